@@ -1,0 +1,15 @@
+# Dependencies come from Debian's archive only (scripts/setup.sh installs them).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+if(ZARVO_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+# Boost.Asio is compiled once (engine/common/async/asio_impl.cpp) instead of in
+# every translation unit that includes it.
+add_compile_definitions(
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)

@@ -1,0 +1,105 @@
+# Package declaration. A package is one folder with a CMakeLists.txt holding
+#
+#   zarvo_package(DEPS <targets...>)
+#
+# Its sources are the folder's *.cpp files, its public headers the *.h files,
+# its tests the files in tests/ (one GoogleTest binary per package). The
+# target is named after the folder: engine/common/lru -> engine_common_lru.
+
+# GCC 12 reports asio's coroutine frame allocator as a mismatched new/delete.
+set(ZARVO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+
+if(ZARVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZARVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+function(zarvo_target_name dir out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  string(REPLACE "/" "_" name "${rel}")
+  string(REPLACE "-" "_" name "${name}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(zarvo_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  if(P_NAME)
+    set(name ${P_NAME})
+  else()
+    zarvo_target_name(${CMAKE_CURRENT_SOURCE_DIR} name)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(ex IN LISTS P_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${ZARVO_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${P_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${P_DEPS})
+  endif()
+
+  if(ZARVO_TESTS)
+    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tsrcs)
+      add_executable(${name}_test ${tsrcs})
+      target_compile_options(${name}_test PRIVATE ${ZARVO_WARNINGS})
+      target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} zarvo_testing GTest::gtest GTest::gmock)
+      target_precompile_headers(${name}_test REUSE_FROM zarvo_testing)
+      add_test(NAME ${name} COMMAND ${name}_test)
+      set_tests_properties(${name} PROPERTIES
+        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
+        LABELS "${P_TEST_LABELS}"
+        ENVIRONMENT "ZARVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZARVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    endif()
+  endif()
+endfunction()
+
+# A program: the folder's sources (or the listed ones) linked into bin/<name>.
+function(zarvo_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT P_SOURCES)
+    file(GLOB P_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${name} ${P_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZARVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+endfunction()
+
+# A libFuzzer target, built only with -DZARVO_FUZZ=ON and clang.
+function(zarvo_fuzzer name)
+  if(NOT ZARVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+endfunction()
+
+function(zarvo_add_packages)
+  foreach(root IN LISTS ARGN)
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/CMakeLists.txt)
+    list(SORT lists)
+    foreach(f IN LISTS lists)
+      get_filename_component(d ${f} DIRECTORY)
+      # tests/ folders of a package belong to that package.
+      get_filename_component(leaf ${d} NAME)
+      if(d STREQUAL "${PROJECT_SOURCE_DIR}/tests/support")
+        continue()
+      endif()
+      if(NOT leaf STREQUAL "tests" OR d STREQUAL "${PROJECT_SOURCE_DIR}/tests")
+        add_subdirectory(${d})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,2 @@
+// Boost.Asio is compiled once, here, for the whole program.
+#include <boost/asio/impl/src.hpp>

@@ -1,0 +1,69 @@
+// The engine's I/O runtime: one io_context per thread, each run by its own
+// thread. A flow (its inbound, outbound and relay coroutines) lives on one of
+// them, so its state is touched by one thread only; new flows are spread
+// round-robin. Blocking or CPU-heavy work goes to a separate pool.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace zarvo::async {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // threads == 0: one per processor.
+  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The process-wide runtime, started on first use.
+  static Runtime& Default();
+
+  size_t Size() const { return contexts_.size(); }
+  Executor NextExecutor();
+  Executor ExecutorAt(size_t i) const;
+  asio::io_context& ContextAt(size_t i) const;
+  // Executor of the pool for blocking calls (name lookups, file I/O, CPU work).
+  Executor BlockingExecutor() const;
+
+  // Stops every loop and joins the threads; pending coroutines are dropped.
+  void Stop();
+
+ private:
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> contexts_;
+  std::unique_ptr<asio::thread_pool> blocking_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+// Starts a detached coroutine on ex (Go's `go f()`). An exception escaping
+// the coroutine is a bug: it is reported and the process aborts.
+void Spawn(const Executor& ex, Task<void> task);
+
+// Runs f on the runtime's blocking pool and resumes the awaiting coroutine on
+// its own executor with f's result.
+template <class F>
+auto Offload(F f) -> Task<decltype(f())>;
+
+}  // namespace zarvo::async
+
+#include "engine/common/async/runtime_impl.h"

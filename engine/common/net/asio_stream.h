@@ -1,0 +1,92 @@
+// Presents one of our connections as an Asio AsyncReadStream/AsyncWriteStream,
+// so Boost.Beast (HTTP, WebSocket) and other Asio-based code run over any
+// stream of the engine, a proxied one included. Each operation runs as a
+// small coroutine on the connection's executor.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+
+#include "engine/common/net/conn.h"
+
+namespace zarvo::net {
+
+// The error code for an Error, for Asio callers: its system code when it has
+// one, asio's eof for EOF, operation_aborted for closed/cancelled, timed_out
+// for a passed deadline.
+boost::system::error_code ToErrorCode(const Error& e);
+
+class AsioStream {
+ public:
+  using executor_type = Executor;
+  explicit AsioStream(ConnPtr conn) : conn_(std::move(conn)) {}
+
+  executor_type get_executor() const { return conn_->GetExecutor(); }
+  Conn& conn() const { return *conn_; }
+  // The full error behind the last failed operation (the code loses text).
+  const std::optional<Error>& last_error() const { return last_error_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    namespace asio = boost::asio;
+    asio::mutable_buffer b;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      if ((b = *it).size() > 0) break;
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, asio::mutable_buffer b) {
+          Start(std::move(handler), [this, b]() -> Task<Result<size_t>> {
+            if (b.size() == 0) co_return size_t{0};
+            co_return co_await conn_->Read(Bytes(static_cast<uint8_t*>(b.data()), b.size()));
+          });
+        },
+        token, b);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    namespace asio = boost::asio;
+    asio::const_buffer b;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      if ((b = *it).size() > 0) break;
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, asio::const_buffer b) {
+          Start(std::move(handler), [this, b]() -> Task<Result<size_t>> {
+            if (b.size() == 0) co_return size_t{0};
+            co_return co_await conn_->Write(ConstBytes(static_cast<const uint8_t*>(b.data()), b.size()));
+          });
+        },
+        token, b);
+  }
+
+ private:
+  boost::system::error_code Record(const Error& e) {
+    last_error_ = e;
+    return ToErrorCode(e);
+  }
+
+  // Runs op as a coroutine on the connection's executor and completes the
+  // handler on its own executor with (error_code, bytes).
+  template <class Handler, class Op>
+  void Start(Handler handler, Op op) {
+    namespace asio = boost::asio;
+    auto ex = get_executor();
+    asio::co_spawn(ex, std::move(op),
+                   [this, ex, h = std::move(handler)](std::exception_ptr, Result<size_t> r) mutable {
+                     boost::system::error_code ec;
+                     size_t n = 0;
+                     if (r) n = *r;
+                     else ec = Record(r.error());
+                     auto hex = asio::get_associated_executor(h, ex);
+                     asio::dispatch(hex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+                   });
+  }
+
+  ConnPtr conn_;
+  std::optional<Error> last_error_;
+};
+
+}  // namespace zarvo::net

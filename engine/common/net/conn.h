@@ -1,0 +1,99 @@
+// The connection interfaces every layer of the engine speaks. A TCP socket,
+// a TLS session, a WebSocket, a Shadowsocks stream: each is a Conn, and each
+// wrapper holds the Conn it wraps, so protocols stack in any order.
+//
+// Threading: a connection belongs to the executor it was made on; its reads,
+// writes and deadline changes run there. Close() and the deadline setters may
+// be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "engine/common/async/runtime.h"
+#include "engine/common/errors/errors.h"
+#include "engine/common/netip/netip.h"
+
+namespace zarvo::net {
+
+using async::Executor;
+using async::Task;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using Bytes = std::span<uint8_t>;
+using ConstBytes = std::span<const uint8_t>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte (unless buf is empty). A clean end of the stream
+  // is errs::EOF_(); a passed read deadline is errs::DeadlineExceeded(); a
+  // read on a closed connection is errs::Closed().
+  virtual Task<Result<size_t>> Read(Bytes buf) = 0;
+  // Writes all of buf, or fails.
+  virtual Task<Result<size_t>> Write(ConstBytes buf) = 0;
+  // Ends the write direction (TCP FIN, TLS close_notify, ...) and keeps the
+  // read direction open. Connections that cannot half-close report an error.
+  virtual Task<Result<void>> CloseWrite();
+  // Ends the connection. Pending reads and writes fail with errs::Closed().
+  virtual void Close() = 0;
+
+  virtual netip::AddrPort LocalAddr() const = 0;
+  virtual netip::AddrPort RemoteAddr() const = 0;
+
+  // A deadline of nothing clears it. A deadline in the past makes pending
+  // and later operations fail at once.
+  virtual Result<void> SetReadDeadline(Deadline d) = 0;
+  virtual Result<void> SetWriteDeadline(Deadline d) = 0;
+  Result<void> SetDeadline(Deadline d);
+
+  virtual Executor GetExecutor() const = 0;
+
+  // Wrapper contract: the connection this one wraps (nothing for a socket),
+  // and whether reads or writes now pass through unchanged, so a copy loop
+  // may go to the wrapped connection directly.
+  virtual Conn* Upstream() const { return nullptr; }
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct Datagram {
+  size_t size = 0;
+  netip::AddrPort from;
+};
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // Reads one datagram into buf (truncated when it does not fit).
+  virtual Task<Result<Datagram>> ReadFrom(Bytes buf) = 0;
+  virtual Task<Result<size_t>> WriteTo(ConstBytes buf, netip::AddrPort to) = 0;
+  virtual void Close() = 0;
+  virtual netip::AddrPort LocalAddr() const = 0;
+  virtual Result<void> SetReadDeadline(Deadline d) = 0;
+  virtual Result<void> SetWriteDeadline(Deadline d) = 0;
+  Result<void> SetDeadline(Deadline d);
+  virtual Executor GetExecutor() const = 0;
+  virtual PacketConn* Upstream() const { return nullptr; }
+};
+
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Task<Result<ConnPtr>> Accept() = 0;
+  virtual void Close() = 0;
+  virtual netip::AddrPort Addr() const = 0;
+};
+
+// Reads exactly buf.size() bytes (io.ReadFull): errs::EOF_() when nothing was
+// read, errs::UnexpectedEOF() when the stream ended part way.
+Task<Result<void>> ReadFull(Conn& c, Bytes buf);
+
+}  // namespace zarvo::net

@@ -1,0 +1,145 @@
+#include "engine/common/net/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/common/net/asio_endpoint.h"
+#include "engine/common/net/op_deadline.h"
+
+namespace zarvo::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Error MapSocketError(const boost::system::error_code& ec, bool closed, bool deadline) {
+  if (deadline) return errs::DeadlineExceeded();
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+    return closed ? errs::Closed() : errs::Canceled();
+  return Error::FromCode(ec);
+}
+
+std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket) {
+  std::shared_ptr<TcpConn> c(new TcpConn(std::move(socket)));
+  c->rd_->SetOwner(c);
+  c->wr_->SetOwner(c);
+  return c;
+}
+
+TcpConn::TcpConn(tcp::socket socket)
+    : socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
+      rd_(std::make_unique<detail::OpDeadline>(socket_.get_executor())),
+      wr_(std::make_unique<detail::OpDeadline>(socket_.get_executor())) {
+  boost::system::error_code ec;
+  if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
+  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
+}
+
+TcpConn::~TcpConn() = default;
+
+Task<Result<size_t>> TcpConn::Read(Bytes buf) {
+  if (closed_) co_return Fail(errs::Closed());
+  if (buf.empty()) co_return 0;
+  if (rd_->Expired()) co_return Fail(errs::DeadlineExceeded());
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = rd_->Begin(cs.slot());
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(buf.data(), buf.size()),
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  bool fired = rd_->End();
+  if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
+  co_return n;
+}
+
+Task<Result<size_t>> TcpConn::Write(ConstBytes buf) {
+  if (closed_) co_return Fail(errs::Closed());
+  if (wr_->Expired()) co_return Fail(errs::DeadlineExceeded());
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = wr_->Begin(cs.slot());
+  auto [ec, n] = co_await asio::async_write(
+      socket_, asio::buffer(buf.data(), buf.size()),
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  bool fired = wr_->End();
+  if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
+  co_return n;
+}
+
+Task<Result<void>> TcpConn::CloseWrite() {
+  if (closed_) co_return Fail(errs::Closed());
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return Fail(Error::FromCode(ec));
+  co_return Result<void>{};
+}
+
+void TcpConn::DoClose() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+  rd_->Cancel();
+  wr_->Cancel();
+}
+
+void TcpConn::Close() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->DoClose(); });
+}
+
+Result<void> TcpConn::SetReadDeadline(Deadline d) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), d] { self->rd_->Set(d); });
+  return {};
+}
+
+Result<void> TcpConn::SetWriteDeadline(Deadline d) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), d] { self->wr_->Set(d); });
+  return {};
+}
+
+Task<Result<std::shared_ptr<TcpConn>>> DialTcp(netip::AddrPort addr) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(ToEndpoint<tcp::endpoint>(addr),
+                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(Error::FromCode(ec, "dial tcp " + addr.ToString()));
+  s.set_option(tcp::no_delay(true), ec);
+  co_return TcpConn::Make(std::move(s));
+}
+
+TcpListener::TcpListener(tcp::acceptor a) : acceptor_(std::move(a)) {
+  boost::system::error_code ec;
+  if (auto ep = acceptor_.local_endpoint(ec); !ec) addr_ = FromEndpoint(ep);
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, netip::AddrPort addr,
+                                                         int backlog) {
+  tcp::acceptor a(ex);
+  auto ep = ToEndpoint<tcp::endpoint>(addr);
+  boost::system::error_code ec;
+  std::string op = "listen tcp " + addr.ToString();
+  if (a.open(ep.protocol(), ec); ec) return Fail(Error::FromCode(ec, op));
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (a.bind(ep, ec); ec) return Fail(Error::FromCode(ec, op));
+  if (a.listen(backlog, ec); ec) return Fail(Error::FromCode(ec, op));
+  return std::unique_ptr<TcpListener>(new TcpListener(std::move(a)));
+}
+
+Task<Result<ConnPtr>> TcpListener::Accept() {
+  if (closed_) co_return Fail(errs::Closed());
+  Executor target = pick_ ? pick_() : acceptor_.get_executor();
+  auto [ec, s] = co_await acceptor_.async_accept(target, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(MapSocketError(ec, closed_, false));
+  s.set_option(tcp::no_delay(true), ec);
+  co_return TcpConn::Make(std::move(s));
+}
+
+void TcpListener::Close() {
+  closed_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+}  // namespace zarvo::net

@@ -1,0 +1,72 @@
+// Plain TCP connections and listeners on Asio sockets.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "engine/common/net/conn.h"
+
+namespace zarvo::net {
+
+namespace detail {
+class OpDeadline;
+}
+
+Error MapSocketError(const boost::system::error_code& ec, bool closed, bool deadline);
+
+class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+  Task<Result<size_t>> Read(Bytes buf) override;
+  Task<Result<size_t>> Write(ConstBytes buf) override;
+  Task<Result<void>> CloseWrite() override;
+  void Close() override;
+  netip::AddrPort LocalAddr() const override { return local_; }
+  netip::AddrPort RemoteAddr() const override { return remote_; }
+  Result<void> SetReadDeadline(Deadline d) override;
+  Result<void> SetWriteDeadline(Deadline d) override;
+  Executor GetExecutor() const override { return executor_; }
+
+  // The socket itself, for socket options and zero-copy paths.
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  explicit TcpConn(boost::asio::ip::tcp::socket socket);
+  void DoClose();
+
+  boost::asio::ip::tcp::socket socket_;
+  Executor executor_;
+  std::unique_ptr<detail::OpDeadline> rd_, wr_;
+  netip::AddrPort local_, remote_;
+  bool closed_ = false;
+};
+
+// Connects to addr from the current executor. Go's defaults: TCP_NODELAY on.
+Task<Result<std::shared_ptr<TcpConn>>> DialTcp(netip::AddrPort addr);
+
+class TcpListener final : public Listener {
+ public:
+  // Listens on addr (port 0 picks a free port) with address reuse.
+  static Result<std::unique_ptr<TcpListener>> Listen(const Executor& ex, netip::AddrPort addr,
+                                                     int backlog = 1024);
+  // Chooses the executor each accepted connection lives on (default: the
+  // listener's own), e.g. the runtime's round-robin.
+  void SetConnExecutors(std::function<Executor()> pick) { pick_ = std::move(pick); }
+
+  Task<Result<ConnPtr>> Accept() override;
+  void Close() override;
+  netip::AddrPort Addr() const override { return addr_; }
+
+ private:
+  explicit TcpListener(boost::asio::ip::tcp::acceptor a);
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::function<Executor()> pick_;
+  netip::AddrPort addr_;
+  bool closed_ = false;
+};
+
+}  // namespace zarvo::net

@@ -1,0 +1,100 @@
+#include "engine/common/net/udp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/common/net/asio_endpoint.h"
+#include "engine/common/net/op_deadline.h"
+#include "engine/common/net/tcp.h"
+
+namespace zarvo::net {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+Result<std::shared_ptr<UdpConn>> UdpConn::Listen(const Executor& ex, netip::AddrPort addr) {
+  udp::socket s(ex);
+  auto ep = ToEndpoint<udp::endpoint>(addr);
+  boost::system::error_code ec;
+  std::string op = "listen udp " + addr.ToString();
+  if (s.open(ep.protocol(), ec); ec) return Fail(Error::FromCode(ec, op));
+  if (s.bind(ep, ec); ec) return Fail(Error::FromCode(ec, op));
+  return Make(std::move(s));
+}
+
+std::shared_ptr<UdpConn> UdpConn::Make(udp::socket socket) {
+  std::shared_ptr<UdpConn> c(new UdpConn(std::move(socket)));
+  c->rd_->SetOwner(c);
+  c->wr_->SetOwner(c);
+  return c;
+}
+
+UdpConn::UdpConn(udp::socket socket)
+    : socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
+      rd_(std::make_unique<detail::OpDeadline>(socket_.get_executor())),
+      wr_(std::make_unique<detail::OpDeadline>(socket_.get_executor())) {
+  boost::system::error_code ec;
+  if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
+}
+
+UdpConn::~UdpConn() = default;
+
+Task<Result<Datagram>> UdpConn::ReadFrom(Bytes buf) {
+  if (closed_) co_return Fail(errs::Closed());
+  if (rd_->Expired()) co_return Fail(errs::DeadlineExceeded());
+  udp::endpoint from;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = rd_->Begin(cs.slot());
+  auto [ec, n] = co_await socket_.async_receive_from(
+      asio::buffer(buf.data(), buf.size()), from,
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  bool fired = rd_->End();
+  if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
+  co_return Datagram{n, FromEndpoint(from)};
+}
+
+Task<Result<size_t>> UdpConn::WriteTo(ConstBytes buf, netip::AddrPort to) {
+  if (closed_) co_return Fail(errs::Closed());
+  if (wr_->Expired()) co_return Fail(errs::DeadlineExceeded());
+  auto ep = ToEndpoint<udp::endpoint>(to);
+  // An IPv4 destination on an IPv6 socket goes out IPv4-mapped.
+  if (local_.addr().Is6() && to.addr().Is4())
+    ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), to.port());
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = wr_->Begin(cs.slot());
+  auto [ec, n] = co_await socket_.async_send_to(
+      asio::buffer(buf.data(), buf.size()), ep,
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  bool fired = wr_->End();
+  if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
+  co_return n;
+}
+
+void UdpConn::DoClose() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+  rd_->Cancel();
+  wr_->Cancel();
+}
+
+void UdpConn::Close() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->DoClose(); });
+}
+
+Result<void> UdpConn::SetReadDeadline(Deadline d) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), d] { self->rd_->Set(d); });
+  return {};
+}
+
+Result<void> UdpConn::SetWriteDeadline(Deadline d) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), d] { self->wr_->Set(d); });
+  return {};
+}
+
+}  // namespace zarvo::net

@@ -1,0 +1,44 @@
+// Plain UDP packet connections on Asio sockets.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "engine/common/net/conn.h"
+
+namespace zarvo::net {
+
+namespace detail {
+class OpDeadline;
+}
+
+class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
+ public:
+  // Binds a UDP socket to addr (port 0 picks one) on ex.
+  static Result<std::shared_ptr<UdpConn>> Listen(const Executor& ex, netip::AddrPort addr);
+  static std::shared_ptr<UdpConn> Make(boost::asio::ip::udp::socket socket);
+  ~UdpConn() override;
+
+  Task<Result<Datagram>> ReadFrom(Bytes buf) override;
+  Task<Result<size_t>> WriteTo(ConstBytes buf, netip::AddrPort to) override;
+  void Close() override;
+  netip::AddrPort LocalAddr() const override { return local_; }
+  Result<void> SetReadDeadline(Deadline d) override;
+  Result<void> SetWriteDeadline(Deadline d) override;
+  Executor GetExecutor() const override { return executor_; }
+
+  boost::asio::ip::udp::socket& Socket() { return socket_; }
+
+ private:
+  explicit UdpConn(boost::asio::ip::udp::socket socket);
+  void DoClose();
+
+  boost::asio::ip::udp::socket socket_;
+  Executor executor_;
+  std::unique_ptr<detail::OpDeadline> rd_, wr_;
+  netip::AddrPort local_;
+  bool closed_ = false;
+};
+
+}  // namespace zarvo::net

@@ -1,0 +1,112 @@
+// IP addresses and address:port pairs as small values (Go's netip).
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/common/errors/errors.h"
+
+namespace zarvo::netip {
+
+class Addr {
+ public:
+  enum class Family : uint8_t { kInvalid, kV4, kV6 };
+
+  constexpr Addr() = default;
+  static constexpr Addr V4(std::array<uint8_t, 4> b) {
+    Addr a;
+    a.family_ = Family::kV4;
+    for (int i = 0; i < 4; ++i) a.bytes_[12 + i] = b[i];
+    a.bytes_[10] = a.bytes_[11] = 0xff;
+    return a;
+  }
+  static constexpr Addr V6(std::array<uint8_t, 16> b, std::string_view zone = {}) {
+    Addr a;
+    a.family_ = Family::kV6;
+    a.bytes_ = b;
+    a.SetZone(zone);
+    return a;
+  }
+  static Addr V4Loopback() { return V4({127, 0, 0, 1}); }
+  static Addr V6Loopback() {
+    std::array<uint8_t, 16> b{};
+    b[15] = 1;
+    return V6(b);
+  }
+  static Addr V4Unspecified() { return V4({0, 0, 0, 0}); }
+  static Addr V6Unspecified() { return V6({}); }
+
+  constexpr bool IsValid() const { return family_ != Family::kInvalid; }
+  constexpr bool Is4() const { return family_ == Family::kV4; }
+  constexpr bool Is6() const { return family_ == Family::kV6; }
+  // An IPv6 address of the form ::ffff:a.b.c.d.
+  bool Is4In6() const;
+  // The IPv4 address inside a mapped IPv6 address; others unchanged.
+  Addr Unmap() const;
+  bool IsLoopback() const;
+  bool IsUnspecified() const;
+  int BitLen() const { return Is4() ? 32 : Is6() ? 128 : 0; }
+
+  std::array<uint8_t, 4> As4() const { return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]}; }
+  // 16-byte form; IPv4 addresses come out IPv4-mapped.
+  const std::array<uint8_t, 16>& As16() const { return bytes_; }
+  std::string_view Zone() const { return {zone_.data(), zone_len_}; }
+
+  // "1.2.3.4", "2001:db8::1", "fe80::1%eth0", "invalid IP" for the zero value.
+  std::string ToString() const;
+
+  friend bool operator==(const Addr& a, const Addr& b) = default;
+  friend auto operator<=>(const Addr& a, const Addr& b) = default;
+
+ private:
+  constexpr void SetZone(std::string_view z) {
+    zone_len_ = static_cast<uint8_t>(z.size() < zone_.size() ? z.size() : zone_.size());
+    for (size_t i = 0; i < zone_len_; ++i) zone_[i] = z[i];
+  }
+
+  Family family_ = Family::kInvalid;
+  std::array<uint8_t, 16> bytes_{};
+  uint8_t zone_len_ = 0;
+  std::array<char, 15> zone_{};
+};
+
+// Parses "1.2.3.4", "::1", "fe80::1%eth0".
+Result<Addr> ParseAddr(std::string_view s);
+
+class AddrPort {
+ public:
+  constexpr AddrPort() = default;
+  constexpr AddrPort(Addr a, uint16_t port) : addr_(a), port_(port) {}
+  const Addr& addr() const { return addr_; }
+  uint16_t port() const { return port_; }
+  bool IsValid() const { return addr_.IsValid(); }
+  // "1.2.3.4:80", "[::1]:80".
+  std::string ToString() const;
+
+  friend bool operator==(const AddrPort&, const AddrPort&) = default;
+  friend auto operator<=>(const AddrPort&, const AddrPort&) = default;
+
+ private:
+  Addr addr_;
+  uint16_t port_ = 0;
+};
+
+// Parses "1.2.3.4:80" and "[::1]:80".
+Result<AddrPort> ParseAddrPort(std::string_view s);
+
+}  // namespace zarvo::netip
+
+template <>
+struct std::hash<zarvo::netip::Addr> {
+  size_t operator()(const zarvo::netip::Addr& a) const noexcept;
+};
+template <>
+struct std::hash<zarvo::netip::AddrPort> {
+  size_t operator()(const zarvo::netip::AddrPort& a) const noexcept {
+    return std::hash<zarvo::netip::Addr>()(a.addr()) * 31 + a.port();
+  }
+};

@@ -1,0 +1,23 @@
+// Operating-system services that portable code needs. Each function has one
+// implementation per OS (posix/, windows/); nothing here includes an OS header.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/common/errors/errors.h"
+
+namespace zarvo::platform {
+
+// Number of processors available to this process.
+unsigned NumCPU();
+
+// An environment variable, or nothing when it is not set.
+std::optional<std::string> GetEnv(std::string_view name);
+
+// The per-user runtime folder (sockets, lock files) and config folder.
+Result<std::string> UserRuntimeDir();
+Result<std::string> UserConfigDir();
+
+}  // namespace zarvo::platform

@@ -1,0 +1,64 @@
+// Helpers for tests that start real peers (servers from Debian's packages) on
+// loopback with ports chosen at run time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarvo::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeTcpPort();
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeUdpPort();
+
+// Full path of an installed program, or nothing.
+std::optional<std::string> FindProgram(const std::string& name);
+
+// A child process that is killed (SIGTERM, then SIGKILL) when this goes away.
+class Peer {
+ public:
+  Peer() = default;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  Peer(Peer&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  ~Peer() { Stop(); }
+
+  // Starts argv[0] (looked up in PATH) with the arguments. Output goes to
+  // the given log file (or is discarded).
+  static std::optional<Peer> Start(const std::vector<std::string>& argv,
+                                   const std::string& log_file = {});
+  void Stop();
+  bool Running() const;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh temporary folder removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zarvo::testing
+
+// Skips the current test with a reason when a peer program is missing.
+#define ZARVO_REQUIRE_PROGRAM(name)                                              \
+  do {                                                                           \
+    if (!::zarvo::testing::FindProgram(name))                                    \
+      GTEST_SKIP() << name << " is not installed (scripts/setup.sh installs it)"; \
+  } while (0)
