@@ -1,0 +1,72 @@
+// Win32 implementations of platform/platform.h.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace zarvo::platform {
+
+namespace {
+
+std::string Narrow(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Widen(std::string_view s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+Result<std::string> KnownFolder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &path);
+  if (FAILED(hr)) {
+    CoTaskMemFree(path);
+    return Fail(Error("cannot locate the user's folder"));
+  }
+  std::string out = Narrow(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+}  // namespace
+
+unsigned NumCPU() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
+    unsigned n = 0;
+    for (; process; process &= process - 1) ++n;
+    return n;
+  }
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return si.dwNumberOfProcessors ? si.dwNumberOfProcessors : 1;
+}
+
+std::optional<std::string> GetEnv(std::string_view name) {
+  std::wstring wname = Widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring buf(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  buf.resize(got);
+  return Narrow(buf.c_str());
+}
+
+// Local application data holds both: Windows has no separate runtime folder
+// (pipes live in their own namespace).
+Result<std::string> UserRuntimeDir() { return KnownFolder(FOLDERID_LocalAppData); }
+Result<std::string> UserConfigDir() { return KnownFolder(FOLDERID_RoamingAppData); }
+
+}  // namespace zarvo::platform
