@@ -27,7 +27,9 @@ struct TimerQueue::Impl {
       auto it = timers.begin();
       auto now = std::chrono::steady_clock::now();
       if (it->first.first > now) {
-        cv.wait_until(lk, it->first.first);
+        // Copy the time: Cancel may erase the entry while we wait.
+        auto when = it->first.first;
+        cv.wait_until(lk, when);
         continue;
       }
       auto f = std::move(it->second);
