@@ -1,6 +1,8 @@
-// Reference answers for the crypto tests from an independent implementation
-// (@noble/hashes, @noble/ciphers). One request per input line, one hex answer
-// per output line; "-" stands for an empty byte string.
+// Reference answers for the crypto tests from independent implementations
+// (@noble/hashes, @noble/ciphers, @noble/post-quantum, @hpke/core). One
+// request per input line, one hex answer per output line (several values are
+// separated by spaces); "-" stands for an empty byte string. The ML-KEM and
+// HPKE packages load only when asked for.
 import { readFileSync } from 'node:fs';
 import { blake3 } from '@noble/hashes/blake3.js';
 import { chacha8, chacha12, chacha20, _poly1305_aead } from '@noble/ciphers/chacha.js';
@@ -11,25 +13,74 @@ const out = (b) => Buffer.from(b).toString('hex');
 const chacha8poly1305 = _poly1305_aead(chacha8);
 const streams = { 8: chacha8, 12: chacha12, 20: chacha20 };
 
+let mlkem768;
+let hpke;
+const suites = new Map();
+async function hpkeSuite(kem, kdf, aead) {
+  hpke ??= await import('@hpke/core');
+  const key = `${kem}/${kdf}/${aead}`;
+  if (!suites.has(key)) {
+    const kdfs = { 1: hpke.HkdfSha256, 2: hpke.HkdfSha384, 3: hpke.HkdfSha512 };
+    const aeads = { 1: hpke.Aes128Gcm, 2: hpke.Aes256Gcm, 65535: hpke.ExportOnly };
+    const kems = { 16: hpke.DhkemP256HkdfSha256, 32: hpke.DhkemX25519HkdfSha256 };
+    suites.set(key, new hpke.CipherSuite({
+      kem: new kems[kem](), kdf: new kdfs[kdf](), aead: new aeads[aead](),
+    }));
+  }
+  return suites.get(key);
+}
+
 const lines = readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.length > 0);
-const answers = lines.map((line) => {
+const answers = [];
+for (const line of lines) {
   const [op, ...a] = line.split(' ');
+  if (op.startsWith('mlkem')) mlkem768 ??= (await import('@noble/post-quantum/ml-kem.js')).ml_kem768;
   switch (op) {
     case 'b3': {  // mode key-or-context input length
       const [mode, k, input, len] = a;
       const opts = { dkLen: Number(len) };
       if (mode === 'keyed') opts.key = hex(k);
       if (mode === 'derive') opts.context = hex(k);
-      return out(blake3(hex(input), opts));
+      answers.push(out(blake3(hex(input), opts)));
+      break;
     }
     case 'c8p':  // key nonce ad plaintext
-      return out(chacha8poly1305(hex(a[0]), hex(a[1]), hex(a[2])).encrypt(hex(a[3])));
+      answers.push(out(chacha8poly1305(hex(a[0]), hex(a[1]), hex(a[2])).encrypt(hex(a[3]))));
+      break;
     case 'chacha':  // rounds key nonce counter length: bare keystream
-      return out(streams[a[0]](hex(a[1]), hex(a[2]), new Uint8Array(Number(a[4])), undefined, Number(a[3])));
+      answers.push(out(streams[a[0]](hex(a[1]), hex(a[2]), new Uint8Array(Number(a[4])), undefined, Number(a[3]))));
+      break;
     case 'siv':  // key nonce ad plaintext
-      return out(gcmsiv(hex(a[0]), hex(a[1]), hex(a[2])).encrypt(hex(a[3])));
+      answers.push(out(gcmsiv(hex(a[0]), hex(a[1]), hex(a[2])).encrypt(hex(a[3]))));
+      break;
+    case 'mlkem-keygen': {  // seed (d || z) -> encapsulation key, decapsulation key
+      const k = mlkem768.keygen(hex(a[0]));
+      answers.push(`${out(k.publicKey)} ${out(k.secretKey)}`);
+      break;
+    }
+    case 'mlkem-encaps': {  // encapsulation key, m -> ciphertext, shared key
+      const e = mlkem768.encapsulate(hex(a[0]), hex(a[1]));
+      answers.push(`${out(e.cipherText)} ${out(e.sharedSecret)}`);
+      break;
+    }
+    case 'mlkem-decaps':  // ciphertext, decapsulation key -> shared key
+      answers.push(out(mlkem768.decapsulate(hex(a[0]), hex(a[1]))));
+      break;
+    case 'hpke': {  // kem kdf aead pkR info ikmE aad plaintext exporter-context length
+      const [kem, kdf, aead, pkR, info, ikmE, aad, pt, expCtx, len] = a;
+      const suite = await hpkeSuite(Number(kem), Number(kdf), Number(aead));
+      const sender = await suite.createSenderContext({
+        recipientPublicKey: await suite.kem.deserializePublicKey(hex(pkR)),
+        info: hex(info),
+        ekm: await suite.kem.deriveKeyPair(hex(ikmE)),
+      });
+      const ct = Number(aead) === 65535 ? '-' : out(new Uint8Array(await sender.seal(hex(pt), hex(aad))));
+      const exp = out(new Uint8Array(await sender.export(hex(expCtx), Number(len))));
+      answers.push(`${out(new Uint8Array(sender.enc))} ${ct} ${exp}`);
+      break;
+    }
     default:
       throw new Error(`unknown request ${op}`);
   }
-});
+}
 process.stdout.write(answers.join('\n') + '\n');
