@@ -45,11 +45,11 @@ std::vector<uint8_t> SockaddrBytes(const sockaddr* sa) {
 }  // namespace
 
 Result<std::vector<NetInterface>> ListNetInterfaces() {
-  if_nameindex* names = ::if_nameindex();
+  struct if_nameindex* names = ::if_nameindex();
   if (!names) return Fail(Error::FromCode(std::error_code(errno, std::system_category()), "route ip+net"));
   std::vector<NetInterface> out;
   std::map<std::string, size_t> by_name;
-  for (if_nameindex* p = names; p->if_index != 0 || p->if_name; ++p) {
+  for (struct if_nameindex* p = names; p->if_index != 0 || p->if_name; ++p) {
     NetInterface n;
     n.index = static_cast<int>(p->if_index);
     n.name = p->if_name;

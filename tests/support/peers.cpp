@@ -32,6 +32,21 @@ uint16_t FreePort(int type) {
 }  // namespace
 
 uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
+
+uint16_t FreeTcpUdpPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    uint16_t port = FreePort(SOCK_DGRAM);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return FreePort(SOCK_DGRAM);
+}
 uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 std::optional<std::string> FindProgram(const std::string& name) {
@@ -98,6 +113,21 @@ void Peer::Stop() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+std::optional<Peer> StartDnsmasq(const std::vector<std::string>& options, uint16_t* port,
+                                 const std::string& log_file) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = FreeTcpUdpPort();
+    std::vector<std::string> argv = {"dnsmasq",         "--no-daemon",           "--port=" + std::to_string(*port),
+                                     "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+                                     "--no-hosts",      "--conf-file=/dev/null", "--pid-file="};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto peer = Peer::Start(argv, log_file);
+    if (!peer) return std::nullopt;
+    if (WaitForTcpPort(*port, std::chrono::seconds(5)) && peer->Running()) return peer;
+  }
+  return std::nullopt;
 }
 
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout) {

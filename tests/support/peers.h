@@ -14,6 +14,8 @@ namespace zarvo::testing {
 uint16_t FreeTcpPort();
 // A UDP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreeUdpPort();
+// A port free for both TCP and UDP on 127.0.0.1 (DNS servers bind both).
+uint16_t FreeTcpUdpPort();
 
 // Full path of an installed program, or nothing.
 std::optional<std::string> FindProgram(const std::string& name);
@@ -38,6 +40,12 @@ class Peer {
  private:
   int pid_ = -1;
 };
+
+// Starts dnsmasq as a DNS server on 127.0.0.1 with a port chosen here (set
+// in *port) and the given extra options, and waits until it accepts
+// connections. A port taken by someone else in the meantime is retried.
+std::optional<Peer> StartDnsmasq(const std::vector<std::string>& options, uint16_t* port,
+                                 const std::string& log_file = {});
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));

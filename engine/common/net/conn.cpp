@@ -1,8 +1,37 @@
 #include "engine/common/net/conn.h"
 
+#include "engine/common/buf/buf.h"
+
 namespace zarvo::net {
 
-Task<Result<void>> Conn::CloseWrite() { co_return Fail(Error("close write is not supported")); }
+const Error& ErrCloseWriteUnsupported() {
+  static const Error e("close write is not supported");
+  return e;
+}
+
+Task<Result<void>> Conn::CloseWrite() { co_return Fail(ErrCloseWriteUnsupported()); }
+
+Task<Result<size_t>> Conn::ReadBuffer(buf::Buffer* b) {
+  if (b->FreeLen() == 0) co_return Fail(buf::ErrShortBuffer());
+  auto n = co_await Read(b->FreeBytes());
+  if (!n) co_return Fail(n.error());
+  b->Extend(*n);
+  co_return *n;
+}
+
+Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
+  auto w = co_await Write(b.Bytes());
+  b.Release();
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
+bool NeedHandshake(const Conn* c) {
+  for (; c; c = c->Upstream()) {
+    if (auto* e = dynamic_cast<const EarlyHandshake*>(c)) return e->NeedHandshake();
+  }
+  return false;
+}
 
 Result<void> Conn::SetDeadline(Deadline d) {
   if (auto r = SetReadDeadline(d); !r) return r;

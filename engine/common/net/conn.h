@@ -12,10 +12,15 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/netip/netip.h"
+
+namespace zarvo::buf {
+class Buffer;
+}
 
 namespace zarvo::net {
 
@@ -35,6 +40,13 @@ class Conn {
   virtual Task<Result<size_t>> Read(Bytes buf) = 0;
   // Writes all of buf, or fails.
   virtual Task<Result<size_t>> Write(ConstBytes buf) = 0;
+  // Engine-buffer reads and writes. ReadBuffer reads into b's free space
+  // (its end advances); a buffer without free space fails with
+  // buf::ErrShortBuffer(). WriteBuffer writes b's payload and releases b.
+  // The defaults go through Read and Write, so a wrapper that changes those
+  // stays correct without overriding these.
+  virtual Task<Result<size_t>> ReadBuffer(buf::Buffer* b);
+  virtual Task<Result<void>> WriteBuffer(buf::Buffer b);
   // Ends the write direction (TCP FIN, TLS close_notify, ...) and keeps the
   // read direction open. Connections that cannot half-close report an error.
   virtual Task<Result<void>> CloseWrite();
@@ -58,6 +70,13 @@ class Conn {
   virtual Conn* Upstream() const { return nullptr; }
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
+  // A reader that is not replaceable yet but may become so (a response
+  // still to be read): a copy loop asks again after a read.
+  virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // Hands out the bytes this wrapper holds back (read earlier from below)
+  // and forgets them; empty when it holds none. The view stays valid until
+  // the next read of this connection.
+  virtual ConstBytes ReadCached() { return {}; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -91,6 +110,36 @@ class Listener {
   virtual void Close() = 0;
   virtual netip::AddrPort Addr() const = 0;
 };
+
+// A connection whose handshake is still to be completed by its first
+// write (a client that sends its request together with the handshake).
+class EarlyHandshake {
+ public:
+  virtual ~EarlyHandshake() = default;
+  virtual bool NeedHandshake() const = 0;
+};
+
+// The answer of the first connection down the wrapper chain that can tell
+// whether its handshake is pending; false when none can.
+bool NeedHandshake(const Conn* c);
+
+// An address label that keeps the real address: inbounds name a UDP peer
+// with their type and a composed text, pipes call themselves "pipe".
+class CustomAddr {
+ public:
+  CustomAddr(std::string network, std::string text, netip::AddrPort raw = {})
+      : network_(std::move(network)), text_(std::move(text)), raw_(raw) {}
+  const std::string& Network() const { return network_; }
+  const std::string& String() const { return text_; }
+  const netip::AddrPort& RawAddr() const { return raw_; }
+
+ private:
+  std::string network_, text_;
+  netip::AddrPort raw_;
+};
+
+// CloseWrite of a connection that cannot half-close.
+const Error& ErrCloseWriteUnsupported();
 
 // Reads exactly buf.size() bytes (io.ReadFull): errs::EOF_() when nothing was
 // read, errs::UnexpectedEOF() when the stream ended part way.

@@ -61,9 +61,9 @@ Task<Result<size_t>> TcpConn::Write(ConstBytes buf) {
   if (wr_->Expired()) co_return Fail(errs::DeadlineExceeded());
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = wr_->Begin(cs.slot());
-  auto [ec, n] = co_await asio::async_write(
-      socket_, asio::buffer(buf.data(), buf.size()),
-      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+                                 asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   bool fired = wr_->End();
   if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
   co_return n;
@@ -102,17 +102,24 @@ Result<void> TcpConn::SetWriteDeadline(Deadline d) {
 
 Task<Result<std::shared_ptr<TcpConn>>> DialTcp(netip::AddrPort addr) {
   tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect(ToEndpoint<tcp::endpoint>(addr),
-                                       asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await s.async_connect(ToEndpoint<tcp::endpoint>(addr), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(Error::FromCode(ec, "dial tcp " + addr.ToString()));
   s.set_option(tcp::no_delay(true), ec);
   co_return TcpConn::Make(std::move(s));
 }
 
-TcpListener::TcpListener(tcp::acceptor a) : acceptor_(std::move(a)) {
+struct TcpListener::State {
+  explicit State(tcp::acceptor a) : acceptor(std::move(a)) {}
+  tcp::acceptor acceptor;
+  std::atomic<bool> closed{false};
+};
+
+TcpListener::TcpListener(tcp::acceptor a) : st_(std::make_shared<State>(std::move(a))) {
   boost::system::error_code ec;
-  if (auto ep = acceptor_.local_endpoint(ec); !ec) addr_ = FromEndpoint(ep);
+  if (auto ep = st_->acceptor.local_endpoint(ec); !ec) addr_ = FromEndpoint(ep);
 }
+
+TcpListener::~TcpListener() { Close(); }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, netip::AddrPort addr,
                                                          int backlog) {
@@ -127,19 +134,25 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, net
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(a)));
 }
 
-Task<Result<ConnPtr>> TcpListener::Accept() {
-  if (closed_) co_return Fail(errs::Closed());
-  Executor target = pick_ ? pick_() : acceptor_.get_executor();
-  auto [ec, s] = co_await acceptor_.async_accept(target, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(MapSocketError(ec, closed_, false));
+Task<Result<ConnPtr>> TcpListener::Accept() { return AcceptOn(st_, pick_); }
+
+Task<Result<ConnPtr>> TcpListener::AcceptOn(std::shared_ptr<State> st, std::function<Executor()> pick) {
+  if (st->closed) co_return Fail(errs::Closed());
+  Executor target = pick ? pick() : st->acceptor.get_executor();
+  auto [ec, s] = co_await st->acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(MapSocketError(ec, st->closed, false));
   s.set_option(tcp::no_delay(true), ec);
   co_return TcpConn::Make(std::move(s));
 }
 
 void TcpListener::Close() {
-  closed_ = true;
-  boost::system::error_code ec;
-  acceptor_.close(ec);
+  if (st_->closed.exchange(true)) return;
+  // The acceptor is touched only on its executor: a pending accept there is
+  // cancelled, never raced. The state outlives this object until then.
+  asio::dispatch(st_->acceptor.get_executor(), [st = st_] {
+    boost::system::error_code ec;
+    st->acceptor.close(ec);
+  });
 }
 
 }  // namespace zarvo::net

@@ -1,6 +1,7 @@
 // Plain TCP connections and listeners on Asio sockets.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -48,13 +49,17 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 // Connects to addr from the current executor. Go's defaults: TCP_NODELAY on.
 Task<Result<std::shared_ptr<TcpConn>>> DialTcp(netip::AddrPort addr);
 
+// Close() may be called from any thread and whoever owns the listener: the
+// acceptor lives in a shared state that is closed (and, after the last
+// owner goes, destroyed) on its own executor.
 class TcpListener final : public Listener {
  public:
   // Listens on addr (port 0 picks a free port) with address reuse.
   static Result<std::unique_ptr<TcpListener>> Listen(const Executor& ex, netip::AddrPort addr,
                                                      int backlog = 1024);
+  ~TcpListener() override;
   // Chooses the executor each accepted connection lives on (default: the
-  // listener's own), e.g. the runtime's round-robin.
+  // listener's own), e.g. the runtime's round-robin. Set before accepting.
   void SetConnExecutors(std::function<Executor()> pick) { pick_ = std::move(pick); }
 
   Task<Result<ConnPtr>> Accept() override;
@@ -62,11 +67,12 @@ class TcpListener final : public Listener {
   netip::AddrPort Addr() const override { return addr_; }
 
  private:
+  struct State;
   explicit TcpListener(boost::asio::ip::tcp::acceptor a);
-  boost::asio::ip::tcp::acceptor acceptor_;
+  static Task<Result<ConnPtr>> AcceptOn(std::shared_ptr<State> st, std::function<Executor()> pick);
+  std::shared_ptr<State> st_;
   std::function<Executor()> pick_;
   netip::AddrPort addr_;
-  bool closed_ = false;
 };
 
 }  // namespace zarvo::net

@@ -49,6 +49,19 @@ class Addr {
   Addr Unmap() const;
   bool IsLoopback() const;
   bool IsUnspecified() const;
+  // Go's classes: 10/8, 172.16/12, 192.168/16, fc00::/7.
+  bool IsPrivate() const;
+  bool IsMulticast() const;
+  bool IsLinkLocalUnicast() const;
+  bool IsLinkLocalMulticast() const;
+  bool IsInterfaceLocalMulticast() const;
+  bool IsGlobalUnicast() const;
+  // The same address without its zone.
+  Addr WithoutZone() const { return Is6() ? V6(bytes_) : *this; }
+  Addr WithZone(std::string_view zone) const { return Is6() ? V6(bytes_, zone) : *this; }
+  // The next and previous addresses; invalid past the end of the family.
+  Addr Next() const;
+  Addr Prev() const;
   int BitLen() const { return Is4() ? 32 : Is6() ? 128 : 0; }
 
   std::array<uint8_t, 4> As4() const { return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]}; }
@@ -74,8 +87,61 @@ class Addr {
   std::array<char, 15> zone_{};
 };
 
-// Parses "1.2.3.4", "::1", "fe80::1%eth0".
+// Parses "1.2.3.4", "::1", "fe80::1%eth0". Errors carry Go's texts:
+// `ParseAddr("1.2.3"): IPv4 address too short`.
 Result<Addr> ParseAddr(std::string_view s);
+// net.ParseIP: IPv4 or IPv6 without a zone; an IPv4-mapped IPv6 address
+// comes back as IPv4 (net.IP makes no difference between them). Fails with
+// "invalid IP address: S".
+Result<Addr> ParseIP(std::string_view s);
+
+// An address and a prefix length ("10.0.0.0/8", "2001:db8::/32").
+class Prefix {
+ public:
+  constexpr Prefix() = default;
+  // bits outside 0..BitLen give an invalid prefix.
+  Prefix(Addr a, int bits);
+  const Addr& addr() const { return addr_; }
+  int bits() const { return bits_; }
+  bool IsValid() const { return addr_.IsValid() && bits_ >= 0; }
+  bool IsSingleIP() const { return IsValid() && bits_ == addr_.BitLen(); }
+  // The prefix with the host bits cleared.
+  Prefix Masked() const;
+  // Whether ip is inside; false for another family or a zoned address (an
+  // IPv4-mapped IPv6 address is not inside an IPv4 prefix, as in Go).
+  bool Contains(const Addr& ip) const;
+  bool Overlaps(const Prefix& o) const;
+  // "10.0.0.0/8"; "invalid Prefix" for the zero value.
+  std::string ToString() const;
+
+  friend bool operator==(const Prefix&, const Prefix&) = default;
+
+ private:
+  Addr addr_;
+  int16_t bits_ = -1;
+};
+
+// `netip.ParsePrefix("1.2.3.4/33"): prefix length out of range`. The address
+// keeps its host bits; Masked() clears them.
+Result<Prefix> ParsePrefix(std::string_view s);
+// net.ParseCIDR: the address and its masked network ("invalid CIDR address:
+// S"); IPv4-mapped forms are read as IPv4.
+struct CIDR {
+  Addr ip;
+  Prefix network;
+};
+Result<CIDR> ParseCIDR(std::string_view s);
+
+// net.SplitHostPort: "host:port", "[v6]:port"; errors as Go prints them:
+// "address example.com: missing port in address", "address ::1: too many
+// colons in address", "address [::1: missing ']' in address".
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitHostPort(std::string_view hostport);
+// net.JoinHostPort: brackets a host that holds a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 class AddrPort {
  public:
@@ -95,7 +161,7 @@ class AddrPort {
   uint16_t port_ = 0;
 };
 
-// Parses "1.2.3.4:80" and "[::1]:80".
+// Parses "1.2.3.4:80" and "[::1]:80" (Go's netip rules and texts).
 Result<AddrPort> ParseAddrPort(std::string_view s);
 
 }  // namespace zarvo::netip
@@ -103,6 +169,12 @@ Result<AddrPort> ParseAddrPort(std::string_view s);
 template <>
 struct std::hash<zarvo::netip::Addr> {
   size_t operator()(const zarvo::netip::Addr& a) const noexcept;
+};
+template <>
+struct std::hash<zarvo::netip::Prefix> {
+  size_t operator()(const zarvo::netip::Prefix& p) const noexcept {
+    return std::hash<zarvo::netip::Addr>()(p.addr()) * 131 + static_cast<size_t>(p.bits());
+  }
 };
 template <>
 struct std::hash<zarvo::netip::AddrPort> {

@@ -1,0 +1,267 @@
+// One relayed TCP stream on loopback, measured against a direct transfer and
+// a plain socat relay in the same run. Reported per run: throughput, the
+// relay thread's CPU seconds per GB, and allocator calls per MB on the relay
+// thread once the stream is running.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/common/async/runtime.h"
+#include "engine/common/net/relay.h"
+#include "engine/common/net/tcp.h"
+
+// Allocation counting on threads that opted in.
+namespace {
+thread_local bool count_allocs = false;
+std::atomic<uint64_t> allocs{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (count_allocs) allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace zarvo;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kBytes = 4ull << 30;  // per in-process run
+constexpr size_t kChunk = 256 * 1024;
+
+double ThreadCpu(const net::Executor& ex) {
+  std::promise<double> p;
+  asio::post(ex, [&] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    p.set_value(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+  });
+  return p.get_future().get();
+}
+
+void SetCounting(const net::Executor& ex, bool on) {
+  std::promise<void> p;
+  asio::post(ex, [&] {
+    count_allocs = on;
+    p.set_value();
+  });
+  p.get_future().get();
+}
+
+template <class T>
+T RunOn(const net::Executor& ex, async::Task<T> t) {
+  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
+}
+
+async::Task<uint64_t> Sink(net::ConnPtr c) {
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t n = 0;
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    if (!r) break;
+    n += *r;
+  }
+  co_return n;
+}
+
+async::Task<void> Source(net::ConnPtr c, uint64_t total) {
+  std::vector<uint8_t> buf(kChunk, 0x5a);
+  for (uint64_t sent = 0; sent < total; sent += kChunk)
+    if (!co_await c->Write(buf)) break;
+  (void)co_await c->CloseWrite();
+}
+
+async::Task<void> RelayOne(std::shared_ptr<net::TcpListener> front, netip::AddrPort back) {
+  auto in = co_await front->Accept();
+  if (!in) co_return;
+  auto out = co_await net::DialTcp(back);
+  if (!out) co_return;
+  co_await net::Relay(*in, *out);
+}
+
+async::Task<void> RelayAll(std::shared_ptr<net::TcpListener> front, netip::AddrPort back) {
+  for (;;) {
+    auto in = co_await front->Accept();
+    if (!in) co_return;
+    auto ex = (*in)->GetExecutor();
+    async::Spawn(ex, [](net::ConnPtr in, netip::AddrPort back) -> async::Task<void> {
+      auto out = co_await net::DialTcp(back);
+      if (!out) co_return;
+      co_await net::Relay(in, *out);
+    }(*in, back));
+  }
+}
+
+// mode 0: direct; 1: through our relay.
+void BM_Stream(benchmark::State& state) {
+  bool relayed = state.range(0) == 1;
+  async::Runtime io(2), relay_rt(1);
+  auto sink_l = net::TcpListener::Listen(io.ExecutorAt(1), {netip::Addr::V4Loopback(), 0});
+  std::shared_ptr<net::TcpListener> sink_listener(std::move(*sink_l));
+  netip::AddrPort target = sink_listener->Addr();
+  std::shared_ptr<net::TcpListener> front;
+  if (relayed) {
+    auto fl = net::TcpListener::Listen(relay_rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+    front = std::move(*fl);
+    async::Spawn(relay_rt.ExecutorAt(0), RelayOne(front, target));
+    target = front->Addr();
+  }
+  for (auto _ : state) {
+    auto accepted = asio::co_spawn(io.ExecutorAt(1), sink_listener->Accept(), asio::use_future);
+    auto client = RunOn(io.ExecutorAt(0), net::DialTcp(target));
+    auto server = accepted.get();
+    auto sink = asio::co_spawn(io.ExecutorAt(1), Sink(*server), asio::use_future);
+    // Warm up, then measure the steady state.
+    double cpu0 = ThreadCpu(relay_rt.ExecutorAt(0));
+    SetCounting(relay_rt.ExecutorAt(0), true);
+    allocs.store(0);
+    auto t0 = std::chrono::steady_clock::now();
+    RunOn(io.ExecutorAt(0), Source(*client, kBytes));
+    uint64_t got = sink.get();
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    SetCounting(relay_rt.ExecutorAt(0), false);
+    double cpu = ThreadCpu(relay_rt.ExecutorAt(0)) - cpu0;
+    double gb = static_cast<double>(got) / 1e9;
+    state.counters["Gbit/s"] = gb * 8 / secs;
+    if (relayed) {
+      state.counters["relay_cpu_s_per_GB"] = cpu / gb;
+      state.counters["allocs_per_MB"] = static_cast<double>(allocs.load()) / (static_cast<double>(got) / 1e6);
+    }
+    (*client)->Close();
+    (*server)->Close();
+    state.SetIterationTime(secs);
+  }
+  sink_listener->Close();
+  io.Stop();
+  relay_rt.Stop();
+}
+BENCHMARK(BM_Stream)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+uint16_t FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+pid_t Spawn(std::vector<std::string> argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+double ProcessCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto p = s.rfind(')');
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  // utime, stime, and the same of reaped children (socat forks per
+  // connection).
+  double ticks = 0;
+  for (int i = 3; i <= 17 && in >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void WaitPort(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// iperf3 -c through nothing (0), our relay (1) or socat (2).
+void BM_Iperf3(benchmark::State& state) {
+  if (system("command -v iperf3 >/dev/null && command -v socat >/dev/null") != 0) {
+    state.SkipWithError("iperf3 or socat is not installed");
+    return;
+  }
+  int mode = static_cast<int>(state.range(0));
+  uint16_t server_port = FreePort();
+  pid_t server = Spawn({"iperf3", "-s", "-p", std::to_string(server_port)});
+  WaitPort(server_port);
+  uint16_t port = server_port;
+  pid_t socat = -1;
+  async::Runtime relay_rt(1);
+  std::shared_ptr<net::TcpListener> front;
+  if (mode == 1) {
+    auto fl = net::TcpListener::Listen(relay_rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+    front = std::move(*fl);
+    async::Spawn(relay_rt.ExecutorAt(0), RelayAll(front, {netip::Addr::V4Loopback(), server_port}));
+    port = front->Addr().port();
+  } else if (mode == 2) {
+    port = FreePort();
+    socat = Spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                   "TCP:127.0.0.1:" + std::to_string(server_port)});
+    WaitPort(port);
+  }
+  for (auto _ : state) {
+    double cpu0 = mode == 1 ? ThreadCpu(relay_rt.ExecutorAt(0)) : mode == 2 ? ProcessCpu(socat) : 0;
+    std::string cmd = "iperf3 -J -t 4 -c 127.0.0.1 -p " + std::to_string(port);
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    // The receiver's figure: "sum_received": { ... "bytes": N, ... "bits_per_second": X }
+    auto at = out.find("\"sum_received\"");
+    double bps = 0, bytes = 0;
+    if (at != std::string::npos) {
+      auto b = out.find("\"bytes\":", at);
+      auto r = out.find("\"bits_per_second\":", at);
+      if (b != std::string::npos) bytes = std::stod(out.substr(b + 8));
+      if (r != std::string::npos) bps = std::stod(out.substr(r + 18));
+    }
+    state.counters["Gbit/s"] = bps / 1e9;
+    if (bytes > 0 && mode == 1)
+      state.counters["relay_cpu_s_per_GB"] = (ThreadCpu(relay_rt.ExecutorAt(0)) - cpu0) / (bytes / 1e9);
+    if (bytes > 0 && mode == 2) {
+      std::this_thread::sleep_for(300ms);  // let socat reap its children
+      state.counters["relay_cpu_s_per_GB"] = (ProcessCpu(socat) - cpu0) / (bytes / 1e9);
+    }
+    state.SetIterationTime(4);
+  }
+  if (front) asio::post(relay_rt.ExecutorAt(0), [front] { front->Close(); });
+  if (socat > 0) kill(socat, SIGTERM), waitpid(socat, nullptr, 0);
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  relay_rt.Stop();
+}
+BENCHMARK(BM_Iperf3)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

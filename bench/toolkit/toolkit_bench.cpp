@@ -1,0 +1,110 @@
+// Buffer pool throughput and the cost of an engine log call.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "engine/common/buf/buf.h"
+#include "engine/common/observable/chan.h"
+#include "engine/common/pool/pool.h"
+#include "engine/log/log.h"
+
+namespace {
+
+using namespace zarvo;
+
+// One Get/Put pair of a relay-sized block; run with 1 and 2 threads.
+void BM_PoolGetPut(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    pool::Slice s = pool::Get(size);
+    benchmark::DoNotOptimize(s.data);
+    (void)pool::Put(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PoolGetPut)->Arg(64)->Arg(2048)->Arg(16384)->Arg(65536)->Threads(1)->Threads(2);
+
+// Several blocks held at once, as a flow holds its buffers.
+void BM_PoolBurst(benchmark::State& state) {
+  std::vector<pool::Slice> held(32);
+  for (auto _ : state) {
+    for (auto& s : held) s = pool::Get(16384);
+    for (auto& s : held) (void)pool::Put(s);
+  }
+  state.SetItemsProcessed(state.iterations() * 32);
+}
+BENCHMARK(BM_PoolBurst)->Threads(1)->Threads(2);
+
+// The same with plain operator new/delete, for comparison.
+void BM_NewDelete(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    auto* p = static_cast<uint8_t*>(::operator new(size));
+    benchmark::DoNotOptimize(p);
+    ::operator delete(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewDelete)->Arg(16384)->Threads(1)->Threads(2);
+
+void BM_NewPacket(benchmark::State& state) {
+  for (auto _ : state) {
+    buf::Buffer b = buf::NewPacket();
+    benchmark::DoNotOptimize(b.Raw().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewPacket);
+
+// An info message with the level at info, printed to a discarding writer,
+// nobody subscribed.
+void BM_LogNoSubscriber(benchmark::State& state) {
+  log::Logger l(log::Logger::Options{log::DiscardWriter()});
+  for (auto _ : state)
+    l.Log(log::LogLevel::Info, "[TCP] 127.0.0.1:50000 --> example.com:443 match Match using DIRECT");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogNoSubscriber);
+
+// A debug message filtered out by the level (nobody subscribed).
+void BM_LogFilteredOut(benchmark::State& state) {
+  log::Logger l(log::Logger::Options{log::DiscardWriter()});
+  l.SetLevel(log::LogLevel::Warning);
+  for (auto _ : state) l.Log(log::LogLevel::Debug, "[DNS] cache hit example.com");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogFilteredOut);
+
+// The same through the engine's log with a fmt format.
+void BM_LogFilteredOutFormatted(benchmark::State& state) {
+  log::SetOutput(log::DiscardWriter());
+  log::SetLevel(log::LogLevel::Warning);
+  for (auto _ : state) log::Debugln("[DNS] %s --> %d", "example.com", 42);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogFilteredOutFormatted);
+
+// With a subscriber draining on its own thread: every call is handed to the
+// delivery thread.
+void BM_LogWithSubscriber(benchmark::State& state) {
+  log::Logger l(log::Logger::Options{log::DiscardWriter()});
+  l.SetLevel(log::LogLevel::Warning);
+  auto sub = l.Subscribe();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)sub->ReceiveFor(std::chrono::milliseconds(10));
+  });
+  for (auto _ : state) l.Log(log::LogLevel::Debug, "[DNS] cache hit example.com");
+  stop = true;
+  reader.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogWithSubscriber);
+
+}  // namespace
+
+BENCHMARK_MAIN();

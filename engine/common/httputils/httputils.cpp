@@ -1,0 +1,58 @@
+#include "engine/common/httputils/httputils.h"
+
+#include "engine/constant/metadata.h"
+
+namespace zarvo::httputils {
+
+const async::ContextKey<netip::AddrPort> LocalAddrContextKey{"http-server-local-addr"};
+const async::ContextKey<ClientTrace> ClientTraceContextKey{"http-client-trace"};
+
+std::optional<netip::AddrPort> NetAddr::RemoteAddr() const {
+  std::lock_guard lk(mu_);
+  return remote_;
+}
+std::optional<netip::AddrPort> NetAddr::LocalAddr() const {
+  std::lock_guard lk(mu_);
+  return local_;
+}
+void NetAddr::SetRemoteAddr(netip::AddrPort a) {
+  std::lock_guard lk(mu_);
+  remote_ = a;
+}
+void NetAddr::SetLocalAddr(netip::AddrPort a) {
+  std::lock_guard lk(mu_);
+  local_ = a;
+}
+
+void SetAddrFromRequest(NetAddr& addr, std::string_view remote_addr, const async::Context& ctx) {
+  if (!remote_addr.empty()) {
+    constant::Metadata m;
+    if (m.SetRemoteAddress(remote_addr)) addr.SetRemoteAddr(netip::AddrPort(m.DstIP.Unmap(), m.DstPort));
+  }
+  if (const auto* local = ctx.Value(LocalAddrContextKey)) addr.SetLocalAddr(*local);
+}
+
+async::Context NewAddrContext(std::shared_ptr<NetAddr> addr, const async::Context& ctx) {
+  ClientTrace trace;
+  const ClientTrace* outer = ctx.Value(ClientTraceContextKey);
+  std::function<void(const net::Conn&)> prev = outer ? outer->GotConn : nullptr;
+  trace.GotConn = [addr = std::move(addr), prev = std::move(prev)](const net::Conn& c) {
+    addr->SetLocalAddr(c.LocalAddr());
+    addr->SetRemoteAddr(c.RemoteAddr());
+    if (prev) prev(c);
+  };
+  return async::WithValue(ctx, ClientTraceContextKey, std::move(trace));
+}
+
+void TraceGotConn(const async::Context& ctx, const net::Conn& c) {
+  if (const auto* t = ctx.Value(ClientTraceContextKey); t && t->GotConn) t->GotConn(c);
+}
+
+void CloseTransport(Transport* t) {
+  if (!t) return;
+  if (auto* c = dynamic_cast<IdleConnectionsCloser*>(t)) c->CloseIdleConnections();
+  if (auto* c = dynamic_cast<Http2ConnectionsCloser*>(t)) c->CloseHttp2Connections();
+  if (auto* c = dynamic_cast<TransportCloser*>(t)) (void)c->Close();
+}
+
+}  // namespace zarvo::httputils

@@ -1,0 +1,445 @@
+#include "engine/common/net/deadline/deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/common/async/timeout.h"
+#include "engine/common/net/relay.h"
+#include "engine/common/net/tests/test_util.h"
+#include "engine/common/net/udp.h"
+#include "engine/common/net/wrappers.h"
+
+namespace zarvo::net::deadline {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testutil::MakeTcpPair;
+using testutil::RunOn;
+
+Deadline In(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+ConstBytes Str(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::string StrOf(Bytes b, size_t n) { return {reinterpret_cast<const char*>(b.data()), n}; }
+
+class DeadlineTest : public ::testing::Test {
+ protected:
+  async::Runtime rt_{2};
+  Executor ex() { return rt_.ExecutorAt(0); }
+};
+
+TEST_F(DeadlineTest, LateResultIsServedToTheNextRead) {
+  auto r = RunOn(ex(), [&]() -> Task<std::string> {
+    auto [a, b] = co_await MakeTcpPair();
+    auto c = NewConn(b);
+    std::array<uint8_t, 16> buf{};
+    (void)c->SetReadDeadline(In(50ms));
+    auto t0 = Clock::now();
+    auto first = co_await c->Read(buf);
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(Is(first.error(), errs::DeadlineExceeded()));
+    EXPECT_GE(Clock::now() - t0, 40ms);
+    EXPECT_FALSE(c->ReaderReplaceable());  // a background read is in flight
+    (void)co_await a->Write(Str("hello"));
+    (void)c->SetReadDeadline(std::nullopt);
+    auto second = co_await c->Read(buf);
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(c->ReaderReplaceable());
+    a->Close();
+    c->Close();
+    co_return second ? StrOf(buf, *second) : "";
+  }());
+  EXPECT_EQ(r, "hello");
+}
+
+TEST_F(DeadlineTest, PendingResultIsHandedOutInParts) {
+  auto parts = RunOn(ex(), [&]() -> Task<std::vector<std::string>> {
+    auto [a, b] = co_await MakeTcpPair();
+    auto c = NewConn(b);
+    std::array<uint8_t, 10> big{};
+    (void)c->SetReadDeadline(In(30ms));
+    auto timed_out = co_await c->Read(big);
+    EXPECT_FALSE(timed_out);
+    (void)co_await a->Write(Str("0123456789"));
+    (void)c->SetReadDeadline(std::nullopt);
+    std::vector<std::string> out;
+    std::array<uint8_t, 4> small{};
+    for (int i = 0; i < 3; ++i) {
+      auto n = co_await c->Read(small);
+      if (!n) break;
+      out.push_back(StrOf(small, *n));
+      // Still holding bytes of the result: not transparent yet.
+      if (i < 2) {
+        EXPECT_FALSE(c->ReaderReplaceable());
+      }
+    }
+    a->Close();
+    c->Close();
+    co_return out;
+  }());
+  EXPECT_EQ(parts, (std::vector<std::string>{"0123", "4567", "89"}));
+}
+
+TEST_F(DeadlineTest, DeadlineDuringPlainReadSwitchesToNative) {
+  auto r = RunOn(ex(), [&]() -> Task<Result<size_t>> {
+    auto [a, b] = co_await MakeTcpPair();
+    auto c = NewConn(b);
+    EXPECT_TRUE(c->ReaderReplaceable());
+    // Sets the deadline once the plain read below is blocked.
+    async::Spawn(co_await asio::this_coro::executor, [](std::shared_ptr<Conn> c) -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+      co_await t.async_wait(asio::use_awaitable);
+      (void)c->SetReadDeadline(In(20ms));
+    }(c));
+    std::array<uint8_t, 4> buf{};
+    auto n = co_await c->Read(buf);
+    EXPECT_TRUE(c->Native());
+    a->Close();
+    c->Close();
+    co_return n;
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errs::DeadlineExceeded()));
+}
+
+// Counts the reads that reach the wrapped connection.
+class CountingConn final : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<Result<size_t>> Read(Bytes p) override {
+    ++reads;
+    return conn_->Read(p);
+  }
+  std::atomic<int> reads{0};
+};
+
+TEST_F(DeadlineTest, AtMostOneBackgroundRead) {
+  auto r = RunOn(ex(), [&]() -> Task<std::vector<int>> {
+    auto [a, b] = co_await MakeTcpPair();
+    auto counting = std::make_shared<CountingConn>(b);
+    auto c = NewConn(counting);
+    std::array<uint8_t, 8> buf{};
+    std::vector<int> counts;
+    for (int i = 0; i < 3; ++i) {
+      (void)c->SetReadDeadline(In(10ms));
+      auto n = co_await c->Read(buf);
+      EXPECT_FALSE(n);
+      counts.push_back(counting->reads);
+    }
+    (void)co_await a->Write(Str("x"));
+    (void)c->SetReadDeadline(std::nullopt);
+    auto n = co_await c->Read(buf);
+    EXPECT_TRUE(n);
+    counts.push_back(counting->reads);  // served from the one background read
+    a->Close();
+    c->Close();
+    co_return counts;
+  }());
+  EXPECT_EQ(r, (std::vector<int>{1, 1, 1, 1}));
+}
+
+// Reads under tiny deadlines while a writer streams: every byte arrives
+// once, in order, whatever number of deadlines passed.
+TEST_F(DeadlineTest, NoDataLostUnderRepeatedDeadlines) {
+  auto data = testutil::RandomBytes(300000, 7);
+  auto got = RunOn(ex(), [&]() -> Task<std::vector<uint8_t>> {
+    auto [a, b] = co_await MakeTcpPair();
+    auto c = NewConn(b);
+    async::Spawn(rt_.ExecutorAt(0), [](ConnPtr a, const std::vector<uint8_t>* d) -> Task<void> {
+      for (size_t off = 0; off < d->size(); off += 1000) {
+        (void)co_await a->Write(ConstBytes(*d).subspan(off, std::min<size_t>(1000, d->size() - off)));
+        if (off % 50000 == 0) {
+          asio::steady_timer t(co_await asio::this_coro::executor, 3ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }
+      a->Close();
+    }(a, &data));
+    std::vector<uint8_t> out;
+    std::array<uint8_t, 777> buf{};
+    int timeouts = 0;
+    for (;;) {
+      (void)c->SetReadDeadline(In(1ms));
+      auto n = co_await c->Read(buf);
+      if (!n) {
+        if (Is(n.error(), errs::DeadlineExceeded())) {
+          ++timeouts;
+          continue;
+        }
+        break;
+      }
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    c->Close();
+    co_return out;
+  }());
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(DeadlineTest, ReadBufferTakesThePendingResult) {
+  auto r = RunOn(ex(), [&]() -> Task<std::string> {
+    auto [a, b] = co_await MakeTcpPair();
+    auto c = NewConn(b);
+    std::array<uint8_t, 8> buf{};
+    (void)c->SetReadDeadline(In(20ms));
+    (void)co_await c->Read(buf);
+    (void)co_await a->Write(Str("abcdef"));
+    (void)c->SetReadDeadline(std::nullopt);
+    auto b1 = buf::Buffer::NewWithHeadroom(2, 3, 0);
+    auto n1 = co_await c->ReadBuffer(&b1);  // 3 of the 6 pending bytes
+    auto b2 = buf::NewSize(64);
+    auto n2 = co_await c->ReadBuffer(&b2);
+    a->Close();
+    c->Close();
+    EXPECT_TRUE(n1 && n2);
+    std::string s(reinterpret_cast<char*>(b1.Bytes().data()), b1.Len());
+    s += "|";
+    s.append(reinterpret_cast<char*>(b2.Bytes().data()), b2.Len());
+    co_return s;
+  }());
+  EXPECT_EQ(r, "abc|def");
+}
+
+TEST_F(DeadlineTest, CloseEndsAWaitingRead) {
+  auto r = RunOn(ex(), [&]() -> Task<Result<size_t>> {
+    auto [a, b] = co_await MakeTcpPair();
+    auto c = NewConn(b);
+    (void)c->SetReadDeadline(In(10s));
+    async::Spawn(co_await asio::this_coro::executor, [](std::shared_ptr<Conn> c) -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      c->Close();
+    }(c));
+    std::array<uint8_t, 8> buf{};
+    auto n = co_await c->Read(buf);
+    a->Close();
+    co_return n;
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errs::Closed())) << r.error().Text();
+}
+
+TEST_F(DeadlineTest, PacketReadDropsTheRestOfAPendingDatagram) {
+  auto r = RunOn(ex(), [&]() -> Task<std::vector<size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto u1 = *UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    auto u2 = *UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    auto pc = NewNetPacketConn(u2);
+    std::vector<uint8_t> big(300, 'x'), buf(400);
+    (void)pc->SetReadDeadline(In(20ms));
+    auto first = co_await pc->ReadFrom(buf);
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(pc->ReaderReplaceable());
+    (void)co_await u1->WriteTo(big, u2->LocalAddr());
+    (void)co_await u1->WriteTo(ConstBytes(big).first(5), u2->LocalAddr());
+    (void)pc->SetReadDeadline(std::nullopt);
+    std::vector<size_t> sizes;
+    std::array<uint8_t, 100> small{};
+    auto d1 = co_await pc->ReadFrom(small);  // the pending 300-byte datagram, cut
+    if (d1) {
+      sizes.push_back(d1->size);
+      EXPECT_EQ(d1->from, u1->LocalAddr());
+    }
+    auto d2 = co_await pc->WaitReadFrom();  // the next datagram, read directly
+    if (d2) sizes.push_back(d2->data.size());
+    u1->Close();
+    pc->Close();
+    co_return sizes;
+  }());
+  EXPECT_EQ(r, (std::vector<size_t>{100, 5}));
+}
+
+TEST_F(DeadlineTest, PacketResultOfTheOtherStyleIsConverted) {
+  auto r = RunOn(ex(), [&]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto u1 = *UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    auto u2 = *UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    auto pc = NewNetPacketConn(u2);
+    std::vector<uint8_t> buf(64);
+    (void)pc->SetReadDeadline(In(20ms));
+    EXPECT_FALSE(co_await pc->ReadFrom(buf));
+    (void)co_await u1->WriteTo(Str("datagram"), u2->LocalAddr());
+    (void)pc->SetReadDeadline(std::nullopt);
+    auto d = co_await pc->WaitReadFrom();
+    u1->Close();
+    pc->Close();
+    if (!d) co_return d.error().Text();
+    co_return std::string(reinterpret_cast<char*>(d->data.data()), d->data.size());
+  }());
+  EXPECT_EQ(r, "datagram");
+}
+
+TEST(PipeDeadlineTest, SetStates) {
+  async::Runtime rt(1);
+  PipeDeadline d;
+  EXPECT_FALSE(d.Wait()->Closed());
+  d.Set(Clock::now() - 1s);
+  auto closed = d.Wait();
+  EXPECT_TRUE(closed->Closed());
+  d.Set(std::nullopt);
+  EXPECT_FALSE(d.Wait()->Closed());
+  EXPECT_NE(d.Wait(), closed);
+  d.Set(Clock::now() + 10s);
+  EXPECT_FALSE(d.Wait()->Closed());
+  d.Set(Clock::now() + 100ms);
+  auto sig = d.Wait();
+  // The timer closes the signal; a waiter wakes up for it.
+  auto woke = RunOn(rt.ExecutorAt(0), [](SignalPtr s) -> Task<Result<void>> {
+    co_return co_await async::Timeout(10s, [](SignalPtr s) -> Task<Result<void>> {
+      co_await s->Wait();
+      co_return Result<void>{};
+    }(s));
+  }(sig));
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(sig->Closed());
+  // Moving a pending deadline keeps the same open signal.
+  d.Set(std::nullopt);
+  d.Set(Clock::now() + 10s);
+  auto s1 = d.Wait();
+  d.Set(Clock::now() + 20s);
+  EXPECT_EQ(d.Wait(), s1);
+  EXPECT_FALSE(s1->Closed());
+}
+
+class PipeTest : public DeadlineTest {};
+
+TEST_F(PipeTest, WriteMeetsTwoReads) {
+  auto [a, b] = Pipe(ex());
+  auto w = asio::co_spawn(ex(), a->Write(Str("0123456789")), asio::use_future);
+  auto reads = RunOn(rt_.ExecutorAt(1), [](std::shared_ptr<PipeConn> b) -> Task<std::string> {
+    std::array<uint8_t, 4> p4{};
+    std::array<uint8_t, 6> p6{};
+    auto n1 = co_await b->Read(p4);
+    auto n2 = co_await b->Read(p6);
+    if (!n1 || !n2) co_return "error";
+    co_return StrOf(p4, *n1) + "|" + StrOf(p6, *n2);
+  }(b));
+  EXPECT_EQ(reads, "0123|456789");
+  auto wr = w.get();
+  ASSERT_TRUE(wr);
+  EXPECT_EQ(*wr, 10u);
+  EXPECT_EQ(PipeConn::Addr().String(), "pipe");
+  EXPECT_EQ(PipeConn::Addr().Network(), "pipe");
+}
+
+TEST_F(PipeTest, CloseAndDeadlineErrors) {
+  struct Case {
+    const char* name;
+    std::function<Task<Result<size_t>>(std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>)> op;
+    const Error* is;
+    std::string text;
+  };
+  std::array<uint8_t, 8> buf{};
+  std::vector<Case> cases = {
+      {"write after peer close",
+       [](auto a, auto b) {
+         b->Close();
+         return a->Write(Str("x"));
+       },
+       &ErrClosedPipe(), "io: read/write on closed pipe"},
+      {"read after peer close",
+       [&](auto a, auto b) {
+         b->Close();
+         return a->Read(buf);
+       },
+       &errs::EOF_(), "EOF"},
+      {"read after own close",
+       [&](auto a, auto) {
+         a->Close();
+         return a->Read(buf);
+       },
+       &ErrClosedPipe(), "io: read/write on closed pipe"},
+      {"read deadline",
+       [&](auto a, auto) {
+         (void)a->SetReadDeadline(In(20ms));
+         return a->Read(buf);
+       },
+       &errs::DeadlineExceeded(), "read pipe: i/o timeout"},
+      {"write deadline",
+       [](auto a, auto) {
+         (void)a->SetWriteDeadline(In(20ms));
+         return a->Write(Str("nobody reads"));
+       },
+       &errs::DeadlineExceeded(), "write pipe: i/o timeout"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = Pipe(ex());
+    auto r = RunOn(ex(), c.op(a, b));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), *c.is));
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+  auto [a, b] = Pipe(ex());
+  b->Close();
+  EXPECT_FALSE(a->SetReadDeadline(std::nullopt));
+}
+
+TEST_F(PipeTest, CloseWakesBlockedReaderAndWriter) {
+  auto [a, b] = Pipe(ex());
+  std::array<uint8_t, 8> buf{};
+  auto rd = asio::co_spawn(ex(), a->Read(buf), asio::use_future);
+  auto wr = asio::co_spawn(rt_.ExecutorAt(1), a->Write(Str("pending")), asio::use_future);
+  RunOn(ex(), [](std::shared_ptr<PipeConn> b) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    b->Close();
+  }(b));
+  auto r = rd.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errs::EOF_()));
+  auto w = wr.get();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), ErrClosedPipe()));
+}
+
+TEST_F(PipeTest, WaitReadBufferKeepsHeadroom) {
+  auto [a, b] = Pipe(ex());
+  EXPECT_FALSE(b->InitializeReadWaiter(8, 16, 100));
+  auto w = asio::co_spawn(ex(), a->Write(Str("payload")), asio::use_future);
+  auto r = RunOn(rt_.ExecutorAt(1), b->WaitReadBuffer());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Start(), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r->Bytes().data()), r->Len()), "payload");
+  EXPECT_EQ(r->Cap(), 8u + 100u + 16u);
+  EXPECT_TRUE(w.get());
+}
+
+TEST_F(PipeTest, RelayOverPipesKeepsEveryByte) {
+  // A pipe end on each side of a relay: bytes cross, and the end without
+  // half-close is closed when its direction ends.
+  auto data = testutil::RandomBytes(100000, 3);
+  auto [a, b] = Pipe(ex());
+  auto [c, d] = Pipe(ex());
+  auto relay = asio::co_spawn(ex(), Relay(b, c), asio::use_future);
+  auto got = asio::co_spawn(rt_.ExecutorAt(1), testutil::ReadAll(d), asio::use_future);
+  auto w = RunOn(ex(), a->Write(data));
+  EXPECT_TRUE(w);
+  a->Close();
+  auto r = got.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, data);
+  d->Close();
+  relay.get();
+}
+
+TEST_F(DeadlineTest, NewDeadlineConnAddsOneLayer) {
+  auto [a, b] = Pipe(ex());
+  ConnPtr pa = a;
+  EXPECT_EQ(NewDeadlineConn(pa), pa);
+  auto wrapped = std::make_shared<ConnWrapper>(pa);  // transparent over a pipe
+  EXPECT_EQ(NewDeadlineConn(wrapped), wrapped);
+  auto pair = RunOn(ex(), MakeTcpPair());
+  auto once = NewDeadlineConn(pair.a);
+  EXPECT_NE(once, pair.a);
+  EXPECT_NE(dynamic_cast<Conn*>(once.get()), nullptr);
+  EXPECT_EQ(NewDeadlineConn(once), once);
+  pair.a->Close();
+  pair.b->Close();
+}
+
+}  // namespace
+}  // namespace zarvo::net::deadline

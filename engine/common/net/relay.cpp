@@ -1,0 +1,402 @@
+#include "engine/common/net/relay.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/common/async/timeout.h"
+#include "engine/common/net/notifier.h"
+#include "engine/common/net/tcp.h"
+#include "engine/common/pool/pool.h"
+#include "platform/splice.h"
+
+namespace zarvo::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kCopyBuffer = 32 * 1024;
+std::atomic<uint64_t> splice_copies{0};
+// Rounds of single reads while a reader may still become replaceable.
+constexpr int kPossiblyReplaceableRounds = 10;
+
+Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src) {
+  // One pooled block for the whole copy: no allocation per chunk.
+  pool::Block buf(kCopyBuffer);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = co_await src.Read(buf.span());
+    if (!n) {
+      if (Is(n.error(), errs::EOF_())) co_return total;
+      co_return Fail(n.error());
+    }
+    auto w = co_await dst.Write(ConstBytes(buf.data(), *n));
+    if (!w) co_return Fail(w.error());
+    total += *n;
+  }
+}
+
+Error SpliceWaitError(const boost::system::error_code& ec, const asio::ip::tcp::socket& s) {
+  return MapSocketError(ec, !s.is_open(), false);
+}
+
+// Moves bytes socket to socket through a kernel pipe; readiness is awaited
+// with the sockets' own async_wait, so no thread blocks. Closing either
+// connection (on this executor) cancels the wait.
+Task<Result<uint64_t>> SpliceCopy(TcpConn& dst, TcpConn& src, platform::SplicePipe& pipe) {
+  auto& in = src.Socket();
+  auto& out = dst.Socket();
+  boost::system::error_code ec;
+  in.native_non_blocking(true, ec);
+  if (!ec) out.native_non_blocking(true, ec);
+  if (ec) co_return Fail(Error::FromCode(ec));
+  uint64_t total = 0;
+  bool eof = false;
+  for (;;) {
+    if (!in.is_open() || !out.is_open()) co_return Fail(errs::Closed());
+    bool would_block = false;
+    // Fill the pipe as far as the socket gives, then drain it: fewer,
+    // larger moves.
+    while (!eof && !would_block && pipe.Buffered() < pipe.Capacity()) {
+      auto r = pipe.FromSocket(in.native_handle(), pipe.Capacity() - pipe.Buffered());
+      if (!r) co_return Fail(r.error());
+      if (r->n == 0 && !r->would_block) eof = true;
+      would_block = r->would_block;
+    }
+    {
+      if (would_block && pipe.Buffered() == 0) {
+        auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return Fail(SpliceWaitError(wec, in));
+        continue;
+      }
+    }
+    if (pipe.Buffered() > 0) {
+      auto w = pipe.ToSocket(out.native_handle());
+      if (!w) co_return Fail(w.error());
+      total += w->n;
+      if (w->would_block) {
+        auto [wec] = co_await out.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return Fail(SpliceWaitError(wec, out));
+      }
+      continue;
+    }
+    if (eof) co_return total;
+  }
+}
+
+}  // namespace
+
+uint64_t detail::SpliceCopyCount() { return splice_copies.load(std::memory_order_relaxed); }
+
+Task<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {
+  uint64_t total = 0;
+  Conn* s = src.get();
+  int rounds = 0;
+  std::optional<pool::Block> one;
+  for (;;) {
+    auto held = s->ReadCached();
+    if (!held.empty()) {
+      auto w = co_await dst->Write(held);
+      if (!w) co_return Fail(w.error());
+      total += held.size();
+      continue;
+    }
+    if (s->ReaderPossiblyReplaceable() && rounds < kPossiblyReplaceableRounds) {
+      ++rounds;
+      if (!one) one.emplace(kCopyBuffer);
+      auto n = co_await s->Read(one->span());
+      if (!n) {
+        if (Is(n.error(), errs::EOF_())) co_return total;
+        co_return Fail(n.error());
+      }
+      auto w = co_await dst->Write(ConstBytes(one->data(), *n));
+      if (!w) co_return Fail(w.error());
+      total += *n;
+      continue;
+    }
+    if (s->ReaderReplaceable() && s->Upstream()) {
+      s = s->Upstream();
+      continue;
+    }
+    break;
+  }
+  one.reset();
+  Conn* d = dst.get();
+  while (d->WriterReplaceable() && d->Upstream()) d = d->Upstream();
+
+  auto* ts = dynamic_cast<TcpConn*>(s);
+  auto* td = dynamic_cast<TcpConn*>(d);
+  if (ts && td) {
+    // Splicing touches both sockets directly, which is safe only on the
+    // executor that owns them both.
+    auto ex = co_await asio::this_coro::executor;
+    if (ts->GetExecutor() == ex && td->GetExecutor() == ex) {
+      if (auto pipe = platform::SplicePipe::Open()) {
+        splice_copies.fetch_add(1, std::memory_order_relaxed);
+        auto r = co_await SpliceCopy(*td, *ts, **pipe);
+        if (!r) co_return Fail(r.error());
+        co_return total + *r;
+      }
+    }
+  }
+  auto r = co_await BufferCopy(*d, *s);
+  if (!r) co_return Fail(r.error());
+  co_return total + *r;
+}
+
+Task<void> CloseWrite(ConnPtr c) {
+  auto r = co_await c->CloseWrite();
+  if (!r && Is(r.error(), ErrCloseWriteUnsupported())) c->Close();
+}
+
+namespace {
+
+Task<void> Direction(ConnPtr dst, ConnPtr src) {
+  auto r = co_await Copy(dst, src);
+  if (!r)
+    dst->Close();
+  else
+    co_await CloseWrite(dst);
+}
+
+}  // namespace
+
+Task<void> Relay(ConnPtr left, ConnPtr right) {
+  using namespace asio::experimental::awaitable_operators;
+  auto to_left = Direction(left, right);
+  auto to_right = Direction(right, left);
+  co_await (std::move(to_right) && std::move(to_left));
+  left->Close();
+  right->Close();
+}
+
+// After-context hook shared by RelayContext and SetupContextForConn: the
+// hook closes the connections unless the work has finished first.
+struct ContextGuard::State {
+  std::mutex mu;
+  bool fired = false;
+  bool finished = false;
+  std::vector<ConnPtr> conns;
+};
+
+namespace {
+
+std::shared_ptr<ContextGuard::State> Watch(const async::Context& ctx, std::vector<ConnPtr> conns,
+                                           async::Context::Registration& reg) {
+  auto st = std::make_shared<ContextGuard::State>();
+  st->conns = std::move(conns);
+  reg = ctx.OnDone([weak = std::weak_ptr(st)] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lk(s->mu);
+    if (s->finished) return;
+    s->fired = true;
+    // Close only queues the close on each connection's executor.
+    for (auto& c : s->conns) c->Close();
+  });
+  return st;
+}
+
+bool Unwatch(ContextGuard::State& st, async::Context::Registration& reg) {
+  reg.Release();
+  std::lock_guard lk(st.mu);
+  st.finished = true;
+  st.conns.clear();
+  return st.fired;
+}
+
+}  // namespace
+
+Task<Result<void>> RelayContext(async::Context ctx, ConnPtr left, ConnPtr right) {
+  async::Context::Registration reg;
+  auto st = Watch(ctx, {left, right}, reg);
+  co_await Relay(left, right);
+  if (Unwatch(*st, reg)) {
+    if (auto e = ctx.Err()) co_return Fail(*e);
+  }
+  co_return Result<void>{};
+}
+
+ContextGuard SetupContextForConn(async::Context ctx, ConnPtr conn) {
+  ContextGuard g;
+  g.ctx_ = ctx;
+  g.st_ = Watch(ctx, {std::move(conn)}, g.reg_);
+  return g;
+}
+
+std::optional<Error> ContextGuard::Finish() {
+  if (!st_) return std::nullopt;
+  bool fired = Unwatch(*st_, reg_);
+  st_.reset();
+  if (fired) return ctx_.Err();
+  return std::nullopt;
+}
+
+ContextGuard::~ContextGuard() { (void)Finish(); }
+
+// The handshake-running listener.
+namespace {
+
+class HandleContextListener final : public Listener {
+ public:
+  HandleContextListener(async::Context ctx, std::shared_ptr<Listener> inner, HandshakeFunc handle, FaultHook fault,
+                        std::chrono::milliseconds timeout)
+      : st_(std::make_shared<State>()) {
+    auto [c, cancel] = async::WithCancel(ctx);
+    st_->ctx = c;
+    st_->cancel = cancel;
+    st_->inner = std::move(inner);
+    st_->handle = std::move(handle);
+    st_->fault = std::move(fault);
+    st_->timeout = timeout;
+  }
+  ~HandleContextListener() override { Close(); }
+
+  Task<Result<ConnPtr>> Accept() override { return AcceptOn(st_); }
+  void Close() override {
+    auto st = st_;
+    st->cancel();
+    std::deque<ConnPtr> left;
+    bool close_inner = false;
+    {
+      std::lock_guard lk(st->mu);
+      if (!st->closed) {
+        st->closed = true;
+        close_inner = true;
+        if (!st->started) {
+          st->err = errs::Closed();
+          st->done = true;
+        }
+      }
+      left.swap(st->ready);
+    }
+    if (close_inner) st->inner->Close();
+    for (auto& c : left) c->Close();
+    st->ready_changed.Notify();
+  }
+
+  netip::AddrPort Addr() const override { return st_->inner->Addr(); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    async::Context ctx = async::Context::Background();
+    async::CancelFunc cancel;
+    std::shared_ptr<Listener> inner;
+    HandshakeFunc handle;
+    FaultHook fault;
+    std::chrono::milliseconds timeout{};
+    std::deque<ConnPtr> ready;
+    Notifier ready_changed;
+    Error err = errs::Closed();
+    bool started = false, closed = false, done = false;
+  };
+
+  static std::optional<Result<ConnPtr>> TryTake(State& st) {
+    std::lock_guard lk(st.mu);
+    if (!st.ready.empty()) {
+      ConnPtr c = std::move(st.ready.front());
+      st.ready.pop_front();
+      return c;
+    }
+    if (st.done) return Fail(st.err);
+    return std::nullopt;
+  }
+
+  static Task<Result<ConnPtr>> AcceptOn(std::shared_ptr<State> st) {
+    bool start = false;
+    {
+      std::lock_guard lk(st->mu);
+      if (!st->started && !st->closed) start = st->started = true;
+    }
+    if (start) {
+      auto ex = co_await asio::this_coro::executor;
+      async::Spawn(ex, AcceptLoop(st));
+    }
+    for (;;) {
+      uint64_t gen = st->ready_changed.Generation();
+      if (auto r = TryTake(*st)) co_return std::move(*r);
+      co_await st->ready_changed.Wait(gen);
+      // A cancelled Accept resumes here without a change: give up.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return Fail(errs::Canceled());
+    }
+  }
+
+  static Task<void> AcceptLoop(std::shared_ptr<State> st) {
+    for (;;) {
+      auto c = co_await st->inner->Accept();
+      if (!c) {
+        {
+          std::lock_guard lk(st->mu);
+          st->err = c.error();
+          st->done = true;
+        }
+        st->ready_changed.Notify();
+        co_return;
+      }
+      async::Spawn((*c)->GetExecutor(), Handshake(st, *c));
+    }
+  }
+
+  // Runs the handshake and turns a fault (an exception) into a report to
+  // the fault hook; it must not escape into the races around it.
+  static Task<Result<ConnPtr>> Guarded(std::shared_ptr<State> st, ConnPtr raw) {
+    static const Error kFault("handshake fault");
+    std::string what;
+    try {
+      auto op = st->handle(st->ctx, raw);
+      co_return co_await std::move(op);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown fault";
+    }
+    if (st->fault) st->fault(what);
+    co_return Fail(kFault);
+  }
+
+  static Task<void> Handshake(std::shared_ptr<State> st, ConnPtr raw) {
+    // The time limit is a timer on this executor rather than a deadline
+    // context: every handshake would otherwise schedule and cancel an entry
+    // in the process-wide timer thread.
+    auto op = Guarded(st, raw);
+    auto bound = async::Bind(st->ctx, std::move(op));
+    Result<ConnPtr> r = co_await async::Timeout(st->timeout, std::move(bound));
+    if (!r || !*r) {
+      raw->Close();
+      co_return;
+    }
+    bool closed;
+    {
+      std::lock_guard lk(st->mu);
+      closed = st->closed;
+      if (!closed) st->ready.push_back(*r);
+    }
+    if (closed) {
+      (*r)->Close();
+      raw->Close();
+      co_return;
+    }
+    st->ready_changed.Notify();
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> NewHandleContextListener(async::Context ctx, std::shared_ptr<Listener> inner,
+                                                   HandshakeFunc handle, FaultHook fault,
+                                                   std::chrono::milliseconds handshake_timeout) {
+  return std::make_unique<HandleContextListener>(std::move(ctx), std::move(inner), std::move(handle),
+                                                 std::move(fault), handshake_timeout);
+}
+
+}  // namespace zarvo::net

@@ -1,0 +1,150 @@
+// WebSocket helpers, the engine-buffer operations, the early-handshake query
+// and closing a listener from a foreign thread.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/common/buf/buf.h"
+#include "engine/common/net/tests/test_util.h"
+#include "engine/common/net/websocket.h"
+#include "engine/common/net/wrappers.h"
+
+namespace zarvo::net {
+namespace {
+
+namespace asio = boost::asio;
+using testutil::MakeTcpPair;
+using testutil::RunOn;
+
+TEST(WebSocketTest, SecAccept) {
+  // The sample of RFC 6455, section 1.3.
+  EXPECT_EQ(GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ==extra"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_NE(GetWebSocketSecAccept("short"), GetWebSocketSecAccept("short2"));
+  EXPECT_EQ(GetWebSocketSecAccept("").size(), 28u);
+}
+
+TEST(WebSocketTest, MaskStartsAtPhaseZeroAndRoundTrips) {
+  const uint32_t key = 0x44332211;  // wire mask bytes 11 22 33 44
+  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+  for (size_t n : {0, 1, 3, 4, 7, 8, 9, 15, 16, 129, 1000}) {
+    SCOPED_TRACE(n);
+    auto orig = testutil::RandomBytes(n, static_cast<uint32_t>(n));
+    auto p = orig;
+    MaskWebSocket(key, p);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], orig[i] ^ mask[i % 4]) << i;
+    MaskWebSocket(key, p);
+    EXPECT_EQ(p, orig);
+  }
+}
+
+// A layer that answers the early-handshake query.
+class Pending final : public ConnWrapper, public EarlyHandshake {
+ public:
+  Pending(ConnPtr c, bool need) : ConnWrapper(std::move(c)), need_(need) {}
+  bool NeedHandshake() const override { return need_; }
+
+ private:
+  bool need_;
+};
+
+TEST(WrapperTest, NeedHandshakeLooksDownTheChain) {
+  async::Runtime rt(1);
+  auto p = RunOn(rt.ExecutorAt(0), MakeTcpPair());
+  EXPECT_FALSE(NeedHandshake(p.a.get()));
+  auto two_deep =
+      std::make_shared<ConnWrapper>(std::make_shared<ConnWrapper>(std::make_shared<Pending>(p.a, true)));
+  EXPECT_TRUE(NeedHandshake(two_deep.get()));
+  // The first that answers decides.
+  auto done_above = std::make_shared<Pending>(std::make_shared<Pending>(p.a, true), false);
+  EXPECT_FALSE(NeedHandshake(done_above.get()));
+  EXPECT_FALSE(NeedHandshake(nullptr));
+  p.a->Close();
+  p.b->Close();
+}
+
+TEST(WrapperTest, CustomAddrKeepsTheRealAddress) {
+  CustomAddr a("Socks5", "udp-peer|1.2.3.4:5", {netip::Addr::V4Loopback(), 5});
+  EXPECT_EQ(a.Network(), "Socks5");
+  EXPECT_EQ(a.String(), "udp-peer|1.2.3.4:5");
+  EXPECT_EQ(a.RawAddr().ToString(), "127.0.0.1:5");
+}
+
+TEST(BufferOpsTest, ReadAndWriteBuffersThroughWrappers) {
+  async::Runtime rt(1);
+  auto r = RunOn(rt.ExecutorAt(0), []() -> Task<std::string> {
+    auto [a, b] = co_await MakeTcpPair();
+    // WriteBuffer sends the payload only (not the headroom).
+    auto out = buf::Buffer::NewWithHeadroom(4, 16, 0);
+    (void)out.WriteString("world");
+    auto w = co_await a->WriteBuffer(std::move(out));
+    EXPECT_TRUE(w);
+    // ReadBuffer on a BufferedConn returns the pushed-back bytes first.
+    auto bc = BufferedConn::New(b);
+    std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o', ' '};
+    bc->PrependData(hello);
+    auto in = buf::NewSize(64);
+    std::string got;
+    while (got.size() < 11) {
+      auto n = co_await bc->ReadBuffer(&in);
+      if (!n) co_return n.error().Text();
+      got.assign(reinterpret_cast<char*>(in.Bytes().data()), in.Len());
+    }
+    // A full buffer is refused.
+    auto full = buf::Buffer::NewWithHeadroom(0, 0, 0);
+    auto e = co_await bc->ReadBuffer(&full);
+    EXPECT_FALSE(e);
+    if (!e) {
+      EXPECT_TRUE(Is(e.error(), buf::ErrShortBuffer()));
+    }
+    a->Close();
+    b->Close();
+    co_return got;
+  }());
+  EXPECT_EQ(r, "hello world");
+}
+
+TEST(ListenerTest, CloseFromAnotherThreadEndsPendingAccept) {
+  async::Runtime rt(1);
+  for (int i = 0; i < 20; ++i) {
+    auto l = TcpListener::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+    ASSERT_TRUE(l);
+    std::unique_ptr<TcpListener> owned = std::move(*l);
+    auto accept = asio::co_spawn(rt.ExecutorAt(0), owned->Accept(), asio::use_future);
+    // From this (foreign) thread, while the accept may still be starting;
+    // the listener is then destroyed here too.
+    owned->Close();
+    owned.reset();
+    auto r = accept.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), errs::Closed())) << r.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::net
+
+#include "engine/common/net/asio_endpoint.h"
+
+namespace zarvo::net {
+namespace {
+
+TEST(EndpointTest, Ipv6ScopeTravelsAsZone) {
+  auto ll = *netip::ParseAddr("fe80::1");
+  boost::asio::ip::udp::endpoint ep(boost::asio::ip::address_v6(ll.As16(), 3), 53);
+  auto ap = FromEndpoint(ep);
+  EXPECT_EQ(ap.addr().Zone(), "3");
+  EXPECT_EQ(ap.ToString(), "[fe80::1%3]:53");
+  auto back = ToEndpoint<boost::asio::ip::udp::endpoint>(ap);
+  EXPECT_EQ(back.address().to_v6().scope_id(), 3u);
+  // A named zone is the interface's index; "lo" exists on every machine here.
+  auto named = ToAsio(*netip::ParseAddr("fe80::1%lo"));
+  EXPECT_NE(named.to_v6().scope_id(), 0u);
+  // No scope, no zone; IPv4 unchanged.
+  EXPECT_EQ(FromAsio(boost::asio::ip::make_address("fe80::2")).Zone(), "");
+  EXPECT_EQ(FromAsio(boost::asio::ip::make_address("10.1.2.3")).ToString(), "10.1.2.3");
+}
+
+}  // namespace
+}  // namespace zarvo::net

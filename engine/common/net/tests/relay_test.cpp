@@ -1,0 +1,252 @@
+#include "engine/common/net/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine/common/async/timeout.h"
+#include "engine/common/net/tests/test_util.h"
+#include "engine/common/net/wrappers.h"
+
+namespace zarvo::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testutil;
+using async::Runtime;
+
+// client <-> (left | relay | right) <-> server, every socket on one executor.
+struct RelayRig {
+  ConnPtr client, left, right, server;
+};
+
+Task<RelayRig> MakeRig() {
+  auto p1 = co_await MakeTcpPair();
+  auto p2 = co_await MakeTcpPair();
+  co_return RelayRig{p1.a, p1.b, p2.a, p2.b};
+}
+
+// One side sends its payload and half-closes, then reads the other's until
+// the end: both directions must arrive whole, with the end of stream.
+Task<Result<std::vector<uint8_t>>> SendThenReadAll(ConnPtr c, std::vector<uint8_t> out) {
+  if (auto w = co_await c->Write(out); !w) co_return Fail(w.error());
+  if (auto r = co_await c->CloseWrite(); !r) co_return Fail(r.error());
+  co_return co_await ReadAll(c);
+}
+
+Task<void> Spawned(Task<void> t, std::shared_ptr<std::atomic<bool>> done) {
+  co_await std::move(t);
+  done->store(true);
+}
+
+TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto rig = RunOn(ex, MakeRig());
+  // Left is wrapped: a transparent wrapper and held bytes that must go first.
+  auto cached = NewCachedConn(rig.left, {'h', 'e', 'l', 'd', ':'});
+  auto left = NewRefConn(cached, std::make_shared<int>(1));
+  auto up = RandomBytes(3 << 20, 1);
+  auto down = RandomBytes(1 << 20, 2);
+  auto splices = detail::SpliceCopyCount();
+  auto relay_done = std::make_shared<std::atomic<bool>>(false);
+  async::Spawn(ex, Spawned(Relay(left, rig.right), relay_done));
+
+  // The server reads the whole upload before it answers: the client's
+  // half-close must not end the download direction.
+  auto server = asio::co_spawn(
+      ex,
+      [&]() -> Task<Result<std::vector<uint8_t>>> {
+        auto got = co_await ReadAll(rig.server);
+        if (!got) co_return got;
+        if (auto w = co_await rig.server->Write(down); !w) co_return Fail(w.error());
+        if (auto r = co_await rig.server->CloseWrite(); !r) co_return Fail(r.error());
+        co_return got;
+      },
+      asio::use_future);
+  auto client = asio::co_spawn(ex, SendThenReadAll(rig.client, up), asio::use_future);
+  auto got_down = client.get();
+  auto got_up = server.get();
+  ASSERT_TRUE(got_up) << got_up.error().Text();
+  ASSERT_TRUE(got_down) << got_down.error().Text();
+  std::vector<uint8_t> want_up{'h', 'e', 'l', 'd', ':'};
+  want_up.insert(want_up.end(), up.begin(), up.end());
+  EXPECT_TRUE(*got_up == want_up);
+  EXPECT_TRUE(*got_down == down);
+  for (int i = 0; i < 200 && !relay_done->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(relay_done->load());
+  // Both directions ran socket to socket, past the wrappers.
+  EXPECT_EQ(detail::SpliceCopyCount() - splices, 2u);
+  // Both relayed connections are closed at the end.
+  auto r = RunOn(ex, [](ConnPtr c) -> Task<Result<size_t>> {
+    std::array<uint8_t, 1> b{};
+    co_return co_await c->Read(b);
+  }(rig.left));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errs::Closed()));
+}
+
+TEST(Relay, BufferedPathAcrossExecutors) {
+  Runtime rt(2);
+  auto p1 = RunOn(rt.ExecutorAt(0), MakeTcpPair());
+  auto p2 = RunOn(rt.ExecutorAt(1), MakeTcpPair());
+  auto up = RandomBytes(1 << 20, 3);
+  auto splices = detail::SpliceCopyCount();
+  auto relay_done = std::make_shared<std::atomic<bool>>(false);
+  // A BufferedConn that already holds bytes the relay must pass on first.
+  auto buffered = BufferedConn::WithUnread(p1.b, {'x', 'y'});
+  async::Spawn(rt.ExecutorAt(0), Spawned(Relay(buffered, p2.a), relay_done));
+  auto server = asio::co_spawn(rt.ExecutorAt(1), ReadAll(p2.b), asio::use_future);
+  auto client = asio::co_spawn(rt.ExecutorAt(0), SendThenReadAll(p1.a, up), asio::use_future);
+  // The server half-closes without sending: the client sees the end.
+  auto got = server.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), up.size() + 2);
+  EXPECT_EQ((*got)[0], 'x');
+  EXPECT_TRUE(std::equal(up.begin(), up.end(), got->begin() + 2));
+  RunOn(rt.ExecutorAt(1), [](ConnPtr c) -> Task<void> { (void)co_await c->CloseWrite(); }(p2.b));
+  auto down = client.get();
+  ASSERT_TRUE(down);
+  EXPECT_TRUE(down->empty());
+  for (int i = 0; i < 200 && !relay_done->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(relay_done->load());
+  EXPECT_EQ(detail::SpliceCopyCount(), splices);
+}
+
+TEST(Relay, FailedDirectionClosesBothEnds) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto rig = RunOn(ex, MakeRig());
+  auto relay_done = std::make_shared<std::atomic<bool>>(false);
+  async::Spawn(ex, Spawned(Relay(rig.left, rig.right), relay_done));
+  // The server goes away abruptly while the client keeps sending.
+  rig.server->Close();
+  auto client = RunOn(ex, [](ConnPtr c) -> Task<Result<void>> {
+    std::vector<uint8_t> chunk(64 * 1024, 1);
+    for (int i = 0; i < 1000; ++i) {
+      auto w = co_await c->Write(chunk);
+      if (!w) co_return Fail(w.error());
+    }
+    co_return Result<void>{};
+  }(rig.client));
+  EXPECT_FALSE(client);  // the relay closed its side, the writes fail
+  for (int i = 0; i < 200 && !relay_done->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(relay_done->load());
+}
+
+TEST(Relay, ContextCutsRelayShort) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto rig = RunOn(ex, MakeRig());
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  auto res = asio::co_spawn(ex, RelayContext(ctx, rig.left, rig.right), asio::use_future);
+  std::this_thread::sleep_for(30ms);
+  cancel();
+  auto r = res.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  auto eof = RunOn(ex, ReadAll(rig.client));  // the relay closed left
+  EXPECT_TRUE(eof.has_value() || Is(eof.error(), std::errc::connection_reset));
+
+  // A context that never ends: the relay ends by itself, without an error.
+  auto rig2 = RunOn(ex, MakeRig());
+  auto res2 = asio::co_spawn(ex, RelayContext(async::Context::Background(), rig2.left, rig2.right),
+                             asio::use_future);
+  rig2.client->Close();
+  rig2.server->Close();
+  EXPECT_TRUE(res2.get());
+}
+
+TEST(Relay, ContextGuardReportsWhyHandshakeWasCut) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto p = RunOn(ex, MakeTcpPair());
+  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), 50ms);
+  auto r = RunOn(ex, [](async::Context ctx, ConnPtr c) -> Task<Result<size_t>> {
+    auto guard = SetupContextForConn(ctx, c);
+    std::array<uint8_t, 4> b{};
+    auto n = co_await c->Read(b);  // the peer never answers
+    guard(&n);
+    co_return n;
+  }(ctx, p.a));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errs::ContextDeadline()));
+
+  // Finished before the deadline: the caller's own error stays.
+  auto p2 = RunOn(ex, MakeTcpPair());
+  auto [ctx2, cancel2] = async::WithCancel(async::Context::Background());
+  p2.b->Close();
+  auto r2 = RunOn(ex, [](async::Context ctx, ConnPtr c) -> Task<Result<size_t>> {
+    auto guard = SetupContextForConn(ctx, c);
+    std::array<uint8_t, 4> b{};
+    auto n = co_await c->Read(b);
+    guard(&n);
+    co_return n;
+  }(ctx2, p2.a));
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(Is(r2.error(), errs::EOF_()));
+  cancel();
+  cancel2();
+}
+
+TEST(Relay, HandshakeListener) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto inner = TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(inner);
+  auto addr = (*inner)->Addr();
+  std::shared_ptr<Listener> shared(std::move(*inner));
+  auto faults = std::make_shared<std::atomic<int>>(0);
+  // The handshake reads one byte: 'o' passes, 'x' fails, '!' faults, and a
+  // silent peer stalls until the time-out.
+  HandshakeFunc hs = [](async::Context, ConnPtr c) -> Task<Result<ConnPtr>> {
+    std::array<uint8_t, 1> b{};
+    auto n = co_await c->Read(b);
+    if (!n) co_return Fail(n.error());
+    if (b[0] == '!') throw std::runtime_error("boom");
+    if (b[0] != 'o') co_return Fail(Error("bad hello"));
+    co_return c;
+  };
+  auto l = NewHandleContextListener(async::Context::Background(), shared, hs,
+                                    [faults](const std::string&) { faults->fetch_add(1); }, 200ms);
+  auto dial_send = [&](char c) {
+    return RunOn(ex, [](netip::AddrPort a, char c) -> Task<ConnPtr> {
+      auto conn = co_await DialTcp(a);
+      if (c) {
+        uint8_t b = static_cast<uint8_t>(c);
+        (void)co_await (*conn)->Write(ConstBytes(&b, 1));
+      }
+      co_return *conn;
+    }(addr, c));
+  };
+  auto staller = dial_send(0);
+  auto bad = dial_send('x');
+  auto faulty = dial_send('!');
+  auto good = dial_send('o');
+  auto accepted = RunOn(ex, l->Accept());
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*accepted)->RemoteAddr(), good->LocalAddr());
+  // The failed, faulty and stalled handshakes closed their connections.
+  for (auto& c : {bad, faulty, staller}) {
+    auto r = RunOn(ex, async::Timeout(5s, ReadAll(c)));
+    EXPECT_TRUE(r.has_value() || Is(r.error(), std::errc::connection_reset));
+  }
+  EXPECT_EQ(faults->load(), 1);
+  l->Close();
+  auto after = RunOn(ex, l->Accept());
+  ASSERT_FALSE(after);
+  (*accepted)->Close();
+
+  // Close before the first Accept.
+  auto inner2 = TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  auto l2 = NewHandleContextListener(async::Context::Background(), std::shared_ptr<Listener>(std::move(*inner2)), hs);
+  l2->Close();
+  auto r2 = RunOn(ex, l2->Accept());
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(Is(r2.error(), errs::Closed()));
+}
+
+}  // namespace
+}  // namespace zarvo::net

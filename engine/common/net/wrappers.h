@@ -1,0 +1,188 @@
+// Small stream wrappers protocol code needs: peek and push back
+// (BufferedConn), hand on bytes read earlier (CachedConn), write a request
+// before its response arrived (EarlyConn), keep an owner alive (RefConn), and
+// a packet connection used as a stream to one peer (BindPacketConn).
+//
+// All follow the wrapper contract of Conn: Upstream() is the wrapped
+// connection, and ReaderReplaceable()/WriterReplaceable() say when the
+// wrapper has become transparent so the relay may bypass it. What a wrapper
+// does not change goes to the connection it wraps, errors unchanged.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/common/net/conn.h"
+
+namespace zarvo::net {
+
+// Forwards every operation to the wrapped connection.
+class ConnWrapper : public Conn {
+ public:
+  explicit ConnWrapper(ConnPtr conn) : conn_(std::move(conn)) {}
+
+  Task<Result<size_t>> Read(Bytes buf) override { return conn_->Read(buf); }
+  Task<Result<size_t>> Write(ConstBytes buf) override { return conn_->Write(buf); }
+  Task<Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
+  void Close() override { conn_->Close(); }
+  netip::AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Result<void> SetReadDeadline(Deadline d) override { return conn_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(Deadline d) override { return conn_->SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return conn_->GetExecutor(); }
+  Conn* Upstream() const override { return conn_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  const ConnPtr& conn() const { return conn_; }
+
+ protected:
+  ConnPtr conn_;
+};
+
+// "bufio: buffer full", "bufio: invalid use of UnreadByte", "bufio: negative count"
+const Error& ErrBufferFull();
+const Error& ErrInvalidUnreadByte();
+
+class BufferedConn final : public ConnWrapper {
+ public:
+  static constexpr size_t kDefaultSize = 4096;
+
+  // c itself when it already is a BufferedConn.
+  static std::shared_ptr<BufferedConn> New(ConnPtr c);
+  // A BufferedConn that first returns unread (bytes a parser already took
+  // from c), marked as peeked; c itself when there is nothing unread.
+  static ConnPtr WithUnread(ConnPtr c, std::vector<uint8_t> unread);
+
+  explicit BufferedConn(ConnPtr c, size_t size = kDefaultSize);
+
+  Task<Result<size_t>> Read(Bytes p) override;
+  Task<Result<uint8_t>> ReadByte();
+  Result<void> UnreadByte();
+  // The next n bytes without consuming them, waiting until they are
+  // buffered; valid until the next read. More than the buffer holds fails
+  // with ErrBufferFull() (Grow first).
+  Task<Result<ConstBytes>> Peek(size_t n);
+  // Skips n bytes (reading them when not yet buffered).
+  Task<Result<size_t>> Discard(size_t n);
+  size_t Buffered() const { return detached_ ? 0 : w_ - r_; }
+  size_t BufferSize() const { return buf_.size(); }
+  bool Peeked() const { return peeked_; }
+  void SetPeeked() { peeked_ = true; }
+  void ResetPeeked() { peeked_ = false; }
+  // Makes the buffer hold at least n bytes, keeping the unread ones.
+  void Grow(size_t n);
+  // Puts data in front of the unread bytes.
+  void PrependData(ConstBytes data);
+
+  ConstBytes ReadCached() override;
+  bool ReaderReplaceable() const override { return detached_ || r_ == w_; }
+
+  // For tests of the growth rule.
+  size_t read_pos() const { return r_; }
+  size_t write_pos() const { return w_; }
+
+ private:
+  Task<Result<void>> Fill();
+  void Resize(size_t size);
+
+  std::vector<uint8_t> buf_;
+  size_t r_ = 0, w_ = 0;
+  int last_byte_ = -1;
+  bool detached_ = false;
+  bool peeked_ = false;
+};
+
+class CachedConn final : public ConnWrapper {
+ public:
+  CachedConn(ConnPtr c, std::vector<uint8_t> data) : ConnWrapper(std::move(c)), data_(std::move(data)) {}
+  Task<Result<size_t>> Read(Bytes p) override;
+  ConstBytes ReadCached() override;
+  bool ReaderReplaceable() const override { return pos_ >= data_.size(); }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t pos_ = 0;
+  std::vector<uint8_t> handed_;  // keeps what ReadCached gave out alive
+};
+
+inline std::shared_ptr<CachedConn> NewCachedConn(ConnPtr c, std::vector<uint8_t> data) {
+  return std::make_shared<CachedConn>(std::move(c), std::move(data));
+}
+
+// A connection handed out before its handshake response was read: the
+// response is read and checked on the first read; writes go out at once.
+class EarlyConn final : public ConnWrapper {
+ public:
+  using ResponseFunc = std::function<Task<Result<void>>()>;
+  EarlyConn(ConnPtr c, ResponseFunc f);
+
+  // Runs the response check once (concurrent callers wait for that run) and
+  // returns its result, every time the same.
+  Task<Result<void>> Response();
+  Task<Result<size_t>> Read(Bytes p) override;
+
+  bool Success() const;
+  bool ReaderReplaceable() const override { return Success(); }
+  bool ReaderPossiblyReplaceable() const override { return !Success(); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+inline std::shared_ptr<EarlyConn> NewEarlyConn(ConnPtr c, EarlyConn::ResponseFunc f) {
+  return std::make_shared<EarlyConn>(std::move(c), std::move(f));
+}
+
+// Keeps ref (the client that made the connection) alive for as long as
+// this connection exists, also after Close.
+class RefConn final : public ConnWrapper {
+ public:
+  RefConn(ConnPtr c, std::shared_ptr<const void> ref) : ConnWrapper(std::move(c)), ref_(std::move(ref)) {}
+
+ private:
+  std::shared_ptr<const void> ref_;
+};
+
+inline std::shared_ptr<RefConn> NewRefConn(ConnPtr c, std::shared_ptr<const void> ref) {
+  return std::make_shared<RefConn>(std::move(c), std::move(ref));
+}
+
+// A packet connection as a stream bound to one peer: a read is one datagram
+// from anyone, a write goes to the peer.
+class BindPacketConn final : public Conn {
+ public:
+  BindPacketConn(PacketConnPtr pc, netip::AddrPort peer) : pc_(std::move(pc)), peer_(peer) {}
+  Task<Result<size_t>> Read(Bytes p) override;
+  Task<Result<size_t>> Write(ConstBytes p) override { return pc_->WriteTo(p, peer_); }
+  void Close() override { pc_->Close(); }
+  netip::AddrPort LocalAddr() const override;
+  netip::AddrPort RemoteAddr() const override { return peer_; }
+  Result<void> SetReadDeadline(Deadline d) override { return pc_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(Deadline d) override { return pc_->SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return pc_->GetExecutor(); }
+  const PacketConnPtr& packet_conn() const { return pc_; }
+
+ private:
+  PacketConnPtr pc_;
+  netip::AddrPort peer_;
+};
+
+inline std::shared_ptr<BindPacketConn> NewBindPacketConn(PacketConnPtr pc, netip::AddrPort peer) {
+  return std::make_shared<BindPacketConn>(std::move(pc), peer);
+}
+
+// Walks down the wrapper chain for the first T that passes test (when one
+// is given); a T failing the test is passed over.
+template <class T>
+T* FindUpstream(Conn* c, const std::function<bool(T*)>& test = {}) {
+  for (; c; c = c->Upstream()) {
+    if (auto* t = dynamic_cast<T*>(c); t && (!test || test(t))) return t;
+  }
+  return nullptr;
+}
+
+}  // namespace zarvo::net

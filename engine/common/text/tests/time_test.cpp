@@ -1,0 +1,178 @@
+#include "engine/common/text/time.h"
+
+#include <gtest/gtest.h>
+
+namespace zarvo::text {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Duration, FormatsLikeGo) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {-1us, "-1µs"},
+      {2200us, "2.2ms"},
+      {250ms, "250ms"},
+      {1500ms, "1.5s"},
+      {3s, "3s"},
+      {60s, "1m0s"},
+      {1h, "1h0m0s"},
+      {1h + 2min + 3s + 4ms, "1h2m3.004s"},
+      {-90min, "-1h30m0s"},
+      {Duration(INT64_MAX), "2562047h47m16.854775807s"},
+      {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Duration, ParsesLikeGo) {
+  struct Case {
+    const char* in;
+    Duration want;
+    const char* err;
+  } cases[] = {
+      {"0", 0ns, nullptr},
+      {"-0", 0ns, nullptr},
+      {"5s", 5s, nullptr},
+      {"300ms", 300ms, nullptr},
+      {"-1.5h", -90min, nullptr},
+      {"2h45m", 2h + 45min, nullptr},
+      {"1.5s", 1500ms, nullptr},
+      {".5s", 500ms, nullptr},
+      {"5.s", 5s, nullptr},
+      {"1us", 1us, nullptr},
+      {"1µs", 1us, nullptr},
+      {"1μs", 1us, nullptr},
+      {"10ns", 10ns, nullptr},
+      {"+3m", 3min, nullptr},
+      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns, nullptr},
+      {"9223372036854775807ns", Duration(INT64_MAX), nullptr},
+      {"-9223372036854775808ns", Duration(INT64_MIN), nullptr},
+      {"", 0ns, "time: invalid duration \"\""},
+      {"1", 0ns, "time: missing unit in duration \"1\""},
+      {"1d", 0ns, "time: unknown unit \"d\" in duration \"1d\""},
+      {"1sm", 0ns, "time: unknown unit \"sm\" in duration \"1sm\""},
+      {".s", 0ns, "time: invalid duration \".s\""},
+      {"-", 0ns, "time: invalid duration \"-\""},
+      {"s", 0ns, "time: invalid duration \"s\""},
+      {"1.5.5s", 0ns, "time: missing unit in duration \"1.5.5s\""},
+      {"9223372036854775808ns", 0ns, "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", 0ns, "time: invalid duration \"3000000h\""},
+      {"1\xffs", 0ns, "time: unknown unit \"\\xffs\" in duration \"1\\xffs\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDuration(c.in);
+    if (c.err) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Text(), c.err);
+    } else {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+}
+
+TEST(Time, ZeroTimeAndRFC3339) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(FormatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(zero.String(), "0001-01-01 00:00:00 +0000 UTC");
+
+  Time t = Time::Unix(1700000000, 120000000).UTC();
+  EXPECT_EQ(t.Format(kRFC3339), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::Unix(1700000000, 0).UTC()), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::Unix(1700000000, 1).UTC()), "2023-11-14T22:13:20.000000001Z");
+  EXPECT_EQ(DayKey(t), "2023-11-14");
+
+  Location shanghai = Location::Load("Asia/Shanghai").value();
+  Time local = t.In(shanghai);
+  EXPECT_EQ(FormatRFC3339Nano(local), "2023-11-15T06:13:20.12+08:00");
+  EXPECT_EQ(DayKey(local), "2023-11-15");
+  EXPECT_EQ(local.Format(kDateTime), "2023-11-15 06:13:20");
+  EXPECT_EQ(local.String(), "2023-11-15 06:13:20.12 +0800 CST");
+  EXPECT_EQ(Location::Load("Nowhere/City").error().Text(), "unknown time zone Nowhere/City");
+
+  Location ny = Location::Load("America/New_York").value();
+  EXPECT_EQ(Time::Unix(1689000000).In(ny).Format(kRFC3339), "2023-07-10T10:40:00-04:00");
+  EXPECT_EQ(Time::Unix(1700000000).In(ny).Format(kRFC3339), "2023-11-14T17:13:20-05:00");
+  EXPECT_EQ(Time::Unix(0).In(Location::Fixed("", -(5 * 3600 + 30 * 60))).Format(kRFC3339),
+            "1969-12-31T18:30:00-05:30");
+}
+
+TEST(Time, LayoutTokens) {
+  Time t = Time::Date(2006, 1, 2, 15, 4, 5, 123456789, Location::Fixed("MST", -7 * 3600));
+  struct Case {
+    const char* layout;
+    const char* want;
+  } cases[] = {
+      {"Mon Jan _2 15:04:05 2006", "Mon Jan  2 15:04:05 2006"},
+      {"Monday, 02-Jan-06 15:04:05 MST", "Monday, 02-Jan-06 15:04:05 MST"},
+      {"January 2, 2006 3:04PM", "January 2, 2006 3:04PM"},
+      {"03:04:05 pm", "03:04:05 pm"},
+      {"2006-01-02T15:04:05.000Z07:00", "2006-01-02T15:04:05.123-07:00"},
+      {"15:04:05,999999", "15:04:05,123456"},
+      {"-0700 -07 Z0700 -07:00:00", "-0700 -07 -0700 -07:00:00"},
+      {"002 __2", "002   2"},
+      {"1/2/06", "1/2/06"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.Format(c.layout), c.want) << c.layout;
+}
+
+TEST(Time, Parse) {
+  struct Case {
+    std::string_view layout;
+    const char* in;
+    const char* want;  // RFC3339Nano of the result, or the error text
+    bool ok;
+  } cases[] = {
+      {kRFC3339, "2023-11-14T22:13:20Z", "2023-11-14T22:13:20Z", true},
+      {kRFC3339, "2023-11-14T22:13:20.5Z", "2023-11-14T22:13:20.5Z", true},
+      {kRFC3339Nano, "2023-11-15T06:13:20.123456789+08:00", "2023-11-15T06:13:20.123456789+08:00", true},
+      {kDateOnly, "2024-02-29", "2024-02-29T00:00:00Z", true},
+      {kDateTime, "2024-02-29 23:59:59", "2024-02-29T23:59:59Z", true},
+      {kDateOnly, "2023-02-29", "parsing time \"2023-02-29\": day out of range", false},
+      {kDateOnly, "2023-13-01", "parsing time \"2023-13-01\": month out of range", false},
+      {kRFC3339, "2023-11-14 22:13:20Z",
+       "parsing time \"2023-11-14 22:13:20Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \" 22:13:20Z\" as "
+       "\"T\"",
+       false},
+      {kDateOnly, "23-11-14", "parsing time \"23-11-14\" as \"2006-01-02\": cannot parse \"23-11-14\" as \"2006\"",
+       false},
+      {kDateOnly, "2023-11-14x", "parsing time \"2023-11-14x\": extra text: \"x\"", false},
+      {kRFC3339, "2023-11-14T25:13:20Z", "parsing time \"2023-11-14T25:13:20Z\": hour out of range", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.layout, c.in);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Text();
+      EXPECT_EQ(FormatRFC3339Nano(*r), c.want);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+  }
+  auto t = Parse(kRFC3339, "2023-11-15T06:13:20+08:00").value();
+  EXPECT_EQ(t.Unix(), 1700000000);
+  auto z = Parse(kRFC3339, "0001-01-01T00:00:00Z").value();
+  EXPECT_TRUE(z.IsZero());
+}
+
+TEST(Time, ArithmeticAndNormalisation) {
+  Time a = Time::Date(2023, 12, 31, 23, 59, 59, 0, Location::UTC());
+  Time b = a.Add(1500ms);
+  EXPECT_EQ(FormatRFC3339Nano(b), "2024-01-01T00:00:00.5Z");
+  EXPECT_EQ(b.Sub(a), 1500ms);
+  EXPECT_TRUE(a.Before(b));
+  EXPECT_EQ(FormatRFC3339Nano(Time::Date(2023, 13, 1, 0, 0, 0, 0, Location::UTC())), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::Date(2024, 3, 0, 0, 0, 0, 0, Location::UTC())), "2024-02-29T00:00:00Z");
+  EXPECT_EQ(Time::UnixMilli(-1).UTC().Format(kRFC3339Nano), "1969-12-31T23:59:59.999Z");
+}
+
+}  // namespace
+}  // namespace zarvo::text

@@ -1,0 +1,45 @@
+// TLS 1.3 key schedule pieces (RFC 8446 section 7) on libcrypto's HMAC.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/errors/errors.h"
+
+namespace zarvo::tlsengine {
+
+using ConstBytes = std::span<const uint8_t>;
+
+enum class Hash { SHA256, SHA384 };
+
+size_t HashSize(Hash h);
+std::vector<uint8_t> HashOf(Hash h, ConstBytes data);
+std::vector<uint8_t> Hmac(Hash h, ConstBytes key, ConstBytes data);
+std::vector<uint8_t> HkdfExtract(Hash h, ConstBytes salt, ConstBytes ikm);
+std::vector<uint8_t> HkdfExpand(Hash h, ConstBytes prk, ConstBytes info, size_t length);
+// HKDF-Expand-Label with the "tls13 " prefix.
+std::vector<uint8_t> ExpandLabel(Hash h, ConstBytes secret, std::string_view label, ConstBytes context,
+                                 size_t length);
+// Derive-Secret over an already computed transcript hash.
+std::vector<uint8_t> DeriveSecret(Hash h, ConstBytes secret, std::string_view label, ConstBytes transcript_hash);
+
+// A cipher suite's parameters (TLS 1.3 suites, and the ECDHE AEAD suites
+// of TLS 1.2).
+struct CipherSuite {
+  uint16_t id = 0;
+  Hash hash = Hash::SHA256;
+  size_t key_len = 16;
+  bool chacha = false;
+  bool ecdsa = false;  // TLS 1.2: the server's key is ECDSA (else RSA)
+};
+// The suite, or nothing for suites this engine cannot run under TLS 1.3.
+const CipherSuite* FindTLS13Suite(uint16_t id);
+// ECDHE with AES-GCM or ChaCha20-Poly1305 under TLS 1.2.
+const CipherSuite* FindTLS12Suite(uint16_t id);
+
+// The TLS 1.2 PRF (RFC 5246 section 5) with the suite's hash.
+std::vector<uint8_t> Prf12(Hash h, ConstBytes secret, std::string_view label, ConstBytes seed, size_t length);
+
+}  // namespace zarvo::tlsengine

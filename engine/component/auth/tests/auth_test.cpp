@@ -1,0 +1,37 @@
+#include "engine/component/auth/auth.h"
+
+#include <gtest/gtest.h>
+
+namespace zarvo::auth {
+namespace {
+
+TEST(Auth, Verify) {
+  EXPECT_EQ(NewAuthenticator({}), nullptr);
+  auto a = NewAuthenticator({{"alice", "Secret"}, {"bob", ""}, {"alice", "newer"}});
+  ASSERT_NE(a, nullptr);
+  struct Case {
+    const char* user;
+    const char* pass;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"alice", "newer", true},   {"alice", "Secret", false},  // the later password wins
+      {"alice", "NEWER", false},  {"Alice", "newer", false},   // case matters in both
+      {"alice", "newer!", false}, {"alice", "newe", false},    // lengths differ
+      {"bob", "", true},          {"carol", "", false},        // unknown user, empty password
+  };
+  for (const auto& c : cases) EXPECT_EQ(a->Verify(c.user, c.pass), c.ok) << c.user << "/" << c.pass;
+  EXPECT_EQ(a->Users(), (std::vector<std::string>{"alice", "bob", "alice"}));
+  EXPECT_TRUE(AlwaysValid()->Verify("anyone", "anything"));
+  EXPECT_TRUE(AlwaysValid()->Users().empty());
+}
+
+TEST(Auth, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(ConstantTimeEqual("abc", std::string("abc\0", 4)));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+}
+
+}  // namespace
+}  // namespace zarvo::auth

@@ -1,0 +1,419 @@
+// Dials with real sockets on loopback: socat echo peers, dnsmasq for names,
+// in-process listeners to see which address family won a race.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/common/async/timeout.h"
+#include "engine/common/net/asio_endpoint.h"
+#include "engine/common/net/tcp.h"
+#include "engine/common/net/udp.h"
+#include "engine/component/dialer/dialer.h"
+#include "engine/component/dialer/tests/helpers.h"
+#include "engine/component/keepalive/keepalive.h"
+#include "platform/socket.h"
+#include "tests/support/peers.h"
+
+namespace zarvo::dialer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::IP;
+using testing::Await;
+using zarvo::testing::FreeTcpPort;
+using zarvo::testing::FreeUdpPort;
+using zarvo::testing::Peer;
+
+platform::SocketOptionsView Opts(const net::ConnPtr& c) {
+  net::Conn* raw = c.get();
+  while (raw->Upstream()) raw = raw->Upstream();
+  auto* tcp = dynamic_cast<net::TcpConn*>(raw);
+  EXPECT_NE(tcp, nullptr);
+  return *platform::ReadSocketOptions(static_cast<platform::SocketHandle>(tcp->Socket().native_handle()));
+}
+
+Task<Result<std::string>> EchoRoundTrip(net::ConnPtr c, std::string msg) {
+  auto w = co_await c->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  if (!w) co_return Fail(w.error());
+  std::string got(msg.size(), '\0');
+  auto r = co_await net::ReadFull(*c, net::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  if (!r) co_return Fail(r.error());
+  co_return got;
+}
+
+std::optional<Peer> SocatEcho(uint16_t port) {
+  auto p = Peer::Start({"socat", fmt::format("TCP4-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", port), "EXEC:cat"});
+  if (p && !zarvo::testing::WaitForTcpPort(port)) return std::nullopt;
+  return p;
+}
+
+TEST(DialSocket, TcpEchoWithDefaultKeepAlive) {
+  ZARVO_REQUIRE_PROGRAM("socat");
+  uint16_t port = FreeTcpPort();
+  auto peer = SocatEcho(port);
+  ASSERT_TRUE(peer);
+  auto c = Await(DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port)));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(Await(EchoRoundTrip(*c, "ping")).value_or("?"), "ping");
+  // No keep-alive settings: probes after 15 s idle, every 15 s, 9 of them
+  // (not the system's two hours).
+  auto o = Opts(*c);
+  EXPECT_TRUE(o.keepalive);
+  EXPECT_EQ(o.keepidle, 15);
+  EXPECT_EQ(o.keepintvl, 15);
+  EXPECT_EQ(o.keepcnt, 9);
+  EXPECT_EQ(o.bound_device, "");
+  (*c)->Close();
+
+  keepalive::SetKeepAliveIdle(30s);
+  keepalive::SetKeepAliveInterval(10s);
+  auto c2 = Await(DialContext(Context::Background(), "tcp4", fmt::format("127.0.0.1:{}", port)));
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(Opts(*c2).keepidle, 30);
+  EXPECT_EQ(Opts(*c2).keepintvl, 10);
+  keepalive::SetDisableKeepAlive(true);
+  auto c3 = Await(DialContext(Context::Background(), "tcp4", fmt::format("127.0.0.1:{}", port)));
+  ASSERT_TRUE(c3);
+  EXPECT_FALSE(Opts(*c3).keepalive);
+  // Sockets opened before the change keep their settings.
+  EXPECT_TRUE(Opts(*c2).keepalive);
+  keepalive::SetDisableKeepAlive(false);
+  keepalive::SetKeepAliveIdle(0s);
+  keepalive::SetKeepAliveInterval(0s);
+  (*c2)->Close();
+  (*c3)->Close();
+}
+
+TEST(DialSocket, RefusedAndCancelled) {
+  uint16_t port = FreeTcpPort();
+  auto c = Await(DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port)));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), std::errc::connection_refused)) << c.error().Text();
+  EXPECT_EQ(c.error().Text(), fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
+
+  auto [ctx, cancel] = async::WithCancel(Context::Background());
+  cancel();
+  auto d = Await(DialContext(ctx, "tcp", fmt::format("127.0.0.1:{}", port)));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(Is(d.error(), errs::Canceled())) << d.error().Text();
+}
+
+TEST(DialSocket, RoutingMarkAndMultipath) {
+  ZARVO_REQUIRE_PROGRAM("socat");
+  uint16_t port = FreeTcpPort();
+  auto peer = SocatEcho(port);
+  ASSERT_TRUE(peer);
+  std::string addr = fmt::format("127.0.0.1:{}", port);
+  auto c = Await(DialContext(Context::Background(), "tcp", addr, {WithRoutingMark(0x42)}));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(Opts(*c).mark, 0x42u);
+  GlobalRoutingMark().store(0x43);
+  auto g = Await(DialContext(Context::Background(), "tcp", addr));
+  GlobalRoutingMark().store(0);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(Opts(*g).mark, 0x43u);
+
+  // Multipath is asked for; a kernel without it gives plain TCP.
+  auto m = Await(DialContext(Context::Background(), "tcp", addr, {WithMPTCP(true)}));
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(Await(EchoRoundTrip(*m, "multipath")).value_or("?"), "multipath");
+  std::ifstream enabled("/proc/sys/net/mptcp/enabled");
+  int on = 0;
+  if (enabled >> on && on == 1) {
+    auto* tcp = dynamic_cast<net::TcpConn*>(m->get());
+    EXPECT_TRUE(platform::IsMultipathSocket(static_cast<platform::SocketHandle>(tcp->Socket().native_handle())));
+  }
+  for (auto* x : {&c, &g, &m}) (**x)->Close();
+}
+
+TEST(DialSocket, InterfaceBindingSkipsLoopback) {
+  ZARVO_REQUIRE_PROGRAM("socat");
+  uint16_t port = FreeTcpPort();
+  auto peer = SocatEcho(port);
+  ASSERT_TRUE(peer);
+  // "lo" exists; the loopback destination is not bound to anything.
+  auto c = Await(DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port), {WithInterface("lo")}));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(Opts(*c).bound_device, "");
+  (*c)->Close();
+  auto bad = Await(DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port),
+                             {WithInterface("no-such-if0")}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "interface not found");
+}
+
+TEST(DialSocket, FastOpenDefersTheDialToTheFirstWrite) {
+  ZARVO_REQUIRE_PROGRAM("socat");
+  if (!tfoAvailable()) GTEST_SKIP() << "the kernel has client TCP Fast Open switched off";
+  uint16_t port = FreeTcpPort();
+  auto peer = SocatEcho(port);
+  ASSERT_TRUE(peer);
+  std::string addr = fmt::format("127.0.0.1:{}", port);
+  auto c = Await(DialContext(Context::Background(), "tcp", addr, {WithTFO(true)}));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->RemoteAddr().IsValid());  // nothing dialed yet
+  EXPECT_EQ((*c)->Upstream(), nullptr);
+  EXPECT_EQ(Await(EchoRoundTrip(*c, "early bytes")).value_or("?"), "early bytes");
+  EXPECT_EQ((*c)->RemoteAddr().ToString(), addr);
+  ASSERT_NE((*c)->Upstream(), nullptr);
+  EXPECT_TRUE((*c)->ReaderReplaceable());
+  EXPECT_TRUE(Opts(*c).fastopen_connect);
+  (*c)->Close();
+
+  // A refused Fast Open dial fails the first write.
+  uint16_t closed = FreeTcpPort();
+  auto r = Await(DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", closed), {WithTFO(true)}));
+  ASSERT_TRUE(r);
+  auto w = Await(EchoRoundTrip(*r, "x"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), std::errc::connection_refused)) << w.error().Text();
+  (*r)->Close();
+}
+
+Task<void> CloseLater(net::ConnPtr c) {
+  boost::asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+  co_await t.async_wait(asio::use_awaitable);
+  c->Close();
+}
+
+Task<Result<void>> ZeroByteWriteAndClose() {
+  auto ex = co_await asio::this_coro::executor;
+  netip::AddrPort any4(netip::Addr::V4Loopback(), 0);
+  auto l = net::TcpListener::Listen(ex, any4);
+  if (!l) co_return Fail(l.error());
+  std::string addr = (*l)->Addr().ToString();
+  std::vector<Option> tfo{WithTFO(true)};
+  auto c = co_await DialContext(Context::Background(), "tcp", addr, tfo);
+  if (!c) co_return Fail(c.error());
+  net::ConstBytes nothing;
+  auto w = co_await (*c)->Write(nothing);
+  if (!w || *w != 0) co_return Fail(Error("zero-byte write failed"));
+  auto accepted = co_await async::Timeout(2s, (*l)->Accept());
+  if (!accepted) co_return Fail(Errorf("nothing dialed: {}", accepted.error()));
+  (*accepted)->Close();
+  (*c)->Close();
+
+  // A read that waits for a dial that never comes ends when the
+  // connection is closed.
+  auto idle = co_await DialContext(Context::Background(), "tcp", addr, tfo);
+  net::ConnPtr conn = *idle;
+  async::Spawn(ex, CloseLater(conn));
+  std::vector<uint8_t> buf(4);
+  auto r = co_await conn->Read(buf);
+  if (r || !Is(r.error(), errs::UnexpectedEOF())) co_return Fail(Error("read did not end with unexpected EOF"));
+  auto again = co_await conn->Write(buf);
+  if (again || !Is(again.error(), ErrClosedPipe())) co_return Fail(Error("write after close"));
+  co_return Result<void>{};
+}
+
+TEST(DialSocket, FastOpenZeroByteWriteDialsAndCloseEndsAWaitingRead) {
+  if (!tfoAvailable()) GTEST_SKIP() << "the kernel has client TCP Fast Open switched off";
+  auto r = Await(ZeroByteWriteAndClose());
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
+TEST(DialSocket, UdpDialAndListenPacket) {
+  ZARVO_REQUIRE_PROGRAM("socat");
+  uint16_t port = FreeUdpPort();
+  auto peer = Peer::Start({"socat", fmt::format("UDP4-RECVFROM:{},bind=127.0.0.1,fork", port), "EXEC:cat"});
+  ASSERT_TRUE(peer);
+  netip::AddrPort echo(netip::Addr::V4Loopback(), port);
+  auto body = [echo]() -> Task<Result<void>> {
+    // A connected UDP socket as a stream: one datagram per write and read.
+    for (int attempt = 0;; ++attempt) {
+      auto c = co_await DialContext(Context::Background(), "udp", echo.ToString());
+      if (!c) co_return Fail(c.error());
+      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      auto got = co_await EchoRoundTrip(*c, "datagram");
+      (*c)->Close();
+      if (got && *got == "datagram") break;
+      // socat may not be bound yet (the probe is refused at once).
+      if (attempt == 50) co_return Fail(Errorf("no udp echo: {}", got ? Error("mismatch") : got.error()));
+      co_await async::Sleep(Context::Background(), 50ms);
+    }
+    std::vector<Option> reuse{WithAddrReuse(true)};
+    auto pc = co_await ListenPacket(Context::Background(), "udp", "", echo, reuse);
+    if (!pc) co_return Fail(pc.error());
+    auto* udp = dynamic_cast<net::UdpConn*>(pc->get());
+    auto o = platform::ReadSocketOptions(static_cast<platform::SocketHandle>(udp->Socket().native_handle()));
+    if (!o->reuseaddr) co_return Fail(Error("address reuse not set"));
+    if (!(*pc)->LocalAddr().addr().Is6()) co_return Fail(Error("wildcard udp is not dual-stack"));
+    std::string msg = "to and fro";
+    auto w = co_await (*pc)->WriteTo(net::ConstBytes(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), echo);
+    if (!w) co_return Fail(w.error());
+    std::vector<uint8_t> buf(64);
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+    auto d = co_await (*pc)->ReadFrom(buf);
+    if (!d) co_return Fail(d.error());
+    if (std::string(reinterpret_cast<char*>(buf.data()), d->size) != msg) co_return Fail(Error("echo mismatch"));
+    (*pc)->Close();
+    co_return Result<void>{};
+  };
+  auto r = Await(body());
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
+TEST(DialSocket, ListenAndLoopbackListenPacketSkipBinding) {
+  auto body = []() -> Task<Result<void>> {
+    std::vector<Option> reuse{WithAddrReuse(true)}, unknownIf{WithInterface("no-such-if0")};
+    auto l = co_await Listen(Context::Background(), "tcp", "127.0.0.1:0", reuse);
+    if (!l) co_return Fail(l.error());
+    auto c = co_await DialContext(Context::Background(), "tcp", (*l)->Addr().ToString());
+    if (!c) co_return Fail(c.error());
+    auto a = co_await (*l)->Accept();
+    if (!a) co_return Fail(a.error());
+    (*a)->Close();
+    (*c)->Close();
+    (*l)->Close();
+    // Loopback local address or loopback peer: no binding at all, so even an
+    // unknown interface name does not matter.
+    netip::AddrPort none;
+    auto pc = co_await ListenPacket(Context::Background(), "udp", "127.0.0.1:0", none, unknownIf);
+    if (!pc) co_return Fail(pc.error());
+    (*pc)->Close();
+    netip::AddrPort v6dns(netip::Addr::V6Loopback(), 53), globalDns(IP("192.0.2.1"), 53);
+    auto pc2 = co_await ListenPacket(Context::Background(), "udp", "", v6dns, unknownIf);
+    if (!pc2) co_return Fail(pc2.error());
+    (*pc2)->Close();
+    auto bad = co_await ListenPacket(Context::Background(), "udp", "", globalDns, unknownIf);
+    if (bad || bad.error().Text() != "interface not found") co_return Fail(Error("global peer was not bound"));
+    co_return Result<void>{};
+  };
+  auto r = Await(body());
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
+// --- Names from dnsmasq and the dual-stack race on real sockets ----------
+
+class DualStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("dnsmasq");
+    // Another test may take the port between our probe and dnsmasq's bind:
+    // a dnsmasq that exits is retried on a new port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      dns_port_ = zarvo::testing::FreeTcpUdpPort();
+      auto peer = Peer::Start({"dnsmasq", "--no-daemon", fmt::format("--port={}", dns_port_),
+                               "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                               "--conf-file=/dev/null", "--pid-file=", "--address=/dual.test/127.0.0.1",
+                               "--address=/dual.test/::1"});
+      ASSERT_TRUE(peer);
+      dns_.emplace(std::move(*peer));
+      resolver_ = resolver::NewUdpResolver({netip::Addr::V4Loopback(), dns_port_});
+      for (int i = 0; i < 100 && dns_->Running(); ++i) {
+        auto r = Await(async::Timeout(100ms, resolver_->LookupIP(Context::Background(), "dual.test")));
+        if (r && r->size() == 2) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      dns_.reset();
+    }
+    FAIL() << "dnsmasq did not answer";
+  }
+
+  // One port on both loopbacks: IPv4 first, then the same number on ::1.
+  struct Listeners {
+    uint16_t port = 0;
+    std::unique_ptr<net::TcpListener> v4, v6;
+  };
+  static Listeners Open(bool v4, bool v6, const net::Executor& ex) {
+    for (;;) {
+      Listeners out;
+      auto a = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+      out.port = (*a)->Addr().port();
+      auto b = net::TcpListener::Listen(ex, {netip::Addr::V6Loopback(), out.port});
+      if (!b) continue;
+      if (v4) out.v4 = std::move(*a);
+      if (v6) out.v6 = std::move(*b);
+      return out;
+    }
+  }
+
+  Result<net::ConnPtr> Dial(uint16_t port, std::vector<Option> opts, Context ctx = Context::Background()) {
+    opts.push_back(WithResolver(resolver_));
+    return Await(DialContext(ctx, "tcp", fmt::format("dual.test:{}", port), std::move(opts)));
+  }
+
+  uint16_t dns_port_ = 0;
+  std::optional<Peer> dns_;
+  resolver::ResolverPtr resolver_;
+  async::Runtime rt_{1};
+};
+
+TEST_F(DualStack, PreferredFamilyWinsAndTheOtherIsTheFallback) {
+  auto ex = rt_.ExecutorAt(0);
+  struct Case {
+    bool v4, v6;
+    Option prefer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {true, true, WithPreferIPv4(), "127.0.0.1"},
+      {true, true, WithPreferIPv6(), "::1"},
+      {false, true, WithPreferIPv4(), "::1"},        // IPv4 refused: the fallback at once
+      {true, false, WithPreferIPv6(), "127.0.0.1"},  // and the other way round
+  };
+  for (const auto& c : cases) {
+    auto l = Open(c.v4, c.v6, ex);
+    auto conn = Dial(l.port, {c.prefer});
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_EQ((*conn)->RemoteAddr().addr().ToString(), c.want);
+    (*conn)->Close();
+  }
+  // Both refused: one joined error, IPv4's entry first.
+  auto l = Open(true, true, ex);
+  uint16_t port = l.port;
+  l = {};
+  auto none = Dial(port, {WithPreferIPv4()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), fmt::format("connect failed: dial tcp 127.0.0.1:{0}: connect: connection refused\n"
+                                             "connect failed: dial tcp [::1]:{0}: connect: connection refused",
+                                             port));
+}
+
+TEST_F(DualStack, FallbackIsTakenAtTheTickWhileThePreferredFamilyHangs) {
+  // An IPv4 listener whose accept queue is full drops further handshakes,
+  // so the IPv4 dial hangs; IPv6 connects at once and is taken at 300 ms.
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io);
+  full.open(asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  uint16_t port = full.local_endpoint().port();
+  asio::ip::tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  auto v6 = net::TcpListener::Listen(rt_.ExecutorAt(0), {netip::Addr::V6Loopback(), port});
+  if (!v6) GTEST_SKIP() << "port " << port << " is taken on ::1";
+
+  auto [ctx, cancel] = async::WithCancel(Context::Background());
+  auto start = std::chrono::steady_clock::now();
+  auto conn = Dial(port, {WithPreferIPv4()}, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();  // ends the hanging IPv4 racer
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ((*conn)->RemoteAddr().addr().ToString(), "::1");
+  EXPECT_GE(took, 295ms);
+  EXPECT_LT(took, 3s);
+  (*conn)->Close();
+  std::this_thread::sleep_for(50ms);  // lets the cancelled racer finish
+}
+
+TEST_F(DualStack, OnlySingleStackAndSerialPerFamily) {
+  auto l = Open(true, true, rt_.ExecutorAt(0));
+  auto v6only = Dial(l.port, {WithOnlySingleStack(false)});
+  ASSERT_TRUE(v6only) << v6only.error().Text();
+  EXPECT_EQ((*v6only)->RemoteAddr().addr().ToString(), "::1");
+  auto v4only = Await(DialContext(Context::Background(), "tcp4", fmt::format("dual.test:{}", l.port),
+                                {WithResolver(resolver_)}));
+  ASSERT_TRUE(v4only) << v4only.error().Text();
+  EXPECT_EQ((*v4only)->RemoteAddr().addr().ToString(), "127.0.0.1");
+  (*v6only)->Close();
+  (*v4only)->Close();
+}
+
+}  // namespace
+}  // namespace zarvo::dialer

@@ -1,0 +1,140 @@
+#include "engine/component/ech/ech.h"
+
+#include <fstream>
+#include <shared_mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "engine/common/ssl/x509.h"
+#include "engine/constant/path/path.h"
+#include "platform/filewatch.h"
+
+namespace zarvo::ech {
+
+namespace {
+
+void RaiseToTLS13(uint16_t& v) {
+  if (v != 0 && v < ssl::VersionTLS13) v = ssl::VersionTLS13;
+}
+
+Task<Result<void>> Handle(std::shared_ptr<const Config> c, Context ctx, tls::ConfigPtr cfg) {
+  if (!c) co_return Result<void>{};
+  auto list = co_await c->GetEncryptedClientHelloConfigList(ctx, cfg->ServerName);
+  if (!list) co_return Fail(Errorf("resolve ECH config error: {}", list.error()));
+  cfg->EncryptedClientHelloConfigList = std::move(*list);
+  RaiseToTLS13(cfg->MinVersion);
+  RaiseToTLS13(cfg->MaxVersion);
+  co_return Result<void>{};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int e = errno;
+    return Fail(Errorf("open {}: {}", path, Error::FromErrno(e ? e : ENOENT)));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+using Keys = std::vector<tls::EncryptedClientHelloKey>;
+
+Result<Keys> ReadKeysFile(const std::string& path) {
+  auto data = ReadWholeFile(path);
+  if (!data) return Fail(data.error());
+  return ReadECHKeys(*data);
+}
+
+struct KeyHolder {
+  std::string path;
+  mutable std::shared_mutex mu;
+  std::shared_ptr<const Keys> keys;  // replaced, never changed in place
+  std::unique_ptr<platform::FileWatcher> watcher;  // last: stopped first
+
+  void Reload() {
+    std::unique_lock lk(mu);
+    if (auto k = ReadKeysFile(path)) keys = std::make_shared<const Keys>(std::move(*k));
+  }
+  std::shared_ptr<const Keys> Get() const {
+    std::shared_lock lk(mu);
+    return keys;
+  }
+};
+
+}  // namespace
+
+Task<Result<void>> Config::ClientHandle(std::shared_ptr<const Config> c, Context ctx, tls::ConfigPtr tlsConfig) {
+  return Handle(std::move(c), std::move(ctx), std::move(tlsConfig));
+}
+
+Task<Result<void>> Config::ClientHandleUTLS(std::shared_ptr<const Config> c, Context ctx,
+                                            tls::UConfigPtr tlsConfig) {
+  return Handle(std::move(c), std::move(ctx), std::move(tlsConfig));
+}
+
+Result<Keys> UnmarshalECHKeys(std::span<const uint8_t> raw) {
+  Keys keys;
+  auto read = [&raw](std::vector<uint8_t>& out) {
+    if (raw.size() < 2) return false;
+    size_t n = static_cast<size_t>(raw[0] << 8 | raw[1]);
+    if (raw.size() - 2 < n) return false;
+    out.assign(raw.begin() + 2, raw.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+    raw = raw.subspan(2 + n);
+    return true;
+  };
+  while (!raw.empty()) {
+    tls::EncryptedClientHelloKey k;
+    if (!read(k.PrivateKey)) return Fail(Error("error parsing private key"));
+    if (!read(k.Config)) return Fail(Error("error parsing config"));
+    keys.push_back(std::move(k));
+  }
+  if (keys.empty()) return Fail(Error("empty ECH keys"));
+  return keys;
+}
+
+Result<Keys> ReadECHKeys(std::string_view text) {
+  static const Error kInvalidPem("invalid ECH keys pem");
+  auto blocks = ssl::DecodePEMBlocks(text);
+  if (blocks.empty() || blocks[0].type != "ECH KEYS" || blocks[0].end_offset != text.size()) return Fail(kInvalidPem);
+  auto keys = UnmarshalECHKeys(blocks[0].bytes);
+  if (!keys) return Fail(Errorf("parse ECH keys: {}", keys.error()));
+  return keys;
+}
+
+Result<void> LoadECHKey(std::string key, tls::Config& tlsConfig) {
+  if (key.empty()) return {};
+  auto inline_keys = ReadECHKeys(key);
+  if (inline_keys) {
+    auto fixed = std::make_shared<const Keys>(std::move(*inline_keys));
+    tlsConfig.GetEncryptedClientHelloKeys = [fixed](const tls::ClientHelloInfo&) -> Result<Keys> { return *fixed; };
+    return {};
+  }
+  auto& P = path::Path();
+  std::string resolved = P.Resolve(key);
+  std::optional<Error> path_err;
+  Result<Keys> loaded = Fail(Error("unreachable"));
+  if (!P.IsSafePath(resolved)) {
+    path_err = path::NewErrNotSafePath(resolved, P.AllowedPaths());
+  } else {
+    loaded = ReadKeysFile(resolved);
+    if (!loaded) path_err = loaded.error();
+  }
+  if (path_err)
+    return Fail(Error::Wrapping(fmt::format("parse ECH keys failed, maybe format error:{}, or path error: {}",
+                                            inline_keys.error().Text(), path_err->Text()),
+                                {*path_err}));
+  auto holder = std::make_shared<KeyHolder>();
+  holder->path = resolved;
+  holder->keys = std::make_shared<const Keys>(std::move(*loaded));
+  KeyHolder* raw = holder.get();
+  if (auto w = platform::FileWatcher::Start({resolved}, [raw](const std::string&) { raw->Reload(); }))
+    holder->watcher = std::move(*w);
+  tlsConfig.GetEncryptedClientHelloKeys = [holder](const tls::ClientHelloInfo&) -> Result<Keys> {
+    return *holder->Get();
+  };
+  return {};
+}
+
+}  // namespace zarvo::ech

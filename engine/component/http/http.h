@@ -1,0 +1,78 @@
+// The engine's own downloads (provider and rule-set files, geo databases,
+// the web UI): one HTTP/1.1 request sent through the engine itself - over the
+// tunnel's rules as an inner connection, through a named proxy, or with a
+// direct dial when no tunnel is there yet - with the engine's certificate
+// handling for HTTPS and its User-Agent.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/common/async/context.h"
+#include "engine/common/net/conn.h"
+#include "engine/component/ca/ca.h"
+#include "engine/component/dialer/dialer.h"
+
+namespace zarvo::http {
+
+using async::Context;
+using async::Task;
+
+// Header names (canonical form) with their values in order.
+using Header = std::vector<std::pair<std::string, std::string>>;
+
+// "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string_view name);
+
+class Response {
+ public:
+  ~Response();
+  int StatusCode = 0;
+  std::string Status;  // "200 OK"
+  Header Headers;
+  std::string Proto = "HTTP/1.1";
+  // The first value of a header (any letter case), "" when absent.
+  std::string Get(std::string_view name) const;
+  // Reads the body; errs::EOF_() at its end. Bounded by the request's context.
+  Task<Result<size_t>> Read(net::Bytes buf);
+  // Reads the rest of the body.
+  Task<Result<std::string>> ReadAll();
+  void Close();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+using ResponsePtr = std::shared_ptr<Response>;
+
+struct option {
+  std::string specialProxy;
+  std::optional<dialer::Dialer> dialer;
+  ca::Option caOption;
+};
+using Option = std::function<void(option&)>;
+
+Option WithSpecialProxy(std::string name);
+
+// Sends one request (redirects followed, at most 10). The header map and
+// body may be empty. The status is not judged: a 404 is a response.
+Task<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::string method,
+                                      std::map<std::string, std::vector<std::string>> header, std::string body,
+                                      std::vector<Option> options = {});
+
+// The engine-wide User-Agent (`global-ua`), empty until a configuration has
+// been applied.
+void SetGlobalUA(std::string ua);
+std::string GlobalUA();
+
+// The inner inbound's hand-over to the tunnel ("host:port", proxy name or
+// empty) -> one end of an in-memory connection. Installed by the inner
+// inbound; while absent, requests dial directly.
+using InnerHandler = std::function<Result<net::ConnPtr>(std::string address, std::string proxy)>;
+void SetInnerHandler(InnerHandler h);
+
+}  // namespace zarvo::http

@@ -1,0 +1,90 @@
+// What the dialer needs of the engine's name resolution: the resolver
+// interface, the engine-wide resolver slots, the lookups that consult the
+// hosts table and IP literals before a resolver, and IP4P decoding. A system
+// resolver (the OS's name service, off the I/O threads) and a small plain-UDP
+// nameserver client stand in until the engine's own DNS lands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/common/async/context.h"
+#include "engine/common/errors/errors.h"
+#include "engine/common/netip/netip.h"
+
+namespace zarvo::resolver {
+
+using async::Context;
+using async::Task;
+using IPs = std::vector<netip::Addr>;
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // True when the resolver is usable (it has an upstream to ask).
+  virtual bool Invalid() const = 0;
+  // One DNS exchange, messages in wire form.
+  virtual Task<Result<std::vector<uint8_t>>> ExchangeContext(Context ctx, std::vector<uint8_t> query) = 0;
+  virtual Task<Result<IPs>> LookupIP(Context ctx, std::string host) = 0;
+  virtual Task<Result<IPs>> LookupIPv4(Context ctx, std::string host) = 0;
+  virtual Task<Result<IPs>> LookupIPv6(Context ctx, std::string host) = 0;
+};
+using ResolverPtr = std::shared_ptr<Resolver>;
+
+// An engine-wide resolver slot, read without a lock at each use.
+class ResolverSlot {
+ public:
+  ResolverSlot() = default;
+  explicit ResolverSlot(ResolverPtr r) : p_(std::move(r)) {}
+  ResolverPtr Load() const { return p_.load(); }
+  void Store(ResolverPtr r) { p_.store(std::move(r)); }
+
+ private:
+  std::atomic<std::shared_ptr<Resolver>> p_;
+};
+
+// Resolver for names the dialer resolves without one of its own (proxy
+// server addresses); empty while the engine's DNS is off.
+ResolverSlot& ProxyServerAddrResolver();
+// Resolver the DIRECT outbound hands to the dialer.
+ResolverSlot& DirectDialResolver();
+// The system resolver; always set.
+ResolverSlot& SystemDnsResolver();
+
+// The hosts table's entries for a host (empty when it has none); filled by
+// the engine's DNS settings.
+using HostsFn = std::function<IPs(std::string_view host)>;
+void SetHosts(HostsFn hosts);
+IPs LookupHosts(std::string_view host);
+
+// IPv6 switched off in the engine's DNS settings.
+void SetDisableIPv6(bool disable);
+bool DisableIPv6();
+
+const Error& ErrIPVersion();     // "ip version error"
+const Error& ErrIPv6Disabled();  // "ipv6 disabled"
+
+Task<Result<IPs>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
+Task<Result<IPs>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
+Task<Result<IPs>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r);
+
+// IP4P: an IPv6 address 2001:0000::/32 carrying an IPv4 address (bytes 12 to
+// 15) and a port (bytes 10, 11). Decoded only while switched on
+// (`dialer-ip4p-convert`); every other address comes back unchanged.
+void SetIP4PEnable(bool enable);
+bool IP4PEnabled();
+std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& ip, std::string port);
+
+// The operating system's resolver; the blocking call runs on the blocking
+// pool and a cancelled context returns at once.
+ResolverPtr NewSystemResolver();
+// A plain DNS-over-UDP client of one nameserver (A and AAAA lookups).
+ResolverPtr NewUdpResolver(netip::AddrPort server);
+
+}  // namespace zarvo::resolver

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "engine/component/tls/tls.h"
+#include "engine/log/log.h"
+
+namespace zarvo::tls {
+namespace {
+
+// Collects the printed log lines of the engine log.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    log::SetLevel(log::LogLevel::Debug);
+    log::SetOutput([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() {
+    log::SetOutput(log::DiscardWriter());
+    log::SetLevel(log::LogLevel::Info);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(lines, {});
+  }
+  static bool Has(const std::vector<std::string>& ls, std::string_view text) {
+    for (auto& l : ls)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST(FingerprintTest, Names) {
+  LogCapture cap;
+  for (auto n : {"", "none"}) {
+    auto [id, ok] = GetFingerprint(n);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(id.Empty());
+  }
+  EXPECT_TRUE(cap.Take().empty());  // silently
+
+  auto [bad, bad_ok] = GetFingerprint("Chrome");
+  EXPECT_FALSE(bad_ok);
+  EXPECT_TRUE(LogCapture::Has(cap.Take(), "wrong clientFingerprint:Chrome"));
+
+  EXPECT_EQ(Fingerprints().size(), 18u);
+  struct Case {
+    std::string name, client, version;
+  } cases[] = {{"chrome", "Chrome", "133"},        {"firefox", "Firefox", "148"},   {"safari", "Safari", "26.3"},
+               {"ios", "iOS", "14"},               {"android", "Android", "11"},    {"edge", "Edge", "85"},
+               {"360", "360Browser", "7.5"},       {"qq", "QQBrowser", "11.1"},     {"chrome120", "Chrome", "120"},
+               {"firefox120", "Firefox", "120"},   {"safari16", "Safari", "16.0"},  {"chrome_psk", "Chrome", "100_PSK"},
+               {"chrome_psk_shuffle", "Chrome", "106"}, {"chrome_padding_psk_shuffle", "Chrome", "114_PSK"},
+               {"chrome_pq", "Chrome", "115_PQ"},  {"chrome_pq_psk", "Chrome", "115_PQ_PSK"}};
+  for (auto& c : cases) {
+    auto [id, ok] = GetFingerprint(c.name);
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_EQ(id.Client, c.client) << c.name;
+    EXPECT_EQ(id.Version, c.version) << c.name;
+    EXPECT_FALSE(id.Seed) << c.name;
+  }
+  EXPECT_TRUE(LogCapture::Has(cap.Take(), "use specified fingerprint:QQBrowser"));
+
+  // randomized: one seed per run, the adjusted weights.
+  auto [r1, ok1] = GetFingerprint("randomized");
+  auto [r2, ok2] = GetFingerprint("randomized");
+  EXPECT_TRUE(ok1 && ok2);
+  EXPECT_EQ(r1.Client, "Randomized");
+  ASSERT_TRUE(r1.Seed && r1.Weights);
+  EXPECT_EQ(*r1.Seed, *r2.Seed);
+  EXPECT_EQ(r1.Weights->TLSVersMax_Set_VersionTLS13, 1.0);
+  EXPECT_EQ(r1.Weights->FirstKeyShare_Set_CurveP256, 0.0);
+  EXPECT_EQ(r1.Weights->CurveIDs_Append_X25519, DefaultWeights().CurveIDs_Append_X25519);
+
+  // random: chosen once, among four presets, logged once.
+  auto [a, aok] = GetFingerprint("random");
+  auto [b, bok] = GetFingerprint("random");
+  EXPECT_TRUE(aok && bok);
+  EXPECT_EQ(a.Str(), b.Str());
+  EXPECT_TRUE(a.Client == "Chrome" || a.Client == "Safari" || a.Client == "iOS" || a.Client == "Firefox");
+  auto lines = cap.Take();
+  EXPECT_TRUE(LogCapture::Has(lines, "use initial random HelloID:" + a.Client));
+  int initial = 0;
+  for (auto& l : lines) initial += l.find("initial random HelloID:") != std::string::npos &&
+                                   l.find("use initial") == std::string::npos;
+  EXPECT_LE(initial, 1);
+}
+
+TEST(UConfigTest, CarriesAndDrops) {
+  Config c;
+  c.ServerName = "a.test";
+  c.NextProtos = {"h2"};
+  c.MinVersion = ssl::VersionTLS12;
+  c.InsecureSkipVerify = true;
+  c.CurvePreferences = {29, 23};
+  c.EncryptedClientHelloConfigList = {1, 2, 3};
+  c.EncryptedClientHelloKeys = {{{1}, {2}, true}};
+  c.PreferServerCipherSuites = true;
+  c.DynamicRecordSizingDisabled = true;
+  c.ClientSessionCache = std::make_shared<ssl::SessionCache>();
+  c.NameToCertificate.push_back({"x", {}});
+  c.GetEncryptedClientHelloKeys = [](const ClientHelloInfo&) -> Result<std::vector<EncryptedClientHelloKey>> {
+    return std::vector<EncryptedClientHelloKey>{};
+  };
+  static const Error boom("verify says no");
+  c.VerifyConnection = [](const ConnectionState&) -> Result<void> { return Fail(boom); };
+  auto u = UConfig(c);
+  EXPECT_EQ(u->ServerName, "a.test");
+  EXPECT_EQ(u->NextProtos, c.NextProtos);
+  EXPECT_EQ(u->MinVersion, ssl::VersionTLS12);
+  EXPECT_TRUE(u->InsecureSkipVerify);
+  EXPECT_EQ(u->CurvePreferences, c.CurvePreferences);
+  EXPECT_EQ(u->EncryptedClientHelloConfigList, c.EncryptedClientHelloConfigList);
+  ASSERT_EQ(u->EncryptedClientHelloKeys.size(), 1u);
+  EXPECT_TRUE(u->EncryptedClientHelloKeys[0].SendAsRetry);
+  EXPECT_TRUE(Is(u->VerifyConnection({}).error(), boom));  // the callback's error unchanged
+  EXPECT_FALSE(u->GetClientCertificate);  // absent stays absent
+  EXPECT_FALSE(u->PreferServerCipherSuites);
+  EXPECT_FALSE(u->DynamicRecordSizingDisabled);
+  EXPECT_FALSE(u->ClientSessionCache);
+  EXPECT_TRUE(u->NameToCertificate.empty());
+  EXPECT_FALSE(u->GetEncryptedClientHelloKeys);
+  EXPECT_TRUE(c.PreferServerCipherSuites);  // source unchanged
+}
+
+}  // namespace
+}  // namespace zarvo::tls
+
+#include "engine/common/ssl/tests/testasync.h"
+
+namespace zarvo::tls {
+namespace {
+
+TEST(ConnectionStateTest, PlainConnectionGivesEmptyRecord) {
+  async::Runtime rt(1);
+  ssl::testasync::RunOn(rt.ExecutorAt(0), []() -> async::Task<void> {
+    auto p = co_await ssl::testasync::TcpPair();
+    auto st = GetTLSConnectionState(*p.a);
+    EXPECT_EQ(st.Version, 0);
+    EXPECT_FALSE(st.HandshakeComplete);
+    EXPECT_TRUE(st.PeerCertificates.empty());
+    p.a->Close();
+    p.b->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace zarvo::tls

@@ -1,0 +1,128 @@
+// The SOCKS address form (the destination encoding many protocols of the
+// engine carry), the SOCKS5 server and client handshakes with user name and
+// password sub-negotiation, and the SOCKS5 UDP datagram codec.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/errors/errors.h"
+#include "engine/common/net/conn.h"
+#include "engine/common/netip/netip.h"
+#include "engine/transport/socks5/authenticator.h"
+
+namespace zarvo::socks5 {
+
+using net::Task;
+
+inline constexpr uint8_t kAtypIPv4 = 1;
+inline constexpr uint8_t kAtypDomainName = 3;
+inline constexpr uint8_t kAtypIPv6 = 4;
+
+inline constexpr uint8_t kCmdConnect = 1;
+inline constexpr uint8_t kCmdBind = 2;
+inline constexpr uint8_t kCmdUDPAssociate = 3;
+
+inline constexpr uint8_t kAuthNone = 0;
+inline constexpr uint8_t kAuthUserPass = 2;
+
+// The longest address: type, length, 255 name bytes, port.
+inline constexpr size_t kMaxAddrLen = 1 + 1 + 255 + 2;
+
+// One address in the SOCKS form, viewed in someone's bytes. Empty means none:
+// a valid address is never empty.
+using AddrView = std::span<const uint8_t>;
+
+// An address in the SOCKS form that owns its bytes.
+class Addr {
+ public:
+  Addr() = default;
+  explicit Addr(AddrView v) : b_(v.begin(), v.end()) {}
+  explicit Addr(std::vector<uint8_t> b) : b_(std::move(b)) {}
+
+  bool empty() const { return b_.empty(); }
+  size_t size() const { return b_.size(); }
+  const uint8_t* data() const { return b_.data(); }
+  AddrView view() const { return b_; }
+  operator AddrView() const { return b_; }
+  const std::vector<uint8_t>& bytes() const { return b_; }
+
+  // "host:port" (host in brackets when it holds a colon); ":" for an
+  // unknown type.
+  std::string String() const;
+  // The IP and port of a type 1 or 4 address; nothing for a name.
+  std::optional<netip::AddrPort> UDPAddr() const;
+
+  friend bool operator==(const Addr&, const Addr&) = default;
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+std::string AddrString(AddrView a);
+std::optional<netip::AddrPort> AddrUDP(AddrView a);
+
+// A reply code carried as an error ("SOCKS error: <code>").
+struct ReplyCode {
+  uint8_t code;
+};
+const Error& ErrCommandNotSupported();  // code 7
+const Error& ErrAddressNotSupported();  // code 8
+// The error for any code; 7 and 8 give the shared values above.
+Error ReplyError(uint8_t code);
+const Error& ErrAuth();  // "auth failed"
+
+// Reads one byte.
+Task<Result<uint8_t>> ReadByte(net::Conn& r);
+// Reads one address into the front of buf (at least kMaxAddrLen bytes) and
+// returns that part of buf.
+Task<Result<AddrView>> ReadAddr(net::Conn& r, std::span<uint8_t> buf);
+// Reads one address into bytes of its own.
+Task<Result<Addr>> ReadAddr0(net::Conn& r);
+
+// The address at the front of b, as a part of b; empty when b holds none.
+AddrView SplitAddr(std::span<const uint8_t> b);
+// "host:port" (an IPv6 host in brackets) in the SOCKS form; empty when the
+// text does not split, the port does not read or the name is too long.
+Addr ParseAddr(std::string_view hostport);
+// An IP endpoint: type 1 for IPv4 (and IPv4-mapped), else type 4. An
+// endpoint without an address gives none.
+Addr ParseAddrToSocksAddr(const netip::AddrPort& ap);
+// Type 1 only for a plain IPv4 address; everything else is type 4 with its
+// sixteen octets (zone dropped).
+Addr AddrFromStdAddrPort(const netip::Addr& ip, uint16_t port);
+
+struct ServerHandshakeResult {
+  Addr target;
+  uint8_t command = 0;
+  std::string user;
+  std::optional<Error> err;
+};
+
+// The server side. With auth null the client may still run the user name
+// and password sub-negotiation when that is the only method it offers.
+// On failure the caller closes the connection.
+Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr auth);
+
+struct User {
+  std::string username;
+  std::string password;
+};
+
+// The client side: returns the server's bound address.
+Task<Result<Addr>> ClientHandshake(net::ConnPtr conn, Addr target, uint8_t command,
+                                   std::optional<User> user);
+
+// A SOCKS5 UDP datagram: address and payload as parts of pkt.
+struct UDPPacket {
+  AddrView addr;
+  std::span<const uint8_t> payload;
+};
+Result<UDPPacket> DecodeUDPPacket(std::span<const uint8_t> pkt);
+Result<std::vector<uint8_t>> EncodeUDPPacket(AddrView addr, std::span<const uint8_t> payload);
+
+}  // namespace zarvo::socks5
