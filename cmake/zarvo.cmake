@@ -74,14 +74,19 @@ function(zarvo_program name)
   target_link_libraries(${name} PRIVATE ${P_DEPS})
 endfunction()
 
-# A libFuzzer target, built only with -DZARVO_FUZZ=ON and clang.
+# A libFuzzer target, built only with -DZARVO_FUZZ=ON and clang. The `fuzz`
+# preset compiles everything with -fsanitize=fuzzer-no-link so the libraries
+# under test report coverage; without it only the entry point would.
 function(zarvo_fuzzer name)
   if(NOT ZARVO_FUZZ)
     return()
   endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZARVO_FUZZ needs clang (use the fuzz preset)")
+  endif()
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${name} PRIVATE ${ZARVO_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${P_DEPS})
 endfunction()

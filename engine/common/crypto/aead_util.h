@@ -1,5 +1,5 @@
-// Helpers shared by the AEAD implementations of this package (not for use
-// outside it).
+// Helpers shared by the AEAD implementations of this package and of
+// crypto/extra (not for use outside them).
 #pragma once
 
 #include <bit>

@@ -98,8 +98,13 @@ inline B Round(B in, B rk) {
 }  // namespace soft
 
 #ifdef ZARVO_AEGIS_NI
+// clang has no GCC target pragmas; it takes the same attribute this way.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("aes,sse2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("aes,sse2")
+#endif
 namespace ni {
 
 using B = __m128i;
@@ -112,7 +117,11 @@ inline B Round(B in, B rk) { return _mm_aesenc_si128(in, rk); }
 #include "engine/common/crypto/aegis_impl.inc"
 
 }  // namespace ni
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool HaveAesNi() {
   static const bool have = __builtin_cpu_supports("aes");

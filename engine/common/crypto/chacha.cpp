@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/common/crypto/aead_util.h"
 
@@ -72,6 +73,12 @@ void PortableBlocks(uint32_t state[16], uint8_t* dst, const uint8_t* src, size_t
 // (or NEON), vector_size(32) AVX2 inside the function compiled for it.
 typedef uint32_t V4 __attribute__((vector_size(16)));
 typedef uint32_t V8 __attribute__((vector_size(32)));
+// Two-vector lane shuffle with constant indices (GCC and clang spell it apart).
+#if defined(__clang__)
+#define ZARVO_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define ZARVO_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, std::remove_cvref_t<decltype(a)>{__VA_ARGS__})
+#endif
 
 // A macro, not a function: vector values must not cross a call compiled
 // without AVX.
@@ -93,26 +100,26 @@ typedef uint32_t V8 __attribute__((vector_size(32)));
 
 // Lanes (a[j], b[j], c[j], d[j]) of four vectors, one 16-byte group per block.
 [[gnu::always_inline]] inline void Transpose(const V4& a, const V4& b, const V4& c, const V4& d, V4 r[4]) {
-  V4 ab_lo = __builtin_shuffle(a, b, V4{0, 4, 1, 5});
-  V4 ab_hi = __builtin_shuffle(a, b, V4{2, 6, 3, 7});
-  V4 cd_lo = __builtin_shuffle(c, d, V4{0, 4, 1, 5});
-  V4 cd_hi = __builtin_shuffle(c, d, V4{2, 6, 3, 7});
-  r[0] = __builtin_shuffle(ab_lo, cd_lo, V4{0, 1, 4, 5});
-  r[1] = __builtin_shuffle(ab_lo, cd_lo, V4{2, 3, 6, 7});
-  r[2] = __builtin_shuffle(ab_hi, cd_hi, V4{0, 1, 4, 5});
-  r[3] = __builtin_shuffle(ab_hi, cd_hi, V4{2, 3, 6, 7});
+  V4 ab_lo = ZARVO_SHUFFLE(a, b, 0, 4, 1, 5);
+  V4 ab_hi = ZARVO_SHUFFLE(a, b, 2, 6, 3, 7);
+  V4 cd_lo = ZARVO_SHUFFLE(c, d, 0, 4, 1, 5);
+  V4 cd_hi = ZARVO_SHUFFLE(c, d, 2, 6, 3, 7);
+  r[0] = ZARVO_SHUFFLE(ab_lo, cd_lo, 0, 1, 4, 5);
+  r[1] = ZARVO_SHUFFLE(ab_lo, cd_lo, 2, 3, 6, 7);
+  r[2] = ZARVO_SHUFFLE(ab_hi, cd_hi, 0, 1, 4, 5);
+  r[3] = ZARVO_SHUFFLE(ab_hi, cd_hi, 2, 3, 6, 7);
 }
 // For eight lanes r[i] holds block i in its low half and block i + 4 in its
 // high half (the shuffles stay inside 128-bit lanes).
 [[gnu::always_inline]] inline void Transpose(const V8& a, const V8& b, const V8& c, const V8& d, V8 r[4]) {
-  V8 ab_lo = __builtin_shuffle(a, b, V8{0, 8, 1, 9, 4, 12, 5, 13});
-  V8 ab_hi = __builtin_shuffle(a, b, V8{2, 10, 3, 11, 6, 14, 7, 15});
-  V8 cd_lo = __builtin_shuffle(c, d, V8{0, 8, 1, 9, 4, 12, 5, 13});
-  V8 cd_hi = __builtin_shuffle(c, d, V8{2, 10, 3, 11, 6, 14, 7, 15});
-  r[0] = __builtin_shuffle(ab_lo, cd_lo, V8{0, 1, 8, 9, 4, 5, 12, 13});
-  r[1] = __builtin_shuffle(ab_lo, cd_lo, V8{2, 3, 10, 11, 6, 7, 14, 15});
-  r[2] = __builtin_shuffle(ab_hi, cd_hi, V8{0, 1, 8, 9, 4, 5, 12, 13});
-  r[3] = __builtin_shuffle(ab_hi, cd_hi, V8{2, 3, 10, 11, 6, 7, 14, 15});
+  V8 ab_lo = ZARVO_SHUFFLE(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+  V8 ab_hi = ZARVO_SHUFFLE(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+  V8 cd_lo = ZARVO_SHUFFLE(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
+  V8 cd_hi = ZARVO_SHUFFLE(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
+  r[0] = ZARVO_SHUFFLE(ab_lo, cd_lo, 0, 1, 8, 9, 4, 5, 12, 13);
+  r[1] = ZARVO_SHUFFLE(ab_lo, cd_lo, 2, 3, 10, 11, 6, 7, 14, 15);
+  r[2] = ZARVO_SHUFFLE(ab_hi, cd_hi, 0, 1, 8, 9, 4, 5, 12, 13);
+  r[3] = ZARVO_SHUFFLE(ab_hi, cd_hi, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 
 [[gnu::always_inline]] inline void Put16(uint8_t* dst, const uint8_t* src, const void* ks) {

@@ -60,8 +60,13 @@ void DotPortable(const uint64_t a[2], const uint64_t b[2], uint64_t out[2]) {
 }
 
 #ifdef ZARVO_POLYVAL_CLMUL
+// clang has no GCC target pragmas; it takes the same attribute this way.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("pclmul,sse2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("pclmul,sse2")
+#endif
 
 inline void Mul256(__m128i a, __m128i b, __m128i& lo, __m128i& hi) {
   __m128i t0 = _mm_clmulepi64_si128(a, b, 0x00);
@@ -112,7 +117,11 @@ void BlocksClmul(const uint64_t h[8][2], uint64_t acc[2], const uint8_t* p, size
   _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), s);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool HaveClmul() {
   static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");

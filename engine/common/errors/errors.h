@@ -6,7 +6,7 @@
 #pragma once
 
 #include <algorithm>
-#include <expected>
+#include <version>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +18,15 @@
 #include <vector>
 
 #include <fmt/core.h>
+
+// libstdc++ 12 offers std::expected only to compilers that report C++20
+// concepts in full (GCC does, clang 14 and 16 do not); the clang fuzz build
+// gets the project's own equivalent instead.
+#if defined(__cpp_lib_expected)
+#include <expected>
+#else
+#include "engine/common/errors/expected.h"
+#endif
 
 namespace zarvo {
 
@@ -72,10 +81,15 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
+#if defined(__cpp_lib_expected)
 template <class T>
 using Result = std::expected<T, Error>;
-
 using Unexpected = std::unexpected<Error>;
+#else
+template <class T>
+using Result = zarvo::expected<T, Error>;
+using Unexpected = zarvo::unexpected<Error>;
+#endif
 
 // Shorthand for `return Unexpected(Error(text))`-style returns.
 inline Unexpected Fail(Error e) { return Unexpected(std::move(e)); }

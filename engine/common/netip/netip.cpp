@@ -177,6 +177,8 @@ bool Addr::IsInterfaceLocalMulticast() const { return Is6() && bytes_[0] == 0xff
 
 bool Addr::IsGlobalUnicast() const {
   if (!IsValid()) return false;
+  // An IPv4-mapped address is judged as the IPv4 address it carries.
+  if (Is4In6()) return Unmap().IsGlobalUnicast();
   if (Is4() && As4() == std::array<uint8_t, 4>{255, 255, 255, 255}) return false;
   return !IsUnspecified() && !IsLoopback() && !IsMulticast() && !IsLinkLocalUnicast();
 }

@@ -55,6 +55,8 @@ class Addr {
   bool IsLinkLocalUnicast() const;
   bool IsLinkLocalMulticast() const;
   bool IsInterfaceLocalMulticast() const;
+  // Not unspecified, loopback, multicast, link-local or the IPv4 broadcast
+  // address (private ranges count); IPv4-mapped addresses are unmapped first.
   bool IsGlobalUnicast() const;
   // The same address without its zone.
   Addr WithoutZone() const { return Is6() ? V6(bytes_) : *this; }

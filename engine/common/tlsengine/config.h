@@ -77,6 +77,10 @@ struct Config {
   bool insecure_skip_verify = false;
   VerifyPeerFn verify_peer;
   VerifyConnectionFn verify_connection;
+  // Signature schemes accepted in the server's CertificateVerify although
+  // the hello does not offer them (REALITY servers sign with Ed25519 under
+  // any preset, and clients of that world accept every scheme they know).
+  std::vector<uint16_t> extra_signature_schemes;
   RecordObserverFn record_observer;
   // Where tickets go and come from; presets that resume offer them.
   std::shared_ptr<SessionCache> session_cache;

@@ -178,6 +178,8 @@ Result<void> ClientHandshake::Start() {
       std::find(versions.begin(), versions.end(), hello::kVersionTLS12) == versions.end())
     return Fail(Error("tls: the ClientHello offers neither TLS 1.3 nor TLS 1.2"));
   offered_sigalgs_ = hello_.hello.SignatureAlgorithms().value_or(std::vector<uint16_t>{});
+  offered_sigalgs_.insert(offered_sigalgs_.end(), cfg_.extra_signature_schemes.begin(),
+                          cfg_.extra_signature_schemes.end());
   if (hello_.resumes_with_psk && cfg_.session_cache) OfferSession();
   raw_ch_ = MarshalHello({});
   Append(raw_ch_);

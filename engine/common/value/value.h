@@ -35,9 +35,16 @@ class Mapping {
   using Entry = MappingEntry;
   Mapping() = default;
   Mapping(std::initializer_list<Entry> entries);
+  // Defined below, once Entry is complete: clang instantiates vector's
+  // constexpr members where they are first named, which needs the element.
+  Mapping(const Mapping&);
+  Mapping(Mapping&&) noexcept;
+  Mapping& operator=(const Mapping&);
+  Mapping& operator=(Mapping&&) noexcept;
+  ~Mapping();
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const;
+  bool empty() const;
   std::vector<Entry>::const_iterator begin() const;
   std::vector<Entry>::const_iterator end() const;
   std::vector<Entry>::iterator begin();
@@ -161,6 +168,13 @@ struct MappingEntry {
 };
 
 inline Mapping::Mapping(std::initializer_list<Entry> entries) : entries_(entries) {}
+inline Mapping::Mapping(const Mapping&) = default;
+inline Mapping::Mapping(Mapping&&) noexcept = default;
+inline Mapping& Mapping::operator=(const Mapping&) = default;
+inline Mapping& Mapping::operator=(Mapping&&) noexcept = default;
+inline Mapping::~Mapping() = default;
+inline size_t Mapping::size() const { return entries_.size(); }
+inline bool Mapping::empty() const { return entries_.empty(); }
 inline std::vector<MappingEntry>::const_iterator Mapping::begin() const { return entries_.begin(); }
 inline std::vector<MappingEntry>::const_iterator Mapping::end() const { return entries_.end(); }
 inline std::vector<MappingEntry>::iterator Mapping::begin() { return entries_.begin(); }

@@ -4,33 +4,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <shared_mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "engine/component/ca/ca.h"
-#include "engine/constant/path/path.h"
-#include "platform/filewatch.h"
+#include "engine/component/ca/keyfile.h"
 
 namespace zarvo::ca {
 
 namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    return Fail(Errorf("open {}: {}", path, Error::FromErrno(e ? e : ENOENT)));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Result<ssl::Certificate> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
   auto c = ReadWholeFile(certFile);
@@ -39,26 +22,6 @@ Result<ssl::Certificate> LoadX509KeyPair(const std::string& certFile, const std:
   if (!k) return Fail(k.error());
   return ssl::X509KeyPair(*c, *k);
 }
-
-// A key pair that follows its two files.
-struct WatchedPair {
-  std::string cert_path, key_path;
-  mutable std::shared_mutex mu;
-  ssl::CertificatePtr current;
-  // Last member: stopped (and its thread joined) before the rest goes.
-  std::unique_ptr<platform::FileWatcher> watcher;
-
-  void Reload() {
-    std::unique_lock lk(mu);
-    if (auto c = LoadX509KeyPair(cert_path, key_path))
-      current = std::make_shared<const ssl::Certificate>(std::move(*c));
-    // A failed reload keeps the pair that works.
-  }
-  ssl::CertificatePtr Get() const {
-    std::shared_lock lk(mu);
-    return current;
-  }
-};
 
 struct OpenSSLFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -146,52 +109,22 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string certificate, std::string p
     auto fixed = std::make_shared<const ssl::Certificate>(std::move(*inline_pair));
     return KeyPairLoader([fixed] { return fixed; });
   }
-  auto& P = path::Path();
-  std::string cert_path = P.Resolve(certificate);
-  std::string key_path = P.Resolve(privateKey);
-  std::optional<Error> path_err;
-  Result<ssl::Certificate> loaded = Fail(Error("unreachable"));
-  if (!P.IsSafePath(cert_path)) {
-    path_err = path::NewErrNotSafePath(cert_path, P.AllowedPaths());
-  } else if (!P.IsSafePath(key_path)) {
-    path_err = path::NewErrNotSafePath(key_path, P.AllowedPaths());
-  } else {
-    loaded = LoadX509KeyPair(cert_path, key_path);
-    if (!loaded) path_err = loaded.error();
-  }
-  if (path_err)
-    return Fail(Error::Wrapping(fmt::format("parse certificate failed, maybe format error:{}, or path error: {}",
-                                            inline_pair.error().Text(), path_err->Text()),
-                                {*path_err}));
-  auto state = std::make_shared<WatchedPair>();
-  state->cert_path = cert_path;
-  state->key_path = key_path;
-  state->current = std::make_shared<const ssl::Certificate>(std::move(*loaded));
-  WatchedPair* raw = state.get();
-  // Without a watcher the pair simply never reloads.
-  if (auto w = platform::FileWatcher::Start({cert_path, key_path}, [raw](const std::string&) { raw->Reload(); }))
-    state->watcher = std::move(*w);
-  return KeyPairLoader([state] { return state->Get(); });
+  auto watched = LoadWatchedFiles<ssl::Certificate>(
+      {certificate, privateKey},
+      [](const std::vector<std::string>& p) { return LoadX509KeyPair(p[0], p[1]); });
+  if (!watched) return Fail(ParseFailed("certificate", inline_pair.error().Text(), watched.error()));
+  return KeyPairLoader(std::move(*watched));
 }
 
 Result<ssl::CertPoolPtr> LoadCertificates(std::string certificate) {
   auto pool = std::make_shared<ssl::CertPool>();
   if (pool->AppendCertsFromPEM(certificate)) return pool;
   std::string inline_err = fmt::format("invalid certificate: {}", certificate);
-  auto& P = path::Path();
-  std::string resolved = P.Resolve(certificate);
-  std::optional<Error> path_err;
-  if (!P.IsSafePath(resolved)) {
-    path_err = path::NewErrNotSafePath(resolved, P.AllowedPaths());
-  } else {
-    auto data = ReadWholeFile(resolved);
-    if (!data) path_err = data.error();
-    else pool->AppendCertsFromPEM(*data);  // a file without certificates gives an empty pool
-  }
-  if (path_err)
-    return Fail(Error::Wrapping(
-        fmt::format("parse certificate failed, maybe format error:{}, or path error: {}", inline_err, path_err->Text()),
-        {*path_err}));
+  auto resolved = ResolveSafePaths({certificate});
+  if (!resolved) return Fail(ParseFailed("certificate", inline_err, resolved.error()));
+  auto data = ReadWholeFile(resolved->front());
+  if (!data) return Fail(ParseFailed("certificate", inline_err, data.error()));
+  pool->AppendCertsFromPEM(*data);  // a file without certificates gives an empty pool
   return pool;
 }
 

@@ -24,18 +24,6 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 }  // namespace
 
-bool IsGlobalUnicast(const netip::Addr& in) {
-  netip::Addr a = in.Unmap();
-  if (!a.IsValid() || a.IsUnspecified() || a.IsLoopback() || iface::IsLinkLocalUnicast(a)) return false;
-  if (a.Is4()) {
-    auto b = a.As4();
-    if (b[0] >= 224 && b[0] <= 239) return false;  // multicast
-    if (b == std::array<uint8_t, 4>{255, 255, 255, 255}) return false;
-    return true;
-  }
-  return a.As16()[0] != 0xff;  // multicast
-}
-
 Result<void> bind4(platform::SocketHandle s, const BoundInterface& ifc) {
   if (auto r = platform::BindToInterface4(s, ifc.index, ifc.name); !r) return Fail(Errorf("bind4: {}", r.error()));
   return {};
@@ -52,7 +40,7 @@ sockopt::ControlFn bindControl(BoundInterface ifc, netip::AddrPort rAddrPort) {
     auto addrPort = netip::ParseAddrPort(address);
     // Loopback, link-local and multicast traffic never leaves through an
     // interface of our choosing.
-    if (addrPort && !IsGlobalUnicast(addrPort->addr())) return {};
+    if (addrPort && !addrPort->addr().IsGlobalUnicast()) return {};
     Result<void> err4, err6;
     auto access = c.Control([&](platform::SocketHandle fd) {
       err6 = bind6(fd, ifc);
@@ -105,7 +93,7 @@ Result<netip::AddrPort> LookupLocalAddrFromIfaceName(const std::string& ifaceNam
   auto ifc = iface::ResolveInterface(ifaceName);
   if (!ifc) return Fail(ifc.error());
   destination = destination.Unmap();
-  Result<iface::Prefix> picked = Fail(iface::ErrAddrNotFound());
+  Result<netip::Prefix> picked = Fail(iface::ErrAddrNotFound());
   if (network == "tcp4" || network == "udp4") {
     picked = (*ifc)->PickIPv4Addr(destination);
   } else if (network == "tcp6" || network == "udp6") {
@@ -116,13 +104,13 @@ Result<netip::AddrPort> LookupLocalAddrFromIfaceName(const std::string& ifaceNam
     picked = (*ifc)->PickIPv4Addr(destination);
   }
   if (!picked) return Fail(picked.error());
-  if (StartsWith(network, "tcp") || StartsWith(network, "udp")) return netip::AddrPort(picked->addr, port);
+  if (StartsWith(network, "tcp") || StartsWith(network, "udp")) return netip::AddrPort(picked->addr(), port);
   return Fail(iface::ErrAddrNotFound());
 }
 
 Result<void> fallbackBindIfaceToDialer(const std::string& ifaceName, sockopt::SocketDialer& d,
                                        std::string_view network, const netip::Addr& destination) {
-  if (!IsGlobalUnicast(destination)) return {};
+  if (!destination.IsGlobalUnicast()) return {};
   uint16_t port = d.LocalAddr ? d.LocalAddr->port() : 0;
   auto local = LookupLocalAddrFromIfaceName(ifaceName, network, destination, port);
   if (!local) return Fail(local.error());

@@ -167,10 +167,6 @@ SocketControl ICMPControl(netip::Addr destination);
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-// A global unicast address (not unspecified, loopback, multicast, link-local
-// or the IPv4 broadcast address; private ranges count).
-bool IsGlobalUnicast(const netip::Addr& a);
-
 // Binding by interface index (SO_BINDTODEVICE here): chains the control
 // step into the dialer / listen configuration.
 Result<void> bindIfaceToDialer(const std::string& ifaceName, sockopt::SocketDialer& d, std::string_view network,

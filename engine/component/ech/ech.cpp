@@ -1,14 +1,7 @@
 #include "engine/component/ech/ech.h"
 
-#include <fstream>
-#include <shared_mutex>
-#include <sstream>
-
-#include <fmt/format.h>
-
 #include "engine/common/ssl/x509.h"
-#include "engine/constant/path/path.h"
-#include "platform/filewatch.h"
+#include "engine/component/ca/keyfile.h"
 
 namespace zarvo::ech {
 
@@ -28,40 +21,13 @@ Task<Result<void>> Handle(std::shared_ptr<const Config> c, Context ctx, tls::Con
   co_return Result<void>{};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    return Fail(Errorf("open {}: {}", path, Error::FromErrno(e ? e : ENOENT)));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 using Keys = std::vector<tls::EncryptedClientHelloKey>;
 
 Result<Keys> ReadKeysFile(const std::string& path) {
-  auto data = ReadWholeFile(path);
+  auto data = ca::ReadWholeFile(path);
   if (!data) return Fail(data.error());
   return ReadECHKeys(*data);
 }
-
-struct KeyHolder {
-  std::string path;
-  mutable std::shared_mutex mu;
-  std::shared_ptr<const Keys> keys;  // replaced, never changed in place
-  std::unique_ptr<platform::FileWatcher> watcher;  // last: stopped first
-
-  void Reload() {
-    std::unique_lock lk(mu);
-    if (auto k = ReadKeysFile(path)) keys = std::make_shared<const Keys>(std::move(*k));
-  }
-  std::shared_ptr<const Keys> Get() const {
-    std::shared_lock lk(mu);
-    return keys;
-  }
-};
 
 }  // namespace
 
@@ -111,29 +77,11 @@ Result<void> LoadECHKey(std::string key, tls::Config& tlsConfig) {
     tlsConfig.GetEncryptedClientHelloKeys = [fixed](const tls::ClientHelloInfo&) -> Result<Keys> { return *fixed; };
     return {};
   }
-  auto& P = path::Path();
-  std::string resolved = P.Resolve(key);
-  std::optional<Error> path_err;
-  Result<Keys> loaded = Fail(Error("unreachable"));
-  if (!P.IsSafePath(resolved)) {
-    path_err = path::NewErrNotSafePath(resolved, P.AllowedPaths());
-  } else {
-    loaded = ReadKeysFile(resolved);
-    if (!loaded) path_err = loaded.error();
-  }
-  if (path_err)
-    return Fail(Error::Wrapping(fmt::format("parse ECH keys failed, maybe format error:{}, or path error: {}",
-                                            inline_keys.error().Text(), path_err->Text()),
-                                {*path_err}));
-  auto holder = std::make_shared<KeyHolder>();
-  holder->path = resolved;
-  holder->keys = std::make_shared<const Keys>(std::move(*loaded));
-  KeyHolder* raw = holder.get();
-  if (auto w = platform::FileWatcher::Start({resolved}, [raw](const std::string&) { raw->Reload(); }))
-    holder->watcher = std::move(*w);
-  tlsConfig.GetEncryptedClientHelloKeys = [holder](const tls::ClientHelloInfo&) -> Result<Keys> {
-    return *holder->Get();
-  };
+  auto watched =
+      ca::LoadWatchedFiles<Keys>({key}, [](const std::vector<std::string>& p) { return ReadKeysFile(p[0]); });
+  if (!watched) return Fail(ca::ParseFailed("ECH keys", inline_keys.error().Text(), watched.error()));
+  tlsConfig.GetEncryptedClientHelloKeys =
+      [current = std::move(*watched)](const tls::ClientHelloInfo&) -> Result<Keys> { return *current(); };
   return {};
 }
 

@@ -4,13 +4,13 @@
 #include <optional>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "engine/common/singledo/singledo.h"
 
 namespace zarvo::iface {
 
 namespace {
+
+using netip::Prefix;
 
 constexpr auto kReuse = std::chrono::seconds(20);
 
@@ -70,10 +70,10 @@ std::optional<Prefix> ToPrefix(const platform::NetInterfaceAddr& a) {
   if (!a.mask.empty()) {
     netip::Addr addr = *ip;
     if (a.mask.size() == 4) addr = addr.Unmap();
-    p = Prefix{addr, MaskLen(a.mask)};
+    p = Prefix(addr, MaskLen(a.mask));
   } else {
     netip::Addr addr = ip->Unmap();
-    p = Prefix{addr, addr.BitLen()};
+    p = Prefix(addr, addr.BitLen());
   }
   if (!p.IsValid()) return std::nullopt;
   return p;
@@ -99,9 +99,9 @@ Result<Snapshot> Build(const testing::Lister& lister) {
     (*byName)[ifc->Name] = shared;
     if (!(ifc->Flags & platform::kIfUp)) continue;
     for (const auto& p : ifc->Addresses) {
-      cache->byAddr[p.addr] = shared;
+      cache->byAddr[p.addr()] = shared;
       Prefix m = p.Masked();
-      auto key = std::make_pair(m.addr, m.bits);
+      auto key = std::make_pair(m.addr(), m.bits());
       if (auto it = tableIndex.find(key); it != tableIndex.end()) {
         cache->table[it->second].second = shared;
       } else {
@@ -129,17 +129,13 @@ Result<Snapshot> GetCache() {
   return r.Val;
 }
 
-bool IsLinkLocalV4(const netip::Addr& a) {
-  auto b = a.As4();
-  return b[0] == 169 && b[1] == 254;
-}
-
-Result<Prefix> PickIPAddr(const Interface& ifc, const netip::Addr& dst, bool (*family)(const netip::Addr&)) {
+Result<Prefix> PickIPAddr(const Interface& ifc, netip::Addr dst, bool (*family)(const netip::Addr&)) {
+  dst = dst.WithoutZone();  // the interface's own addresses carry no zone
   std::optional<Prefix> candidate;
   for (const auto& p : ifc.Addresses) {
-    if (!family(p.addr)) continue;
+    if (!family(p.addr())) continue;
     if (dst.IsValid() && p.Contains(dst)) return p;
-    if (!candidate && !IsLinkLocalUnicast(p.addr)) {
+    if (!candidate && !p.addr().IsLinkLocalUnicast()) {
       candidate = p;
       if (!dst.IsValid()) break;
     }
@@ -150,46 +146,11 @@ Result<Prefix> PickIPAddr(const Interface& ifc, const netip::Addr& dst, bool (*f
 
 }  // namespace
 
-bool Prefix::Contains(const netip::Addr& ip) const {
-  if (!IsValid() || !ip.IsValid() || ip.Is4() != addr.Is4()) return false;
-  const auto& a = addr.As16();
-  const auto& b = ip.As16();
-  int off = addr.Is4() ? 96 : 0;
-  int n = bits;
-  for (int i = 0; n > 0; ++i, n -= 8) {
-    size_t k = static_cast<size_t>(off / 8 + i);
-    uint8_t mask = n >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - n));
-    if ((a[k] & mask) != (b[k] & mask)) return false;
-  }
-  return true;
-}
-
-Prefix Prefix::Masked() const {
-  if (!IsValid()) return *this;
-  auto b = addr.As16();
-  int off = addr.Is4() ? 96 : 0;
-  for (int i = 0; i < 128 - off; ++i) {
-    if (i < bits) continue;
-    size_t k = static_cast<size_t>((off + i) / 8);
-    b[k] = static_cast<uint8_t>(b[k] & ~(0x80 >> ((off + i) % 8)));
-  }
-  if (addr.Is4()) return Prefix{netip::Addr::V4({b[12], b[13], b[14], b[15]}), bits};
-  return Prefix{netip::Addr::V6(b), bits};
-}
-
-std::string Prefix::ToString() const { return fmt::format("{}/{}", addr.ToString(), bits); }
-
-bool IsLinkLocalUnicast(const netip::Addr& a) {
-  if (a.Is4()) return IsLinkLocalV4(a);
-  if (a.Is6()) return a.As16()[0] == 0xfe && (a.As16()[1] & 0xc0) == 0x80;
-  return false;
-}
-
-Result<Prefix> Interface::PickIPv4Addr(const netip::Addr& destination) const {
+Result<netip::Prefix> Interface::PickIPv4Addr(const netip::Addr& destination) const {
   return PickIPAddr(*this, destination, [](const netip::Addr& a) { return a.Is4(); });
 }
 
-Result<Prefix> Interface::PickIPv6Addr(const netip::Addr& destination) const {
+Result<netip::Prefix> Interface::PickIPv6Addr(const netip::Addr& destination) const {
   return PickIPAddr(*this, destination, [](const netip::Addr& a) { return a.IsValid() && !a.Is4(); });
 }
 
@@ -224,7 +185,7 @@ Result<InterfacePtr> ResolveInterfaceByAddr(const netip::Addr& addr) {
   if (auto it = (*c)->byAddr.find(a); it != (*c)->byAddr.end()) return it->second;
   const std::pair<Prefix, InterfacePtr>* best = nullptr;
   for (const auto& e : (*c)->table)
-    if (e.first.Contains(a) && (!best || e.first.bits > best->first.bits)) best = &e;
+    if (e.first.Contains(a) && (!best || e.first.bits() > best->first.bits())) best = &e;
   if (best) return best->second;
   return Fail(ErrIfaceNotFound());
 }

@@ -19,32 +19,20 @@
 
 namespace zarvo::iface {
 
-// An IP prefix (address and length); the address keeps its host bits.
-struct Prefix {
-  netip::Addr addr;
-  int bits = 0;
-
-  bool IsValid() const { return addr.IsValid() && bits >= 0 && bits <= addr.BitLen(); }
-  bool Contains(const netip::Addr& ip) const;
-  // The prefix with its host bits cleared.
-  Prefix Masked() const;
-  std::string ToString() const;
-  friend bool operator==(const Prefix&, const Prefix&) = default;
-};
-
 struct Interface {
   int Index = 0;
   int MTU = 0;
   std::string Name;
   std::vector<uint8_t> HardwareAddr;
   uint32_t Flags = 0;  // platform::NetInterfaceFlag bits; 1 = up
-  std::vector<Prefix> Addresses;
+  // The addresses keep their host bits.
+  std::vector<netip::Prefix> Addresses;
 
   // An address of the interface's family for a destination (which may be the
   // invalid address): the prefix holding the destination, else the first one
   // that is not link-local.
-  Result<Prefix> PickIPv4Addr(const netip::Addr& destination) const;
-  Result<Prefix> PickIPv6Addr(const netip::Addr& destination) const;
+  Result<netip::Prefix> PickIPv4Addr(const netip::Addr& destination) const;
+  Result<netip::Prefix> PickIPv6Addr(const netip::Addr& destination) const;
 };
 
 using InterfacePtr = std::shared_ptr<const Interface>;
@@ -63,9 +51,6 @@ Result<InterfacePtr> ResolveInterfaceByAddr(const netip::Addr& addr);
 Result<bool> IsLocalIp(const netip::Addr& addr);
 // Drops the snapshot; the next lookup lists the interfaces again.
 void FlushCache();
-
-// Link-local unicast: 169.254.0.0/16 and fe80::/10.
-bool IsLinkLocalUnicast(const netip::Addr& a);
 
 namespace testing {
 // Replaces the system's interface list and the clock (nullptr restores the

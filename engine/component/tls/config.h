@@ -5,12 +5,11 @@
 // OpenSSL layer and the own TLS engine both read these.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "engine/common/ssl/config.h"
+#include "engine/common/tlsengine/hello/presets.h"
 
 namespace zarvo::tls {
 
@@ -28,41 +27,21 @@ using EncryptedClientHelloKey = ssl::EncryptedClientHelloKey;
 using UConfigRecord = ssl::Config;
 using UConfigPtr = ssl::ConfigPtr;
 
-// Weights of the randomized ClientHello generator (probabilities 0..1).
-struct Weights {
-  double Extensions_Append_ALPN = 0.7;
-  double TLSVersMax_Set_VersionTLS13 = 0.4;
-  double CipherSuites_Remove_RandomCiphers = 0.4;
-  double SigAndHashAlgos_Append_ECDSAWithSHA1 = 0.63;
-  double SigAndHashAlgos_Append_ECDSAWithP521AndSHA512 = 0.59;
-  double SigAndHashAlgos_Append_PSSWithSHA256 = 0.51;
-  double SigAndHashAlgos_Append_PSSWithSHA384_PSSWithSHA512 = 0.063;
-  double CurveIDs_Append_X25519 = 0.71;
-  double CurveIDs_Append_CurveP521 = 0.46;
-  double Extensions_Append_Padding = 0.62;
-  double Extensions_Append_Status = 0.74;
-  double Extensions_Append_SCT = 0.46;
-  double Extensions_Append_Reneg = 0.75;
-  double Extensions_Append_EMS = 0.77;
-  double FirstKeyShare_Set_CurveP256 = 0.25;
-  double Extensions_Append_ALPS = 0.33;
-};
-// The generator's default weights.
-inline const Weights& DefaultWeights() {
-  static const Weights w{};
-  return w;
-}
-
-// A random seed for the randomized generator.
-using PRNGSeed = std::array<uint8_t, 32>;
+// The randomized ClientHello generator's weights (probabilities 0..1) and
+// seed are the TLS engine's own records, so a ClientHelloID hands them to
+// the engine as they are.
+using Weights = tlsengine::hello::Weights;
+using tlsengine::hello::DefaultWeights;
+using PRNGSeed = tlsengine::hello::Seed;
 
 using WeightsRecord = Weights;
 
-// Which ClientHello to present. The all-empty ID means: no fingerprint.
+// Which ClientHello to present. The all-empty ID means: no fingerprint. The
+// engine's hello::HelloID holds the same four fields under its own names.
 struct ClientHelloID {
   std::string Client;
   std::string Version;
-  std::shared_ptr<const PRNGSeed> Seed;     // randomized hellos only
+  std::shared_ptr<const PRNGSeed> Seed;          // randomized hellos only
   std::shared_ptr<const WeightsRecord> Weights;  // randomized hellos only
 
   bool Empty() const { return Client.empty() && Version.empty() && !Seed && !Weights; }

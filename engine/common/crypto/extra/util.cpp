@@ -1,45 +1,6 @@
 #include "engine/common/crypto/extra/util.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace zarvo::crypto::xdetail {
-
-void Misuse(const char* what) {
-  std::fprintf(stderr, "crypto: %s\n", what);
-  std::abort();
-}
-
-namespace {
-bool PartialOverlap(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
-  return an != 0 && bn != 0 && a != b && a < b + bn && b < a + an;
-}
-}  // namespace
-
-void CheckSeal(const Aead& a, Bytes out, ConstBytes nonce, ConstBytes in) {
-  if (nonce.size() != a.NonceSize()) Misuse("incorrect nonce length given to Seal");
-  if (out.size() != in.size() + a.Overhead()) Misuse("Seal output size must be input size + overhead");
-  if (PartialOverlap(out.data(), out.size(), in.data(), in.size())) Misuse("Seal output overlaps input");
-}
-
-bool CheckOpen(const Aead& a, Bytes out, ConstBytes nonce, ConstBytes in) {
-  if (nonce.size() != a.NonceSize()) Misuse("incorrect nonce length given to Open");
-  if (in.size() < a.Overhead()) return false;
-  if (out.size() != in.size() - a.Overhead()) Misuse("Open output size must be input size - overhead");
-  if (PartialOverlap(out.data(), out.size(), in.data(), in.size())) Misuse("Open output overlaps input");
-  return true;
-}
-
-bool TagEqual(const uint8_t* a, const uint8_t* b, size_t n) {
-  uint8_t d = 0;
-  for (size_t i = 0; i < n; ++i) d |= a[i] ^ b[i];
-  return d == 0;
-}
-
-void Wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
 
 // ---- Poly1305: 44/44/42-bit limbs ----
 

@@ -1,4 +1,5 @@
-// Helpers shared by the ciphers of this package (not for use outside it).
+// Helpers shared by the ciphers of this package (not for use outside it):
+// Poly1305 and GHASH, which only these ciphers use, and XOR helpers.
 #pragma once
 
 #include <cstddef>
@@ -6,44 +7,23 @@
 #include <cstring>
 
 #include "engine/common/crypto/aead.h"
+#include "engine/common/crypto/aead_util.h"
 
 namespace zarvo::crypto::xdetail {
 
-// Misuse of Seal/Open (wrong nonce or buffer sizes, partial overlap) is a
-// programming error and aborts, as a Go AEAD panics.
-[[noreturn]] void Misuse(const char* what);
-
-void CheckSeal(const Aead& a, Bytes out, ConstBytes nonce, ConstBytes in);
-// False when in cannot hold a tag.
-bool CheckOpen(const Aead& a, Bytes out, ConstBytes nonce, ConstBytes in);
-
-// Comparison that does not stop at the first difference.
-bool TagEqual(const uint8_t* a, const uint8_t* b, size_t n);
-// A wipe the optimiser keeps.
-void Wipe(void* p, size_t n);
-
-inline uint32_t Load32Le(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void Store32Le(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-inline uint64_t Load64Le(const uint8_t* p) { return uint64_t{Load32Le(p)} | uint64_t{Load32Le(p + 4)} << 32; }
-inline void Store64Le(uint8_t* p, uint64_t v) {
-  Store32Le(p, uint32_t(v));
-  Store32Le(p + 4, uint32_t(v >> 32));
-}
-inline uint64_t Load64Be(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = v << 8 | p[i];
-  return v;
-}
-inline void Store64Be(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; i--, v >>= 8) p[i] = uint8_t(v);
-}
+// The misuse checks, tag comparison, wipe and byte-order helpers are the
+// crypto package's own.
+using detail::CheckOpen;
+using detail::CheckSeal;
+using detail::Load32Le;
+using detail::Load64Be;
+using detail::Load64Le;
+using detail::Misuse;
+using detail::Store32Le;
+using detail::Store64Be;
+using detail::Store64Le;
+using detail::TagEqual;
+using detail::Wipe;
 
 inline void Xor16(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
   for (int i = 0; i < 16; i++) dst[i] = a[i] ^ b[i];

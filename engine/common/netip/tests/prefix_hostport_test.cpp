@@ -166,6 +166,11 @@ TEST(NetipGo, ClassesAndStepping) {
   EXPECT_TRUE(A("fe80::1").IsLinkLocalUnicast());
   EXPECT_TRUE(A("8.8.8.8").IsGlobalUnicast());
   EXPECT_FALSE(A("255.255.255.255").IsGlobalUnicast());
+  // Mapped addresses are judged by the IPv4 address they carry.
+  EXPECT_TRUE(A("::ffff:8.8.8.8").IsGlobalUnicast());
+  EXPECT_FALSE(A("::ffff:127.0.0.1").IsGlobalUnicast());
+  EXPECT_FALSE(A("::ffff:169.254.1.1").IsGlobalUnicast());
+  EXPECT_FALSE(A("::ffff:255.255.255.255").IsGlobalUnicast());
   EXPECT_EQ(A("10.0.0.255").Next(), A("10.0.1.0"));
   EXPECT_FALSE(A("255.255.255.255").Next().IsValid());
   EXPECT_EQ(A("10.0.1.0").Prev(), A("10.0.0.255"));

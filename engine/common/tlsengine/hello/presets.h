@@ -18,9 +18,8 @@
 
 namespace zarvo::tlsengine::hello {
 
-// Probabilities steering the randomized generator. The members and their
-// defaults match the settings record of the engine's TLS client settings,
-// so that record maps onto this one member by member.
+// Probabilities steering the randomized generator (0..1). The engine's TLS
+// client settings use this record under the name tls::Weights.
 struct Weights {
   double Extensions_Append_ALPN = 0.7;
   double TLSVersMax_Set_VersionTLS13 = 0.4;

@@ -1,0 +1,629 @@
+// The REALITY client against a REALITY test server written here (the same
+// crypto from the server's side: unseal the session id, present the proof
+// certificate, finish a TLS 1.3 handshake) that passes every other client on
+// to a real HTTP/2 site (nghttpd) on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/common/async/runtime.h"
+#include "engine/common/crypto/aeads.h"
+#include "engine/common/crypto/mlkem.h"
+#include "engine/common/crypto/x25519.h"
+#include "engine/common/net/tcp.h"
+#include "engine/common/tlsengine/keyschedule.h"
+#include "engine/common/tlsengine/record.h"
+#include "engine/component/tls/reality.h"
+#include "tests/support/peers.h"
+
+namespace zarvo::tls {
+namespace {
+
+namespace asio = boost::asio;
+namespace hello = tlsengine::hello;
+using tlsengine::Hash;
+using zarvo::testing::Peer;
+using zarvo::testing::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kSite = "camouflage.test";
+constexpr std::array<uint8_t, 8> kShortId = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+
+template <class T>
+T RunOn(const net::Executor& ex, net::Task<T> t) {
+  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
+}
+
+int Sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// --- blocking socket helpers -------------------------------------------------
+
+bool ReadFull(int fd, uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const Bytes& b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t r = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    off += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One whole record (header included).
+std::optional<Bytes> ReadRecord(int fd) {
+  Bytes rec(5);
+  if (!ReadFull(fd, rec.data(), 5)) return std::nullopt;
+  size_t len = size_t{rec[3]} << 8 | rec[4];
+  rec.resize(5 + len);
+  if (!ReadFull(fd, rec.data() + 5, len)) return std::nullopt;
+  return rec;
+}
+
+Bytes Record(uint8_t type, const Bytes& body) {
+  Bytes r = {type, 3, 3, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+
+Bytes Message(uint8_t type, const Bytes& body) {
+  Bytes m = {type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
+             static_cast<uint8_t>(body.size())};
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+void Append(Bytes& a, const Bytes& b) { a.insert(a.end(), b.begin(), b.end()); }
+
+// --- the REALITY test server ------------------------------------------------
+
+class RealityServer {
+ public:
+  RealityServer(crypto::X25519Key priv, uint16_t camo_port) : priv_(priv), camo_port_(camo_port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~RealityServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+  struct Seen {
+    Bytes raw_client_hello;
+    std::optional<std::array<uint8_t, 16>> plaintext;  // when unsealed
+    bool authenticated = false;
+    uint16_t group = 0;  // the key exchange chosen when authenticated
+    std::optional<std::chrono::steady_clock::time_point> client_closed;  // fallback relay
+    std::optional<std::chrono::steady_clock::time_point> site_answered;
+  };
+  Seen Last() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      Serve(c);
+      ::close(c);
+    }
+  }
+
+  void Update(const std::function<void(Seen&)>& f) {
+    std::lock_guard l(mu_);
+    f(seen_);
+  }
+
+  void Serve(int c) {
+    auto rec = ReadRecord(c);
+    if (!rec || (*rec)[0] != 22) return;
+    Bytes raw(rec->begin() + 5, rec->end());
+    Update([&](Seen& s) { s = Seen{raw, std::nullopt, false, 0, std::nullopt, std::nullopt}; });
+    auto ch = hello::ParseClientHello(raw);
+    if (!ch) return;
+    Bytes auth_key;
+    auto plain = Unseal(*ch, raw, auth_key);
+    Update([&](Seen& s) { s.plaintext = plain; });
+    bool ok = plain && std::equal(kShortId.begin(), kShortId.end(), plain->begin() + 8) &&
+              std::llabs(static_cast<long long>(TimeOf(*plain)) - UnixNow()) <= 60;
+    if (ok) {
+      Update([](Seen& s) { s.authenticated = true; });
+      Handshake(c, *ch, raw, auth_key);
+    } else {
+      Forward(c, *rec);
+    }
+  }
+
+  static uint64_t TimeOf(const std::array<uint8_t, 16>& p) {
+    uint64_t t = 0;
+    for (int i = 3; i < 8; ++i) t = t << 8 | p[static_cast<size_t>(i)];
+    return t;
+  }
+
+  std::optional<std::array<uint8_t, 16>> Unseal(const hello::ClientHello& ch, const Bytes& raw, Bytes& auth_key) {
+    auto shares = ch.KeyShares().value_or(std::vector<hello::KeyShareEntry>{});
+    Bytes peer;
+    for (auto& s : shares)
+      if (s.group == hello::kX25519) peer = s.key;
+    if (peer.empty())
+      for (auto& s : shares)
+        if (s.group == hello::kX25519MLKEM768 && s.key.size() >= 32) peer.assign(s.key.end() - 32, s.key.end());
+    if (peer.empty() || ch.session_id.size() != 32) return std::nullopt;
+    auto shared = crypto::X25519SharedSecret(priv_, peer);
+    if (!shared) return std::nullopt;
+    auto prk = tlsengine::HkdfExtract(Hash::SHA256, {ch.random.data(), 20}, *shared);
+    std::string_view info = "REALITY";
+    auth_key = tlsengine::HkdfExpand(Hash::SHA256, prk, {reinterpret_cast<const uint8_t*>(info.data()), 7}, 32);
+    Bytes ad = raw;
+    std::fill(ad.begin() + 39, ad.begin() + 71, 0);
+    auto aead = crypto::NewAesGcm(auth_key);
+    std::array<uint8_t, 16> out{};
+    if (!aead || !(*aead)->Open(out, {ch.random.data() + 20, 12}, ch.session_id, ad)) return std::nullopt;
+    return out;
+  }
+
+  // The proof: a fresh Ed25519 certificate whose signature bytes are
+  // HMAC-SHA512(auth key, public key).
+  static std::pair<Bytes, EVP_PKEY*> ProofCertificate(const Bytes& auth_key) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("reality"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, nullptr);
+    Bytes der(static_cast<size_t>(i2d_X509(x, nullptr)));
+    unsigned char* p = der.data();
+    i2d_X509(x, &p);
+    X509_free(x);
+    uint8_t pub[32];
+    size_t pub_len = 32;
+    EVP_PKEY_get_raw_public_key(key, pub, &pub_len);
+    uint8_t mac[64];
+    unsigned mac_len = 0;
+    HMAC(EVP_sha512(), auth_key.data(), 32, pub, 32, mac, &mac_len);
+    // An Ed25519 certificate ends with its signature: BIT STRING 03 41 00 <64>.
+    EXPECT_EQ(der[der.size() - 67], 0x03);
+    std::copy(mac, mac + 64, der.end() - 64);
+    return {der, key};
+  }
+
+  void Handshake(int c, const hello::ClientHello& ch, const Bytes& raw_ch, const Bytes& auth_key) {
+    const Hash h = Hash::SHA256;
+    const auto* suite = tlsengine::FindTLS13Suite(0x1301);
+    auto shares = ch.KeyShares().value_or(std::vector<hello::KeyShareEntry>{});
+    Bytes server_share, secret;
+    uint16_t group = 0;
+    for (auto& s : shares)  // the hybrid group first, as current servers do
+      if (s.group == hello::kX25519MLKEM768) {
+        auto r = crypto::X25519MlKem768Respond(s.key);
+        if (!r) return;
+        server_share.assign(r->server_share.begin(), r->server_share.end());
+        secret.assign(r->shared_secret.begin(), r->shared_secret.end());
+        group = s.group;
+      }
+    if (!group)
+      for (auto& s : shares)
+        if (s.group == hello::kX25519) {
+          auto k = crypto::X25519NewPrivateKey();
+          auto pub = crypto::X25519PublicKey(k);
+          auto ss = crypto::X25519SharedSecret(k, s.key);
+          if (!ss) return;
+          server_share.assign(pub.begin(), pub.end());
+          secret.assign(ss->begin(), ss->end());
+          group = s.group;
+        }
+    if (!group) return;
+    Update([&](Seen& s) { s.group = group; });
+
+    hello::ServerHello sh;
+    sh.legacy_version = hello::kVersionTLS12;
+    hello::RandomBytes(sh.random);
+    sh.session_id = ch.session_id;
+    sh.cipher_suite = suite->id;
+    sh.extensions.push_back({hello::kExtSupportedVersions, {0x03, 0x04}});
+    Bytes ks = {static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group),
+                static_cast<uint8_t>(server_share.size() >> 8), static_cast<uint8_t>(server_share.size())};
+    Append(ks, server_share);
+    sh.extensions.push_back({hello::kExtKeyShare, ks});
+    Bytes raw_sh = sh.Marshal();
+    Bytes transcript = raw_ch;
+    Append(transcript, raw_sh);
+    Bytes out = Record(22, raw_sh);
+    Append(out, Record(20, {1}));
+
+    Bytes zeros(32, 0);
+    auto early = tlsengine::HkdfExtract(h, zeros, zeros);
+    auto hs = tlsengine::HkdfExtract(h, tlsengine::DeriveSecret(h, early, "derived", tlsengine::HashOf(h, {})),
+                                     secret);
+    auto c_hs = tlsengine::DeriveSecret(h, hs, "c hs traffic", tlsengine::HashOf(h, transcript));
+    auto s_hs = tlsengine::DeriveSecret(h, hs, "s hs traffic", tlsengine::HashOf(h, transcript));
+
+    auto [cert, key] = ProofCertificate(auth_key);
+    Bytes flight = Message(8, {0, 0});
+    Bytes certs = {0};
+    Bytes entry = {static_cast<uint8_t>(cert.size() >> 16), static_cast<uint8_t>(cert.size() >> 8),
+                   static_cast<uint8_t>(cert.size())};
+    Append(entry, cert);
+    Append(entry, {0, 0});
+    certs.insert(certs.end(), {static_cast<uint8_t>(entry.size() >> 16), static_cast<uint8_t>(entry.size() >> 8),
+                               static_cast<uint8_t>(entry.size())});
+    Append(certs, entry);
+    Append(flight, Message(11, certs));
+    Append(transcript, flight);
+    Bytes content(64, 0x20);
+    std::string_view label = "TLS 1.3, server CertificateVerify";
+    content.insert(content.end(), label.begin(), label.end());
+    content.push_back(0);
+    Append(content, tlsengine::HashOf(h, transcript));
+    Bytes sig(64);
+    size_t sig_len = 64;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(md, sig.data(), &sig_len, content.data(), content.size());
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(key);
+    Bytes cv = {0x08, 0x07, 0, 64};
+    Append(cv, sig);
+    Bytes cv_msg = Message(15, cv);
+    Append(flight, cv_msg);
+    Append(transcript, cv_msg);
+    auto fin = tlsengine::Hmac(h, tlsengine::ExpandLabel(h, s_hs, "finished", {}, 32), tlsengine::HashOf(h, transcript));
+    Bytes fin_msg = Message(20, fin);
+    Append(flight, fin_msg);
+    Append(transcript, fin_msg);
+    auto write_hs = tlsengine::RecordCipher::New(*suite, s_hs);
+    write_hs->Seal(22, flight, out);
+    if (!WriteAll(c, out)) return;
+
+    auto master = tlsengine::HkdfExtract(h, tlsengine::DeriveSecret(h, hs, "derived", tlsengine::HashOf(h, {})), zeros);
+    auto c_ap = tlsengine::DeriveSecret(h, master, "c ap traffic", tlsengine::HashOf(h, transcript));
+    auto s_ap = tlsengine::DeriveSecret(h, master, "s ap traffic", tlsengine::HashOf(h, transcript));
+    auto read_hs = tlsengine::RecordCipher::New(*suite, c_hs);
+    auto read_ap = tlsengine::RecordCipher::New(*suite, c_ap);
+    auto write_ap = tlsengine::RecordCipher::New(*suite, s_ap);
+    bool finished = false;
+    while (auto r = ReadRecord(c)) {
+      if ((*r)[0] == 20) continue;
+      std::span<uint8_t> plain;
+      auto type = (finished ? *read_ap : *read_hs).Open(*r, plain);
+      if (!type) return;
+      if (!finished) {
+        if (*type != 22 || plain.empty() || plain[0] != 20) return;
+        finished = true;
+        continue;
+      }
+      if (*type != 23) continue;
+      Bytes echo;
+      write_ap->Seal(23, Bytes(plain.begin(), plain.end()), echo);
+      if (!WriteAll(c, echo)) return;
+    }
+  }
+
+  // Not ours: the client talks to the real site from here on.
+  void Forward(int c, const Bytes& first) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(camo_port_);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !WriteAll(s, first)) {
+      ::close(s);
+      return;
+    }
+    std::thread back([&] {
+      uint8_t buf[16384];
+      ssize_t n;
+      while ((n = ::read(s, buf, sizeof buf)) > 0) {
+        Update([](Seen& v) { v.site_answered = std::chrono::steady_clock::now(); });
+        if (!WriteAll(c, Bytes(buf, buf + n))) break;
+      }
+      ::shutdown(c, SHUT_WR);
+    });
+    uint8_t buf[16384];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0)
+      if (!WriteAll(s, Bytes(buf, buf + n))) break;
+    Update([](Seen& v) { v.client_closed = std::chrono::steady_clock::now(); });
+    ::shutdown(s, SHUT_WR);
+    back.join();
+    ::close(s);
+  }
+
+  crypto::X25519Key priv_;
+  uint16_t camo_port_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  Seen seen_;
+};
+
+// --- fixture ----------------------------------------------------------------
+
+class RealityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!zarvo::testing::FindProgram("openssl")) return;
+    dir_ = new TempDir();
+    auto d = dir_->path();
+    ASSERT_EQ(0, Sh("cd " + d +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+                    "-out ca.pem -days 2 -subj /CN=Site-CA"
+                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout site.key -out site.csr"
+                    " -subj /CN=" + std::string(kSite) +
+                    " && printf 'subjectAltName=DNS:" + kSite + "\\n' > ext.cnf"
+                    " && openssl x509 -req -in site.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                    " -extfile ext.cnf -out site.pem"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("openssl");
+    ZARVO_REQUIRE_PROGRAM("nghttpd");
+    ZARVO_REQUIRE_PROGRAM("stdbuf");
+    site_log_ = dir_->File("site-" + std::to_string(++run_) + ".log");
+    site_port_ = zarvo::testing::FreeTcpPort();
+    auto site = Peer::Start({"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", "-d", dir_->path(),
+                         std::to_string(site_port_), dir_->File("site.key"), dir_->File("site.pem")},
+                            site_log_);
+    ASSERT_TRUE(site && zarvo::testing::WaitForTcpPort(site_port_));
+    site_ = std::make_unique<Peer>(std::move(*site));
+    priv_ = crypto::X25519NewPrivateKey();
+    server_ = std::make_unique<RealityServer>(priv_, site_port_);
+    auto roots = std::make_shared<ssl::CertPool>();
+    roots->AppendCertsFromPEM(ReadFile(dir_->File("ca.pem")));
+    detail::SetRealityRootsForTesting(roots);
+    detail::SetFallbackStayForTesting(std::chrono::milliseconds(300));
+  }
+  void TearDown() override {
+    server_.reset();
+    detail::SetRealityRootsForTesting(nullptr);
+  }
+
+  RealityConfig Config() {
+    RealityConfig c;
+    c.PublicKey = crypto::X25519PublicKey(priv_);
+    c.ShortID = kShortId;
+    return c;
+  }
+
+  struct Outcome {
+    Result<void> result;
+    std::string echoed;
+  };
+  Outcome Dial(RealityConfig cfg, ClientHelloID id = {"Chrome", "133"}) {
+    return RunOn(rt_.NextExecutor(), [](uint16_t port, RealityConfig cfg, ClientHelloID id) -> net::Task<Outcome> {
+      Outcome o{Result<void>{}, {}};
+      auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+      if (!tcp) co_return Outcome{Fail(tcp.error()), {}};
+      auto conn = co_await GetRealityConn(async::Context::Background(), *tcp, kSite, cfg, id);
+      if (!conn) {
+        o.result = Fail(conn.error());
+        co_return o;
+      }
+      std::string line = "through reality\n";
+      auto w = co_await (*conn)->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+      if (!w) co_return Outcome{Fail(w.error()), {}};
+      std::vector<uint8_t> buf(256);
+      while (o.echoed.size() < line.size()) {
+        auto n = co_await (*conn)->Read(buf);
+        if (!n) break;
+        o.echoed.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      (*conn)->Close();
+      co_return o;
+    }(server_->port(), cfg, std::move(id)));
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline int run_ = 0;
+  std::string site_log_;
+  uint16_t site_port_ = 0;
+  std::unique_ptr<Peer> site_;
+  crypto::X25519Key priv_{};
+  std::unique_ptr<RealityServer> server_;
+  async::Runtime rt_{1};
+};
+
+TEST_F(RealityTest, AuthenticatesAndCarriesData) {
+  for (bool pq : {false, true}) {
+    SCOPED_TRACE(pq ? "with X25519MLKEM768" : "without X25519MLKEM768");
+    auto cfg = Config();
+    cfg.SupportX25519MLKEM768 = pq;
+    int64_t before = UnixNow();
+    auto o = Dial(cfg);
+    int64_t after = UnixNow();
+    ASSERT_TRUE(o.result) << o.result.error().Text();
+    EXPECT_EQ(o.echoed, "through reality\n");
+
+    auto seen = server_->Last();
+    ASSERT_TRUE(seen.authenticated);
+    ASSERT_TRUE(seen.plaintext);
+    // Layout: version 1.8.2, time (bits 32-39, then low 32 bits, big-endian), short id.
+    const auto& p = *seen.plaintext;
+    EXPECT_EQ(p[0], 1);
+    EXPECT_EQ(p[1], 8);
+    EXPECT_EQ(p[2], 2);
+    uint64_t t = uint64_t{p[3]} << 32 | uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16 | uint64_t{p[6]} << 8 | p[7];
+    EXPECT_GE(t, static_cast<uint64_t>(before));
+    EXPECT_LE(t, static_cast<uint64_t>(after));
+    EXPECT_TRUE(std::equal(kShortId.begin(), kShortId.end(), p.begin() + 8));
+
+    auto ch = hello::ParseClientHello(seen.raw_client_hello);
+    ASSERT_TRUE(ch);
+    ASSERT_EQ(ch->session_id.size(), 32u);
+    EXPECT_TRUE(std::equal(ch->session_id.begin(), ch->session_id.end(), seen.raw_client_hello.begin() + 39));
+    auto groups = ch->SupportedGroups().value_or(std::vector<uint16_t>{});
+    bool offers_pq = std::find(groups.begin(), groups.end(), hello::kX25519MLKEM768) != groups.end();
+    bool shares_pq = false;
+    for (auto& s : ch->KeyShares().value_or(std::vector<hello::KeyShareEntry>{}))
+      shares_pq |= s.group == hello::kX25519MLKEM768;
+    EXPECT_EQ(offers_pq, pq);
+    EXPECT_EQ(shares_pq, pq);
+    // The server took the hybrid group when offered; the token was keyed
+    // from the classic X25519 share all the same.
+    EXPECT_EQ(seen.group, pq ? hello::kX25519MLKEM768 : hello::kX25519);
+  }
+}
+
+TEST_F(RealityTest, UnprovenServerGetsABrowserVisit) {
+  struct Case {
+    const char* name;
+    std::function<void(RealityConfig&)> spoil;
+  };
+  for (const Case& c : {Case{"wrong public key", [](RealityConfig& r) { r.PublicKey[0] ^= 1; }},
+                        Case{"wrong short id", [](RealityConfig& r) { r.ShortID[7] ^= 1; }}}) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Config();
+    c.spoil(cfg);
+    auto o = Dial(cfg);
+    auto returned = std::chrono::steady_clock::now();
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().Text(), "REALITY authentication failed");
+
+    // The visit closes the connection after its stay.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->Last().client_closed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto seen = server_->Last();
+    EXPECT_FALSE(seen.authenticated);
+    ASSERT_TRUE(seen.client_closed);
+    ASSERT_TRUE(seen.site_answered);
+    EXPECT_GE(*seen.client_closed - returned, std::chrono::milliseconds(300));
+  }
+  // The site saw two HTTP/2 GETs shaped like a browser's.
+  site_->Stop();
+  std::string log = ReadFile(site_log_);
+  auto count = [&](std::string_view needle) {
+    int n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(") user-agent: Chrome\n"), 2) << log;
+  EXPECT_EQ(count(") :method: GET\n"), 2);
+  EXPECT_EQ(count(std::string(") :authority: ") + kSite + "\n"), 2);
+  int cookies = 0;
+  std::string_view prefix = ") cookie: padding=";
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    ++cookies;
+    size_t start = at + prefix.size(), end = log.find('\n', start);
+    std::string value = log.substr(start, end - start);
+    EXPECT_EQ(value.find_first_not_of('0'), std::string::npos) << value;
+    EXPECT_GE(value.size(), 30u);
+    EXPECT_LE(value.size(), 61u);
+  }
+  EXPECT_EQ(cookies, 2);
+}
+
+TEST_F(RealityTest, UntrustedSiteFailsTheHandshakeWithoutAVisit) {
+  detail::SetRealityRootsForTesting(std::make_shared<ssl::CertPool>());
+  auto cfg = Config();
+  cfg.ShortID[0] ^= 1;
+  auto o = Dial(cfg);
+  ASSERT_FALSE(o.result);
+  EXPECT_NE(o.result.error().Text(), "REALITY authentication failed");
+  EXPECT_NE(o.result.error().Text().find("certificate signed by unknown authority"), std::string::npos)
+      << o.result.error().Text();
+  site_->Stop();
+  EXPECT_EQ(ReadFile(site_log_).find("user-agent"), std::string::npos);
+}
+
+TEST(RealityKeys, ChoosesTheX25519Key) {
+  auto key = [](uint16_t group, uint8_t tag) {
+    hello::KeyShareKey k;
+    k.group = group;
+    k.private_key.assign(32, tag);
+    if (group == hello::kX25519MLKEM768) k.mlkem_private.assign(64, 0);
+    return k;
+  };
+  std::vector<hello::KeyShareKey> classic = {key(hello::kX25519MLKEM768, 1), key(hello::kX25519, 2)};
+  auto r = detail::RealityECDHEKey(classic);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((**r)[0], 2);
+
+  std::vector<hello::KeyShareKey> hybrid_only = {key(hello::kX25519MLKEM768, 1)};
+  r = detail::RealityECDHEKey(hybrid_only);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((**r)[0], 1);
+
+  std::vector<hello::KeyShareKey> p256_first = {key(hello::kSecp256r1, 3), key(hello::kX25519, 2)};
+  EXPECT_FALSE(detail::RealityECDHEKey(p256_first));
+
+  r = detail::RealityECDHEKey({});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, nullptr);
+}
+
+TEST(RealitySessionId, PlaintextLayout) {
+  auto p = detail::RealitySessionIdPlaintext(0x01'2345'6789, kShortId);
+  std::array<uint8_t, 16> want = {1, 8, 2, 0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  EXPECT_EQ(p, want);
+  // One second later only the time's low bytes change.
+  auto q = detail::RealitySessionIdPlaintext(0x01'2345'678a, kShortId);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i < 4 || i > 7) {
+      EXPECT_EQ(p[i], q[i]) << i;
+    }
+  }
+  EXPECT_NE(p, q);
+}
+
+}  // namespace
+}  // namespace zarvo::tls

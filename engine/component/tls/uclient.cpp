@@ -1,0 +1,110 @@
+#include "engine/component/tls/uclient.h"
+
+#include <fmt/format.h>
+
+#include "engine/common/ssl/conn.h"
+
+namespace zarvo::tls {
+
+namespace {
+
+std::shared_ptr<const tlsengine::hello::Weights> EngineWeights(const std::shared_ptr<const WeightsRecord>& w) {
+  if (!w) return nullptr;
+  auto o = std::make_shared<tlsengine::hello::Weights>();
+  o->Extensions_Append_ALPN = w->Extensions_Append_ALPN;
+  o->TLSVersMax_Set_VersionTLS13 = w->TLSVersMax_Set_VersionTLS13;
+  o->CipherSuites_Remove_RandomCiphers = w->CipherSuites_Remove_RandomCiphers;
+  o->SigAndHashAlgos_Append_ECDSAWithSHA1 = w->SigAndHashAlgos_Append_ECDSAWithSHA1;
+  o->SigAndHashAlgos_Append_ECDSAWithP521AndSHA512 = w->SigAndHashAlgos_Append_ECDSAWithP521AndSHA512;
+  o->SigAndHashAlgos_Append_PSSWithSHA256 = w->SigAndHashAlgos_Append_PSSWithSHA256;
+  o->SigAndHashAlgos_Append_PSSWithSHA384_PSSWithSHA512 = w->SigAndHashAlgos_Append_PSSWithSHA384_PSSWithSHA512;
+  o->CurveIDs_Append_X25519 = w->CurveIDs_Append_X25519;
+  o->CurveIDs_Append_CurveP521 = w->CurveIDs_Append_CurveP521;
+  o->Extensions_Append_Padding = w->Extensions_Append_Padding;
+  o->Extensions_Append_Status = w->Extensions_Append_Status;
+  o->Extensions_Append_SCT = w->Extensions_Append_SCT;
+  o->Extensions_Append_Reneg = w->Extensions_Append_Reneg;
+  o->Extensions_Append_EMS = w->Extensions_Append_EMS;
+  o->FirstKeyShare_Set_CurveP256 = w->FirstKeyShare_Set_CurveP256;
+  o->Extensions_Append_ALPS = w->Extensions_Append_ALPS;
+  return o;
+}
+
+ConnectionState StandardState(const tlsengine::ConnectionState& s) {
+  ConnectionState o;
+  o.Version = s.version;
+  o.HandshakeComplete = s.handshake_complete;
+  o.DidResume = s.did_resume;
+  o.CipherSuite = s.cipher_suite;
+  o.NegotiatedProtocol = s.negotiated_protocol;
+  o.NegotiatedProtocolIsMutual = !s.negotiated_protocol.empty();
+  o.ServerName = s.server_name;
+  for (const auto& der : s.peer_certificates)
+    if (auto c = ssl::X509Cert::ParseDER(der)) o.PeerCertificates.push_back(*c);
+  o.SignedCertificateTimestamps = s.signed_certificate_timestamps;
+  o.OCSPResponse = s.ocsp_response;
+  o.ECHAccepted = s.ech_accepted;
+  return o;
+}
+
+}  // namespace
+
+namespace detail {
+
+tlsengine::Config EngineConfig(const UConfigRecord& c, const ClientHelloID& id) {
+  tlsengine::Config e;
+  e.server_name = c.ServerName;
+  e.hello_id.client = id.Client;
+  e.hello_id.version = id.Version;
+  e.hello_id.seed = id.Seed;
+  e.hello_id.weights = EngineWeights(id.Weights);
+  e.min_version = c.MinVersion;
+  e.max_version = c.MaxVersion;
+  // Verification is done here rather than by the engine's switch, so that
+  // VerifyPeerCertificate still runs when normal verification is off.
+  e.insecure_skip_verify = false;
+  e.verify_peer = [insecure = c.InsecureSkipVerify, roots = c.RootCAs, time = c.Time,
+                   vpc = c.VerifyPeerCertificate](const std::vector<tlsengine::Der>& chain,
+                                                  const std::string& name) -> Result<void> {
+    std::vector<std::vector<ssl::X509CertPtr>> verified;
+    if (!insecure) {
+      auto pool = roots ? roots : ssl::SystemCertPool();
+      std::optional<ssl::SystemTime> now;
+      if (time) now = time();
+      auto r = ssl::VerifyDER(chain, pool.get(), name, now);
+      if (!r) return Fail(Errorf("tls: failed to verify certificate: {}", r.error()));
+      verified.push_back(std::move(*r));
+    }
+    if (vpc) return vpc(chain, verified);
+    return {};
+  };
+  if (c.VerifyConnection)
+    e.verify_connection = [vc = c.VerifyConnection](const tlsengine::ConnectionState& s) {
+      return vc(StandardState(s));
+    };
+  return e;
+}
+
+}  // namespace detail
+
+UConnPtr UClient(net::ConnPtr conn, const UConfigRecord& config, const ClientHelloID& id) {
+  return tlsengine::TlsConn::Client(std::move(conn), detail::EngineConfig(config, id));
+}
+
+Result<void> BuildWebsocketHandshakeState(UConn& conn) {
+  if (auto r = conn.BuildHandshakeState(); !r) return r;
+  auto& h = conn.HandshakeHello().hello;
+  if (h.Find(tlsengine::hello::kExtALPN)) h.SetALPN({"http/1.1"});
+  else h.extensions.push_back({tlsengine::hello::kExtALPN, tlsengine::hello::EncodeALPN({"http/1.1"})});
+  return conn.BuildHandshakeState();
+}
+
+Result<void> BuildRemovedX25519MLKEM768HandshakeState(UConn& conn) {
+  if (auto r = conn.BuildHandshakeState(); !r) return r;
+  auto& b = conn.HandshakeHello();
+  b.hello.RemoveGroup(tlsengine::hello::kX25519MLKEM768);
+  tlsengine::hello::SyncKeys(b);
+  return conn.BuildHandshakeState();
+}
+
+}  // namespace zarvo::tls
