@@ -128,6 +128,28 @@ Result<std::pair<sockopt::ListenConfig, std::string>> listenConfig(const std::st
 }
 
 bool IsUdp(std::string_view n) { return n == "udp" || n == "udp4" || n == "udp6"; }
+
+// Opens a TCP acceptor or UDP socket for the local address (dual-stack when
+// the network is unqualified), runs the control steps and binds it.
+template <class Socket>
+Result<void> OpenControlBind(const Context& ctx, Socket& s, const LocalAddr& local, bool dual,
+                             const sockopt::ListenConfig& lc, const std::string& local_text, const std::string& op) {
+  using Protocol = typename Socket::protocol_type;
+  boost::system::error_code ec;
+  s.open(local.v6 ? Protocol::v6() : Protocol::v4(), ec);
+  if (ec) return Fail(Error::FromCode(ec, op));
+  if (local.v6 && dual) s.set_option(asio::ip::v6_only(false), ec);
+  // Control steps see the text they were given: ":port" for a wildcard.
+  std::string control_addr = local_text.empty() ? ":0" : local_text;
+  if (lc.Control)
+    if (auto r = lc.Control(ctx, local.family_net, control_addr,
+                            sockopt::RawConn(static_cast<platform::SocketHandle>(s.native_handle())));
+        !r)
+      return Fail(Errorf("{}: {}", op, r.error()));
+  s.bind(net::ToEndpoint<typename Protocol::endpoint>(local.ap), ec);
+  if (ec) return Fail(Error::FromCode(ec, op));
+  return {};
+}
 bool IsTcp(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
 
 }  // namespace
@@ -144,19 +166,7 @@ Task<Result<net::PacketConnPtr>> ListenPacket(Context ctx, std::string network, 
   std::string op = "listen " + network + " " + local->ap.ToString();
   auto ex = co_await asio::this_coro::executor;
   udp::socket s(ex);
-  boost::system::error_code ec;
-  s.open(local->v6 ? udp::v6() : udp::v4(), ec);
-  if (ec) co_return Fail(Error::FromCode(ec, op));
-  if (local->v6 && network == "udp") s.set_option(asio::ip::v6_only(false), ec);
-  // Control steps see the text they were given: ":port" for a wildcard.
-  std::string control_addr = local_text.empty() ? ":0" : local_text;
-  if (lc.Control)
-    if (auto r = lc.Control(ctx, local->family_net, control_addr,
-                            sockopt::RawConn(static_cast<platform::SocketHandle>(s.native_handle())));
-        !r)
-      co_return Fail(Errorf("{}: {}", op, r.error()));
-  s.bind(net::ToEndpoint<udp::endpoint>(local->ap), ec);
-  if (ec) co_return Fail(Error::FromCode(ec, op));
+  if (auto r = OpenControlBind(ctx, s, *local, network == "udp", lc, local_text, op); !r) co_return Fail(r.error());
   co_return net::PacketConnPtr(net::UdpConn::Make(std::move(s)));
 }
 
@@ -172,18 +182,8 @@ Task<Result<std::shared_ptr<net::Listener>>> Listen(Context ctx, std::string net
   std::string op = "listen " + network + " " + local->ap.ToString();
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor a(ex);
+  if (auto r = OpenControlBind(ctx, a, *local, network == "tcp", lc, local_text, op); !r) co_return Fail(r.error());
   boost::system::error_code ec;
-  a.open(local->v6 ? tcp::v6() : tcp::v4(), ec);
-  if (ec) co_return Fail(Error::FromCode(ec, op));
-  if (local->v6 && network == "tcp") a.set_option(asio::ip::v6_only(false), ec);
-  std::string control_addr = local_text.empty() ? ":0" : local_text;
-  if (lc.Control)
-    if (auto r = lc.Control(ctx, local->family_net, control_addr,
-                            sockopt::RawConn(static_cast<platform::SocketHandle>(a.native_handle())));
-        !r)
-      co_return Fail(Errorf("{}: {}", op, r.error()));
-  a.bind(net::ToEndpoint<tcp::endpoint>(local->ap), ec);
-  if (ec) co_return Fail(Error::FromCode(ec, op));
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return Fail(Error::FromCode(ec, op));
   co_return std::shared_ptr<net::Listener>(std::make_shared<listener>(std::move(a)));
