@@ -19,8 +19,18 @@ else
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Server packages (nginx, dante) would start their system services on
+  # install; the tests start their own copies, so keep the services down.
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod +x /usr/sbin/policy-rc.d
+    guard=1
+  fi
+  status=0
+  $sudo apt-get update -qq && $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  if [ -n "$guard" ]; then $sudo rm -f /usr/sbin/policy-rc.d; fi
+  if [ "$status" -ne 0 ]; then exit "$status"; fi
 fi
 
 # Node.js for the oracles: the machine may already have its own build, which
