@@ -1,6 +1,6 @@
 #include "engine/constant/metadata.h"
 
-#include <charconv>
+#include "engine/common/text/strconv.h"
 
 namespace zarvo::constant {
 
@@ -28,9 +28,7 @@ std::string_view ToString(Type t) {
 Result<void> Metadata::SetRemoteAddress(std::string_view hostport) {
   auto hp = netip::SplitHostPort(hostport);
   if (!hp) return Fail(hp.error());
-  uint16_t port = 0;
-  auto [ptr, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (ec != std::errc() || ptr != hp->port.data() + hp->port.size()) port = 0;
+  auto port = static_cast<uint16_t>(text::ParseUint(hp->port, 10, 16).value_or(0));
   if (auto ip = netip::ParseAddr(hp->host)) {
     Host.clear();
     DstIP = ip->Unmap();

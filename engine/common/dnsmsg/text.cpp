@@ -2,36 +2,16 @@
 #include <fmt/format.h>
 
 #include "engine/common/dnsmsg/msg.h"
+#include "engine/common/text/encoding.h"
 
 namespace zarvo::dnsmsg {
 namespace {
 
 void EscapeByte(std::string& out, uint8_t b) { out += fmt::format("\\{:03d}", b); }
 
-std::string Hex(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+std::string Hex(std::span<const uint8_t> b) { return text::HexEncode(b); }
 
-std::string Base64(std::span<const uint8_t> b) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(b[i]) << 16 | static_cast<uint32_t>(b[i + 1]) << 8 | b[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (size_t rest = b.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint32_t>(b[i]) << 16 | (rest == 2 ? static_cast<uint32_t>(b[i + 1]) << 8 : 0u);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string Base64(std::span<const uint8_t> b) { return text::StdEncoding.EncodeToString(b); }
 
 std::string TxtString(const std::vector<std::string>& txt) {
   std::string out;

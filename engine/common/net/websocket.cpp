@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/common/text/encoding.h"
+
 namespace zarvo::net {
 
 void MaskWebSocket(uint32_t key, std::span<uint8_t> payload) {
@@ -48,19 +50,7 @@ std::string GetWebSocketSecAccept(std::string_view key) {
   std::memcpy(block.data() + 24, kGuid.data(), kGuid.size());
   std::array<uint8_t, SHA_DIGEST_LENGTH> digest{};
   SHA1(block.data(), block.size(), digest.data());
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < digest.size(); i += 3) {
-    uint32_t v = uint32_t{digest[i]} << 16;
-    size_t rem = digest.size() - i;
-    if (rem > 1) v |= uint32_t{digest[i + 1]} << 8;
-    if (rem > 2) v |= digest[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rem > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += rem > 2 ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+  return text::StdEncoding.EncodeToString(digest);
 }
 
 }  // namespace zarvo::net

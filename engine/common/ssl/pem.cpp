@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/common/ssl/x509.h"
+#include "engine/common/text/encoding.h"
 
 namespace zarvo::ssl {
 
@@ -30,48 +31,16 @@ std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
   return {line, rest};
 }
 
-int B64Val(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; spaces, tabs, CR and LF are ignored.
+// Standard base64 with padding; spaces and tabs are dropped here, line
+// breaks by the decoder.
 bool DecodeBase64(std::string_view in, Bytes& out) {
   std::string s;
   s.reserve(in.size());
   for (char c : in)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') s += c;
-  if (s.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=') {
-        // Padding only at the very end, and only in the last two places.
-        if (i + 4 != s.size() || k < 2) return false;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return false;
-        v[k] = B64Val(c);
-        if (v[k] < 0) return false;
-      }
-    }
-    uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-    // Bits below the padding must be zero (strict decoding).
-    if (pad == 1 && (v[2] & 0x3)) return false;
-    if (pad == 2 && (v[1] & 0xf)) return false;
-  }
+    if (c != ' ' && c != '\t') s += c;
+  auto d = text::StdEncoding.DecodeString(s);
+  if (!d) return false;
+  out.assign(d->begin(), d->end());
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/common/text/float_digits.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -90,12 +92,109 @@ void FmtF(std::string& out, const Digits& d, int prec) {
   }
 }
 
+// The sign, mantissa and binary exponent of v: v = mant * 2^(exp - mantbits),
+// with the implicit top bit added for normal numbers.
+struct BinaryFloat {
+  bool neg;
+  uint64_t mant;
+  int exp;
+  int mantbits;
+};
+
+BinaryFloat Decompose(double v, int bit_size) {
+  uint64_t bits;
+  int mantbits, expbits, bias;
+  if (bit_size == 32) {
+    bits = std::bit_cast<uint32_t>(static_cast<float>(v));
+    mantbits = 23;
+    expbits = 8;
+    bias = -127;
+  } else {
+    bits = std::bit_cast<uint64_t>(v);
+    mantbits = 52;
+    expbits = 11;
+    bias = -1023;
+  }
+  BinaryFloat f;
+  f.mantbits = mantbits;
+  f.neg = (bits >> (expbits + mantbits)) & 1;
+  f.exp = static_cast<int>((bits >> mantbits) & ((uint64_t{1} << expbits) - 1));
+  f.mant = bits & ((uint64_t{1} << mantbits) - 1);
+  if (f.exp == 0)
+    ++f.exp;  // subnormal
+  else
+    f.mant |= uint64_t{1} << mantbits;
+  f.exp += bias;
+  return f;
+}
+
+// %b: -ddddp±ddd, the exact mantissa and power of two.
+std::string FmtB(const BinaryFloat& f) {
+  std::string out = f.neg ? "-" : "";
+  out += std::to_string(f.mant);
+  out += 'p';
+  int exp = f.exp - f.mantbits;
+  if (exp >= 0) out += '+';
+  out += std::to_string(exp);
+  return out;
+}
+
+// %x: -0x1.hhhhp±dd, the mantissa in hexadecimal (prec digits, rounded
+// half to even, or as many as needed when prec < 0).
+std::string FmtX(BinaryFloat f, int prec, char fmt) {
+  uint64_t mant = f.mant;
+  int exp = f.exp;
+  if (mant == 0) exp = 0;
+  // The leading 1 (if any) goes to bit 60.
+  mant <<= 60 - f.mantbits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    unsigned shift = static_cast<unsigned>(prec * 4);
+    uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if (mant & (uint64_t{1} << 61)) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = fmt == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out = f.neg ? "-" : "";
+  out += '0';
+  out += fmt;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;  // drop the leading digit
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    for (; mant != 0; mant <<= 4) out += hex[(mant >> 60) & 15];
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i, mant <<= 4) out += hex[(mant >> 60) & 15];
+  }
+  out += fmt == 'X' ? 'P' : 'p';
+  if (exp < 0) {
+    out += '-';
+    exp = -exp;
+  } else {
+    out += '+';
+  }
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
+  return out;
+}
+
 }  // namespace
 
 std::string FormatFloatGo(double v, char fmt, int prec, int bit_size) {
   if (bit_size == 32) v = static_cast<float>(v);
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (fmt == 'b') return FmtB(Decompose(v, bit_size));
+  if (fmt == 'x' || fmt == 'X') return FmtX(Decompose(v, bit_size), prec, fmt);
   std::string out;
   if (std::signbit(v)) out += '-';
   double a = std::fabs(v);

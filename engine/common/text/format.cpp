@@ -66,10 +66,8 @@ void State::BadVerb(char verb) {
     const Arg* a = current_;
     out_ += a->TypeName();
     out_ += '=';
-    Spec saved = spec_;
-    spec_ = Spec{};
+    // The value prints under the verb's flags and width, as Go does.
     Print(*a, 'v');
-    spec_ = saved;
   }
   out_ += ')';
 }
@@ -245,8 +243,11 @@ void State::PrintFloat(double v, int bits, char verb) {
       f = 'g';
       prec = -1;
       break;
+    case 'b':
     case 'g':
     case 'G':
+    case 'x':
+    case 'X':
       prec = -1;
       break;
     case 'f':
@@ -270,6 +271,35 @@ void State::PrintFloat(double v, int bits, char verb) {
     Pad(num);
     spec_.zero = z;
     return;
+  }
+  // '#' keeps the decimal point, and for %g (and %x) the trailing zeros up
+  // to the precision (6 by default). %#v is Go syntax, which for a float is
+  // its plain form.
+  if (spec_.sharp && verb != 'b' && verb != 'v') {
+    int digits = 0;
+    if (verb == 'g' || verb == 'G' || verb == 'x') digits = prec == -1 ? 6 : prec;
+    std::string tail;
+    bool has_point = false, saw_nonzero = false;
+    for (size_t k = 1; k < num.size(); ++k) {
+      char c = num[k];
+      if (c == '.') {
+        has_point = true;
+        continue;
+      }
+      if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+        tail = num.substr(k);
+        num.resize(k);
+        break;
+      }
+      if (c != '0') saw_nonzero = true;
+      if (saw_nonzero) --digits;
+    }
+    if (!has_point) {
+      if (num.size() == 2 && num[1] == '0') --digits;
+      num += '.';
+    }
+    for (; digits > 0; --digits) num += '0';
+    num += tail;
   }
   if (spec_.plus || num[0] != '+') {
     if (spec_.zero && !spec_.minus && spec_.width > static_cast<int>(num.size())) {
@@ -460,10 +490,78 @@ struct Directive {
 std::string FormatImpl(std::string_view format, std::span<const Arg> args, std::vector<Error>* wrapped) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
+  const size_t nargs = args.size();
   size_t argn = 0;
+  bool reordered = false;  // an explicit index was used: no EXTRA report
+  bool good_index = true;
   size_t i = 0;
   const size_t end = format.size();
+
+  // Decimal digits in [start, stop); a number past a million is refused and
+  // the rest of the range consumed, as Go does.
+  auto parse_num = [&](size_t start, size_t stop, int& num, size_t& next) {
+    num = 0;
+    next = start;
+    bool any = false;
+    for (; next < stop && format[next] >= '0' && format[next] <= '9'; ++next) {
+      if (num > 1000000) {
+        num = 0;
+        next = stop;
+        return false;
+      }
+      num = num * 10 + (format[next] - '0');
+      any = true;
+    }
+    return any;
+  };
+  // An explicit argument index "[n]" (one-based) at i: selects the next
+  // argument. A malformed or out-of-range index marks the verb bad. True
+  // when a well-formed index was there.
+  auto arg_number = [&]() {
+    if (i >= end || format[i] != '[') return false;
+    reordered = true;
+    int index = 0;
+    size_t wid = 1;
+    bool ok = false;
+    if (end - i >= 3) {
+      size_t close = format.find(']', i + 1);
+      if (close != std::string_view::npos) {
+        int n;
+        size_t next;
+        wid = close - i + 1;
+        if (parse_num(i + 1, close, n, next) && next == close) {
+          ok = true;
+          index = n - 1;
+        }
+      }
+    }
+    i += wid;
+    if (ok && index >= 0 && static_cast<size_t>(index) < nargs) {
+      argn = static_cast<size_t>(index);
+      return true;
+    }
+    good_index = false;
+    return ok;
+  };
+  // A width or precision taken from the next argument ("*").
+  auto int_arg = [&](int& v) {
+    v = 0;
+    if (argn >= nargs) return false;
+    const Arg& a = args[argn++];
+    if (a.kind() == Arg::Kind::kInt) {
+      if (a.i() < -1000000 || a.i() > 1000000) return false;
+      v = static_cast<int>(a.i());
+      return true;
+    }
+    if (a.kind() == Arg::Kind::kUint && a.u() <= 1000000) {
+      v = static_cast<int>(a.u());
+      return true;
+    }
+    return false;
+  };
+
   while (i < end) {
+    good_index = true;
     size_t pct = format.find('%', i);
     if (pct == std::string_view::npos) pct = end;
     out.append(format.substr(i, pct - i));
@@ -487,34 +585,11 @@ std::string FormatImpl(std::string_view format, std::span<const Arg> args, std::
         break;
       }
     }
-    auto int_arg = [&](int& v) {
-      if (argn >= args.size()) return false;
-      const Arg& a = args[argn++];
-      if (a.kind() == Arg::Kind::kInt) {
-        if (a.i() < -1000000 || a.i() > 1000000) return false;
-        v = static_cast<int>(a.i());
-        return true;
-      }
-      if (a.kind() == Arg::Kind::kUint && a.u() <= 1000000) {
-        v = static_cast<int>(a.u());
-        return true;
-      }
-      return false;
-    };
-    auto parse_num = [&](int& v) {
-      bool any = false;
-      v = 0;
-      while (i < end && format[i] >= '0' && format[i] <= '9') {
-        if (v < 1000000) v = v * 10 + (format[i] - '0');
-        any = true;
-        ++i;
-      }
-      return any;
-    };
+    bool after_index = arg_number();
     // Width.
     if (i < end && format[i] == '*') {
       ++i;
-      int w = 0;
+      int w;
       if (!int_arg(w)) {
         out += "%!(BADWIDTH)";
       } else {
@@ -525,26 +600,38 @@ std::string FormatImpl(std::string_view format, std::span<const Arg> args, std::
         }
         spec.width = w;
       }
+      after_index = false;
     } else {
       int w;
-      if (parse_num(w)) spec.width = w;
+      size_t next;
+      if (parse_num(i, end, w, next)) {
+        spec.width = w;
+        if (after_index) good_index = false;  // "%[3]2d"
+      }
+      i = next;
     }
     // Precision.
-    if (i + 1 <= end && i < end && format[i] == '.') {
+    if (i + 1 < end && format[i] == '.') {
       ++i;
+      if (after_index) good_index = false;  // "%[3].2d"
+      after_index = arg_number();
       if (i < end && format[i] == '*') {
         ++i;
-        int p = 0;
-        if (!int_arg(p)) {
+        int p;
+        if (!int_arg(p) || p < 0) {
           out += "%!(BADPREC)";
         } else {
-          spec.prec = p < 0 ? -1 : p;
+          spec.prec = p;
         }
+        after_index = false;
       } else {
         int p;
-        spec.prec = parse_num(p) ? p : 0;
+        size_t next;
+        spec.prec = parse_num(i, end, p, next) ? p : 0;
+        i = next;
       }
     }
+    if (!after_index) after_index = arg_number();
     if (i >= end) {
       out += "%!(NOVERB)";
       break;
@@ -555,46 +642,44 @@ std::string FormatImpl(std::string_view format, std::span<const Arg> args, std::
       out += '%';
       continue;
     }
+    if (!good_index || argn >= nargs) {
+      out += "%!";
+      AppendRune(out, vr.rune);
+      out += good_index ? "(MISSING)" : "(BADINDEX)";
+      continue;
+    }
+    const Arg& a = args[argn++];
     if (vr.rune >= 0x80) {
       // Verbs are ASCII; anything else is a bad verb.
       out += "%!";
       AppendRune(out, vr.rune);
-      if (argn < args.size()) {
-        out += '(';
-        out += args[argn].TypeName();
-        out += '=';
-        State(out, {}).Print(args[argn], 'v');
-        out += ')';
-        ++argn;
+      out += '(';
+      if (a.kind() == Arg::Kind::kNil) {
+        out += "<nil>";
       } else {
-        out += "(MISSING)";
+        out += a.TypeName();
+        out += '=';
+        State(out, spec).Print(a, 'v');
       }
+      out += ')';
       continue;
     }
     char verb = static_cast<char>(vr.rune);
-    if (argn >= args.size()) {
-      out += "%!";
-      out += verb;
-      out += "(MISSING)";
-      continue;
-    }
-    const Arg& a = args[argn++];
     State st(out, spec);
     if (verb == 'w') {
       if (wrapped != nullptr && a.kind() == Arg::Kind::kError) {
         wrapped->push_back(a.error());
         st.Print(a, 'v');
       } else {
-        State bad(out, spec);
-        bad.Print(a, 'w');
+        st.Print(a, 'w');
       }
       continue;
     }
     st.Print(a, verb);
   }
-  if (argn < args.size()) {
+  if (!reordered && argn < nargs) {
     out += "%!(EXTRA ";
-    for (size_t k = argn; k < args.size(); ++k) {
+    for (size_t k = argn; k < nargs; ++k) {
       if (k > argn) out += ", ";
       if (args[k].kind() == Arg::Kind::kNil) {
         out += "<nil>";

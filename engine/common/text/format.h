@@ -7,7 +7,9 @@
 // Arguments are captured by reference into a small tagged value (no C
 // varargs), so a wrong verb prints Go's "%!d(string=x)" instead of crashing.
 // Supported: %v %+v %s %q %d %b %o %O %x %X %c %U %t %f %F %e %E %g %G %p %T
-// %w %%, flags "+-# 0", widths and precisions (also "*").
+// %w %%, flags "+-# 0", widths and precisions (also "*"), explicit argument
+// indexes ("%[2]d %[1]d", "%[2]*[1]d"; a bad one prints "%!d(BADINDEX)").
+// Floats also take %b ("4503599627370496p-52") and %x %X ("0x1.8p+01").
 //
 // Types describe themselves through GoFormatter<T> (a specialisation with
 // `static void Format(State&, const T&, char verb)` and

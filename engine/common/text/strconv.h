@@ -39,8 +39,9 @@ std::string FormatInt(int64_t v, int base = 10);
 std::string FormatUint(uint64_t v, int base = 10);
 inline std::string Itoa(int64_t v) { return FormatInt(v, 10); }
 inline std::string FormatBool(bool b) { return b ? "true" : "false"; }
-// fmt is one of 'e' 'E' 'f' 'g' 'G'; prec -1 gives the fewest digits that
-// read back to the same value (at bit_size 32 or 64).
+// fmt is one of 'e' 'E' 'f' 'g' 'G', 'b' ("4503599627370496p-52") or 'x'
+// 'X' ("0x1.8p+01"); prec -1 gives the fewest digits that read back to the
+// same value (at bit_size 32 or 64).
 std::string FormatFloat(double f, char fmt, int prec, int bit_size = 64);
 
 // Go's double-quoted literal with escapes (\n, \x00, \u00a0 ...).

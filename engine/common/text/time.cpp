@@ -1,11 +1,13 @@
 #include "engine/common/text/time.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include <date/tz.h>
 
 #include "engine/common/text/format.h"
+#include "engine/common/text/strconv.h"
 
 namespace zarvo::text {
 
@@ -129,6 +131,37 @@ struct Location::Impl {
   std::string abbrev;
   int offset = 0;
   const date::time_zone* tz = nullptr;
+  // Every abbreviation the zone has used, with its offset, in order of first
+  // use; built on the first name lookup.
+  mutable std::once_flag zones_once;
+  mutable std::vector<Location::Zone> zones;
+
+  const std::vector<Location::Zone>& Zones() const {
+    std::call_once(zones_once, [this] {
+      if (kind == Kind::kFixed) {
+        zones.push_back({abbrev, offset});
+        return;
+      }
+      // The rules from the zone's first entry to well past today.
+      constexpr int64_t kFrom = -5364662400;  // 1800-01-01
+      constexpr int64_t kTo = 4102444800;     // 2100-01-01
+      try {
+        date::sys_seconds at{std::chrono::seconds(kFrom)};
+        for (int guard = 0; guard < 20000; ++guard) {
+          auto info = tz->get_info(at);
+          int off = static_cast<int>(info.offset.count());
+          bool seen = std::any_of(zones.begin(), zones.end(),
+                                  [&](const Location::Zone& z) { return z.abbrev == info.abbrev && z.offset == off; });
+          if (!seen) zones.push_back({info.abbrev, off});
+          if (info.end.time_since_epoch().count() >= kTo || info.end <= at) break;
+          at = info.end;
+        }
+      } catch (...) {
+        // A broken zone entry: the names found so far.
+      }
+    });
+    return zones;
+  }
 };
 
 namespace {
@@ -167,6 +200,8 @@ Location Location::Local() {
       std::string_view n(tz);
       if (!n.empty() && n[0] == ':') n.remove_prefix(1);
       if (!n.empty() && n != "UTC") zone = FindZone(n);
+      // A zone chosen through TZ goes by that name.
+      if (zone != nullptr) impl->name = std::string(n);
     } else {
       try {
         zone = date::current_zone();
@@ -178,6 +213,7 @@ Location Location::Local() {
       impl->kind = Impl::Kind::kZone;
       impl->tz = zone;
     } else {
+      impl->name = "UTC";
       impl->abbrev = "UTC";
     }
     return Location(std::shared_ptr<const Impl>(impl));
@@ -206,6 +242,20 @@ Result<Location> Location::Load(std::string_view name) {
 }
 
 const std::string& Location::Name() const { return impl_->name; }
+
+std::optional<int> Location::LookupName(std::string_view abbrev, int64_t unix_seconds) const {
+  const auto& zones = impl_->Zones();
+  // Prefer the use of the name that was in effect at that time (the same
+  // abbreviation may have meant different offsets over the years).
+  for (const auto& z : zones) {
+    if (z.abbrev != abbrev) continue;
+    auto at = Lookup(unix_seconds - z.offset);
+    if (at.abbrev == z.abbrev) return at.offset;
+  }
+  for (const auto& z : zones)
+    if (z.abbrev == abbrev) return z.offset;
+  return std::nullopt;
+}
 
 Location::Zone Location::Lookup(int64_t unix_seconds) const {
   if (impl_->kind == Impl::Kind::kFixed) return {impl_->abbrev, impl_->offset};
@@ -706,9 +756,44 @@ bool ParseNanos(std::string_view s, size_t n, int& ns) {
   return true;
 }
 
-}  // namespace
+// The length of a signed hour offset ("+3", "-11") at the start of v, 0
+// when there is none or it is past 23.
+size_t SignedOffsetLength(std::string_view v) {
+  if (v.empty() || (v[0] != '+' && v[0] != '-')) return 0;
+  size_t n = 1;
+  int x = 0;
+  for (; n < v.size() && v[n] >= '0' && v[n] <= '9'; ++n)
+    if (x <= 23) x = x * 10 + (v[n] - '0');
+  if (n == 1 || x > 23) return 0;
+  return n;
+}
 
-Result<Time> ParseInLocation(std::string_view layout, std::string_view value, const Location& loc) {
+// The length of a zone abbreviation at the start of v, 0 when there is
+// none. Abbreviations are made by people, so this is a guess: three capital
+// letters, four or five ending in T (and "WITA"), "ChST" and "MeST", "GMT"
+// with an optional hour offset, or a bare signed hour offset ("+03").
+size_t ZoneAbbrevLength(std::string_view v) {
+  if (v.size() < 3) return 0;
+  if (v.starts_with("ChST") || v.starts_with("MeST")) return 4;
+  if (v.starts_with("GMT")) return 3 + SignedOffsetLength(v.substr(3));
+  if (v[0] == '+' || v[0] == '-') return SignedOffsetLength(v);
+  size_t upper = 0;
+  while (upper < 6 && upper < v.size() && v[upper] >= 'A' && v[upper] <= 'Z') ++upper;
+  switch (upper) {
+    case 3:
+      return 3;
+    case 4:
+      return v[3] == 'T' || v.starts_with("WITA") ? 4 : 0;
+    case 5:
+      return v[4] == 'T' ? 5 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Fields without a zone are taken in `loc`; zone names and offsets are
+// matched against `local`.
+Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Location& loc, const Location& local) {
   ParseState ps{layout, value};
   int year = 0, month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0, nsec = 0;
   bool pm_set = false, am_set = false;
@@ -844,9 +929,8 @@ Result<Time> ParseInLocation(std::string_view layout, std::string_view value, co
           value.remove_prefix(3);
           break;
         }
-        size_t n = 0;
-        while (n < value.size() && value[n] >= 'A' && value[n] <= 'Z') ++n;
-        if (n < 3) {
+        size_t n = ZoneAbbrevLength(value);
+        if (n == 0) {
           ok = false;
           break;
         }
@@ -945,24 +1029,32 @@ Result<Time> ParseInLocation(std::string_view layout, std::string_view value, co
   if (zone_utc) return Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC());
   if (have_zone) {
     Time t = Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC()).Add(-std::chrono::seconds(zone_offset));
-    // The local zone when it has this offset at that instant, as Go does.
-    Location local = Location::Local();
-    if (local.Lookup(t.Unix()).offset == zone_offset) return t.In(local);
-    return t.In(Location::Fixed("", zone_offset));
+    // The local zone when it had this offset (and name, when one was given)
+    // at that instant; otherwise a zone made up to keep both.
+    auto z = local.Lookup(t.Unix());
+    if (z.offset == zone_offset && (zone_name.empty() || z.abbrev == zone_name)) return t.In(local);
+    return t.In(Location::Fixed(zone_name, zone_offset));
   }
   if (!zone_name.empty()) {
     Time t = Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC());
-    Location local = Location::Local();
-    auto z = local.Lookup(t.Unix());
-    if (z.abbrev == zone_name) return t.Add(-std::chrono::seconds(z.offset)).In(local);
-    if (zone_name == "GMT") return t.In(Location::UTC());
-    return t.In(Location::Fixed(zone_name, 0));
+    // A name the local zone uses gives its offset; any other name gets a
+    // made-up zone at offset 0 (or the hours of "GMT+3").
+    if (auto offset = local.LookupName(zone_name, t.Unix())) return t.Add(-std::chrono::seconds(*offset)).In(local);
+    int offset = 0;
+    if (zone_name.size() > 3 && zone_name.starts_with("GMT")) offset = static_cast<int>(ParseInt(zone_name.substr(3)).value_or(0)) * 3600;
+    return t.Add(-std::chrono::seconds(offset)).In(Location::Fixed(zone_name, offset));
   }
   return Time::Date(year, month, day, hour, min, sec, nsec, loc);
 }
 
+}  // namespace
+
 Result<Time> Parse(std::string_view layout, std::string_view value) {
-  return ParseInLocation(layout, value, Location::UTC());
+  return ParseImpl(layout, value, Location::UTC(), Location::Local());
+}
+
+Result<Time> ParseInLocation(std::string_view layout, std::string_view value, const Location& loc) {
+  return ParseImpl(layout, value, loc, loc);
 }
 
 }  // namespace zarvo::text

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,8 @@ class Location {
  public:
   Location();  // UTC
   static Location UTC();
-  // The TZ variable's zone when set ("" is UTC), else the system's zone.
+  // The TZ variable's zone when set (named after it; "" is UTC), else the
+  // system's zone (named "Local"). Read once.
   static Location Local();
   static Location Fixed(std::string name, int offset_seconds);
   // "UTC", "Local" or a database name ("Asia/Shanghai"); otherwise
@@ -49,6 +51,10 @@ class Location {
     int offset = 0;      // seconds east of UTC
   };
   Zone Lookup(int64_t unix_seconds) const;
+  // The offset of a zone abbreviation this location uses ("EDT" in
+  // America/New_York), preferring the one in effect at the time that reads
+  // unix_seconds when taken as UTC; nullopt for a name it never used.
+  std::optional<int> LookupName(std::string_view abbrev, int64_t unix_seconds) const;
 
   bool operator==(const Location& o) const { return impl_ == o.impl_; }
 
@@ -111,10 +117,14 @@ class Time {
 };
 
 // Go's time.Parse: fields missing from the layout are zero; a value without
-// a zone is UTC; an offset becomes a fixed zone. Errors read
+// a zone is UTC; an offset is the local zone when that had it then, else a
+// fixed zone. A zone abbreviation ("MST" in the layout) that the local zone
+// uses takes its offset; an unknown one ("CEST" in New York) gives a zone of
+// that name at offset 0, "GMT+3" one at +3 hours. Errors read
 // `parsing time "x" as "2006-01-02": cannot parse "x" as "2006"`.
 Result<Time> Parse(std::string_view layout, std::string_view value);
-// Like Parse, a value without a zone is taken in loc.
+// Like Parse, but a value without a zone is taken in loc, and zone names and
+// offsets are matched against loc instead of the local zone.
 Result<Time> ParseInLocation(std::string_view layout, std::string_view value, const Location& loc);
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped.

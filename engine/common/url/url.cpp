@@ -413,6 +413,169 @@ std::string URL::Redacted() const {
   return copy.String();
 }
 
+namespace {
+
+// The merged and dot-segment-free path of a reference (RFC 3986 5.2.2-5.2.4),
+// always rooted unless empty.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    auto i = base.rfind('/');
+    full = std::string(i == std::string_view::npos ? std::string_view() : base.substr(0, i + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full, elem;
+  bool found = true;
+  while (found) {
+    auto slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      // Drop the last segment written (never above the root).
+      auto index = std::string_view(dst).substr(1).rfind('/');
+      if (index == std::string_view::npos) {
+        dst = "/";
+        first = true;
+      } else {
+        dst.resize(index + 1);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+// A slash-separated path with repeated slashes, "." and ".." elements
+// removed; "" becomes ".".
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out += '/';
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+        if (out.size() > dotdot) out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinCleaned(const std::vector<std::string_view>& elem) {
+  std::string buf;
+  for (auto e : elem) {
+    if (buf.empty() && e.empty()) continue;
+    if (!buf.empty()) buf += '/';
+    buf += e;
+  }
+  return buf.empty() ? "" : CleanPath(buf);
+}
+
+}  // namespace
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL out = ref;
+  if (ref.scheme.empty()) out.scheme = scheme;
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+    // Absolute or network-path reference: only its own dot segments go.
+    SetPath(out, ResolvePath(ref.EscapedPath(), ""));
+    return out;
+  }
+  if (!ref.opaque.empty()) {
+    out.user.reset();
+    out.host.clear();
+    out.path.clear();
+    out.raw_path.clear();
+    return out;
+  }
+  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+    out.raw_query = raw_query;
+    if (ref.fragment.empty()) {
+      out.fragment = fragment;
+      out.raw_fragment = raw_fragment;
+    }
+  }
+  out.host = host;
+  out.user = user;
+  SetPath(out, ResolvePath(EscapedPath(), ref.EscapedPath()));
+  return out;
+}
+
+Result<URL> URL::Parse(std::string_view ref) const {
+  auto r = url::Parse(ref);
+  if (!r) return r;
+  return ResolveReference(*r);
+}
+
+Result<URL> URL::JoinPath(const std::vector<std::string>& elem) const {
+  std::string base = EscapedPath();
+  std::vector<std::string_view> parts;
+  parts.reserve(elem.size() + 1);
+  std::string rooted;
+  std::string p;
+  if (!base.starts_with('/')) {
+    // A relative base stays relative, and ".." cannot climb above it.
+    rooted = "/" + base;
+    parts.push_back(rooted);
+    parts.insert(parts.end(), elem.begin(), elem.end());
+    p = JoinCleaned(parts).substr(1);
+  } else {
+    parts.push_back(base);
+    parts.insert(parts.end(), elem.begin(), elem.end());
+    p = JoinCleaned(parts);
+  }
+  std::string_view last = elem.empty() ? std::string_view(base) : std::string_view(elem.back());
+  if (last.ends_with('/') && !p.ends_with('/')) p += '/';
+  URL out = *this;
+  if (auto err = SetPath(out, p)) return Fail(*err);
+  return out;
+}
+
+Result<std::string> JoinPath(std::string_view base, const std::vector<std::string>& elem) {
+  auto u = Parse(base);
+  if (!u) return Fail(u.error());
+  auto joined = u->JoinPath(elem);
+  if (!joined) return Fail(joined.error());
+  return joined->String();
+}
+
 std::string Values::Get(std::string_view key) const {
   auto it = m_.find(key);
   if (it == m_.end() || it->second.empty()) return "";

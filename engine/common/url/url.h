@@ -83,6 +83,18 @@ struct URL {
   std::string String() const;
   // String() with the password replaced by "xxxxx".
   std::string Redacted() const;
+
+  // ref resolved against this URL as base (RFC 3986 section 5.2): an
+  // absolute ref is returned as it is (its path cleaned of dot segments);
+  // otherwise the base's scheme, authority and, for an empty ref, query and
+  // fragment are kept, and the paths are merged.
+  URL ResolveReference(const URL& ref) const;
+  // Parses ref and resolves it against this URL (a redirect's Location).
+  Result<URL> Parse(std::string_view ref) const;
+  // The URL with the escaped elements appended to its path, joined by "/",
+  // cleaned of "." and ".." elements and repeated slashes; a trailing slash
+  // of the last element is kept. An element with a bad escape is an error.
+  Result<URL> JoinPath(const std::vector<std::string>& elem) const;
 };
 
 // Payload of every parse error: `parse "x": missing protocol scheme`.
@@ -99,6 +111,9 @@ struct ParseErrorInfo {
 Result<URL> Parse(std::string_view raw);
 // Go's url.ParseRequestURI: an absolute URL or absolute path, no fragment.
 Result<URL> ParseRequestURI(std::string_view raw);
+
+// Parses base and appends the path elements (URL::JoinPath), as a string.
+Result<std::string> JoinPath(std::string_view base, const std::vector<std::string>& elem);
 
 // Strict: the first malformed pair is an error.
 Result<Values> ParseQuery(std::string_view query);

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/common/async/runtime.h"
+#include "engine/common/text/encoding.h"
 
 namespace zarvo::utils {
 
@@ -67,19 +68,11 @@ Result<uint64_t> ParsePattern(std::string_view s) {
   return bits ? n / 8 : n;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool HexInto(std::string_view hex, uint8_t* out) {
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = HexVal(hex[i]), lo = HexVal(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    *out++ = static_cast<uint8_t>(hi << 4 | lo);
-  }
+// Exactly out.size() bytes from their hexadecimal digits.
+bool HexInto(std::string_view hex, std::span<uint8_t> out) {
+  auto d = text::HexDecode(hex);
+  if (!d || d->size() != out.size()) return false;
+  std::memcpy(out.data(), d->data(), out.size());
   return true;
 }
 
@@ -136,15 +129,10 @@ uint64_t StringToBps(std::string_view s) {
 }
 
 std::string UUID::String() const {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 15];
-  }
-  return out;
+  std::span<const uint8_t> b(bytes);
+  return text::HexEncode(b.subspan(0, 4)) + "-" + text::HexEncode(b.subspan(4, 2)) + "-" +
+         text::HexEncode(b.subspan(6, 2)) + "-" + text::HexEncode(b.subspan(8, 2)) + "-" +
+         text::HexEncode(b.subspan(10, 6));
 }
 
 bool UUID::IsNil() const noexcept {
@@ -169,7 +157,7 @@ Result<UUID> ParseUUID(std::string_view s) {
   }
   UUID u;
   if (s.size() == 32) {
-    if (!HexInto(s, u.bytes.data())) return Fail(invalid);
+    if (!HexInto(s, u.bytes)) return Fail(invalid);
     return u;
   }
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return Fail(invalid);
@@ -177,7 +165,7 @@ Result<UUID> ParseUUID(std::string_view s) {
   compact.reserve(32);
   for (size_t i = 0; i < s.size(); ++i)
     if (i != 8 && i != 13 && i != 18 && i != 23) compact += s[i];
-  if (!HexInto(compact, u.bytes.data())) return Fail(invalid);
+  if (!HexInto(compact, u.bytes)) return Fail(invalid);
   return u;
 }
 
@@ -207,31 +195,15 @@ UUID UUIDMap(std::string_view s) {
   return NewUUIDV5(UUID{}, s);
 }
 
-std::string HashType::String() const {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (uint8_t b : md5_) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+std::string HashType::String() const { return text::HexEncode(md5_); }
 
 Result<void> HashType::UnmarshalText(std::string_view text) {
   static const Error bad_len("invalid hash length");
   if (text.size() != 32 && text.size() != 33) return Fail(bad_len);
   // The hexadecimal reader's own errors: a bad byte first, then odd length.
-  std::array<uint8_t, 16> out{};
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (HexVal(text[i]) < 0) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      return Fail(Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c))));
-    }
-  }
-  if (text.size() % 2 == 1) return Fail(Error("encoding/hex: odd length hex string"));
-  HexInto(text, out.data());
-  md5_ = out;
+  auto d = text::HexDecode(text);
+  if (!d) return Fail(d.error());
+  std::memcpy(md5_.data(), d->data(), md5_.size());
   return {};
 }
 

@@ -105,7 +105,13 @@ size_t CountValues(const Value& v) {
 // merge keys are all visible here, and documents are taken one at a time.
 class Builder : public YAML::EventHandler {
  public:
-  explicit Builder(size_t budget) : budget_(budget) {}
+  Builder(std::string_view text, size_t budget) : text_(text), budget_(budget) {
+    // Where each line starts; marks are lines and byte columns, and the
+    // parser does not count a leading byte order mark.
+    line_starts_.push_back(text.starts_with("\xef\xbb\xbf") ? 3 : 0);
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') line_starts_.push_back(i + 1);
+  }
 
   std::optional<Error> error;
   std::optional<Value> root;
@@ -127,6 +133,8 @@ class Builder : public YAML::EventHandler {
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (error) return;
+    last_line_ = ToMark(mark).line;
+    if (!CheckBlockKey(mark)) return;
     if (anchor >= anchors_.size() || !anchors_[anchor]) {
       Fail(LinePrefix(ToMark(mark)) + "anchor value contains itself");
       return;
@@ -145,6 +153,8 @@ class Builder : public YAML::EventHandler {
                 const std::string& value) override {
     if (error) return;
     Mark m = ToMark(mark);
+    last_line_ = m.line;
+    if (!CheckBlockKey(mark)) return;
     bool plain = tag == "?" || tag.empty();
     Value v;
     if (!Scalar(tag, value, m, v)) return;
@@ -153,15 +163,39 @@ class Builder : public YAML::EventHandler {
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    Open(Frame::kSeq, ToMark(mark), anchor);
+                       YAML::EmitterStyle::value style) override {
+    last_line_ = ToMark(mark).line;
+    Open(Frame::kSeq, ToMark(mark), anchor, style != YAML::EmitterStyle::Flow);
   }
   void OnSequenceEnd() override { Close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    Open(Frame::kMap, ToMark(mark), anchor);
+                  YAML::EmitterStyle::value style) override {
+    last_line_ = ToMark(mark).line;
+    Open(Frame::kMap, ToMark(mark), anchor, style != YAML::EmitterStyle::Flow);
   }
   void OnMapEnd() override { Close(); }
+
+  // The parser stopped with "illegal map value" or "end of map not found"
+  // while a block mapping waited for its next key: the line of that would-be
+  // key, which has no ':' (the first line after the last node that starts at
+  // the mapping's column and is not a sequence entry).
+  std::optional<uint32_t> MissingColonLine(const std::string& msg) const {
+    if (msg != "illegal map value" && msg != "end of map not found") return std::nullopt;
+    if (stack_.empty() || stack_.back().kind != Frame::kMap || !stack_.back().block || stack_.back().key)
+      return std::nullopt;
+    const uint32_t col = stack_.back().mark.column;
+    for (uint32_t line = last_line_ + 1; line <= line_starts_.size(); ++line) {
+      std::string_view l = text_.substr(line_starts_[line - 1]);
+      l = l.substr(0, l.find('\n'));
+      size_t first = l.find_first_not_of(" \t\r");
+      if (first == std::string_view::npos || l[first] == '#') continue;
+      if (first + 1 != col) continue;
+      std::string_view rest = l.substr(first);
+      if (rest == "-" || rest.starts_with("- ") || rest.starts_with("-\t")) return std::nullopt;
+      return line;
+    }
+    return std::nullopt;
+  }
 
  private:
   struct Entry {
@@ -173,6 +207,7 @@ class Builder : public YAML::EventHandler {
     enum Kind { kSeq, kMap } kind;
     Mark mark;
     YAML::anchor_t anchor;
+    bool block;
     Sequence seq;
     std::vector<Entry> entries;
     std::optional<Value> key;
@@ -231,7 +266,7 @@ class Builder : public YAML::EventHandler {
     return true;
   }
 
-  void Open(Frame::Kind kind, Mark mark, YAML::anchor_t anchor) {
+  void Open(Frame::Kind kind, Mark mark, YAML::anchor_t anchor, bool block) {
     if (error) return;
     if (stack_.size() >= kMaxDepth) {
       Fail("yaml: exceeded max depth of " + std::to_string(kMaxDepth));
@@ -243,7 +278,7 @@ class Builder : public YAML::EventHandler {
     }
     --budget_;
     if (anchor != YAML::NullAnchor) Anchor(anchor, std::nullopt);
-    stack_.push_back(Frame{kind, mark, anchor, {}, {}, std::nullopt, false});
+    stack_.push_back(Frame{kind, mark, anchor, block, {}, {}, std::nullopt, false});
   }
 
   void Close() {
@@ -376,6 +411,67 @@ class Builder : public YAML::EventHandler {
     return out;
   }
 
+  static bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+  static bool IsBreakOrEnd(std::string_view s, size_t i) { return i >= s.size() || s[i] == '\n' || s[i] == '\r'; }
+
+  // A scalar or alias about to become a key of a block mapping must be an
+  // implicit key: on one line and followed by ':' there. The parser would
+  // otherwise take "a: 1\nb" as b: null. Explicit keys ("? b") need no ':'.
+  bool CheckBlockKey(const YAML::Mark& mark) {
+    if (stack_.empty() || stack_.back().kind != Frame::kMap || !stack_.back().block || stack_.back().key) return true;
+    Mark m = ToMark(mark);
+    if (m.line == 0 || m.line > line_starts_.size()) return true;
+    size_t p = line_starts_[m.line - 1] + (m.column > 0 ? m.column - 1 : 0);
+    if (p >= text_.size()) return true;
+    // An explicit key: the nearest thing before it is a lone "?".
+    size_t q = p;
+    while (q > 0 && (IsSpace(text_[q - 1]) || text_[q - 1] == '\n' || text_[q - 1] == '\r')) --q;
+    if (q > 0 && text_[q - 1] == '?' && (q == 1 || IsSpace(text_[q - 2]) || text_[q - 2] == '\n')) return true;
+    if (KeyHasColon(p)) return true;
+    Fail(LinePrefix(m) + "could not find expected ':'");
+    return false;
+  }
+
+  bool KeyHasColon(size_t i) const {
+    std::string_view t = text_;
+    // Properties first: "&anchor", "!tag".
+    while (i < t.size() && (t[i] == '&' || t[i] == '!')) {
+      while (i < t.size() && !IsSpace(t[i]) && !IsBreakOrEnd(t, i)) ++i;
+      while (i < t.size() && IsSpace(t[i])) ++i;
+    }
+    if (i >= t.size()) return false;
+    if (t[i] == '"' || t[i] == '\'') {
+      const char quote = t[i++];
+      for (;; ++i) {
+        if (IsBreakOrEnd(t, i)) return false;  // a key cannot span lines
+        if (quote == '"' && t[i] == '\\') {
+          ++i;
+          if (IsBreakOrEnd(t, i)) return false;
+          continue;
+        }
+        if (t[i] != quote) continue;
+        if (quote == '\'' && i + 1 < t.size() && t[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      while (i < t.size() && IsSpace(t[i])) ++i;
+      return i < t.size() && t[i] == ':';
+    }
+    // Plain scalar or alias: up to ": ", ":" at the end of the line, a
+    // comment or the line break.
+    for (size_t start = i; !IsBreakOrEnd(t, i); ++i) {
+      if (t[i] == ':' && (i + 1 >= t.size() || IsSpace(t[i + 1]) || IsBreakOrEnd(t, i + 1))) return true;
+      if (t[i] == '#' && i > start && IsSpace(t[i - 1])) return false;
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::vector<size_t> line_starts_;
+  uint32_t last_line_ = 0;
   size_t budget_;
   std::vector<Frame> stack_;
   std::vector<std::optional<Value>> anchors_;
@@ -412,7 +508,7 @@ Result<std::vector<Value>> ReadDocs(std::string_view text, size_t max_docs) {
   std::vector<Value> out;
   try {
     YAML::Parser parser(in);
-    Builder b(text.size() * 64 + 100000);
+    Builder b(text, text.size() * 64 + 100000);
     size_t prev_pos = 0;
     bool have_prev = false;
     while (true) {
@@ -426,6 +522,8 @@ Result<std::vector<Value>> ReadDocs(std::string_view text, size_t max_docs) {
         // A broken document after the first one, properly separated, is
         // left alone when only the first is wanted.
         if (out.size() >= max_docs) break;
+        if (auto line = b.MissingColonLine(e.msg))
+          return Fail(Error("yaml: line " + std::to_string(*line) + ": could not find expected ':'"));
         throw;
       }
       if (!more) break;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/common/text/encoding.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/ca/keyfile.h"
 
@@ -40,10 +41,7 @@ std::string OpenSSLErr(std::string_view what) {
 
 std::string CalculateFingerprint(std::span<const uint8_t> der) {
   auto d = ssl::Sha256(der);
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : d) out += fmt::format("{:02x}", b);
-  return out;
+  return text::HexEncode(d);
 }
 
 Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view keyType) {

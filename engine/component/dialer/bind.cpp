@@ -1,10 +1,10 @@
 // Interface binding and the routing mark: control steps run on a socket
 // before it connects or binds.
-#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "engine/common/text/strconv.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/iface/iface.h"
 #include "engine/log/log.h"
@@ -13,12 +13,7 @@ namespace zarvo::dialer {
 
 namespace {
 
-uint16_t ParsePort(std::string_view s) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return 0;
-  return static_cast<uint16_t>(v);
-}
+uint16_t ParsePort(std::string_view s) { return static_cast<uint16_t>(text::ParseUint(s, 10, 16).value_or(0)); }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

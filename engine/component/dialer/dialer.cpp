@@ -1,10 +1,10 @@
 #include "engine/component/dialer/dialer.h"
 
-#include <charconv>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/common/async/timeout.h"
+#include "engine/common/text/strconv.h"
 #include "engine/component/dialer/socket.h"
 #include "engine/component/keepalive/keepalive.h"
 #include "engine/component/resolver/event_queue.h"
@@ -33,10 +33,6 @@ const Error& ErrNetworkStack() {
 
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
-Error AddrError(std::string_view what, std::string_view addr) {
-  return Error(fmt::format("address {}: {}", addr, what));
-}
-
 using DialFn = Task<Result<net::ConnPtr>> (*)(Context, std::string, IPs, std::string, option);
 
 // One address: IP4P decoding, then the replacement dialer or a prepared
@@ -63,11 +59,9 @@ Task<Result<net::ConnPtr>> dialContext(Context ctx, std::string network, netip::
   int mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark().load();
   if (mark != 0) bindMarkToDialer(mark, d);
 
-  unsigned p = 0;
-  auto [end, ec] = std::from_chars(dstPort.data(), dstPort.data() + dstPort.size(), p);
-  if (ec != std::errc() || end != dstPort.data() + dstPort.size() || p > 65535)
-    co_return Fail(Error(fmt::format("dial {}: lookup {}/{}: unknown port", network, network, dstPort)));
-  netip::AddrPort remote(dstIP, static_cast<uint16_t>(p));
+  auto p = text::ParseUint(dstPort, 10, 16);
+  if (!p) co_return Fail(Error(fmt::format("dial {}: lookup {}/{}: unknown port", network, network, dstPort)));
+  netip::AddrPort remote(dstIP, static_cast<uint16_t>(*p));
 
   if (opt.tfo && Contains(network, "tcp") && tfoAvailable()) {
     auto ex = co_await asio::this_coro::executor;
@@ -235,36 +229,12 @@ void SetTcpConcurrent(bool concurrent) { tcpConcurrent.store(concurrent); }
 bool GetTcpConcurrent() { return tcpConcurrent.load(); }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  std::string_view host;
-  size_t j = 0, k = 0;
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return Fail(AddrError(kMissingPort, hostport));
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return Fail(AddrError("missing ']' in address", hostport));
-    if (end + 1 == hostport.size()) return Fail(AddrError(kMissingPort, hostport));
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return Fail(AddrError(kTooManyColons, hostport));
-      return Fail(AddrError(kMissingPort, hostport));
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return Fail(AddrError(kTooManyColons, hostport));
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return Fail(AddrError("unexpected '[' in address", hostport));
-  if (hostport.find(']', k) != std::string_view::npos) return Fail(AddrError("unexpected ']' in address", hostport));
-  return std::make_pair(std::string(host), std::string(hostport.substr(i + 1)));
+  auto hp = netip::SplitHostPort(hostport);
+  if (!hp) return Fail(hp.error());
+  return std::make_pair(std::move(hp->host), std::move(hp->port));
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
+std::string JoinHostPort(std::string_view host, std::string_view port) { return netip::JoinHostPort(host, port); }
 
 Task<Result<net::ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
                                        std::vector<Option> options) {

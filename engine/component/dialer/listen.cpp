@@ -9,6 +9,7 @@
 #include "engine/common/net/asio_endpoint.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
+#include "engine/common/text/strconv.h"
 #include "engine/component/dialer/dialer.h"
 
 namespace zarvo::dialer {
@@ -70,13 +71,15 @@ Result<LocalAddr> ParseLocal(const std::string& network, const std::string& addr
     host = hp->first;
     port = hp->second;
   }
-  unsigned p = 0;
-  try {
-    p = static_cast<unsigned>(std::stoul(port.empty() ? "0" : port));
-  } catch (...) {
-    return Fail(Error("listen " + network + " " + address + ": unknown port"));
+  // A decimal port, signed as Go reads it ("+80"); "" is 0. Anything else
+  // would be a service name, which is not looked up.
+  int64_t p = 0;
+  if (!port.empty()) {
+    auto n = text::ParseInt(port, 10, 64);
+    if (!n && !Is(n.error(), text::ErrRange())) return Fail(Error("listen " + network + " " + address + ": unknown port"));
+    p = n ? *n : -1;
   }
-  if (p > 65535) return Fail(Error("listen " + network + " " + address + ": invalid port"));
+  if (p < 0 || p > 65535) return Fail(Error("listen " + network + " " + address + ": invalid port"));
   char digit = network.size() == 4 ? network[3] : '\0';
   LocalAddr out;
   netip::Addr ip;

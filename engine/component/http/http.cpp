@@ -13,6 +13,9 @@
 
 #include "engine/common/net/asio_stream.h"
 #include "engine/common/ssl/conn.h"
+#include "engine/common/text/encoding.h"
+#include "engine/common/text/format.h"
+#include "engine/common/text/unicode.h"
 #include "engine/common/url/url.h"
 
 namespace zarvo::http {
@@ -37,38 +40,6 @@ bool IsTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string Base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 | static_cast<uint8_t>(in[i + 2]);
-    out += t[n >> 18];
-    out += t[(n >> 12) & 63];
-    out += t[(n >> 6) & 63];
-    out += t[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    out += t[n >> 18];
-    out += t[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8;
-    out += t[n >> 18];
-    out += t[(n >> 12) & 63];
-    out += t[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 void SetHeader(Header& h, const std::string& key, std::string value) {
   std::erase_if(h, [&](auto& kv) { return kv.first == key; });
   h.emplace_back(key, std::move(value));
@@ -76,7 +47,7 @@ void SetHeader(Header& h, const std::string& key, std::string value) {
 
 std::string FirstValue(const Header& h, std::string_view key) {
   for (auto& [k, v] : h)
-    if (EqualFold(k, key)) return v;
+    if (text::AsciiEqualFold(k, key)) return v;
   return "";
 }
 
@@ -87,30 +58,12 @@ std::string OpName(std::string_view method) {
   return s;
 }
 
-// A redirect's Location against the URL it came from.
-Result<url::URL> ResolveLocation(const url::URL& base, std::string_view loc) {
-  std::string abs;
-  if (loc.find("://") != std::string_view::npos && loc.find("://") < loc.find_first_of("/?#")) {
-    abs = std::string(loc);
-  } else if (loc.starts_with("//")) {
-    abs = base.scheme + ":" + std::string(loc);
-  } else if (loc.starts_with("/")) {
-    abs = base.scheme + "://" + base.host + std::string(loc);
-  } else {
-    std::string dir = base.EscapedPath();
-    auto slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "/" : dir.substr(0, slash + 1);
-    abs = base.scheme + "://" + base.host + dir + std::string(loc);
-  }
-  return url::Parse(abs);
-}
-
 // The destination is the origin or one of its subdomains: credentials may
 // follow the redirect.
 bool SameOrSubdomain(const std::string& from, const std::string& to) {
-  if (EqualFold(from, to)) return true;
+  if (text::AsciiEqualFold(from, to)) return true;
   return to.size() > from.size() && to[to.size() - from.size() - 1] == '.' &&
-         EqualFold(std::string_view(to).substr(to.size() - from.size()), from);
+         text::AsciiEqualFold(std::string_view(to).substr(to.size() - from.size()), from);
 }
 
 Task<Result<net::ConnPtr>> DialStep(Context ctx, const option& opt, std::string address) {
@@ -223,7 +176,7 @@ namespace {
 Task<Result<ResponsePtr>> RoundTrip(Context ctx, url::URL u, std::string method, Header header, std::string body,
                                     option opt, ssl::ConfigPtr tlsBase) {
   bool https = u.scheme == "https";
-  if (!https && u.scheme != "http") co_return Fail(Error(fmt::format("unsupported protocol scheme \"{}\"", u.scheme)));
+  if (!https && u.scheme != "http") co_return Fail(text::Errorf("unsupported protocol scheme %q", u.scheme));
   std::string host = u.Hostname();
   if (host.empty()) co_return Fail(Error("http: no Host in request URL"));
   std::string port = u.Port().empty() ? (https ? "443" : "80") : u.Port();
@@ -298,14 +251,14 @@ Task<Result<ResponsePtr>> HttpRequest(Context ctx, std::string rawurl, std::stri
   auto parsed = url::Parse(rawurl);
   if (!parsed) co_return Fail(parsed.error());
   if (method.empty() || !std::all_of(method.begin(), method.end(), [](unsigned char c) { return IsTokenChar(c); }))
-    co_return Fail(Error(fmt::format("net/http: invalid method \"{}\"", method)));
+    co_return Fail(text::Errorf("net/http: invalid method %q", method));
   url::URL u = *parsed;
 
   Header h;
   for (auto& [name, values] : header)
     for (auto& v : values) h.emplace_back(CanonicalHeaderKey(name), v);
   if (FirstValue(h, "User-Agent").empty()) SetHeader(h, "User-Agent", GlobalUA());
-  if (u.user) SetHeader(h, "Authorization", "Basic " + Base64(u.user->Username() + ":" + u.user->Password().value_or("")));
+  if (u.user) SetHeader(h, "Authorization", "Basic " + text::StdEncoding.EncodeToString(u.user->Username() + ":" + u.user->Password().value_or("")));
 
   auto tlsBase = ca::GetTLSConfig(opt.caOption);
   if (!tlsBase) co_return Fail(tlsBase.error());
@@ -313,16 +266,17 @@ Task<Result<ResponsePtr>> HttpRequest(Context ctx, std::string rawurl, std::stri
   for (int redirects = 0;; ++redirects) {
     std::string shown = u.Redacted();
     auto resp = co_await RoundTrip(ctx, u, method, h, body, opt, *tlsBase);
-    if (!resp) co_return Fail(Errorf("{} \"{}\": {}", OpName(method), shown, resp.error()));
+    if (!resp) co_return Fail(text::Errorf("%s %q: %w", OpName(method), shown, resp.error()));
     int code = (*resp)->StatusCode;
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     std::string loc = (*resp)->Get("Location");
     if (!redirect || loc.empty()) co_return *resp;
     (*resp)->Close();
     if (redirects + 1 > kMaxRedirects)
-      co_return Fail(Error(fmt::format("{} \"{}\": stopped after {} redirects", OpName(method), shown, kMaxRedirects)));
-    auto next = ResolveLocation(u, loc);
-    if (!next) co_return Fail(Errorf("{} \"{}\": failed to parse Location header \"{}\": {}", OpName(method), shown, loc, next.error()));
+      co_return Fail(text::Errorf("%s %q: stopped after %d redirects", OpName(method), shown, kMaxRedirects));
+    auto next = u.Parse(loc);
+    if (!next)
+      co_return Fail(text::Errorf("%s %q: failed to parse Location header %q: %w", OpName(method), shown, loc, next.error()));
     if (code == 303 || ((code == 301 || code == 302) && method != "GET" && method != "HEAD")) {
       if (method != "HEAD") method = "GET";
       body.clear();

@@ -110,10 +110,9 @@ std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& ip, std::strin
   const auto& b = ip.As16();
   if (!(b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00)) return {ip, std::move(port)};
   netip::Addr v4 = netip::Addr::V4({b[12], b[13], b[14], b[15]});
-  std::string p = std::to_string(static_cast<unsigned>(b[10]) << 8 | b[11]);
-  log::Debugln(fmt::format("Convert IP4P address {} to {}", ip.ToString(),
-                           netip::AddrPort(v4, static_cast<uint16_t>(std::stoul(p))).ToString()));
-  return {v4, p};
+  const auto port_num = static_cast<uint16_t>(b[10] << 8 | b[11]);
+  log::Debugln(fmt::format("Convert IP4P address {} to {}", ip.ToString(), netip::AddrPort(v4, port_num).ToString()));
+  return {v4, std::to_string(port_num)};
 }
 
 }  // namespace zarvo::resolver

@@ -1,7 +1,8 @@
 #include "engine/transport/socks5/socks5.h"
 
 #include <array>
-#include <charconv>
+
+#include "engine/common/text/strconv.h"
 
 namespace zarvo::socks5 {
 
@@ -12,38 +13,10 @@ const Error& ErrShortBuffer() {
   return e;
 }
 
-// Go's net.SplitHostPort: "host:port" or "[host]:port".
-bool SplitHostPort(std::string_view hp, std::string_view& host, std::string_view& port) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 == hp.size()) return false;
-    if (end + 1 != i) return false;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return false;
-  if (hp.substr(k).find(']') != std::string_view::npos) return false;
-  port = hp.substr(i + 1);
-  return true;
-}
-
 std::optional<uint16_t> ParsePort(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
+  auto v = text::ParseUint(s, 10, 16);
+  if (!v) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 std::string JoinHostPort(std::string_view host, uint16_t port) {
@@ -262,9 +235,10 @@ AddrView SplitAddr(std::span<const uint8_t> b) {
 }
 
 Addr ParseAddr(std::string_view hostport) {
-  std::string_view host, port_text;
-  if (!SplitHostPort(hostport, host, port_text)) return {};
-  auto port = ParsePort(port_text);
+  auto hp = netip::SplitHostPort(hostport);
+  if (!hp) return {};
+  std::string_view host = hp->host;
+  auto port = ParsePort(hp->port);
   if (!port) return {};
   // A zone makes the host a name, as the standard IP parser refuses it.
   if (host.find('%') == std::string_view::npos) {

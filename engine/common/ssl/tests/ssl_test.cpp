@@ -360,6 +360,8 @@ TEST(PemTest, Decoding) {
       {"crlf and blanks", "-----BEGIN X-----\r\naG k=\t\r\n-----END X-----  \r\n", {{"X", "hi"}}},
       {"end type differs", "-----BEGIN X-----\naGk=\n-----END Y-----\n", {}},
       {"bad base64", "-----BEGIN X-----\naGk\n-----END X-----\n", {}},
+      {"loose final bits", "-----BEGIN X-----\naGl=\n-----END X-----\n", {{"X", "hi"}}},
+      {"padding inside", "-----BEGIN X-----\naGk=aGk=\n-----END X-----\n", {}},
       {"no end", "-----BEGIN X-----\naGk=\n", {}},
       {"text after end marker", "-----BEGIN X-----\naGk=\n-----END X----- tail\n", {}},
       {"two", "-----BEGIN A-----\naGk=\n-----END A-----\n-----BEGIN B-----\n-----END B-----", {{"A", "hi"}, {"B", ""}}},

@@ -1,4 +1,5 @@
 #include "engine/common/text/format.h"
+#include "engine/common/text/strconv.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,67 @@ TEST(Sprintf, VerbsPrintLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Sprintf, ExplicitArgumentIndexes) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%[2]d %[1]d", 1, 2), "2 1"},
+      {Sprintf("%[2]*[1]d", 12, 5), "   12"},
+      {Sprintf("%[3]*.[2]*[1]f", 12.0, 2, 6), " 12.00"},
+      {Sprintf("%[2]*[1]d|%[2]*[1]d", 7, -3), "7  |7  "},
+      {Sprintf("%d %d %#[1]x %#x", 16, 17), "16 17 0x10 0x11"},  // later verbs continue after the index
+      {Sprintf("%[1]d %[1]x %[1]o", 255), "255 ff 377"},
+      {Sprintf("%[1]*d", 3, 4), "  4"},
+      {Sprintf("%.[2]d", 1, 2), "2"},
+      {Sprintf("%[1]d", 1, 2), "1"},  // reordered: unused arguments are not reported
+      {Sprintf("%[2]d %d", 1, 2), "2 %!d(MISSING)"},
+      {Sprintf("%[1]%", 1), "%"},
+      {Sprintf("%[1]", 1), "%!(NOVERB)"},
+      // Bad indexes: out of range, zero, negative, not a number, empty,
+      // unclosed, and an index followed by a width or precision.
+      {Sprintf("%[3]d", 1, 2), "%!d(BADINDEX)"},
+      {Sprintf("%[0]d", 1), "%!d(BADINDEX)"},
+      {Sprintf("%[-1]d", 1), "%!d(BADINDEX)"},
+      {Sprintf("%[x]d", 1), "%!d(BADINDEX)"},
+      {Sprintf("%[]d", 1), "%!d(BADINDEX)"},
+      {Sprintf("%[d", 1), "%!d(BADINDEX)"},
+      {Sprintf("%[99999999999]d", 1), "%!d(BADINDEX)"},
+      {Sprintf("%[3]2d", 1, 2, 3), "%!d(BADINDEX)"},
+      {Sprintf("%[3].2d", 1, 2, 3), "%!d(BADINDEX)"},
+      {Sprintf("%[5]*d", 3, 4), "%!d(BADINDEX)"},
+      {Sprintf("%.[5]*d", 3, 4), "%!d(BADINDEX)"},
+      {Sprintf("%[2]d|%d|%[1]s", 1, "x"), "%!d(string=x)|%!d(MISSING)|%!s(int=1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, FloatBinaryAndHexForms) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%x %X", 1.0, 1.0), "0x1p+00 0X1P+00"},
+      {Sprintf("%x %x %x %x", 0.0, -0.0, 0.5, 3.0), "0x0p+00 -0x0p+00 0x1p-01 0x1.8p+01"},
+      {Sprintf("%x %X", 1e300, 1e-320), "0x1.7e43c8800759cp+996 0X1.FAP-1064"},
+      {Sprintf("%x %x", 5e-324, 0.1), "0x1p-1074 0x1.999999999999ap-04"},
+      {Sprintf("%x %x", 1.5f, 0.1f), "0x1.8p+00 0x1.99999ap-04"},
+      // Precision rounds half to even, carrying into the exponent.
+      {Sprintf("%.3x %.0x %.1x", 0.1, 1.5, 1.96875), "0x1.99ap-04 0x1p+01 0x1.0p+01"},
+      {Sprintf("%.1x %.1x %.0x", 1.03125, 1.09375, 2.5), "0x1.0p+00 0x1.2p+00 0x1p+01"},
+      {Sprintf("%.20x", 1.0), "0x1.00000000000000000000p+00"},
+      {Sprintf("%.14x %.13x", 1.0000000000000002, 1.0000000000000002), "0x1.00000000000010p+00 0x1.0000000000001p+00"},
+      {Sprintf("%+x % x %10x|%-10x|%010x", 1.0, 1.0, 1.0, 1.0, -1.0),
+       "+0x1p+00  0x1p+00    0x1p+00|0x1p+00   |-000x1p+00"},
+      {Sprintf("%x %x %X", HUGE_VAL, -HUGE_VAL, std::nan("")), "+Inf -Inf NaN"},
+      {Sprintf("%b %b %b", 1.0, 1.0f, -0.1), "4503599627370496p-52 8388608p-23 -7205759403792794p-56"},
+      // '#' keeps the point and, for %g and %x, zeros up to the precision.
+      {Sprintf("%#x %#.0x %#X %#.4x", 1.0, 1.0, 123.0, 123.0), "0x1.0000p+00 0x1.p+00 0X1.ECP+06 0x1.ec00p+06"},
+      {Sprintf("%#g %#g %#.3g %#v %#e", 1.0, 1e6, 1.0, 2.0, 1.0), "1.00000 1.00000e+06 1.00 2 1.000000e+00"},
+      {Sprintf("%#.0f %#f %#.0e %#g %#b", 3.0, 1.5, 2.0, 0.0, 1.0), "3. 1.500000 2.e+00 0.00000 4503599627370496p-52"},
+      {FormatFloat(3.0, 'x', -1), "0x1.8p+01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Sprintf, TypeNames) {
   struct Case {
     std::string got, want;
@@ -106,6 +168,11 @@ TEST(Sprintf, BadVerbsMissingAndExtraArguments) {
       {Sprintf("trailing %"), "trailing %!(NOVERB)"},
       {Sprintf("%w", Error("e")), "%!w(*errors.errorString=e)"},
       {Sprintf("%!", 1), "%!!(int=1)"},
+      {Sprintf("%5t|%-4d", 1, "x"), "%!t(int=    1)|%!d(string=x   )"},  // the flags still apply
+      {Sprintf("%5.", 1), "%!.(int=    1)"},
+      {Sprintf("%1234567890d|", 1), "%!(NOVERB)%!(EXTRA int=1)"},  // an absurd width swallows the rest
+      {Sprintf("%é", nullptr), "%!é(<nil>)"},
+      {Sprintf("%.*d|%*d", -1, 5, "x", 6), "%!(BADPREC)5|%!(BADWIDTH)6"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace zarvo::text {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The local zone is read once, on first use: fix it for this test program
+// before main() so the zone-name tests do not depend on the machine.
+const bool kLocalZoneSet = ::setenv("TZ", "America/New_York", 1) == 0;
 
 TEST(Duration, FormatsLikeGo) {
   struct Case {
@@ -172,6 +178,86 @@ TEST(Time, ArithmeticAndNormalisation) {
   EXPECT_EQ(FormatRFC3339Nano(Time::Date(2023, 13, 1, 0, 0, 0, 0, Location::UTC())), "2024-01-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339Nano(Time::Date(2024, 3, 0, 0, 0, 0, 0, Location::UTC())), "2024-02-29T00:00:00Z");
   EXPECT_EQ(Time::UnixMilli(-1).UTC().Format(kRFC3339Nano), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(Time, ParseZoneAbbreviations) {
+  ASSERT_TRUE(kLocalZoneSet);
+  ASSERT_EQ(Location::Local().Name(), "America/New_York");
+  const Location shanghai = Location::Load("Asia/Shanghai").value();
+  const Location sydney = Location::Load("Australia/Sydney").value();
+  const Location fixed = Location::Fixed("FOO", 3600);
+  constexpr std::string_view kLayout = "2006-01-02 15:04 MST";
+  struct Case {
+    const Location* in;  // nullptr: Parse, against the local zone
+    const char* value;
+    const char* want;  // RFC 3339, location name, abbreviation; or the error
+  } cases[] = {
+      // Names the local zone uses take its offset, even out of season.
+      {nullptr, "2023-07-10 10:40 EDT", "2023-07-10T10:40:00-04:00 America/New_York EDT"},
+      {nullptr, "2023-01-10 10:40 EST", "2023-01-10T10:40:00-05:00 America/New_York EST"},
+      {nullptr, "2023-01-10 10:40 EDT", "2023-01-10T09:40:00-05:00 America/New_York EST"},
+      {nullptr, "2023-07-10 10:40 EST", "2023-07-10T11:40:00-04:00 America/New_York EDT"},
+      {nullptr, "2023-07-10 10:40 EWT", "2023-07-10T10:40:00-04:00 America/New_York EDT"},  // war time, 1942
+      // Unknown names: a made-up zone at offset 0.
+      {nullptr, "2023-07-10 10:40 CEST", "2023-07-10T10:40:00Z CEST CEST"},
+      {nullptr, "2023-07-10 10:40 CST", "2023-07-10T10:40:00Z CST CST"},
+      {nullptr, "2023-07-10 10:40 ABCDT", "2023-07-10T10:40:00Z ABCDT ABCDT"},
+      {nullptr, "2023-07-10 10:40 ChST", "2023-07-10T10:40:00Z ChST ChST"},
+      {nullptr, "2023-07-10 10:40 WITA", "2023-07-10T10:40:00Z WITA WITA"},
+      {nullptr, "2023-07-10 10:40 +03", "2023-07-10T10:40:00Z +03 +03"},
+      {nullptr, "2023-07-10 10:40 GMT", "2023-07-10T10:40:00Z GMT GMT"},
+      // "GMT+3" carries its hours; the clock reading stays as written.
+      {nullptr, "2023-07-10 10:40 GMT+3", "2023-07-10T10:40:00+03:00 GMT+3 GMT+3"},
+      {nullptr, "2023-07-10 10:40 GMT-11", "2023-07-10T10:40:00-11:00 GMT-11 GMT-11"},
+      {nullptr, "2023-07-10 10:40 UTC", "2023-07-10T10:40:00Z UTC UTC"},
+      // Against another zone, its own names count (and the local zone's do not).
+      {&shanghai, "2023-07-10 10:40 CST", "2023-07-10T10:40:00+08:00 Asia/Shanghai CST"},
+      {&shanghai, "2023-07-10 10:40 CDT", "2023-07-10T09:40:00+08:00 Asia/Shanghai CST"},  // summer time, 1986-91
+      {&shanghai, "2023-07-10 10:40 EDT", "2023-07-10T10:40:00Z EDT EDT"},
+      {&sydney, "2023-07-10 10:40 AEDT", "2023-07-10T09:40:00+10:00 Australia/Sydney AEST"},
+      {&sydney, "2023-01-10 10:40 AEST", "2023-01-10T11:40:00+11:00 Australia/Sydney AEDT"},
+      {&fixed, "2023-07-10 10:40 FOO", "2023-07-10T10:40:00+01:00 FOO FOO"},
+      {&fixed, "2023-07-10 10:40 BAR", "2023-07-10T10:40:00Z BAR BAR"},
+      // Not zone names.
+      {nullptr, "2023-07-10 10:40 ABCD",
+       "parsing time \"2023-07-10 10:40 ABCD\" as \"2006-01-02 15:04 MST\": cannot parse \"ABCD\" as \"MST\""},
+      {nullptr, "2023-07-10 10:40 ABCDEF",
+       "parsing time \"2023-07-10 10:40 ABCDEF\" as \"2006-01-02 15:04 MST\": cannot parse \"ABCDEF\" as \"MST\""},
+      {nullptr, "2023-07-10 10:40 est",
+       "parsing time \"2023-07-10 10:40 est\" as \"2006-01-02 15:04 MST\": cannot parse \"est\" as \"MST\""},
+      {nullptr, "2023-07-10 10:40 +24",
+       "parsing time \"2023-07-10 10:40 +24\" as \"2006-01-02 15:04 MST\": cannot parse \"+24\" as \"MST\""},
+      {nullptr, "2023-07-10 10:40 GMT+24", "parsing time \"2023-07-10 10:40 GMT+24\": extra text: \"+24\""},
+  };
+  for (const auto& c : cases) {
+    auto r = c.in == nullptr ? Parse(kLayout, c.value) : ParseInLocation(kLayout, c.value, *c.in);
+    std::string got = r ? r->Format(kRFC3339) + " " + r->Location().Name() + " " + r->Format("MST") : r.error().Text();
+    EXPECT_EQ(got, c.want) << c.value;
+  }
+
+  // An offset with a name: the local zone only when both match.
+  constexpr std::string_view kWithOffset = "2006-01-02 15:04:05 -0700 MST";
+  struct OffsetCase {
+    const char* value;
+    const char* want;
+  } offset_cases[] = {
+      {"2023-07-10 10:40:00 -0400 EDT", "2023-07-10T10:40:00-04:00 America/New_York EDT"},
+      {"2023-07-10 10:40:00 -0500 EDT", "2023-07-10T10:40:00-05:00 EDT EDT"},
+      {"2023-07-10 10:40:00 -0400 XYZ", "2023-07-10T10:40:00-04:00 XYZ XYZ"},
+      {"2023-07-10 10:40:00 +0800 CST", "2023-07-10T10:40:00+08:00 CST CST"},
+      {"2023-07-10 10:40:00 +0000 UTC", "2023-07-10T10:40:00Z UTC UTC"},
+  };
+  for (const auto& c : offset_cases) {
+    auto r = Parse(kWithOffset, c.value);
+    ASSERT_TRUE(r) << c.value << ": " << r.error().Text();
+    EXPECT_EQ(r->Format(kRFC3339) + " " + r->Location().Name() + " " + r->Format("MST"), c.want) << c.value;
+  }
+  // Time::String() reads back to the same instant and zone.
+  Time t = Time::Date(2023, 7, 10, 10, 40, 0, 0, Location::Local());
+  auto back = Parse("2006-01-02 15:04:05.999999999 -0700 MST", t.String());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->Equal(t));
+  EXPECT_EQ(back->Location(), Location::Local());
 }
 
 }  // namespace

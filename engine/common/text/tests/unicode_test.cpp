@@ -66,6 +66,44 @@ TEST(Unicode, CaseMappingAndFolding) {
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.eq) << c.a << " vs " << c.b;
 }
 
+TEST(Unicode, CaseMappingIsOneRuneToOne) {
+  // Simple mappings only: no final-sigma context, no Turkish locale, no
+  // expansions (ß, ΐ, ŉ, ﬀ keep their length in runes).
+  struct Case {
+    const char* in;
+    const char* lower;
+    const char* upper;
+  } cases[] = {
+      {"ÄÖÜ äöü", "äöü äöü", "ÄÖÜ ÄÖÜ"},
+      {"ΣΑΣ ς σ", "σασ ς σ", "ΣΑΣ Σ Σ"},
+      {"İ ı i I", "i ı i i", "İ I I I"},
+      {"ß ẞ", "ß ß", "ß ẞ"},
+      {"ǅ ǆ Ǆ", "ǆ ǆ ǆ", "Ǆ Ǆ Ǆ"},
+      {"\u212a k", "k k", "\u212a K"},  // Kelvin sign: lower-cased, three bytes become one
+      {"\u2126", "ω", "\u2126"},   // Ohm sign
+      {"ΐ ŉ ﬀ", "ΐ ŉ ﬀ", "ΐ ŉ ﬀ"},
+      {"ꭰ Ꭰ", "ꭰ ꭰ", "Ꭰ Ꭰ"},            // Cherokee
+      {"𐐀 𐐨", "𐐨 𐐨", "𐐀 𐐀"},          // Deseret, outside the BMP
+      {"\u1c90 \u10d0", "\u10d0 \u10d0", "\u1c90 \u1c90"},  // Georgian
+      {"ſ ϑ Θ", "ſ ϑ θ", "S Θ Θ"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(ToUpper(c.in), c.upper) << c.in;
+  }
+  struct Fold {
+    const char* a;
+    const char* b;
+    bool eq;
+  } folds[] = {
+      {"ς", "Σ", true}, {"ς", "σ", true},   {"İ", "i", false}, {"İ", "I", false},
+      {"ı", "I", false}, {"ı", "i", false}, {"ß", "ẞ", true},   {"ǅ", "ǆ", true},
+      {"ϑ", "Θ", true},  {"ſ", "s", true},  {"𐐀", "𐐨", true}, {"\u1c90", "\u10d0", true},
+      {"ÄÖÜ.example", "äöü.EXAMPLE", true},
+  };
+  for (const auto& c : folds) EXPECT_EQ(EqualFold(c.a, c.b), c.eq) << c.a << " vs " << c.b;
+}
+
 TEST(Unicode, WhiteSpace) {
   for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0}, char32_t{0x2003},
                      char32_t{0x3000}, char32_t{0x2028}})

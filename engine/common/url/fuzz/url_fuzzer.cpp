@@ -1,8 +1,11 @@
 // Parses arbitrary text as a URL; what parses must print to a URL whose
 // printing settles, and the query and escaping helpers must round-trip.
+// Text with a line break is also read as "base\nreference": resolving twice
+// against an absolute base changes nothing more, and path joining holds up.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "engine/common/url/url.h"
@@ -26,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto u3 = zarvo::url::Parse(s2)) {
         if (u3->String() != s2) std::abort();
       }
+    }
+  }
+  if (auto nl = in.find('\n'); nl != std::string_view::npos) {
+    auto base = zarvo::url::Parse(in.substr(0, nl));
+    auto ref = zarvo::url::Parse(in.substr(nl + 1));
+    if (base && ref) {
+      zarvo::url::URL r = base->ResolveReference(*ref);
+      if (base->IsAbs() && base->ResolveReference(r).String() != r.String()) std::abort();
+      (void)base->JoinPath({std::string(in.substr(nl + 1)), "x/../y/"});
     }
   }
   (void)zarvo::url::ParseRequestURI(in);

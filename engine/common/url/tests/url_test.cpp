@@ -144,3 +144,101 @@ TEST(URL, Escaping) {
 
 }  // namespace
 }  // namespace zarvo::url
+
+namespace zarvo::url {
+namespace {
+
+TEST(URL, ResolveReference) {
+  // The reference examples of RFC 3986 5.4 and a few of Go's own cases.
+  const URL base = Parse("http://a/b/c/d;p?q").value();
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {"?", "http://a/b/c/d;p?"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},  // never above the root
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},  // dots in the query stay
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},  // opaque: kept as given
+      {"mailto:x@y", "mailto:x@y"},
+      {"//u@h2/../x", "http://u@h2/x"},
+      {"a%2Fb/../c", "http://a/b/c/c"},  // an escaped slash is not a separator
+      {"HTTPS://H/./a/../b", "https://H/b"},
+  };
+  for (const auto& c : cases) {
+    auto ref = Parse(c.ref);
+    ASSERT_TRUE(ref) << c.ref;
+    EXPECT_EQ(base.ResolveReference(*ref).String(), c.want) << c.ref;
+    EXPECT_EQ(base.Parse(c.ref).value().String(), c.want) << c.ref;
+  }
+
+  const URL escaped = Parse("http://h/a%2Fb/c?x#f").value();
+  EXPECT_EQ(escaped.Parse("d").value().String(), "http://h/a%2Fb/d");
+  EXPECT_EQ(escaped.Parse("d").value().path, "/a/b/d");
+  EXPECT_EQ(escaped.Parse("#g").value().String(), "http://h/a%2Fb/c?x#g");
+  EXPECT_EQ(escaped.Parse("../e").value().String(), "http://h/e");
+  EXPECT_EQ(Parse("http://h").value().Parse("z").value().String(), "http://h/z");
+  EXPECT_EQ(base.Parse("http://x y/").error().Text(), "parse \"http://x y/\": invalid character \" \" in host name");
+}
+
+TEST(URL, JoinPath) {
+  struct Case {
+    const char* base;
+    std::vector<std::string> elem;
+    const char* want;
+  } cases[] = {
+      {"https://h/a/b", {"c", "d"}, "https://h/a/b/c/d"},
+      {"https://h/a/b/", {"../c"}, "https://h/a/c"},
+      {"https://h", {"a/"}, "https://h/a/"},              // the trailing slash of the last element stays
+      {"https://h/a/", {""}, "https://h/a"},
+      {"https://h/a", {"./"}, "https://h/a/"},
+      {"https://h/a", {"../../.."}, "https://h/"},
+      {"https://h//a", {"b//c/"}, "https://h/a/b/c/"},    // repeated slashes collapse
+      {"https://h/a", {"/b"}, "https://h/a/b"},
+      {"https://h/a/..", {}, "https://h/"},
+      {"https://h/x%2Fy", {"z"}, "https://h/x%2Fy/z"},
+      {"https://h/", {"a b", "c?d"}, "https://h/a%20b/c%3Fd"},
+      {"https://h?q=1#f", {"p"}, "https://h/p?q=1#f"},
+      {"a/b", {"../../c"}, "c"},                           // a relative base stays relative
+      {"a", {".."}, ""},
+      {"", {"x"}, "x"},
+  };
+  for (const auto& c : cases) {
+    auto r = JoinPath(c.base, c.elem);
+    ASSERT_TRUE(r) << c.base << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.want) << c.base;
+  }
+  EXPECT_EQ(Parse("http://h/a").value().JoinPath({"b c"}).value().path, "/a/b c");
+  // A bad escape in an element is reported, not silently dropped.
+  EXPECT_EQ(JoinPath("https://h/", {"%zz"}).error().Text(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(JoinPath("http://[::1", {"a"}).error().Text(), "parse \"http://[::1\": missing ']' in host");
+}
+
+}  // namespace
+}  // namespace zarvo::url

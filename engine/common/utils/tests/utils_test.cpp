@@ -93,6 +93,10 @@ TEST(HashType, Forms) {
   EXPECT_EQ(back.UnmarshalText(std::string(33, 'a')).error().Text(), "encoding/hex: odd length hex string");
   EXPECT_EQ(back.UnmarshalText(std::string(31, 'a') + "g").error().Text(),
             "encoding/hex: invalid byte: U+0067 'g'");
+  // A control or non-ASCII byte is named by its code, not copied raw.
+  EXPECT_EQ(back.UnmarshalText(std::string(31, 'a') + "\x01").error().Text(), "encoding/hex: invalid byte: U+0001");
+  EXPECT_EQ(back.UnmarshalText(std::string(31, 'a') + "\xe9").error().Text(),
+            "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'");
   EXPECT_EQ(back, h);  // unchanged by failures
   HashType bin;
   ASSERT_TRUE(bin.UnmarshalBinary(h.MarshalBinary()).has_value());

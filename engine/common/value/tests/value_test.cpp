@@ -164,6 +164,61 @@ TEST(YAMLRead, Errors) {
     else
       EXPECT_TRUE(r.error().Text().starts_with("yaml: ")) << r.error().Text();
   }
+  // A key without its ':' is an error, not a key with a null value: at the
+  // end, before another key, in nested and sequence-held mappings, quoted,
+  // with properties, and when the line holds only a colon inside the text.
+  struct MissingColon {
+    const char* in;
+    int line;
+  } missing_colon[] = {
+      {"a: 1\nb", 2},
+      {"a: 1\nb\n", 2},
+      {"a: 1\nb\nc: 2\n", 2},
+      {"a: 1\nb\n\n\nc: 1\n", 2},
+      {"a: 1\nb c\n", 2},
+      {"a: 1\nb # comment\n", 2},
+      {"a:\n  x: 1\n  y\n", 3},
+      {"a:\n  x: 1\n  y\nb: 2\n", 3},
+      {"- a: 1\n  b\n", 2},
+      {"a:\n- 1\nb\n", 3},
+      {"a: |\n  x\nb\n", 3},
+      {"a: 1\n'b'\n", 2},
+      {"a: 1\n\"b\nc\": 2\n", 2},
+      {"&x b: 1\nc\n", 2},
+      {"a: &x 1\n*x\n", 2},
+      {"a: 1\n!!str b\n", 2},
+      {"a: 1\n[x]\n", 2},
+      {"a: 1\nhttp://x\n", 2},
+      {"a: 1\nb:c\n", 2},
+      {"\xef\xbb\xbf" "a: 1\nb\n", 2},
+      {"x: 0\n---\na: 1\nb\n", 4},
+  };
+  for (const auto& c : missing_colon) {
+    auto r = ParseYAMLAll(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().Text(), "yaml: line " + std::to_string(c.line) + ": could not find expected ':'") << c.in;
+  }
+  // Still fine: continuation lines of a value, explicit keys, flow
+  // mappings, a space before the colon, a colon inside a plain key, CRLF.
+  struct Fine {
+    const char* in;
+    const char* json;
+  } fine[] = {
+      {"a: 1\n  b\nc: 2", R"({"a":"1 b","c":2})"},
+      {"a:\n  b\n  c\n", R"({"a":"b c"})"},
+      {"a: 1\n? x\n", R"({"a":1,"x":null})"},
+      {"?\n  b\n: 1\n", R"({"b":1})"},
+      {"{a, b}\n", R"({"a":null,"b":null})"},
+      {"a: 1\nb :\n'c' : 2\n\"d\": 3\n", R"({"a":1,"b":null,"c":2,"d":3})"},
+      {"\xef\xbb\xbf" "a:b: 1\n&k c: !!str 2 # x\n", R"({"a:b":1,"c":"2"})"},
+      {"a: 1\r\nb:\r\n  - x\r\n", R"({"a":1,"b":["x"]})"},
+  };
+  for (const auto& c : fine) {
+    auto r = ParseYAML(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().Text();
+    EXPECT_EQ(ToJSON(*r).value(), c.json) << c.in;
+  }
+
   // An alias bomb is refused instead of expanded.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'k'; ++c) {

@@ -288,6 +288,35 @@ TEST(DialSocket, ListenAndLoopbackListenPacketSkipBinding) {
   EXPECT_TRUE(r) << r.error().Text();
 }
 
+TEST(DialSocket, ListenPortText) {
+  // Only whole decimal ports: "80x" was once read as 80.
+  struct Case {
+    const char* address;
+    const char* err;  // nullptr: listens
+  } cases[] = {
+      {"127.0.0.1:80x", "listen tcp 127.0.0.1:80x: unknown port"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: unknown port"},
+      {"127.0.0.1: 0", "listen tcp 127.0.0.1: 0: unknown port"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:-1", "listen tcp 127.0.0.1:-1: invalid port"},
+      {"127.0.0.1:99999999999999999999", "listen tcp 127.0.0.1:99999999999999999999: invalid port"},
+      {"127.0.0.1:+0", nullptr},
+      {"127.0.0.1:", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto l = Await([](std::string address) -> Task<Result<std::shared_ptr<net::Listener>>> {
+      co_return co_await Listen(Context::Background(), "tcp", address);
+    }(c.address));
+    if (c.err == nullptr) {
+      ASSERT_TRUE(l) << c.address << ": " << l.error().Text();
+      (*l)->Close();
+    } else {
+      ASSERT_FALSE(l) << c.address;
+      EXPECT_EQ(l.error().Text(), c.err);
+    }
+  }
+}
+
 // --- Names from dnsmasq and the dual-stack race on real sockets ----------
 
 class DualStack : public ::testing::Test {

@@ -64,6 +64,10 @@ class TestServer {
       resp = redirect(302, other_base + "/ok");
     } else if (path == "/see-other") {
       resp = redirect(303, "ok");  // relative to the directory
+    } else if (path == "/dir/sub/up") {
+      resp = redirect(301, "../x/./ok?q=1");  // dot segments resolved against the request path
+    } else if (path == "/bad-location") {
+      resp = redirect(302, "http://[::1/");
     } else if (path == "/missing") {
       resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope";
     } else {
@@ -170,6 +174,15 @@ TEST_F(HttpTest, Redirects) {
   auto last = a.Requests().back();
   EXPECT_TRUE(last.starts_with("GET /ok HTTP/1.1")) << last;
   EXPECT_EQ(last.find("Content-Length"), std::string::npos) << last;
+
+  ASSERT_TRUE(Fetch(a.base() + "/dir/sub/up").has_value());
+  last = a.Requests().back();
+  EXPECT_TRUE(last.starts_with("GET /dir/x/ok?q=1 HTTP/1.1")) << last;
+  auto bad = Fetch(a.base() + "/bad-location");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "Get \"" + a.base() +
+                                    "/bad-location\": failed to parse Location header \"http://[::1/\": parse "
+                                    "\"http://[::1/\": missing ']' in host");
 }
 
 TEST_F(HttpTest, ThroughTheTunnelWithSpecialProxy) {
