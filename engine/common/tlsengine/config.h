@@ -12,6 +12,8 @@
 #include "engine/common/errors/errors.h"
 #include "engine/common/tlsengine/hello/presets.h"
 
+struct evp_pkey_st;
+
 namespace zarvo::tlsengine {
 
 using Der = std::vector<uint8_t>;
@@ -62,6 +64,20 @@ class SessionCache {
 // A bounded cache that forgets the oldest names first.
 std::shared_ptr<SessionCache> NewSessionCache(size_t capacity);
 
+// A client certificate to answer a CertificateRequest with.
+struct ClientCertificate {
+  std::vector<Der> chain;           // leaf first
+  std::shared_ptr<evp_pkey_st> key;  // the leaf's private key (RSA, ECDSA, Ed25519)
+};
+// What the server asked for.
+struct CertificateRequest {
+  std::vector<uint16_t> signature_schemes;
+  std::vector<std::vector<uint8_t>> certificate_authorities;  // DER names
+};
+// Picks the certificate for a request; nothing means: send none.
+using GetClientCertificateFn =
+    std::function<Result<std::optional<ClientCertificate>>(const CertificateRequest& request)>;
+
 enum class RecordDirection { Read, Write };
 // Sees every raw TLS record (header included) as it crosses the wire.
 using RecordObserverFn = std::function<void(RecordDirection dir, std::span<const uint8_t> record)>;
@@ -87,6 +103,20 @@ struct Config {
   // TLS 1.2 servers are refused for now; kept for the settings mapping.
   uint16_t min_version = 0;
   uint16_t max_version = 0;
+
+  // Answers a server's CertificateRequest (TLS 1.3); absent: an empty
+  // Certificate message.
+  GetClientCertificateFn get_client_certificate;
+
+  // Encrypted ClientHello: the ECHConfigList to offer. Empty: no offer (a
+  // preset's GREASE ECH extension goes out as it is).
+  std::vector<uint8_t> ech_config_list;
+  // When the server rejects the offer its certificate must be valid for
+  // the config's public name; this checks it (insecure_skip_verify does not
+  // apply then). Absent: verify_peer with the public name.
+  VerifyPeerFn ech_public_name_verify;
+  // Replaces that check when set; the state holds the server's chain.
+  VerifyConnectionFn ech_rejection_verify;
 };
 
 }  // namespace zarvo::tlsengine

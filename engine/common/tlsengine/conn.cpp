@@ -60,7 +60,9 @@ const Error& ErrRecordOverflow() {
 
 struct TlsConn::Impl {
   net::ConnPtr up;
-  ClientHandshake hs;
+  // Exactly one of them: the side this connection plays.
+  std::unique_ptr<ClientHandshake> client;
+  std::unique_ptr<ServerHandshake> server;
   RecordObserverFn observer;
 
   // Reading.
@@ -89,7 +91,21 @@ struct TlsConn::Impl {
   std::optional<Error> hs_err;
   std::unique_ptr<asio::steady_timer> hs_wait;
 
-  Impl(net::ConnPtr u, Config cfg) : up(std::move(u)), hs(cfg), observer(cfg.record_observer) {}
+  Impl(net::ConnPtr u, Config cfg)
+      : up(std::move(u)), client(std::make_unique<ClientHandshake>(cfg)), observer(cfg.record_observer) {}
+  Impl(net::ConnPtr u, ServerConfig cfg)
+      : up(std::move(u)), server(std::make_unique<ServerHandshake>(cfg)), observer(cfg.record_observer) {}
+
+  bool IsTLS12() const { return client && client->IsTLS12(); }
+  Result<void> HandleMessage(Level level, ConstBytes msg) {
+    return client ? client->HandleMessage(level, msg) : server->HandleMessage(level, msg);
+  }
+  std::vector<HandshakeEvent> TakeEvents() { return client ? client->TakeEvents() : server->TakeEvents(); }
+  uint8_t AlertOf(const Error& e) const { return client ? AlertFor(e) : ServerAlertFor(e); }
+  // The client asked for middlebox compatibility with a session id.
+  bool CompatMode() const {
+    return client ? !client->Hello().hello.session_id.empty() : !server->ClientHello().session_id.empty();
+  }
 
   void Observe(RecordDirection d, std::span<const uint8_t> rec) {
     if (observer) observer(d, rec);
@@ -123,7 +139,7 @@ struct TlsConn::Impl {
   void MiddleboxCCS(std::vector<uint8_t>& dst) {
     // Compatibility mode (RFC 8446 D.4): one fake ChangeCipherSpec before
     // the second flight, as browsers send it.
-    if (ccs_sent || hs.IsTLS12() || hs.Hello().hello.session_id.empty()) return;
+    if (ccs_sent || IsTLS12() || !CompatMode()) return;
     ccs_sent = true;
     static const uint8_t kOne[] = {1};
     PlainRecords(kChangeCipherSpec, 0x0303, kOne, dst);
@@ -131,10 +147,16 @@ struct TlsConn::Impl {
 
   // Carries out the handshake machine's events; sealed bytes go to dst.
   Result<void> Apply(std::vector<uint8_t>& dst) {
-    for (auto& ev : hs.TakeEvents()) {
+    for (auto& ev : TakeEvents()) {
       switch (ev.kind) {
         case HandshakeEvent::Send:
-          if (ev.level == Level::Initial) {
+          if (ev.level == Level::Initial && server) {
+            // A server's compatibility CCS follows its first message (the
+            // ServerHello or the HelloRetryRequest).
+            PlainRecords(kHandshake, 0x0303, ev.data, dst);
+            MiddleboxCCS(dst);
+            initial_sent = true;
+          } else if (ev.level == Level::Initial) {
             if (initial_sent) MiddleboxCCS(dst);
             // The first hello goes out with record version 1.0 as browsers do.
             PlainRecords(kHandshake, initial_sent ? 0x0303 : 0x0301, ev.data, dst);
@@ -214,9 +236,9 @@ struct TlsConn::Impl {
     if (outer == kChangeCipherSpec) {
       // TLS 1.3: only the compatibility CCS, and only during the handshake.
       if (done || data.size() != 1 || data[0] != 1) co_return Fail(Error("tls: unexpected ChangeCipherSpec"));
-      if (hs.IsTLS12()) {
+      if (IsTLS12()) {
         if (!hs_buf.empty()) co_return Fail(Error("tls: handshake message spans a key change"));
-        if (auto c = hs.HandleChangeCipherSpec(); !c) co_return Fail(c.error());
+        if (auto c = client->HandleChangeCipherSpec(); !c) co_return Fail(c.error());
         if (auto a = Apply(out); !a) co_return Fail(a.error());
       }
       co_return type;
@@ -257,7 +279,7 @@ struct TlsConn::Impl {
           std::vector<uint8_t> msg(hs_buf.begin() + static_cast<std::ptrdiff_t>(pos),
                                    hs_buf.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
           pos += 4 + len;
-          auto r = hs.HandleMessage(rd_level, msg);
+          auto r = HandleMessage(rd_level, msg);
           if (!r) co_return Fail(r.error());
           // The rest must wait when the keys change after this message.
           std::vector<uint8_t> rest(hs_buf.begin() + static_cast<std::ptrdiff_t>(pos), hs_buf.end());
@@ -303,14 +325,16 @@ struct TlsConn::Impl {
   }
 
   net::Task<Result<void>> RunHandshake() {
-    if (auto r = hs.Start(); !r) co_return Fail(r.error());
-    if (auto a = Apply(out); !a) co_return Fail(a.error());
-    if (auto f = co_await Flush(out); !f) co_return f;
+    if (client) {
+      if (auto r = client->Start(); !r) co_return Fail(r.error());
+      if (auto a = Apply(out); !a) co_return Fail(a.error());
+      if (auto f = co_await Flush(out); !f) co_return f;
+    }
     while (!done) {
       auto t = co_await ReadOne();
       if (!t) {
         // Errors of the handshake machine name the alert to send.
-        if (uint8_t code = AlertFor(t.error()); code != 0) co_await SendAlert(code);
+        if (uint8_t code = AlertOf(t.error()); code != 0) co_await SendAlert(code);
         co_return Fail(t.error());
       }
       if (read_eof) co_return Fail(errs::EOF_());
@@ -321,21 +345,41 @@ struct TlsConn::Impl {
 };
 
 std::shared_ptr<TlsConn> TlsConn::Client(net::ConnPtr upstream, Config cfg) {
-  return std::shared_ptr<TlsConn>(new TlsConn(std::move(upstream), std::move(cfg)));
+  std::shared_ptr<TlsConn> c(new TlsConn());
+  c->impl_ = std::make_unique<Impl>(std::move(upstream), std::move(cfg));
+  return c;
 }
 
-TlsConn::TlsConn(net::ConnPtr upstream, Config cfg)
-    : impl_(std::make_unique<Impl>(std::move(upstream), std::move(cfg))) {}
+std::shared_ptr<TlsConn> TlsConn::Server(net::ConnPtr upstream, ServerConfig cfg) {
+  std::shared_ptr<TlsConn> c(new TlsConn());
+  c->impl_ = std::make_unique<Impl>(std::move(upstream), std::move(cfg));
+  return c;
+}
 
 TlsConn::~TlsConn() = default;
 
+bool TlsConn::IsServer() const { return impl_->server != nullptr; }
+
 Result<void> TlsConn::BuildHandshakeState() {
+  if (!impl_->client) return Fail(Error("tls: a server connection builds no ClientHello"));
   if (impl_->started) return Fail(Error("tls: handshake already started"));
-  return impl_->hs.BuildHello();
+  return impl_->client->BuildHello();
 }
 
-hello::BuiltHello& TlsConn::HandshakeHello() { return impl_->hs.Hello(); }
-const ClientHandshake& TlsConn::Handshaker() const { return impl_->hs; }
+// Asking a server connection for the client's machine (or the other way
+// round) is a programming fault.
+hello::BuiltHello& TlsConn::HandshakeHello() {
+  if (!impl_->client) std::abort();
+  return impl_->client->Hello();
+}
+const ClientHandshake& TlsConn::Handshaker() const {
+  if (!impl_->client) std::abort();
+  return *impl_->client;
+}
+const ServerHandshake& TlsConn::ServerHandshaker() const {
+  if (!impl_->server) std::abort();
+  return *impl_->server;
+}
 
 net::Task<Result<void>> TlsConn::Handshake() {
   auto self = shared_from_this();
@@ -362,17 +406,21 @@ net::Task<Result<void>> TlsConn::Handshake() {
   co_return r;
 }
 
-ConnectionState TlsConn::GetConnectionState() const { return impl_->hs.State(); }
+ConnectionState TlsConn::GetConnectionState() const {
+  return impl_->client ? impl_->client->State() : impl_->server->State();
+}
 
 Result<std::vector<uint8_t>> TlsConn::ExportKeyingMaterial(std::string_view label, ConstBytes context,
                                                            size_t length) const {
-  return impl_->hs.ExportKeyingMaterial(label, context, length);
+  if (impl_->client) return impl_->client->ExportKeyingMaterial(label, context, length);
+  return impl_->server->ExportKeyingMaterial(label, context, length);
 }
 
 net::Task<Result<void>> TlsConn::UpdateKey(bool request_peer) {
   auto self = shared_from_this();
   if (auto h = co_await Handshake(); !h) co_return h;
-  if (auto r = impl_->hs.UpdateWriteKey(request_peer); !r) co_return r;
+  auto r = impl_->client ? impl_->client->UpdateWriteKey(request_peer) : impl_->server->UpdateWriteKey(request_peer);
+  if (!r) co_return r;
   if (auto a = impl_->Apply(impl_->pending); !a) co_return a;
   co_return co_await impl_->Flush(impl_->pending);
 }

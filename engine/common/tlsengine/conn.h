@@ -1,6 +1,7 @@
-// A TLS client connection of the engine's own stack over any net::Conn.
-// Nothing is sent before the handshake starts, so the ClientHello can be
-// built, inspected and edited first (BuildHandshakeState, HandshakeHello).
+// A TLS connection of the engine's own stack over any net::Conn, client or
+// server. Nothing is sent before the handshake starts, so a client's
+// ClientHello can be built, inspected and edited first
+// (BuildHandshakeState, HandshakeHello).
 //
 // Reads and writes may run at the same time once the handshake is done; a
 // Read or Write before that runs the handshake, and a second caller waits
@@ -18,20 +19,26 @@
 #include "engine/common/net/conn.h"
 #include "engine/common/tlsengine/config.h"
 #include "engine/common/tlsengine/handshake.h"
+#include "engine/common/tlsengine/server.h"
 
 namespace zarvo::tlsengine {
 
 class TlsConn final : public net::Conn, public std::enable_shared_from_this<TlsConn> {
  public:
   static std::shared_ptr<TlsConn> Client(net::ConnPtr upstream, Config cfg);
+  // The server side: the handshake answers the peer's ClientHello.
+  static std::shared_ptr<TlsConn> Server(net::ConnPtr upstream, ServerConfig cfg);
   ~TlsConn() override;
 
-  // Builds the ClientHello once; calling it again keeps the edits made to
-  // HandshakeHello() in between.
+  bool IsServer() const;
+  // Client connections: builds the ClientHello once; calling it again keeps
+  // the edits made to HandshakeHello() in between.
   Result<void> BuildHandshakeState();
   hello::BuiltHello& HandshakeHello();
-  // The handshake machine itself (transcript, raw hellos, tickets).
+  // The handshake machine itself (transcript, raw hellos, tickets): the
+  // client's on a client connection, the server's on a server connection.
   const ClientHandshake& Handshaker() const;
+  const ServerHandshake& ServerHandshaker() const;
 
   net::Task<Result<void>> Handshake();
   ConnectionState GetConnectionState() const;
@@ -59,7 +66,7 @@ class TlsConn final : public net::Conn, public std::enable_shared_from_this<TlsC
 
  private:
   struct Impl;
-  explicit TlsConn(net::ConnPtr upstream, Config cfg);
+  TlsConn() = default;
   std::unique_ptr<Impl> impl_;
 };
 

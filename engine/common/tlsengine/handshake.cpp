@@ -35,9 +35,13 @@ enum : uint8_t {
   kAlertDecryptError = 51,
   kAlertProtocolVersion = 70,
   kAlertInternalError = 80,
+  kAlertMissingExtension = 109,
   kAlertUnsupportedExtension = 110,
+  kAlertECHRequired = ech::kAlertECHRequired,
   kAlertNoApplicationProtocol = 120,
 };
+
+constexpr uint16_t kExtCertificateAuthorities = 47;
 
 Error Alert(uint8_t code, std::string text) { return Error::WithPayload(std::move(text), AlertCode{code}); }
 Error Alert(uint8_t code, std::string text, Error cause) {
@@ -113,6 +117,58 @@ Result<void> VerifySignature(const Der& leaf, uint16_t scheme, ConstBytes conten
   return {};
 }
 
+// The TLS 1.3 scheme our key signs with, among those the server accepts.
+std::optional<uint16_t> SchemeFor(EVP_PKEY* key, const std::vector<uint16_t>& accepted) {
+  std::vector<uint16_t> mine;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_ED25519: mine = {0x0807}; break;
+    case EVP_PKEY_RSA: mine = {0x0804, 0x0805, 0x0806}; break;
+    case EVP_PKEY_RSA_PSS: mine = {0x0809, 0x080a, 0x080b}; break;
+    case EVP_PKEY_EC: {
+      char name[64] = {0};
+      size_t len = 0;
+      if (EVP_PKEY_get_group_name(key, name, sizeof name, &len) != 1) return std::nullopt;
+      std::string_view n(name);
+      if (n == "prime256v1") mine = {0x0403};
+      else if (n == "secp384r1") mine = {0x0503};
+      else if (n == "secp521r1") mine = {0x0603};
+      break;
+    }
+    default: break;
+  }
+  for (auto m : mine)
+    if (std::find(accepted.begin(), accepted.end(), m) != accepted.end()) return m;
+  return std::nullopt;
+}
+
+Result<std::vector<uint8_t>> Sign(EVP_PKEY* key, uint16_t scheme, ConstBytes content) {
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  switch (scheme) {
+    case 0x0403: md = EVP_sha256(); break;
+    case 0x0503: md = EVP_sha384(); break;
+    case 0x0603: md = EVP_sha512(); break;
+    case 0x0804: case 0x0809: md = EVP_sha256(); pss = true; break;
+    case 0x0805: case 0x080a: md = EVP_sha384(); pss = true; break;
+    case 0x0806: case 0x080b: md = EVP_sha512(); pss = true; break;
+    default: break;  // Ed25519 signs the message itself
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  size_t n = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) != 1 ||
+      (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
+               EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1)) ||
+      EVP_DigestSign(ctx.get(), nullptr, &n, content.data(), content.size()) != 1)
+    return Fail(Alert(kAlertInternalError, "tls: failed to sign handshake"));
+  std::vector<uint8_t> sig(n);
+  if (EVP_DigestSign(ctx.get(), sig.data(), &n, content.data(), content.size()) != 1)
+    return Fail(Alert(kAlertInternalError, "tls: failed to sign handshake"));
+  sig.resize(n);
+  return sig;
+}
+
 // RFC 8879: the body of a CompressedCertificate message, expanded into the
 // Certificate message it stands for.
 Result<std::vector<uint8_t>> DecompressCertificate(ConstBytes body, const std::vector<uint16_t>& offered) {
@@ -148,6 +204,9 @@ uint8_t AlertFor(const Error& err) {
   return 0;
 }
 
+Error AlertError(uint8_t code, std::string text) { return Alert(code, std::move(text)); }
+Error AlertError(uint8_t code, std::string text, Error cause) { return Alert(code, std::move(text), std::move(cause)); }
+
 ClientHandshake::ClientHandshake(Config cfg) : cfg_(std::move(cfg)) { cs_.server_name = cfg_.server_name; }
 
 void ClientHandshake::Emit(HandshakeEvent::Kind k, Level l, std::vector<uint8_t> d) {
@@ -180,8 +239,18 @@ Result<void> ClientHandshake::Start() {
   offered_sigalgs_ = hello_.hello.SignatureAlgorithms().value_or(std::vector<uint16_t>{});
   offered_sigalgs_.insert(offered_sigalgs_.end(), cfg_.extra_signature_schemes.begin(),
                           cfg_.extra_signature_schemes.end());
-  if (hello_.resumes_with_psk && cfg_.session_cache) OfferSession();
-  raw_ch_ = MarshalHello({});
+  if (!cfg_.ech_config_list.empty()) {
+    auto c = ech::Client::New(cfg_.ech_config_list);
+    if (!c) return Fail(c.error());
+    ech_.emplace(std::move(*c));
+    // No resumption next to ECH: a ticket would link this connection to
+    // the one that got it, which the offer is there to hide.
+    if (auto e = SealEch(); !e) return e;
+    ech_transcript_ = ech_inner_raw_;
+  } else {
+    if (hello_.resumes_with_psk && cfg_.session_cache) OfferSession();
+    raw_ch_ = MarshalHello({});
+  }
   Append(raw_ch_);
   Emit(HandshakeEvent::Send, Level::Initial, raw_ch_);
   state_ = St::WaitSH;
@@ -212,6 +281,14 @@ void ClientHandshake::OfferSession() {
   hello_.hello.Remove(hello::kExtPreSharedKey);
   hello_.hello.extensions.push_back({hello::kExtPreSharedKey, w.Take()});
   session_ = std::move(*s);
+}
+
+Result<void> ClientHandshake::SealEch() {
+  auto hs = ech_->Seal(hello_.hello, hello_.ech_compress);
+  if (!hs) return Fail(hs.error());
+  raw_ch_ = std::move(hs->outer_raw);
+  ech_inner_raw_ = std::move(hs->inner_raw);
+  return {};
 }
 
 std::vector<uint8_t> ClientHandshake::MarshalHello(ConstBytes prefix) {
@@ -296,7 +373,8 @@ Result<void> ClientHandshake::OnServerHello(ConstBytes msg) {
       auto versions =
           hello_.hello.SupportedVersions().value_or(std::vector<uint16_t>{hello_.hello.legacy_version});
       bool offered = std::find(versions.begin(), versions.end(), hello::kVersionTLS12) != versions.end();
-      if (!offered || (cfg_.min_version != 0 && cfg_.min_version > hello::kVersionTLS12) ||
+      // An ECH offer needs TLS 1.3: the outer hello is not to be answered.
+      if (!offered || (cfg_.min_version != 0 && cfg_.min_version > hello::kVersionTLS12) || ech_ ||
           sh->Find(hello::kExtSupportedVersions))
         return Fail(Alert(kAlertProtocolVersion, "tls: server selected TLS 1.2, which this client does not accept"));
       // RFC 8446 4.1.3: a 1.3-capable server never picks 1.2 for us.
@@ -343,6 +421,21 @@ Result<void> ClientHandshake::OnServerHello(ConstBytes msg) {
   if (!ecdhe) return Fail(Alert(kAlertIllegalParameter, ecdhe.error().Text(), ecdhe.error()));
   cs_.key_share_group = group;
 
+  if (ech_) {
+    // Exactly one of accepted and rejected, and the same answer the
+    // HelloRetryRequest gave.
+    bool accepted = ech::ServerHelloAccepts(suite_->hash, ech_->InnerRandom(), ech_transcript_, msg);
+    if (retried_ && accepted != ech_hrr_accepted_)
+      return Fail(Alert(kAlertIllegalParameter, "tls: ECH acceptance differs between HelloRetryRequest and ServerHello"));
+    if (accepted) {
+      transcript_ = std::move(ech_transcript_);
+      cs_.ech_accepted = true;
+    } else {
+      ech_rejected_ = true;
+    }
+    ech_transcript_.clear();
+  }
+
   raw_sh_.assign(msg.begin(), msg.end());
   Append(msg);
   Hash h = suite_->hash;
@@ -364,6 +457,13 @@ Result<void> ClientHandshake::OnHelloRetry(const hello::ServerHello& sh, ConstBy
   if (retried_) return Fail(Alert(kAlertUnexpectedMessage, "tls: server sent two HelloRetryRequest messages"));
   retried_ = true;
   cs_.hello_retry = true;
+  std::vector<uint8_t> inner_hash;
+  if (ech_) {
+    inner_hash = Message(hello::kMessageHash, HashOf(suite_->hash, ech_inner_raw_));
+    auto accepted = ech::HelloRetryAccepts(suite_->hash, ech_->InnerRandom(), inner_hash, msg);
+    if (!accepted) return Fail(accepted.error());
+    ech_hrr_accepted_ = *accepted;
+  }
   auto& ch = hello_.hello;
   bool changed = false;
   if (const auto* ks = sh.Find(hello::kExtKeyShare)) {
@@ -403,7 +503,15 @@ Result<void> ClientHandshake::OnHelloRetry(const hello::ServerHello& sh, ConstBy
   auto ch1_hash = HashOf(suite_->hash, raw_ch_);
   transcript_ = Message(hello::kMessageHash, ch1_hash);
   Append(msg);
-  raw_ch_ = MarshalHello(transcript_);
+  if (ech_) {
+    // The second offer: both hellos again, sealed under the same context.
+    if (auto e = SealEch(); !e) return e;
+    ech_transcript_ = std::move(inner_hash);
+    ech_transcript_.insert(ech_transcript_.end(), msg.begin(), msg.end());
+    ech_transcript_.insert(ech_transcript_.end(), ech_inner_raw_.begin(), ech_inner_raw_.end());
+  } else {
+    raw_ch_ = MarshalHello(transcript_);
+  }
   Append(raw_ch_);
   Emit(HandshakeEvent::Send, Level::Initial, raw_ch_);
   return {};
@@ -419,6 +527,13 @@ Result<void> ClientHandshake::OnEncryptedExtensions(ConstBytes msg) {
       return Fail(Alert(kAlertDecodeError, "tls: malformed EncryptedExtensions"));
     if (type == hello::kExtALPN) {
       if (auto a = CheckALPN(data); !a) return a;
+    }
+    if (type == hello::kExtEncryptedClientHello && ech_) {
+      // Retry configs come only with a rejection; they are used once the
+      // server's certificate checked out for the public name.
+      if (cs_.ech_accepted)
+        return Fail(Alert(kAlertUnsupportedExtension, "tls: server sent ECH retry configs after accepting ECH"));
+      ech_retry_configs_.assign(data.begin(), data.end());
     }
     if (type == hello::kExtApplicationSettings || type == hello::kExtApplicationSettingsOld) {
       // ALPS: the server sent its settings; we answer with ours (none) in
@@ -458,6 +573,19 @@ Result<void> ClientHandshake::CheckALPN(ConstBytes data) {
 Result<void> ClientHandshake::CheckPeerChain(std::vector<Der> chain) {
   if (chain.empty()) return Fail(Alert(kAlertDecodeError, "tls: received empty certificates message"));
   cs_.peer_certificates = std::move(chain);
+  if (ech_rejected_) {
+    // The server answered the outer hello: it must prove to be the
+    // public name's, whatever the other verification settings say.
+    if (cfg_.ech_rejection_verify) {
+      if (auto v = cfg_.ech_rejection_verify(cs_); !v) return Fail(Alert(kAlertBadCertificate, v.error().Text(), v.error()));
+      return {};
+    }
+    const auto& verify = cfg_.ech_public_name_verify ? cfg_.ech_public_name_verify : cfg_.verify_peer;
+    if (!verify) return Fail(Alert(kAlertBadCertificate, "tls: no certificate verifier configured"));
+    if (auto v = verify(cs_.peer_certificates, ech_->Config().public_name); !v)
+      return Fail(Alert(kAlertBadCertificate, v.error().Text(), v.error()));
+    return {};
+  }
   if (cfg_.insecure_skip_verify) return {};
   if (!cfg_.verify_peer) return Fail(Alert(kAlertBadCertificate, "tls: no certificate verifier configured"));
   if (auto v = cfg_.verify_peer(cs_.peer_certificates, cfg_.server_name); !v)
@@ -471,6 +599,29 @@ Result<void> ClientHandshake::OnCertificateRequest(ConstBytes msg) {
   if (!r.Block(1, ctx) || !r.Block(2, exts) || !r.empty())
     return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateRequest"));
   cert_request_context_ = std::vector<uint8_t>(ctx.begin(), ctx.end());
+  Reader e(exts);
+  bool sigalgs = false;
+  while (!e.empty()) {
+    uint16_t type;
+    hello::ConstBytes data;
+    if (!e.U16(type) || !e.Block(2, data)) return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateRequest"));
+    Reader d(data), list(ConstBytes{});
+    if (type == hello::kExtSignatureAlgorithms) {
+      if (!d.Block(2, list) || !d.empty() || list.remaining() % 2 != 0)
+        return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateRequest"));
+      uint16_t v;
+      while (list.U16(v)) cert_request_.signature_schemes.push_back(v);
+      sigalgs = true;
+    } else if (type == kExtCertificateAuthorities) {
+      if (!d.Block(2, list) || !d.empty()) return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateRequest"));
+      while (!list.empty()) {
+        hello::ConstBytes dn;
+        if (!list.Block(2, dn)) return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateRequest"));
+        cert_request_.certificate_authorities.emplace_back(dn.begin(), dn.end());
+      }
+    }
+  }
+  if (!sigalgs) return Fail(Alert(kAlertMissingExtension, "tls: CertificateRequest without signature_algorithms"));
   Append(msg);
   state_ = St::WaitCert;
   return {};
@@ -537,6 +688,12 @@ Result<void> ClientHandshake::OnFinished(ConstBytes msg) {
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
     return Fail(Alert(kAlertDecryptError, "tls: invalid server finished hash"));
   Append(msg);
+  if (ech_rejected_) {
+    // The server is the public name's and proved it: hand over its retry
+    // configs (if any) and end here with ech_required.
+    return Fail(Alert(kAlertECHRequired, "tls: server rejected ECH",
+                      ech::NewRejectionError(std::move(ech_retry_configs_))));
+  }
 
   auto derived = DeriveSecret(h, handshake_secret_, "derived", HashOf(h, {}));
   std::vector<uint8_t> zeros(HashSize(h), 0);
@@ -565,13 +722,7 @@ Result<void> ClientHandshake::OnFinished(ConstBytes msg) {
     flight.insert(flight.end(), m.begin(), m.end());
   }
   if (cert_request_context_) {
-    // No client certificates yet: an empty Certificate message.
-    Writer w;
-    w.Block(1, [&] { w.Raw(*cert_request_context_); });
-    w.Block(3, [] {});
-    auto m = Message(hello::kCertificate, w.buf());
-    Append(m);
-    flight.insert(flight.end(), m.begin(), m.end());
+    if (auto c = ClientCertificateFlight(flight); !c) return c;
   }
   auto client_key = ExpandLabel(h, c_hs_, "finished", {}, HashSize(h));
   auto fin = Message(hello::kFinished, Hmac(h, client_key, TranscriptHash()));
@@ -583,6 +734,50 @@ Result<void> ClientHandshake::OnFinished(ConstBytes msg) {
   cs_.handshake_complete = true;
   state_ = St::Done;
   Emit(HandshakeEvent::Complete, Level::Application, {});
+  return {};
+}
+
+Result<void> ClientHandshake::ClientCertificateFlight(std::vector<uint8_t>& flight) {
+  std::optional<ClientCertificate> cert;
+  if (cfg_.get_client_certificate) {
+    auto c = cfg_.get_client_certificate(cert_request_);
+    if (!c) return Fail(Alert(kAlertInternalError, c.error().Text(), c.error()));
+    if (*c && !(*c)->chain.empty() && (*c)->key) cert = std::move(**c);
+  }
+  std::optional<uint16_t> scheme;
+  if (cert) {
+    scheme = SchemeFor(cert->key.get(), cert_request_.signature_schemes);
+    if (!scheme)
+      return Fail(Alert(kAlertHandshakeFailure, "tls: peer doesn't support any of the certificate's signature algorithms"));
+  }
+  Writer w;
+  w.Block(1, [&] { w.Raw(*cert_request_context_); });
+  w.Block(3, [&] {
+    if (!cert) return;
+    for (const auto& der : cert->chain) {
+      w.Block(3, [&] { w.Raw(der); });
+      w.Block(2, [] {});
+    }
+  });
+  auto m = Message(hello::kCertificate, w.buf());
+  Append(m);
+  flight.insert(flight.end(), m.begin(), m.end());
+  if (!cert) return {};
+
+  std::vector<uint8_t> content(64, 0x20);
+  std::string_view label = "TLS 1.3, client CertificateVerify";
+  content.insert(content.end(), label.begin(), label.end());
+  content.push_back(0);
+  auto th = TranscriptHash();
+  content.insert(content.end(), th.begin(), th.end());
+  auto sig = Sign(cert->key.get(), *scheme, content);
+  if (!sig) return Fail(sig.error());
+  Writer v;
+  v.U16(*scheme);
+  v.Block(2, [&] { v.Raw(*sig); });
+  auto cv = Message(hello::kCertificateVerify, v.buf());
+  Append(cv);
+  flight.insert(flight.end(), cv.begin(), cv.end());
   return {};
 }
 
@@ -608,7 +803,7 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
       t.age_add = static_cast<uint32_t>(aa[0]) << 24 | static_cast<uint32_t>(aa[1]) << 16 | aa[2] << 8 | aa[3];
       t.nonce.assign(nonce.begin(), nonce.end());
       t.ticket.assign(ticket.begin(), ticket.end());
-      if (cfg_.session_cache && t.lifetime > 0) {
+      if (cfg_.session_cache && t.lifetime > 0 && !ech_) {
         ClientSession cs;
         cs.cipher_suite = suite_->id;
         cs.psk = ExpandLabel(h, resumption_, "resumption", t.nonce, HashSize(h));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/common/tlsengine/config.h"
+#include "engine/common/tlsengine/ech.h"
 #include "engine/common/tlsengine/hello/hello.h"
 #include "engine/common/tlsengine/hello/presets.h"
 #include "engine/common/tlsengine/keyschedule.h"
@@ -49,7 +50,8 @@ class ClientHandshake {
   // Builds the ClientHello from the preset (once; later calls keep edits).
   Result<void> BuildHello();
   // The hello to edit before Start (session id, random, extensions); keys
-  // of dropped key shares are forgotten at Start.
+  // of dropped key shares are forgotten at Start. With an ECH offer both
+  // hellos are made from it at Start (the outer one keeps its random).
   hello::BuiltHello& Hello() { return hello_; }
   // Sends the ClientHello (builds it first if needed).
   Result<void> Start();
@@ -68,6 +70,9 @@ class ClientHandshake {
   // For protocols that look inside: the raw ClientHello sent (the latest
   // after a retry), the raw ServerHello, the full transcript so far.
   const std::vector<uint8_t>& RawClientHello() const { return raw_ch_; }
+  // With an ECH offer: the latest ClientHelloInner (what the transcript
+  // holds when the server accepts).
+  const std::vector<uint8_t>& RawInnerClientHello() const { return ech_inner_raw_; }
   const std::vector<uint8_t>& RawServerHello() const { return raw_sh_; }
   const std::vector<uint8_t>& Transcript() const { return transcript_; }
   const std::vector<SessionTicket>& Tickets() const { return tickets_; }
@@ -102,6 +107,10 @@ class ClientHandshake {
   Result<void> OnFinished12(ConstBytes msg);
   Result<void> CheckALPN(ConstBytes ext_data);
   Result<void> CheckPeerChain(std::vector<Der> chain);
+  // Seals both hellos of the ECH offer from hello_ (first or retry).
+  Result<void> SealEch();
+  // The client's Certificate and CertificateVerify for a request.
+  Result<void> ClientCertificateFlight(std::vector<uint8_t>& flight);
   void OfferSession();
   // Marshals the hello and, when a PSK is offered, fills in its binder over
   // `prefix` (the transcript before this hello) and the truncated hello.
@@ -120,6 +129,7 @@ class ClientHandshake {
   std::vector<uint8_t> handshake_secret_, master_secret_;
   std::vector<uint8_t> c_hs_, s_hs_, c_ap_, s_ap_, exporter_, resumption_;
   std::optional<std::vector<uint8_t>> cert_request_context_;
+  CertificateRequest cert_request_;
   ConnectionState cs_;
   std::vector<uint16_t> offered_sigalgs_;
   std::vector<SessionTicket> tickets_;
@@ -127,6 +137,12 @@ class ClientHandshake {
   uint16_t alps_type_ = 0;  // the ALPS code point the server answered with
   std::optional<ClientSession> session_;  // offered for resumption
   bool psk_accepted_ = false;
+  // ECH: the offer, the inner hello and its transcript (which replaces
+  // the outer one on acceptance), and what the server answered.
+  std::optional<ech::Client> ech_;
+  std::vector<uint8_t> ech_inner_raw_, ech_transcript_, ech_retry_configs_;
+  bool ech_rejected_ = false;
+  bool ech_hrr_accepted_ = false;
   // TLS 1.2
   bool tls12_ = false;
   bool ems_ = false;
@@ -138,5 +154,8 @@ class ClientHandshake {
 
 // The alert description to send for a handshake error (0: send none).
 uint8_t AlertFor(const Error& err);
+// A handshake error that names its alert (found again by AlertFor).
+Error AlertError(uint8_t code, std::string text);
+Error AlertError(uint8_t code, std::string text, Error cause);
 
 }  // namespace zarvo::tlsengine

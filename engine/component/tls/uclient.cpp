@@ -82,6 +82,47 @@ tlsengine::Config EngineConfig(const UConfigRecord& c, const ClientHelloID& id) 
     e.verify_connection = [vc = c.VerifyConnection](const tlsengine::ConnectionState& s) {
       return vc(StandardState(s));
     };
+
+  // ECH. A server that rejects the offer must hold a certificate for the
+  // config's public name; that check ignores InsecureSkipVerify and
+  // VerifyPeerCertificate, and the rejection callback replaces it.
+  e.ech_config_list = c.EncryptedClientHelloConfigList;
+  e.ech_public_name_verify = [roots = c.RootCAs, time = c.Time](const std::vector<tlsengine::Der>& chain,
+                                                                 const std::string& name) -> Result<void> {
+    auto pool = roots ? roots : ssl::SystemCertPool();
+    std::optional<ssl::SystemTime> now;
+    if (time) now = time();
+    auto r = ssl::VerifyDER(chain, pool.get(), name, now);
+    if (!r) return Fail(Errorf("tls: failed to verify certificate: {}", r.error()));
+    return {};
+  };
+  if (c.EncryptedClientHelloRejectionVerify)
+    e.ech_rejection_verify = [f = c.EncryptedClientHelloRejectionVerify](const tlsengine::ConnectionState& s) {
+      return f(StandardState(s));
+    };
+
+  // Client certificates: the callback, else the first configured one.
+  if (c.GetClientCertificate || !c.Certificates.empty())
+    e.get_client_certificate = [get = c.GetClientCertificate, certs = c.Certificates](
+                                   const tlsengine::CertificateRequest& r)
+        -> Result<std::optional<tlsengine::ClientCertificate>> {
+      CertificatePtr cert;
+      if (get) {
+        CertificateRequestInfo info;
+        info.AcceptableCAs = r.certificate_authorities;
+        info.SignatureSchemes = r.signature_schemes;
+        info.Version = ssl::VersionTLS13;
+        auto got = get(info);
+        if (!got) return Fail(got.error());
+        cert = *got;
+      } else {
+        cert = std::make_shared<const Certificate>(certs.front());
+      }
+      if (!cert || cert->Chain.empty() || !cert->PrivateKey) return std::optional<tlsengine::ClientCertificate>{};
+      // The engine's key handle shares the certificate record's ownership.
+      return tlsengine::ClientCertificate{cert->Chain,
+                                          std::shared_ptr<evp_pkey_st>(cert->PrivateKey, cert->PrivateKey->Native())};
+    };
   return e;
 }
 

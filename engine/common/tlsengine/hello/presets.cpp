@@ -38,6 +38,15 @@ struct Spec {
   std::vector<Ext> exts;
   std::vector<std::string> alpn{"h2", "http/1.1"};
   bool shuffle = false;  // Chrome 106+: extension order drawn per connection
+  // What an Encrypted ClientHello offer compresses out of the inner hello:
+  // everything the two hellos share. The server name, supported_versions
+  // (TLS 1.3 only inside), padding and the ECH extension itself differ.
+  std::vector<uint16_t> ech_compress = {kExtSupportedGroups,     kExtECPointFormats,   kExtSignatureAlgorithms,
+                                        kExtKeyShare,            kExtPSKKeyExchangeModes, kExtCompressCertificate,
+                                        kExtApplicationSettings, kExtApplicationSettingsOld, kExtStatusRequest,
+                                        kExtSCT,                 kExtExtendedMasterSecret, kExtRenegotiationInfo,
+                                        kExtALPN,                kExtSessionTicket,    kExtDelegatedCredentials,
+                                        kExtRecordSizeLimit,     kExtSignatureAlgorithmsCert};
 };
 
 Ext Fixed(uint16_t type, std::vector<uint8_t> data = {}) { return {Kind::Fixed, type, std::move(data)}; }
@@ -117,10 +126,15 @@ Spec Firefox(bool pq) {
     groups.insert(groups.begin(), kX25519MLKEM768);
     shares.insert(shares.begin(), kX25519MLKEM768);
   }
-  s.exts = {SNI(),    EMS(),         Reneg(), Groups(groups), PointFormats(), Ticket(), Alpn(), StatusRequest(),
-            DelegatedCredentials(), KeyShare(shares), Versions({kVersionTLS13, kVersionTLS12}),
-            SigAlgs({0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201}),
-            PskModes(), RecordSizeLimit()};
+  s.exts = {SNI(), EMS(), Reneg(), Groups(groups), PointFormats(), Ticket(), Alpn(), StatusRequest(),
+            DelegatedCredentials()};
+  // Firefox asks for SCTs in the handshake since it enforces Certificate
+  // Transparency (135 on).
+  if (pq) s.exts.push_back(SCT());
+  s.exts.insert(s.exts.end(),
+                {KeyShare(shares), Versions({kVersionTLS13, kVersionTLS12}),
+                 SigAlgs({0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201}),
+                 PskModes(), RecordSizeLimit()});
   if (pq) s.exts.push_back(CompressCert({kZlib, kBrotli, kZstd}));
   s.exts.push_back(GreaseECH());
   return s;
@@ -163,13 +177,14 @@ Spec Apple(bool safari16, bool modern) {
   return s;
 }
 
-// OkHttp on Android 11 (Conscrypt: BoringSSL without GREASE).
+// OkHttp on Android 11 (Conscrypt: BoringSSL without GREASE; OkHttp turns
+// session tickets on).
 Spec Android11() {
   Spec s;
   s.ciphers = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030,
                0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   s.exts = {SNI(),    EMS(),           Reneg(),
-            Groups({kX25519, kSecp256r1, kSecp384r1}),          PointFormats(),
+            Groups({kX25519, kSecp256r1, kSecp384r1}),          PointFormats(), Ticket(),
             Alpn(),   StatusRequest(), SigAlgs({0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201}),
             KeyShare({kX25519}),       PskModes(),
             Versions({kVersionTLS13, kVersionTLS12, kVersionTLS11, kVersionTLS10}), Padding()};
@@ -328,7 +343,8 @@ const std::map<std::pair<std::string, std::string>, SpecFn>& Table() {
       {{"Safari", "16.0"}, [] { return Apple(true, false); }},
       {{"iOS", "14"}, [] { return Apple(false, false); }},
       {{"Android", "11"}, [] { return Android11(); }},
-      {{"Edge", "85"}, [] { return OldChromium(true, false); }},
+      // Chromium dropped 3DES only in 93.
+      {{"Edge", "85"}, [] { return OldChromium(true, true); }},
       {{"360Browser", "7.5"}, [] { return OldChromium(false, true); }},
       {{"QQBrowser", "11.1"},
        [] {
@@ -407,6 +423,7 @@ Result<BuiltHello> BuildClientHello(const HelloID& id, const BuildOptions& opts)
   };
 
   BuiltHello out;
+  out.ech_compress = spec.ech_compress;
   ClientHello& ch = out.hello;
   RandomBytes(ch.random);
   ch.session_id.resize(32);

@@ -67,6 +67,10 @@ struct BuiltHello {
   // The preset resumes with pre_shared_key (as the last extension) when a
   // session is at hand; the handshake adds it.
   bool resumes_with_psk = false;
+  // Extensions this client sends unchanged in both hellos of an Encrypted
+  // ClientHello offer and so compresses out of the inner one (only those
+  // that really come out identical are compressed).
+  std::vector<uint16_t> ech_compress;
 };
 
 // Every preset the builder knows, as (client, version).

@@ -475,6 +475,48 @@ TEST_F(TlsServerTest, ConcurrentReadAndWriteStartTheHandshakeOnce) {
   EXPECT_EQ(*got, expect);
 }
 
+// A server that asks for a client certificate (-Verify: required) gets one
+// signed with each key type, or none when the callback has none.
+TEST_F(TlsServerTest, ClientCertificates) {
+  uint16_t port;
+  auto server = StartServer(port, "ec", {"-Verify", "1", "-CAfile", dir_->File("ca.pem")});
+  ASSERT_TRUE(server);
+  auto load = [&](const std::string& kind) {
+    ClientCertificate c;
+    c.chain.push_back(ReadPemAsDer(dir_->File(kind + ".pem")));
+    FILE* f = std::fopen(dir_->File(kind + ".key").c_str(), "r");
+    if (f) {
+      c.key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
+      std::fclose(f);
+    }
+    return c;
+  };
+  for (std::string kind : {"ec", "rsa", "ed25519", "none"}) {
+    SCOPED_TRACE(kind);
+    std::optional<ClientCertificate> cert;
+    if (kind != "none") {
+      cert = load(kind);
+      ASSERT_TRUE(cert->key);
+    }
+    CertificateRequest seen;
+    auto cfg = BaseConfig({"Chrome", "120"});
+    cfg.get_client_certificate = [&](const CertificateRequest& r) -> Result<std::optional<ClientCertificate>> {
+      seen = r;
+      return cert;
+    };
+    auto o = Exchange(port, cfg);
+    EXPECT_FALSE(seen.signature_schemes.empty());
+    EXPECT_FALSE(seen.certificate_authorities.empty());  // the -CAfile subject
+    if (cert) {
+      ASSERT_TRUE(o.handshake) << o.handshake.error().Text();
+      EXPECT_EQ(o.echoed, kReversed);
+    } else {
+      // The server refuses after our Finished: nothing comes back.
+      EXPECT_TRUE(o.echoed.empty());
+    }
+  }
+}
+
 // A relay between the client and s_server that flips one byte in the
 // n-th record the server sends; the client must fail, never read data.
 net::Task<void> TamperingRelay(std::shared_ptr<net::TcpListener> l, uint16_t server_port, int record,

@@ -6,7 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/common/crypto/hpke.h"
+#include "engine/common/net/tcp.h"
+#include "engine/common/ssl/tests/testcerts.h"
 #include "engine/common/ssl/x509.h"
+#include "engine/common/tlsengine/conn.h"
+#include "engine/common/tlsengine/server.h"
+#include "engine/component/tls/tls.h"
+#include "engine/component/tls/uclient.h"
 #include "engine/component/ech/ech.h"
 #include "engine/constant/path/path.h"
 #include "tests/support/peers.h"
@@ -157,6 +164,157 @@ TEST(EchTest, LoadECHKeyInlineFileAndReload) {
   cfg.reset();
   WriteFile(home.File("ech.pem"), Pem(Entry({8}, {2})));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// The settings path end to end: ech::Config -> ClientHandleUTLS -> UConfig
+// -> UClient, against the engine's TLS server holding keys loaded from an
+// "ECH KEYS" text.
+V EchConfigBytes(uint8_t id, const V& public_key, const std::string& public_name) {
+  V c = {0xfe, 0x0d, 0, 0, id, 0x00, 0x20, 0, static_cast<uint8_t>(public_key.size())};
+  c.insert(c.end(), public_key.begin(), public_key.end());
+  V rest = {0, 4, 0, 1, 0, 1, 0, static_cast<uint8_t>(public_name.size())};
+  c.insert(c.end(), rest.begin(), rest.end());
+  c.insert(c.end(), public_name.begin(), public_name.end());
+  c.push_back(0);
+  c.push_back(0);
+  c[2] = static_cast<uint8_t>((c.size() - 4) >> 8);
+  c[3] = static_cast<uint8_t>(c.size() - 4);
+  return c;
+}
+
+V ListOf(const V& config) {
+  V l = {static_cast<uint8_t>(config.size() >> 8), static_cast<uint8_t>(config.size())};
+  l.insert(l.end(), config.begin(), config.end());
+  return l;
+}
+
+struct Outcome {
+  Result<void> handshake;
+  tlsengine::ConnectionState state;
+};
+
+net::Task<void> ServeOne(std::shared_ptr<net::TcpListener> l, tlsengine::ServerConfig cfg) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  auto conn = tlsengine::TlsConn::Server(*c, std::move(cfg));
+  (void)co_await conn->Handshake();
+  conn->Close();
+}
+
+TEST(EchTest, SettingsReachTheEngine) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca, stranger("Other CA");
+  ASSERT_TRUE(ca.ok() && stranger.ok());
+  auto secret = ca.Issue("secret.test", "DNS:secret.test");
+  auto pub = ca.Issue("public.test", "DNS:public.test");
+  auto untrusted = stranger.Issue("public.test", "DNS:public.test");
+  auto roots = std::make_shared<ssl::CertPool>();
+  ASSERT_TRUE(roots->AppendCertsFromPEM(ca.ca().cert_pem));
+
+  auto client_key = crypto::hpke::GenerateKeyPair(crypto::hpke::KemId::kDhkemX25519HkdfSha256);
+  auto server_key = crypto::hpke::GenerateKeyPair(crypto::hpke::KemId::kDhkemX25519HkdfSha256);
+  V client_config = EchConfigBytes(1, client_key.public_key, "public.test");
+  V server_config = EchConfigBytes(1, server_key.public_key, "public.test");
+
+  struct Case {
+    std::string name;
+    V server_private, server_config;
+    ssl::testcerts::KeyPair public_cert;
+    bool insecure;
+    bool rejection_callback;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"accepted", client_key.private_key, client_config, pub, false, false, ""},
+      // Rejected: the public name's certificate is checked against the roots
+      // even with verification switched off, and the retry configs come back.
+      {"rejected", server_key.private_key, server_config, pub, true, false, "tls: server rejected ECH"},
+      {"rejected by an untrusted server", server_key.private_key, server_config, untrusted, true, false,
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"rejection callback", server_key.private_key, server_config, untrusted, true, true, "callback says no"},
+  };
+  async::Runtime rt(1);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls::Config keys_holder;
+    ASSERT_TRUE(LoadECHKey(Pem(Entry(c.server_private, c.server_config)), keys_holder));
+
+    auto ex = rt.ExecutorAt(0);
+    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    ASSERT_TRUE(l);
+    std::shared_ptr<net::TcpListener> listener = std::move(*l);
+    tlsengine::ServerConfig scfg;
+    auto secret_cert = tlsengine::ServerCertificate::FromPEM(secret.cert_pem, secret.key_pem);
+    auto public_cert = tlsengine::ServerCertificate::FromPEM(c.public_cert.cert_pem, c.public_cert.key_pem);
+    ASSERT_TRUE(secret_cert && public_cert);
+    scfg.get_certificate = [s = *secret_cert, p = *public_cert](const tlsengine::ClientHelloInfo& info)
+        -> Result<tlsengine::ServerCertificatePtr> { return info.server_name == "secret.test" ? s : p; };
+    scfg.get_ech_keys = [get = keys_holder.GetEncryptedClientHelloKeys] {
+      // Loaded keys are never retry configs; these tests want them sent.
+      std::vector<tlsengine::EchServerKey> out;
+      auto keys = get({});
+      for (auto& k : *keys) out.push_back({k.Config, k.PrivateKey, true});
+      return out;
+    };
+    async::Spawn(ex, ServeOne(listener, scfg));
+
+    auto std_cfg = std::make_shared<tls::Config>();
+    std_cfg->ServerName = "secret.test";
+    std_cfg->RootCAs = roots;
+    std_cfg->InsecureSkipVerify = c.insecure;
+    std_cfg->MinVersion = ssl::VersionTLS12;
+    bool vpc_called = false;
+    std_cfg->VerifyPeerCertificate = [&vpc_called](const std::vector<ssl::Bytes>&,
+                                                   const std::vector<std::vector<ssl::X509CertPtr>>&) -> Result<void> {
+      vpc_called = true;
+      return {};
+    };
+    bool callback_saw_rejection = false;
+    if (c.rejection_callback)
+      std_cfg->EncryptedClientHelloRejectionVerify = [&](const tls::ConnectionState& s) -> Result<void> {
+        callback_saw_rejection = !s.ECHAccepted && s.PeerCertificates.size() == 1;
+        return Fail(Error("callback says no"));
+      };
+    auto ech = std::make_shared<Config>();
+    ech->GetEncryptedClientHelloConfigList = [list = ListOf(client_config)](async::Context,
+                                                                            std::string) -> Task<Result<V>> {
+      co_return list;
+    };
+    auto u = tls::UConfig(*std_cfg);
+    ASSERT_TRUE(RunOn(ex, Config::ClientHandleUTLS(ech, async::Context::Background(), u)));
+    EXPECT_EQ(u->MinVersion, ssl::VersionTLS13);
+
+    auto o = RunOn(ex, [](uint16_t port, tls::UConfigPtr u) -> Task<Outcome> {
+      Outcome o{Result<void>{}, {}};
+      auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+      if (!tcp) {
+        o.handshake = Fail(tcp.error());
+        co_return o;
+      }
+      auto conn = tls::UClient(*tcp, *u, {"Chrome", "133"});
+      o.handshake = co_await conn->Handshake();
+      o.state = conn->GetConnectionState();
+      conn->Close();
+      co_return o;
+    }(listener->Addr().port(), u));
+    listener->Close();
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(o.handshake) << o.handshake.error().Text();
+      EXPECT_TRUE(o.state.ech_accepted);
+      EXPECT_TRUE(vpc_called);
+      continue;
+    }
+    ASSERT_FALSE(o.handshake);
+    EXPECT_EQ(o.handshake.error().Text(), c.error);
+    EXPECT_FALSE(vpc_called);  // not on the rejection path
+    EXPECT_EQ(callback_saw_rejection, c.rejection_callback);
+    if (c.error == "tls: server rejected ECH") {
+      const auto* rej = As<tlsengine::ech::RejectionError>(o.handshake.error());
+      ASSERT_NE(rej, nullptr);
+      EXPECT_EQ(rej->retry_config_list, ListOf(server_config));
+    }
+  }
 }
 
 }  // namespace

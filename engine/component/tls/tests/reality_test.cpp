@@ -1,13 +1,7 @@
-// The REALITY client against a REALITY test server written here (the same
-// crypto from the server's side: unseal the session id, present the proof
-// certificate, finish a TLS 1.3 handshake) that passes every other client on
-// to a real HTTP/2 site (nghttpd) on loopback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+// The REALITY client against a REALITY test server built here on the
+// engine's TLS server (the same crypto from the server's side: unseal the
+// session id, present the proof certificate) that passes every other client
+// on to a real HTTP/2 site (nghttpd) on loopback.
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -21,15 +15,15 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/crypto/aeads.h"
-#include "engine/common/crypto/mlkem.h"
 #include "engine/common/crypto/x25519.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/tlsengine/conn.h"
 #include "engine/common/tlsengine/keyschedule.h"
-#include "engine/common/tlsengine/record.h"
 #include "engine/component/tls/reality.h"
 #include "tests/support/peers.h"
 
@@ -65,76 +59,14 @@ int64_t UnixNow() {
       .count();
 }
 
-// --- blocking socket helpers -------------------------------------------------
-
-bool ReadFull(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const Bytes& b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    ssize_t r = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    off += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// One whole record (header included).
-std::optional<Bytes> ReadRecord(int fd) {
-  Bytes rec(5);
-  if (!ReadFull(fd, rec.data(), 5)) return std::nullopt;
-  size_t len = size_t{rec[3]} << 8 | rec[4];
-  rec.resize(5 + len);
-  if (!ReadFull(fd, rec.data() + 5, len)) return std::nullopt;
-  return rec;
-}
-
-Bytes Record(uint8_t type, const Bytes& body) {
-  Bytes r = {type, 3, 3, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  r.insert(r.end(), body.begin(), body.end());
-  return r;
-}
-
-Bytes Message(uint8_t type, const Bytes& body) {
-  Bytes m = {type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
-             static_cast<uint8_t>(body.size())};
-  m.insert(m.end(), body.begin(), body.end());
-  return m;
-}
-
-void Append(Bytes& a, const Bytes& b) { a.insert(a.end(), b.begin(), b.end()); }
-
 // --- the REALITY test server ------------------------------------------------
 
+// The engine's TLS server with REALITY's checks in its hooks: the session id
+// is unsealed from the raw ClientHello before anything is answered, the
+// proof certificate is made per connection, and a client that does not
+// authenticate is passed, bytes read so far included, to the real site.
 class RealityServer {
  public:
-  RealityServer(crypto::X25519Key priv, uint16_t camo_port) : priv_(priv), camo_port_(camo_port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~RealityServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
   struct Seen {
     Bytes raw_client_hello;
     std::optional<std::array<uint8_t, 16>> plaintext;  // when unsealed
@@ -143,44 +75,99 @@ class RealityServer {
     std::optional<std::chrono::steady_clock::time_point> client_closed;  // fallback relay
     std::optional<std::chrono::steady_clock::time_point> site_answered;
   };
+
+  RealityServer(const net::Executor& ex, crypto::X25519Key priv, uint16_t camo_port)
+      : st_(std::make_shared<State>()) {
+    st_->priv = priv;
+    st_->camo_port = camo_port;
+    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    EXPECT_TRUE(l);
+    st_->listener = std::move(*l);
+    port_ = st_->listener->Addr().port();
+    async::Spawn(ex, AcceptLoop(st_));
+  }
+  ~RealityServer() { st_->listener->Close(); }
+  uint16_t port() const { return port_; }
+
   Seen Last() {
-    std::lock_guard l(mu_);
-    return seen_;
+    std::lock_guard l(st_->mu);
+    return st_->seen;
   }
 
  private:
-  void Loop() {
-    while (true) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      Serve(c);
-      ::close(c);
+  struct State {
+    crypto::X25519Key priv{};
+    uint16_t camo_port = 0;
+    std::shared_ptr<net::TcpListener> listener;
+    std::mutex mu;
+    Seen seen;
+
+    void Update(const std::function<void(Seen&)>& f) {
+      std::lock_guard l(mu);
+      f(seen);
     }
-  }
+  };
 
-  void Update(const std::function<void(Seen&)>& f) {
-    std::lock_guard l(mu_);
-    f(seen_);
-  }
-
-  void Serve(int c) {
-    auto rec = ReadRecord(c);
-    if (!rec || (*rec)[0] != 22) return;
-    Bytes raw(rec->begin() + 5, rec->end());
-    Update([&](Seen& s) { s = Seen{raw, std::nullopt, false, 0, std::nullopt, std::nullopt}; });
-    auto ch = hello::ParseClientHello(raw);
-    if (!ch) return;
+  // What one connection's hooks learn.
+  struct Attempt {
     Bytes auth_key;
-    auto plain = Unseal(*ch, raw, auth_key);
-    Update([&](Seen& s) { s.plaintext = plain; });
-    bool ok = plain && std::equal(kShortId.begin(), kShortId.end(), plain->begin() + 8) &&
-              std::llabs(static_cast<long long>(TimeOf(*plain)) - UnixNow()) <= 60;
-    if (ok) {
-      Update([](Seen& s) { s.authenticated = true; });
-      Handshake(c, *ch, raw, auth_key);
-    } else {
-      Forward(c, *rec);
+    Bytes read;  // raw records read from the client
+    bool authenticated = false;
+  };
+
+  static net::Task<void> AcceptLoop(std::shared_ptr<State> st) {
+    for (;;) {
+      auto c = co_await st->listener->Accept();
+      if (!c) co_return;
+      async::Spawn((*c)->GetExecutor(), Serve(st, *c));
     }
+  }
+
+  static net::Task<void> Serve(std::shared_ptr<State> st, net::ConnPtr c) {
+    auto attempt = std::make_shared<Attempt>();
+    tlsengine::ServerConfig cfg;
+    cfg.groups = {hello::kX25519MLKEM768, hello::kX25519};  // the hybrid group first, as current servers do
+    cfg.extra_signature_schemes = {0x0807};
+    cfg.record_observer = [attempt](tlsengine::RecordDirection d, std::span<const uint8_t> rec) {
+      if (d == tlsengine::RecordDirection::Read) attempt->read.insert(attempt->read.end(), rec.begin(), rec.end());
+    };
+    cfg.on_client_hello = [st, attempt](const tlsengine::ClientHelloInfo& info) -> Result<void> {
+      Bytes raw(info.raw.begin(), info.raw.end());
+      st->Update([&](Seen& s) { s = Seen{raw, std::nullopt, false, 0, std::nullopt, std::nullopt}; });
+      auto plain = Unseal(st->priv, *info.hello, raw, attempt->auth_key);
+      st->Update([&](Seen& s) { s.plaintext = plain; });
+      bool ok = plain && std::equal(kShortId.begin(), kShortId.end(), plain->begin() + 8) &&
+                std::llabs(static_cast<long long>(TimeOf(*plain)) - UnixNow()) <= 60;
+      if (!ok) return Fail(Error("not a REALITY client"));
+      st->Update([](Seen& s) { s.authenticated = true; });
+      attempt->authenticated = true;
+      return {};
+    };
+    cfg.get_certificate = [attempt](const tlsengine::ClientHelloInfo&) {
+      return ProofCertificate(attempt->auth_key);
+    };
+    auto conn = tlsengine::TlsConn::Server(c, std::move(cfg));
+    auto h = co_await conn->Handshake();
+    if (!h) {
+      if (attempt->authenticated) {
+        c->Close();
+        co_return;
+      }
+      auto rest = conn->TakeRawInput();
+      attempt->read.insert(attempt->read.end(), rest.begin(), rest.end());
+      co_await Forward(st, c, std::move(attempt->read));
+      co_return;
+    }
+    uint16_t group = conn->GetConnectionState().key_share_group;
+    st->Update([&](Seen& s) { s.group = group; });
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n) break;
+      auto w = co_await conn->Write({buf.data(), *n});
+      if (!w) break;
+    }
+    conn->Close();
   }
 
   static uint64_t TimeOf(const std::array<uint8_t, 16>& p) {
@@ -189,7 +176,8 @@ class RealityServer {
     return t;
   }
 
-  std::optional<std::array<uint8_t, 16>> Unseal(const hello::ClientHello& ch, const Bytes& raw, Bytes& auth_key) {
+  static std::optional<std::array<uint8_t, 16>> Unseal(const crypto::X25519Key& priv, const hello::ClientHello& ch,
+                                                       const Bytes& raw, Bytes& auth_key) {
     auto shares = ch.KeyShares().value_or(std::vector<hello::KeyShareEntry>{});
     Bytes peer;
     for (auto& s : shares)
@@ -198,7 +186,7 @@ class RealityServer {
       for (auto& s : shares)
         if (s.group == hello::kX25519MLKEM768 && s.key.size() >= 32) peer.assign(s.key.end() - 32, s.key.end());
     if (peer.empty() || ch.session_id.size() != 32) return std::nullopt;
-    auto shared = crypto::X25519SharedSecret(priv_, peer);
+    auto shared = crypto::X25519SharedSecret(priv, peer);
     if (!shared) return std::nullopt;
     auto prk = tlsengine::HkdfExtract(Hash::SHA256, {ch.random.data(), 20}, *shared);
     std::string_view info = "REALITY";
@@ -213,7 +201,7 @@ class RealityServer {
 
   // The proof: a fresh Ed25519 certificate whose signature bytes are
   // HMAC-SHA512(auth key, public key).
-  static std::pair<Bytes, EVP_PKEY*> ProofCertificate(const Bytes& auth_key) {
+  static Result<tlsengine::ServerCertificatePtr> ProofCertificate(const Bytes& auth_key) {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     X509* x = X509_new();
     X509_set_version(x, 2);
@@ -238,158 +226,56 @@ class RealityServer {
     // An Ed25519 certificate ends with its signature: BIT STRING 03 41 00 <64>.
     EXPECT_EQ(der[der.size() - 67], 0x03);
     std::copy(mac, mac + 64, der.end() - 64);
-    return {der, key};
-  }
-
-  void Handshake(int c, const hello::ClientHello& ch, const Bytes& raw_ch, const Bytes& auth_key) {
-    const Hash h = Hash::SHA256;
-    const auto* suite = tlsengine::FindTLS13Suite(0x1301);
-    auto shares = ch.KeyShares().value_or(std::vector<hello::KeyShareEntry>{});
-    Bytes server_share, secret;
-    uint16_t group = 0;
-    for (auto& s : shares)  // the hybrid group first, as current servers do
-      if (s.group == hello::kX25519MLKEM768) {
-        auto r = crypto::X25519MlKem768Respond(s.key);
-        if (!r) return;
-        server_share.assign(r->server_share.begin(), r->server_share.end());
-        secret.assign(r->shared_secret.begin(), r->shared_secret.end());
-        group = s.group;
-      }
-    if (!group)
-      for (auto& s : shares)
-        if (s.group == hello::kX25519) {
-          auto k = crypto::X25519NewPrivateKey();
-          auto pub = crypto::X25519PublicKey(k);
-          auto ss = crypto::X25519SharedSecret(k, s.key);
-          if (!ss) return;
-          server_share.assign(pub.begin(), pub.end());
-          secret.assign(ss->begin(), ss->end());
-          group = s.group;
-        }
-    if (!group) return;
-    Update([&](Seen& s) { s.group = group; });
-
-    hello::ServerHello sh;
-    sh.legacy_version = hello::kVersionTLS12;
-    hello::RandomBytes(sh.random);
-    sh.session_id = ch.session_id;
-    sh.cipher_suite = suite->id;
-    sh.extensions.push_back({hello::kExtSupportedVersions, {0x03, 0x04}});
-    Bytes ks = {static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group),
-                static_cast<uint8_t>(server_share.size() >> 8), static_cast<uint8_t>(server_share.size())};
-    Append(ks, server_share);
-    sh.extensions.push_back({hello::kExtKeyShare, ks});
-    Bytes raw_sh = sh.Marshal();
-    Bytes transcript = raw_ch;
-    Append(transcript, raw_sh);
-    Bytes out = Record(22, raw_sh);
-    Append(out, Record(20, {1}));
-
-    Bytes zeros(32, 0);
-    auto early = tlsengine::HkdfExtract(h, zeros, zeros);
-    auto hs = tlsengine::HkdfExtract(h, tlsengine::DeriveSecret(h, early, "derived", tlsengine::HashOf(h, {})),
-                                     secret);
-    auto c_hs = tlsengine::DeriveSecret(h, hs, "c hs traffic", tlsengine::HashOf(h, transcript));
-    auto s_hs = tlsengine::DeriveSecret(h, hs, "s hs traffic", tlsengine::HashOf(h, transcript));
-
-    auto [cert, key] = ProofCertificate(auth_key);
-    Bytes flight = Message(8, {0, 0});
-    Bytes certs = {0};
-    Bytes entry = {static_cast<uint8_t>(cert.size() >> 16), static_cast<uint8_t>(cert.size() >> 8),
-                   static_cast<uint8_t>(cert.size())};
-    Append(entry, cert);
-    Append(entry, {0, 0});
-    certs.insert(certs.end(), {static_cast<uint8_t>(entry.size() >> 16), static_cast<uint8_t>(entry.size() >> 8),
-                               static_cast<uint8_t>(entry.size())});
-    Append(certs, entry);
-    Append(flight, Message(11, certs));
-    Append(transcript, flight);
-    Bytes content(64, 0x20);
-    std::string_view label = "TLS 1.3, server CertificateVerify";
-    content.insert(content.end(), label.begin(), label.end());
-    content.push_back(0);
-    Append(content, tlsengine::HashOf(h, transcript));
-    Bytes sig(64);
-    size_t sig_len = 64;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(md, sig.data(), &sig_len, content.data(), content.size());
-    EVP_MD_CTX_free(md);
+    Bytes key_der(static_cast<size_t>(i2d_PrivateKey(key, nullptr)));
+    p = key_der.data();
+    i2d_PrivateKey(key, &p);
     EVP_PKEY_free(key);
-    Bytes cv = {0x08, 0x07, 0, 64};
-    Append(cv, sig);
-    Bytes cv_msg = Message(15, cv);
-    Append(flight, cv_msg);
-    Append(transcript, cv_msg);
-    auto fin = tlsengine::Hmac(h, tlsengine::ExpandLabel(h, s_hs, "finished", {}, 32), tlsengine::HashOf(h, transcript));
-    Bytes fin_msg = Message(20, fin);
-    Append(flight, fin_msg);
-    Append(transcript, fin_msg);
-    auto write_hs = tlsengine::RecordCipher::New(*suite, s_hs);
-    write_hs->Seal(22, flight, out);
-    if (!WriteAll(c, out)) return;
-
-    auto master = tlsengine::HkdfExtract(h, tlsengine::DeriveSecret(h, hs, "derived", tlsengine::HashOf(h, {})), zeros);
-    auto c_ap = tlsengine::DeriveSecret(h, master, "c ap traffic", tlsengine::HashOf(h, transcript));
-    auto s_ap = tlsengine::DeriveSecret(h, master, "s ap traffic", tlsengine::HashOf(h, transcript));
-    auto read_hs = tlsengine::RecordCipher::New(*suite, c_hs);
-    auto read_ap = tlsengine::RecordCipher::New(*suite, c_ap);
-    auto write_ap = tlsengine::RecordCipher::New(*suite, s_ap);
-    bool finished = false;
-    while (auto r = ReadRecord(c)) {
-      if ((*r)[0] == 20) continue;
-      std::span<uint8_t> plain;
-      auto type = (finished ? *read_ap : *read_hs).Open(*r, plain);
-      if (!type) return;
-      if (!finished) {
-        if (*type != 22 || plain.empty() || plain[0] != 20) return;
-        finished = true;
-        continue;
-      }
-      if (*type != 23) continue;
-      Bytes echo;
-      write_ap->Seal(23, Bytes(plain.begin(), plain.end()), echo);
-      if (!WriteAll(c, echo)) return;
-    }
+    return tlsengine::ServerCertificate::FromDER({der}, key_der);
   }
 
   // Not ours: the client talks to the real site from here on.
-  void Forward(int c, const Bytes& first) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(camo_port_);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !WriteAll(s, first)) {
-      ::close(s);
-      return;
+  static net::Task<void> Forward(std::shared_ptr<State> st, net::ConnPtr c, Bytes first) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto s = co_await net::DialTcp({netip::Addr::V4Loopback(), st->camo_port});
+    if (!s) {
+      c->Close();
+      co_return;
     }
-    std::thread back([&] {
-      uint8_t buf[16384];
-      ssize_t n;
-      while ((n = ::read(s, buf, sizeof buf)) > 0) {
-        Update([](Seen& v) { v.site_answered = std::chrono::steady_clock::now(); });
-        if (!WriteAll(c, Bytes(buf, buf + n))) break;
+    net::ConnPtr site = *s;
+    if (!co_await site->Write(first)) {
+      c->Close();
+      site->Close();
+      co_return;
+    }
+    auto back = [](std::shared_ptr<State> st, net::ConnPtr from, net::ConnPtr to) -> net::Task<void> {
+      std::vector<uint8_t> buf(16384);
+      for (;;) {
+        auto n = co_await from->Read(buf);
+        if (!n) break;
+        st->Update([](Seen& v) { v.site_answered = std::chrono::steady_clock::now(); });
+        if (!co_await to->Write({buf.data(), *n})) break;
       }
-      ::shutdown(c, SHUT_WR);
-    });
-    uint8_t buf[16384];
-    ssize_t n;
-    while ((n = ::read(c, buf, sizeof buf)) > 0)
-      if (!WriteAll(s, Bytes(buf, buf + n))) break;
-    Update([](Seen& v) { v.client_closed = std::chrono::steady_clock::now(); });
-    ::shutdown(s, SHUT_WR);
-    back.join();
-    ::close(s);
+      (void)co_await to->CloseWrite();
+    };
+    auto forth = [](std::shared_ptr<State> st, net::ConnPtr from, net::ConnPtr to) -> net::Task<void> {
+      std::vector<uint8_t> buf(16384);
+      for (;;) {
+        auto n = co_await from->Read(buf);
+        if (!n) break;
+        if (!co_await to->Write({buf.data(), *n})) break;
+      }
+      st->Update([](Seen& v) { v.client_closed = std::chrono::steady_clock::now(); });
+      (void)co_await to->CloseWrite();
+    };
+    auto b = back(st, site, c);
+    auto f = forth(st, c, site);
+    co_await (std::move(b) && std::move(f));
+    c->Close();
+    site->Close();
   }
 
-  crypto::X25519Key priv_;
-  uint16_t camo_port_;
-  int fd_ = -1;
+  std::shared_ptr<State> st_;
   uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  Seen seen_;
 };
 
 // --- fixture ----------------------------------------------------------------
@@ -426,7 +312,7 @@ class RealityTest : public ::testing::Test {
     ASSERT_TRUE(site && zarvo::testing::WaitForTcpPort(site_port_));
     site_ = std::make_unique<Peer>(std::move(*site));
     priv_ = crypto::X25519NewPrivateKey();
-    server_ = std::make_unique<RealityServer>(priv_, site_port_);
+    server_ = std::make_unique<RealityServer>(rt_.NextExecutor(), priv_, site_port_);
     auto roots = std::make_shared<ssl::CertPool>();
     roots->AppendCertsFromPEM(ReadFile(dir_->File("ca.pem")));
     detail::SetRealityRootsForTesting(roots);
@@ -447,20 +333,23 @@ class RealityTest : public ::testing::Test {
   struct Outcome {
     Result<void> result;
     std::string echoed;
+    // When GetRealityConn returned, taken on the connection's own thread.
+    std::chrono::steady_clock::time_point returned{};
   };
   Outcome Dial(RealityConfig cfg, ClientHelloID id = {"Chrome", "133"}) {
     return RunOn(rt_.NextExecutor(), [](uint16_t port, RealityConfig cfg, ClientHelloID id) -> net::Task<Outcome> {
-      Outcome o{Result<void>{}, {}};
+      Outcome o{Result<void>{}, {}, {}};
       auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
-      if (!tcp) co_return Outcome{Fail(tcp.error()), {}};
+      if (!tcp) co_return Outcome{Fail(tcp.error()), {}, {}};
       auto conn = co_await GetRealityConn(async::Context::Background(), *tcp, kSite, cfg, id);
+      o.returned = std::chrono::steady_clock::now();
       if (!conn) {
         o.result = Fail(conn.error());
         co_return o;
       }
       std::string line = "through reality\n";
       auto w = co_await (*conn)->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
-      if (!w) co_return Outcome{Fail(w.error()), {}};
+      if (!w) co_return Outcome{Fail(w.error()), {}, {}};
       std::vector<uint8_t> buf(256);
       while (o.echoed.size() < line.size()) {
         auto n = co_await (*conn)->Read(buf);
@@ -534,7 +423,7 @@ TEST_F(RealityTest, UnprovenServerGetsABrowserVisit) {
     auto cfg = Config();
     c.spoil(cfg);
     auto o = Dial(cfg);
-    auto returned = std::chrono::steady_clock::now();
+    auto returned = o.returned;
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error().Text(), "REALITY authentication failed");
 

@@ -73,11 +73,12 @@ std::vector<Expect> Expectations() {
        {G, 0x6399, 29}, {G, 0x0304, 0x0303}, {"h2", "http/1.1"}},
       {"QQBrowser", "11.1", kChromeCiphers, ChromeOrder(17513, false), false, kClassicGroups, {G, 29},
        {G, 0x0304, 0x0303}, {"h2", "http/1.1"}},
-      {"Edge", "85", kChromeCiphers, with(old_chromium, {27, G}), false, kClassicGroups, {G, 29},
+      {"Edge", "85", with(kChromeCiphers, {0x000a}), with(old_chromium, {27, G}), false, kClassicGroups, {G, 29},
        {G, 0x0304, 0x0303, 0x0302, 0x0301}, {"h2", "http/1.1"}},
       {"360Browser", "7.5", with(kChromeCiphers, {0x000a}), with(old_chromium, {G}), false, kClassicGroups, {G, 29},
        {G, 0x0304, 0x0303, 0x0302, 0x0301}, {"h2", "http/1.1"}},
-      {"Firefox", "148", firefox_ciphers, {0, 23, 0xff01, 10, 11, 35, 16, 5, 34, 51, 43, 13, 45, 28, 27, 0xfe0d}, false,
+      {"Firefox", "148", firefox_ciphers, {0, 23, 0xff01, 10, 11, 35, 16, 5, 34, 18, 51, 43, 13, 45, 28, 27, 0xfe0d},
+       false,
        {0x11ec, 29, 23, 24, 25, 0x100, 0x101}, {0x11ec, 29, 23}, {0x0304, 0x0303}, {"h2", "http/1.1"}},
       {"Firefox", "120", firefox_ciphers, {0, 23, 0xff01, 10, 11, 35, 16, 5, 34, 51, 43, 13, 45, 28, 0xfe0d}, false,
        {29, 23, 24, 25, 0x100, 0x101}, {29, 23}, {0x0304, 0x0303}, {"h2", "http/1.1"}},
@@ -98,7 +99,7 @@ std::vector<Expect> Expectations() {
       {"Android", "11",
        {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f,
         0x0035},
-       {0, 23, 0xff01, 10, 11, 16, 5, 13, 51, 45, 43}, false, {29, 23, 24}, {29}, {0x0304, 0x0303, 0x0302, 0x0301},
+       {0, 23, 0xff01, 10, 11, 35, 16, 5, 13, 51, 45, 43}, false, {29, 23, 24}, {29}, {0x0304, 0x0303, 0x0302, 0x0301},
        {"h2", "http/1.1"}},
   };
 }
