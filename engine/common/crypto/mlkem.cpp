@@ -4,33 +4,28 @@
 // the final choice between the real and the rejection key) is straight-line
 // arithmetic without secret-dependent branches or table indexes. Only the
 // matrix expansion, which works on the public seed rho, rejects samples.
+// The lattice core below (mlkem_internal.h) also serves Kyber768 (kyber.cpp).
 #include "engine/common/crypto/mlkem.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "engine/common/crypto/aead_util.h"
+#include "engine/common/crypto/mlkem_internal.h"
 
-namespace zarvo::crypto {
+namespace zarvo::crypto::mlkem_detail {
 namespace {
 
-constexpr int kN = 256;
-constexpr int kK = 3;
-constexpr uint32_t kQ = 3329;
 constexpr int kDu = 10;
 constexpr int kDv = 4;
-constexpr size_t kPolyBytes = 384;                   // 256 coefficients of 12 bits
-constexpr size_t kCipherU = kK * kN * kDu / 8;       // 960
-constexpr size_t kPkeSecretBytes = kK * kPolyBytes;  // 1152
-static_assert(kCipherU + kN * kDv / 8 == kMlKem768CiphertextSize);
-static_assert(kK * kPolyBytes + 32 == kMlKem768EncapsulationKeySize);
+constexpr size_t kCipherU = kK * kN * kDu / 8;  // 960
+static_assert(kCipherU + kN * kDv / 8 == kMlKem768CiphertextSize &&
+              kCiphertextBytes == kMlKem768CiphertextSize);
+static_assert(kPublicKeyBytes == kMlKem768EncapsulationKeySize);
 static_assert(kPkeSecretBytes + kMlKem768EncapsulationKeySize + 64 == kMlKem768DecapsulationKeySize);
-
-using Poly = std::array<uint16_t, kN>;
 
 // ---- SHA-3 through OpenSSL ------------------------------------------------
 
@@ -56,7 +51,7 @@ const EVP_MD* Shake128() {
   static const EVP_MD* md = Fetch("SHAKE128");
   return md;
 }
-const EVP_MD* Shake256() {
+const EVP_MD* Shake256Md() {
   static const EVP_MD* md = Fetch("SHAKE256");
   return md;
 }
@@ -249,7 +244,7 @@ void SampleNtt(const uint8_t rho[32], uint8_t j, uint8_t i, Poly& a) {
 // SHAKE256(s || n) of 128 bytes.
 void SampleCbd(const uint8_t s[32], uint8_t n, Poly& f) {
   uint8_t buf[128];
-  Xof(Shake256(), {B(s, 32), B(&n, 1)}, buf, sizeof buf);
+  Xof(Shake256Md(), {B(s, 32), B(&n, 1)}, buf, sizeof buf);
   for (int i = 0; i < 128; ++i) {
     const uint32_t b = buf[i];
     const uint32_t bits = (b & 0x55) + ((b >> 1) & 0x55);  // pairwise sums
@@ -259,40 +254,38 @@ void SampleCbd(const uint8_t s[32], uint8_t n, Poly& f) {
   detail::Wipe(buf, sizeof buf);
 }
 
-inline uint8_t EqualMask(ConstBytes a, ConstBytes b) {  // 0xff when equal
+}  // namespace
+
+// ---- the shared core -------------------------------------------------------------
+
+PrivateState::~PrivateState() {
+  detail::Wipe(s, sizeof s);
+  detail::Wipe(d.data(), d.size());
+  detail::Wipe(z.data(), z.size());
+}
+
+void HashH(std::initializer_list<ConstBytes> in, uint8_t out[32]) { Digest(Sha3_256(), in, out); }
+void HashG(std::initializer_list<ConstBytes> in, uint8_t out[64]) { Digest(Sha3_512(), in, out); }
+void Shake256(std::initializer_list<ConstBytes> in, uint8_t* out, size_t len) {
+  Xof(Shake256Md(), in, out, len);
+}
+
+uint8_t EqualMask(ConstBytes a, ConstBytes b) {
   uint32_t d = 0;
   for (size_t i = 0; i < a.size(); ++i) d |= a[i] ^ b[i];
   return static_cast<uint8_t>((d - 1) >> 8);
 }
 
-}  // namespace
+void Select(uint8_t keep, const uint8_t* a, const uint8_t* b, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<uint8_t>((a[i] & keep) | (b[i] & static_cast<uint8_t>(~keep)));
+}
 
-// ---- key states --------------------------------------------------------------
-
-namespace mlkem_detail {
-struct PublicState {
-  std::array<uint8_t, kMlKem768EncapsulationKeySize> bytes;
-  std::array<uint8_t, 32> h;  // H(ek)
-  Poly t[kK];
-  Poly a[kK][kK];  // A-hat, expanded once
-};
-struct PrivateState {
-  Poly s[kK];  // s-hat
-  std::array<uint8_t, 32> d{}, z{};
-  bool has_seed = false;
-  ~PrivateState() {
-    detail::Wipe(s, sizeof s);
-    detail::Wipe(d.data(), d.size());
-    detail::Wipe(z.data(), z.size());
-  }
-};
-}  // namespace mlkem_detail
+void Random(uint8_t* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) detail::Misuse("mlkem768: random source failed");
+}
 
 namespace {
-
-using mlkem_detail::PrivateState;
-using mlkem_detail::PublicState;
-
 // Everything of the public key that follows from t-hat and rho.
 void FinishPublic(PublicState& p) {
   const uint8_t* rho = p.bytes.data() + kK * kPolyBytes;
@@ -300,9 +293,43 @@ void FinishPublic(PublicState& p) {
     for (int j = 0; j < kK; ++j) SampleNtt(rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i), p.a[i][j]);
   Digest(Sha3_256(), {p.bytes}, p.h.data());
 }
+}  // namespace
 
-// K-PKE.Encrypt: the ciphertext of m with randomness r.
-void Encrypt(const PublicState& p, const uint8_t m[32], const uint8_t r[32], uint8_t* c) {
+bool ParsePublic(PublicState& p, bool strict) {
+  bool ok = true;
+  for (int i = 0; i < kK; ++i) ok &= Decode(p.bytes.data() + i * kPolyBytes, 12, p.t[i]);
+  if (!ok && strict) return false;
+  // 12-bit values stay below 2q, so one conditional subtraction reduces them.
+  if (!ok)
+    for (auto& t : p.t)
+      for (auto& c : t) c = ReduceOnce(c);
+  FinishPublic(p);
+  return true;
+}
+
+void PkeKeyGen(const uint8_t rho_sigma[64], PrivateState& s, PublicState& p) {
+  uint8_t* rho = p.bytes.data() + kK * kPolyBytes;
+  std::memcpy(rho, rho_sigma, 32);
+  const uint8_t* sigma = rho_sigma + 32;
+  for (int i = 0; i < kK; ++i)
+    for (int j = 0; j < kK; ++j) SampleNtt(rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i), p.a[i][j]);
+  Poly e[kK];
+  for (int i = 0; i < kK; ++i) SampleCbd(sigma, static_cast<uint8_t>(i), s.s[i]);
+  for (int i = 0; i < kK; ++i) SampleCbd(sigma, static_cast<uint8_t>(kK + i), e[i]);
+  for (int i = 0; i < kK; ++i) {
+    Ntt(s.s[i]);
+    Ntt(e[i]);
+  }
+  for (int i = 0; i < kK; ++i) {
+    p.t[i] = e[i];
+    for (int j = 0; j < kK; ++j) MulAdd(p.t[i], p.a[i][j], s.s[j]);
+    Encode(p.t[i], 12, p.bytes.data() + i * kPolyBytes);
+  }
+  detail::Wipe(e, sizeof e);
+  Digest(Sha3_256(), {p.bytes}, p.h.data());
+}
+
+void PkeEncrypt(const PublicState& p, const uint8_t m[32], const uint8_t r[32], uint8_t* c) {
   Poly y[kK], e1[kK], e2, mu;
   for (int i = 0; i < kK; ++i) SampleCbd(r, static_cast<uint8_t>(i), y[i]);
   for (int i = 0; i < kK; ++i) SampleCbd(r, static_cast<uint8_t>(kK + i), e1[i]);
@@ -328,8 +355,7 @@ void Encrypt(const PublicState& p, const uint8_t m[32], const uint8_t r[32], uin
   detail::Wipe(&v, sizeof v);
 }
 
-// K-PKE.Decrypt.
-void Decrypt(const PrivateState& s, const uint8_t* c, uint8_t m[32]) {
+void PkeDecrypt(const PrivateState& s, const uint8_t* c, uint8_t m[32]) {
   Poly acc{}, v;
   for (int i = 0; i < kK; ++i) {
     Poly u;
@@ -345,11 +371,27 @@ void Decrypt(const PrivateState& s, const uint8_t* c, uint8_t m[32]) {
   detail::Wipe(&acc, sizeof acc);
 }
 
+void EncodePrivate(const PrivateState& s, const PublicState& p, uint8_t* out) {
+  for (int i = 0; i < kK; ++i) Encode(s.s[i], 12, out + i * kPolyBytes);
+  out += kPkeSecretBytes;
+  std::memcpy(out, p.bytes.data(), p.bytes.size());
+  out += p.bytes.size();
+  std::memcpy(out, p.h.data(), 32);
+  std::memcpy(out + 32, s.z.data(), 32);
+}
+
+}  // namespace zarvo::crypto::mlkem_detail
+
+namespace zarvo::crypto {
+namespace {
+
+using namespace mlkem_detail;
+
 MlKem768EncapsulationKey::Encapsulation EncapsulateWith(const PublicState& p, const uint8_t m[32]) {
   MlKem768EncapsulationKey::Encapsulation e;
   uint8_t kr[64];
-  Digest(Sha3_512(), {B(m, 32), p.h}, kr);
-  Encrypt(p, m, kr + 32, e.ciphertext.data());
+  HashG({ConstBytes(m, 32), p.h}, kr);
+  PkeEncrypt(p, m, kr + 32, e.ciphertext.data());
   std::memcpy(e.shared_key.data(), kr, 32);
   detail::Wipe(kr, sizeof kr);
   return e;
@@ -376,10 +418,7 @@ Result<MlKem768EncapsulationKey> MlKem768EncapsulationKey::New(ConstBytes key) {
   if (key.size() != kMlKem768EncapsulationKeySize) return Fail(ErrEncapsulationKey());
   auto p = std::make_shared<PublicState>();
   std::memcpy(p->bytes.data(), key.data(), key.size());
-  bool ok = true;
-  for (int i = 0; i < kK; ++i) ok &= Decode(key.data() + i * kPolyBytes, 12, p->t[i]);
-  if (!ok) return Fail(ErrEncapsulationKey());
-  FinishPublic(*p);
+  if (!ParsePublic(*p, /*strict=*/true)) return Fail(ErrEncapsulationKey());
   return MlKem768EncapsulationKey(std::move(p));
 }
 
@@ -389,7 +428,7 @@ const std::array<uint8_t, kMlKem768EncapsulationKeySize>& MlKem768EncapsulationK
 
 MlKem768EncapsulationKey::Encapsulation MlKem768EncapsulationKey::Encapsulate() const {
   uint8_t m[32];
-  if (RAND_bytes(m, sizeof m) != 1) detail::Misuse("mlkem768: random source failed");
+  Random(m, sizeof m);
   auto e = EncapsulateWith(*s_, m);
   detail::Wipe(m, sizeof m);
   return e;
@@ -402,7 +441,7 @@ MlKem768EncapsulationKey::Encapsulation MlKem768EncapsulationKey::EncapsulateDer
 
 MlKem768DecapsulationKey MlKem768DecapsulationKey::Generate() {
   uint8_t seed[kMlKemSeedSize];
-  if (RAND_bytes(seed, sizeof seed) != 1) detail::Misuse("mlkem768: random source failed");
+  Random(seed, sizeof seed);
   auto k = FromSeed(seed);
   detail::Wipe(seed, sizeof seed);
   return std::move(*k);
@@ -420,27 +459,9 @@ Result<MlKem768DecapsulationKey> MlKem768DecapsulationKey::FromSeed(ConstBytes s
   // apart from the round-3 submission.
   uint8_t rs[64];
   const uint8_t k = kK;
-  Digest(Sha3_512(), {s->d, B(&k, 1)}, rs);
-  uint8_t* rho = p->bytes.data() + kK * kPolyBytes;
-  std::memcpy(rho, rs, 32);
-  const uint8_t* sigma = rs + 32;
-  for (int i = 0; i < kK; ++i)
-    for (int j = 0; j < kK; ++j) SampleNtt(rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i), p->a[i][j]);
-  Poly e[kK];
-  for (int i = 0; i < kK; ++i) SampleCbd(sigma, static_cast<uint8_t>(i), s->s[i]);
-  for (int i = 0; i < kK; ++i) SampleCbd(sigma, static_cast<uint8_t>(kK + i), e[i]);
-  for (int i = 0; i < kK; ++i) {
-    Ntt(s->s[i]);
-    Ntt(e[i]);
-  }
-  for (int i = 0; i < kK; ++i) {
-    p->t[i] = e[i];
-    for (int j = 0; j < kK; ++j) MulAdd(p->t[i], p->a[i][j], s->s[j]);
-    Encode(p->t[i], 12, p->bytes.data() + i * kPolyBytes);
-  }
-  detail::Wipe(e, sizeof e);
+  HashG({s->d, ConstBytes(&k, 1)}, rs);
+  PkeKeyGen(rs, *s, *p);
   detail::Wipe(rs, sizeof rs);
-  Digest(Sha3_256(), {p->bytes}, p->h.data());
   return MlKem768DecapsulationKey(std::move(s), MlKem768EncapsulationKey(std::move(p)));
 }
 
@@ -471,14 +492,7 @@ bool MlKem768DecapsulationKey::HasSeed() const { return s_->has_seed; }
 
 std::array<uint8_t, kMlKem768DecapsulationKeySize> MlKem768DecapsulationKey::Expanded() const {
   std::array<uint8_t, kMlKem768DecapsulationKeySize> out;
-  uint8_t* o = out.data();
-  for (int i = 0; i < kK; ++i) Encode(s_->s[i], 12, o + i * kPolyBytes);
-  o += kPkeSecretBytes;
-  const auto& p = *ek_.s_;
-  std::memcpy(o, p.bytes.data(), p.bytes.size());
-  o += p.bytes.size();
-  std::memcpy(o, p.h.data(), 32);
-  std::memcpy(o + 32, s_->z.data(), 32);
+  EncodePrivate(*s_, *ek_.s_, out.data());
   return out;
 }
 
@@ -488,15 +502,13 @@ Result<std::array<uint8_t, kMlKemSharedKeySize>> MlKem768DecapsulationKey::Decap
   if (ciphertext.size() != kMlKem768CiphertextSize) return Fail(err);
   const PublicState& p = *ek_.s_;
   uint8_t m[32], kr[64];
-  Decrypt(*s_, ciphertext.data(), m);
-  Digest(Sha3_512(), {B(m, 32), p.h}, kr);
+  PkeDecrypt(*s_, ciphertext.data(), m);
+  HashG({ConstBytes(m, 32), p.h}, kr);
   std::array<uint8_t, kMlKemSharedKeySize> reject, out;
-  Xof(Shake256(), {s_->z, ciphertext}, reject.data(), reject.size());
+  Shake256({s_->z, ciphertext}, reject.data(), reject.size());
   std::array<uint8_t, kMlKem768CiphertextSize> again;
-  Encrypt(p, m, kr + 32, again.data());
-  const uint8_t keep = EqualMask(ciphertext, again);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<uint8_t>((kr[i] & keep) | (reject[i] & static_cast<uint8_t>(~keep)));
+  PkeEncrypt(p, m, kr + 32, again.data());
+  Select(EqualMask(ciphertext, again), kr, reject.data(), out.data(), out.size());
   detail::Wipe(m, sizeof m);
   detail::Wipe(kr, sizeof kr);
   detail::Wipe(reject.data(), reject.size());
@@ -555,7 +567,7 @@ Result<X25519MlKem768ServerResult> Respond(ConstBytes client_share, const uint8_
   if (!x) return Fail(x.error());
   uint8_t fresh[32];
   if (!m) {
-    if (RAND_bytes(fresh, sizeof fresh) != 1) detail::Misuse("mlkem768: random source failed");
+    Random(fresh, sizeof fresh);
     m = fresh;
   }
   auto e = ek->EncapsulateDerand(std::span<const uint8_t, 32>(m, 32));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -55,7 +56,14 @@ inline std::vector<uint8_t> Counting(size_t n) {  // 0, 1, ..., 250, 0, 1, ...
   return v;
 }
 
-inline std::filesystem::path OracleDir() { return std::filesystem::path(__FILE__).parent_path() / "oracle"; }
+// __FILE__ may be relative to the build folder (for cache hits across
+// clones) while ctest runs from the tests folder: the source root that ctest
+// passes wins.
+inline std::filesystem::path OracleDir() {
+  if (const char* root = std::getenv("ZARVO_SOURCE_DIR"); root && *root)
+    return std::filesystem::path(root) / "engine/common/crypto/tests/oracle";
+  return std::filesystem::path(__FILE__).parent_path() / "oracle";
+}
 
 // The reference answers for requests (see oracle/oracle.mjs), or a reason to
 // skip when node or the reference packages are not installed.

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "engine/common/crypto/kyber.h"
 #include "engine/common/crypto/mlkem.h"
 #include "engine/common/tlsengine/hello/hello.h"
 
@@ -25,8 +26,10 @@ struct PctxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Pctx = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
 
-constexpr size_t kMlkem768EncapsKeySize = 1184;
-constexpr size_t kMlkem768CiphertextSize = 1088;
+// X25519Kyber768Draft00: X25519 comes first in both shares and in the
+// secret, unlike X25519MLKEM768.
+constexpr size_t kKyberClientShareSize = 32 + crypto::kKyber768PublicKeySize;   // 1216
+constexpr size_t kKyberServerShareSize = 32 + crypto::kKyber768CiphertextSize;  // 1120
 
 Error CryptoError(const char* what) { return Errorf("tls: key share: {} failed", what); }
 
@@ -65,26 +68,6 @@ Result<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> NewX25519() {
   return std::pair{std::move(priv), std::move(pub)};
 }
 
-// The pre-standard Kyber draft group is offered for its shape only: an
-// encapsulation key of the right form (768 coefficients below q, then a
-// 32-byte seed), so a server that checks the encoding accepts the hello; a
-// server that picks that group cannot be completed (SharedSecret says so).
-std::vector<uint8_t> PlaceholderMlkemKey() {
-  std::vector<uint8_t> out;
-  out.reserve(kMlkem768EncapsKeySize);
-  std::vector<uint8_t> rnd(768 * 2 + 32);
-  RandomBytes(rnd);
-  for (size_t i = 0; i < 768; i += 2) {
-    uint16_t a = static_cast<uint16_t>((rnd[2 * i] | rnd[2 * i + 1] << 8) % 3329);
-    uint16_t b = static_cast<uint16_t>((rnd[2 * i + 2] | rnd[2 * i + 3] << 8) % 3329);
-    out.push_back(static_cast<uint8_t>(a));
-    out.push_back(static_cast<uint8_t>((a >> 8) | (b << 4)));
-    out.push_back(static_cast<uint8_t>(b >> 4));
-  }
-  out.insert(out.end(), rnd.end() - 32, rnd.end());
-  return out;
-}
-
 }  // namespace
 
 void RandomBytes(std::span<uint8_t> out) {
@@ -119,12 +102,13 @@ Result<KeyShareKey> GenerateKeyShare(uint16_t group) {
     auto x = NewX25519();
     if (!x) return Fail(x.error());
     k.private_key = std::move(x->first);
-    if (group == kX25519) {
-      k.public_key = std::move(x->second);
-    } else {
-      k.public_key = std::move(x->second);
-      auto m = PlaceholderMlkemKey();
-      k.public_key.insert(k.public_key.end(), m.begin(), m.end());
+    k.public_key = std::move(x->second);
+    if (group == kX25519Kyber768Draft00) {
+      const auto kyber = crypto::Kyber768PrivateKey::Generate();
+      const auto seed = kyber.Seed();
+      k.mlkem_private.assign(seed.begin(), seed.end());
+      const auto& pk = kyber.PublicKey().Bytes();
+      k.public_key.insert(k.public_key.end(), pk.begin(), pk.end());
     }
     return k;
   }
@@ -176,8 +160,16 @@ Result<std::vector<uint8_t>> SharedSecret(const KeyShareKey& key, ConstBytes pee
     return out;
   }
   if (key.group == kX25519Kyber768Draft00) {
-    if (peer.size() != kMlkem768CiphertextSize + 32) return Fail(Error("tls: invalid hybrid key share"));
-    return Fail(Error("tls: the server chose the Kyber draft group, which this client cannot complete"));
+    if (peer.size() != kKyberServerShareSize) return Fail(Error("tls: invalid hybrid key share"));
+    auto kyber = crypto::Kyber768PrivateKey::FromSeed(key.mlkem_private);
+    if (!kyber) return Fail(kyber.error());
+    auto out = X25519(key.private_key, peer.first(32));
+    if (!out) return out;
+    auto k = kyber->Decapsulate(peer.subspan(32));
+    if (!k) return Fail(k.error());
+    out->insert(out->end(), k->begin(), k->end());
+    OPENSSL_cleanse(k->data(), k->size());
+    return out;
   }
   const char* curve = CurveName(key.group);
   if (!curve) return Fail(Errorf("tls: unsupported key share group {:#x}", key.group));
@@ -189,6 +181,34 @@ Result<std::vector<uint8_t>> SharedSecret(const KeyShareKey& key, ConstBytes pee
       EVP_PKEY_set1_encoded_public_key(theirs.get(), peer.data(), peer.size()) <= 0)
     return Fail(Error("tls: invalid ECDHE key share"));
   return Derive(ours.get(), theirs.get());
+}
+
+Result<KeyShareResponse> EncapsulateKeyShare(uint16_t group, ConstBytes client_share) {
+  KeyShareResponse r;
+  if (group == kX25519MLKEM768) {
+    auto m = crypto::X25519MlKem768Respond(client_share);
+    if (!m) return Fail(m.error());
+    r.share.assign(m->server_share.begin(), m->server_share.end());
+    r.secret.assign(m->shared_secret.begin(), m->shared_secret.end());
+    OPENSSL_cleanse(m->shared_secret.data(), m->shared_secret.size());
+    return r;
+  }
+  if (group != kX25519Kyber768Draft00) return Fail(Errorf("tls: unsupported key share group {:#x}", group));
+  if (client_share.size() != kKyberClientShareSize) return Fail(Error("tls: invalid hybrid key share"));
+  auto pk = crypto::Kyber768PublicKey::New(client_share.subspan(32));
+  if (!pk) return Fail(pk.error());
+  auto x = NewX25519();
+  if (!x) return Fail(x.error());
+  auto secret = X25519(x->first, client_share.first(32));
+  OPENSSL_cleanse(x->first.data(), x->first.size());
+  if (!secret) return Fail(secret.error());
+  auto enc = pk->Encapsulate();
+  r.share = std::move(x->second);
+  r.share.insert(r.share.end(), enc.ciphertext.begin(), enc.ciphertext.end());
+  r.secret = std::move(*secret);
+  r.secret.insert(r.secret.end(), enc.shared_key.begin(), enc.shared_key.end());
+  OPENSSL_cleanse(enc.shared_key.data(), enc.shared_key.size());
+  return r;
 }
 
 }  // namespace zarvo::tlsengine::hello

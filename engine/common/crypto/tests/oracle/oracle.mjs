@@ -1,9 +1,12 @@
 // Reference answers for the crypto tests from independent implementations
-// (@noble/hashes, @noble/ciphers, @noble/post-quantum, @hpke/core). One
+// (@noble/hashes, @noble/ciphers, @noble/post-quantum, @hpke/core,
+// crystals-kyber). One
 // request per input line, one hex answer per output line (several values are
-// separated by spaces); "-" stands for an empty byte string. The ML-KEM and
-// HPKE packages load only when asked for.
+// separated by spaces); "-" stands for an empty byte string. The ML-KEM,
+// Kyber and HPKE packages load only when asked for.
 import { readFileSync } from 'node:fs';
+import { createCipheriv, webcrypto } from 'node:crypto';
+import { createRequire } from 'node:module';
 import { blake3 } from '@noble/hashes/blake3.js';
 import { chacha8, chacha12, chacha20, _poly1305_aead } from '@noble/ciphers/chacha.js';
 import { gcmsiv } from '@noble/ciphers/aes.js';
@@ -28,6 +31,66 @@ async function hpkeSuite(kem, kdf, aead) {
     }));
   }
   return suites.get(key);
+}
+
+// Kyber768 (round 3) draws its randomness from webcrypto inside each call:
+// the fixed bytes of a request are handed out in the order it asks.
+let kyber;
+function withRandom(chunks, f) {
+  kyber ??= createRequire(import.meta.url)('crystals-kyber');
+  const real = webcrypto.getRandomValues;
+  const queue = [...chunks];
+  webcrypto.getRandomValues = (a) => {
+    const b = queue.shift();
+    if (!b || b.length !== a.length) throw new Error('unexpected request for random bytes');
+    a.set(b);
+    return a;
+  };
+  try {
+    return f();
+  } finally {
+    webcrypto.getRandomValues = real;
+  }
+}
+
+// The published known-answer file of the package, and the deterministic
+// generator (AES-256 CTR_DRBG) that turned each of its seeds into the
+// random bytes of key generation (d, then z) and encapsulation (m).
+let kats;
+function kat(count) {
+  if (!kats) {
+    const req = createRequire(import.meta.url);
+    const text = readFileSync(req.resolve('crystals-kyber/PQCkemKAT_2400.rsp'), 'utf8');
+    kats = text.split(/\n\s*\n/).map((block) => {
+      const e = {};
+      for (const m of block.matchAll(/^(\w+) = ([0-9A-Fa-f]+)$/gm)) e[m[1]] = m[2].toLowerCase();
+      return e;
+    }).filter((e) => e.count !== undefined);
+  }
+  return kats.find((e) => Number(e.count) === count);
+}
+function ctrDrbg(seed) {
+  let key = new Uint8Array(32);
+  let v = new Uint8Array(16);
+  const block = () => {
+    for (let j = 15; j >= 0; j--) if (++v[j] !== 256) break; else v[j] = 0;
+    const c = createCipheriv('aes-256-ecb', key, null);
+    c.setAutoPadding(false);
+    return c.update(v);
+  };
+  const update = (data) => {
+    const t = Buffer.concat([block(), block(), block()]);
+    if (data) for (let i = 0; i < 48; i++) t[i] ^= data[i];
+    key = t.subarray(0, 32);
+    v = Uint8Array.from(t.subarray(32));
+  };
+  update(seed);
+  return (n) => {
+    const out = Buffer.alloc(n);
+    for (let i = 0; i < n; i += 16) block().copy(out, i, 0, Math.min(16, n - i));
+    update(null);
+    return out;
+  };
 }
 
 const lines = readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.length > 0);
@@ -66,6 +129,26 @@ for (const line of lines) {
     case 'mlkem-decaps':  // ciphertext, decapsulation key -> shared key
       answers.push(out(mlkem768.decapsulate(hex(a[0]), hex(a[1]))));
       break;
+    case 'kyber-keygen': {  // d z -> public key, secret key
+      const [pk, sk] = withRandom([hex(a[0]), hex(a[1])], () => kyber.KeyGen768());
+      answers.push(`${out(pk)} ${out(sk)}`);
+      break;
+    }
+    case 'kyber-encaps': {  // public key, m (before hashing) -> ciphertext, shared key
+      const [ct, ss] = withRandom([hex(a[1])], () => kyber.Encrypt768(hex(a[0])));
+      answers.push(`${out(ct)} ${out(ss)}`);
+      break;
+    }
+    case 'kyber-decaps':  // ciphertext, secret key -> shared key
+      answers.push(out(withRandom([], () => kyber.Decrypt768(hex(a[0]), hex(a[1])))));
+      break;
+    case 'kyber-kat': {  // count -> d z m pk sk ct ss of that known answer
+      const e = kat(Number(a[0]));
+      const rnd = ctrDrbg(hex(e.seed));
+      const [d, z, m] = [rnd(32), rnd(32), rnd(32)];
+      answers.push([out(d), out(z), out(m), e.pk, e.sk, e.ct, e.ss].join(' '));
+      break;
+    }
     case 'hpke': {  // kem kdf aead pkR info ikmE aad plaintext exporter-context length
       const [kem, kdf, aead, pkR, info, ikmE, aad, pt, expCtx, len] = a;
       const suite = await hpkeSuite(Number(kem), Number(kdf), Number(aead));

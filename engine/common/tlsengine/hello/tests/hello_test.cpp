@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/common/crypto/kyber.h"
 #include "engine/common/crypto/mlkem.h"
+#include "engine/common/crypto/x25519.h"
 #include "engine/common/tlsengine/hello/hello.h"
 #include "engine/common/tlsengine/hello/presets.h"
 
@@ -358,18 +360,112 @@ TEST(KeyShares, AgreementOnEveryClassicGroup) {
   auto mine = SharedSecret(*hy, answer->server_share);
   ASSERT_TRUE(mine) << mine.error().Text();
   EXPECT_EQ(*mine, std::vector<uint8_t>(answer->shared_secret.begin(), answer->shared_secret.end()));
-  // The Kyber draft share only has the right shape.
+  // The Kyber draft share: X25519 first, then a real Kyber768 public key.
   auto h = GenerateKeyShare(kX25519Kyber768Draft00);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->public_key.size(), 1216u);
   ASSERT_NE(h->X25519Private(), nullptr);
-  // Its ML-KEM-shaped half's coefficients are all below q.
+  ASSERT_EQ(h->private_key.size(), 32u);
+  const auto x_pub = crypto::X25519PublicKey(std::span<const uint8_t, 32>(h->private_key.data(), 32));
+  EXPECT_TRUE(std::equal(x_pub.begin(), x_pub.end(), h->public_key.begin()));
+  const auto kyber = crypto::Kyber768PrivateKey::FromSeed(h->mlkem_private);
+  ASSERT_TRUE(kyber);
+  EXPECT_TRUE(std::equal(h->public_key.begin() + 32, h->public_key.end(), kyber->PublicKey().Bytes().begin()));
+  // Its lattice half's coefficients are all below q, as a strict server wants.
   for (size_t i = 32; i < 32 + 1152; i += 3) {
     unsigned a = h->public_key[i] | (h->public_key[i + 1] & 0x0f) << 8;
     unsigned b = h->public_key[i + 1] >> 4 | h->public_key[i + 2] << 4;
     ASSERT_LT(a, 3329u);
     ASSERT_LT(b, 3329u);
   }
+}
+
+// Client share -> the server's encapsulation -> the client's completion, for
+// both KEM hybrids, and the layout of the Kyber draft group's secret.
+TEST(KeyShares, HybridGroupsComplete) {
+  for (uint16_t g : {kX25519MLKEM768, kX25519Kyber768Draft00}) {
+    SCOPED_TRACE(g);
+    auto client = GenerateKeyShare(g);
+    ASSERT_TRUE(client);
+    auto server = EncapsulateKeyShare(g, client->public_key);
+    ASSERT_TRUE(server) << server.error().Text();
+    EXPECT_EQ(server->share.size(), 1120u);
+    ASSERT_EQ(server->secret.size(), 64u);
+    auto mine = SharedSecret(*client, server->share);
+    ASSERT_TRUE(mine) << mine.error().Text();
+    EXPECT_EQ(*mine, server->secret);
+  }
+
+  auto client = GenerateKeyShare(kX25519Kyber768Draft00);
+  ASSERT_TRUE(client);
+  auto server = EncapsulateKeyShare(kX25519Kyber768Draft00, client->public_key);
+  ASSERT_TRUE(server);
+  const ConstBytes share(server->share);
+  auto x = X25519(client->private_key, share.first(32));
+  ASSERT_TRUE(x);
+  const auto k = crypto::Kyber768PrivateKey::FromSeed(client->mlkem_private)->Decapsulate(share.subspan(32));
+  ASSERT_TRUE(k);
+  std::vector<uint8_t> expected = *x;
+  expected.insert(expected.end(), k->begin(), k->end());
+  EXPECT_EQ(server->secret, expected);
+
+  // A tampered ciphertext is implicitly rejected: no error, but the Kyber
+  // half of the secret differs while the X25519 half stays.
+  auto tampered = server->share;
+  tampered[500] ^= 1;
+  auto bad = SharedSecret(*client, tampered);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(std::equal(bad->begin(), bad->begin() + 32, server->secret.begin()));
+  EXPECT_FALSE(std::equal(bad->begin() + 32, bad->end(), server->secret.begin() + 32));
+}
+
+TEST(KeyShares, HybridGroupsRejectBadShares) {
+  auto client = GenerateKeyShare(kX25519Kyber768Draft00);
+  ASSERT_TRUE(client);
+  const auto& pub = client->public_key;
+  auto zero_x = pub;
+  std::fill(zero_x.begin(), zero_x.begin() + 32, 0);
+  // The first Kyber coefficient set to 4095: the draft group takes it (the
+  // submission reduced it), FIPS 203 refuses such a key.
+  auto big = pub;
+  big[32] = 0xff;
+  big[33] |= 0x0f;
+  auto mlkem_big = GenerateKeyShare(kX25519MLKEM768)->public_key;
+  mlkem_big[0] = 0xff;
+  mlkem_big[1] |= 0x0f;
+  struct Case {
+    const char* name;
+    uint16_t group;
+    std::vector<uint8_t> share;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"short", kX25519Kyber768Draft00, {pub.begin(), pub.end() - 1}, "tls: invalid hybrid key share"},
+      {"long", kX25519Kyber768Draft00, [&] { auto v = pub; v.push_back(0); return v; }(),
+       "tls: invalid hybrid key share"},
+      {"low-order X25519", kX25519Kyber768Draft00, zero_x, "tls: key share: key agreement failed"},
+      {"coefficient past q", kX25519Kyber768Draft00, big, nullptr},
+      {"ML-KEM coefficient past q", kX25519MLKEM768, mlkem_big, "mlkem768: invalid encapsulation key"},
+      {"not a KEM group", kX25519, std::vector<uint8_t>(32, 9), "tls: unsupported key share group 0x1d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = EncapsulateKeyShare(c.group, c.share);
+    if (!c.error) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+
+  // The client's side of a bad server share.
+  auto server = EncapsulateKeyShare(kX25519Kyber768Draft00, pub);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(SharedSecret(*client, ConstBytes(server->share).first(1119)).error().Text(),
+            "tls: invalid hybrid key share");
+  auto zero_server = server->share;
+  std::fill(zero_server.begin(), zero_server.begin() + 32, 0);
+  EXPECT_FALSE(SharedSecret(*client, zero_server));
 }
 
 }  // namespace
