@@ -723,7 +723,9 @@ ConnectionState TlsConn::State() const {
                                         context ? 1 : 0);
     if (ok != 1) {
       ERR_clear_error();
-      return Fail(Error("crypto/tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are negotiated; override with GODEBUG=tlsunsafeekm=1"));
+      return Fail(
+          Error("tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master "
+                "Secret are negotiated"));
     }
     return out;
   };

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/tlsengine/alert.h"
 #include "engine/common/tlsengine/record.h"
 
 namespace zarvo::tlsengine {
@@ -15,36 +16,6 @@ namespace zarvo::tlsengine {
 namespace asio = boost::asio;
 
 namespace {
-
-const char* AlertName(uint8_t d) {
-  switch (d) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 22: return "record overflow";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 44: return "revoked certificate";
-    case 45: return "expired certificate";
-    case 46: return "unknown certificate";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 86: return "inappropriate fallback";
-    case 90: return "user canceled";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 112: return "unrecognized name";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return nullptr;
-  }
-}
 
 Error RemoteAlert(uint8_t d) {
   if (const char* n = AlertName(d)) return Error(fmt::format("remote error: tls: {}", n));
@@ -101,7 +72,6 @@ struct TlsConn::Impl {
     return client ? client->HandleMessage(level, msg) : server->HandleMessage(level, msg);
   }
   std::vector<HandshakeEvent> TakeEvents() { return client ? client->TakeEvents() : server->TakeEvents(); }
-  uint8_t AlertOf(const Error& e) const { return client ? AlertFor(e) : ServerAlertFor(e); }
   // The client asked for middlebox compatibility with a session id.
   bool CompatMode() const {
     return client ? !client->Hello().hello.session_id.empty() : !server->ClientHello().session_id.empty();
@@ -334,7 +304,7 @@ struct TlsConn::Impl {
       auto t = co_await ReadOne();
       if (!t) {
         // Errors of the handshake machine name the alert to send.
-        if (uint8_t code = AlertOf(t.error()); code != 0) co_await SendAlert(code);
+        if (uint8_t code = AlertFor(t.error()); code != 0) co_await SendAlert(code);
         co_return Fail(t.error());
       }
       if (read_eof) co_return Fail(errs::EOF_());

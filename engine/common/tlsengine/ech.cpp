@@ -20,13 +20,6 @@ namespace hpke = crypto::hpke;
 
 namespace {
 
-enum : uint8_t {
-  kAlertIllegalParameter = 47,
-  kAlertDecodeError = 50,
-  kAlertDecryptError = 51,
-  kAlertMissingExtension = 109,
-};
-
 const Error& ErrMalformedList() {
   static const Error e("tls: malformed ECHConfigList");
   return e;

@@ -19,6 +19,7 @@
 
 #include "engine/common/crypto/hpke.h"
 #include "engine/common/errors/errors.h"
+#include "engine/common/tlsengine/alert.h"
 #include "engine/common/tlsengine/hello/hello.h"
 #include "engine/common/tlsengine/keyschedule.h"
 
@@ -32,7 +33,7 @@ namespace zarvo::tlsengine::ech {
 
 inline constexpr uint16_t kVersion = 0xfe0d;
 inline constexpr uint16_t kExtOuterExtensions = 0xfd00;
-inline constexpr uint8_t kAlertECHRequired = 121;
+using tlsengine::kAlertECHRequired;
 
 struct SymmetricSuite {
   uint16_t kdf = 0;

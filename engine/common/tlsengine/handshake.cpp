@@ -8,12 +8,10 @@
 #include <openssl/crypto.h>
 #include <zlib.h>
 #include <zstd.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include "engine/common/tlsengine/hello/wire.h"
+#include "engine/common/tlsengine/signature.h"
+#include "engine/common/tlsengine/wire_common.h"
 
 namespace zarvo::tlsengine {
 
@@ -22,152 +20,7 @@ using hello::Writer;
 
 namespace {
 
-struct AlertCode {
-  uint8_t code;
-};
-
-enum : uint8_t {
-  kAlertUnexpectedMessage = 10,
-  kAlertHandshakeFailure = 40,
-  kAlertBadCertificate = 42,
-  kAlertIllegalParameter = 47,
-  kAlertDecodeError = 50,
-  kAlertDecryptError = 51,
-  kAlertProtocolVersion = 70,
-  kAlertInternalError = 80,
-  kAlertMissingExtension = 109,
-  kAlertUnsupportedExtension = 110,
-  kAlertECHRequired = ech::kAlertECHRequired,
-  kAlertNoApplicationProtocol = 120,
-};
-
 constexpr uint16_t kExtCertificateAuthorities = 47;
-
-Error Alert(uint8_t code, std::string text) { return Error::WithPayload(std::move(text), AlertCode{code}); }
-Error Alert(uint8_t code, std::string text, Error cause) {
-  return Error::WithPayload(std::move(text), AlertCode{code}, {std::move(cause)});
-}
-
-std::vector<uint8_t> Message(uint8_t type, ConstBytes body) {
-  Writer w;
-  w.U8(type);
-  w.U24(static_cast<uint32_t>(body.size()));
-  w.Raw(body);
-  return w.Take();
-}
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Checks a TLS 1.3 CertificateVerify signature with the leaf's public key.
-Result<void> VerifySignature(const Der& leaf, uint16_t scheme, ConstBytes content, ConstBytes sig, bool tls13 = true) {
-  const unsigned char* p = leaf.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(leaf.size())));
-  if (!cert) return Fail(Alert(kAlertBadCertificate, "tls: failed to parse certificate from server"));
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  if (!key) return Fail(Alert(kAlertBadCertificate, "tls: failed to parse certificate from server"));
-  const EVP_MD* md = nullptr;
-  int want_type = 0;
-  const char* curve = nullptr;
-  bool pss = false;
-  switch (scheme) {
-    case 0x0403: md = EVP_sha256(); want_type = EVP_PKEY_EC; curve = "prime256v1"; break;
-    case 0x0503: md = EVP_sha384(); want_type = EVP_PKEY_EC; curve = "secp384r1"; break;
-    case 0x0603: md = EVP_sha512(); want_type = EVP_PKEY_EC; curve = "secp521r1"; break;
-    case 0x0804: md = EVP_sha256(); want_type = EVP_PKEY_RSA; pss = true; break;
-    case 0x0805: md = EVP_sha384(); want_type = EVP_PKEY_RSA; pss = true; break;
-    case 0x0806: md = EVP_sha512(); want_type = EVP_PKEY_RSA; pss = true; break;
-    case 0x0809: md = EVP_sha256(); want_type = EVP_PKEY_RSA_PSS; pss = true; break;
-    case 0x080a: md = EVP_sha384(); want_type = EVP_PKEY_RSA_PSS; pss = true; break;
-    case 0x080b: md = EVP_sha512(); want_type = EVP_PKEY_RSA_PSS; pss = true; break;
-    case 0x0807: want_type = EVP_PKEY_ED25519; break;
-    case 0x0808: want_type = EVP_PKEY_ED448; break;
-    // TLS 1.2 only: PKCS #1 v1.5 and SHA-1.
-    case 0x0401: md = EVP_sha256(); want_type = tls13 ? -1 : EVP_PKEY_RSA; break;
-    case 0x0501: md = EVP_sha384(); want_type = tls13 ? -1 : EVP_PKEY_RSA; break;
-    case 0x0601: md = EVP_sha512(); want_type = tls13 ? -1 : EVP_PKEY_RSA; break;
-    case 0x0201: md = EVP_sha1(); want_type = tls13 ? -1 : EVP_PKEY_RSA; break;
-    case 0x0203: md = EVP_sha1(); want_type = tls13 ? -1 : EVP_PKEY_EC; break;
-    default:
-      return Fail(Alert(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
-  }
-  if (EVP_PKEY_get_base_id(key) != want_type)
-    return Fail(Alert(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
-  // TLS 1.2 does not bind the ECDSA hash to the curve.
-  if (curve && tls13) {
-    char name[64] = {0};
-    size_t len = 0;
-    if (EVP_PKEY_get_group_name(key, name, sizeof name, &len) != 1 || std::strcmp(name, curve) != 0)
-      return Fail(Alert(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
-  }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1)
-    return Fail(Alert(kAlertInternalError, "tls: signature check setup failed"));
-  if (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
-              EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1))
-    return Fail(Alert(kAlertInternalError, "tls: signature check setup failed"));
-  if (EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), content.data(), content.size()) != 1)
-    return Fail(Alert(kAlertDecryptError, "tls: invalid signature by the server certificate"));
-  return {};
-}
-
-// The TLS 1.3 scheme our key signs with, among those the server accepts.
-std::optional<uint16_t> SchemeFor(EVP_PKEY* key, const std::vector<uint16_t>& accepted) {
-  std::vector<uint16_t> mine;
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_ED25519: mine = {0x0807}; break;
-    case EVP_PKEY_RSA: mine = {0x0804, 0x0805, 0x0806}; break;
-    case EVP_PKEY_RSA_PSS: mine = {0x0809, 0x080a, 0x080b}; break;
-    case EVP_PKEY_EC: {
-      char name[64] = {0};
-      size_t len = 0;
-      if (EVP_PKEY_get_group_name(key, name, sizeof name, &len) != 1) return std::nullopt;
-      std::string_view n(name);
-      if (n == "prime256v1") mine = {0x0403};
-      else if (n == "secp384r1") mine = {0x0503};
-      else if (n == "secp521r1") mine = {0x0603};
-      break;
-    }
-    default: break;
-  }
-  for (auto m : mine)
-    if (std::find(accepted.begin(), accepted.end(), m) != accepted.end()) return m;
-  return std::nullopt;
-}
-
-Result<std::vector<uint8_t>> Sign(EVP_PKEY* key, uint16_t scheme, ConstBytes content) {
-  const EVP_MD* md = nullptr;
-  bool pss = false;
-  switch (scheme) {
-    case 0x0403: md = EVP_sha256(); break;
-    case 0x0503: md = EVP_sha384(); break;
-    case 0x0603: md = EVP_sha512(); break;
-    case 0x0804: case 0x0809: md = EVP_sha256(); pss = true; break;
-    case 0x0805: case 0x080a: md = EVP_sha384(); pss = true; break;
-    case 0x0806: case 0x080b: md = EVP_sha512(); pss = true; break;
-    default: break;  // Ed25519 signs the message itself
-  }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  size_t n = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) != 1 ||
-      (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
-               EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1)) ||
-      EVP_DigestSign(ctx.get(), nullptr, &n, content.data(), content.size()) != 1)
-    return Fail(Alert(kAlertInternalError, "tls: failed to sign handshake"));
-  std::vector<uint8_t> sig(n);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &n, content.data(), content.size()) != 1)
-    return Fail(Alert(kAlertInternalError, "tls: failed to sign handshake"));
-  sig.resize(n);
-  return sig;
-}
 
 // RFC 8879: the body of a CompressedCertificate message, expanded into the
 // Certificate message it stands for.
@@ -177,9 +30,9 @@ Result<std::vector<uint8_t>> DecompressCertificate(ConstBytes body, const std::v
   uint32_t length;
   hello::ConstBytes data;
   if (!r.U16(alg) || !r.U24(length) || !r.Block(3, data) || !r.empty() || data.empty() || length == 0)
-    return Fail(Alert(kAlertDecodeError, "tls: malformed CompressedCertificate"));
-  if (std::find(offered.begin(), offered.end(), alg) == offered.end())
-    return Fail(Alert(kAlertIllegalParameter, "tls: server used an unoffered certificate compression"));
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed CompressedCertificate"));
+  if (!Contains(offered, alg))
+    return Fail(AlertError(kAlertIllegalParameter, "tls: server used an unoffered certificate compression"));
   std::vector<uint8_t> out(length);
   bool ok = false;
   if (alg == 1) {
@@ -193,19 +46,11 @@ Result<std::vector<uint8_t>> DecompressCertificate(ConstBytes body, const std::v
     size_t n = ZSTD_decompress(out.data(), length, data.data(), data.size());
     ok = !ZSTD_isError(n) && n == length;
   }
-  if (!ok) return Fail(Alert(kAlertBadCertificate, "tls: failed to decompress the server certificate"));
+  if (!ok) return Fail(AlertError(kAlertBadCertificate, "tls: failed to decompress the server certificate"));
   return Message(hello::kCertificate, out);
 }
 
 }  // namespace
-
-uint8_t AlertFor(const Error& err) {
-  if (const auto* a = As<AlertCode>(err)) return a->code;
-  return 0;
-}
-
-Error AlertError(uint8_t code, std::string text) { return Alert(code, std::move(text)); }
-Error AlertError(uint8_t code, std::string text, Error cause) { return Alert(code, std::move(text), std::move(cause)); }
 
 ClientHandshake::ClientHandshake(Config cfg) : cfg_(std::move(cfg)) { cs_.server_name = cfg_.server_name; }
 
@@ -233,8 +78,7 @@ Result<void> ClientHandshake::Start() {
   if (auto r = BuildHello(); !r) return r;
   hello::SyncKeys(hello_);
   auto versions = hello_.hello.SupportedVersions().value_or(std::vector<uint16_t>{hello_.hello.legacy_version});
-  if (std::find(versions.begin(), versions.end(), hello::kVersionTLS13) == versions.end() &&
-      std::find(versions.begin(), versions.end(), hello::kVersionTLS12) == versions.end())
+  if (!Contains(versions, hello::kVersionTLS13) && !Contains(versions, hello::kVersionTLS12))
     return Fail(Error("tls: the ClientHello offers neither TLS 1.3 nor TLS 1.2"));
   offered_sigalgs_ = hello_.hello.SignatureAlgorithms().value_or(std::vector<uint16_t>{});
   offered_sigalgs_.insert(offered_sigalgs_.end(), cfg_.extra_signature_schemes.begin(),
@@ -262,7 +106,7 @@ void ClientHandshake::OfferSession() {
   if (!s) return;
   const auto* suite = FindTLS13Suite(s->cipher_suite);
   auto& offered = hello_.hello.cipher_suites;
-  if (!suite || std::find(offered.begin(), offered.end(), s->cipher_suite) == offered.end()) return;
+  if (!suite || !Contains(offered, s->cipher_suite)) return;
   auto age = std::chrono::system_clock::now() - s->received;
   if (age < std::chrono::seconds(0) || age > std::chrono::seconds(s->lifetime)) return;
   const auto* modes = hello_.hello.Find(hello::kExtPSKKeyExchangeModes);
@@ -299,10 +143,7 @@ std::vector<uint8_t> ClientHandshake::MarshalHello(ConstBytes prefix) {
   size_t binders = 2 + 1 + hl;
   std::vector<uint8_t> data(prefix.begin(), prefix.end());
   data.insert(data.end(), raw.begin(), raw.end() - static_cast<std::ptrdiff_t>(binders));
-  std::vector<uint8_t> zeros(hl, 0);
-  auto early = HkdfExtract(h, {}, session_->psk);
-  auto binder_key = DeriveSecret(h, early, "res binder", HashOf(h, {}));
-  auto binder = Hmac(h, ExpandLabel(h, binder_key, "finished", {}, hl), HashOf(h, data));
+  auto binder = PskBinder(h, session_->psk, HashOf(h, data));
   std::copy(binder.begin(), binder.end(), raw.end() - static_cast<std::ptrdiff_t>(hl));
   auto& ext = hello_.hello.extensions.back().data;
   std::copy(binder.begin(), binder.end(), ext.end() - static_cast<std::ptrdiff_t>(hl));
@@ -310,11 +151,12 @@ std::vector<uint8_t> ClientHandshake::MarshalHello(ConstBytes prefix) {
 }
 
 Result<void> ClientHandshake::HandleMessage(Level level, ConstBytes msg) {
-  if (msg.size() < 4) return Fail(Alert(kAlertDecodeError, "tls: short handshake message"));
+  if (msg.size() < 4) return Fail(AlertError(kAlertDecodeError, "tls: short handshake message"));
   uint8_t type = msg[0];
   auto expect = [&](Level l, uint8_t t) -> Result<void> {
     if (level != l || type != t)
-      return Fail(Alert(kAlertUnexpectedMessage, fmt::format("tls: unexpected handshake message of type {}", type)));
+      return Fail(AlertError(kAlertUnexpectedMessage,
+                             fmt::format("tls: unexpected handshake message of type {}", type)));
     return {};
   };
   switch (state_) {
@@ -359,7 +201,7 @@ Result<void> ClientHandshake::HandleMessage(Level level, ConstBytes msg) {
     case St::WaitFinished12: return Handle12(type, msg);
     case St::Done:
       if (level != Level::Application)
-        return Fail(Alert(kAlertUnexpectedMessage, "tls: handshake message after the handshake"));
+        return Fail(AlertError(kAlertUnexpectedMessage, "tls: handshake message after the handshake"));
       return OnPostHandshake(msg);
   }
   return {};
@@ -367,58 +209,67 @@ Result<void> ClientHandshake::HandleMessage(Level level, ConstBytes msg) {
 
 Result<void> ClientHandshake::OnServerHello(ConstBytes msg) {
   auto sh = hello::ParseServerHello(msg);
-  if (!sh) return Fail(Alert(kAlertDecodeError, sh.error().Text()));
+  if (!sh) return Fail(AlertError(kAlertDecodeError, sh.error().Text()));
   if (sh->Version() != hello::kVersionTLS13) {
     if (sh->Version() == hello::kVersionTLS12) {
       auto versions =
           hello_.hello.SupportedVersions().value_or(std::vector<uint16_t>{hello_.hello.legacy_version});
-      bool offered = std::find(versions.begin(), versions.end(), hello::kVersionTLS12) != versions.end();
+      bool offered = Contains(versions, hello::kVersionTLS12);
       // An ECH offer needs TLS 1.3: the outer hello is not to be answered.
       if (!offered || (cfg_.min_version != 0 && cfg_.min_version > hello::kVersionTLS12) || ech_ ||
           sh->Find(hello::kExtSupportedVersions))
-        return Fail(Alert(kAlertProtocolVersion, "tls: server selected TLS 1.2, which this client does not accept"));
+        return Fail(AlertError(kAlertProtocolVersion,
+                               "tls: server selected TLS 1.2, which this client does not accept"));
       // RFC 8446 4.1.3: a 1.3-capable server never picks 1.2 for us.
       static const uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
       if (std::equal(sh->random.end() - 8, sh->random.end(), kDowngrade))
-        return Fail(Alert(kAlertIllegalParameter,
-                          "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
+        return Fail(AlertError(
+            kAlertIllegalParameter,
+            "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
       return OnServerHello12(*sh, msg);
     }
-    return Fail(Alert(kAlertProtocolVersion, fmt::format("tls: server selected unsupported protocol version {:x}",
-                                                         sh->Version())));
+    return Fail(
+        AlertError(kAlertProtocolVersion,
+                   fmt::format("tls: server selected unsupported protocol version {:x}", sh->Version())));
   }
   if (sh->session_id != hello_.hello.session_id)
-    return Fail(Alert(kAlertIllegalParameter, "tls: server echoed an invalid session ID"));
+    return Fail(AlertError(kAlertIllegalParameter, "tls: server echoed an invalid session ID"));
   if (sh->compression_method != 0)
-    return Fail(Alert(kAlertIllegalParameter, "tls: server selected unsupported compression format"));
-  auto& offered = hello_.hello.cipher_suites;
-  suite_ = FindTLS13Suite(sh->cipher_suite);
-  if (!suite_ || std::find(offered.begin(), offered.end(), sh->cipher_suite) == offered.end())
-    return Fail(Alert(kAlertIllegalParameter, "tls: server chose an unconfigured cipher suite"));
+    return Fail(AlertError(kAlertIllegalParameter, "tls: server selected unsupported compression format"));
+  const auto* suite = FindTLS13Suite(sh->cipher_suite);
+  if (!suite || !Contains(hello_.hello.cipher_suites, sh->cipher_suite))
+    return Fail(AlertError(kAlertIllegalParameter, "tls: server chose an unconfigured cipher suite"));
+  // The suite a HelloRetryRequest chose is the connection's (its hash
+  // already restarted the transcript).
+  if (retried_ && !sh->IsHelloRetryRequest() && suite != suite_)
+    return Fail(
+        AlertError(kAlertIllegalParameter, "tls: server changed cipher suite after a HelloRetryRequest"));
+  suite_ = suite;
   cs_.cipher_suite = sh->cipher_suite;
   cs_.version = hello::kVersionTLS13;
   if (sh->IsHelloRetryRequest()) return OnHelloRetry(*sh, msg);
 
   const auto* ks = sh->Find(hello::kExtKeyShare);
-  if (!ks) return Fail(Alert(kAlertIllegalParameter, "tls: server did not send a key share"));
+  if (!ks) return Fail(AlertError(kAlertIllegalParameter, "tls: server did not send a key share"));
   Reader r(ks->data);
   uint16_t group;
   hello::ConstBytes share;
   if (!r.U16(group) || !r.Block(2, share) || !r.empty())
-    return Fail(Alert(kAlertDecodeError, "tls: malformed key share from server"));
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed key share from server"));
   auto key = std::find_if(hello_.keys.begin(), hello_.keys.end(), [&](auto& k) { return k.group == group; });
   if (key == hello_.keys.end())
-    return Fail(Alert(kAlertIllegalParameter, "tls: server selected unsupported group"));
+    return Fail(AlertError(kAlertIllegalParameter, "tls: server selected unsupported group"));
   if (const auto* psk = sh->Find(hello::kExtPreSharedKey)) {
-    if (!session_) return Fail(Alert(kAlertIllegalParameter, "tls: server selected an unoffered PSK"));
+    if (!session_) return Fail(AlertError(kAlertIllegalParameter, "tls: server selected an unoffered PSK"));
     if (psk->data != std::vector<uint8_t>{0, 0})
-      return Fail(Alert(kAlertIllegalParameter, "tls: server selected an invalid PSK"));
+      return Fail(AlertError(kAlertIllegalParameter, "tls: server selected an invalid PSK"));
     if (FindTLS13Suite(session_->cipher_suite)->hash != suite_->hash)
-      return Fail(Alert(kAlertIllegalParameter, "tls: server selected an invalid PSK and cipher suite pair"));
+      return Fail(
+          AlertError(kAlertIllegalParameter, "tls: server selected an invalid PSK and cipher suite pair"));
     psk_accepted_ = true;
   }
   auto ecdhe = hello::SharedSecret(*key, share);
-  if (!ecdhe) return Fail(Alert(kAlertIllegalParameter, ecdhe.error().Text(), ecdhe.error()));
+  if (!ecdhe) return Fail(AlertError(kAlertIllegalParameter, ecdhe.error().Text(), ecdhe.error()));
   cs_.key_share_group = group;
 
   if (ech_) {
@@ -426,7 +277,8 @@ Result<void> ClientHandshake::OnServerHello(ConstBytes msg) {
     // HelloRetryRequest gave.
     bool accepted = ech::ServerHelloAccepts(suite_->hash, ech_->InnerRandom(), ech_transcript_, msg);
     if (retried_ && accepted != ech_hrr_accepted_)
-      return Fail(Alert(kAlertIllegalParameter, "tls: ECH acceptance differs between HelloRetryRequest and ServerHello"));
+      return Fail(AlertError(kAlertIllegalParameter,
+                             "tls: ECH acceptance differs between HelloRetryRequest and ServerHello"));
     if (accepted) {
       transcript_ = std::move(ech_transcript_);
       cs_.ech_accepted = true;
@@ -439,10 +291,7 @@ Result<void> ClientHandshake::OnServerHello(ConstBytes msg) {
   raw_sh_.assign(msg.begin(), msg.end());
   Append(msg);
   Hash h = suite_->hash;
-  std::vector<uint8_t> zeros(HashSize(h), 0);
-  auto early = HkdfExtract(h, {}, psk_accepted_ ? ConstBytes(session_->psk) : ConstBytes(zeros));
-  auto derived = DeriveSecret(h, early, "derived", HashOf(h, {}));
-  handshake_secret_ = HkdfExtract(h, derived, *ecdhe);
+  handshake_secret_ = HandshakeSecret(h, psk_accepted_ ? ConstBytes(session_->psk) : ConstBytes{}, *ecdhe);
   OPENSSL_cleanse(ecdhe->data(), ecdhe->size());
   auto th = TranscriptHash();
   c_hs_ = DeriveSecret(h, handshake_secret_, "c hs traffic", th);
@@ -454,7 +303,8 @@ Result<void> ClientHandshake::OnServerHello(ConstBytes msg) {
 }
 
 Result<void> ClientHandshake::OnHelloRetry(const hello::ServerHello& sh, ConstBytes msg) {
-  if (retried_) return Fail(Alert(kAlertUnexpectedMessage, "tls: server sent two HelloRetryRequest messages"));
+  if (retried_)
+    return Fail(AlertError(kAlertUnexpectedMessage, "tls: server sent two HelloRetryRequest messages"));
   retried_ = true;
   cs_.hello_retry = true;
   std::vector<uint8_t> inner_hash;
@@ -467,14 +317,14 @@ Result<void> ClientHandshake::OnHelloRetry(const hello::ServerHello& sh, ConstBy
   auto& ch = hello_.hello;
   bool changed = false;
   if (const auto* ks = sh.Find(hello::kExtKeyShare)) {
-    if (ks->data.size() != 2) return Fail(Alert(kAlertDecodeError, "tls: malformed HelloRetryRequest"));
+    if (ks->data.size() != 2) return Fail(AlertError(kAlertDecodeError, "tls: malformed HelloRetryRequest"));
     uint16_t group = static_cast<uint16_t>(ks->data[0] << 8 | ks->data[1]);
     auto groups = ch.SupportedGroups().value_or(std::vector<uint16_t>{});
     auto shares = ch.KeyShares().value_or(std::vector<hello::KeyShareEntry>{});
-    bool offered = std::find(groups.begin(), groups.end(), group) != groups.end();
+    bool offered = Contains(groups, group);
     bool already = std::any_of(shares.begin(), shares.end(), [&](auto& s) { return s.group == group; });
     if (!offered || already || hello::IsGrease(group) || !hello::IsSupportedKeyShareGroup(group))
-      return Fail(Alert(kAlertIllegalParameter, "tls: server selected unsupported group"));
+      return Fail(AlertError(kAlertIllegalParameter, "tls: server selected unsupported group"));
     auto key = hello::GenerateKeyShare(group);
     if (!key) return Fail(key.error());
     ch.SetKeyShares({{group, key->public_key}});
@@ -491,7 +341,9 @@ Result<void> ClientHandshake::OnHelloRetry(const hello::ServerHello& sh, ConstBy
     }
     changed = true;
   }
-  if (!changed) return Fail(Alert(kAlertIllegalParameter, "tls: server sent an unnecessary HelloRetryRequest message"));
+  if (!changed)
+    return Fail(
+        AlertError(kAlertIllegalParameter, "tls: server sent an unnecessary HelloRetryRequest message"));
   ch.Remove(hello::kExtEarlyData);
   // A session under another hash cannot be resumed after this retry.
   if (session_ && FindTLS13Suite(session_->cipher_suite)->hash != suite_->hash) {
@@ -519,12 +371,14 @@ Result<void> ClientHandshake::OnHelloRetry(const hello::ServerHello& sh, ConstBy
 
 Result<void> ClientHandshake::OnEncryptedExtensions(ConstBytes msg) {
   Reader r(msg.subspan(4)), exts(ConstBytes{});
-  if (!r.Block(2, exts) || !r.empty()) return Fail(Alert(kAlertDecodeError, "tls: malformed EncryptedExtensions"));
+  if (!r.Block(2, exts) || !r.empty())
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed EncryptedExtensions"));
   while (!exts.empty()) {
     uint16_t type;
     hello::ConstBytes data;
     if (!exts.U16(type) || !exts.Block(2, data))
-      return Fail(Alert(kAlertDecodeError, "tls: malformed EncryptedExtensions"));
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed EncryptedExtensions"));
+    encrypted_extensions_.push_back({type, std::vector<uint8_t>(data.begin(), data.end())});
     if (type == hello::kExtALPN) {
       if (auto a = CheckALPN(data); !a) return a;
     }
@@ -532,19 +386,20 @@ Result<void> ClientHandshake::OnEncryptedExtensions(ConstBytes msg) {
       // Retry configs come only with a rejection; they are used once the
       // server's certificate checked out for the public name.
       if (cs_.ech_accepted)
-        return Fail(Alert(kAlertUnsupportedExtension, "tls: server sent ECH retry configs after accepting ECH"));
+        return Fail(
+            AlertError(kAlertUnsupportedExtension, "tls: server sent ECH retry configs after accepting ECH"));
       ech_retry_configs_.assign(data.begin(), data.end());
     }
     if (type == hello::kExtApplicationSettings || type == hello::kExtApplicationSettingsOld) {
       // ALPS: the server sent its settings; we answer with ours (none) in
       // a client EncryptedExtensions message before our Finished.
       if (!hello_.hello.Find(type))
-        return Fail(Alert(kAlertUnsupportedExtension, "tls: server sent an unoffered extension"));
+        return Fail(AlertError(kAlertUnsupportedExtension, "tls: server sent an unoffered extension"));
       alps_type_ = type;
     }
   }
   if (alps_type_ && cs_.negotiated_protocol.empty())
-    return Fail(Alert(kAlertUnsupportedExtension, "tls: server sent application settings without ALPN"));
+    return Fail(AlertError(kAlertUnsupportedExtension, "tls: server sent application settings without ALPN"));
   Append(msg);
   if (psk_accepted_) {
     // Resumed: the server proves itself with the PSK; no certificate.
@@ -561,35 +416,37 @@ Result<void> ClientHandshake::CheckALPN(ConstBytes data) {
   Reader a(data), l(ConstBytes{});
   hello::ConstBytes proto;
   if (!a.Block(2, l) || !l.Block(1, proto) || !l.empty() || !a.empty() || proto.empty())
-    return Fail(Alert(kAlertDecodeError, "tls: malformed ALPN extension"));
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed ALPN extension"));
   std::string p(proto.begin(), proto.end());
   auto offered = hello_.hello.ALPN().value_or(std::vector<std::string>{});
-  if (std::find(offered.begin(), offered.end(), p) == offered.end())
-    return Fail(Alert(kAlertNoApplicationProtocol, "tls: server selected unadvertised ALPN protocol"));
+  if (!Contains(offered, p))
+    return Fail(AlertError(kAlertNoApplicationProtocol, "tls: server selected unadvertised ALPN protocol"));
   cs_.negotiated_protocol = std::move(p);
   return {};
 }
 
 Result<void> ClientHandshake::CheckPeerChain(std::vector<Der> chain) {
-  if (chain.empty()) return Fail(Alert(kAlertDecodeError, "tls: received empty certificates message"));
+  if (chain.empty()) return Fail(AlertError(kAlertDecodeError, "tls: received empty certificates message"));
   cs_.peer_certificates = std::move(chain);
   if (ech_rejected_) {
     // The server answered the outer hello: it must prove to be the
     // public name's, whatever the other verification settings say.
     if (cfg_.ech_rejection_verify) {
-      if (auto v = cfg_.ech_rejection_verify(cs_); !v) return Fail(Alert(kAlertBadCertificate, v.error().Text(), v.error()));
+      if (auto v = cfg_.ech_rejection_verify(cs_); !v)
+        return Fail(AlertError(kAlertBadCertificate, v.error().Text(), v.error()));
       return {};
     }
     const auto& verify = cfg_.ech_public_name_verify ? cfg_.ech_public_name_verify : cfg_.verify_peer;
-    if (!verify) return Fail(Alert(kAlertBadCertificate, "tls: no certificate verifier configured"));
+    if (!verify) return Fail(AlertError(kAlertBadCertificate, "tls: no certificate verifier configured"));
     if (auto v = verify(cs_.peer_certificates, ech_->Config().public_name); !v)
-      return Fail(Alert(kAlertBadCertificate, v.error().Text(), v.error()));
+      return Fail(AlertError(kAlertBadCertificate, v.error().Text(), v.error()));
     return {};
   }
   if (cfg_.insecure_skip_verify) return {};
-  if (!cfg_.verify_peer) return Fail(Alert(kAlertBadCertificate, "tls: no certificate verifier configured"));
+  if (!cfg_.verify_peer)
+    return Fail(AlertError(kAlertBadCertificate, "tls: no certificate verifier configured"));
   if (auto v = cfg_.verify_peer(cs_.peer_certificates, cfg_.server_name); !v)
-    return Fail(Alert(kAlertBadCertificate, v.error().Text(), v.error()));
+    return Fail(AlertError(kAlertBadCertificate, v.error().Text(), v.error()));
   return {};
 }
 
@@ -597,31 +454,35 @@ Result<void> ClientHandshake::OnCertificateRequest(ConstBytes msg) {
   Reader r(msg.subspan(4));
   hello::ConstBytes ctx, exts;
   if (!r.Block(1, ctx) || !r.Block(2, exts) || !r.empty())
-    return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateRequest"));
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed CertificateRequest"));
   cert_request_context_ = std::vector<uint8_t>(ctx.begin(), ctx.end());
   Reader e(exts);
   bool sigalgs = false;
   while (!e.empty()) {
     uint16_t type;
     hello::ConstBytes data;
-    if (!e.U16(type) || !e.Block(2, data)) return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateRequest"));
+    if (!e.U16(type) || !e.Block(2, data))
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed CertificateRequest"));
     Reader d(data), list(ConstBytes{});
     if (type == hello::kExtSignatureAlgorithms) {
       if (!d.Block(2, list) || !d.empty() || list.remaining() % 2 != 0)
-        return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateRequest"));
+        return Fail(AlertError(kAlertDecodeError, "tls: malformed CertificateRequest"));
       uint16_t v;
       while (list.U16(v)) cert_request_.signature_schemes.push_back(v);
       sigalgs = true;
     } else if (type == kExtCertificateAuthorities) {
-      if (!d.Block(2, list) || !d.empty()) return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateRequest"));
+      if (!d.Block(2, list) || !d.empty())
+        return Fail(AlertError(kAlertDecodeError, "tls: malformed CertificateRequest"));
       while (!list.empty()) {
         hello::ConstBytes dn;
-        if (!list.Block(2, dn)) return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateRequest"));
+        if (!list.Block(2, dn))
+          return Fail(AlertError(kAlertDecodeError, "tls: malformed CertificateRequest"));
         cert_request_.certificate_authorities.emplace_back(dn.begin(), dn.end());
       }
     }
   }
-  if (!sigalgs) return Fail(Alert(kAlertMissingExtension, "tls: CertificateRequest without signature_algorithms"));
+  if (!sigalgs)
+    return Fail(AlertError(kAlertMissingExtension, "tls: CertificateRequest without signature_algorithms"));
   Append(msg);
   state_ = St::WaitCert;
   return {};
@@ -631,19 +492,20 @@ Result<void> ClientHandshake::OnCertificate(ConstBytes msg, ConstBytes as_sent) 
   Reader r(msg.subspan(4)), list(ConstBytes{});
   hello::ConstBytes ctx;
   if (!r.Block(1, ctx) || !r.Block(3, list) || !r.empty() || !ctx.empty())
-    return Fail(Alert(kAlertDecodeError, "tls: malformed Certificate"));
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed Certificate"));
   std::vector<Der> chain;
   while (!list.empty()) {
     hello::ConstBytes der, exts;
     if (!list.Block(3, der) || !list.Block(2, exts) || der.empty())
-      return Fail(Alert(kAlertDecodeError, "tls: malformed Certificate"));
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed Certificate"));
     // The leaf's extensions carry the stapled OCSP response and SCTs.
     if (chain.empty()) {
       Reader e(exts);
       while (!e.empty()) {
         uint16_t type;
         hello::ConstBytes data;
-        if (!e.U16(type) || !e.Block(2, data)) return Fail(Alert(kAlertDecodeError, "tls: malformed Certificate"));
+        if (!e.U16(type) || !e.Block(2, data))
+          return Fail(AlertError(kAlertDecodeError, "tls: malformed Certificate"));
         if (type == hello::kExtStatusRequest) {
           Reader s(data);
           uint8_t kind;
@@ -665,16 +527,12 @@ Result<void> ClientHandshake::OnCertificateVerify(ConstBytes msg) {
   uint16_t scheme;
   hello::ConstBytes sig;
   if (!r.U16(scheme) || !r.Block(2, sig) || !r.empty())
-    return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateVerify"));
-  if (std::find(offered_sigalgs_.begin(), offered_sigalgs_.end(), scheme) == offered_sigalgs_.end())
-    return Fail(Alert(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
-  std::vector<uint8_t> content(64, 0x20);
-  std::string_view label = "TLS 1.3, server CertificateVerify";
-  content.insert(content.end(), label.begin(), label.end());
-  content.push_back(0);
-  auto th = TranscriptHash();
-  content.insert(content.end(), th.begin(), th.end());
-  if (auto v = VerifySignature(cs_.peer_certificates.front(), scheme, content, sig); !v) return v;
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed CertificateVerify"));
+  if (!Contains(offered_sigalgs_, scheme))
+    return Fail(AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
+  auto content = SignedContent(kServerSignatureContext, TranscriptHash());
+  if (auto v = VerifySignature(Signer::Server, cs_.peer_certificates.front(), scheme, content, sig); !v)
+    return v;
   Append(msg);
   state_ = St::WaitFinished;
   return {};
@@ -682,22 +540,19 @@ Result<void> ClientHandshake::OnCertificateVerify(ConstBytes msg) {
 
 Result<void> ClientHandshake::OnFinished(ConstBytes msg) {
   Hash h = suite_->hash;
-  auto finished_key = ExpandLabel(h, s_hs_, "finished", {}, HashSize(h));
-  auto want = Hmac(h, finished_key, TranscriptHash());
+  auto want = FinishedData(h, s_hs_, TranscriptHash());
   auto got = msg.subspan(4);
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
-    return Fail(Alert(kAlertDecryptError, "tls: invalid server finished hash"));
+    return Fail(AlertError(kAlertDecryptError, "tls: invalid server finished hash"));
   Append(msg);
   if (ech_rejected_) {
     // The server is the public name's and proved it: hand over its retry
     // configs (if any) and end here with ech_required.
-    return Fail(Alert(kAlertECHRequired, "tls: server rejected ECH",
-                      ech::NewRejectionError(std::move(ech_retry_configs_))));
+    return Fail(AlertError(kAlertECHRequired, "tls: server rejected ECH",
+                           ech::NewRejectionError(std::move(ech_retry_configs_))));
   }
 
-  auto derived = DeriveSecret(h, handshake_secret_, "derived", HashOf(h, {}));
-  std::vector<uint8_t> zeros(HashSize(h), 0);
-  master_secret_ = HkdfExtract(h, derived, zeros);
+  master_secret_ = MasterSecret(h, handshake_secret_);
   auto th = TranscriptHash();
   c_ap_ = DeriveSecret(h, master_secret_, "c ap traffic", th);
   s_ap_ = DeriveSecret(h, master_secret_, "s ap traffic", th);
@@ -706,7 +561,8 @@ Result<void> ClientHandshake::OnFinished(ConstBytes msg) {
   if (cfg_.verify_connection) {
     ConnectionState st = cs_;
     st.handshake_complete = true;
-    if (auto v = cfg_.verify_connection(st); !v) return Fail(Alert(kAlertBadCertificate, v.error().Text(), v.error()));
+    if (auto v = cfg_.verify_connection(st); !v)
+      return Fail(AlertError(kAlertBadCertificate, v.error().Text(), v.error()));
   }
   Emit(HandshakeEvent::ReadSecret, Level::Application, s_ap_);
 
@@ -724,8 +580,7 @@ Result<void> ClientHandshake::OnFinished(ConstBytes msg) {
   if (cert_request_context_) {
     if (auto c = ClientCertificateFlight(flight); !c) return c;
   }
-  auto client_key = ExpandLabel(h, c_hs_, "finished", {}, HashSize(h));
-  auto fin = Message(hello::kFinished, Hmac(h, client_key, TranscriptHash()));
+  auto fin = Message(hello::kFinished, FinishedData(h, c_hs_, TranscriptHash()));
   Append(fin);
   flight.insert(flight.end(), fin.begin(), fin.end());
   resumption_ = DeriveSecret(h, master_secret_, "res master", TranscriptHash());
@@ -741,14 +596,19 @@ Result<void> ClientHandshake::ClientCertificateFlight(std::vector<uint8_t>& flig
   std::optional<ClientCertificate> cert;
   if (cfg_.get_client_certificate) {
     auto c = cfg_.get_client_certificate(cert_request_);
-    if (!c) return Fail(Alert(kAlertInternalError, c.error().Text(), c.error()));
+    if (!c) return Fail(AlertError(kAlertInternalError, c.error().Text(), c.error()));
     if (*c && !(*c)->chain.empty() && (*c)->key) cert = std::move(**c);
   }
   std::optional<uint16_t> scheme;
   if (cert) {
-    scheme = SchemeFor(cert->key.get(), cert_request_.signature_schemes);
+    for (uint16_t s : SchemesForKey(cert->key.get()))
+      if (Contains(cert_request_.signature_schemes, s)) {
+        scheme = s;
+        break;
+      }
     if (!scheme)
-      return Fail(Alert(kAlertHandshakeFailure, "tls: peer doesn't support any of the certificate's signature algorithms"));
+      return Fail(AlertError(kAlertHandshakeFailure,
+                             "tls: peer doesn't support any of the certificate's signature algorithms"));
   }
   Writer w;
   w.Block(1, [&] { w.Raw(*cert_request_context_); });
@@ -764,13 +624,7 @@ Result<void> ClientHandshake::ClientCertificateFlight(std::vector<uint8_t>& flig
   flight.insert(flight.end(), m.begin(), m.end());
   if (!cert) return {};
 
-  std::vector<uint8_t> content(64, 0x20);
-  std::string_view label = "TLS 1.3, client CertificateVerify";
-  content.insert(content.end(), label.begin(), label.end());
-  content.push_back(0);
-  auto th = TranscriptHash();
-  content.insert(content.end(), th.begin(), th.end());
-  auto sig = Sign(cert->key.get(), *scheme, content);
+  auto sig = Sign(cert->key.get(), *scheme, SignedContent(kClientSignatureContext, TranscriptHash()));
   if (!sig) return Fail(sig.error());
   Writer v;
   v.U16(*scheme);
@@ -786,8 +640,8 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
   if (tls12_) {
     // Renegotiation is refused by ignoring HelloRequest, as browsers do.
     if (msg[0] == 0 && msg.size() == 4) return {};
-    return Fail(Alert(kAlertUnexpectedMessage,
-                      fmt::format("tls: received unexpected handshake message of type {}", msg[0])));
+    return Fail(AlertError(kAlertUnexpectedMessage,
+                           fmt::format("tls: received unexpected handshake message of type {}", msg[0])));
   }
   Reader r(msg.subspan(4));
   switch (msg[0]) {
@@ -798,7 +652,7 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
       hello::ConstBytes lt, aa;
       if (!q.Bytes(4, lt) || !q.Bytes(4, aa) || !q.Block(1, nonce) || !q.Block(2, ticket) || !q.Block(2, exts) ||
           !q.empty() || ticket.empty())
-        return Fail(Alert(kAlertDecodeError, "tls: malformed NewSessionTicket"));
+        return Fail(AlertError(kAlertDecodeError, "tls: malformed NewSessionTicket"));
       t.lifetime = static_cast<uint32_t>(lt[0]) << 24 | static_cast<uint32_t>(lt[1]) << 16 | lt[2] << 8 | lt[3];
       t.age_add = static_cast<uint32_t>(aa[0]) << 24 | static_cast<uint32_t>(aa[1]) << 16 | aa[2] << 8 | aa[3];
       t.nonce.assign(nonce.begin(), nonce.end());
@@ -806,7 +660,7 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
       if (cfg_.session_cache && t.lifetime > 0 && !ech_) {
         ClientSession cs;
         cs.cipher_suite = suite_->id;
-        cs.psk = ExpandLabel(h, resumption_, "resumption", t.nonce, HashSize(h));
+        cs.psk = ResumptionPsk(h, resumption_, t.nonce);
         cs.ticket = t.ticket;
         cs.lifetime = std::min<uint32_t>(t.lifetime, 7 * 24 * 3600);
         cs.age_add = t.age_add;
@@ -821,15 +675,16 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
     }
     case hello::kKeyUpdate: {
       uint8_t req;
-      if (!r.U8(req) || !r.empty() || req > 1) return Fail(Alert(kAlertDecodeError, "tls: malformed KeyUpdate"));
-      s_ap_ = ExpandLabel(h, s_ap_, "traffic upd", {}, HashSize(h));
+      if (!r.U8(req) || !r.empty() || req > 1)
+        return Fail(AlertError(kAlertDecodeError, "tls: malformed KeyUpdate"));
+      s_ap_ = NextTrafficSecret(h, s_ap_);
       Emit(HandshakeEvent::ReadSecret, Level::Application, s_ap_);
       if (req == 1) return UpdateWriteKey(false);
       return {};
     }
     default:
-      return Fail(Alert(kAlertUnexpectedMessage,
-                        fmt::format("tls: received unexpected handshake message of type {}", msg[0])));
+      return Fail(AlertError(kAlertUnexpectedMessage,
+                             fmt::format("tls: received unexpected handshake message of type {}", msg[0])));
   }
 }
 
@@ -839,18 +694,17 @@ Result<void> ClientHandshake::UpdateWriteKey(bool request_peer) {
   Hash h = suite_->hash;
   std::vector<uint8_t> body{static_cast<uint8_t>(request_peer ? 1 : 0)};
   Emit(HandshakeEvent::Send, Level::Application, Message(hello::kKeyUpdate, body));
-  c_ap_ = ExpandLabel(h, c_ap_, "traffic upd", {}, HashSize(h));
+  c_ap_ = NextTrafficSecret(h, c_ap_);
   Emit(HandshakeEvent::WriteSecret, Level::Application, c_ap_);
   return {};
 }
 
 Result<std::vector<uint8_t>> ClientHandshake::ExportKeyingMaterial(std::string_view label, ConstBytes context,
                                                                    size_t length) const {
-  if (state_ != St::Done) return Fail(Error("crypto/tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are negotiated"));
+  if (state_ != St::Done) return Fail(Error(kExporterUnavailable));
   Hash h = suite_->hash;
   if (tls12_) {
-    if (!ems_)
-      return Fail(Error("crypto/tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are negotiated"));
+    if (!ems_) return Fail(Error(kExporterUnavailable));
     std::vector<uint8_t> seed(hello_.hello.random.begin(), hello_.hello.random.end());
     seed.insert(seed.end(), server_random_.begin(), server_random_.end());
     if (!context.empty()) {
@@ -860,8 +714,7 @@ Result<std::vector<uint8_t>> ClientHandshake::ExportKeyingMaterial(std::string_v
     }
     return Prf12(h, master_secret_, label, seed, length);
   }
-  auto secret = DeriveSecret(h, exporter_, label, HashOf(h, {}));
-  return ExpandLabel(h, secret, "exporter", HashOf(h, context), length);
+  return ExportKeyingMaterial13(h, exporter_, label, context, length);
 }
 
 // TLS 1.2 (RFC 5246 with RFC 8422 ECDHE, RFC 7627 extended master secret)
@@ -869,20 +722,21 @@ Result<std::vector<uint8_t>> ClientHandshake::ExportKeyingMaterial(std::string_v
 Result<void> ClientHandshake::OnServerHello12(const hello::ServerHello& sh, ConstBytes msg) {
   auto& offered = hello_.hello.cipher_suites;
   suite_ = FindTLS12Suite(sh.cipher_suite);
-  if (!suite_ || std::find(offered.begin(), offered.end(), sh.cipher_suite) == offered.end())
-    return Fail(Alert(kAlertHandshakeFailure, "tls: server chose an unconfigured cipher suite"));
+  if (!suite_ || !Contains(offered, sh.cipher_suite))
+    return Fail(AlertError(kAlertHandshakeFailure, "tls: server chose an unconfigured cipher suite"));
   if (sh.compression_method != 0)
-    return Fail(Alert(kAlertIllegalParameter, "tls: server selected unsupported compression format"));
+    return Fail(AlertError(kAlertIllegalParameter, "tls: server selected unsupported compression format"));
   for (const auto& e : sh.extensions) {
     if (!hello_.hello.Find(e.type))
-      return Fail(Alert(kAlertUnsupportedExtension, "tls: server sent an unoffered extension"));
+      return Fail(AlertError(kAlertUnsupportedExtension, "tls: server sent an unoffered extension"));
     if (e.type == hello::kExtRenegotiationInfo && e.data != std::vector<uint8_t>{0})
-      return Fail(Alert(kAlertHandshakeFailure, "tls: initial handshake had non-empty renegotiation extension"));
+      return Fail(
+          AlertError(kAlertHandshakeFailure, "tls: initial handshake had non-empty renegotiation extension"));
     if (e.type == hello::kExtALPN) {
       if (auto a = CheckALPN(e.data); !a) return a;
     }
     if (e.type == hello::kExtKeyShare || e.type == hello::kExtPreSharedKey)
-      return Fail(Alert(kAlertIllegalParameter, "tls: server sent a TLS 1.3 extension in TLS 1.2"));
+      return Fail(AlertError(kAlertIllegalParameter, "tls: server sent a TLS 1.3 extension in TLS 1.2"));
   }
   ems_ = sh.Find(hello::kExtExtendedMasterSecret) != nullptr;
   tls12_ = true;
@@ -897,7 +751,8 @@ Result<void> ClientHandshake::OnServerHello12(const hello::ServerHello& sh, Cons
 
 Result<void> ClientHandshake::Handle12(uint8_t type, ConstBytes msg) {
   auto unexpected = [&] {
-    return Fail(Alert(kAlertUnexpectedMessage, fmt::format("tls: unexpected handshake message of type {}", type)));
+    return Fail(AlertError(kAlertUnexpectedMessage,
+                           fmt::format("tls: unexpected handshake message of type {}", type)));
   };
   switch (state_) {
     case St::WaitCert12:
@@ -909,7 +764,7 @@ Result<void> ClientHandshake::Handle12(uint8_t type, ConstBytes msg) {
         uint8_t kind;
         hello::ConstBytes resp;
         if (!r.U8(kind) || kind != 1 || !r.Block(3, resp) || !r.empty())
-          return Fail(Alert(kAlertDecodeError, "tls: malformed CertificateStatus"));
+          return Fail(AlertError(kAlertDecodeError, "tls: malformed CertificateStatus"));
         cs_.ocsp_response.assign(resp.begin(), resp.end());
         Append(msg);
         return {};
@@ -939,11 +794,13 @@ Result<void> ClientHandshake::Handle12(uint8_t type, ConstBytes msg) {
 
 Result<void> ClientHandshake::OnCertificate12(ConstBytes msg) {
   Reader r(msg.subspan(4)), list(ConstBytes{});
-  if (!r.Block(3, list) || !r.empty()) return Fail(Alert(kAlertDecodeError, "tls: malformed Certificate"));
+  if (!r.Block(3, list) || !r.empty())
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed Certificate"));
   std::vector<Der> chain;
   while (!list.empty()) {
     hello::ConstBytes der;
-    if (!list.Block(3, der) || der.empty()) return Fail(Alert(kAlertDecodeError, "tls: malformed Certificate"));
+    if (!list.Block(3, der) || der.empty())
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed Certificate"));
     chain.emplace_back(der.begin(), der.end());
   }
   if (auto c = CheckPeerChain(std::move(chain)); !c) return c;
@@ -959,24 +816,25 @@ Result<void> ClientHandshake::OnServerKeyExchange12(ConstBytes msg) {
   uint16_t group, scheme;
   hello::ConstBytes point, sig;
   if (!r.U8(curve_type) || curve_type != 3 || !r.U16(group) || !r.Block(1, point) || point.empty())
-    return Fail(Alert(kAlertDecodeError, "tls: malformed ServerKeyExchange"));
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed ServerKeyExchange"));
   auto params = body.first(r.pos());
   if (!r.U16(scheme) || !r.Block(2, sig) || !r.empty())
-    return Fail(Alert(kAlertDecodeError, "tls: malformed ServerKeyExchange"));
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed ServerKeyExchange"));
   auto groups = hello_.hello.SupportedGroups().value_or(std::vector<uint16_t>{});
   bool classic = group == hello::kX25519 || group == hello::kSecp256r1 || group == hello::kSecp384r1 ||
                  group == hello::kSecp521r1;
-  if (!classic || std::find(groups.begin(), groups.end(), group) == groups.end())
-    return Fail(Alert(kAlertIllegalParameter, "tls: server selected unsupported curve"));
-  if (std::find(offered_sigalgs_.begin(), offered_sigalgs_.end(), scheme) == offered_sigalgs_.end())
-    return Fail(Alert(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
+  if (!classic || !Contains(groups, group))
+    return Fail(AlertError(kAlertIllegalParameter, "tls: server selected unsupported curve"));
+  if (!Contains(offered_sigalgs_, scheme))
+    return Fail(AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
   bool ec_scheme = scheme == 0x0403 || scheme == 0x0503 || scheme == 0x0603 || scheme == 0x0203 || scheme == 0x0807;
   if (ec_scheme != suite_->ecdsa)
-    return Fail(Alert(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
+    return Fail(AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
   std::vector<uint8_t> content(hello_.hello.random.begin(), hello_.hello.random.end());
   content.insert(content.end(), server_random_.begin(), server_random_.end());
   content.insert(content.end(), params.begin(), params.end());
-  if (auto v = VerifySignature(cs_.peer_certificates.front(), scheme, content, sig, false); !v) return v;
+  if (auto v = VerifySignature(Signer::Server, cs_.peer_certificates.front(), scheme, content, sig, true); !v)
+    return v;
   ske_group_ = group;
   ske_point_.assign(point.begin(), point.end());
   cs_.key_share_group = group;
@@ -991,7 +849,7 @@ Result<void> ClientHandshake::OnServerHelloDone12(ConstBytes msg) {
   auto key = hello::GenerateKeyShare(ske_group_);
   if (!key) return Fail(key.error());
   auto pms = hello::SharedSecret(*key, ske_point_);
-  if (!pms) return Fail(Alert(kAlertIllegalParameter, pms.error().Text(), pms.error()));
+  if (!pms) return Fail(AlertError(kAlertIllegalParameter, pms.error().Text(), pms.error()));
 
   std::vector<uint8_t> flight;
   if (cert_request_context_) {
@@ -1032,7 +890,7 @@ Result<void> ClientHandshake::OnServerHelloDone12(ConstBytes msg) {
 
 Result<void> ClientHandshake::HandleChangeCipherSpec() {
   if (!tls12_ || state_ != St::WaitCCS12)
-    return Fail(Alert(kAlertUnexpectedMessage, "tls: unexpected ChangeCipherSpec"));
+    return Fail(AlertError(kAlertUnexpectedMessage, "tls: unexpected ChangeCipherSpec"));
   size_t iv_len = suite_->chacha ? 12 : 4;
   std::vector<uint8_t> key(key_block_.begin() + static_cast<std::ptrdiff_t>(suite_->key_len),
                            key_block_.begin() + static_cast<std::ptrdiff_t>(2 * suite_->key_len));
@@ -1047,12 +905,13 @@ Result<void> ClientHandshake::OnFinished12(ConstBytes msg) {
   auto want = Prf12(suite_->hash, master_secret_, "server finished", TranscriptHash(), 12);
   auto got = msg.subspan(4);
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
-    return Fail(Alert(kAlertDecryptError, "tls: server's Finished message was incorrect"));
+    return Fail(AlertError(kAlertDecryptError, "tls: server's Finished message was incorrect"));
   Append(msg);
   if (cfg_.verify_connection) {
     ConnectionState st = cs_;
     st.handshake_complete = true;
-    if (auto v = cfg_.verify_connection(st); !v) return Fail(Alert(kAlertBadCertificate, v.error().Text(), v.error()));
+    if (auto v = cfg_.verify_connection(st); !v)
+      return Fail(AlertError(kAlertBadCertificate, v.error().Text(), v.error()));
   }
   cs_.handshake_complete = true;
   state_ = St::Done;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/common/tlsengine/alert.h"
 #include "engine/common/tlsengine/config.h"
 #include "engine/common/tlsengine/ech.h"
 #include "engine/common/tlsengine/hello/hello.h"
@@ -76,6 +77,10 @@ class ClientHandshake {
   const std::vector<uint8_t>& RawServerHello() const { return raw_sh_; }
   const std::vector<uint8_t>& Transcript() const { return transcript_; }
   const std::vector<SessionTicket>& Tickets() const { return tickets_; }
+  // The server's EncryptedExtensions entries as it sent them, in order (a
+  // QUIC transport reads its peer's transport_parameters, 0x39, here; its
+  // own go into Hello() before Start).
+  const std::vector<hello::Extension>& EncryptedExtensions() const { return encrypted_extensions_; }
 
   // RFC 8446 7.5 exporter (after the handshake).
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, ConstBytes context,
@@ -133,6 +138,7 @@ class ClientHandshake {
   ConnectionState cs_;
   std::vector<uint16_t> offered_sigalgs_;
   std::vector<SessionTicket> tickets_;
+  std::vector<hello::Extension> encrypted_extensions_;
   std::vector<HandshakeEvent> events_;
   uint16_t alps_type_ = 0;  // the ALPS code point the server answered with
   std::optional<ClientSession> session_;  // offered for resumption
@@ -151,11 +157,5 @@ class ClientHandshake {
   uint16_t ske_group_ = 0;
   std::vector<uint8_t> key_block_;
 };
-
-// The alert description to send for a handshake error (0: send none).
-uint8_t AlertFor(const Error& err);
-// A handshake error that names its alert (found again by AlertFor).
-Error AlertError(uint8_t code, std::string text);
-Error AlertError(uint8_t code, std::string text, Error cause);
 
 }  // namespace zarvo::tlsengine

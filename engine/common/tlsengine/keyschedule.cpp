@@ -69,6 +69,42 @@ std::vector<uint8_t> DeriveSecret(Hash h, ConstBytes secret, std::string_view la
   return ExpandLabel(h, secret, label, transcript_hash, HashSize(h));
 }
 
+std::vector<uint8_t> HandshakeSecret(Hash h, ConstBytes psk, ConstBytes shared_secret) {
+  std::vector<uint8_t> zeros(HashSize(h), 0);
+  auto early = HkdfExtract(h, {}, psk.empty() ? ConstBytes(zeros) : psk);
+  auto derived = DeriveSecret(h, early, "derived", HashOf(h, {}));
+  return HkdfExtract(h, derived, shared_secret);
+}
+
+std::vector<uint8_t> MasterSecret(Hash h, ConstBytes handshake_secret) {
+  std::vector<uint8_t> zeros(HashSize(h), 0);
+  auto derived = DeriveSecret(h, handshake_secret, "derived", HashOf(h, {}));
+  return HkdfExtract(h, derived, zeros);
+}
+
+std::vector<uint8_t> FinishedData(Hash h, ConstBytes traffic_secret, ConstBytes transcript_hash) {
+  return Hmac(h, ExpandLabel(h, traffic_secret, "finished", {}, HashSize(h)), transcript_hash);
+}
+
+std::vector<uint8_t> PskBinder(Hash h, ConstBytes psk, ConstBytes transcript_hash) {
+  auto early = HkdfExtract(h, {}, psk);
+  return FinishedData(h, DeriveSecret(h, early, "res binder", HashOf(h, {})), transcript_hash);
+}
+
+std::vector<uint8_t> NextTrafficSecret(Hash h, ConstBytes secret) {
+  return ExpandLabel(h, secret, "traffic upd", {}, HashSize(h));
+}
+
+std::vector<uint8_t> ResumptionPsk(Hash h, ConstBytes resumption_secret, ConstBytes ticket_nonce) {
+  return ExpandLabel(h, resumption_secret, "resumption", ticket_nonce, HashSize(h));
+}
+
+std::vector<uint8_t> ExportKeyingMaterial13(Hash h, ConstBytes exporter_secret, std::string_view label,
+                                            ConstBytes context, size_t length) {
+  auto secret = DeriveSecret(h, exporter_secret, label, HashOf(h, {}));
+  return ExpandLabel(h, secret, "exporter", HashOf(h, context), length);
+}
+
 const CipherSuite* FindTLS13Suite(uint16_t id) {
   static const CipherSuite kSuites[] = {
       {0x1301, Hash::SHA256, 16, false},

@@ -25,6 +25,23 @@ std::vector<uint8_t> ExpandLabel(Hash h, ConstBytes secret, std::string_view lab
 // Derive-Secret over an already computed transcript hash.
 std::vector<uint8_t> DeriveSecret(Hash h, ConstBytes secret, std::string_view label, ConstBytes transcript_hash);
 
+// The steps of the schedule both handshake machines walk (RFC 8446 7.1).
+// Handshake Secret from the PSK (empty: none) and the (EC)DHE secret.
+std::vector<uint8_t> HandshakeSecret(Hash h, ConstBytes psk, ConstBytes shared_secret);
+// Master Secret from the Handshake Secret.
+std::vector<uint8_t> MasterSecret(Hash h, ConstBytes handshake_secret);
+// Finished verify_data (4.4.4) under a traffic secret.
+std::vector<uint8_t> FinishedData(Hash h, ConstBytes traffic_secret, ConstBytes transcript_hash);
+// A resumption PSK's binder (4.2.11.2) over the hash of the hello so far.
+std::vector<uint8_t> PskBinder(Hash h, ConstBytes psk, ConstBytes transcript_hash);
+// The next application traffic secret after a KeyUpdate (7.2).
+std::vector<uint8_t> NextTrafficSecret(Hash h, ConstBytes secret);
+// The PSK of a ticket (4.6.1).
+std::vector<uint8_t> ResumptionPsk(Hash h, ConstBytes resumption_secret, ConstBytes ticket_nonce);
+// The exporter (7.5) under the exporter master secret.
+std::vector<uint8_t> ExportKeyingMaterial13(Hash h, ConstBytes exporter_secret, std::string_view label,
+                                            ConstBytes context, size_t length);
+
 // A cipher suite's parameters (TLS 1.3 suites, and the ECDHE AEAD suites
 // of TLS 1.2).
 struct CipherSuite {

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include "engine/common/crypto/aeads.h"
-#include "engine/common/crypto/mlkem.h"
 #include "engine/common/tlsengine/hello/keyshare.h"
 #include "engine/common/tlsengine/hello/wire.h"
+#include "engine/common/tlsengine/openssl_ptr.h"
+#include "engine/common/tlsengine/signature.h"
+#include "engine/common/tlsengine/wire_common.h"
 
 namespace zarvo::tlsengine {
 
@@ -22,147 +20,9 @@ using hello::Writer;
 
 namespace {
 
-struct ServerAlert {
-  uint8_t code;
-};
-
-enum : uint8_t {
-  kAlertUnexpectedMessage = 10,
-  kAlertHandshakeFailure = 40,
-  kAlertBadCertificate = 42,
-  kAlertIllegalParameter = 47,
-  kAlertDecodeError = 50,
-  kAlertDecryptError = 51,
-  kAlertProtocolVersion = 70,
-  kAlertInternalError = 80,
-  kAlertMissingExtension = 109,
-  kAlertCertificateRequired = 116,
-  kAlertNoApplicationProtocol = 120,
-};
-
-Error Alert(uint8_t code, std::string text) { return Error::WithPayload(std::move(text), ServerAlert{code}); }
-Error Alert(uint8_t code, std::string text, Error cause) {
-  return Error::WithPayload(std::move(text), ServerAlert{code}, {std::move(cause)});
-}
-
-std::vector<uint8_t> Message(uint8_t type, ConstBytes body) {
-  Writer w;
-  w.U8(type);
-  w.U24(static_cast<uint32_t>(body.size()));
-  w.Raw(body);
-  return w.Take();
-}
-
-template <class T>
-bool Contains(const std::vector<T>& v, const T& x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// The digest and padding of a TLS 1.3 signature scheme, and the key type it
-// needs (ECDSA schemes also name their curve).
-struct SchemeInfo {
-  const EVP_MD* md = nullptr;
-  int key_type = 0;
-  const char* curve = nullptr;
-  bool pss = false;
-};
-
-std::optional<SchemeInfo> Scheme(uint16_t scheme) {
-  switch (scheme) {
-    case 0x0403:
-      return SchemeInfo{EVP_sha256(), EVP_PKEY_EC, "prime256v1", false};
-    case 0x0503:
-      return SchemeInfo{EVP_sha384(), EVP_PKEY_EC, "secp384r1", false};
-    case 0x0603:
-      return SchemeInfo{EVP_sha512(), EVP_PKEY_EC, "secp521r1", false};
-    case 0x0804:
-      return SchemeInfo{EVP_sha256(), EVP_PKEY_RSA, nullptr, true};
-    case 0x0805:
-      return SchemeInfo{EVP_sha384(), EVP_PKEY_RSA, nullptr, true};
-    case 0x0806:
-      return SchemeInfo{EVP_sha512(), EVP_PKEY_RSA, nullptr, true};
-    case 0x0809:
-      return SchemeInfo{EVP_sha256(), EVP_PKEY_RSA_PSS, nullptr, true};
-    case 0x080a:
-      return SchemeInfo{EVP_sha384(), EVP_PKEY_RSA_PSS, nullptr, true};
-    case 0x080b:
-      return SchemeInfo{EVP_sha512(), EVP_PKEY_RSA_PSS, nullptr, true};
-    case 0x0807:
-      return SchemeInfo{nullptr, EVP_PKEY_ED25519, nullptr, false};
-    case 0x0808:
-      return SchemeInfo{nullptr, EVP_PKEY_ED448, nullptr, false};
-    default:
-      return std::nullopt;
-  }
-}
-
-// The schemes we can check in a client's CertificateVerify, in the order
-// the CertificateRequest lists them.
-const std::vector<uint16_t>& VerifiableSchemes() {
-  static const std::vector<uint16_t> v = {0x0403, 0x0804, 0x0807, 0x0503, 0x0805, 0x0603,
-                                          0x0806, 0x0809, 0x080a, 0x080b, 0x0808};
-  return v;
-}
-
-bool KeyFitsScheme(EVP_PKEY* key, const SchemeInfo& s) {
-  if (EVP_PKEY_get_base_id(key) != s.key_type) return false;
-  if (!s.curve) return true;
-  char name[64] = {0};
-  size_t len = 0;
-  return EVP_PKEY_get_group_name(key, name, sizeof name, &len) == 1 && std::strcmp(name, s.curve) == 0;
-}
-
-bool SetupPss(EVP_PKEY_CTX* pctx, const SchemeInfo& s) {
-  if (!s.pss) return true;
-  return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
-         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, s.md) == 1;
-}
-
-// Checks a client's CertificateVerify signature with its leaf's key.
-Result<void> VerifyClientSignature(const Der& leaf, uint16_t scheme, ConstBytes content, ConstBytes sig) {
-  const unsigned char* p = leaf.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(leaf.size())));
-  EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
-  if (!key) return Fail(Alert(kAlertBadCertificate, "tls: failed to parse client certificate"));
-  auto s = Scheme(scheme);
-  if (!s || !Contains(VerifiableSchemes(), scheme) || !KeyFitsScheme(key, *s))
-    return Fail(
-        Alert(kAlertIllegalParameter, "tls: client certificate used with invalid signature algorithm"));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, s->md, nullptr, key) != 1 || !SetupPss(pctx, *s))
-    return Fail(Alert(kAlertInternalError, "tls: signature check setup failed"));
-  if (EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), content.data(), content.size()) != 1)
-    return Fail(Alert(kAlertDecryptError, "tls: invalid signature by the client certificate"));
-  return {};
-}
-
-std::vector<uint8_t> SignedContent(std::string_view label, ConstBytes transcript_hash) {
-  std::vector<uint8_t> content(64, 0x20);
-  content.insert(content.end(), label.begin(), label.end());
-  content.push_back(0);
-  content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
-  return content;
-}
-
 bool KnownGroup(uint16_t g) {
   return g == hello::kX25519 || g == hello::kSecp256r1 || g == hello::kSecp384r1 || g == hello::kSecp521r1 ||
-         g == hello::kX25519MLKEM768;
+         g == hello::kX25519MLKEM768 || g == hello::kX25519Kyber768Draft00;
 }
 
 uint64_t UnixMillis(std::chrono::system_clock::time_point t) {
@@ -260,15 +120,12 @@ std::optional<TicketState> OpenTicket(const std::array<uint8_t, 32>& key, ConstB
 
 }  // namespace
 
-uint8_t ServerAlertFor(const Error& err) {
-  if (const auto* a = As<ServerAlert>(err)) return a->code;
-  return 0;
-}
+uint8_t ServerAlertFor(const Error& err) { return AlertFor(err); }
 
 // --- certificates -------------------------------------------------------------
 
 struct ServerCertificate::Key {
-  Pkey pkey;
+  PkeyPtr pkey;
 };
 
 ServerCertificate::~ServerCertificate() = default;
@@ -285,19 +142,15 @@ Result<std::shared_ptr<const ServerCertificate>> ServerCertificate::FromDER(std:
                                                                             ConstBytes key_der) {
   if (chain.empty()) return CertError("tls: no certificate in the chain");
   const unsigned char* kp = key_der.data();
-  Pkey key(d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key_der.size())));
+  PkeyPtr key(d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key_der.size())));
   if (!key) return CertError("tls: failed to parse private key");
-  const unsigned char* cp = chain.front().data();
-  std::unique_ptr<X509, X509Free> leaf(d2i_X509(nullptr, &cp, static_cast<long>(chain.front().size())));
-  if (!leaf || cp != chain.front().data() + chain.front().size())
-    return CertError("tls: failed to parse certificate");
+  auto leaf = ParseX509(chain.front(), /*exact=*/true);
+  if (!leaf) return CertError("tls: failed to parse certificate");
   EVP_PKEY* pub = X509_get0_pubkey(leaf.get());
   if (!pub || EVP_PKEY_eq(pub, key.get()) != 1)
     return CertError("tls: private key does not match public key");
   std::shared_ptr<ServerCertificate> c(new ServerCertificate());
-  // Our order: ECDSA, then RSA-PSS by hash size, then EdDSA.
-  for (uint16_t s : {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0809, 0x080a, 0x080b, 0x0807, 0x0808})
-    if (KeyFitsScheme(key.get(), *Scheme(s))) c->schemes_.push_back(s);
+  c->schemes_ = SchemesForKey(key.get());
   if (c->schemes_.empty()) return CertError("tls: unsupported certificate key type");
   c->chain_ = std::move(chain);
   c->key_ = std::make_unique<Key>(Key{std::move(key)});
@@ -306,10 +159,10 @@ Result<std::shared_ptr<const ServerCertificate>> ServerCertificate::FromDER(std:
 
 Result<std::shared_ptr<const ServerCertificate>> ServerCertificate::FromPEM(std::string_view cert_pem,
                                                                             std::string_view key_pem) {
-  std::unique_ptr<BIO, BioFree> cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  BioPtr cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
   std::vector<Der> chain;
   while (cb) {
-    std::unique_ptr<X509, X509Free> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+    X509Ptr x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
     if (!x) break;
     int n = i2d_X509(x.get(), nullptr);
     if (n <= 0) break;
@@ -319,8 +172,8 @@ Result<std::shared_ptr<const ServerCertificate>> ServerCertificate::FromPEM(std:
     chain.push_back(std::move(der));
   }
   if (chain.empty()) return CertError("tls: failed to find any PEM data in certificate input");
-  std::unique_ptr<BIO, BioFree> kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  Pkey key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr);
+  BioPtr kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  PkeyPtr key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return CertError("tls: failed to find any PEM data in key input");
   int n = i2d_PrivateKey(key.get(), nullptr);
   if (n <= 0) return CertError("tls: failed to parse private key");
@@ -333,19 +186,8 @@ Result<std::shared_ptr<const ServerCertificate>> ServerCertificate::FromPEM(std:
 }
 
 Result<std::vector<uint8_t>> ServerCertificate::Sign(uint16_t scheme, ConstBytes content) const {
-  auto s = Scheme(scheme);
-  if (!s || !Contains(schemes_, scheme)) return Fail(Error("tls: unsupported signature scheme for this key"));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  size_t n = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, s->md, nullptr, key_->pkey.get()) != 1 ||
-      !SetupPss(pctx, *s) || EVP_DigestSign(ctx.get(), nullptr, &n, content.data(), content.size()) != 1)
-    return Fail(Error("tls: signing failed"));
-  std::vector<uint8_t> sig(n);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &n, content.data(), content.size()) != 1)
-    return Fail(Error("tls: signing failed"));
-  sig.resize(n);
-  return sig;
+  if (!Contains(schemes_, scheme)) return Fail(Error("tls: unsupported signature scheme for this key"));
+  return tlsengine::Sign(key_->pkey.get(), scheme, content);
 }
 
 // --- the handshake --------------------------------------------------------------
@@ -390,12 +232,12 @@ Result<void> ServerHandshake::HandleMessage(Level level, ConstBytes msg) {
   if (failed_) return Fail(*failed_);
   auto r = [&]() -> Result<void> {
     if (msg.size() < 4 || (size_t{msg[1]} << 16 | size_t{msg[2]} << 8 | msg[3]) != msg.size() - 4)
-      return Fail(Alert(kAlertDecodeError, "tls: malformed handshake message"));
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed handshake message"));
     uint8_t type = msg[0];
     auto expect = [&](Level l, uint8_t t) -> Result<void> {
       if (level != l || type != t)
-        return Fail(Alert(kAlertUnexpectedMessage,
-                          fmt::format("tls: unexpected handshake message of type {}", type)));
+        return Fail(AlertError(kAlertUnexpectedMessage,
+                               fmt::format("tls: unexpected handshake message of type {}", type)));
       return {};
     };
     switch (state_) {
@@ -414,7 +256,7 @@ Result<void> ServerHandshake::HandleMessage(Level level, ConstBytes msg) {
         return OnClientFinished(msg);
       case St::Done:
         if (level != Level::Application)
-          return Fail(Alert(kAlertUnexpectedMessage, "tls: handshake message after the handshake"));
+          return Fail(AlertError(kAlertUnexpectedMessage, "tls: handshake message after the handshake"));
         return OnPostHandshake(msg);
     }
     return {};
@@ -429,10 +271,10 @@ Result<void> ServerHandshake::SelectClientHello(ConstBytes raw, hello::ClientHel
     ch_ = std::move(outer);
     return {};
   };
-  // The ECH steps name their alert the client machine's way.
+  // The ECH steps name their alert; anything else they fail with is an
+  // illegal offer.
   auto alert = [](const Error& e) {
-    uint8_t code = AlertFor(e);
-    return Alert(code != 0 ? code : uint8_t{kAlertIllegalParameter}, e.Text(), e);
+    return AlertFor(e) != 0 ? e : AlertError(kAlertIllegalParameter, e.Text(), e);
   };
   if (state_ == St::WaitCH2) {
     // An offer accepted before the retry must open again; one rejected
@@ -473,9 +315,10 @@ Result<void> ServerHandshake::CheckSecondHello(const hello::ClientHello& ch) con
   const auto& first = *first_ch_;
   auto shares = ch.KeyShares();
   if (!shares || shares->size() != 1 || shares->front().group != retry_group_)
-    return Fail(Alert(kAlertIllegalParameter, "tls: client sent invalid key share in second ClientHello"));
+    return Fail(
+        AlertError(kAlertIllegalParameter, "tls: client sent invalid key share in second ClientHello"));
   if (ch.Find(hello::kExtEarlyData))
-    return Fail(Alert(kAlertIllegalParameter, "tls: client indicated early data in second ClientHello"));
+    return Fail(AlertError(kAlertIllegalParameter, "tls: client indicated early data in second ClientHello"));
   // What may change after a retry: the key share, early data, a cookie,
   // the PSK's binders and age, padding, and an encrypted hello's payload.
   auto fixed = [](const hello::ClientHello& h) {
@@ -502,20 +345,20 @@ Result<void> ServerHandshake::CheckSecondHello(const hello::ClientHello& ch) con
   if (!same_exts || ch.legacy_version != first.legacy_version || ch.random != first.random ||
       ch.session_id != first.session_id || ch.cipher_suites != first.cipher_suites ||
       ch.compression_methods != first.compression_methods)
-    return Fail(Alert(kAlertIllegalParameter, "tls: client illegally modified second ClientHello"));
+    return Fail(AlertError(kAlertIllegalParameter, "tls: client illegally modified second ClientHello"));
   return {};
 }
 
 Result<void> ServerHandshake::OnClientHello(ConstBytes msg) {
   auto parsed = hello::ParseClientHello(msg);
-  if (!parsed) return Fail(Alert(kAlertDecodeError, parsed.error().Text()));
+  if (!parsed) return Fail(AlertError(kAlertDecodeError, parsed.error().Text()));
   bool second = state_ == St::WaitCH2;
   if (auto s = SelectClientHello(msg, std::move(*parsed)); !s) return s;
   if (second) {
     if (auto c = CheckSecondHello(ch_); !c) return c;
   } else {
     if (cfg_.client_auth != ClientAuth::None && !cfg_.verify_client)
-      return Fail(Alert(kAlertInternalError, "tls: client certificates requested without a verifier"));
+      return Fail(AlertError(kAlertInternalError, "tls: client certificates requested without a verifier"));
     if (cfg_.on_client_hello) {
       // A refusal sends nothing: the caller may pass the client on.
       if (auto v = cfg_.on_client_hello(Info()); !v) return v;
@@ -525,18 +368,19 @@ Result<void> ServerHandshake::OnClientHello(ConstBytes msg) {
   auto versions = ch_.SupportedVersions();
   if (!versions) {
     if (ch_.Find(hello::kExtSupportedVersions))
-      return Fail(Alert(kAlertDecodeError, "tls: malformed supported_versions extension"));
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed supported_versions extension"));
     versions = std::vector<uint16_t>{ch_.legacy_version};
   }
   if (!Contains(*versions, hello::kVersionTLS13)) {
     std::string list;
     for (auto v : *versions)
       if (!hello::IsGrease(v)) list += fmt::format("{}{:x}", list.empty() ? "" : " ", v);
-    return Fail(Alert(kAlertProtocolVersion,
-                      fmt::format("tls: client offered only unsupported versions: [{}]", list)));
+    return Fail(AlertError(kAlertProtocolVersion,
+                           fmt::format("tls: client offered only unsupported versions: [{}]", list)));
   }
   if (ch_.compression_methods != std::vector<uint8_t>{0})
-    return Fail(Alert(kAlertIllegalParameter, "tls: TLS 1.3 client supports illegal compression methods"));
+    return Fail(
+        AlertError(kAlertIllegalParameter, "tls: TLS 1.3 client supports illegal compression methods"));
 
   Chosen c;
   for (uint16_t s : cfg_.cipher_suites) {
@@ -546,19 +390,20 @@ Result<void> ServerHandshake::OnClientHello(ConstBytes msg) {
     }
   }
   if (!c.suite)
-    return Fail(Alert(kAlertHandshakeFailure, "tls: no cipher suite supported by both client and server"));
+    return Fail(
+        AlertError(kAlertHandshakeFailure, "tls: no cipher suite supported by both client and server"));
   if (second && c.suite != suite_)
-    return Fail(Alert(kAlertIllegalParameter, "tls: client illegally modified second ClientHello"));
+    return Fail(AlertError(kAlertIllegalParameter, "tls: client illegally modified second ClientHello"));
 
   auto groups = ch_.SupportedGroups();
   auto shares = ch_.KeyShares();
   if ((!groups && ch_.Find(hello::kExtSupportedGroups)) || (!shares && ch_.Find(hello::kExtKeyShare)))
-    return Fail(Alert(kAlertDecodeError, "tls: malformed key share or supported groups"));
-  if (!groups || !shares) return Fail(Alert(kAlertMissingExtension, "tls: client sent no key share"));
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed key share or supported groups"));
+  if (!groups || !shares) return Fail(AlertError(kAlertMissingExtension, "tls: client sent no key share"));
   for (size_t i = 0; i < shares->size(); ++i)
     for (size_t j = i + 1; j < shares->size(); ++j)
       if ((*shares)[i].group == (*shares)[j].group)
-        return Fail(Alert(kAlertIllegalParameter, "tls: client sent two key shares for one group"));
+        return Fail(AlertError(kAlertIllegalParameter, "tls: client sent two key shares for one group"));
   for (uint16_t g : cfg_.groups) {
     if (!KnownGroup(g) || !Contains(*groups, g)) continue;
     auto s = std::find_if(shares->begin(), shares->end(), [&](auto& k) { return k.group == g; });
@@ -576,15 +421,17 @@ Result<void> ServerHandshake::OnClientHello(ConstBytes msg) {
       }
     }
     if (!c.group)
-      return Fail(Alert(kAlertHandshakeFailure, "tls: no ECDHE curve supported by both client and server"));
+      return Fail(
+          AlertError(kAlertHandshakeFailure, "tls: no ECDHE curve supported by both client and server"));
     if (second)
-      return Fail(Alert(kAlertIllegalParameter, "tls: client sent invalid key share in second ClientHello"));
+      return Fail(
+          AlertError(kAlertIllegalParameter, "tls: client sent invalid key share in second ClientHello"));
   }
 
   if (!cfg_.alpn.empty()) {
     auto offered = ch_.ALPN();
     if (!offered && ch_.Find(hello::kExtALPN))
-      return Fail(Alert(kAlertDecodeError, "tls: malformed ALPN extension"));
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed ALPN extension"));
     if (offered && !offered->empty()) {
       for (const auto& p : cfg_.alpn) {
         if (Contains(*offered, p)) {
@@ -595,8 +442,9 @@ Result<void> ServerHandshake::OnClientHello(ConstBytes msg) {
       if (c.alpn.empty()) {
         std::string list;
         for (const auto& p : *offered) list += (list.empty() ? "" : ", ") + p;
-        return Fail(Alert(kAlertNoApplicationProtocol,
-                          fmt::format("tls: client requested unsupported application protocols ({})", list)));
+        return Fail(
+            AlertError(kAlertNoApplicationProtocol,
+                       fmt::format("tls: client requested unsupported application protocols ({})", list)));
       }
     }
   }
@@ -638,14 +486,14 @@ Result<std::optional<std::vector<uint8_t>>> ServerHandshake::AcceptPsk(const Cho
     return Out{};
   Reader r(ext->data), ids(ConstBytes{}), binders(ConstBytes{});
   if (!r.Block(2, ids) || !r.Block(2, binders) || !r.empty())
-    return Fail(Alert(kAlertDecodeError, "tls: malformed pre_shared_key extension"));
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed pre_shared_key extension"));
   // The binders cover the hello up to (not including) the binders list.
   size_t binders_len = 2 + binders.remaining();
   std::vector<hello::ConstBytes> binder_list;
   while (!binders.empty()) {
     hello::ConstBytes b;
     if (!binders.Block(1, b))
-      return Fail(Alert(kAlertDecodeError, "tls: malformed pre_shared_key extension"));
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed pre_shared_key extension"));
     binder_list.push_back(b);
   }
   std::vector<hello::ConstBytes> identities;
@@ -653,11 +501,11 @@ Result<std::optional<std::vector<uint8_t>>> ServerHandshake::AcceptPsk(const Cho
     hello::ConstBytes identity;
     uint32_t age;
     if (!ids.Block(2, identity) || !GetU32(ids, age) || identity.empty())
-      return Fail(Alert(kAlertDecodeError, "tls: malformed pre_shared_key extension"));
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed pre_shared_key extension"));
     identities.push_back(identity);
   }
   if (identities.empty() || identities.size() != binder_list.size())
-    return Fail(Alert(kAlertIllegalParameter, "tls: invalid or missing PSK binders"));
+    return Fail(AlertError(kAlertIllegalParameter, "tls: invalid or missing PSK binders"));
   Hash h = c.suite->hash;
   for (size_t i = 0; i < identities.size(); ++i) {
     auto t = OpenTicket(*cfg_.ticket_key, identities[i]);
@@ -669,12 +517,10 @@ Result<std::optional<std::vector<uint8_t>>> ServerHandshake::AcceptPsk(const Cho
     if (t->psk.size() != HashSize(h)) continue;
     std::vector<uint8_t> data = transcript_;
     data.insert(data.end(), raw_ch_.begin(), raw_ch_.end() - static_cast<std::ptrdiff_t>(binders_len));
-    auto early = HkdfExtract(h, {}, t->psk);
-    auto binder_key = DeriveSecret(h, early, "res binder", HashOf(h, {}));
-    auto want = Hmac(h, ExpandLabel(h, binder_key, "finished", {}, HashSize(h)), HashOf(h, data));
+    auto want = PskBinder(h, t->psk, HashOf(h, data));
     auto got = binder_list[i];
     if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
-      return Fail(Alert(kAlertDecryptError, "tls: invalid PSK binder"));
+      return Fail(AlertError(kAlertDecryptError, "tls: invalid PSK binder"));
     psk_identity_ = static_cast<uint16_t>(i);
     cs_.peer_certificates = std::move(t->peer_certificates);
     return Out{std::move(t->psk)};
@@ -695,8 +541,8 @@ Result<void> ServerHandshake::Answer(Chosen c) {
     auto sigalgs = ch_.SignatureAlgorithms();
     if (!sigalgs) {
       if (ch_.Find(hello::kExtSignatureAlgorithms))
-        return Fail(Alert(kAlertDecodeError, "tls: malformed signature_algorithms extension"));
-      return Fail(Alert(kAlertMissingExtension, "tls: client sent no signature_algorithms"));
+        return Fail(AlertError(kAlertDecodeError, "tls: malformed signature_algorithms extension"));
+      return Fail(AlertError(kAlertMissingExtension, "tls: client sent no signature_algorithms"));
     }
     auto pick = [&](const ServerCertificate& sc) -> uint16_t {
       for (uint16_t s : *sigalgs)
@@ -707,9 +553,9 @@ Result<void> ServerHandshake::Answer(Chosen c) {
     };
     if (cfg_.get_certificate) {
       auto got = cfg_.get_certificate(Info());
-      if (!got) return Fail(Alert(kAlertInternalError, got.error().Text(), got.error()));
+      if (!got) return Fail(AlertError(kAlertInternalError, got.error().Text(), got.error()));
       cert = *got;
-      if (!cert) return Fail(Alert(kAlertInternalError, "tls: no certificates configured"));
+      if (!cert) return Fail(AlertError(kAlertInternalError, "tls: no certificates configured"));
       scheme = pick(*cert);
     } else {
       for (const auto& sc : cfg_.certificates) {
@@ -719,26 +565,25 @@ Result<void> ServerHandshake::Answer(Chosen c) {
         }
       }
       if (cfg_.certificates.empty())
-        return Fail(Alert(kAlertInternalError, "tls: no certificates configured"));
+        return Fail(AlertError(kAlertInternalError, "tls: no certificates configured"));
     }
     if (!scheme)
-      return Fail(Alert(kAlertHandshakeFailure,
-                        "tls: peer doesn't support any of the certificate's signature algorithms"));
+      return Fail(AlertError(kAlertHandshakeFailure,
+                             "tls: peer doesn't support any of the certificate's signature algorithms"));
   }
 
   // Key exchange.
   std::vector<uint8_t> server_share, secret;
-  if (c.group == hello::kX25519MLKEM768) {
-    auto r = crypto::X25519MlKem768Respond(*c.share);
-    if (!r) return Fail(Alert(kAlertIllegalParameter, "tls: invalid client key share", r.error()));
-    server_share.assign(r->server_share.begin(), r->server_share.end());
-    secret.assign(r->shared_secret.begin(), r->shared_secret.end());
-    OPENSSL_cleanse(r->shared_secret.data(), r->shared_secret.size());
+  if (c.group == hello::kX25519MLKEM768 || c.group == hello::kX25519Kyber768Draft00) {
+    auto r = hello::EncapsulateKeyShare(c.group, *c.share);
+    if (!r) return Fail(AlertError(kAlertIllegalParameter, "tls: invalid client key share", r.error()));
+    server_share = std::move(r->share);
+    secret = std::move(r->secret);
   } else {
     auto key = hello::GenerateKeyShare(c.group);
-    if (!key) return Fail(Alert(kAlertInternalError, key.error().Text(), key.error()));
+    if (!key) return Fail(AlertError(kAlertInternalError, key.error().Text(), key.error()));
     auto s = hello::SharedSecret(*key, *c.share);
-    if (!s) return Fail(Alert(kAlertIllegalParameter, "tls: invalid client key share", s.error()));
+    if (!s) return Fail(AlertError(kAlertIllegalParameter, "tls: invalid client key share", s.error()));
     server_share = std::move(key->public_key);
     secret = std::move(*s);
   }
@@ -760,10 +605,7 @@ Result<void> ServerHandshake::Answer(Chosen c) {
   Append(raw_sh_);
   Emit(HandshakeEvent::Send, Level::Initial, raw_sh_);
 
-  std::vector<uint8_t> zeros(HashSize(h), 0);
-  auto early = HkdfExtract(h, {}, *psk ? ConstBytes(**psk) : ConstBytes(zeros));
-  auto derived = DeriveSecret(h, early, "derived", HashOf(h, {}));
-  handshake_secret_ = HkdfExtract(h, derived, secret);
+  handshake_secret_ = HandshakeSecret(h, *psk ? ConstBytes(**psk) : ConstBytes{}, secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   if (*psk) OPENSSL_cleanse((*psk)->data(), (*psk)->size());
   auto th = TranscriptHash();
@@ -793,7 +635,7 @@ Result<void> ServerHandshake::Answer(Chosen c) {
   }
   if (cfg_.encrypted_extensions) {
     auto extra = cfg_.encrypted_extensions(Info());
-    if (!extra) return Fail(Alert(kAlertInternalError, extra.error().Text(), extra.error()));
+    if (!extra) return Fail(AlertError(kAlertInternalError, extra.error().Text(), extra.error()));
     ee.insert(ee.end(), extra->begin(), extra->end());
   }
   Writer eew;
@@ -825,19 +667,17 @@ Result<void> ServerHandshake::Answer(Chosen c) {
       }
     });
     add(Message(hello::kCertificate, w.buf()));
-    auto sig = cert->Sign(scheme, SignedContent("TLS 1.3, server CertificateVerify", TranscriptHash()));
-    if (!sig) return Fail(Alert(kAlertInternalError, sig.error().Text(), sig.error()));
+    auto sig = cert->Sign(scheme, SignedContent(kServerSignatureContext, TranscriptHash()));
+    if (!sig) return Fail(AlertError(kAlertInternalError, sig.error().Text(), sig.error()));
     Writer cv;
     cv.U16(scheme);
     cv.Block(2, [&] { cv.Raw(*sig); });
     add(Message(hello::kCertificateVerify, cv.buf()));
   }
-  auto finished_key = ExpandLabel(h, s_hs_, "finished", {}, HashSize(h));
-  add(Message(hello::kFinished, Hmac(h, finished_key, TranscriptHash())));
+  add(Message(hello::kFinished, FinishedData(h, s_hs_, TranscriptHash())));
   Emit(HandshakeEvent::Send, Level::Handshake, std::move(flight));
 
-  derived = DeriveSecret(h, handshake_secret_, "derived", HashOf(h, {}));
-  master_secret_ = HkdfExtract(h, derived, zeros);
+  master_secret_ = MasterSecret(h, handshake_secret_);
   th = TranscriptHash();
   c_ap_ = DeriveSecret(h, master_secret_, "c ap traffic", th);
   s_ap_ = DeriveSecret(h, master_secret_, "s ap traffic", th);
@@ -851,20 +691,20 @@ Result<void> ServerHandshake::OnClientCertificate(ConstBytes msg) {
   Reader r(msg.subspan(4)), list(ConstBytes{});
   hello::ConstBytes ctx;
   if (!r.Block(1, ctx) || !r.Block(3, list) || !r.empty())
-    return Fail(Alert(kAlertDecodeError, "tls: malformed client Certificate"));
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed client Certificate"));
   if (!ctx.empty())
-    return Fail(Alert(kAlertIllegalParameter, "tls: client certificate with a wrong context"));
+    return Fail(AlertError(kAlertIllegalParameter, "tls: client certificate with a wrong context"));
   std::vector<Der> chain;
   while (!list.empty()) {
     hello::ConstBytes der, exts;
     if (!list.Block(3, der) || !list.Block(2, exts) || der.empty())
-      return Fail(Alert(kAlertDecodeError, "tls: malformed client Certificate"));
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed client Certificate"));
     chain.emplace_back(der.begin(), der.end());
   }
   Append(msg);
   if (chain.empty()) {
     if (cfg_.client_auth == ClientAuth::Require)
-      return Fail(Alert(kAlertCertificateRequired, "tls: client didn't provide a certificate"));
+      return Fail(AlertError(kAlertCertificateRequired, "tls: client didn't provide a certificate"));
     state_ = St::WaitClientFinished;
     return {};
   }
@@ -878,22 +718,23 @@ Result<void> ServerHandshake::OnClientCertificateVerify(ConstBytes msg) {
   uint16_t scheme;
   hello::ConstBytes sig;
   if (!r.U16(scheme) || !r.Block(2, sig) || !r.empty())
-    return Fail(Alert(kAlertDecodeError, "tls: malformed client CertificateVerify"));
-  auto content = SignedContent("TLS 1.3, client CertificateVerify", TranscriptHash());
-  if (auto v = VerifyClientSignature(cs_.peer_certificates.front(), scheme, content, sig); !v) return v;
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed client CertificateVerify"));
+  auto content = SignedContent(kClientSignatureContext, TranscriptHash());
+  if (auto v = VerifySignature(Signer::Client, cs_.peer_certificates.front(), scheme, content, sig); !v)
+    return v;
   Append(msg);
   if (auto v = cfg_.verify_client(cs_.peer_certificates); !v)
-    return Fail(Alert(kAlertBadCertificate, v.error().Text(), v.error()));
+    return Fail(AlertError(kAlertBadCertificate, v.error().Text(), v.error()));
   state_ = St::WaitClientFinished;
   return {};
 }
 
 Result<void> ServerHandshake::OnClientFinished(ConstBytes msg) {
   Hash h = suite_->hash;
-  auto want = Hmac(h, ExpandLabel(h, c_hs_, "finished", {}, HashSize(h)), TranscriptHash());
+  auto want = FinishedData(h, c_hs_, TranscriptHash());
   auto got = msg.subspan(4);
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
-    return Fail(Alert(kAlertDecryptError, "tls: invalid client finished hash"));
+    return Fail(AlertError(kAlertDecryptError, "tls: invalid client finished hash"));
   Append(msg);
   resumption_ = DeriveSecret(h, master_secret_, "res master", TranscriptHash());
   Emit(HandshakeEvent::ReadSecret, Level::Application, c_ap_);
@@ -919,7 +760,7 @@ Result<void> ServerHandshake::SendSessionTicket() {
   t.created_ms = UnixMillis(Now());
   hello::RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&t.age_add), sizeof t.age_add));
   t.lifetime = std::min<uint32_t>(cfg_.ticket_lifetime, 7 * 24 * 3600);  // the longest TLS 1.3 allows
-  t.psk = ExpandLabel(h, resumption_, "resumption", nonce.buf(), HashSize(h));
+  t.psk = ResumptionPsk(h, resumption_, nonce.buf());
   t.alpn = cs_.negotiated_protocol;
   t.peer_certificates = cs_.peer_certificates;
   auto ticket = SealTicket(*cfg_.ticket_key, t);
@@ -936,13 +777,14 @@ Result<void> ServerHandshake::SendSessionTicket() {
 
 Result<void> ServerHandshake::OnPostHandshake(ConstBytes msg) {
   if (msg[0] != hello::kKeyUpdate)
-    return Fail(Alert(kAlertUnexpectedMessage,
-                      fmt::format("tls: received unexpected handshake message of type {}", msg[0])));
+    return Fail(AlertError(kAlertUnexpectedMessage,
+                           fmt::format("tls: received unexpected handshake message of type {}", msg[0])));
   Reader r(msg.subspan(4));
   uint8_t req;
-  if (!r.U8(req) || !r.empty() || req > 1) return Fail(Alert(kAlertDecodeError, "tls: malformed KeyUpdate"));
+  if (!r.U8(req) || !r.empty() || req > 1)
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed KeyUpdate"));
   Hash h = suite_->hash;
-  c_ap_ = ExpandLabel(h, c_ap_, "traffic upd", {}, HashSize(h));
+  c_ap_ = NextTrafficSecret(h, c_ap_);
   Emit(HandshakeEvent::ReadSecret, Level::Application, c_ap_);
   if (req == 1) return UpdateWriteKey(false);
   return {};
@@ -953,20 +795,16 @@ Result<void> ServerHandshake::UpdateWriteKey(bool request_peer) {
   Hash h = suite_->hash;
   std::vector<uint8_t> body{static_cast<uint8_t>(request_peer ? 1 : 0)};
   Emit(HandshakeEvent::Send, Level::Application, Message(hello::kKeyUpdate, body));
-  s_ap_ = ExpandLabel(h, s_ap_, "traffic upd", {}, HashSize(h));
+  s_ap_ = NextTrafficSecret(h, s_ap_);
   Emit(HandshakeEvent::WriteSecret, Level::Application, s_ap_);
   return {};
 }
 
 Result<std::vector<uint8_t>> ServerHandshake::ExportKeyingMaterial(std::string_view label, ConstBytes context,
                                                                    size_t length) const {
-  if (state_ != St::Done)
-    return Fail(
-        Error("crypto/tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master "
-              "Secret are negotiated"));
+  if (state_ != St::Done) return Fail(Error(kExporterUnavailable));
   Hash h = suite_->hash;
-  auto secret = DeriveSecret(h, exporter_, label, HashOf(h, {}));
-  return ExpandLabel(h, secret, "exporter", HashOf(h, context), length);
+  return ExportKeyingMaterial13(h, exporter_, label, context, length);
 }
 
 }  // namespace zarvo::tlsengine

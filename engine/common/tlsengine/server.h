@@ -213,7 +213,8 @@ class ServerHandshake {
 };
 
 // The alert description to send for an error of the server machine (0:
-// send none, as for a ClientHello refused by on_client_hello).
+// send none, as for a ClientHello refused by on_client_hello). The same as
+// AlertFor: both machines carry their alert the same way.
 uint8_t ServerAlertFor(const Error& err);
 
 }  // namespace zarvo::tlsengine

@@ -5,8 +5,9 @@
 #include <mutex>
 #include <random>
 
-#include "engine/common/ssl/conn.h"
 #include <fmt/format.h>
+#include "engine/common/ssl/conn.h"
+#include "engine/component/tls/uclient.h"
 
 #include "engine/log/log.h"
 
@@ -132,6 +133,19 @@ UConfigPtr UConfig(const Config& c) {
 
 ConnectionState GetTLSConnectionState(net::Conn& conn) {
   if (auto* t = dynamic_cast<ssl::TlsConn*>(&conn)) return t->State();
+  // The engine's own connections: the fingerprinting client and REALITY.
+  if (auto* u = dynamic_cast<tlsengine::TlsConn*>(&conn)) {
+    auto st = detail::StandardState(u->GetConnectionState());
+    st.ExportKeyingMaterial = [weak = u->weak_from_this()](std::string_view label,
+                                                           std::optional<std::span<const uint8_t>> context,
+                                                           size_t length) -> Result<ssl::Bytes> {
+      auto c = weak.lock();
+      if (!c) return Fail(errs::Closed());
+      // TLS 1.3 does not tell an absent context from an empty one.
+      return c->ExportKeyingMaterial(label, context.value_or(std::span<const uint8_t>{}), length);
+    };
+    return st;
+  }
   return {};
 }
 

@@ -30,6 +30,10 @@ std::shared_ptr<const tlsengine::hello::Weights> EngineWeights(const std::shared
   return o;
 }
 
+}  // namespace
+
+namespace detail {
+
 ConnectionState StandardState(const tlsengine::ConnectionState& s) {
   ConnectionState o;
   o.Version = s.version;
@@ -46,10 +50,6 @@ ConnectionState StandardState(const tlsengine::ConnectionState& s) {
   o.ECHAccepted = s.ech_accepted;
   return o;
 }
-
-}  // namespace
-
-namespace detail {
 
 tlsengine::Config EngineConfig(const UConfigRecord& c, const ClientHelloID& id) {
   tlsengine::Config e;

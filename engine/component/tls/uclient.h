@@ -28,6 +28,11 @@ namespace detail {
 // The own engine's settings for a standard record and a hello ID (what
 // UClient uses; callers that need engine-only switches start from it).
 tlsengine::Config EngineConfig(const UConfigRecord& config, const ClientHelloID& id);
+// The engine's connection state in the standard record (what the
+// verification callbacks and GetTLSConnectionState see). The key-exchange
+// group and the retry flag have no place there; nor has the exporter,
+// which lives on the connection.
+ConnectionState StandardState(const tlsengine::ConnectionState& s);
 }  // namespace detail
 
 }  // namespace zarvo::tls

@@ -3,35 +3,17 @@
 // when bytes remain after it, a second one (answering a retry).
 #include <cstdlib>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include "engine/common/tlsengine/server.h"
+#include "engine/common/tlsengine/tests/selfsigned.h"
 
 namespace {
 
 using namespace zarvo::tlsengine;
 
 ServerCertificatePtr MakeCertificate() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_set_pubkey(x, key);
-  X509_sign(x, key, nullptr);
-  Der der(static_cast<size_t>(i2d_X509(x, nullptr)));
-  unsigned char* p = der.data();
-  i2d_X509(x, &p);
-  std::vector<uint8_t> kd(static_cast<size_t>(i2d_PrivateKey(key, nullptr)));
-  p = kd.data();
-  i2d_PrivateKey(key, &p);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  auto c = ServerCertificate::FromDER({der}, kd);
+  auto c = fixtures::MakeSelfSigned("ED25519").ServerCert();
   if (!c) std::abort();
-  return *c;
+  return c;
 }
 
 }  // namespace

@@ -1,22 +1,17 @@
 // Real handshakes against `openssl s_server` with a CA made at test time.
-#include <cstdlib>
-#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/tlsengine/conn.h"
 #include "engine/common/tlsengine/record.h"
+#include "engine/common/tlsengine/tests/fixtures.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::tlsengine {
@@ -26,74 +21,20 @@ namespace asio = boost::asio;
 using zarvo::testing::Peer;
 using zarvo::testing::TempDir;
 
-template <class T>
-T RunOn(const net::Executor& ex, net::Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
-
-int Sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
-
-std::vector<uint8_t> ReadPemAsDer(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  std::vector<uint8_t> der;
-  if (!x) return der;
-  int n = i2d_X509(x, nullptr);
-  der.resize(static_cast<size_t>(n));
-  unsigned char* p = der.data();
-  i2d_X509(x, &p);
-  X509_free(x);
-  return der;
-}
-
-// A stand-in for the shared verifier: chain to one CA root, name check.
-VerifyPeerFn VerifierFor(std::vector<uint8_t> ca_der) {
-  return [ca_der](const std::vector<Der>& chain, const std::string& name) -> Result<void> {
-    auto parse = [](const Der& d) {
-      const unsigned char* p = d.data();
-      return d2i_X509(nullptr, &p, static_cast<long>(d.size()));
-    };
-    X509* root = parse(ca_der);
-    X509* leaf = parse(chain.front());
-    STACK_OF(X509)* inter = sk_X509_new_null();
-    for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(inter, parse(chain[i]));
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_add_cert(store, root);
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(ctx, store, leaf, inter);
-    X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), name.c_str(), name.size());
-    int ok = leaf ? X509_verify_cert(ctx) : 0;
-    std::string why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
-    X509_STORE_CTX_free(ctx);
-    X509_STORE_free(store);
-    sk_X509_pop_free(inter, X509_free);
-    X509_free(leaf);
-    X509_free(root);
-    if (ok == 1) return {};
-    return Fail(Error("x509: " + why));
-  };
-}
+using fixtures::ReadPemAsDer;
+using fixtures::RunOn;
+using fixtures::VerifierFor;
 
 class TlsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!zarvo::testing::FindProgram("openssl")) return;
     dir_ = new TempDir();
-    auto d = dir_->path();
     // A CA, and leaves with EC, RSA and Ed25519 keys for "server.test".
-    ASSERT_EQ(0, Sh("cd " + d +
-                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-                    "-out ca.pem -days 2 -subj /CN=Test-CA"));
-    for (std::string kind : {"ec", "rsa", "ed25519"}) {
-      std::string keyopt = kind == "ec" ? "-newkey ec -pkeyopt ec_paramgen_curve:P-384"
-                           : kind == "rsa" ? "-newkey rsa:2048"
-                                           : "-newkey ed25519";
-      ASSERT_EQ(0, Sh("cd " + d + " && openssl req " + keyopt + " -nodes -keyout " + kind + ".key -out " + kind +
-                      ".csr -subj /CN=server.test && printf 'subjectAltName=DNS:server.test\\n' > ext.cnf && "
-                      "openssl x509 -req -in " + kind + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                      "-extfile ext.cnf -out " + kind + ".pem"));
-    }
+    ASSERT_TRUE(fixtures::MakeTestPki(dir_->path(), "Test-CA",
+                                      {{"ec", fixtures::kKeyP384, "server.test"},
+                                       {"rsa", fixtures::kKeyRsa, "server.test"},
+                                       {"ed25519", fixtures::kKeyEd25519, "server.test"}}));
     ca_der_ = new std::vector<uint8_t>(ReadPemAsDer(dir_->File("ca.pem")));
   }
   static void TearDownTestSuite() {
@@ -107,14 +48,9 @@ class TlsServerTest : public ::testing::Test {
 
   // Starts `openssl s_server -rev` (echoes each line reversed).
   std::optional<Peer> StartServer(uint16_t& port, const std::string& kind, std::vector<std::string> extra = {}) {
-    port = zarvo::testing::FreeTcpPort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", dir_->File(kind + ".pem"), "-key", dir_->File(kind + ".key"),
-                                     "-rev", "-tls1_3", "-quiet", "-alpn", "h2,http/1.1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto p = Peer::Start(argv, dir_->File("server-" + std::to_string(port) + ".log"));
-    if (!p || !zarvo::testing::WaitForTcpPort(port)) return std::nullopt;
-    return p;
+    std::vector<std::string> flags = {"-tls1_3", "-alpn", "h2,http/1.1"};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    return fixtures::StartOpensslServer(*dir_, kind, flags, port);
   }
 
   Config BaseConfig(hello::HelloID id = {}) {
@@ -345,13 +281,11 @@ TEST_F(TlsServerTest, Tls12Servers) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.cipher);
-    uint16_t port = zarvo::testing::FreeTcpPort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", dir_->File(c.kind + ".pem"), "-key", dir_->File(c.kind + ".key"),
-                                     "-rev", "-tls1_2", "-quiet", "-cipher", c.cipher, "-alpn", "http/1.1"};
-    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-    auto p = Peer::Start(argv, dir_->File("tls12-" + std::to_string(port) + ".log"));
-    ASSERT_TRUE(p && zarvo::testing::WaitForTcpPort(port));
+    uint16_t port;
+    std::vector<std::string> flags = {"-tls1_2", "-cipher", c.cipher, "-alpn", "http/1.1"};
+    flags.insert(flags.end(), c.extra.begin(), c.extra.end());
+    auto p = fixtures::StartOpensslServer(*dir_, c.kind, flags, port);
+    ASSERT_TRUE(p);
     std::vector<uint8_t> ekm;
     auto o = Exchange(port, BaseConfig({"Chrome", "120"}), {}, [&ekm](TlsConn& c) -> net::Task<Result<void>> {
       auto e = c.ExportKeyingMaterial("EXPORTER-test", {}, 16);

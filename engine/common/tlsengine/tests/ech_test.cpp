@@ -3,13 +3,10 @@
 // small TLS 1.3 server written out here (it derives its keys on its own, so
 // a client on the wrong transcript fails its Finished check).
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/tcp.h"
@@ -19,6 +16,7 @@
 #include "engine/common/tlsengine/handshake.h"
 #include "engine/common/tlsengine/hello/keyshare.h"
 #include "engine/common/tlsengine/server.h"
+#include "engine/common/tlsengine/tests/fixtures.h"
 
 namespace zarvo::tlsengine {
 namespace {
@@ -27,10 +25,8 @@ namespace hpke = crypto::hpke;
 using Bytes = std::vector<uint8_t>;
 namespace asio = boost::asio;
 
-template <class T>
-T RunOn(const net::Executor& ex, net::Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
+using fixtures::RunOn;
+using Cert = fixtures::SelfSigned;
 
 Bytes ConfigBytes(uint8_t id, uint16_t kem, const Bytes& pk, std::vector<ech::SymmetricSuite> suites,
                   uint8_t max_name, const std::string& name, std::vector<hello::Extension> exts = {},
@@ -284,28 +280,7 @@ Bytes Message(uint8_t type, const Bytes& body) {
   return w.Take();
 }
 
-struct Cert {
-  Bytes der;
-  std::shared_ptr<EVP_PKEY> key;
-};
-
-Cert SelfSigned() {
-  Cert c;
-  c.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, c.key.get());
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_sign(x, c.key.get(), EVP_sha256());
-  c.der.resize(static_cast<size_t>(i2d_X509(x, nullptr)));
-  unsigned char* p = c.der.data();
-  i2d_X509(x, &p);
-  X509_free(x);
-  return c;
-}
+Cert SelfSigned() { return fixtures::MakeSelfSigned("P-256"); }
 
 // A TLS 1.3 server cut down to what these tests need: AES-128-GCM, X25519
 // (P-256 after a HelloRetryRequest), one self-signed certificate.
@@ -745,13 +720,6 @@ TEST(EchServer, TamperedOffers) {
 
 // --- our client against our server, over loopback ---
 
-Bytes KeyDer(EVP_PKEY* key) {
-  Bytes der(static_cast<size_t>(i2d_PrivateKey(key, nullptr)));
-  unsigned char* p = der.data();
-  i2d_PrivateKey(key, &p);
-  return der;
-}
-
 struct Served {
   Result<ConnectionState> handshake = Fail(Error("not served"));
   std::string server_name;  // what the certificate callback was asked for
@@ -882,7 +850,7 @@ TEST(EchRoundTrip, OwnClientAndServer) {
     scfg.get_certificate = [&certs, served](const ClientHelloInfo& info) -> Result<ServerCertificatePtr> {
       served->server_name = info.server_name;
       auto& cert = certs.at(info.server_name);
-      return ServerCertificate::FromDER({cert.der}, KeyDer(cert.key.get()));
+      return ServerCertificate::FromDER({cert.der}, cert.KeyDer());
     };
     if (c.server_keys) scfg.get_ech_keys = [keys = *c.server_keys] { return keys; };
     async::Spawn(ex, ServeOne(listener, scfg, served));
@@ -917,6 +885,13 @@ TEST(EchRoundTrip, OwnClientAndServer) {
     const auto* rej = As<ech::RejectionError>(d.handshake.error());
     ASSERT_NE(rej, nullptr);
     EXPECT_EQ(rej->retry_config_list, *c.retry_configs);
+    // The server hears why: the client's ech_required alert, by its name.
+    for (int i = 0; i < 500 && got.handshake.error().Text() == "not served"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      got = RunOn(ex, [](std::shared_ptr<Served> s) -> net::Task<Served> { co_return *s; }(served));
+    }
+    ASSERT_FALSE(got.handshake);
+    EXPECT_EQ(got.handshake.error().Text(), "remote error: tls: encrypted client hello required");
   }
 }
 

@@ -6,9 +6,9 @@
 #include <zlib.h>
 #include <zstd.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "engine/common/tlsengine/handshake.h"
+#include "engine/common/tlsengine/tests/fixtures.h"
 
 namespace zarvo::tlsengine {
 namespace {
@@ -157,6 +157,25 @@ TEST(Handshake, HelloRetryRequest) {
     ASSERT_FALSE(bad) << g;
     EXPECT_EQ(bad.error().Text(), "tls: server selected unsupported group");
   }
+
+  // The ServerHello after a retry must keep the retry's cipher suite, even
+  // one the client offered.
+  for (uint16_t suite : {uint16_t{0x1301}, uint16_t{0x1302}}) {
+    SCOPED_TRACE(suite);
+    auto s3 = Start();
+    ASSERT_TRUE(s3.hs->HandleMessage(Level::Initial, RetryRequest(s3.ch, hello::kSecp256r1).Marshal()));
+    auto sh = BaseReply(s3.ch, hello::kSecp256r1);
+    sh.cipher_suite = suite;
+    auto r = s3.hs->HandleMessage(Level::Initial, sh.Marshal());
+    if (suite == 0x1301) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(s3.hs->State().key_share_group, hello::kSecp256r1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "tls: server changed cipher suite after a HelloRetryRequest");
+    EXPECT_EQ(AlertFor(r.error()), kAlertIllegalParameter);
+  }
 }
 
 std::vector<uint8_t> Compress(uint16_t alg, const std::vector<uint8_t>& in) {
@@ -240,22 +259,9 @@ TEST(Handshake, CompressedCertificate) {
 // so the client's side of ALPS, CertificateVerify and both Finished
 // messages is checked byte by byte.
 TEST(Handshake, FullFlightWithApplicationSettings) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("example.test"), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_sign(x, key, EVP_sha256());
-  std::vector<uint8_t> der(static_cast<size_t>(i2d_X509(x, nullptr)));
-  unsigned char* dp = der.data();
-  i2d_X509(x, &dp);
-  X509_free(x);
+  auto self_signed = fixtures::MakeSelfSigned("P-256", "example.test");
+  EVP_PKEY* key = self_signed.key.get();
+  const auto& der = self_signed.der;
 
   for (int damage : {0, 1, 2}) {  // none, signature, server Finished
     SCOPED_TRACE(damage);
@@ -343,7 +349,6 @@ TEST(Handshake, FullFlightWithApplicationSettings) {
     EXPECT_EQ(flight[cee.size()], hello::kFinished);
     EXPECT_EQ(got, want);
   }
-  EVP_PKEY_free(key);
 }
 
 // The fuzz target needs clang; until it builds, mutated server messages

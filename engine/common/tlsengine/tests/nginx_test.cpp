@@ -4,31 +4,23 @@
 // hand from the browsers' own hellos; they are deliberately not derived from
 // the preset tables.
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
-#include <future>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/crypto/mlkem.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/tlsengine/conn.h"
 #include "engine/common/tlsengine/record.h"
+#include "engine/common/tlsengine/tests/fixtures.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::tlsengine {
 namespace {
 
-namespace asio = boost::asio;
 using hello::IsGrease;
 using zarvo::testing::Peer;
 using zarvo::testing::TempDir;
@@ -341,47 +333,8 @@ void CheckHello(const Browser& b, const std::vector<uint8_t>& wire, bool resumin
 // ---------------------------------------------------------------------------
 // nginx and the client.
 
-int Sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
-
-std::vector<uint8_t> ReadPemAsDer(const std::string& path) {
-  std::vector<uint8_t> der;
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return der;
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!x) return der;
-  der.resize(static_cast<size_t>(i2d_X509(x, nullptr)));
-  unsigned char* p = der.data();
-  i2d_X509(x, &p);
-  X509_free(x);
-  return der;
-}
-
-// Chains the leaf to the one test CA and checks the name.
-VerifyPeerFn TestCaVerifier(std::vector<uint8_t> ca_der) {
-  return [ca_der](const std::vector<Der>& chain, const std::string& name) -> Result<void> {
-    auto parse = [](const Der& d) {
-      const unsigned char* p = d.data();
-      return d2i_X509(nullptr, &p, static_cast<long>(d.size()));
-    };
-    if (chain.empty()) return Fail(Error("x509: empty chain"));
-    X509* root = parse(ca_der);
-    X509* leaf = parse(chain.front());
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_add_cert(store, root);
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(ctx, store, leaf, nullptr);
-    X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), name.c_str(), name.size());
-    int ok = leaf ? X509_verify_cert(ctx) : 0;
-    std::string why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
-    X509_STORE_CTX_free(ctx);
-    X509_STORE_free(store);
-    X509_free(leaf);
-    X509_free(root);
-    if (ok == 1) return {};
-    return Fail(Error("x509: " + why));
-  };
-}
+using fixtures::ReadPemAsDer;
+using fixtures::Sh;
 
 struct Outcome {
   Result<void> result;
@@ -396,15 +349,8 @@ class NginxTest : public ::testing::Test {
     if (!zarvo::testing::FindProgram("nginx") || !zarvo::testing::FindProgram("openssl")) return;
     dir_ = new TempDir();
     const auto& d = dir_->path();
-    ASSERT_EQ(0, Sh("cd " + d +
-                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-                    " -out ca.pem -days 2 -subj /CN=Zarvo-Test-CA"
-                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
-                    " -out server.csr -subj /CN=" +
-                    std::string(kHost) + " && printf 'subjectAltName=DNS:" + kHost +
-                    "\\n' > ext.cnf"
-                    " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                    " -extfile ext.cnf -out server.pem && mkdir -p www"));
+    ASSERT_TRUE(fixtures::MakeTestPki(d, "Zarvo-Test-CA", {{"server", fixtures::kKeyP256, kHost}}));
+    ASSERT_EQ(0, Sh("mkdir -p " + d + "/www"));
     std::ofstream(dir_->File("www/index.txt")) << kBody;
     ca_der_ = new std::vector<uint8_t>(ReadPemAsDer(dir_->File("ca.pem")));
     // A port taken between the probe and nginx's bind: try again.
@@ -481,7 +427,7 @@ http {{
     Config c;
     c.server_name = kHost;
     c.hello_id = std::move(id);
-    c.verify_peer = TestCaVerifier(*ca_der_);
+    c.verify_peer = fixtures::VerifierFor(*ca_der_);
     return c;
   }
 
@@ -520,7 +466,7 @@ http {{
       conn->Close();
       co_return o;
     };
-    auto o = asio::co_spawn(rt_.NextExecutor(), task(port, std::move(cfg)), asio::use_future).get();
+    auto o = fixtures::RunOn(rt_.NextExecutor(), task(port, std::move(cfg)));
     if (!records->empty()) o.first_record = std::move(records->front());
     return o;
   }

@@ -2,19 +2,10 @@
 // against `openssl s_client` and `curl`, and as a bare state machine fed
 // with edited messages.
 #include <cstdlib>
-#include <fstream>
-#include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/tcp.h"
@@ -22,6 +13,7 @@
 #include "engine/common/tlsengine/listener.h"
 #include "engine/common/tlsengine/record.h"
 #include "engine/common/tlsengine/server.h"
+#include "engine/common/tlsengine/tests/fixtures.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::tlsengine {
@@ -31,60 +23,12 @@ namespace asio = boost::asio;
 using zarvo::testing::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-template <class T>
-T RunOn(const net::Executor& ex, net::Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
-
-int Sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using fixtures::PemToDer;
+using fixtures::ReadFile;
+using fixtures::RunOn;
+using fixtures::VerifyWithCA;
 
 net::ConstBytes View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-Der PemToDer(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  Der der;
-  if (!x) return der;
-  der.resize(static_cast<size_t>(i2d_X509(x, nullptr)));
-  unsigned char* p = der.data();
-  i2d_X509(x, &p);
-  X509_free(x);
-  return der;
-}
-
-// Chain to one CA root; the name is checked when given.
-Result<void> VerifyWithCA(const Der& ca, const std::vector<Der>& chain, const std::string& name) {
-  auto parse = [](const Der& d) {
-    const unsigned char* p = d.data();
-    return d2i_X509(nullptr, &p, static_cast<long>(d.size()));
-  };
-  X509* root = parse(ca);
-  X509* leaf = parse(chain.front());
-  STACK_OF(X509)* inter = sk_X509_new_null();
-  for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(inter, parse(chain[i]));
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, root);
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, leaf, inter);
-  if (!name.empty()) X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), name.c_str(), name.size());
-  int ok = leaf ? X509_verify_cert(ctx) : 0;
-  std::string why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
-  X509_STORE_CTX_free(ctx);
-  X509_STORE_free(store);
-  sk_X509_pop_free(inter, X509_free);
-  X509_free(leaf);
-  X509_free(root);
-  if (ok == 1) return {};
-  return Fail(Error("x509: " + why));
-}
 
 // --- what the in-process server does with a connection ----------------------
 
@@ -176,23 +120,12 @@ class ServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!zarvo::testing::FindProgram("openssl")) return;
     dir_ = new TempDir();
-    auto d = dir_->path();
-    ASSERT_EQ(0, Sh("cd " + d +
-                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-                    "-out ca.pem -days 2 -subj /CN=Test-CA"));
-    for (std::string kind : {"ec256", "ec384", "rsa", "ed25519", "client"}) {
-      std::string keyopt = kind == "ec256" || kind == "client" ? "-newkey ec -pkeyopt ec_paramgen_curve:P-256"
-                           : kind == "ec384"                   ? "-newkey ec -pkeyopt ec_paramgen_curve:P-384"
-                           : kind == "rsa"                     ? "-newkey rsa:2048"
-                                                               : "-newkey ed25519";
-      std::string cn = kind == "client" ? "client.test" : "server.test";
-      ASSERT_EQ(0, Sh("cd " + d + " && openssl req " + keyopt + " -nodes -keyout " + kind + ".key -out " +
-                      kind + ".csr -subj /CN=" + cn + " && printf 'subjectAltName=DNS:" + cn + "\\n' > " +
-                      kind + ".cnf && openssl x509 -req -in " + kind +
-                      ".csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                      "-days 2 -extfile " +
-                      kind + ".cnf -out " + kind + ".pem"));
-    }
+    ASSERT_TRUE(fixtures::MakeTestPki(dir_->path(), "Test-CA",
+                                      {{"ec256", fixtures::kKeyP256, "server.test"},
+                                       {"ec384", fixtures::kKeyP384, "server.test"},
+                                       {"rsa", fixtures::kKeyRsa, "server.test"},
+                                       {"ed25519", fixtures::kKeyEd25519, "server.test"},
+                                       {"client", fixtures::kKeyP256, "client.test"}}));
     ca_ = new Der(PemToDer(ReadFile(dir_->File("ca.pem"))));
   }
   static void TearDownTestSuite() {
@@ -334,6 +267,20 @@ TEST_F(ServerTest, NegotiatesSuitesGroupsKeysAndProtocols) {
       {"aes256", suites({0x1302}), {"Chrome", "133"}, 0x1302, hello::kX25519MLKEM768, false, "h2"},
       {"chacha", suites({0x1303, 0x1301}), {"Firefox", "120"}, 0x1303, hello::kX25519, false, "h2"},
       {"x25519", groups({hello::kX25519}), {"Chrome", "133"}, 0x1301, hello::kX25519, false, "h2"},
+      {"kyber draft", groups({hello::kX25519Kyber768Draft00, hello::kX25519}), {"Chrome", "115_PQ"}, 0x1301,
+       hello::kX25519Kyber768Draft00, false, "h2"},
+      {"kyber draft after a retry",
+       groups({hello::kX25519Kyber768Draft00}),
+       {"Chrome", "115_PQ"},
+       0x1301,
+       hello::kX25519Kyber768Draft00,
+       true,
+       "h2",
+       [](hello::ClientHello& h) {
+         auto ks = *h.KeyShares();
+         std::erase_if(ks, [](auto& k) { return k.group == hello::kX25519Kyber768Draft00; });
+         h.SetKeyShares(ks);
+       }},
       {"p256 after a retry",
        groups({hello::kSecp256r1}),
        {"Chrome", "120"},
@@ -746,6 +693,7 @@ struct Run {
   std::optional<Error> server_error, client_error;
   std::vector<Wire> from_server;
   bool complete = false;
+  std::vector<hello::Extension> client_saw_ee;  // the client's EncryptedExtensions()
 };
 
 // Plays both machines against each other in memory; `tamper` edits the
@@ -787,31 +735,13 @@ Run Play(ServerConfig scfg, hello::HelloID id, std::function<void(int, std::vect
       }
     }
   }
+  run.client_saw_ee = client.EncryptedExtensions();
   return run;
 }
 
 ServerConfig MachineServer() {
   ServerConfig s;
-  static auto cert = [] {
-    // A throwaway Ed25519 key and self-signed certificate.
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, nullptr);
-    Der der(static_cast<size_t>(i2d_X509(x, nullptr)));
-    unsigned char* p = der.data();
-    i2d_X509(x, &p);
-    Bytes kd(static_cast<size_t>(i2d_PrivateKey(key, nullptr)));
-    p = kd.data();
-    i2d_PrivateKey(key, &p);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return *ServerCertificate::FromDER({der}, kd);
-  }();
+  static auto cert = fixtures::MakeSelfSigned("ED25519").ServerCert();
   s.certificates = {cert};
   s.extra_signature_schemes = {0x0807};
   return s;
@@ -977,6 +907,11 @@ TEST(ServerMachine, HooksAndExtensions) {
   const auto& ee = run.from_server[1].msg;
   EXPECT_EQ(ee[0], hello::kEncryptedExtensions);
   EXPECT_EQ(Bytes(ee.begin() + 6, ee.end()), (Bytes{0x00, 0x39, 0x00, 0x03, 1, 2, 3}));
+  // The client hands the server's entries on as they came (a QUIC layer
+  // reads its transport parameters there).
+  ASSERT_EQ(run.client_saw_ee.size(), 1u);
+  EXPECT_EQ(run.client_saw_ee[0].type, 0x39);
+  EXPECT_EQ(run.client_saw_ee[0].data, (Bytes{1, 2, 3}));
 }
 
 }  // namespace

@@ -3,20 +3,15 @@
 // session id, present the proof certificate) that passes every other client
 // on to a real HTTP/2 site (nghttpd) on loopback.
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/x509.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/crypto/aeads.h"
@@ -24,6 +19,7 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/tlsengine/conn.h"
 #include "engine/common/tlsengine/keyschedule.h"
+#include "engine/common/tlsengine/tests/fixtures.h"
 #include "engine/component/tls/reality.h"
 #include "tests/support/peers.h"
 
@@ -40,19 +36,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr const char* kSite = "camouflage.test";
 constexpr std::array<uint8_t, 8> kShortId = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
-template <class T>
-T RunOn(const net::Executor& ex, net::Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
-
-int Sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tlsengine::fixtures::ReadFile;
+using tlsengine::fixtures::RunOn;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -202,35 +187,18 @@ class RealityServer {
   // The proof: a fresh Ed25519 certificate whose signature bytes are
   // HMAC-SHA512(auth key, public key).
   static Result<tlsengine::ServerCertificatePtr> ProofCertificate(const Bytes& auth_key) {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("reality"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, nullptr);
-    Bytes der(static_cast<size_t>(i2d_X509(x, nullptr)));
-    unsigned char* p = der.data();
-    i2d_X509(x, &p);
-    X509_free(x);
+    auto cert = tlsengine::fixtures::MakeSelfSigned("ED25519", "reality");
+    auto& der = cert.der;
     uint8_t pub[32];
     size_t pub_len = 32;
-    EVP_PKEY_get_raw_public_key(key, pub, &pub_len);
+    EVP_PKEY_get_raw_public_key(cert.key.get(), pub, &pub_len);
     uint8_t mac[64];
     unsigned mac_len = 0;
     HMAC(EVP_sha512(), auth_key.data(), 32, pub, 32, mac, &mac_len);
     // An Ed25519 certificate ends with its signature: BIT STRING 03 41 00 <64>.
     EXPECT_EQ(der[der.size() - 67], 0x03);
     std::copy(mac, mac + 64, der.end() - 64);
-    Bytes key_der(static_cast<size_t>(i2d_PrivateKey(key, nullptr)));
-    p = key_der.data();
-    i2d_PrivateKey(key, &p);
-    EVP_PKEY_free(key);
-    return tlsengine::ServerCertificate::FromDER({der}, key_der);
+    return tlsengine::ServerCertificate::FromDER({der}, cert.KeyDer());
   }
 
   // Not ours: the client talks to the real site from here on.
@@ -285,15 +253,8 @@ class RealityTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!zarvo::testing::FindProgram("openssl")) return;
     dir_ = new TempDir();
-    auto d = dir_->path();
-    ASSERT_EQ(0, Sh("cd " + d +
-                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-                    "-out ca.pem -days 2 -subj /CN=Site-CA"
-                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout site.key -out site.csr"
-                    " -subj /CN=" + std::string(kSite) +
-                    " && printf 'subjectAltName=DNS:" + kSite + "\\n' > ext.cnf"
-                    " && openssl x509 -req -in site.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                    " -extfile ext.cnf -out site.pem"));
+    ASSERT_TRUE(tlsengine::fixtures::MakeTestPki(dir_->path(), "Site-CA",
+                                                 {{"site", tlsengine::fixtures::kKeyP256, kSite}}));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -131,6 +131,8 @@ TEST(UConfigTest, CarriesAndDrops) {
 }  // namespace zarvo::tls
 
 #include "engine/common/ssl/tests/testasync.h"
+#include "engine/common/tlsengine/tests/fixtures.h"
+#include "engine/component/tls/uclient.h"
 
 namespace zarvo::tls {
 namespace {
@@ -146,6 +148,58 @@ TEST(ConnectionStateTest, PlainConnectionGivesEmptyRecord) {
     p.a->Close();
     p.b->Close();
   }());
+}
+
+// The engine's own connections (the fingerprinting client, REALITY, the
+// engine's server) read as the standard record, exporter included.
+TEST(ConnectionStateTest, EngineConnectionsGiveTheStandardRecord) {
+  async::Runtime rt(1);
+  auto cert = tlsengine::fixtures::MakeSelfSigned("P-256", "state.test");
+  ssl::testasync::RunOn(rt.ExecutorAt(0), [](tlsengine::fixtures::SelfSigned cert) -> async::Task<void> {
+    auto p = co_await ssl::testasync::TcpPair();
+    tlsengine::ServerConfig scfg;
+    scfg.certificates = {cert.ServerCert()};
+    scfg.alpn = {"h2"};
+    auto server = tlsengine::TlsConn::Server(p.b, scfg);
+    UConfigRecord ucfg;
+    ucfg.ServerName = "state.test";
+    ucfg.InsecureSkipVerify = true;
+    auto client = UClient(p.a, ucfg, {"Chrome", "133"});
+    EXPECT_FALSE(GetTLSConnectionState(*client).HandshakeComplete);
+
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto served = ssl::testasync::Go(ex, server->Handshake());
+    auto h = co_await client->Handshake();
+    auto s = co_await served.Get();
+    EXPECT_TRUE(h) << h.error().Text();
+    EXPECT_TRUE(s) << s.error().Text();
+
+    auto st = GetTLSConnectionState(*client);
+    EXPECT_TRUE(st.HandshakeComplete);
+    EXPECT_EQ(st.Version, ssl::VersionTLS13);
+    EXPECT_EQ(st.CipherSuite, 0x1301);
+    EXPECT_EQ(st.NegotiatedProtocol, "h2");
+    EXPECT_TRUE(st.NegotiatedProtocolIsMutual);
+    EXPECT_EQ(st.ServerName, "state.test");
+    EXPECT_FALSE(st.DidResume);
+    EXPECT_FALSE(st.ECHAccepted);
+    EXPECT_EQ(st.PeerCertificates.size(), 1u);
+    if (!st.PeerCertificates.empty()) {
+      EXPECT_EQ(st.PeerCertificates[0]->Raw(), cert.der);
+    }
+    // The record's exporter is the connection's, and both sides agree.
+    auto ours = st.ExportKeyingMaterial("EXPORTER-test", std::nullopt, 24);
+    auto direct = client->ExportKeyingMaterial("EXPORTER-test", {}, 24);
+    auto theirs = GetTLSConnectionState(*server).ExportKeyingMaterial("EXPORTER-test", std::nullopt, 24);
+    EXPECT_TRUE(ours && direct && theirs);
+    if (ours && direct && theirs) {
+      EXPECT_EQ(*ours, *direct);
+      EXPECT_EQ(*ours, *theirs);
+    }
+    EXPECT_EQ(GetTLSConnectionState(*server).ServerName, "state.test");
+    client->Close();
+    server->Close();
+  }(cert));
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// The signature schemes of CertificateVerify (and of a TLS 1.2
+// ServerKeyExchange): checking a peer's signature with its leaf's public key
+// and making our own with a private key (internal to the package).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/common/errors/errors.h"
+#include "engine/common/tlsengine/config.h"
+#include "engine/common/tlsengine/keyschedule.h"
+
+struct evp_pkey_st;
+
+namespace zarvo::tlsengine {
+
+// Whose certificate signed: the errors name the side.
+enum class Signer { Server, Client };
+
+// Checks `sig` over `content` with the leaf's key under `scheme`. TLS 1.3
+// binds ECDSA schemes to their curve and refuses PKCS #1 v1.5 and SHA-1;
+// with tls12 both are allowed. The errors carry their alert.
+Result<void> VerifySignature(Signer signer, const Der& leaf, uint16_t scheme, ConstBytes content,
+                             ConstBytes sig, bool tls12 = false);
+
+// The TLS 1.3 schemes a private key can sign with, in our order of
+// preference (ECDSA by its curve, RSA-PSS by hash size, then EdDSA).
+std::vector<uint16_t> SchemesForKey(evp_pkey_st* key);
+
+// A TLS 1.3 signature of `content` under `scheme` (one of SchemesForKey).
+Result<std::vector<uint8_t>> Sign(evp_pkey_st* key, uint16_t scheme, ConstBytes content);
+
+// Every TLS 1.3 scheme VerifySignature checks, in the order a
+// CertificateRequest lists them.
+const std::vector<uint16_t>& VerifiableSchemes();
+
+}  // namespace zarvo::tlsengine
