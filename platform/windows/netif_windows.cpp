@@ -8,7 +8,9 @@
 
 #include "platform/netif.h"
 
+#ifdef _MSC_VER
 #pragma comment(lib, "iphlpapi.lib")
+#endif
 
 namespace zarvo::platform {
 

@@ -47,7 +47,8 @@ WinVersion Version() {
     WinVersion out;
     using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
     if (HMODULE nt = ::GetModuleHandleW(L"ntdll.dll")) {
-      auto fn = reinterpret_cast<RtlGetVersionFn>(::GetProcAddress(nt, "RtlGetVersion"));
+      // Through void*: GetProcAddress returns a generic function pointer.
+      auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(nt, "RtlGetVersion")));
       RTL_OSVERSIONINFOW info{};
       info.dwOSVersionInfoSize = sizeof info;
       if (fn && fn(&info) == 0) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/common/text/time.h"
 #include "engine/common/ssl/internal.h"
 
 namespace zarvo::ssl {
@@ -89,7 +90,12 @@ std::vector<std::string> X509Cert::DNSNames() const {
 static SystemTime FromAsn1(const ASN1_TIME* t) {
   struct tm tm {};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // Civil UTC fields to a time point without timegm (not on every system).
+  using namespace std::chrono;
+  sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                 std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+  return time_point_cast<SystemTime::duration>(day + hours{tm.tm_hour} + minutes{tm.tm_min} +
+                                               seconds{tm.tm_sec});
 }
 
 SystemTime X509Cert::NotBefore() const { return FromAsn1(X509_get0_notBefore(x_)); }
@@ -245,12 +251,7 @@ x509_store_st* CertPool::NewStoreRef() const {
 // --- verification -----------------------------------------------------------
 
 static std::string FormatTime(SystemTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return text::Time::FromSys(t).UTC().Format(text::kRFC3339);
 }
 
 static bool LooksLikeIP(std::string_view name) {
