@@ -5,6 +5,7 @@
 // handling for HTTPS and its User-Agent.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,9 @@ class Response {
   std::string Status;  // "200 OK"
   Header Headers;
   std::string Proto = "HTTP/1.1";
+  // The body was sent gzip-compressed because we asked for it, and is read
+  // here decompressed (Content-Encoding and Content-Length are then dropped).
+  bool Uncompressed = false;
   // The first value of a header (any letter case), "" when absent.
   std::string Get(std::string_view name) const;
   // Reads the body; errs::EOF_() at its end. Bounded by the request's context.
@@ -60,9 +64,14 @@ Option WithSpecialProxy(std::string name);
 
 // Sends one request (redirects followed, at most 10). The header map and
 // body may be empty. The status is not judged: a 404 is a response.
+// HTTP/1.1 only; each call has its own connections: redirect hops to the same
+// scheme, host and port reuse a kept-alive connection, nothing outlives the
+// call's responses. Unless the caller chose an Accept-Encoding or a Range
+// (or sends HEAD), gzip is asked for and undone transparently. A body with
+// "Expect: 100-continue" waits up to 1 s for the server's go-ahead.
 Task<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::string method,
-                                      std::map<std::string, std::vector<std::string>> header, std::string body,
-                                      std::vector<Option> options = {});
+                                      std::map<std::string, std::vector<std::string>> header,
+                                      std::string body, std::vector<Option> options = {});
 
 // The engine-wide User-Agent (`global-ua`), empty until a configuration has
 // been applied.
@@ -74,5 +83,12 @@ std::string GlobalUA();
 // inbound; while absent, requests dial directly.
 using InnerHandler = std::function<Result<net::ConnPtr>(std::string address, std::string proxy)>;
 void SetInnerHandler(InnerHandler h);
+
+namespace detail {
+// Tests change the fixed waits (TLS handshake 10 s, 100-continue 1 s) rather
+// than sit them out; Reset restores them.
+void SetWaitsForTesting(std::chrono::milliseconds tls_handshake, std::chrono::milliseconds expect_continue);
+void ResetWaitsForTesting();
+}  // namespace detail
 
 }  // namespace zarvo::http
