@@ -1,13 +1,19 @@
 #include "engine/common/ssl/conn.h"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -115,6 +121,72 @@ class LruSessionCache final : public SessionCache {
   std::list<std::pair<std::string, SSL_SESSION*>> items_;
 };
 
+// Session-ticket keys of a server. The 32-byte key of the settings is
+// stretched with SHA-512 into the name sent in front of every ticket (it
+// says which key sealed it), an AES-128 key and an HMAC-SHA256 key: the
+// split other TLS stacks make of the same 32-byte setting.
+struct TicketKeys {
+  unsigned char name[16];
+  unsigned char aes[16];
+  unsigned char hmac[16];
+};
+
+TicketKeys DeriveTicketKeys(const std::array<uint8_t, 32>& key) {
+  unsigned char h[64];
+  SHA512(key.data(), key.size(), h);
+  TicketKeys k;
+  std::memcpy(k.name, h, 16);
+  std::memcpy(k.aes, h + 16, 16);
+  std::memcpy(k.hmac, h + 32, 16);
+  OPENSSL_cleanse(h, sizeof h);
+  return k;
+}
+
+// Settings without a SessionTicketKey get a random one of their own, so that
+// tickets resume on any connection made with the same settings record while
+// it lives, and never on one made with different settings. Records are told
+// apart by ownership, not address, so a freed record's key is never reused.
+Result<std::array<uint8_t, 32>> AutoTicketKey(const ConfigPtr& cfg) {
+  static std::mutex mu;
+  static auto* keys = new std::map<std::weak_ptr<const Config>, std::array<uint8_t, 32>, std::owner_less<>>();
+  std::lock_guard lk(mu);
+  if (auto it = keys->find(cfg); it != keys->end()) return it->second;
+  std::erase_if(*keys, [](const auto& kv) { return kv.first.expired(); });
+  std::array<uint8_t, 32> k;
+  if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
+    ERR_clear_error();
+    return Fail(Error("tls: cannot create a session ticket key"));
+  }
+  keys->emplace(std::weak_ptr<const Config>(cfg), k);
+  return k;
+}
+
+// The session id context of a server: sessions (and tickets) carry it and
+// OpenSSL resumes only those whose context matches. It covers the client
+// certificate policy, so a session made without a client certificate, or
+// under other trusted CAs, is not resumed where one is required.
+std::array<unsigned char, 32> SessionContext(const Config& cfg) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(md, "zarvo server session", 20);
+  unsigned char auth = static_cast<unsigned char>(cfg.ClientAuth);
+  EVP_DigestUpdate(md, &auth, 1);
+  if (cfg.ClientAuth != ClientAuthType::NoClientCert && cfg.ClientCAs) {
+    for (auto& c : cfg.ClientCAs->Certs()) {
+      unsigned char len[4] = {static_cast<unsigned char>(c->Raw().size() >> 24),
+                              static_cast<unsigned char>(c->Raw().size() >> 16),
+                              static_cast<unsigned char>(c->Raw().size() >> 8),
+                              static_cast<unsigned char>(c->Raw().size())};
+      EVP_DigestUpdate(md, len, sizeof len);
+      EVP_DigestUpdate(md, c->Raw().data(), c->Raw().size());
+    }
+  }
+  std::array<unsigned char, 32> out{};
+  EVP_DigestFinal_ex(md, out.data(), nullptr);
+  EVP_MD_CTX_free(md);
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<SessionCache> NewLRUClientSessionCache(size_t capacity) {
@@ -140,10 +212,12 @@ struct TlsConn::Impl {
   std::vector<Bytes> peer_raw;
   std::vector<std::vector<X509CertPtr>> verified;
   std::vector<uint8_t> rbuf = std::vector<uint8_t>(kReadChunk);
+  std::optional<TicketKeys> ticket;  // servers issuing tickets
 
   ~Impl() {
     if (ssl) SSL_free(ssl);  // frees both BIOs
     if (ctx) SSL_CTX_free(ctx);
+    if (ticket) OPENSSL_cleanse(&*ticket, sizeof *ticket);
   }
 
   void Notify() { wake->cancel(); }
@@ -326,6 +400,34 @@ struct TlsConn::Impl {
     return 1;  // the cache owns the reference now
   }
 
+  // Seals (enc = 1) or opens a session ticket with the settings' keys.
+  // A ticket under another key name is no error: the client just gets a
+  // full handshake.
+  static int TicketKeyCb(SSL* s, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx,
+                         EVP_MAC_CTX* hctx, int enc) {
+    Impl* im = From(s);
+    if (!im || !im->ticket) return enc ? -1 : 0;
+    const TicketKeys& k = *im->ticket;
+    const EVP_CIPHER* cipher = EVP_aes_128_cbc();
+    if (enc) {
+      if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(cipher)) != 1) return -1;
+      std::memcpy(name, k.name, sizeof k.name);
+      if (EVP_EncryptInit_ex(cctx, cipher, nullptr, k.aes, iv) != 1) return -1;
+    } else {
+      if (std::memcmp(name, k.name, sizeof k.name) != 0) return 0;
+      if (EVP_DecryptInit_ex(cctx, cipher, nullptr, k.aes, iv) != 1) return -1;
+    }
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(k.hmac),
+                                          sizeof k.hmac),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_MAC_CTX_set_params(hctx, params) != 1) return -1;
+    return 1;
+  }
+
   static void KeylogCb(const SSL* s, const char* line) {
     const Config& cfg = *From(const_cast<SSL*>(s))->self->cfg_;
     if (cfg.KeyLogWriter) cfg.KeyLogWriter(line);
@@ -406,8 +508,11 @@ static Result<SSL_CTX*> BuildCtx(const Config& cfg, bool client) {
       SSL_CTX_set_client_CA_list(ctx, names);
     }
     SSL_CTX_set_alpn_select_cb(ctx, &TlsConn::Impl::AlpnSelectCb, nullptr);
-    // Stateless tickets with a per-context key are OpenSSL's default.
-    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("zarvo"), 5);
+    auto sid = SessionContext(cfg);
+    SSL_CTX_set_session_id_context(ctx, sid.data(), static_cast<unsigned>(sid.size()));
+    // Every connection has a context of its own, so resumption across
+    // connections rests on stateless tickets under the settings' key.
+    if (!cfg.SessionTicketsDisabled) SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &TlsConn::Impl::TicketKeyCb);
   }
   return ctx;
 }
@@ -424,9 +529,17 @@ Result<TlsConnPtr> TlsConn::Make(net::ConnPtr conn, ConfigPtr cfg, bool client) 
   if (!cfg) cfg = std::make_shared<Config>();
   auto ctx = BuildCtx(*cfg, client);
   if (!ctx) return Fail(ctx.error());
-  auto c = std::shared_ptr<TlsConn>(new TlsConn(std::move(conn), std::move(cfg), client));
+  auto c = std::shared_ptr<TlsConn>(new TlsConn(std::move(conn), cfg, client));
   auto& im = *c->impl_;
   im.ctx = *ctx;
+  if (!client && !cfg->SessionTicketsDisabled) {
+    static const std::array<uint8_t, 32> kUnset{};
+    auto key = cfg->SessionTicketKey != kUnset ? Result<std::array<uint8_t, 32>>(cfg->SessionTicketKey)
+                                               : AutoTicketKey(cfg);
+    if (!key) return Fail(key.error());
+    im.ticket = DeriveTicketKeys(*key);
+    OPENSSL_cleanse(key->data(), key->size());
+  }
   im.ssl = SSL_new(im.ctx);
   im.rbio = BIO_new(BIO_s_mem());
   im.wbio = BIO_new(BIO_s_mem());
@@ -673,6 +786,29 @@ ConnectionState TlsConn::State() const {
   ConnectionState st;
   auto& im = *impl_;
   SSL* s = im.ssl;
+  std::weak_ptr<const TlsConn> weak = weak_from_this();
+  st.ExportKeyingMaterial = [weak](std::string_view label, std::optional<std::span<const uint8_t>> context,
+                                   size_t length) -> Result<Bytes> {
+    auto c = weak.lock();
+    if (!c) return Fail(errs::Closed());
+    // Checked when called: a state taken before the handshake has the
+    // exporter too, and must not make up keys (or crash) then.
+    const auto& ci = *c->impl_;
+    if (!ci.hs_done || ci.hs_error || !SSL_is_init_finished(ci.ssl))
+      return Fail(Error("tls: ExportKeyingMaterial called before the handshake completed"));
+    Bytes out(length);
+    std::string l(label);
+    int ok = SSL_export_keying_material(ci.ssl, out.data(), out.size(), l.c_str(), l.size(),
+                                        context ? context->data() : nullptr, context ? context->size() : 0,
+                                        context ? 1 : 0);
+    if (ok != 1) {
+      ERR_clear_error();
+      return Fail(
+          Error("tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master "
+                "Secret are negotiated"));
+    }
+    return out;
+  };
   st.HandshakeComplete = im.hs_done && !im.hs_error && SSL_is_init_finished(s);
   if (!st.HandshakeComplete && !SSL_is_init_finished(s)) return st;
   st.Version = static_cast<uint16_t>(SSL_version(s));
@@ -711,24 +847,6 @@ ConnectionState TlsConn::State() const {
     size_t n = first_is_ours ? SSL_get_finished(s, fin, sizeof fin) : SSL_get_peer_finished(s, fin, sizeof fin);
     st.TLSUnique.assign(fin, fin + std::min(n, sizeof fin));
   }
-  std::weak_ptr<const TlsConn> weak = weak_from_this();
-  st.ExportKeyingMaterial = [weak](std::string_view label, std::optional<std::span<const uint8_t>> context,
-                                   size_t length) -> Result<Bytes> {
-    auto c = weak.lock();
-    if (!c) return Fail(errs::Closed());
-    Bytes out(length);
-    std::string l(label);
-    int ok = SSL_export_keying_material(c->impl_->ssl, out.data(), out.size(), l.c_str(), l.size(),
-                                        context ? context->data() : nullptr, context ? context->size() : 0,
-                                        context ? 1 : 0);
-    if (ok != 1) {
-      ERR_clear_error();
-      return Fail(
-          Error("tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master "
-                "Secret are negotiated"));
-    }
-    return out;
-  };
   return st;
 }
 

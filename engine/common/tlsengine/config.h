@@ -100,12 +100,13 @@ struct Config {
   RecordObserverFn record_observer;
   // Where tickets go and come from; presets that resume offer them.
   std::shared_ptr<SessionCache> session_cache;
-  // TLS 1.2 servers are refused for now; kept for the settings mapping.
+  // Version bounds (0: unset). A minimum above TLS 1.2 refuses a server
+  // that answers with TLS 1.2; the hello itself keeps the preset's list.
   uint16_t min_version = 0;
   uint16_t max_version = 0;
 
-  // Answers a server's CertificateRequest (TLS 1.3); absent: an empty
-  // Certificate message.
+  // Answers a server's CertificateRequest (TLS 1.3 and 1.2); absent: an
+  // empty Certificate message.
   GetClientCertificateFn get_client_certificate;
 
   // Encrypted ClientHello: the ECHConfigList to offer. Empty: no offer (a

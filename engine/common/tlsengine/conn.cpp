@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +30,28 @@ const Error& ErrRecordOverflow() {
   return e;
 }
 
+// Leaves new bytes uninitialised on resize: the read buffer grows by a
+// whole record's room before every read from below, and zero-filling it
+// each time would cost as much as copying the record.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 }  // namespace
 
 struct TlsConn::Impl {
@@ -37,13 +62,16 @@ struct TlsConn::Impl {
   RecordObserverFn observer;
 
   // Reading.
-  std::vector<uint8_t> in;  // raw bytes from below, from in_pos on
+  std::vector<uint8_t, NoInitAllocator<uint8_t>> in;  // raw bytes from below, from in_pos on
   size_t in_pos = 0;
+  // How much one read from below asks for: a whole record's room.
+  static constexpr size_t kReadRoom = kMaxCiphertext + kRecordHeaderSize;
   std::optional<RecordCipher> rd;
   Level rd_level = Level::Initial;
   std::vector<uint8_t> hs_buf;         // handshake bytes not yet a whole message
   std::vector<uint8_t> plain;          // decrypted application data, from plain_pos on
   size_t plain_pos = 0;
+  size_t direct = 0;  // application data ReadOne opened straight into the reader's buffer
   bool read_eof = false;
   std::optional<Error> read_err;
 
@@ -184,8 +212,8 @@ struct TlsConn::Impl {
         in_pos = 0;
       }
       size_t at = in.size();
-      in.resize(at + 16384 + kRecordHeaderSize + 256);
-      auto n = co_await up->Read(std::span<uint8_t>(in.data() + at, in.size() - at));
+      in.resize(at + kReadRoom);
+      auto n = co_await up->Read(std::span<uint8_t>(in.data() + at, kReadRoom));
       if (!n) {
         in.resize(at);
         if (Is(n.error(), errs::EOF_()) && in.size() != in_pos) co_return Fail(errs::UnexpectedEOF());
@@ -196,13 +224,19 @@ struct TlsConn::Impl {
   }
 
   // Reads and handles one record. Returns the content type handled; data
-  // of application records is appended to `plain`.
-  net::Task<Result<uint8_t>> ReadOne() {
+  // of application records is appended to `plain`, or, when nothing is
+  // held back and `dst` has room for the whole record, opened straight
+  // into `dst` (its length is left in `direct`). Other bytes of `dst` may
+  // be written too.
+  net::Task<Result<uint8_t>> ReadOne(net::Bytes dst = {}) {
+    direct = 0;
     auto rec = co_await ReadRecord();
     if (!rec) co_return Fail(rec.error());
     uint8_t outer = (*rec)[0];
     std::span<uint8_t> data = rec->subspan(kRecordHeaderSize);
     uint8_t type = outer;
+    bool into_dst = done && rd && outer == kApplicationData && plain_pos == plain.size() && !dst.empty() &&
+                    dst.size() >= rd->OpenedSize(rec->size());
     if (outer == kChangeCipherSpec) {
       // TLS 1.3: only the compatibility CCS, and only during the handshake.
       if (done || data.size() != 1 || data[0] != 1) co_return Fail(Error("tls: unexpected ChangeCipherSpec"));
@@ -214,14 +248,14 @@ struct TlsConn::Impl {
       co_return type;
     }
     if (rd && rd->tls12()) {
-      auto t = rd->Open(*rec, data);
+      auto t = into_dst ? rd->OpenTo(*rec, dst, data) : rd->Open(*rec, data);
       if (!t) co_return Fail(t.error());
       if (data.size() > kMaxPlaintext) co_return Fail(ErrRecordOverflow());
     } else if (rd) {
       if (outer != kApplicationData) {
         co_return Fail(Error(fmt::format("tls: unexpected record of type {} after keys were set", outer)));
       }
-      auto t = rd->Open(*rec, data);
+      auto t = into_dst ? rd->OpenTo(*rec, dst, data) : rd->Open(*rec, data);
       if (!t) co_return Fail(t.error());
       type = *t;
       if (data.size() > kMaxPlaintext) co_return Fail(ErrRecordOverflow());
@@ -265,6 +299,10 @@ struct TlsConn::Impl {
       }
       case kApplicationData:
         if (!done) co_return Fail(Error("tls: unexpected application data during the handshake"));
+        if (into_dst) {
+          direct = data.size();  // data starts at dst
+          co_return type;
+        }
         if (plain_pos == plain.size()) {
           plain.clear();
           plain_pos = 0;
@@ -405,12 +443,14 @@ net::Task<Result<size_t>> TlsConn::Read(net::Bytes buf) {
   while (m.plain_pos == m.plain.size()) {
     if (m.read_err) co_return Fail(*m.read_err);
     if (m.read_eof) co_return Fail(errs::EOF_());
-    auto t = co_await m.ReadOne();
+    auto t = co_await m.ReadOne(buf);
     if (!t) {
       // Keep the error for later reads, but a deadline is not final.
       if (!Is(t.error(), errs::DeadlineExceeded())) m.read_err = t.error();
       co_return Fail(t.error());
     }
+    // An empty application record gives nothing to return: read on.
+    if (m.direct > 0) co_return m.direct;
   }
   size_t n = std::min(buf.size(), m.plain.size() - m.plain_pos);
   std::memcpy(buf.data(), m.plain.data() + m.plain_pos, n);

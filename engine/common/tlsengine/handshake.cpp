@@ -592,23 +592,25 @@ Result<void> ClientHandshake::OnFinished(ConstBytes msg) {
   return {};
 }
 
+Result<std::optional<ClientHandshake::ChosenCertificate>> ClientHandshake::ChooseClientCertificate() const {
+  if (!cfg_.get_client_certificate) return std::nullopt;
+  auto c = cfg_.get_client_certificate(cert_request_);
+  if (!c) return Fail(AlertError(kAlertInternalError, c.error().Text(), c.error()));
+  if (!*c || (*c)->chain.empty() || !(*c)->key) return std::nullopt;
+  for (uint16_t s : SchemesForKey((*c)->key.get(), tls12_))
+    if (Contains(cert_request_.signature_schemes, s)) return ChosenCertificate{std::move(**c), s};
+  return Fail(AlertError(kAlertHandshakeFailure,
+                         "tls: peer doesn't support any of the certificate's signature algorithms"));
+}
+
 Result<void> ClientHandshake::ClientCertificateFlight(std::vector<uint8_t>& flight) {
+  auto chosen = ChooseClientCertificate();
+  if (!chosen) return Fail(chosen.error());
   std::optional<ClientCertificate> cert;
-  if (cfg_.get_client_certificate) {
-    auto c = cfg_.get_client_certificate(cert_request_);
-    if (!c) return Fail(AlertError(kAlertInternalError, c.error().Text(), c.error()));
-    if (*c && !(*c)->chain.empty() && (*c)->key) cert = std::move(**c);
-  }
   std::optional<uint16_t> scheme;
-  if (cert) {
-    for (uint16_t s : SchemesForKey(cert->key.get()))
-      if (Contains(cert_request_.signature_schemes, s)) {
-        scheme = s;
-        break;
-      }
-    if (!scheme)
-      return Fail(AlertError(kAlertHandshakeFailure,
-                             "tls: peer doesn't support any of the certificate's signature algorithms"));
+  if (*chosen) {
+    cert = std::move((*chosen)->cert);
+    scheme = (*chosen)->scheme;
   }
   Writer w;
   w.Block(1, [&] { w.Raw(*cert_request_context_); });
@@ -701,7 +703,10 @@ Result<void> ClientHandshake::UpdateWriteKey(bool request_peer) {
 
 Result<std::vector<uint8_t>> ClientHandshake::ExportKeyingMaterial(std::string_view label, ConstBytes context,
                                                                    size_t length) const {
-  if (state_ != St::Done) return Fail(Error(kExporterUnavailable));
+  // Before the end there is nothing to export yet; blaming the version
+  // (kExporterUnavailable) would send the caller after the wrong cause.
+  if (state_ != St::Done)
+    return Fail(Error("tls: ExportKeyingMaterial called before the handshake completed"));
   Hash h = suite_->hash;
   if (tls12_) {
     if (!ems_) return Fail(Error(kExporterUnavailable));
@@ -772,11 +777,7 @@ Result<void> ClientHandshake::Handle12(uint8_t type, ConstBytes msg) {
       if (type != hello::kServerKeyExchange) return unexpected();
       return OnServerKeyExchange12(msg);
     case St::WaitSHD12:
-      if (type == hello::kCertificateRequest && !cert_request_context_) {
-        cert_request_context_ = std::vector<uint8_t>{};
-        Append(msg);
-        return {};
-      }
+      if (type == hello::kCertificateRequest && !cert_request_context_) return OnCertificateRequest12(msg);
       if (type != hello::kServerHelloDone || msg.size() != 4) return unexpected();
       return OnServerHelloDone12(msg);
     case St::WaitCCS12:
@@ -843,6 +844,35 @@ Result<void> ClientHandshake::OnServerKeyExchange12(ConstBytes msg) {
   return {};
 }
 
+// RFC 5246 7.4.4: certificate types, signature algorithms, CA names.
+Result<void> ClientHandshake::OnCertificateRequest12(ConstBytes msg) {
+  Reader r(msg.subspan(4)), algs(ConstBytes{}), cas(ConstBytes{});
+  hello::ConstBytes types;
+  if (!r.Block(1, types) || types.empty() || !r.Block(2, algs) || algs.empty() || algs.remaining() % 2 != 0 ||
+      !r.Block(2, cas) || !r.empty())
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed CertificateRequest"));
+  // Only schemes of the key types the server accepts count: rsa_sign
+  // (1) covers RSA, ecdsa_sign (64) ECDSA and EdDSA.
+  bool rsa = std::find(types.begin(), types.end(), uint8_t{1}) != types.end();
+  bool ec = std::find(types.begin(), types.end(), uint8_t{64}) != types.end();
+  uint16_t v;
+  while (algs.U16(v)) {
+    uint8_t sig = static_cast<uint8_t>(v);
+    bool is_rsa = sig == 1 || (v >= 0x0804 && v <= 0x0806) || (v >= 0x0809 && v <= 0x080b);
+    bool is_ec = sig == 3 || v == 0x0807 || v == 0x0808;
+    if ((is_rsa && rsa) || (is_ec && ec)) cert_request_.signature_schemes.push_back(v);
+  }
+  while (!cas.empty()) {
+    hello::ConstBytes dn;
+    if (!cas.Block(2, dn) || dn.empty())
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed CertificateRequest"));
+    cert_request_.certificate_authorities.emplace_back(dn.begin(), dn.end());
+  }
+  cert_request_context_ = std::vector<uint8_t>{};
+  Append(msg);
+  return {};
+}
+
 Result<void> ClientHandshake::OnServerHelloDone12(ConstBytes msg) {
   Append(msg);
   Hash h = suite_->hash;
@@ -852,8 +882,17 @@ Result<void> ClientHandshake::OnServerHelloDone12(ConstBytes msg) {
   if (!pms) return Fail(AlertError(kAlertIllegalParameter, pms.error().Text(), pms.error()));
 
   std::vector<uint8_t> flight;
+  std::optional<ChosenCertificate> cert;
   if (cert_request_context_) {
-    auto m = Message(hello::kCertificate, std::vector<uint8_t>{0, 0, 0});
+    auto chosen = ChooseClientCertificate();
+    if (!chosen) return Fail(chosen.error());
+    cert = std::move(*chosen);
+    Writer c;
+    c.Block(3, [&] {
+      if (!cert) return;
+      for (const auto& der : cert->cert.chain) c.Block(3, [&] { c.Raw(der); });
+    });
+    auto m = Message(hello::kCertificate, c.buf());
     Append(m);
     flight.insert(flight.end(), m.begin(), m.end());
   }
@@ -862,7 +901,6 @@ Result<void> ClientHandshake::OnServerHelloDone12(ConstBytes msg) {
   auto cke = Message(hello::kClientKeyExchange, w.buf());
   Append(cke);
   flight.insert(flight.end(), cke.begin(), cke.end());
-
   std::vector<uint8_t> randoms(hello_.hello.random.begin(), hello_.hello.random.end());
   randoms.insert(randoms.end(), server_random_.begin(), server_random_.end());
   if (ems_)
@@ -874,6 +912,20 @@ Result<void> ClientHandshake::OnServerHelloDone12(ConstBytes msg) {
   sr_cr.insert(sr_cr.end(), hello_.hello.random.begin(), hello_.hello.random.end());
   size_t iv_len = suite_->chacha ? 12 : 4;
   key_block_ = Prf12(h, master_secret_, "key expansion", sr_cr, 2 * suite_->key_len + 2 * iv_len);
+
+  if (cert) {
+    // TLS 1.2 CertificateVerify signs the handshake messages themselves,
+    // up to and including the ClientKeyExchange; it follows the extended
+    // master secret, whose session hash ends at the ClientKeyExchange too.
+    auto sig = Sign(cert->cert.key.get(), cert->scheme, transcript_, true);
+    if (!sig) return Fail(sig.error());
+    Writer v;
+    v.U16(cert->scheme);
+    v.Block(2, [&] { v.Raw(*sig); });
+    auto cv = Message(hello::kCertificateVerify, v.buf());
+    Append(cv);
+    flight.insert(flight.end(), cv.begin(), cv.end());
+  }
 
   auto at = [&](size_t off, size_t n) { return std::vector<uint8_t>(key_block_.begin() + static_cast<std::ptrdiff_t>(off), key_block_.begin() + static_cast<std::ptrdiff_t>(off + n)); };
   Emit(HandshakeEvent::Send, Level::Initial, std::move(flight));

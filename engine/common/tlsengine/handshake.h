@@ -114,7 +114,15 @@ class ClientHandshake {
   Result<void> CheckPeerChain(std::vector<Der> chain);
   // Seals both hellos of the ECH offer from hello_ (first or retry).
   Result<void> SealEch();
-  // The client's Certificate and CertificateVerify for a request.
+  Result<void> OnCertificateRequest12(ConstBytes msg);
+  // What get_client_certificate picked for the request and the scheme to
+  // sign with; nothing: answer with an empty Certificate.
+  struct ChosenCertificate {
+    ClientCertificate cert;
+    uint16_t scheme;
+  };
+  Result<std::optional<ChosenCertificate>> ChooseClientCertificate() const;
+  // The client's Certificate and CertificateVerify for a request (TLS 1.3).
   Result<void> ClientCertificateFlight(std::vector<uint8_t>& flight);
   void OfferSession();
   // Marshals the hello and, when a PSK is offered, fills in its binder over

@@ -1,5 +1,7 @@
 #include "engine/common/tlsengine/record.h"
 
+#include <algorithm>
+
 #include "engine/common/crypto/aeads.h"
 
 namespace zarvo::tlsengine {
@@ -83,11 +85,32 @@ void RecordCipher::Seal(uint8_t type, ConstBytes plain, std::vector<uint8_t>& ou
   ++seq_;
 }
 
+size_t RecordCipher::OpenedSize(size_t record_size) const {
+  size_t skip = kRecordHeaderSize + ExplicitNonceSize() + aead_->Overhead();
+  return record_size > skip ? record_size - skip : 0;
+}
+
 Result<uint8_t> RecordCipher::Open(std::span<uint8_t> record, std::span<uint8_t>& plain) {
+  // In place: the plaintext starts where the ciphertext does.
+  return OpenImpl(record, record.data() + std::min(record.size(), kRecordHeaderSize + ExplicitNonceSize()),
+                  plain);
+}
+
+Result<uint8_t> RecordCipher::OpenTo(std::span<const uint8_t> record, std::span<uint8_t> dst,
+                                     std::span<uint8_t>& plain) {
+  if (dst.size() < OpenedSize(record.size())) {
+    static const Error kSmall("tls: record opened into a short buffer");
+    return Fail(kSmall);
+  }
+  return OpenImpl(record, dst.data(), plain);
+}
+
+Result<uint8_t> RecordCipher::OpenImpl(std::span<const uint8_t> record, uint8_t* dst,
+                                       std::span<uint8_t>& plain) {
   static const Error kBadRecordMac("local error: tls: bad record MAC");
   auto body = record.subspan(kRecordHeaderSize);
   if (tls12_) {
-    size_t expl = explicit_nonce_ ? 8 : 0;
+    size_t expl = ExplicitNonceSize();
     if (body.size() < expl + aead_->Overhead()) return Fail(kBadRecordMac);
     uint8_t nonce[12];
     Nonce(nonce);
@@ -101,15 +124,16 @@ Result<uint8_t> RecordCipher::Open(std::span<uint8_t> record, std::span<uint8_t>
     ad[10] = record[2];
     ad[11] = static_cast<uint8_t>(n >> 8);
     ad[12] = static_cast<uint8_t>(n);
-    if (!aead_->Open(ct.first(n), {nonce, 12}, ct, {ad, 13})) return Fail(kBadRecordMac);
+    std::span<uint8_t> out(dst, n);
+    if (!aead_->Open(out, {nonce, 12}, ct, {ad, 13})) return Fail(kBadRecordMac);
     ++seq_;
-    plain = ct.first(n);
+    plain = out;
     return record[0];
   }
   if (body.size() < aead_->Overhead() + 1) return Fail(kBadRecordMac);
   uint8_t nonce[12];
   Nonce(nonce);
-  auto out = body.first(body.size() - aead_->Overhead());
+  std::span<uint8_t> out(dst, body.size() - aead_->Overhead());
   if (!aead_->Open(out, {nonce, 12}, body, record.first(kRecordHeaderSize))) return Fail(kBadRecordMac);
   ++seq_;
   // Strip the zero padding; the last non-zero byte is the real type.

@@ -38,9 +38,18 @@ class RecordCipher {
   // Opens a whole record (header included) in place. On success `plain`
   // views the content inside `record` and the inner type is returned.
   Result<uint8_t> Open(std::span<uint8_t> record, std::span<uint8_t>& plain);
+  // The same into `dst`, which holds at least OpenedSize(record.size())
+  // bytes and does not overlap the record (so data can land straight in a
+  // reader's buffer); `plain` views the content inside `dst`. On a bad
+  // record `dst` is wiped.
+  Result<uint8_t> OpenTo(std::span<const uint8_t> record, std::span<uint8_t> dst, std::span<uint8_t>& plain);
+  // What opening a record of this size (header included) writes.
+  size_t OpenedSize(size_t record_size) const;
 
  private:
   void Nonce(uint8_t out[12]) const;
+  size_t ExplicitNonceSize() const { return explicit_nonce_ ? 8 : 0; }
+  Result<uint8_t> OpenImpl(std::span<const uint8_t> record, uint8_t* dst, std::span<uint8_t>& plain);
   std::unique_ptr<crypto::Aead> aead_;
   std::array<uint8_t, 12> iv_{};
   uint64_t seq_ = 0;

@@ -802,7 +802,10 @@ Result<void> ServerHandshake::UpdateWriteKey(bool request_peer) {
 
 Result<std::vector<uint8_t>> ServerHandshake::ExportKeyingMaterial(std::string_view label, ConstBytes context,
                                                                    size_t length) const {
-  if (state_ != St::Done) return Fail(Error(kExporterUnavailable));
+  // Before the end there is nothing to export yet; blaming the version
+  // (kExporterUnavailable) would send the caller after the wrong cause.
+  if (state_ != St::Done)
+    return Fail(Error("tls: ExportKeyingMaterial called before the handshake completed"));
   Hash h = suite_->hash;
   return ExportKeyingMaterial13(h, exporter_, label, context, length);
 }

@@ -79,6 +79,8 @@ bool SetupPss(EVP_PKEY_CTX* pctx, const SchemeInfo& s) {
 
 constexpr uint16_t kOurOrder[] = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806,
                                   0x0809, 0x080a, 0x080b, 0x0807, 0x0808};
+constexpr uint16_t kOurOrder12[] = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0809,
+                                    0x080a, 0x080b, 0x0401, 0x0501, 0x0601, 0x0807, 0x0808};
 
 }  // namespace
 
@@ -105,16 +107,21 @@ Result<void> VerifySignature(Signer signer, const Der& leaf, uint16_t scheme, Co
   return {};
 }
 
-std::vector<uint16_t> SchemesForKey(EVP_PKEY* key) {
+std::vector<uint16_t> SchemesForKey(EVP_PKEY* key, bool tls12) {
   std::vector<uint16_t> out;
+  if (tls12) {
+    for (uint16_t s : kOurOrder12)
+      if (KeyFitsScheme(key, *Scheme(s), true)) out.push_back(s);
+    return out;
+  }
   for (uint16_t s : kOurOrder)
     if (KeyFitsScheme(key, *Scheme(s), false)) out.push_back(s);
   return out;
 }
 
-Result<std::vector<uint8_t>> Sign(EVP_PKEY* key, uint16_t scheme, ConstBytes content) {
+Result<std::vector<uint8_t>> Sign(EVP_PKEY* key, uint16_t scheme, ConstBytes content, bool tls12) {
   auto s = Scheme(scheme);
-  if (!s || s->tls12_only || !KeyFitsScheme(key, *s, false))
+  if (!s || (s->tls12_only && !tls12) || !KeyFitsScheme(key, *s, tls12))
     return Fail(AlertError(kAlertInternalError, "tls: unsupported signature scheme for this key"));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;

@@ -23,12 +23,15 @@ enum class Signer { Server, Client };
 Result<void> VerifySignature(Signer signer, const Der& leaf, uint16_t scheme, ConstBytes content,
                              ConstBytes sig, bool tls12 = false);
 
-// The TLS 1.3 schemes a private key can sign with, in our order of
-// preference (ECDSA by its curve, RSA-PSS by hash size, then EdDSA).
-std::vector<uint16_t> SchemesForKey(evp_pkey_st* key);
+// The schemes a private key can sign with, in our order of preference
+// (ECDSA, RSA-PSS by hash size, then EdDSA). TLS 1.3 binds ECDSA to the
+// key's curve; with tls12 any ECDSA hash goes and RSA keys may also sign
+// with PKCS #1 v1.5 (after PSS). SHA-1 is never offered.
+std::vector<uint16_t> SchemesForKey(evp_pkey_st* key, bool tls12 = false);
 
-// A TLS 1.3 signature of `content` under `scheme` (one of SchemesForKey).
-Result<std::vector<uint8_t>> Sign(evp_pkey_st* key, uint16_t scheme, ConstBytes content);
+// A signature of `content` under `scheme` (one of SchemesForKey with the
+// same tls12).
+Result<std::vector<uint8_t>> Sign(evp_pkey_st* key, uint16_t scheme, ConstBytes content, bool tls12 = false);
 
 // Every TLS 1.3 scheme VerifySignature checks, in the order a
 // CertificateRequest lists them.

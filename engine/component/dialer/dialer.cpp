@@ -18,6 +18,9 @@ namespace {
 using resolver::IPs;
 
 constexpr auto kFallbackTick = std::chrono::milliseconds(300);
+// Tests on a loaded machine stretch the tick so that a slow preferred dial
+// is not overtaken by the other family.
+std::atomic<int64_t> fallbackTickMs{kFallbackTick.count()};
 
 std::atomic<bool> tcpConcurrent{false};
 
@@ -138,7 +141,7 @@ Task<void> racer(std::shared_ptr<Queue> q, DialFn fn, bool primary, Context ctx,
 
 Task<void> ticker(std::shared_ptr<Queue> q, Context stop) {
   for (;;) {
-    if (!co_await async::Sleep(stop, kFallbackTick)) co_return;
+    if (!co_await async::Sleep(stop, std::chrono::milliseconds(fallbackTickMs.load()))) co_return;
     dialResult t;
     t.tick = true;
     if (!q->Push(std::move(t))) co_return;
@@ -255,6 +258,10 @@ Task<Result<net::ConnPtr>> DialContext(Context ctx, std::string network, std::st
     co_return co_await parallelDialContext(ctx, network, std::move(ips), port, opt);
   }
   co_return Fail(ErrNetworkStack());
+}
+
+void SetFallbackTickForTesting(std::chrono::milliseconds tick) {
+  fallbackTickMs = tick.count() > 0 ? tick.count() : kFallbackTick.count();
 }
 
 }  // namespace zarvo::dialer

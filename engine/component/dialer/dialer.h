@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -206,5 +207,8 @@ net::ConnPtr dialTFO(const net::Executor& ex, std::string network, netip::AddrPo
                      sockopt::SocketDialer d);
 // "io: read/write on closed pipe"
 const Error& ErrClosedPipe();
+
+// Tests only: the dual-stack fallback tick (300 ms; zero restores it).
+void SetFallbackTickForTesting(std::chrono::milliseconds tick);
 
 }  // namespace zarvo::dialer

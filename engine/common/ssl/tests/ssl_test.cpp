@@ -282,6 +282,118 @@ TEST_F(SslTest, ResumesWithSessionCache) {
   EXPECT_TRUE(*second);
 }
 
+// Tickets issued by one server connection resume on another one made with
+// the same settings record, or another record holding the same ticket key;
+// never across keys, with tickets off, or where the client certificate
+// policy differs.
+TEST_F(SslTest, ServerResumesAcrossConnections) {
+  auto ccfg_for = [&](std::shared_ptr<SessionCache> cache) {
+    auto c = std::make_shared<Config>();
+    c->ServerName = "example.test";
+    c->RootCAs = PoolOf(ca_.ca().cert_pem);
+    c->ClientSessionCache = std::move(cache);
+    return c;
+  };
+  // One connection; whether the client and the server saw a resumption.
+  auto connect = [](ConfigPtr ccfg, ConfigPtr scfg) -> Task<Result<std::pair<bool, bool>>> {
+    auto p = co_await TcpPair();
+    auto cli = *Client(p.a, ccfg);
+    auto srv = *Server(p.b, scfg);
+    auto served = Go(co_await asio::this_coro::executor, [](TlsConnPtr s) -> Task<Result<bool>> {
+      auto h = co_await s->Handshake();
+      if (!h) co_return Fail(h.error());
+      auto w = co_await s->Write(B("x"));  // behind the tickets
+      if (!w) co_return Fail(w.error());
+      co_return s->State().DidResume;
+    }(srv));
+    auto h = co_await cli->Handshake();
+    if (!h) co_return Fail(h.error());
+    std::vector<uint8_t> buf(8);
+    auto n = co_await cli->Read(buf);
+    if (!n) co_return Fail(n.error());
+    auto sr = co_await served.Get();
+    if (!sr) co_return Fail(sr.error());
+    std::pair<bool, bool> out{cli->State().DidResume, *sr};
+    cli->Close();
+    srv->Close();
+    co_return out;
+  };
+  auto server_cfg = [&](uint16_t max_version, uint8_t key) {
+    auto c = std::make_shared<Config>();
+    c->Certificates.push_back(MustPair(leaf_));
+    c->MaxVersion = max_version;
+    if (key) c->SessionTicketKey.fill(key);
+    return c;
+  };
+  struct Case {
+    std::string name;
+    uint16_t version;
+    uint8_t key;  // 0: none set
+    // The second server's settings, given the first's.
+    std::function<ConfigPtr(const ConfigPtr&)> second;
+    bool resumed;
+  };
+  std::vector<Case> cases = {
+      {"same record TLS 1.3", VersionTLS13, 0, [](const ConfigPtr& c) { return c; }, true},
+      {"same record TLS 1.2", VersionTLS12, 0, [](const ConfigPtr& c) { return c; }, true},
+      {"other record without key", VersionTLS13, 0, [](const ConfigPtr& c) { return c->Clone(); }, false},
+      {"other record same key TLS 1.3", VersionTLS13, 7, [](const ConfigPtr& c) { return c->Clone(); }, true},
+      {"other record same key TLS 1.2", VersionTLS12, 7, [](const ConfigPtr& c) { return c->Clone(); }, true},
+      {"other key", VersionTLS13, 7,
+       [](const ConfigPtr& c) {
+         auto n = c->Clone();
+         n->SessionTicketKey[31] ^= 1;
+         return n;
+       },
+       false},
+      {"tickets disabled TLS 1.2", VersionTLS12, 7,
+       [](const ConfigPtr& c) {
+         auto n = c->Clone();
+         n->SessionTicketsDisabled = true;
+         return n;
+       },
+       false},
+      {"client certificates now verified", VersionTLS13, 7,
+       [&](const ConfigPtr& c) {
+         auto n = c->Clone();
+         n->ClientAuth = ClientAuthType::VerifyClientCertIfGiven;
+         n->ClientCAs = PoolOf(ca_.ca().cert_pem);
+         return n;
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ccfg = ccfg_for(NewLRUClientSessionCache(4));
+    auto first_cfg = server_cfg(c.version, c.key);
+    auto first = RunOn(rt_.ExecutorAt(0), connect(ccfg, first_cfg));
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_EQ(*first, std::make_pair(false, false));
+    auto second = RunOn(rt_.ExecutorAt(0), connect(ccfg, c.second(first_cfg)));
+    ASSERT_TRUE(second.has_value()) << second.error().Text();
+    EXPECT_EQ(*second, std::make_pair(c.resumed, c.resumed));
+  }
+}
+
+// The exporter of a state taken before the handshake refuses with its own
+// text instead of blaming the negotiated version.
+TEST_F(SslTest, ExporterBeforeHandshake) {
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    auto p = co_await TcpPair();
+    auto cfg = std::make_shared<Config>();
+    cfg->InsecureSkipVerify = true;
+    auto cli = *Client(p.a, cfg);
+    auto st = cli->State();
+    EXPECT_FALSE(st.HandshakeComplete);
+    CO_ASSERT(static_cast<bool>(st.ExportKeyingMaterial));
+    auto e = st.ExportKeyingMaterial("EXPERIMENTAL test", std::nullopt, 16);
+    CO_ASSERT(!e.has_value());
+    EXPECT_EQ(e.error().Text(), "tls: ExportKeyingMaterial called before the handshake completed");
+    cli->Close();
+    p.b->Close();
+  }());
+}
+
 // The verifier on DER chains: names, validity at a given time, unknown
 // issuers and intermediates.
 TEST_F(SslTest, VerifyTable) {

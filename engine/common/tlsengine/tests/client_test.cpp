@@ -410,11 +410,10 @@ TEST_F(TlsServerTest, ConcurrentReadAndWriteStartTheHandshakeOnce) {
 }
 
 // A server that asks for a client certificate (-Verify: required) gets one
-// signed with each key type, or none when the callback has none.
+// signed with each key type, or none when the callback has none, in TLS 1.3
+// and 1.2. A TLS 1.2 server that takes only RSA PKCS #1 v1.5 signatures
+// gets one from an RSA key and none it cannot check from an EC key.
 TEST_F(TlsServerTest, ClientCertificates) {
-  uint16_t port;
-  auto server = StartServer(port, "ec", {"-Verify", "1", "-CAfile", dir_->File("ca.pem")});
-  ASSERT_TRUE(server);
   auto load = [&](const std::string& kind) {
     ClientCertificate c;
     c.chain.push_back(ReadPemAsDer(dir_->File(kind + ".pem")));
@@ -425,28 +424,61 @@ TEST_F(TlsServerTest, ClientCertificates) {
     }
     return c;
   };
-  for (std::string kind : {"ec", "rsa", "ed25519", "none"}) {
-    SCOPED_TRACE(kind);
-    std::optional<ClientCertificate> cert;
-    if (kind != "none") {
-      cert = load(kind);
-      ASSERT_TRUE(cert->key);
-    }
-    CertificateRequest seen;
-    auto cfg = BaseConfig({"Chrome", "120"});
-    cfg.get_client_certificate = [&](const CertificateRequest& r) -> Result<std::optional<ClientCertificate>> {
-      seen = r;
-      return cert;
-    };
-    auto o = Exchange(port, cfg);
-    EXPECT_FALSE(seen.signature_schemes.empty());
-    EXPECT_FALSE(seen.certificate_authorities.empty());  // the -CAfile subject
-    if (cert) {
-      ASSERT_TRUE(o.handshake) << o.handshake.error().Text();
-      EXPECT_EQ(o.echoed, kReversed);
-    } else {
-      // The server refuses after our Finished: nothing comes back.
-      EXPECT_TRUE(o.echoed.empty());
+  struct Case {
+    std::vector<std::string> server;  // protocol and request flags
+    std::vector<std::string> kinds;   // client keys that must succeed ("none": no certificate, refused)
+    std::vector<uint16_t> schemes;    // exactly what the request offers, when set
+    std::string refused_kind, refused_error;
+  };
+  std::vector<Case> cases = {
+      {{"-tls1_3"}, {"ec", "rsa", "ed25519", "none"}, {}, "", ""},
+      {{"-tls1_2"}, {"ec", "rsa", "ed25519", "none"}, {}, "", ""},
+      {{"-tls1_2", "-client_sigalgs", "RSA+SHA256"},
+       {"rsa"},
+       {0x0401},
+       "ec",
+       "tls: peer doesn't support any of the certificate's signature algorithms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server.front() + (c.schemes.empty() ? "" : " restricted"));
+    uint16_t port;
+    std::vector<std::string> flags = c.server;
+    flags.insert(flags.end(), {"-Verify", "1", "-CAfile", dir_->File("ca.pem")});
+    auto server = fixtures::StartOpensslServer(*dir_, "ec", flags, port);
+    ASSERT_TRUE(server);
+    auto kinds = c.kinds;
+    if (!c.refused_kind.empty()) kinds.push_back(c.refused_kind);
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(kind);
+      std::optional<ClientCertificate> cert;
+      if (kind != "none") {
+        cert = load(kind);
+        ASSERT_TRUE(cert->key);
+      }
+      CertificateRequest seen;
+      auto cfg = BaseConfig({"Chrome", "120"});
+      cfg.get_client_certificate =
+          [&](const CertificateRequest& r) -> Result<std::optional<ClientCertificate>> {
+        seen = r;
+        return cert;
+      };
+      auto o = Exchange(port, cfg);
+      if (c.schemes.empty())
+        EXPECT_FALSE(seen.signature_schemes.empty());
+      else
+        EXPECT_EQ(seen.signature_schemes, c.schemes);
+      EXPECT_FALSE(seen.certificate_authorities.empty());  // the -CAfile subject
+      if (kind == c.refused_kind) {
+        ASSERT_FALSE(o.handshake);
+        EXPECT_EQ(o.handshake.error().Text(), c.refused_error);
+      } else if (cert) {
+        ASSERT_TRUE(o.handshake) << o.handshake.error().Text();
+        EXPECT_EQ(o.echoed, kReversed);
+      } else {
+        // The server refuses after our Finished (TLS 1.3) or on our
+        // empty Certificate (TLS 1.2): nothing comes back.
+        EXPECT_TRUE(o.echoed.empty());
+      }
     }
   }
 }

@@ -502,6 +502,71 @@ TEST_F(ServerTest, KeyUpdatesBothWaysAndCloseNotify) {
   EXPECT_TRUE(log_->ends[0]) << log_->ends[0].error().Text();
 }
 
+// Reads of every size against records of every size: small buffers take
+// from what is held back, large ones get records opened straight into
+// them (a full record needs its content plus the type byte). A KeyUpdate
+// between records lands in the reader's buffer too and must not count as
+// data.
+TEST_F(ServerTest, ReadsWithAnyBufferSize) {
+  const std::vector<size_t> writes = {1, 16384, 16385, 3, 21000, 1};
+  const std::vector<size_t> reads = {1, 70000, 100, 16384, 16385, 16383, 5, 65536};
+  size_t total = 0;
+  for (size_t w : writes) total += w;
+  Bytes pattern(total);
+  for (size_t i = 0; i < total; ++i) pattern[i] = static_cast<uint8_t>(i * 131 + i / 251);
+  auto ex = rt_.NextExecutor();
+  auto got = RunOn(ex,
+                   [](net::Executor ex, ServerConfig scfg, Config ccfg, Bytes pattern,
+                      std::vector<size_t> writes, std::vector<size_t> reads) -> net::Task<Result<Bytes>> {
+                     auto listen = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+                     if (!listen) co_return Fail(listen.error());
+                     std::shared_ptr<net::TcpListener> l = std::move(*listen);
+                     async::Spawn(ex,
+                                  [](std::shared_ptr<net::TcpListener> l, ServerConfig cfg, Bytes pattern,
+                                     std::vector<size_t> writes) -> net::Task<void> {
+                                    auto c = co_await l->Accept();
+                                    if (!c) co_return;
+                                    auto s = TlsConn::Server(*c, std::move(cfg));
+                                    size_t at = 0;
+                                    for (size_t i = 0; i < writes.size(); ++i) {
+                                      auto w =
+                                          co_await s->Write(net::ConstBytes(pattern.data() + at, writes[i]));
+                                      if (!w) break;
+                                      at += writes[i];
+                                      if (i == 1) {
+                                        auto u = co_await s->UpdateKey(false);
+                                        if (!u) break;
+                                      }
+                                    }
+                                    auto cw = co_await s->CloseWrite();
+                                    std::vector<uint8_t> buf(64);
+                                    while (cw) {
+                                      auto n = co_await s->Read(buf);  // until the client goes
+                                      if (!n) break;
+                                    }
+                                    s->Close();
+                                  }(l, std::move(scfg), std::move(pattern), std::move(writes)));
+                     auto tcp = co_await net::DialTcp(l->Addr());
+                     if (!tcp) co_return Fail(tcp.error());
+                     auto c = TlsConn::Client(*tcp, std::move(ccfg));
+                     Bytes out, buf;
+                     for (size_t i = 0;; ++i) {
+                       buf.assign(reads[i % reads.size()], 0xee);
+                       auto n = co_await c->Read(buf);
+                       if (!n) {
+                         c->Close();
+                         l->Close();
+                         if (Is(n.error(), errs::EOF_())) co_return out;
+                         co_return Fail(n.error());
+                       }
+                       out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+                     }
+                   }(ex, BaseServer(), BaseClient(), pattern, writes, reads));
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), pattern.size());
+  EXPECT_TRUE(*got == pattern);
+}
+
 TEST_F(ServerTest, ListenerHandsOutOnlyFinishedHandshakes) {
   auto ex = rt_.NextExecutor();
   auto tcp = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
@@ -745,6 +810,37 @@ ServerConfig MachineServer() {
   s.certificates = {cert};
   s.extra_signature_schemes = {0x0807};
   return s;
+}
+
+// Asked too early, the exporter says so on both sides: before anything was
+// sent, and on the server while it waits for the client's Finished (its
+// exporter secret already exists then). Once both are done they agree.
+TEST(ServerMachine, ExporterWaitsForTheHandshake) {
+  Config ccfg;
+  ccfg.server_name = "machine.test";
+  ccfg.hello_id = {"Chrome", "120"};
+  ccfg.insecure_skip_verify = true;
+  ccfg.extra_signature_schemes = {0x0807};
+  ClientHandshake client(ccfg);
+  ServerHandshake server(MachineServer());
+  auto early = [](const Result<std::vector<uint8_t>>& r) {
+    return !r && r.error().Text() == "tls: ExportKeyingMaterial called before the handshake completed";
+  };
+  auto ekm = [](const auto& side) { return side.ExportKeyingMaterial("EXPORTER-test", {}, 32); };
+  EXPECT_TRUE(early(ekm(client)));
+  EXPECT_TRUE(early(ekm(server)));
+  ASSERT_TRUE(client.Start());
+  for (auto& m : Messages(client.TakeEvents())) ASSERT_TRUE(server.HandleMessage(m.level, m.msg));
+  EXPECT_TRUE(early(ekm(client)));
+  EXPECT_TRUE(early(ekm(server)));
+  for (auto& m : Messages(server.TakeEvents())) ASSERT_TRUE(client.HandleMessage(m.level, m.msg));
+  ASSERT_TRUE(client.Complete());
+  EXPECT_TRUE(early(ekm(server)));
+  for (auto& m : Messages(client.TakeEvents())) ASSERT_TRUE(server.HandleMessage(m.level, m.msg));
+  ASSERT_TRUE(server.Complete());
+  auto c = ekm(client), s = ekm(server);
+  ASSERT_TRUE(c && s);
+  EXPECT_EQ(*c, *s);
 }
 
 TEST(ServerMachine, StateMachineErrors) {

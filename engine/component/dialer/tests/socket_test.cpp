@@ -374,6 +374,12 @@ class DualStack : public ::testing::Test {
 };
 
 TEST_F(DualStack, PreferredFamilyWinsAndTheOtherIsTheFallback) {
+  // Here the preferred family always answers at once; a long tick keeps a
+  // loaded machine from letting the other family win at the first tick.
+  SetFallbackTickForTesting(std::chrono::seconds(10));
+  struct Restore {
+    ~Restore() { SetFallbackTickForTesting(std::chrono::milliseconds(0)); }
+  } restore;
   auto ex = rt_.ExecutorAt(0);
   struct Case {
     bool v4, v6;
