@@ -195,7 +195,6 @@ std::shared_ptr<SessionCache> NewLRUClientSessionCache(size_t capacity) {
 
 struct TlsConn::Impl {
   TlsConn* self = nullptr;
-  SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;  // network -> OpenSSL
   BIO* wbio = nullptr;  // OpenSSL -> network
@@ -216,7 +215,6 @@ struct TlsConn::Impl {
 
   ~Impl() {
     if (ssl) SSL_free(ssl);  // frees both BIOs
-    if (ctx) SSL_CTX_free(ctx);
     if (ticket) OPENSSL_cleanse(&*ticket, sizeof *ticket);
   }
 
@@ -510,12 +508,102 @@ static Result<SSL_CTX*> BuildCtx(const Config& cfg, bool client) {
     SSL_CTX_set_alpn_select_cb(ctx, &TlsConn::Impl::AlpnSelectCb, nullptr);
     auto sid = SessionContext(cfg);
     SSL_CTX_set_session_id_context(ctx, sid.data(), static_cast<unsigned>(sid.size()));
-    // Every connection has a context of its own, so resumption across
-    // connections rests on stateless tickets under the settings' key.
-    if (!cfg.SessionTicketsDisabled) SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &TlsConn::Impl::TicketKeyCb);
+    // No server-side session store: resumption rests on stateless tickets
+    // under the settings' key only, so a context shared by many connections
+    // neither grows nor resumes sessions where tickets are off.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (cfg.SessionTicketsDisabled) {
+      // TLS 1.3 would still send stateful tickets that nothing can resume.
+      SSL_CTX_set_num_tickets(ctx, 0);
+    } else {
+      SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &TlsConn::Impl::TicketKeyCb);
+    }
   }
   return ctx;
 }
+
+namespace {
+
+// What a context takes from a settings record; everything else is read by
+// the callbacks from the connection's own record at handshake time.
+struct CtxSettings {
+  uint16_t min_version = 0, max_version = 0;
+  bool tickets_disabled = false;
+  RenegotiationSupport renegotiation = RenegotiationSupport::Never;
+  std::vector<uint16_t> cipher_suites, curves;
+  bool keylog = false;
+  bool client_cache = false;
+  ClientAuthType client_auth = ClientAuthType::NoClientCert;
+  std::array<unsigned char, 32> session_context{};  // covers the client CAs
+
+  static CtxSettings Of(const Config& cfg, bool client) {
+    CtxSettings s;
+    s.min_version = cfg.MinVersion;
+    s.max_version = cfg.MaxVersion;
+    s.tickets_disabled = cfg.SessionTicketsDisabled;
+    s.renegotiation = cfg.Renegotiation;
+    s.cipher_suites = cfg.CipherSuites;
+    s.curves = cfg.CurvePreferences;
+    s.keylog = static_cast<bool>(cfg.KeyLogWriter);
+    if (client) {
+      s.client_cache = dynamic_cast<LruSessionCache*>(cfg.ClientSessionCache.get()) != nullptr;
+    } else {
+      s.client_auth = cfg.ClientAuth;
+      s.session_context = SessionContext(cfg);
+    }
+    return s;
+  }
+  bool operator==(const CtxSettings&) const = default;
+};
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxRef = std::unique_ptr<SSL_CTX, CtxFree>;
+
+struct SharedCtx {
+  CtxSettings settings;
+  CtxRef ctx;
+};
+
+// One SSL_CTX per settings record (and side) while the record lives:
+// building one loads OpenSSL's method tables, cipher lists and options,
+// which costs more than the SSL object itself. Records are told apart by
+// ownership, as for the ticket keys. A record is normally left alone once
+// handed to a TLS stack (ConfigPtr is not const, though, and callers clone
+// before changing one), so the context-level settings are compared on every
+// use and a record changed since gets a fresh context rather than stale
+// options. Only shared, read-only state lives in the context: certificate
+// choice, verification results and the ticket keys stay on the SSL object,
+// reached through its app data.
+Result<CtxRef> SharedContext(const ConfigPtr& cfg, bool client) {
+  using Map = std::map<std::weak_ptr<const Config>, SharedCtx, std::owner_less<>>;
+  static std::mutex mu;
+  static auto* maps = new std::array<Map, 2>();  // [server, client]; never destroyed
+  auto settings = CtxSettings::Of(*cfg, client);
+  std::lock_guard lk(mu);
+  Map& m = (*maps)[client ? 1 : 0];
+  auto it = m.find(cfg);
+  if (it == m.end() || !(it->second.settings == settings)) {
+    auto built = BuildCtx(*cfg, client);
+    if (!built) return Fail(built.error());
+    if (it == m.end()) {
+      std::erase_if(m, [](const auto& kv) { return kv.first.expired(); });
+      it = m.emplace(std::weak_ptr<const Config>(cfg), SharedCtx{}).first;
+    }
+    it->second = SharedCtx{std::move(settings), CtxRef(*built)};
+  }
+  SSL_CTX_up_ref(it->second.ctx.get());
+  return CtxRef(it->second.ctx.get());
+}
+
+}  // namespace
+
+namespace detail {
+
+const void* ContextOf(const TlsConn& c) { return SSL_get_SSL_CTX(c.impl_->ssl); }
+
+}  // namespace detail
 
 TlsConn::TlsConn(net::ConnPtr conn, ConfigPtr cfg, bool client)
     : conn_(std::move(conn)), cfg_(std::move(cfg)), client_(client), impl_(std::make_unique<Impl>()) {
@@ -527,11 +615,10 @@ TlsConn::~TlsConn() = default;
 
 Result<TlsConnPtr> TlsConn::Make(net::ConnPtr conn, ConfigPtr cfg, bool client) {
   if (!cfg) cfg = std::make_shared<Config>();
-  auto ctx = BuildCtx(*cfg, client);
+  auto ctx = SharedContext(cfg, client);
   if (!ctx) return Fail(ctx.error());
   auto c = std::shared_ptr<TlsConn>(new TlsConn(std::move(conn), cfg, client));
   auto& im = *c->impl_;
-  im.ctx = *ctx;
   if (!client && !cfg->SessionTicketsDisabled) {
     static const std::array<uint8_t, 32> kUnset{};
     auto key = cfg->SessionTicketKey != kUnset ? Result<std::array<uint8_t, 32>>(cfg->SessionTicketKey)
@@ -540,7 +627,11 @@ Result<TlsConnPtr> TlsConn::Make(net::ConnPtr conn, ConfigPtr cfg, bool client) 
     im.ticket = DeriveTicketKeys(*key);
     OPENSSL_cleanse(key->data(), key->size());
   }
-  im.ssl = SSL_new(im.ctx);
+  im.ssl = SSL_new(ctx->get());  // holds its own reference to the context
+  if (!im.ssl) {
+    ERR_clear_error();
+    return Fail(Error("tls: cannot create connection"));
+  }
   im.rbio = BIO_new(BIO_s_mem());
   im.wbio = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(im.rbio, -1);

@@ -28,6 +28,14 @@ std::shared_ptr<SessionCache> NewLRUClientSessionCache(size_t capacity = 64);
 // has none).
 CertPoolPtr SystemCertPool();
 
+class TlsConn;
+
+namespace detail {
+// The OpenSSL context (SSL_CTX) a connection runs on; for tests, which check
+// that connections made from one settings record share it.
+const void* ContextOf(const TlsConn& c);
+}  // namespace detail
+
 class TlsConn final : public net::Conn, public std::enable_shared_from_this<TlsConn> {
  public:
   ~TlsConn() override;
@@ -72,6 +80,7 @@ class TlsConn final : public net::Conn, public std::enable_shared_from_this<TlsC
   struct Impl;  // OpenSSL callbacks reach the connection through this
 
  private:
+  friend const void* detail::ContextOf(const TlsConn& c);
   friend Result<std::shared_ptr<TlsConn>> Client(net::ConnPtr conn, ConfigPtr cfg);
   friend Result<std::shared_ptr<TlsConn>> Server(net::ConnPtr conn, ConfigPtr cfg);
   TlsConn(net::ConnPtr conn, ConfigPtr cfg, bool client);

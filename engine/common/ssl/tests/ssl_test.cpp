@@ -332,6 +332,7 @@ TEST_F(SslTest, ServerResumesAcrossConnections) {
     // The second server's settings, given the first's.
     std::function<ConfigPtr(const ConfigPtr&)> second;
     bool resumed;
+    bool tickets_off = false;  // for the first server already
   };
   std::vector<Case> cases = {
       {"same record TLS 1.3", VersionTLS13, 0, [](const ConfigPtr& c) { return c; }, true},
@@ -346,6 +347,8 @@ TEST_F(SslTest, ServerResumesAcrossConnections) {
          return n;
        },
        false},
+      {"same record tickets off TLS 1.2", VersionTLS12, 0, [](const ConfigPtr& c) { return c; }, false, true},
+      {"same record tickets off TLS 1.3", VersionTLS13, 0, [](const ConfigPtr& c) { return c; }, false, true},
       {"tickets disabled TLS 1.2", VersionTLS12, 7,
        [](const ConfigPtr& c) {
          auto n = c->Clone();
@@ -366,6 +369,7 @@ TEST_F(SslTest, ServerResumesAcrossConnections) {
     SCOPED_TRACE(c.name);
     auto ccfg = ccfg_for(NewLRUClientSessionCache(4));
     auto first_cfg = server_cfg(c.version, c.key);
+    first_cfg->SessionTicketsDisabled = c.tickets_off;
     auto first = RunOn(rt_.ExecutorAt(0), connect(ccfg, first_cfg));
     ASSERT_TRUE(first.has_value()) << first.error().Text();
     EXPECT_EQ(*first, std::make_pair(false, false));
@@ -373,6 +377,70 @@ TEST_F(SslTest, ServerResumesAcrossConnections) {
     ASSERT_TRUE(second.has_value()) << second.error().Text();
     EXPECT_EQ(*second, std::make_pair(c.resumed, c.resumed));
   }
+}
+
+// Connections made from one settings record run on one OpenSSL context per
+// side; another record gets its own, and a record changed after use gets a
+// fresh one whose settings take effect.
+TEST_F(SslTest, ContextSharedPerRecord) {
+  struct Ends {
+    TlsConnPtr cli, srv;
+  };
+  auto connect = [](ConfigPtr ccfg, ConfigPtr scfg) -> Task<Result<Ends>> {
+    auto p = co_await TcpPair();
+    auto cli = *Client(p.a, ccfg);
+    auto srv = *Server(p.b, scfg);
+    auto served = Go(co_await asio::this_coro::executor, [](TlsConnPtr s) -> Task<Result<void>> {
+      co_return co_await s->Handshake();
+    }(srv));
+    auto h = co_await cli->Handshake();
+    auto sh = co_await served.Get();
+    if (!h) co_return Fail(h.error());
+    if (!sh) co_return Fail(sh.error());
+    co_return Ends{cli, srv};
+  };
+  auto scfg = std::make_shared<Config>();
+  scfg->Certificates.push_back(MustPair(leaf_));
+  auto ccfg = std::make_shared<Config>();
+  ccfg->ServerName = "example.test";
+  ccfg->RootCAs = PoolOf(ca_.ca().cert_pem);
+
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    using detail::ContextOf;
+    // All connections stay open, so no context address can be reused.
+    std::vector<Ends> open;
+    auto one = [&](ConfigPtr c, ConfigPtr s) -> Task<Ends*> {
+      auto e = co_await connect(std::move(c), std::move(s));
+      EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().Text());
+      if (!e) co_return nullptr;
+      open.push_back(*e);
+      co_return &open.back();
+    };
+    open.reserve(8);
+    Ends* a = co_await one(ccfg, scfg);
+    Ends* b = co_await one(ccfg, scfg);
+    Ends* other = co_await one(ccfg->Clone(), scfg->Clone());
+    CO_ASSERT(a && b && other);
+    EXPECT_EQ(ContextOf(*a->srv), ContextOf(*b->srv));
+    EXPECT_EQ(ContextOf(*a->cli), ContextOf(*b->cli));
+    EXPECT_NE(ContextOf(*a->srv), ContextOf(*other->srv));
+    EXPECT_NE(ContextOf(*a->cli), ContextOf(*other->cli));
+    EXPECT_NE(ContextOf(*a->cli), ContextOf(*a->srv));
+    EXPECT_EQ(a->srv->State().Version, VersionTLS13);
+
+    scfg->MaxVersion = VersionTLS12;
+    Ends* changed = co_await one(ccfg, scfg);
+    Ends* again = co_await one(ccfg, scfg);
+    CO_ASSERT(changed && again);
+    EXPECT_EQ(changed->srv->State().Version, VersionTLS12);
+    EXPECT_NE(ContextOf(*changed->srv), ContextOf(*a->srv));
+    EXPECT_EQ(ContextOf(*changed->srv), ContextOf(*again->srv));
+    EXPECT_EQ(ContextOf(*changed->cli), ContextOf(*a->cli));
+    for (auto& e : open) {
+      e.cli->Close();
+      e.srv->Close();
+    }
+  }());
 }
 
 // The exporter of a state taken before the handshake refuses with its own
