@@ -261,6 +261,8 @@ void BM_Handshake(benchmark::State& state) {
   async::Runtime io(1);
   auto ex = io.ExecutorAt(0);
   const char* preset = state.range(1) == 1 ? "Chrome" : "";
+  // One settings record for every handshake, as a dialer keeps it.
+  auto ssl_cfg = SslConfig();
   double cpu0 = client == kLibssl ? ThreadCpuNow() : ThreadCpu(ex);
   for (auto _ : state) {
     if (client == kLibssl) {
@@ -269,7 +271,7 @@ void BM_Handshake(benchmark::State& state) {
       continue;
     }
     auto c = client == kEngine ? RunOn(ex, DialEngine(server.addr(), EngineConfig(preset)))
-                               : RunOn(ex, DialSsl(server.addr(), SslConfig()));
+                               : RunOn(ex, DialSsl(server.addr(), ssl_cfg));
     if (!c) {
       state.SkipWithError(c.error().Text().c_str());
       break;
