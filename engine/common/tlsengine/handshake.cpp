@@ -676,12 +676,11 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
       return {};
     }
     case hello::kKeyUpdate: {
-      uint8_t req;
-      if (!r.U8(req) || !r.empty() || req > 1)
-        return Fail(AlertError(kAlertDecodeError, "tls: malformed KeyUpdate"));
+      auto request = ParseKeyUpdate(msg.subspan(4));
+      if (!request) return Fail(AlertError(kAlertDecodeError, "tls: malformed KeyUpdate"));
       s_ap_ = NextTrafficSecret(h, s_ap_);
       Emit(HandshakeEvent::ReadSecret, Level::Application, s_ap_);
-      if (req == 1) return UpdateWriteKey(false);
+      if (*request) return UpdateWriteKey(false);
       return {};
     }
     default:
@@ -693,10 +692,8 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
 Result<void> ClientHandshake::UpdateWriteKey(bool request_peer) {
   if (state_ != St::Done) return Fail(Error("tls: key update before the handshake completed"));
   if (tls12_) return Fail(Error("tls: KeyUpdate needs TLS 1.3"));
-  Hash h = suite_->hash;
-  std::vector<uint8_t> body{static_cast<uint8_t>(request_peer ? 1 : 0)};
-  Emit(HandshakeEvent::Send, Level::Application, Message(hello::kKeyUpdate, body));
-  c_ap_ = NextTrafficSecret(h, c_ap_);
+  Emit(HandshakeEvent::Send, Level::Application, KeyUpdateMessage(request_peer));
+  c_ap_ = NextTrafficSecret(suite_->hash, c_ap_);
   Emit(HandshakeEvent::WriteSecret, Level::Application, c_ap_);
   return {};
 }

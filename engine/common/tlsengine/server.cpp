@@ -779,23 +779,18 @@ Result<void> ServerHandshake::OnPostHandshake(ConstBytes msg) {
   if (msg[0] != hello::kKeyUpdate)
     return Fail(AlertError(kAlertUnexpectedMessage,
                            fmt::format("tls: received unexpected handshake message of type {}", msg[0])));
-  Reader r(msg.subspan(4));
-  uint8_t req;
-  if (!r.U8(req) || !r.empty() || req > 1)
-    return Fail(AlertError(kAlertDecodeError, "tls: malformed KeyUpdate"));
-  Hash h = suite_->hash;
-  c_ap_ = NextTrafficSecret(h, c_ap_);
+  auto request = ParseKeyUpdate(msg.subspan(4));
+  if (!request) return Fail(AlertError(kAlertDecodeError, "tls: malformed KeyUpdate"));
+  c_ap_ = NextTrafficSecret(suite_->hash, c_ap_);
   Emit(HandshakeEvent::ReadSecret, Level::Application, c_ap_);
-  if (req == 1) return UpdateWriteKey(false);
+  if (*request) return UpdateWriteKey(false);
   return {};
 }
 
 Result<void> ServerHandshake::UpdateWriteKey(bool request_peer) {
   if (state_ != St::Done) return Fail(Error("tls: key update before the handshake completed"));
-  Hash h = suite_->hash;
-  std::vector<uint8_t> body{static_cast<uint8_t>(request_peer ? 1 : 0)};
-  Emit(HandshakeEvent::Send, Level::Application, Message(hello::kKeyUpdate, body));
-  s_ap_ = NextTrafficSecret(h, s_ap_);
+  Emit(HandshakeEvent::Send, Level::Application, KeyUpdateMessage(request_peer));
+  s_ap_ = NextTrafficSecret(suite_->hash, s_ap_);
   Emit(HandshakeEvent::WriteSecret, Level::Application, s_ap_);
   return {};
 }

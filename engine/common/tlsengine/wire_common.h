@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "engine/common/tlsengine/hello/hello.h"
 #include "engine/common/tlsengine/hello/wire.h"
 
 namespace zarvo::tlsengine {
@@ -37,6 +39,18 @@ inline std::vector<uint8_t> SignedContent(std::string_view label, hello::ConstBy
 
 inline constexpr std::string_view kServerSignatureContext = "TLS 1.3, server CertificateVerify";
 inline constexpr std::string_view kClientSignatureContext = "TLS 1.3, client CertificateVerify";
+
+// KeyUpdate (RFC 8446 4.6.3): one byte, 1 when the sender asks the peer to
+// update its keys too.
+inline std::vector<uint8_t> KeyUpdateMessage(bool request_peer) {
+  const uint8_t body[1] = {static_cast<uint8_t>(request_peer ? 1 : 0)};
+  return Message(hello::kKeyUpdate, body);
+}
+// The request flag of a KeyUpdate body; nothing when it is malformed.
+inline std::optional<bool> ParseKeyUpdate(hello::ConstBytes body) {
+  if (body.size() != 1 || body[0] > 1) return std::nullopt;
+  return body[0] == 1;
+}
 
 inline constexpr char kExporterUnavailable[] =
     "tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are negotiated";

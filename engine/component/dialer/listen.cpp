@@ -132,12 +132,31 @@ Result<std::pair<sockopt::ListenConfig, std::string>> listenConfig(const std::st
 
 bool IsUdp(std::string_view n) { return n == "udp" || n == "udp4" || n == "udp6"; }
 
+// What a listen settles before any socket exists: the configuration, the
+// local address as text and parsed, and the operation named in errors.
+struct ListenPlan {
+  sockopt::ListenConfig lc;
+  std::string local_text;
+  LocalAddr local;
+  std::string op;
+};
+
+Result<ListenPlan> planListen(const std::string& network, std::string address, netip::AddrPort rAddrPort,
+                              const option& opt) {
+  auto cfg = listenConfig(network, std::move(address), rAddrPort, opt);
+  if (!cfg) return Fail(cfg.error());
+  auto local = ParseLocal(network, cfg->second);
+  if (!local) return Fail(local.error());
+  std::string op = "listen " + network + " " + local->ap.ToString();
+  return ListenPlan{std::move(cfg->first), std::move(cfg->second), std::move(*local), std::move(op)};
+}
+
 // Opens a TCP acceptor or UDP socket for the local address (dual-stack when
 // the network is unqualified), runs the control steps and binds it.
 template <class Socket>
-Result<void> OpenControlBind(const Context& ctx, Socket& s, const LocalAddr& local, bool dual,
-                             const sockopt::ListenConfig& lc, const std::string& local_text, const std::string& op) {
+Result<void> OpenControlBind(const Context& ctx, Socket& s, const ListenPlan& plan, bool dual) {
   using Protocol = typename Socket::protocol_type;
+  const auto& [lc, local_text, local, op] = plan;
   boost::system::error_code ec;
   s.open(local.v6 ? Protocol::v6() : Protocol::v4(), ec);
   if (ec) return Fail(Error::FromCode(ec, op));
@@ -161,15 +180,11 @@ Task<Result<net::PacketConnPtr>> ListenPacket(Context ctx, std::string network, 
                                               netip::AddrPort rAddrPort, std::vector<Option> options) {
   option opt = applyOptions(options);
   if (!IsUdp(network)) co_return Fail(Error("listen " + network + ": unknown network " + network));
-  auto cfg = listenConfig(network, address, rAddrPort, opt);
-  if (!cfg) co_return Fail(cfg.error());
-  auto& [lc, local_text] = *cfg;
-  auto local = ParseLocal(network, local_text);
-  if (!local) co_return Fail(local.error());
-  std::string op = "listen " + network + " " + local->ap.ToString();
+  auto plan = planListen(network, address, rAddrPort, opt);
+  if (!plan) co_return Fail(plan.error());
   auto ex = co_await asio::this_coro::executor;
   udp::socket s(ex);
-  if (auto r = OpenControlBind(ctx, s, *local, network == "udp", lc, local_text, op); !r) co_return Fail(r.error());
+  if (auto r = OpenControlBind(ctx, s, *plan, network == "udp"); !r) co_return Fail(r.error());
   co_return net::PacketConnPtr(net::UdpConn::Make(std::move(s)));
 }
 
@@ -177,18 +192,14 @@ Task<Result<std::shared_ptr<net::Listener>>> Listen(Context ctx, std::string net
                                                    std::vector<Option> options) {
   option opt = applyOptions(options);
   if (!IsTcp(network)) co_return Fail(Error("listen " + network + ": unknown network " + network));
-  auto cfg = listenConfig(network, address, netip::AddrPort(), opt);
-  if (!cfg) co_return Fail(cfg.error());
-  auto& [lc, local_text] = *cfg;
-  auto local = ParseLocal(network, local_text);
-  if (!local) co_return Fail(local.error());
-  std::string op = "listen " + network + " " + local->ap.ToString();
+  auto plan = planListen(network, address, netip::AddrPort(), opt);
+  if (!plan) co_return Fail(plan.error());
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor a(ex);
-  if (auto r = OpenControlBind(ctx, a, *local, network == "tcp", lc, local_text, op); !r) co_return Fail(r.error());
+  if (auto r = OpenControlBind(ctx, a, *plan, network == "tcp"); !r) co_return Fail(r.error());
   boost::system::error_code ec;
   a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return Fail(Error::FromCode(ec, op));
+  if (ec) co_return Fail(Error::FromCode(ec, plan->op));
   co_return std::shared_ptr<net::Listener>(std::make_shared<listener>(std::move(a)));
 }
 
