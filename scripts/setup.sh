@@ -51,4 +51,4 @@ while IFS= read -r lock; do
     (cd "$dir" && npm ci --silent --no-audit --no-fund) || echo "setup: npm ci failed in $dir (oracle tests will skip)"
     touch "$dir/node_modules" 2>/dev/null || true
   fi
-done < <(find "$root/engine" -path '*/node_modules' -prune -o -name package-lock.json -path '*/tests/*' -print)
+done < <(find "$root/engine" "$root/lib" -path '*/node_modules' -prune -o -name package-lock.json -path '*/tests/*' -print)

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/common/crypto/extra/extra.h"
+#include "lib/crypto/extra/extra.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ void BenchSeal(benchmark::State& state, Make make, size_t key_size) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
-void DeoxysII256(benchmark::State& s) { BenchSeal(s, zarvo::crypto::NewDeoxysII256, 32); }
-void Lea128Gcm(benchmark::State& s) { BenchSeal(s, zarvo::crypto::NewLeaGcm, 16); }
-void Lea256Gcm(benchmark::State& s) { BenchSeal(s, zarvo::crypto::NewLeaGcm, 32); }
-void Rabbit128Poly1305(benchmark::State& s) { BenchSeal(s, zarvo::crypto::NewRabbitPoly1305, 16); }
+void DeoxysII256(benchmark::State& s) { BenchSeal(s, zarvo::crypto::extra::NewDeoxysII256, 32); }
+void Lea128Gcm(benchmark::State& s) { BenchSeal(s, zarvo::crypto::extra::NewLeaGcm, 16); }
+void Lea256Gcm(benchmark::State& s) { BenchSeal(s, zarvo::crypto::extra::NewLeaGcm, 32); }
+void Rabbit128Poly1305(benchmark::State& s) { BenchSeal(s, zarvo::crypto::extra::NewRabbitPoly1305, 16); }
 void Aez384(benchmark::State& s) {
-  BenchSeal(s, [](ConstBytes k) { return zarvo::crypto::NewAez(k); }, 48);
+  BenchSeal(s, [](ConstBytes k) { return zarvo::crypto::extra::NewAez(k); }, 48);
 }
 
 #define SIZES Arg(16384)->Arg(1400)

@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "engine/common/crypto/aeads.h"
-#include "engine/common/crypto/blake3.h"
-#include "engine/common/crypto/chacha.h"
-#include "engine/common/crypto/rc4.h"
+#include "lib/crypto/aeads.h"
+#include "lib/crypto/blake3.h"
+#include "lib/crypto/chacha.h"
+#include "lib/crypto/rc4.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "engine/common/crypto/hpke.h"
-#include "engine/common/crypto/mlkem.h"
-#include "engine/common/crypto/x25519.h"
+#include "lib/crypto/hpke.h"
+#include "lib/crypto/mlkem.h"
+#include "lib/crypto/x25519.h"
 
 namespace {
 

@@ -37,8 +37,8 @@
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/tcp.h"
-#include "engine/common/ssl/conn.h"
-#include "engine/common/tlsengine/conn.h"
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/tlsengine/conn.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/common/errors/errors.h"
-#include "engine/common/ssl/config.h"
+#include "lib/tls/ssl/config.h"
 
 namespace zarvo::ca {
 

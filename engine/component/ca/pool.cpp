@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/common/ssl/conn.h"
+#include "lib/tls/ssl/conn.h"
 #include "engine/component/ca/ca.h"
 #include "engine/ntp/clock.h"
 #include "platform/platform.h"

@@ -1,6 +1,6 @@
 #include "engine/component/ech/ech.h"
 
-#include "engine/common/ssl/x509.h"
+#include "lib/tls/ssl/x509.h"
 #include "engine/component/ca/keyfile.h"
 
 namespace zarvo::ech {

@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "engine/common/net/asio_stream.h"
-#include "engine/common/ssl/conn.h"
+#include "lib/tls/ssl/conn.h"
 #include "engine/common/text/encoding.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"

@@ -16,7 +16,7 @@
 #include "engine/common/async/context.h"
 #include "engine/common/errors/errors.h"
 
-namespace zarvo::pool {
+namespace zarvo::objpool {
 
 using Clock = std::chrono::steady_clock;
 
@@ -121,4 +121,4 @@ Pool<T> New(Factory<T> factory, std::vector<Option<T>> options = {}) {
   return p;
 }
 
-}  // namespace zarvo::pool
+}  // namespace zarvo::objpool

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/common/ssl/config.h"
-#include "engine/common/tlsengine/hello/presets.h"
+#include "lib/tls/ssl/config.h"
+#include "lib/tls/hello/presets.h"
 
 namespace zarvo::tls {
 

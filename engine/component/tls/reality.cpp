@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "engine/common/async/timeout.h"
-#include "engine/common/crypto/aeads.h"
-#include "engine/common/ssl/conn.h"
-#include "engine/common/tlsengine/keyschedule.h"
+#include "lib/crypto/aeads.h"
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/tlsengine/keyschedule.h"
 #include "engine/log/log.h"
 #include "engine/ntp/clock.h"
 

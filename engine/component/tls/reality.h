@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/common/async/context.h"
-#include "engine/common/ssl/x509.h"
+#include "lib/tls/ssl/x509.h"
 #include "engine/component/tls/uclient.h"
 
 namespace zarvo::tls {

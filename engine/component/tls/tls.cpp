@@ -6,7 +6,7 @@
 #include <random>
 
 #include <fmt/format.h>
-#include "engine/common/ssl/conn.h"
+#include "lib/tls/ssl/conn.h"
 #include "engine/component/tls/uclient.h"
 
 #include "engine/log/log.h"

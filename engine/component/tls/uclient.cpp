@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/common/ssl/conn.h"
+#include "lib/tls/ssl/conn.h"
 
 namespace zarvo::tls {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "engine/common/net/conn.h"
-#include "engine/common/tlsengine/conn.h"
+#include "lib/tls/tlsengine/conn.h"
 #include "engine/component/tls/config.h"
 
 namespace zarvo::tls {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/common/ssl/conn.h"
-#include "engine/common/ssl/tests/testasync.h"
-#include "engine/common/ssl/tests/testcerts.h"
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/tests/testasync.h"
+#include "lib/tls/ssl/tests/testcerts.h"
 #include "engine/component/ca/ca.h"
 #include "engine/constant/path/path.h"
 #include "engine/ntp/clock.h"

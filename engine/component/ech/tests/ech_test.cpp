@@ -6,12 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "engine/common/crypto/hpke.h"
+#include "lib/crypto/hpke.h"
 #include "engine/common/net/tcp.h"
-#include "engine/common/ssl/tests/testcerts.h"
-#include "engine/common/ssl/x509.h"
-#include "engine/common/tlsengine/conn.h"
-#include "engine/common/tlsengine/server.h"
+#include "lib/tls/ssl/tests/testcerts.h"
+#include "lib/tls/ssl/x509.h"
+#include "lib/tls/tlsengine/conn.h"
+#include "lib/tls/tlsengine/server.h"
 #include "engine/component/tls/tls.h"
 #include "engine/component/tls/uclient.h"
 #include "engine/component/ech/ech.h"

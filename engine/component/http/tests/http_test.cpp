@@ -8,8 +8,8 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "engine/common/ssl/tests/testasync.h"
-#include "engine/common/ssl/tests/testcerts.h"
+#include "lib/tls/ssl/tests/testasync.h"
+#include "lib/tls/ssl/tests/testcerts.h"
 #include "engine/component/http/http.h"
 
 namespace zarvo::http {

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace zarvo::pool {
+namespace zarvo::objpool {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ TEST(Pool, FactoryErrorIsReturned) {
 }
 
 }  // namespace
-}  // namespace zarvo::pool
+}  // namespace zarvo::objpool

@@ -14,12 +14,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/common/async/runtime.h"
-#include "engine/common/crypto/aeads.h"
-#include "engine/common/crypto/x25519.h"
+#include "lib/crypto/aeads.h"
+#include "lib/crypto/x25519.h"
 #include "engine/common/net/tcp.h"
-#include "engine/common/tlsengine/conn.h"
-#include "engine/common/tlsengine/keyschedule.h"
-#include "engine/common/tlsengine/tests/fixtures.h"
+#include "lib/tls/tlsengine/conn.h"
+#include "lib/tls/tlsengine/keyschedule.h"
+#include "lib/tls/tlsengine/tests/fixtures.h"
 #include "engine/component/tls/reality.h"
 #include "tests/support/peers.h"
 

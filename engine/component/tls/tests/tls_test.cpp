@@ -130,8 +130,8 @@ TEST(UConfigTest, CarriesAndDrops) {
 }  // namespace
 }  // namespace zarvo::tls
 
-#include "engine/common/ssl/tests/testasync.h"
-#include "engine/common/tlsengine/tests/fixtures.h"
+#include "lib/tls/ssl/tests/testasync.h"
+#include "lib/tls/tlsengine/tests/fixtures.h"
 #include "engine/component/tls/uclient.h"
 
 namespace zarvo::tls {

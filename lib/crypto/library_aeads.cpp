@@ -1,0 +1,150 @@
+// AES-GCM and ChaCha20-Poly1305 from OpenSSL, XChaCha20-Poly1305 from
+// libsodium, behind the one Aead interface.
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <fmt/core.h>
+
+#include "lib/crypto/aead_util.h"
+#include "lib/crypto/aeads.h"
+
+namespace zarvo::crypto {
+namespace {
+
+using detail::CheckOpen;
+using detail::CheckSeal;
+
+constexpr size_t kTag = 16;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+[[noreturn]] void OpenSslFailure(const char* what) { detail::Misuse(what); }
+
+// One encrypting and one decrypting context, keyed once; each call only sets
+// the nonce, so no key schedule and no allocation happen per message.
+class EvpAead final : public Aead {
+ public:
+  static Result<std::unique_ptr<Aead>> Make(const EVP_CIPHER* cipher, ConstBytes key) {
+    auto a = std::unique_ptr<EvpAead>(new EvpAead(key.size()));
+    a->enc_.reset(EVP_CIPHER_CTX_new());
+    a->dec_.reset(EVP_CIPHER_CTX_new());
+    if (!a->enc_ || !a->dec_ ||
+        EVP_EncryptInit_ex(a->enc_.get(), cipher, nullptr, key.data(), nullptr) != 1 ||
+        EVP_DecryptInit_ex(a->dec_.get(), cipher, nullptr, key.data(), nullptr) != 1)
+      return Fail(Error("crypto: cannot set up cipher context"));
+    return std::unique_ptr<Aead>(std::move(a));
+  }
+
+  size_t KeySize() const override { return key_size_; }
+  size_t NonceSize() const override { return 12; }
+  size_t Overhead() const override { return kTag; }
+
+  void Seal(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
+    CheckSeal(*this, out, nonce, in);
+    EVP_CIPHER_CTX* c = enc_.get();
+    int n = 0;
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1)
+      OpenSslFailure("seal: set nonce");
+    if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
+      OpenSslFailure("seal: additional data");
+    if (!in.empty() && EVP_EncryptUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1)
+      OpenSslFailure("seal: encrypt");
+    if (EVP_EncryptFinal_ex(c, out.data() + in.size(), &n) != 1) OpenSslFailure("seal: final");
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + in.size()) != 1)
+      OpenSslFailure("seal: tag");
+  }
+
+  Result<void> Open(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
+    if (!CheckOpen(*this, out, nonce, in)) return Fail(ErrOpen());
+    EVP_CIPHER_CTX* c = dec_.get();
+    const size_t len = in.size() - kTag;
+    uint8_t tag[kTag];
+    std::memcpy(tag, in.data() + len, kTag);  // before an in-place decrypt could touch it
+    int n = 0;
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1)
+      OpenSslFailure("open: set nonce");
+    if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
+      OpenSslFailure("open: additional data");
+    if (len != 0 && EVP_DecryptUpdate(c, out.data(), &n, in.data(), static_cast<int>(len)) != 1)
+      OpenSslFailure("open: decrypt");
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1) OpenSslFailure("open: tag");
+    if (EVP_DecryptFinal_ex(c, out.data() + len, &n) != 1) {
+      detail::Wipe(out.data(), out.size());
+      return Fail(ErrOpen());
+    }
+    return {};
+  }
+
+ private:
+  explicit EvpAead(size_t key_size) : key_size_(key_size) {}
+  size_t key_size_;
+  CtxPtr enc_, dec_;
+};
+
+class XChaCha20Poly1305 final : public Aead {
+ public:
+  explicit XChaCha20Poly1305(ConstBytes key) { std::memcpy(key_, key.data(), sizeof key_); }
+  ~XChaCha20Poly1305() override { detail::Wipe(key_, sizeof key_); }
+
+  size_t KeySize() const override { return 32; }
+  size_t NonceSize() const override { return 24; }
+  size_t Overhead() const override { return kTag; }
+
+  void Seal(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
+    CheckSeal(*this, out, nonce, in);
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + in.size(), nullptr,
+                                                        in.data(), in.size(), ad.data(), ad.size(), nullptr,
+                                                        nonce.data(), key_);
+  }
+
+  Result<void> Open(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
+    if (!CheckOpen(*this, out, nonce, in)) return Fail(ErrOpen());
+    const size_t len = in.size() - kTag;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, in.data(), len,
+                                                            in.data() + len, ad.data(), ad.size(),
+                                                            nonce.data(), key_) != 0) {
+      detail::Wipe(out.data(), out.size());
+      return Fail(ErrOpen());
+    }
+    return {};
+  }
+
+ private:
+  uint8_t key_[32];
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Aead>> NewAesGcm(ConstBytes key) {
+  const EVP_CIPHER* c = nullptr;
+  switch (key.size()) {
+    case 16:
+      c = EVP_aes_128_gcm();
+      break;
+    case 24:
+      c = EVP_aes_192_gcm();
+      break;
+    case 32:
+      c = EVP_aes_256_gcm();
+      break;
+    default:
+      return Fail(Error(fmt::format("crypto/aes: invalid key size {}", key.size())));
+  }
+  return EvpAead::Make(c, key);
+}
+
+Result<std::unique_ptr<Aead>> NewChaCha20Poly1305(ConstBytes key) {
+  if (key.size() != 32) return Fail(Error("chacha20poly1305: bad key length"));
+  return EvpAead::Make(EVP_chacha20_poly1305(), key);
+}
+
+Result<std::unique_ptr<Aead>> NewXChaCha20Poly1305(ConstBytes key) {
+  if (key.size() != 32) return Fail(Error("chacha20poly1305: bad key length"));
+  if (sodium_init() < 0) return Fail(Error("crypto: libsodium failed to initialise"));
+  return std::unique_ptr<Aead>(new XChaCha20Poly1305(key));
+}
+
+}  // namespace zarvo::crypto

@@ -1,0 +1,567 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/common/net/tcp.h"
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/tests/testasync.h"
+#include "lib/tls/ssl/tests/testcerts.h"
+#include "tests/support/peers.h"
+
+namespace zarvo::ssl {
+namespace {
+
+namespace asio = boost::asio;
+using testcerts::TestCA;
+using namespace testasync;
+
+
+Certificate MustPair(const testcerts::KeyPair& kp) {
+  auto c = X509KeyPair(kp.cert_pem, kp.key_pem);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+  return *c;
+}
+
+CertPoolPtr PoolOf(const std::string& pem) {
+  auto p = std::make_shared<CertPool>();
+  EXPECT_TRUE(p->AppendCertsFromPEM(pem));
+  return p;
+}
+
+class SslTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("openssl");
+    ASSERT_TRUE(ca_.ok());
+    leaf_ = ca_.Issue("server", "DNS:example.test,DNS:*.wild.test,IP:127.0.0.1");
+  }
+  async::Runtime rt_{1};
+  TestCA ca_;
+  testcerts::KeyPair leaf_;
+};
+
+// Own client against own server over loopback TCP: negotiated state,
+// data both ways, half-close through close_notify.
+TEST_F(SslTest, ClientServerRoundTrip) {
+  auto scfg = std::make_shared<Config>();
+  scfg->Certificates.push_back(MustPair(leaf_));
+  scfg->NextProtos = {"h2", "http/1.1"};
+  auto ccfg = std::make_shared<Config>();
+  ccfg->ServerName = "example.test";
+  ccfg->RootCAs = PoolOf(ca_.ca().cert_pem);
+  ccfg->NextProtos = {"http/1.1", "h2"};
+  std::vector<std::string> keylog;
+  ccfg->KeyLogWriter = [&](std::string_view l) { keylog.emplace_back(l); };
+
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    auto p = co_await TcpPair();
+    auto cli = *Client(p.a, ccfg);
+    auto srv = *Server(p.b, scfg);
+    auto server = Go(
+        co_await asio::this_coro::executor,
+        [](TlsConnPtr s) -> Task<Result<std::string>> {
+          auto got = co_await ReadAll(s);  // until the client's close_notify
+          if (!got) co_return got;
+          auto w = co_await s->Write(B("reply:" + *got));
+          if (!w) co_return Fail(w.error());
+          auto cw = co_await s->CloseWrite();
+          if (!cw) co_return Fail(cw.error());
+          co_return *got;
+        }(srv));
+    auto h = co_await cli->Handshake();
+    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Text());
+    auto st = cli->State();
+    EXPECT_TRUE(st.HandshakeComplete);
+    EXPECT_EQ(st.Version, VersionTLS13);
+    EXPECT_NE(st.CipherSuite, 0);
+    EXPECT_EQ(st.NegotiatedProtocol, "h2");  // the server's preference
+    EXPECT_EQ(st.ServerName, "example.test");
+    CO_ASSERT(st.PeerCertificates.size() == 1u);
+    EXPECT_EQ(st.PeerCertificates[0]->DNSNames().front(), "example.test");
+    CO_ASSERT(st.VerifiedChains.size() == 1u);
+    EXPECT_EQ(st.VerifiedChains[0].size(), 2u);
+    auto ekm = st.ExportKeyingMaterial("EXPERIMENTAL test", std::nullopt, 32);
+    EXPECT_TRUE(ekm.has_value());
+    EXPECT_EQ(cli->Upstream(), p.a.get());
+
+    EXPECT_TRUE((co_await cli->Write(B("ping"))).has_value());
+    EXPECT_TRUE((co_await cli->CloseWrite()).has_value());
+    auto reply = co_await ReadAll(cli);
+    auto served = co_await server.Get();
+    EXPECT_EQ(served.value_or("?"), "ping");
+    EXPECT_EQ(reply.value_or("?"), "reply:ping");
+    EXPECT_EQ(srv->State().ServerName, "example.test");
+    cli->Close();
+    srv->Close();
+  }());
+  EXPECT_FALSE(keylog.empty());
+}
+
+// TLS inside TLS: the TLS connection is itself a Conn that the next layer
+// wraps. The inner server name is a wildcard match, and a wrong name fails
+// with the verifier's text.
+TEST_F(SslTest, StacksOverItselfAndChecksNames) {
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    auto p = co_await TcpPair();
+    auto mk_server = [&](net::ConnPtr c) {
+      auto cfg = std::make_shared<Config>();
+      cfg->Certificates.push_back(MustPair(leaf_));
+      return *Server(std::move(c), cfg);
+    };
+    auto mk_client = [&](net::ConnPtr c, std::string name) {
+      auto cfg = std::make_shared<Config>();
+      cfg->ServerName = std::move(name);
+      cfg->RootCAs = PoolOf(ca_.ca().cert_pem);
+      return Client(std::move(c), cfg);
+    };
+    auto outer_s = mk_server(p.b);
+    auto inner_s_task = Go(
+        co_await asio::this_coro::executor,
+        [](TlsConnPtr inner) -> Task<Result<std::string>> { co_return co_await ReadAll(inner); }(mk_server(outer_s)));
+    auto outer_c = *mk_client(p.a, "127.0.0.1");  // IP SAN
+    auto inner_c = *mk_client(outer_c, "a.wild.test");
+    EXPECT_TRUE((co_await inner_c->Write(B("deep"))).has_value());
+    EXPECT_TRUE((co_await inner_c->CloseWrite()).has_value());
+    auto got = co_await inner_s_task.Get();
+    EXPECT_EQ(got.value_or("?"), "deep");
+    EXPECT_EQ(inner_c->Upstream(), outer_c.get());
+
+    auto q = co_await TcpPair();
+    auto s2 = mk_server(q.b);
+    auto srv_hs = Go(co_await asio::this_coro::executor, s2->Handshake());
+    auto bad = *mk_client(q.a, "other.test");
+    auto h = co_await bad->Handshake();
+    CO_ASSERT(!h.has_value());
+    EXPECT_EQ(h.error().Text(),
+              "tls: failed to verify certificate: x509: certificate is valid for example.test, *.wild.test, "
+              "127.0.0.1, not other.test");
+    EXPECT_FALSE((co_await srv_hs.Get()).has_value());  // the client's alert
+    EXPECT_FALSE((co_await bad->Write(B("x"))).has_value());  // the handshake's outcome stays
+  }());
+}
+
+// A peer that never answers: the context bounds the handshake, and the
+// connection is closed.
+TEST_F(SslTest, HandshakeContextDeadline) {
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    auto p = co_await TcpPair();  // p.b never reads or writes
+    auto cfg = std::make_shared<Config>();
+    cfg->InsecureSkipVerify = true;
+    auto cli = *Client(p.a, cfg);
+    auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::milliseconds(100));
+    auto h = co_await cli->HandshakeContext(ctx);
+    CO_ASSERT(!h.has_value());
+    EXPECT_TRUE(Is(h.error(), errs::ContextDeadline())) << h.error().Text();
+    EXPECT_FALSE((co_await cli->Write(B("x"))).has_value());
+    cancel();
+    p.b->Close();
+  }());
+}
+
+// Plaintext decrypted but unread, and records received but not decrypted,
+// can be taken out by a later layer.
+TEST_F(SslTest, BufferedBytesCanBeTaken) {
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    auto p = co_await TcpPair();
+    auto scfg = std::make_shared<Config>();
+    scfg->Certificates.push_back(MustPair(leaf_));
+    auto srv = *Server(p.b, scfg);
+    auto ccfg = std::make_shared<Config>();
+    ccfg->InsecureSkipVerify = true;
+    auto cli = *Client(p.a, ccfg);
+    auto sh = Go(co_await asio::this_coro::executor, srv->Handshake());
+    EXPECT_TRUE((co_await cli->Handshake()).has_value());
+    EXPECT_TRUE((co_await sh.Get()).has_value());
+    // Two records in one go, then raw bytes that are not TLS at all.
+    EXPECT_TRUE((co_await srv->Write(B("hello"))).has_value());
+    EXPECT_TRUE((co_await srv->Write(B("world"))).has_value());
+    std::vector<uint8_t> buf(2);
+    size_t got = 0;
+    // Session tickets may come first; read until the first plaintext.
+    while (got == 0) {
+      auto n = co_await cli->Read(buf);
+      CO_ASSERT(n.has_value());
+      got = *n;
+    }
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 2), "he");
+    auto plain = cli->TakeBufferedPlaintext();
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "llo");
+    if (cli->BufferedRawSize() == 0) {
+      // The second record has not arrived yet: wait for it below the TLS layer.
+      std::vector<uint8_t> raw(64);
+      auto n = co_await p.a->Read(raw);
+      CO_ASSERT(n.has_value());
+      EXPECT_EQ(raw[0], 0x17);  // application data record
+    } else {
+      auto raw = cli->TakeBufferedRaw();
+      CO_ASSERT(raw.size() >= 10u);
+      EXPECT_EQ(raw[0], 0x17);
+    }
+    cli->Close();
+    srv->Close();
+  }());
+}
+
+// Interop: our client against openssl s_server (-rev echoes each line
+// reversed) with ALPN, and a client certificate it requires.
+TEST_F(SslTest, AgainstOpensslServer) {
+  auto client_leaf = ca_.Issue("client", "DNS:client.test");
+  uint16_t port = testing::FreeTcpPort();
+  auto peer = testing::Peer::Start({"openssl", "s_server", "-accept", std::to_string(port), "-cert", leaf_.cert_path,
+                                    "-key", leaf_.key_path, "-alpn", "zarvo/1", "-rev", "-Verify", "1", "-CAfile",
+                                    ca_.ca().cert_path});
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::WaitForTcpPort(port));
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+    EXPECT_TRUE(tcp.has_value());
+    if (!tcp) co_return;
+    auto cfg = std::make_shared<Config>();
+    cfg->ServerName = "example.test";
+    cfg->RootCAs = PoolOf(ca_.ca().cert_pem);
+    cfg->NextProtos = {"zarvo/1"};
+    auto kp = MustPair(client_leaf);
+    bool asked = false;
+    cfg->GetClientCertificate = [&](const CertificateRequestInfo& info) -> Result<CertificatePtr> {
+      asked = true;
+      EXPECT_FALSE(info.AcceptableCAs.empty());
+      return std::make_shared<const Certificate>(kp);
+    };
+    auto c = *Client(*tcp, cfg);
+    auto h = co_await c->Handshake();
+    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Text());
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(c->State().NegotiatedProtocol, "zarvo/1");
+    EXPECT_TRUE((co_await c->Write(B("abc\n"))).has_value());
+    std::string got;
+    std::vector<uint8_t> buf(256);
+    while (got.find("cba") == std::string::npos) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    EXPECT_NE(got.find("cba"), std::string::npos) << got;
+    c->Close();
+  }());
+}
+
+// A shared client session cache resumes the second connection.
+TEST_F(SslTest, ResumesWithSessionCache) {
+  uint16_t port = testing::FreeTcpPort();
+  auto peer = testing::Peer::Start({"openssl", "s_server", "-accept", std::to_string(port), "-cert", leaf_.cert_path,
+                                    "-key", leaf_.key_path, "-rev"});
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::WaitForTcpPort(port));
+  auto cache = NewLRUClientSessionCache(4);
+  auto once = [&]() -> Task<Result<bool>> {
+    auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+    if (!tcp) co_return Fail(tcp.error());
+    auto cfg = std::make_shared<Config>();
+    cfg->ServerName = "example.test";
+    cfg->RootCAs = PoolOf(ca_.ca().cert_pem);
+    cfg->ClientSessionCache = cache;
+    auto c = *Client(*tcp, cfg);
+    auto w = co_await c->Write(B("abc\n"));  // the reply comes after the tickets
+    if (!w) co_return Fail(w.error());
+    std::vector<uint8_t> buf(64);
+    auto n = co_await c->Read(buf);
+    if (!n) co_return Fail(n.error());
+    bool resumed = c->State().DidResume;
+    c->Close();
+    co_return resumed;
+  };
+  auto first = RunOn(rt_.ExecutorAt(0), once());
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_FALSE(*first);
+  auto second = RunOn(rt_.ExecutorAt(0), once());
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_TRUE(*second);
+}
+
+// Tickets issued by one server connection resume on another one made with
+// the same settings record, or another record holding the same ticket key;
+// never across keys, with tickets off, or where the client certificate
+// policy differs.
+TEST_F(SslTest, ServerResumesAcrossConnections) {
+  auto ccfg_for = [&](std::shared_ptr<SessionCache> cache) {
+    auto c = std::make_shared<Config>();
+    c->ServerName = "example.test";
+    c->RootCAs = PoolOf(ca_.ca().cert_pem);
+    c->ClientSessionCache = std::move(cache);
+    return c;
+  };
+  // One connection; whether the client and the server saw a resumption.
+  auto connect = [](ConfigPtr ccfg, ConfigPtr scfg) -> Task<Result<std::pair<bool, bool>>> {
+    auto p = co_await TcpPair();
+    auto cli = *Client(p.a, ccfg);
+    auto srv = *Server(p.b, scfg);
+    auto served = Go(co_await asio::this_coro::executor, [](TlsConnPtr s) -> Task<Result<bool>> {
+      auto h = co_await s->Handshake();
+      if (!h) co_return Fail(h.error());
+      auto w = co_await s->Write(B("x"));  // behind the tickets
+      if (!w) co_return Fail(w.error());
+      co_return s->State().DidResume;
+    }(srv));
+    auto h = co_await cli->Handshake();
+    if (!h) co_return Fail(h.error());
+    std::vector<uint8_t> buf(8);
+    auto n = co_await cli->Read(buf);
+    if (!n) co_return Fail(n.error());
+    auto sr = co_await served.Get();
+    if (!sr) co_return Fail(sr.error());
+    std::pair<bool, bool> out{cli->State().DidResume, *sr};
+    cli->Close();
+    srv->Close();
+    co_return out;
+  };
+  auto server_cfg = [&](uint16_t max_version, uint8_t key) {
+    auto c = std::make_shared<Config>();
+    c->Certificates.push_back(MustPair(leaf_));
+    c->MaxVersion = max_version;
+    if (key) c->SessionTicketKey.fill(key);
+    return c;
+  };
+  struct Case {
+    std::string name;
+    uint16_t version;
+    uint8_t key;  // 0: none set
+    // The second server's settings, given the first's.
+    std::function<ConfigPtr(const ConfigPtr&)> second;
+    bool resumed;
+    bool tickets_off = false;  // for the first server already
+  };
+  std::vector<Case> cases = {
+      {"same record TLS 1.3", VersionTLS13, 0, [](const ConfigPtr& c) { return c; }, true},
+      {"same record TLS 1.2", VersionTLS12, 0, [](const ConfigPtr& c) { return c; }, true},
+      {"other record without key", VersionTLS13, 0, [](const ConfigPtr& c) { return c->Clone(); }, false},
+      {"other record same key TLS 1.3", VersionTLS13, 7, [](const ConfigPtr& c) { return c->Clone(); }, true},
+      {"other record same key TLS 1.2", VersionTLS12, 7, [](const ConfigPtr& c) { return c->Clone(); }, true},
+      {"other key", VersionTLS13, 7,
+       [](const ConfigPtr& c) {
+         auto n = c->Clone();
+         n->SessionTicketKey[31] ^= 1;
+         return n;
+       },
+       false},
+      {"same record tickets off TLS 1.2", VersionTLS12, 0, [](const ConfigPtr& c) { return c; }, false, true},
+      {"same record tickets off TLS 1.3", VersionTLS13, 0, [](const ConfigPtr& c) { return c; }, false, true},
+      {"tickets disabled TLS 1.2", VersionTLS12, 7,
+       [](const ConfigPtr& c) {
+         auto n = c->Clone();
+         n->SessionTicketsDisabled = true;
+         return n;
+       },
+       false},
+      {"client certificates now verified", VersionTLS13, 7,
+       [&](const ConfigPtr& c) {
+         auto n = c->Clone();
+         n->ClientAuth = ClientAuthType::VerifyClientCertIfGiven;
+         n->ClientCAs = PoolOf(ca_.ca().cert_pem);
+         return n;
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ccfg = ccfg_for(NewLRUClientSessionCache(4));
+    auto first_cfg = server_cfg(c.version, c.key);
+    first_cfg->SessionTicketsDisabled = c.tickets_off;
+    auto first = RunOn(rt_.ExecutorAt(0), connect(ccfg, first_cfg));
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_EQ(*first, std::make_pair(false, false));
+    auto second = RunOn(rt_.ExecutorAt(0), connect(ccfg, c.second(first_cfg)));
+    ASSERT_TRUE(second.has_value()) << second.error().Text();
+    EXPECT_EQ(*second, std::make_pair(c.resumed, c.resumed));
+  }
+}
+
+// Connections made from one settings record run on one OpenSSL context per
+// side; another record gets its own, and a record changed after use gets a
+// fresh one whose settings take effect.
+TEST_F(SslTest, ContextSharedPerRecord) {
+  struct Ends {
+    TlsConnPtr cli, srv;
+  };
+  auto connect = [](ConfigPtr ccfg, ConfigPtr scfg) -> Task<Result<Ends>> {
+    auto p = co_await TcpPair();
+    auto cli = *Client(p.a, ccfg);
+    auto srv = *Server(p.b, scfg);
+    auto served = Go(co_await asio::this_coro::executor, [](TlsConnPtr s) -> Task<Result<void>> {
+      co_return co_await s->Handshake();
+    }(srv));
+    auto h = co_await cli->Handshake();
+    auto sh = co_await served.Get();
+    if (!h) co_return Fail(h.error());
+    if (!sh) co_return Fail(sh.error());
+    co_return Ends{cli, srv};
+  };
+  auto scfg = std::make_shared<Config>();
+  scfg->Certificates.push_back(MustPair(leaf_));
+  auto ccfg = std::make_shared<Config>();
+  ccfg->ServerName = "example.test";
+  ccfg->RootCAs = PoolOf(ca_.ca().cert_pem);
+
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    using detail::ContextOf;
+    // All connections stay open, so no context address can be reused.
+    std::vector<Ends> open;
+    auto one = [&](ConfigPtr c, ConfigPtr s) -> Task<Ends*> {
+      auto e = co_await connect(std::move(c), std::move(s));
+      EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().Text());
+      if (!e) co_return nullptr;
+      open.push_back(*e);
+      co_return &open.back();
+    };
+    open.reserve(8);
+    Ends* a = co_await one(ccfg, scfg);
+    Ends* b = co_await one(ccfg, scfg);
+    Ends* other = co_await one(ccfg->Clone(), scfg->Clone());
+    CO_ASSERT(a && b && other);
+    EXPECT_EQ(ContextOf(*a->srv), ContextOf(*b->srv));
+    EXPECT_EQ(ContextOf(*a->cli), ContextOf(*b->cli));
+    EXPECT_NE(ContextOf(*a->srv), ContextOf(*other->srv));
+    EXPECT_NE(ContextOf(*a->cli), ContextOf(*other->cli));
+    EXPECT_NE(ContextOf(*a->cli), ContextOf(*a->srv));
+    EXPECT_EQ(a->srv->State().Version, VersionTLS13);
+
+    scfg->MaxVersion = VersionTLS12;
+    Ends* changed = co_await one(ccfg, scfg);
+    Ends* again = co_await one(ccfg, scfg);
+    CO_ASSERT(changed && again);
+    EXPECT_EQ(changed->srv->State().Version, VersionTLS12);
+    EXPECT_NE(ContextOf(*changed->srv), ContextOf(*a->srv));
+    EXPECT_EQ(ContextOf(*changed->srv), ContextOf(*again->srv));
+    EXPECT_EQ(ContextOf(*changed->cli), ContextOf(*a->cli));
+    for (auto& e : open) {
+      e.cli->Close();
+      e.srv->Close();
+    }
+  }());
+}
+
+// The exporter of a state taken before the handshake refuses with its own
+// text instead of blaming the negotiated version.
+TEST_F(SslTest, ExporterBeforeHandshake) {
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    auto p = co_await TcpPair();
+    auto cfg = std::make_shared<Config>();
+    cfg->InsecureSkipVerify = true;
+    auto cli = *Client(p.a, cfg);
+    auto st = cli->State();
+    EXPECT_FALSE(st.HandshakeComplete);
+    CO_ASSERT(static_cast<bool>(st.ExportKeyingMaterial));
+    auto e = st.ExportKeyingMaterial("EXPERIMENTAL test", std::nullopt, 16);
+    CO_ASSERT(!e.has_value());
+    EXPECT_EQ(e.error().Text(), "tls: ExportKeyingMaterial called before the handshake completed");
+    cli->Close();
+    p.b->Close();
+  }());
+}
+
+// The verifier on DER chains: names, validity at a given time, unknown
+// issuers and intermediates.
+TEST_F(SslTest, VerifyTable) {
+  auto expired = ca_.Issue("old", "DNS:example.test", "20200101000000Z", "20200201000000Z");
+  auto future = ca_.Issue("new", "DNS:example.test", "20990101000000Z", "20990201000000Z");
+  TestCA other("Other CA");
+  auto stranger = other.Issue("stranger", "DNS:example.test");
+  auto roots = PoolOf(ca_.ca().cert_pem);
+  auto der = [](const std::string& pem) { return ParseCertificatesPEM(pem).at(0)->Raw(); };
+  auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;
+    Bytes leaf;
+    std::string dns;
+    std::optional<SystemTime> at;
+    std::string want;  // empty = accepted; else a prefix of the error
+  } cases[] = {
+      {"valid", der(leaf_.cert_pem), "example.test", std::nullopt, ""},
+      {"wildcard", der(leaf_.cert_pem), "x.wild.test", std::nullopt, ""},
+      {"wildcard is one label", der(leaf_.cert_pem), "a.b.wild.test", std::nullopt, "x509: certificate is valid for"},
+      {"ip", der(leaf_.cert_pem), "127.0.0.1", std::nullopt, ""},
+      {"wrong ip", der(leaf_.cert_pem), "127.0.0.2", std::nullopt, "x509: certificate is valid for"},
+      {"no name check", der(leaf_.cert_pem), "", std::nullopt, ""},
+      {"expired", der(expired.cert_pem), "example.test", std::nullopt,
+       "x509: certificate has expired or is not yet valid: current time"},
+      // Inside the leaf's period, but the CA was made today: the whole chain
+      // is judged at the given time.
+      {"chain checked at its time", der(expired.cert_pem), "example.test",
+       std::chrono::sys_days(std::chrono::year(2020) / 1 / 15),
+       "x509: certificate has expired or is not yet valid: current time 2020-01-15T00:00:00Z is before"},
+      {"not yet valid", der(future.cert_pem), "example.test", std::nullopt,
+       "x509: certificate has expired or is not yet valid"},
+      {"clock moved past the end", der(leaf_.cert_pem), "example.test", now + std::chrono::hours(24 * 60),
+       "x509: certificate has expired"},
+      {"unknown authority", der(stranger.cert_pem), "example.test", std::nullopt,
+       "x509: certificate signed by unknown authority"},
+  };
+  for (auto& c : cases) {
+    std::vector<Bytes> chain{c.leaf};
+    auto r = VerifyDER(chain, roots.get(), c.dns, c.at);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().Text());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Text().rfind(c.want, 0), 0u) << c.name << ": " << r.error().Text();
+    }
+  }
+  // No roots at all: nothing is trusted.
+  std::vector<Bytes> chain{der(leaf_.cert_pem)};
+  EXPECT_FALSE(VerifyDER(chain, nullptr, "example.test", std::nullopt).has_value());
+}
+
+TEST_F(SslTest, KeyPairErrors) {
+  auto other = ca_.Issue("other", "DNS:o.test");
+  EXPECT_EQ(X509KeyPair("", leaf_.key_pem).error().Text(), "tls: failed to find any PEM data in certificate input");
+  EXPECT_EQ(X509KeyPair(leaf_.cert_pem, "").error().Text(), "tls: failed to find any PEM data in key input");
+  EXPECT_EQ(X509KeyPair(leaf_.cert_pem, other.key_pem).error().Text(), "tls: private key does not match public key");
+  EXPECT_TRUE(X509KeyPair(leaf_.cert_pem + ca_.ca().cert_pem, leaf_.key_pem).has_value());
+}
+
+}  // namespace
+}  // namespace zarvo::ssl
+
+namespace zarvo::ssl {
+namespace {
+
+TEST(PemTest, Decoding) {
+  struct Case {
+    std::string name, text;
+    std::vector<std::pair<std::string, std::string>> blocks;  // type, payload
+  } cases[] = {
+      {"plain", "-----BEGIN X-----\naGVsbG8=\n-----END X-----\n", {{"X", "hello"}}},
+      {"junk around", "junk\n-----BEGIN X-----\naGVs\nbG8=\n-----END X-----\nmore", {{"X", "hello"}}},
+      {"empty block", "-----BEGIN ECH KEYS-----\n-----END ECH KEYS-----\n", {{"ECH KEYS", ""}}},
+      {"headers", "-----BEGIN X-----\nProc-Type: 4\n\naGk=\n-----END X-----\n", {{"X", "hi"}}},
+      {"crlf and blanks", "-----BEGIN X-----\r\naG k=\t\r\n-----END X-----  \r\n", {{"X", "hi"}}},
+      {"end type differs", "-----BEGIN X-----\naGk=\n-----END Y-----\n", {}},
+      {"bad base64", "-----BEGIN X-----\naGk\n-----END X-----\n", {}},
+      {"loose final bits", "-----BEGIN X-----\naGl=\n-----END X-----\n", {{"X", "hi"}}},
+      {"padding inside", "-----BEGIN X-----\naGk=aGk=\n-----END X-----\n", {}},
+      {"no end", "-----BEGIN X-----\naGk=\n", {}},
+      {"text after end marker", "-----BEGIN X-----\naGk=\n-----END X----- tail\n", {}},
+      {"two", "-----BEGIN A-----\naGk=\n-----END A-----\n-----BEGIN B-----\n-----END B-----", {{"A", "hi"}, {"B", ""}}},
+  };
+  for (auto& c : cases) {
+    auto got = DecodePEMBlocks(c.text);
+    ASSERT_EQ(got.size(), c.blocks.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].type, c.blocks[i].first) << c.name;
+      EXPECT_EQ(std::string(got[i].bytes.begin(), got[i].bytes.end()), c.blocks[i].second) << c.name;
+    }
+  }
+  // The end offset lies just past the END line and its line break.
+  std::string one = "-----BEGIN X-----\naGk=\n-----END X-----\n";
+  EXPECT_EQ(DecodePEMBlocks(one + "rest").at(0).end_offset, one.size());
+  // Our encoder's output reads back.
+  std::vector<uint8_t> data(100, 7);
+  auto back = DecodePEMBlocks(EncodePEM("DATA", data));
+  EXPECT_EQ(back.at(0).bytes, data);
+}
+
+}  // namespace
+}  // namespace zarvo::ssl

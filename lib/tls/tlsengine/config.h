@@ -1,0 +1,123 @@
+// Settings of one client connection of the engine's own TLS stack.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/common/errors/errors.h"
+#include "lib/tls/hello/presets.h"
+
+struct evp_pkey_st;
+
+namespace zarvo::tlsengine {
+
+using Der = std::vector<uint8_t>;
+
+// What the handshake learnt; handed to the connection verifier and readable
+// from the connection afterwards.
+struct ConnectionState {
+  uint16_t version = 0;
+  bool handshake_complete = false;
+  bool did_resume = false;
+  uint16_t cipher_suite = 0;
+  std::string negotiated_protocol;
+  std::string server_name;
+  std::vector<Der> peer_certificates;  // leaf first
+  std::vector<uint8_t> ocsp_response;
+  std::vector<std::vector<uint8_t>> signed_certificate_timestamps;
+  bool ech_accepted = false;
+  uint16_t key_share_group = 0;  // the group of the ServerHello's key share
+  bool hello_retry = false;
+};
+
+// Checks the server's chain (DER, leaf first) for the server name: the
+// shared certificate verifier plugs in here. An error aborts the handshake.
+using VerifyPeerFn = std::function<Result<void>(const std::vector<Der>& chain, const std::string& server_name)>;
+// Runs after the server's Finished checked out, before the client's
+// Finished is sent (REALITY's proof check lives here).
+using VerifyConnectionFn = std::function<Result<void>(const ConnectionState& state)>;
+
+// A TLS 1.3 session to resume: what a NewSessionTicket gave.
+struct ClientSession {
+  uint16_t cipher_suite = 0;
+  std::vector<uint8_t> psk;  // the resumption PSK of the ticket
+  std::vector<uint8_t> ticket;
+  uint32_t lifetime = 0;  // seconds
+  uint32_t age_add = 0;
+  std::chrono::system_clock::time_point received;
+  std::string alpn;
+  std::vector<Der> peer_certificates;
+};
+
+// Sessions by server name, shared by connections (thread-safe).
+class SessionCache {
+ public:
+  virtual ~SessionCache() = default;
+  virtual std::optional<ClientSession> Get(const std::string& key) = 0;
+  virtual void Put(const std::string& key, ClientSession s) = 0;
+};
+// A bounded cache that forgets the oldest names first.
+std::shared_ptr<SessionCache> NewSessionCache(size_t capacity);
+
+// A client certificate to answer a CertificateRequest with.
+struct ClientCertificate {
+  std::vector<Der> chain;           // leaf first
+  std::shared_ptr<evp_pkey_st> key;  // the leaf's private key (RSA, ECDSA, Ed25519)
+};
+// What the server asked for.
+struct CertificateRequest {
+  std::vector<uint16_t> signature_schemes;
+  std::vector<std::vector<uint8_t>> certificate_authorities;  // DER names
+};
+// Picks the certificate for a request; nothing means: send none.
+using GetClientCertificateFn =
+    std::function<Result<std::optional<ClientCertificate>>(const CertificateRequest& request)>;
+
+enum class RecordDirection { Read, Write };
+// Sees every raw TLS record (header included) as it crosses the wire.
+using RecordObserverFn = std::function<void(RecordDirection dir, std::span<const uint8_t> record)>;
+
+struct Config {
+  std::string server_name;
+  // The ClientHello shape; an empty client is the engine's default hello.
+  hello::HelloID hello_id;
+  // Replaces the preset's ALPN list when set.
+  std::optional<std::vector<std::string>> alpn;
+  // Skips VerifyPeer (the CertificateVerify signature is still checked:
+  // it only proves the server holds the certificate's key).
+  bool insecure_skip_verify = false;
+  VerifyPeerFn verify_peer;
+  VerifyConnectionFn verify_connection;
+  // Signature schemes accepted in the server's CertificateVerify although
+  // the hello does not offer them (REALITY servers sign with Ed25519 under
+  // any preset, and clients of that world accept every scheme they know).
+  std::vector<uint16_t> extra_signature_schemes;
+  RecordObserverFn record_observer;
+  // Where tickets go and come from; presets that resume offer them.
+  std::shared_ptr<SessionCache> session_cache;
+  // Version bounds (0: unset). A minimum above TLS 1.2 refuses a server
+  // that answers with TLS 1.2; the hello itself keeps the preset's list.
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+
+  // Answers a server's CertificateRequest (TLS 1.3 and 1.2); absent: an
+  // empty Certificate message.
+  GetClientCertificateFn get_client_certificate;
+
+  // Encrypted ClientHello: the ECHConfigList to offer. Empty: no offer (a
+  // preset's GREASE ECH extension goes out as it is).
+  std::vector<uint8_t> ech_config_list;
+  // When the server rejects the offer its certificate must be valid for
+  // the config's public name; this checks it (insecure_skip_verify does not
+  // apply then). Absent: verify_peer with the public name.
+  VerifyPeerFn ech_public_name_verify;
+  // Replaces that check when set; the state holds the server's chain.
+  VerifyConnectionFn ech_rejection_verify;
+};
+
+}  // namespace zarvo::tlsengine

@@ -1,0 +1,145 @@
+#include "lib/tls/tlsengine/keyschedule.h"
+
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace zarvo::tlsengine {
+
+namespace {
+const EVP_MD* Md(Hash h) { return h == Hash::SHA256 ? EVP_sha256() : EVP_sha384(); }
+}  // namespace
+
+size_t HashSize(Hash h) { return h == Hash::SHA256 ? 32 : 48; }
+
+std::vector<uint8_t> HashOf(Hash h, ConstBytes data) {
+  std::vector<uint8_t> out(HashSize(h));
+  unsigned n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, Md(h), nullptr) != 1) std::abort();
+  return out;
+}
+
+std::vector<uint8_t> Hmac(Hash h, ConstBytes key, ConstBytes data) {
+  std::vector<uint8_t> out(HashSize(h));
+  unsigned n = 0;
+  static const uint8_t kEmpty = 0;
+  if (!HMAC(Md(h), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+            data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &n))
+    std::abort();
+  return out;
+}
+
+std::vector<uint8_t> HkdfExtract(Hash h, ConstBytes salt, ConstBytes ikm) {
+  std::vector<uint8_t> zeros;
+  if (salt.empty()) {
+    zeros.assign(HashSize(h), 0);
+    salt = zeros;
+  }
+  return Hmac(h, salt, ikm);
+}
+
+std::vector<uint8_t> HkdfExpand(Hash h, ConstBytes prk, ConstBytes info, size_t length) {
+  std::vector<uint8_t> out, t, block;
+  for (uint8_t i = 1; out.size() < length; ++i) {
+    block.assign(t.begin(), t.end());
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    t = Hmac(h, prk, block);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+std::vector<uint8_t> ExpandLabel(Hash h, ConstBytes secret, std::string_view label, ConstBytes context,
+                                 size_t length) {
+  std::vector<uint8_t> info;
+  info.push_back(static_cast<uint8_t>(length >> 8));
+  info.push_back(static_cast<uint8_t>(length));
+  info.push_back(static_cast<uint8_t>(6 + label.size()));
+  for (char c : std::string_view("tls13 ")) info.push_back(static_cast<uint8_t>(c));
+  for (char c : label) info.push_back(static_cast<uint8_t>(c));
+  info.push_back(static_cast<uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  return HkdfExpand(h, secret, info, length);
+}
+
+std::vector<uint8_t> DeriveSecret(Hash h, ConstBytes secret, std::string_view label, ConstBytes transcript_hash) {
+  return ExpandLabel(h, secret, label, transcript_hash, HashSize(h));
+}
+
+std::vector<uint8_t> HandshakeSecret(Hash h, ConstBytes psk, ConstBytes shared_secret) {
+  std::vector<uint8_t> zeros(HashSize(h), 0);
+  auto early = HkdfExtract(h, {}, psk.empty() ? ConstBytes(zeros) : psk);
+  auto derived = DeriveSecret(h, early, "derived", HashOf(h, {}));
+  return HkdfExtract(h, derived, shared_secret);
+}
+
+std::vector<uint8_t> MasterSecret(Hash h, ConstBytes handshake_secret) {
+  std::vector<uint8_t> zeros(HashSize(h), 0);
+  auto derived = DeriveSecret(h, handshake_secret, "derived", HashOf(h, {}));
+  return HkdfExtract(h, derived, zeros);
+}
+
+std::vector<uint8_t> FinishedData(Hash h, ConstBytes traffic_secret, ConstBytes transcript_hash) {
+  return Hmac(h, ExpandLabel(h, traffic_secret, "finished", {}, HashSize(h)), transcript_hash);
+}
+
+std::vector<uint8_t> PskBinder(Hash h, ConstBytes psk, ConstBytes transcript_hash) {
+  auto early = HkdfExtract(h, {}, psk);
+  return FinishedData(h, DeriveSecret(h, early, "res binder", HashOf(h, {})), transcript_hash);
+}
+
+std::vector<uint8_t> NextTrafficSecret(Hash h, ConstBytes secret) {
+  return ExpandLabel(h, secret, "traffic upd", {}, HashSize(h));
+}
+
+std::vector<uint8_t> ResumptionPsk(Hash h, ConstBytes resumption_secret, ConstBytes ticket_nonce) {
+  return ExpandLabel(h, resumption_secret, "resumption", ticket_nonce, HashSize(h));
+}
+
+std::vector<uint8_t> ExportKeyingMaterial13(Hash h, ConstBytes exporter_secret, std::string_view label,
+                                            ConstBytes context, size_t length) {
+  auto secret = DeriveSecret(h, exporter_secret, label, HashOf(h, {}));
+  return ExpandLabel(h, secret, "exporter", HashOf(h, context), length);
+}
+
+const CipherSuite* FindTLS13Suite(uint16_t id) {
+  static const CipherSuite kSuites[] = {
+      {0x1301, Hash::SHA256, 16, false},
+      {0x1302, Hash::SHA384, 32, false},
+      {0x1303, Hash::SHA256, 32, true},
+  };
+  for (const auto& s : kSuites)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+const CipherSuite* FindTLS12Suite(uint16_t id) {
+  static const CipherSuite kSuites[] = {
+      {0xc02b, Hash::SHA256, 16, false, true},  {0xc02f, Hash::SHA256, 16, false, false},
+      {0xc02c, Hash::SHA384, 32, false, true},  {0xc030, Hash::SHA384, 32, false, false},
+      {0xcca9, Hash::SHA256, 32, true, true},   {0xcca8, Hash::SHA256, 32, true, false},
+  };
+  for (const auto& s : kSuites)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+std::vector<uint8_t> Prf12(Hash h, ConstBytes secret, std::string_view label, ConstBytes seed, size_t length) {
+  std::vector<uint8_t> ls(label.begin(), label.end());
+  ls.insert(ls.end(), seed.begin(), seed.end());
+  std::vector<uint8_t> out, a = Hmac(h, secret, ls), block;
+  while (out.size() < length) {
+    block.assign(a.begin(), a.end());
+    block.insert(block.end(), ls.begin(), ls.end());
+    auto p = Hmac(h, secret, block);
+    out.insert(out.end(), p.begin(), p.end());
+    a = Hmac(h, secret, a);
+  }
+  out.resize(length);
+  return out;
+}
+
+}  // namespace zarvo::tlsengine

@@ -1,0 +1,60 @@
+// TLS 1.3 record protection (RFC 8446 section 5).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "lib/crypto/aead.h"
+#include "lib/tls/tlsengine/keyschedule.h"
+
+namespace zarvo::tlsengine {
+
+enum ContentType : uint8_t {
+  kChangeCipherSpec = 20,
+  kAlert = 21,
+  kHandshake = 22,
+  kApplicationData = 23,
+};
+
+inline constexpr size_t kRecordHeaderSize = 5;
+inline constexpr size_t kMaxPlaintext = 16384;
+inline constexpr size_t kMaxCiphertext = 16384 + 256;
+
+class RecordCipher {
+ public:
+  // Keys of a traffic secret under a suite.
+  static Result<RecordCipher> New(const CipherSuite& suite, ConstBytes traffic_secret);
+  // TLS 1.2 keys from the key block: AES-GCM takes a 4-byte implicit salt
+  // and sends an 8-byte explicit nonce; ChaCha20-Poly1305 a 12-byte IV.
+  static Result<RecordCipher> New12(const CipherSuite& suite, ConstBytes key, ConstBytes iv);
+  bool tls12() const { return tls12_; }
+
+  // Appends one protected record holding `plain` as content of `type`
+  // (TLS 1.2: the record's own type).
+  void Seal(uint8_t type, ConstBytes plain, std::vector<uint8_t>& out);
+  // Opens a whole record (header included) in place. On success `plain`
+  // views the content inside `record` and the inner type is returned.
+  Result<uint8_t> Open(std::span<uint8_t> record, std::span<uint8_t>& plain);
+  // The same into `dst`, which holds at least OpenedSize(record.size())
+  // bytes and does not overlap the record (so data can land straight in a
+  // reader's buffer); `plain` views the content inside `dst`. On a bad
+  // record `dst` is wiped.
+  Result<uint8_t> OpenTo(std::span<const uint8_t> record, std::span<uint8_t> dst, std::span<uint8_t>& plain);
+  // What opening a record of this size (header included) writes.
+  size_t OpenedSize(size_t record_size) const;
+
+ private:
+  void Nonce(uint8_t out[12]) const;
+  size_t ExplicitNonceSize() const { return explicit_nonce_ ? 8 : 0; }
+  Result<uint8_t> OpenImpl(std::span<const uint8_t> record, uint8_t* dst, std::span<uint8_t>& plain);
+  std::unique_ptr<crypto::Aead> aead_;
+  std::array<uint8_t, 12> iv_{};
+  uint64_t seq_ = 0;
+  bool tls12_ = false;
+  bool explicit_nonce_ = false;
+};
+
+}  // namespace zarvo::tlsengine
