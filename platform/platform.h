@@ -2,6 +2,7 @@
 // implementation per OS (posix/, windows/); nothing here includes an OS header.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,16 @@ std::optional<std::string> GetEnv(std::string_view name);
 // The per-user runtime folder (sockets, lock files) and config folder.
 Result<std::string> UserRuntimeDir();
 Result<std::string> UserConfigDir();
+// The user's home folder ($HOME; %USERPROFILE% on Windows).
+Result<std::string> UserHomeDir();
+
+// The running Windows version as the system itself reports it (not the
+// compatibility-shimmed one); nothing on other systems.
+struct WindowsVersion {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+};
+std::optional<WindowsVersion> GetWindowsVersion();
 
 }  // namespace zarvo::platform

@@ -28,15 +28,13 @@ std::optional<std::string> GetEnv(std::string_view name) {
   return std::string(v);
 }
 
-namespace {
-
-Result<std::string> HomeDir() {
+Result<std::string> UserHomeDir() {
   if (auto h = GetEnv("HOME"); h && !h->empty()) return *h;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
   return Fail(Error("$HOME is not defined"));
 }
 
-}  // namespace
+std::optional<WindowsVersion> GetWindowsVersion() { return std::nullopt; }
 
 Result<std::string> UserRuntimeDir() {
   if (auto d = GetEnv("XDG_RUNTIME_DIR"); d && !d->empty()) return *d;
@@ -53,7 +51,7 @@ Result<std::string> UserRuntimeDir() {
 
 Result<std::string> UserConfigDir() {
   if (auto d = GetEnv("XDG_CONFIG_HOME"); d && !d->empty()) return *d;
-  auto home = HomeDir();
+  auto home = UserHomeDir();
   if (!home) return Fail(home.error());
   return *home + "/.config";
 }

@@ -69,4 +69,25 @@ std::optional<std::string> GetEnv(std::string_view name) {
 Result<std::string> UserRuntimeDir() { return KnownFolder(FOLDERID_LocalAppData); }
 Result<std::string> UserConfigDir() { return KnownFolder(FOLDERID_RoamingAppData); }
 
+Result<std::string> UserHomeDir() {
+  if (auto p = GetEnv("USERPROFILE"); p && !p->empty()) return *p;
+  return Fail(Error("%userprofile% is not defined"));
+}
+
+// RtlGetVersion is not subject to the manifest-based version lie of
+// GetVersionEx; it is looked up at run time since the SDK only declares it
+// for drivers.
+std::optional<WindowsVersion> GetWindowsVersion() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll) return std::nullopt;
+  auto fn =
+      reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  if (!fn) return std::nullopt;
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (fn(&info) != 0) return std::nullopt;
+  return WindowsVersion{info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber};
+}
+
 }  // namespace zarvo::platform

@@ -5,6 +5,7 @@
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/net/udp.h"
 #include "engine/common/net/wrappers.h"
+#include "tests/support/stub_proxy.h"
 
 namespace zarvo::proxydialer {
 namespace {
@@ -17,8 +18,11 @@ using namespace std::chrono_literals;
 // resolve to loopback, others fail.
 class LoopbackPacketConn final : public constant::PacketConn {
  public:
-  explicit LoopbackPacketConn(std::shared_ptr<net::UdpConn> u) : u_(std::move(u)) {}
+  explicit LoopbackPacketConn(std::shared_ptr<net::UdpConn> u)
+      : u_(u), pooled_(net::packet::NewEnhancePacketConn(u)) {}
   Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return u_->ReadFrom(b); }
+  Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override { return pooled_->WaitReadFrom(); }
+  std::string RemoteDestination() const override { return ""; }
   Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::AddrPort to) override { return u_->WriteTo(b, to); }
   void Close() override {
     closed = true;
@@ -37,17 +41,18 @@ class LoopbackPacketConn final : public constant::PacketConn {
 
  private:
   std::shared_ptr<net::UdpConn> u_;
+  net::packet::EnhancePacketConnPtr pooled_;
 };
 
 // A proxy that connects straight to loopback and records the flows it saw.
-class FakeProxy final : public constant::Proxy {
+class FakeProxy final : public testing::StubProxy {
  public:
-  std::string Name() const override { return "fake"; }
-  Task<Result<net::ConnPtr>> DialContext(Context, constant::MetadataPtr m) override {
+  FakeProxy() : StubProxy("fake") {}
+  Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr m) override {
     seen.push_back(*m);
     auto c = co_await net::DialTcp({netip::Addr::V4Loopback(), m->DstPort});
     if (!c) co_return Fail(c.error());
-    co_return net::ConnPtr(*c);
+    co_return std::make_shared<testing::ChainedConn>(*c);
   }
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context, constant::MetadataPtr m) override {
     seen.push_back(*m);
@@ -60,7 +65,16 @@ class FakeProxy final : public constant::Proxy {
   std::shared_ptr<LoopbackPacketConn> last_pc;
 };
 
-class FakeTunnel final : public Tunnel {
+// The flow entry points, which the dialers never use.
+template <class Base>
+class NoFlows : public Base {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr, constant::MetadataPtr) override { co_return; }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+};
+
+class FakeTunnel final : public NoFlows<Tunnel> {
  public:
   constant::ProxyMap Proxies() const override {
     std::lock_guard lk(mu);
@@ -69,7 +83,7 @@ class FakeTunnel final : public Tunnel {
   mutable std::mutex mu;
   constant::ProxyMap proxies;
 };
-class TunnelWithoutTable final : public constant::Tunnel {};
+class TunnelWithoutTable final : public NoFlows<constant::Tunnel> {};
 
 class CountingStatistic final : public constant::Statistic {
  public:
