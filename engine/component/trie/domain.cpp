@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/common/maphash/maphash.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
 
@@ -110,6 +111,32 @@ bool IsLowerAscii(std::string_view s) noexcept {
     if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
   }
   return true;
+}
+
+HostForm ClassifyHost(std::string_view host) noexcept {
+  if (host.empty()) return HostForm::kRefused;
+  bool after_dot = true;  // a leading "." is an empty first label
+  bool wildcard = false;
+  for (char ch : host) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return HostForm::kFull;
+    if (c == '.') {
+      if (after_dot) return HostForm::kRefused;
+      after_dot = true;
+    } else {
+      after_dot = false;
+      wildcard |= c == '+' || c == '*';
+    }
+  }
+  if (after_dot) return HostForm::kRefused;  // trailing dot
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  if (space(host.front()) || space(host.back())) return HostForm::kRefused;
+  return wildcard ? HostForm::kFull : HostForm::kPlain;
+}
+
+uint64_t LabelHash(std::string_view label) noexcept {
+  static const maphash::Seed seed = maphash::MakeSeed();
+  return maphash::Comparable(seed, label);
 }
 
 }  // namespace detail

@@ -57,5 +57,15 @@ size_t LowerInto(std::string_view s, char* out, size_t cap) noexcept;
 // True when s is ASCII without capitals, so LowerInto would copy it unchanged.
 bool IsLowerAscii(std::string_view s) noexcept;
 
+// One pass over a host name about to be searched. kPlain: lower-case ASCII
+// labels, none empty, no wildcard character, no white space at either end:
+// searchable as it is. kRefused: finds nothing (invalid, or starts with
+// "."). kFull: needs the full checks (capitals, non-ASCII, wildcards).
+enum class HostForm : uint8_t { kPlain, kRefused, kFull };
+HostForm ClassifyHost(std::string_view host) noexcept;
+
+// The hash of a label in a trie's child tables (seeded once per process).
+uint64_t LabelHash(std::string_view label) noexcept;
+
 }  // namespace detail
 }  // namespace zarvo::trie

@@ -6,16 +6,22 @@
 // A trie is filled and optimised by one thread, then only searched, from any
 // number of threads, without a lock. Search allocates nothing for host names
 // up to kInlineHost bytes once lower-cased (every name a client can send).
+//
+// Layout: nodes live in one arena per trie. A node with one child points at
+// it; a node with more keeps a hash table of child pointers. Optimize lays
+// the nodes out again depth first, so a node and its own children usually
+// share neighbouring cache lines: a lookup then costs about one table slot
+// and one node fetch per level, which is what bounds it (not the CPU).
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,15 +33,77 @@ namespace zarvo::trie {
 template <class T>
 class DomainTrie;
 
+namespace detail {
+
+// Children of a node with more than one child: open addressing with linear
+// probing, at most half full. A slot keeps the label's hash beside the
+// child, and the child keeps its own label, so a lookup reads the slot and
+// then only the node it goes on with.
+template <class N>
+class ChildTable {
+ public:
+  explicit ChildTable(size_t expected) { Reset(expected); }
+
+  N* Find(std::string_view label, uint64_t h) const noexcept {
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.node) return nullptr;
+      if (s.hash == h && s.node->label_ == label) return s.node;
+    }
+  }
+  // The label must not be in the table yet.
+  void Add(N* node) {
+    if ((size_ + 1) * 2 > mask_ + 1) Grow(size_ + 1);
+    Place(LabelHash(node->label_), node);
+    ++size_;
+  }
+  // The children in slot order.
+  std::vector<N*> All() const {
+    std::vector<N*> out;
+    out.reserve(size_);
+    for (size_t i = 0; i <= mask_; ++i)
+      if (slots_[i].node) out.push_back(slots_[i].node);
+    return out;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    N* node = nullptr;
+  };
+
+  void Reset(size_t expected) {
+    size_t cap = 4;
+    while (cap < expected * 2) cap *= 2;
+    slots_ = std::make_unique<Slot[]>(cap);
+    mask_ = cap - 1;
+    size_ = 0;
+  }
+  void Grow(size_t expected) {
+    std::vector<N*> all = All();
+    Reset(expected);
+    for (N* n : all) Place(LabelHash(n->label_), n);
+    size_ = all.size();
+  }
+  void Place(uint64_t h, N* node) {
+    size_t i = h & mask_;
+    while (slots_[i].node) i = (i + 1) & mask_;
+    slots_[i] = Slot{h, node};
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace detail
+
 template <class T>
 class Node {
  public:
   Node() = default;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  // Children live on the heap, so the shortcuts to them survive a move.
-  Node(Node&&) noexcept = default;
-  Node& operator=(Node&&) noexcept = default;
 
   // True when a pattern ends here and Data() is valid.
   bool Inited() const noexcept { return data_.has_value(); }
@@ -43,40 +111,39 @@ class Node {
 
  private:
   friend class DomainTrie<T>;
-
-  struct LabelHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using Map = std::unordered_map<std::string, std::unique_ptr<Node>, LabelHash, std::equal_to<>>;
+  friend class detail::ChildTable<Node>;
+  using Table = detail::ChildTable<Node>;
+  using Arena = std::deque<Node>;  // stable addresses
 
   const Node* Child(std::string_view label) const noexcept {
-    if (childMap_) {
-      auto it = childMap_->find(label);
-      return it == childMap_->end() ? nullptr : it->second.get();
-    }
-    return childNode_ && childStr_ == label ? childNode_.get() : nullptr;
+    if (childMap_) return childMap_->Find(label, detail::LabelHash(label));
+    return childNode_ && childNode_->label_ == label ? childNode_ : nullptr;
   }
 
-  Node* GetOrMake(std::string_view label) {
+  Node* GetOrMake(std::string_view label, Arena& arena) {
     if (auto* c = const_cast<Node*>(Child(label))) return c;
-    auto made = std::make_unique<Node>();
-    Node* c = made.get();
+    Node* c = &arena.emplace_back();
+    c->label_ = label;
     if (childMap_) {
-      childMap_->emplace(std::string(label), std::move(made));
+      childMap_->Add(c);
     } else if (childNode_) {
-      // A second child: the single inline child moves into a map.
-      childMap_ = std::make_unique<Map>();
-      childMap_->emplace(std::move(childStr_), std::move(childNode_));
-      childStr_.clear();
-      childMap_->emplace(std::string(label), std::move(made));
+      // A second child: the single child moves into a table.
+      childMap_ = std::make_unique<Table>(2);
+      childMap_->Add(childNode_);
+      childMap_->Add(c);
+      childNode_ = nullptr;
     } else {
-      childNode_ = std::move(made);
-      childStr_ = label;
+      childNode_ = c;
     }
     if (label == "*") star_ = c;
     if (label.empty()) any_ = c;
     return c;
+  }
+
+  std::vector<Node*> Children() const {
+    if (childMap_) return childMap_->All();
+    if (childNode_) return {childNode_};
+    return {};
   }
 
   // Searches with the labels of `rest` (no labels left when empty); the
@@ -97,38 +164,33 @@ class Node {
     return nullptr;
   }
 
-  void Optimize() {
-    if (childNode_) {
-      childStr_.shrink_to_fit();
-      childNode_->Optimize();
-    }
-    if (!childMap_) return;
-    if (childMap_->empty()) {
-      childMap_.reset();
-    } else if (childMap_->size() == 1) {
-      auto it = childMap_->begin();
-      childStr_ = it->first;
-      childNode_ = std::move(it->second);
-      childMap_.reset();
-      Optimize();
-    } else {
-      // Rebuilt at its final size so lookups meet few collisions.
-      auto fresh = std::make_unique<Map>();
-      fresh->reserve(childMap_->size());
-      for (auto& [label, child] : *childMap_) {
-        child->Optimize();
-        std::string key(label);
-        fresh->emplace(std::move(key), std::move(child));
+  // Moves this node's content and, depth first, its subtree into `to`, a
+  // node of the fresh arena: each node's children follow it closely.
+  void MoveInto(Node& to, Arena& fresh) {
+    to.label_ = std::string(label_);  // storage of its own, no spare room
+    to.data_ = std::move(data_);
+    std::vector<Node*> children = Children();
+    if (children.size() > 1) to.childMap_ = std::make_unique<Table>(children.size());
+    for (Node* c : children) {
+      Node& n = fresh.emplace_back();
+      c->MoveInto(n, fresh);
+      if (to.childMap_) {
+        to.childMap_->Add(&n);
+      } else {
+        to.childNode_ = &n;
       }
-      childMap_ = std::move(fresh);
+      if (n.label_ == "*") to.star_ = &n;
+      if (n.label_.empty()) to.any_ = &n;
     }
   }
 
-  std::unique_ptr<Map> childMap_;      // none while the node has at most one child
-  std::unique_ptr<Node> childNode_;    // the single child without a map
-  std::string childStr_;               // its label
-  const Node* star_ = nullptr;         // the "*" child, kept so a miss costs no lookup
-  const Node* any_ = nullptr;          // the empty-label ("+." and ".") child
+  // What a search reads on its way through comes first (one cache line for
+  // labels up to 15 bytes); the value only where a search ends.
+  std::string label_;                // this node's label under its parent
+  Node* childNode_ = nullptr;        // the single child when there is no table
+  const Node* star_ = nullptr;       // the "*" child, kept so a miss costs no lookup
+  const Node* any_ = nullptr;        // the empty-label ("+." and ".") child
+  std::unique_ptr<Table> childMap_;  // none while the node has at most one child
   std::optional<T> data_;
 };
 
@@ -138,7 +200,7 @@ class DomainTrie {
   // Lower-cased host names up to this size are searched without allocating.
   static constexpr size_t kInlineHost = 768;
 
-  DomainTrie() = default;
+  DomainTrie() : arena_(std::make_unique<Arena>()) { root_ = &arena_->emplace_back(); }
   DomainTrie(DomainTrie&&) noexcept = default;
   DomainTrie& operator=(DomainTrie&&) noexcept = default;
 
@@ -159,6 +221,15 @@ class DomainTrie {
   // The node holding the value for `host`, or none. A host that is not a
   // valid pattern, or starts with ".", finds nothing.
   const Node<T>* Search(std::string_view host) const noexcept {
+    if (!root_) return nullptr;  // moved from
+    switch (detail::ClassifyHost(host)) {
+      case detail::HostForm::kPlain:
+        return root_->Search(host);
+      case detail::HostForm::kRefused:
+        return nullptr;
+      case detail::HostForm::kFull:
+        break;
+    }
     if (auto c = detail::CheckWritten(host); c.fault != detail::Fault::kNone) return nullptr;
     if (detail::IsLowerAscii(host)) return SearchLowered(host);
     char buf[kInlineHost];
@@ -169,24 +240,36 @@ class DomainTrie {
     return SearchLowered(big);
   }
 
-  // Compaction after the last Insert: one-entry maps become inline
-  // children, maps are rebuilt at their final size. Searches find the same.
-  void Optimize() { root_.Optimize(); }
+  // Compaction after the last Insert: a node that kept one child keeps no
+  // table, tables are rebuilt at their final size, labels get storage of
+  // their own, and nodes are laid out depth first. Searches find the same.
+  void Optimize() {
+    if (!root_) return;
+    auto fresh = std::make_unique<Arena>();
+    Node<T>* root = &fresh->emplace_back();
+    root_->MoveInto(*root, *fresh);
+    arena_ = std::move(fresh);
+    root_ = root;
+  }
 
  private:
+  using Arena = typename Node<T>::Arena;
+
   void Store(std::span<const std::string> labels, T data) {
-    Node<T>* n = &root_;
-    for (auto it = labels.rbegin(); it != labels.rend(); ++it) n = n->GetOrMake(*it);
+    if (!root_) *this = DomainTrie();  // moved from: start again
+    Node<T>* n = root_;
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) n = n->GetOrMake(*it, *arena_);
     n->data_ = std::move(data);
   }
 
   const Node<T>* SearchLowered(std::string_view lowered) const noexcept {
     if (detail::CheckLabels(lowered).fault != detail::Fault::kNone) return nullptr;
     if (lowered.front() == '.') return nullptr;
-    return root_.Search(lowered);
+    return root_->Search(lowered);
   }
 
-  Node<T> root_;
+  std::unique_ptr<Arena> arena_;
+  Node<T>* root_ = nullptr;
 };
 
 }  // namespace zarvo::trie
