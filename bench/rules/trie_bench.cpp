@@ -171,15 +171,19 @@ const SuffixSets& Sets() {
   return *s;
 }
 
+// The argument is how many distinct names the loop cycles through: 65536
+// spread over the whole list (cache-cold, each lookup fetches from memory),
+// or 1024 (the working set of a busy client stays in cache).
 template <class F>
 void Run(benchmark::State& st, const std::vector<std::string>& hosts, bool want, F lookup) {
+  const size_t mask = static_cast<size_t>(st.range(0)) - 1;
   size_t i = 0, wrong = 0;
   allocations = 0;
   counting = true;
   for (auto _ : st) {
     uint32_t value = lookup(hosts[i]);
     wrong += (value != 0) != want;
-    i = (i + 1) & (kHosts - 1);
+    i = (i + 1) & mask;
     benchmark::DoNotOptimize(value);
   }
   counting = false;
@@ -211,10 +215,10 @@ void BM_HashSetSuffixMiss(benchmark::State& st) {
   Run(st, Data().misses, false, [&](std::string_view h) { return s.Lookup(h); });
 }
 
-BENCHMARK(BM_TrieHit);
-BENCHMARK(BM_HashSetSuffixHit);
-BENCHMARK(BM_TrieMiss);
-BENCHMARK(BM_HashSetSuffixMiss);
+BENCHMARK(BM_TrieHit)->Arg(kHosts)->Arg(1024);
+BENCHMARK(BM_HashSetSuffixHit)->Arg(kHosts)->Arg(1024);
+BENCHMARK(BM_TrieMiss)->Arg(kHosts)->Arg(1024);
+BENCHMARK(BM_HashSetSuffixMiss)->Arg(kHosts)->Arg(1024);
 
 }  // namespace
 

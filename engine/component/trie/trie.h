@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -35,16 +36,69 @@ class DomainTrie;
 
 namespace detail {
 
+// A label held in 16 bytes: up to 12 bytes inline (nearly every DNS label a
+// table is searched for), longer ones on the heap.
+class Label {
+ public:
+  static constexpr size_t kInline = 12;
+
+  Label() noexcept = default;
+  explicit Label(std::string_view s) : size_(static_cast<uint32_t>(s.size())) {
+    if (s.size() <= kInline) {
+      std::memcpy(buf_, s.data(), s.size());
+    } else {
+      char* p = new char[s.size()];
+      std::memcpy(p, s.data(), s.size());
+      std::memcpy(buf_, &p, sizeof p);
+    }
+  }
+  Label(const Label&) = delete;
+  Label& operator=(const Label&) = delete;
+  Label& operator=(Label&& o) noexcept {
+    std::swap(size_, o.size_);
+    char tmp[kInline];
+    std::memcpy(tmp, buf_, kInline);
+    std::memcpy(buf_, o.buf_, kInline);
+    std::memcpy(o.buf_, tmp, kInline);
+    return *this;
+  }
+  ~Label() {
+    if (size_ > kInline) delete[] Heap();
+  }
+
+  std::string_view View() const noexcept { return {size_ <= kInline ? buf_ : Heap(), size_}; }
+  bool operator==(std::string_view s) const noexcept {
+    return s.size() == size_ && std::memcmp(size_ <= kInline ? buf_ : Heap(), s.data(), s.size()) == 0;
+  }
+
+ private:
+  char* Heap() const noexcept {
+    char* p;
+    std::memcpy(&p, buf_, sizeof p);
+    return p;
+  }
+  char buf_[kInline] = {};
+  uint32_t size_ = 0;
+};
+
 // Children of a node with more than one child: open addressing with linear
-// probing, at most half full. A slot keeps the label's hash beside the
-// child, and the child keeps its own label, so a lookup reads the slot and
-// then only the node it goes on with.
+// probing, at most half full, held inside the node. A slot keeps the
+// label's hash beside the child, and the child keeps its own label, so a
+// lookup reads the slot and then only the node it goes on with.
 template <class N>
 class ChildTable {
  public:
-  explicit ChildTable(size_t expected) { Reset(expected); }
+  bool Empty() const noexcept { return !slots_; }
+  void Reset(size_t expected) {
+    size_t cap = 4;
+    while (cap < expected * 2) cap *= 2;
+    slots_ = std::make_unique<Slot[]>(cap);
+    mask_ = static_cast<uint32_t>(cap - 1);
+    size_ = 0;
+  }
 
-  N* Find(std::string_view label, uint64_t h) const noexcept {
+  N* Find(std::string_view label) const noexcept {
+    const uint64_t h = LabelHash(label);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (!s.node) return nullptr;
@@ -54,12 +108,13 @@ class ChildTable {
   // The label must not be in the table yet.
   void Add(N* node) {
     if ((size_ + 1) * 2 > mask_ + 1) Grow(size_ + 1);
-    Place(LabelHash(node->label_), node);
+    Place(LabelHash(node->label_.View()), node);
     ++size_;
   }
   // The children in slot order.
   std::vector<N*> All() const {
     std::vector<N*> out;
+    if (!slots_) return out;
     out.reserve(size_);
     for (size_t i = 0; i <= mask_; ++i)
       if (slots_[i].node) out.push_back(slots_[i].node);
@@ -72,18 +127,11 @@ class ChildTable {
     N* node = nullptr;
   };
 
-  void Reset(size_t expected) {
-    size_t cap = 4;
-    while (cap < expected * 2) cap *= 2;
-    slots_ = std::make_unique<Slot[]>(cap);
-    mask_ = cap - 1;
-    size_ = 0;
-  }
   void Grow(size_t expected) {
     std::vector<N*> all = All();
     Reset(expected);
-    for (N* n : all) Place(LabelHash(n->label_), n);
-    size_ = all.size();
+    for (N* n : all) Place(LabelHash(n->label_.View()), n);
+    size_ = static_cast<uint32_t>(all.size());
   }
   void Place(uint64_t h, N* node) {
     size_t i = h & mask_;
@@ -92,14 +140,16 @@ class ChildTable {
   }
 
   std::unique_ptr<Slot[]> slots_;
-  size_t mask_ = 0;
-  size_t size_ = 0;
+  uint32_t mask_ = 0;
+  uint32_t size_ = 0;
 };
 
 }  // namespace detail
 
+// One node per cache line (more for large values): what a search reads on
+// its way through comes first, the value where a search ends.
 template <class T>
-class Node {
+class alignas(64) Node {
  public:
   Node() = default;
   Node(const Node&) = delete;
@@ -112,36 +162,40 @@ class Node {
  private:
   friend class DomainTrie<T>;
   friend class detail::ChildTable<Node>;
-  using Table = detail::ChildTable<Node>;
   using Arena = std::deque<Node>;  // stable addresses
 
   const Node* Child(std::string_view label) const noexcept {
-    if (childMap_) return childMap_->Find(label, detail::LabelHash(label));
+    if (!childMap_.Empty()) return childMap_.Find(label);
     return childNode_ && childNode_->label_ == label ? childNode_ : nullptr;
   }
 
   Node* GetOrMake(std::string_view label, Arena& arena) {
     if (auto* c = const_cast<Node*>(Child(label))) return c;
     Node* c = &arena.emplace_back();
-    c->label_ = label;
-    if (childMap_) {
-      childMap_->Add(c);
+    c->label_ = detail::Label(label);
+    Adopt(c);
+    return c;
+  }
+
+  // Links a new child: the single child while there is none, else both go
+  // into the table.
+  void Adopt(Node* c) {
+    if (!childMap_.Empty()) {
+      childMap_.Add(c);
     } else if (childNode_) {
-      // A second child: the single child moves into a table.
-      childMap_ = std::make_unique<Table>(2);
-      childMap_->Add(childNode_);
-      childMap_->Add(c);
+      childMap_.Reset(2);
+      childMap_.Add(childNode_);
+      childMap_.Add(c);
       childNode_ = nullptr;
     } else {
       childNode_ = c;
     }
-    if (label == "*") star_ = c;
-    if (label.empty()) any_ = c;
-    return c;
+    if (c->label_ == "*") star_ = c;
+    if (c->label_ == "") any_ = c;
   }
 
   std::vector<Node*> Children() const {
-    if (childMap_) return childMap_->All();
+    if (!childMap_.Empty()) return childMap_.All();
     if (childNode_) return {childNode_};
     return {};
   }
@@ -167,30 +221,23 @@ class Node {
   // Moves this node's content and, depth first, its subtree into `to`, a
   // node of the fresh arena: each node's children follow it closely.
   void MoveInto(Node& to, Arena& fresh) {
-    to.label_ = std::string(label_);  // storage of its own, no spare room
+    to.label_ = std::move(label_);
     to.data_ = std::move(data_);
     std::vector<Node*> children = Children();
-    if (children.size() > 1) to.childMap_ = std::make_unique<Table>(children.size());
+    // Sized once for all children: no growth while they are added.
+    if (children.size() > 1) to.childMap_.Reset(children.size());
     for (Node* c : children) {
       Node& n = fresh.emplace_back();
       c->MoveInto(n, fresh);
-      if (to.childMap_) {
-        to.childMap_->Add(&n);
-      } else {
-        to.childNode_ = &n;
-      }
-      if (n.label_ == "*") to.star_ = &n;
-      if (n.label_.empty()) to.any_ = &n;
+      to.Adopt(&n);
     }
   }
 
-  // What a search reads on its way through comes first (one cache line for
-  // labels up to 15 bytes); the value only where a search ends.
-  std::string label_;                // this node's label under its parent
-  Node* childNode_ = nullptr;        // the single child when there is no table
-  const Node* star_ = nullptr;       // the "*" child, kept so a miss costs no lookup
-  const Node* any_ = nullptr;        // the empty-label ("+." and ".") child
-  std::unique_ptr<Table> childMap_;  // none while the node has at most one child
+  detail::Label label_;               // this node's label under its parent
+  Node* childNode_ = nullptr;         // the single child when there is no table
+  const Node* star_ = nullptr;        // the "*" child, kept so a miss costs no lookup
+  const Node* any_ = nullptr;         // the empty-label ("+." and ".") child
+  detail::ChildTable<Node> childMap_; // empty while the node has at most one child
   std::optional<T> data_;
 };
 
