@@ -204,6 +204,7 @@ Result<Regexp> Regexp::Compile(std::string_view pattern, Options opts) {
 }
 
 bool Regexp::MatchString(std::string_view subject) const noexcept {
+  if (!impl_) return false;  // moved from
   ThreadState& st = State();
   if (!st.data || !st.context) return false;
   std::string_view s = subject;
@@ -227,6 +228,9 @@ bool Regexp::MatchString(std::string_view subject) const noexcept {
   return false;
 }
 
-const std::string& Regexp::String() const noexcept { return impl_->source; }
+const std::string& Regexp::String() const noexcept {
+  static const std::string none;
+  return impl_ ? impl_->source : none;
+}
 
 }  // namespace zarvo::regex

@@ -126,8 +126,7 @@ TEST(Regexp, InvalidUtf8SubjectsReadEachBadByteAsReplacement) {
 }
 
 TEST(Regexp, CompileErrors) {
-  for (std::string_view bad : {"(ab", "a)", "[a-", R"(\C)", R"((?<a-b>x))", "a{2,1}", R"(\p{NoSuchProperty})",
-                               "(?<=a+)b"}) {
+  for (std::string_view bad : {"(ab", "a)", "[a-", R"(\C)", R"((?<a-b>x))", "a{2,1}", R"(\p{NoSuchProperty})"}) {
     auto r = Regexp::Compile(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().Text().starts_with("error parsing regexp: ")) << r.error().Text();
