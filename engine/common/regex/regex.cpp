@@ -1,0 +1,236 @@
+#include "engine/common/regex/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "engine/common/text/format.h"
+#include "engine/common/text/unicode.h"
+#include "engine/log/log.h"
+
+namespace zarvo::regex {
+
+namespace {
+
+// Each invalid byte becomes U+FFFD, the way a rune-by-rune decoder reads it.
+void Repair(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    text::DecodedRune d = text::DecodeRune(s.substr(i));
+    if (d.rune == text::kRuneError && d.size == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(d.size)));
+    }
+    i += static_cast<size_t>(d.size);
+  }
+}
+
+std::string ErrorMessage(int code) {
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return "error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+bool JitAvailable() {
+  static const bool on = [] {
+    uint32_t jit = 0;
+    return pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit == 1;
+  }();
+  return on;
+}
+
+// One per thread: match data (one pair is enough to tell a match), a match
+// context carrying the bounds, and the JIT's stack. Buffers are reused, so
+// steady-state matching allocates nothing.
+struct ThreadState {
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+  std::string repaired;
+
+  ThreadState() {
+    data = pcre2_match_data_create(1, nullptr);
+    context = pcre2_match_context_create(nullptr);
+    if (!context) return;
+    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_depth_limit(context, kDepthLimit);
+    pcre2_set_heap_limit(context, kHeapLimitKiB);
+    if (JitAvailable()) {
+      // The default 32 KiB on the machine stack runs out on long subjects
+      // with repeated groups; the rest is reserved, not committed.
+      jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+      if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    }
+  }
+  ~ThreadState() {
+    pcre2_jit_stack_free(jit_stack);
+    pcre2_match_context_free(context);
+    pcre2_match_data_free(data);
+  }
+  ThreadState(const ThreadState&) = delete;
+  ThreadState& operator=(const ThreadState&) = delete;
+};
+
+ThreadState& State() {
+  thread_local ThreadState state;
+  return state;
+}
+
+// Copies a character class of the pattern starting at p[i] == '[' into out,
+// rewritten for PCRE2; returns the index after it. .NET reads "[" inside a
+// class as itself (PCRE2 would start a POSIX class such as [:alpha:]), and
+// "[base-[excluded]]" as subtraction, which PCRE2 lacks: it becomes a
+// one-character look-ahead in front of the base class.
+size_t TranslateClass(std::string_view p, size_t i, std::string& out) {
+  const size_t start = i++;
+  bool negated = false;
+  if (i < p.size() && p[i] == '^') {
+    negated = true;
+    ++i;
+  }
+  std::string body, excluded;
+  bool first = true;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\') {
+      body.append(p.substr(i, 2));
+      i += 2;
+    } else if (c == ']' && !first) {
+      if (excluded.empty()) {
+        out += negated ? "[^" : "[";
+        out += body;
+        out += ']';
+      } else {
+        out += "(?:(?!";
+        out += excluded;
+        out += negated ? ")[^" : ")[";
+        out += body;
+        out += "])";
+      }
+      return i + 1;
+    } else if (c == '-' && !body.empty() && excluded.empty() && i + 1 < p.size() && p[i + 1] == '[') {
+      i = TranslateClass(p, i + 1, excluded);
+      // The subtraction must end the class; otherwise PCRE2 reports the
+      // rest as it reads it.
+      if (i >= p.size() || p[i] != ']') {
+        out.append(p.substr(start));
+        return p.size();
+      }
+      continue;
+    } else if (c == '[') {
+      body += "\\[";
+      ++i;
+    } else {
+      body += c;
+      ++i;
+    }
+    first = false;
+  }
+  // Unterminated: PCRE2 reports it.
+  out.append(p.substr(start));
+  return p.size();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string Translate(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\\') {
+      out.append(p.substr(i, 2));
+      i += 2;
+    } else if (p.substr(i, 3) == "(?#") {
+      size_t end = p.find(')', i);
+      end = end == std::string_view::npos ? p.size() : end + 1;
+      out.append(p.substr(i, end - i));
+      i = end;
+    } else if (c == '[') {
+      i = TranslateClass(p, i, out);
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+struct Regexp::Impl {
+  std::string source;
+  pcre2_code* code = nullptr;
+  ~Impl() { pcre2_code_free(code); }
+};
+
+Result<Regexp> Regexp::Compile(std::string_view pattern, Options opts) {
+  std::string valid;
+  std::string_view text = pattern;
+  if (!text::ValidUTF8(pattern)) {
+    Repair(pattern, valid);
+    text = valid;
+  }
+  std::string translated = detail::Translate(text);
+
+  // UCP: \d, \w, \s, \b and POSIX classes are Unicode-aware, as in .NET.
+  // ALT_BSUX: \uhhhh and \xhh as .NET writes them. \C (one byte inside a
+  // character) does not exist in .NET and is refused.
+  uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX | PCRE2_DUPNAMES | PCRE2_NEVER_BACKSLASH_C |
+                   PCRE2_NO_UTF_CHECK;
+  if (opts.ignore_case) flags |= PCRE2_CASELESS;
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  if (!cc) return Fail(Error("error parsing regexp: out of memory"));
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);  // "." and "$" know only \n, as in .NET
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), flags,
+                                   &err, &offset, cc);
+  pcre2_compile_context_free(cc);
+  if (!code) {
+    // The offset means something to the user only when nothing was rewritten.
+    if (translated == pattern)
+      return Fail(text::Errorf("error parsing regexp: %s at offset %d in %q", ErrorMessage(err), offset, pattern));
+    return Fail(text::Errorf("error parsing regexp: %s in %q", ErrorMessage(err), pattern));
+  }
+  if (JitAvailable()) (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves if it fails
+  auto impl = std::make_shared<Impl>();
+  impl->source = std::string(pattern);
+  impl->code = code;
+  return Regexp(std::move(impl));
+}
+
+bool Regexp::MatchString(std::string_view subject) const noexcept {
+  if (!impl_) return false;  // moved from
+  ThreadState& st = State();
+  if (!st.data || !st.context) return false;
+  std::string_view s = subject;
+  if (!text::ValidUTF8(s)) {
+    try {
+      Repair(s, st.repaired);
+    } catch (...) {
+      return false;
+    }
+    s = st.repaired;
+  }
+  // Valid UTF-8 by now, so PCRE2 need not check it again.
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(s.empty() ? "" : s.data()), s.size(), 0,
+                       PCRE2_NO_UTF_CHECK, st.data, st.context);
+  if (rc >= 0) return true;  // 0: a match with more groups than the one pair
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  try {
+    log::Debugln("[Regex] %q: %s, counted as no match", impl_->source, ErrorMessage(rc));
+  } catch (...) {
+  }
+  return false;
+}
+
+const std::string& Regexp::String() const noexcept {
+  static const std::string none;
+  return impl_ ? impl_->source : none;
+}
+
+}  // namespace zarvo::regex
