@@ -260,7 +260,8 @@ constexpr std::string_view IntName() {
 template <class R>
 void FormatSeq(State& st, const R& r, char verb) {
   using E = std::remove_cvref_t<decltype(*std::begin(r))>;
-  constexpr bool kBytes = std::is_same_v<E, uint8_t> || std::is_same_v<E, char> || std::is_same_v<E, std::byte>;
+  constexpr bool kBytes =
+      std::is_same_v<E, uint8_t> || std::is_same_v<E, char> || std::is_same_v<E, std::byte>;
   if constexpr (kBytes) {
     // Byte slices print as text with %s %q %x %X.
     if (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {

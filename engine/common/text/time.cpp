@@ -346,16 +346,18 @@ struct TZifTail {
 
 std::optional<TZifTail> ReadTZifTail(std::string_view d) {
   auto u32 = [&](size_t at) {
-    return uint64_t{static_cast<unsigned char>(d[at])} << 24 | uint64_t{static_cast<unsigned char>(d[at + 1])} << 16 |
-           uint64_t{static_cast<unsigned char>(d[at + 2])} << 8 | uint64_t{static_cast<unsigned char>(d[at + 3])};
+    return uint64_t{static_cast<unsigned char>(d[at])} << 24 |
+           uint64_t{static_cast<unsigned char>(d[at + 1])} << 16 |
+           uint64_t{static_cast<unsigned char>(d[at + 2])} << 8 |
+           uint64_t{static_cast<unsigned char>(d[at + 3])};
   };
   constexpr size_t kHeader = 44;
   // Counts: UT/local indicators, standard/wall indicators, leap seconds,
   // transitions, types, abbreviation bytes.
   auto block = [&](size_t at, uint64_t time_size) -> std::optional<std::pair<size_t, uint64_t>> {
     if (d.size() < at + kHeader || d.substr(at, 4) != "TZif") return std::nullopt;
-    uint64_t isut = u32(at + 20), isstd = u32(at + 24), leap = u32(at + 28), tx = u32(at + 32), types = u32(at + 36),
-             chars = u32(at + 40);
+    uint64_t isut = u32(at + 20), isstd = u32(at + 24), leap = u32(at + 28), tx = u32(at + 32),
+             types = u32(at + 36), chars = u32(at + 40);
     uint64_t size = tx * (time_size + 1) + types * 6 + chars + leap * (time_size + 4) + isstd + isut;
     if (d.size() - (at + kHeader) < size) return std::nullopt;
     return std::pair{static_cast<size_t>(at + kHeader + size), tx};

@@ -125,7 +125,8 @@ Result<ssl::CertPoolPtr> LoadCertificates(std::string certificate) {
   // A file without a certificate would leave an empty pool, and every later
   // verification would fail for a reason that hides the real one.
   if (!pool->AppendCertsFromPEM(*data))
-    return Fail(ParseFailed("certificate", inline_err, Errorf("no certificate found in {}", resolved->front())));
+    return Fail(
+        ParseFailed("certificate", inline_err, Errorf("no certificate found in {}", resolved->front())));
   return pool;
 }
 

@@ -337,7 +337,8 @@ TEST(DnsCodec, NamesInRawRdataAreExpanded) {
     Append(v, "example");
     v.push_back(3);
     Append(v, "net");
-    for (int b : {0, 0, 255, 0, 1, 0xC0, 12, type >> 8, type & 0xFF, 0, 1, 0, 0, 0, 60}) v.push_back(static_cast<uint8_t>(b));
+    for (int b : {0, 0, 255, 0, 1, 0xC0, 12, type >> 8, type & 0xFF, 0, 1, 0, 0, 0, 60})
+      v.push_back(static_cast<uint8_t>(b));
     std::vector<uint8_t> rd;
     for (int b : rdata)
       if (b == P)
@@ -414,7 +415,8 @@ TEST(DnsCodec, NamesInRawRdataAreExpanded) {
     for (bool compress : {true, false}) {
       auto back = Unpack(PackWith(*m, compress).value());
       ASSERT_TRUE(back) << what << ": " << back.error().Text();
-      EXPECT_EQ(back->answer.at(0).As<Unknown>()->rdata, expanded(c.rdata)) << what << " compress " << compress;
+      EXPECT_EQ(back->answer.at(0).As<Unknown>()->rdata, expanded(c.rdata))
+          << what << " compress " << compress;
     }
   }
 

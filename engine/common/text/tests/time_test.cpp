@@ -193,9 +193,9 @@ TEST(Time, TZRules) {
     EXPECT_EQ(after->abbrev, c.after) << c.rule << " " << c.at;
     EXPECT_EQ(after->offset, c.after_offset) << c.rule << " " << c.at;
   }
-  for (const char* bad : {"", "AB5", "EST", "<EST5", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0",
-                          "EST5EDT,J0,J300", "EST5EDT,366,10", "EST5EDT,M3.2.0,M11.1.0x", "EST5EDT;M3.2.0,M11.1.0",
-                          "EST169", "EST5:60"})
+  for (const char* bad :
+       {"", "AB5", "EST", "<EST5", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0", "EST5EDT,J0,J300",
+        "EST5EDT,366,10", "EST5EDT,M3.2.0,M11.1.0x", "EST5EDT;M3.2.0,M11.1.0", "EST169", "EST5:60"})
     EXPECT_FALSE(detail::LookupTZRule(bad, 0)) << bad;
 }
 
@@ -233,11 +233,12 @@ TEST(Time, Parse) {
       {kDateOnly, "2023-02-29", "parsing time \"2023-02-29\": day out of range", false},
       {kDateOnly, "2023-13-01", "parsing time \"2023-13-01\": month out of range", false},
       {kRFC3339, "2023-11-14 22:13:20Z",
-       "parsing time \"2023-11-14 22:13:20Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \" 22:13:20Z\" as "
+       "parsing time \"2023-11-14 22:13:20Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \" 22:13:20Z\" "
+       "as "
        "\"T\"",
        false},
-      {kDateOnly, "23-11-14", "parsing time \"23-11-14\" as \"2006-01-02\": cannot parse \"23-11-14\" as \"2006\"",
-       false},
+      {kDateOnly, "23-11-14",
+       "parsing time \"23-11-14\" as \"2006-01-02\": cannot parse \"23-11-14\" as \"2006\"", false},
       {kDateOnly, "2023-11-14x", "parsing time \"2023-11-14x\": extra text: \"x\"", false},
       {kRFC3339, "2023-11-14T25:13:20Z", "parsing time \"2023-11-14T25:13:20Z\": hour out of range", false},
       // A comma or a period before the fraction, whichever the layout shows.
@@ -247,7 +248,8 @@ TEST(Time, Parse) {
       {"2006-01-02 15:04:05,999", "2023-11-14 22:13:20.5", "2023-11-14T22:13:20.5Z", true},
       {kDateTime, "2023-11-14 22:13:20,25", "2023-11-14T22:13:20.25Z", true},
       {"2006-01-02 15:04:05,000", "2023-11-14 22:13:20;123",
-       "parsing time \"2023-11-14 22:13:20;123\" as \"2006-01-02 15:04:05,000\": cannot parse \";123\" as \",000\"",
+       "parsing time \"2023-11-14 22:13:20;123\" as \"2006-01-02 15:04:05,000\": cannot parse \";123\" as "
+       "\",000\"",
        false},
   };
   for (const auto& c : cases) {
