@@ -508,29 +508,136 @@ Result<OPT> UnpackOpt(Reader& r) {
   return o;
 }
 
-// Types of other RFCs whose names senders may compress: kept raw, but with
-// their names expanded so that the rdata stays valid wherever it is packed.
-enum class NameShape { kNone, kName, kTwoNames, kPrefName };
+// Records kept raw whose rdata holds domain names. Senders may compress
+// them (RFC 3597 4 lists the types; others must not, but some do), and a
+// pointer copied as it came would point elsewhere in the message it is
+// packed into: each name is expanded in place, the other fields copied.
+enum class Field : uint8_t {
+  kByte,        // one octet
+  kWord,        // two octets
+  kLong,        // four octets
+  kName,        // a domain name
+  kString,      // a character-string (length octet and bytes)
+  kRest,        // the rest of the rdata, as it is
+  kNamesToEnd,  // domain names up to the end of the rdata
+  kA6,          // prefix length, address suffix, prefix name (RFC 2874)
+  kGateway,     // gateway of the type in the rdata's second octet (RFC 4025)
+  kRelay,       // relay of the type in the low 7 bits of that octet (RFC 8777)
+  kHip,         // HIT and key lengths, HIT, key, rendezvous servers (RFC 8005)
+};
 
-NameShape ShapeOf(uint16_t type) {
-  switch (type) {
-    case TypeMD:
-    case TypeMF:
-    case TypeMB:
-    case TypeMG:
-    case TypeMR:
-    case TypeDNAME:
-      return NameShape::kName;
-    case TypeMINFO:
-    case TypeRP:
-      return NameShape::kTwoNames;
-    case TypeAFSDB:
-    case TypeRT:
-    case TypeKX:
-      return NameShape::kPrefName;
-    default:
-      return NameShape::kNone;
+struct NameLayout {
+  uint16_t type;
+  std::initializer_list<Field> fields;
+};
+
+using enum Field;
+const NameLayout kNameLayouts[] = {
+    {TypeMD, {kName}},
+    {TypeMF, {kName}},
+    {TypeMB, {kName}},
+    {TypeMG, {kName}},
+    {TypeMR, {kName}},
+    {TypeDNAME, {kName}},
+    {TypeNSAPPTR, {kName}},
+    {TypeMINFO, {kName, kName}},
+    {TypeRP, {kName, kName}},
+    {TypeTALINK, {kName, kName}},
+    {TypeAFSDB, {kWord, kName}},
+    {TypeRT, {kWord, kName}},
+    {TypeKX, {kWord, kName}},
+    {TypeLP, {kWord, kName}},
+    {TypePX, {kWord, kName, kName}},
+    {TypeNAPTR, {kWord, kWord, kString, kString, kString, kName}},
+    // Type covered, algorithm, labels, original TTL, expiration, inception,
+    // key tag; signer; signature.
+    {TypeSIG, {kWord, kByte, kByte, kLong, kLong, kLong, kWord, kName, kRest}},
+    {TypeRRSIG, {kWord, kByte, kByte, kLong, kLong, kLong, kWord, kName, kRest}},
+    {TypeNXT, {kName, kRest}},
+    {TypeNSEC, {kName, kRest}},
+    {TypeTKEY, {kName, kRest}},
+    {TypeTSIG, {kName, kRest}},
+    {TypeA6, {kA6}},
+    {TypeIPSECKEY, {kByte, kByte, kByte, kGateway, kRest}},
+    {TypeAMTRELAY, {kByte, kByte, kRelay}},
+    {TypeHIP, {kHip}},
+};
+
+const NameLayout* LayoutOf(uint16_t type) {
+  for (const NameLayout& l : kNameLayouts)
+    if (l.type == type) return &l;
+  return nullptr;
+}
+
+Result<void> CopyBytes(Reader& r, size_t n, std::vector<uint8_t>& out) {
+  ZARVO_TRY(b, r.Take(n));
+  out.insert(out.end(), b.begin(), b.end());
+  return {};
+}
+
+Result<void> CopyName(Reader& r, std::vector<uint8_t>& out) {
+  ZARVO_TRY(n, r.Name());
+  AppendWireName(out, n);
+  return {};
+}
+
+Result<void> CopyField(Reader& r, Field f, std::vector<uint8_t>& out) {
+  switch (f) {
+    case kByte:
+      return CopyBytes(r, 1, out);
+    case kWord:
+      return CopyBytes(r, 2, out);
+    case kLong:
+      return CopyBytes(r, 4, out);
+    case kName:
+      return CopyName(r, out);
+    case kString: {
+      ZARVO_TRY(n, r.U8());
+      out.push_back(n);
+      return CopyBytes(r, n, out);
+    }
+    case kRest:
+      return CopyBytes(r, r.end - r.off, out);
+    case kNamesToEnd:
+      while (r.off < r.end)
+        if (auto c = CopyName(r, out); !c) return c;
+      return {};
+    case kA6: {
+      ZARVO_TRY(prefix, r.U8());
+      if (prefix > 128) return Fail(ErrRdata());
+      out.push_back(prefix);
+      if (auto c = CopyBytes(r, (128u - prefix + 7) / 8, out); !c) return c;
+      if (prefix > 0) return CopyName(r, out);
+      return {};
+    }
+    case kGateway:
+    case kRelay:
+      // Both follow the octet that gives their type (the relay's shares it
+      // with the discovery bit).
+      switch (out.size() < 2 ? -1 : f == kRelay ? out[1] & 0x7F : out[1]) {
+        case 0:
+          return {};
+        case 1:
+          return CopyBytes(r, 4, out);
+        case 2:
+          return CopyBytes(r, 16, out);
+        case 3:
+          return CopyName(r, out);
+        default:
+          // A gateway of a type we cannot read may hold a name we cannot
+          // find: refused rather than copied with a pointer in it.
+          return Fail(ErrRdata());
+      }
+    case kHip: {
+      ZARVO_TRY(hit_len, r.U8());
+      ZARVO_TRY(alg, r.U8());
+      ZARVO_TRY(pk_len, r.U16());
+      out.insert(out.end(), {hit_len, alg, static_cast<uint8_t>(pk_len >> 8), static_cast<uint8_t>(pk_len)});
+      if (auto c = CopyBytes(r, size_t{hit_len} + pk_len, out); !c) return c;
+      return CopyField(r, kNamesToEnd, out);
+    }
   }
+  return {};
 }
 
 Result<RData> UnpackRData(Reader& r, uint16_t type) {
@@ -618,22 +725,18 @@ Result<RData> UnpackRData(Reader& r, uint16_t type) {
     default:
       break;
   }
-  NameShape shape = ShapeOf(type);
-  if (shape == NameShape::kNone) {
+  const NameLayout* layout = LayoutOf(type);
+  if (layout == nullptr) {
+    // No names in it, or a type whose names must not be compressed
+    // (RFC 3597 5): the bytes as they came.
     auto raw = r.msg.subspan(r.off, len);
     r.off = r.end;
     return Unknown{std::vector<uint8_t>(raw.begin(), raw.end())};
   }
   Unknown u;
-  if (shape == NameShape::kPrefName) {
-    ZARVO_TRY(raw, r.Take(2));
-    u.rdata.assign(raw.begin(), raw.end());
-  }
-  int names = shape == NameShape::kTwoNames ? 2 : 1;
-  for (int i = 0; i < names; ++i) {
-    ZARVO_TRY(n, r.Name());
-    AppendWireName(u.rdata, n);
-  }
+  u.rdata.reserve(len);
+  for (Field f : layout->fields)
+    if (auto c = CopyField(r, f, u.rdata); !c) return Fail(c.error());
   return u;
 }
 

@@ -140,13 +140,13 @@ Addr Addr::Unmap() const { return Is4In6() ? V4(As4()) : *this; }
 
 bool Addr::IsLoopback() const {
   if (Is4()) return bytes_[12] == 127;
-  if (Is6()) return *this == V6Loopback();
+  if (Is6()) return bytes_ == V6Loopback().bytes_;
   return false;
 }
 
 bool Addr::IsUnspecified() const {
   if (Is4()) return As4() == std::array<uint8_t, 4>{};
-  if (Is6()) return bytes_ == std::array<uint8_t, 16>{} ;
+  if (Is6()) return bytes_ == std::array<uint8_t, 16>{} && zone_.empty();
   return false;
 }
 
@@ -236,7 +236,7 @@ std::string Addr::ToString() const {
       out += fmt::format("{:x}", g);
     }
   }
-  if (zone_len_) {
+  if (!zone_.empty()) {
     out += '%';
     out += Zone();
   }

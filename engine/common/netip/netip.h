@@ -47,6 +47,9 @@ class Addr {
   bool Is4In6() const;
   // The IPv4 address inside a mapped IPv6 address; others unchanged.
   Addr Unmap() const;
+  // The predicates look at the address bits and ignore a zone, except
+  // IsUnspecified (and hence IsGlobalUnicast), which compare the whole value
+  // as Go does: "::%eth0" is not the unspecified address.
   bool IsLoopback() const;
   bool IsUnspecified() const;
   // Go's classes: 10/8, 172.16/12, 192.168/16, fc00::/7.
@@ -69,7 +72,7 @@ class Addr {
   std::array<uint8_t, 4> As4() const { return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]}; }
   // 16-byte form; IPv4 addresses come out IPv4-mapped.
   const std::array<uint8_t, 16>& As16() const { return bytes_; }
-  std::string_view Zone() const { return {zone_.data(), zone_len_}; }
+  std::string_view Zone() const { return zone_; }
 
   // "1.2.3.4", "2001:db8::1", "fe80::1%eth0", "invalid IP" for the zero value.
   std::string ToString() const;
@@ -78,15 +81,13 @@ class Addr {
   friend auto operator<=>(const Addr& a, const Addr& b) = default;
 
  private:
-  constexpr void SetZone(std::string_view z) {
-    zone_len_ = static_cast<uint8_t>(z.size() < zone_.size() ? z.size() : zone_.size());
-    for (size_t i = 0; i < zone_len_; ++i) zone_[i] = z[i];
-  }
+  constexpr void SetZone(std::string_view z) { zone_.assign(z.data(), z.size()); }
 
   Family family_ = Family::kInvalid;
   std::array<uint8_t, 16> bytes_{};
-  uint8_t zone_len_ = 0;
-  std::array<char, 15> zone_{};
+  // Kept whole: interface names may be longer than any fixed buffer (Windows
+  // names are); the usual short ones stay inside the string's own storage.
+  std::string zone_;
 };
 
 // Parses "1.2.3.4", "::1", "fe80::1%eth0". Errors carry Go's texts:

@@ -238,8 +238,9 @@ std::string FormatFloatGo(double v, char fmt, int prec, int bit_size) {
       int eprec = prec;
       if (eprec > nd && nd >= d.dp) eprec = nd;
       if (shortest) eprec = 6;
+      // Zero has no digits and dp 0: exponent -1, so it prints as "0" and
+      // never as "0e+00" (the 'e' form gives zero exponent 0 by itself).
       int exp = d.dp - 1;
-      if (d.d.empty()) exp = 0;
       if (exp < -4 || exp >= eprec) {
         if (prec > nd) prec = nd;
         FmtE(out, d, prec - 1, fmt == 'g' ? 'e' : 'E');

@@ -56,9 +56,26 @@ void State::Pad(std::string_view s) {
   }
 }
 
-void State::BadVerb(char verb) {
+void State::BadVerb(char verb) { BadVerbRune(static_cast<unsigned char>(verb)); }
+
+void State::PrintBad(const Arg& a, char32_t verb) {
+  if (a.kind() == Arg::Kind::kError) {
+    // As for any verb an error's methods do not serve.
+    out_ += "&{";
+    Arg text = Arg::Of(a.error().Text());
+    PrintBad(text, verb);
+    out_ += '}';
+    return;
+  }
+  const Arg* saved = current_;
+  current_ = &a;
+  BadVerbRune(verb);
+  current_ = saved;
+}
+
+void State::BadVerbRune(char32_t verb) {
   out_ += "%!";
-  out_ += verb;
+  AppendRune(out_, verb);
   out_ += '(';
   if (current_ == nullptr || current_->kind() == Arg::Kind::kNil) {
     out_ += "<nil>";
@@ -66,10 +83,56 @@ void State::BadVerb(char verb) {
     const Arg* a = current_;
     out_ += a->TypeName();
     out_ += '=';
-    // The value prints under the verb's flags and width, as Go does.
-    Print(*a, 'v');
+    // The value prints under the verb's flags and width, as Go does, but
+    // without its methods: a duration as its count of nanoseconds, an error
+    // as the structure behind it.
+    if (a->kind() == Arg::Kind::kDuration) {
+      Arg n = Arg::Of(a->i());
+      Print(n, 'v');
+    } else if (a->kind() == Arg::Kind::kError) {
+      ErrorStruct(*a);
+    } else {
+      Print(*a, 'v');
+    }
   }
   out_ += ')';
+}
+
+void State::ErrorStruct(const Arg& a) {
+  // What Go prints for an errors.New value taken apart: a pointer to a
+  // struct with one string field.
+  if (spec_.sharp_v) {
+    out_ += "&errors.errorString{s:";
+    String(a.error().Text(), 'v');
+  } else {
+    out_ += "&{";
+    String(a.error().Text(), 'v');
+  }
+  out_ += '}';
+}
+
+void State::PrintError(const Arg& a, char verb) {
+  switch (verb) {
+    case 'v':
+      if (spec_.sharp_v) {
+        ErrorStruct(a);
+        return;
+      }
+      [[fallthrough]];
+    case 's':
+    case 'q':
+    case 'x':
+    case 'X':
+      String(a.error().Text(), verb);
+      return;
+    case 'w':
+      // %w outside Errorf.
+      BadVerb(verb);
+      return;
+    default:
+      // No method serves the verb: the string field gets it, and refuses.
+      PrintBad(a, static_cast<unsigned char>(verb));
+  }
 }
 
 void State::PrintHexString(std::string_view s, bool upper) {
@@ -99,6 +162,15 @@ void State::String(std::string_view s, char verb) {
   };
   switch (verb) {
     case 'v':
+      if (spec_.sharp_v) {
+        // Go syntax: always double quotes, never ASCII-only.
+        std::string q;
+        AppendQuotedWith(q, truncate(s), '"', false);
+        Pad(q);
+        return;
+      }
+      Pad(truncate(s));
+      return;
     case 's':
       Pad(truncate(s));
       return;
@@ -177,6 +249,13 @@ void State::PrintInteger(uint64_t u, bool negative, int base, char verb, bool up
   spec_.zero = z;
 }
 
+void State::PrintHex0x(uint64_t u) {
+  bool sharp = spec_.sharp;
+  spec_.sharp = true;
+  PrintInteger(u, false, 16, 'v', false);
+  spec_.sharp = sharp;
+}
+
 void State::PrintIntArg(const Arg& a, char verb) {
   bool is_signed = a.kind() == Arg::Kind::kInt;
   uint64_t u = is_signed ? static_cast<uint64_t>(a.i()) : a.u();
@@ -184,6 +263,13 @@ void State::PrintIntArg(const Arg& a, char verb) {
   uint64_t mag = negative ? 0 - u : u;
   switch (verb) {
     case 'v':
+      // Go syntax writes unsigned numbers in hexadecimal (a rune is int32).
+      if (spec_.sharp_v && !is_signed && !a.is_rune()) {
+        PrintHex0x(u);
+        return;
+      }
+      PrintInteger(mag, negative, 10, verb, false);
+      return;
     case 'd':
       PrintInteger(mag, negative, 10, verb, false);
       return;
@@ -346,13 +432,12 @@ void State::Print(const Arg& a, char verb) {
       String(a.s(), verb);
       break;
     case Arg::Kind::kError:
-      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')
-        String(a.error().Text(), verb);
-      else
-        BadVerb(verb);
+      PrintError(a, verb);
       break;
     case Arg::Kind::kDuration:
-      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+      // Its String() serves the text verbs, except Go syntax, which shows
+      // the number.
+      if ((verb == 'v' && !spec_.sharp_v) || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
         String(detail::DurationString(a.i()), verb);
       } else {
         Arg n = Arg::Of(a.i());
@@ -360,7 +445,13 @@ void State::Print(const Arg& a, char verb) {
       }
       break;
     case Arg::Kind::kPointer:
-      if (verb == 'p' || verb == 'v') {
+      if (verb == 'v' && spec_.sharp_v) {
+        out_ += '(';
+        out_ += a.TypeName();
+        out_ += ")(";
+        PrintHex0x(reinterpret_cast<uintptr_t>(a.pointer()));
+        out_ += ')';
+      } else if (verb == 'p' || verb == 'v') {
         bool sharp = spec_.sharp;
         spec_.sharp = !sharp;
         PrintInteger(reinterpret_cast<uintptr_t>(a.pointer()), false, 16, 'x', false);
@@ -651,20 +742,14 @@ std::string FormatImpl(std::string_view format, std::span<const Arg> args, std::
     const Arg& a = args[argn++];
     if (vr.rune >= 0x80) {
       // Verbs are ASCII; anything else is a bad verb.
-      out += "%!";
-      AppendRune(out, vr.rune);
-      out += '(';
-      if (a.kind() == Arg::Kind::kNil) {
-        out += "<nil>";
-      } else {
-        out += a.TypeName();
-        out += '=';
-        State(out, spec).Print(a, 'v');
-      }
-      out += ')';
+      State(out, spec).PrintBad(a, vr.rune);
       continue;
     }
     char verb = static_cast<char>(vr.rune);
+    if (verb == 'v' || verb == 'w') {
+      spec.plus_v = std::exchange(spec.plus, false);
+      spec.sharp_v = std::exchange(spec.sharp, false);
+    }
     State st(out, spec);
     if (verb == 'w') {
       if (wrapped != nullptr && a.kind() == Arg::Kind::kError) {

@@ -10,6 +10,8 @@
 // %w %%, flags "+-# 0", widths and precisions (also "*"), explicit argument
 // indexes ("%[2]d %[1]d", "%[2]*[1]d"; a bad one prints "%!d(BADINDEX)").
 // Floats also take %b ("4503599627370496p-52") and %x %X ("0x1.8p+01").
+// %#v prints Go syntax ("[]int{1, 2}", "0x7", "\"a\"",
+// "map[string]int{\"a\":1}"); %+v prints numbers without a sign.
 //
 // Types describe themselves through GoFormatter<T> (a specialisation with
 // `static void Format(State&, const T&, char verb)` and
@@ -37,9 +39,13 @@ namespace zarvo::text {
 
 class Arg;
 
-// The flags, width and precision of one verb.
+// The flags, width and precision of one verb. With %v the '+' and '#'
+// flags move to plus_v and sharp_v, as in Go: they ask for field names and
+// Go syntax ("%#v" of 7u is "0x7"), not for a sign or an alternate form
+// ("%+v" of 5 is "5").
 struct Spec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  bool plus_v = false, sharp_v = false;
   int width = -1;  // -1: none
   int prec = -1;   // -1: none
 };
@@ -58,10 +64,18 @@ class State {
   void String(std::string_view s, char verb);
   // Go's "%!d(type=value)" for the argument being printed.
   void BadVerb(char verb);
+  // The same for a, with any verb (also one outside ASCII).
+  void PrintBad(const Arg& a, char32_t verb);
+  // Go syntax is asked for (%#v).
+  bool GoSyntax() const { return spec_.sharp_v; }
 
  private:
   void PrintInteger(uint64_t u, bool negative, int base, char verb, bool upper);
+  void PrintHex0x(uint64_t u);
   void PrintIntArg(const Arg& a, char verb);
+  void PrintError(const Arg& a, char verb);
+  void ErrorStruct(const Arg& a);
+  void BadVerbRune(char32_t verb);
   void PrintFloat(double v, int bits, char verb);
   void PrintHexString(std::string_view s, bool upper);
   void WritePadding(int n);
@@ -241,11 +255,14 @@ constexpr std::string_view IntName() {
     return sizeof(T) == 2 ? "uint16" : sizeof(T) == 4 ? "uint32" : "uint64";
 }
 
-// Prints a sequence the Go way: "[a b c]", the verb applied to each element.
+// Prints a sequence the Go way: "[a b c]", the verb applied to each element;
+// with %#v in Go syntax: "[]int{1, 2}", "[]byte{0x1, 0x2}".
 template <class R>
 void FormatSeq(State& st, const R& r, char verb) {
   using E = std::remove_cvref_t<decltype(*std::begin(r))>;
-  if constexpr (std::is_same_v<E, uint8_t> || std::is_same_v<E, char> || std::is_same_v<E, std::byte>) {
+  constexpr bool kBytes =
+      std::is_same_v<E, uint8_t> || std::is_same_v<E, char> || std::is_same_v<E, std::byte>;
+  if constexpr (kBytes) {
     // Byte slices print as text with %s %q %x %X.
     if (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
       std::string bytes;
@@ -254,17 +271,23 @@ void FormatSeq(State& st, const R& r, char verb) {
       return;
     }
   }
-  st.out() += '[';
+  const bool go_syntax = st.GoSyntax() && verb == 'v';
+  if (go_syntax) {
+    st.out() += kBytes ? std::string("[]byte") : GoTypeName<R>();
+    st.out() += '{';
+  } else {
+    st.out() += '[';
+  }
   bool first = true;
   for (const auto& e : r) {
-    if (!first) st.out() += ' ';
+    if (!first) st.out() += go_syntax ? ", " : " ";
     first = false;
     if constexpr (std::is_same_v<E, std::byte>)
       st.Print(Arg::Of(static_cast<uint8_t>(e)), verb);
     else
       st.Print(Arg::Of(e), verb);
   }
-  st.out() += ']';
+  st.out() += go_syntax ? '}' : ']';
 }
 
 void SortMapEntries(std::vector<std::pair<Arg, Arg>>& entries);
@@ -274,16 +297,18 @@ void FormatMap(State& st, const M& m, char verb) {
   std::vector<std::pair<Arg, Arg>> entries;
   for (const auto& [k, v] : m) entries.emplace_back(Arg::Of(k), Arg::Of(v));
   SortMapEntries(entries);
-  st.out() += "map[";
+  // %#v: map[string]int{"a":1, "b":2}.
+  const bool go_syntax = st.GoSyntax() && verb == 'v';
+  st.out() += go_syntax ? GoTypeName<M>() + "{" : std::string("map[");
   bool first = true;
   for (const auto& [k, v] : entries) {
-    if (!first) st.out() += ' ';
+    if (!first) st.out() += go_syntax ? ", " : " ";
     first = false;
     st.Print(k, verb);
     st.out() += ':';
     st.Print(v, verb);
   }
-  st.out() += ']';
+  st.out() += go_syntax ? '}' : ']';
 }
 }  // namespace detail
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <date/tz.h>
 
@@ -123,6 +125,276 @@ Result<Duration> ParseDuration(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
+// Calendar arithmetic
+
+namespace {
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+bool IsLeap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysIn(int month, int year) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && IsLeap(year)) return 29;
+  return days[month - 1];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// POSIX TZ rules
+
+namespace {
+
+constexpr int kSecondsPerDay = 86400;
+
+// When in a year a change happens: day n of the year counting February 29
+// ("Jn", 1..365), day n counting from 0 ("n", 0..365), or weekday d of week w
+// of month m ("Mm.w.d", week 5 being the last); at `time` seconds of local
+// time, which may be negative or past 24 hours.
+struct TZChange {
+  enum class Kind { kJulian, kDayOfYear, kMonthWeekDay } kind = Kind::kDayOfYear;
+  int day = 0, week = 0, month = 0;
+  int time = 2 * 3600;
+};
+
+struct TZRule {
+  std::string std_name, dst_name;
+  int std_offset = 0, dst_offset = 0;  // seconds east of UTC
+  bool has_dst = false;
+  TZChange start, end;
+};
+
+// A number in [min, max] at the start of s.
+bool TZNum(std::string_view& s, int min, int max, int& out) {
+  size_t i = 0;
+  int n = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    n = n * 10 + (s[i] - '0');
+    if (n > max) return false;
+  }
+  if (i == 0 || n < min) return false;
+  s.remove_prefix(i);
+  out = n;
+  return true;
+}
+
+// "EST" (three or more characters up to a digit, sign or comma) or "<-03>".
+bool TZName(std::string_view& s, std::string& out) {
+  if (s.empty()) return false;
+  if (s[0] == '<') {
+    size_t close = s.find('>');
+    if (close == std::string_view::npos) return false;
+    out = std::string(s.substr(1, close - 1));
+    s.remove_prefix(close + 1);
+    return true;
+  }
+  size_t i = 0;
+  while (i < s.size() && !(s[i] >= '0' && s[i] <= '9') && s[i] != ',' && s[i] != '-' && s[i] != '+') ++i;
+  if (i < 3) return false;
+  out = std::string(s.substr(0, i));
+  s.remove_prefix(i);
+  return true;
+}
+
+// [+-]hh[:mm[:ss]], hours up to 24 * 7 as the zone data allows.
+bool TZOffset(std::string_view& s, int& out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int hours, v = 0;
+  if (!TZNum(s, 0, 24 * 7, hours)) return false;
+  int off = hours * 3600;
+  for (int unit : {60, 1}) {
+    if (s.empty() || s[0] != ':') break;
+    s.remove_prefix(1);
+    if (!TZNum(s, 0, 59, v)) return false;
+    off += v * unit;
+  }
+  out = neg ? -off : off;
+  return true;
+}
+
+bool TZChangeRule(std::string_view& s, TZChange& c) {
+  if (s.empty()) return false;
+  if (s[0] == 'J') {
+    s.remove_prefix(1);
+    c.kind = TZChange::Kind::kJulian;
+    if (!TZNum(s, 1, 365, c.day)) return false;
+  } else if (s[0] == 'M') {
+    s.remove_prefix(1);
+    c.kind = TZChange::Kind::kMonthWeekDay;
+    if (!TZNum(s, 1, 12, c.month) || s.empty() || s[0] != '.') return false;
+    s.remove_prefix(1);
+    if (!TZNum(s, 1, 5, c.week) || s.empty() || s[0] != '.') return false;
+    s.remove_prefix(1);
+    if (!TZNum(s, 0, 6, c.day)) return false;
+  } else {
+    c.kind = TZChange::Kind::kDayOfYear;
+    if (!TZNum(s, 0, 365, c.day)) return false;
+  }
+  if (s.empty() || s[0] != '/') {
+    c.time = 2 * 3600;
+    return true;
+  }
+  s.remove_prefix(1);
+  return TZOffset(s, c.time);
+}
+
+std::optional<TZRule> ParseTZRule(std::string_view s) {
+  TZRule r;
+  if (!TZName(s, r.std_name) || !TZOffset(s, r.std_offset)) return std::nullopt;
+  // The rule's offsets are added to local time to get UTC; ours the other way.
+  r.std_offset = -r.std_offset;
+  if (s.empty() || s[0] == ',') return r;
+  if (!TZName(s, r.dst_name)) return std::nullopt;
+  if (s.empty() || s[0] == ',') {
+    r.dst_offset = r.std_offset + 3600;
+  } else {
+    if (!TZOffset(s, r.dst_offset)) return std::nullopt;
+    r.dst_offset = -r.dst_offset;
+  }
+  // Without dates, the default rules of the zone tools.
+  if (s.empty()) s = ",M3.2.0,M11.1.0";
+  if (s[0] != ',' && s[0] != ';') return std::nullopt;
+  s.remove_prefix(1);
+  if (!TZChangeRule(s, r.start) || s.empty() || s[0] != ',') return std::nullopt;
+  s.remove_prefix(1);
+  if (!TZChangeRule(s, r.end) || !s.empty()) return std::nullopt;
+  r.has_dst = true;
+  return r;
+}
+
+// Seconds from the start of the year (UTC) to the change, for a change
+// given in local time at offset `off`.
+int64_t TZChangeTime(int year, const TZChange& c, int off) {
+  int64_t s = 0;
+  switch (c.kind) {
+    case TZChange::Kind::kJulian:
+      s = int64_t{c.day - 1} * kSecondsPerDay;
+      if (IsLeap(year) && c.day >= 60) s += kSecondsPerDay;
+      break;
+    case TZChange::Kind::kDayOfYear:
+      s = int64_t{c.day} * kSecondsPerDay;
+      break;
+    case TZChange::Kind::kMonthWeekDay: {
+      // The weekday of the month's first day, then the first such day, then
+      // on by weeks while the month lasts.
+      int first = static_cast<int>(((DaysFromCivil(year, c.month, 1) % 7) + 11) % 7);  // 0 = Sunday
+      int d = c.day - first;
+      if (d < 0) d += 7;
+      for (int i = 1; i < c.week; ++i) {
+        if (d + 7 >= DaysIn(c.month, year)) break;
+        d += 7;
+      }
+      s = (DaysFromCivil(year, c.month, 1) - DaysFromCivil(year, 1, 1) + d) * kSecondsPerDay;
+      break;
+    }
+  }
+  return s + c.time - off;
+}
+
+Location::Zone LookupRule(const TZRule& r, int64_t sec) {
+  if (!r.has_dst) return {r.std_name, r.std_offset};
+  int64_t days = FloorDiv(sec, kSecondsPerDay);
+  int year, month, day;
+  CivilFromDays(days, year, month, day);
+  int64_t ysec = sec - DaysFromCivil(year, 1, 1) * kSecondsPerDay;
+  int64_t start = TZChangeTime(year, r.start, r.std_offset);
+  int64_t end = TZChangeTime(year, r.end, r.dst_offset);
+  // Southern hemisphere: summer time spans the turn of the year.
+  if (end < start) {
+    std::swap(start, end);
+    return ysec < start || ysec >= end ? Location::Zone{r.dst_name, r.dst_offset}
+                                       : Location::Zone{r.std_name, r.std_offset};
+  }
+  return ysec < start || ysec >= end ? Location::Zone{r.std_name, r.std_offset}
+                                     : Location::Zone{r.dst_name, r.dst_offset};
+}
+
+// The last transition time and the closing rule of a TZif file (RFC 8536);
+// nullopt for a file of version 1 or one that does not hold together.
+struct TZifTail {
+  std::optional<int64_t> last_transition;  // none: the rule holds for all time
+  std::string rule;
+};
+
+std::optional<TZifTail> ReadTZifTail(std::string_view d) {
+  auto u32 = [&](size_t at) {
+    return uint64_t{static_cast<unsigned char>(d[at])} << 24 |
+           uint64_t{static_cast<unsigned char>(d[at + 1])} << 16 |
+           uint64_t{static_cast<unsigned char>(d[at + 2])} << 8 |
+           uint64_t{static_cast<unsigned char>(d[at + 3])};
+  };
+  constexpr size_t kHeader = 44;
+  // Counts: UT/local indicators, standard/wall indicators, leap seconds,
+  // transitions, types, abbreviation bytes.
+  auto block = [&](size_t at, uint64_t time_size) -> std::optional<std::pair<size_t, uint64_t>> {
+    if (d.size() < at + kHeader || d.substr(at, 4) != "TZif") return std::nullopt;
+    uint64_t isut = u32(at + 20), isstd = u32(at + 24), leap = u32(at + 28), tx = u32(at + 32),
+             types = u32(at + 36), chars = u32(at + 40);
+    uint64_t size = tx * (time_size + 1) + types * 6 + chars + leap * (time_size + 4) + isstd + isut;
+    if (d.size() - (at + kHeader) < size) return std::nullopt;
+    return std::pair{static_cast<size_t>(at + kHeader + size), tx};
+  };
+  if (d.size() < kHeader || d[4] < '2') return std::nullopt;
+  auto v1 = block(0, 4);
+  if (!v1) return std::nullopt;
+  const size_t v2_start = v1->first;
+  auto v2 = block(v2_start, 8);
+  if (!v2) return std::nullopt;
+  TZifTail tail;
+  if (v2->second > 0) {
+    size_t at = v2_start + kHeader + static_cast<size_t>(v2->second - 1) * 8;
+    tail.last_transition = static_cast<int64_t>(u32(at) << 32 | u32(at + 4));
+  }
+  std::string_view footer = d.substr(v2->first);
+  if (footer.size() < 2 || footer[0] != '\n') return std::nullopt;
+  size_t nl = footer.find('\n', 1);
+  if (nl == std::string_view::npos) return std::nullopt;
+  tail.rule = std::string(footer.substr(1, nl - 1));
+  return tail;
+}
+
+// Where the zone database that date's OS mode reads keeps its files.
+constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
+
+}  // namespace
+
+namespace detail {
+std::optional<Location::Zone> LookupTZRule(std::string_view rule, int64_t unix_seconds) {
+  auto r = ParseTZRule(rule);
+  if (!r) return std::nullopt;
+  return LookupRule(*r, unix_seconds);
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Locations
 
 struct Location::Impl {
@@ -131,6 +403,9 @@ struct Location::Impl {
   std::string abbrev;
   int offset = 0;
   const date::time_zone* tz = nullptr;
+  // The zone file's closing rule, in force from its last transition on.
+  std::optional<TZRule> rule;
+  std::optional<int64_t> rule_from;
   // Every abbreviation the zone has used, with its offset, in order of first
   // use; built on the first name lookup.
   mutable std::once_flag zones_once;
@@ -176,6 +451,18 @@ std::shared_ptr<const Location::Impl> UtcImpl() {
   return impl;
 }
 
+// Reads the closing rule of the zone's file, when it has a usable one.
+void ReadClosingRule(Location::Impl& impl) {
+  std::ifstream in(std::string(kZoneDir) + std::string(impl.tz->name()), std::ios::binary);
+  if (!in) return;
+  std::ostringstream data;
+  data << in.rdbuf();
+  auto tail = ReadTZifTail(data.str());
+  if (!tail) return;
+  impl.rule = ParseTZRule(tail->rule);
+  impl.rule_from = tail->last_transition;
+}
+
 const date::time_zone* FindZone(std::string_view name) {
   try {
     return date::locate_zone(name);
@@ -212,6 +499,7 @@ Location Location::Local() {
     if (zone != nullptr) {
       impl->kind = Impl::Kind::kZone;
       impl->tz = zone;
+      ReadClosingRule(*impl);
     } else {
       impl->name = "UTC";
       impl->abbrev = "UTC";
@@ -238,6 +526,7 @@ Result<Location> Location::Load(std::string_view name) {
   impl->kind = Impl::Kind::kZone;
   impl->name = std::string(name);
   impl->tz = z;
+  ReadClosingRule(*impl);
   return Location(std::shared_ptr<const Impl>(impl));
 }
 
@@ -259,6 +548,8 @@ std::optional<int> Location::LookupName(std::string_view abbrev, int64_t unix_se
 
 Location::Zone Location::Lookup(int64_t unix_seconds) const {
   if (impl_->kind == Impl::Kind::kFixed) return {impl_->abbrev, impl_->offset};
+  if (impl_->rule && (!impl_->rule_from || unix_seconds >= *impl_->rule_from))
+    return LookupRule(*impl_->rule, unix_seconds);
   try {
     auto info = impl_->tz->get_info(date::sys_seconds(std::chrono::seconds(unix_seconds)));
     return {info.abbrev, static_cast<int>(info.offset.count())};
@@ -271,38 +562,6 @@ Location::Zone Location::Lookup(int64_t unix_seconds) const {
 // Times
 
 namespace {
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
-
-bool IsLeap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int DaysIn(int month, int year) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && IsLeap(year)) return 29;
-  return days[month - 1];
-}
 
 constexpr const char* kLongMonth[] = {"January", "February", "March",     "April",   "May",      "June",
                                       "July",    "August",   "September", "October", "November", "December"};
@@ -939,8 +1198,9 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
         break;
       }
       case kFracSecond0: {
+        // Either separator is read, whichever the layout names.
         size_t n = static_cast<size_t>(ch.frac_digits) + 1;
-        if (value.size() < n || value[0] != ch.frac_sep) {
+        if (value.size() < n || (value[0] != '.' && value[0] != ',')) {
           ok = false;
           break;
         }

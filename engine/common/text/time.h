@@ -31,7 +31,9 @@ inline constexpr std::string_view kDateOnly = "2006-01-02";
 inline constexpr std::string_view kTimeOnly = "15:04:05";
 
 // A time zone: UTC, the machine's local zone, a fixed offset or a named
-// zone of the zone database. Cheap to copy.
+// zone of the zone database. Cheap to copy. Past the last transition in its
+// zone file a named zone follows the file's closing rule (the summer time
+// rules still in force), as Go does.
 class Location {
  public:
   Location();  // UTC
@@ -64,6 +66,14 @@ class Location {
   explicit Location(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
+
+namespace detail {
+// The zone that a POSIX TZ rule ("EST5EDT,M3.2.0,M11.1.0") gives at a time,
+// read as Go reads the rule that zone files of version 2 and later carry for
+// the times after their last transition; nullopt for a rule that does not
+// parse.
+std::optional<Location::Zone> LookupTZRule(std::string_view rule, int64_t unix_seconds);
+}  // namespace detail
 
 class Time {
  public:

@@ -122,7 +122,11 @@ Result<ssl::CertPoolPtr> LoadCertificates(std::string certificate) {
   if (!resolved) return Fail(ParseFailed("certificate", inline_err, resolved.error()));
   auto data = ReadWholeFile(resolved->front());
   if (!data) return Fail(ParseFailed("certificate", inline_err, data.error()));
-  pool->AppendCertsFromPEM(*data);  // a file without certificates gives an empty pool
+  // A file without a certificate would leave an empty pool, and every later
+  // verification would fail for a reason that hides the real one.
+  if (!pool->AppendCertsFromPEM(*data))
+    return Fail(
+        ParseFailed("certificate", inline_err, Errorf("no certificate found in {}", resolved->front())));
   return pool;
 }
 

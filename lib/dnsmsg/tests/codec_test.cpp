@@ -326,6 +326,127 @@ TEST(DnsCodec, HostileMessagesFailCleanly) {
   EXPECT_EQ(ok->answer.at(1).name, ".");
 }
 
+// Records kept as raw rdata whose names a sender compressed: each name is
+// expanded on the way in, so the rdata holds no pointer into the message it
+// came in and reads the same in any message it is packed into.
+TEST(DnsCodec, NamesInRawRdataAreExpanded) {
+  // A reply to "example.net. ANY"; "net" stands at offset 20.
+  constexpr int P = -1;  // in rdata: a pointer to "net."
+  auto reply = [](uint16_t type, const std::vector<int>& rdata) {
+    std::vector<uint8_t> v = Bytes({0, 1, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 7});
+    Append(v, "example");
+    v.push_back(3);
+    Append(v, "net");
+    for (int b : {0, 0, 255, 0, 1, 0xC0, 12, type >> 8, type & 0xFF, 0, 1, 0, 0, 0, 60})
+      v.push_back(static_cast<uint8_t>(b));
+    std::vector<uint8_t> rd;
+    for (int b : rdata)
+      if (b == P)
+        rd.insert(rd.end(), {0xC0, 20});
+      else
+        rd.push_back(static_cast<uint8_t>(b));
+    v.push_back(static_cast<uint8_t>(rd.size() >> 8));
+    v.push_back(static_cast<uint8_t>(rd.size()));
+    v.insert(v.end(), rd.begin(), rd.end());
+    return v;
+  };
+  auto expanded = [](const std::vector<int>& rdata) {
+    std::vector<uint8_t> out;
+    for (int b : rdata)
+      if (b == P)
+        out.insert(out.end(), {3, 'n', 'e', 't', 0});
+      else
+        out.push_back(static_cast<uint8_t>(b));
+    return out;
+  };
+  const std::vector<int> sig_fields = {0, 1, 8, 2, 0, 0, 0, 60, 0x65, 0, 0, 0, 0x64, 0, 0, 0, 0x12, 0x34};
+  auto cat = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    uint16_t type;
+    std::vector<int> rdata;
+  } cases[] = {
+      // order, preference, flags "U", service "E2U+sip", empty regexp, replacement.
+      {TypeNAPTR, {0, 10, 0, 20, 1, 'U', 7, 'E', '2', 'U', '+', 's', 'i', 'p', 0, 1, 'b', P}},
+      {TypeMB, {1, 'h', P}},
+      {TypeMG, {1, 'h', P}},
+      {TypeMR, {1, 'h', P}},
+      {TypeMD, {1, 'h', P}},
+      {TypeMF, {1, 'h', P}},
+      {TypeDNAME, {P}},
+      {TypeNSAPPTR, {1, 'h', P}},
+      {TypeMINFO, {1, 'r', P, 1, 'e', P}},
+      {TypeRP, {1, 'm', P, 1, 't', P}},
+      {TypeTALINK, {1, 'p', P, 1, 'n', P}},
+      {TypeAFSDB, {0, 1, 1, 'h', P}},
+      {TypeRT, {0, 1, 1, 'h', P}},
+      {TypeKX, {0, 1, 1, 'h', P}},
+      {TypeLP, {0, 1, 1, 'h', P}},
+      {TypePX, {0, 5, 1, 'a', P, 1, 'b', P}},
+      {TypeRRSIG, cat(cat(sig_fields, {1, 's', P}), {9, 8, 7})},
+      {TypeSIG, cat(sig_fields, {1, 's', P})},
+      {TypeNSEC, {1, 'n', P, 0, 1, 0x40}},
+      {TypeNXT, {1, 'n', P, 0x40}},
+      {TypeTKEY, {1, 'k', P, 0, 0, 0, 1, 0, 0, 0, 2, 0, 3, 0, 0, 0, 0, 0, 0}},
+      {TypeTSIG, {1, 'k', P, 0, 0, 0, 0, 0, 1, 1, 44, 0, 0, 0, 1, 0, 0, 0, 0}},
+      // Prefix length 64: 8 suffix octets, then the prefix name; 0: no name.
+      {TypeA6, {64, 1, 2, 3, 4, 5, 6, 7, 8, 1, 'p', P}},
+      {TypeA6, {0, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      // Gateways: a name (type 3), an IPv4 address (type 1), none (type 0).
+      {TypeIPSECKEY, {10, 3, 2, 1, 'g', P, 0xAA, 0xBB}},
+      {TypeIPSECKEY, {10, 1, 2, 192, 0, 2, 1, 0xC0, 20}},
+      {TypeAMTRELAY, {10, 0x83, 1, 'r', P}},
+      {TypeAMTRELAY, {10, 0x80}},
+      // HIT of 2, key of 3, two rendezvous servers.
+      {TypeHIP, {2, 2, 0, 3, 0xC0, 20, 1, 2, 3, 1, 'r', P, P}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = TypeToString(c.type) + " " + std::to_string(c.rdata.size());
+    auto m = Unpack(reply(c.type, c.rdata));
+    ASSERT_TRUE(m) << what << ": " << m.error().Text();
+    const Unknown* u = m->answer.at(0).As<Unknown>();
+    ASSERT_NE(u, nullptr) << what;
+    EXPECT_EQ(u->rdata, expanded(c.rdata)) << what;
+    // Packed after another question ("net" now elsewhere), with and without
+    // compression: the same rdata comes back.
+    m->question.at(0).name = "a.longer.question.example.";
+    for (bool compress : {true, false}) {
+      auto back = Unpack(PackWith(*m, compress).value());
+      ASSERT_TRUE(back) << what << ": " << back.error().Text();
+      EXPECT_EQ(back->answer.at(0).As<Unknown>()->rdata, expanded(c.rdata))
+          << what << " compress " << compress;
+    }
+  }
+
+  // Names that cannot be read refuse the message, as in modelled types.
+  struct Bad {
+    std::string what;
+    uint16_t type;
+    std::vector<int> rdata;
+    const Error& err;
+  } bad[] = {
+      {"forward pointer", TypeNAPTR, {0, 1, 0, 1, 0, 0, 0, 0xC0, 200}, ErrPointer()},
+      {"name past the rdata", TypeRP, {1, 'm', P, 5, 'x'}, ErrBuf()},
+      {"string past the rdata", TypeNAPTR, {0, 1, 0, 1, 9, 'U'}, ErrBuf()},
+      {"fields cut", TypeRRSIG, {0, 1, 8}, ErrBuf()},
+      {"gateway of unknown type", TypeIPSECKEY, {10, 7, 2, 0xC0, 20}, ErrRdata()},
+      {"prefix past 128", TypeA6, {129, 0}, ErrRdata()},
+      {"name then spare bytes", TypeAFSDB, {0, 1, P, 9}, ErrRdlength()},
+  };
+  for (const auto& b : bad) {
+    auto r = Unpack(reply(b.type, b.rdata));
+    ASSERT_FALSE(r) << b.what;
+    EXPECT_TRUE(Is(r.error(), b.err)) << b.what << ": " << r.error().Text();
+  }
+
+  // A type not known to hold names keeps its bytes, pointer-like or not.
+  auto raw = Unpack(reply(65280, {0xC0, 20}));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->answer.at(0).As<Unknown>()->rdata, Bytes({0xC0, 20}));
+}
+
 TEST(DnsCodec, CountsLargerThanTheMessageAreTolerated) {
   // A cut reply: header promises 1 question and 5 answers, one answer is there.
   Msg r = Query("example.com.", TypeA);

@@ -38,7 +38,8 @@ TEST(Sprintf, VerbsPrintLikeGo) {
       {Sprintf("%q", U'世'), "'世'"},
       {Sprintf("%U %#U", U'世', U'世'), "U+4E16 U+4E16 '世'"},
       {Sprintf("%d|%5d|%-5d|%05d|%02d|%+d|% d", 42, 42, 42, -42, 7, 3, 3), "42|   42|42   |-0042|07|+3| 3"},
-      {Sprintf("%x %X %#x %#X %o %#o %O %b", 255, 255, 255, 255, 8, 8, 8, 5), "ff FF 0xff 0XFF 10 010 0o10 101"},
+      {Sprintf("%x %X %#x %#X %o %#o %O %b", 255, 255, 255, 255, 8, 8, 8, 5),
+       "ff FF 0xff 0XFF 10 010 0o10 101"},
       {Sprintf("%x %#x", -31, -31), "-1f -0x1f"},
       {Sprintf("%.3d|%8.3d", 7, -7), "007|    -007"},
       {Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
@@ -48,15 +49,17 @@ TEST(Sprintf, VerbsPrintLikeGo) {
       {Sprintf("%x % X %#x", "hi", "hi", "hi"), "6869 68 69 0x6869"},
       {Sprintf("%v %v %v %v", 1.0, 2.5, 1e6, 1.5e-7), "1 2.5 1e+06 1.5e-07"},
       {Sprintf("%v %v", 100000.0, 123456789.0), "100000 1.23456789e+08"},
-      {Sprintf("%f %.2f %.0f %8.3f|%-8.2f|", 3.14159, 2.675, 2.5, 3.14159, 1.5), "3.141590 2.67 2 "
-                                                                                   "   3.142|1.50    |"},
+      {Sprintf("%f %.2f %.0f %8.3f|%-8.2f|", 3.14159, 2.675, 2.5, 3.14159, 1.5),
+       "3.141590 2.67 2 "
+       "   3.142|1.50    |"},
       {Sprintf("%e %E %.2e", 1234.5678, 0.000123, 1e6), "1.234568e+03 1.230000E-04 1.00e+06"},
       {Sprintf("%g %g %.3g %G", 0.0001, 0.00001, 1234.0, 1e-10), "0.0001 1e-05 1.23e+03 1E-10"},
+      {Sprintf("%.3g %.3g %#.3g %.0g %5.2G|", 0.0, -0.0, 0.0, -0.0, 0.0), "0 -0 0.00 -0     0|"},
       {Sprintf("%v %v %v %05v", HUGE_VAL, -HUGE_VAL, std::nan(""), -HUGE_VAL), "+Inf -Inf NaN  -Inf"},
       {Sprintf("%+.1f %07.2f % .1f", 2.0, -1.5, 2.0), "+2.0 -001.50  2.0"},
       {Sprintf("%v", 0.1f), "0.1"},
       {Sprintf("%v %v", -0.0, 3.0f), "-0 3"},
-      {Sprintf("%v|%s|%q|%d", boom, boom, boom, boom), "boom|boom|\"boom\"|%!d(*errors.errorString=boom)"},
+      {Sprintf("%v|%s|%q|%d", boom, boom, boom, boom), "boom|boom|\"boom\"|&{%!d(string=boom)}"},
       {Sprintf("%v %s %d", 1500ms, 2h, 1500ms), "1.5s 2h0m0s 1500000000"},
       {Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]"},
       {Sprintf("%q", std::vector<std::string>{"a", "b"}), "[\"a\" \"b\"]"},
@@ -64,7 +67,8 @@ TEST(Sprintf, VerbsPrintLikeGo) {
       {Sprintf("%x %s", std::vector<uint8_t>{1, 0xab}, std::vector<uint8_t>{'h', 'i'}), "01ab hi"},
       {Sprintf("%v", std::vector<uint8_t>{1, 2}), "[1 2]"},
       {Sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]"},
-      {Sprintf("%v", std::unordered_map<int, std::string>{{10, "x"}, {-1, "y"}, {2, "z"}}), "map[-1:y 2:z 10:x]"},
+      {Sprintf("%v", std::unordered_map<int, std::string>{{10, "x"}, {-1, "y"}, {2, "z"}}),
+       "map[-1:y 2:z 10:x]"},
       {Sprintf("%v %s %q", Endpoint{"h", 1}, Endpoint{"h", 2}, Endpoint{"h", 3}), "h:1 h:2 \"h:3\""},
       {Sprintf("%v %v %d", nullptr, std::optional<int>(), nullptr), "<nil> <nil> %!d(<nil>)"},
       {Sprintf("%v", std::optional<int>(5)), "5"},
@@ -135,6 +139,45 @@ TEST(Sprintf, FloatBinaryAndHexForms) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// '+' and '#' with %v ask for field names and Go syntax, not for a sign or
+// an alternate form.
+TEST(Sprintf, PlusAndSharpWithV) {
+  const Error boom("boom");
+  int x = 0;
+  const void* p = &x;
+  const std::string hex_p = Sprintf("%p", p);
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%+v %+v %+v %+v", 5, -5, 7u, int64_t{0}), "5 -5 7 0"},
+      {Sprintf("%+v %+v %+v %+v", 1.5, std::nan(""), HUGE_VAL, -HUGE_VAL), "1.5 NaN +Inf -Inf"},
+      {Sprintf("%+v %+v %+v", boom, 1500ms, "é"), "boom 1.5s é"},
+      {Sprintf("%+v", std::vector<int>{1, -2}), "[1 -2]"},
+      // The other verbs keep the flags.
+      {Sprintf("%+d %+.1f %+q % v %+w", 5, 1.5, "é", 5, 5), "+5 +1.5 \"\\u00e9\"  5 %!w(int=5)"},
+      {Sprintf("%#x %#o %#q", 7u, 8, "a"), "0x7 010 `a`"},
+      // Go syntax.
+      {Sprintf("%#v %#v %#v %#v", 7u, uint8_t{255}, -7, U'a'), "0x7 0xff -7 97"},
+      {Sprintf("%#v %#v %#v %#v", 1.0, 1e21, true, nullptr), "1 1e+21 true <nil>"},
+      {Sprintf("%#v %#v %#v", "a", std::string("q\"\n"), "é"), "\"a\" \"q\\\"\\n\" \"é\""},
+      {Sprintf("%+#v %#8v|%#-4v|", "é", 3u, "a"), "\"é\"      0x3|\"a\" |"},
+      {Sprintf("%#v %#v", std::vector<uint8_t>{}, std::vector<uint8_t>{1, 0x1f}),
+       "[]byte{} []byte{0x1, 0x1f}"},
+      {Sprintf("%#v %#v", std::vector<int>{1, 2}, std::vector<int>{}), "[]int{1, 2} []int{}"},
+      {Sprintf("%#v", std::vector<std::string>{"a", "b"}), "[]string{\"a\", \"b\"}"},
+      {Sprintf("%#v", std::vector<std::vector<unsigned>>{{1}, {2, 3}}),
+       "[][]uint{[]uint{0x1}, []uint{0x2, 0x3}}"},
+      {Sprintf("%#v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[string]int{\"a\":1, \"b\":2}"},
+      {Sprintf("%#v", std::map<int, std::vector<std::string>>{{1, {"x"}}}),
+       "map[int][]string{1:[]string{\"x\"}}"},
+      {Sprintf("%#v %#v", 1500ms, boom), "1500000000 &errors.errorString{s:\"boom\"}"},
+      {Sprintf("%#v", p), "(unsafe.Pointer)(" + hex_p + ")"},
+      // %v of bytes stays decimal; %#x of bytes stays text.
+      {Sprintf("%v %#x", std::vector<uint8_t>{1, 0x1f}, std::vector<uint8_t>{1, 0x1f}), "[1 31] 0x011f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Sprintf, TypeNames) {
   struct Case {
     std::string got, want;
@@ -166,13 +209,24 @@ TEST(Sprintf, BadVerbsMissingAndExtraArguments) {
       {Sprintf("%t", 1), "%!t(int=1)"},
       {Sprintf("%z", 1.5), "%!z(float64=1.5)"},
       {Sprintf("trailing %"), "trailing %!(NOVERB)"},
-      {Sprintf("%w", Error("e")), "%!w(*errors.errorString=e)"},
+      {Sprintf("%w", Error("e")), "%!w(*errors.errorString=&{e})"},  // %w outside Errorf
       {Sprintf("%!", 1), "%!!(int=1)"},
       {Sprintf("%5t|%-4d", 1, "x"), "%!t(int=    1)|%!d(string=x   )"},  // the flags still apply
       {Sprintf("%5.", 1), "%!.(int=    1)"},
       {Sprintf("%1234567890d|", 1), "%!(NOVERB)%!(EXTRA int=1)"},  // an absurd width swallows the rest
       {Sprintf("%é", nullptr), "%!é(<nil>)"},
       {Sprintf("%.*d|%*d", -1, 5, "x", 6), "%!(BADPREC)5|%!(BADWIDTH)6"},
+      // Without its String method a duration is its count of nanoseconds,
+      // and an error the structure behind it (whose text field refuses the
+      // verb).
+      {Sprintf("%f|%t|%e", 1500ms, -1us, 2h),
+       "%!f(time.Duration=1500000000)|%!t(time.Duration=-1000)|"
+       "%!e(time.Duration=7200000000000)"},
+      {Sprintf("%+f|%é", 1s, 1s), "%!f(time.Duration=+1000000000)|%!é(time.Duration=1000000000)"},
+      {Sprintf("%d|%t|%e", Error("boom"), Error("a b"), Error("")),
+       "&{%!d(string=boom)}|&{%!t(string=a b)}|&{%!e(string=)}"},
+      {Sprintf("%é", Error("boom")), "&{%!é(string=boom)}"},
+      {Errorf("%d", Error("x")).Text(), "&{%!d(string=x)}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

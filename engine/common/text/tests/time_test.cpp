@@ -111,6 +111,94 @@ TEST(Time, ZeroTimeAndRFC3339) {
             "1969-12-31T18:30:00-05:30");
 }
 
+// Past the last transition in a zone file, the file's closing rule decides
+// (New York's files list transitions up to 2037 at most).
+TEST(Time, ZonesFollowTheirRuleAfterTheLastTransition) {
+  struct Case {
+    const char* zone;
+    int year, month, day;
+    const char* want;
+  } cases[] = {
+      {"America/New_York", 2045, 7, 1, "2045-07-01T12:00:00-04:00 EDT"},
+      {"America/New_York", 2045, 1, 1, "2045-01-01T12:00:00-05:00 EST"},
+      {"America/New_York", 2099, 11, 30, "2099-11-30T12:00:00-05:00 EST"},
+      {"Australia/Sydney", 2045, 7, 1, "2045-07-01T12:00:00+10:00 AEST"},
+      {"Australia/Sydney", 2045, 1, 1, "2045-01-01T12:00:00+11:00 AEDT"},
+      {"Asia/Shanghai", 2045, 7, 1, "2045-07-01T12:00:00+08:00 CST"},
+  };
+  for (const auto& c : cases) {
+    Location loc = Location::Load(c.zone).value();
+    Time t = Time::Date(c.year, c.month, c.day, 12, 0, 0, 0, loc);
+    EXPECT_EQ(t.Format("2006-01-02T15:04:05Z07:00 MST"), c.want) << c.zone;
+  }
+  // The change itself, to the second (the second Sunday of March 2045,
+  // 02:00 EST).
+  Location ny = Location::Load("America/New_York").value();
+  EXPECT_EQ(Time::Unix(2372914799).In(ny).Format(kRFC3339), "2045-03-12T01:59:59-05:00");
+  EXPECT_EQ(Time::Unix(2372914800).In(ny).Format(kRFC3339), "2045-03-12T03:00:00-04:00");
+  EXPECT_EQ(Location::Local().Lookup(2382523200).abbrev, "EDT");
+}
+
+// The rules that close zone files, read as Go reads them: each change is
+// checked the second before it and at it.
+TEST(Time, TZRules) {
+  struct Case {
+    const char* rule;
+    int64_t at;  // a change, in Unix seconds
+    const char* before;
+    int before_offset;
+    const char* after;
+    int after_offset;
+  } cases[] = {
+      // Second Sunday of March, first of November, at 02:00 local time.
+      {"EST5EDT,M3.2.0,M11.1.0", 2372914800, "EST", -18000, "EDT", -14400},
+      {"EST5EDT,M3.2.0,M11.1.0", 2393474400, "EDT", -14400, "EST", -18000},
+      // The same by default, and with ';' before the dates.
+      {"EST5EDT", 2372914800, "EST", -18000, "EDT", -14400},
+      {"EST5EDT4;M3.2.0,M11.1.0", 2393474400, "EDT", -14400, "EST", -18000},
+      // Southern hemisphere: summer spans the new year.
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 2374675200, "AEDT", 39600, "AEST", 36000},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 2390400000, "AEST", 36000, "AEDT", 39600},
+      // Negative times and a time of 0.
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", 2374102800, "-02", -7200, "-01", -3600},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", 2392851600, "-01", -3600, "-02", -7200},
+      // Past 24 hours: the Thursday's 26:00 is Friday 02:00.
+      {"IST-2IDT,M3.4.4/26,M10.5.0", 2373926400, "IST", 7200, "IDT", 10800},
+      {"IST-2IDT,M3.4.4/26,M10.5.0", 2392844400, "IDT", 10800, "IST", 7200},
+      // Half an hour of summer time; minutes in offsets and times.
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 2374671600, "+11", 39600, "+1030", 37800},
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 2390398200, "+1030", 37800, "+11", 39600},
+      {"<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45", 2389788000, "+1245", 45900, "+1345", 49500},
+      {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2388024000, "-04", -14400, "-03", -10800},
+      // Julian days (1..365, February 29 never counted) keep their dates
+      // in leap years; zero-based days (0..365) do not.
+      {"XST3XDT,J60/0,J300/0", 2371950000, "XST", -10800, "XDT", -7200},  // 2045-03-01
+      {"XST3XDT,J60/0,J300/0", 2392682400, "XDT", -7200, "XST", -10800},  // 2045-10-27
+      {"XST3XDT,J60/0,J300/0", 2466644400, "XST", -10800, "XDT", -7200},  // 2048-03-01
+      {"XST3XDT,J60/0,J300/0", 2487376800, "XDT", -7200, "XST", -10800},  // 2048-10-27
+      {"XST3XDT,59/0,299/0", 2371950000, "XST", -10800, "XDT", -7200},    // 2045-03-01
+      {"XST3XDT,59/0,299/0", 2466558000, "XST", -10800, "XDT", -7200},    // 2048-02-29
+      {"XST3XDT,59/0,299/0", 2487290400, "XDT", -7200, "XST", -10800},    // 2048-10-26
+      // No summer time.
+      {"<+0530>-5:30", 2371950000, "+0530", 19800, "+0530", 19800},
+      {"<+001730>-0:17:30", 0, "+001730", 1050, "+001730", 1050},
+      {"UTC0", 0, "UTC", 0, "UTC", 0},
+  };
+  for (const auto& c : cases) {
+    auto before = detail::LookupTZRule(c.rule, c.at - 1);
+    auto after = detail::LookupTZRule(c.rule, c.at);
+    ASSERT_TRUE(before && after) << c.rule;
+    EXPECT_EQ(before->abbrev, c.before) << c.rule << " " << c.at;
+    EXPECT_EQ(before->offset, c.before_offset) << c.rule << " " << c.at;
+    EXPECT_EQ(after->abbrev, c.after) << c.rule << " " << c.at;
+    EXPECT_EQ(after->offset, c.after_offset) << c.rule << " " << c.at;
+  }
+  for (const char* bad :
+       {"", "AB5", "EST", "<EST5", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0", "EST5EDT,J0,J300",
+        "EST5EDT,366,10", "EST5EDT,M3.2.0,M11.1.0x", "EST5EDT;M3.2.0,M11.1.0", "EST169", "EST5:60"})
+    EXPECT_FALSE(detail::LookupTZRule(bad, 0)) << bad;
+}
+
 TEST(Time, LayoutTokens) {
   Time t = Time::Date(2006, 1, 2, 15, 4, 5, 123456789, Location::Fixed("MST", -7 * 3600));
   struct Case {
@@ -145,13 +233,24 @@ TEST(Time, Parse) {
       {kDateOnly, "2023-02-29", "parsing time \"2023-02-29\": day out of range", false},
       {kDateOnly, "2023-13-01", "parsing time \"2023-13-01\": month out of range", false},
       {kRFC3339, "2023-11-14 22:13:20Z",
-       "parsing time \"2023-11-14 22:13:20Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \" 22:13:20Z\" as "
+       "parsing time \"2023-11-14 22:13:20Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \" 22:13:20Z\" "
+       "as "
        "\"T\"",
        false},
-      {kDateOnly, "23-11-14", "parsing time \"23-11-14\" as \"2006-01-02\": cannot parse \"23-11-14\" as \"2006\"",
-       false},
+      {kDateOnly, "23-11-14",
+       "parsing time \"23-11-14\" as \"2006-01-02\": cannot parse \"23-11-14\" as \"2006\"", false},
       {kDateOnly, "2023-11-14x", "parsing time \"2023-11-14x\": extra text: \"x\"", false},
       {kRFC3339, "2023-11-14T25:13:20Z", "parsing time \"2023-11-14T25:13:20Z\": hour out of range", false},
+      // A comma or a period before the fraction, whichever the layout shows.
+      {"2006-01-02 15:04:05,000", "2023-11-14 22:13:20,123", "2023-11-14T22:13:20.123Z", true},
+      {"2006-01-02 15:04:05,000", "2023-11-14 22:13:20.123", "2023-11-14T22:13:20.123Z", true},
+      {"2006-01-02 15:04:05.000", "2023-11-14 22:13:20,123", "2023-11-14T22:13:20.123Z", true},
+      {"2006-01-02 15:04:05,999", "2023-11-14 22:13:20.5", "2023-11-14T22:13:20.5Z", true},
+      {kDateTime, "2023-11-14 22:13:20,25", "2023-11-14T22:13:20.25Z", true},
+      {"2006-01-02 15:04:05,000", "2023-11-14 22:13:20;123",
+       "parsing time \"2023-11-14 22:13:20;123\" as \"2006-01-02 15:04:05,000\": cannot parse \";123\" as "
+       "\",000\"",
+       false},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.layout, c.in);

@@ -271,10 +271,18 @@ TEST_F(CaTest, LoadCertificates) {
   EXPECT_EQ((*inline_pool)->Size(), 2u);
   WriteFile(home_.File("ca.pem"), ca_.ca().cert_pem);
   EXPECT_EQ((*LoadCertificates("ca.pem"))->Size(), 1u);
-  WriteFile(home_.File("empty.pem"), "nothing here");
-  auto empty = LoadCertificates("empty.pem");
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ((*empty)->Size(), 0u);
+  // A readable file without a certificate is refused, naming the file: an
+  // empty pool would make every later verification fail for another reason.
+  for (const std::string& contents : {std::string(), std::string("nothing here"), good_.key_pem}) {
+    WriteFile(home_.File("empty.pem"), contents);
+    auto empty = LoadCertificates("empty.pem");
+    ASSERT_FALSE(empty.has_value()) << contents;
+    EXPECT_EQ(empty.error().Text(),
+              "parse certificate failed, maybe format error:invalid certificate: empty.pem, or path error: "
+              "no certificate found in " +
+                  home_.File("empty.pem"))
+        << contents;
+  }
   auto missing = LoadCertificates("missing.pem");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),

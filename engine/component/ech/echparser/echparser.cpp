@@ -63,6 +63,9 @@ Result<std::pair<bool, ECHConfig>> ParseECHConfig(std::span<const uint8_t> enc) 
   if (enc.size() < static_cast<size_t>(ec.Length) + 4) return Fail(NewEchConfigErr("length"));
   ec.raw = Vec(enc.first(static_cast<size_t>(ec.Length) + 4));
   if (ec.Version != kVersionECH) return std::pair{true, ECHConfig{}};
+  // The fields stay inside the declared length: a field that runs past it
+  // would otherwise be read from the next entry.
+  s = Reader(enc.subspan(4, ec.Length));
 
   std::span<const uint8_t> b;
   if (!s.U8(ec.ConfigID)) return Fail(NewEchConfigErr("config_id"));

@@ -1,6 +1,7 @@
 // Parser of an ECHConfigList (the `ech` value of a DNS HTTPS record) into
 // records. Version 0xfe0d entries are parsed, other versions skipped. Every
-// read is bounds-checked against the list: no entry reads past the input.
+// read is bounds-checked against its entry: no field reads past the entry's
+// declared length.
 #pragma once
 
 #include <cstdint>

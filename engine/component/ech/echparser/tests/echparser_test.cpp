@@ -94,6 +94,54 @@ TEST(EchParserTest, Cases) {
   }
 }
 
+// An entry whose declared length ends inside its fields is refused, naming
+// the field that does not fit; nothing is read from the entry after it.
+TEST(EchParserTest, DeclaredLengthBoundsTheFields) {
+  // Offsets in Contents(): config_id 0, kem_id 1, public_key 3 (2 + 32),
+  // cipher_suites 37 (2 + 4), maximum_name_length 43, public_name 44
+  // (1 + 14), extensions 59 (2).
+  const V contents = Contents();
+  ASSERT_EQ(contents.size(), 61u);
+  // The first `length` bytes of the contents under that declared length,
+  // then `next`.
+  auto cut = [&](size_t length, const V& next) {
+    V e;
+    Put16(e, 0xfe0d);
+    Put16(e, length);
+    e.insert(e.end(), contents.begin(), contents.begin() + static_cast<std::ptrdiff_t>(length));
+    return List({e, next});
+  };
+  const V full = Entry(0xfe0d, Contents());
+  // An entry of another version that reads as the tail of a cut entry: the
+  // cipher suite {0xfe0a, 5}, no name, no extensions.
+  const V skipped = Entry(0xfe0a, V{0, 0, 0, 0, 0});
+  struct Case {
+    std::string name;
+    V input;
+    std::string field;
+  } cases[] = {
+      {"nothing declared", cut(0, full), "config_id"},
+      {"kem id cut", cut(2, full), "kem_id"},
+      {"public key cut", cut(20, full), "public_key"},
+      {"suites taken from the next entry", cut(39, skipped), "cipher_suites"},
+      {"half the suites", cut(41, full), "cipher_suites"},
+      {"no maximum name length", cut(43, full), "maximum_name_length"},
+      {"name cut", cut(58, full), "public_name"},
+      {"extensions length cut", cut(60, full), "extensions"},
+      {"extension block past the entry",
+       List({Entry(0xfe0d, Contents({0, 1, 0, 1}, {0xfe, 0x01, 0, 2, 'h', 'i'}), -1), full}), "extensions"},
+  };
+  for (auto& c : cases) {
+    auto r = ParseECHConfigList(c.input);
+    ASSERT_FALSE(r.has_value()) << c.name << ": " << r->size() << " records";
+    EXPECT_EQ(r.error().Text(), "tls: malformed ECHConfig, invalid " + c.field + " field") << c.name;
+  }
+  // The whole contents under their own length still parse.
+  auto whole = ParseECHConfigList(cut(contents.size(), skipped));
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  EXPECT_EQ(whole->size(), 1u);
+}
+
 TEST(EchParserTest, Fields) {
   V exts{0xfe, 0x01, 0, 2, 'h', 'i'};
   auto r = ParseECHConfigList(List({Entry(0xfe0d, Contents({0, 1, 0, 1, 0, 3, 0, 2}, exts))}));
@@ -116,15 +164,14 @@ TEST(EchParserTest, Fields) {
   auto e = ParseECHConfigList(List({Entry(0xfe0d, Contents())}));
   EXPECT_TRUE(e->at(0).Extensions.empty());
 
-  // A declared length shorter than the contents: the record is still read
-  // field by field, raw is cut at the declared length, and the list moves
-  // on by the declared length (here onto the rest of the contents, which is
-  // no valid entry).
-  V contents = Contents();
-  auto shortlen = ParseECHConfig(Entry(0xfe0d, contents, -4));
-  ASSERT_TRUE(shortlen.has_value());
-  EXPECT_EQ(shortlen->second.raw.size(), contents.size());
-  EXPECT_EQ(std::string(shortlen->second.PublicName.begin(), shortlen->second.PublicName.end()), "public.example");
+  // Bytes after the extensions block, inside the declared length, are part
+  // of the entry (raw) but not examined.
+  V padded = Contents();
+  padded.insert(padded.end(), {1, 2, 3});
+  auto p = ParseECHConfigList(List({Entry(0xfe0d, padded), Entry(0xfe0d, Contents())}));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  ASSERT_EQ(p->size(), 2u);
+  EXPECT_EQ(p->at(0).raw.size(), padded.size() + 4);
 
   auto err = ParseECHConfig(V{0xfe});
   ASSERT_FALSE(err.has_value());
