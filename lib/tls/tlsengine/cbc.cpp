@@ -143,12 +143,11 @@ struct CbcCipher::Impl {
       std::abort();
   }
   // HMAC over the pseudo-header and the data (both public lengths).
-  void Mac(const uint8_t header[13], ConstBytes a, ConstBytes b, uint8_t* out) {
+  void Mac(const uint8_t header[13], ConstBytes data, uint8_t* out) {
     EVP_MAC_CTX* c = EVP_MAC_CTX_dup(mac);
     size_t outl = 0;
-    if (!c || EVP_MAC_update(c, header, 13) != 1 || EVP_MAC_update(c, a.data(), a.size()) != 1 ||
-        EVP_MAC_update(c, b.data(), b.size()) != 1 || EVP_MAC_final(c, out, &outl, kMaxMac) != 1 ||
-        outl != mac_len)
+    if (!c || EVP_MAC_update(c, header, 13) != 1 || EVP_MAC_update(c, data.data(), data.size()) != 1 ||
+        EVP_MAC_final(c, out, &outl, kMaxMac) != 1 || outl != mac_len)
       std::abort();
     EVP_MAC_CTX_free(c);
   }
@@ -205,14 +204,7 @@ void CbcCipher::Seal(uint64_t seq, uint8_t type, ConstBytes plain, std::vector<u
   size_t pad = (block_ - (inner + 1) % block_) % block_;
   size_t ct_len = inner + pad + 1;
   size_t len = block_ + ct_len + (m.etm ? m.mac_len : 0);
-  size_t at = out.size();
-  out.resize(at + kRecordHeaderSize + len);
-  uint8_t* rec = out.data() + at;
-  rec[0] = type;
-  rec[1] = 0x03;
-  rec[2] = 0x03;
-  rec[3] = static_cast<uint8_t>(len >> 8);
-  rec[4] = static_cast<uint8_t>(len);
+  uint8_t* rec = AppendRecord(out, type, len);
   uint8_t* iv = rec + kRecordHeaderSize;
   uint8_t* body = iv + block_;
   // TLS 1.1 on: a fresh unpredictable IV for every record.
@@ -221,14 +213,14 @@ void CbcCipher::Seal(uint64_t seq, uint8_t type, ConstBytes plain, std::vector<u
   uint8_t header[13];
   if (!m.etm) {
     Header(header, seq, {rec, kRecordHeaderSize}, n);
-    m.Mac(header, plain, {}, body + n);
+    m.Mac(header, plain, body + n);
   }
   std::memset(body + inner, static_cast<int>(pad), pad + 1);
   m.Begin(1, iv);
   m.Crypt(body, ct_len, body);
   if (m.etm) {
     Header(header, seq, {rec, kRecordHeaderSize}, block_ + ct_len);
-    m.Mac(header, {iv, block_ + ct_len}, {}, body + ct_len);
+    m.Mac(header, {iv, block_ + ct_len}, body + ct_len);
   }
 }
 
@@ -249,7 +241,7 @@ Result<std::span<uint8_t>> CbcCipher::Open(uint64_t seq, std::span<const uint8_t
     // before it checked out.
     uint8_t want[kMaxMac];
     Header(header, seq, record, block_ + ct_len);
-    m.Mac(header, {iv, block_ + ct_len}, {}, want);
+    m.Mac(header, {iv, block_ + ct_len}, want);
     if (CRYPTO_memcmp(want, ct + ct_len, mac) != 0) return Fail(BadRecordMac());
     m.Begin(0, iv);
     m.Crypt(ct, ct_len, dst);

@@ -83,14 +83,7 @@ void RecordCipher::Seal(uint8_t type, ConstBytes plain, std::vector<uint8_t>& ou
   if (tls12_) {
     size_t expl = explicit_nonce_ ? 8 : 0;
     size_t len = expl + plain.size() + aead_->Overhead();
-    size_t at = out.size();
-    out.resize(at + kRecordHeaderSize + len);
-    uint8_t* rec = out.data() + at;
-    rec[0] = type;
-    rec[1] = 0x03;
-    rec[2] = 0x03;
-    rec[3] = static_cast<uint8_t>(len >> 8);
-    rec[4] = static_cast<uint8_t>(len);
+    uint8_t* rec = AppendRecord(out, type, len);
     uint8_t nonce[12];
     Nonce(nonce);
     if (explicit_nonce_) std::copy(nonce + 4, nonce + 12, rec + kRecordHeaderSize);
@@ -109,14 +102,7 @@ void RecordCipher::Seal(uint8_t type, ConstBytes plain, std::vector<uint8_t>& ou
   }
   size_t inner = plain.size() + 1;
   size_t len = inner + aead_->Overhead();
-  size_t at = out.size();
-  out.resize(at + kRecordHeaderSize + len);
-  uint8_t* rec = out.data() + at;
-  rec[0] = kApplicationData;
-  rec[1] = 0x03;
-  rec[2] = 0x03;
-  rec[3] = static_cast<uint8_t>(len >> 8);
-  rec[4] = static_cast<uint8_t>(len);
+  uint8_t* rec = AppendRecord(out, kApplicationData, len);
   std::copy(plain.begin(), plain.end(), rec + kRecordHeaderSize);
   rec[kRecordHeaderSize + plain.size()] = type;
   uint8_t nonce[12];

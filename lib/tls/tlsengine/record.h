@@ -28,6 +28,20 @@ inline constexpr size_t kMaxCiphertext12 = 16384 + 2048;
 
 class CbcCipher;
 
+// Appends a record header (version 1.2) for a body of `body_len` bytes and
+// room for the body; returns where the record starts in `out`.
+inline uint8_t* AppendRecord(std::vector<uint8_t>& out, uint8_t type, size_t body_len) {
+  size_t at = out.size();
+  out.resize(at + kRecordHeaderSize + body_len);
+  uint8_t* rec = out.data() + at;
+  rec[0] = type;
+  rec[1] = 0x03;
+  rec[2] = 0x03;
+  rec[3] = static_cast<uint8_t>(body_len >> 8);
+  rec[4] = static_cast<uint8_t>(body_len);
+  return rec;
+}
+
 // record_size_limit (RFC 8449) of one connection. It counts once both sides
 // sent the extension; the values are the extension's own: in TLS 1.3 they
 // cover the inner plaintext (content type byte included), in TLS 1.2 the

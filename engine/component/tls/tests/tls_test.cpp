@@ -150,6 +150,17 @@ TEST(ConnectionStateTest, PlainConnectionGivesEmptyRecord) {
   }());
 }
 
+// Runs a client's and a server's handshake at once; both must succeed.
+template <class Server>
+async::Task<void> HandshakeBoth(UConnPtr client, std::shared_ptr<Server> server) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto served = ssl::testasync::Go(ex, server->Handshake());
+  auto h = co_await client->Handshake();
+  auto s = co_await served.Get();
+  EXPECT_TRUE(h) << h.error().Text();
+  EXPECT_TRUE(s) << s.error().Text();
+}
+
 // The engine's own connections (the fingerprinting client, REALITY, the
 // engine's server) read as the standard record, exporter included.
 TEST(ConnectionStateTest, EngineConnectionsGiveTheStandardRecord) {
@@ -166,13 +177,7 @@ TEST(ConnectionStateTest, EngineConnectionsGiveTheStandardRecord) {
     ucfg.InsecureSkipVerify = true;
     auto client = UClient(p.a, ucfg, {"Chrome", "133"});
     EXPECT_FALSE(GetTLSConnectionState(*client).HandshakeComplete);
-
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto served = ssl::testasync::Go(ex, server->Handshake());
-    auto h = co_await client->Handshake();
-    auto s = co_await served.Get();
-    EXPECT_TRUE(h) << h.error().Text();
-    EXPECT_TRUE(s) << s.error().Text();
+    co_await HandshakeBoth(client, server);
 
     auto st = GetTLSConnectionState(*client);
     EXPECT_TRUE(st.HandshakeComplete);
@@ -249,12 +254,7 @@ TEST(ConnectionStateTest, VerifiedChainsAndTlsUnique) {
       auto server = ssl::Server(p.b, scfg);
       CO_ASSERT(server.has_value());
       auto client = UClient(p.a, ucfg, {"Chrome", "133"});
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto served = ssl::testasync::Go(ex, (*server)->Handshake());
-      auto h = co_await client->Handshake();
-      auto s = co_await served.Get();
-      EXPECT_TRUE(h) << h.error().Text();
-      EXPECT_TRUE(s) << s.error().Text();
+      co_await HandshakeBoth(client, *server);
 
       auto st = GetTLSConnectionState(*client);
       auto theirs = (*server)->State();
@@ -318,12 +318,7 @@ TEST(ClientTest, DefaultHelloWithTheConfiguredProtocols) {
           auto p = co_await ssl::testasync::TcpPair();
           auto server = tlsengine::TlsConn::Server(p.b, scfg);
           auto client = fingerprinted ? UClient(p.a, ucfg, {"Chrome", "120"}) : Client(p.a, ucfg);
-          auto ex = co_await boost::asio::this_coro::executor;
-          auto served = ssl::testasync::Go(ex, server->Handshake());
-          auto h = co_await client->Handshake();
-          auto s = co_await served.Get();
-          EXPECT_TRUE(h) << h.error().Text();
-          EXPECT_TRUE(s) << s.error().Text();
+          co_await HandshakeBoth(client, server);
           auto st = GetTLSConnectionState(*client);
           client->Close();
           server->Close();

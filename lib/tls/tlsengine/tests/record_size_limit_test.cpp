@@ -93,11 +93,33 @@ net::Task<void> ServeEcho(std::shared_ptr<net::TcpListener> l, ServerConfig cfg)
   s->Close();
 }
 
+// The engine's server for one echoed connection on a loopback port it
+// holds from the start.
+std::shared_ptr<net::TcpListener> StartEchoServer(const net::Executor& ex, uint16_t limit) {
+  static const auto cert = fixtures::MakeSelfSigned("P-256", "server.test");
+  auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  if (!l) return nullptr;
+  std::shared_ptr<net::TcpListener> listener = std::move(*l);
+  ServerConfig cfg;
+  cfg.certificates = {cert.ServerCert()};
+  cfg.record_size_limit = limit;
+  async::Spawn(ex, ServeEcho(listener, std::move(cfg)));
+  return listener;
+}
+
+Config LimitClient(hello::HelloID id, RecordSizes& sizes) {
+  Config cfg;
+  cfg.server_name = "server.test";
+  cfg.hello_id = std::move(id);
+  cfg.insecure_skip_verify = true;
+  cfg.record_observer = sizes.Observer();
+  return cfg;
+}
+
 // The engine on both ends: each side's records stay within what the other
 // side announced, the handshake's protected records included; without an
 // offer from the client nothing is limited.
 TEST(RecordSizeLimit, EngineServerAndClient) {
-  auto cert = fixtures::MakeSelfSigned("P-256", "server.test");
   async::Runtime rt(1);
   const std::string data = fixtures::EchoLines(kWrite);
   struct Case {
@@ -116,20 +138,10 @@ TEST(RecordSizeLimit, EngineServerAndClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ex = rt.NextExecutor();
-    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
-    ASSERT_TRUE(l);
-    std::shared_ptr<net::TcpListener> listener = std::move(*l);
-    ServerConfig scfg;
-    scfg.certificates = {cert.ServerCert()};
-    scfg.record_size_limit = c.server_limit;
-    async::Spawn(ex, ServeEcho(listener, scfg));
-
+    auto listener = StartEchoServer(ex, c.server_limit);
+    ASSERT_TRUE(listener);
     RecordSizes sizes;
-    Config cfg;
-    cfg.server_name = "server.test";
-    cfg.hello_id = c.id;
-    cfg.insecure_skip_verify = true;
-    cfg.record_observer = sizes.Observer();
+    auto cfg = LimitClient(c.id, sizes);
     uint16_t limit = c.client_limit;
     auto o = fixtures::RunOn(ex, fixtures::Echo(listener->Addr().port(), cfg, data, data.size(), [limit](TlsConn& conn) {
       if (!limit) return;
@@ -156,23 +168,13 @@ TEST(RecordSizeLimit, EngineServerAndClient) {
 // A client that does not offer the extension (Chrome) is not limited, and
 // the server sends none: full records both ways.
 TEST(RecordSizeLimit, NoOfferNoLimit) {
-  auto cert = fixtures::MakeSelfSigned("P-256", "server.test");
   async::Runtime rt(1);
   const std::string data(kWrite, 'z');
   auto ex = rt.NextExecutor();
-  auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
-  ASSERT_TRUE(l);
-  std::shared_ptr<net::TcpListener> listener = std::move(*l);
-  ServerConfig scfg;
-  scfg.certificates = {cert.ServerCert()};
-  scfg.record_size_limit = 512;
-  async::Spawn(ex, ServeEcho(listener, scfg));
+  auto listener = StartEchoServer(ex, 512);
+  ASSERT_TRUE(listener);
   RecordSizes sizes;
-  Config cfg;
-  cfg.server_name = "server.test";
-  cfg.hello_id = {"Chrome", "133"};
-  cfg.insecure_skip_verify = true;
-  cfg.record_observer = sizes.Observer();
+  auto cfg = LimitClient({"Chrome", "133"}, sizes);
   auto o = fixtures::RunOn(ex, fixtures::Echo(listener->Addr().port(), cfg, data, data.size()));
   listener->Close();
   ASSERT_TRUE(o.result) << o.result.error().Text();
