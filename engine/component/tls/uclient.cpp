@@ -71,8 +71,9 @@ tlsengine::Config EngineConfig(const UConfigRecord& c, const ClientHelloID& id) 
   // VerifyPeerCertificate still runs when normal verification is off.
   e.insecure_skip_verify = false;
   e.verify_peer = [insecure = c.InsecureSkipVerify, roots = c.RootCAs, time = c.Time,
-                   vpc = c.VerifyPeerCertificate](const std::vector<tlsengine::Der>& chain,
-                                                  const std::string& name) -> Result<tlsengine::VerifiedChains> {
+                   vpc = c.VerifyPeerCertificate](
+                      const std::vector<tlsengine::Der>& chain,
+                      const std::string& name) -> Result<tlsengine::VerifiedChains> {
     std::vector<std::vector<ssl::X509CertPtr>> verified;
     tlsengine::VerifiedChains ders;
     if (!insecure) {
@@ -99,9 +100,9 @@ tlsengine::Config EngineConfig(const UConfigRecord& c, const ClientHelloID& id) 
   // config's public name; that check ignores InsecureSkipVerify and
   // VerifyPeerCertificate, and the rejection callback replaces it.
   e.ech_config_list = c.EncryptedClientHelloConfigList;
-  e.ech_public_name_verify = [roots = c.RootCAs, time = c.Time](const std::vector<tlsengine::Der>& chain,
-                                                                 const std::string& name)
-      -> Result<tlsengine::VerifiedChains> {
+  e.ech_public_name_verify = [roots = c.RootCAs, time = c.Time](
+                                 const std::vector<tlsengine::Der>& chain,
+                                 const std::string& name) -> Result<tlsengine::VerifiedChains> {
     auto pool = roots ? roots : ssl::SystemCertPool();
     std::optional<ssl::SystemTime> now;
     if (time) now = time();

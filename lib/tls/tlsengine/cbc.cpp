@@ -47,10 +47,14 @@ const EVP_CIPHER* Cipher(const CipherSuite& s) {
 
 const char* DigestName(RecordMac m) {
   switch (m) {
-    case RecordMac::SHA1: return "SHA1";
-    case RecordMac::SHA256: return "SHA256";
-    case RecordMac::SHA384: return "SHA384";
-    case RecordMac::None: break;
+    case RecordMac::SHA1:
+      return "SHA1";
+    case RecordMac::SHA256:
+      return "SHA256";
+    case RecordMac::SHA384:
+      return "SHA384";
+    case RecordMac::None:
+      break;
   }
   return nullptr;
 }
@@ -116,7 +120,7 @@ struct CbcCipher::Impl {
   const EVP_CIPHER* cipher = nullptr;
   std::vector<uint8_t> key;
   EVP_CIPHER_CTX* ctx = nullptr;
-  int direction = -1;  // what ctx is keyed for: 1 encrypt, 0 decrypt
+  int direction = -1;          // what ctx is keyed for: 1 encrypt, 0 decrypt
   EVP_MAC_CTX* mac = nullptr;  // keyed, never fed: each record works on a copy
   size_t mac_len = 0;
   bool etm = false;
@@ -159,7 +163,8 @@ struct CbcCipher::Impl {
     OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_TLS_DATA_SIZE, &total), OSSL_PARAM_END};
     size_t outl = 0;
     if (!c || EVP_MAC_CTX_set_params(c, params) != 1 || EVP_MAC_update(c, header, 13) != 1 ||
-        EVP_MAC_update(c, data, data_len) != 1 || EVP_MAC_final(c, out, &outl, kMaxMac) != 1 || outl != mac_len)
+        EVP_MAC_update(c, data, data_len) != 1 || EVP_MAC_final(c, out, &outl, kMaxMac) != 1 ||
+        outl != mac_len)
       std::abort();
     EVP_MAC_CTX_free(c);
   }
@@ -168,8 +173,8 @@ struct CbcCipher::Impl {
 CbcCipher::CbcCipher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CbcCipher::~CbcCipher() = default;
 
-Result<std::unique_ptr<CbcCipher>> CbcCipher::New(const CipherSuite& suite, ConstBytes key, ConstBytes mac_key,
-                                                  bool encrypt_then_mac) {
+Result<std::unique_ptr<CbcCipher>> CbcCipher::New(const CipherSuite& suite, ConstBytes key,
+                                                  ConstBytes mac_key, bool encrypt_then_mac) {
   static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   const EVP_CIPHER* cipher = Cipher(suite);
   const char* digest = DigestName(suite.mac);

@@ -96,7 +96,9 @@ struct TlsConn::Impl {
       : up(std::move(u)), server(std::make_unique<ServerHandshake>(cfg)), observer(cfg.record_observer) {}
 
   bool IsTLS12() const { return client && client->IsTLS12(); }
-  const RecordSizeLimit& RecordLimit() const { return client ? client->RecordLimit() : server->RecordLimit(); }
+  const RecordSizeLimit& RecordLimit() const {
+    return client ? client->RecordLimit() : server->RecordLimit();
+  }
   Result<void> HandleMessage(Level level, ConstBytes msg) {
     return client ? client->HandleMessage(level, msg) : server->HandleMessage(level, msg);
   }

@@ -64,8 +64,8 @@ bool HasRsaKey(const Der& leaf) {
 Result<std::vector<uint8_t>> RsaEncrypt(const Der& leaf, ConstBytes pms) {
   auto x = ParseX509(leaf);
   EVP_PKEY* key = x ? X509_get0_pubkey(x.get()) : nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr,
-                                                                  EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr, EVP_PKEY_CTX_free);
   size_t n = 0;
   std::vector<uint8_t> out;
   if (ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
@@ -1027,7 +1027,11 @@ HandshakeEvent ClientHandshake::Keys12(HandshakeEvent::Kind kind, bool client_si
                                 key_block_.begin() + static_cast<std::ptrdiff_t>(off + n));
   };
   size_t side = client_side ? 0 : 1;
-  HandshakeEvent ev{kind, Level::Application, at(2 * mac + side * key, key), suite_, true,
+  HandshakeEvent ev{kind,
+                    Level::Application,
+                    at(2 * mac + side * key, key),
+                    suite_,
+                    true,
                     at(2 * mac + 2 * key + side * iv, iv)};
   ev.mac_key = at(side * mac, mac);
   ev.etm = etm_;

@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "lib/tls/hello/hello.h"
+#include "lib/tls/hello/presets.h"
 #include "lib/tls/tlsengine/alert.h"
 #include "lib/tls/tlsengine/config.h"
 #include "lib/tls/tlsengine/ech.h"
-#include "lib/tls/hello/hello.h"
-#include "lib/tls/hello/presets.h"
 #include "lib/tls/tlsengine/keyschedule.h"
 #include "lib/tls/tlsengine/record.h"
 

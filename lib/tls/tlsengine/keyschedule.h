@@ -61,7 +61,9 @@ struct CipherSuite {
   bool tdes = false;                // CBC with 3DES-EDE (else AES)
 
   bool cbc() const { return mac != RecordMac::None; }
-  size_t MacLen() const { return mac == RecordMac::SHA1 ? 20 : mac == RecordMac::SHA256 ? 32 : mac == RecordMac::SHA384 ? 48 : 0; }
+  size_t MacLen() const {
+    return mac == RecordMac::SHA1 ? 20 : mac == RecordMac::SHA256 ? 32 : mac == RecordMac::SHA384 ? 48 : 0;
+  }
   // TLS 1.2 implicit IV bytes per direction in the key block.
   size_t FixedIvLen() const { return cbc() ? 0 : chacha ? 12 : 4; }
 };

@@ -20,7 +20,8 @@ size_t RecordSizeLimit::ReceiveLimit() const {
 }
 
 Result<uint16_t> ParseRecordSizeLimit(ConstBytes data) {
-  if (data.size() != 2) return Fail(AlertError(kAlertDecodeError, "tls: malformed record_size_limit extension"));
+  if (data.size() != 2)
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed record_size_limit extension"));
   uint16_t v = static_cast<uint16_t>(data[0] << 8 | data[1]);
   if (v < 64) return Fail(AlertError(kAlertIllegalParameter, "tls: record_size_limit below 64"));
   return v;

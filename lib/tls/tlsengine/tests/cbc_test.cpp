@@ -55,12 +55,13 @@ const EVP_CIPHER* CipherOf(const CipherSuite& s) {
 std::vector<uint8_t> Hmac(const Keys& k, uint64_t seq, uint8_t type, std::span<const uint8_t> data) {
   std::vector<uint8_t> in;
   for (int i = 0; i < 8; ++i) in.push_back(static_cast<uint8_t>(seq >> (56 - 8 * i)));
-  in.insert(in.end(), {type, 3, 3, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())});
+  in.insert(in.end(),
+            {type, 3, 3, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())});
   in.insert(in.end(), data.begin(), data.end());
   std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned n = 0;
-  HMAC(MdOf(k.suite->mac), k.mac_key.data(), static_cast<int>(k.mac_key.size()), in.data(), in.size(), out.data(),
-       &n);
+  HMAC(MdOf(k.suite->mac), k.mac_key.data(), static_cast<int>(k.mac_key.size()), in.data(), in.size(),
+       out.data(), &n);
   out.resize(n);
   return out;
 }
@@ -83,7 +84,9 @@ std::vector<uint8_t> Padding(size_t n, uint8_t value, uint8_t length) {
   p.push_back(length);
   return p;
 }
-std::vector<uint8_t> Padding(size_t n) { return Padding(n, static_cast<uint8_t>(n), static_cast<uint8_t>(n)); }
+std::vector<uint8_t> Padding(size_t n) {
+  return Padding(n, static_cast<uint8_t>(n), static_cast<uint8_t>(n));
+}
 
 // A record built by hand: the data (and its MAC, MAC-then-encrypt), then
 // `padding` (length byte included), encrypted.
@@ -103,7 +106,8 @@ std::vector<uint8_t> HandMade(const Keys& k, uint64_t seq, uint8_t type, std::sp
     auto mac = Hmac(k, seq, type, body);
     body.insert(body.end(), mac.begin(), mac.end());
   }
-  std::vector<uint8_t> rec = {type, 3, 3, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  std::vector<uint8_t> rec = {type, 3, 3, static_cast<uint8_t>(body.size() >> 8),
+                              static_cast<uint8_t>(body.size())};
   rec.insert(rec.end(), body.begin(), body.end());
   return rec;
 }
@@ -124,10 +128,10 @@ struct SuiteCase {
   bool etm;
 };
 const SuiteCase kSuites[] = {
-    {0xc013, false}, {0xc013, true},   // AES-128, HMAC-SHA1
-    {0xc027, false}, {0x003d, true},   // AES-128/256, HMAC-SHA256
-    {0xc028, false}, {0xc024, true},   // AES-256, HMAC-SHA384
-    {0x000a, false}, {0xc012, true},   // 3DES-EDE, HMAC-SHA1
+    {0xc013, false}, {0xc013, true},  // AES-128, HMAC-SHA1
+    {0xc027, false}, {0x003d, true},  // AES-128/256, HMAC-SHA256
+    {0xc028, false}, {0xc024, true},  // AES-256, HMAC-SHA384
+    {0x000a, false}, {0xc012, true},  // 3DES-EDE, HMAC-SHA1
 };
 
 std::string Name(const SuiteCase& c) { return fmt::format("{:04x}{}", c.id, c.etm ? " etm" : ""); }
@@ -153,7 +157,8 @@ TEST(CbcRecords, SealedRecordsOpenInOrder) {
       ASSERT_EQ(rec.size(), kRecordHeaderSize + bs + ct);
       EXPECT_EQ(rec[0], kApplicationData);
       EXPECT_EQ(rec[3] << 8 | rec[4], static_cast<int>(rec.size() - kRecordHeaderSize));
-      EXPECT_NE(std::vector<uint8_t>(rec.begin() + 5, rec.begin() + 5 + static_cast<std::ptrdiff_t>(bs)), ivs);
+      EXPECT_NE(std::vector<uint8_t>(rec.begin() + 5, rec.begin() + 5 + static_cast<std::ptrdiff_t>(bs)),
+                ivs);
       ivs.assign(rec.begin() + 5, rec.begin() + 5 + static_cast<std::ptrdiff_t>(bs));
       // Into a reader's own buffer as well as in place.
       std::vector<uint8_t> dst(direct.OpenedSize(rec.size()));
@@ -215,7 +220,8 @@ TEST(CbcRecords, BadPaddingUnderAGoodMacFails) {
     const std::pair<const char*, std::vector<uint8_t>> cases[] = {
         {"length byte off by one", Padding(pad, p, p ^ 1)},
         {"padding bytes differ from the length", Padding(pad, p + 1, p)},
-        {"first padding byte differs", [&] {
+        {"first padding byte differs",
+         [&] {
            auto v = Padding(pad);
            v[0] ^= 0x01;
            return v;

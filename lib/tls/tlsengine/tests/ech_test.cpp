@@ -491,7 +491,8 @@ TEST(EchHandshake, AcceptedOrRejected) {
     // server must be the public name's.
     cfg.insecure_skip_verify = true;
     std::vector<std::string> checked;
-    cfg.verify_peer = [&checked](const std::vector<Der>& chain, const std::string& name) -> Result<VerifiedChains> {
+    cfg.verify_peer = [&checked](const std::vector<Der>& chain,
+                                 const std::string& name) -> Result<VerifiedChains> {
       checked.push_back(name);
       if (chain.size() != 1) return Fail(Error("no chain"));
       return {};

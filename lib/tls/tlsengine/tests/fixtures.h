@@ -73,7 +73,8 @@ inline Der ReadPemAsDer(const std::string& path) { return PemToDer(ReadFile(path
 // Chains the leaf (intermediates after it) to one CA root; the name is
 // checked when given. Stands in for the shared certificate verifier: the
 // chain it built (leaf first, the root last) is the result.
-inline Result<VerifiedChains> VerifyWithCA(const Der& ca, const std::vector<Der>& chain, const std::string& name) {
+inline Result<VerifiedChains> VerifyWithCA(const Der& ca, const std::vector<Der>& chain,
+                                           const std::string& name) {
   if (chain.empty()) return Fail(Error("x509: empty chain"));
   auto parse = [](const Der& d) {
     const unsigned char* p = d.data();
@@ -193,8 +194,11 @@ inline std::optional<zarvo::testing::Peer> StartOpensslServer(const zarvo::testi
                                                               const std::vector<std::string>& flags,
                                                               uint16_t& port) {
   static int started = 0;
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", dir.File(file + ".pem"),
-                                   "-key",    dir.File(file + ".key"), "-rev", "-quiet"};
+  std::vector<std::string> argv = {"openssl", "s_server",
+                                   "-accept", "127.0.0.1:0",
+                                   "-cert",   dir.File(file + ".pem"),
+                                   "-key",    dir.File(file + ".key"),
+                                   "-rev",    "-quiet"};
   argv.insert(argv.end(), flags.begin(), flags.end());
   return StartListening(argv, dir.File("s_server-" + std::to_string(++started) + ".log"), port);
 }
@@ -203,10 +207,12 @@ inline std::optional<zarvo::testing::Peer> StartOpensslServer(const zarvo::testi
 // (it listens on every address; the tests reach it over 127.0.0.1).
 inline std::optional<zarvo::testing::Peer> StartGnutlsServer(const zarvo::testing::TempDir& dir,
                                                              const std::string& file,
-                                                             const std::vector<std::string>& flags, uint16_t& port) {
+                                                             const std::vector<std::string>& flags,
+                                                             uint16_t& port) {
   static int started = 0;
-  std::vector<std::string> argv = {"gnutls-serv", "-p", "0", "--echo", "--x509certfile", dir.File(file + ".pem"),
-                                   "--x509keyfile", dir.File(file + ".key")};
+  std::vector<std::string> argv = {
+      "gnutls-serv",          "-p", "0", "--echo", "--x509certfile", dir.File(file + ".pem"), "--x509keyfile",
+      dir.File(file + ".key")};
   argv.insert(argv.end(), flags.begin(), flags.end());
   return StartListening(argv, dir.File("gnutls-serv-" + std::to_string(++started) + ".log"), port);
 }
@@ -273,11 +279,12 @@ inline net::Task<EchoOutcome> Echo(uint16_t port, Config cfg, std::string data, 
   };
   auto written = std::make_shared<Written>();
   auto ex = co_await boost::asio::this_coro::executor;
-  async::Spawn(ex, [](std::shared_ptr<TlsConn> c, std::string data, std::shared_ptr<Written> w) -> net::Task<void> {
-    auto r = co_await c->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-    if (!r) w->result = Fail(r.error());
-    w->done = true;
-  }(conn, std::move(data), written));
+  async::Spawn(
+      ex, [](std::shared_ptr<TlsConn> c, std::string data, std::shared_ptr<Written> w) -> net::Task<void> {
+        auto r = co_await c->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+        if (!r) w->result = Fail(r.error());
+        w->done = true;
+      }(conn, std::move(data), written));
   std::vector<uint8_t> buf(16384);
   while (o.received.size() < want) {
     auto n = co_await conn->Read(buf);

@@ -34,7 +34,9 @@ struct RecordSizes {
       (d == RecordDirection::Write ? wrote : read).push_back(rec.size() - kRecordHeaderSize);
     };
   }
-  static size_t Max(const std::vector<size_t>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+  static size_t Max(const std::vector<size_t>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  }
 };
 
 // Record expansion of the suites here: an explicit nonce and a 16-byte tag
@@ -45,7 +47,8 @@ TEST(RecordSizeLimit, FirefoxAgainstGnutlsWithA512ByteLimit) {
   ZARVO_REQUIRE_PROGRAM("openssl");
   ZARVO_REQUIRE_PROGRAM("gnutls-serv");
   TempDir dir;
-  ASSERT_TRUE(fixtures::MakeTestPki(dir.path(), "Limit-Test-CA", {{"rsa", fixtures::kKeyRsa, "server.test"}}));
+  ASSERT_TRUE(
+      fixtures::MakeTestPki(dir.path(), "Limit-Test-CA", {{"rsa", fixtures::kKeyRsa, "server.test"}}));
   auto ca = fixtures::ReadPemAsDer(dir.File("ca.pem"));
   async::Runtime rt(1);
   const std::string data = fixtures::EchoLines(kWrite);
@@ -58,7 +61,8 @@ TEST(RecordSizeLimit, FirefoxAgainstGnutlsWithA512ByteLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.priority);
     uint16_t port = 0;
-    auto server = fixtures::StartGnutlsServer(dir, "rsa", {"-a", "--recordsize=512", "--priority", c.priority}, port);
+    auto server =
+        fixtures::StartGnutlsServer(dir, "rsa", {"-a", "--recordsize=512", "--priority", c.priority}, port);
     ASSERT_TRUE(server) << "gnutls-serv did not start; see the logs in " << dir.path();
     for (const char* version : {"148", "120"}) {
       SCOPED_TRACE(version);
@@ -125,8 +129,8 @@ TEST(RecordSizeLimit, EngineServerAndClient) {
   struct Case {
     const char* name;
     hello::HelloID id;
-    uint16_t client_limit;  // the hello's value (0: as the preset has it)
-    uint16_t server_limit;  // ServerConfig::record_size_limit
+    uint16_t client_limit;       // the hello's value (0: as the preset has it)
+    uint16_t server_limit;       // ServerConfig::record_size_limit
     size_t max_wrote, max_read;  // most plaintext bytes per record each way
   };
   const Case cases[] = {
@@ -143,11 +147,12 @@ TEST(RecordSizeLimit, EngineServerAndClient) {
     RecordSizes sizes;
     auto cfg = LimitClient(c.id, sizes);
     uint16_t limit = c.client_limit;
-    auto o = fixtures::RunOn(ex, fixtures::Echo(listener->Addr().port(), cfg, data, data.size(), [limit](TlsConn& conn) {
-      if (!limit) return;
-      auto* ext = conn.HandshakeHello().hello.Find(hello::kExtRecordSizeLimit);
-      ext->data = {static_cast<uint8_t>(limit >> 8), static_cast<uint8_t>(limit)};
-    }));
+    auto o = fixtures::RunOn(
+        ex, fixtures::Echo(listener->Addr().port(), cfg, data, data.size(), [limit](TlsConn& conn) {
+          if (!limit) return;
+          auto* ext = conn.HandshakeHello().hello.Find(hello::kExtRecordSizeLimit);
+          ext->data = {static_cast<uint8_t>(limit >> 8), static_cast<uint8_t>(limit)};
+        }));
     listener->Close();
     ASSERT_TRUE(o.result) << o.result.error().Text();
     EXPECT_TRUE(o.received == data) << "the echo differs";

@@ -65,9 +65,9 @@ class Tls12SuitesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!zarvo::testing::FindProgram("openssl")) return;
     dir_ = new TempDir();
-    ASSERT_TRUE(fixtures::MakeTestPki(dir_->path(), "Suites-Test-CA",
-                                      {{"ec", fixtures::kKeyP256, "server.test"},
-                                       {"rsa", fixtures::kKeyRsa, "server.test"}}));
+    ASSERT_TRUE(fixtures::MakeTestPki(
+        dir_->path(), "Suites-Test-CA",
+        {{"ec", fixtures::kKeyP256, "server.test"}, {"rsa", fixtures::kKeyRsa, "server.test"}}));
     ca_der_ = new std::vector<uint8_t>(fixtures::ReadPemAsDer(dir_->File("ca.pem")));
   }
   static void TearDownTestSuite() {
@@ -121,7 +121,8 @@ class Tls12SuitesTest : public ::testing::Test {
 
   fixtures::EchoOutcome Transfer(uint16_t port, Config cfg, const std::string& data, size_t want,
                                  std::function<void(TlsConn&)> edit = {}) {
-    return fixtures::RunOn(rt_.NextExecutor(), fixtures::Echo(port, std::move(cfg), data, want, std::move(edit)));
+    return fixtures::RunOn(rt_.NextExecutor(),
+                           fixtures::Echo(port, std::move(cfg), data, want, std::move(edit)));
   }
 
   static inline TempDir* dir_ = nullptr;
@@ -167,7 +168,8 @@ TEST_F(Tls12SuitesTest, EveryPresetAgainstGnutls) {
   for (const char* key : {"rsa", "ec"}) {
     SCOPED_TRACE(key);
     uint16_t port = 0;
-    auto server = fixtures::StartGnutlsServer(*dir_, key, {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}, port);
+    auto server =
+        fixtures::StartGnutlsServer(*dir_, key, {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}, port);
     ASSERT_TRUE(server) << "gnutls-serv did not start; see the logs in " << dir_->path();
     for (const auto& id : Hellos()) {
       SCOPED_TRACE(Label(id));
@@ -201,8 +203,9 @@ TEST_F(Tls12SuitesTest, EncryptThenMacWhenOffered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {:04x}", c.server, c.suite));
     uint16_t port = 0;
-    auto server = std::string(c.server) == "gnutls" ? fixtures::StartGnutlsServer(*dir_, c.key, c.flags, port)
-                                                    : fixtures::StartOpensslServer(*dir_, c.key, c.flags, port);
+    auto server = std::string(c.server) == "gnutls"
+                      ? fixtures::StartGnutlsServer(*dir_, c.key, c.flags, port)
+                      : fixtures::StartOpensslServer(*dir_, c.key, c.flags, port);
     ASSERT_TRUE(server);
     for (bool offer : {false, true}) {
       SCOPED_TRACE(offer ? "offered" : "not offered");
