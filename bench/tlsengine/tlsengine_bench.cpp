@@ -3,7 +3,9 @@
 //   - full TLS 1.3 handshakes per second (ECDSA P-256 certificate, X25519);
 //   - bulk upload (the client writes 1 MiB at a time, records of 16 KiB) and
 //     download (the server writes, the client reads), AES-128-GCM and
-//     ChaCha20-Poly1305.
+//     ChaCha20-Poly1305 (TLS 1.3), and the TLS 1.2 CBC suites
+//     ECDHE-ECDSA-AES128-SHA and -SHA256 (MAC-then-encrypt, as the presets
+//     get them: the server turns encrypt-then-MAC off for every client).
 // Clients: "engine" (tlsengine::TlsConn over net::TcpConn), "ssl" (the
 // engine's OpenSSL layer, ssl::TlsConn over the same TcpConn) and "libssl"
 // (plain blocking SSL_read/SSL_write on a socket, OpenSSL at its leanest).
@@ -47,7 +49,16 @@ namespace asio = boost::asio;
 
 constexpr size_t kWrite = 1 << 20;  // bytes per client write (and server write)
 constexpr int kWritesPerIter = 8;   // one iteration moves 8 MiB
-constexpr uint16_t kAes128 = 0x1301, kChaCha = 0x1303;
+constexpr uint16_t kAes128 = 0x1301, kChaCha = 0x1303, kCbcSha1 = 0xc009, kCbcSha256 = 0xc023;
+bool Tls12(uint16_t suite) { return suite == kCbcSha1 || suite == kCbcSha256; }
+const char* SuiteName(uint16_t suite) {
+  switch (suite) {
+    case kChaCha: return " chacha20";
+    case kCbcSha1: return " aes128-cbc-sha";
+    case kCbcSha256: return " aes128-cbc-sha256";
+    default: return " aes128gcm";
+  }
+}
 
 double ThreadCpuNow() {
   timespec ts{};
@@ -110,9 +121,15 @@ class Server {
  public:
   Server(Mode mode, uint16_t suite) : mode_(mode) {
     ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-    SSL_CTX_set_ciphersuites(ctx_,
-                             suite == kChaCha ? "TLS_CHACHA20_POLY1305_SHA256" : "TLS_AES_128_GCM_SHA256");
+    if (Tls12(suite)) {
+      SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx_, suite == kCbcSha1 ? "ECDHE-ECDSA-AES128-SHA" : "ECDHE-ECDSA-AES128-SHA256");
+      SSL_CTX_set_options(ctx_, SSL_OP_NO_ENCRYPT_THEN_MAC);
+    } else {
+      SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+      SSL_CTX_set_ciphersuites(ctx_,
+                               suite == kChaCha ? "TLS_CHACHA20_POLY1305_SHA256" : "TLS_AES_128_GCM_SHA256");
+    }
     SSL_CTX_use_certificate(ctx_, ServerIdentity().cert);
     SSL_CTX_use_PrivateKey(ctx_, ServerIdentity().key);
     SSL_CTX_set_num_tickets(ctx_, 0);
@@ -187,20 +204,20 @@ class Server {
 enum Client { kEngine, kSsl, kLibssl };
 const char* ClientName(int c) { return c == kEngine ? "engine" : c == kSsl ? "ssl" : "libssl"; }
 
-tlsengine::Config EngineConfig(const char* preset) {
+tlsengine::Config EngineConfig(const char* preset, const char* version = "120") {
   tlsengine::Config c;
   c.server_name = "bench.test";
   c.hello_id.client = preset;
-  c.hello_id.version = preset[0] == 0 ? "" : "120";
+  c.hello_id.version = preset[0] == 0 ? "" : version;
   c.insecure_skip_verify = true;  // the signature is still checked
   return c;
 }
 
-ssl::ConfigPtr SslConfig() {
+ssl::ConfigPtr SslConfig(bool tls12 = false) {
   auto c = std::make_shared<ssl::Config>();
   c->ServerName = "bench.test";
   c->InsecureSkipVerify = true;
-  c->MinVersion = ssl::VersionTLS13;
+  c->MinVersion = tls12 ? ssl::VersionTLS12 : ssl::VersionTLS13;
   return c;
 }
 
@@ -225,9 +242,9 @@ struct RawClient {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   int fd = -1;
-  explicit RawClient(uint16_t port) {
+  explicit RawClient(uint16_t port, bool tls12 = false) {
     ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(ctx, tls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -313,14 +330,16 @@ void BM_Bulk(benchmark::State& state) {
   std::unique_ptr<RawClient> raw;
   net::ConnPtr conn;
   if (client == kLibssl) {
-    raw = std::make_unique<RawClient>(server.port());
+    raw = std::make_unique<RawClient>(server.port(), Tls12(suite));
     if (!raw->ssl) {
       state.SkipWithError("libssl handshake failed");
       return;
     }
   } else {
-    auto c = client == kEngine ? RunOn(ex, DialEngine(server.addr(), EngineConfig("")))
-                               : RunOn(ex, DialSsl(server.addr(), SslConfig()));
+    // The engine's own hello has no CBC suites; iOS 14's has both.
+    auto c = client == kEngine
+                 ? RunOn(ex, DialEngine(server.addr(), Tls12(suite) ? EngineConfig("iOS", "14") : EngineConfig("")))
+                 : RunOn(ex, DialSsl(server.addr(), SslConfig(Tls12(suite))));
     if (!c) {
       state.SkipWithError(c.error().Text().c_str());
       return;
@@ -353,8 +372,7 @@ void BM_Bulk(benchmark::State& state) {
   double bytes = static_cast<double>(state.iterations()) * kWrite * kWritesPerIter;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["client_cpu_s_per_GB"] = cpu / (bytes / 1e9);
-  state.SetLabel(std::string(ClientName(client)) + (suite == kChaCha ? " chacha20" : " aes128gcm") +
-                 (download ? " download" : " upload"));
+  state.SetLabel(std::string(ClientName(client)) + SuiteName(suite) + (download ? " download" : " upload"));
   if (conn) conn->Close();
   raw.reset();  // the server's loops end with the connection
 }
@@ -365,7 +383,7 @@ BENCHMARK(BM_Handshake)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bulk)
-    ->ArgsProduct({{kEngine, kSsl, kLibssl}, {kAes128, kChaCha}, {0, 1}})
+    ->ArgsProduct({{kEngine, kSsl, kLibssl}, {kAes128, kChaCha, kCbcSha1, kCbcSha256}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

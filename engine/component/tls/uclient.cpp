@@ -45,8 +45,15 @@ ConnectionState StandardState(const tlsengine::ConnectionState& s) {
   o.ServerName = s.server_name;
   for (const auto& der : s.peer_certificates)
     if (auto c = ssl::X509Cert::ParseDER(der)) o.PeerCertificates.push_back(*c);
+  for (const auto& chain : s.verified_chains) {
+    std::vector<ssl::X509CertPtr> certs;
+    for (const auto& der : chain)
+      if (auto c = ssl::X509Cert::ParseDER(der)) certs.push_back(*c);
+    o.VerifiedChains.push_back(std::move(certs));
+  }
   o.SignedCertificateTimestamps = s.signed_certificate_timestamps;
   o.OCSPResponse = s.ocsp_response;
+  o.TLSUnique = s.tls_unique;
   o.ECHAccepted = s.ech_accepted;
   return o;
 }
@@ -64,19 +71,25 @@ tlsengine::Config EngineConfig(const UConfigRecord& c, const ClientHelloID& id) 
   // VerifyPeerCertificate still runs when normal verification is off.
   e.insecure_skip_verify = false;
   e.verify_peer = [insecure = c.InsecureSkipVerify, roots = c.RootCAs, time = c.Time,
-                   vpc = c.VerifyPeerCertificate](const std::vector<tlsengine::Der>& chain,
-                                                  const std::string& name) -> Result<void> {
+                   vpc = c.VerifyPeerCertificate](
+                      const std::vector<tlsengine::Der>& chain,
+                      const std::string& name) -> Result<tlsengine::VerifiedChains> {
     std::vector<std::vector<ssl::X509CertPtr>> verified;
+    tlsengine::VerifiedChains ders;
     if (!insecure) {
       auto pool = roots ? roots : ssl::SystemCertPool();
       std::optional<ssl::SystemTime> now;
       if (time) now = time();
       auto r = ssl::VerifyDER(chain, pool.get(), name, now);
       if (!r) return Fail(Errorf("tls: failed to verify certificate: {}", r.error()));
+      auto& der_chain = ders.emplace_back();
+      for (const auto& cert : *r) der_chain.push_back(cert->Raw());
       verified.push_back(std::move(*r));
     }
-    if (vpc) return vpc(chain, verified);
-    return {};
+    if (vpc) {
+      if (auto v = vpc(chain, verified); !v) return Fail(v.error());
+    }
+    return ders;
   };
   if (c.VerifyConnection)
     e.verify_connection = [vc = c.VerifyConnection](const tlsengine::ConnectionState& s) {
@@ -87,14 +100,15 @@ tlsengine::Config EngineConfig(const UConfigRecord& c, const ClientHelloID& id) 
   // config's public name; that check ignores InsecureSkipVerify and
   // VerifyPeerCertificate, and the rejection callback replaces it.
   e.ech_config_list = c.EncryptedClientHelloConfigList;
-  e.ech_public_name_verify = [roots = c.RootCAs, time = c.Time](const std::vector<tlsengine::Der>& chain,
-                                                                 const std::string& name) -> Result<void> {
+  e.ech_public_name_verify = [roots = c.RootCAs, time = c.Time](
+                                 const std::vector<tlsengine::Der>& chain,
+                                 const std::string& name) -> Result<tlsengine::VerifiedChains> {
     auto pool = roots ? roots : ssl::SystemCertPool();
     std::optional<ssl::SystemTime> now;
     if (time) now = time();
     auto r = ssl::VerifyDER(chain, pool.get(), name, now);
     if (!r) return Fail(Errorf("tls: failed to verify certificate: {}", r.error()));
-    return {};
+    return tlsengine::VerifiedChains{};
   };
   if (c.EncryptedClientHelloRejectionVerify)
     e.ech_rejection_verify = [f = c.EncryptedClientHelloRejectionVerify](const tlsengine::ConnectionState& s) {
@@ -130,6 +144,14 @@ tlsengine::Config EngineConfig(const UConfigRecord& c, const ClientHelloID& id) 
 
 UConnPtr UClient(net::ConnPtr conn, const UConfigRecord& config, const ClientHelloID& id) {
   return tlsengine::TlsConn::Client(std::move(conn), detail::EngineConfig(config, id));
+}
+
+UConnPtr Client(net::ConnPtr conn, const UConfigRecord& config) {
+  auto e = detail::EngineConfig(config, {});
+  // The engine's own hello asks for the configured protocols, as an
+  // ordinary client does (a preset keeps its browser's list instead).
+  if (!config.NextProtos.empty()) e.alpn = config.NextProtos;
+  return tlsengine::TlsConn::Client(std::move(conn), std::move(e));
 }
 
 Result<void> BuildWebsocketHandshakeState(UConn& conn) {

@@ -17,6 +17,10 @@ using UConnPtr = std::shared_ptr<tlsengine::TlsConn>;
 // A fingerprinting client over conn presenting id's hello. Nothing is sent
 // before the handshake.
 UConnPtr UClient(net::ConnPtr conn, const UConfigRecord& config, const ClientHelloID& id);
+// A client of the same engine without a preset: the engine's own default
+// ClientHello (offering the settings' NextProtos) and its ordinary client
+// handshake. Nothing is sent before the handshake.
+UConnPtr Client(net::ConnPtr conn, const UConfigRecord& config);
 
 // Forces the ALPN list to ("http/1.1"), appending the extension when the
 // preset has none.
@@ -29,9 +33,10 @@ namespace detail {
 // UClient uses; callers that need engine-only switches start from it).
 tlsengine::Config EngineConfig(const UConfigRecord& config, const ClientHelloID& id);
 // The engine's connection state in the standard record (what the
-// verification callbacks and GetTLSConnectionState see). The key-exchange
-// group and the retry flag have no place there; nor has the exporter,
-// which lives on the connection.
+// verification callbacks and GetTLSConnectionState see), verified chains
+// and the TLS-unique value included. The key-exchange group and the retry
+// flag have no place there; nor has the exporter, which lives on the
+// connection.
 ConnectionState StandardState(const tlsengine::ConnectionState& s);
 }  // namespace detail
 

@@ -48,6 +48,7 @@ enum ExtensionType : uint16_t {
   kExtALPN = 16,
   kExtSCT = 18,
   kExtPadding = 21,
+  kExtEncryptThenMac = 22,
   kExtExtendedMasterSecret = 23,
   kExtCompressCertificate = 27,
   kExtRecordSizeLimit = 28,

@@ -28,16 +28,26 @@ struct ConnectionState {
   std::string negotiated_protocol;
   std::string server_name;
   std::vector<Der> peer_certificates;  // leaf first
+  // What the verifier built from them: chains from the leaf to a trusted
+  // root (empty when verification was skipped).
+  std::vector<std::vector<Der>> verified_chains;
   std::vector<uint8_t> ocsp_response;
   std::vector<std::vector<uint8_t>> signed_certificate_timestamps;
+  // TLS 1.2: the first Finished message's verify_data (RFC 5929
+  // tls-unique); empty in TLS 1.3.
+  std::vector<uint8_t> tls_unique;
   bool ech_accepted = false;
   uint16_t key_share_group = 0;  // the group of the ServerHello's key share
   bool hello_retry = false;
 };
 
 // Checks the server's chain (DER, leaf first) for the server name: the
-// shared certificate verifier plugs in here. An error aborts the handshake.
-using VerifyPeerFn = std::function<Result<void>(const std::vector<Der>& chain, const std::string& server_name)>;
+// shared certificate verifier plugs in here. An error aborts the handshake;
+// success yields the chains it built (leaf first, up to a trusted root),
+// which the connection state then shows.
+using VerifiedChains = std::vector<std::vector<Der>>;
+using VerifyPeerFn =
+    std::function<Result<VerifiedChains>(const std::vector<Der>& chain, const std::string& server_name)>;
 // Runs after the server's Finished checked out, before the client's
 // Finished is sent (REALITY's proof check lives here).
 using VerifyConnectionFn = std::function<Result<void>(const ConnectionState& state)>;
@@ -52,6 +62,7 @@ struct ClientSession {
   std::chrono::system_clock::time_point received;
   std::string alpn;
   std::vector<Der> peer_certificates;
+  std::vector<std::vector<Der>> verified_chains;
 };
 
 // Sessions by server name, shared by connections (thread-safe).

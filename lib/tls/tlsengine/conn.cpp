@@ -65,7 +65,7 @@ struct TlsConn::Impl {
   std::vector<uint8_t, NoInitAllocator<uint8_t>> in;  // raw bytes from below, from in_pos on
   size_t in_pos = 0;
   // How much one read from below asks for: a whole record's room.
-  static constexpr size_t kReadRoom = kMaxCiphertext + kRecordHeaderSize;
+  static constexpr size_t kReadRoom = kMaxCiphertext12 + kRecordHeaderSize;
   std::optional<RecordCipher> rd;
   Level rd_level = Level::Initial;
   std::vector<uint8_t> hs_buf;         // handshake bytes not yet a whole message
@@ -96,6 +96,9 @@ struct TlsConn::Impl {
       : up(std::move(u)), server(std::make_unique<ServerHandshake>(cfg)), observer(cfg.record_observer) {}
 
   bool IsTLS12() const { return client && client->IsTLS12(); }
+  const RecordSizeLimit& RecordLimit() const {
+    return client ? client->RecordLimit() : server->RecordLimit();
+  }
   Result<void> HandleMessage(Level level, ConstBytes msg) {
     return client ? client->HandleMessage(level, msg) : server->HandleMessage(level, msg);
   }
@@ -124,9 +127,11 @@ struct TlsConn::Impl {
     } while (!data.empty());
   }
 
+  // Protected records honour the record_size_limit the peer sent.
   void SealRecords(uint8_t type, ConstBytes data, std::vector<uint8_t>& dst) {
+    size_t fragment = RecordLimit().SendFragment();
     do {
-      size_t n = std::min(data.size(), kMaxPlaintext);
+      size_t n = std::min(data.size(), fragment);
       size_t at = dst.size();
       wr->Seal(type, data.first(n), dst);
       Observe(RecordDirection::Write, {dst.data() + at, dst.size() - at});
@@ -171,14 +176,16 @@ struct TlsConn::Impl {
         }
         case HandshakeEvent::ReadSecret: {
           if (!hs_buf.empty()) return Fail(Error("tls: handshake message spans a key change"));
-          auto c = ev.tls12 ? RecordCipher::New12(*ev.suite, ev.data, ev.iv) : RecordCipher::New(*ev.suite, ev.data);
+          auto c = ev.tls12 ? RecordCipher::New12(*ev.suite, ev.data, ev.iv, ev.mac_key, ev.etm)
+                            : RecordCipher::New(*ev.suite, ev.data);
           if (!c) return Fail(c.error());
           rd = std::move(*c);
           rd_level = ev.level;
           break;
         }
         case HandshakeEvent::WriteSecret: {
-          auto c = ev.tls12 ? RecordCipher::New12(*ev.suite, ev.data, ev.iv) : RecordCipher::New(*ev.suite, ev.data);
+          auto c = ev.tls12 ? RecordCipher::New12(*ev.suite, ev.data, ev.iv, ev.mac_key, ev.etm)
+                            : RecordCipher::New(*ev.suite, ev.data);
           if (!c) return Fail(c.error());
           wr = std::move(*c);
           break;
@@ -196,7 +203,7 @@ struct TlsConn::Impl {
       size_t avail = in.size() - in_pos;
       if (avail >= kRecordHeaderSize) {
         size_t len = static_cast<size_t>(in[in_pos + 3]) << 8 | in[in_pos + 4];
-        if (len > kMaxCiphertext) co_return Fail(ErrRecordOverflow());
+        if (len > (IsTLS12() ? kMaxCiphertext12 : kMaxCiphertext)) co_return Fail(ErrRecordOverflow());
         if (avail >= kRecordHeaderSize + len) {
           std::span<uint8_t> rec(in.data() + in_pos, kRecordHeaderSize + len);
           in_pos += rec.size();
@@ -247,18 +254,23 @@ struct TlsConn::Impl {
       }
       co_return type;
     }
+    // What we may receive: the protocol's maximum, or less when we sent a
+    // record_size_limit the peer answered.
+    size_t limit = RecordLimit().ReceiveLimit();
     if (rd && rd->tls12()) {
       auto t = into_dst ? rd->OpenTo(*rec, dst, data) : rd->Open(*rec, data);
       if (!t) co_return Fail(t.error());
-      if (data.size() > kMaxPlaintext) co_return Fail(ErrRecordOverflow());
+      if (data.size() > limit) co_return Fail(ErrRecordOverflow());
     } else if (rd) {
       if (outer != kApplicationData) {
         co_return Fail(Error(fmt::format("tls: unexpected record of type {} after keys were set", outer)));
       }
+      // The inner plaintext (content, type and padding) counts.
+      size_t inner = rd->OpenedSize(rec->size());
       auto t = into_dst ? rd->OpenTo(*rec, dst, data) : rd->Open(*rec, data);
       if (!t) co_return Fail(t.error());
       type = *t;
-      if (data.size() > kMaxPlaintext) co_return Fail(ErrRecordOverflow());
+      if (inner > limit) co_return Fail(ErrRecordOverflow());
     } else if (outer == kApplicationData) {
       co_return Fail(Error("tls: unexpected application data before keys were set"));
     }

@@ -6,10 +6,13 @@
 
 #include <brotli/decode.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include "lib/tls/hello/wire.h"
+#include "lib/tls/tlsengine/openssl_ptr.h"
 #include "lib/tls/tlsengine/signature.h"
 #include "lib/tls/tlsengine/wire_common.h"
 
@@ -50,6 +53,33 @@ Result<std::vector<uint8_t>> DecompressCertificate(ConstBytes body, const std::v
   return Message(hello::kCertificate, out);
 }
 
+bool HasRsaKey(const Der& leaf) {
+  auto x = ParseX509(leaf);
+  EVP_PKEY* key = x ? X509_get0_pubkey(x.get()) : nullptr;
+  return key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+}
+
+// RSA key exchange: the premaster secret under PKCS #1 v1.5 to the key of
+// the server's certificate.
+Result<std::vector<uint8_t>> RsaEncrypt(const Der& leaf, ConstBytes pms) {
+  auto x = ParseX509(leaf);
+  EVP_PKEY* key = x ? X509_get0_pubkey(x.get()) : nullptr;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr, EVP_PKEY_CTX_free);
+  size_t n = 0;
+  std::vector<uint8_t> out;
+  if (ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, pms.data(), pms.size()) == 1) {
+    out.resize(n);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, pms.data(), pms.size()) == 1) {
+      out.resize(n);
+      return out;
+    }
+  }
+  return Fail(AlertError(kAlertInternalError, "tls: cannot encrypt the premaster secret"));
+}
+
 }  // namespace
 
 ClientHandshake::ClientHandshake(Config cfg) : cfg_(std::move(cfg)) { cs_.server_name = cfg_.server_name; }
@@ -80,6 +110,11 @@ Result<void> ClientHandshake::Start() {
   auto versions = hello_.hello.SupportedVersions().value_or(std::vector<uint16_t>{hello_.hello.legacy_version});
   if (!Contains(versions, hello::kVersionTLS13) && !Contains(versions, hello::kVersionTLS12))
     return Fail(Error("tls: the ClientHello offers neither TLS 1.3 nor TLS 1.2"));
+  if (const auto* rsl = hello_.hello.Find(hello::kExtRecordSizeLimit)) {
+    auto v = ParseRecordSizeLimit(rsl->data);
+    if (!v) return Fail(v.error());
+    record_limit_.own = *v;
+  }
   offered_sigalgs_ = hello_.hello.SignatureAlgorithms().value_or(std::vector<uint16_t>{});
   offered_sigalgs_.insert(offered_sigalgs_.end(), cfg_.extra_signature_schemes.begin(),
                           cfg_.extra_signature_schemes.end());
@@ -382,6 +417,13 @@ Result<void> ClientHandshake::OnEncryptedExtensions(ConstBytes msg) {
     if (type == hello::kExtALPN) {
       if (auto a = CheckALPN(data); !a) return a;
     }
+    if (type == hello::kExtRecordSizeLimit) {
+      if (!record_limit_.own)
+        return Fail(AlertError(kAlertUnsupportedExtension, "tls: server sent an unoffered extension"));
+      auto v = ParseRecordSizeLimit(data);
+      if (!v) return Fail(v.error());
+      record_limit_.peer = *v;
+    }
     if (type == hello::kExtEncryptedClientHello && ech_) {
       // Retry configs come only with a rejection; they are used once the
       // server's certificate checked out for the public name.
@@ -405,6 +447,7 @@ Result<void> ClientHandshake::OnEncryptedExtensions(ConstBytes msg) {
     // Resumed: the server proves itself with the PSK; no certificate.
     cs_.did_resume = true;
     cs_.peer_certificates = session_->peer_certificates;
+    cs_.verified_chains = session_->verified_chains;
     state_ = St::WaitFinished;
     return {};
   }
@@ -445,8 +488,9 @@ Result<void> ClientHandshake::CheckPeerChain(std::vector<Der> chain) {
   if (cfg_.insecure_skip_verify) return {};
   if (!cfg_.verify_peer)
     return Fail(AlertError(kAlertBadCertificate, "tls: no certificate verifier configured"));
-  if (auto v = cfg_.verify_peer(cs_.peer_certificates, cfg_.server_name); !v)
-    return Fail(AlertError(kAlertBadCertificate, v.error().Text(), v.error()));
+  auto v = cfg_.verify_peer(cs_.peer_certificates, cfg_.server_name);
+  if (!v) return Fail(AlertError(kAlertBadCertificate, v.error().Text(), v.error()));
+  cs_.verified_chains = std::move(*v);
   return {};
 }
 
@@ -669,6 +713,7 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
         cs.received = std::chrono::system_clock::now();
         cs.alpn = cs_.negotiated_protocol;
         cs.peer_certificates = cs_.peer_certificates;
+        cs.verified_chains = cs_.verified_chains;
         cfg_.session_cache->Put(cfg_.server_name, std::move(cs));
       }
       // Kept for later resumption; a few suffice.
@@ -719,7 +764,8 @@ Result<std::vector<uint8_t>> ClientHandshake::ExportKeyingMaterial(std::string_v
   return ExportKeyingMaterial13(h, exporter_, label, context, length);
 }
 
-// TLS 1.2 (RFC 5246 with RFC 8422 ECDHE, RFC 7627 extended master secret)
+// TLS 1.2 (RFC 5246 with RFC 8422 ECDHE, RFC 7627 extended master secret,
+// RFC 7366 encrypt-then-MAC)
 
 Result<void> ClientHandshake::OnServerHello12(const hello::ServerHello& sh, ConstBytes msg) {
   auto& offered = hello_.hello.cipher_suites;
@@ -739,8 +785,19 @@ Result<void> ClientHandshake::OnServerHello12(const hello::ServerHello& sh, Cons
     }
     if (e.type == hello::kExtKeyShare || e.type == hello::kExtPreSharedKey)
       return Fail(AlertError(kAlertIllegalParameter, "tls: server sent a TLS 1.3 extension in TLS 1.2"));
+    if (e.type == hello::kExtRecordSizeLimit) {
+      auto v = ParseRecordSizeLimit(e.data);
+      if (!v) return Fail(v.error());
+      record_limit_.peer = *v;
+    }
+    if (e.type == hello::kExtEncryptThenMac && !e.data.empty())
+      return Fail(AlertError(kAlertDecodeError, "tls: malformed encrypt_then_mac extension"));
   }
   ems_ = sh.Find(hello::kExtExtendedMasterSecret) != nullptr;
+  // Encrypt-then-MAC changes only CBC records; a server must not answer
+  // it for an AEAD suite, and one that does is ignored.
+  etm_ = suite_->cbc() && sh.Find(hello::kExtEncryptThenMac) != nullptr;
+  record_limit_.tls13 = false;
   tls12_ = true;
   server_random_ = sh.random;
   cs_.version = hello::kVersionTLS12;
@@ -770,6 +827,12 @@ Result<void> ClientHandshake::Handle12(uint8_t type, ConstBytes msg) {
         cs_.ocsp_response.assign(resp.begin(), resp.end());
         Append(msg);
         return {};
+      }
+      // RSA key exchange: no ServerKeyExchange, the certificate's key
+      // takes the premaster secret.
+      if (suite_->kx == KeyExchange::RSA) {
+        state_ = St::WaitSHD12;
+        return Handle12(type, msg);
       }
       if (type != hello::kServerKeyExchange) return unexpected();
       return OnServerKeyExchange12(msg);
@@ -801,6 +864,9 @@ Result<void> ClientHandshake::OnCertificate12(ConstBytes msg) {
       return Fail(AlertError(kAlertDecodeError, "tls: malformed Certificate"));
     chain.emplace_back(der.begin(), der.end());
   }
+  if (suite_->kx == KeyExchange::RSA && !chain.empty() && !HasRsaKey(chain.front()))
+    return Fail(AlertError(kAlertIllegalParameter,
+                           "tls: server certificate contains incorrect key type for selected ciphersuite"));
   if (auto c = CheckPeerChain(std::move(chain)); !c) return c;
   Append(msg);
   state_ = St::WaitSKE12;
@@ -873,10 +939,27 @@ Result<void> ClientHandshake::OnCertificateRequest12(ConstBytes msg) {
 Result<void> ClientHandshake::OnServerHelloDone12(ConstBytes msg) {
   Append(msg);
   Hash h = suite_->hash;
-  auto key = hello::GenerateKeyShare(ske_group_);
-  if (!key) return Fail(key.error());
-  auto pms = hello::SharedSecret(*key, ske_point_);
-  if (!pms) return Fail(AlertError(kAlertIllegalParameter, pms.error().Text(), pms.error()));
+  // The premaster secret and the ClientKeyExchange that carries it.
+  std::vector<uint8_t> pms;
+  Writer w;
+  if (suite_->kx == KeyExchange::RSA) {
+    // The version the hello offered, then 46 random bytes (RFC 5246
+    // 7.4.7.1), encrypted to the certificate's key.
+    pms.resize(48);
+    pms[0] = static_cast<uint8_t>(hello_.hello.legacy_version >> 8);
+    pms[1] = static_cast<uint8_t>(hello_.hello.legacy_version);
+    hello::RandomBytes(std::span(pms).subspan(2));
+    auto enc = RsaEncrypt(cs_.peer_certificates.front(), pms);
+    if (!enc) return Fail(enc.error());
+    w.Block(2, [&] { w.Raw(*enc); });
+  } else {
+    auto key = hello::GenerateKeyShare(ske_group_);
+    if (!key) return Fail(key.error());
+    auto shared = hello::SharedSecret(*key, ske_point_);
+    if (!shared) return Fail(AlertError(kAlertIllegalParameter, shared.error().Text(), shared.error()));
+    pms = std::move(*shared);
+    w.Block(1, [&] { w.Raw(key->public_key); });
+  }
 
   std::vector<uint8_t> flight;
   std::optional<ChosenCertificate> cert;
@@ -893,22 +976,20 @@ Result<void> ClientHandshake::OnServerHelloDone12(ConstBytes msg) {
     Append(m);
     flight.insert(flight.end(), m.begin(), m.end());
   }
-  Writer w;
-  w.Block(1, [&] { w.Raw(key->public_key); });
   auto cke = Message(hello::kClientKeyExchange, w.buf());
   Append(cke);
   flight.insert(flight.end(), cke.begin(), cke.end());
   std::vector<uint8_t> randoms(hello_.hello.random.begin(), hello_.hello.random.end());
   randoms.insert(randoms.end(), server_random_.begin(), server_random_.end());
   if (ems_)
-    master_secret_ = Prf12(h, *pms, "extended master secret", TranscriptHash(), 48);
+    master_secret_ = Prf12(h, pms, "extended master secret", TranscriptHash(), 48);
   else
-    master_secret_ = Prf12(h, *pms, "master secret", randoms, 48);
-  OPENSSL_cleanse(pms->data(), pms->size());
+    master_secret_ = Prf12(h, pms, "master secret", randoms, 48);
+  OPENSSL_cleanse(pms.data(), pms.size());
   std::vector<uint8_t> sr_cr(server_random_.begin(), server_random_.end());
   sr_cr.insert(sr_cr.end(), hello_.hello.random.begin(), hello_.hello.random.end());
-  size_t iv_len = suite_->chacha ? 12 : 4;
-  key_block_ = Prf12(h, master_secret_, "key expansion", sr_cr, 2 * suite_->key_len + 2 * iv_len);
+  key_block_ = Prf12(h, master_secret_, "key expansion", sr_cr,
+                     2 * (suite_->MacLen() + suite_->key_len + suite_->FixedIvLen()));
 
   if (cert) {
     // TLS 1.2 CertificateVerify signs the handshake messages themselves,
@@ -924,28 +1005,43 @@ Result<void> ClientHandshake::OnServerHelloDone12(ConstBytes msg) {
     flight.insert(flight.end(), cv.begin(), cv.end());
   }
 
-  auto at = [&](size_t off, size_t n) { return std::vector<uint8_t>(key_block_.begin() + static_cast<std::ptrdiff_t>(off), key_block_.begin() + static_cast<std::ptrdiff_t>(off + n)); };
   Emit(HandshakeEvent::Send, Level::Initial, std::move(flight));
   Emit(HandshakeEvent::ChangeCipherSpec, Level::Initial, {});
-  HandshakeEvent wk{HandshakeEvent::WriteSecret, Level::Application, at(0, suite_->key_len), suite_, true,
-                    at(2 * suite_->key_len, iv_len)};
-  events_.push_back(std::move(wk));
-  auto fin = Message(hello::kFinished, Prf12(h, master_secret_, "client finished", TranscriptHash(), 12));
+  events_.push_back(Keys12(HandshakeEvent::WriteSecret, true));
+  auto verify_data = Prf12(h, master_secret_, "client finished", TranscriptHash(), 12);
+  // A full handshake's first Finished is ours: it is the tls-unique value.
+  cs_.tls_unique = verify_data;
+  auto fin = Message(hello::kFinished, verify_data);
   Append(fin);
   Emit(HandshakeEvent::Send, Level::Application, std::move(fin));
   state_ = St::WaitCCS12;
   return {};
 }
 
+// The key block is the client's MAC key, the server's, the client's key,
+// the server's, then the client's implicit IV and the server's.
+HandshakeEvent ClientHandshake::Keys12(HandshakeEvent::Kind kind, bool client_side) const {
+  size_t mac = suite_->MacLen(), key = suite_->key_len, iv = suite_->FixedIvLen();
+  auto at = [&](size_t off, size_t n) {
+    return std::vector<uint8_t>(key_block_.begin() + static_cast<std::ptrdiff_t>(off),
+                                key_block_.begin() + static_cast<std::ptrdiff_t>(off + n));
+  };
+  size_t side = client_side ? 0 : 1;
+  HandshakeEvent ev{kind,
+                    Level::Application,
+                    at(2 * mac + side * key, key),
+                    suite_,
+                    true,
+                    at(2 * mac + 2 * key + side * iv, iv)};
+  ev.mac_key = at(side * mac, mac);
+  ev.etm = etm_;
+  return ev;
+}
+
 Result<void> ClientHandshake::HandleChangeCipherSpec() {
   if (!tls12_ || state_ != St::WaitCCS12)
     return Fail(AlertError(kAlertUnexpectedMessage, "tls: unexpected ChangeCipherSpec"));
-  size_t iv_len = suite_->chacha ? 12 : 4;
-  std::vector<uint8_t> key(key_block_.begin() + static_cast<std::ptrdiff_t>(suite_->key_len),
-                           key_block_.begin() + static_cast<std::ptrdiff_t>(2 * suite_->key_len));
-  std::vector<uint8_t> iv(key_block_.begin() + static_cast<std::ptrdiff_t>(2 * suite_->key_len + iv_len),
-                          key_block_.begin() + static_cast<std::ptrdiff_t>(2 * suite_->key_len + 2 * iv_len));
-  events_.push_back({HandshakeEvent::ReadSecret, Level::Application, std::move(key), suite_, true, std::move(iv)});
+  events_.push_back(Keys12(HandshakeEvent::ReadSecret, false));
   state_ = St::WaitFinished12;
   return {};
 }

@@ -10,12 +10,13 @@
 #include <optional>
 #include <vector>
 
+#include "lib/tls/hello/hello.h"
+#include "lib/tls/hello/presets.h"
 #include "lib/tls/tlsengine/alert.h"
 #include "lib/tls/tlsengine/config.h"
 #include "lib/tls/tlsengine/ech.h"
-#include "lib/tls/hello/hello.h"
-#include "lib/tls/hello/presets.h"
 #include "lib/tls/tlsengine/keyschedule.h"
+#include "lib/tls/tlsengine/record.h"
 
 namespace zarvo::tlsengine {
 
@@ -33,9 +34,12 @@ struct HandshakeEvent {
   Level level;
   std::vector<uint8_t> data;
   const CipherSuite* suite = nullptr;
-  // TLS 1.2 secrets are keys: data is the write key, iv the IV (salt).
+  // TLS 1.2 secrets are keys: data is the write key, iv the IV (salt),
+  // mac_key the CBC suites' MAC key; etm: encrypt-then-MAC.
   bool tls12 = false;
   std::vector<uint8_t> iv;
+  std::vector<uint8_t> mac_key;
+  bool etm = false;
 };
 
 struct SessionTicket {
@@ -67,6 +71,8 @@ class ClientHandshake {
   bool Complete() const { return state_ == St::Done; }
   const ConnectionState& State() const { return cs_; }
   const Config& GetConfig() const { return cfg_; }
+  // The record_size_limit both sides sent (if they did).
+  const RecordSizeLimit& RecordLimit() const { return record_limit_; }
 
   // For protocols that look inside: the raw ClientHello sent (the latest
   // after a retry), the raw ServerHello, the full transcript so far.
@@ -110,6 +116,8 @@ class ClientHandshake {
   Result<void> OnServerKeyExchange12(ConstBytes msg);
   Result<void> OnServerHelloDone12(ConstBytes msg);
   Result<void> OnFinished12(ConstBytes msg);
+  // The TLS 1.2 keys of one direction out of the key block.
+  HandshakeEvent Keys12(HandshakeEvent::Kind kind, bool client_side) const;
   Result<void> CheckALPN(ConstBytes ext_data);
   Result<void> CheckPeerChain(std::vector<Der> chain);
   // Seals both hellos of the ECH offer from hello_ (first or retry).
@@ -157,9 +165,11 @@ class ClientHandshake {
   std::vector<uint8_t> ech_inner_raw_, ech_transcript_, ech_retry_configs_;
   bool ech_rejected_ = false;
   bool ech_hrr_accepted_ = false;
+  RecordSizeLimit record_limit_;
   // TLS 1.2
   bool tls12_ = false;
   bool ems_ = false;
+  bool etm_ = false;
   std::array<uint8_t, 32> server_random_{};
   std::vector<uint8_t> ske_point_;
   uint16_t ske_group_ = 0;

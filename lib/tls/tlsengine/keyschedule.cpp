@@ -117,10 +117,34 @@ const CipherSuite* FindTLS13Suite(uint16_t id) {
 }
 
 const CipherSuite* FindTLS12Suite(uint16_t id) {
+  constexpr auto S256 = Hash::SHA256, S384 = Hash::SHA384;
+  constexpr auto kEcdhe = KeyExchange::ECDHE, kRsa = KeyExchange::RSA;
+  constexpr auto kSha1 = RecordMac::SHA1, kSha256 = RecordMac::SHA256, kSha384 = RecordMac::SHA384;
+  // id, PRF hash, key length, ChaCha20, ECDSA, key exchange, CBC MAC, 3DES
   static const CipherSuite kSuites[] = {
-      {0xc02b, Hash::SHA256, 16, false, true},  {0xc02f, Hash::SHA256, 16, false, false},
-      {0xc02c, Hash::SHA384, 32, false, true},  {0xc030, Hash::SHA384, 32, false, false},
-      {0xcca9, Hash::SHA256, 32, true, true},   {0xcca8, Hash::SHA256, 32, true, false},
+      {0xc02b, S256, 16, false, true},                        // ECDHE-ECDSA-AES128-GCM-SHA256
+      {0xc02f, S256, 16, false, false},                       // ECDHE-RSA-AES128-GCM-SHA256
+      {0xc02c, S384, 32, false, true},                        // ECDHE-ECDSA-AES256-GCM-SHA384
+      {0xc030, S384, 32, false, false},                       // ECDHE-RSA-AES256-GCM-SHA384
+      {0xcca9, S256, 32, true, true},                         // ECDHE-ECDSA-CHACHA20-POLY1305
+      {0xcca8, S256, 32, true, false},                        // ECDHE-RSA-CHACHA20-POLY1305
+      {0xc009, S256, 16, false, true, kEcdhe, kSha1},         // ECDHE-ECDSA-AES128-SHA
+      {0xc00a, S256, 32, false, true, kEcdhe, kSha1},         // ECDHE-ECDSA-AES256-SHA
+      {0xc013, S256, 16, false, false, kEcdhe, kSha1},        // ECDHE-RSA-AES128-SHA
+      {0xc014, S256, 32, false, false, kEcdhe, kSha1},        // ECDHE-RSA-AES256-SHA
+      {0xc023, S256, 16, false, true, kEcdhe, kSha256},       // ECDHE-ECDSA-AES128-SHA256
+      {0xc024, S384, 32, false, true, kEcdhe, kSha384},       // ECDHE-ECDSA-AES256-SHA384
+      {0xc027, S256, 16, false, false, kEcdhe, kSha256},      // ECDHE-RSA-AES128-SHA256
+      {0xc028, S384, 32, false, false, kEcdhe, kSha384},      // ECDHE-RSA-AES256-SHA384
+      {0xc008, S256, 24, false, true, kEcdhe, kSha1, true},   // ECDHE-ECDSA-DES-CBC3-SHA
+      {0xc012, S256, 24, false, false, kEcdhe, kSha1, true},  // ECDHE-RSA-DES-CBC3-SHA
+      {0x009c, S256, 16, false, false, kRsa},                 // AES128-GCM-SHA256
+      {0x009d, S384, 32, false, false, kRsa},                 // AES256-GCM-SHA384
+      {0x002f, S256, 16, false, false, kRsa, kSha1},          // AES128-SHA
+      {0x0035, S256, 32, false, false, kRsa, kSha1},          // AES256-SHA
+      {0x003c, S256, 16, false, false, kRsa, kSha256},        // AES128-SHA256
+      {0x003d, S256, 32, false, false, kRsa, kSha256},        // AES256-SHA256
+      {0x000a, S256, 24, false, false, kRsa, kSha1, true},    // DES-CBC3-SHA
   };
   for (const auto& s : kSuites)
     if (s.id == id) return &s;

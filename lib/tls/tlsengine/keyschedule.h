@@ -42,18 +42,35 @@ std::vector<uint8_t> ResumptionPsk(Hash h, ConstBytes resumption_secret, ConstBy
 std::vector<uint8_t> ExportKeyingMaterial13(Hash h, ConstBytes exporter_secret, std::string_view label,
                                             ConstBytes context, size_t length);
 
-// A cipher suite's parameters (TLS 1.3 suites, and the ECDHE AEAD suites
-// of TLS 1.2).
+// A cipher suite's parameters (TLS 1.3 suites, and the TLS 1.2 suites the
+// presets offer).
+enum class KeyExchange : uint8_t {
+  ECDHE,  // ephemeral key signed by the server's certificate
+  RSA,    // the client encrypts the premaster secret to the certificate's key
+};
+// TLS 1.2 record MAC of the CBC suites; None for the AEAD suites.
+enum class RecordMac : uint8_t { None, SHA1, SHA256, SHA384 };
 struct CipherSuite {
   uint16_t id = 0;
-  Hash hash = Hash::SHA256;
+  Hash hash = Hash::SHA256;  // TLS 1.3 hash, TLS 1.2 PRF hash
   size_t key_len = 16;
   bool chacha = false;
   bool ecdsa = false;  // TLS 1.2: the server's key is ECDSA (else RSA)
+  KeyExchange kx = KeyExchange::ECDHE;
+  RecordMac mac = RecordMac::None;  // set: CBC with this HMAC
+  bool tdes = false;                // CBC with 3DES-EDE (else AES)
+
+  bool cbc() const { return mac != RecordMac::None; }
+  size_t MacLen() const {
+    return mac == RecordMac::SHA1 ? 20 : mac == RecordMac::SHA256 ? 32 : mac == RecordMac::SHA384 ? 48 : 0;
+  }
+  // TLS 1.2 implicit IV bytes per direction in the key block.
+  size_t FixedIvLen() const { return cbc() ? 0 : chacha ? 12 : 4; }
 };
 // The suite, or nothing for suites this engine cannot run under TLS 1.3.
 const CipherSuite* FindTLS13Suite(uint16_t id);
-// ECDHE with AES-GCM or ChaCha20-Poly1305 under TLS 1.2.
+// A TLS 1.2 suite: ECDHE (RSA or ECDSA) or RSA key exchange, with AES-GCM,
+// ChaCha20-Poly1305, AES-CBC or 3DES-EDE-CBC.
 const CipherSuite* FindTLS12Suite(uint16_t id);
 
 // The TLS 1.2 PRF (RFC 5246 section 5) with the suite's hash.

@@ -3,8 +3,29 @@
 #include <algorithm>
 
 #include "lib/crypto/aeads.h"
+#include "lib/tls/tlsengine/alert.h"
+#include "lib/tls/tlsengine/cbc.h"
 
 namespace zarvo::tlsengine {
+
+size_t RecordSizeLimit::SendFragment() const {
+  if (!Negotiated()) return kMaxPlaintext;
+  if (tls13) return std::min<size_t>(peer, kRecordSizeLimitTLS13) - 1;
+  return std::min<size_t>(peer, kMaxPlaintext);
+}
+
+size_t RecordSizeLimit::ReceiveLimit() const {
+  size_t max = tls13 ? kRecordSizeLimitTLS13 : kMaxPlaintext;
+  return Negotiated() ? std::min<size_t>(own, max) : max;
+}
+
+Result<uint16_t> ParseRecordSizeLimit(ConstBytes data) {
+  if (data.size() != 2)
+    return Fail(AlertError(kAlertDecodeError, "tls: malformed record_size_limit extension"));
+  uint16_t v = static_cast<uint16_t>(data[0] << 8 | data[1]);
+  if (v < 64) return Fail(AlertError(kAlertIllegalParameter, "tls: record_size_limit below 64"));
+  return v;
+}
 
 Result<RecordCipher> RecordCipher::New(const CipherSuite& suite, ConstBytes secret) {
   RecordCipher c;
@@ -17,8 +38,20 @@ Result<RecordCipher> RecordCipher::New(const CipherSuite& suite, ConstBytes secr
   return c;
 }
 
-Result<RecordCipher> RecordCipher::New12(const CipherSuite& suite, ConstBytes key, ConstBytes iv) {
+RecordCipher::RecordCipher(RecordCipher&&) noexcept = default;
+RecordCipher& RecordCipher::operator=(RecordCipher&&) noexcept = default;
+RecordCipher::~RecordCipher() = default;
+
+Result<RecordCipher> RecordCipher::New12(const CipherSuite& suite, ConstBytes key, ConstBytes iv,
+                                         ConstBytes mac_key, bool encrypt_then_mac) {
   RecordCipher c;
+  if (suite.cbc()) {
+    auto cbc = CbcCipher::New(suite, key, mac_key, encrypt_then_mac);
+    if (!cbc) return Fail(cbc.error());
+    c.cbc_ = std::move(*cbc);
+    c.tls12_ = true;
+    return c;
+  }
   auto aead = suite.chacha ? crypto::NewChaCha20Poly1305(key) : crypto::NewAesGcm(key);
   if (!aead) return Fail(aead.error());
   c.aead_ = std::move(*aead);
@@ -26,6 +59,11 @@ Result<RecordCipher> RecordCipher::New12(const CipherSuite& suite, ConstBytes ke
   c.explicit_nonce_ = !suite.chacha;
   std::copy(iv.begin(), iv.end(), c.iv_.begin());
   return c;
+}
+
+size_t RecordCipher::ExplicitNonceSize() const {
+  if (cbc_) return cbc_->IvSize();
+  return explicit_nonce_ ? 8 : 0;
 }
 
 void RecordCipher::Nonce(uint8_t out[12]) const {
@@ -39,17 +77,14 @@ void RecordCipher::Nonce(uint8_t out[12]) const {
 }
 
 void RecordCipher::Seal(uint8_t type, ConstBytes plain, std::vector<uint8_t>& out) {
+  if (cbc_) {
+    cbc_->Seal(seq_++, type, plain, out);
+    return;
+  }
   if (tls12_) {
     size_t expl = explicit_nonce_ ? 8 : 0;
     size_t len = expl + plain.size() + aead_->Overhead();
-    size_t at = out.size();
-    out.resize(at + kRecordHeaderSize + len);
-    uint8_t* rec = out.data() + at;
-    rec[0] = type;
-    rec[1] = 0x03;
-    rec[2] = 0x03;
-    rec[3] = static_cast<uint8_t>(len >> 8);
-    rec[4] = static_cast<uint8_t>(len);
+    uint8_t* rec = AppendRecord(out, type, len);
     uint8_t nonce[12];
     Nonce(nonce);
     if (explicit_nonce_) std::copy(nonce + 4, nonce + 12, rec + kRecordHeaderSize);
@@ -68,14 +103,7 @@ void RecordCipher::Seal(uint8_t type, ConstBytes plain, std::vector<uint8_t>& ou
   }
   size_t inner = plain.size() + 1;
   size_t len = inner + aead_->Overhead();
-  size_t at = out.size();
-  out.resize(at + kRecordHeaderSize + len);
-  uint8_t* rec = out.data() + at;
-  rec[0] = kApplicationData;
-  rec[1] = 0x03;
-  rec[2] = 0x03;
-  rec[3] = static_cast<uint8_t>(len >> 8);
-  rec[4] = static_cast<uint8_t>(len);
+  uint8_t* rec = AppendRecord(out, kApplicationData, len);
   std::copy(plain.begin(), plain.end(), rec + kRecordHeaderSize);
   rec[kRecordHeaderSize + plain.size()] = type;
   uint8_t nonce[12];
@@ -86,6 +114,7 @@ void RecordCipher::Seal(uint8_t type, ConstBytes plain, std::vector<uint8_t>& ou
 }
 
 size_t RecordCipher::OpenedSize(size_t record_size) const {
+  if (cbc_) return cbc_->OpenedSize(record_size);
   size_t skip = kRecordHeaderSize + ExplicitNonceSize() + aead_->Overhead();
   return record_size > skip ? record_size - skip : 0;
 }
@@ -108,6 +137,13 @@ Result<uint8_t> RecordCipher::OpenTo(std::span<const uint8_t> record, std::span<
 Result<uint8_t> RecordCipher::OpenImpl(std::span<const uint8_t> record, uint8_t* dst,
                                        std::span<uint8_t>& plain) {
   static const Error kBadRecordMac("local error: tls: bad record MAC");
+  if (cbc_) {
+    auto p = cbc_->Open(seq_, record, dst);
+    if (!p) return Fail(p.error());
+    ++seq_;
+    plain = *p;
+    return record[0];
+  }
   auto body = record.subspan(kRecordHeaderSize);
   if (tls12_) {
     size_t expl = ExplicitNonceSize();

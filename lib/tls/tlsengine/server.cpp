@@ -628,6 +628,16 @@ Result<void> ServerHandshake::Answer(Chosen c) {
   };
   std::vector<hello::Extension> ee;
   if (!c.alpn.empty()) ee.push_back({hello::kExtALPN, hello::EncodeALPN({c.alpn})});
+  if (const auto* rsl = ch_.Find(hello::kExtRecordSizeLimit)) {
+    auto v = ParseRecordSizeLimit(rsl->data);
+    if (!v) return Fail(v.error());
+    record_limit_.peer = *v;
+    record_limit_.own = cfg_.record_size_limit
+                            ? std::clamp<uint16_t>(cfg_.record_size_limit, 64, kRecordSizeLimitTLS13)
+                            : kRecordSizeLimitTLS13;
+    ee.push_back({hello::kExtRecordSizeLimit,
+                  {static_cast<uint8_t>(record_limit_.own >> 8), static_cast<uint8_t>(record_limit_.own)}});
+  }
   // A rejected offer learns the configs to retry with.
   if (ech_offered_ && !cs_.ech_accepted) {
     if (auto retry = ech::RetryConfigs(ech_keys_))

@@ -128,6 +128,11 @@ struct ServerConfig {
   // Encrypted ClientHello keys, asked for per connection.
   std::function<std::vector<EchServerKey>()> get_ech_keys;
 
+  // The record_size_limit answered to a client that sends one (RFC 8449,
+  // 64 to 16385, the content type byte included); 0: 16385, no limit below
+  // the protocol's. Records to such a client honour its own limit.
+  uint16_t record_size_limit = 0;
+
   RecordObserverFn record_observer;
 };
 
@@ -144,6 +149,8 @@ class ServerHandshake {
   bool Answered() const { return state_ >= St::WaitClientCert; }
   const ConnectionState& State() const { return cs_; }
   const ServerConfig& GetConfig() const { return cfg_; }
+  // The record_size_limit both sides sent (if the client sent one).
+  const RecordSizeLimit& RecordLimit() const { return record_limit_; }
 
   // The ClientHello answered (the second one after a retry), raw and
   // parsed; the raw ServerHello; the transcript so far.
@@ -199,6 +206,7 @@ class ServerHandshake {
   std::vector<uint8_t> handshake_secret_, master_secret_;
   std::vector<uint8_t> c_hs_, s_hs_, c_ap_, s_ap_, exporter_, resumption_;
   ConnectionState cs_;
+  RecordSizeLimit record_limit_;
   std::vector<HandshakeEvent> events_;
   bool cert_requested_ = false;
   uint16_t psk_identity_ = 0;

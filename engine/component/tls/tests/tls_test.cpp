@@ -150,6 +150,17 @@ TEST(ConnectionStateTest, PlainConnectionGivesEmptyRecord) {
   }());
 }
 
+// Runs a client's and a server's handshake at once; both must succeed.
+template <class Server>
+async::Task<void> HandshakeBoth(UConnPtr client, std::shared_ptr<Server> server) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto served = ssl::testasync::Go(ex, server->Handshake());
+  auto h = co_await client->Handshake();
+  auto s = co_await served.Get();
+  EXPECT_TRUE(h) << h.error().Text();
+  EXPECT_TRUE(s) << s.error().Text();
+}
+
 // The engine's own connections (the fingerprinting client, REALITY, the
 // engine's server) read as the standard record, exporter included.
 TEST(ConnectionStateTest, EngineConnectionsGiveTheStandardRecord) {
@@ -166,13 +177,7 @@ TEST(ConnectionStateTest, EngineConnectionsGiveTheStandardRecord) {
     ucfg.InsecureSkipVerify = true;
     auto client = UClient(p.a, ucfg, {"Chrome", "133"});
     EXPECT_FALSE(GetTLSConnectionState(*client).HandshakeComplete);
-
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto served = ssl::testasync::Go(ex, server->Handshake());
-    auto h = co_await client->Handshake();
-    auto s = co_await served.Get();
-    EXPECT_TRUE(h) << h.error().Text();
-    EXPECT_TRUE(s) << s.error().Text();
+    co_await HandshakeBoth(client, server);
 
     auto st = GetTLSConnectionState(*client);
     EXPECT_TRUE(st.HandshakeComplete);
@@ -200,6 +205,135 @@ TEST(ConnectionStateTest, EngineConnectionsGiveTheStandardRecord) {
     client->Close();
     server->Close();
   }(cert));
+}
+
+}  // namespace
+}  // namespace zarvo::tls
+
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/tests/testcerts.h"
+
+namespace zarvo::tls {
+namespace {
+
+// The engine's client against the OpenSSL layer's server, whose own record
+// tells the true TLS-unique value (TLS 1.2: the client's Finished).
+TEST(ConnectionStateTest, VerifiedChainsAndTlsUnique) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto leaf = ca.Issue("server", "DNS:example.test");
+  auto pair = ssl::X509KeyPair(leaf.cert_pem, leaf.key_pem);
+  ASSERT_TRUE(pair) << pair.error().Text();
+  auto pool = std::make_shared<ssl::CertPool>();
+  ASSERT_TRUE(pool->AppendCertsFromPEM(ca.ca().cert_pem));
+  struct Case {
+    uint16_t version;
+    bool insecure;
+  };
+  const Case cases[] = {{ssl::VersionTLS12, false}, {ssl::VersionTLS13, false}, {ssl::VersionTLS12, true}};
+  async::Runtime rt(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:x}{}", c.version, c.insecure ? " insecure" : ""));
+    auto scfg = std::make_shared<Config>();
+    scfg->Certificates = {*pair};
+    scfg->MaxVersion = c.version;
+    UConfigRecord ucfg;
+    ucfg.ServerName = "example.test";
+    ucfg.RootCAs = pool;
+    ucfg.InsecureSkipVerify = c.insecure;
+    auto seen = std::make_shared<ConnectionState>();
+    ucfg.VerifyConnection = [seen](const ConnectionState& s) -> Result<void> {
+      *seen = s;
+      return {};
+    };
+    ssl::testasync::RunOn(rt.ExecutorAt(0), [](std::shared_ptr<Config> scfg, UConfigRecord ucfg, Case c,
+                                               std::shared_ptr<ConnectionState> seen,
+                                               std::string ca_pem) -> async::Task<void> {
+      auto p = co_await ssl::testasync::TcpPair();
+      auto server = ssl::Server(p.b, scfg);
+      CO_ASSERT(server.has_value());
+      auto client = UClient(p.a, ucfg, {"Chrome", "133"});
+      co_await HandshakeBoth(client, *server);
+
+      auto st = GetTLSConnectionState(*client);
+      auto theirs = (*server)->State();
+      EXPECT_EQ(st.Version, c.version);
+      if (c.version == ssl::VersionTLS12) {
+        EXPECT_EQ(st.TLSUnique.size(), 12u);
+        EXPECT_EQ(st.TLSUnique, theirs.TLSUnique);
+      } else {
+        EXPECT_TRUE(st.TLSUnique.empty());
+      }
+      if (c.insecure) {
+        EXPECT_TRUE(st.VerifiedChains.empty());
+      } else {
+        // The leaf, then the CA it chains to.
+        CO_ASSERT(st.VerifiedChains.size() == 1u);
+        CO_ASSERT(st.VerifiedChains[0].size() == 2u);
+        EXPECT_EQ(st.VerifiedChains[0][0]->Raw(), st.PeerCertificates.at(0)->Raw());
+        auto root = ssl::X509Cert::ParseDER(st.VerifiedChains[0][1]->Raw());
+        EXPECT_TRUE(root);
+        auto roots = std::make_shared<ssl::CertPool>();
+        roots->AppendCertsFromPEM(ca_pem);
+        EXPECT_TRUE(root && roots->Contains(**root));
+      }
+      // The verification callback saw the same.
+      EXPECT_EQ(seen->VerifiedChains.size(), st.VerifiedChains.size());
+      EXPECT_EQ(seen->TLSUnique, st.TLSUnique);
+      client->Close();
+      (*server)->Close();
+    }(scfg, ucfg, c, seen, ca.ca().cert_pem));
+  }
+}
+
+// Client: the engine's own hello (no browser shape: no GREASE, the
+// engine's suites) offering the settings' NextProtos.
+TEST(ClientTest, DefaultHelloWithTheConfiguredProtocols) {
+  async::Runtime rt(1);
+  auto cert = tlsengine::fixtures::MakeSelfSigned("P-256", "plain.test");
+  auto expected = tlsengine::hello::BuildClientHello({}, {});
+  ASSERT_TRUE(expected);
+  struct Case {
+    const char* name;
+    bool fingerprinted;
+  };
+  for (const Case c : {Case{"Client", false}, Case{"UClient", true}}) {
+    SCOPED_TRACE(c.name);
+    auto hello = std::make_shared<tlsengine::hello::ClientHello>();
+    tlsengine::ServerConfig scfg;
+    scfg.certificates = {cert.ServerCert()};
+    scfg.alpn = {"http/1.1"};
+    scfg.on_client_hello = [hello](const tlsengine::ClientHelloInfo& info) -> Result<void> {
+      *hello = *info.hello;
+      return {};
+    };
+    UConfigRecord ucfg;
+    ucfg.ServerName = "plain.test";
+    ucfg.InsecureSkipVerify = true;
+    ucfg.NextProtos = {"h2", "http/1.1"};
+    auto state = ssl::testasync::RunOn(
+        rt.ExecutorAt(0),
+        [](tlsengine::ServerConfig scfg, UConfigRecord ucfg, bool fingerprinted) -> async::Task<ConnectionState> {
+          auto p = co_await ssl::testasync::TcpPair();
+          auto server = tlsengine::TlsConn::Server(p.b, scfg);
+          auto client = fingerprinted ? UClient(p.a, ucfg, {"Chrome", "120"}) : Client(p.a, ucfg);
+          co_await HandshakeBoth(client, server);
+          auto st = GetTLSConnectionState(*client);
+          client->Close();
+          server->Close();
+          co_return st;
+        }(scfg, ucfg, c.fingerprinted));
+    EXPECT_TRUE(state.HandshakeComplete);
+    EXPECT_EQ(state.NegotiatedProtocol, "http/1.1");
+    EXPECT_EQ(hello->ALPN(), (std::vector<std::string>{"h2", "http/1.1"}));
+    bool grease = std::any_of(hello->cipher_suites.begin(), hello->cipher_suites.end(),
+                              [](uint16_t s) { return tlsengine::hello::IsGrease(s); });
+    EXPECT_EQ(grease, c.fingerprinted);
+    if (!c.fingerprinted) {
+      EXPECT_EQ(hello->cipher_suites, expected->hello.cipher_suites);
+    }
+  }
 }
 
 }  // namespace

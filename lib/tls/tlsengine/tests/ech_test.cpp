@@ -491,7 +491,8 @@ TEST(EchHandshake, AcceptedOrRejected) {
     // server must be the public name's.
     cfg.insecure_skip_verify = true;
     std::vector<std::string> checked;
-    cfg.verify_peer = [&checked](const std::vector<Der>& chain, const std::string& name) -> Result<void> {
+    cfg.verify_peer = [&checked](const std::vector<Der>& chain,
+                                 const std::string& name) -> Result<VerifiedChains> {
       checked.push_back(name);
       if (chain.size() != 1) return Fail(Error("no chain"));
       return {};
@@ -527,7 +528,7 @@ TEST(EchHandshake, PublicNameCertificateRequired) {
   auto key = NewKey(1, "public.test");
   MiniServer server({}, false);
   auto cfg = ClientConfig(key.list, {"Chrome", "133"});
-  cfg.verify_peer = [](const std::vector<Der>&, const std::string& name) -> Result<void> {
+  cfg.verify_peer = [](const std::vector<Der>&, const std::string& name) -> Result<VerifiedChains> {
     if (name == "secret.test") return {};
     return Fail(Error("x509: certificate is valid for secret.test, not " + name));
   };
@@ -780,7 +781,7 @@ TEST(EchRoundTrip, OwnClientAndServer) {
   // One certificate per name; the client accepts a chain only for the
   // name it was made for.
   std::map<std::string, Cert> certs = {{"secret.test", SelfSigned()}, {"public.test", SelfSigned()}};
-  auto verifier = [&certs](const std::vector<Der>& chain, const std::string& name) -> Result<void> {
+  auto verifier = [&certs](const std::vector<Der>& chain, const std::string& name) -> Result<VerifiedChains> {
     auto it = certs.find(name);
     if (it == certs.end() || chain.front() != it->second.der)
       return Fail(Error("certificate not valid for " + name));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/tls/hello/presets.h"
 #include "lib/tls/tlsengine/keyschedule.h"
 
 namespace zarvo::tlsengine {
@@ -27,9 +28,70 @@ TEST(KeySchedule, SuitesAndExpandLengths) {
   ASSERT_NE(FindTLS13Suite(0x1302), nullptr);
   EXPECT_EQ(FindTLS13Suite(0x1302)->hash, Hash::SHA384);
   EXPECT_EQ(FindTLS13Suite(0x1304), nullptr);  // CCM is not offered
-  EXPECT_EQ(FindTLS12Suite(0x009c), nullptr);  // no RSA key exchange
+  EXPECT_EQ(FindTLS12Suite(0x1301), nullptr);
   EXPECT_EQ(HkdfExpand(Hash::SHA384, std::vector<uint8_t>(48, 1), {}, 100).size(), 100u);
   EXPECT_EQ(Prf12(Hash::SHA256, std::vector<uint8_t>(48, 1), "key expansion", {}, 72).size(), 72u);
+}
+
+// What each kind of TLS 1.2 suite needs from the record layer and the key
+// schedule.
+TEST(KeySchedule, Tls12SuiteParameters) {
+  struct Case {
+    uint16_t id;
+    KeyExchange kx;
+    Hash prf;
+    RecordMac mac;
+    size_t key_len, mac_len, fixed_iv;
+    bool ecdsa, tdes;
+  };
+  const Case cases[] = {
+      {0xc02b, KeyExchange::ECDHE, Hash::SHA256, RecordMac::None, 16, 0, 4, true, false},
+      {0xcca8, KeyExchange::ECDHE, Hash::SHA256, RecordMac::None, 32, 0, 12, false, false},
+      {0xc013, KeyExchange::ECDHE, Hash::SHA256, RecordMac::SHA1, 16, 20, 0, false, false},
+      {0xc00a, KeyExchange::ECDHE, Hash::SHA256, RecordMac::SHA1, 32, 20, 0, true, false},
+      {0xc027, KeyExchange::ECDHE, Hash::SHA256, RecordMac::SHA256, 16, 32, 0, false, false},
+      {0xc024, KeyExchange::ECDHE, Hash::SHA384, RecordMac::SHA384, 32, 48, 0, true, false},
+      {0xc012, KeyExchange::ECDHE, Hash::SHA256, RecordMac::SHA1, 24, 20, 0, false, true},
+      {0x009d, KeyExchange::RSA, Hash::SHA384, RecordMac::None, 32, 0, 4, false, false},
+      {0x003d, KeyExchange::RSA, Hash::SHA256, RecordMac::SHA256, 32, 32, 0, false, false},
+      {0x000a, KeyExchange::RSA, Hash::SHA256, RecordMac::SHA1, 24, 20, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto* s = FindTLS12Suite(c.id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->kx, c.kx);
+    EXPECT_EQ(s->hash, c.prf);
+    EXPECT_EQ(s->mac, c.mac);
+    EXPECT_EQ(s->cbc(), c.mac != RecordMac::None);
+    EXPECT_EQ(s->key_len, c.key_len);
+    EXPECT_EQ(s->MacLen(), c.mac_len);
+    EXPECT_EQ(s->FixedIvLen(), c.fixed_iv);
+    EXPECT_EQ(s->ecdsa, c.ecdsa);
+    EXPECT_EQ(s->tdes, c.tdes);
+  }
+}
+
+// A suite a preset offers but the engine cannot run ends the handshake
+// when a server picks it: every offered suite must be known.
+TEST(KeySchedule, EveryOfferedSuiteIsRunnable) {
+  std::vector<hello::HelloID> ids;
+  for (const auto& [client, version] : hello::PresetIDs()) ids.push_back({client, version});
+  ids.push_back({});
+  for (uint8_t s = 0; s < 16; ++s) {
+    auto seed = std::make_shared<hello::Seed>();
+    seed->fill(s);
+    ids.push_back({hello::kRandomizedClient, "0", seed, nullptr});
+  }
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id.client + " " + id.version);
+    auto built = hello::BuildClientHello(id, {});
+    ASSERT_TRUE(built) << built.error().Text();
+    for (uint16_t c : built->hello.cipher_suites) {
+      if (hello::IsGrease(c)) continue;
+      EXPECT_TRUE(FindTLS13Suite(c) || FindTLS12Suite(c)) << std::hex << c;
+    }
+  }
 }
 
 }  // namespace

@@ -683,7 +683,8 @@ TEST_F(ServerToolsTest, ClientCertificates) {
     cfg.verify_client = [seen, ca, refuse](const std::vector<Der>& chain) -> Result<void> {
       *seen = chain;
       if (refuse) return Fail(Error("x509: refused by test"));
-      return VerifyWithCA(ca, chain, "");
+      if (auto v = VerifyWithCA(ca, chain, ""); !v) return Fail(v.error());
+      return {};
     };
     auto port = StartServer(cfg, Mode::EchoOnce);
     std::string extra =
