@@ -43,10 +43,10 @@ Result<void> PacketConn::SetDeadline(Deadline d) {
   return SetWriteDeadline(d);
 }
 
-Task<Result<void>> ReadFull(Conn& c, Bytes buf) {
+Task<Result<void>> ReadFull(ConnPtr c, Bytes buf) {
   size_t got = 0;
   while (got < buf.size()) {
-    auto r = co_await c.Read(buf.subspan(got));
+    auto r = co_await c->Read(buf.subspan(got));
     if (!r) {
       if (got > 0 && Is(r.error(), errs::EOF_())) co_return Fail(errs::UnexpectedEOF());
       co_return Fail(r.error());

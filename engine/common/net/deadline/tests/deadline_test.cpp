@@ -398,7 +398,7 @@ TEST_F(PipeTest, CloseWakesBlockedReaderAndWriter) {
 
 TEST_F(PipeTest, WaitReadBufferKeepsHeadroom) {
   auto [a, b] = Pipe(ex());
-  EXPECT_FALSE(b->InitializeReadWaiter(8, 16, 100));
+  EXPECT_FALSE(b->InitializeReadWaiter({8, 16, 100}));
   auto w = asio::co_spawn(ex(), a->Write(Str("payload")), asio::use_future);
   auto r = RunOn(rt_.ExecutorAt(1), b->WaitReadBuffer());
   ASSERT_TRUE(r);
