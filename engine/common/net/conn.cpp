@@ -26,6 +26,20 @@ Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
   co_return Result<void>{};
 }
 
+std::string Conn::LocalAddrString() const {
+  auto a = LocalAddr();
+  if (!a.IsValid())
+    if (const Conn* u = Upstream()) return u->LocalAddrString();
+  return a.ToString();
+}
+
+std::string Conn::RemoteAddrString() const {
+  auto a = RemoteAddr();
+  if (!a.IsValid())
+    if (const Conn* u = Upstream()) return u->RemoteAddrString();
+  return a.ToString();
+}
+
 bool NeedHandshake(const Conn* c) {
   for (; c; c = c->Upstream()) {
     if (auto* e = dynamic_cast<const EarlyHandshake*>(c)) return e->NeedHandshake();

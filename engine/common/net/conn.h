@@ -56,6 +56,12 @@ class Conn {
 
   virtual netip::AddrPort LocalAddr() const = 0;
   virtual netip::AddrPort RemoteAddr() const = 0;
+  // The ends as text, for logs and the connection list: the IP endpoint
+  // ("127.0.0.1:80"), or the name of an end that has none (a pipe says
+  // "pipe"). A wrapper without an IP end of its own answers for the
+  // connection it wraps.
+  virtual std::string LocalAddrString() const;
+  virtual std::string RemoteAddrString() const;
 
   // A deadline of nothing clears it. A deadline in the past makes pending
   // and later operations fail at once.

@@ -222,9 +222,12 @@ class PipeConn final : public net::Conn {
   Task<Result<size_t>> Read(Bytes p) override;
   Task<Result<size_t>> Write(ConstBytes p) override;
   void Close() override;
-  // A pipe has no IP address: both are the zero value, and Addr() names it.
+  // A pipe has no IP address: both are the zero value, and both ends are
+  // named "pipe" (network and text).
   netip::AddrPort LocalAddr() const override { return {}; }
   netip::AddrPort RemoteAddr() const override { return {}; }
+  std::string LocalAddrString() const override { return "pipe"; }
+  std::string RemoteAddrString() const override { return "pipe"; }
   static CustomAddr Addr() { return CustomAddr("pipe", "pipe"); }
   Result<void> SetReadDeadline(Deadline d) override;
   Result<void> SetWriteDeadline(Deadline d) override;
