@@ -72,8 +72,8 @@ Task<Result<void>> UdpConn::WaitReadable() {
 Result<Datagram> UdpConn::TryReadFrom(Bytes buf) {
   if (closed_) return Fail(errs::Closed());
   boost::system::error_code ec;
-  // Only this call's receive is non-blocking: Asio's own asynchronous
-  // operations never block whatever this flag says.
+  // The flag makes this synchronous receive return at once rather than
+  // wait; Asio's asynchronous operations do not look at it.
   socket_.non_blocking(true, ec);
   if (ec) return Fail(Error::FromCode(ec));
   udp::endpoint from;

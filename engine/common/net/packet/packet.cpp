@@ -14,6 +14,18 @@ buf::Buffer ReadWaitOptions::NewBuffer(size_t size) const {
 
 namespace {
 
+// A datagram read into block: the block goes with it, or back to the pool
+// when the datagram is empty.
+PooledDatagram Pooled(pool::Block block, Datagram d) {
+  PooledDatagram out;
+  out.from = std::move(d.from);
+  if (d.size > 0) {
+    out.data = Bytes(block.data(), std::min(d.size, block.size()));
+    out.release = Release(block.Release());
+  }
+  return out;
+}
+
 // The plain operations of an adapter, passed to the connection it wraps.
 // Adapters change how a datagram is handed out, never its bytes, so a copy
 // loop may go past them.
@@ -44,13 +56,7 @@ class enhancePacketConn final : public Over<PacketConn> {
     pool::Block block(kPacketBlock);
     auto d = co_await c_->ReadFrom(block.span());
     if (!d) co_return Fail(d.error());  // the block goes back here
-    PooledDatagram out;
-    out.from = std::move(d->from);
-    if (d->size > 0) {
-      out.data = Bytes(block.data(), d->size);
-      out.release = Release(block.Release());
-    }
-    co_return out;
+    co_return Pooled(std::move(block), std::move(*d));
   }
 };
 
@@ -69,13 +75,7 @@ class enhanceUDPConn final : public Over<UdpConn> {
         if (Is(d.error(), std::errc::operation_would_block)) continue;
         co_return Fail(d.error());
       }
-      PooledDatagram out;
-      out.from = std::move(d->from);
-      if (d->size > 0) {
-        out.data = Bytes(block.data(), d->size);
-        out.release = Release(block.Release());
-      }
-      co_return out;
+      co_return Pooled(std::move(block), std::move(*d));
     }
   }
 };
@@ -134,13 +134,7 @@ class enhanceWithBufferPacketConn final : public Over<PacketConn>, public WithBu
     };
     auto d = co_await wb_->ReadFromWithBuffer(get);
     if (!d) co_return Fail(d.error());  // a block taken goes back here
-    PooledDatagram out;
-    out.from = std::move(d->from);
-    if (d->size > 0 && block.data()) {
-      out.data = Bytes(block.data(), std::min(d->size, block.size()));
-      out.release = Release(block.Release());
-    }
-    co_return out;
+    co_return Pooled(std::move(block), std::move(*d));
   }
   Task<Result<Datagram>> ReadFromWithBuffer(GetBuffer get) override { return wb_->ReadFromWithBuffer(std::move(get)); }
 
@@ -156,25 +150,16 @@ Task<T> Holding([[maybe_unused]] EnhancePacketConnPtr c, [[maybe_unused]] std::s
   co_return co_await std::move(call);
 }
 
-class refPacketConn : public EnhancePacketConn {
+class refPacketConn : public Over<EnhancePacketConn> {
  public:
-  refPacketConn(EnhancePacketConnPtr c, std::shared_ptr<const void> ref) : pc_(std::move(c)), ref_(std::move(ref)) {}
-  Task<Result<PooledDatagram>> WaitReadFrom() override { return Holding(pc_, ref_, pc_->WaitReadFrom()); }
-  Task<Result<Datagram>> ReadFrom(Bytes buf) override { return Holding(pc_, ref_, pc_->ReadFrom(buf)); }
+  refPacketConn(EnhancePacketConnPtr c, std::shared_ptr<const void> ref) : Over(std::move(c)), ref_(std::move(ref)) {}
+  Task<Result<PooledDatagram>> WaitReadFrom() override { return Holding(c_, ref_, c_->WaitReadFrom()); }
+  Task<Result<Datagram>> ReadFrom(Bytes buf) override { return Holding(c_, ref_, c_->ReadFrom(buf)); }
   Task<Result<size_t>> WriteTo(ConstBytes buf, Destination to) override {
-    return Holding(pc_, ref_, pc_->WriteTo(buf, std::move(to)));
+    return Holding(c_, ref_, c_->WriteTo(buf, std::move(to)));
   }
-  void Close() override { pc_->Close(); }
-  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetReadDeadline(Deadline d) override { return pc_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(Deadline d) override { return pc_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return pc_->GetExecutor(); }
-  PacketConn* Upstream() const override { return pc_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
  protected:
-  EnhancePacketConnPtr pc_;
   std::shared_ptr<const void> ref_;  // held for the adapter's whole life, also after Close
 };
 
@@ -182,9 +167,9 @@ class refSingPacketConn final : public refPacketConn, public SingPacketConn {
  public:
   refSingPacketConn(EnhancePacketConnPtr c, std::shared_ptr<const void> ref, std::shared_ptr<SingPacketConn> sing)
       : refPacketConn(std::move(c), std::move(ref)), sing_(std::move(sing)) {}
-  Task<Result<Destination>> ReadPacket(buf::Buffer* b) override { return Holding(pc_, ref_, sing_->ReadPacket(b)); }
+  Task<Result<Destination>> ReadPacket(buf::Buffer* b) override { return Holding(c_, ref_, sing_->ReadPacket(b)); }
   Task<Result<void>> WritePacket(buf::Buffer b, Destination to) override {
-    return Holding(pc_, ref_, sing_->WritePacket(std::move(b), std::move(to)));
+    return Holding(c_, ref_, sing_->WritePacket(std::move(b), std::move(to)));
   }
 
  private:
