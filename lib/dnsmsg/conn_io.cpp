@@ -8,11 +8,11 @@ namespace zarvo::dnsmsg {
 
 net::Task<Result<std::vector<uint8_t>>> ReadFrame(net::ConnPtr conn) {
   std::array<uint8_t, 2> prefix{};
-  auto r = co_await net::ReadFull(*conn, prefix);
+  auto r = co_await net::ReadFull(conn, prefix);
   if (!r) co_return Fail(r.error());
   std::vector<uint8_t> msg(static_cast<size_t>(prefix[0]) << 8 | prefix[1]);
   if (msg.empty()) co_return msg;
-  auto body = co_await net::ReadFull(*conn, msg);
+  auto body = co_await net::ReadFull(conn, msg);
   if (!body) {
     // The prefix promised more: a clean end here is still a cut frame.
     if (Is(body.error(), errs::EOF_())) co_return Fail(errs::UnexpectedEOF());

@@ -46,7 +46,9 @@ class CloseCallbackPacketConn final : public net::PacketConn {
  public:
   CloseCallbackPacketConn(net::PacketConnPtr c, std::function<void()> hook) : c_(std::move(c)), hook_(std::move(hook)) {}
   Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override { return c_->ReadFrom(buf); }
-  Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::AddrPort to) override { return c_->WriteTo(buf, to); }
+  Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination to) override {
+    return c_->WriteTo(buf, std::move(to));
+  }
   void Close() override;
   netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
   Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }

@@ -26,6 +26,20 @@ Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
   co_return Result<void>{};
 }
 
+std::string Conn::LocalAddrString() const {
+  auto a = LocalAddr();
+  if (!a.IsValid())
+    if (const Conn* u = Upstream()) return u->LocalAddrString();
+  return a.ToString();
+}
+
+std::string Conn::RemoteAddrString() const {
+  auto a = RemoteAddr();
+  if (!a.IsValid())
+    if (const Conn* u = Upstream()) return u->RemoteAddrString();
+  return a.ToString();
+}
+
 bool NeedHandshake(const Conn* c) {
   for (; c; c = c->Upstream()) {
     if (auto* e = dynamic_cast<const EarlyHandshake*>(c)) return e->NeedHandshake();
@@ -43,10 +57,10 @@ Result<void> PacketConn::SetDeadline(Deadline d) {
   return SetWriteDeadline(d);
 }
 
-Task<Result<void>> ReadFull(Conn& c, Bytes buf) {
+Task<Result<void>> ReadFull(ConnPtr c, Bytes buf) {
   size_t got = 0;
   while (got < buf.size()) {
-    auto r = co_await c.Read(buf.subspan(got));
+    auto r = co_await c->Read(buf.subspan(got));
     if (!r) {
       if (got > 0 && Is(r.error(), errs::EOF_())) co_return Fail(errs::UnexpectedEOF());
       co_return Fail(r.error());

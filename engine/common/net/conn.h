@@ -16,6 +16,7 @@
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/errors/errors.h"
+#include "engine/common/netip/destination.h"
 #include "engine/common/netip/netip.h"
 
 namespace zarvo::buf {
@@ -55,6 +56,12 @@ class Conn {
 
   virtual netip::AddrPort LocalAddr() const = 0;
   virtual netip::AddrPort RemoteAddr() const = 0;
+  // The ends as text, for logs and the connection list: the IP endpoint
+  // ("127.0.0.1:80"), or the name of an end that has none (a pipe says
+  // "pipe"). A wrapper without an IP end of its own answers for the
+  // connection it wraps.
+  virtual std::string LocalAddrString() const;
+  virtual std::string RemoteAddrString() const;
 
   // A deadline of nothing clears it. A deadline in the past makes pending
   // and later operations fail at once.
@@ -83,7 +90,9 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 struct Datagram {
   size_t size = 0;
-  netip::AddrPort from;
+  // The sender: an IP endpoint for a socket; a name and port where a
+  // protocol reports one.
+  netip::Destination from;
 };
 
 class PacketConn {
@@ -91,14 +100,24 @@ class PacketConn {
   virtual ~PacketConn() = default;
   // Reads one datagram into buf (truncated when it does not fit).
   virtual Task<Result<Datagram>> ReadFrom(Bytes buf) = 0;
-  virtual Task<Result<size_t>> WriteTo(ConstBytes buf, netip::AddrPort to) = 0;
+  // Sends buf as one datagram. A connection that can only reach IP
+  // endpoints (a plain UDP socket) fails for a name.
+  virtual Task<Result<size_t>> WriteTo(ConstBytes buf, netip::Destination to) = 0;
   virtual void Close() = 0;
   virtual netip::AddrPort LocalAddr() const = 0;
   virtual Result<void> SetReadDeadline(Deadline d) = 0;
   virtual Result<void> SetWriteDeadline(Deadline d) = 0;
   Result<void> SetDeadline(Deadline d);
   virtual Executor GetExecutor() const = 0;
+
+  // Wrapper contract, as for Conn: the wrapped connection, and whether
+  // reads or writes now pass through unchanged (opt-in).
   virtual PacketConn* Upstream() const { return nullptr; }
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  // Whether read deadlines need emulating over this connection; false when
+  // its own deadlines hold.
+  virtual bool NeedAdditionalReadDeadline() const { return false; }
 };
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;
@@ -142,7 +161,8 @@ class CustomAddr {
 const Error& ErrCloseWriteUnsupported();
 
 // Reads exactly buf.size() bytes (io.ReadFull): errs::EOF_() when nothing was
-// read, errs::UnexpectedEOF() when the stream ended part way.
-Task<Result<void>> ReadFull(Conn& c, Bytes buf);
+// read, errs::UnexpectedEOF() when the stream ended part way. The caller
+// keeps buf alive until the read ends.
+Task<Result<void>> ReadFull(ConnPtr c, Bytes buf);
 
 }  // namespace zarvo::net

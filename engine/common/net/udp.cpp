@@ -57,9 +57,40 @@ Task<Result<Datagram>> UdpConn::ReadFrom(Bytes buf) {
   co_return Datagram{n, FromEndpoint(from)};
 }
 
-Task<Result<size_t>> UdpConn::WriteTo(ConstBytes buf, netip::AddrPort to) {
+Task<Result<void>> UdpConn::WaitReadable() {
   if (closed_) co_return Fail(errs::Closed());
+  if (rd_->Expired()) co_return Fail(errs::DeadlineExceeded());
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = rd_->Begin(cs.slot());
+  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
+                                          asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  bool fired = rd_->End();
+  if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
+  co_return Result<void>{};
+}
+
+Result<Datagram> UdpConn::TryReadFrom(Bytes buf) {
+  if (closed_) return Fail(errs::Closed());
+  boost::system::error_code ec;
+  // The flag makes this synchronous receive return at once rather than
+  // wait; Asio's asynchronous operations do not look at it.
+  socket_.non_blocking(true, ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  udp::endpoint from;
+  size_t n = socket_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again)
+    return Fail(Error::FromCode(std::make_error_code(std::errc::operation_would_block)));
+  if (ec) return Fail(MapSocketError(ec, closed_, false));
+  return Datagram{n, FromEndpoint(from)};
+}
+
+Task<Result<size_t>> UdpConn::WriteTo(ConstBytes buf, netip::Destination dst) {
+  if (closed_) co_return Fail(errs::Closed());
+  if (!dst.IsIP())
+    co_return Fail(Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                                   "write udp " + local_.ToString() + "->" + dst.ToString()));
   if (wr_->Expired()) co_return Fail(errs::DeadlineExceeded());
+  netip::AddrPort to = dst.ToAddrPort();
   auto ep = ToEndpoint<udp::endpoint>(to);
   // An IPv4 destination on an IPv6 socket goes out IPv4-mapped.
   if (local_.addr().Is6() && to.addr().Is4())

@@ -21,7 +21,8 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   ~UdpConn() override;
 
   Task<Result<Datagram>> ReadFrom(Bytes buf) override;
-  Task<Result<size_t>> WriteTo(ConstBytes buf, netip::AddrPort to) override;
+  // A name is refused ("invalid argument"): a socket sends to IPs only.
+  Task<Result<size_t>> WriteTo(ConstBytes buf, netip::Destination to) override;
   void Close() override;
   netip::AddrPort LocalAddr() const override { return local_; }
   Result<void> SetReadDeadline(Deadline d) override;
@@ -29,6 +30,14 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   Executor GetExecutor() const override { return executor_; }
 
   boost::asio::ip::udp::socket& Socket() { return socket_; }
+
+  // The two halves of a read that takes its buffer only once a datagram is
+  // there: WaitReadable resumes when one can be received (or fails as
+  // ReadFrom would: deadline, close, cancel); TryReadFrom receives one
+  // without waiting, failing with std::errc::operation_would_block when
+  // none is queued (another reader may have taken it).
+  Task<Result<void>> WaitReadable();
+  Result<Datagram> TryReadFrom(Bytes buf);
 
  private:
   explicit UdpConn(boost::asio::ip::udp::socket socket);

@@ -1,31 +1,60 @@
 #include "engine/component/auth/auth.h"
 
-#include <algorithm>
+#include <array>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 namespace zarvo::auth {
 
 namespace {
 
+// Credentials are compared as SHA-256 digests: fixed-size comparisons whose
+// time depends neither on where two texts differ nor on the stored lengths.
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest Sum(std::string_view s) {
+  Digest d{};
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
+  return d;
+}
+
+bool Same(const Digest& a, const Digest& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
 class inMemoryAuthenticator final : public Authenticator {
  public:
   explicit inMemoryAuthenticator(const std::vector<AuthUser>& users) {
     for (const auto& u : users) {
-      storage_[u.User] = u.Pass;
+      entries_.push_back({Sum(u.User), Sum(u.Pass)});
       usernames_.push_back(u.User);
     }
   }
   std::vector<std::string> Users() const override { return usernames_; }
+
+  // Every entry is looked at and one password comparison is made whether
+  // the user exists or not (an unknown user is compared against a dummy
+  // credential), so the answer time does not tell which names exist. A
+  // name given twice matches its later entry.
   bool Verify(std::string_view user, std::string_view pass) const override {
-    auto it = storage_.find(user);
-    // An unknown user still costs a comparison, so the answer time does not
-    // tell which names exist.
-    static const std::string dummy(32, '\0');
-    bool ok = ConstantTimeEqual(it == storage_.end() ? dummy : it->second, pass);
-    return it != storage_.end() && ok;
+    Digest u = Sum(user), p = Sum(pass);
+    Digest want{};  // the dummy: no password hashes to all zeros
+    unsigned char found = 0;
+    for (const auto& e : entries_) {
+      unsigned char match = static_cast<unsigned char>(Same(e.user, u));
+      auto mask = static_cast<unsigned char>(0u - match);
+      for (size_t i = 0; i < want.size(); ++i)
+        want[i] = static_cast<unsigned char>((e.pass[i] & mask) | (want[i] & ~mask));
+      found = static_cast<unsigned char>(found | match);
+    }
+    unsigned char ok = static_cast<unsigned char>(Same(want, p));
+    return (found & ok) != 0;
   }
 
  private:
-  std::map<std::string, std::string, std::less<>> storage_;
+  struct Entry {
+    Digest user, pass;
+  };
+  std::vector<Entry> entries_;
   std::vector<std::string> usernames_;
 };
 
@@ -37,16 +66,7 @@ class alwaysValid final : public Authenticator {
 
 }  // namespace
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  size_t n = std::max(a.size(), b.size());
-  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff = static_cast<unsigned char>(diff | (x ^ y));
-  }
-  return diff == 0;
-}
+bool ConstantTimeEqual(std::string_view a, std::string_view b) { return Same(Sum(a), Sum(b)); }
 
 AuthenticatorPtr NewAuthenticator(const std::vector<AuthUser>& users) {
   if (users.empty()) return nullptr;

@@ -1,7 +1,8 @@
-// The user-name and password check of the engine's inbounds.
+// The user-name and password check of the engine's inbounds (SOCKS4 and
+// SOCKS5 servers, HTTP, mixed). The answer takes the same time for a known
+// and an unknown user.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +31,7 @@ AuthenticatorPtr NewAuthenticator(const std::vector<AuthUser>& users);
 // client insists on the password method and the inbound has no users).
 AuthenticatorPtr AlwaysValid();
 
-// Equal contents, in time that depends only on the lengths.
+// Equal contents, in time that does not depend on where the texts differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace zarvo::auth

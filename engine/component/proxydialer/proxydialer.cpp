@@ -125,19 +125,13 @@ constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel)
   return std::make_shared<ByNameProxyDialer>(std::move(proxyName), std::move(tunnel));
 }
 
-std::string Destination::String() const {
-  std::string host = fqdn.empty() ? (addr.IsValid() ? addr.ToString() : "") : fqdn;
-  return netip::JoinHostPort(host, std::to_string(port));
-}
-
 Task<Result<net::ConnPtr>> SingDialer::DialContext(Context ctx, std::string network,
                                                    Destination destination) {
-  return cDialer_->DialContext(std::move(ctx), std::move(network), destination.String());
+  return cDialer_->DialContext(std::move(ctx), std::move(network), destination.ToString());
 }
 
 Task<Result<net::PacketConnPtr>> SingDialer::ListenPacket(Context ctx, Destination destination) {
-  netip::AddrPort to(destination.fqdn.empty() ? destination.addr : netip::Addr(), destination.port);
-  return cDialer_->ListenPacket(std::move(ctx), "udp", "", to);
+  return cDialer_->ListenPacket(std::move(ctx), "udp", "", netip::AddrPort(destination.addr(), destination.port()));
 }
 
 std::shared_ptr<SingDialer> NewSingDialer(constant::DialerPtr d) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/common/netip/destination.h"
 #include "engine/component/slowdown/slowdown.h"
 #include "engine/constant/adapters.h"
 
@@ -30,13 +31,7 @@ constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic);
 // in the statistics).
 constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel);
 
-// A destination as a name or an IP, with a port.
-struct Destination {
-  std::string fqdn;  // empty when addr is set
-  netip::Addr addr;
-  uint16_t port = 0;
-  std::string String() const;  // "host:port", an IPv6 host in brackets
-};
+using netip::Destination;
 
 // The destination-based dialer shape some transports use, over an engine
 // dialer.

@@ -23,11 +23,11 @@ const Error& ErrDataTooLong() {
 
 bool IsReservedIP(std::array<uint8_t, 4> ip) { return ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0; }
 
-Task<Result<std::string>> ReadUntilNull(net::Conn& r) {
+Task<Result<std::string>> ReadUntilNull(net::ConnPtr r) {
   std::string out;
   std::array<uint8_t, 1> b{};
   for (;;) {
-    auto n = co_await r.Read(b);
+    auto n = co_await r->Read(b);
     if (!n) co_return Fail(n.error());
     if (*n == 0) continue;
     if (b[0] == 0) co_return out;
@@ -38,7 +38,7 @@ Task<Result<std::string>> ReadUntilNull(net::Conn& r) {
 
 Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr auth) {
   ServerHandshakeResult res;
-  net::Conn& c = *conn;
+  const net::ConnPtr& c = conn;
   std::array<uint8_t, 8> req{};
   if (auto r = co_await net::ReadFull(c, req); !r) {
     res.err = r.error();
@@ -71,8 +71,7 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr 
     host = std::move(*name);
   }
   if (host.empty()) host = netip::Addr::V4(ip).ToString();
-  res.target = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                                   : fmt::format("{}:{}", host, port);
+  res.target = netip::JoinHostPort(host, std::to_string(port));
 
   uint8_t status = kGranted;
   if (auth && !auth->Verify(res.user, "")) {
@@ -81,7 +80,7 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr 
   }
   // The reply echoes the request's port and address bytes.
   std::array<uint8_t, 8> reply{0, status, req[2], req[3], req[4], req[5], req[6], req[7]};
-  auto w = co_await c.Write(reply);
+  auto w = co_await c->Write(reply);
   if (!w && !res.err) res.err = w.error();
   co_return res;
 }

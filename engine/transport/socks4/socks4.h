@@ -10,12 +10,12 @@
 
 #include "engine/common/errors/errors.h"
 #include "engine/common/net/conn.h"
-#include "engine/transport/socks5/authenticator.h"
+#include "engine/component/auth/auth.h"
 
 namespace zarvo::socks4 {
 
 using net::Task;
-using socks5::AuthenticatorPtr;
+using auth::AuthenticatorPtr;
 
 inline constexpr uint8_t kCmdConnect = 1;
 inline constexpr uint8_t kCmdBind = 2;
@@ -44,6 +44,6 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr 
 bool IsReservedIP(std::array<uint8_t, 4> ip);
 // The bytes before the next zero byte, read one byte at a time so nothing
 // after the zero is consumed.
-Task<Result<std::string>> ReadUntilNull(net::Conn& r);
+Task<Result<std::string>> ReadUntilNull(net::ConnPtr r);
 
 }  // namespace zarvo::socks4

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "engine/common/text/strconv.h"
 
 namespace zarvo::socks5 {
 
@@ -13,76 +12,20 @@ const Error& ErrShortBuffer() {
   return e;
 }
 
-std::optional<uint16_t> ParsePort(std::string_view s) {
-  auto v = text::ParseUint(s, 10, 16);
-  if (!v) return std::nullopt;
-  return static_cast<uint16_t>(*v);
-}
-
-std::string JoinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 void PutPort(std::vector<uint8_t>& b, uint16_t port) {
   b.push_back(static_cast<uint8_t>(port >> 8));
   b.push_back(static_cast<uint8_t>(port));
 }
 
-Addr FromIP(const netip::Addr& ip, uint16_t port) {
-  std::vector<uint8_t> b;
-  if (ip.Is4() || ip.Is4In6()) {
-    b.reserve(7);
-    b.push_back(kAtypIPv4);
-    auto v4 = ip.Unmap().As4();
-    b.insert(b.end(), v4.begin(), v4.end());
-  } else {
-    b.reserve(19);
-    b.push_back(kAtypIPv6);
-    auto v6 = ip.As16();
-    b.insert(b.end(), v6.begin(), v6.end());
-  }
-  PutPort(b, port);
-  return Addr(std::move(b));
-}
+uint16_t PortAt(AddrView a, size_t i) { return static_cast<uint16_t>(a[i] << 8 | a[i + 1]); }
 
-Task<Result<void>> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  auto r = co_await c.Write(b);
+Task<Result<void>> WriteAll(net::ConnPtr c, std::span<const uint8_t> b) {
+  auto r = co_await c->Write(b);
   if (!r) co_return Fail(r.error());
   co_return Result<void>{};
 }
 
 }  // namespace
-
-const AuthenticatorPtr& AlwaysValid() {
-  struct Always final : Authenticator {
-    bool Verify(std::string_view, std::string_view) const override { return true; }
-    std::vector<std::string> Users() const override { return {}; }
-  };
-  static const AuthenticatorPtr a = std::make_shared<Always>();
-  return a;
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile uint8_t diff = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    diff = diff | static_cast<uint8_t>(static_cast<uint8_t>(a[i]) ^ static_cast<uint8_t>(b[i]));
-  return diff == 0;
-}
-
-UserListAuthenticator::UserListAuthenticator(std::vector<std::pair<std::string, std::string>> users) {
-  for (auto& [u, p] : users) {
-    names_.push_back(u);
-    storage_[u] = p;
-  }
-}
-
-bool UserListAuthenticator::Verify(std::string_view user, std::string_view pass) const {
-  auto it = storage_.find(user);
-  if (it == storage_.end()) return false;
-  return ConstantTimeEqual(it->second, pass);
-}
 
 const Error& ErrCommandNotSupported() {
   static const Error e = Error::WithPayload("SOCKS error: 7", ReplyCode{7});
@@ -105,60 +48,79 @@ const Error& ErrAuth() {
   return e;
 }
 
-std::string AddrString(AddrView a) {
-  if (a.empty()) return ":";
-  uint16_t port = 0;
-  std::string host;
+Addr AddrFromDestination(const netip::Destination& d) {
+  std::vector<uint8_t> b;
+  if (d.IsIP()) {
+    const netip::Addr& ip = d.addr();
+    if (ip.Is4() || ip.Is4In6()) {
+      b.reserve(7);
+      b.push_back(kAtypIPv4);
+      auto v4 = ip.Unmap().As4();
+      b.insert(b.end(), v4.begin(), v4.end());
+    } else {
+      b.reserve(19);
+      b.push_back(kAtypIPv6);
+      auto v6 = ip.As16();
+      b.insert(b.end(), v6.begin(), v6.end());
+    }
+  } else {
+    const std::string& name = d.name();
+    if (name.size() > 255) return {};
+    b.reserve(name.size() + 4);
+    b.push_back(kAtypDomainName);
+    b.push_back(static_cast<uint8_t>(name.size()));
+    b.insert(b.end(), name.begin(), name.end());
+  }
+  PutPort(b, d.port());
+  return Addr(std::move(b));
+}
+
+std::optional<netip::Destination> AddrDestination(AddrView a) {
+  if (a.empty()) return std::nullopt;
   switch (a[0]) {
     case kAtypIPv4:
-      if (a.size() < 7) return ":";
-      host = netip::Addr::V4({a[1], a[2], a[3], a[4]}).ToString();
-      port = static_cast<uint16_t>(a[5] << 8 | a[6]);
-      break;
+      if (a.size() < 7) return std::nullopt;
+      return netip::Destination(netip::Addr::V4({a[1], a[2], a[3], a[4]}), PortAt(a, 5));
     case kAtypDomainName: {
-      if (a.size() < 2 || a.size() < size_t{a[1]} + 4) return ":";
+      if (a.size() < 2 || a.size() < size_t{a[1]} + 4) return std::nullopt;
       size_t n = a[1];
-      host.assign(reinterpret_cast<const char*>(a.data() + 2), n);
-      port = static_cast<uint16_t>(a[2 + n] << 8 | a[3 + n]);
-      break;
+      return netip::Destination::Name(std::string(reinterpret_cast<const char*>(a.data() + 2), n), PortAt(a, 2 + n));
     }
     case kAtypIPv6: {
-      if (a.size() < 19) return ":";
+      if (a.size() < 19) return std::nullopt;
       std::array<uint8_t, 16> b{};
       std::copy_n(a.begin() + 1, 16, b.begin());
-      auto ip = netip::Addr::V6(b);
-      host = ip.Is4In6() ? ip.Unmap().ToString() : ip.ToString();
-      port = static_cast<uint16_t>(a[17] << 8 | a[18]);
-      break;
+      return netip::Destination(netip::Addr::V6(b), PortAt(a, 17));
     }
     default:
-      return ":";
+      return std::nullopt;
   }
-  return JoinHostPort(host, port);
+}
+
+std::string AddrString(AddrView a) {
+  auto d = AddrDestination(a);
+  if (!d) return ":";
+  // An IPv4-mapped address prints in dotted form, without brackets.
+  return d->Unmap().ToString();
 }
 
 std::optional<netip::AddrPort> AddrUDP(AddrView a) {
-  if (a.empty()) return std::nullopt;
-  if (a[0] == kAtypIPv4 && a.size() >= 7)
-    return netip::AddrPort(netip::Addr::V4({a[1], a[2], a[3], a[4]}), static_cast<uint16_t>(a[5] << 8 | a[6]));
-  if (a[0] == kAtypIPv6 && a.size() >= 19) {
-    std::array<uint8_t, 16> b{};
-    std::copy_n(a.begin() + 1, 16, b.begin());
-    return netip::AddrPort(netip::Addr::V6(b), static_cast<uint16_t>(a[17] << 8 | a[18]));
-  }
-  return std::nullopt;
+  auto d = AddrDestination(a);
+  if (!d || !d->IsIP()) return std::nullopt;
+  return d->ToAddrPort();
 }
 
 std::string Addr::String() const { return AddrString(b_); }
 std::optional<netip::AddrPort> Addr::UDPAddr() const { return AddrUDP(b_); }
+std::optional<netip::Destination> Addr::Destination() const { return AddrDestination(b_); }
 
-Task<Result<uint8_t>> ReadByte(net::Conn& r) {
+Task<Result<uint8_t>> ReadByte(net::ConnPtr r) {
   std::array<uint8_t, 1> b{};
   if (auto res = co_await net::ReadFull(r, b); !res) co_return Fail(res.error());
   co_return b[0];
 }
 
-Task<Result<AddrView>> ReadAddr(net::Conn& r, std::span<uint8_t> buf) {
+Task<Result<AddrView>> ReadAddr(net::ConnPtr r, std::span<uint8_t> buf) {
   if (buf.size() < kMaxAddrLen) co_return Fail(ErrShortBuffer());
   if (auto res = co_await net::ReadFull(r, buf.subspan(0, 1)); !res) co_return Fail(res.error());
   size_t n = 0;
@@ -184,7 +146,7 @@ Task<Result<AddrView>> ReadAddr(net::Conn& r, std::span<uint8_t> buf) {
   co_return AddrView(buf.data(), n);
 }
 
-Task<Result<Addr>> ReadAddr0(net::Conn& r) {
+Task<Result<Addr>> ReadAddr0(net::ConnPtr r) {
   auto t = co_await ReadByte(r);
   if (!t) co_return Fail(t.error());
   std::vector<uint8_t> b;
@@ -235,28 +197,21 @@ AddrView SplitAddr(std::span<const uint8_t> b) {
 }
 
 Addr ParseAddr(std::string_view hostport) {
-  auto hp = netip::SplitHostPort(hostport);
-  if (!hp) return {};
-  std::string_view host = hp->host;
-  auto port = ParsePort(hp->port);
-  if (!port) return {};
-  // A zone makes the host a name, as the standard IP parser refuses it.
-  if (host.find('%') == std::string_view::npos) {
-    if (auto ip = netip::ParseAddr(host)) return FromIP(*ip, *port);
+  auto d = netip::Destination::Parse(hostport);
+  // The SOCKS form wants the port written out.
+  if (!d || hostport.ends_with(':')) return {};
+  if (d->IsIP() && !d->addr().Zone().empty()) {
+    // The form has no room for a zone: a zoned literal travels as a name,
+    // as it was written.
+    auto hp = netip::SplitHostPort(hostport);
+    return AddrFromDestination(netip::Destination::Name(hp->host, d->port()));
   }
-  if (host.size() > 255) return {};
-  std::vector<uint8_t> b;
-  b.reserve(host.size() + 4);
-  b.push_back(kAtypDomainName);
-  b.push_back(static_cast<uint8_t>(host.size()));
-  b.insert(b.end(), host.begin(), host.end());
-  PutPort(b, *port);
-  return Addr(std::move(b));
+  return AddrFromDestination(*d);
 }
 
 Addr ParseAddrToSocksAddr(const netip::AddrPort& ap) {
   if (!ap.addr().IsValid()) return {};
-  return FromIP(ap.addr(), ap.port());
+  return AddrFromDestination(ap);
 }
 
 Addr AddrFromStdAddrPort(const netip::Addr& ip, uint16_t port) {
@@ -282,13 +237,13 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr 
     return std::move(res);
   };
   std::array<uint8_t, kMaxAddrLen> buf{};
-  net::Conn& c = *conn;
+  const net::ConnPtr& c = conn;
 
   // Greeting: version (not checked) and the offered methods.
   if (auto r = co_await net::ReadFull(c, std::span(buf).subspan(0, 2)); !r) co_return fail(r.error());
   size_t nmethods = buf[1];
   if (auto r = co_await net::ReadFull(c, std::span(buf).subspan(0, nmethods)); !r) co_return fail(r.error());
-  if (!auth && nmethods == 1 && buf[0] == kAuthUserPass) auth = AlwaysValid();
+  if (!auth && nmethods == 1 && buf[0] == kAuthUserPass) auth = auth::AlwaysValid();
 
   if (auth) {
     static constexpr uint8_t kChoose[] = {5, kAuthUserPass};
@@ -334,7 +289,7 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr 
   if (res.command != kCmdConnect && res.command != kCmdUDPAssociate) co_return fail(ErrCommandNotSupported());
   // The reply carries our end of this connection; a UDP relay is expected
   // at the same address and port.
-  Addr local = ParseAddrToSocksAddr(c.LocalAddr());
+  Addr local = ParseAddrToSocksAddr(c->LocalAddr());
   if (local.empty()) co_return fail(ErrAddressNotSupported());
   std::vector<uint8_t> reply{5, 0, 0};
   reply.insert(reply.end(), local.bytes().begin(), local.bytes().end());
@@ -347,7 +302,7 @@ Task<Result<Addr>> ClientHandshake(net::ConnPtr conn, Addr target, uint8_t comma
   static const Error kRejected("rejected username/password");
   static const Error kNeedAuth("SOCKS need auth");
   static const Error kTooLong("username or password too long");
-  net::Conn& c = *conn;
+  const net::ConnPtr& c = conn;
   if (user && (user->username.size() > 255 || user->password.size() > 255)) co_return Fail(kTooLong);
 
   std::array<uint8_t, 3> hello{5, 1, user ? kAuthUserPass : kAuthNone};
@@ -377,10 +332,12 @@ Task<Result<Addr>> ClientHandshake(net::ConnPtr conn, Addr target, uint8_t comma
   std::vector<uint8_t> req{5, command, 0};
   req.insert(req.end(), target.bytes().begin(), target.bytes().end());
   if (auto r = co_await WriteAll(c, req); !r) co_return Fail(r.error());
-  // Version, reply code and reserved byte are not examined: after a failure
-  // reply the server closes the connection and the next read fails.
+  // Version and reserved byte are not examined. A failure code ends the
+  // handshake here: the server closes the connection after it, and a caller
+  // must not take the flow for established.
   std::array<uint8_t, 3> rep{};
   if (auto r = co_await net::ReadFull(c, rep); !r) co_return Fail(r.error());
+  if (rep[1] != 0) co_return Fail(ReplyError(rep[1]));
   std::array<uint8_t, kMaxAddrLen> buf{};
   auto bound = co_await ReadAddr(c, buf);
   if (!bound) co_return Fail(bound.error());

@@ -1,6 +1,7 @@
-// The SOCKS address form (the destination encoding many protocols of the
-// engine carry), the SOCKS5 server and client handshakes with user name and
-// password sub-negotiation, and the SOCKS5 UDP datagram codec.
+// The SOCKS address form (the wire form of a destination that many
+// protocols of the engine carry), the SOCKS5 server and client handshakes
+// with user name and password sub-negotiation, and the SOCKS5 UDP datagram
+// codec.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,13 @@
 
 #include "engine/common/errors/errors.h"
 #include "engine/common/net/conn.h"
+#include "engine/common/netip/destination.h"
 #include "engine/common/netip/netip.h"
-#include "engine/transport/socks5/authenticator.h"
+#include "engine/component/auth/auth.h"
 
 namespace zarvo::socks5 {
 
+using auth::AuthenticatorPtr;
 using net::Task;
 
 inline constexpr uint8_t kAtypIPv4 = 1;
@@ -56,6 +59,8 @@ class Addr {
   std::string String() const;
   // The IP and port of a type 1 or 4 address; nothing for a name.
   std::optional<netip::AddrPort> UDPAddr() const;
+  // The destination this address encodes; nothing when it is malformed.
+  std::optional<netip::Destination> Destination() const;
 
   friend bool operator==(const Addr&, const Addr&) = default;
 
@@ -65,6 +70,14 @@ class Addr {
 
 std::string AddrString(AddrView a);
 std::optional<netip::AddrPort> AddrUDP(AddrView a);
+
+// The codec between a destination and its SOCKS form. Encoding: an IPv4 or
+// IPv4-mapped address is type 1, another IP type 4 (zone dropped), a name
+// type 3 used unchanged (a bare port is an empty name; none for a name of
+// 256 bytes or more). Decoding: type 1 and 4 give the IP as sent, type 3
+// the name (never read as an IP); nothing for a malformed address.
+Addr AddrFromDestination(const netip::Destination& d);
+std::optional<netip::Destination> AddrDestination(AddrView a);
 
 // A reply code carried as an error ("SOCKS error: <code>").
 struct ReplyCode {
@@ -77,12 +90,12 @@ Error ReplyError(uint8_t code);
 const Error& ErrAuth();  // "auth failed"
 
 // Reads one byte.
-Task<Result<uint8_t>> ReadByte(net::Conn& r);
+Task<Result<uint8_t>> ReadByte(net::ConnPtr r);
 // Reads one address into the front of buf (at least kMaxAddrLen bytes) and
-// returns that part of buf.
-Task<Result<AddrView>> ReadAddr(net::Conn& r, std::span<uint8_t> buf);
+// returns that part of buf. The caller keeps buf alive until the read ends.
+Task<Result<AddrView>> ReadAddr(net::ConnPtr r, std::span<uint8_t> buf);
 // Reads one address into bytes of its own.
-Task<Result<Addr>> ReadAddr0(net::Conn& r);
+Task<Result<Addr>> ReadAddr0(net::ConnPtr r);
 
 // The address at the front of b, as a part of b; empty when b holds none.
 AddrView SplitAddr(std::span<const uint8_t> b);
@@ -113,7 +126,9 @@ struct User {
   std::string password;
 };
 
-// The client side: returns the server's bound address.
+// The client side: returns the server's bound address. A reply with a
+// failure code fails the handshake with that code ("SOCKS error: 5";
+// ReplyCode in the error) before the bound address is read.
 Task<Result<Addr>> ClientHandshake(net::ConnPtr conn, Addr target, uint8_t command,
                                    std::optional<User> user);
 

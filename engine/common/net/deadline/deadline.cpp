@@ -209,14 +209,88 @@ bool Conn::ReaderReplaceable() const {
 // ---- NetPacketConn ----------------------------------------------------------
 
 NetPacketConn::NetPacketConn(PacketConnPtr c)
-    : conn_(c), enhanced_(packet::NewEnhancePacketConn(std::move(c))) {}
+    : conn_(c), sing_(std::dynamic_pointer_cast<packet::SingPacketConn>(c)),
+      enhanced_(packet::NewEnhancePacketConn(std::move(c))) {}
 
 std::shared_ptr<NetPacketConn> NetPacketConn::New(PacketConnPtr c) {
+  if (dynamic_cast<packet::SingPacketConn*>(c.get()))
+    return std::shared_ptr<NetPacketConn>(new EnhanceSingPacketConn(std::move(c)));
   return std::shared_ptr<NetPacketConn>(new NetPacketConn(std::move(c)));
 }
 
-template <class Take, class Direct, class Start>
-auto NetPacketConn::ReadImpl(Take take, Direct direct, Start start) -> decltype(direct()) {
+ConstBytes NetPacketConn::Pending::Payload() const {
+  return kind == Kind::kWaitReadFrom ? ConstBytes(pooled.data) : ConstBytes(buffer.Bytes());
+}
+
+Task<void> NetPacketConn::Deliver(std::shared_ptr<NetPacketConn> self, Task<Pending> read) {
+  Pending res = co_await std::move(read);
+  {
+    std::lock_guard lk(self->mu_);
+    self->pending_.emplace(std::move(res));
+    self->slot_ = Slot::kPending;
+  }
+  self->slot_changed_.Notify();
+}
+
+Task<NetPacketConn::Pending> NetPacketConn::BackgroundReadFrom(PacketConnPtr c, size_t n) {
+  Pending res;
+  res.kind = Kind::kReadFrom;
+  res.buffer = buf::Buffer::NewSize(n);
+  auto r = co_await c->ReadFrom(res.buffer.FreeBytes());
+  if (!r) {
+    res.err = r.error();
+    co_return res;
+  }
+  res.buffer.Extend(r->size);
+  res.from = std::move(r->from);
+  co_return res;
+}
+
+Task<NetPacketConn::Pending> NetPacketConn::BackgroundWaitReadFrom(packet::EnhancePacketConnPtr c) {
+  Pending res;
+  res.kind = Kind::kWaitReadFrom;
+  auto r = co_await c->WaitReadFrom();
+  if (!r) {
+    res.err = r.error();
+    co_return res;
+  }
+  res.from = r->from;
+  res.pooled = std::move(*r);
+  co_return res;
+}
+
+Task<NetPacketConn::Pending> NetPacketConn::BackgroundReadPacket(std::shared_ptr<packet::SingPacketConn> c, size_t n) {
+  Pending res;
+  res.kind = Kind::kReadPacket;
+  res.buffer = buf::Buffer::NewSize(n);
+  auto r = co_await c->ReadPacket(&res.buffer);
+  if (!r) {
+    res.err = r.error();
+    co_return res;
+  }
+  res.from = std::move(*r);
+  co_return res;
+}
+
+Task<NetPacketConn::Pending> NetPacketConn::BackgroundWaitReadPacket(packet::PacketReadWaiterPtr w) {
+  Pending res;
+  res.kind = Kind::kWaitReadPacket;
+  auto r = co_await w->WaitReadPacket();
+  if (!r) {
+    res.err = r.error();
+    co_return res;
+  }
+  res.buffer = std::move(r->buffer);
+  res.from = std::move(r->destination);
+  co_return res;
+}
+
+// take turns a pending result into this style's answer; direct reads the
+// wrapped connection in this style; background makes the read that runs
+// under a deadline. None of them may be a coroutine lambda: the background
+// read can outlive this call.
+template <class R, class Take, class Direct>
+Task<Result<R>> NetPacketConn::ReadImpl(Take take, Direct direct, std::function<Task<Pending>()> background) {
   auto self = shared_from_this();
   for (;;) {
     auto sig = pipe_deadline_.Wait();
@@ -226,13 +300,12 @@ auto NetPacketConn::ReadImpl(Take take, Direct direct, Start start) -> decltype(
     {
       std::unique_lock lk(mu_);
       if (slot_ == Slot::kPending) {
-        // A result of the other read style is converted rather than left
-        // in the slot: nothing is lost and no reader spins on it.
-        Result_ res = std::move(*pending_);
+        Pending res = std::move(*pending_);
         pending_.reset();
         slot_ = Slot::kIdle;
         lk.unlock();
         slot_changed_.Notify();
+        if (res.err) co_return Fail(*res.err);
         co_return take(std::move(res));
       }
       if (slot_ == Slot::kIdle) {
@@ -256,7 +329,7 @@ auto NetPacketConn::ReadImpl(Take take, Direct direct, Start start) -> decltype(
         co_return r;
       }
       case kStart:
-        async::Spawn(conn_->GetExecutor(), start(self));
+        async::Spawn(conn_->GetExecutor(), Deliver(self, background()));
         continue;
       case kWait:
         break;
@@ -267,68 +340,63 @@ auto NetPacketConn::ReadImpl(Take take, Direct direct, Start start) -> decltype(
 }
 
 Task<Result<Datagram>> NetPacketConn::ReadFrom(Bytes p) {
-  auto take = [p](Result_ res) -> Result<Datagram> {
-    if (res.err) return Fail(*res.err);
-    ConstBytes src = res.kind == Kind::kReadFrom ? ConstBytes(res.data) : ConstBytes(res.pooled.data);
-    size_t n = std::min(p.size(), src.size());  // the rest of the datagram is dropped
-    std::memcpy(p.data(), src.data(), n);
-    return Datagram{n, res.from};
+  // The rest of a longer datagram is dropped.
+  auto take = [p](Pending res) -> Result<Datagram> {
+    ConstBytes src = res.Payload();
+    size_t n = std::min(p.size(), src.size());
+    if (n) std::memcpy(p.data(), src.data(), n);
+    return Datagram{n, std::move(res.from)};
   };
   auto direct = [this, p] { return conn_->ReadFrom(p); };
-  size_t want = p.size();
-  auto start = [want](std::shared_ptr<NetPacketConn> self) -> Task<void> {
-    std::vector<uint8_t> buf(want);
-    auto r = co_await self->conn_->ReadFrom(buf);
-    Result_ res{Kind::kReadFrom, {}, {}, {}, {}};
-    if (r) {
-      buf.resize(r->size);
-      res.data = std::move(buf);
-      res.from = r->from;
-    } else {
-      res.err = r.error();
-    }
-    {
-      std::lock_guard lk(self->mu_);
-      self->pending_.emplace(std::move(res));
-      self->slot_ = Slot::kPending;
-    }
-    self->slot_changed_.Notify();
-  };
-  return ReadImpl(take, direct, start);
+  return ReadImpl<Datagram>(take, direct, [c = conn_, n = p.size()] { return BackgroundReadFrom(c, n); });
 }
 
 Task<Result<packet::PooledDatagram>> NetPacketConn::WaitReadFrom() {
-  auto take = [](Result_ res) -> Result<packet::PooledDatagram> {
-    if (res.err) return Fail(*res.err);
+  // Handed over as it is: a pooled datagram, or the engine buffer of
+  // another style (no copy either way).
+  auto take = [](Pending res) -> Result<packet::PooledDatagram> {
     if (res.kind == Kind::kWaitReadFrom) return std::move(res.pooled);
     packet::PooledDatagram out;
-    out.from = res.from;
-    if (!res.data.empty()) {
-      pool::Block block(res.data.size());
-      std::memcpy(block.data(), res.data.data(), res.data.size());
-      out.data = Bytes(block.data(), res.data.size());
-      out.release = packet::Release(block.Release());
+    out.from = std::move(res.from);
+    if (!res.buffer.IsEmpty()) {
+      out.data = res.buffer.Bytes();
+      out.release = packet::Release(std::move(res.buffer));
     }
     return out;
   };
   auto direct = [this] { return enhanced_->WaitReadFrom(); };
-  auto start = [](std::shared_ptr<NetPacketConn> self) -> Task<void> {
-    auto r = co_await self->enhanced_->WaitReadFrom();
-    Result_ res{Kind::kWaitReadFrom, {}, {}, {}, {}};
-    if (r) {
-      res.from = r->from;
-      res.pooled = std::move(*r);
-    } else {
-      res.err = r.error();
-    }
-    {
-      std::lock_guard lk(self->mu_);
-      self->pending_.emplace(std::move(res));
-      self->slot_ = Slot::kPending;
-    }
-    self->slot_changed_.Notify();
+  return ReadImpl<packet::PooledDatagram>(take, direct, [c = enhanced_] { return BackgroundWaitReadFrom(c); });
+}
+
+Task<Result<netip::Destination>> NetPacketConn::ReadPacketImpl(buf::Buffer* b) {
+  if (b->FreeLen() == 0) return sing_->ReadPacket(b);  // the wrapped conn reports it
+  // Copied into b's free space; the rest of a longer datagram is dropped.
+  auto take = [b](Pending res) -> Result<netip::Destination> {
+    ConstBytes src = res.Payload();
+    size_t n = std::min(b->FreeLen(), src.size());
+    if (n) std::memcpy(b->Extend(n).data(), src.data(), n);
+    return std::move(res.from);
   };
-  return ReadImpl(take, direct, start);
+  auto direct = [this, b] { return sing_->ReadPacket(b); };
+  return ReadImpl<netip::Destination>(take, direct,
+                                      [c = sing_, n = b->FreeLen()] { return BackgroundReadPacket(c, n); });
+}
+
+Task<Result<packet::PacketBuffer>> NetPacketConn::WaitReadPacketImpl(packet::PacketReadWaiterPtr w,
+                                                                     packet::ReadWaitOptions opts) {
+  // The waiter's own buffer is handed over; a datagram another style read
+  // is copied into a buffer of the waiter's shape.
+  auto take = [opts](Pending res) -> Result<packet::PacketBuffer> {
+    if (res.kind == Kind::kWaitReadPacket) return packet::PacketBuffer{std::move(res.buffer), std::move(res.from)};
+    ConstBytes src = res.Payload();
+    buf::Buffer b = opts.NewBuffer(src.size() + opts.front_headroom + opts.rear_headroom);
+    size_t n = std::min(b.FreeLen(), src.size());
+    if (n) std::memcpy(b.Extend(n).data(), src.data(), n);
+    b.OverCap(opts.rear_headroom);
+    return packet::PacketBuffer{std::move(b), std::move(res.from)};
+  };
+  auto direct = [w] { return w->WaitReadPacket(); };
+  return ReadImpl<packet::PacketBuffer>(take, direct, [w] { return BackgroundWaitReadPacket(w); });
 }
 
 Result<void> NetPacketConn::SetReadDeadline(Deadline d) {
@@ -349,6 +417,32 @@ bool NetPacketConn::ReaderReplaceable() const {
   std::lock_guard lk(mu_);
   if (slot_ != Slot::kIdle) return false;
   return disable_pipe_.load() || !deadline_;
+}
+
+// A waiter whose reads go through the deadline emulation of its
+// connection; the wrapped connection's own waiter does the reading.
+class singPacketReadWaiter final : public packet::PacketReadWaiter {
+ public:
+  singPacketReadWaiter(std::shared_ptr<EnhanceSingPacketConn> conn, packet::PacketReadWaiterPtr waiter)
+      : conn_(std::move(conn)), waiter_(std::move(waiter)) {}
+  bool InitializeReadWaiter(const packet::ReadWaitOptions& options) override {
+    options_ = options;
+    return waiter_->InitializeReadWaiter(options);
+  }
+  Task<Result<packet::PacketBuffer>> WaitReadPacket() override { return conn_->WaitReadPacketImpl(waiter_, options_); }
+  packet::PacketReadWaiter* Upstream() const override { return waiter_.get(); }
+
+ private:
+  std::shared_ptr<EnhanceSingPacketConn> conn_;
+  packet::PacketReadWaiterPtr waiter_;
+  packet::ReadWaitOptions options_;
+};
+
+packet::PacketReadWaiterPtr EnhanceSingPacketConn::CreateReadWaiter() {
+  auto w = sing_->CreateReadWaiter();
+  if (!w) return nullptr;
+  auto self = std::static_pointer_cast<EnhanceSingPacketConn>(shared_from_this());
+  return std::make_shared<singPacketReadWaiter>(std::move(self), std::move(w));
 }
 
 // ---- constructors -----------------------------------------------------------
@@ -545,25 +639,19 @@ Result<void> PipeConn::SetWriteDeadline(Deadline d) {
   return {};
 }
 
-bool PipeConn::InitializeReadWaiter(size_t front_headroom, size_t rear_headroom, size_t mtu) {
+bool PipeConn::InitializeReadWaiter(const packet::ReadWaitOptions& options) {
   std::lock_guard lk(opt_mu_);
-  front_ = front_headroom;
-  rear_ = rear_headroom;
-  mtu_ = mtu;
+  options_ = options;
   return false;
 }
 
 Task<Result<buf::Buffer>> PipeConn::WaitReadBuffer() {
-  size_t front, rear, mtu;
+  packet::ReadWaitOptions opts;
   {
     std::lock_guard lk(opt_mu_);
-    front = front_;
-    rear = rear_;
-    mtu = mtu_;
+    opts = options_;
   }
-  constexpr size_t kDefault = 32768;
-  size_t payload = mtu > 0 ? mtu : (front + rear < kDefault ? kDefault - front - rear : 0);
-  buf::Buffer b = buf::Buffer::NewWithHeadroom(front, payload, rear);
+  buf::Buffer b = opts.NewBuffer(32768);
   if (b.FreeLen() == 0) {
     b.Release();
     co_return Fail(buf::ErrShortBuffer());
@@ -574,7 +662,7 @@ Task<Result<buf::Buffer>> PipeConn::WaitReadBuffer() {
     co_return Fail(WrapPipe("read", n.error()));
   }
   b.Extend(*n);
-  b.OverCap(rear);
+  b.OverCap(opts.rear_headroom);
   co_return std::move(b);
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,44 +107,66 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Notifier slot_changed_;
 };
 
-// Packet connection with an emulated read deadline. A late datagram that a
-// background read got for one read style (ReadFrom, WaitReadFrom) is handed
-// to whichever style reads next, converted, so none is lost or left behind.
-class NetPacketConn final : public packet::EnhancePacketConn,
-                            public std::enable_shared_from_this<NetPacketConn> {
+// Packet connection with an emulated read deadline. Four read styles share
+// the one slot: ReadFrom, WaitReadFrom and, on the face for a wrapped
+// SingPacketConn, ReadPacket and the read waiter's WaitReadPacket. A late
+// datagram that a background read got for one style is handed to whichever
+// style reads next (converted: handed over as it is where it can be, else
+// copied), so none is lost or left behind and no reader spins on it.
+class singPacketReadWaiter;
+class NetPacketConn : public packet::EnhancePacketConn, public std::enable_shared_from_this<NetPacketConn> {
  public:
+  // The face for what c offers: EnhanceSingPacketConn when c is also a
+  // SingPacketConn, else a NetPacketConn.
   static std::shared_ptr<NetPacketConn> New(PacketConnPtr c);
 
   Task<Result<Datagram>> ReadFrom(Bytes p) override;
   Task<Result<packet::PooledDatagram>> WaitReadFrom() override;
-  Task<Result<size_t>> WriteTo(ConstBytes p, netip::AddrPort to) override { return conn_->WriteTo(p, to); }
+  Task<Result<size_t>> WriteTo(ConstBytes p, netip::Destination to) override {
+    return conn_->WriteTo(p, std::move(to));
+  }
   void Close() override { conn_->Close(); }
   netip::AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
   Result<void> SetReadDeadline(Deadline d) override;
   Result<void> SetWriteDeadline(Deadline d) override { return conn_->SetWriteDeadline(d); }
   Executor GetExecutor() const override { return conn_->GetExecutor(); }
   PacketConn* Upstream() const override { return conn_.get(); }
-  bool ReaderReplaceable() const;
-  bool WriterReplaceable() const { return true; }
+  bool ReaderReplaceable() const override;
+  bool WriterReplaceable() const override { return true; }
   // These connections enforce read deadlines themselves.
-  bool NeedAdditionalReadDeadline() const { return false; }
+  bool NeedAdditionalReadDeadline() const override { return false; }
   bool Native() const { return disable_pipe_.load(); }
 
- private:
+ protected:
   explicit NetPacketConn(PacketConnPtr c);
-  enum class Slot { kIdle, kInFlight, kPending };
-  enum class Kind { kReadFrom, kWaitReadFrom };
-  struct Result_ {
-    Kind kind;
-    std::vector<uint8_t> data;      // kReadFrom
-    packet::PooledDatagram pooled;  // kWaitReadFrom
-    netip::AddrPort from;
-    std::optional<Error> err;
-  };
-  template <class Take, class Direct, class Start>
-  auto ReadImpl(Take take, Direct direct, Start start) -> decltype(direct());
+
+  // The library read styles, for the face that offers them.
+  Task<Result<netip::Destination>> ReadPacketImpl(buf::Buffer* b);
+  Task<Result<packet::PacketBuffer>> WaitReadPacketImpl(packet::PacketReadWaiterPtr w, packet::ReadWaitOptions opts);
 
   PacketConnPtr conn_;
+  std::shared_ptr<packet::SingPacketConn> sing_;  // conn_ as one; null when it is none
+
+ private:
+  enum class Slot { kIdle, kInFlight, kPending };
+  enum class Kind { kReadFrom, kWaitReadFrom, kReadPacket, kWaitReadPacket };
+  // What one background read got.
+  struct Pending {
+    Kind kind = Kind::kReadFrom;
+    buf::Buffer buffer;             // every kind but kWaitReadFrom
+    packet::PooledDatagram pooled;  // kWaitReadFrom
+    netip::Destination from;
+    std::optional<Error> err;
+    ConstBytes Payload() const;
+  };
+  template <class R, class Take, class Direct>
+  Task<Result<R>> ReadImpl(Take take, Direct direct, std::function<Task<Pending>()> background);
+  static Task<void> Deliver(std::shared_ptr<NetPacketConn> self, Task<Pending> read);
+  static Task<Pending> BackgroundReadFrom(PacketConnPtr c, size_t n);
+  static Task<Pending> BackgroundWaitReadFrom(packet::EnhancePacketConnPtr c);
+  static Task<Pending> BackgroundReadPacket(std::shared_ptr<packet::SingPacketConn> c, size_t n);
+  static Task<Pending> BackgroundWaitReadPacket(packet::PacketReadWaiterPtr w);
+
   packet::EnhancePacketConnPtr enhanced_;
   mutable std::mutex mu_;
   Deadline deadline_;
@@ -151,8 +174,26 @@ class NetPacketConn final : public packet::EnhancePacketConn,
   std::atomic<bool> disable_pipe_{false};
   std::atomic<bool> in_read_{false};
   Slot slot_ = Slot::kIdle;
-  std::optional<Result_> pending_;
+  std::optional<Pending> pending_;
   Notifier slot_changed_;
+  friend class singPacketReadWaiter;
+};
+
+// The face of a NetPacketConn over a SingPacketConn: the library packet
+// operations too. WritePacket goes straight to the wrapped connection.
+class EnhanceSingPacketConn final : public NetPacketConn, public packet::SingPacketConn {
+ public:
+  Task<Result<netip::Destination>> ReadPacket(buf::Buffer* b) override { return ReadPacketImpl(b); }
+  Task<Result<void>> WritePacket(buf::Buffer b, netip::Destination to) override {
+    return sing_->WritePacket(std::move(b), std::move(to));
+  }
+  // A waiter around the wrapped connection's own, whose reads take part in
+  // the deadline emulation; nothing when the wrapped one has none.
+  packet::PacketReadWaiterPtr CreateReadWaiter() override;
+
+ private:
+  friend class NetPacketConn;
+  using NetPacketConn::NetPacketConn;
 };
 
 std::shared_ptr<Conn> NewConn(ConnPtr c);
@@ -181,16 +222,19 @@ class PipeConn final : public net::Conn {
   Task<Result<size_t>> Read(Bytes p) override;
   Task<Result<size_t>> Write(ConstBytes p) override;
   void Close() override;
-  // A pipe has no IP address: both are the zero value, and Addr() names it.
+  // A pipe has no IP address: both are the zero value, and both ends are
+  // named "pipe" (network and text).
   netip::AddrPort LocalAddr() const override { return {}; }
   netip::AddrPort RemoteAddr() const override { return {}; }
+  std::string LocalAddrString() const override { return "pipe"; }
+  std::string RemoteAddrString() const override { return "pipe"; }
   static CustomAddr Addr() { return CustomAddr("pipe", "pipe"); }
   Result<void> SetReadDeadline(Deadline d) override;
   Result<void> SetWriteDeadline(Deadline d) override;
   Executor GetExecutor() const override { return ex_; }
 
   // Options of WaitReadBuffer's buffers; always false (no waiter of its own).
-  bool InitializeReadWaiter(size_t front_headroom, size_t rear_headroom, size_t mtu);
+  bool InitializeReadWaiter(const packet::ReadWaitOptions& options);
   // Reads one chunk into a new pooled buffer (MTU plus headrooms when an MTU
   // is set, else 32 KiB), its payload starting after the front headroom.
   Task<Result<buf::Buffer>> WaitReadBuffer();
@@ -207,7 +251,7 @@ class PipeConn final : public net::Conn {
   Executor ex_;
   PipeDeadline read_deadline_, write_deadline_;
   std::mutex opt_mu_;
-  size_t front_ = 0, rear_ = 0, mtu_ = 0;
+  packet::ReadWaitOptions options_;
 };
 
 }  // namespace zarvo::net::deadline

@@ -3,62 +3,177 @@
 #include <mutex>
 
 #include "engine/common/net/notifier.h"
+#include "engine/common/net/udp.h"
 
 namespace zarvo::net::packet {
 
+buf::Buffer ReadWaitOptions::NewBuffer(size_t size) const {
+  size_t payload = mtu > 0 ? mtu : (front_headroom + rear_headroom < size ? size - front_headroom - rear_headroom : 0);
+  return buf::Buffer::NewWithHeadroom(front_headroom, payload, rear_headroom);
+}
+
 namespace {
 
-class Forward : public EnhancePacketConn {
+// A datagram read into block: the block goes with it, or back to the pool
+// when the datagram is empty.
+PooledDatagram Pooled(pool::Block block, Datagram d) {
+  PooledDatagram out;
+  out.from = std::move(d.from);
+  if (d.size > 0) {
+    out.data = Bytes(block.data(), std::min(d.size, block.size()));
+    out.release = Release(block.Release());
+  }
+  return out;
+}
+
+// The plain operations of an adapter, passed to the connection it wraps.
+// Adapters change how a datagram is handed out, never its bytes, so a copy
+// loop may go past them.
+template <class Inner>
+class Over : public EnhancePacketConn {
  public:
-  explicit Forward(EnhancePacketConnPtr c) : c_(std::move(c)) {}
+  explicit Over(std::shared_ptr<Inner> c) : c_(std::move(c)) {}
   Task<Result<Datagram>> ReadFrom(Bytes buf) override { return c_->ReadFrom(buf); }
-  Task<Result<size_t>> WriteTo(ConstBytes buf, netip::AddrPort to) override { return c_->WriteTo(buf, to); }
-  Task<Result<PooledDatagram>> WaitReadFrom() override { return c_->WaitReadFrom(); }
+  Task<Result<size_t>> WriteTo(ConstBytes buf, Destination to) override { return c_->WriteTo(buf, std::move(to)); }
   void Close() override { c_->Close(); }
   netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
   Result<void> SetReadDeadline(Deadline d) override { return c_->SetReadDeadline(d); }
   Result<void> SetWriteDeadline(Deadline d) override { return c_->SetWriteDeadline(d); }
   Executor GetExecutor() const override { return c_->GetExecutor(); }
   PacketConn* Upstream() const override { return c_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
 
  protected:
-  EnhancePacketConnPtr c_;
+  std::shared_ptr<Inner> c_;
 };
 
-class Enhanced final : public EnhancePacketConn {
+// Any packet connection: each datagram is read into a 16 KiB block.
+class enhancePacketConn final : public Over<PacketConn> {
  public:
-  explicit Enhanced(PacketConnPtr c) : c_(std::move(c)) {}
-  Task<Result<Datagram>> ReadFrom(Bytes buf) override { return c_->ReadFrom(buf); }
-  Task<Result<size_t>> WriteTo(ConstBytes buf, netip::AddrPort to) override { return c_->WriteTo(buf, to); }
+  using Over::Over;
   Task<Result<PooledDatagram>> WaitReadFrom() override {
     pool::Block block(kPacketBlock);
     auto d = co_await c_->ReadFrom(block.span());
     if (!d) co_return Fail(d.error());  // the block goes back here
+    co_return Pooled(std::move(block), std::move(*d));
+  }
+};
+
+// The platform's UDP socket: waits until a datagram is there and only then
+// takes a block, so an idle socket holds none; a receive never blocks.
+class enhanceUDPConn final : public Over<UdpConn> {
+ public:
+  using Over::Over;
+  Task<Result<PooledDatagram>> WaitReadFrom() override {
+    for (;;) {
+      if (auto w = co_await c_->WaitReadable(); !w) co_return Fail(w.error());
+      pool::Block block(kPacketBlock);
+      auto d = c_->TryReadFrom(block.span());
+      if (!d) {
+        // Another reader took the datagram: wait again.
+        if (Is(d.error(), std::errc::operation_would_block)) continue;
+        co_return Fail(d.error());
+      }
+      co_return Pooled(std::move(block), std::move(*d));
+    }
+  }
+};
+
+// A SingPacketConn: the buffers of its read waiter are handed over as they
+// are; without a waiter ReadPacket fills a 16 KiB buffer.
+class enhanceSingPacketConn final : public Over<PacketConn>, public SingPacketConn {
+ public:
+  enhanceSingPacketConn(PacketConnPtr c, SingPacketConn* sing) : Over(std::move(c)), sing_(sing) {
+    waiter_ = sing_->CreateReadWaiter();
+    if (waiter_) waiter_->InitializeReadWaiter({});
+  }
+  Task<Result<PooledDatagram>> WaitReadFrom() override {
+    buf::Buffer b;
+    Destination from;
+    if (waiter_) {
+      auto r = co_await waiter_->WaitReadPacket();
+      if (!r) co_return Fail(r.error());
+      b = std::move(r->buffer);
+      from = std::move(r->destination);
+    } else {
+      b = buf::Buffer::NewSize(kPacketBlock);
+      auto r = co_await sing_->ReadPacket(&b);
+      if (!r) co_return Fail(r.error());  // b goes back here
+      from = std::move(*r);
+    }
     PooledDatagram out;
-    out.from = d->from;
-    if (d->size > 0) {
-      out.data = Bytes(block.data(), d->size);
-      out.release = Release(block.Release());
+    out.from = std::move(from);
+    if (!b.IsEmpty()) {
+      out.data = b.Bytes();
+      out.release = Release(std::move(b));  // moving keeps the bytes where they are
     }
     co_return out;
   }
-  void Close() override { c_->Close(); }
-  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
-  Result<void> SetReadDeadline(Deadline d) override { return c_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(Deadline d) override { return c_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return c_->GetExecutor(); }
-  PacketConn* Upstream() const override { return c_.get(); }
+  Task<Result<Destination>> ReadPacket(buf::Buffer* b) override { return sing_->ReadPacket(b); }
+  Task<Result<void>> WritePacket(buf::Buffer b, Destination to) override {
+    return sing_->WritePacket(std::move(b), std::move(to));
+  }
+  PacketReadWaiterPtr CreateReadWaiter() override { return sing_->CreateReadWaiter(); }
 
  private:
-  PacketConnPtr c_;
+  SingPacketConn* sing_;  // c_ itself
+  PacketReadWaiterPtr waiter_;
 };
 
-class RefConn final : public Forward {
+// A WithBufferPacketConn: the block is taken once the datagram's size is
+// known, and sized to it.
+class enhanceWithBufferPacketConn final : public Over<PacketConn>, public WithBufferPacketConn {
  public:
-  RefConn(EnhancePacketConnPtr c, std::shared_ptr<const void> ref) : Forward(std::move(c)), ref_(std::move(ref)) {}
+  enhanceWithBufferPacketConn(PacketConnPtr c, WithBufferPacketConn* wb) : Over(std::move(c)), wb_(wb) {}
+  Task<Result<PooledDatagram>> WaitReadFrom() override {
+    pool::Block block;
+    GetBuffer get = [&block](size_t size) -> Bytes {
+      block = pool::Block(size);
+      return block.span();
+    };
+    auto d = co_await wb_->ReadFromWithBuffer(get);
+    if (!d) co_return Fail(d.error());  // a block taken goes back here
+    co_return Pooled(std::move(block), std::move(*d));
+  }
+  Task<Result<Datagram>> ReadFromWithBuffer(GetBuffer get) override { return wb_->ReadFromWithBuffer(std::move(get)); }
 
  private:
-  std::shared_ptr<const void> ref_;
+  WithBufferPacketConn* wb_;  // c_ itself
+};
+
+// Keeps what a call needs alive until the call ends, even when the caller
+// lets go of the adapter meanwhile.
+template <class T>
+Task<T> Holding([[maybe_unused]] EnhancePacketConnPtr c, [[maybe_unused]] std::shared_ptr<const void> ref,
+                Task<T> call) {
+  co_return co_await std::move(call);
+}
+
+class refPacketConn : public Over<EnhancePacketConn> {
+ public:
+  refPacketConn(EnhancePacketConnPtr c, std::shared_ptr<const void> ref) : Over(std::move(c)), ref_(std::move(ref)) {}
+  Task<Result<PooledDatagram>> WaitReadFrom() override { return Holding(c_, ref_, c_->WaitReadFrom()); }
+  Task<Result<Datagram>> ReadFrom(Bytes buf) override { return Holding(c_, ref_, c_->ReadFrom(buf)); }
+  Task<Result<size_t>> WriteTo(ConstBytes buf, Destination to) override {
+    return Holding(c_, ref_, c_->WriteTo(buf, std::move(to)));
+  }
+
+ protected:
+  std::shared_ptr<const void> ref_;  // held for the adapter's whole life, also after Close
+};
+
+class refSingPacketConn final : public refPacketConn, public SingPacketConn {
+ public:
+  refSingPacketConn(EnhancePacketConnPtr c, std::shared_ptr<const void> ref, std::shared_ptr<SingPacketConn> sing)
+      : refPacketConn(std::move(c), std::move(ref)), sing_(std::move(sing)) {}
+  Task<Result<Destination>> ReadPacket(buf::Buffer* b) override { return Holding(c_, ref_, sing_->ReadPacket(b)); }
+  Task<Result<void>> WritePacket(buf::Buffer b, Destination to) override {
+    return Holding(c_, ref_, sing_->WritePacket(std::move(b), std::move(to)));
+  }
+
+ private:
+  std::shared_ptr<SingPacketConn> sing_;
 };
 
 // A lock for coroutines: waiting for it suspends, never blocks a thread.
@@ -91,38 +206,68 @@ class AsyncMutex {
   Notifier changed_;
 };
 
-class ThreadSafe final : public Forward {
+// Runs call (not started yet) while holding m. Unlocks also when the write is
+// cancelled and its frame destroyed.
+template <class T>
+Task<T> Locked(std::shared_ptr<AsyncMutex> m, [[maybe_unused]] EnhancePacketConnPtr c, Task<T> call) {
+  co_await m->Lock();
+  struct Unlocker {
+    AsyncMutex* m;
+    ~Unlocker() { m->Unlock(); }
+  } unlock{m.get()};
+  co_return co_await std::move(call);
+}
+
+// No WriterReplaceable: a copy loop must not write past the lock.
+class threadSafePacketConn : public Over<EnhancePacketConn> {
  public:
-  explicit ThreadSafe(EnhancePacketConnPtr c) : Forward(std::move(c)), access_(std::make_shared<AsyncMutex>()) {}
-  Task<Result<size_t>> WriteTo(ConstBytes buf, netip::AddrPort to) override { return Locked(access_, c_, buf, to); }
+  explicit threadSafePacketConn(EnhancePacketConnPtr c) : Over(std::move(c)), access_(std::make_shared<AsyncMutex>()) {}
+  Task<Result<PooledDatagram>> WaitReadFrom() override { return c_->WaitReadFrom(); }
+  Task<Result<size_t>> WriteTo(ConstBytes buf, Destination to) override {
+    return Locked(access_, c_, c_->WriteTo(buf, std::move(to)));
+  }
+  bool WriterReplaceable() const override { return false; }
+
+ protected:
+  std::shared_ptr<AsyncMutex> access_;
+};
+
+class threadSafeSingPacketConn final : public threadSafePacketConn, public SingPacketConn {
+ public:
+  threadSafeSingPacketConn(EnhancePacketConnPtr c, std::shared_ptr<SingPacketConn> sing)
+      : threadSafePacketConn(std::move(c)), sing_(std::move(sing)) {}
+  Task<Result<Destination>> ReadPacket(buf::Buffer* b) override { return sing_->ReadPacket(b); }
+  Task<Result<void>> WritePacket(buf::Buffer b, Destination to) override {
+    return Locked(access_, c_, sing_->WritePacket(std::move(b), std::move(to)));
+  }
 
  private:
-  static Task<Result<size_t>> Locked(std::shared_ptr<AsyncMutex> m, EnhancePacketConnPtr c, ConstBytes buf,
-                                     netip::AddrPort to) {
-    co_await m->Lock();
-    // Unlocks also when the write is cancelled and its frame destroyed.
-    struct Unlocker {
-      AsyncMutex* m;
-      ~Unlocker() { m->Unlock(); }
-    } unlock{m.get()};
-    co_return co_await c->WriteTo(buf, to);
-  }
-  std::shared_ptr<AsyncMutex> access_;
+  std::shared_ptr<SingPacketConn> sing_;
 };
 
 }  // namespace
 
 EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr c) {
+  if (auto u = std::dynamic_pointer_cast<UdpConn>(c)) return std::make_shared<enhanceUDPConn>(std::move(u));
   if (auto e = std::dynamic_pointer_cast<EnhancePacketConn>(c)) return e;
-  return std::make_shared<Enhanced>(std::move(c));
+  if (auto* s = dynamic_cast<SingPacketConn*>(c.get())) return std::make_shared<enhanceSingPacketConn>(std::move(c), s);
+  if (auto* w = dynamic_cast<WithBufferPacketConn*>(c.get()))
+    return std::make_shared<enhanceWithBufferPacketConn>(std::move(c), w);
+  return std::make_shared<enhancePacketConn>(std::move(c));
 }
 
 EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr c, std::shared_ptr<const void> ref) {
-  return std::make_shared<RefConn>(NewEnhancePacketConn(std::move(c)), std::move(ref));
+  auto sing = std::dynamic_pointer_cast<SingPacketConn>(c);
+  auto e = NewEnhancePacketConn(std::move(c));
+  if (sing) return std::make_shared<refSingPacketConn>(std::move(e), std::move(ref), std::move(sing));
+  return std::make_shared<refPacketConn>(std::move(e), std::move(ref));
 }
 
 EnhancePacketConnPtr NewThreadSafePacketConn(PacketConnPtr c) {
-  return std::make_shared<ThreadSafe>(NewEnhancePacketConn(std::move(c)));
+  auto sing = std::dynamic_pointer_cast<SingPacketConn>(c);
+  auto e = NewEnhancePacketConn(std::move(c));
+  if (sing) return std::make_shared<threadSafeSingPacketConn>(std::move(e), std::move(sing));
+  return std::make_shared<threadSafePacketConn>(std::move(e));
 }
 
 }  // namespace zarvo::net::packet

@@ -59,7 +59,7 @@ Task<Result<void>> EchoClient(netip::AddrPort server, size_t size, uint32_t seed
   auto w = co_await (*c)->Write(out);
   if (!w) co_return Fail(w.error());
   if (auto r = co_await (*c)->CloseWrite(); !r) co_return r;
-  if (auto r = co_await ReadFull(**c, in); !r) co_return r;
+  if (auto r = co_await ReadFull(*c, in); !r) co_return r;
   std::array<uint8_t, 1> extra{};
   auto tail = co_await (*c)->Read(extra);
   if (tail || !Is(tail.error(), errs::EOF_())) co_return Fail(Error("expected EOF after echo"));

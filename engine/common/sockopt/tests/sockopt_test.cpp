@@ -19,7 +19,7 @@ class UserSpacePacketConn final : public net::PacketConn {
  public:
   explicit UserSpacePacketConn(net::Executor ex) : ex_(std::move(ex)) {}
   net::Task<Result<net::Datagram>> ReadFrom(net::Bytes) override { co_return Fail(errs::EOF_()); }
-  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::AddrPort) override { co_return b.size(); }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination) override { co_return b.size(); }
   void Close() override {}
   netip::AddrPort LocalAddr() const override { return {}; }
   Result<void> SetReadDeadline(net::Deadline) override { return {}; }

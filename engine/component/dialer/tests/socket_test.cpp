@@ -41,7 +41,7 @@ Task<Result<std::string>> EchoRoundTrip(net::ConnPtr c, std::string msg) {
   auto w = co_await c->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   if (!w) co_return Fail(w.error());
   std::string got(msg.size(), '\0');
-  auto r = co_await net::ReadFull(*c, net::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  auto r = co_await net::ReadFull(c, net::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size()));
   if (!r) co_return Fail(r.error());
   co_return got;
 }

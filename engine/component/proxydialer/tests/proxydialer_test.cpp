@@ -23,7 +23,7 @@ class LoopbackPacketConn final : public constant::PacketConn {
   Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return u_->ReadFrom(b); }
   Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override { return pooled_->WaitReadFrom(); }
   std::string RemoteDestination() const override { return ""; }
-  Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::AddrPort to) override { return u_->WriteTo(b, to); }
+  Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override { return u_->WriteTo(b, std::move(to)); }
   void Close() override {
     closed = true;
     u_->Close();
@@ -241,13 +241,13 @@ TEST_F(ProxyDialerTest, UdpDialResolvesThroughTheProxyAndWritesToOnePeer) {
 TEST_F(ProxyDialerTest, SingAndSlowDownDialersForward) {
   auto proxy = std::make_shared<FakeProxy>();
   auto sing = NewSingDialer(New(proxy, false));
-  Destination dst{"", netip::Addr::V4Loopback(), listener_->Addr().port()};
-  EXPECT_EQ(dst.String(), target());
-  EXPECT_EQ((Destination{"", *netip::ParseAddr("::1"), 80}.String()), "[::1]:80");
+  Destination dst(netip::Addr::V4Loopback(), listener_->Addr().port());
+  EXPECT_EQ(dst.ToString(), target());
+  EXPECT_EQ(Destination(*netip::ParseAddr("::1"), 80).ToString(), "[::1]:80");
   auto c = RunOn(ex(), sing->DialContext(async::Context::Background(), "tcp", dst));
   ASSERT_TRUE(c);
   (*c)->Close();
-  auto pc = RunOn(ex(), sing->ListenPacket(async::Context::Background(), Destination{"echo.test", {}, 53}));
+  auto pc = RunOn(ex(), sing->ListenPacket(async::Context::Background(), Destination::Name("echo.test", 53)));
   ASSERT_TRUE(pc);
   EXPECT_FALSE(proxy->seen.back().DstIP.IsValid());  // a name carries no IP
   (*pc)->Close();

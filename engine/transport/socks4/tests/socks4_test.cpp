@@ -21,7 +21,7 @@ Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 struct Case {
   const char* name;
   Bytes in;
-  socks5::AuthenticatorPtr auth;
+  AuthenticatorPtr auth;
   Bytes want_out;
   const char* want_err;
   std::string want_target, want_user;
@@ -29,8 +29,7 @@ struct Case {
 };
 
 TEST(Socks4Server, HandshakeTable) {
-  auto users = std::make_shared<socks5::UserListAuthenticator>(
-      std::vector<std::pair<std::string, std::string>>{{"open", ""}, {"locked", "pw"}});
+  auto users = auth::NewAuthenticator({{"open", ""}, {"locked", "pw"}});
   Bytes v4req = {4, 1, 0x1F, 0x90, 10, 0, 0, 7};
   Bytes v4a = {4, 1, 0, 80, 0, 0, 0, 1};
   std::vector<Case> cases = {
@@ -81,7 +80,7 @@ TEST(Socks4Server, HandshakeTable) {
 TEST(Socks4Server, ReadUntilNullLeavesTheRest) {
   boost::asio::io_context io;
   auto c = std::make_shared<ScriptConn>(Bytes{'a', 'b', 0, 'c'}, netip::AddrPort(), io.get_executor());
-  auto r = RunSync(io, ReadUntilNull(*c));
+  auto r = RunSync(io, ReadUntilNull(c));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "ab");
   EXPECT_EQ(c->consumed(), 3u);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
@@ -158,7 +159,7 @@ TEST_F(SocksInterop, CurlThroughOurServer) {
 
 TEST_F(SocksInterop, CurlLogsInToOurServer) {
   ZARVO_REQUIRE_PROGRAM("curl");
-  auto users = std::make_shared<UserListAuthenticator>(std::vector<std::pair<std::string, std::string>>{{"u1", "p1"}});
+  auto users = auth::NewAuthenticator({{"u1", "p1"}});
   uint16_t sp = StartSocks(users);
   std::string url = fmt::format("http://127.0.0.1:{}/", http_->Addr().port());
   EXPECT_EQ(RunCurl({"--proxy", fmt::format("socks5://u1:p1@127.0.0.1:{}", sp), url}), body_);
@@ -191,13 +192,14 @@ Task<Result<std::string>> FetchVia(netip::AddrPort proxy, std::string target, st
 
 class Dante {
  public:
-  bool Start(const std::string& method) {
+  // rules go before the rule that lets every request pass.
+  bool Start(const std::string& method, const std::string& rules = "") {
     port_ = zarvo::testing::FreeTcpPort();
     std::ofstream(dir_.File("d.conf")) << fmt::format(
         "logoutput: {}\ninternal: 127.0.0.1 port = {}\nexternal: 127.0.0.1\n"
         "socksmethod: {}\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-        "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\nsocks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n",
-        dir_.File("d.log"), port_, method);
+        "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n{}socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n",
+        dir_.File("d.log"), port_, method, rules);
     auto p = zarvo::testing::Peer::Start({"danted", "-f", dir_.File("d.conf"), "-p", dir_.File("d.pid")},
                                          dir_.File("out.log"));
     if (!p) return false;
@@ -220,11 +222,34 @@ TEST_F(SocksInterop, OurClientThroughDante) {
   auto r = RunOn(rt_.ExecutorAt(0), async::Timeout(10s, FetchVia(d.addr(), target, std::nullopt)));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, body_);
-  // A closed port behind dante: the failure reply does not fail the
-  // handshake, the next read does.
-  auto closed = fmt::format("127.0.0.1:{}", zarvo::testing::FreeTcpPort());
-  auto r2 = RunOn(rt_.ExecutorAt(0), async::Timeout(10s, FetchVia(d.addr(), closed, std::nullopt)));
-  EXPECT_FALSE(r2);
+}
+
+// Dante's failure replies (a refused connection, a destination its rules
+// block) fail our handshake with the reply's code.
+TEST_F(SocksInterop, DanteFailureRepliesFailOurHandshake) {
+  ZARVO_REQUIRE_PROGRAM("danted");
+  Dante d;
+  ASSERT_TRUE(d.Start("none", "socks block { from: 127.0.0.0/8 to: 127.0.0.2/32 }\n"));
+  // A bound socket that does not listen holds its port, and every
+  // connection to it is refused.
+  asio::io_context io;
+  asio::ip::tcp::socket held(io);
+  held.open(asio::ip::tcp::v4());
+  held.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+  struct Case {
+    std::string target;
+    const char* err;
+  } cases[] = {
+      {fmt::format("127.0.0.1:{}", held.local_endpoint().port()), "SOCKS error: 5"},
+      {fmt::format("127.0.0.2:{}", http_->Addr().port()), "SOCKS error: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = RunOn(rt_.ExecutorAt(0), async::Timeout(10s, FetchVia(d.addr(), c.target, std::nullopt)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.err);
+    ASSERT_NE(As<ReplyCode>(r.error()), nullptr);
+  }
 }
 
 TEST_F(SocksInterop, OurClientLogsInToDante) {

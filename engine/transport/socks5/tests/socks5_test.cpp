@@ -65,6 +65,43 @@ TEST(Socks5Addr, BuildersAndPrinters) {
   EXPECT_FALSE(Addr().UDPAddr());
 }
 
+// The SOCKS form is a codec of the destination type: encoding and decoding
+// meet again, except where the form has no room (a zone, the mapped form).
+TEST(Socks5Addr, DestinationCodec) {
+  using netip::Destination;
+  auto ip = [](const char* s) { return *netip::ParseAddr(s); };
+  Bytes v6loop = Cat({{4}, Bytes(15, 0), {1}, {0, 53}});
+  Bytes fe80 = Cat({{4, 0xfe, 0x80}, Bytes(13, 0), {1}, {0, 5}});
+  struct Case {
+    Destination in;
+    Bytes wire;
+    Destination back;
+  } cases[] = {
+      {Destination(ip("1.2.3.4"), 80), {1, 1, 2, 3, 4, 0, 80}, Destination(ip("1.2.3.4"), 80)},
+      {Destination(ip("::ffff:1.2.3.4"), 80), {1, 1, 2, 3, 4, 0, 80}, Destination(ip("1.2.3.4"), 80)},
+      {Destination(ip("::1"), 53), v6loop, Destination(ip("::1"), 53)},
+      {Destination(ip("fe80::1%eth0"), 5), fe80, Destination(ip("fe80::1"), 5)},
+      {Destination::Name("example.org", 443), Cat({{3, 11}, Str("example.org"), {1, 187}}),
+       Destination::Name("example.org", 443)},
+      // A name stays a name, even one that reads as an IP.
+      {Destination::Name("1.2.3.4", 80), Cat({{3, 7}, Str("1.2.3.4"), {0, 80}}), Destination::Name("1.2.3.4", 80)},
+      {Destination::Name("", 80), {3, 0, 0, 80}, Destination::Name("", 80)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.ToString());
+    Addr a = AddrFromDestination(c.in);
+    EXPECT_EQ(a.bytes(), c.wire);
+    auto back = a.Destination();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.back);
+    EXPECT_EQ(back->IsIP(), c.back.IsIP());
+  }
+  EXPECT_TRUE(AddrFromDestination(Destination::Name(std::string(256, 'n'), 1)).empty());
+  EXPECT_EQ(AddrFromDestination(Destination::Name(std::string(255, 'n'), 1)).size(), kMaxAddrLen);
+  for (const Bytes& bad : {Bytes{}, Bytes{1, 1, 2}, Bytes{3, 5, 'a', 0, 1}, Bytes{4, 0}, Bytes{2, 1, 2, 3, 4, 0, 1}})
+    EXPECT_FALSE(AddrDestination(bad));
+}
+
 TEST(Socks5Addr, SplitAddr) {
   Bytes v4{1, 1, 2, 3, 4, 0, 80, 0xAA};
   EXPECT_EQ(SplitAddr(v4).size(), 7u);
@@ -83,7 +120,7 @@ TEST(Socks5Addr, ReadAddr) {
     auto c = std::make_shared<ScriptConn>(std::move(in), Local7890(), ex);
     c->set_max_read(1);
     auto buf = std::make_shared<Bytes>(bufsize);
-    auto r = RunSync(io, ReadAddr(*c, *buf));
+    auto r = RunSync(io, ReadAddr(c, *buf));
     return std::make_tuple(r ? Bytes(r->begin(), r->end()) : Bytes{}, r ? std::optional<Error>() : r.error(),
                            c->consumed());
   };
@@ -109,7 +146,7 @@ TEST(Socks5Addr, ReadAddr) {
 
   auto c = std::make_shared<ScriptConn>(Bytes{4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187, 9},
                                         Local7890(), ex);
-  auto r0 = RunSync(io, ReadAddr0(*c));
+  auto r0 = RunSync(io, ReadAddr0(c));
   ASSERT_TRUE(r0);
   EXPECT_EQ(r0->String(), "[::1]:443");
   EXPECT_EQ(c->consumed(), 19u);
@@ -127,8 +164,7 @@ struct ServerCase {
 };
 
 TEST(Socks5Server, HandshakeTable) {
-  auto users = std::make_shared<UserListAuthenticator>(
-      std::vector<std::pair<std::string, std::string>>{{"alice", "s3cret"}, {"bob", "pw"}});
+  auto users = auth::NewAuthenticator({{"alice", "s3cret"}, {"bob", "pw"}});
   Bytes connect_v4 = {5, 1, 0, 1, 10, 0, 0, 1, 0, 80};
   Bytes auth_ok = Cat({{1, 5}, Str("alice"), {6}, Str("s3cret")});
   std::vector<ServerCase> cases = {
@@ -219,8 +255,6 @@ TEST(Socks5Client, HandshakeTable) {
   std::vector<ClientCase> cases = {
       {"no auth", std::nullopt, Cat({{5, 0}, bound}), Cat({{5, 1, 0}, req}), nullptr, "10.1.2.3:8080"},
       {"user/pass", alice, Cat({{5, 2}, {1, 0}, bound}), Cat({{5, 1, 2}, login, req}), nullptr, "10.1.2.3:8080"},
-      {"refused reply still returns the bound address", std::nullopt, Cat({{5, 0}, {5, 5, 0, 1, 0, 0, 0, 0, 0, 0}}),
-       Cat({{5, 1, 0}, req}), nullptr, "0.0.0.0:0"},
       {"bad version", std::nullopt, {4, 0}, {5, 1, 0}, "SOCKS version error", ""},
       {"server wants a login we lack", std::nullopt, {5, 2}, {5, 1, 0}, "auth failed", ""},
       {"login rejected", alice, {5, 2, 1, 1}, Cat({{5, 1, 2}, login}), "rejected username/password", ""},
@@ -243,6 +277,31 @@ TEST(Socks5Client, HandshakeTable) {
       EXPECT_EQ(r->String(), tc.want_bound);
     }
   }
+}
+
+// A reply with a failure code fails the handshake with that code, and the
+// bound address after it is not read.
+TEST(Socks5Client, FailureReplyFailsTheHandshake) {
+  Addr target = ParseAddr("10.0.0.1:80");
+  Bytes req = Cat({{5, 1, 0}, {5, 1, 0}, target.bytes()});
+  boost::asio::io_context io;
+  for (uint8_t code : {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFF}) {
+    SCOPED_TRACE(int{code});
+    auto c = std::make_shared<ScriptConn>(Cat({{5, 0}, {5, code, 0, 1, 10, 1, 2, 3, 0x1F, 0x90}}), Local7890(),
+                                          io.get_executor());
+    auto r = RunSync(io, ClientHandshake(c, target, kCmdConnect, std::nullopt));
+    EXPECT_EQ(c->written(), req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), fmt::format("SOCKS error: {}", code));
+    ASSERT_NE(As<ReplyCode>(r.error()), nullptr);
+    EXPECT_EQ(As<ReplyCode>(r.error())->code, code);
+    EXPECT_EQ(c->consumed(), 5u);
+  }
+  // The shared values keep their identity.
+  auto c7 = std::make_shared<ScriptConn>(Bytes{5, 0, 5, 7, 0}, Local7890(), io.get_executor());
+  auto r7 = RunSync(io, ClientHandshake(c7, target, kCmdConnect, std::nullopt));
+  ASSERT_FALSE(r7);
+  EXPECT_TRUE(Is(r7.error(), ErrCommandNotSupported()));
 }
 
 TEST(Socks5UDP, DecodeEncode) {
@@ -278,18 +337,6 @@ TEST(Socks5UDP, DecodeEncode) {
   auto e = EncodeUDPPacket({}, payload);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "address is invalid");
-}
-
-TEST(Socks5Auth, UserList) {
-  UserListAuthenticator a({{"u", "one"}, {"u", "two"}, {"v", ""}});
-  EXPECT_FALSE(a.Verify("u", "one"));
-  EXPECT_TRUE(a.Verify("u", "two"));
-  EXPECT_FALSE(a.Verify("u", "TWO"));
-  EXPECT_FALSE(a.Verify("U", "two"));
-  EXPECT_FALSE(a.Verify("w", ""));
-  EXPECT_EQ(a.Users(), (std::vector<std::string>{"u", "u", "v"}));
-  EXPECT_TRUE(ConstantTimeEqual("", ""));
-  EXPECT_FALSE(ConstantTimeEqual("ab", "abc"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/timeout.h"
+#include "engine/common/net/packet/tests/test_conns.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/net/udp.h"
@@ -272,6 +273,184 @@ TEST_F(DeadlineTest, PacketResultOfTheOtherStyleIsConverted) {
   EXPECT_EQ(r, "datagram");
 }
 
+// ---- the packet faces --------------------------------------------------------
+
+using packet::testconns::kFailRead;
+using packet::testconns::kFromName;
+using packet::testconns::kFromSender;
+using packet::testconns::TaggedConn;
+
+enum class Style { kReadFrom, kWaitReadFrom, kReadPacket, kWaitReadPacket };
+const char* StyleName(Style s) {
+  static const char* names[] = {"ReadFrom", "WaitReadFrom", "ReadPacket", "WaitReadPacket"};
+  return names[static_cast<int>(s)];
+}
+
+// What a read of one style got.
+struct Got {
+  std::string payload;
+  netip::Destination from;
+  const uint8_t* data = nullptr;  // where the payload lies
+  size_t start = 0;               // WaitReadPacket: the buffer's front headroom
+};
+
+Task<Result<Got>> ReadIn(Style s, std::shared_ptr<NetPacketConn> pc, packet::PacketReadWaiterPtr w) {
+  Got g;
+  auto text = [](ConstBytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+  switch (s) {
+    case Style::kReadFrom: {
+      std::vector<uint8_t> buf(64);
+      auto d = co_await pc->ReadFrom(buf);
+      if (!d) co_return Fail(d.error());
+      g.payload = text(ConstBytes(buf).first(d->size));
+      g.from = d->from;
+      break;
+    }
+    case Style::kWaitReadFrom: {
+      auto d = co_await pc->WaitReadFrom();
+      if (!d) co_return Fail(d.error());
+      g.payload = text(d->data);
+      g.data = d->data.data();
+      g.from = d->from;
+      break;
+    }
+    case Style::kReadPacket: {
+      auto* sing = dynamic_cast<packet::SingPacketConn*>(pc.get());
+      auto b = buf::NewSize(64);
+      auto from = co_await sing->ReadPacket(&b);
+      if (!from) co_return Fail(from.error());
+      g.payload = text(b.Bytes());
+      g.from = *from;
+      break;
+    }
+    case Style::kWaitReadPacket: {
+      auto r = co_await w->WaitReadPacket();
+      if (!r) co_return Fail(r.error());
+      g.payload = text(r->buffer.Bytes());
+      g.data = r->buffer.Bytes().data();
+      g.start = r->buffer.Start();
+      g.from = r->destination;
+      break;
+    }
+  }
+  co_return g;
+}
+
+// A NetPacketConn over a SingPacketConn (with a read waiter), the waiter
+// made through it, and a peer socket.
+struct Faces {
+  std::shared_ptr<UdpConn> peer;
+  std::shared_ptr<TaggedConn> tagged;
+  std::shared_ptr<NetPacketConn> pc;
+  packet::PacketReadWaiterPtr waiter;
+
+  explicit Faces(const Executor& ex) {
+    peer = *UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    tagged = std::make_shared<TaggedConn>(*UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0}), true);
+    pc = NewNetPacketConn(tagged);
+    waiter = dynamic_cast<packet::SingPacketConn&>(*pc).CreateReadWaiter();
+    waiter->InitializeReadWaiter({4, 8, 0});
+  }
+  ~Faces() {
+    pc->Close();
+    peer->Close();
+  }
+  Task<Result<size_t>> Send(std::vector<uint8_t> d) { co_return co_await peer->WriteTo(d, tagged->LocalAddr()); }
+};
+
+TEST_F(DeadlineTest, PacketFacesFollowTheWrappedConnection) {
+  auto udp = *UdpConn::Listen(ex(), {netip::Addr::V4Loopback(), 0});
+  auto plain = NewNetPacketConn(udp);
+  EXPECT_EQ(dynamic_cast<packet::SingPacketConn*>(plain.get()), nullptr);
+  EXPECT_FALSE(plain->NeedAdditionalReadDeadline());
+  EXPECT_EQ(plain->Upstream(), udp.get());
+  EXPECT_EQ(packet::NewEnhancePacketConn(plain), plain);
+
+  Faces f(ex());
+  auto* sing = dynamic_cast<packet::SingPacketConn*>(f.pc.get());
+  ASSERT_NE(sing, nullptr);
+  EXPECT_EQ(f.pc->Upstream(), f.tagged.get());
+  // The waiter wraps the connection's own and passes the options on.
+  ASSERT_NE(f.waiter, nullptr);
+  EXPECT_NE(f.waiter->Upstream(), nullptr);
+  EXPECT_TRUE(f.tagged->initialized);
+  EXPECT_EQ(f.tagged->options.front_headroom, 4u);
+  EXPECT_EQ(f.tagged->options.rear_headroom, 8u);
+  // Without a waiter below there is none above.
+  auto bare = NewNetPacketConn(std::make_shared<TaggedConn>(*UdpConn::Listen(ex(), {netip::Addr::V4Loopback(), 0}), false));
+  EXPECT_EQ(dynamic_cast<packet::SingPacketConn&>(*bare).CreateReadWaiter(), nullptr);
+  // WritePacket goes straight to the connection.
+  auto got = RunOn(ex(), [](packet::SingPacketConn* s, std::shared_ptr<UdpConn> peer) -> Task<Result<Datagram>> {
+    auto b = buf::NewSize(8);
+    (void)b.WriteString("out");
+    if (auto w = co_await s->WritePacket(std::move(b), peer->LocalAddr()); !w) co_return Fail(w.error());
+    std::vector<uint8_t> in(8);
+    co_return co_await peer->ReadFrom(in);
+  }(sing, f.peer));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size, 3u);
+  EXPECT_EQ(got->from, f.tagged->LocalAddr());
+  bare->Close();
+  udp->Close();
+}
+
+// A datagram that a read of one style got after its deadline passed is
+// what the next read gets, whatever its style; a waiter's own buffer is
+// handed over as it is, another style's datagram gets the waiter's shape.
+TEST_F(DeadlineTest, LateDatagramServesEveryReadStyle) {
+  const Style styles[] = {Style::kReadFrom, Style::kWaitReadFrom, Style::kReadPacket, Style::kWaitReadPacket};
+  for (Style late : styles) {
+    for (Style next : styles) {
+      SCOPED_TRACE(fmt::format("{} then {}", StyleName(late), StyleName(next)));
+      Faces f(ex());
+      (void)f.pc->SetReadDeadline(In(20ms));
+      auto first = RunOn(ex(), ReadIn(late, f.pc, f.waiter));
+      ASSERT_FALSE(first);
+      EXPECT_TRUE(Is(first.error(), errs::DeadlineExceeded()));
+      EXPECT_FALSE(f.pc->ReaderReplaceable());  // the background read is out
+      ASSERT_TRUE(RunOn(ex(), f.Send({'l', 'a', 't', 'e', kFromName})));
+      (void)f.pc->SetReadDeadline(std::nullopt);
+      auto g = RunOn(ex(), ReadIn(next, f.pc, f.waiter));
+      ASSERT_TRUE(g) << g.error().Text();
+      EXPECT_EQ(g->payload, "late");
+      EXPECT_EQ(g->from, netip::Destination::Name("name.test", f.peer->LocalAddr().port()));
+      if (next == Style::kWaitReadPacket) {
+        EXPECT_EQ(g->start, 4u);
+      }
+      if (late == Style::kWaitReadPacket && (next == Style::kWaitReadPacket || next == Style::kWaitReadFrom)) {
+        EXPECT_EQ(g->data, f.tagged->last_payload);  // no copy
+      }
+      EXPECT_TRUE(f.pc->ReaderReplaceable());
+      // The next datagram is read directly again.
+      ASSERT_TRUE(RunOn(ex(), f.Send({'n', 'o', 'w', kFromSender})));
+      auto direct = RunOn(ex(), ReadIn(next, f.pc, f.waiter));
+      ASSERT_TRUE(direct);
+      EXPECT_EQ(direct->payload, "now");
+      EXPECT_EQ(direct->from, f.peer->LocalAddr());
+    }
+  }
+}
+
+// A background read that failed hands its error to the next read, once;
+// the read after it reads on.
+TEST_F(DeadlineTest, LateErrorGoesToTheNextReadOnce) {
+  for (Style s : {Style::kReadFrom, Style::kWaitReadFrom, Style::kReadPacket, Style::kWaitReadPacket}) {
+    SCOPED_TRACE(StyleName(s));
+    Faces f(ex());
+    (void)f.pc->SetReadDeadline(In(20ms));
+    EXPECT_FALSE(RunOn(ex(), ReadIn(s, f.pc, f.waiter)));
+    ASSERT_TRUE(RunOn(ex(), f.Send({kFailRead})));
+    ASSERT_TRUE(RunOn(ex(), f.Send({'o', 'k', kFromSender})));
+    (void)f.pc->SetReadDeadline(std::nullopt);
+    auto failed = RunOn(ex(), ReadIn(s, f.pc, f.waiter));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(Is(failed.error(), packet::testconns::ErrTagged()));
+    auto ok = RunOn(ex(), ReadIn(s, f.pc, f.waiter));
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->payload, "ok");
+  }
+}
+
 TEST(PipeDeadlineTest, SetStates) {
   async::Runtime rt(1);
   PipeDeadline d;
@@ -323,6 +502,10 @@ TEST_F(PipeTest, WriteMeetsTwoReads) {
   EXPECT_EQ(*wr, 10u);
   EXPECT_EQ(PipeConn::Addr().String(), "pipe");
   EXPECT_EQ(PipeConn::Addr().Network(), "pipe");
+  // Both ends name themselves, also through a wrapper.
+  EXPECT_EQ(a->LocalAddrString(), "pipe");
+  EXPECT_EQ(b->RemoteAddrString(), "pipe");
+  EXPECT_EQ(NewConn(a)->LocalAddrString(), "pipe");
 }
 
 TEST_F(PipeTest, CloseAndDeadlineErrors) {
@@ -398,7 +581,7 @@ TEST_F(PipeTest, CloseWakesBlockedReaderAndWriter) {
 
 TEST_F(PipeTest, WaitReadBufferKeepsHeadroom) {
   auto [a, b] = Pipe(ex());
-  EXPECT_FALSE(b->InitializeReadWaiter(8, 16, 100));
+  EXPECT_FALSE(b->InitializeReadWaiter({8, 16, 100}));
   auto w = asio::co_spawn(ex(), a->Write(Str("payload")), asio::use_future);
   auto r = RunOn(rt_.ExecutorAt(1), b->WaitReadBuffer());
   ASSERT_TRUE(r);
