@@ -296,20 +296,7 @@ class Unit:
 
     def skip_angles_back(self, j):
         """j is a '>'; returns the index of its matching '<'."""
-        depth = 0
-        k = j
-        while k >= 0:
-            s = self.text(k)
-            if s == ">":
-                depth += 1
-            elif s == "<":
-                depth -= 1
-                if depth == 0:
-                    return k
-            elif s in (";", "{", "}"):
-                return None
-            k -= 1
-        return None
+        return matching_angle(self, j, (";", "{", "}"))
 
     def enclosing_body(self, i):
         """The innermost function or lambda body brace around token i."""
@@ -357,19 +344,25 @@ AFTER_DECL = {";", "{", "const", "noexcept", "override", "final", "=", "->", "&"
               "volatile", ":"}
 
 
+def skip_group(toks, k, opening, closing):
+    """toks[k] opens a group; the index after the token that closes it."""
+    depth = 0
+    while k < len(toks):
+        depth += toks[k] == opening
+        depth -= toks[k] == closing
+        k += 1
+        if depth == 0:
+            break
+    return k
+
+
 def strip_specifiers(toks):
     out = []
     k = 0
     while k < len(toks):
         s = toks[k]
         if s == "template" and k + 1 < len(toks) and toks[k + 1] == "<":
-            depth = 0
-            while k < len(toks):
-                depth += toks[k] == "<"
-                depth -= toks[k] == ">"
-                k += 1
-                if depth == 0:
-                    break
+            k = skip_group(toks, k + 1, "<", ">")
             continue
         if s == "[" and k + 1 < len(toks) and toks[k + 1] == "[":
             while k < len(toks) and not (toks[k] == "]" and k > 0 and toks[k - 1] == "]"):
@@ -590,13 +583,7 @@ def names_an_object(u, lo, hi):
         if toks[k] in ("::", ".", "->") and k + 1 < len(toks) and re.match(r"[A-Za-z_]", toks[k + 1]):
             k += 2
         elif toks[k] == "[":
-            depth = 0
-            while k < len(toks):
-                depth += toks[k] == "["
-                depth -= toks[k] == "]"
-                k += 1
-                if depth == 0:
-                    break
+            k = skip_group(toks, k, "[", "]")
         else:
             return False
     return True
@@ -621,25 +608,62 @@ class Finding:
         return f"{self.path}:{self.line}: {self.kind}: {self.message}"
 
 
-def split_top_level(u, lo, hi):
-    """Splits tokens lo..hi-1 at commas outside brackets and template lists."""
-    parts = []
-    start = lo
+def top_level(u, lo, hi):
+    """Indices of tokens lo..hi-1 outside brackets and template lists."""
     angle = 0
-    k = lo
-    while k < hi:
+    for k in outside_brackets(u, lo, hi):
         s = u.text(k)
-        if s in "([{" and k in u.match:
-            k = u.match[k] + 1
-            continue
         if s == "<":
             angle += 1
         elif s == ">" and angle > 0:
             angle -= 1
-        elif s == "," and angle == 0:
+        elif angle == 0:
+            yield k
+
+
+def matching_angle(u, k, stops):
+    """k is a '<' (searched forward) or a '>' (searched backward); the index
+    of its partner, or None when a stop token comes first. Bracket groups
+    are stepped over."""
+    opening = u.text(k)
+    step = 1 if opening == "<" else -1
+    depth = 0
+    j = k
+    while 0 <= j < len(u.t):
+        s = u.text(j)
+        if s == opening:
+            depth += 1
+        elif s in "<>":
+            depth -= 1
+            if depth == 0:
+                return j
+        elif s in stops:
+            return None
+        elif j in u.match and (s in "([{" if step > 0 else s in ")]}"):
+            j = u.match[j]
+        j += step
+    return None
+
+
+def outside_brackets(u, lo, hi):
+    """Indices of tokens lo..hi-1, stepping over (...), [...] and {...}."""
+    k = lo
+    while k < hi:
+        if u.text(k) in "([{" and k in u.match:
+            k = u.match[k] + 1
+            continue
+        yield k
+        k += 1
+
+
+def split_top_level(u, lo, hi):
+    """Splits tokens lo..hi-1 at commas outside brackets and template lists."""
+    parts = []
+    start = lo
+    for k in top_level(u, lo, hi):
+        if u.text(k) == ",":
             parts.append((start, k))
             start = k + 1
-        k += 1
     if start < hi:
         parts.append((start, hi))
     return parts
@@ -654,25 +678,9 @@ def check_parameters(u, body, info, index, out):
         return
     refs = []
     for pos, (lo, hi) in enumerate(split_top_level(u, lparen + 1, rparen)):
-        angle = 0
-        k = lo
-        ref = False
-        while k < hi:
-            s = u.text(k)
-            if s == "=" and angle == 0:
-                break
-            if s in "([{" and k in u.match:
-                k = u.match[k] + 1
-                continue
-            if s == "<":
-                angle += 1
-            elif s == ">" and angle > 0:
-                angle -= 1
-            elif s in ("&", "&&") and angle == 0:
-                ref = True
-            k += 1
-        if ref:
-            refs.append((pos, lo, k))
+        end = next((k for k in top_level(u, lo, hi) if u.text(k) == "="), hi)  # before a default
+        if any(u.text(k) in ("&", "&&") for k in top_level(u, lo, end)):
+            refs.append((pos, lo, end))
     if not refs:
         return
     name = u.text(info[1]) if info[0] == "function" else "lambda"
@@ -809,23 +817,9 @@ class OperandChecker:
     def template_args_end(self, k):
         """k is '<'; the matching '>' if this looks like template arguments."""
         u = self.u
-        depth = 0
-        j = k
-        while j < len(u.t):
-            s = u.text(j)
-            if s in "([{" and j in u.match:
-                j = u.match[j] + 1
-                continue
-            if s == "<":
-                depth += 1
-            elif s == ">":
-                depth -= 1
-                if depth == 0:
-                    nxt = u.text(j + 1)
-                    return j if nxt in ("(", "{", "::", ")", ",", ">", ";", "&", "*", "") else None
-            elif s in (";", "{", "}", "&&", "||", "?", "=", ")", "]"):
-                return None
-            j += 1
+        j = matching_angle(u, k, (";", "{", "}", "&&", "||", "?", "=", ")", "]"))
+        if j is not None and u.text(j + 1) in ("(", "{", "::", ")", ",", ">", ";", "&", "*", ""):
+            return j
         return None
 
     def lambda_end(self, k):
