@@ -32,23 +32,3 @@ else
   if [ -n "$guard" ]; then $sudo rm -f /usr/sbin/policy-rc.d; fi
   if [ "$status" -ne 0 ]; then exit "$status"; fi
 fi
-
-# Node.js for the oracles: the machine may already have its own build, which
-# Debian's npm package would conflict with, so install only when missing.
-if ! command -v npm >/dev/null 2>&1; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
-fi
-
-# Pinned npm packages that some tests use as independent reference
-# implementations (oracles). Installed once; the tests skip without them.
-root=$(cd "$here/.." && pwd)
-while IFS= read -r lock; do
-  dir=$(dirname "$lock")
-  if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
-    echo "setup: npm ci in ${dir#"$root"/}"
-    (cd "$dir" && npm ci --silent --no-audit --no-fund) || echo "setup: npm ci failed in $dir (oracle tests will skip)"
-    touch "$dir/node_modules" 2>/dev/null || true
-  fi
-done < <(find "$root/engine" "$root/lib" -path '*/node_modules' -prune -o -name package-lock.json -path '*/tests/*' -print)

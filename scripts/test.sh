@@ -1,9 +1,32 @@
 #!/usr/bin/env bash
 # Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs the whole test suite.
+# runs the whole test suite; then builds the tests of the concurrency
+# packages under ThreadSanitizer and runs them. Arguments go to the first
+# ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
 ctest --preset test -j "$jobs" "$@"
+
+# ThreadSanitizer: only the packages whose tests exercise threads sharing
+# state (executors, contexts, connections closed from other threads, the
+# concurrent map, coalesced calls, observers, buffer and connection pools,
+# the dialer's family race). Only their test binaries are built.
+tsan_tests=(
+  engine_common_async
+  engine_common_net
+  engine_common_net_deadline
+  engine_common_net_packet
+  engine_common_xsync
+  engine_common_singleflight
+  engine_common_observable
+  engine_common_pool
+  engine_component_pool
+  engine_component_dialer
+)
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
+regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+ctest --preset tsan -j "$jobs" --no-tests=error -R "$regex"

@@ -49,6 +49,13 @@ uint16_t FreeTcpUdpPort() {
 }
 uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  if (!ci || !*ci) return false;
+  const std::string v(ci);
+  return v != "false" && v != "0";
+}
+
 std::optional<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos)
     return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;

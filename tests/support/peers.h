@@ -20,6 +20,12 @@ uint16_t FreeTcpUdpPort();
 // Full path of an installed program, or nothing.
 std::optional<std::string> FindProgram(const std::string& name);
 
+// True when the tests run in CI (the CI environment variable is set and not
+// "false" or "0"). There every tool and package the tests use is installed
+// by scripts/setup.sh, so a missing one is a fault of the set-up: tests that
+// would skip for it fail instead, and a green run means every test ran.
+bool InCI();
+
 // A child process that is killed (SIGTERM, then SIGKILL) when this goes away.
 class Peer {
  public:
@@ -64,9 +70,14 @@ class TempDir {
 
 }  // namespace zarvo::testing
 
-// Skips the current test with a reason when a peer program is missing.
-#define ZARVO_REQUIRE_PROGRAM(name)                                              \
-  do {                                                                           \
-    if (!::zarvo::testing::FindProgram(name))                                    \
-      GTEST_SKIP() << name << " is not installed (scripts/setup.sh installs it)"; \
+// Skips the current test with a reason when a peer program is missing; in CI
+// the test fails instead.
+#define ZARVO_REQUIRE_PROGRAM(name)                                                              \
+  do {                                                                                           \
+    if (!::zarvo::testing::FindProgram(name)) {                                                  \
+      if (::zarvo::testing::InCI())                                                              \
+        GTEST_FAIL() << name << " is not installed; in CI every test must run (scripts/setup.sh)"; \
+      else                                                                                       \
+        GTEST_SKIP() << name << " is not installed (scripts/setup.sh installs it)";              \
+    }                                                                                            \
   } while (0)

@@ -63,7 +63,7 @@ TEST(Blake3, MatchesReferenceInAllModes) {
     req.push_back("b3 derive " + ctx_hex + " " + in + " " + std::to_string(kOut));
   }
   auto ref = testing::AskOracle(req);
-  ZARVO_ORACLE_OR_SKIP(ref);
+  ZARVO_ORACLE_OR_RETURN(ref);
   ASSERT_EQ(ref.lines.size(), req.size());
   size_t i = 0;
   for (size_t len : kLengths) {

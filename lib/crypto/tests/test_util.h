@@ -1,14 +1,16 @@
 // Helpers shared by the crypto tests: hex, deterministic bytes, and the
-// independent reference implementation run through node.
+// answers of independent reference implementations.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -65,20 +67,50 @@ inline std::filesystem::path OracleDir() {
   return std::filesystem::path(__FILE__).parent_path() / "oracle";
 }
 
-// The reference answers for requests (see oracle/oracle.mjs), or a reason to
-// skip when node or the reference packages are not installed.
+// Answers of independent implementations (oracle/oracle.mjs under node, with
+// the pinned npm packages of oracle/package.json), one line per request.
+//
+// The tests read recorded answers (oracle/answers.txt: the first 32 hex
+// digits of the request's SHA-256, a space, the answer), so they need
+// neither node nor the packages and can never skip for want of them. A
+// request without a recorded answer fails the test: either a case was added
+// or changed (record again with scripts/record-oracle.sh, which runs the
+// tests with ZARVO_ORACLE=record to ask node and rewrite the file), or the
+// request carries our own output (a public key, a ciphertext) and that
+// output changed, which is a fault.
 struct OracleAnswer {
   std::vector<std::string> lines;
-  std::string skip;
+  bool ok = false;
 };
 
-inline OracleAnswer AskOracle(const std::vector<std::string>& requests) {
+inline std::string OracleKey(const std::string& request) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(request.data()), request.size(), digest);
+  return ToHex(ConstBytes(digest, 16));
+}
+
+inline std::filesystem::path OracleAnswersFile() { return OracleDir() / "answers.txt"; }
+
+inline const std::map<std::string, std::string>& RecordedOracleAnswers() {
+  static const std::map<std::string, std::string> answers = [] {
+    std::map<std::string, std::string> m;
+    std::ifstream f(OracleAnswersFile());
+    std::string line;
+    while (std::getline(f, line)) {
+      const size_t sp = line.find(' ');
+      if (sp != std::string::npos) m.emplace(line.substr(0, sp), line.substr(sp + 1));
+    }
+    return m;
+  }();
+  return answers;
+}
+
+// Runs the oracle under node for the requests and appends what it answers to
+// the recorded answers.
+inline OracleAnswer RecordOracleAnswers(const std::vector<std::string>& requests) {
   const auto dir = OracleDir();
-  if (std::system("node --version >/dev/null 2>&1") != 0) return {{}, "node is not installed"};
-  if (!std::filesystem::exists(dir / "node_modules/@noble/ciphers") ||
-      !std::filesystem::exists(dir / "node_modules/@noble/hashes"))
-    return {{}, "reference packages missing: run npm ci --prefix " + dir.string()};
-  std::random_device rd;  // several test binaries may ask at once
+  OracleAnswer a;
+  std::random_device rd;
   auto file = std::filesystem::temp_directory_path() /
               ("zarvo-crypto-oracle-" + std::to_string(rd()) + std::to_string(rd()) + ".txt");
   {
@@ -86,17 +118,17 @@ inline OracleAnswer AskOracle(const std::vector<std::string>& requests) {
     for (const auto& r : requests) f << r << '\n';
   }
   const std::string cmd = "node " + (dir / "oracle.mjs").string() + " " + file.string();
-  OracleAnswer a;
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {{}, "cannot start node"};
   std::string cur;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) cur.append(buf, n);
-  const int rc = pclose(p);
+  if (p) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) cur.append(buf, n);
+  }
+  const int rc = p ? pclose(p) : -1;
   std::filesystem::remove(file);
   if (rc != 0) {
-    ADD_FAILURE() << "oracle failed: " << cmd;
+    ADD_FAILURE() << "oracle failed (is node installed, and npm ci run in " << dir.string() << "?): " << cmd;
     return a;
   }
   size_t start = 0;
@@ -105,11 +137,46 @@ inline OracleAnswer AskOracle(const std::vector<std::string>& requests) {
       a.lines.push_back(cur.substr(start, i - start));
       start = i + 1;
     }
-  EXPECT_EQ(a.lines.size(), requests.size());
+  if (a.lines.size() != requests.size()) {
+    ADD_FAILURE() << "oracle gave " << a.lines.size() << " answers to " << requests.size() << " requests";
+    return a;
+  }
+  std::ofstream out(OracleAnswersFile(), std::ios::app);
+  for (size_t i = 0; i < requests.size(); ++i) out << OracleKey(requests[i]) << ' ' << a.lines[i] << '\n';
+  a.ok = static_cast<bool>(out.flush());
+  if (!a.ok) ADD_FAILURE() << "cannot write " << OracleAnswersFile().string();
   return a;
 }
 
-#define ZARVO_ORACLE_OR_SKIP(answer) \
-  if (!(answer).skip.empty()) GTEST_SKIP() << "independent reference unavailable: " << (answer).skip
+inline OracleAnswer AskOracle(const std::vector<std::string>& requests) {
+  if (const char* mode = std::getenv("ZARVO_ORACLE"); mode && std::string_view(mode) == "record")
+    return RecordOracleAnswers(requests);
+  const auto& recorded = RecordedOracleAnswers();
+  OracleAnswer a;
+  size_t missing = 0;
+  const std::string* first_missing = nullptr;
+  for (const auto& r : requests) {
+    auto it = recorded.find(OracleKey(r));
+    if (it == recorded.end()) {
+      if (!missing++) first_missing = &r;
+      continue;
+    }
+    a.lines.push_back(it->second);
+  }
+  if (missing) {
+    ADD_FAILURE() << missing << " of " << requests.size() << " requests have no recorded answer in "
+                  << OracleAnswersFile().string()
+                  << ": a new or changed case needs scripts/record-oracle.sh; a request that carries our "
+                     "own output means that output changed. First: "
+                  << first_missing->substr(0, 200);
+    return {};
+  }
+  a.ok = true;
+  return a;
+}
+
+// Ends the test when the answers are not there (the failure is recorded).
+#define ZARVO_ORACLE_OR_RETURN(answer) \
+  if (!(answer).ok) return
 
 }  // namespace zarvo::crypto::testing

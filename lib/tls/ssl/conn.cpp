@@ -762,12 +762,21 @@ Task<Result<void>> TlsConn::Handshake() {
   co_return r;
 }
 
+namespace {
+
+// The handshake in the shape Bind races; it holds the connection while it
+// runs.
+Task<Result<std::monostate>> HandshakeHolding(TlsConnPtr c) {
+  auto r = co_await c->Handshake();
+  if (!r) co_return Fail(r.error());
+  co_return std::monostate{};
+}
+
+}  // namespace
+
 Task<Result<void>> TlsConn::HandshakeContext(async::Context ctx) {
-  auto r = co_await async::Bind<std::monostate>(ctx, [](std::shared_ptr<TlsConn> c) -> Task<Result<std::monostate>> {
-    auto r = co_await c->Handshake();
-    if (!r) co_return Fail(r.error());
-    co_return std::monostate{};
-  }(shared_from_this()));
+  auto handshake = HandshakeHolding(shared_from_this());
+  auto r = co_await async::Bind<std::monostate>(std::move(ctx), std::move(handshake));
   if (!r) {
     // A handshake cut short leaves the connection unusable.
     if (!impl_->hs_done) Close();

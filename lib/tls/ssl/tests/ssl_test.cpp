@@ -66,7 +66,8 @@ TEST_F(SslTest, ClientServerRoundTrip) {
         [](TlsConnPtr s) -> Task<Result<std::string>> {
           auto got = co_await ReadAll(s);  // until the client's close_notify
           if (!got) co_return got;
-          auto w = co_await s->Write(B("reply:" + *got));
+          const std::string reply = "reply:" + *got;
+          auto w = co_await s->Write(B(reply));
           if (!w) co_return Fail(w.error());
           auto cw = co_await s->CloseWrite();
           if (!cw) co_return Fail(cw.error());
@@ -419,7 +420,9 @@ TEST_F(SslTest, ContextSharedPerRecord) {
     open.reserve(8);
     Ends* a = co_await one(ccfg, scfg);
     Ends* b = co_await one(ccfg, scfg);
-    Ends* other = co_await one(ccfg->Clone(), scfg->Clone());
+    auto ccfg2 = ccfg->Clone();
+    auto scfg2 = scfg->Clone();
+    Ends* other = co_await one(ccfg2, scfg2);
     CO_ASSERT(a && b && other);
     EXPECT_EQ(ContextOf(*a->srv), ContextOf(*b->srv));
     EXPECT_EQ(ContextOf(*a->cli), ContextOf(*b->cli));
