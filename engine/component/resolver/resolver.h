@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,45 @@ Task<Result<IPs>> LookupIPWithResolver(Context ctx, std::string host, ResolverPt
 void SetIP4PEnable(bool enable);
 bool IP4PEnabled();
 std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& ip, std::string port);
+
+// ---- the engine's own DNS, as the pipeline sees it ----
+
+// The engine's main resolver; empty while the engine's DNS is off (lookups
+// then fall to the system resolver).
+ResolverSlot& EngineResolver();
+
+// "couldn't find ip": a lookup for one address found none. Callers test it
+// by identity; the text of the error returned names the host after it.
+const Error& ErrIPNotFound();
+
+// One address of host: an IPv4 one when the lookup gave any, else an IPv6
+// one, picked at random among them; the lookup's own error unchanged; no
+// address at all is ErrIPNotFound() wrapped as "couldn't find ip: <host>".
+Task<Result<netip::Addr>> ResolveIPWithResolver(Context ctx, std::string host, ResolverPtr r);
+
+// The fake-IP pool and the address-to-name mapping of the engine's DNS.
+class Enhancer {
+ public:
+  virtual ~Enhancer() = default;
+  // Names are remembered for the addresses answered (fake-IP or mapping).
+  virtual bool MappingEnabled() const = 0;
+  virtual bool IsFakeIP(const netip::Addr& ip) const = 0;
+  // The name an address was handed out for.
+  virtual std::optional<std::string> FindHostByIP(const netip::Addr& ip) const = 0;
+};
+using EnhancerPtr = std::shared_ptr<const Enhancer>;
+
+class EnhancerSlot {
+ public:
+  EnhancerPtr Load() const { return p_.load(); }
+  void Store(EnhancerPtr e) { p_.store(std::move(e)); }
+
+ private:
+  std::atomic<std::shared_ptr<const Enhancer>> p_;
+};
+
+// Empty while the engine's DNS is off.
+EnhancerSlot& EngineEnhancer();
 
 // The operating system's resolver; the blocking call runs on the blocking
 // pool and a cancelled context returns at once.

@@ -1,0 +1,60 @@
+// The one-address lookup the pipeline uses.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/component/resolver/resolver.h"
+
+namespace zarvo::resolver {
+namespace {
+
+netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
+
+// Answers every lookup with a fixed list.
+class Fixed final : public Resolver {
+ public:
+  explicit Fixed(IPs ips) : ips_(std::move(ips)) {}
+  bool Invalid() const override { return true; }
+  Task<Result<std::vector<uint8_t>>> ExchangeContext(Context, std::vector<uint8_t>) override {
+    co_return Fail(Error("no"));
+  }
+  Task<Result<IPs>> LookupIP(Context, std::string) override { co_return ips_; }
+  Task<Result<IPs>> LookupIPv4(Context, std::string) override { co_return ips_; }
+  Task<Result<IPs>> LookupIPv6(Context, std::string) override { co_return ips_; }
+
+ private:
+  IPs ips_;
+};
+
+Result<netip::Addr> Resolve(std::string host, ResolverPtr r) {
+  static async::Runtime rt(1);
+  auto t = ResolveIPWithResolver(Context::Background(), std::move(host), std::move(r));
+  return boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
+}
+
+TEST(ResolveIPWithResolver, PicksAnIPv4AddressUnchangedElseIPv6) {
+  // The IPv4 group holds the mapped address as it came.
+  auto a = Resolve("a.example", std::make_shared<Fixed>(IPs{IP("2001:db8::1"), IP("::ffff:192.0.2.1")}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->ToString(), "::ffff:192.0.2.1");
+  auto b = Resolve("b.example", std::make_shared<Fixed>(IPs{IP("2001:db8::1")}));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->ToString(), "2001:db8::1");
+  for (int i = 0; i < 20; ++i) {
+    auto c = Resolve("c.example", std::make_shared<Fixed>(IPs{IP("2001:db8::1"), IP("10.0.0.1"), IP("10.0.0.2")}));
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->ToString() == "10.0.0.1" || c->ToString() == "10.0.0.2") << c->ToString();
+  }
+}
+
+TEST(ResolveIPWithResolver, NoAddressIsNotFoundByIdentity) {
+  auto r = Resolve("a.example", std::make_shared<Fixed>(IPs{}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "couldn't find ip: a.example");
+  EXPECT_TRUE(Is(r.error(), ErrIPNotFound()));
+  EXPECT_FALSE(Is(Error("couldn't find ip"), ErrIPNotFound()));
+}
+
+}  // namespace
+}  // namespace zarvo::resolver

@@ -1,0 +1,242 @@
+// The outbound choice: special proxy, route mode, or the rules, with lazy
+// resolution and owner lookup for the rules that need them.
+#include <random>
+
+#include "engine/common/async/timeout.h"
+#include "engine/common/text/format.h"
+#include "engine/common/text/strconv.h"
+#include "engine/component/resolver/resolver.h"
+#include "engine/log/log.h"
+#include "engine/tunnel/tunnel.h"
+
+namespace zarvo::tunnel {
+
+namespace {
+
+constexpr auto kResolveTimeout = std::chrono::seconds(5);
+
+netip::Addr RandomOf(const resolver::IPs& ips) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return ips[std::uniform_int_distribution<size_t>(0, ips.size() - 1)(rng)];
+}
+
+// The last element of a path.
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+ProxyPtr Lookup(const ProxyTable& table, std::string_view name) {
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+// One outbound choice: the lookups rules asked for, done at most once each.
+// Rule::Match is a plain call, so a rule that needs the address or the
+// owner only records the request; the lookup then runs here, suspended,
+// and the rule is asked again.
+struct MatchState {
+  Context ctx = Context::Background();
+  MetadataPtr metadata;
+  std::shared_ptr<const FindProcessFunc> findProcess;
+  std::shared_ptr<const ProxyTable> proxies;
+  bool resolved = false;
+  bool processPending = true;
+  bool wantResolve = false;
+  bool wantProcess = false;
+  constant::RuleMatchHelper helper;
+};
+
+namespace {
+
+Task<void> ResolveNow(std::shared_ptr<MatchState> st) {
+  st->resolved = true;
+  auto& m = *st->metadata;
+  auto limited = async::WithTimeout(st->ctx, kResolveTimeout);
+  Context ctx = limited.first;
+  auto lookup = resolver::ResolveIPWithResolver(ctx, m.Host, resolver::EngineResolver().Load());
+  auto ip = co_await async::Bind(ctx, std::move(lookup));
+  limited.second();
+  if (!ip) {
+    log::Debugln("[DNS] resolve %s error: %s", m.Host, ip.error().Text());
+    co_return;
+  }
+  log::Debugln("[DNS] %s --> %s", m.Host, ip->ToString());
+  m.DstIP = *ip;
+}
+
+Task<void> FindProcessNow(std::shared_ptr<MatchState> st) {
+  if (!st->processPending) co_return;
+  st->processPending = false;
+  auto& m = *st->metadata;
+  if (!st->findProcess || !*st->findProcess) co_return;
+  auto lookup = (*st->findProcess)(std::string(constant::String(m.NetWork)), m.SrcIP, m.SrcPort);
+  auto owner = co_await std::move(lookup);
+  if (!owner) {
+    log::Debugln("[Process] find process error for %s: %v", m.String(), owner.error());
+    co_return;
+  }
+  m.Process = BaseName(owner->Path);
+  m.ProcessPath = owner->Path;
+  m.Uid = owner->Uid;
+}
+
+bool CheckPassRule(const MatchState& st, std::string_view name) {
+  ProxyPtr p = Lookup(*st.proxies, name);
+  for (; p; p = p->Unwrap(*st.metadata, false))
+    if (p->Type() == constant::AdapterType::PassRule) return true;
+  return false;
+}
+
+std::shared_ptr<MatchState> NewMatchState(Context ctx, MetadataPtr metadata,
+                                          std::shared_ptr<const FindProcessFunc> findProcess,
+                                          std::shared_ptr<const ProxyTable> proxies, FindProcessMode mode) {
+  auto st = std::make_shared<MatchState>();
+  st->ctx = std::move(ctx);
+  st->metadata = std::move(metadata);
+  st->findProcess = std::move(findProcess);
+  st->proxies = proxies ? std::move(proxies) : std::make_shared<const ProxyTable>();
+  st->processPending = st->metadata->Type != constant::Type::INNER;
+  MatchState* raw = st.get();
+  st->helper.ResolveIP = [raw] {
+    const auto& m = *raw->metadata;
+    if (!raw->resolved && !m.Host.empty() && !m.DstIP.IsValid()) raw->wantResolve = true;
+  };
+  if (mode == FindProcessMode::Strict) {
+    st->helper.FindProcess = [raw] {
+      if (raw->processPending) raw->wantProcess = true;
+    };
+  }
+  st->helper.CheckPassRule = [raw](std::string_view name) { return CheckPassRule(*raw, name); };
+  return st;
+}
+
+// Asks rule, doing the lookups it asked for and asking again until it
+// needs nothing more (each lookup runs once, so at most three asks).
+Task<constant::RuleMatch> Ask(RulePtr rule, std::shared_ptr<MatchState> st) {
+  for (;;) {
+    st->wantResolve = st->wantProcess = false;
+    constant::RuleMatch r = rule->Match(*st->metadata, st->helper);
+    if (!st->wantResolve && !st->wantProcess) co_return r;
+    if (st->wantResolve) co_await ResolveNow(st);
+    if (st->wantProcess) co_await FindProcessNow(st);
+  }
+}
+
+}  // namespace
+
+Task<Result<Tunnel::Choice>> Tunnel::Match(MetadataPtr metadata, std::shared_ptr<MatchState> st) {
+  auto held = co_await configLock_.HoldRead();
+  auto rules = rules_.load();
+  auto subRules = subRules_.load();
+  auto& m = *metadata;
+  std::vector<std::string> visited;
+  for (;;) {
+    const RuleList* list = rules ? rules.get() : nullptr;
+    if (subRules) {
+      if (auto it = subRules->find(m.SpecialRules); it != subRules->end()) {
+        log::Debugln("[Rule] use %s rules", m.SpecialRules);
+        list = &it->second;
+      } else {
+        log::Debugln("[Rule] use default rules");
+      }
+    } else {
+      log::Debugln("[Rule] use default rules");
+    }
+    ProxyPtr rematch;
+    RulePtr rematchRule;
+    if (list) {
+      for (const auto& rule : *list) {
+        auto r = co_await Ask(rule, st);
+        if (!r.matched) continue;
+        ProxyPtr proxy = Lookup(*st->proxies, r.adapter);
+        if (!proxy) continue;
+        bool pass = false;
+        for (ProxyPtr layer = proxy; layer; layer = layer->Unwrap(m, false)) {
+          if (layer->Type() == constant::AdapterType::Pass) {
+            log::Debugln("%s match Pass rule", layer->Name());
+            pass = true;
+            break;
+          }
+          if (layer->Type() == constant::AdapterType::Rematch) {
+            log::Debugln("%s match Rematch rule", layer->Name());
+            rematch = layer;
+            rematchRule = rule;
+            break;
+          }
+        }
+        if (pass) continue;
+        if (rematch) break;
+        if (m.NetWork == constant::NetWork::UDP && !proxy->SupportUDP()) {
+          log::Debugln("%s UDP is not supported", proxy->Name());
+          continue;
+        }
+        co_return Choice{proxy, rule};
+      }
+    }
+    if (!rematch) break;
+    const std::string name = rematch->Name();
+    if (std::find(visited.begin(), visited.end(), name) != visited.end()) {
+      log::Warnln("[Rule] rematch cycle detected on %s", name);
+      co_return Choice{rematch, rematchRule};
+    }
+    visited.push_back(name);
+    const Context background = Context::Background();
+    auto c = co_await rematch->DialContext(background, metadata);
+    if (!c) {
+      log::Warnln("[Rule] rematch proxy %s failed to update metadata: %s", name, c.error().Text());
+      co_return Choice{rematch, rematchRule};
+    }
+    if (*c) (*c)->Close();
+    log::Debugln("[Rule] rematch proxy %s update metadata to rematch-name=%q sub-rule=%q", name, m.RematchName,
+                 m.SpecialRules);
+  }
+  ProxyPtr direct = Lookup(*st->proxies, "DIRECT");
+  if (!direct) co_return Fail(text::Errorf("proxy %s not found", "DIRECT"));
+  co_return Choice{direct, nullptr};
+}
+
+Task<Result<Tunnel::Choice>> Tunnel::ResolveMetadataAtMode(Context ctx, MetadataPtr metadata, TunnelMode mode) {
+  auto proxies = proxies_.load();
+  if (!proxies) proxies = std::make_shared<const ProxyTable>();
+  auto& m = *metadata;
+  if (!m.SpecialProxy.empty()) {
+    ProxyPtr p = Lookup(*proxies, m.SpecialProxy);
+    if (!p) co_return Fail(text::Errorf("proxy %s not found", m.SpecialProxy));
+    co_return Choice{p, nullptr};
+  }
+  const FindProcessMode pm = processMode_.load();
+  auto st = NewMatchState(ctx, metadata, findProcess_.load(), proxies, pm);
+  if (!m.Host.empty()) {
+    if (auto ips = resolver::LookupHosts(m.Host); !ips.empty()) {
+      m.DstIP = RandomOf(ips);
+      st->resolved = true;
+    }
+  }
+  if (pm == FindProcessMode::Always) co_await FindProcessNow(st);
+  std::string_view fixed;
+  switch (mode) {
+    case TunnelMode::Global:
+      fixed = "GLOBAL";
+      break;
+    case TunnelMode::Direct:
+      fixed = "DIRECT";
+      break;
+    default:
+      co_return co_await Match(metadata, st);
+  }
+  ProxyPtr p = Lookup(*proxies, fixed);
+  if (!p) co_return Fail(text::Errorf("proxy %s not found", fixed));
+  co_return Choice{p, nullptr};
+}
+
+Task<Result<Tunnel::Choice>> Tunnel::ResolveMetadata(MetadataPtr metadata) {
+  const Context background = Context::Background();
+  co_return co_await ResolveMetadataAtMode(background, std::move(metadata), Mode());
+}
+
+}  // namespace zarvo::tunnel

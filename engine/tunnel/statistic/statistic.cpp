@@ -1,0 +1,121 @@
+#include "engine/tunnel/statistic/statistic.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zarvo::statistic {
+
+void Manager::Join(const TrackerPtr& t) { connections_.Store(t->ID(), t); }
+
+void Manager::Leave(const Tracker& t) { connections_.LoadAndDelete(t.ID()); }
+
+TrackerPtr Manager::Get(const std::string& id) {
+  auto v = connections_.Load(id);
+  return v ? v->lock() : nullptr;
+}
+
+void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) {
+  connections_.Range([&](const std::string&, const std::weak_ptr<Tracker>& w) {
+    auto t = w.lock();
+    return t ? visit(t) : true;
+  });
+}
+
+int64_t Manager::Size() { return connections_.Size(); }
+
+void Manager::PushUploaded(int64_t n) {
+  uploadTemp_.fetch_add(n, std::memory_order_relaxed);
+  uploadTotal_.fetch_add(n, std::memory_order_relaxed);
+}
+
+void Manager::PushDownloaded(int64_t n) {
+  downloadTemp_.fetch_add(n, std::memory_order_relaxed);
+  downloadTotal_.fetch_add(n, std::memory_order_relaxed);
+}
+
+std::pair<int64_t, int64_t> Manager::Total() const {
+  return {uploadTotal_.load(std::memory_order_relaxed), downloadTotal_.load(std::memory_order_relaxed)};
+}
+
+Manager& DefaultManager() {
+  static Manager* m = new Manager();
+  return *m;
+}
+
+std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
+                                          constant::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
+                                          bool pushToManager) {
+  metadata->RemoteDst = conn->RemoteDestination();
+  auto info = std::make_shared<TrackerInfo>();
+  info->UUID = utils::NewUUIDV4();
+  info->Metadata = std::move(metadata);
+  info->UploadTotal.store(uploadTotal);
+  info->DownloadTotal.store(downloadTotal);
+  info->Start = std::chrono::system_clock::now();
+  info->Chain = conn->Chains();
+  info->ProviderChain = conn->ProviderChains();
+  if (pushToManager) {
+    if (uploadTotal > 0) manager->PushUploaded(uploadTotal);
+    if (downloadTotal > 0) manager->PushDownloaded(downloadTotal);
+  }
+  if (rule) {
+    info->Rule = std::string(constant::String(rule->RuleType()));
+    info->RulePayload = rule->Payload();
+  }
+  auto t = std::make_shared<TCPTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  manager->Join(t);
+  return t;
+}
+
+TCPTracker::TCPTracker(constant::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager)
+    : conn_(std::move(conn)), manager_(manager), info_(std::move(info)), push_(pushToManager) {}
+
+void TCPTracker::CountUp(int64_t n) {
+  if (n <= 0) return;
+  info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
+  if (push_) manager_->PushUploaded(n);
+}
+
+void TCPTracker::CountDown(int64_t n) {
+  if (n <= 0) return;
+  info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
+  if (push_) manager_->PushDownloaded(n);
+}
+
+net::Task<Result<size_t>> TCPTracker::Read(net::Bytes b) {
+  auto n = co_await conn_->Read(b);
+  if (n) CountDown(static_cast<int64_t>(*n));
+  co_return n;
+}
+
+net::Task<Result<size_t>> TCPTracker::Write(net::ConstBytes b) {
+  auto n = co_await conn_->Write(b);
+  if (n) CountUp(static_cast<int64_t>(*n));
+  co_return n;
+}
+
+// Once: a second close neither leaves again nor closes the outbound again.
+void TCPTracker::Close() {
+  if (closed_.exchange(true)) return;
+  manager_->Leave(*this);
+  conn_->Close();
+}
+
+const async::ContextKey<ReleaseSignal> zarvoUDPReleaseKey{"zarvo udp release"};
+
+async::Task<void> ZarvoWaitForUDPRelease(std::vector<ReleaseSignal> signals) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (signals.empty()) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(250));
+  for (const auto& s : signals) {
+    if (!s || s->Released()) continue;
+    auto released = s->AsyncWait();
+    auto fired = timer.async_wait(boost::asio::use_awaitable);
+    auto r = co_await (std::move(released) || std::move(fired));
+    if (r.index() == 1) co_return;
+  }
+}
+
+}  // namespace zarvo::statistic

@@ -1,0 +1,140 @@
+// The registry of live flows and the engine's traffic totals, as far as the
+// tunnel needs them: every dialled flow is wrapped in a tracker that joins
+// the manager when it is made and leaves it when it is closed, remembers
+// its chain and matched rule, and adds the bytes counted for it to its own
+// totals and (when asked to) to the manager's.
+//
+// The TCP tracker passes the relay straight through to the connection it
+// wraps (so two plain sockets stay joined in the kernel); it counts the
+// bytes given to it when made (early data) and those read or written
+// through it directly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/common/async/context.h"
+#include "engine/common/once/latch.h"
+#include "engine/common/utils/utils.h"
+#include "engine/common/xsync/map.h"
+#include "engine/constant/adapters.h"
+#include "engine/constant/rule.h"
+
+namespace zarvo::statistic {
+
+struct TrackerInfo {
+  utils::UUID UUID;
+  constant::MetadataPtr Metadata;  // shared with the flow
+  std::atomic<int64_t> UploadTotal{0};
+  std::atomic<int64_t> DownloadTotal{0};
+  std::chrono::system_clock::time_point Start;
+  constant::Chain Chain;
+  constant::Chain ProviderChain;
+  std::string Rule;         // the matched rule's type name; empty without a rule
+  std::string RulePayload;  // empty without a rule
+};
+using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
+
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual constant::Chain Chains() const = 0;
+  virtual constant::Chain ProviderChains() const = 0;
+  // Leaves the manager, then closes the wrapped connection.
+  virtual void Close() = 0;
+  virtual std::string ID() const = 0;
+  virtual TrackerInfoPtr Info() const = 0;
+  virtual std::string RemoteDestination() const = 0;
+};
+using TrackerPtr = std::shared_ptr<Tracker>;
+
+class Manager {
+ public:
+  void Join(const TrackerPtr& t);
+  void Leave(const Tracker& t);
+  TrackerPtr Get(const std::string& id);
+  // Visits the live trackers until visit returns false; no order; trackers
+  // may join and leave meanwhile.
+  void Range(const std::function<bool(const TrackerPtr&)>& visit);
+  int64_t Size();
+
+  void PushUploaded(int64_t n);
+  void PushDownloaded(int64_t n);
+  // Bytes since the process started: {upload, download}.
+  std::pair<int64_t, int64_t> Total() const;
+
+ private:
+  // Weak: a flow owns its tracker, and a removed entry is reclaimed later on
+  // any thread; the connection must not go with it there.
+  xsync::Map<std::string, std::weak_ptr<Tracker>> connections_;
+  std::atomic<int64_t> uploadTemp_{0}, downloadTemp_{0};
+  std::atomic<int64_t> uploadTotal_{0}, downloadTotal_{0};
+};
+
+// The process's manager.
+Manager& DefaultManager();
+
+// An outbound stream in the manager. It is the outbound connection to the
+// relay (reads and writes pass through) and a Tracker to the connection
+// list.
+class TCPTracker;
+std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
+                                          constant::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
+                                          bool pushToManager);
+
+class TCPTracker final : public constant::Conn, public Tracker, public std::enable_shared_from_this<TCPTracker> {
+ public:
+  TCPTracker(constant::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager);
+
+  // net::Conn: counted, then passed on.
+  net::Task<Result<size_t>> Read(net::Bytes b) override;
+  net::Task<Result<size_t>> Write(net::ConstBytes b) override;
+  net::Task<Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
+  void Close() override;
+  netip::AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return conn_->RemoteAddr(); }
+  std::string LocalAddrString() const override { return conn_->LocalAddrString(); }
+  std::string RemoteAddrString() const override { return conn_->RemoteAddrString(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return conn_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return conn_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return conn_->GetExecutor(); }
+  net::Conn* Upstream() const override { return conn_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  // constant::Connection and Tracker.
+  constant::Chain Chains() const override { return conn_->Chains(); }
+  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
+  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
+  std::string ID() const override { return info_->UUID.String(); }
+  TrackerInfoPtr Info() const override { return info_; }
+
+  const constant::ConnPtr& Outbound() const { return conn_; }
+
+ private:
+  void CountUp(int64_t n);
+  void CountDown(int64_t n);
+
+  constant::ConnPtr conn_;
+  Manager* manager_;
+  TrackerInfoPtr info_;
+  bool push_;
+  std::atomic<bool> closed_{false};
+};
+
+// The key of a dial context's value that carries one UDP flow's release
+// signal (raised when the flow has finished).
+using ReleaseSignal = std::shared_ptr<once::Latch>;
+extern const async::ContextKey<ReleaseSignal> zarvoUDPReleaseKey;
+
+// Waits until every signal is raised, in list order, for at most 250 ms
+// for the whole call.
+async::Task<void> ZarvoWaitForUDPRelease(std::vector<ReleaseSignal> signals);
+
+}  // namespace zarvo::statistic

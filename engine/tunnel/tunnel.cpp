@@ -1,0 +1,382 @@
+// The tunnel's state and setters, pre-handling of a flow's metadata, the
+// log lines and the TCP road.
+#include "engine/tunnel/tunnel.h"
+
+#include <random>
+
+#include "engine/common/net/relay.h"
+#include "engine/common/text/format.h"
+#include "engine/common/text/strconv.h"
+#include "engine/component/resolver/resolver.h"
+#include "engine/context/context.h"
+#include "engine/log/log.h"
+
+namespace zarvo::tunnel {
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr auto kFirstByteWait = std::chrono::milliseconds(200);
+
+netip::Addr RandomOf(const resolver::IPs& ips) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return ips[std::uniform_int_distribution<size_t>(0, ips.size() - 1)(rng)];
+}
+
+std::string NetName(constant::NetWork n) {
+  std::string s(constant::String(n));
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool Detached(const constant::Metadata& m) { return m.Type == constant::Type::INNER || !m.SpecialProxy.empty(); }
+
+}  // namespace
+
+// ---- state ----
+
+Tunnel::Tunnel(statistic::Manager* manager) : manager_(manager) {
+  auto m = std::make_shared<OutboundMode>();
+  auto [ctx, cancel] = async::WithCancel(Context::Background());
+  m->ctx = ctx;
+  m->cancel = cancel;
+  activeMode_.store(std::move(m));
+  rules_.store(std::make_shared<const RuleList>());
+  subRules_.store(std::make_shared<const SubRuleSets>());
+  proxies_.store(std::make_shared<const ProxyTable>());
+}
+
+Tunnel::~Tunnel() = default;
+
+void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr) {
+  if (packet) packet->Drop();
+}
+
+Task<void> Tunnel::UpdateRules(RuleList rules, SubRuleSets subRules) {
+  auto held = co_await configLock_.HoldWrite();
+  rules_.store(std::make_shared<const RuleList>(std::move(rules)));
+  subRules_.store(std::make_shared<const SubRuleSets>(std::move(subRules)));
+}
+
+Task<void> Tunnel::UpdateProxies(ProxyTable proxies) {
+  auto held = co_await configLock_.HoldWrite();
+  proxies_.store(std::make_shared<const ProxyTable>(std::move(proxies)));
+}
+
+Task<void> Tunnel::UpdateSniffer(SnifferDispatcherPtr dispatcher) {
+  auto held = co_await configLock_.HoldWrite();
+  sniffingOn_.store(dispatcher && dispatcher->Enable());
+  sniffer_.store(std::move(dispatcher));
+}
+
+void Tunnel::UpdateRulesBlocking(RuleList rules, SubRuleSets subRules) {
+  configLock_.LockBlocking();
+  rules_.store(std::make_shared<const RuleList>(std::move(rules)));
+  subRules_.store(std::make_shared<const SubRuleSets>(std::move(subRules)));
+  configLock_.Unlock();
+}
+
+void Tunnel::UpdateProxiesBlocking(ProxyTable proxies) {
+  configLock_.LockBlocking();
+  proxies_.store(std::make_shared<const ProxyTable>(std::move(proxies)));
+  configLock_.Unlock();
+}
+
+void Tunnel::UpdateSnifferBlocking(SnifferDispatcherPtr dispatcher) {
+  configLock_.LockBlocking();
+  sniffingOn_.store(dispatcher && dispatcher->Enable());
+  sniffer_.store(std::move(dispatcher));
+  configLock_.Unlock();
+}
+
+void Tunnel::SetFindProcess(FindProcessFunc f) {
+  findProcess_.store(f ? std::make_shared<const FindProcessFunc>(std::move(f)) : nullptr);
+}
+
+const TunnelPtr& Default() {
+  static const TunnelPtr t = std::make_shared<Tunnel>();
+  return t;
+}
+
+// ---- metadata ----
+
+void FixMetadata(constant::Metadata& m) {
+  m.DstIP = m.DstIP.Unmap();
+  if (auto ip = netip::ParseAddr(m.Host)) {
+    m.DstIP = ip->Unmap();
+    m.Host.clear();
+  }
+}
+
+bool NeedLookupIP(const constant::Metadata& m) {
+  auto e = resolver::EngineEnhancer().Load();
+  return e && e->MappingEnabled() && m.Host.empty() && m.DstIP.IsValid();
+}
+
+Result<void> PreHandleMetadata(constant::Metadata& m) {
+  // Host aliases need the hosts table's alias entries, which the resolver
+  // front does not offer yet: only the enhancer's mapping applies.
+  if (!NeedLookupIP(m)) return {};
+  auto e = resolver::EngineEnhancer().Load();
+  if (auto host = e->FindHostByIP(m.DstIP)) {
+    m.Host = *host;
+    m.DNSMode = constant::DNSMode::Mapping;
+    if (e->IsFakeIP(m.DstIP)) {
+      m.DstIP = netip::Addr();
+      m.DNSMode = constant::DNSMode::FakeIP;
+    } else if (auto ips = resolver::LookupHosts(m.Host); !ips.empty()) {
+      m.DstIP = RandomOf(ips);
+    }
+    return {};
+  }
+  if (e->IsFakeIP(m.DstIP)) return Fail(text::Errorf("fake DNS record %s missing", m.DstIP.ToString()));
+  return {};
+}
+
+std::string MetadataGoString(const constant::Metadata& m) {
+  auto q = [](std::string_view s) { return text::Quote(s); };
+  auto ip = [&](const netip::Addr& a) { return q(a.IsValid() ? a.ToString() : ""); };
+  auto list = [&](const std::optional<std::vector<std::string>>& l) {
+    if (!l) return std::string("[]string(nil)");
+    std::string out = "[]string{";
+    for (size_t i = 0; i < l->size(); ++i) out += (i ? ", " : "") + q((*l)[i]);
+    return out + "}";
+  };
+  return text::Sprintf(
+      "&constant.Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcGeoIP:%s, DstGeoIP:%s, SrcIPASN:%s, "
+      "DstIPASN:%s, SrcPort:%d, DstPort:%d, InIP:%s, InPort:%d, InName:%s, InUser:%s, RematchName:%s, Host:%s, "
+      "DNSMode:%s, Uid:%d, Process:%s, ProcessPath:%s, SpecialProxy:%s, SpecialRules:%s, RemoteDst:%s, DSCP:%d, "
+      "RawSrcAddr:%s, RawDstAddr:%s, SniffHost:%s}",
+      q(constant::String(m.NetWork)), q(constant::String(m.Type)), ip(m.SrcIP), ip(m.DstIP), list(m.SrcGeoIP),
+      list(m.DstGeoIP), q(m.SrcIPASN), q(m.DstIPASN), m.SrcPort, m.DstPort, ip(m.InIP), m.InPort, q(m.InName),
+      q(m.InUser), q(m.RematchName), q(m.Host), q(constant::String(m.DNSMode)), m.Uid, q(m.Process),
+      q(m.ProcessPath), q(m.SpecialProxy), q(m.SpecialRules), q(m.RemoteDst), m.DSCP, q(m.RawSrcAddr.String()),
+      q(m.RawDstAddr.String()), q(m.SniffHost));
+}
+
+// ---- log lines ----
+
+void LogMetadata(const Tunnel& t, const constant::Metadata& m, const RulePtr& rule,
+                 const constant::Connection& conn) {
+  const std::string net = NetName(m.NetWork);
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[%s] %s --> %s using %s", net, m.SourceDetail(), m.RemoteAddress(), conn.Chains().String());
+    return;
+  }
+  if (rule) {
+    std::string payload = rule->Payload();
+    std::string what(constant::String(rule->RuleType()));
+    if (!payload.empty()) what = text::Sprintf("%s(%s)", what, payload);
+    log::Infoln("[%s] %s --> %s match %s using %s", net, m.SourceDetail(), m.RemoteAddress(), what,
+                conn.Chains().String());
+    return;
+  }
+  // The mode as it is now, not the one the flow was routed by.
+  switch (t.Mode()) {
+    case TunnelMode::Global:
+      log::Infoln("[%s] %s --> %s using GLOBAL", net, m.SourceDetail(), m.RemoteAddress());
+      return;
+    case TunnelMode::Direct:
+      log::Infoln("[%s] %s --> %s using DIRECT", net, m.SourceDetail(), m.RemoteAddress());
+      return;
+    default:
+      log::Infoln("[%s] %s --> %s doesn't match any rule using %s", net, m.SourceDetail(), m.RemoteAddress(),
+                  conn.Chains().String());
+  }
+}
+
+void LogMetadataErr(const constant::Metadata& m, const RulePtr& rule, const constant::ProxyAdapter& proxy,
+                    const Error& err) {
+  const std::string net = NetName(m.NetWork);
+  if (rule) {
+    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", net, proxy.Name(),
+                std::string(constant::String(rule->RuleType())), rule->Payload(), m.SourceDetail(),
+                m.RemoteAddress(), err.Text());
+    return;
+  }
+  log::Warnln("[%s] dial %s %s --> %s error: %s", net, proxy.Name(), m.SourceDetail(), m.RemoteAddress(),
+              err.Text());
+}
+
+// ---- the TCP road ----
+
+namespace {
+
+// Closes what it holds when the flow leaves, whichever way.
+struct CloseOnExit {
+  std::shared_ptr<net::Conn> conn;
+  ~CloseOnExit() {
+    if (conn) conn->Close();
+  }
+};
+
+struct CancelOnExit {
+  async::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+// Waits up to 200 ms for the client's first byte, which stays buffered for
+// an outbound that sends early data with its handshake. Holds the flow's
+// peek lock while it runs.
+Task<void> FirstByte(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr<async::Mutex> peek) {
+  (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kFirstByteWait);
+  auto first = co_await conn->Peek(1);
+  (void)first;
+  (void)conn->SetReadDeadline(std::nullopt);
+  peek->Unlock();
+}
+
+bool ChainHasReject(const constant::Connection& c) {
+  for (const auto& name : c.Chains())
+    if (name == "REJECT") return true;
+  return false;
+}
+
+// One dial attempt; early bytes the client already sent go out with an
+// outbound handshake that carries data.
+Task<Result<constant::ConnPtr>> DialOnce(Context ctx, ProxyPtr proxy, MetadataPtr dialMetadata,
+                                         std::shared_ptr<net::BufferedConn> client,
+                                         std::shared_ptr<async::Mutex> peek, std::shared_ptr<int64_t> early) {
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  auto dialled = co_await proxy->DialContext(ctx, dialMetadata);
+  if (!dialled) co_return Fail(dialled.error());
+  constant::ConnPtr c = std::move(*dialled);
+  if (auto e = ctx.Err()) {
+    c->Close();
+    co_return Fail(*e);
+  }
+  if (!net::NeedHandshake(c.get())) co_return c;
+  co_await peek->Lock();
+  const size_t n = client->Buffered();
+  Result<size_t> written = size_t{0};
+  if (n > 0) {
+    auto bytes = co_await client->Peek(n);
+    if (bytes) {
+      written = co_await c->Write(*bytes);
+    } else {
+      written = Fail(bytes.error());
+    }
+  } else {
+    written = co_await c->Write(net::ConstBytes());
+  }
+  if (written) {
+    *early = static_cast<int64_t>(n);
+    if (n > 0) (void)co_await client->Discard(n);
+  }
+  peek->Unlock();
+  if (written) co_return c;
+  c->Close();
+  // A refused flow is tracked and logged like any other; its relay ends at
+  // once on the closed connection.
+  if (ChainHasReject(*c)) co_return c;
+  co_return Fail(written.error());
+}
+
+Task<void> TCPFlow(TunnelPtr t, std::shared_ptr<context::ConnContext> cc) {
+  auto conn = cc->Conn();
+  auto metadata = cc->Metadata();
+  auto& m = *metadata;
+
+  const TunnelStatus status = t->Status();
+  if (!(status == TunnelStatus::Running || (status == TunnelStatus::Inner && m.Type == constant::Type::INNER))) {
+    conn->Close();
+    co_return;
+  }
+  CloseOnExit closeClient{conn};
+
+  if (!m.Valid()) {
+    log::Warnln("[Metadata] not valid: %s", MetadataGoString(m));
+    co_return;
+  }
+
+  FixMetadata(m);
+  bool preFailed = false;
+  if (auto r = PreHandleMetadata(m); !r) {
+    log::Debugln("[Metadata PreHandle] error: %s", r.error().Text());
+    preFailed = true;
+  }
+
+  conn->ResetPeeked();
+  if (auto sniffer = t->Sniffer(); sniffer && sniffer->Enable()) {
+    if (co_await sniffer->TCPSniff(conn, metadata)) preFailed = false;
+  }
+  if (preFailed) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
+                 m.SourceDetail(), m.RemoteAddress());
+    co_return;
+  }
+
+  auto peek = std::make_shared<async::Mutex>();
+  if (!conn->Peeked() && peek->TryLock()) async::Spawn(conn->GetExecutor(), FirstByte(conn, peek));
+
+  const OutboundModePtr mode = t->ActiveMode();
+  const Context flowCtx = Detached(m) ? Context::Background() : mode->ctx;
+  auto choice = co_await t->ResolveMetadataAtMode(flowCtx, metadata, mode->value);
+  if (!choice) {
+    log::Warnln("[Metadata] parse failed: %s", choice.error().Text());
+    co_return;
+  }
+  const ProxyPtr proxy = choice->proxy;
+  const RulePtr rule = choice->rule;
+
+  // A hosts entry gives the address to dial; the flow keeps its name for
+  // the rules, the log and the statistics.
+  MetadataPtr dialMetadata = metadata;
+  if (!m.Host.empty()) {
+    if (auto ips = resolver::LookupHosts(m.Host); !ips.empty()) {
+      const netip::Addr a = RandomOf(ips);
+      auto enhancer = resolver::EngineEnhancer().Load();
+      if (!(enhancer && enhancer->IsFakeIP(a))) {
+        m.DstIP = a;
+        m.DNSMode = constant::DNSMode::Hosts;
+        if (a.IsValid()) {
+          dialMetadata = metadata->Clone();
+          dialMetadata->Host.clear();
+        }
+      }
+    }
+  }
+
+  auto limited = async::WithTimeout(flowCtx, kDialTimeout);
+  CancelOnExit cancelDial{limited.second};
+  auto early = std::make_shared<int64_t>(0);
+  DialFunc<constant::ConnPtr> dial = [proxy, dialMetadata, conn, peek, early](Context ctx) {
+    return DialOnce(std::move(ctx), proxy, dialMetadata, conn, peek, early);
+  };
+  OnDialError onError = [metadata, rule, proxy](const Error& err) { LogMetadataErr(*metadata, rule, *proxy, err); };
+  auto outbound = co_await Retry(limited.first, std::move(dial), std::move(onError));
+  if (!outbound) co_return;
+
+  std::shared_ptr<statistic::TCPTracker> tracker;
+  {
+    // Registered under the mode lock: a concurrent switch either collects
+    // this flow or this flow sees the new mode.
+    std::shared_lock lk(t->ModeLock());
+    if (!Detached(m) && t->ActiveMode() != mode) {
+      lk.unlock();
+      (*outbound)->Close();
+      co_return;
+    }
+    tracker = statistic::NewTCPTracker(*outbound, t->manager(), metadata, rule, *early, 0, true);
+  }
+  CloseOnExit closeTracker{tracker};
+  LogMetadata(*t, m, rule, *tracker);
+
+  // Ends an unfinished first-byte wait at once; the relay starts after it.
+  (void)conn->SetReadDeadline(std::chrono::steady_clock::now());
+  co_await peek->Lock();
+  (void)conn->SetReadDeadline(std::nullopt);
+
+  co_await net::Relay(conn, tracker);
+  peek->Unlock();
+}
+
+}  // namespace
+
+Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr metadata) {
+  auto cc = context::NewConnContext(std::move(conn), std::move(metadata));
+  TunnelPtr self = shared_from_this();
+  co_await TCPFlow(std::move(self), std::move(cc));
+}
+
+}  // namespace zarvo::tunnel

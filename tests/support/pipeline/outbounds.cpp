@@ -1,0 +1,48 @@
+#include "tests/support/pipeline/outbounds.h"
+
+#include <boost/asio/system_executor.hpp>
+
+#include "engine/component/dialer/dialer.h"
+#include "engine/component/resolver/resolver.h"
+
+namespace zarvo::pipeline {
+
+net::Task<Result<size_t>> NopConn::Read(net::Bytes) { co_return Fail(errs::EOF_()); }
+
+net::Task<Result<size_t>> NopConn::Write(net::ConstBytes) { co_return Fail(errs::EOF_()); }
+
+net::Executor NopConn::GetExecutor() const { return boost::asio::system_executor(); }
+
+Direct::Direct(std::string name) : StubProxy(std::move(name)), loopback_(loopback::NewDetector()) {}
+
+constant::Task<Result<constant::ConnPtr>> Direct::DialContext(constant::Context ctx, constant::MetadataPtr metadata) {
+  if (auto loop = loopback::CheckConn(loopback_, *metadata)) co_return Fail(*loop);
+  const std::string address = metadata->RemoteAddress();
+  std::vector<dialer::Option> options = {dialer::WithResolver(resolver::DirectDialResolver().Load())};
+  auto c = co_await dialer::DialContext(ctx, "tcp", address, std::move(options));
+  if (!c) co_return Fail(c.error());
+  auto out = std::make_shared<PassThroughConn>(loopback::NewConn(loopback_, *c), address);
+  out->AppendToChains(*this);
+  co_return out;
+}
+
+constant::Task<Result<constant::ConnPtr>> Reject::DialContext(constant::Context, constant::MetadataPtr) {
+  auto c = std::make_shared<NopConn>(handshake_);
+  c->AppendToChains(*this);
+  co_return c;
+}
+
+constant::Task<Result<constant::ConnPtr>> Rematch::DialContext(constant::Context, constant::MetadataPtr metadata) {
+  if (targetRematchName_) metadata->RematchName = *targetRematchName_;
+  if (targetSubRule_) metadata->SpecialRules = *targetSubRule_;
+  auto c = std::make_shared<NopConn>();
+  c->AppendToChains(*this);
+  co_return c;
+}
+
+std::shared_ptr<Direct> NewDirect() { return std::make_shared<Direct>(); }
+std::shared_ptr<Reject> NewReject() { return std::make_shared<Reject>(); }
+std::shared_ptr<Reject> NewPass() { return std::make_shared<Reject>("PASS", constant::AdapterType::Pass); }
+std::shared_ptr<Reject> NewPassRule() { return std::make_shared<Reject>("PASS-RULE", constant::AdapterType::PassRule); }
+
+}  // namespace zarvo::pipeline
