@@ -48,7 +48,8 @@ Task<std::string> Exchange(net::ConnPtr c, std::string data) {
 // first write, which it records; that write may be held until a latch.
 class EarlyDataConn final : public constant::Conn, public net::EarlyHandshake {
  public:
-  EarlyDataConn(net::ConnPtr c, std::shared_ptr<once::Latch> hold) : c_(std::move(c)), hold_(std::move(hold)) {}
+  EarlyDataConn(net::ConnPtr c, std::shared_ptr<once::Latch> hold, std::shared_ptr<once::Latch> entered)
+      : entered_(std::move(entered)), c_(std::move(c)), hold_(std::move(hold)) {}
   net::Task<Result<size_t>> Read(net::Bytes b) override { return c_->Read(b); }
   net::Task<Result<size_t>> Write(net::ConstBytes b) override { return WriteOn(this, b); }
   net::Task<Result<void>> CloseWrite() override { return c_->CloseWrite(); }
@@ -66,13 +67,13 @@ class EarlyDataConn final : public constant::Conn, public net::EarlyHandshake {
 
   std::optional<std::string> first_;
   std::atomic<bool> closed{false};
-  std::shared_ptr<once::Latch> entered = std::make_shared<once::Latch>();
 
  private:
+  std::shared_ptr<once::Latch> entered_;
   static net::Task<Result<size_t>> WriteOn(EarlyDataConn* self, net::ConstBytes b) {
     if (!self->first_) {
       self->first_ = std::string(b.begin(), b.end());
-      self->entered->Release();
+      self->entered_->Release();
       if (self->hold_) co_await self->hold_->AsyncWait();
     }
     if (b.empty()) co_return size_t{0};
@@ -82,21 +83,23 @@ class EarlyDataConn final : public constant::Conn, public net::EarlyHandshake {
   std::shared_ptr<once::Latch> hold_;
 };
 
-// Dials the echo server and hands out an EarlyDataConn.
+// Dials the echo server and hands out an EarlyDataConn; entered is raised
+// when the handshake write starts.
 class EarlyProxy final : public zarvo::testing::StubProxy {
  public:
-  EarlyProxy(uint16_t port, std::shared_ptr<once::Latch> hold)
-      : StubProxy("early"), port_(port), hold_(std::move(hold)) {}
+  EarlyProxy(std::string name, uint16_t port, std::shared_ptr<once::Latch> hold)
+      : StubProxy(std::move(name)), port_(port), hold_(std::move(hold)) {}
   constant::Task<Result<constant::ConnPtr>> DialContext(constant::Context, constant::MetadataPtr) override {
     return Dial(this);
   }
   std::shared_ptr<EarlyDataConn> last;
+  std::shared_ptr<once::Latch> entered = std::make_shared<once::Latch>();
 
  private:
   static constant::Task<Result<constant::ConnPtr>> Dial(EarlyProxy* self) {
     auto c = co_await net::DialTcp({netip::Addr::V4Loopback(), self->port_});
     if (!c) co_return Fail(c.error());
-    self->last = std::make_shared<EarlyDataConn>(*c, self->hold_);
+    self->last = std::make_shared<EarlyDataConn>(*c, self->hold_, self->entered);
     self->last->AppendToChains(*self);
     co_return self->last;
   }
@@ -171,6 +174,14 @@ class FakeSniffer final : public SnifferDispatcher {
   std::string host_;
 };
 
+// Writes data and reads exactly its length back.
+Task<std::string> EchoOnce(net::ConnPtr c, std::string data) {
+  (void)co_await c->Write(BytesOf(data));
+  std::vector<uint8_t> back(data.size());
+  auto r = co_await net::ReadFull(c, back);
+  co_return r ? TextOf(back) : "error: " + r.error().Text();
+}
+
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,6 +233,13 @@ class Road : public ::testing::Test {
   }
 
   std::string Talk(const Started& s, std::string data) { return Await(rt_.ExecutorAt(0), Exchange(s.client, data)); }
+
+  // What the client reads until the flow ends it, sending nothing (a write
+  // racing the flow's close could be answered with a reset).
+  std::string Ended(const Started& s) {
+    auto all = Await(rt_.ExecutorAt(0), net::testutil::ReadAll(s.client));
+    return all ? TextOf(*all) : "error: " + all.error().Text();
+  }
 
   static void Finish(Started& s) { ASSERT_EQ(s.done.wait_for(kLimit), std::future_status::ready); }
 
@@ -277,7 +295,8 @@ TEST_F(Road, StatusGate) {
     t_->SetStatus(c.status);
     size_t from = LogTap::Get().Mark();
     auto s = Start(Flow("127.0.0.1", echoPort_, c.type));
-    EXPECT_EQ(Talk(s, "ping"), c.served ? "ping" : "") << String(c.status) << " " << constant::String(c.type);
+    EXPECT_EQ(c.served ? Talk(s, "ping") : Ended(s), c.served ? "ping" : "")
+        << String(c.status) << " " << constant::String(c.type);
     Finish(s);
     EXPECT_EQ(LogTap::Get().Lines(from, "[TCP]").size(), c.served ? 1u : 0u);
   }
@@ -288,7 +307,7 @@ TEST_F(Road, FlowWithoutDestinationIsRefused) {
   auto m = std::make_shared<Metadata>();
   m->Type = Type::SOCKS5;
   auto s = Start(m);
-  EXPECT_EQ(Talk(s, ""), "");
+  EXPECT_EQ(Ended(s), "");
   Finish(s);
   auto lines = LogTap::Get().Lines(from, "[Metadata]");
   ASSERT_EQ(lines.size(), 1u);
@@ -307,7 +326,7 @@ TEST_F(Road, LostFakeAddressNeedsASniffedName) {
 
   size_t from = LogTap::Get().Mark();
   auto s = Start(Flow("198.18.0.5", echoPort_));
-  EXPECT_EQ(Talk(s, "lost"), "");
+  EXPECT_EQ(Ended(s), "");
   Finish(s);
   const std::string dst = "198.18.0.5:" + std::to_string(echoPort_);
   EXPECT_EQ(LogTap::Get().Lines(from, "[Metadata PreHandle]"),
@@ -368,7 +387,7 @@ TEST_F(Road, UnknownSpecialProxyEndsWithParseFailure) {
   auto m = Flow("127.0.0.1", echoPort_);
   m->SpecialProxy = "nope";
   auto s = Start(m);
-  EXPECT_EQ(Talk(s, "x"), "");
+  EXPECT_EQ(Ended(s), "");
   Finish(s);
   EXPECT_EQ(LogTap::Get().Lines(from, "[Metadata]"),
             std::vector<std::string>{"[Metadata] parse failed: proxy nope not found"});
@@ -407,7 +426,7 @@ TEST_F(Road, SpecialProxyAndModeLines) {
 // The bytes a client sends before the dial go out with an early-data
 // outbound's handshake and count as upload.
 TEST_F(Road, EarlyBytesRideTheHandshake) {
-  auto early = std::make_shared<EarlyProxy>(echoPort_, nullptr);
+  auto early = std::make_shared<EarlyProxy>("early", echoPort_, nullptr);
   Install({MatchAll("early")}, {early});
   auto s = Start(Flow("127.0.0.1", echoPort_), "first bytes");
   std::string rest = Talk(s, " and the rest");
@@ -424,7 +443,7 @@ TEST_F(Road, EarlyBytesRideTheHandshake) {
 // A client that says nothing: the handshake goes out without data, and
 // the bytes it sends later go through the relay.
 TEST_F(Road, SilentClientDialsWithoutEarlyData) {
-  auto early = std::make_shared<EarlyProxy>(echoPort_, nullptr);
+  auto early = std::make_shared<EarlyProxy>("early", echoPort_, nullptr);
   Install({MatchAll("early")}, {early});
   size_t from = LogTap::Get().Mark();
   auto s = Start(Flow("127.0.0.1", echoPort_));
@@ -445,7 +464,7 @@ TEST_F(Road, RejectWithHandshakeIsTrackedAndLogged) {
   t_->UpdateProxiesBlocking(Table({direct_, rejectHs}));
   size_t from = LogTap::Get().Mark();
   auto s = Start(Flow("127.0.0.1", echoPort_), "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(Talk(s, ""), "");
+  EXPECT_EQ(Ended(s), "");
   Finish(s);
   EXPECT_EQ(LogTap::Get().Lines(from, "[TCP]"),
             std::vector<std::string>{"[TCP] " + s.src + " --> " + EchoAddr() + " match Match using REJECT"});
@@ -460,7 +479,7 @@ TEST_F(Road, DialFailuresAreLoggedPerAttempt) {
           {failing});
   size_t from = LogTap::Get().Mark();
   auto s = Start(Flow("a.test", 443));
-  EXPECT_EQ(Talk(s, "x"), "");
+  EXPECT_EQ(Ended(s), "");
   Finish(s);
   EXPECT_EQ(failing->attempts.load(), 1);
   EXPECT_EQ(LogTap::Get().Lines(from, "[TCP]"),
@@ -473,10 +492,104 @@ TEST_F(Road, DialFailuresAreLoggedPerAttempt) {
   t_->UpdateProxiesBlocking(Table({direct_, reject_, failingGlobal}));
   from = LogTap::Get().Mark();
   s = Start(Flow("a.test", 443));
-  EXPECT_EQ(Talk(s, "x"), "");
+  EXPECT_EQ(Ended(s), "");
   Finish(s);
   EXPECT_EQ(LogTap::Get().Lines(from, "[TCP]"),
             std::vector<std::string>{"[TCP] dial GLOBAL " + s.src + " --> a.test:443 error: couldn't find ip: a.test"});
+}
+
+// A mode change cancels the dials of the old mode: the attempt fails with
+// the context's error and the flow ends without an info line.
+TEST_F(Road, ModeChangeCancelsARunningDial) {
+  auto stuck = std::make_shared<StuckProxy>();
+  Install({MatchAll("stuck")}, {stuck});
+  size_t from = LogTap::Get().Mark();
+  auto s = Start(Flow("127.0.0.1", echoPort_));
+  stuck->entered->Wait();
+  t_->SetMode(TunnelMode::Global);
+  EXPECT_EQ(Ended(s), "");
+  Finish(s);
+  EXPECT_EQ(LogTap::Get().Lines(from, "[TCP]"),
+            std::vector<std::string>{"[TCP] dial stuck (match Match/) " + s.src + " --> " + EchoAddr() +
+                                     " error: context canceled"});
+  EXPECT_EQ(manager_.Size(), 0);
+}
+
+// A dial that completes after the mode changed is closed, leaving no line
+// and no tracker.
+TEST_F(Road, DialFinishedAfterModeChangeLeavesNoTrace) {
+  auto hold = std::make_shared<once::Latch>();
+  auto early = std::make_shared<EarlyProxy>("early", echoPort_, hold);
+  Install({MatchAll("early")}, {early});
+  size_t from = LogTap::Get().Mark();
+  auto s = Start(Flow("127.0.0.1", echoPort_));
+  early->entered->Wait();
+  t_->SetMode(TunnelMode::Global);
+  hold->Release();
+  EXPECT_EQ(Ended(s), "");
+  Finish(s);
+  EXPECT_TRUE(early->last->closed);
+  EXPECT_EQ(LogTap::Get().Lines(from, "[TCP]"), std::vector<std::string>{});
+  EXPECT_EQ(manager_.Size(), 0);
+}
+
+// The "no rule" lines name the mode as it is when the line is written.
+TEST_F(Road, NoRuleLineReadsTheModeWhenWritten) {
+  auto hold = std::make_shared<once::Latch>();
+  auto early = std::make_shared<EarlyProxy>("DIRECT", echoPort_, hold);
+  Install({}, {});
+  t_->UpdateProxiesBlocking(Table({early, global_}));
+  size_t from = LogTap::Get().Mark();
+  // An INNER flow is not bound to the mode it started under.
+  auto s = Start(Flow("127.0.0.1", echoPort_, Type::INNER));
+  early->entered->Wait();
+  t_->SetMode(TunnelMode::Global);
+  hold->Release();
+  EXPECT_EQ(Talk(s, "inner"), "inner");
+  Finish(s);
+  EXPECT_EQ(LogTap::Get().Lines(from, "[TCP]"),
+            std::vector<std::string>{"[TCP] harlun --> " + EchoAddr() + " using GLOBAL"});
+}
+
+// Switching the mode retires the tracked flows of the old mode; INNER
+// flows and flows bound to a special proxy stay.
+TEST_F(Road, SwitchModeRetiresTheOldModesFlows) {
+  std::vector<Started> plain, kept;
+  size_t from = LogTap::Get().Mark();
+  for (int i = 0; i < 5; ++i) plain.push_back(Start(Flow("127.0.0.1", echoPort_)));
+  kept.push_back(Start(Flow("127.0.0.1", echoPort_, Type::INNER)));
+  auto special = Flow("127.0.0.1", echoPort_);
+  special->SpecialProxy = "DIRECT";
+  kept.push_back(Start(special));
+  // Every flow tracked and relaying.
+  for (auto* list : {&plain, &kept})
+    for (auto& s : *list) EXPECT_EQ(Await(rt_.ExecutorAt(0), EchoOnce(s.client, "up")), "up");
+  ASSERT_EQ(LogTap::Get().Lines(from, "[TCP]").size(), 7u);
+  ASSERT_EQ(manager_.Size(), 7);
+
+  std::vector<std::string> retired;
+  auto onRetire = [&retired](const statistic::TrackerInfoPtr& info) {
+    retired.push_back(info->Metadata->SourceAddress());
+  };
+  Await(rt_.ExecutorAt(0), t_->ZarvoSwitchMode(TunnelMode::Rule, onRetire));
+  EXPECT_TRUE(retired.empty());  // the mode it already had: nothing happens
+  Await(rt_.ExecutorAt(0), t_->ZarvoSwitchMode(TunnelMode::Global, onRetire));
+  std::vector<std::string> want;
+  for (auto& s : plain) want.push_back(s.src);
+  std::sort(want.begin(), want.end());
+  std::sort(retired.begin(), retired.end());
+  EXPECT_EQ(retired, want);
+  for (auto& s : plain) {
+    // Closed by the switch: the end comes without the client ending first.
+    auto rest = Await(rt_.ExecutorAt(0), net::testutil::ReadAll(s.client));
+    EXPECT_TRUE(rest && rest->empty());
+    Finish(s);
+  }
+  EXPECT_EQ(manager_.Size(), 2);
+  for (auto& s : kept) {
+    EXPECT_EQ(Talk(s, " still"), " still");
+    Finish(s);
+  }
 }
 
 }  // namespace
