@@ -19,7 +19,8 @@ constant::Task<Result<constant::ConnPtr>> Direct::DialContext(constant::Context 
   if (auto loop = loopback::CheckConn(loopback_, *metadata)) co_return Fail(*loop);
   const std::string address = metadata->RemoteAddress();
   std::vector<dialer::Option> options = {dialer::WithResolver(resolver::DirectDialResolver().Load())};
-  auto c = co_await dialer::DialContext(ctx, "tcp", address, std::move(options));
+  const std::string network = "tcp";
+  auto c = co_await dialer::DialContext(ctx, network, address, std::move(options));
   if (!c) co_return Fail(c.error());
   auto out = std::make_shared<PassThroughConn>(loopback::NewConn(loopback_, *c), address);
   out->AppendToChains(*this);
