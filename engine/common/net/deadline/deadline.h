@@ -80,6 +80,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   net::Conn* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override;
   bool WriterReplaceable() const override { return true; }
+  bool NeedAdditionalReadDeadline() const override { return false; }
 
   // For tests: reads go to the wrapped connection's own deadlines for good.
   bool Native() const { return disable_pipe_.load(); }
@@ -126,7 +127,7 @@ class NetPacketConn final : public packet::EnhancePacketConn,
   bool ReaderReplaceable() const;
   bool WriterReplaceable() const { return true; }
   // These connections enforce read deadlines themselves.
-  bool NeedAdditionalReadDeadline() const { return false; }
+  bool NeedAdditionalReadDeadline() const override { return false; }
   bool Native() const { return disable_pipe_.load(); }
 
  private:
