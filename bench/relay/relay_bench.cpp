@@ -259,6 +259,9 @@ Result<Flow> OpenFlow(std::shared_ptr<net::TcpListener> front, std::shared_ptr<n
 // many there are.
 void BM_IdleFlows(benchmark::State& state) {
   size_t idle = static_cast<size_t>(state.range(0));
+  // ZARVO_RELAY_BENCH_IDLE replaces the 2,000 (10,000 needs `ulimit -Hn`
+  // above 40,000).
+  if (const char* n = std::getenv("ZARVO_RELAY_BENCH_IDLE"); n && idle > 0) idle = std::strtoull(n, nullptr, 10);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -313,6 +316,7 @@ void BM_IdleFlows(benchmark::State& state) {
     state.counters["KiB_per_splice"] =
         static_cast<double>(moves.bytes - moves0.bytes) / 1024.0 / static_cast<double>(moves.calls - moves0.calls);
     state.counters["uid"] = static_cast<double>(getuid());
+    state.counters["idle_flows"] = static_cast<double>(idle);
     state.SetIterationTime(secs);
   }
   for (auto& f : flows) {

@@ -84,8 +84,8 @@ class Conn {
   virtual ConstBytes ReadCached() { return {}; }
 
   // Capabilities. Generic code asks them through this interface only, so a
-  // layer answers by overriding them; the defaults ask the connection below
-  // (Upstream) where the answer is about that one.
+  // layer answers by overriding them. The two queries default to the answer
+  // of the connection below (Upstream); the headroom defaults to none.
   //
   // The handshake of this connection, or of one below it, is still to be
   // made by its first write (a Fast Open dial not made yet, a request whose

@@ -24,11 +24,50 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The pooled block of one chunk. A TCP source is read until it would block
-// and holds no block while it waits, so its chunks take the largest class;
-// other sources wait inside their read while holding the block.
-constexpr size_t kSocketBlock = pool::kMaxBlock;
+// A TCP source is read until it would block, into a large block that the
+// direction holds only while bytes move: it comes from a small per-thread
+// cache and goes back when the direction waits, so idle flows hold none.
+// Other sources wait inside their read while holding a pooled block.
+constexpr size_t kBusyBlock = 256 * 1024;
+constexpr size_t kBusyBlocksKept = 4;
 constexpr size_t kWaitingBlock = 32 * 1024;
+
+class BusyBlock {
+ public:
+  BusyBlock() {
+    auto& idle = Idle();
+    if (idle.empty()) {
+      // Uninitialised: the bytes are overwritten by every read.
+      p_.reset(new uint8_t[kBusyBlock]);
+    } else {
+      p_ = std::move(idle.back());
+      idle.pop_back();
+    }
+  }
+  ~BusyBlock() {
+    auto& idle = Idle();
+    if (p_ && idle.size() < kBusyBlocksKept) idle.push_back(std::move(p_));
+  }
+  BusyBlock(const BusyBlock&) = delete;
+  BusyBlock& operator=(const BusyBlock&) = delete;
+
+  // An unmanaged buffer over the block: front bytes of headroom, room for
+  // payload, rear bytes reserved behind it.
+  buf::Buffer View(size_t front, size_t payload, size_t rear) const {
+    auto b = buf::Buffer::With(std::span(p_.get(), front + payload + rear));
+    b.Reserve(rear);
+    b.Reset(front);
+    return b;
+  }
+
+ private:
+  static std::vector<std::unique_ptr<uint8_t[]>>& Idle() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> idle;
+    return idle;
+  }
+  std::unique_ptr<uint8_t[]> p_;
+};
+
 std::atomic<uint64_t> splice_copies{0};
 std::atomic<uint64_t> splice_calls{0}, splice_bytes{0};
 // Rounds of single reads while a reader may still become replaceable.
@@ -64,38 +103,59 @@ struct Sink {
   }
 };
 
-// Reads src through pooled blocks with room for dst's framing in front and
-// behind, and chunks no longer than it frames at once, so a framing writer
-// seals each chunk in place. A TCP source is read until it would block and
-// then waited on without a block.
-Task<Result<uint64_t>> BufferCopy(Sink dst, Conn* src) {
-  size_t front = dst.conn->FrontHeadroom(), rear = dst.conn->RearHeadroom();
-  auto* tcp = dynamic_cast<TcpConn*>(src);
-  size_t block = tcp ? kSocketBlock : kWaitingBlock;
+// Copies through blocks with room for dst's framing in front and behind,
+// in chunks no longer than it frames at once, so a framing writer seals each
+// chunk in place.
+struct Framing {
+  size_t front, rear, payload;
+};
+
+Framing FramingOf(const Conn& dst, size_t block) {
+  size_t front = dst.FrontHeadroom(), rear = dst.RearHeadroom();
   // Headroom that would leave less than half the block to payload is not
   // offered: such a writer copies instead.
   if (front + rear > block / 2) front = rear = 0;
   size_t payload = block - front - rear;
-  if (size_t limit = dst.conn->PayloadLimit(); limit > 0 && limit < payload) payload = limit;
+  if (size_t limit = dst.PayloadLimit(); limit > 0 && limit < payload) payload = limit;
+  return {front, rear, payload};
+}
+
+Result<uint64_t> CopyEnd(const Error& e, uint64_t total) {
+  if (Is(e, errs::EOF_())) return total;
+  return Fail(e);
+}
+
+// A TCP source: read until it would block, then wait holding no block.
+Task<Result<uint64_t>> SocketCopy(Sink dst, TcpConn* src) {
+  auto f = FramingOf(*dst.conn, kBusyBlock);
   uint64_t total = 0;
   for (;;) {
-    auto b = buf::Buffer::NewWithHeadroom(front, payload, rear);
-    Result<size_t> n = size_t{0};
-    if (tcp) {
-      n = tcp->TryRead(b.FreeBytes());
-      if (n && *n == 0) {
-        b.Release();
-        if (auto w = co_await tcp->WaitReadable(); !w) co_return Fail(w.error());
-        continue;
+    {
+      BusyBlock block;
+      for (;;) {
+        auto b = block.View(f.front, f.payload, f.rear);
+        auto n = src->TryRead(b.FreeBytes());
+        if (!n) co_return CopyEnd(n.error(), total);
+        if (*n == 0) break;
+        b.Extend(*n);
+        auto w = co_await dst.WriteBuffer(std::move(b));
+        if (!w) co_return Fail(w.error());
+        total += *n;
       }
-      if (n) b.Extend(*n);
-    } else {
-      n = co_await src->ReadBuffer(&b);
     }
-    if (!n) {
-      if (Is(n.error(), errs::EOF_())) co_return total;
-      co_return Fail(n.error());
-    }
+    if (auto w = co_await src->WaitReadable(); !w) co_return Fail(w.error());
+  }
+}
+
+// Any other source waits inside its read, with a pooled block.
+Task<Result<uint64_t>> BufferCopy(Sink dst, Conn* src) {
+  if (auto* tcp = dynamic_cast<TcpConn*>(src)) co_return co_await SocketCopy(dst, tcp);
+  auto f = FramingOf(*dst.conn, kWaitingBlock);
+  uint64_t total = 0;
+  for (;;) {
+    auto b = buf::Buffer::NewWithHeadroom(f.front, f.payload, f.rear);
+    auto n = co_await src->ReadBuffer(&b);
+    if (!n) co_return CopyEnd(n.error(), total);
     auto w = co_await dst.WriteBuffer(std::move(b));
     if (!w) co_return Fail(w.error());
     total += *n;
@@ -189,10 +249,7 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
       ++rounds;
       if (!one) one.emplace(kWaitingBlock);
       auto n = co_await s->Read(one->span());
-      if (!n) {
-        if (Is(n.error(), errs::EOF_())) co_return total;
-        co_return Fail(n.error());
-      }
+      if (!n) co_return CopyEnd(n.error(), total);
       auto w = co_await out.Write(ConstBytes(one->data(), *n));
       if (!w) co_return Fail(w.error());
       total += *n;

@@ -14,9 +14,11 @@
 //   WriteThroughWrapper writes pass through unchanged and may be bypassed;
 //                       reads are the subclass's (layers that hold bytes).
 //   TransparentWrapper  both directions pass through unchanged, for good
-//                       (reference keeping, close hooks, counting); its byte
+//                       (reference keeping, close hooks); its byte
 //                       operations are final, so a subclass cannot change
-//                       bytes while still claiming to pass them through.
+//                       or watch bytes that a copy loop sends past it. A
+//                       layer that must see them (traffic counting) is not
+//                       transparent.
 #pragma once
 
 #include <functional>

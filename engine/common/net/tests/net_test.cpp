@@ -218,7 +218,10 @@ TEST(Net, BusyStreamLetsOtherWorkRun) {
   auto w = RunOn(rt.ExecutorAt(1), WriteAll(*writer, std::vector<uint8_t>(kQueued, 1)));
   ASSERT_TRUE(w);
   int reads = RunOn(rt.ExecutorAt(0), ReadsBeforePostedJobRuns(*reader, kQueued));
-  EXPECT_LE(reads, TcpConn::kEagerRun + 1);
+  // A run of eager reads ends in a wait through the event loop. The first
+  // wait may be completed at once by a readiness event the loop had queued
+  // before the job (one at most per socket); the second cannot.
+  EXPECT_LE(reads, 2 * TcpConn::kEagerRun + 1);
   (*reader)->Close();
   (*writer)->Close();
 }
