@@ -95,8 +95,8 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
   net::Conn* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return conn_ != nullptr; }
   bool WriterReplaceable() const override { return conn_ != nullptr; }
-  bool NeedHandshake() const { return conn_ == nullptr; }
-  bool NeedAdditionalReadDeadline() const { return conn_ == nullptr; }
+  bool NeedHandshake() const override { return conn_ == nullptr; }
+  bool NeedAdditionalReadDeadline() const override { return conn_ == nullptr; }
 
  private:
   Task<Result<void>> WaitDialed() {

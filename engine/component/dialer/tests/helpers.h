@@ -12,10 +12,16 @@
 
 namespace zarvo::dialer::testing {
 
+// One runtime for every Await, whatever it returns: a connection dialed in
+// one Await is used in the next, on the executor it belongs to.
+inline async::Runtime& TestRuntime() {
+  static async::Runtime rt(2);
+  return rt;
+}
+
 template <class T>
 T Await(async::Task<T> t) {
-  static async::Runtime rt(2);
-  return boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
+  return boost::asio::co_spawn(TestRuntime().ExecutorAt(0), std::move(t), boost::asio::use_future).get();
 }
 
 // A resolver made of plain functions, recording what it was asked.
