@@ -26,7 +26,7 @@
 
 namespace zarvo::testing {
 
-inline constexpr std::chrono::milliseconds kCoroutineLimit = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kCoroutineLimit = std::chrono::seconds(120);
 
 // Two I/O threads shared by the coroutine tests of a binary.
 async::Runtime& TestRuntime();

@@ -17,6 +17,7 @@
 #include "engine/common/net/asio_stream.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::net {
 namespace {
@@ -27,10 +28,7 @@ using async::Runtime;
 
 netip::AddrPort Loopback(uint16_t port = 0) { return {netip::Addr::V4Loopback(), port}; }
 
-template <class T>
-T RunOn(const Executor& ex, Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 Task<void> EchoConn(ConnPtr c) {
   std::vector<uint8_t> buf(8192);

@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "engine/common/async/runtime.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/relay.h"
@@ -18,6 +15,7 @@
 #include "engine/transport/socks4/socks4.h"
 #include "engine/transport/socks5/socks5.h"
 #include "tests/support/peers.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::socks5 {
 namespace {
@@ -26,10 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using net::ConnPtr;
 
-template <class T>
-T RunOn(const net::Executor& ex, Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 net::ConstBytes ConstBytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

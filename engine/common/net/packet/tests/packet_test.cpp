@@ -7,16 +7,14 @@
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/udp.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::net::packet {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T RunOn(const Executor& ex, Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 TEST(Packet, WaitReadFromHandsOutPooledDatagrams) {
   async::Runtime rt(1);
