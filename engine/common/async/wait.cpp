@@ -41,6 +41,10 @@ struct WaitOp {
   bool done = false;
   bool woken = false;
   Unregister unregister;
+  // The wait keeps itself until it ends: a source may drop its Wake without
+  // calling it (a context that can never end), and the waiter then waits on,
+  // cancellable, as a goroutine blocked on such a channel would.
+  std::shared_ptr<WaitOp> keep;
 };
 
 namespace {
@@ -57,6 +61,7 @@ struct WaitOpFor final : WaitOp {
     // its own executor, after the registration is gone.
     Handler h = std::move(*handler);
     handler.reset();
+    keep.reset();
     auto ex = asio::get_associated_executor(h);
     asio::post(ex, [self = std::move(self), h = std::move(h), woke]() mutable {
       auto* me = static_cast<WaitOpFor*>(self.get());
@@ -82,10 +87,11 @@ struct Init {
   template <class Handler>
   void operator()(Handler handler) const {
     auto op = std::make_shared<WaitOpFor<Handler>>();
+    op->keep = op;
     op->slot = asio::get_associated_cancellation_slot(handler);
     op->handler.emplace(std::move(handler));
     if (op->slot.is_connected()) {
-      // Weak: a source that drops an unfinished wait also drops the waiter.
+      // Weak: the slot lives in the waiter's frame, which the op holds.
       std::weak_ptr<WaitOp> weak = op;
       op->slot.assign([weak](asio::cancellation_type) {
         if (auto o = weak.lock()) WaitOp::Finish(o, false);

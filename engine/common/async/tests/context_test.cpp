@@ -160,6 +160,21 @@ TEST(Context, FinishedWaitsLeaveNoRegistration) {
   EXPECT_EQ(ctx.Registrations(), 0u);
 }
 
+TEST(Context, WaitOnAContextThatNeverEndsStillLosesItsRace) {
+  // Background keeps no registrations at all; a wait on it must still be
+  // there to be cancelled when the other side of its race finishes.
+  testing::Await([]() -> Task<void> {
+    CO_ASSERT_OK(co_await Sleep(Context::Background(), 1ms));
+    auto never = [](Context c) -> Task<Result<int>> {
+      co_await c.Wait();
+      co_return 1;
+    }(Context::Background());
+    auto r = co_await Timeout(1ms, std::move(never));
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "i/o timeout");
+  }());
+}
+
 TEST(Context, OnDoneWithAnExecutorRunsThere) {
   Runtime rt(1);
   auto ex = rt.ExecutorAt(0);
