@@ -164,7 +164,8 @@ TEST(Context, WaitOnAContextThatNeverEndsStillLosesItsRace) {
   // Background keeps no registrations at all; a wait on it must still be
   // there to be cancelled when the other side of its race finishes.
   testing::Await([]() -> Task<void> {
-    CO_ASSERT_OK(co_await Sleep(Context::Background(), 1ms));
+    auto nap = Sleep(Context::Background(), 1ms);
+    CO_ASSERT_OK(co_await std::move(nap));
     auto never = [](Context c) -> Task<Result<int>> {
       co_await c.Wait();
       co_return 1;
