@@ -5,6 +5,7 @@
 #include <future>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -17,6 +18,7 @@
 #include "engine/common/net/asio_stream.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::net {
 namespace {
@@ -27,10 +29,7 @@ using async::Runtime;
 
 netip::AddrPort Loopback(uint16_t port = 0) { return {netip::Addr::V4Loopback(), port}; }
 
-template <class T>
-T RunOn(const Executor& ex, Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 Task<void> EchoConn(ConnPtr c) {
   std::vector<uint8_t> buf(8192);

@@ -252,8 +252,8 @@ TEST(Relay, IdleSplicedFlowsHoldNoPipes) {
   for (auto& r : rigs) {
     auto ok = RunOn(ex, [](RelayRig r) -> Task<bool> {
       std::array<uint8_t, 5> ping{'p', 'i', 'n', 'g', '!'}, got{};
-      if (!co_await r.client->Write(ping) || !co_await ReadFull(*r.server, got) || got != ping) co_return false;
-      if (!co_await r.server->Write(ping) || !co_await ReadFull(*r.client, got) || got != ping) co_return false;
+      if (!co_await r.client->Write(ping) || !co_await ReadFull(r.server, got) || got != ping) co_return false;
+      if (!co_await r.server->Write(ping) || !co_await ReadFull(r.client, got) || got != ping) co_return false;
       co_return true;
     }(r));
     ASSERT_TRUE(ok);

@@ -1,28 +1,15 @@
 // Shared pieces of the dialer tests.
 #pragma once
 
-#include <future>
+#include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "engine/common/async/runtime.h"
 #include "engine/common/net/conn.h"
 #include "engine/component/resolver/resolver.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::dialer::testing {
 
-// One runtime for every Await, whatever it returns: a connection dialed in
-// one Await is used in the next, on the executor it belongs to.
-inline async::Runtime& TestRuntime() {
-  static async::Runtime rt(2);
-  return rt;
-}
-
-template <class T>
-T Await(async::Task<T> t) {
-  return boost::asio::co_spawn(TestRuntime().ExecutorAt(0), std::move(t), boost::asio::use_future).get();
-}
+using zarvo::testing::Await;
 
 // A resolver made of plain functions, recording what it was asked.
 class FuncResolver final : public resolver::Resolver {
