@@ -248,7 +248,7 @@ TEST(DialSocket, FastOpenFirstWriteCarriesItsOwnTimeLimit) {
     CO_ASSERT_OK(w);
     auto a = co_await (*l)->Accept();
     CO_ASSERT_OK(a);
-    auto got = co_await net::ReadFull(**a, buf);
+    auto got = co_await net::ReadFull(*a, buf);
     CO_ASSERT_OK(got);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), late);
     (*a)->Close();

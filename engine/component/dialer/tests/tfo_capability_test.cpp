@@ -8,6 +8,7 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/dialer/internal.h"
 #include "engine/component/dialer/tests/helpers.h"
 
 namespace zarvo::dialer {

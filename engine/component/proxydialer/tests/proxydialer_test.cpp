@@ -277,7 +277,7 @@ TEST_F(ProxyDialerTest, PlainDialerIsAnEngineDialer) {
 
   auto sing = NewSingDialer(plain);
   auto c = RunOn(ex(), sing->DialContext(async::Context::Background(), "tcp",
-                                         Destination{"", netip::Addr::V4Loopback(), listener_->Addr().port()}));
+                                         Destination(netip::Addr::V4Loopback(), listener_->Addr().port())));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ((*c)->RemoteAddr().ToString(), target());
   (*c)->Close();
