@@ -16,8 +16,19 @@ using NativeSocket = std::intptr_t;
 
 class SplicePipe {
  public:
-  // "splice is not supported" where the OS lacks it.
+  // A new pipe, as large as the user's pipe budget allows. "splice is not
+  // supported" where the OS lacks it.
   static Result<std::unique_ptr<SplicePipe>> Open();
+  // A pipe holds two descriptors and kernel pages counted against the
+  // user's pipe budget, so a copy holds one only while bytes move: it takes
+  // one from this thread's pool of idle pipes (or a new one) and hands it
+  // back when it waits. Recycle keeps an empty full-size pipe for the next
+  // taker on this thread; a pipe holding bytes, a small one or one beyond
+  // the pool's size is closed.
+  static Result<std::unique_ptr<SplicePipe>> Acquire();
+  static void Recycle(std::unique_ptr<SplicePipe> pipe);
+  // Idle pipes in this thread's pool.
+  static size_t PooledOnThisThread();
   virtual ~SplicePipe() = default;
 
   struct Step {

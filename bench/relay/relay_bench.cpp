@@ -1,9 +1,18 @@
-// One relayed TCP stream on loopback, measured against a direct transfer and
-// a plain socat relay in the same run. Reported per run: throughput, the
-// relay thread's CPU seconds per GB, and allocator calls per MB on the relay
-// thread once the stream is running.
+// Relayed TCP streams on loopback, measured against a direct transfer and a
+// plain socat relay in the same run. Reported per run: throughput, the relay
+// thread's CPU seconds per GB, allocator calls per MB on the relay thread
+// once the stream is running, and for the framed runs how often the framing
+// had to copy a chunk. BM_IdleFlows measures one busy spliced flow beside
+// 2,000 idle ones (run it as an unprivileged user: root is exempt from the
+// kernel's pipe budget).
+//
+// Syscalls per MB of the relay thread: the bench prints the relay thread's
+// id; run it under `strace -f -ff -o /tmp/relay` with ZARVO_RELAY_BENCH_MB
+// set to a smaller volume and count the lines of /tmp/relay.<id>.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +33,8 @@
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/tests/framing.h"
+#include "engine/common/net/wrappers.h"
 
 // Allocation counting on threads that opted in.
 namespace {
@@ -45,8 +56,13 @@ using namespace zarvo;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kBytes = 4ull << 30;  // per in-process run
 constexpr size_t kChunk = 256 * 1024;
+
+// Bytes per in-process run: 4 GiB, or ZARVO_RELAY_BENCH_MB.
+uint64_t RunBytes() {
+  if (const char* mb = std::getenv("ZARVO_RELAY_BENCH_MB")) return std::strtoull(mb, nullptr, 10) << 20;
+  return 4ull << 30;
+}
 
 double ThreadCpu(const net::Executor& ex) {
   std::promise<double> p;
@@ -90,12 +106,33 @@ async::Task<void> Source(net::ConnPtr c, uint64_t total) {
   (void)co_await c->CloseWrite();
 }
 
-async::Task<void> RelayOne(std::shared_ptr<net::TcpListener> front, netip::AddrPort back) {
+// How the relay's outbound side is wrapped.
+enum Mode { kDirect, kSplice, kCopy, kFramed, kFramedNoHeadroom };
+using FramingPtr = std::shared_ptr<net::testutil::TestFraming>;
+
+net::ConnPtr WrapOut(net::ConnPtr out, Mode mode, FramingPtr* framing) {
+  switch (mode) {
+    case kCopy:
+      // An opaque layer that changes nothing: the relay copies through
+      // pooled blocks, as it does for every encrypted protocol.
+      return std::make_shared<net::ConnWrapper>(out);
+    case kFramed:
+    case kFramedNoHeadroom:
+      *framing = std::make_shared<net::testutil::TestFraming>(out, 0x3c, mode == kFramed);
+      return *framing;
+    default:
+      return out;
+  }
+}
+
+async::Task<void> RelayOne(std::shared_ptr<net::TcpListener> front, netip::AddrPort back, Mode mode,
+                           std::shared_ptr<FramingPtr> framing) {
   auto in = co_await front->Accept();
   if (!in) co_return;
   auto out = co_await net::DialTcp(back);
   if (!out) co_return;
-  co_await net::Relay(*in, *out);
+  auto wrapped = WrapOut(*out, mode, framing.get());
+  co_await net::Relay(*in, wrapped);
 }
 
 async::Task<void> RelayAll(std::shared_ptr<net::TcpListener> front, netip::AddrPort back) {
@@ -111,40 +148,57 @@ async::Task<void> RelayAll(std::shared_ptr<net::TcpListener> front, netip::AddrP
   }
 }
 
-// mode 0: direct; 1: through our relay.
+void PrintRelayThread(const net::Executor& ex) {
+  std::promise<long> p;
+  asio::post(ex, [&] { p.set_value(syscall(SYS_gettid)); });
+  std::fprintf(stderr, "relay thread id %ld\n", p.get_future().get());
+}
+
 void BM_Stream(benchmark::State& state) {
-  bool relayed = state.range(0) == 1;
+  auto mode = static_cast<Mode>(state.range(0));
+  bool framed = mode == kFramed || mode == kFramedNoHeadroom;
+  uint64_t bytes = RunBytes();
   async::Runtime io(2), relay_rt(1);
+  if (mode != kDirect) PrintRelayThread(relay_rt.ExecutorAt(0));
   auto sink_l = net::TcpListener::Listen(io.ExecutorAt(1), {netip::Addr::V4Loopback(), 0});
   std::shared_ptr<net::TcpListener> sink_listener(std::move(*sink_l));
   netip::AddrPort target = sink_listener->Addr();
   std::shared_ptr<net::TcpListener> front;
-  if (relayed) {
+  auto framing = std::make_shared<FramingPtr>();
+  if (mode != kDirect) {
     auto fl = net::TcpListener::Listen(relay_rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
     front = std::move(*fl);
-    async::Spawn(relay_rt.ExecutorAt(0), RelayOne(front, target));
+    async::Spawn(relay_rt.ExecutorAt(0), RelayOne(front, target, mode, framing));
     target = front->Addr();
   }
   for (auto _ : state) {
     auto accepted = asio::co_spawn(io.ExecutorAt(1), sink_listener->Accept(), asio::use_future);
     auto client = RunOn(io.ExecutorAt(0), net::DialTcp(target));
     auto server = accepted.get();
-    auto sink = asio::co_spawn(io.ExecutorAt(1), Sink(*server), asio::use_future);
-    // Warm up, then measure the steady state.
+    // The framed runs read the frames back at the sink, checking each tag.
+    net::ConnPtr sink_conn = *server;
+    if (framed) sink_conn = std::make_shared<net::testutil::TestFraming>(*server, 0x3c);
+    auto sink = asio::co_spawn(io.ExecutorAt(1), Sink(sink_conn), asio::use_future);
     double cpu0 = ThreadCpu(relay_rt.ExecutorAt(0));
     SetCounting(relay_rt.ExecutorAt(0), true);
     allocs.store(0);
     auto t0 = std::chrono::steady_clock::now();
-    RunOn(io.ExecutorAt(0), Source(*client, kBytes));
+    RunOn(io.ExecutorAt(0), Source(*client, bytes));
     uint64_t got = sink.get();
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     SetCounting(relay_rt.ExecutorAt(0), false);
     double cpu = ThreadCpu(relay_rt.ExecutorAt(0)) - cpu0;
     double gb = static_cast<double>(got) / 1e9;
+    if (got != bytes) state.SkipWithError("the sink did not get every byte");
     state.counters["Gbit/s"] = gb * 8 / secs;
-    if (relayed) {
+    if (mode != kDirect) {
       state.counters["relay_cpu_s_per_GB"] = cpu / gb;
       state.counters["allocs_per_MB"] = static_cast<double>(allocs.load()) / (static_cast<double>(got) / 1e6);
+    }
+    if (framed && *framing) {
+      auto& f = **framing;
+      state.counters["copies_per_frame"] = static_cast<double>(f.copies) / static_cast<double>(f.frames);
+      state.counters["KiB_per_frame"] = static_cast<double>(got) / 1024.0 / static_cast<double>(f.frames);
     }
     (*client)->Close();
     (*server)->Close();
@@ -154,7 +208,127 @@ void BM_Stream(benchmark::State& state) {
   io.Stop();
   relay_rt.Stop();
 }
-BENCHMARK(BM_Stream)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Stream)
+    ->ArgName("mode")
+    ->Arg(kDirect)
+    ->Arg(kSplice)
+    ->Arg(kCopy)
+    ->Arg(kFramed)
+    ->Arg(kFramedNoHeadroom)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// A connected flow through the relay: client -> relay -> server.
+struct Flow {
+  net::ConnPtr client, server;
+};
+
+async::Task<Result<void>> SendPing(net::ConnPtr c) {
+  std::array<uint8_t, 4> ping{'p', 'i', 'n', 'g'};
+  auto w = co_await c->Write(ping);
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
+async::Task<Result<void>> TakePing(net::ConnPtr c) {
+  std::array<uint8_t, 4> got{};
+  co_return co_await net::ReadFull(*c, got);
+}
+
+// Opens one flow: the relay accepts on front and dials the sink listener;
+// the client lives on io thread 0, the server on io thread 1. One round
+// each way, so both relay directions have moved bytes before they idle.
+Result<Flow> OpenFlow(std::shared_ptr<net::TcpListener> front, std::shared_ptr<net::TcpListener> sink,
+                      const net::Executor& relay_ex, async::Runtime& io) {
+  auto accepted = asio::co_spawn(io.ExecutorAt(1), sink->Accept(), asio::use_future);
+  async::Spawn(relay_ex, RelayOne(front, sink->Addr(), kSplice, std::make_shared<FramingPtr>()));
+  auto c = RunOn(io.ExecutorAt(0), net::DialTcp(front->Addr()));
+  if (!c) return Fail(c.error());
+  auto s = accepted.get();
+  if (!s) return Fail(s.error());
+  for (auto [from, to] : {std::pair<net::ConnPtr, net::ConnPtr>{*c, *s}, {*s, *c}}) {
+    if (auto r = RunOn(from->GetExecutor(), SendPing(from)); !r) return Fail(r.error());
+    if (auto r = RunOn(to->GetExecutor(), TakePing(to)); !r) return Fail(r.error());
+  }
+  return Flow{*c, *s};
+}
+
+// One busy spliced flow beside many idle ones, all relayed on one thread:
+// idle flows hold no pipe, so the busy one keeps full-size pipes however
+// many there are.
+void BM_IdleFlows(benchmark::State& state) {
+  size_t idle = static_cast<size_t>(state.range(0));
+  // ZARVO_RELAY_BENCH_IDLE replaces the 2,000 (10,000 needs `ulimit -Hn`
+  // above 40,000).
+  if (const char* n = std::getenv("ZARVO_RELAY_BENCH_IDLE"); n && idle > 0) idle = std::strtoull(n, nullptr, 10);
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4 * idle + 256) {
+    state.SkipWithError("too few descriptors allowed: raise the hard limit (ulimit -Hn)");
+    return;
+  }
+  uint64_t bytes = RunBytes();
+  async::Runtime io(2), relay_rt(1);
+  auto fl = net::TcpListener::Listen(relay_rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  auto sl = net::TcpListener::Listen(io.ExecutorAt(1), {netip::Addr::V4Loopback(), 0});
+  std::shared_ptr<net::TcpListener> front(std::move(*fl)), sink_listener(std::move(*sl));
+  std::vector<Flow> flows;
+  for (size_t i = 0; i <= idle; ++i) {
+    auto f = OpenFlow(front, sink_listener, relay_rt.ExecutorAt(0), io);
+    if (!f) {
+      state.SkipWithError(("opening the flows failed: " + f.error().Text()).c_str());
+      return;
+    }
+    flows.push_back(*f);
+  }
+  // The last flow is the busy one.
+  auto busy = flows.back();
+  for (auto _ : state) {
+    auto moves0 = net::detail::SpliceMoves();
+    double cpu0 = ThreadCpu(relay_rt.ExecutorAt(0));
+    auto sink = asio::co_spawn(busy.server->GetExecutor(), [](net::ConnPtr c, uint64_t want) -> async::Task<uint64_t> {
+      std::vector<uint8_t> buf(kChunk);
+      uint64_t n = 0;
+      while (n < want) {
+        auto r = co_await c->Read(buf);
+        if (!r) break;
+        n += *r;
+      }
+      co_return n;
+    }(busy.server, bytes), asio::use_future);
+    auto t0 = std::chrono::steady_clock::now();
+    auto source = asio::co_spawn(busy.client->GetExecutor(), [](net::ConnPtr c, uint64_t total) -> async::Task<void> {
+      std::vector<uint8_t> buf(kChunk, 0x5a);
+      for (uint64_t sent = 0; sent < total; sent += kChunk)
+        if (!co_await c->Write(buf)) break;
+    }(busy.client, bytes), asio::use_future);
+    uint64_t got = sink.get();
+    source.get();
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = ThreadCpu(relay_rt.ExecutorAt(0)) - cpu0;
+    auto moves = net::detail::SpliceMoves();
+    double gb = static_cast<double>(got) / 1e9;
+    state.counters["Gbit/s"] = gb * 8 / secs;
+    state.counters["relay_cpu_s_per_GB"] = cpu / gb;
+    state.counters["KiB_per_splice"] =
+        static_cast<double>(moves.bytes - moves0.bytes) / 1024.0 / static_cast<double>(moves.calls - moves0.calls);
+    state.counters["uid"] = static_cast<double>(getuid());
+    state.counters["idle_flows"] = static_cast<double>(idle);
+    state.SetIterationTime(secs);
+  }
+  for (auto& f : flows) {
+    f.client->Close();
+    f.server->Close();
+  }
+  asio::post(relay_rt.ExecutorAt(0), [front] { front->Close(); });
+  sink_listener->Close();
+  io.Stop();
+  relay_rt.Stop();
+}
+BENCHMARK(BM_IdleFlows)->ArgName("idle")->Arg(0)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 uint16_t FreePort() {
   asio::io_context io;

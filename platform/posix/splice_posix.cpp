@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <vector>
 #endif
 
 namespace zarvo::platform {
@@ -57,18 +59,49 @@ class LinuxSplicePipe final : public SplicePipe {
   size_t buffered_ = 0;
 };
 
+// A larger pipe moves more per system call.
+constexpr int kFullSize = 256 * 1024;
+// Idle pipes kept per thread: enough for the directions that start moving
+// between two waits, few enough to leave the user's pipe budget to the
+// flows that move data.
+constexpr size_t kPoolSize = 8;
+
+struct Pool {
+  std::vector<std::unique_ptr<SplicePipe>> idle;
+};
+
+Pool& ThisThreadPool() {
+  thread_local Pool pool;
+  return pool;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SplicePipe>> SplicePipe::Open() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Error::FromErrno(errno));
-  // A larger pipe moves more per system call; keep the default when the
-  // per-user pipe budget refuses it.
-  int cap = ::fcntl(fds[1], F_SETPIPE_SZ, 256 * 1024);
+  // Keep the default size when the per-user pipe budget refuses more.
+  int cap = ::fcntl(fds[1], F_SETPIPE_SZ, kFullSize);
   if (cap < 0) cap = ::fcntl(fds[1], F_GETPIPE_SZ);
   if (cap <= 0) cap = 64 * 1024;
   return std::unique_ptr<SplicePipe>(new LinuxSplicePipe(fds[0], fds[1], static_cast<size_t>(cap)));
 }
+
+Result<std::unique_ptr<SplicePipe>> SplicePipe::Acquire() {
+  auto& idle = ThisThreadPool().idle;
+  if (idle.empty()) return Open();
+  auto p = std::move(idle.back());
+  idle.pop_back();
+  return p;
+}
+
+void SplicePipe::Recycle(std::unique_ptr<SplicePipe> pipe) {
+  if (!pipe || pipe->Buffered() != 0 || pipe->Capacity() < static_cast<size_t>(kFullSize)) return;
+  auto& idle = ThisThreadPool().idle;
+  if (idle.size() < kPoolSize) idle.push_back(std::move(pipe));
+}
+
+size_t SplicePipe::PooledOnThisThread() { return ThisThreadPool().idle.size(); }
 
 #else
 
@@ -76,6 +109,9 @@ Result<std::unique_ptr<SplicePipe>> SplicePipe::Open() {
   static const Error e("splice is not supported");
   return Fail(e);
 }
+Result<std::unique_ptr<SplicePipe>> SplicePipe::Acquire() { return Open(); }
+void SplicePipe::Recycle(std::unique_ptr<SplicePipe>) {}
+size_t SplicePipe::PooledOnThisThread() { return 0; }
 
 #endif
 

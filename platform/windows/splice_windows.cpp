@@ -8,5 +8,8 @@ Result<std::unique_ptr<SplicePipe>> SplicePipe::Open() {
   static const Error e("splice is not supported");
   return Fail(e);
 }
+Result<std::unique_ptr<SplicePipe>> SplicePipe::Acquire() { return Open(); }
+void SplicePipe::Recycle(std::unique_ptr<SplicePipe>) {}
+size_t SplicePipe::PooledOnThisThread() { return 0; }
 
 }  // namespace zarvo::platform

@@ -1,16 +1,13 @@
 #include "engine/common/async/context.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/async/timer_queue.h"
+#include "engine/common/async/wait.h"
 
 namespace zarvo::async {
 
@@ -71,6 +68,14 @@ std::optional<Error> Context::Err() const {
 
 std::optional<Clock::time_point> Context::Deadline() const { return node_->deadline; }
 
+bool Context::Cancellable() const { return node_->cancel != nullptr; }
+
+size_t Context::Registrations() const {
+  if (!node_->cancel) return 0;
+  std::lock_guard lk(node_->cancel->mu);
+  return node_->cancel->callbacks.size();
+}
+
 const void* Context::FindValue(const void* key) const {
   for (const Node* n = node_.get(); n; n = n->parent.get())
     if (n->key == key) return n->value.get();
@@ -82,11 +87,17 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
     Release();
     state_ = std::move(o.state_);
     id_ = std::exchange(o.id_, 0);
+    posted_ = std::move(o.posted_);
   }
   return *this;
 }
 
 Context::Registration::~Registration() { Release(); }
+
+// A call posted to an executor that its registration may still stop.
+struct PostedCall {
+  std::atomic<bool> live{true};
+};
 
 void Context::Registration::Release() {
   if (auto s = state_.lock(); s && id_) {
@@ -95,6 +106,8 @@ void Context::Registration::Release() {
   }
   state_.reset();
   id_ = 0;
+  if (posted_) posted_->live.store(false);
+  posted_.reset();
 }
 
 Context::Registration Context::OnDone(std::function<void()> f) const {
@@ -114,65 +127,35 @@ Context::Registration Context::OnDone(std::function<void()> f) const {
   return r;
 }
 
-namespace {
-
-struct WaitInit {
-  const Context* ctx;
-
-  template <class Handler>
-  void operator()(Handler handler) const {
-    namespace asio = boost::asio;
-    struct Op {
-      std::mutex mu;
-      std::optional<Handler> h;
-      Context::Registration reg;
-    };
-    auto op = std::make_shared<Op>();
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::get_associated_executor(handler);
-    op->h.emplace(std::move(handler));
-    auto complete = [op, slot, ex](boost::system::error_code ec) mutable {
-      std::optional<Handler> h;
-      {
-        std::lock_guard lk(op->mu);
-        if (!op->h) return;
-        h.emplace(std::move(*op->h));
-        op->h.reset();
-      }
-      asio::post(ex, [h = std::move(*h), slot, ec]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(ec);
-      });
-    };
-    if (slot.is_connected()) {
-      slot.assign([complete](asio::cancellation_type) mutable { complete(asio::error::operation_aborted); });
-    }
-    auto reg = ctx->OnDone([complete]() mutable { complete({}); });
-    std::lock_guard lk(op->mu);
-    op->reg = std::move(reg);
-  }
-};
-
-}  // namespace
+Context::Registration Context::OnDone(const Executor& ex, std::function<void()> f) const {
+  auto posted = std::make_shared<PostedCall>();
+  Registration r = OnDone([ex, posted, f = std::move(f)] {
+    boost::asio::post(ex, [posted, f] {
+      if (posted->live.load()) f();
+    });
+  });
+  r.posted_ = std::move(posted);
+  return r;
+}
 
 namespace {
 
 // Takes the context by value: a coroutine starts later than it is called, so
-// it must not hold a reference to the caller's object.
-Task<void> WaitFor(Context ctx) {
-  namespace asio = boost::asio;
-  // A cancelled wait (the losing side of a race) ends without an error: the
-  // caller looks at Done() to tell the cases apart.
-  try {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        WaitInit{&ctx}, asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-  }
+// it must not hold a reference to the caller's object. A cancelled wait (the
+// losing side of a race) ends without an error: the caller looks at Done()
+// to tell the cases apart.
+Task<void> WaitEnd(Context ctx) {
+  Arm arm = [ctx](Wake wake) -> Unregister {
+    auto reg = ctx.OnDone(std::move(wake));
+    return [reg = std::move(reg)]() mutable { reg.Release(); };
+  };
+  auto wait = WaitFor(std::move(arm));
+  co_await std::move(wait);
 }
 
 }  // namespace
 
-Task<void> Context::Wait() const { return WaitFor(*this); }
+Task<void> Context::Wait() const { return WaitEnd(*this); }
 
 void CancelFunc::operator()() const {
   if (state_) state_->Cancel(errs::Canceled());

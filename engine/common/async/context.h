@@ -34,6 +34,10 @@ class Context {
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;
 
+  // False for a context that can never end (Background and the value
+  // contexts above it): racing against it is pointless.
+  bool Cancellable() const;
+
   // Runs f once when the context ends (at once, on this thread, when it
   // already has). f runs on the thread that ends the context and must not
   // block. Destroying the returned handle unregisters f.
@@ -49,12 +53,24 @@ class Context {
     friend class Context;
     std::weak_ptr<struct CancelState> state_;
     uint64_t id_ = 0;
+    std::shared_ptr<struct PostedCall> posted_;
   };
   [[nodiscard]] Registration OnDone(std::function<void()> f) const;
+  // The same, but f runs on ex (posted there), never on the thread that
+  // ended the context: a deadline ends on the process-wide timer thread, and
+  // work that belongs to a connection (closing it) must run on the
+  // connection's executor. Releasing the handle before f has started keeps
+  // f from running (released on ex itself, f never runs after the release).
+  [[nodiscard]] Registration OnDone(const Executor& ex, std::function<void()> f) const;
 
   // Resumes when the context ends. Cancelling the awaiting operation (for
-  // example as the loser of a race) resumes it at once.
+  // example as the loser of a race) resumes it at once and drops the
+  // registration, so a long-lived context keeps nothing per finished wait.
   Task<void> Wait() const;
+
+  // How many callbacks (OnDone, waits, derived contexts) this context
+  // still holds; for tests and leak checks.
+  size_t Registrations() const;
 
   template <class T>
   const T* Value(const ContextKey<T>& key) const {

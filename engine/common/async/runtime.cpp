@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <exception>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/platform.h"
 
@@ -75,5 +77,21 @@ void Spawn(const Executor& ex, Task<void> task) {
     std::abort();
   });
 }
+
+namespace detail {
+
+Task<void> RunBlocking(std::move_only_function<void()> job) {
+  auto pool = Runtime::Default().BlockingExecutor();
+  // co_spawn onto the pool resumes the caller on its own executor once the
+  // job is done.
+  auto run = [](std::move_only_function<void()> j) -> Task<void> {
+    j();
+    co_return;
+  };
+  auto spawned = asio::co_spawn(pool, run(std::move(job)), asio::use_awaitable);
+  co_await std::move(spawned);
+}
+
+}  // namespace detail
 
 }  // namespace zarvo::async

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -59,11 +61,30 @@ class Runtime {
 // the coroutine is a bug: it is reported and the process aborts.
 void Spawn(const Executor& ex, Task<void> task);
 
+namespace detail {
+// Runs job on the blocking pool; resumes on the caller's executor.
+Task<void> RunBlocking(std::move_only_function<void()> job);
+}  // namespace detail
+
 // Runs f on the runtime's blocking pool and resumes the awaiting coroutine on
 // its own executor with f's result.
 template <class F>
-auto Offload(F f) -> Task<decltype(f())>;
+auto Offload(F f) -> Task<decltype(f())> {
+  using R = decltype(f());
+  // The job owns what it touches, whatever becomes of the awaiting frame.
+  if constexpr (std::is_void_v<R>) {
+    auto job = detail::RunBlocking([f = std::move(f)]() mutable { f(); });
+    co_await std::move(job);
+  } else {
+    struct State {
+      F f;
+      std::optional<R> out;
+    };
+    auto st = std::make_shared<State>(State{std::move(f), std::nullopt});
+    auto job = detail::RunBlocking([st] { st->out.emplace(st->f()); });
+    co_await std::move(job);
+    co_return std::move(*st->out);
+  }
+}
 
 }  // namespace zarvo::async
-
-#include "engine/common/async/runtime_impl.h"

@@ -22,8 +22,9 @@ class FirstWriteCallBackConn final : public net::ConnWrapper {
   FirstWriteCallBackConn(ConnPtr c, Callback cb) : ConnWrapper(std::move(c)), cb_(std::move(cb)) {}
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
   // A copy loop may write past this wrapper only once the first write was
-  // reported.
+  // reported; reads always pass through.
   bool WriterReplaceable() const override { return written_; }
+  bool ReaderReplaceable() const override { return true; }
 
  private:
   Callback cb_;
@@ -32,9 +33,10 @@ class FirstWriteCallBackConn final : public net::ConnWrapper {
 
 // Runs a hook once, on the first Close (a concurrent Close waits until it
 // has run); every Close reaches the wrapped connection.
-class CloseCallbackConn final : public net::ConnWrapper {
+class CloseCallbackConn final : public net::TransparentWrapper {
  public:
-  CloseCallbackConn(ConnPtr c, std::function<void()> hook) : ConnWrapper(std::move(c)), hook_(std::move(hook)) {}
+  CloseCallbackConn(ConnPtr c, std::function<void()> hook)
+      : TransparentWrapper(std::move(c)), hook_(std::move(hook)) {}
   void Close() override;
 
  private:

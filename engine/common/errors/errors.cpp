@@ -1,8 +1,7 @@
 #include "engine/common/errors/errors.h"
 
 #include <cctype>
-
-#include <boost/asio/error.hpp>
+#include <cstring>
 
 namespace zarvo {
 
@@ -27,9 +26,17 @@ std::string GoStyle(std::string msg) {
 
 }  // namespace
 
+namespace {
+
+// Asio's end of stream (misc error 2, "asio.misc"), recognised by its
+// category's name so that this package need not link Asio: a Boost error
+// code converted to std::error_code keeps the Boost category's name.
+bool IsAsioEof(std::error_code code) { return code.value() == 2 && std::strcmp(code.category().name(), "asio.misc") == 0; }
+
+}  // namespace
+
 Error Error::FromCode(std::error_code code) {
-  namespace ae = boost::asio::error;
-  if (code == std::error_code(boost::system::error_code(ae::eof))) return errs::EOF_();
+  if (IsAsioEof(code)) return errs::EOF_();
   return Wrapping(GoStyle(code.message()), {}, code);
 }
 

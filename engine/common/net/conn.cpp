@@ -40,12 +40,24 @@ std::string Conn::RemoteAddrString() const {
   return a.ToString();
 }
 
-bool NeedHandshake(const Conn* c) {
-  for (; c; c = c->Upstream()) {
-    if (auto* e = dynamic_cast<const EarlyHandshake*>(c)) return e->NeedHandshake();
-  }
-  return false;
+bool Conn::NeedHandshake() const {
+  const Conn* up = Upstream();
+  return up && up->NeedHandshake();
 }
+
+bool Conn::NeedAdditionalReadDeadline() const {
+  const Conn* up = Upstream();
+  return up && up->NeedAdditionalReadDeadline();
+}
+
+bool PacketConn::NeedAdditionalReadDeadline() const {
+  const PacketConn* up = Upstream();
+  return up && up->NeedAdditionalReadDeadline();
+}
+
+bool NeedHandshake(const Conn* c) { return c && c->NeedHandshake(); }
+bool NeedAdditionalReadDeadline(const Conn* c) { return c && c->NeedAdditionalReadDeadline(); }
+bool NeedAdditionalReadDeadline(const PacketConn* c) { return c && c->NeedAdditionalReadDeadline(); }
 
 Result<void> Conn::SetDeadline(Deadline d) {
   if (auto r = SetReadDeadline(d); !r) return r;

@@ -41,11 +41,15 @@ class Conn {
   virtual Task<Result<size_t>> Read(Bytes buf) = 0;
   // Writes all of buf, or fails.
   virtual Task<Result<size_t>> Write(ConstBytes buf) = 0;
-  // Engine-buffer reads and writes. ReadBuffer reads into b's free space
-  // (its end advances); a buffer without free space fails with
-  // buf::ErrShortBuffer(). WriteBuffer writes b's payload and releases b.
-  // The defaults go through Read and Write, so a wrapper that changes those
-  // stays correct without overriding these.
+  // Engine-buffer reads and writes. ReadBuffer appends to b's payload (its
+  // end advances); it may use all of b's free space as scratch, and when b
+  // is empty it may also move b's start forward (a layer that strips its
+  // header in place leaves it in the headroom). A buffer without free space
+  // fails with buf::ErrShortBuffer(). WriteBuffer writes b's payload and
+  // releases b; it may write its own header into b's headroom and a trailer
+  // into b's reserved rear (see FrontHeadroom). The defaults go through Read
+  // and Write, so a wrapper that changes those stays correct without
+  // overriding these.
   virtual Task<Result<size_t>> ReadBuffer(buf::Buffer* b);
   virtual Task<Result<void>> WriteBuffer(buf::Buffer b);
   // Ends the write direction (TCP FIN, TLS close_notify, ...) and keeps the
@@ -73,7 +77,8 @@ class Conn {
 
   // Wrapper contract: the connection this one wraps (nothing for a socket),
   // and whether reads or writes now pass through unchanged, so a copy loop
-  // may go to the wrapped connection directly.
+  // may go to the wrapped connection directly. Transparency is opt-in: a
+  // layer that says nothing is never bypassed.
   virtual Conn* Upstream() const { return nullptr; }
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
@@ -84,6 +89,27 @@ class Conn {
   // and forgets them; empty when it holds none. The view stays valid until
   // the next read of this connection.
   virtual ConstBytes ReadCached() { return {}; }
+
+  // Capabilities. Generic code asks them through this interface only, so a
+  // layer answers by overriding them. The two queries default to the answer
+  // of the connection below (Upstream); the headroom defaults to none.
+  //
+  // The handshake of this connection, or of one below it, is still to be
+  // made by its first write (a Fast Open dial not made yet, a request whose
+  // early data is not sent yet).
+  virtual bool NeedHandshake() const;
+  // Read deadlines set now would not be enforced (there is nothing to set
+  // them on yet): a caller that relies on them adds an emulated deadline.
+  virtual bool NeedAdditionalReadDeadline() const;
+  // Room WriteBuffer can use in place, for this layer and every layer below
+  // it that its WriteBuffer reaches: bytes in front of the payload (headers)
+  // and behind it (tags). A writer that is handed a buffer with this much
+  // headroom and reserved rear frames it without copying the payload.
+  virtual size_t FrontHeadroom() const { return 0; }
+  virtual size_t RearHeadroom() const { return 0; }
+  // The most payload one WriteBuffer frames in place (a framing's chunk
+  // limit, as above); 0 for no limit. A longer payload is split, by copying.
+  virtual size_t PayloadLimit() const { return 0; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -115,9 +141,9 @@ class PacketConn {
   virtual PacketConn* Upstream() const { return nullptr; }
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
-  // Whether read deadlines need emulating over this connection; false when
-  // its own deadlines hold.
-  virtual bool NeedAdditionalReadDeadline() const { return false; }
+  // As for Conn: read deadlines set now would not be enforced; the default
+  // asks the connection below.
+  virtual bool NeedAdditionalReadDeadline() const;
 };
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;
@@ -130,17 +156,21 @@ class Listener {
   virtual netip::AddrPort Addr() const = 0;
 };
 
-// A connection whose handshake is still to be completed by its first
-// write (a client that sends its request together with the handshake).
-class EarlyHandshake {
- public:
-  virtual ~EarlyHandshake() = default;
-  virtual bool NeedHandshake() const = 0;
-};
-
-// The answer of the first connection down the wrapper chain that can tell
-// whether its handshake is pending; false when none can.
+// The capability queries for a connection that may be absent (false then).
 bool NeedHandshake(const Conn* c);
+bool NeedAdditionalReadDeadline(const Conn* c);
+bool NeedAdditionalReadDeadline(const PacketConn* c);
+
+namespace detail {
+// Debug builds: aborts when the calling thread is not running c's executor
+// (a connection's reads and writes belong to it). Release builds: nothing.
+// Executors of kinds it cannot ask are not checked.
+#ifdef NDEBUG
+inline void CheckExecutor(const Conn&) {}
+#else
+void CheckExecutor(const Conn& c);
+#endif
+}  // namespace detail
 
 // An address label that keeps the real address: inbounds name a UDP peer
 // with their type and a composed text, pipes call themselves "pipe".

@@ -5,11 +5,14 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/async/timeout.h"
+#include "engine/common/buf/buf.h"
 #include "engine/common/net/notifier.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/pool/pool.h"
@@ -21,22 +24,139 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t kCopyBuffer = 32 * 1024;
+// A TCP source is read until it would block, into a large block that the
+// direction holds only while bytes move: it comes from a small per-thread
+// cache and goes back when the direction waits, so idle flows hold none.
+// Other sources wait inside their read while holding a pooled block.
+constexpr size_t kBusyBlock = 256 * 1024;
+constexpr size_t kBusyBlocksKept = 4;
+constexpr size_t kWaitingBlock = 32 * 1024;
+
+class BusyBlock {
+ public:
+  BusyBlock() {
+    auto& idle = Idle();
+    if (idle.empty()) {
+      // Uninitialised: the bytes are overwritten by every read.
+      p_.reset(new uint8_t[kBusyBlock]);
+    } else {
+      p_ = std::move(idle.back());
+      idle.pop_back();
+    }
+  }
+  ~BusyBlock() {
+    auto& idle = Idle();
+    if (p_ && idle.size() < kBusyBlocksKept) idle.push_back(std::move(p_));
+  }
+  BusyBlock(const BusyBlock&) = delete;
+  BusyBlock& operator=(const BusyBlock&) = delete;
+
+  // An unmanaged buffer over the block: front bytes of headroom, room for
+  // payload, rear bytes reserved behind it.
+  buf::Buffer View(size_t front, size_t payload, size_t rear) const {
+    auto b = buf::Buffer::With(std::span(p_.get(), front + payload + rear));
+    b.Reserve(rear);
+    b.Reset(front);
+    return b;
+  }
+
+ private:
+  static std::vector<std::unique_ptr<uint8_t[]>>& Idle() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> idle;
+    return idle;
+  }
+  std::unique_ptr<uint8_t[]> p_;
+};
+
 std::atomic<uint64_t> splice_copies{0};
+std::atomic<uint64_t> splice_calls{0}, splice_bytes{0};
 // Rounds of single reads while a reader may still become replaceable.
 constexpr int kPossiblyReplaceableRounds = 10;
+// Splice rounds in a row without waiting before the copy lets other flows
+// of this thread run.
+constexpr int kSpliceRun = 16;
 
-Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src) {
-  // One pooled block for the whole copy: no allocation per chunk.
-  pool::Block buf(kCopyBuffer);
+// Runs t on ex, resuming the caller where it was. Connections are used on
+// their own executors only; a relay between two executors hops.
+template <class T>
+Task<T> On(Executor ex, Task<T> t) {
+  auto here = co_await asio::this_coro::executor;
+  if (ex == here) co_return co_await std::move(t);
+  auto op = asio::co_spawn(ex, std::move(t), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+// Where the copy writes: the destination, reached on its own executor.
+struct Sink {
+  Conn* conn;
+  bool foreign;  // lives on another executor than the copy
+
+  Task<Result<void>> WriteBuffer(buf::Buffer b) const {
+    if (!foreign) co_return co_await conn->WriteBuffer(std::move(b));
+    auto op = asio::co_spawn(conn->GetExecutor(), conn->WriteBuffer(std::move(b)), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+  Task<Result<size_t>> Write(ConstBytes p) const {
+    if (!foreign) co_return co_await conn->Write(p);
+    auto op = asio::co_spawn(conn->GetExecutor(), conn->Write(p), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+};
+
+// Copies through blocks with room for dst's framing in front and behind,
+// in chunks no longer than it frames at once, so a framing writer seals each
+// chunk in place.
+struct Framing {
+  size_t front, rear, payload;
+};
+
+Framing FramingOf(const Conn& dst, size_t block) {
+  size_t front = dst.FrontHeadroom(), rear = dst.RearHeadroom();
+  // Headroom that would leave less than half the block to payload is not
+  // offered: such a writer copies instead.
+  if (front + rear > block / 2) front = rear = 0;
+  size_t payload = block - front - rear;
+  if (size_t limit = dst.PayloadLimit(); limit > 0 && limit < payload) payload = limit;
+  return {front, rear, payload};
+}
+
+Result<uint64_t> CopyEnd(const Error& e, uint64_t total) {
+  if (Is(e, errs::EOF_())) return total;
+  return Fail(e);
+}
+
+// A TCP source: read until it would block, then wait holding no block.
+Task<Result<uint64_t>> SocketCopy(Sink dst, TcpConn* src) {
+  auto f = FramingOf(*dst.conn, kBusyBlock);
   uint64_t total = 0;
   for (;;) {
-    auto n = co_await src.Read(buf.span());
-    if (!n) {
-      if (Is(n.error(), errs::EOF_())) co_return total;
-      co_return Fail(n.error());
+    {
+      BusyBlock block;
+      for (;;) {
+        auto b = block.View(f.front, f.payload, f.rear);
+        auto n = src->TryRead(b.FreeBytes());
+        if (!n) co_return CopyEnd(n.error(), total);
+        if (*n == 0) break;
+        b.Extend(*n);
+        auto w = co_await dst.WriteBuffer(std::move(b));
+        if (!w) co_return Fail(w.error());
+        total += *n;
+      }
     }
-    auto w = co_await dst.Write(ConstBytes(buf.data(), *n));
+    if (auto w = co_await src->WaitReadable(); !w) co_return Fail(w.error());
+  }
+}
+
+// Any other source waits inside its read, with a pooled block.
+Task<Result<uint64_t>> BufferCopy(Sink dst, Conn* src) {
+  if (auto* tcp = dynamic_cast<TcpConn*>(src)) co_return co_await SocketCopy(dst, tcp);
+  auto f = FramingOf(*dst.conn, kWaitingBlock);
+  uint64_t total = 0;
+  for (;;) {
+    auto b = buf::Buffer::NewWithHeadroom(f.front, f.payload, f.rear);
+    auto n = co_await src->ReadBuffer(&b);
+    if (!n) co_return CopyEnd(n.error(), total);
+    auto w = co_await dst.WriteBuffer(std::move(b));
     if (!w) co_return Fail(w.error());
     total += *n;
   }
@@ -48,74 +168,89 @@ Error SpliceWaitError(const boost::system::error_code& ec, const asio::ip::tcp::
 
 // Moves bytes socket to socket through a kernel pipe; readiness is awaited
 // with the sockets' own async_wait, so no thread blocks. Closing either
-// connection (on this executor) cancels the wait.
-Task<Result<uint64_t>> SpliceCopy(TcpConn& dst, TcpConn& src, platform::SplicePipe& pipe) {
-  auto& in = src.Socket();
-  auto& out = dst.Socket();
+// connection (on this executor) cancels the wait. The pipe is held only
+// while bytes move: a direction waiting for its source hands it back to the
+// thread's pool. Without a pipe the copy goes on through pooled blocks.
+Task<Result<uint64_t>> SpliceCopy(TcpConn* dst, TcpConn* src) {
+  auto& in = src->Socket();
+  auto& out = dst->Socket();
   boost::system::error_code ec;
   in.native_non_blocking(true, ec);
   if (!ec) out.native_non_blocking(true, ec);
   if (ec) co_return Fail(Error::FromCode(ec));
   uint64_t total = 0;
   bool eof = false;
+  int run = 0;
+  std::unique_ptr<platform::SplicePipe> pipe;
   for (;;) {
     if (!in.is_open() || !out.is_open()) co_return Fail(errs::Closed());
+    if (!pipe) {
+      auto p = platform::SplicePipe::Acquire();
+      if (!p) {
+        auto rest = co_await BufferCopy(Sink{dst, false}, src);
+        if (!rest) co_return Fail(rest.error());
+        co_return total + *rest;
+      }
+      pipe = std::move(*p);
+    }
     bool would_block = false;
     // Fill the pipe as far as the socket gives, then drain it: fewer,
     // larger moves.
-    while (!eof && !would_block && pipe.Buffered() < pipe.Capacity()) {
-      auto r = pipe.FromSocket(in.native_handle(), pipe.Capacity() - pipe.Buffered());
+    while (!eof && !would_block && pipe->Buffered() < pipe->Capacity()) {
+      auto r = pipe->FromSocket(in.native_handle(), pipe->Capacity() - pipe->Buffered());
       if (!r) co_return Fail(r.error());
       if (r->n == 0 && !r->would_block) eof = true;
       would_block = r->would_block;
     }
-    {
-      if (would_block && pipe.Buffered() == 0) {
-        auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return Fail(SpliceWaitError(wec, in));
-        continue;
-      }
-    }
-    if (pipe.Buffered() > 0) {
-      auto w = pipe.ToSocket(out.native_handle());
+    if (pipe->Buffered() > 0) {
+      auto w = pipe->ToSocket(out.native_handle());
       if (!w) co_return Fail(w.error());
       total += w->n;
+      splice_calls.fetch_add(1, std::memory_order_relaxed);
+      splice_bytes.fetch_add(w->n, std::memory_order_relaxed);
       if (w->would_block) {
+        run = 0;
         auto [wec] = co_await out.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
         if (wec) co_return Fail(SpliceWaitError(wec, out));
+      } else if (++run >= kSpliceRun) {
+        // A stream that never waits still lets the thread's other flows run.
+        run = 0;
+        co_await asio::post(asio::use_awaitable);
       }
       continue;
     }
+    platform::SplicePipe::Recycle(std::move(pipe));
     if (eof) co_return total;
+    if (would_block) {
+      run = 0;
+      auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return Fail(SpliceWaitError(wec, in));
+    }
   }
 }
 
-}  // namespace
-
-uint64_t detail::SpliceCopyCount() { return splice_copies.load(std::memory_order_relaxed); }
-
-Task<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {
+// Copy on the executor of src (where its reads belong).
+Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
+  auto here = co_await asio::this_coro::executor;
   uint64_t total = 0;
   Conn* s = src.get();
+  Sink out{dst.get(), dst->GetExecutor() != here};
   int rounds = 0;
   std::optional<pool::Block> one;
   for (;;) {
     auto held = s->ReadCached();
     if (!held.empty()) {
-      auto w = co_await dst->Write(held);
+      auto w = co_await out.Write(held);
       if (!w) co_return Fail(w.error());
       total += held.size();
       continue;
     }
     if (s->ReaderPossiblyReplaceable() && rounds < kPossiblyReplaceableRounds) {
       ++rounds;
-      if (!one) one.emplace(kCopyBuffer);
+      if (!one) one.emplace(kWaitingBlock);
       auto n = co_await s->Read(one->span());
-      if (!n) {
-        if (Is(n.error(), errs::EOF_())) co_return total;
-        co_return Fail(n.error());
-      }
-      auto w = co_await dst->Write(ConstBytes(one->data(), *n));
+      if (!n) co_return CopyEnd(n.error(), total);
+      auto w = co_await out.Write(ConstBytes(one->data(), *n));
       if (!w) co_return Fail(w.error());
       total += *n;
       continue;
@@ -129,29 +264,39 @@ Task<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {
   one.reset();
   Conn* d = dst.get();
   while (d->WriterReplaceable() && d->Upstream()) d = d->Upstream();
+  out.conn = d;
 
   auto* ts = dynamic_cast<TcpConn*>(s);
   auto* td = dynamic_cast<TcpConn*>(d);
-  if (ts && td) {
-    // Splicing touches both sockets directly, which is safe only on the
-    // executor that owns them both.
-    auto ex = co_await asio::this_coro::executor;
-    if (ts->GetExecutor() == ex && td->GetExecutor() == ex) {
-      if (auto pipe = platform::SplicePipe::Open()) {
-        splice_copies.fetch_add(1, std::memory_order_relaxed);
-        auto r = co_await SpliceCopy(*td, *ts, **pipe);
-        if (!r) co_return Fail(r.error());
-        co_return total + *r;
-      }
-    }
+  // Splicing touches both sockets directly, which is safe only on the
+  // executor that owns them both.
+  if (ts && td && !out.foreign && td->GetExecutor() == here) {
+    splice_copies.fetch_add(1, std::memory_order_relaxed);
+    auto r = co_await SpliceCopy(td, ts);
+    if (!r) co_return Fail(r.error());
+    co_return total + *r;
   }
-  auto r = co_await BufferCopy(*d, *s);
+  auto r = co_await BufferCopy(out, s);
   if (!r) co_return Fail(r.error());
   co_return total + *r;
 }
 
+}  // namespace
+
+uint64_t detail::SpliceCopyCount() { return splice_copies.load(std::memory_order_relaxed); }
+
+detail::SpliceTotals detail::SpliceMoves() {
+  return {splice_calls.load(std::memory_order_relaxed), splice_bytes.load(std::memory_order_relaxed)};
+}
+
+Task<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {
+  auto ex = src->GetExecutor();
+  return On(ex, CopyHere(std::move(dst), std::move(src)));
+}
+
 Task<void> CloseWrite(ConnPtr c) {
-  auto r = co_await c->CloseWrite();
+  auto op = On(c->GetExecutor(), c->CloseWrite());
+  auto r = co_await std::move(op);
   if (!r && Is(r.error(), ErrCloseWriteUnsupported())) c->Close();
 }
 

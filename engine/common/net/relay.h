@@ -15,14 +15,23 @@
 namespace zarvo::net {
 
 // Copies src to dst until src ends; a clean end of src is success. Bytes the
-// wrappers of src hold back are written first; wrappers that have become
-// transparent are bypassed, and two plain TCP sockets on this executor are
-// joined in the kernel without copying through user space.
+// wrappers of src hold back are written first; wrappers that say they have
+// become transparent are bypassed (no other), and two plain TCP sockets on
+// one executor are joined in the kernel without copying through user space.
+// Other pairs copy through pooled blocks that carry dst's headroom, so a
+// framing writer seals each chunk in place. The copy runs on src's executor
+// and writes to dst on dst's.
 Task<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src);
 
 namespace detail {
 // How many copies so far moved their bytes socket to socket in the kernel.
 uint64_t SpliceCopyCount();
+// Moves from a pipe into a socket so far, and the bytes they moved (for
+// benchmarks: bytes per move show the pipe size in use).
+struct SpliceTotals {
+  uint64_t calls = 0, bytes = 0;
+};
+SpliceTotals SpliceMoves();
 }  // namespace detail
 
 // Relays both directions until both have ended, then closes left and right.

@@ -38,38 +38,90 @@ TcpConn::TcpConn(tcp::socket socket)
   boost::system::error_code ec;
   if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
   if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
+  // Reads and writes try the socket first and wait for readiness only when
+  // it would block: a busy stream then costs one system call per chunk
+  // instead of a trip through the event loop for each.
+  socket_.non_blocking(true, ec);
 }
 
 TcpConn::~TcpConn() = default;
 
-Task<Result<size_t>> TcpConn::Read(Bytes buf) {
+Result<size_t> TcpConn::TryRead(Bytes buf) {
+  if (closed_) return Fail(errs::Closed());
+  if (buf.empty()) return 0;
+  if (eager_reads_ >= kEagerRun) return 0;
+  boost::system::error_code ec;
+  size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) return Fail(MapSocketError(ec, closed_, false));
+  ++eager_reads_;
+  return n;
+}
+
+Task<Result<void>> TcpConn::WaitReadable() {
+  detail::CheckExecutor(*this);
+  eager_reads_ = 0;
   if (closed_) co_return Fail(errs::Closed());
-  if (buf.empty()) co_return 0;
   if (rd_->Expired()) co_return Fail(errs::DeadlineExceeded());
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = rd_->Begin(cs.slot());
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(buf.data(), buf.size()),
-      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
+                                          asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   bool fired = rd_->End();
   if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
-  co_return n;
+  co_return Result<void>{};
+}
+
+Task<Result<size_t>> TcpConn::Read(Bytes buf) {
+  detail::CheckExecutor(*this);
+  if (closed_) co_return Fail(errs::Closed());
+  if (buf.empty()) co_return 0;
+  if (rd_->Expired()) co_return Fail(errs::DeadlineExceeded());
+  for (;;) {
+    auto n = TryRead(buf);
+    if (!n || *n > 0) co_return n;
+    if (auto w = co_await WaitReadable(); !w) co_return Fail(w.error());
+  }
+}
+
+Result<size_t> TcpConn::TryWrite(ConstBytes buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    boost::system::error_code ec;
+    done += socket_.write_some(asio::buffer(buf.data() + done, buf.size() - done), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) return Fail(MapSocketError(ec, closed_, false));
+  }
+  return done;
 }
 
 Task<Result<size_t>> TcpConn::Write(ConstBytes buf) {
+  detail::CheckExecutor(*this);
   if (closed_) co_return Fail(errs::Closed());
   if (wr_->Expired()) co_return Fail(errs::DeadlineExceeded());
+  size_t done = 0;
+  if (eager_writes_ < kEagerRun) {
+    auto n = TryWrite(buf);
+    if (!n) co_return Fail(n.error());
+    done = *n;
+    if (done == buf.size()) {
+      ++eager_writes_;
+      co_return done;
+    }
+  }
+  // The rest waits for room, through the event loop.
+  eager_writes_ = 0;
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = wr_->Begin(cs.slot());
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
-                                 asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data() + done, buf.size() - done),
+                                            asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   bool fired = wr_->End();
   if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
-  co_return n;
+  co_return done + n;
 }
 
 Task<Result<void>> TcpConn::CloseWrite() {
+  detail::CheckExecutor(*this);
   if (closed_) co_return Fail(errs::Closed());
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);

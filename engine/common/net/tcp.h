@@ -32,17 +32,35 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Result<void> SetWriteDeadline(Deadline d) override;
   Executor GetExecutor() const override { return executor_; }
 
-  // The socket itself, for socket options and zero-copy paths.
+  // The socket itself, for socket options and zero-copy paths. It is in
+  // non-blocking mode: synchronous calls on it never wait.
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+  // The two halves of Read, for copy loops that hold no buffer while the
+  // socket is idle. TryRead takes what the socket has now without waiting:
+  // 0 when it has nothing, and also once after a run of reads that never
+  // waited, so that a busy stream goes through the event loop now and then
+  // and other flows of this thread get their turn. WaitReadable waits until
+  // the socket has bytes, its end or an error (read deadline and
+  // cancellation apply).
+  Result<size_t> TryRead(Bytes buf);
+  Task<Result<void>> WaitReadable();
+
+  // Reads (or writes) in a row that completed without waiting before one
+  // goes through the event loop.
+  static constexpr int kEagerRun = 16;
 
  private:
   explicit TcpConn(boost::asio::ip::tcp::socket socket);
   void DoClose();
+  // Writes what the socket takes now; how much.
+  Result<size_t> TryWrite(ConstBytes buf);
 
   boost::asio::ip::tcp::socket socket_;
   Executor executor_;
   std::unique_ptr<detail::OpDeadline> rd_, wr_;
   netip::AddrPort local_, remote_;
+  int eager_reads_ = 0, eager_writes_ = 0;
   bool closed_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/common/buf/buf.h"
 #include "engine/common/net/notifier.h"
 
 namespace zarvo::net {
@@ -26,7 +27,24 @@ size_t GrowSize(size_t n) {
   return std::bit_ceil(n);
 }
 
+// Copies held bytes into b's free space; how many.
+size_t CopyHeld(buf::Buffer* b, ConstBytes held) {
+  size_t n = std::min(b->FreeLen(), held.size());
+  std::memcpy(b->Extend(n).data(), held.data(), n);
+  return n;
+}
+
 }  // namespace
+
+Task<Result<void>> WriteThroughWrapper::WriteBuffer(buf::Buffer b) {
+  detail::CheckExecutor(*this);
+  return conn_->WriteBuffer(std::move(b));
+}
+
+Task<Result<size_t>> TransparentWrapper::ReadBuffer(buf::Buffer* b) {
+  detail::CheckExecutor(*this);
+  return conn_->ReadBuffer(b);
+}
 
 std::shared_ptr<BufferedConn> BufferedConn::New(ConnPtr c) {
   if (auto b = std::dynamic_pointer_cast<BufferedConn>(c)) return b;
@@ -42,7 +60,7 @@ ConnPtr BufferedConn::WithUnread(ConnPtr c, std::vector<uint8_t> unread) {
   return b;
 }
 
-BufferedConn::BufferedConn(ConnPtr c, size_t size) : ConnWrapper(std::move(c)), buf_(size) {}
+BufferedConn::BufferedConn(ConnPtr c, size_t size) : WriteThroughWrapper(std::move(c)), buf_(size) {}
 
 Task<Result<void>> BufferedConn::Fill() {
   if (r_ > 0) {
@@ -58,6 +76,7 @@ Task<Result<void>> BufferedConn::Fill() {
 }
 
 Task<Result<size_t>> BufferedConn::Read(Bytes p) {
+  detail::CheckExecutor(*this);
   if (detached_) co_return co_await conn_->Read(p);
   if (p.empty()) co_return size_t{0};
   if (r_ == w_) {
@@ -74,6 +93,16 @@ Task<Result<size_t>> BufferedConn::Read(Bytes p) {
   }
   size_t n = std::min(p.size(), w_ - r_);
   std::memcpy(p.data(), buf_.data() + r_, n);
+  r_ += n;
+  last_byte_ = buf_[r_ - 1];
+  co_return n;
+}
+
+Task<Result<size_t>> BufferedConn::ReadBuffer(buf::Buffer* b) {
+  detail::CheckExecutor(*this);
+  if (detached_ || r_ == w_) co_return co_await conn_->ReadBuffer(b);
+  if (b->FreeLen() == 0) co_return Fail(buf::ErrShortBuffer());
+  size_t n = CopyHeld(b, ConstBytes(buf_.data() + r_, w_ - r_));
   r_ += n;
   last_byte_ = buf_[r_ - 1];
   co_return n;
@@ -176,19 +205,33 @@ ConstBytes BufferedConn::ReadCached() {
   return out;
 }
 
+void CachedConn::Consume(size_t n) {
+  pos_ += n;
+  if (pos_ == data_.size()) {
+    data_.clear();
+    data_.shrink_to_fit();
+    pos_ = 0;
+  }
+}
+
 Task<Result<size_t>> CachedConn::Read(Bytes p) {
+  detail::CheckExecutor(*this);
   if (pos_ < data_.size()) {
     size_t n = std::min(p.size(), data_.size() - pos_);
     std::memcpy(p.data(), data_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == data_.size()) {
-      data_.clear();
-      data_.shrink_to_fit();
-      pos_ = 0;
-    }
+    Consume(n);
     co_return n;
   }
   co_return co_await conn_->Read(p);
+}
+
+Task<Result<size_t>> CachedConn::ReadBuffer(buf::Buffer* b) {
+  detail::CheckExecutor(*this);
+  if (pos_ >= data_.size()) co_return co_await conn_->ReadBuffer(b);
+  if (b->FreeLen() == 0) co_return Fail(buf::ErrShortBuffer());
+  size_t n = CopyHeld(b, ConstBytes(data_.data() + pos_, data_.size() - pos_));
+  Consume(n);
+  co_return n;
 }
 
 ConstBytes CachedConn::ReadCached() {
@@ -208,7 +251,7 @@ struct EarlyConn::State {
   Notifier done;
 };
 
-EarlyConn::EarlyConn(ConnPtr c, ResponseFunc f) : ConnWrapper(std::move(c)), st_(std::make_shared<State>()) {
+EarlyConn::EarlyConn(ConnPtr c, ResponseFunc f) : WriteThroughWrapper(std::move(c)), st_(std::make_shared<State>()) {
   st_->f = std::move(f);
 }
 
@@ -249,8 +292,15 @@ Task<Result<void>> EarlyConn::Response() {
 }
 
 Task<Result<size_t>> EarlyConn::Read(Bytes p) {
+  detail::CheckExecutor(*this);
   if (auto r = co_await Response(); !r) co_return Fail(r.error());
   co_return co_await conn_->Read(p);
+}
+
+Task<Result<size_t>> EarlyConn::ReadBuffer(buf::Buffer* b) {
+  detail::CheckExecutor(*this);
+  if (auto r = co_await Response(); !r) co_return Fail(r.error());
+  co_return co_await conn_->ReadBuffer(b);
 }
 
 Task<Result<size_t>> BindPacketConn::Read(Bytes p) {

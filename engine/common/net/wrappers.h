@@ -7,6 +7,18 @@
 // connection, and ReaderReplaceable()/WriterReplaceable() say when the
 // wrapper has become transparent so the relay may bypass it. What a wrapper
 // does not change goes to the connection it wraps, errors unchanged.
+//
+// Three bases, from opaque to transparent:
+//   ConnWrapper         forwards everything but is never bypassed: the base
+//                       of layers that transform bytes (framings, ciphers).
+//   WriteThroughWrapper writes pass through unchanged and may be bypassed;
+//                       reads are the subclass's (layers that hold bytes).
+//   TransparentWrapper  both directions pass through unchanged, for good
+//                       (reference keeping, close hooks); its byte
+//                       operations are final, so a subclass cannot change
+//                       or watch bytes that a copy loop sends past it. A
+//                       layer that must see them (traffic counting) is not
+//                       transparent.
 #pragma once
 
 #include <functional>
@@ -18,13 +30,23 @@
 
 namespace zarvo::net {
 
-// Forwards every operation to the wrapped connection.
+// Forwards every operation to the wrapped connection, and is opaque: a copy
+// loop never goes past it, whatever it overrides. ReadBuffer and WriteBuffer
+// keep Conn's defaults (through this wrapper's Read and Write), and it
+// offers no headroom, so a subclass that overrides only Read and Write sees
+// every byte.
 class ConnWrapper : public Conn {
  public:
   explicit ConnWrapper(ConnPtr conn) : conn_(std::move(conn)) {}
 
-  Task<Result<size_t>> Read(Bytes buf) override { return conn_->Read(buf); }
-  Task<Result<size_t>> Write(ConstBytes buf) override { return conn_->Write(buf); }
+  Task<Result<size_t>> Read(Bytes buf) override {
+    detail::CheckExecutor(*this);
+    return conn_->Read(buf);
+  }
+  Task<Result<size_t>> Write(ConstBytes buf) override {
+    detail::CheckExecutor(*this);
+    return conn_->Write(buf);
+  }
   Task<Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
   void Close() override { conn_->Close(); }
   netip::AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
@@ -33,8 +55,6 @@ class ConnWrapper : public Conn {
   Result<void> SetWriteDeadline(Deadline d) override { return conn_->SetWriteDeadline(d); }
   Executor GetExecutor() const override { return conn_->GetExecutor(); }
   Conn* Upstream() const override { return conn_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
   const ConnPtr& conn() const { return conn_; }
 
@@ -42,11 +62,37 @@ class ConnWrapper : public Conn {
   ConnPtr conn_;
 };
 
+// Writes go to the wrapped connection unchanged (buffers and headroom
+// included) and a copy loop may write past it; reads are up to the
+// subclass, which answers ReaderReplaceable itself.
+class WriteThroughWrapper : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+
+  Task<Result<size_t>> Write(ConstBytes buf) final { return ConnWrapper::Write(buf); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) final;
+  bool WriterReplaceable() const final { return true; }
+  size_t FrontHeadroom() const final { return conn_->FrontHeadroom(); }
+  size_t RearHeadroom() const final { return conn_->RearHeadroom(); }
+  size_t PayloadLimit() const final { return conn_->PayloadLimit(); }
+};
+
+// Both directions go to the wrapped connection unchanged.
+class TransparentWrapper : public WriteThroughWrapper {
+ public:
+  using WriteThroughWrapper::WriteThroughWrapper;
+
+  Task<Result<size_t>> Read(Bytes buf) final { return ConnWrapper::Read(buf); }
+  Task<Result<size_t>> ReadBuffer(buf::Buffer* b) final;
+  bool ReaderReplaceable() const final { return true; }
+  ConstBytes ReadCached() final { return {}; }
+};
+
 // "bufio: buffer full", "bufio: invalid use of UnreadByte", "bufio: negative count"
 const Error& ErrBufferFull();
 const Error& ErrInvalidUnreadByte();
 
-class BufferedConn final : public ConnWrapper {
+class BufferedConn final : public WriteThroughWrapper {
  public:
   static constexpr size_t kDefaultSize = 4096;
 
@@ -59,6 +105,9 @@ class BufferedConn final : public ConnWrapper {
   explicit BufferedConn(ConnPtr c, size_t size = kDefaultSize);
 
   Task<Result<size_t>> Read(Bytes p) override;
+  // Unread bytes first (one copy from the read buffer, no call below);
+  // straight from the connection when none are held.
+  Task<Result<size_t>> ReadBuffer(buf::Buffer* b) override;
   Task<Result<uint8_t>> ReadByte();
   Result<void> UnreadByte();
   // The next n bytes without consuming them, waiting until they are
@@ -95,14 +144,18 @@ class BufferedConn final : public ConnWrapper {
   bool peeked_ = false;
 };
 
-class CachedConn final : public ConnWrapper {
+class CachedConn final : public WriteThroughWrapper {
  public:
-  CachedConn(ConnPtr c, std::vector<uint8_t> data) : ConnWrapper(std::move(c)), data_(std::move(data)) {}
+  CachedConn(ConnPtr c, std::vector<uint8_t> data) : WriteThroughWrapper(std::move(c)), data_(std::move(data)) {}
   Task<Result<size_t>> Read(Bytes p) override;
+  // The held bytes first, as Read does.
+  Task<Result<size_t>> ReadBuffer(buf::Buffer* b) override;
   ConstBytes ReadCached() override;
   bool ReaderReplaceable() const override { return pos_ >= data_.size(); }
 
  private:
+  void Consume(size_t n);
+
   std::vector<uint8_t> data_;
   size_t pos_ = 0;
   std::vector<uint8_t> handed_;  // keeps what ReadCached gave out alive
@@ -114,7 +167,7 @@ inline std::shared_ptr<CachedConn> NewCachedConn(ConnPtr c, std::vector<uint8_t>
 
 // A connection handed out before its handshake response was read: the
 // response is read and checked on the first read; writes go out at once.
-class EarlyConn final : public ConnWrapper {
+class EarlyConn final : public WriteThroughWrapper {
  public:
   using ResponseFunc = std::function<Task<Result<void>>()>;
   EarlyConn(ConnPtr c, ResponseFunc f);
@@ -123,6 +176,7 @@ class EarlyConn final : public ConnWrapper {
   // returns its result, every time the same.
   Task<Result<void>> Response();
   Task<Result<size_t>> Read(Bytes p) override;
+  Task<Result<size_t>> ReadBuffer(buf::Buffer* b) override;
 
   bool Success() const;
   bool ReaderReplaceable() const override { return Success(); }
@@ -139,9 +193,9 @@ inline std::shared_ptr<EarlyConn> NewEarlyConn(ConnPtr c, EarlyConn::ResponseFun
 
 // Keeps ref (the client that made the connection) alive for as long as
 // this connection exists, also after Close.
-class RefConn final : public ConnWrapper {
+class RefConn final : public TransparentWrapper {
  public:
-  RefConn(ConnPtr c, std::shared_ptr<const void> ref) : ConnWrapper(std::move(c)), ref_(std::move(ref)) {}
+  RefConn(ConnPtr c, std::shared_ptr<const void> ref) : TransparentWrapper(std::move(c)), ref_(std::move(ref)) {}
 
  private:
   std::shared_ptr<const void> ref_;

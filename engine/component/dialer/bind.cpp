@@ -6,6 +6,7 @@
 
 #include "engine/common/text/strconv.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/dialer/internal.h"
 #include "engine/component/iface/iface.h"
 #include "engine/log/log.h"
 

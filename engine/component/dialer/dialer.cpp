@@ -1,4 +1,5 @@
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/dialer/internal.h"
 
 
 #include <boost/asio/this_coro.hpp>
@@ -100,6 +101,26 @@ void CloseLeftovers(Queue& q) {
     if (r.Conn) r.Conn->Close();
 }
 
+// The racers of one dial run under a child of the caller's context, ended as
+// soon as the race is decided, whichever way the caller leaves (a result, an
+// error, or its own cancellation): a losing attempt stops at once instead of
+// running to its end.
+struct RaceScope {
+  explicit RaceScope(const Context& parent) : RaceScope(async::WithCancel(parent)) {}
+  RaceScope(const RaceScope&) = delete;
+  RaceScope& operator=(const RaceScope&) = delete;
+  ~RaceScope() { end(); }
+
+  Context ctx;
+  async::CancelFunc end;
+
+ private:
+  explicit RaceScope(std::pair<Context, async::CancelFunc> p) : ctx(std::move(p.first)), end(std::move(p.second)) {}
+};
+
+// What to return when the waiting caller was itself cancelled.
+Error Abandoned(const Context& ctx) { return ctx.Err().value_or(errs::Canceled()); }
+
 Task<void> parallelOne(std::shared_ptr<Queue> q, Context ctx, std::string network, netip::Addr ip, std::string port,
                        option opt) {
   auto c = co_await dialContext(ctx, network, ip, port, opt);
@@ -114,18 +135,24 @@ Task<Result<net::ConnPtr>> parallelDialContext(Context ctx, std::string network,
   if (ips.size() == 1) co_return co_await dialContext(ctx, network, ips[0], port, opt);
   auto ex = co_await asio::this_coro::executor;
   auto q = std::make_shared<Queue>();
-  for (const auto& ip : ips) async::Spawn(ex, parallelOne(q, ctx, network, ip, port, opt));
+  RaceScope race(ctx);
+  for (const auto& ip : ips) async::Spawn(ex, parallelOne(q, race.ctx, network, ip, port, opt));
   std::vector<Error> errs;
-  for (size_t i = 0; i < ips.size(); ++i) {
-    dialResult r = co_await q->Receive();
-    if (r.Conn) {
-      CloseLeftovers(*q);
-      co_return r.Conn;
+  std::optional<Result<net::ConnPtr>> out;
+  while (!out) {
+    std::optional<dialResult> r = co_await q->Receive();
+    if (!r) {
+      out = Fail(Abandoned(ctx));
+    } else if (r->Conn) {
+      out = r->Conn;
+    } else {
+      errs.push_back(*r->error);
+      if (errs.size() == ips.size()) out = Fail(*Join(std::move(errs)));
     }
-    errs.push_back(*r.error);
   }
-  q->Close();
-  co_return Fail(*Join(std::move(errs)));
+  race.end();
+  CloseLeftovers(*q);
+  co_return std::move(*out);
 }
 
 Task<void> racer(std::shared_ptr<Queue> q, DialFn fn, bool primary, Context ctx, std::string network, IPs ips,
@@ -160,18 +187,23 @@ Task<Result<net::ConnPtr>> dualStackDialContext(DialFn fn, Context ctx, std::str
   bool v6Primary = opt.prefer != 4;
   auto ex = co_await asio::this_coro::executor;
   auto q = std::make_shared<Queue>();
-  async::Spawn(ex, racer(q, fn, v4Primary, ctx, network, v4, port, opt));
-  async::Spawn(ex, racer(q, fn, v6Primary, ctx, network, v6, port, opt));
-  auto [stopCtx, stop] = async::WithCancel(Context::Background());
-  async::Spawn(ex, ticker(q, stopCtx));
+  // Racers and ticker share the race's context: deciding the race stops all.
+  RaceScope race(ctx);
+  async::Spawn(ex, racer(q, fn, v4Primary, race.ctx, network, v4, port, opt));
+  async::Spawn(ex, racer(q, fn, v6Primary, race.ctx, network, v6, port, opt));
+  async::Spawn(ex, ticker(q, race.ctx));
 
   std::vector<Error> errs;
   net::ConnPtr fallback;
   int pending = 2;
   Result<net::ConnPtr> out = Fail(ErrNoIPAddress());
   for (;;) {
-    dialResult r = co_await q->Receive();
-    if (r.tick) {
+    std::optional<dialResult> r = co_await q->Receive();
+    if (!r) {
+      out = Fail(Abandoned(ctx));
+      break;
+    }
+    if (r->tick) {
       if (fallback) {
         out = std::exchange(fallback, nullptr);
         break;
@@ -179,15 +211,15 @@ Task<Result<net::ConnPtr>> dualStackDialContext(DialFn fn, Context ctx, std::str
       continue;
     }
     --pending;
-    if (r.Conn) {
-      if (r.isPrimary) {
-        out = r.Conn;
+    if (r->Conn) {
+      if (r->isPrimary) {
+        out = r->Conn;
         break;
       }
-      fallback = r.Conn;
+      fallback = r->Conn;
     } else {
-      Error e = Errorf("connect failed: {}", *r.error);
-      if (r.isPrimary) errs.insert(errs.begin(), e);
+      Error e = Errorf("connect failed: {}", *r->error);
+      if (r->isPrimary) errs.insert(errs.begin(), e);
       else errs.push_back(e);
     }
     if (pending == 0) {
@@ -196,7 +228,7 @@ Task<Result<net::ConnPtr>> dualStackDialContext(DialFn fn, Context ctx, std::str
       break;
     }
   }
-  stop();
+  race.end();
   if (fallback) fallback->Close();
   CloseLeftovers(*q);
   co_return out;

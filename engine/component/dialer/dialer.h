@@ -24,6 +24,7 @@
 #include "engine/common/netip/netip.h"
 #include "engine/common/sockopt/sockopt.h"
 #include "engine/component/resolver/resolver.h"
+#include "engine/constant/adapters.h"
 
 namespace zarvo::dialer {
 
@@ -95,12 +96,26 @@ Task<Result<net::PacketConnPtr>> ListenPacket(Context ctx, std::string network, 
 Task<Result<std::shared_ptr<net::Listener>>> Listen(Context ctx, std::string network, std::string address,
                                                    std::vector<Option> options = {});
 
-// The engine's dialer value: an option record used for every call.
-struct Dialer {
+// The engine's dialer value: an option record used for every call. It is
+// the engine's dialer interface too, so a plain dialer can stand wherever a
+// proxy dialer or a slowed-down one can (wrap a copy in a shared_ptr).
+class Dialer final : public constant::Dialer {
+ public:
+  Dialer() = default;
+  explicit Dialer(option opt) : Opt(std::move(opt)) {}
+
   option Opt;
+
   Task<Result<net::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) const;
   Task<Result<net::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                 netip::AddrPort rAddrPort) const;
+  Task<Result<net::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
+    return std::as_const(*this).DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
+                                                netip::AddrPort rAddrPort) override {
+    return std::as_const(*this).ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
+  }
 };
 
 Dialer NewDialer(std::vector<Option> options = {});
@@ -162,53 +177,11 @@ using SocketControl = std::function<Result<void>(std::string_view network, std::
                                                  const sockopt::RawConn& c)>;
 SocketControl ICMPControl(netip::Addr destination);
 
-// --- Pieces exposed for their callers and tests ---------------------------
-
 // Go's net.SplitHostPort.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-// Binding by interface index (SO_BINDTODEVICE here): chains the control
-// step into the dialer / listen configuration.
-Result<void> bindIfaceToDialer(const std::string& ifaceName, sockopt::SocketDialer& d, std::string_view network,
-                               const netip::Addr& destination);
-Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, sockopt::ListenConfig& lc,
-                                            std::string_view network, std::string address,
-                                            netip::AddrPort rAddrPort);
-// Binding by a local address of the interface.
-Result<void> fallbackBindIfaceToDialer(const std::string& ifaceName, sockopt::SocketDialer& d,
-                                       std::string_view network, const netip::Addr& destination);
-Result<std::string> fallbackBindIfaceToListenConfig(const std::string& ifaceName, sockopt::ListenConfig& lc,
-                                                    std::string_view network, std::string address,
-                                                    netip::AddrPort rAddrPort);
-Result<netip::AddrPort> LookupLocalAddrFromIfaceName(const std::string& ifaceName, std::string_view network,
-                                                     netip::Addr destination, uint16_t port);
-
-// The control step of interface binding; bind4/bind6 are the two per-family
-// options ("bind4: ...", "bind6: ..." on failure).
-struct BoundInterface {
-  uint32_t index = 0;
-  std::string name;
-};
-sockopt::ControlFn bindControl(BoundInterface ifc, netip::AddrPort rAddrPort);
-Result<void> bind4(platform::SocketHandle s, const BoundInterface& ifc);
-Result<void> bind6(platform::SocketHandle s, const BoundInterface& ifc);
-
-// Routing mark: SO_MARK where the system has it, else a one-time warning.
-void bindMarkToDialer(int mark, sockopt::SocketDialer& d);
-void bindMarkToListenConfig(int mark, sockopt::ListenConfig& lc);
-void printMarkWarn();
-
-// TCP Fast Open: a connection whose first Write makes the connection and
-// carries the bytes in the handshake; reads before that wait for it, at most
-// 5 seconds from the dial.
-bool tfoAvailable();
-net::ConnPtr dialTFO(const net::Executor& ex, std::string network, netip::AddrPort address,
-                     sockopt::SocketDialer d);
-// "io: read/write on closed pipe"
+// "io: read/write on closed pipe": a Fast Open connection used after Close.
 const Error& ErrClosedPipe();
-
-// Tests only: the dual-stack fallback tick (300 ms; zero restores it).
-void SetFallbackTickForTesting(std::chrono::milliseconds tick);
 
 }  // namespace zarvo::dialer

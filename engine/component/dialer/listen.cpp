@@ -11,6 +11,7 @@
 #include "engine/common/net/udp.h"
 #include "engine/common/text/strconv.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/dialer/internal.h"
 
 namespace zarvo::dialer {
 

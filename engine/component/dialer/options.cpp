@@ -52,7 +52,7 @@ option applyOptions(const std::vector<Option>& options) {
   return o;
 }
 
-Dialer NewDialer(std::vector<Option> options) { return Dialer{applyOptions(options)}; }
+Dialer NewDialer(std::vector<Option> options) { return Dialer(applyOptions(options)); }
 
 Task<Result<net::ConnPtr>> Dialer::DialContext(Context ctx, std::string network, std::string address) const {
   return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});

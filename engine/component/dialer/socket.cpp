@@ -11,6 +11,7 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/dialer/internal.h"
 
 namespace zarvo::dialer::detail {
 
@@ -52,14 +53,16 @@ class UdpStreamConn final : public net::Conn {
   netip::AddrPort remote_;
 };
 
-Task<Result<void>> Connect(tcp::socket& s, tcp::endpoint ep) {
-  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+// The socket belongs to the caller's frame, which awaits these to the end
+// (a lost race awaits its cancelled loser): a pointer, not a reference.
+Task<Result<void>> Connect(tcp::socket* s, tcp::endpoint ep) {
+  auto [ec] = co_await s->async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(Error::FromCode(ec, "connect"));
   co_return Result<void>{};
 }
 
-Task<Result<void>> WaitWritable(tcp::socket& s) {
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+Task<Result<void>> WaitWritable(tcp::socket* s) {
+  auto [ec] = co_await s->async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(Error::FromCode(ec));
   co_return Result<void>{};
 }
@@ -117,7 +120,8 @@ Task<Result<net::ConnPtr>> DialSocket(async::Context ctx, std::string network, n
 
   auto s = OpenTcp(ex, ctx, fam, remote, d);
   if (!s) co_return Fail(DialError(network, remote, s.error()));
-  auto r = co_await async::Bind(ctx, Connect(*s, net::ToEndpoint<tcp::endpoint>(remote)));
+  auto connect = Connect(&*s, net::ToEndpoint<tcp::endpoint>(remote));
+  auto r = co_await async::Bind(ctx, std::move(connect));
   if (!r) co_return Fail(DialError(network, remote, r.error()));
   boost::system::error_code ec;
   s->set_option(tcp::no_delay(true), ec);
@@ -137,8 +141,8 @@ Task<Result<net::ConnPtr>> DialSocketTFO(async::Context ctx, std::string network
   bool deferred = static_cast<bool>(platform::EnableFastOpenConnect(fd));
   // With the handshake deferred, connect returns at once and the first send
   // carries the SYN (with the data when a Fast Open cookie is cached).
-  if (auto r = co_await async::Bind(ctx, Connect(*s, net::ToEndpoint<tcp::endpoint>(remote))); !r)
-    co_return Fail(DialError(network, remote, r.error()));
+  auto connect = Connect(&*s, net::ToEndpoint<tcp::endpoint>(remote));
+  if (auto r = co_await async::Bind(ctx, std::move(connect)); !r) co_return Fail(DialError(network, remote, r.error()));
   size_t off = 0;
   while (off < early.size()) {
     if (!deferred) break;
@@ -148,12 +152,16 @@ Task<Result<net::ConnPtr>> DialSocketTFO(async::Context ctx, std::string network
       off += **n;
       continue;
     }
-    if (auto w = co_await async::Bind(ctx, WaitWritable(*s)); !w) co_return Fail(DialError(network, remote, w.error()));
+    auto writable = WaitWritable(&*s);
+    if (auto w = co_await async::Bind(ctx, std::move(writable)); !w)
+      co_return Fail(DialError(network, remote, w.error()));
     if (auto e = platform::TakeSocketError(fd); !e) co_return Fail(DialError(network, remote, e.error()));
   }
   // Wait for the handshake to finish so that a refused dial fails this
   // first write, as the caller expects.
-  if (auto w = co_await async::Bind(ctx, WaitWritable(*s)); !w) co_return Fail(DialError(network, remote, w.error()));
+  auto connected = WaitWritable(&*s);
+  if (auto w = co_await async::Bind(ctx, std::move(connected)); !w)
+    co_return Fail(DialError(network, remote, w.error()));
   if (auto e = platform::TakeSocketError(fd); !e) co_return Fail(DialError(network, remote, e.error()));
   boost::system::error_code ec;
   s->set_option(tcp::no_delay(true), ec);

@@ -1,6 +1,11 @@
 // TCP Fast Open: the dial is deferred to the first Write, whose bytes ride in
 // the handshake. A Read before that waits for the dial, but no longer than 5
-// seconds after dialTFO returned.
+// seconds after dialTFO returned. The dial itself gets 5 seconds of its own,
+// counted from that first Write: a connection first written to long after
+// it was made still dials (the limit that bounds waiting readers would long
+// have passed).
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +13,7 @@
 
 #include "engine/common/async/timeout.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/dialer/internal.h"
 #include "engine/component/dialer/socket.h"
 
 namespace zarvo::dialer {
@@ -16,31 +22,43 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kTfoDialTimeout = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kTfoDialTimeout = std::chrono::seconds(5);
+std::atomic<int64_t> tfoTimeoutMs{kTfoDialTimeout.count()};
+
+std::chrono::milliseconds TfoTimeout() { return std::chrono::milliseconds(tfoTimeoutMs.load()); }
 
 class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoConn> {
  public:
   using DialFn = std::function<Task<Result<net::ConnPtr>>(async::Context, std::vector<uint8_t>)>;
 
   tfoConn(net::Executor ex, DialFn dial) : ex_(ex), dialed_(ex), expiry_(ex), dialFn_(std::move(dial)) {
-    // The dial's own context: 5 seconds from now, not tied to the caller's.
-    // (Its deadline runs on this executor's timer rather than as a context
-    // deadline, so that Close can end it early cheaply.)
+    // How long a reader waits for the dial: 5 seconds from now, not tied to
+    // the caller's context. (Its deadline runs on this executor's timer
+    // rather than as a context deadline, so that Close can end it early
+    // cheaply.)
     auto [ctx, cancel] = async::WithCancel(async::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
     dialed_.expires_at(std::chrono::steady_clock::time_point::max());
-    expiry_.expires_after(kTfoDialTimeout);
+    expiry_.expires_after(TfoTimeout());
     expiry_.async_wait([cancel](boost::system::error_code ec) {
       if (!ec) cancel(errs::ContextDeadline());
     });
   }
-  ~tfoConn() override { cancel_(); }
+  ~tfoConn() override {
+    cancel_();
+    dialCancel_();
+  }
 
-  // The real dial with the early data.
+  // The real dial with the early data, under a time limit that starts now
+  // (and that Close also ends).
   Task<Result<void>> Dial(std::vector<uint8_t> early) {
     auto self = shared_from_this();
-    auto c = co_await dialFn_(ctx_, std::move(early));
+    auto [dialCtx, dialCancel] = async::WithTimeout(async::Context::Background(), TfoTimeout());
+    dialCancel_ = dialCancel;
+    auto dial = dialFn_(dialCtx, std::move(early));
+    auto c = co_await std::move(dial);
+    dialCancel();
     if (!c) co_return Fail(c.error());
     if (closed_) {
       (*c)->Close();
@@ -54,7 +72,9 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
   Task<Result<size_t>> Write(net::ConstBytes buf) override {
     if (closed_) co_return Fail(ErrClosedPipe());
     if (conn_) co_return co_await conn_->Write(buf);
-    auto r = co_await Dial(std::vector<uint8_t>(buf.begin(), buf.end()));
+    std::vector<uint8_t> early(buf.begin(), buf.end());
+    auto dial = Dial(std::move(early));
+    auto r = co_await std::move(dial);
     if (!r) co_return Fail(r.error());
     co_return buf.size();
   }
@@ -63,9 +83,9 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
     if (closed_) co_return Fail(ErrClosedPipe());
     if (!conn_) {
       auto self = shared_from_this();
-      auto w = co_await async::Bind(ctx_, WaitDialed());
+      auto wait = async::Bind(ctx_, WaitDialed());
+      co_await std::move(wait);
       if (!conn_) co_return Fail(errs::UnexpectedEOF());
-      (void)w;
     }
     co_return co_await conn_->Read(buf);
   }
@@ -79,6 +99,7 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
     asio::dispatch(ex_, [self = shared_from_this()] {
       self->closed_ = true;
       self->cancel_();
+      self->dialCancel_();
       self->expiry_.cancel();
       if (self->conn_) self->conn_->Close();
     });
@@ -95,8 +116,8 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
   net::Conn* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return conn_ != nullptr; }
   bool WriterReplaceable() const override { return conn_ != nullptr; }
-  bool NeedHandshake() const { return conn_ == nullptr; }
-  bool NeedAdditionalReadDeadline() const { return conn_ == nullptr; }
+  bool NeedHandshake() const override { return conn_ == nullptr; }
+  bool NeedAdditionalReadDeadline() const override { return conn_ == nullptr; }
 
  private:
   Task<Result<void>> WaitDialed() {
@@ -111,11 +132,16 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
   DialFn dialFn_;
   async::Context ctx_ = async::Context::Background();
   async::CancelFunc cancel_;
+  async::CancelFunc dialCancel_;
   net::ConnPtr conn_;
   bool closed_ = false;
 };
 
 }  // namespace
+
+void SetFastOpenTimeoutForTesting(std::chrono::milliseconds limit) {
+  tfoTimeoutMs = limit.count() > 0 ? limit.count() : kTfoDialTimeout.count();
+}
 
 const Error& ErrClosedPipe() {
   static const Error e("io: read/write on closed pipe");

@@ -6,16 +6,11 @@
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "engine/common/async/runtime.h"
+#include "engine/common/async/wait.h"
 
 namespace zarvo::resolver::detail {
 
@@ -25,36 +20,40 @@ class EventQueue {
   // False when the consumer has gone (Close): the producer keeps what it
   // would have delivered and cleans it up itself.
   bool Push(T v) {
-    std::move_only_function<void(T)> w;
+    async::Wake wake;
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
-      if (!waiter_) {
-        items_.push_back(std::move(v));
-        return true;
-      }
-      w = std::move(waiter_);
-      waiter_ = nullptr;
+      items_.push_back(std::move(v));
+      wake = std::move(waiter_);
+      waiter_ = async::Wake();
     }
-    w(std::move(v));
+    wake();
     return true;
   }
 
-  // The next event; the consumer resumes on its own executor.
-  async::Task<T> Receive() {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
-        [this](auto handler) {
-          std::unique_lock lk(mu_);
-          if (!items_.empty()) {
-            T v = std::move(items_.front());
-            items_.pop_front();
-            lk.unlock();
-            Deliver(std::move(handler), std::move(v));
-            return;
-          }
-          waiter_ = [h = std::move(handler)](T v) mutable { Deliver(std::move(h), std::move(v)); };
-        },
-        boost::asio::use_awaitable);
+  // The next event; nothing when the awaiting operation is cancelled (the
+  // loser of a race, a time-out around the consumer), in which case no event
+  // is taken. The consumer resumes on its own executor.
+  async::Task<std::optional<T>> Receive() {
+    for (;;) {
+      if (auto v = TryPop()) co_return v;
+      async::Arm arm = [this](async::Wake wake) -> async::Unregister {
+        std::unique_lock lk(mu_);
+        if (!items_.empty()) {
+          lk.unlock();
+          wake();
+          return {};
+        }
+        waiter_ = std::move(wake);
+        return [this] {
+          std::lock_guard lk(mu_);
+          waiter_ = async::Wake();
+        };
+      };
+      auto wait = async::WaitFor(std::move(arm));
+      if (!co_await std::move(wait)) co_return std::nullopt;
+    }
   }
 
   // The consumer is done: later pushes fail. Returns what was not taken.
@@ -65,16 +64,18 @@ class EventQueue {
   }
 
  private:
-  template <class H>
-  static void Deliver(H handler, T v) {
-    auto ex = boost::asio::get_associated_executor(handler);
-    boost::asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+  std::optional<T> TryPop() {
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    return v;
   }
 
   std::mutex mu_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::move_only_function<void(T)> waiter_;
+  async::Wake waiter_;
 };
 
 }  // namespace zarvo::resolver::detail

@@ -59,9 +59,10 @@ Task<Result<IPs>> Lookup(Context ctx, std::string host, Family fam) {
   auto reg = ctx.OnDone([q] { q->Push(Event{}); });
   asio::post(async::Runtime::Default().BlockingExecutor(),
              [q, host, fam] { q->Push(Event{BlockingLookup(host, fam)}); });
-  Event ev = co_await q->Receive();
+  auto next = q->Receive();
+  std::optional<Event> ev = co_await std::move(next);
   q->Close();
-  if (ev.answer) co_return std::move(*ev.answer);
+  if (ev && ev->answer) co_return std::move(*ev->answer);
   co_return Fail(ctx.Err().value_or(errs::Canceled()));
 }
 

@@ -99,7 +99,9 @@ class UdpResolver final : public Resolver {
   bool Invalid() const override { return true; }
 
   Task<Result<std::vector<uint8_t>>> ExchangeContext(Context ctx, std::vector<uint8_t> query) override {
-    co_return co_await async::Bind(ctx, async::Timeout(kQueryTimeout, Exchange(server_, std::move(query))));
+    auto exchange = Exchange(server_, std::move(query));
+    auto limited = async::Timeout(kQueryTimeout, std::move(exchange));
+    co_return co_await async::Bind(ctx, std::move(limited));
   }
 
   Task<Result<IPs>> LookupIPv4(Context ctx, std::string host) override {

@@ -2,13 +2,12 @@
 // DISCOVER and answers with the replies of each case.
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
 #include "lib/dhcpv4/exchange.h"
 #include "engine/common/net/udp.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::dhcpv4 {
 namespace {
@@ -20,11 +19,7 @@ netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 
 const std::vector<uint8_t> kMac = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
 
-template <class T>
-T Await(async::Task<T> t) {
-  static async::Runtime rt(1);
-  return boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
-}
+using ::zarvo::testing::Await;
 
 enum class Reply { kAck, kForeignOffer, kGarbage, kOfferNoDNS, kOfferBadDNS, kOffer, kCloseClient };
 

@@ -10,9 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +22,7 @@
 #include "lib/dhcpv4/exchange.h"
 #include "engine/common/net/udp.h"
 #include "tests/support/peers.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::dhcpv4 {
 namespace {
@@ -41,11 +40,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-template <class T>
-T Await(async::Task<T> t) {
-  static async::Runtime rt(1);
-  return boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
-}
+using ::zarvo::testing::Await;
 
 const std::vector<uint8_t> kMac = {0x02, 0x00, 0x5e, 0x77, 0x00, 0x02};
 constexpr const char* kMacText = "02:00:5e:77:00:02";

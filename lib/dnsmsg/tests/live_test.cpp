@@ -6,9 +6,6 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "engine/common/async/runtime.h"
 #include "engine/common/async/timeout.h"
 #include "lib/dnsmsg/conn_io.h"
@@ -16,6 +13,7 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
 #include "tests/support/peers.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::dnsmsg {
 namespace {
@@ -25,10 +23,7 @@ using namespace std::chrono_literals;
 using zarvo::testing::FreeUdpPort;
 using zarvo::testing::Peer;
 
-template <class T>
-T RunOn(async::Runtime& rt, net::Task<T> t) {
-  return asio::co_spawn(rt.NextExecutor(), std::move(t), asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 netip::AddrPort Loopback(uint16_t port) { return {netip::Addr::V4Loopback(), port}; }
 
@@ -82,7 +77,7 @@ class Dnsmasq : public ::testing::Test {
       Msg probe;
       SetQuestion(probe, "a.test.", TypeA);
       for (int i = 0; i < 50 && peer->Running(); ++i)
-        if (RunOn(rt_, AskUdp(Loopback(port_), probe, 200ms)) && peer->Running()) {
+        if (RunOn(rt_.NextExecutor(), AskUdp(Loopback(port_), probe, 200ms)) && peer->Running()) {
           peer_.emplace(std::move(*peer));
           break;
         }
@@ -98,7 +93,7 @@ class Dnsmasq : public ::testing::Test {
     Msg q;
     SetQuestion(q, std::move(name), type);
     if (edns) SetEdns0(q, 1232, false);
-    auto a = RunOn(rt_, AskUdp(Loopback(port_), q));
+    auto a = RunOn(rt_.NextExecutor(), AskUdp(Loopback(port_), q));
     EXPECT_TRUE(a) << a.error().Text();
     if (!a) return {};
     EXPECT_EQ(a->msg.id, q.id);
@@ -157,7 +152,7 @@ TEST_F(Dnsmasq, TruncatedOverUdpWholeOverTcp) {
 
   Msg q;
   SetQuestion(q, "big.test.", TypeTXT);
-  auto tcp = RunOn(rt_, [](netip::AddrPort server, Msg q) -> net::Task<Result<Msg>> {
+  auto tcp = RunOn(rt_.NextExecutor(), [](netip::AddrPort server, Msg q) -> net::Task<Result<Msg>> {
     auto c = co_await net::DialTcp(server);
     if (!c) co_return Fail(c.error());
     net::ConnPtr conn = *c;
@@ -175,7 +170,7 @@ TEST_F(Dnsmasq, ExchangePacketWithClientSubnet) {
   Msg q;
   SetQuestion(q, "a.test.", TypeA);
   SetClientSubnet(q, *netip::ParseAddr("198.51.100.0"), 24, false);
-  auto r = RunOn(rt_, [](netip::AddrPort server, Msg q) -> net::Task<Result<Msg>> {
+  auto r = RunOn(rt_.NextExecutor(), [](netip::AddrPort server, Msg q) -> net::Task<Result<Msg>> {
     auto ex = co_await asio::this_coro::executor;
     auto conn = net::UdpConn::Listen(ex, Loopback(0));
     if (!conn) co_return Fail(conn.error());
@@ -204,7 +199,7 @@ TEST(Dig, QueryRoundTripsAndOurReplyIsAccepted) {
                          dir.File("dig.out"));
   ASSERT_TRUE(dig);
 
-  auto served = RunOn(rt, [](std::shared_ptr<net::UdpConn> s) -> net::Task<Result<std::pair<Msg, std::vector<uint8_t>>>> {
+  auto served = RunOn(rt.NextExecutor(), [](std::shared_ptr<net::UdpConn> s) -> net::Task<Result<std::pair<Msg, std::vector<uint8_t>>>> {
     std::vector<uint8_t> buf(4096);
     auto d = co_await async::Timeout(5s, s->ReadFrom(buf));
     if (!d) co_return Fail(d.error());
@@ -295,7 +290,7 @@ TEST(StreamIo, ExchangeChecksIdsAndFrames) {
                {Mode::kShortFrame, &ErrShortRead()}};
   for (auto& c : cases) {
     async::Spawn(ex, serve(l, c.mode));
-    auto r = RunOn(rt, client(l->Addr()));
+    auto r = RunOn(rt.NextExecutor(), client(l->Addr()));
     if (!c.err) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_TRUE(r->response);

@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

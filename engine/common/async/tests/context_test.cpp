@@ -4,13 +4,19 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/timeout.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::async {
 namespace {
@@ -121,6 +127,95 @@ TEST(Context, ConcurrentCancelAndRegisterIsSafe) {
     t.join();
     EXPECT_EQ(runs.load(), 20);
   }
+}
+
+TEST(Context, FinishedWaitsLeaveNoRegistration) {
+  // One long-lived context, many operations bound to it: each registration
+  // goes when its operation finishes, whichever side of the race won.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  testing::Await([](Context c) -> Task<void> {
+    for (int i = 0; i < 100000; ++i) {
+      auto r = co_await Bind(c, Quick());
+      CO_ASSERT_EQ(r.value_or(0), 42);
+    }
+    CO_ASSERT_EQ(c.Registrations(), 0u);
+    for (int i = 0; i < 100; ++i) CO_ASSERT_OK(co_await Sleep(c, std::chrono::microseconds(1)));
+    // The bound operation loses to an outer time limit: the context's wait
+    // is cancelled with it and leaves nothing behind either.
+    auto lost = co_await Timeout(5ms, Bind(c, Forever()));
+    CO_ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().Text(), "i/o timeout");
+    EXPECT_EQ(c.Registrations(), 0u);
+  }(ctx));
+  EXPECT_FALSE(ctx.Done());
+
+  // Derived contexts register with their parent until they end or go away.
+  {
+    std::vector<std::pair<Context, CancelFunc>> children;
+    for (int i = 0; i < 1000; ++i) children.push_back(WithCancel(ctx));
+    EXPECT_EQ(ctx.Registrations(), 1000u);
+    for (size_t i = 0; i < children.size(); i += 2) children[i].second();
+    EXPECT_EQ(ctx.Registrations(), 500u);
+  }
+  EXPECT_EQ(ctx.Registrations(), 0u);
+}
+
+TEST(Context, WaitOnAContextThatNeverEndsStillLosesItsRace) {
+  // Background keeps no registrations at all; a wait on it must still be
+  // there to be cancelled when the other side of its race finishes.
+  testing::Await([]() -> Task<void> {
+    auto nap = Sleep(Context::Background(), 1ms);
+    CO_ASSERT_OK(co_await std::move(nap));
+    auto never = [](Context c) -> Task<Result<int>> {
+      co_await c.Wait();
+      co_return 1;
+    }(Context::Background());
+    auto r = co_await Timeout(1ms, std::move(never));
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "i/o timeout");
+  }());
+}
+
+TEST(Context, OnDoneWithAnExecutorRunsThere) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto loop_thread = testing::RunOn(ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+
+  // A deadline ends on the timer thread; the callback still runs on ex.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  std::promise<std::thread::id> ran_on;
+  auto reg = ctx.OnDone(ex, [&] { ran_on.set_value(std::this_thread::get_id()); });
+  auto f = ran_on.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), loop_thread);
+
+  // Released before its turn came: it never runs.
+  std::promise<void> gate;
+  auto gate_f = gate.get_future().share();
+  boost::asio::post(ex, [gate_f] { gate_f.wait(); });  // holds the loop
+  auto [c2, cancel2] = WithCancel(Context::Background());
+  std::atomic<bool> ran{false};
+  auto reg2 = c2.OnDone(ex, [&] { ran = true; });
+  cancel2();  // queues the call behind the blocked loop
+  reg2.Release();
+  gate.set_value();
+  testing::RunOn(ex, []() -> Task<void> { co_return; }());  // the queue has drained
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Runtime, OffloadRunsOnThePoolAndResumesOnTheCaller) {
+  Runtime rt(1);
+  auto r = testing::RunOn(rt.ExecutorAt(0), []() -> Task<std::pair<bool, bool>> {
+    auto caller = std::this_thread::get_id();
+    auto pool_thread = co_await Offload([] { return std::this_thread::get_id(); });
+    bool back_home = std::this_thread::get_id() == caller;
+    auto take = [s = std::string("only once")]() mutable { return std::move(s); };
+    std::string moved = co_await Offload(std::move(take));
+    co_await Offload([] {});
+    co_return std::make_pair(pool_thread != caller && moved == "only once", back_home);
+  }());
+  EXPECT_TRUE(r.first);
+  EXPECT_TRUE(r.second);
 }
 
 }  // namespace

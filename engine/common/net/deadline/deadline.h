@@ -81,6 +81,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   net::Conn* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override;
   bool WriterReplaceable() const override { return true; }
+  bool NeedAdditionalReadDeadline() const override { return false; }
 
   // For tests: reads go to the wrapped connection's own deadlines for good.
   bool Native() const { return disable_pipe_.load(); }

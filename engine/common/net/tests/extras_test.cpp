@@ -1,6 +1,7 @@
-// WebSocket helpers, the engine-buffer operations, the early-handshake query
+// WebSocket helpers, the engine-buffer operations, the capability queries
 // and closing a listener from a foreign thread.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -25,6 +26,28 @@ TEST(WebSocketTest, SecAccept) {
   EXPECT_EQ(GetWebSocketSecAccept("").size(), 28u);
 }
 
+TEST(WebSocketTest, Sha1MatchesOpenSsl) {
+  auto hex = [](std::span<const uint8_t> d) {
+    std::string out;
+    for (uint8_t b : d) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  auto str = [](std::string_view s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  // FIPS 180 examples.
+  EXPECT_EQ(hex(detail::Sha1(str("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex(detail::Sha1(str(""))), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(hex(detail::Sha1(str("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  // Every tail length around the one- and two-block padding edges, and
+  // several blocks.
+  auto data = testutil::RandomBytes(700, 7);
+  for (size_t n = 0; n <= data.size(); ++n) {
+    std::array<uint8_t, SHA_DIGEST_LENGTH> want{};
+    SHA1(data.data(), n, want.data());
+    ASSERT_EQ(hex(detail::Sha1(std::span(data.data(), n))), hex(want)) << n;
+  }
+}
+
 TEST(WebSocketTest, MaskStartsAtPhaseZeroAndRoundTrips) {
   const uint32_t key = 0x44332211;  // wire mask bytes 11 22 33 44
   const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
@@ -39,27 +62,45 @@ TEST(WebSocketTest, MaskStartsAtPhaseZeroAndRoundTrips) {
   }
 }
 
-// A layer that answers the early-handshake query.
-class Pending final : public ConnWrapper, public EarlyHandshake {
+// A layer that knows whether its own handshake is pending.
+class Pending final : public TransparentWrapper {
  public:
-  Pending(ConnPtr c, bool need) : ConnWrapper(std::move(c)), need_(need) {}
+  Pending(ConnPtr c, bool need) : TransparentWrapper(std::move(c)), need_(need) {}
   bool NeedHandshake() const override { return need_; }
+  bool NeedAdditionalReadDeadline() const override { return need_; }
 
  private:
   bool need_;
 };
 
-TEST(WrapperTest, NeedHandshakeLooksDownTheChain) {
+// An opaque layer.
+class Opaque final : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+};
+
+TEST(WrapperTest, CapabilitiesAreAskedThroughTheInterface) {
   async::Runtime rt(1);
   auto p = RunOn(rt.ExecutorAt(0), MakeTcpPair());
-  EXPECT_FALSE(NeedHandshake(p.a.get()));
-  auto two_deep =
-      std::make_shared<ConnWrapper>(std::make_shared<ConnWrapper>(std::make_shared<Pending>(p.a, true)));
-  EXPECT_TRUE(NeedHandshake(two_deep.get()));
-  // The first that answers decides.
-  auto done_above = std::make_shared<Pending>(std::make_shared<Pending>(p.a, true), false);
-  EXPECT_FALSE(NeedHandshake(done_above.get()));
-  EXPECT_FALSE(NeedHandshake(nullptr));
+  using Query = bool (*)(const Conn*);
+  struct Case {
+    const char* name;
+    Query query;
+  };
+  for (auto [name, query] : {Case{"NeedHandshake", [](const Conn* c) { return NeedHandshake(c); }},
+                             Case{"NeedAdditionalReadDeadline", [](const Conn* c) {
+                                    return NeedAdditionalReadDeadline(c);
+                                  }}}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(query(p.a.get()));
+    EXPECT_FALSE(query(static_cast<const Conn*>(nullptr)));
+    // Through transparent and opaque layers alike, two deep.
+    ConnPtr two_deep = std::make_shared<Opaque>(std::make_shared<RefConn>(std::make_shared<Pending>(p.a, true), nullptr));
+    EXPECT_TRUE(query(two_deep.get()));
+    // The first layer that answers decides.
+    auto done_above = std::make_shared<Pending>(std::make_shared<Pending>(p.a, true), false);
+    EXPECT_FALSE(query(done_above.get()));
+  }
   p.a->Close();
   p.b->Close();
 }
@@ -91,6 +132,25 @@ TEST(BufferOpsTest, ReadAndWriteBuffersThroughWrappers) {
       if (!n) co_return n.error().Text();
       got.assign(reinterpret_cast<char*>(in.Bytes().data()), in.Len());
     }
+    // CachedConn and EarlyConn: held bytes, then the response check, come
+    // before the connection's bytes.
+    auto cached = NewCachedConn(b, {'h', 'e', 'l', 'd', ' '});
+    bool checked = false;
+    auto early = NewEarlyConn(cached, [&checked]() -> Task<Result<void>> {
+      checked = true;
+      co_return Result<void>{};
+    });
+    std::vector<uint8_t> fresh{'n', 'e', 'w'};
+    (void)co_await a->Write(fresh);
+    auto in2 = buf::NewSize(64);
+    while (in2.Len() < 8) {
+      auto n = co_await early->ReadBuffer(&in2);
+      if (!n) co_return n.error().Text();
+    }
+    EXPECT_TRUE(checked);
+    std::string got2(reinterpret_cast<char*>(in2.Bytes().data()), in2.Len());
+    const std::string want2 = "held new";
+    EXPECT_EQ(got2, want2);
     // A full buffer is refused.
     auto full = buf::Buffer::NewWithHeadroom(0, 0, 0);
     auto e = co_await bc->ReadBuffer(&full);

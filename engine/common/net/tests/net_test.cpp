@@ -5,7 +5,9 @@
 #include <future>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +18,7 @@
 #include "engine/common/net/asio_stream.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::net {
 namespace {
@@ -26,10 +29,7 @@ using async::Runtime;
 
 netip::AddrPort Loopback(uint16_t port = 0) { return {netip::Addr::V4Loopback(), port}; }
 
-template <class T>
-T RunOn(const Executor& ex, Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 Task<void> EchoConn(ConnPtr c) {
   std::vector<uint8_t> buf(8192);
@@ -181,6 +181,67 @@ TEST(Net, BindCancelsPendingRead) {
   RunOn(ex, test());
   rt.Stop();
 }
+
+Task<Result<size_t>> WriteAll(ConnPtr c, std::vector<uint8_t> data) { co_return co_await c->Write(data); }
+
+// Counts the reads of 1 KiB that complete before a job posted to the
+// reader's thread gets its turn.
+Task<int> ReadsBeforePostedJobRuns(ConnPtr c, size_t max_bytes) {
+  auto ran = std::make_shared<bool>(false);
+  auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, [ran] { *ran = true; });
+  std::array<uint8_t, 1024> buf{};
+  int reads = 0;
+  for (size_t got = 0; !*ran && got < max_bytes; ++reads) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    got += *n;
+  }
+  co_return reads;
+}
+
+TEST(Net, BusyStreamLetsOtherWorkRun) {
+  // Reads take what the socket has without waiting; a stream that always
+  // has bytes must still let its thread's other work run now and then.
+  Runtime rt(2);
+  auto l = TcpListener::Listen(rt.ExecutorAt(0), Loopback());
+  ASSERT_TRUE(l);
+  (*l)->SetConnExecutors([ex = rt.ExecutorAt(1)] { return ex; });
+  auto accepted = asio::co_spawn(rt.ExecutorAt(0), (*l)->Accept(), asio::use_future);
+  auto reader = RunOn(rt.ExecutorAt(0), DialTcp((*l)->Addr()));
+  ASSERT_TRUE(reader);
+  auto writer = accepted.get();
+  ASSERT_TRUE(writer);
+  // 48 KiB wait in the reader's socket before it starts.
+  constexpr size_t kQueued = 48 << 10;
+  auto w = RunOn(rt.ExecutorAt(1), WriteAll(*writer, std::vector<uint8_t>(kQueued, 1)));
+  ASSERT_TRUE(w);
+  int reads = RunOn(rt.ExecutorAt(0), ReadsBeforePostedJobRuns(*reader, kQueued));
+  // A run of eager reads ends in a wait through the event loop. The first
+  // wait may be completed at once by a readiness event the loop had queued
+  // before the job (one at most per socket); the second cannot.
+  EXPECT_LE(reads, 2 * TcpConn::kEagerRun + 1);
+  (*reader)->Close();
+  (*writer)->Close();
+}
+
+#ifndef NDEBUG
+TEST(NetDeathTest, ReadOffItsExecutorAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(2);
+        auto l = TcpListener::Listen(rt.ExecutorAt(0), Loopback());
+        auto c = RunOn(rt.ExecutorAt(0), DialTcp((*l)->Addr()));
+        ConnPtr conn = *c;
+        RunOn(rt.ExecutorAt(1), [](ConnPtr c) -> Task<void> {
+          std::array<uint8_t, 1> b{};
+          (void)co_await c->Read(b);
+        }(conn));
+      },
+      "connection used outside its executor");
+}
+#endif
 
 TEST(Net, UdpRoundTripAndDeadline) {
   Runtime rt(1);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/common/async/timeout.h"
+#include "engine/common/net/tests/framing.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/net/wrappers.h"
+#include "platform/splice.h"
 
 namespace zarvo::net {
 namespace {
@@ -114,6 +117,159 @@ TEST(Relay, BufferedPathAcrossExecutors) {
   EXPECT_TRUE(relay_done->load());
   EXPECT_EQ(detail::SpliceCopyCount(), splices);
 }
+
+// A layer that changes every byte and says nothing about transparency: it
+// overrides Read and Write only, as a hurried protocol author would.
+class XorConn final : public ConnWrapper {
+ public:
+  XorConn(ConnPtr c, uint8_t key) : ConnWrapper(std::move(c)), key_(key) {}
+  Task<Result<size_t>> Read(Bytes p) override {
+    auto n = co_await conn_->Read(p);
+    if (n)
+      for (size_t i = 0; i < *n; ++i) p[i] ^= key_;
+    co_return n;
+  }
+  Task<Result<size_t>> Write(ConstBytes p) override {
+    std::vector<uint8_t> x(p.begin(), p.end());
+    for (auto& b : x) b ^= key_;
+    co_return co_await conn_->Write(x);
+  }
+
+ private:
+  uint8_t key_;
+};
+
+std::vector<uint8_t> Xored(std::vector<uint8_t> v, uint8_t key) {
+  for (auto& b : v) b ^= key;
+  return v;
+}
+
+// Client and server exchange data through the relay at once: the server
+// answers while it still reads.
+struct Exchange {
+  Result<std::vector<uint8_t>> at_server, at_client;
+};
+
+Exchange RunExchange(const Executor& ex, ConnPtr client, ConnPtr server, std::vector<uint8_t> up,
+                     std::vector<uint8_t> down) {
+  auto s = asio::co_spawn(ex, SendThenReadAll(server, std::move(down)), asio::use_future);
+  auto c = asio::co_spawn(ex, SendThenReadAll(client, std::move(up)), asio::use_future);
+  Exchange e{c.get(), s.get()};
+  std::swap(e.at_server, e.at_client);
+  return e;
+}
+
+TEST(Relay, NeverBypassesATransformingWrapper) {
+  constexpr uint8_t kKey = 0x5c;
+  struct Case {
+    const char* name;
+    bool wrap_left;       // else the right side is wrapped
+    bool transparent_on;  // a transparent wrapper above the transforming one
+  };
+  for (auto c : {Case{"right", false, false}, Case{"left", true, false}, Case{"ref over right", false, true},
+                 Case{"ref over left", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(1);
+    auto ex = rt.ExecutorAt(0);
+    auto rig = RunOn(ex, MakeRig());
+    ConnPtr& side = c.wrap_left ? rig.left : rig.right;
+    side = std::make_shared<XorConn>(side, kKey);
+    if (c.transparent_on) side = NewRefConn(side, nullptr);
+    auto up = RandomBytes(1 << 20, 11);
+    auto down = RandomBytes(300 << 10, 12);
+    auto splices = detail::SpliceCopyCount();
+    auto relay = asio::co_spawn(ex, Relay(rig.left, rig.right), asio::use_future);
+    auto got = RunExchange(ex, rig.client, rig.server, up, down);
+    ASSERT_TRUE(got.at_server) << got.at_server.error().Text();
+    ASSERT_TRUE(got.at_client) << got.at_client.error().Text();
+    // Each direction crosses the transforming layer once, wherever it sits:
+    // what reaches the far socket is transformed.
+    EXPECT_TRUE(*got.at_server == Xored(up, kKey));
+    EXPECT_TRUE(*got.at_client == Xored(down, kKey));
+    relay.get();
+    EXPECT_EQ(detail::SpliceCopyCount(), splices);
+  }
+}
+
+TEST(Relay, FramingWriterSealsInPlace) {
+  // client --plain--> relay --framed--> server, and back: the relay reads
+  // frames and writes plain bytes on the way down.
+  struct Case {
+    const char* name;
+    bool offer_headroom;
+    size_t max_payload;
+  };
+  for (auto c : {Case{"with headroom", true, TestFraming::kMaxPayload}, Case{"16 KiB frames", true, 16 << 10},
+                 Case{"without", false, TestFraming::kMaxPayload}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(1);
+    auto ex = rt.ExecutorAt(0);
+    auto rig = RunOn(ex, MakeRig());
+    // The server's frames are 16 KiB, as the AEAD stream protocols send.
+    auto framed = std::make_shared<TestFraming>(rig.right, 7, c.offer_headroom, c.max_payload);
+    auto server = std::make_shared<TestFraming>(rig.server, 7, true, 16 << 10);
+    auto up = RandomBytes(3 << 20, 21);
+    auto down = RandomBytes(1 << 20, 22);
+    auto relay = asio::co_spawn(ex, Relay(rig.left, framed), asio::use_future);
+    auto got = RunExchange(ex, rig.client, server, up, down);
+    ASSERT_TRUE(got.at_server) << got.at_server.error().Text();
+    ASSERT_TRUE(got.at_client) << got.at_client.error().Text();
+    EXPECT_TRUE(*got.at_server == up);
+    EXPECT_TRUE(*got.at_client == down);
+    relay.get();
+    // A chunk per frame; with headroom none was copied, on the way up nor
+    // while reading the server's frames on the way down.
+    EXPECT_GE(framed->frames, up.size() / std::min<size_t>(c.max_payload, 64 << 10));
+    EXPECT_EQ(framed->copies, c.offer_headroom ? 0u : framed->frames);
+  }
+}
+
+#ifdef __linux__
+// Descriptors of this process that are pipe ends.
+size_t OpenPipeEnds() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+TEST(Relay, IdleSplicedFlowsHoldNoPipes) {
+  constexpr size_t kFlows = 24;
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  std::vector<RelayRig> rigs;
+  std::vector<std::future<void>> relays;
+  size_t before = OpenPipeEnds();
+  auto splices = detail::SpliceCopyCount();
+  for (size_t i = 0; i < kFlows; ++i) {
+    rigs.push_back(RunOn(ex, MakeRig()));
+    relays.push_back(asio::co_spawn(ex, Relay(rigs.back().left, rigs.back().right), asio::use_future));
+  }
+  // Every flow moves a little each way, then waits.
+  for (auto& r : rigs) {
+    auto ok = RunOn(ex, [](RelayRig r) -> Task<bool> {
+      std::array<uint8_t, 5> ping{'p', 'i', 'n', 'g', '!'}, got{};
+      if (!co_await r.client->Write(ping) || !co_await ReadFull(r.server, got) || got != ping) co_return false;
+      if (!co_await r.server->Write(ping) || !co_await ReadFull(r.client, got) || got != ping) co_return false;
+      co_return true;
+    }(r));
+    ASSERT_TRUE(ok);
+  }
+  EXPECT_EQ(detail::SpliceCopyCount() - splices, 2 * kFlows);
+  // The only pipes left are the idle ones in the thread's small pool.
+  size_t pooled = RunOn(ex, []() -> Task<size_t> { co_return platform::SplicePipe::PooledOnThisThread(); }());
+  EXPECT_GE(pooled, 1u);
+  EXPECT_EQ(OpenPipeEnds() - before, 2 * pooled);
+  for (auto& r : rigs) {
+    r.client->Close();
+    r.server->Close();
+  }
+  for (auto& f : relays) f.get();
+}
+#endif
 
 TEST(Relay, FailedDirectionClosesBothEnds) {
   Runtime rt(1);

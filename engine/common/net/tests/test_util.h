@@ -9,15 +9,13 @@
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/tcp.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::net::testutil {
 
 namespace asio = boost::asio;
 
-template <class T>
-T RunOn(const Executor& ex, Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 struct TcpPair {
   ConnPtr a, b;  // a dialed, b accepted

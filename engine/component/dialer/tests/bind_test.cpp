@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/dialer/internal.h"
 #include "engine/component/iface/iface.h"
 #include "engine/log/log.h"
 

@@ -1,22 +1,15 @@
 // Shared pieces of the dialer tests.
 #pragma once
 
-#include <future>
+#include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "engine/common/async/runtime.h"
 #include "engine/common/net/conn.h"
 #include "engine/component/resolver/resolver.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::dialer::testing {
 
-template <class T>
-T Await(async::Task<T> t) {
-  static async::Runtime rt(2);
-  return boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
-}
+using zarvo::testing::Await;
 
 // A resolver made of plain functions, recording what it was asked.
 class FuncResolver final : public resolver::Resolver {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <set>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -22,10 +24,14 @@ using testing::Await;
 // A stand-in connection that only records whether it was closed.
 class FakeConn final : public net::Conn {
  public:
-  FakeConn(net::Executor ex, std::string addr) : ex_(std::move(ex)), addr_(std::move(addr)) {}
+  FakeConn(net::Executor ex, std::string addr, std::function<void()> on_close)
+      : ex_(std::move(ex)), addr_(std::move(addr)), on_close_(std::move(on_close)) {}
   Task<Result<size_t>> Read(net::Bytes) override { co_return Fail(errs::EOF_()); }
   Task<Result<size_t>> Write(net::ConstBytes b) override { co_return b.size(); }
-  void Close() override { closed = true; }
+  void Close() override {
+    closed = true;
+    on_close_();
+  }
   netip::AddrPort LocalAddr() const override { return {}; }
   netip::AddrPort RemoteAddr() const override { return *netip::ParseAddrPort(addr_); }
   Result<void> SetReadDeadline(net::Deadline) override { return {}; }
@@ -38,6 +44,7 @@ class FakeConn final : public net::Conn {
  private:
   net::Executor ex_;
   std::string addr_;
+  std::function<void()> on_close_;
 };
 
 struct Plan {
@@ -45,12 +52,15 @@ struct Plan {
   bool ok;
 };
 
-// Dials by the plan of each address and keeps every connection it made.
+// Dials by the plan of each address and keeps every connection it made, and
+// which attempts ended early because their context did.
 struct Scripted {
   std::map<std::string, Plan> plan;  // by "ip:port"
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::shared_ptr<FakeConn>> made;
   std::vector<std::string> networks;
+  std::set<std::string> cancelled;
 
   std::shared_ptr<NetDialer> Dialer() {
     return std::make_shared<NetDialerFunc>(
@@ -60,16 +70,38 @@ struct Scripted {
             std::lock_guard lk(mu);
             networks.push_back(network);
           }
-          if (auto r = co_await async::Sleep(ctx, p.delay); !r) co_return Fail(r.error());
+          if (auto r = co_await async::Sleep(ctx, p.delay); !r) {
+            std::lock_guard lk(mu);
+            cancelled.insert(address);
+            changed.notify_all();
+            co_return Fail(r.error());
+          }
           if (!p.ok) co_return Fail(Error("refused " + address));
-          auto c = std::make_shared<FakeConn>(co_await boost::asio::this_coro::executor, address);
+          auto c = std::make_shared<FakeConn>(co_await boost::asio::this_coro::executor, address, [this] {
+            std::lock_guard lk(mu);
+            changed.notify_all();
+          });
           std::lock_guard lk(mu);
           made.push_back(c);
           co_return net::ConnPtr(c);
         });
   }
-  std::shared_ptr<FakeConn> Made(const std::string& addr) {
-    std::lock_guard lk(mu);
+  // How a losing attempt ended: "cancelled" (stopped while it was still
+  // dialing) or "closed" (it had connected and its connection was closed).
+  // Waits for one of them; a generous limit only keeps a fault from hanging.
+  std::string LoserEnd(const std::string& addr) {
+    std::unique_lock lk(mu);
+    std::string end;
+    changed.wait_for(lk, 20s, [&] {
+      if (cancelled.count(addr)) end = "cancelled";
+      else if (auto c = MadeLocked(addr); c && c->closed) end = "closed";
+      return !end.empty();
+    });
+    return end.empty() ? "still running" : end;
+  }
+
+ private:
+  std::shared_ptr<FakeConn> MadeLocked(const std::string& addr) {
     for (auto& c : made)
       if (c->addr() == addr) return c;
     return nullptr;
@@ -97,15 +129,6 @@ Outcome DialWith(std::vector<Option> opts, std::string network = "tcp", std::str
 
 std::string Remote(const Result<net::ConnPtr>& c) { return c ? (*c)->RemoteAddr().ToString() : c.error().Text(); }
 
-// Waits (briefly) until a late racer has delivered and been closed.
-bool EventuallyClosed(Scripted& s, const std::string& addr) {
-  for (int i = 0; i < 200; ++i) {
-    if (auto c = s.Made(addr); c && c->closed) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 const std::string kV4 = "10.0.0.1:80", kV6 = "[2001:db8::1]:80";
 
 TEST(DualStackRace, TimingRules) {
@@ -115,16 +138,23 @@ TEST(DualStackRace, TimingRules) {
     Plan v4, v6;
     std::string want;
     std::chrono::milliseconds min_took, max_took;
-    std::string closed;  // the loser that must be closed on arrival
+    std::string loser;      // the other family's attempt
+    const char* loser_end;  // how it must end (Scripted::LoserEnd)
   };
   const Case cases[] = {
       // Lower bounds are exact (nothing may be returned early); upper bounds
       // only tell "before the next event" apart, with room for a busy machine.
-      {"no preference: first to connect wins", nullptr, {600ms, true}, {20ms, true}, kV6, 0ms, 550ms, kV4},
-      {"prefer v4: v6 at the 300 ms tick", WithPreferIPv4(), {800ms, true}, {50ms, true}, kV6, 295ms, 750ms, kV4},
-      {"prefer v4: v6 as soon as v4 fails", WithPreferIPv4(), {100ms, false}, {20ms, true}, kV6, 95ms, 290ms, ""},
-      {"prefer v4: v4 before the tick", WithPreferIPv4(), {200ms, true}, {50ms, true}, kV4, 195ms, 5000ms, kV6},
-      {"prefer v6: v6 wins", WithPreferIPv6(), {10ms, true}, {80ms, true}, kV6, 75ms, 5000ms, kV4},
+      // A loser still dialing when the race is decided is stopped there; one
+      // that had connected (a fallback not taken) is closed.
+      {"no preference: first to connect wins", nullptr, {600ms, true}, {20ms, true}, kV6, 0ms, 550ms, kV4,
+       "cancelled"},
+      {"prefer v4: v6 at the 300 ms tick", WithPreferIPv4(), {800ms, true}, {50ms, true}, kV6, 295ms, 750ms, kV4,
+       "cancelled"},
+      {"prefer v4: v6 as soon as v4 fails", WithPreferIPv4(), {100ms, false}, {20ms, true}, kV6, 95ms, 290ms, "",
+       ""},
+      {"prefer v4: v4 before the tick", WithPreferIPv4(), {200ms, true}, {50ms, true}, kV4, 195ms, 5000ms, kV6,
+       "closed"},
+      {"prefer v6: v6 wins", WithPreferIPv6(), {10ms, true}, {80ms, true}, kV6, 75ms, 5000ms, kV4, "closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,8 +168,8 @@ TEST(DualStackRace, TimingRules) {
     EXPECT_EQ(Remote(out.conn), c.want);
     EXPECT_GE(out.took, c.min_took);
     EXPECT_LT(out.took, c.max_took);
-    if (!c.closed.empty()) {
-      EXPECT_TRUE(EventuallyClosed(s, c.closed)) << c.closed << " left open";
+    if (!c.loser.empty()) {
+      EXPECT_EQ(s.LoserEnd(c.loser), c.loser_end);
     }
     EXPECT_FALSE(std::static_pointer_cast<FakeConn>(*out.conn)->closed);
   }
@@ -216,7 +246,7 @@ TEST(Strategies, SerialAndParallel) {
     ASSERT_TRUE(out.conn);
     EXPECT_EQ(Remote(out.conn), "10.0.0.2:80");
     EXPECT_LT(out.took, 110ms);
-    EXPECT_TRUE(EventuallyClosed(s, "10.0.0.1:80"));
+    EXPECT_EQ(s.LoserEnd("10.0.0.1:80"), "cancelled");
   }
   // Parallel, all fail: errors in arrival order.
   {
@@ -235,9 +265,42 @@ TEST(Strategies, SerialAndParallel) {
                          WithNetDialer(s.Dialer())});
     ASSERT_TRUE(out.conn);
     EXPECT_EQ(Remote(out.conn), kV6);
-    EXPECT_TRUE(EventuallyClosed(s, kV4));
+    EXPECT_EQ(s.LoserEnd(kV4), "cancelled");
   }
   SetTcpConcurrent(false);
+}
+
+TEST(Strategies, TimeLimitAroundTheDialStopsEveryAttempt) {
+  // The caller gives up while every attempt is still dialing: the dial ends
+  // with the caller's error, and each attempt is stopped rather than left to
+  // run its course (an hour here).
+  struct Case {
+    const char* name;
+    bool concurrent;
+    Option prefer;
+    std::string network;
+    resolver::IPs ips;
+  };
+  const Case cases[] = {
+      {"dual-stack race, serial per family", false, nullptr, "tcp", {IP("10.0.0.1"), IP("2001:db8::1")}},
+      {"dual-stack race, parallel per family", true, WithPreferIPv4(), "tcp",
+       {IP("10.0.0.1"), IP("10.0.0.2"), IP("2001:db8::1")}},
+      {"parallel, both families", true, nullptr, "tcp", {IP("10.0.0.1"), IP("2001:db8::1")}},
+      {"parallel, one family", true, nullptr, "tcp4", {IP("10.0.0.1"), IP("10.0.0.2")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    for (const auto& ip : c.ips) s.plan[netip::AddrPort(ip, 80).ToString()] = {1h, true};
+    std::vector<Option> opts{WithResolver(DualResolver(c.ips)), WithNetDialer(s.Dialer())};
+    if (c.prefer) opts.push_back(c.prefer);
+    SetTcpConcurrent(c.concurrent);
+    auto r = Await(async::Timeout(20ms, DialContext(Context::Background(), c.network, "dual.test:80", opts)));
+    SetTcpConcurrent(false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "i/o timeout");
+    for (const auto& [addr, plan] : s.plan) EXPECT_EQ(s.LoserEnd(addr), "cancelled") << addr;
+  }
 }
 
 TEST(Dial, NetworkAndAddressErrors) {

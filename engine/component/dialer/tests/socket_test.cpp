@@ -2,17 +2,21 @@
 // in-process listeners to see which address family won a race.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/asio_endpoint.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/dialer/internal.h"
 #include "engine/component/dialer/tests/helpers.h"
 #include "engine/component/keepalive/keepalive.h"
 #include "platform/socket.h"
@@ -217,6 +221,57 @@ TEST(DialSocket, FastOpenZeroByteWriteDialsAndCloseEndsAWaitingRead) {
   EXPECT_TRUE(r) << r.error().Text();
 }
 
+TEST(DialSocket, FastOpenFirstWriteCarriesItsOwnTimeLimit) {
+  if (!tfoAvailable()) GTEST_SKIP() << "the kernel has client TCP Fast Open switched off";
+  // A short limit stands in for the 5 seconds.
+  SetFastOpenTimeoutForTesting(50ms);
+  struct Restore {
+    ~Restore() { SetFastOpenTimeoutForTesting(0ms); }
+  } restore;
+  zarvo::testing::Await([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    CO_ASSERT_OK(l);
+    std::vector<Option> tfo{WithTFO(true)};
+    auto dial = DialContext(Context::Background(), "tcp", (*l)->Addr().ToString(), tfo);
+    auto c = co_await std::move(dial);
+    CO_ASSERT_OK(c);
+    // A read before any write waits for the dial only so long: once it has
+    // given up, the limit counted from the dial has passed.
+    std::array<uint8_t, 4> buf{};
+    auto early = co_await (*c)->Read(buf);
+    CO_ASSERT_FALSE(early);
+    EXPECT_TRUE(Is(early.error(), errs::UnexpectedEOF())) << early.error().Text();
+    // The first write still dials, under a limit of its own.
+    std::string late = "late";
+    auto w = co_await (*c)->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(late.data()), late.size()));
+    CO_ASSERT_OK(w);
+    auto a = co_await (*l)->Accept();
+    CO_ASSERT_OK(a);
+    auto got = co_await net::ReadFull(*a, buf);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), late);
+    (*a)->Close();
+    (*c)->Close();
+
+    // That limit holds: a dial to a server that drops handshakes (its accept
+    // queue is full) fails the write instead of hanging it.
+    asio::ip::tcp::acceptor full(ex);
+    full.open(asio::ip::tcp::v4());
+    full.bind({asio::ip::make_address("127.0.0.1"), 0});
+    full.listen(0);
+    asio::ip::tcp::socket filler(ex);
+    co_await filler.async_connect(full.local_endpoint(), asio::use_awaitable);
+    auto dial_hung = DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", full.local_endpoint().port()), tfo);
+    auto hung = co_await std::move(dial_hung);
+    CO_ASSERT_OK(hung);
+    auto fails = co_await (*hung)->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(late.data()), late.size()));
+    CO_ASSERT_FALSE(fails);
+    EXPECT_TRUE(Is(fails.error(), errs::ContextDeadline())) << fails.error().Text();
+    (*hung)->Close();
+  }());
+}
+
 TEST(DialSocket, UdpDialAndListenPacket) {
   ZARVO_REQUIRE_PROGRAM("socat");
   uint16_t port = FreeUdpPort();
@@ -323,43 +378,47 @@ class DualStack : public ::testing::Test {
  protected:
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("dnsmasq");
-    // Another test may take the port between our probe and dnsmasq's bind:
-    // a dnsmasq that exits is retried on a new port.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      dns_port_ = zarvo::testing::FreeTcpUdpPort();
-      auto peer = Peer::Start({"dnsmasq", "--no-daemon", fmt::format("--port={}", dns_port_),
-                               "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                               "--conf-file=/dev/null", "--pid-file=", "--address=/dual.test/127.0.0.1",
-                               "--address=/dual.test/::1"});
-      ASSERT_TRUE(peer);
-      dns_.emplace(std::move(*peer));
-      resolver_ = resolver::NewUdpResolver({netip::Addr::V4Loopback(), dns_port_});
-      for (int i = 0; i < 100 && dns_->Running(); ++i) {
-        auto r = Await(async::Timeout(100ms, resolver_->LookupIP(Context::Background(), "dual.test")));
-        if (r && r->size() == 2) return;
-        std::this_thread::sleep_for(20ms);
-      }
-      dns_.reset();
-    }
-    FAIL() << "dnsmasq did not answer";
+    auto dns = zarvo::testing::StartDnsmasq({"--address=/dual.test/127.0.0.1", "--address=/dual.test/::1"}, &dns_port_);
+    ASSERT_TRUE(dns) << "dnsmasq did not start";
+    dns_.emplace(std::move(*dns));
+    resolver_ = resolver::NewUdpResolver({netip::Addr::V4Loopback(), dns_port_});
+    auto r = Await(resolver_->LookupIP(Context::Background(), "dual.test"));
+    ASSERT_TRUE(r && r->size() == 2) << (r ? "one family missing" : r.error().Text());
   }
 
-  // One port on both loopbacks: IPv4 first, then the same number on ::1.
+  // One port on both loopbacks, held for the whole case. A family that is
+  // not to answer keeps the port bound without listening: its dials are
+  // refused by construction, and nobody else can take the port meanwhile.
   struct Listeners {
     uint16_t port = 0;
     std::unique_ptr<net::TcpListener> v4, v6;
+    std::optional<asio::ip::tcp::socket> hold4, hold6;
   };
-  static Listeners Open(bool v4, bool v6, const net::Executor& ex) {
-    for (;;) {
-      Listeners out;
-      auto a = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
-      out.port = (*a)->Addr().port();
-      auto b = net::TcpListener::Listen(ex, {netip::Addr::V6Loopback(), out.port});
-      if (!b) continue;
-      if (v4) out.v4 = std::move(*a);
-      if (v6) out.v6 = std::move(*b);
-      return out;
+  static bool Claim(Listeners& out, bool v6, bool listen, const net::Executor& ex) {
+    netip::AddrPort at(v6 ? netip::Addr::V6Loopback() : netip::Addr::V4Loopback(), out.port);
+    if (listen) {
+      auto l = net::TcpListener::Listen(ex, at);
+      if (!l) return false;
+      out.port = (*l)->Addr().port();
+      (v6 ? out.v6 : out.v4) = std::move(*l);
+      return true;
     }
+    auto& hold = v6 ? out.hold6 : out.hold4;
+    hold.emplace(ex);
+    boost::system::error_code ec;
+    hold->open(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+    if (!ec) hold->bind(net::ToEndpoint<asio::ip::tcp::endpoint>(at), ec);
+    if (ec) return false;
+    out.port = hold->local_endpoint().port();
+    return true;
+  }
+  static Listeners Open(bool v4, bool v6, const net::Executor& ex) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      Listeners out;
+      if (Claim(out, false, v4, ex) && Claim(out, true, v6, ex)) return out;
+    }
+    ADD_FAILURE() << "no port could be held on both 127.0.0.1 and ::1";
+    return {};
   }
 
   Result<net::ConnPtr> Dial(uint16_t port, std::vector<Option> opts, Context ctx = Context::Background()) {
@@ -391,18 +450,20 @@ TEST_F(DualStack, PreferredFamilyWinsAndTheOtherIsTheFallback) {
       {true, true, WithPreferIPv6(), "::1"},
       {false, true, WithPreferIPv4(), "::1"},        // IPv4 refused: the fallback at once
       {true, false, WithPreferIPv6(), "127.0.0.1"},  // and the other way round
+      {false, true, nullptr, "::1"},
+      {true, false, nullptr, "127.0.0.1"},
   };
   for (const auto& c : cases) {
     auto l = Open(c.v4, c.v6, ex);
     auto conn = Dial(l.port, {c.prefer});
+    SCOPED_TRACE(c.want);
     ASSERT_TRUE(conn) << conn.error().Text();
     EXPECT_EQ((*conn)->RemoteAddr().addr().ToString(), c.want);
     (*conn)->Close();
   }
   // Both refused: one joined error, IPv4's entry first.
-  auto l = Open(true, true, ex);
+  auto l = Open(false, false, ex);
   uint16_t port = l.port;
-  l = {};
   auto none = Dial(port, {WithPreferIPv4()});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), fmt::format("connect failed: dial tcp 127.0.0.1:{0}: connect: connection refused\n"
@@ -414,27 +475,80 @@ TEST_F(DualStack, FallbackIsTakenAtTheTickWhileThePreferredFamilyHangs) {
   // An IPv4 listener whose accept queue is full drops further handshakes,
   // so the IPv4 dial hangs; IPv6 connects at once and is taken at 300 ms.
   asio::io_context io;
-  asio::ip::tcp::acceptor full(io);
-  full.open(asio::ip::tcp::v4());
-  full.bind({asio::ip::make_address("127.0.0.1"), 0});
-  full.listen(0);
-  uint16_t port = full.local_endpoint().port();
-  asio::ip::tcp::socket filler(io);
-  filler.connect(full.local_endpoint());
-  auto v6 = net::TcpListener::Listen(rt_.ExecutorAt(0), {netip::Addr::V6Loopback(), port});
-  if (!v6) GTEST_SKIP() << "port " << port << " is taken on ::1";
+  std::optional<asio::ip::tcp::acceptor> full;
+  std::optional<asio::ip::tcp::socket> filler;
+  std::unique_ptr<net::TcpListener> v6;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 100 && !v6; ++attempt) {
+    full.emplace(io);
+    full->open(asio::ip::tcp::v4());
+    full->bind({asio::ip::make_address("127.0.0.1"), 0});
+    full->listen(0);
+    port = full->local_endpoint().port();
+    filler.emplace(io);
+    filler->connect(full->local_endpoint());
+    if (auto l = net::TcpListener::Listen(rt_.ExecutorAt(0), {netip::Addr::V6Loopback(), port})) v6 = std::move(*l);
+  }
+  ASSERT_TRUE(v6) << "no port could be held on both 127.0.0.1 and ::1";
 
-  auto [ctx, cancel] = async::WithCancel(Context::Background());
   auto start = std::chrono::steady_clock::now();
-  auto conn = Dial(port, {WithPreferIPv4()}, ctx);
+  auto conn = Dial(port, {WithPreferIPv4()});
   auto took = std::chrono::steady_clock::now() - start;
-  cancel();  // ends the hanging IPv4 racer
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_EQ((*conn)->RemoteAddr().addr().ToString(), "::1");
   EXPECT_GE(took, 295ms);
   EXPECT_LT(took, 3s);
   (*conn)->Close();
-  std::this_thread::sleep_for(50ms);  // lets the cancelled racer finish
+}
+
+TEST_F(DualStack, LosingAttemptIsStoppedWhenTheOtherWins) {
+  // Each attempt connects and then waits for the server's first byte, as a
+  // proxy handshake would. The IPv6 server greets at once, the IPv4 server
+  // never does. Once IPv6 has won, the IPv4 attempt is stopped and its
+  // socket closed, which the IPv4 server sees as the end of the stream; an
+  // attempt left to run would never end (the safety limit would fail this).
+  auto ex = rt_.ExecutorAt(0);
+  auto l = Open(true, true, ex);
+  auto greeting = std::make_shared<NetDialerFunc>(
+      [](Context ctx, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
+        auto c = co_await DialContext(ctx, network, address);
+        if (!c) co_return Fail(c.error());
+        std::array<uint8_t, 1> b{};
+        auto read = (*c)->Read(b);
+        auto greeted = co_await async::Bind(ctx, std::move(read));
+        if (!greeted) {
+          (*c)->Close();
+          co_return Fail(greeted.error());
+        }
+        co_return *c;
+      });
+  auto served = zarvo::testing::RunOn(
+      ex, [](Listeners* l, Dialer d, uint16_t port) -> Task<Result<std::string>> {
+        // The IPv6 server: accept and greet.
+        auto greeter = [](net::TcpListener* v6) -> Task<void> {
+          auto a6 = co_await v6->Accept();
+          std::array<uint8_t, 1> hello{'!'};
+          if (a6) co_await (*a6)->Write(hello);
+        }(l->v6.get());
+        auto ex = co_await asio::this_coro::executor;
+        async::Spawn(ex, std::move(greeter));
+        auto dial = d.DialContext(Context::Background(), "tcp", fmt::format("dual.test:{}", port));
+        auto conn = co_await std::move(dial);
+        if (!conn) co_return Fail(conn.error());
+        if ((*conn)->RemoteAddr().addr().ToString() != "::1") co_return Fail(Error("IPv4 won"));
+        // The IPv4 server: its client goes away without a word.
+        auto a4 = co_await l->v4->Accept();
+        if (!a4) co_return Fail(a4.error());
+        std::array<uint8_t, 1> buf{};
+        auto read = (*a4)->Read(buf);
+        auto end = co_await async::Timeout(20s, std::move(read));
+        (*conn)->Close();
+        (*a4)->Close();
+        if (end) co_return Fail(Error("the losing attempt wrote"));
+        co_return end.error().Text();
+      }(&l, NewDialer({WithResolver(resolver_), WithNetDialer(greeting)}), l.port));
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_EQ(*served, "EOF") << "the losing attempt was left running";
 }
 
 TEST_F(DualStack, OnlySingleStackAndSerialPerFamily) {

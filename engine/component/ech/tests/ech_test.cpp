@@ -3,9 +3,6 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "lib/crypto/hpke.h"
 #include "engine/common/net/tcp.h"
 #include "lib/tls/ssl/tests/testcerts.h"
@@ -17,6 +14,7 @@
 #include "engine/component/ech/ech.h"
 #include "engine/constant/path/path.h"
 #include "tests/support/peers.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::ech {
 namespace {
@@ -24,10 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using V = std::vector<uint8_t>;
 
-template <class T>
-T RunOn(const async::Executor& ex, Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

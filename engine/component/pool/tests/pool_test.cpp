@@ -1,20 +1,14 @@
 #include "engine/component/pool/pool.h"
+#include "tests/support/coro.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace zarvo::objpool {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T Await(async::Task<T> t) {
-  static async::Runtime rt(1);
-  return boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
-}
+using ::zarvo::testing::Await;
 
 // Objects are numbers handed out by the factory; evicted ones are recorded.
 struct Fixture {

@@ -6,6 +6,7 @@
 #include "engine/common/net/udp.h"
 #include "engine/common/net/wrappers.h"
 #include "tests/support/stub_proxy.h"
+#include "engine/component/dialer/dialer.h"
 
 namespace zarvo::proxydialer {
 namespace {
@@ -260,6 +261,30 @@ TEST_F(ProxyDialerTest, SingAndSlowDownDialersForward) {
   ASSERT_TRUE(ok);
   (*ok)->Close();
   EXPECT_EQ(slow->Slowdown->ErrTimes(), 0);
+}
+
+TEST_F(ProxyDialerTest, PlainDialerIsAnEngineDialer) {
+  // A plain dialer can be handed wherever an engine dialer is taken: behind
+  // the slow-down gate, under the destination-based dialer.
+  constant::DialerPtr plain = std::make_shared<dialer::Dialer>(dialer::NewDialer());
+  auto slow = std::make_shared<SlowDownDialer>(plain, slowdown::New());
+  auto r = RunOn(ex(), DialAndRead(slow, "tcp", target()));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "hi");
+  auto bad_port = RunOn(ex(), slow->DialContext(async::Context::Background(), "tcp", "127.0.0.1:bad"));
+  ASSERT_FALSE(bad_port);
+  EXPECT_EQ(slow->Slowdown->ErrTimes(), 1);
+
+  auto sing = NewSingDialer(plain);
+  auto c = RunOn(ex(), sing->DialContext(async::Context::Background(), "tcp",
+                                         Destination(netip::Addr::V4Loopback(), listener_->Addr().port())));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr().ToString(), target());
+  (*c)->Close();
+  auto pc = RunOn(ex(), plain->ListenPacket(async::Context::Background(), "udp", "127.0.0.1:0", {}));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  EXPECT_TRUE((*pc)->LocalAddr().addr().IsLoopback());
+  (*pc)->Close();
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "engine/common/async/timeout.h"
+#include "engine/component/resolver/event_queue.h"
 #include "engine/log/log.h"
+#include "tests/support/coro.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::resolver {
@@ -14,11 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T Await(Task<T> t) {
-  static async::Runtime rt(1);
-  return boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
-}
+using zarvo::testing::Await;
 
 netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 
@@ -162,6 +157,38 @@ TEST(SystemResolver, LiteralsLocalhostAndCancel) {
   auto [ctx, cancel] = async::WithCancel(Context::Background());
   cancel();
   EXPECT_TRUE(Is(Await(sys->LookupIP(ctx, "localhost")).error(), errs::Canceled()));
+}
+
+TEST(EventQueue, ReceiveEndsOnCancellationAndLosesNothing) {
+  auto q = std::make_shared<detail::EventQueue<int>>();
+  Await([](std::shared_ptr<detail::EventQueue<int>> q) -> Task<void> {
+    // Nothing queued: a time-out around the consumer ends the wait at once.
+    auto receive = [](std::shared_ptr<detail::EventQueue<int>> q) -> Task<Result<int>> {
+      auto v = co_await q->Receive();
+      if (!v) co_return Fail(Error("cancelled"));
+      co_return *v;
+    }(q);
+    auto waited = co_await async::Timeout(5ms, std::move(receive));
+    CO_ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().Text(), "i/o timeout");
+    // A cancelled wait takes nothing: later events come in order.
+    CO_ASSERT_TRUE(q->Push(1));
+    CO_ASSERT_TRUE(q->Push(2));
+    auto a = co_await q->Receive();
+    auto b = co_await q->Receive();
+    CO_ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, 1);
+    EXPECT_EQ(*b, 2);
+  }(q));
+  // Producers on other threads wake the consumer.
+  std::thread producer([q] { q->Push(3); });
+  auto c = Await(q->Receive());
+  producer.join();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, 3);
+  q->Push(4);
+  EXPECT_EQ(q->Close().size(), 1u);
+  EXPECT_FALSE(q->Push(5));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "engine/transport/socks4/socks4.h"
 #include "engine/transport/socks5/socks5.h"
 #include "tests/support/peers.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::socks5 {
 namespace {
@@ -27,10 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using net::ConnPtr;
 
-template <class T>
-T RunOn(const net::Executor& ex, Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 net::ConstBytes ConstBytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

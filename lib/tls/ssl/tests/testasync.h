@@ -8,29 +8,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/common/net/tcp.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::ssl::testasync {
 
 namespace asio = boost::asio;
 using async::Task;
 
-#define CO_ASSERT(cond)                  \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (0)
+#define CO_ASSERT(cond) CO_ASSERT_TRUE(cond)
 
-template <class T>
-T RunOn(const async::Executor& ex, Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
-
+using ::zarvo::testing::RunOn;
 
 // Starts a coroutine now (co_spawn with use_awaitable would start it only
 // when awaited) and lets the caller await its result later.

@@ -35,14 +35,11 @@
 #include "lib/tls/tlsengine/server.h"
 #include "lib/tls/tlsengine/tests/selfsigned.h"
 #include "tests/support/peers.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::tlsengine::fixtures {
 
-// Runs a task on an executor and waits for its value.
-template <class T>
-T RunOn(const net::Executor& ex, net::Task<T> t) {
-  return boost::asio::co_spawn(ex, std::move(t), boost::asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 // Runs a shell command quietly; its exit status.
 inline int Sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }

@@ -613,7 +613,7 @@ TEST_F(DeadlineTest, NewDeadlineConnAddsOneLayer) {
   auto [a, b] = Pipe(ex());
   ConnPtr pa = a;
   EXPECT_EQ(NewDeadlineConn(pa), pa);
-  auto wrapped = std::make_shared<ConnWrapper>(pa);  // transparent over a pipe
+  auto wrapped = std::make_shared<TransparentWrapper>(pa);  // transparent over a pipe
   EXPECT_EQ(NewDeadlineConn(wrapped), wrapped);
   auto pair = RunOn(ex(), MakeTcpPair());
   auto once = NewDeadlineConn(pair.a);

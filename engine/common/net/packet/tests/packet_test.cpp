@@ -10,6 +10,7 @@
 #include "engine/common/net/asio_endpoint.h"
 #include "engine/common/net/packet/tests/test_conns.h"
 #include "engine/common/net/udp.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::net::packet {
 namespace {
@@ -18,10 +19,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace testconns;
 
-template <class T>
-T RunOn(const Executor& ex, Task<T> t) {
-  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
-}
+using ::zarvo::testing::RunOn;
 
 std::shared_ptr<UdpConn> Udp(const Executor& ex) { return *UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0}); }
 
