@@ -20,14 +20,6 @@ netip::Addr RandomOf(const resolver::IPs& ips) {
   return ips[std::uniform_int_distribution<size_t>(0, ips.size() - 1)(rng)];
 }
 
-// The last element of a path.
-std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
-  return std::string(path);
-}
-
 ProxyPtr Lookup(const ProxyTable& table, std::string_view name) {
   auto it = table.find(name);
   return it == table.end() ? nullptr : it->second;
@@ -80,9 +72,10 @@ Task<void> FindProcessNow(std::shared_ptr<MatchState> st) {
     log::Debugln("[Process] find process error for %s: %v", m.String(), owner.error());
     co_return;
   }
-  m.Process = BaseName(owner->Path);
+  m.Process = process::ProcessName(owner->Path);
   m.ProcessPath = owner->Path;
   m.Uid = owner->Uid;
+  if (auto pkg = process::FindPackageName(m)) m.Process = std::move(*pkg);
 }
 
 bool CheckPassRule(const MatchState& st, std::string_view name) {

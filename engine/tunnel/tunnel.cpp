@@ -44,6 +44,7 @@ Tunnel::Tunnel(statistic::Manager* manager) : manager_(manager) {
   rules_.store(std::make_shared<const RuleList>());
   subRules_.store(std::make_shared<const SubRuleSets>());
   proxies_.store(std::make_shared<const ProxyTable>());
+  SetFindProcess(nullptr);
 }
 
 Tunnel::~Tunnel() = default;
@@ -90,7 +91,8 @@ void Tunnel::UpdateSnifferBlocking(SnifferDispatcherPtr dispatcher) {
 }
 
 void Tunnel::SetFindProcess(FindProcessFunc f) {
-  findProcess_.store(f ? std::make_shared<const FindProcessFunc>(std::move(f)) : nullptr);
+  if (!f) f = &process::FindProcessName;
+  findProcess_.store(std::make_shared<const FindProcessFunc>(std::move(f)));
 }
 
 const TunnelPtr& Default() {

@@ -30,6 +30,7 @@
 #include "engine/common/async/mutex.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/common/xsync/map.h"
+#include "engine/component/process/process.h"
 #include "engine/constant/adapters.h"
 #include "engine/constant/rule.h"
 #include "engine/tunnel/statistic/statistic.h"
@@ -59,8 +60,7 @@ Result<void> UnmarshalText(TunnelMode& out, std::string_view text);
 // The name table the core layer looks its mode texts up in.
 const std::map<std::string, TunnelMode, std::less<>>& ModeMapping();
 
-// When the owner process of a flow is looked up. INNER flows never are.
-enum class FindProcessMode : int32_t { Strict = 0, Always = 1, Off = 2 };
+using process::FindProcessMode;
 
 // ---- what the tunnel asks of neighbouring services ----
 
@@ -75,14 +75,9 @@ class SnifferDispatcher {
 };
 using SnifferDispatcherPtr = std::shared_ptr<SnifferDispatcher>;
 
-// The owner of a flow's source endpoint.
-struct ProcessOwner {
-  uint32_t Uid = 0;
-  std::string Path;
-};
 // Looks the owner of the local endpoint (ip, port) of a "tcp" or "udp"
-// socket up, off the I/O threads.
-using FindProcessFunc = std::function<Task<Result<ProcessOwner>>(std::string network, netip::Addr ip, uint16_t port)>;
+// socket up, off the I/O threads (process::FindProcessName by default).
+using FindProcessFunc = std::function<Task<Result<process::Owner>>(std::string network, netip::Addr ip, uint16_t port)>;
 
 // ---- route modes and flow retirement ----
 
@@ -147,7 +142,8 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   SnifferDispatcherPtr Sniffer() const { return sniffingOn_.load() ? sniffer_.load() : nullptr; }
   std::shared_ptr<const RuleList> Rules() const { return rules_.load(); }
 
-  // The owner lookup used by process rules and the "always" mode.
+  // The owner lookup used by process rules and the "always" mode; none
+  // restores the system's.
   void SetFindProcess(FindProcessFunc f);
 
   // ---- route modes ----

@@ -6,26 +6,30 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "engine/common/async/wait.h"
 
 namespace zarvo::async {
 
 namespace detail {
 
 // One party waiting for the lock. It leaves the queue exactly once, under
-// the queue's lock: granted (the lock is then already its own) or
-// cancelled. Resume runs afterwards, outside that lock.
+// the queue's lock: granted (the lock is then already its own) or removed
+// because its wait was cancelled. It is woken outside that lock.
 struct LockWaiter {
-  virtual ~LockWaiter() = default;
-  virtual void Resume(std::shared_ptr<LockWaiter> self, bool granted) = 0;
-
   bool shared = false;
   bool queued = false;
+  bool granted = false;
   std::list<std::shared_ptr<LockWaiter>>::iterator pos;
+  Wake wake;                     // a coroutine's wait
+  std::binary_semaphore sem{0};  // a thread's wait
+
+  void Resume() {
+    if (wake) {
+      wake();
+    } else {
+      sem.release();
+    }
+  }
 };
 
 using Ready = std::vector<std::shared_ptr<LockWaiter>>;
@@ -62,12 +66,13 @@ struct LockQueue {
       }
       waiters.pop_front();
       w->queued = false;
+      w->granted = true;
       out.push_back(std::move(w));
     }
   }
 
   static void ResumeAll(Ready& ready) {
-    for (auto& w : ready) w->Resume(w, true);
+    for (auto& w : ready) w->Resume();
   }
 
   bool TryTake(bool shared) {
@@ -75,10 +80,13 @@ struct LockQueue {
     return TakeLocked(shared);
   }
 
-  // Queues w unless the lock can be taken at once (then true).
-  bool Enqueue(const std::shared_ptr<LockWaiter>& w) {
+  // Takes the lock for w at once when it can (then true), else queues w.
+  bool TakeOrQueue(const std::shared_ptr<LockWaiter>& w) {
     std::lock_guard lk(mu);
-    if (TakeLocked(w->shared)) return true;
+    if (TakeLocked(w->shared)) {
+      w->granted = true;
+      return true;
+    }
     w->pos = waiters.insert(waiters.end(), w);
     w->queued = true;
     return false;
@@ -100,7 +108,7 @@ struct LockQueue {
 
   // A waiter that stopped waiting; nothing when the lock was handed to it
   // first. A writer leaving the front may let readers behind it in.
-  void Cancel(const std::shared_ptr<LockWaiter>& w) {
+  void Remove(const std::shared_ptr<LockWaiter>& w) {
     Ready ready;
     {
       std::lock_guard lk(mu);
@@ -109,76 +117,40 @@ struct LockQueue {
       w->queued = false;
       GrantLocked(ready);
     }
-    w->Resume(w, false);
     ResumeAll(ready);
+  }
+
+  bool Granted(const LockWaiter& w) {
+    std::lock_guard lk(mu);
+    return w.granted;
   }
 };
 
 namespace {
 
-namespace asio = boost::asio;
-
-template <class Handler>
-struct CoroWaiter final : LockWaiter {
-  std::optional<Handler> handler;
-  asio::cancellation_slot slot;
-
-  void Resume(std::shared_ptr<LockWaiter> self, bool granted) override {
-    Handler h = std::move(*handler);
-    handler.reset();
-    auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [self = std::move(self), h = std::move(h), granted]() mutable {
-      auto* me = static_cast<CoroWaiter*>(self.get());
-      if (me->slot.is_connected()) me->slot.clear();
-      std::move(h)(granted);
-    });
-  }
-};
-
-struct ThreadWaiter final : LockWaiter {
-  std::binary_semaphore sem{0};
-  void Resume(std::shared_ptr<LockWaiter>, bool) override { sem.release(); }
-};
-
-// Plain pointers only: nothing with a destructor rides in the awaited
-// expression (GCC 12).
-struct Init {
-  LockQueue* q;
-  bool shared;
-
-  template <class Handler>
-  void operator()(Handler handler) const {
-    auto w = std::make_shared<CoroWaiter<Handler>>();
-    w->shared = shared;
-    w->slot = asio::get_associated_cancellation_slot(handler);
-    w->handler.emplace(std::move(handler));
-    std::shared_ptr<LockWaiter> base = w;
-    if (q->Enqueue(base)) {
-      base->Resume(base, true);
-      return;
-    }
-    if (w->slot.is_connected()) {
-      LockQueue* queue = q;
-      std::weak_ptr<LockWaiter> weak = base;
-      w->slot.assign([queue, weak](asio::cancellation_type) {
-        if (auto o = weak.lock()) queue->Cancel(o);
-      });
-    }
-  }
-};
-
 Task<bool> Acquire(LockQueue* q, bool shared) {
-  // Uncontended: no hand-over through the executor.
+  // Uncontended: no wait at all.
   if (q->TryTake(shared)) co_return true;
-  Init init{q, shared};
-  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(init, asio::use_awaitable);
-  co_return co_await std::move(wait);
+  auto w = std::make_shared<LockWaiter>();
+  w->shared = shared;
+  Arm arm = [q, w](Wake wake) -> Unregister {
+    w->wake = std::move(wake);
+    if (q->TakeOrQueue(w)) {
+      w->wake();
+      return {};
+    }
+    return [q, w] { q->Remove(w); };
+  };
+  co_await WaitFor(std::move(arm));
+  // The registration is gone: the lock is ours exactly when it was handed
+  // to us, which may also have happened as the wait was cancelled.
+  co_return q->Granted(*w);
 }
 
 void AcquireBlocking(LockQueue* q, bool shared) {
-  auto w = std::make_shared<ThreadWaiter>();
+  auto w = std::make_shared<LockWaiter>();
   w->shared = shared;
-  if (q->Enqueue(w)) return;
+  if (q->TakeOrQueue(w)) return;
   w->sem.acquire();
 }
 

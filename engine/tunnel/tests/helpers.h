@@ -22,6 +22,7 @@
 #include "engine/common/once/latch.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/tunnel/tunnel.h"
+#include "tests/support/coro.h"
 #include "tests/support/pipeline/logtap.h"
 #include "tests/support/pipeline/outbounds.h"
 
@@ -32,18 +33,13 @@ using namespace std::chrono_literals;
 using constant::Metadata;
 using pipeline::LogTap;
 
-// Safety net only: a coroutine that hangs fails the test instead of the
-// suite.
+// A safety net only, like every limit of these tests: a coroutine that
+// hangs fails the test instead of the suite.
 inline constexpr auto kLimit = 30s;
 
 template <class T>
 T Await(const async::Executor& ex, Task<T> t) {
-  auto f = asio::co_spawn(ex, std::move(t), asio::use_future);
-  if (f.wait_for(kLimit) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish";
-    std::abort();
-  }
-  return f.get();
+  return zarvo::testing::RunOn(ex, std::move(t));
 }
 
 inline netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }

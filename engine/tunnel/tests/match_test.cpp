@@ -200,10 +200,10 @@ class ProcessLookup : public Matching {
       return Find(this, std::move(network), ip, port);
     });
   }
-  static Task<Result<ProcessOwner>> Find(ProcessLookup* self, std::string network, netip::Addr ip, uint16_t port) {
+  static Task<Result<process::Owner>> Find(ProcessLookup* self, std::string network, netip::Addr ip, uint16_t port) {
     ++self->lookups_;
     self->last_ = network + " " + netip::AddrPort(ip, port).ToString();
-    co_return ProcessOwner{1000, "/usr/bin/curl"};
+    co_return process::Owner{1000, "/usr/bin/curl"};
   }
   std::atomic<int> lookups_{0};
   std::string last_;
@@ -253,7 +253,7 @@ TEST_F(ProcessLookup, ByModeAtMostOnceAndNeverForInner) {
 }
 
 TEST_F(ProcessLookup, FailedLookupIsLoggedOnce) {
-  t_->SetFindProcess([](std::string, netip::Addr, uint16_t) -> Task<Result<ProcessOwner>> {
+  t_->SetFindProcess([](std::string, netip::Addr, uint16_t) -> Task<Result<process::Owner>> {
     co_return Fail(Error("process not found"));
   });
   Install({ProcessIs("a", "REJECT"), ProcessIs("b", "REJECT")}, {direct_, reject_});

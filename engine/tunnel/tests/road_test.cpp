@@ -46,7 +46,7 @@ Task<std::string> Exchange(net::ConnPtr c, std::string data) {
 
 // An outbound stream over a real connection whose handshake is made by its
 // first write, which it records; that write may be held until a latch.
-class EarlyDataConn final : public constant::Conn, public net::EarlyHandshake {
+class EarlyDataConn final : public constant::Conn {
  public:
   EarlyDataConn(net::ConnPtr c, std::shared_ptr<once::Latch> hold, std::shared_ptr<once::Latch> entered)
       : entered_(std::move(entered)), c_(std::move(c)), hold_(std::move(hold)) {}

@@ -46,7 +46,7 @@ class PassThroughConn final : public constant::Conn {
 // A stream that carries nothing: reads end at once, writes fail with end
 // of stream. With handshake set it says its handshake is still to be made
 // by its first write (an early-data outbound), which then fails.
-class NopConn final : public constant::Conn, public net::EarlyHandshake {
+class NopConn final : public constant::Conn {
  public:
   explicit NopConn(bool handshake = false) : handshake_(handshake) {}
   net::Task<Result<size_t>> Read(net::Bytes) override;

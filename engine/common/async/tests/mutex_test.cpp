@@ -17,24 +17,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tests/support/coro.h"
+
 namespace zarvo::async {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Safety net only: a coroutine that hangs fails the test instead of the
+// A safety net only: a coroutine that hangs fails the test instead of the
 // suite.
 constexpr auto kLimit = 30s;
 
 template <class T>
 T RunCoro(const Executor& ex, Task<T> t) {
-  auto f = asio::co_spawn(ex, std::move(t), asio::use_future);
-  if (f.wait_for(kLimit) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish";
-    std::abort();
-  }
-  return f.get();
+  return zarvo::testing::RunOn(ex, std::move(t), kLimit);
 }
 
 Task<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tests/support/coro.h"
 #include "tests/support/stub_proxy.h"
 
 namespace zarvo::statistic {
@@ -31,13 +32,7 @@ class CountingConn final : public constant::Conn {
   std::atomic<int> closes{0};
 };
 
-template <class T>
-T Await(async::Task<T> t) {
-  static async::Runtime rt(1);
-  auto f = boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future);
-  if (f.wait_for(30s) != std::future_status::ready) std::abort();
-  return f.get();
-}
+using zarvo::testing::Await;
 
 class Rule final : public constant::Rule {
  public:
