@@ -25,6 +25,8 @@ tsan_tests=(
   engine_common_pool
   engine_component_pool
   engine_component_dialer
+  engine_tunnel
+  engine_tunnel_statistic
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
