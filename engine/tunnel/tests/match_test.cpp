@@ -43,8 +43,8 @@ class Matching : public ::testing::Test {
     return m;
   }
 
-  async::Runtime rt_{1};
   statistic::Manager manager_;
+  async::Runtime rt_{1};
   TunnelPtr t_ = std::make_shared<Tunnel>(&manager_);
   ProxyPtr direct_ = pipeline::NewDirect();
   ProxyPtr reject_ = pipeline::NewReject();

@@ -245,8 +245,9 @@ class Road : public ::testing::Test {
 
   std::string EchoAddr() const { return "127.0.0.1:" + std::to_string(echoPort_); }
 
-  async::Runtime rt_{2};
+  // The manager outlives the runtime: flows still ending use it.
   statistic::Manager manager_;
+  async::Runtime rt_{2};
   TunnelPtr t_ = std::make_shared<Tunnel>(&manager_);
   std::shared_ptr<net::TcpListener> echo_;
   uint16_t echoPort_ = 0;
