@@ -3,10 +3,10 @@
 //
 // Every flow tests every rule before the one it matches, from every core at
 // once, so the statistics are built not to cost a shared write per test:
-// counts and stamps live in per-thread shards (one cache line each, one
-// writer each), summed when read; stamps come from the helper's Now (one
-// clock read per rule walk) and fall back to the clock only when a caller
-// leaves it unset.
+// counts and stamps live in per-thread shards (one writer each, each
+// shard's cells of all wrappers side by side), summed when read; stamps
+// come from the helper's Now (one clock read per rule walk) and fall back
+// to the clock only when a caller leaves it unset.
 #pragma once
 
 #include <atomic>
@@ -51,12 +51,45 @@ struct Slot {
   size_t index;
   bool owned;  // this thread is the shard's only writer
 };
-Slot ThisThreadSlot() noexcept;
+// This thread's slot plus one (0: none taken yet). Plain thread-locals
+// with constant initialisation, so reading them costs no call.
+extern constinit thread_local size_t t_slot;
+extern constinit thread_local bool t_owned;
+Slot TakeSlot() noexcept;
+inline Slot ThisThreadSlot() noexcept {
+  if (t_slot == 0) [[unlikely]]
+    return TakeSlot();
+  return {t_slot - 1, t_owned};
+}
 // Owned slots (at least 1): one per processor, at most 64.
 size_t OwnedSlots() noexcept;
+
+// One wrapper's statistics in one shard.
+struct Cell {
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+  AtomicTime hit_at;
+  AtomicTime miss_at;
+};
+
+// The cells of a range of wrappers: per shard one block of its own (pages
+// apart from the other shards' blocks), made when the shard first counts.
+// A thread walking the rule list so writes one dense run of its own
+// memory, and never a cache line (or a neighbour the prefetcher pulls in)
+// that another core writes.
+class CellBlock;
+// A wrapper's place: its block and index. Released when the wrapper ends;
+// the next wrapper given the place starts from zero.
+struct CellRef {
+  CellBlock* block;
+  size_t index;
+};
+CellRef TakeCell();
+void GiveCell(CellRef ref);
 }  // namespace detail
 
-class RuleWrapper final : public constant::RuleWrapper {
+// One cache line: a test reads the rule, the switch and the place.
+class alignas(64) RuleWrapper final : public constant::RuleWrapper {
  public:
   explicit RuleWrapper(constant::RulePtr rule);
   ~RuleWrapper() override;
@@ -89,20 +122,13 @@ class RuleWrapper final : public constant::RuleWrapper {
   constant::RulePtr Unwrap() const override { return rule_; }
 
  private:
-  struct alignas(64) Shard {
-    std::atomic<uint64_t> hits{0};
-    std::atomic<uint64_t> misses{0};
-    AtomicTime hit_at;
-    AtomicTime miss_at;
-  };
   void Count(bool hit, std::chrono::system_clock::time_point at) const;
-  std::chrono::system_clock::time_point Latest(AtomicTime Shard::*field) const;
-  uint64_t Sum(std::atomic<uint64_t> Shard::*field) const;
+  std::chrono::system_clock::time_point Latest(AtomicTime detail::Cell::*field) const;
+  uint64_t Sum(std::atomic<uint64_t> detail::Cell::*field) const;
 
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
-  size_t shards_count_;
-  std::unique_ptr<Shard[]> shards_;
+  detail::CellRef cell_;
 };
 
 std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule);

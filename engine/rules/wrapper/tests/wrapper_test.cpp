@@ -149,7 +149,12 @@ TEST(RuleWrapper, ConcurrentTestsAreAllCounted) {
   const uint64_t hits_per_thread = (per_thread + 2) / 3;
   EXPECT_EQ(w->HitCount(), threads * hits_per_thread);
   EXPECT_EQ(w->MissCount(), threads * (per_thread - hits_per_thread));
-  EXPECT_EQ(w->HitAt(), At(static_cast<int64_t>(threads) * 1000));  // the latest stamp
+  // One of the stamps stored (threads sharing a shard overwrite each
+  // other's, as concurrent stores do).
+  const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(w->HitAt().time_since_epoch()).count();
+  EXPECT_EQ(at % 1000, 0) << at;
+  EXPECT_GE(at, 1000);
+  EXPECT_LE(at, static_cast<int64_t>(threads) * 1000);
 }
 
 // Threads give their shard back when they end; a later thread takes it over
@@ -158,11 +163,42 @@ TEST(RuleWrapper, ShardsPassFromEndedThreads) {
   auto w = NewRuleWrapper(std::make_shared<HostRule>());
   for (int round = 0; round < 100; ++round) {
     std::thread([&] {
-      EXPECT_TRUE(detail::ThisThreadSlot().owned);
+      // With one slot per processor, a lone new thread always finds one
+      // free (the main thread may hold another).
+      if (detail::OwnedSlots() > 1) {
+        EXPECT_TRUE(detail::ThisThreadSlot().owned);
+      }
       for (int i = 0; i < 10; ++i) w->Hit(At(1));
     }).join();
   }
   EXPECT_EQ(w->HitCount(), 1000u);
+}
+
+// Statistics places are reused as rule lists are rebuilt: a new wrapper
+// starts from zero whatever its place counted before, and wrappers in
+// different places (beyond one block of them) never share counts.
+TEST(RuleWrapper, NewWrappersStartFromZero) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::shared_ptr<RuleWrapper>> list;
+    for (int i = 0; i < 2500; ++i) list.push_back(NewRuleWrapper(std::make_shared<HostRule>()));
+    for (size_t i = 0; i < list.size(); ++i) {
+      ASSERT_EQ(list[i]->HitCount(), 0u) << round << " " << i;
+      ASSERT_EQ(list[i]->MissCount(), 0u) << round << " " << i;
+      ASSERT_EQ(list[i]->HitAt(), Clock::time_point{}) << round << " " << i;
+    }
+    std::thread other([&] {
+      for (size_t i = 0; i < list.size(); i += 2) list[i]->Miss(At(7));
+    });
+    other.join();
+    for (size_t i = 0; i < list.size(); ++i) {
+      for (size_t k = 0; k < i % 5; ++k) list[i]->Hit(At(static_cast<int64_t>(i) + 1));
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      ASSERT_EQ(list[i]->HitCount(), i % 5) << i;
+      ASSERT_EQ(list[i]->MissCount(), i % 2 == 0 ? 1u : 0u) << i;
+      ASSERT_EQ(list[i]->HitAt(), i % 5 ? At(static_cast<int64_t>(i) + 1) : Clock::time_point{}) << i;
+    }
+  }
 }
 
 TEST(AtomicTime, ReadsStoresAndText) {
