@@ -6,6 +6,7 @@
 // the clock once per walk, as the tunnel does.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,8 +121,11 @@ void BM_RuleList(benchmark::State& state) {
 
 const int kThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-BENCHMARK(BM_RuleList<false>)->Name("unwrapped")->Threads(1)->Threads(kThreads)->UseRealTime();
-BENCHMARK(BM_RuleList<true>)->Name("wrapped")->Threads(1)->Threads(kThreads)->UseRealTime();
+// On a shared machine the all-core run gets what the others leave: the CPU
+// time per walk (the "CPU" column) beside the one-thread run shows whether
+// the cores slow each other down.
+BENCHMARK(BM_RuleList<false>)->Name("unwrapped")->Threads(1)->Threads(std::max(1, kThreads / 2))->Threads(kThreads)->UseRealTime();
+BENCHMARK(BM_RuleList<true>)->Name("wrapped")->Threads(1)->Threads(std::max(1, kThreads / 2))->Threads(kThreads)->UseRealTime();
 
 }  // namespace
 

@@ -12,6 +12,12 @@
 
 namespace zarvo::rules::common {
 
+// The record names every kind uses.
+using constant::Metadata;
+using constant::RuleMatch;
+using constant::RuleMatchHelper;
+using Kind = constant::RuleType;
+
 // "payloadRule error": a payload the kind cannot read (ports, prefixes).
 const Error& ErrPayload();
 

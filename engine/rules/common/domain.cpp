@@ -4,33 +4,36 @@
 
 namespace zarvo::rules::common {
 
-using constant::Metadata;
-using constant::RuleMatch;
-using constant::RuleMatchHelper;
+namespace {
 
-RuleMatch Domain::Match(Metadata& m, const RuleMatchHelper&) const {
-  return Answer(m.RuleHost() == domain_, adapter_);
-}
-
-RuleMatch DomainSuffix::Match(Metadata& m, const RuleMatchHelper&) const {
-  std::string_view host = m.RuleHost();
-  bool matched = host == suffix_;
-  if (!matched && host.size() > suffix_.size() && host.ends_with(suffix_)) {
-    matched = host[host.size() - suffix_.size() - 1] == '.';
+bool Test(Kind kind, std::string_view text, std::string_view host) {
+  switch (kind) {
+    case Kind::Domain:
+      return host == text;
+    case Kind::DomainSuffix:
+      return host == text ||
+             (host.size() > text.size() && host.ends_with(text) && host[host.size() - text.size() - 1] == '.');
+    case Kind::DomainKeyword:
+      return host.find(text) != std::string_view::npos;
+    default:
+      return wildcard::Match(text, host);
   }
-  return Answer(matched, adapter_);
 }
 
-RuleMatch DomainKeyword::Match(Metadata& m, const RuleMatchHelper&) const {
-  return Answer(m.RuleHost().find(keyword_) != std::string::npos, adapter_);
+}  // namespace
+
+template <Kind K>
+RuleMatch HostText<K>::Match(Metadata& m, const RuleMatchHelper&) const {
+  return Answer(Test(K, text_, m.RuleHost()), adapter_);
 }
+
+template class HostText<Kind::Domain>;
+template class HostText<Kind::DomainSuffix>;
+template class HostText<Kind::DomainKeyword>;
+template class HostText<Kind::DomainWildcard>;
 
 RuleMatch DomainRegex::Match(Metadata& m, const RuleMatchHelper&) const {
   return Answer(regex_.MatchString(m.RuleHost()), adapter_);
-}
-
-RuleMatch DomainWildcard::Match(Metadata& m, const RuleMatchHelper&) const {
-  return Answer(wildcard::Match(pattern_, m.RuleHost()), adapter_);
 }
 
 std::shared_ptr<Domain> NewDomain(std::string_view domain, std::string_view adapter) {

@@ -14,48 +14,33 @@
 
 namespace zarvo::rules::common {
 
-// The host equals the domain.
-class Domain final : public Base {
+// The four kinds that hold one lower-cased text and test the host with it:
+// Domain (the host equals it), DomainSuffix (the host is it or ends with "."
+// and it), DomainKeyword (it occurs in the host) and DomainWildcard (a
+// wildcard pattern, "*" any bytes and "?" one byte, over the host).
+template <constant::RuleType K>
+class HostText final : public Base {
  public:
-  Domain(std::string domain, std::string adapter) : domain_(std::move(domain)), adapter_(std::move(adapter)) {}
+  HostText(std::string text, std::string adapter) : text_(std::move(text)), adapter_(std::move(adapter)) {}
   std::string Adapter() const override { return adapter_; }
   constant::RuleMatch Match(constant::Metadata& m, const constant::RuleMatchHelper& h) const override;
-  std::string Payload() const override { return domain_; }
-  constant::RuleType RuleType() const override { return constant::RuleType::Domain; }
+  std::string Payload() const override { return text_; }
+  constant::RuleType RuleType() const override { return K; }
 
  private:
-  std::string domain_;
+  std::string text_;
   std::string adapter_;
 };
 
-// The host is the suffix or ends with "." and the suffix.
-class DomainSuffix final : public Base {
- public:
-  DomainSuffix(std::string suffix, std::string adapter) : suffix_(std::move(suffix)), adapter_(std::move(adapter)) {}
-  std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& m, const constant::RuleMatchHelper& h) const override;
-  std::string Payload() const override { return suffix_; }
-  constant::RuleType RuleType() const override { return constant::RuleType::DomainSuffix; }
-
- private:
-  std::string suffix_;
-  std::string adapter_;
-};
-
-// The keyword occurs anywhere in the host.
-class DomainKeyword final : public Base {
- public:
-  DomainKeyword(std::string keyword, std::string adapter)
-      : keyword_(std::move(keyword)), adapter_(std::move(adapter)) {}
-  std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& m, const constant::RuleMatchHelper& h) const override;
-  std::string Payload() const override { return keyword_; }
-  constant::RuleType RuleType() const override { return constant::RuleType::DomainKeyword; }
-
- private:
-  std::string keyword_;
-  std::string adapter_;
-};
+using Domain = HostText<constant::RuleType::Domain>;
+using DomainSuffix = HostText<constant::RuleType::DomainSuffix>;
+using DomainKeyword = HostText<constant::RuleType::DomainKeyword>;
+using DomainWildcard = HostText<constant::RuleType::DomainWildcard>;
+// Made once, in domain.cpp.
+extern template class HostText<constant::RuleType::Domain>;
+extern template class HostText<constant::RuleType::DomainSuffix>;
+extern template class HostText<constant::RuleType::DomainKeyword>;
+extern template class HostText<constant::RuleType::DomainWildcard>;
 
 // A case-insensitive .NET-dialect pattern found anywhere in the host.
 class DomainRegex final : public Base {
@@ -68,21 +53,6 @@ class DomainRegex final : public Base {
 
  private:
   regex::Regexp regex_;
-  std::string adapter_;
-};
-
-// A wildcard pattern ("*" any bytes, "?" one byte) over the host.
-class DomainWildcard final : public Base {
- public:
-  DomainWildcard(std::string pattern, std::string adapter)
-      : pattern_(std::move(pattern)), adapter_(std::move(adapter)) {}
-  std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& m, const constant::RuleMatchHelper& h) const override;
-  std::string Payload() const override { return pattern_; }
-  constant::RuleType RuleType() const override { return constant::RuleType::DomainWildcard; }
-
- private:
-  std::string pattern_;
   std::string adapter_;
 };
 

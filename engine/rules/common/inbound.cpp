@@ -6,11 +6,6 @@
 
 namespace zarvo::rules::common {
 
-using constant::Metadata;
-using constant::RuleMatch;
-using constant::RuleMatchHelper;
-using Kind = constant::RuleType;
-
 namespace {
 
 // The names between "/", trimmed; an empty one fails with `empty`.

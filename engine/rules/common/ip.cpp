@@ -4,11 +4,6 @@
 
 namespace zarvo::rules::common {
 
-using constant::Metadata;
-using constant::RuleMatch;
-using constant::RuleMatchHelper;
-using Kind = constant::RuleType;
-
 namespace {
 
 // The address bytes in network order: 4 for IPv4, 16 for IPv6, 0 for none.

@@ -4,11 +4,6 @@
 
 namespace zarvo::rules::common {
 
-using constant::Metadata;
-using constant::RuleMatch;
-using constant::RuleMatchHelper;
-using Kind = constant::RuleType;
-
 RuleMatch Port::Match(Metadata& m, const RuleMatchHelper&) const {
   uint16_t port = m.DstPort;
   if (type_ == Kind::SrcPort) port = m.SrcPort;

@@ -5,11 +5,6 @@
 
 namespace zarvo::rules::common {
 
-using constant::Metadata;
-using constant::RuleMatch;
-using constant::RuleMatchHelper;
-using Kind = constant::RuleType;
-
 namespace {
 bool IsWildcard(Kind t) { return t == Kind::ProcessNameWildcard || t == Kind::ProcessPathWildcard; }
 bool IsRegex(Kind t) { return t == Kind::ProcessNameRegex || t == Kind::ProcessPathRegex; }

@@ -196,7 +196,10 @@ Result<std::shared_ptr<Logic>> NewNOT(std::string_view payload, std::string_view
 
 Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string_view adapter,
                                           const SubRuleTable* sub_rules, const ParseFunc& parse) {
-  auto rules = ParsePayload("(" + std::string(payload) + ")", parse);
+  std::string condition;
+  condition.reserve(payload.size() + 2);
+  condition.append(1, '(').append(payload).append(1, ')');
+  auto rules = ParsePayload(condition, parse);
   if (!rules) return Fail(rules.error());
   if (rules->size() != 1) return Fail(Error("Sub-Rule rule must contain one rule"));
   return std::make_shared<Logic>(std::string(payload), std::string(adapter), Kind::SubRules, std::move(*rules),
