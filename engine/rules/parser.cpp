@@ -128,12 +128,6 @@ const std::array<std::pair<std::string_view, Build>, 37>& Keywords() {
 
 }  // namespace
 
-bool NeedsDataNotLoaded(std::string_view type) {
-  const auto& t = Keywords();
-  auto it = std::find_if(t.begin(), t.end(), [&](const auto& k) { return k.first == type; });
-  return it != t.end() && it->second == &NotLoaded;
-}
-
 Result<RulePtr> ParseRule(std::string_view type, std::string_view payload, std::string_view target,
                           std::span<const std::string> params, const logic::SubRuleTable* sub_rules) {
   if (payload.empty() && type != "MATCH") return Fail(text::Errorf("missing subsequent parameters: %s", type));

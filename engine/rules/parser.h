@@ -18,16 +18,15 @@ namespace zarvo::rules {
 // upper-case keywords (callers pass ParseRulePayload's type). Errors:
 // "missing subsequent parameters: <type>" for an empty payload (MATCH
 // excepted), "unsupported rule type: <type>", and the kinds' own errors
-// unchanged. The sub-rule table reaches SUB-RULE rules only.
+// unchanged. GEOIP, SRC-GEOIP, GEOSITE, IP-ASN, SRC-IP-ASN and RULE-SET need
+// geo data and rule providers, which this build does not load yet: "<type>
+// rules are not available in this build". The sub-rule table reaches
+// SUB-RULE rules only.
 Result<constant::RulePtr> ParseRule(std::string_view type, std::string_view payload, std::string_view target,
                                     std::span<const std::string> params,
                                     const logic::SubRuleTable* sub_rules = nullptr);
 
 // A whole line with its target: split, then built.
 Result<constant::RulePtr> ParseRuleLine(std::string_view line, const logic::SubRuleTable* sub_rules = nullptr);
-
-// Keywords whose rule kinds need geo data or rule providers, which this
-// build does not load yet: "<type> rules are not available in this build".
-bool NeedsDataNotLoaded(std::string_view type);
 
 }  // namespace zarvo::rules

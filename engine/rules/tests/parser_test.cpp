@@ -160,8 +160,6 @@ TEST(ParseRule, ErrorTexts) {
   EXPECT_EQ(lower.error().Text(), "unsupported rule type: domain");
   EXPECT_TRUE(Is(ParseRuleLine("DST-PORT,70000,P").error(), common::ErrPayload()));
   EXPECT_EQ(ParseRuleLine("DOMAIN-REGEX,(,P").error().Text().rfind("error parsing regexp", 0), 0u);
-  EXPECT_TRUE(NeedsDataNotLoaded("GEOIP"));
-  EXPECT_FALSE(NeedsDataNotLoaded("DOMAIN"));
 }
 
 // Lines assembled from rule-line fragments (fixed seed): each gives a rule
