@@ -166,7 +166,7 @@ TEST(ParseRule, ErrorTexts) {
 // or an error, and a rule answers Match, Payload and ProviderNames on
 // arbitrary flows, wrapped or not.
 TEST(ParseRule, AnyLineGivesARuleOrAnError) {
-  const std::string_view pieces[] = {
+  const std::string_view fragments[] = {
       "DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-REGEX", "DOMAIN-WILDCARD", "IP-CIDR", "SRC-IP-SUFFIX", "DST-PORT", "DSCP",
       "IN-TYPE", "PROCESS-NAME-REGEX", "PROCESS-PATH-WILDCARD", "NETWORK", "MATCH", "AND", "OR", "NOT",
       "SUB-RULE", "UID", "GEOIP", ",", ",", ",", "(", "(", ")", ")", "a.test", "10.0.0.0/8", "::1/16", "*", "?",
@@ -177,7 +177,7 @@ TEST(ParseRule, AnyLineGivesARuleOrAnError) {
   for (int i = 0; i < 20000; ++i) {
     std::string line;
     const int n = 1 + static_cast<int>(rng() % 12);
-    for (int k = 0; k < n; ++k) line += pieces[rng() % std::size(pieces)];
+    for (int k = 0; k < n; ++k) line += fragments[rng() % std::size(fragments)];
     auto r = ParseRuleLine(line);
     if (!r) {
       ++errors;
