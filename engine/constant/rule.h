@@ -30,6 +30,10 @@ struct RuleMatchHelper {
   std::function<void()> FindProcess;
   // True when a rule with this outbound is to be passed over for the flow.
   std::function<bool(std::string_view adapter)> CheckPassRule;
+  // When this rule walk began. Rule wrappers stamp hits and misses with it,
+  // so a walk over many rules reads the clock once; left unset, each
+  // wrapper reads the clock itself.
+  std::chrono::system_clock::time_point Now{};
 };
 
 struct RuleMatch {

@@ -102,7 +102,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
         break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+          // fmt::format rather than format_to into a string: clang (the
+          // fuzz build) mangles format_to's buffer instantiation unlike the
+          // GCC-built libfmt, so that one would not link there.
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
         } else {
           out += c;
         }
@@ -205,7 +208,7 @@ struct Logger::Impl {
       }
       std::string upper(PrintName(pl).substr(0, 4));
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      fmt::format_to(std::back_inserter(line), "\x1b[{}m{}\x1b[0m[{}] ", color, upper, Timestamp());
+      line += fmt::format("\x1b[{}m{}\x1b[0m[{}] ", color, upper, Timestamp());
       line += text;
     } else {
       line += "time=\"";

@@ -146,6 +146,10 @@ const Error& ErrInvalidDomain() {
   return e;
 }
 
+Error TooManyLabels(size_t labels) {
+  return text::Errorf("%w: domain has too many labels (%d, at most %d)", ErrInvalidDomain(), labels, kMaxLabels);
+}
+
 namespace {
 
 std::string Reason(const detail::Check& c) {

@@ -17,6 +17,16 @@ namespace zarvo::trie {
 // "invalid domain": every pattern error wraps it.
 const Error& ErrInvalidDomain();
 
+// No DNS name has more labels than this (253 bytes of one-letter labels);
+// the trie refuses longer patterns, so its walks stay shallow whatever a
+// rule set holds.
+inline constexpr size_t kMaxLabels = 127;
+
+// "invalid domain: domain has too many labels (N, at most 127)", wrapping
+// ErrInvalidDomain(). N counts the name's labels, without a leading "+" or
+// empty label.
+Error TooManyLabels(size_t labels);
+
 // Checks a pattern and splits its lower-cased form into labels (a leading
 // "." gives an empty first label). Errors read
 //   invalid domain "<pattern, Go-quoted>": <reason>

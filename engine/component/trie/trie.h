@@ -252,11 +252,15 @@ class DomainTrie {
   DomainTrie& operator=(DomainTrie&&) noexcept = default;
 
   // Adds a pattern; the pattern's validation error is returned unchanged. A
-  // later insert of the same pattern replaces the value.
+  // later insert of the same pattern replaces the value. A pattern with
+  // more labels than a DNS name can have is refused (TooManyLabels): the
+  // walks below recurse once per level.
   Result<void> Insert(std::string_view domain, T data) {
     auto labels = ValidAndSplitDomain(domain);
     if (!labels) return Fail(labels.error());
     std::span<const std::string> all(*labels);
+    const bool marked = all.front() == "+" || all.front().empty();
+    if (all.size() - (marked ? 1 : 0) > kMaxLabels) return Fail(TooManyLabels(all.size() - (marked ? 1 : 0)));
     if (all.front() == "+") {
       Store(all.subspan(1), data);  // the bare domain
       (*labels)[0].clear();         // and everything under it

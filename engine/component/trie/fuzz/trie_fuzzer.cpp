@@ -27,8 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t i = 0;
   for (; i < lines.size() && i < patterns; ++i) {
     auto r = t.Insert(lines[i], i);
-    // Insert refuses exactly what the check refuses.
-    if (r.has_value() != ValidAndSplitDomain(lines[i]).has_value()) abort();
+    // Insert refuses exactly what the check refuses, and names deeper than
+    // any DNS name.
+    auto labels = ValidAndSplitDomain(lines[i]);
+    bool deep = false;
+    if (labels) {
+      const bool marked = labels->front() == "+" || labels->front().empty();
+      deep = labels->size() - (marked ? 1 : 0) > kMaxLabels;
+    }
+    if (r.has_value() != (labels.has_value() && !deep)) abort();
   }
   std::vector<const Node<size_t>*> before;
   for (size_t k = 0; k < lines.size(); ++k) {

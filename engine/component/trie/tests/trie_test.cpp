@@ -102,6 +102,60 @@ TEST(DomainTrie, InsertReturnsTheValidationError) {
   EXPECT_EQ(t.Search("x.lan"), nullptr);
 }
 
+// Labels joined by dots: "l.l.l...".
+std::string Labels(size_t n, std::string_view label = "l") {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += '.';
+    s += label;
+  }
+  return s;
+}
+
+// A rule-set line of hundreds of thousands of labels used to make Optimize
+// (and a search down the same path) recurse once per label, deep enough
+// to overflow the stack. Patterns deeper than any DNS name are refused; the
+// deepest name there can be still works with every prefix form.
+TEST(DomainTrie, RefusesPatternsDeeperThanAnyName) {
+  DomainTrie<int> t;
+  const std::string deepest = Labels(kMaxLabels);
+  ASSERT_TRUE(t.Insert(deepest, 1).has_value());
+  ASSERT_TRUE(t.Insert("+." + Labels(kMaxLabels, "p"), 2).has_value());
+  ASSERT_TRUE(t.Insert("." + Labels(kMaxLabels, "d"), 3).has_value());
+  ASSERT_TRUE(t.Insert("*." + Labels(kMaxLabels - 1, "s"), 4).has_value());
+
+  struct Bad {
+    std::string pattern;
+    size_t labels;
+  };
+  const Bad bad[] = {
+      {Labels(kMaxLabels + 1), kMaxLabels + 1},
+      {"+." + Labels(kMaxLabels + 1), kMaxLabels + 1},
+      {"." + Labels(kMaxLabels + 1), kMaxLabels + 1},
+      {"*." + Labels(kMaxLabels), kMaxLabels + 1},
+      {Labels(300000), 300000},
+  };
+  for (const auto& b : bad) {
+    auto r = t.Insert(b.pattern, 9);
+    ASSERT_FALSE(r.has_value()) << b.labels;
+    EXPECT_TRUE(Is(r.error(), ErrInvalidDomain()));
+    EXPECT_EQ(r.error().Text(),
+              "invalid domain: domain has too many labels (" + std::to_string(b.labels) + ", at most 127)");
+  }
+
+  for (bool optimized : {false, true}) {
+    if (optimized) t.Optimize();
+    EXPECT_EQ(t.Search(deepest)->Data(), 1);
+    EXPECT_EQ(t.Search(Labels(kMaxLabels, "p"))->Data(), 2);
+    EXPECT_EQ(t.Search("x." + Labels(kMaxLabels, "p"))->Data(), 2);
+    EXPECT_EQ(t.Search("x." + Labels(kMaxLabels, "d"))->Data(), 3);
+    EXPECT_EQ(t.Search(Labels(kMaxLabels, "s"))->Data(), 4);
+    // A host far deeper than the trie stops where the trie ends.
+    EXPECT_EQ(t.Search(Labels(100000)), nullptr);
+    EXPECT_EQ(t.Search(Labels(100000, "p"))->Data(), 2);
+  }
+}
+
 TEST(DomainTrie, CarriesAnyCopyableValue) {
   DomainTrie<std::vector<std::string>> t;
   ASSERT_TRUE(t.Insert("+.dns.lan", {"1.1.1.1", "8.8.8.8"}).has_value());
