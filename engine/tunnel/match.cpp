@@ -105,6 +105,8 @@ std::shared_ptr<MatchState> NewMatchState(Context ctx, MetadataPtr metadata,
     };
   }
   st->helper.CheckPassRule = [raw](std::string_view name) { return CheckPassRule(*raw, name); };
+  // One clock read for the whole walk: the rule wrappers stamp with it.
+  st->helper.Now = std::chrono::system_clock::now();
   return st;
 }
 

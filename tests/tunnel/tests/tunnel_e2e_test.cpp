@@ -1,0 +1,465 @@
+// The tunnel end to end with real programs on loopback: curl through a SOCKS5
+// inbound (the engine's server codec) to nginx, socat as echo and
+// half-closing peers, rules from rule lines, route modes, REJECT, a hosts
+// entry, the mode switch with open flows, and the exact log lines.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "engine/common/net/relay.h"
+#include "engine/common/net/tcp.h"
+#include "engine/rules/parser.h"
+#include "engine/rules/wrapper/wrapper.h"
+#include "engine/transport/socks5/socks5.h"
+#include "engine/tunnel/tests/helpers.h"
+#include "tests/support/peers.h"
+
+namespace zarvo::tunneltest {
+namespace {
+
+using namespace std::chrono_literals;
+using async::Task;
+using tunnel::testing::Await;
+using tunnel::testing::HostsScope;
+using tunnel::testing::IP;
+using tunnel::testing::LogTap;
+using zarvo::testing::Peer;
+using zarvo::testing::TempDir;
+
+constexpr const char* kBody = "zarvo tunnel e2e\n";
+
+net::ConstBytes BytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// ---- the inbound: SOCKS5 handshake, then the tunnel ----
+
+class SocksInbound {
+ public:
+  SocksInbound(async::Runtime& rt, tunnel::TunnelPtr t, constant::Type type) : t_(std::move(t)), type_(type) {
+    auto l = net::TcpListener::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+    if (!l) return;
+    l_ = std::move(*l);
+    l_->SetConnExecutors([&rt] { return rt.NextExecutor(); });
+    async::Spawn(rt.ExecutorAt(0), Accept(this, l_));
+  }
+  ~SocksInbound() {
+    if (l_) l_->Close();
+  }
+  uint16_t Port() const { return l_ ? l_->Addr().port() : 0; }
+  // The client addresses of the flows handed to the tunnel, in order.
+  std::vector<std::string> Sources() {
+    std::lock_guard lk(mu_);
+    return sources_;
+  }
+  std::string LastSource() {
+    auto all = Sources();
+    return all.empty() ? "" : all.back();
+  }
+
+ private:
+  static Task<void> Accept(SocksInbound* self, std::shared_ptr<net::TcpListener> l) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      async::Spawn((*c)->GetExecutor(), Serve(self, self->t_, *c, self->type_));
+    }
+  }
+
+  static Task<void> Serve(SocksInbound* self, tunnel::TunnelPtr t, net::ConnPtr c, constant::Type type) {
+    auto r = co_await socks5::ServerHandshake(c, nullptr);
+    if (r.err || r.command != socks5::kCmdConnect) {
+      c->Close();
+      co_return;
+    }
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::TCP;
+    m->Type = type;
+    m->SrcIP = c->RemoteAddr().addr();
+    m->SrcPort = c->RemoteAddr().port();
+    m->InIP = c->LocalAddr().addr();
+    m->InPort = c->LocalAddr().port();
+    if (auto set = m->SetRemoteAddress(r.target.String()); !set) {
+      c->Close();
+      co_return;
+    }
+    {
+      std::lock_guard lk(self->mu_);
+      self->sources_.push_back(c->RemoteAddr().ToString());
+    }
+    co_await t->HandleTCPConn(c, m);
+  }
+
+  tunnel::TunnelPtr t_;
+  constant::Type type_;
+  std::shared_ptr<net::TcpListener> l_;
+  std::mutex mu_;
+  std::vector<std::string> sources_;
+};
+
+// ---- peers ----
+
+struct Curl {
+  int exit = -1;
+  std::string out;
+};
+
+Curl RunCurl(const std::vector<std::string>& args) {
+  std::string cmd = "curl -s -m 10";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  Curl r;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return r;
+}
+
+// A program listening on a port chosen here; a port taken meanwhile by
+// someone else makes the program exit, and another port is tried.
+std::optional<Peer> StartOnFreePort(const std::function<std::vector<std::string>(uint16_t)>& argv,
+                                    const std::function<void(uint16_t)>& prepare, const std::string& log,
+                                    uint16_t* port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = zarvo::testing::FreeTcpPort();
+    if (prepare) prepare(*port);
+    auto p = Peer::Start(argv(*port), log);
+    if (p && zarvo::testing::WaitForTcpPort(*port, 5s) && p->Running()) return p;
+  }
+  return std::nullopt;
+}
+
+// ---- the fixture ----
+
+class TunnelE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!zarvo::testing::FindProgram("nginx") || !zarvo::testing::FindProgram("socat") ||
+        !zarvo::testing::FindProgram("curl"))
+      return;
+    dir_ = new TempDir();
+    const auto& d = dir_->path();
+    nginx_ = new std::optional<Peer>(StartOnFreePort(
+        [d](uint16_t) { return std::vector<std::string>{"nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e",
+                                                        d + "/error.log"}; },
+        [d](uint16_t port) { WriteNginxConfig(d, port); }, dir_->File("nginx.out"), &nginxPort_));
+    // Echo: each connection's bytes back, and the end after the client's.
+    echo_ = new std::optional<Peer>(StartOnFreePort(
+        [](uint16_t port) {
+          return std::vector<std::string>{"socat", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                                          "PIPE"};
+        },
+        nullptr, dir_->File("echo.log"), &echoPort_));
+    // Answers after the client has ended its side: the way back must stay
+    // open after the way there was closed.
+    after_ = new std::optional<Peer>(StartOnFreePort(
+        [](uint16_t port) {
+          return std::vector<std::string>{"socat", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                                          "SYSTEM:wc -c; echo after-eof"};
+        },
+        nullptr, dir_->File("after.log"), &afterPort_));
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete echo_;
+    delete after_;
+    delete dir_;
+    nginx_ = echo_ = after_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  static void WriteNginxConfig(const std::string& d, uint16_t port) {
+    std::ofstream(d + "/nginx.conf") << fmt::format(R"(
+daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  default_type text/plain;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
+  server {{
+    listen 127.0.0.1:{1};
+    location / {{ return 200 "{2}"; }}
+  }}
+}}
+)",
+                                                    d, port, "zarvo tunnel e2e\\n");
+  }
+
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("nginx");
+    ZARVO_REQUIRE_PROGRAM("socat");
+    ZARVO_REQUIRE_PROGRAM("curl");
+    ASSERT_TRUE(nginx_ && *nginx_) << "nginx did not start; see " << dir_->File("error.log");
+    ASSERT_TRUE(echo_ && *echo_ && after_ && *after_) << "socat did not start";
+    LogTap::Get();
+    t_->SetStatus(tunnel::TunnelStatus::Running);
+    Install({"DOMAIN-SUFFIX,site.test,DIRECT", "DOMAIN,blocked.test,REJECT",
+             "AND,((DOMAIN-KEYWORD,logic),(DST-PORT," + std::to_string(nginxPort_) + ")),DIRECT",
+             "DST-PORT," + std::to_string(echoPort_) + ",DIRECT", "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve",
+             "MATCH,REJECT"});
+    t_->UpdateProxiesBlocking(tunnel::testing::Table({direct_, reject_, global_}));
+  }
+
+  void TearDown() override { WaitUntilNoFlow(); }
+
+  // Flows end a little after their client does (the peer's end has to come
+  // back through the relay).
+  void WaitUntilNoFlow() {
+    const auto until = std::chrono::steady_clock::now() + 30s;  // a safety net only
+    while (manager_.Size() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(manager_.Size(), 0);
+  }
+
+  void Install(const std::vector<std::string>& lines) {
+    tunnel::RuleList rules;
+    for (const auto& line : lines) {
+      auto r = rules::ParseRuleLine(line);
+      ASSERT_TRUE(r) << line << ": " << r.error().Text();
+      rules.push_back(rules::wrapper::NewRuleWrapper(*r));
+    }
+    t_->UpdateRulesBlocking(std::move(rules), {});
+  }
+
+  std::string Socks() const { return "127.0.0.1:" + std::to_string(in_.Port()); }
+  std::string Url(const std::string& host) const { return "http://" + host + ":" + std::to_string(nginxPort_) + "/"; }
+
+  // The [TCP] lines logged from a position on.
+  static std::vector<std::string> TcpLines(size_t from) { return LogTap::Get().Lines(from, "[TCP] "); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::optional<Peer>* nginx_ = nullptr;
+  static inline std::optional<Peer>* echo_ = nullptr;
+  static inline std::optional<Peer>* after_ = nullptr;
+  static inline uint16_t nginxPort_ = 0, echoPort_ = 0, afterPort_ = 0;
+
+  HostsScope hosts_{{{"site.test", {IP("127.0.0.1")}},
+                     {"www.site.test", {IP("127.0.0.1")}},
+                     {"logic.test", {IP("127.0.0.1")}},
+                     {"blocked.test", {IP("127.0.0.1")}},
+                     {"other.test", {IP("127.0.0.1")}}}};
+  // The manager outlives the runtime: flows still ending use it.
+  statistic::Manager manager_;
+  async::Runtime rt_{2};
+  tunnel::TunnelPtr t_ = std::make_shared<tunnel::Tunnel>(&manager_);
+  SocksInbound in_{rt_, t_, constant::Type::SOCKS5};
+  constant::ProxyPtr direct_ = pipeline::NewDirect();
+  constant::ProxyPtr reject_ = pipeline::NewReject();
+  constant::ProxyPtr global_ = std::make_shared<tunnel::testing::Group>("GLOBAL", direct_);
+};
+
+// curl by name (the engine resolves) and by address (curl resolves),
+// routed by each kind of rule; the flow keeps the name in its line.
+TEST_F(TunnelE2E, CurlRoutedByRules) {
+  const std::string np = std::to_string(nginxPort_);
+  struct Case {
+    std::string proxyFlag, host, dst, match;
+  };
+  const std::vector<Case> cases = {
+      {"--socks5-hostname", "site.test", "site.test:" + np, "DomainSuffix(site.test)"},
+      {"--socks5-hostname", "www.site.test", "www.site.test:" + np, "DomainSuffix(site.test)"},
+      {"--socks5-hostname", "logic.test", "logic.test:" + np,
+       "AND(((DomainKeyword,logic) && (DstPort," + np + ")))"},
+      {"--socks5", "127.0.0.1", "127.0.0.1:" + np, "IPCIDR(127.0.0.0/8)"},
+      {"--socks5-hostname", "127.0.0.1", "127.0.0.1:" + np, "IPCIDR(127.0.0.0/8)"},
+  };
+  for (const auto& c : cases) {
+    size_t from = LogTap::Get().Mark();
+    auto r = RunCurl({c.proxyFlag, Socks(), Url(c.host)});
+    EXPECT_EQ(r.exit, 0) << c.host;
+    EXPECT_EQ(r.out, kBody) << c.host;
+    EXPECT_EQ(TcpLines(from),
+              std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> " + c.dst + " match " + c.match +
+                                       " using DIRECT"})
+        << c.host;
+  }
+  WaitUntilNoFlow();
+}
+
+// REJECT: curl fails at once, and the flow still has its line.
+TEST_F(TunnelE2E, RejectedFlowIsLogged) {
+  // nowhere.test has no address: IP-CIDR with no-resolve passes it by, and
+  // MATCH refuses it.
+  for (const auto& host : {std::string("blocked.test"), std::string("nowhere.test")}) {
+    size_t from = LogTap::Get().Mark();
+    auto r = RunCurl({"--socks5-hostname", Socks(), Url(host)});
+    EXPECT_NE(r.exit, 0) << host;
+    EXPECT_EQ(r.out, "") << host;
+    const std::string match = host == "blocked.test" ? "Domain(blocked.test)" : "Match";
+    EXPECT_EQ(TcpLines(from), std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> " + host + ":" +
+                                                       std::to_string(nginxPort_) + " match " + match +
+                                                       " using REJECT"});
+  }
+}
+
+// Global and direct modes route without the rules (MATCH,REJECT would
+// refuse other.test).
+TEST_F(TunnelE2E, GlobalAndDirectModes) {
+  for (auto mode : {tunnel::TunnelMode::Global, tunnel::TunnelMode::Direct}) {
+    t_->SetMode(mode);
+    size_t from = LogTap::Get().Mark();
+    auto r = RunCurl({"--socks5-hostname", Socks(), Url("other.test")});
+    EXPECT_EQ(r.out, kBody);
+    EXPECT_EQ(TcpLines(from),
+              std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> other.test:" + std::to_string(nginxPort_) +
+                                       (mode == tunnel::TunnelMode::Global ? " using GLOBAL" : " using DIRECT")});
+  }
+}
+
+// A SOCKS5 client of the engine's own codec.
+Task<Result<net::ConnPtr>> SocksDial(uint16_t socksPort, std::string target) {
+  auto c = co_await net::DialTcp({netip::Addr::V4Loopback(), socksPort});
+  if (!c) co_return Fail(c.error());
+  net::ConnPtr conn = *c;
+  auto addr = socks5::ParseAddr(target);
+  auto bound = co_await socks5::ClientHandshake(conn, addr, socks5::kCmdConnect, std::nullopt);
+  if (!bound) co_return Fail(bound.error());
+  co_return conn;
+}
+
+// Writes, half-closes, and reads to the end.
+Task<std::string> SendAndDrain(net::ConnPtr c, std::string data) {
+  (void)co_await c->Write(BytesOf(data));
+  co_await net::CloseWrite(c);
+  auto all = co_await net::testutil::ReadAll(c);
+  c->Close();
+  co_return all ? std::string(all->begin(), all->end()) : "error: " + all.error().Text();
+}
+
+Task<std::string> EchoOnce(net::ConnPtr c, std::string data) {
+  (void)co_await c->Write(BytesOf(data));
+  std::vector<uint8_t> back(data.size());
+  auto r = co_await net::ReadFull(c, back);
+  co_return r ? std::string(back.begin(), back.end()) : "error: " + r.error().Text();
+}
+
+// socat echo and a peer that answers after the client's end: the relay
+// half-closes, so the answer still comes back.
+TEST_F(TunnelE2E, SocatEchoAndHalfClose) {
+  const std::string big(256 * 1024, 'z');
+  size_t from = LogTap::Get().Mark();
+  auto echo = Await(rt_.ExecutorAt(0), SocksDial(in_.Port(), "127.0.0.1:" + std::to_string(echoPort_)));
+  ASSERT_TRUE(echo) << echo.error().Text();
+  EXPECT_EQ(Await(rt_.ExecutorAt(0), SendAndDrain(*echo, big)), big);
+  auto after = Await(rt_.ExecutorAt(0), SocksDial(in_.Port(), "127.0.0.1:" + std::to_string(afterPort_)));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(Await(rt_.ExecutorAt(0), SendAndDrain(*after, "12345")), "5\nafter-eof\n");
+  auto sources = in_.Sources();
+  ASSERT_GE(sources.size(), 2u);
+  const std::string a = sources[sources.size() - 2], b = sources.back();
+  EXPECT_EQ(TcpLines(from),
+            (std::vector<std::string>{"[TCP] " + a + " --> 127.0.0.1:" + std::to_string(echoPort_) + " match DstPort(" +
+                                          std::to_string(echoPort_) + ") using DIRECT",
+                                      "[TCP] " + b + " --> 127.0.0.1:" + std::to_string(afterPort_) +
+                                          " match IPCIDR(127.0.0.0/8) using DIRECT"}));
+}
+
+// Switching the mode with flows open: the socat and curl flows of the old
+// mode are reported and closed, an INNER flow stays.
+TEST_F(TunnelE2E, SwitchModeWithOpenFlows) {
+  SocksInbound inner(rt_, t_, constant::Type::INNER);
+  const std::string echoTarget = "127.0.0.1:" + std::to_string(echoPort_);
+  size_t from = LogTap::Get().Mark();
+  std::vector<net::ConnPtr> open;
+  for (int i = 0; i < 2; ++i) {
+    auto c = Await(rt_.ExecutorAt(0), SocksDial(in_.Port(), echoTarget));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Await(rt_.ExecutorAt(0), EchoOnce(*c, "open")), "open");
+    open.push_back(*c);
+  }
+  // curl keeps a telnet session to the echo peer open while its input is.
+  TempDir fifoDir;
+  const std::string fifo = fifoDir.File("in");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto curl = Peer::Start({"sh", "-c", "exec curl -s --socks5-hostname " + Socks() + " telnet://site.test:" +
+                                           std::to_string(echoPort_) + " <" + fifo},
+                          fifoDir.File("curl.out"));
+  ASSERT_TRUE(curl);
+  std::ofstream keepOpen(fifo);
+  keepOpen << "from curl" << std::endl;
+  // Each line is written after its flow's registration: two socat and the
+  // curl flow are tracked before the INNER flow starts.
+  int seen = 0;
+  ASSERT_TRUE(LogTap::Get().WaitFor(from, [&](const log::Event& e) { return e.Payload.starts_with("[TCP] ") && ++seen == 3; }));
+  auto innerConn = Await(rt_.ExecutorAt(0), SocksDial(inner.Port(), echoTarget));
+  ASSERT_TRUE(innerConn);
+  EXPECT_EQ(Await(rt_.ExecutorAt(0), EchoOnce(*innerConn, "inner")), "inner");
+  ASSERT_EQ(manager_.Size(), 4);
+
+  std::vector<std::string> retired;
+  Await(rt_.ExecutorAt(0), t_->ZarvoSwitchMode(tunnel::TunnelMode::Global, [&](const statistic::TrackerInfoPtr& i) {
+    retired.push_back(i->Metadata->SourceAddress() + " " + i->Metadata->RemoteAddress());
+  }));
+  EXPECT_EQ(retired.size(), 3u);
+  // The retired flows end; curl sees its session end and exits.
+  for (auto& c : open) {
+    auto rest = Await(rt_.ExecutorAt(0), net::testutil::ReadAll(c));
+    EXPECT_TRUE(rest && rest->empty());
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;  // a safety net only
+  while (curl->Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(curl->Running());
+  EXPECT_EQ(Await(rt_.ExecutorAt(0), EchoOnce(*innerConn, " still")), " still");
+  EXPECT_EQ(manager_.Size(), 1);
+  (*innerConn)->Close();
+
+  auto sources = in_.Sources();
+  auto innerSources = inner.Sources();
+  ASSERT_EQ(innerSources.size(), 1u);
+  const std::string ep = std::to_string(echoPort_);
+  std::vector<std::string> want = {
+      "[TCP] " + sources[sources.size() - 3] + " --> 127.0.0.1:" + ep + " match DstPort(" + ep + ") using DIRECT",
+      "[TCP] " + sources[sources.size() - 2] + " --> 127.0.0.1:" + ep + " match DstPort(" + ep + ") using DIRECT",
+      "[TCP] " + sources.back() + " --> site.test:" + ep + " match DomainSuffix(site.test) using DIRECT",
+      "[TCP] harlun --> 127.0.0.1:" + ep + " match DstPort(" + ep + ") using DIRECT"};
+  EXPECT_EQ(TcpLines(from), want);
+}
+
+// The owner of a flow from the kernel's socket tables: a process rule
+// refuses curl while the test's own client passes; without a process rule
+// "strict" looks nothing up.
+TEST_F(TunnelE2E, ProcessRuleFindsTheRealOwner) {
+  Install({"PROCESS-NAME,curl,REJECT", "MATCH,DIRECT"});
+  size_t from = LogTap::Get().Mark();
+  auto r = RunCurl({"--socks5-hostname", Socks(), Url("site.test")});
+  EXPECT_NE(r.exit, 0);
+  EXPECT_EQ(r.out, "");
+  const std::string np = std::to_string(nginxPort_);
+  EXPECT_EQ(TcpLines(from), std::vector<std::string>{"[TCP] " + in_.LastSource() + "(curl) --> site.test:" + np +
+                                                     " match ProcessName(curl) using REJECT"});
+
+  // The test itself is no curl: looked up, named, and passed on.
+  from = LogTap::Get().Mark();
+  auto own = Await(rt_.ExecutorAt(0), SocksDial(in_.Port(), "127.0.0.1:" + std::to_string(echoPort_)));
+  ASSERT_TRUE(own);
+  // Echoed once before the client ends its side: the owner is looked up
+  // while the socket is established.
+  EXPECT_EQ(Await(rt_.ExecutorAt(0), EchoOnce(*own, "mine")), "mine");
+  EXPECT_EQ(Await(rt_.ExecutorAt(0), SendAndDrain(*own, "")), "");
+  EXPECT_EQ(TcpLines(from), std::vector<std::string>{"[TCP] " + in_.LastSource() + "(tests_tunnel_test) --> 127.0.0.1:" +
+                                                     std::to_string(echoPort_) + " match Match using DIRECT"});
+
+  // No process rule: no lookup, so no name in the line.
+  Install({"MATCH,DIRECT"});
+  from = LogTap::Get().Mark();
+  r = RunCurl({"--socks5-hostname", Socks(), Url("site.test")});
+  EXPECT_EQ(r.out, kBody);
+  EXPECT_EQ(TcpLines(from), std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> site.test:" + np +
+                                                     " match Match using DIRECT"});
+}
+
+}  // namespace
+}  // namespace zarvo::tunneltest
