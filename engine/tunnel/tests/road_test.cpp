@@ -6,6 +6,7 @@
 #include "engine/common/net/relay.h"
 #include "engine/common/text/format.h"
 #include "engine/tunnel/tests/helpers.h"
+#include "tests/support/pipeline/dial.h"
 
 namespace zarvo::tunnel::testing {
 namespace {
@@ -182,6 +183,16 @@ Task<std::string> EchoOnce(net::ConnPtr c, std::string data) {
   co_return r ? TextOf(back) : "error: " + r.error().Text();
 }
 
+// A connection from the test clients' address and its accepted end.
+Task<net::testutil::TcpPair> ClientPair() {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<net::TcpListener> l = std::move(*net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0}));
+  auto accept = asio::co_spawn(ex, l->Accept(), asio::use_awaitable);
+  auto a = co_await pipeline::DialFromClientIP(l->Addr());
+  auto b = co_await std::move(accept);
+  co_return net::testutil::TcpPair{*a, *b};
+}
+
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,7 +230,7 @@ class Road : public ::testing::Test {
 
   // A loopback connection whose accepted end goes to the tunnel with m.
   Started Start(MetadataPtr m, std::string early = "") {
-    auto pair = Await(rt_.ExecutorAt(0), net::testutil::MakeTcpPair());
+    auto pair = Await(rt_.ExecutorAt(0), ClientPair());
     m->SrcIP = pair.a->LocalAddr().addr();
     m->SrcPort = pair.a->LocalAddr().port();
     if (!early.empty()) Await(rt_.ExecutorAt(0), WriteAll(pair.a, early));

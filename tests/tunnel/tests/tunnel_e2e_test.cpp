@@ -17,6 +17,7 @@
 #include "engine/rules/wrapper/wrapper.h"
 #include "engine/transport/socks5/socks5.h"
 #include "engine/tunnel/tests/helpers.h"
+#include "tests/support/pipeline/dial.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::tunneltest {
@@ -108,7 +109,8 @@ struct Curl {
 };
 
 Curl RunCurl(const std::vector<std::string>& args) {
-  std::string cmd = "curl -s -m 10";
+  // From the test clients' address: see pipeline::ClientIP.
+  std::string cmd = "curl -s -m 10 --interface " + pipeline::ClientIP().ToString();
   for (const auto& a : args) cmd += " '" + a + "'";
   Curl r;
   if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -321,7 +323,7 @@ TEST_F(TunnelE2E, GlobalAndDirectModes) {
 
 // A SOCKS5 client of the engine's own codec.
 Task<Result<net::ConnPtr>> SocksDial(uint16_t socksPort, std::string target) {
-  auto c = co_await net::DialTcp({netip::Addr::V4Loopback(), socksPort});
+  auto c = co_await pipeline::DialFromClientIP({netip::Addr::V4Loopback(), socksPort});
   if (!c) co_return Fail(c.error());
   net::ConnPtr conn = *c;
   auto addr = socks5::ParseAddr(target);
@@ -384,7 +386,8 @@ TEST_F(TunnelE2E, SwitchModeWithOpenFlows) {
   TempDir fifoDir;
   const std::string fifo = fifoDir.File("in");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto curl = Peer::Start({"sh", "-c", "exec curl -s --socks5-hostname " + Socks() + " telnet://site.test:" +
+  auto curl = Peer::Start({"sh", "-c", "exec curl -s --interface " + pipeline::ClientIP().ToString() +
+                                           " --socks5-hostname " + Socks() + " telnet://site.test:" +
                                            std::to_string(echoPort_) + " <" + fifo},
                           fifoDir.File("curl.out"));
   ASSERT_TRUE(curl);
