@@ -274,21 +274,27 @@ Task<Result<constant::ConnPtr>> DialOnce(Context ctx, ProxyPtr proxy, MetadataPt
   co_return Fail(written.error());
 }
 
-Task<void> TCPFlow(TunnelPtr t, std::shared_ptr<context::ConnContext> cc) {
+// What a tracked flow keeps for its relay.
+struct Established {
+  std::shared_ptr<statistic::TCPTracker> tracker;
+  std::shared_ptr<async::Mutex> peek;  // held by the first-byte task while it runs
+};
+
+// A flow from its gate to its info line. Nothing when it ended on the way;
+// the caller closes the client either way. Its frame (the outbound choice,
+// the dial's closures and contexts) is gone before the relay's long wait.
+Task<std::optional<Established>> Establish(TunnelPtr t, std::shared_ptr<context::ConnContext> cc) {
   auto conn = cc->Conn();
   auto metadata = cc->Metadata();
   auto& m = *metadata;
 
   const TunnelStatus status = t->Status();
-  if (!(status == TunnelStatus::Running || (status == TunnelStatus::Inner && m.Type == constant::Type::INNER))) {
-    conn->Close();
-    co_return;
-  }
-  CloseOnExit closeClient{conn};
+  if (!(status == TunnelStatus::Running || (status == TunnelStatus::Inner && m.Type == constant::Type::INNER)))
+    co_return std::nullopt;
 
   if (!m.Valid()) {
     log::Warnln("[Metadata] not valid: %s", MetadataGoString(m));
-    co_return;
+    co_return std::nullopt;
   }
 
   FixMetadata(m);
@@ -305,7 +311,7 @@ Task<void> TCPFlow(TunnelPtr t, std::shared_ptr<context::ConnContext> cc) {
   if (preFailed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
                  m.SourceDetail(), m.RemoteAddress());
-    co_return;
+    co_return std::nullopt;
   }
 
   auto peek = std::make_shared<async::Mutex>();
@@ -316,7 +322,7 @@ Task<void> TCPFlow(TunnelPtr t, std::shared_ptr<context::ConnContext> cc) {
   auto choice = co_await t->ResolveMetadataAtMode(flowCtx, metadata, mode->value);
   if (!choice) {
     log::Warnln("[Metadata] parse failed: %s", choice.error().Text());
-    co_return;
+    co_return std::nullopt;
   }
   const ProxyPtr proxy = choice->proxy;
   const RulePtr rule = choice->rule;
@@ -347,7 +353,7 @@ Task<void> TCPFlow(TunnelPtr t, std::shared_ptr<context::ConnContext> cc) {
   };
   OnDialError onError = [metadata, rule, proxy](const Error& err) { LogMetadataErr(*metadata, rule, *proxy, err); };
   auto outbound = co_await Retry(limited.first, std::move(dial), std::move(onError));
-  if (!outbound) co_return;
+  if (!outbound) co_return std::nullopt;
 
   std::shared_ptr<statistic::TCPTracker> tracker;
   {
@@ -357,28 +363,36 @@ Task<void> TCPFlow(TunnelPtr t, std::shared_ptr<context::ConnContext> cc) {
     if (!Detached(m) && t->ActiveMode() != mode) {
       lk.unlock();
       (*outbound)->Close();
-      co_return;
+      co_return std::nullopt;
     }
     tracker = statistic::NewTCPTracker(*outbound, t->manager(), metadata, rule, *early, 0, true);
   }
-  CloseOnExit closeTracker{tracker};
   LogMetadata(*t, m, rule, *tracker);
+  co_return Established{tracker, peek};
+}
 
+Task<void> TCPFlow(TunnelPtr t, std::shared_ptr<context::ConnContext> cc) {
+  auto conn = cc->Conn();
+  // Every way out closes the client, and once tracked, the tracker.
+  CloseOnExit closeClient{conn};
+  auto est = co_await Establish(std::move(t), std::move(cc));
+  if (!est) co_return;
+  CloseOnExit closeTracker{est->tracker};
   // Ends an unfinished first-byte wait at once; the relay starts after it.
-  (void)conn->SetReadDeadline(std::chrono::steady_clock::now());
-  co_await peek->Lock();
-  (void)conn->SetReadDeadline(std::nullopt);
-
-  co_await net::Relay(conn, tracker);
-  peek->Unlock();
+  // A wait that has ended already has cleared its deadline.
+  if (!est->peek->TryLock()) {
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now());
+    co_await est->peek->Lock();
+    (void)conn->SetReadDeadline(std::nullopt);
+  }
+  co_await net::Relay(conn, est->tracker);
+  est->peek->Unlock();
 }
 
 }  // namespace
 
 Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr metadata) {
-  auto cc = context::NewConnContext(std::move(conn), std::move(metadata));
-  TunnelPtr self = shared_from_this();
-  co_await TCPFlow(std::move(self), std::move(cc));
+  return TCPFlow(shared_from_this(), context::NewConnContext(std::move(conn), std::move(metadata)));
 }
 
 }  // namespace zarvo::tunnel

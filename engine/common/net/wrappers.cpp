@@ -158,7 +158,7 @@ Task<Result<size_t>> BufferedConn::Discard(size_t n) {
 
 void BufferedConn::Resize(size_t size) {
   std::vector<uint8_t> nb(size);
-  std::memcpy(nb.data(), buf_.data() + r_, w_ - r_);
+  if (w_ > r_) std::memcpy(nb.data(), buf_.data() + r_, w_ - r_);
   w_ -= r_;
   r_ = 0;
   buf_.swap(nb);
@@ -181,9 +181,10 @@ void BufferedConn::PrependData(ConstBytes data) {
     size_t need = l + unread;
     if (buf_.size() < need) {
       std::vector<uint8_t> nb(GrowSize(need));
-      std::memcpy(nb.data() + l, buf_.data() + r_, unread);
+      // A released buffer has no data pointer: copy only what is there.
+      if (unread > 0) std::memcpy(nb.data() + l, buf_.data() + r_, unread);
       buf_.swap(nb);
-    } else {
+    } else if (unread > 0) {
       std::memmove(buf_.data() + l, buf_.data() + r_, unread);
     }
     std::memcpy(buf_.data(), data.data(), l);
@@ -196,7 +197,11 @@ void BufferedConn::PrependData(ConstBytes data) {
 ConstBytes BufferedConn::ReadCached() {
   if (detached_) return {};
   if (r_ == w_) {
+    // Reads go straight to the connection from now on: the buffer is
+    // given back, so a long-lived relayed flow does not keep it.
     detached_ = true;
+    std::vector<uint8_t>().swap(buf_);
+    r_ = w_ = 0;
     return {};
   }
   ConstBytes out(buf_.data() + r_, w_ - r_);

@@ -1,5 +1,8 @@
 #include "tests/support/pipeline/dial.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +22,10 @@ net::Task<Result<net::ConnPtr>> DialFromClientIP(netip::AddrPort to) {
   boost::system::error_code ec;
   const std::string op = "dial tcp " + to.ToString();
   if (s.open(tcp::v4(), ec); ec) co_return Fail(Error::FromCode(ec, op));
+  // The port is chosen at connect time, per destination: a port bound
+  // before that would have to be free toward every destination.
+  const int on = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
   if (s.bind(net::ToEndpoint<tcp::endpoint>(netip::AddrPort(ClientIP(), 0)), ec); ec)
     co_return Fail(Error::FromCode(ec, op));
   auto [cec] = co_await s.async_connect(net::ToEndpoint<tcp::endpoint>(to), asio::as_tuple(asio::use_awaitable));

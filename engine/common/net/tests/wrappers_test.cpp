@@ -46,6 +46,12 @@ TEST(Wrappers, BufferedConnPeekUnreadAndCached) {
   EXPECT_EQ(V(held.begin(), held.end()), (V{'c', 'd', 'e', 'f', 'g', 'h', 'i'}));
   EXPECT_TRUE(b->ReaderReplaceable());
   EXPECT_TRUE(b->ReadCached().empty());  // detaches the reader for good
+  EXPECT_EQ(b->BufferSize(), 0u);        // and gives the buffer back
+  // Bytes pushed back afterwards still come first.
+  b->PrependData(V{'z'});
+  auto z = std::make_shared<V>(1);
+  RunOn(ex, ReadInto(b, z));
+  EXPECT_EQ(*z, V{'z'});
 }
 
 TEST(Wrappers, BufferedConnGrowthRule) {
