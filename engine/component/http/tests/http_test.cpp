@@ -226,7 +226,9 @@ TEST_F(HttpTest, ThroughTheTunnelWithSpecialProxy) {
     std::vector<Option> opts;
     opts.push_back(WithSpecialProxy("Group A"));
     std::map<std::string, std::vector<std::string>> none;
-    auto resp = co_await HttpRequest(async::Context::Background(), url, "GET", none, "", opts);
+    auto bg = async::Context::Background();
+    std::string get = "GET", no_body;
+    auto resp = co_await HttpRequest(bg, url, get, none, no_body, opts);
     if (!resp) co_return Fail(resp.error());
     co_return (*resp)->StatusCode;
   }("http://example.invalid:" + std::to_string(port) + "/ok"));
@@ -620,7 +622,8 @@ TEST_F(TransportTest, ContextEndClosesOnTheConnectionsExecutor) {
   auto r = Run([](std::string url) -> Task<Result<int>> {
     auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::milliseconds(100));
     std::map<std::string, std::vector<std::string>> none;
-    auto resp = co_await HttpRequest(ctx, url, "GET", none, "");
+    std::string get = "GET", no_body;
+    auto resp = co_await HttpRequest(ctx, url, get, none, no_body);
     cancel();
     if (!resp) co_return Fail(resp.error());
     co_return (*resp)->StatusCode;
