@@ -67,53 +67,54 @@ class TlsServerTest : public ::testing::Test {
     ConnectionState state;
   };
 
+  // Runs between the handshake and the exchange.
+  using AfterHandshake = std::function<net::Task<Result<void>>(std::shared_ptr<TlsConn>)>;
+
   // Dials, handshakes, sends one line and reads the reversed line back.
   Outcome Exchange(uint16_t port, Config cfg, std::function<void(TlsConn&)> before = {},
-                   std::function<net::Task<Result<void>>(std::shared_ptr<TlsConn>)> after_handshake = {}) {
+                   AfterHandshake after_handshake = {}) {
     auto ex = rt_.NextExecutor();
-    return RunOn(
-        ex,
-        [](uint16_t port, Config cfg, std::function<void(TlsConn&)> before,
-           std::function<net::Task<Result<void>>(std::shared_ptr<TlsConn>)> after) -> net::Task<Outcome> {
-          Outcome o{Result<void>{}, {}, {}};
-          auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
-          if (!tcp) {
-            o.handshake = Fail(tcp.error());
-            co_return o;
-          }
-          auto conn = TlsConn::Client(*tcp, std::move(cfg));
-          if (before) {
-            if (auto b = conn->BuildHandshakeState(); !b) {
-              o.handshake = Fail(b.error());
-              co_return o;
-            }
-            before(*conn);
-          }
-          o.handshake = co_await conn->Handshake();
-          o.state = conn->GetConnectionState();
-          if (!o.handshake) co_return o;
-          if (after) {
-            auto a = co_await after(conn);
-            if (!a) {
-              o.handshake = Fail(a.error());
-              co_return o;
-            }
-          }
-          std::string line = "hello tls engine\n";
-          auto w = co_await conn->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
-          if (!w) {
-            o.handshake = Fail(w.error());
-            co_return o;
-          }
-          std::vector<uint8_t> buf(256);
-          while (o.echoed.find('\n') == std::string::npos) {
-            auto n = co_await conn->Read(buf);
-            if (!n) break;
-            o.echoed.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-          }
-          conn->Close();
+    return RunOn(ex, [](uint16_t port, Config cfg, std::function<void(TlsConn&)> before,
+                        AfterHandshake after) -> net::Task<Outcome> {
+      Outcome o{Result<void>{}, {}, {}};
+      auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+      if (!tcp) {
+        o.handshake = Fail(tcp.error());
+        co_return o;
+      }
+      auto conn = TlsConn::Client(*tcp, std::move(cfg));
+      if (before) {
+        if (auto b = conn->BuildHandshakeState(); !b) {
+          o.handshake = Fail(b.error());
           co_return o;
-        }(port, std::move(cfg), std::move(before), std::move(after_handshake)));
+        }
+        before(*conn);
+      }
+      o.handshake = co_await conn->Handshake();
+      o.state = conn->GetConnectionState();
+      if (!o.handshake) co_return o;
+      if (after) {
+        auto a = co_await after(conn);
+        if (!a) {
+          o.handshake = Fail(a.error());
+          co_return o;
+        }
+      }
+      std::string line = "hello tls engine\n";
+      auto w = co_await conn->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+      if (!w) {
+        o.handshake = Fail(w.error());
+        co_return o;
+      }
+      std::vector<uint8_t> buf(256);
+      while (o.echoed.find('\n') == std::string::npos) {
+        auto n = co_await conn->Read(buf);
+        if (!n) break;
+        o.echoed.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      conn->Close();
+      co_return o;
+    }(port, std::move(cfg), std::move(before), std::move(after_handshake)));
   }
 
   static inline TempDir* dir_ = nullptr;
