@@ -33,7 +33,11 @@ breaches by reading the sources (no compiler: the whole tree takes seconds).
                        list or a string literal that builds an owning
                        parameter, a closure with copied captures. Name it
                        first (`auto op = Handshake(); co_await Bind(ctx,
-                       std::move(op));`). Copies of named objects into
+                       std::move(op));`). A closure with copied captures
+                       anywhere in the full expression that holds the
+                       co_await counts too (`Keep(co_await Get(), [p] {})`,
+                       a std::make_shared argument beside an awaited one):
+                       GCC 12 destroys such a closure twice. Copies of named objects into
                        by-value parameters (`co_await Dial(ctx, host)`) are
                        the convention and allowed. Whether a result owns
                        anything is read from the declarations in the tree
@@ -996,14 +1000,79 @@ class OperandChecker:
         return None
 
 
+def statement_block(u, b):
+    """The brace at b opens a compound statement (not a braced list, not a
+    lambda body)."""
+    if u.kinds.get(b, ("block",))[0] != "block":
+        return False
+    return b == 0 or u.text(b - 1) in (")", ";", "{", "}", "else", "do", "try", ":")
+
+
+def full_expression(u, i):
+    """The tokens [lo, hi) of the statement around token i, inside its
+    innermost block or function body: what one full expression with its
+    temporaries spans (a condition's parentheses included)."""
+    k = i
+    p = u.parent[k]
+    while p >= 0 and not (u.text(p) == "{" and (statement_block(u, p) or u.kinds[p][0] in ("function", "lambda"))):
+        k = p
+        p = u.parent[p]
+    lo = k
+    while lo - 1 > p:
+        s = u.text(lo - 1)
+        if s == ";" or (s == "{" and lo - 1 not in u.match):
+            break
+        if s in (")", "]", "}") and lo - 1 in u.match:
+            if s == "}" and statement_block(u, u.match[lo - 1]):
+                break
+            lo = u.match[lo - 1]
+            continue
+        if s in ("{", "}"):
+            break
+        lo -= 1
+    stop = u.match.get(p, len(u.t)) if p >= 0 else len(u.t)
+    hi = k
+    while hi < stop:
+        s = u.text(hi)
+        if s == ";" or (s == "{" and statement_block(u, hi)) or s == "}":
+            break
+        hi = u.match[hi] + 1 if s in ("(", "[", "{") and hi in u.match else hi + 1
+    return lo, hi
+
+
+def check_closures_beside(u, index, i, found):
+    """GCC 12 destroys a closure with copied captures twice when it is made in
+    a full expression that holds a co_await, wherever it stands in it
+    (`Keep(co_await Get(), [p] {...})`): such closures are named first."""
+    lo, hi = full_expression(u, i)
+    checker = OperandChecker(u, index, [])
+    operand_end = checker.postfix(checker.skip_unary(i + 1, len(u.t)), True)
+    k = lo
+    while k < hi:
+        if u.text(k) == "[" and k in u.match and checker.looks_like_lambda(k):
+            end = checker.lambda_end(k)
+            if end is not None:
+                close = u.match[k]
+                if not (i <= k < operand_end) and has_copied_capture(u, k, close):
+                    caps = " ".join(u.text(x) for x in range(k + 1, close))
+                    found.append(Finding(u, u.t[k].line, "await-temporary", f"[{caps}]{{...}}",
+                                         f"closure `[{caps}]` is made in a full expression holding co_await "
+                                         "(GCC 12 destroys it twice); name it first"))
+                k = end
+                continue
+        k += 1
+
+
 def scan_awaits(u, index):
-    """Checks the co_await operands of a unit and records its awaited calls."""
+    """Checks the co_await operands of a unit, and the closures made beside
+    them, and records its awaited calls."""
     found = []
     for i, tok in enumerate(u.t):
         if tok.text == "co_await":
             call = OperandChecker(u, index, found).operand(i + 1)
             if call:
                 index.awaited[(u.path, call[0])] = call[1]
+            check_closures_beside(u, index, i, found)
     return found
 
 

@@ -69,6 +69,18 @@ class AwaitTemporary(unittest.TestCase):
          "co_await asio::async_write(s, asio::buffer(p, n), asio::as_tuple(asio::use_awaitable));", 0),
         ("the awaited call itself", "co_await Handshake();", 0),
         ("text that only looks like code", 'Log("co_await Bind(ctx, Handshake())"); co_return;', 0),
+        # Closures made beside the co_await, in the same full expression.
+        ("a closure beside the awaited call", "Keep(co_await Handshake(), [c] { c->Close(); });", 1),
+        ("a closure in an initialiser with an awaited argument",
+         "auto x = std::make_shared<Probe>(co_await Handshake(), [w = std::weak_ptr(c)] {});", 1),
+        ("a closure in an awaited condition", "if (Keep(co_await Handshake(), [=] {})) co_return;", 1),
+        ("a closure beside that captures by reference", "Keep(co_await Handshake(), [&] { c->Close(); });", 0),
+        ("a closure in the statement before", "auto f = [c] { c->Close(); }; Keep(co_await Handshake(), f);", 0),
+        ("a closure in the block of an awaited condition",
+         "if (auto r = co_await Handshake(); !r) { Keep([c] { c->Close(); }); }", 0),
+        ("a closure in a braced list with the awaited call", "Probe p{co_await Handshake(), [c] {}};", 1),
+        ("a spawned closure awaiting in its own body",
+         "asio::co_spawn(ex, [c]() -> Task<void> { co_await c->Close(); }, asio::detached);", 0),
     ]
 
     def test_table(self):

@@ -37,12 +37,7 @@ class AsioStream {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
       if ((b = *it).size() > 0) break;
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this](auto handler, asio::mutable_buffer b) {
-          Start(std::move(handler), [this, b]() -> Task<Result<size_t>> {
-            if (b.size() == 0) co_return size_t{0};
-            co_return co_await conn_->Read(Bytes(static_cast<uint8_t*>(b.data()), b.size()));
-          });
-        },
+        [this](auto handler, asio::mutable_buffer b) { Start(std::move(handler), ReadSome(conn_, b)); },
         token, b);
   }
 
@@ -53,13 +48,8 @@ class AsioStream {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
       if ((b = *it).size() > 0) break;
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this](auto handler, asio::const_buffer b) {
-          Start(std::move(handler), [this, b]() -> Task<Result<size_t>> {
-            if (b.size() == 0) co_return size_t{0};
-            co_return co_await conn_->Write(ConstBytes(static_cast<const uint8_t*>(b.data()), b.size()));
-          });
-        },
-        token, b);
+        [this](auto handler, asio::const_buffer b) { Start(std::move(handler), WriteSome(conn_, b)); }, token,
+        b);
   }
 
  private:
@@ -68,10 +58,21 @@ class AsioStream {
     return ToErrorCode(e);
   }
 
-  // Runs op as a coroutine on the connection's executor and completes the
-  // handler on its own executor with (error_code, bytes).
-  template <class Handler, class Op>
-  void Start(Handler handler, Op op) {
+  // The operations hold the connection themselves: the caller keeps only the
+  // buffer's memory alive until the handler runs, as Asio asks.
+  static Task<Result<size_t>> ReadSome(ConnPtr c, boost::asio::mutable_buffer b) {
+    if (b.size() == 0) co_return size_t{0};
+    co_return co_await c->Read(Bytes(static_cast<uint8_t*>(b.data()), b.size()));
+  }
+  static Task<Result<size_t>> WriteSome(ConnPtr c, boost::asio::const_buffer b) {
+    if (b.size() == 0) co_return size_t{0};
+    co_return co_await c->Write(ConstBytes(static_cast<const uint8_t*>(b.data()), b.size()));
+  }
+
+  // Runs op on the connection's executor and completes the handler on its
+  // own executor with (error_code, bytes).
+  template <class Handler>
+  void Start(Handler handler, Task<Result<size_t>> op) {
     namespace asio = boost::asio;
     auto ex = get_executor();
     asio::co_spawn(ex, std::move(op),

@@ -322,47 +322,52 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
 }
 
 // After-context hook shared by RelayContext and SetupContextForConn: the
-// hook closes the connections unless the work has finished first.
+// hook closes the connections unless the work has finished first. A deadline
+// ends its context on the timer thread, so each connection is closed from a
+// call posted to its own executor.
 struct ContextGuard::State {
   std::mutex mu;
   bool fired = false;
   bool finished = false;
-  std::vector<ConnPtr> conns;
+  std::vector<async::Context::Registration> regs;
 };
 
 namespace {
 
-std::shared_ptr<ContextGuard::State> Watch(const async::Context& ctx, std::vector<ConnPtr> conns,
-                                           async::Context::Registration& reg) {
+std::shared_ptr<ContextGuard::State> Watch(const async::Context& ctx, std::vector<ConnPtr> conns) {
   auto st = std::make_shared<ContextGuard::State>();
-  st->conns = std::move(conns);
-  reg = ctx.OnDone([weak = std::weak_ptr(st)] {
-    auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard lk(s->mu);
-    if (s->finished) return;
-    s->fired = true;
-    // Close only queues the close on each connection's executor.
-    for (auto& c : s->conns) c->Close();
-  });
+  std::vector<async::Context::Registration> regs;
+  for (auto& c : conns) {
+    auto ex = c->GetExecutor();
+    regs.push_back(ctx.OnDone(ex, [weak = std::weak_ptr(st), c = std::move(c)] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lk(s->mu);
+      if (s->finished) return;
+      s->fired = true;
+      c->Close();
+    }));
+  }
+  std::lock_guard lk(st->mu);
+  st->regs = std::move(regs);
   return st;
 }
 
-bool Unwatch(ContextGuard::State& st, async::Context::Registration& reg) {
-  reg.Release();
+// Ends the watch; whether the context cut the work short.
+bool Unwatch(ContextGuard::State& st) {
+  std::vector<async::Context::Registration> regs;
   std::lock_guard lk(st.mu);
   st.finished = true;
-  st.conns.clear();
+  regs.swap(st.regs);
   return st.fired;
 }
 
 }  // namespace
 
 Task<Result<void>> RelayContext(async::Context ctx, ConnPtr left, ConnPtr right) {
-  async::Context::Registration reg;
-  auto st = Watch(ctx, {left, right}, reg);
+  auto st = Watch(ctx, {left, right});
   co_await Relay(left, right);
-  if (Unwatch(*st, reg)) {
+  if (Unwatch(*st)) {
     if (auto e = ctx.Err()) co_return Fail(*e);
   }
   co_return Result<void>{};
@@ -371,13 +376,13 @@ Task<Result<void>> RelayContext(async::Context ctx, ConnPtr left, ConnPtr right)
 ContextGuard SetupContextForConn(async::Context ctx, ConnPtr conn) {
   ContextGuard g;
   g.ctx_ = ctx;
-  g.st_ = Watch(ctx, {std::move(conn)}, g.reg_);
+  g.st_ = Watch(ctx, {std::move(conn)});
   return g;
 }
 
 std::optional<Error> ContextGuard::Finish() {
   if (!st_) return std::nullopt;
-  bool fired = Unwatch(*st_, reg_);
+  bool fired = Unwatch(*st_);
   st_.reset();
   if (fired) return ctx_.Err();
   return std::nullopt;

@@ -39,17 +39,17 @@ SpliceTotals SpliceMoves();
 // other direction goes on; a failed one closes its destination.
 Task<void> Relay(ConnPtr left, ConnPtr right);
 
-// Relay cut short when ctx ends: then both connections are closed and the
-// context's error is returned.
+// Relay cut short when ctx ends: then both connections are closed (each on
+// its executor) and the context's error is returned.
 Task<Result<void>> RelayContext(async::Context ctx, ConnPtr left, ConnPtr right);
 
 // Half-closes the write side of c (through its wrappers); a connection that
 // cannot half-close is closed entirely.
 Task<void> CloseWrite(ConnPtr c);
 
-// Closes conn when ctx ends while guarded work (a handshake) runs. Call the
-// guard once when the work ends: when the context cut the work short, the
-// given error is replaced by the context's error.
+// Closes conn (on its executor) when ctx ends while guarded work (a
+// handshake) runs. Call the guard once when the work ends: when the context
+// cut the work short, the given error is replaced by the context's error.
 class ContextGuard {
  public:
   ContextGuard() = default;
@@ -71,7 +71,6 @@ class ContextGuard {
  private:
   friend ContextGuard SetupContextForConn(async::Context ctx, ConnPtr conn);
   std::shared_ptr<State> st_;
-  async::Context::Registration reg_;
   async::Context ctx_ = async::Context::Background();
 };
 ContextGuard SetupContextForConn(async::Context ctx, ConnPtr conn);

@@ -112,7 +112,8 @@ bool Replayable(const std::string& method, const Header& h) {
 }
 
 Task<Result<net::ConnPtr>> DialStep(Context ctx, const option& opt, std::string address) {
-  if (opt.dialer) co_return co_await opt.dialer->DialContext(ctx, "tcp", address);
+  std::string network = "tcp";
+  if (opt.dialer) co_return co_await opt.dialer->DialContext(ctx, network, address);
   InnerHandler inner;
   {
     std::lock_guard lk(g_mu);
@@ -122,7 +123,7 @@ Task<Result<net::ConnPtr>> DialStep(Context ctx, const option& opt, std::string 
     if (auto c = inner(address, opt.specialProxy)) co_return *c;
   }
   // No tunnel yet, or an address it cannot take: dial directly.
-  co_return co_await dialer::DialContext(ctx, "tcp", address);
+  co_return co_await dialer::DialContext(ctx, network, address);
 }
 
 // One connection to a server (TLS already done for https), with the bytes
@@ -357,13 +358,16 @@ struct Transport {
 // bounded by its own time limit.
 Task<Result<std::unique_ptr<PersistConn>>> Connect(Transport* t, std::string key, bool https,
                                                    std::string host, std::string port) {
-  auto conn = co_await DialStep(t->ctx, t->opt, dialer::JoinHostPort(host, port));
+  auto address = dialer::JoinHostPort(host, port);
+  auto conn = co_await DialStep(t->ctx, t->opt, std::move(address));
   if (!conn) co_return Fail(conn.error());
   auto pc = std::make_unique<PersistConn>();
   pc->key = std::move(key);
   pc->conn = *conn;
   net::ConnPtr raw_conn = *conn;
-  pc->on_cancel = t->ctx.OnDone([raw_conn] { raw_conn->Close(); });
+  // A deadline ends the context on the timer thread: the close runs on the
+  // connection's executor.
+  pc->on_cancel = t->ctx.OnDone(raw_conn->GetExecutor(), [raw_conn] { raw_conn->Close(); });
 
   if (https) {
     auto cfg = t->tls->Clone();
@@ -374,7 +378,7 @@ Task<Result<std::unique_ptr<PersistConn>>> Connect(Transport* t, std::string key
     // connection below is (socket, tunnel pipe, proxied stream).
     auto [hctx, cancel] = async::WithTimeout(t->ctx, std::chrono::milliseconds(g_tls_wait_ms.load()));
     net::ConnPtr tls_conn = *tc;
-    auto on_timeout = hctx.OnDone([tls_conn] { tls_conn->Close(); });
+    auto on_timeout = hctx.OnDone(tls_conn->GetExecutor(), [tls_conn] { tls_conn->Close(); });
     auto h = co_await (*tc)->Handshake();
     bool timed_out = hctx.Err().has_value();
     on_timeout = {};

@@ -365,7 +365,8 @@ net::Task<Result<UConnPtr>> GetRealityConn(async::Context ctx, net::ConnPtr conn
     (*aead)->Seal(sealed, {random.data() + 20, 12}, plain, raw);
     built.hello.session_id = std::move(sealed);
 
-    auto hs = co_await async::Bind(ctx, uconn->Handshake());
+    auto handshake = uconn->Handshake();
+    auto hs = co_await async::Bind(ctx, std::move(handshake));
     if (!hs) co_return Fail(hs.error());
 
     const crypto::Aead& a = **aead;

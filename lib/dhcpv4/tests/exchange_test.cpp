@@ -126,8 +126,9 @@ TEST(Dhcpv4Exchange, SendFailureAndEndedContext) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto client = net::UdpConn::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0)).value();
     client->Close();
-    co_return co_await RequestOffer(async::Context::Background(), client, NewDiscoveryWithXid(kMac, 1),
-                                    netip::AddrPort(netip::Addr::V4Loopback(), 9));
+    auto bg = async::Context::Background();
+    auto discover = NewDiscoveryWithXid(kMac, 1);
+    co_return co_await RequestOffer(bg, client, discover, netip::AddrPort(netip::Addr::V4Loopback(), 9));
   }());
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), errs::Closed())) << r.error().Text();

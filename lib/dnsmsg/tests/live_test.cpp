@@ -47,7 +47,8 @@ net::Task<Result<Answer>> AskUdp(netip::AddrPort server, Msg q, std::chrono::mil
   if (!w) co_return Fail(w.error());
   co_await c->WriteTo(*w, server);
   std::vector<uint8_t> buf(4096);
-  auto d = co_await async::Timeout(limit, c->ReadFrom(buf));
+  auto read = c->ReadFrom(buf);
+  auto d = co_await async::Timeout(limit, std::move(read));
   c->Close();
   if (!d) co_return Fail(d.error());
   buf.resize(d->size);
@@ -156,7 +157,8 @@ TEST_F(Dnsmasq, TruncatedOverUdpWholeOverTcp) {
     auto c = co_await net::DialTcp(server);
     if (!c) co_return Fail(c.error());
     net::ConnPtr conn = *c;
-    auto r = co_await async::Timeout(3s, ExchangeConn(conn, q, true));
+    auto exchange = ExchangeConn(conn, q, true);
+    auto r = co_await async::Timeout(3s, std::move(exchange));
     conn->Close();
     co_return r;
   }(Loopback(port_), q));
@@ -175,7 +177,8 @@ TEST_F(Dnsmasq, ExchangePacketWithClientSubnet) {
     auto conn = net::UdpConn::Listen(ex, Loopback(0));
     if (!conn) co_return Fail(conn.error());
     net::PacketConnPtr pc = *conn;
-    auto r = co_await async::Timeout(3s, ExchangePacket(pc, q, server));
+    auto exchange = ExchangePacket(pc, q, server);
+    auto r = co_await async::Timeout(3s, std::move(exchange));
     pc->Close();
     co_return r;
   }(Loopback(port_), q));
@@ -201,7 +204,8 @@ TEST(Dig, QueryRoundTripsAndOurReplyIsAccepted) {
 
   auto served = RunOn(rt.NextExecutor(), [](std::shared_ptr<net::UdpConn> s) -> net::Task<Result<std::pair<Msg, std::vector<uint8_t>>>> {
     std::vector<uint8_t> buf(4096);
-    auto d = co_await async::Timeout(5s, s->ReadFrom(buf));
+    auto read = s->ReadFrom(buf);
+    auto d = co_await async::Timeout(5s, std::move(read));
     if (!d) co_return Fail(d.error());
     buf.resize(d->size);
     auto q = Unpack(buf);
@@ -264,7 +268,8 @@ TEST(StreamIo, ExchangeChecksIdsAndFrames) {
         f.resize(f.size() - 3);
         co_await conn->Write(f);
       } else if (mode == Mode::kShortFrame) {
-        co_await WriteFrame(conn, std::vector<uint8_t>(5));
+        std::vector<uint8_t> short_frame(5);
+        co_await WriteFrame(conn, std::move(short_frame));
       } else {
         co_await WriteFrame(conn, w);
       }
@@ -277,7 +282,8 @@ TEST(StreamIo, ExchangeChecksIdsAndFrames) {
     net::ConnPtr conn = *c;
     Msg q;
     SetQuestion(q, "example.com.", TypeA);
-    auto r = co_await async::Timeout(3s, ExchangeConn(conn, q, true));
+    auto exchange = ExchangeConn(conn, q, true);
+    auto r = co_await async::Timeout(3s, std::move(exchange));
     conn->Close();
     co_return r;
   };

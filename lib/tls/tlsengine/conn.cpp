@@ -325,11 +325,15 @@ struct TlsConn::Impl {
     }
   }
 
+  // Takes the records out of buf on the call (this is no coroutine), so the
+  // write owns what it sends.
   net::Task<Result<void>> Flush(std::vector<uint8_t>& buf) {
-    if (buf.empty()) co_return Result<void>{};
-    std::vector<uint8_t> data = std::move(buf);
-    buf.clear();
-    auto w = co_await up->Write(data);
+    return WriteRecords(up, std::exchange(buf, {}));
+  }
+
+  static net::Task<Result<void>> WriteRecords(net::ConnPtr to, std::vector<uint8_t> data) {
+    if (data.empty()) co_return Result<void>{};
+    auto w = co_await to->Write(data);
     if (!w) co_return Fail(w.error());
     co_return Result<void>{};
   }

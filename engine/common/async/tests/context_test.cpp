@@ -135,14 +135,17 @@ TEST(Context, FinishedWaitsLeaveNoRegistration) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   testing::Await([](Context c) -> Task<void> {
     for (int i = 0; i < 100000; ++i) {
-      auto r = co_await Bind(c, Quick());
+      auto quick = Quick();
+      auto r = co_await Bind(c, std::move(quick));
       CO_ASSERT_EQ(r.value_or(0), 42);
     }
     CO_ASSERT_EQ(c.Registrations(), 0u);
     for (int i = 0; i < 100; ++i) CO_ASSERT_OK(co_await Sleep(c, std::chrono::microseconds(1)));
     // The bound operation loses to an outer time limit: the context's wait
     // is cancelled with it and leaves nothing behind either.
-    auto lost = co_await Timeout(5ms, Bind(c, Forever()));
+    auto forever = Forever();
+    auto bound = Bind(c, std::move(forever));
+    auto lost = co_await Timeout(5ms, std::move(bound));
     CO_ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().Text(), "i/o timeout");
     EXPECT_EQ(c.Registrations(), 0u);

@@ -87,7 +87,8 @@ TEST(WaitFor, AlreadyFiredEndsAtOnce) {
 TEST(WaitFor, CancellationEndsTheWaitAndDropsTheRegistration) {
   Source s;
   testing::Await([](Source* src) -> Task<void> {
-    auto r = co_await Timeout(1ms, WaitOn(src));
+    auto wait = WaitOn(src);
+    auto r = co_await Timeout(1ms, std::move(wait));
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "i/o timeout");
     // Dropped before the race returned, not some time later.

@@ -112,6 +112,12 @@ TEST(WrapperTest, CustomAddrKeepsTheRealAddress) {
   EXPECT_EQ(a.RawAddr().ToString(), "127.0.0.1:5");
 }
 
+// A response check that passes and says it ran.
+Task<Result<void>> MarkChecked(std::shared_ptr<bool> checked) {
+  *checked = true;
+  co_return Result<void>{};
+}
+
 TEST(BufferOpsTest, ReadAndWriteBuffersThroughWrappers) {
   async::Runtime rt(1);
   auto r = RunOn(rt.ExecutorAt(0), []() -> Task<std::string> {
@@ -135,11 +141,8 @@ TEST(BufferOpsTest, ReadAndWriteBuffersThroughWrappers) {
     // CachedConn and EarlyConn: held bytes, then the response check, come
     // before the connection's bytes.
     auto cached = NewCachedConn(b, {'h', 'e', 'l', 'd', ' '});
-    bool checked = false;
-    auto early = NewEarlyConn(cached, [&checked]() -> Task<Result<void>> {
-      checked = true;
-      co_return Result<void>{};
-    });
+    auto checked = std::make_shared<bool>(false);
+    auto early = NewEarlyConn(cached, [checked] { return MarkChecked(checked); });
     std::vector<uint8_t> fresh{'n', 'e', 'w'};
     (void)co_await a->Write(fresh);
     auto in2 = buf::NewSize(64);
@@ -147,7 +150,7 @@ TEST(BufferOpsTest, ReadAndWriteBuffersThroughWrappers) {
       auto n = co_await early->ReadBuffer(&in2);
       if (!n) co_return n.error().Text();
     }
-    EXPECT_TRUE(checked);
+    EXPECT_TRUE(*checked);
     std::string got2(reinterpret_cast<char*>(in2.Bytes().data()), in2.Len());
     const std::string want2 = "held new";
     EXPECT_EQ(got2, want2);

@@ -296,15 +296,21 @@ TEST(Relay, ContextCutsRelayShort) {
   Runtime rt(1);
   auto ex = rt.ExecutorAt(0);
   auto rig = RunOn(ex, MakeRig());
+  auto left = std::make_shared<CloseSpy>(rig.left, rt.ContextAt(0));
+  auto right = std::make_shared<CloseSpy>(rig.right, rt.ContextAt(0));
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
-  auto res = asio::co_spawn(ex, RelayContext(ctx, rig.left, rig.right), asio::use_future);
+  auto res = asio::co_spawn(ex, RelayContext(ctx, left, right), asio::use_future);
   std::this_thread::sleep_for(30ms);
-  cancel();
+  cancel();  // from this thread, not the relay's executor
   auto r = res.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "context canceled");
   auto eof = RunOn(ex, ReadAll(rig.client));  // the relay closed left
   EXPECT_TRUE(eof.has_value() || Is(eof.error(), std::errc::connection_reset));
+  for (auto& spy : {left, right}) {
+    EXPECT_GE(spy->closes.load(), 1);
+    EXPECT_EQ(spy->off_executor.load(), 0);
+  }
 
   // A context that never ends: the relay ends by itself, without an error.
   auto rig2 = RunOn(ex, MakeRig());
@@ -319,6 +325,7 @@ TEST(Relay, ContextGuardReportsWhyHandshakeWasCut) {
   Runtime rt(1);
   auto ex = rt.ExecutorAt(0);
   auto p = RunOn(ex, MakeTcpPair());
+  auto spy = std::make_shared<CloseSpy>(p.a, rt.ContextAt(0));
   auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), 50ms);
   auto r = RunOn(ex, [](async::Context ctx, ConnPtr c) -> Task<Result<size_t>> {
     auto guard = SetupContextForConn(ctx, c);
@@ -326,9 +333,12 @@ TEST(Relay, ContextGuardReportsWhyHandshakeWasCut) {
     auto n = co_await c->Read(b);  // the peer never answers
     guard(&n);
     co_return n;
-  }(ctx, p.a));
+  }(ctx, spy));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), errs::ContextDeadline()));
+  // The deadline ended on the timer thread; the close ran on the executor.
+  EXPECT_EQ(spy->closes.load(), 1);
+  EXPECT_EQ(spy->off_executor.load(), 0);
 
   // Finished before the deadline: the caller's own error stays.
   auto p2 = RunOn(ex, MakeTcpPair());

@@ -1,14 +1,17 @@
 // Helpers shared by the net tests.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/wrappers.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::net::testutil {
@@ -50,5 +53,22 @@ inline Task<Result<std::vector<uint8_t>>> ReadAll(ConnPtr c) {
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
+
+// Counts the closes of a connection, and those that ran off its executor
+// (io's): a context may end on any thread (a deadline on the timer thread),
+// a close it causes must not.
+class CloseSpy final : public ConnWrapper {
+ public:
+  CloseSpy(ConnPtr c, asio::io_context& io) : ConnWrapper(std::move(c)), io_(io) {}
+  void Close() override {
+    closes.fetch_add(1);
+    if (!io_.get_executor().running_in_this_thread()) off_executor.fetch_add(1);
+    ConnWrapper::Close();
+  }
+  std::atomic<int> closes{0}, off_executor{0};
+
+ private:
+  asio::io_context& io_;
+};
 
 }  // namespace zarvo::net::testutil

@@ -106,15 +106,19 @@ TEST(Wrappers, CachedConnServesHeldBytesFirst) {
   EXPECT_TRUE(c->ReaderReplaceable());
 }
 
+// A response check that takes a while and then fails, counting its runs.
+Task<Result<void>> SlowBadResponse(std::shared_ptr<std::atomic<int>> runs) {
+  runs->fetch_add(1);
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return Fail(Error("bad response"));
+}
+
 TEST(Wrappers, EarlyConnRunsResponseOnce) {
   Runtime rt(2);
   auto p = RunOn(rt.ExecutorAt(0), MakeTcpPair());
   auto runs = std::make_shared<std::atomic<int>>(0);
-  auto early = NewEarlyConn(p.b, [runs]() -> Task<Result<void>> {
-    runs->fetch_add(1);
-    co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30)).async_wait(asio::use_awaitable);
-    co_return Fail(Error("bad response"));
-  });
+  auto early = NewEarlyConn(p.b, [runs] { return SlowBadResponse(runs); });
   EXPECT_TRUE(early->ReaderPossiblyReplaceable());
   auto r1 = asio::co_spawn(rt.ExecutorAt(0), early->Response(), asio::use_future);
   auto r2 = asio::co_spawn(rt.ExecutorAt(1), early->Response(), asio::use_future);

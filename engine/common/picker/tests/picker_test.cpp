@@ -13,6 +13,21 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Attempt = Picker<int>::Attempt;
 
+// An attempt that ends with r once gate opens; saw_cancel (the test's own
+// flag, alive until the race has run) records whether ctx had ended by then.
+async::Task<zarvo::Result<int>> Gated(once::Latch gate, async::Context ctx, zarvo::Result<int> r,
+                                      bool* saw_cancel) {
+  co_await gate.AsyncWait();
+  if (saw_cancel) *saw_cancel = ctx.Done();
+  co_return r;
+}
+
+// An attempt that fails with ctx's error once ctx ends.
+async::Task<zarvo::Result<int>> FailWhenDone(async::Context ctx) {
+  co_await ctx.Wait();
+  co_return Fail(*ctx.Err());
+}
+
 // Runs the race on one io_context; `gates` open the attempts in a chosen
 // order, so "who finished first" is decided by the test.
 struct Race {
@@ -26,12 +41,8 @@ struct Race {
     p = Picker<int>::New(c, cancel);
   }
 
-  Attempt After(once::Latch& gate, zarvo::Result<int> r, bool* saw_cancel = nullptr) {
-    return [this, &gate, r, saw_cancel]() -> async::Task<zarvo::Result<int>> {
-      co_await gate.AsyncWait();
-      if (saw_cancel) *saw_cancel = ctx.Done();
-      co_return r;
-    };
+  Attempt After(const once::Latch& gate, zarvo::Result<int> r, bool* saw_cancel = nullptr) {
+    return [gate, c = ctx, r, saw_cancel] { return Gated(gate, c, r, saw_cancel); };
   }
   int Wait() {
     auto f = asio::co_spawn(io, p->Wait(), asio::use_future);
@@ -107,10 +118,7 @@ TEST(Picker, TimeoutEndsTheAttempts) {
   // letting go of its lock, so the context is never destroyed.
   static auto& io = *new asio::io_context;
   auto [p, ctx] = WithTimeout<int>(async::Context::Background(), 20ms);
-  p->Go(io.get_executor(), [ctx = ctx]() -> async::Task<zarvo::Result<int>> {
-    co_await ctx.Wait();
-    co_return Fail(*ctx.Err());
-  });
+  p->Go(io.get_executor(), [c = ctx] { return FailWhenDone(c); });
   auto f = asio::co_spawn(io, p->Wait(), asio::use_future);
   io.run();
   EXPECT_EQ(f.get(), 0);

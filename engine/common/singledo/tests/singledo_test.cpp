@@ -23,6 +23,19 @@ struct FakeClock {
   }
 };
 
+// A run that crashes once release opens.
+async::Task<zarvo::Result<int>> CrashWhenReleased(once::Latch release) {
+  co_await release.AsyncWait();
+  throw std::runtime_error("probe crashed");
+}
+
+// A run that counts itself and gives 11 once release opens.
+async::Task<zarvo::Result<int>> ElevenWhenReleased(once::Latch release, std::shared_ptr<int> runs) {
+  ++*runs;
+  co_await release.AsyncWait();
+  co_return 11;
+}
+
 TEST(Single, KeepsOutcomeForTheWaitTime) {
   FakeClock clock;
   Single<int> s(1s, clock.Fn());
@@ -92,10 +105,7 @@ TEST(Single, FaultReachesRunnerAndWaitersAndIsNotKept) {
   Single<int> s(10s, clock.Fn());
   asio::io_context io;
   once::Latch release;
-  auto crash = [&]() -> async::Task<zarvo::Result<int>> {
-    co_await release.AsyncWait();
-    throw std::runtime_error("probe crashed");
-  };
+  auto crash = [release] { return CrashWhenReleased(release); };
   auto runner = asio::co_spawn(io, s.DoAsync(crash), asio::use_future);
   auto waiter = asio::co_spawn(io, s.DoAsync(crash), asio::use_future);
   io.poll();
@@ -122,19 +132,15 @@ TEST(Single, CoroutineCallersShareOneRun) {
   Single<int> s(1s);
   asio::io_context io;
   once::Latch release;
-  int runs = 0;
-  auto fn = [&]() -> async::Task<zarvo::Result<int>> {
-    ++runs;
-    co_await release.AsyncWait();
-    co_return 11;
-  };
+  auto runs = std::make_shared<int>(0);
+  auto fn = [release, runs] { return ElevenWhenReleased(release, runs); };
   auto f1 = asio::co_spawn(io, s.DoAsync(fn), asio::use_future);
   auto f2 = asio::co_spawn(io, s.DoAsync(fn), asio::use_future);
   io.poll();
   release.Release();
   io.run();
   auto r1 = f1.get(), r2 = f2.get();
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(*runs, 1);
   EXPECT_EQ(r1.Val, 11);
   EXPECT_FALSE(r1.Shared);
   EXPECT_EQ(r2.Val, 11);

@@ -25,6 +25,16 @@ void WaitForJoiners(const Group<int>& g, const std::string& key, int n) {
   while (g.Joiners(key) < n) std::this_thread::yield();
 }
 
+// A call that counts its runs (when asked to) and gives value once release
+// opens.
+template <class T>
+async::Task<zarvo::Result<T>> WhenReleased(once::Latch release, T value,
+                                           std::shared_ptr<std::atomic<int>> runs = nullptr) {
+  if (runs) ++*runs;
+  co_await release.AsyncWait();
+  co_return value;
+}
+
 TEST(Group, ConcurrentDoRunsOnceAndShares) {
   Group<int> g;
   once::Latch release;
@@ -129,12 +139,8 @@ TEST(Group, DoChanAndDoJoinersGetTheSameOutcome) {
   Group<std::string> g;
   asio::io_context io;
   once::Latch release;
-  std::atomic<int> runs{0};
-  auto fn = [&]() -> async::Task<zarvo::Result<std::string>> {
-    ++runs;
-    co_await release.AsyncWait();
-    co_return std::string("answer");
-  };
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto fn = [release, runs] { return WhenReleased<std::string>(release, "answer", runs); };
   auto starter = g.DoChan(io.get_executor(), "q", fn);
   auto chan_joiner = g.DoChan(io.get_executor(), "q", fn);
   Result<std::string> do_joined;
@@ -144,7 +150,7 @@ TEST(Group, DoChanAndDoJoinersGetTheSameOutcome) {
   release.Release();
   t.join();
   runner.join();
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(runs->load(), 1);
   EXPECT_EQ(starter.Get().Val, "answer");
   EXPECT_TRUE(starter.Get().Shared);
   EXPECT_EQ(chan_joiner.Get().Val, "answer");
@@ -157,18 +163,16 @@ TEST(Group, ManyCoroutineCallersShareOneRun) {
   Group<int> g;
   asio::io_context io;
   once::Latch release;
-  std::atomic<int> runs{0};
+  auto runs = std::make_shared<std::atomic<int>>(0);
   constexpr int kCallers = 50;
   std::atomic<int> ok{0};
+  Group<int>::AsyncFn fn = [release, runs] { return WhenReleased(release, 99, runs); };
   for (int i = 0; i < kCallers; ++i) {
     asio::co_spawn(
         io,
         [&]() -> async::Task<void> {
-          auto r = co_await g.DoAsync("name", [&]() -> async::Task<zarvo::Result<int>> {
-            ++runs;
-            co_await release.AsyncWait();
-            co_return 99;
-          });
+          std::string key = "name";
+          auto r = co_await g.DoAsync(key, fn);
           if (r.Val == 99 && !r.Err && r.Shared) ++ok;
         },
         asio::detached);
@@ -184,7 +188,7 @@ TEST(Group, ManyCoroutineCallersShareOneRun) {
   while (ok + 0 < kCallers && !io.stopped()) std::this_thread::yield();
   io.stop();
   for (auto& t : threads) t.join();
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(runs->load(), 1);
   EXPECT_EQ(ok, kCallers);
 }
 
@@ -258,15 +262,14 @@ TEST(Group, CancelledWaitLeavesTheCallRunning) {
   Group<int> g;
   asio::io_context io;
   once::Latch release;
-  auto p = g.DoChan(io.get_executor(), "k", [&]() -> async::Task<zarvo::Result<int>> {
-    co_await release.AsyncWait();
-    co_return 5;
-  });
+  auto p = g.DoChan(io.get_executor(), "k", [release] { return WhenReleased(release, 5); });
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
   auto fut = asio::co_spawn(
       io,
       [&, ctx = ctx]() -> async::Task<bool> {
-        auto r = co_await (p.Wait() || ctx.Wait());
+        auto got = p.Wait();
+        auto ended = ctx.Wait();
+        auto r = co_await (std::move(got) || std::move(ended));
         co_return r.index() == 1;
       },
       asio::use_future);

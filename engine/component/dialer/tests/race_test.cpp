@@ -53,8 +53,9 @@ struct Plan {
 };
 
 // Dials by the plan of each address and keeps every connection it made, and
-// which attempts ended early because their context did.
-struct Scripted {
+// which attempts ended early because their context did. Shared with the
+// attempts, since a losing one may still run when the dial has returned.
+struct Scripted : std::enable_shared_from_this<Scripted> {
   std::map<std::string, Plan> plan;  // by "ip:port"
   std::mutex mu;
   std::condition_variable changed;
@@ -64,26 +65,8 @@ struct Scripted {
 
   std::shared_ptr<NetDialer> Dialer() {
     return std::make_shared<NetDialerFunc>(
-        [this](Context ctx, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
-          Plan p = plan.at(address);
-          {
-            std::lock_guard lk(mu);
-            networks.push_back(network);
-          }
-          if (auto r = co_await async::Sleep(ctx, p.delay); !r) {
-            std::lock_guard lk(mu);
-            cancelled.insert(address);
-            changed.notify_all();
-            co_return Fail(r.error());
-          }
-          if (!p.ok) co_return Fail(Error("refused " + address));
-          auto c = std::make_shared<FakeConn>(co_await boost::asio::this_coro::executor, address, [this] {
-            std::lock_guard lk(mu);
-            changed.notify_all();
-          });
-          std::lock_guard lk(mu);
-          made.push_back(c);
-          co_return net::ConnPtr(c);
+        [self = shared_from_this()](Context ctx, std::string network, std::string address) {
+          return Attempt(self, std::move(ctx), std::move(network), std::move(address));
         });
   }
   // How a losing attempt ended: "cancelled" (stopped while it was still
@@ -101,6 +84,33 @@ struct Scripted {
   }
 
  private:
+  static Task<Result<net::ConnPtr>> Attempt(std::shared_ptr<Scripted> self, Context ctx, std::string network,
+                                            std::string address) {
+    Plan p = self->plan.at(address);
+    {
+      std::lock_guard lk(self->mu);
+      self->networks.push_back(network);
+    }
+    if (auto r = co_await async::Sleep(ctx, p.delay); !r) {
+      std::lock_guard lk(self->mu);
+      self->cancelled.insert(address);
+      self->changed.notify_all();
+      co_return Fail(r.error());
+    }
+    if (!p.ok) co_return Fail(Error("refused " + address));
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto on_close = [weak = std::weak_ptr(self)] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lk(s->mu);
+      s->changed.notify_all();
+    };
+    auto c = std::make_shared<FakeConn>(ex, address, on_close);
+    std::lock_guard lk(self->mu);
+    self->made.push_back(c);
+    co_return net::ConnPtr(c);
+  }
+
   std::shared_ptr<FakeConn> MadeLocked(const std::string& addr) {
     for (auto& c : made)
       if (c->addr() == addr) return c;
@@ -158,10 +168,10 @@ TEST(DualStackRace, TimingRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scripted s;
-    s.plan = {{kV4, c.v4}, {kV6, c.v6}};
+    auto s = std::make_shared<Scripted>();
+    s->plan = {{kV4, c.v4}, {kV6, c.v6}};
     std::vector<Option> opts{WithResolver(DualResolver({IP("10.0.0.1"), IP("2001:db8::1")})),
-                             WithNetDialer(s.Dialer())};
+                             WithNetDialer(s->Dialer())};
     if (c.prefer) opts.push_back(c.prefer);
     auto out = DialWith(opts);
     ASSERT_TRUE(out.conn) << out.conn.error().Text();
@@ -169,7 +179,7 @@ TEST(DualStackRace, TimingRules) {
     EXPECT_GE(out.took, c.min_took);
     EXPECT_LT(out.took, c.max_took);
     if (!c.loser.empty()) {
-      EXPECT_EQ(s.LoserEnd(c.loser), c.loser_end);
+      EXPECT_EQ(s->LoserEnd(c.loser), c.loser_end);
     }
     EXPECT_FALSE(std::static_pointer_cast<FakeConn>(*out.conn)->closed);
   }
@@ -190,10 +200,10 @@ TEST(DualStackRace, JoinedErrorOrder) {
       {nullptr, 10ms, 60ms, "connect failed: refused [2001:db8::1]:80\nconnect failed: refused 10.0.0.1:80"},
   };
   for (const auto& c : cases) {
-    Scripted s;
-    s.plan = {{kV4, {c.v4, false}}, {kV6, {c.v6, false}}};
+    auto s = std::make_shared<Scripted>();
+    s->plan = {{kV4, {c.v4, false}}, {kV6, {c.v6, false}}};
     std::vector<Option> opts{WithResolver(DualResolver({IP("10.0.0.1"), IP("2001:db8::1")})),
-                             WithNetDialer(s.Dialer())};
+                             WithNetDialer(s->Dialer())};
     if (c.prefer) opts.push_back(c.prefer);
     auto out = DialWith(opts);
     ASSERT_FALSE(out.conn);
@@ -202,10 +212,10 @@ TEST(DualStackRace, JoinedErrorOrder) {
 }
 
 TEST(DualStackRace, FamilyErrorsNestTheirOwnJoinedErrors) {
-  Scripted s;
-  s.plan = {{kV4, {0ms, false}}, {"10.0.0.2:80", {0ms, false}}, {kV6, {0ms, false}}};
+  auto s = std::make_shared<Scripted>();
+  s->plan = {{kV4, {0ms, false}}, {"10.0.0.2:80", {0ms, false}}, {kV6, {0ms, false}}};
   auto out = DialWith({WithResolver(DualResolver({IP("10.0.0.1"), IP("2001:db8::1"), IP("10.0.0.2")})),
-                       WithNetDialer(s.Dialer()), WithPreferIPv4()});
+                       WithNetDialer(s->Dialer()), WithPreferIPv4()});
   ASSERT_FALSE(out.conn);
   EXPECT_EQ(out.conn.error().Text(),
             "connect failed: refused 10.0.0.1:80\nrefused 10.0.0.2:80\nconnect failed: refused [2001:db8::1]:80");
@@ -217,55 +227,55 @@ TEST(DualStackRace, FamilyErrorsNestTheirOwnJoinedErrors) {
 TEST(DualStackRace, SingleFamilyAndMappedAnswers) {
   // Only IPv4 (one of them written IPv4-mapped): no race, the serial
   // strategy in resolver order, the mapped address dialed as plain IPv4.
-  Scripted s;
-  s.plan = {{"10.0.0.1:80", {0ms, false}}, {"10.0.0.3:80", {0ms, true}}};
+  auto s = std::make_shared<Scripted>();
+  s->plan = {{"10.0.0.1:80", {0ms, false}}, {"10.0.0.3:80", {0ms, true}}};
   auto out = DialWith({WithResolver(DualResolver({IP("10.0.0.1"), IP("::ffff:10.0.0.3")})),
-                       WithNetDialer(s.Dialer()), WithPreferIPv6()});
+                       WithNetDialer(s->Dialer()), WithPreferIPv6()});
   ASSERT_TRUE(out.conn) << out.conn.error().Text();
   EXPECT_EQ(Remote(out.conn), "10.0.0.3:80");
-  EXPECT_EQ(s.made.size(), 1u);
+  EXPECT_EQ(s->made.size(), 1u);
 }
 
 TEST(Strategies, SerialAndParallel) {
   // Serial: list order, errors joined in list order.
   {
-    Scripted s;
-    s.plan = {{"10.0.0.1:80", {30ms, false}}, {"10.0.0.2:80", {0ms, false}}};
-    auto out = DialWith({WithResolver(DualResolver({IP("10.0.0.1"), IP("10.0.0.2")})), WithNetDialer(s.Dialer())},
-                        "tcp4");
+    auto s = std::make_shared<Scripted>();
+    s->plan = {{"10.0.0.1:80", {30ms, false}}, {"10.0.0.2:80", {0ms, false}}};
+    auto out = DialWith(
+        {WithResolver(DualResolver({IP("10.0.0.1"), IP("10.0.0.2")})), WithNetDialer(s->Dialer())}, "tcp4");
     ASSERT_FALSE(out.conn);
     EXPECT_EQ(out.conn.error().Text(), "refused 10.0.0.1:80\nrefused 10.0.0.2:80");
   }
   SetTcpConcurrent(true);
   // Parallel: the first success wins, the slower one is closed on arrival.
   {
-    Scripted s;
-    s.plan = {{"10.0.0.1:80", {120ms, true}}, {"10.0.0.2:80", {10ms, true}}};
-    auto out = DialWith({WithResolver(DualResolver({IP("10.0.0.1"), IP("10.0.0.2")})), WithNetDialer(s.Dialer())},
-                        "tcp4");
+    auto s = std::make_shared<Scripted>();
+    s->plan = {{"10.0.0.1:80", {120ms, true}}, {"10.0.0.2:80", {10ms, true}}};
+    auto out = DialWith(
+        {WithResolver(DualResolver({IP("10.0.0.1"), IP("10.0.0.2")})), WithNetDialer(s->Dialer())}, "tcp4");
     ASSERT_TRUE(out.conn);
     EXPECT_EQ(Remote(out.conn), "10.0.0.2:80");
     EXPECT_LT(out.took, 110ms);
-    EXPECT_EQ(s.LoserEnd("10.0.0.1:80"), "cancelled");
+    EXPECT_EQ(s->LoserEnd("10.0.0.1:80"), "cancelled");
   }
   // Parallel, all fail: errors in arrival order.
   {
-    Scripted s;
-    s.plan = {{"10.0.0.1:80", {60ms, false}}, {"10.0.0.2:80", {0ms, false}}};
-    auto out = DialWith({WithResolver(DualResolver({IP("10.0.0.1"), IP("10.0.0.2")})), WithNetDialer(s.Dialer())},
-                        "tcp4");
+    auto s = std::make_shared<Scripted>();
+    s->plan = {{"10.0.0.1:80", {60ms, false}}, {"10.0.0.2:80", {0ms, false}}};
+    auto out = DialWith(
+        {WithResolver(DualResolver({IP("10.0.0.1"), IP("10.0.0.2")})), WithNetDialer(s->Dialer())}, "tcp4");
     ASSERT_FALSE(out.conn);
     EXPECT_EQ(out.conn.error().Text(), "refused 10.0.0.2:80\nrefused 10.0.0.1:80");
   }
   // "tcp" with the switch on and no preference: every address at once.
   {
-    Scripted s;
-    s.plan = {{kV4, {150ms, true}}, {kV6, {10ms, true}}, {"10.0.0.2:80", {5ms, false}}};
+    auto s = std::make_shared<Scripted>();
+    s->plan = {{kV4, {150ms, true}}, {kV6, {10ms, true}}, {"10.0.0.2:80", {5ms, false}}};
     auto out = DialWith({WithResolver(DualResolver({IP("10.0.0.1"), IP("10.0.0.2"), IP("2001:db8::1")})),
-                         WithNetDialer(s.Dialer())});
+                         WithNetDialer(s->Dialer())});
     ASSERT_TRUE(out.conn);
     EXPECT_EQ(Remote(out.conn), kV6);
-    EXPECT_EQ(s.LoserEnd(kV4), "cancelled");
+    EXPECT_EQ(s->LoserEnd(kV4), "cancelled");
   }
   SetTcpConcurrent(false);
 }
@@ -290,27 +300,27 @@ TEST(Strategies, TimeLimitAroundTheDialStopsEveryAttempt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scripted s;
-    for (const auto& ip : c.ips) s.plan[netip::AddrPort(ip, 80).ToString()] = {1h, true};
-    std::vector<Option> opts{WithResolver(DualResolver(c.ips)), WithNetDialer(s.Dialer())};
+    auto s = std::make_shared<Scripted>();
+    for (const auto& ip : c.ips) s->plan[netip::AddrPort(ip, 80).ToString()] = {1h, true};
+    std::vector<Option> opts{WithResolver(DualResolver(c.ips)), WithNetDialer(s->Dialer())};
     if (c.prefer) opts.push_back(c.prefer);
     SetTcpConcurrent(c.concurrent);
     auto r = Await(async::Timeout(20ms, DialContext(Context::Background(), c.network, "dual.test:80", opts)));
     SetTcpConcurrent(false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "i/o timeout");
-    for (const auto& [addr, plan] : s.plan) EXPECT_EQ(s.LoserEnd(addr), "cancelled") << addr;
+    for (const auto& [addr, plan] : s->plan) EXPECT_EQ(s->LoserEnd(addr), "cancelled") << addr;
   }
 }
 
 TEST(Dial, NetworkAndAddressErrors) {
   auto r = std::make_shared<FuncResolver>();
   r->all = [](const std::string&) -> Result<resolver::IPs> { return resolver::IPs{IP("10.0.0.1")}; };
-  Scripted s;
-  s.plan = {{"10.0.0.1:80", {0ms, true}}};
-  auto ip = DialWith({WithResolver(r), WithNetDialer(s.Dialer())}, "ip", "x.test:80");
+  auto s = std::make_shared<Scripted>();
+  s->plan = {{"10.0.0.1:80", {0ms, true}}};
+  auto ip = DialWith({WithResolver(r), WithNetDialer(s->Dialer())}, "ip", "x.test:80");
   EXPECT_EQ(ip.conn.error().Text(), "invalided network stack");
-  auto noport = DialWith({WithResolver(r), WithNetDialer(s.Dialer())}, "tcp", "x.test");
+  auto noport = DialWith({WithResolver(r), WithNetDialer(s->Dialer())}, "tcp", "x.test");
   EXPECT_EQ(noport.conn.error().Text(), "address x.test: missing port in address");
   EXPECT_EQ(r->calls.size(), 1u);  // only the "ip" dial looked anything up
 
@@ -324,21 +334,21 @@ TEST(Dial, NetworkAndAddressErrors) {
 
 TEST(Dial, OnlySingleStackResolvesAndDialsOneFamily) {
   auto r = DualResolver({IP("2001:db8::1")});
-  Scripted s;
-  s.plan = {{kV6, {0ms, true}}};
-  auto out = DialWith({WithResolver(r), WithNetDialer(s.Dialer()), WithOnlySingleStack(false)}, "tcp");
+  auto s = std::make_shared<Scripted>();
+  s->plan = {{kV6, {0ms, true}}};
+  auto out = DialWith({WithResolver(r), WithNetDialer(s->Dialer()), WithOnlySingleStack(false)}, "tcp");
   ASSERT_TRUE(out.conn);
   EXPECT_EQ(r->calls, std::vector<std::string>{"ip6 dual.test"});
-  EXPECT_EQ(s.networks, std::vector<std::string>{"tcp6"});
+  EXPECT_EQ(s->networks, std::vector<std::string>{"tcp6"});
 }
 
 TEST(Dial, ReplacementDialerGetsIP4PButNoBinding) {
   resolver::SetIP4PEnable(true);
-  Scripted s;
-  s.plan = {{"192.0.2.7:8080", {0ms, true}}};
+  auto s = std::make_shared<Scripted>();
+  s->plan = {{"192.0.2.7:8080", {0ms, true}}};
   // 2001:0000:xxxx:xxxx:xxxx:PORT:IPv4 with port 0x1f90 and 192.0.2.7; the
   // interface does not exist, which would fail any real binding.
-  auto out = DialWith({WithNetDialer(s.Dialer()), WithInterface("no-such-if0"), WithTFO(true)}, "tcp",
+  auto out = DialWith({WithNetDialer(s->Dialer()), WithInterface("no-such-if0"), WithTFO(true)}, "tcp",
                       "[2001:0:1:2:3:1f90:c000:207]:443");
   resolver::SetIP4PEnable(false);
   ASSERT_TRUE(out.conn) << out.conn.error().Text();

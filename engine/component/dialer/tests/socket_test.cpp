@@ -192,19 +192,22 @@ Task<Result<void>> ZeroByteWriteAndClose() {
   if (!l) co_return Fail(l.error());
   std::string addr = (*l)->Addr().ToString();
   std::vector<Option> tfo{WithTFO(true)};
-  auto c = co_await DialContext(Context::Background(), "tcp", addr, tfo);
+  auto bg = Context::Background();
+  std::string tcp = "tcp";
+  auto c = co_await DialContext(bg, tcp, addr, tfo);
   if (!c) co_return Fail(c.error());
   net::ConstBytes nothing;
   auto w = co_await (*c)->Write(nothing);
   if (!w || *w != 0) co_return Fail(Error("zero-byte write failed"));
-  auto accepted = co_await async::Timeout(2s, (*l)->Accept());
+  auto accept = (*l)->Accept();
+  auto accepted = co_await async::Timeout(2s, std::move(accept));
   if (!accepted) co_return Fail(Errorf("nothing dialed: {}", accepted.error()));
   (*accepted)->Close();
   (*c)->Close();
 
   // A read that waits for a dial that never comes ends when the
   // connection is closed.
-  auto idle = co_await DialContext(Context::Background(), "tcp", addr, tfo);
+  auto idle = co_await DialContext(bg, tcp, addr, tfo);
   net::ConnPtr conn = *idle;
   async::Spawn(ex, CloseLater(conn));
   std::vector<uint8_t> buf(4);
@@ -279,20 +282,23 @@ TEST(DialSocket, UdpDialAndListenPacket) {
   ASSERT_TRUE(peer);
   netip::AddrPort echo(netip::Addr::V4Loopback(), port);
   auto body = [echo]() -> Task<Result<void>> {
+    auto bg = Context::Background();
+    std::string udp_net = "udp", echo_addr = echo.ToString(), probe = "datagram";
     // A connected UDP socket as a stream: one datagram per write and read.
     for (int attempt = 0;; ++attempt) {
-      auto c = co_await DialContext(Context::Background(), "udp", echo.ToString());
+      auto c = co_await DialContext(bg, udp_net, echo_addr);
       if (!c) co_return Fail(c.error());
       (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
-      auto got = co_await EchoRoundTrip(*c, "datagram");
+      auto got = co_await EchoRoundTrip(*c, probe);
       (*c)->Close();
-      if (got && *got == "datagram") break;
+      if (got && *got == probe) break;
       // socat may not be bound yet (the probe is refused at once).
       if (attempt == 50) co_return Fail(Errorf("no udp echo: {}", got ? Error("mismatch") : got.error()));
-      co_await async::Sleep(Context::Background(), 50ms);
+      co_await async::Sleep(bg, 50ms);
     }
     std::vector<Option> reuse{WithAddrReuse(true)};
-    auto pc = co_await ListenPacket(Context::Background(), "udp", "", echo, reuse);
+    std::string any_addr;
+    auto pc = co_await ListenPacket(bg, udp_net, any_addr, echo, reuse);
     if (!pc) co_return Fail(pc.error());
     auto* udp = dynamic_cast<net::UdpConn*>(pc->get());
     auto o = platform::ReadSocketOptions(static_cast<platform::SocketHandle>(udp->Socket().native_handle()));
@@ -305,7 +311,8 @@ TEST(DialSocket, UdpDialAndListenPacket) {
     (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
     auto d = co_await (*pc)->ReadFrom(buf);
     if (!d) co_return Fail(d.error());
-    if (std::string(reinterpret_cast<char*>(buf.data()), d->size) != msg) co_return Fail(Error("echo mismatch"));
+    if (std::string(reinterpret_cast<char*>(buf.data()), d->size) != msg)
+      co_return Fail(Error("echo mismatch"));
     (*pc)->Close();
     co_return Result<void>{};
   };
@@ -316,9 +323,12 @@ TEST(DialSocket, UdpDialAndListenPacket) {
 TEST(DialSocket, ListenAndLoopbackListenPacketSkipBinding) {
   auto body = []() -> Task<Result<void>> {
     std::vector<Option> reuse{WithAddrReuse(true)}, unknownIf{WithInterface("no-such-if0")};
-    auto l = co_await Listen(Context::Background(), "tcp", "127.0.0.1:0", reuse);
+    auto bg = Context::Background();
+    std::string tcp = "tcp", udp = "udp", loopback_any = "127.0.0.1:0", any_addr;
+    auto l = co_await Listen(bg, tcp, loopback_any, reuse);
     if (!l) co_return Fail(l.error());
-    auto c = co_await DialContext(Context::Background(), "tcp", (*l)->Addr().ToString());
+    std::string addr = (*l)->Addr().ToString();
+    auto c = co_await DialContext(bg, tcp, addr);
     if (!c) co_return Fail(c.error());
     auto a = co_await (*l)->Accept();
     if (!a) co_return Fail(a.error());
@@ -328,14 +338,14 @@ TEST(DialSocket, ListenAndLoopbackListenPacketSkipBinding) {
     // Loopback local address or loopback peer: no binding at all, so even an
     // unknown interface name does not matter.
     netip::AddrPort none;
-    auto pc = co_await ListenPacket(Context::Background(), "udp", "127.0.0.1:0", none, unknownIf);
+    auto pc = co_await ListenPacket(bg, udp, loopback_any, none, unknownIf);
     if (!pc) co_return Fail(pc.error());
     (*pc)->Close();
     netip::AddrPort v6dns(netip::Addr::V6Loopback(), 53), globalDns(IP("192.0.2.1"), 53);
-    auto pc2 = co_await ListenPacket(Context::Background(), "udp", "", v6dns, unknownIf);
+    auto pc2 = co_await ListenPacket(bg, udp, any_addr, v6dns, unknownIf);
     if (!pc2) co_return Fail(pc2.error());
     (*pc2)->Close();
-    auto bad = co_await ListenPacket(Context::Background(), "udp", "", globalDns, unknownIf);
+    auto bad = co_await ListenPacket(bg, udp, any_addr, globalDns, unknownIf);
     if (bad || bad.error().Text() != "interface not found") co_return Fail(Error("global peer was not bound"));
     co_return Result<void>{};
   };
@@ -360,7 +370,9 @@ TEST(DialSocket, ListenPortText) {
   };
   for (const auto& c : cases) {
     auto l = Await([](std::string address) -> Task<Result<std::shared_ptr<net::Listener>>> {
-      co_return co_await Listen(Context::Background(), "tcp", address);
+      auto bg = Context::Background();
+      std::string tcp = "tcp";
+      co_return co_await Listen(bg, tcp, address);
     }(c.address));
     if (c.err == nullptr) {
       ASSERT_TRUE(l) << c.address << ": " << l.error().Text();

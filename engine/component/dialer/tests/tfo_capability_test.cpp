@@ -29,7 +29,9 @@ Task<Result<std::pair<Answers, Answers>>> BeforeAndAfterFirstWrite() {
   auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
   if (!l) co_return Fail(l.error());
   std::vector<Option> tfo{WithTFO(true)};
-  auto c = co_await DialContext(Context::Background(), "tcp", (*l)->Addr().ToString(), tfo);
+  auto bg = Context::Background();
+  std::string tcp = "tcp", addr = (*l)->Addr().ToString();
+  auto c = co_await DialContext(bg, tcp, addr, tfo);
   if (!c) co_return Fail(c.error());
   // An opaque layer over a transparent one over the Fast Open connection.
   net::ConnPtr top = std::make_shared<net::ConnWrapper>(net::NewRefConn(*c, nullptr));
@@ -37,7 +39,8 @@ Task<Result<std::pair<Answers, Answers>>> BeforeAndAfterFirstWrite() {
   std::array<uint8_t, 3> hello{'h', 'i', '!'};
   auto w = co_await top->Write(hello);
   if (!w) co_return Fail(w.error());
-  auto accepted = co_await async::Timeout(5s, (*l)->Accept());
+  auto accept = (*l)->Accept();
+  auto accepted = co_await async::Timeout(5s, std::move(accept));
   if (!accepted) co_return Fail(accepted.error());
   Answers after = Ask(top);
   (*accepted)->Close();

@@ -38,6 +38,14 @@ V Entry(const V& key, const V& config) {
   return out;
 }
 
+// Config list sources: one that records the name it was asked for, one that
+// hands out a fixed list.
+Task<Result<V>> RecordName(std::shared_ptr<std::string> asked, std::string name) {
+  *asked = std::move(name);
+  co_return V{0, 0};
+}
+Task<Result<V>> GiveList(V list) { co_return list; }
+
 std::string Pem(const V& payload, std::string type = "ECH KEYS") { return ssl::EncodePEM(type, payload); }
 
 TEST(EchTest, ClientHandle) {
@@ -47,14 +55,13 @@ TEST(EchTest, ClientHandle) {
   cfg->MinVersion = ssl::VersionTLS12;
   cfg->MaxVersion = ssl::VersionTLS13;
   auto ech = std::make_shared<Config>();
-  std::string asked;
-  ech->GetEncryptedClientHelloConfigList = [&](async::Context, std::string name) -> Task<Result<V>> {
-    asked = name;
-    co_return V{0, 0};
+  auto asked = std::make_shared<std::string>();
+  ech->GetEncryptedClientHelloConfigList = [asked](async::Context, std::string name) {
+    return RecordName(asked, std::move(name));
   };
   auto r = RunOn(rt.ExecutorAt(0), Config::ClientHandle(ech, async::Context::Background(), cfg));
   EXPECT_TRUE(r.has_value());
-  EXPECT_EQ(asked, "site.test");
+  EXPECT_EQ(*asked, "site.test");
   EXPECT_EQ(cfg->EncryptedClientHelloConfigList, (V{0, 0}));
   EXPECT_EQ(cfg->MinVersion, ssl::VersionTLS13);
   EXPECT_EQ(cfg->MaxVersion, ssl::VersionTLS13);
@@ -271,9 +278,8 @@ TEST(EchTest, SettingsReachTheEngine) {
         return Fail(Error("callback says no"));
       };
     auto ech = std::make_shared<Config>();
-    ech->GetEncryptedClientHelloConfigList = [list = ListOf(client_config)](async::Context,
-                                                                            std::string) -> Task<Result<V>> {
-      co_return list;
+    ech->GetEncryptedClientHelloConfigList = [list = ListOf(client_config)](async::Context, std::string) {
+      return GiveList(list);
     };
     auto u = tls::UConfig(*std_cfg);
     ASSERT_TRUE(RunOn(ex, Config::ClientHandleUTLS(ech, async::Context::Background(), u)));

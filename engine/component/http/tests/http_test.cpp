@@ -8,9 +8,10 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "engine/common/net/tests/test_util.h"
+#include "engine/component/http/http.h"
 #include "lib/tls/ssl/tests/testasync.h"
 #include "lib/tls/ssl/tests/testcerts.h"
-#include "engine/component/http/http.h"
 
 namespace zarvo::http {
 namespace {
@@ -105,6 +106,8 @@ class HttpTest : public ::testing::Test {
     SetGlobalUA("");
     SetInnerHandler(nullptr);
   }
+  // A handler may hold connections of this test's runtime.
+  void TearDown() override { SetInnerHandler(nullptr); }
   template <class T>
   T Run(Task<T> t) {
     return RunOn(rt_.ExecutorAt(0), std::move(t));
@@ -223,7 +226,9 @@ TEST_F(HttpTest, ThroughTheTunnelWithSpecialProxy) {
     std::vector<Option> opts;
     opts.push_back(WithSpecialProxy("Group A"));
     std::map<std::string, std::vector<std::string>> none;
-    auto resp = co_await HttpRequest(async::Context::Background(), url, "GET", none, "", opts);
+    auto bg = async::Context::Background();
+    std::string get = "GET", no_body;
+    auto resp = co_await HttpRequest(bg, url, get, none, no_body, opts);
     if (!resp) co_return Fail(resp.error());
     co_return (*resp)->StatusCode;
   }("http://example.invalid:" + std::to_string(port) + "/ok"));
@@ -421,7 +426,10 @@ class TransportTest : public HttpTest {
     HttpTest::SetUp();
     detail::ResetWaitsForTesting();
   }
-  void TearDown() override { detail::ResetWaitsForTesting(); }
+  void TearDown() override {
+    detail::ResetWaitsForTesting();
+    HttpTest::TearDown();
+  }
 
   // One call, bounded so that a fault shows as a failure rather than a hang.
   Result<Got> Do(std::string url, std::string method = "GET",
@@ -600,6 +608,30 @@ TEST_F(TransportTest, TLSHandshakeTimeout) {
   auto r = Do(url);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "Get \"" + url + "\": net/http: TLS handshake timeout");
+}
+
+TEST_F(TransportTest, ContextEndClosesOnTheConnectionsExecutor) {
+  KeepAliveServer srv(rt_.ExecutorAt(0));
+  srv.silent = true;
+  auto raw = Run(net::DialTcp({netip::Addr::V4Loopback(), srv.port()}));
+  ASSERT_TRUE(raw.has_value()) << raw.error().Text();
+  auto spy = std::make_shared<net::testutil::CloseSpy>(*raw, rt_.ContextAt(0));
+  SetInnerHandler([spy](std::string, std::string) -> Result<net::ConnPtr> { return net::ConnPtr(spy); });
+  // The deadline ends the context on the timer thread while the request
+  // waits for an answer that never comes.
+  auto r = Run([](std::string url) -> Task<Result<int>> {
+    auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::milliseconds(100));
+    std::map<std::string, std::vector<std::string>> none;
+    std::string get = "GET", no_body;
+    auto resp = co_await HttpRequest(ctx, url, get, none, no_body);
+    cancel();
+    if (!resp) co_return Fail(resp.error());
+    co_return (*resp)->StatusCode;
+  }("http://127.0.0.1:" + std::to_string(srv.port()) + "/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), errs::ContextDeadline())) << r.error().Text();
+  EXPECT_GE(spy->closes.load(), 1);
+  EXPECT_EQ(spy->off_executor.load(), 0);
 }
 
 }  // namespace

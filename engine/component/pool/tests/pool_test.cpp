@@ -10,9 +10,12 @@ using namespace std::chrono_literals;
 
 using ::zarvo::testing::Await;
 
+// The factory: 100, 101, ... counted in made.
+async::Task<Result<int>> NextNumber(std::shared_ptr<int> made) { co_return 100 + (*made)++; }
+
 // Objects are numbers handed out by the factory; evicted ones are recorded.
 struct Fixture {
-  int made = 0;
+  std::shared_ptr<int> made = std::make_shared<int>(0);
   std::vector<int> evicted;
   Clock::time_point now{};
   Pool<int> Make(std::vector<Option<int>> extra = {}) {
@@ -20,7 +23,7 @@ struct Fixture {
                                   WithEvict<int>([this](int& v) { evicted.push_back(v); }),
                                   WithClock<int>([this] { return now; })};
     for (auto& o : extra) opts.push_back(o);
-    return New<int>([this](async::Context) -> async::Task<Result<int>> { co_return 100 + made++; }, opts);
+    return New<int>([made = made](async::Context) { return NextNumber(made); }, opts);
   }
 };
 

@@ -129,7 +129,8 @@ class ProxyDialerTest : public ::testing::Test {
 };
 
 Task<Result<std::string>> DialAndRead(constant::DialerPtr d, std::string network, std::string addr) {
-  auto c = co_await d->DialContext(async::Context::Background(), network, addr);
+  auto bg = async::Context::Background();
+  auto c = co_await d->DialContext(bg, network, addr);
   if (!c) co_return Fail(c.error());
   std::array<uint8_t, 8> buf{};
   auto n = co_await (*c)->Read(buf);
@@ -217,7 +218,9 @@ TEST_F(ProxyDialerTest, UdpDialResolvesThroughTheProxyAndWritesToOnePeer) {
   auto proxy = std::make_shared<FakeProxy>();
   auto port = (*echo)->LocalAddr().port();
   auto r = RunOn(ex(), [](constant::DialerPtr d, uint16_t port) -> Task<Result<std::string>> {
-    auto c = co_await d->DialContext(async::Context::Background(), "udp", fmt::format("echo.test:{}", port));
+    auto bg = async::Context::Background();
+    std::string udp = "udp", addr = fmt::format("echo.test:{}", port);
+    auto c = co_await d->DialContext(bg, udp, addr);
     if (!c) co_return Fail(c.error());
     EXPECT_EQ((*c)->RemoteAddr().ToString(), fmt::format("127.0.0.1:{}", port));
     std::string out;

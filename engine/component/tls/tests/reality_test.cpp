@@ -302,7 +302,9 @@ class RealityTest : public ::testing::Test {
       Outcome o{Result<void>{}, {}, {}};
       auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
       if (!tcp) co_return Outcome{Fail(tcp.error()), {}, {}};
-      auto conn = co_await GetRealityConn(async::Context::Background(), *tcp, kSite, cfg, id);
+      auto bg = async::Context::Background();
+      std::string site = kSite;
+      auto conn = co_await GetRealityConn(bg, *tcp, site, cfg, id);
       o.returned = std::chrono::steady_clock::now();
       if (!conn) {
         o.result = Fail(conn.error());

@@ -67,12 +67,15 @@ class TlsServerTest : public ::testing::Test {
     ConnectionState state;
   };
 
+  // Runs between the handshake and the exchange.
+  using AfterHandshake = std::function<net::Task<Result<void>>(std::shared_ptr<TlsConn>)>;
+
   // Dials, handshakes, sends one line and reads the reversed line back.
   Outcome Exchange(uint16_t port, Config cfg, std::function<void(TlsConn&)> before = {},
-                   std::function<net::Task<Result<void>>(TlsConn&)> after_handshake = {}) {
+                   AfterHandshake after_handshake = {}) {
     auto ex = rt_.NextExecutor();
     return RunOn(ex, [](uint16_t port, Config cfg, std::function<void(TlsConn&)> before,
-                        std::function<net::Task<Result<void>>(TlsConn&)> after) -> net::Task<Outcome> {
+                        AfterHandshake after) -> net::Task<Outcome> {
       Outcome o{Result<void>{}, {}, {}};
       auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
       if (!tcp) {
@@ -91,7 +94,7 @@ class TlsServerTest : public ::testing::Test {
       o.state = conn->GetConnectionState();
       if (!o.handshake) co_return o;
       if (after) {
-        auto a = co_await after(*conn);
+        auto a = co_await after(conn);
         if (!a) {
           o.handshake = Fail(a.error());
           co_return o;
@@ -247,22 +250,38 @@ TEST_F(TlsServerTest, HelloEditsReachTheWire) {
   EXPECT_EQ(written[1][0], kChangeCipherSpec);
 }
 
+// After the handshake: keying material into *ekm, then a KeyUpdate that asks
+// the server to update its keys too; its KeyUpdate arrives before the echoed
+// data and must be followed.
+net::Task<Result<void>> ExportThenUpdateKeys(std::shared_ptr<TlsConn> c,
+                                             std::shared_ptr<std::vector<uint8_t>> ekm) {
+  auto e = c->ExportKeyingMaterial("EXPORTER-test", {}, 32);
+  if (!e) co_return Fail(e.error());
+  *ekm = *e;
+  co_return co_await c->UpdateKey(true);
+}
+
+// The same under TLS 1.2, which has no KeyUpdate: it must be refused.
+net::Task<Result<void>> ExportThenRefuseKeyUpdate(std::shared_ptr<TlsConn> c,
+                                                  std::shared_ptr<std::vector<uint8_t>> ekm) {
+  auto e = c->ExportKeyingMaterial("EXPORTER-test", {}, 16);
+  if (!e) co_return Fail(e.error());
+  *ekm = *e;
+  auto u = co_await c->UpdateKey(false);
+  if (u) co_return Fail(Error("KeyUpdate accepted under TLS 1.2"));
+  co_return Result<void>{};
+}
+
 TEST_F(TlsServerTest, KeyUpdateAndExporter) {
   uint16_t port;
   auto server = StartServer(port, "ec");
   ASSERT_TRUE(server);
-  std::vector<uint8_t> ekm;
-  auto o = Exchange(port, BaseConfig({"Chrome", "120"}), {}, [&ekm](TlsConn& c) -> net::Task<Result<void>> {
-    auto e = c.ExportKeyingMaterial("EXPORTER-test", {}, 32);
-    if (!e) co_return Fail(e.error());
-    ekm = *e;
-    // Ask the server to update its keys too; its KeyUpdate arrives before
-    // the echoed data and must be followed.
-    co_return co_await c.UpdateKey(true);
-  });
+  auto ekm = std::make_shared<std::vector<uint8_t>>();
+  auto o = Exchange(port, BaseConfig({"Chrome", "120"}), {},
+                    [ekm](std::shared_ptr<TlsConn> c) { return ExportThenUpdateKeys(std::move(c), ekm); });
   ASSERT_TRUE(o.handshake) << o.handshake.error().Text();
   EXPECT_EQ(o.echoed, kReversed);
-  EXPECT_EQ(ekm.size(), 32u);
+  EXPECT_EQ(ekm->size(), 32u);
 }
 
 TEST_F(TlsServerTest, Tls12Servers) {
@@ -286,15 +305,9 @@ TEST_F(TlsServerTest, Tls12Servers) {
     flags.insert(flags.end(), c.extra.begin(), c.extra.end());
     auto p = fixtures::StartOpensslServer(*dir_, c.kind, flags, port);
     ASSERT_TRUE(p);
-    std::vector<uint8_t> ekm;
-    auto o = Exchange(port, BaseConfig({"Chrome", "120"}), {}, [&ekm](TlsConn& c) -> net::Task<Result<void>> {
-      auto e = c.ExportKeyingMaterial("EXPORTER-test", {}, 16);
-      if (!e) co_return Fail(e.error());
-      ekm = *e;
-      // No KeyUpdate in TLS 1.2.
-      auto u = co_await c.UpdateKey(false);
-      if (u) co_return Fail(Error("KeyUpdate accepted under TLS 1.2"));
-      co_return Result<void>{};
+    auto ekm = std::make_shared<std::vector<uint8_t>>();
+    auto o = Exchange(port, BaseConfig({"Chrome", "120"}), {}, [ekm](std::shared_ptr<TlsConn> c) {
+      return ExportThenRefuseKeyUpdate(std::move(c), ekm);
     });
     ASSERT_TRUE(o.handshake) << o.handshake.error().Text();
     EXPECT_EQ(o.echoed, kReversed);
@@ -302,7 +315,7 @@ TEST_F(TlsServerTest, Tls12Servers) {
     EXPECT_EQ(o.state.cipher_suite, c.suite);
     EXPECT_EQ(o.state.key_share_group, c.group);
     EXPECT_EQ(o.state.negotiated_protocol, "http/1.1");
-    EXPECT_EQ(ekm.size(), 16u);  // extended master secret was negotiated
+    EXPECT_EQ(ekm->size(), 16u);  // extended master secret was negotiated
 
     // A client that asks for TLS 1.3 at least refuses the server.
     auto strict = BaseConfig({"Chrome", "120"});

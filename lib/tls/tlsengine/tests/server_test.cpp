@@ -188,11 +188,11 @@ class ServerTest : public ::testing::Test {
   // Handshakes, sends the lines one by one (reading each echo), then
   // half-closes and reads to the end. `middle` runs after the handshake.
   Outcome Exchange(uint16_t port, Config cfg, std::vector<std::string> lines = {"hello server\n"},
-                   std::function<net::Task<Result<void>>(TlsConn&)> middle = {},
+                   std::function<net::Task<Result<void>>(std::shared_ptr<TlsConn>)> middle = {},
                    std::function<void(hello::ClientHello&)> edit = {}) {
     return RunOn(rt_.NextExecutor(),
                  [](uint16_t port, Config cfg, std::vector<std::string> lines,
-                    std::function<net::Task<Result<void>>(TlsConn&)> middle,
+                    std::function<net::Task<Result<void>>(std::shared_ptr<TlsConn>)> middle,
                     std::function<void(hello::ClientHello&)> edit) -> net::Task<Outcome> {
                    Outcome o{Result<void>{}, {}, {}, {}, false};
                    auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
@@ -208,7 +208,7 @@ class ServerTest : public ::testing::Test {
                    auto e = conn->ExportKeyingMaterial("EXPORTER-test", {}, 32);
                    if (e) o.exported = *e;
                    if (middle) {
-                     if (auto m = co_await middle(*conn); !m) co_return Outcome{m, {}, o.state, {}, false};
+                     if (auto m = co_await middle(conn); !m) co_return Outcome{m, {}, o.state, {}, false};
                    }
                    std::vector<uint8_t> buf(4096);
                    for (const auto& line : lines) {
@@ -486,8 +486,9 @@ TEST_F(ServerTest, TicketsResumeSessions) {
 
 TEST_F(ServerTest, KeyUpdatesBothWaysAndCloseNotify) {
   auto port = StartServer(BaseServer());
-  auto o = Exchange(port, BaseClient(), {"one\n", "server-update\n", "two\n", "server-update\n", "three\n"},
-                    [](TlsConn& c) -> net::Task<Result<void>> { co_return co_await c.UpdateKey(true); });
+  auto o = Exchange(
+      port, BaseClient(), {"one\n", "server-update\n", "two\n", "server-update\n", "three\n"},
+      [](std::shared_ptr<TlsConn> c) -> net::Task<Result<void>> { co_return co_await c->UpdateKey(true); });
   ASSERT_TRUE(o.result) << o.result.error().Text();
   EXPECT_EQ(o.echoed, "one\nserver-update\ntwo\nserver-update\nthree\n");
   EXPECT_TRUE(o.clean_eof);

@@ -467,10 +467,11 @@ TEST(PipeDeadlineTest, SetStates) {
   auto sig = d.Wait();
   // The timer closes the signal; a waiter wakes up for it.
   auto woke = RunOn(rt.ExecutorAt(0), [](SignalPtr s) -> Task<Result<void>> {
-    co_return co_await async::Timeout(10s, [](SignalPtr s) -> Task<Result<void>> {
+    auto wait = [](SignalPtr s) -> Task<Result<void>> {
       co_await s->Wait();
       co_return Result<void>{};
-    }(s));
+    }(s);
+    co_return co_await async::Timeout(10s, std::move(wait));
   }(sig));
   EXPECT_TRUE(woke);
   EXPECT_TRUE(sig->Closed());

@@ -109,7 +109,8 @@ TEST(Packet, UdpReadersShareOneSocket) {
   auto a = Udp(ex), b = Udp(ex);
   auto e = NewEnhancePacketConn(a);
   auto read = [](EnhancePacketConnPtr e) -> Task<Result<std::vector<uint8_t>>> {
-    auto d = co_await async::Timeout(10s, e->WaitReadFrom());
+    auto wait = e->WaitReadFrom();
+    auto d = co_await async::Timeout(10s, std::move(wait));
     if (!d) co_return Fail(d.error());
     co_return Of(d->data);
   };
@@ -257,7 +258,8 @@ TEST(Packet, ThreadSafeReadsTakeNoLock) {
         rt.ExecutorAt(static_cast<size_t>(i) % 4),
         [](EnhancePacketConnPtr c, netip::AddrPort to, int i) -> Task<Result<size_t>> {
           std::vector<uint8_t> msg(100, static_cast<uint8_t>(i));
-          co_return co_await async::Timeout(10s, c->WriteTo(msg, to));
+          auto write = c->WriteTo(msg, to);
+          co_return co_await async::Timeout(10s, std::move(write));
         }(safe, b->LocalAddr(), i),
         asio::use_future));
   }
