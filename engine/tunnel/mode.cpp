@@ -28,6 +28,15 @@ std::string_view NameOf(const M& mapping, typename M::mapped_type v) {
   return "Unknown";
 }
 
+// The lower-cased text looked up; out stays as it was on failure.
+template <class M>
+Result<void> ValueOf(const M& mapping, typename M::mapped_type& out, std::string_view text, const char* invalid) {
+  auto it = mapping.find(Lower(text));
+  if (it == mapping.end()) return Fail(Error(invalid));
+  out = it->second;
+  return {};
+}
+
 }  // namespace
 
 const std::map<std::string, TunnelMode, std::less<>>& ModeMapping() {
@@ -39,19 +48,13 @@ const std::map<std::string, TunnelMode, std::less<>>& ModeMapping() {
 std::string_view String(TunnelStatus s) noexcept { return NameOf(StatusMapping(), s); }
 
 Result<void> UnmarshalText(TunnelStatus& out, std::string_view text) {
-  auto it = StatusMapping().find(Lower(text));
-  if (it == StatusMapping().end()) return Fail(Error("invalid status"));
-  out = it->second;
-  return {};
+  return ValueOf(StatusMapping(), out, text, "invalid status");
 }
 
 std::string_view String(TunnelMode m) noexcept { return NameOf(ModeMapping(), m); }
 
 Result<void> UnmarshalText(TunnelMode& out, std::string_view text) {
-  auto it = ModeMapping().find(Lower(text));
-  if (it == ModeMapping().end()) return Fail(Error("invalid mode"));
-  out = it->second;
-  return {};
+  return ValueOf(ModeMapping(), out, text, "invalid mode");
 }
 
 const Error& ErrModeChangedDuringUDPDial() {

@@ -2,28 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/common/net/tests/test_util.h"
+#include "tests/support/coro.h"
+
 namespace zarvo::context {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A connection that carries nothing; only its identity matters here.
-class NullConn final : public net::Conn {
- public:
-  net::Task<Result<size_t>> Read(net::Bytes) override { co_return Fail(errs::EOF_()); }
-  net::Task<Result<size_t>> Write(net::ConstBytes b) override { co_return b.size(); }
-  void Close() override {}
-  netip::AddrPort LocalAddr() const override { return {}; }
-  netip::AddrPort RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
-  net::Executor GetExecutor() const override { return {}; }
-};
-
 bool IsV4(const utils::UUID& id) { return (id.bytes[6] >> 4) == 4 && (id.bytes[8] & 0xc0) == 0x80; }
 
 TEST(ConnContext, EachFlowGetsItsOwnIdAndOneBufferedConnection) {
-  auto raw = std::make_shared<NullConn>();
+  async::Runtime rt(1);
+  auto pair = zarvo::testing::RunOn(rt.ExecutorAt(0), net::testutil::MakeTcpPair());
+  net::ConnPtr raw = pair.a;
   auto m = std::make_shared<constant::Metadata>();
   m->Host = "example.test";
   auto a = NewConnContext(raw, m);

@@ -18,6 +18,7 @@
 #include "engine/transport/socks5/socks5.h"
 #include "engine/tunnel/tests/helpers.h"
 #include "tests/support/pipeline/dial.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::tunneltest {
@@ -177,28 +178,9 @@ class TunnelE2E : public ::testing::Test {
   }
 
   static void WriteNginxConfig(const std::string& d, uint16_t port) {
-    std::ofstream(d + "/nginx.conf") << fmt::format(R"(
-daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  default_type text/plain;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  server {{
-    listen 127.0.0.1:{1};
-    location / {{ return 200 "{2}"; }}
-  }}
-}}
-)",
-                                                    d, port, "zarvo tunnel e2e\\n");
+    std::ofstream(d + "/nginx.conf") << zarvo::testing::NginxConfig(
+        d, "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    location / { return 200 \"" +
+               "zarvo tunnel e2e\\n\"; }\n  }");
   }
 
   void SetUp() override {

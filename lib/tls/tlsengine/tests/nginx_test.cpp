@@ -16,6 +16,7 @@
 #include "lib/tls/tlsengine/conn.h"
 #include "lib/tls/tlsengine/record.h"
 #include "lib/tls/tlsengine/tests/fixtures.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::tlsengine {
@@ -375,8 +376,6 @@ class NginxTest : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  // One process, no workers (so it needs no user switch when run as root),
-  // everything it writes inside the test folder.
   static void WriteConfig() {
     const auto& d = dir_->path();
     std::string server = fmt::format(R"(
@@ -385,36 +384,20 @@ class NginxTest : public ::testing::Test {
     root {0}/www;
     location / {{ try_files /index.txt =404; }})",
                                      d);
-    std::ofstream(dir_->File("nginx.conf")) << fmt::format(R"(
-daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  default_type text/plain;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
+    std::ofstream(dir_->File("nginx.conf")) << zarvo::testing::NginxConfig(d, fmt::format(R"(
   server {{
-    listen 127.0.0.1:{1} ssl;
-    ssl_protocols TLSv1.3;{3}
+    listen 127.0.0.1:{0} ssl;
+    ssl_protocols TLSv1.3;{2}
   }}
   server {{
-    listen 127.0.0.1:{2} ssl;
+    listen 127.0.0.1:{1} ssl;
     ssl_protocols TLSv1.2;
     # ChaCha20 first and the server's order, so TLS 1.2 runs ChaCha20 and
     # TLS 1.3 (the client's order) AES-GCM.
     ssl_ciphers ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384;
-    ssl_prefer_server_ciphers on;{3}
-  }}
-}}
-)",
-                                                           d, port13_, port12_, server);
+    ssl_prefer_server_ciphers on;{2}
+  }})",
+                                                                                          port13_, port12_, server));
   }
 
   void SetUp() override {
