@@ -18,6 +18,7 @@
 #include "engine/common/async/context.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/netip/netip.h"
+#include "engine/component/resolver/table.h"
 
 namespace zarvo::resolver {
 
@@ -58,10 +59,8 @@ ResolverSlot& DirectDialResolver();
 // The system resolver; always set.
 ResolverSlot& SystemDnsResolver();
 
-// The hosts table's entries for a host (empty when it has none); filled by
-// the engine's DNS settings.
-using HostsFn = std::function<IPs(std::string_view host)>;
-void SetHosts(HostsFn hosts);
+// The addresses the engine's hosts table (EngineHosts, aliases followed, the
+// system hosts file when enabled) gives a host; empty when it gives none.
 IPs LookupHosts(std::string_view host);
 
 // IPv6 switched off in the engine's DNS settings.
@@ -96,6 +95,12 @@ const Error& ErrIPNotFound();
 // one, picked at random among them; the lookup's own error unchanged; no
 // address at all is ErrIPNotFound() wrapped as "couldn't find ip: <host>".
 Task<Result<netip::Addr>> ResolveIPWithResolver(Context ctx, std::string host, ResolverPtr r);
+// The same with the IPv6 group first.
+Task<Result<netip::Addr>> ResolveIPPrefer6WithResolver(Context ctx, std::string host, ResolverPtr r);
+// A random address of LookupIPv4WithResolver / LookupIPv6WithResolver; no
+// address at all fails as above.
+Task<Result<netip::Addr>> ResolveIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
+Task<Result<netip::Addr>> ResolveIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
 
 // The fake-IP pool and the address-to-name mapping of the engine's DNS.
 class Enhancer {

@@ -56,5 +56,33 @@ TEST(ResolveIPWithResolver, NoAddressIsNotFoundByIdentity) {
   EXPECT_FALSE(Is(Error("couldn't find ip"), ErrIPNotFound()));
 }
 
+TEST(ResolveOne, FamilyOrderOfEachFunction) {
+  static async::Runtime rt(1);
+  using Fn = Task<Result<netip::Addr>> (*)(Context, std::string, ResolverPtr);
+  struct Case {
+    Fn fn;
+    IPs answer;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {&ResolveIPPrefer6WithResolver, {IP("::ffff:192.0.2.1"), IP("2001:db8::1")}, "2001:db8::1"},
+      {&ResolveIPPrefer6WithResolver, {IP("::ffff:192.0.2.1")}, "::ffff:192.0.2.1"},
+      {&ResolveIPv4WithResolver, {IP("10.0.0.9")}, "10.0.0.9"},
+      {&ResolveIPv6WithResolver, {IP("2001:db8::9")}, "2001:db8::9"},
+      {&ResolveIPv4WithResolver, {}, "couldn't find ip: a.example"},
+      {&ResolveIPv6WithResolver, {}, "couldn't find ip: a.example"},
+      {&ResolveIPPrefer6WithResolver, {}, "couldn't find ip: a.example"},
+  };
+  for (const auto& c : cases) {
+    auto t = c.fn(Context::Background(), "a.example", std::make_shared<Fixed>(c.answer));
+    auto r = boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
+    std::string got = r ? r->ToString() : r.error().Text();
+    EXPECT_EQ(got, c.want);
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrIPNotFound()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::resolver
