@@ -15,6 +15,23 @@ EnhancerSlot& EngineEnhancer() {
   return s;
 }
 
+ServiceSlot& EngineDnsService() {
+  static ServiceSlot s;
+  return s;
+}
+
+std::optional<std::string> FindHostByIP(const netip::Addr& ip) {
+  EnhancerPtr e = EngineEnhancer().Load();
+  if (!e) return std::nullopt;
+  return e->FindHostByIP(ip);
+}
+
+Task<Result<std::vector<uint8_t>>> ServeMsg(Context ctx, std::vector<uint8_t> msg) {
+  ServicePtr s = EngineDnsService().Load();
+  if (!s) co_return Fail(ErrIPNotFound());
+  co_return co_await s->ServeMsg(ctx, std::move(msg));
+}
+
 const Error& ErrIPNotFound() {
   static const Error e("couldn't find ip");
   return e;

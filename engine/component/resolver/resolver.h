@@ -126,6 +126,33 @@ class EnhancerSlot {
 // Empty while the engine's DNS is off.
 EnhancerSlot& EngineEnhancer();
 
+// The name an address was handed out for by the engine's DNS; none without
+// an enhancer.
+std::optional<std::string> FindHostByIP(const netip::Addr& ip);
+
+// The engine's DNS service: answers whole DNS messages (wire form).
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Task<Result<std::vector<uint8_t>>> ServeMsg(Context ctx, std::vector<uint8_t> msg) = 0;
+};
+using ServicePtr = std::shared_ptr<Service>;
+
+class ServiceSlot {
+ public:
+  ServicePtr Load() const { return p_.load(); }
+  void Store(ServicePtr s) { p_.store(std::move(s)); }
+
+ private:
+  std::atomic<std::shared_ptr<Service>> p_;
+};
+
+// Empty while the engine's DNS is off.
+ServiceSlot& EngineDnsService();
+
+// The engine's DNS service's answer; without one, ErrIPNotFound().
+Task<Result<std::vector<uint8_t>>> ServeMsg(Context ctx, std::vector<uint8_t> msg);
+
 // The operating system's resolver; the blocking call runs on the blocking
 // pool and a cancelled context returns at once.
 ResolverPtr NewSystemResolver();

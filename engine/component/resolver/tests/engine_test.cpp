@@ -56,6 +56,16 @@ TEST(ResolveIPWithResolver, NoAddressIsNotFoundByIdentity) {
   EXPECT_FALSE(Is(Error("couldn't find ip"), ErrIPNotFound()));
 }
 
+TEST(EmptySlots, ServeMsgAndFindHostByIP) {
+  static async::Runtime rt(1);
+  auto t = ServeMsg(Context::Background(), std::vector<uint8_t>{0, 1});
+  auto r = boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "couldn't find ip");
+  EXPECT_TRUE(Is(r.error(), ErrIPNotFound()));
+  EXPECT_FALSE(FindHostByIP(IP("198.18.0.1")));
+}
+
 TEST(ResolveOne, FamilyOrderOfEachFunction) {
   static async::Runtime rt(1);
   using Fn = Task<Result<netip::Addr>> (*)(Context, std::string, ResolverPtr);
