@@ -107,32 +107,29 @@ class HostsFile : public ::testing::Test {
 
 TEST_F(HostsFile, RereadsOnlyAfterFiveSecondsAndOnlyWhenChanged) {
   const auto t0 = fs::file_time_type::clock::now() - 1h;
-  Write("10.0.0.1 a.example\n", t0);
+  struct Step {
+    const char* why;
+    std::string_view content;  // written when not empty
+    fs::file_time_type::duration mtime;
+    File::Clock::duration advance;
+    std::string_view want;
+    uint64_t reads;
+  };
+  const Step steps[] = {
+      {"first lookup reads", "10.0.0.1 a.example\n", 0s, 0s, "10.0.0.1 | a.example.", 1},
+      {"changed, read is younger than 5 s", "10.0.0.2 a.example\n", 1s, 4900ms, "10.0.0.1 | a.example.", 1},
+      {"5 s after the read", "", 0s, 100ms, "10.0.0.2 | a.example.", 2},
+      {"same size and time: not read", "10.0.0.3 a.example\n", 1s, 60s, "10.0.0.2 | a.example.", 2},
+      {"a size change alone is enough", "10.0.0.33 a.example\n", 1s, 5s, "10.0.0.33 | a.example.", 3},
+  };
+  Write(steps[0].content, t0);
   File f(path_.string(), [this] { return now_; });
-  EXPECT_EQ(Join(f.Lookup("a.example")), "10.0.0.1 | a.example.");
-  EXPECT_EQ(f.Reads(), 1u);
-
-  // Changed, but the last read is younger than 5 s: the cache answers.
-  Write("10.0.0.2 a.example\n", t0 + 1s);
-  now_ += 4900ms;
-  EXPECT_EQ(Join(f.Lookup("a.example")), "10.0.0.1 | a.example.");
-  EXPECT_EQ(f.Reads(), 1u);
-
-  now_ += 100ms;  // 5 s after the read
-  EXPECT_EQ(Join(f.Lookup("a.example")), "10.0.0.2 | a.example.");
-  EXPECT_EQ(f.Reads(), 2u);
-
-  // New content with the same size and time is not read again.
-  Write("10.0.0.3 a.example\n", t0 + 1s);
-  now_ += 60s;
-  EXPECT_EQ(Join(f.Lookup("a.example")), "10.0.0.2 | a.example.");
-  EXPECT_EQ(f.Reads(), 2u);
-
-  // A size change alone is enough.
-  Write("10.0.0.33 a.example\n", t0 + 1s);
-  now_ += 5s;
-  EXPECT_EQ(Join(f.Lookup("a.example")), "10.0.0.33 | a.example.");
-  EXPECT_EQ(f.Reads(), 3u);
+  for (const auto& s : steps) {
+    if (&s != &steps[0] && !s.content.empty()) Write(s.content, t0 + s.mtime);
+    now_ += s.advance;
+    EXPECT_EQ(Join(f.Lookup("a.example")), s.want) << s.why;
+    EXPECT_EQ(f.Reads(), s.reads) << s.why;
+  }
 }
 
 TEST_F(HostsFile, MissingFileIsEmptyAndCheckedOnEveryLookup) {
