@@ -1,5 +1,8 @@
 #include <random>
 
+#include <boost/asio/post.hpp>
+
+#include "engine/common/async/runtime.h"
 #include "engine/common/text/format.h"
 #include "engine/component/resolver/resolver.h"
 
@@ -18,6 +21,13 @@ EnhancerSlot& EngineEnhancer() {
 ServiceSlot& EngineDnsService() {
   static ServiceSlot s;
   return s;
+}
+
+void ResetConnection() {
+  auto pool = async::Runtime::Default().BlockingExecutor();
+  if (ResolverPtr r = EngineResolver().Load()) boost::asio::post(pool, [r] { r->ResetConnection(); });
+  ResolverPtr sys = SystemDnsResolver().Load();
+  boost::asio::post(pool, [sys] { sys->ResetConnection(); });
 }
 
 std::optional<std::string> FindHostByIP(const netip::Addr& ip) {

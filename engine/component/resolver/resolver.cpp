@@ -35,6 +35,15 @@ ResolverSlot& SystemDnsResolver() {
   return s;
 }
 
+Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(Context, std::string host) {
+  co_return Fail(Error("lookup " + host + ": no HTTPS records through this resolver"));
+}
+
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r) {
+  ResolverPtr use = Usable(r) ? r : System();
+  co_return co_await use->ResolveECH(ctx, host);
+}
+
 IPs LookupHosts(std::string_view host) {
   HostsPtr table = EngineHosts().Load();
   auto r = table->Search(host, false);

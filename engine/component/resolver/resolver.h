@@ -36,6 +36,12 @@ class Resolver {
   virtual Task<Result<IPs>> LookupIP(Context ctx, std::string host) = 0;
   virtual Task<Result<IPs>> LookupIPv4(Context ctx, std::string host) = 0;
   virtual Task<Result<IPs>> LookupIPv6(Context ctx, std::string host) = 0;
+  // The ECH configuration list of a name's HTTPS record; a resolver without
+  // access to such records fails.
+  virtual Task<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host);
+  // Drops connections kept to upstreams (the network changed); may block
+  // briefly, so the front calls it off the I/O threads.
+  virtual void ResetConnection() {}
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 
@@ -101,6 +107,14 @@ Task<Result<netip::Addr>> ResolveIPPrefer6WithResolver(Context ctx, std::string 
 // address at all fails as above.
 Task<Result<netip::Addr>> ResolveIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
 Task<Result<netip::Addr>> ResolveIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
+
+// The given resolver's ECH lookup when it is usable, else the system
+// resolver's; hosts entries are not consulted.
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r);
+
+// Asks EngineResolver (when set) and SystemDnsResolver to reset their
+// connections, each in a task on the blocking pool; returns at once.
+void ResetConnection();
 
 // The fake-IP pool and the address-to-name mapping of the engine's DNS.
 class Enhancer {

@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+
 #include "engine/component/resolver/resolver.h"
 
 namespace zarvo::resolver {
@@ -54,6 +56,61 @@ TEST(ResolveIPWithResolver, NoAddressIsNotFoundByIdentity) {
   EXPECT_EQ(r.error().Text(), "couldn't find ip: a.example");
   EXPECT_TRUE(Is(r.error(), ErrIPNotFound()));
   EXPECT_FALSE(Is(Error("couldn't find ip"), ErrIPNotFound()));
+}
+
+// Says when it was told to reset, and answers ECH lookups with its name.
+class Resetting final : public Resolver {
+ public:
+  Resetting(std::string name, bool usable) : name_(std::move(name)), usable_(usable) {}
+  bool Invalid() const override { return usable_; }
+  Task<Result<std::vector<uint8_t>>> ExchangeContext(Context, std::vector<uint8_t>) override {
+    co_return Fail(Error("no"));
+  }
+  Task<Result<IPs>> LookupIP(Context, std::string) override { co_return IPs{}; }
+  Task<Result<IPs>> LookupIPv4(Context, std::string) override { co_return IPs{}; }
+  Task<Result<IPs>> LookupIPv6(Context, std::string) override { co_return IPs{}; }
+  Task<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override {
+    co_return std::vector<uint8_t>(name_.begin(), name_.end());
+  }
+  void ResetConnection() override { reset.set_value(); }
+  std::promise<void> reset;
+
+ private:
+  std::string name_;
+  bool usable_;
+};
+
+TEST(Front, ResetConnectionAndECHChoice) {
+  static async::Runtime rt(1);
+  auto saved = SystemDnsResolver().Load();
+  auto sys = std::make_shared<Resetting>("system", true);
+  auto engine = std::make_shared<Resetting>("engine", true);
+  SystemDnsResolver().Store(sys);
+  EngineResolver().Store(engine);
+  auto sys_done = sys->reset.get_future();
+  auto engine_done = engine->reset.get_future();
+  ResetConnection();
+  // Both resets run off the caller; a generous limit only guards a hang.
+  EXPECT_EQ(sys_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(engine_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  struct Case {
+    ResolverPtr r;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {std::make_shared<Resetting>("given", true), "given"},
+      {std::make_shared<Resetting>("given", false), "system"},
+      {nullptr, "system"},
+  };
+  for (const auto& c : cases) {
+    auto t = ResolveECHWithResolver(Context::Background(), "a.example", c.r);
+    auto got = boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), c.want);
+  }
+  EngineResolver().Store(nullptr);
+  SystemDnsResolver().Store(saved);
 }
 
 TEST(EmptySlots, ServeMsgAndFindHostByIP) {
