@@ -14,11 +14,6 @@ namespace {
 std::atomic<bool> disable_ipv6{false};
 std::atomic<bool> ip4p_enable{false};
 
-std::atomic<std::shared_ptr<const HostsFn>>& HostsSlot() {
-  static std::atomic<std::shared_ptr<const HostsFn>> slot;
-  return slot;
-}
-
 bool Usable(const ResolverPtr& r) { return r && r->Invalid(); }
 
 ResolverPtr System() { return SystemDnsResolver().Load(); }
@@ -40,14 +35,20 @@ ResolverSlot& SystemDnsResolver() {
   return s;
 }
 
-void SetHosts(HostsFn hosts) {
-  HostsSlot().store(hosts ? std::make_shared<const HostsFn>(std::move(hosts)) : nullptr);
+Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(Context, std::string host) {
+  co_return Fail(Error("lookup " + host + ": no HTTPS records through this resolver"));
+}
+
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r) {
+  ResolverPtr use = Usable(r) ? r : System();
+  co_return co_await use->ResolveECH(ctx, host);
 }
 
 IPs LookupHosts(std::string_view host) {
-  auto h = HostsSlot().load();
-  if (!h) return {};
-  return (*h)(host);
+  HostsPtr table = EngineHosts().Load();
+  auto r = table->Search(host, false);
+  if (!r.found) return {};
+  return std::move(r.value->IPs);
 }
 
 void SetDisableIPv6(bool disable) { disable_ipv6.store(disable); }

@@ -18,6 +18,7 @@
 #include "engine/common/async/context.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/netip/netip.h"
+#include "engine/component/resolver/table.h"
 
 namespace zarvo::resolver {
 
@@ -35,6 +36,12 @@ class Resolver {
   virtual Task<Result<IPs>> LookupIP(Context ctx, std::string host) = 0;
   virtual Task<Result<IPs>> LookupIPv4(Context ctx, std::string host) = 0;
   virtual Task<Result<IPs>> LookupIPv6(Context ctx, std::string host) = 0;
+  // The ECH configuration list of a name's HTTPS record; a resolver without
+  // access to such records fails.
+  virtual Task<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host);
+  // Drops connections kept to upstreams (the network changed); may block
+  // briefly, so the front calls it off the I/O threads.
+  virtual void ResetConnection() {}
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 
@@ -58,10 +65,8 @@ ResolverSlot& DirectDialResolver();
 // The system resolver; always set.
 ResolverSlot& SystemDnsResolver();
 
-// The hosts table's entries for a host (empty when it has none); filled by
-// the engine's DNS settings.
-using HostsFn = std::function<IPs(std::string_view host)>;
-void SetHosts(HostsFn hosts);
+// The addresses the engine's hosts table (EngineHosts, aliases followed, the
+// system hosts file when enabled) gives a host; empty when it gives none.
 IPs LookupHosts(std::string_view host);
 
 // IPv6 switched off in the engine's DNS settings.
@@ -96,6 +101,20 @@ const Error& ErrIPNotFound();
 // one, picked at random among them; the lookup's own error unchanged; no
 // address at all is ErrIPNotFound() wrapped as "couldn't find ip: <host>".
 Task<Result<netip::Addr>> ResolveIPWithResolver(Context ctx, std::string host, ResolverPtr r);
+// The same with the IPv6 group first.
+Task<Result<netip::Addr>> ResolveIPPrefer6WithResolver(Context ctx, std::string host, ResolverPtr r);
+// A random address of LookupIPv4WithResolver / LookupIPv6WithResolver; no
+// address at all fails as above.
+Task<Result<netip::Addr>> ResolveIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
+Task<Result<netip::Addr>> ResolveIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
+
+// The given resolver's ECH lookup when it is usable, else the system
+// resolver's; hosts entries are not consulted.
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r);
+
+// Asks EngineResolver (when set) and SystemDnsResolver to reset their
+// connections, each in a task on the blocking pool; returns at once.
+void ResetConnection();
 
 // The fake-IP pool and the address-to-name mapping of the engine's DNS.
 class Enhancer {
@@ -120,6 +139,33 @@ class EnhancerSlot {
 
 // Empty while the engine's DNS is off.
 EnhancerSlot& EngineEnhancer();
+
+// The name an address was handed out for by the engine's DNS; none without
+// an enhancer.
+std::optional<std::string> FindHostByIP(const netip::Addr& ip);
+
+// The engine's DNS service: answers whole DNS messages (wire form).
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Task<Result<std::vector<uint8_t>>> ServeMsg(Context ctx, std::vector<uint8_t> msg) = 0;
+};
+using ServicePtr = std::shared_ptr<Service>;
+
+class ServiceSlot {
+ public:
+  ServicePtr Load() const { return p_.load(); }
+  void Store(ServicePtr s) { p_.store(std::move(s)); }
+
+ private:
+  std::atomic<std::shared_ptr<Service>> p_;
+};
+
+// Empty while the engine's DNS is off.
+ServiceSlot& EngineDnsService();
+
+// The engine's DNS service's answer; without one, ErrIPNotFound().
+Task<Result<std::vector<uint8_t>>> ServeMsg(Context ctx, std::vector<uint8_t> msg);
 
 // The operating system's resolver; the blocking call runs on the blocking
 // pool and a cancelled context returns at once.

@@ -142,12 +142,15 @@ class EngineResolverScope {
 class HostsScope {
  public:
   explicit HostsScope(std::map<std::string, resolver::IPs, std::less<>> table) {
-    resolver::SetHosts([table = std::move(table)](std::string_view host) -> resolver::IPs {
-      auto it = table.find(host);
-      return it == table.end() ? resolver::IPs{} : it->second;
-    });
+    trie::DomainTrie<resolver::HostValue> t;
+    for (auto& [name, ips] : table) {
+      resolver::HostValue v;
+      v.IPs = std::move(ips);
+      (void)t.Insert(name, std::move(v));
+    }
+    resolver::EngineHosts().Store(std::make_shared<const resolver::Hosts>(std::move(t)));
   }
-  ~HostsScope() { resolver::SetHosts(nullptr); }
+  ~HostsScope() { resolver::EngineHosts().Store(nullptr); }
 };
 
 // A group stand-in: passes flows on to its member and joins the chain.

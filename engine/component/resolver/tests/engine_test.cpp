@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+
 #include "engine/component/resolver/resolver.h"
 
 namespace zarvo::resolver {
@@ -54,6 +56,99 @@ TEST(ResolveIPWithResolver, NoAddressIsNotFoundByIdentity) {
   EXPECT_EQ(r.error().Text(), "couldn't find ip: a.example");
   EXPECT_TRUE(Is(r.error(), ErrIPNotFound()));
   EXPECT_FALSE(Is(Error("couldn't find ip"), ErrIPNotFound()));
+}
+
+// Says when it was told to reset, and answers ECH lookups with its name.
+class Resetting final : public Resolver {
+ public:
+  Resetting(std::string name, bool usable) : name_(std::move(name)), usable_(usable) {}
+  bool Invalid() const override { return usable_; }
+  Task<Result<std::vector<uint8_t>>> ExchangeContext(Context, std::vector<uint8_t>) override {
+    co_return Fail(Error("no"));
+  }
+  Task<Result<IPs>> LookupIP(Context, std::string) override { co_return IPs{}; }
+  Task<Result<IPs>> LookupIPv4(Context, std::string) override { co_return IPs{}; }
+  Task<Result<IPs>> LookupIPv6(Context, std::string) override { co_return IPs{}; }
+  Task<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override {
+    co_return std::vector<uint8_t>(name_.begin(), name_.end());
+  }
+  void ResetConnection() override { reset.set_value(); }
+  std::promise<void> reset;
+
+ private:
+  std::string name_;
+  bool usable_;
+};
+
+TEST(Front, ResetConnectionAndECHChoice) {
+  static async::Runtime rt(1);
+  auto saved = SystemDnsResolver().Load();
+  auto sys = std::make_shared<Resetting>("system", true);
+  auto engine = std::make_shared<Resetting>("engine", true);
+  SystemDnsResolver().Store(sys);
+  EngineResolver().Store(engine);
+  auto sys_done = sys->reset.get_future();
+  auto engine_done = engine->reset.get_future();
+  ResetConnection();
+  // Both resets run off the caller; a generous limit only guards a hang.
+  EXPECT_EQ(sys_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(engine_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  struct Case {
+    ResolverPtr r;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {std::make_shared<Resetting>("given", true), "given"},
+      {std::make_shared<Resetting>("given", false), "system"},
+      {nullptr, "system"},
+  };
+  for (const auto& c : cases) {
+    auto t = ResolveECHWithResolver(Context::Background(), "a.example", c.r);
+    auto got = boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), c.want);
+  }
+  EngineResolver().Store(nullptr);
+  SystemDnsResolver().Store(saved);
+}
+
+TEST(EmptySlots, ServeMsgAndFindHostByIP) {
+  static async::Runtime rt(1);
+  auto t = ServeMsg(Context::Background(), std::vector<uint8_t>{0, 1});
+  auto r = boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "couldn't find ip");
+  EXPECT_TRUE(Is(r.error(), ErrIPNotFound()));
+  EXPECT_FALSE(FindHostByIP(IP("198.18.0.1")));
+}
+
+TEST(ResolveOne, FamilyOrderOfEachFunction) {
+  static async::Runtime rt(1);
+  using Fn = Task<Result<netip::Addr>> (*)(Context, std::string, ResolverPtr);
+  struct Case {
+    Fn fn;
+    IPs answer;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {&ResolveIPPrefer6WithResolver, {IP("::ffff:192.0.2.1"), IP("2001:db8::1")}, "2001:db8::1"},
+      {&ResolveIPPrefer6WithResolver, {IP("::ffff:192.0.2.1")}, "::ffff:192.0.2.1"},
+      {&ResolveIPv4WithResolver, {IP("10.0.0.9")}, "10.0.0.9"},
+      {&ResolveIPv6WithResolver, {IP("2001:db8::9")}, "2001:db8::9"},
+      {&ResolveIPv4WithResolver, {}, "couldn't find ip: a.example"},
+      {&ResolveIPv6WithResolver, {}, "couldn't find ip: a.example"},
+      {&ResolveIPPrefer6WithResolver, {}, "couldn't find ip: a.example"},
+  };
+  for (const auto& c : cases) {
+    auto t = c.fn(Context::Background(), "a.example", std::make_shared<Fixed>(c.answer));
+    auto r = boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
+    std::string got = r ? r->ToString() : r.error().Text();
+    EXPECT_EQ(got, c.want);
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrIPNotFound()));
+    }
+  }
 }
 
 }  // namespace

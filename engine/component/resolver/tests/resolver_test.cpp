@@ -46,15 +46,14 @@ class Lookups : public ::testing::Test {
   void SetUp() override {
     saved_ = SystemDnsResolver().Load();
     SystemDnsResolver().Store(std::make_shared<Named>("system", true));
-    SetHosts([](std::string_view host) -> IPs {
-      if (host == "both.hosts") return {IP("10.1.1.1"), IP("::ffff:10.1.1.2"), IP("fd00::1")};
-      if (host == "v6.hosts") return {IP("fd00::2")};
-      return {};
-    });
+    trie::DomainTrie<HostValue> t;
+    ASSERT_TRUE(t.Insert("both.hosts", *NewHostValue({"10.1.1.1", "::ffff:10.1.1.2", "fd00::1"})));
+    ASSERT_TRUE(t.Insert("v6.hosts", *NewHostValue({"fd00::2"})));
+    EngineHosts().Store(std::make_shared<const Hosts>(std::move(t)));
   }
   void TearDown() override {
     SystemDnsResolver().Store(saved_);
-    SetHosts(nullptr);
+    EngineHosts().Store(nullptr);
     SetDisableIPv6(false);
   }
   ResolverPtr saved_;
@@ -83,7 +82,7 @@ TEST_F(Lookups, OrderOfSources) {
       {6, "::ffff:1.2.3.4", usable, false, "error: ip version error"},
       {6, "2001:db8::1", usable, false, "2001:db8::1"},
       {6, "name.test", usable, false, "error: given ip6"},
-      {0, "both.hosts", usable, true, "10.1.1.1 ::ffff:10.1.1.2 fd00::1"},
+      {0, "both.hosts", usable, true, "10.1.1.1 10.1.1.2 fd00::1"},
       {0, "name.test", usable, false, "error: given ip"},
       {0, "name.test", usable, true, "error: given ip4"},
       {0, "name.test", unusable, true, "error: system ip4"},
