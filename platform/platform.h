@@ -32,4 +32,8 @@ struct WindowsVersion {
 };
 std::optional<WindowsVersion> GetWindowsVersion();
 
+// The system's hosts file: /etc/hosts, or drivers\etc\hosts under the
+// system folder on Windows.
+std::string SystemHostsPath();
+
 }  // namespace zarvo::platform

@@ -36,6 +36,8 @@ Result<std::string> UserHomeDir() {
 
 std::optional<WindowsVersion> GetWindowsVersion() { return std::nullopt; }
 
+std::string SystemHostsPath() { return "/etc/hosts"; }
+
 Result<std::string> UserRuntimeDir() {
   if (auto d = GetEnv("XDG_RUNTIME_DIR"); d && !d->empty()) return *d;
   // No session runtime folder (root in CI, ssh without logind): a private

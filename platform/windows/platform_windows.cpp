@@ -90,4 +90,11 @@ std::optional<WindowsVersion> GetWindowsVersion() {
   return WindowsVersion{info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber};
 }
 
+std::string SystemHostsPath() {
+  char dir[MAX_PATH];
+  UINT n = GetSystemDirectoryA(dir, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) return std::string(dir, n) + "/Drivers/etc/hosts";
+  return "C:/Windows/System32/Drivers/etc/hosts";
+}
+
 }  // namespace zarvo::platform

@@ -1,16 +1,12 @@
 #include "engine/component/resolver/hosts/hosts.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "engine/common/netip/netip.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "platform/platform.h"
 
 namespace zarvo::hosts {
 
@@ -50,14 +46,13 @@ struct Stat {
 };
 
 std::optional<Stat> StatFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#ifdef _WIN32
-  int64_t ns = static_cast<int64_t>(st.st_mtime) * 1'000'000'000;
-#else
-  int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-#endif
-  return Stat{ns, static_cast<int64_t>(st.st_size)};
+  std::error_code ec;
+  auto when = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  return Stat{static_cast<int64_t>(ns), static_cast<int64_t>(size)};
 }
 
 }  // namespace
@@ -142,14 +137,7 @@ Answer File::Lookup(std::string_view name) {
 }
 
 const std::string& SystemPath() {
-  static const std::string path = [] {
-#ifdef _WIN32
-    char dir[MAX_PATH];
-    UINT n = GetSystemDirectoryA(dir, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) return std::string(dir, n) + "/Drivers/etc/hosts";
-#endif
-    return std::string("/etc/hosts");
-  }();
+  static const std::string path = platform::SystemHostsPath();
   return path;
 }
 
