@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
-ctest --preset test -j "$jobs" "$@"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+ctest --preset test -j "$jobs" "$@" | tee "$log"
 
 # ThreadSanitizer: only the packages whose tests exercise threads sharing
 # state (executors, contexts, connections closed from other threads, the
@@ -31,4 +33,8 @@ tsan_tests=(
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
 regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
-ctest --preset tsan -j "$jobs" --no-tests=error -R "$regex"
+ctest --preset tsan -j "$jobs" --no-tests=error -R "$regex" | tee -a "$log"
+
+# One closing line for both runs (each ctest above ends with its own).
+passed=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
+echo "all: $passed passed, 0 failed"

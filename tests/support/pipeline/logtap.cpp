@@ -24,8 +24,23 @@ void LogTap::Drain() {
 }
 
 size_t LogTap::Mark() {
-  std::lock_guard lk(mu_);
-  return events_.size();
+  // Delivery runs on its own thread, so an event logged before this call may
+  // still be on its way; a marker logged now arrives after all of them.
+  static std::atomic<int> n{0};
+  const std::string marker = "log tap mark " + std::to_string(++n);
+  size_t i;
+  {
+    std::lock_guard lk(mu_);
+    i = events_.size();
+  }
+  log::Debugln(marker);
+  std::unique_lock lk(mu_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    for (; i < events_.size(); ++i)
+      if (events_[i].Payload == marker) return i + 1;
+    if (cv_.wait_until(lk, until) == std::cv_status::timeout && i == events_.size()) return events_.size();
+  }
 }
 
 std::vector<log::Event> LogTap::Since(size_t from) {

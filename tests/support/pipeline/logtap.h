@@ -25,7 +25,8 @@ class LogTap {
  public:
   static LogTap& Get();
 
-  // The position of the next event to arrive.
+  // The position of the next event to arrive, once every event logged
+  // before this call has arrived.
   size_t Mark();
   // Events from a position on, as many as arrived so far.
   std::vector<log::Event> Since(size_t from);
