@@ -203,9 +203,9 @@ class CountingConn final : public TransparentWrapper {
 TEST(Relay, CountingWrapperStaysOnTheSplicePathAndCountsEveryByte) {
   struct Case {
     const char* name;
-    bool count_left;   // else the counter wraps the right side
-    bool held;         // bytes held below the counter go first
-    bool opaque_other; // a transforming layer on the other side forces copying
+    bool count_left;    // else the counter wraps the right side
+    bool held;          // bytes held below the counter go first
+    bool opaque_other;  // a transforming layer on the other side forces copying
   };
   const std::vector<uint8_t> kHeld{'h', 'e', 'l', 'd', ':'};
   for (auto c : {Case{"left, spliced", true, true, false}, Case{"right, spliced", false, false, false},

@@ -95,29 +95,6 @@ TEST(TCPTracker, WithoutPushTheManagerStaysUntouched) {
   t->Close();
 }
 
-// An outbound over a plain socket that the relay may go past, as the
-// direct outbound is.
-class SocketOutbound final : public constant::Conn {
- public:
-  explicit SocketOutbound(net::ConnPtr c) : c_(std::move(c)) {}
-  net::Task<Result<size_t>> Read(net::Bytes b) override { return c_->Read(b); }
-  net::Task<Result<size_t>> Write(net::ConstBytes b) override { return c_->Write(b); }
-  net::Task<Result<void>> CloseWrite() override { return c_->CloseWrite(); }
-  void Close() override { c_->Close(); }
-  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
-  netip::AddrPort RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
-  net::Conn* Upstream() const override { return c_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-  std::string RemoteDestination() const override { return c_->RemoteAddr().ToString(); }
-
- private:
-  net::ConnPtr c_;
-};
-
 net::Task<Result<void>> WriteOut(net::ConnPtr c, std::vector<uint8_t> out) {
   if (out.empty()) co_return Result<void>{};
   auto w = co_await c->Write(out);
@@ -169,8 +146,8 @@ TEST(TCPTracker, CountsEveryByteTheRelaySplicesAndTicksFollowTheFlow) {
   auto p1 = zarvo::testing::RunOn(ex, MakeTcpPair());
   auto p2 = zarvo::testing::RunOn(ex, MakeTcpPair());
   Manager manager;
-  auto t = NewTCPTracker(std::make_shared<SocketOutbound>(p2.a), &manager, std::make_shared<constant::Metadata>(),
-                         nullptr, 0, 0, true);
+  auto out = std::make_shared<zarvo::testing::PassThroughConn>(p2.a, "203.0.113.1:443");
+  auto t = NewTCPTracker(out, &manager, std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
   auto splices = net::detail::SpliceCopyCount();
   auto relay = boost::asio::co_spawn(ex, net::Relay(p1.b, t), boost::asio::use_future);
 
