@@ -30,6 +30,31 @@ class ChainedConn final : public constant::Conn {
   net::ConnPtr c_;
 };
 
+// An outbound stream over a plain connection that the relay may go past
+// (bytes are passed through unchanged).
+class PassThroughConn final : public constant::Conn {
+ public:
+  PassThroughConn(net::ConnPtr c, std::string destination)
+      : c_(std::move(c)), destination_(std::move(destination)) {}
+  net::Task<Result<size_t>> Read(net::Bytes b) override { return c_->Read(b); }
+  net::Task<Result<size_t>> Write(net::ConstBytes b) override { return c_->Write(b); }
+  net::Task<Result<void>> CloseWrite() override { return c_->CloseWrite(); }
+  void Close() override { c_->Close(); }
+  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+  net::Conn* Upstream() const override { return c_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  std::string RemoteDestination() const override { return destination_; }
+
+ private:
+  net::ConnPtr c_;
+  std::string destination_;
+};
+
 // A proxy that answers every operation with a harmless default; a test
 // overrides what it exercises (DialContext, ListenPacketContext, ...).
 class StubProxy : public constant::Proxy {

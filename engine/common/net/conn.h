@@ -89,6 +89,19 @@ class Conn {
   // and forgets them; empty when it holds none. The view stays valid until
   // the next read of this connection.
   virtual ConstBytes ReadCached() { return {}; }
+  // A transparent wrapper that must know the traffic past it (a counter)
+  // answers WatchesRelay: a copy loop that goes past it then calls
+  // OnRelayed for every chunk it moves below it, kRead for bytes read from
+  // the connection it wraps, kWritten for bytes written to it (on the splice
+  // path too). Its own byte operations report the same when it is used
+  // directly, so every byte is told exactly once. OnRelayed runs on the
+  // copy's executor: keep it to atomic counting.
+  enum class Moved { kRead, kWritten };
+  virtual bool WatchesRelay() const { return false; }
+  virtual void OnRelayed(Moved way, uint64_t n) {
+    (void)way;
+    (void)n;
+  }
 
   // Capabilities. Generic code asks them through this interface only, so a
   // layer answers by overriding them. The two queries default to the answer

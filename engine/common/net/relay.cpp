@@ -86,10 +86,23 @@ Task<T> On(Executor ex, Task<T> t) {
   co_return co_await std::move(op);
 }
 
+// The wrappers a copy went past that want to know the bytes it moves
+// (counters): told of every chunk, on whichever path it moves.
+struct Watchers {
+  std::vector<Conn*> read, written;
+
+  void Moved(uint64_t n) const {
+    if (n == 0) return;
+    for (auto* c : read) c->OnRelayed(Conn::Moved::kRead, n);
+    for (auto* c : written) c->OnRelayed(Conn::Moved::kWritten, n);
+  }
+};
+
 // Where the copy writes: the destination, reached on its own executor.
 struct Sink {
   Conn* conn;
   bool foreign;  // lives on another executor than the copy
+  const Watchers* watch = nullptr;  // owned by the copy's frame
 
   Task<Result<void>> WriteBuffer(buf::Buffer b) const {
     if (!foreign) co_return co_await conn->WriteBuffer(std::move(b));
@@ -141,6 +154,7 @@ Task<Result<uint64_t>> SocketCopy(Sink dst, TcpConn* src) {
         auto w = co_await dst.WriteBuffer(std::move(b));
         if (!w) co_return Fail(w.error());
         total += *n;
+        if (dst.watch) dst.watch->Moved(*n);
       }
     }
     if (auto w = co_await src->WaitReadable(); !w) co_return Fail(w.error());
@@ -159,6 +173,7 @@ Task<Result<uint64_t>> BufferCopy(Sink dst, Conn* src) {
     auto w = co_await dst.WriteBuffer(std::move(b));
     if (!w) co_return Fail(w.error());
     total += *n;
+    if (dst.watch) dst.watch->Moved(*n);
   }
 }
 
@@ -171,7 +186,7 @@ Error SpliceWaitError(const boost::system::error_code& ec, const asio::ip::tcp::
 // connection (on this executor) cancels the wait. The pipe is held only
 // while bytes move: a direction waiting for its source hands it back to the
 // thread's pool. Without a pipe the copy goes on through pooled blocks.
-Task<Result<uint64_t>> SpliceCopy(TcpConn* dst, TcpConn* src) {
+Task<Result<uint64_t>> SpliceCopy(TcpConn* dst, TcpConn* src, const Watchers* watch) {
   auto& in = src->Socket();
   auto& out = dst->Socket();
   boost::system::error_code ec;
@@ -187,7 +202,7 @@ Task<Result<uint64_t>> SpliceCopy(TcpConn* dst, TcpConn* src) {
     if (!pipe) {
       auto p = platform::SplicePipe::Acquire();
       if (!p) {
-        auto rest = co_await BufferCopy(Sink{dst, false}, src);
+        auto rest = co_await BufferCopy(Sink{dst, false, watch}, src);
         if (!rest) co_return Fail(rest.error());
         co_return total + *rest;
       }
@@ -206,6 +221,7 @@ Task<Result<uint64_t>> SpliceCopy(TcpConn* dst, TcpConn* src) {
       auto w = pipe->ToSocket(out.native_handle());
       if (!w) co_return Fail(w.error());
       total += w->n;
+      watch->Moved(w->n);
       splice_calls.fetch_add(1, std::memory_order_relaxed);
       splice_bytes.fetch_add(w->n, std::memory_order_relaxed);
       if (w->would_block) {
@@ -237,12 +253,16 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
   Sink out{dst.get(), dst->GetExecutor() != here};
   int rounds = 0;
   std::optional<pool::Block> one;
+  // Until the destination is bypassed below, only wrappers of the source
+  // that were gone past are told.
+  Watchers watch;
   for (;;) {
     auto held = s->ReadCached();
     if (!held.empty()) {
       auto w = co_await out.Write(held);
       if (!w) co_return Fail(w.error());
       total += held.size();
+      watch.Moved(held.size());
       continue;
     }
     if (s->ReaderPossiblyReplaceable() && rounds < kPossiblyReplaceableRounds) {
@@ -253,9 +273,11 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
       auto w = co_await out.Write(ConstBytes(one->data(), *n));
       if (!w) co_return Fail(w.error());
       total += *n;
+      watch.Moved(*n);
       continue;
     }
     if (s->ReaderReplaceable() && s->Upstream()) {
+      if (s->WatchesRelay()) watch.read.push_back(s);
       s = s->Upstream();
       continue;
     }
@@ -263,8 +285,12 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
   }
   one.reset();
   Conn* d = dst.get();
-  while (d->WriterReplaceable() && d->Upstream()) d = d->Upstream();
+  while (d->WriterReplaceable() && d->Upstream()) {
+    if (d->WatchesRelay()) watch.written.push_back(d);
+    d = d->Upstream();
+  }
   out.conn = d;
+  out.watch = &watch;
 
   auto* ts = dynamic_cast<TcpConn*>(s);
   auto* td = dynamic_cast<TcpConn*>(d);
@@ -272,7 +298,7 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
   // executor that owns them both.
   if (ts && td && !out.foreign && td->GetExecutor() == here) {
     splice_copies.fetch_add(1, std::memory_order_relaxed);
-    auto r = co_await SpliceCopy(td, ts);
+    auto r = co_await SpliceCopy(td, ts, &watch);
     if (!r) co_return Fail(r.error());
     co_return total + *r;
   }

@@ -36,14 +36,46 @@ size_t CopyHeld(buf::Buffer* b, ConstBytes held) {
 
 }  // namespace
 
+namespace {
+
+// The length is taken before the write: the buffer goes with it.
+Task<Result<void>> WatchedWriteBuffer(Conn* self, Conn* below, buf::Buffer b) {
+  size_t n = b.Len();
+  auto w = co_await below->WriteBuffer(std::move(b));
+  if (w) self->OnRelayed(Conn::Moved::kWritten, n);
+  co_return w;
+}
+
+}  // namespace
+
 Task<Result<void>> WriteThroughWrapper::WriteBuffer(buf::Buffer b) {
   detail::CheckExecutor(*this);
+  if (WatchesRelay()) return WatchedWriteBuffer(this, conn_.get(), std::move(b));
   return conn_->WriteBuffer(std::move(b));
+}
+
+Task<Result<size_t>> WriteThroughWrapper::WatchedWrite(ConstBytes buf) {
+  auto n = co_await ConnWrapper::Write(buf);
+  if (n) OnRelayed(Moved::kWritten, *n);
+  co_return n;
 }
 
 Task<Result<size_t>> TransparentWrapper::ReadBuffer(buf::Buffer* b) {
   detail::CheckExecutor(*this);
+  if (WatchesRelay()) return WatchedReadBuffer(b);
   return conn_->ReadBuffer(b);
+}
+
+Task<Result<size_t>> TransparentWrapper::WatchedRead(Bytes buf) {
+  auto n = co_await ConnWrapper::Read(buf);
+  if (n) OnRelayed(Moved::kRead, *n);
+  co_return n;
+}
+
+Task<Result<size_t>> TransparentWrapper::WatchedReadBuffer(buf::Buffer* b) {
+  auto n = co_await conn_->ReadBuffer(b);
+  if (n) OnRelayed(Moved::kRead, *n);
+  co_return n;
 }
 
 std::shared_ptr<BufferedConn> BufferedConn::New(ConnPtr c) {

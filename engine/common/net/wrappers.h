@@ -16,9 +16,11 @@
 //   TransparentWrapper  both directions pass through unchanged, for good
 //                       (reference keeping, close hooks); its byte
 //                       operations are final, so a subclass cannot change
-//                       or watch bytes that a copy loop sends past it. A
-//                       layer that must see them (traffic counting) is not
-//                       transparent.
+//                       bytes that a copy loop sends past it. A layer that
+//                       must see them (traffic counting) stays transparent
+//                       by answering WatchesRelay and counting in
+//                       OnRelayed: the copy loop tells it every chunk, and
+//                       its own reads and writes tell it the same.
 #pragma once
 
 #include <functional>
@@ -69,12 +71,18 @@ class WriteThroughWrapper : public ConnWrapper {
  public:
   using ConnWrapper::ConnWrapper;
 
-  Task<Result<size_t>> Write(ConstBytes buf) final { return ConnWrapper::Write(buf); }
+  Task<Result<size_t>> Write(ConstBytes buf) final {
+    if (WatchesRelay()) return WatchedWrite(buf);
+    return ConnWrapper::Write(buf);
+  }
   Task<Result<void>> WriteBuffer(buf::Buffer b) final;
   bool WriterReplaceable() const final { return true; }
   size_t FrontHeadroom() const final { return conn_->FrontHeadroom(); }
   size_t RearHeadroom() const final { return conn_->RearHeadroom(); }
   size_t PayloadLimit() const final { return conn_->PayloadLimit(); }
+
+ private:
+  Task<Result<size_t>> WatchedWrite(ConstBytes buf);
 };
 
 // Both directions go to the wrapped connection unchanged.
@@ -82,10 +90,17 @@ class TransparentWrapper : public WriteThroughWrapper {
  public:
   using WriteThroughWrapper::WriteThroughWrapper;
 
-  Task<Result<size_t>> Read(Bytes buf) final { return ConnWrapper::Read(buf); }
+  Task<Result<size_t>> Read(Bytes buf) final {
+    if (WatchesRelay()) return WatchedRead(buf);
+    return ConnWrapper::Read(buf);
+  }
   Task<Result<size_t>> ReadBuffer(buf::Buffer* b) final;
   bool ReaderReplaceable() const final { return true; }
   ConstBytes ReadCached() final { return {}; }
+
+ private:
+  Task<Result<size_t>> WatchedRead(Bytes buf);
+  Task<Result<size_t>> WatchedReadBuffer(buf::Buffer* b);
 };
 
 // "bufio: buffer full", "bufio: invalid use of UnreadByte", "bufio: negative count"

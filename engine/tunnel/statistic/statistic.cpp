@@ -5,6 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/timer_queue.h"
+#include "engine/common/text/time.h"
+#include "engine/common/value/json.h"
+#include "engine/constant/json.h"
+#include "platform/memory.h"
+
 namespace zarvo::statistic {
 
 void Manager::Join(const TrackerPtr& t) { connections_.Store(t->ID(), t); }
@@ -39,9 +45,70 @@ std::pair<int64_t, int64_t> Manager::Total() const {
   return {uploadTotal_.load(std::memory_order_relaxed), downloadTotal_.load(std::memory_order_relaxed)};
 }
 
+std::pair<int64_t, int64_t> Manager::Now() const {
+  return {uploadBlip_.load(std::memory_order_relaxed), downloadBlip_.load(std::memory_order_relaxed)};
+}
+
+void Manager::Tick() {
+  uploadBlip_.store(uploadTemp_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  downloadBlip_.store(downloadTemp_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+namespace {
+
+// Each tick schedules the next one a whole second after its own due time,
+// so the figures do not drift however late a callback runs.
+void ScheduleTick(Manager* m, async::TimerQueue::TimePoint at) {
+  async::TimerQueue::Default().Schedule(at, [m, at] {
+    m->Tick();
+    ScheduleTick(m, at + std::chrono::seconds(1));
+  });
+}
+
+}  // namespace
+
+void Manager::StartTicker() { ScheduleTick(this, std::chrono::steady_clock::now() + std::chrono::seconds(1)); }
+
+int32_t Manager::CurrentPid() { return platform::CurrentPid(); }
+
+uint64_t Manager::Memory() {
+  if (auto m = platform::GetMemoryInfo(pid_)) memory_.store(m->RSS, std::memory_order_relaxed);
+  return memory_.load(std::memory_order_relaxed);
+}
+
 Manager& DefaultManager() {
-  static Manager* m = new Manager();
+  static Manager* m = [] {
+    auto* made = new Manager();
+    made->StartTicker();
+    return made;
+  }();
   return *m;
+}
+
+value::Value ToValue(const TrackerInfo& info) {
+  auto names = [](const constant::Chain& c) {
+    value::Sequence out;
+    out.reserve(c.size());
+    for (const auto& n : c) out.emplace_back(n);
+    return value::Value(std::move(out));
+  };
+  value::Mapping m;
+  auto put = [&m](const char* key, value::Value v) { m.entries().push_back({value::Value(key), std::move(v)}); };
+  put("id", info.UUID.String());
+  put("metadata", info.Metadata ? constant::ToValue(*info.Metadata) : value::Value(nullptr));
+  put("upload", value::Value(info.UploadTotal.load(std::memory_order_relaxed)));
+  put("download", value::Value(info.DownloadTotal.load(std::memory_order_relaxed)));
+  put("start", text::FormatRFC3339Nano(text::Time::FromSys(info.Start)));
+  put("chains", names(info.Chain));
+  put("providerChains", names(info.ProviderChain));
+  put("rule", info.Rule);
+  put("rulePayload", info.RulePayload);
+  return m;
+}
+
+std::string MarshalJSON(const TrackerInfo& info) {
+  // Texts, numbers and lists of texts only: the writer cannot refuse them.
+  return *value::ToJSON(ToValue(info));
 }
 
 std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
@@ -82,6 +149,13 @@ void TCPTracker::CountDown(int64_t n) {
   if (n <= 0) return;
   info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
   if (push_) manager_->PushDownloaded(n);
+}
+
+void TCPTracker::OnRelayed(Moved way, uint64_t n) {
+  if (way == Moved::kRead)
+    CountDown(static_cast<int64_t>(n));
+  else
+    CountUp(static_cast<int64_t>(n));
 }
 
 net::Task<Result<size_t>> TCPTracker::Read(net::Bytes b) {

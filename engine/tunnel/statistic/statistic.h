@@ -4,10 +4,11 @@
 // its chain and matched rule, and adds the bytes counted for it to its own
 // totals and (when asked to) to the manager's.
 //
-// The TCP tracker passes the relay straight through to the connection it
-// wraps (so two plain sockets stay joined in the kernel); it counts the
-// bytes given to it when made (early data) and those read or written
-// through it directly.
+// The TCP tracker is transparent to the relay (so two plain sockets stay
+// joined in the kernel) and watches it: the relay tells it every chunk it
+// moves past it, on the splice path too. It also counts the bytes given to
+// it when made (early data) and those read or written through it directly.
+// A 1 s ticker turns the manager's counts into per-second figures.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,10 @@
 #include "engine/constant/adapters.h"
 #include "engine/constant/rule.h"
 
+namespace zarvo::value {
+class Value;
+}
+
 namespace zarvo::statistic {
 
 struct TrackerInfo {
@@ -39,6 +44,12 @@ struct TrackerInfo {
   std::string RulePayload;  // empty without a rule
 };
 using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
+
+// {"id": canonical UUID text, "metadata", "upload", "download", "start":
+// RFC 3339 with nanoseconds, "chains", "providerChains", "rule",
+// "rulePayload"}.
+value::Value ToValue(const TrackerInfo& info);
+std::string MarshalJSON(const TrackerInfo& info);
 
 class Tracker {
  public:
@@ -67,16 +78,33 @@ class Manager {
   void PushDownloaded(int64_t n);
   // Bytes since the process started: {upload, download}.
   std::pair<int64_t, int64_t> Total() const;
+  // Bytes of the last whole tick period: {upload, download}.
+  std::pair<int64_t, int64_t> Now() const;
+  // One tick: the bytes counted since the last one become the per-second
+  // figures. Bytes counted between the two exchanges go to the next period.
+  void Tick();
+  // Ticks every second from now on, on the process's timer thread, for as
+  // long as the process lives (the manager must too).
+  void StartTicker();
+
+  // The resident memory of this process in bytes: asks the system and
+  // keeps the answer; the last one kept (0 before any) when it fails.
+  uint64_t Memory();
 
  private:
   // Weak: a flow owns its tracker, and a removed entry is reclaimed later on
   // any thread; the connection must not go with it there.
   xsync::Map<std::string, std::weak_ptr<Tracker>> connections_;
   std::atomic<int64_t> uploadTemp_{0}, downloadTemp_{0};
+  std::atomic<int64_t> uploadBlip_{0}, downloadBlip_{0};
   std::atomic<int64_t> uploadTotal_{0}, downloadTotal_{0};
+  int32_t pid_ = CurrentPid();
+  std::atomic<uint64_t> memory_{0};
+
+  static int32_t CurrentPid();
 };
 
-// The process's manager.
+// The process's manager; its ticker runs from the first use.
 Manager& DefaultManager();
 
 // An outbound stream in the manager. It is the outbound connection to the
@@ -114,6 +142,10 @@ class TCPTracker final : public constant::Conn, public Tracker, public std::enab
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
   std::string ID() const override { return info_->UUID.String(); }
   TrackerInfoPtr Info() const override { return info_; }
+
+  // The relay goes past this tracker and reports what it moves.
+  bool WatchesRelay() const override { return true; }
+  void OnRelayed(Moved way, uint64_t n) override;
 
   const constant::ConnPtr& Outbound() const { return conn_; }
 

@@ -191,6 +191,81 @@ TEST(Relay, NeverBypassesATransformingWrapper) {
   }
 }
 
+// A transparent wrapper that counts what passes it, as traffic statistics do.
+class CountingConn final : public TransparentWrapper {
+ public:
+  using TransparentWrapper::TransparentWrapper;
+  bool WatchesRelay() const override { return true; }
+  void OnRelayed(Moved way, uint64_t n) override { (way == Moved::kRead ? read : written).fetch_add(n); }
+  std::atomic<uint64_t> read{0}, written{0};
+};
+
+TEST(Relay, CountingWrapperStaysOnTheSplicePathAndCountsEveryByte) {
+  struct Case {
+    const char* name;
+    bool count_left;    // else the counter wraps the right side
+    bool held;          // bytes held below the counter go first
+    bool opaque_other;  // a transforming layer on the other side forces copying
+  };
+  const std::vector<uint8_t> kHeld{'h', 'e', 'l', 'd', ':'};
+  for (auto c : {Case{"left, spliced", true, true, false}, Case{"right, spliced", false, false, false},
+                 Case{"left, copied", true, false, true}, Case{"right, copied", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(1);
+    auto ex = rt.ExecutorAt(0);
+    auto rig = RunOn(ex, MakeRig());
+    ConnPtr& side = c.count_left ? rig.left : rig.right;
+    ConnPtr& other = c.count_left ? rig.right : rig.left;
+    if (c.held) side = NewCachedConn(side, kHeld);
+    auto counter = std::make_shared<CountingConn>(side);
+    side = counter;
+    if (c.opaque_other) other = std::make_shared<XorConn>(other, 0x5c);
+    auto up = RandomBytes(4 << 20, 21);
+    auto down = RandomBytes(3 << 20, 22);
+    auto splices = detail::SpliceCopyCount();
+    auto relay = asio::co_spawn(ex, Relay(rig.left, rig.right), asio::use_future);
+    auto got = RunExchange(ex, rig.client, rig.server, up, down);
+    ASSERT_TRUE(got.at_server) << got.at_server.error().Text();
+    ASSERT_TRUE(got.at_client) << got.at_client.error().Text();
+    relay.get();
+    uint64_t held = c.held ? kHeld.size() : 0;
+    // Read from the counted side: what its peer sent (plus the held bytes);
+    // written to it: what the far side sent.
+    uint64_t sent_in = (c.count_left ? up.size() : down.size()) + held;
+    uint64_t sent_out = c.count_left ? down.size() : up.size();
+    EXPECT_EQ(counter->read.load(), sent_in);
+    EXPECT_EQ(counter->written.load(), sent_out);
+    EXPECT_EQ(detail::SpliceCopyCount() - splices, c.opaque_other ? 0u : 2u);
+  }
+}
+
+TEST(Relay, CountingWrapperCountsItsOwnReadsAndWrites) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto p = RunOn(ex, MakeTcpPair());
+  auto a = std::make_shared<CountingConn>(p.a);
+  auto b = std::make_shared<CountingConn>(p.b);
+  auto r = RunOn(ex, [](std::shared_ptr<CountingConn> a, std::shared_ptr<CountingConn> b) -> Task<Result<void>> {
+    std::vector<uint8_t> out(1000, 7);
+    if (auto w = co_await a->Write(out); !w) co_return Fail(w.error());
+    auto wb = buf::Buffer::NewWithHeadroom(0, 500, 0);
+    wb.Extend(500);
+    if (auto w = co_await a->WriteBuffer(std::move(wb)); !w) co_return Fail(w.error());
+    if (auto w = co_await a->CloseWrite(); !w) co_return Fail(w.error());
+    std::array<uint8_t, 300> small{};
+    if (auto n = co_await b->Read(small); !n) co_return Fail(n.error());
+    for (;;) {
+      auto rb = buf::Buffer::NewWithHeadroom(0, 4096, 0);
+      auto n = co_await b->ReadBuffer(&rb);
+      if (!n) co_return Is(n.error(), errs::EOF_()) ? Result<void>{} : Fail(n.error());
+    }
+  }(a, b));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(a->written.load(), 1500u);
+  EXPECT_EQ(a->read.load(), 0u);
+  EXPECT_EQ(b->read.load(), 1500u);
+}
+
 TEST(Relay, FramingWriterSealsInPlace) {
   // client --plain--> relay --framed--> server, and back: the relay reads
   // frames and writes plain bytes on the way down.

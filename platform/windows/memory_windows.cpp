@@ -1,0 +1,62 @@
+#include <windows.h>
+
+#include <system_error>
+
+#include "platform/memory.h"
+
+namespace zarvo::platform {
+
+namespace {
+
+// The 72-byte counters block of the process status library.
+struct MemoryCounters {
+  DWORD cb;
+  DWORD PageFaultCount;
+  SIZE_T PeakWorkingSetSize;
+  SIZE_T WorkingSetSize;
+  SIZE_T QuotaPeakPagedPoolUsage;
+  SIZE_T QuotaPagedPoolUsage;
+  SIZE_T QuotaPeakNonPagedPoolUsage;
+  SIZE_T QuotaNonPagedPoolUsage;
+  SIZE_T PagefileUsage;
+  SIZE_T PeakPagefileUsage;
+};
+static_assert(sizeof(void*) != 8 || sizeof(MemoryCounters) == 72);
+
+using GetProcessMemoryInfoFn = BOOL(WINAPI*)(HANDLE, MemoryCounters*, DWORD);
+
+Error LastError() {
+  return Error::FromCode(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+}
+
+// Looked up once, from the system folder only.
+const Result<GetProcessMemoryInfoFn>& Api() {
+  static const Result<GetProcessMemoryInfoFn> api = []() -> Result<GetProcessMemoryInfoFn> {
+    HMODULE dll = ::LoadLibraryExW(L"psapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dll) return Fail(Errorf("LoadLibrary psapi.dll failed: {}", LastError()));
+    FARPROC p = ::GetProcAddress(dll, "GetProcessMemoryInfo");
+    if (!p) return Fail(Errorf("GetProcAddress of GetProcessMemoryInfo failed: {}", LastError()));
+    return reinterpret_cast<GetProcessMemoryInfoFn>(reinterpret_cast<void*>(p));
+  }();
+  return api;
+}
+
+}  // namespace
+
+Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
+  const auto& api = Api();
+  if (!api) return Fail(api.error());
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return Fail(LastError());
+  MemoryCounters mc{};
+  mc.cb = sizeof(mc);
+  const BOOL ok = (*api)(h, &mc, sizeof(mc));
+  const DWORD code = ok ? 0 : ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return Fail(Error::FromCode(std::error_code(static_cast<int>(code), std::system_category())));
+  return MemoryInfoStat{static_cast<uint64_t>(mc.WorkingSetSize), static_cast<uint64_t>(mc.PagefileUsage)};
+}
+
+int32_t CurrentPid() { return static_cast<int32_t>(::GetCurrentProcessId()); }
+
+}  // namespace zarvo::platform
