@@ -11,7 +11,7 @@ namespace zarvo::resolver {
 
 namespace {
 
-std::atomic<bool> disable_ipv6{false};
+std::atomic<bool> disable_ipv6{true};  // until the settings say "ipv6: true"
 std::atomic<bool> ip4p_enable{false};
 
 bool Usable(const ResolverPtr& r) { return r && r->Invalid(); }
