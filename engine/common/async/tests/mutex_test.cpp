@@ -97,10 +97,15 @@ TEST(Mutex, ReleaseFromAnotherThreadResumesOnWaitersExecutor) {
   mu.LockBlocking();
   std::thread releaser;
   bool on_own = RunCoro(rt.ExecutorAt(1), [](Mutex* mu, std::thread* releaser, Runtime* rt) -> Task<bool> {
-    *releaser = std::thread([mu] {
-      std::this_thread::sleep_for(5ms);  // only makes the wait likely; either order passes
+    auto queued = std::make_shared<std::promise<void>>();
+    *releaser = std::thread([mu, done = queued->get_future()]() mutable {
+      done.wait();
       mu->Unlock();
     });
+    // The executor has one thread: this runs once the coroutine below has
+    // queued in Lock and suspended, so the release always finds a waiter.
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [queued] { queued->set_value(); });
     bool got = co_await mu->Lock();
     bool own = rt->ContextAt(1).get_executor().running_in_this_thread();
     if (got) mu->Unlock();
