@@ -72,6 +72,9 @@ class SnifferDispatcher {
   // True when a sniffed name changed the metadata. Only peeks into the
   // connection's read buffer: every byte stays for the relay.
   virtual Task<bool> TCPSniff(std::shared_ptr<net::BufferedConn> conn, MetadataPtr metadata) = 0;
+  // The sender a new UDP session is to use: the given one, or a wrapper
+  // that sniffs the session's first datagrams (QUIC) on their way out.
+  virtual constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr packet, constant::PacketSenderPtr sender) = 0;
 };
 using SnifferDispatcherPtr = std::shared_ptr<SnifferDispatcher>;
 

@@ -164,6 +164,7 @@ class FakeSniffer final : public SnifferDispatcher {
   explicit FakeSniffer(std::string host) : host_(std::move(host)) {}
   bool Enable() const override { return true; }
   Task<bool> TCPSniff(std::shared_ptr<net::BufferedConn>, MetadataPtr m) override { return Sniff(host_, m); }
+  constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr, constant::PacketSenderPtr s) override { return s; }
 
  private:
   static Task<bool> Sniff(std::string host, MetadataPtr m) {
