@@ -303,6 +303,58 @@ TEST_F(TunnelE2E, GlobalAndDirectModes) {
   }
 }
 
+// Names the engine resolves itself: IP rules ask dnsmasq through the engine
+// resolver slot once per flow, and a name dnsmasq does not know gives one
+// "[DNS]" line and falls through to MATCH without a dial. DIRECT dials the
+// name again through the direct-host resolver (here the same plain client,
+// which keeps no cache: dnsmasq sees that second question).
+TEST_F(TunnelE2E, IPRulesResolveThroughTheEngineResolver) {
+  ZARVO_REQUIRE_PROGRAM("dnsmasq");
+  const std::string queries = dir_->File("dnsmasq-queries.log");
+  uint16_t dnsPort = 0;
+  auto dns = zarvo::testing::StartDnsmasq(
+      {"--address=/resolved.test/127.0.0.1", "--address=/unknown.test/", "--log-queries", "--log-facility=" + queries},
+      &dnsPort);
+  ASSERT_TRUE(dns) << "dnsmasq did not start";
+  auto client = resolver::NewUdpResolver({netip::Addr::V4Loopback(), dnsPort});
+  tunnel::testing::EngineResolverScope engineDns(client);
+  struct DirectScope {
+    explicit DirectScope(resolver::ResolverPtr r) { resolver::DirectDialResolver().Store(std::move(r)); }
+    ~DirectScope() { resolver::DirectDialResolver().Store(nullptr); }
+  } directDns(client);
+  Install({"IP-CIDR,127.0.0.0/8,DIRECT", "MATCH,REJECT"});
+
+  // dnsmasq's log lines for questions about a name.
+  auto asked = [&queries](const std::string& host) {
+    std::ifstream in(queries);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("query[") != std::string::npos && line.find(" " + host + " from ") != std::string::npos) ++n;
+    return n;
+  };
+
+  size_t from = LogTap::Get().Mark();
+  auto r = RunCurl({"--socks5-hostname", Socks(), Url("resolved.test")});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, kBody);
+  EXPECT_EQ(TcpLines(from), std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> resolved.test:" +
+                                                     std::to_string(nginxPort_) +
+                                                     " match IPCIDR(127.0.0.0/8) using DIRECT"});
+  WaitUntilNoFlow();
+  EXPECT_EQ(LogTap::Get().Lines(from, "[DNS] "), std::vector<std::string>{"[DNS] resolved.test --> 127.0.0.1"});
+  EXPECT_EQ(asked("resolved.test"), 2);
+
+  from = LogTap::Get().Mark();
+  r = RunCurl({"--socks5-hostname", Socks(), Url("unknown.test")});
+  EXPECT_NE(r.exit, 0);
+  EXPECT_EQ(TcpLines(from), std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> unknown.test:" +
+                                                     std::to_string(nginxPort_) + " match Match using REJECT"});
+  auto dnsLines = LogTap::Get().Lines(from, "[DNS] ");
+  ASSERT_EQ(dnsLines.size(), 1u);
+  EXPECT_TRUE(dnsLines[0].starts_with("[DNS] resolve unknown.test error: ")) << dnsLines[0];
+  EXPECT_EQ(asked("unknown.test"), 1);
+}
+
 // A SOCKS5 client of the engine's own codec.
 Task<Result<net::ConnPtr>> SocksDial(uint16_t socksPort, std::string target) {
   auto c = co_await pipeline::DialFromClientIP({netip::Addr::V4Loopback(), socksPort});
