@@ -1,5 +1,6 @@
 // Buffer pool throughput and the cost of an engine log call.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +105,46 @@ void BM_LogWithSubscriber(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogWithSubscriber);
+
+// Events spaced out as a busy engine logs them (a flow's lines some 50 us
+// apart): what each costs the whole process, caller, delivery thread and
+// subscriber together, when the other threads have gone idle in between.
+void BM_LogSparseWithSubscriber(benchmark::State& state) {
+  log::Logger l(log::Logger::Options{log::DiscardWriter()});
+  l.SetLevel(log::LogLevel::Warning);
+  auto sub = l.Subscribe();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)sub->ReceiveFor(std::chrono::milliseconds(10));
+  });
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+  };
+  // The spacing alone, without logging, is measured and taken off.
+  auto spaced = [](int n, auto&& each) {
+    for (int i = 0; i < n; ++i) {
+      each();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  };
+  constexpr int kEvents = 2000;
+  double total = 0, idle = 0;
+  for (auto _ : state) {
+    double t0 = cpu();
+    spaced(kEvents, [] {});
+    double t1 = cpu();
+    spaced(kEvents, [&l] { l.Log(log::LogLevel::Debug, "[DNS] cache hit example.com"); });
+    double t2 = cpu();
+    idle += t1 - t0;
+    total += t2 - t1;
+  }
+  stop = true;
+  reader.join();
+  state.counters["cpu_us_per_event"] = (total - idle) / (kEvents * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_LogSparseWithSubscriber)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

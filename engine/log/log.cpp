@@ -177,9 +177,10 @@ Writer StdoutWriter() {
 }
 
 struct Logger::Impl {
-  // The log channel holds nothing: a sender waits until the delivery thread
-  // has taken its event.
-  std::shared_ptr<observable::Chan<Event>> channel = std::make_shared<observable::Chan<Event>>(0);
+  // The log channel queues up to kChannelBuffer events; a sender waits only
+  // when it is full, so delivery stays lossless and in one order while a
+  // logging coroutine does not pay a thread round trip per line.
+  std::shared_ptr<observable::Chan<Event>> channel = std::make_shared<observable::Chan<Event>>(kChannelBuffer);
   observable::Observable<Event> source{channel};
   std::atomic<int64_t> level{static_cast<int64_t>(LogLevel::Info)};
 

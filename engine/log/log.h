@@ -4,9 +4,10 @@
 //     message, debug included, in one order;
 //  2. prints the text through the text logger when its level is at or above
 //     the current level.
-// Publishing is lossless: the call waits until the delivery thread has taken
-// the event, and a subscriber that does not read (after 200 queued events)
-// holds every logging caller up.
+// Publishing is lossless: the call queues the event for the delivery thread
+// (waiting only while kChannelBuffer events are queued), and a subscriber
+// that does not read (after 200 events in its own queue) holds every logging
+// caller up.
 //
 // Calls take a finished text, or a format with Go's verbs (text::Sprintf)
 // and at least one argument:
@@ -86,8 +87,10 @@ class Logger {
   [[noreturn]] void Fatal(std::string text);
 
   void SetOutput(Writer w);
-  // Message calls waiting for the delivery thread to take their event.
+  // Message calls waiting for room in the log channel.
   size_t Pending() const;
+  // Events the log channel holds before a message call waits.
+  static constexpr size_t kChannelBuffer = 1024;
 
  private:
   struct Impl;

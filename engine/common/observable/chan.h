@@ -91,9 +91,12 @@ class Chan {
 
   // The next value; nothing once the channel is closed and drained.
   std::optional<T> Receive() {
-    detail::SpinUntil([&] {
-      return avail_.load(std::memory_order_acquire) != 0 || closed_seen_.load(std::memory_order_acquire);
-    });
+    // Only a rendezvous sender waits on this receiver; a buffered one has
+    // returned already, so spinning would just burn the receiver's CPU.
+    if (cap_ == 0)
+      detail::SpinUntil([&] {
+        return avail_.load(std::memory_order_acquire) != 0 || closed_seen_.load(std::memory_order_acquire);
+      });
     std::unique_lock lk(mu_);
     recv_cv_.wait(lk, [&] { return !items_.empty() || closed_; });
     return TakeLocked();

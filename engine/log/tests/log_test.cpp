@@ -127,18 +127,20 @@ TEST(Log, StalledSubscriberBlocksLoggingLosslessly) {
   Captured c;
   c.log.SetOutput(DiscardWriter());
   auto sub = c.log.Subscribe();
-  // 200 queued, the 201st taken by the delivery thread, which now waits.
-  for (int i = 0; i < 201; ++i) c.log.Log(LogLevel::Debug, std::to_string(i));
+  // 200 in the subscriber's queue, one held by the delivery thread, which
+  // now waits, and the log channel full behind it.
+  const int held = 201 + static_cast<int>(Logger::kChannelBuffer);
+  for (int i = 0; i < held; ++i) c.log.Log(LogLevel::Debug, std::to_string(i));
   std::atomic<bool> returned{false};
   std::thread t([&] {
-    c.log.Log(LogLevel::Debug, "201");
+    c.log.Log(LogLevel::Debug, std::to_string(held));
     returned = true;
   });
   while (c.log.Pending() == 0) std::this_thread::yield();
   EXPECT_FALSE(returned);  // held until the subscriber reads
   EXPECT_EQ(sub->Receive()->Payload, "0");
   t.join();
-  for (int i = 1; i <= 201; ++i) ASSERT_EQ(sub->Receive()->Payload, std::to_string(i));
+  for (int i = 1; i <= held; ++i) ASSERT_EQ(sub->Receive()->Payload, std::to_string(i));
 }
 
 TEST(Log, OneOrderForAllSubscribers) {
