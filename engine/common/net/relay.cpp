@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -329,20 +330,68 @@ Task<void> CloseWrite(ConnPtr c) {
 namespace {
 
 Task<void> Direction(ConnPtr dst, ConnPtr src) {
-  auto r = co_await Copy(dst, src);
+  auto here = co_await asio::this_coro::executor;
+  // Straight to the copy when it already runs where src reads (one frame
+  // less for every idle flow).
+  Result<uint64_t> r = 0;
+  if (src->GetExecutor() == here)
+    r = co_await CopyHere(dst, src);
+  else
+    r = co_await Copy(dst, src);
   if (!r)
     dst->Close();
   else
     co_await CloseWrite(dst);
 }
 
+// The end of a direction that runs as a task of its own, awaited by the
+// relay. Smaller than a parallel group, which costs an idle flow some
+// kilobytes of spawn frames and cancellation slots.
+struct Joined {
+  std::mutex mu;
+  bool done = false;
+  std::move_only_function<void()> waiter;
+
+  void Finish(const Executor& ex) {
+    std::move_only_function<void()> resume;
+    {
+      std::lock_guard lk(mu);
+      done = true;
+      resume.swap(waiter);
+    }
+    if (resume) asio::post(ex, std::move(resume));
+  }
+
+  static Task<void> Wait(std::shared_ptr<Joined> self) {
+    auto ex = co_await asio::this_coro::executor;
+    auto start = [self, ex](auto handler) {
+      std::move_only_function<void()> resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+      {
+        std::lock_guard lk(self->mu);
+        if (!self->done) {
+          self->waiter = std::move(resume);
+          return;
+        }
+      }
+      asio::post(ex, std::move(resume));
+    };
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
+    co_await std::move(op);
+  }
+};
+
 }  // namespace
 
+// Both directions run at once: the way to right on a task of its own, the
+// way to left on the caller's. A direction that fails closes its
+// destination, which ends the other direction's read, so cancelling the
+// caller (which reaches the way to left) ends the whole relay.
 Task<void> Relay(ConnPtr left, ConnPtr right) {
-  using namespace asio::experimental::awaitable_operators;
-  auto to_left = Direction(left, right);
-  auto to_right = Direction(right, left);
-  co_await (std::move(to_right) && std::move(to_left));
+  auto ex = co_await asio::this_coro::executor;
+  auto joined = std::make_shared<Joined>();
+  asio::co_spawn(ex, Direction(right, left), [joined, ex](std::exception_ptr) { joined->Finish(ex); });
+  co_await Direction(left, right);
+  co_await Joined::Wait(joined);
   left->Close();
   right->Close();
 }
