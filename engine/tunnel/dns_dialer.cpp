@@ -26,6 +26,21 @@ std::string DstText(const constant::Metadata& m) {
   return netip::JoinHostPort(m.DstIP.Unmap().ToString(), std::to_string(m.DstPort));
 }
 
+// A packet session through a proxy, logged like a tunnel flow. The caller
+// keeps t alive.
+Task<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, constant::ProxyAdapterPtr proxy, RulePtr rule,
+                                                    MetadataPtr m, const Tunnel* t) {
+  if (!proxy->SupportUDP()) co_return Fail(ErrProxyUDPNotSupported(proxy->Name()));
+  auto listen = proxy->ListenPacketContext(std::move(ctx), m);
+  auto pc = co_await std::move(listen);
+  if (!pc) {
+    LogMetadataErr(*m, rule, *proxy, pc.error());
+    co_return Fail(pc.error());
+  }
+  LogMetadata(*t, *m, rule, **pc);
+  co_return std::move(*pc);
+}
+
 }  // namespace
 
 Error ErrProxyUDPNotSupported(std::string_view proxy) {
@@ -106,15 +121,9 @@ Task<Result<net::ConnPtr>> DNSDialer::DialContext(Context ctx, std::string netwo
       auto dial = dialer::DialContext(ctx, network, DstText(*m), std::move(options));
       co_return co_await std::move(dial);
     }
-    const constant::ProxyAdapter& proxy = *way->proxy;
-    if (!proxy.SupportUDP()) co_return Fail(ErrProxyUDPNotSupported(proxy.Name()));
-    auto listen = way->proxy->ListenPacketContext(ctx, m);
+    auto listen = ListenThrough(ctx, way->proxy, way->rule, m, &t);
     auto pc = co_await std::move(listen);
-    if (!pc) {
-      LogMetadataErr(*m, way->rule, proxy, pc.error());
-      co_return Fail(pc.error());
-    }
-    LogMetadata(t, *m, way->rule, **pc);
+    if (!pc) co_return Fail(pc.error());
     // Reads take the next datagram's payload, writes go to the server.
     co_return net::ConnPtr(net::NewBindPacketConn(*pc, m->AddrPort()));
   }
@@ -159,15 +168,9 @@ Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(Context ctx, std::strin
     auto listen = d.ListenPacket(ctx, network, "", m->AddrPort());
     co_return co_await std::move(listen);
   }
-  const constant::ProxyAdapter& proxy = *way->proxy;
-  if (!proxy.SupportUDP()) co_return Fail(ErrProxyUDPNotSupported(proxy.Name()));
-  auto listen = way->proxy->ListenPacketContext(ctx, m);
+  auto listen = ListenThrough(ctx, way->proxy, way->rule, m, &TunnelRef());
   auto pc = co_await std::move(listen);
-  if (!pc) {
-    LogMetadataErr(*m, way->rule, proxy, pc.error());
-    co_return Fail(pc.error());
-  }
-  LogMetadata(TunnelRef(), *m, way->rule, **pc);
+  if (!pc) co_return Fail(pc.error());
   co_return net::PacketConnPtr(std::move(*pc));
 }
 
