@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/component/dialer/dialer.h"
 #include "engine/tunnel/tests/helpers.h"
 #include "lib/dnsmsg/conn_io.h"
 #include "tests/support/peers.h"
@@ -165,6 +166,66 @@ TEST_F(DnsDialer, ProxyWithoutUdp) {
     ASSERT_FALSE(pc);
     EXPECT_EQ(pc.error().Text(), "proxy adapter [no-udp] UDP is not supported");
   }
+}
+
+// A proxy whose packet sessions are plain UDP sockets of this machine.
+class UdpSessionConn final : public constant::PacketConn {
+ public:
+  explicit UdpSessionConn(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return pc_->ReadFrom(b); }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    ++writes;
+    return pc_->WriteTo(b, std::move(to));
+  }
+  void Close() override { pc_->Close(); }
+  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+  net::Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override { co_return Fail(Error("not used")); }
+  constant::Task<Result<void>> ResolveUDP(constant::Context, MetadataPtr) override { co_return Result<void>{}; }
+  std::string RemoteDestination() const override { return ""; }
+  static inline std::atomic<int> writes{0};
+
+ private:
+  net::PacketConnPtr pc_;
+};
+
+class UdpProxy final : public zarvo::testing::StubProxy {
+ public:
+  using StubProxy::StubProxy;
+  constant::Task<Result<constant::PacketConnPtr>> ListenPacketContext(constant::Context ctx, MetadataPtr m) override {
+    EXPECT_EQ(m->Type, constant::Type::INNER);
+    EXPECT_EQ(m->NetWork, constant::NetWork::UDP);
+    auto listen = dialer::ListenPacket(std::move(ctx), "udp4", "127.0.0.1:0", m->AddrPort());
+    auto pc = co_await std::move(listen);
+    if (!pc) co_return Fail(pc.error());
+    auto c = std::make_shared<UdpSessionConn>(*pc);
+    c->AppendToChains(*this);
+    co_return constant::PacketConnPtr(std::move(c));
+  }
+};
+
+TEST_F(DnsDialer, UdpThroughAProxyIsAStreamToTheServerAndLogged) {
+  auto proxy = std::make_shared<UdpProxy>("udp-proxy");
+  t_->UpdateProxiesBlocking(Table({direct_, proxy}));
+  UdpSessionConn::writes = 0;
+  t_->SetMode(TunnelMode::Rule);
+  // A given adapter is no special proxy: its line reads as a flow no rule
+  // matched; a table name is one.
+  const std::pair<DNSDialerPtr, std::string> cases[] = {
+      {NewDNSDialer(nullptr, proxy, "", t_), " doesn't match any rule using udp-proxy"},
+      {NewDNSDialer(nullptr, nullptr, "udp-proxy", t_), " using udp-proxy"},
+  };
+  for (const auto& [d, tail] : cases) {
+    size_t from = LogTap::Get().Mark();
+    EXPECT_EQ(FirstA(Await(rt_.ExecutorAt(0), Dial(d, "udp", Server()))), "192.0.2.7");
+    auto line = LogTap::Get().WaitFor(from, [&, tail = tail](const log::Event& e) {
+      return e.Payload.starts_with("[UDP] ") && e.Payload.ends_with(" --> " + Server() + tail);
+    });
+    EXPECT_TRUE(line);
+  }
+  EXPECT_EQ(UdpSessionConn::writes, 2);
 }
 
 TEST_F(DnsDialer, ListenPacketDirect) {

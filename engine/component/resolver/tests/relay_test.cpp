@@ -11,6 +11,7 @@
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/udp.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/component/resolver/resolver.h"
 #include "lib/dnsmsg/msg.h"
@@ -276,6 +277,18 @@ TEST(RelayDnsConn, StalledClientEndsAtReadTimeout) {
   EXPECT_TRUE(r) << r.error().Text();
 }
 
+// Runs a command and returns what it printed.
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
 // dig as the client of a stream relay: several queries over one kept-open
 // connection.
 TEST(RelayDnsConn, DigOverOneConnection) {
@@ -299,20 +312,59 @@ TEST(RelayDnsConn, DigOverOneConnection) {
       }(*c));
     }
   }(listener, accepted));
-  std::string cmd = "dig +tcp +keepopen +tries=1 +time=10 @127.0.0.1 -p " + std::to_string(listener->Addr().port()) +
-                    " n2.test A nx.test A +noedns 2>&1";
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
+  std::string out = Output("dig +tcp +keepopen +tries=1 +time=10 @127.0.0.1 -p " +
+                           std::to_string(listener->Addr().port()) + " n2.test A nx.test A +noedns");
   listener->Close();
   EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
   EXPECT_NE(out.find("n2.test.\t\t60\tIN\tA\t10.0.0.1"), std::string::npos) << out;
   EXPECT_NE(out.find("status: NXDOMAIN"), std::string::npos) << out;
   EXPECT_EQ(accepted->load(), 1) << out;
+}
+
+// dig as the client of a packet relay (the DNS hijack's limit of 2048):
+// answers shrink to the EDNS size dig offers, or to 512 without EDNS.
+TEST(RelayDnsPacket, DigOverUdpSeesTruncationAtItsBufferSize) {
+  ZARVO_REQUIRE_PROGRAM("dig");
+  WithService svc(std::make_shared<FakeService>());
+  async::Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto l = net::UdpConn::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0));
+  ASSERT_TRUE(l);
+  std::shared_ptr<net::UdpConn> sock = *l;
+  async::Spawn(ex, [](std::shared_ptr<net::UdpConn> s) -> Task<void> {
+    std::vector<uint8_t> buf(65535);
+    for (;;) {
+      auto d = co_await s->ReadFrom(buf);
+      if (!d) co_return;
+      std::vector<uint8_t> q(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(d->size));
+      Context bg = Context::Background();
+      auto r = co_await RelayDnsPacket(bg, std::move(q), 2048);
+      if (!r) continue;
+      auto w = co_await s->WriteTo(*r, d->from);
+      (void)w;
+    }
+  }(sock));
+  const std::string base =
+      "dig +notcp +ignore +tries=1 +time=10 @127.0.0.1 -p " + std::to_string(sock->LocalAddr().port());
+  struct Case {
+    std::string opts;
+    int max;
+  };
+  for (const Case& c : {Case{"+bufsize=1232", 1232}, Case{"+noedns", 512}, Case{"+bufsize=4096", 2048}}) {
+    std::string out = Output(base + " n300.test A " + c.opts);
+    SCOPED_TRACE(c.opts + "\n" + out);
+    EXPECT_NE(out.find(" tc"), std::string::npos);  // the TC flag among the flags
+    auto at = out.find("MSG SIZE  rcvd: ");
+    ASSERT_NE(at, std::string::npos);
+    int size = std::atoi(out.c_str() + at + 16);
+    EXPECT_LE(size, c.max);
+    EXPECT_GT(size, c.max - 40);
+  }
+  // A small answer comes whole.
+  std::string small = Output(base + " n2.test A");
+  EXPECT_NE(small.find("n2.test.\t\t60\tIN\tA\t10.0.0.1"), std::string::npos) << small;
+  EXPECT_EQ(small.find(" tc"), std::string::npos) << small;
+  sock->Close();
 }
 
 TEST(SystemDnsBlacklist, AddRemoveAny) {
