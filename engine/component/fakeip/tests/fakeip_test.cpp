@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zarvo::fakeip {
@@ -89,6 +91,36 @@ TEST(Pool, MemoryStoreEvictsBothDirections) {
   p->Lookup("h3");
   EXPECT_FALSE(p->LookBack(A("198.18.0.4")).has_value());
   EXPECT_EQ(p->Lookup("h1"), A("198.18.0.7"));
+}
+
+// Lookups from many threads: every host gets one address, no two hosts
+// share one, and reverse lookups agree.
+TEST(Pool, ConcurrentLookupsHandOutDistinctAddresses) {
+  auto p = MemPool("198.18.0.0/16", 10000);
+  constexpr int kThreads = 4, kHosts = 500;
+  std::vector<std::vector<netip::Addr>> got(kThreads, std::vector<netip::Addr>(kHosts));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread asks for every host, in its own order (a step prime to
+      // the number of hosts visits them all).
+      constexpr int kSteps[kThreads] = {1, 3, 7, 9};
+      for (int i = 0; i < kHosts; ++i) {
+        int h = (i * kSteps[t]) % kHosts;
+        got[static_cast<size_t>(t)][static_cast<size_t>(h)] = p->Lookup("h" + std::to_string(h) + ".test");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<netip::Addr> distinct;
+  for (int h = 0; h < kHosts; ++h) {
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[static_cast<size_t>(t)][static_cast<size_t>(h)], got[0][static_cast<size_t>(h)]);
+    distinct.insert(got[0][static_cast<size_t>(h)]);
+    EXPECT_EQ(p->LookBack(got[0][static_cast<size_t>(h)]), "h" + std::to_string(h) + ".test");
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kHosts));
+  EXPECT_EQ(*distinct.begin(), A("198.18.0.4"));
+  EXPECT_EQ(*distinct.rbegin(), A("198.18.1.247"));  // 4 + 499 = 503 = 1 * 256 + 247
 }
 
 TEST(Pool, FlushRestartsAtFirst) {
