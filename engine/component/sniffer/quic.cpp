@@ -247,6 +247,12 @@ class QuicPacketSender final : public constant::PacketSender {
     sender_->Send(std::move(packet));
   }
 
+  bool Ended() const { return closed_.load(std::memory_order_acquire); }
+  std::string Name() const {
+    std::shared_lock lk(lock_);
+    return result_;
+  }
+
   // The datagram path without a session around it (tests and fuzzing).
   Result<void> ReadData(ConstBytes payload) {
     size_t pos = 0;
@@ -492,6 +498,14 @@ Result<void> ReadDatagram(constant::PacketSender& sender, ConstBytes payload) {
   auto* q = dynamic_cast<QuicPacketSender*>(&sender);
   if (!q) return Fail(ErrUnsupportedSniffer());
   return q->ReadData(payload);
+}
+bool SniffingEnded(const constant::PacketSender& sender) {
+  auto* q = dynamic_cast<const QuicPacketSender*>(&sender);
+  return !q || q->Ended();
+}
+std::string FoundName(const constant::PacketSender& sender) {
+  auto* q = dynamic_cast<const QuicPacketSender*>(&sender);
+  return q ? q->Name() : std::string();
 }
 }  // namespace quic
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -81,5 +82,9 @@ bool ReadVarint(ConstBytes b, size_t& pos, uint64_t& out);
 // Runs one datagram through a sender made by NewQUICPacketSender without
 // forwarding it; the error that would end sniffing.
 Result<void> ReadDatagram(constant::PacketSender& sender, ConstBytes payload);
+// Whether the sender has stopped sniffing (name found, error, time-out or
+// Close); the name found so far.
+bool SniffingEnded(const constant::PacketSender& sender);
+std::string FoundName(const constant::PacketSender& sender);
 
 }  // namespace zarvo::sniff::quic
