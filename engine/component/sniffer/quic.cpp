@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -215,7 +216,7 @@ async::Task<Result<void>> WaitContext(async::Context ctx) {
   co_return Result<void>{};
 }
 
-class QuicPacketSender final : public constant::PacketSender {
+class QuicPacketSender final : public constant::PacketSender, public std::enable_shared_from_this<QuicPacketSender> {
  public:
   QuicPacketSender(constant::PacketSenderPtr sender, ReplaceDomain replace)
       : replace_(std::move(replace)), sender_(std::move(sender)) {
@@ -233,7 +234,8 @@ class QuicPacketSender final : public constant::PacketSender {
     EndSniffing();
   }
   async::Task<Result<void>> DoSniff(constant::MetadataPtr metadata) override {
-    return DoSniffImpl(this, std::move(metadata));
+    // The wait keeps the wrapper alive even if the session drops it meanwhile.
+    return DoSniffImpl(shared_from_this(), std::move(metadata));
   }
   async::Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) override {
     return sender_->Process(std::move(conn), std::move(proxy));
@@ -275,7 +277,7 @@ class QuicPacketSender final : public constant::PacketSender {
   }
 
  private:
-  static async::Task<Result<void>> DoSniffImpl(QuicPacketSender* self, constant::MetadataPtr metadata) {
+  static async::Task<Result<void>> DoSniffImpl(std::shared_ptr<QuicPacketSender> self, constant::MetadataPtr metadata) {
     auto wait = WaitContext(self->done_);
     auto came = co_await async::Timeout(kSniffLimit, std::move(wait));
     if (came) {
@@ -284,7 +286,7 @@ class QuicPacketSender final : public constant::PacketSender {
         std::shared_lock lk(self->lock_);
         name = self->result_;
       }
-      if (!name.empty() && metadata) self->replace_(*metadata, name);
+      if (!name.empty() && metadata && self->replace_) self->replace_(*metadata, name);
     } else {
       self->EndSniffing();
     }
