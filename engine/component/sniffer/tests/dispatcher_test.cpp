@@ -6,6 +6,7 @@
 #include "engine/common/net/tests/test_util.h"
 #include "engine/component/sniffer/sniffer.h"
 #include "engine/component/sniffer/tests/builders.h"
+#include "engine/component/sniffer/tests/fakes.h"
 #include "tests/support/coro.h"
 #include "tests/support/pipeline/logtap.h"
 
@@ -397,24 +398,6 @@ TEST(TCPSniff, InvalidNameDropsTheCandidate) {
 
 // ---- UDPSniff ----
 
-class NullSender final : public constant::PacketSender {
- public:
-  void AddMapping(const Metadata&, const Metadata&) override {}
-  void Close() override {}
-  Task<Result<void>> DoSniff(MetadataPtr) override { co_return Result<void>{}; }
-  Task<void> Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override { co_return; }
-  netip::Addr RestoreReadFrom(const netip::Addr& from) const override { return from; }
-  void Send(constant::PacketAdapterPtr p) override { p->Drop(); }
-};
-
-class Datagram final : public constant::UDPPacket {
- public:
-  net::ConstBytes Data() const override { return {}; }
-  void Drop() override {}
-  constant::NetAddr LocalAddr() const override { return netip::AddrPort(IP("10.0.0.2"), 5000); }
-  Task<Result<size_t>> WriteBack(net::ConstBytes b, netip::AddrPort) override { co_return b.size(); }
-};
-
 TEST(UDPSniff, WrapsOnlyFlowsToSniff) {
   Config c;
   c.Enable = true;
@@ -422,12 +405,12 @@ TEST(UDPSniff, WrapsOnlyFlowsToSniff) {
   c.Sniffers[Kind::QUIC] = {};
   c.Sniffers[Kind::TLS] = {};
   auto d = Make(c);
-  auto sender = std::make_shared<NullSender>();
+  auto sender = std::make_shared<Recorder>();
   auto packetTo = [](uint16_t port, std::string host) {
     auto m = PureIP("1.2.3.4", port);
     m->NetWork = constant::NetWork::UDP;
     m->Host = std::move(host);
-    return constant::NewPacketAdapter(std::make_shared<Datagram>(), m);
+    return constant::NewPacketAdapter(std::make_shared<Datagram>(std::vector<uint8_t>{}), m);
   };
   auto wrapped = d->UDPSniff(packetTo(443, ""), sender);
   EXPECT_NE(wrapped, sender);

@@ -11,6 +11,7 @@
 #include "engine/component/sniffer/quic_internal.h"
 #include "engine/component/sniffer/sniffer.h"
 #include "engine/component/sniffer/tests/builders.h"
+#include "engine/component/sniffer/tests/fakes.h"
 #include "engine/component/sniffer/tests/quic_builders.h"
 #include "tests/support/coro.h"
 
@@ -131,40 +132,6 @@ TEST(QUICBitmap, SetRangeAndFirstUnset) {
 }
 
 // ---- the sender wrapper ----
-
-// Records what reaches the session.
-class Recorder final : public constant::PacketSender {
- public:
-  void AddMapping(const Metadata&, const Metadata&) override { ++mappings; }
-  void Close() override { ++closes; }
-  Task<Result<void>> DoSniff(MetadataPtr) override {
-    ++sniffs;
-    co_return Result<void>{};
-  }
-  Task<void> Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override { co_return; }
-  netip::Addr RestoreReadFrom(const netip::Addr& from) const override { return from; }
-  void Send(constant::PacketAdapterPtr p) override {
-    std::lock_guard lk(mu);
-    auto d = p->Data();
-    sent.emplace_back(d.begin(), d.end());
-    p->Drop();
-  }
-  std::mutex mu;
-  std::vector<QBytes> sent;
-  std::atomic<int> mappings{0}, closes{0}, sniffs{0};
-};
-
-class Datagram final : public constant::UDPPacket {
- public:
-  explicit Datagram(QBytes b) : b_(std::move(b)) {}
-  net::ConstBytes Data() const override { return b_; }
-  void Drop() override {}
-  constant::NetAddr LocalAddr() const override { return netip::AddrPort(*netip::ParseAddr("10.0.0.2"), 5000); }
-  Task<Result<size_t>> WriteBack(net::ConstBytes b, netip::AddrPort) override { co_return b.size(); }
-
- private:
-  QBytes b_;
-};
 
 constant::PacketAdapterPtr Packet(QBytes b) {
   auto m = std::make_shared<Metadata>();
