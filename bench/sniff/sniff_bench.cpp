@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/tcp.h"
@@ -159,10 +161,10 @@ void HttpsFirstByte(benchmark::State& state) {
   const bool sniffing = state.range(0) != 0;
   log::SetOutput(log::DiscardWriter());
   async::Runtime clients{1}, front{2}, echo{1};
-  auto echoL = std::move(*net::TcpListener::Listen(echo.ExecutorAt(0), {netip::Addr::V4Loopback(), 0}));
+  std::shared_ptr<net::TcpListener> echoL = std::move(*net::TcpListener::Listen(echo.ExecutorAt(0), {netip::Addr::V4Loopback(), 0}));
   async::Spawn(echo.ExecutorAt(0), AcceptLoop(echoL, Echo));
   const auto echoAddr = echoL->Addr();
-  auto frontL = std::move(*net::TcpListener::Listen(front.ExecutorAt(0), {netip::Addr::V4Loopback(), 0}));
+  std::shared_ptr<net::TcpListener> frontL = std::move(*net::TcpListener::Listen(front.ExecutorAt(0), {netip::Addr::V4Loopback(), 0}));
   frontL->SetConnExecutors([&front] { return front.NextExecutor(); });
   auto t = std::make_shared<tunnel::Tunnel>();
   t->SetStatus(tunnel::TunnelStatus::Running);

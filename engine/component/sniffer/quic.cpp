@@ -389,6 +389,15 @@ class QuicPacketSender final : public constant::PacketSender, public std::enable
     size_t p = 0;
     auto eof = [] { return Fail(errs::UnexpectedEOF()); };
     while (p < f.size()) {
+      // PADDING fills most of an Initial: skip it a word at a time.
+      while (f.size() - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, f.data() + p, 8);
+        if (w != 0) break;
+        p += 8;
+      }
+      while (p < f.size() && f[p] == 0) p++;
+      if (p == f.size()) break;
       if (closed_.load(std::memory_order_acquire)) return {};
       const uint8_t type = f[p++];
       switch (type) {
