@@ -5,6 +5,13 @@
 // connection ID, damaged packets, errors, forwarding and the waits.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <boost/asio/post.hpp>
 
 #include "engine/common/async/runtime.h"
@@ -14,6 +21,7 @@
 #include "engine/component/sniffer/tests/fakes.h"
 #include "engine/component/sniffer/tests/quic_builders.h"
 #include "tests/support/coro.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::sniff {
 namespace {
@@ -409,6 +417,56 @@ TEST(QUICSniffer, DispatcherAppliesTheNameByOverride) {
     EXPECT_EQ(m->SniffHost, "dispatch.example");
     EXPECT_EQ(m->Host, override ? "dispatch.example" : "");
     EXPECT_EQ(m->DstIP.IsValid(), !override);
+  }
+}
+
+// Initials of a real client (ngtcp2's gtlsclient) sent to a UDP socket that
+// never answers: the client repeats its first flight, and the sniffer reads
+// the server name from it. Version 1 and draft 29 (this ngtcp2 sends final
+// version 2 only with version 1 packet types, which is no valid v2 packet).
+TEST(QUICSniffer, RealClientInitials) {
+  ZARVO_REQUIRE_PROGRAM("gtlsclient");
+  zarvo::testing::TempDir dir;
+  std::ofstream(dir.File("hosts")) << "127.0.0.1 localhost\n127.0.0.1 quic.test\n";
+  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) GTEST_SKIP() << "mount namespaces are refused here";
+  for (std::string version : {"", "0xff00001d"}) {
+    struct Socket {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      ~Socket() {
+        if (fd >= 0) close(fd);
+      }
+    } sock;
+    const int fd = sock.fd;
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    // This gtlsclient sends the host it was given (or "localhost" for an
+    // address) whatever --sni says: it runs in a mount namespace whose
+    // hosts file names the loopback socket quic.test.
+    std::string cmd = "mount --bind " + dir.File("hosts") +
+                      " /etc/hosts && exec gtlsclient -q --sni=quic.test --timeout=10s --handshake-timeout=10s ";
+    if (!version.empty()) cmd += "--version=" + version + " ";
+    cmd += "quic.test " + std::to_string(ntohs(a.sin_port));
+    std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c", cmd};
+    auto client = zarvo::testing::Peer::Start(argv);
+    ASSERT_TRUE(client);
+    Wrapped w;
+    for (int i = 0; i < 8 && !w.Ended(); i++) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << "no datagram from gtlsclient";  // a safety net only
+      QBytes d(65536);
+      ssize_t n = recv(fd, d.data(), d.size(), 0);
+      ASSERT_GT(n, 0);
+      d.resize(static_cast<size_t>(n));
+      w.sender->Send(Packet(d));
+    }
+    EXPECT_EQ(w.Name(), "quic.test") << version;
+    EXPECT_FALSE(w.inner->sent.empty());
+    client->Stop();
   }
 }
 
