@@ -205,7 +205,8 @@ using quic::InitialKey;
 using quic::Structure;
 
 constexpr size_t kMaxCrypto = 65536;
-constexpr auto kSniffLimit = std::chrono::seconds(3);
+// How long DoSniff waits for the name: 3 s (tests may lengthen it).
+std::atomic<int64_t> sniffLimitMs{3000};
 
 uint32_t U32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -279,7 +280,8 @@ class QuicPacketSender final : public constant::PacketSender, public std::enable
  private:
   static async::Task<Result<void>> DoSniffImpl(std::shared_ptr<QuicPacketSender> self, constant::MetadataPtr metadata) {
     auto wait = WaitContext(self->done_);
-    auto came = co_await async::Timeout(kSniffLimit, std::move(wait));
+    const std::chrono::milliseconds limit(sniffLimitMs.load(std::memory_order_relaxed));
+    auto came = co_await async::Timeout(limit, std::move(wait));
     if (came) {
       std::string name;
       {
@@ -509,6 +511,9 @@ Result<void> ReadDatagram(constant::PacketSender& sender, ConstBytes payload) {
   auto* q = dynamic_cast<QuicPacketSender*>(&sender);
   if (!q) return Fail(ErrUnsupportedSniffer());
   return q->ReadData(payload);
+}
+std::chrono::milliseconds SetSniffLimit(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(sniffLimitMs.exchange(limit.count()));
 }
 bool SniffingEnded(const constant::PacketSender& sender) {
   auto* q = dynamic_cast<const QuicPacketSender*>(&sender);

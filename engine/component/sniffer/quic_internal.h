@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -82,6 +83,8 @@ bool ReadVarint(ConstBytes b, size_t& pos, uint64_t& out);
 // Runs one datagram through a sender made by NewQUICPacketSender without
 // forwarding it; the error that would end sniffing.
 Result<void> ReadDatagram(constant::PacketSender& sender, ConstBytes payload);
+// Sets how long DoSniff waits (3 s unless a test changes it); the old value.
+std::chrono::milliseconds SetSniffLimit(std::chrono::milliseconds limit);
 // Whether the sender has stopped sniffing (name found, error, time-out or
 // Close); the name found so far.
 bool SniffingEnded(const constant::PacketSender& sender);

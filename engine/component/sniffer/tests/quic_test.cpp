@@ -12,7 +12,12 @@
 
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
 
 #include "engine/common/async/runtime.h"
 #include "engine/component/sniffer/quic_internal.h"
@@ -418,6 +423,42 @@ TEST(QUICSniffer, DispatcherAppliesTheNameByOverride) {
     EXPECT_EQ(m->Host, override ? "dispatch.example" : "");
     EXPECT_EQ(m->DstIP.IsValid(), !override);
   }
+}
+
+// Send on one thread, Close on another and DoSniff waiting on the runtime:
+// Close ends the wait (no 3 s limit), every datagram is still forwarded in
+// order, and nothing deadlocks.
+TEST(QUICSniffer, CloseFromAnotherThreadEndsTheWait) {
+  // Only Close can end this wait within the test's time.
+  const auto old = quic::SetSniffLimit(std::chrono::hours(1));
+  struct Restore {
+    std::chrono::milliseconds old;
+    ~Restore() { quic::SetSniffLimit(old); }
+  } restore{old};
+  Wrapped w;
+  QBytes hello = LateHello("never.complete");
+  InitialSpec s;
+  std::vector<QBytes> all;
+  for (uint64_t i = 0; i < 100; i++) {
+    s.packetNumber = i;
+    all.push_back(SealInitial(s, CryptoFrame(0, std::span(hello).first(600))));
+  }
+  auto m = std::make_shared<Metadata>();
+  auto sender = w.sender;
+  auto waiting = boost::asio::co_spawn(zarvo::testing::TestRuntime().ExecutorAt(0), sender->DoSniff(m),
+                                       boost::asio::use_future);
+  std::thread sending([&] {
+    for (auto& d : all) sender->Send(Packet(d));
+  });
+  std::thread closing([&] { sender->Close(); });
+  closing.join();
+  sending.join();
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);  // a safety net only
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(w.inner->sent, all);
+  EXPECT_TRUE(w.Ended());
+  EXPECT_EQ(m->SniffHost, "");
+  EXPECT_EQ(w.inner->closes.load(), 1);
 }
 
 // Initials of a real client (ngtcp2's gtlsclient) sent to a UDP socket that
