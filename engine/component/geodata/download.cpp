@@ -1,0 +1,91 @@
+// The HTTP downloader: the engine's request function, run on the engine
+// runtime while the calling thread waits for it.
+#include <fstream>
+#include <future>
+
+#include "engine/common/async/context.h"
+#include "engine/common/async/runtime.h"
+#include "engine/common/text/format.h"
+#include "engine/common/text/strconv.h"
+#include "engine/component/geodata/geodata.h"
+#include "engine/component/http/http.h"
+
+namespace zarvo::geodata {
+
+namespace {
+
+constexpr auto kDownloadLimit = std::chrono::seconds(90);
+
+struct Job {
+  std::string url, dest;
+  std::promise<Result<void>> done;
+};
+
+async::Task<Result<void>> Fetch(std::shared_ptr<Job> job) {
+  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), kDownloadLimit);
+  auto req = http::HttpRequest(ctx, job->url, "GET", {}, "");
+  auto resp = co_await std::move(req);
+  if (!resp) {
+    cancel();
+    co_return Fail(resp.error());
+  }
+  http::ResponsePtr r = *resp;
+  auto finish = [&](Result<void> out) {
+    r->Close();
+    cancel();
+    return out;
+  };
+  // An error page is not the file.
+  if (r->StatusCode < 200 || r->StatusCode > 299) {
+    co_return finish(Fail(text::Errorf("unexpected status %s", r->Status)));
+  }
+  std::ofstream f(job->dest, std::ios::binary | std::ios::trunc);
+  if (!f) co_return finish(Fail(Error("create " + job->dest + ": cannot create file")));
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = co_await r->Read(buf);
+    if (!n) {
+      if (Is(n.error(), errs::EOF_())) break;
+      co_return finish(Fail(n.error()));  // a cut-off body among them
+    }
+    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(*n));
+    if (!f) co_return finish(Fail(Error("write " + job->dest + ": write failed")));
+    total += *n;
+  }
+  f.close();
+  if (!f) co_return finish(Fail(Error("write " + job->dest + ": write failed")));
+  // The announced length must have arrived whole.
+  if (std::string cl = r->Get("Content-Length"); !cl.empty() && !r->Uncompressed) {
+    auto want = text::ParseUint(cl, 10, 64);
+    if (want && *want != total) co_return finish(Fail(errs::UnexpectedEOF()));
+  }
+  co_return finish({});
+}
+
+async::Task<void> Run(std::shared_ptr<Job> job) {
+  auto t = Fetch(job);
+  auto r = co_await std::move(t);
+  job->done.set_value(std::move(r));
+}
+
+class Http final : public Downloader {
+ public:
+  Result<void> Download(const std::string& url, const std::string& dest) override {
+    auto job = std::make_shared<Job>();
+    job->url = url;
+    job->dest = dest;
+    auto fut = job->done.get_future();
+    async::Spawn(async::Runtime::Default().NextExecutor(), Run(job));
+    return fut.get();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Downloader> HttpDownloader() {
+  static auto d = std::make_shared<Http>();
+  return d;
+}
+
+}  // namespace zarvo::geodata
