@@ -1,0 +1,34 @@
+// LookupCode and LookupASN over an arbitrary database file: opening fails
+// or lookups answer, never a fault.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/component/mmdb/mmdb.h"
+
+using namespace zarvo;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("mmdb-fuzz-" + std::to_string(std::rand()) + ".mmdb")).string();
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  auto r = mmdb::Open(path);
+  if (!r) return 0;
+  mmdb::IPReader ip = mmdb::NewIPReader(*r);
+  mmdb::ASNReader asn{*r};
+  const uint8_t v4[4] = {1, 2, 3, 4};
+  uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+  for (int k = 0; k < 3; ++k) {
+    ip.databaseType = static_cast<mmdb::DatabaseType>(k);  // every record shape
+    (void)ip.LookupCode(v4);
+    (void)ip.LookupCode(v6);
+  }
+  (void)asn.LookupASN(v4);
+  (void)asn.LookupASN(v6);
+  return 0;
+}
