@@ -74,94 +74,109 @@ class Reader {
   std::string_view b_;
 };
 
-// A known field with the wrong wire type is malformed data.
-bool Want(const Reader::Field& f, uint8_t wire) { return f.wire == wire; }
-
-Result<std::string> Str(const Reader::Field& f, std::string_view msg, std::string_view name) {
-  if (!text::ValidUTF8(f.bytes)) return Fail(ErrUTF8(msg, name));
-  return std::string(f.bytes);
-}
-
-Result<Domain_Attribute> DecodeAttribute(std::string_view b) {
-  Domain_Attribute a;
+// Calls on(field) for every field of one message; on's error ends the walk.
+template <class On>
+Result<void> Fields(std::string_view b, On on) {
   Reader r(b);
   while (!r.Done()) {
     auto f = r.Next();
     if (!f) return Fail(f.error());
-    switch (f->num) {
-      case 1: {
-        if (!Want(*f, kBytes)) return Fail(ErrInvalid());
-        auto s = Str(*f, "Domain.Attribute", "key");
-        if (!s) return Fail(s.error());
-        a.Key = std::move(*s);
-        break;
-      }
-      case 2:
-        if (!Want(*f, kVarint)) return Fail(ErrInvalid());
-        a.TypedValue = f->v != 0;
-        break;
-      case 3:
-        if (!Want(*f, kVarint)) return Fail(ErrInvalid());
-        a.TypedValue = static_cast<int64_t>(f->v);
-        break;
-      default:
-        break;
-    }
+    if (auto e = on(*f); !e) return e;
   }
+  return {};
+}
+
+// A known field with the wrong wire type is malformed data.
+Result<void> Want(const Reader::Field& f, uint8_t wire) {
+  if (f.wire != wire) return Fail(ErrInvalid());
+  return {};
+}
+
+Result<void> Str(const Reader::Field& f, std::string_view msg, std::string_view name, std::string& out) {
+  if (auto w = Want(f, kBytes); !w) return w;
+  if (!text::ValidUTF8(f.bytes)) return Fail(ErrUTF8(msg, name));
+  out.assign(f.bytes);
+  return {};
+}
+
+Result<void> Uint(const Reader::Field& f, uint64_t& out) {
+  if (auto w = Want(f, kVarint); !w) return w;
+  out = f.v;
+  return {};
+}
+
+// A repeated message field: decode and append.
+template <class T>
+Result<void> Append(const Reader::Field& f, Result<T> (*decode)(std::string_view), std::vector<T>& out) {
+  if (auto w = Want(f, kBytes); !w) return w;
+  auto v = decode(f.bytes);
+  if (!v) return Fail(v.error());
+  out.push_back(std::move(*v));
+  return {};
+}
+
+Result<Domain_Attribute> DecodeAttribute(std::string_view b) {
+  Domain_Attribute a;
+  uint64_t v = 0;
+  auto r = Fields(b, [&](const Reader::Field& f) -> Result<void> {
+    switch (f.num) {
+      case 1:
+        return Str(f, "Domain.Attribute", "key", a.Key);
+      case 2:
+        if (auto e = Uint(f, v); !e) return e;
+        a.TypedValue = v != 0;
+        return {};
+      case 3:
+        if (auto e = Uint(f, v); !e) return e;
+        a.TypedValue = static_cast<int64_t>(v);
+        return {};
+      default:
+        return {};
+    }
+  });
+  if (!r) return Fail(r.error());
   return a;
 }
 
 Result<Domain> DecodeDomain(std::string_view b) {
   Domain d;
-  Reader r(b);
-  while (!r.Done()) {
-    auto f = r.Next();
-    if (!f) return Fail(f.error());
-    switch (f->num) {
+  uint64_t v = 0;
+  auto r = Fields(b, [&](const Reader::Field& f) -> Result<void> {
+    switch (f.num) {
       case 1:
-        if (!Want(*f, kVarint)) return Fail(ErrInvalid());
-        d.Type = static_cast<Domain_Type>(static_cast<int32_t>(f->v));
-        break;
-      case 2: {
-        if (!Want(*f, kBytes)) return Fail(ErrInvalid());
-        auto s = Str(*f, "Domain", "value");
-        if (!s) return Fail(s.error());
-        d.Value = std::move(*s);
-        break;
-      }
-      case 3: {
-        if (!Want(*f, kBytes)) return Fail(ErrInvalid());
-        auto a = DecodeAttribute(f->bytes);
-        if (!a) return Fail(a.error());
-        d.Attribute.push_back(std::move(*a));
-        break;
-      }
+        if (auto e = Uint(f, v); !e) return e;
+        d.Type = static_cast<Domain_Type>(static_cast<int32_t>(v));
+        return {};
+      case 2:
+        return Str(f, "Domain", "value", d.Value);
+      case 3:
+        return Append(f, &DecodeAttribute, d.Attribute);
       default:
-        break;
+        return {};
     }
-  }
+  });
+  if (!r) return Fail(r.error());
   return d;
 }
 
 Result<CIDR> DecodeCIDR(std::string_view b) {
   CIDR c;
-  Reader r(b);
-  while (!r.Done()) {
-    auto f = r.Next();
-    if (!f) return Fail(f.error());
-    switch (f->num) {
+  uint64_t v = 0;
+  auto r = Fields(b, [&](const Reader::Field& f) -> Result<void> {
+    switch (f.num) {
       case 1:
-        if (!Want(*f, kBytes)) return Fail(ErrInvalid());
-        c.Ip.assign(f->bytes);  // bytes: any content
-        break;
+        if (auto e = Want(f, kBytes); !e) return e;
+        c.Ip.assign(f.bytes);  // bytes: any content
+        return {};
       case 2:
-        if (!Want(*f, kVarint)) return Fail(ErrInvalid());
-        c.Prefix = static_cast<uint32_t>(f->v);
-        break;
+        if (auto e = Uint(f, v); !e) return e;
+        c.Prefix = static_cast<uint32_t>(v);
+        return {};
       default:
-        break;
+        return {};
     }
-  }
+  });
+  if (!r) return Fail(r.error());
   return c;
 }
 
@@ -169,16 +184,10 @@ Result<CIDR> DecodeCIDR(std::string_view b) {
 template <class List, class Entry>
 Result<List> DecodeList(std::string_view b, Result<Entry> (*entry)(std::string_view)) {
   List l;
-  Reader r(b);
-  while (!r.Done()) {
-    auto f = r.Next();
-    if (!f) return Fail(f.error());
-    if (f->num != 1) continue;
-    if (!Want(*f, kBytes)) return Fail(ErrInvalid());
-    auto e = entry(f->bytes);
-    if (!e) return Fail(e.error());
-    l.Entry.push_back(std::move(*e));
-  }
+  auto r = Fields(b, [&](const Reader::Field& f) -> Result<void> {
+    return f.num == 1 ? Append(f, entry, l.Entry) : Result<void>{};
+  });
+  if (!r) return Fail(r.error());
   return l;
 }
 
@@ -197,61 +206,38 @@ Varint ConsumeVarint(std::string_view b) {
 
 Result<GeoSite> UnmarshalGeoSite(std::string_view b) {
   GeoSite g;
-  Reader r(b);
-  while (!r.Done()) {
-    auto f = r.Next();
-    if (!f) return Fail(f.error());
-    switch (f->num) {
-      case 1: {
-        if (!Want(*f, kBytes)) return Fail(ErrInvalid());
-        auto s = Str(*f, "GeoSite", "country_code");
-        if (!s) return Fail(s.error());
-        g.CountryCode = std::move(*s);
-        break;
-      }
-      case 2: {
-        if (!Want(*f, kBytes)) return Fail(ErrInvalid());
-        auto d = DecodeDomain(f->bytes);
-        if (!d) return Fail(d.error());
-        g.Domain.push_back(std::move(*d));
-        break;
-      }
+  auto r = Fields(b, [&](const Reader::Field& f) -> Result<void> {
+    switch (f.num) {
+      case 1:
+        return Str(f, "GeoSite", "country_code", g.CountryCode);
+      case 2:
+        return Append(f, &DecodeDomain, g.Domain);
       default:
-        break;
+        return {};
     }
-  }
+  });
+  if (!r) return Fail(r.error());
   return g;
 }
 
 Result<GeoIP> UnmarshalGeoIP(std::string_view b) {
   GeoIP g;
-  Reader r(b);
-  while (!r.Done()) {
-    auto f = r.Next();
-    if (!f) return Fail(f.error());
-    switch (f->num) {
-      case 1: {
-        if (!Want(*f, kBytes)) return Fail(ErrInvalid());
-        auto s = Str(*f, "GeoIP", "country_code");
-        if (!s) return Fail(s.error());
-        g.CountryCode = std::move(*s);
-        break;
-      }
-      case 2: {
-        if (!Want(*f, kBytes)) return Fail(ErrInvalid());
-        auto c = DecodeCIDR(f->bytes);
-        if (!c) return Fail(c.error());
-        g.Cidr.push_back(std::move(*c));
-        break;
-      }
+  uint64_t v = 0;
+  auto r = Fields(b, [&](const Reader::Field& f) -> Result<void> {
+    switch (f.num) {
+      case 1:
+        return Str(f, "GeoIP", "country_code", g.CountryCode);
+      case 2:
+        return Append(f, &DecodeCIDR, g.Cidr);
       case 3:
-        if (!Want(*f, kVarint)) return Fail(ErrInvalid());
-        g.ReverseMatch = f->v != 0;
-        break;
+        if (auto e = Uint(f, v); !e) return e;
+        g.ReverseMatch = v != 0;
+        return {};
       default:
-        break;
+        return {};
     }
-  }
+  });
+  if (!r) return Fail(r.error());
   return g;
 }
 
