@@ -134,20 +134,17 @@ bool Missing(const std::string& p) {
   return ec == std::errc::no_such_file_or_directory;
 }
 
-Result<void> CheckSiteList(const std::string& file) {
+// The whole list decodes.
+template <class List>
+Result<void> CheckList(const std::string& file, Result<List> (*decode)(std::string_view)) {
   auto b = standard::ReadFile(file);
   if (!b) return Fail(b.error());
-  auto l = router::UnmarshalGeoSiteList(*b);
+  auto l = decode(*b);
   if (!l) return Fail(l.error());
   return {};
 }
-Result<void> CheckIPList(const std::string& file) {
-  auto b = standard::ReadFile(file);
-  if (!b) return Fail(b.error());
-  auto l = router::UnmarshalGeoIPList(*b);
-  if (!l) return Fail(l.error());
-  return {};
-}
+Result<void> CheckSiteList(const std::string& file) { return CheckList(file, &router::UnmarshalGeoSiteList); }
+Result<void> CheckIPList(const std::string& file) { return CheckList(file, &router::UnmarshalGeoIPList); }
 Result<void> CheckMmdb(const std::string& file) {
   auto r = mmdb::Open(file);
   if (!r) return Fail(r.error());

@@ -1,6 +1,7 @@
 #include "engine/component/geodata/memconservative/memconservative.h"
 
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "engine/common/text/format.h"
@@ -124,30 +125,25 @@ VarintRead ReadVarint(Scanner& s, uint64_t& v, std::string& raw) {
 Result<std::string> Scan(Scanner& s, std::string_view code) {
   auto eofOr = [&](const Error& at_eof) -> Error { return s.bad() ? ErrFailedToReadBytes() : at_eof; };
   std::string lenRaw, codeLenRaw, got;
-  for (;;) {
+  // A 0x0A tag, then a varint: the head of an entry and of its code field.
+  auto tagged = [&](uint64_t& v, std::string& raw) -> std::optional<Error> {
     uint8_t tag;
-    if (!s.Byte(tag)) return Fail(eofOr(ErrCodeNotFound()));
-    if (tag != 0x0A) return Fail(ErrInvalidGeodataFile());
-    uint64_t entryLen = 0;
-    switch (ReadVarint(s, entryLen, lenRaw)) {
+    if (!s.Byte(tag)) return eofOr(ErrCodeNotFound());
+    if (tag != 0x0A) return ErrInvalidGeodataFile();
+    switch (ReadVarint(s, v, raw)) {
       case VarintRead::kEof:
-        return Fail(eofOr(ErrCodeNotFound()));
+        return eofOr(ErrCodeNotFound());
       case VarintRead::kBad:
-        return Fail(ErrInvalidGeodataVarintLength());
+        return ErrInvalidGeodataVarintLength();
       case VarintRead::kOk:
         break;
     }
-    if (!s.Byte(tag)) return Fail(eofOr(ErrCodeNotFound()));
-    if (tag != 0x0A) return Fail(ErrInvalidGeodataFile());
-    uint64_t codeLen = 0;
-    switch (ReadVarint(s, codeLen, codeLenRaw)) {
-      case VarintRead::kEof:
-        return Fail(eofOr(ErrCodeNotFound()));
-      case VarintRead::kBad:
-        return Fail(ErrInvalidGeodataVarintLength());
-      case VarintRead::kOk:
-        break;
-    }
+    return std::nullopt;
+  };
+  for (;;) {
+    uint64_t entryLen = 0, codeLen = 0;
+    if (auto e = tagged(entryLen, lenRaw)) return Fail(*e);
+    if (auto e = tagged(codeLen, codeLenRaw)) return Fail(*e);
     const uint64_t d = codeLenRaw.size();
     // The entry must hold its own code field; a shorter declared length
     // would mean a backwards skip.
