@@ -1,7 +1,10 @@
 // The HTTP downloader: the engine's request function, run on the engine
 // runtime while the calling thread waits for it.
+#include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <atomic>
 #include <future>
+#include <optional>
 
 #include "engine/common/async/context.h"
 #include "engine/common/async/runtime.h"
@@ -70,13 +73,24 @@ async::Task<void> Run(std::shared_ptr<Job> job) {
 }
 
 class Http final : public Downloader {
+  std::atomic<size_t> next_{0};
+
  public:
   Result<void> Download(const std::string& url, const std::string& dest) override {
     auto job = std::make_shared<Job>();
     job->url = url;
     job->dest = dest;
     auto fut = job->done.get_future();
-    async::Spawn(async::Runtime::Default().NextExecutor(), Run(job));
+    // Never wait on the loop that has to run the request (a caller on an
+    // I/O thread would otherwise wait for itself).
+    auto& rt = async::Runtime::Default();
+    std::optional<async::Executor> ex;
+    for (size_t k = 0; k < rt.Size() && !ex; ++k) {
+      auto e = rt.ContextAt((k + next_++) % rt.Size()).get_executor();
+      if (!e.running_in_this_thread()) ex = e;
+    }
+    if (!ex) return Fail(Error("download: no other I/O thread to run the request"));
+    async::Spawn(*ex, Run(job));
     return fut.get();
   }
 };

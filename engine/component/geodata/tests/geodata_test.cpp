@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "engine/common/async/runtime.h"
 #include "engine/common/netip/netip.h"
 #include "engine/component/geodata/geodata.h"
 #include "engine/component/geodata/router/tests/log_capture.h"
@@ -139,6 +144,28 @@ TEST_F(Front, FailuresAreForgottenAndCachesCleared) {
   EXPECT_EQ(LoadGeoSiteMatcher("cn").error().Text(), "unable to locate GeoData loader nope");
 }
 
+// Concurrent requests for one key share one build and one matcher.
+TEST_F(Front, ConcurrentRequestsShareOneBuild) {
+  ZARVO_REQUIRE_PROGRAM("protoc");
+  WriteWhole(File("GeoSite.dat"), Sites());
+  testing::LogCapture logs;
+  std::vector<router::DomainMatcherPtr> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&got, i] {
+        auto m = LoadGeoSiteMatcher(i % 2 ? "cn" : "!cn");
+        if (m) got[i] = *m;
+      });
+    }
+  }
+  for (const auto& m : got) ASSERT_TRUE(m);
+  EXPECT_EQ(logs.Count("Load GeoSite rule: cn"), 1u);
+  for (size_t i = 3; i < got.size(); i += 2) EXPECT_EQ(got[i], got[1]);
+  EXPECT_TRUE(got[1]->ApplyDomain("cn.test"));
+  EXPECT_FALSE(got[0]->ApplyDomain("cn.test"));
+}
+
 TEST_F(Front, GeoIPMatchers) {
   ZARVO_REQUIRE_PROGRAM("protoc");
   WriteWhole(File("GeoIP.dat"), IPs());
@@ -261,6 +288,22 @@ TEST_F(Served, BadDownloadsLeaveNoFile) {
   SetASNUrl(Url("absent.dat"));
   EXPECT_FALSE(InitASN());
   EXPECT_FALSE(fs::exists(File("ASN.mmdb")));
+}
+
+// A caller on an engine I/O thread is not left waiting for itself: the
+// request runs on another loop.
+TEST_F(Served, DownloadFromAnIOThread) {
+  WriteWhole(www_.File("f.bin"), "payload");
+  auto& rt = async::Runtime::Default();
+  if (rt.Size() < 2) GTEST_SKIP() << "one I/O thread only";
+  std::promise<Result<void>> done;
+  const std::string url = Url("f.bin"), dest = File("f.bin");
+  boost::asio::post(rt.ContextAt(0), [&] { done.set_value(HttpDownloader()->Download(url, dest)); });
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(ReadWhole(dest), "payload");
 }
 
 // An unreadable file is removed and downloaded again; the second copy is

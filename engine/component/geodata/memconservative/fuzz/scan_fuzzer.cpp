@@ -11,9 +11,19 @@
 using namespace zarvo;
 
 namespace {
+// A memory-backed folder where there is one: the input is written to a
+// file on every run.
+std::filesystem::path ScratchDir() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+}  // namespace
+
+namespace {
 std::string& FilePath() {
   static std::string p =
-      (std::filesystem::temp_directory_path() / ("scan-fuzz-" + std::to_string(std::rand()) + ".dat")).string();
+      (ScratchDir() / ("scan-fuzz-" + std::to_string(std::rand()) + ".dat")).string();
   return p;
 }
 }  // namespace
