@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <string>
 
@@ -211,6 +213,36 @@ TEST_F(Databases, InstancesFailSoftAndReload) {
   EXPECT_TRUE(logs.Has("Can't load ASN: ")) << logs.All();
   ReloadIP();
   ReloadASN();
+  path::Path().SetHomeDir(old_home);
+}
+
+// Lookups on several threads while the opener is re-armed again and again:
+// every answer comes from an open reader, and replaced readers are freed
+// only once their last holder lets go.
+TEST_F(Databases, ConcurrentLookupsAndReloads) {
+  std::string old_home = path::Path().HomeDir();
+  path::Path().SetHomeDir(dir_.path());
+  testing::LogCapture quiet;
+  MmdbWriter w("sing-geoip");
+  w.Insert("1.2.3.0/24", "US");
+  WriteWhole(File("geoip.vexadb"), w.Build());
+  ReloadIP();
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          if (IPInstance().LookupCode(Bytes("1.2.3.4")) != Codes{"US"}) ++wrong;
+        }
+      });
+    }
+    threads.emplace_back([] {
+      for (int i = 0; i < 50; ++i) ReloadIP();
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  ReloadIP();
   path::Path().SetHomeDir(old_home);
 }
 
