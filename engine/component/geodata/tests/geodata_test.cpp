@@ -11,7 +11,7 @@
 #include "engine/common/async/runtime.h"
 #include "engine/common/netip/netip.h"
 #include "engine/component/geodata/geodata.h"
-#include "engine/component/geodata/router/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "engine/component/geodata/router/tests/protoc_fixture.h"
 #include "engine/component/mmdb/mmdb.h"
 #include "engine/constant/path/path.h"

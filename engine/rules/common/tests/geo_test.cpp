@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/component/geodata/geodata.h"
-#include "engine/component/geodata/router/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "engine/component/geodata/router/tests/protoc_fixture.h"
 #include "engine/component/mmdb/mmdb.h"
 #include "engine/constant/path/path.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/component/geodata/memconservative/memconservative.h"
-#include "engine/component/geodata/router/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "engine/component/geodata/router/tests/protoc_fixture.h"
 #include "engine/component/geodata/standard/standard.h"
 #include "engine/constant/path/path.h"

@@ -1,4 +1,5 @@
-// Collects the engine log's printed lines while it lives.
+// Collects the engine log's printed lines while it lives (the level is
+// debug meanwhile); the earlier level and standard output come back after.
 #pragma once
 
 #include <algorithm>
