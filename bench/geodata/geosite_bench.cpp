@@ -1,7 +1,9 @@
 // Both GeoSite matcher groups on one seeded 50k-entry list in the shape of
 // real lists (mostly Domain and Full entries, about 1% keywords, 0.2%
 // regular expressions): build time, and lookups per second for names of
-// which half hit and half miss.
+// which half hit and half miss. The "domains" rows use the same list
+// without its keyword and regular-expression entries, which every miss
+// otherwise tries one by one.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -28,6 +30,7 @@ std::string Label(std::mt19937& rng, int min, int max) {
 
 struct Fixture {
   std::vector<Domain> list;
+  std::vector<Domain> domainsOnly;
   std::vector<std::string> names;  // half hits, half misses
   Fixture() {
     std::mt19937 rng(20261217);
@@ -40,11 +43,19 @@ struct Fixture {
       if (k < 10) {
         list.push_back({Domain_Type::Plain, Label(rng, 5, 9), {}});
       } else if (k < 12) {
-        list.push_back({Domain_Type::Regex, "^" + Label(rng, 4, 8) + R"(\d+\.)" + tlds[rng() % 7] + "$", {}});
+        std::string re = "^";  // appended piece by piece: GCC 12 misreads "^" + string
+        re += Label(rng, 4, 8);
+        re += R"(\d+\.)";
+        re += tlds[rng() % 7];
+        re += "$";
+        list.push_back({Domain_Type::Regex, re, {}});
       } else {
         list.push_back({k < 550 ? Domain_Type::Domain : Domain_Type::Full, host, {}});
         hosts.push_back(host);
       }
+    }
+    for (const auto& d : list) {
+      if (d.Type == Domain_Type::Domain || d.Type == Domain_Type::Full) domainsOnly.push_back(d);
     }
     for (int i = 0; i < 4096; ++i) {
       if (i % 2 == 0) {
@@ -71,9 +82,9 @@ void BM_Build(benchmark::State& state) {
   }
 }
 
-template <Result<router::DomainMatcherPtr> (*Build)(const std::vector<Domain>&)>
+template <Result<router::DomainMatcherPtr> (*Build)(const std::vector<Domain>&), bool kDomainsOnly = false>
 void BM_Lookup(benchmark::State& state) {
-  auto m = Build(F().list);
+  auto m = Build(kDomainsOnly ? F().domainsOnly : F().list);
   if (!m) {
     state.SkipWithError(m.error().Text().c_str());
     return;
@@ -90,6 +101,8 @@ BENCHMARK(BM_Build<router::NewSuccinctMatcherGroup>)->Name("GeoSite/succinct/bui
 BENCHMARK(BM_Build<router::NewMphMatcherGroup>)->Name("GeoSite/mph/build")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup<router::NewSuccinctMatcherGroup>)->Name("GeoSite/succinct/lookup");
 BENCHMARK(BM_Lookup<router::NewMphMatcherGroup>)->Name("GeoSite/mph/lookup");
+BENCHMARK(BM_Lookup<router::NewSuccinctMatcherGroup, true>)->Name("GeoSite/succinct/lookup/domains");
+BENCHMARK(BM_Lookup<router::NewMphMatcherGroup, true>)->Name("GeoSite/mph/lookup/domains");
 
 }  // namespace
 

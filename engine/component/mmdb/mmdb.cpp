@@ -58,6 +58,38 @@ std::optional<std::string> TextAt(MMDB_entry_s entry, const char* const* path) {
   return Text(d);
 }
 
+// A text record, or every text element of a list record (other elements
+// skipped, order kept). The record is decoded once into a flat list: an
+// element's nested values follow it, so skipping one means skipping the
+// values it announces.
+std::vector<std::string> MetaCodes(MMDB_entry_s entry) {
+  MMDB_entry_data_list_s* list = nullptr;
+  if (MMDB_get_entry_data_list(&entry, &list) != MMDB_SUCCESS || !list) {
+    MMDB_free_entry_data_list(list);
+    return {};
+  }
+  std::vector<std::string> out;
+  const MMDB_entry_data_s& top = list->entry_data;
+  if (auto t = Text(top)) {
+    out.push_back(std::move(*t));
+  } else if (top.has_data && top.type == MMDB_DATA_TYPE_ARRAY) {
+    MMDB_entry_data_list_s* node = list->next;
+    for (uint32_t i = 0; i < top.data_size && node; ++i) {
+      if (auto t = Text(node->entry_data)) out.push_back(std::move(*t));
+      uint64_t pending = 1;  // this element and what it announces
+      while (pending > 0 && node) {
+        const MMDB_entry_data_s& d = node->entry_data;
+        --pending;
+        if (d.type == MMDB_DATA_TYPE_MAP) pending += 2 * uint64_t(d.data_size);
+        if (d.type == MMDB_DATA_TYPE_ARRAY) pending += d.data_size;
+        node = node->next;
+      }
+    }
+  }
+  MMDB_free_entry_data_list(list);
+  return out;
+}
+
 // One-time opener of one database, re-armed by Reload.
 class Opener {
  public:
@@ -143,21 +175,8 @@ std::vector<std::string> IPReader::LookupCode(std::span<const uint8_t> ip) const
       if (!code || code->empty()) return {};
       return {*code};
     }
-    case DatabaseType::typeMetaV0: {
-      MMDB_entry_data_s d;
-      static const char* const kPath[] = {nullptr};
-      if (MMDB_aget_value(&*entry, &d, kPath) != MMDB_SUCCESS || !d.has_data) return {};
-      if (auto t = Text(d)) return {*t};
-      if (d.type != MMDB_DATA_TYPE_ARRAY) return {};
-      std::vector<std::string> out;
-      for (uint32_t i = 0; i < d.data_size; ++i) {
-        std::string idx = std::to_string(i);
-        const char* const path[] = {idx.c_str(), nullptr};
-        // Elements that are not texts are skipped.
-        if (auto t = TextAt(*entry, path)) out.push_back(std::move(*t));
-      }
-      return out;
-    }
+    case DatabaseType::typeMetaV0:
+      return MetaCodes(*entry);
   }
   return {};
 }

@@ -92,6 +92,7 @@ TEST_F(Databases, LookupCodeByKind) {
   meta.Insert("1.2.5.0/24", MmdbList{});
   meta.Insert("1.2.6.0/24", MmdbList{"a", MmdbUint32{7}, MmdbMap{{"x", "y"}}, "b"});
   meta.Insert("1.2.7.0/24", MmdbMap{{"x", "y"}});
+  meta.Insert("1.2.8.0/24", MmdbList{MmdbList{"x", MmdbMap{{"k", MmdbList{"z"}}}}, "a", MmdbList{}, "b"});
   meta.Insert("2001:db8::/32", MmdbList{"v6"});
   WriteWhole(File("meta.mmdb"), meta.Build());
   MmdbWriter maxmind("GeoIP2-Country");
@@ -112,7 +113,7 @@ TEST_F(Databases, LookupCodeByKind) {
   const Case cases[] = {
       {&s, "1.2.3.4", {"US"}},        {&s, "1.2.4.4", {}},        {&s, "1.2.5.4", {}},
       {&s, "9.9.9.9", {}},            {&m, "1.2.3.4", {"cn", "private"}}, {&m, "1.2.4.4", {"cn"}},
-      {&m, "1.2.5.4", {}},            {&m, "1.2.6.4", {"a", "b"}}, {&m, "1.2.7.4", {}},
+      {&m, "1.2.5.4", {}},            {&m, "1.2.6.4", {"a", "b"}}, {&m, "1.2.7.4", {}}, {&m, "1.2.8.4", {"a", "b"}},
       {&m, "2001:db8::1", {"v6"}},    {&m, "::ffff:1.2.3.4", {}},  {&x, "1.2.3.4", {"us"}},
       {&x, "1.2.4.4", {}},            {&x, "1.2.5.4", {}},
   };
