@@ -25,7 +25,9 @@ struct Job {
 };
 
 async::Task<Result<void>> Fetch(std::shared_ptr<Job> job) {
-  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), kDownloadLimit);
+  auto limit = async::WithTimeout(async::Context::Background(), kDownloadLimit);
+  async::Context ctx = limit.first;
+  auto cancel = limit.second;  // a named copy: clang 14 lambdas cannot capture bindings
   auto req = http::HttpRequest(ctx, job->url, "GET", {}, "");
   auto resp = co_await std::move(req);
   if (!resp) {
