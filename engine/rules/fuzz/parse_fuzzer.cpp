@@ -15,6 +15,7 @@
 #include "engine/common/netip/netip.h"
 #include "engine/component/geodata/geodata.h"
 #include "engine/constant/path/path.h"
+#include "engine/log/log.h"
 #include "engine/rules/common/base.h"
 #include "engine/rules/logic/logic.h"
 #include "engine/rules/parser.h"
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(home);
   path::Path().SetHomeDir(home.string());
   geodata::SetDownloader(std::make_shared<Offline>());
+  log::SetOutput(log::DiscardWriter());  // "can't initial GeoIP: ..." on every geo line
   return 0;
 }
 
