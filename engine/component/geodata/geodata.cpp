@@ -96,7 +96,7 @@ Caches& C() {
 // Verification state, each guarded by its initialiser's mutex.
 struct InitState {
   std::mutex geoSiteMu, geoIPMu, asnMu;
-  bool geoSiteVerified = false;
+  int geoSiteVerified = 0;  // 0/1
   int geoIPState = 0;  // 0 nothing, 1 list file, 2 MMDB
   bool asnVerified = false;
 };
@@ -328,68 +328,83 @@ Result<void> Verify(std::string_view name) {
 
 namespace {
 
+// One data file: where it lives, where it comes from, how a download is
+// checked, and the names its messages use.
+struct DataFile {
+  std::string path, url;
+  std::string listName;  // what Verify and the loaders go by (list files)
+  Result<void> (*check)(const std::string&);
+  const char* name;         // "can't download <name>" for a missing file
+  const char* invalidName;  // "can't remove invalid <...>", and the re-download
+};
+
 Error CantDownload(const char* what, const Error& e) {
   return Error(text::Sprintf("can't download %s: %s", what, e.Text()));
+}
+
+// Step 1 of an initialiser: a missing file is downloaded.
+Result<bool> DownloadIfMissing(const DataFile& f, const char* findLine) {
+  if (!Missing(f.path)) return false;
+  log::Infoln(findLine);
+  if (auto r = Download(f.path, f.url, f.check); !r) return Fail(CantDownload(f.name, r.error()));
+  return true;
+}
+
+// An unreadable file is removed and downloaded again (checked like any
+// download, so junk never stays).
+Result<void> Replace(const DataFile& f) {
+  if (auto rm = RemoveFile(f.path); !rm) {
+    return Fail(Error(text::Sprintf("can't remove invalid %s: %s", f.invalidName, rm.error().Text())));
+  }
+  if (auto r = Download(f.path, f.url, f.check); !r) return Fail(CantDownload(f.invalidName, r.error()));
+  return {};
+}
+
+// The list-file initialisers (GeoSite, and GeoIP in geodata mode): a
+// download lowers the state to 0, a passed or replaced file raises it to
+// `verified`.
+Result<void> InitList(const DataFile& f, const char* findLine, const char* finishLine, const char* invalidLine,
+                      int& state, int verified) {
+  auto got = DownloadIfMissing(f, findLine);
+  if (!got) return Fail(got.error());
+  if (*got) {
+    log::Infoln(finishLine);
+    state = 0;
+  }
+  if (state != verified) {
+    if (auto v = Verify(f.listName); !v) {
+      log::Warnln(invalidLine, v.error().Text());
+      if (auto r = Replace(f); !r) return r;
+    }
+    state = verified;
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<void> InitGeoSite() {
   std::lock_guard lk(I().geoSiteMu);
-  const std::string p = path::Path().GeoSite();
-  if (Missing(p)) {
-    log::Infoln("Can't find GeoSite.dat, start download");
-    if (auto r = Download(p, GeoSiteUrl(), CheckSiteList); !r) return Fail(CantDownload("GeoSite.dat", r.error()));
-    log::Infoln("Download GeoSite.dat finish");
-    I().geoSiteVerified = false;
-  }
-  if (!I().geoSiteVerified) {
-    if (auto v = Verify(path::Path().GeoSiteName()); !v) {
-      log::Warnln("GeoSite.dat invalid, remove and download: %s", v.error().Text());
-      if (auto rm = RemoveFile(p); !rm) {
-        return Fail(Error(text::Sprintf("can't remove invalid GeoSite.dat: %s", rm.error().Text())));
-      }
-      if (auto r = Download(p, GeoSiteUrl(), CheckSiteList); !r) return Fail(CantDownload("GeoSite.dat", r.error()));
-    }
-    I().geoSiteVerified = true;
-  }
-  return {};
+  DataFile f{path::Path().GeoSite(), GeoSiteUrl(), path::Path().GeoSiteName(), CheckSiteList, "GeoSite.dat",
+             "GeoSite.dat"};
+  return InitList(f, "Can't find GeoSite.dat, start download", "Download GeoSite.dat finish",
+                  "GeoSite.dat invalid, remove and download: %s", I().geoSiteVerified, 1);
 }
 
 Result<void> InitGeoIP() {
   std::lock_guard lk(I().geoIPMu);
   if (GeodataMode()) {
-    const std::string p = path::Path().GeoIP();
-    if (Missing(p)) {
-      log::Infoln("Can't find GeoIP.dat, start download");
-      if (auto r = Download(p, GeoIpUrl(), CheckIPList); !r) return Fail(CantDownload("GeoIP.dat", r.error()));
-      log::Infoln("Download GeoIP.dat finish");
-      I().geoIPState = 0;
-    }
-    if (I().geoIPState != 1) {
-      if (auto v = Verify(path::Path().GeoIPName()); !v) {
-        log::Warnln("GeoIP.dat invalid, remove and download: %s", v.error().Text());
-        if (auto rm = RemoveFile(p); !rm) {
-          return Fail(Error(text::Sprintf("can't remove invalid GeoIP.dat: %s", rm.error().Text())));
-        }
-        if (auto r = Download(p, GeoIpUrl(), CheckIPList); !r) return Fail(CantDownload("GeoIP.dat", r.error()));
-      }
-      I().geoIPState = 1;
-    }
-    return {};
+    DataFile f{path::Path().GeoIP(), GeoIpUrl(), path::Path().GeoIPName(), CheckIPList, "GeoIP.dat", "GeoIP.dat"};
+    return InitList(f, "Can't find GeoIP.dat, start download", "Download GeoIP.dat finish",
+                    "GeoIP.dat invalid, remove and download: %s", I().geoIPState, 1);
   }
-  const std::string p = path::Path().MMDB();
-  if (Missing(p)) {
-    log::Infoln("Can't find MMDB, start download");
-    if (auto r = Download(p, MmdbUrl(), CheckMmdb); !r) return Fail(CantDownload("MMDB", r.error()));
-  }
+  DataFile f{path::Path().MMDB(), MmdbUrl(), "", CheckMmdb, "MMDB", "MMDB"};
+  // No completion line and no change of state here.
+  if (auto got = DownloadIfMissing(f, "Can't find MMDB, start download"); !got) return Fail(got.error());
   if (I().geoIPState != 2) {
-    if (!mmdb::Verify(p)) {
+    if (!mmdb::Verify(f.path)) {
       log::Warnln("MMDB invalid, remove and download");
-      if (auto rm = RemoveFile(p); !rm) {
-        return Fail(Error(text::Sprintf("can't remove invalid MMDB: %s", rm.error().Text())));
-      }
-      if (auto r = Download(p, MmdbUrl(), CheckMmdb); !r) return Fail(CantDownload("MMDB", r.error()));
+      if (auto r = Replace(f); !r) return r;
       mmdb::ReloadIP();  // an opener that failed on the old file tries the new one
     }
     I().geoIPState = 2;
@@ -399,20 +414,17 @@ Result<void> InitGeoIP() {
 
 Result<void> InitASN() {
   std::lock_guard lk(I().asnMu);
-  const std::string p = path::Path().ASN();
-  if (Missing(p)) {
-    log::Infoln("Can't find ASN.mmdb, start download");
-    if (auto r = Download(p, ASNUrl(), CheckMmdb); !r) return Fail(CantDownload("ASN.mmdb", r.error()));
+  DataFile f{path::Path().ASN(), ASNUrl(), "", CheckMmdb, "ASN.mmdb", "ASN"};
+  auto got = DownloadIfMissing(f, "Can't find ASN.mmdb, start download");
+  if (!got) return Fail(got.error());
+  if (*got) {
     log::Infoln("Download ASN.mmdb finish");
     I().asnVerified = false;
   }
   if (!I().asnVerified) {
-    if (!mmdb::Verify(p)) {
+    if (!mmdb::Verify(f.path)) {
       log::Warnln("ASN invalid, remove and download");
-      if (auto rm = RemoveFile(p); !rm) {
-        return Fail(Error(text::Sprintf("can't remove invalid ASN: %s", rm.error().Text())));
-      }
-      if (auto r = Download(p, ASNUrl(), CheckMmdb); !r) return Fail(CantDownload("ASN", r.error()));
+      if (auto r = Replace(f); !r) return r;
       mmdb::ReloadASN();
     }
     I().asnVerified = true;
@@ -464,7 +476,7 @@ void ResetForTesting() {
   ClearGeoSiteCache();
   ClearGeoIPCache();
   std::scoped_lock lk(I().geoSiteMu, I().geoIPMu, I().asnMu);
-  I().geoSiteVerified = false;
+  I().geoSiteVerified = 0;
   I().geoIPState = 0;
   I().asnVerified = false;
 }

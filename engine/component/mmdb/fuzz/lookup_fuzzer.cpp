@@ -2,24 +2,13 @@
 // or lookups answer, never a fault.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "engine/component/mmdb/mmdb.h"
 #include "engine/log/log.h"
+#include "tests/support/scratch_file.h"
 
 using namespace zarvo;
-
-namespace {
-// A memory-backed folder where there is one: the input is written to a
-// file on every run.
-std::filesystem::path ScratchDir() {
-  std::error_code ec;
-  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
-  return std::filesystem::temp_directory_path();
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   log::SetOutput(log::DiscardWriter());  // "Unsupported ASN type" on most inputs
@@ -27,12 +16,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path =
-      (ScratchDir() / ("mmdb-fuzz-" + std::to_string(std::rand()) + ".mmdb")).string();
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  static const std::string path = testing::ScratchFile("mmdb-fuzz");
+  testing::WriteScratch(path, data, size);
   auto r = mmdb::Open(path);
   if (!r) return 0;
   mmdb::IPReader ip = mmdb::NewIPReader(*r);
