@@ -1,6 +1,8 @@
 #include "engine/component/geodata/memconservative/memconservative.h"
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 #include <optional>
 #include <vector>
 
@@ -216,11 +218,11 @@ Result<Entry> UnmarshalEntry(std::map<std::string, Entry>& cache, std::string_vi
 }  // namespace
 
 Result<std::string> Decode(const std::string& path, std::string_view code) {
+  errno = 0;
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    auto err = standard::ReadFile(path);  // the open error's text
-    return Fail(text::Errorf("failed to open file: %s, base error: %s", path,
-                             err ? std::string("cannot open") : err.error().Text()));
+    Error open = Error::FromCode(std::error_code(errno ? errno : ENOENT, std::generic_category()), "open " + path);
+    return Fail(text::Errorf("failed to open file: %s, base error: %s", path, open.Text()));
   }
   Scanner s(f);
   return Scan(s, code);

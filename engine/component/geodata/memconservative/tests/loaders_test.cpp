@@ -90,10 +90,9 @@ TEST_F(Loaders, MissingEmptyAndDamagedFiles) {
                                         ": no such file or directory");
   auto mmissing = Loader().LoadIPByPath("GeoIP.dat", "cn");
   ASSERT_FALSE(mmissing);
-  EXPECT_TRUE(mmissing.error().Text().starts_with("failed to decode geodata file: GeoIP.dat, base error: "
-                                                  "failed to open file: " +
-                                                  File("GeoIP.dat")))
-      << mmissing.error().Text();
+  EXPECT_EQ(mmissing.error().Text(), "failed to decode geodata file: GeoIP.dat, base error: failed to open file: " +
+                                         File("GeoIP.dat") + ", base error: open " + File("GeoIP.dat") +
+                                         ": no such file or directory");
 
   WriteWhole(File("GeoIP.dat"), "");
   EXPECT_EQ(std_loader.LoadIPByPath("GeoIP.dat", "cn").error().Text(), "country cn not found");
