@@ -17,6 +17,9 @@ rm -rf "$inc" && mkdir -p "$inc/openssl"
 for h in fmt boost yaml-cpp unicode date nlohmann sodium sodium.h brotli zstd.h zlib.h zconf.h pcre2.h nghttp2; do
   if [ -e "/usr/include/$h" ]; then ln -s "/usr/include/$h" "$inc/$h"; fi
 done
+for f in /usr/include/*-linux-gnu/maxminddb.h /usr/include/*-linux-gnu/maxminddb_config.h /usr/include/re2; do
+  if [ -e "$f" ]; then ln -sf "$f" "$inc/$(basename "$f")"; fi
+done
 for f in /usr/include/openssl/* /usr/include/*-linux-gnu/openssl/*; do
   if [ -e "$f" ]; then ln -sf "$f" "$inc/openssl/$(basename "$f")"; fi
 done

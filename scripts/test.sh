@@ -15,7 +15,8 @@ ctest --preset test -j "$jobs" "$@" | tee "$log"
 # ThreadSanitizer: only the packages whose tests exercise threads sharing
 # state (executors, contexts, connections closed from other threads, the
 # concurrent map, coalesced calls, observers, buffer and connection pools,
-# the dialer's family race). Only their test binaries are built.
+# the dialer's family race, the geodata caches and database openers). Only
+# their test binaries are built.
 tsan_tests=(
   engine_common_async
   engine_common_net
@@ -29,6 +30,8 @@ tsan_tests=(
   engine_component_dialer
   engine_tunnel
   engine_tunnel_statistic
+  engine_component_geodata
+  engine_component_mmdb
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"

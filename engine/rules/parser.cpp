@@ -8,6 +8,7 @@
 #include "engine/common/text/unicode.h"
 #include "engine/rules/common/base.h"
 #include "engine/rules/common/domain.h"
+#include "engine/rules/common/geo.h"
 #include "engine/rules/common/inbound.h"
 #include "engine/rules/common/ip.h"
 #include "engine/rules/common/port.h"
@@ -75,6 +76,18 @@ Result<RulePtr> IPCIDR(const Args& a) {
 }
 
 template <bool Forced>
+Result<RulePtr> GeoIP(const Args& a) {
+  auto p = IPParams<Forced>(a);
+  return Up(common::NewGEOIP(a.payload, a.target, p.is_src, p.no_resolve));
+}
+
+template <bool Forced>
+Result<RulePtr> IPASN(const Args& a) {
+  auto p = IPParams<Forced>(a);
+  return Up(common::NewIPASN(a.payload, a.target, p.is_src, p.no_resolve));
+}
+
+template <bool Forced>
 Result<RulePtr> IPSuffix(const Args& a) {
   auto p = IPParams<Forced>(a);
   return Up(common::NewIPSuffix(a.payload, a.target, p.is_src, p.no_resolve));
@@ -89,11 +102,11 @@ const std::array<std::pair<std::string_view, Build>, 37>& Keywords() {
       {"DOMAIN-REGEX", [](const Args& a) { return Up(common::NewDomainRegex(a.payload, a.target)); }},
       {"DOMAIN-WILDCARD",
        [](const Args& a) { return Up(common::NewDomainWildcard(text::ToLower(a.payload), a.target)); }},
-      {"GEOSITE", NotLoaded},
-      {"GEOIP", NotLoaded},
-      {"SRC-GEOIP", NotLoaded},
-      {"IP-ASN", NotLoaded},
-      {"SRC-IP-ASN", NotLoaded},
+      {"GEOSITE", [](const Args& a) { return Up(common::NewGEOSITE(a.payload, a.target)); }},
+      {"GEOIP", GeoIP<false>},
+      {"SRC-GEOIP", GeoIP<true>},
+      {"IP-ASN", IPASN<false>},
+      {"SRC-IP-ASN", IPASN<true>},
       {"IP-CIDR", IPCIDR<false>},
       {"IP-CIDR6", IPCIDR<false>},
       {"SRC-IP-CIDR", IPCIDR<true>},

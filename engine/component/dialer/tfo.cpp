@@ -41,7 +41,7 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
     cancel_ = cancel;
     dialed_.expires_at(std::chrono::steady_clock::time_point::max());
     expiry_.expires_after(TfoTimeout());
-    expiry_.async_wait([cancel](boost::system::error_code ec) {
+    expiry_.async_wait([cancel = cancel](boost::system::error_code ec) {  // clang 14 cannot capture a binding
       if (!ec) cancel(errs::ContextDeadline());
     });
   }

@@ -7,11 +7,15 @@
 // normalised payload is the same on every call.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/common/netip/netip.h"
+#include "engine/component/geodata/geodata.h"
+#include "engine/constant/path/path.h"
+#include "engine/log/log.h"
 #include "engine/rules/common/base.h"
 #include "engine/rules/logic/logic.h"
 #include "engine/rules/parser.h"
@@ -51,6 +55,22 @@ void Exercise(const constant::RulePtr& rule, std::string_view host) {
 }
 
 }  // namespace
+
+// Geo rules find no data (an empty home folder) and cannot download it, so
+// their lines give errors without touching the network.
+class Offline final : public geodata::Downloader {
+ public:
+  Result<void> Download(const std::string&, const std::string&) override { return Fail(Error("offline")); }
+};
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  auto home = std::filesystem::temp_directory_path() / ("rules-fuzz-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(home);
+  path::Path().SetHomeDir(home.string());
+  geodata::SetDownloader(std::make_shared<Offline>());
+  log::SetOutput(log::DiscardWriter());  // "can't initial GeoIP: ..." on every geo line
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "engine/common/text/strconv.h"
+#include "engine/component/geodata/geodata.h"
+#include "engine/constant/path/path.h"
 #include "engine/rules/common/base.h"
 #include "engine/rules/common/ip.h"
 #include "engine/rules/wrapper/wrapper.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::rules {
 namespace {
@@ -18,6 +21,26 @@ using constant::Metadata;
 using constant::RuleMatchHelper;
 using constant::RulePtr;
 using Kind = constant::RuleType;
+
+// Geo rules look for their data in an empty home folder, and downloads
+// fail at once: no test here reaches the network or the user's files.
+class Offline final : public geodata::Downloader {
+ public:
+  Result<void> Download(const std::string&, const std::string&) override { return Fail(Error("offline")); }
+};
+class GeoEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<testing::TempDir>();
+    path::Path().SetHomeDir(home_->path());
+    geodata::SetDownloader(std::make_shared<Offline>());
+  }
+  void TearDown() override { geodata::SetDownloader(nullptr); }
+
+ private:
+  std::unique_ptr<testing::TempDir> home_;
+};
+[[maybe_unused]] ::testing::Environment* const kGeoEnv = ::testing::AddGlobalTestEnvironment(new GeoEnvironment);
 
 RulePtr MustLine(std::string_view line) {
   auto r = ParseRuleLine(line);
@@ -116,6 +139,24 @@ TEST(ParseRule, AddressParameters) {
   }
 }
 
+TEST(ParseRule, GeoKeywords) {
+  struct Case {
+    std::string_view line;
+    Kind kind;
+  };
+  const Case cases[] = {{"GEOIP,LAN,P", Kind::GeoIP}, {"SRC-GEOIP,lan,P", Kind::SrcGeoIP}};
+  for (const auto& c : cases) {
+    RulePtr r = MustLine(c.line);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->RuleType(), c.kind);
+    EXPECT_EQ(r->Payload(), "lan");
+    Metadata m;
+    m.DstIP = *netip::ParseAddr("192.168.1.1");
+    m.SrcIP = *netip::ParseAddr("10.0.0.1");
+    EXPECT_TRUE(r->Match(m, {}).matched) << c.line;
+  }
+}
+
 TEST(ParseRule, ErrorTexts) {
   struct Case {
     std::string_view line;
@@ -128,11 +169,11 @@ TEST(ParseRule, ErrorTexts) {
       {"FOO,x,P", "unsupported rule type: FOO"},
       {"foo,x", "unsupported rule type: FOO"},
       {"UID,1000,P", "uid rule not support this platform"},
-      {"GEOIP,CN,P", "GEOIP rules are not available in this build"},
-      {"SRC-GEOIP,CN,P", "SRC-GEOIP rules are not available in this build"},
-      {"GEOSITE,cn,P", "GEOSITE rules are not available in this build"},
-      {"IP-ASN,64500,P", "IP-ASN rules are not available in this build"},
-      {"SRC-IP-ASN,64500,P", "SRC-IP-ASN rules are not available in this build"},
+      {"GEOIP,CN,P", "can't download MMDB: offline"},
+      {"SRC-GEOIP,CN,P", "can't download MMDB: offline"},
+      {"GEOSITE,cn,P", "can't download GeoSite.dat: offline"},
+      {"IP-ASN,64500,P", "can't download ASN.mmdb: offline"},
+      {"SRC-IP-ASN,64500,P", "can't download ASN.mmdb: offline"},
       {"RULE-SET,list,P", "RULE-SET rules are not available in this build"},
       // constructor errors pass through unchanged
       {"DST-PORT,*,P", "payloadRule error"},
