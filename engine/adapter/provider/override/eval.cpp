@@ -13,6 +13,7 @@ namespace {
 
 std::string Size(uint64_t n) {
   if (n >= (1u << 20) && n % (1u << 20) == 0) return text::Sprintf("%d MiB", n >> 20);
+  if (n >= (1u << 10) && n % (1u << 10) == 0) return text::Sprintf("%d KiB", n >> 10);
   return text::Sprintf("%d bytes", n);
 }
 
@@ -170,7 +171,21 @@ Result<Value> SortedCopy(const Value& v, Budget& b, int depth) {
 
 }  // namespace
 
+// The bytes of text the scalars of v hold: the YAML text is at least this long.
+static uint64_t TextBytes(const Value& v, int depth) {
+  if (depth > 512) return 0;  // the copy below reports the depth
+  if (v.IsString()) return v.AsString().size();
+  uint64_t n = 0;
+  if (v.IsSequence())
+    for (const Value& e : v.AsSequence()) n += TextBytes(e, depth + 1);
+  if (v.IsMapping())
+    for (const auto& en : v.AsMapping()) n += TextBytes(en.key, depth + 1) + TextBytes(en.value, depth + 1);
+  return n;
+}
+
 Result<std::string> YAMLText(const Value& v, Budget& b, bool strip_newline) {
+  // Refused before the writer allocates anything.
+  if (auto e = b.CheckString(TextBytes(v, 0))) return Fail(*e);
   auto sorted = SortedCopy(v, b, 0);
   if (!sorted) return Fail(sorted.error());
   std::string out = value::ToYAML(*sorted);
