@@ -118,6 +118,21 @@ Result<Value> Clone(const Value& v, Budget& b, int depth) {
   }
 }
 
+bool KeyLess(const Value& a, const Value& b) {
+  if (a.IsString() && b.IsString()) return a.AsString() < b.AsString();
+  return PrintForm(a) < PrintForm(b);
+}
+
+// The mapping's entries in ascending byte order of their keys.
+std::vector<const value::MappingEntry*> SortedEntries(const value::Mapping& m) {
+  std::vector<const value::MappingEntry*> out;
+  out.reserve(m.size());
+  for (const auto& en : m) out.push_back(&en);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const value::MappingEntry* x, const value::MappingEntry* y) { return KeyLess(x->key, y->key); });
+  return out;
+}
+
 bool Truthy(const Value& v) { return !(v.IsNull() || (v.IsBool() && !v.AsBool())); }
 
 std::string_view TypeTag(const Value& v) { return v.TypeTag(); }
@@ -161,9 +176,7 @@ Result<Value> SortedCopy(const Value& v, Budget& b, int depth) {
       out.entries().push_back(value::MappingEntry{en.key, std::move(*c)});
     }
     std::stable_sort(out.entries().begin(), out.entries().end(),
-                     [](const value::MappingEntry& x, const value::MappingEntry& y) {
-                       return PrintForm(x.key) < PrintForm(y.key);
-                     });
+                     [](const value::MappingEntry& x, const value::MappingEntry& y) { return KeyLess(x.key, y.key); });
     return Value(std::move(out));
   }
   return v;
@@ -251,18 +264,6 @@ Result<Stream> EvalAllInputs(const Node& u, const Stream& inputs, Budget& b) {
     if (!s) return s;
     out.insert(out.end(), std::make_move_iterator(s->begin()), std::make_move_iterator(s->end()));
   }
-  return out;
-}
-
-// The mapping's entries in ascending byte order of their keys.
-std::vector<const value::MappingEntry*> SortedEntries(const value::Mapping& m) {
-  std::vector<const value::MappingEntry*> out;
-  out.reserve(m.size());
-  for (const auto& en : m) out.push_back(&en);
-  std::stable_sort(out.begin(), out.end(), [](const value::MappingEntry* x, const value::MappingEntry* y) {
-    if (x->key.IsString() && y->key.IsString()) return x->key.AsString() < y->key.AsString();
-    return PrintForm(x->key) < PrintForm(y->key);
-  });
   return out;
 }
 

@@ -246,6 +246,11 @@ inline Value* FindKey(value::Mapping& m, const Value& key) {
   return nullptr;
 }
 
+// Mapping keys in ascending byte order (keys are strings; any other key by
+// its print form).
+bool KeyLess(const Value& a, const Value& b);
+std::vector<const value::MappingEntry*> SortedEntries(const value::Mapping& m);
+
 bool Truthy(const Value& v);
 std::string_view TypeTag(const Value& v);
 struct NumberInfo {

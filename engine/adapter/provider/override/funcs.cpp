@@ -410,7 +410,7 @@ Result<std::optional<Value>> callFunction(Func f, const Item& input, Args& args,
       if (in.IsMapping()) {
         for (const auto& en : in.AsMapping()) out.push_back(en.key);
         std::stable_sort(out.begin(), out.end(),
-                         [](const Value& x, const Value& y) { return PrintForm(x) < PrintForm(y); });
+                         KeyLess);
       } else if (in.IsSequence()) {
         for (size_t i = 0; i < in.AsSequence().size(); ++i) out.emplace_back(static_cast<int64_t>(i));
       } else {
@@ -530,12 +530,7 @@ Result<Stream> CollectionValues(const Item& in) {
     return out;
   }
   if (in->IsMapping()) {
-    std::vector<const value::MappingEntry*> entries;
-    for (const auto& en : in->AsMapping()) entries.push_back(&en);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto* x, const auto* y) {
-      return PrintForm(x->key) < PrintForm(y->key);
-    });
-    for (const auto* en : entries) out.push_back(Sub(in, en->value));
+    for (const auto* en : SortedEntries(in->AsMapping())) out.push_back(Sub(in, en->value));
     return out;
   }
   return Fail(text::Errorf("expected array or mapping, got %s", TypeTag(*in)));
@@ -555,12 +550,7 @@ Result<std::optional<Value>> ToEntries(const Value& in, Budget& b) {
     return std::nullopt;
   };
   if (in.IsMapping()) {
-    std::vector<const value::MappingEntry*> entries;
-    for (const auto& en : in.AsMapping()) entries.push_back(&en);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto* x, const auto* y) {
-      return PrintForm(x->key) < PrintForm(y->key);
-    });
-    for (const auto* en : entries)
+    for (const auto* en : SortedEntries(in.AsMapping()))
       if (auto e = entry(en->key, en->value)) return Fail(*e);
     return std::optional<Value>(Value(std::move(out)));
   }

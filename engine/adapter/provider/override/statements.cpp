@@ -56,12 +56,7 @@ std::optional<Error> Expand(const Item& x, std::vector<PathSegment>& so_far, con
     }
     case PathSegment::kIterate:
       if (x->IsMapping()) {
-        std::vector<const value::MappingEntry*> entries;
-        for (const auto& en : x->AsMapping()) entries.push_back(&en);
-        std::stable_sort(entries.begin(), entries.end(), [](const auto* l, const auto* r) {
-          return PrintForm(l->key) < PrintForm(r->key);
-        });
-        for (const auto* en : entries)
+        for (const auto* en : SortedEntries(x->AsMapping()))
           if (auto e = descend(Sub(x, en->value), PathSegment{PathSegment::kKey, PrintForm(en->key), 0})) return e;
       } else if (x->IsSequence()) {
         const auto& s = x->AsSequence();
@@ -221,29 +216,52 @@ std::optional<Error> updateOverridePath(Value& x, const PathSegment* seg, const 
   }
   switch (seg->kind) {
     case PathSegment::kKey: {
-      if (x.IsNull()) x = Value(value::Mapping{});
+      // A failed write below leaves no trace of the levels made for it.
+      const bool was_null = x.IsNull();
+      if (was_null) x = Value(value::Mapping{});
       if (!x.IsMapping()) return std::nullopt;
       Value* slot = x.AsMapping().Find(std::string_view(seg->key));
-      if (!slot) {
-        if (auto e = b.Bytes(sizeof(value::MappingEntry) + seg->key.size())) return e;
+      const bool fresh = slot == nullptr;
+      if (fresh) {
+        if (auto e = b.Bytes(sizeof(value::MappingEntry) + seg->key.size())) {
+          if (was_null) x = Value();
+          return e;
+        }
         slot = &x.AsMapping().Set(seg->key, Value());
       }
-      return updateOverridePath(*slot, seg + 1, end, f, b, depth + 1);
+      auto err = updateOverridePath(*slot, seg + 1, end, f, b, depth + 1);
+      if (err) {
+        if (was_null)
+          x = Value();
+        else if (fresh)
+          x.AsMapping().Erase(seg->key);
+      }
+      return err;
     }
     case PathSegment::kIndex: {
-      if (x.IsNull()) x = Value(value::Sequence{});
+      const bool was_null = x.IsNull();
+      if (was_null) x = Value(value::Sequence{});
       if (!x.IsSequence()) return std::nullopt;
       auto& s = x.AsSequence();
-      int64_t n = static_cast<int64_t>(s.size());
-      int64_t j = seg->index >= 0 ? seg->index : seg->index + n;
-      if (j < 0) return text::Errorf("array index %d is out of range", seg->index);
-      if (static_cast<uint64_t>(j) >= static_cast<uint64_t>(n)) {
+      const size_t n = s.size();
+      int64_t j = seg->index >= 0 ? seg->index : seg->index + static_cast<int64_t>(n);
+      std::optional<Error> err;
+      if (j < 0) {
+        err = text::Errorf("array index %d is out of range", seg->index);
+      } else if (static_cast<uint64_t>(j) >= n) {
         // Padding up to a far index is refused before anything is allocated.
-        if (auto e = b.CheckSequence(static_cast<uint64_t>(j) + 1)) return e;
-        if (auto e = b.Bytes((static_cast<uint64_t>(j) + 1 - s.size()) * sizeof(Value))) return e;
-        s.resize(static_cast<size_t>(j) + 1);
+        err = b.CheckSequence(static_cast<uint64_t>(j) + 1);
+        if (!err) err = b.Bytes((static_cast<uint64_t>(j) + 1 - n) * sizeof(Value));
+        if (!err) s.resize(static_cast<size_t>(j) + 1);
       }
-      return updateOverridePath(s[static_cast<size_t>(j)], seg + 1, end, f, b, depth + 1);
+      if (!err) err = updateOverridePath(s[static_cast<size_t>(j)], seg + 1, end, f, b, depth + 1);
+      if (err) {
+        if (was_null)
+          x = Value();
+        else if (x.AsSequence().size() > n)
+          x.AsSequence().resize(n);
+      }
+      return err;
     }
     case PathSegment::kIterate:
       if (x.IsMapping()) {

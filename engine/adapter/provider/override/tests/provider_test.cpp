@@ -109,6 +109,22 @@ TEST(OverrideSchema, BadTextsFailTheDecoding) {
       << bad_pattern.error().Text();
 }
 
+TEST(OverrideExpr, FailedWriteLeavesEarlierStatementsAndNoNewLevels) {
+  auto e = NewOverrideExpr(".a = 1 | .l[0] = 0 | .x.y[-1] = 1");
+  ASSERT_TRUE(e);
+  value::Mapping m = Proxy("{n: null, l: [5]}");
+  auto err = e->Apply(m);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "update .x.y[-1]: array index -1 is out of range");
+  ExpectMapping(m, "{a: 1, n: null, l: [0]}");
+
+  auto pad = NewOverrideExpr(".l[5].k[-1] = 1");
+  ASSERT_TRUE(pad);
+  m = Proxy("{l: [1]}");
+  ASSERT_TRUE(pad->Apply(m).has_value());
+  ExpectMapping(m, "{l: [1]}");
+}
+
 TEST(OverrideExpr, TextHooks) {
   auto e = NewOverrideExpr(".a = 1 # set a");
   ASSERT_TRUE(e);

@@ -385,6 +385,7 @@ const Case kStatements[] = {
     {kProgram, "del(.[0])", "{a: 1}", "{a: 1}"},
     {kProgram, ".a = 1 | .b = .a + 1", "{}", "{a: 1, b: 2}"},
     {kProgram, ".a = 1 | .b = (.a + \"x\" + {})", "{}", ERR("cannot add string and !!map")},
+    {kProgram, ".x.y[-1] = 1", "{}", ERR("update .x.y[-1]: array index -1 is out of range")},
     {kProgram, ".a.b.c |= 5", "{}", "{a: {b: {c: 5}}}"},
     {kProgram, ".a = .", "{x: 1}", "{a: {x: 1}, x: 1}"},
     {kProgram, ".[] |= tostring", "{a: 1, b: true}", "{a: '1', b: 'true'}"},
