@@ -262,13 +262,19 @@ class Parser {
   }
 
   Result<NodePtr> ParseUnion(bool pipes) {
-    auto first = ParseValueExpression(pipes);
-    if (!first || Cur().kind != TokenKind::kComma) return first;
+    return Joined(NodeKind::kUnion, TokenKind::kComma, [&] { return ParseValueExpression(pipes); });
+  }
+
+  // Members of `next` joined by `sep`; one member stands for itself.
+  template <class Next>
+  Result<NodePtr> Joined(NodeKind kind, TokenKind sep, Next next) {
+    auto first = next();
+    if (!first || Cur().kind != sep) return first;
     auto n = std::make_unique<Node>();
-    n->kind = NodeKind::kUnion;
+    n->kind = kind;
     n->children.push_back(std::move(*first));
-    while (Accept(TokenKind::kComma)) {
-      auto m = ParseValueExpression(pipes);
+    while (Accept(sep)) {
+      auto m = next();
       if (!m) return m;
       n->children.push_back(std::move(*m));
     }
@@ -290,17 +296,8 @@ class Parser {
   }
 
   Result<NodePtr> ParseValueExpressionInner(bool pipes) {
-    auto first = ParseStage(pipes);
-    if (!first || !pipes || Cur().kind != TokenKind::kPipe) return first;
-    auto n = std::make_unique<Node>();
-    n->kind = NodeKind::kPipeline;
-    n->children.push_back(std::move(*first));
-    while (Accept(TokenKind::kPipe)) {
-      auto s = ParseStage(true);
-      if (!s) return s;
-      n->children.push_back(std::move(*s));
-    }
-    return n;
+    if (!pipes) return ParseStage(false);
+    return Joined(NodeKind::kPipeline, TokenKind::kPipe, [&] { return ParseStage(true); });
   }
 
   // An update expression, or a null node when none starts here.

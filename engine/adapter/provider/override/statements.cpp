@@ -100,6 +100,18 @@ std::optional<Error> ReplaceMapping(Value& root, const Value& m, Budget& b) {
   return std::nullopt;
 }
 
+// Drops the elements marked, keeping the order of the rest.
+template <class T>
+void Compact(std::vector<T>& v, const std::vector<bool>& drop) {
+  size_t w = 0;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!drop[i]) {
+      if (w != i) v[w] = std::move(v[i]);
+      ++w;
+    }
+  v.resize(w);
+}
+
 std::optional<Error> DeletePaths(Value& x, const std::vector<std::span<const PathSegment>>& paths, Budget& b,
                                  int depth) {
   if (depth > b.limits().max_depth) return DepthError(b.limits().max_depth);
@@ -127,13 +139,7 @@ std::optional<Error> DeletePaths(Value& x, const std::vector<std::span<const Pat
       if (removed[i] || rests.empty()) continue;
       if (auto e = DeletePaths(en.value, rests, b, depth + 1)) return e;
     }
-    size_t w = 0;
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (!removed[i]) {
-        if (w != i) entries[w] = std::move(entries[i]);
-        ++w;
-      }
-    entries.resize(w);
+    Compact(entries, removed);
     return std::nullopt;
   }
   if (x.IsSequence()) {
@@ -160,13 +166,7 @@ std::optional<Error> DeletePaths(Value& x, const std::vector<std::span<const Pat
     for (size_t i = 0; i < s.size(); ++i)
       if (!marked[i] && !rests[i].empty())
         if (auto e = DeletePaths(s[i], rests[i], b, depth + 1)) return e;
-    size_t w = 0;
-    for (size_t i = 0; i < s.size(); ++i)
-      if (!marked[i]) {
-        if (w != i) s[w] = std::move(s[i]);
-        ++w;
-      }
-    s.resize(w);
+    Compact(s, marked);
   }
   return std::nullopt;
 }
