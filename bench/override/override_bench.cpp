@@ -74,6 +74,12 @@ void BM_ApplyOverride(benchmark::State& state) {
       if (auto err = schema.Apply(p.AsMapping())) state.SkipWithError(err->Text().c_str());
     }
     benchmark::DoNotOptimize(proxies);
+    state.PauseTiming();
+    const value::Value& first = proxies.front();
+    if (first["name"].AsString() != "[sub] Hong Kong 0 | premium * (vmess)" || first.Find("dialer-proxy") ||
+        !first["skip-cert-verify"].AsBool())
+      state.SkipWithError("unexpected result");
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * 5000);
 }
