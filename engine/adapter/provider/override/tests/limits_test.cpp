@@ -120,7 +120,21 @@ std::string Nested(int depth, const char* open, const char* inner, const char* c
 }
 
 TEST(OverrideLimits, NestingInTheText) {
-  EXPECT_TRUE(NewOverrideExpr(".a = " + Nested(255, "[", "1", "]")));
+  // The deepest texts accepted also evaluate (no recursion goes deeper).
+  const std::string deepest[] = {
+      ".a = " + Nested(254, "[", "1", "]") + " | .b = (.a | flatten | length)",
+      ".a = " + Nested(254, "(", "1", ")"),
+      ".a = 0" + Nested(254, " + 1", "", ""),
+      ".a = " + Nested(127, "(1 + ", "1", ")"),
+      ".a = " + Nested(127, "{\"k\": [", "1", "]}"),
+      ".a = (" + Nested(250, "select(", "1", ")") + " | type)",
+  };
+  for (const std::string& text : deepest) {
+    SCOPED_TRACE(text.substr(0, 40));
+    value::Mapping m;
+    auto err = ApplyText(text, m);
+    EXPECT_FALSE(err.has_value()) << err->Text();
+  }
   struct C {
     std::string text;
     const char* error;
