@@ -92,6 +92,11 @@ TEST(OverrideLimits, StepsAndValueBytes) {
   ExpectBounded({R"(.a = ("a" * 4000 / "") | (.a[]) = .a)",
                  "update selected path: evaluation exceeds the limit of 256 MiB of values"});
 
+  // Union stages multiply the stream: 1,000 values times 10^4.
+  ExpectBounded({".l = (\"a\" * 1000 / \"\") | .n = ([.l[] | (., ., ., ., ., ., ., ., ., .) | (., ., ., ., ., ., ., "
+                 "., ., .) | (., ., ., ., ., ., ., ., ., .) | (., ., ., ., ., ., ., ., ., .)] | length)",
+                 "evaluation exceeds the limit of 10000000 steps"});
+
   Limits low;
   low.max_steps = 10'000;
   ExpectBounded({R"(.l = ("a" * 5000 / "") | .n = (.l | map(.) | length))", "evaluation exceeds the limit of 10000 steps"},

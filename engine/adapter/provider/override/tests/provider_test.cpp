@@ -2,6 +2,7 @@
 // proxy mappings; the compiled expression's text hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "engine/adapter/provider/override/expr.h"
@@ -123,6 +124,40 @@ TEST(OverrideExpr, FailedWriteLeavesEarlierStatementsAndNoNewLevels) {
   m = Proxy("{l: [1]}");
   ASSERT_TRUE(pad->Apply(m).has_value());
   ExpectMapping(m, "{l: [1]}");
+}
+
+TEST(OverrideExpr, CompiledShapes) {
+  struct S {
+    const char* text;
+    NodeKind kind;
+    size_t parts;
+  };
+  const S shapes[] = {
+      {R"~("\(.a)")~", NodeKind::kString, 1},
+      {R"~("x\(.a)y")~", NodeKind::kString, 3},
+      {R"~("")~", NodeKind::kLiteral, 0},
+      {"(.a)", NodeKind::kPath, 0},
+      {"[.a]", NodeKind::kArray, 0},
+  };
+  for (const S& c : shapes) {
+    auto n = parseOverrideValueExpr(c.text, 0);
+    ASSERT_TRUE(n) << c.text;
+    EXPECT_EQ((*n)->kind, c.kind) << c.text;
+    EXPECT_EQ((*n)->parts.size(), c.parts) << c.text;
+  }
+  // Semicolons and commas separate arguments alike.
+  auto semi = NewOverrideExpr(R"(.a |= sub("x"; "y"))");
+  auto comma = NewOverrideExpr(R"(.a |= sub("x", "y"))");
+  ASSERT_TRUE(semi && comma);
+  EXPECT_EQ(semi->Dump(), comma->Dump());
+  // A filter followed by a pipe and an assignment is one filter statement.
+  auto filter = NewOverrideExpr(". | .b = 2");
+  ASSERT_TRUE(filter);
+  EXPECT_EQ(filter->Dump().rfind("filter pipe(", 0), 0u) << filter->Dump();
+  auto two = NewOverrideExpr(".a = 1 | .b = 2");
+  ASSERT_TRUE(two);
+  const std::string dump = two->Dump();
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 2);
 }
 
 TEST(OverrideExpr, TextHooks) {
