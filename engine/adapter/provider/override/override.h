@@ -26,7 +26,8 @@
 
 namespace zarvo::override {
 
-// Bounds of one Apply of one expression to one mapping.
+// Bounds of one Apply to one mapping (all expressions of a provider's
+// override share them).
 struct Limits {
   uint64_t max_string_bytes = 64ull << 20;   // any string an operation or function builds
   uint64_t max_sequence_length = 1'000'000;  // any sequence built, index padding included
@@ -39,6 +40,7 @@ struct Limits {
 // Nesting of brackets, parentheses and interpolations a text may use.
 inline constexpr int kMaxParseDepth = 256;
 
+class Budget;
 namespace detail {
 struct Program;
 }
@@ -59,6 +61,8 @@ class OverrideExpr {
   // failing statement ends it; what earlier statements wrote stays.
   std::optional<Error> Apply(value::Mapping& mapping) const { return Apply(mapping, Limits{}); }
   std::optional<Error> Apply(value::Mapping& mapping, const Limits& limits) const;
+  // The same within a budget shared with other expressions of one Apply.
+  std::optional<Error> Apply(value::Mapping& mapping, Budget& budget) const;
 
   // The compiled statements in a canonical text form (two texts that compile
   // to the same statements give the same dump).

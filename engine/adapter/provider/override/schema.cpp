@@ -1,4 +1,4 @@
-#include "engine/adapter/provider/override/override.h"
+#include "engine/adapter/provider/override/expr.h"
 #include "engine/common/text/format.h"
 
 namespace zarvo::override {
@@ -73,9 +73,11 @@ std::optional<Error> OverrideSchema::Apply(value::Mapping& mapping, const Limits
     if (AdditionalSuffix) n += *AdditionalSuffix;
   }
 
+  if (OverrideExprs.empty()) return std::nullopt;
+  Budget budget(limits);
   for (size_t i = 0; i < OverrideExprs.size(); ++i) {
     const OverrideExpr& e = OverrideExprs[i];
-    if (auto err = e.Apply(mapping, limits)) return text::Errorf("override-expr[%d] %q: %w", i, e.String(), *err);
+    if (auto err = e.Apply(mapping, budget)) return text::Errorf("override-expr[%d] %q: %w", i, e.String(), *err);
   }
   return std::nullopt;
 }

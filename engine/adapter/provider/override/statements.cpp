@@ -347,9 +347,13 @@ std::optional<Error> OverrideExpr::UnmarshalText(std::string_view text) {
 }
 
 std::optional<Error> OverrideExpr::Apply(value::Mapping& mapping, const Limits& limits) const {
+  Budget budget(limits);
+  return Apply(mapping, budget);
+}
+
+std::optional<Error> OverrideExpr::Apply(value::Mapping& mapping, Budget& budget) const {
   if (!program_) return std::nullopt;
   Value root(std::move(mapping));
-  Budget budget(limits);
   std::optional<Error> err;
   for (const Statement& st : program_->statements) {
     err = ApplyStatement(st, root, budget);

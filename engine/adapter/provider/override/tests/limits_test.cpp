@@ -105,6 +105,19 @@ TEST(OverrideLimits, StepsAndValueBytes) {
   small.max_value_bytes = 1 << 20;
   ExpectBounded({R"(.a = ("a" * 2000000))", "evaluation exceeds the limit of 1 MiB of values"}, small);
 
+  // The expressions of one provider override share one budget per mapping.
+  OverrideSchema schema;
+  for (int i = 0; i < 2; ++i) schema.OverrideExprs.push_back(*NewOverrideExpr(R"(.l = ("a" * 3000 / "") | .n = (.l | map(.) | length))"));
+  Limits shared;
+  shared.max_steps = 15'000;
+  value::Mapping one;
+  EXPECT_FALSE(schema.OverrideExprs[0].Apply(one, shared).has_value());
+  value::Mapping both = value::ParseYAML("{name: n}")->AsMapping();
+  auto err = schema.Apply(both, shared);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text().find("override-expr[1] "), std::string::npos) << err->Text();
+  EXPECT_NE(err->Text().find(": evaluation exceeds the limit of 15000 steps"), std::string::npos) << err->Text();
+
   // The budget belongs to one Apply: the next one starts afresh.
   auto e = NewOverrideExpr(R"(.a = ("a" * 100 / "") | .n = ([.a[] | .a] | length))");
   ASSERT_TRUE(e);
