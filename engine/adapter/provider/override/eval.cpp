@@ -237,10 +237,11 @@ Result<bool> overrideEqual(const Value& a, const Value& c, int depth) {
       const auto& x = a.AsMapping();
       const auto& y = c.AsMapping();
       if (x.size() != y.size()) return false;
-      for (const auto& en : x) {
-        const Value* other = y.Find(en.key);
-        if (!other) return false;
-        auto r = overrideEqual(en.value, *other, depth + 1);
+      // Both sides in key order: linear after sorting, whatever the size.
+      auto xs = SortedEntries(x), ys = SortedEntries(y);
+      for (size_t i = 0; i < xs.size(); ++i) {
+        if (!(xs[i]->key == ys[i]->key)) return false;
+        auto r = overrideEqual(xs[i]->value, ys[i]->value, depth + 1);
         if (!r || !*r) return r;
       }
       return true;
@@ -281,7 +282,9 @@ std::optional<Error> Lookup(const Item& x, const PathSegment* seg, const PathSeg
         out.push_back(Borrow(kNull));
         return std::nullopt;
       }
-      if (const Value* v = x->AsMapping().Find(std::string_view(seg->key))) return Lookup(Sub(x, *v), seg + 1, end, out, b);
+      if (auto e = b.Step(ScanSteps(x->AsMapping().size()))) return e;
+      if (const Value* v = x->AsMapping().Find(std::string_view(seg->key)))
+        return Lookup(Sub(x, *v), seg + 1, end, out, b);
       return Lookup(Borrow(kNull), seg + 1, end, out, b);
     case PathSegment::kIndex: {
       if (!x->IsSequence()) {
@@ -462,6 +465,7 @@ Result<std::optional<Item>> EvalOne(const Node& e, const Item& x, Budget& b) {
         auto c = Clone(*s->back(), b);
         if (!c) return Fail(c.error());
         if (auto err = b.Bytes(kEntryBytes + en.key.size())) return Fail(*err);
+        if (auto err = b.Step(ScanSteps(m.size()))) return Fail(*err);
         m.Set(en.key, std::move(*c));
       }
       return Own(Value(std::move(m)), b);

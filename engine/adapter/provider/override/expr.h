@@ -239,6 +239,10 @@ Result<Item> Own(Value v, Budget& b);
 // Deep copy, counted against the budget and the depth bound.
 Result<Value> Clone(const Value& v, Budget& b, int depth = 0);
 
+// Key lookups scan the mapping: each costs steps in proportion to its size,
+// so that lookups repeated over a huge mapping end at the step bound.
+inline uint64_t ScanSteps(size_t entries) { return entries / 4; }
+
 // The entry of a key in a mutable mapping (nullptr when absent).
 inline Value* FindKey(value::Mapping& m, const Value& key) {
   for (auto& en : m.entries())

@@ -55,6 +55,7 @@ Result<bool> Contains(const Value& h, const Value& n, Budget& b, int depth) {
     case value::Kind::kMapping: {
       if (!n.IsMapping()) return false;
       for (const auto& en : n.AsMapping()) {
+        if (auto e = b.Step(ScanSteps(h.AsMapping().size()))) return Fail(*e);
         const Value* hv = h.AsMapping().Find(en.key);
         if (!hv) return false;
         auto m = match(*hv, en.value);

@@ -81,7 +81,7 @@ Result<Value> MergeMaps(const Value& l, const Value& r, Budget& b, int depth) {
   if (!out) return out;
   value::Mapping& m = out->AsMapping();
   for (const auto& en : r.AsMapping()) {
-    if (auto e = b.Step()) return Fail(*e);
+    if (auto e = b.Step(1 + ScanSteps(m.size()))) return Fail(*e);
     Value* cur = FindKey(m, en.key);
     if (cur && cur->IsMapping() && en.value.IsMapping()) {
       auto merged = MergeMaps(*cur, en.value, b, depth + 1);
@@ -158,6 +158,7 @@ Result<Value> evaluateOverrideBinary(BinOp op, const Value& l, const Value& r, B
         for (const auto& en : r.AsMapping()) {
           auto c = Clone(en.value, b, 1);
           if (!c) return c;
+          if (auto e = b.Step(ScanSteps(out->AsMapping().size()))) return Fail(*e);
           if (Value* cur = FindKey(out->AsMapping(), en.key))
             *cur = std::move(*c);
           else

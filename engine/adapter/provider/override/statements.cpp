@@ -37,6 +37,7 @@ std::optional<Error> Expand(const Item& x, std::vector<PathSegment>& so_far, con
     case PathSegment::kKey:
       if (x->IsNull()) return descend(Borrow(NullValue()), *seg);
       if (x->IsMapping()) {
+        if (auto e = b.Step(ScanSteps(x->AsMapping().size()))) return e;
         const Value* v = x->AsMapping().Find(std::string_view(seg->key));
         return descend(v ? Sub(x, *v) : Borrow(NullValue()), *seg);
       }
@@ -120,6 +121,7 @@ std::optional<Error> DeletePaths(Value& x, const std::vector<std::span<const Pat
   // place first, removals last.
   if (x.IsMapping()) {
     auto& entries = x.AsMapping().entries();
+    if (auto e = b.Step(static_cast<uint64_t>(entries.size()) * paths.size() / 4)) return e;
     std::vector<bool> removed(entries.size(), false);
     for (size_t i = 0; i < entries.size(); ++i) {
       auto& en = entries[i];
@@ -220,6 +222,10 @@ std::optional<Error> updateOverridePath(Value& x, const PathSegment* seg, const 
       const bool was_null = x.IsNull();
       if (was_null) x = Value(value::Mapping{});
       if (!x.IsMapping()) return std::nullopt;
+      if (auto e = b.Step(ScanSteps(x.AsMapping().size()))) {
+        if (was_null) x = Value();
+        return e;
+      }
       Value* slot = x.AsMapping().Find(std::string_view(seg->key));
       const bool fresh = slot == nullptr;
       if (fresh) {

@@ -129,6 +129,19 @@ TEST(OverrideLimits, StepsAndValueBytes) {
   }
 }
 
+// Key lookups repeated over a huge mapping cost steps by its size, so they
+// end at the step bound instead of running for hours; comparing two huge
+// mappings stays fast.
+TEST(OverrideLimits, HugeMappings) {
+  const std::string make =
+      R"(.m = ("a" * 100000 / "" | to_entries | map({"key": (.key | tostring), "value": .value}) | from_entries))";
+  ExpectBounded({(make + " | (.m[]) = 1").c_str(), "update selected path: evaluation exceeds the limit of 10000000 steps"});
+  value::Mapping m;
+  ASSERT_FALSE(ApplyText(make + " | .n = ([.m] - [.m] | length) | .k = (.m | keys | length)", m).has_value());
+  EXPECT_EQ(m.Find(std::string_view("n"))->AsInt(), 0);
+  EXPECT_EQ(m.Find(std::string_view("k"))->AsInt(), 100000);
+}
+
 std::string Nested(int depth, const char* open, const char* inner, const char* close) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += open;
