@@ -3,6 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
 #include "engine/log/log.h"
@@ -226,6 +229,131 @@ bool Regexp::MatchString(std::string_view subject) const noexcept {
   } catch (...) {
   }
   return false;
+}
+
+namespace {
+
+void ExpandDotNet(std::string_view repl, std::string_view subject, const PCRE2_SIZE* ov, uint32_t pairs,
+                  const pcre2_code* code, std::string& out) {
+  auto group = [&](uint32_t g) {
+    if (g >= pairs || ov[2 * g] == PCRE2_UNSET) return;
+    out.append(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+  };
+  uint32_t groups = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t i = 0; i < repl.size();) {
+    char c = repl[i];
+    if (c != '$' || i + 1 >= repl.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    char n = repl[i + 1];
+    if (is_digit(n)) {
+      // The longest run of digits that still names a group.
+      uint64_t num = static_cast<uint64_t>(n - '0');
+      size_t j = i + 2;
+      if (num <= groups) {
+        while (j < repl.size() && is_digit(repl[j])) {
+          uint64_t next = num * 10 + static_cast<uint64_t>(repl[j] - '0');
+          if (next > groups) break;
+          num = next;
+          ++j;
+        }
+        group(static_cast<uint32_t>(num));
+        i = j;
+        continue;
+      }
+    } else if (n == '{') {
+      size_t close = repl.find('}', i + 2);
+      if (close != std::string_view::npos && close > i + 2) {
+        std::string name(repl.substr(i + 2, close - i - 2));
+        if (std::all_of(name.begin(), name.end(), is_digit)) {
+          if (name.size() < 10 && std::stoul(name) <= groups) {
+            group(static_cast<uint32_t>(std::stoul(name)));
+            i = close + 1;
+            continue;
+          }
+        } else {
+          int num = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(name.c_str()));
+          if (num >= 0) {
+            group(static_cast<uint32_t>(num));
+            i = close + 1;
+            continue;
+          }
+        }
+      }
+    } else if (n == '$') {
+      out += '$';
+      i += 2;
+      continue;
+    } else if (n == '&') {
+      group(0);
+      i += 2;
+      continue;
+    } else if (n == '`') {
+      out.append(subject.substr(0, ov[0]));
+      i += 2;
+      continue;
+    } else if (n == '\'') {
+      out.append(subject.substr(ov[1]));
+      i += 2;
+      continue;
+    } else if (n == '+') {
+      if (groups > 0) group(groups);
+      i += 2;
+      continue;
+    } else if (n == '_') {
+      out.append(subject);
+      i += 2;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Regexp::Replace(std::string_view input, std::string_view replacement) const {
+  if (!impl_) return std::string(input);
+  std::string repaired;
+  std::string_view s = input;
+  if (!text::ValidUTF8(s)) {
+    Repair(s, repaired);
+    s = repaired;
+  }
+  ThreadState& st = State();
+  if (!st.context) return Fail(Error("out of memory"));
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> md(
+      pcre2_match_data_create_from_pattern(impl_->code, nullptr), pcre2_match_data_free);
+  if (!md) return Fail(Error("out of memory"));
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.empty() ? "" : s.data());
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  const uint32_t pairs = pcre2_get_ovector_count(md.get());
+  std::string out;
+  size_t copied = 0, start = 0;
+  uint32_t options = 0;
+  while (start <= s.size()) {
+    int rc = pcre2_match(impl_->code, subject, s.size(), start, options | PCRE2_NO_UTF_CHECK, md.get(), st.context);
+    if (rc == PCRE2_ERROR_NOMATCH) {
+      if (options == 0 || start >= s.size()) break;
+      // No non-empty match here: step over one character and search freely.
+      size_t step = static_cast<size_t>(text::DecodeRune(s.substr(start)).size);
+      start += step == 0 ? 1 : step;
+      options = 0;
+      continue;
+    }
+    if (rc < 0) return Fail(Error(ErrorMessage(rc)));
+    out.append(s.substr(copied, ov[0] - copied));
+    ExpandDotNet(replacement, s, ov, pairs, impl_->code, out);
+    copied = ov[1];
+    start = ov[1];
+    options = ov[0] == ov[1] ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+  }
+  out.append(s.substr(copied));
+  return out;
 }
 
 const std::string& Regexp::String() const noexcept {

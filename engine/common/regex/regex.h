@@ -32,6 +32,15 @@ class Regexp {
   // written in the pattern). A match stopped by a bound is no match.
   bool MatchString(std::string_view subject) const noexcept;
 
+  // Replaces every match, left to right, by replacement with .NET's
+  // substitutions expanded: $1 and ${1} (the longest group number that
+  // exists), ${name}, $$, $& (the match), $` and $' (the text before and
+  // after it), $+ (the last group) and $_ (the whole input). A "$" that
+  // starts none of these stays as it is. After an empty match the next one
+  // may not be empty at the same place, as in Perl and .NET. A match stopped
+  // by a bound is an error.
+  Result<std::string> Replace(std::string_view input, std::string_view replacement) const;
+
   // The pattern as it was given.
   const std::string& String() const noexcept;
 

@@ -205,3 +205,40 @@ TEST(Translate, RewritesOnlyWhatPcre2ReadsOtherwise) {
 
 }  // namespace
 }  // namespace zarvo::regex
+
+namespace zarvo::regex {
+namespace {
+
+TEST(Regexp, ReplaceExpandsDotNetSubstitutions) {
+  struct R {
+    std::string_view pattern, subject, replacement, want;
+  };
+  const R cases[] = {
+      {"([0-9]+)", "a12b3", "<$1>", "a<12>b<3>"},
+      {"(?<d>[0-9])", "a1", "${d}|$$|$&|${1}", "a1|$|1|1"},
+      {"(a)(b)", "xaby", "$`-$'-$+-$_", "xx-y-b-xabyy"},
+      {"(a)", "a", "$12", "a2"},       // the longest group number that exists
+      {"(a)", "a", "$9 ${x} $", "$9 ${x} $"},  // no such group: kept as written
+      {"x*", "abc", "-", "-a-b-c-"},
+      {"a*", "baaac", "-", "-b--c-"},  // an empty match may follow a non-empty one
+      {"^", "ab", ">", ">ab"},
+      {"é", "héhé", "e", "hehe"},
+      {"none", "text", "x", "text"},
+  };
+  for (const R& c : cases) {
+    Regexp re = MustCompile(c.pattern);
+    auto got = re.Replace(c.subject, c.replacement);
+    ASSERT_TRUE(got) << c.pattern;
+    EXPECT_EQ(*got, c.want) << c.pattern << " on " << c.subject;
+  }
+}
+
+TEST(Regexp, ReplaceReportsABoundInsteadOfGivingUp) {
+  Regexp re = MustCompile("(a+)+$");
+  auto got = re.Replace(std::string(40, 'a') + "!", "x");
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().Text().empty());
+}
+
+}  // namespace
+}  // namespace zarvo::regex
