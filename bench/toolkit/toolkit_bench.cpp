@@ -91,17 +91,26 @@ BENCHMARK(BM_LogFilteredOutFormatted);
 
 // With a subscriber draining on its own thread: every call is handed to the
 // delivery thread.
-void BM_LogWithSubscriber(benchmark::State& state) {
-  log::Logger l(log::Logger::Options{log::DiscardWriter()});
-  l.SetLevel(log::LogLevel::Warning);
-  auto sub = l.Subscribe();
+// A logger whose events a subscriber drains on its own thread.
+struct DrainedLogger {
+  log::Logger l{log::Logger::Options{log::DiscardWriter()}};
+  log::Subscription sub = [this] {
+    l.SetLevel(log::LogLevel::Warning);
+    return l.Subscribe();
+  }();
   std::atomic<bool> stop{false};
-  std::thread reader([&] {
+  std::thread reader{[this] {
     while (!stop) (void)sub->ReceiveFor(std::chrono::milliseconds(10));
-  });
-  for (auto _ : state) l.Log(log::LogLevel::Debug, "[DNS] cache hit example.com");
-  stop = true;
-  reader.join();
+  }};
+  ~DrainedLogger() {
+    stop = true;
+    reader.join();
+  }
+};
+
+void BM_LogWithSubscriber(benchmark::State& state) {
+  DrainedLogger d;
+  for (auto _ : state) d.l.Log(log::LogLevel::Debug, "[DNS] cache hit example.com");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogWithSubscriber);
@@ -110,13 +119,7 @@ BENCHMARK(BM_LogWithSubscriber);
 // apart): what each costs the whole process, caller, delivery thread and
 // subscriber together, when the other threads have gone idle in between.
 void BM_LogSparseWithSubscriber(benchmark::State& state) {
-  log::Logger l(log::Logger::Options{log::DiscardWriter()});
-  l.SetLevel(log::LogLevel::Warning);
-  auto sub = l.Subscribe();
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    while (!stop) (void)sub->ReceiveFor(std::chrono::milliseconds(10));
-  });
+  DrainedLogger d;
   auto cpu = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -135,13 +138,11 @@ void BM_LogSparseWithSubscriber(benchmark::State& state) {
     double t0 = cpu();
     spaced(kEvents, [] {});
     double t1 = cpu();
-    spaced(kEvents, [&l] { l.Log(log::LogLevel::Debug, "[DNS] cache hit example.com"); });
+    spaced(kEvents, [&d] { d.l.Log(log::LogLevel::Debug, "[DNS] cache hit example.com"); });
     double t2 = cpu();
     idle += t1 - t0;
     total += t2 - t1;
   }
-  stop = true;
-  reader.join();
   state.counters["cpu_us_per_event"] = (total - idle) / (kEvents * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_LogSparseWithSubscriber)->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -4,8 +4,6 @@
 // entry, the mode switch with open flows, and the exact log lines.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "engine/transport/socks5/socks5.h"
 #include "engine/tunnel/tests/helpers.h"
 #include "tests/support/pipeline/dial.h"
+#include "tests/support/pipeline/inbound.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 
@@ -37,92 +36,7 @@ constexpr const char* kBody = "zarvo tunnel e2e\n";
 
 net::ConstBytes BytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// ---- the inbound: SOCKS5 handshake, then the tunnel ----
-
-class SocksInbound {
- public:
-  SocksInbound(async::Runtime& rt, tunnel::TunnelPtr t, constant::Type type) : t_(std::move(t)), type_(type) {
-    auto l = net::TcpListener::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
-    if (!l) return;
-    l_ = std::move(*l);
-    l_->SetConnExecutors([&rt] { return rt.NextExecutor(); });
-    async::Spawn(rt.ExecutorAt(0), Accept(this, l_));
-  }
-  ~SocksInbound() {
-    if (l_) l_->Close();
-  }
-  uint16_t Port() const { return l_ ? l_->Addr().port() : 0; }
-  // The client addresses of the flows handed to the tunnel, in order.
-  std::vector<std::string> Sources() {
-    std::lock_guard lk(mu_);
-    return sources_;
-  }
-  std::string LastSource() {
-    auto all = Sources();
-    return all.empty() ? "" : all.back();
-  }
-
- private:
-  static Task<void> Accept(SocksInbound* self, std::shared_ptr<net::TcpListener> l) {
-    for (;;) {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      async::Spawn((*c)->GetExecutor(), Serve(self, self->t_, *c, self->type_));
-    }
-  }
-
-  static Task<void> Serve(SocksInbound* self, tunnel::TunnelPtr t, net::ConnPtr c, constant::Type type) {
-    auto r = co_await socks5::ServerHandshake(c, nullptr);
-    if (r.err || r.command != socks5::kCmdConnect) {
-      c->Close();
-      co_return;
-    }
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::TCP;
-    m->Type = type;
-    m->SrcIP = c->RemoteAddr().addr();
-    m->SrcPort = c->RemoteAddr().port();
-    m->InIP = c->LocalAddr().addr();
-    m->InPort = c->LocalAddr().port();
-    if (auto set = m->SetRemoteAddress(r.target.String()); !set) {
-      c->Close();
-      co_return;
-    }
-    {
-      std::lock_guard lk(self->mu_);
-      self->sources_.push_back(c->RemoteAddr().ToString());
-    }
-    co_await t->HandleTCPConn(c, m);
-  }
-
-  tunnel::TunnelPtr t_;
-  constant::Type type_;
-  std::shared_ptr<net::TcpListener> l_;
-  std::mutex mu_;
-  std::vector<std::string> sources_;
-};
-
 // ---- peers ----
-
-struct Curl {
-  int exit = -1;
-  std::string out;
-};
-
-Curl RunCurl(const std::vector<std::string>& args) {
-  // From the test clients' address: see pipeline::ClientIP.
-  std::string cmd = "curl -s -m 10 --interface " + pipeline::ClientIP().ToString();
-  for (const auto& a : args) cmd += " '" + a + "'";
-  Curl r;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return r;
-}
 
 // A program listening on a port chosen here; a port taken meanwhile by
 // someone else makes the program exit, and another port is tried.
@@ -239,7 +153,7 @@ class TunnelE2E : public ::testing::Test {
   statistic::Manager manager_;
   async::Runtime rt_{2};
   tunnel::TunnelPtr t_ = std::make_shared<tunnel::Tunnel>(&manager_);
-  SocksInbound in_{rt_, t_, constant::Type::SOCKS5};
+  pipeline::TestInbound in_{rt_, t_, constant::Type::SOCKS5};
   constant::ProxyPtr direct_ = pipeline::NewDirect();
   constant::ProxyPtr reject_ = pipeline::NewReject();
   constant::ProxyPtr global_ = std::make_shared<tunnel::testing::Group>("GLOBAL", direct_);
@@ -262,7 +176,7 @@ TEST_F(TunnelE2E, CurlRoutedByRules) {
   };
   for (const auto& c : cases) {
     size_t from = LogTap::Get().Mark();
-    auto r = RunCurl({c.proxyFlag, Socks(), Url(c.host)});
+    auto r = pipeline::Curl({c.proxyFlag, Socks(), Url(c.host)});
     EXPECT_EQ(r.exit, 0) << c.host;
     EXPECT_EQ(r.out, kBody) << c.host;
     EXPECT_EQ(TcpLines(from),
@@ -279,7 +193,7 @@ TEST_F(TunnelE2E, RejectedFlowIsLogged) {
   // MATCH refuses it.
   for (const auto& host : {std::string("blocked.test"), std::string("nowhere.test")}) {
     size_t from = LogTap::Get().Mark();
-    auto r = RunCurl({"--socks5-hostname", Socks(), Url(host)});
+    auto r = pipeline::Curl({"--socks5-hostname", Socks(), Url(host)});
     EXPECT_NE(r.exit, 0) << host;
     EXPECT_EQ(r.out, "") << host;
     const std::string match = host == "blocked.test" ? "Domain(blocked.test)" : "Match";
@@ -295,7 +209,7 @@ TEST_F(TunnelE2E, GlobalAndDirectModes) {
   for (auto mode : {tunnel::TunnelMode::Global, tunnel::TunnelMode::Direct}) {
     t_->SetMode(mode);
     size_t from = LogTap::Get().Mark();
-    auto r = RunCurl({"--socks5-hostname", Socks(), Url("other.test")});
+    auto r = pipeline::Curl({"--socks5-hostname", Socks(), Url("other.test")});
     EXPECT_EQ(r.out, kBody);
     EXPECT_EQ(TcpLines(from),
               std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> other.test:" + std::to_string(nginxPort_) +
@@ -334,7 +248,7 @@ TEST_F(TunnelE2E, IPRulesResolveThroughTheEngineResolver) {
   };
 
   size_t from = LogTap::Get().Mark();
-  auto r = RunCurl({"--socks5-hostname", Socks(), Url("resolved.test")});
+  auto r = pipeline::Curl({"--socks5-hostname", Socks(), Url("resolved.test")});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, kBody);
   EXPECT_EQ(TcpLines(from), std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> resolved.test:" +
@@ -345,7 +259,7 @@ TEST_F(TunnelE2E, IPRulesResolveThroughTheEngineResolver) {
   EXPECT_EQ(asked("resolved.test"), 2);
 
   from = LogTap::Get().Mark();
-  r = RunCurl({"--socks5-hostname", Socks(), Url("unknown.test")});
+  r = pipeline::Curl({"--socks5-hostname", Socks(), Url("unknown.test")});
   EXPECT_NE(r.exit, 0);
   EXPECT_EQ(TcpLines(from), std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> unknown.test:" +
                                                      std::to_string(nginxPort_) + " match Match using REJECT"});
@@ -406,7 +320,7 @@ TEST_F(TunnelE2E, SocatEchoAndHalfClose) {
 // Switching the mode with flows open: the socat and curl flows of the old
 // mode are reported and closed, an INNER flow stays.
 TEST_F(TunnelE2E, SwitchModeWithOpenFlows) {
-  SocksInbound inner(rt_, t_, constant::Type::INNER);
+  pipeline::TestInbound inner(rt_, t_, constant::Type::INNER);
   const std::string echoTarget = "127.0.0.1:" + std::to_string(echoPort_);
   size_t from = LogTap::Get().Mark();
   std::vector<net::ConnPtr> open;
@@ -471,7 +385,7 @@ TEST_F(TunnelE2E, SwitchModeWithOpenFlows) {
 TEST_F(TunnelE2E, ProcessRuleFindsTheRealOwner) {
   Install({"PROCESS-NAME,curl,REJECT", "MATCH,DIRECT"});
   size_t from = LogTap::Get().Mark();
-  auto r = RunCurl({"--socks5-hostname", Socks(), Url("site.test")});
+  auto r = pipeline::Curl({"--socks5-hostname", Socks(), Url("site.test")});
   EXPECT_NE(r.exit, 0);
   EXPECT_EQ(r.out, "");
   const std::string np = std::to_string(nginxPort_);
@@ -492,7 +406,7 @@ TEST_F(TunnelE2E, ProcessRuleFindsTheRealOwner) {
   // No process rule: no lookup, so no name in the line.
   Install({"MATCH,DIRECT"});
   from = LogTap::Get().Mark();
-  r = RunCurl({"--socks5-hostname", Socks(), Url("site.test")});
+  r = pipeline::Curl({"--socks5-hostname", Socks(), Url("site.test")});
   EXPECT_EQ(r.out, kBody);
   EXPECT_EQ(TcpLines(from), std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> site.test:" + np +
                                                      " match Match using DIRECT"});

@@ -6,8 +6,6 @@
 // left every byte for the relay.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 
@@ -15,11 +13,11 @@
 #include "engine/component/sniffer/sniffer.h"
 #include "engine/rules/parser.h"
 #include "engine/rules/wrapper/wrapper.h"
-#include "engine/transport/socks5/socks5.h"
 #include "engine/tunnel/tests/helpers.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/dial.h"
+#include "tests/support/pipeline/inbound.h"
 
 namespace zarvo::sniff {
 namespace {
@@ -32,85 +30,8 @@ using tunnel::testing::LogTap;
 using zarvo::testing::Peer;
 using zarvo::testing::TempDir;
 
-// Hands each accepted connection to the tunnel: after a SOCKS5 handshake
-// (the client's target), or with a fixed destination (a port forward).
-class Inbound {
- public:
-  Inbound(async::Runtime& rt, tunnel::TunnelPtr t, std::optional<netip::AddrPort> forward)
-      : t_(std::move(t)), forward_(forward) {
-    auto l = net::TcpListener::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
-    if (!l) return;
-    l_ = std::move(*l);
-    l_->SetConnExecutors([&rt] { return rt.NextExecutor(); });
-    async::Spawn(rt.ExecutorAt(0), Accept(this, l_));
-  }
-  ~Inbound() {
-    if (l_) l_->Close();
-  }
-  std::string Addr() const { return l_ ? l_->Addr().ToString() : ""; }
-
- private:
-  static Task<void> Accept(Inbound* self, std::shared_ptr<net::TcpListener> l) {
-    for (;;) {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      async::Spawn((*c)->GetExecutor(), Serve(self->t_, *c, self->forward_));
-    }
-  }
-
-  static Task<void> Serve(tunnel::TunnelPtr t, net::ConnPtr c, std::optional<netip::AddrPort> forward) {
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::TCP;
-    m->SrcIP = c->RemoteAddr().addr();
-    m->SrcPort = c->RemoteAddr().port();
-    std::string target;
-    if (forward) {
-      m->Type = constant::Type::TUNNEL;
-      target = forward->ToString();
-    } else {
-      m->Type = constant::Type::SOCKS5;
-      auto r = co_await socks5::ServerHandshake(c, nullptr);
-      if (r.err || r.command != socks5::kCmdConnect) {
-        c->Close();
-        co_return;
-      }
-      target = r.target.String();
-    }
-    if (!m->SetRemoteAddress(target)) {
-      c->Close();
-      co_return;
-    }
-    co_await t->HandleTCPConn(c, m);
-  }
-
-  tunnel::TunnelPtr t_;
-  std::optional<netip::AddrPort> forward_;
-  std::shared_ptr<net::TcpListener> l_;
-};
-
-struct Run {
-  int exit = -1;
-  std::string out;
-};
-
-Run Shell(const std::string& cmd) {
-  Run r;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return r;
-}
-
-Run Curl(const std::vector<std::string>& args) {
-  // From the test clients' address: DIRECT refuses sources that are its own.
-  std::string cmd = "curl -s -m 10 --interface " + pipeline::ClientIP().ToString();
-  for (const auto& a : args) cmd += " '" + a + "'";
-  return Shell(cmd);
-}
+using pipeline::Curl;
+using pipeline::Shell;
 
 class SniffTunnel : public ::testing::TestWithParam<bool> {
  protected:
@@ -214,8 +135,8 @@ class SniffTunnel : public ::testing::TestWithParam<bool> {
   statistic::Manager manager_;
   async::Runtime rt_{2};
   tunnel::TunnelPtr t_ = std::make_shared<tunnel::Tunnel>(&manager_);
-  Inbound socks_{rt_, t_, std::nullopt};
-  Inbound forward_{rt_, t_, netip::AddrPort(netip::Addr::V4Loopback(), tls_)};
+  pipeline::TestInbound socks_{rt_, t_, constant::Type::SOCKS5};
+  pipeline::TestInbound forward_{rt_, t_, constant::Type::TUNNEL, netip::AddrPort(netip::Addr::V4Loopback(), tls_)};
   constant::ProxyPtr direct_ = pipeline::NewDirect();
   constant::ProxyPtr reject_ = pipeline::NewReject();
 };

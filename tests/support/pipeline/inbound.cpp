@@ -1,0 +1,117 @@
+#include "tests/support/pipeline/inbound.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "engine/transport/socks5/socks5.h"
+#include "tests/support/pipeline/dial.h"
+
+namespace zarvo::pipeline {
+
+struct TestInbound::State {
+  std::shared_ptr<constant::Tunnel> tunnel;
+  constant::Type type;
+  std::optional<netip::AddrPort> forward;
+  std::shared_ptr<net::TcpListener> listener;
+  std::mutex mu;
+  std::vector<std::string> sources;
+};
+
+namespace {
+
+using async::Task;
+using State = std::shared_ptr<TestInbound::State>;
+
+Task<void> Serve(State st, net::ConnPtr c) {
+  std::string target;
+  if (st->forward) {
+    target = st->forward->ToString();
+  } else {
+    auto r = co_await socks5::ServerHandshake(c, nullptr);
+    if (r.err || r.command != socks5::kCmdConnect) {
+      c->Close();
+      co_return;
+    }
+    target = r.target.String();
+  }
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = st->type;
+  m->SrcIP = c->RemoteAddr().addr();
+  m->SrcPort = c->RemoteAddr().port();
+  m->InIP = c->LocalAddr().addr();
+  m->InPort = c->LocalAddr().port();
+  if (auto set = m->SetRemoteAddress(target); !set) {
+    c->Close();
+    co_return;
+  }
+  {
+    std::lock_guard lk(st->mu);
+    st->sources.push_back(c->RemoteAddr().ToString());
+  }
+  co_await st->tunnel->HandleTCPConn(c, m);
+}
+
+Task<void> Accept(State st) {
+  auto l = st->listener;
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    async::Spawn((*c)->GetExecutor(), Serve(st, *c));
+  }
+}
+
+}  // namespace
+
+TestInbound::TestInbound(async::Runtime& rt, std::shared_ptr<constant::Tunnel> t, constant::Type type,
+                         std::optional<netip::AddrPort> forward)
+    : st_(std::make_shared<State>()) {
+  st_->tunnel = std::move(t);
+  st_->type = type;
+  st_->forward = forward;
+  auto l = net::TcpListener::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  if (!l) return;
+  st_->listener = std::move(*l);
+  st_->listener->SetConnExecutors([&rt] { return rt.NextExecutor(); });
+  async::Spawn(rt.ExecutorAt(0), Accept(st_));
+}
+
+TestInbound::~TestInbound() {
+  if (st_->listener) st_->listener->Close();
+}
+
+uint16_t TestInbound::Port() const { return st_->listener ? st_->listener->Addr().port() : 0; }
+
+std::string TestInbound::Addr() const { return st_->listener ? st_->listener->Addr().ToString() : ""; }
+
+std::vector<std::string> TestInbound::Sources() {
+  std::lock_guard lk(st_->mu);
+  return st_->sources;
+}
+
+std::string TestInbound::LastSource() {
+  auto all = Sources();
+  return all.empty() ? "" : all.back();
+}
+
+Run Shell(const std::string& cmd) {
+  Run r;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return r;
+}
+
+Run Curl(const std::vector<std::string>& args) {
+  // From the test clients' address: DIRECT refuses sources that are its own.
+  std::string cmd = "curl -s -m 10 --interface " + ClientIP().ToString();
+  for (const auto& a : args) cmd += " '" + a + "'";
+  return Shell(cmd);
+}
+
+}  // namespace zarvo::pipeline
