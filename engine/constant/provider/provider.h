@@ -4,6 +4,7 @@
 // groups.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,21 @@ class Vehicle {
   virtual Result<void> Write(std::string_view bytes) = 0;
 };
 using VehiclePtr = std::shared_ptr<Vehicle>;
+
+// An entry of the rule-set bundle, open for reading (rules/bundle).
+class BundleEntry {
+ public:
+  virtual ~BundleEntry() = default;
+  // The whole entry.
+  virtual Result<std::string> ReadAll() = 0;
+  virtual std::chrono::system_clock::time_point ModTime() const = 0;
+  // Closes the entry and its archive; both failures joined.
+  virtual Result<void> Close() = 0;
+};
+// Opens the entry anew on every call.
+using BundleOpener = std::function<Result<std::unique_ptr<BundleEntry>>()>;
+// An opener for a path inside the bundle; none for an empty path.
+using BundleOpenerFactory = std::function<BundleOpener(std::string_view path_in_bundle)>;
 
 class Provider {
  public:

@@ -133,7 +133,6 @@ TEST(ParseRule, ErrorTexts) {
       {"GEOSITE,cn,P", "GEOSITE rules are not available in this build"},
       {"IP-ASN,64500,P", "IP-ASN rules are not available in this build"},
       {"SRC-IP-ASN,64500,P", "SRC-IP-ASN rules are not available in this build"},
-      {"RULE-SET,list,P", "RULE-SET rules are not available in this build"},
       // constructor errors pass through unchanged
       {"DST-PORT,*,P", "payloadRule error"},
       {"IP-CIDR,10.0.0.0,P", "payloadRule error"},
