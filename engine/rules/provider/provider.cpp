@@ -216,7 +216,8 @@ async::Task<Result<void>> RuleSetProvider::DoUpdate(std::shared_ptr<RuleSetProvi
     std::lock_guard lk(self->mu_);
     old = self->hash_;
   }
-  auto content = co_await self->vehicle_->Read(async::Context::Background(), old);
+  async::Context ctx = async::Context::Background();
+  auto content = co_await self->vehicle_->Read(ctx, old);
   if (!content) co_return Fail(content.error());
   co_return self->LoadBytes(content->bytes, self->vehicle_->Type() != VehicleType::File);
 }
@@ -236,14 +237,18 @@ InlineProvider::InlineProvider(std::string name, RuleBehavior behavior, std::vec
   strategy_ = std::move(s);
 }
 
-async::Task<Result<void>> InlineProvider::Initial() { co_return Result<void>{}; }
+namespace {
+async::Task<Result<void>> Done() { co_return Result<void>{}; }
+}  // namespace
+
+async::Task<Result<void>> InlineProvider::Initial() { return Done(); }
 
 async::Task<Result<void>> InlineProvider::Update() {
   {
     std::lock_guard lk(mu_);
     updated_ = text::Time::Now();
   }
-  co_return Result<void>{};
+  return Done();
 }
 
 std::string InlineProvider::MarshalJSON() const {
