@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RuleFormat format = data[0] & 1 ? RuleFormat::TextRule : RuleFormat::YamlRule;
   std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
   ParseFunc parse = [](std::string_view type, std::string_view payload, std::string_view target,
-                       std::span<const std::string> params, const logic::SubRuleTable* sub) {
+                       std::span<const std::string> params, const rules::logic::SubRuleTable* sub) {
     return rules::ParseRule(type, payload, target, params, sub);
   };
   for (RuleBehavior b : {RuleBehavior::Domain, RuleBehavior::IPCIDR, RuleBehavior::Classical}) {
