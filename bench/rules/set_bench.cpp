@@ -6,6 +6,8 @@
 //   libmaxminddb lookups in an MMDB of the same CIDRs, when the perl
 //   MMDB writer is installed to build that file.
 #include <benchmark/benchmark.h>
+
+#include "bench/rules/gen.h"
 #include <malloc.h>
 #include <maxminddb.h>
 
@@ -51,21 +53,7 @@ using namespace zarvo;
 
 constexpr size_t kEntries = 100'000;
 
-struct Rng {
-  uint64_t x;
-  uint64_t Next() {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-  std::string Label(size_t min, size_t max) {
-    std::string s(min + Below(max - min + 1), 'a');
-    for (char& c : s) c = static_cast<char>('a' + Below(26));
-    return s;
-  }
-};
+using zarvo::bench::Rng;
 
 constexpr std::string_view kTlds[] = {"com", "net", "org", "io", "cn", "de", "jp", "uk", "ru", "lan"};
 

@@ -74,14 +74,6 @@ bool Blocks(V first, V last, int bits, F f) {
   }
 }
 
-const Error& ErrVersion() {
-  static const Error e("version is invalid");
-  return e;
-}
-const Error& ErrLength() {
-  static const Error e("length is invalid");
-  return e;
-}
 
 }  // namespace
 
@@ -163,10 +155,10 @@ Result<IpCidrSetPtr> ReadIpCidrSet(std::istream& in) {
   static const Error malformed("ipcidr set is malformed");
   auto version = bin::ReadByte(in);
   if (!version) return Fail(version.error());
-  if (*version != 1) return Fail(ErrVersion());
+  if (*version != 1) return Fail(bin::ErrVersion());
   auto count = bin::ReadI64(in);
   if (!count) return Fail(count.error());
-  if (*count <= 0) return Fail(ErrLength());
+  if (*count <= 0) return Fail(bin::ErrLength());
   auto set = std::make_shared<IpCidrSet>();
   // Ranges are kept as they arrive (memory follows the data); each must be
   // one family, not reversed, and after the previous one without overlap.

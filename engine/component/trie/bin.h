@@ -16,6 +16,16 @@
 
 namespace zarvo::trie::bin {
 
+// The errors both binary forms share.
+inline const Error& ErrVersion() {
+  static const Error e("version is invalid");
+  return e;
+}
+inline const Error& ErrLength() {
+  static const Error e("length is invalid");
+  return e;
+}
+
 // io.ReadFull's errors: "EOF" when nothing arrived, "unexpected EOF" when
 // part of it did.
 inline Result<void> ReadFull(std::istream& in, std::span<uint8_t> out) {

@@ -38,14 +38,6 @@ void SetBit(std::vector<uint64_t>& bm, uint64_t k) {
   bm[k / 64] |= uint64_t{1} << (k % 64);
 }
 
-const Error& ErrVersion() {
-  static const Error e("version is invalid");
-  return e;
-}
-const Error& ErrLength() {
-  static const Error e("length is invalid");
-  return e;
-}
 
 // Ranks are 32-bit: no bitmap of 2^31 bits or more.
 constexpr int64_t kMaxWords = int64_t{1} << 25;
@@ -281,17 +273,17 @@ Result<void> DomainSet::CheckShape() const {
 Result<DomainSetPtr> ReadDomainSetBin(std::istream& in) {
   auto version = bin::ReadByte(in);
   if (!version) return Fail(version.error());
-  if (*version != 1) return Fail(ErrVersion());
+  if (*version != 1) return Fail(bin::ErrVersion());
   auto set = std::make_shared<DomainSet>();
   for (auto* words : {&set->leaves_, &set->labelBitmap_}) {
     auto n = bin::ReadI64(in);
     if (!n) return Fail(n.error());
-    if (*n <= 0 || *n > kMaxWords) return Fail(ErrLength());
+    if (*n <= 0 || *n > kMaxWords) return Fail(bin::ErrLength());
     if (auto r = bin::ReadWords(in, static_cast<uint64_t>(*n), *words); !r) return Fail(r.error());
   }
   auto n = bin::ReadI64(in);
   if (!n) return Fail(n.error());
-  if (*n <= 0 || *n > kMaxLabelBytes) return Fail(ErrLength());
+  if (*n <= 0 || *n > kMaxLabelBytes) return Fail(bin::ErrLength());
   if (auto r = bin::ReadBytes(in, static_cast<uint64_t>(*n), set->labels_); !r) return Fail(r.error());
   if (auto r = set->CheckShape(); !r) return Fail(r.error());
   set->BuildIndex();

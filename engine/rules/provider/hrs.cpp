@@ -148,7 +148,6 @@ uint8_t BehaviorByte(RuleBehavior b) {
 Result<void> ReadHrs(std::istream& in, HrsRuleStrategy& s) {
   static const Error bad_magic("invalid HrsMagic bytes");
   static const Error bad_behavior("invalid behavior");
-  static const Error bad_length("length is invalid");
   std::array<uint8_t, 4> magic;
   if (auto r = bin::ReadFull(in, magic); !r) return r;
   if (magic != kMagic) return Fail(bad_magic);
@@ -159,7 +158,7 @@ Result<void> ReadHrs(std::istream& in, HrsRuleStrategy& s) {
   if (!count) return Fail(count.error());
   auto extra = bin::ReadI64(in);
   if (!extra) return Fail(extra.error());
-  if (*extra < 0) return Fail(bad_length);
+  if (*extra < 0) return Fail(bin::ErrLength());
   if (auto r = bin::Skip(in, static_cast<uint64_t>(*extra)); !r) return r;
   return s.FromHrs(in, *count);
 }

@@ -12,6 +12,7 @@
 namespace zarvo::rules::provider {
 namespace {
 
+using testing::Dump;
 using testing::ReadFile;
 using testing::Run;
 using testing::TempDir;
@@ -22,15 +23,6 @@ std::string Convert(std::string_view content, RuleBehavior b, RuleFormat f = Rul
   auto r = ConvertToHrs(content, b, f, out);
   EXPECT_TRUE(r.has_value()) << r.error().Text();
   return out.str();
-}
-
-std::vector<std::string> Dump(const RuleStrategy& s) {
-  std::vector<std::string> out;
-  dynamic_cast<const HrsRuleStrategy&>(s).DumpHrs([&](std::string_view e) {
-    out.emplace_back(e);
-    return true;
-  });
-  return out;
 }
 
 // Decompresses with Debian's zstd, independently of our reader.

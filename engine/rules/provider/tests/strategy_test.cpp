@@ -11,6 +11,7 @@
 namespace zarvo::rules::provider {
 namespace {
 
+using testing::Dump;
 using testing::LogCapture;
 
 ParseFunc Parse() {
@@ -18,15 +19,6 @@ ParseFunc Parse() {
             std::span<const std::string> params, const logic::SubRuleTable* sub) {
     return rules::ParseRule(type, payload, target, params, sub);
   };
-}
-
-std::vector<std::string> Dump(const RuleStrategy& s) {
-  std::vector<std::string> out;
-  dynamic_cast<const HrsRuleStrategy&>(s).DumpHrs([&](std::string_view e) {
-    out.emplace_back(e);
-    return true;
-  });
-  return out;
 }
 
 bool MatchHost(const RuleStrategy& s, std::string host) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/log/log.h"
+#include "engine/rules/provider/strategy.h"
 
 namespace zarvo::rules::provider::testing {
 
@@ -79,6 +80,16 @@ inline std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// A domain or IP strategy's entries as DumpHrs lists them.
+inline std::vector<std::string> Dump(const RuleStrategy& s) {
+  std::vector<std::string> out;
+  dynamic_cast<const HrsRuleStrategy&>(s).DumpHrs([&](std::string_view e) {
+    out.emplace_back(e);
+    return true;
+  });
+  return out;
 }
 
 // Runs a shell command; its exit status.
