@@ -207,7 +207,7 @@ std::string MakeMmdb() {
     p << "use MaxMind::DB::Writer::Tree;\n"
          "my $t = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 28, database_type => 'Bench',\n"
          "  languages => ['en'], description => {en => 'bench'}, map_key_type_callback => sub { 'utf8_string' },\n"
-         "  merge_strategy => 'none', alias_ipv6_to_ipv4 => 1, remove_reserved_networks => 0);\n"
+         "  merge_strategy => 'none', alias_ipv6_to_ipv4 => 0, remove_reserved_networks => 0);\n"
          "open(my $in, '<', $ARGV[0]) or die; while (my $l = <$in>) { chomp $l; my $n = $l;\n"
          "  $n = '::' . $n if $n !~ /:/;\n"
          "  $n =~ s{^::(\\d+\\.\\d+\\.\\d+\\.\\d+)/(\\d+)$}{'::' . $1 . '/' . ($2 + 96)}e;\n"
@@ -215,8 +215,10 @@ std::string MakeMmdb() {
          "open(my $out, '>:raw', $ARGV[1]) or die; $t->write_tree($out);\n";
   }
   std::string cmd = "perl " + script + " " + list + " " + db + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return {};
-  return db;
+  const bool ok = std::system(cmd.c_str()) == 0;
+  std::remove(list.c_str());
+  std::remove(script.c_str());
+  return ok ? db : std::string();
 }
 
 void BM_Mmdb(benchmark::State& state) {

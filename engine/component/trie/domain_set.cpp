@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__BMI2__)
+#include <immintrin.h>
+#endif
 
 #include "engine/common/text/unicode.h"
 #include "engine/component/trie/bin.h"
@@ -139,12 +142,24 @@ uint64_t DomainSet::Rank1(uint64_t x) const {
   return n;
 }
 
+namespace {
+
+// Position of the 1 bit numbered r (from 0) in x, which has more than r.
+inline uint64_t SelectInWord(uint64_t x, uint64_t r) {
+#if defined(__BMI2__)
+  return static_cast<uint64_t>(std::countr_zero(_pdep_u64(uint64_t{1} << r, x)));
+#else
+  for (; r > 0; --r) x &= x - 1;
+  return static_cast<uint64_t>(std::countr_zero(x));
+#endif
+}
+
+}  // namespace
+
 uint64_t DomainSet::Select1(uint64_t i) const {
   uint64_t w = static_cast<uint64_t>(selects_[i / 32]) / 64;
   while (static_cast<uint64_t>(ranks_[w + 1]) <= i) ++w;
-  uint64_t x = labelBitmap_[w];
-  for (uint64_t r = i - static_cast<uint64_t>(ranks_[w]); r > 0; --r) x &= x - 1;
-  return w * 64 + static_cast<uint64_t>(std::countr_zero(x));
+  return w * 64 + SelectInWord(labelBitmap_[w], i - static_cast<uint64_t>(ranks_[w]));
 }
 
 template <class Query>
@@ -155,7 +170,29 @@ bool DomainSet::Walk(const Query& q) const {
     uint64_t b, v;
     size_t i;
   };
-  std::vector<Cursor> stack;
+  // Wildcard cursors: a few inline, more on the heap only for hosts that
+  // pass many "*" edges.
+  struct Stack {
+    Cursor inline_[8];
+    std::vector<Cursor> more;
+    size_t n = 0;
+    bool empty() const { return n == 0; }
+    void push_back(const Cursor& c) {
+      if (n < 8) {
+        inline_[n] = c;
+      } else {
+        more.push_back(c);
+      }
+      ++n;
+    }
+    Cursor pop() {
+      --n;
+      if (n < 8) return inline_[n];
+      Cursor c = more.back();
+      more.pop_back();
+      return c;
+    }
+  } stack;
   uint64_t v = 0, b = 0;
   size_t i = 0;
   for (;;) {
@@ -184,8 +221,7 @@ bool DomainSet::Walk(const Query& q) const {
     // Backtrack to the most recent "*": it takes one whole label.
     for (;;) {
       if (stack.empty()) return false;
-      Cursor cur = stack.back();
-      stack.pop_back();
+      Cursor cur = stack.pop();
       const uint64_t w = cur.b - cur.v + 1;
       size_t j = cur.i;
       while (j < n && q[j] != '.') ++j;
