@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +183,25 @@ TEST(Hrs, Errors) {
   auto nil_ip = none_ip.WriteHrs(sink);
   ASSERT_FALSE(nil_ip.has_value());
   EXPECT_EQ(nil_ip.error().Text(), "nil cidrSet");
+}
+
+TEST(Hrs, HeaderIsCheckedBeforeThePayloadIsInflated) {
+  // 512 MiB of zeros behind a wrong magic compress to a few kilobytes; the
+  // reader stops at the magic, holding one output slice, not the stream.
+  TempDir dir;
+  ASSERT_EQ(testing::Run("head -c 536870912 /dev/zero | zstd -q -f -o " + dir.Path("zeros.zst")), 0);
+  const std::string content = ReadFile(dir.Path("zeros.zst"));
+  ASSERT_GT(content.size(), 0u);
+  ASSERT_LT(content.size(), 1u << 20);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  DomainStrategy s;
+  auto r = RulesParse(content, s, RuleFormat::HrsRule);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "invalid HrsMagic bytes");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // kilobytes
 }
 
 TEST(Hrs, LargeSetStreams) {
