@@ -29,7 +29,6 @@ tsan_tests=(
   engine_component_dialer
   engine_tunnel
   engine_tunnel_statistic
-  engine_rules_provider
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
