@@ -123,7 +123,49 @@ RuleSetProvider::RuleSetProvider(std::string name, RuleBehavior behavior, RuleFo
 
 RuleSetProvider::~RuleSetProvider() { Close(); }
 
-void RuleSetProvider::Close() { closed_.store(true); }
+void RuleSetProvider::Close() {
+  closed_.store(true);
+  std::unique_ptr<platform::FileWatcher> w;
+  {
+    std::lock_guard lk(watch_mu_);
+    w = std::move(watcher_);
+  }
+  if (w && std::this_thread::get_id() == watch_thread_.load()) {
+    // Released from inside a report (its last reference was the report's):
+    // the watcher joins its thread, so another thread lets it go.
+    std::thread([w = std::move(w)]() mutable { w.reset(); }).detach();
+  }
+}
+
+void RuleSetProvider::StartWatch() {
+  if (vehicle_->Type() != VehicleType::File || closed_.load()) return;
+  std::lock_guard lk(watch_mu_);
+  if (watcher_) return;
+  auto w = platform::FileWatcher::Start({vehicle_->Path()}, [weak = weak_from_this()](const std::string&) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watch_thread_.store(std::this_thread::get_id());
+    self->RefreshFile();
+  });
+  if (!w) {
+    log::Warnln("[Provider] %s watch file error: %s", name_, w.error().Text());
+    return;
+  }
+  watcher_ = std::move(*w);
+}
+
+void RuleSetProvider::RefreshFile() {
+  if (closed_.load()) return;
+  auto bytes = ReadWholeFile(vehicle_->Path());
+  Result<bool> changed = bytes ? LoadBytes(*bytes, false) : Result<bool>(Fail(bytes.error()));
+  if (!changed) {
+    log::Errorln("[Provider] %s pull error: %s", name_, changed.error().Text());
+  } else if (!*changed) {
+    log::Debugln("[Provider] %s's content doesn't change", name_);
+  } else {
+    log::Infoln("[Provider] %s's content update", name_);
+  }
+}
 
 int64_t RuleSetProvider::Count() const {
   auto s = strategy_.load();
@@ -148,7 +190,7 @@ Result<std::shared_ptr<RuleStrategy>> RuleSetProvider::ParseContent(std::string_
   return s;
 }
 
-Result<void> RuleSetProvider::LoadBytes(std::string_view bytes, bool write, std::optional<text::Time> updated) {
+Result<bool> RuleSetProvider::LoadBytes(std::string_view bytes, bool write, std::optional<text::Time> updated) {
   std::shared_ptr<RuleStrategy> parsed;
   {
     std::lock_guard lk(mu_);
@@ -159,12 +201,12 @@ Result<void> RuleSetProvider::LoadBytes(std::string_view bytes, bool write, std:
         fs::last_write_time(vehicle_->Path(), fs::file_time_type::clock::now(), ec);
       }
       updated_ = text::Time::Now();
-      return {};
+      return false;
     }
     auto s = ParseContent(bytes);
     if (!s) return Fail(s.error());
     if (write) {
-      if (auto r = vehicle_->Write(bytes); !r) return r;
+      if (auto r = vehicle_->Write(bytes); !r) return Fail(r.error());
     }
     updated_ = updated.value_or(text::Time::Now());
     hash_ = hash;
@@ -173,8 +215,9 @@ Result<void> RuleSetProvider::LoadBytes(std::string_view bytes, bool write, std:
     // Published under the load lock, so two loads publish in their order.
     strategy_.store(parsed);
   }
-  if (auto t = GetTunnel()) t->RuleUpdateCallback().Emit(shared_from_this());
-  return {};
+  auto self = weak_from_this().lock();
+  if (auto t = GetTunnel(); t && self) t->RuleUpdateCallback().Emit(self);
+  return true;
 }
 
 async::Task<Result<void>> RuleSetProvider::Initial() { return DoInitial(shared_from_this()); }
@@ -186,8 +229,9 @@ async::Task<Result<void>> RuleSetProvider::DoInitial(std::shared_ptr<RuleSetProv
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
     auto bytes = ReadWholeFile(path);
-    if (bytes) {
-      if (self->LoadBytes(*bytes, false, ModTime(path))) co_return Result<void>{};
+    if (bytes && self->LoadBytes(*bytes, false, ModTime(path))) {
+      self->StartWatch();
+      co_return Result<void>{};
     }
   }
   if (self->opener_) {
@@ -196,17 +240,20 @@ async::Task<Result<void>> RuleSetProvider::DoInitial(std::shared_ptr<RuleSetProv
       log::Warnln("[Provider] %s read bundle file error: %s", self->name_, entry.error().Text());
     } else {
       auto bytes = (*entry)->ReadAll();
-      Result<void> loaded = bytes ? self->LoadBytes(*bytes, true, text::Time::FromSys((*entry)->ModTime()))
-                                  : Result<void>(Fail(bytes.error()));
+      Result<bool> loaded = bytes ? self->LoadBytes(*bytes, true, text::Time::FromSys((*entry)->ModTime()))
+                                  : Result<bool>(Fail(bytes.error()));
       (void)(*entry)->Close();
       if (loaded) {
         log::Infoln("[Provider] %s extract successful from bundle file", self->name_);
+        self->StartWatch();
         co_return Result<void>{};
       }
       log::Warnln("[Provider] %s read bundle file error: %s", self->name_, loaded.error().Text());
     }
   }
-  co_return co_await DoUpdate(self);
+  Result<void> updated = co_await DoUpdate(self);
+  self->StartWatch();
+  co_return updated;
 }
 
 async::Task<Result<void>> RuleSetProvider::DoUpdate(std::shared_ptr<RuleSetProvider> self) {
@@ -219,7 +266,9 @@ async::Task<Result<void>> RuleSetProvider::DoUpdate(std::shared_ptr<RuleSetProvi
   async::Context ctx = async::Context::Background();
   auto content = co_await self->vehicle_->Read(ctx, old);
   if (!content) co_return Fail(content.error());
-  co_return self->LoadBytes(content->bytes, self->vehicle_->Type() != VehicleType::File);
+  Result<bool> loaded = self->LoadBytes(content->bytes, self->vehicle_->Type() != VehicleType::File);
+  if (!loaded) co_return Fail(loaded.error());
+  co_return Result<void>{};
 }
 
 std::string RuleSetProvider::MarshalJSON() const {

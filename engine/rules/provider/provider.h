@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/common/errors/errors.h"
@@ -22,6 +23,7 @@
 #include "engine/common/value/value.h"
 #include "engine/constant/provider/provider.h"
 #include "engine/rules/provider/strategy.h"
+#include "platform/filewatch.h"
 
 namespace zarvo::rules::provider {
 
@@ -93,15 +95,20 @@ class RuleSetProvider final : public constant::provider::RuleProvider,
   std::string MarshalJSON() const;
 
   // Loads content: unchanged (same digest, or no bytes) only touches the
-  // update time (and the local file when writing); otherwise parses into a
-  // new strategy, writes the bytes through the vehicle when asked, and
-  // publishes. Public for the resource fetcher.
-  Result<void> LoadBytes(std::string_view bytes, bool write, std::optional<text::Time> updated = std::nullopt);
+  // update time (and the local file when writing) and gives false;
+  // otherwise parses into a new strategy, writes the bytes through the
+  // vehicle when asked, publishes and gives true. Public for the resource
+  // fetcher.
+  Result<bool> LoadBytes(std::string_view bytes, bool write, std::optional<text::Time> updated = std::nullopt);
   // Installs a strategy filled elsewhere (the configured payload).
   void Publish(std::shared_ptr<const RuleStrategy> s);
 
  private:
   static async::Task<Result<void>> DoInitial(std::shared_ptr<RuleSetProvider> self);
+  // A file vehicle's file is watched: every change is loaded (logged, never
+  // returned).
+  void StartWatch();
+  void RefreshFile();
   static async::Task<Result<void>> DoUpdate(std::shared_ptr<RuleSetProvider> self);
   Result<std::shared_ptr<RuleStrategy>> ParseContent(std::string_view bytes) const;
 
@@ -114,6 +121,9 @@ class RuleSetProvider final : public constant::provider::RuleProvider,
   ParseFunc parse_;
   std::atomic<std::shared_ptr<const RuleStrategy>> strategy_;
   std::atomic<bool> closed_{false};
+  std::mutex watch_mu_;
+  std::unique_ptr<platform::FileWatcher> watcher_;
+  std::atomic<std::thread::id> watch_thread_{};
   mutable std::mutex mu_;  // the load lock; guards hash_ and updated_
   utils::HashType hash_;
   bool has_hash_ = false;

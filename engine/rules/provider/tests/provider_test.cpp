@@ -200,6 +200,36 @@ TEST_F(Home, FileProviderLoadsAndKeepsContentOnBadInput) {
   (void)closer->Close();
 }
 
+TEST_F(Home, FileProviderFollowsItsFile) {
+  LogCapture logs;
+  WriteFile(dir_.Path("w.txt"), "alpha.lan\n");
+  auto p = NewRuleSetProvider("w", RuleBehavior::Domain, RuleFormat::TextRule, {},
+                              std::make_shared<FileVehicle>(dir_.Path("w.txt")), nullptr, Parse(), {});
+  std::mutex mu;
+  std::condition_variable cv;
+  int updates = 0;
+  auto closer = tunnel_->RuleUpdateCallback().Register([&](RuleProviderPtr) {
+    std::lock_guard lk(mu);
+    ++updates;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(Await(p->Initial()).has_value());
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(updates, 1);
+  }
+  WriteFile(dir_.Path("w.txt"), "beta.lan\n");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return updates == 2; }));
+  }
+  EXPECT_TRUE(MatchHost(*p, "beta.lan"));
+  EXPECT_FALSE(MatchHost(*p, "alpha.lan"));
+  EXPECT_TRUE(logs.WaitFor("[Provider] w's content update"));
+  (void)closer->Close();
+  p.reset();  // the last reference stops the watch
+}
+
 TEST_F(Home, BadHrsKeepsThePreviousStrategy) {
   WriteFile(dir_.Path("cn.hrs"), "not a zstd stream");
   auto p = NewRuleSetProvider("cn", RuleBehavior::IPCIDR, RuleFormat::HrsRule, {},

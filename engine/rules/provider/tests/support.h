@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,20 +27,20 @@ class LogCapture {
     log::SetOutput([this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
+      cv_.notify_all();
     });
   }
   ~LogCapture() { log::SetOutput(log::StdoutWriter()); }
   // part as the message holds it (the printed line escapes quotes).
   bool Has(std::string_view part) const {
-    std::string quoted;
-    for (char c : part) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
     std::lock_guard lk(mu_);
-    for (const auto& l : lines_)
-      if (l.find(quoted) != std::string::npos) return true;
-    return false;
+    return HasLocked(Quoted(part));
+  }
+  // Waits for a line logged from another thread (30 s at most).
+  bool WaitFor(std::string_view part) const {
+    const std::string q = Quoted(part);
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return HasLocked(q); });
   }
   std::string All() const {
     std::lock_guard lk(mu_);
@@ -48,7 +50,21 @@ class LogCapture {
   }
 
  private:
+  static std::string Quoted(std::string_view part) {
+    std::string quoted;
+    for (char c : part) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return quoted;
+  }
+  bool HasLocked(const std::string& q) const {
+    for (const auto& l : lines_)
+      if (l.find(q) != std::string::npos) return true;
+    return false;
+  }
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
