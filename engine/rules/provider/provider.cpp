@@ -36,6 +36,9 @@ namespace {
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Fail(zarvo::Errorf("open {}: {}", path, Error::FromErrno(errno)));
+  // A folder opens but reads nothing; it is no empty rule set.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Fail(zarvo::Errorf("read {}: {}", path, Error::FromErrno(EISDIR)));
   std::ostringstream s;
   s << f.rdbuf();
   if (f.bad()) return Fail(zarvo::Errorf("read {}: {}", path, Error::FromErrno(errno)));

@@ -241,6 +241,12 @@ TEST_F(Home, BadHrsKeepsThePreviousStrategy) {
   m.DstIP = *netip::ParseAddr("10.1.1.1");
   EXPECT_TRUE(p->Match(m, {}));
 
+  auto folder = NewRuleSetProvider("f", RuleBehavior::Domain, RuleFormat::TextRule, {},
+                                   std::make_shared<FileVehicle>(dir_.Path()), nullptr, Parse(), {});
+  auto f = Await(folder->Initial());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().Text(), "read " + dir_.Path() + ": is a directory");
+
   auto classical = NewRuleSetProvider("c", RuleBehavior::Classical, RuleFormat::HrsRule, {},
                                       std::make_shared<FileVehicle>(dir_.Path("cn.hrs")), nullptr, Parse(), {});
   auto c = Await(classical->Initial());
