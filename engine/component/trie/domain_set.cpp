@@ -1,6 +1,7 @@
 #include "engine/component/trie/domain_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #if defined(__BMI2__)
 #include <immintrin.h>
@@ -144,13 +145,34 @@ uint64_t DomainSet::Rank1(uint64_t x) const {
 
 namespace {
 
+// Position of bit k (from 0) among the 1 bits of every byte value.
+constexpr auto kSelectInByte = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    int k = 0;
+    for (int i = 0; i < 8; ++i)
+      if (b >> i & 1) t[b][k++] = static_cast<uint8_t>(i);
+  }
+  return t;
+}();
+
 // Position of the 1 bit numbered r (from 0) in x, which has more than r.
+// Broadword: byte counts summed by one multiplication find the byte, a
+// table the bit; no loop over the bits.
 inline uint64_t SelectInWord(uint64_t x, uint64_t r) {
 #if defined(__BMI2__)
   return static_cast<uint64_t>(std::countr_zero(_pdep_u64(uint64_t{1} << r, x)));
 #else
-  for (; r > 0; --r) x &= x - 1;
-  return static_cast<uint64_t>(std::countr_zero(x));
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t s = x - ((x >> 1) & 0x5555555555555555ull);
+  s = (s & 0x3333333333333333ull) + ((s >> 2) & 0x3333333333333333ull);
+  s = (s + (s >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  const uint64_t sums = s * kOnes;  // byte j: 1 bits in bytes 0..j
+  // High bit of byte j set when sums_j <= r: those bytes come first.
+  const uint64_t le = ((r * kOnes | kHigh) - sums) & kHigh;
+  const auto byte = static_cast<uint64_t>(std::countr_zero(~le & kHigh)) / 8;
+  const uint64_t before = byte == 0 ? 0 : (sums >> (8 * (byte - 1))) & 0xff;
+  return 8 * byte + kSelectInByte[(x >> (8 * byte)) & 0xff][r - before];
 #endif
 }
 
