@@ -98,6 +98,30 @@ TEST_F(RuleSetTest, NoResolveDropsTheResolver) {
   EXPECT_TRUE(Rule("RULE-SET,cn-ip,DIRECT")->Match(m, h).matched);
 }
 
+TEST_F(RuleSetTest, ClassicalProviderRulesSeeTheHelperTheRuleSetPasses) {
+  logic::ParseFunc parse = [](std::string_view type, std::string_view payload, std::string_view target,
+                              std::span<const std::string> params, const logic::SubRuleTable* sub) {
+    return rules::ParseRule(type, payload, target, params, sub);
+  };
+  table_->Set({{"mixed", NewInlineProvider("mixed", RuleBehavior::Classical,
+                                           {"DOMAIN-SUFFIX,alpha.lan", "IP-CIDR,10.0.0.0/8"}, parse)}});
+  constant::Metadata m;
+  m.Host = "web.alpha.lan";
+  EXPECT_TRUE(Rule("RULE-SET,mixed,P")->Match(m, {}).matched);
+  constant::Metadata n;
+  n.Host = "other.lan";
+  int resolves = 0;
+  constant::RuleMatchHelper h;
+  h.ResolveIP = [&] {
+    ++resolves;
+    n.DstIP = *netip::ParseAddr("10.9.9.9");
+  };
+  EXPECT_FALSE(Rule("RULE-SET,mixed,P,no-resolve")->Match(n, h).matched);
+  EXPECT_EQ(resolves, 0);
+  EXPECT_TRUE(Rule("RULE-SET,mixed,P")->Match(n, h).matched);
+  EXPECT_EQ(resolves, 1);
+}
+
 TEST_F(RuleSetTest, MatchersAndReplacedProviders) {
   auto rule = std::static_pointer_cast<RuleSet>(Rule("RULE-SET,sites,DIRECT"));
   EXPECT_TRUE(rule->MatchDomain("web.alpha.lan"));
