@@ -16,6 +16,10 @@ if(NOT TARGET nghttp2::nghttp2)
   set_target_properties(nghttp2::nghttp2 PROPERTIES IMPORTED_LOCATION ${NGHTTP2_LIBRARY}
                         INTERFACE_INCLUDE_DIRECTORIES ${NGHTTP2_INCLUDE_DIR})
 endif()
+
+# Rule sets: HRS files are zstd streams, the rule-set bundle a 7z archive.
+find_package(zstd REQUIRED CONFIG)
+find_package(LibArchive REQUIRED)
 if(ZARVO_TESTS)
   find_package(GTest REQUIRED)
 endif()

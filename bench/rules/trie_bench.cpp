@@ -4,6 +4,8 @@
 // and count heap allocations during the timed loop; the trie must make none.
 #include <benchmark/benchmark.h>
 
+#include "bench/rules/gen.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -34,21 +36,7 @@ using zarvo::trie::DomainTrie;
 constexpr size_t kPatterns = 100'000;
 constexpr size_t kHosts = 1 << 16;
 
-struct Rng {
-  uint64_t x;
-  uint64_t Next() {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-  std::string Label(size_t min, size_t max) {
-    std::string s(min + Below(max - min + 1), 'a');
-    for (char& c : s) c = static_cast<char>('a' + Below(26));
-    return s;
-  }
-};
+using zarvo::bench::Rng;
 
 constexpr std::string_view kTlds[] = {"com", "net", "org", "io", "cn", "de", "jp", "uk", "ru", "lan",
                                       "app", "dev", "xyz", "info", "co", "tv", "me", "us", "fr", "br"};

@@ -13,6 +13,7 @@
 #include "engine/rules/common/ip.h"
 #include "engine/rules/common/port.h"
 #include "engine/rules/common/process.h"
+#include "engine/rules/provider/ruleset.h"
 
 namespace zarvo::rules {
 
@@ -126,7 +127,11 @@ const std::array<std::pair<std::string_view, Build>, 37>& Keywords() {
       {"PROCESS-NAME-WILDCARD", Process<RuleType::ProcessNameWildcard>},
       {"PROCESS-PATH-WILDCARD", Process<RuleType::ProcessPathWildcard>},
       {"REMATCH-NAME", [](const Args& a) { return Up(common::NewRematchName(a.payload, a.target)); }},
-      {"RULE-SET", NotLoaded},
+      {"RULE-SET",
+       [](const Args& a) {
+         auto p = common::ParseParams(a.params);
+         return Up(provider::NewRuleSet(a.payload, a.target, p.is_src, p.no_resolve));
+       }},
       {"NETWORK", [](const Args& a) { return Up(common::NewNetworkType(a.payload, a.target)); }},
       {"UID", [](const Args& a) { return common::NewUid(a.payload, a.target); }},
       {"SUB-RULE",

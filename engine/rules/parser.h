@@ -18,9 +18,9 @@ namespace zarvo::rules {
 // upper-case keywords (callers pass ParseRulePayload's type). Errors:
 // "missing subsequent parameters: <type>" for an empty payload (MATCH
 // excepted), "unsupported rule type: <type>", and the kinds' own errors
-// unchanged. GEOIP, SRC-GEOIP, GEOSITE, IP-ASN, SRC-IP-ASN and RULE-SET need
-// geo data and rule providers, which this build does not load yet: "<type>
-// rules are not available in this build". The sub-rule table reaches
+// unchanged. GEOIP, SRC-GEOIP, GEOSITE, IP-ASN and SRC-IP-ASN need geo data,
+// which this build does not load yet: "<type> rules are not available in
+// this build". RULE-SET rules find their provider when they match. The sub-rule table reaches
 // SUB-RULE rules only.
 Result<constant::RulePtr> ParseRule(std::string_view type, std::string_view payload, std::string_view target,
                                     std::span<const std::string> params,

@@ -32,6 +32,7 @@
 #include "engine/common/xsync/map.h"
 #include "engine/component/process/process.h"
 #include "engine/constant/adapters.h"
+#include "engine/constant/provider/provider.h"
 #include "engine/constant/rule.h"
 #include "engine/tunnel/statistic/statistic.h"
 
@@ -111,6 +112,7 @@ const Error& ErrModeChangedDuringUDPDial();
 using ProxyTable = std::map<std::string, ProxyPtr, std::less<>>;
 using RuleList = std::vector<RulePtr>;
 using SubRuleSets = std::map<std::string, RuleList, std::less<>>;
+using RuleProviderTable = constant::provider::RuleProviderTable;
 
 class Tunnel final : public constant::Tunnel, public std::enable_shared_from_this<Tunnel> {
  public:
@@ -144,6 +146,13 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   // The installed dispatcher, when sniffing was on as it was installed.
   SnifferDispatcherPtr Sniffer() const { return sniffingOn_.load() ? sniffer_.load() : nullptr; }
   std::shared_ptr<const RuleList> Rules() const { return rules_.load(); }
+
+  // ---- rule providers (providers.cpp) ----
+  // Stores the rules and the provider table together.
+  Task<void> UpdateRules(RuleList rules, SubRuleSets subRules, RuleProviderTable providers);
+  void UpdateRulesBlocking(RuleList rules, SubRuleSets subRules, RuleProviderTable providers);
+  constant::provider::RuleProviderTablePtr RuleProviders() const { return ruleProviders_.load(); }
+  constant::provider::RuleUpdateEvents& RuleUpdateCallback() { return ruleUpdateEvents_; }
 
   // The owner lookup used by process rules and the "always" mode; none
   // restores the system's.
@@ -193,6 +202,8 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   std::atomic<FindProcessMode> processMode_{FindProcessMode::Strict};
   std::atomic<std::shared_ptr<const RuleList>> rules_;
   std::atomic<std::shared_ptr<const SubRuleSets>> subRules_;
+  std::atomic<constant::provider::RuleProviderTablePtr> ruleProviders_;
+  constant::provider::RuleUpdateEvents ruleUpdateEvents_;
   std::atomic<std::shared_ptr<const ProxyTable>> proxies_;
   std::atomic<std::shared_ptr<SnifferDispatcher>> sniffer_;
   std::atomic<bool> sniffingOn_{false};
@@ -241,5 +252,9 @@ std::string MetadataGoString(const constant::Metadata& m);
 
 // The process's tunnel.
 const TunnelPtr& Default();
+
+// The tunnel as rule providers and RULE-SET rules reach it (its provider
+// table and update events); keeps the tunnel alive.
+std::shared_ptr<constant::provider::Tunnel> RuleProviderView(TunnelPtr t);
 
 }  // namespace zarvo::tunnel

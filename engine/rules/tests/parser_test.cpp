@@ -174,7 +174,6 @@ TEST(ParseRule, ErrorTexts) {
       {"GEOSITE,cn,P", "can't download GeoSite.dat: offline"},
       {"IP-ASN,64500,P", "can't download ASN.mmdb: offline"},
       {"SRC-IP-ASN,64500,P", "can't download ASN.mmdb: offline"},
-      {"RULE-SET,list,P", "RULE-SET rules are not available in this build"},
       // constructor errors pass through unchanged
       {"DST-PORT,*,P", "payloadRule error"},
       {"IP-CIDR,10.0.0.0,P", "payloadRule error"},
