@@ -37,12 +37,13 @@ TEST_F(DeadlineTest, LateResultIsServedToTheNextRead) {
     auto [a, b] = co_await MakeTcpPair();
     auto c = NewConn(b);
     std::array<uint8_t, 16> buf{};
-    (void)c->SetReadDeadline(In(50ms));
     auto t0 = Clock::now();
+    (void)c->SetReadDeadline(t0 + 50ms);
     auto first = co_await c->Read(buf);
     EXPECT_FALSE(first);
     EXPECT_TRUE(Is(first.error(), errs::DeadlineExceeded()));
-    EXPECT_GE(Clock::now() - t0, 40ms);
+    // The deadline's timer never fires before the deadline itself.
+    EXPECT_GE(Clock::now() - t0, 50ms);
     EXPECT_FALSE(c->ReaderReplaceable());  // a background read is in flight
     (void)co_await a->Write(Str("hello"));
     (void)c->SetReadDeadline(std::nullopt);
