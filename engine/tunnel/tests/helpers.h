@@ -180,6 +180,26 @@ class NoUDP final : public zarvo::testing::StubProxy {
   bool SupportUDP() const override { return false; }
 };
 
+// The engine's DNS mapping for one test: addresses under 198.18.0.0/16 are
+// fake, records name the addresses handed out.
+class FakeEnhancer final : public resolver::Enhancer {
+ public:
+  bool MappingEnabled() const override { return true; }
+  bool IsFakeIP(const netip::Addr& ip) const override { return ip.ToString().starts_with("198.18."); }
+  std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override {
+    auto it = records.find(ip.ToString());
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, std::string> records;
+};
+
+class EnhancerScope {
+ public:
+  explicit EnhancerScope(resolver::EnhancerPtr e) { resolver::EngineEnhancer().Store(std::move(e)); }
+  ~EnhancerScope() { resolver::EngineEnhancer().Store(nullptr); }
+};
+
 // A proxy table from proxies, keyed by their names.
 inline ProxyTable Table(std::vector<ProxyPtr> proxies) {
   ProxyTable t;
