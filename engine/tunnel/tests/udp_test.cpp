@@ -25,16 +25,6 @@ using constant::Type;
 using pipeline::CountedPacket;
 using pipeline::TestPacketInbound;
 
-// Polls cond until it holds; a safety net of kLimit.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Echoes every datagram to its sender and counts them.
 struct Echo {
   std::shared_ptr<net::UdpConn> socket;
@@ -102,35 +92,6 @@ class Client {
 
  private:
   int fd_ = -1;
-};
-
-// DIRECT whose dials wait for a gate (or the end of their context).
-class GatedDirect final : public zarvo::testing::StubProxy {
- public:
-  GatedDirect() : StubProxy("DIRECT") {}
-  std::shared_ptr<once::Latch> gate = std::make_shared<once::Latch>();
-  std::shared_ptr<once::Latch> entered = std::make_shared<once::Latch>();
-  std::atomic<int> dials{0};
-  std::atomic<int> ended{0};  // dials ended by their context
-
-  constant::Task<Result<constant::PacketConnPtr>> ListenPacketContext(constant::Context ctx,
-                                                                      MetadataPtr m) override {
-    return Hold(this, std::move(ctx), std::move(m));
-  }
-
- private:
-  static constant::Task<Result<constant::PacketConnPtr>> Hold(GatedDirect* self, constant::Context ctx,
-                                                              MetadataPtr m) {
-    self->dials.fetch_add(1);
-    self->entered->Release();
-    auto wait = self->gate->AsyncWait();
-    if (!co_await async::detail::RaceContext(ctx, std::move(wait))) {
-      self->ended.fetch_add(1);
-      co_return Fail(ctx.Err().value_or(Error("ended")));
-    }
-    co_return co_await self->direct_->ListenPacketContext(ctx, m);
-  }
-  std::shared_ptr<pipeline::Direct> direct_ = pipeline::NewDirect();
 };
 
 MetadataPtr To(std::string dst, Type type = Type::SOCKS5) {

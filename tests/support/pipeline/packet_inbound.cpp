@@ -1,5 +1,7 @@
 #include "tests/support/pipeline/packet_inbound.h"
 
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include <boost/asio/ip/udp.hpp>
@@ -50,11 +52,13 @@ class SocketPacket final : public constant::UDPPacket {
       st_->lastSource = addr;
     }
     st_->replies.fetch_add(1);
-    boost::system::error_code ec;
+    // Straight to the kernel: replies come from flow tasks on other threads
+    // than the one the socket belongs to.
     const auto to = net::ToEndpoint<asio::ip::udp::endpoint>(client_);
-    const size_t n = st_->socket->Socket().send_to(asio::buffer(b.data(), b.size()), to, 0, ec);
-    if (ec) co_return Fail(Error("write back: " + ec.message()));
-    co_return n;
+    const ssize_t n = ::sendto(st_->socket->Socket().native_handle(), b.data(), b.size(), MSG_DONTWAIT, to.data(),
+                               static_cast<socklen_t>(to.size()));
+    if (n < 0) co_return Fail(Error("write back failed"));
+    co_return static_cast<size_t>(n);
   }
 
  private:
