@@ -30,6 +30,7 @@ tsan_tests=(
   engine_component_dialer
   engine_tunnel
   engine_tunnel_statistic
+  engine_component_nat
   engine_component_geodata
   engine_component_mmdb
 )
