@@ -15,15 +15,10 @@ namespace zarvo::dns {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Query;
 using testing::Stub;
 using testing::StubReply;
 using zarvo::testing::Await;
-
-Msg Query(std::string name, uint16_t t) {
-  Msg q;
-  dnsmsg::SetQuestion(q, std::move(name), t);
-  return q;
-}
 
 std::string Ips(const Result<Msg>& r) {
   if (!r) return "error: " + r.error().Text();

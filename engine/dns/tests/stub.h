@@ -30,6 +30,13 @@ namespace zarvo::dns::testing {
 
 namespace asio = boost::asio;
 
+// A recursive query for one question.
+inline dnsmsg::Msg Query(std::string name, uint16_t t) {
+  dnsmsg::Msg q;
+  dnsmsg::SetQuestion(q, std::move(name), t);
+  return q;
+}
+
 struct StubReply {
   std::optional<dnsmsg::Msg> msg;  // none: stay silent
   std::chrono::milliseconds delay{0};
