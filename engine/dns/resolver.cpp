@@ -363,6 +363,12 @@ struct ResolverBuilder {
     return r;
   }
 
+  static ResolverPtr WithClients(std::vector<ClientPtr> main, bool ipv6, const Config& cfg) {
+    auto r = New(ipv6, std::chrono::milliseconds(100), cfg);
+    r->main_ = std::move(main);
+    return r;
+  }
+
   static Resolvers Build(Config cfg) {
     const std::chrono::milliseconds timeout(cfg.IPv6Timeout == 0 ? 100 : cfg.IPv6Timeout);
     ResolverBuilder b;
@@ -400,5 +406,13 @@ struct ResolverBuilder {
 };
 
 Resolvers NewResolver(Config config) { return ResolverBuilder::Build(std::move(config)); }
+
+ResolverPtr NewResolverWithClients(std::vector<ClientPtr> main, bool ipv6, std::string cacheAlgorithm,
+                                   int64_t cacheSize) {
+  Config cfg;
+  cfg.CacheAlgorithm = std::move(cacheAlgorithm);
+  cfg.CacheSize = cacheSize;
+  return ResolverBuilder::WithClients(std::move(main), ipv6, cfg);
+}
 
 }  // namespace zarvo::dns

@@ -89,5 +89,10 @@ struct Resolvers {
 };
 
 Resolvers NewResolver(Config config);
+// A resolver over clients made elsewhere (an in-process upstream, an
+// overlay network's own transport): main clients only, a cache by
+// cacheAlgorithm and cacheSize as in Config.
+ResolverPtr NewResolverWithClients(std::vector<ClientPtr> main, bool ipv6, std::string cacheAlgorithm = {},
+                                   int64_t cacheSize = 0);
 
 }  // namespace zarvo::dns
