@@ -83,18 +83,24 @@ void Shutdown(const std::shared_ptr<ServerRecord>& rec) {
   rec->service.store(nullptr);
 }
 
+Task<void> SendReply(net::PacketConnPtr pc, std::vector<uint8_t> reply, netip::Destination to) {
+  auto w = pc->WriteTo(reply, to);
+  (void)co_await std::move(w);
+}
+
+// Runs on any I/O thread; the socket is written on its own.
 Task<void> AnswerDatagram(std::shared_ptr<ServerRecord> rec, net::PacketConnPtr pc, std::vector<uint8_t> q,
                           netip::Destination from) {
   auto serve = ServeWire(rec->service.load(), std::move(q), true);
   auto out = co_await std::move(serve);
   if (!out) co_return;
-  auto w = pc->WriteTo(*out, from);
-  (void)co_await std::move(w);
+  async::Spawn(pc->GetExecutor(), SendReply(pc, std::move(*out), std::move(from)));
 }
 
 Task<void> ServeUDP(std::shared_ptr<ServerRecord> rec, net::PacketConnPtr pc) {
   std::vector<uint8_t> buf(65535);
-  auto ex = pc->GetExecutor();
+  // The chain runs on every I/O thread in turn; this loop only reads.
+  auto& rt = async::Runtime::Default();
   for (;;) {
     auto read = pc->ReadFrom(buf);
     auto d = co_await std::move(read);
@@ -104,7 +110,7 @@ Task<void> ServeUDP(std::shared_ptr<ServerRecord> rec, net::PacketConnPtr pc) {
       continue;  // a stray ICMP error and the like
     }
     std::vector<uint8_t> q(buf.begin(), buf.begin() + d->size);
-    async::Spawn(ex, AnswerDatagram(rec, pc, std::move(q), d->from));
+    async::Spawn(rt.NextExecutor(), AnswerDatagram(rec, pc, std::move(q), d->from));
   }
 }
 
