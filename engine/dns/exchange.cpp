@@ -140,7 +140,9 @@ Task<Result<std::optional<Msg>>> AskOne(Context ctx, ClientPtr c, Msg query, std
 
 Task<Result<BatchResult>> BatchExchange(Context ctx, std::vector<ClientPtr> clients, Msg query) {
   if (clients.empty()) co_return Fail(ErrAllFailed());
-  auto [picker, pctx] = picker::WithTimeout<std::optional<Msg>>(ctx, kEngineDnsTimeout);
+  auto made = picker::WithTimeout<std::optional<Msg>>(ctx, kEngineDnsTimeout);
+  auto picker = std::move(made.first);
+  Context pctx = std::move(made.second);
   std::string domain, qtype;
   if (!query.question.empty()) {
     domain = std::string(TrimDots(query.question[0].name));
