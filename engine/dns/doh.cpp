@@ -164,7 +164,8 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
     std::string target = self->url_.EscapedPath();
     if (target.empty()) target = "/";
     target += "?dns=" + text::RawURLEncoding.EncodeToString(std::span<const uint8_t>(*packed));
-    HttpHeader header{{"Accept", "application/dns-message"}};
+    HttpHeader header;
+    header.emplace_back("Accept", "application/dns-message");
 
     auto [rctx, cancel] = async::WithTimeout(ctx, self->opts_.requestTimeout);
     auto get = client->Get(rctx, self->url_.host, std::move(target), std::move(header));
