@@ -9,22 +9,10 @@
 #include "engine/component/ca/ca.h"
 #include "engine/log/log.h"
 #include "engine/tunnel/dns_dialer.h"
-#include "lib/dnsmsg/errors.h"
 
 namespace zarvo::dns {
 
 bool IsQUICRetryError(const Error&) { return false; }
-
-Result<Msg> DecodeDoHResponse(std::string_view server, int status, std::span<const uint8_t> body) {
-  if (status != 200) return Fail(text::Errorf("expected status %d, got %d from %s", 200, status, server));
-  auto m = dnsmsg::Unpack(body);
-  if (!m) {
-    const std::string_view shown(reinterpret_cast<const char*>(body.data()), body.size());
-    return Fail(text::Errorf("unpacking response from %s: body is %s: %w", server, shown, m.error()));
-  }
-  if (m->id != 0) return Fail(dnsmsg::ErrId());
-  return m;
-}
 
 namespace {
 
@@ -230,6 +218,8 @@ Result<std::pair<url::URL, std::vector<std::string>>> Prepare(std::string_view r
                                                              const Params& params) {
   auto u = url::Parse(raw);
   if (!u) return Fail(u.error());
+  // The configuration adds the default port; callers that did not get one.
+  if (u->Port().empty() && !u->host.empty()) u->host += u->scheme == "http" ? ":80" : ":443";
   std::vector<std::string> versions{"http/1.1", "h2"};
   if (preferH3) versions.push_back("h3");
   if (auto it = params.find("h3"); it != params.end() && it->second == "true") versions = {"h3"};

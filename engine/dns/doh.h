@@ -14,6 +14,7 @@
 #include "engine/component/resolver/resolver.h"
 #include "engine/constant/adapters.h"
 #include "engine/dns/client.h"
+#include "engine/dns/doh_decode.h"
 #include "engine/dns/doh_http.h"
 
 namespace zarvo::dns {
@@ -41,11 +42,5 @@ Result<ClientPtr> NewDoHClientWithDialer(std::string url, bool preferH3, Params 
 // Whether a QUIC error is worth a new connection. No QUIC transport exists
 // yet, so nothing is.
 bool IsQUICRetryError(const Error& err);
-
-// The answer of one DoH response: status 200 and a body that unpacks to a
-// message with id 0. Errors: "expected status 200, got <status> from
-// <server>", "unpacking response from <server>: body is <body>: <error>",
-// the message library's id mismatch.
-Result<Msg> DecodeDoHResponse(std::string_view server, int status, std::span<const uint8_t> body);
 
 }  // namespace zarvo::dns

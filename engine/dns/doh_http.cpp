@@ -1,6 +1,8 @@
 #include "engine/dns/doh_http.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/vector_body.hpp>
 #include <deque>
@@ -21,6 +23,7 @@ const Error& ErrBodyTooLarge() {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
@@ -139,6 +142,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     net::ConnPtr h1;
     H2ClientConnPtr h2;
   };
+  static Task<Result<void>> Handshake(ssl::TlsConnPtr t, Context ctx) { co_return co_await t->HandshakeContext(ctx); }
+
   static Task<Result<Dialled>> Dial(std::shared_ptr<Transport> self, Context ctx, std::string address) {
     self->dials_.fetch_add(1);
     auto [dctx, cancelDial] = async::WithTimeout(ctx, self->opts_.dialTimeout);
@@ -153,7 +158,9 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
       co_return Fail(t.error());
     }
     auto [hctx, cancelHs] = async::WithTimeout(ctx, self->opts_.tlsHandshakeTimeout);
-    auto hs = co_await (*t)->HandshakeContext(hctx);
+    ssl::TlsConnPtr tc = *t;
+    auto hsOp = asio::co_spawn(tc->GetExecutor(), Handshake(tc, hctx), asio::use_awaitable);
+    auto hs = co_await std::move(hsOp);
     cancelHs();
     if (!hs) {
       (*t)->Close();
@@ -181,7 +188,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
       co_return co_await h2->RoundTrip(ctx, method, scheme, address, std::move(target), std::move(header));
     }
     if (auto idle = self->PickIdle()) {
-      auto r = co_await Http1(self, ctx, idle, address, target, header);
+      auto r = co_await Http1On(self, ctx, idle, address, target, header);
       if (r || !r.error().nothingRead || ctx.Done()) {
         if (r) co_return std::move(*r);
         co_return Fail(r.error().err);
@@ -190,9 +197,20 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     auto d = co_await Dial(self, ctx, address);
     if (!d) co_return Fail(d.error());
     if (d->h2) co_return co_await d->h2->RoundTrip(ctx, method, scheme, address, std::move(target), std::move(header));
-    auto r = co_await Http1(self, ctx, d->h1, address, target, header);
+    auto r = co_await Http1On(self, ctx, d->h1, address, target, header);
     if (!r) co_return Fail(r.error().err);
     co_return std::move(*r);
+  }
+
+  // A connection is used on its own executor; a pooled one may have been
+  // made by a request of another thread.
+  static Task<std::expected<HttpResponse, H1Failure>> Http1On(std::shared_ptr<Transport> self, Context ctx,
+                                                             net::ConnPtr conn, std::string address,
+                                                             std::string target, HttpHeader header) {
+    auto ex = conn->GetExecutor();
+    auto op = asio::co_spawn(ex, Http1(self, ctx, conn, std::move(address), std::move(target), std::move(header)),
+                             asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
   static Task<std::expected<HttpResponse, H1Failure>> Http1(std::shared_ptr<Transport> self, Context ctx,

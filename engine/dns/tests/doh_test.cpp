@@ -56,10 +56,15 @@ Msg Query(std::string name, uint16_t id) {
   return m;
 }
 
+Task<Result<Msg>> Ask(ClientPtr c, Msg q, Context ctx) { co_return co_await c->ExchangeContext(ctx, std::move(q)); }
+
 Result<Msg> Exchange(const ClientPtr& c, Msg q, Context ctx = Context::Background()) {
-  return Await([](ClientPtr c, Msg q, Context ctx) -> Task<Result<Msg>> {
-    co_return co_await c->ExchangeContext(ctx, std::move(q));
-  }(c, std::move(q), ctx));
+  return Await(Ask(c, std::move(q), ctx));
+}
+
+// The same from a thread of another runtime.
+Result<Msg> ExchangeOn(const async::Executor& ex, const ClientPtr& c, Msg q) {
+  return testing::RunOn(ex, Ask(c, std::move(q), Context::Background()));
 }
 
 std::string FirstA(const Msg& m) {
@@ -230,6 +235,11 @@ TEST_F(DoHTest, SendsIdZeroUnpaddedAndRestoresTheCallersId) {
   EXPECT_EQ(d.dials->load(), 1);
   EXPECT_EQ(srv.Accepted(), 1);
   EXPECT_EQ((*c)->Address(), srv.url(false));
+
+  // A kept connection serves queries of other threads too.
+  async::Runtime other(2);
+  for (size_t i = 0; i < other.Size(); ++i) ASSERT_TRUE(ExchangeOn(other.ExecutorAt(i), *c, Query("t.test.", 2)));
+  EXPECT_EQ(d.dials->load(), 1);
 }
 
 TEST_F(DoHTest, FailuresAreWrappedAndTheClientIsRenewed) {
@@ -499,6 +509,11 @@ TEST_F(DnsdistTest, AnswersOverHttp2AndReusesOneConnection) {
     EXPECT_EQ(results[i]->id, 100 + i);
     EXPECT_EQ(FirstA(*results[i]), i % 2 ? "192.0.2.7" : "198.51.100.1");
   }
+  EXPECT_EQ(d.dials->load(), 1);
+
+  // The session is shared by queries of other threads.
+  async::Runtime other(2);
+  for (size_t i = 0; i < other.Size(); ++i) ASSERT_TRUE(ExchangeOn(other.ExecutorAt(i), *c, Query("doh.test.", 7)));
   EXPECT_EQ(d.dials->load(), 1);
 
   (*c)->ResetConnection();
