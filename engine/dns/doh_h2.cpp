@@ -271,7 +271,7 @@ class H2Conn final : public H2ClientConn, public std::enable_shared_from_this<H2
   static Task<Result<HttpResponse>> DoRoundTrip(std::shared_ptr<H2Conn> self, Context ctx, std::string method,
                                                 std::string scheme, std::string authority, std::string path,
                                                 HttpHeader header) {
-    if (self->dead_ || !self->usable_) co_return Fail(Error("http2: client connection is closed"));
+    if (self->dead_ || !self->usable_) co_return Fail(ErrH2Closed());
     std::vector<nghttp2_nv> nva;
     auto add = [&nva](const std::string& n, const std::string& v) {
       nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
@@ -337,6 +337,11 @@ class H2Conn final : public H2ClientConn, public std::enable_shared_from_this<H2
 };
 
 }  // namespace
+
+const Error& ErrH2Closed() {
+  static const Error e("http2: client connection is closed");
+  return e;
+}
 
 Result<H2ClientConnPtr> NewH2ClientConn(net::ConnPtr conn, H2Options opts) {
   auto c = std::make_shared<H2Conn>(std::move(conn), opts);

@@ -36,6 +36,10 @@ class H2ClientConn {
 };
 using H2ClientConnPtr = std::shared_ptr<H2ClientConn>;
 
+// "http2: client connection is closed": the request was not sent, a new
+// connection may take it.
+const Error& ErrH2Closed();
+
 // Starts the session (preface, settings, the reader and the health check)
 // over conn, which is owned from now on.
 Result<H2ClientConnPtr> NewH2ClientConn(net::ConnPtr conn, H2Options opts = {});

@@ -185,7 +185,10 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     const std::string scheme = self->opts_.tls ? "https" : "http";
     const std::string method = "GET";
     if (auto h2 = self->PickH2()) {
-      co_return co_await h2->RoundTrip(ctx, method, scheme, address, std::move(target), std::move(header));
+      auto r = co_await h2->RoundTrip(ctx, method, scheme, address, target, header);
+      // A session that ended just before the request was sent: a new
+      // connection takes it.
+      if (r || !Is(r.error(), ErrH2Closed())) co_return r;
     }
     if (auto idle = self->PickIdle()) {
       auto r = co_await Http1On(self, ctx, idle, address, target, header);
