@@ -77,7 +77,7 @@ std::string FirstA(const Msg& m) {
 
 class ScriptedDoh {
  public:
-  enum Mode { kAnswer, kStatus503, kGarbage, kWrongId, kSilent, kHuge };
+  enum Mode { kAnswer, kStatus503, kGarbage, kWrongId, kSilent, kHuge, kAnswerThenClose };
 
   ScriptedDoh(const async::Executor& ex, ssl::ConfigPtr tls = nullptr) : tls_(std::move(tls)) {
     listener_ = std::move(*net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0}));
@@ -171,6 +171,11 @@ class ScriptedDoh {
       std::string out = Reply(self, head);
       auto w = co_await c->Write(B(out));
       if (!w) co_return;
+      if (self->mode.load() == kAnswerThenClose) {
+        // Dropped without saying so: the client still holds it as idle.
+        c->Close();
+        co_return;
+      }
     }
   }
 
@@ -240,6 +245,21 @@ TEST_F(DoHTest, SendsIdZeroUnpaddedAndRestoresTheCallersId) {
   async::Runtime other(2);
   for (size_t i = 0; i < other.Size(); ++i) ASSERT_TRUE(ExchangeOn(other.ExecutorAt(i), *c, Query("t.test.", 2)));
   EXPECT_EQ(d.dials->load(), 1);
+}
+
+TEST_F(DoHTest, AnIdleConnectionTheServerDroppedIsReplacedQuietly) {
+  ScriptedDoh srv(rt_.ExecutorAt(0), ServerTLS());
+  srv.mode = ScriptedDoh::kAnswerThenClose;
+  CountingDialer d;
+  auto c = NewDoHClientWithDialer(srv.url(true), false, {}, d.Fn());
+  ASSERT_TRUE(c);
+  for (uint16_t id = 1; id <= 3; ++id) {
+    auto r = Exchange(*c, Query("again.test.", id));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->id, id);
+  }
+  EXPECT_EQ(srv.Heads().size(), 3u);
+  EXPECT_EQ(d.dials->load(), 3);  // each on a new connection, none failed
 }
 
 TEST_F(DoHTest, FailuresAreWrappedAndTheClientIsRenewed) {
