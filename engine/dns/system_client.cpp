@@ -36,7 +36,7 @@ class SystemClient final : public Client, public std::enable_shared_from_this<Sy
   }
 
   std::string Address() const override {
-    auto [clients, err] = const_cast<SystemClient*>(this)->GetDnsClients();
+    auto [clients, err] = GetDnsClients();
     std::string out = "system";
     if (clients.empty() && !o_.defaultNS.empty()) {
       out += "[defaultNS]";
@@ -64,7 +64,9 @@ class SystemClient final : public Client, public std::enable_shared_from_this<Sy
     ClientPtr client;
   };
 
-  std::pair<std::vector<ClientPtr>, std::optional<Error>> GetDnsClients() {
+  // Holds mu_ throughout, the reading of the list included: exchanges and
+  // Address calls wait for a refresh in progress.
+  std::pair<std::vector<ClientPtr>, std::optional<Error>> GetDnsClients() const {
     std::lock_guard lk(mu_);
     const auto now = o_.now();
     if (!flushed_ || now - lastFlush_ > kRefreshAfter) {
@@ -110,11 +112,11 @@ class SystemClient final : public Client, public std::enable_shared_from_this<Sy
   }
 
   SystemClientOptions o_;
-  std::mutex mu_;
-  std::map<std::string, Entry> clients_;
-  Clock::time_point lastFlush_{};
-  bool flushed_ = false;
-  std::optional<Error> readErr_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, Entry> clients_;
+  mutable Clock::time_point lastFlush_{};
+  mutable bool flushed_ = false;
+  mutable std::optional<Error> readErr_;
 };
 
 }  // namespace
