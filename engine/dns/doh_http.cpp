@@ -43,6 +43,8 @@ struct H1Failure {
 class Transport final : public HttpTransport, public std::enable_shared_from_this<Transport> {
  public:
   explicit Transport(HttpTransportOptions opts) : opts_(std::move(opts)) {}
+  // Requests in progress hold the transport: what they open after a
+  // CloseAll is closed when the last of them is done.
   ~Transport() override { CloseAll(); }
 
   Task<Result<HttpResponse>> Get(Context ctx, std::string address, std::string target, HttpHeader header) override {
@@ -72,7 +74,6 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     std::vector<H2ClientConnPtr> h2;
     {
       std::lock_guard lk(mu_);
-      closed_ = true;
       for (auto& c : idle_) idle.push_back(std::move(c.conn));
       idle_.clear();
       h2.swap(h2_);
@@ -128,7 +129,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   void Park(net::ConnPtr c) {
     {
       std::lock_guard lk(mu_);
-      if (!closed_ && idle_.size() < opts_.maxIdle) {
+      if (idle_.size() < opts_.maxIdle) {
         idle_.push_back({std::move(c), Clock::now()});
         return;
       }
@@ -171,10 +172,6 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     if (!h2) co_return Fail(h2.error());
     {
       std::lock_guard lk(self->mu_);
-      if (self->closed_) {
-        (*h2)->Close();
-        co_return Fail(errs::Closed());
-      }
       self->h2_.push_back(*h2);
     }
     co_return Dialled{nullptr, *h2};
@@ -306,7 +303,6 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   std::mutex mu_;
   std::vector<IdleConn> idle_;  // newest last
   std::vector<H2ClientConnPtr> h2_;
-  bool closed_ = false;
   std::atomic<size_t> dials_{0};
 };
 

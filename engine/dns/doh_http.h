@@ -71,7 +71,9 @@ class HttpTransport {
                                          HttpHeader header) = 0;
   // Closes the connections no request is using.
   virtual void CloseIdleConnections() = 0;
-  // Closes every connection, busy HTTP/2 ones included (their requests fail).
+  // Closes every connection, busy HTTP/2 ones included (their requests
+  // fail). The transport stays usable; the last reference closes what it
+  // holds then.
   virtual void CloseAll() = 0;
   // Connections opened so far; for tests.
   virtual size_t Dials() const = 0;
