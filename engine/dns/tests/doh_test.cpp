@@ -247,6 +247,17 @@ TEST_F(DoHTest, SendsIdZeroUnpaddedAndRestoresTheCallersId) {
   EXPECT_EQ(d.dials->load(), 1);
 }
 
+TEST_F(DoHTest, TheEngineConstructorDialsThroughTheDnsDialer) {
+  ScriptedDoh srv(rt_.ExecutorAt(0), ServerTLS());
+  // No proxy, no name: a direct dial, resolving with the given resolver.
+  auto c = NewDoHClient(srv.url(true), nullptr, false, {}, nullptr, "");
+  ASSERT_TRUE(c);
+  auto r = Exchange(*c, Query("direct.test.", 77));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->id, 77);
+  EXPECT_EQ(FirstA(*r), "192.0.2.1");
+}
+
 TEST_F(DoHTest, AnIdleConnectionTheServerDroppedIsReplacedQuietly) {
   ScriptedDoh srv(rt_.ExecutorAt(0), ServerTLS());
   srv.mode = ScriptedDoh::kAnswerThenClose;
