@@ -33,6 +33,7 @@ tsan_tests=(
   engine_component_nat
   engine_component_geodata
   engine_component_mmdb
+  engine_dns
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
