@@ -32,6 +32,7 @@ tsan_tests=(
   engine_tunnel_statistic
   engine_component_geodata
   engine_component_mmdb
+  engine_component_profile_cachefile
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
