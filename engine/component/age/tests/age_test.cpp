@@ -8,22 +8,14 @@
 
 #include "engine/common/text/encoding.h"
 #include "tests/support/peers.h"
+#include "tests/support/shell.h"
 
 namespace zarvo::age {
 namespace {
 
 using testing::TempDir;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testing::ShellOutput;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -51,9 +43,9 @@ class AgePeer : public ::testing::Test {
     }
     for (int i = 0; i < 2; i++) {
       std::string f = dir_.File("key" + std::to_string(i));
-      Shell("age-keygen -o " + f + " 2>/dev/null");
+      ShellOutput("age-keygen -o " + f + " 2>/dev/null");
       keys_.push_back(ReadFile(f));
-      std::string r = Shell("age-keygen -y " + f);
+      std::string r = ShellOutput("age-keygen -y " + f);
       recipients_.push_back(r.substr(0, r.find('\n')));
     }
   }
@@ -64,7 +56,7 @@ class AgePeer : public ::testing::Test {
     WriteFile(in, plain);
     std::string cmd = "age -a";
     for (int i : to) cmd += " -r " + recipients_[i];
-    Shell(cmd + " -o " + out + " " + in);
+    ShellOutput(cmd + " -o " + out + " " + in);
     return ReadFile(out);
   }
 

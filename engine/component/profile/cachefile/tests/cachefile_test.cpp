@@ -16,6 +16,7 @@
 #include "engine/component/profile/profile.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
+#include "tests/support/shell.h"
 
 namespace zarvo::cachefile {
 namespace {
@@ -23,16 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testing::ShellOutput;
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
@@ -122,14 +114,14 @@ TEST(CacheFile, BucketsKeysAndValuesAsStored) {
 
   EXPECT_TRUE(fs::exists(path + "-lock"));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::owner_write);
-  std::string stat = Shell("mdb_stat -n -a " + path);
+  std::string stat = ShellOutput("mdb_stat -n -a " + path);
   for (const char* b : {"etag", "subscriptioninfo", "fakeip"}) EXPECT_NE(stat.find(std::string("Status of ") + b), std::string::npos) << stat;
-  std::string sub = Shell("mdb_dump -n -p -s subscriptioninfo " + path);
+  std::string sub = ShellOutput("mdb_dump -n -p -s subscriptioninfo " + path);
   EXPECT_NE(sub.find(" prov\n upload=1; download=2\n"), std::string::npos) << sub;
-  std::string etag = Shell("mdb_dump -n -s etag " + path);
+  std::string etag = ShellOutput("mdb_dump -n -s etag " + path);
   std::string want = text::HexEncode(EncodeEtagWithHash(EtagWithHash{Hash(3), "W/\"1\"", text::Time::Unix(100, 0)}));
   EXPECT_NE(etag.find(" " + want + "\n"), std::string::npos) << etag;
-  std::string fake = Shell("mdb_dump -n -s fakeip " + path);
+  std::string fake = ShellOutput("mdb_dump -n -s fakeip " + path);
   EXPECT_NE(fake.find(" c6120005\n " + text::HexEncode(std::string_view("example.com")) + "\n"), std::string::npos) << fake;
   EXPECT_NE(fake.find(" " + text::HexEncode(std::string_view("key-cycle-fake-ip")) + "\n c6120005\n"), std::string::npos);
 
