@@ -33,6 +33,7 @@ tsan_tests=(
   engine_component_geodata
   engine_component_mmdb
   engine_component_profile_cachefile
+  engine_component_resource
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
