@@ -50,7 +50,9 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes, un
   std::string tmp;
   int fd = -1;
   for (int i = 0; i < 16 && fd < 0; i++) {
-    tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(rng() % 1000000000))).string();
+    std::string name = ".";
+    name.append(target.filename().string()).append(".tmp").append(std::to_string(rng() % 1000000000));
+    tmp = (dir / name).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Fail(SysError("open", tmp, errno));
   }
