@@ -9,6 +9,7 @@
 #include "engine/common/text/encoding.h"
 #include "engine/common/text/format.h"
 #include "lib/crypto/aeads.h"
+#include "lib/crypto/mlkem.h"
 #include "lib/crypto/x25519.h"
 
 namespace zarvo::age {
@@ -32,18 +33,31 @@ std::span<const uint8_t> U8(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// HKDF-SHA256 for outputs of at most one block.
-Key Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info) {
-  uint8_t prk[32];
+// HKDF-SHA256 (RFC 5869) for outputs of at most one block.
+Key Extract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
+  Key prk;
   unsigned len = 0;
+  // An empty salt is the hash length of zeros (HMAC pads both to the same key).
   static const uint8_t zero[32] = {};
   if (salt.empty()) salt = std::span<const uint8_t>(zero, 32);
-  HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), ikm.data(), ikm.size(), prk, &len);
+  HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), ikm.data(), ikm.size(), prk.data(), &len);
+  return prk;
+}
+
+Key Expand(std::span<const uint8_t> prk, std::string_view info) {
   std::string in(info);
   in.push_back('\x01');
   Key out;
-  HMAC(EVP_sha256(), prk, 32, reinterpret_cast<const uint8_t*>(in.data()), in.size(), out.data(), &len);
-  OPENSSL_cleanse(prk, sizeof prk);
+  unsigned len = 0;
+  HMAC(EVP_sha256(), prk.data(), static_cast<int>(prk.size()), reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+       out.data(), &len);
+  return out;
+}
+
+Key Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info) {
+  Key prk = Extract(salt, ikm);
+  Key out = Expand(prk, info);
+  OPENSSL_cleanse(prk.data(), prk.size());
   return out;
 }
 
@@ -118,6 +132,103 @@ Result<Identity> ParseX25519Identity(std::string_view s) {
   id.recipient = crypto::X25519PublicKey(std::span<const uint8_t, 32>(id.secret));
   OPENSSL_cleanse(b->data.data(), b->data.size());
   return id;
+}
+
+// ---- hybrid ML-KEM-768 + X25519 (X-Wing) ----
+
+constexpr uint16_t kXWingKem = 0x647a;
+constexpr std::string_view kHybridLabel = "age-encryption.org/mlkem768x25519";
+constexpr size_t kXWingCiphertext = crypto::kMlKem768CiphertextSize + 32;
+
+void Shake256(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_shake256(), nullptr);
+  EVP_DigestUpdate(ctx, in.data(), in.size());
+  EVP_DigestFinalXOF(ctx, out.data(), out.size());
+  EVP_MD_CTX_free(ctx);
+}
+
+Result<Identity> ParseHybridIdentity(std::string_view s) {
+  auto b = Bech32Decode(s);
+  if (!b) return Fail(text::Errorf("malformed secret key: %w", b.error()));
+  if (b->hrp != "AGE-SECRET-KEY-PQ-") return Fail(text::Errorf("malformed secret key: unknown type %q", b->hrp));
+  if (b->data.size() != 32) return Fail(Error("malformed secret key: invalid length"));
+  Identity id;
+  id.kind = Identity::Kind::kHybrid;
+  std::memcpy(id.secret.data(), b->data.data(), 32);
+  OPENSSL_cleanse(b->data.data(), b->data.size());
+  // The seed expands to the ML-KEM seed (d || z) and the X25519 key.
+  std::array<uint8_t, 96> expanded;
+  Shake256(id.secret, expanded);
+  auto mlkem = crypto::MlKem768DecapsulationKey::FromSeed(std::span<const uint8_t>(expanded.data(), 64));
+  if (!mlkem) return Fail(text::Errorf("malformed secret key: %w", mlkem.error()));
+  std::memcpy(id.x25519.data(), expanded.data() + 64, 32);
+  OPENSSL_cleanse(expanded.data(), expanded.size());
+  id.recipient = crypto::X25519PublicKey(std::span<const uint8_t, 32>(id.x25519));
+  id.mlkem = std::make_shared<const crypto::MlKem768DecapsulationKey>(std::move(*mlkem));
+  return id;
+}
+
+// X-Wing decapsulation: SHA3-256(ss_M || ss_X || ct_X || pk_X || label).
+Result<Key> XWingDecapsulate(const Identity& id, std::span<const uint8_t> enc) {
+  const auto& mlkem = *static_cast<const crypto::MlKem768DecapsulationKey*>(id.mlkem.get());
+  auto ct_m = enc.subspan(0, crypto::kMlKem768CiphertextSize);
+  auto ct_x = enc.subspan(crypto::kMlKem768CiphertextSize, 32);
+  auto ss_m = mlkem.Decapsulate(ct_m);
+  if (!ss_m) return Fail(ss_m.error());
+  auto ss_x = crypto::X25519SharedSecret(std::span<const uint8_t, 32>(id.x25519), ct_x);
+  if (!ss_x) return Fail(ErrIncorrectIdentity());
+  static const uint8_t label[] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};
+  std::string in;
+  in.append(reinterpret_cast<const char*>(ss_m->data()), 32);
+  in.append(reinterpret_cast<const char*>(ss_x->data()), 32);
+  in.append(reinterpret_cast<const char*>(ct_x.data()), 32);
+  in.append(reinterpret_cast<const char*>(id.recipient.data()), 32);
+  in.append(reinterpret_cast<const char*>(label), sizeof label);
+  Key ss;
+  unsigned len = 0;
+  EVP_Digest(in.data(), in.size(), ss.data(), &len, EVP_sha3_256(), nullptr);
+  OPENSSL_cleanse(in.data(), in.size());
+  OPENSSL_cleanse(ss_m->data(), ss_m->size());
+  OPENSSL_cleanse(ss_x->data(), ss_x->size());
+  return ss;
+}
+
+// HPKE (RFC 9180) base mode, recipient side, for the X-Wing KEM with
+// HKDF-SHA256 and ChaCha20-Poly1305: the key and base nonce of the context.
+struct HpkeKeys {
+  Key key;
+  std::array<uint8_t, 12> nonce;
+};
+HpkeKeys HpkeKeySchedule(std::span<const uint8_t> shared_secret, std::string_view info) {
+  std::string suite = "HPKE";
+  for (uint16_t v : {kXWingKem, uint16_t{0x0001}, uint16_t{0x0003}}) {
+    suite.push_back(static_cast<char>(v >> 8));
+    suite.push_back(static_cast<char>(v & 0xff));
+  }
+  auto labeled_extract = [&](std::span<const uint8_t> salt, std::string_view label, std::string_view ikm) {
+    std::string in = "HPKE-v1" + suite + std::string(label) + std::string(ikm);
+    return Extract(salt, U8(in));
+  };
+  auto labeled_expand = [&](const Key& prk, std::string_view label, std::string_view ctx, uint16_t len) {
+    std::string in;
+    in.push_back(static_cast<char>(len >> 8));
+    in.push_back(static_cast<char>(len & 0xff));
+    in += "HPKE-v1" + suite + std::string(label) + std::string(ctx);
+    return Expand(prk, in);
+  };
+  Key psk_id_hash = labeled_extract({}, "psk_id_hash", "");
+  Key info_hash = labeled_extract({}, "info_hash", info);
+  std::string context(1, '\0');
+  context.append(reinterpret_cast<const char*>(psk_id_hash.data()), 32);
+  context.append(reinterpret_cast<const char*>(info_hash.data()), 32);
+  Key secret = labeled_extract(shared_secret, "secret", "");
+  HpkeKeys out;
+  out.key = labeled_expand(secret, "key", context, 32);
+  Key nonce = labeled_expand(secret, "base_nonce", context, 12);
+  std::memcpy(out.nonce.data(), nonce.data(), 12);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return out;
 }
 
 // An unknown line is shown only by its start: it may be a mistyped key.
@@ -234,6 +345,26 @@ Result<Key> UnwrapX25519(const Identity& id, const Stanza& s) {
   return out;
 }
 
+Result<Key> UnwrapHybrid(const Identity& id, const Stanza& s) {
+  if (s.args.size() != 1) return Fail(Error("invalid mlkem768x25519 recipient block"));
+  auto enc = DecodeRaw(s.args[0]);
+  if (!enc || enc->size() != kXWingCiphertext) return Fail(Error("invalid mlkem768x25519 recipient block"));
+  if (s.body.size() != 32) return Fail(Error("invalid mlkem768x25519 recipient block"));
+  auto ss = XWingDecapsulate(id, U8(*enc));
+  if (!ss) return Fail(ss.error());
+  HpkeKeys k = HpkeKeySchedule(*ss, kHybridLabel);
+  OPENSSL_cleanse(ss->data(), ss->size());
+  auto aead = crypto::NewChaCha20Poly1305(k.key);
+  OPENSSL_cleanse(k.key.data(), k.key.size());
+  if (!aead) return Fail(aead.error());
+  std::array<uint8_t, 16> file_key;
+  if (!(*aead)->Open(file_key, k.nonce, U8(s.body), {})) return Fail(ErrIncorrectIdentity());
+  Key out{};
+  std::memcpy(out.data(), file_key.data(), 16);
+  OPENSSL_cleanse(file_key.data(), file_key.size());
+  return out;
+}
+
 // ---- payload ----
 
 Result<std::string> DecryptPayload(std::span<const uint8_t, 16> file_key, std::string_view in) {
@@ -287,6 +418,12 @@ Result<std::vector<Identity>> ParseIdentities(std::string_view text) {
     n++;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.starts_with("#")) continue;
+    if (line.starts_with("AGE-SECRET-KEY-PQ-1")) {
+      auto id = ParseHybridIdentity(line);
+      if (!id) return Fail(text::Errorf("error at line %d: %v", n, id.error()));
+      ids.push_back(std::move(*id));
+      continue;
+    }
     if (line.starts_with("AGE-SECRET-KEY-1")) {
       auto id = ParseX25519Identity(line);
       if (!id) return Fail(text::Errorf("error at line %d: %v", n, id.error()));
@@ -347,9 +484,10 @@ Result<std::string> Decrypt(std::string_view in, const std::vector<Identity>& id
   std::vector<Error> errs;
   for (const Identity& id : ids) {
     std::optional<Error> id_err;
+    const char* type = id.kind == Identity::Kind::kHybrid ? "mlkem768x25519" : "X25519";
     for (const Stanza& s : h->stanzas) {
-      if (s.type != "X25519") continue;
-      auto k = UnwrapX25519(id, s);
+      if (s.type != type) continue;
+      auto k = id.kind == Identity::Kind::kHybrid ? UnwrapHybrid(id, s) : UnwrapX25519(id, s);
       if (k) {
         file_key = *k;
         break;

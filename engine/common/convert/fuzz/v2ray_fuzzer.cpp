@@ -6,8 +6,14 @@
 
 #include "engine/common/convert/convert.h"
 #include "engine/common/value/json.h"
+#include "engine/log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    zarvo::log::SetLevel(zarvo::log::LogLevel::Silent);
+    return true;
+  }();
+  (void)quiet;
   std::string in(reinterpret_cast<const char*>(data), size);
   (void)zarvo::convert::ConvertsV2Ray(in);
   (void)zarvo::convert::splitHysteria2Ports(in);

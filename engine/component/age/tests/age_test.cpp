@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <cstdlib>
 #include <random>
 
 #include "engine/common/text/encoding.h"
@@ -141,6 +142,62 @@ TEST_F(AgePeer, RefusesWrongKeysAndDamagedFiles) {
   size_t mac = mac_bad.find("\n--- ") + 5;
   mac_bad[mac] = mac_bad[mac] == 'A' ? 'B' : 'A';
   EXPECT_EQ(DecryptBytes(Armor(mac_bad), {keys_[0]}).error().Text(), "bad header MAC");
+}
+
+// Hybrid ML-KEM-768 + X25519 files, made by the age-encryption npm package
+// (run by Node.js) as the independent implementation.
+class HybridOracle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base = cache ? std::string(cache) : std::string(home ? home : "") + "/.cache";
+    module_ = base + "/zarvo/age-oracle/node_modules/age-encryption/dist/index.js";
+    if (!testing::FindProgram("node") || !std::ifstream(module_)) {
+      if (testing::InCI()) GTEST_FAIL() << "the age-encryption oracle is not installed (scripts/setup.sh)";
+      GTEST_SKIP() << "node or the age-encryption oracle is missing (scripts/setup.sh installs them)";
+    }
+    WriteFile(dir_.File("oracle.mjs"),
+              "import { Encrypter, generateHybridIdentity, identityToRecipient, armor } from '" + module_ +
+                  "';\n"
+                  "import { readFileSync, writeFileSync } from 'fs';\n"
+                  "const [, , plain, idOut, fileOut] = process.argv;\n"
+                  "const id = await generateHybridIdentity();\n"
+                  "const e = new Encrypter();\n"
+                  "e.addRecipient(await identityToRecipient(id));\n"
+                  "writeFileSync(idOut, id + '\\n');\n"
+                  "writeFileSync(fileOut, armor.encode(await e.encrypt(readFileSync(plain))));\n");
+  }
+  // A fresh hybrid identity and the armoured encryption of plain to it.
+  std::pair<std::string, std::string> Encrypt(std::string_view plain) {
+    WriteFile(dir_.File("plain"), plain);
+    ShellOutput("node " + dir_.File("oracle.mjs") + " " + dir_.File("plain") + " " + dir_.File("id") + " " +
+                dir_.File("file.age"));
+    return {ReadFile(dir_.File("id")), ReadFile(dir_.File("file.age"))};
+  }
+
+  TempDir dir_;
+  std::string module_;
+};
+
+TEST_F(HybridOracle, DecryptsAndRefuses) {
+  for (size_t n : {size_t{0}, size_t{12}, size_t{70000}}) {
+    std::string plain = Random(n);
+    auto [id, file] = Encrypt(plain);
+    ASSERT_TRUE(id.starts_with("AGE-SECRET-KEY-PQ-1")) << id;
+    auto got = DecryptBytes(file, {id});
+    ASSERT_TRUE(got) << n << ": " << got.error().Text();
+    EXPECT_EQ(*got, plain);
+    // Another hybrid identity, and the stanza's encapsulation changed.
+    auto [other, unused] = Encrypt("x");
+    EXPECT_EQ(DecryptBytes(file, {other}).error().Text(),
+              "identity did not match any of the recipients: incorrect identity for recipient block");
+    auto bin = Dearmor(file);
+    ASSERT_TRUE(bin);
+    size_t at = bin->find("-> mlkem768x25519 ") + 30;
+    (*bin)[at] = (*bin)[at] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(DecryptBytes(Armor(*bin), {id}));
+  }
 }
 
 TEST(DecryptBytes, PassesThroughWhatIsNotArmoured) {
