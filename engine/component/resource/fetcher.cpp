@@ -226,7 +226,9 @@ Result<void> FetcherCore::StartPullLoop(bool force) {
 
 async::Task<void> FetcherCore::PullLoop(std::shared_ptr<FetcherCore> self, bool force) {
   const std::chrono::nanoseconds interval = self->interval_;
-  std::chrono::nanoseconds delay = interval;
+  // Never updated counts as longer ago than any interval: the first pull is
+  // due at once.
+  std::chrono::nanoseconds delay = std::chrono::nanoseconds::zero();
   {
     std::lock_guard lk(self->loadBufMutex_);
     if (self->updated_) delay = std::min(interval, interval - Since(self->updatedAt_));

@@ -292,6 +292,18 @@ TEST_F(Served, InitialFromTheLocalCopy) {
   }
 }
 
+TEST_F(Served, AFailedFirstDownloadIsRetriedAtOnce) {
+  testing::LogCapture log;
+  auto f = Fetcher<std::string>::New("down", 1h, Vehicle("err"), nullptr, Parse, nullptr);
+  auto r = Await(f->Initial());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "503 Service Temporarily Unavailable");
+  // The pull task's first pull is due at once (the next after 40 s).
+  EXPECT_TRUE(Eventually(log, "[Provider] down pull error: 503 Service Temporarily Unavailable"));
+  EXPECT_EQ(f->Core().Attempts(), 2u);
+  ASSERT_TRUE(f->Close());
+}
+
 // Bodies that end early, from a hand-written server.
 TEST(Download, BodiesCutShortAreErrors) {
   ZARVO_REQUIRE_PROGRAM("socat");
