@@ -34,6 +34,8 @@ tsan_tests=(
   engine_component_geodata
   engine_component_mmdb
   engine_dns
+  engine_component_profile_cachefile
+  engine_component_resource
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
