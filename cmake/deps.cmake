@@ -34,3 +34,5 @@ add_compile_definitions(
 # RE2 ships only a pkg-config file on Debian 12.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# Registrable domains for the load-balance group's hashing.
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
