@@ -261,6 +261,10 @@ namespace detail {
 net::packet::EnhancePacketConnPtr NewDnsPacketConn(const net::Executor& ex) {
   return std::make_shared<dnsPacketConn>(ex);
 }
+int DnsInFlight(const net::packet::EnhancePacketConnPtr& c) {
+  auto* d = dynamic_cast<dnsPacketConn*>(c.get());
+  return d ? d->InFlight() : 0;
+}
 net::ConnPtr NewDropConn(const net::Executor& ex, std::chrono::steady_clock::duration hold) {
   return std::make_shared<nopConn>(ex, hold);
 }

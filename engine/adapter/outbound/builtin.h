@@ -105,6 +105,8 @@ inline constexpr size_t kDnsPacketSize = 2048;
 namespace detail {
 // The in-process DNS packet connection, for tests.
 net::packet::EnhancePacketConnPtr NewDnsPacketConn(const net::Executor& ex);
+// Queries of a DNS packet connection being answered now.
+int DnsInFlight(const net::packet::EnhancePacketConnPtr& c);
 // A REJECT-DROP stream whose engine-buffer read is held for `hold`.
 net::ConnPtr NewDropConn(const net::Executor& ex, std::chrono::steady_clock::duration hold);
 }  // namespace detail

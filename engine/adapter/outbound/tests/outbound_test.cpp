@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "engine/adapter/outbound/base.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outbound/hooks.h"
+#include "engine/common/async/timeout.h"
 #include "engine/common/buf/buf.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/tests/test_util.h"
@@ -343,6 +345,51 @@ TEST(Builtins, DnsPacketConnection) {
     EXPECT_TRUE(Is(r.error(), errs::Closed()));
     auto w2 = co_await (*pc)->WriteTo(b, netip::AddrPort(netip::Addr::V4Loopback(), 53));
     EXPECT_TRUE(!w2 && Is(w2.error(), errs::Closed()));
+  }());
+}
+
+// A standard query for example.com A.
+std::vector<uint8_t> Query(uint16_t id) {
+  std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const char* label : {"example", "com"}) {
+    q.push_back(static_cast<uint8_t>(std::strlen(label)));
+    q.insert(q.end(), label, label + std::strlen(label));
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+TEST(Builtins, DnsPacketAnswersWithoutCopyAndBoundsQueries) {
+  Await([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto pc = detail::NewDnsPacketConn(ex);
+    netip::Destination to(netip::Addr::V4Loopback(), 53);
+    auto q = Query(0x1234);
+    CO_ASSERT_OK(co_await pc->WriteTo(q, to));
+    // No DNS service runs here: the answer is a server failure for the query.
+    auto d = co_await pc->WaitReadFrom();
+    CO_ASSERT_OK(d);
+    CO_ASSERT_TRUE(d->data.size() >= 12);
+    EXPECT_EQ(d->data[0], 0x12);
+    EXPECT_EQ(d->data[1], 0x34);
+    EXPECT_EQ(d->data[3] & 0x0f, 2);
+    EXPECT_TRUE(static_cast<bool>(d->release));
+
+    // A writer that never reads: the queries waiting for the one reply
+    // slot stay bounded; the rest are dropped as written.
+    for (int i = 0; i < 3 * kDnsMaxInFlight; ++i) {
+      auto qi = Query(static_cast<uint16_t>(i));
+      auto w = co_await pc->WriteTo(qi, to);
+      CO_ASSERT_OK(w);
+      EXPECT_EQ(*w, qi.size());
+      EXPECT_LE(detail::DnsInFlight(pc), kDnsMaxInFlight);
+    }
+    // Closing releases every query still waiting.
+    auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::seconds(10));
+    pc->Close();
+    while (detail::DnsInFlight(pc) > 0 && !ctx.Done()) (void)co_await async::Sleep(ctx, 1ms);
+    EXPECT_EQ(detail::DnsInFlight(pc), 0);
+    cancel();
   }());
 }
 
