@@ -8,6 +8,7 @@
 
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
+#include "engine/adapter/tests/socks_type.h"
 #include "engine/common/value/json.h"
 #include "engine/component/ca/ca.h"
 #include "engine/tunnel/statistic/statistic.h"
@@ -178,6 +179,38 @@ TEST_F(Nginx, UrlTestRecordsHistories) {
   // History entries keep "time" before "delay".
   auto at = j->find("\"history\":[{\"time\":");
   EXPECT_NE(at, std::string::npos) << *j;
+}
+
+TEST_F(Nginx, TestTypeThroughDante) {
+  ZARVO_REQUIRE_PROGRAM("danted");
+  TempDir dir;
+  uint16_t port = zarvo::testing::FreeTcpPort();
+  std::ofstream(dir.File("d.conf")) << fmt::format(
+      "logoutput: {}\ninternal: 127.0.0.1 port = {}\nexternal: 127.0.0.1\n"
+      "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+      "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\nsocks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n",
+      dir.File("d.log"), port);
+  auto dante = Peer::Start({"danted", "-f", dir.File("d.conf"), "-p", dir.File("d.pid")}, dir.File("out.log"));
+  ASSERT_TRUE(dante && zarvo::testing::WaitForTcpPort(port)) << "dante did not start";
+
+  testing::RegisterTestSocks();
+  auto p = ParseProxy(value::Mapping{{"name", "s1"}, {"type", "test-socks5"}, {"server", "127.0.0.1"}, {"port", port}},
+                      {WithProviderName("pd")});
+  ASSERT_TRUE(p) << p.error().Text();
+  auto r = RunTest(*p, Url("/204"), "204");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE((*p)->AliveForTestUrl(Url("/204")));
+  EXPECT_EQ((*p)->LastDelayForTestUrl(Url("/204")), *r);
+  auto j = (*p)->MarshalJSON();
+  ASSERT_TRUE(j);
+  EXPECT_NE(j->find("\"provider-name\":\"pd\""), std::string::npos);
+  EXPECT_NE(j->find("\"type\":\"Socks5\""), std::string::npos);
+  // A server that refuses: dead for the URL.
+  auto bad = ParseProxy(value::Mapping{{"name", "s2"}, {"type", "test-socks5"}, {"server", "127.0.0.1"},
+                                       {"port", zarvo::testing::FreeTcpPort()}});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(RunTest(*bad, Url("/204")));
+  EXPECT_FALSE((*bad)->AliveForTestUrl(Url("/204")));
 }
 
 TEST_F(Nginx, UnifiedDelayAndHttps) {
