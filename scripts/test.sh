@@ -30,6 +30,8 @@ tsan_tests=(
   engine_component_dialer
   engine_tunnel
   engine_tunnel_statistic
+  engine_adapter
+  engine_adapter_outboundgroup
   engine_component_geodata
   engine_component_mmdb
 )
