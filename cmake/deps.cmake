@@ -44,3 +44,5 @@ if(NOT TARGET lmdb::lmdb)
   set_target_properties(lmdb::lmdb PROPERTIES IMPORTED_LOCATION ${LMDB_LIBRARY}
                         INTERFACE_INCLUDE_DIRECTORIES ${LMDB_INCLUDE_DIR})
 endif()
+# Registrable domains for the load-balance group's hashing.
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)

@@ -31,6 +31,8 @@ tsan_tests=(
   engine_tunnel
   engine_tunnel_statistic
   engine_component_nat
+  engine_adapter
+  engine_adapter_outboundgroup
   engine_component_geodata
   engine_component_mmdb
   engine_dns
