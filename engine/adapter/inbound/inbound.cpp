@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/common/async/timeout.h"
 #include "engine/log/log.h"
 
 namespace zarvo::inbound {
@@ -234,6 +235,12 @@ std::chrono::milliseconds LoopBackoff::Failed(const Error& err) {
     log::Warnln("%s: %s; retrying with back-off", what_, err.Text());
   }
   return delay_;
+}
+
+async::Task<void> Pause(std::chrono::milliseconds d) {
+  if (d.count() == 0) co_return;
+  auto bg = async::Context::Background();
+  (void)co_await async::Sleep(bg, d);
 }
 
 }  // namespace zarvo::inbound

@@ -110,4 +110,7 @@ class LoopBackoff {
   bool warned_ = false;
 };
 
+// Waits d (nothing for zero): the pause of a loop's back-off.
+async::Task<void> Pause(std::chrono::milliseconds d);
+
 }  // namespace zarvo::inbound

@@ -93,11 +93,7 @@ Task<void> AcceptLoop(std::shared_ptr<Listener::State> st) {
     auto c = co_await st->socket->Accept();
     if (!c) {
       if (st->closed.load()) co_return;
-      auto wait = backoff.Failed(c.error());
-      if (wait.count() > 0) {
-        auto bg = async::Context::Background();
-        (void)co_await async::Sleep(bg, wait);
-      }
+      co_await inbound::Pause(backoff.Failed(c.error()));
       continue;
     }
     backoff.Succeeded();

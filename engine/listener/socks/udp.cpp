@@ -76,11 +76,7 @@ Task<void> ReadLoop(std::shared_ptr<UDPListener::State> st) {
     auto d = co_await st->reader->WaitReadFrom();
     if (!d) {
       if (st->closed.load()) co_return;
-      auto wait = backoff.Failed(d.error());
-      if (wait.count() > 0) {
-        auto bg = async::Context::Background();
-        (void)co_await async::Sleep(bg, wait);
-      }
+      co_await inbound::Pause(backoff.Failed(d.error()));
       continue;
     }
     backoff.Succeeded();
