@@ -13,7 +13,15 @@ struct TlsSetup {
   ssl::ConfigPtr config;
 };
 
-void ArmHandshakeLimit(net::Conn& c) { (void)c.SetDeadline(std::chrono::steady_clock::now() + kHandshakeLimit); }
+namespace {
+std::atomic<int64_t> handshakeLimitMs{std::chrono::milliseconds(kHandshakeLimit).count()};
+}
+
+void SetHandshakeLimitForTesting(std::chrono::milliseconds limit) { handshakeLimitMs.store(limit.count()); }
+
+void ArmHandshakeLimit(net::Conn& c) {
+  (void)c.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(handshakeLimitMs.load()));
+}
 void LiftHandshakeLimit(net::Conn& c) { (void)c.SetDeadline(std::nullopt); }
 
 Result<std::shared_ptr<TlsSetup>> PrepareTls(const lconfig::AuthServer& cfg) {

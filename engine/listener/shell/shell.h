@@ -28,6 +28,8 @@ using Handler = std::function<Task<void>(net::ConnPtr conn, constant::TunnelPtr 
 // Time from accept until a connection is handed to the tunnel or has sent
 // its first request head. Generous: browsers open connections ahead of use.
 inline constexpr std::chrono::seconds kHandshakeLimit{60};
+// Tests shorten it.
+void SetHandshakeLimitForTesting(std::chrono::milliseconds limit);
 // Arms the limit on a connection / lifts it at hand-over.
 void ArmHandshakeLimit(net::Conn& c);
 void LiftHandshakeLimit(net::Conn& c);

@@ -144,3 +144,124 @@ struct Pipeline {
 };
 
 }  // namespace zarvo::listenertest
+
+// ---- plain blocking clients for byte-exact exchanges ----
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zarvo::listenertest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// One TCP connection from the test client address to 127.0.0.1:port.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, const char* from = "127.0.0.2") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Close(); }
+  bool ok() const { return ok_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Send(const Bytes& b) { (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+  void Send(std::string_view s) { Send(B(s)); }
+  // Reads exactly n bytes (fewer when the stream ends or 10 s pass).
+  Bytes Read(size_t n) {
+    Bytes out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      uint8_t buf[4096];
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) break;
+      out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+  }
+  // Everything until the peer closes (10 s at most).
+  Bytes ReadAll() { return Read(SIZE_MAX); }
+  // Reads up to the end of an HTTP head ("\r\n\r\n").
+  std::string ReadHead() {
+    std::string s;
+    while (s.find("\r\n\r\n") == std::string::npos) {
+      auto b = Read(1);
+      if (b.empty()) break;
+      s.push_back(static_cast<char>(b[0]));
+    }
+    return s;
+  }
+  // True when the peer closed (end of stream) within 10 s.
+  bool ClosedByPeer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    uint8_t b;
+    return ::recv(fd_, &b, 1, 0) <= 0;
+  }
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A UDP socket on 127.0.0.2 (or the given address).
+class RawUdp {
+ public:
+  explicit RawUdp(const char* at = "127.0.0.2") {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, at, &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~RawUdp() { ::close(fd_); }
+  void SendTo(uint16_t port, const Bytes& b) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    (void)::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // One datagram, or nothing after 10 s.
+  std::optional<Bytes> Recv() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
+    uint8_t buf[65536];
+    ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r < 0) return std::nullopt;
+    return Bytes(buf, buf + r);
+  }
+  uint16_t Port() const {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace zarvo::listenertest
