@@ -310,11 +310,11 @@ Task<Result<void>> Direct::ResolveUDP(Context ctx, MetadataPtr metadata) {
 Task<Result<constant::ConnPtr>> Dns::DialContext(Context, MetadataPtr) {
   auto ex = co_await CurrentExecutor();
   auto pair = net::deadline::Pipe(ex);
-  net::ConnPtr far = pair.b;
+  net::ConnPtr remote = pair.b;
   async::Spawn(ex, [](net::ConnPtr c) -> Task<void> {
     auto bg = async::Context::Background();
     (void)co_await resolver::RelayDnsConn(bg, std::move(c), std::chrono::nanoseconds(0));
-  }(std::move(far)));
+  }(std::move(remote)));
   co_return NewConn(pair.a, *this);
 }
 

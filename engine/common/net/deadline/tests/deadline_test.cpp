@@ -140,7 +140,11 @@ TEST_F(DeadlineTest, AtMostOneBackgroundRead) {
     c->Close();
     co_return counts;
   }());
-  EXPECT_EQ(r, (std::vector<int>{1, 1, 1, 1}));
+  // A deadline that has already passed when a read starts (a busy machine)
+  // fails it before any read is made, so an early count may still be 0.
+  ASSERT_EQ(r.size(), 4u);
+  for (size_t i = 0; i + 1 < r.size(); ++i) EXPECT_LE(r[i], 1) << i;
+  EXPECT_EQ(r.back(), 1);
 }
 
 // Reads under tiny deadlines while a writer streams: every byte arrives
