@@ -118,6 +118,10 @@ std::optional<Peer> Peer::Start(const std::vector<std::string>& argv, const std:
     }
     int in = ::open("/dev/null", O_RDONLY);
     if (in >= 0) ::dup2(in, 0);
+    // Nothing else of the test process goes along: an inherited copy of a
+    // socket would keep it open after the test closes it, and its peer
+    // would wait for an end that never comes.
+    ::close_range(3, ~0U, 0);
     ::execv(prog->c_str(), args.data());
     ::_exit(127);
   }
