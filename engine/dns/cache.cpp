@@ -333,15 +333,20 @@ std::string MsgToLogString(const Msg& msg) {
     qtype = msg.question[0].qtype;
     type = dnsmsg::TypeToString(qtype);
   }
-  if (qtype == dnsmsg::TypeHTTPS) return "[" + MsgToHTTPSRRInfo(msg) + "] " + type;
-  std::string ips = "[";
-  bool first = true;
-  for (const auto& ip : MsgToIP(msg)) {
-    if (!first) ips += ' ';
-    ips += ip.ToString();
-    first = false;
+  std::string out = "[";
+  if (qtype == dnsmsg::TypeHTTPS) {
+    out.append(MsgToHTTPSRRInfo(msg));
+  } else {
+    bool first = true;
+    for (const auto& ip : MsgToIP(msg)) {
+      if (!first) out.push_back(' ');
+      out.append(ip.ToString());
+      first = false;
+    }
   }
-  return ips + "] " + type;
+  out.append("] ");
+  out.append(type);
+  return out;
 }
 
 Msg HandleMsgWithEmptyAnswer(const Msg& request) {
