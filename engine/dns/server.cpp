@@ -96,15 +96,44 @@ Task<void> AnswerDatagram(std::shared_ptr<ServerRecord> rec, net::PacketConnPtr 
   (void)co_await std::move(w);
 }
 
+bool Stopped(const std::shared_ptr<ServerRecord>& rec, const Error& e) {
+  std::lock_guard lk(rec->mu);
+  return rec->stopped || Is(e, errs::Closed());
+}
+
+// A plain socket is drained without waiting between datagrams: one wake-up
+// takes everything queued.
+Task<void> ServeUDPSocket(std::shared_ptr<ServerRecord> rec, std::shared_ptr<net::UdpConn> u) {
+  std::vector<uint8_t> buf(65535);
+  auto ex = u->GetExecutor();
+  for (;;) {
+    auto wait = u->WaitReadable();
+    if (auto ok = co_await std::move(wait); !ok) {
+      if (Stopped(rec, ok.error())) co_return;
+      continue;
+    }
+    for (int i = 0; i < 64; ++i) {
+      auto d = u->TryReadFrom(buf);
+      if (!d) break;
+      std::vector<uint8_t> q(buf.begin(), buf.begin() + d->size);
+      async::Spawn(ex, AnswerDatagram(rec, u, std::move(q), d->from));
+    }
+  }
+}
+
 Task<void> ServeUDP(std::shared_ptr<ServerRecord> rec, net::PacketConnPtr pc) {
+  if (auto u = std::dynamic_pointer_cast<net::UdpConn>(pc)) {
+    auto serve = ServeUDPSocket(std::move(rec), std::move(u));
+    co_await std::move(serve);
+    co_return;
+  }
   std::vector<uint8_t> buf(65535);
   auto ex = pc->GetExecutor();
   for (;;) {
     auto read = pc->ReadFrom(buf);
     auto d = co_await std::move(read);
     if (!d) {
-      std::lock_guard lk(rec->mu);
-      if (rec->stopped || Is(d.error(), errs::Closed())) co_return;
+      if (Stopped(rec, d.error())) co_return;
       continue;  // a stray ICMP error and the like
     }
     std::vector<uint8_t> q(buf.begin(), buf.begin() + d->size);
