@@ -34,3 +34,15 @@ add_compile_definitions(
 # RE2 ships only a pkg-config file on Debian 12.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+# The engine's cache file is an LMDB environment (liblmdb-dev ships no CMake
+# package).
+find_library(LMDB_LIBRARY lmdb REQUIRED)
+find_path(LMDB_INCLUDE_DIR lmdb.h REQUIRED)
+if(NOT TARGET lmdb::lmdb)
+  add_library(lmdb::lmdb UNKNOWN IMPORTED)
+  set_target_properties(lmdb::lmdb PROPERTIES IMPORTED_LOCATION ${LMDB_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${LMDB_INCLUDE_DIR})
+endif()
+# Registrable domains for the load-balance group's hashing.
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)

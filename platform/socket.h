@@ -72,6 +72,9 @@ void CloseSocket(SocketHandle s);
 // (TCP_FASTOPEN_CONNECT on Linux).
 bool FastOpenAvailable();
 Result<void> EnableFastOpenConnect(SocketHandle s);
+// Server TCP Fast Open on a listening socket, with a queue of qlen pending
+// Fast Open requests (TCP_FASTOPEN).
+Result<void> SetFastOpenListen(SocketHandle s, int qlen);
 
 // One non-blocking send: the bytes taken, or nothing when the caller must
 // wait until the socket is writable and try again (also while a deferred

@@ -32,3 +32,17 @@ else
   if [ -n "$guard" ]; then $sudo rm -f /usr/sbin/policy-rc.d; fi
   if [ "$status" -ne 0 ]; then exit "$status"; fi
 fi
+
+# The hybrid (ML-KEM-768 + X25519) age files of the tests are made by the npm
+# package age-encryption run by Node.js, a test-only oracle (Debian's age
+# predates the hybrid identities). It lives outside the source tree.
+if ! command -v npm >/dev/null; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
+fi
+oracle="${XDG_CACHE_HOME:-$HOME/.cache}/zarvo/age-oracle"
+if command -v npm >/dev/null && [ ! -d "$oracle/node_modules/age-encryption" ]; then
+  mkdir -p "$oracle"
+  npm install --prefix "$oracle" --no-audit --no-fund age-encryption@0.3.1
+fi

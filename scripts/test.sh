@@ -30,8 +30,14 @@ tsan_tests=(
   engine_component_dialer
   engine_tunnel
   engine_tunnel_statistic
+  engine_component_nat
+  engine_adapter
+  engine_adapter_outboundgroup
   engine_component_geodata
   engine_component_mmdb
+  engine_dns
+  engine_component_profile_cachefile
+  engine_component_resource
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"

@@ -26,8 +26,8 @@ std::string DstText(const constant::Metadata& m) {
   return netip::JoinHostPort(m.DstIP.Unmap().ToString(), std::to_string(m.DstPort));
 }
 
-// A packet session through a proxy, logged like a tunnel flow. The caller
-// keeps t alive.
+// A packet session through a proxy, logged and tracked like a tunnel flow.
+// The caller keeps t alive.
 Task<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, constant::ProxyAdapterPtr proxy, RulePtr rule,
                                                     MetadataPtr m, const Tunnel* t) {
   if (!proxy->SupportUDP()) co_return Fail(ErrProxyUDPNotSupported(proxy->Name()));
@@ -38,7 +38,8 @@ Task<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, constant::Proxy
     co_return Fail(pc.error());
   }
   LogMetadata(*t, *m, rule, **pc);
-  co_return std::move(*pc);
+  // Listed in the manager, not counted into its totals.
+  co_return constant::PacketConnPtr(statistic::NewUDPTracker(*pc, t->manager(), m, rule, 0, 0, false));
 }
 
 }  // namespace

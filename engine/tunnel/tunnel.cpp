@@ -7,6 +7,7 @@
 #include "engine/common/net/relay.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/strconv.h"
+#include "engine/component/nat/nat.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/context/context.h"
 #include "engine/log/log.h"
@@ -45,12 +46,7 @@ Tunnel::Tunnel(statistic::Manager* manager) : manager_(manager) {
   subRules_.store(std::make_shared<const SubRuleSets>());
   proxies_.store(std::make_shared<const ProxyTable>());
   SetFindProcess(nullptr);
-}
-
-Tunnel::~Tunnel() = default;
-
-void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr) {
-  if (packet) packet->Drop();
+  nat_ = nat::New();
 }
 
 Task<void> Tunnel::UpdateRules(RuleList rules, SubRuleSets subRules) {

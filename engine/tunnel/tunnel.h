@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -35,6 +36,10 @@
 #include "engine/constant/provider/provider.h"
 #include "engine/constant/rule.h"
 #include "engine/tunnel/statistic/statistic.h"
+
+namespace zarvo::nat {
+class Table;
+}
 
 namespace zarvo::tunnel {
 
@@ -123,9 +128,12 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   // ---- constant::Tunnel ----
   // Runs the flow on the caller's task to its end.
   Task<void> HandleTCPConn(net::ConnPtr conn, MetadataPtr metadata) override;
-  // The UDP road is not built yet: the datagram is dropped.
+  // Only hashes the datagram's flow key and queues it for that key's
+  // worker; a full queue drops it (udp.cpp).
   void HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata) override;
-  constant::NatTablePtr NatTable() const override { return nullptr; }
+  constant::NatTablePtr NatTable() const override;
+  // Datagrams waiting in the work queues (for tests).
+  size_t PendingUDPWork();
 
   // ---- state ----
   TunnelStatus Status() const { return status_.load(); }
@@ -212,6 +220,13 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   std::shared_mutex modeLock_;
   std::atomic<std::shared_ptr<OutboundMode>> activeMode_;
   xsync::Map<uintptr_t, statistic::ReleaseSignal> udpReleaseWaits_;
+
+  // The UDP road (udp.cpp): the session table and the work queues, made at
+  // the first datagram.
+  friend struct UDPRoad;
+  std::shared_ptr<nat::Table> nat_;
+  std::once_flag udpOnce_;
+  std::shared_ptr<struct UDPWork> udpWork_;
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
@@ -249,6 +264,16 @@ void LogMetadataErr(const constant::Metadata& m, const RulePtr& rule, const cons
 
 // The whole record with field names, for the "not valid" line.
 std::string MetadataGoString(const constant::Metadata& m);
+
+// A UDP flow's sender between its queue and its outbound session; exposed
+// for tests of its address mappings and queue.
+constant::PacketSenderPtr NewPacketSender();
+// How long a UDP flow may stay without traffic (60 s); tests shorten it.
+// Returns the previous value.
+std::chrono::nanoseconds SetUDPIdleTimeoutForTest(std::chrono::nanoseconds d);
+// The most destinations a UDP flow keeps address mappings for, each way;
+// the least recently used one is forgotten beyond it.
+inline constexpr size_t kUDPMappingLimit = 4096;
 
 // The process's tunnel.
 const TunnelPtr& Default();

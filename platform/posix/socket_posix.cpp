@@ -138,6 +138,10 @@ Result<void> EnableFastOpenConnect(SocketHandle s) {
   return SetInt(s, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1, "setsockopt");
 }
 
+Result<void> SetFastOpenListen(SocketHandle s, int qlen) {
+  return SetInt(s, IPPROTO_TCP, TCP_FASTOPEN, qlen, "setsockopt");
+}
+
 Result<std::optional<size_t>> SendSome(SocketHandle s, const void* data, size_t size) {
   for (;;) {
     ssize_t n = ::send(Fd(s), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -139,6 +139,12 @@ Result<void> EnableFastOpenConnect(SocketHandle s) {
   return SetOpt(s, IPPROTO_TCP, TCP_FASTOPEN, &one, sizeof one);
 }
 
+Result<void> SetFastOpenListen(SocketHandle s, int qlen) {
+  (void)qlen;
+  DWORD one = 1;
+  return SetOpt(s, IPPROTO_TCP, TCP_FASTOPEN, &one, sizeof one);
+}
+
 Result<std::optional<size_t>> SendSome(SocketHandle s, const void* data, size_t size) {
   int n = ::send(Sock(s), static_cast<const char*>(data), static_cast<int>(size), 0);
   if (n != SOCKET_ERROR) return std::optional<size_t>(static_cast<size_t>(n));

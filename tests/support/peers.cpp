@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -17,37 +20,62 @@ namespace zarvo::testing {
 
 namespace {
 
-uint16_t FreePort(int type) {
+bool Bindable(int type, uint16_t port) {
   int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// Ports for peers come from below the kernel's ephemeral range, so neither
+// a listener bound to port 0 nor the source port of an outgoing connection
+// can take one between the choice and the peer's bind. Test processes run
+// side by side, so each port is reserved by a lock file held until the
+// process ends; another process skips a port whose lock it cannot take.
+uint16_t ReservePort(bool tcp, bool udp) {
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  const int first = low > 12000 ? 10000 : 1024, last = low > 12000 ? low - 1 : 9999;
+  const std::string dir = std::filesystem::temp_directory_path() / "zarvo-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 01777);
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  // Start where this process's id points, so processes seldom contend.
+  static int next = first + static_cast<int>(::getpid()) * 37 % (last - first + 1);
+  for (int tries = 0; tries < last - first + 1; ++tries) {
+    const int port = next;
+    next = next == last ? first : next + 1;
+    const std::string lock_file = dir + "/" + std::to_string(port);
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const auto p = static_cast<uint16_t>(port);
+    if ((!tcp || Bindable(SOCK_STREAM, p)) && (!udp || Bindable(SOCK_DGRAM, p))) {
+      return p;  // fd stays open: the reservation lasts as long as the process
+    }
+    ::close(fd);
+  }
+  return 0;
 }
 
 }  // namespace
 
-uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
-
-uint16_t FreeTcpUdpPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    uint16_t port = FreePort(SOCK_DGRAM);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return FreePort(SOCK_DGRAM);
-}
-uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+uint16_t FreeTcpPort() { return ReservePort(true, false); }
+uint16_t FreeTcpUdpPort() { return ReservePort(true, true); }
+uint16_t FreeUdpPort() { return ReservePort(false, true); }
 
 bool InCI() {
   const char* ci = std::getenv("CI");

@@ -10,11 +10,12 @@
 
 namespace zarvo::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 for a peer to listen on: free when chosen, outside
+// the range the kernel hands out, and reserved for this process against
+// the other test processes (0 only when every such port is taken).
 uint16_t FreeTcpPort();
-// A UDP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreeUdpPort();
-// A port free for both TCP and UDP on 127.0.0.1 (DNS servers bind both).
+// Free for both TCP and UDP (DNS servers bind both).
 uint16_t FreeTcpUdpPort();
 
 // Full path of an installed program, or nothing.

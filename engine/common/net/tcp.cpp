@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -175,12 +176,21 @@ TcpListener::~TcpListener() { Close(); }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, netip::AddrPort addr,
                                                          int backlog) {
+  return Listen(ex, addr, nullptr, backlog);
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, netip::AddrPort addr,
+                                                         BeforeBind control, int backlog) {
   tcp::acceptor a(ex);
   auto ep = ToEndpoint<tcp::endpoint>(addr);
   boost::system::error_code ec;
   std::string op = "listen tcp " + addr.ToString();
   if (a.open(ep.protocol(), ec); ec) return Fail(Error::FromCode(ec, op));
   a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (control) {
+    if (addr.addr().Is6() && addr.addr().IsUnspecified()) a.set_option(asio::ip::v6_only(false), ec);
+    if (auto r = control(static_cast<std::intptr_t>(a.native_handle())); !r) return Fail(r.error());
+  }
   if (a.bind(ep, ec); ec) return Fail(Error::FromCode(ec, op));
   if (a.listen(backlog, ec); ec) return Fail(Error::FromCode(ec, op));
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(a)));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -74,6 +75,12 @@ class TcpListener final : public Listener {
  public:
   // Listens on addr (port 0 picks a free port) with address reuse.
   static Result<std::unique_ptr<TcpListener>> Listen(const Executor& ex, netip::AddrPort addr,
+                                                     int backlog = 1024);
+  // The same with a step run on the open socket before it binds (socket
+  // options of an inbound); its failure fails the listen. An unspecified
+  // IPv6 address listens on both families.
+  using BeforeBind = std::function<Result<void>(std::intptr_t handle)>;
+  static Result<std::unique_ptr<TcpListener>> Listen(const Executor& ex, netip::AddrPort addr, BeforeBind control,
                                                      int backlog = 1024);
   ~TcpListener() override;
   // Chooses the executor each accepted connection lives on (default: the

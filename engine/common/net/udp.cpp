@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,11 +17,20 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 Result<std::shared_ptr<UdpConn>> UdpConn::Listen(const Executor& ex, netip::AddrPort addr) {
+  return Listen(ex, addr, nullptr);
+}
+
+Result<std::shared_ptr<UdpConn>> UdpConn::Listen(const Executor& ex, netip::AddrPort addr,
+                                                 std::function<Result<void>(std::intptr_t handle)> control) {
   udp::socket s(ex);
   auto ep = ToEndpoint<udp::endpoint>(addr);
   boost::system::error_code ec;
   std::string op = "listen udp " + addr.ToString();
   if (s.open(ep.protocol(), ec); ec) return Fail(Error::FromCode(ec, op));
+  if (control) {
+    if (addr.addr().Is6() && addr.addr().IsUnspecified()) s.set_option(asio::ip::v6_only(false), ec);
+    if (auto r = control(static_cast<std::intptr_t>(s.native_handle())); !r) return Fail(r.error());
+  }
   if (s.bind(ep, ec); ec) return Fail(Error::FromCode(ec, op));
   return Make(std::move(s));
 }

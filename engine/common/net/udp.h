@@ -1,6 +1,8 @@
 // Plain UDP packet connections on Asio sockets.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/ip/udp.hpp>
@@ -17,6 +19,11 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
  public:
   // Binds a UDP socket to addr (port 0 picks one) on ex.
   static Result<std::shared_ptr<UdpConn>> Listen(const Executor& ex, netip::AddrPort addr);
+  // The same with a step run on the open socket before it binds; its
+  // failure fails the listen. An unspecified IPv6 address serves both
+  // families.
+  static Result<std::shared_ptr<UdpConn>> Listen(const Executor& ex, netip::AddrPort addr,
+                                                 std::function<Result<void>(std::intptr_t handle)> control);
   static std::shared_ptr<UdpConn> Make(boost::asio::ip::udp::socket socket);
   ~UdpConn() override;
 

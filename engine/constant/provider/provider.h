@@ -16,6 +16,7 @@
 #include "engine/common/async/runtime.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/utils/utils.h"
+#include "engine/constant/adapters.h"
 #include "engine/constant/rule.h"
 
 namespace zarvo::constant::provider {
@@ -97,6 +98,27 @@ using RuleProviderTablePtr = std::shared_ptr<const RuleProviderTable>;
 // Every rule-set provider emits itself here after each change of its
 // content; listeners (the TUN route sets) refresh.
 using RuleUpdateEvents = utils::Callback<RuleProviderPtr>;
+
+// A named, changing list of proxies that groups take members from.
+class ProxyProvider : public Provider {
+ public:
+  virtual int64_t Count() const = 0;
+  // Runs one check of the list and returns when it is done.
+  virtual async::Task<void> HealthCheck() = 0;
+  virtual std::string HealthCheckURL() const = 0;
+  // The current list, in order; never changed in place.
+  virtual std::vector<ProxyPtr> Proxies() const = 0;
+  // Asks the health check to test url too (for the names matching filter).
+  virtual void RegisterHealthCheckTask(std::string url, utils::IntRanges<uint16_t> expectedStatus,
+                                       std::string filter, uint32_t interval) = 0;
+  // Marks the provider as used now.
+  virtual void Touch() = 0;
+  // Changes whenever the list is replaced.
+  virtual uint32_t Version() const = 0;
+  virtual Result<std::string> MarshalJSON() const = 0;
+  virtual Result<void> Close() = 0;
+};
+using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
 
 // What rule providers need of the tunnel.
 class Tunnel {

@@ -171,7 +171,7 @@ TEST(Policy, RunsOfDomainsBecomeOneTrieInPlace) {
       {"a.test", nullptr, {NameServer{"udp", "10.0.0.1:53"}}},
       {"", std::make_shared<Names>(std::set<std::string>{"b.test"}), {NameServer{"udp", "10.0.0.2:53"}}},
       {"+.b.test", nullptr, {NameServer{"udp", "10.0.0.3:53"}}},
-      {"c.test", nullptr, {NameServer{"https", "https://x"}}},  // no client: never matches
+      {"c.test", nullptr, {}},  // no client: never matches
       {"bad..pattern", nullptr, {NameServer{"udp", "10.0.0.4:53"}}},
   };
   zarvo::testing::LogCapture logs;

@@ -8,6 +8,7 @@
 
 #include "engine/common/structure/structure.h"
 #include "engine/common/text/format.h"
+#include "engine/component/resource/resource.h"
 #include "engine/constant/path/path.h"
 #include "engine/log/log.h"
 #include "engine/rules/provider/ruleset.h"
@@ -56,6 +57,10 @@ std::mutex& MakerMu() {
   static std::mutex mu;
   return mu;
 }
+VehiclePtr DefaultHTTPVehicle(const HTTPVehicleOptions& o) {
+  return std::make_shared<resource::HTTPVehicle>(o.url, o.path, o.proxy, o.header, o.timeout, o.sizeLimit);
+}
+
 HTTPVehicleMaker& Maker() {
   static HTTPVehicleMaker maker;
   return maker;
@@ -402,7 +407,7 @@ Result<RuleProviderPtr> ParseRuleProvider(std::string_view name, const value::Ma
       std::lock_guard lk(MakerMu());
       maker = Maker();
     }
-    if (!maker) return Fail(text::Errorf("unsupported vehicle type: %s", schema.type));
+    if (!maker) maker = DefaultHTTPVehicle;
     vehicle = maker(HTTPVehicleOptions{schema.url, p, schema.proxy, schema.header, std::chrono::seconds(20),
                                        schema.sizeLimit});
   } else if (schema.type == "inline") {

@@ -55,8 +55,8 @@ class FileVehicle final : public Vehicle {
   std::string path_;
 };
 
-// The download vehicle is made by the resource fetcher's package, which
-// installs this maker; until then http providers fail to build.
+// How http providers make their download vehicle: the resource package's
+// HTTPVehicle unless a maker is installed (tests); nullptr restores it.
 struct HTTPVehicleOptions {
   std::string url, path, proxy;
   std::map<std::string, std::vector<std::string>> header;

@@ -111,18 +111,23 @@ std::string MarshalJSON(const TrackerInfo& info) {
   return *value::ToJSON(ToValue(info));
 }
 
-std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
-                                          constant::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
-                                          bool pushToManager) {
-  metadata->RemoteDst = conn->RemoteDestination();
+namespace {
+
+// The record of a new tracker (its connection's destination into the
+// metadata, chains as they are now, the rule), with the initial counts
+// pushed to the manager when asked.
+TrackerInfoPtr NewInfo(const constant::Connection& conn, Manager* manager, constant::MetadataPtr metadata,
+                       const constant::RulePtr& rule, int64_t uploadTotal, int64_t downloadTotal,
+                       bool pushToManager) {
+  metadata->RemoteDst = conn.RemoteDestination();
   auto info = std::make_shared<TrackerInfo>();
   info->UUID = utils::NewUUIDV4();
   info->Metadata = std::move(metadata);
   info->UploadTotal.store(uploadTotal);
   info->DownloadTotal.store(downloadTotal);
   info->Start = std::chrono::system_clock::now();
-  info->Chain = conn->Chains();
-  info->ProviderChain = conn->ProviderChains();
+  info->Chain = conn.Chains();
+  info->ProviderChain = conn.ProviderChains();
   if (pushToManager) {
     if (uploadTotal > 0) manager->PushUploaded(uploadTotal);
     if (downloadTotal > 0) manager->PushDownloaded(downloadTotal);
@@ -131,6 +136,68 @@ std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manag
     info->Rule = std::string(constant::String(rule->RuleType()));
     info->RulePayload = rule->Payload();
   }
+  return info;
+}
+
+// Bytes to a tracker's totals and, when it pushes, to the manager's.
+void AddUp(TrackerInfo& info, Manager* manager, bool push, int64_t n) {
+  if (n <= 0) return;
+  info.UploadTotal.fetch_add(n, std::memory_order_relaxed);
+  if (push) manager->PushUploaded(n);
+}
+
+void AddDown(TrackerInfo& info, Manager* manager, bool push, int64_t n) {
+  if (n <= 0) return;
+  info.DownloadTotal.fetch_add(n, std::memory_order_relaxed);
+  if (push) manager->PushDownloaded(n);
+}
+
+}  // namespace
+
+std::shared_ptr<UDPTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager* manager,
+                                          constant::MetadataPtr metadata, constant::RulePtr rule,
+                                          int64_t uploadTotal, int64_t downloadTotal, bool pushToManager) {
+  auto info = NewInfo(*conn, manager, std::move(metadata), rule, uploadTotal, downloadTotal, pushToManager);
+  auto t = std::make_shared<UDPTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  manager->Join(t);
+  return t;
+}
+
+UDPTracker::UDPTracker(constant::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager)
+    : conn_(std::move(conn)), manager_(manager), info_(std::move(info)), push_(pushToManager) {}
+
+void UDPTracker::CountUp(int64_t n) { AddUp(*info_, manager_, push_, n); }
+
+void UDPTracker::CountDown(int64_t n) { AddDown(*info_, manager_, push_, n); }
+
+net::Task<Result<net::Datagram>> UDPTracker::ReadFrom(net::Bytes b) {
+  auto d = co_await conn_->ReadFrom(b);
+  if (d) CountDown(static_cast<int64_t>(d->size));
+  co_return d;
+}
+
+net::Task<Result<net::packet::PooledDatagram>> UDPTracker::WaitReadFrom() {
+  auto d = co_await conn_->WaitReadFrom();
+  if (d) CountDown(static_cast<int64_t>(d->data.size()));
+  co_return d;
+}
+
+net::Task<Result<size_t>> UDPTracker::WriteTo(net::ConstBytes b, netip::Destination to) {
+  auto n = co_await conn_->WriteTo(b, std::move(to));
+  if (n) CountUp(static_cast<int64_t>(*n));
+  co_return n;
+}
+
+void UDPTracker::Close() {
+  if (closed_.exchange(true)) return;
+  manager_->Leave(*this);
+  conn_->Close();
+}
+
+std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
+                                          constant::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
+                                          bool pushToManager) {
+  auto info = NewInfo(*conn, manager, std::move(metadata), rule, uploadTotal, downloadTotal, pushToManager);
   auto t = std::make_shared<TCPTracker>(std::move(conn), manager, std::move(info), pushToManager);
   manager->Join(t);
   return t;
@@ -139,17 +206,9 @@ std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manag
 TCPTracker::TCPTracker(constant::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager)
     : conn_(std::move(conn)), manager_(manager), info_(std::move(info)), push_(pushToManager) {}
 
-void TCPTracker::CountUp(int64_t n) {
-  if (n <= 0) return;
-  info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_->PushUploaded(n);
-}
+void TCPTracker::CountUp(int64_t n) { AddUp(*info_, manager_, push_, n); }
 
-void TCPTracker::CountDown(int64_t n) {
-  if (n <= 0) return;
-  info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_->PushDownloaded(n);
-}
+void TCPTracker::CountDown(int64_t n) { AddDown(*info_, manager_, push_, n); }
 
 void TCPTracker::OnRelayed(Moved way, uint64_t n) {
   if (way == Moved::kRead)

@@ -160,6 +160,52 @@ class TCPTracker final : public constant::Conn, public Tracker, public std::enab
   std::atomic<bool> closed_{false};
 };
 
+// An outbound packet session in the manager: the tunnel's UDP road sends
+// and receives through it (WriteTo counts uploads, ReadFrom and WaitReadFrom
+// downloads); the other operations pass through.
+class UDPTracker;
+std::shared_ptr<UDPTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager* manager,
+                                          constant::MetadataPtr metadata, constant::RulePtr rule,
+                                          int64_t uploadTotal, int64_t downloadTotal, bool pushToManager);
+
+class UDPTracker final : public constant::PacketConn, public Tracker {
+ public:
+  UDPTracker(constant::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager);
+
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override;
+  net::Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override;
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override;
+  // Leaves the manager, then closes the wrapped session; once.
+  void Close() override;
+  netip::AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return conn_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return conn_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return conn_->GetExecutor(); }
+  net::PacketConn* Upstream() const override { return conn_.get(); }
+  constant::Task<Result<void>> ResolveUDP(constant::Context ctx, constant::MetadataPtr metadata) override {
+    return conn_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
+
+  constant::Chain Chains() const override { return conn_->Chains(); }
+  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
+  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
+  std::string ID() const override { return info_->UUID.String(); }
+  TrackerInfoPtr Info() const override { return info_; }
+
+  const constant::PacketConnPtr& Outbound() const { return conn_; }
+
+ private:
+  void CountUp(int64_t n);
+  void CountDown(int64_t n);
+
+  constant::PacketConnPtr conn_;
+  Manager* manager_;
+  TrackerInfoPtr info_;
+  bool push_;
+  std::atomic<bool> closed_{false};
+};
+
 // The key of a dial context's value that carries one UDP flow's release
 // signal (raised when the flow has finished).
 using ReleaseSignal = std::shared_ptr<once::Latch>;

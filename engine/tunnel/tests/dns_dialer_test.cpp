@@ -228,6 +228,29 @@ TEST_F(DnsDialer, UdpThroughAProxyIsAStreamToTheServerAndLogged) {
   EXPECT_EQ(UdpSessionConn::writes, 2);
 }
 
+TEST_F(DnsDialer, ListenPacketThroughAProxyIsATrackedUncountedFlow) {
+  auto proxy = std::make_shared<UdpProxy>("udp-proxy");
+  t_->UpdateProxiesBlocking(Table({direct_, proxy}));
+  auto d = NewDNSDialer(nullptr, nullptr, "udp-proxy", t_);
+  auto got = Await(rt_.ExecutorAt(0), [](DNSDialerPtr d, uint16_t port,
+                                         statistic::Manager* manager) -> Task<Result<dnsmsg::Msg>> {
+    Context bg = Context::Background();
+    netip::AddrPort server(netip::Addr::V4Loopback(), port);
+    auto listen = d->ListenPacket(bg, "udp", server.ToString());
+    auto pc = co_await std::move(listen);
+    if (!pc) co_return Fail(pc.error());
+    EXPECT_EQ(manager->Size(), 1);
+    auto ex = dnsmsg::ExchangePacket(*pc, AQuery("a.test."), server);
+    auto r = co_await std::move(ex);
+    (*pc)->Close();
+    co_return r;
+  }(d, port_, &manager_));
+  EXPECT_EQ(FirstA(got), "192.0.2.7");
+  EXPECT_EQ(manager_.Size(), 0);
+  manager_.Tick();
+  EXPECT_EQ(manager_.Total(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
 TEST_F(DnsDialer, ListenPacketDirect) {
   auto d = NewDNSDialer(nullptr, nullptr, "", t_);
   auto got = Await(rt_.ExecutorAt(0), [](DNSDialerPtr d, uint16_t port) -> Task<Result<dnsmsg::Msg>> {

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/common/async/runtime.h"
+#include "engine/common/async/timeout.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/once/latch.h"
@@ -36,6 +38,16 @@ using pipeline::LogTap;
 // A safety net only, like every limit of these tests: a coroutine that
 // hangs fails the test instead of the suite.
 inline constexpr auto kLimit = 30s;
+
+// Polls cond until it holds; a safety net of kLimit.
+inline bool Eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 template <class T>
 T Await(const async::Executor& ex, Task<T> t) {
@@ -178,6 +190,55 @@ class NoUDP final : public zarvo::testing::StubProxy {
  public:
   using StubProxy::StubProxy;
   bool SupportUDP() const override { return false; }
+};
+
+// The engine's DNS mapping for one test: addresses under 198.18.0.0/16 are
+// fake, records name the addresses handed out.
+class FakeEnhancer final : public resolver::Enhancer {
+ public:
+  bool MappingEnabled() const override { return true; }
+  bool IsFakeIP(const netip::Addr& ip) const override { return ip.ToString().starts_with("198.18."); }
+  std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override {
+    auto it = records.find(ip.ToString());
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, std::string> records;
+};
+
+class EnhancerScope {
+ public:
+  explicit EnhancerScope(resolver::EnhancerPtr e) { resolver::EngineEnhancer().Store(std::move(e)); }
+  ~EnhancerScope() { resolver::EngineEnhancer().Store(nullptr); }
+};
+
+// DIRECT whose dials wait for a gate (or the end of their context).
+class GatedDirect final : public zarvo::testing::StubProxy {
+ public:
+  GatedDirect() : StubProxy("DIRECT") {}
+  std::shared_ptr<once::Latch> gate = std::make_shared<once::Latch>();
+  std::shared_ptr<once::Latch> entered = std::make_shared<once::Latch>();
+  std::atomic<int> dials{0};
+  std::atomic<int> ended{0};  // dials ended by their context
+
+  constant::Task<Result<constant::PacketConnPtr>> ListenPacketContext(constant::Context ctx,
+                                                                      MetadataPtr m) override {
+    return Hold(this, std::move(ctx), std::move(m));
+  }
+
+ private:
+  static constant::Task<Result<constant::PacketConnPtr>> Hold(GatedDirect* self, constant::Context ctx,
+                                                              MetadataPtr m) {
+    self->dials.fetch_add(1);
+    self->entered->Release();
+    auto wait = self->gate->AsyncWait();
+    if (!co_await async::detail::RaceContext(ctx, std::move(wait))) {
+      self->ended.fetch_add(1);
+      co_return Fail(ctx.Err().value_or(Error("ended")));
+    }
+    co_return co_await self->direct_->ListenPacketContext(ctx, m);
+  }
+  std::shared_ptr<pipeline::Direct> direct_ = pipeline::NewDirect();
 };
 
 // A proxy table from proxies, keyed by their names.

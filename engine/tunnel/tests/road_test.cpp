@@ -140,24 +140,6 @@ class StuckProxy final : public zarvo::testing::StubProxy {
   }
 };
 
-class FakeEnhancer final : public resolver::Enhancer {
- public:
-  bool MappingEnabled() const override { return true; }
-  bool IsFakeIP(const netip::Addr& ip) const override { return ip.ToString().starts_with("198.18."); }
-  std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override {
-    auto it = records.find(ip.ToString());
-    if (it == records.end()) return std::nullopt;
-    return it->second;
-  }
-  std::map<std::string, std::string> records;
-};
-
-class EnhancerScope {
- public:
-  explicit EnhancerScope(resolver::EnhancerPtr e) { resolver::EngineEnhancer().Store(std::move(e)); }
-  ~EnhancerScope() { resolver::EngineEnhancer().Store(nullptr); }
-};
-
 // Sets the host it was told to and says it sniffed, or nothing.
 class FakeSniffer final : public SnifferDispatcher {
  public:

@@ -27,6 +27,34 @@ constant::Task<Result<constant::ConnPtr>> Direct::DialContext(constant::Context 
   co_return out;
 }
 
+constant::Task<Result<void>> ResolveDirect(constant::Context ctx, constant::MetadataPtr metadata) {
+  if (metadata->DstIP.IsValid()) co_return Result<void>{};
+  resolver::ResolverPtr r = resolver::DirectDialResolver().Load();
+  auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, r);
+  if (!ip) co_return Fail(ip.error());
+  metadata->DstIP = *ip;
+  co_return Result<void>{};
+}
+
+constant::Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(constant::Context ctx,
+                                                                          constant::MetadataPtr metadata) {
+  if (auto r = co_await ResolveDirect(ctx, metadata); !r) co_return Fail(r.error());
+  const std::string network = "udp";
+  const std::string local;
+  auto pc = co_await dialer::ListenPacket(ctx, network, local, metadata->AddrPort());
+  if (!pc) co_return Fail(pc.error());
+  auto out = std::make_shared<DirectPacketConn>(*pc, metadata->RemoteAddress());
+  out->AppendToChains(*this);
+  co_return out;
+}
+
+DirectPacketConn::DirectPacketConn(net::PacketConnPtr c, std::string destination)
+    : c_(std::move(c)), e_(net::packet::NewEnhancePacketConn(c_)), destination_(std::move(destination)) {}
+
+constant::Task<Result<void>> DirectPacketConn::ResolveUDP(constant::Context ctx, constant::MetadataPtr metadata) {
+  return ResolveDirect(std::move(ctx), std::move(metadata));
+}
+
 constant::Task<Result<constant::ConnPtr>> Reject::DialContext(constant::Context, constant::MetadataPtr) {
   auto c = std::make_shared<NopConn>(handshake_);
   c->AppendToChains(*this);

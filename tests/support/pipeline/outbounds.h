@@ -41,11 +41,16 @@ class NopConn final : public constant::Conn {
   bool handshake_;
 };
 
+// DIRECT's packet session: an unconnected UDP socket on the current
+// executor. A destination given by name is resolved into the metadata
+// first (direct-dial resolver), as the engine's DIRECT does.
 class Direct final : public testing::StubProxy {
  public:
   explicit Direct(std::string name = "DIRECT");
   constant::Task<Result<constant::ConnPtr>> DialContext(constant::Context ctx,
                                                         constant::MetadataPtr metadata) override;
+  constant::Task<Result<constant::PacketConnPtr>> ListenPacketContext(constant::Context ctx,
+                                                                      constant::MetadataPtr metadata) override;
   constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
 
  private:
@@ -83,6 +88,33 @@ class Rematch final : public testing::StubProxy {
  private:
   std::optional<std::string> targetRematchName_, targetSubRule_;
 };
+
+// An outbound packet session over a plain packet connection; names are
+// resolved with the direct-dial resolver.
+class DirectPacketConn final : public constant::PacketConn {
+ public:
+  DirectPacketConn(net::PacketConnPtr c, std::string destination);
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return e_->ReadFrom(b); }
+  net::Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override { return e_->WaitReadFrom(); }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    return c_->WriteTo(b, std::move(to));
+  }
+  void Close() override { c_->Close(); }
+  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+  std::string RemoteDestination() const override { return destination_; }
+  constant::Task<Result<void>> ResolveUDP(constant::Context ctx, constant::MetadataPtr metadata) override;
+
+ private:
+  net::PacketConnPtr c_;
+  net::packet::EnhancePacketConnPtr e_;
+  std::string destination_;
+};
+
+// Fills metadata's DstIP from its Host (direct-dial resolver) when unset.
+constant::Task<Result<void>> ResolveDirect(constant::Context ctx, constant::MetadataPtr metadata);
 
 std::shared_ptr<Direct> NewDirect();
 std::shared_ptr<Reject> NewReject();

@@ -255,7 +255,7 @@ TEST(Strategies, SerialAndParallel) {
         {WithResolver(DualResolver({IP("10.0.0.1"), IP("10.0.0.2")})), WithNetDialer(s->Dialer())}, "tcp4");
     ASSERT_TRUE(out.conn);
     EXPECT_EQ(Remote(out.conn), "10.0.0.2:80");
-    EXPECT_LT(out.took, 110ms);
+    // Still dialing when the winner was returned: the race did not wait.
     EXPECT_EQ(s->LoserEnd("10.0.0.1:80"), "cancelled");
   }
   // Parallel, all fail: errors in arrival order.

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
 #include "engine/component/geodata/strmatcher/strmatcher.h"
-#include "engine/component/trie/trie.h"
+#include "engine/component/cidr/cidr.h"
+#include "engine/component/trie/domain_set.h"
 
 namespace zarvo::router {
 
@@ -17,12 +17,12 @@ using strmatcher::Type;
 
 class SuccinctDomainMatcher final : public DomainMatcher {
  public:
-  std::optional<trie::DomainTrie<bool>> set;
+  trie::DomainSetPtr set;
   std::vector<strmatcher::MatcherPtr> otherMatchers;
   int count = 0;
 
   bool ApplyDomain(std::string_view domain) const override {
-    if (set && set->Search(domain) != nullptr) return true;
+    if (set && set->Has(domain)) return true;
     for (const auto& m : otherMatchers) {
       if (m->Match(domain)) return true;
     }
@@ -51,80 +51,9 @@ class NotDomainMatcher final : public DomainMatcher {
   DomainMatcherPtr m_;
 };
 
-// Address ranges of one country, merged, one sorted array per family so the
-// IPv4 ranges stay 8 bytes each.
-class RangeSet {
- public:
-  using V6 = std::array<uint8_t, 16>;
-  void Add(const netip::Prefix& p) {
-    netip::Prefix m = p.Masked();
-    if (m.addr().Is4()) {
-      uint32_t a = Load4(m.addr().As4());
-      uint32_t span = m.bits() == 0 ? 0xffffffffu : ((uint32_t(1) << (32 - m.bits())) - 1);
-      v4_.push_back({a, a | span});
-    } else {
-      V6 lo = m.addr().As16(), hi = lo;
-      for (int bit = m.bits(); bit < 128; ++bit) hi[bit / 8] |= uint8_t(0x80 >> (bit % 8));
-      v6_.push_back({lo, hi});
-    }
-  }
-  // Sorts and joins overlapping and adjacent ranges.
-  void Merge() {
-    MergeOne(v4_, [](uint32_t x) -> std::optional<uint32_t> {
-      if (x == 0xffffffffu) return std::nullopt;
-      return x + 1;
-    });
-    MergeOne(v6_, [](V6 x) -> std::optional<V6> {
-      for (int i = 15; i >= 0; --i) {
-        if (++x[i] != 0) return x;
-      }
-      return std::nullopt;
-    });
-  }
-  bool IsContain(const netip::Addr& ip) const {
-    if (ip.Is4()) return Contains(v4_, Load4(ip.As4()));
-    if (ip.Is6()) return Contains(v6_, ip.As16());
-    return false;
-  }
-
- private:
-  template <class T>
-  struct Range {
-    T first, last;
-  };
-  static uint32_t Load4(const std::array<uint8_t, 4>& b) {
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  }
-  template <class T, class Next>
-  static void MergeOne(std::vector<Range<T>>& v, Next next) {
-    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Range<T>> out;
-    for (const auto& r : v) {
-      if (!out.empty()) {
-        auto n = next(out.back().last);  // none: the last range reaches the top
-        if (!n || r.first <= *n) {
-          out.back().last = std::max(out.back().last, r.last);
-          continue;
-        }
-      }
-      out.push_back(r);
-    }
-    out.shrink_to_fit();
-    v = std::move(out);
-  }
-  template <class T>
-  static bool Contains(const std::vector<Range<T>>& v, const T& x) {
-    auto it = std::upper_bound(v.begin(), v.end(), x, [](const T& a, const auto& r) { return a < r.first; });
-    return it != v.begin() && x <= std::prev(it)->last;
-  }
-
-  std::vector<Range<uint32_t>> v4_;
-  std::vector<Range<V6>> v6_;
-};
-
 class GeoIPMatcher final : public IPMatcher {
  public:
-  RangeSet cidrSet;
+  cidr::IpCidrSet cidrSet;
   int count = 0;
   int Count() const override { return count; }
   bool Match(const netip::Addr& ip) const override { return cidrSet.IsContain(ip.WithoutZone()); }
@@ -145,8 +74,7 @@ class NotIPMatcher final : public IPMatcher {
 Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<Domain>& domains) {
   auto m = std::make_shared<SuccinctDomainMatcher>();
   m->count = static_cast<int>(domains.size());
-  trie::DomainTrie<bool> set;
-  bool any = false;
+  trie::DomainSetBuilder set;
   for (const auto& d : domains) {
     switch (d.Type) {
       case Domain_Type::Plain: {
@@ -163,19 +91,15 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<Domain>& doma
       case Domain_Type::Domain:
       case Domain_Type::Full: {
         std::string key = d.Type == Domain_Type::Domain ? "+." + d.Value : d.Value;
-        auto r = set.Insert(key, true);
+        auto r = set.Insert(key);
         if (!r) return Fail(r.error());
-        any = true;
         break;
       }
       default:
         break;
     }
   }
-  if (any) {
-    set.Optimize();
-    m->set = std::move(set);
-  }
+  m->set = set.Build();
   return DomainMatcherPtr(std::move(m));
 }
 
@@ -228,9 +152,10 @@ Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs) {
       static const Error kInvalidPrefix("not valid ipcidr range: invalid Prefix");
       return Fail(text::Errorf("error when loading GeoIP: %w", kInvalidPrefix));
     }
-    m->cidrSet.Add(netip::Prefix(a, static_cast<int>(c.Prefix)));
+    auto added = m->cidrSet.AddIpCidr(netip::Prefix(a, static_cast<int>(c.Prefix)));
+    if (!added) return Fail(text::Errorf("error when loading GeoIP: %w", added.error()));
   }
-  m->cidrSet.Merge();
+  if (auto merged = m->cidrSet.Merge(); !merged) return Fail(merged.error());
   return IPMatcherPtr(std::move(m));
 }
 

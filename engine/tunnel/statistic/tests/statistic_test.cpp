@@ -95,6 +95,64 @@ TEST(TCPTracker, WithoutPushTheManagerStaysUntouched) {
   t->Close();
 }
 
+// An outbound packet session that answers every read with 3 bytes and
+// counts its closes.
+class CountingPacketConn final : public constant::PacketConn {
+ public:
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes) override { co_return net::Datagram{3, {}}; }
+  net::Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override {
+    net::packet::PooledDatagram d;
+    d.data = net::Bytes(bytes_, 4);
+    co_return d;
+  }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination) override { co_return b.size(); }
+  void Close() override { ++closes; }
+  netip::AddrPort LocalAddr() const override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  net::Executor GetExecutor() const override { return {}; }
+  std::string RemoteDestination() const override { return "203.0.113.1:53"; }
+  constant::Task<Result<void>> ResolveUDP(constant::Context, constant::MetadataPtr) override {
+    co_return Result<void>{};
+  }
+  std::atomic<int> closes{0};
+
+ private:
+  uint8_t bytes_[4] = {};
+};
+
+TEST(UDPTracker, CountsWritesAndBothReadsAndLeavesOnce) {
+  Manager manager;
+  auto conn = std::make_shared<CountingPacketConn>();
+  zarvo::testing::StubProxy direct("DIRECT");
+  conn->AppendToChains(direct);
+  auto m = std::make_shared<constant::Metadata>();
+  auto t = NewUDPTracker(conn, &manager, m, std::make_shared<Rule>(), 0, 0, true);
+  EXPECT_EQ(m->RemoteDst, "203.0.113.1:53");
+  EXPECT_EQ(manager.Get(t->ID()), t);
+  EXPECT_EQ(t->Info()->Chain, constant::Chain{"DIRECT"});
+  EXPECT_EQ(t->Info()->Rule, "DomainSuffix");
+  std::vector<uint8_t> buf(10);
+  EXPECT_EQ(Await(t->WriteTo(buf, netip::Destination())).value(), 10u);
+  EXPECT_EQ(Await(t->ReadFrom(buf)).value().size, 3u);
+  EXPECT_EQ(Await(t->WaitReadFrom()).value().data.size(), 4u);
+  EXPECT_EQ(t->Info()->UploadTotal.load(), 10);
+  EXPECT_EQ(t->Info()->DownloadTotal.load(), 7);
+  EXPECT_EQ(manager.Total(), std::make_pair(int64_t{10}, int64_t{7}));
+  t->Close();
+  t->Close();
+  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_EQ(manager.Size(), 0);
+
+  // Without push: its own totals only.
+  Manager other;
+  auto quiet = NewUDPTracker(conn, &other, m, nullptr, 0, 0, false);
+  (void)Await(quiet->WriteTo(buf, netip::Destination()));
+  EXPECT_EQ(quiet->Info()->UploadTotal.load(), 10);
+  EXPECT_EQ(other.Total(), std::make_pair(int64_t{0}, int64_t{0}));
+  quiet->Close();
+}
+
 net::Task<Result<void>> WriteOut(net::ConnPtr c, std::vector<uint8_t> out) {
   if (out.empty()) co_return Result<void>{};
   auto w = co_await c->Write(out);

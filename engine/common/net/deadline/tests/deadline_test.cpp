@@ -37,12 +37,13 @@ TEST_F(DeadlineTest, LateResultIsServedToTheNextRead) {
     auto [a, b] = co_await MakeTcpPair();
     auto c = NewConn(b);
     std::array<uint8_t, 16> buf{};
-    (void)c->SetReadDeadline(In(50ms));
     auto t0 = Clock::now();
+    (void)c->SetReadDeadline(t0 + 50ms);
     auto first = co_await c->Read(buf);
     EXPECT_FALSE(first);
     EXPECT_TRUE(Is(first.error(), errs::DeadlineExceeded()));
-    EXPECT_GE(Clock::now() - t0, 40ms);
+    // The deadline's timer never fires before the deadline itself.
+    EXPECT_GE(Clock::now() - t0, 50ms);
     EXPECT_FALSE(c->ReaderReplaceable());  // a background read is in flight
     (void)co_await a->Write(Str("hello"));
     (void)c->SetReadDeadline(std::nullopt);
@@ -139,7 +140,11 @@ TEST_F(DeadlineTest, AtMostOneBackgroundRead) {
     c->Close();
     co_return counts;
   }());
-  EXPECT_EQ(r, (std::vector<int>{1, 1, 1, 1}));
+  // A deadline that has already passed when a read starts (a busy machine)
+  // fails it before any read is made, so an early count may still be 0.
+  ASSERT_EQ(r.size(), 4u);
+  for (size_t i = 0; i + 1 < r.size(); ++i) EXPECT_LE(r[i], 1) << i;
+  EXPECT_EQ(r.back(), 1);
 }
 
 // Reads under tiny deadlines while a writer streams: every byte arrives

@@ -1,0 +1,113 @@
+#include "engine/adapter/inbound/listen.h"
+
+#include "engine/adapter/inbound/inbound.h"
+#include "engine/common/net/tcp.h"
+#include "engine/common/net/udp.h"
+#include "engine/common/sockopt/sockopt.h"
+#include "engine/common/text/format.h"
+#include "engine/component/keepalive/keepalive.h"
+#include "platform/socket.h"
+
+namespace zarvo::inbound {
+
+namespace {
+
+bool Resolvable(std::string_view network) {
+  for (auto n : {"tcp", "tcp4", "tcp6", "udp", "udp4", "udp6", "ip", "ip4", "ip6"})
+    if (network == n) return true;
+  return false;
+}
+
+bool Family6(std::string_view network) { return network == "tcp6" || network == "udp6" || network == "ip6"; }
+bool Family4(std::string_view network) { return network == "tcp4" || network == "udp4" || network == "ip4"; }
+
+// The socket options every inbound socket gets before it binds.
+std::function<Result<void>(std::intptr_t)> Control(int mark, bool stream) {
+  const bool tfo = stream && Tfo();
+  return [mark, tfo](std::intptr_t h) -> Result<void> {
+    if (tfo) (void)platform::SetFastOpenListen(h, 256);
+    if (mark != 0) {
+      if (!platform::RoutingMarkSupported()) return {};
+      if (auto r = platform::SetRoutingMark(h, static_cast<uint32_t>(mark)); !r) return Fail(r.error());
+    }
+    return {};
+  };
+}
+
+}  // namespace
+
+Result<std::string> PreResolve(std::string_view network, std::string_view address) {
+  if (!Resolvable(network)) return std::string(address);
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) return std::string(address);
+  if (hp->host == "localhost") return netip::JoinHostPort(Family6(network) ? "::1" : "127.0.0.1", hp->port);
+  if (hp->host.empty()) return std::string(address);
+  if (netip::ParseAddr(hp->host)) return std::string(address);
+  return Fail(Error(text::Sprintf("invalid network address: %s", address)));
+}
+
+Result<netip::AddrPort> ListenEndpoint(std::string_view network, std::string_view address) {
+  auto a = PreResolve(network, address);
+  if (!a) return Fail(a.error());
+  auto hp = netip::SplitHostPort(*a);
+  if (!hp) return Fail(hp.error());
+  uint16_t port = 0;
+  if (!hp->port.empty()) {
+    unsigned v = 0;
+    for (char c : hp->port) {
+      if (c < '0' || c > '9' || (v = v * 10 + unsigned(c - '0')) > 65535)
+        return Fail(Error(text::Sprintf("listen %s: address %s: invalid port", network, *a)));
+    }
+    port = static_cast<uint16_t>(v);
+  }
+  netip::Addr ip;
+  if (hp->host.empty()) {
+    ip = Family4(network) ? netip::Addr::V4Unspecified() : netip::Addr::V6Unspecified();
+  } else {
+    auto p = netip::ParseAddr(hp->host);
+    if (!p) return Fail(p.error());
+    ip = p->Is4In6() ? p->Unmap() : *p;
+  }
+  if ((Family4(network) && !ip.Is4()) || (Family6(network) && !ip.Is6()))
+    return Fail(Error(text::Sprintf("listen %s %s: address family mismatch", network, *a)));
+  return netip::AddrPort(ip, port);
+}
+
+Result<std::shared_ptr<net::Listener>> ListenConfig::ListenNow(std::string_view network, std::string_view address) {
+  auto ep = ListenEndpoint(network, address);
+  if (!ep) return Fail(ep.error());
+  auto& rt = async::Runtime::Default();
+  auto l = net::TcpListener::Listen(rt.NextExecutor(), *ep, Control(RouteMark(), true));
+  if (!l) return Fail(l.error());
+  (*l)->SetConnExecutors([&rt] { return rt.NextExecutor(); });
+  return std::shared_ptr<net::Listener>(std::move(*l));
+}
+
+Result<net::PacketConnPtr> ListenConfig::ListenPacketNow(std::string_view network, std::string_view address) {
+  auto ep = ListenEndpoint(network, address);
+  if (!ep) return Fail(ep.error());
+  auto u = net::UdpConn::Listen(async::Runtime::Default().NextExecutor(), *ep, Control(RouteMark(), false));
+  if (!u) return Fail(u.error());
+  return net::PacketConnPtr(*u);
+}
+
+async::Task<Result<std::shared_ptr<net::Listener>>> ListenConfig::Listen(async::Context, std::string network,
+                                                                         std::string address) {
+  co_return ListenNow(network, address);
+}
+
+async::Task<Result<net::PacketConnPtr>> ListenConfig::ListenPacket(async::Context, std::string network,
+                                                                   std::string address) {
+  co_return ListenPacketNow(network, address);
+}
+
+void ApplyAcceptedKeepAlive(net::Conn& c) {
+  auto* tcp = dynamic_cast<net::TcpConn*>(&c);
+  if (!tcp) return;
+  sockopt::ListenConfig lc;
+  keepalive::SetNetListenConfig(lc);
+  (void)sockopt::ApplyKeepAlive(static_cast<platform::SocketHandle>(tcp->Socket().native_handle()), lc.KeepAlive,
+                                lc.KeepAliveCfg);
+}
+
+}  // namespace zarvo::inbound

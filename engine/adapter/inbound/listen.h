@@ -1,0 +1,49 @@
+// The socket factory of the inbounds: listen addresses are never resolved,
+// the inbound socket switches (TCP Fast Open, multipath TCP, keep-alive of
+// accepted connections) and the routing mark apply to every socket.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "engine/common/async/context.h"
+#include "engine/common/net/conn.h"
+#include "engine/constant/listener.h"
+
+namespace zarvo::inbound {
+
+// The address a listen really uses: "localhost" becomes the loopback of the
+// network's family, an empty host or an IP literal stays, any other name
+// fails with "invalid network address: %s". Networks other than the tcp,
+// udp and ip families are left alone.
+Result<std::string> PreResolve(std::string_view network, std::string_view address);
+
+// The endpoint to bind: an empty host is every interface (both families
+// for "tcp"/"udp", one for the numbered networks).
+Result<netip::AddrPort> ListenEndpoint(std::string_view network, std::string_view address);
+
+class ListenConfig final : public constant::InboundListenConfig {
+ public:
+  explicit ListenConfig(int routeMark = 0) : routeMark_(routeMark) {}
+
+  async::Task<Result<std::shared_ptr<net::Listener>>> Listen(async::Context ctx, std::string network,
+                                                             std::string address) override;
+  async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context ctx, std::string network,
+                                                       std::string address) override;
+  // The same without a coroutine frame, for callers on plain threads.
+  Result<std::shared_ptr<net::Listener>> ListenNow(std::string_view network, std::string_view address);
+  Result<net::PacketConnPtr> ListenPacketNow(std::string_view network, std::string_view address);
+
+  void SetRouteMark(int mark) { routeMark_.store(mark); }
+  int RouteMark() const { return routeMark_.load(); }
+
+ private:
+  std::atomic<int> routeMark_;
+};
+
+// Keep-alive of the engine's settings on an accepted connection (a plain
+// TCP connection; others are left alone).
+void ApplyAcceptedKeepAlive(net::Conn& c);
+
+}  // namespace zarvo::inbound

@@ -1,0 +1,39 @@
+// The byte-for-byte forwarding shared by the outbound stream wrappers: every
+// operation goes to the wrapped connection, and the wrapper says it passes
+// bytes through unchanged, so the relay may go past it.
+#pragma once
+
+#include "engine/adapter/outbound/base.h"
+#include "engine/common/buf/buf.h"
+
+namespace zarvo::outbound::detail {
+
+template <class Ptr>
+class ForwardConn : public constant::Conn, public RefHolder {
+ public:
+  explicit ForwardConn(Ptr c) : c_(std::move(c)) {}
+  Task<Result<size_t>> Read(net::Bytes b) override { return c_->Read(b); }
+  Task<Result<size_t>> Write(net::ConstBytes b) override { return c_->Write(b); }
+  Task<Result<size_t>> ReadBuffer(buf::Buffer* b) override { return c_->ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return c_->WriteBuffer(std::move(b)); }
+  Task<Result<void>> CloseWrite() override { return c_->CloseWrite(); }
+  void Close() override { c_->Close(); }
+  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string LocalAddrString() const override { return c_->LocalAddrString(); }
+  std::string RemoteAddrString() const override { return c_->RemoteAddrString(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+  net::Conn* Upstream() const override { return c_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  size_t FrontHeadroom() const override { return c_->FrontHeadroom(); }
+  size_t RearHeadroom() const override { return c_->RearHeadroom(); }
+  size_t PayloadLimit() const override { return c_->PayloadLimit(); }
+
+ protected:
+  Ptr c_;
+};
+
+}  // namespace zarvo::outbound::detail

@@ -1,0 +1,290 @@
+#include <algorithm>
+#include <set>
+
+#include "engine/adapter/outbound/hooks.h"
+#include "engine/adapter/outboundgroup/groups.h"
+#include "engine/common/once/latch.h"
+#include "engine/common/value/json.h"
+#include "engine/log/log.h"
+
+namespace zarvo::outboundgroup {
+
+namespace {
+
+std::mutex g_testUrlMu;
+std::string g_testUrl = "https://www.gstatic.com/generate_204";
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    out.push_back(s.substr(start, pos == std::string::npos ? pos : pos - start));
+    if (pos == std::string::npos) return out;
+    start = pos + 1;
+  }
+}
+
+Result<std::vector<regex::Regexp>> CompileAll(const std::string& text) {
+  std::vector<regex::Regexp> out;
+  if (text.empty()) return out;
+  for (auto& part : Split(text, '`')) {
+    auto re = regex::Regexp::Compile(part);
+    if (!re) return Fail(re.error());
+    out.push_back(std::move(*re));
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool Ignored(constant::AdapterType t) {
+  switch (t) {
+    case constant::AdapterType::Direct:
+    case constant::AdapterType::Reject:
+    case constant::AdapterType::RejectDrop:
+    case constant::AdapterType::Compatible:
+    case constant::AdapterType::Pass:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string DefaultTestURL() {
+  std::lock_guard lk(g_testUrlMu);
+  return g_testUrl;
+}
+
+void SetDefaultTestURL(std::string url) {
+  std::lock_guard lk(g_testUrlMu);
+  g_testUrl = std::move(url);
+}
+
+const structure::RecordInfo& GroupCommonOption::Fields() {
+  using S = GroupCommonOption;
+  static const structure::RecordInfo info(
+      "GroupCommonOption",
+      {
+          structure::Embed<&S::Basic>("BasicOption"),
+          structure::Field<&S::Name>("Name", R"(group:"name")"),
+          structure::Field<&S::Type>("Type", R"(group:"type")"),
+          structure::Field<&S::Proxies>("Proxies", R"(group:"proxies,omitempty")"),
+          structure::Field<&S::Use>("Use", R"(group:"use,omitempty")"),
+          structure::Field<&S::URL>("URL", R"(group:"url,omitempty")"),
+          structure::Field<&S::Interval>("Interval", R"(group:"interval,omitempty")"),
+          structure::Field<&S::TestTimeout>("TestTimeout", R"(group:"timeout,omitempty")"),
+          structure::Field<&S::MaxFailedTimes>("MaxFailedTimes", R"(group:"max-failed-times,omitempty")"),
+          structure::Field<&S::EmptyFallback>("EmptyFallback", R"(group:"empty-fallback,omitempty")"),
+          structure::Field<&S::Lazy>("Lazy", R"(group:"lazy,omitempty")"),
+          structure::Field<&S::DisableUDP>("DisableUDP", R"(group:"disable-udp,omitempty")"),
+          structure::Field<&S::Filter>("Filter", R"(group:"filter,omitempty")"),
+          structure::Field<&S::ExcludeFilter>("ExcludeFilter", R"(group:"exclude-filter,omitempty")"),
+          structure::Field<&S::ExcludeType>("ExcludeType", R"(group:"exclude-type,omitempty")"),
+          structure::Field<&S::ExpectedStatus>("ExpectedStatus", R"(group:"expected-status,omitempty")"),
+          structure::Field<&S::IncludeAll>("IncludeAll", R"(group:"include-all,omitempty")"),
+          structure::Field<&S::IncludeAllProxies>("IncludeAllProxies", R"(group:"include-all-proxies,omitempty")"),
+          structure::Field<&S::IncludeAllProviders>("IncludeAllProviders",
+                                                    R"(group:"include-all-providers,omitempty")"),
+          structure::Field<&S::Hidden>("Hidden", R"(group:"hidden,omitempty")"),
+          structure::Field<&S::Icon>("Icon", R"(group:"icon,omitempty")"),
+      });
+  return info;
+}
+
+GroupBase::GroupBase(const GroupBaseOption& opt)
+    : Base([&] {
+        outbound::BaseOption b;
+        b.Name = opt.Name;
+        b.Type = opt.Type;
+        return b;
+      }()),
+      hidden_(opt.Hidden),
+      icon_(opt.Icon),
+      providers_(opt.Providers),
+      testTimeout_(opt.TestTimeout == 0 ? 5000 : opt.TestTimeout),
+      maxFailedTimes_(opt.MaxFailedTimes == 0 ? 5 : opt.MaxFailedTimes),
+      emptyFallback_(opt.EmptyFallback) {}
+
+Result<void> GroupBase::Init(GroupBase& g, const GroupBaseOption& opt) {
+  if (!opt.ExcludeType.empty()) g.excludeTypeArray_ = Split(opt.ExcludeType, '|');
+  auto ex = CompileAll(opt.ExcludeFilter);
+  if (!ex) return Fail(Errorf("invalid excludeFilter regex: {}", ex.error()));
+  g.excludeFilterRegs_ = std::move(*ex);
+  auto f = CompileAll(opt.Filter);
+  if (!f) return Fail(Errorf("invalid filter regex: {}", f.error()));
+  g.filterRegs_ = std::move(*f);
+  return {};
+}
+
+void GroupBase::Touch() {
+  for (auto& p : providers_) p->Touch();
+}
+
+std::vector<ProxyPtr> GroupBase::groupMembers(bool touch) {
+  std::vector<uint32_t> versions;
+  versions.reserve(providers_.size());
+  for (auto& p : providers_) {
+    if (touch) p->Touch();
+    versions.push_back(p->Version());
+  }
+  std::lock_guard lk(getProxiesMutex_);
+  if (!providerProxies_.empty() && providerVersions_ == versions) return providerProxies_;
+
+  std::vector<ProxyPtr> candidates;
+  if (!filterRegs_.empty()) {
+    for (auto& pd : providers_) {
+      auto list = pd->Proxies();
+      if (pd->VehicleType() == constant::provider::VehicleType::Compatible) {
+        candidates.insert(candidates.end(), list.begin(), list.end());
+        continue;
+      }
+      std::set<std::string> taken;
+      for (auto& re : filterRegs_)
+        for (auto& p : list) {
+          auto name = p->Name();
+          if (re.MatchString(name) && taken.insert(name).second) candidates.push_back(p);
+        }
+    }
+  } else {
+    for (auto& pd : providers_) {
+      auto list = pd->Proxies();
+      candidates.insert(candidates.end(), list.begin(), list.end());
+    }
+  }
+
+  if (providers_.size() >= 2 && filterRegs_.size() >= 2) {
+    std::vector<ProxyPtr> ordered;
+    std::set<std::string> taken;
+    for (auto& re : filterRegs_)
+      for (auto& p : candidates) {
+        auto name = p->Name();
+        if (re.MatchString(name) && taken.insert(name).second) ordered.push_back(p);
+      }
+    for (auto& p : candidates)
+      if (taken.insert(p->Name()).second) ordered.push_back(p);
+    candidates = std::move(ordered);
+  }
+
+  if (!excludeFilterRegs_.empty())
+    std::erase_if(candidates, [&](const ProxyPtr& p) {
+      auto name = p->Name();
+      return std::any_of(excludeFilterRegs_.begin(), excludeFilterRegs_.end(),
+                         [&](const regex::Regexp& re) { return re.MatchString(name); });
+    });
+  if (excludeTypeArray_)
+    std::erase_if(candidates, [&](const ProxyPtr& p) {
+      auto type = constant::String(p->Type());
+      return std::any_of(excludeTypeArray_->begin(), excludeTypeArray_->end(),
+                         [&](const std::string& t) { return EqualFold(t, type); });
+    });
+
+  if (!candidates.empty()) {
+    providerProxies_ = candidates;
+    providerVersions_ = std::move(versions);
+  }
+  return candidates;
+}
+
+std::vector<ProxyPtr> GroupBase::membersOrFallback(bool touch) {
+  auto m = groupMembers(touch);
+  if (m.empty()) m.push_back(emptyFallback_);
+  return m;
+}
+
+void GroupBase::onDialFailed(constant::AdapterType type, const Error& err, HealthCheckFn healthCheck) {
+  if (Ignored(type)) return;
+  if (Is(err, outbound::ErrNoSupport())) return;
+  async::Spawn(async::Runtime::Default().NextExecutor(), Account(shared_from_this(), this, err, std::move(healthCheck)));
+}
+
+Task<void> GroupBase::Account(std::shared_ptr<outbound::ProxyAdapter> self, GroupBase* g, Error err,
+                              HealthCheckFn healthCheck) {
+  (void)self;  // keeps the group alive while the accounting runs
+  if (err.Text().find("connection refused") != std::string::npos) {
+    co_await healthCheck();
+    co_return;
+  }
+  auto hold = co_await g->failedTestMux_.Hold();
+  int times = g->failedTimes_.fetch_add(1) + 1;
+  if (times == 1) {
+    log::Debugln("ProxyGroup: %s first failed", g->Name());
+    g->failedTime_ = std::chrono::steady_clock::now();
+    co_return;
+  }
+  if (std::chrono::steady_clock::now() - g->failedTime_ > std::chrono::milliseconds(g->testTimeout_)) {
+    g->failedTimes_.store(0);
+    co_return;
+  }
+  log::Debugln("ProxyGroup: %s failed count: %d", g->Name(), times);
+  if (times >= g->maxFailedTimes_) {
+    log::Warnln("because %s failed multiple times, activate health check", g->Name());
+    co_await healthCheck();
+  }
+}
+
+Task<void> GroupBase::healthCheck() {
+  if (failedTesting_.exchange(true)) co_return;
+  auto ex = async::Runtime::Default().NextExecutor();
+  if (!providers_.empty()) {
+    auto left = std::make_shared<std::atomic<size_t>>(providers_.size());
+    auto done = std::make_shared<once::Latch>();
+    for (auto& p : providers_)
+      async::Spawn(ex, [](ProxyProviderPtr p, std::shared_ptr<std::atomic<size_t>> left,
+                          std::shared_ptr<once::Latch> done) -> Task<void> {
+        co_await p->HealthCheck();
+        if (left->fetch_sub(1) == 1) done->Release();
+      }(p, left, done));
+    co_await done->AsyncWait();
+  }
+  failedTesting_.store(false);
+  failedTimes_.store(0);
+}
+
+Task<Result<constant::ConnPtr>> GroupBase::dialWithReport(Context ctx, MetadataPtr metadata, ProxyPtr member,
+                                                          HealthCheckFn healthCheck) {
+  auto c = co_await member->DialContext(std::move(ctx), std::move(metadata));
+  auto type = member->Type();
+  if (!c) {
+    onDialFailed(type, c.error(), healthCheck);
+    co_return Fail(c.error());
+  }
+  (*c)->AppendToChains(*this);
+  if (!(*c)->NeedHandshake()) co_return *c;
+  std::weak_ptr<outbound::ProxyAdapter> weak = weak_from_this();
+  co_return outbound::NewFirstWriteConn(*c, [weak, this, type, healthCheck](std::optional<Error> err) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (err)
+      onDialFailed(type, *err, healthCheck);
+    else if (!failedTesting_.load())
+      failedTimes_.store(0);
+  });
+}
+
+value::Mapping GroupBase::commonJSON() {
+  value::Mapping m;
+  value::Sequence all;
+  for (auto& p : membersOrFallback(false)) all.push_back(p->Name());
+  m.Set("all", value::Value(std::move(all)));
+  m.Set("emptyFallback", emptyFallback_ ? emptyFallback_->Name() : std::string());
+  m.Set("hidden", hidden_);
+  m.Set("icon", icon_);
+  m.Set("type", std::string(constant::String(tp_)));
+  return m;
+}
+
+Result<std::string> GroupBase::WriteJSON(value::Mapping m) {
+  auto& e = m.entries();
+  std::stable_sort(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.key.AsString() < b.key.AsString(); });
+  return value::ToJSON(value::Value(std::move(m)));
+}
+
+}  // namespace zarvo::outboundgroup

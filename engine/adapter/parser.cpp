@@ -1,0 +1,143 @@
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/outbound/builtin.h"
+
+namespace zarvo::adapter {
+
+namespace {
+
+using Table = std::map<std::string, ProxyConstructor, std::less<>>;
+
+// The outbound kinds. Each protocol adds one line here (its option record
+// and constructor); the list is code, not self-registration, so every kind
+// is linked into every program that parses proxies.
+Table BuiltinKinds() {
+  Table t;
+  t["direct"] = Kind<outbound::DirectOption>(
+      [](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewDirectWithOption(o); });
+  t["dns"] = Kind<outbound::DnsOption>(
+      [](const outbound::DnsOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewDnsWithOption(o); });
+  t["reject"] = Kind<outbound::RejectOption>(
+      [](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewRejectWithOption(o); });
+  t["rematch"] = Kind<outbound::RematchOption>([](const outbound::RematchOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewRematch(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  return t;
+}
+
+struct Registry {
+  std::shared_mutex mu;
+  Table kinds = BuiltinKinds();
+  SingMuxFactory smux;
+};
+
+Registry& Kinds() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+const structure::DecoderOption& ProxyDecoderOption() {
+  static const structure::DecoderOption opt{"proxy", true, structure::DashKeyRewriter()};
+  return opt;
+}
+
+void RegisterProxyType(std::string type, ProxyConstructor ctor) {
+  auto& r = Kinds();
+  std::unique_lock lk(r.mu);
+  r.kinds[std::move(type)] = std::move(ctor);
+}
+
+bool HasProxyType(std::string_view type) {
+  auto& r = Kinds();
+  std::shared_lock lk(r.mu);
+  return r.kinds.find(type) != r.kinds.end();
+}
+
+void SetSingMuxFactory(SingMuxFactory f) {
+  auto& r = Kinds();
+  std::unique_lock lk(r.mu);
+  r.smux = std::move(f);
+}
+
+ProxyOption WithDialerForAPI(constant::DialerPtr d) {
+  return [d](proxyOption& o) { o.DialerForAPI = d; };
+}
+ProxyOption WithTunnelForAPI(constant::TunnelPtr t) {
+  return [t](proxyOption& o) { o.TunnelForAPI = t; };
+}
+ProxyOption WithProviderName(std::string name) {
+  return [name](proxyOption& o) { o.ProviderName = name; };
+}
+
+const structure::RecordInfo& BrutalOption::Fields() {
+  using S = BrutalOption;
+  static const structure::RecordInfo info("BrutalOption", {
+                                                              structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
+                                                              structure::Field<&S::Up>("Up", R"(proxy:"up,omitempty")"),
+                                                              structure::Field<&S::Down>("Down", R"(proxy:"down,omitempty")"),
+                                                          });
+  return info;
+}
+
+const structure::RecordInfo& SingMuxOption::Fields() {
+  using S = SingMuxOption;
+  static const structure::RecordInfo info(
+      "SingMuxOption", {
+                           structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
+                           structure::Field<&S::Protocol>("Protocol", R"(proxy:"protocol,omitempty")"),
+                           structure::Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
+                           structure::Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
+                           structure::Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
+                           structure::Field<&S::Padding>("Padding", R"(proxy:"padding,omitempty")"),
+                           structure::Field<&S::Statistic>("Statistic", R"(proxy:"statistic,omitempty")"),
+                           structure::Field<&S::OnlyTcp>("OnlyTcp", R"(proxy:"only-tcp,omitempty")"),
+                           structure::Field<&S::BrutalOpts>("BrutalOpts", R"(proxy:"brutal-opts,omitempty")"),
+                       });
+  return info;
+}
+
+Result<std::shared_ptr<Proxy>> ParseProxy(const value::Mapping& entry, std::vector<ProxyOption> options) {
+  const value::Value* type = entry.Find(std::string_view("type"));
+  if (!type || !type->IsString()) return Fail(Error("missing type"));
+  proxyOption po;
+  for (auto& o : options)
+    if (o) o(po);
+
+  ProxyConstructor ctor;
+  SingMuxFactory smux;
+  {
+    auto& r = Kinds();
+    std::shared_lock lk(r.mu);
+    auto it = r.kinds.find(type->AsString());
+    if (it == r.kinds.end()) return Fail(Error("unsupport proxy type: " + type->AsString()));
+    ctor = it->second;
+    smux = r.smux;
+  }
+  auto built = ctor(entry, po);
+  if (!built) return Fail(built.error());
+  outbound::ProxyAdapterPtr out = std::move(*built);
+
+  if (const value::Value* m = entry.Find(std::string_view("smux")); m && m->IsMapping()) {
+    SingMuxOption so;
+    structure::Decoder d(ProxyDecoderOption());
+    if (auto r = d.Decode(m->AsMapping(), &so); !r) return Fail(r.error());
+    if (so.Enabled) {
+      // Never silently unmultiplexed: a build without the multiplexer
+      // refuses what the document asks for.
+      if (!smux) return Fail(Error("smux: stream multiplexing is not available in this build"));
+      auto muxed = smux(out, so);
+      if (!muxed) return Fail(muxed.error());
+      out = std::move(*muxed);
+    }
+  }
+  return NewProxy(outbound::NewAutoCloseProxyAdapter(std::move(out)));
+}
+
+}  // namespace zarvo::adapter

@@ -1,0 +1,1 @@
+#include "engine/component/profile/profile.h"

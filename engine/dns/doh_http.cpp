@@ -1,0 +1,313 @@
+#include "engine/dns/doh_http.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <deque>
+#include <mutex>
+
+#include "engine/common/async/timeout.h"
+#include "engine/common/netip/destination.h"
+#include "engine/common/text/format.h"
+#include "engine/dns/doh_h2.h"
+#include "lib/tls/ssl/conn.h"
+
+namespace zarvo::dns {
+
+const Error& ErrBodyTooLarge() {
+  static const Error e("response body larger than the limit");
+  return e;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+struct IdleConn {
+  net::ConnPtr conn;
+  Clock::time_point since;
+};
+
+// The request failed before any byte of a response came: on a reused
+// HTTP/1.1 connection (the server may have closed it meanwhile) a fresh one
+// is tried.
+struct H1Failure {
+  Error err;
+  bool nothingRead = false;
+};
+
+class Transport final : public HttpTransport, public std::enable_shared_from_this<Transport> {
+ public:
+  explicit Transport(HttpTransportOptions opts) : opts_(std::move(opts)) {}
+  // Requests in progress hold the transport: what they open after a
+  // CloseAll is closed when the last of them is done.
+  ~Transport() override { CloseAll(); }
+
+  Task<Result<HttpResponse>> Get(Context ctx, std::string address, std::string target, HttpHeader header) override {
+    auto self = shared_from_this();
+    co_return co_await DoGet(self, ctx, std::move(address), std::move(target), std::move(header));
+  }
+
+  void CloseIdleConnections() override {
+    std::vector<net::ConnPtr> idle;
+    std::vector<H2ClientConnPtr> h2;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : idle_) idle.push_back(std::move(c.conn));
+      idle_.clear();
+      std::erase_if(h2_, [&](const H2ClientConnPtr& c) {
+        if (c->ActiveStreams() != 0 && c->CanTakeNewRequest()) return false;
+        h2.push_back(c);
+        return true;
+      });
+    }
+    for (auto& c : idle) c->Close();
+    for (auto& c : h2) c->Close();
+  }
+
+  void CloseAll() override {
+    std::vector<net::ConnPtr> idle;
+    std::vector<H2ClientConnPtr> h2;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : idle_) idle.push_back(std::move(c.conn));
+      idle_.clear();
+      h2.swap(h2_);
+    }
+    for (auto& c : idle) c->Close();
+    for (auto& c : h2) c->Close();
+  }
+
+  size_t Dials() const override { return dials_.load(); }
+
+ private:
+  // A usable HTTP/2 connection, dropping the dead and the long idle ones.
+  H2ClientConnPtr PickH2() {
+    std::vector<H2ClientConnPtr> drop;
+    H2ClientConnPtr pick;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = Clock::now();
+      std::erase_if(h2_, [&](const H2ClientConnPtr& c) {
+        bool stale = !c->CanTakeNewRequest() ||
+                     (c->ActiveStreams() == 0 && now - c->IdleSince() > opts_.idleTimeout);
+        if (stale) drop.push_back(c);
+        return stale;
+      });
+      if (!h2_.empty()) pick = h2_.back();
+    }
+    for (auto& c : drop) c->Close();
+    return pick;
+  }
+
+  // The most recently parked HTTP/1.1 connection that is not too old.
+  net::ConnPtr PickIdle() {
+    std::vector<net::ConnPtr> drop;
+    net::ConnPtr pick;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = Clock::now();
+      while (!idle_.empty()) {
+        IdleConn c = std::move(idle_.back());
+        idle_.pop_back();
+        if (now - c.since > opts_.idleTimeout) {
+          drop.push_back(std::move(c.conn));
+          continue;
+        }
+        pick = std::move(c.conn);
+        break;
+      }
+    }
+    for (auto& c : drop) c->Close();
+    return pick;
+  }
+
+  void Park(net::ConnPtr c) {
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.size() < opts_.maxIdle) {
+        idle_.push_back({std::move(c), Clock::now()});
+        return;
+      }
+    }
+    c->Close();
+  }
+
+  // A new connection: a stream from the dialer, TLS over it when set.
+  // Either an HTTP/2 session (ALPN "h2") or an HTTP/1.1 stream.
+  struct Dialled {
+    net::ConnPtr h1;
+    H2ClientConnPtr h2;
+  };
+  static Task<Result<void>> Handshake(ssl::TlsConnPtr t, Context ctx) { co_return co_await t->HandshakeContext(ctx); }
+
+  static Task<Result<Dialled>> Dial(std::shared_ptr<Transport> self, Context ctx, std::string address) {
+    self->dials_.fetch_add(1);
+    auto [dctx, cancelDial] = async::WithTimeout(ctx, self->opts_.dialTimeout);
+    auto dial = self->opts_.dial(dctx, "tcp", address);
+    auto c = co_await std::move(dial);
+    cancelDial();
+    if (!c) co_return Fail(c.error());
+    if (!self->opts_.tls) co_return Dialled{*c, nullptr};
+    auto t = ssl::Client(*c, self->opts_.tls);
+    if (!t) {
+      (*c)->Close();
+      co_return Fail(t.error());
+    }
+    auto [hctx, cancelHs] = async::WithTimeout(ctx, self->opts_.tlsHandshakeTimeout);
+    ssl::TlsConnPtr tc = *t;
+    auto hsOp = asio::co_spawn(tc->GetExecutor(), Handshake(tc, hctx), asio::use_awaitable);
+    auto hs = co_await std::move(hsOp);
+    cancelHs();
+    if (!hs) {
+      (*t)->Close();
+      co_return Fail(hs.error());
+    }
+    if ((*t)->State().NegotiatedProtocol != "h2") co_return Dialled{*t, nullptr};
+    auto h2 = NewH2ClientConn(*t, H2Options{self->opts_.pingInterval, self->opts_.pingTimeout, self->opts_.maxBody});
+    if (!h2) co_return Fail(h2.error());
+    {
+      std::lock_guard lk(self->mu_);
+      self->h2_.push_back(*h2);
+    }
+    co_return Dialled{nullptr, *h2};
+  }
+
+  static Task<Result<HttpResponse>> DoGet(std::shared_ptr<Transport> self, Context ctx, std::string address,
+                                          std::string target, HttpHeader header) {
+    const std::string scheme = self->opts_.tls ? "https" : "http";
+    const std::string method = "GET";
+    if (auto h2 = self->PickH2()) {
+      auto r = co_await h2->RoundTrip(ctx, method, scheme, address, target, header);
+      // A session that ended just before the request was sent: a new
+      // connection takes it.
+      if (r || !Is(r.error(), ErrH2Closed())) co_return r;
+    }
+    if (auto idle = self->PickIdle()) {
+      auto r = co_await Http1On(self, ctx, idle, address, target, header);
+      if (r || !r.error().nothingRead || ctx.Done()) {
+        if (r) co_return std::move(*r);
+        co_return Fail(r.error().err);
+      }
+    }
+    auto d = co_await Dial(self, ctx, address);
+    if (!d) co_return Fail(d.error());
+    if (d->h2) co_return co_await d->h2->RoundTrip(ctx, method, scheme, address, std::move(target), std::move(header));
+    auto r = co_await Http1On(self, ctx, d->h1, address, target, header);
+    if (!r) co_return Fail(r.error().err);
+    co_return std::move(*r);
+  }
+
+  // A connection is used on its own executor; a pooled one may have been
+  // made by a request of another thread.
+  static Task<std::expected<HttpResponse, H1Failure>> Http1On(std::shared_ptr<Transport> self, Context ctx,
+                                                             net::ConnPtr conn, std::string address,
+                                                             std::string target, HttpHeader header) {
+    auto ex = conn->GetExecutor();
+    auto op = asio::co_spawn(ex, Http1(self, ctx, conn, std::move(address), std::move(target), std::move(header)),
+                             asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  static Task<std::expected<HttpResponse, H1Failure>> Http1(std::shared_ptr<Transport> self, Context ctx,
+                                                           net::ConnPtr conn, std::string address, std::string target,
+                                                           HttpHeader header) {
+    auto fail = [&conn](Error e, bool nothingRead) {
+      conn->Close();
+      return std::unexpected(H1Failure{std::move(e), nothingRead});
+    };
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\n";
+    for (const auto& [n, v] : header) req += n + ": " + v + "\r\n";
+    req += "\r\n";
+    // The connection is closed when ctx ends, which ends a read or write in
+    // progress.
+    auto reg = ctx.OnDone(conn->GetExecutor(), [conn] { conn->Close(); });
+    auto ctxErr = [&ctx](const Error& e) { return ctx.Done() ? ctx.Err().value_or(e) : e; };
+    const std::span<const uint8_t> reqBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+    auto w = co_await conn->Write(reqBytes);
+    if (!w) co_return fail(ctxErr(w.error()), true);
+
+    std::optional<http::response_parser<http::vector_body<uint8_t>>> parser;
+    auto freshParser = [&parser, &self] {
+      parser.emplace();
+      parser->eager(true);
+      parser->header_limit(64 * 1024);
+      parser->body_limit(self->opts_.maxBody);
+    };
+    freshParser();
+    std::vector<uint8_t> buf(16 * 1024);
+    std::vector<uint8_t> pending;
+    bool anyRead = false;
+    HttpResponse resp;
+    auto bodyFailure = [&](Error e) -> std::expected<HttpResponse, H1Failure> {
+      conn->Close();
+      resp.status = parser->get().result_int();
+      resp.proto = "HTTP/1.1";
+      resp.bodyError = std::move(e);
+      return resp;
+    };
+    for (;;) {
+      boost::system::error_code ec;
+      if (!pending.empty()) {
+        size_t used = parser->put(boost::asio::buffer(pending), ec);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+        if (ec == http::error::need_more) ec = {};
+        if (ec) {
+          if (ec == http::error::body_limit) co_return bodyFailure(ErrBodyTooLarge());
+          Error e = text::Errorf("malformed HTTP response: %s", ec.message());
+          if (parser->is_header_done()) co_return bodyFailure(e);
+          co_return fail(e, false);
+        }
+        if (parser->is_done()) {
+          const int status = parser->get().result_int();
+          if (status >= 100 && status < 200 && status != 101) {
+            // An interim answer: the real one follows on the same stream.
+            freshParser();
+            continue;
+          }
+          break;
+        }
+        if (used != 0 && !pending.empty()) continue;
+      }
+      auto n = co_await conn->Read(buf);
+      if (!n) {
+        if (Is(n.error(), errs::EOF_()) && anyRead) {
+          parser->put_eof(ec);
+          if (!ec && parser->is_done()) break;
+        }
+        Error e = ctxErr(Is(n.error(), errs::EOF_()) && anyRead ? errs::UnexpectedEOF() : n.error());
+        if (parser->is_header_done()) co_return bodyFailure(e);
+        co_return fail(e, !anyRead);
+      }
+      anyRead = true;
+      pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    reg.Release();
+    auto msg = parser->release();
+    resp.status = msg.result_int();
+    resp.proto = "HTTP/1.1";
+    for (const auto& f : msg) resp.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    resp.body = std::move(msg.body());
+    if (msg.keep_alive() && pending.empty() && !ctx.Done())
+      self->Park(conn);
+    else
+      conn->Close();
+    co_return resp;
+  }
+
+  HttpTransportOptions opts_;
+  std::mutex mu_;
+  std::vector<IdleConn> idle_;  // newest last
+  std::vector<H2ClientConnPtr> h2_;
+  std::atomic<size_t> dials_{0};
+};
+
+}  // namespace
+
+HttpTransportPtr NewHttpTransport(HttpTransportOptions opts) { return std::make_shared<Transport>(std::move(opts)); }
+
+}  // namespace zarvo::dns

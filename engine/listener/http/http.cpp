@@ -1,0 +1,626 @@
+#include "engine/listener/http/http.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "engine/common/net/asio_stream.h"
+#include "engine/common/net/deadline/deadline.h"
+#include "engine/common/net/relay.h"
+#include "engine/common/net/wrappers.h"
+#include "engine/common/text/encoding.h"
+#include "engine/common/text/format.h"
+#include "engine/component/ca/ca.h"
+#include "engine/log/log.h"
+#include "engine/transport/socks5/socks5.h"
+#include "lib/tls/ssl/conn.h"
+
+namespace zarvo::lhttp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool NameIs(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+void Del(Fields& h, std::string_view name) {
+  std::erase_if(h, [&](const auto& f) { return NameIs(f.first, name); });
+}
+
+const std::string* First(const Fields& h, std::string_view name) {
+  for (const auto& f : h)
+    if (NameIs(f.first, name)) return &f.second;
+  return nullptr;
+}
+
+template <class F>
+void ForEachToken(std::string_view v, F f) {
+  while (!v.empty()) {
+    auto i = v.find(',');
+    f(TrimSpace(v.substr(0, i)));
+    if (i == std::string_view::npos) break;
+    v.remove_prefix(i + 1);
+  }
+}
+
+Fields FieldsOf(const bh::fields& f) {
+  Fields out;
+  for (const auto& x : f) out.emplace_back(std::string(x.name_string()), std::string(x.value()));
+  return out;
+}
+
+void SetFields(bh::fields& f, const Fields& h) {
+  f.clear();
+  for (const auto& [k, v] : h) f.insert(k, v);
+}
+
+bool IPv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
+
+}  // namespace
+
+std::string ParseBasicProxyAuthorization(const Fields& h) {
+  const auto* v = First(h, "Proxy-Authorization");
+  if (!v || v->size() <= 5 || !NameIs(v->substr(0, 6), "basic ")) return {};
+  return v->substr(6);
+}
+
+Result<std::pair<std::string, std::string>> DecodeBasicProxyAuthorization(std::string_view credentials) {
+  auto plain = text::StdEncoding.DecodeString(credentials);
+  if (!plain) return Fail(plain.error());
+  auto i = plain->find(':');
+  if (i == std::string::npos) return Fail(Error("invalid login"));
+  return std::pair<std::string, std::string>(plain->substr(0, i), plain->substr(i + 1));
+}
+
+void RemoveProxyHeaders(Fields& h) {
+  Del(h, "Proxy-Connection");
+  Del(h, "Proxy-Authenticate");
+  Del(h, "Proxy-Authorization");
+}
+
+void RemoveHopByHopHeaders(Fields& h) {
+  RemoveProxyHeaders(h);
+  Del(h, "TE");
+  Del(h, "Trailers");
+  Del(h, "Transfer-Encoding");
+  Del(h, "Upgrade");
+  std::vector<std::string> named;
+  for (const auto& f : h)
+    if (NameIs(f.first, "Connection")) ForEachToken(f.second, [&](std::string_view t) {
+        if (!t.empty()) named.emplace_back(t);
+      });
+  Del(h, "Connection");
+  for (const auto& n : named) Del(h, n);
+}
+
+bool IsUpgradeRequest(const Fields& h) {
+  bool up = false;
+  for (const auto& f : h)
+    if (NameIs(f.first, "Connection")) ForEachToken(f.second, [&](std::string_view t) { up |= NameIs(t, "Upgrade"); });
+  return up;
+}
+
+std::string RemoveExtraHTTPHostPort(std::string_view host) {
+  auto hp = netip::SplitHostPort(host);
+  if (!hp || hp->port != "80") return std::string(host);
+  if (IPv6Literal(hp->host)) return "[" + hp->host + "]";
+  return hp->host;
+}
+
+Target ParseTarget(std::string_view t) {
+  Target out;
+  auto s = t.find("://");
+  if (s == std::string_view::npos || s == 0 || t.front() == '/') {
+    out.path = std::string(t);
+    return out;
+  }
+  out.scheme = Lower(t.substr(0, s));
+  auto rest = t.substr(s + 3);
+  auto e = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, e);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  out.host = std::string(authority);
+  out.path = e == std::string_view::npos ? "/" : std::string(rest.substr(e));
+  if (auto h = out.path.find('#'); h != std::string::npos) out.path.resize(h);
+  if (out.path.empty() || out.path.front() == '?') out.path.insert(0, "/");
+  return out;
+}
+
+namespace {
+
+// One upstream connection of a client connection's pool.
+struct Upstream {
+  std::string key;
+  net::ConnPtr conn;
+  std::unique_ptr<net::AsioStream> stream;
+  beast::flat_buffer buf;
+};
+using UpstreamPtr = std::shared_ptr<Upstream>;
+
+constexpr size_t kMaxIdle = 100;
+
+struct ConnState {
+  explicit ConnState(net::ConnPtr c) : client(c), stream(c) {}
+  net::ConnPtr client;
+  net::AsioStream stream;
+  beast::flat_buffer buf;
+  constant::TunnelPtr tunnel;
+  inbound::Additions additions;  // the listener's; the in-user goes last per request
+  auth::AuthenticatorPtr auth;
+  std::string inUser;
+  std::string lastUser;
+  std::vector<UpstreamPtr> idle;
+  bool trusted = false;
+
+  inbound::Additions WithUser() const {
+    auto a = additions;
+    a.push_back(inbound::WithInUser(inUser));
+    return a;
+  }
+  void FlushIdle() {
+    for (auto& u : idle) u->conn->Close();
+    idle.clear();
+  }
+};
+using StatePtr = std::shared_ptr<ConnState>;
+
+struct Answer {
+  int status = 0;
+  Fields extra;
+};
+
+std::string Reason(int status) { return std::string(bh::obsolete_reason(static_cast<bh::status>(status))); }
+
+Task<bool> WriteRaw(net::ConnPtr c, std::string s) {
+  auto b = net::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  auto r = co_await c->Write(b);
+  co_return r.has_value();
+}
+
+// An answer made here: status line of the request's version, no body.
+std::string OwnAnswer(unsigned version, const Answer& a, bool close) {
+  std::string s = text::Sprintf("HTTP/%d.%d %03d %s\r\n", version / 10, version % 10, a.status, Reason(a.status));
+  for (const auto& [k, v] : a.extra) s += k + ": " + v + "\r\n";
+  s += "Content-Length: 0\r\n";
+  if (close) {
+    s += "Connection: close\r\n";
+  } else {
+    s += "Connection: keep-alive\r\nKeep-Alive: timeout=4\r\nProxy-Connection: keep-alive\r\n";
+  }
+  s += "\r\n";
+  return s;
+}
+
+// The tunnel's end of an upstream connection: a pipe whose far end is a
+// flow of type HTTP.
+Result<net::ConnPtr> DialThroughTunnel(StatePtr st, const std::string& hostport) {
+  auto target = socks5::ParseAddr(hostport);
+  if (target.empty()) return Fail(socks5::ErrAddressNotSupported());
+  auto pair = net::deadline::Pipe(st->client->GetExecutor());
+  auto m = inbound::NewHTTP(target, *st->client, st->WithUser());
+  async::Spawn(st->client->GetExecutor(), st->tunnel->HandleTCPConn(pair.b, m));
+  return net::ConnPtr(pair.a);
+}
+
+Result<UpstreamPtr> Dial(StatePtr st, const std::string& scheme, const std::string& host) {
+  std::string hostport = host;
+  std::string hostOnly = host;
+  if (auto hp = netip::SplitHostPort(host)) {
+    hostOnly = hp->host;
+  } else {
+    if (hostOnly.size() >= 2 && hostOnly.front() == '[') hostOnly = hostOnly.substr(1, hostOnly.size() - 2);
+    hostport = netip::JoinHostPort(hostOnly, scheme == "https" ? "443" : "80");
+  }
+  auto c = DialThroughTunnel(st, hostport);
+  if (!c) return Fail(c.error());
+  auto u = std::make_shared<Upstream>();
+  u->key = scheme + "://" + hostport;
+  u->conn = *c;
+  if (scheme == "https") {
+    ca::Option opt;
+    opt.TLSConfig = std::make_shared<ssl::Config>();
+    opt.TLSConfig->ServerName = hostOnly;
+    auto cfg = ca::GetTLSConfig(opt);
+    if (!cfg) return Fail(cfg.error());
+    auto tc = ssl::Client(u->conn, *cfg);
+    if (!tc) return Fail(tc.error());
+    u->conn = *tc;
+  }
+  u->stream = std::make_unique<net::AsioStream>(u->conn);
+  return u;
+}
+
+// Copies one message's body from a parser to a serializer, a chunk at a
+// time. Which side failed tells the caller whom to blame.
+enum class Relayed { Ok, ReadFailed, WriteFailed };
+
+template <bool isRequest>
+Task<Relayed> ForwardMessage(std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> p, net::AsioStream* in,
+                             beast::flat_buffer* inBuf, std::shared_ptr<bh::message<isRequest, bh::buffer_body>> out,
+                             net::AsioStream* outStream) {
+  std::array<char, 16384> chunk;
+  bh::serializer<isRequest, bh::buffer_body> sr{*out};
+  out->body().data = nullptr;
+  out->body().size = 0;
+  out->body().more = !p->is_done();
+  auto [ec0, n0] = co_await bh::async_write_header(*outStream, sr, as_tuple(use_awaitable));
+  if (ec0) co_return Relayed::WriteFailed;
+  while (!p->is_done()) {
+    p->get().body().data = chunk.data();
+    p->get().body().size = chunk.size();
+    auto [ec, n] = co_await bh::async_read(*in, *inBuf, *p, as_tuple(use_awaitable));
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec) co_return Relayed::ReadFailed;
+    out->body().data = chunk.data();
+    out->body().size = chunk.size() - p->get().body().size;
+    out->body().more = !p->is_done();
+    auto [ec2, n2] = co_await bh::async_write(*outStream, sr, as_tuple(use_awaitable));
+    if (ec2 == bh::error::need_buffer) ec2 = {};
+    if (ec2) co_return Relayed::WriteFailed;
+  }
+  if (!sr.is_done()) {
+    out->body().data = nullptr;
+    out->body().size = 0;
+    out->body().more = false;
+    auto [ec3, n3] = co_await bh::async_write(*outStream, sr, as_tuple(use_awaitable));
+    if (ec3 && ec3 != bh::error::need_buffer) co_return Relayed::WriteFailed;
+  }
+  co_return Relayed::Ok;
+}
+
+// Watches the client while an upstream exchange runs: a client that goes
+// away aborts the exchange. A byte it reads is kept for the next request.
+struct Probe {
+  async::Context done = async::Context::Background();
+  async::CancelFunc finish;
+  bool stopping = false;
+  bool gone = false;
+  std::vector<uint8_t> got;
+};
+
+Task<void> RunProbe(StatePtr st, std::shared_ptr<Probe> pr, UpstreamPtr up) {
+  std::array<uint8_t, 1> b{};
+  auto r = co_await st->client->Read(b);
+  if (r && *r > 0) {
+    pr->got.push_back(b[0]);
+  } else if (!pr->stopping) {
+    pr->gone = true;
+    up->conn->Close();
+  }
+  pr->finish();
+}
+
+std::shared_ptr<Probe> StartProbe(StatePtr st, UpstreamPtr up) {
+  if (st->buf.size() != 0) return nullptr;  // the next request is here already
+  auto pr = std::make_shared<Probe>();
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  pr->done = ctx;
+  pr->finish = cancel;
+  async::Spawn(st->client->GetExecutor(), RunProbe(st, pr, up));
+  return pr;
+}
+
+// Ends the probe; false when the client is gone.
+Task<bool> StopProbe(StatePtr st, std::shared_ptr<Probe> pr) {
+  if (!pr) co_return true;
+  pr->stopping = true;
+  (void)st->client->SetReadDeadline(std::chrono::steady_clock::now());
+  co_await pr->done.Wait();
+  (void)st->client->SetReadDeadline(std::nullopt);
+  if (!pr->got.empty()) {
+    auto mb = st->buf.prepare(pr->got.size());
+    std::memcpy(mb.data(), pr->got.data(), pr->got.size());
+    st->buf.commit(pr->got.size());
+  }
+  co_return !pr->gone;
+}
+
+bool HasBody(const bh::request_parser<bh::buffer_body>& p) {
+  return !p.is_done() && (p.content_length().value_or(1) > 0 || p.chunked());
+}
+
+// Forwards one request through the pool; returns whether the client
+// connection may go on.
+Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_body>> p, Target target,
+                   std::string host, bool keepAlive) {
+  auto& req = p->get();
+  const unsigned version = req.version();
+  Fields h = FieldsOf(req.base());
+  RemoveHopByHopHeaders(h);
+  host = RemoveExtraHTTPHostPort(host);
+  if (target.scheme.empty() || host.empty()) {
+    bool close = !keepAlive || HasBody(*p);
+    auto s = OwnAnswer(version, {400, {}}, close);
+    bool ok = co_await WriteRaw(st->client, s);
+    co_return ok && !close;
+  }
+  Del(h, "Host");
+  auto out = std::make_shared<bh::request<bh::buffer_body>>();
+  out->method_string(req.method_string());
+  out->target(target.path);
+  out->version(11);
+  out->set(bh::field::host, host);
+  for (const auto& [k, v] : h) out->insert(k, v);
+  if (p->chunked()) out->chunked(true);
+
+  // An idle connection to the same origin, else a new one.
+  UpstreamPtr up;
+  auto hostport = host;
+  auto key = target.scheme + "://" + hostport;
+  for (auto it = st->idle.begin(); it != st->idle.end(); ++it) {
+    if ((*it)->key == key || (*it)->key.starts_with(key + ":")) {
+      up = *it;
+      st->idle.erase(it);
+      break;
+    }
+  }
+  auto bad = [&](bool close) { return OwnAnswer(version, {502, {}}, close); };
+  if (!up) {
+    auto d = Dial(st, target.scheme, host);
+    if (!d) {
+      bool close = !keepAlive || HasBody(*p);
+      auto s = bad(close);
+      bool ok = co_await WriteRaw(st->client, s);
+      co_return ok && !close;
+    }
+    up = *d;
+  }
+  auto sent = co_await ForwardMessage<true>(p, &st->stream, &st->buf, out, up->stream.get());
+  if (sent == Relayed::ReadFailed) {
+    up->conn->Close();
+    co_return false;
+  }
+  if (sent == Relayed::WriteFailed) {
+    up->conn->Close();
+    auto s = bad(true);
+    (void)co_await WriteRaw(st->client, s);
+    co_return false;
+  }
+  auto probe = StartProbe(st, up);
+  auto rp = std::make_shared<bh::response_parser<bh::buffer_body>>();
+  rp->header_limit(kMaxHeadSize);
+  rp->body_limit(boost::none);
+  if (req.method() == bh::verb::head) rp->skip(true);
+  auto [ec, n] = co_await bh::async_read_header(*up->stream, up->buf, *rp, as_tuple(use_awaitable));
+  if (ec) {
+    up->conn->Close();
+    bool alive = co_await StopProbe(st, probe);
+    if (!alive) co_return false;
+    auto s = bad(!keepAlive);
+    bool ok = co_await WriteRaw(st->client, s);
+    co_return ok && keepAlive;
+  }
+  auto& res = rp->get();
+  const bool upstreamKeep = res.keep_alive();
+  Fields rh = FieldsOf(res.base());
+  RemoveHopByHopHeaders(rh);
+  auto resOut = std::make_shared<bh::response<bh::buffer_body>>();
+  resOut->result(res.result_int());
+  resOut->reason(res.reason());
+  resOut->version(version);
+  for (const auto& [k, v] : rh) resOut->insert(k, v);
+  const bool hasLength = rp->content_length().has_value();
+  const bool bodyExpected = !rp->is_done() || (rp->chunked() && !rp->is_done());
+  bool close = !upstreamKeep;
+  if (!keepAlive) {
+    close = true;
+  } else if (hasLength && *rp->content_length() > 0) {
+    close = false;
+  }
+  if (bodyExpected && !hasLength) {
+    if (version >= 11 && !rp->skip()) {
+      resOut->chunked(true);
+    } else {
+      close = true;  // the body ends with the connection
+    }
+  }
+  if (close) {
+    resOut->set(bh::field::connection, "close");
+  } else {
+    resOut->set("Proxy-Connection", "keep-alive");
+    resOut->set(bh::field::connection, "keep-alive");
+    resOut->set(bh::field::keep_alive, "timeout=4");
+  }
+  auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
+  bool alive = co_await StopProbe(st, probe);
+  if (got == Relayed::Ok && upstreamKeep && rp->is_done() && st->idle.size() < kMaxIdle) {
+    st->idle.push_back(up);
+  } else {
+    up->conn->Close();
+  }
+  co_return got == Relayed::Ok && alive && !close;
+}
+
+// A request that asks to switch protocols: passed on as it is; a 101
+// answer joins the two connections.
+Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_body>> p, std::string host) {
+  auto& req = p->get();
+  Fields h = FieldsOf(req.base());
+  RemoveProxyHeaders(h);
+  host = RemoveExtraHTTPHostPort(host);
+  std::string dest = host;
+  if (!netip::SplitHostPort(dest)) {
+    auto bare = dest;
+    if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+    dest = netip::JoinHostPort(bare, "80");
+  }
+  auto c = DialThroughTunnel(st, dest);
+  if (!c) {
+    st->client->Close();
+    co_return;
+  }
+  auto up = std::make_shared<Upstream>();
+  up->conn = *c;
+  up->stream = std::make_unique<net::AsioStream>(up->conn);
+  auto target = ParseTarget(std::string(req.target()));
+  auto out = std::make_shared<bh::request<bh::buffer_body>>();
+  out->method_string(req.method_string());
+  out->target(target.path);
+  out->version(req.version());
+  for (const auto& [k, v] : h) out->insert(k, v);
+  out->set(bh::field::host, host);
+  auto sent = co_await ForwardMessage<true>(p, &st->stream, &st->buf, out, up->stream.get());
+  if (sent != Relayed::Ok) {
+    up->conn->Close();
+    st->client->Close();
+    co_return;
+  }
+  auto rp = std::make_shared<bh::response_parser<bh::buffer_body>>();
+  rp->header_limit(kMaxHeadSize);
+  auto [ec, n] = co_await bh::async_read_header(*up->stream, up->buf, *rp, as_tuple(use_awaitable));
+  if (ec) {
+    up->conn->Close();
+    st->client->Close();
+    co_return;
+  }
+  const bool switched = rp->get().result_int() == 101;
+  Fields rh = FieldsOf(rp->get().base());
+  RemoveProxyHeaders(rh);
+  auto resOut = std::make_shared<bh::response<bh::buffer_body>>();
+  resOut->base() = rp->get().base();
+  SetFields(resOut->base(), rh);
+  resOut->result(rp->get().result_int());
+  resOut->reason(rp->get().reason());
+  resOut->version(rp->get().version());
+  if (switched) rp->skip(true);
+  auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
+  if (got != Relayed::Ok || !switched) {
+    up->conn->Close();
+    st->client->Close();
+    co_return;
+  }
+  auto left = st->client;
+  if (st->buf.size()) {
+    auto d = static_cast<const uint8_t*>(st->buf.data().data());
+    left = net::BufferedConn::WithUnread(left, std::vector<uint8_t>(d, d + st->buf.size()));
+  }
+  auto right = up->conn;
+  if (up->buf.size()) {
+    auto d = static_cast<const uint8_t*>(up->buf.data().data());
+    right = net::BufferedConn::WithUnread(right, std::vector<uint8_t>(d, d + up->buf.size()));
+  }
+  co_await net::Relay(left, right);
+}
+
+struct AuthOutcome {
+  std::optional<Answer> answer;
+  std::string user;
+};
+
+AuthOutcome Authenticate(const Fields& h, const auth::AuthenticatorPtr& a, const std::string& remote) {
+  auto cred = ParseBasicProxyAuthorization(h);
+  if (cred.empty() && a) return {Answer{407, {{"Proxy-Authenticate", "Basic"}}}, ""};
+  auto dec = DecodeBasicProxyAuthorization(cred);
+  std::string user = dec ? dec->first : "";
+  if (!a || (dec && a->Verify(dec->first, dec->second))) {
+    log::Debugln("Auth success from %s -> %s", remote, user);
+    return {std::nullopt, user};
+  }
+  log::Infoln("Auth failed from %s", remote);
+  return {Answer{403, {}}, user};
+}
+
+Task<void> Serve(StatePtr st) {
+  bool first = true;
+  for (;;) {
+    auto p = std::make_shared<bh::request_parser<bh::buffer_body>>();
+    p->header_limit(kMaxHeadSize);
+    p->body_limit(boost::none);
+    auto [ec, n] = co_await bh::async_read_header(st->stream, st->buf, *p, as_tuple(use_awaitable));
+    if (ec) break;
+    if (first) {
+      shell::LiftHandshakeLimit(*st->client);  // keep-alive waits are unlimited
+      first = false;
+    }
+    auto& req = p->get();
+    Fields h = FieldsOf(req.base());
+    bool keepAlive = false;
+    if (const auto* pc = First(h, "Proxy-Connection")) keepAlive = Lower(TrimSpace(*pc)) == "keep-alive";
+    auto remote = st->client->RemoteAddrString();
+    auto outcome = Authenticate(h, st->auth, remote);
+    if (!outcome.answer) st->trusted = true;
+    st->inUser = (!outcome.answer || !st->auth) ? outcome.user : "";
+    if (!st->trusted) {
+      bool close = !keepAlive || HasBody(*p);
+      auto s = OwnAnswer(req.version(), *outcome.answer, close);
+      bool ok = co_await WriteRaw(st->client, s);
+      if (!ok || close) break;
+      continue;
+    }
+    if (req.method_string() == "CONNECT") {
+      auto line = text::Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.version() / 10, req.version() % 10, 200,
+                                "Connection established");
+      bool ok = co_await WriteRaw(st->client, line);
+      if (!ok) break;
+      auto m = inbound::NewHTTPS(std::string(req.target()), *st->client, st->WithUser());
+      net::ConnPtr c = st->client;
+      if (st->buf.size()) {
+        auto d = static_cast<const uint8_t*>(st->buf.data().data());
+        c = net::BufferedConn::WithUnread(c, std::vector<uint8_t>(d, d + st->buf.size()));
+      }
+      st->FlushIdle();
+      auto t = st->tunnel;
+      p.reset();
+      co_await t->HandleTCPConn(c, m);
+      co_return;  // the tunnel owns the connection now
+    }
+    auto target = ParseTarget(std::string(req.target()));
+    std::string host = target.host;
+    if (const auto* hv = First(h, "Host")) host = *hv;
+    if (IsUpgradeRequest(h)) {
+      co_await HandleUpgrade(st, p, host);
+      st->FlushIdle();
+      co_return;
+    }
+    if (st->inUser != st->lastUser) {
+      st->FlushIdle();  // pooled connections are never shared between users
+      st->lastUser = st->inUser;
+    }
+    bool more = co_await Forward(st, p, target, host, keepAlive);
+    if (!more) break;
+  }
+  st->FlushIdle();
+  st->client->Close();
+}
+
+}  // namespace
+
+Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, lconfig::AuthStorePtr store,
+                      inbound::Additions additions) {
+  auto st = std::make_shared<ConnState>(conn);
+  st->tunnel = std::move(tunnel);
+  st->additions = std::move(additions);
+  st->auth = store ? store->Authenticator() : nullptr;
+  st->trusted = st->auth == nullptr;
+  co_await Serve(st);
+}
+
+Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
+                                         inbound::Additions additions, lconfig::AuthServer cfg) {
+  return shell::Listener::New(std::move(lc), std::move(tunnel), std::move(additions), std::move(cfg), kDefaultName,
+                              &HandleConn);
+}
+
+Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
+  return NewWithConfig(nullptr, std::move(tunnel), std::move(additions), shell::DefaultServer(std::move(addr)));
+}
+
+}  // namespace zarvo::lhttp
