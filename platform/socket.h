@@ -19,6 +19,10 @@ using SocketHandle = std::intptr_t;
 
 // SO_REUSEADDR.
 Result<void> SetReuseAddr(SocketHandle s);
+// SO_REUSEPORT: several sockets on one address share its datagrams (Linux
+// spreads them by sender). Fails where the stack has no such option
+// (Windows).
+Result<void> SetReusePort(SocketHandle s);
 
 // Whether sockets can carry a routing mark here (SO_MARK on Linux); the
 // Windows stack has no such thing.

@@ -1,10 +1,12 @@
 #include "engine/dns/cache.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include "engine/common/arc/arc.h"
-#include "engine/common/lru/lru.h"
 #include "engine/component/ech/echparser/echparser.h"
 #include "engine/log/log.h"
 
@@ -58,6 +60,166 @@ class BlobCache final : public Cache {
   Impl c_;
 };
 
+// The LRU kind: one allocation per entry holding links, key and packed
+// answer together, and an open hash table of pointers. A cached
+// single-address answer costs well under 200 bytes this way (a general
+// LRU keeps the key twice and three allocations per entry). Expired
+// entries stay until capacity evicts them.
+class CompactLru final : public Cache {
+ public:
+  // capacity 0: unbounded.
+  explicit CompactLru(size_t capacity) : cap_(capacity ? capacity : SIZE_MAX) {
+    buckets_.assign(16, nullptr);
+    head_.prev = head_.next = &head_;
+  }
+  ~CompactLru() override { FreeAll(); }
+
+  void Clear() override {
+    std::lock_guard lk(mu_);
+    FreeAll();
+  }
+
+  std::optional<std::pair<Msg, TimePoint>> GetWithExpire(const std::string& key) override {
+    Blob blob;
+    int64_t expires = 0;
+    {
+      std::lock_guard lk(mu_);
+      Node* n = Find(key, std::hash<std::string_view>()(key));
+      if (!n) return std::nullopt;
+      Unlink(n);
+      PushBack(n);
+      blob.assign(n->Value(), n->Value() + n->vlen);
+      expires = n->expires;
+    }
+    auto msg = dnsmsg::Unpack(blob);
+    if (!msg) return std::nullopt;
+    return std::pair<Msg, TimePoint>(std::move(*msg), TimePoint(std::chrono::seconds(expires)));
+  }
+
+  void SetWithExpire(const std::string& key, const Msg& msg, TimePoint expiry) override {
+    auto blob = dnsmsg::PackWith(msg, true);
+    if (!blob || blob->size() > 0xffff || key.size() > 0xffff) return;
+    const size_t h = std::hash<std::string_view>()(key);
+    Node* fresh = Node::Make(key, *blob, h, std::chrono::floor<std::chrono::seconds>(expiry.time_since_epoch()).count());
+    Node* drop[2] = {nullptr, nullptr};
+    {
+      std::lock_guard lk(mu_);
+      if (Node* old = Find(key, h)) {
+        Remove(old);
+        drop[0] = old;
+      }
+      Insert(fresh);
+      if (len_ > cap_) {
+        Node* lru = head_.next;
+        Remove(lru);
+        drop[1] = lru;
+      }
+    }
+    for (Node* n : drop) Node::Free(n);
+  }
+
+  size_t Len() override {
+    std::lock_guard lk(mu_);
+    return len_;
+  }
+
+ private:
+  struct Node {
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    Node* chain = nullptr;
+    size_t hash = 0;
+    int64_t expires = 0;
+    uint16_t klen = 0, vlen = 0;
+
+    const char* Key() const { return reinterpret_cast<const char*>(this + 1); }
+    const uint8_t* Value() const { return reinterpret_cast<const uint8_t*>(Key() + klen); }
+
+    static Node* Make(std::string_view key, const Blob& value, size_t hash, int64_t expires) {
+      void* mem = ::operator new(sizeof(Node) + key.size() + value.size());
+      Node* n = new (mem) Node;
+      n->hash = hash;
+      n->expires = expires;
+      n->klen = static_cast<uint16_t>(key.size());
+      n->vlen = static_cast<uint16_t>(value.size());
+      char* p = reinterpret_cast<char*>(n + 1);
+      std::memcpy(p, key.data(), key.size());
+      if (!value.empty()) std::memcpy(p + key.size(), value.data(), value.size());
+      return n;
+    }
+    static void Free(Node* n) {
+      if (!n) return;
+      n->~Node();
+      ::operator delete(n);
+    }
+  };
+
+  Node*& Bucket(size_t h) { return buckets_[h & (buckets_.size() - 1)]; }
+
+  Node* Find(std::string_view key, size_t h) {
+    for (Node* n = Bucket(h); n; n = n->chain)
+      if (n->hash == h && std::string_view(n->Key(), n->klen) == key) return n;
+    return nullptr;
+  }
+  void Unlink(Node* n) {
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+  }
+  void PushBack(Node* n) {  // most recently used at the back
+    n->prev = head_.prev;
+    n->next = &head_;
+    head_.prev->next = n;
+    head_.prev = n;
+  }
+  void Insert(Node* n) {
+    if (len_ >= buckets_.size()) Rehash(buckets_.size() * 2);
+    Node*& b = Bucket(n->hash);
+    n->chain = b;
+    b = n;
+    PushBack(n);
+    ++len_;
+  }
+  void Remove(Node* n) {
+    for (Node** p = &Bucket(n->hash); *p; p = &(*p)->chain) {
+      if (*p == n) {
+        *p = n->chain;
+        break;
+      }
+    }
+    Unlink(n);
+    --len_;
+  }
+  void Rehash(size_t n) {
+    std::vector<Node*> old(n, nullptr);
+    old.swap(buckets_);
+    for (Node* head : old) {
+      while (head) {
+        Node* next = head->chain;
+        Node*& b = Bucket(head->hash);
+        head->chain = b;
+        b = head;
+        head = next;
+      }
+    }
+  }
+  void FreeAll() {
+    for (Node* n = head_.next; n != &head_;) {
+      Node* next = n->next;
+      Node::Free(n);
+      n = next;
+    }
+    head_.prev = head_.next = &head_;
+    std::fill(buckets_.begin(), buckets_.end(), nullptr);
+    len_ = 0;
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::vector<Node*> buckets_;
+  Node head_;
+  size_t len_ = 0;
+};
+
 }  // namespace
 
 TimePoint Now() {
@@ -77,7 +239,7 @@ void SetClockForTesting(std::function<TimePoint()> clock) {
 CachePtr NewCache(std::string_view algorithm, int64_t size) {
   if (size == 0) size = 4096;
   if (algorithm == "arc") return std::make_shared<BlobCache<arc::ARC<std::string, Blob>>>(arc::WithSize(size));
-  return std::make_shared<BlobCache<lru::LruCache<std::string, Blob>>>(lru::WithSize(size), lru::WithStale(true));
+  return std::make_shared<CompactLru>(size < 0 ? 0 : static_cast<size_t>(size));  // negative: unbounded
 }
 
 std::string QuestionKey(const dnsmsg::Question& q) { return q.String(); }
@@ -171,15 +333,20 @@ std::string MsgToLogString(const Msg& msg) {
     qtype = msg.question[0].qtype;
     type = dnsmsg::TypeToString(qtype);
   }
-  if (qtype == dnsmsg::TypeHTTPS) return "[" + MsgToHTTPSRRInfo(msg) + "] " + type;
-  std::string ips = "[";
-  bool first = true;
-  for (const auto& ip : MsgToIP(msg)) {
-    if (!first) ips += ' ';
-    ips += ip.ToString();
-    first = false;
+  std::string out = "[";
+  if (qtype == dnsmsg::TypeHTTPS) {
+    out.append(MsgToHTTPSRRInfo(msg));
+  } else {
+    bool first = true;
+    for (const auto& ip : MsgToIP(msg)) {
+      if (!first) out.push_back(' ');
+      out.append(ip.ToString());
+      first = false;
+    }
   }
-  return ips + "] " + type;
+  out.append("] ");
+  out.append(type);
+  return out;
 }
 
 Msg HandleMsgWithEmptyAnswer(const Msg& request) {

@@ -8,10 +8,12 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "engine/common/net/asio_endpoint.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
 #include "engine/log/log.h"
 #include "lib/dnsmsg/conn_io.h"
+#include "platform/socket.h"
 
 namespace zarvo::dns {
 
@@ -52,7 +54,7 @@ constexpr std::chrono::seconds kTcpIdle{10};
 struct ServerRecord {
   std::atomic<std::shared_ptr<Service>> service;
   std::mutex mu;  // guards the sockets below
-  net::PacketConnPtr udp;
+  std::vector<net::PacketConnPtr> udp;
   std::shared_ptr<net::Listener> tcp;
   bool stopped = false;
 };
@@ -70,7 +72,7 @@ ServerState& State() {
 
 void Shutdown(const std::shared_ptr<ServerRecord>& rec) {
   if (!rec) return;
-  net::PacketConnPtr udp;
+  std::vector<net::PacketConnPtr> udp;
   std::shared_ptr<net::Listener> tcp;
   {
     std::lock_guard lk(rec->mu);
@@ -79,38 +81,63 @@ void Shutdown(const std::shared_ptr<ServerRecord>& rec) {
     tcp = std::move(rec->tcp);
   }
   if (tcp) tcp->Close();
-  if (udp) boost::asio::dispatch(udp->GetExecutor(), [udp] { udp->Close(); });
+  for (auto& u : udp) boost::asio::dispatch(u->GetExecutor(), [u] { u->Close(); });
   rec->service.store(nullptr);
 }
 
-Task<void> SendReply(net::PacketConnPtr pc, std::vector<uint8_t> reply, netip::Destination to) {
-  auto w = pc->WriteTo(reply, to);
-  (void)co_await std::move(w);
-}
-
-// Runs on any I/O thread; the socket is written on its own.
+// On the socket's own I/O thread: every socket has its thread, so the
+// chain runs on all of them without hand-offs.
 Task<void> AnswerDatagram(std::shared_ptr<ServerRecord> rec, net::PacketConnPtr pc, std::vector<uint8_t> q,
                           netip::Destination from) {
   auto serve = ServeWire(rec->service.load(), std::move(q), true);
   auto out = co_await std::move(serve);
   if (!out) co_return;
-  async::Spawn(pc->GetExecutor(), SendReply(pc, std::move(*out), std::move(from)));
+  auto w = pc->WriteTo(*out, from);
+  (void)co_await std::move(w);
+}
+
+bool Stopped(const std::shared_ptr<ServerRecord>& rec, const Error& e) {
+  std::lock_guard lk(rec->mu);
+  return rec->stopped || Is(e, errs::Closed());
+}
+
+// A plain socket is drained without waiting between datagrams: one wake-up
+// takes everything queued.
+Task<void> ServeUDPSocket(std::shared_ptr<ServerRecord> rec, std::shared_ptr<net::UdpConn> u) {
+  std::vector<uint8_t> buf(65535);
+  auto ex = u->GetExecutor();
+  for (;;) {
+    auto wait = u->WaitReadable();
+    if (auto ok = co_await std::move(wait); !ok) {
+      if (Stopped(rec, ok.error())) co_return;
+      continue;
+    }
+    for (int i = 0; i < 64; ++i) {
+      auto d = u->TryReadFrom(buf);
+      if (!d) break;
+      std::vector<uint8_t> q(buf.begin(), buf.begin() + d->size);
+      async::Spawn(ex, AnswerDatagram(rec, u, std::move(q), d->from));
+    }
+  }
 }
 
 Task<void> ServeUDP(std::shared_ptr<ServerRecord> rec, net::PacketConnPtr pc) {
+  if (auto u = std::dynamic_pointer_cast<net::UdpConn>(pc)) {
+    auto serve = ServeUDPSocket(std::move(rec), std::move(u));
+    co_await std::move(serve);
+    co_return;
+  }
   std::vector<uint8_t> buf(65535);
-  // The chain runs on every I/O thread in turn; this loop only reads.
-  auto& rt = async::Runtime::Default();
+  auto ex = pc->GetExecutor();
   for (;;) {
     auto read = pc->ReadFrom(buf);
     auto d = co_await std::move(read);
     if (!d) {
-      std::lock_guard lk(rec->mu);
-      if (rec->stopped || Is(d.error(), errs::Closed())) co_return;
+      if (Stopped(rec, d.error())) co_return;
       continue;  // a stray ICMP error and the like
     }
     std::vector<uint8_t> q(buf.begin(), buf.begin() + d->size);
-    async::Spawn(rt.NextExecutor(), AnswerDatagram(rec, pc, std::move(q), d->from));
+    async::Spawn(ex, AnswerDatagram(rec, pc, std::move(q), d->from));
   }
 }
 
@@ -142,24 +169,36 @@ Task<void> ServeTCP(std::shared_ptr<ServerRecord> rec, std::shared_ptr<net::List
   }
 }
 
-Task<void> StartUDP(std::shared_ptr<ServerRecord> rec, std::shared_ptr<constant::InboundListenConfig> lc,
-                    std::string address) {
+Task<Result<std::vector<net::PacketConnPtr>>> OpenUDP(std::shared_ptr<constant::InboundListenConfig> lc,
+                                                      std::string address) {
+  if (auto* multi = dynamic_cast<MultiPacketListenConfig*>(lc.get())) {
+    auto listen = multi->ListenPackets(Context::Background(), "udp", address, async::Runtime::Default().Size());
+    co_return co_await std::move(listen);
+  }
   auto listen = lc->ListenPacket(Context::Background(), "udp", address);
   auto pc = co_await std::move(listen);
-  if (!pc) {
-    log::Errorln("Start DNS server(UDP) error: %s", pc.error().Text());
+  if (!pc) co_return Fail(pc.error());
+  co_return std::vector<net::PacketConnPtr>{std::move(*pc)};
+}
+
+Task<void> StartUDP(std::shared_ptr<ServerRecord> rec, std::shared_ptr<constant::InboundListenConfig> lc,
+                    std::string address) {
+  auto open = OpenUDP(std::move(lc), std::move(address));
+  auto pcs = co_await std::move(open);
+  if (!pcs) {
+    log::Errorln("Start DNS server(UDP) error: %s", pcs.error().Text());
     co_return;
   }
   {
     std::lock_guard lk(rec->mu);
     if (rec->stopped) {
-      (*pc)->Close();
+      for (auto& pc : *pcs) boost::asio::dispatch(pc->GetExecutor(), [pc] { pc->Close(); });
       co_return;
     }
-    rec->udp = *pc;
+    rec->udp = *pcs;
   }
-  log::Infoln("DNS server(UDP) listening at: %s", (*pc)->LocalAddr().ToString());
-  async::Spawn((*pc)->GetExecutor(), ServeUDP(rec, *pc));
+  log::Infoln("DNS server(UDP) listening at: %s", pcs->front()->LocalAddr().ToString());
+  for (auto& pc : *pcs) async::Spawn(pc->GetExecutor(), ServeUDP(rec, pc));
 }
 
 Task<void> StartTCP(std::shared_ptr<ServerRecord> rec, std::shared_ptr<constant::InboundListenConfig> lc,
@@ -216,7 +255,7 @@ netip::AddrPort ServerUDPAddr() {
   std::lock_guard lk(st.mu);
   if (!st.current) return {};
   std::lock_guard lk2(st.current->mu);
-  return st.current->udp ? st.current->udp->LocalAddr() : netip::AddrPort();
+  return st.current->udp.empty() ? netip::AddrPort() : st.current->udp.front()->LocalAddr();
 }
 
 netip::AddrPort ServerTCPAddr() {
@@ -239,7 +278,24 @@ Result<netip::AddrPort> ListenAddr(const std::string& address) {
   return netip::ParseAddrPort(netip::JoinHostPort(host, hp->port));
 }
 
-class PlainListenConfig final : public constant::InboundListenConfig {
+// One UDP socket on ex bound to a, sharing the port when asked.
+Result<net::PacketConnPtr> BindUDP(const async::Executor& ex, const netip::AddrPort& a, bool share) {
+  namespace ip = boost::asio::ip;
+  ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  auto ep = net::ToEndpoint<ip::udp::endpoint>(a);
+  sock.open(ep.protocol(), ec);
+  if (ec) return Fail(Error::FromCode(ec, "listen udp"));
+  const auto fd = static_cast<platform::SocketHandle>(sock.native_handle());
+  if (auto r = platform::SetReuseAddr(fd); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Text());
+  if (share)
+    if (auto r = platform::SetReusePort(fd); !r) return Fail(r.error());
+  sock.bind(ep, ec);
+  if (ec) return Fail(Error::FromCode(ec, "listen udp"));
+  return net::PacketConnPtr(net::UdpConn::Make(std::move(sock)));
+}
+
+class PlainListenConfig final : public constant::InboundListenConfig, public MultiPacketListenConfig {
  public:
   Task<Result<std::shared_ptr<net::Listener>>> Listen(Context, std::string, std::string address) override {
     auto a = ListenAddr(address);
@@ -253,9 +309,30 @@ class PlainListenConfig final : public constant::InboundListenConfig {
   Task<Result<net::PacketConnPtr>> ListenPacket(Context, std::string, std::string address) override {
     auto a = ListenAddr(address);
     if (!a) co_return Fail(a.error());
-    auto u = net::UdpConn::Listen(async::Runtime::Default().NextExecutor(), *a);
-    if (!u) co_return Fail(u.error());
-    co_return net::PacketConnPtr(std::move(*u));
+    co_return BindUDP(async::Runtime::Default().NextExecutor(), *a, false);
+  }
+  Task<Result<std::vector<net::PacketConnPtr>>> ListenPackets(Context, std::string, std::string address,
+                                                              size_t n) override {
+    auto a = ListenAddr(address);
+    if (!a) co_return Fail(a.error());
+    auto& rt = async::Runtime::Default();
+    std::vector<net::PacketConnPtr> out;
+    // The first socket fixes the port (a given port 0 picks one); without
+    // port sharing it stays the only one.
+    auto first = BindUDP(rt.ExecutorAt(0), *a, n > 1);
+    if (!first && n > 1) {
+      first = BindUDP(rt.ExecutorAt(0), *a, false);
+      n = 1;
+    }
+    if (!first) co_return Fail(first.error());
+    const netip::AddrPort bound((*first)->LocalAddr().addr(), (*first)->LocalAddr().port());
+    out.push_back(std::move(*first));
+    for (size_t i = 1; i < n && i < rt.Size(); ++i) {
+      auto more = BindUDP(rt.ExecutorAt(i), bound, true);
+      if (!more) break;
+      out.push_back(std::move(*more));
+    }
+    co_return out;
   }
 };
 

@@ -94,8 +94,20 @@ void ReCreateServer(std::string address, std::shared_ptr<constant::InboundListen
 netip::AddrPort ServerUDPAddr();
 netip::AddrPort ServerTCPAddr();
 
+// A listen configuration that can open several UDP sockets on one address
+// (port sharing), so that every I/O thread reads and answers datagrams of
+// its own. The listener uses it when the configuration it is given offers it.
+class MultiPacketListenConfig {
+ public:
+  virtual ~MultiPacketListenConfig() = default;
+  // Up to n sockets (at least one) bound to the same address.
+  virtual Task<Result<std::vector<net::PacketConnPtr>>> ListenPackets(Context ctx, std::string network,
+                                                                      std::string address, size_t n) = 0;
+};
+
 // Sockets on this host with address reuse, connections spread over the
-// runtime's I/O threads: what the listener uses until an inbound listen
+// runtime's I/O threads, one UDP socket per I/O thread where the system
+// shares ports: what the listener uses until an inbound listen
 // configuration is given.
 std::shared_ptr<constant::InboundListenConfig> NewPlainListenConfig();
 

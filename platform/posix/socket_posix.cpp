@@ -48,6 +48,15 @@ Result<void> BindDevice(SocketHandle s, std::string_view name) {
 
 Result<void> SetReuseAddr(SocketHandle s) { return SetInt(s, SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt"); }
 
+Result<void> SetReusePort(SocketHandle s) {
+#ifdef SO_REUSEPORT
+  return SetInt(s, SOL_SOCKET, SO_REUSEPORT, 1, "setsockopt");
+#else
+  (void)s;
+  return Fail(Error::FromErrno(ENOPROTOOPT));
+#endif
+}
+
 bool RoutingMarkSupported() {
 #ifdef SO_MARK
   return true;

@@ -68,6 +68,8 @@ Result<void> SetReuseAddr(SocketHandle s) {
   return SetOpt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
+Result<void> SetReusePort(SocketHandle) { return Fail(WsaError(WSAENOPROTOOPT)); }
+
 bool RoutingMarkSupported() { return false; }
 
 Result<void> SetRoutingMark(SocketHandle, uint32_t) { return Fail(WsaError(WSAENOPROTOOPT)); }

@@ -212,8 +212,8 @@ TEST(PlainClient, AddressesAndKinds) {
   EXPECT_EQ(NewClient("1.1.1.1:53", nullptr, "tcp", {}, nullptr, "")->Address(), "tcp://1.1.1.1:53");
   EXPECT_EQ(NewClient("1.1.1.1:53", nullptr, "tc", {}, nullptr, "")->Address(), "udp://1.1.1.1:53");
   EXPECT_EQ(NewDoTClient("dns.test:853", nullptr, {}, nullptr, "")->Address(), "tls://dns.test:853");
-  auto other = NewClientOfKind(NameServer{"https", "https://dns.test/dns-query"}, nullptr);
-  EXPECT_FALSE(other);
+  // DNS over QUIC waits for the QUIC stack.
+  EXPECT_FALSE(NewClientOfKind(NameServer{"quic", "dns.test:853"}, nullptr));
 }
 
 TEST(PlainClient, TruncatedUdpAnswerIsAskedAgainOverTcp) {

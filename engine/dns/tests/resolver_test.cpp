@@ -116,6 +116,29 @@ TEST_F(AnswerCache, LifetimeIsTheSmallestTtlOfAllSections) {
   }
 }
 
+TEST_F(AnswerCache, LruEvictsTheLeastRecentlyUsedAndKeepsExpiredEntries) {
+  for (const char* algorithm : {"", "lru", "ARC"}) {
+    auto cache = NewCache(algorithm, 2);
+    auto put = [&](const char* name, int ttl) {
+      auto q = Query(name, dnsmsg::TypeA);
+      PutMsgToCache(*cache, q.question[0], Stub::Answer(q, {"192.0.2.1"}, ttl));
+    };
+    auto has = [&](const char* name) { return GetMsgFromCache(*cache, Query(name, dnsmsg::TypeA).question[0]).has_value(); };
+    put("a.test.", 1);
+    put("b.test.", 60);
+    now_ = now_.load() + 10s;
+    EXPECT_TRUE(has("a.test."));  // expired, still there, now the most recent
+    put("c.test.", 60);
+    EXPECT_TRUE(has("a.test.") && has("c.test.")) << algorithm;
+    EXPECT_FALSE(has("b.test.")) << algorithm;
+    put("c.test.", 30);  // replaced, not added
+    EXPECT_EQ(cache->Len(), 2u);
+    cache->Clear();
+    EXPECT_EQ(cache->Len(), 0u);
+    EXPECT_FALSE(has("a.test."));
+  }
+}
+
 TEST(MessageHelpers, LogFormsAndEmptyAnswer) {
   auto q = Query("x.test.", dnsmsg::TypeA);
   EXPECT_EQ(MsgToLogString(Stub::Answer(q, {"192.0.2.1", "192.0.2.2"})), "[192.0.2.1 192.0.2.2] A");
@@ -148,7 +171,7 @@ TEST(Policy, RunsOfDomainsBecomeOneTrieInPlace) {
       {"a.test", nullptr, {NameServer{"udp", "10.0.0.1:53"}}},
       {"", std::make_shared<Names>(std::set<std::string>{"b.test"}), {NameServer{"udp", "10.0.0.2:53"}}},
       {"+.b.test", nullptr, {NameServer{"udp", "10.0.0.3:53"}}},
-      {"c.test", nullptr, {NameServer{"https", "https://x"}}},  // no client: never matches
+      {"c.test", nullptr, {}},  // no client: never matches
       {"bad..pattern", nullptr, {NameServer{"udp", "10.0.0.4:53"}}},
   };
   zarvo::testing::LogCapture logs;

@@ -223,9 +223,17 @@ class Listener : public Chain {
     ReCreateServer("", nullptr, nullptr);
     Chain::TearDown();
   }
+  // A port found free may be taken before the listeners bind it: then
+  // another one is tried.
   bool Start(ServicePtr s) {
-    ReCreateServer(addr_, NewPlainListenConfig(), std::move(s));
-    return Eventually([] { return ServerUDPAddr().IsValid() && ServerTCPAddr().IsValid(); });
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ReCreateServer(addr_, NewPlainListenConfig(), s);
+      if (Eventually([] { return ServerUDPAddr().IsValid() && ServerTCPAddr().IsValid(); })) return true;
+      ReCreateServer("", nullptr, nullptr);
+      port_ = zarvo::testing::FreeTcpUdpPort();
+      addr_ = "127.0.0.1:" + std::to_string(port_);
+    }
+    return false;
   }
   std::string Dig(const std::string& args) {
     return Shell("dig @127.0.0.1 -p " + std::to_string(port_) + " +time=5 +tries=1 " + args + " 2>&1");

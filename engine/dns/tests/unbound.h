@@ -64,7 +64,7 @@ class Unbound {
       << "  tls-service-pem: \"" << dir_.File("cert.pem") << "\"\n"
       << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << dir_.path() << "\"\n"
       << "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  do-ip6: no\n  num-threads: 1\n"
-      << "  so-reuseport: no\n  rrset-roundrobin: no\n  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
+      << "  so-reuseport: no\n  rrset-roundrobin: no\n  incoming-num-tcp: 100\n  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
       << "  local-zone: \"test.\" static\n"
       << "  local-data: \"multi.test. 60 IN A 192.0.2.1\"\n"
       << "  local-data: \"multi.test. 60 IN A 192.0.2.2\"\n"
