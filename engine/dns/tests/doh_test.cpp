@@ -552,6 +552,20 @@ TEST_F(DnsdistTest, AnswersOverHttp2AndReusesOneConnection) {
   EXPECT_EQ(d.dials->load(), 2);
 }
 
+TEST_F(DnsdistTest, HealthCheckKeepsAnAnsweringConnection) {
+  CountingDialer d;
+  DoHOptions o;
+  o.pingInterval = 50ms;
+  o.pingTimeout = 200ms;
+  auto c = NewDoHClientWithDialer(url(), false, {}, d.Fn(), o);
+  ASSERT_TRUE(Exchange(*c, Query("doh.test.", 1)));
+  // Idle for several health-check rounds: every PING is answered.
+  std::this_thread::sleep_for(600ms);
+  auto r = Exchange(*c, Query("doh.test.", 2));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(d.dials->load(), 1);
+}
+
 TEST_F(DnsdistTest, TransportSpeaksHttp2ByAlpn) {
   HttpTransportOptions o;
   o.dial = CountingDialer().Fn();
