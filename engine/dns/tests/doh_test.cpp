@@ -79,56 +79,68 @@ class ScriptedDoh {
  public:
   enum Mode { kAnswer, kStatus503, kGarbage, kWrongId, kSilent, kHuge, kAnswerThenClose };
 
-  ScriptedDoh(const async::Executor& ex, ssl::ConfigPtr tls = nullptr) : tls_(std::move(tls)) {
-    listener_ = std::move(*net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0}));
-    asio::co_spawn(ex, Serve(listener_.get(), this), asio::detached);
+  ScriptedDoh(const async::Executor& ex, ssl::ConfigPtr tls = nullptr) : st_(std::make_shared<State>()), mode(st_->mode) {
+    st_->tls = std::move(tls);
+    st_->listener = std::move(*net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0}));
+    asio::co_spawn(ex, Serve(st_), asio::detached);
   }
+  // The server's coroutines hold its state; they end as their sockets close.
   ~ScriptedDoh() {
-    listener_->Close();
-    std::lock_guard lk(mu_);
-    for (auto& c : conns_) c->Close();
+    st_->listener->Close();
+    std::lock_guard lk(st_->mu);
+    for (auto& c : st_->conns) c->Close();
   }
   std::string url(bool tls) const {
-    return std::string(tls ? "https" : "http") + "://" + listener_->Addr().ToString() + "/dns-query";
+    return std::string(tls ? "https" : "http") + "://" + st_->listener->Addr().ToString() + "/dns-query";
   }
-  std::atomic<int> mode{kAnswer};
 
   std::vector<std::string> Heads() {
-    std::lock_guard lk(mu_);
-    return heads_;
+    std::lock_guard lk(st_->mu);
+    return st_->heads;
   }
   int Accepted() {
-    std::lock_guard lk(mu_);
-    return accepted_;
+    std::lock_guard lk(st_->mu);
+    return st_->accepted;
   }
   // Waits (bounded) for the n-th request.
   bool WaitRequests(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&] { return heads_.size() >= n; });
+    std::unique_lock lk(st_->mu);
+    return st_->cv.wait_for(lk, 20s, [&] { return st_->heads.size() >= n; });
   }
 
  private:
-  static Task<void> Serve(net::TcpListener* l, ScriptedDoh* self) {
+  struct State {
+    std::atomic<int> mode{kAnswer};
+    ssl::ConfigPtr tls;
+    std::shared_ptr<net::TcpListener> listener;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> heads;
+    std::vector<net::ConnPtr> conns;
+    int accepted = 0;
+  };
+
+  static Task<void> Serve(std::shared_ptr<State> self) {
     for (;;) {
-      auto c = co_await l->Accept();
+      auto c = co_await self->listener->Accept();
       if (!c) co_return;
       net::ConnPtr conn = *c;
-      if (self->tls_) {
-        auto t = ssl::Server(conn, self->tls_);
+      if (self->tls) {
+        auto t = ssl::Server(conn, self->tls);
         if (!t) continue;
         conn = *t;
       }
       {
-        std::lock_guard lk(self->mu_);
-        ++self->accepted_;
-        self->conns_.push_back(conn);
+        std::lock_guard lk(self->mu);
+        ++self->accepted;
+        self->conns.push_back(conn);
       }
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, Handle(conn, self), asio::detached);
     }
   }
 
-  static std::string Reply(ScriptedDoh* self, const std::string& head) {
+  static std::string Reply(std::shared_ptr<State> self, const std::string& head) {
     const int mode = self->mode.load();
     auto http = [](std::string status, std::string_view body) {
       return "HTTP/1.1 " + status + "\r\nContent-Type: application/dns-message\r\nContent-Length: " +
@@ -150,7 +162,7 @@ class ScriptedDoh {
     return http("200 OK", std::string(packed->begin(), packed->end()));
   }
 
-  static Task<void> Handle(net::ConnPtr c, ScriptedDoh* self) {
+  static Task<void> Handle(net::ConnPtr c, std::shared_ptr<State> self) {
     std::string in;
     std::vector<uint8_t> buf(4096);
     for (;;) {
@@ -163,9 +175,9 @@ class ScriptedDoh {
       std::string head = in.substr(0, end + 4);
       in.erase(0, end + 4);
       {
-        std::lock_guard lk(self->mu_);
-        self->heads_.push_back(head);
-        self->cv_.notify_all();
+        std::lock_guard lk(self->mu);
+        self->heads.push_back(head);
+        self->cv.notify_all();
       }
       if (self->mode.load() == kSilent) continue;
       std::string out = Reply(self, head);
@@ -179,13 +191,10 @@ class ScriptedDoh {
     }
   }
 
-  ssl::ConfigPtr tls_;
-  std::unique_ptr<net::TcpListener> listener_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> heads_;
-  std::vector<net::ConnPtr> conns_;
-  int accepted_ = 0;
+  std::shared_ptr<State> st_;
+
+ public:
+  std::atomic<int>& mode;
 };
 
 class DoHTest : public ::testing::Test {
@@ -433,18 +442,18 @@ TEST_F(DoHTest, NameCertVerifyChecksAnotherName) {
 // An HTTP/2 server that never sends a frame: the health check's PING goes
 // unanswered and the connection is dropped, failing its request.
 TEST_F(DoHTest, Http2HealthCheckDropsASilentConnection) {
-  auto l = std::move(*net::TcpListener::Listen(rt_.ExecutorAt(0), {netip::Addr::V4Loopback(), 0}));
+  std::shared_ptr<net::TcpListener> l = std::move(*net::TcpListener::Listen(rt_.ExecutorAt(0), {netip::Addr::V4Loopback(), 0}));
   auto tls = ServerTLS({"h2"});
   asio::co_spawn(
       rt_.ExecutorAt(0),
-      [](net::TcpListener* l, ssl::ConfigPtr tls) -> Task<void> {
+      [](std::shared_ptr<net::TcpListener> l, ssl::ConfigPtr tls) -> Task<void> {
         auto c = co_await l->Accept();
         if (!c) co_return;
         auto t = ssl::Server(*c, tls);
         std::vector<uint8_t> buf(4096);
         while (co_await (*t)->Read(buf)) {
         }
-      }(l.get(), tls),
+      }(l, tls),
       asio::detached);
   DoHOptions o;
   o.pingInterval = 100ms;
