@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -467,6 +469,23 @@ TEST_F(DoHTest, Http2HealthCheckDropsASilentConnection) {
 
 // ---- dnsdist: DoH over TLS, HTTP/2 ------------------------------------------------
 
+// Waits (bounded) until something accepts TCP connections at ip:port, as
+// long as peer runs.
+bool WaitListening(testing::Peer& peer, const std::string& ip, uint16_t port) {
+  const auto to = *netip::ParseAddrPort(ip + ":" + std::to_string(port));
+  for (int i = 0; i < 1000 && peer.Running(); ++i) {
+    auto c = Await([](netip::AddrPort to) -> Task<bool> {
+      auto c = co_await net::DialTcp(to);
+      if (!c) co_return false;
+      (*c)->Close();
+      co_return true;
+    }(to));
+    if (c) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 class DnsdistTest : public DoHTest {
  protected:
   void SetUp() override {
@@ -478,26 +497,45 @@ class DnsdistTest : public DoHTest {
     auto dm = testing::StartDnsmasq({"--address=/doh.test/192.0.2.7", "--address=/multi.test/198.51.100.1"}, &dnsPort);
     ASSERT_TRUE(dm);
     dnsmasq_.emplace(std::move(*dm));
+    // dnsdist cannot be told to take a port of the kernel's choice (0 means
+    // its default). As root it gets a loopback address of this process's
+    // own with the standard ports, which nothing else can hold; otherwise
+    // ports that were free a moment ago, retried when taken meanwhile.
+    static int started = 0;
+    const bool root = ::geteuid() == 0;
     for (int attempt = 0; attempt < 5 && !dnsdist_; ++attempt) {
-      port_ = testing::FreeTcpPort();
-      const uint16_t plain = testing::FreeTcpUdpPort();
+      uint16_t plain;
+      if (root) {
+        ip_ = fmt::format("127.{}.{}.{}", 60 + (started++ % 100), (::getpid() >> 8) & 0xff, ::getpid() & 0xff);
+        port_ = 443;
+        plain = 53;
+      } else {
+        ip_ = "127.0.0.1";
+        port_ = testing::FreeTcpPort();
+        do plain = testing::FreeUdpPort();
+        while (plain == port_);
+      }
+      leaf_ = ca_.Issue("dnsdist", "DNS:doh.test,IP:" + ip_);
       const std::string conf = dir_.File("dnsdist.conf");
       std::ofstream(conf) << "setSecurityPollSuffix('')\n"
-                          << "setLocal('127.0.0.1:" << plain << "')\n"
+                          << "setLocal('" << ip_ << ":" << plain << "', {doTCP=false})\n"
                           << "newServer({address='127.0.0.1:" << dnsPort << "', healthCheckMode='up'})\n"
-                          << "addDOHLocal('127.0.0.1:" << port_ << "', '" << leaf_.cert_path << "', '"
+                          << "addDOHLocal('" << ip_ << ":" << port_ << "', '" << leaf_.cert_path << "', '"
                           << leaf_.key_path << "', '/dns-query')\n";
-      auto p = testing::Peer::Start({"dnsdist", "--supervised", "--disable-syslog", "-C", conf}, dir_.File("log"));
+      auto p = testing::Peer::Start({"dnsdist", "--supervised", "--disable-syslog", "-C", conf},
+                                    dir_.File("log" + std::to_string(attempt)));
       if (!p) continue;
-      if (testing::WaitForTcpPort(port_, 10s)) dnsdist_.emplace(std::move(*p));
+      log_ = dir_.File("log" + std::to_string(attempt));
+      if (WaitListening(*p, ip_, port_)) dnsdist_.emplace(std::move(*p));
     }
     ASSERT_TRUE(dnsdist_) << testing_ReadLog();
   }
-  std::string testing_ReadLog() { return ssl::testcerts::ReadFile(dir_.File("log")); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dns-query"; }
+  std::string testing_ReadLog() { return ssl::testcerts::ReadFile(log_); }
+  std::string url() const { return "https://" + ip_ + ":" + std::to_string(port_) + "/dns-query"; }
 
   testing::TempDir dir_;
   std::optional<testing::Peer> dnsmasq_, dnsdist_;
+  std::string ip_, log_;
   uint16_t port_ = 0;
 };
 
@@ -581,7 +619,7 @@ TEST_F(DnsdistTest, TransportSpeaksHttp2ByAlpn) {
   o.tls = std::make_shared<ssl::Config>();
   o.tls->RootCAs = std::make_shared<ssl::CertPool>();
   o.tls->RootCAs->AppendCertsFromPEM(ca_.ca().cert_pem);
-  o.tls->ServerName = "127.0.0.1";
+  o.tls->ServerName = ip_;
   o.tls->NextProtos = {"http/1.1", "h2"};
   auto t = NewHttpTransport(o);
   Msg q = Query("doh.test.", 0);
@@ -591,7 +629,7 @@ TEST_F(DnsdistTest, TransportSpeaksHttp2ByAlpn) {
     h.emplace_back("Accept", "application/dns-message");
     auto bg = Context::Background();
     co_return co_await t->Get(bg, addr, target, h);
-  }(t, "127.0.0.1:" + std::to_string(port_), target));
+  }(t, ip_ + ":" + std::to_string(port_), target));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->proto, "HTTP/2.0");
   EXPECT_EQ(r->status, 200);
