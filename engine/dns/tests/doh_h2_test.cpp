@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 //   /rst     RST_STREAM INTERNAL_ERROR
 //   /silent  nothing
 //   /goaway  GOAWAY, then the stream is left open
+//   /refuse  on the first connection GOAWAY before this stream (refused);
+//            later ones answer as /ok
 struct H2Server {
   net::ConnPtr conn;
   nghttp2_session* s = nullptr;
@@ -58,6 +60,10 @@ struct H2Server {
     if (path == "/silent") return;
     if (path == "/rst") {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    if (path == "/refuse" && accepted == 1) {
+      nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
       return;
     }
     if (path == "/goaway") {
@@ -222,6 +228,16 @@ TEST_F(H2Test, GoawayMovesLaterRequestsToANewConnection) {
   EXPECT_FALSE(g);
   ASSERT_TRUE(Get(t, "/ok"));
   EXPECT_EQ(t->Dials(), 2u);
+}
+
+TEST_F(H2Test, ARefusedRequestIsSentAgainOnANewConnection) {
+  auto t = Transport();
+  ASSERT_TRUE(Get(t, "/ok"));
+  auto r = Get(t, "/refuse");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "fine");
+  EXPECT_EQ(t->Dials(), 2u);
+  EXPECT_EQ(server_->accepted, 2);
 }
 
 }  // namespace
