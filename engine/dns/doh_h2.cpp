@@ -144,7 +144,10 @@ class H2Conn final : public H2ClientConn, public std::enable_shared_from_this<H2
     StreamPtr s = c.Find(id);
     if (!s) return 0;
     c.streams_.erase(id);
-    if (code != NGHTTP2_NO_ERROR && !s->bodyError) {
+    if (code == NGHTTP2_REFUSED_STREAM && s->status == 0) {
+      // Not processed by the server (RFC 9113 8.7): safe on another connection.
+      s->error = Error::Wrapping(text::Sprintf("stream error: stream ID %d; %s", id, CodeName(code)), {ErrH2Closed()});
+    } else if (code != NGHTTP2_NO_ERROR && !s->bodyError) {
       Error e = text::Errorf("stream error: stream ID %d; %s", id, CodeName(code));
       if (s->status == 0)
         s->error = e;

@@ -37,7 +37,8 @@ class H2ClientConn {
 using H2ClientConnPtr = std::shared_ptr<H2ClientConn>;
 
 // "http2: client connection is closed": the request was not sent, a new
-// connection may take it.
+// connection may take it. A stream the server refused (REFUSED_STREAM, as
+// after GOAWAY) wraps it too.
 const Error& ErrH2Closed();
 
 // Starts the session (preface, settings, the reader and the health check)

@@ -60,7 +60,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
       for (auto& c : idle_) idle.push_back(std::move(c.conn));
       idle_.clear();
       std::erase_if(h2_, [&](const H2ClientConnPtr& c) {
-        if (c->ActiveStreams() != 0 && c->CanTakeNewRequest()) return false;
+        if (c->ActiveStreams() != 0) return false;
         h2.push_back(c);
         return true;
       });
@@ -85,7 +85,9 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   size_t Dials() const override { return dials_.load(); }
 
  private:
-  // A usable HTTP/2 connection, dropping the dead and the long idle ones.
+  // A usable HTTP/2 connection, the newest first. Dead and long idle ones
+  // are closed; one the server is winding down (GOAWAY) is kept, not picked,
+  // until its last request is done.
   H2ClientConnPtr PickH2() {
     std::vector<H2ClientConnPtr> drop;
     H2ClientConnPtr pick;
@@ -93,12 +95,13 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
       std::lock_guard lk(mu_);
       const auto now = Clock::now();
       std::erase_if(h2_, [&](const H2ClientConnPtr& c) {
-        bool stale = !c->CanTakeNewRequest() ||
-                     (c->ActiveStreams() == 0 && now - c->IdleSince() > opts_.idleTimeout);
+        const bool idle = c->ActiveStreams() == 0;
+        bool stale = idle && (!c->CanTakeNewRequest() || now - c->IdleSince() > opts_.idleTimeout);
         if (stale) drop.push_back(c);
         return stale;
       });
-      if (!h2_.empty()) pick = h2_.back();
+      for (auto it = h2_.rbegin(); it != h2_.rend() && !pick; ++it)
+        if ((*it)->CanTakeNewRequest()) pick = *it;
     }
     for (auto& c : drop) c->Close();
     return pick;
@@ -183,9 +186,12 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     const std::string method = "GET";
     if (auto h2 = self->PickH2()) {
       auto r = co_await h2->RoundTrip(ctx, method, scheme, address, target, header);
-      // A session that ended just before the request was sent: a new
+      // A session that ended just before the request was sent, or that the
+      // server refused it on (GOAWAY): it was never processed, so another
       // connection takes it.
       if (r || !Is(r.error(), ErrH2Closed())) co_return r;
+      if (auto other = self->PickH2())
+        co_return co_await other->RoundTrip(ctx, method, scheme, address, std::move(target), std::move(header));
     }
     if (auto idle = self->PickIdle()) {
       auto r = co_await Http1On(self, ctx, idle, address, target, header);

@@ -123,6 +123,27 @@ class SystemClient final : public Client, public std::enable_shared_from_this<Sy
 
 ClientPtr NewSystemClient(SystemClientOptions opts) { return std::make_shared<SystemClient>(std::move(opts)); }
 
+namespace {
+std::mutex& DefaultsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::string>& Defaults() {
+  static std::vector<std::string> v{"223.5.5.5:53", "119.29.29.29:53"};
+  return v;
+}
+}  // namespace
+
+std::vector<std::string> SystemDefaultNameservers() {
+  std::lock_guard lk(DefaultsMu());
+  return Defaults();
+}
+
+void SetSystemDefaultNameservers(std::vector<std::string> addrs) {
+  std::lock_guard lk(DefaultsMu());
+  Defaults() = std::move(addrs);
+}
+
 DnsServerReader ResolvConfReader(std::string path) {
   return [path = std::move(path)] { return platform::ReadResolvConf(path); };
 }

@@ -38,6 +38,12 @@ struct SystemClientOptions {
 
 ClientPtr NewSystemClient(SystemClientOptions opts);
 
+// The two public IPv4 resolvers ("ip:53") the engine's system resolver
+// falls back to while the system lists no usable server. A setting: set it
+// before the engine's system resolver is made.
+std::vector<std::string> SystemDefaultNameservers();
+void SetSystemDefaultNameservers(std::vector<std::string> addrs);
+
 // The system's servers as read from a resolver configuration file
 // (resolv.conf form) at path: for tests and for POSIX set-ups with the file
 // elsewhere.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -33,7 +34,8 @@ struct Discovery {
     std::mutex mu;
     int calls = 0;
     std::vector<Result<IPs>> answers;  // one per call, in order
-    net::Notifier changed;
+    net::Notifier changed;              // for the discovery's coroutines
+    std::condition_variable started;    // for the test's thread
   };
   std::shared_ptr<State> st = std::make_shared<State>();
 
@@ -43,6 +45,7 @@ struct Discovery {
       std::lock_guard lk(st->mu);
       mine = st->calls++;
       st->changed.Notify();
+      st->started.notify_all();
     }
     for (;;) {
       uint64_t gen;
@@ -70,11 +73,8 @@ struct Discovery {
   }
   // Waits (bounded) until the n-th call has started.
   bool WaitCalls(int n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Calls() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    std::unique_lock lk(st->mu);
+    return st->started.wait_for(lk, 20s, [&] { return st->calls >= n; });
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <atomic>
 #include <map>
 
 #include "engine/common/async/timeout.h"
@@ -28,13 +29,15 @@ using namespace std::chrono_literals;
 //   /rst     RST_STREAM INTERNAL_ERROR
 //   /silent  nothing
 //   /goaway  GOAWAY, then the stream is left open
+//   /refuse  on the first connection GOAWAY before this stream (refused);
+//            later ones answer as /ok
 struct H2Server {
   net::ConnPtr conn;
   nghttp2_session* s = nullptr;
   std::map<int32_t, std::string> paths;
   std::map<int32_t, std::string> bodies;
   std::map<int32_t, size_t> sent;
-  int accepted = 0;
+  std::atomic<int> accepted{0};
 
   ~H2Server() {
     if (s) nghttp2_session_del(s);
@@ -57,6 +60,10 @@ struct H2Server {
     if (path == "/silent") return;
     if (path == "/rst") {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    if (path == "/refuse" && accepted == 1) {
+      nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
       return;
     }
     if (path == "/goaway") {
@@ -85,7 +92,7 @@ struct H2Server {
     return 0;
   }
 
-  static Task<void> Serve(net::TcpListener* l, ssl::ConfigPtr tls, std::shared_ptr<H2Server> self) {
+  static Task<void> Serve(std::shared_ptr<net::TcpListener> l, ssl::ConfigPtr tls, std::shared_ptr<H2Server> self) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
@@ -130,15 +137,18 @@ class H2Test : public ::testing::Test {
     cfg->Certificates.push_back(*ssl::X509KeyPair(leaf.cert_pem, leaf.key_pem));
     cfg->NextProtos = {"h2"};
     listener_ = std::move(*net::TcpListener::Listen(rt_.ExecutorAt(0), {netip::Addr::V4Loopback(), 0}));
-    asio::co_spawn(rt_.ExecutorAt(0), H2Server::Serve(listener_.get(), cfg, server_), asio::detached);
+    asio::co_spawn(rt_.ExecutorAt(0), H2Server::Serve(listener_, cfg, server_), asio::detached);
   }
   void TearDown() override {
     for (auto& t : transports_) t->CloseAll();
     transports_.clear();
-    if (listener_) listener_->Close();
-    if (server_->conn) server_->conn->Close();
-    // The closes are carried out on the runtime's thread: let them run
-    // before the runtime goes.
+    // The server lives on the runtime's thread; it is closed there, and the
+    // closes run before the runtime goes.
+    RunOnTest([](std::shared_ptr<net::TcpListener> l, std::shared_ptr<H2Server> srv) -> Task<int> {
+      if (l) l->Close();
+      if (srv->conn) srv->conn->Close();
+      co_return 0;
+    }(listener_, server_));
     RunOnTest([]() -> Task<int> { co_return 0; }());
   }
 
@@ -176,7 +186,7 @@ class H2Test : public ::testing::Test {
 
   ssl::testcerts::TestCA ca_;
   async::Runtime rt_{1};
-  std::unique_ptr<net::TcpListener> listener_;
+  std::shared_ptr<net::TcpListener> listener_;
   std::shared_ptr<H2Server> server_ = std::make_shared<H2Server>();
   std::vector<HttpTransportPtr> transports_;
 };
@@ -218,6 +228,16 @@ TEST_F(H2Test, GoawayMovesLaterRequestsToANewConnection) {
   EXPECT_FALSE(g);
   ASSERT_TRUE(Get(t, "/ok"));
   EXPECT_EQ(t->Dials(), 2u);
+}
+
+TEST_F(H2Test, ARefusedRequestIsSentAgainOnANewConnection) {
+  auto t = Transport();
+  ASSERT_TRUE(Get(t, "/ok"));
+  auto r = Get(t, "/refuse");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "fine");
+  EXPECT_EQ(t->Dials(), 2u);
+  EXPECT_EQ(server_->accepted, 2);
 }
 
 }  // namespace

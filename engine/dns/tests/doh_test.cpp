@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -79,56 +81,68 @@ class ScriptedDoh {
  public:
   enum Mode { kAnswer, kStatus503, kGarbage, kWrongId, kSilent, kHuge, kAnswerThenClose };
 
-  ScriptedDoh(const async::Executor& ex, ssl::ConfigPtr tls = nullptr) : tls_(std::move(tls)) {
-    listener_ = std::move(*net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0}));
-    asio::co_spawn(ex, Serve(listener_.get(), this), asio::detached);
+  ScriptedDoh(const async::Executor& ex, ssl::ConfigPtr tls = nullptr) : st_(std::make_shared<State>()), mode(st_->mode) {
+    st_->tls = std::move(tls);
+    st_->listener = std::move(*net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0}));
+    asio::co_spawn(ex, Serve(st_), asio::detached);
   }
+  // The server's coroutines hold its state; they end as their sockets close.
   ~ScriptedDoh() {
-    listener_->Close();
-    std::lock_guard lk(mu_);
-    for (auto& c : conns_) c->Close();
+    st_->listener->Close();
+    std::lock_guard lk(st_->mu);
+    for (auto& c : st_->conns) c->Close();
   }
   std::string url(bool tls) const {
-    return std::string(tls ? "https" : "http") + "://" + listener_->Addr().ToString() + "/dns-query";
+    return std::string(tls ? "https" : "http") + "://" + st_->listener->Addr().ToString() + "/dns-query";
   }
-  std::atomic<int> mode{kAnswer};
 
   std::vector<std::string> Heads() {
-    std::lock_guard lk(mu_);
-    return heads_;
+    std::lock_guard lk(st_->mu);
+    return st_->heads;
   }
   int Accepted() {
-    std::lock_guard lk(mu_);
-    return accepted_;
+    std::lock_guard lk(st_->mu);
+    return st_->accepted;
   }
   // Waits (bounded) for the n-th request.
   bool WaitRequests(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&] { return heads_.size() >= n; });
+    std::unique_lock lk(st_->mu);
+    return st_->cv.wait_for(lk, 20s, [&] { return st_->heads.size() >= n; });
   }
 
  private:
-  static Task<void> Serve(net::TcpListener* l, ScriptedDoh* self) {
+  struct State {
+    std::atomic<int> mode{kAnswer};
+    ssl::ConfigPtr tls;
+    std::shared_ptr<net::TcpListener> listener;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> heads;
+    std::vector<net::ConnPtr> conns;
+    int accepted = 0;
+  };
+
+  static Task<void> Serve(std::shared_ptr<State> self) {
     for (;;) {
-      auto c = co_await l->Accept();
+      auto c = co_await self->listener->Accept();
       if (!c) co_return;
       net::ConnPtr conn = *c;
-      if (self->tls_) {
-        auto t = ssl::Server(conn, self->tls_);
+      if (self->tls) {
+        auto t = ssl::Server(conn, self->tls);
         if (!t) continue;
         conn = *t;
       }
       {
-        std::lock_guard lk(self->mu_);
-        ++self->accepted_;
-        self->conns_.push_back(conn);
+        std::lock_guard lk(self->mu);
+        ++self->accepted;
+        self->conns.push_back(conn);
       }
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, Handle(conn, self), asio::detached);
     }
   }
 
-  static std::string Reply(ScriptedDoh* self, const std::string& head) {
+  static std::string Reply(std::shared_ptr<State> self, const std::string& head) {
     const int mode = self->mode.load();
     auto http = [](std::string status, std::string_view body) {
       return "HTTP/1.1 " + status + "\r\nContent-Type: application/dns-message\r\nContent-Length: " +
@@ -150,7 +164,7 @@ class ScriptedDoh {
     return http("200 OK", std::string(packed->begin(), packed->end()));
   }
 
-  static Task<void> Handle(net::ConnPtr c, ScriptedDoh* self) {
+  static Task<void> Handle(net::ConnPtr c, std::shared_ptr<State> self) {
     std::string in;
     std::vector<uint8_t> buf(4096);
     for (;;) {
@@ -163,9 +177,9 @@ class ScriptedDoh {
       std::string head = in.substr(0, end + 4);
       in.erase(0, end + 4);
       {
-        std::lock_guard lk(self->mu_);
-        self->heads_.push_back(head);
-        self->cv_.notify_all();
+        std::lock_guard lk(self->mu);
+        self->heads.push_back(head);
+        self->cv.notify_all();
       }
       if (self->mode.load() == kSilent) continue;
       std::string out = Reply(self, head);
@@ -179,13 +193,10 @@ class ScriptedDoh {
     }
   }
 
-  ssl::ConfigPtr tls_;
-  std::unique_ptr<net::TcpListener> listener_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> heads_;
-  std::vector<net::ConnPtr> conns_;
-  int accepted_ = 0;
+  std::shared_ptr<State> st_;
+
+ public:
+  std::atomic<int>& mode;
 };
 
 class DoHTest : public ::testing::Test {
@@ -433,18 +444,18 @@ TEST_F(DoHTest, NameCertVerifyChecksAnotherName) {
 // An HTTP/2 server that never sends a frame: the health check's PING goes
 // unanswered and the connection is dropped, failing its request.
 TEST_F(DoHTest, Http2HealthCheckDropsASilentConnection) {
-  auto l = std::move(*net::TcpListener::Listen(rt_.ExecutorAt(0), {netip::Addr::V4Loopback(), 0}));
+  std::shared_ptr<net::TcpListener> l = std::move(*net::TcpListener::Listen(rt_.ExecutorAt(0), {netip::Addr::V4Loopback(), 0}));
   auto tls = ServerTLS({"h2"});
   asio::co_spawn(
       rt_.ExecutorAt(0),
-      [](net::TcpListener* l, ssl::ConfigPtr tls) -> Task<void> {
+      [](std::shared_ptr<net::TcpListener> l, ssl::ConfigPtr tls) -> Task<void> {
         auto c = co_await l->Accept();
         if (!c) co_return;
         auto t = ssl::Server(*c, tls);
         std::vector<uint8_t> buf(4096);
         while (co_await (*t)->Read(buf)) {
         }
-      }(l.get(), tls),
+      }(l, tls),
       asio::detached);
   DoHOptions o;
   o.pingInterval = 100ms;
@@ -458,6 +469,23 @@ TEST_F(DoHTest, Http2HealthCheckDropsASilentConnection) {
 
 // ---- dnsdist: DoH over TLS, HTTP/2 ------------------------------------------------
 
+// Waits (bounded) until something accepts TCP connections at ip:port, as
+// long as peer runs.
+bool WaitListening(testing::Peer& peer, const std::string& ip, uint16_t port) {
+  const auto to = *netip::ParseAddrPort(ip + ":" + std::to_string(port));
+  for (int i = 0; i < 1000 && peer.Running(); ++i) {
+    auto c = Await([](netip::AddrPort to) -> Task<bool> {
+      auto c = co_await net::DialTcp(to);
+      if (!c) co_return false;
+      (*c)->Close();
+      co_return true;
+    }(to));
+    if (c) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 class DnsdistTest : public DoHTest {
  protected:
   void SetUp() override {
@@ -469,26 +497,45 @@ class DnsdistTest : public DoHTest {
     auto dm = testing::StartDnsmasq({"--address=/doh.test/192.0.2.7", "--address=/multi.test/198.51.100.1"}, &dnsPort);
     ASSERT_TRUE(dm);
     dnsmasq_.emplace(std::move(*dm));
+    // dnsdist cannot be told to take a port of the kernel's choice (0 means
+    // its default). As root it gets a loopback address of this process's
+    // own with the standard ports, which nothing else can hold; otherwise
+    // ports that were free a moment ago, retried when taken meanwhile.
+    static int started = 0;
+    const bool root = ::geteuid() == 0;
     for (int attempt = 0; attempt < 5 && !dnsdist_; ++attempt) {
-      port_ = testing::FreeTcpPort();
-      const uint16_t plain = testing::FreeTcpUdpPort();
+      uint16_t plain;
+      if (root) {
+        ip_ = fmt::format("127.{}.{}.{}", 60 + (started++ % 100), (::getpid() >> 8) & 0xff, ::getpid() & 0xff);
+        port_ = 443;
+        plain = 53;
+      } else {
+        ip_ = "127.0.0.1";
+        port_ = testing::FreeTcpPort();
+        do plain = testing::FreeUdpPort();
+        while (plain == port_);
+      }
+      leaf_ = ca_.Issue("dnsdist", "DNS:doh.test,IP:" + ip_);
       const std::string conf = dir_.File("dnsdist.conf");
       std::ofstream(conf) << "setSecurityPollSuffix('')\n"
-                          << "setLocal('127.0.0.1:" << plain << "')\n"
+                          << "setLocal('" << ip_ << ":" << plain << "', {doTCP=false})\n"
                           << "newServer({address='127.0.0.1:" << dnsPort << "', healthCheckMode='up'})\n"
-                          << "addDOHLocal('127.0.0.1:" << port_ << "', '" << leaf_.cert_path << "', '"
+                          << "addDOHLocal('" << ip_ << ":" << port_ << "', '" << leaf_.cert_path << "', '"
                           << leaf_.key_path << "', '/dns-query')\n";
-      auto p = testing::Peer::Start({"dnsdist", "--supervised", "--disable-syslog", "-C", conf}, dir_.File("log"));
+      auto p = testing::Peer::Start({"dnsdist", "--supervised", "--disable-syslog", "-C", conf},
+                                    dir_.File("log" + std::to_string(attempt)));
       if (!p) continue;
-      if (testing::WaitForTcpPort(port_, 10s)) dnsdist_.emplace(std::move(*p));
+      log_ = dir_.File("log" + std::to_string(attempt));
+      if (WaitListening(*p, ip_, port_)) dnsdist_.emplace(std::move(*p));
     }
     ASSERT_TRUE(dnsdist_) << testing_ReadLog();
   }
-  std::string testing_ReadLog() { return ssl::testcerts::ReadFile(dir_.File("log")); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dns-query"; }
+  std::string testing_ReadLog() { return ssl::testcerts::ReadFile(log_); }
+  std::string url() const { return "https://" + ip_ + ":" + std::to_string(port_) + "/dns-query"; }
 
   testing::TempDir dir_;
   std::optional<testing::Peer> dnsmasq_, dnsdist_;
+  std::string ip_, log_;
   uint16_t port_ = 0;
 };
 
@@ -552,13 +599,27 @@ TEST_F(DnsdistTest, AnswersOverHttp2AndReusesOneConnection) {
   EXPECT_EQ(d.dials->load(), 2);
 }
 
+TEST_F(DnsdistTest, HealthCheckKeepsAnAnsweringConnection) {
+  CountingDialer d;
+  DoHOptions o;
+  o.pingInterval = 50ms;
+  o.pingTimeout = 200ms;
+  auto c = NewDoHClientWithDialer(url(), false, {}, d.Fn(), o);
+  ASSERT_TRUE(Exchange(*c, Query("doh.test.", 1)));
+  // Idle for several health-check rounds: every PING is answered.
+  std::this_thread::sleep_for(600ms);
+  auto r = Exchange(*c, Query("doh.test.", 2));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(d.dials->load(), 1);
+}
+
 TEST_F(DnsdistTest, TransportSpeaksHttp2ByAlpn) {
   HttpTransportOptions o;
   o.dial = CountingDialer().Fn();
   o.tls = std::make_shared<ssl::Config>();
   o.tls->RootCAs = std::make_shared<ssl::CertPool>();
   o.tls->RootCAs->AppendCertsFromPEM(ca_.ca().cert_pem);
-  o.tls->ServerName = "127.0.0.1";
+  o.tls->ServerName = ip_;
   o.tls->NextProtos = {"http/1.1", "h2"};
   auto t = NewHttpTransport(o);
   Msg q = Query("doh.test.", 0);
@@ -568,7 +629,7 @@ TEST_F(DnsdistTest, TransportSpeaksHttp2ByAlpn) {
     h.emplace_back("Accept", "application/dns-message");
     auto bg = Context::Background();
     co_return co_await t->Get(bg, addr, target, h);
-  }(t, "127.0.0.1:" + std::to_string(port_), target));
+  }(t, ip_ + ":" + std::to_string(port_), target));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->proto, "HTTP/2.0");
   EXPECT_EQ(r->status, 200);
