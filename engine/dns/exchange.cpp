@@ -6,6 +6,11 @@
 
 #include "engine/common/picker/picker.h"
 #include "engine/dns/cache.h"
+#include "engine/dns/dhcp_client.h"
+#include "engine/dns/doh.h"
+#include "engine/dns/overlay.h"
+#include "engine/dns/rcode.h"
+#include "engine/dns/system_client.h"
 #include "engine/dns/log.h"
 #include "engine/log/log.h"
 
@@ -92,13 +97,36 @@ bool IsBareFixedCodeClient(const ClientPtr& c) {
   return c && dynamic_cast<const WrappingClient*>(c.get()) == nullptr && c->Address().starts_with("rcode://");
 }
 
+namespace {
+
+// The plain UDP clients the DHCP and system kinds ask through.
+UdpClientMaker PlainUdpMaker(resolver::ResolverPtr r) {
+  return [r](std::string addr, std::string proxyName) {
+    return NewClient(std::move(addr), r, "udp", {}, nullptr, std::move(proxyName));
+  };
+}
+
+Task<Result<Msg>> BatchForKinds(Context ctx, Msg query, std::vector<ClientPtr> clients) {
+  auto batch = BatchExchange(std::move(ctx), std::move(clients), std::move(query));
+  auto r = co_await std::move(batch);
+  if (!r) co_return Fail(r.error());
+  co_return std::move(r->msg);
+}
+
+}  // namespace
+
 Result<ClientPtr> NewClientOfKind(const NameServer& ns, resolver::ResolverPtr r) {
   const std::string& net = ns.Net;
   if (net == "tls") return NewDoTClient(ns.Addr, std::move(r), ns.Params, ns.ProxyAdapter, ns.ProxyName);
-  // ---- kinds whose clients live in their own files; wired in at merge ----
-  if (net == "https" || net == "quic" || net == "dhcp" || net == "system" || net == "rcode" ||
-      net == "easytier" || net == "tailscale")
-    return Fail(Error("dns: nameserver kind \"" + net + "\" is not available in this build"));
+  if (net == "https") return NewDoHClient(ns.Addr, std::move(r), ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
+  if (net == "rcode") return NewRCodeClient(ns.Addr);
+  if (net == "system" || (net == "dhcp" && ns.Addr == "system"))
+    return NewSystemClient({.makeUdp = PlainUdpMaker(std::move(r)), .batch = BatchForKinds});
+  if (net == "dhcp") return NewDhcpClient({.ifaceName = ns.Addr, .makeUdp = PlainUdpMaker(std::move(r)), .batch = BatchForKinds});
+  if (net == "tailscale") return NewTailscaleDnsClient(ns.Addr);
+  if (net == "easytier") return NewEasyTierDnsClient(ns.Addr);
+  // DNS over QUIC needs a QUIC transport, which the engine does not have.
+  if (net == "quic") return Fail(Error("dns: nameserver kind \"quic\" is not available in this build"));
   // ---- everything else is plain UDP or TCP ----
   return NewClient(ns.Addr, std::move(r), net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
 }

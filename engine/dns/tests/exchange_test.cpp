@@ -216,6 +216,28 @@ TEST(PlainClient, AddressesAndKinds) {
   EXPECT_FALSE(NewClientOfKind(NameServer{"quic", "dns.test:853"}, nullptr));
 }
 
+TEST(ClientFactory, EveryKindGetsItsOwnClient) {
+  struct Case {
+    NameServer ns;
+    std::string address_prefix;
+  } cases[] = {
+      {{"https", "https://dns.test/dns-query"}, "https://dns.test"},
+      {{"rcode", "refused"}, "rcode://refused"},
+      {{"system", "system"}, "system"},
+      {{"dhcp", "system"}, "system"},
+      {{"dhcp", "eth-absent0"}, ""},
+      {{"tailscale", "ts"}, "tailscale://ts"},
+      {{"easytier", "et"}, "easytier://et"},
+      {{"udp", "192.0.2.1:53"}, "udp://192.0.2.1:53"},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClientOfKind(c.ns, nullptr);
+    ASSERT_TRUE(client) << c.ns.Net << ": " << client.error().Text();
+    EXPECT_TRUE((*client)->Address().starts_with(c.address_prefix)) << c.ns.Net << " " << (*client)->Address();
+  }
+  EXPECT_FALSE(NewClientOfKind(NameServer{"rcode", "nonsense"}, nullptr));
+}
+
 TEST(PlainClient, TruncatedUdpAnswerIsAskedAgainOverTcp) {
   zarvo::testing::LogCapture logs;
   Stub stub([](const Msg& q, bool tcp) {
