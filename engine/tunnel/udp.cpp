@@ -14,6 +14,7 @@
 // the send loop after sending it, or by Close for those still queued.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <list>
 #include <thread>
 #include <unordered_map>
@@ -343,6 +344,61 @@ class PacketSender final : public constant::PacketSender, public std::enable_sha
 
 using WorkRing = PacketRing<kWorkQueueDepth>;
 
+// The flow's outbound session as its two tasks use it. The idle limit moves
+// forward on every send and before every receive; re-arming the socket's
+// timer each time would cost a system call per datagram, so the timer is
+// moved only when the limit has passed it by more than a slack, and a timer
+// that fires before the limit tells the receive task to wait on
+// (LimitPassed). The flow still ends exactly when the limit passes.
+class IdleConn final : public constant::PacketConn {
+ public:
+  explicit IdleConn(std::shared_ptr<statistic::UDPTracker> t) : t_(std::move(t)) {}
+
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return t_->ReadFrom(b); }
+  net::Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override { return t_->WaitReadFrom(); }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    return t_->WriteTo(b, std::move(to));
+  }
+  void Close() override { t_->Close(); }
+  netip::AddrPort LocalAddr() const override { return t_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override {
+    if (!d) return t_->SetReadDeadline(d);
+    const int64_t want = d->time_since_epoch().count();
+    limit_.store(want, std::memory_order_relaxed);
+    const int64_t slack = idleTimeoutNs.load(std::memory_order_relaxed) / 8;
+    int64_t armed = armed_.load(std::memory_order_relaxed);
+    while (armed < want - slack) {
+      if (armed_.compare_exchange_weak(armed, want, std::memory_order_relaxed)) return t_->SetReadDeadline(d);
+    }
+    return {};
+  }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return t_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return t_->GetExecutor(); }
+  net::PacketConn* Upstream() const override { return t_.get(); }
+  constant::Task<Result<void>> ResolveUDP(Context ctx, MetadataPtr m) override {
+    return t_->ResolveUDP(std::move(ctx), std::move(m));
+  }
+  constant::Chain Chains() const override { return t_->Chains(); }
+  constant::Chain ProviderChains() const override { return t_->ProviderChains(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { t_->AppendToChains(a); }
+  std::string RemoteDestination() const override { return t_->RemoteDestination(); }
+
+  // A read that failed on the timer while the limit is still ahead: the
+  // timer is set to the limit, and the caller reads again.
+  bool LimitPassed() {
+    const Clock::time_point limit{Clock::duration(limit_.load(std::memory_order_relaxed))};
+    if (Clock::now() >= limit) return true;
+    armed_.store(limit.time_since_epoch().count(), std::memory_order_relaxed);
+    (void)t_->SetReadDeadline(limit);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<statistic::UDPTracker> t_;
+  std::atomic<int64_t> limit_{0};
+  std::atomic<int64_t> armed_{std::numeric_limits<int64_t>::min()};
+};
+
 }  // namespace
 
 // The work queues and their seed, made once at the first datagram.
@@ -359,14 +415,14 @@ struct UDPRoad {
   static Task<void> DialTask(TunnelPtr t, PacketAdapterPtr first, PacketSenderPtr sender, OutboundModePtr m,
                              statistic::ReleaseSignal done, UDPModeSetupPtr setup, std::string key);
   struct Dialled {
-    std::shared_ptr<statistic::UDPTracker> tracker;
+    std::shared_ptr<IdleConn> conn;
     constant::WriteBackProxyPtr proxy;
   };
   static Task<Result<Dialled>> Dial(TunnelPtr t, PacketAdapterPtr first, PacketSenderPtr sender, OutboundModePtr m,
                                     statistic::ReleaseSignal done, UDPModeSetupPtr setup, std::string key);
-  static Task<void> ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::shared_ptr<statistic::UDPTracker> pc,
-                            PacketSenderPtr sender, std::string key, netip::AddrPort origin, bool hasSetup,
-                            statistic::ReleaseSignal done);
+  static Task<void> ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::shared_ptr<IdleConn> pc,
+                            PacketSenderPtr sender, std::string key, netip::AddrPort origin,
+                            statistic::TrackerPtr tracker, bool hasSetup, statistic::ReleaseSignal done);
 };
 
 void UDPRoad::Init(Tunnel* t) {
@@ -464,7 +520,7 @@ Task<void> UDPRoad::DialTask(TunnelPtr t, PacketAdapterPtr first, PacketSenderPt
     if (setup) m->pendingUDP.LoadAndDelete(KeyOf(setup.get()));
     co_return;
   }
-  co_await sender->Process(dialled->tracker, dialled->proxy);
+  co_await sender->Process(dialled->conn, dialled->proxy);
 }
 
 namespace {
@@ -549,16 +605,18 @@ Task<Result<UDPRoad::Dialled>> UDPRoad::Dial(TunnelPtr t, PacketAdapterPtr first
   sender->AddMapping(*first->Metadata(), *dialMd);
   const netip::AddrPort origin(dialMd->DstIP.Unmap(), dialMd->DstPort);
   auto wb = nat::NewWriteBackProxy(first);
-  async::Spawn(tracker->GetExecutor(), ToLocal(t, wb, tracker, sender, key, origin, setup != nullptr, done));
-  co_return Dialled{tracker, wb};
+  auto conn = std::make_shared<IdleConn>(tracker);
+  async::Spawn(tracker->GetExecutor(), ToLocal(t, wb, conn, sender, key, origin, tracker, setup != nullptr, done));
+  co_return Dialled{conn, wb};
 }
 
-Task<void> UDPRoad::ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::shared_ptr<statistic::UDPTracker> pc,
-                            PacketSenderPtr sender, std::string key, netip::AddrPort origin, bool hasSetup,
-                            statistic::ReleaseSignal done) {
+Task<void> UDPRoad::ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::shared_ptr<IdleConn> pc,
+                            PacketSenderPtr sender, std::string key, netip::AddrPort origin,
+                            statistic::TrackerPtr tracker, bool hasSetup, statistic::ReleaseSignal done) {
   for (;;) {
     (void)pc->SetReadDeadline(IdleDeadline());
     auto d = co_await pc->WaitReadFrom();
+    while (!d && Is(d.error(), errs::DeadlineExceeded()) && !pc->LimitPassed()) d = co_await pc->WaitReadFrom();
     if (!d) break;
     netip::AddrPort from = origin;
     if (d->from.IsIP()) {
@@ -587,7 +645,7 @@ Task<void> UDPRoad::ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::sh
     return true;
   });
   t->nat_->Delete(key);
-  if (hasSetup) t->UDPReleaseWaits().LoadAndDelete(KeyOf(static_cast<statistic::Tracker*>(pc.get())));
+  if (hasSetup) t->UDPReleaseWaits().LoadAndDelete(KeyOf(tracker.get()));
   done->Release();
 }
 
