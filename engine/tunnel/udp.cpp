@@ -344,6 +344,80 @@ class PacketSender final : public constant::PacketSender, public std::enable_sha
 
 using WorkRing = PacketRing<kWorkQueueDepth>;
 
+// Memory for the packet adapters made per datagram, kept for reuse: an
+// adapter is made on a listener's thread and released on a flow's, so the
+// cache is shared (a mutex and a bounded free list) rather than per thread.
+template <class T>
+struct RecyclingAllocator {
+  using value_type = T;
+  RecyclingAllocator() = default;
+  template <class U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+
+  struct Cache {
+    std::mutex mu;
+    std::vector<void*> free;
+  };
+  static Cache& TheCache() {
+    static Cache* c = new Cache();  // outlives every adapter
+    return *c;
+  }
+  static constexpr size_t kKept = 4096;
+
+  T* allocate(size_t n) {
+    if (n == 1) {
+      Cache& c = TheCache();
+      std::lock_guard lk(c.mu);
+      if (!c.free.empty()) {
+        void* p = c.free.back();
+        c.free.pop_back();
+        return static_cast<T*>(p);
+      }
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      Cache& c = TheCache();
+      std::lock_guard lk(c.mu);
+      if (c.free.size() < kKept) {
+        if (c.free.capacity() == 0) c.free.reserve(kKept);
+        c.free.push_back(p);
+        return;
+      }
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const RecyclingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A datagram with its flow key, in recycled memory.
+class Adapter final : public constant::PacketAdapter {
+ public:
+  Adapter(constant::UDPPacketPtr packet, MetadataPtr metadata)
+      : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(packet_->LocalAddr().String()) {}
+  net::ConstBytes Data() const override { return packet_->Data(); }
+  void Drop() override { packet_->Drop(); }
+  constant::NetAddr LocalAddr() const override { return packet_->LocalAddr(); }
+  Task<Result<size_t>> WriteBack(net::ConstBytes b, netip::AddrPort addr) override {
+    return packet_->WriteBack(b, addr);
+  }
+  const std::string& Key() const override { return key_; }
+  MetadataPtr Metadata() const override { return metadata_; }
+
+ private:
+  constant::UDPPacketPtr packet_;
+  MetadataPtr metadata_;
+  std::string key_;
+};
+
+PacketAdapterPtr NewAdapter(constant::UDPPacketPtr packet, MetadataPtr metadata) {
+  return std::allocate_shared<Adapter>(RecyclingAllocator<Adapter>(), std::move(packet), std::move(metadata));
+}
+
 // The flow's outbound session as its two tasks use it. The idle limit moves
 // forward on every send and before every receive; re-arming the socket's
 // timer each time would cost a system call per datagram, so the timer is
@@ -651,7 +725,7 @@ Task<void> UDPRoad::ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::sh
 
 void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata) {
   std::call_once(udpOnce_, [this] { UDPRoad::Init(this); });
-  PacketAdapterPtr p = constant::NewPacketAdapter(packet, std::move(metadata));
+  PacketAdapterPtr p = NewAdapter(packet, std::move(metadata));
   const std::string& key = p->Key();
   const auto& queues = udpWork_->queues;
   const uint64_t h = maphash::detail::HashBytes(udpWork_->seed.s, key.data(), key.size());
