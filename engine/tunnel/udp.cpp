@@ -80,6 +80,7 @@ class PacketRing : public std::enable_shared_from_this<PacketRing<N>> {
           PacketAdapterPtr p = std::move(ring_[head_]);
           head_ = (head_ + 1) % N;
           --count_;
+          inHand_.fetch_add(1, std::memory_order_relaxed);
           co_return p;
         }
         if (closed_) co_return nullptr;
@@ -125,9 +126,12 @@ class PacketRing : public std::enable_shared_from_this<PacketRing<N>> {
     std::lock_guard lk(mu_);
     return closed_;
   }
-  size_t Size() {
+  // The consumer is done with a datagram Pop gave it (for Pending).
+  void Finish() { inHand_.fetch_sub(1, std::memory_order_release); }
+  // Datagrams queued or taken and not finished.
+  size_t Pending() {
     std::lock_guard lk(mu_);
-    return count_;
+    return count_ + inHand_.load(std::memory_order_acquire);
   }
 
  private:
@@ -135,6 +139,7 @@ class PacketRing : public std::enable_shared_from_this<PacketRing<N>> {
   std::array<PacketAdapterPtr, N> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
+  std::atomic<size_t> inHand_{0};
   bool closed_ = false;
   async::Wake wake_;
 };
@@ -260,11 +265,6 @@ class PacketSender final : public constant::PacketSender, public std::enable_sha
 
   void Send(PacketAdapterPtr packet) override {
     if (ctx_.Done() || !ch_->TryPush(packet)) packet->Drop();
-  }
-
-  size_t Mappings() const {
-    std::lock_guard lk(mappingMutex_);
-    return originToTarget_.Size();
   }
 
  private:
@@ -518,11 +518,12 @@ Task<void> UDPRoad::Worker(std::weak_ptr<Tunnel> wt, std::shared_ptr<WorkRing> q
     PacketAdapterPtr p = co_await q->Pop();
     if (!p) co_return;
     TunnelPtr t = wt.lock();
-    if (!t) {
+    if (t) {
+      HandleUDPConn(t, std::move(p), ex);
+    } else {
       p->Drop();
-      continue;
     }
-    HandleUDPConn(t, std::move(p), ex);
+    q->Finish();
   }
 }
 
@@ -737,7 +738,7 @@ constant::NatTablePtr Tunnel::NatTable() const { return nat_; }
 size_t Tunnel::PendingUDPWork() {
   std::call_once(udpOnce_, [this] { UDPRoad::Init(this); });
   size_t n = 0;
-  for (const auto& q : udpWork_->queues) n += q->Size();
+  for (const auto& q : udpWork_->queues) n += q->Pending();
   return n;
 }
 

@@ -198,14 +198,17 @@ TEST_F(UDPRoadTest, RefusedDatagramsAreReleased) {
   Feed({{std::make_shared<CountedPacket>(tally, client, "x"), nowhere}});
   EXPECT_EQ(tally->dropped.load(), 3);
   EXPECT_EQ(Nat().Size(), 0);
-  auto lines = LogTap::Get().Lines(from, "[Metadata] not valid: &constant.Metadata{NetWork:\"udp\"");
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(LogTap::Get().WaitFor(from, [](const log::Event& e) {
+    return e.Payload.starts_with("[Metadata] not valid: &constant.Metadata{NetWork:\"udp\"");
+  }));
   // A fake address without a record.
   auto enhancer = std::make_shared<FakeEnhancer>();
   EnhancerScope scope(enhancer);
   Feed({{std::make_shared<CountedPacket>(tally, client, "x"), To("198.18.0.9:53")}});
   EXPECT_EQ(tally->dropped.load(), 4);
-  EXPECT_EQ(LogTap::Get().Lines(from, "[Metadata PreHandle] error: fake DNS record 198.18.0.9 missing").size(), 1u);
+  EXPECT_TRUE(LogTap::Get().WaitFor(from, [](const log::Event& e) {
+    return e.Payload == "[Metadata PreHandle] error: fake DNS record 198.18.0.9 missing";
+  }));
   EXPECT_EQ(tally->droppedTwice.load(), 0);
 }
 
