@@ -40,6 +40,7 @@
 #include "engine/common/observable/chan.h"
 #include "engine/log/log.h"
 #include "engine/tunnel/tunnel.h"
+#include "tests/support/pipeline/bench_util.h"
 #include "tests/support/pipeline/outbounds.h"
 #include "tests/support/pipeline/packet_inbound.h"
 
@@ -144,27 +145,7 @@ struct Socat {
   }
 };
 
-// The engine's log with a subscriber that drains it on its own thread, and
-// without the printed copy (the core process discards it too).
-void LogSubscriberOn() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::SetOutput(log::DiscardWriter());
-    auto sub = log::Subscribe();
-    std::thread([sub] {
-      while (sub->Receive()) {
-      }
-    }).detach();
-  });
-}
 
-// CPU seconds of the whole process (every thread) so far.
-double ProcessCpu() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
 
 void BM_RequestReply(benchmark::State& state) {
   // Flows end one second after their last datagram (60 s in the engine).
@@ -172,7 +153,7 @@ void BM_RequestReply(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
   const int flows = static_cast<int>(state.range(1));
   const int perFlow = static_cast<int>(state.range(2));
-  LogSubscriberOn();
+  pipeline::LogSubscriberOn();
   async::Runtime echoRt(1), inboundRt(1), clientRt(2);
   auto echo = *net::UdpConn::Listen(echoRt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
   async::Spawn(echoRt.ExecutorAt(0), EchoLoop(echo));
@@ -226,7 +207,7 @@ void BM_RequestReply(benchmark::State& state) {
   }
   for (auto _ : state) {
     const uint64_t a0 = allocations.load();
-    const double cpu0 = ProcessCpu();
+    const double cpu0 = pipeline::ProcessCpu();
     const auto t0 = Clock::now();
     if (auto r = run(perFlow); !r) {
       state.SkipWithError(r.error().Text().c_str());
@@ -239,7 +220,7 @@ void BM_RequestReply(benchmark::State& state) {
     state.counters["allocs_per_trip"] = static_cast<double>(allocations.load() - a0) / trips;
     state.counters["lost"] = lost->load();
     // This process only: socat's own processes are not counted.
-    state.counters["cpu_us_per_trip"] = (ProcessCpu() - cpu0) * 1e6 / trips;
+    state.counters["cpu_us_per_trip"] = (pipeline::ProcessCpu() - cpu0) * 1e6 / trips;
   }
   for (auto& c : clients) c->Close();
   // The flows end once idle, before their inbound goes.
