@@ -39,6 +39,7 @@
 #include "engine/rules/wrapper/wrapper.h"
 #include "engine/tunnel/tunnel.h"
 #include "tests/support/pipeline/dial.h"
+#include "tests/support/pipeline/bench_util.h"
 #include "tests/support/pipeline/outbounds.h"
 
 namespace {
@@ -176,27 +177,7 @@ struct Setup {
   }
 };
 
-// The engine's log with a subscriber that drains it on its own thread, and
-// without the printed copy (the core process discards it too).
-void LogSubscriberOn() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!std::getenv("ZARVO_TUNNEL_BENCH_LOG")) log::SetOutput(log::DiscardWriter());
-    auto sub = log::Subscribe();
-    std::thread([sub] {
-      while (sub->Receive()) {
-      }
-    }).detach();
-  });
-}
 
-// CPU seconds of the whole process (every thread) so far.
-double ProcessCpu() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -208,12 +189,12 @@ double Percentile(std::vector<double> v, double p) {
 void BM_NewFlows(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
   const int perLoop = static_cast<int>(state.range(1));
-  LogSubscriberOn();
+  pipeline::LogSubscriberOn("ZARVO_TUNNEL_BENCH_LOG");
   Setup s(kind, true);
   for (auto _ : state) {
     std::vector<std::shared_ptr<std::vector<double>>> lat;
     std::vector<std::future<Result<void>>> loops;
-    const double cpu0 = ProcessCpu();
+    const double cpu0 = pipeline::ProcessCpu();
     auto t0 = Clock::now();
     for (int i = 0; i < kLoops; ++i) {
       lat.push_back(std::make_shared<std::vector<double>>());
@@ -226,7 +207,7 @@ void BM_NewFlows(benchmark::State& state) {
       }
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = ProcessCpu() - cpu0;
+    const double cpu = pipeline::ProcessCpu() - cpu0;
     std::vector<double> all;
     for (auto& v : lat) all.insert(all.end(), v->begin(), v->end());
     state.SetIterationTime(secs);
@@ -271,7 +252,7 @@ void BM_IdleFlows(benchmark::State& state) {
     state.SkipWithError("too few descriptors allowed: raise the hard limit (ulimit -Hn)");
     return;
   }
-  LogSubscriberOn();
+  pipeline::LogSubscriberOn("ZARVO_TUNNEL_BENCH_LOG");
   Setup s(kind, false);
   // Warm: one flow first, so one-time allocations are not counted.
   auto warm = std::make_shared<std::vector<net::ConnPtr>>();

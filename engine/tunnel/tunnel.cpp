@@ -2,6 +2,7 @@
 // log lines and the TCP road.
 #include "engine/tunnel/tunnel.h"
 
+#include <algorithm>
 #include <random>
 
 #include "engine/common/net/relay.h"
@@ -98,8 +99,21 @@ const TunnelPtr& Default() {
 
 // ---- metadata ----
 
+namespace {
+
+// An IP literal has a colon (IPv6) or only digits and dots (IPv4); a name
+// never has a colon. Names skip the parse and its error text.
+bool MaybeIPLiteral(std::string_view h) {
+  if (h.empty()) return false;
+  if (h.find(':') != std::string_view::npos) return true;
+  return std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+}  // namespace
+
 void FixMetadata(constant::Metadata& m) {
   m.DstIP = m.DstIP.Unmap();
+  if (!MaybeIPLiteral(m.Host)) return;
   if (auto ip = netip::ParseAddr(m.Host)) {
     m.DstIP = ip->Unmap();
     m.Host.clear();

@@ -132,7 +132,7 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   // worker; a full queue drops it (udp.cpp).
   void HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata) override;
   constant::NatTablePtr NatTable() const override;
-  // Datagrams waiting in the work queues (for tests).
+  // Datagrams in the work queues or being handled by a worker (for tests).
   size_t PendingUDPWork();
 
   // ---- state ----

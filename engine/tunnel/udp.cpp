@@ -14,6 +14,7 @@
 // the send loop after sending it, or by Close for those still queued.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <list>
 #include <thread>
 #include <unordered_map>
@@ -79,6 +80,7 @@ class PacketRing : public std::enable_shared_from_this<PacketRing<N>> {
           PacketAdapterPtr p = std::move(ring_[head_]);
           head_ = (head_ + 1) % N;
           --count_;
+          inHand_.fetch_add(1, std::memory_order_relaxed);
           co_return p;
         }
         if (closed_) co_return nullptr;
@@ -124,9 +126,12 @@ class PacketRing : public std::enable_shared_from_this<PacketRing<N>> {
     std::lock_guard lk(mu_);
     return closed_;
   }
-  size_t Size() {
+  // The consumer is done with a datagram Pop gave it (for Pending).
+  void Finish() { inHand_.fetch_sub(1, std::memory_order_release); }
+  // Datagrams queued or taken and not finished.
+  size_t Pending() {
     std::lock_guard lk(mu_);
-    return count_;
+    return count_ + inHand_.load(std::memory_order_acquire);
   }
 
  private:
@@ -134,6 +139,7 @@ class PacketRing : public std::enable_shared_from_this<PacketRing<N>> {
   std::array<PacketAdapterPtr, N> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
+  std::atomic<size_t> inHand_{0};
   bool closed_ = false;
   async::Wake wake_;
 };
@@ -261,11 +267,6 @@ class PacketSender final : public constant::PacketSender, public std::enable_sha
     if (ctx_.Done() || !ch_->TryPush(packet)) packet->Drop();
   }
 
-  size_t Mappings() const {
-    std::lock_guard lk(mappingMutex_);
-    return originToTarget_.Size();
-  }
-
  private:
   // The address to send a datagram to when its destination is mapped.
   std::optional<netip::AddrPort> Mapped(const constant::Metadata& m) const {
@@ -343,6 +344,135 @@ class PacketSender final : public constant::PacketSender, public std::enable_sha
 
 using WorkRing = PacketRing<kWorkQueueDepth>;
 
+// Memory for the packet adapters made per datagram, kept for reuse: an
+// adapter is made on a listener's thread and released on a flow's, so the
+// cache is shared (a mutex and a bounded free list) rather than per thread.
+template <class T>
+struct RecyclingAllocator {
+  using value_type = T;
+  RecyclingAllocator() = default;
+  template <class U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+
+  struct Cache {
+    std::mutex mu;
+    std::vector<void*> free;
+  };
+  static Cache& TheCache() {
+    static Cache* c = new Cache();  // outlives every adapter
+    return *c;
+  }
+  static constexpr size_t kKept = 4096;
+
+  T* allocate(size_t n) {
+    if (n == 1) {
+      Cache& c = TheCache();
+      std::lock_guard lk(c.mu);
+      if (!c.free.empty()) {
+        void* p = c.free.back();
+        c.free.pop_back();
+        return static_cast<T*>(p);
+      }
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      Cache& c = TheCache();
+      std::lock_guard lk(c.mu);
+      if (c.free.size() < kKept) {
+        if (c.free.capacity() == 0) c.free.reserve(kKept);
+        c.free.push_back(p);
+        return;
+      }
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const RecyclingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A datagram with its flow key, in recycled memory.
+class Adapter final : public constant::PacketAdapter {
+ public:
+  Adapter(constant::UDPPacketPtr packet, MetadataPtr metadata)
+      : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(packet_->LocalAddr().String()) {}
+  net::ConstBytes Data() const override { return packet_->Data(); }
+  void Drop() override { packet_->Drop(); }
+  constant::NetAddr LocalAddr() const override { return packet_->LocalAddr(); }
+  Task<Result<size_t>> WriteBack(net::ConstBytes b, netip::AddrPort addr) override {
+    return packet_->WriteBack(b, addr);
+  }
+  const std::string& Key() const override { return key_; }
+  MetadataPtr Metadata() const override { return metadata_; }
+
+ private:
+  constant::UDPPacketPtr packet_;
+  MetadataPtr metadata_;
+  std::string key_;
+};
+
+PacketAdapterPtr NewAdapter(constant::UDPPacketPtr packet, MetadataPtr metadata) {
+  return std::allocate_shared<Adapter>(RecyclingAllocator<Adapter>(), std::move(packet), std::move(metadata));
+}
+
+// The flow's outbound session as its two tasks use it. The idle limit moves
+// forward on every send and before every receive; re-arming the socket's
+// timer each time would cost a system call per datagram, so the timer is
+// moved only when the limit has passed it by more than a slack, and a timer
+// that fires before the limit tells the receive task to wait on
+// (LimitPassed). The flow still ends exactly when the limit passes.
+class IdleConn final : public constant::PacketConn {
+ public:
+  explicit IdleConn(std::shared_ptr<statistic::UDPTracker> t) : t_(std::move(t)) {}
+
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return t_->ReadFrom(b); }
+  net::Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override { return t_->WaitReadFrom(); }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    return t_->WriteTo(b, std::move(to));
+  }
+  void Close() override { t_->Close(); }
+  netip::AddrPort LocalAddr() const override { return t_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override {
+    if (!d) return t_->SetReadDeadline(d);
+    const int64_t want = d->time_since_epoch().count();
+    limit_.store(want, std::memory_order_relaxed);
+    const int64_t slack = idleTimeoutNs.load(std::memory_order_relaxed) / 8;
+    int64_t armed = armed_.load(std::memory_order_relaxed);
+    while (armed < want - slack) {
+      if (armed_.compare_exchange_weak(armed, want, std::memory_order_relaxed)) return t_->SetReadDeadline(d);
+    }
+    return {};
+  }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return t_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return t_->GetExecutor(); }
+  net::PacketConn* Upstream() const override { return t_.get(); }
+  constant::Task<Result<void>> ResolveUDP(Context ctx, MetadataPtr m) override {
+    return t_->ResolveUDP(std::move(ctx), std::move(m));
+  }
+  constant::Chain Chains() const override { return t_->Chains(); }
+  constant::Chain ProviderChains() const override { return t_->ProviderChains(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { t_->AppendToChains(a); }
+  std::string RemoteDestination() const override { return t_->RemoteDestination(); }
+
+  // A read that failed on the timer while the limit is still ahead: the
+  // timer is set to the limit, and the caller reads again.
+  bool LimitPassed() {
+    const Clock::time_point limit{Clock::duration(limit_.load(std::memory_order_relaxed))};
+    if (Clock::now() >= limit) return true;
+    armed_.store(limit.time_since_epoch().count(), std::memory_order_relaxed);
+    (void)t_->SetReadDeadline(limit);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<statistic::UDPTracker> t_;
+  std::atomic<int64_t> limit_{0};
+  std::atomic<int64_t> armed_{std::numeric_limits<int64_t>::min()};
+};
+
 }  // namespace
 
 // The work queues and their seed, made once at the first datagram.
@@ -359,14 +489,14 @@ struct UDPRoad {
   static Task<void> DialTask(TunnelPtr t, PacketAdapterPtr first, PacketSenderPtr sender, OutboundModePtr m,
                              statistic::ReleaseSignal done, UDPModeSetupPtr setup, std::string key);
   struct Dialled {
-    std::shared_ptr<statistic::UDPTracker> tracker;
+    std::shared_ptr<IdleConn> conn;
     constant::WriteBackProxyPtr proxy;
   };
   static Task<Result<Dialled>> Dial(TunnelPtr t, PacketAdapterPtr first, PacketSenderPtr sender, OutboundModePtr m,
                                     statistic::ReleaseSignal done, UDPModeSetupPtr setup, std::string key);
-  static Task<void> ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::shared_ptr<statistic::UDPTracker> pc,
-                            PacketSenderPtr sender, std::string key, netip::AddrPort origin, bool hasSetup,
-                            statistic::ReleaseSignal done);
+  static Task<void> ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::shared_ptr<IdleConn> pc,
+                            PacketSenderPtr sender, std::string key, netip::AddrPort origin,
+                            statistic::TrackerPtr tracker, bool hasSetup, statistic::ReleaseSignal done);
 };
 
 void UDPRoad::Init(Tunnel* t) {
@@ -388,11 +518,12 @@ Task<void> UDPRoad::Worker(std::weak_ptr<Tunnel> wt, std::shared_ptr<WorkRing> q
     PacketAdapterPtr p = co_await q->Pop();
     if (!p) co_return;
     TunnelPtr t = wt.lock();
-    if (!t) {
+    if (t) {
+      HandleUDPConn(t, std::move(p), ex);
+    } else {
       p->Drop();
-      continue;
     }
-    HandleUDPConn(t, std::move(p), ex);
+    q->Finish();
   }
 }
 
@@ -464,7 +595,7 @@ Task<void> UDPRoad::DialTask(TunnelPtr t, PacketAdapterPtr first, PacketSenderPt
     if (setup) m->pendingUDP.LoadAndDelete(KeyOf(setup.get()));
     co_return;
   }
-  co_await sender->Process(dialled->tracker, dialled->proxy);
+  co_await sender->Process(dialled->conn, dialled->proxy);
 }
 
 namespace {
@@ -549,16 +680,18 @@ Task<Result<UDPRoad::Dialled>> UDPRoad::Dial(TunnelPtr t, PacketAdapterPtr first
   sender->AddMapping(*first->Metadata(), *dialMd);
   const netip::AddrPort origin(dialMd->DstIP.Unmap(), dialMd->DstPort);
   auto wb = nat::NewWriteBackProxy(first);
-  async::Spawn(tracker->GetExecutor(), ToLocal(t, wb, tracker, sender, key, origin, setup != nullptr, done));
-  co_return Dialled{tracker, wb};
+  auto conn = std::make_shared<IdleConn>(tracker);
+  async::Spawn(tracker->GetExecutor(), ToLocal(t, wb, conn, sender, key, origin, tracker, setup != nullptr, done));
+  co_return Dialled{conn, wb};
 }
 
-Task<void> UDPRoad::ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::shared_ptr<statistic::UDPTracker> pc,
-                            PacketSenderPtr sender, std::string key, netip::AddrPort origin, bool hasSetup,
-                            statistic::ReleaseSignal done) {
+Task<void> UDPRoad::ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::shared_ptr<IdleConn> pc,
+                            PacketSenderPtr sender, std::string key, netip::AddrPort origin,
+                            statistic::TrackerPtr tracker, bool hasSetup, statistic::ReleaseSignal done) {
   for (;;) {
     (void)pc->SetReadDeadline(IdleDeadline());
     auto d = co_await pc->WaitReadFrom();
+    while (!d && Is(d.error(), errs::DeadlineExceeded()) && !pc->LimitPassed()) d = co_await pc->WaitReadFrom();
     if (!d) break;
     netip::AddrPort from = origin;
     if (d->from.IsIP()) {
@@ -587,13 +720,13 @@ Task<void> UDPRoad::ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::sh
     return true;
   });
   t->nat_->Delete(key);
-  if (hasSetup) t->UDPReleaseWaits().LoadAndDelete(KeyOf(static_cast<statistic::Tracker*>(pc.get())));
+  if (hasSetup) t->UDPReleaseWaits().LoadAndDelete(KeyOf(tracker.get()));
   done->Release();
 }
 
 void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata) {
   std::call_once(udpOnce_, [this] { UDPRoad::Init(this); });
-  PacketAdapterPtr p = constant::NewPacketAdapter(packet, std::move(metadata));
+  PacketAdapterPtr p = NewAdapter(packet, std::move(metadata));
   const std::string& key = p->Key();
   const auto& queues = udpWork_->queues;
   const uint64_t h = maphash::detail::HashBytes(udpWork_->seed.s, key.data(), key.size());
@@ -605,7 +738,7 @@ constant::NatTablePtr Tunnel::NatTable() const { return nat_; }
 size_t Tunnel::PendingUDPWork() {
   std::call_once(udpOnce_, [this] { UDPRoad::Init(this); });
   size_t n = 0;
-  for (const auto& q : udpWork_->queues) n += q->Size();
+  for (const auto& q : udpWork_->queues) n += q->Pending();
   return n;
 }
 

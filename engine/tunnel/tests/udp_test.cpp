@@ -171,7 +171,9 @@ TEST_F(UDPRoadTest, CountsBothWaysIntoTheManager) {
   TestPacketInbound in(rt_, t_, Type::SOCKS5, Echoed());
   Client c;
   EXPECT_EQ(c.Exchange(in.Port(), "12345"), "12345");
-  EXPECT_EQ(manager_.Total(), (std::pair<int64_t, int64_t>{5, 5}));
+  // The upload is counted once the send has completed, which may be after
+  // the reply has reached the client.
+  EXPECT_TRUE(Eventually([&] { return manager_.Total() == std::pair<int64_t, int64_t>{5, 5}; }));
   statistic::TrackerInfoPtr info;
   manager_.Range([&](const statistic::TrackerPtr& tr) {
     info = tr->Info();
@@ -198,14 +200,17 @@ TEST_F(UDPRoadTest, RefusedDatagramsAreReleased) {
   Feed({{std::make_shared<CountedPacket>(tally, client, "x"), nowhere}});
   EXPECT_EQ(tally->dropped.load(), 3);
   EXPECT_EQ(Nat().Size(), 0);
-  auto lines = LogTap::Get().Lines(from, "[Metadata] not valid: &constant.Metadata{NetWork:\"udp\"");
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(LogTap::Get().WaitFor(from, [](const log::Event& e) {
+    return e.Payload.starts_with("[Metadata] not valid: &constant.Metadata{NetWork:\"udp\"");
+  }));
   // A fake address without a record.
   auto enhancer = std::make_shared<FakeEnhancer>();
   EnhancerScope scope(enhancer);
   Feed({{std::make_shared<CountedPacket>(tally, client, "x"), To("198.18.0.9:53")}});
   EXPECT_EQ(tally->dropped.load(), 4);
-  EXPECT_EQ(LogTap::Get().Lines(from, "[Metadata PreHandle] error: fake DNS record 198.18.0.9 missing").size(), 1u);
+  EXPECT_TRUE(LogTap::Get().WaitFor(from, [](const log::Event& e) {
+    return e.Payload == "[Metadata PreHandle] error: fake DNS record 198.18.0.9 missing";
+  }));
   EXPECT_EQ(tally->droppedTwice.load(), 0);
 }
 
@@ -224,7 +229,7 @@ TEST_F(UDPRoadTest, BurstOverManyFlowsNeverBlocksAndReleasesEveryDatagram) {
   a.join();
   b.join();
   ASSERT_TRUE(Eventually([&] { return t_->PendingUDPWork() == 0; }));
-  EXPECT_GT(gated_->dials.load(), 0);
+  gated_->entered->Wait();
   // Retiring the mode stops the held dials; their queued datagrams go.
   int retired = 0;
   Await(rt_.ExecutorAt(0), t_->ZarvoSwitchMode(TunnelMode::Global, [&](const statistic::TrackerInfoPtr&) { ++retired; }));
@@ -243,6 +248,7 @@ TEST_F(UDPRoadTest, SlowDialKeepsTheFirst128AndSendsThemAfterIt) {
   std::vector<std::pair<constant::UDPPacketPtr, MetadataPtr>> packets;
   for (int i = 0; i < 200; ++i) packets.push_back({std::make_shared<CountedPacket>(tally, client, "x"), To(Echoed())});
   Feed(packets);
+  gated_->entered->Wait();
   EXPECT_EQ(gated_->dials.load(), 1);
   EXPECT_EQ(tally->dropped.load(), 200 - 128);
   gated_->gate->Release();

@@ -2,10 +2,12 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <cstdio>
 
 #include "engine/transport/socks5/socks5.h"
 #include "tests/support/pipeline/dial.h"
+#include "tests/support/pipeline/packet_inbound.h"
 
 namespace zarvo::pipeline {
 
@@ -16,6 +18,7 @@ struct TestInbound::State {
   std::shared_ptr<net::TcpListener> listener;
   std::mutex mu;
   std::vector<std::string> sources;
+  std::unique_ptr<TestPacketInbound> udp;  // SOCKS mode: the UDP relay
 };
 
 namespace {
@@ -29,6 +32,14 @@ Task<void> Serve(State st, net::ConnPtr c) {
     target = st->forward->ToString();
   } else {
     auto r = co_await socks5::ServerHandshake(c, nullptr);
+    if (!r.err && r.command == socks5::kCmdUDPAssociate) {
+      // The association lives as long as its control connection.
+      std::array<uint8_t, 64> sink{};
+      while (co_await c->Read(sink)) {
+      }
+      c->Close();
+      co_return;
+    }
     if (r.err || r.command != socks5::kCmdConnect) {
       c->Close();
       co_return;
@@ -74,14 +85,18 @@ TestInbound::TestInbound(async::Runtime& rt, std::shared_ptr<constant::Tunnel> t
   if (!l) return;
   st_->listener = std::move(*l);
   st_->listener->SetConnExecutors([&rt] { return rt.NextExecutor(); });
+  if (!forward) st_->udp = std::make_unique<TestPacketInbound>(rt, st_->tunnel, type, "", Port());
   async::Spawn(rt.ExecutorAt(0), Accept(st_));
 }
 
 TestInbound::~TestInbound() {
+  st_->udp.reset();
   if (st_->listener) st_->listener->Close();
 }
 
 uint16_t TestInbound::Port() const { return st_->listener ? st_->listener->Addr().port() : 0; }
+
+uint16_t TestInbound::UDPPort() const { return st_->udp ? st_->udp->Port() : 0; }
 
 std::string TestInbound::Addr() const { return st_->listener ? st_->listener->Addr().ToString() : ""; }
 

@@ -19,7 +19,9 @@ namespace zarvo::pipeline {
 class TestInbound {
  public:
   // Flows carry `type`; with `forward` every connection goes there without
-  // a handshake.
+  // a handshake. Without it, SOCKS5 UDP ASSOCIATE is served too: the UDP
+  // relay listens on the same port (a TestPacketInbound in SOCKS mode), and
+  // an association's control connection is held until the client ends it.
   TestInbound(async::Runtime& rt, std::shared_ptr<constant::Tunnel> t, constant::Type type,
               std::optional<netip::AddrPort> forward = std::nullopt);
   ~TestInbound();
@@ -27,6 +29,8 @@ class TestInbound {
   TestInbound& operator=(const TestInbound&) = delete;
 
   uint16_t Port() const;
+  // The SOCKS UDP relay's port (the same as Port()); 0 without one.
+  uint16_t UDPPort() const;
   std::string Addr() const;
   // The client addresses of the flows handed to the tunnel, in order.
   std::vector<std::string> Sources();

@@ -9,6 +9,7 @@
 #include "engine/common/net/asio_endpoint.h"
 #include "engine/common/net/udp.h"
 #include "engine/common/pool/pool.h"
+#include "engine/transport/socks5/socks5.h"
 
 namespace zarvo::pipeline {
 
@@ -30,11 +31,13 @@ using State = std::shared_ptr<TestPacketInbound::State>;
 
 class SocketPacket final : public constant::UDPPacket {
  public:
-  SocketPacket(State st, pool::Slice buf, netip::AddrPort client) : st_(std::move(st)), buf_(buf), client_(client) {}
+  // The payload is `payload` bytes of buf from `offset` on.
+  SocketPacket(State st, pool::Slice buf, size_t offset, netip::AddrPort client)
+      : st_(std::move(st)), buf_(buf), offset_(offset), client_(client) {}
   ~SocketPacket() override {
     if (buf_.data) (void)pool::Put(buf_);
   }
-  net::ConstBytes Data() const override { return {buf_.data, buf_.len}; }
+  net::ConstBytes Data() const override { return {buf_.data + offset_, buf_.len - offset_}; }
   void Drop() override {
     if (dropped_.exchange(true)) {
       st_->droppedTwice.fetch_add(1);
@@ -52,6 +55,13 @@ class SocketPacket final : public constant::UDPPacket {
       st_->lastSource = addr;
     }
     st_->replies.fetch_add(1);
+    std::vector<uint8_t> framed;
+    if (st_->forward.empty()) {
+      auto e = socks5::EncodeUDPPacket(socks5::AddrFromStdAddrPort(addr.addr(), addr.port()), b);
+      if (!e) co_return Fail(e.error());
+      framed = std::move(*e);
+      b = framed;
+    }
     // Straight to the kernel: replies come from flow tasks on other threads
     // than the one the socket belongs to.
     const auto to = net::ToEndpoint<asio::ip::udp::endpoint>(client_);
@@ -64,6 +74,7 @@ class SocketPacket final : public constant::UDPPacket {
  private:
   State st_;
   pool::Slice buf_;
+  size_t offset_;
   netip::AddrPort client_;
   std::atomic<bool> dropped_{false};
 };
@@ -89,24 +100,35 @@ async::Task<void> Serve(State st) {
     m->SrcPort = client.port();
     m->InIP = s->LocalAddr().addr();
     m->InPort = s->LocalAddr().port();
-    if (auto set = m->SetRemoteAddress(st->forward); !set) {
+    size_t offset = 0;
+    std::string target = st->forward;
+    if (target.empty()) {
+      auto u = socks5::DecodeUDPPacket({buf.data, buf.len});
+      if (!u) {
+        (void)pool::Put(buf);
+        continue;
+      }
+      target = socks5::AddrString(u->addr);
+      offset = static_cast<size_t>(u->payload.data() - buf.data);
+    }
+    if (auto set = m->SetRemoteAddress(target); !set) {
       (void)pool::Put(buf);
       continue;
     }
     st->made.fetch_add(1);
-    st->tunnel->HandleUDPPacket(std::make_shared<SocketPacket>(st, buf, client), std::move(m));
+    st->tunnel->HandleUDPPacket(std::make_shared<SocketPacket>(st, buf, offset, client), std::move(m));
   }
 }
 
 }  // namespace
 
 TestPacketInbound::TestPacketInbound(async::Runtime& rt, std::shared_ptr<constant::Tunnel> t, constant::Type type,
-                                     std::string forward)
+                                     std::string forward, uint16_t port)
     : st_(std::make_shared<State>()) {
   st_->tunnel = std::move(t);
   st_->type = type;
   st_->forward = std::move(forward);
-  auto l = net::UdpConn::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  auto l = net::UdpConn::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), port});
   if (!l) return;
   st_->socket = std::move(*l);
   async::Spawn(rt.ExecutorAt(0), Serve(st_));

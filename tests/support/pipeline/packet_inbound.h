@@ -21,13 +21,16 @@ namespace zarvo::pipeline {
 class TestPacketInbound {
  public:
   // Datagrams go to `forward` ("host:port", a name or an IP) and carry
-  // `type`.
+  // `type`. An empty `forward` makes it a SOCKS5 UDP relay instead: each
+  // datagram names its destination in a SOCKS UDP header, and a reply is
+  // sent with its source encoded the same way. port 0: the system chooses.
   TestPacketInbound(async::Runtime& rt, std::shared_ptr<constant::Tunnel> t, constant::Type type,
-                    std::string forward);
+                    std::string forward, uint16_t port = 0);
   ~TestPacketInbound();
   TestPacketInbound(const TestPacketInbound&) = delete;
   TestPacketInbound& operator=(const TestPacketInbound&) = delete;
 
+  // 0 when the socket could not be bound.
   uint16_t Port() const;
   std::string Addr() const;
 
