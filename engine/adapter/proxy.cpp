@@ -128,12 +128,12 @@ std::shared_ptr<Proxy::internalProxyState> Proxy::StateOrCreate(const std::strin
   return slot;
 }
 
-bool Proxy::AliveForTestUrl(std::string url) const {
+bool Proxy::AliveForTestUrl(const std::string& url) const {
   if (auto s = State(url)) return s->alive.load();
   return alive_.load();
 }
 
-uint16_t Proxy::LastDelayForTestUrl(std::string url) const {
+uint16_t Proxy::LastDelayForTestUrl(const std::string& url) const {
   auto s = State(url);
   if (!s) return 0xffff;
   auto last = s->history.Last();

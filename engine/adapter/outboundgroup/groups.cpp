@@ -73,9 +73,9 @@ Result<std::shared_ptr<Selector>> NewSelector(std::string defaultSelected, Proxy
 }
 
 ProxyPtr Selector::selectedProxy(bool touch) {
-  auto list = membersOrFallback(touch);
-  if (auto p = FindByName(list, *selected_.load())) return p;
-  return list.front();
+  auto list = membersOrFallbackShared(touch);
+  if (auto p = FindByName(*list, *selected_.load())) return p;
+  return list->front();
 }
 
 Task<Result<constant::ConnPtr>> Selector::DialContext(Context ctx, MetadataPtr metadata) {

@@ -110,7 +110,11 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   std::vector<ProxyPtr> ZarvoMembers() override { return groupMembers(false); }
 
   std::vector<ProxyPtr> groupMembers(bool touch);
-  std::vector<ProxyPtr> membersOrFallback(bool touch);
+  std::vector<ProxyPtr> membersOrFallback(bool touch) { return *membersOrFallbackShared(touch); }
+  // The same lists shared, without a copy (the hot path of every pick).
+  using ProxyList = std::shared_ptr<const std::vector<ProxyPtr>>;
+  ProxyList groupMembersShared(bool touch);
+  ProxyList membersOrFallbackShared(bool touch);
   // The failed-dial accounting; runs in a task of its own.
   using HealthCheckFn = std::function<Task<void>()>;
   void onDialFailed(constant::AdapterType type, const Error& err, HealthCheckFn healthCheck);
@@ -147,7 +151,8 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   ProxyPtr emptyFallback_;
   std::mutex getProxiesMutex_;
   std::vector<uint32_t> providerVersions_;
-  std::vector<ProxyPtr> providerProxies_;
+  ProxyList providerProxies_;
+  ProxyList fallbackOnly_;
 };
 
 // ---- select ----

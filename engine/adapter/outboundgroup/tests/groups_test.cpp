@@ -35,8 +35,8 @@ class Member final : public zarvo::testing::StubProxy {
 
   constant::AdapterType Type() const override { return type_; }
   bool SupportUDP() const override { return udp.load(); }
-  bool AliveForTestUrl(std::string) const override { return alive.load(); }
-  uint16_t LastDelayForTestUrl(std::string) const override { return alive.load() ? delay.load() : 65535; }
+  bool AliveForTestUrl(const std::string&) const override { return alive.load(); }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return alive.load() ? delay.load() : 65535; }
   Task<Result<uint16_t>> URLTest(constant::Context, std::string, utils::IntRanges<uint16_t>) override {
     ++tests;
     if (reviveOnTest) alive.store(true);
