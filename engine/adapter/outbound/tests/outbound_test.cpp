@@ -71,6 +71,20 @@ TEST(Base, DialOptionsInOrder) {
   EXPECT_TRUE(all.mpTcp);
 }
 
+TEST(Base, NewDialerChoice) {
+  BasicOption b;
+  auto plain = b.NewDialer({dialer::WithRoutingMark(3)});
+  auto* d = dynamic_cast<dialer::Dialer*>(plain.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Opt.routingMark, 3);
+  b.DialerProxy = "other";
+  auto byName = b.NewDialer({});
+  ASSERT_NE(byName, nullptr);
+  EXPECT_EQ(dynamic_cast<dialer::Dialer*>(byName.get()), nullptr);
+  b.DialerForAPI = plain;
+  EXPECT_EQ(b.NewDialer({dialer::WithRoutingMark(9)}), plain);
+}
+
 TEST(Base, JsonHasIdThenType) {
   Base b(Named("a"));
   auto j = b.MarshalJSON();
