@@ -47,16 +47,35 @@ int64_t RssKiB() {
   return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// A port nobody listens on now (the bench's own peers bind it next).
+uint16_t UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto a = Loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+bool Listening(uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto a = Loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 // Answers every HEAD with 204 after the added latency; keeps connections.
@@ -114,7 +133,7 @@ int main(int argc, char** argv) {
   uint16_t httpPort = ln->Addr().port();
   async::Spawn(ex, Accept(ln, latency));
 
-  uint16_t socksPort = FreePort();
+  uint16_t socksPort = UnusedPort();
   std::ofstream(dir + "/d.conf") << fmt::format(
       "logoutput: {0}/d.log\ninternal: 127.0.0.1 port = {1}\nexternal: 127.0.0.1\n"
       "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
@@ -125,7 +144,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "danted did not start\n");
     return 1;
   }
-  std::this_thread::sleep_for(500ms);  // dante's start-up; set-up only, not measured
+  if (!Listening(socksPort)) {
+    std::fprintf(stderr, "dante does not listen\n");
+    return 1;
+  }
 
   adapter::testing::RegisterTestSocks();
   std::vector<constant::ProxyPtr> proxies;
@@ -172,6 +194,9 @@ int main(int argc, char** argv) {
     }
     best = std::min(best, s);
     sum += s;
+    if (r + 1 == 10 || r + 1 == 25 || r + 1 == 50 || r + 1 == 75 || r + 1 == repeats)
+      std::printf("after %d checks: resident +%lld KiB, this check %.3f s\n", r + 1,
+                  static_cast<long long>(RssKiB() - rss0), s);
   }
   int64_t rssN = RssKiB();
   int alive = 0;

@@ -229,6 +229,20 @@ TEST_F(Nginx, UnifiedDelayAndHttps) {
   ca::ResetCertificate();
 }
 
+TEST_F(Nginx, TestsLeaveNothingOnTheCallersContext) {
+  auto p = NewProxy(outbound::NewDirect());
+  auto [parent, cancel] = async::WithCancel(async::Context::Background());
+  for (const char* path : {"/204", "/error"}) {
+    auto r = Await([](std::shared_ptr<Proxy> p, async::Context ctx, std::string url) -> Task<Result<uint16_t>> {
+      IntRanges<uint16_t> any;
+      co_return co_await p->URLTest(ctx, url, any);
+    }(p, parent, Url(path)));
+    ASSERT_TRUE(r);
+  }
+  EXPECT_EQ(parent.Registrations(), 0u);
+  cancel();
+}
+
 TEST_F(Nginx, ConcurrentTestsKeepTenEntries) {
   auto p = NewProxy(outbound::NewDirect());
   Await([](std::shared_ptr<Proxy> p, std::string url) -> Task<void> {

@@ -104,6 +104,8 @@ TEST(HealthCheck, AtMostTenTestsAtOnceAndFiltersPerUrl) {
   EXPECT_GE(m->most.load(), 2);
   EXPECT_EQ(m->perUrl["http://hk/"], 3);
   EXPECT_EQ(m->running.load(), 0);
+  // Every test's context is gone from the checker's with the test.
+  EXPECT_EQ(hc->registrationsForTesting(), 0u);
 }
 
 TEST(HealthCheck, ChecksCoalesce) {
