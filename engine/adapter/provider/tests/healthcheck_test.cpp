@@ -129,6 +129,20 @@ TEST(HealthCheck, ChecksCoalesce) {
   Await(empty->check());
 }
 
+TEST(HealthCheck, LazyCheckerSkipsTicksWhileUntouched) {
+  auto m = std::make_shared<Meter>();
+  auto hc = NewHealthCheck(Proxies(2, m), "http://main/", 0, 1, true, {});
+  Await([](HealthCheckPtr hc) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::Spawn(ex, hc->process());
+    // Two ticks pass; each is skipped, whenever exactly it fires.
+    auto bg = async::Context::Background();
+    (void)co_await async::Sleep(bg, 2500ms);
+    hc->close();
+  }(hc));
+  EXPECT_EQ(m->total.load(), 2);  // the initial check only
+}
+
 TEST(HealthCheck, CloseCancelsTestsInFlight) {
   auto hc = NewHealthCheck({}, "http://main/", 0, 0, true, {});
   hc->close();
