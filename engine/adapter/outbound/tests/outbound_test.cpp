@@ -16,6 +16,7 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/value/json.h"
+#include "engine/component/resolver/resolver.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::outbound {
@@ -127,6 +128,71 @@ TEST(Base, SocksAddress) {
   }
   EXPECT_TRUE(serializesSocksAddr(*Dest(std::string(255, 'a'), {}, 1)));
   EXPECT_FALSE(serializesSocksAddr(*Dest(std::string(256, 'a'), {}, 1)));
+}
+
+// Answers every name with one fixed address and counts the lookups.
+class FixedResolver final : public resolver::Resolver {
+ public:
+  explicit FixedResolver(std::string ip) : ip_(*netip::ParseAddr(ip)) {}
+  std::atomic<int> lookups{0};
+  bool Invalid() const override { return true; }
+  Task<Result<std::vector<uint8_t>>> ExchangeContext(Context, std::vector<uint8_t>) override {
+    co_return Fail(Error("no exchange"));
+  }
+  Task<Result<resolver::IPs>> LookupIP(Context, std::string) override { return Answer(this); }
+  Task<Result<resolver::IPs>> LookupIPv4(Context, std::string) override { return Answer(this); }
+  Task<Result<resolver::IPs>> LookupIPv6(Context, std::string) override { return Answer(this); }
+
+ private:
+  static Task<Result<resolver::IPs>> Answer(FixedResolver* self) {
+    ++self->lookups;
+    co_return resolver::IPs{self->ip_};
+  }
+  netip::Addr ip_;
+};
+
+// Puts resolvers into the engine's slots for one test.
+struct ResolverScope {
+  resolver::ResolverPtr main, direct;
+  ResolverScope(resolver::ResolverPtr m, resolver::ResolverPtr d)
+      : main(resolver::EngineResolver().Load()), direct(resolver::DirectDialResolver().Load()) {
+    resolver::EngineResolver().Store(std::move(m));
+    resolver::DirectDialResolver().Store(std::move(d));
+  }
+  ~ResolverScope() {
+    resolver::EngineResolver().Store(main);
+    resolver::DirectDialResolver().Store(direct);
+  }
+};
+
+TEST(Base, ResolveUDPAddr) {
+  auto ok = Await(resolveUDPAddr(async::Context::Background(), "udp", "127.0.0.1:53", constant::DNSPrefer::DualStack));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->ToString(), "127.0.0.1:53");
+  EXPECT_FALSE(Await(resolveUDPAddr(async::Context::Background(), "udp", "127.0.0.1", constant::DNSPrefer::DualStack)));
+  EXPECT_FALSE(Await(resolveUDPAddr(async::Context::Background(), "udp", "127.0.0.1:99999", constant::DNSPrefer::DualStack)));
+}
+
+TEST(Builtins, DirectResolvesWithTheDirectResolver) {
+  auto r = std::make_shared<FixedResolver>("192.0.2.7");
+  auto direct = NewDirect();
+  {
+    // One resolver for both: an address already known is kept.
+    ResolverScope scope(r, r);
+    auto m = Dest("example.com", *netip::ParseAddr("192.0.2.1"), 53);
+    ASSERT_TRUE(Await(direct->ResolveUDP(async::Context::Background(), m)));
+    EXPECT_EQ(m->DstIP.ToString(), "192.0.2.1");
+    EXPECT_EQ(r->lookups.load(), 0);
+  }
+  {
+    // A separate direct resolver resolves the name again.
+    auto other = std::make_shared<FixedResolver>("192.0.2.9");
+    ResolverScope scope(other, r);
+    auto m = Dest("example.com", *netip::ParseAddr("192.0.2.1"), 53);
+    ASSERT_TRUE(Await(direct->ResolveUDP(async::Context::Background(), m)));
+    EXPECT_EQ(m->DstIP.ToString(), "192.0.2.7");
+    EXPECT_EQ(r->lookups.load(), 1);
+  }
 }
 
 // ---- connection wrappers ----
