@@ -9,6 +9,7 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/tests/socks_type.h"
+#include "engine/common/net/tcp.h"
 #include "engine/common/value/json.h"
 #include "engine/component/ca/ca.h"
 #include "engine/tunnel/statistic/statistic.h"
@@ -331,6 +332,55 @@ TEST(DialPath, GroupsAloneAreBoundedByDepth) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("proxy loop detected: G0 -> G1 -> ", 0), 0u);
   groups.clear();
+}
+
+// A server written in the test: reads one request head, writes a canned
+// answer (nothing: closes at once) and closes.
+Task<void> Answer(std::shared_ptr<net::TcpListener> ln, std::string answer) {
+  auto c = co_await ln->Accept();
+  if (!c) co_return;
+  if (!answer.empty()) {
+    std::vector<uint8_t> buf(4096);
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await (*c)->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    std::vector<uint8_t> out(answer.begin(), answer.end());
+    (void)co_await (*c)->Write(out);
+  }
+  (*c)->Close();
+}
+
+TEST(ProxyWrapper, ResponseHeads) {
+  struct Case {
+    std::string answer;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true},
+      {"HTTP/1.1-without-a-blank\r\n\r\n", false},
+      {"HTTP/1.1 20\r\n\r\n", false},
+      {"HTTP/1.1 x20 Nope\r\n\r\n", false},
+      {"HTTP/1.1 abcd\r\n\r\n", false},
+      {"garbage that is long\r\n\r\n", false},
+      {"HTTP/1.1 204 No Content\r\n", false},  // the head never ends
+      {"", false},                               // accept, then close
+  };
+  for (auto& c : cases) {
+    auto ex = zarvo::testing::TestRuntime().ExecutorAt(1);
+    auto ln = net::TcpListener::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0));
+    ASSERT_TRUE(ln);
+    std::shared_ptr<net::TcpListener> shared(std::move(*ln));
+    async::Spawn(ex, Answer(shared, c.answer));
+    auto p = NewProxy(outbound::NewDirect());
+    auto r = RunTest(p, fmt::format("http://127.0.0.1:{}/", shared->Addr().port()));
+    EXPECT_EQ(r.has_value(), c.ok) << c.answer;
+    EXPECT_EQ(p->Alive(), c.ok) << c.answer;
+    shared->Close();
+  }
 }
 
 TEST(ProxyWrapper, DelaySaturates) {
