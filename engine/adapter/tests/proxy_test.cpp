@@ -14,6 +14,7 @@
 #include "engine/component/ca/ca.h"
 #include "engine/tunnel/statistic/statistic.h"
 #include "tests/support/coro.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
@@ -381,6 +382,25 @@ TEST(ProxyWrapper, ResponseHeads) {
     EXPECT_EQ(p->Alive(), c.ok) << c.answer;
     shared->Close();
   }
+}
+
+TEST(ProxyWrapper, UnifiedDelaySecondRequestFailing) {
+  zarvo::testing::LogCapture logs;
+  UnifiedDelay().store(true);
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(1);
+  auto ln = net::TcpListener::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0));
+  ASSERT_TRUE(ln);
+  std::shared_ptr<net::TcpListener> shared(std::move(*ln));
+  // One answer, then the connection closes: the second request fails.
+  async::Spawn(ex, Answer(shared, "HTTP/1.1 204 No Content\r\n\r\n"));
+  auto p = NewProxy(outbound::NewDirect());
+  auto r = RunTest(p, fmt::format("http://127.0.0.1:{}/", shared->Addr().port()), "204");
+  UnifiedDelay().store(false);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(p->Alive());
+  EXPECT_TRUE(logs.Has("failed to get the second response from http://127.0.0.1:")) << logs.All();
+  EXPECT_TRUE(logs.Has("It is recommended to use HTTPS for provider.health-check.url and group.url"));
+  shared->Close();
 }
 
 TEST(ProxyWrapper, DelaySaturates) {
