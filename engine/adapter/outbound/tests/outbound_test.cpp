@@ -14,6 +14,7 @@
 #include "engine/common/async/timeout.h"
 #include "engine/common/buf/buf.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/once/latch.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/value/json.h"
 #include "engine/component/resolver/resolver.h"
@@ -255,9 +256,11 @@ TEST(Wrappers, PacketLocalAddressesAreUnique) {
 
 class CountingClose final : public Base {
  public:
-  CountingClose(std::atomic<int>* closes) : Base(Named("C")), closes_(closes) {}
+  CountingClose(std::atomic<int>* closes, std::shared_ptr<once::Latch> closed = nullptr)
+      : Base(Named("C")), closes_(closes), closed_(std::move(closed)) {}
   Result<void> Close() override {
     ++*closes_;
+    if (closed_) closed_->Release();
     return Fail(Error("boom"));
   }
   Task<Result<constant::ConnPtr>> DialContext(Context, MetadataPtr) override {
@@ -267,6 +270,7 @@ class CountingClose final : public Base {
 
  private:
   std::atomic<int>* closes_;
+  std::shared_ptr<once::Latch> closed_;
 };
 
 TEST(AutoClose, ExplicitCloseRunsOnceAndRepeatsItsResult) {
@@ -284,16 +288,19 @@ TEST(AutoClose, ExplicitCloseRunsOnceAndRepeatsItsResult) {
 
 TEST(AutoClose, LastConnectionKeepsTheOutboundOpen) {
   std::atomic<int> closes{0};
-  auto a = NewAutoCloseProxyAdapter(std::make_shared<CountingClose>(&closes));
+  auto closed = std::make_shared<once::Latch>();
+  auto a = NewAutoCloseProxyAdapter(std::make_shared<CountingClose>(&closes, closed));
   auto c = Await(a->DialContext(async::Context::Background(), Dest("x", {}, 1)));
   ASSERT_TRUE(c);
+  std::weak_ptr<ProxyAdapter> weak = a;
   a.reset();
   // The connection still refers to the outbound.
-  std::this_thread::sleep_for(50ms);  // nothing may happen in this time; not a verdict on speed
+  EXPECT_FALSE(weak.expired());
   EXPECT_EQ(closes.load(), 0);
   (*c)->Close();
   c->reset();
-  for (int i = 0; i < 2000 && closes.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
+  closed->Wait();  // the close runs on an executor of its own
   EXPECT_EQ(closes.load(), 1);
 }
 
