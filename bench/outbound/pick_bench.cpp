@@ -51,8 +51,8 @@ Fixture& F() {
 
 outboundgroup::GroupCommonOption Opt() {
   outboundgroup::GroupCommonOption o;
-  o.Name = "g";
-  o.URL = "https://test.example/generate_204";
+  o.Name = std::string("group");
+  o.URL = std::string("https://test.example/generate_204");
   return o;
 }
 
