@@ -100,11 +100,11 @@ class Proxy final : public constant::Proxy, public std::enable_shared_from_this<
   constant::AdapterType Type() const override { return Adapter()->Type(); }
   constant::ProxyPtr Unwrap(const Metadata& m, bool touch) override { return Adapter()->Unwrap(m, touch); }
 
-  bool AliveForTestUrl(std::string url) const override;
+  bool AliveForTestUrl(const std::string& url) const override;
   std::vector<constant::DelayHistory> DelayHistory() const override;
   std::vector<constant::DelayHistory> DelayHistoryForTestUrl(std::string url) const;
   std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override;
-  uint16_t LastDelayForTestUrl(std::string url) const override;
+  uint16_t LastDelayForTestUrl(const std::string& url) const override;
   Task<Result<uint16_t>> URLTest(Context ctx, std::string url, IntRanges<uint16_t> expectedStatus) override;
 
   // Does nothing for a proxy without a tracker.

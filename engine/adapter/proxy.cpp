@@ -128,12 +128,12 @@ std::shared_ptr<Proxy::internalProxyState> Proxy::StateOrCreate(const std::strin
   return slot;
 }
 
-bool Proxy::AliveForTestUrl(std::string url) const {
+bool Proxy::AliveForTestUrl(const std::string& url) const {
   if (auto s = State(url)) return s->alive.load();
   return alive_.load();
 }
 
-uint16_t Proxy::LastDelayForTestUrl(std::string url) const {
+uint16_t Proxy::LastDelayForTestUrl(const std::string& url) const {
   auto s = State(url);
   if (!s) return 0xffff;
   auto last = s->history.Last();
@@ -206,6 +206,8 @@ Task<Result<int>> ReadStatus(net::ConnPtr c, std::string* pending) {
     if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0)
       co_return Fail(Error("malformed HTTP response \"" + head.substr(0, head.find("\r\n")) + "\""));
     auto sp = head.find(' ');
+    if (sp == std::string::npos || sp + 4 > head.size())
+      co_return Fail(Error("malformed HTTP response \"" + head.substr(0, head.find("\r\n")) + "\""));
     int code = 0;
     auto digits = head.data() + sp + 1;
     auto [p, ec] = std::from_chars(digits, digits + 3, code);

@@ -149,11 +149,11 @@ class ProxyAdapter {
 class Proxy : public ProxyAdapter {
  public:
   virtual ProxyAdapterPtr Adapter() const = 0;
-  virtual bool AliveForTestUrl(std::string url) const = 0;
+  virtual bool AliveForTestUrl(const std::string& url) const = 0;
   // Recent delay tests of the default test URL.
   virtual std::vector<constant::DelayHistory> DelayHistory() const = 0;
   virtual std::map<std::string, ProxyState> ExtraDelayHistories() const = 0;
-  virtual uint16_t LastDelayForTestUrl(std::string url) const = 0;
+  virtual uint16_t LastDelayForTestUrl(const std::string& url) const = 0;
   // One delay through the proxy in milliseconds; expectedStatus empty
   // accepts any status.
   virtual Task<Result<uint16_t>> URLTest(Context ctx, std::string url,

@@ -80,10 +80,10 @@ class StubProxy : public constant::Proxy {
   constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
   constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
   constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string) const override { return true; }
+  bool AliveForTestUrl(const std::string&) const override { return true; }
   std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
   std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(std::string) const override { return 0; }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
   constant::Task<Result<uint16_t>> URLTest(constant::Context, std::string,
                                            utils::IntRanges<uint16_t>) override {
     co_return 0;

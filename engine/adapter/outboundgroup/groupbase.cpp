@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "engine/adapter/outbound/hooks.h"
@@ -111,7 +112,8 @@ GroupBase::GroupBase(const GroupBaseOption& opt)
       providers_(opt.Providers),
       testTimeout_(opt.TestTimeout == 0 ? 5000 : opt.TestTimeout),
       maxFailedTimes_(opt.MaxFailedTimes == 0 ? 5 : opt.MaxFailedTimes),
-      emptyFallback_(opt.EmptyFallback) {}
+      emptyFallback_(opt.EmptyFallback),
+      fallbackOnly_(std::make_shared<const std::vector<ProxyPtr>>(1, opt.EmptyFallback)) {}
 
 Result<void> GroupBase::Init(GroupBase& g, const GroupBaseOption& opt) {
   if (!opt.ExcludeType.empty()) g.excludeTypeArray_ = Split(opt.ExcludeType, '|');
@@ -128,15 +130,24 @@ void GroupBase::Touch() {
   for (auto& p : providers_) p->Touch();
 }
 
-std::vector<ProxyPtr> GroupBase::groupMembers(bool touch) {
-  std::vector<uint32_t> versions;
-  versions.reserve(providers_.size());
-  for (auto& p : providers_) {
-    if (touch) p->Touch();
-    versions.push_back(p->Version());
+std::vector<ProxyPtr> GroupBase::groupMembers(bool touch) { return *groupMembersShared(touch); }
+
+GroupBase::ProxyList GroupBase::groupMembersShared(bool touch) {
+  // Versions are read before the lock; a handful of providers needs no
+  // allocation.
+  constexpr size_t kInline = 16;
+  std::array<uint32_t, kInline> inlineVersions;
+  std::vector<uint32_t> manyVersions;
+  if (providers_.size() > kInline) manyVersions.resize(providers_.size());
+  uint32_t* versions = providers_.size() > kInline ? manyVersions.data() : inlineVersions.data();
+  for (size_t i = 0; i < providers_.size(); ++i) {
+    if (touch) providers_[i]->Touch();
+    versions[i] = providers_[i]->Version();
   }
   std::lock_guard lk(getProxiesMutex_);
-  if (!providerProxies_.empty() && providerVersions_ == versions) return providerProxies_;
+  if (providerProxies_ && providerVersions_.size() == providers_.size() &&
+      std::equal(providerVersions_.begin(), providerVersions_.end(), versions))
+    return providerProxies_;
 
   std::vector<ProxyPtr> candidates;
   if (!filterRegs_.empty()) {
@@ -186,17 +197,18 @@ std::vector<ProxyPtr> GroupBase::groupMembers(bool touch) {
                          [&](const std::string& t) { return EqualFold(t, type); });
     });
 
-  if (!candidates.empty()) {
-    providerProxies_ = candidates;
-    providerVersions_ = std::move(versions);
+  auto list = std::make_shared<const std::vector<ProxyPtr>>(std::move(candidates));
+  if (!list->empty()) {
+    providerProxies_ = list;
+    providerVersions_.assign(versions, versions + providers_.size());
   }
-  return candidates;
+  return list;
 }
 
-std::vector<ProxyPtr> GroupBase::membersOrFallback(bool touch) {
-  auto m = groupMembers(touch);
-  if (m.empty()) m.push_back(emptyFallback_);
-  return m;
+GroupBase::ProxyList GroupBase::membersOrFallbackShared(bool touch) {
+  auto m = groupMembersShared(touch);
+  if (!m->empty()) return m;
+  return fallbackOnly_;
 }
 
 void GroupBase::onDialFailed(constant::AdapterType type, const Error& err, HealthCheckFn healthCheck) {

@@ -67,15 +67,15 @@ Result<std::shared_ptr<Selector>> NewSelector(std::string defaultSelected, Proxy
   auto g = Make<Selector>(option, constant::AdapterType::Selector, std::move(emptyFallback), std::move(providers));
   if (!g) return g;
   (*g)->disableUDP_ = option.DisableUDP;
-  (*g)->selected_.store(std::make_shared<const std::string>(std::move(defaultSelected)));
+  (*g)->selected_.Store(std::move(defaultSelected));
   (*g)->testUrl_ = TestUrlOf(option);
   return g;
 }
 
 ProxyPtr Selector::selectedProxy(bool touch) {
-  auto list = membersOrFallback(touch);
-  if (auto p = FindByName(list, *selected_.load())) return p;
-  return list.front();
+  auto list = membersOrFallbackShared(touch);
+  if (auto p = FindByName(*list, selected_.Load())) return p;
+  return list->front();
 }
 
 Task<Result<constant::ConnPtr>> Selector::DialContext(Context ctx, MetadataPtr metadata) {
@@ -100,7 +100,7 @@ bool Selector::IsL3Protocol(const Metadata& m) const {
   return const_cast<Selector*>(this)->selectedProxy(false)->IsL3Protocol(m);
 }
 
-void Selector::ForceSet(std::string name) { selected_.store(std::make_shared<const std::string>(std::move(name))); }
+void Selector::ForceSet(std::string name) { selected_.Store(std::move(name)); }
 
 Task<Result<void>> Selector::Set(std::string name) {
   if (!FindByName(membersOrFallback(false), name)) co_return Fail(Error("proxy not exist"));
@@ -108,7 +108,7 @@ Task<Result<void>> Selector::Set(std::string name) {
   co_return Result<void>{};
 }
 
-std::string Selector::ZarvoSelected() const { return *selected_.load(); }
+std::string Selector::ZarvoSelected() const { return selected_.Load(); }
 
 Result<std::string> Selector::MarshalJSON() const {
   auto* self = const_cast<Selector*>(this);
@@ -132,13 +132,12 @@ Result<std::shared_ptr<Fallback>> NewFallback(ProxyPtr emptyFallback, std::vecto
 
 ProxyPtr Fallback::findAliveProxy(bool touch) {
   auto list = membersOrFallback(touch);
-  auto fixed = selected_.load();
-  if (!fixed->empty()) {
+  auto fixed = selected_.Load();
+  if (!fixed.empty()) {
     for (auto& p : list)
-      if (p->Name() == *fixed && p->AliveForTestUrl(testUrl_)) return p;
+      if (p->Name() == fixed && p->AliveForTestUrl(testUrl_)) return p;
     // Forget a dead fixed member, unless a Set replaced it meanwhile.
-    auto none = std::make_shared<const std::string>();
-    selected_.compare_exchange_strong(fixed, none);
+    selected_.CompareAndSwap(fixed, std::string());
   }
   for (auto& p : list)
     if (p->AliveForTestUrl(testUrl_)) return p;
@@ -165,7 +164,7 @@ bool Fallback::IsL3Protocol(const Metadata& m) const {
   return const_cast<Fallback*>(this)->findAliveProxy(false)->IsL3Protocol(m);
 }
 
-void Fallback::ForceSet(std::string name) { selected_.store(std::make_shared<const std::string>(std::move(name))); }
+void Fallback::ForceSet(std::string name) { selected_.Store(std::move(name)); }
 
 Task<Result<void>> Fallback::Set(std::string name) { return DoSet(shared_from_this(), this, std::move(name)); }
 
@@ -188,7 +187,7 @@ Result<std::string> Fallback::MarshalJSON() const {
   auto* self = const_cast<Fallback*>(this);
   auto m = self->commonJSON();
   m.Set("now", self->Now());
-  m.Set("fixed", *selected_.load());
+  m.Set("fixed", selected_.Load());
   m.Set("testUrl", testUrl_);
   m.Set("expectedStatus", expectedStatus_);
   return WriteJSON(std::move(m));
@@ -210,10 +209,10 @@ Result<std::shared_ptr<URLTest>> NewURLTest(uint16_t tolerance, ProxyPtr emptyFa
 
 ProxyPtr URLTest::choose(bool touch) {
   auto list = membersOrFallback(touch);
-  auto fixed = selected_.load();
-  if (!fixed->empty())
+  auto fixed = selected_.Load();
+  if (!fixed.empty())
     for (auto& p : list)
-      if (p->Name() == *fixed && p->AliveForTestUrl(testUrl_)) {
+      if (p->Name() == fixed && p->AliveForTestUrl(testUrl_)) {
         fastNode_.store(p);
         return p;
       }
@@ -283,7 +282,7 @@ bool URLTest::SupportUDP() const {
 bool URLTest::IsL3Protocol(const Metadata& m) const { return const_cast<URLTest*>(this)->fast(false)->IsL3Protocol(m); }
 
 void URLTest::ForceSet(std::string name) {
-  selected_.store(std::make_shared<const std::string>(std::move(name)));
+  selected_.Store(std::move(name));
   fastSingle_.Reset();
 }
 
@@ -297,7 +296,7 @@ Result<std::string> URLTest::MarshalJSON() const {
   auto* self = const_cast<URLTest*>(this);
   auto m = self->commonJSON();
   m.Set("now", self->Now());
-  m.Set("fixed", *selected_.load());
+  m.Set("fixed", selected_.Load());
   m.Set("testUrl", testUrl_);
   m.Set("expectedStatus", expectedStatus_);
   return WriteJSON(std::move(m));

@@ -83,6 +83,30 @@ class SelectAble {
   virtual Task<Result<void>> Set(std::string name) = 0;
 };
 
+// A name read and replaced as a whole from any task.
+class AtomicName {
+ public:
+  std::string Load() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  void Store(std::string v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+  }
+  // Replaces the name only while it still is `expected`.
+  bool CompareAndSwap(const std::string& expected, std::string v) {
+    std::lock_guard lk(mu_);
+    if (v_ != expected) return false;
+    v_ = std::move(v);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
+};
+
 struct GroupBaseOption {
   std::string Name;
   constant::AdapterType Type = constant::AdapterType::Selector;
@@ -110,7 +134,11 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   std::vector<ProxyPtr> ZarvoMembers() override { return groupMembers(false); }
 
   std::vector<ProxyPtr> groupMembers(bool touch);
-  std::vector<ProxyPtr> membersOrFallback(bool touch);
+  std::vector<ProxyPtr> membersOrFallback(bool touch) { return *membersOrFallbackShared(touch); }
+  // The same lists shared, without a copy (the hot path of every pick).
+  using ProxyList = std::shared_ptr<const std::vector<ProxyPtr>>;
+  ProxyList groupMembersShared(bool touch);
+  ProxyList membersOrFallbackShared(bool touch);
   // The failed-dial accounting; runs in a task of its own.
   using HealthCheckFn = std::function<Task<void>()>;
   void onDialFailed(constant::AdapterType type, const Error& err, HealthCheckFn healthCheck);
@@ -147,7 +175,8 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   ProxyPtr emptyFallback_;
   std::mutex getProxiesMutex_;
   std::vector<uint32_t> providerVersions_;
-  std::vector<ProxyPtr> providerProxies_;
+  ProxyList providerProxies_;
+  ProxyList fallbackOnly_;
 };
 
 // ---- select ----
@@ -172,7 +201,7 @@ class Selector final : public GroupBase, public SelectAble {
                                                         const GroupCommonOption&);
   ProxyPtr selectedProxy(bool touch);
   bool disableUDP_ = false;
-  std::atomic<std::shared_ptr<const std::string>> selected_{std::make_shared<const std::string>()};
+  AtomicName selected_;
   std::string testUrl_;
 };
 
@@ -192,7 +221,7 @@ class Fallback final : public GroupBase, public SelectAble {
   void ForceSet(std::string name) override;
   // A dead member is tested first (up to 5 s); it is stored either way.
   Task<Result<void>> Set(std::string name) override;
-  std::string ZarvoFixed() const { return *selected_.load(); }
+  std::string ZarvoFixed() const { return selected_.Load(); }
 
  private:
   friend Result<std::shared_ptr<Fallback>> NewFallback(ProxyPtr, std::vector<ProxyProviderPtr>,
@@ -201,7 +230,7 @@ class Fallback final : public GroupBase, public SelectAble {
   ProxyPtr findAliveProxy(bool touch);
   bool disableUDP_ = false;
   std::string testUrl_;
-  std::atomic<std::shared_ptr<const std::string>> selected_{std::make_shared<const std::string>()};
+  AtomicName selected_;
   std::string expectedStatus_;
 };
 
@@ -220,7 +249,7 @@ class URLTest final : public GroupBase, public SelectAble {
   std::string Now() override { return fast(false)->Name(); }
   void ForceSet(std::string name) override;
   Task<Result<void>> Set(std::string name) override;
-  std::string ZarvoFixed() const { return *selected_.load(); }
+  std::string ZarvoFixed() const { return selected_.Load(); }
   // Resets the remembered choice around the members' health check.
   Task<void> urlTestHealthCheck();
 
@@ -231,7 +260,7 @@ class URLTest final : public GroupBase, public SelectAble {
   ProxyPtr choose(bool touch);
   HealthCheckFn healthCheckFn();
 
-  std::atomic<std::shared_ptr<const std::string>> selected_{std::make_shared<const std::string>()};
+  AtomicName selected_;
   std::string testUrl_;
   std::string expectedStatus_;
   uint16_t tolerance_ = 0;

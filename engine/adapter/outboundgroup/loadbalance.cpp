@@ -37,7 +37,10 @@ void FillKey(const Metadata* m, KeyView& k) {
   k.view = {};
   if (!m) return;
   if (!m->Host.empty()) {
-    if (netip::ParseAddr(m->Host)) {
+    // Only a text made of digits, dots, colons and hex letters can be an
+    // address; names skip the parse (and its error value).
+    bool maybeIP = m->Host.find_first_not_of("0123456789abcdefABCDEF.:%") == std::string::npos;
+    if (maybeIP && netip::ParseAddr(m->Host)) {
       k.view = m->Host;
       return;
     }
@@ -196,7 +199,10 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(std::string strategy, std::s
   return g;
 }
 
-ProxyPtr LoadBalance::Unwrap(const Metadata& m, bool touch) { return strategyFn_(membersOrFallback(touch), &m, touch); }
+ProxyPtr LoadBalance::Unwrap(const Metadata& m, bool touch) {
+  auto members = membersOrFallbackShared(touch);
+  return strategyFn_(*members, &m, touch);
+}
 
 bool LoadBalance::IsL3Protocol(const Metadata& m) const {
   return const_cast<LoadBalance*>(this)->Unwrap(m, false)->IsL3Protocol(m);

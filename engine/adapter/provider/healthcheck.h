@@ -58,6 +58,8 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   std::chrono::milliseconds timeout() const { return timeout_; }
   bool lazy() const { return lazy_; }
   std::map<std::string, extraOption> extraSnapshot() const;
+  // Callbacks the checker's context still holds (none once checks end).
+  size_t registrationsForTesting() const { return ctx_.Registrations(); }
 
  private:
   static Task<void> Run(std::shared_ptr<HealthCheck> self);

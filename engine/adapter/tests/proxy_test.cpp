@@ -9,10 +9,12 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/tests/socks_type.h"
+#include "engine/common/net/tcp.h"
 #include "engine/common/value/json.h"
 #include "engine/component/ca/ca.h"
 #include "engine/tunnel/statistic/statistic.h"
 #include "tests/support/coro.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
@@ -229,6 +231,20 @@ TEST_F(Nginx, UnifiedDelayAndHttps) {
   ca::ResetCertificate();
 }
 
+TEST_F(Nginx, TestsLeaveNothingOnTheCallersContext) {
+  auto p = NewProxy(outbound::NewDirect());
+  auto [parent, cancel] = async::WithCancel(async::Context::Background());
+  for (const char* path : {"/204", "/error"}) {
+    auto r = Await([](std::shared_ptr<Proxy> p, async::Context ctx, std::string url) -> Task<Result<uint16_t>> {
+      IntRanges<uint16_t> any;
+      co_return co_await p->URLTest(ctx, url, any);
+    }(p, parent, Url(path)));
+    ASSERT_TRUE(r);
+  }
+  EXPECT_EQ(parent.Registrations(), 0u);
+  cancel();
+}
+
 TEST_F(Nginx, ConcurrentTestsKeepTenEntries) {
   auto p = NewProxy(outbound::NewDirect());
   Await([](std::shared_ptr<Proxy> p, std::string url) -> Task<void> {
@@ -317,6 +333,74 @@ TEST(DialPath, GroupsAloneAreBoundedByDepth) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("proxy loop detected: G0 -> G1 -> ", 0), 0u);
   groups.clear();
+}
+
+// A server written in the test: reads one request head, writes a canned
+// answer (nothing: closes at once) and closes.
+Task<void> Answer(std::shared_ptr<net::TcpListener> ln, std::string answer) {
+  auto c = co_await ln->Accept();
+  if (!c) co_return;
+  if (!answer.empty()) {
+    std::vector<uint8_t> buf(4096);
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await (*c)->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    std::vector<uint8_t> out(answer.begin(), answer.end());
+    (void)co_await (*c)->Write(out);
+  }
+  (*c)->Close();
+}
+
+TEST(ProxyWrapper, ResponseHeads) {
+  struct Case {
+    std::string answer;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true},
+      {"HTTP/1.1-without-a-blank\r\n\r\n", false},
+      {"HTTP/1.1 20\r\n\r\n", false},
+      {"HTTP/1.1 x20 Nope\r\n\r\n", false},
+      {"HTTP/1.1 abcd\r\n\r\n", false},
+      {"garbage that is long\r\n\r\n", false},
+      {"HTTP/1.1 204 No Content\r\n", false},  // the head never ends
+      {"", false},                               // accept, then close
+  };
+  for (auto& c : cases) {
+    auto ex = zarvo::testing::TestRuntime().ExecutorAt(1);
+    auto ln = net::TcpListener::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0));
+    ASSERT_TRUE(ln);
+    std::shared_ptr<net::TcpListener> shared(std::move(*ln));
+    async::Spawn(ex, Answer(shared, c.answer));
+    auto p = NewProxy(outbound::NewDirect());
+    auto r = RunTest(p, fmt::format("http://127.0.0.1:{}/", shared->Addr().port()));
+    EXPECT_EQ(r.has_value(), c.ok) << c.answer;
+    EXPECT_EQ(p->Alive(), c.ok) << c.answer;
+    shared->Close();
+  }
+}
+
+TEST(ProxyWrapper, UnifiedDelaySecondRequestFailing) {
+  zarvo::testing::LogCapture logs;
+  UnifiedDelay().store(true);
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(1);
+  auto ln = net::TcpListener::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0));
+  ASSERT_TRUE(ln);
+  std::shared_ptr<net::TcpListener> shared(std::move(*ln));
+  // One answer, then the connection closes: the second request fails.
+  async::Spawn(ex, Answer(shared, "HTTP/1.1 204 No Content\r\n\r\n"));
+  auto p = NewProxy(outbound::NewDirect());
+  auto r = RunTest(p, fmt::format("http://127.0.0.1:{}/", shared->Addr().port()), "204");
+  UnifiedDelay().store(false);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(p->Alive());
+  EXPECT_TRUE(logs.Has("failed to get the second response from http://127.0.0.1:")) << logs.All();
+  EXPECT_TRUE(logs.Has("It is recommended to use HTTPS for provider.health-check.url and group.url"));
+  shared->Close();
 }
 
 TEST(ProxyWrapper, DelaySaturates) {

@@ -14,8 +14,10 @@
 #include "engine/common/async/timeout.h"
 #include "engine/common/buf/buf.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/once/latch.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/value/json.h"
+#include "engine/component/resolver/resolver.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::outbound {
@@ -71,6 +73,20 @@ TEST(Base, DialOptionsInOrder) {
   EXPECT_TRUE(all.mpTcp);
 }
 
+TEST(Base, NewDialerChoice) {
+  BasicOption b;
+  auto plain = b.NewDialer({dialer::WithRoutingMark(3)});
+  auto* d = dynamic_cast<dialer::Dialer*>(plain.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Opt.routingMark, 3);
+  b.DialerProxy = "other";
+  auto byName = b.NewDialer({});
+  ASSERT_NE(byName, nullptr);
+  EXPECT_EQ(dynamic_cast<dialer::Dialer*>(byName.get()), nullptr);
+  b.DialerForAPI = plain;
+  EXPECT_EQ(b.NewDialer({dialer::WithRoutingMark(9)}), plain);
+}
+
 TEST(Base, JsonHasIdThenType) {
   Base b(Named("a"));
   auto j = b.MarshalJSON();
@@ -113,6 +129,71 @@ TEST(Base, SocksAddress) {
   }
   EXPECT_TRUE(serializesSocksAddr(*Dest(std::string(255, 'a'), {}, 1)));
   EXPECT_FALSE(serializesSocksAddr(*Dest(std::string(256, 'a'), {}, 1)));
+}
+
+// Answers every name with one fixed address and counts the lookups.
+class FixedResolver final : public resolver::Resolver {
+ public:
+  explicit FixedResolver(std::string ip) : ip_(*netip::ParseAddr(ip)) {}
+  std::atomic<int> lookups{0};
+  bool Invalid() const override { return true; }
+  Task<Result<std::vector<uint8_t>>> ExchangeContext(Context, std::vector<uint8_t>) override {
+    co_return Fail(Error("no exchange"));
+  }
+  Task<Result<resolver::IPs>> LookupIP(Context, std::string) override { return Answer(this); }
+  Task<Result<resolver::IPs>> LookupIPv4(Context, std::string) override { return Answer(this); }
+  Task<Result<resolver::IPs>> LookupIPv6(Context, std::string) override { return Answer(this); }
+
+ private:
+  static Task<Result<resolver::IPs>> Answer(FixedResolver* self) {
+    ++self->lookups;
+    co_return resolver::IPs{self->ip_};
+  }
+  netip::Addr ip_;
+};
+
+// Puts resolvers into the engine's slots for one test.
+struct ResolverScope {
+  resolver::ResolverPtr main, direct;
+  ResolverScope(resolver::ResolverPtr m, resolver::ResolverPtr d)
+      : main(resolver::EngineResolver().Load()), direct(resolver::DirectDialResolver().Load()) {
+    resolver::EngineResolver().Store(std::move(m));
+    resolver::DirectDialResolver().Store(std::move(d));
+  }
+  ~ResolverScope() {
+    resolver::EngineResolver().Store(main);
+    resolver::DirectDialResolver().Store(direct);
+  }
+};
+
+TEST(Base, ResolveUDPAddr) {
+  auto ok = Await(resolveUDPAddr(async::Context::Background(), "udp", "127.0.0.1:53", constant::DNSPrefer::DualStack));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->ToString(), "127.0.0.1:53");
+  EXPECT_FALSE(Await(resolveUDPAddr(async::Context::Background(), "udp", "127.0.0.1", constant::DNSPrefer::DualStack)));
+  EXPECT_FALSE(Await(resolveUDPAddr(async::Context::Background(), "udp", "127.0.0.1:99999", constant::DNSPrefer::DualStack)));
+}
+
+TEST(Builtins, DirectResolvesWithTheDirectResolver) {
+  auto r = std::make_shared<FixedResolver>("192.0.2.7");
+  auto direct = NewDirect();
+  {
+    // One resolver for both: an address already known is kept.
+    ResolverScope scope(r, r);
+    auto m = Dest("example.com", *netip::ParseAddr("192.0.2.1"), 53);
+    ASSERT_TRUE(Await(direct->ResolveUDP(async::Context::Background(), m)));
+    EXPECT_EQ(m->DstIP.ToString(), "192.0.2.1");
+    EXPECT_EQ(r->lookups.load(), 0);
+  }
+  {
+    // A separate direct resolver resolves the name again.
+    auto other = std::make_shared<FixedResolver>("192.0.2.9");
+    ResolverScope scope(other, r);
+    auto m = Dest("example.com", *netip::ParseAddr("192.0.2.1"), 53);
+    ASSERT_TRUE(Await(direct->ResolveUDP(async::Context::Background(), m)));
+    EXPECT_EQ(m->DstIP.ToString(), "192.0.2.7");
+    EXPECT_EQ(r->lookups.load(), 1);
+  }
 }
 
 // ---- connection wrappers ----
@@ -175,9 +256,11 @@ TEST(Wrappers, PacketLocalAddressesAreUnique) {
 
 class CountingClose final : public Base {
  public:
-  CountingClose(std::atomic<int>* closes) : Base(Named("C")), closes_(closes) {}
+  CountingClose(std::atomic<int>* closes, std::shared_ptr<once::Latch> closed = nullptr)
+      : Base(Named("C")), closes_(closes), closed_(std::move(closed)) {}
   Result<void> Close() override {
     ++*closes_;
+    if (closed_) closed_->Release();
     return Fail(Error("boom"));
   }
   Task<Result<constant::ConnPtr>> DialContext(Context, MetadataPtr) override {
@@ -187,6 +270,7 @@ class CountingClose final : public Base {
 
  private:
   std::atomic<int>* closes_;
+  std::shared_ptr<once::Latch> closed_;
 };
 
 TEST(AutoClose, ExplicitCloseRunsOnceAndRepeatsItsResult) {
@@ -204,16 +288,19 @@ TEST(AutoClose, ExplicitCloseRunsOnceAndRepeatsItsResult) {
 
 TEST(AutoClose, LastConnectionKeepsTheOutboundOpen) {
   std::atomic<int> closes{0};
-  auto a = NewAutoCloseProxyAdapter(std::make_shared<CountingClose>(&closes));
+  auto closed = std::make_shared<once::Latch>();
+  auto a = NewAutoCloseProxyAdapter(std::make_shared<CountingClose>(&closes, closed));
   auto c = Await(a->DialContext(async::Context::Background(), Dest("x", {}, 1)));
   ASSERT_TRUE(c);
+  std::weak_ptr<ProxyAdapter> weak = a;
   a.reset();
   // The connection still refers to the outbound.
-  std::this_thread::sleep_for(50ms);  // nothing may happen in this time; not a verdict on speed
+  EXPECT_FALSE(weak.expired());
   EXPECT_EQ(closes.load(), 0);
   (*c)->Close();
   c->reset();
-  for (int i = 0; i < 2000 && closes.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
+  closed->Wait();  // the close runs on an executor of its own
   EXPECT_EQ(closes.load(), 1);
 }
 

@@ -35,8 +35,8 @@ class Member final : public zarvo::testing::StubProxy {
 
   constant::AdapterType Type() const override { return type_; }
   bool SupportUDP() const override { return udp.load(); }
-  bool AliveForTestUrl(std::string) const override { return alive.load(); }
-  uint16_t LastDelayForTestUrl(std::string) const override { return alive.load() ? delay.load() : 65535; }
+  bool AliveForTestUrl(const std::string&) const override { return alive.load(); }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return alive.load() ? delay.load() : 65535; }
   Task<Result<uint16_t>> URLTest(constant::Context, std::string, utils::IntRanges<uint16_t>) override {
     ++tests;
     if (reviveOnTest) alive.store(true);
@@ -292,6 +292,63 @@ TEST(Fallback, FailedDialsStartAHealthCheck) {
   EXPECT_FALSE(dial());
   EXPECT_FALSE(dial());
   EXPECT_EQ(fb3->failedTimesForTesting(), 0);
+}
+
+// A stream whose handshake rides on its first write, which fails with
+// `err` (or succeeds when empty).
+class EarlyConn final : public constant::Conn {
+ public:
+  EarlyConn(net::Executor ex, std::string err) : ex_(std::move(ex)), err_(std::move(err)) {}
+  Task<Result<size_t>> Read(net::Bytes) override { co_return Fail(errs::EOF_()); }
+  Task<Result<size_t>> Write(net::ConstBytes b) override {
+    if (!err_.empty()) co_return Fail(Error(err_));
+    co_return b.size();
+  }
+  void Close() override {}
+  netip::AddrPort LocalAddr() const override { return {}; }
+  netip::AddrPort RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  net::Executor GetExecutor() const override { return ex_; }
+  bool NeedHandshake() const override { return true; }
+  std::string RemoteDestination() const override { return ""; }
+
+ private:
+  net::Executor ex_;
+  std::string err_;
+};
+
+class EarlyMember final : public zarvo::testing::StubProxy {
+ public:
+  EarlyMember(std::string name, std::string err) : StubProxy(std::move(name)), err_(std::move(err)) {}
+  constant::AdapterType Type() const override { return constant::AdapterType::Vless; }
+  Task<Result<constant::ConnPtr>> DialContext(constant::Context, MetadataPtr) override {
+    auto ex = co_await boost::asio::this_coro::executor;
+    constant::ConnPtr c = std::make_shared<EarlyConn>(ex, err_);
+    c->AppendToChains(*this);
+    co_return c;
+  }
+
+ private:
+  std::string err_;
+};
+
+TEST(GroupBase, FirstWriteIsReported) {
+  auto refused = std::make_shared<FakeProvider>("pd", std::vector<ProxyPtr>{std::make_shared<EarlyMember>(
+                                                          "A", "write: connection refused")});
+  auto g = adapter::NewProxy(*NewFallback(Fallback(), {refused}, Opt("g")));
+  auto w = Await([](ProxyPtr g) -> Task<Result<size_t>> {
+    auto bg = async::Context::Background();
+    auto m = std::make_shared<Metadata>();
+    auto c = co_await g->DialContext(bg, m);
+    if (!c) co_return Fail(c.error());
+    EXPECT_EQ((*c)->Chains(), (constant::Chain{"A", "g"}));
+    uint8_t x[1] = {1};
+    co_return co_await (*c)->Write(x);
+  }(g));
+  EXPECT_FALSE(w);
+  refused->checked->Wait();  // the failed first write started a health check
+  EXPECT_EQ(refused->checks.load(), 1);
 }
 
 // ---- url-test ----

@@ -104,6 +104,8 @@ TEST(HealthCheck, AtMostTenTestsAtOnceAndFiltersPerUrl) {
   EXPECT_GE(m->most.load(), 2);
   EXPECT_EQ(m->perUrl["http://hk/"], 3);
   EXPECT_EQ(m->running.load(), 0);
+  // Every test's context is gone from the checker's with the test.
+  EXPECT_EQ(hc->registrationsForTesting(), 0u);
 }
 
 TEST(HealthCheck, ChecksCoalesce) {
@@ -125,6 +127,20 @@ TEST(HealthCheck, ChecksCoalesce) {
 
   auto empty = NewHealthCheck({}, "http://main/", 0, 0, true, {});
   Await(empty->check());
+}
+
+TEST(HealthCheck, LazyCheckerSkipsTicksWhileUntouched) {
+  auto m = std::make_shared<Meter>();
+  auto hc = NewHealthCheck(Proxies(2, m), "http://main/", 0, 1, true, {});
+  Await([](HealthCheckPtr hc) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::Spawn(ex, hc->process());
+    // Two ticks pass; each is skipped, whenever exactly it fires.
+    auto bg = async::Context::Background();
+    (void)co_await async::Sleep(bg, 2500ms);
+    hc->close();
+  }(hc));
+  EXPECT_EQ(m->total.load(), 2);  // the initial check only
 }
 
 TEST(HealthCheck, CloseCancelsTestsInFlight) {
