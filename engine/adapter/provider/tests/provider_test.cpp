@@ -452,10 +452,11 @@ TEST_F(Served, LoadsRefreshesUnchangedAndReportsSubscription) {
   // Unchanged on the server: a 304, same list, same version.
   ASSERT_TRUE(Await((*p)->Update()));
   EXPECT_EQ((*p)->Version(), 1u);
-  // Changed: a new list.
-  WriteWhole(www_.File("sub.yaml"), "proxies:\n  - {name: h2, type: direct}\n");
+  // Changed: a new list (of another size: nginx's ETag is the modification
+  // second and the size).
+  WriteWhole(www_.File("sub.yaml"), "proxies:\n  - {name: h2, type: direct}\n  - {name: h3, type: direct}\n");
   ASSERT_TRUE(Await((*p)->Update()));
-  EXPECT_EQ(Names((*p)->Proxies()), (std::vector<std::string>{"h2"}));
+  EXPECT_EQ(Names((*p)->Proxies()), (std::vector<std::string>{"h2", "h3"}));
   EXPECT_EQ((*p)->Version(), 2u);
 
   auto v = value::ParseJSON(*(*p)->MarshalJSON());
