@@ -13,6 +13,7 @@
 #include "engine/component/profile/cachefile/cachefile.h"
 #include "engine/component/resource/resource.h"
 #include "engine/constant/path/path.h"
+#include "engine/tunnel/statistic/statistic.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nginx.h"
@@ -386,6 +387,41 @@ TEST_F(Home, FileProviderLoadsRaisesVersionAndStoresNothing) {
   EXPECT_EQ(u.error().Text(), "proxy 0 error: unsupport proxy type: nope");
   EXPECT_EQ((*p)->Version(), 1u);
   EXPECT_TRUE((*p)->Close());
+}
+
+// A tracked flow that only records being closed.
+class FakeTracker final : public statistic::Tracker {
+ public:
+  FakeTracker(std::string id, constant::Chain providers) : id_(std::move(id)), providers_(std::move(providers)) {}
+  constant::Chain Chains() const override { return {}; }
+  constant::Chain ProviderChains() const override { return providers_; }
+  void Close() override {
+    closed = true;
+    statistic::DefaultManager().Leave(*this);
+  }
+  std::string ID() const override { return id_; }
+  statistic::TrackerInfoPtr Info() const override { return nullptr; }
+  std::string RemoteDestination() const override { return ""; }
+  std::atomic<bool> closed{false};
+
+ private:
+  std::string id_;
+  constant::Chain providers_;
+};
+
+TEST_F(Home, InitialEndsFlowsOfAnEarlierProviderOfTheName) {
+  WriteWhole(home_.File("p/l.yaml"), "proxies: [{name: f1, type: direct}]\n");
+  auto mine = std::make_shared<FakeTracker>("flow-mine", constant::Chain{"fp2"});
+  auto other = std::make_shared<FakeTracker>("flow-other", constant::Chain{"elsewhere"});
+  statistic::DefaultManager().Join(mine);
+  statistic::DefaultManager().Join(other);
+  auto p = ParseProxyProvider("fp2", Yaml("type: file\npath: p/l.yaml\n"), nullptr);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(Await((*p)->Initial()));
+  EXPECT_TRUE(mine->closed);
+  EXPECT_FALSE(other->closed);
+  other->Close();
+  (void)(*p)->Close();
 }
 
 TEST(CompatibleJSON, ZeroTimeAndNoSubscription) {
