@@ -446,6 +446,7 @@ class Served : public Home {
           "server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + www_.path() + ";\n" +
           "  add_header subscription-userinfo \"upload=10; download=20; total=1e3; expire=1700000000\" always;\n"
           "  location = /err { return 503; }\n"
+          "  location = /moved { return 302 /sub.yaml; }\n"
           "}";
       WriteWhole(conf_.File("nginx.conf"), testing::NginxConfig(conf_.path(), servers));
       auto p = testing::Peer::Start({"nginx", "-p", conf_.path() + "/", "-c", conf_.File("nginx.conf"), "-e",
@@ -526,6 +527,30 @@ TEST_F(Served, ErrorStatusStillReportsSubscriptionAndStoredTextIsRead) {
   EXPECT_EQ(std::dynamic_pointer_cast<ProxySetProvider>(*p)->subscriptionInfo()->Download, 20);
   EXPECT_EQ((*p)->Count(), 0);
   (void)(*p)->Close();
+}
+
+TEST_F(Served, RedirectsFollowAndOversizedBodiesChangeNothing) {
+  WriteWhole(www_.File("sub.yaml"), "proxies:\n  - {name: r1, type: direct}\n  - {name: r2, type: direct}\n");
+  auto p = ParseProxyProvider("rp", Yaml("type: http\nurl: " + Url("moved") + "\n"), nullptr);
+  ASSERT_TRUE(p);
+  auto init = Await((*p)->Initial());
+  ASSERT_TRUE(init) << init.error().Text();
+  EXPECT_EQ(Names((*p)->Proxies()), (std::vector<std::string>{"r1", "r2"}));
+  (void)(*p)->Close();
+
+  // A body over `size-limit` fails whole: the payload stays, no copy, no
+  // version.
+  auto small = ParseProxyProvider("sp", Yaml("type: http\nurl: " + Url("sub.yaml") +
+                                              "\nsize-limit: 20\npayload: [{name: early, type: direct}]\n"),
+                                  nullptr);
+  ASSERT_TRUE(small);
+  auto si = Await((*small)->Initial());
+  ASSERT_FALSE(si);
+  EXPECT_NE(si.error().Text().find("20"), std::string::npos) << si.error().Text();
+  EXPECT_EQ(Names((*small)->Proxies()), (std::vector<std::string>{"early"}));
+  EXPECT_EQ((*small)->Version(), 0u);
+  EXPECT_FALSE(fs::exists(path::Path().GetPathByHash("proxies", Url("sub.yaml"))));
+  (void)(*small)->Close();
 }
 
 TEST_F(Served, ShareLinkAndEncryptedSubscriptions) {
