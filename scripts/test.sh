@@ -33,6 +33,7 @@ tsan_tests=(
   engine_component_nat
   engine_adapter
   engine_adapter_outboundgroup
+  engine_adapter_provider
   engine_component_geodata
   engine_component_mmdb
   engine_dns

@@ -22,12 +22,12 @@ const structure::RecordInfo& BasicOption::Fields() {
   using S = BasicOption;
   static const structure::RecordInfo info(
       "BasicOption", {
-                         structure::Field<&S::TFO>("TFO", R"(proxy:"tfo,omitempty")"),
-                         structure::Field<&S::MPTCP>("MPTCP", R"(proxy:"mptcp,omitempty")"),
-                         structure::Field<&S::Interface>("Interface", R"(proxy:"interface-name,omitempty")"),
-                         structure::Field<&S::RoutingMark>("RoutingMark", R"(proxy:"routing-mark,omitempty")"),
-                         structure::Field<&S::IPVersion>("IPVersion", R"(proxy:"ip-version,omitempty")"),
-                         structure::Field<&S::DialerProxy>("DialerProxy", R"(proxy:"dialer-proxy,omitempty")"),
+                         structure::Field<&S::TFO>("TFO", R"(proxy:"tfo,omitempty" group:"tfo,omitempty")"),
+                         structure::Field<&S::MPTCP>("MPTCP", R"(proxy:"mptcp,omitempty" group:"mptcp,omitempty")"),
+                         structure::Field<&S::Interface>("Interface", R"(proxy:"interface-name,omitempty" group:"interface-name,omitempty")"),
+                         structure::Field<&S::RoutingMark>("RoutingMark", R"(proxy:"routing-mark,omitempty" group:"routing-mark,omitempty")"),
+                         structure::Field<&S::IPVersion>("IPVersion", R"(proxy:"ip-version,omitempty" group:"ip-version,omitempty")"),
+                         structure::Field<&S::DialerProxy>("DialerProxy", R"(proxy:"dialer-proxy,omitempty" group:"dialer-proxy,omitempty")"),
                      });
   return info;
 }
