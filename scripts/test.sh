@@ -15,8 +15,10 @@ ctest --preset test -j "$jobs" "$@" | tee "$log"
 # ThreadSanitizer: only the packages whose tests exercise threads sharing
 # state (executors, contexts, connections closed from other threads, the
 # concurrent map, coalesced calls, observers, buffer and connection pools,
-# the dialer's family race, the geodata caches and database openers). Only
-# their test binaries are built.
+# the dialer's family race, the geodata caches and database openers, the UDP
+# road and NAT table, groups and providers, the DNS resolver and server, the
+# cache file and the fetcher). Only their test binaries are built. Reports
+# from inside GCC 12's atomic shared_ptr are suppressed (scripts/tsan.supp).
 tsan_tests=(
   engine_common_async
   engine_common_net
@@ -39,6 +41,7 @@ tsan_tests=(
   engine_dns
   engine_component_profile_cachefile
   engine_component_resource
+  engine_rules_provider
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
