@@ -67,15 +67,18 @@ class SyncClosePacketConn final : public net::PacketConn {
   Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
   Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
   net::Executor GetExecutor() const override { return c_->GetExecutor(); }
-  net::PacketConn* Upstream() const override { return c_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
+  const std::shared_ptr<net::UdpConn>& Socket() const { return c_; }
 
  private:
   std::shared_ptr<net::UdpConn> c_;
 };
 
 }  // namespace
+
+net::PacketConnPtr PacketSocket(const net::PacketConnPtr& pc) {
+  if (auto* w = dynamic_cast<SyncClosePacketConn*>(pc.get())) return w->Socket();
+  return pc;
+}
 
 void WaitPosted(const net::Executor& ex) {
   auto done = std::make_shared<std::promise<void>>();

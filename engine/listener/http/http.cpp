@@ -500,7 +500,7 @@ Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buf
   resOut->result(rp->get().result_int());
   resOut->reason(rp->get().reason());
   resOut->version(rp->get().version());
-  if (switched) rp->skip(true);
+  // A 1xx answer has no body: the parser is done after its head.
   auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
   if (got != Relayed::Ok || !switched) {
     up->conn->Close();

@@ -318,3 +318,129 @@ TEST_F(HttpServer, StartFailures) {
 
 }  // namespace
 }  // namespace zarvo::lhttp
+
+namespace zarvo::lhttp {
+namespace {
+
+using namespace zarvo::listenertest;
+
+// A tiny origin on 127.0.0.1 run by threads: one behaviour per path.
+class Origin {
+ public:
+  Origin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Origin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  uint16_t port() const { return port_; }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::promise<std::string> request;     // the head of the last request
+  std::promise<void> aborted;            // a held exchange saw its connection end
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      conns_.emplace_back([this, c] { Handle(c); });
+    }
+  }
+  void Handle(int c) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
+    try {
+      request.set_value(head);
+    } catch (...) {
+    }
+    auto send = [c](const std::string& s) { (void)::send(c, s.data(), s.size(), MSG_NOSIGNAL); };
+    if (head.starts_with("GET /hold ")) {
+      // Never answers; tells when the proxy gives the exchange up.
+      if (::recv(c, &ch, 1, 0) <= 0) aborted.set_value();
+    } else if (head.starts_with("GET /hop ")) {
+      send("HTTP/1.1 200 OK\r\nConnection: X-Hop\r\nX-Hop: 1\r\nX-Kept: 1\r\nContent-Length: 2\r\n\r\nok");
+    } else if (head.starts_with("GET /ws ")) {
+      send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+      char buf[256];
+      ssize_t n;
+      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) send(std::string(buf, n));
+    }
+    ::close(c);
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+class HttpOrigin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = New("127.0.0.1:0", p_.rec, {inbound::WithInName("h")});
+    ASSERT_TRUE(l);
+    l_ = *l;
+  }
+  void TearDown() override { (void)l_->Close(); }
+  Pipeline p_;
+  shell::ListenerPtr l_;
+  Origin origin_;
+};
+
+// Fields named by Connection go, both ways.
+TEST_F(HttpOrigin, ConnectionNamedFieldsRemovedBothWays) {
+  RawClient c(l_->Addr().port());
+  c.Send("GET " + origin_.Url("/hop") + " HTTP/1.1\r\nConnection: X-Req\r\nX-Req: 1\r\nX-Other: 2\r\n\r\n");
+  auto head = c.ReadHead();
+  EXPECT_EQ(head.find("X-Hop"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Kept: 1"), std::string::npos) << head;
+  EXPECT_EQ(c.Read(2), B("ok"));
+  auto sent = origin_.request.get_future().get();
+  EXPECT_EQ(sent.find("X-Req"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("X-Other: 2"), std::string::npos) << sent;
+  EXPECT_TRUE(sent.starts_with("GET /hop HTTP/1.1\r\n")) << sent;
+}
+
+// A client that goes away while the origin is still answering ends the
+// upstream exchange.
+TEST_F(HttpOrigin, ClientGoneAbortsTheExchange) {
+  auto aborted = origin_.aborted.get_future();
+  {
+    RawClient c(l_->Addr().port());
+    c.Send("GET " + origin_.Url("/hold") + " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+    (void)origin_.request.get_future().get();  // the exchange is under way
+  }
+  EXPECT_EQ(aborted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// An upgrade is passed through and, on 101, becomes a two-way relay.
+TEST_F(HttpOrigin, UpgradeRelays) {
+  RawClient c(l_->Addr().port());
+  c.Send("GET " + origin_.Url("/ws") +
+         " HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nProxy-Authorization: x\r\n\r\n");
+  auto head = c.ReadHead();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  auto sent = origin_.request.get_future().get();
+  EXPECT_NE(sent.find("Upgrade: websocket"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Connection: keep-alive, Upgrade"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos) << sent;
+  c.Send("ping");
+  EXPECT_EQ(c.Read(4), B("ping"));
+}
+
+}  // namespace
+}  // namespace zarvo::lhttp
