@@ -37,7 +37,8 @@ async::Task<void> Run(std::shared_ptr<net::deadline::PipeConn> server, std::shar
   auto ex = co_await boost::asio::this_coro::executor;
   async::Spawn(ex, Client(client, std::move(in)));
   auto t = std::make_shared<Recorder>();
-  co_await mixed::HandleConn(server, t, store, {inbound::WithInName("fuzz")});
+  inbound::Additions additions{inbound::WithInName(std::string("fuzz"))};
+  co_await mixed::HandleConn(server, t, store, additions);
   client->Close();
   done->set_value();
 }
