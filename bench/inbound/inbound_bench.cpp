@@ -94,7 +94,10 @@ struct Env {
     t->UpdateProxiesBlocking(table);
     inbound::SetAllowedIPs({*netip::ParsePrefix("0.0.0.0/0")});
     auto l = mixed::New("127.0.0.1:0", t, {});
-    if (!l) std::abort();
+    if (!l) {
+      std::fprintf(stderr, "mixed port: %s\n", l.error().Text().c_str());
+      std::abort();
+    }
     mixed = *l;
     port = mixed->Addr().port();
 
@@ -155,7 +158,9 @@ void Wrk(benchmark::State& state, const char* kind) {
       state.SkipWithError("tinyproxy is not installed");
       return;
     }
-    std::ofstream(script) << "wrk.path = \"" << url << "\"\nwrk.headers[\"Proxy-Connection\"] = \"keep-alive\"\n";
+    // Host names the origin (a proxy takes its Host field over the URL's).
+    std::ofstream(script) << "wrk.path = \"" << url << "\"\nwrk.headers[\"Proxy-Connection\"] = \"keep-alive\"\n"
+                          << "wrk.headers[\"Host\"] = \"127.0.0.1:" << e.nginxPort << "\"\n";
   }
   double rps = 0, p99 = 0;
   for (auto _ : state) {
