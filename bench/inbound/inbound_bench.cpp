@@ -182,8 +182,15 @@ void Wrk(benchmark::State& state, const char* kind) {
 
 // ---- raw clients ----
 
+// From 127.0.0.2: the engine's DIRECT refuses a flow whose source is the
+// local end of one of its own connections, which a client on 127.0.0.1 may
+// be by chance.
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -239,13 +246,14 @@ void IdleTunnels(benchmark::State& state, bool socks) {
       if (fd >= 0) fds.push_back(fd);
     }
     // Every tunnel reached nginx (a request answered through one proves the road).
-    while (e.manager.Size() < fds.size()) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && e.manager.Size() < fds.size(); ++i) std::this_thread::sleep_for(10ms);
+    state.counters["tracked"] = static_cast<double>(e.manager.Size());
     std::this_thread::sleep_for(500ms);
     const long after = RssKiB();
     state.counters["tunnels"] = static_cast<double>(fds.size());
     state.counters["rss_kib_per_tunnel"] = static_cast<double>(after - before) / static_cast<double>(fds.size());
     for (int fd : fds) ::close(fd);
-    while (e.manager.Size() > 0) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && e.manager.Size() > 0; ++i) std::this_thread::sleep_for(10ms);
   }
 }
 
@@ -277,7 +285,7 @@ void Handshakes(benchmark::State& state, uint16_t port, bool socks) {
 void Growth(benchmark::State& state) {
   auto& e = E();
   for (auto _ : state) {
-    while (e.manager.Size() > 0) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && e.manager.Size() > 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(1s);
   }
   state.counters["fd_growth"] = OpenFds() - e.fdsBefore;
