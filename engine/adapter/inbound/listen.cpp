@@ -8,6 +8,9 @@
 #include "engine/component/keepalive/keepalive.h"
 #include "platform/socket.h"
 
+#include <boost/asio/post.hpp>
+#include <future>
+
 namespace zarvo::inbound {
 
 namespace {
@@ -34,7 +37,55 @@ std::function<Result<void>(std::intptr_t)> Control(int mark, bool stream) {
   };
 }
 
+// A listener whose Close returns once its socket is closed.
+class SyncCloseListener final : public net::Listener {
+ public:
+  SyncCloseListener(std::unique_ptr<net::TcpListener> l, net::Executor ex) : l_(std::move(l)), ex_(std::move(ex)) {}
+  async::Task<Result<net::ConnPtr>> Accept() override { return l_->Accept(); }
+  void Close() override {
+    l_->Close();
+    WaitPosted(ex_);
+  }
+  netip::AddrPort Addr() const override { return l_->Addr(); }
+
+ private:
+  std::unique_ptr<net::TcpListener> l_;
+  net::Executor ex_;
+};
+
+// A packet socket whose Close returns once the socket is closed.
+class SyncClosePacketConn final : public net::PacketConn {
+ public:
+  explicit SyncClosePacketConn(std::shared_ptr<net::UdpConn> c) : c_(std::move(c)) {}
+  async::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return c_->ReadFrom(b); }
+  async::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override { return c_->WriteTo(b, to); }
+  void Close() override {
+    c_->Close();
+    WaitPosted(c_->GetExecutor());
+  }
+  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+  const std::shared_ptr<net::UdpConn>& Socket() const { return c_; }
+
+ private:
+  std::shared_ptr<net::UdpConn> c_;
+};
+
 }  // namespace
+
+net::PacketConnPtr PacketSocket(const net::PacketConnPtr& pc) {
+  if (auto* w = dynamic_cast<SyncClosePacketConn*>(pc.get())) return w->Socket();
+  return pc;
+}
+
+void WaitPosted(const net::Executor& ex) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  boost::asio::post(ex, [done] { done->set_value(); });
+  (void)f.wait_for(std::chrono::seconds(2));
+}
 
 Result<std::string> PreResolve(std::string_view network, std::string_view address) {
   if (!Resolvable(network)) return std::string(address);
@@ -77,10 +128,11 @@ Result<std::shared_ptr<net::Listener>> ListenConfig::ListenNow(std::string_view 
   auto ep = ListenEndpoint(network, address);
   if (!ep) return Fail(ep.error());
   auto& rt = async::Runtime::Default();
-  auto l = net::TcpListener::Listen(rt.NextExecutor(), *ep, Control(RouteMark(), true));
+  auto ex = rt.NextExecutor();
+  auto l = net::TcpListener::Listen(ex, *ep, Control(RouteMark(), true));
   if (!l) return Fail(l.error());
   (*l)->SetConnExecutors([&rt] { return rt.NextExecutor(); });
-  return std::shared_ptr<net::Listener>(std::move(*l));
+  return std::shared_ptr<net::Listener>(std::make_shared<SyncCloseListener>(std::move(*l), ex));
 }
 
 Result<net::PacketConnPtr> ListenConfig::ListenPacketNow(std::string_view network, std::string_view address) {
@@ -88,7 +140,7 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacketNow(std::string_view networ
   if (!ep) return Fail(ep.error());
   auto u = net::UdpConn::Listen(async::Runtime::Default().NextExecutor(), *ep, Control(RouteMark(), false));
   if (!u) return Fail(u.error());
-  return net::PacketConnPtr(*u);
+  return net::PacketConnPtr(std::make_shared<SyncClosePacketConn>(*u));
 }
 
 async::Task<Result<std::shared_ptr<net::Listener>>> ListenConfig::Listen(async::Context, std::string network,

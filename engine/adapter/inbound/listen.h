@@ -42,6 +42,15 @@ class ListenConfig final : public constant::InboundListenConfig {
   std::atomic<int> routeMark_;
 };
 
+// The socket under a packet connection of ListenPacket (for reads that
+// go to the socket itself); any other connection as it is.
+net::PacketConnPtr PacketSocket(const net::PacketConnPtr& pc);
+
+// Waits until ex has run everything posted to it so far (a socket's
+// close, which runs on its executor), so a closed address can be bound
+// again at once. For plain threads; bounded to 2 s.
+void WaitPosted(const net::Executor& ex);
+
 // Keep-alive of the engine's settings on an accepted connection (a plain
 // TCP connection; others are left alone).
 void ApplyAcceptedKeepAlive(net::Conn& c);

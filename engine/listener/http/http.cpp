@@ -500,7 +500,7 @@ Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buf
   resOut->result(rp->get().result_int());
   resOut->reason(rp->get().reason());
   resOut->version(rp->get().version());
-  if (switched) rp->skip(true);
+  // A 1xx answer has no body: the parser is done after its head.
   auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
   if (got != Relayed::Ok || !switched) {
     up->conn->Close();
@@ -575,10 +575,20 @@ Task<void> Serve(StatePtr st) {
       if (st->buf.size()) {
         auto d = static_cast<const uint8_t*>(st->buf.data().data());
         c = net::BufferedConn::WithUnread(c, std::vector<uint8_t>(d, d + st->buf.size()));
+      } else {
+        // Nothing read ahead: an empty read buffer in front (the mixed
+        // port's peek) is dropped, so an idle tunnel costs what the relay
+        // costs.
+        while (auto bc = std::dynamic_pointer_cast<net::BufferedConn>(c)) {
+          if (bc->Buffered() != 0) break;
+          c = bc->conn();
+        }
       }
       st->FlushIdle();
       auto t = st->tunnel;
       p.reset();
+      st->buf.clear();
+      st->buf.shrink_to_fit();
       co_await t->HandleTCPConn(c, m);
       co_return;  // the tunnel owns the connection now
     }

@@ -13,6 +13,7 @@ using async::Task;
 
 struct Listener::State {
   std::unique_ptr<net::TcpListener> socket;
+  net::Executor ex;
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
   std::atomic<bool> closed{false};
@@ -67,12 +68,14 @@ Result<ListenerPtr> Listener::New(std::string addr, constant::TunnelPtr tunnel, 
   auto ep = inbound::ListenEndpoint("tcp", addr);
   if (!ep) return Fail(ep.error());
   auto& rt = async::Runtime::Default();
-  auto sock = net::TcpListener::Listen(rt.NextExecutor(), *ep, [](std::intptr_t) { return Result<void>(); });
+  auto ex = rt.NextExecutor();
+  auto sock = net::TcpListener::Listen(ex, *ep, [](std::intptr_t) { return Result<void>(); });
   if (!sock) return Fail(sock.error());
   (*sock)->SetConnExecutors([&rt] { return rt.NextExecutor(); });
   if (additions.empty()) additions = {inbound::WithInName(kDefaultName), inbound::WithSpecialRules("")};
   auto st = std::make_shared<State>();
   st->socket = std::move(*sock);
+  st->ex = ex;
   st->tunnel = std::move(tunnel);
   st->additions = std::move(additions);
   ListenerPtr l(new Listener());
@@ -88,6 +91,7 @@ std::string Listener::Address() const { return Addr().ToString(); }
 Result<void> Listener::Close() {
   st_->closed.store(true);
   st_->socket->Close();
+  inbound::WaitPosted(st_->ex);  // the address is free when Close returns
   return {};
 }
 

@@ -130,6 +130,9 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     additions = {inbound::WithInName(std::move(defaultName)), inbound::WithSpecialRules("")};
   }
   if (!lc) lc = std::make_shared<inbound::ListenConfig>();
+  // Settings first: a server that cannot start opens nothing.
+  auto tls = PrepareTls(cfg);
+  if (!tls) return Fail(tls.error());
   Result<std::shared_ptr<net::Listener>> sock;
   if (auto* own = dynamic_cast<inbound::ListenConfig*>(lc.get())) {
     sock = own->ListenNow("tcp", cfg.Listen);
@@ -137,11 +140,6 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     sock = WaitFor(lc->Listen(async::Context::Background(), "tcp", cfg.Listen));
   }
   if (!sock) return Fail(sock.error());
-  auto tls = PrepareTls(cfg);
-  if (!tls) {
-    (*sock)->Close();  // the address is free again
-    return Fail(tls.error());
-  }
   st->socket = *sock;
   st->tunnel = std::move(tunnel);
   st->additions = std::move(additions);

@@ -65,6 +65,7 @@ void HandleSocksUDP(net::PacketConnPtr pc, constant::TunnelPtr tunnel, net::pack
   auto payload = dec->payload;
   auto p = std::make_shared<Packet>(pc, netip::AddrPort(from.addr().Unmap(), from.port()), std::move(dgram), payload);
   auto m = inbound::NewPacket(target, *p, constant::Type::SOCKS5, additions);
+  if (!m->Valid()) return;  // an empty name leads nowhere: dropped with its block
   tunnel->HandleUDPPacket(p, m);
 }
 
@@ -100,7 +101,7 @@ Result<UDPListenerPtr> NewUDPWithConfig(std::shared_ptr<constant::InboundListenC
   if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Text());
   auto st = std::make_shared<UDPListener::State>();
   st->pc = *pc;
-  st->reader = net::packet::NewEnhancePacketConn(*pc);
+  st->reader = net::packet::NewEnhancePacketConn(inbound::PacketSocket(*pc));
   st->tunnel = std::move(tunnel);
   st->additions = std::move(additions);
   UDPListenerPtr l(new UDPListener());

@@ -60,6 +60,7 @@ std::function<Result<void>(std::intptr_t)> Transparent(bool v6, bool recvOrig) {
 
 struct Listener::State {
   std::unique_ptr<net::TcpListener> socket;
+  net::Executor ex;
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
   std::atomic<bool> closed{false};
@@ -97,11 +98,13 @@ Result<ListenerPtr> Listener::New(std::string addr, constant::TunnelPtr tunnel, 
   auto ep = inbound::ListenEndpoint("tcp", addr);
   if (!ep) return Fail(ep.error());
   auto& rt = async::Runtime::Default();
-  auto sock = net::TcpListener::Listen(rt.NextExecutor(), *ep, Transparent(ep->addr().Is6(), false));
+  auto ex = rt.NextExecutor();
+  auto sock = net::TcpListener::Listen(ex, *ep, Transparent(ep->addr().Is6(), false));
   if (!sock) return Fail(sock.error());
   (*sock)->SetConnExecutors([&rt] { return rt.NextExecutor(); });
   auto st = std::make_shared<State>();
   st->socket = std::move(*sock);
+  st->ex = ex;
   st->tunnel = std::move(tunnel);
   st->additions = Defaults(std::move(additions));
   ListenerPtr l(new Listener());
@@ -117,6 +120,7 @@ std::string Listener::Address() const { return Addr().ToString(); }
 Result<void> Listener::Close() {
   st_->closed.store(true);
   st_->socket->Close();
+  inbound::WaitPosted(st_->ex);  // the address is free when Close returns
   return {};
 }
 
@@ -254,6 +258,7 @@ std::string UDPListener::Address() const { return Addr().ToString(); }
 Result<void> UDPListener::Close() {
   st_->closed.store(true);
   st_->pc->Close();
+  inbound::WaitPosted(st_->pc->GetExecutor());
   st_->replies->CloseAll();
   return {};
 }

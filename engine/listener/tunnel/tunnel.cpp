@@ -171,7 +171,7 @@ Result<PacketConnPtr> PacketConn::New(std::string addr, std::string target, std:
   }
   auto st = std::make_shared<State>();
   st->pc = *pc;
-  st->reader = net::packet::NewEnhancePacketConn(*pc);
+  st->reader = net::packet::NewEnhancePacketConn(inbound::PacketSocket(*pc));
   st->target = std::move(*t);
   st->tunnel = std::move(tunnel);
   st->additions = WithProxy(proxy, std::move(additions));

@@ -185,10 +185,9 @@ TEST_F(SocksServer, UdpRelayServesLiveAssociationsOnly) {
   const uint16_t port = Port();
   ASSERT_EQ((*u)->Addr().port(), port);
   RawUdp client;
+  RawUdp stranger("127.0.0.3");  // never associates: never relayed
   const Bytes dgram = {0, 0, 0, 1, 10, 0, 0, 9, 0, 53, 'q'};
-
-  // Without an association nothing is relayed.
-  client.SendTo(port, dgram);
+  stranger.SendTo(port, dgram);
   {
     RawClient ctl(port);
     ctl.Send(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -196,6 +195,7 @@ TEST_F(SocksServer, UdpRelayServesLiveAssociationsOnly) {
                                    static_cast<uint8_t>(port & 0xff)}));
     ASSERT_TRUE(Eventually([&] { return HasAssociation(port, *netip::ParseAddr("127.0.0.2")); }));
     ctl.Send("anything is absorbed");
+    stranger.SendTo(port, dgram);
     client.SendTo(port, Bytes{0, 0, 1, 1, 10, 0, 0, 9, 0, 53, 'f'});  // fragment 1: dropped
     client.SendTo(port, Bytes{0, 0, 0});                              // too short: dropped
     client.SendTo(port, dgram);
@@ -215,8 +215,7 @@ TEST_F(SocksServer, UdpRelayServesLiveAssociationsOnly) {
   }
   // The control connection is gone: so is the association.
   ASSERT_TRUE(Eventually([&] { return !HasAssociation(port, *netip::ParseAddr("127.0.0.2")); }));
-  client.SendTo(port, dgram);
-  // A later datagram of a new association shows the old one was dropped.
+  // A new association serves the client again.
   RawClient ctl(port);
   ctl.Send(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
   ctl.Read(12);
@@ -225,6 +224,7 @@ TEST_F(SocksServer, UdpRelayServesLiveAssociationsOnly) {
   ASSERT_TRUE(Eventually([&] { return rec_->UdpCount() == 2; }));
   auto last = rec_->Udp()[1];
   EXPECT_EQ(std::string(last.packet->Data().begin(), last.packet->Data().end()), "z");
+  for (const auto& d : rec_->Udp()) EXPECT_EQ(d.m.SrcIP.ToString(), "127.0.0.2");
   (void)(*u)->Close();
 }
 
