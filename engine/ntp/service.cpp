@@ -19,6 +19,29 @@ constexpr int kAttempts = 3;
 
 std::mutex g_mu;  // serialises re-creations
 std::shared_ptr<Service> g_service;
+
+// Writers of the offset (Now reads it without any lock). Each service has a
+// generation; the offset remembers the generation that stored it, so a
+// stopped service that finishes late can neither store its measurement nor
+// reset to zero what a newer service has measured.
+std::atomic<uint64_t> g_generations{0};
+std::mutex g_offset_mu;
+uint64_t g_offset_owner = 0;
+
+bool StoreOffset(const async::Context& ctx, uint64_t generation, std::chrono::nanoseconds offset) {
+  std::lock_guard lock(g_offset_mu);
+  if (ctx.Err()) return false;
+  SetOffset(offset);
+  g_offset_owner = generation;
+  return true;
+}
+
+void ResetOffset(uint64_t generation) {
+  std::lock_guard lock(g_offset_mu);
+  if (g_offset_owner > generation) return;
+  SetOffset({});
+  g_offset_owner = generation;
+}
 }  // namespace
 
 Service::Service(std::string server, constant::DialerPtr dialer, std::chrono::nanoseconds interval,
@@ -27,6 +50,7 @@ Service::Service(std::string server, constant::DialerPtr dialer, std::chrono::na
       dialer_(std::move(dialer)),
       interval_(interval),
       scope_(async::WithCancel(async::Context::Background())),
+      generation_(++g_generations),
       syncSystemTime_(syncSystemTime) {}
 
 void Service::Start() {
@@ -51,11 +75,11 @@ constant::Task<Result<void>> Service::update() {
   if (!resp) co_return Fail(*last);
 
   auto offset = resp->ClockOffset;
+  if (!StoreOffset(scope_.first, generation_, offset)) co_return Result<void>{};
   if (offset > std::chrono::nanoseconds::zero())
     log::Infoln("System clock is behind NTP time by %s", text::FormatDuration(offset));
   else if (offset < std::chrono::nanoseconds::zero())
     log::Infoln("System clock is ahead of NTP time by %s", text::FormatDuration(-offset));
-  SetOffset(offset);
 
   if (syncSystemTime_.load()) {
     if (auto w = platform::SetSystemTime(resp->Time); !w) {
@@ -82,7 +106,7 @@ constant::Task<void> Service::loopUpdate(std::shared_ptr<Service> self) {
     auto slept = co_await async::Sleep(self->scope_.first, next - now);
     if (!slept) break;
   }
-  SetOffset({});
+  ResetOffset(self->generation_);
 }
 
 void ReCreateNTPService(std::string server, int64_t interval, std::string dialerProxy, constant::TunnelPtr tunnel,

@@ -35,6 +35,7 @@ class Service : public std::enable_shared_from_this<Service> {
   constant::DialerPtr dialer_;
   std::chrono::nanoseconds interval_;
   std::pair<async::Context, async::CancelFunc> scope_;  // the task's context and its trigger
+  uint64_t generation_;  // later services have larger ones
   std::atomic<bool> syncSystemTime_;
 };
 
