@@ -15,9 +15,12 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/outbound/builtin.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/observable/chan.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/proxydialer/proxydialer.h"
 #include "engine/log/log.h"
 #include "engine/ntp/clock.h"
 #include "engine/ntp/service.h"
@@ -178,6 +181,33 @@ TEST_F(NtpService, FollowsTheServerAndResetsWhenStopped) {
   EXPECT_TRUE(OffsetBecomesZero());
   EXPECT_EQ(server.requests, 2);
   EXPECT_EQ(writes_, 0);
+}
+
+// The engine's tunnel as the named-proxy dialer sees it.
+class ProxyTable final : public proxydialer::Tunnel {
+ public:
+  constant::Task<void> HandleTCPConn(net::ConnPtr, constant::MetadataPtr) override { co_return; }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+  constant::ProxyMap Proxies() const override { return proxies; }
+  constant::ProxyMap proxies;
+};
+
+TEST_F(NtpService, MeasuresThroughTheNamedProxy) {
+  SntpServer server;
+  server.offset_ns = std::chrono::nanoseconds(2s).count();
+  auto table = std::make_shared<ProxyTable>();
+  table->proxies["via"] = adapter::NewProxy(outbound::NewDirect());
+  auto sub = log::Subscribe();
+  ReCreateNTPService(server.Address(), 1, "via", table, false);
+  ASSERT_NE(WaitLog(sub, "System clock is behind NTP time by "), "");
+  EXPECT_NEAR(Ms(Offset()), 2000, 100);
+  EXPECT_EQ(server.requests, 1);
+
+  // A name the table lacks fails every attempt before anything is sent.
+  ReCreateNTPService(server.Address(), 1, "missing", table, false);
+  EXPECT_NE(WaitLog(sub, "Sync time failed: "), "");
+  EXPECT_EQ(server.requests, 1);
 }
 
 TEST_F(NtpService, ZeroOffsetServerIsBelievedAsZero) {
