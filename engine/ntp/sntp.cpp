@@ -21,10 +21,10 @@ uint32_t Be32(const uint8_t* p) {
 }
 uint64_t Be64(const uint8_t* p) { return uint64_t{Be32(p)} << 32 | Be32(p + 4); }
 
-// A 64-bit NTP timestamp as a time, in the era nearest near (the 32-bit
+// A 64-bit NTP timestamp as a time, in the era nearest reference (the 32-bit
 // seconds wrap every 136 years, the first time in 2036).
-SysClock::time_point ToTime(uint64_t ts, SysClock::time_point near) {
-  int64_t local = std::chrono::duration_cast<std::chrono::seconds>(near.time_since_epoch()).count() + kNtpToUnix;
+SysClock::time_point ToTime(uint64_t ts, SysClock::time_point reference) {
+  int64_t local = std::chrono::duration_cast<std::chrono::seconds>(reference.time_since_epoch()).count() + kNtpToUnix;
   int64_t sec = (local & ~(kEra - 1)) + static_cast<int64_t>(ts >> 32);
   if (sec - local > kEra / 2) sec -= kEra;
   else if (local - sec > kEra / 2) sec += kEra;
