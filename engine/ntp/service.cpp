@@ -1,5 +1,6 @@
 #include "engine/ntp/service.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "engine/common/async/runtime.h"
@@ -16,6 +17,9 @@ namespace zarvo::ntp {
 
 namespace {
 constexpr int kAttempts = 3;
+// Longer intervals are taken as this one, a century, so that minutes turned
+// into nanoseconds cannot overflow.
+constexpr int64_t kMaxIntervalMinutes = int64_t{100} * 366 * 24 * 60;
 
 std::mutex g_mu;  // serialises re-creations
 std::shared_ptr<Service> g_service;
@@ -69,8 +73,10 @@ constant::Task<Result<void>> Service::update() {
   for (int i = 0; i < kAttempts && !resp; ++i) {
     auto r = co_await Query(scope_.first, dialer_, server_);
     if (scope_.first.Err()) co_return Result<void>{};  // stopped meanwhile: not a failure
-    if (r) resp = std::move(*r);
-    else last = r.error();
+    if (r)
+      resp = std::move(*r);
+    else
+      last = r.error();
   }
   if (!resp) co_return Fail(*last);
 
@@ -109,15 +115,18 @@ constant::Task<void> Service::loopUpdate(std::shared_ptr<Service> self) {
   ResetOffset(self->generation_);
 }
 
-void ReCreateNTPService(std::string server, int64_t interval, std::string dialerProxy, constant::TunnelPtr tunnel,
-                        bool syncSystemTime) {
+void ReCreateNTPService(std::string server, int64_t interval, std::string dialerProxy,
+                        constant::TunnelPtr tunnel, bool syncSystemTime) {
   std::lock_guard lock(g_mu);
   if (g_service) g_service->Stop();
   if (server.empty() || interval <= 0) return;
   constant::DialerPtr d;
-  if (dialerProxy.empty()) d = std::make_shared<dialer::Dialer>(dialer::NewDialer());
-  else d = proxydialer::NewByName(std::move(dialerProxy), std::move(tunnel));
-  g_service = std::make_shared<Service>(std::move(server), std::move(d), std::chrono::minutes(interval),
+  if (dialerProxy.empty())
+    d = std::make_shared<dialer::Dialer>(dialer::NewDialer());
+  else
+    d = proxydialer::NewByName(std::move(dialerProxy), std::move(tunnel));
+  g_service = std::make_shared<Service>(std::move(server), std::move(d),
+                                        std::chrono::minutes(std::min(interval, kMaxIntervalMinutes)),
                                         syncSystemTime);
   g_service->Start();
 }

@@ -16,7 +16,8 @@ namespace zarvo::ntp {
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  Service(std::string server, constant::DialerPtr dialer, std::chrono::nanoseconds interval, bool syncSystemTime);
+  Service(std::string server, constant::DialerPtr dialer, std::chrono::nanoseconds interval,
+          bool syncSystemTime);
 
   // Starts the update task (one measurement at once, then one per interval).
   void Start();
@@ -35,7 +36,7 @@ class Service : public std::enable_shared_from_this<Service> {
   constant::DialerPtr dialer_;
   std::chrono::nanoseconds interval_;
   std::pair<async::Context, async::CancelFunc> scope_;  // the task's context and its trigger
-  uint64_t generation_;  // later services have larger ones
+  uint64_t generation_;                                 // later services have larger ones
   std::atomic<bool> syncSystemTime_;
 };
 
@@ -43,7 +44,7 @@ class Service : public std::enable_shared_from_this<Service> {
 // interval (minutes) is not positive, starts a new one that dials through
 // the plain dialer or, when dialerProxy is named, through that proxy of
 // tunnel.
-void ReCreateNTPService(std::string server, int64_t interval, std::string dialerProxy, constant::TunnelPtr tunnel,
-                        bool syncSystemTime);
+void ReCreateNTPService(std::string server, int64_t interval, std::string dialerProxy,
+                        constant::TunnelPtr tunnel, bool syncSystemTime);
 
 }  // namespace zarvo::ntp

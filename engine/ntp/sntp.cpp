@@ -24,10 +24,13 @@ uint64_t Be64(const uint8_t* p) { return uint64_t{Be32(p)} << 32 | Be32(p + 4); 
 // A 64-bit NTP timestamp as a time, in the era nearest reference (the 32-bit
 // seconds wrap every 136 years, the first time in 2036).
 SysClock::time_point ToTime(uint64_t ts, SysClock::time_point reference) {
-  int64_t local = std::chrono::duration_cast<std::chrono::seconds>(reference.time_since_epoch()).count() + kNtpToUnix;
+  int64_t local =
+      std::chrono::duration_cast<std::chrono::seconds>(reference.time_since_epoch()).count() + kNtpToUnix;
   int64_t sec = (local & ~(kEra - 1)) + static_cast<int64_t>(ts >> 32);
-  if (sec - local > kEra / 2) sec -= kEra;
-  else if (local - sec > kEra / 2) sec += kEra;
+  if (sec - local > kEra / 2)
+    sec -= kEra;
+  else if (local - sec > kEra / 2)
+    sec += kEra;
   int64_t frac_ns = static_cast<int64_t>(((ts & 0xffffffffu) * 1'000'000'000u) >> 32);
   auto ns = nanoseconds((sec - kNtpToUnix) * 1'000'000'000 + frac_ns);
   return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(ns));
@@ -42,7 +45,8 @@ nanoseconds Sub(SysClock::time_point a, SysClock::time_point b) {
   return std::chrono::duration_cast<nanoseconds>(a - b);
 }
 
-constant::Task<Result<Response>> ExchangeOnce(constant::Context ctx, constant::DialerPtr dialer, std::string server) {
+constant::Task<Result<Response>> ExchangeOnce(constant::Context ctx, constant::DialerPtr dialer,
+                                              std::string server) {
   auto dial = dialer->DialContext(ctx, std::string("udp"), std::move(server));
   auto dialed = co_await std::move(dial);
   if (!dialed) co_return Fail(dialed.error());
@@ -106,7 +110,8 @@ Result<Response> ParseResponse(std::span<const uint8_t> packet, uint64_t nonce, 
   return r;
 }
 
-constant::Task<Result<Response>> Query(constant::Context ctx, constant::DialerPtr dialer, std::string server) {
+constant::Task<Result<Response>> Query(constant::Context ctx, constant::DialerPtr dialer,
+                                       std::string server) {
   auto once = ExchangeOnce(ctx, std::move(dialer), std::move(server));
   auto limited = async::Timeout(kExchangeTimeout, std::move(once));
   co_return co_await async::Bind(ctx, std::move(limited));

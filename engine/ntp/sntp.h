@@ -21,7 +21,7 @@ inline constexpr size_t kPacketSize = 48;
 inline constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 
 struct Response {
-  SysClock::time_point Time;            // the server's transmit time
+  SysClock::time_point Time;             // the server's transmit time
   std::chrono::nanoseconds ClockOffset;  // NTP time minus system time
   std::chrono::nanoseconds RTT;
   uint8_t Stratum = 0;

@@ -35,7 +35,8 @@ Result<void> OSSetSystemTime(std::chrono::system_clock::time_point t) {
   // kernel32 from the system folder only.
   HMODULE k32 = ::LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (k32 == nullptr) return Fail(LastError());
-  auto fn = reinterpret_cast<SetSystemTimeFn>(reinterpret_cast<void*>(::GetProcAddress(k32, "SetSystemTime")));
+  auto fn =
+      reinterpret_cast<SetSystemTimeFn>(reinterpret_cast<void*>(::GetProcAddress(k32, "SetSystemTime")));
   if (fn == nullptr) {
     auto e = LastError();
     ::FreeLibrary(k32);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "engine/adapter/adapter.h"
@@ -94,7 +95,8 @@ class SntpServer {
       out[0] = (4 << 3) | (mode == Mode::ClientMode ? 3 : 4);
       out[1] = 2;
       std::memcpy(out + 24, buf + 40, 8);
-      auto t = SysClock::now() + std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(offset_ns.load()));
+      auto t = SysClock::now() +
+               std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(offset_ns.load()));
       Put64(out + 32, Stamp(t));
       Put64(out + 40, Stamp(t));
       ::sendto(fd_, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -129,7 +131,9 @@ bool OffsetBecomesZero() {
   return false;
 }
 
-int64_t Ms(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t Ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 class NtpService : public ::testing::Test {
  protected:
@@ -210,11 +214,21 @@ TEST_F(NtpService, MeasuresThroughTheNamedProxy) {
   EXPECT_EQ(server.requests, 1);
 }
 
+TEST_F(NtpService, HugeIntervalMeasuresOnceWithoutOverflow) {
+  SntpServer server;
+  server.offset_ns = std::chrono::nanoseconds(2s).count();
+  auto sub = log::Subscribe();
+  ReCreateNTPService(server.Address(), std::numeric_limits<int64_t>::max(), "", nullptr, false);
+  ASSERT_NE(WaitLog(sub, "System clock is behind NTP time by "), "");
+  ReCreateNTPService("", 0, "", nullptr, false);
+  EXPECT_TRUE(OffsetBecomesZero());
+}
+
 TEST_F(NtpService, ZeroOffsetServerIsBelievedAsZero) {
   SntpServer server;
   SetOffset(700ms);
-  auto svc = std::make_shared<Service>(server.Address(), std::make_shared<dialer::Dialer>(dialer::NewDialer()), 1min,
-                                       false);
+  auto svc = std::make_shared<Service>(server.Address(),
+                                       std::make_shared<dialer::Dialer>(dialer::NewDialer()), 1min, false);
   auto r = Await(svc->update());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_LT(std::abs(Ms(Offset())), 50);
@@ -299,8 +313,10 @@ TEST(NtpChrony, MeasuresAgainstChronyd) {
   std::string last;
   for (int i = 0; i < 300 && !resp; ++i) {
     auto r = Await(Query(async::Context::Background(), d, "127.0.0.1:" + std::to_string(port)));
-    if (r) resp = *r;
-    else last = r.error().Text();
+    if (r)
+      resp = *r;
+    else
+      last = r.error().Text();
     if (!resp) Await(async::Sleep(async::Context::Background(), 100ms));
   }
   ASSERT_TRUE(resp.has_value()) << last;

@@ -51,7 +51,8 @@ Packet Answer(std::chrono::nanoseconds offset) {
 }
 
 TEST(SntpAnswer, OffsetRoundTripAndServerTime) {
-  for (auto offset : {std::chrono::nanoseconds(2s), std::chrono::nanoseconds(-1500ms), std::chrono::nanoseconds(0)}) {
+  for (auto offset :
+       {std::chrono::nanoseconds(2s), std::chrono::nanoseconds(-1500ms), std::chrono::nanoseconds(0)}) {
     auto p = Answer(offset);
     auto r = ParseResponse(p, kNonce, kBase, kT4);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -59,8 +60,9 @@ TEST(SntpAnswer, OffsetRoundTripAndServerTime) {
     EXPECT_NEAR(r->ClockOffset.count(), offset.count(), 1000);
     EXPECT_NEAR(r->RTT.count(), std::chrono::nanoseconds(9ms).count(), 1000);
     EXPECT_EQ(r->Stratum, 2);
-    EXPECT_NEAR(std::chrono::duration_cast<std::chrono::nanoseconds>(r->Time - (kBase + offset + 5500us)).count(), 0,
-                1000);
+    EXPECT_NEAR(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(r->Time - (kBase + offset + 5500us)).count(), 0,
+        1000);
   }
 }
 
@@ -105,7 +107,8 @@ TEST(SntpAnswer, MalformedAnswersFail) {
       {"broadcast mode", [](Packet& p) { p[0] = (4 << 3) | 5; }, 48, "invalid mode in ntp answer: 5"},
       {"version 2", [](Packet& p) { p[0] = (2 << 3) | 4; }, 48, "invalid version in ntp answer: 2"},
       {"version 5", [](Packet& p) { p[0] = (5 << 3) | 4; }, 48, "invalid version in ntp answer: 5"},
-      {"unsynchronised", [](Packet& p) { p[0] = (3 << 6) | (4 << 3) | 4; }, 48, "ntp server clock not synchronized"},
+      {"unsynchronised", [](Packet& p) { p[0] = (3 << 6) | (4 << 3) | 4; }, 48,
+       "ntp server clock not synchronized"},
       {"kiss of death",
        [](Packet& p) {
          p[1] = 0;
@@ -116,11 +119,12 @@ TEST(SntpAnswer, MalformedAnswersFail) {
       {"foreign originate", [](Packet& p) { p[31] ^= 1; }, 48, "ntp answer does not match the request"},
       {"zero receive", [](Packet& p) { Put64(p.data() + 32, 0); }, 48, "invalid time in ntp answer"},
       {"zero transmit", [](Packet& p) { Put64(p.data() + 40, 0); }, 48, "invalid time in ntp answer"},
-      {"negative round trip",
-       [](Packet& p) { Put64(p.data() + 40, Stamp(kBase + 4500us + 20ms)); }, 48,
+      {"negative round trip", [](Packet& p) { Put64(p.data() + 40, Stamp(kBase + 4500us + 20ms)); }, 48,
        "invalid round trip in ntp answer"},
-      {"root distance 16 s", [](Packet& p) { Put32(p.data() + 8, 16u << 16); }, 48, "ntp root distance too large"},
-      {"root delay 32 s", [](Packet& p) { Put32(p.data() + 4, 32u << 16); }, 48, "ntp root distance too large"},
+      {"root distance 16 s", [](Packet& p) { Put32(p.data() + 8, 16u << 16); }, 48,
+       "ntp root distance too large"},
+      {"root delay 32 s", [](Packet& p) { Put32(p.data() + 4, 32u << 16); }, 48,
+       "ntp root distance too large"},
   };
   for (const auto& c : cases) {
     auto p = Answer(0s);
