@@ -1,7 +1,15 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/systime.h"
 
 namespace zarvo::platform {
 
@@ -22,3 +30,52 @@ TEST(Platform, RuntimeDirIsPrivate) {
 }
 
 }  // namespace zarvo::platform
+
+// The machine's clock is never moved by a test: only the refusal without
+// the right to set it is checked, and the replaceable setter is.
+TEST(SystemTime, SetterIsReplaceable) {
+  std::chrono::system_clock::time_point seen{};
+  auto prev = zarvo::platform::ReplaceSystemTimeSetter([&](std::chrono::system_clock::time_point t) -> zarvo::Result<void> {
+    seen = t;
+    return zarvo::Fail(zarvo::Error("refused"));
+  });
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto r = zarvo::platform::SetSystemTime(t);
+  zarvo::platform::ReplaceSystemTimeSetter(prev);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "refused");
+  EXPECT_EQ(seen, t);
+}
+
+namespace {
+bool HasSysTimeCap() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_TIME) & 1;
+  return true;  // unknown: assume the right is held
+}
+}  // namespace
+
+TEST(SystemTime, OSSetterRefusedWithoutRights) {
+  // In a child that has dropped CAP_SYS_TIME (and checked that it is gone),
+  // so the kernel refuses before anything changes; otherwise nothing runs.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &hdr, data) != 0) ::_exit(3);
+    data[CAP_SYS_TIME / 32].effective &= ~(1u << (CAP_SYS_TIME % 32));
+    data[CAP_SYS_TIME / 32].permitted &= ~(1u << (CAP_SYS_TIME % 32));
+    if (::syscall(SYS_capset, &hdr, data) != 0 || HasSysTimeCap()) ::_exit(3);
+    auto r = zarvo::platform::OSSetSystemTime(std::chrono::system_clock::now());
+    if (r.has_value()) ::_exit(1);
+    ::_exit(r.error().Text() == "operation not permitted" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not drop CAP_SYS_TIME";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
