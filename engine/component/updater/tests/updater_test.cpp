@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +45,7 @@ std::set<std::string> Tree(const std::string& root) {
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     out.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
   }
   return out;
@@ -243,6 +244,35 @@ TEST(Move, SingleRootIsUnwrappedOnce) {
   EXPECT_EQ(Tree(d.File("ui2")), std::set<std::string>{"only.html"});
   auto missing = moveDir(d.File("none"), d.File("ui2"));
   EXPECT_FALSE(missing);
+}
+
+// /dev/shm is its own file system here: a rename from it fails with EXDEV
+// and the entries are copied and the sources removed.
+TEST(Move, AcrossVolumesCopiesAndRemoves) {
+  struct stat shm {}, tmp {};
+  TempDir d;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(d.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "no second file system (/dev/shm) to move across";
+  std::string src = "/dev/shm/zarvo-updater-" + std::to_string(::getpid());
+  fs::remove_all(src);
+  WriteWhole(src + "/root/index.html", "ui");
+  WriteWhole(src + "/root/assets/app.js", "app()");
+  fs::create_symlink("index.html", src + "/root/home.html");
+  fs::create_directories(d.File("ui"));
+  auto r = moveDir(src, d.File("ui"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Tree(d.File("ui")), (std::set<std::string>{"index.html", "home.html", "assets/", "assets/app.js"}));
+  EXPECT_EQ(fs::read_symlink(d.File("ui/home.html")), "index.html");
+  EXPECT_TRUE(Tree(src + "/root").empty());
+  // A name already taken in the destination fails the copy; nothing is
+  // overwritten.
+  WriteWhole(src + "/x/index.html", "again");
+  WriteWhole(src + "/x/other", "o");
+  auto clash = moveDir(src + "/x", d.File("ui"));
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().Text().starts_with("Copy " + d.File("ui/index.html") + ": ")) << clash.error().Text();
+  EXPECT_EQ(ReadWhole(d.File("ui/index.html")), "ui");
+  fs::remove_all(src);
 }
 
 TEST(Move, CleanupAndCopyAll) {
