@@ -42,6 +42,7 @@ tsan_tests=(
   engine_component_profile_cachefile
   engine_component_resource
   engine_rules_provider
+  engine_component_updater
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
