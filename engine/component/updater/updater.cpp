@@ -124,7 +124,8 @@ async::Task<void> UIUpdater::AutoDownloadUI(async::Context ctx) {
 }
 
 async::Task<Result<void>> UIUpdater::downloadUI(async::Context ctx) {
-  auto data = co_await downloadForBytes(std::move(ctx), externalUIURL_);
+  auto fetch = downloadForBytes(std::move(ctx), externalUIURL_);
+  auto data = co_await std::move(fetch);
   if (!data) co_return Fail(text::Errorf("can't download file: %w", data.error()));
   auto body = std::make_shared<std::string>(std::move(*data));
   std::string uiPath = externalUIPath_;
