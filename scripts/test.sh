@@ -43,6 +43,7 @@ tsan_tests=(
   engine_component_resource
   engine_rules_provider
   engine_ntp
+  engine_component_updater
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
