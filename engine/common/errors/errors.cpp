@@ -107,10 +107,13 @@ std::optional<Error> Join(std::vector<Error> errs) {
 }
 
 namespace errs {
-#define ZARVO_SENTINEL(name, text)    \
-  const Error& name() {               \
-    static const Error e{text};       \
-    return e;                         \
+// The sentinels live as long as the process (never destroyed): threads of
+// process-wide runtimes and timers can still hand them out while static
+// objects are being destroyed at exit.
+#define ZARVO_SENTINEL(name, text)             \
+  const Error& name() {                        \
+    static const Error& e = *new Error{text};  \
+    return e;                                  \
   }
 ZARVO_SENTINEL(EOF_, "EOF")
 ZARVO_SENTINEL(UnexpectedEOF, "unexpected EOF")

@@ -3,6 +3,10 @@
 // only the checked target, the kind and the masked mode: nothing of an
 // archive's own header (owners, times, link targets, set-id bits) reaches
 // the disk.
+// The package header comes first: on Windows Asio must include the socket
+// headers before libarchive's windows.h does.
+#include "engine/component/updater/updater.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -11,7 +15,6 @@
 #include <vector>
 
 #include "engine/common/text/format.h"
-#include "engine/component/updater/updater.h"
 #include "engine/constant/path/path.h"
 #include "engine/log/log.h"
 
