@@ -107,10 +107,12 @@ std::optional<Error> Join(std::vector<Error> errs) {
 }
 
 namespace errs {
-#define ZARVO_SENTINEL(name, text)    \
-  const Error& name() {               \
-    static const Error e{text};       \
-    return e;                         \
+// Never destroyed: runtime threads may still return them while the process
+// runs its exit handlers.
+#define ZARVO_SENTINEL(name, text)              \
+  const Error& name() {                         \
+    static const Error& e = *new Error{text};   \
+    return e;                                   \
   }
 ZARVO_SENTINEL(EOF_, "EOF")
 ZARVO_SENTINEL(UnexpectedEOF, "unexpected EOF")

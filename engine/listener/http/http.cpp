@@ -216,7 +216,7 @@ Result<net::ConnPtr> DialThroughTunnel(StatePtr st, const std::string& hostport)
   if (target.empty()) return Fail(socks5::ErrAddressNotSupported());
   auto pair = net::deadline::Pipe(st->client->GetExecutor());
   auto m = inbound::NewHTTP(target, *st->client, st->WithUser());
-  async::Spawn(st->client->GetExecutor(), st->tunnel->HandleTCPConn(pair.b, m));
+  async::Spawn(st->client->GetExecutor(), inbound::HandOver(st->tunnel, pair.b, m));
   return net::ConnPtr(pair.a);
 }
 
