@@ -1,11 +1,14 @@
 #include "engine/listener/http/http.h"
 
 #include <array>
+#include <atomic>
+#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "engine/common/async/context.h"
 #include "engine/common/net/asio_stream.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/relay.h"
@@ -150,12 +153,24 @@ namespace {
 struct Upstream {
   std::string key;
   net::ConnPtr conn;
+  ssl::TlsConnPtr tls;  // set until its handshake is done
   std::unique_ptr<net::AsioStream> stream;
   beast::flat_buffer buf;
 };
 using UpstreamPtr = std::shared_ptr<Upstream>;
 
 constexpr size_t kMaxIdle = 100;
+
+std::atomic<int64_t> tlsHandshakeTimeoutNs{std::chrono::nanoseconds(kUpstreamTLSHandshakeTimeout).count()};
+
+// The TLS handshake with the origin, within its limit.
+Task<Result<void>> UpstreamHandshake(ssl::TlsConnPtr tls) {
+  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(),
+                                          std::chrono::nanoseconds(tlsHandshakeTimeoutNs.load()));
+  auto r = co_await tls->HandshakeContext(ctx);
+  cancel();
+  co_return r;
+}
 
 struct ConnState {
   explicit ConnState(net::ConnPtr c) : client(c), stream(c) {}
@@ -243,6 +258,7 @@ Result<UpstreamPtr> Dial(StatePtr st, const std::string& scheme, const std::stri
     auto tc = ssl::Client(u->conn, *cfg);
     if (!tc) return Fail(tc.error());
     u->conn = *tc;
+    u->tls = *tc;
   }
   u->stream = std::make_unique<net::AsioStream>(u->conn);
   return u;
@@ -382,6 +398,16 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
       co_return ok && !close;
     }
     up = *d;
+    if (auto tls = std::exchange(up->tls, nullptr)) {
+      auto hs = co_await UpstreamHandshake(tls);
+      if (!hs) {
+        up->conn->Close();
+        bool close = !keepAlive || HasBody(*p);
+        auto s = bad(close);
+        bool ok = co_await WriteRaw(st->client, s);
+        co_return ok && !close;
+      }
+    }
   }
   auto sent = co_await ForwardMessage<true>(p, &st->stream, &st->buf, out, up->stream.get());
   if (sent == Relayed::ReadFailed) {
@@ -627,6 +653,10 @@ Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListen
                                          inbound::Additions additions, lconfig::AuthServer cfg) {
   return shell::Listener::New(std::move(lc), std::move(tunnel), std::move(additions), std::move(cfg), kDefaultName,
                               &HandleConn);
+}
+
+std::chrono::nanoseconds SetUpstreamTLSHandshakeTimeoutForTest(std::chrono::nanoseconds d) {
+  return std::chrono::nanoseconds(tlsHandshakeTimeoutNs.exchange(d.count()));
 }
 
 Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
