@@ -268,6 +268,27 @@ TEST_F(HttpServer, TlsInFront) {
   }
 }
 
+// A pooled upstream connection that stays idle past the limit (shortened
+// here; nginx would keep it for 75 s) is closed, its flow ends, and the
+// client connection goes on with a new one.
+TEST_F(HttpServer, IdleUpstreamIsClosedAfterItsLimit) {
+  Start({});
+  const std::string target = "127.0.0.1:" + std::to_string(nginx_->port);
+  const std::string get = "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const auto saved = SetUpstreamIdleTimeoutForTest(std::chrono::milliseconds(200));
+  RawClient cl(l_->Addr().port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cl.Send(B(get));
+    auto head = cl.ReadHead();
+    EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+    EXPECT_EQ(cl.Read(std::string(kBody).size()), B(kBody));
+    EXPECT_TRUE(Eventually([&] { return p_.manager.Size() == 0; }));
+  }
+  EXPECT_EQ(p_.rec->TcpCount(), 2u);  // no reuse after the idle end
+  SetUpstreamIdleTimeoutForTest(saved);
+}
+
 // An origin that takes the TCP connection but never answers the TLS
 // handshake gets a 502 once the handshake limit runs out (shortened here;
 // without the limit the request would wait for ever).
