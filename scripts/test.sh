@@ -44,6 +44,13 @@ tsan_tests=(
   engine_rules_provider
   engine_ntp
   engine_component_updater
+  engine_adapter_inbound
+  engine_listener
+  engine_listener_http
+  engine_listener_inner
+  engine_listener_mixed
+  engine_listener_socks
+  engine_listener_tproxy
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"

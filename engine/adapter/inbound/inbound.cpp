@@ -243,4 +243,8 @@ async::Task<void> Pause(std::chrono::milliseconds d) {
   (void)co_await async::Sleep(bg, d);
 }
 
+async::Task<void> HandOver(constant::TunnelPtr tunnel, net::ConnPtr c, constant::MetadataPtr m) {
+  co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
+}
+
 }  // namespace zarvo::inbound

@@ -113,4 +113,8 @@ class LoopBackoff {
 // Waits d (nothing for zero): the pause of a loop's back-off.
 async::Task<void> Pause(std::chrono::milliseconds d);
 
+// Hands a connection to the tunnel in a task that owns the tunnel until the
+// flow ends (a member coroutine spawned on its own holds only `this`).
+async::Task<void> HandOver(constant::TunnelPtr tunnel, net::ConnPtr c, constant::MetadataPtr m);
+
 }  // namespace zarvo::inbound

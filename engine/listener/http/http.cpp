@@ -1,11 +1,16 @@
 #include "engine/listener/http/http.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "engine/common/async/context.h"
+#include "engine/common/async/timeout.h"
 #include "engine/common/net/asio_stream.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/relay.h"
@@ -150,12 +155,27 @@ namespace {
 struct Upstream {
   std::string key;
   net::ConnPtr conn;
+  ssl::TlsConnPtr tls;  // set until its handshake is done
+  async::CancelFunc idleEnd;  // ends the idle timer while parked
   std::unique_ptr<net::AsioStream> stream;
   beast::flat_buffer buf;
 };
 using UpstreamPtr = std::shared_ptr<Upstream>;
 
 constexpr size_t kMaxIdle = 100;
+
+std::atomic<int64_t> tlsHandshakeTimeoutNs{std::chrono::nanoseconds(kUpstreamTLSHandshakeTimeout).count()};
+
+std::atomic<int64_t> idleTimeoutNs{std::chrono::nanoseconds(kUpstreamIdleTimeout).count()};
+
+// The TLS handshake with the origin, within its limit.
+Task<Result<void>> UpstreamHandshake(ssl::TlsConnPtr tls) {
+  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(),
+                                          std::chrono::nanoseconds(tlsHandshakeTimeoutNs.load()));
+  auto r = co_await tls->HandshakeContext(ctx);
+  cancel();
+  co_return r;
+}
 
 struct ConnState {
   explicit ConnState(net::ConnPtr c) : client(c), stream(c) {}
@@ -176,7 +196,10 @@ struct ConnState {
     return a;
   }
   void FlushIdle() {
-    for (auto& u : idle) u->conn->Close();
+    for (auto& u : idle) {
+      std::exchange(u->idleEnd, {})();
+      u->conn->Close();
+    }
     idle.clear();
   }
 };
@@ -216,7 +239,7 @@ Result<net::ConnPtr> DialThroughTunnel(StatePtr st, const std::string& hostport)
   if (target.empty()) return Fail(socks5::ErrAddressNotSupported());
   auto pair = net::deadline::Pipe(st->client->GetExecutor());
   auto m = inbound::NewHTTP(target, *st->client, st->WithUser());
-  async::Spawn(st->client->GetExecutor(), st->tunnel->HandleTCPConn(pair.b, m));
+  async::Spawn(st->client->GetExecutor(), inbound::HandOver(st->tunnel, pair.b, m));
   return net::ConnPtr(pair.a);
 }
 
@@ -243,9 +266,34 @@ Result<UpstreamPtr> Dial(StatePtr st, const std::string& scheme, const std::stri
     auto tc = ssl::Client(u->conn, *cfg);
     if (!tc) return Fail(tc.error());
     u->conn = *tc;
+    u->tls = *tc;
   }
   u->stream = std::make_unique<net::AsioStream>(u->conn);
   return u;
+}
+
+// Closes a parked upstream connection that stayed idle for the limit. Runs
+// on the client connection's executor, as every use of the pool does; a
+// reuse or a flush ends it early.
+Task<void> ExpireIdle(std::weak_ptr<ConnState> w, std::weak_ptr<Upstream> wu, async::Context ctx) {
+  auto slept = co_await async::Sleep(ctx, std::chrono::nanoseconds(idleTimeoutNs.load()));
+  if (!slept) co_return;
+  auto st = w.lock();
+  auto up = wu.lock();
+  if (!st || !up) co_return;
+  auto it = std::find(st->idle.begin(), st->idle.end(), up);
+  if (it == st->idle.end()) co_return;
+  st->idle.erase(it);
+  up->idleEnd = {};
+  up->conn->Close();
+}
+
+// Parks an upstream connection in the pool with its idle timer.
+void Park(StatePtr st, UpstreamPtr up) {
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  up->idleEnd = std::move(cancel);
+  st->idle.push_back(up);
+  async::Spawn(st->client->GetExecutor(), ExpireIdle(st, up, ctx));
 }
 
 // Copies one message's body from a parser to a serializer, a chunk at a
@@ -369,6 +417,7 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     if ((*it)->key == key || (*it)->key.starts_with(key + ":")) {
       up = *it;
       st->idle.erase(it);
+      std::exchange(up->idleEnd, {})();
       break;
     }
   }
@@ -382,6 +431,16 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
       co_return ok && !close;
     }
     up = *d;
+    if (auto tls = std::exchange(up->tls, nullptr)) {
+      auto hs = co_await UpstreamHandshake(tls);
+      if (!hs) {
+        up->conn->Close();
+        bool close = !keepAlive || HasBody(*p);
+        auto s = bad(close);
+        bool ok = co_await WriteRaw(st->client, s);
+        co_return ok && !close;
+      }
+    }
   }
   auto sent = co_await ForwardMessage<true>(p, &st->stream, &st->buf, out, up->stream.get());
   if (sent == Relayed::ReadFailed) {
@@ -442,7 +501,7 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
   auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
   bool alive = co_await StopProbe(st, probe);
   if (got == Relayed::Ok && upstreamKeep && rp->is_done() && st->idle.size() < kMaxIdle) {
-    st->idle.push_back(up);
+    Park(st, up);
   } else {
     up->conn->Close();
   }
@@ -627,6 +686,14 @@ Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListen
                                          inbound::Additions additions, lconfig::AuthServer cfg) {
   return shell::Listener::New(std::move(lc), std::move(tunnel), std::move(additions), std::move(cfg), kDefaultName,
                               &HandleConn);
+}
+
+std::chrono::nanoseconds SetUpstreamIdleTimeoutForTest(std::chrono::nanoseconds d) {
+  return std::chrono::nanoseconds(idleTimeoutNs.exchange(d.count()));
+}
+
+std::chrono::nanoseconds SetUpstreamTLSHandshakeTimeoutForTest(std::chrono::nanoseconds d) {
+  return std::chrono::nanoseconds(tlsHandshakeTimeoutNs.exchange(d.count()));
 }
 
 Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions) {

@@ -5,6 +5,7 @@
 // larger than kMaxHeadSize closes the connection.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,17 @@ using async::Task;
 
 inline constexpr const char* kDefaultName = "DEFAULT-HTTP";
 inline constexpr size_t kMaxHeadSize = 64 * 1024;
+// The limit on the TLS handshake this inbound makes with an origin for an
+// `https` URL.
+inline constexpr std::chrono::seconds kUpstreamTLSHandshakeTimeout{10};
+
+// Replaces the upstream TLS handshake limit (tests); returns the old one.
+std::chrono::nanoseconds SetUpstreamTLSHandshakeTimeoutForTest(std::chrono::nanoseconds d);
+// How long a pooled upstream connection may stay idle before it is closed.
+inline constexpr std::chrono::seconds kUpstreamIdleTimeout{90};
+// Replaces the idle limit of pooled upstream connections (tests); returns
+// the old one.
+std::chrono::nanoseconds SetUpstreamIdleTimeoutForTest(std::chrono::nanoseconds d);
 
 Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions);
 Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,

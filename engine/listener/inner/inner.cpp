@@ -200,7 +200,7 @@ Result<net::ConnPtr> HandleTcp(constant::TunnelPtr tunnel, std::string dest, std
   if (auto r = m->SetRemoteAddress(dest); !r) return Fail(r.error());
   auto ex = async::Runtime::Default().NextExecutor();
   auto pair = net::deadline::Pipe(ex);
-  async::Spawn(ex, tunnel->HandleTCPConn(pair.b, m));
+  async::Spawn(ex, inbound::HandOver(tunnel, pair.b, m));
   return net::ConnPtr(pair.a);
 }
 

@@ -268,6 +268,50 @@ TEST_F(HttpServer, TlsInFront) {
   }
 }
 
+// A pooled upstream connection that stays idle past the limit (shortened
+// here; nginx would keep it for 75 s) is closed, its flow ends, and the
+// client connection goes on with a new one.
+TEST_F(HttpServer, IdleUpstreamIsClosedAfterItsLimit) {
+  Start({});
+  const std::string target = "127.0.0.1:" + std::to_string(nginx_->port);
+  const std::string get = "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const auto saved = SetUpstreamIdleTimeoutForTest(std::chrono::milliseconds(200));
+  RawClient cl(l_->Addr().port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cl.Send(B(get));
+    auto head = cl.ReadHead();
+    EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+    EXPECT_EQ(cl.Read(std::string(kBody).size()), B(kBody));
+    EXPECT_TRUE(Eventually([&] { return p_.manager.Size() == 0; }));
+  }
+  EXPECT_EQ(p_.rec->TcpCount(), 2u);  // no reuse after the idle end
+  SetUpstreamIdleTimeoutForTest(saved);
+}
+
+// An origin that takes the TCP connection but never answers the TLS
+// handshake gets a 502 once the handshake limit runs out (shortened here;
+// without the limit the request would wait for ever).
+TEST_F(HttpServer, UpstreamTlsHandshakeIsBounded) {
+  Start({});
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // never accepted: the kernel completes the TCP handshake
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const auto saved = SetUpstreamTLSHandshakeTimeoutForTest(std::chrono::milliseconds(200));
+  RawClient cl(l_->Addr().port());
+  cl.Send(B("GET https://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  EXPECT_EQ(cl.ReadHead(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(cl.ClosedByPeer());
+  SetUpstreamTLSHandshakeTimeoutForTest(saved);
+  ::close(silent);
+}
+
 TEST_F(HttpServer, StartFailures) {
   struct Case {
     std::string name;

@@ -121,10 +121,18 @@ struct Nginx {
   }
 };
 
+// The statistic manager of every pipeline: a flow's tracker can still be
+// inside Leave on a relay thread when the manager's size already reads 0, so
+// the manager is never destroyed (as the engine's own lives for the process).
+inline statistic::Manager& PipelineManager() {
+  static auto* m = new statistic::Manager;
+  return *m;
+}
+
 // A tunnel that sends every flow DIRECT, with a recorder in front.
 struct Pipeline {
   tunnel::testing::HostsScope hosts{{{"site.test", {tunnel::testing::IP("127.0.0.1")}}}};
-  statistic::Manager manager;
+  statistic::Manager& manager = PipelineManager();
   tunnel::TunnelPtr t = std::make_shared<tunnel::Tunnel>(&manager);
   std::shared_ptr<RecordingTunnel> rec = std::make_shared<RecordingTunnel>(t);
   constant::ProxyPtr direct = pipeline::NewDirect();

@@ -1,5 +1,6 @@
 // What SOCKS4, SOCKS4a and SOCKS5 clients see, byte for byte, the flows the
 // tunnel gets, and the UDP relay that serves only live associations.
+#include <future>
 #include <gtest/gtest.h>
 
 #include "engine/listener/shell/tests/fixture.h"
@@ -151,28 +152,30 @@ TEST_F(SocksServer, Socks5Exchanges) {
 // Bytes sent behind the handshake reach the tunnel; the peek byte is not
 // lost.
 TEST_F(SocksServer, EarlyBytesReachTheTunnel) {
-  auto got = std::make_shared<std::string>();
+  auto got = std::make_shared<std::promise<std::string>>();
   class Reader final : public constant::Tunnel {
    public:
-    explicit Reader(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
+    explicit Reader(std::shared_ptr<std::promise<std::string>> out) : out_(std::move(out)) {}
     async::Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr) override {
       std::array<uint8_t, 5> b{};
       auto r = co_await net::ReadFull(c, b);
-      if (r) *out_ = std::string(b.begin(), b.end());
+      out_->set_value(r ? std::string(b.begin(), b.end()) : std::string());
       c->Close();
     }
     void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
     constant::NatTablePtr NatTable() const override { return nullptr; }
 
    private:
-    std::shared_ptr<std::string> out_;
+    std::shared_ptr<std::promise<std::string>> out_;
   };
   auto l = NewWithConfig(nullptr, std::make_shared<Reader>(got), {}, shell::DefaultServer("127.0.0.1:0"));
   ASSERT_TRUE(l);
   RawClient cl((*l)->Addr().port());
   cl.Send(Bytes{5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80, 'h', 'e', 'l', 'l', 'o'});
   cl.ReadAll();
-  EXPECT_EQ(*got, "hello");
+  auto text = got->get_future();
+  ASSERT_EQ(text.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(text.get(), "hello");
   (void)(*l)->Close();
 }
 
