@@ -72,19 +72,6 @@ Task<void> Handle(std::shared_ptr<Listener::State> st, net::ConnPtr c) {
   co_await t->HandleTCPConn(c, m);
 }
 
-Task<void> AcceptLoop(std::shared_ptr<Listener::State> st) {
-  inbound::LoopBackoff backoff("accept " + st->socket->Addr().ToString());
-  for (;;) {
-    auto c = co_await st->socket->Accept();
-    if (!c) {
-      if (st->closed.load()) co_return;
-      co_await inbound::Pause(backoff.Failed(c.error()));
-      continue;
-    }
-    backoff.Succeeded();
-    async::Spawn((*c)->GetExecutor(), Handle(st, *c));
-  }
-}
 }  // namespace
 
 Result<ListenerPtr> Listener::New(std::string addr, std::string target, std::string proxy,
@@ -110,7 +97,7 @@ Result<ListenerPtr> Listener::New(std::string addr, std::string target, std::str
   st->additions = WithProxy(proxy, std::move(additions));
   ListenerPtr l(new Listener());
   l->st_ = st;
-  async::Spawn(async::Runtime::Default().NextExecutor(), AcceptLoop(st));
+  async::Spawn(async::Runtime::Default().NextExecutor(), inbound::AcceptLoop(st, &Handle));
   return l;
 }
 
