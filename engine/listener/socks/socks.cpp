@@ -105,17 +105,25 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, lconfig::
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, lconfig::AuthStorePtr store,
                         inbound::Additions additions) {
   auto a = AuthOf(store);
-  auto r = co_await socks5::ServerHandshake(conn, a);
+  // An association is admitted before its success reply goes out: the
+  // client may send its first datagram as soon as it reads the reply. It
+  // lives as long as its control connection.
+  const uint16_t port = conn->LocalAddr().port();
+  const netip::Addr peer = conn->RemoteAddr().addr();
+  bool associated = false;
+  socks5::BeforeReply admit = [&associated, port, peer](const socks5::ServerHandshakeResult& res) {
+    if (res.command != socks5::kCmdUDPAssociate) return;
+    AddAssociation(port, peer);
+    associated = true;
+  };
+  auto r = co_await socks5::ServerHandshake(conn, a, std::move(admit));
   if (r.err) {
+    if (associated) RemoveAssociation(port, peer);
     conn->Close();
     co_return;
   }
   shell::LiftHandshakeLimit(*conn);
   if (r.command == socks5::kCmdUDPAssociate) {
-    // The association lives as long as its control connection.
-    const uint16_t port = conn->LocalAddr().port();
-    const netip::Addr peer = conn->RemoteAddr().addr();
-    AddAssociation(port, peer);
     co_await Drain(conn);
     RemoveAssociation(port, peer);
     co_return;

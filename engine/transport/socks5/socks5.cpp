@@ -230,7 +230,7 @@ Addr AddrFromStdAddrPort(const netip::Addr& ip, uint16_t port) {
   return Addr(std::move(b));
 }
 
-Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr auth) {
+Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr auth, BeforeReply beforeReply) {
   ServerHandshakeResult res;
   auto fail = [&res](Error e) -> ServerHandshakeResult {
     res.err = std::move(e);
@@ -293,6 +293,7 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr 
   if (local.empty()) co_return fail(ErrAddressNotSupported());
   std::vector<uint8_t> reply{5, 0, 0};
   reply.insert(reply.end(), local.bytes().begin(), local.bytes().end());
+  if (beforeReply) beforeReply(res);
   if (auto r = co_await WriteAll(c, reply); !r) co_return fail(r.error());
   co_return std::move(res);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,8 +119,11 @@ struct ServerHandshakeResult {
 
 // The server side. With auth null the client may still run the user name
 // and password sub-negotiation when that is the only method it offers.
-// On failure the caller closes the connection.
-Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr auth);
+// On failure the caller closes the connection. beforeReply, when given, sees
+// the accepted request before the success reply goes out (a UDP relay can
+// admit the client before it can send its first datagram).
+using BeforeReply = std::function<void(const ServerHandshakeResult&)>;
+Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr auth, BeforeReply beforeReply = {});
 
 struct User {
   std::string username;
