@@ -185,11 +185,12 @@ struct Logger::Impl {
   std::atomic<int64_t> level{static_cast<int64_t>(LogLevel::Info)};
 
   std::mutex out_mu;  // serialises the printed lines
-  Writer output;
+  Writer output;      // under out_mu
+  std::atomic<bool> has_output{false};  // whether output is set, read without the lock
   bool colors = false;
 
   void Print(PrintLevel pl, std::string_view text) {
-    if (!output) return;
+    if (!has_output.load(std::memory_order_relaxed)) return;
     std::string line;
     line.reserve(text.size() + 80);
     if (colors) {
@@ -233,6 +234,7 @@ Logger::Logger() : Logger(Options{}) {}
 
 Logger::Logger(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->output = std::move(opts.output);
+  impl_->has_output = static_cast<bool>(impl_->output);
   impl_->colors = opts.colors;
 }
 
@@ -280,6 +282,7 @@ void Logger::Fatal(std::string text) {
 void Logger::SetOutput(Writer w) {
   std::lock_guard lk(impl_->out_mu);
   impl_->output = std::move(w);
+  impl_->has_output = static_cast<bool>(impl_->output);
 }
 
 size_t Logger::Pending() const { return impl_->channel->WaitingSenders(); }
