@@ -163,6 +163,10 @@ struct Upstream {
 using UpstreamPtr = std::shared_ptr<Upstream>;
 
 constexpr size_t kMaxIdle = 100;
+// How long, and for how many bytes, a client whose request body was left
+// unread is heard out before its connection closes.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 256 * 1024;
 
 std::atomic<int64_t> tlsHandshakeTimeoutNs{std::chrono::nanoseconds(kUpstreamTLSHandshakeTimeout).count()};
 
@@ -300,38 +304,164 @@ void Park(StatePtr st, UpstreamPtr up) {
 // time. Which side failed tells the caller whom to blame.
 enum class Relayed { Ok, ReadFailed, WriteFailed };
 
+// One message on its way from a parser to a serializer; the head and the
+// body go out in separate steps, so a request body can wait for the
+// origin's go-ahead.
+template <bool isRequest>
+struct Pump {
+  Pump(std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> parser, net::AsioStream* in, beast::flat_buffer* inBuf,
+       std::shared_ptr<bh::message<isRequest, bh::buffer_body>> message, net::AsioStream* outStream)
+      : p(std::move(parser)), in(in), inBuf(inBuf), out(std::move(message)), outStream(outStream), sr(*out) {}
+  std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> p;
+  net::AsioStream* in;
+  beast::flat_buffer* inBuf;
+  std::shared_ptr<bh::message<isRequest, bh::buffer_body>> out;
+  net::AsioStream* outStream;
+  bh::serializer<isRequest, bh::buffer_body> sr;
+  std::array<char, 16384> chunk;
+};
+
+template <bool isRequest>
+Task<Relayed> PumpHead(std::shared_ptr<Pump<isRequest>> m) {
+  m->out->body().data = nullptr;
+  m->out->body().size = 0;
+  m->out->body().more = !m->p->is_done();
+  auto [ec, n] = co_await bh::async_write_header(*m->outStream, m->sr, as_tuple(use_awaitable));
+  co_return ec ? Relayed::WriteFailed : Relayed::Ok;
+}
+
+// Copies the body a chunk at a time.
+template <bool isRequest>
+Task<Relayed> PumpBody(std::shared_ptr<Pump<isRequest>> m) {
+  auto& p = *m->p;
+  auto& out = *m->out;
+  while (!p.is_done()) {
+    p.get().body().data = m->chunk.data();
+    p.get().body().size = m->chunk.size();
+    auto [ec, n] = co_await bh::async_read(*m->in, *m->inBuf, p, as_tuple(use_awaitable));
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec) co_return Relayed::ReadFailed;
+    out.body().data = m->chunk.data();
+    out.body().size = m->chunk.size() - p.get().body().size;
+    out.body().more = !p.is_done();
+    auto [ec2, n2] = co_await bh::async_write(*m->outStream, m->sr, as_tuple(use_awaitable));
+    if (ec2 == bh::error::need_buffer) ec2 = {};
+    if (ec2) co_return Relayed::WriteFailed;
+  }
+  if (!m->sr.is_done()) {
+    out.body().data = nullptr;
+    out.body().size = 0;
+    out.body().more = false;
+    auto [ec3, n3] = co_await bh::async_write(*m->outStream, m->sr, as_tuple(use_awaitable));
+    if (ec3 && ec3 != bh::error::need_buffer) co_return Relayed::WriteFailed;
+  }
+  co_return Relayed::Ok;
+}
+
 template <bool isRequest>
 Task<Relayed> ForwardMessage(std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> p, net::AsioStream* in,
                              beast::flat_buffer* inBuf, std::shared_ptr<bh::message<isRequest, bh::buffer_body>> out,
                              net::AsioStream* outStream) {
-  std::array<char, 16384> chunk;
-  bh::serializer<isRequest, bh::buffer_body> sr{*out};
-  out->body().data = nullptr;
-  out->body().size = 0;
-  out->body().more = !p->is_done();
-  auto [ec0, n0] = co_await bh::async_write_header(*outStream, sr, as_tuple(use_awaitable));
-  if (ec0) co_return Relayed::WriteFailed;
-  while (!p->is_done()) {
-    p->get().body().data = chunk.data();
-    p->get().body().size = chunk.size();
-    auto [ec, n] = co_await bh::async_read(*in, *inBuf, *p, as_tuple(use_awaitable));
-    if (ec == bh::error::need_buffer) ec = {};
-    if (ec) co_return Relayed::ReadFailed;
-    out->body().data = chunk.data();
-    out->body().size = chunk.size() - p->get().body().size;
-    out->body().more = !p->is_done();
-    auto [ec2, n2] = co_await bh::async_write(*outStream, sr, as_tuple(use_awaitable));
-    if (ec2 == bh::error::need_buffer) ec2 = {};
-    if (ec2) co_return Relayed::WriteFailed;
+  auto m = std::make_shared<Pump<isRequest>>(std::move(p), in, inBuf, std::move(out), outStream);
+  auto r = co_await PumpHead(m);
+  if (r != Relayed::Ok) co_return r;
+  co_return co_await PumpBody(m);
+}
+
+using ResponseParserPtr = std::shared_ptr<bh::response_parser<bh::buffer_body>>;
+
+struct ResponseHead {
+  boost::system::error_code ec;
+  ResponseParserPtr rp;
+  int status() const { return rp->get().result_int(); }
+  // 1xx other than 101: the final answer still comes.
+  bool interim() const { return status() >= 100 && status() < 200 && status() != 101; }
+};
+
+// Reads one response head from the origin.
+Task<ResponseHead> ReadResponseHead(UpstreamPtr up, bool headRequest) {
+  auto rp = std::make_shared<bh::response_parser<bh::buffer_body>>();
+  rp->header_limit(kMaxHeadSize);
+  rp->body_limit(boost::none);
+  if (headRequest) rp->skip(true);
+  auto [ec, n] = co_await bh::async_read_header(*up->stream, up->buf, *rp, as_tuple(use_awaitable));
+  co_return ResponseHead{ec, rp};
+}
+
+// Interim answers an origin may send before the final one.
+constexpr int kMaxInterim = 5;
+
+// Reads the head of the final answer, passing over interim ones (an origin
+// may send 100 Continue unasked, or 103 Early Hints).
+Task<ResponseHead> ReadFinalHead(UpstreamPtr up, bool headRequest, int interimSeen) {
+  for (;;) {
+    auto h = co_await ReadResponseHead(up, headRequest);
+    if (h.ec || !h.interim()) co_return h;
+    if (++interimSeen > kMaxInterim) {
+      h.ec = bh::error::bad_status;
+      co_return h;
+    }
   }
-  if (!sr.is_done()) {
-    out->body().data = nullptr;
-    out->body().size = 0;
-    out->body().more = false;
-    auto [ec3, n3] = co_await bh::async_write(*outStream, sr, as_tuple(use_awaitable));
-    if (ec3 && ec3 != bh::error::need_buffer) co_return Relayed::WriteFailed;
+}
+
+std::atomic<int64_t> expectContinueNs{std::chrono::nanoseconds(kExpectContinueTimeout).count()};
+
+bool ExpectsContinue(const Fields& h) {
+  const auto* v = First(h, "Expect");
+  return v && Lower(TrimSpace(*v)) == "100-continue";
+}
+
+// The origin's reply to a request head that expects 100 Continue, within
+// the wait: go on with the body (100 Continue, or the wait ran out), or a
+// final answer that came first (then the body stays out).
+struct ContinueWait {
+  bool failed = false;
+  ResponseParserPtr early;  // the final answer that came first
+  int interimSeen = 0;
+};
+
+Task<ContinueWait> WaitForContinue(UpstreamPtr up, bool headRequest) {
+  ContinueWait w;
+  (void)up->conn->SetReadDeadline(std::chrono::steady_clock::now() +
+                                  std::chrono::nanoseconds(expectContinueNs.load()));
+  for (;;) {
+    auto h = co_await ReadResponseHead(up, headRequest);
+    if (h.ec == asio::error::timed_out) break;  // a partial head stays in the buffer
+    if (h.ec) {
+      w.failed = true;
+      break;
+    }
+    if (!h.interim()) {
+      w.early = h.rp;
+      break;
+    }
+    ++w.interimSeen;
+    if (h.status() == 100) break;
+    if (w.interimSeen > kMaxInterim) {
+      w.failed = true;
+      break;
+    }
   }
-  co_return Relayed::Ok;
+  (void)up->conn->SetReadDeadline(std::nullopt);
+  co_return w;
+}
+
+// Ends a client connection whose request body was left unread: the answer
+// is out, the write side is shut, and what the client still sends is read
+// and dropped for a short while, so that closing with unread data (a
+// reset) cannot destroy the answer before the client reads it.
+Task<void> LingerClose(StatePtr st) {
+  (void)co_await st->client->CloseWrite();
+  (void)st->client->SetReadDeadline(std::chrono::steady_clock::now() + kLingerTime);
+  std::array<uint8_t, 16384> sink;
+  size_t total = st->buf.size();
+  st->buf.clear();
+  while (total < kLingerBytes) {
+    auto r = co_await st->client->Read(sink);
+    if (!r || *r == 0) break;
+    total += *r;
+  }
+  st->client->Close();
 }
 
 // Watches the client while an upstream exchange runs: a client that goes
@@ -442,7 +572,34 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
       }
     }
   }
-  auto sent = co_await ForwardMessage<true>(p, &st->stream, &st->buf, out, up->stream.get());
+  const bool headRequest = req.method() == bh::verb::head;
+  // A client that expects 100 Continue holds its body back until it gets
+  // one: the head goes first, and the body follows once the origin asks for
+  // it or the wait runs out; a final answer that comes first is the answer,
+  // and the body never goes upstream.
+  const bool expect = version >= 11 && HasBody(*p) && ExpectsContinue(h);
+  auto pump = std::make_shared<Pump<true>>(p, &st->stream, &st->buf, out, up->stream.get());
+  auto sent = co_await PumpHead(pump);
+  ContinueWait wait;
+  if (sent == Relayed::Ok && expect) {
+    wait = co_await WaitForContinue(up, headRequest);
+    if (wait.failed) {
+      up->conn->Close();
+      auto s = bad(true);
+      (void)co_await WriteRaw(st->client, s);
+      co_await LingerClose(st);
+      co_return false;
+    }
+    if (!wait.early) {
+      const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await WriteRaw(st->client, go)) {
+        up->conn->Close();
+        co_return false;
+      }
+    }
+  }
+  const bool bodyLeftOut = wait.early != nullptr;
+  if (sent == Relayed::Ok && !bodyLeftOut) sent = co_await PumpBody(pump);
   if (sent == Relayed::ReadFailed) {
     up->conn->Close();
     co_return false;
@@ -453,13 +610,15 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     (void)co_await WriteRaw(st->client, s);
     co_return false;
   }
-  auto probe = StartProbe(st, up);
-  auto rp = std::make_shared<bh::response_parser<bh::buffer_body>>();
-  rp->header_limit(kMaxHeadSize);
-  rp->body_limit(boost::none);
-  if (req.method() == bh::verb::head) rp->skip(true);
-  auto [ec, n] = co_await bh::async_read_header(*up->stream, up->buf, *rp, as_tuple(use_awaitable));
-  if (ec) {
+  // The body left unread on the client connection rules out the probe.
+  auto probe = bodyLeftOut ? nullptr : StartProbe(st, up);
+  ResponseHead final;
+  if (bodyLeftOut) {
+    final.rp = wait.early;
+  } else {
+    final = co_await ReadFinalHead(up, headRequest, wait.interimSeen);
+  }
+  if (final.ec) {
     up->conn->Close();
     bool alive = co_await StopProbe(st, probe);
     if (!alive) co_return false;
@@ -467,6 +626,7 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     bool ok = co_await WriteRaw(st->client, s);
     co_return ok && keepAlive;
   }
+  auto rp = final.rp;
   auto& res = rp->get();
   const bool upstreamKeep = res.keep_alive();
   Fields rh = FieldsOf(res.base());
@@ -479,7 +639,9 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
   const bool hasLength = rp->content_length().has_value();
   const bool bodyExpected = !rp->is_done() || (rp->chunked() && !rp->is_done());
   bool close = !upstreamKeep;
-  if (!keepAlive) {
+  if (bodyLeftOut) {
+    close = true;  // the rest of the client's request is still on the wire
+  } else if (!keepAlive) {
     close = true;
   } else if (hasLength && *rp->content_length() > 0) {
     close = false;
@@ -500,11 +662,14 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
   }
   auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
   bool alive = co_await StopProbe(st, probe);
-  if (got == Relayed::Ok && upstreamKeep && rp->is_done() && st->idle.size() < kMaxIdle) {
+  // The origin may still wait for the body it was told of: that connection
+  // cannot carry another request.
+  if (got == Relayed::Ok && upstreamKeep && !bodyLeftOut && rp->is_done() && st->idle.size() < kMaxIdle) {
     Park(st, up);
   } else {
     up->conn->Close();
   }
+  if (bodyLeftOut && got == Relayed::Ok) co_await LingerClose(st);
   co_return got == Relayed::Ok && alive && !close;
 }
 
@@ -690,6 +855,10 @@ Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListen
 
 std::chrono::nanoseconds SetUpstreamIdleTimeoutForTest(std::chrono::nanoseconds d) {
   return std::chrono::nanoseconds(idleTimeoutNs.exchange(d.count()));
+}
+
+std::chrono::nanoseconds SetExpectContinueTimeoutForTest(std::chrono::nanoseconds d) {
+  return std::chrono::nanoseconds(expectContinueNs.exchange(d.count()));
 }
 
 std::chrono::nanoseconds SetUpstreamTLSHandshakeTimeoutForTest(std::chrono::nanoseconds d) {
