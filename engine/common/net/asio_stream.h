@@ -11,6 +11,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/common/net/conn.h"
 
 namespace zarvo::net {
@@ -41,12 +44,29 @@ class AsioStream {
         token, b);
   }
 
+  // Several pieces (Beast hands a message head over as many) go out as one
+  // write, up to kGatherLimit bytes: one send where there would be several.
+  static constexpr size_t kGatherLimit = 64 * 1024;
+
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     namespace asio = boost::asio;
     asio::const_buffer b;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-      if ((b = *it).size() > 0) break;
+    size_t pieces = 0, total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer x = *it;
+      if (x.size() == 0) continue;
+      if (pieces++ == 0) b = x;
+      total += x.size();
+      if (total >= kGatherLimit) break;
+    }
+    if (pieces > 1) {
+      std::vector<uint8_t> v(std::min(total, kGatherLimit));
+      asio::buffer_copy(asio::buffer(v), buffers);
+      return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+          [this](auto handler, std::vector<uint8_t> v) { Start(std::move(handler), WriteOwned(conn_, std::move(v))); },
+          token, std::move(v));
+    }
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, asio::const_buffer b) { Start(std::move(handler), WriteSome(conn_, b)); }, token,
         b);
@@ -63,6 +83,9 @@ class AsioStream {
   static Task<Result<size_t>> ReadSome(ConnPtr c, boost::asio::mutable_buffer b) {
     if (b.size() == 0) co_return size_t{0};
     co_return co_await c->Read(Bytes(static_cast<uint8_t*>(b.data()), b.size()));
+  }
+  static Task<Result<size_t>> WriteOwned(ConnPtr c, std::vector<uint8_t> v) {
+    co_return co_await c->Write(ConstBytes(v.data(), v.size()));
   }
   static Task<Result<size_t>> WriteSome(ConnPtr c, boost::asio::const_buffer b) {
     if (b.size() == 0) co_return size_t{0};

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <utility>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -156,7 +159,7 @@ struct Upstream {
   std::string key;
   net::ConnPtr conn;
   ssl::TlsConnPtr tls;  // set until its handshake is done
-  async::CancelFunc idleEnd;  // ends the idle timer while parked
+  std::chrono::steady_clock::time_point parkedAt;  // when it last went idle
   std::unique_ptr<net::AsioStream> stream;
   beast::flat_buffer buf;
 };
@@ -192,6 +195,7 @@ struct ConnState {
   std::string inUser;
   std::string lastUser;
   std::vector<UpstreamPtr> idle;
+  std::optional<async::CancelFunc> sweepEnd;  // ends the idle sweeper while one runs
   bool trusted = false;
 
   inbound::Additions WithUser() const {
@@ -200,11 +204,9 @@ struct ConnState {
     return a;
   }
   void FlushIdle() {
-    for (auto& u : idle) {
-      std::exchange(u->idleEnd, {})();
-      u->conn->Close();
-    }
+    for (auto& u : idle) u->conn->Close();
     idle.clear();
+    if (auto end = std::exchange(sweepEnd, std::nullopt)) (*end)();
   }
 };
 using StatePtr = std::shared_ptr<ConnState>;
@@ -276,28 +278,44 @@ Result<UpstreamPtr> Dial(StatePtr st, const std::string& scheme, const std::stri
   return u;
 }
 
-// Closes a parked upstream connection that stayed idle for the limit. Runs
-// on the client connection's executor, as every use of the pool does; a
-// reuse or a flush ends it early.
-Task<void> ExpireIdle(std::weak_ptr<ConnState> w, std::weak_ptr<Upstream> wu, async::Context ctx) {
-  auto slept = co_await async::Sleep(ctx, std::chrono::nanoseconds(idleTimeoutNs.load()));
-  if (!slept) co_return;
-  auto st = w.lock();
-  auto up = wu.lock();
-  if (!st || !up) co_return;
-  auto it = std::find(st->idle.begin(), st->idle.end(), up);
-  if (it == st->idle.end()) co_return;
-  st->idle.erase(it);
-  up->idleEnd = {};
-  up->conn->Close();
+// Closes parked upstream connections that stayed idle for the limit: one
+// sweeper per client connection while anything is parked, waking when the
+// oldest would run out, so parking and reuse set no timer. Runs on the
+// client connection's executor, as every use of the pool does.
+Task<void> SweepIdle(std::weak_ptr<ConnState> w, async::Context ctx) {
+  for (;;) {
+    std::chrono::steady_clock::time_point due;
+    {
+      auto st = w.lock();
+      if (!st) co_return;
+      const auto limit = std::chrono::nanoseconds(idleTimeoutNs.load());
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(st->idle, [&](const UpstreamPtr& u) {
+        if (now - u->parkedAt < limit) return false;
+        u->conn->Close();
+        return true;
+      });
+      if (st->idle.empty()) {
+        st->sweepEnd.reset();
+        co_return;
+      }
+      due = st->idle.front()->parkedAt;
+      for (const auto& u : st->idle) due = std::min(due, u->parkedAt);
+      due += limit;
+    }
+    auto slept = co_await async::Sleep(ctx, due - std::chrono::steady_clock::now());
+    if (!slept) co_return;
+  }
 }
 
-// Parks an upstream connection in the pool with its idle timer.
+// Parks an upstream connection in the pool.
 void Park(StatePtr st, UpstreamPtr up) {
-  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
-  up->idleEnd = std::move(cancel);
+  up->parkedAt = std::chrono::steady_clock::now();
   st->idle.push_back(up);
-  async::Spawn(st->client->GetExecutor(), ExpireIdle(st, up, ctx));
+  if (st->sweepEnd) return;  // the running sweeper sees it
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  st->sweepEnd = std::move(cancel);
+  async::Spawn(st->client->GetExecutor(), SweepIdle(st, ctx));
 }
 
 // Copies one message's body from a parser to a serializer, a chunk at a
@@ -469,6 +487,7 @@ Task<void> LingerClose(StatePtr st) {
 struct Probe {
   async::Context done = async::Context::Background();
   async::CancelFunc finish;
+  asio::cancellation_signal stop;  // ends the read, on the client's executor
   bool stopping = false;
   bool gone = false;
   std::vector<uint8_t> got;
@@ -492,17 +511,22 @@ std::shared_ptr<Probe> StartProbe(StatePtr st, UpstreamPtr up) {
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
   pr->done = ctx;
   pr->finish = cancel;
-  async::Spawn(st->client->GetExecutor(), RunProbe(st, pr, up));
+  // Stopped through the read's cancellation slot: no timer, no trip
+  // through the event loop's timer queue.
+  asio::co_spawn(st->client->GetExecutor(), RunProbe(st, pr, up),
+                 asio::bind_cancellation_slot(pr->stop.slot(), [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 }));
   return pr;
 }
 
-// Ends the probe; false when the client is gone.
+// Ends the probe; false when the client is gone. Runs on the client's
+// executor, where the probe runs.
 Task<bool> StopProbe(StatePtr st, std::shared_ptr<Probe> pr) {
   if (!pr) co_return true;
   pr->stopping = true;
-  (void)st->client->SetReadDeadline(std::chrono::steady_clock::now());
+  pr->stop.emit(asio::cancellation_type::terminal);
   co_await pr->done.Wait();
-  (void)st->client->SetReadDeadline(std::nullopt);
   if (!pr->got.empty()) {
     auto mb = st->buf.prepare(pr->got.size());
     std::memcpy(mb.data(), pr->got.data(), pr->got.size());
@@ -547,7 +571,6 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     if ((*it)->key == key || (*it)->key.starts_with(key + ":")) {
       up = *it;
       st->idle.erase(it);
-      std::exchange(up->idleEnd, {})();
       break;
     }
   }
@@ -660,7 +683,12 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     resOut->set(bh::field::connection, "keep-alive");
     resOut->set(bh::field::keep_alive, "timeout=4");
   }
-  auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
+  // A head whose body has begun to arrive goes out with the body's first
+  // chunk, in one write; one whose body is still to come (a stream, a slow
+  // origin) goes out at once.
+  auto back = std::make_shared<Pump<false>>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
+  auto got = up->buf.size() == 0 && !rp->is_done() ? co_await PumpHead(back) : Relayed::Ok;
+  if (got == Relayed::Ok) got = co_await PumpBody(back);
   bool alive = co_await StopProbe(st, probe);
   // The origin may still wait for the body it was told of: that connection
   // cannot carry another request.
