@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "engine/common/async/context.h"
@@ -47,7 +48,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool NameIs(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+// Compared in place: every forwarded head runs through this for each field.
+bool NameIs(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 void Del(Fields& h, std::string_view name) {
   std::erase_if(h, [&](const auto& f) { return NameIs(f.first, name); });
@@ -86,7 +88,7 @@ bool IPv6Literal(std::string_view host) { return host.find(':') != std::string_v
 
 std::string ParseBasicProxyAuthorization(const Fields& h) {
   const auto* v = First(h, "Proxy-Authorization");
-  if (!v || v->size() <= 5 || !NameIs(v->substr(0, 6), "basic ")) return {};
+  if (!v || v->size() <= 5 || !NameIs(std::string_view(*v).substr(0, 6), "basic ")) return {};
   return v->substr(6);
 }
 
@@ -426,7 +428,7 @@ std::atomic<int64_t> expectContinueNs{std::chrono::nanoseconds(kExpectContinueTi
 
 bool ExpectsContinue(const Fields& h) {
   const auto* v = First(h, "Expect");
-  return v && Lower(TrimSpace(*v)) == "100-continue";
+  return v && NameIs(TrimSpace(*v), "100-continue");
 }
 
 // The origin's reply to a request head that expects 100 Continue, within
@@ -805,7 +807,7 @@ Task<void> Serve(StatePtr st) {
     auto& req = p->get();
     Fields h = FieldsOf(req.base());
     bool keepAlive = false;
-    if (const auto* pc = First(h, "Proxy-Connection")) keepAlive = Lower(TrimSpace(*pc)) == "keep-alive";
+    if (const auto* pc = First(h, "Proxy-Connection")) keepAlive = NameIs(TrimSpace(*pc), "keep-alive");
     auto remote = st->client->RemoteAddrString();
     auto outcome = Authenticate(h, st->auth, remote);
     if (!outcome.answer) st->trusted = true;
