@@ -51,14 +51,23 @@ std::string_view TrimSpace(std::string_view s) {
 // Compared in place: every forwarded head runs through this for each field.
 bool NameIs(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
+// The header rules work on our field list (the tested surface) and on
+// Beast's field set in place (the forwarding path, which copies nothing).
+std::string_view NameOf(const Fields::value_type& f) { return f.first; }
+std::string_view ValueOf(const Fields::value_type& f) { return f.second; }
+std::string_view NameOf(const bh::fields::value_type& f) { return {f.name_string().data(), f.name_string().size()}; }
+std::string_view ValueOf(const bh::fields::value_type& f) { return {f.value().data(), f.value().size()}; }
+
 void Del(Fields& h, std::string_view name) {
   std::erase_if(h, [&](const auto& f) { return NameIs(f.first, name); });
 }
+void Del(bh::fields& h, std::string_view name) { h.erase(beast::string_view(name.data(), name.size())); }
 
-const std::string* First(const Fields& h, std::string_view name) {
+template <class H>
+std::optional<std::string_view> First(const H& h, std::string_view name) {
   for (const auto& f : h)
-    if (NameIs(f.first, name)) return &f.second;
-  return nullptr;
+    if (NameIs(NameOf(f), name)) return ValueOf(f);
+  return std::nullopt;
 }
 
 template <class F>
@@ -71,26 +80,50 @@ void ForEachToken(std::string_view v, F f) {
   }
 }
 
-Fields FieldsOf(const bh::fields& f) {
-  Fields out;
-  for (const auto& x : f) out.emplace_back(std::string(x.name_string()), std::string(x.value()));
-  return out;
-}
-
-void SetFields(bh::fields& f, const Fields& h) {
-  f.clear();
-  for (const auto& [k, v] : h) f.insert(k, v);
-}
-
 bool IPv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
+
+template <class H>
+std::string BasicCredentials(const H& h) {
+  auto v = First(h, "Proxy-Authorization");
+  if (!v || v->size() <= 5 || !NameIs(v->substr(0, 6), "basic ")) return {};
+  return std::string(v->substr(6));
+}
+
+template <class H>
+void StripProxyFields(H& h) {
+  Del(h, "Proxy-Connection");
+  Del(h, "Proxy-Authenticate");
+  Del(h, "Proxy-Authorization");
+}
+
+template <class H>
+void StripHopByHop(H& h) {
+  StripProxyFields(h);
+  Del(h, "TE");
+  Del(h, "Trailers");
+  Del(h, "Transfer-Encoding");
+  Del(h, "Upgrade");
+  std::vector<std::string> named;
+  for (const auto& f : h)
+    if (NameIs(NameOf(f), "Connection")) ForEachToken(ValueOf(f), [&](std::string_view t) {
+        if (!t.empty()) named.emplace_back(t);
+      });
+  Del(h, "Connection");
+  for (const auto& n : named) Del(h, n);
+}
+
+template <class H>
+bool AsksUpgrade(const H& h) {
+  bool up = false;
+  for (const auto& f : h)
+    if (NameIs(NameOf(f), "Connection"))
+      ForEachToken(ValueOf(f), [&](std::string_view t) { up |= NameIs(t, "Upgrade"); });
+  return up;
+}
 
 }  // namespace
 
-std::string ParseBasicProxyAuthorization(const Fields& h) {
-  const auto* v = First(h, "Proxy-Authorization");
-  if (!v || v->size() <= 5 || !NameIs(std::string_view(*v).substr(0, 6), "basic ")) return {};
-  return v->substr(6);
-}
+std::string ParseBasicProxyAuthorization(const Fields& h) { return BasicCredentials(h); }
 
 Result<std::pair<std::string, std::string>> DecodeBasicProxyAuthorization(std::string_view credentials) {
   auto plain = text::StdEncoding.DecodeString(credentials);
@@ -100,33 +133,11 @@ Result<std::pair<std::string, std::string>> DecodeBasicProxyAuthorization(std::s
   return std::pair<std::string, std::string>(plain->substr(0, i), plain->substr(i + 1));
 }
 
-void RemoveProxyHeaders(Fields& h) {
-  Del(h, "Proxy-Connection");
-  Del(h, "Proxy-Authenticate");
-  Del(h, "Proxy-Authorization");
-}
+void RemoveProxyHeaders(Fields& h) { StripProxyFields(h); }
 
-void RemoveHopByHopHeaders(Fields& h) {
-  RemoveProxyHeaders(h);
-  Del(h, "TE");
-  Del(h, "Trailers");
-  Del(h, "Transfer-Encoding");
-  Del(h, "Upgrade");
-  std::vector<std::string> named;
-  for (const auto& f : h)
-    if (NameIs(f.first, "Connection")) ForEachToken(f.second, [&](std::string_view t) {
-        if (!t.empty()) named.emplace_back(t);
-      });
-  Del(h, "Connection");
-  for (const auto& n : named) Del(h, n);
-}
+void RemoveHopByHopHeaders(Fields& h) { StripHopByHop(h); }
 
-bool IsUpgradeRequest(const Fields& h) {
-  bool up = false;
-  for (const auto& f : h)
-    if (NameIs(f.first, "Connection")) ForEachToken(f.second, [&](std::string_view t) { up |= NameIs(t, "Upgrade"); });
-  return up;
-}
+bool IsUpgradeRequest(const Fields& h) { return AsksUpgrade(h); }
 
 std::string RemoveExtraHTTPHostPort(std::string_view host) {
   auto hp = netip::SplitHostPort(host);
@@ -426,8 +437,8 @@ Task<ResponseHead> ReadFinalHead(UpstreamPtr up, bool headRequest, int interimSe
 
 std::atomic<int64_t> expectContinueNs{std::chrono::nanoseconds(kExpectContinueTimeout).count()};
 
-bool ExpectsContinue(const Fields& h) {
-  const auto* v = First(h, "Expect");
+bool ExpectsContinue(const bh::fields& h) {
+  auto v = First(h, "Expect");
   return v && NameIs(TrimSpace(*v), "100-continue");
 }
 
@@ -547,8 +558,7 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
                    std::string host, bool keepAlive) {
   auto& req = p->get();
   const unsigned version = req.version();
-  Fields h = FieldsOf(req.base());
-  RemoveHopByHopHeaders(h);
+  const bool headRequest = req.method() == bh::verb::head;
   host = RemoveExtraHTTPHostPort(host);
   if (target.scheme.empty() || host.empty()) {
     bool close = !keepAlive || HasBody(*p);
@@ -556,13 +566,14 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     bool ok = co_await WriteRaw(st->client, s);
     co_return ok && !close;
   }
-  Del(h, "Host");
+  // The head moves over as it is (the parser keeps only its body state)
+  // and is edited in place.
   auto out = std::make_shared<bh::request<bh::buffer_body>>();
-  out->method_string(req.method_string());
+  out->base() = std::move(req.base());
+  StripHopByHop(out->base());
   out->target(target.path);
   out->version(11);
   out->set(bh::field::host, host);
-  for (const auto& [k, v] : h) out->insert(k, v);
   if (p->chunked()) out->chunked(true);
 
   // An idle connection to the same origin, else a new one.
@@ -597,12 +608,11 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
       }
     }
   }
-  const bool headRequest = req.method() == bh::verb::head;
   // A client that expects 100 Continue holds its body back until it gets
   // one: the head goes first, and the body follows once the origin asks for
   // it or the wait runs out; a final answer that comes first is the answer,
   // and the body never goes upstream.
-  const bool expect = version >= 11 && HasBody(*p) && ExpectsContinue(h);
+  const bool expect = version >= 11 && HasBody(*p) && ExpectsContinue(out->base());
   auto pump = std::make_shared<Pump<true>>(p, &st->stream, &st->buf, out, up->stream.get());
   auto sent = co_await PumpHead(pump);
   ContinueWait wait;
@@ -654,13 +664,10 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
   auto rp = final.rp;
   auto& res = rp->get();
   const bool upstreamKeep = res.keep_alive();
-  Fields rh = FieldsOf(res.base());
-  RemoveHopByHopHeaders(rh);
   auto resOut = std::make_shared<bh::response<bh::buffer_body>>();
-  resOut->result(res.result_int());
-  resOut->reason(res.reason());
+  resOut->base() = std::move(res.base());
+  StripHopByHop(resOut->base());
   resOut->version(version);
-  for (const auto& [k, v] : rh) resOut->insert(k, v);
   const bool hasLength = rp->content_length().has_value();
   const bool bodyExpected = !rp->is_done() || (rp->chunked() && !rp->is_done());
   bool close = !upstreamKeep;
@@ -707,8 +714,6 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
 // answer joins the two connections.
 Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_body>> p, std::string host) {
   auto& req = p->get();
-  Fields h = FieldsOf(req.base());
-  RemoveProxyHeaders(h);
   host = RemoveExtraHTTPHostPort(host);
   std::string dest = host;
   if (!netip::SplitHostPort(dest)) {
@@ -726,10 +731,9 @@ Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buf
   up->stream = std::make_unique<net::AsioStream>(up->conn);
   auto target = ParseTarget(std::string(req.target()));
   auto out = std::make_shared<bh::request<bh::buffer_body>>();
-  out->method_string(req.method_string());
+  out->base() = std::move(req.base());
+  StripProxyFields(out->base());
   out->target(target.path);
-  out->version(req.version());
-  for (const auto& [k, v] : h) out->insert(k, v);
   out->set(bh::field::host, host);
   auto sent = co_await ForwardMessage<true>(p, &st->stream, &st->buf, out, up->stream.get());
   if (sent != Relayed::Ok) {
@@ -746,14 +750,9 @@ Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buf
     co_return;
   }
   const bool switched = rp->get().result_int() == 101;
-  Fields rh = FieldsOf(rp->get().base());
-  RemoveProxyHeaders(rh);
   auto resOut = std::make_shared<bh::response<bh::buffer_body>>();
-  resOut->base() = rp->get().base();
-  SetFields(resOut->base(), rh);
-  resOut->result(rp->get().result_int());
-  resOut->reason(rp->get().reason());
-  resOut->version(rp->get().version());
+  resOut->base() = std::move(rp->get().base());
+  StripProxyFields(resOut->base());
   // A 1xx answer has no body: the parser is done after its head.
   auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
   if (got != Relayed::Ok || !switched) {
@@ -779,8 +778,8 @@ struct AuthOutcome {
   std::string user;
 };
 
-AuthOutcome Authenticate(const Fields& h, const auth::AuthenticatorPtr& a, const std::string& remote) {
-  auto cred = ParseBasicProxyAuthorization(h);
+AuthOutcome Authenticate(const bh::fields& h, const auth::AuthenticatorPtr& a, const std::string& remote) {
+  auto cred = BasicCredentials(h);
   if (cred.empty() && a) return {Answer{407, {{"Proxy-Authenticate", "Basic"}}}, ""};
   auto dec = DecodeBasicProxyAuthorization(cred);
   std::string user = dec ? dec->first : "";
@@ -805,9 +804,9 @@ Task<void> Serve(StatePtr st) {
       first = false;
     }
     auto& req = p->get();
-    Fields h = FieldsOf(req.base());
+    const auto& h = req.base();
     bool keepAlive = false;
-    if (const auto* pc = First(h, "Proxy-Connection")) keepAlive = NameIs(TrimSpace(*pc), "keep-alive");
+    if (auto pc = First(h, "Proxy-Connection")) keepAlive = NameIs(TrimSpace(*pc), "keep-alive");
     auto remote = st->client->RemoteAddrString();
     auto outcome = Authenticate(h, st->auth, remote);
     if (!outcome.answer) st->trusted = true;
@@ -848,8 +847,8 @@ Task<void> Serve(StatePtr st) {
     }
     auto target = ParseTarget(std::string(req.target()));
     std::string host = target.host;
-    if (const auto* hv = First(h, "Host")) host = *hv;
-    if (IsUpgradeRequest(h)) {
+    if (auto hv = First(h, "Host")) host = std::string(*hv);
+    if (AsksUpgrade(h)) {
       co_await HandleUpgrade(st, p, host);
       st->FlushIdle();
       co_return;
