@@ -4,11 +4,10 @@
 #include <array>
 #include <atomic>
 #include <utility>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -31,8 +30,6 @@ namespace zarvo::lhttp {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bh = boost::beast::http;
-using asio::as_tuple;
-using asio::use_awaitable;
 
 namespace {
 
@@ -173,7 +170,6 @@ struct Upstream {
   net::ConnPtr conn;
   ssl::TlsConnPtr tls;  // set until its handshake is done
   std::chrono::steady_clock::time_point parkedAt;  // when it last went idle
-  std::unique_ptr<net::AsioStream> stream;
   beast::flat_buffer buf;
 };
 using UpstreamPtr = std::shared_ptr<Upstream>;
@@ -198,9 +194,8 @@ Task<Result<void>> UpstreamHandshake(ssl::TlsConnPtr tls) {
 }
 
 struct ConnState {
-  explicit ConnState(net::ConnPtr c) : client(c), stream(c) {}
+  explicit ConnState(net::ConnPtr c) : client(std::move(c)) {}
   net::ConnPtr client;
-  net::AsioStream stream;
   beast::flat_buffer buf;
   constant::TunnelPtr tunnel;
   inbound::Additions additions;  // the listener's; the in-user goes last per request
@@ -287,7 +282,6 @@ Result<UpstreamPtr> Dial(StatePtr st, const std::string& scheme, const std::stri
     u->conn = *tc;
     u->tls = *tc;
   }
-  u->stream = std::make_unique<net::AsioStream>(u->conn);
   return u;
 }
 
@@ -335,21 +329,118 @@ void Park(StatePtr st, UpstreamPtr up) {
 // time. Which side failed tells the caller whom to blame.
 enum class Relayed { Ok, ReadFailed, WriteFailed };
 
+// Parsing and writing run straight over the connections: the parser is fed
+// from a read buffer and the serializer's pieces leave in one write, with no
+// stream adapter (and its task per operation) in between.
+using ErrorCode = boost::system::error_code;
+constexpr size_t kReadSize = 16384;
+
+// Reads what the connection has into buf.
+Task<Result<size_t>> Fill(net::ConnPtr c, beast::flat_buffer* buf) {
+  auto mb = buf->prepare(kReadSize);
+  auto r = co_await c->Read(net::Bytes(static_cast<uint8_t*>(mb.data()), mb.size()));
+  if (r) buf->commit(*r);
+  co_return r;
+}
+
+// The parser's verdict on a read that failed: the end of the stream ends a
+// message that runs to it, anything else is the read's error.
+template <bool isRequest>
+ErrorCode ReadEnded(bh::basic_parser<isRequest>* p, const Error& e) {
+  if (!Is(e, errs::EOF_())) return net::ToErrorCode(e);
+  if (!p->got_some()) return bh::error::end_of_stream;
+  ErrorCode ec;
+  p->put_eof(ec);
+  return ec;
+}
+
+// Reads up to the end of a message head.
+template <bool isRequest>
+Task<ErrorCode> ReadHead(net::ConnPtr c, beast::flat_buffer* buf, bh::basic_parser<isRequest>* p) {
+  for (;;) {
+    if (buf->size() > 0) {
+      ErrorCode ec;
+      const size_t n = p->put(buf->data(), ec);
+      buf->consume(n);
+      if (ec && ec != bh::error::need_more) co_return ec;
+      if (p->is_header_done()) co_return ErrorCode{};
+      if (!ec && n > 0) continue;
+    }
+    auto r = co_await Fill(c, buf);
+    if (!r) {
+      auto ec = ReadEnded(p, r.error());
+      co_return ec ? ec : bh::error::partial_message;
+    }
+  }
+}
+
+// Parses body bytes into the body buffer set on the parser's message;
+// returns once some arrived, the buffer is full or the message is done, so
+// a slow body is passed on as it comes.
+template <bool isRequest>
+Task<ErrorCode> ReadBody(net::ConnPtr c, beast::flat_buffer* buf, bh::parser<isRequest, bh::buffer_body>* p) {
+  const size_t room = p->get().body().size;
+  p->eager(true);
+  for (;;) {
+    if (p->is_done()) co_return ErrorCode{};
+    if (buf->size() > 0) {
+      ErrorCode ec;
+      const size_t n = p->put(buf->data(), ec);
+      buf->consume(n);
+      if (ec == bh::error::need_buffer) co_return ErrorCode{};
+      if (ec && ec != bh::error::need_more) co_return ec;
+      if (p->is_done() || p->get().body().size < room) co_return ErrorCode{};
+      if (!ec && n > 0) continue;
+    }
+    auto r = co_await Fill(c, buf);
+    if (!r) co_return ReadEnded(p, r.error());
+  }
+}
+
+// Writes what the serializer has ready (the head only, when asked) in one
+// write; out is scratch space kept between calls.
+template <bool isRequest>
+Task<ErrorCode> WriteReady(net::ConnPtr c, bh::serializer<isRequest, bh::buffer_body>* sr, std::vector<uint8_t>* out,
+                           bool headOnly) {
+  out->clear();
+  sr->split(headOnly);
+  while (!sr->is_done() && !(headOnly && sr->is_header_done())) {
+    ErrorCode ec;
+    size_t n = 0;
+    sr->next(ec, [&](ErrorCode&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        auto d = static_cast<const uint8_t*>(b.data());
+        out->insert(out->end(), d, d + b.size());
+        n += b.size();
+      }
+    });
+    if (ec == bh::error::need_buffer) break;
+    if (ec) co_return ec;
+    sr->consume(n);
+  }
+  if (out->empty()) co_return ErrorCode{};
+  auto r = co_await c->Write(net::ConstBytes(out->data(), out->size()));
+  if (!r) co_return net::ToErrorCode(r.error());
+  co_return ErrorCode{};
+}
+
 // One message on its way from a parser to a serializer; the head and the
 // body go out in separate steps, so a request body can wait for the
 // origin's go-ahead.
 template <bool isRequest>
 struct Pump {
-  Pump(std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> parser, net::AsioStream* in, beast::flat_buffer* inBuf,
-       std::shared_ptr<bh::message<isRequest, bh::buffer_body>> message, net::AsioStream* outStream)
-      : p(std::move(parser)), in(in), inBuf(inBuf), out(std::move(message)), outStream(outStream), sr(*out) {}
+  Pump(std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> parser, net::ConnPtr in, beast::flat_buffer* inBuf,
+       std::shared_ptr<bh::message<isRequest, bh::buffer_body>> message, net::ConnPtr outConn)
+      : p(std::move(parser)), in(std::move(in)), inBuf(inBuf), out(std::move(message)), outConn(std::move(outConn)),
+        sr(*out) {}
   std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> p;
-  net::AsioStream* in;
+  net::ConnPtr in;
   beast::flat_buffer* inBuf;
   std::shared_ptr<bh::message<isRequest, bh::buffer_body>> out;
-  net::AsioStream* outStream;
+  net::ConnPtr outConn;
   bh::serializer<isRequest, bh::buffer_body> sr;
-  std::array<char, 16384> chunk;
+  std::array<char, kReadSize> chunk;
+  std::vector<uint8_t> wire;
 };
 
 template <bool isRequest>
@@ -357,11 +448,11 @@ Task<Relayed> PumpHead(std::shared_ptr<Pump<isRequest>> m) {
   m->out->body().data = nullptr;
   m->out->body().size = 0;
   m->out->body().more = !m->p->is_done();
-  auto [ec, n] = co_await bh::async_write_header(*m->outStream, m->sr, as_tuple(use_awaitable));
+  auto ec = co_await WriteReady(m->outConn, &m->sr, &m->wire, true);
   co_return ec ? Relayed::WriteFailed : Relayed::Ok;
 }
 
-// Copies the body a chunk at a time.
+// Copies the body a chunk at a time (with the head, when it has not gone).
 template <bool isRequest>
 Task<Relayed> PumpBody(std::shared_ptr<Pump<isRequest>> m) {
   auto& p = *m->p;
@@ -369,31 +460,30 @@ Task<Relayed> PumpBody(std::shared_ptr<Pump<isRequest>> m) {
   while (!p.is_done()) {
     p.get().body().data = m->chunk.data();
     p.get().body().size = m->chunk.size();
-    auto [ec, n] = co_await bh::async_read(*m->in, *m->inBuf, p, as_tuple(use_awaitable));
-    if (ec == bh::error::need_buffer) ec = {};
+    auto ec = co_await ReadBody(m->in, m->inBuf, m->p.get());
     if (ec) co_return Relayed::ReadFailed;
     out.body().data = m->chunk.data();
     out.body().size = m->chunk.size() - p.get().body().size;
     out.body().more = !p.is_done();
-    auto [ec2, n2] = co_await bh::async_write(*m->outStream, m->sr, as_tuple(use_awaitable));
-    if (ec2 == bh::error::need_buffer) ec2 = {};
+    if (out.body().size == 0 && out.body().more) continue;
+    auto ec2 = co_await WriteReady(m->outConn, &m->sr, &m->wire, false);
     if (ec2) co_return Relayed::WriteFailed;
   }
   if (!m->sr.is_done()) {
     out.body().data = nullptr;
     out.body().size = 0;
     out.body().more = false;
-    auto [ec3, n3] = co_await bh::async_write(*m->outStream, m->sr, as_tuple(use_awaitable));
-    if (ec3 && ec3 != bh::error::need_buffer) co_return Relayed::WriteFailed;
+    auto ec3 = co_await WriteReady(m->outConn, &m->sr, &m->wire, false);
+    if (ec3) co_return Relayed::WriteFailed;
   }
   co_return Relayed::Ok;
 }
 
 template <bool isRequest>
-Task<Relayed> ForwardMessage(std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> p, net::AsioStream* in,
+Task<Relayed> ForwardMessage(std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> p, net::ConnPtr in,
                              beast::flat_buffer* inBuf, std::shared_ptr<bh::message<isRequest, bh::buffer_body>> out,
-                             net::AsioStream* outStream) {
-  auto m = std::make_shared<Pump<isRequest>>(std::move(p), in, inBuf, std::move(out), outStream);
+                             net::ConnPtr outConn) {
+  auto m = std::make_shared<Pump<isRequest>>(std::move(p), std::move(in), inBuf, std::move(out), std::move(outConn));
   auto r = co_await PumpHead(m);
   if (r != Relayed::Ok) co_return r;
   co_return co_await PumpBody(m);
@@ -415,7 +505,7 @@ Task<ResponseHead> ReadResponseHead(UpstreamPtr up, bool headRequest) {
   rp->header_limit(kMaxHeadSize);
   rp->body_limit(boost::none);
   if (headRequest) rp->skip(true);
-  auto [ec, n] = co_await bh::async_read_header(*up->stream, up->buf, *rp, as_tuple(use_awaitable));
+  auto ec = co_await ReadHead<false>(up->conn, &up->buf, rp.get());
   co_return ResponseHead{ec, rp};
 }
 
@@ -613,7 +703,7 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
   // it or the wait runs out; a final answer that comes first is the answer,
   // and the body never goes upstream.
   const bool expect = version >= 11 && HasBody(*p) && ExpectsContinue(out->base());
-  auto pump = std::make_shared<Pump<true>>(p, &st->stream, &st->buf, out, up->stream.get());
+  auto pump = std::make_shared<Pump<true>>(p, st->client, &st->buf, out, up->conn);
   auto sent = co_await PumpHead(pump);
   ContinueWait wait;
   if (sent == Relayed::Ok && expect) {
@@ -695,7 +785,7 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
   // A head whose body has begun to arrive goes out with the body's first
   // chunk, in one write; one whose body is still to come (a stream, a slow
   // origin) goes out at once.
-  auto back = std::make_shared<Pump<false>>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
+  auto back = std::make_shared<Pump<false>>(rp, up->conn, &up->buf, resOut, st->client);
   auto got = up->buf.size() == 0 && !rp->is_done() ? co_await PumpHead(back) : Relayed::Ok;
   if (got == Relayed::Ok) got = co_await PumpBody(back);
   bool alive = co_await StopProbe(st, probe);
@@ -728,14 +818,13 @@ Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buf
   }
   auto up = std::make_shared<Upstream>();
   up->conn = *c;
-  up->stream = std::make_unique<net::AsioStream>(up->conn);
   auto target = ParseTarget(std::string(req.target()));
   auto out = std::make_shared<bh::request<bh::buffer_body>>();
   out->base() = std::move(req.base());
   StripProxyFields(out->base());
   out->target(target.path);
   out->set(bh::field::host, host);
-  auto sent = co_await ForwardMessage<true>(p, &st->stream, &st->buf, out, up->stream.get());
+  auto sent = co_await ForwardMessage<true>(p, st->client, &st->buf, out, up->conn);
   if (sent != Relayed::Ok) {
     up->conn->Close();
     st->client->Close();
@@ -743,7 +832,7 @@ Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buf
   }
   auto rp = std::make_shared<bh::response_parser<bh::buffer_body>>();
   rp->header_limit(kMaxHeadSize);
-  auto [ec, n] = co_await bh::async_read_header(*up->stream, up->buf, *rp, as_tuple(use_awaitable));
+  auto ec = co_await ReadHead<false>(up->conn, &up->buf, rp.get());
   if (ec) {
     up->conn->Close();
     st->client->Close();
@@ -754,7 +843,7 @@ Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buf
   resOut->base() = std::move(rp->get().base());
   StripProxyFields(resOut->base());
   // A 1xx answer has no body: the parser is done after its head.
-  auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
+  auto got = co_await ForwardMessage<false>(rp, up->conn, &up->buf, resOut, st->client);
   if (got != Relayed::Ok || !switched) {
     up->conn->Close();
     st->client->Close();
@@ -797,7 +886,7 @@ Task<void> Serve(StatePtr st) {
     auto p = std::make_shared<bh::request_parser<bh::buffer_body>>();
     p->header_limit(kMaxHeadSize);
     p->body_limit(boost::none);
-    auto [ec, n] = co_await bh::async_read_header(st->stream, st->buf, *p, as_tuple(use_awaitable));
+    auto ec = co_await ReadHead<true>(st->client, &st->buf, p.get());
     if (ec) break;
     if (first) {
       shell::LiftHandshakeLimit(*st->client);  // keep-alive waits are unlimited

@@ -398,6 +398,7 @@ class Origin {
   std::promise<std::string> request;     // the head of the last request
   std::promise<void> aborted;            // a held exchange saw its connection end
   std::promise<size_t> leftover;         // bytes that followed a refused request's head
+  std::promise<void> release;            // lets /drip send the rest of its body
 
  private:
   void Serve() {
@@ -441,6 +442,11 @@ class Origin {
       size_t more = 0;
       while (::recv(c, &ch, 1, 0) == 1) ++more;
       leftover.set_value(more);
+    } else if (head.starts_with("GET /drip ")) {
+      // Half the body, then the rest once the test says so.
+      send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nhello");
+      release.get_future().wait();
+      send("world");
     } else if (head.starts_with("GET /hints ")) {
       send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
       send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
@@ -510,6 +516,18 @@ TEST_F(HttpOrigin, UpgradeRelays) {
   EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos) << sent;
   c.Send("ping");
   EXPECT_EQ(c.Read(4), B("ping"));
+}
+
+// A body is passed on as it arrives, not held back until a chunk fills or
+// the body ends (a stream, a slow download).
+TEST_F(HttpOrigin, BodyPassedOnAsItArrives) {
+  RawClient c(l_->Addr().port());
+  c.Send("GET " + origin_.Url("/drip") + " HTTP/1.1\r\n\r\n");
+  auto head = c.ReadHead();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_EQ(c.Read(5), B("hello"));
+  origin_.release.set_value();
+  EXPECT_EQ(c.Read(5), B("world"));
 }
 
 // A request that expects 100 Continue: its body goes upstream only once
