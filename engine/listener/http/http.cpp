@@ -4,9 +4,6 @@
 #include <array>
 #include <atomic>
 #include <utility>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -204,6 +201,7 @@ struct ConnState {
   std::string lastUser;
   std::vector<UpstreamPtr> idle;
   std::optional<async::CancelFunc> sweepEnd;  // ends the idle sweeper while one runs
+  std::shared_ptr<struct Probe> probe;         // a client read still under way
   bool trusted = false;
 
   inbound::Additions WithUser() const {
@@ -586,24 +584,26 @@ Task<void> LingerClose(StatePtr st) {
 }
 
 // Watches the client while an upstream exchange runs: a client that goes
-// away aborts the exchange. A byte it reads is kept for the next request.
+// away aborts the exchange. Its read is the first read of the next
+// request: what it gets lands in the connection's read buffer, and the
+// request loop waits for it before it reads on, so an exchange costs no
+// second wait on the client and no cancellation.
 struct Probe {
   async::Context done = async::Context::Background();
   async::CancelFunc finish;
-  asio::cancellation_signal stop;  // ends the read, on the client's executor
-  bool stopping = false;
+  bool stopping = false;  // the exchange is over: a failure is the request loop's
   bool gone = false;
-  std::vector<uint8_t> got;
 };
 
 Task<void> RunProbe(StatePtr st, std::shared_ptr<Probe> pr, UpstreamPtr up) {
-  std::array<uint8_t, 1> b{};
-  auto r = co_await st->client->Read(b);
+  // Nothing else touches the read buffer until the probe is done.
+  auto mb = st->buf.prepare(kReadSize);
+  auto r = co_await st->client->Read(net::Bytes(static_cast<uint8_t*>(mb.data()), mb.size()));
   if (r && *r > 0) {
-    pr->got.push_back(b[0]);
-  } else if (!pr->stopping) {
+    st->buf.commit(*r);
+  } else {
     pr->gone = true;
-    up->conn->Close();
+    if (!pr->stopping) up->conn->Close();
   }
   pr->finish();
 }
@@ -614,27 +614,24 @@ std::shared_ptr<Probe> StartProbe(StatePtr st, UpstreamPtr up) {
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
   pr->done = ctx;
   pr->finish = cancel;
-  // Stopped through the read's cancellation slot: no timer, no trip
-  // through the event loop's timer queue.
-  asio::co_spawn(st->client->GetExecutor(), RunProbe(st, pr, up),
-                 asio::bind_cancellation_slot(pr->stop.slot(), [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 }));
+  async::Spawn(st->client->GetExecutor(), RunProbe(st, pr, up));
   return pr;
 }
 
-// Ends the probe; false when the client is gone. Runs on the client's
-// executor, where the probe runs.
+// Ends the exchange's watch; false when the client is known to be gone. A
+// probe still reading is left to the request loop (AwaitProbe).
 Task<bool> StopProbe(StatePtr st, std::shared_ptr<Probe> pr) {
   if (!pr) co_return true;
   pr->stopping = true;
-  pr->stop.emit(asio::cancellation_type::terminal);
+  if (!pr->gone) st->probe = pr;
+  co_return !pr->gone;
+}
+
+// Waits for a probe left running; false when the client went away.
+Task<bool> AwaitProbe(StatePtr st) {
+  auto pr = std::exchange(st->probe, nullptr);
+  if (!pr) co_return true;
   co_await pr->done.Wait();
-  if (!pr->got.empty()) {
-    auto mb = st->buf.prepare(pr->got.size());
-    std::memcpy(mb.data(), pr->got.data(), pr->got.size());
-    st->buf.commit(pr->got.size());
-  }
   co_return !pr->gone;
 }
 
@@ -886,6 +883,7 @@ Task<void> Serve(StatePtr st) {
     auto p = std::make_shared<bh::request_parser<bh::buffer_body>>();
     p->header_limit(kMaxHeadSize);
     p->body_limit(boost::none);
+    if (!co_await AwaitProbe(st)) break;
     auto ec = co_await ReadHead<true>(st->client, &st->buf, p.get());
     if (ec) break;
     if (first) {
