@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "engine/common/text/encoding.h"
 #include "engine/listener/http/http.h"
@@ -64,10 +65,14 @@ class HttpServer : public ::testing::Test {
     MakeCerts(nginx_->dir.path());
     const auto& d = nginx_->dir.path();
     tlsPort_ = zarvo::testing::FreeTcpPort();
+    davPort_ = zarvo::testing::FreeTcpPort();
     std::ofstream(d + "/big") << std::string(3 << 20, 'z');
+    std::filesystem::create_directories(d + "/up");
     if (!nginx_->Start("  server {\n    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;\n    ssl_certificate " +
                        d + "/server.crt;\n    ssl_certificate_key " + d +
-                       "/server.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n  }\n")) {
+                       "/server.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n  }\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(davPort_) + ";\n    root " + d +
+                       ";\n    location /up/ { dav_methods PUT; client_max_body_size 16m; }\n  }\n")) {
       delete nginx_;
       nginx_ = nullptr;
     }
@@ -115,6 +120,7 @@ class HttpServer : public ::testing::Test {
 
   static inline Nginx* nginx_ = nullptr;
   static inline uint16_t tlsPort_ = 0;
+  static inline uint16_t davPort_ = 0;  // stores PUT bodies under /up/
   Pipeline p_;
   shell::ListenerPtr l_;
 };
@@ -229,6 +235,22 @@ TEST_F(HttpServer, CurlClients) {
       EXPECT_EQ(flows[0].InUser, "bob");  // no users: any name is taken
     }
   }
+}
+
+// curl uploading with "Expect: 100-continue" to nginx, which asks for the
+// body with 100 Continue once it reads it: the upload goes through whole.
+TEST_F(HttpServer, CurlUploadExpectingContinue) {
+  Start({});
+  const std::string body = std::string(2 << 20, 'u') + "end";
+  std::ofstream(Dir("upload")) << body;
+  const std::string url = "http://127.0.0.1:" + std::to_string(davPort_) + "/up/f";
+  auto r = pipeline::Curl({"-x", Proxy(), "-H", "Expect: 100-continue", "-T", Dir("upload"), "-D", "-", "-o",
+                           "/dev/null", url});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 100 Continue\r\n")) << r.out;
+  EXPECT_NE(r.out.find("HTTP/1.1 201 Created\r\n"), std::string::npos) << r.out;
+  std::ifstream stored(Dir("up/f"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), body);
 }
 
 // TLS in front: curl's --proxy https:// with the proxy's CA, and the
