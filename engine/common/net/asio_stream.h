@@ -100,12 +100,17 @@ class AsioStream {
     auto ex = get_executor();
     asio::co_spawn(ex, std::move(op),
                    [this, ex, h = std::move(handler)](std::exception_ptr, Result<size_t> r) mutable {
-                     boost::system::error_code ec;
-                     size_t n = 0;
-                     if (r) n = *r;
-                     else ec = Record(r.error());
+                     // The error is recorded where the handler runs (the
+                     // caller's executor, which reads last_error), not on the
+                     // connection's.
                      auto hex = asio::get_associated_executor(h, ex);
-                     asio::dispatch(hex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+                     asio::dispatch(hex, [this, h = std::move(h), r = std::move(r)]() mutable {
+                       boost::system::error_code ec;
+                       size_t n = 0;
+                       if (r) n = *r;
+                       else ec = Record(r.error());
+                       std::move(h)(ec, n);
+                     });
                    });
   }
 
