@@ -81,6 +81,13 @@ Result<CoreSettings> loadSettings(const std::string& dataDir);
 // touching any file (the load's steps 3 to 8).
 Result<CoreSettings> decodeSettingsFile(std::string_view text);
 
+// Reads a JSON object over s by the file's rules: keys matched without
+// regard to case, unknown keys ignored, null clears optional fields and
+// leaves plain ones. Errors carry the decoder's text.
+Result<void> decodeSettingsOver(CoreSettings& s, const value::Value& obj);
+// The JSON object of the record as a mapping (see encodeSettings).
+value::Mapping settingsJSONObject(const CoreSettings& s);
+
 // The JSON object of the record in field order, compact; `_portsConfigured`
 // only when true, unset values as null. Holds overrides.authentication
 // as it is: callers writing the file use saveSettings.
