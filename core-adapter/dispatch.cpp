@@ -31,7 +31,7 @@ Result<void> decodePayload(std::string_view payload, std::string_view record, st
 ReplyEnvelope envelopeOf(const Result<RawJSON>& result) {
   ReplyEnvelope r;
   if (!result) {
-    if (const APIError* api = AsAPIError(result.error())) {
+    if (const APIError* api = OwnAPIError(result.error())) {
       r.error = *api;
     } else {
       r.error = APIError{"CORE_ERROR", result.error().Text(), false};

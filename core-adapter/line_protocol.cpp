@@ -93,7 +93,7 @@ void Serve(platform::ByteChannel& ch, Engine& engine, const std::function<void()
     if (m == "host.exportState" || m == "host.restoreState") {
       // The hand-over between two cores lands with the elevated take-over.
       std::optional<APIError> err =
-          closer ? *AsAPIError(NotImplemented(m)) : HostUnavailable("此通道不允许宿主交接命令");
+          closer ? *OwnAPIError(NotImplemented(m)) : HostUnavailable("此通道不允许宿主交接命令");
       if (!write(EncodeResponse(req->id, false, {}, err))) return;
       continue;
     }

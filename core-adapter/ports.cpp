@@ -4,35 +4,11 @@
 #include <array>
 #include <string_view>
 
-#include "core-adapter/api_error.h"
 #include "engine/common/netip/netip.h"
 #include "platform/defaultroute.h"
 #include "platform/netif.h"
 
 namespace zarvo::coreadapter {
-
-Result<void> validatePorts(int64_t mixed, int64_t http, int64_t socks, int64_t redir, int64_t tproxy) {
-  struct Entry {
-    std::string_view name;
-    int64_t port;
-  };
-  const std::array<Entry, 5> table{{{"Mixed", mixed}, {"HTTP", http}, {"SOCKS", socks}, {"Redir", redir}, {"TProxy", tproxy}}};
-  for (size_t i = 0; i < table.size(); ++i) {
-    if (table[i].port < 0 || table[i].port > 65535)
-      return Fail(NewAPIError("INVALID_PORT", std::string(table[i].name) + " 端口必须为 0～65535 的整数", false));
-    if (table[i].port == 0) continue;
-    for (size_t j = 0; j < i; ++j)
-      if (table[j].port == table[i].port)
-        return Fail(NewAPIError(
-            "INVALID_PORT", std::string(table[j].name) + " 与 " + std::string(table[i].name) + " 不能使用同一个非零端口",
-            false));
-  }
-  if (redir != 0)
-    return Fail(NewAPIError("UNSUPPORTED_CAPABILITY", "当前运行环境不支持 Redir 或无 /dev/pf 权限，请保持端口为 0", false));
-  if (tproxy != 0)
-    return Fail(NewAPIError("UNSUPPORTED_CAPABILITY", "当前运行环境不支持 TProxy，请保持端口为 0", false));
-  return {};
-}
 
 namespace {
 

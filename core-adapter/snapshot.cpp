@@ -31,9 +31,9 @@ Result<std::string> SnapshotJSON(const Snapshot& s) {
         "{\"requested\":" + std::to_string(s.port_fallback->requested) +
             ",\"actual\":" + std::to_string(s.port_fallback->actual) + "}");
   Put(o, "ports",
-      "{\"mixed\":" + std::to_string(s.ports.mixed) + ",\"http\":" + std::to_string(s.ports.http) +
-          ",\"socks\":" + std::to_string(s.ports.socks) + ",\"redir\":" + std::to_string(s.ports.redir) +
-          ",\"tproxy\":" + std::to_string(s.ports.tproxy) + "}");
+      "{\"mixed\":" + std::to_string(s.ports.Mixed) + ",\"http\":" + std::to_string(s.ports.HTTP) +
+          ",\"socks\":" + std::to_string(s.ports.Socks) + ",\"redir\":" + std::to_string(s.ports.Redir) +
+          ",\"tproxy\":" + std::to_string(s.ports.TProxy) + "}");
   PutString(o, "instanceId", s.instance_id);
   PutString(o, "state", s.state);
   Put(o, "generation", std::to_string(s.generation));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core-adapter/ports.h"
+#include "core-adapter/settings.h"
 #include "engine/common/errors/errors.h"
 
 namespace zarvo::coreadapter {
@@ -26,7 +27,7 @@ struct RecordCounts {
 struct Snapshot {
   std::string dns_listen;
   std::optional<PortFallback> port_fallback;
-  PortSettings ports;
+  PortSettings ports{0, 0, 0, 0, 0};
   std::string instance_id;
   std::string state;
   uint64_t generation = 0;

@@ -15,7 +15,7 @@ Result<void> validateNormalized(std::string_view rendered) {
   auto r = parseEngineConfig(rendered);
   if (r) return {};
   // A parser that is not there is not a verdict on the candidate.
-  if (const APIError* api = AsAPIError(r.error()); api && api->code == "NOT_IMPLEMENTED") return r;
+  if (const APIError* api = OwnAPIError(r.error()); api && api->code == "NOT_IMPLEMENTED") return r;
   return Fail(NewAPIError("INVALID_CONFIG", "Harlun 配置校验失败：" + r.error().Text(), false));
 }
 
