@@ -6,6 +6,9 @@
 #include <stdexcept>
 
 #include "core-adapter/engine_hooks.h"
+#include "core-adapter/overlay.h"
+#include "core-adapter/render.h"
+#include "core-adapter/validate.h"
 #include "core-adapter/snapshot.h"
 #include "engine/common/text/time.h"
 #include "engine/common/value/json.h"
@@ -72,6 +75,23 @@ struct Engine::Handlers {
   static Result<RawJSON> Validate(Engine& e, std::string_view, std::string_view payload) {
     return e.validateLocked(payload);
   }
+  static Result<RawJSON> SettingsGet(Engine& e, std::string_view, std::string_view) {
+    return e.settingsViewLocked();
+  }
+  static Result<RawJSON> LogsGet(Engine& e, std::string_view, std::string_view payload) {
+    int64_t page_size = 0;
+    uint64_t after = 0, through = 0;
+    const JSONField fields[] = {{"pageSize", &page_size}, {"after", &after}, {"through", &through}};
+    if (auto r = decodePayload(payload, "logsRequest", fields); !r) return Fail(r.error());
+    auto json = value::ToJSON(e.log_->logsGet(page_size, after, through));
+    if (!json) return Fail(json.error());
+    return RawJSON{std::move(*json)};
+  }
+  static Result<RawJSON> LogsClear(Engine& e, std::string_view, std::string_view) {
+    auto removed = e.log_->clear();
+    if (!removed) return Fail(NewAPIError("LOG_CLEAR_FAILED", "日志文件清理失败，已保留尚未删除的日志", true));
+    return RawJSON{"{\"cleared\":true,\"removed\":" + std::to_string(*removed) + "}"};
+  }
   static Result<RawJSON> Records(Engine&, std::string_view method, std::string_view payload) {
     std::string kind;
     const JSONField fields[] = {{"kind", &kind}};
@@ -119,7 +139,7 @@ constexpr std::array<Entry, 16> kUnlocked{{
 constexpr std::array<Entry, 39> kLocked{{
     {"core.start", NotYet},
     {"core.stop", Engine::Handlers::Stop, true},
-    {"core.validate", Engine::Handlers::Validate},
+    {"core.validate", Engine::Handlers::Validate, true},
     {"core.snapshot", Engine::Handlers::Snapshot, true},
     {"core.mode", NotYet},
     {"core.select", NotYet},
@@ -134,11 +154,11 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.widgetSnapshot", NotYet},
     {"core.rules.get", NotYet},
     {"core.rules.set", NotYet},
-    {"settings.get", NotYet},
+    {"settings.get", Engine::Handlers::SettingsGet, true},
     {"settings.set", NotYet},
     {"settings.sync", NotYet},
-    {"logs.get", NotYet},
-    {"logs.clear", NotYet},
+    {"logs.get", Engine::Handlers::LogsGet, true},
+    {"logs.clear", Engine::Handlers::LogsClear, true},
     {"dns.records", NotYet},
     {"dns.clear", NotYet},
     {"records.get", Engine::Handlers::Records},
@@ -261,9 +281,54 @@ Result<RawJSON> Engine::validateLocked(std::string_view payload) {
       {"validationSettings", &validation_settings},
   };
   if (auto r = decodePayload(payload, "validateRequest", fields); !r) return Fail(r.error());
-  auto rendered = renderForValidation(*this, payload);
+  CoreSettings settings = settings_;
+  bool settings_applied = !validation_settings.empty();
+  if (settings_applied) {
+    // The candidate settings replace the stored ones whole.
+    auto inner = decodeSettingsFile(validation_settings.bytes);
+    if (!inner) return Fail(inner.error());
+    settings = std::move(*inner);
+  }
+  auto merged = settingsWithProfile(custom_override, settings);
+  if (!merged) return Fail(merged.error());
+  return validateProfileLocked(config, mode, include_config, render_only, *merged, settings_applied);
+}
+
+Result<RawJSON> Engine::validateProfileLocked(std::string_view config, std::string_view mode, bool include_config,
+                                              bool render_only, const CoreSettings& settings, bool settings_applied) {
+  int64_t port = settings.PortsConfigured ? settings.Ports.Mixed : port_;
+  auto rendered = normalizeSettings(config, mode.empty() ? std::string_view(mode_) : mode, allow_lan_, port, settings);
   if (!rendered) return Fail(rendered.error());
-  return RawJSON{std::move(*rendered)};
+  bool valid = true;
+  std::string level = "syntax";
+  std::vector<std::string> warnings;
+  if (render_only && include_config) {
+    valid = false;
+    level = "rendered";
+  } else if (validator_) {
+    if (auto r = validator_(rendered->text); !r) return Fail(r.error());
+    level = "full";
+  } else if (state_ == "running") {
+    warnings.push_back("运行中仅进行无副作用预校验，完整校验在确认重新连接后执行");
+  } else {
+    if (auto r = validateNormalized(rendered->text); !r) return Fail(r.error());
+    level = "full";
+  }
+  std::string out = "{\"profileOverrideSupported\":true";
+  if (settings_applied) out += ",\"validationSettingsApplied\":true";
+  if (include_config) out += ",\"config\":" + value::QuoteJSON(rendered->text);
+  out += std::string(",\"valid\":") + (valid ? "true" : "false");
+  out += ",\"hash\":" + value::QuoteJSON(rendered->hash) + ",\"level\":" + value::QuoteJSON(level) + ",\"warnings\":[";
+  for (size_t i = 0; i < warnings.size(); ++i) out += (i ? "," : "") + value::QuoteJSON(warnings[i]);
+  out += "]}";
+  return RawJSON{std::move(out)};
+}
+
+Result<RawJSON> Engine::settingsViewLocked() {
+  // Nothing runs before core.start exists, so no reconnect is ever needed.
+  auto json = value::ToJSON(value::Value(settingsView(settings_, false)), value::JSONWriteOptions{.sort_keys = true});
+  if (!json) return Fail(json.error());
+  return RawJSON{std::move(*json)};
 }
 
 }  // namespace zarvo::coreadapter

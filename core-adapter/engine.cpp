@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core-adapter/engine_hooks.h"
+#include "core-adapter/logging.h"
 #include "core-adapter/route_mode.h"
 #include "platform/child.h"
 
@@ -77,6 +78,17 @@ Result<void> MakePrivateDirs(const fs::path& dir) {
   return {};
 }
 
+// The engine log pump delivers to the core object.
+class PumpTarget final : public LogPumpTarget {
+ public:
+  explicit PumpTarget(Engine& e) : e_(e) {}
+  int32_t logMinimum() const noexcept override { return e_.LogMinimum(); }
+  void appendLog(std::string_view level, std::string_view message) noexcept override { e_.appendLog(level, message); }
+
+ private:
+  Engine& e_;
+};
+
 }  // namespace
 
 Result<void> Engine::Initialize(std::string_view data_dir) {
@@ -95,8 +107,15 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   }
   if (auto r = MakePrivateDirs(dir); !r) return Fail(NewAPIError("STORAGE_ERROR", r.error().Text(), true));
   if (auto r = MakePrivateDirs(fs::path(dir) / "providers"); !r) return Fail(r.error());
-  if (auto r = loadCoreSettings(*this, dir); !r) return Fail(r.error());
+  auto loaded = loadSettings(dir);
+  if (!loaded) return Fail(loaded.error());
+  // No geo databases are built into this program yet: nothing to seed.
+  settings_ = std::move(*loaded);
+  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_.store(level);
   data_dir_ = dir;
+  // A failure is kept in the log's own file error; memory logging goes on.
+  (void)log_->initializeLogFiles(dir);
+  installLogPump(std::make_shared<PumpTarget>(*this));
   auto mode = readRouteMode(dir);
   if (!mode) {
     appendCoreLog(*this, "warning", mode.error().Text());
@@ -140,7 +159,7 @@ Result<void> Engine::stopRuntimeLocked(bool) {
   // Nothing of an engine run exists before core.start is built: no DNS
   // scope, listeners, tracked flows, sampler or providers to close.
   state_ = "stopped";
-  log_minimum_.store(2);
+  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_.store(level);
   appendCoreLog(*this, "info", "用户已断开连接");
   return {};
 }

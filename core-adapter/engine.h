@@ -14,7 +14,9 @@
 
 #include "core-adapter/api_error.h"
 #include "core-adapter/line_protocol_json.h"
+#include "core-adapter/core_log.h"
 #include "core-adapter/ports.h"
+#include "core-adapter/settings.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 
@@ -49,6 +51,10 @@ class Engine {
   ReplyEnvelope InvokeEnvelope(std::string_view method, std::string_view payload);
 
   std::string DataDir() const;
+  // The core log's door (never fails).
+  void appendLog(std::string_view level, std::string_view message) noexcept { log_->appendLog(level, message); }
+  CoreLog& Log() { return *log_; }
+  int32_t LogMinimum() const noexcept { return log_minimum_.load(); }
   std::string InstanceID() const { return instance_id_; }
 
   // Test hook: a handler under this name throws, to show that a fault
@@ -64,6 +70,9 @@ class Engine {
   Result<void> stopForRestartLocked(bool keep_tun);
   Result<void> stopRuntimeLocked(bool keep_tun);
   Result<RawJSON> validateLocked(std::string_view payload);
+  Result<RawJSON> validateProfileLocked(std::string_view config, std::string_view mode, bool include_config,
+                                        bool render_only, const CoreSettings& settings, bool settings_applied);
+  Result<RawJSON> settingsViewLocked();
   std::string localLANAddressLocked(const text::Time& now);
 
   mutable std::mutex mu_;
@@ -89,6 +98,8 @@ class Engine {
   // Lowest engine log level copied into the core's log (warning).
   std::atomic<int32_t> log_minimum_{2};
   std::string fault_method_;
+  CoreSettings settings_ = defaultSettings();
+  std::shared_ptr<CoreLog> log_ = std::make_shared<CoreLog>();
 };
 
 // The process's core object, made on first use and never destroyed

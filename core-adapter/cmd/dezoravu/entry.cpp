@@ -10,6 +10,7 @@
 #include "core-adapter/engine.h"
 #include "core-adapter/line_protocol.h"
 #include "core-adapter/pipe_client.h"
+#include "core-adapter/release/version.h"
 #include "core-adapter/validate.h"
 #include "platform/localipc.h"
 #include "platform/platform.h"
@@ -168,6 +169,7 @@ int RunCore(const std::vector<std::string>& args) {
   // the watcher takes these signals.
   platform::BlockTerminationSignals();
   ParsedSwitches parsed = ParseSwitches(args, DefaultDataDir());
+  if (!parsed.exit && !release::Init()) return Fatal(std::string(release::kInvalidRelease));
   if (parsed.exit) {
     std::fputs(parsed.message.c_str(), stderr);
     return parsed.exit_code;
