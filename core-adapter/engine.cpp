@@ -81,12 +81,16 @@ Result<void> MakePrivateDirs(const fs::path& dir) {
 // The engine log pump delivers to the core object.
 class PumpTarget final : public LogPumpTarget {
  public:
-  explicit PumpTarget(Engine& e) : e_(e) {}
-  int32_t logMinimum() const noexcept override { return e_.LogMinimum(); }
-  void appendLog(std::string_view level, std::string_view message) noexcept override { e_.appendLog(level, message); }
+  PumpTarget(std::shared_ptr<CoreLog> log, std::shared_ptr<std::atomic<int32_t>> minimum)
+      : log_(std::move(log)), minimum_(std::move(minimum)) {}
+  int32_t logMinimum() const noexcept override { return minimum_->load(); }
+  void appendLog(std::string_view level, std::string_view message) noexcept override {
+    log_->appendLog(level, message);
+  }
 
  private:
-  Engine& e_;
+  std::shared_ptr<CoreLog> log_;
+  std::shared_ptr<std::atomic<int32_t>> minimum_;
 };
 
 }  // namespace
@@ -111,11 +115,11 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   if (!loaded) return Fail(loaded.error());
   // No geo databases are built into this program yet: nothing to seed.
   settings_ = std::move(*loaded);
-  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_.store(level);
+  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
   data_dir_ = dir;
   // A failure is kept in the log's own file error; memory logging goes on.
   (void)log_->initializeLogFiles(dir);
-  installLogPump(std::make_shared<PumpTarget>(*this));
+  installLogPump(std::make_shared<PumpTarget>(log_, log_minimum_));
   auto mode = readRouteMode(dir);
   if (!mode) {
     appendCoreLog(*this, "warning", mode.error().Text());
@@ -159,7 +163,7 @@ Result<void> Engine::stopRuntimeLocked(bool) {
   // Nothing of an engine run exists before core.start is built: no DNS
   // scope, listeners, tracked flows, sampler or providers to close.
   state_ = "stopped";
-  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_.store(level);
+  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
   appendCoreLog(*this, "info", "用户已断开连接");
   return {};
 }

@@ -54,7 +54,7 @@ class Engine {
   // The core log's door (never fails).
   void appendLog(std::string_view level, std::string_view message) noexcept { log_->appendLog(level, message); }
   CoreLog& Log() { return *log_; }
-  int32_t LogMinimum() const noexcept { return log_minimum_.load(); }
+  int32_t LogMinimum() const noexcept { return log_minimum_->load(); }
   std::string InstanceID() const { return instance_id_; }
 
   // Test hook: a handler under this name throws, to show that a fault
@@ -96,7 +96,8 @@ class Engine {
   std::optional<Error> startup_recovery_;
   Validator validator_;
   // Lowest engine log level copied into the core's log (warning).
-  std::atomic<int32_t> log_minimum_{2};
+  // Shared with the log pump, which may outlive a core object in tests.
+  std::shared_ptr<std::atomic<int32_t>> log_minimum_ = std::make_shared<std::atomic<int32_t>>(2);
   std::string fault_method_;
   CoreSettings settings_ = defaultSettings();
   std::shared_ptr<CoreLog> log_ = std::make_shared<CoreLog>();
