@@ -57,7 +57,7 @@ struct RunResult {
 
 // Runs argv (argv[0] the program) with input on standard input; standard
 // error goes through a file.
-inline RunResult Run(const std::vector<std::string>& argv, std::string_view input = {},
+inline RunResult RunCoreProgram(const std::vector<std::string>& argv, std::string_view input = {},
                      std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
   TempDir tmp;
   std::string err_path = tmp.path + "/stderr";
