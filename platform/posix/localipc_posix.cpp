@@ -1,6 +1,7 @@
 #include "platform/localipc.h"
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -114,11 +115,15 @@ class UnixListener final : public LocalListener {
     }
   }
   void Close() override {
-    if (closed_.exchange(true)) return;
-    ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
+    // A second caller waits until the first has finished, so nobody ends
+    // the process while the endpoint is still on disk.
+    std::lock_guard lock(close_mu_);
+    if (closed_.load()) return;
     struct stat st {};
     // Only our own endpoint: a newer core may have replaced it.
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    closed_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
   }
 
  private:
@@ -126,6 +131,7 @@ class UnixListener final : public LocalListener {
   std::string path_;
   dev_t dev_;
   ino_t ino_;
+  std::mutex close_mu_;
   std::atomic<bool> closed_{false};
 };
 
