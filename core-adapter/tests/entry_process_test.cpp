@@ -175,6 +175,18 @@ TEST(EntryProcessTest, IsolatedValidatorWithStandInChildren) {
     }
     EXPECT_TRUE(NoScratchLeft(dir.path));
   }
+  // The child inherits nothing but the standard descriptors, even one this
+  // process left without close-on-exec.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  auto fds = isolatedValidator(dir.path, {"/bin/sh",
+                                          {"-c", "cat >/dev/null; [ -e /proc/$$/fd/2 ] || exit 9; n=3; while [ $n -le " +
+                                                     std::to_string(leaked + 8) +
+                                                     " ]; do [ -e /proc/$$/fd/$n ] && exit 9; n=$((n+1)); done; "
+                                                     "echo '{\"ok\":true}'",
+                                           "sh"},
+                                          std::chrono::seconds(10)})("x");
+  ::close(leaked);
+  EXPECT_TRUE(fds) << fds.error().Text();
   // A program that cannot start.
   auto missing = isolatedValidator(dir.path, {"/nonexistent/program", {}, std::chrono::seconds(5)})("x");
   ASSERT_FALSE(missing);

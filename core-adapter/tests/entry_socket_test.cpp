@@ -145,6 +145,36 @@ TEST_F(EntrySocketTest, OverlongLineClosesOnlyItsConnection) {
   EXPECT_EQ(core->Wait(), 0);
 }
 
+TEST_F(EntrySocketTest, LastingAcceptErrorsBackOffAndReportAtMostOnceASecond) {
+  // Few descriptors: silent clients use them up, accept fails with EMFILE
+  // while a connection waits in the backlog.
+  std::string err = dir_.path + "/stderr";
+  Background core({"/usr/bin/prlimit", "--nofile=24:24", CoreBinary(), "--data-dir", dir_.path + "/core"}, err);
+  ASSERT_TRUE(WaitForSocket(path_, core));
+  std::vector<int> clients;
+  auto failures = [&] {
+    std::string text = testing::ReadFile(err);
+    size_t n = 0;
+    for (size_t p = text.find("本地 IPC 接收失败："); p != std::string::npos; p = text.find("本地 IPC 接收失败：", p + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 40 && failures() == 0; ++i) {
+    if (int fd = ConnectUnix(path_); fd >= 0) clients.push_back(fd);
+    ::usleep(20'000);
+  }
+  ASSERT_GT(failures(), 0u) << testing::ReadFile(err);
+  auto start = std::chrono::steady_clock::now();
+  ::usleep(2'000'000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A spinning loop would print thousands of lines here.
+  EXPECT_LE(failures(), static_cast<size_t>(seconds) + 3);
+  for (int fd : clients) ::close(fd);
+  // Once descriptors are free again the core serves.
+  EXPECT_TRUE(Socat(path_, R"({"id":9,"method":"core.snapshot"})").starts_with(R"({"id":9,"ok":true)"));
+  ::kill(core.pid, SIGTERM);
+  EXPECT_EQ(core.Wait(), 0);
+}
+
 // A user that exists for one test.
 struct ThrowawayUser {
   std::string name;
