@@ -271,6 +271,15 @@ Result<void> finishLoaded(CoreSettings& s) {
   }
   for (auto k : {"global-client-fingerprint", "global-ua", "external-controller", "secret", "external-controller-cors"})
     s.Overrides->Erase(k);
+  auto cleaned = cleanSettingsCandidate(std::move(s));
+  if (!cleaned) return Fail(cleaned.error());
+  s = std::move(*cleaned);
+  return {};
+}
+
+}  // namespace
+
+Result<CoreSettings> cleanSettingsCandidate(CoreSettings s) {
   auto dns = cleanDNSOverrides(s.DNS);
   if (!dns) return Fail(dns.error());
   s.DNS = std::move(*dns);
@@ -280,10 +289,9 @@ Result<void> finishLoaded(CoreSettings& s) {
   auto tun = cleanTunSettings(s.Tun);
   if (!tun) return Fail(tun.error());
   s.Tun = std::move(*tun);
-  return validateSettings(s);
+  if (auto r = validateSettings(s); !r) return Fail(r.error());
+  return s;
 }
-
-}  // namespace
 
 Result<void> validateTestURL(std::string_view raw) {
   auto bad = [] { return Fail(invalidSettings("测速地址必须为不含账号密码的 HTTP 或 HTTPS 地址")); };

@@ -74,20 +74,6 @@ bool settingsReconnect(const SettingsState& st) {
 
 value::Mapping settingsGet(const SettingsState& st) { return settingsView(*st.settings, settingsReconnect(st)); }
 
-Result<CoreSettings> cleanSettingsCandidate(CoreSettings s) {
-  auto dns = cleanDNSOverrides(s.DNS);
-  if (!dns) return Fail(dns.error());
-  s.DNS = std::move(*dns);
-  auto ov = cleanCoreOverrides(s.Overrides);
-  if (!ov) return Fail(ov.error());
-  s.Overrides = std::move(*ov);
-  auto tun = cleanTunSettings(s.Tun);
-  if (!tun) return Fail(tun.error());
-  s.Tun = std::move(*tun);
-  if (auto r = validateSettings(s); !r) return Fail(r.error());
-  return s;
-}
-
 Result<value::Mapping> setSettings(SettingsState& st, std::string_view payload) {
   auto body = parsePayload(payload);
   if (!body) return Fail(invalidSettings("缺少 patch 对象"));

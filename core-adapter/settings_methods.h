@@ -51,7 +51,5 @@ Result<value::Mapping> syncSettings(SettingsState& st, std::string_view payload)
 
 // The full-sync decoding, also used for candidate settings of core.validate.
 Result<CoreSettings> decodeCompleteSettings(std::string_view payload);
-// dns, overrides and tun cleaned, then every rule checked.
-Result<CoreSettings> cleanSettingsCandidate(CoreSettings s);
 
 }  // namespace zarvo::coreadapter
