@@ -169,6 +169,21 @@ TEST(RenderNormalize, HostileDocumentsFail) {
   std::string deepMap;
   for (int i = 0; i < 5000; ++i) deepMap += std::string(static_cast<size_t>(i), ' ') + "k:\n";
   EXPECT_FALSE(normalizeConfigForPort(deepMap, "", false, 7890));
+  // Few aliases of a large anchor, a megabyte of them: refused once the
+  // copies pass the bound, long before memory runs out.
+  std::string wide = "a: &a [";
+  for (int i = 0; i < 1000; ++i) wide += i ? ",x" : "x";
+  wide += "]\nb: [";
+  for (int i = 0; wide.size() < 1024 * 1024; ++i) wide += i ? ",*a" : "*a";
+  wide += "]\n";
+  EXPECT_EQ(Outcome(normalizeConfigForPort(wide, "", false, 7890)),
+            "INVALID_CONFIG YAML 格式错误：yaml: document contains excessive aliasing");
+  // Aliases a profile really uses pass.
+  std::string groups = "all: &all [";
+  for (int i = 0; i < 500; ++i) groups += std::string(i ? "," : "") + "n" + std::to_string(i);
+  groups += "]\nproxy-groups:\n";
+  for (int i = 0; i < 100; ++i) groups += "  - {name: g" + std::to_string(i) + ", type: select, proxies: *all}\n";
+  EXPECT_EQ(Outcome(normalizeConfigForPort(groups, "", false, 7890)), "ok");
   // The same bomb as an overlay layer.
   EXPECT_EQ(Outcome(settingsWithProfile(bomb, defaultSettings())), "INVALID_CONFIG 每层覆写必须是 YAML 映射");
 }
