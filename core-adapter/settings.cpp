@@ -404,7 +404,6 @@ Result<void> saveSettings(const std::string& dataDir, const CoreSettings& s) {
   if (clear.Overrides) {
     if (const value::Value* a = clear.Overrides->Find(std::string_view("authentication"))) entries = *a;
     clear.Overrides->Erase("authentication");
-    if (clear.Overrides->empty()) clear.Overrides.reset();
   }
   auto text = encodeSettings(clear);
   if (!text) return Fail(NewAPIError("STORAGE_ERROR", "保存核心设置失败：" + text.error().Text(), true));

@@ -244,6 +244,21 @@ TEST_F(Settings, AuthenticationIsKeptInProtectedStorage) {
   auto view = value::ToJSON(value::Value(settingsView(*back, false)));
   EXPECT_NE(view->find(R"("authentication":["alice:s3cret-pass"])"), std::string::npos) << *view;
 
+  // Entries alone: the file keeps an empty mapping, the load brings the
+  // entries back beside the default overrides.
+  CoreSettings only = defaultSettings();
+  only.Overrides = value::Mapping{{"authentication", value::Value(value::Sequence{value::Value("d:e")})}};
+  ASSERT_TRUE(saveSettings(data.path(), only));
+  EXPECT_NE(ReadFile(data.file("core-settings.json")).find(R"("overrides":{},)"), std::string::npos);
+  auto onlyBack = loadSettings(data.path());
+  ASSERT_TRUE(onlyBack) << Outcome(onlyBack);
+  EXPECT_EQ(onlyBack->Overrides->size(), 5u);
+  // Without a settings file the protected entries still load.
+  std::filesystem::remove(data.file("core-settings.json"));
+  onlyBack = loadSettings(data.path());
+  ASSERT_TRUE(onlyBack) << Outcome(onlyBack);
+  EXPECT_EQ(*value::ToJSON(*onlyBack->Overrides->Find(std::string_view("authentication"))), R"(["d:e"])");
+
   // Saving without entries removes the protected file.
   ASSERT_TRUE(saveSettings(data.path(), defaultSettings()));
   EXPECT_FALSE(std::filesystem::exists(data.file(kProtectedAuthFile)));
