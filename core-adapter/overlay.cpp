@@ -107,7 +107,7 @@ Result<CoreSettings> settingsWithProfile(std::string_view text, const CoreSettin
   copy.profile.reset();
   if (text::TrimSpace(text).empty()) return copy;
   if (text.size() > kMaxConfigBytes) return Fail(invalidConfig("自定义覆写超过 10MiB"));
-  auto docs = value::ParseYAMLAll(text);
+  auto docs = value::ParseYAMLAll(text, hostileYAML());
   if (!docs) return Fail(invalidConfig("每层覆写必须是 YAML 映射"));
   profileOverlay overlay;
   overlay.text = std::string(text);

@@ -93,9 +93,9 @@ Result<void> normalizeProviderPaths(value::Mapping& doc, std::string_view sectio
 Result<value::Mapping> normalizeProfile(std::string_view profile, std::string_view mode, bool allowLAN,
                                         int64_t mixedPort) {
   if (profile.empty() || profile.size() > kMaxConfigBytes) return Fail(invalidConfig("配置为空或超过 10MiB 上限"));
-  auto first = value::ParseYAML(profile);
+  auto first = value::ParseYAML(profile, hostileYAML());
   if (!first) return Fail(invalidConfig("YAML 格式错误：" + first.error().Text()));
-  auto all = value::ParseYAMLAll(profile);
+  auto all = value::ParseYAMLAll(profile, hostileYAML());
   if (all && all->empty()) return Fail(invalidConfig("YAML 格式错误：EOF"));
   if (!first->IsNull() && !first->IsMapping()) return Fail(invalidConfig("YAML 格式错误：" + notMappingText(*first)));
   if (!all || all->size() > 1) return Fail(invalidConfig("只允许一个 YAML 文档"));

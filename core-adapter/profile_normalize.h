@@ -9,10 +9,21 @@
 
 #include "engine/common/errors/errors.h"
 #include "engine/common/value/value.h"
+#include "engine/common/value/yaml.h"
 
 namespace zarvo::coreadapter {
 
 inline constexpr size_t kMaxConfigBytes = 10 * 1024 * 1024;
+
+// How profiles and override layers are read: they come from subscription
+// servers and users, so aliases may copy at most a million values in all
+// (a few hundred MiB at worst), whatever the size of the text.
+inline constexpr size_t kMaxAliasValues = 1'000'000;
+inline value::YAMLReadOptions hostileYAML() {
+  value::YAMLReadOptions o;
+  o.max_alias_values = kMaxAliasValues;
+  return o;
+}
 
 // The configuration writer every rendered text goes through: mapping keys
 // sorted by their bytes at every level, integral floats written as

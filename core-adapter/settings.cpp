@@ -271,6 +271,15 @@ Result<void> finishLoaded(CoreSettings& s) {
   }
   for (auto k : {"global-client-fingerprint", "global-ua", "external-controller", "secret", "external-controller-cors"})
     s.Overrides->Erase(k);
+  auto cleaned = cleanSettingsCandidate(std::move(s));
+  if (!cleaned) return Fail(cleaned.error());
+  s = std::move(*cleaned);
+  return {};
+}
+
+}  // namespace
+
+Result<CoreSettings> cleanSettingsCandidate(CoreSettings s) {
   auto dns = cleanDNSOverrides(s.DNS);
   if (!dns) return Fail(dns.error());
   s.DNS = std::move(*dns);
@@ -280,10 +289,9 @@ Result<void> finishLoaded(CoreSettings& s) {
   auto tun = cleanTunSettings(s.Tun);
   if (!tun) return Fail(tun.error());
   s.Tun = std::move(*tun);
-  return validateSettings(s);
+  if (auto r = validateSettings(s); !r) return Fail(r.error());
+  return s;
 }
-
-}  // namespace
 
 Result<void> validateTestURL(std::string_view raw) {
   auto bad = [] { return Fail(invalidSettings("测速地址必须为不含账号密码的 HTTP 或 HTTPS 地址")); };
@@ -396,7 +404,6 @@ Result<void> saveSettings(const std::string& dataDir, const CoreSettings& s) {
   if (clear.Overrides) {
     if (const value::Value* a = clear.Overrides->Find(std::string_view("authentication"))) entries = *a;
     clear.Overrides->Erase("authentication");
-    if (clear.Overrides->empty()) clear.Overrides.reset();
   }
   auto text = encodeSettings(clear);
   if (!text) return Fail(NewAPIError("STORAGE_ERROR", "保存核心设置失败：" + text.error().Text(), true));

@@ -72,6 +72,8 @@ Result<void> validateTestURL(std::string_view raw);
 Result<void> validatePorts(const PortSettings& ports);
 // Every rule of the record, first failure wins.
 Result<void> validateSettings(const CoreSettings& s);
+// dns, overrides and tun cleaned, then every rule checked.
+Result<CoreSettings> cleanSettingsCandidate(CoreSettings s);
 
 // Reads `core-settings.json` of dataDir over the defaults (absent file:
 // defaults), merges the protected authentication entries back and moves
