@@ -36,7 +36,8 @@ std::optional<std::string> RecordLevel(std::string_view line) {
 }  // namespace
 
 bool LogFileCounts::matches(const platform::FileInfo& fi) const {
-  return info && info->SameFile(fi) && info->size == fi.size && info->mtime_ns == fi.mtime_ns;
+  return info && info->SameFile(fi) && info->size == fi.size &&
+         (mtime_pending || info->mtime_ns == fi.mtime_ns);
 }
 
 Result<LogFileCounts> readLogFileCounts(const std::string& path, const platform::FileInfo& fi) {

@@ -48,6 +48,8 @@ TEST(LogRedact, Table) {
       // A byte that is not UTF-8 does not end a secret value.
       {"password=ab\xff" "cd tail", "password=*** tail"},
       {"https://a.example/sub/x\xffy/z", "https://a.example/sub/"},
+      // Keys match with Unicode case folding (Kelvin sign, long s).
+      {"to\u212Aen=abc pa\u017Fsword=x", "to\u212Aen=*** pa\u017Fsword=***"},
       {"nothing to hide", "nothing to hide"},
   };
   for (const Case& c : cases) EXPECT_EQ(redactLog(c.in), c.out) << c.in;

@@ -30,6 +30,7 @@ FileInfo InfoOf(const struct stat& st) {
   fi.inode = static_cast<uint64_t>(st.st_ino);
   fi.size = static_cast<uint64_t>(st.st_size);
   fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  fi.links = static_cast<uint64_t>(st.st_nlink);
   return fi;
 }
 
