@@ -128,6 +128,9 @@ TEST_F(LogFilesTest, InitializeCompactsWhatIsNotAWholeRecord) {
   text += "\n";
   text += R"({"id":5,"LEVEL":"warning","message":"key case ignored"})" "\n";
   text += Line(6, "info", "kept 6");
+  // Nesting past what the JSON reader takes, in an object and in a list.
+  text += R"({"level":"info","x":)" + std::string(20000, '[') + std::string(20000, ']') + "}\n";
+  text += std::string(300000, '[') + "\n";
   text += R"({"id":7,"level":"info","message":"torn)";  // no line feed
   Write(current(), text);
   // Per-level limits are applied from the newest record back.
@@ -204,6 +207,13 @@ TEST_F(LogFilesTest, RefusesLinksAndSpecialFiles) {
   EXPECT_EQ(ErrorText(files.clear()), kLogFileNotRegular);
   EXPECT_EQ(Read(victim), "precious\n");
   ASSERT_TRUE(fs::remove(current()));
+
+  // A link as the lock file: refused, its target untouched.
+  ASSERT_TRUE(fs::remove(files.lockPath()));
+  ASSERT_EQ(::symlink(victim.c_str(), files.lockPath().c_str()), 0);
+  EXPECT_FALSE(files.initialize());
+  EXPECT_EQ(Read(victim), "precious\n");
+  ASSERT_TRUE(fs::remove(files.lockPath()));
 
   // A pipe is refused without waiting for a reader.
   ASSERT_EQ(::mkfifo(current().c_str(), 0600), 0);
