@@ -24,20 +24,22 @@ RE2::Options CompileOptions() {
   return o;
 }
 
+// The patterns are made once and never destroyed: threads still logging
+// while the process exits must not meet them torn down.
 const RE2& URLPattern() {
-  static const RE2 re(R"re((?i)[a-z][a-z0-9+.-]*://[^\s"'<>]+)re", CompileOptions());
+  static const RE2& re = *new RE2(R"re((?i)[a-z][a-z0-9+.-]*://[^\s"'<>]+)re", CompileOptions());
   return re;
 }
 
 const RE2& SecretPattern() {
-  static const RE2 re(
+  static const RE2& re = *new RE2(
       R"re((?i)\b(authorization|password|passwd|token|secret|uuid|client-key)([[:space:]]*[:=][[:space:]]*)(?:(?:bearer|basic)[ \t]+)?(?:"(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|[^,;[:space:]]+))re",
       CompileOptions());
   return re;
 }
 
 const RE2& SubscriptionPathPattern() {
-  static const RE2 re(R"re((?i)(/(?:subscription|subscribe|sub|client/subscribe|s)/)[^/?#]+)re",
+  static const RE2& re = *new RE2(R"re((?i)(/(?:subscription|subscribe|sub|client/subscribe|s)/)[^/?#]+)re",
                       CompileOptions());
   return re;
 }
