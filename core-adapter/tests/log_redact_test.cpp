@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core-adapter/logging.h"
 
 namespace zarvo::coreadapter {
@@ -65,6 +67,41 @@ TEST(LogRedact, LooksAtTheFirst8000BytesOnly) {
   out = redactLog(std::string(7990, 'a') + " password=0123456789");
   EXPECT_TRUE(out.ends_with(" password=")) << out.substr(7990);
   EXPECT_EQ(redactLog(std::string(9000, 'b')).size(), 8000u);
+}
+
+// Generated key-value texts (fixed seed): whatever the letter case, the
+// separator, a scheme word, quoting, multi-byte or invalid bytes in the
+// value and the text around it, the value never survives.
+TEST(LogRedact, GeneratedSecretsNeverSurvive) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+  const std::string_view keys[] = {"authorization", "password", "passwd", "token",
+                                   "secret",        "uuid",     "client-key"};
+  const std::string_view seps[] = {"=", ":", " = ", "\t:\t", ":  "};
+  const std::string_view schemes[] = {"", "", "Bearer ", "basic\t", "BASIC "};
+  const std::string_view pieces[] = {"a", "Z", "9", "-", ".", "\xff", "\xc3", "中", "é", "_", "\x80"};
+  const std::string_view around[] = {"", "x ", "[core] ", "url https://h.example/a?b=c ", "é "};
+  const std::string_view ends[] = {"", " tail", ",next", ";k=v", "\n"};
+  for (int i = 0; i < 3000; i++) {
+    std::string key(pick(keys));
+    for (char& c : key)
+      if (rng() % 2 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string marker = "S" + std::to_string(i) + "Q";
+    std::string value;
+    for (int n = static_cast<int>(rng() % 4); n > 0; n--) value += pick(pieces);
+    value += marker;
+    for (int n = static_cast<int>(rng() % 4); n > 0; n--) value += pick(pieces);
+    switch (rng() % 3) {
+      case 0: value = "\"" + value + " \\\" x\""; break;  // quoted, with an escaped quote
+      case 1: value = "'" + value + " y'"; break;
+      default: break;
+    }
+    std::string text = std::string(pick(around)) + key + std::string(pick(seps)) +
+                       std::string(pick(schemes)) + value + std::string(pick(ends));
+    std::string out = redactLog(text);
+    ASSERT_EQ(out.find(marker), std::string::npos) << text << " -> " << out;
+    ASSERT_NE(out.find("***"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
