@@ -304,6 +304,19 @@ TEST_F(Served, AFailedFirstDownloadIsRetriedAtOnce) {
   ASSERT_TRUE(f->Close());
 }
 
+TEST_F(Served, CloseAbortsADownload) {
+  WriteWhole(www_.File("slow/long.txt"), std::string(256 * 1024, 'l'));  // two minutes at 2 KiB/s
+  std::shared_ptr<Fetcher<std::string>> f;
+  // Closed as soon as the response has arrived, while its body is slow.
+  auto v = Vehicle("slow/long.txt", 0, 600s, [&](const http::Response&) { (void)f->Close(); });
+  f = Fetcher<std::string>::New("slow", 0ns, v, nullptr, Parse, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Await(f->Update());
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_FALSE(fs::exists(v->Path()));
+}
+
 // Bodies that end early, from a hand-written server.
 TEST(Download, BodiesCutShortAreErrors) {
   ZARVO_REQUIRE_PROGRAM("socat");
