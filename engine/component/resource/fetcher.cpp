@@ -148,18 +148,18 @@ async::Task<Result<FetcherCore::Content>> FetcherCore::DoInitial(std::shared_ptr
   // 1. The local copy.
   if (auto mod = ModTime(path)) {
     auto bytes = ReadWholeFile(path);
-    if (bytes) {
-      auto l = self->LoadBuf(*bytes, utils::MakeHash(*bytes), false);
-      {
-        std::lock_guard lk(self->loadBufMutex_);
-        self->updatedAt_ = *mod;
-        self->updated_ = true;
-      }
-      if (l && l->content) {
-        bool force = Since(*mod) > self->interval_;
-        if (auto s = self->StartPullLoop(force); !s) co_return Fail(s.error());
-        co_return l->content;
-      }
+    Result<Loaded> l = Fail(Error("unread"));
+    if (bytes) l = self->LoadBuf(*bytes, utils::MakeHash(*bytes), false);
+    {
+      // The copy's age decides the first pull, whatever became of it.
+      std::lock_guard lk(self->loadBufMutex_);
+      self->updatedAt_ = *mod;
+      self->updated_ = true;
+    }
+    if (l && l->content) {
+      bool force = Since(*mod) > self->interval_;
+      if (auto s = self->StartPullLoop(force); !s) co_return Fail(s.error());
+      co_return l->content;
     }
   }
   // 2. The copy in the bundle.
