@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/common/netip/netip.h"
+#include "engine/common/structure/netip_codec.h"
 #include "engine/common/structure/structure.h"
 #include "engine/common/value/value.h"
 #include "engine/constant/types.h"
@@ -81,3 +83,15 @@ struct Tun {
 };
 
 }  // namespace zarvo::lconfig
+
+namespace zarvo::structure {
+// The `stack` key: "gvisor", "system", "mixed", "mips" in any case.
+template <>
+struct TextCodec<constant::TUNStack> {
+  static constexpr std::string_view kName = "constant.TUNStack";
+  static std::optional<Error> Unmarshal(constant::TUNStack& out, std::string_view s) {
+    if (auto r = constant::UnmarshalText(out, s); !r) return r.error();
+    return std::nullopt;
+  }
+};
+}  // namespace zarvo::structure
