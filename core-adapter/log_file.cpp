@@ -44,27 +44,23 @@ class LogFiles::Locked {
 LogFiles::LogFiles(std::string dataDir) : dataDir_(std::move(dataDir)) {}
 
 Result<void> LogFiles::lock(bool create) {
-  // The kept descriptor is locked first, then the path is checked to still
-  // name it: a lock file replaced or removed behind us is opened again by
-  // name (or, without `create`, its absence fails the operation), so two
-  // processes never lock different files.
+  // The kept descriptor is locked, then checked to still have a name: a
+  // lock file removed or replaced behind us (its link count drops to 0) is
+  // opened again by name, and without `create` its absence fails the
+  // operation, so two processes never lock different files.
   for (int attempt = 0; attempt < 4; attempt++) {
     if (!lockFile_.IsOpen()) {
       auto f = RegularFile::Open(lockPath(), RegularFile::Access::kReadWrite, create, 0600);
       if (!f) return Fail(f.error());
-      auto st = f->Stat();
-      if (!st) return Fail(st.error());
       lockFile_ = std::move(*f);
-      lockInfo_ = *st;
     }
     if (auto r = lockFile_.Lock(); !r) {
       lockFile_.Close();
       return r;
     }
-    auto now = platform::Lstat(lockPath());
-    if (now && now->kind == FileKind::kRegular && now->SameFile(lockInfo_)) return {};
+    auto now = lockFile_.Stat();
+    if (now && now->links > 0) return {};
     lockFile_.Close();  // releases the lock
-    if (!now && !create) return Fail(now.error());
   }
   return Fail(Errorf("lock {}: the lock file keeps changing", lockPath()));
 }
@@ -144,6 +140,7 @@ Result<void> LogFiles::rotate() {
   if (!st) return Fail(st.error());
   current_ = std::move(*f);
   currentInfo_ = *st;
+  disk_.info = *st;
   return {};
 }
 
@@ -157,7 +154,10 @@ Result<void> LogFiles::write(const LogRecord& record) {
 
   auto st = ExamineFile(currentPath());
   if (!st) return Fail(st.error());
-  if (!disk_.matches(*st)) {
+  if (disk_.matches(*st)) {
+    disk_.info = *st;
+    disk_.mtime_pending = false;
+  } else {
     auto counts = readLogFileCounts(currentPath(), *st);
     if (!counts) return Fail(counts.error());
     disk_ = std::move(*counts);
@@ -174,13 +174,8 @@ Result<void> LogFiles::write(const LogRecord& record) {
     return w;
   }
   disk_.levels[bucket]++;
-  auto now = current_.Stat();
-  if (!now) {
-    current_.Close();
-    disk_.info.reset();
-    return Fail(now.error());
-  }
-  disk_.info = *now;
+  disk_.info->size += line.size();
+  disk_.mtime_pending = true;
   return {};
 }
 

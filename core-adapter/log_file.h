@@ -53,7 +53,6 @@ class LogFiles {
   // Kept open between operations; each use first checks that the path still
   // names the same file.
   platform::RegularFile lockFile_;
-  platform::FileInfo lockInfo_;
   platform::RegularFile current_;
   platform::FileInfo currentInfo_;
   LogFileCounts disk_;

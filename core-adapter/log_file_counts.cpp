@@ -14,6 +14,9 @@ namespace {
 // A whole record: a JSON object whose "level" (key matched without regard
 // to case, the last one winning) is a text. The level when it is one.
 std::optional<std::string> RecordLevel(std::string_view line) {
+  // Only an object can hold a level: anything else is refused unread.
+  const size_t start = line.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || line[start] != '{') return std::nullopt;
   auto v = value::ParseJSON(line);
   if (!v || !v->IsMapping()) return std::nullopt;
   const value::Value* level = nullptr;
@@ -36,7 +39,8 @@ std::optional<std::string> RecordLevel(std::string_view line) {
 }  // namespace
 
 bool LogFileCounts::matches(const platform::FileInfo& fi) const {
-  return info && info->SameFile(fi) && info->size == fi.size && info->mtime_ns == fi.mtime_ns;
+  return info && info->SameFile(fi) && info->size == fi.size &&
+         (mtime_pending || info->mtime_ns == fi.mtime_ns);
 }
 
 Result<LogFileCounts> readLogFileCounts(const std::string& path, const platform::FileInfo& fi) {

@@ -33,9 +33,14 @@ inline constexpr std::string_view kLogFileNotRegular = "日志文件不是普通
 struct LogFileCounts {
   std::optional<platform::FileInfo> info;  // absent: unknown
   std::array<uint32_t, kLogBuckets> levels{};
+  // After our own append the size is known without asking, the new
+  // modification time is not: the next examination supplies it.
+  bool mtime_pending = false;
 
   // Counts are known and fi is the same file with the same size and
-  // modification time.
+  // modification time (any time while it is pending: every core appends,
+  // truncates or replaces the file, so no core leaves it the same file of
+  // the same size).
   bool matches(const platform::FileInfo& fi) const;
 };
 

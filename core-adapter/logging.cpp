@@ -24,20 +24,22 @@ RE2::Options CompileOptions() {
   return o;
 }
 
+// The patterns are made once and never destroyed: threads still logging
+// while the process exits must not meet them torn down.
 const RE2& URLPattern() {
-  static const RE2 re(R"re((?i)[a-z][a-z0-9+.-]*://[^\s"'<>]+)re", CompileOptions());
+  static const RE2& re = *new RE2(R"re((?i)[a-z][a-z0-9+.-]*://[^\s"'<>]+)re", CompileOptions());
   return re;
 }
 
 const RE2& SecretPattern() {
-  static const RE2 re(
+  static const RE2& re = *new RE2(
       R"re((?i)\b(authorization|password|passwd|token|secret|uuid|client-key)([[:space:]]*[:=][[:space:]]*)(?:(?:bearer|basic)[ \t]+)?(?:"(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|[^,;[:space:]]+))re",
       CompileOptions());
   return re;
 }
 
 const RE2& SubscriptionPathPattern() {
-  static const RE2 re(R"re((?i)(/(?:subscription|subscribe|sub|client/subscribe|s)/)[^/?#]+)re",
+  static const RE2& re = *new RE2(R"re((?i)(/(?:subscription|subscribe|sub|client/subscribe|s)/)[^/?#]+)re",
                       CompileOptions());
   return re;
 }
@@ -69,28 +71,37 @@ size_t ValidRuneLen(std::string_view s, size_t i) {
 
 // RE2 lets no invalid UTF-8 byte match a negated class, where the engine's
 // other half reads such a byte as U+FFFD and lets it match: a secret holding
-// one would be masked only up to it. The patterns are run over a copy of the
+// one would be masked only up to it. The patterns run over a copy of the
 // same length in which every such byte is DEL, which every class here
 // treats as it treats U+FFFD; replacements take their bytes from the text.
-std::string MatchCopy(std::string_view s) {
-  std::string out(s);
-  for (size_t i = 0; i < s.size();) {
+// Valid text is matched as it is.
+std::string_view MatchView(std::string_view s, std::string& copy) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = ValidRuneLen(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return s;
+  copy.assign(s);
+  while (i < s.size()) {
     size_t n = ValidRuneLen(s, i);
     if (n == 0) {
-      out[i] = '\x7f';
+      copy[i] = '\x7f';
       n = 1;
     }
     i += n;
   }
-  return out;
+  return copy;
 }
 
 // Replaces every match of re in text by what emit appends; emit gets the
 // text of each group (the whole match first) taken from text itself.
 template <class Emit>
 std::string ReplaceEach(const RE2& re, std::string_view text, Emit emit) {
-  const std::string probe = MatchCopy(text);
-  const re2::StringPiece input(probe);
+  std::string copy;
+  const std::string_view probe = MatchView(text, copy);
+  const re2::StringPiece input(probe.data(), probe.size());
   const int groups = re.NumberOfCapturingGroups() + 1;
   std::array<re2::StringPiece, 4> m;
   std::array<std::string_view, 4> g;
@@ -114,6 +125,30 @@ std::string ReplaceEach(const RE2& re, std::string_view text, Emit emit) {
   if (last == 0) return std::string(text);
   out.append(text.substr(last));
   return out;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the secret pattern can match at all: one of its keys occurs,
+// letter case aside. The pattern's case folding also takes the Kelvin sign
+// for k and the long s for s; text holding either goes to the pattern.
+bool MayHoldSecretKey(std::string_view text) {
+  if (text.find("\xe2\x84\xaa") != std::string_view::npos ||
+      text.find("\xc5\xbf") != std::string_view::npos)
+    return true;
+  static constexpr std::array<std::string_view, 7> kKeys{
+      "authorization", "password", "passwd", "token", "secret", "uuid", "client-key"};
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = Lower(text[i]);
+    if (c != 'a' && c != 'p' && c != 't' && c != 's' && c != 'u' && c != 'c') continue;
+    for (std::string_view key : kKeys) {
+      if (key[0] != c || text.size() - i < key.size()) continue;
+      size_t k = 1;
+      while (k < key.size() && Lower(text[i + k]) == key[k]) k++;
+      if (k == key.size()) return true;
+    }
+  }
+  return false;
 }
 
 bool SanitizedScheme(std::string_view scheme) {
@@ -149,8 +184,9 @@ std::string SanitizeURL(std::string_view match) {
   const std::string path = u.EscapedPath();
   re2::StringPiece group;
   const RE2& sub = SubscriptionPathPattern();
-  const std::string probe = MatchCopy(path);
-  if (RE2::PartialMatch(probe, sub, &group)) {
+  std::string copy;
+  const std::string_view probe = MatchView(path, copy);
+  if (RE2::PartialMatch(re2::StringPiece(probe.data(), probe.size()), sub, &group)) {
     const size_t end = static_cast<size_t>(group.data() - probe.data()) + group.size();
     return u.scheme + "://" + u.host + path.substr(0, end);
   }
@@ -169,9 +205,14 @@ std::string SanitizeURL(std::string_view match) {
 
 std::string redactLog(std::string_view text) {
   if (text.size() > kRedactMax) text = text.substr(0, kRedactMax);
-  std::string urls = ReplaceEach(URLPattern(), text, [](std::string& out, const auto& g) {
-    out += SanitizeURL(g[0]);
-  });
+  // The patterns run only where they can match: a URL needs "://", a
+  // secret value one of the keys.
+  std::string urls = text.find("://") == std::string_view::npos
+                         ? std::string(text)
+                         : ReplaceEach(URLPattern(), text, [](std::string& out, const auto& g) {
+                             out += SanitizeURL(g[0]);
+                           });
+  if (!MayHoldSecretKey(urls)) return urls;
   return ReplaceEach(SecretPattern(), urls, [](std::string& out, const auto& g) {
     out.append(g[1]).append(g[2]).append("***");
   });

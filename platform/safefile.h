@@ -20,6 +20,7 @@ struct FileInfo {
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970
+  uint64_t links = 0;    // names the file has; 0 once removed from its folder
 
   bool SameFile(const FileInfo& o) const { return device == o.device && inode == o.inode; }
 };

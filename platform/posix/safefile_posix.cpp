@@ -30,6 +30,7 @@ FileInfo InfoOf(const struct stat& st) {
   fi.inode = static_cast<uint64_t>(st.st_ino);
   fi.size = static_cast<uint64_t>(st.st_size);
   fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  fi.links = static_cast<uint64_t>(st.st_nlink);
   return fi;
 }
 
@@ -95,7 +96,11 @@ Result<RegularFile> RegularFile::Open(const std::string& path, Access access, bo
   do {
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  if (fd < 0) {
+    // A pipe without a reader, or a socket, opened for writing.
+    if (errno == ENXIO) return Fail(Errorf("open {}: {}", path, NotRegularFile()));
+    return Fail(SysError("open", path, errno));
+  }
   RegularFile f(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));

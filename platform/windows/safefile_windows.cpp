@@ -36,6 +36,7 @@ Result<FileInfo> InfoOf(HANDLE h) {
   fi.inode = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
   fi.size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
   fi.mtime_ns = UnixNanos(bi.ftLastWriteTime);
+  fi.links = bi.nNumberOfLinks;
   return fi;
 }
 
