@@ -76,7 +76,21 @@ struct Engine::Handlers {
     return e.validateLocked(payload);
   }
   static Result<RawJSON> SettingsGet(Engine& e, std::string_view, std::string_view) {
-    return e.settingsViewLocked();
+    return MappingJSON(settingsGet(e.settingsStateLocked()));
+  }
+  static Result<RawJSON> SettingsSet(Engine& e, std::string_view method, std::string_view payload) {
+    if (auto r = decodePayload(payload, "settingsRequest", {}); !r) return Fail(r.error());
+    SettingsState st = e.settingsStateLocked();
+    auto r = method == "settings.set" ? setSettings(st, payload) : syncSettings(st, payload);
+    if (!r) return Fail(r.error());
+    return MappingJSON(*r);
+  }
+  // A reply object of string keys, written as Go writes maps: keys sorted,
+  // nested ones too.
+  static Result<RawJSON> MappingJSON(const value::Mapping& m) {
+    auto json = value::ToJSON(value::Value(m), value::JSONWriteOptions{.sort_keys = true});
+    if (!json) return Fail(json.error());
+    return RawJSON{std::move(*json)};
   }
   static Result<RawJSON> LogsGet(Engine& e, std::string_view, std::string_view payload) {
     int64_t page_size = 0;
@@ -155,8 +169,8 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.rules.get", NotYet},
     {"core.rules.set", NotYet},
     {"settings.get", Engine::Handlers::SettingsGet, true},
-    {"settings.set", NotYet},
-    {"settings.sync", NotYet},
+    {"settings.set", Engine::Handlers::SettingsSet, true},
+    {"settings.sync", Engine::Handlers::SettingsSet, true},
     {"logs.get", Engine::Handlers::LogsGet, true},
     {"logs.clear", Engine::Handlers::LogsClear, true},
     {"dns.records", NotYet},
@@ -285,7 +299,7 @@ Result<RawJSON> Engine::validateLocked(std::string_view payload) {
   bool settings_applied = !validation_settings.empty();
   if (settings_applied) {
     // The candidate settings replace the stored ones whole.
-    auto inner = decodeSettingsFile(validation_settings.bytes);
+    auto inner = decodeCompleteSettings("{\"settings\":" + validation_settings.bytes + "}");
     if (!inner) return Fail(inner.error());
     settings = std::move(*inner);
   }
@@ -324,11 +338,22 @@ Result<RawJSON> Engine::validateProfileLocked(std::string_view config, std::stri
   return RawJSON{std::move(out)};
 }
 
-Result<RawJSON> Engine::settingsViewLocked() {
-  // Nothing runs before core.start exists, so no reconnect is ever needed.
-  auto json = value::ToJSON(value::Value(settingsView(settings_, false)), value::JSONWriteOptions{.sort_keys = true});
-  if (!json) return Fail(json.error());
-  return RawJSON{std::move(*json)};
+SettingsState Engine::settingsStateLocked() {
+  SettingsState st;
+  st.dataDir = data_dir_;
+  st.settings = &settings_;
+  st.appliedSettings = &applied_settings_;
+  st.logMinimum = log_minimum_.get();
+  st.running = state_ == "running";
+  st.sourceConfig = source_config_;
+  st.mode = mode_;
+  st.allowLAN = allow_lan_;
+  st.currentPort = port_;
+  st.activeConfig = &active_config_;
+  st.configHash = &config_hash_;
+  st.instanceId = instance_id_;
+  st.validator = validator_;
+  return st;
 }
 
 }  // namespace zarvo::coreadapter

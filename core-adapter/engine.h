@@ -17,6 +17,7 @@
 #include "core-adapter/core_log.h"
 #include "core-adapter/ports.h"
 #include "core-adapter/settings.h"
+#include "core-adapter/settings_methods.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 
@@ -72,7 +73,8 @@ class Engine {
   Result<RawJSON> validateLocked(std::string_view payload);
   Result<RawJSON> validateProfileLocked(std::string_view config, std::string_view mode, bool include_config,
                                         bool render_only, const CoreSettings& settings, bool settings_applied);
-  Result<RawJSON> settingsViewLocked();
+  // What the settings methods read and change, taken under the main lock.
+  struct SettingsState settingsStateLocked();
   std::string localLANAddressLocked(const text::Time& now);
 
   mutable std::mutex mu_;
@@ -100,6 +102,12 @@ class Engine {
   std::shared_ptr<std::atomic<int32_t>> log_minimum_ = std::make_shared<std::atomic<int32_t>>(2);
   std::string fault_method_;
   CoreSettings settings_ = defaultSettings();
+  // The running configuration: its settings, profile text, rendered text
+  // and hash (empty while nothing has been started).
+  CoreSettings applied_settings_ = defaultSettings();
+  std::string source_config_;
+  std::string active_config_;
+  std::string config_hash_;
   std::shared_ptr<CoreLog> log_ = std::make_shared<CoreLog>();
 };
 
