@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core-adapter/validate.h"
 #include "engine/common/value/json.h"
@@ -62,6 +63,21 @@ TEST(EntryProcessTest, DefaultDataFolderFollowsTheConfigFolder) {
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path + "/zarvo/core/providers"));
+}
+
+TEST(EntryProcessTest, InitialisationFailuresStopTheStartWithOneLine) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path + "/core");
+  std::ofstream(dir.path + "/core/core-settings.json") << "{\"testTimeout\":\"x\"}";
+  auto r = RunCoreProgram({CoreBinary(), "--stdio", "--data-dir", dir.path + "/core"}, "", std::chrono::seconds(20));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  // A data folder that cannot be made.
+  std::ofstream(dir.path + "/file") << "x";
+  auto f = RunCoreProgram({CoreBinary(), "--stdio", "--data-dir", dir.path + "/file/core"}, "", std::chrono::seconds(20));
+  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
 }
 
 TEST(EntryProcessTest, StdioSessionRepliesInOrder) {

@@ -64,6 +64,11 @@ TEST_F(EntrySocketTest, ServesOneCorePerUserAndStopsOnHostShutdown) {
   ASSERT_EQ(::lstat(std::filesystem::path(path_).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  // The hand-over methods land with the elevated take-over.
+  EXPECT_EQ(Socat(path_, R"({"id":"h","method":"host.exportState"})"),
+            R"({"id":"h","ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：host.exportState","retryable":false}})"
+            "\n");
+
   TempDir other;
   auto second = RunCoreProgram({CoreBinary(), "--data-dir", other.path}, "", std::chrono::seconds(20));
   EXPECT_EQ(second.code, 1);

@@ -136,11 +136,14 @@ int Fatal(const std::string& message) {
 // Accepts until the listener closes. A lasting accept error (out of
 // descriptors or buffers) backs off 5 ms doubling to 1 s instead of
 // spinning, and is reported at most once a second.
-void AcceptLoop(platform::LocalListener& listener, Engine& engine) {
+void AcceptLoop(const std::shared_ptr<platform::LocalListener>& shared, Engine& engine) {
+  platform::LocalListener& listener = *shared;
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds backoff{0};
   Clock::time_point last_report{};
-  auto closer = [&listener] { listener.Close(); };
+  // Connection threads hold the listener too: one may close it while the
+  // main thread is already on its way out.
+  auto closer = [shared] { shared->Close(); };
   while (true) {
     auto conn = listener.Accept();
     if (!conn) {
@@ -212,7 +215,7 @@ int RunCore(const std::vector<std::string>& args) {
     engine.Invoke("core.stop", "{}");
     shared->Close();
   }).detach();
-  AcceptLoop(*shared, engine);
+  AcceptLoop(shared, engine);
   shared->Close();
   return 0;
 }
