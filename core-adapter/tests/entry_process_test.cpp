@@ -135,6 +135,37 @@ TEST(EntryProcessTest, StoppedSnapshot) {
   EXPECT_FALSE(t.ends_with("0Z")) << t;  // trailing fraction zeros dropped
 }
 
+// A network namespace with two veth adapters, for the LAN address.
+struct LanNamespace {
+  std::string name = "zarvo-lan-" + std::to_string(::getpid());
+  bool ok = false;
+  LanNamespace() {
+    std::string n = name;
+    ok = std::system(("ip netns add " + n + " && ip -n " + n + " link add v0 type veth peer name v1 && ip -n " + n +
+                      " link add v2 type veth peer name v3 && for l in v0 v1 v2 v3; do ip -n " + n +
+                      " link set $l up; done && ip -n " + n + " addr add 192.0.2.10/24 dev v1 && ip -n " + n +
+                      " addr add 198.51.100.7/24 dev v3")
+                         .c_str()) == 0;
+  }
+  ~LanNamespace() { std::system(("ip netns del " + name + " 2>/dev/null").c_str()); }
+  std::string LocalIP(const std::string& data_dir) const {
+    auto r = RunCoreProgram({"/usr/sbin/ip", "netns", "exec", name, CoreBinary(), "--stdio", "--data-dir", data_dir},
+                            R"({"id":1,"method":"core.snapshot"})");
+    auto v = value::ParseJSON(r.out);
+    if (!v || !(*v)["data"]["localIp"].IsString()) return "";
+    return (*v)["data"]["localIp"].AsString();
+  }
+};
+
+TEST(EntryProcessTest, LanAddressIsTheDefaultRoutesAdapterElseTheFirstHardwareOne) {
+  LanNamespace ns;
+  ASSERT_TRUE(ns.ok);
+  TempDir dir;
+  EXPECT_EQ(ns.LocalIP(dir.path), "192.0.2.10");
+  ASSERT_EQ(std::system(("ip -n " + ns.name + " route add default via 198.51.100.1 dev v3").c_str()), 0);
+  EXPECT_EQ(ns.LocalIP(dir.path), "198.51.100.7");
+}
+
 TEST(EntryProcessTest, ValidateReadsAtMostTenMebibytes) {
   TempDir dir;
   std::string exact(kMaxCandidate, '#');
