@@ -110,6 +110,37 @@ TEST_F(EntrySocketTest, SignalsStopTheEngineAndCloseTheListener) {
   }
 }
 
+TEST_F(EntrySocketTest, TheSocketFolderMustBeTheUsersOwnRealFolder) {
+  std::string folder = std::filesystem::path(path_).parent_path().string();
+  std::filesystem::create_directories(folder);
+  // A wider mode is put back to 0700.
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  {
+    auto core = StartCore();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::kill(core->pid, SIGTERM);
+    EXPECT_EQ(core->Wait(), 0);
+  }
+  // A link in its place, or a folder of another user, fails the start.
+  std::string aside = folder + ".aside-" + std::to_string(::getpid());
+  ASSERT_EQ(::rename(folder.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(::symlink(aside.c_str(), folder.c_str()), 0);
+  auto linked = RunCoreProgram({CoreBinary(), "--data-dir", dir_.path}, "", std::chrono::seconds(20));
+  ::unlink(folder.c_str());
+  ASSERT_EQ(::rename(aside.c_str(), folder.c_str()), 0);
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_EQ(std::count(linked.err.begin(), linked.err.end(), '\n'), 1) << linked.err;
+  if (::geteuid() == 0) {  // only root can hand the folder to another user
+    ASSERT_EQ(::chown(folder.c_str(), 1, 1), 0);
+    auto foreign = RunCoreProgram({CoreBinary(), "--data-dir", dir_.path}, "", std::chrono::seconds(20));
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(foreign.code, 1);
+    EXPECT_NE(foreign.err.find("is not a folder of this user"), std::string::npos) << foreign.err;
+  }
+}
+
 TEST_F(EntrySocketTest, ACrashedCoresSocketIsReplaced) {
   auto core = StartCore();
   ::kill(core->pid, SIGKILL);
