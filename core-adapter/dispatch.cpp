@@ -112,9 +112,9 @@ struct Engine::Handlers {
     if (auto r = decodePayload(payload, "recordsRequest", fields); !r) return Fail(r.error());
     if (kind != "dns" && kind != "requests" && kind != "connections" && !kind.empty())
       return Fail(NewAPIError("UNSUPPORTED_CAPABILITY", "不支持此记录类型", false));
-    // DNS records, the request history and connection records land with
-    // their own pieces.
-    return Fail(NotImplemented(std::string(method) + " " + (kind.empty() ? "connections" : kind)));
+    if (kind.empty() || kind == "connections") return RawJSON{connectionRecordsJSON()};
+    // The DNS records and the request history land with their own pieces.
+    return Fail(NotImplemented(std::string(method) + " " + kind));
   }
 };
 
@@ -175,7 +175,7 @@ constexpr std::array<Entry, 39> kLocked{{
     {"logs.clear", Engine::Handlers::LogsClear, true},
     {"dns.records", NotYet},
     {"dns.clear", NotYet},
-    {"records.get", Engine::Handlers::Records},
+    {"records.get", Engine::Handlers::Records, true},
     {"mitm.get", NotYet},
     {"mitm.set", NotYet},
     {"mitm.configure", NotYet},

@@ -3,7 +3,15 @@
 #include <initializer_list>
 #include <string_view>
 
+#include <algorithm>
+#include <vector>
+
+#include "engine/common/netip/netip.h"
+#include "engine/common/text/unicode.h"
+#include "engine/common/text/time.h"
 #include "engine/common/value/json.h"
+#include "engine/constant/metadata.h"
+#include "engine/tunnel/statistic/statistic.h"
 
 namespace zarvo::coreadapter {
 
@@ -98,7 +106,7 @@ std::map<std::string, bool> CapabilityTable(bool (*implemented)(std::string_view
       {"selectorSelectionsOnStart", all({"core.start", "core.select"})},
       {"dnsQuery", all({"dns.query"})},
       {"dnsRecords", all({"dns.records", "dns.clear"})},
-      {"requestHistory", all({"records.get"})},
+      {"requestHistory", all({"records.get requests"})},  // one kind of records.get
       {"connectionManagement", all({"core.closeConnection"})},
       {"routingRuleControl", all({"core.rules.get", "core.rules.set"})},
       {"settings", all({"settings.get", "settings.set", "settings.sync"})},
@@ -115,6 +123,100 @@ std::map<std::string, bool> CapabilityTable(bool (*implemented)(std::string_view
       {"portTproxy", false},
       {"startup", all({"startup.get", "startup.set"})},
   };
+}
+
+namespace {
+
+// "ip:port", an IPv6 address in brackets.
+std::string JoinHostPort(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::to_string(port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// The last element of a slash path (path.Base).
+std::string BaseName(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") return p;
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string connectionRecordJSON(const statistic::TrackerInfo& info) {
+  const constant::Metadata& m = *info.Metadata;
+  std::string process = m.Process;
+  if (process.empty() && m.Type == constant::Type::INNER) process = "harlun";
+  if (process.empty() && !m.ProcessPath.empty()) process = BaseName(m.ProcessPath);
+
+  std::string source;
+  if (m.SrcPort != 0 && m.SrcIP.IsValid()) source = JoinHostPort(m.SrcIP.ToString(), m.SrcPort);
+  std::string destination;
+  if (!m.Host.empty() || m.DstIP.IsValid()) destination = m.RemoteAddress();
+
+  std::string host = m.Host;
+  netip::Addr address = m.DstIP;
+  if (auto parsed = netip::ParseAddr(host)) {
+    host.clear();
+    if (!address.IsValid()) address = *parsed;
+  }
+  if (host.empty() && !m.SniffHost.empty() && !netip::ParseAddr(m.SniffHost)) host = m.SniffHost;
+  const auto& chain = info.Chain;
+  if (m.NetWork == constant::NetWork::TCP && chain.size() == 1 && chain[0] == "DIRECT" &&
+      info.ProviderChain.size() == 1 && info.ProviderChain[0].empty()) {
+    if (auto reached = netip::ParseAddr(m.RemoteDst)) address = *reached;
+  }
+  std::string destination_address;
+  if (address.IsValid()) {
+    destination_address = JoinHostPort(address.Unmap().ToString(), m.DstPort);
+  } else if (!host.empty() && destination.empty()) {
+    destination = JoinHostPort(host, m.DstPort);
+  }
+
+  std::string rule = info.Rule + " " + info.RulePayload;
+  rule = std::string(text::TrimSpace(rule));
+  std::string chain_text;
+  if (chain.size() == 1) chain_text = chain[0];
+  if (chain.size() > 1) chain_text = chain.back() + "[" + chain.front() + "]";
+
+  std::string o = "{";
+  PutString(o, "id", info.UUID.String());
+  PutString(o, "source", source);
+  if (!process.empty()) PutString(o, "process", process);
+  PutString(o, "destination", destination);
+  if (!host.empty()) PutString(o, "destinationHost", host);
+  if (!destination_address.empty()) PutString(o, "destinationAddress", destination_address);
+  PutString(o, "network", constant::String(m.NetWork));
+  std::string_view inbound = constant::String(m.Type);
+  if (!inbound.empty()) PutString(o, "inbound", inbound);
+  PutString(o, "rule", rule);
+  PutString(o, "chain", chain_text);
+  if (!chain.empty() && !chain.front().empty()) PutString(o, "outbound", chain.front());
+  PutInt(o, "upload", info.UploadTotal.load());
+  PutInt(o, "download", info.DownloadTotal.load());
+  PutString(o, "startedAt", text::FormatRFC3339Nano(text::Time::FromSys(info.Start).UTC()));
+  return o + "}";
+}
+
+std::string connectionRecordsJSON() {
+  struct Item {
+    std::string started;
+    std::string json;
+  };
+  std::vector<Item> items;
+  statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+    auto info = t ? t->Info() : nullptr;
+    if (!info || !info->Metadata) return true;
+    items.push_back({text::FormatRFC3339Nano(text::Time::FromSys(info->Start).UTC()), connectionRecordJSON(*info)});
+    return items.size() < 500;
+  });
+  // Newest first by the start time's text, as the records carry it.
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.started > b.started; });
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i].json;
+  return out + "]";
 }
 
 }  // namespace zarvo::coreadapter

@@ -10,6 +10,10 @@
 #include "core-adapter/settings.h"
 #include "engine/common/errors/errors.h"
 
+namespace zarvo::statistic {
+struct TrackerInfo;
+}
+
 namespace zarvo::coreadapter {
 
 inline constexpr std::string_view kCoreVersion = "Harlun v1.19.34";
@@ -61,5 +65,12 @@ Result<std::string> SnapshotJSON(const Snapshot& s);
 // check, fullValidationIsolated the installed validator.
 std::map<std::string, bool> CapabilityTable(bool (*implemented)(std::string_view method), bool tun_ready,
                                             bool validator_installed);
+
+// One flow as the user interface shows it (a JSON object in key order).
+std::string connectionRecordJSON(const statistic::TrackerInfo& info);
+
+// Up to 500 live flows of the statistic manager as a JSON array, newest
+// first (records.get with kind "connections").
+std::string connectionRecordsJSON();
 
 }  // namespace zarvo::coreadapter
