@@ -129,8 +129,7 @@ namespace {
 
 // "ip:port", an IPv6 address in brackets.
 std::string JoinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::to_string(port);
-  return std::string(host) + ":" + std::to_string(port);
+  return netip::JoinHostPort(host, std::to_string(port));
 }
 
 // The last element of a slash path (path.Base).

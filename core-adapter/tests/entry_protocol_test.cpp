@@ -258,6 +258,9 @@ TEST(EntryProtocolTest, OnlyTheErrorItselfIsAnAPIError) {
 TEST(EntryProtocolTest, InitializeRules) {
   TempDir dir;
   Engine e;
+  auto early = e.RecoverSystemProxy();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(OwnAPIError(early.error())->code, "NOT_INITIALIZED");
   auto empty = e.Initialize("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(OwnAPIError(empty.error())->code, "INVALID_DIRECTORY");
@@ -268,6 +271,7 @@ TEST(EntryProtocolTest, InitializeRules) {
             std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::is_directory(nested + "/providers"));
   EXPECT_TRUE(e.Initialize(nested + "/"));
+  EXPECT_TRUE(e.RecoverSystemProxy());  // nothing to restore on this system
   auto other = e.Initialize(dir.path + "/other");
   ASSERT_FALSE(other);
   EXPECT_EQ(OwnAPIError(other.error())->code, "ALREADY_INITIALIZED");
