@@ -166,6 +166,7 @@ Result<void> decodePorts(const value::Value& v, PortSettings& p) {
 // clears optional ones.
 Result<void> decodeOver(CoreSettings& s, const value::Value& obj) {
   if (!obj.IsMapping()) return Fail(typeError(obj, "CoreSettings", "coreadapter.CoreSettings"));
+  if (deeperThan(obj, kMaxSettingsDepth)) return Fail(Error("json: exceeded max depth"));
   for (const auto& e : obj.AsMapping()) {
     if (!e.key.IsString()) continue;
     std::string_view k = e.key.AsString();
