@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <optional>
 
 #include "core-adapter/settings_error.h"
 #include "core-adapter/settings_values.h"
@@ -93,10 +94,18 @@ Result<void> normalizeProviderPaths(value::Mapping& doc, std::string_view sectio
 Result<value::Mapping> normalizeProfile(std::string_view profile, std::string_view mode, bool allowLAN,
                                         int64_t mixedPort) {
   if (profile.empty() || profile.size() > kMaxConfigBytes) return Fail(invalidConfig("配置为空或超过 10MiB 上限"));
-  auto first = value::ParseYAML(profile, hostileYAML());
-  if (!first) return Fail(invalidConfig("YAML 格式错误：" + first.error().Text()));
+  // The whole stream is read once; only when it fails is the first
+  // document read alone, to tell its own error from a bad second one.
   auto all = value::ParseYAMLAll(profile, hostileYAML());
   if (all && all->empty()) return Fail(invalidConfig("YAML 格式错误：EOF"));
+  std::optional<value::Value> first;
+  if (all) {
+    first = std::move(all->front());
+  } else {
+    auto one = value::ParseYAML(profile, hostileYAML());
+    if (!one) return Fail(invalidConfig("YAML 格式错误：" + one.error().Text()));
+    first = std::move(*one);
+  }
   if (!first->IsNull() && !first->IsMapping()) return Fail(invalidConfig("YAML 格式错误：" + notMappingText(*first)));
   if (!all || all->size() > 1) return Fail(invalidConfig("只允许一个 YAML 文档"));
   if (first->IsNull()) return Fail(invalidConfig("配置必须为 YAML 对象"));

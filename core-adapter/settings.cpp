@@ -166,6 +166,7 @@ Result<void> decodePorts(const value::Value& v, PortSettings& p) {
 // clears optional ones.
 Result<void> decodeOver(CoreSettings& s, const value::Value& obj) {
   if (!obj.IsMapping()) return Fail(typeError(obj, "CoreSettings", "coreadapter.CoreSettings"));
+  if (deeperThan(obj, kMaxSettingsDepth)) return Fail(Error("json: exceeded max depth"));
   for (const auto& e : obj.AsMapping()) {
     if (!e.key.IsString()) continue;
     std::string_view k = e.key.AsString();
@@ -277,6 +278,25 @@ Result<void> finishLoaded(CoreSettings& s) {
   return {};
 }
 
+// Moves the credentials of an older file into protected storage: the
+// protected file first, then the settings file as it was read without them.
+// A crash or failure in between leaves the clear entries, which the next
+// load (or the next save) moves again; the load itself goes on either way,
+// as it did before the entries were protected.
+Result<void> moveClearEntries(const std::string& dataDir, const CoreSettings& s, const value::Value& fileObject) {
+  std::optional<value::Value> entries;
+  if (s.Overrides)
+    if (const value::Value* a = s.Overrides->Find(std::string_view("authentication"))) entries = *a;
+  if (auto r = writeProtectedAuthentication(dataDir, entries); !r) return r;
+  value::Value rewritten = fileObject;
+  for (auto& e : rewritten.AsMapping())
+    if (e.key.IsString() && asciiEqualFold(e.key.AsString(), "overrides") && e.value.IsMapping())
+      e.value.AsMapping().Erase("authentication");
+  auto out = value::ToJSON(rewritten);
+  if (!out) return Fail(out.error());
+  return writeCoreState(dataDir, kSettingsFile, kSettingsLabel, *out);
+}
+
 }  // namespace
 
 Result<CoreSettings> cleanSettingsCandidate(CoreSettings s) {
@@ -369,7 +389,8 @@ Result<CoreSettings> loadSettings(const std::string& dataDir) {
   if (!obj || !decodeOver(s, *obj)) return Fail(invalidSettings("核心设置文件损坏，请修复后重试"));
   // Entries still in the clear come from an older file: they win and are
   // moved below. Otherwise the protected ones are merged back.
-  bool clearEntries = s.Overrides && s.Overrides->Find(std::string_view("authentication")) != nullptr;
+  const value::Value* clear = s.Overrides ? s.Overrides->Find(std::string_view("authentication")) : nullptr;
+  bool clearEntries = clear && !emptyDNSValue(*clear);
   if (!clearEntries && *stored) {
     if (!s.Overrides) s.Overrides = value::Mapping();
     value::Value entries = **stored;
@@ -377,22 +398,7 @@ Result<CoreSettings> loadSettings(const std::string& dataDir) {
     s.Overrides->Set("authentication", std::move(entries));
   }
   if (auto r = finishLoaded(s); !r) return Fail(r.error());
-  if (clearEntries) {
-    // Protected file first, then the settings file without the entries: a
-    // crash between the two leaves the clear entries, which the next load
-    // moves again.
-    std::optional<value::Value> entries;
-    if (s.Overrides)
-      if (const value::Value* a = s.Overrides->Find(std::string_view("authentication"))) entries = *a;
-    if (auto r = writeProtectedAuthentication(dataDir, entries); !r) return Fail(r.error());
-    value::Value rewritten = *obj;
-    for (auto& e : rewritten.AsMapping())
-      if (e.key.IsString() && asciiEqualFold(e.key.AsString(), "overrides") && e.value.IsMapping())
-        e.value.AsMapping().Erase("authentication");
-    auto out = value::ToJSON(rewritten);
-    if (!out) return Fail(NewAPIError("STORAGE_ERROR", "保存核心设置失败：" + out.error().Text(), true));
-    if (auto r = writeCoreState(dataDir, kSettingsFile, kSettingsLabel, *out); !r) return Fail(r.error());
-  }
+  if (clearEntries) (void)moveClearEntries(dataDir, s, *obj);
   return s;
 }
 

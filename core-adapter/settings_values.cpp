@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/common/text/unicode.h"
 #include "engine/common/value/json.h"
@@ -51,6 +52,20 @@ bool isTextList(const value::Value& v) {
   for (const auto& e : v.AsSequence())
     if (!e.IsString()) return false;
   return true;
+}
+
+bool deeperThan(const value::Value& v, size_t limit) {
+  std::vector<std::pair<const value::Value*, size_t>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    auto [cur, depth] = todo.back();
+    todo.pop_back();
+    if (depth > limit) return true;
+    if (cur->IsSequence())
+      for (const auto& e : cur->AsSequence()) todo.emplace_back(&e, depth + 1);
+    if (cur->IsMapping())
+      for (const auto& e : cur->AsMapping()) todo.emplace_back(&e.value, depth + 1);
+  }
+  return false;
 }
 
 void integralFloatsToInts(value::Value& v) {

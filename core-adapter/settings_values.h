@@ -28,6 +28,11 @@ std::optional<int64_t> wholeNumber(const value::Value& v, int64_t lo, int64_t hi
 // A list whose every element is a text.
 bool isTextList(const value::Value& v);
 
+// Settings values nest a few levels at most; deeper ones are refused before
+// any recursive walk (checked without recursion).
+inline constexpr size_t kMaxSettingsDepth = 64;
+bool deeperThan(const value::Value& v, size_t limit);
+
 // Turns integral floats (inside the exactly representable range) into
 // integers in place, everywhere in v, so YAML writes 72 and not 72.0.
 void integralFloatsToInts(value::Value& v);

@@ -184,6 +184,13 @@ TEST(RenderNormalize, HostileDocumentsFail) {
   groups += "]\nproxy-groups:\n";
   for (int i = 0; i < 100; ++i) groups += "  - {name: g" + std::to_string(i) + ", type: select, proxies: *all}\n";
   EXPECT_EQ(Outcome(normalizeConfigForPort(groups, "", false, 7890)), "ok");
+  // Deep nesting the reader accepts renders, in the profile and in
+  // a layer, without exhausting the stack.
+  std::string nested = std::string(400, '[') + std::string(400, ']');
+  auto withLayer = settingsWithProfile("x-deep: " + nested + "\nhosts: {a.example: " + nested + "}\n", defaultSettings());
+  EXPECT_EQ(Outcome(withLayer), "ok");
+  EXPECT_EQ(Outcome(normalizeSettings("x-deep: " + nested + "\n", "", false, 7890, *withLayer)),
+            "INVALID_SETTINGS 核心覆写字段格式或取值无效：hosts");
   // The same bomb as an overlay layer.
   EXPECT_EQ(Outcome(settingsWithProfile(bomb, defaultSettings())), "INVALID_CONFIG 每层覆写必须是 YAML 映射");
 }

@@ -82,6 +82,15 @@ TEST_F(SettingsMethods, PatchRefusals) {
   EXPECT_FALSE(std::filesystem::exists(data.file("core-settings.json")));
 }
 
+TEST_F(SettingsMethods, DeepPayloadsFail) {
+  for (const char* key : {"dns", "overrides", "tun"}) {
+    std::string deep = std::string(R"({"patch":{")") + key + R"(":{"x":)" + std::string(9000, '[') +
+                       std::string(9000, ']') + "}}}";
+    EXPECT_FALSE(setSettings(st, deep)) << key;
+  }
+  EXPECT_EQ(stored, defaultSettings());
+}
+
 TEST_F(SettingsMethods, PatchOfOnePort) {
   auto r = setSettings(st, R"({"other":1,"patch":{"ports":{"mixed":7891}}})");
   ASSERT_TRUE(r) << Outcome(r);

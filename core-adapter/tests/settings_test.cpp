@@ -282,6 +282,18 @@ TEST_F(Settings, OlderClearEntriesAreMovedAtLoad) {
   EXPECT_EQ(*again, *s);
 }
 
+TEST_F(Settings, FailedMoveStillLoads) {
+  const std::string older = R"({"overrides":{"authentication":["bob:hunter2"]}})";
+  WriteFile(data.file("core-settings.json"), older);
+  // The key cannot be made: its folder's place is taken by a file.
+  WriteFile(keys.file("keys"), "");
+  auto s = loadSettings(data.path());
+  ASSERT_TRUE(s) << Outcome(s);
+  EXPECT_EQ(*value::ToJSON(*s->Overrides->Find(std::string_view("authentication"))), R"(["bob:hunter2"])");
+  EXPECT_EQ(ReadFile(data.file("core-settings.json")), older) << "left as it was until a move succeeds";
+  EXPECT_FALSE(std::filesystem::exists(data.file(kProtectedAuthFile)));
+}
+
 TEST_F(Settings, UnreadableProtectedFileFailsTheLoad) {
   CoreSettings s = defaultSettings();
   s.Overrides->Set("authentication", value::Value(value::Sequence{value::Value("carol:pw")}));
