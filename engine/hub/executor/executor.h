@@ -15,7 +15,8 @@ namespace zarvo::executor {
 // error stops the apply there (the status stays inner).
 using BeforeRunning = std::function<Result<void>()>;
 
-Result<void> ZarvoApplyConfig(std::shared_ptr<const config::Config> cfg, bool force, BeforeRunning beforeRunning);
+Result<void> ZarvoApplyConfig(std::shared_ptr<const config::Config> cfg, bool force,
+                              BeforeRunning beforeRunning);
 
 // The engine's last step: closes the TUN inbound and lets the enhancer
 // persist its fake-IP state.
