@@ -6,6 +6,5 @@
 namespace zarvo::config {
 
 [[gnu::weak]] void updateGeneral(const General&, bool) {}
-[[gnu::weak]] void InstallNameServerParser() {}
 
 }  // namespace zarvo::config
