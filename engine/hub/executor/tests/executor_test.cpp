@@ -152,6 +152,23 @@ TEST_F(Executor, CallbackSeesInnerAndItsErrorStopsTheApply) {
   EXPECT_NE(updater::DefaultUiUpdater(), ui);
 }
 
+TEST_F(Executor, OldConfigurationIsFreedWhenReplaced) {
+  auto c1 = BaseConfig();
+  ASSERT_TRUE(Apply(c1));
+  std::weak_ptr<const constant::Proxy> sel = c1->Proxies.at("sel");
+  c1.reset();
+  EXPECT_FALSE(sel.expired());  // the tunnel holds it
+  ASSERT_TRUE(Apply(BaseConfig()));
+  EXPECT_TRUE(sel.expired());
+}
+
+TEST_F(Executor, SystemResolverAsksNameserversDirectly) {
+  ASSERT_TRUE(Apply(BaseConfig()));
+  auto sys = resolver::SystemDnsResolver().Load();
+  ASSERT_NE(sys, nullptr);
+  EXPECT_NE(dynamic_cast<const dns::Resolver*>(sys.get()), nullptr);
+}
+
 TEST_F(Executor, TablesReachTheTunnel) {
   auto c = BaseConfig();
   ASSERT_TRUE(Apply(c));
@@ -377,6 +394,16 @@ TEST_F(Executor, ForceOffKeepsGlobalPortsWhileNamedListenersFollow) {
   EXPECT_EQ(listener::BoundAddresses("mixed").first, "127.0.0.1:" + std::to_string(p1));
   ASSERT_TRUE(Apply(BaseConfig(), true));
   EXPECT_EQ(listener::BoundAddresses("mixed").first, "");
+}
+
+TEST_F(Executor, UnbuiltServersEndInTheirErrorLines) {
+  LogCapture logs;
+  auto c = BaseConfig();
+  c->General->Inbound.ShadowSocksConfig = "ss://aes-128-gcm:pass@127.0.0.1:8388";
+  c->General->Inbound.VmessConfig = "vmess://name:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086";
+  ASSERT_TRUE(Apply(c));
+  EXPECT_EQ(logs.Count("unsupported: the"), 2u) << logs.All();
+  EXPECT_EQ(tunnel::Default()->Status(), tunnel::TunnelStatus::Running);
 }
 
 TEST_F(Executor, TunRecordReachesTheListenerManager) {
