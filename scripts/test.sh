@@ -48,6 +48,7 @@ tsan_tests=(
   engine_listener
   engine_listener_http
   engine_listener_inner
+  engine_hub_executor
   engine_listener_mixed
   engine_listener_socks
   engine_listener_tproxy

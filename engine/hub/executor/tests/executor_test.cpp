@@ -27,6 +27,7 @@
 #include "engine/dns/server.h"
 #include "engine/hub/executor/executor.h"
 #include "engine/hub/executor/steps.h"
+#include "engine/hub/executor/tests/home.h"
 #include "engine/listener/config/config.h"
 #include "engine/listener/inbound/inbound.h"
 #include "engine/listener/listener.h"
@@ -45,16 +46,6 @@ using constant::ProxyPtr;
 using zarvo::testing::LogCapture;
 using zarvo::testing::Peer;
 using zarvo::testing::TempDir;
-
-// The home folder (cache file, UI folders) for the whole binary.
-TempDir& Home() {
-  static TempDir* d = [] {
-    auto* t = new TempDir();
-    path::Path().SetHomeDir(t->path());
-    return t;
-  }();
-  return *d;
-}
 
 outboundgroup::GroupCommonOption Opt(std::string name) {
   outboundgroup::GroupCommonOption o;
