@@ -34,6 +34,7 @@
 #include "engine/listener/sing/sing.h"
 #include "engine/log/log.h"
 #include "engine/tunnel/tunnel.h"
+#include "platform/netif.h"
 
 namespace zarvo::config {
 
@@ -264,6 +265,10 @@ Result<RuleList> parseRules(const std::vector<std::string>& rulesConfig, const P
 Result<void> verifySubRuleCircularReferences(const std::string& name, const SubRuleMap& subRules,
                                              std::vector<std::string> arr);
 Result<resolver::HostsPtr> parseHosts(const RawConfig& cfg);
+// The machine's interfaces as the `lan` hosts value lists them; tests
+// replace the lister (an empty function restores the system's).
+using InterfaceLister = std::function<Result<std::vector<platform::NetInterface>>()>;
+void SetHostsInterfaceListerForTest(InterfaceLister lister);
 
 // ---- the whole record and the parse (parse.cpp) ----
 

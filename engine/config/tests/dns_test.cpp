@@ -287,3 +287,89 @@ TEST_F(DNSGeo, FallbackGeoIPWithoutData) {
 
 }  // namespace
 }  // namespace zarvo::config
+
+namespace zarvo::config {
+namespace {
+
+// The sections read from document text over the defaults.
+TEST(DNSDocument, SectionsFromText) {
+  auto raw = UnmarshalRawConfig(R"(
+profile: {store-fake-ip: false}
+dns:
+  enable: true
+  respect-rules: true
+  enhanced-mode: FAKE-IP
+  fake-ip-range: 10.0.0.5/8
+  fake-ip-filter-mode: whitelist
+  fake-ip-filter: [+.wanted.lan]
+  nameserver: [1.1.1.1]
+  proxy-server-nameserver: ["tls://1.0.0.1"]
+  nameserver-policy:
+    "b.lan,a.lan": 9.9.9.9
+    "+.c.lan": [system, "8.8.8.8#proxy-a"]
+tun:
+  enable: true
+  stack: system
+  inet6-address: []
+sniffer:
+  enable: true
+  sniff:
+    TLS: {ports: [443]}
+    http: {ports: ["80", 8080-8880], override-destination: false}
+  skip-dst-address: [10.0.0.0/8]
+authentication: ["alice:secret:1", "nobody"]
+)");
+  ASSERT_TRUE(raw) << raw.error().Text();
+
+  auto d = parseDNS(*raw, {});
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_TRUE((*d)->Enable);
+  EXPECT_EQ((*d)->EnhancedMode, constant::DNSMode::FakeIP);
+  EXPECT_EQ((*d)->NameServer[0].ProxyName, "RULES");
+  EXPECT_EQ((*d)->ProxyServerNameserver[0].Addr, "1.0.0.1:853");
+  ASSERT_EQ((*d)->NameServerPolicy.size(), 3u);
+  EXPECT_EQ((*d)->NameServerPolicy[0].Domain, "b.lan");
+  EXPECT_EQ((*d)->NameServerPolicy[1].Domain, "a.lan");
+  EXPECT_EQ((*d)->NameServerPolicy[2].NameServers[1].ProxyName, "proxy-a");
+  ASSERT_NE((*d)->FakeIPSkipper, nullptr);
+  EXPECT_FALSE((*d)->FakeIPSkipper->ShouldSkipped("x.wanted.lan")) << "whitelisted names get fake addresses";
+  EXPECT_TRUE((*d)->FakeIPSkipper->ShouldSkipped("example.com"));
+  ASSERT_NE((*d)->FakeIPPool, nullptr);
+
+  General general;
+  ASSERT_TRUE(parseTun(**d, general, raw->Tun));
+  const auto& t = general.Inbound.Tun;
+  EXPECT_TRUE(t.Enable);
+  EXPECT_EQ(t.Stack, constant::TUNStack::System);
+  EXPECT_EQ(t.DNSHijack, std::vector<std::string>{"0.0.0.0:53"});
+  ASSERT_EQ(t.Inet4Address.size(), 1u);
+  EXPECT_EQ(t.Inet4Address[0].ToString(), "10.0.0.5/30");
+  EXPECT_TRUE(t.Inet6Address.empty());
+
+  auto s = parseSniffer({}, raw->Sniffer);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_EQ((*s)->Sniffers.size(), 2u);
+  EXPECT_TRUE((*s)->Sniffers.at(sniff::Kind::TLS).OverrideDest);
+  EXPECT_FALSE((*s)->Sniffers.at(sniff::Kind::HTTP).OverrideDest);
+  EXPECT_EQ((*s)->Sniffers.at(sniff::Kind::HTTP).Ports.size(), 2u);
+  EXPECT_TRUE((*s)->SkipDstAddress.at(0)->MatchIp(*netip::ParseAddr("10.1.2.3")));
+
+  auto users = parseAuthentication(raw->Authentication);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].Pass, "secret:1");
+}
+
+TEST(DNSDocument, DefaultDocumentParses) {
+  auto raw = UnmarshalRawConfig("");
+  ASSERT_TRUE(raw) << raw.error().Text();
+  auto d = parseDNS(*raw, {});
+  ASSERT_TRUE(d) << d.error().Text();
+  General general;
+  ASSERT_TRUE(parseTun(**d, general, raw->Tun));
+  EXPECT_EQ(general.Inbound.Tun.Inet4Address.at(0).ToString(), "198.18.0.1/30");
+  auto s = parseSniffer({}, raw->Sniffer);
+  ASSERT_TRUE(s) << s.error().Text();
+}
+
+}  // namespace
+}  // namespace zarvo::config
