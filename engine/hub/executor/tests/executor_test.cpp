@@ -27,7 +27,7 @@
 #include "engine/dns/server.h"
 #include "engine/hub/executor/executor.h"
 #include "engine/hub/executor/steps.h"
-#include "engine/hub/executor/tests/home.h"
+#include "engine/hub/executor/tests/support.h"
 #include "engine/listener/config/config.h"
 #include "engine/listener/inbound/inbound.h"
 #include "engine/listener/listener.h"
@@ -429,7 +429,8 @@ class ExecutorDns : public Executor {
     ASSERT_TRUE(peer);
     upstream_ = std::make_unique<Peer>(std::move(*peer));
     upstreamAddr_ = "127.0.0.1:" + std::to_string(port);
-    listen_ = "127.0.0.1:" + std::to_string(zarvo::testing::FreeTcpUdpPort());
+    listenPort_ = zarvo::testing::FreeTcpUdpPort();
+    listen_ = "127.0.0.1:" + std::to_string(listenPort_);
   }
 
   std::shared_ptr<config::Config> DnsConfig(bool fakeIP) {
@@ -449,18 +450,12 @@ class ExecutorDns : public Executor {
     return c;
   }
 
-  // dig's short answer from the engine's DNS server.
-  std::string Dig(const std::string& name) {
-    auto hp = netip::SplitHostPort(listen_);
-    std::string out = zarvo::testing::ShellOutput(
-        fmt::format("dig +short +tries=1 +time=5 -p {} @{} {} A 2>&1", hp->port, hp->host, name));
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
+  std::string Dig(const std::string& name) { return DigShort(listenPort_, name); }
 
   TempDir dir_;
   std::unique_ptr<Peer> upstream_;
   std::string upstreamAddr_, listen_;
+  int listenPort_ = 0;
 };
 
 TEST_F(ExecutorDns, ServerAnswersAndDisablingClearsEverySlot) {
@@ -515,15 +510,8 @@ TEST_F(Executor, NamedMixedListenerCarriesCurl) {
   ZARVO_REQUIRE_PROGRAM("curl");
   LogCapture logs;
   TempDir dir;
-  const int web = zarvo::testing::FreeTcpPort();
-  std::ofstream(dir.File("nginx.conf")) << zarvo::testing::NginxConfig(
-      dir.path(),
-      fmt::format("  server {{ listen 127.0.0.1:{}; location / {{ return 200 \"reached\\n\"; }} }}", web));
-  auto nginx = Peer::Start(
-      {"nginx", "-p", dir.path() + "/", "-c", dir.File("nginx.conf"), "-e", dir.File("error.log")},
-      dir.File("nginx.out"));
-  ASSERT_TRUE(nginx);
-  ASSERT_TRUE(zarvo::testing::WaitForTcpPort(web, 10s));
+  auto web = StartWebServer(dir);
+  ASSERT_TRUE(web.peer);
 
   const int port = zarvo::testing::FreeTcpUdpPort();
   auto yaml = value::ParseYAML("name: in\ntype: mixed\nlisten: 127.0.0.1\nport: " + std::to_string(port));
@@ -535,14 +523,9 @@ TEST_F(Executor, NamedMixedListenerCarriesCurl) {
   c->Listeners = {{"in", *named}};
   ASSERT_TRUE(Apply(c, false));
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/", web);
-  EXPECT_EQ(
-      zarvo::testing::ShellOutput(fmt::format("curl -sS -m 10 -x http://127.0.0.1:{} {} 2>&1", port, url)),
-      "reached\n")
-      << logs.All();
-  EXPECT_EQ(
-      zarvo::testing::ShellOutput(fmt::format("curl -s -m 10 --socks5-hostname 127.0.0.1:{} {}", port, url)),
-      "reached\n");
+  const std::string url = fmt::format("http://127.0.0.1:{}/", web.port);
+  EXPECT_EQ(Curl(fmt::format("-x http://127.0.0.1:{} {}", port, url)), "reached\n") << logs.All();
+  EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", port, url)), "reached\n");
 
   // Re-applied unchanged: the same listener object keeps running.
   auto running = listener::InboundListeners().at("in");
