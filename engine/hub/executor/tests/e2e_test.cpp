@@ -131,6 +131,18 @@ TEST_F(EndToEnd, RulesHostsAndGroupsThroughTheMixedPort) {
   EXPECT_EQ(tunnel.Read(3), listenertest::B("end"));
 }
 
+TEST_F(EndToEnd, GeneralReadsBackWhatTheApplyWrote) {
+  const int mixed = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(
+      ApplyDoc(Doc(mixed, "", "mode: global\ngeo-auto-update: true\ngeo-update-interval: 12\n"), true));
+  auto g = config::GetGeneral();
+  EXPECT_EQ(g->Inbound.MixedPort, mixed);
+  EXPECT_EQ(g->Mode, tunnel::TunnelMode::Global);
+  EXPECT_TRUE(g->GeoAutoUpdate);
+  EXPECT_EQ(g->GeoUpdateInterval, 12);
+  EXPECT_EQ(g->LogLevel, log::LogLevel::Info);
+}
+
 TEST_F(EndToEnd, DnsSectionAnswersThroughDnsmasq) {
   ZARVO_REQUIRE_PROGRAM("dnsmasq");
   ZARVO_REQUIRE_PROGRAM("dig");

@@ -299,6 +299,35 @@ TEST_F(Executor, ProvidersStartTogetherAndFailuresOnlyLog) {
   EXPECT_EQ(tunnel::Default()->Providers()->size(), 3u);
 }
 
+// A rule provider whose Initial fails.
+class FailingRuleProvider final : public constant::provider::RuleProvider {
+ public:
+  async::Task<Result<void>> Initial() override { co_return Fail(Error("bad payload")); }
+  std::string Name() const override { return "rp"; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
+  async::Task<Result<void>> Update() override { co_return Result<void>{}; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::Inline;
+  }
+  constant::provider::RuleBehavior Behavior() const override {
+    return constant::provider::RuleBehavior::Domain;
+  }
+  int64_t Count() const override { return 0; }
+  bool Match(constant::Metadata&, const constant::RuleMatchHelper&) const override { return false; }
+  std::shared_ptr<const void> Strategy() const override { return nullptr; }
+};
+
+TEST_F(Executor, FailingRuleProviderOnlyLogs) {
+  LogCapture logs;
+  auto c = BaseConfig();
+  c->RuleProviders = {{"rp", std::make_shared<FailingRuleProvider>()}};
+  ASSERT_TRUE(Apply(c));
+  EXPECT_TRUE(logs.Has("Start initial provider rp"));
+  EXPECT_TRUE(logs.Has("initial rule provider rp error: bad payload"));
+  EXPECT_EQ(tunnel::Default()->RuleProviders()->size(), 1u);
+  EXPECT_EQ(tunnel::Default()->Status(), tunnel::TunnelStatus::Running);
+}
+
 // ---- stored selections ----
 
 TEST_F(Executor, StoredSelectionsAreForcedOnlyWhenSwitchedOn) {
