@@ -6,7 +6,9 @@
 
 #include "engine/component/geodata/geodata.h"
 #include "engine/component/iface/iface.h"
+#include "engine/common/value/json.h"
 #include "engine/config/config.h"
+#include "engine/listener/listener.h"
 #include "engine/constant/path/path.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
@@ -205,6 +207,32 @@ geox-url: {geoip: tmp}
   restore();
   auto after = GetGeneral();
   EXPECT_EQ(value::Value(after->ToValue()), value::Value(before->ToValue()));
+}
+
+TEST_F(GeneralTest, TunRecordReadBackFromTheListenerManager) {
+  listener::TunConf old = listener::GetTunConf();
+  lconfig::Tun tun;
+  tun.Device = "utun9";
+  tun.Stack = constant::TUNStack::System;
+  tun.MTU = 9000;
+  tun.DNSHijack = {"any:53"};
+  tun.Inet4Address = {*netip::ParsePrefix("198.18.0.1/30")};
+  tun.ExcludeSrcPort = {53};
+  tun.RecvMsgX = true;
+  auto text = value::ToJSON(tun.ToValue());
+  ASSERT_TRUE(text.has_value());
+  listener::ReCreateTun(listener::TunConf{.Enable = false, .Text = *text}, nullptr);
+  lconfig::Tun got = GetGeneral()->Inbound.Tun;
+  listener::ReCreateTun(old, nullptr);
+  EXPECT_FALSE(got.Enable);
+  EXPECT_EQ(got.Device, "utun9");
+  EXPECT_EQ(got.Stack, constant::TUNStack::System);
+  EXPECT_EQ(got.MTU, 9000u);
+  EXPECT_EQ(got.DNSHijack, std::vector<std::string>{"any:53"});
+  ASSERT_EQ(got.Inet4Address.size(), 1u);
+  EXPECT_EQ(got.Inet4Address[0].ToString(), "198.18.0.1/30");
+  EXPECT_EQ(got.ExcludeSrcPort, std::vector<uint16_t>{53});
+  EXPECT_TRUE(got.RecvMsgX);
 }
 
 TEST(ControllerTest, PathsAreChecked) {

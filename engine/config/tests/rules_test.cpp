@@ -106,6 +106,22 @@ TEST(ParseSubRules, SharedBranchesAreWalkedOnce) {
   EXPECT_EQ(r->size(), 41u);
 }
 
+TEST(ParseSubRules, LongChainsNeedNoDeepStack) {
+  // 100,000 sub-rules, each naming the next; the last names the first.
+  constexpr int kLength = 100000;
+  RawConfig cfg;
+  auto& entries = cfg.SubRules.entries();
+  for (int i = 0; i < kLength; i++) {
+    std::string line = fmt::format("SUB-RULE,(NETWORK,tcp),c{}", (i + 1) % kLength);
+    entries.push_back({value::Value(fmt::format("c{}", i)), value::Value(value::Sequence{value::Value(line)})});
+  }
+  auto r = parseSubRules(cfg, Proxies(), {});
+  ASSERT_FALSE(r);
+  const std::string& err = r.error().Text();
+  EXPECT_EQ(err.rfind("sub-rule error: circular references [c0->c1->c2->", 0), 0u) << err.substr(0, 80);
+  EXPECT_TRUE(err.ends_with("->c99999->c0]")) << err.substr(err.size() - 80);
+}
+
 TEST(VerifySubRuleCircularReferences, TargetNotASubRule) {
   SubRuleMap subs;
   subs["a"] = {};
