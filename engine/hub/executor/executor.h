@@ -15,6 +15,9 @@ namespace zarvo::executor {
 // error stops the apply there (the status stays inner).
 using BeforeRunning = std::function<Result<void>()>;
 
+// Call from a plain thread, never from a thread of the engine runtime: the
+// apply waits there for the tasks it starts (providers, the web-UI
+// download).
 Result<void> ZarvoApplyConfig(std::shared_ptr<const config::Config> cfg, bool force,
                               BeforeRunning beforeRunning);
 
