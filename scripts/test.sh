@@ -51,6 +51,7 @@ tsan_tests=(
   engine_listener_mixed
   engine_listener_socks
   engine_listener_tproxy
+  engine_config
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
