@@ -53,9 +53,13 @@ Result<std::optional<Kind>> KindOf(const url::URL& u, std::string_view normalize
     return std::optional<Kind>(Kind{"https", clear.String()});
   }
   if (scheme == "dhcp") {
-    std::string rest(normalized.substr(std::min<size_t>(7, normalized.size())));
+    // The interface name as written. The fragment (proxy name and
+    // parameters, read above) is not part of it: "eth0#disable-ipv6=true"
+    // names no interface.
+    std::string_view rest = normalized.substr(std::min<size_t>(7, normalized.size()));
+    rest = rest.substr(0, rest.find('#'));
     if (rest == "system") return std::optional<Kind>(Kind{"system", ""});
-    return std::optional<Kind>(Kind{"dhcp", std::move(rest)});
+    return std::optional<Kind>(Kind{"dhcp", std::string(rest)});
   }
   if (scheme == "system") return std::optional<Kind>(Kind{"system", ""});
   if (scheme == "rcode") {

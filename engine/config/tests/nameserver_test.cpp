@@ -53,6 +53,8 @@ TEST(NameServer, EntriesByScheme) {
       {"http://doh.lan/q", "https", "http://doh.lan:80/q", "", {}},
       {"dhcp://eth0", "dhcp", "eth0", "", {}},
       {"dhcp://system", "system", "", "", {}},
+      {"dhcp://eth0#disable-ipv6=true", "dhcp", "eth0", "", Params{{"disable-ipv6", "true"}}},
+      {"dhcp://system#proxy-a", "system", "", "proxy-a", {}},
       {"system", "system", "", "", {}},
       {"system://", "system", "", "", {}},
       {"rcode://refused", "rcode", "refused", "", {}},

@@ -65,10 +65,11 @@ namespace {
   X(SendMsgX, "sendmsgx", Omit, Compared, Kept)                                                  \
   X(ProcessorsPerChannel, "processors-per-channel", Omit, Compared, Kept)
 
-// The struct tag of a field: every key optional when decoding (a `tun`
-// mapping names only what it changes); the JSON tag tells the writer.
-#define ZARVO_TUN_TAG_Always(key) "inbound:\"" key ",omitempty\" yaml:\"" key "\" json:\"" key "\""
-#define ZARVO_TUN_TAG_Omit(key) "inbound:\"" key ",omitempty\" yaml:\"" key "\" json:\"" key ",omitempty\""
+// The struct tag of a field: every key optional when decoding with the
+// "inbound" or "yaml" tag (a `tun` mapping names only what it changes); the
+// JSON tag tells which fields the JSON form always writes.
+#define ZARVO_TUN_TAG_Always(key) "inbound:\"" key ",omitempty\" yaml:\"" key ",omitempty\" json:\"" key "\""
+#define ZARVO_TUN_TAG_Omit(key) "inbound:\"" key ",omitempty\" yaml:\"" key ",omitempty\" json:\"" key ",omitempty\""
 
 // Prefixes: invalid before IPv4 before IPv6, then shorter first, then by
 // address.
