@@ -100,33 +100,54 @@ Result<void> WalkAliases(const trie::DomainTrie<resolver::HostValue>& tree, std:
   }
 }
 
+// The depth-first walk over SUB-RULE targets, kept on a stack of its own
+// (a long chain of sub-rules must not exhaust the thread's stack).
 struct SubRuleWalk {
   const SubRuleMap& subRules;
   // Names whose every reachable sub-rule was walked without a fault: no
   // walk through them can find one, so they are not walked again.
   std::set<std::string, std::less<>> clean;
 
-  Result<void> Walk(const std::string& name, std::vector<std::string> path) {
-    if (clean.contains(name)) return {};
-    path.push_back(name);
-    auto it = subRules.find(name);
-    if (it != subRules.end()) {
-      for (size_t i = 0; i < it->second.size(); i++) {
-        const auto& rule = it->second[i];
-        if (rule->RuleType() != constant::RuleType::SubRules) continue;
-        const std::string target = rule->Adapter();
-        if (!subRules.contains(target))
-          return Fail(text::Errorf("sub-rule[%d:%s] error: [%s] not found", i, name, target));
-        if (std::find(path.begin(), path.end(), target) != path.end()) {
-          std::string chain;
-          for (const auto& p : path) chain += p + "->";
-          chain += target;
-          return Fail(text::Errorf("sub-rule error: circular references [%s]", chain));
-        }
-        if (auto r = Walk(target, path); !r) return r;
+  Result<void> Walk(const std::string& start, std::vector<std::string> path) {
+    if (clean.contains(start)) return {};
+    std::multiset<std::string, std::less<>> onPath(path.begin(), path.end());
+    struct Frame {
+      std::string name;
+      const RuleList* rules;
+      size_t next;
+    };
+    std::vector<Frame> frames;
+    auto enter = [&](const std::string& name) {
+      auto it = subRules.find(name);
+      path.push_back(name);
+      onPath.insert(name);
+      frames.push_back({name, it == subRules.end() ? nullptr : &it->second, 0});
+    };
+    enter(start);
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (!f.rules || f.next >= f.rules->size()) {
+        clean.insert(f.name);
+        onPath.erase(onPath.find(f.name));
+        path.pop_back();
+        frames.pop_back();
+        continue;
       }
+      const size_t i = f.next++;
+      const auto& rule = (*f.rules)[i];
+      if (rule->RuleType() != constant::RuleType::SubRules) continue;
+      const std::string target = rule->Adapter();
+      if (!subRules.contains(target))
+        return Fail(text::Errorf("sub-rule[%d:%s] error: [%s] not found", i, f.name, target));
+      if (onPath.contains(target)) {
+        std::string chain;
+        for (const auto& p : path) chain += p + "->";
+        chain += target;
+        return Fail(text::Errorf("sub-rule error: circular references [%s]", chain));
+      }
+      if (clean.contains(target)) continue;
+      enter(target);  // f is not used past this point
     }
-    clean.insert(name);
     return {};
   }
 };
