@@ -1,5 +1,11 @@
 // Listeners, rule providers, sub-rules, rules and hosts of the document.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "engine/common/value/yaml.h"
 #include "engine/config/config.h"
@@ -308,6 +314,61 @@ TEST(ParseHosts, Lan) {
     EXPECT_TRUE(logs.Has("insert lan to host error: no interfaces here")) << logs.All();
   }
   SetHostsInterfaceListerForTest(nullptr);
+}
+
+// "lan" on a real machine view: a network namespace of its own, whose
+// loopback interface gets the addresses (no dummy interfaces needed).
+// Runs in a child process so this one keeps its namespace.
+TEST(ParseHosts, LanInANetworkNamespace) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    auto run = [](const char* cmd) { return std::system((std::string(cmd) + " >/dev/null 2>&1").c_str()) == 0; };
+    auto lan = [] {
+      RawConfig cfg;
+      cfg.Hosts = Yaml("box.test: lan\n").AsMapping();
+      auto r = parseHosts(cfg);
+      if (!r) return r.error().Text();
+      auto v = (*r)->Search("box.test", false);
+      std::vector<std::string> ips;
+      for (const auto& ip : v.value->IPs) ips.push_back(ip.ToString());
+      std::sort(ips.begin(), ips.end());
+      std::string s;
+      for (const auto& ip : ips) s += ip + " ";
+      return s;
+    };
+    if (::unshare(CLONE_NEWNET) != 0) {
+      out = "SKIP network namespaces are refused here";
+    } else if (!run("ip link set lo up")) {
+      out = "SKIP the ip tool cannot configure the namespace";
+    } else {
+      out += lan() + "\n";  // loopback addresses only
+      run("ip addr add fe80::5/64 dev lo");
+      out += lan() + "\n";  // link-local only
+      run("ip addr add 10.9.0.5/24 dev lo");
+      run("ip addr add fd12::5/64 dev lo");
+      out += lan() + "\n";
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (got.starts_with("SKIP")) GTEST_SKIP() << got.substr(5);
+  EXPECT_EQ(got,
+            "lan is not a valid value\n"
+            "lan is not a valid value\n"
+            "10.9.0.5 fd12::5 \n");
 }
 
 }  // namespace
