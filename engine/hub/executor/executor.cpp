@@ -128,8 +128,15 @@ bool InPrivateRange(const netip::Prefix& p) {
     return v;
   }();
   const netip::Prefix m = p.Masked();
+  netip::Addr addr = m.addr();
+  int bits = m.bits();
+  if (addr.Is4In6()) {  // an IPv4-mapped prefix counts as the IPv4 one it covers
+    addr = addr.Unmap();
+    bits -= 96;
+    if (bits < 0) return false;
+  }
   for (const auto& r : ranges)
-    if (r.bits() <= m.bits() && r.Contains(m.addr().Unmap())) return true;
+    if (r.bits() <= bits && r.Contains(addr)) return true;
   return false;
 }
 

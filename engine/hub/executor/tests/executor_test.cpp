@@ -374,6 +374,9 @@ TEST(OpenProxy, Judgement) {
       {true, {"192.168.0.0/16", "10.1.0.0/16", "fd00::/8", "127.0.0.1/32", "fe80::/64"}, false, false},
       {true, {"172.16.0.0/11"}, false, true},  // wider than the private /12
       {true, {"8.8.8.8/32"}, false, true},
+      {true, {"::ffff:10.0.0.0/104"}, false, false},  // IPv4-mapped 10.0.0.0/8
+      {true, {"::ffff:10.0.0.0/103"}, false, true},   // reaches 11.0.0.0/8
+      {true, {"::ffff:0:0/96"}, false, true},
       {true, {}, false, false},
   };
   for (const auto& k : cases) {
