@@ -41,7 +41,8 @@ std::mutex& ApplyLock() {
 // thread.
 template <class T>
 T BlockOn(async::Task<T> task) {
-  auto fut = boost::asio::co_spawn(async::Runtime::Default().NextExecutor(), std::move(task), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(async::Runtime::Default().NextExecutor(), std::move(task),
+                                   boost::asio::use_future);
   return fut.get();
 }
 
@@ -51,7 +52,8 @@ dns::ClientPtr PlainUdpClient(std::string addr, std::string proxyName) {
   return dns::NewClient(std::move(addr), nullptr, "udp", {}, nullptr, std::move(proxyName));
 }
 
-async::Task<Result<dns::Msg>> BatchAll(async::Context ctx, dns::Msg query, std::vector<dns::ClientPtr> clients) {
+async::Task<Result<dns::Msg>> BatchAll(async::Context ctx, dns::Msg query,
+                                       std::vector<dns::ClientPtr> clients) {
   auto batch = dns::BatchExchange(std::move(ctx), std::move(clients), std::move(query));
   auto r = co_await std::move(batch);
   if (!r) co_return Fail(r.error());
@@ -63,7 +65,8 @@ async::Task<Result<dns::Msg>> BatchAll(async::Context ctx, dns::Msg query, std::
 resolver::ResolverPtr NewEngineSystemResolver() {
   std::vector<dns::ClientPtr> defaults;
   for (auto& addr : dns::SystemDefaultNameservers()) defaults.push_back(PlainUdpClient(addr, ""));
-  auto sys = dns::NewSystemClient({.makeUdp = PlainUdpClient, .batch = BatchAll, .defaultNS = std::move(defaults)});
+  auto sys =
+      dns::NewSystemClient({.makeUdp = PlainUdpClient, .batch = BatchAll, .defaultNS = std::move(defaults)});
   return dns::NewResolverWithClients({std::move(sys)}, true);
 }
 
@@ -125,8 +128,15 @@ bool InPrivateRange(const netip::Prefix& p) {
     return v;
   }();
   const netip::Prefix m = p.Masked();
+  netip::Addr addr = m.addr();
+  int bits = m.bits();
+  if (addr.Is4In6()) {  // an IPv4-mapped prefix counts as the IPv4 one it covers
+    addr = addr.Unmap();
+    bits -= 96;
+    if (bits < 0) return false;
+  }
   for (const auto& r : ranges)
-    if (r.bits() <= m.bits() && r.Contains(m.addr().Unmap())) return true;
+    if (r.bits() <= bits && r.Contains(addr)) return true;
   return false;
 }
 
@@ -215,8 +225,8 @@ void updateNTP(const std::shared_ptr<config::NTP>& c, const tunnel::TunnelPtr& t
     ntp::ReCreateNTPService("", 0, "", tunnel, false);
     return;
   }
-  ntp::ReCreateNTPService(netip::JoinHostPort(c->Server, std::to_string(c->Port)), c->Interval, c->DialerProxy,
-                          tunnel, c->WriteToSystem);
+  ntp::ReCreateNTPService(netip::JoinHostPort(c->Server, std::to_string(c->Port)), c->Interval,
+                          c->DialerProxy, tunnel, c->WriteToSystem);
 }
 
 bool OpensProxyToPublic(const config::General& general, bool hasUsers) {
@@ -319,40 +329,41 @@ Result<void> applyConfig(const config::Config& cfg, bool force, const BeforeRunn
   const tunnel::TunnelPtr& tunnel = tunnel::Default();
   const config::General general = cfg.General ? *cfg.General : config::General{};
 
-  log::SetLevel(general.LogLevel);                                    // 2
-  tunnel->SetStatus(tunnel::TunnelStatus::Suspend);                   // 3
-  updateCertificates(cfg.TLS);                                        // 4
+  log::SetLevel(general.LogLevel);                                                    // 2
+  tunnel->SetStatus(tunnel::TunnelStatus::Suspend);                                   // 3
+  updateCertificates(cfg.TLS);                                                        // 4
   updateExperimental(cfg.Experimental ? *cfg.Experimental : config::Experimental{});  // 5
-  updateUsers(cfg.Users);                                             // 6
-  tunnel->UpdateProxiesBlocking(cfg.Proxies, cfg.Providers);          // 7
-  tunnel->UpdateRulesBlocking(cfg.Rules, cfg.SubRules, cfg.RuleProviders);  // 8
-  updateSniffer(cfg.Sniffer, tunnel);                                 // 9
-  updateHosts(cfg.Hosts);                                             // 10
-  config::updateGeneral(general, true);                               // 11
-  updateDNS(cfg.DNS, general.IPv6);                                   // 12
-  updateNTP(cfg.NTP, tunnel);                                         // 13
-  updateListeners(general, cfg.Listeners, force, tunnel);             // 14
-  updateTun(general, tunnel);                                         // 15
-  updateTunnels(cfg.Tunnels, tunnel);                                 // 16
-  tunnel->SetStatus(tunnel::TunnelStatus::Inner);                     // 17
-  initInnerTcp(tunnel);                                               // 18
-  loadProvider(cfg.Providers);                                        // 19
-  updateProfile(cfg);                                                 // 20
-  loadProvider(cfg.RuleProviders);                                    // 21
-  if (beforeRunning) {                                                // 22
+  updateUsers(cfg.Users);                                                             // 6
+  tunnel->UpdateProxiesBlocking(cfg.Proxies, cfg.Providers);                          // 7
+  tunnel->UpdateRulesBlocking(cfg.Rules, cfg.SubRules, cfg.RuleProviders);            // 8
+  updateSniffer(cfg.Sniffer, tunnel);                                                 // 9
+  updateHosts(cfg.Hosts);                                                             // 10
+  config::updateGeneral(general, true);                                               // 11
+  updateDNS(cfg.DNS, general.IPv6);                                                   // 12
+  updateNTP(cfg.NTP, tunnel);                                                         // 13
+  updateListeners(general, cfg.Listeners, force, tunnel);                             // 14
+  updateTun(general, tunnel);                                                         // 15
+  updateTunnels(cfg.Tunnels, tunnel);                                                 // 16
+  tunnel->SetStatus(tunnel::TunnelStatus::Inner);                                     // 17
+  initInnerTcp(tunnel);                                                               // 18
+  loadProvider(cfg.Providers);                                                        // 19
+  updateProfile(cfg);                                                                 // 20
+  loadProvider(cfg.RuleProviders);                                                    // 21
+  if (beforeRunning) {                                                                // 22
     if (auto r = beforeRunning(); !r) return r;
   }
   // 23: nothing to collect; what the old configuration alone held was freed
   // when the tunnel and the slots dropped it.
-  tunnel->SetStatus(tunnel::TunnelStatus::Running);                   // 24
-  updateUpdater(cfg);                                                 // 25
-  resolver::ResetConnection();                                        // 26
+  tunnel->SetStatus(tunnel::TunnelStatus::Running);  // 24
+  updateUpdater(cfg);                                // 25
+  resolver::ResetConnection();                       // 26
   return {};
 }
 
 }  // namespace
 
-Result<void> ZarvoApplyConfig(std::shared_ptr<const config::Config> cfg, bool force, BeforeRunning beforeRunning) {
+Result<void> ZarvoApplyConfig(std::shared_ptr<const config::Config> cfg, bool force,
+                              BeforeRunning beforeRunning) {
   if (!cfg) return Fail(Error("configuration is empty"));
   InstallOnce();
   config::InstallNameServerParser();

@@ -15,7 +15,11 @@ namespace zarvo::executor {
 // error stops the apply there (the status stays inner).
 using BeforeRunning = std::function<Result<void>()>;
 
-Result<void> ZarvoApplyConfig(std::shared_ptr<const config::Config> cfg, bool force, BeforeRunning beforeRunning);
+// Call from a plain thread, never from a thread of the engine runtime: the
+// apply waits there for the tasks it starts (providers, the web-UI
+// download).
+Result<void> ZarvoApplyConfig(std::shared_ptr<const config::Config> cfg, bool force,
+                              BeforeRunning beforeRunning);
 
 // The engine's last step: closes the TUN inbound and lets the enhancer
 // persist its fake-IP state.
