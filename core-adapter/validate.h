@@ -42,5 +42,9 @@ int RunValidationChild(Engine& engine, std::string_view data_dir);
 // The engine configuration parser on rendered bytes (its own file: the
 // parser is a separate part of the engine).
 Result<void> parseEngineConfig(std::string_view rendered);
+// Installs the engine's nameserver reader (the engine's own hook and the
+// one the DNS overrides are checked with). Once, at start, before requests
+// are served.
+void installEngineParsers();
 
 }  // namespace zarvo::coreadapter

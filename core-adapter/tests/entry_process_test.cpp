@@ -171,8 +171,9 @@ TEST(EntryProcessTest, ValidateReadsAtMostTenMebibytes) {
   std::string exact(kMaxCandidate, '#');
   auto ok = RunCoreProgram({CoreBinary(), "--validate", "--data-dir", dir.path}, exact);
   EXPECT_EQ(ok.code, 0);
-  // The candidate is read and handed to the engine's parser.
-  EXPECT_EQ(ok.out, R"({"ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：config.Parse","retryable":false}})" "\n");
+  // The candidate is read and handed to the engine's parser (a document of
+  // comments only is the default configuration).
+  EXPECT_EQ(ok.out, R"({"ok":true,"data":{"valid":true}})" "\n");
   auto big = RunCoreProgram({CoreBinary(), "--validate", "--data-dir", dir.path}, exact + "#");
   EXPECT_EQ(big.code, 0);
   EXPECT_EQ(big.out, R"({"ok":false,"error":{"code":"INVALID_CONFIG","message":"候选读取失败或过大","retryable":false}})" "\n");
@@ -243,11 +244,14 @@ TEST(EntryProcessTest, IsolatedValidatorWithStandInChildren) {
 
 TEST(EntryProcessTest, IsolatedValidatorRunsTheRealChild) {
   TempDir dir;
-  auto r = isolatedValidator(dir.path, {CoreBinary(), {}, std::chrono::seconds(30)})("proxies: []\n");
+  auto ok = isolatedValidator(dir.path, {CoreBinary(), {}, std::chrono::seconds(30)})("proxies: []\n");
+  EXPECT_TRUE(ok) << ok.error().Text();
+  // The parser's refusal comes back as the child worded it.
+  auto r = isolatedValidator(dir.path, {CoreBinary(), {}, std::chrono::seconds(30)})(
+      "proxies:\n  - {name: a, type: nope}\n");
   ASSERT_FALSE(r);
-  // The child's own error comes back unchanged.
-  EXPECT_EQ(OwnAPIError(r.error())->code, "NOT_IMPLEMENTED");
-  EXPECT_EQ(r.error().Text(), "内核尚未实现此方法：config.Parse");
+  EXPECT_EQ(OwnAPIError(r.error())->code, "INVALID_CONFIG");
+  EXPECT_EQ(r.error().Text(), "Harlun 配置校验失败：proxy 0: unsupport proxy type: nope");
   EXPECT_TRUE(NoScratchLeft(dir.path));
 }
 
@@ -263,9 +267,12 @@ TEST(EntryProcessTest, ProfileOfGroupsValidatedThroughTheServingCore) {
   std::stringstream ss(r.out);
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 2u);
-  // Rendered, then checked by the real child, whose parser is not part of
-  // this build yet.
-  EXPECT_EQ(lines[0], R"({"id":1,"ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：config.Parse","retryable":false}})");
+  // Rendered, then checked by the real child.
+  auto full = value::ParseJSON(lines[0]);
+  ASSERT_TRUE(full);
+  EXPECT_TRUE((*full)["ok"].AsBool()) << lines[0];
+  EXPECT_TRUE((*full)["data"]["valid"].AsBool());
+  EXPECT_EQ((*full)["data"]["level"].AsString(), "full");
   auto v = value::ParseJSON(lines[1]);
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["data"]["level"].AsString(), "rendered");

@@ -12,6 +12,7 @@
 #include "core-adapter/pipe_client.h"
 #include "core-adapter/release/version.h"
 #include "core-adapter/validate.h"
+#include "engine/log/log.h"
 #include "platform/localipc.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
@@ -189,6 +190,10 @@ int RunCore(const std::vector<std::string>& args) {
     return Fatal("内核尚未实现此方法：--enable-tun");
   }
   Engine& engine = TheEngine();
+  // Standard output carries replies (--stdio, --validate): the engine's log
+  // reaches the core log through its pump, never the console.
+  log::SetOutput(log::DiscardWriter());
+  installEngineParsers();
   if (s.shutdown) {
     platform::UnblockTerminationSignals();
     if (auto r = shutdownExistingHost(); !r) return Fatal(r.error().Text());
