@@ -16,6 +16,8 @@ unsigned NumCPU();
 
 // An environment variable, or nothing when it is not set.
 std::optional<std::string> GetEnv(std::string_view name);
+// Sets an environment variable of this process (replacing its value).
+Result<void> SetEnv(std::string_view name, std::string_view value);
 
 // The per-user runtime folder (sockets, lock files) and config folder.
 Result<std::string> UserRuntimeDir();

@@ -48,9 +48,12 @@ tsan_tests=(
   engine_listener
   engine_listener_http
   engine_listener_inner
+  engine_hub_executor
   engine_listener_mixed
   engine_listener_socks
   engine_listener_tproxy
+  engine_config
+  core_adapter
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace zarvo::constant {
 // per flow; where the lookup has to wait, the tunnel may answer "not yet"
 // (the fields stay unset), do the lookup after the rule has answered and
 // ask that rule again, so a rule must answer from the metadata alone.
+class Rule;
+// Named ordered rule lists, as SUB-RULE rules name them.
+using SubRuleSetTable = std::map<std::string, std::vector<std::shared_ptr<Rule>>, std::less<>>;
+
 struct RuleMatchHelper {
   // Fills DstIP from Host when the flow has a name but no address.
   std::function<void()> ResolveIP;
@@ -34,6 +39,10 @@ struct RuleMatchHelper {
   // so a walk over many rules reads the clock once; left unset, each
   // wrapper reads the clock itself.
   std::chrono::system_clock::time_point Now{};
+  // The sub-rule lists the walk's rules were installed with (the tunnel
+  // keeps them together); SUB-RULE rules look their lists up here first,
+  // so the table they were parsed with need not outlive the parse.
+  const SubRuleSetTable* SubRules = nullptr;
 };
 
 struct RuleMatch {

@@ -1,5 +1,7 @@
 #include "engine/dns/config.h"
 
+#include <mutex>
+
 namespace zarvo::dns {
 
 namespace {
@@ -35,6 +37,24 @@ bool NameServer::Equal(const NameServer& other) const {
 bool TransportEqual(const NameServer& a, const NameServer& b) {
   auto keep = [](const std::string& k) { return !WrapperKey(k); };
   return SameUpstream(a, b) && Covers(a.Params, b.Params, keep) && Covers(b.Params, a.Params, keep);
+}
+
+namespace {
+std::mutex parserMu;
+NameServerParserFunc& ParserSlot() {
+  static NameServerParserFunc slot;
+  return slot;
+}
+}  // namespace
+
+void SetNameServerParser(NameServerParserFunc parser) {
+  std::lock_guard lock(parserMu);
+  ParserSlot() = std::move(parser);
+}
+
+NameServerParserFunc NameServerParser() {
+  std::lock_guard lock(parserMu);
+  return ParserSlot();
 }
 
 }  // namespace zarvo::dns

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "engine/common/errors/errors.h"
 
 #include "engine/constant/adapters.h"
 #include "engine/constant/rule.h"
@@ -59,5 +62,15 @@ struct Config {
   std::string CacheAlgorithm;
   int64_t CacheSize = 0;
 };
+
+// The engine-wide reader of nameserver texts ("1.1.1.1", "tls://dns.lan",
+// "https://host/dns-query#proxy"): outbounds with DNS lists of their own and
+// the core's DNS-server check turn their texts into entries through it. The
+// configuration package installs its reader at engine start; this package
+// only holds the slot.
+using NameServerParserFunc = std::function<Result<std::vector<NameServer>>(const std::vector<std::string>&)>;
+void SetNameServerParser(NameServerParserFunc parser);
+// The installed reader; an empty function before any was installed.
+NameServerParserFunc NameServerParser();
 
 }  // namespace zarvo::dns

@@ -24,6 +24,20 @@ const Error& ErrBodyTooLarge() {
 namespace {
 
 namespace asio = boost::asio;
+
+// std::expected where the library offers it, the project's stand-in where
+// it does not (clang builds, as errors.h does for Result).
+#if defined(__cpp_lib_expected)
+template <class T, class E>
+using Expected = std::expected<T, E>;
+template <class E>
+using Unexpect = std::unexpected<E>;
+#else
+template <class T, class E>
+using Expected = zarvo::expected<T, E>;
+template <class E>
+using Unexpect = zarvo::unexpected<E>;
+#endif
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
@@ -210,7 +224,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
 
   // A connection is used on its own executor; a pooled one may have been
   // made by a request of another thread.
-  static Task<std::expected<HttpResponse, H1Failure>> Http1On(std::shared_ptr<Transport> self, Context ctx,
+  static Task<Expected<HttpResponse, H1Failure>> Http1On(std::shared_ptr<Transport> self, Context ctx,
                                                              net::ConnPtr conn, std::string address,
                                                              std::string target, HttpHeader header) {
     auto ex = conn->GetExecutor();
@@ -219,12 +233,12 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     co_return co_await std::move(op);
   }
 
-  static Task<std::expected<HttpResponse, H1Failure>> Http1(std::shared_ptr<Transport> self, Context ctx,
+  static Task<Expected<HttpResponse, H1Failure>> Http1(std::shared_ptr<Transport> self, Context ctx,
                                                            net::ConnPtr conn, std::string address, std::string target,
                                                            HttpHeader header) {
     auto fail = [&conn](Error e, bool nothingRead) {
       conn->Close();
-      return std::unexpected(H1Failure{std::move(e), nothingRead});
+      return Unexpect<H1Failure>(H1Failure{std::move(e), nothingRead});
     };
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\n";
     for (const auto& [n, v] : header) req += n + ": " + v + "\r\n";
@@ -249,7 +263,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     std::vector<uint8_t> pending;
     bool anyRead = false;
     HttpResponse resp;
-    auto bodyFailure = [&](Error e) -> std::expected<HttpResponse, H1Failure> {
+    auto bodyFailure = [&](Error e) -> Expected<HttpResponse, H1Failure> {
       conn->Close();
       resp.status = parser->get().result_int();
       resp.proto = "HTTP/1.1";

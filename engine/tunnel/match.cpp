@@ -128,6 +128,8 @@ Task<Result<Tunnel::Choice>> Tunnel::Match(MetadataPtr metadata, std::shared_ptr
   auto held = co_await configLock_.HoldRead();
   auto rules = rules_.load();
   auto subRules = subRules_.load();
+  // SUB-RULE rules walk the lists installed with these rules.
+  st->helper.SubRules = subRules.get();
   auto& m = *metadata;
   std::vector<std::string> visited;
   for (;;) {

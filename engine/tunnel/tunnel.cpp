@@ -46,6 +46,7 @@ Tunnel::Tunnel(statistic::Manager* manager) : manager_(manager) {
   rules_.store(std::make_shared<const RuleList>());
   subRules_.store(std::make_shared<const SubRuleSets>());
   proxies_.store(std::make_shared<const ProxyTable>());
+  providers_.store(std::make_shared<const ProxyProviderTable>());
   SetFindProcess(nullptr);
   nat_ = nat::New();
 }
@@ -77,6 +78,13 @@ void Tunnel::UpdateRulesBlocking(RuleList rules, SubRuleSets subRules) {
 void Tunnel::UpdateProxiesBlocking(ProxyTable proxies) {
   configLock_.LockBlocking();
   proxies_.store(std::make_shared<const ProxyTable>(std::move(proxies)));
+  configLock_.Unlock();
+}
+
+void Tunnel::UpdateProxiesBlocking(ProxyTable proxies, ProxyProviderTable providers) {
+  configLock_.LockBlocking();
+  proxies_.store(std::make_shared<const ProxyTable>(std::move(proxies)));
+  providers_.store(std::make_shared<const ProxyProviderTable>(std::move(providers)));
   configLock_.Unlock();
 }
 

@@ -118,6 +118,7 @@ using ProxyTable = std::map<std::string, ProxyPtr, std::less<>>;
 using RuleList = std::vector<RulePtr>;
 using SubRuleSets = std::map<std::string, RuleList, std::less<>>;
 using RuleProviderTable = constant::provider::RuleProviderTable;
+using ProxyProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr, std::less<>>;
 
 class Tunnel final : public constant::Tunnel, public std::enable_shared_from_this<Tunnel> {
  public:
@@ -148,6 +149,10 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   // The same from a plain thread (never an I/O thread).
   void UpdateRulesBlocking(RuleList rules, SubRuleSets subRules);
   void UpdateProxiesBlocking(ProxyTable proxies);
+  // Stores the proxies and the proxy providers together (the configuration
+  // apply); the providers are kept for those who list them.
+  void UpdateProxiesBlocking(ProxyTable proxies, ProxyProviderTable providers);
+  std::shared_ptr<const ProxyProviderTable> Providers() const { return providers_.load(); }
   void UpdateSnifferBlocking(SnifferDispatcherPtr dispatcher);
 
   std::shared_ptr<const ProxyTable> Proxies() const { return proxies_.load(); }
@@ -213,6 +218,7 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   std::atomic<constant::provider::RuleProviderTablePtr> ruleProviders_;
   constant::provider::RuleUpdateEvents ruleUpdateEvents_;
   std::atomic<std::shared_ptr<const ProxyTable>> proxies_;
+  std::atomic<std::shared_ptr<const ProxyProviderTable>> providers_;
   std::atomic<std::shared_ptr<SnifferDispatcher>> sniffer_;
   std::atomic<bool> sniffingOn_{false};
   std::atomic<std::shared_ptr<const FindProcessFunc>> findProcess_;

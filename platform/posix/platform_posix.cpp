@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -26,6 +27,12 @@ std::optional<std::string> GetEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+Result<void> SetEnv(std::string_view name, std::string_view value) {
+  if (setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "setenv"));
+  return {};
 }
 
 Result<std::string> UserHomeDir() {

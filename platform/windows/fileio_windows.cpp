@@ -6,23 +6,12 @@
 #include <thread>
 
 #include "platform/fileio.h"
+#include "platform/windows/win_text.h"
 
 namespace zarvo::platform {
 
-namespace {
-
-std::wstring Widen(std::string_view s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-Error WinError(std::string_view op, const std::string& path) {
-  return Errorf("{} {}: {}", op, path, Error::FromCode(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
-}
-
-}  // namespace
+using win::Widen;
+using win::WinError;
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned) {
   namespace fs = std::filesystem;

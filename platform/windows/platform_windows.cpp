@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include <string>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -62,6 +63,12 @@ std::optional<std::string> GetEnv(std::string_view name) {
   DWORD got = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
   buf.resize(got);
   return Narrow(buf.c_str());
+}
+
+Result<void> SetEnv(std::string_view name, std::string_view value) {
+  if (!SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str()))
+    return Fail(Error::FromCode(std::error_code(static_cast<int>(GetLastError()), std::system_category()), "SetEnvironmentVariable"));
+  return {};
 }
 
 // Local application data holds both: Windows has no separate runtime folder

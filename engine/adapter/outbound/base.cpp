@@ -54,6 +54,7 @@ Base::Base(const BaseOption& opt, utils::UUID id)
       iface_(opt.Interface),
       rmark_(opt.RoutingMark),
       prefer_(opt.Prefer),
+      dialerProxy_(opt.DialerProxy),
       id_(id) {}
 
 Task<Result<constant::ConnPtr>> Base::DialContext(Context, MetadataPtr) { co_return Fail(ErrNoSupport()); }
@@ -71,6 +72,7 @@ constant::ProxyInfo Base::ProxyInfo() const {
   info.Interface = iface_;
   info.RoutingMark = rmark_;
   info.ProviderName = pdName_;
+  info.DialerProxy = dialerProxy_;
   return info;
 }
 

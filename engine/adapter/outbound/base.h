@@ -85,6 +85,9 @@ struct BaseOption {
   std::string Interface;
   int RoutingMark = 0;
   constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
+  // The proxy this one dials through (`dialer-proxy`); reported in
+  // ProxyInfo so the configuration can check the chains.
+  std::string DialerProxy;
 };
 
 // The record embedded in every outbound; never changes after construction.
@@ -124,6 +127,7 @@ class Base : public ProxyAdapter {
   std::string iface_;
   int rmark_;
   constant::DNSPrefer prefer_;
+  std::string dialerProxy_;
   constant::DialerPtr dialer_;  // set by a protocol client's constructor
   utils::UUID id_;
 };

@@ -250,6 +250,7 @@ BaseOption FromBasic(const std::string& name, constant::AdapterType type, const 
   o.Interface = b.Interface;
   o.RoutingMark = b.RoutingMark;
   o.Prefer = b.IPVersion;
+  o.DialerProxy = b.DialerProxy;
   return o;
 }
 

@@ -260,7 +260,7 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
     st->filters.emplace_back(std::move(*re));
   }
   if (!ageKey.empty()) {
-    if (auto ids = age::ParseIdentities(ageKey); !ids) return Fail(Errorf("invalid age-secret-key: {}", ids.error()));
+    if (auto ids = age::parseIdentities(ageKey); !ids) return Fail(Errorf("invalid age-secret-key: {}", ids.error()));
   }
   st->filter = std::move(filter);
   st->dialerProxy = std::move(dialerProxy);
@@ -329,7 +329,7 @@ ProxySetProvider::~ProxySetProvider() {
   if (!closed_.load()) (void)Close();
 }
 
-VehicleType ProxySetProvider::VehicleType() const { return fetcher_->GetVehicleType(); }
+VehicleType ProxySetProvider::VehicleType() const { return fetcher_->VehicleType(); }
 
 void ProxySetProvider::setProxies(ProxyList proxies) {
   {

@@ -1,5 +1,5 @@
 // Network addresses as text-settable option fields ("1.2.3.4",
-// "[::1]:53"). Include this where an option record holds them.
+// "[::1]:53", "10.0.0.0/8"). Include this where an option record holds them.
 #pragma once
 
 #include <optional>
@@ -28,6 +28,17 @@ struct TextCodec<netip::AddrPort> {
     auto a = netip::ParseAddrPort(s);
     if (!a) return a.error();
     out = *a;
+    return std::nullopt;
+  }
+};
+
+template <>
+struct TextCodec<netip::Prefix> {
+  static constexpr std::string_view kName = "netip.Prefix";
+  static std::optional<Error> Unmarshal(netip::Prefix& out, std::string_view s) {
+    auto p = netip::ParsePrefix(s);
+    if (!p) return p.error();
+    out = *p;
     return std::nullopt;
   }
 };

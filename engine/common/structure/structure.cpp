@@ -161,13 +161,17 @@ Result<std::string> Decoder::DecodeString(const std::string& name, const value::
     case value::Kind::kString:
       return in.AsString();
     case value::Kind::kInt:
-      if (opt_->WeakTyping) return text::FormatInt(in.AsInt());
+      if (opt_->WeakTyping || opt_->YamlScalars) return text::FormatInt(in.AsInt());
       break;
     case value::Kind::kUint:
-      if (opt_->WeakTyping) return text::FormatUint(in.AsUint());
+      if (opt_->WeakTyping || opt_->YamlScalars) return text::FormatUint(in.AsUint());
       break;
     case value::Kind::kFloat:
       if (opt_->WeakTyping) return detail::FloatText(in.AsFloat());
+      if (opt_->YamlScalars) return text::FormatFloat(in.AsFloat(), 'g', -1, 64);
+      break;
+    case value::Kind::kBool:
+      if (opt_->YamlScalars) return std::string(in.AsBool() ? "true" : "false");
       break;
     default:
       break;

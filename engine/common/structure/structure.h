@@ -67,6 +67,11 @@ struct DecoderOption {
   std::string Tag;            // the tag name fields declare their keys under, e.g. "proxy"
   bool WeakTyping = false;    // allow the cross-kind conversions
   KeyRewriterFn KeyRewriter;  // applied before the case-insensitive key fallback; may be empty
+  // Plain YAML scalars as a YAML decoder takes them: a number or boolean
+  // read into a text field gives its text (`secret: 123456`), and a
+  // non-negative integer fills an unsigned field. Without weak typing the
+  // other conversions stay refused.
+  bool YamlScalars = false;
 };
 
 // Replaces every "_" with "-" (skip_cert_verify matches skip-cert-verify).
@@ -88,7 +93,21 @@ concept HasTextCodec = requires(T& t, std::string_view s) {
 };
 template <class T>
 concept TextSettable = HasUnmarshalText<T> || HasTextCodec<T>;
+// Enumerations read from text by a free `Result<void> UnmarshalText(T&, text)`
+// found next to them (tried only for types no other rule decodes).
+template <class T>
+concept HasFreeUnmarshalText = requires(T& t, std::string_view s) {
+  { UnmarshalText(t, s) } -> std::same_as<Result<void>>;
+};
 }  // namespace detail
+
+// A type that decodes itself from any input kind (a text or a mapping, say):
+// specialise CustomDecode with
+//   static std::optional<Error> Decode(const Decoder&, const std::string& name,
+//                                      const value::Value& in, T& out);
+// The specialisation must be visible where the record's Fields() is defined.
+template <class T>
+struct CustomDecode;
 
 class Decoder;
 struct RecordInfo;
@@ -419,7 +438,9 @@ FieldDesc Internal(std::string_view declared, std::string_view tag = {}) {
 template <class T>
 std::optional<Error> Decoder::DecodeValue(const std::string& name, const value::Value& in, T& out) const {
   if (in.IsNull()) return std::nullopt;  // the caller's default stays
-  if constexpr (detail::IsRef<T>::value) {
+  if constexpr (requires { CustomDecode<T>::Decode(*this, name, in, out); }) {
+    return CustomDecode<T>::Decode(*this, name, in, out);
+  } else if constexpr (detail::IsRef<T>::value) {
     using E = typename detail::IsRef<T>::Elem;
     if constexpr (std::is_same_v<T, std::optional<E>>) {
       if (!out) out.emplace();
@@ -455,6 +476,11 @@ std::optional<Error> Decoder::DecodeValue(const std::string& name, const value::
   } else if constexpr (std::is_same_v<T, value::Value>) {
     out = in;
     return std::nullopt;
+  } else if constexpr (std::is_same_v<T, value::Mapping>) {
+    // Kept as written, in document order.
+    if (!in.IsMapping()) return detail::ExpectedMap(name, in);
+    out = in.AsMapping();
+    return std::nullopt;
   } else if constexpr (detail::IsMap<T>::value) {
     return DecodeMap(name, in, out);
   } else if constexpr (detail::IsVector<T>::value) {
@@ -467,6 +493,11 @@ std::optional<Error> Decoder::DecodeValue(const std::string& name, const value::
   } else if constexpr (detail::Record<T>) {
     if (!in.IsMapping()) return detail::ExpectedMap(name, in);
     return DecodeStructFromMap(name, in.AsMapping(), T::Fields(), &out);
+  } else if constexpr (detail::HasFreeUnmarshalText<T>) {
+    auto text = DecodeString(name, in);
+    if (!text) return text.error();
+    if (auto r = UnmarshalText(out, *text); !r) return detail::CannotParseAs(name, detail::TypeName<T>(), r.error());
+    return std::nullopt;
   } else if constexpr (detail::IsArray<T>::value || detail::IsComplex<T>::value ||
                        detail::IsFunction<T>::value) {
     return detail::NotSupported(detail::KindName<T>());
@@ -526,8 +557,9 @@ std::optional<Error> Decoder::DecodeUint(const std::string& name, const value::V
       out = static_cast<T>(in.AsUint());
       return std::nullopt;
     case value::Kind::kInt: {
-      if (!weak) break;
+      // The reader stores every integer that fits as signed.
       int64_t v = in.AsInt();
+      if (!weak && !(opt_->YamlScalars && v >= 0)) break;
       if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(L::max()))
         return detail::OutOfRange(name, in, detail::TypeName<T>());
       out = static_cast<T>(v);

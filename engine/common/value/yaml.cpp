@@ -105,7 +105,8 @@ size_t CountValues(const Value& v) {
 // merge keys are all visible here, and documents are taken one at a time.
 class Builder : public YAML::EventHandler {
  public:
-  Builder(std::string_view text, size_t budget) : text_(text), budget_(budget) {
+  Builder(std::string_view text, size_t budget, size_t alias_budget)
+      : text_(text), budget_(budget), alias_budget_(alias_budget) {
     // Where each line starts; marks are lines and byte columns, and the
     // parser does not count a leading byte order mark.
     line_starts_.push_back(text.starts_with("\xef\xbb\xbf") ? 3 : 0);
@@ -141,11 +142,12 @@ class Builder : public YAML::EventHandler {
     }
     const Value& v = *anchors_[anchor];
     size_t n = CountValues(v);
-    if (n > budget_) {
+    if (n > budget_ || n > alias_budget_) {
       Fail("yaml: document contains excessive aliasing");
       return;
     }
     budget_ -= n;
+    alias_budget_ -= n;
     Add(Value(v), YAML::NullAnchor, false);
   }
 
@@ -473,6 +475,7 @@ class Builder : public YAML::EventHandler {
   std::vector<size_t> line_starts_;
   uint32_t last_line_ = 0;
   size_t budget_;
+  size_t alias_budget_;
   std::vector<Frame> stack_;
   std::vector<std::optional<Value>> anchors_;
 };
@@ -502,13 +505,13 @@ bool MarkedDocument(std::string_view text, size_t prev, size_t pos) {
 
 // Reads the documents of a stream; `max_docs` 1 stops after the first (the
 // rest of the stream is only checked for a proper document break).
-Result<std::vector<Value>> ReadDocs(std::string_view text, size_t max_docs) {
+Result<std::vector<Value>> ReadDocs(std::string_view text, size_t max_docs, const YAMLReadOptions& opts) {
   std::string owned(text);
   std::istringstream in(owned);
   std::vector<Value> out;
   try {
     YAML::Parser parser(in);
-    Builder b(text, text.size() * 64 + 100000);
+    Builder b(text, text.size() * 64 + 100000, opts.max_alias_values);
     size_t prev_pos = 0;
     bool have_prev = false;
     while (true) {
@@ -554,14 +557,16 @@ Result<std::vector<Value>> ReadDocs(std::string_view text, size_t max_docs) {
 
 }  // namespace
 
-Result<Value> ParseYAML(std::string_view text) {
-  auto docs = ReadDocs(text, 1);
+Result<Value> ParseYAML(std::string_view text, const YAMLReadOptions& opts) {
+  auto docs = ReadDocs(text, 1, opts);
   if (!docs) return Fail(docs.error());
   if (docs->empty()) return Result<Value>(std::in_place);
   return std::move(docs->front());
 }
 
-Result<std::vector<Value>> ParseYAMLAll(std::string_view text) { return ReadDocs(text, SIZE_MAX); }
+Result<std::vector<Value>> ParseYAMLAll(std::string_view text, const YAMLReadOptions& opts) {
+  return ReadDocs(text, SIZE_MAX, opts);
+}
 
 // ---------------------------------------------------------------------------
 // Writing

@@ -8,6 +8,7 @@
 // keys ("<<") merge mappings; duplicate keys are errors.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,19 @@
 
 namespace zarvo::value {
 
+struct YAMLReadOptions {
+  // How many values aliases may copy in all, over the whole stream, on top
+  // of the reader's own limit (64 values per byte of text). Readers of
+  // hostile documents set it to keep their memory bounded; past it the read
+  // fails with "yaml: document contains excessive aliasing".
+  size_t max_alias_values = SIZE_MAX;
+};
+
 // The first document ("" and a document of comments only give null).
 // Errors read "yaml: line 3: <reason>".
-Result<Value> ParseYAML(std::string_view text);
+Result<Value> ParseYAML(std::string_view text, const YAMLReadOptions& opts = {});
 // Every document of a stream.
-Result<std::vector<Value>> ParseYAMLAll(std::string_view text);
+Result<std::vector<Value>> ParseYAMLAll(std::string_view text, const YAMLReadOptions& opts = {});
 
 // How a plain scalar text resolves (also used for values given as text).
 Value ResolvePlainScalar(std::string_view text);

@@ -407,7 +407,7 @@ Result<std::string> DecryptPayload(std::span<const uint8_t, 16> file_key, std::s
 
 }  // namespace
 
-Result<std::vector<Identity>> ParseIdentities(std::string_view text) {
+Result<std::vector<Identity>> parseIdentities(std::string_view text) {
   std::vector<Identity> ids;
   size_t n = 0;
   size_t pos = 0;
@@ -518,7 +518,7 @@ Result<std::string> DecryptBytes(std::string_view data, const std::vector<std::s
   std::vector<Identity> ids;
   for (const auto& k : keys) {
     if (k.empty()) continue;
-    auto parsed = ParseIdentities(k);
+    auto parsed = parseIdentities(k);
     if (!parsed) return Fail(parsed.error());
     ids.insert(ids.end(), parsed->begin(), parsed->end());
   }

@@ -32,7 +32,7 @@ struct Identity {
 
 // An identity file: one identity per line; empty lines and lines beginning
 // with "#" are skipped. Errors: "error at line %d: %v", "no identities found".
-Result<std::vector<Identity>> ParseIdentities(std::string_view text);
+Result<std::vector<Identity>> parseIdentities(std::string_view text);
 
 // Data that does not begin with the armour's begin line comes back
 // unchanged. Otherwise every non-empty key text is read as an identity file

@@ -185,6 +185,16 @@ std::string MmdbUrl() { return Get(&Settings::mmdbUrl); }
 std::string ASNUrl() { return Get(&Settings::asnUrl); }
 std::string GeoSiteUrl() { return Get(&Settings::geoSiteUrl); }
 
+namespace {
+std::atomic<bool> geoAutoUpdate{false};
+std::atomic<int64_t> geoUpdateInterval{24};
+}  // namespace
+
+void SetGeoAutoUpdate(bool on) { geoAutoUpdate.store(on); }
+bool GeoAutoUpdate() { return geoAutoUpdate.load(); }
+void SetGeoUpdateInterval(int64_t hours) { geoUpdateInterval.store(hours); }
+int64_t GeoUpdateInterval() { return geoUpdateInterval.load(); }
+
 // --- loaders ----------------------------------------------------------------------
 
 void RegisterGeoDataLoaderImplementationCreator(std::string name, LoaderImplementationCreator creator) {

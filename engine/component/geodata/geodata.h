@@ -31,6 +31,12 @@ std::string GeoIpUrl();
 std::string MmdbUrl();
 std::string ASNUrl();
 std::string GeoSiteUrl();
+// geo-auto-update and geo-update-interval (hours): kept for read-back; the
+// core layer's update schedule acts on them, the engine does not.
+void SetGeoAutoUpdate(bool on);
+bool GeoAutoUpdate();
+void SetGeoUpdateInterval(int64_t hours);
+int64_t GeoUpdateInterval();
 
 // --- loaders ---------------------------------------------------------------
 using LoaderImplementationCreator = std::function<std::unique_ptr<router::LoaderImplementation>()>;

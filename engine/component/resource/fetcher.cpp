@@ -79,7 +79,7 @@ std::chrono::nanoseconds FetcherCore::RetryDelay(uint64_t n) const {
   return std::clamp(d, min, max);
 }
 
-Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::optional<std::string>& bytes, const utils::HashType& hash,
+Result<FetcherCore::Loaded> FetcherCore::loadBuf(const std::optional<std::string>& bytes, const utils::HashType& hash,
                                                  bool updateFile) {
   std::lock_guard lk(loadBufMutex_);
   text::Time now = text::Time::Now();
@@ -124,12 +124,12 @@ async::Task<Result<FetcherCore::Updated>> FetcherCore::DoUpdate(std::shared_ptr<
   // A conditional answer of "not modified" carries no bytes.
   std::optional<std::string> bytes;
   if (!(r->bytes.empty() && old.IsValid() && r->hash == old)) bytes = std::move(r->bytes);
-  auto l = self->LoadBuf(bytes, r->hash, self->vehicle_->Type() != VehicleType::File);
+  auto l = self->loadBuf(bytes, r->hash, self->vehicle_->Type() != constant::provider::VehicleType::File);
   if (!l) co_return Fail(l.error());
   co_return Updated{l->content, l->same};
 }
 
-async::Task<void> FetcherCore::UpdateWithLog(std::shared_ptr<FetcherCore> self) {
+async::Task<void> FetcherCore::updateWithLog(std::shared_ptr<FetcherCore> self) {
   auto t = DoUpdate(self);
   auto r = co_await std::move(t);
   if (!r) {
@@ -148,18 +148,18 @@ async::Task<Result<FetcherCore::Content>> FetcherCore::DoInitial(std::shared_ptr
   // 1. The local copy.
   if (auto mod = ModTime(path)) {
     auto bytes = ReadWholeFile(path);
-    if (bytes) {
-      auto l = self->LoadBuf(*bytes, utils::MakeHash(*bytes), false);
-      {
-        std::lock_guard lk(self->loadBufMutex_);
-        self->updatedAt_ = *mod;
-        self->updated_ = true;
-      }
-      if (l && l->content) {
-        bool force = Since(*mod) > self->interval_;
-        if (auto s = self->StartPullLoop(force); !s) co_return Fail(s.error());
-        co_return l->content;
-      }
+    Result<Loaded> l = Fail(Error("unread"));
+    if (bytes) l = self->loadBuf(*bytes, utils::MakeHash(*bytes), false);
+    {
+      // The copy's age decides the first pull, whatever became of it.
+      std::lock_guard lk(self->loadBufMutex_);
+      self->updatedAt_ = *mod;
+      self->updated_ = true;
+    }
+    if (l && l->content) {
+      bool force = Since(*mod) > self->interval_;
+      if (auto s = self->startPullLoop(force); !s) co_return Fail(s.error());
+      co_return l->content;
     }
   }
   // 2. The copy in the bundle.
@@ -175,7 +175,7 @@ async::Task<Result<FetcherCore::Content>> FetcherCore::DoInitial(std::shared_ptr
         (void)entry->Close();
       } else {
         text::Time mod = text::Time::FromSys(entry->ModTime());
-        auto l = self->LoadBuf(*bytes, utils::MakeHash(*bytes), true);
+        auto l = self->loadBuf(*bytes, utils::MakeHash(*bytes), true);
         {
           std::lock_guard lk(self->loadBufMutex_);
           self->updatedAt_ = mod;
@@ -185,7 +185,7 @@ async::Task<Result<FetcherCore::Content>> FetcherCore::DoInitial(std::shared_ptr
         if (l && l->content) {
           log::Infoln("[Provider] %s extract successful from bundle file", self->name_);
           bool force = Since(mod) > self->interval_;
-          if (auto s = self->StartPullLoop(force); !s) co_return Fail(s.error());
+          if (auto s = self->startPullLoop(force); !s) co_return Fail(s.error());
           co_return l->content;
         }
         if (!l) log::Warnln("[Provider] %s read bundle file error: %s", self->name_, l.error().Text());
@@ -195,13 +195,13 @@ async::Task<Result<FetcherCore::Content>> FetcherCore::DoInitial(std::shared_ptr
   // 3. The vehicle.
   auto t = DoUpdate(self);
   auto u = co_await std::move(t);
-  if (auto s = self->StartPullLoop(false); !s) co_return Fail(s.error());
+  if (auto s = self->startPullLoop(false); !s) co_return Fail(s.error());
   if (!u) co_return Fail(u.error());
   co_return u->content;
 }
 
-Result<void> FetcherCore::StartPullLoop(bool force) {
-  if (vehicle_->Type() == VehicleType::File) {
+Result<void> FetcherCore::startPullLoop(bool force) {
+  if (vehicle_->Type() == constant::provider::VehicleType::File) {
     std::weak_ptr<FetcherCore> weak = weak_from_this();
     auto watch = std::make_shared<Watch>();
     std::weak_ptr<Watch> weak_watch = watch;
@@ -209,7 +209,7 @@ Result<void> FetcherCore::StartPullLoop(bool force) {
       auto self = weak.lock();
       if (!self || self->ctx_.Done()) return;
       if (auto ww = weak_watch.lock()) ww->report_thread = std::this_thread::get_id();
-      async::Spawn(async::Runtime::Default().NextExecutor(), UpdateWithLog(self));
+      async::Spawn(async::Runtime::Default().NextExecutor(), updateWithLog(self));
     });
     if (!w) return Fail(w.error());
     watch->watcher = std::move(*w);
@@ -219,12 +219,12 @@ Result<void> FetcherCore::StartPullLoop(bool force) {
     return {};
   }
   if (interval_ > std::chrono::nanoseconds::zero()) {
-    async::Spawn(async::Runtime::Default().NextExecutor(), PullLoop(shared_from_this(), force));
+    async::Spawn(async::Runtime::Default().NextExecutor(), pullLoop(shared_from_this(), force));
   }
   return {};
 }
 
-async::Task<void> FetcherCore::PullLoop(std::shared_ptr<FetcherCore> self, bool force) {
+async::Task<void> FetcherCore::pullLoop(std::shared_ptr<FetcherCore> self, bool force) {
   const std::chrono::nanoseconds interval = self->interval_;
   // Never updated counts as longer ago than any interval: the first pull is
   // due at once.
@@ -235,7 +235,7 @@ async::Task<void> FetcherCore::PullLoop(std::shared_ptr<FetcherCore> self, bool 
   }
   if (force) {
     log::Warnln("[Provider] %s not updated for a long time, force refresh", self->name_);
-    auto u = UpdateWithLog(self);
+    auto u = updateWithLog(self);
     co_await std::move(u);
   }
   if (uint64_t n = self->attempts_.load(); n > 0) delay = std::min(delay, self->RetryDelay(n));
@@ -243,7 +243,7 @@ async::Task<void> FetcherCore::PullLoop(std::shared_ptr<FetcherCore> self, bool 
     auto sleep = async::Sleep(self->ctx_, std::max(delay, std::chrono::nanoseconds::zero()));
     auto s = co_await std::move(sleep);
     if (!s) co_return;
-    auto u = UpdateWithLog(self);
+    auto u = updateWithLog(self);
     co_await std::move(u);
     uint64_t n = self->attempts_.load();
     delay = n > 0 ? std::min(interval, self->RetryDelay(n)) : interval;

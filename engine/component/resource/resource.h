@@ -45,7 +45,7 @@ inline constexpr int64_t kMaxBodySize = int64_t{64} << 20;
 // file is replaced atomically (a temporary file in the same folder, synced
 // and renamed over it). New files get mode 0666; an existing file keeps its
 // mode.
-Result<void> SafeWrite(const std::string& path, std::string_view bytes);
+Result<void> safeWrite(const std::string& path, std::string_view bytes);
 
 // The engine-wide ETag switch (`etag-support`), and the cache file the
 // download vehicle keeps ETags in (cachefile::Cache() unless set).
@@ -62,7 +62,7 @@ class FileVehicle final : public Vehicle {
   async::Task<Result<VehicleContent>> Read(async::Context ctx, utils::HashType old) override;
   VehicleType Type() const override { return VehicleType::File; }
   std::string Url() const override { return "file://" + path_; }
-  Result<void> Write(std::string_view bytes) override { return SafeWrite(path_, bytes); }
+  Result<void> Write(std::string_view bytes) override { return safeWrite(path_, bytes); }
 
  private:
   std::string path_;
@@ -85,7 +85,7 @@ class HTTPVehicle final : public Vehicle {
   async::Task<Result<VehicleContent>> Read(async::Context ctx, utils::HashType old) override;
   VehicleType Type() const override { return VehicleType::HTTP; }
   std::string Url() const override { return url_; }
-  Result<void> Write(std::string_view bytes) override { return SafeWrite(path_, bytes); }
+  Result<void> Write(std::string_view bytes) override { return safeWrite(path_, bytes); }
 
  private:
   static async::Task<Result<VehicleContent>> DoRead(std::shared_ptr<const HTTPVehicle> self, async::Context ctx,
@@ -117,8 +117,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   Result<void> Close();
 
   const std::string& Name() const { return name_; }
-  const VehiclePtr& GetVehicle() const { return vehicle_; }
-  VehicleType GetVehicleType() const { return vehicle_->Type(); }
+  const VehiclePtr& Vehicle() const { return vehicle_; }
+  constant::provider::VehicleType VehicleType() const { return vehicle_->Type(); }
   text::Time UpdatedAt() const;
   utils::HashType Hash() const;
   // Failed pulls counted since the last success (the back-off's attempts).
@@ -132,10 +132,10 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
     Content content;
     bool same = false;
   };
-  Result<Loaded> LoadBuf(const std::optional<std::string>& bytes, const utils::HashType& hash, bool updateFile);
-  Result<void> StartPullLoop(bool force);
-  static async::Task<void> PullLoop(std::shared_ptr<FetcherCore> self, bool force);
-  static async::Task<void> UpdateWithLog(std::shared_ptr<FetcherCore> self);
+  Result<Loaded> loadBuf(const std::optional<std::string>& bytes, const utils::HashType& hash, bool updateFile);
+  Result<void> startPullLoop(bool force);
+  static async::Task<void> pullLoop(std::shared_ptr<FetcherCore> self, bool force);
+  static async::Task<void> updateWithLog(std::shared_ptr<FetcherCore> self);
   static async::Task<Result<Updated>> DoUpdate(std::shared_ptr<FetcherCore> self);
   static async::Task<Result<Content>> DoInitial(std::shared_ptr<FetcherCore> self);
 
@@ -196,8 +196,8 @@ class Fetcher {
   ~Fetcher() { (void)core_->Close(); }
   Result<void> Close() { return core_->Close(); }
   const std::string& Name() const { return core_->Name(); }
-  const VehiclePtr& GetVehicle() const { return core_->GetVehicle(); }
-  VehicleType GetVehicleType() const { return core_->GetVehicleType(); }
+  const VehiclePtr& Vehicle() const { return core_->Vehicle(); }
+  constant::provider::VehicleType VehicleType() const { return core_->VehicleType(); }
   text::Time UpdatedAt() const { return core_->UpdatedAt(); }
   const FetcherCore& Core() const { return *core_; }
 
@@ -221,5 +221,13 @@ class Fetcher {
   }
   std::shared_ptr<FetcherCore> core_;
 };
+
+template <class T>
+std::shared_ptr<Fetcher<T>> NewFetcher(std::string name, std::chrono::nanoseconds interval, VehiclePtr vehicle,
+                                       BundleOpener bundle, typename Fetcher<T>::Parser parser,
+                                       typename Fetcher<T>::OnUpdate onUpdate) {
+  return Fetcher<T>::New(std::move(name), interval, std::move(vehicle), std::move(bundle), std::move(parser),
+                         std::move(onUpdate));
+}
 
 }  // namespace zarvo::resource

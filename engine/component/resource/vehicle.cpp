@@ -62,7 +62,7 @@ std::optional<text::Time> ModTime(const std::string& path) {
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t)));
 }
 
-Result<void> SafeWrite(const std::string& path, std::string_view bytes) {
+Result<void> safeWrite(const std::string& path, std::string_view bytes) {
   fs::path p(path);
   std::error_code ec;
   if (p.has_parent_path() && !fs::exists(p.parent_path(), ec)) {

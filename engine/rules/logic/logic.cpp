@@ -148,7 +148,8 @@ RuleMatch Logic::Match(Metadata& m, const RuleMatchHelper& h) const {
     case Kind::NOT:
       return common::Answer(rules_.empty() || !rules_.front()->Match(m, h).matched, adapter_);
     case Kind::SubRules:
-      if (!rules_.empty() && rules_.front()->Match(m, h).matched) return MatchSubRules(m, adapter_, sub_rules_, h);
+      if (!rules_.empty() && rules_.front()->Match(m, h).matched)
+        return MatchSubRules(m, adapter_, h.SubRules ? h.SubRules : sub_rules_, h);
       return {};
     default:
       return {};

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
   (void)zarvo::age::DecryptBytes(in, keys);
   // The binary form directly, past the armour.
-  static const auto ids = zarvo::age::ParseIdentities(keys[0]);
+  static const auto ids = zarvo::age::parseIdentities(keys[0]);
   (void)zarvo::age::Decrypt(in, *ids);
   return 0;
 }

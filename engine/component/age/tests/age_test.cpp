@@ -220,10 +220,10 @@ TEST(DecryptBytes, ArmourIsStrict) {
   }
 }
 
-TEST(ParseIdentities, LinesAndErrors) {
+TEST(parseIdentities, LinesAndErrors) {
   // A key made from 32 bytes of 0x42.
   std::string key = "AGE-SECRET-KEY-1GFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPQ4EGAEX";
-  auto ok = ParseIdentities("# created: now\n\n" + key + "\r\n");
+  auto ok = parseIdentities("# created: now\n\n" + key + "\r\n");
   ASSERT_TRUE(ok) << ok.error().Text();
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ(ok->at(0).secret[0], 0x42);
@@ -240,7 +240,7 @@ TEST(ParseIdentities, LinesAndErrors) {
       {bad_sum, "error at line 1: malformed secret key: invalid checksum"},
   };
   for (const auto& c : cases) {
-    auto r = ParseIdentities(c.text);
+    auto r = parseIdentities(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Text(), c.error);
   }

@@ -54,17 +54,17 @@ bool Eventually(const testing::LogCapture& log, std::string_view line, std::chro
 
 // ---- local copies ----
 
-TEST(SafeWrite, ReplacesWholeFilesAndKeepsModes) {
+TEST(safeWrite, ReplacesWholeFilesAndKeepsModes) {
   TempDir dir;
   std::string path = dir.File("a/b/copy.yaml");
-  ASSERT_TRUE(SafeWrite(path, "one"));
+  ASSERT_TRUE(safeWrite(path, "one"));
   EXPECT_EQ(ReadWhole(path), "one");
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0666 & ~mask));
   EXPECT_EQ(fs::status(dir.File("a/b")).permissions(), fs::perms(0777 & ~mask));
   fs::permissions(path, fs::perms(0600));
-  ASSERT_TRUE(SafeWrite(path, "two, longer"));
+  ASSERT_TRUE(safeWrite(path, "two, longer"));
   EXPECT_EQ(ReadWhole(path), "two, longer");
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
   // Nothing but the file is left in its folder.
@@ -265,7 +265,7 @@ TEST_F(Served, InitialFromTheLocalCopy) {
   // A fresh copy: no download at start.
   {
     auto v = Vehicle("sub.txt");
-    ASSERT_TRUE(SafeWrite(v->Path(), "local"));
+    ASSERT_TRUE(safeWrite(v->Path(), "local"));
     auto f = Fetcher<std::string>::New("fresh", 1h, v, nullptr, Parse, nullptr);
     auto r = Await(f->Initial());
     ASSERT_TRUE(r);
@@ -302,6 +302,19 @@ TEST_F(Served, AFailedFirstDownloadIsRetriedAtOnce) {
   EXPECT_TRUE(Eventually(log, "[Provider] down pull error: 503 Service Temporarily Unavailable"));
   EXPECT_EQ(f->Core().Attempts(), 2u);
   ASSERT_TRUE(f->Close());
+}
+
+TEST_F(Served, CloseAbortsADownload) {
+  WriteWhole(www_.File("slow/long.txt"), std::string(256 * 1024, 'l'));  // two minutes at 2 KiB/s
+  std::shared_ptr<Fetcher<std::string>> f;
+  // Closed as soon as the response has arrived, while its body is slow.
+  auto v = Vehicle("slow/long.txt", 0, 600s, [&](const http::Response&) { (void)f->Close(); });
+  f = Fetcher<std::string>::New("slow", 0ns, v, nullptr, Parse, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Await(f->Update());
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_FALSE(fs::exists(v->Path()));
 }
 
 // Bodies that end early, from a hand-written server.

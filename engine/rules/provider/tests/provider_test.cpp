@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/common/value/yaml.h"
+#include "engine/component/resource/resource.h"
 #include "engine/constant/path/path.h"
 #include "engine/rules/parser.h"
 #include "engine/rules/provider/ruleset.h"
@@ -134,6 +135,12 @@ TEST_F(Home, HttpProvidersKeepTheirFileUnderTheUrlHash) {
   EXPECT_EQ(made[0].proxy, "DIRECT");
   EXPECT_EQ(made[0].header.at("X-A"), std::vector<std::string>{"b"});
   EXPECT_EQ(std::static_pointer_cast<RuleSetProvider>(*a)->Interval(), std::chrono::hours(24));
+  // Without a maker of its own the download vehicle is the fetcher's.
+  auto c = ParseRuleProvider("c", Options(yaml), Parse(), nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto& vehicle = std::static_pointer_cast<RuleSetProvider>(*c)->GetVehicle();
+  EXPECT_NE(std::dynamic_pointer_cast<resource::HTTPVehicle>(vehicle), nullptr);
+  EXPECT_EQ(vehicle->Url(), "http://127.0.0.1/a.yaml");
 }
 
 TEST_F(Home, InlineProvider) {

@@ -1,0 +1,359 @@
+#include "core-adapter/dispatch.h"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "core-adapter/engine_hooks.h"
+#include "core-adapter/overlay.h"
+#include "core-adapter/render.h"
+#include "core-adapter/validate.h"
+#include "core-adapter/snapshot.h"
+#include "engine/common/text/time.h"
+#include "engine/common/value/json.h"
+#include "engine/tunnel/statistic/statistic.h"
+
+namespace zarvo::coreadapter {
+
+Result<void> decodePayload(std::string_view payload, std::string_view record, std::span<const JSONField> fields) {
+  if (payload.empty()) payload = "{}";
+  if (payload.size() > kMaxPayload) return Fail(NewAPIError("REQUEST_TOO_LARGE", "请求超过上限", false));
+  size_t i = 0;
+  while (i < payload.size() && IsJSONSpace(payload[i])) ++i;
+  if (i == payload.size()) return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数错误：EOF", false));
+  auto end = ScanJSONValue(payload, i, /*stream=*/true);
+  if (!end) return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数错误：" + end.error().Text(), false));
+  if (auto r = DecodeJSONObject(payload.substr(i, *end - i), record, fields); !r)
+    return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数错误：" + r.error().Text(), false));
+  for (size_t k = *end; k < payload.size(); ++k)
+    if (!IsJSONSpace(payload[k])) return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数包含多余内容", false));
+  return {};
+}
+
+ReplyEnvelope envelopeOf(const Result<RawJSON>& result) {
+  ReplyEnvelope r;
+  if (!result) {
+    if (const APIError* api = OwnAPIError(result.error())) {
+      r.error = *api;
+    } else {
+      r.error = APIError{"CORE_ERROR", result.error().Text(), false};
+    }
+    return r;
+  }
+  r.ok = true;
+  r.data = *result;
+  return r;
+}
+
+std::string encodeReply(const ReplyEnvelope& reply) {
+  std::string out = reply.ok ? "{\"ok\":true" : "{\"ok\":false";
+  if (!reply.data.empty()) out += ",\"data\":" + CompactJSON(reply.data.bytes);
+  if (reply.error)
+    out += ",\"error\":{\"code\":" + value::QuoteJSON(reply.error->code) +
+           ",\"message\":" + value::QuoteJSON(reply.error->message) +
+           ",\"retryable\":" + (reply.error->retryable ? "true" : "false") + "}";
+  return out + "}";
+}
+
+namespace {
+
+using Handler = Result<RawJSON> (*)(Engine& e, std::string_view method, std::string_view payload);
+
+Result<RawJSON> NotYet(Engine&, std::string_view method, std::string_view) { return Fail(NotImplemented(method)); }
+
+}  // namespace
+
+// The handlers reach the core object's private state; they are members of
+// this friend so the tables below can name them.
+struct Engine::Handlers {
+  static Result<RawJSON> Stop(Engine& e, std::string_view, std::string_view) {
+    if (auto r = e.stopForRestartLocked(false); !r) return Fail(r.error());
+    return e.snapshotJSONLocked();
+  }
+  static Result<RawJSON> Snapshot(Engine& e, std::string_view, std::string_view) { return e.snapshotJSONLocked(); }
+  static Result<RawJSON> Validate(Engine& e, std::string_view, std::string_view payload) {
+    return e.validateLocked(payload);
+  }
+  static Result<RawJSON> SettingsGet(Engine& e, std::string_view, std::string_view) {
+    return MappingJSON(settingsGet(e.settingsStateLocked()));
+  }
+  static Result<RawJSON> SettingsSet(Engine& e, std::string_view method, std::string_view payload) {
+    if (auto r = decodePayload(payload, "settingsRequest", {}); !r) return Fail(r.error());
+    SettingsState st = e.settingsStateLocked();
+    auto r = method == "settings.set" ? setSettings(st, payload) : syncSettings(st, payload);
+    if (!r) return Fail(r.error());
+    return MappingJSON(*r);
+  }
+  // A reply object of string keys, written as Go writes maps: keys sorted,
+  // nested ones too.
+  static Result<RawJSON> MappingJSON(const value::Mapping& m) {
+    auto json = value::ToJSON(value::Value(m), value::JSONWriteOptions{.sort_keys = true});
+    if (!json) return Fail(json.error());
+    return RawJSON{std::move(*json)};
+  }
+  static Result<RawJSON> LogsGet(Engine& e, std::string_view, std::string_view payload) {
+    int64_t page_size = 0;
+    uint64_t after = 0, through = 0;
+    const JSONField fields[] = {{"pageSize", &page_size}, {"after", &after}, {"through", &through}};
+    if (auto r = decodePayload(payload, "logsRequest", fields); !r) return Fail(r.error());
+    auto json = value::ToJSON(e.log_->logsGet(page_size, after, through));
+    if (!json) return Fail(json.error());
+    return RawJSON{std::move(*json)};
+  }
+  static Result<RawJSON> LogsClear(Engine& e, std::string_view, std::string_view) {
+    auto removed = e.log_->clear();
+    if (!removed) return Fail(NewAPIError("LOG_CLEAR_FAILED", "日志文件清理失败，已保留尚未删除的日志", true));
+    return RawJSON{"{\"cleared\":true,\"removed\":" + std::to_string(*removed) + "}"};
+  }
+  static Result<RawJSON> Records(Engine&, std::string_view method, std::string_view payload) {
+    std::string kind;
+    const JSONField fields[] = {{"kind", &kind}};
+    if (auto r = decodePayload(payload, "recordsRequest", fields); !r) return Fail(r.error());
+    if (kind != "dns" && kind != "requests" && kind != "connections" && !kind.empty())
+      return Fail(NewAPIError("UNSUPPORTED_CAPABILITY", "不支持此记录类型", false));
+    if (kind.empty() || kind == "connections") return RawJSON{connectionRecordsJSON()};
+    // The DNS records and the request history land with their own pieces.
+    return Fail(NotImplemented(std::string(method) + " " + kind));
+  }
+};
+
+namespace {
+
+struct Entry {
+  std::string_view name;
+  Handler handler;
+  // False while the method (or part of it) answers NOT_IMPLEMENTED; a
+  // capability that needs it reports false.
+  bool served = false;
+};
+
+// Methods served before anything else, without the main lock.
+constexpr std::array<Entry, 16> kUnlocked{{
+    {"core.rules.scriptSyntax", NotYet},
+    {"core.rules.script", NotYet},
+    {"core.rules.trace", NotYet},
+    {"core.previewDelay", NotYet},
+    {"core.nodeDiagnosis", NotYet},
+    {"core.diagnosisProgress", NotYet},
+    {"core.subscriptionDownload", NotYet},
+    {"core.egress", NotYet},
+    {"core.services", NotYet},
+    {"core.delay", NotYet},
+    {"diagnostics.get", NotYet},
+    {"dns.query", NotYet},
+    {"resources.update", NotYet},
+    {"resources.prepareRule", NotYet},
+    {"resources.ruleStatus", NotYet},
+    {"resources.ruleContents", NotYet},
+}};
+
+// Methods served under the main lock, after the initialisation and
+// desktop-exit checks.
+constexpr std::array<Entry, 39> kLocked{{
+    {"core.start", NotYet},
+    {"core.stop", Engine::Handlers::Stop, true},
+    {"core.validate", Engine::Handlers::Validate, true},
+    {"core.snapshot", Engine::Handlers::Snapshot, true},
+    {"core.mode", NotYet},
+    {"core.select", NotYet},
+    {"core.lan", NotYet},
+    {"core.tun", NotYet},
+    {"core.systemProxy", NotYet},
+    {"core.tunRoutes", NotYet},
+    {"core.desktopExit", NotYet},
+    {"core.desktopResume", NotYet},
+    {"core.connectionPage", NotYet},
+    {"core.closeConnection", NotYet},
+    {"core.widgetSnapshot", NotYet},
+    {"core.rules.get", NotYet},
+    {"core.rules.set", NotYet},
+    {"settings.get", Engine::Handlers::SettingsGet, true},
+    {"settings.set", Engine::Handlers::SettingsSet, true},
+    {"settings.sync", Engine::Handlers::SettingsSet, true},
+    {"logs.get", Engine::Handlers::LogsGet, true},
+    {"logs.clear", Engine::Handlers::LogsClear, true},
+    {"dns.records", NotYet},
+    {"dns.clear", NotYet},
+    {"records.get", Engine::Handlers::Records, true},
+    {"mitm.get", NotYet},
+    {"mitm.set", NotYet},
+    {"mitm.configure", NotYet},
+    {"mitm.certificate", NotYet},
+    {"mitm.records", NotYet},
+    {"mitm.clear", NotYet},
+    {"mitm.key.setup", NotYet},
+    {"resources.list", NotYet},
+    {"startup.get", NotYet},
+    {"startup.set", NotYet},
+    {"traffic.get", NotYet},
+    {"traffic.clear", NotYet},
+    {"traffic.retention", NotYet},
+    {"traffic.timezone", NotYet},
+}};
+
+const Entry* Find(std::span<const Entry> table, std::string_view method) {
+  for (const Entry& e : table)
+    if (e.name == method && e.handler) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+bool MethodImplemented(std::string_view method) {
+  const Entry* e = Find(kUnlocked, method);
+  if (!e) e = Find(kLocked, method);
+  return e && e->served;
+}
+
+Result<RawJSON> Engine::invoke(std::string_view method, std::string_view payload) {
+  if (const Entry* e = Find(kUnlocked, method)) return e->handler(*this, method, payload);
+  std::lock_guard lock(mu_);
+  if (data_dir_.empty()) return Fail(NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false));
+  if (desktop_exited_ && method != "core.desktopExit")
+    return Fail(NewAPIError("DESKTOP_EXITING", "桌面内核已经退出", false));
+  if (!fault_method_.empty() && method == fault_method_) throw std::runtime_error("fault injected for a test");
+  if (const Entry* e = Find(kLocked, method)) return e->handler(*this, method, payload);
+  return Fail(NewAPIError("UNKNOWN_METHOD", "不支持的内核方法：" + std::string(method), false));
+}
+
+ReplyEnvelope Engine::InvokeEnvelope(std::string_view method, std::string_view payload) {
+  try {
+    if (method == "updates.progress") return envelopeOf(Fail(NotImplemented(method)));
+    if (method == "updates.check" || method == "updates.download" || method == "updates.prepareInstall") {
+      if (DataDir().empty()) return envelopeOf(Fail(NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false)));
+      return envelopeOf(Fail(NotImplemented(method)));
+    }
+    return envelopeOf(invoke(method, payload));
+  } catch (...) {
+    // The lock guard has released the main lock on the way out.
+    appendCoreLog(*this, "error", std::string(method) + " 调用出现异常");
+    ReplyEnvelope r;
+    r.error = APIError{"CORE_PANIC", "内核调用异常，现有连接状态请重新查询", true};
+    return r;
+  }
+}
+
+std::string Engine::Invoke(std::string_view method, std::string_view payload) {
+  return encodeReply(InvokeEnvelope(method, payload));
+}
+
+Result<RawJSON> Engine::snapshotJSONLocked() {
+  auto& stats = statistic::DefaultManager();
+  auto [up_rate, down_rate] = stats.Now();
+  auto [up_total, down_total] = stats.Total();
+  if (up_rate > up_peak_) up_peak_ = up_rate;
+  if (down_rate > down_peak_) down_peak_ = down_rate;
+  text::Time now = text::Time::Now();
+  coreadapter::Snapshot s;
+  s.capabilities = CapabilityTable(MethodImplemented, /*tun_ready=*/false, static_cast<bool>(validator_));
+  s.instance_id = instance_id_;
+  s.state = state_;
+  s.generation = generation_;
+  s.revision = revision_;
+  s.mode = mode_;
+  s.system_proxy = system_proxy_;
+  s.allow_lan = allow_lan_;
+  s.port = port_;
+  s.last_error = last_error_;
+  s.local_ip = localLANAddressLocked(now);
+  s.tun = false;
+  s.up = state_ == "running" ? up_rate : 0;
+  s.down = state_ == "running" ? down_rate : 0;
+  s.upload_total = std::max(up_total, up_base_) - up_base_;
+  s.download_total = std::max(down_total, down_base_) - down_base_;
+  s.up_peak = up_peak_;
+  s.down_peak = down_peak_;
+  s.memory = stats.Memory();
+  s.sampled_at = text::FormatRFC3339Nano(now.UTC());
+  s.port_fallback = port_fallback_;
+  if (!started_at_.IsZero()) s.started_at = text::FormatRFC3339Nano(started_at_.UTC());
+  auto json = SnapshotJSON(s);
+  if (!json) return Fail(json.error());
+  return RawJSON{std::move(*json)};
+}
+
+Result<RawJSON> Engine::validateLocked(std::string_view payload) {
+  // StartOptions and the candidate settings.
+  std::string profile_id, custom_override, config, revision, mode, refresh_revision;
+  bool include_config = false, render_only = false, confirm = false, synthetic = false, switch_profile = false,
+       hot_only = false;
+  std::optional<bool> tun;
+  std::optional<int64_t> port;
+  std::map<std::string, std::string> selections;
+  std::vector<int64_t> disabled;
+  RawJSON validation_settings;
+  const JSONField fields[] = {
+      {"profileId", &profile_id},         {"customOverride", &custom_override},
+      {"includeConfig", &include_config}, {"renderOnly", &render_only},
+      {"config", &config},                {"revision", &revision},
+      {"mode", &mode},                    {"tun", &tun},
+      {"confirmReconnect", &confirm},     {"syntheticGlobal", &synthetic},
+      {"switchProfile", &switch_profile}, {"hotReloadOnly", &hot_only},
+      {"selections", &selections},        {"refreshRevision", &refresh_revision},
+      {"port", &port},                    {"disabledRuleIndices", &disabled},
+      {"validationSettings", &validation_settings},
+  };
+  if (auto r = decodePayload(payload, "validateRequest", fields); !r) return Fail(r.error());
+  CoreSettings settings = settings_;
+  bool settings_applied = !validation_settings.empty();
+  if (settings_applied) {
+    // The candidate settings replace the stored ones whole.
+    auto inner = decodeCompleteSettings("{\"settings\":" + validation_settings.bytes + "}");
+    if (!inner) return Fail(inner.error());
+    settings = std::move(*inner);
+  }
+  auto merged = settingsWithProfile(custom_override, settings);
+  if (!merged) return Fail(merged.error());
+  return validateProfileLocked(config, mode, include_config, render_only, *merged, settings_applied);
+}
+
+Result<RawJSON> Engine::validateProfileLocked(std::string_view config, std::string_view mode, bool include_config,
+                                              bool render_only, const CoreSettings& settings, bool settings_applied) {
+  int64_t port = settings.PortsConfigured ? settings.Ports.Mixed : port_;
+  auto rendered = normalizeSettings(config, mode.empty() ? std::string_view(mode_) : mode, allow_lan_, port, settings);
+  if (!rendered) return Fail(rendered.error());
+  bool valid = true;
+  std::string level = "syntax";
+  std::vector<std::string> warnings;
+  if (render_only && include_config) {
+    valid = false;
+    level = "rendered";
+  } else if (validator_) {
+    if (auto r = validator_(rendered->text); !r) return Fail(r.error());
+    level = "full";
+  } else if (state_ == "running") {
+    warnings.push_back("运行中仅进行无副作用预校验，完整校验在确认重新连接后执行");
+  } else {
+    if (auto r = validateNormalized(rendered->text); !r) return Fail(r.error());
+    level = "full";
+  }
+  std::string out = "{\"profileOverrideSupported\":true";
+  if (settings_applied) out += ",\"validationSettingsApplied\":true";
+  if (include_config) out += ",\"config\":" + value::QuoteJSON(rendered->text);
+  out += std::string(",\"valid\":") + (valid ? "true" : "false");
+  out += ",\"hash\":" + value::QuoteJSON(rendered->hash) + ",\"level\":" + value::QuoteJSON(level) + ",\"warnings\":[";
+  for (size_t i = 0; i < warnings.size(); ++i) out += (i ? "," : "") + value::QuoteJSON(warnings[i]);
+  out += "]}";
+  return RawJSON{std::move(out)};
+}
+
+SettingsState Engine::settingsStateLocked() {
+  SettingsState st;
+  st.dataDir = data_dir_;
+  st.settings = &settings_;
+  st.appliedSettings = &applied_settings_;
+  st.logMinimum = log_minimum_.get();
+  st.running = state_ == "running";
+  st.sourceConfig = source_config_;
+  st.mode = mode_;
+  st.allowLAN = allow_lan_;
+  st.currentPort = port_;
+  st.activeConfig = &active_config_;
+  st.configHash = &config_hash_;
+  st.instanceId = instance_id_;
+  st.validator = validator_;
+  return st;
+}
+
+}  // namespace zarvo::coreadapter

@@ -1,0 +1,171 @@
+#include "core-adapter/engine.h"
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "core-adapter/engine_hooks.h"
+#include "core-adapter/logging.h"
+#include "core-adapter/route_mode.h"
+#include "platform/child.h"
+
+namespace zarvo::coreadapter {
+
+namespace fs = std::filesystem;
+
+std::string NewInstanceIDFallback() {
+  static std::atomic<uint64_t> counter{0};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return std::to_string(platform::CurrentProcessID()) + "-" + std::to_string(ns) + "-" +
+         std::to_string(counter.fetch_add(1) + 1);
+}
+
+std::string NewInstanceID() {
+  try {
+    std::random_device rd;  // the system's random source
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+      uint32_t v = rd();
+      for (int k = 0; k < 4; ++k) {
+        uint8_t b = static_cast<uint8_t>(v >> (8 * k));
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+      }
+    }
+    return out;
+  } catch (...) {
+    return NewInstanceIDFallback();
+  }
+}
+
+Engine::Engine() : instance_id_(NewInstanceID()) {}
+
+Engine& TheEngine() {
+  static Engine* engine = new Engine();
+  return *engine;
+}
+
+std::string Engine::DataDir() const {
+  std::lock_guard lock(mu_);
+  return data_dir_;
+}
+
+void Engine::SetValidator(Validator v) {
+  std::lock_guard lock(mu_);
+  validator_ = std::move(v);
+}
+
+void Engine::SetFaultMethodForTest(std::string method) {
+  std::lock_guard lock(mu_);
+  fault_method_ = std::move(method);
+}
+
+namespace {
+
+// Creates dir and its missing parents, each new one owner-only.
+Result<void> MakePrivateDirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto r = MakePrivateDirs(dir.parent_path()); !r) return r;
+  }
+  if (!fs::create_directory(dir, ec) && ec) return Fail(Error::FromCode(ec, "mkdir " + dir.string()));
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return Fail(Error::FromCode(ec, "chmod " + dir.string()));
+  return {};
+}
+
+// The engine log pump delivers to the core object.
+class PumpTarget final : public LogPumpTarget {
+ public:
+  PumpTarget(std::shared_ptr<CoreLog> log, std::shared_ptr<std::atomic<int32_t>> minimum)
+      : log_(std::move(log)), minimum_(std::move(minimum)) {}
+  int32_t logMinimum() const noexcept override { return minimum_->load(); }
+  void appendLog(std::string_view level, std::string_view message) noexcept override {
+    log_->appendLog(level, message);
+  }
+
+ private:
+  std::shared_ptr<CoreLog> log_;
+  std::shared_ptr<std::atomic<int32_t>> minimum_;
+};
+
+}  // namespace
+
+Result<void> Engine::Initialize(std::string_view data_dir) {
+  std::unique_lock lock(mu_);
+  std::error_code ec;
+  fs::path abs;
+  if (!data_dir.empty()) abs = fs::absolute(fs::path(data_dir), ec);
+  if (data_dir.empty() || ec)
+    return Fail(NewAPIError("INVALID_DIRECTORY", "必须提供应用私有数据目录", false));
+  abs = abs.lexically_normal();
+  std::string dir = abs.string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!data_dir_.empty()) {
+    if (data_dir_ == dir) return {};
+    return Fail(NewAPIError("ALREADY_INITIALIZED", "内核运行期间不能切换数据目录", false));
+  }
+  if (auto r = MakePrivateDirs(dir); !r) return Fail(NewAPIError("STORAGE_ERROR", r.error().Text(), true));
+  if (auto r = MakePrivateDirs(fs::path(dir) / "providers"); !r) return Fail(r.error());
+  auto loaded = loadSettings(dir);
+  if (!loaded) return Fail(loaded.error());
+  // No geo databases are built into this program yet: nothing to seed.
+  settings_ = std::move(*loaded);
+  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
+  data_dir_ = dir;
+  // A failure is kept in the log's own file error; memory logging goes on.
+  (void)log_->initializeLogFiles(dir);
+  installLogPump(std::make_shared<PumpTarget>(log_, log_minimum_));
+  auto mode = readRouteMode(dir);
+  if (!mode) {
+    appendCoreLog(*this, "warning", mode.error().Text());
+  } else if (!mode->empty()) {
+    mode_ = *mode;
+  }
+  return {};
+}
+
+Result<void> Engine::RecoverSystemProxy() {
+  std::lock_guard lock(mu_);
+  if (data_dir_.empty()) return Fail(NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false));
+  if (state_ == "running") return Fail(NewAPIError("ALREADY_RUNNING", "运行中的内核不能执行启动恢复", false));
+  // The proxy backup is a Windows setting; on this system there is none to
+  // restore, so the recovery always succeeds.
+  startup_recovery_.reset();
+  last_error_.clear();
+  state_ = "stopped";  // no engine configuration is applied before a start
+  return {};
+}
+
+std::string Engine::localLANAddressLocked(const text::Time& now) {
+  if (!now.Before(local_ip_refresh_at_)) {
+    local_ip_ = lanAddress();
+    local_ip_refresh_at_ = now.Add(text::Duration(5'000'000'000LL));
+  }
+  return local_ip_;
+}
+
+Result<void> Engine::stopForRestartLocked(bool keep_tun) {
+  if (resource_updates_ > 0) return Fail(NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后断开", true));
+  // No Windows proxy backup to restore here.
+  system_proxy_ = false;
+  startup_recovery_.reset();
+  return stopRuntimeLocked(keep_tun);
+}
+
+Result<void> Engine::stopRuntimeLocked(bool) {
+  if (state_ == "stopped") return {};
+  state_ = "stopping";
+  // Nothing of an engine run exists before core.start is built: no DNS
+  // scope, listeners, tracked flows, sampler or providers to close.
+  state_ = "stopped";
+  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
+  appendCoreLog(*this, "info", "用户已断开连接");
+  return {};
+}
+
+}  // namespace zarvo::coreadapter

@@ -1,0 +1,123 @@
+// The core object: all state of the core process in one object, made once
+// and never replaced. Every request, the start and stop paths and the
+// background tasks work on it; the main lock `mu` guards it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core-adapter/api_error.h"
+#include "core-adapter/line_protocol_json.h"
+#include "core-adapter/core_log.h"
+#include "core-adapter/ports.h"
+#include "core-adapter/settings.h"
+#include "core-adapter/settings_methods.h"
+#include "engine/common/errors/errors.h"
+#include "engine/common/text/time.h"
+
+namespace zarvo::coreadapter {
+
+// The isolated validator: candidate bytes -> no error when valid.
+using Validator = std::function<Result<void>(std::string_view candidate)>;
+
+// A reply before it is written: ok with optional data, or an error.
+struct ReplyEnvelope {
+  bool ok = false;
+  RawJSON data;
+  std::optional<APIError> error;
+};
+
+class Engine {
+ public:
+  Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Prepares the data folder and loads the stored state; the engine is not
+  // started. Succeeds once; the same folder again is a no-op.
+  Result<void> Initialize(std::string_view data_dir);
+  void SetValidator(Validator v);
+  Result<void> RecoverSystemProxy();
+
+  // One request: the text of one reply envelope (no line end). Safe from
+  // any thread; never fails and never throws.
+  std::string Invoke(std::string_view method, std::string_view payload);
+  // The same reply before encoding (the line server sets the id on it).
+  ReplyEnvelope InvokeEnvelope(std::string_view method, std::string_view payload);
+
+  std::string DataDir() const;
+  // The core log's door (never fails).
+  void appendLog(std::string_view level, std::string_view message) noexcept { log_->appendLog(level, message); }
+  CoreLog& Log() { return *log_; }
+  int32_t LogMinimum() const noexcept { return log_minimum_->load(); }
+  std::string InstanceID() const { return instance_id_; }
+
+  // Test hook: a handler under this name throws, to show that a fault
+  // becomes CORE_PANIC and leaves the core usable.
+  void SetFaultMethodForTest(std::string method);
+
+  struct Handlers;
+  friend struct Handlers;
+
+ private:
+  Result<RawJSON> invoke(std::string_view method, std::string_view payload);
+  Result<RawJSON> snapshotJSONLocked();
+  Result<void> stopForRestartLocked(bool keep_tun);
+  Result<void> stopRuntimeLocked(bool keep_tun);
+  Result<RawJSON> validateLocked(std::string_view payload);
+  Result<RawJSON> validateProfileLocked(std::string_view config, std::string_view mode, bool include_config,
+                                        bool render_only, const CoreSettings& settings, bool settings_applied);
+  // What the settings methods read and change, taken under the main lock.
+  struct SettingsState settingsStateLocked();
+  std::string localLANAddressLocked(const text::Time& now);
+
+  mutable std::mutex mu_;
+  std::string data_dir_;
+  int64_t port_ = 7890;
+  std::optional<PortFallback> port_fallback_;
+  std::string state_ = "stopped";
+  std::string instance_id_;
+  uint64_t generation_ = 0;
+  std::string revision_;
+  std::string mode_ = "rule";
+  bool allow_lan_ = false;
+  bool system_proxy_ = false;
+  bool desktop_exited_ = false;
+  int64_t resource_updates_ = 0;
+  std::string local_ip_;
+  text::Time local_ip_refresh_at_;
+  text::Time started_at_;
+  int64_t up_base_ = 0, down_base_ = 0, up_peak_ = 0, down_peak_ = 0;
+  std::string last_error_;
+  std::optional<Error> startup_recovery_;
+  Validator validator_;
+  // Lowest engine log level copied into the core's log (warning).
+  // Shared with the log pump, which may outlive a core object in tests.
+  std::shared_ptr<std::atomic<int32_t>> log_minimum_ = std::make_shared<std::atomic<int32_t>>(2);
+  std::string fault_method_;
+  CoreSettings settings_ = defaultSettings();
+  // The running configuration: its settings, profile text, rendered text
+  // and hash (empty while nothing has been started).
+  CoreSettings applied_settings_ = defaultSettings();
+  std::string source_config_;
+  std::string active_config_;
+  std::string config_hash_;
+  std::shared_ptr<CoreLog> log_ = std::make_shared<CoreLog>();
+};
+
+// The process's core object, made on first use and never destroyed
+// (connection threads may still use it while the process exits).
+Engine& TheEngine();
+
+// 32 lower-case hexadecimal digits from the system's random source; when
+// that fails: pid, nanoseconds since 1970 and a process-wide counter.
+std::string NewInstanceID();
+std::string NewInstanceIDFallback();
+
+}  // namespace zarvo::coreadapter

@@ -1,0 +1,76 @@
+// The snapshot record the desktop host polls, and the capability table.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core-adapter/ports.h"
+#include "core-adapter/settings.h"
+#include "engine/common/errors/errors.h"
+
+namespace zarvo::statistic {
+struct TrackerInfo;
+}
+
+namespace zarvo::coreadapter {
+
+inline constexpr std::string_view kCoreVersion = "Harlun v1.19.34";
+// The engine's source commit this core is built from.
+inline constexpr std::string_view kCoreCommit = "5b0f6c1e3d2a49870e1f4c6b8a2d9e7f30c5a1b4";
+
+struct RecordCounts {
+  int64_t connections = 0;
+  int64_t tcp = 0;
+  int64_t udp = 0;
+  int64_t requests = 0;
+  int64_t dns = 0;
+};
+
+struct Snapshot {
+  std::string dns_listen;
+  std::optional<PortFallback> port_fallback;
+  PortSettings ports{0, 0, 0, 0, 0};
+  std::string instance_id;
+  std::string state;
+  uint64_t generation = 0;
+  std::string profile_id;
+  std::string revision;
+  std::string mode;
+  std::string started_at;
+  bool system_proxy = false;
+  bool tun = false;
+  bool allow_lan = false;
+  int64_t port = 0;
+  std::string local_ip;
+  int64_t up = 0, down = 0, upload_total = 0, download_total = 0, up_peak = 0, down_peak = 0;
+  uint64_t memory = 0;
+  std::string sampled_at;
+  // Groups, nodes and connections are written as JSON arrays as they are
+  // (empty while the engine is stopped).
+  std::string groups_json = "[]";
+  std::string nodes_json = "[]";
+  std::string connections_json = "[]";
+  RecordCounts record_counts;
+  std::map<std::string, bool> capabilities;
+  std::string last_error;
+};
+
+// The JSON object in the record's key order; capabilities sorted by key.
+Result<std::string> SnapshotJSON(const Snapshot& s);
+
+// The 31 capabilities. A feature counts only when every method it needs is
+// served by this build (implemented(method)); tun follows the elevation
+// check, fullValidationIsolated the installed validator.
+std::map<std::string, bool> CapabilityTable(bool (*implemented)(std::string_view method), bool tun_ready,
+                                            bool validator_installed);
+
+// One flow as the user interface shows it (a JSON object in key order).
+std::string connectionRecordJSON(const statistic::TrackerInfo& info);
+
+// Up to 500 live flows of the statistic manager as a JSON array, newest
+// first (records.get with kind "connections").
+std::string connectionRecordsJSON();
+
+}  // namespace zarvo::coreadapter

@@ -1,0 +1,267 @@
+// The long-lived core on the user's socket: socat as the client, the lock
+// that makes one core per user, stop paths (host.shutdown, --shutdown,
+// signals), the line limit and the peer check against other users.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core-adapter/line_protocol.h"
+#include "core-adapter/tests/entry_support.h"
+#include "engine/common/value/json.h"
+#include "platform/localipc.h"
+
+namespace zarvo::coreadapter {
+namespace {
+
+using testing::Background;
+using testing::ConnectUnix;
+using testing::CoreBinary;
+using testing::RunCoreProgram;
+using testing::TempDir;
+using testing::WaitForSocket;
+
+// One request through socat; its reply line.
+std::string Socat(const std::string& path, const std::string& line, const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {"/usr/bin/socat", "-t", "10", "-", "UNIX-CONNECT:" + path});
+  return RunCoreProgram(argv, line + "\n", std::chrono::seconds(20)).out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class EntrySocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = platform::LocalChannelPath();
+    // No core of this user may run already: the tests own the socket.
+    ASSERT_EQ(ConnectUnix(path_), -1) << "a core of this user is running";
+  }
+  std::unique_ptr<Background> StartCore(const std::string& err_path = "/dev/null") {
+    auto core = std::make_unique<Background>(std::vector<std::string>{CoreBinary(), "--data-dir", dir_.path}, err_path);
+    EXPECT_TRUE(WaitForSocket(path_, *core));
+    return core;
+  }
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(EntrySocketTest, ServesOneCorePerUserAndStopsOnHostShutdown) {
+  auto core = StartCore();
+  std::string snap = Socat(path_, R"({"id":"a","method":"core.snapshot"})");
+  EXPECT_TRUE(snap.starts_with(R"({"id":"a","ok":true,"data":{"coreVersion":)")) << snap;
+
+  // The socket and its folder are the user's own.
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(std::filesystem::path(path_).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The hand-over methods land with the elevated take-over.
+  EXPECT_EQ(Socat(path_, R"({"id":"h","method":"host.exportState"})"),
+            R"({"id":"h","ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：host.exportState","retryable":false}})"
+            "\n");
+
+  TempDir other;
+  auto second = RunCoreProgram({CoreBinary(), "--data-dir", other.path}, "", std::chrono::seconds(20));
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+
+  std::string bye = Socat(path_, R"({"id":1,"method":"host.shutdown"})");
+  EXPECT_EQ(bye, "{\"id\":1,\"ok\":true,\"data\":{\"pid\":" + std::to_string(core->pid) + ",\"stopped\":true}}\n");
+  EXPECT_EQ(core->Wait(), 0);
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_EQ(ConnectUnix(path_), -1);
+
+  auto none = RunCoreProgram({CoreBinary(), "--shutdown"}, "", std::chrono::seconds(20));
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.err, "");
+  EXPECT_EQ(none.out, "");
+}
+
+TEST_F(EntrySocketTest, ShutdownClientStopsTheRunningCore) {
+  auto core = StartCore();
+  auto r = RunCoreProgram({CoreBinary(), "--shutdown", "--validate"}, "", std::chrono::seconds(20));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The client returned only after the core's process ended.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(core->pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, core->pid);
+  EXPECT_EQ(core->Wait(), 0);
+  EXPECT_FALSE(Exists(path_));
+}
+
+TEST_F(EntrySocketTest, SignalsStopTheEngineAndCloseTheListener) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::string err = dir_.path + "/stderr";
+    auto core = StartCore(err);
+    ::kill(core->pid, sig);
+    EXPECT_EQ(core->Wait(), 0);
+    EXPECT_FALSE(Exists(path_)) << testing::ReadFile(err);
+  }
+}
+
+TEST_F(EntrySocketTest, TheSocketFolderMustBeTheUsersOwnRealFolder) {
+  std::string folder = std::filesystem::path(path_).parent_path().string();
+  std::filesystem::create_directories(folder);
+  // A wider mode is put back to 0700.
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  {
+    auto core = StartCore();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::kill(core->pid, SIGTERM);
+    EXPECT_EQ(core->Wait(), 0);
+  }
+  // A link in its place, or a folder of another user, fails the start.
+  std::string aside = folder + ".aside-" + std::to_string(::getpid());
+  ASSERT_EQ(::rename(folder.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(::symlink(aside.c_str(), folder.c_str()), 0);
+  auto linked = RunCoreProgram({CoreBinary(), "--data-dir", dir_.path}, "", std::chrono::seconds(20));
+  ::unlink(folder.c_str());
+  ASSERT_EQ(::rename(aside.c_str(), folder.c_str()), 0);
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_EQ(std::count(linked.err.begin(), linked.err.end(), '\n'), 1) << linked.err;
+  if (::geteuid() == 0) {  // only root can hand the folder to another user
+    ASSERT_EQ(::chown(folder.c_str(), 1, 1), 0);
+    auto foreign = RunCoreProgram({CoreBinary(), "--data-dir", dir_.path}, "", std::chrono::seconds(20));
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(foreign.code, 1);
+    EXPECT_NE(foreign.err.find("is not a folder of this user"), std::string::npos) << foreign.err;
+  }
+}
+
+TEST_F(EntrySocketTest, ACrashedCoresSocketIsReplaced) {
+  auto core = StartCore();
+  ::kill(core->pid, SIGKILL);
+  core->Wait();
+  ASSERT_TRUE(Exists(path_));  // left behind
+  EXPECT_EQ(ConnectUnix(path_), -1);
+  // The stop client reads a refused connect as "no core".
+  EXPECT_EQ(RunCoreProgram({CoreBinary(), "--shutdown"}, "", std::chrono::seconds(20)).code, 0);
+  auto next = StartCore();
+  EXPECT_TRUE(Socat(path_, R"({"id":2,"method":"core.snapshot"})").starts_with(R"({"id":2,"ok":true)"));
+  ::kill(next->pid, SIGTERM);
+  EXPECT_EQ(next->Wait(), 0);
+}
+
+TEST_F(EntrySocketTest, OverlongLineClosesOnlyItsConnection) {
+  auto core = StartCore();
+  int silent = ConnectUnix(path_);  // a client that never writes blocks nobody
+  ASSERT_GE(silent, 0);
+  int fd = ConnectUnix(path_);
+  ASSERT_GE(fd, 0);
+  std::string chunk(1 << 20, 'x');
+  size_t sent = 0;
+  while (sent <= kMaxRequestLine) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the core closed its side
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char buf[64];
+  ssize_t n;
+  std::string got;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "");  // closed without a reply
+  ::close(fd);
+  EXPECT_TRUE(Socat(path_, R"({"id":3,"method":"core.snapshot"})").starts_with(R"({"id":3,"ok":true)"));
+  ::close(silent);
+  ::kill(core->pid, SIGTERM);
+  EXPECT_EQ(core->Wait(), 0);
+}
+
+TEST_F(EntrySocketTest, LastingAcceptErrorsBackOffAndReportAtMostOnceASecond) {
+  // Few descriptors: silent clients use them up, accept fails with EMFILE
+  // while a connection waits in the backlog.
+  std::string err = dir_.path + "/stderr";
+  Background core({"/usr/bin/prlimit", "--nofile=24:24", CoreBinary(), "--data-dir", dir_.path + "/core"}, err);
+  ASSERT_TRUE(WaitForSocket(path_, core));
+  std::vector<int> clients;
+  auto failures = [&] {
+    std::string text = testing::ReadFile(err);
+    size_t n = 0;
+    for (size_t p = text.find("本地 IPC 接收失败："); p != std::string::npos; p = text.find("本地 IPC 接收失败：", p + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 40 && failures() == 0; ++i) {
+    if (int fd = ConnectUnix(path_); fd >= 0) clients.push_back(fd);
+    ::usleep(20'000);
+  }
+  ASSERT_GT(failures(), 0u) << testing::ReadFile(err);
+  auto start = std::chrono::steady_clock::now();
+  ::usleep(2'000'000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A spinning loop would print thousands of lines here.
+  EXPECT_LE(failures(), static_cast<size_t>(seconds) + 3);
+  for (int fd : clients) ::close(fd);
+  // Once descriptors are free again the core serves.
+  EXPECT_TRUE(Socat(path_, R"({"id":9,"method":"core.snapshot"})").starts_with(R"({"id":9,"ok":true)"));
+  ::kill(core.pid, SIGTERM);
+  EXPECT_EQ(core.Wait(), 0);
+}
+
+// A user that exists for one test.
+struct ThrowawayUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  explicit ThrowawayUser(const std::string& n) : name(n) {
+    std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+    if (std::system(("useradd -M -N -s /usr/sbin/nologin " + name).c_str()) != 0) return;
+    if (passwd* pw = ::getpwnam(name.c_str())) uid = pw->pw_uid, gid = pw->pw_gid;
+  }
+  ~ThrowawayUser() {
+    std::error_code ec;
+    std::filesystem::remove_all("/tmp/zarvo-" + std::to_string(uid), ec);
+    std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+  }
+  std::vector<std::string> As() const {
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
+  }
+};
+
+TEST(EntryPeerTest, OnlyTheCoresOwnUserIsServed) {
+  ThrowawayUser a("zarvo-ta-" + std::to_string(::getpid()));
+  ThrowawayUser b("zarvo-tb-" + std::to_string(::getpid()));
+  ASSERT_NE(a.uid, 0u);
+  ASSERT_NE(b.uid, 0u);
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path.c_str(), a.uid, a.gid), 0);
+  std::vector<std::string> argv = a.As();
+  argv.insert(argv.end(), {CoreBinary(), "--data-dir", dir.path + "/core"});
+  Background core(argv);
+  std::string path = "/tmp/zarvo-" + std::to_string(a.uid) + "/zarvo-S-1-22-1-" + std::to_string(a.uid);
+  ASSERT_TRUE(WaitForSocket(path, core));
+
+  // Root gets past the folder's mode; only the peer check stands, and it
+  // closes the connection before reading or writing anything.
+  int fd = ConnectUnix(path);
+  ASSERT_GE(fd, 0);
+  std::string req = "{\"id\":1,\"method\":\"core.snapshot\"}\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[256];
+  EXPECT_LE(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+
+  // User B does not get through the folder.
+  EXPECT_EQ(Socat(path, R"({"id":2,"method":"core.snapshot"})", b.As()), "");
+  // User A is served.
+  EXPECT_TRUE(Socat(path, R"({"id":3,"method":"core.snapshot"})", a.As()).starts_with(R"({"id":3,"ok":true)"));
+
+  ::kill(core.pid, SIGTERM);
+  EXPECT_EQ(core.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter

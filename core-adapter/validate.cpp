@@ -1,0 +1,108 @@
+#include "core-adapter/validate.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "core-adapter/dispatch.h"
+#include "platform/child.h"
+
+namespace zarvo::coreadapter {
+
+namespace fs = std::filesystem;
+
+Result<void> validateNormalized(std::string_view rendered) {
+  auto r = parseEngineConfig(rendered);
+  if (r) return {};
+  // A parser that is not there is not a verdict on the candidate.
+  if (const APIError* api = OwnAPIError(r.error()); api && api->code == "NOT_IMPLEMENTED") return r;
+  return Fail(NewAPIError("INVALID_CONFIG", "Harlun 配置校验失败：" + r.error().Text(), false));
+}
+
+std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::string_view candidate) {
+  if (auto r = engine.Initialize(data_dir); !r) return encodeReply(envelopeOf(Fail(r.error())));
+  auto v = validateNormalized(candidate);
+  if (!v) return encodeReply(envelopeOf(Fail(v.error())));
+  return encodeReply(envelopeOf(RawJSON{"{\"valid\":true}"}));
+}
+
+int RunValidationChild(Engine& engine, std::string_view data_dir) {
+  std::string input;
+  bool failed = false;
+  char buf[65536];
+  while (input.size() <= kMaxCandidate) {
+    size_t want = std::min(sizeof buf, kMaxCandidate + 1 - input.size());
+    size_t n = std::fread(buf, 1, want, stdin);
+    input.append(buf, n);
+    if (n < want) {
+      failed = std::ferror(stdin) != 0;
+      break;
+    }
+  }
+  std::string line;
+  if (failed || input.size() > kMaxCandidate) {
+    line = R"({"ok":false,"error":{"code":"INVALID_CONFIG","message":"候选读取失败或过大","retryable":false}})";
+  } else {
+    line = ValidateStandalone(engine, data_dir, input);
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+namespace {
+
+// Removes the scratch folder on every way out.
+struct ScratchDir {
+  std::string path;
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+Result<void> RunIsolated(const std::string& data_dir, const ValidatorOptions& opts, std::string_view candidate) {
+  std::string program = opts.program;
+  if (program.empty()) {
+    auto self = platform::SelfExecutablePath();
+    if (!self) return Fail(self.error());
+    program = *self;
+  }
+  auto dir = platform::MakePrivateTempDir(data_dir, "validate-");
+  if (!dir) return Fail(NewAPIError("STORAGE_ERROR", "无法创建隔离校验目录", true));
+  ScratchDir scratch{*dir};
+  // No geo databases are pinned yet: the child works in the folder itself.
+  std::vector<std::string> args{program};
+  args.insert(args.end(), opts.leading_args.begin(), opts.leading_args.end());
+  args.insert(args.end(), {"--validate", "--data-dir", scratch.path});
+  // The reply is one short line; far more output is not a reply.
+  auto out = platform::RunChild(program, args, candidate, opts.deadline, 1u << 20);
+  if (out && out->timed_out)
+    return Fail(NewAPIError("VALIDATION_TIMEOUT", "隔离配置校验超时，当前连接保持运行", true));
+  if (!out || !out->started || !out->exited || out->exit_code != 0)
+    return Fail(NewAPIError("VALIDATION_FAILED", "隔离配置校验进程失败", true));
+  const Error invalid = NewAPIError("VALIDATION_FAILED", "隔离校验返回了无效结果", true);
+  if (!CheckJSON(out->output)) return Fail(invalid);
+  bool ok = false;
+  RawJSON data, error;
+  const JSONField fields[] = {{"ok", &ok}, {"data", &data}, {"error", &error}};
+  if (!DecodeJSONObject(out->output, "Reply", fields)) return Fail(invalid);
+  if (ok) return {};
+  if (error.empty() || error.bytes == "null")
+    return Fail(NewAPIError("INVALID_CONFIG", "候选配置无效", false));
+  APIError api;
+  const JSONField efields[] = {{"code", &api.code}, {"message", &api.message}, {"retryable", &api.retryable}};
+  if (!DecodeJSONObject(error.bytes, "APIError", efields)) return Fail(invalid);
+  return Fail(NewAPIError(api.code, api.message, api.retryable));
+}
+
+}  // namespace
+
+Validator isolatedValidator(std::string data_dir, ValidatorOptions options) {
+  return [dir = std::move(data_dir), opts = std::move(options)](std::string_view candidate) {
+    return RunIsolated(dir, opts, candidate);
+  };
+}
+
+}  // namespace zarvo::coreadapter

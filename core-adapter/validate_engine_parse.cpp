@@ -1,0 +1,37 @@
+// The engine's configuration parser as the core calls it: the validation
+// step, and the nameserver reader the DNS overrides are checked with.
+#include <utility>
+#include <vector>
+
+#include "core-adapter/dns_settings.h"
+#include "core-adapter/logging.h"
+#include "core-adapter/validate.h"
+#include "engine/config/config.h"
+#include "engine/dns/config.h"
+
+namespace zarvo::coreadapter {
+
+Result<void> parseEngineConfig(std::string_view rendered) {
+  // The parsed record is dropped at once: its providers were made but never
+  // started, so nothing runs on after the check.
+  auto cfg = config::Parse(rendered);
+  if (!cfg) return Fail(std::move(cfg.error()));
+  return {};
+}
+
+void installEngineParsers() {
+  config::InstallNameServerParser();
+  setNameserverParser([](const std::vector<std::string>& servers) -> Result<std::vector<ParsedNameserver>> {
+    auto parser = dns::NameServerParser();
+    if (!parser) return Fail(Errorf("nameserver parser is not installed"));
+    auto parsed = parser(servers);
+    if (!parsed) return Fail(std::move(parsed.error()));
+    std::vector<ParsedNameserver> out;
+    out.reserve(parsed->size());
+    for (const auto& ns : *parsed) out.push_back(ParsedNameserver{ns.Net, ns.Addr});
+    return out;
+  });
+  setDNSErrorRedactor([](std::string_view text) { return redactLog(text); });
+}
+
+}  // namespace zarvo::coreadapter
