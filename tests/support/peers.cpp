@@ -169,6 +169,28 @@ std::optional<Peer> StartDnsmasq(const std::vector<std::string>& options, uint16
   return std::nullopt;
 }
 
+std::optional<Peer> StartDante(const std::string& dir, uint16_t* port, const std::string& method,
+                               const std::string& rules) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *port = FreeTcpPort();
+    {
+      std::FILE* f = std::fopen((dir + "/d.conf").c_str(), "w");
+      if (!f) return std::nullopt;
+      const std::string conf = "logoutput: " + dir + "/d.log\ninternal: 127.0.0.1 port = " + std::to_string(*port) +
+                               "\nexternal: 127.0.0.1\nsocksmethod: " + method +
+                               "\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                               "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n" +
+                               rules + "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+      std::fwrite(conf.data(), 1, conf.size(), f);
+      std::fclose(f);
+    }
+    auto peer = Peer::Start({"danted", "-f", dir + "/d.conf", "-p", dir + "/d.pid"}, dir + "/out.log");
+    if (!peer) return std::nullopt;
+    if (WaitForTcpPort(*port, std::chrono::seconds(5)) && peer->Running()) return peer;
+  }
+  return std::nullopt;
+}
+
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

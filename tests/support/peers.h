@@ -54,6 +54,14 @@ class Peer {
 std::optional<Peer> StartDnsmasq(const std::vector<std::string>& options, uint16_t* port,
                                  const std::string& log_file = {});
 
+// Starts dante (danted) as a SOCKS server on 127.0.0.1 with a port chosen
+// here (set in *port), the SOCKS method given ("none", "username"), and
+// `rules` placed before the rule that lets every request from loopback pass;
+// its configuration, log ("d.log") and output go into dir. Waits until it
+// accepts connections.
+std::optional<Peer> StartDante(const std::string& dir, uint16_t* port, const std::string& method = "none",
+                               const std::string& rules = "");
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

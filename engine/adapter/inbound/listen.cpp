@@ -6,6 +6,7 @@
 #include "engine/common/sockopt/sockopt.h"
 #include "engine/common/text/format.h"
 #include "engine/component/keepalive/keepalive.h"
+#include "engine/log/log.h"
 #include "platform/socket.h"
 
 #include <boost/asio/post.hpp>
@@ -24,10 +25,19 @@ bool Resolvable(std::string_view network) {
 bool Family6(std::string_view network) { return network == "tcp6" || network == "udp6" || network == "ip6"; }
 bool Family4(std::string_view network) { return network == "tcp4" || network == "udp4" || network == "ip4"; }
 
+// Said once per process: multipath TCP was asked for and the system
+// gave plain TCP.
+void NoteMultipathRefused() {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    log::Warnln("[Inbound] multipath TCP is not available on this system, listening with plain TCP");
+}
+
 // The socket options every inbound socket gets before it binds.
-std::function<Result<void>(std::intptr_t)> Control(int mark, bool stream) {
+std::function<Result<void>(std::intptr_t)> Control(int mark, bool stream, bool mptcp = false) {
   const bool tfo = stream && Tfo();
-  return [mark, tfo](std::intptr_t h) -> Result<void> {
+  return [mark, tfo, mptcp](std::intptr_t h) -> Result<void> {
+    if (mptcp && !platform::IsMultipathSocket(h)) NoteMultipathRefused();
     if (tfo) (void)platform::SetFastOpenListen(h, 256);
     if (mark != 0) {
       if (!platform::RoutingMarkSupported()) return {};
@@ -129,7 +139,8 @@ Result<std::shared_ptr<net::Listener>> ListenConfig::ListenNow(std::string_view 
   if (!ep) return Fail(ep.error());
   auto& rt = async::Runtime::Default();
   auto ex = rt.NextExecutor();
-  auto l = net::TcpListener::Listen(ex, *ep, Control(RouteMark(), true));
+  const bool mptcp = MPTCP();
+  auto l = net::TcpListener::Listen(ex, *ep, Control(RouteMark(), true, mptcp), 1024, mptcp);
   if (!l) return Fail(l.error());
   (*l)->SetConnExecutors([&rt] { return rt.NextExecutor(); });
   return std::shared_ptr<net::Listener>(std::make_shared<SyncCloseListener>(std::move(*l), ex));

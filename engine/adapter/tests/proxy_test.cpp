@@ -186,14 +186,9 @@ TEST_F(Nginx, UrlTestRecordsHistories) {
 TEST_F(Nginx, TestTypeThroughDante) {
   ZARVO_REQUIRE_PROGRAM("danted");
   TempDir dir;
-  uint16_t port = zarvo::testing::FreeTcpPort();
-  std::ofstream(dir.File("d.conf")) << fmt::format(
-      "logoutput: {}\ninternal: 127.0.0.1 port = {}\nexternal: 127.0.0.1\n"
-      "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-      "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\nsocks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n",
-      dir.File("d.log"), port);
-  auto dante = Peer::Start({"danted", "-f", dir.File("d.conf"), "-p", dir.File("d.pid")}, dir.File("out.log"));
-  ASSERT_TRUE(dante && zarvo::testing::WaitForTcpPort(port)) << "dante did not start";
+  uint16_t port = 0;
+  auto dante = zarvo::testing::StartDante(dir.path(), &port);
+  ASSERT_TRUE(dante) << "dante did not start";
 
   testing::RegisterTestSocks();
   auto p = ParseProxy(value::Mapping{{"name", "s1"}, {"type", "test-socks5"}, {"server", "127.0.0.1"}, {"port", port}},

@@ -11,6 +11,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/common/net/conn.h"
 
 namespace zarvo::net {
@@ -41,12 +44,29 @@ class AsioStream {
         token, b);
   }
 
+  // Several pieces (Beast hands a message head over as many) go out as one
+  // write, up to kGatherLimit bytes: one send where there would be several.
+  static constexpr size_t kGatherLimit = 64 * 1024;
+
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     namespace asio = boost::asio;
     asio::const_buffer b;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-      if ((b = *it).size() > 0) break;
+    size_t pieces = 0, total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer x = *it;
+      if (x.size() == 0) continue;
+      if (pieces++ == 0) b = x;
+      total += x.size();
+      if (total >= kGatherLimit) break;
+    }
+    if (pieces > 1) {
+      std::vector<uint8_t> v(std::min(total, kGatherLimit));
+      asio::buffer_copy(asio::buffer(v), buffers);
+      return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+          [this](auto handler, std::vector<uint8_t> v) { Start(std::move(handler), WriteOwned(conn_, std::move(v))); },
+          token, std::move(v));
+    }
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, asio::const_buffer b) { Start(std::move(handler), WriteSome(conn_, b)); }, token,
         b);
@@ -64,6 +84,9 @@ class AsioStream {
     if (b.size() == 0) co_return size_t{0};
     co_return co_await c->Read(Bytes(static_cast<uint8_t*>(b.data()), b.size()));
   }
+  static Task<Result<size_t>> WriteOwned(ConnPtr c, std::vector<uint8_t> v) {
+    co_return co_await c->Write(ConstBytes(v.data(), v.size()));
+  }
   static Task<Result<size_t>> WriteSome(ConnPtr c, boost::asio::const_buffer b) {
     if (b.size() == 0) co_return size_t{0};
     co_return co_await c->Write(ConstBytes(static_cast<const uint8_t*>(b.data()), b.size()));
@@ -77,12 +100,17 @@ class AsioStream {
     auto ex = get_executor();
     asio::co_spawn(ex, std::move(op),
                    [this, ex, h = std::move(handler)](std::exception_ptr, Result<size_t> r) mutable {
-                     boost::system::error_code ec;
-                     size_t n = 0;
-                     if (r) n = *r;
-                     else ec = Record(r.error());
+                     // The error is recorded where the handler runs (the
+                     // caller's executor, which reads last_error), not on the
+                     // connection's.
                      auto hex = asio::get_associated_executor(h, ex);
-                     asio::dispatch(hex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+                     asio::dispatch(hex, [this, h = std::move(h), r = std::move(r)]() mutable {
+                       boost::system::error_code ec;
+                       size_t n = 0;
+                       if (r) n = *r;
+                       else ec = Record(r.error());
+                       std::move(h)(ec, n);
+                     });
                    });
   }
 

@@ -11,6 +11,7 @@
 
 #include "engine/common/net/asio_endpoint.h"
 #include "engine/common/net/op_deadline.h"
+#include "platform/socket.h"
 
 namespace zarvo::net {
 
@@ -180,12 +181,21 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, net
 }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, netip::AddrPort addr,
-                                                         BeforeBind control, int backlog) {
+                                                         BeforeBind control, int backlog, bool multipath) {
   tcp::acceptor a(ex);
   auto ep = ToEndpoint<tcp::endpoint>(addr);
   boost::system::error_code ec;
   std::string op = "listen tcp " + addr.ToString();
-  if (a.open(ep.protocol(), ec); ec) return Fail(Error::FromCode(ec, op));
+  if (multipath) {
+    auto s = platform::OpenTcpSocket(addr.addr().Is6(), true);
+    if (!s) return Fail(s.error());
+    if (a.assign(ep.protocol(), static_cast<tcp::acceptor::native_handle_type>(*s), ec); ec) {
+      platform::CloseSocket(*s);
+      return Fail(Error::FromCode(ec, op));
+    }
+  } else if (a.open(ep.protocol(), ec); ec) {
+    return Fail(Error::FromCode(ec, op));
+  }
   a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (control) {
     if (addr.addr().Is6() && addr.addr().IsUnspecified()) a.set_option(asio::ip::v6_only(false), ec);

@@ -79,9 +79,11 @@ class TcpListener final : public Listener {
   // The same with a step run on the open socket before it binds (socket
   // options of an inbound); its failure fails the listen. An unspecified
   // IPv6 address listens on both families.
+  // With multipath, the socket asks for multipath TCP (plain TCP when the
+  // system refuses it; platform::IsMultipathSocket tells in control).
   using BeforeBind = std::function<Result<void>(std::intptr_t handle)>;
   static Result<std::unique_ptr<TcpListener>> Listen(const Executor& ex, netip::AddrPort addr, BeforeBind control,
-                                                     int backlog = 1024);
+                                                     int backlog = 1024, bool multipath = false);
   ~TcpListener() override;
   // Chooses the executor each accepted connection lives on (default: the
   // listener's own), e.g. the runtime's round-robin. Set before accepting.

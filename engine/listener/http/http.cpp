@@ -4,9 +4,9 @@
 #include <array>
 #include <atomic>
 #include <utility>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "engine/common/async/context.h"
@@ -27,8 +27,6 @@ namespace zarvo::lhttp {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bh = boost::beast::http;
-using asio::as_tuple;
-using asio::use_awaitable;
 
 namespace {
 
@@ -44,16 +42,26 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool NameIs(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+// Compared in place: every forwarded head runs through this for each field.
+bool NameIs(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// The header rules work on our field list (the tested surface) and on
+// Beast's field set in place (the forwarding path, which copies nothing).
+std::string_view NameOf(const Fields::value_type& f) { return f.first; }
+std::string_view ValueOf(const Fields::value_type& f) { return f.second; }
+std::string_view NameOf(const bh::fields::value_type& f) { return {f.name_string().data(), f.name_string().size()}; }
+std::string_view ValueOf(const bh::fields::value_type& f) { return {f.value().data(), f.value().size()}; }
 
 void Del(Fields& h, std::string_view name) {
   std::erase_if(h, [&](const auto& f) { return NameIs(f.first, name); });
 }
+void Del(bh::fields& h, std::string_view name) { h.erase(beast::string_view(name.data(), name.size())); }
 
-const std::string* First(const Fields& h, std::string_view name) {
+template <class H>
+std::optional<std::string_view> First(const H& h, std::string_view name) {
   for (const auto& f : h)
-    if (NameIs(f.first, name)) return &f.second;
-  return nullptr;
+    if (NameIs(NameOf(f), name)) return ValueOf(f);
+  return std::nullopt;
 }
 
 template <class F>
@@ -66,26 +74,50 @@ void ForEachToken(std::string_view v, F f) {
   }
 }
 
-Fields FieldsOf(const bh::fields& f) {
-  Fields out;
-  for (const auto& x : f) out.emplace_back(std::string(x.name_string()), std::string(x.value()));
-  return out;
-}
-
-void SetFields(bh::fields& f, const Fields& h) {
-  f.clear();
-  for (const auto& [k, v] : h) f.insert(k, v);
-}
-
 bool IPv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
+
+template <class H>
+std::string BasicCredentials(const H& h) {
+  auto v = First(h, "Proxy-Authorization");
+  if (!v || v->size() <= 5 || !NameIs(v->substr(0, 6), "basic ")) return {};
+  return std::string(v->substr(6));
+}
+
+template <class H>
+void StripProxyFields(H& h) {
+  Del(h, "Proxy-Connection");
+  Del(h, "Proxy-Authenticate");
+  Del(h, "Proxy-Authorization");
+}
+
+template <class H>
+void StripHopByHop(H& h) {
+  StripProxyFields(h);
+  Del(h, "TE");
+  Del(h, "Trailers");
+  Del(h, "Transfer-Encoding");
+  Del(h, "Upgrade");
+  std::vector<std::string> named;
+  for (const auto& f : h)
+    if (NameIs(NameOf(f), "Connection")) ForEachToken(ValueOf(f), [&](std::string_view t) {
+        if (!t.empty()) named.emplace_back(t);
+      });
+  Del(h, "Connection");
+  for (const auto& n : named) Del(h, n);
+}
+
+template <class H>
+bool AsksUpgrade(const H& h) {
+  bool up = false;
+  for (const auto& f : h)
+    if (NameIs(NameOf(f), "Connection"))
+      ForEachToken(ValueOf(f), [&](std::string_view t) { up |= NameIs(t, "Upgrade"); });
+  return up;
+}
 
 }  // namespace
 
-std::string ParseBasicProxyAuthorization(const Fields& h) {
-  const auto* v = First(h, "Proxy-Authorization");
-  if (!v || v->size() <= 5 || !NameIs(v->substr(0, 6), "basic ")) return {};
-  return v->substr(6);
-}
+std::string ParseBasicProxyAuthorization(const Fields& h) { return BasicCredentials(h); }
 
 Result<std::pair<std::string, std::string>> DecodeBasicProxyAuthorization(std::string_view credentials) {
   auto plain = text::StdEncoding.DecodeString(credentials);
@@ -95,33 +127,11 @@ Result<std::pair<std::string, std::string>> DecodeBasicProxyAuthorization(std::s
   return std::pair<std::string, std::string>(plain->substr(0, i), plain->substr(i + 1));
 }
 
-void RemoveProxyHeaders(Fields& h) {
-  Del(h, "Proxy-Connection");
-  Del(h, "Proxy-Authenticate");
-  Del(h, "Proxy-Authorization");
-}
+void RemoveProxyHeaders(Fields& h) { StripProxyFields(h); }
 
-void RemoveHopByHopHeaders(Fields& h) {
-  RemoveProxyHeaders(h);
-  Del(h, "TE");
-  Del(h, "Trailers");
-  Del(h, "Transfer-Encoding");
-  Del(h, "Upgrade");
-  std::vector<std::string> named;
-  for (const auto& f : h)
-    if (NameIs(f.first, "Connection")) ForEachToken(f.second, [&](std::string_view t) {
-        if (!t.empty()) named.emplace_back(t);
-      });
-  Del(h, "Connection");
-  for (const auto& n : named) Del(h, n);
-}
+void RemoveHopByHopHeaders(Fields& h) { StripHopByHop(h); }
 
-bool IsUpgradeRequest(const Fields& h) {
-  bool up = false;
-  for (const auto& f : h)
-    if (NameIs(f.first, "Connection")) ForEachToken(f.second, [&](std::string_view t) { up |= NameIs(t, "Upgrade"); });
-  return up;
-}
+bool IsUpgradeRequest(const Fields& h) { return AsksUpgrade(h); }
 
 std::string RemoveExtraHTTPHostPort(std::string_view host) {
   auto hp = netip::SplitHostPort(host);
@@ -156,13 +166,16 @@ struct Upstream {
   std::string key;
   net::ConnPtr conn;
   ssl::TlsConnPtr tls;  // set until its handshake is done
-  async::CancelFunc idleEnd;  // ends the idle timer while parked
-  std::unique_ptr<net::AsioStream> stream;
+  std::chrono::steady_clock::time_point parkedAt;  // when it last went idle
   beast::flat_buffer buf;
 };
 using UpstreamPtr = std::shared_ptr<Upstream>;
 
 constexpr size_t kMaxIdle = 100;
+// How long, and for how many bytes, a client whose request body was left
+// unread is heard out before its connection closes.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 256 * 1024;
 
 std::atomic<int64_t> tlsHandshakeTimeoutNs{std::chrono::nanoseconds(kUpstreamTLSHandshakeTimeout).count()};
 
@@ -178,9 +191,8 @@ Task<Result<void>> UpstreamHandshake(ssl::TlsConnPtr tls) {
 }
 
 struct ConnState {
-  explicit ConnState(net::ConnPtr c) : client(c), stream(c) {}
+  explicit ConnState(net::ConnPtr c) : client(std::move(c)) {}
   net::ConnPtr client;
-  net::AsioStream stream;
   beast::flat_buffer buf;
   constant::TunnelPtr tunnel;
   inbound::Additions additions;  // the listener's; the in-user goes last per request
@@ -188,6 +200,8 @@ struct ConnState {
   std::string inUser;
   std::string lastUser;
   std::vector<UpstreamPtr> idle;
+  std::optional<async::CancelFunc> sweepEnd;  // ends the idle sweeper while one runs
+  std::shared_ptr<struct Probe> probe;         // a client read still under way
   bool trusted = false;
 
   inbound::Additions WithUser() const {
@@ -196,11 +210,9 @@ struct ConnState {
     return a;
   }
   void FlushIdle() {
-    for (auto& u : idle) {
-      std::exchange(u->idleEnd, {})();
-      u->conn->Close();
-    }
+    for (auto& u : idle) u->conn->Close();
     idle.clear();
+    if (auto end = std::exchange(sweepEnd, std::nullopt)) (*end)();
   }
 };
 using StatePtr = std::shared_ptr<ConnState>;
@@ -268,90 +280,330 @@ Result<UpstreamPtr> Dial(StatePtr st, const std::string& scheme, const std::stri
     u->conn = *tc;
     u->tls = *tc;
   }
-  u->stream = std::make_unique<net::AsioStream>(u->conn);
   return u;
 }
 
-// Closes a parked upstream connection that stayed idle for the limit. Runs
-// on the client connection's executor, as every use of the pool does; a
-// reuse or a flush ends it early.
-Task<void> ExpireIdle(std::weak_ptr<ConnState> w, std::weak_ptr<Upstream> wu, async::Context ctx) {
-  auto slept = co_await async::Sleep(ctx, std::chrono::nanoseconds(idleTimeoutNs.load()));
-  if (!slept) co_return;
-  auto st = w.lock();
-  auto up = wu.lock();
-  if (!st || !up) co_return;
-  auto it = std::find(st->idle.begin(), st->idle.end(), up);
-  if (it == st->idle.end()) co_return;
-  st->idle.erase(it);
-  up->idleEnd = {};
-  up->conn->Close();
+// Closes parked upstream connections that stayed idle for the limit: one
+// sweeper per client connection while anything is parked, waking when the
+// oldest would run out, so parking and reuse set no timer. Runs on the
+// client connection's executor, as every use of the pool does.
+Task<void> SweepIdle(std::weak_ptr<ConnState> w, async::Context ctx) {
+  for (;;) {
+    std::chrono::steady_clock::time_point due;
+    {
+      auto st = w.lock();
+      if (!st) co_return;
+      const auto limit = std::chrono::nanoseconds(idleTimeoutNs.load());
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(st->idle, [&](const UpstreamPtr& u) {
+        if (now - u->parkedAt < limit) return false;
+        u->conn->Close();
+        return true;
+      });
+      if (st->idle.empty()) {
+        st->sweepEnd.reset();
+        co_return;
+      }
+      due = st->idle.front()->parkedAt;
+      for (const auto& u : st->idle) due = std::min(due, u->parkedAt);
+      due += limit;
+    }
+    auto slept = co_await async::Sleep(ctx, due - std::chrono::steady_clock::now());
+    if (!slept) co_return;
+  }
 }
 
-// Parks an upstream connection in the pool with its idle timer.
+// Parks an upstream connection in the pool.
 void Park(StatePtr st, UpstreamPtr up) {
-  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
-  up->idleEnd = std::move(cancel);
+  up->parkedAt = std::chrono::steady_clock::now();
   st->idle.push_back(up);
-  async::Spawn(st->client->GetExecutor(), ExpireIdle(st, up, ctx));
+  if (st->sweepEnd) return;  // the running sweeper sees it
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  st->sweepEnd = std::move(cancel);
+  async::Spawn(st->client->GetExecutor(), SweepIdle(st, ctx));
 }
 
 // Copies one message's body from a parser to a serializer, a chunk at a
 // time. Which side failed tells the caller whom to blame.
 enum class Relayed { Ok, ReadFailed, WriteFailed };
 
+// Parsing and writing run straight over the connections: the parser is fed
+// from a read buffer and the serializer's pieces leave in one write, with no
+// stream adapter (and its task per operation) in between.
+using ErrorCode = boost::system::error_code;
+constexpr size_t kReadSize = 16384;
+
+// Reads what the connection has into buf.
+Task<Result<size_t>> Fill(net::ConnPtr c, beast::flat_buffer* buf) {
+  auto mb = buf->prepare(kReadSize);
+  auto r = co_await c->Read(net::Bytes(static_cast<uint8_t*>(mb.data()), mb.size()));
+  if (r) buf->commit(*r);
+  co_return r;
+}
+
+// The parser's verdict on a read that failed: the end of the stream ends a
+// message that runs to it, anything else is the read's error.
 template <bool isRequest>
-Task<Relayed> ForwardMessage(std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> p, net::AsioStream* in,
-                             beast::flat_buffer* inBuf, std::shared_ptr<bh::message<isRequest, bh::buffer_body>> out,
-                             net::AsioStream* outStream) {
-  std::array<char, 16384> chunk;
-  bh::serializer<isRequest, bh::buffer_body> sr{*out};
-  out->body().data = nullptr;
-  out->body().size = 0;
-  out->body().more = !p->is_done();
-  auto [ec0, n0] = co_await bh::async_write_header(*outStream, sr, as_tuple(use_awaitable));
-  if (ec0) co_return Relayed::WriteFailed;
-  while (!p->is_done()) {
-    p->get().body().data = chunk.data();
-    p->get().body().size = chunk.size();
-    auto [ec, n] = co_await bh::async_read(*in, *inBuf, *p, as_tuple(use_awaitable));
-    if (ec == bh::error::need_buffer) ec = {};
+ErrorCode ReadEnded(bh::basic_parser<isRequest>* p, const Error& e) {
+  if (!Is(e, errs::EOF_())) return net::ToErrorCode(e);
+  if (!p->got_some()) return bh::error::end_of_stream;
+  ErrorCode ec;
+  p->put_eof(ec);
+  return ec;
+}
+
+// Reads up to the end of a message head.
+template <bool isRequest>
+Task<ErrorCode> ReadHead(net::ConnPtr c, beast::flat_buffer* buf, bh::basic_parser<isRequest>* p) {
+  for (;;) {
+    if (buf->size() > 0) {
+      ErrorCode ec;
+      const size_t n = p->put(buf->data(), ec);
+      buf->consume(n);
+      if (ec && ec != bh::error::need_more) co_return ec;
+      if (p->is_header_done()) co_return ErrorCode{};
+      if (!ec && n > 0) continue;
+    }
+    auto r = co_await Fill(c, buf);
+    if (!r) {
+      auto ec = ReadEnded(p, r.error());
+      co_return ec ? ec : bh::error::partial_message;
+    }
+  }
+}
+
+// Parses body bytes into the body buffer set on the parser's message;
+// returns once some arrived, the buffer is full or the message is done, so
+// a slow body is passed on as it comes.
+template <bool isRequest>
+Task<ErrorCode> ReadBody(net::ConnPtr c, beast::flat_buffer* buf, bh::parser<isRequest, bh::buffer_body>* p) {
+  const size_t room = p->get().body().size;
+  p->eager(true);
+  for (;;) {
+    if (p->is_done()) co_return ErrorCode{};
+    if (buf->size() > 0) {
+      ErrorCode ec;
+      const size_t n = p->put(buf->data(), ec);
+      buf->consume(n);
+      if (ec == bh::error::need_buffer) co_return ErrorCode{};
+      if (ec && ec != bh::error::need_more) co_return ec;
+      if (p->is_done() || p->get().body().size < room) co_return ErrorCode{};
+      if (!ec && n > 0) continue;
+    }
+    auto r = co_await Fill(c, buf);
+    if (!r) co_return ReadEnded(p, r.error());
+  }
+}
+
+// Writes what the serializer has ready (the head only, when asked) in one
+// write; out is scratch space kept between calls.
+template <bool isRequest>
+Task<ErrorCode> WriteReady(net::ConnPtr c, bh::serializer<isRequest, bh::buffer_body>* sr, std::vector<uint8_t>* out,
+                           bool headOnly) {
+  out->clear();
+  sr->split(headOnly);
+  while (!sr->is_done() && !(headOnly && sr->is_header_done())) {
+    ErrorCode ec;
+    size_t n = 0;
+    sr->next(ec, [&](ErrorCode&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        auto d = static_cast<const uint8_t*>(b.data());
+        out->insert(out->end(), d, d + b.size());
+        n += b.size();
+      }
+    });
+    if (ec == bh::error::need_buffer) break;
+    if (ec) co_return ec;
+    sr->consume(n);
+  }
+  if (out->empty()) co_return ErrorCode{};
+  auto r = co_await c->Write(net::ConstBytes(out->data(), out->size()));
+  if (!r) co_return net::ToErrorCode(r.error());
+  co_return ErrorCode{};
+}
+
+// One message on its way from a parser to a serializer; the head and the
+// body go out in separate steps, so a request body can wait for the
+// origin's go-ahead.
+template <bool isRequest>
+struct Pump {
+  Pump(std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> parser, net::ConnPtr in, beast::flat_buffer* inBuf,
+       std::shared_ptr<bh::message<isRequest, bh::buffer_body>> message, net::ConnPtr outConn)
+      : p(std::move(parser)), in(std::move(in)), inBuf(inBuf), out(std::move(message)), outConn(std::move(outConn)),
+        sr(*out) {}
+  std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> p;
+  net::ConnPtr in;
+  beast::flat_buffer* inBuf;
+  std::shared_ptr<bh::message<isRequest, bh::buffer_body>> out;
+  net::ConnPtr outConn;
+  bh::serializer<isRequest, bh::buffer_body> sr;
+  std::array<char, kReadSize> chunk;
+  std::vector<uint8_t> wire;
+};
+
+template <bool isRequest>
+Task<Relayed> PumpHead(std::shared_ptr<Pump<isRequest>> m) {
+  m->out->body().data = nullptr;
+  m->out->body().size = 0;
+  m->out->body().more = !m->p->is_done();
+  auto ec = co_await WriteReady(m->outConn, &m->sr, &m->wire, true);
+  co_return ec ? Relayed::WriteFailed : Relayed::Ok;
+}
+
+// Copies the body a chunk at a time (with the head, when it has not gone).
+template <bool isRequest>
+Task<Relayed> PumpBody(std::shared_ptr<Pump<isRequest>> m) {
+  auto& p = *m->p;
+  auto& out = *m->out;
+  while (!p.is_done()) {
+    p.get().body().data = m->chunk.data();
+    p.get().body().size = m->chunk.size();
+    auto ec = co_await ReadBody(m->in, m->inBuf, m->p.get());
     if (ec) co_return Relayed::ReadFailed;
-    out->body().data = chunk.data();
-    out->body().size = chunk.size() - p->get().body().size;
-    out->body().more = !p->is_done();
-    auto [ec2, n2] = co_await bh::async_write(*outStream, sr, as_tuple(use_awaitable));
-    if (ec2 == bh::error::need_buffer) ec2 = {};
+    out.body().data = m->chunk.data();
+    out.body().size = m->chunk.size() - p.get().body().size;
+    out.body().more = !p.is_done();
+    if (out.body().size == 0 && out.body().more) continue;
+    auto ec2 = co_await WriteReady(m->outConn, &m->sr, &m->wire, false);
     if (ec2) co_return Relayed::WriteFailed;
   }
-  if (!sr.is_done()) {
-    out->body().data = nullptr;
-    out->body().size = 0;
-    out->body().more = false;
-    auto [ec3, n3] = co_await bh::async_write(*outStream, sr, as_tuple(use_awaitable));
-    if (ec3 && ec3 != bh::error::need_buffer) co_return Relayed::WriteFailed;
+  if (!m->sr.is_done()) {
+    out.body().data = nullptr;
+    out.body().size = 0;
+    out.body().more = false;
+    auto ec3 = co_await WriteReady(m->outConn, &m->sr, &m->wire, false);
+    if (ec3) co_return Relayed::WriteFailed;
   }
   co_return Relayed::Ok;
 }
 
+template <bool isRequest>
+Task<Relayed> ForwardMessage(std::shared_ptr<bh::parser<isRequest, bh::buffer_body>> p, net::ConnPtr in,
+                             beast::flat_buffer* inBuf, std::shared_ptr<bh::message<isRequest, bh::buffer_body>> out,
+                             net::ConnPtr outConn) {
+  auto m = std::make_shared<Pump<isRequest>>(std::move(p), std::move(in), inBuf, std::move(out), std::move(outConn));
+  auto r = co_await PumpHead(m);
+  if (r != Relayed::Ok) co_return r;
+  co_return co_await PumpBody(m);
+}
+
+using ResponseParserPtr = std::shared_ptr<bh::response_parser<bh::buffer_body>>;
+
+struct ResponseHead {
+  boost::system::error_code ec;
+  ResponseParserPtr rp;
+  int status() const { return rp->get().result_int(); }
+  // 1xx other than 101: the final answer still comes.
+  bool interim() const { return status() >= 100 && status() < 200 && status() != 101; }
+};
+
+// Reads one response head from the origin.
+Task<ResponseHead> ReadResponseHead(UpstreamPtr up, bool headRequest) {
+  auto rp = std::make_shared<bh::response_parser<bh::buffer_body>>();
+  rp->header_limit(kMaxHeadSize);
+  rp->body_limit(boost::none);
+  if (headRequest) rp->skip(true);
+  auto ec = co_await ReadHead<false>(up->conn, &up->buf, rp.get());
+  co_return ResponseHead{ec, rp};
+}
+
+// Interim answers an origin may send before the final one.
+constexpr int kMaxInterim = 5;
+
+// Reads the head of the final answer, passing over interim ones (an origin
+// may send 100 Continue unasked, or 103 Early Hints).
+Task<ResponseHead> ReadFinalHead(UpstreamPtr up, bool headRequest, int interimSeen) {
+  for (;;) {
+    auto h = co_await ReadResponseHead(up, headRequest);
+    if (h.ec || !h.interim()) co_return h;
+    if (++interimSeen > kMaxInterim) {
+      h.ec = bh::error::bad_status;
+      co_return h;
+    }
+  }
+}
+
+std::atomic<int64_t> expectContinueNs{std::chrono::nanoseconds(kExpectContinueTimeout).count()};
+
+bool ExpectsContinue(const bh::fields& h) {
+  auto v = First(h, "Expect");
+  return v && NameIs(TrimSpace(*v), "100-continue");
+}
+
+// The origin's reply to a request head that expects 100 Continue, within
+// the wait: go on with the body (100 Continue, or the wait ran out), or a
+// final answer that came first (then the body stays out).
+struct ContinueWait {
+  bool failed = false;
+  ResponseParserPtr early;  // the final answer that came first
+  int interimSeen = 0;
+};
+
+Task<ContinueWait> WaitForContinue(UpstreamPtr up, bool headRequest) {
+  ContinueWait w;
+  (void)up->conn->SetReadDeadline(std::chrono::steady_clock::now() +
+                                  std::chrono::nanoseconds(expectContinueNs.load()));
+  for (;;) {
+    auto h = co_await ReadResponseHead(up, headRequest);
+    if (h.ec == asio::error::timed_out) break;  // a partial head stays in the buffer
+    if (h.ec) {
+      w.failed = true;
+      break;
+    }
+    if (!h.interim()) {
+      w.early = h.rp;
+      break;
+    }
+    ++w.interimSeen;
+    if (h.status() == 100) break;
+    if (w.interimSeen > kMaxInterim) {
+      w.failed = true;
+      break;
+    }
+  }
+  (void)up->conn->SetReadDeadline(std::nullopt);
+  co_return w;
+}
+
+// Ends a client connection whose request body was left unread: the answer
+// is out, the write side is shut, and what the client still sends is read
+// and dropped for a short while, so that closing with unread data (a
+// reset) cannot destroy the answer before the client reads it.
+Task<void> LingerClose(StatePtr st) {
+  (void)co_await st->client->CloseWrite();
+  (void)st->client->SetReadDeadline(std::chrono::steady_clock::now() + kLingerTime);
+  std::array<uint8_t, 16384> sink;
+  size_t total = st->buf.size();
+  st->buf.clear();
+  while (total < kLingerBytes) {
+    auto r = co_await st->client->Read(sink);
+    if (!r || *r == 0) break;
+    total += *r;
+  }
+  st->client->Close();
+}
+
 // Watches the client while an upstream exchange runs: a client that goes
-// away aborts the exchange. A byte it reads is kept for the next request.
+// away aborts the exchange. Its read is the first read of the next
+// request: what it gets lands in the connection's read buffer, and the
+// request loop waits for it before it reads on, so an exchange costs no
+// second wait on the client and no cancellation.
 struct Probe {
   async::Context done = async::Context::Background();
   async::CancelFunc finish;
-  bool stopping = false;
+  bool stopping = false;  // the exchange is over: a failure is the request loop's
   bool gone = false;
-  std::vector<uint8_t> got;
 };
 
 Task<void> RunProbe(StatePtr st, std::shared_ptr<Probe> pr, UpstreamPtr up) {
-  std::array<uint8_t, 1> b{};
-  auto r = co_await st->client->Read(b);
+  // Nothing else touches the read buffer until the probe is done.
+  auto mb = st->buf.prepare(kReadSize);
+  auto r = co_await st->client->Read(net::Bytes(static_cast<uint8_t*>(mb.data()), mb.size()));
   if (r && *r > 0) {
-    pr->got.push_back(b[0]);
-  } else if (!pr->stopping) {
+    st->buf.commit(*r);
+  } else {
     pr->gone = true;
-    up->conn->Close();
+    if (!pr->stopping) up->conn->Close();
   }
   pr->finish();
 }
@@ -366,18 +618,20 @@ std::shared_ptr<Probe> StartProbe(StatePtr st, UpstreamPtr up) {
   return pr;
 }
 
-// Ends the probe; false when the client is gone.
+// Ends the exchange's watch; false when the client is known to be gone. A
+// probe still reading is left to the request loop (AwaitProbe).
 Task<bool> StopProbe(StatePtr st, std::shared_ptr<Probe> pr) {
   if (!pr) co_return true;
   pr->stopping = true;
-  (void)st->client->SetReadDeadline(std::chrono::steady_clock::now());
+  if (!pr->gone) st->probe = pr;
+  co_return !pr->gone;
+}
+
+// Waits for a probe left running; false when the client went away.
+Task<bool> AwaitProbe(StatePtr st) {
+  auto pr = std::exchange(st->probe, nullptr);
+  if (!pr) co_return true;
   co_await pr->done.Wait();
-  (void)st->client->SetReadDeadline(std::nullopt);
-  if (!pr->got.empty()) {
-    auto mb = st->buf.prepare(pr->got.size());
-    std::memcpy(mb.data(), pr->got.data(), pr->got.size());
-    st->buf.commit(pr->got.size());
-  }
   co_return !pr->gone;
 }
 
@@ -391,8 +645,7 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
                    std::string host, bool keepAlive) {
   auto& req = p->get();
   const unsigned version = req.version();
-  Fields h = FieldsOf(req.base());
-  RemoveHopByHopHeaders(h);
+  const bool headRequest = req.method() == bh::verb::head;
   host = RemoveExtraHTTPHostPort(host);
   if (target.scheme.empty() || host.empty()) {
     bool close = !keepAlive || HasBody(*p);
@@ -400,13 +653,14 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     bool ok = co_await WriteRaw(st->client, s);
     co_return ok && !close;
   }
-  Del(h, "Host");
+  // The head moves over as it is (the parser keeps only its body state)
+  // and is edited in place.
   auto out = std::make_shared<bh::request<bh::buffer_body>>();
-  out->method_string(req.method_string());
+  out->base() = std::move(req.base());
+  StripHopByHop(out->base());
   out->target(target.path);
   out->version(11);
   out->set(bh::field::host, host);
-  for (const auto& [k, v] : h) out->insert(k, v);
   if (p->chunked()) out->chunked(true);
 
   // An idle connection to the same origin, else a new one.
@@ -417,7 +671,6 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     if ((*it)->key == key || (*it)->key.starts_with(key + ":")) {
       up = *it;
       st->idle.erase(it);
-      std::exchange(up->idleEnd, {})();
       break;
     }
   }
@@ -442,7 +695,33 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
       }
     }
   }
-  auto sent = co_await ForwardMessage<true>(p, &st->stream, &st->buf, out, up->stream.get());
+  // A client that expects 100 Continue holds its body back until it gets
+  // one: the head goes first, and the body follows once the origin asks for
+  // it or the wait runs out; a final answer that comes first is the answer,
+  // and the body never goes upstream.
+  const bool expect = version >= 11 && HasBody(*p) && ExpectsContinue(out->base());
+  auto pump = std::make_shared<Pump<true>>(p, st->client, &st->buf, out, up->conn);
+  auto sent = co_await PumpHead(pump);
+  ContinueWait wait;
+  if (sent == Relayed::Ok && expect) {
+    wait = co_await WaitForContinue(up, headRequest);
+    if (wait.failed) {
+      up->conn->Close();
+      auto s = bad(true);
+      (void)co_await WriteRaw(st->client, s);
+      co_await LingerClose(st);
+      co_return false;
+    }
+    if (!wait.early) {
+      const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await WriteRaw(st->client, go)) {
+        up->conn->Close();
+        co_return false;
+      }
+    }
+  }
+  const bool bodyLeftOut = wait.early != nullptr;
+  if (sent == Relayed::Ok && !bodyLeftOut) sent = co_await PumpBody(pump);
   if (sent == Relayed::ReadFailed) {
     up->conn->Close();
     co_return false;
@@ -453,13 +732,15 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     (void)co_await WriteRaw(st->client, s);
     co_return false;
   }
-  auto probe = StartProbe(st, up);
-  auto rp = std::make_shared<bh::response_parser<bh::buffer_body>>();
-  rp->header_limit(kMaxHeadSize);
-  rp->body_limit(boost::none);
-  if (req.method() == bh::verb::head) rp->skip(true);
-  auto [ec, n] = co_await bh::async_read_header(*up->stream, up->buf, *rp, as_tuple(use_awaitable));
-  if (ec) {
+  // The body left unread on the client connection rules out the probe.
+  auto probe = bodyLeftOut ? nullptr : StartProbe(st, up);
+  ResponseHead final;
+  if (bodyLeftOut) {
+    final.rp = wait.early;
+  } else {
+    final = co_await ReadFinalHead(up, headRequest, wait.interimSeen);
+  }
+  if (final.ec) {
     up->conn->Close();
     bool alive = co_await StopProbe(st, probe);
     if (!alive) co_return false;
@@ -467,19 +748,19 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     bool ok = co_await WriteRaw(st->client, s);
     co_return ok && keepAlive;
   }
+  auto rp = final.rp;
   auto& res = rp->get();
   const bool upstreamKeep = res.keep_alive();
-  Fields rh = FieldsOf(res.base());
-  RemoveHopByHopHeaders(rh);
   auto resOut = std::make_shared<bh::response<bh::buffer_body>>();
-  resOut->result(res.result_int());
-  resOut->reason(res.reason());
+  resOut->base() = std::move(res.base());
+  StripHopByHop(resOut->base());
   resOut->version(version);
-  for (const auto& [k, v] : rh) resOut->insert(k, v);
   const bool hasLength = rp->content_length().has_value();
   const bool bodyExpected = !rp->is_done() || (rp->chunked() && !rp->is_done());
   bool close = !upstreamKeep;
-  if (!keepAlive) {
+  if (bodyLeftOut) {
+    close = true;  // the rest of the client's request is still on the wire
+  } else if (!keepAlive) {
     close = true;
   } else if (hasLength && *rp->content_length() > 0) {
     close = false;
@@ -498,13 +779,21 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
     resOut->set(bh::field::connection, "keep-alive");
     resOut->set(bh::field::keep_alive, "timeout=4");
   }
-  auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
+  // A head whose body has begun to arrive goes out with the body's first
+  // chunk, in one write; one whose body is still to come (a stream, a slow
+  // origin) goes out at once.
+  auto back = std::make_shared<Pump<false>>(rp, up->conn, &up->buf, resOut, st->client);
+  auto got = up->buf.size() == 0 && !rp->is_done() ? co_await PumpHead(back) : Relayed::Ok;
+  if (got == Relayed::Ok) got = co_await PumpBody(back);
   bool alive = co_await StopProbe(st, probe);
-  if (got == Relayed::Ok && upstreamKeep && rp->is_done() && st->idle.size() < kMaxIdle) {
+  // The origin may still wait for the body it was told of: that connection
+  // cannot carry another request.
+  if (got == Relayed::Ok && upstreamKeep && !bodyLeftOut && rp->is_done() && st->idle.size() < kMaxIdle) {
     Park(st, up);
   } else {
     up->conn->Close();
   }
+  if (bodyLeftOut && got == Relayed::Ok) co_await LingerClose(st);
   co_return got == Relayed::Ok && alive && !close;
 }
 
@@ -512,8 +801,6 @@ Task<bool> Forward(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_bo
 // answer joins the two connections.
 Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buffer_body>> p, std::string host) {
   auto& req = p->get();
-  Fields h = FieldsOf(req.base());
-  RemoveProxyHeaders(h);
   host = RemoveExtraHTTPHostPort(host);
   std::string dest = host;
   if (!netip::SplitHostPort(dest)) {
@@ -528,15 +815,13 @@ Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buf
   }
   auto up = std::make_shared<Upstream>();
   up->conn = *c;
-  up->stream = std::make_unique<net::AsioStream>(up->conn);
   auto target = ParseTarget(std::string(req.target()));
   auto out = std::make_shared<bh::request<bh::buffer_body>>();
-  out->method_string(req.method_string());
+  out->base() = std::move(req.base());
+  StripProxyFields(out->base());
   out->target(target.path);
-  out->version(req.version());
-  for (const auto& [k, v] : h) out->insert(k, v);
   out->set(bh::field::host, host);
-  auto sent = co_await ForwardMessage<true>(p, &st->stream, &st->buf, out, up->stream.get());
+  auto sent = co_await ForwardMessage<true>(p, st->client, &st->buf, out, up->conn);
   if (sent != Relayed::Ok) {
     up->conn->Close();
     st->client->Close();
@@ -544,23 +829,18 @@ Task<void> HandleUpgrade(StatePtr st, std::shared_ptr<bh::request_parser<bh::buf
   }
   auto rp = std::make_shared<bh::response_parser<bh::buffer_body>>();
   rp->header_limit(kMaxHeadSize);
-  auto [ec, n] = co_await bh::async_read_header(*up->stream, up->buf, *rp, as_tuple(use_awaitable));
+  auto ec = co_await ReadHead<false>(up->conn, &up->buf, rp.get());
   if (ec) {
     up->conn->Close();
     st->client->Close();
     co_return;
   }
   const bool switched = rp->get().result_int() == 101;
-  Fields rh = FieldsOf(rp->get().base());
-  RemoveProxyHeaders(rh);
   auto resOut = std::make_shared<bh::response<bh::buffer_body>>();
-  resOut->base() = rp->get().base();
-  SetFields(resOut->base(), rh);
-  resOut->result(rp->get().result_int());
-  resOut->reason(rp->get().reason());
-  resOut->version(rp->get().version());
+  resOut->base() = std::move(rp->get().base());
+  StripProxyFields(resOut->base());
   // A 1xx answer has no body: the parser is done after its head.
-  auto got = co_await ForwardMessage<false>(rp, up->stream.get(), &up->buf, resOut, &st->stream);
+  auto got = co_await ForwardMessage<false>(rp, up->conn, &up->buf, resOut, st->client);
   if (got != Relayed::Ok || !switched) {
     up->conn->Close();
     st->client->Close();
@@ -584,8 +864,8 @@ struct AuthOutcome {
   std::string user;
 };
 
-AuthOutcome Authenticate(const Fields& h, const auth::AuthenticatorPtr& a, const std::string& remote) {
-  auto cred = ParseBasicProxyAuthorization(h);
+AuthOutcome Authenticate(const bh::fields& h, const auth::AuthenticatorPtr& a, const std::string& remote) {
+  auto cred = BasicCredentials(h);
   if (cred.empty() && a) return {Answer{407, {{"Proxy-Authenticate", "Basic"}}}, ""};
   auto dec = DecodeBasicProxyAuthorization(cred);
   std::string user = dec ? dec->first : "";
@@ -603,16 +883,17 @@ Task<void> Serve(StatePtr st) {
     auto p = std::make_shared<bh::request_parser<bh::buffer_body>>();
     p->header_limit(kMaxHeadSize);
     p->body_limit(boost::none);
-    auto [ec, n] = co_await bh::async_read_header(st->stream, st->buf, *p, as_tuple(use_awaitable));
+    if (!co_await AwaitProbe(st)) break;
+    auto ec = co_await ReadHead<true>(st->client, &st->buf, p.get());
     if (ec) break;
     if (first) {
       shell::LiftHandshakeLimit(*st->client);  // keep-alive waits are unlimited
       first = false;
     }
     auto& req = p->get();
-    Fields h = FieldsOf(req.base());
+    const auto& h = req.base();
     bool keepAlive = false;
-    if (const auto* pc = First(h, "Proxy-Connection")) keepAlive = Lower(TrimSpace(*pc)) == "keep-alive";
+    if (auto pc = First(h, "Proxy-Connection")) keepAlive = NameIs(TrimSpace(*pc), "keep-alive");
     auto remote = st->client->RemoteAddrString();
     auto outcome = Authenticate(h, st->auth, remote);
     if (!outcome.answer) st->trusted = true;
@@ -653,8 +934,8 @@ Task<void> Serve(StatePtr st) {
     }
     auto target = ParseTarget(std::string(req.target()));
     std::string host = target.host;
-    if (const auto* hv = First(h, "Host")) host = *hv;
-    if (IsUpgradeRequest(h)) {
+    if (auto hv = First(h, "Host")) host = std::string(*hv);
+    if (AsksUpgrade(h)) {
       co_await HandleUpgrade(st, p, host);
       st->FlushIdle();
       co_return;
@@ -690,6 +971,10 @@ Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListen
 
 std::chrono::nanoseconds SetUpstreamIdleTimeoutForTest(std::chrono::nanoseconds d) {
   return std::chrono::nanoseconds(idleTimeoutNs.exchange(d.count()));
+}
+
+std::chrono::nanoseconds SetExpectContinueTimeoutForTest(std::chrono::nanoseconds d) {
+  return std::chrono::nanoseconds(expectContinueNs.exchange(d.count()));
 }
 
 std::chrono::nanoseconds SetUpstreamTLSHandshakeTimeoutForTest(std::chrono::nanoseconds d) {

@@ -32,6 +32,12 @@ inline constexpr std::chrono::seconds kUpstreamIdleTimeout{90};
 // the old one.
 std::chrono::nanoseconds SetUpstreamIdleTimeoutForTest(std::chrono::nanoseconds d);
 
+// How long a request head that expects 100 Continue waits for the origin's
+// go-ahead before its body is sent anyway.
+inline constexpr std::chrono::seconds kExpectContinueTimeout{1};
+// Replaces that wait (tests); returns the old one.
+std::chrono::nanoseconds SetExpectContinueTimeoutForTest(std::chrono::nanoseconds d);
+
 Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions);
 Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
                                          inbound::Additions additions, lconfig::AuthServer cfg);

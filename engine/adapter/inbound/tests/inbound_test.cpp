@@ -8,6 +8,16 @@
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/tcp.h"
 #include "platform/socket.h"
+#include "tests/support/coro.h"
+#include "tests/support/log_capture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <thread>
 
 namespace zarvo::inbound {
 namespace {
@@ -155,6 +165,74 @@ TEST(Listen, RoutingMarkFailureFailsTheListen) {
   } else {
     EXPECT_NE(l.error().Text().find("operation not permitted"), std::string::npos) << l.error().Text();
   }
+}
+
+// The protocol of a socket (SO_PROTOCOL).
+int Protocol(int fd) {
+  int v = 0;
+  socklen_t l = sizeof v;
+  ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &v, &l);
+  return v;
+}
+
+// With the switch on, a listener speaks multipath TCP to a multipath
+// client; with it off, the same client gets plain TCP.
+TEST(Listen, MultipathTcpFollowsTheSwitch) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  if (probe < 0) GTEST_SKIP() << "this kernel refuses multipath TCP sockets";
+  ::close(probe);
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    SetMPTCP(on);
+    ListenConfig lc;
+    auto l = lc.ListenNow("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Text();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((*l)->Addr().port());
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << errno;
+    auto c = testing::Await((*l)->Accept());
+    ASSERT_TRUE(c) << c.error().Text();
+    auto* tcp = dynamic_cast<net::TcpConn*>(c->get());
+    ASSERT_NE(tcp, nullptr);
+    EXPECT_EQ(Protocol(static_cast<int>(tcp->Socket().native_handle())), on ? IPPROTO_MPTCP : IPPROTO_TCP);
+    (*c)->Close();
+    ::close(fd);
+    (*l)->Close();
+  }
+  SetMPTCP(false);
+}
+
+// A system that refuses multipath TCP (switched off in a network namespace
+// of this test's own) gets plain TCP listeners, and one warning.
+TEST(Listen, MultipathRefusedFallsBackToPlainTcp) {
+  std::string skip;
+  testing::LogCapture log;
+  std::thread t([&] {
+    // Namespaces belong to the thread: the sockets below open in this one.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = "network namespaces are refused here (unshare: CAP_SYS_ADMIN missing)";
+      return;
+    }
+    std::ofstream off("/proc/sys/net/mptcp/enabled");
+    if (!(off << "0" << std::flush)) {
+      skip = "multipath TCP cannot be switched off here";
+      return;
+    }
+    SetMPTCP(true);
+    ListenConfig lc;
+    for (int i = 0; i < 2; ++i) {
+      auto l = lc.ListenNow("tcp", "0.0.0.0:0");
+      EXPECT_TRUE(l) << l.error().Text();
+      if (l) (*l)->Close();
+    }
+    SetMPTCP(false);
+  });
+  t.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(log.Count("multipath TCP is not available"), 1u) << log.All();
 }
 
 TEST(Backoff, ShortageWaitsAndDoubles) {

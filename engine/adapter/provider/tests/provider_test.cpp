@@ -8,6 +8,10 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/provider/compatible.h"
+#include "engine/adapter/tests/socks_type.h"
+#include "engine/component/http/http.h"
+#include "engine/listener/inner/inner.h"
+#include "engine/tunnel/tests/helpers.h"
 #include "engine/common/value/json.h"
 #include "engine/common/value/yaml.h"
 #include "engine/component/profile/cachefile/cachefile.h"
@@ -551,6 +555,67 @@ TEST_F(Served, RedirectsFollowAndOversizedBodiesChangeNothing) {
   EXPECT_EQ((*small)->Version(), 0u);
   EXPECT_FALSE(fs::exists(path::Path().GetPathByHash("proxies", Url("sub.yaml"))));
   (void)(*small)->Close();
+}
+
+// `proxy` names the outbound the download goes through: here a SOCKS5
+// outbound to a real dante, reached as an inner flow of a tunnel built in
+// code. The download takes that road only: with dante gone it fails rather
+// than going direct, and a name the tunnel does not know fails too.
+TEST_F(Served, DownloadsThroughANamedProxy) {
+  ZARVO_REQUIRE_PROGRAM("danted");
+  TempDir dir;
+  uint16_t socksPort = 0;
+  // Connections to the server are logged as they are made.
+  const std::string server = "127.0.0.1." + std::to_string(port_);
+  auto dante = testing::StartDante(dir.path(), &socksPort, "none",
+                                   "socks pass { from: 127.0.0.0/8 to: 127.0.0.1/32 port = " + std::to_string(port_) +
+                                       " log: connect }\n");
+  ASSERT_TRUE(dante) << "dante did not start";
+
+  static const bool registered = [] {
+    adapter::testing::RegisterTestSocks();
+    return true;
+  }();
+  (void)registered;
+  auto socks = adapter::ParseProxy(
+      value::Mapping{{"name", "via-dante"}, {"type", "test-socks5"}, {"server", "127.0.0.1"}, {"port", socksPort}});
+  ASSERT_TRUE(socks) << socks.error().Text();
+  static auto* manager = new statistic::Manager;  // outlives flows still ending
+  auto t = std::make_shared<tunnel::Tunnel>(manager);
+  t->SetStatus(tunnel::TunnelStatus::Running);
+  t->UpdateRulesBlocking({tunnel::testing::MatchAll("DIRECT")}, {});
+  t->UpdateProxiesBlocking(tunnel::testing::Table({pipeline::NewDirect(), *socks}));
+  http::SetInnerHandler([t](std::string address, std::string proxy) { return inner::HandleTcp(t, address, proxy); });
+  struct Reset {
+    ~Reset() { http::SetInnerHandler(nullptr); }
+  } reset;
+
+  WriteWhole(www_.File("via.yaml"), "proxies:\n  - {name: v1, type: direct}\n");
+  auto p = ParseProxyProvider("vp", Yaml("type: http\nurl: " + Url("via.yaml") + "\nproxy: via-dante\n"), t);
+  ASSERT_TRUE(p) << p.error().Text();
+  {
+    testing::LogCapture flows;
+    auto init = Await((*p)->Initial());
+    ASSERT_TRUE(init) << init.error().Text();
+    EXPECT_EQ(Names((*p)->Proxies()), (std::vector<std::string>{"v1"}));
+    EXPECT_TRUE(flows.Has("[TCP] harlun --> 127.0.0.1:" + std::to_string(port_) + " using via-dante")) << flows.All();
+  }
+  std::ifstream logFile(dir.File("d.log"));
+  const std::string log((std::istreambuf_iterator<char>(logFile)), {});
+  EXPECT_NE(log.find(server), std::string::npos) << log;
+
+  dante->Stop();
+  WriteWhole(www_.File("via.yaml"), "proxies:\n  - {name: v2, type: direct}\n  - {name: v3, type: direct}\n");
+  EXPECT_FALSE(Await((*p)->Update()));
+  EXPECT_EQ(Names((*p)->Proxies()), (std::vector<std::string>{"v1"}));
+  (void)(*p)->Close();
+
+  WriteWhole(www_.File("other.yaml"), "proxies:\n  - {name: o1, type: direct}\n");
+  auto unknown = ParseProxyProvider("up", Yaml("type: http\nurl: " + Url("other.yaml") + "\nproxy: nobody\n"), t);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(Await((*unknown)->Initial()));
+  EXPECT_EQ((*unknown)->Count(), 0);
+  (void)(*unknown)->Close();
 }
 
 TEST_F(Served, ShareLinkAndEncryptedSubscriptions) {

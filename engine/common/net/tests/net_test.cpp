@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <array>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -288,6 +290,32 @@ TEST(Net, AsioStreamAdapterCarriesComposedOps) {
     auto [ee, en] = co_await asio::async_read(ss, asio::buffer(&extra, 1), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ee, asio::error::eof);
     EXPECT_TRUE(ss.last_error().has_value() && Is(*ss.last_error(), errs::EOF_()));
+  };
+  RunOn(ex, test());
+  rt.Stop();
+}
+
+// Pieces written together are gathered into one write up to the limit; the
+// bytes arrive whole and in order, also past the limit.
+TEST(Net, AsioStreamGathersPieces) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto l = TcpListener::Listen(ex, Loopback());
+  ASSERT_TRUE(l);
+  auto test = [&]() -> Task<void> {
+    auto c = co_await DialTcp((*l)->Addr());
+    auto s = co_await (*l)->Accept();
+    AsioStream cs(*c), ss(*s);
+    const std::string a(10, 'a'), b, d(AsioStream::kGatherLimit + 7000, 'd'), e(5, 'e');
+    const std::array<asio::const_buffer, 4> pieces = {asio::buffer(a), asio::buffer(b), asio::buffer(d),
+                                                      asio::buffer(e)};
+    auto [we, wn] = co_await asio::async_write(cs, pieces, asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(we);
+    EXPECT_EQ(wn, a.size() + d.size() + e.size());
+    std::string got(wn, '\0');
+    auto [re, rn] = co_await asio::async_read(ss, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(re);
+    EXPECT_EQ(got, a + d + e);
   };
   RunOn(ex, test());
   rt.Stop();

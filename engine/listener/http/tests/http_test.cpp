@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "engine/common/text/encoding.h"
 #include "engine/listener/http/http.h"
@@ -64,10 +65,14 @@ class HttpServer : public ::testing::Test {
     MakeCerts(nginx_->dir.path());
     const auto& d = nginx_->dir.path();
     tlsPort_ = zarvo::testing::FreeTcpPort();
+    davPort_ = zarvo::testing::FreeTcpPort();
     std::ofstream(d + "/big") << std::string(3 << 20, 'z');
+    std::filesystem::create_directories(d + "/up");
     if (!nginx_->Start("  server {\n    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;\n    ssl_certificate " +
                        d + "/server.crt;\n    ssl_certificate_key " + d +
-                       "/server.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n  }\n")) {
+                       "/server.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n  }\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(davPort_) + ";\n    root " + d +
+                       ";\n    location /up/ { dav_methods PUT; client_max_body_size 16m; }\n  }\n")) {
       delete nginx_;
       nginx_ = nullptr;
     }
@@ -115,6 +120,7 @@ class HttpServer : public ::testing::Test {
 
   static inline Nginx* nginx_ = nullptr;
   static inline uint16_t tlsPort_ = 0;
+  static inline uint16_t davPort_ = 0;  // stores PUT bodies under /up/
   Pipeline p_;
   shell::ListenerPtr l_;
 };
@@ -225,8 +231,26 @@ TEST_F(HttpServer, CurlClients) {
     auto flows = p_.rec->Tcp();
     ASSERT_FALSE(flows.empty());
     EXPECT_EQ(flows[0].Type, c.type);
-    if (c.args[2] == "--proxy-user") EXPECT_EQ(flows[0].InUser, "bob");  // no users: any name is taken
+    if (c.args[2] == "--proxy-user") {
+      EXPECT_EQ(flows[0].InUser, "bob");  // no users: any name is taken
+    }
   }
+}
+
+// curl uploading with "Expect: 100-continue" to nginx, which asks for the
+// body with 100 Continue once it reads it: the upload goes through whole.
+TEST_F(HttpServer, CurlUploadExpectingContinue) {
+  Start({});
+  const std::string body = std::string(2 << 20, 'u') + "end";
+  std::ofstream(Dir("upload")) << body;
+  const std::string url = "http://127.0.0.1:" + std::to_string(davPort_) + "/up/f";
+  auto r = pipeline::Curl({"-x", Proxy(), "-H", "Expect: 100-continue", "-T", Dir("upload"), "-D", "-", "-o",
+                           "/dev/null", url});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 100 Continue\r\n")) << r.out;
+  EXPECT_NE(r.out.find("HTTP/1.1 201 Created\r\n"), std::string::npos) << r.out;
+  std::ifstream stored(Dir("up/f"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), body);
 }
 
 // TLS in front: curl's --proxy https:// with the proxy's CA, and the
@@ -395,6 +419,8 @@ class Origin {
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::promise<std::string> request;     // the head of the last request
   std::promise<void> aborted;            // a held exchange saw its connection end
+  std::promise<size_t> leftover;         // bytes that followed a refused request's head
+  std::promise<void> release;            // lets /drip send the rest of its body
 
  private:
   void Serve() {
@@ -403,6 +429,10 @@ class Origin {
       if (c < 0) return;
       conns_.emplace_back([this, c] { Handle(c); });
     }
+  }
+  static size_t ContentLength(const std::string& head) {
+    auto i = head.find("Content-Length: ");
+    return i == std::string::npos ? 0 : std::stoul(head.substr(i + 16));
   }
   void Handle(int c) {
     std::string head;
@@ -418,6 +448,30 @@ class Origin {
       if (::recv(c, &ch, 1, 0) <= 0) aborted.set_value();
     } else if (head.starts_with("GET /hop ")) {
       send("HTTP/1.1 200 OK\r\nConnection: X-Hop\r\nX-Hop: 1\r\nX-Kept: 1\r\nContent-Length: 2\r\n\r\nok");
+    } else if (head.starts_with("POST /continue ") || head.starts_with("POST /slow ")) {
+      // /continue asks for the body with 100 Continue (whether or not the
+      // request expects it); /slow only waits for it. Both echo it.
+      if (head.starts_with("POST /continue ")) send("HTTP/1.1 100 Continue\r\n\r\n");
+      std::string body;
+      const size_t want = ContentLength(head);
+      while (body.size() < want && ::recv(c, &ch, 1, 0) == 1) body.push_back(ch);
+      send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body);
+    } else if (head.starts_with("POST /refuse ")) {
+      // A final answer at once, without reading the body; then counts what
+      // still arrives until the connection ends.
+      send("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno");
+      size_t more = 0;
+      while (::recv(c, &ch, 1, 0) == 1) ++more;
+      leftover.set_value(more);
+    } else if (head.starts_with("GET /drip ")) {
+      // Half the body, then the rest once the test says so.
+      send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nhello");
+      release.get_future().wait();
+      send("world");
+    } else if (head.starts_with("GET /hints ")) {
+      send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+      send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     } else if (head.starts_with("GET /ws ")) {
       send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
       char buf[256];
@@ -484,6 +538,70 @@ TEST_F(HttpOrigin, UpgradeRelays) {
   EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos) << sent;
   c.Send("ping");
   EXPECT_EQ(c.Read(4), B("ping"));
+}
+
+// A body is passed on as it arrives, not held back until a chunk fills or
+// the body ends (a stream, a slow download).
+TEST_F(HttpOrigin, BodyPassedOnAsItArrives) {
+  RawClient c(l_->Addr().port());
+  c.Send("GET " + origin_.Url("/drip") + " HTTP/1.1\r\n\r\n");
+  auto head = c.ReadHead();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_EQ(c.Read(5), B("hello"));
+  origin_.release.set_value();
+  EXPECT_EQ(c.Read(5), B("world"));
+}
+
+// A request that expects 100 Continue: its body goes upstream only once
+// the origin asks for it (or the wait runs out), interim answers never reach
+// the client as the answer, and an origin's early final answer leaves the
+// body out and closes the client connection after it.
+TEST_F(HttpOrigin, ExpectContinue) {
+  const std::string expect = "Content-Length: 5\r\nExpect: 100-continue\r\nProxy-Connection: keep-alive\r\n\r\n";
+  for (const std::string path : {"/continue", "/slow"}) {
+    SCOPED_TRACE(path);
+    RawClient c(l_->Addr().port());
+    c.Send("POST " + origin_.Url(path) + " HTTP/1.1\r\n" + expect);
+    // The client sends nothing more until it is asked to.
+    EXPECT_EQ(c.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send("hello");
+    auto head = c.ReadHead();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(c.Read(5), B("hello"));
+    // Nothing stale is left on the connection: the next request is answered.
+    c.Send("GET " + origin_.Url("/hints") + " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+    head = c.ReadHead();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(c.Read(2), B("ok"));
+  }
+  {
+    SCOPED_TRACE("interim answers to requests that asked for none are passed over");
+    RawClient c(l_->Addr().port());
+    c.Send("POST " + origin_.Url("/continue") + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    auto head = c.ReadHead();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(c.Read(5), B("hello"));
+    c.Close();
+    RawClient h(l_->Addr().port());
+    h.Send("GET " + origin_.Url("/hints") + " HTTP/1.1\r\n\r\n");
+    head = h.ReadHead();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(h.Read(2), B("ok"));
+  }
+  {
+    SCOPED_TRACE("a final answer first");
+    RawClient c(l_->Addr().port());
+    c.Send("POST " + origin_.Url("/refuse") + " HTTP/1.1\r\n" + expect);
+    auto head = c.ReadHead();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(c.Read(2), B("no"));
+    c.Send("hello");  // a client that sends its body anyway
+    EXPECT_TRUE(c.ClosedByPeer());
+    auto more = origin_.leftover.get_future();
+    ASSERT_EQ(more.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(more.get(), 0u);  // the body never went upstream
+  }
 }
 
 }  // namespace

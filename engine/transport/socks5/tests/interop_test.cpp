@@ -192,17 +192,10 @@ class Dante {
  public:
   // rules go before the rule that lets every request pass.
   bool Start(const std::string& method, const std::string& rules = "") {
-    port_ = zarvo::testing::FreeTcpPort();
-    std::ofstream(dir_.File("d.conf")) << fmt::format(
-        "logoutput: {}\ninternal: 127.0.0.1 port = {}\nexternal: 127.0.0.1\n"
-        "socksmethod: {}\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-        "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n{}socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n",
-        dir_.File("d.log"), port_, method, rules);
-    auto p = zarvo::testing::Peer::Start({"danted", "-f", dir_.File("d.conf"), "-p", dir_.File("d.pid")},
-                                         dir_.File("out.log"));
+    auto p = zarvo::testing::StartDante(dir_.path(), &port_, method, rules);
     if (!p) return false;
     peer_.emplace(std::move(*p));
-    return zarvo::testing::WaitForTcpPort(port_);
+    return true;
   }
   netip::AddrPort addr() const { return {netip::Addr::V4Loopback(), port_}; }
 
