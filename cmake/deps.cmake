@@ -20,7 +20,7 @@ endif()
 # Rule sets: HRS files are zstd streams, the rule-set bundle a 7z archive.
 find_package(zstd REQUIRED CONFIG)
 find_package(LibArchive REQUIRED)
-if(ZARVO_TESTS)
+if(ZARVO_TESTS OR ZARVO_BENCH)
   find_package(GTest REQUIRED)
 endif()
 
