@@ -8,7 +8,7 @@
 #include "core-adapter/core_log.h"
 #include "core-adapter/local_listeners.h"
 #include "core-adapter/settings_error.h"
-#include "engine/adapter/inbound/listen.h"
+#include "core-adapter/tests/held_sockets.h"
 #include "engine/listener/shell/tests/fixture.h"
 
 namespace zarvo::coreadapter {
@@ -18,28 +18,7 @@ using namespace zarvo::listenertest;
 
 Error sysError(std::errc e) { return Error::FromCode(std::make_error_code(e), "listen tcp 127.0.0.1:7890"); }
 
-// A socket held for the test's length (TCP listener or UDP socket).
-struct Held {
-  inbound::ListenConfig lc;
-  std::shared_ptr<net::Listener> tcp;
-  net::PacketConnPtr udp;
-  ~Held() {
-    if (tcp) tcp->Close();
-    if (udp) udp->Close();
-  }
-  uint16_t HoldTCP(int64_t port = 0) {
-    auto l = lc.ListenNow("tcp", joinHostPort("127.0.0.1", port));
-    EXPECT_TRUE(l) << l.error().Text();
-    tcp = *l;
-    return tcp->Addr().port();
-  }
-  uint16_t HoldUDP(int64_t port = 0) {
-    auto u = lc.ListenPacketNow("udp", joinHostPort("127.0.0.1", port));
-    EXPECT_TRUE(u) << u.error().Text();
-    udp = *u;
-    return udp->LocalAddr().port();
-  }
-};
+using Held = heldsockets::HeldSockets;
 
 TEST(ListenerFailure, CodesAndTexts) {
   struct Case {
@@ -113,8 +92,7 @@ TEST(LocalPorts, ChooseFallsBackOnlyWhenAllowed) {
 
   Held free;
   const uint16_t freePort = free.HoldTCP();
-  free.tcp->Close();
-  free.tcp.reset();
+  free.Release();
   auto same = chooseListenPort("127.0.0.1", freePort, true);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, freePort);
