@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -106,7 +107,7 @@ TEST(DNSListenerStart, DisabledOpensNothingAndNoServiceFails) {
 
 // A service that fails every query, or throws.
 struct BrokenService final : resolver::Service {
-  bool throws = false;
+  std::atomic<bool> throws{false};
   Task<Result<std::vector<uint8_t>>> ServeMsg(async::Context, std::vector<uint8_t>) override {
     if (throws) throw std::runtime_error("service fault");
     co_return Fail(Error("upstream gone"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "core-adapter/providers_ready.h"
@@ -10,6 +11,8 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/common/once/latch.h"
+#include "engine/constant/path/path.h"
+#include "engine/listener/shell/tests/fixture.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::coreadapter {
@@ -260,6 +263,46 @@ TEST(ProxyIndex, ConcurrentReadersSeeOneMapPerVersion) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(allProxies()->count("n200"), 1u);
   publishProxyIndex(nullptr);
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter
+
+namespace zarvo::coreadapter {
+namespace {
+
+// Real rule providers over HTTP from nginx: one serves a classical rule
+// list, the other path answers 404.
+TEST(WaitForProvidersHTTP, TheFailingRuleProviderIsNamed) {
+  ZARVO_REQUIRE_PROGRAM("nginx");
+  listenertest::Nginx nginx;
+  std::ofstream(nginx.dir.File("rules.txt")) << "DOMAIN-SUFFIX,ads.example\nDOMAIN,tracker.example\n";
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  ASSERT_TRUE(nginx.Start("  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                          ";\n    location = /rules { alias " + nginx.dir.File("rules.txt") +
+                          "; }\n    location / { return 404; }\n  }\n"));
+  ASSERT_TRUE(zarvo::testing::WaitForTcpPort(port));
+  zarvo::testing::TempDir home;
+  const std::string oldHome = path::Path().HomeDir();
+  path::Path().SetHomeDir(home.path());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto cfg = config::Parse("rule-providers:\n"
+                           "  good: {type: http, behavior: classical, format: text, url: \"" + base +
+                           "/rules\", path: ./good.txt, interval: 0}\n"
+                           "  bad: {type: http, behavior: classical, format: text, url: \"" + base +
+                           "/missing\", path: ./bad.txt, interval: 0}\n"
+                           "rules:\n  - RULE-SET,good,REJECT\n  - MATCH,DIRECT\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  std::atomic<int> steps{0};
+  wrapConfigProviders(**cfg, [&] { ++steps; });
+  auto r = waitForProviders(**cfg);
+  path::Path().SetHomeDir(oldHome);
+  ASSERT_FALSE(r);
+  const std::string msg = apiMessage(r.error());
+  EXPECT_EQ(msg, "PROVIDER_LOAD_FAILED 规则集合 bad 加载失败：404 Not Found");
+  EXPECT_EQ(steps.load(), 1);
+  EXPECT_EQ((*cfg)->RuleProviders.at("good")->Count(), 2);
+  closeConfigProviders(**cfg);
 }
 
 }  // namespace
