@@ -245,3 +245,28 @@ TEST_F(LocalListenersE2E, TransparentPortsAreRefusedAndNothingStaysOpen) {
 
 }  // namespace
 }  // namespace zarvo::coreadapter
+
+namespace zarvo::coreadapter {
+namespace {
+
+TEST(LocalListenersLAN, WithLANAccessEveryInterfaceIsBound) {
+  ZARVO_REQUIRE_PROGRAM("curl");
+  listenertest::Pipeline lanFilterOpen;  // every peer passes the LAN filter
+  // Records each flow and closes it at once.
+  auto rec = std::make_shared<listenertest::RecordingTunnel>(nullptr);
+  CoreLog log;
+  const int64_t mixedPort = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(preflightPorts(log, PortSettings{mixedPort, 0, 0, 0, 0}, localListenHost(true)));
+  auto l = startLocalListeners(log, PortSettings{mixedPort, 0, 0, 0, 0}, true, rec);
+  ASSERT_TRUE(l) << l.error().Text();
+  const std::string any = "0.0.0.0:" + std::to_string(mixedPort);
+  EXPECT_EQ(l->Addresses(), (std::vector<std::string>{any, any}));
+  // The loopback address reaches it too.
+  auto r = pipeline::Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(mixedPort), "http://site.test/"});
+  EXPECT_EQ(rec->TcpCount(), 1u) << r.exit;
+  ASSERT_EQ(rec->Tcp().size(), 1u);
+  EXPECT_EQ(rec->Tcp()[0].Host, "site.test");
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter
