@@ -7,6 +7,9 @@
 #include "core-adapter/engine_hooks.h"
 #include "core-adapter/logging.h"
 #include "core-adapter/route_mode.h"
+#include "core-adapter/snapshot.h"
+#include "engine/constant/path/path.h"
+#include "engine/constant/version.h"
 #include "platform/child.h"
 
 namespace zarvo::coreadapter {
@@ -119,6 +122,10 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   data_dir_ = dir;
   // A failure is kept in the log's own file error; memory logging goes on.
   (void)log_->initializeLogFiles(dir);
+  // The engine resolves its relative paths (providers, geo data, the web
+  // UI) under the data folder and names itself with the core's version.
+  path::Path().SetHomeDir(dir);
+  constant::SetEngineVersion(std::string(kEngineVersionText));
   installLogPump(std::make_shared<PumpTarget>(log_, log_minimum_));
   auto mode = readRouteMode(dir);
   if (!mode) {

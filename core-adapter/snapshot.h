@@ -17,6 +17,8 @@ struct TrackerInfo;
 namespace zarvo::coreadapter {
 
 inline constexpr std::string_view kCoreVersion = "Harlun v1.19.34";
+// The engine's own version text, set when the core initialises.
+inline constexpr std::string_view kEngineVersionText = "v1.19.34";
 // The engine's source commit this core is built from.
 inline constexpr std::string_view kCoreCommit = "5b0f6c1e3d2a49870e1f4c6b8a2d9e7f30c5a1b4";
 

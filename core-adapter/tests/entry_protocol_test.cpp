@@ -10,6 +10,8 @@
 #include "core-adapter/line_protocol.h"
 #include "core-adapter/route_mode.h"
 #include "core-adapter/tests/entry_support.h"
+#include "engine/constant/path/path.h"
+#include "engine/constant/version.h"
 
 namespace zarvo::coreadapter {
 namespace {
@@ -212,6 +214,16 @@ TEST(EntryProtocolTest, HostShutdownRefusedKeepsServingAndSuccessClosesOnce) {
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(ch2.written_, "{\"id\":\"s\",\"ok\":true,\"data\":{\"pid\":" + std::to_string(::getpid()) +
                               ",\"stopped\":true}}\n");  // nothing served after the stop
+}
+
+TEST(EntryProtocolTest, InitializeHandsTheEngineItsHomeAndVersion) {
+  TempDir dir;
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(dir.path));
+  EXPECT_EQ(path::Path().HomeDir(), std::filesystem::absolute(dir.path).lexically_normal().string());
+  EXPECT_EQ(constant::EngineVersion(), "v1.19.34");
+  // The engine's relative paths (providers' copies) now land in the data folder.
+  EXPECT_EQ(path::Path().Resolve("providers/a.yaml"), path::Path().HomeDir() + "/providers/a.yaml");
 }
 
 TEST(EntryProtocolTest, DispatcherChecksInOrder) {
