@@ -233,7 +233,7 @@ async::Task<Result<void>> SendPing(net::ConnPtr c) {
 
 async::Task<Result<void>> TakePing(net::ConnPtr c) {
   std::array<uint8_t, 4> got{};
-  co_return co_await net::ReadFull(*c, got);
+  co_return co_await net::ReadFull(c, got);
 }
 
 // Opens one flow: the relay accepts on front and dials the sink listener;
