@@ -210,7 +210,11 @@ TEST(EntryProcessTest, IsolatedValidatorWithStandInChildren) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    ValidatorOptions opts{"/bin/sh", {"-c", c.script, "sh"}, std::chrono::milliseconds(1500)};
+    // Only the hanging children meet the short deadline; the others get a
+    // long one, so a slow machine cannot turn their verdict into a timeout.
+    const bool hangs = c.code == "VALIDATION_TIMEOUT";
+    ValidatorOptions opts{"/bin/sh", {"-c", c.script, "sh"},
+                          hangs ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(30000)};
     auto r = isolatedValidator(dir.path, opts)("candidate");
     if (c.code.empty()) {
       EXPECT_TRUE(r) << r.error().Text();

@@ -194,8 +194,11 @@ TEST_F(EntrySocketTest, LastingAcceptErrorsBackOffAndReportAtMostOnceASecond) {
     for (size_t p = text.find("本地 IPC 接收失败："); p != std::string::npos; p = text.find("本地 IPC 接收失败：", p + 1)) ++n;
     return n;
   };
-  for (int i = 0; i < 40 && failures() == 0; ++i) {
-    if (int fd = ConnectUnix(path_); fd >= 0) clients.push_back(fd);
+  // Enough clients to use up the descriptors, then time for the core to
+  // meet the error (a loaded machine may take seconds).
+  for (int i = 0; i < 1500 && failures() == 0; ++i) {
+    if (clients.size() < 60)
+      if (int fd = ConnectUnix(path_); fd >= 0) clients.push_back(fd);
     ::usleep(20'000);
   }
   ASSERT_GT(failures(), 0u) << testing::ReadFile(err);
