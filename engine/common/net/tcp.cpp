@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
@@ -211,6 +212,21 @@ Task<Result<ConnPtr>> TcpListener::Accept() { return AcceptOn(st_, pick_); }
 Task<Result<ConnPtr>> TcpListener::AcceptOn(std::shared_ptr<State> st, std::function<Executor()> pick) {
   if (st->closed) co_return Fail(errs::Closed());
   Executor target = pick ? pick() : st->acceptor.get_executor();
+  // The acceptor is touched only on its own executor (one thread), where
+  // Close closes it as well: an accept begun from another thread's loop
+  // would race that close.
+  Executor here = co_await asio::this_coro::executor;
+  Executor own = st->acceptor.get_executor();
+  Task<Result<ConnPtr>> accept = AcceptHere(std::move(st), std::move(target));
+  if (here != own) {
+    Task<Result<ConnPtr>> onOwn = asio::co_spawn(own, std::move(accept), asio::use_awaitable);
+    co_return co_await std::move(onOwn);
+  }
+  co_return co_await std::move(accept);
+}
+
+Task<Result<ConnPtr>> TcpListener::AcceptHere(std::shared_ptr<State> st, Executor target) {
+  if (st->closed) co_return Fail(errs::Closed());
   auto [ec, s] = co_await st->acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(MapSocketError(ec, st->closed, false));
   s.set_option(tcp::no_delay(true), ec);

@@ -97,6 +97,7 @@ class TcpListener final : public Listener {
   struct State;
   explicit TcpListener(boost::asio::ip::tcp::acceptor a);
   static Task<Result<ConnPtr>> AcceptOn(std::shared_ptr<State> st, std::function<Executor()> pick);
+  static Task<Result<ConnPtr>> AcceptHere(std::shared_ptr<State> st, Executor target);
   std::shared_ptr<State> st_;
   std::function<Executor()> pick_;
   netip::AddrPort addr_;
