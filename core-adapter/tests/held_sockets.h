@@ -8,6 +8,7 @@
 
 #include "core-adapter/local_listeners.h"
 #include "engine/adapter/inbound/listen.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::coreadapter::heldsockets {
 
@@ -21,8 +22,12 @@ struct HeldSockets {
   HeldSockets& operator=(const HeldSockets&) = delete;
   ~HeldSockets() { Release(); }
 
-  // Port 0: one the system chooses. Returns the bound port.
+  // Port 0: one reserved for this test process and free for both TCP and
+  // UDP, so the other protocol's side of the port stays free (a port the
+  // kernel hands out could be taken by another test's socket meanwhile).
+  // Returns the bound port.
   uint16_t HoldTCP(int64_t port = 0) {
+    if (port == 0) port = testing::FreeTcpUdpPort();
     auto l = lc.ListenNow("tcp", joinHostPort("127.0.0.1", port));
     EXPECT_TRUE(l) << l.error().Text();
     if (!l) return 0;
@@ -30,6 +35,7 @@ struct HeldSockets {
     return tcp->Addr().port();
   }
   uint16_t HoldUDP(int64_t port = 0) {
+    if (port == 0) port = testing::FreeTcpUdpPort();
     auto u = lc.ListenPacketNow("udp", joinHostPort("127.0.0.1", port));
     EXPECT_TRUE(u) << u.error().Text();
     if (!u) return 0;
