@@ -1,5 +1,7 @@
 #include "core-adapter/snapshot.h"
 
+#include "core-adapter/snapshot_running.h"
+
 #include <initializer_list>
 #include <string_view>
 
@@ -15,15 +17,20 @@
 
 namespace zarvo::coreadapter {
 
-namespace {
-
-void Put(std::string& out, std::string_view key, std::string_view raw) {
+void detail::Put(std::string& out, std::string_view key, std::string_view raw) {
   out += out.size() > 1 ? "," : "";
   out += value::QuoteJSON(key);
   out += ':';
   out += raw;
 }
-void PutString(std::string& out, std::string_view key, std::string_view s) { Put(out, key, value::QuoteJSON(s)); }
+void detail::PutString(std::string& out, std::string_view key, std::string_view s) {
+  detail::Put(out, key, value::QuoteJSON(s));
+}
+
+namespace {
+
+using detail::Put;
+using detail::PutString;
 void PutInt(std::string& out, std::string_view key, int64_t v) { Put(out, key, std::to_string(v)); }
 void PutBool(std::string& out, std::string_view key, bool v) { Put(out, key, v ? "true" : "false"); }
 
@@ -144,16 +151,15 @@ std::string BaseName(std::string p) {
 
 }  // namespace
 
-std::string connectionRecordJSON(const statistic::TrackerInfo& info) {
+ConnectionRecord connectionRecord(const statistic::TrackerInfo& info) {
   const constant::Metadata& m = *info.Metadata;
-  std::string process = m.Process;
-  if (process.empty() && m.Type == constant::Type::INNER) process = "harlun";
-  if (process.empty() && !m.ProcessPath.empty()) process = BaseName(m.ProcessPath);
+  ConnectionRecord r;
+  r.process = m.Process;
+  if (r.process.empty() && m.Type == constant::Type::INNER) r.process = "harlun";
+  if (r.process.empty() && !m.ProcessPath.empty()) r.process = BaseName(m.ProcessPath);
 
-  std::string source;
-  if (m.SrcPort != 0 && m.SrcIP.IsValid()) source = JoinHostPort(m.SrcIP.ToString(), m.SrcPort);
-  std::string destination;
-  if (!m.Host.empty() || m.DstIP.IsValid()) destination = m.RemoteAddress();
+  if (m.SrcPort != 0 && m.SrcIP.IsValid()) r.source = JoinHostPort(m.SrcIP.ToString(), m.SrcPort);
+  if (!m.Host.empty() || m.DstIP.IsValid()) r.destination = m.RemoteAddress();
 
   std::string host = m.Host;
   netip::Addr address = m.DstIP;
@@ -167,54 +173,55 @@ std::string connectionRecordJSON(const statistic::TrackerInfo& info) {
       info.ProviderChain.size() == 1 && info.ProviderChain[0].empty()) {
     if (auto reached = netip::ParseAddr(m.RemoteDst)) address = *reached;
   }
-  std::string destination_address;
   if (address.IsValid()) {
-    destination_address = JoinHostPort(address.Unmap().ToString(), m.DstPort);
-  } else if (!host.empty() && destination.empty()) {
-    destination = JoinHostPort(host, m.DstPort);
+    r.destination_address = JoinHostPort(address.Unmap().ToString(), m.DstPort);
+  } else if (!host.empty() && r.destination.empty()) {
+    r.destination = JoinHostPort(host, m.DstPort);
   }
+  r.destination_host = std::move(host);
 
-  std::string rule = info.Rule + " " + info.RulePayload;
-  rule = std::string(text::TrimSpace(rule));
-  std::string chain_text;
-  if (chain.size() == 1) chain_text = chain[0];
-  if (chain.size() > 1) chain_text = chain.back() + "[" + chain.front() + "]";
+  r.rule = std::string(text::TrimSpace(info.Rule + " " + info.RulePayload));
+  if (chain.size() == 1) r.chain = chain[0];
+  if (chain.size() > 1) r.chain = chain.back() + "[" + chain.front() + "]";
+  if (!chain.empty()) r.outbound = chain.front();
 
+  r.id = info.UUID.String();
+  r.network = constant::String(m.NetWork);
+  r.inbound = constant::String(m.Type);
+  r.upload = info.UploadTotal.load();
+  r.download = info.DownloadTotal.load();
+  r.start = info.Start;
+  r.started_at = text::FormatRFC3339Nano(text::Time::FromSys(info.Start).UTC());
+  return r;
+}
+
+std::string ConnectionRecordJSON(const ConnectionRecord& r) {
   std::string o = "{";
-  PutString(o, "id", info.UUID.String());
-  PutString(o, "source", source);
-  if (!process.empty()) PutString(o, "process", process);
-  PutString(o, "destination", destination);
-  if (!host.empty()) PutString(o, "destinationHost", host);
-  if (!destination_address.empty()) PutString(o, "destinationAddress", destination_address);
-  PutString(o, "network", constant::String(m.NetWork));
-  std::string_view inbound = constant::String(m.Type);
-  if (!inbound.empty()) PutString(o, "inbound", inbound);
-  PutString(o, "rule", rule);
-  PutString(o, "chain", chain_text);
-  if (!chain.empty() && !chain.front().empty()) PutString(o, "outbound", chain.front());
-  PutInt(o, "upload", info.UploadTotal.load());
-  PutInt(o, "download", info.DownloadTotal.load());
-  PutString(o, "startedAt", text::FormatRFC3339Nano(text::Time::FromSys(info.Start).UTC()));
+  PutString(o, "id", r.id);
+  PutString(o, "source", r.source);
+  if (!r.process.empty()) PutString(o, "process", r.process);
+  PutString(o, "destination", r.destination);
+  if (!r.destination_host.empty()) PutString(o, "destinationHost", r.destination_host);
+  if (!r.destination_address.empty()) PutString(o, "destinationAddress", r.destination_address);
+  PutString(o, "network", r.network);
+  if (!r.inbound.empty()) PutString(o, "inbound", r.inbound);
+  PutString(o, "rule", r.rule);
+  PutString(o, "chain", r.chain);
+  if (!r.outbound.empty()) PutString(o, "outbound", r.outbound);
+  PutInt(o, "upload", r.upload);
+  PutInt(o, "download", r.download);
+  PutString(o, "startedAt", r.started_at);
   return o + "}";
 }
 
+std::string connectionRecordJSON(const statistic::TrackerInfo& info) {
+  return ConnectionRecordJSON(connectionRecord(info));
+}
+
 std::string connectionRecordsJSON() {
-  struct Item {
-    std::string started;
-    std::string json;
-  };
-  std::vector<Item> items;
-  statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
-    auto info = t ? t->Info() : nullptr;
-    if (!info || !info->Metadata) return true;
-    items.push_back({text::FormatRFC3339Nano(text::Time::FromSys(info->Start).UTC()), connectionRecordJSON(*info)});
-    return items.size() < 500;
-  });
-  // Newest first by the start time's text, as the records carry it.
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.started > b.started; });
+  auto records = connectionRecords(statistic::DefaultManager(), nullptr);
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i].json;
+  for (size_t i = 0; i < records.size(); ++i) out += (i ? "," : "") + ConnectionRecordJSON(records[i]);
   return out + "]";
 }
 

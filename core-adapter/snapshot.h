@@ -1,6 +1,7 @@
 // The snapshot record the desktop host polls, and the capability table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -59,6 +60,12 @@ struct Snapshot {
   std::string last_error;
 };
 
+namespace detail {
+// One member appended to a JSON object being written ("{" so far, or more).
+void Put(std::string& out, std::string_view key, std::string_view raw);
+void PutString(std::string& out, std::string_view key, std::string_view s);
+}  // namespace detail
+
 // The JSON object in the record's key order; capabilities sorted by key.
 Result<std::string> SnapshotJSON(const Snapshot& s);
 
@@ -68,7 +75,29 @@ Result<std::string> SnapshotJSON(const Snapshot& s);
 std::map<std::string, bool> CapabilityTable(bool (*implemented)(std::string_view method), bool tun_ready,
                                             bool validator_installed);
 
-// One flow as the user interface shows it (a JSON object in key order).
+// One flow as the user interface shows it.
+struct ConnectionRecord {
+  std::string id;
+  std::string source;
+  std::string process;
+  std::string destination;
+  std::string destination_host;
+  std::string destination_address;
+  std::string network;
+  std::string inbound;
+  std::string rule;
+  std::string chain;
+  std::string outbound;
+  int64_t upload = 0;
+  int64_t download = 0;
+  std::string started_at;
+  std::chrono::system_clock::time_point start;  // the same moment, for ordering
+};
+
+// The flow of one tracker (its information and metadata must be set).
+ConnectionRecord connectionRecord(const statistic::TrackerInfo& info);
+// A JSON object in the record's key order.
+std::string ConnectionRecordJSON(const ConnectionRecord& r);
 std::string connectionRecordJSON(const statistic::TrackerInfo& info);
 
 // Up to 500 live flows of the statistic manager as a JSON array, newest
