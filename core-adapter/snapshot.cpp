@@ -1,7 +1,10 @@
 #include "core-adapter/snapshot.h"
 
+#include "core-adapter/core_log.h"
 #include "core-adapter/snapshot_running.h"
 
+#include <charconv>
+#include <chrono>
 #include <initializer_list>
 #include <string_view>
 
@@ -17,14 +20,59 @@
 
 namespace zarvo::coreadapter {
 
+void detail::AppendQuoted(std::string& out, std::string_view s) {
+  // Plain printable ASCII needs no escapes; anything else takes the full
+  // escaper (HTML characters, controls, UTF-8 checks).
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (!plain) {
+    out += value::QuoteJSON(s);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void detail::AppendTimeUTC(std::string& out, int64_t unix_seconds, int32_t nanos) {
+  using namespace std::chrono;
+  // Within the clock's range (years 1678 to 2261) the log's quick writer;
+  // beyond it (the zero time, say) the general one.
+  constexpr int64_t kClockSeconds = 9'000'000'000;
+  if (unix_seconds > -kClockSeconds && unix_seconds < kClockSeconds) {
+    out += FormatLogTime(system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(unix_seconds) + nanoseconds(nanos))));
+  } else {
+    out += text::FormatRFC3339Nano(text::Time::Unix(unix_seconds, nanos).UTC());
+  }
+}
+
+void detail::ObjectWriter::Key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  AppendQuoted(out_, key);
+  out_ += ':';
+}
+
+void detail::ObjectWriter::Int(std::string_view key, int64_t v) {
+  Key(key);
+  char b[24];
+  auto [end, ec] = std::to_chars(b, b + sizeof b, v);
+  out_.append(b, end);
+}
+
 void detail::Put(std::string& out, std::string_view key, std::string_view raw) {
-  out += out.size() > 1 ? "," : "";
-  out += value::QuoteJSON(key);
+  if (out.size() > 1) out += ',';
+  AppendQuoted(out, key);
   out += ':';
   out += raw;
 }
 void detail::PutString(std::string& out, std::string_view key, std::string_view s) {
-  detail::Put(out, key, value::QuoteJSON(s));
+  if (out.size() > 1) out += ',';
+  AppendQuoted(out, key);
+  out += ':';
+  AppendQuoted(out, s);
 }
 
 namespace {
@@ -37,7 +85,9 @@ void PutBool(std::string& out, std::string_view key, bool v) { Put(out, key, v ?
 }  // namespace
 
 Result<std::string> SnapshotJSON(const Snapshot& s) {
-  std::string o = "{";
+  std::string o;
+  o.reserve(s.groups_json.size() + s.nodes_json.size() + s.connections_json.size() + 2048);
+  o += '{';
   PutString(o, "coreVersion", kCoreVersion);
   PutString(o, "coreCommit", kCoreCommit);
   if (!s.dns_listen.empty()) PutString(o, "dnsListen", s.dns_listen);
@@ -191,27 +241,33 @@ ConnectionRecord connectionRecord(const statistic::TrackerInfo& info) {
   r.upload = info.UploadTotal.load();
   r.download = info.DownloadTotal.load();
   r.start = info.Start;
-  r.started_at = text::FormatRFC3339Nano(text::Time::FromSys(info.Start).UTC());
+  r.started_at = FormatLogTime(info.Start);
   return r;
 }
 
 std::string ConnectionRecordJSON(const ConnectionRecord& r) {
-  std::string o = "{";
-  PutString(o, "id", r.id);
-  PutString(o, "source", r.source);
-  if (!r.process.empty()) PutString(o, "process", r.process);
-  PutString(o, "destination", r.destination);
-  if (!r.destination_host.empty()) PutString(o, "destinationHost", r.destination_host);
-  if (!r.destination_address.empty()) PutString(o, "destinationAddress", r.destination_address);
-  PutString(o, "network", r.network);
-  if (!r.inbound.empty()) PutString(o, "inbound", r.inbound);
-  PutString(o, "rule", r.rule);
-  PutString(o, "chain", r.chain);
-  if (!r.outbound.empty()) PutString(o, "outbound", r.outbound);
-  PutInt(o, "upload", r.upload);
-  PutInt(o, "download", r.download);
-  PutString(o, "startedAt", r.started_at);
-  return o + "}";
+  std::string o;
+  AppendConnectionRecordJSON(o, r);
+  return o;
+}
+
+void AppendConnectionRecordJSON(std::string& out, const ConnectionRecord& r) {
+  detail::ObjectWriter w(out);
+  w.String("id", r.id);
+  w.String("source", r.source);
+  if (!r.process.empty()) w.String("process", r.process);
+  w.String("destination", r.destination);
+  if (!r.destination_host.empty()) w.String("destinationHost", r.destination_host);
+  if (!r.destination_address.empty()) w.String("destinationAddress", r.destination_address);
+  w.String("network", r.network);
+  if (!r.inbound.empty()) w.String("inbound", r.inbound);
+  w.String("rule", r.rule);
+  w.String("chain", r.chain);
+  if (!r.outbound.empty()) w.String("outbound", r.outbound);
+  w.Int("upload", r.upload);
+  w.Int("download", r.download);
+  w.String("startedAt", r.started_at);
+  w.End();
 }
 
 std::string connectionRecordJSON(const statistic::TrackerInfo& info) {
@@ -221,7 +277,10 @@ std::string connectionRecordJSON(const statistic::TrackerInfo& info) {
 std::string connectionRecordsJSON() {
   auto records = connectionRecords(statistic::DefaultManager(), nullptr);
   std::string out = "[";
-  for (size_t i = 0; i < records.size(); ++i) out += (i ? "," : "") + ConnectionRecordJSON(records[i]);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    AppendConnectionRecordJSON(out, records[i]);
+  }
   return out + "]";
 }
 

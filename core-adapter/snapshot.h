@@ -61,6 +61,34 @@ struct Snapshot {
 };
 
 namespace detail {
+// A JSON string literal appended to out, escaped as QuoteJSON escapes it.
+void AppendQuoted(std::string& out, std::string_view s);
+// A moment in UTC as RFC 3339 with up to nine fraction digits, trailing
+// zeros dropped ("2027-01-15T08:00:00.12Z").
+void AppendTimeUTC(std::string& out, int64_t unix_seconds, int32_t nanos);
+// Writes one JSON object at the end of out, member by member.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  void Key(std::string_view key);
+  void String(std::string_view key, std::string_view v) {
+    Key(key);
+    AppendQuoted(out_, v);
+  }
+  void Raw(std::string_view key, std::string_view json) {
+    Key(key);
+    out_ += json;
+  }
+  void Int(std::string_view key, int64_t v);
+  void Bool(std::string_view key, bool v) { Raw(key, v ? "true" : "false"); }
+  // The value of the last key is written straight into out.
+  std::string& Out() { return out_; }
+  void End() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 // One member appended to a JSON object being written ("{" so far, or more).
 void Put(std::string& out, std::string_view key, std::string_view raw);
 void PutString(std::string& out, std::string_view key, std::string_view s);
@@ -97,6 +125,7 @@ struct ConnectionRecord {
 // The flow of one tracker (its information and metadata must be set).
 ConnectionRecord connectionRecord(const statistic::TrackerInfo& info);
 // A JSON object in the record's key order.
+void AppendConnectionRecordJSON(std::string& out, const ConnectionRecord& r);
 std::string ConnectionRecordJSON(const ConnectionRecord& r);
 std::string connectionRecordJSON(const statistic::TrackerInfo& info);
 

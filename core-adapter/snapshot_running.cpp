@@ -15,16 +15,20 @@ namespace zarvo::coreadapter {
 
 namespace {
 
-using detail::Put;
-using detail::PutString;
-
 constexpr size_t kMaxConnectionRecords = 500;
 
 std::string_view TypeName(const constant::ProxyPtr& p) { return constant::String(p->Type()); }
 
-std::string_view MemberKind(const constant::ProxyPtr& p) {
-  if (isGroupType(p->Type())) return "group";
-  if (isBuiltinProxy(p)) return "builtin";
+// Only the six built-in names can be built-in proxies: the full check
+// (type and provider) is asked for those alone.
+bool MaybeBuiltin(std::string_view name) {
+  return name == "DIRECT" || name == "REJECT" || name == "REJECT-DROP" || name == "COMPATIBLE" ||
+         name == "PASS" || name == "PASS-RULE";
+}
+
+std::string_view MemberKind(const constant::ProxyPtr& p, constant::AdapterType type, std::string_view name) {
+  if (isGroupType(type)) return "group";
+  if (MaybeBuiltin(name) && isBuiltinProxy(p)) return "builtin";
   return "node";
 }
 
@@ -126,27 +130,15 @@ bool ReadGroupJSON(std::string_view json, ProxyGroup& g) {
   return true;
 }
 
-std::string HistoryJSON(const std::vector<constant::DelayHistory>& history) {
-  std::string out = "[";
-  for (const auto& h : history) {
-    if (out.size() > 1) out += ',';
-    out += "{\"time\":";
-    out += value::QuoteJSON(text::FormatRFC3339Nano(h.Time));
-    out += ",\"delay\":";
-    out += std::to_string(h.Delay);
-    out += '}';
-  }
-  return out + "]";
-}
-
+// Items of a list written one after another into out as a JSON array.
 template <class T, class F>
-std::string ArrayJSON(const std::vector<T>& items, F encode) {
-  std::string out = "[";
-  for (const T& item : items) {
-    if (out.size() > 1) out += ',';
-    out += encode(item);
+void AppendArray(std::string& out, const std::vector<T>& items, F append) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    append(out, items[i]);
   }
-  return out + "]";
+  out += ']';
 }
 
 }  // namespace
@@ -158,38 +150,61 @@ std::vector<constant::ProxyPtr> directGroupMembers(const constant::ProxyPtr& pro
   return {};
 }
 
+void AppendProxyGroupJSON(std::string& out, const ProxyGroup& g) {
+  detail::ObjectWriter w(out);
+  w.String("source", g.source);
+  w.String("name", g.name);
+  w.String("type", g.type);
+  w.String("now", g.now);
+  if (g.fixed) w.String("fixed", *g.fixed);
+  w.Key("all");
+  AppendArray(out, g.all, detail::AppendQuoted);
+  w.Key("members");
+  AppendArray(out, g.members, [](std::string& o, const ProxyGroupMember& m) {
+    detail::ObjectWriter e(o);
+    e.String("name", m.name);
+    e.String("type", m.type);
+    e.String("kind", m.kind);
+    e.End();
+  });
+  w.Bool("selectable", g.selectable);
+  w.End();
+}
+
+void AppendProxyNodeJSON(std::string& out, const ProxyNode& n) {
+  detail::ObjectWriter w(out);
+  w.String("name", n.name);
+  w.String("type", n.type);
+  if (!n.provider_name.empty()) w.String("providerName", n.provider_name);
+  if (!n.dialer_proxy.empty()) w.String("dialerProxy", n.dialer_proxy);
+  if (!n.dialer_protocol.empty()) w.String("dialerProtocol", n.dialer_protocol);
+  if (n.delay) w.Int("delay", *n.delay);
+  if (!n.delay_status.empty()) w.String("delayStatus", n.delay_status);
+  if (n.selected) w.Bool("selected", true);
+  if (!n.group.empty()) w.String("group", n.group);
+  w.Key("history");
+  AppendArray(out, n.history, [](std::string& o, const constant::DelayHistory& h) {
+    detail::ObjectWriter e(o);
+    e.Key("time");
+    o += '"';
+    detail::AppendTimeUTC(o, h.Time.Unix(), h.Time.Nanosecond());
+    o += '"';
+    e.Int("delay", h.Delay);
+    e.End();
+  });
+  w.End();
+}
+
 std::string ProxyGroupJSON(const ProxyGroup& g) {
-  std::string o = "{";
-  PutString(o, "source", g.source);
-  PutString(o, "name", g.name);
-  PutString(o, "type", g.type);
-  PutString(o, "now", g.now);
-  if (g.fixed) PutString(o, "fixed", *g.fixed);
-  Put(o, "all", ArrayJSON(g.all, [](const std::string& n) { return value::QuoteJSON(n); }));
-  Put(o, "members", ArrayJSON(g.members, [](const ProxyGroupMember& m) {
-        std::string e = "{";
-        PutString(e, "name", m.name);
-        PutString(e, "type", m.type);
-        PutString(e, "kind", m.kind);
-        return e + "}";
-      }));
-  Put(o, "selectable", g.selectable ? "true" : "false");
-  return o + "}";
+  std::string out;
+  AppendProxyGroupJSON(out, g);
+  return out;
 }
 
 std::string ProxyNodeJSON(const ProxyNode& n) {
-  std::string o = "{";
-  PutString(o, "name", n.name);
-  PutString(o, "type", n.type);
-  if (!n.provider_name.empty()) PutString(o, "providerName", n.provider_name);
-  if (!n.dialer_proxy.empty()) PutString(o, "dialerProxy", n.dialer_proxy);
-  if (!n.dialer_protocol.empty()) PutString(o, "dialerProtocol", n.dialer_protocol);
-  if (n.delay) Put(o, "delay", std::to_string(*n.delay));
-  if (!n.delay_status.empty()) PutString(o, "delayStatus", n.delay_status);
-  if (n.selected) Put(o, "selected", "true");
-  if (!n.group.empty()) PutString(o, "group", n.group);
-  Put(o, "history", HistoryJSON(n.history));
-  return o + "}";
+  std::string out;
+  AppendProxyNodeJSON(out, n);
+  return out;
 }
 
 ProxyGroup snapshotProxyGroup(std::string_view name, const constant::ProxyPtr& proxy) {
@@ -199,10 +214,15 @@ ProxyGroup snapshotProxyGroup(std::string_view name, const constant::ProxyPtr& p
   auto adapter = proxy->Adapter();
   g.selectable = dynamic_cast<outboundgroup::SelectAble*>(adapter.get()) != nullptr;
   if (auto* group = dynamic_cast<outboundgroup::ProxyGroup*>(adapter.get())) {
-    for (const auto& m : directGroupMembers(proxy)) {
+    auto members = directGroupMembers(proxy);
+    g.all.reserve(members.size());
+    g.members.reserve(members.size());
+    for (const auto& m : members) {
       if (!m) continue;
+      const constant::AdapterType type = m->Type();
       g.all.push_back(m->Name());
-      g.members.push_back({g.all.back(), std::string(TypeName(m)), std::string(MemberKind(m))});
+      g.members.push_back({g.all.back(), std::string(constant::String(type)),
+                           std::string(MemberKind(m, type, g.all.back()))});
     }
     g.now = group->Now();
     if (auto* f = dynamic_cast<outboundgroup::Fallback*>(adapter.get())) g.fixed = f->ZarvoFixed();
@@ -268,13 +288,16 @@ std::vector<ConnectionRecord> connectionRecords(statistic::Manager& manager, Rec
     if (picked.size() < kMaxConnectionRecords) picked.push_back(std::move(info));
     return true;
   });
+  // Newest first by the start moment itself: the texts drop trailing zeros
+  // of the fraction, so they do not sort as the times do. The flows are put
+  // in order before they are converted.
+  std::stable_sort(picked.begin(), picked.end(),
+                   [](const statistic::TrackerInfoPtr& a, const statistic::TrackerInfoPtr& b) {
+                     return a->Start > b->Start;
+                   });
   std::vector<ConnectionRecord> records;
   records.reserve(picked.size());
   for (const auto& info : picked) records.push_back(connectionRecord(*info));
-  // Newest first by the start moment itself: the texts drop trailing zeros
-  // of the fraction, so they do not sort as the times do.
-  std::stable_sort(records.begin(), records.end(),
-                   [](const ConnectionRecord& a, const ConnectionRecord& b) { return a.start > b.start; });
   return records;
 }
 
@@ -283,8 +306,16 @@ RunningSnapshot collectRunningSnapshot(const ProxyMembers& all, const ProxyTable
   RunningSnapshot r;
   // `all` is ordered by name bytes: both lists come out in that order.
   std::map<std::string_view, std::string_view, std::less<>> usedBy;  // member -> last group using it
-  for (const auto& [name, proxy] : all) {
-    if (!proxy || !isGroupType(proxy->Type())) continue;
+  std::vector<const std::pair<const std::string, constant::ProxyPtr>*> nodes;
+  nodes.reserve(all.size());
+  for (const auto& entry : all) {
+    const auto& [name, proxy] = entry;
+    if (!proxy) continue;
+    const constant::AdapterType type = proxy->Type();
+    if (!isGroupType(type)) {
+      if (!MaybeBuiltin(name) || !isBuiltinProxy(proxy)) nodes.push_back(&entry);
+      continue;
+    }
     ProxyGroup g = snapshotProxyGroup(name, proxy);
     g.source = builtInGlobal(proxy) ? "internal" : "subscription";
     r.groups.push_back(std::move(g));
@@ -296,9 +327,11 @@ RunningSnapshot collectRunningSnapshot(const ProxyMembers& all, const ProxyTable
   }
 
   std::map<std::string, std::string, std::less<>> protocols;  // per dialer name, for this snapshot
-  for (const auto& [name, proxy] : all) {
-    if (!proxy || isGroupType(proxy->Type()) || isBuiltinProxy(proxy)) continue;
-    ProxyNode n;
+  r.nodes.reserve(nodes.size());
+  for (const auto* entry : nodes) {
+    const auto& [name, proxy] = *entry;
+    r.nodes.emplace_back();
+    ProxyNode& n = r.nodes.back();
     n.name = name;
     n.type = TypeName(proxy);
     constant::ProxyInfo info = proxy->ProxyInfo();
@@ -307,8 +340,9 @@ RunningSnapshot collectRunningSnapshot(const ProxyMembers& all, const ProxyTable
     if (!n.dialer_proxy.empty()) {
       auto cached = protocols.find(n.dialer_proxy);
       if (cached == protocols.end())
-        cached = protocols.emplace(n.dialer_proxy, snapshotDialerProtocol(n.dialer_proxy, engineProxies, groups))
-                     .first;
+        cached =
+            protocols.emplace(n.dialer_proxy, snapshotDialerProtocol(n.dialer_proxy, engineProxies, groups))
+                .first;
       n.dialer_protocol = cached->second;
     }
     if (auto used = usedBy.find(name); used != usedBy.end()) {
@@ -322,7 +356,6 @@ RunningSnapshot collectRunningSnapshot(const ProxyMembers& all, const ProxyTable
     } else if (failedNodeDelayForURL(proxy, testURL)) {
       n.delay_status = "failed";
     }
-    r.nodes.push_back(std::move(n));
   }
 
   r.connections = connectionRecords(manager, &r.counts);
@@ -330,9 +363,16 @@ RunningSnapshot collectRunningSnapshot(const ProxyMembers& all, const ProxyTable
 }
 
 void writeRunningSnapshot(Snapshot& s, const RunningSnapshot& r) {
-  s.groups_json = ArrayJSON(r.groups, ProxyGroupJSON);
-  s.nodes_json = ArrayJSON(r.nodes, ProxyNodeJSON);
-  s.connections_json = ArrayJSON(r.connections, ConnectionRecordJSON);
+  // Room for a typical record of each list, so the texts grow once at most.
+  s.groups_json.clear();
+  s.groups_json.reserve(r.groups.size() * 1024);
+  AppendArray(s.groups_json, r.groups, AppendProxyGroupJSON);
+  s.nodes_json.clear();
+  s.nodes_json.reserve(r.nodes.size() * 256);
+  AppendArray(s.nodes_json, r.nodes, AppendProxyNodeJSON);
+  s.connections_json.clear();
+  s.connections_json.reserve(r.connections.size() * 384);
+  AppendArray(s.connections_json, r.connections, AppendConnectionRecordJSON);
   s.record_counts.connections = r.counts.connections;
   s.record_counts.tcp = r.counts.tcp;
   s.record_counts.udp = r.counts.udp;

@@ -51,6 +51,8 @@ struct ProxyNode {
   std::vector<constant::DelayHistory> history;
 };
 
+void AppendProxyGroupJSON(std::string& out, const ProxyGroup& g);
+void AppendProxyNodeJSON(std::string& out, const ProxyNode& n);
 std::string ProxyGroupJSON(const ProxyGroup& g);
 std::string ProxyNodeJSON(const ProxyNode& n);
 

@@ -11,6 +11,7 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/base.h"
 #include "engine/adapter/outbound/builtin.h"
+#include "engine/common/value/json.h"
 #include "engine/config/config.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "engine/tunnel/statistic/statistic.h"
@@ -29,16 +30,16 @@ void RegisterVmessStandIn() {
   struct StandIn final : outbound::Base {
     using outbound::Base::Base;
   };
-  adapter::RegisterProxyType(
-      "vmess-stand-in", adapter::Kind<outbound::DirectOption>(
-                            [](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
-                              outbound::BaseOption b;
-                              b.Name = o.Name;
-                              b.Type = constant::AdapterType::Vmess;
-                              b.DialerProxy = o.Basic.DialerProxy;
-                              b.ProviderName = o.Basic.ProviderName;
-                              return std::make_shared<StandIn>(b);
-                            }));
+  adapter::RegisterProxyType("vmess-stand-in",
+                             adapter::Kind<outbound::DirectOption>(
+                                 [](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
+                                   outbound::BaseOption b;
+                                   b.Name = o.Name;
+                                   b.Type = constant::AdapterType::Vmess;
+                                   b.DialerProxy = o.Basic.DialerProxy;
+                                   b.ProviderName = o.Basic.ProviderName;
+                                   return std::make_shared<StandIn>(b);
+                                 }));
 }
 
 constexpr const char* kDocument = R"(
@@ -101,7 +102,8 @@ TEST(SnapshotRunning, GroupsAndNodesOfAParsedDocument) {
 
   // Byte order of names; built-ins and groups are never nodes, provider
   // nodes are.
-  EXPECT_EQ(Names(r.groups), (std::vector<std::string>{"GLOBAL", "fb", "lb", "sel-lb", "sel-sel", "sel-vm", "ut"}));
+  EXPECT_EQ(Names(r.groups),
+            (std::vector<std::string>{"GLOBAL", "fb", "lb", "sel-lb", "sel-sel", "sel-vm", "ut"}));
   EXPECT_EQ(Names(r.nodes),
             (std::vector<std::string>{"Zed", "n-a", "n-b", "n-c", "n-d", "n-e", "p1", "p2", "vm", "日本"}));
 
@@ -115,18 +117,21 @@ TEST(SnapshotRunning, GroupsAndNodesOfAParsedDocument) {
   EXPECT_EQ(global.members[1].name, "REJECT");
 
   // Written out whole: fixed only where the group has one, possibly empty.
-  EXPECT_EQ(ProxyGroupJSON(r.groups[1]),
-            R"({"source":"subscription","name":"fb","type":"Fallback","now":"n-b","fixed":"","all":["n-b","REJECT"],)"
-            R"("members":[{"name":"n-b","type":"Direct","kind":"node"},{"name":"REJECT","type":"Reject","kind":"builtin"}],)"
-            R"("selectable":true})");
-  EXPECT_EQ(ProxyGroupJSON(r.groups[2]),
-            R"({"source":"subscription","name":"lb","type":"LoadBalance","now":"","all":["n-b","vm"],)"
-            R"("members":[{"name":"n-b","type":"Direct","kind":"node"},{"name":"vm","type":"Vmess","kind":"node"}],)"
-            R"("selectable":false})");
-  EXPECT_EQ(ProxyGroupJSON(r.groups[4]),
-            R"({"source":"subscription","name":"sel-sel","type":"Selector","now":"sel-vm","all":["sel-vm","n-b"],)"
-            R"("members":[{"name":"sel-vm","type":"Selector","kind":"group"},{"name":"n-b","type":"Direct","kind":"node"}],)"
-            R"("selectable":true})");
+  EXPECT_EQ(
+      ProxyGroupJSON(r.groups[1]),
+      R"({"source":"subscription","name":"fb","type":"Fallback","now":"n-b","fixed":"","all":["n-b","REJECT"],)"
+      R"("members":[{"name":"n-b","type":"Direct","kind":"node"},{"name":"REJECT","type":"Reject","kind":"builtin"}],)"
+      R"("selectable":true})");
+  EXPECT_EQ(
+      ProxyGroupJSON(r.groups[2]),
+      R"({"source":"subscription","name":"lb","type":"LoadBalance","now":"","all":["n-b","vm"],)"
+      R"("members":[{"name":"n-b","type":"Direct","kind":"node"},{"name":"vm","type":"Vmess","kind":"node"}],)"
+      R"("selectable":false})");
+  EXPECT_EQ(
+      ProxyGroupJSON(r.groups[4]),
+      R"({"source":"subscription","name":"sel-sel","type":"Selector","now":"sel-vm","all":["sel-vm","n-b"],)"
+      R"("members":[{"name":"sel-vm","type":"Selector","kind":"group"},{"name":"n-b","type":"Direct","kind":"node"}],)"
+      R"("selectable":true})");
   EXPECT_EQ(r.groups[6].fixed, std::optional<std::string>(""));
 
   // Dialer protocols: the chain of current members, stopping at a
@@ -253,11 +258,12 @@ TEST(SnapshotRunning, DelaysFromRealTestsThroughNginx) {
       "  - {name: good-then-broken, type: direct}\n"
       "  - {name: broken-elsewhere, type: direct}\n");
   ASSERT_TRUE(p.all);
-  const std::string testURL = nginx.Url();                                    // answers 200
+  const std::string testURL = nginx.Url();                                                // answers 200
   const std::string brokenURL = "https://127.0.0.1:" + std::to_string(nginx.port) + "/";  // no TLS there
   auto only204 = *utils::NewUnsignedRanges<uint16_t>("204");
   auto test = [&](const char* name, std::string url, utils::IntRanges<uint16_t> expected = {}) {
-    return zarvo::testing::Await(p.all->at(name)->URLTest(async::Context::Background(), std::move(url), std::move(expected)));
+    return zarvo::testing::Await(
+        p.all->at(name)->URLTest(async::Context::Background(), std::move(url), std::move(expected)));
   };
   EXPECT_TRUE(test("good", testURL));
   EXPECT_TRUE(test("refused", testURL, only204));  // answered, but not with an accepted status
@@ -294,7 +300,8 @@ TEST(SnapshotRunning, DelaysFromRealTestsThroughNginx) {
   EXPECT_EQ(gb->history[1].Delay, 0);
   // The general history counts an answer with any status as passed.
   std::string json = ProxyNodeJSON(*Node(r, "refused"));
-  EXPECT_EQ(json.rfind(R"({"name":"refused","type":"Direct","delayStatus":"failed","history":[{"time":")", 0), 0u)
+  EXPECT_EQ(json.rfind(R"({"name":"refused","type":"Direct","delayStatus":"failed","history":[{"time":")", 0),
+            0u)
       << json;
   EXPECT_NE(Node(r, "refused")->history[0].Delay, 0);
   json = ProxyNodeJSON(*Node(r, "broken-elsewhere"));
@@ -336,8 +343,8 @@ TEST(SnapshotRunning, AllFlowsCountedAtMost500ListedNewestFirst) {
   const auto t0 = system_clock::time_point(seconds(1'800'000'000));
   std::vector<std::shared_ptr<FakeTracker>> live;
   for (uint32_t i = 0; i < 800; ++i)
-    live.push_back(Join(m, i, t0 + milliseconds(i * 7 % 800), i % 4 == 0 ? constant::NetWork::UDP
-                                                                           : constant::NetWork::TCP));
+    live.push_back(Join(m, i, t0 + milliseconds(i * 7 % 800),
+                        i % 4 == 0 ? constant::NetWork::UDP : constant::NetWork::TCP));
   RecordCounts counts;
   auto records = connectionRecords(m, &counts);
   EXPECT_EQ(counts.connections, 800);
@@ -384,8 +391,9 @@ TEST(SnapshotRunning, FillReadsTheTunnelTableAndTheProcessFlows) {
   fillRunningSnapshot(s, *p.all, "");
   EXPECT_EQ(s.record_counts.connections, before + 1);
   EXPECT_GE(s.record_counts.udp, 1);
-  EXPECT_NE(s.nodes_json.find(R"({"name":"n-a","type":"Direct","dialerProxy":"sel-vm","dialerProtocol":"Vmess",)"),
-            std::string::npos);
+  EXPECT_NE(
+      s.nodes_json.find(R"({"name":"n-a","type":"Direct","dialerProxy":"sel-vm","dialerProtocol":"Vmess",)"),
+      std::string::npos);
   EXPECT_EQ(s.groups_json.rfind(R"([{"source":"internal","name":"GLOBAL",)", 0), 0u);
   EXPECT_NE(s.connections_json.find(R"("id":"00000000-0000-0000-0000-000000000007")"), std::string::npos);
   auto whole = SnapshotJSON(s);
@@ -394,6 +402,40 @@ TEST(SnapshotRunning, FillReadsTheTunnelTableAndTheProcessFlows) {
 
   flow->Close();
   tunnel::Default()->UpdateProxiesBlocking(previous ? *previous : tunnel::ProxyTable{});
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter
+
+namespace zarvo::coreadapter {
+namespace {
+
+// The quick writers agree with the general ones on every input shape.
+TEST(SnapshotWriters, MatchTheGeneralForms) {
+  for (std::string_view s :
+       {"", "plain-name 01", "a\"b\\c", "<&>", "tab\there", "香港 01", "bad \xff utf8", "\u2028", "\x7f"}) {
+    std::string out;
+    detail::AppendQuoted(out, s);
+    EXPECT_EQ(out, value::QuoteJSON(s)) << s;
+  }
+  // Test times as proxies keep them, the zero time and years past 9999
+  // included.
+  struct Moment {
+    int64_t sec;
+    int32_t nanos;
+  };
+  for (Moment m : std::vector<Moment>{{0, 0},
+                                      {0, 1},
+                                      {1'800'000'000, 120'000'000},
+                                      {1'800'000'000, 123'456'789},
+                                      {-1, 999'999'999},
+                                      {-62'135'596'800, 5000},
+                                      {253'402'300'799, 0},
+                                      {253'402'300'800, 5000}}) {
+    std::string out;
+    detail::AppendTimeUTC(out, m.sec, m.nanos);
+    EXPECT_EQ(out, text::FormatRFC3339Nano(text::Time::Unix(m.sec, m.nanos).UTC())) << m.sec;
+  }
 }
 
 }  // namespace
