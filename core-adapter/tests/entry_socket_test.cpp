@@ -104,7 +104,7 @@ TEST_F(EntrySocketTest, SignalsStopTheEngineAndCloseTheListener) {
     SCOPED_TRACE(sig);
     std::string err = dir_.path + "/stderr";
     auto core = StartCore(err);
-    ::kill(core->pid, sig);
+    core->Signal(sig);
     EXPECT_EQ(core->Wait(), 0);
     EXPECT_FALSE(Exists(path_)) << testing::ReadFile(err);
   }
@@ -120,7 +120,7 @@ TEST_F(EntrySocketTest, TheSocketFolderMustBeTheUsersOwnRealFolder) {
     struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ::kill(core->pid, SIGTERM);
+    core->Signal(SIGTERM);
     EXPECT_EQ(core->Wait(), 0);
   }
   // A link in its place, or a folder of another user, fails the start.
@@ -143,7 +143,7 @@ TEST_F(EntrySocketTest, TheSocketFolderMustBeTheUsersOwnRealFolder) {
 
 TEST_F(EntrySocketTest, ACrashedCoresSocketIsReplaced) {
   auto core = StartCore();
-  ::kill(core->pid, SIGKILL);
+  core->Signal(SIGKILL);
   core->Wait();
   ASSERT_TRUE(Exists(path_));  // left behind
   EXPECT_EQ(ConnectUnix(path_), -1);
@@ -151,7 +151,7 @@ TEST_F(EntrySocketTest, ACrashedCoresSocketIsReplaced) {
   EXPECT_EQ(RunCoreProgram({CoreBinary(), "--shutdown"}, "", std::chrono::seconds(20)).code, 0);
   auto next = StartCore();
   EXPECT_TRUE(Socat(path_, R"({"id":2,"method":"core.snapshot"})").starts_with(R"({"id":2,"ok":true)"));
-  ::kill(next->pid, SIGTERM);
+  next->Signal(SIGTERM);
   EXPECT_EQ(next->Wait(), 0);
 }
 
@@ -177,7 +177,7 @@ TEST_F(EntrySocketTest, OverlongLineClosesOnlyItsConnection) {
   ::close(fd);
   EXPECT_TRUE(Socat(path_, R"({"id":3,"method":"core.snapshot"})").starts_with(R"({"id":3,"ok":true)"));
   ::close(silent);
-  ::kill(core->pid, SIGTERM);
+  core->Signal(SIGTERM);
   EXPECT_EQ(core->Wait(), 0);
 }
 
@@ -210,7 +210,7 @@ TEST_F(EntrySocketTest, LastingAcceptErrorsBackOffAndReportAtMostOnceASecond) {
   for (int fd : clients) ::close(fd);
   // Once descriptors are free again the core serves.
   EXPECT_TRUE(Socat(path_, R"({"id":9,"method":"core.snapshot"})").starts_with(R"({"id":9,"ok":true)"));
-  ::kill(core.pid, SIGTERM);
+  core.Signal(SIGTERM);
   EXPECT_EQ(core.Wait(), 0);
 }
 
@@ -262,7 +262,7 @@ TEST(EntryPeerTest, OnlyTheCoresOwnUserIsServed) {
   // User A is served.
   EXPECT_TRUE(Socat(path, R"({"id":3,"method":"core.snapshot"})", a.As()).starts_with(R"({"id":3,"ok":true)"));
 
-  ::kill(core.pid, SIGTERM);
+  core.Signal(SIGTERM);
   EXPECT_EQ(core.Wait(), 0);
 }
 

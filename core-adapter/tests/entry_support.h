@@ -102,6 +102,11 @@ struct Background {
     if (ready <= 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Sends sig to the process; nothing when it is not running (a pid of -1
+  // would reach every process this user may signal).
+  void Signal(int sig) const {
+    if (pid > 0) ::kill(pid, sig);
+  }
   ~Background() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
