@@ -267,6 +267,12 @@ TEST_F(EngineStart, RunningEngineRoads) {
   EXPECT_EQ(same["generation"].AsUint(), 1u);
   EXPECT_EQ(same["startedAt"].AsString(), first["startedAt"].AsString());
 
+  // Settings that render another configuration ask for a reconnect while
+  // the engine runs.
+  EXPECT_FALSE(Ok("settings.get")["requiresReconnect"].AsBool());
+  EXPECT_TRUE(Ok("settings.set", "{\"patch\":{\"ipv6\":true}}")["requiresReconnect"].AsBool());
+  EXPECT_TRUE(Ok("settings.get")["requiresReconnect"].AsBool());
+
   // Another profile needs the user's consent.
   const std::string direct = "rules: [\"MATCH,DIRECT\"]\n";
   EXPECT_EQ(Call("core.start", StartPayload(direct)).code, "RECONNECT_REQUIRED");
