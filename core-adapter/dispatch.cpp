@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core-adapter/dns_listener.h"
 #include "core-adapter/engine_hooks.h"
 #include "core-adapter/overlay.h"
 #include "core-adapter/render.h"
@@ -58,6 +59,21 @@ std::string encodeReply(const ReplyEnvelope& reply) {
 
 namespace {
 
+// The payload fields of StartOptions, plus extra ones of the caller.
+std::vector<JSONField> startFields(StartOptions& o) {
+  return {
+      {"profileId", &o.ProfileID},           {"customOverride", &o.CustomOverride},
+      {"includeConfig", &o.IncludeConfig},   {"renderOnly", &o.RenderOnly},
+      {"config", &o.Config},                 {"revision", &o.Revision},
+      {"mode", &o.Mode},                     {"tun", &o.Tun},
+      {"confirmReconnect", &o.ConfirmReconnect}, {"syntheticGlobal", &o.SyntheticGlobal},
+      {"switchProfile", &o.SwitchProfile},   {"hotReloadOnly", &o.HotReloadOnly},
+      {"selections", &o.Selections},         {"refreshRevision", &o.RefreshRevision},
+      {"port", &o.Port},                     {"disabledRuleIndices", &o.DisabledRuleIndices},
+  };
+}
+
+
 using Handler = Result<RawJSON> (*)(Engine& e, std::string_view method, std::string_view payload);
 
 Result<RawJSON> NotYet(Engine&, std::string_view method, std::string_view) { return Fail(NotImplemented(method)); }
@@ -69,6 +85,21 @@ Result<RawJSON> NotYet(Engine&, std::string_view method, std::string_view) { ret
 struct Engine::Handlers {
   static Result<RawJSON> Stop(Engine& e, std::string_view, std::string_view) {
     if (auto r = e.stopForRestartLocked(false); !r) return Fail(r.error());
+    return e.snapshotJSONLocked();
+  }
+  static Result<RawJSON> Start(Engine& e, std::string_view, std::string_view payload) {
+    StartOptions o;
+    if (auto r = decodePayload(payload, "StartOptions", startFields(o)); !r) return Fail(r.error());
+    // No desktop-exit state is kept before the desktop exit is built.
+    return e.startLocked(std::move(o));
+  }
+  static Result<RawJSON> LAN(Engine& e, std::string_view, std::string_view payload) {
+    std::optional<bool> enabled;
+    const JSONField fields[] = {{"enabled", &enabled}};
+    if (auto r = decodePayload(payload, "lanRequest", fields); !r) return Fail(r.error());
+    if (!enabled) return Fail(NewAPIError("INVALID_REQUEST", "缺少 enabled", false));
+    if (*enabled != e.allow_lan_ && e.state_ == "running") return e.restartCurrentLocked(*enabled);
+    e.allow_lan_ = *enabled;
     return e.snapshotJSONLocked();
   }
   static Result<RawJSON> Snapshot(Engine& e, std::string_view, std::string_view) { return e.snapshotJSONLocked(); }
@@ -151,13 +182,13 @@ constexpr std::array<Entry, 16> kUnlocked{{
 // Methods served under the main lock, after the initialisation and
 // desktop-exit checks.
 constexpr std::array<Entry, 39> kLocked{{
-    {"core.start", NotYet},
+    {"core.start", Engine::Handlers::Start, true},
     {"core.stop", Engine::Handlers::Stop, true},
     {"core.validate", Engine::Handlers::Validate, true},
     {"core.snapshot", Engine::Handlers::Snapshot, true},
     {"core.mode", NotYet},
     {"core.select", NotYet},
-    {"core.lan", NotYet},
+    {"core.lan", Engine::Handlers::LAN, true},
     {"core.tun", NotYet},
     {"core.systemProxy", NotYet},
     {"core.tunRoutes", NotYet},
@@ -268,33 +299,26 @@ Result<RawJSON> Engine::snapshotJSONLocked() {
   s.sampled_at = text::FormatRFC3339Nano(now.UTC());
   s.port_fallback = port_fallback_;
   if (!started_at_.IsZero()) s.started_at = text::FormatRFC3339Nano(started_at_.UTC());
+  s.ports = runningPortsLocked();
+  if (dns_listener_) s.dns_listen = dns_listener_->Address();
+  if (state_ == "running") s.profile_id = traffic_profile_;
   auto json = SnapshotJSON(s);
   if (!json) return Fail(json.error());
   return RawJSON{std::move(*json)};
 }
 
+
 Result<RawJSON> Engine::validateLocked(std::string_view payload) {
   // StartOptions and the candidate settings.
-  std::string profile_id, custom_override, config, revision, mode, refresh_revision;
-  bool include_config = false, render_only = false, confirm = false, synthetic = false, switch_profile = false,
-       hot_only = false;
-  std::optional<bool> tun;
-  std::optional<int64_t> port;
-  std::map<std::string, std::string> selections;
-  std::vector<int64_t> disabled;
+  StartOptions o;
   RawJSON validation_settings;
-  const JSONField fields[] = {
-      {"profileId", &profile_id},         {"customOverride", &custom_override},
-      {"includeConfig", &include_config}, {"renderOnly", &render_only},
-      {"config", &config},                {"revision", &revision},
-      {"mode", &mode},                    {"tun", &tun},
-      {"confirmReconnect", &confirm},     {"syntheticGlobal", &synthetic},
-      {"switchProfile", &switch_profile}, {"hotReloadOnly", &hot_only},
-      {"selections", &selections},        {"refreshRevision", &refresh_revision},
-      {"port", &port},                    {"disabledRuleIndices", &disabled},
-      {"validationSettings", &validation_settings},
-  };
+  std::vector<JSONField> fields = startFields(o);
+  fields.push_back({"validationSettings", &validation_settings});
   if (auto r = decodePayload(payload, "validateRequest", fields); !r) return Fail(r.error());
+  const std::string& custom_override = o.CustomOverride;
+  const std::string& config = o.Config;
+  const std::string& mode = o.Mode;
+  const bool include_config = o.IncludeConfig, render_only = o.RenderOnly;
   CoreSettings settings = settings_;
   bool settings_applied = !validation_settings.empty();
   if (settings_applied) {

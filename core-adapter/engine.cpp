@@ -156,23 +156,4 @@ std::string Engine::localLANAddressLocked(const text::Time& now) {
   return local_ip_;
 }
 
-Result<void> Engine::stopForRestartLocked(bool keep_tun) {
-  if (resource_updates_ > 0) return Fail(NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后断开", true));
-  // No Windows proxy backup to restore here.
-  system_proxy_ = false;
-  startup_recovery_.reset();
-  return stopRuntimeLocked(keep_tun);
-}
-
-Result<void> Engine::stopRuntimeLocked(bool) {
-  if (state_ == "stopped") return {};
-  state_ = "stopping";
-  // Nothing of an engine run exists before core.start is built: no DNS
-  // scope, listeners, tracked flows, sampler or providers to close.
-  state_ = "stopped";
-  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
-  appendCoreLog(*this, "info", "用户已断开连接");
-  return {};
-}
-
 }  // namespace zarvo::coreadapter

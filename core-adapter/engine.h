@@ -14,14 +14,23 @@
 
 #include "core-adapter/api_error.h"
 #include "core-adapter/line_protocol_json.h"
+#include "core-adapter/local_listeners.h"
 #include "core-adapter/core_log.h"
 #include "core-adapter/ports.h"
 #include "core-adapter/settings.h"
 #include "core-adapter/settings_methods.h"
+#include "core-adapter/start_options.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 
+namespace zarvo::config {
+struct Config;
+}
+
 namespace zarvo::coreadapter {
+
+class DNSListener;
+struct RenderedConfig;
 
 // The isolated validator: candidate bytes -> no error when valid.
 using Validator = std::function<Result<void>(std::string_view candidate)>;
@@ -70,6 +79,34 @@ class Engine {
   Result<RawJSON> snapshotJSONLocked();
   Result<void> stopForRestartLocked(bool keep_tun);
   Result<void> stopRuntimeLocked(bool keep_tun);
+
+  // The start and its roads (engine_start.cpp).
+  Result<RawJSON> startLocked(StartOptions o);
+  Result<RawJSON> startRunningLocked(StartOptions& o, const CoreSettings& eff, int64_t port, std::string_view mode,
+                                     const RenderedConfig& rendered);
+  Result<RawJSON> startFreshLocked(StartOptions& o, const CoreSettings& eff, int64_t port,
+                                   const std::optional<PortFallback>& fallback, const RenderedConfig& rendered);
+  void teardownFailedStartLocked(const Error* err, const std::shared_ptr<config::Config>& cfg);
+  Result<CoreSettings> effectiveSettingsLocked(const StartOptions& o);
+  int64_t localPortLocked(const CoreSettings& eff) const;
+  // Reconnect with roll-back, LAN restart (engine_lifecycle.cpp).
+  Result<RawJSON> reconnectLocked(bool allow_lan, StartOptions o);
+  Result<RawJSON> restartCurrentLocked(bool allow_lan);
+  // The running configuration as start options (profile, overlay,
+  // revision, profile id, mode, port, switched-off rules, settings).
+  StartOptions runningOptionsLocked() const;
+  Result<void> configureSystemProxyLocked(bool on);
+  // The running configuration's five ports (all 0 when none is applied).
+  PortSettings runningPortsLocked() const;
+  // Runtime apply (runtime_apply.cpp).
+  Result<void> applyRuntimeCoreLocked(const std::shared_ptr<config::Config>& cfg, bool wrap,
+                                      const std::function<Result<void>()>& beforeRunning);
+  bool canReloadProfileLocked(int64_t port, std::string_view mode, std::optional<bool> tun,
+                              const CoreSettings& settings) const;
+  Result<bool> refreshRoutingLocked(std::string_view rendered, const std::vector<int64_t>& disabled);
+  std::vector<int64_t> disabledRoutingIndicesLocked() const;
+  void startTrafficLocked(const std::string& profile_id);
+  void stopTrafficLocked();
   Result<RawJSON> validateLocked(std::string_view payload);
   Result<RawJSON> validateProfileLocked(std::string_view config, std::string_view mode, bool include_config,
                                         bool render_only, const CoreSettings& settings, bool settings_applied);
@@ -108,6 +145,12 @@ class Engine {
   std::string source_config_;
   std::string active_config_;
   std::string config_hash_;
+  // The running engine configuration, the core's own listeners, and the
+  // profile the traffic is counted under.
+  std::shared_ptr<config::Config> current_;
+  LocalListeners local_listeners_;
+  std::shared_ptr<DNSListener> dns_listener_;
+  std::string traffic_profile_;
   std::shared_ptr<CoreLog> log_ = std::make_shared<CoreLog>();
 };
 

@@ -143,13 +143,6 @@ void AppendArray(std::string& out, const std::vector<T>& items, F append) {
 
 }  // namespace
 
-std::vector<constant::ProxyPtr> directGroupMembers(const constant::ProxyPtr& proxy) {
-  if (!proxy) return {};
-  auto adapter = proxy->Adapter();
-  if (auto* group = dynamic_cast<outboundgroup::ProxyGroup*>(adapter.get())) return group->ZarvoMembers();
-  return {};
-}
-
 void AppendProxyGroupJSON(std::string& out, const ProxyGroup& g) {
   detail::ObjectWriter w(out);
   w.String("source", g.source);
@@ -225,8 +218,7 @@ ProxyGroup snapshotProxyGroup(std::string_view name, const constant::ProxyPtr& p
                            std::string(MemberKind(m, type, g.all.back()))});
     }
     g.now = group->Now();
-    if (auto* f = dynamic_cast<outboundgroup::Fallback*>(adapter.get())) g.fixed = f->ZarvoFixed();
-    if (auto* u = dynamic_cast<outboundgroup::URLTest*>(adapter.get())) g.fixed = u->ZarvoFixed();
+    g.fixed = fixedMember(proxy);
     return g;
   }
   if (!adapter) return g;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core-adapter/providers_ready.h"
+#include "core-adapter/selections.h"
 #include "core-adapter/snapshot.h"
 
 namespace zarvo::statistic {
@@ -56,15 +57,10 @@ void AppendProxyNodeJSON(std::string& out, const ProxyNode& n);
 std::string ProxyGroupJSON(const ProxyGroup& g);
 std::string ProxyNodeJSON(const ProxyNode& n);
 
-// A group's direct members without side effects (ZarvoMembers); none for a
-// proxy that is not an engine group.
-std::vector<constant::ProxyPtr> directGroupMembers(const constant::ProxyPtr& proxy);
-
 // The group record of one proxy: members, current and fixed member when the
 // adapter is an engine group, else what the adapter's own JSON view tells.
 ProxyGroup snapshotProxyGroup(std::string_view name, const constant::ProxyPtr& proxy);
 
-using ProxyTable = std::map<std::string, constant::ProxyPtr, std::less<>>;
 using GroupsByName = std::map<std::string_view, const ProxyGroup*, std::less<>>;
 
 // The protocol a dialer proxy speaks: its own type, or for a group the type

@@ -101,7 +101,10 @@ TEST(EntryProcessTest, StdioSessionRepliesInOrder) {
   EXPECT_EQ(lines[2], lines[1]);
   EXPECT_EQ(lines[3], R"({"id":null,"ok":false,"error":{"code":"UNKNOWN_METHOD","message":"不支持的内核方法：","retryable":false}})");
   EXPECT_EQ(lines[4], R"({"id":123456789012345678901234567890,"ok":false,"error":{"code":"HOST_METHOD_UNAVAILABLE","message":"此通道不允许宿主退出命令","retryable":false}})");
-  EXPECT_EQ(lines[5], R"({"id":{"a":"\u003cb\u003e"},"ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：core.lan","retryable":false}})");
+  // core.lan while stopped only stores the switch.
+  EXPECT_TRUE(lines[5].starts_with(R"({"id":{"a":"\u003cb\u003e"},"ok":true,"data":{)")) << lines[5];
+  EXPECT_NE(lines[5].find(R"("state":"stopped")"), std::string::npos);
+  EXPECT_NE(lines[5].find(R"("allowLan":true)"), std::string::npos);
   EXPECT_EQ(lines[6], R"({"id":"last","ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：records.get dns","retryable":false}})");
 }
 
@@ -128,7 +131,8 @@ TEST(EntryProcessTest, StoppedSnapshot) {
   EXPECT_EQ(data["capabilities"].size(), 31u);
   EXPECT_TRUE(data["capabilities"]["fullValidationIsolated"].AsBool());
   EXPECT_TRUE(data["capabilities"]["logs"].AsBool());
-  EXPECT_FALSE(data["capabilities"]["proxy"].AsBool());  // core.start is not served yet
+  EXPECT_TRUE(data["capabilities"]["proxy"].AsBool());
+  EXPECT_FALSE(data["capabilities"]["profileHotReload"].AsBool());  // no in-place reload yet
   EXPECT_GT(data["memory"].AsUint(), 0u);
   const std::string& t = data["sampledAt"].AsString();
   EXPECT_TRUE(t.ends_with("Z")) << t;

@@ -10,6 +10,8 @@
 
 #include "core-adapter/line_protocol.h"
 #include "core-adapter/tests/entry_support.h"
+#include "core-adapter/tests/held_sockets.h"
+#include "engine/listener/shell/tests/fixture.h"
 #include "engine/common/value/json.h"
 #include "platform/localipc.h"
 
@@ -264,6 +266,36 @@ TEST(EntryPeerTest, OnlyTheCoresOwnUserIsServed) {
 
   core.Signal(SIGTERM);
   EXPECT_EQ(core.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter
+
+namespace zarvo::coreadapter {
+namespace {
+
+// SIGTERM while the engine runs: the engine is stopped the user's way (its
+// flows closed, the stop logged) and the process ends with 0.
+TEST_F(EntrySocketTest, SignalStopsARunningEngine) {
+  auto core = StartCore();
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  heldsockets::HeldSockets target;
+  const uint16_t targetPort = target.HoldTCP();
+  std::string set = Socat(path_, R"({"id":1,"method":"settings.set","payload":{"patch":{"dns":{"listen":"127.0.0.1:0"}}}})");
+  ASSERT_NE(set.find("\"ok\":true"), std::string::npos) << set;
+  std::string start = Socat(path_, R"({"id":2,"method":"core.start","payload":{"config":"rules: [\"MATCH,DIRECT\"]\n","port":)" +
+                                       std::to_string(mixed) + "}}");
+  ASSERT_NE(start.find("\"state\":\"running\""), std::string::npos) << start;
+
+  listenertest::RawClient flow(static_cast<uint16_t>(mixed));
+  ASSERT_TRUE(flow.ok());
+  flow.Send("CONNECT 127.0.0.1:" + std::to_string(targetPort) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(flow.ReadHead().find(" 200 "), std::string::npos);
+
+  core->Signal(SIGTERM);
+  EXPECT_EQ(core->Wait(), 0);
+  EXPECT_TRUE(flow.ClosedByPeer());
+  EXPECT_NE(testing::ReadFile(dir_.path + "/logs/core.log").find("用户已断开连接"), std::string::npos);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct HeldSockets {
   // kernel hands out could be taken by another test's socket meanwhile).
   // Returns the bound port.
   uint16_t HoldTCP(int64_t port = 0) {
-    if (port == 0) port = testing::FreeTcpUdpPort();
+    if (port == 0) port = zarvo::testing::FreeTcpUdpPort();
     auto l = lc.ListenNow("tcp", joinHostPort("127.0.0.1", port));
     EXPECT_TRUE(l) << l.error().Text();
     if (!l) return 0;
@@ -35,7 +35,7 @@ struct HeldSockets {
     return tcp->Addr().port();
   }
   uint16_t HoldUDP(int64_t port = 0) {
-    if (port == 0) port = testing::FreeTcpUdpPort();
+    if (port == 0) port = zarvo::testing::FreeTcpUdpPort();
     auto u = lc.ListenPacketNow("udp", joinHostPort("127.0.0.1", port));
     EXPECT_TRUE(u) << u.error().Text();
     if (!u) return 0;
