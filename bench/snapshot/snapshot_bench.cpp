@@ -3,14 +3,14 @@
 // 600 nodes. One reply (the walk over groups, nodes and flows, then writing
 // it) beside writing the same record alone, in one run:
 //
+//   BM_CoreSnapshot          Engine::Invoke("core.snapshot"): the whole reply line
 //   BM_SnapshotReply         fillRunningSnapshot + SnapshotJSON
 //   BM_EncodeRecord          the collected record written out (lists + SnapshotJSON)
 //   BM_EncodeFilledRecord    SnapshotJSON of a record whose lists are already text
 //   BM_GroupsAndNodes, BM_ConnectionRecords: the two halves of the walk
 //
-// The engine is brought up the way the core does it: the document parsed,
-// applied with force off from a plain thread, the proxy index published,
-// the mixed port opened by the core's own listener code.
+// The engine is brought up by core.start on a core object in this process
+// (its DNS listener on a port of its own).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,14 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "core-adapter/core_log.h"
+#include "core-adapter/engine.h"
 #include "core-adapter/local_listeners.h"
 #include "core-adapter/providers_ready.h"
 #include "core-adapter/snapshot_running.h"
-#include "engine/adapter/inbound/inbound.h"
+#include "engine/common/value/json.h"
 #include "engine/config/config.h"
-#include "engine/constant/path/path.h"
-#include "engine/hub/executor/executor.h"
 #include "engine/tunnel/statistic/statistic.h"
 #include "engine/tunnel/tunnel.h"
 
@@ -171,8 +169,7 @@ int Connect(uint16_t mixed, uint16_t target) {
 
 struct World {
   std::string home;
-  CoreLog log;
-  LocalListeners listeners;
+  Engine engine;
   Sink sink;
   std::vector<int> clients;
   std::string error;
@@ -181,24 +178,19 @@ struct World {
     home =
         (std::filesystem::temp_directory_path() / ("snapshot-bench-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(home);
-    path::Path().SetHomeDir(home);
-    auto cfg = config::Parse(Document());
-    if (!cfg) return Failed("parse: " + cfg.error().Text());
-    if (auto r = executor::ZarvoApplyConfig(*cfg, false, nullptr); !r)
-      return Failed("apply: " + r.error().Text());
-    // What the core's start sets itself after an apply with force off.
-    inbound::SetAllowedIPs((*cfg)->General->Inbound.LanAllowedIPs);
-    inbound::SetDisAllowedIPs((*cfg)->General->Inbound.LanDisAllowedIPs);
-    publishProxyIndex(std::make_shared<ProxyIndex>((*cfg)->Proxies, (*cfg)->Providers));
-    auto port = probeListenPort("127.0.0.1", 0);
-    if (!port) return Failed("port: " + port.error().Text());
-    PortSettings ports{*port, 0, 0, 0, 0};
-    auto opened = startLocalListeners(log, ports, false, tunnel::Default());
-    if (!opened) return Failed("listen: " + opened.error().Text());
-    listeners = std::move(*opened);
+    if (auto r = engine.Initialize(home); !r) return Failed("initialize: " + r.error().Text());
+    auto mixed = probeListenPort("127.0.0.1", 0);
+    auto dns = probeListenPort("127.0.0.1", 0);
+    if (!mixed || !dns) return Failed("no free port");
+    std::string reply = engine.Invoke(
+        "settings.set", R"({"patch":{"dns":{"listen":"127.0.0.1:)" + std::to_string(*dns) + R"("}}})");
+    if (reply.rfind(R"({"ok":true)", 0) != 0) return Failed("settings.set: " + reply);
+    reply = engine.Invoke("core.start", R"({"config":)" + value::QuoteJSON(Document()) +
+                                            R"(,"profileId":"bench","port":)" + std::to_string(*mixed) + "}");
+    if (reply.rfind(R"({"ok":true)", 0) != 0) return Failed("core.start: " + reply.substr(0, 400));
     if (!sink.Open()) return Failed("sink");
     for (int i = 0; i < kFlows; ++i) {
-      int fd = Connect(static_cast<uint16_t>(*port), sink.port);
+      int fd = Connect(static_cast<uint16_t>(*mixed), sink.port);
       if (fd < 0) return Failed("flow " + std::to_string(i));
       clients.push_back(fd);
     }
@@ -214,12 +206,13 @@ struct World {
   }
   void Down() {
     for (int fd : clients) ::close(fd);
-    listeners.Close();
+    engine.Invoke("core.stop", "{}");
     sink.Close();
-    executor::Shutdown();
     std::filesystem::remove_all(home);
   }
 };
+
+World* world = nullptr;
 
 // The fields the core fills before the running half.
 Snapshot Base() {
@@ -239,6 +232,17 @@ void Counters(benchmark::State& state, size_t bytes) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   state.counters["flows"] = static_cast<double>(statistic::DefaultManager().Size());
 }
+
+void BM_CoreSnapshot(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string reply = world->engine.Invoke("core.snapshot", "");
+    bytes = reply.size();
+    benchmark::DoNotOptimize(reply);
+  }
+  Counters(state, bytes);
+}
+BENCHMARK(BM_CoreSnapshot)->Unit(benchmark::kMicrosecond);
 
 void BM_SnapshotReply(benchmark::State& state) {
   size_t bytes = 0;
@@ -305,6 +309,7 @@ BENCHMARK(BM_ConnectionRecords)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   World w;
+  world = &w;
   if (!w.Up()) {
     std::fprintf(stderr, "set-up failed: %s\n", w.error.c_str());
     w.Down();
