@@ -1,8 +1,5 @@
 #include "core-adapter/snapshot.h"
 
-#include "core-adapter/core_log.h"
-#include "core-adapter/snapshot_running.h"
-
 #include <charconv>
 #include <chrono>
 #include <initializer_list>
@@ -11,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core-adapter/core_log.h"
+#include "core-adapter/snapshot_running.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/text/unicode.h"
 #include "engine/common/text/time.h"
@@ -62,23 +61,23 @@ void detail::ObjectWriter::Int(std::string_view key, int64_t v) {
   out_.append(b, end);
 }
 
-void detail::Put(std::string& out, std::string_view key, std::string_view raw) {
+namespace {
+
+using detail::AppendQuoted;
+
+// One member appended to the JSON object being written ("{" so far, or more).
+void Put(std::string& out, std::string_view key, std::string_view raw) {
   if (out.size() > 1) out += ',';
   AppendQuoted(out, key);
   out += ':';
   out += raw;
 }
-void detail::PutString(std::string& out, std::string_view key, std::string_view s) {
+void PutString(std::string& out, std::string_view key, std::string_view s) {
   if (out.size() > 1) out += ',';
   AppendQuoted(out, key);
   out += ':';
   AppendQuoted(out, s);
 }
-
-namespace {
-
-using detail::Put;
-using detail::PutString;
 void PutInt(std::string& out, std::string_view key, int64_t v) { Put(out, key, std::to_string(v)); }
 void PutBool(std::string& out, std::string_view key, bool v) { Put(out, key, v ? "true" : "false"); }
 

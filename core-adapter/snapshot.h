@@ -81,17 +81,12 @@ class ObjectWriter {
   }
   void Int(std::string_view key, int64_t v);
   void Bool(std::string_view key, bool v) { Raw(key, v ? "true" : "false"); }
-  // The value of the last key is written straight into out.
-  std::string& Out() { return out_; }
   void End() { out_ += '}'; }
 
  private:
   std::string& out_;
   bool first_ = true;
 };
-// One member appended to a JSON object being written ("{" so far, or more).
-void Put(std::string& out, std::string_view key, std::string_view raw);
-void PutString(std::string& out, std::string_view key, std::string_view s);
 }  // namespace detail
 
 // The JSON object in the record's key order; capabilities sorted by key.
