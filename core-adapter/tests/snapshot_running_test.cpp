@@ -3,8 +3,10 @@
 // flows with their counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core-adapter/providers_ready.h"
 #include "core-adapter/snapshot_running.h"
@@ -361,6 +363,38 @@ TEST(SnapshotRunning, AllFlowsCountedAtMost500ListedNewestFirst) {
   counts = {};
   EXPECT_TRUE(connectionRecords(m, &counts).empty());
   EXPECT_EQ(counts.connections, 0);
+}
+
+TEST(SnapshotRunning, WalkWhileFlowsComeAndGo) {
+  // 200 flows stay; another thread opens and closes 2,000 more meanwhile
+  // (each dropped at once, as a finished flow drops its tracker).
+  statistic::Manager m;
+  const auto t0 = system_clock::time_point(seconds(1'800'000'000));
+  std::vector<std::shared_ptr<FakeTracker>> stay;
+  for (uint32_t i = 0; i < 200; ++i) stay.push_back(Join(m, i, t0 + milliseconds(i), constant::NetWork::TCP));
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (uint32_t i = 0; i < 2000; ++i) {
+      auto t = Join(m, 1000 + i, t0 + seconds(1) + milliseconds(i), constant::NetWork::UDP);
+      if (i % 2) t->Close();  // the other half leaves by expiring
+    }
+    done = true;
+  });
+  int walks = 0;
+  while (!done.load() || walks < 5) {
+    RecordCounts counts;
+    auto records = connectionRecords(m, &counts);
+    ++walks;
+    EXPECT_GE(counts.connections, 200);
+    EXPECT_EQ(counts.tcp, 200);
+    EXPECT_EQ(counts.connections, counts.tcp + counts.udp);
+    EXPECT_LE(records.size(), 500u);
+    for (size_t i = 1; i < records.size(); ++i) EXPECT_GE(records[i - 1].start, records[i].start);
+  }
+  churn.join();
+  RecordCounts counts;
+  connectionRecords(m, &counts);
+  EXPECT_EQ(counts.connections, 200);
 }
 
 TEST(SnapshotRunning, NewestFirstByTimeNotByItsText) {
