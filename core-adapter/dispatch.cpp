@@ -11,6 +11,8 @@
 #include "core-adapter/render.h"
 #include "core-adapter/validate.h"
 #include "core-adapter/snapshot.h"
+#include "core-adapter/snapshot_running.h"
+#include "core-adapter/providers_ready.h"
 #include "engine/common/text/time.h"
 #include "engine/common/value/json.h"
 #include "engine/tunnel/statistic/statistic.h"
@@ -301,7 +303,10 @@ Result<RawJSON> Engine::snapshotJSONLocked() {
   if (!started_at_.IsZero()) s.started_at = text::FormatRFC3339Nano(started_at_.UTC());
   s.ports = runningPortsLocked();
   if (dns_listener_) s.dns_listen = dns_listener_->Address();
-  if (state_ == "running") s.profile_id = traffic_profile_;
+  if (state_ == "running") {
+    s.profile_id = traffic_profile_;
+    if (auto all = allProxies()) fillRunningSnapshot(s, *all, applied_settings_.TestURL);
+  }
   auto json = SnapshotJSON(s);
   if (!json) return Fail(json.error());
   return RawJSON{std::move(*json)};
@@ -334,7 +339,7 @@ Result<RawJSON> Engine::validateLocked(std::string_view payload) {
 
 Result<RawJSON> Engine::validateProfileLocked(std::string_view config, std::string_view mode, bool include_config,
                                               bool render_only, const CoreSettings& settings, bool settings_applied) {
-  int64_t port = settings.PortsConfigured ? settings.Ports.Mixed : port_;
+  int64_t port = localPortLocked(settings);
   auto rendered = normalizeSettings(config, mode.empty() ? std::string_view(mode_) : mode, allow_lan_, port, settings);
   if (!rendered) return Fail(rendered.error());
   bool valid = true;

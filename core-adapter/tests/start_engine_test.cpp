@@ -180,7 +180,21 @@ TEST_F(EngineStart, FreshStartServesEveryPortAndStopClosesItsFlows) {
   EXPECT_NE(flow.ReadHead().find(" 200 "), std::string::npos);
   EXPECT_TRUE(listenertest::Eventually([] { return statistic::DefaultManager().Size() >= 1; }));
 
+  // The running snapshot: the profile's group and the engine's GLOBAL, the
+  // live flow among the connections.
+  value::Value running = Ok("core.snapshot");
+  std::map<std::string, std::string> sources;
+  for (const auto& g : running["groups"].AsSequence()) sources[g["name"].AsString()] = g["source"].AsString();
+  EXPECT_EQ(sources, (std::map<std::string, std::string>{{"G", "subscription"}, {"GLOBAL", "internal"}}));
+  EXPECT_EQ(running["nodes"].size(), 0u);  // built-ins only
+  EXPECT_GE(running["recordCounts"]["connections"].AsInt(), 1);
+  bool seen = false;
+  for (const auto& c : running["connections"].AsSequence())
+    seen |= c["destination"].AsString() == At(nginx_->port) && c["chain"].AsString() == "G[DIRECT]";
+  EXPECT_TRUE(seen);
+
   value::Value stopped = Ok("core.stop");
+  EXPECT_EQ(stopped["groups"].size(), 0u);
   EXPECT_EQ(stopped["state"].AsString(), "stopped");
   EXPECT_EQ(stopped["port"].AsInt(), mixed_);
   EXPECT_FALSE(stopped.Find("dnsListen"));
