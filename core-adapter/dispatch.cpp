@@ -34,7 +34,7 @@ Result<void> decodePayload(std::string_view payload, std::string_view record, st
   return {};
 }
 
-ReplyEnvelope envelopeOf(const Result<RawJSON>& result) {
+ReplyEnvelope envelopeOf(Result<RawJSON> result) {
   ReplyEnvelope r;
   if (!result) {
     if (const APIError* api = OwnAPIError(result.error())) {
@@ -45,13 +45,17 @@ ReplyEnvelope envelopeOf(const Result<RawJSON>& result) {
     return r;
   }
   r.ok = true;
-  r.data = *result;
+  r.data = std::move(*result);
   return r;
 }
 
 std::string encodeReply(const ReplyEnvelope& reply) {
   std::string out = reply.ok ? "{\"ok\":true" : "{\"ok\":false";
-  if (!reply.data.empty()) out += ",\"data\":" + CompactJSON(reply.data.bytes);
+  if (!reply.data.empty()) {
+    out.reserve(reply.data.bytes.size() + 64);
+    out += ",\"data\":";
+    AppendCompactJSON(out, reply.data.bytes);
+  }
   if (reply.error)
     out += ",\"error\":{\"code\":" + value::QuoteJSON(reply.error->code) +
            ",\"message\":" + value::QuoteJSON(reply.error->message) +

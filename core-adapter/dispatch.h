@@ -19,7 +19,7 @@ Result<void> decodePayload(std::string_view payload, std::string_view record, st
 
 // The reply envelope of a result or an error: an APIError as it is, any
 // other error as CORE_ERROR with its text.
-ReplyEnvelope envelopeOf(const Result<RawJSON>& result);
+ReplyEnvelope envelopeOf(Result<RawJSON> result);
 std::string encodeReply(const ReplyEnvelope& reply);
 
 // Whether this build serves the method (false for unknown methods and for

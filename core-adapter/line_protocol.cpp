@@ -22,8 +22,9 @@ std::string EncodeResponse(const RawJSON& id, bool ok, const RawJSON& data, cons
   out += id.empty() ? "null" : CompactJSON(id.bytes);
   out += ok ? ",\"ok\":true" : ",\"ok\":false";
   if (!data.empty()) {
+    out.reserve(out.size() + data.bytes.size() + 64);
     out += ",\"data\":";
-    out += CompactJSON(data.bytes);
+    AppendCompactJSON(out, data.bytes);
   }
   if (error) {
     out += ",\"error\":{\"code\":" + value::QuoteJSON(error->code) + ",\"message\":" + value::QuoteJSON(error->message) +

@@ -193,39 +193,58 @@ Result<void> CheckJSON(std::string_view s) {
   return {};
 }
 
-std::string CompactJSON(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
+void AppendCompactJSON(std::string& out, std::string_view v) {
+  out.reserve(out.size() + v.size());
+  // Bytes kept as they are are copied in runs; only white space outside
+  // strings is dropped and only the HTML characters and the two line
+  // separators inside strings are rewritten.
+  size_t run = 0;
+  auto flush = [&](size_t end) {
+    out.append(v.data() + run, end - run);
+  };
   bool in_string = false;
   for (size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
+    const unsigned char c = static_cast<unsigned char>(v[i]);
     if (!in_string) {
-      if (IsJSONSpace(c)) continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
+      if (IsJSONSpace(static_cast<char>(c))) {
+        flush(i);
+        run = i + 1;
+      } else if (c == '"') {
+        in_string = true;
+      }
       continue;
     }
     if (c == '\\') {
-      out.push_back(c);
-      if (i + 1 < v.size()) out.push_back(v[++i]);
+      ++i;  // the escaped byte is kept whatever it is
       continue;
     }
-    if (c == '"') in_string = false;
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
     if (c == '<' || c == '>' || c == '&') {
       static constexpr char kHex[] = "0123456789abcdef";
+      flush(i);
       out += "\\u00";
-      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
+      run = i + 1;
       continue;
     }
-    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < v.size() && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
+    if (c == 0xE2 && i + 2 < v.size() && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(v[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
       out += (static_cast<unsigned char>(v[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
       i += 2;
-      continue;
+      run = i + 1;
     }
-    out.push_back(c);
   }
+  flush(v.size());
+}
+
+std::string CompactJSON(std::string_view v) {
+  std::string out;
+  AppendCompactJSON(out, v);
   return out;
 }
 

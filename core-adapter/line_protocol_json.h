@@ -37,6 +37,8 @@ inline bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 // and paragraph separators escaped inside strings (json.Compact as Marshal
 // applies it to raw values).
 std::string CompactJSON(std::string_view valid);
+// The same, appended to out.
+void AppendCompactJSON(std::string& out, std::string_view valid);
 
 // The text of a valid string literal: escapes resolved, invalid UTF-8 and
 // lone surrogates as U+FFFD.

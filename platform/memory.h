@@ -19,4 +19,11 @@ Result<MemoryInfoStat> GetMemoryInfo(int32_t pid);
 // This process's ID.
 int32_t CurrentPid();
 
+// Lets the heap keep what a long-lived server keeps reusing: blocks up to
+// 4 MiB come from the heap instead of fresh mappings, and up to 8 MiB of
+// free space stays at the heap's top instead of being handed back (and
+// faulted in again) after every large reply. Call once, before threads
+// start. Nothing where the allocator has no such switches.
+void TuneAllocatorForServer();
+
 }  // namespace zarvo::platform

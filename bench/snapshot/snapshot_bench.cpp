@@ -35,6 +35,7 @@
 #include "engine/config/config.h"
 #include "engine/tunnel/statistic/statistic.h"
 #include "engine/tunnel/tunnel.h"
+#include "platform/memory.h"
 
 using namespace zarvo;
 using namespace zarvo::coreadapter;
@@ -307,6 +308,8 @@ BENCHMARK(BM_ConnectionRecords)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as the core process sets it up.
+  platform::TuneAllocatorForServer();
   benchmark::Initialize(&argc, argv);
   World w;
   world = &w;

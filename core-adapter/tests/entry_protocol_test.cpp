@@ -173,6 +173,22 @@ TEST(EntryProtocolTest, LineLimitCountsTheLineEndAndIsEnforcedWhileReading) {
   }
 }
 
+TEST(EntryProtocolTest, CompactKeepsStringsAndEscapesHTML) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" { \"a\" : [ 1 ,\t2 ]\r\n} ", R"({"a":[1,2]})"},
+      {R"({"s":" keep  <b>&amp; "})", R"({"s":" keep  \u003cb\u003e\u0026amp; "})"},
+      {R"(["q\" < ", "\\", "x"])", R"(["q\" \u003c ","\\","x"])"},
+      {"[\"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xA7\"]", "[\"\\u2028\\u2029\xE2\x80\xA7\"]"},
+      {"<>", "<>"},  // outside strings nothing is escaped
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CompactJSON(in), want) << in;
+    std::string out = "prefix:";
+    AppendCompactJSON(out, in);
+    EXPECT_EQ(out, "prefix:" + want);
+  }
+}
+
 TEST(EntryProtocolTest, StdioChannelRefusesHostMethods) {
   TempDir dir;
   Engine engine;

@@ -1,4 +1,7 @@
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <fstream>
 #include <string>
@@ -20,5 +23,15 @@ Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
 }
 
 int32_t CurrentPid() { return static_cast<int32_t>(::getpid()); }
+
+void TuneAllocatorForServer() {
+#if defined(__GLIBC__)
+  // Fixed values also stop glibc's own threshold adjustment, which moves
+  // the top trim with every freed mapping and so gives a snapshot's large
+  // strings back to the system after each reply.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
 
 }  // namespace zarvo::platform

@@ -59,4 +59,8 @@ Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
 
 int32_t CurrentPid() { return static_cast<int32_t>(::GetCurrentProcessId()); }
 
+// The Windows heap has no such switches; its low-fragmentation heap
+// already keeps freed blocks for reuse.
+void TuneAllocatorForServer() {}
+
 }  // namespace zarvo::platform

@@ -15,6 +15,7 @@
 #include "engine/log/log.h"
 #include "platform/localipc.h"
 #include "platform/platform.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 
 namespace zarvo::coreadapter {
@@ -172,6 +173,7 @@ int RunCore(const std::vector<std::string>& args) {
   // Before any thread starts, so every thread inherits the mask and only
   // the watcher takes these signals.
   platform::BlockTerminationSignals();
+  platform::TuneAllocatorForServer();
   ParsedSwitches parsed = ParseSwitches(args, DefaultDataDir());
   if (!parsed.exit && !release::Init()) return Fatal(std::string(release::kInvalidRelease));
   if (parsed.exit) {
