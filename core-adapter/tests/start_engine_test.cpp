@@ -223,6 +223,10 @@ TEST_F(EngineStart, RefusedStartsChangeNothing) {
       {StartPayload(Profile(), ",\"hotReloadOnly\":true,\"switchProfile\":true"), "HOT_RELOAD_UNAVAILABLE"},
       {StartPayload(Profile(), ",\"refreshRevision\":\"r0\""), "PROFILE_CHANGED"},
       {StartPayload("rules: [\"MATCH,NOWHERE\"]\n"), "INVALID_CONFIG"},
+      // Rule sets the desktop host manages need its resource cache.
+      {StartPayload("rule-providers:\n  m: {type: http, behavior: domain, url: \"http://127.0.0.1:1/m\", path: "
+                    "./m.yaml, x-zarvo-managed: true}\nrules: [\"MATCH,DIRECT\"]\n"),
+       "NOT_IMPLEMENTED"},
   };
   for (const auto& c : cases) {
     Reply r = Call("core.start", c.payload);
@@ -310,6 +314,28 @@ TEST_F(EngineStart, RunningEngineRoads) {
   EXPECT_EQ(back["state"].AsString(), "running");
   EXPECT_EQ(back["revision"].AsString(), "r3");
   EXPECT_EQ(pipeline::Curl({"-x", "http://" + At(mixed_), nginx_->Url()}).out, kBody);
+}
+
+// The roll-back start is validated again: when the previous profile fails
+// too, the engine is left in "error" for the user to reconnect.
+TEST_F(EngineStart, ReconnectWhoseRollBackFailsToo) {
+  int calls = 0;
+  engine_.SetValidator([&calls](std::string_view) -> Result<void> {
+    // The first start and the reconnect's pre-check pass, then nothing does.
+    if (++calls <= 2) return {};
+    return Fail(NewAPIError("INVALID_CONFIG", "Harlun 配置校验失败：refused", false));
+  });
+  Ok("core.start", StartPayload(Profile()));
+  Reply r = Call("core.start", StartPayload("rules: [\"MATCH,DIRECT\"]\n", ",\"confirmReconnect\":true"));
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(r.code, "RESTORE_FAILED");
+  EXPECT_EQ(r.message, "新配置启动失败，旧配置恢复也失败，请重新连接");
+  value::Value s = Ok("core.snapshot");
+  EXPECT_EQ(s["state"].AsString(), "error");
+  EXPECT_EQ(s["lastError"].AsString(), r.message);
+  EXPECT_TRUE(Free(mixed_));
+  // An engine in "error" stops normally.
+  EXPECT_EQ(Ok("core.stop")["state"].AsString(), "stopped");
 }
 
 TEST_F(EngineStart, SelectionsAndSwitchedOffRulesSurviveARestart) {
