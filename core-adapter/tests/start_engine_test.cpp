@@ -398,6 +398,26 @@ TEST_F(EngineStart, AuthenticationAndItsSkipList) {
   EXPECT_EQ(pipeline::Curl({"-x", proxy, nginx_->Url()}).out, kBody);
 }
 
+// NTP of the configuration is started by the core after the apply (the
+// engine's own apply never starts it): its first query reaches the server.
+TEST_F(EngineStart, TheCoreStartsNTP) {
+  const uint16_t port = zarvo::testing::FreeTcpUdpPort();
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Settings("\"overrides\":{\"ntp\":{\"enable\":true,\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+           ",\"interval\":30}}");
+  Ok("core.start", StartPayload(Profile()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no NTP query arrived";
+  uint8_t buf[512];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 48);  // one SNTP request
+  ::close(fd);
+}
+
 TEST_F(EngineStart, TunIsRefusedBeforeAnythingStarts) {
   Reply r = Call("core.start", StartPayload(Profile(), ",\"tun\":true"));
   EXPECT_FALSE(r.ok);
