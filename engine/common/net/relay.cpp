@@ -246,23 +246,34 @@ Task<Result<uint64_t>> SpliceCopy(TcpConn* dst, TcpConn* src, const Watchers* wa
   }
 }
 
-// Copy on the executor of src (where its reads belong).
-Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
-  auto here = co_await asio::this_coro::executor;
+// What a copy settles before its long run: the bytes moved so far, the
+// connections it ends up between, and the wrappers it went past.
+struct Plan {
   uint64_t total = 0;
+  Conn* src = nullptr;
+  Sink out{nullptr, false};
+  Watchers watch;
+};
+
+// Moves held bytes and the first reads of a source that may still become
+// replaceable, then goes past every wrapper it may (on the executor of
+// src). Its frame is gone before the copy's long run, so an idle flow keeps
+// only the frames of the run itself.
+Task<Result<void>> Prepare(ConnPtr dst, ConnPtr src, Plan* plan) {
+  auto here = co_await asio::this_coro::executor;
   Conn* s = src.get();
   Sink out{dst.get(), dst->GetExecutor() != here};
   int rounds = 0;
   std::optional<pool::Block> one;
   // Until the destination is bypassed below, only wrappers of the source
   // that were gone past are told.
-  Watchers watch;
+  Watchers& watch = plan->watch;
   for (;;) {
     auto held = s->ReadCached();
     if (!held.empty()) {
       auto w = co_await out.Write(held);
       if (!w) co_return Fail(w.error());
-      total += held.size();
+      plan->total += held.size();
       watch.Moved(held.size());
       continue;
     }
@@ -270,10 +281,14 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
       ++rounds;
       if (!one) one.emplace(kWaitingBlock);
       auto n = co_await s->Read(one->span());
-      if (!n) co_return CopyEnd(n.error(), total);
+      if (!n) {
+        if (!Is(n.error(), errs::EOF_())) co_return Fail(n.error());
+        plan->src = nullptr;  // ended cleanly: nothing left to run
+        co_return Result<void>{};
+      }
       auto w = co_await out.Write(ConstBytes(one->data(), *n));
       if (!w) co_return Fail(w.error());
-      total += *n;
+      plan->total += *n;
       watch.Moved(*n);
       continue;
     }
@@ -284,7 +299,6 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
     }
     break;
   }
-  one.reset();
   Conn* d = dst.get();
   while (d->WriterReplaceable() && d->Upstream()) {
     if (d->WatchesRelay()) watch.written.push_back(d);
@@ -292,20 +306,33 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
   }
   out.conn = d;
   out.watch = &watch;
+  plan->src = s;
+  plan->out = out;
+  co_return Result<void>{};
+}
 
-  auto* ts = dynamic_cast<TcpConn*>(s);
-  auto* td = dynamic_cast<TcpConn*>(d);
-  // Splicing touches both sockets directly, which is safe only on the
-  // executor that owns them both.
-  if (ts && td && !out.foreign && td->GetExecutor() == here) {
+// The copy's long run, as planned: splicing joins two plain sockets, which
+// is safe only on the executor that owns them both; anything else copies
+// through blocks. Not a coroutine: the caller awaits the run itself.
+Task<Result<uint64_t>> Run(Plan* plan, const Executor& here) {
+  auto* ts = dynamic_cast<TcpConn*>(plan->src);
+  auto* td = dynamic_cast<TcpConn*>(plan->out.conn);
+  if (ts && td && !plan->out.foreign && td->GetExecutor() == here) {
     splice_copies.fetch_add(1, std::memory_order_relaxed);
-    auto r = co_await SpliceCopy(td, ts, &watch);
-    if (!r) co_return Fail(r.error());
-    co_return total + *r;
+    return SpliceCopy(td, ts, &plan->watch);
   }
-  auto r = co_await BufferCopy(out, s);
+  return BufferCopy(plan->out, plan->src);
+}
+
+// Copy on the executor of src (where its reads belong).
+Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
+  auto here = co_await asio::this_coro::executor;
+  Plan plan;
+  if (auto p = co_await Prepare(dst, src, &plan); !p) co_return Fail(p.error());
+  if (!plan.src) co_return plan.total;
+  auto r = co_await Run(&plan, here);
   if (!r) co_return Fail(r.error());
-  co_return total + *r;
+  co_return plan.total + *r;
 }
 
 }  // namespace
@@ -331,14 +358,17 @@ namespace {
 
 Task<void> Direction(ConnPtr dst, ConnPtr src) {
   auto here = co_await asio::this_coro::executor;
-  // Straight to the copy when it already runs where src reads (one frame
-  // less for every idle flow).
-  Result<uint64_t> r = 0;
-  if (src->GetExecutor() == here)
-    r = co_await CopyHere(dst, src);
-  else
-    r = co_await Copy(dst, src);
-  if (!r)
+  bool ok = true;
+  if (src->GetExecutor() == here) {
+    // Where src reads already: the copy's run is awaited right here, so an
+    // idle direction keeps this frame and the run's, nothing between.
+    Plan plan;
+    ok = static_cast<bool>(co_await Prepare(dst, src, &plan));
+    if (ok && plan.src) ok = static_cast<bool>(co_await Run(&plan, here));
+  } else {
+    ok = static_cast<bool>(co_await Copy(dst, src));
+  }
+  if (!ok)
     dst->Close();
   else
     co_await CloseWrite(dst);
