@@ -140,6 +140,39 @@ TEST(Net, ReadDeadlineCancelsOnlyTheRead) {
   rt.Stop();
 }
 
+// A socket that never had a deadline gets one while a read already waits:
+// the read still ends at the deadline, and a write is not touched by it.
+TEST(Net, ReadDeadlineSetWhileReading) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto l = TcpListener::Listen(ex, Loopback());
+  ASSERT_TRUE(l);
+  auto test = [&]() -> Task<void> {
+    auto client = co_await DialTcp((*l)->Addr());
+    auto server = co_await (*l)->Accept();
+    EXPECT_TRUE(client && server);
+    if (!client || !server) co_return;
+    auto c = *client;
+    auto reading = asio::co_spawn(
+        ex,
+        [c]() -> Task<Result<size_t>> {
+          std::array<uint8_t, 8> buf{};
+          co_return co_await c->Read(buf);
+        },
+        asio::use_awaitable);
+    // One executor: the read has started and waits by the time this runs.
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() + 20ms));
+    auto r = co_await std::move(reading);
+    EXPECT_TRUE(!r && Is(r.error(), errs::DeadlineExceeded()));
+    std::array<uint8_t, 3> msg{1, 2, 3};
+    EXPECT_TRUE(co_await c->Write(msg));
+    c->Close();
+  };
+  RunOn(ex, test());
+  rt.Stop();
+}
+
 TEST(Net, CloseFromAnotherThreadEndsPendingRead) {
   Runtime rt(2);
   auto l = TcpListener::Listen(rt.ExecutorAt(0), Loopback());
