@@ -105,7 +105,9 @@ TEST(Net, ThousandConcurrentEchoFlows) {
 }
 
 // A read deadline cancels only the read: a write on the same connection at
-// the same time goes through, and no byte is lost to the timed-out read.
+// the same time goes through, and no byte is lost to the timed-out read. A
+// socket that never had a deadline gets one while a read already waits: the
+// read still ends at it.
 TEST(Net, ReadDeadlineCancelsOnlyTheRead) {
   Runtime rt(1);
   auto ex = rt.ExecutorAt(0);
@@ -117,6 +119,18 @@ TEST(Net, ReadDeadlineCancelsOnlyTheRead) {
     auto server = co_await (*l)->Accept();
     EXPECT_TRUE(server);
     auto c = *client;
+    auto reading = asio::co_spawn(
+        ex,
+        [c]() -> Task<Result<size_t>> {
+          std::array<uint8_t, 8> first{};
+          co_return co_await c->Read(first);
+        },
+        asio::use_awaitable);
+    // One executor: the read has started and waits by the time this runs.
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() + 20ms));
+    auto waited = co_await std::move(reading);
+    EXPECT_TRUE(!waited && Is(waited.error(), errs::DeadlineExceeded()));
     EXPECT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() + 50ms));
     std::array<uint8_t, 16> buf{};
     auto r = co_await c->Read(buf);
@@ -135,39 +149,6 @@ TEST(Net, ReadDeadlineCancelsOnlyTheRead) {
     c->Close();
     r = co_await c->Read(buf);
     EXPECT_TRUE(!r && Is(r.error(), errs::Closed()));
-  };
-  RunOn(ex, test());
-  rt.Stop();
-}
-
-// A socket that never had a deadline gets one while a read already waits:
-// the read still ends at the deadline, and a write is not touched by it.
-TEST(Net, ReadDeadlineSetWhileReading) {
-  Runtime rt(1);
-  auto ex = rt.ExecutorAt(0);
-  auto l = TcpListener::Listen(ex, Loopback());
-  ASSERT_TRUE(l);
-  auto test = [&]() -> Task<void> {
-    auto client = co_await DialTcp((*l)->Addr());
-    auto server = co_await (*l)->Accept();
-    EXPECT_TRUE(client && server);
-    if (!client || !server) co_return;
-    auto c = *client;
-    auto reading = asio::co_spawn(
-        ex,
-        [c]() -> Task<Result<size_t>> {
-          std::array<uint8_t, 8> buf{};
-          co_return co_await c->Read(buf);
-        },
-        asio::use_awaitable);
-    // One executor: the read has started and waits by the time this runs.
-    co_await asio::post(ex, asio::use_awaitable);
-    EXPECT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() + 20ms));
-    auto r = co_await std::move(reading);
-    EXPECT_TRUE(!r && Is(r.error(), errs::DeadlineExceeded()));
-    std::array<uint8_t, 3> msg{1, 2, 3};
-    EXPECT_TRUE(co_await c->Write(msg));
-    c->Close();
   };
   RunOn(ex, test());
   rt.Stop();
