@@ -7,7 +7,8 @@
 #      from /proc/<pid>/stat (utime+stime). The plain relay of bench/relay is
 #      a Google Benchmark only, so its own figures (BM_Stream direct/splice,
 #      BM_Iperf3 direct/relay) are taken in the same run.
-#   2. the driver's RSS per idle CONNECT tunnel at 2,000 (VmRSS before/after).
+#   2. the driver's RSS per idle CONNECT and SOCKS5 tunnel at 2,000, each
+#      tunnel used for one request first (VmRSS before/after).
 #   3. wrk absolute-form keep-alive GETs through the mixed port and tinyproxy.
 #
 #   bench/executor/run.sh [build dir] [file GiB]
@@ -124,20 +125,31 @@ ZARVO_RELAY_BENCH_MB=$((GIB * 1024)) "$RELAY" --benchmark_filter='BM_Stream/mode
 # ---- 2. idle tunnels ----
 cat >"$TMP/idle.py" <<'PY'
 import socket, sys, os
-proxy, target, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+proxy, target, n, mode = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+host, port = target.split(":")
 socks = []
 for _ in range(n):
     # From 127.0.0.2: on one loopback address a client port can equal the
     # local port of one of the driver's own dials (Linux shares ephemeral
     # ports across destinations), which the loop check rejects.
     s = socket.create_connection(("127.0.0.1", proxy), source_address=("127.0.0.2", 0))
-    s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        d = s.recv(4096)
-        if not d: sys.exit("proxy closed a tunnel")
-        buf += d
-    if b" 200" not in buf.split(b"\r\n")[0]: sys.exit(f"tunnel {len(socks)}: " + buf.decode(errors="replace"))
+    if mode == "socks5":
+        s.sendall(b"\x05\x01\x00")
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + int(port).to_bytes(2, "big"))
+        buf = b""
+        while len(buf) < 12:  # method choice, then a reply with an IPv4 address
+            d = s.recv(12 - len(buf))
+            if not d: sys.exit("proxy closed a tunnel")
+            buf += d
+        if buf[:2] != b"\x05\x00" or buf[3] != 0: sys.exit(f"tunnel {len(socks)}: {buf!r}")
+    else:
+        s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            d = s.recv(4096)
+            if not d: sys.exit("proxy closed a tunnel")
+            buf += d
+        if b" 200" not in buf.split(b"\r\n")[0]: sys.exit(f"tunnel {len(socks)}: " + buf.decode(errors="replace"))
     # one round trip through the tunnel so both legs are set up
     s.sendall(f"GET /small HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
     got = b""
@@ -149,20 +161,37 @@ for _ in range(n):
 print("open", flush=True)
 sys.stdin.read()
 PY
-sleep 1
-R0=$(rss "$DRV")
-mkfifo "$TMP/idle.in"
-python3 "$TMP/idle.py" "$MIXED" 127.0.0.1:"$NGINX" 2000 <"$TMP/idle.in" >"$TMP/idle.out" &
-IDLE=$!
-PIDS="$PIDS $IDLE"
-exec 3>"$TMP/idle.in"
-for _ in $(seq 600); do grep -q open "$TMP/idle.out" && break; kill -0 $IDLE 2>/dev/null || break; sleep 0.1; done
-sleep 1
-R1=$(rss "$DRV")
-grep -v '^open$' "$TMP/idle.out" >&2 || true
-echo "idle: RSS $R0 KiB -> $R1 KiB with 2000 tunnels: $(awk -v a="$R0" -v b="$R1" 'BEGIN{printf "%.2f", (b-a)/2000}') KiB per tunnel"
-exec 3>&-
-wait $IDLE 2>/dev/null || true
+idle() { # mode (connect or socks5), driver pid, its mixed port
+  local r0 r1 pid
+  sleep 1
+  r0=$(rss "$2")
+  rm -f "$TMP/idle.in" "$TMP/idle.out"
+  mkfifo "$TMP/idle.in"
+  python3 "$TMP/idle.py" "$3" 127.0.0.1:"$NGINX" 2000 "$1" <"$TMP/idle.in" >"$TMP/idle.out" &
+  pid=$!
+  PIDS="$PIDS $pid"
+  exec 3>"$TMP/idle.in"
+  for _ in $(seq 600); do grep -q open "$TMP/idle.out" && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  sleep 1
+  r1=$(rss "$2")
+  grep -v '^open$' "$TMP/idle.out" >&2 || true
+  echo "idle $1: RSS $r0 KiB -> $r1 KiB with 2000 tunnels: $(awk -v a="$r0" -v b="$r1" 'BEGIN{printf "%.2f", (b-a)/2000}') KiB per tunnel"
+  exec 3>&-
+  wait $pid 2>/dev/null || true
+}
+idle connect "$DRV" "$MIXED"
+# Memory freed by the first 2,000 tunnels stays with malloc and would serve
+# the next ones: the SOCKS5 tunnels get a driver of their own.
+MIXED2=$(port)
+sed "s/^mixed-port: .*/mixed-port: $MIXED2/" "$TMP/config.yaml" >"$TMP/config2.yaml"
+mkdir -p "$TMP/home2"
+"$DRIVER" "$TMP/config2.yaml" "$TMP/home2" >"$TMP/driver2.out" 2>&1 &
+DRV2=$!
+PIDS="$PIDS $DRV2"
+waitport "$MIXED2"
+idle socks5 "$DRV2" "$MIXED2"
+kill "$DRV2" 2>/dev/null || true
+wait "$DRV2" 2>/dev/null || true
 sleep 1
 
 # ---- 3. wrk ----

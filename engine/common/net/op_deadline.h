@@ -1,6 +1,8 @@
 // Deadline for one direction of a socket: while an operation is pending, a
 // timer cancels just that operation when the deadline passes. Lives on the
-// socket's executor; every member runs there.
+// socket's executor; every member runs there. The timer is made the first
+// time a deadline is armed: most sockets of a relayed flow never get one,
+// and an idle flow then keeps none.
 #pragma once
 
 #include <memory>
@@ -14,7 +16,8 @@ namespace zarvo::net::detail {
 
 class OpDeadline {
  public:
-  explicit OpDeadline(const Executor& ex) : timer_(ex) {}
+  // ex is the owner's, kept by the owner for this object's life.
+  explicit OpDeadline(const Executor& ex) : ex_(&ex) {}
   // The object whose lifetime guards the timer's callback.
   void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
@@ -44,27 +47,28 @@ class OpDeadline {
     if (parent_.is_connected()) parent_.clear();
     parent_ = {};
     if (armed_) {
-      timer_.cancel();
+      timer_->cancel();
       armed_ = false;
     }
     return fired_;
   }
 
   void Cancel() {
-    if (armed_) timer_.cancel();
+    if (armed_) timer_->cancel();
   }
 
  private:
   void Arm() {
     ++gen_;
     if (!deadline_) {
-      if (armed_) timer_.cancel();
+      if (armed_) timer_->cancel();
       armed_ = false;
       return;
     }
+    if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(*ex_);
     armed_ = true;
-    timer_.expires_at(*deadline_);
-    timer_.async_wait([this, g = gen_, owner = owner_](boost::system::error_code ec) {
+    timer_->expires_at(*deadline_);
+    timer_->async_wait([this, g = gen_, owner = owner_](boost::system::error_code ec) {
       if (ec) return;
       auto alive = owner.lock();
       if (!alive || g != gen_ || !pending_) return;
@@ -73,7 +77,8 @@ class OpDeadline {
     });
   }
 
-  boost::asio::steady_timer timer_;
+  const Executor* ex_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
   boost::asio::cancellation_signal signal_;
   boost::asio::cancellation_slot parent_;
   std::weak_ptr<void> owner_;

@@ -87,6 +87,16 @@ Task<T> On(Executor ex, Task<T> t) {
   co_return co_await std::move(op);
 }
 
+}  // namespace
+
+Task<void> CloseWrite(ConnPtr c) {
+  auto op = On(c->GetExecutor(), c->CloseWrite());
+  auto r = co_await std::move(op);
+  if (!r && Is(r.error(), ErrCloseWriteUnsupported())) c->Close();
+}
+
+namespace {
+
 // The wrappers a copy went past that want to know the bytes it moves
 // (counters): told of every chunk, on whichever path it moves.
 struct Watchers {
@@ -183,86 +193,113 @@ Error SpliceWaitError(const boost::system::error_code& ec, const asio::ip::tcp::
 }
 
 // Moves bytes socket to socket through a kernel pipe; readiness is awaited
-// with the sockets' own async_wait, so no thread blocks. Closing either
-// connection (on this executor) cancels the wait. The pipe is held only
-// while bytes move: a direction waiting for its source hands it back to the
-// thread's pool. Without a pipe the copy goes on through pooled blocks.
-Task<Result<uint64_t>> SpliceCopy(TcpConn* dst, TcpConn* src, const Watchers* watch) {
-  auto& in = src->Socket();
-  auto& out = dst->Socket();
-  boost::system::error_code ec;
-  in.native_non_blocking(true, ec);
-  if (!ec) out.native_non_blocking(true, ec);
-  if (ec) co_return Fail(Error::FromCode(ec));
-  uint64_t total = 0;
-  bool eof = false;
-  int run = 0;
-  std::unique_ptr<platform::SplicePipe> pipe;
-  for (;;) {
-    if (!in.is_open() || !out.is_open()) co_return Fail(errs::Closed());
-    if (!pipe) {
-      auto p = platform::SplicePipe::Acquire();
-      if (!p) {
-        auto rest = co_await BufferCopy(Sink{dst, false, watch}, src);
-        if (!rest) co_return Fail(rest.error());
-        co_return total + *rest;
+// (by the copy that owns this) with the sockets' own async_wait, so no
+// thread blocks, and closing either connection (on this executor) cancels
+// the wait. The pipe is held only while bytes move: a direction waiting for
+// its source hands it back to the thread's pool. Without a pipe the copy
+// goes on through pooled blocks. Plain state moved on by Step between
+// waits, so the copy's frame is the only one an idle direction keeps.
+class Splice {
+ public:
+  enum class Next { kRead, kWrite, kYield, kDone, kNoPipe };
+
+  Splice(TcpConn* dst, TcpConn* src, const Watchers* watch) : dst_(dst), src_(src), watch_(watch) {}
+
+  Result<void> Start() {
+    boost::system::error_code ec;
+    src_->Socket().native_non_blocking(true, ec);
+    if (!ec) dst_->Socket().native_non_blocking(true, ec);
+    if (ec) return Fail(Error::FromCode(ec));
+    return {};
+  }
+
+  // Moves what it can without waiting; says what to wait for next.
+  Result<Next> Step() {
+    auto& in = src_->Socket();
+    auto& out = dst_->Socket();
+    for (;;) {
+      if (!in.is_open() || !out.is_open()) return Fail(errs::Closed());
+      if (!pipe_) {
+        auto p = platform::SplicePipe::Acquire();
+        if (!p) return Next::kNoPipe;
+        pipe_ = std::move(*p);
       }
-      pipe = std::move(*p);
-    }
-    bool would_block = false;
-    // Fill the pipe as far as the socket gives, then drain it: fewer,
-    // larger moves.
-    while (!eof && !would_block && pipe->Buffered() < pipe->Capacity()) {
-      auto r = pipe->FromSocket(in.native_handle(), pipe->Capacity() - pipe->Buffered());
-      if (!r) co_return Fail(r.error());
-      if (r->n == 0 && !r->would_block) eof = true;
-      would_block = r->would_block;
-    }
-    if (pipe->Buffered() > 0) {
-      auto w = pipe->ToSocket(out.native_handle());
-      if (!w) co_return Fail(w.error());
-      total += w->n;
-      watch->Moved(w->n);
-      splice_calls.fetch_add(1, std::memory_order_relaxed);
-      splice_bytes.fetch_add(w->n, std::memory_order_relaxed);
-      if (w->would_block) {
-        run = 0;
-        auto [wec] = co_await out.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return Fail(SpliceWaitError(wec, out));
-      } else if (++run >= kSpliceRun) {
+      bool would_block = false;
+      // Fill the pipe as far as the socket gives, then drain it: fewer,
+      // larger moves.
+      while (!eof_ && !would_block && pipe_->Buffered() < pipe_->Capacity()) {
+        auto r = pipe_->FromSocket(in.native_handle(), pipe_->Capacity() - pipe_->Buffered());
+        if (!r) return Fail(r.error());
+        if (r->n == 0 && !r->would_block) eof_ = true;
+        would_block = r->would_block;
+      }
+      if (pipe_->Buffered() > 0) {
+        auto w = pipe_->ToSocket(out.native_handle());
+        if (!w) return Fail(w.error());
+        total_ += w->n;
+        watch_->Moved(w->n);
+        splice_calls.fetch_add(1, std::memory_order_relaxed);
+        splice_bytes.fetch_add(w->n, std::memory_order_relaxed);
+        if (w->would_block) {
+          run_ = 0;
+          return Next::kWrite;
+        }
         // A stream that never waits still lets the thread's other flows run.
-        run = 0;
-        co_await asio::post(asio::use_awaitable);
+        if (++run_ >= kSpliceRun) {
+          run_ = 0;
+          return Next::kYield;
+        }
+        continue;
       }
-      continue;
-    }
-    platform::SplicePipe::Recycle(std::move(pipe));
-    if (eof) co_return total;
-    if (would_block) {
-      run = 0;
-      auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return Fail(SpliceWaitError(wec, in));
+      platform::SplicePipe::Recycle(std::move(pipe_));
+      if (eof_) return Next::kDone;
+      if (would_block) {
+        run_ = 0;
+        return Next::kRead;
+      }
     }
   }
-}
 
-// Copy on the executor of src (where its reads belong).
-Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
-  auto here = co_await asio::this_coro::executor;
+  uint64_t total() const { return total_; }
+
+ private:
+  TcpConn* dst_;
+  TcpConn* src_;
+  const Watchers* watch_;
+  std::unique_ptr<platform::SplicePipe> pipe_;
+  uint64_t total_ = 0;
+  bool eof_ = false;
+  int run_ = 0;
+};
+
+// What a copy settles before its long run: the bytes moved so far, the
+// connections it ends up between, and the wrappers it went past.
+struct Plan {
   uint64_t total = 0;
+  Conn* src = nullptr;
+  Sink out{nullptr, false};
+  Watchers watch;
+};
+
+// Moves held bytes and the first reads of a source that may still become
+// replaceable, then goes past every wrapper it may (on the executor of
+// src). Its frame is gone before the copy's long run, so an idle flow keeps
+// only the frames of the run itself.
+Task<Result<void>> Prepare(ConnPtr dst, ConnPtr src, Plan* plan) {
+  auto here = co_await asio::this_coro::executor;
   Conn* s = src.get();
   Sink out{dst.get(), dst->GetExecutor() != here};
   int rounds = 0;
   std::optional<pool::Block> one;
   // Until the destination is bypassed below, only wrappers of the source
   // that were gone past are told.
-  Watchers watch;
+  Watchers& watch = plan->watch;
   for (;;) {
     auto held = s->ReadCached();
     if (!held.empty()) {
       auto w = co_await out.Write(held);
       if (!w) co_return Fail(w.error());
-      total += held.size();
+      plan->total += held.size();
       watch.Moved(held.size());
       continue;
     }
@@ -270,10 +307,14 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
       ++rounds;
       if (!one) one.emplace(kWaitingBlock);
       auto n = co_await s->Read(one->span());
-      if (!n) co_return CopyEnd(n.error(), total);
+      if (!n) {
+        if (!Is(n.error(), errs::EOF_())) co_return Fail(n.error());
+        plan->src = nullptr;  // ended cleanly: nothing left to run
+        co_return Result<void>{};
+      }
       auto w = co_await out.Write(ConstBytes(one->data(), *n));
       if (!w) co_return Fail(w.error());
-      total += *n;
+      plan->total += *n;
       watch.Moved(*n);
       continue;
     }
@@ -284,7 +325,6 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
     }
     break;
   }
-  one.reset();
   Conn* d = dst.get();
   while (d->WriterReplaceable() && d->Upstream()) {
     if (d->WatchesRelay()) watch.written.push_back(d);
@@ -292,20 +332,63 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src) {
   }
   out.conn = d;
   out.watch = &watch;
+  plan->src = s;
+  plan->out = out;
+  co_return Result<void>{};
+}
 
-  auto* ts = dynamic_cast<TcpConn*>(s);
-  auto* td = dynamic_cast<TcpConn*>(d);
-  // Splicing touches both sockets directly, which is safe only on the
-  // executor that owns them both.
-  if (ts && td && !out.foreign && td->GetExecutor() == here) {
+// Copy on the executor of src (where its reads belong). Splicing joins two
+// plain sockets, which is safe only on the executor that owns them both;
+// anything else copies through blocks. With finish, a copy that failed
+// closes dst and one that ended cleanly half-closes it (a relay's
+// direction): one frame for the whole direction while it idles.
+Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src, bool finish) {
+  Plan plan;
+  Result<uint64_t> r = 0;
+  auto prepared = co_await Prepare(dst, src, &plan);
+  auto* ts = dynamic_cast<TcpConn*>(plan.src);
+  auto* td = dynamic_cast<TcpConn*>(plan.out.conn);
+  if (!prepared) {
+    r = Fail(prepared.error());
+  } else if (!plan.src) {
+    r = plan.total;
+  } else if (ts && td && !plan.out.foreign && td->GetExecutor() == src->GetExecutor()) {
     splice_copies.fetch_add(1, std::memory_order_relaxed);
-    auto r = co_await SpliceCopy(td, ts, &watch);
-    if (!r) co_return Fail(r.error());
-    co_return total + *r;
+    Splice sp(td, ts, &plan.watch);
+    auto started = sp.Start();
+    if (!started) r = Fail(started.error());
+    for (bool more = static_cast<bool>(started); more;) {
+      auto next = sp.Step();
+      more = false;
+      if (!next) {
+        r = Fail(next.error());
+      } else if (*next == Splice::Next::kDone) {
+        r = plan.total + sp.total();
+      } else if (*next == Splice::Next::kNoPipe) {
+        auto rest = co_await BufferCopy(Sink{td, false, &plan.watch}, ts);
+        r = rest ? Result<uint64_t>(plan.total + sp.total() + *rest) : Fail(rest.error());
+      } else if (*next == Splice::Next::kYield) {
+        co_await asio::post(asio::use_awaitable);
+        more = true;
+      } else {
+        auto& s = *next == Splice::Next::kRead ? ts->Socket() : td->Socket();
+        auto what = *next == Splice::Next::kRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+        auto [wec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
+        if (wec) r = Fail(SpliceWaitError(wec, s));
+        more = !wec;
+      }
+    }
+  } else {
+    auto rest = co_await BufferCopy(plan.out, plan.src);
+    r = rest ? Result<uint64_t>(plan.total + *rest) : Fail(rest.error());
   }
-  auto r = co_await BufferCopy(out, s);
-  if (!r) co_return Fail(r.error());
-  co_return total + *r;
+  if (finish) {
+    if (!r)
+      dst->Close();
+    else
+      co_await CloseWrite(dst);
+  }
+  co_return r;
 }
 
 }  // namespace
@@ -318,41 +401,39 @@ detail::SpliceTotals detail::SpliceMoves() {
 
 Task<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {
   auto ex = src->GetExecutor();
-  return On(ex, CopyHere(std::move(dst), std::move(src)));
-}
-
-Task<void> CloseWrite(ConnPtr c) {
-  auto op = On(c->GetExecutor(), c->CloseWrite());
-  auto r = co_await std::move(op);
-  if (!r && Is(r.error(), ErrCloseWriteUnsupported())) c->Close();
+  return On(ex, CopyHere(std::move(dst), std::move(src), false));
 }
 
 namespace {
 
-Task<void> Direction(ConnPtr dst, ConnPtr src) {
-  auto here = co_await asio::this_coro::executor;
-  // Straight to the copy when it already runs where src reads (one frame
-  // less for every idle flow).
-  Result<uint64_t> r = 0;
-  if (src->GetExecutor() == here)
-    r = co_await CopyHere(dst, src);
-  else
-    r = co_await Copy(dst, src);
+// A direction across executors: the copy hops to where src reads.
+Task<Result<uint64_t>> Hop(ConnPtr dst, ConnPtr src) {
+  auto r = co_await Copy(dst, src);
   if (!r)
     dst->Close();
   else
     co_await CloseWrite(dst);
+  co_return r;
+}
+
+// One direction of a relay run on here: straight to the copy when src
+// reads here already.
+Task<Result<uint64_t>> Direction(ConnPtr dst, ConnPtr src, const Executor& here) {
+  if (src->GetExecutor() == here) return CopyHere(std::move(dst), std::move(src), true);
+  return Hop(std::move(dst), std::move(src));
 }
 
 // The end of a direction that runs as a task of its own, awaited by the
 // relay. Smaller than a parallel group, which costs an idle flow some
 // kilobytes of spawn frames and cancellation slots.
 struct Joined {
+  explicit Joined(Executor e) : ex(std::move(e)) {}
+  const Executor ex;  // the relay's, where the waiter resumes
   std::mutex mu;
   bool done = false;
   std::move_only_function<void()> waiter;
 
-  void Finish(const Executor& ex) {
+  void Finish() {
     std::move_only_function<void()> resume;
     {
       std::lock_guard lk(mu);
@@ -363,8 +444,7 @@ struct Joined {
   }
 
   static Task<void> Wait(std::shared_ptr<Joined> self) {
-    auto ex = co_await asio::this_coro::executor;
-    auto start = [self, ex](auto handler) {
+    auto start = [self](auto handler) {
       std::move_only_function<void()> resume = [h = std::move(handler)]() mutable { std::move(h)(); };
       {
         std::lock_guard lk(self->mu);
@@ -373,7 +453,7 @@ struct Joined {
           return;
         }
       }
-      asio::post(ex, std::move(resume));
+      asio::post(self->ex, std::move(resume));
     };
     auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
     co_await std::move(op);
@@ -388,9 +468,9 @@ struct Joined {
 // caller (which reaches the way to left) ends the whole relay.
 Task<void> Relay(ConnPtr left, ConnPtr right) {
   auto ex = co_await asio::this_coro::executor;
-  auto joined = std::make_shared<Joined>();
-  asio::co_spawn(ex, Direction(right, left), [joined, ex](std::exception_ptr) { joined->Finish(ex); });
-  co_await Direction(left, right);
+  auto joined = std::make_shared<Joined>(ex);
+  asio::co_spawn(ex, Direction(right, left, ex), [joined](std::exception_ptr, Result<uint64_t>) { joined->Finish(); });
+  (void)co_await Direction(left, right, ex);
   co_await Joined::Wait(joined);
   left->Close();
   right->Close();

@@ -45,8 +45,8 @@ std::shared_ptr<UdpConn> UdpConn::Make(udp::socket socket) {
 UdpConn::UdpConn(udp::socket socket)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
-      rd_(std::make_unique<detail::OpDeadline>(socket_.get_executor())),
-      wr_(std::make_unique<detail::OpDeadline>(socket_.get_executor())) {
+      rd_(std::make_unique<detail::OpDeadline>(executor_)),
+      wr_(std::make_unique<detail::OpDeadline>(executor_)) {
   boost::system::error_code ec;
   if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
 }

@@ -92,6 +92,15 @@ ConnPtr BufferedConn::WithUnread(ConnPtr c, std::vector<uint8_t> unread) {
   return b;
 }
 
+ConnPtr BufferedConn::Unwrap(ConnPtr c) {
+  while (auto bc = std::dynamic_pointer_cast<BufferedConn>(c)) {
+    if (bc->Buffered() != 0) break;
+    (void)bc->ReadCached();  // empty: detaches and frees the buffer
+    c = bc->conn();
+  }
+  return c;
+}
+
 BufferedConn::BufferedConn(ConnPtr c, size_t size) : WriteThroughWrapper(std::move(c)), buf_(size) {}
 
 Task<Result<void>> BufferedConn::Fill() {

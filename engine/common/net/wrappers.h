@@ -116,6 +116,11 @@ class BufferedConn final : public WriteThroughWrapper {
   // A BufferedConn that first returns unread (bytes a parser already took
   // from c), marked as peeked; c itself when there is nothing unread.
   static ConnPtr WithUnread(ConnPtr c, std::vector<uint8_t> unread);
+  // c without the read buffers in front of it that hold nothing more, for a
+  // connection handed on for good: each dropped layer gives its buffer back
+  // (whoever still holds one reads straight through it), so a long-lived
+  // flow keeps no peek buffer of the handshake.
+  static ConnPtr Unwrap(ConnPtr c);
 
   explicit BufferedConn(ConnPtr c, size_t size = kDefaultSize);
 

@@ -911,26 +911,20 @@ Task<void> Serve(StatePtr st) {
       bool ok = co_await WriteRaw(st->client, line);
       if (!ok) break;
       auto m = inbound::NewHTTPS(std::string(req.target()), *st->client, st->WithUser());
-      net::ConnPtr c = st->client;
+      // An empty read buffer in front (the mixed port's peek) is dropped
+      // and its memory given back; what was read ahead goes first.
+      net::ConnPtr c = net::BufferedConn::Unwrap(st->client);
       if (st->buf.size()) {
         auto d = static_cast<const uint8_t*>(st->buf.data().data());
         c = net::BufferedConn::WithUnread(c, std::vector<uint8_t>(d, d + st->buf.size()));
-      } else {
-        // Nothing read ahead: an empty read buffer in front (the mixed
-        // port's peek) is dropped, so an idle tunnel costs what the relay
-        // costs.
-        while (auto bc = std::dynamic_pointer_cast<net::BufferedConn>(c)) {
-          if (bc->Buffered() != 0) break;
-          c = bc->conn();
-        }
       }
       st->FlushIdle();
-      auto t = st->tunnel;
-      p.reset();
-      st->buf.clear();
-      st->buf.shrink_to_fit();
-      co_await t->HandleTCPConn(c, m);
-      co_return;  // the tunnel owns the connection now
+      // The tunnel owns the connection now, on a task of its own: this
+      // loop's state and frames are gone while the tunnel idles, so it
+      // costs what the relay costs.
+      auto ex = c->GetExecutor();
+      async::Spawn(ex, inbound::HandOver(st->tunnel, std::move(c), std::move(m)));
+      co_return;
     }
     auto target = ParseTarget(std::string(req.target()));
     std::string host = target.host;

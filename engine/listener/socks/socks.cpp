@@ -14,14 +14,11 @@ namespace {
 
 auth::AuthenticatorPtr AuthOf(const lconfig::AuthStorePtr& store) { return store ? store->Authenticator() : nullptr; }
 
-// The connection the tunnel gets: a read buffer that holds nothing more is
-// dropped, so an idle flow costs only what the relay costs.
-net::ConnPtr HandOver(net::ConnPtr c) {
-  for (;;) {
-    auto bc = std::dynamic_pointer_cast<net::BufferedConn>(c);
-    if (!bc || bc->Buffered() != 0) return c;
-    c = bc->conn();
-  }
+// The tunnel's flow runs as a task of its own: the handshake's frames, and
+// the listener's above them, are gone while a long-lived flow idles.
+void StartFlow(constant::TunnelPtr tunnel, net::ConnPtr c, constant::MetadataPtr m) {
+  auto ex = c->GetExecutor();
+  async::Spawn(ex, inbound::HandOver(std::move(tunnel), std::move(c), std::move(m)));
 }
 
 Task<void> Drain(net::ConnPtr conn) {
@@ -98,8 +95,7 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, lconfig::
   additions.push_back(inbound::WithInUser(r.user));
   auto m = inbound::NewSocket(target, *conn, constant::Type::SOCKS4, additions);
   shell::LiftHandshakeLimit(*conn);
-  auto c = HandOver(conn);
-  co_await tunnel->HandleTCPConn(c, m);
+  StartFlow(std::move(tunnel), net::BufferedConn::Unwrap(conn), std::move(m));
 }
 
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, lconfig::AuthStorePtr store,
@@ -130,8 +126,7 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, lconfig::
   }
   additions.push_back(inbound::WithInUser(r.user));
   auto m = inbound::NewSocket(r.target, *conn, constant::Type::SOCKS5, additions);
-  auto c = HandOver(conn);
-  co_await tunnel->HandleTCPConn(c, m);
+  StartFlow(std::move(tunnel), net::BufferedConn::Unwrap(conn), std::move(m));
 }
 
 Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,

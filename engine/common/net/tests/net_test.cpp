@@ -105,7 +105,9 @@ TEST(Net, ThousandConcurrentEchoFlows) {
 }
 
 // A read deadline cancels only the read: a write on the same connection at
-// the same time goes through, and no byte is lost to the timed-out read.
+// the same time goes through, and no byte is lost to the timed-out read. A
+// socket that never had a deadline gets one while a read already waits: the
+// read still ends at it.
 TEST(Net, ReadDeadlineCancelsOnlyTheRead) {
   Runtime rt(1);
   auto ex = rt.ExecutorAt(0);
@@ -117,6 +119,18 @@ TEST(Net, ReadDeadlineCancelsOnlyTheRead) {
     auto server = co_await (*l)->Accept();
     EXPECT_TRUE(server);
     auto c = *client;
+    auto reading = asio::co_spawn(
+        ex,
+        [c]() -> Task<Result<size_t>> {
+          std::array<uint8_t, 8> first{};
+          co_return co_await c->Read(first);
+        },
+        asio::use_awaitable);
+    // One executor: the read has started and waits by the time this runs.
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() + 20ms));
+    auto waited = co_await std::move(reading);
+    EXPECT_TRUE(!waited && Is(waited.error(), errs::DeadlineExceeded()));
     EXPECT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() + 50ms));
     std::array<uint8_t, 16> buf{};
     auto r = co_await c->Read(buf);
