@@ -324,10 +324,6 @@ Result<RawJSON> Engine::validateLocked(std::string_view payload) {
   std::vector<JSONField> fields = startFields(o);
   fields.push_back({"validationSettings", &validation_settings});
   if (auto r = decodePayload(payload, "validateRequest", fields); !r) return Fail(r.error());
-  const std::string& custom_override = o.CustomOverride;
-  const std::string& config = o.Config;
-  const std::string& mode = o.Mode;
-  const bool include_config = o.IncludeConfig, render_only = o.RenderOnly;
   CoreSettings settings = settings_;
   bool settings_applied = !validation_settings.empty();
   if (settings_applied) {
@@ -336,9 +332,9 @@ Result<RawJSON> Engine::validateLocked(std::string_view payload) {
     if (!inner) return Fail(inner.error());
     settings = std::move(*inner);
   }
-  auto merged = settingsWithProfile(custom_override, settings);
+  auto merged = settingsWithProfile(o.CustomOverride, settings);
   if (!merged) return Fail(merged.error());
-  return validateProfileLocked(config, mode, include_config, render_only, *merged, settings_applied);
+  return validateProfileLocked(o.Config, o.Mode, o.IncludeConfig, o.RenderOnly, *merged, settings_applied);
 }
 
 Result<RawJSON> Engine::validateProfileLocked(std::string_view config, std::string_view mode, bool include_config,

@@ -6,7 +6,6 @@
 #include "core-adapter/engine_hooks.h"
 #include "core-adapter/providers_ready.h"
 #include "core-adapter/render.h"
-#include "core-adapter/overlay.h"
 #include "core-adapter/selections.h"
 #include "engine/config/config.h"
 #include "engine/hub/executor/executor.h"
@@ -42,7 +41,7 @@ Result<void> Engine::configureSystemProxyLocked(bool) { return Fail(NotImplement
 Result<RawJSON> Engine::reconnectLocked(bool allow_lan, StartOptions o) {
   if (validator_) {
     int64_t port = o.Port ? *o.Port : port_;
-    auto eff = settingsWithProfile(o.CustomOverride, o.settingsOverride ? *o.settingsOverride : settings_);
+    auto eff = effectiveSettingsLocked(o);
     if (!eff) return Fail(std::move(eff.error()));
     auto rendered = normalizeSettings(o.Config, o.Mode.empty() ? mode_ : o.Mode, allow_lan, port, *eff);
     if (!rendered) return Fail(std::move(rendered.error()));

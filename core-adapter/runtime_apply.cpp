@@ -21,6 +21,9 @@ namespace {
 // A rule provider the desktop host manages reads the core's own cache of
 // remote rule sets; that cache is not part of this build yet.
 Result<void> installManagedRemoteRuleVehicles(std::string_view rendered) {
+  // The document was parsed once already: read it again only when the
+  // marker can be in it.
+  if (rendered.find("x-zarvo-managed") == std::string_view::npos) return {};
   auto doc = value::ParseYAML(rendered);
   if (!doc || !doc->IsMapping()) return {};  // the parser accepted it: nothing managed to find
   const value::Value* providers = doc->AsMapping().Find(std::string_view("rule-providers"));
