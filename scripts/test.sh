@@ -6,11 +6,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Each phase ends with one "phase: <name> <seconds>s" line (scripts/time-ci.sh
+# reads them).
+start=$SECONDS
+phase() {
+  echo "phase: $1 $((SECONDS - start))s"
+  start=$SECONDS
+}
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
+phase asan-build
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 ctest --preset test -j "$jobs" "$@" | tee "$log"
+phase asan-tests
 
 # ThreadSanitizer: only the packages whose tests exercise threads sharing
 # state (executors, contexts, connections closed from other threads, the
@@ -57,8 +66,10 @@ tsan_tests=(
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
+phase tsan-build
 regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 ctest --preset tsan -j "$jobs" --no-tests=error -R "$regex" | tee -a "$log"
+phase tsan-tests
 
 # One closing line for both runs (each ctest above ends with its own).
 passed=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
