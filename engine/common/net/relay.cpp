@@ -365,7 +365,8 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src, bool finish) {
       } else if (*next == Splice::Next::kDone) {
         r = plan.total + sp.total();
       } else if (*next == Splice::Next::kNoPipe) {
-        auto rest = co_await BufferCopy(Sink{td, false, &plan.watch}, ts);
+        Sink sink{td, false, &plan.watch};
+        auto rest = co_await BufferCopy(sink, ts);
         r = rest ? Result<uint64_t>(plan.total + sp.total() + *rest) : Fail(rest.error());
       } else if (*next == Splice::Next::kYield) {
         co_await asio::post(asio::use_awaitable);
