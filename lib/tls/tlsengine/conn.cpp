@@ -413,7 +413,8 @@ net::Task<Result<void>> TlsConn::Handshake() {
       uint64_t gen = m.hs_changed.Generation();
       if (m.ready || m.hs_err) break;
       auto wait = m.hs_changed.Wait(gen);
-      if (!co_await std::move(wait)) co_return Fail(errs::Canceled());
+      bool woke = co_await std::move(wait);
+      if (!woke) co_return Fail(errs::Canceled());
     }
     if (m.hs_err) co_return Fail(*m.hs_err);
     co_return Result<void>{};

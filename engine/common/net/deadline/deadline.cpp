@@ -163,7 +163,8 @@ Task<Result<size_t>> Conn::ReadImpl(size_t want, Copy copy, Direct direct) {
       case kWait:
         break;
     }
-    if (!co_await WaitEither(sig, slot_changed_, gen)) co_return Fail(errs::Canceled());
+    bool go_on = co_await WaitEither(sig, slot_changed_, gen);
+    if (!go_on) co_return Fail(errs::Canceled());
   }
 }
 
@@ -339,7 +340,8 @@ Task<Result<R>> NetPacketConn::ReadImpl(Take take, Direct direct, std::function<
       case kWait:
         break;
     }
-    if (!co_await WaitEither(sig, slot_changed_, gen)) co_return Fail(errs::Canceled());
+    bool go_on = co_await WaitEither(sig, slot_changed_, gen);
+    if (!go_on) co_return Fail(errs::Canceled());
   }
 }
 
@@ -530,7 +532,8 @@ Task<Result<size_t>> PipeConn::ReadInto(Bytes p) {
       if (sh->closed[peer]) co_return Fail(errs::EOF_());
     }
     if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
-    if (!co_await WaitEither(sig, sh->changed, gen)) co_return Fail(errs::Canceled());
+    bool go_on = co_await WaitEither(sig, sh->changed, gen);
+    if (!go_on) co_return Fail(errs::Canceled());
   }
 }
 
@@ -562,7 +565,8 @@ Task<Result<size_t>> PipeConn::Write(ConstBytes p) {
       }
     }
     if (sig->Closed()) co_return fail(errs::DeadlineExceeded());
-    if (!co_await WaitEither(sig, sh->changed, gen)) co_return fail(errs::Canceled());
+    bool go_on = co_await WaitEither(sig, sh->changed, gen);
+    if (!go_on) co_return fail(errs::Canceled());
   }
   // Withdraws the offer and gives the write lock back.
   auto finish = [sh, s] {
@@ -603,7 +607,8 @@ Task<Result<size_t>> PipeConn::Write(ConstBytes p) {
         finish();
         co_return fail(*err);
       }
-      if (!co_await WaitEither(sig, sh->changed, gen)) {
+      bool go_on = co_await WaitEither(sig, sh->changed, gen);
+      if (!go_on) {
         finish();
         co_return fail(errs::Canceled());
       }
