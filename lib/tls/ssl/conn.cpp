@@ -693,8 +693,10 @@ Task<bool> TlsConn::WaitTurn() {
 
 Task<Result<void>> TlsConn::Flush() {
   auto self = shared_from_this();
-  while (impl_->writing)
-    if (!co_await WaitTurn()) co_return Fail(errs::Canceled());
+  while (impl_->writing) {
+    bool turn = co_await WaitTurn();
+    if (!turn) co_return Fail(errs::Canceled());
+  }
   if (BIO_ctrl_pending(impl_->wbio) == 0) co_return Result<void>{};
   impl_->writing = true;
   Result<void> out;
@@ -747,8 +749,10 @@ Task<Result<void>> TlsConn::DoHandshake() {
 Task<Result<void>> TlsConn::Handshake() {
   auto self = shared_from_this();
   auto& im = *impl_;
-  while (im.hs_running)
-    if (!co_await WaitTurn()) co_return Fail(errs::Canceled());
+  while (im.hs_running) {
+    bool turn = co_await WaitTurn();
+    if (!turn) co_return Fail(errs::Canceled());
+  }
   if (im.hs_done) {
     if (im.hs_error) co_return Fail(*im.hs_error);
     co_return Result<void>{};
