@@ -56,6 +56,7 @@ W(B(a + b))` on strings), implicit conversions other than string literals,
 or code inside macros; the sanitizer runs remain the last judge.
 
 Usage: check-coroutines.py [--root DIR] [--allow FILE] [--list] [paths...]
+Without paths, every top-level folder of the tree is checked.
 Exit status 0 when every finding is marked or allowed, 1 otherwise.
 """
 
@@ -64,7 +65,10 @@ import os
 import re
 import sys
 
-SCAN_ROOTS = ["engine", "lib", "platform"]
+# Top-level folders that hold no C++ of ours; every other one is checked, so
+# a new folder of coroutines (a program, a benchmark) is covered from its
+# first commit.
+SKIP_ROOTS = {"build", "cmake", "docs", "scripts", "node_modules"}
 SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 MARKER = re.compile(r"//\s*coroutine-ok:\s*\S")
 
@@ -1140,20 +1144,26 @@ def files_under(root, paths):
                     yield os.path.relpath(os.path.join(d, n), root)
 
 
+def scan_roots(root):
+    return sorted(d for d in os.listdir(root)
+                  if os.path.isdir(os.path.join(root, d)) and not d.startswith(".") and d not in SKIP_ROOTS)
+
+
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--root", default=os.path.dirname(here))
     ap.add_argument("--allow", default=os.path.join(here, "coroutine-allow.txt"))
     ap.add_argument("--list", action="store_true", help="print every unmarked finding as an allow-list line")
-    ap.add_argument("paths", nargs="*", default=SCAN_ROOTS)
+    ap.add_argument("paths", nargs="*")
     args = ap.parse_args(argv)
+    roots = scan_roots(args.root)
 
     # Every file of the tree feeds the index of declarations and calls; the
     # files named on the command line are checked.
-    wanted = set(files_under(args.root, args.paths))
+    wanted = set(files_under(args.root, args.paths or roots))
     sources = {}
-    for rel in sorted(set(files_under(args.root, SCAN_ROOTS + ["tests"])) | wanted):
+    for rel in sorted(set(files_under(args.root, roots)) | wanted):
         with open(os.path.join(args.root, rel), encoding="utf-8", errors="replace") as f:
             sources[rel] = f.read()
     findings = [f for f in check_tree(sources, wanted) if not f.marked]

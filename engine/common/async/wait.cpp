@@ -118,6 +118,19 @@ void Wake::operator()() const {
   if (op_) detail::WaitOp::Finish(op_, true);
 }
 
+Arm Either(Arm a, Arm b) {
+  return [a = std::move(a), b = std::move(b)](Wake wake) mutable -> Unregister {
+    Unregister ua = a(wake);
+    Unregister ub = b(std::move(wake));
+    if (!ua) return ub;
+    if (!ub) return ua;
+    return [ua = std::move(ua), ub = std::move(ub)]() mutable {
+      ua();
+      ub();
+    };
+  };
+}
+
 Task<bool> WaitFor(Arm arm) {
   namespace asio = boost::asio;
   detail::Init init{&arm};

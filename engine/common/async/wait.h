@@ -39,6 +39,11 @@ using Unregister = std::move_only_function<void()>;
 // source has already fired) and then return an empty Unregister.
 using Arm = std::move_only_function<Unregister(Wake)>;
 
+// Registers one wake-up with two sources: the wait ends at the first of
+// them, and both registrations are dropped when it does. Waiting on both at
+// once needs no race of two waits.
+Arm Either(Arm a, Arm b);
+
 // Calls arm once, then waits. True when woken, false when the awaiting
 // operation was cancelled first. The Unregister that arm returned has run by
 // the time this returns, whichever way the wait ended.

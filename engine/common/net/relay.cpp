@@ -1,7 +1,6 @@
 #include "engine/common/net/relay.h"
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -12,9 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/common/async/timeout.h"
 #include "engine/common/buf/buf.h"
-#include "engine/common/net/notifier.h"
+#include "engine/common/net/context_guard.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/pool/pool.h"
 #include "platform/splice.h"
@@ -365,7 +363,8 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src, bool finish) {
       } else if (*next == Splice::Next::kDone) {
         r = plan.total + sp.total();
       } else if (*next == Splice::Next::kNoPipe) {
-        auto rest = co_await BufferCopy(Sink{td, false, &plan.watch}, ts);
+        Sink sink{td, false, &plan.watch};
+        auto rest = co_await BufferCopy(sink, ts);
         r = rest ? Result<uint64_t>(plan.total + sp.total() + *rest) : Fail(rest.error());
       } else if (*next == Splice::Next::kYield) {
         co_await asio::post(asio::use_awaitable);
@@ -476,232 +475,13 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
   right->Close();
 }
 
-// After-context hook shared by RelayContext and SetupContextForConn: the
-// hook closes the connections unless the work has finished first. A deadline
-// ends its context on the timer thread, so each connection is closed from a
-// call posted to its own executor.
-struct ContextGuard::State {
-  std::mutex mu;
-  bool fired = false;
-  bool finished = false;
-  std::vector<async::Context::Registration> regs;
-};
-
-namespace {
-
-std::shared_ptr<ContextGuard::State> Watch(const async::Context& ctx, std::vector<ConnPtr> conns) {
-  auto st = std::make_shared<ContextGuard::State>();
-  std::vector<async::Context::Registration> regs;
-  for (auto& c : conns) {
-    auto ex = c->GetExecutor();
-    regs.push_back(ctx.OnDone(ex, [weak = std::weak_ptr(st), c = std::move(c)] {
-      auto s = weak.lock();
-      if (!s) return;
-      std::lock_guard lk(s->mu);
-      if (s->finished) return;
-      s->fired = true;
-      c->Close();
-    }));
-  }
-  std::lock_guard lk(st->mu);
-  st->regs = std::move(regs);
-  return st;
-}
-
-// Ends the watch; whether the context cut the work short.
-bool Unwatch(ContextGuard::State& st) {
-  std::vector<async::Context::Registration> regs;
-  std::lock_guard lk(st.mu);
-  st.finished = true;
-  regs.swap(st.regs);
-  return st.fired;
-}
-
-}  // namespace
-
 Task<Result<void>> RelayContext(async::Context ctx, ConnPtr left, ConnPtr right) {
-  auto st = Watch(ctx, {left, right});
+  std::vector<ConnPtr> ends{left, right};
+  auto guard = SetupContextForConns(std::move(ctx), std::move(ends));
   co_await Relay(left, right);
-  if (Unwatch(*st)) {
-    if (auto e = ctx.Err()) co_return Fail(*e);
-  }
-  co_return Result<void>{};
-}
-
-ContextGuard SetupContextForConn(async::Context ctx, ConnPtr conn) {
-  ContextGuard g;
-  g.ctx_ = ctx;
-  g.st_ = Watch(ctx, {std::move(conn)});
-  return g;
-}
-
-std::optional<Error> ContextGuard::Finish() {
-  if (!st_) return std::nullopt;
-  bool fired = Unwatch(*st_);
-  st_.reset();
-  if (fired) return ctx_.Err();
-  return std::nullopt;
-}
-
-ContextGuard::~ContextGuard() { (void)Finish(); }
-
-// The handshake-running listener.
-namespace {
-
-class HandleContextListener final : public Listener {
- public:
-  HandleContextListener(async::Context ctx, std::shared_ptr<Listener> inner, HandshakeFunc handle, FaultHook fault,
-                        std::chrono::milliseconds timeout)
-      : st_(std::make_shared<State>()) {
-    auto [c, cancel] = async::WithCancel(ctx);
-    st_->ctx = c;
-    st_->cancel = cancel;
-    st_->inner = std::move(inner);
-    st_->handle = std::move(handle);
-    st_->fault = std::move(fault);
-    st_->timeout = timeout;
-  }
-  ~HandleContextListener() override { Close(); }
-
-  Task<Result<ConnPtr>> Accept() override { return AcceptOn(st_); }
-  void Close() override {
-    auto st = st_;
-    st->cancel();
-    std::deque<ConnPtr> left;
-    bool close_inner = false;
-    {
-      std::lock_guard lk(st->mu);
-      if (!st->closed) {
-        st->closed = true;
-        close_inner = true;
-        if (!st->started) {
-          st->err = errs::Closed();
-          st->done = true;
-        }
-      }
-      left.swap(st->ready);
-    }
-    if (close_inner) st->inner->Close();
-    for (auto& c : left) c->Close();
-    st->ready_changed.Notify();
-  }
-
-  netip::AddrPort Addr() const override { return st_->inner->Addr(); }
-
- private:
-  struct State {
-    std::mutex mu;
-    async::Context ctx = async::Context::Background();
-    async::CancelFunc cancel;
-    std::shared_ptr<Listener> inner;
-    HandshakeFunc handle;
-    FaultHook fault;
-    std::chrono::milliseconds timeout{};
-    std::deque<ConnPtr> ready;
-    Notifier ready_changed;
-    Error err = errs::Closed();
-    bool started = false, closed = false, done = false;
-  };
-
-  static std::optional<Result<ConnPtr>> TryTake(State& st) {
-    std::lock_guard lk(st.mu);
-    if (!st.ready.empty()) {
-      ConnPtr c = std::move(st.ready.front());
-      st.ready.pop_front();
-      return c;
-    }
-    if (st.done) return Fail(st.err);
-    return std::nullopt;
-  }
-
-  static Task<Result<ConnPtr>> AcceptOn(std::shared_ptr<State> st) {
-    bool start = false;
-    {
-      std::lock_guard lk(st->mu);
-      if (!st->started && !st->closed) start = st->started = true;
-    }
-    if (start) {
-      auto ex = co_await asio::this_coro::executor;
-      async::Spawn(ex, AcceptLoop(st));
-    }
-    for (;;) {
-      uint64_t gen = st->ready_changed.Generation();
-      if (auto r = TryTake(*st)) co_return std::move(*r);
-      co_await st->ready_changed.Wait(gen);
-      // A cancelled Accept resumes here without a change: give up.
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return Fail(errs::Canceled());
-    }
-  }
-
-  static Task<void> AcceptLoop(std::shared_ptr<State> st) {
-    for (;;) {
-      auto c = co_await st->inner->Accept();
-      if (!c) {
-        {
-          std::lock_guard lk(st->mu);
-          st->err = c.error();
-          st->done = true;
-        }
-        st->ready_changed.Notify();
-        co_return;
-      }
-      async::Spawn((*c)->GetExecutor(), Handshake(st, *c));
-    }
-  }
-
-  // Runs the handshake and turns a fault (an exception) into a report to
-  // the fault hook; it must not escape into the races around it.
-  static Task<Result<ConnPtr>> Guarded(std::shared_ptr<State> st, ConnPtr raw) {
-    static const Error kFault("handshake fault");
-    std::string what;
-    try {
-      auto op = st->handle(st->ctx, raw);
-      co_return co_await std::move(op);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "unknown fault";
-    }
-    if (st->fault) st->fault(what);
-    co_return Fail(kFault);
-  }
-
-  static Task<void> Handshake(std::shared_ptr<State> st, ConnPtr raw) {
-    // The time limit is a timer on this executor rather than a deadline
-    // context: every handshake would otherwise schedule and cancel an entry
-    // in the process-wide timer thread.
-    auto op = Guarded(st, raw);
-    auto bound = async::Bind(st->ctx, std::move(op));
-    Result<ConnPtr> r = co_await async::Timeout(st->timeout, std::move(bound));
-    if (!r || !*r) {
-      raw->Close();
-      co_return;
-    }
-    bool closed;
-    {
-      std::lock_guard lk(st->mu);
-      closed = st->closed;
-      if (!closed) st->ready.push_back(*r);
-    }
-    if (closed) {
-      (*r)->Close();
-      raw->Close();
-      co_return;
-    }
-    st->ready_changed.Notify();
-  }
-
-  std::shared_ptr<State> st_;
-};
-
-}  // namespace
-
-std::unique_ptr<Listener> NewHandleContextListener(async::Context ctx, std::shared_ptr<Listener> inner,
-                                                   HandshakeFunc handle, FaultHook fault,
-                                                   std::chrono::milliseconds handshake_timeout) {
-  return std::make_unique<HandleContextListener>(std::move(ctx), std::move(inner), std::move(handle),
-                                                 std::move(fault), handshake_timeout);
+  Result<void> r;
+  guard(&r);
+  co_return r;
 }
 
 }  // namespace zarvo::net

@@ -6,11 +6,10 @@
 // have passed).
 #include <atomic>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/notifier.h"
 #include "engine/common/async/timeout.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/dialer/internal.h"
@@ -31,7 +30,7 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
  public:
   using DialFn = std::function<Task<Result<net::ConnPtr>>(async::Context, std::vector<uint8_t>)>;
 
-  tfoConn(net::Executor ex, DialFn dial) : ex_(ex), dialed_(ex), expiry_(ex), dialFn_(std::move(dial)) {
+  tfoConn(net::Executor ex, DialFn dial) : ex_(ex), expiry_(ex), dialFn_(std::move(dial)) {
     // How long a reader waits for the dial: 5 seconds from now, not tied to
     // the caller's context. (Its deadline runs on this executor's timer
     // rather than as a context deadline, so that Close can end it early
@@ -39,7 +38,6 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
     auto [ctx, cancel] = async::WithCancel(async::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    dialed_.expires_at(std::chrono::steady_clock::time_point::max());
     expiry_.expires_after(TfoTimeout());
     expiry_.async_wait([cancel = cancel](boost::system::error_code ec) {  // clang 14 cannot capture a binding
       if (!ec) cancel(errs::ContextDeadline());
@@ -65,7 +63,7 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
       co_return Fail(ErrClosedPipe());
     }
     conn_ = *c;
-    dialed_.cancel();  // hands the connection over to a waiting reader
+    dialed_.Notify();  // hands the connection over to a waiting reader
     co_return Result<void>{};
   }
 
@@ -121,13 +119,16 @@ class tfoConn final : public net::Conn, public std::enable_shared_from_this<tfoC
 
  private:
   Task<Result<void>> WaitDialed() {
-    auto [ec] = co_await dialed_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    uint64_t gen = dialed_.Generation();
+    if (!conn_) {
+      auto wait = dialed_.Wait(gen);
+      co_await std::move(wait);
+    }
     co_return Result<void>{};
   }
 
   net::Executor ex_;
-  asio::steady_timer dialed_;
+  async::Notifier dialed_;
   asio::steady_timer expiry_;
   DialFn dialFn_;
   async::Context ctx_ = async::Context::Background();

@@ -11,11 +11,6 @@
 #include <mutex>
 #include <typeinfo>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "engine/common/async/timeout.h"
@@ -28,7 +23,6 @@
 namespace zarvo::tls {
 
 namespace hello = tlsengine::hello;
-namespace asio = boost::asio;
 
 namespace {
 
@@ -223,17 +217,17 @@ struct FrameReader {
     }
   }
 
-  // Keeps the connection answered while the visit lingers.
-  net::Task<void> Drain() {
+  // Keeps the connection answered while the visit lingers; ends with the
+  // connection's first failure.
+  net::Task<Result<void>> Drain() {
     while (true) {
       auto r = co_await Step();
-      if (!r) co_return;
+      if (!r) co_return Fail(r.error());
     }
   }
 };
 
 net::Task<void> realityClientFallback(UConnPtr uconn, std::string serverName, ClientHelloID id) {
-  using namespace asio::experimental::awaitable_operators;
   struct Closer {
     UConnPtr c;
     ~Closer() { c->Close(); }
@@ -248,14 +242,13 @@ net::Task<void> realityClientFallback(UConnPtr uconn, std::string serverName, Cl
   if (!resp) co_return;
 
   auto stay = std::chrono::milliseconds(g_stay_base_ms.load() + g_stay_step_ms.load() * RandomBelow(10));
-  asio::steady_timer timer(co_await asio::this_coro::executor, stay);
+  const auto until = std::chrono::steady_clock::now() + stay;
   auto drain = reader.Drain();
-  auto sleep = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_await (std::move(sleep) || std::move(drain));
+  (void)co_await async::Timeout<void>(stay, std::move(drain));
   // The peer may have ended first; the visit still lasts its full time.
-  if (std::chrono::steady_clock::now() < timer.expiry()) {
-    auto again = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(again);
+  if (auto rest = until - std::chrono::steady_clock::now(); rest > rest.zero()) {
+    auto nap = async::Sleep(async::Context::Background(), rest);
+    (void)co_await std::move(nap);
   }
 }
 

@@ -1,10 +1,8 @@
 #include "engine/tunnel/statistic/statistic.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/timeout.h"
 #include "engine/common/async/timer_queue.h"
 #include "engine/common/text/time.h"
 #include "engine/common/value/json.h"
@@ -238,17 +236,27 @@ void TCPTracker::Close() {
 
 const async::ContextKey<ReleaseSignal> zarvoUDPReleaseKey{"zarvo udp release"};
 
-async::Task<void> ZarvoWaitForUDPRelease(std::vector<ReleaseSignal> signals) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (signals.empty()) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(250));
+namespace {
+
+// Waits for the signals in list order until the time limit cancels it.
+async::Task<Result<void>> WaitReleased(std::vector<ReleaseSignal> signals) {
   for (const auto& s : signals) {
     if (!s || s->Released()) continue;
     auto released = s->AsyncWait();
-    auto fired = timer.async_wait(boost::asio::use_awaitable);
-    auto r = co_await (std::move(released) || std::move(fired));
-    if (r.index() == 1) co_return;
+    co_await std::move(released);
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cs.cancelled() != boost::asio::cancellation_type::none) break;
   }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+async::Task<void> ZarvoWaitForUDPRelease(std::vector<ReleaseSignal> signals) {
+  if (signals.empty()) co_return;
+  // One limit for the whole list, not one per signal.
+  auto all = WaitReleased(std::move(signals));
+  (void)co_await async::Timeout(std::chrono::milliseconds(250), std::move(all));
 }
 
 }  // namespace zarvo::statistic

@@ -17,15 +17,13 @@
 #include <mutex>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/common/async/notifier.h"
 #include "engine/common/async/timeout.h"
 #include "lib/tls/ssl/internal.h"
 #include "platform/certstore.h"
@@ -199,7 +197,7 @@ struct TlsConn::Impl {
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;  // network -> OpenSSL
   BIO* wbio = nullptr;  // OpenSSL -> network
-  std::unique_ptr<asio::steady_timer> wake;  // signals a change of the flags below
+  async::Notifier changed;  // announces a change of the flags below
 
   bool hs_running = false;
   bool hs_done = false;
@@ -219,7 +217,7 @@ struct TlsConn::Impl {
     if (ticket) OPENSSL_cleanse(&*ticket, sizeof *ticket);
   }
 
-  void Notify() { wake->cancel(); }
+  void Notify() { changed.Notify(); }
 
   Error OpenSSLError(std::string_view what) {
     if (cb_error) {
@@ -609,7 +607,6 @@ const void* ContextOf(const TlsConn& c) { return SSL_get_SSL_CTX(c.impl_->ssl); 
 TlsConn::TlsConn(net::ConnPtr conn, ConfigPtr cfg, bool client)
     : conn_(std::move(conn)), cfg_(std::move(cfg)), client_(client), impl_(std::make_unique<Impl>()) {
   impl_->self = this;
-  impl_->wake = std::make_unique<asio::steady_timer>(conn_->GetExecutor(), asio::steady_timer::time_point::max());
 }
 
 TlsConn::~TlsConn() = default;
@@ -683,18 +680,23 @@ Result<TlsConnPtr> Server(net::ConnPtr conn, ConfigPtr cfg) {
 
 // --- pumping ----------------------------------------------------------------
 
+// The flags are touched on the connection's executor only, so none can
+// change between the caller's check and the reading of the generation here.
 Task<bool> TlsConn::WaitTurn() {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return false;
-  co_await impl_->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto wait = impl_->changed.Wait(impl_->changed.Generation());
+  bool woke = co_await std::move(wait);
   cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() == asio::cancellation_type::none;
+  co_return woke && cs.cancelled() == asio::cancellation_type::none;
 }
 
 Task<Result<void>> TlsConn::Flush() {
   auto self = shared_from_this();
-  while (impl_->writing)
-    if (!co_await WaitTurn()) co_return Fail(errs::Canceled());
+  while (impl_->writing) {
+    bool turn = co_await WaitTurn();
+    if (!turn) co_return Fail(errs::Canceled());
+  }
   if (BIO_ctrl_pending(impl_->wbio) == 0) co_return Result<void>{};
   impl_->writing = true;
   Result<void> out;
@@ -747,8 +749,10 @@ Task<Result<void>> TlsConn::DoHandshake() {
 Task<Result<void>> TlsConn::Handshake() {
   auto self = shared_from_this();
   auto& im = *impl_;
-  while (im.hs_running)
-    if (!co_await WaitTurn()) co_return Fail(errs::Canceled());
+  while (im.hs_running) {
+    bool turn = co_await WaitTurn();
+    if (!turn) co_return Fail(errs::Canceled());
+  }
   if (im.hs_done) {
     if (im.hs_error) co_return Fail(*im.hs_error);
     co_return Result<void>{};

@@ -7,10 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "engine/common/async/notifier.h"
 #include "lib/tls/tlsengine/alert.h"
 #include "lib/tls/tlsengine/record.h"
 
@@ -88,7 +85,7 @@ struct TlsConn::Impl {
   bool done = false;   // the machine finished (its last flight may be unsent)
   bool ready = false;  // ... and that flight is on the wire: data may flow
   std::optional<Error> hs_err;
-  std::unique_ptr<asio::steady_timer> hs_wait;
+  async::Notifier hs_changed;  // announces the end of the handshake to other callers
 
   Impl(net::ConnPtr u, Config cfg)
       : up(std::move(u)), client(std::make_unique<ClientHandshake>(cfg)), observer(cfg.record_observer) {}
@@ -412,21 +409,23 @@ net::Task<Result<void>> TlsConn::Handshake() {
   if (m.hs_err) co_return Fail(*m.hs_err);
   if (m.started) {
     // Another caller runs it: wait for its end.
-    while (!m.ready && !m.hs_err) {
-      boost::system::error_code ec;
-      co_await m.hs_wait->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    for (;;) {
+      uint64_t gen = m.hs_changed.Generation();
+      if (m.ready || m.hs_err) break;
+      auto wait = m.hs_changed.Wait(gen);
+      bool woke = co_await std::move(wait);
+      if (!woke) co_return Fail(errs::Canceled());
     }
     if (m.hs_err) co_return Fail(*m.hs_err);
     co_return Result<void>{};
   }
   m.started = true;
-  m.hs_wait = std::make_unique<asio::steady_timer>(m.up->GetExecutor(), asio::steady_timer::time_point::max());
   auto r = co_await m.RunHandshake();
   if (!r)
     m.hs_err = r.error();
   else
     m.ready = true;
-  m.hs_wait->cancel();
+  m.hs_changed.Notify();
   co_return r;
 }
 

@@ -1,6 +1,6 @@
 #include "lib/tls/tlsengine/listener.h"
 
-#include "engine/common/net/relay.h"
+#include "engine/common/net/handshake_listener.h"
 #include "lib/tls/tlsengine/conn.h"
 
 namespace zarvo::tlsengine {

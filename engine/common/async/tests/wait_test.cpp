@@ -1,6 +1,7 @@
 // The cancellable wait under its three endings: a wake-up from another
 // thread, a wake-up already due when the wait starts, and cancellation of the
-// waiting operation. Every ending drops the registration exactly once.
+// waiting operation. Every ending drops the registration exactly once, also
+// when one wait is registered with two sources (Either).
 #include "engine/common/async/wait.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,55 @@ TEST(WaitFor, WakeRacingCancellationEndsOnce) {
     if (r) EXPECT_TRUE(*r);
     else EXPECT_EQ(r.error().Text(), "i/o timeout");
     EXPECT_EQ(s.removed.load(), s.registered.load());
+  }
+}
+
+Task<Result<bool>> WaitOnEither(Source* a, Source* b) {
+  auto w = WaitFor(Either(a->MakeArm(), b->MakeArm()));
+  bool woke = co_await std::move(w);
+  co_return woke;
+}
+
+TEST(Either, EitherSourceEndsTheWaitAndBothRegistrationsGo) {
+  for (int which : {0, 1}) {
+    SCOPED_TRACE(which);
+    Source s[2];
+    std::thread firer([&] {
+      while (!s[0].Waiting() || !s[1].Waiting()) std::this_thread::yield();
+      s[which].Fire();
+    });
+    auto r = testing::Await(WaitOnEither(&s[0], &s[1]));
+    firer.join();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    for (auto& x : s) {
+      EXPECT_EQ(x.registered, 1);
+      EXPECT_EQ(x.removed, 1);
+      EXPECT_FALSE(x.Waiting());
+    }
+  }
+}
+
+TEST(Either, SourceAlreadyFiredEndsAtOnceAndDropsTheOther) {
+  Source a, b;
+  a.Fire();
+  auto r = testing::Await(WaitOnEither(&a, &b));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(a.registered, 0);
+  EXPECT_EQ(b.registered, 1);
+  EXPECT_EQ(b.removed, 1);
+  EXPECT_FALSE(b.Waiting());
+}
+
+TEST(Either, CancellationDropsBothRegistrations) {
+  Source a, b;
+  auto r = testing::Await(Timeout(1ms, WaitOnEither(&a, &b)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "i/o timeout");
+  for (Source* x : {&a, &b}) {
+    EXPECT_EQ(x->removed, 1);
+    EXPECT_FALSE(x->Waiting());
   }
 }
 

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/common/async/timer_queue.h"
@@ -12,20 +11,17 @@
 namespace zarvo::net::deadline {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-Task<bool> Cancelled() {
+// Waits for the deadline signal or a change announced by n after gen: one
+// wait registered with both. False when the awaiting operation was
+// cancelled, also when a wake-up came with the cancellation.
+Task<bool> WaitEither(SignalPtr sig, Notifier n, uint64_t gen) {
+  auto wait = async::WaitFor(async::Either(sig->Closing(), n.After(gen)));
+  bool woke = co_await std::move(wait);
   auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
-// Waits for the deadline signal or a change announced by n after gen.
-Task<void> WaitEither(SignalPtr sig, Notifier n, uint64_t gen) {
-  auto a = sig->Wait();
-  auto b = n.Wait(gen);
-  co_await (std::move(a) || std::move(b));
+  co_return woke && cs.cancelled() == asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -36,12 +32,22 @@ void Signal::Close() {
   if (!closed_.exchange(true, std::memory_order_acq_rel)) changed_.Notify();
 }
 
-Task<void> Signal::Wait() {
-  // One wait is enough: the only notification is the close, and a
-  // cancellation resumes the wait as well.
+// The only notification is the close: a generation read before the check
+// wakes the wait however soon after it the signal closes.
+async::Arm Signal::Closing() const {
   uint64_t gen = changed_.Generation();
-  if (Closed()) co_return;
-  co_await changed_.Wait(gen);
+  if (Closed()) {
+    return [](async::Wake wake) -> async::Unregister {
+      wake();
+      return {};
+    };
+  }
+  return changed_.After(gen);
+}
+
+Task<void> Signal::Wait() {
+  auto wait = async::WaitFor(Closing());
+  co_await std::move(wait);
 }
 
 PipeDeadline::PipeDeadline() : cancel_(std::make_shared<Signal>()) {}
@@ -157,8 +163,8 @@ Task<Result<size_t>> Conn::ReadImpl(size_t want, Copy copy, Direct direct) {
       case kWait:
         break;
     }
-    co_await WaitEither(sig, slot_changed_, gen);
-    if (co_await Cancelled()) co_return Fail(errs::Canceled());
+    bool go_on = co_await WaitEither(sig, slot_changed_, gen);
+    if (!go_on) co_return Fail(errs::Canceled());
   }
 }
 
@@ -334,8 +340,8 @@ Task<Result<R>> NetPacketConn::ReadImpl(Take take, Direct direct, std::function<
       case kWait:
         break;
     }
-    co_await WaitEither(sig, slot_changed_, gen);
-    if (co_await Cancelled()) co_return Fail(errs::Canceled());
+    bool go_on = co_await WaitEither(sig, slot_changed_, gen);
+    if (!go_on) co_return Fail(errs::Canceled());
   }
 }
 
@@ -526,8 +532,8 @@ Task<Result<size_t>> PipeConn::ReadInto(Bytes p) {
       if (sh->closed[peer]) co_return Fail(errs::EOF_());
     }
     if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
-    co_await WaitEither(sig, sh->changed, gen);
-    if (co_await Cancelled()) co_return Fail(errs::Canceled());
+    bool go_on = co_await WaitEither(sig, sh->changed, gen);
+    if (!go_on) co_return Fail(errs::Canceled());
   }
 }
 
@@ -559,8 +565,8 @@ Task<Result<size_t>> PipeConn::Write(ConstBytes p) {
       }
     }
     if (sig->Closed()) co_return fail(errs::DeadlineExceeded());
-    co_await WaitEither(sig, sh->changed, gen);
-    if (co_await Cancelled()) co_return fail(errs::Canceled());
+    bool go_on = co_await WaitEither(sig, sh->changed, gen);
+    if (!go_on) co_return fail(errs::Canceled());
   }
   // Withdraws the offer and gives the write lock back.
   auto finish = [sh, s] {
@@ -601,8 +607,8 @@ Task<Result<size_t>> PipeConn::Write(ConstBytes p) {
         finish();
         co_return fail(*err);
       }
-      co_await WaitEither(sig, sh->changed, gen);
-      if (co_await Cancelled()) {
+      bool go_on = co_await WaitEither(sig, sh->changed, gen);
+      if (!go_on) {
         finish();
         co_return fail(errs::Canceled());
       }

@@ -33,6 +33,9 @@ class Signal {
   // Resumes when the signal closes, or when the awaiting operation is
   // cancelled (the loser of a race).
   Task<void> Wait();
+  // The registration of a wait for the close, for async::WaitFor (with
+  // another source through async::Either).
+  async::Arm Closing() const;
 
  private:
   std::atomic<bool> closed_{false};
