@@ -6,6 +6,7 @@
 // nameservers), and a list given in the document replaces the default list.
 #include "engine/config/raw.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "engine/common/structure/netip_codec.h"
@@ -253,61 +254,16 @@ const structure::RecordInfo& RawDNS::Fields() {
   return info;
 }
 
+// The record's fields decode through a lconfig::Tun pointer to the same
+// address.
+static_assert(std::is_standard_layout_v<RawTun>);
+
 const structure::RecordInfo& RawTun::Fields() {
-  using S = RawTun;
-  static const structure::RecordInfo info("RawTun", {
-      ZARVO_YAML(S, Enable, "enable"),
-      ZARVO_YAML(S, Device, "device"),
-      ZARVO_YAML(S, Stack, "stack"),
-      ZARVO_YAML(S, DNSMode, "dns-mode"),
-      ZARVO_YAML(S, DNSHijack, "dns-hijack"),
-      ZARVO_YAML(S, AutoRoute, "auto-route"),
-      ZARVO_YAML(S, AutoDetectInterface, "auto-detect-interface"),
-      ZARVO_YAML(S, MTU, "mtu"),
-      ZARVO_YAML(S, GSO, "gso"),
-      ZARVO_YAML(S, GSOMaxSize, "gso-max-size"),
-      ZARVO_YAML(S, Inet6Address, "inet6-address"),
-      ZARVO_YAML(S, IPRoute2TableIndex, "iproute2-table-index"),
-      ZARVO_YAML(S, IPRoute2RuleIndex, "iproute2-rule-index"),
-      ZARVO_YAML(S, AutoRedirect, "auto-redirect"),
-      ZARVO_YAML(S, AutoRedirectInputMark, "auto-redirect-input-mark"),
-      ZARVO_YAML(S, AutoRedirectOutputMark, "auto-redirect-output-mark"),
-      ZARVO_YAML(S, AutoRedirectIPRoute2FallbackRuleIndex, "auto-redirect-iproute2-fallback-rule-index"),
-      ZARVO_YAML(S, LoopbackAddress, "loopback-address"),
-      ZARVO_YAML(S, StrictRoute, "strict-route"),
-      ZARVO_YAML(S, RouteAddress, "route-address"),
-      ZARVO_YAML(S, RouteAddressSet, "route-address-set"),
-      ZARVO_YAML(S, RouteExcludeAddress, "route-exclude-address"),
-      ZARVO_YAML(S, RouteExcludeAddressSet, "route-exclude-address-set"),
-      ZARVO_YAML(S, IncludeInterface, "include-interface"),
-      ZARVO_YAML(S, ExcludeInterface, "exclude-interface"),
-      ZARVO_YAML(S, IncludeUID, "include-uid"),
-      ZARVO_YAML(S, IncludeUIDRange, "include-uid-range"),
-      ZARVO_YAML(S, ExcludeUID, "exclude-uid"),
-      ZARVO_YAML(S, ExcludeUIDRange, "exclude-uid-range"),
-      ZARVO_YAML(S, ExcludeSrcPort, "exclude-src-port"),
-      ZARVO_YAML(S, ExcludeSrcPortRange, "exclude-src-port-range"),
-      ZARVO_YAML(S, ExcludeDstPort, "exclude-dst-port"),
-      ZARVO_YAML(S, ExcludeDstPortRange, "exclude-dst-port-range"),
-      ZARVO_YAML(S, IncludeAndroidUser, "include-android-user"),
-      ZARVO_YAML(S, IncludePackage, "include-package"),
-      ZARVO_YAML(S, ExcludePackage, "exclude-package"),
-      ZARVO_YAML(S, IncludeMACAddress, "include-mac-address"),
-      ZARVO_YAML(S, ExcludeMACAddress, "exclude-mac-address"),
-      ZARVO_YAML(S, EndpointIndependentNat, "endpoint-independent-nat"),
-      ZARVO_YAML(S, UDPTimeout, "udp-timeout"),
-      ZARVO_YAML(S, ICMPTimeout, "icmp-timeout"),
-      ZARVO_YAML(S, DisableICMPForwarding, "disable-icmp-forwarding"),
-      ZARVO_YAML(S, CongestionController, "congestion-controller"),
-      ZARVO_YAML(S, FileDescriptor, "file-descriptor"),
-      ZARVO_YAML(S, Inet4RouteAddress, "inet4-route-address"),
-      ZARVO_YAML(S, Inet6RouteAddress, "inet6-route-address"),
-      ZARVO_YAML(S, Inet4RouteExcludeAddress, "inet4-route-exclude-address"),
-      ZARVO_YAML(S, Inet6RouteExcludeAddress, "inet6-route-exclude-address"),
-      ZARVO_YAML(S, RecvMsgX, "recvmsgx"),
-      ZARVO_YAML(S, SendMsgX, "sendmsgx"),
-      ZARVO_YAML(S, ProcessorsPerChannel, "processors-per-channel"),
-  });
+  static const structure::RecordInfo info = [] {
+    auto fields = lconfig::Tun::Fields().fields;
+    std::erase_if(fields, [](const structure::FieldDesc& f) { return f.name == "Inet4Address"; });
+    return structure::RecordInfo("RawTun", std::move(fields));
+  }();
   return info;
 }
 

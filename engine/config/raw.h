@@ -19,6 +19,7 @@
 #include "engine/component/process/process.h"
 #include "engine/constant/types.h"
 #include "engine/listener/config/config.h"
+#include "engine/listener/config/tun.h"
 #include "engine/log/log.h"
 #include "engine/tunnel/tunnel.h"
 
@@ -146,60 +147,10 @@ struct RawDNS {
   static const structure::RecordInfo& Fields();
 };
 
-// The `tun` section: the fields of lconfig::Tun without the IPv4 address
-// list, which the parser derives from the fake-IP range.
-struct RawTun {
-  bool Enable = false;
-  std::string Device;
-  constant::TUNStack Stack = constant::TUNStack::Mips;
-  std::string DNSMode;
-  std::vector<std::string> DNSHijack;
-  bool AutoRoute = false;
-  bool AutoDetectInterface = false;
-  uint32_t MTU = 0;
-  bool GSO = false;
-  uint32_t GSOMaxSize = 0;
-  std::vector<netip::Prefix> Inet6Address;
-  int64_t IPRoute2TableIndex = 0;
-  int64_t IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  uint32_t AutoRedirectInputMark = 0;
-  uint32_t AutoRedirectOutputMark = 0;
-  int64_t AutoRedirectIPRoute2FallbackRuleIndex = 0;
-  std::vector<netip::Addr> LoopbackAddress;
-  bool StrictRoute = false;
-  std::vector<netip::Prefix> RouteAddress;
-  std::vector<std::string> RouteAddressSet;
-  std::vector<netip::Prefix> RouteExcludeAddress;
-  std::vector<std::string> RouteExcludeAddressSet;
-  std::vector<std::string> IncludeInterface;
-  std::vector<std::string> ExcludeInterface;
-  std::vector<uint32_t> IncludeUID;
-  std::vector<std::string> IncludeUIDRange;
-  std::vector<uint32_t> ExcludeUID;
-  std::vector<std::string> ExcludeUIDRange;
-  std::vector<uint16_t> ExcludeSrcPort;
-  std::vector<std::string> ExcludeSrcPortRange;
-  std::vector<uint16_t> ExcludeDstPort;
-  std::vector<std::string> ExcludeDstPortRange;
-  std::vector<int64_t> IncludeAndroidUser;
-  std::vector<std::string> IncludePackage;
-  std::vector<std::string> ExcludePackage;
-  std::vector<std::string> IncludeMACAddress;
-  std::vector<std::string> ExcludeMACAddress;
-  bool EndpointIndependentNat = false;
-  int64_t UDPTimeout = 0;
-  int64_t ICMPTimeout = 0;
-  bool DisableICMPForwarding = false;
-  std::string CongestionController;
-  int64_t FileDescriptor = 0;
-  std::vector<netip::Prefix> Inet4RouteAddress;
-  std::vector<netip::Prefix> Inet6RouteAddress;
-  std::vector<netip::Prefix> Inet4RouteExcludeAddress;
-  std::vector<netip::Prefix> Inet6RouteExcludeAddress;
-  bool RecvMsgX = false;
-  bool SendMsgX = false;
-  int64_t ProcessorsPerChannel = 0;
+// The `tun` section: the TUN inbound's record read without inet4-address,
+// which the parser derives from the fake-IP range (the key is ignored).
+struct RawTun : lconfig::Tun {
+  RawTun() { Stack = constant::TUNStack::Mips; }
   static const structure::RecordInfo& Fields();
 };
 

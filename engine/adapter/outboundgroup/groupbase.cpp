@@ -57,6 +57,14 @@ bool Ignored(constant::AdapterType t) {
   }
 }
 
+// The expected-status text as the JSON view shows it ("*" when empty).
+std::string ExpectedText(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "*";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
 }  // namespace
 
 std::string DefaultTestURL() {
@@ -100,15 +108,45 @@ const structure::RecordInfo& GroupCommonOption::Fields() {
   return info;
 }
 
-GroupBase::GroupBase(const GroupBaseOption& opt)
+GroupBaseOption detail::BaseFrom(const GroupCommonOption& o, constant::AdapterType type, ProxyPtr emptyFallback,
+                                 std::vector<ProxyProviderPtr> providers) {
+  GroupBaseOption b;
+  b.Name = o.Name;
+  b.Type = type;
+  b.Hidden = o.Hidden;
+  b.Icon = o.Icon;
+  b.Filter = o.Filter;
+  b.ExcludeFilter = o.ExcludeFilter;
+  b.ExcludeType = o.ExcludeType;
+  b.TestTimeout = o.TestTimeout;
+  b.MaxFailedTimes = o.MaxFailedTimes;
+  b.EmptyFallback = std::move(emptyFallback);
+  b.Providers = std::move(providers);
+  b.TestURL = o.URL.empty() ? DefaultTestURL() : o.URL;
+  b.ExpectedStatus = ExpectedText(o.ExpectedStatus);
+  b.DisableUDP = o.DisableUDP;
+  return b;
+}
+
+ProxyPtr detail::FindByName(const std::vector<ProxyPtr>& list, const std::string& name) {
+  for (auto& p : list)
+    if (p->Name() == name) return p;
+  return nullptr;
+}
+
+GroupBase::GroupBase(const GroupBaseOption& opt, Accounting accounting)
     : Base([&] {
         outbound::BaseOption b;
         b.Name = opt.Name;
         b.Type = opt.Type;
         return b;
       }()),
+      testUrl_(opt.TestURL),
+      expectedStatus_(opt.ExpectedStatus),
       hidden_(opt.Hidden),
       icon_(opt.Icon),
+      disableUDP_(opt.DisableUDP),
+      accounting_(accounting),
       providers_(opt.Providers),
       testTimeout_(opt.TestTimeout == 0 ? 5000 : opt.TestTimeout),
       maxFailedTimes_(opt.MaxFailedTimes == 0 ? 5 : opt.MaxFailedTimes),
@@ -126,13 +164,13 @@ Result<void> GroupBase::Init(GroupBase& g, const GroupBaseOption& opt) {
   return {};
 }
 
-void GroupBase::Touch() {
+void GroupBase::Touch() const {
   for (auto& p : providers_) p->Touch();
 }
 
-std::vector<ProxyPtr> GroupBase::groupMembers(bool touch) { return *groupMembersShared(touch); }
+std::vector<ProxyPtr> GroupBase::groupMembers(bool touch) const { return *groupMembersShared(touch); }
 
-GroupBase::ProxyList GroupBase::groupMembersShared(bool touch) {
+GroupBase::ProxyList GroupBase::groupMembersShared(bool touch) const {
   // Versions are read before the lock; a handful of providers needs no
   // allocation.
   constexpr size_t kInline = 16;
@@ -205,7 +243,7 @@ GroupBase::ProxyList GroupBase::groupMembersShared(bool touch) {
   return list;
 }
 
-GroupBase::ProxyList GroupBase::membersOrFallbackShared(bool touch) {
+GroupBase::ProxyList GroupBase::membersOrFallbackShared(bool touch) const {
   auto m = groupMembersShared(touch);
   if (!m->empty()) return m;
   return fallbackOnly_;
@@ -260,6 +298,36 @@ Task<void> GroupBase::healthCheck() {
   failedTimes_.store(0);
 }
 
+GroupBase::HealthCheckFn GroupBase::healthCheckFn() {
+  auto self = shared_from_this();
+  return [self, this] { return kindHealthCheck(); };
+}
+
+Task<Result<constant::ConnPtr>> GroupBase::DialContext(Context ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  auto member = pick(metadata.get(), true);
+  if (accounting_ != Accounting::None) {
+    auto hc = healthCheckFn();
+    co_return co_await dialWithReport(std::move(ctx), std::move(metadata), std::move(member), std::move(hc));
+  }
+  auto c = co_await member->DialContext(std::move(ctx), std::move(metadata));
+  if (!c) co_return Fail(c.error());
+  (*c)->AppendToChains(*self);
+  co_return *c;
+}
+
+Task<Result<constant::PacketConnPtr>> GroupBase::ListenPacketContext(Context ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  auto member = pick(metadata.get(), true);
+  auto c = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
+  if (!c) {
+    if (accounting_ == Accounting::DialsAndPackets) onDialFailed(member->Type(), c.error(), healthCheckFn());
+    co_return Fail(c.error());
+  }
+  (*c)->AppendToChains(*self);
+  co_return *c;
+}
+
 Task<Result<constant::ConnPtr>> GroupBase::dialWithReport(Context ctx, MetadataPtr metadata, ProxyPtr member,
                                                           HealthCheckFn healthCheck) {
   auto c = co_await member->DialContext(std::move(ctx), std::move(metadata));
@@ -281,7 +349,20 @@ Task<Result<constant::ConnPtr>> GroupBase::dialWithReport(Context ctx, MetadataP
   });
 }
 
-value::Mapping GroupBase::commonJSON() {
+bool GroupBase::SupportUDP() const {
+  if (disableUDP_) return false;
+  auto member = pick(nullptr, false);
+  return !member || member->SupportUDP();
+}
+
+bool GroupBase::IsL3Protocol(const Metadata& m) const { return pick(&m, false)->IsL3Protocol(m); }
+
+std::string GroupBase::Now() const {
+  auto member = pick(nullptr, false);
+  return member ? member->Name() : std::string();
+}
+
+Result<std::string> GroupBase::MarshalJSON() const {
   value::Mapping m;
   value::Sequence all;
   for (auto& p : membersOrFallback(false)) all.push_back(p->Name());
@@ -290,13 +371,16 @@ value::Mapping GroupBase::commonJSON() {
   m.Set("hidden", hidden_);
   m.Set("icon", icon_);
   m.Set("type", std::string(constant::String(tp_)));
-  return m;
-}
-
-Result<std::string> GroupBase::WriteJSON(value::Mapping m) {
+  if (auto member = pick(nullptr, false)) m.Set("now", member->Name());
+  addJSON(m);
   auto& e = m.entries();
   std::stable_sort(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.key.AsString() < b.key.AsString(); });
   return value::ToJSON(value::Value(std::move(m)));
+}
+
+void GroupBase::addTestJSON(value::Mapping& m) const {
+  m.Set("testUrl", testUrl_);
+  m.Set("expectedStatus", expectedStatus_);
 }
 
 }  // namespace zarvo::outboundgroup

@@ -65,13 +65,13 @@ class ProxyGroup {
   virtual ~ProxyGroup() = default;
   virtual bool Hidden() const = 0;
   virtual std::string Icon() const = 0;
-  // The member the group would use now.
-  virtual std::string Now() = 0;
+  // The member the group would use now ("" when it spreads flows).
+  virtual std::string Now() const = 0;
   virtual std::vector<ProxyProviderPtr> Providers() const = 0;
   // The members, or the empty-fallback proxy alone.
-  virtual std::vector<ProxyPtr> Proxies() = 0;
-  virtual void Touch() = 0;
-  virtual std::vector<ProxyPtr> ZarvoMembers() = 0;
+  virtual std::vector<ProxyPtr> Proxies() const = 0;
+  virtual void Touch() const = 0;
+  virtual std::vector<ProxyPtr> ZarvoMembers() const = 0;
 };
 
 // Groups whose member can be fixed by name.
@@ -119,26 +119,41 @@ struct GroupBaseOption {
   int MaxFailedTimes = 0;
   ProxyPtr EmptyFallback;
   std::vector<ProxyProviderPtr> Providers;
+  std::string TestURL;
+  std::string ExpectedStatus;
+  bool DisableUDP = false;
 };
 
+// The outbound side of every kind, over the kind's one pick of a member.
 class GroupBase : public outbound::Base, public ProxyGroup {
  public:
   // Fails when a filter pattern does not compile.
   static Result<void> Init(GroupBase& g, const GroupBaseOption& opt);
 
+  Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
+  // A group without one member for every flow follows only disable-udp.
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const Metadata& m) const override;
+  ProxyPtr Unwrap(const Metadata& m, bool touch) override { return pick(&m, touch); }
+  // The shared keys, "now" when there is one member for every flow, then
+  // the kind's own.
+  Result<std::string> MarshalJSON() const override;
+
   bool Hidden() const override { return hidden_; }
   std::string Icon() const override { return icon_; }
+  std::string Now() const override;
   std::vector<ProxyProviderPtr> Providers() const override { return providers_; }
-  std::vector<ProxyPtr> Proxies() override { return membersOrFallback(false); }
-  void Touch() override;
-  std::vector<ProxyPtr> ZarvoMembers() override { return groupMembers(false); }
+  std::vector<ProxyPtr> Proxies() const override { return membersOrFallback(false); }
+  void Touch() const override;
+  std::vector<ProxyPtr> ZarvoMembers() const override { return groupMembers(false); }
 
-  std::vector<ProxyPtr> groupMembers(bool touch);
-  std::vector<ProxyPtr> membersOrFallback(bool touch) { return *membersOrFallbackShared(touch); }
+  std::vector<ProxyPtr> groupMembers(bool touch) const;
+  std::vector<ProxyPtr> membersOrFallback(bool touch) const { return *membersOrFallbackShared(touch); }
   // The same lists shared, without a copy (the hot path of every pick).
   using ProxyList = std::shared_ptr<const std::vector<ProxyPtr>>;
-  ProxyList groupMembersShared(bool touch);
-  ProxyList membersOrFallbackShared(bool touch);
+  ProxyList groupMembersShared(bool touch) const;
+  ProxyList membersOrFallbackShared(bool touch) const;
   // The failed-dial accounting; runs in a task of its own.
   using HealthCheckFn = std::function<Task<void>()>;
   void onDialFailed(constant::AdapterType type, const Error& err, HealthCheckFn healthCheck);
@@ -147,21 +162,38 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   int failedTimesForTesting() const { return failedTimes_.load(); }
 
  protected:
-  explicit GroupBase(const GroupBaseOption& opt);
-  // Dials through member with the accounting and the report of the first
-  // write.
-  Task<Result<constant::ConnPtr>> dialWithReport(Context ctx, MetadataPtr metadata, ProxyPtr member,
-                                                 HealthCheckFn healthCheck);
-  // The keys the kinds share: all, emptyFallback, hidden, icon, type.
-  value::Mapping commonJSON();
-  static Result<std::string> WriteJSON(value::Mapping m);
+  // Which failures a kind counts towards a health check of its members.
+  enum class Accounting { None, Dials, DialsAndPackets };
+  GroupBase(const GroupBaseOption& opt, Accounting accounting);
+
+  // The member for a flow; with no metadata, the member for every flow
+  // (Now, SupportUDP), null for a kind that spreads flows. Const: a pick
+  // only touches providers and state the kind guards itself.
+  virtual ProxyPtr pick(const Metadata* metadata, bool touch) const = 0;
+  // The kind's keys of the JSON view.
+  virtual void addJSON(value::Mapping& m) const = 0;
+  // The health check a counted failure starts.
+  virtual Task<void> kindHealthCheck() { return healthCheck(); }
+  // The testUrl and expectedStatus keys.
+  void addTestJSON(value::Mapping& m) const;
+
+  const std::string testUrl_;
+  const std::string expectedStatus_;
 
  private:
   static Task<void> Account(std::shared_ptr<outbound::ProxyAdapter> self, GroupBase* g, Error err,
                             HealthCheckFn healthCheck);
+  // Holds the group alive while the check it starts runs.
+  HealthCheckFn healthCheckFn();
+  // Dials through member with the accounting and the report of the first
+  // write.
+  Task<Result<constant::ConnPtr>> dialWithReport(Context ctx, MetadataPtr metadata, ProxyPtr member,
+                                                 HealthCheckFn healthCheck);
 
   bool hidden_;
   std::string icon_;
+  bool disableUDP_;
+  Accounting accounting_;
   std::vector<regex::Regexp> filterRegs_;
   std::vector<regex::Regexp> excludeFilterRegs_;
   std::optional<std::vector<std::string>> excludeTypeArray_;
@@ -173,9 +205,10 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   int testTimeout_;
   int maxFailedTimes_;
   ProxyPtr emptyFallback_;
-  std::mutex getProxiesMutex_;
-  std::vector<uint32_t> providerVersions_;
-  ProxyList providerProxies_;
+  // The filtered member list, kept until a provider's version moves.
+  mutable std::mutex getProxiesMutex_;
+  mutable std::vector<uint32_t> providerVersions_;
+  mutable ProxyList providerProxies_;
   ProxyList fallbackOnly_;
 };
 
@@ -183,15 +216,8 @@ class GroupBase : public outbound::Base, public ProxyGroup {
 
 class Selector final : public GroupBase, public SelectAble {
  public:
-  explicit Selector(const GroupBaseOption& opt) : GroupBase(opt) {}
+  explicit Selector(const GroupBaseOption& opt) : GroupBase(opt, Accounting::None) {}
 
-  Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const Metadata& m) const override;
-  ProxyPtr Unwrap(const Metadata&, bool touch) override { return selectedProxy(touch); }
-  Result<std::string> MarshalJSON() const override;
-  std::string Now() override { return selectedProxy(false)->Name(); }
   void ForceSet(std::string name) override;
   Task<Result<void>> Set(std::string name) override;
   std::string ZarvoSelected() const;
@@ -199,54 +225,37 @@ class Selector final : public GroupBase, public SelectAble {
  private:
   friend Result<std::shared_ptr<Selector>> NewSelector(std::string, ProxyPtr, std::vector<ProxyProviderPtr>,
                                                         const GroupCommonOption&);
-  ProxyPtr selectedProxy(bool touch);
-  bool disableUDP_ = false;
+  ProxyPtr pick(const Metadata*, bool touch) const override;
+  void addJSON(value::Mapping& m) const override;
   AtomicName selected_;
-  std::string testUrl_;
 };
 
 // ---- fallback ----
 
 class Fallback final : public GroupBase, public SelectAble {
  public:
-  explicit Fallback(const GroupBaseOption& opt) : GroupBase(opt) {}
+  explicit Fallback(const GroupBaseOption& opt) : GroupBase(opt, Accounting::Dials) {}
 
-  Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const Metadata& m) const override;
-  ProxyPtr Unwrap(const Metadata&, bool touch) override { return findAliveProxy(touch); }
-  Result<std::string> MarshalJSON() const override;
-  std::string Now() override { return findAliveProxy(false)->Name(); }
   void ForceSet(std::string name) override;
   // A dead member is tested first (up to 5 s); it is stored either way.
   Task<Result<void>> Set(std::string name) override;
   std::string ZarvoFixed() const { return selected_.Load(); }
 
  private:
-  friend Result<std::shared_ptr<Fallback>> NewFallback(ProxyPtr, std::vector<ProxyProviderPtr>,
-                                                        const GroupCommonOption&);
   static Task<Result<void>> DoSet(std::shared_ptr<outbound::ProxyAdapter> self, Fallback* f, std::string name);
-  ProxyPtr findAliveProxy(bool touch);
-  bool disableUDP_ = false;
-  std::string testUrl_;
-  AtomicName selected_;
-  std::string expectedStatus_;
+  // The fixed member while alive, else the first alive one.
+  ProxyPtr pick(const Metadata*, bool touch) const override;
+  void addJSON(value::Mapping& m) const override;
+  // A pick forgets a fixed member it finds dead.
+  mutable AtomicName selected_;
 };
 
 // ---- url-test ----
 
 class URLTest final : public GroupBase, public SelectAble {
  public:
-  explicit URLTest(const GroupBaseOption& opt) : GroupBase(opt) {}
+  explicit URLTest(const GroupBaseOption& opt) : GroupBase(opt, Accounting::DialsAndPackets) {}
 
-  Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const Metadata& m) const override;
-  ProxyPtr Unwrap(const Metadata&, bool touch) override { return fast(touch); }
-  Result<std::string> MarshalJSON() const override;
-  std::string Now() override { return fast(false)->Name(); }
   void ForceSet(std::string name) override;
   Task<Result<void>> Set(std::string name) override;
   std::string ZarvoFixed() const { return selected_.Load(); }
@@ -256,17 +265,17 @@ class URLTest final : public GroupBase, public SelectAble {
  private:
   friend Result<std::shared_ptr<URLTest>> NewURLTest(uint16_t, ProxyPtr, std::vector<ProxyProviderPtr>,
                                                       const GroupCommonOption&);
-  ProxyPtr fast(bool touch);
-  ProxyPtr choose(bool touch);
-  HealthCheckFn healthCheckFn();
+  // The fastest member, chosen at most once in 10 s.
+  ProxyPtr pick(const Metadata*, bool touch) const override;
+  ProxyPtr choose(bool touch) const;
+  void addJSON(value::Mapping& m) const override;
+  Task<void> kindHealthCheck() override { return urlTestHealthCheck(); }
 
   AtomicName selected_;
-  std::string testUrl_;
-  std::string expectedStatus_;
   uint16_t tolerance_ = 0;
-  bool disableUDP_ = false;
-  std::atomic<std::shared_ptr<constant::Proxy>> fastNode_;
-  singledo::Single<ProxyPtr> fastSingle_{std::chrono::seconds(10)};
+  // The last choice and its rate limit: caches a pick refreshes.
+  mutable std::atomic<std::shared_ptr<constant::Proxy>> fastNode_;
+  mutable singledo::Single<ProxyPtr> fastSingle_{std::chrono::seconds(10)};
 };
 
 // ---- load-balance ----
@@ -274,31 +283,30 @@ class URLTest final : public GroupBase, public SelectAble {
 class LoadBalance final : public GroupBase {
  public:
   using Strategy = std::function<ProxyPtr(const std::vector<ProxyPtr>&, const Metadata*, bool)>;
-  explicit LoadBalance(const GroupBaseOption& opt) : GroupBase(opt) {}
-
-  Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
-  bool SupportUDP() const override { return !disableUDP_; }
-  bool IsL3Protocol(const Metadata& m) const override;
-  ProxyPtr Unwrap(const Metadata& m, bool touch) override;
-  Result<std::string> MarshalJSON() const override;
-  std::string Now() override { return ""; }
+  explicit LoadBalance(const GroupBaseOption& opt) : GroupBase(opt, Accounting::Dials) {}
 
  private:
   friend Result<std::shared_ptr<LoadBalance>> NewLoadBalance(std::string, std::string, ProxyPtr,
                                                               std::vector<ProxyProviderPtr>, const GroupCommonOption&);
-  bool disableUDP_ = false;
+  // The strategy's member for a flow; none for every flow.
+  ProxyPtr pick(const Metadata* metadata, bool touch) const override;
+  void addJSON(value::Mapping& m) const override;
   Strategy strategyFn_;
-  std::string testUrl_;
-  std::string expectedStatus_;
 };
 
 namespace detail {
 // The group base's settings from a group's options.
 GroupBaseOption BaseFrom(const GroupCommonOption& o, constant::AdapterType type, ProxyPtr emptyFallback,
                          std::vector<ProxyProviderPtr> providers);
-// The expected-status text as the JSON view shows it ("*" when empty).
-std::string ExpectedText(const std::string& s);
+ProxyPtr FindByName(const std::vector<ProxyPtr>& list, const std::string& name);
+
+// A group of kind G with its filters compiled.
+template <class G>
+Result<std::shared_ptr<G>> Make(const GroupBaseOption& opt) {
+  auto g = std::make_shared<G>(opt);
+  if (auto r = GroupBase::Init(*g, opt); !r) return Fail(r.error());
+  return g;
+}
 }  // namespace detail
 
 // Each kind's `testUrl` is the URL the group parser settled on (the

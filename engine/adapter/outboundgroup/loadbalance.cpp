@@ -177,7 +177,9 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(std::string strategy, std::s
                                                     const GroupCommonOption& option) {
   if (!hashKey.empty() && hashKey != "in-user") return Fail(Errorf("{}: {}", ErrUnsupportedHashKey(), hashKey));
   bool inUser = hashKey == "in-user";
-  std::string url = option.URL.empty() ? DefaultTestURL() : option.URL;
+  auto opt =
+      detail::BaseFrom(option, constant::AdapterType::LoadBalance, std::move(emptyFallback), std::move(providers));
+  const std::string& url = opt.TestURL;
   LoadBalance::Strategy fn;
   if (strategy.empty() || strategy == "consistent-hashing") {
     fn = ConsistentHashing(inUser ? HashKeyInUser : HashKey, url);
@@ -189,46 +191,18 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(std::string strategy, std::s
   } else {
     return Fail(Errorf("{}: {}", ErrUnsupportedStrategy(), strategy));
   }
-  auto b = detail::BaseFrom(option, constant::AdapterType::LoadBalance, std::move(emptyFallback), std::move(providers));
-  auto g = std::make_shared<LoadBalance>(b);
-  if (auto r = GroupBase::Init(*g, b); !r) return Fail(r.error());
-  g->disableUDP_ = option.DisableUDP;
-  g->strategyFn_ = std::move(fn);
-  g->testUrl_ = url;
-  g->expectedStatus_ = detail::ExpectedText(option.ExpectedStatus);
+  auto g = detail::Make<LoadBalance>(opt);
+  if (!g) return g;
+  (*g)->strategyFn_ = std::move(fn);
   return g;
 }
 
-ProxyPtr LoadBalance::Unwrap(const Metadata& m, bool touch) {
+ProxyPtr LoadBalance::pick(const Metadata* metadata, bool touch) const {
+  if (!metadata) return nullptr;
   auto members = membersOrFallbackShared(touch);
-  return strategyFn_(*members, &m, touch);
+  return strategyFn_(*members, metadata, touch);
 }
 
-bool LoadBalance::IsL3Protocol(const Metadata& m) const {
-  return const_cast<LoadBalance*>(this)->Unwrap(m, false)->IsL3Protocol(m);
-}
-
-Task<Result<constant::ConnPtr>> LoadBalance::DialContext(Context ctx, MetadataPtr metadata) {
-  auto self = shared_from_this();
-  HealthCheckFn hc = [self, this] { return healthCheck(); };
-  auto member = Unwrap(*metadata, true);
-  co_return co_await dialWithReport(std::move(ctx), std::move(metadata), std::move(member), std::move(hc));
-}
-
-Task<Result<constant::PacketConnPtr>> LoadBalance::ListenPacketContext(Context ctx, MetadataPtr metadata) {
-  auto self = shared_from_this();
-  auto member = Unwrap(*metadata, true);
-  auto c = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
-  if (!c) co_return Fail(c.error());
-  (*c)->AppendToChains(*self);
-  co_return *c;
-}
-
-Result<std::string> LoadBalance::MarshalJSON() const {
-  auto m = const_cast<LoadBalance*>(this)->commonJSON();
-  m.Set("testUrl", testUrl_);
-  m.Set("expectedStatus", expectedStatus_);
-  return WriteJSON(std::move(m));
-}
+void LoadBalance::addJSON(value::Mapping& m) const { addTestJSON(m); }
 
 }  // namespace zarvo::outboundgroup
