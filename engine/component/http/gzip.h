@@ -1,4 +1,4 @@
-// Undoes a gzip body (package-internal; gzip.cpp).
+// Undoes a gzip body (package-internal; defined in http.cpp).
 #pragma once
 
 #include <zlib.h>

@@ -1,14 +1,25 @@
+// The helper's calls, their connections and gzip. The package compiles as
+// two objects on purpose: this one, and exchange.cpp, the only one that
+// includes Boost.Beast; a third object would cost more in headers parsed
+// again than it saves by compiling beside the others.
 #include "engine/component/http/http.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <iterator>
 #include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "engine/common/text/encoding.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
+#include "engine/component/http/gzip.h"
 #include "engine/component/http/internal.h"
+#include "lib/tls/ssl/conn.h"
 
 namespace zarvo::http {
 
@@ -53,6 +64,26 @@ bool SameOrSubdomain(const std::string& from, const std::string& to) {
          text::AsciiEqualFold(std::string_view(to).substr(to.size() - from.size()), from);
 }
 
+// The transport's fixed settings.
+constexpr size_t kMaxIdleConns = 100;
+constexpr size_t kMaxIdleConnsPerHost = 2;  // the client's default per host
+constexpr auto kIdleConnTimeout = std::chrono::seconds(30);
+
+Task<Result<net::ConnPtr>> DialStep(Context ctx, const option& opt, std::string address) {
+  std::string network = "tcp";
+  if (opt.dialer) co_return co_await opt.dialer->DialContext(ctx, network, address);
+  InnerHandler inner;
+  {
+    std::lock_guard lk(g_mu);
+    inner = g_inner;
+  }
+  if (inner) {
+    if (auto c = inner(address, opt.specialProxy)) co_return *c;
+  }
+  // No tunnel yet, or an address it cannot take: dial directly.
+  co_return co_await dialer::DialContext(ctx, network, address);
+}
+
 }  // namespace
 
 std::string FirstValue(const Header& h, std::string_view key) {
@@ -74,16 +105,138 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-std::chrono::milliseconds TLSHandshakeWait() { return std::chrono::milliseconds(g_tls_wait_ms.load()); }
-
 std::chrono::milliseconds ExpectContinueWait() {
   return std::chrono::milliseconds(g_continue_wait_ms.load());
 }
 
-InnerHandler CurrentInnerHandler() {
-  std::lock_guard lk(g_mu);
-  return g_inner;
+// ---- connections ----
+
+std::unique_ptr<PersistConn> Transport::TakeIdle(const std::string& key) {
+  auto now = Clock::now();
+  std::erase_if(idle, [&](auto& pc) { return now - pc->idle_since > kIdleConnTimeout; });
+  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+    if ((*it)->key != key) continue;
+    auto pc = std::move(*it);
+    idle.erase(std::next(it).base());
+    return pc;
+  }
+  return nullptr;
 }
+
+void Transport::PutIdle(std::unique_ptr<PersistConn> pc) {
+  size_t same = static_cast<size_t>(
+      std::count_if(idle.begin(), idle.end(), [&](auto& p) { return p->key == pc->key; }));
+  if (same >= kMaxIdleConnsPerHost) {
+    auto oldest = std::find_if(idle.begin(), idle.end(), [&](auto& p) { return p->key == pc->key; });
+    idle.erase(oldest);
+  }
+  if (idle.size() >= kMaxIdleConns) idle.pop_front();
+  pc->idle_since = Clock::now();
+  pc->reused = true;
+  idle.push_back(std::move(pc));
+}
+
+Task<Result<std::unique_ptr<PersistConn>>> Connect(Transport* t, std::string key, bool https,
+                                                   std::string host, std::string port) {
+  auto address = dialer::JoinHostPort(host, port);
+  auto conn = co_await DialStep(t->ctx, t->opt, std::move(address));
+  if (!conn) co_return Fail(conn.error());
+  auto pc = std::make_unique<PersistConn>();
+  pc->key = std::move(key);
+  pc->conn = *conn;
+  net::ConnPtr raw_conn = *conn;
+  // A deadline ends the context on the timer thread: the close runs on the
+  // connection's executor.
+  pc->on_cancel = t->ctx.OnDone(raw_conn->GetExecutor(), [raw_conn] { raw_conn->Close(); });
+
+  if (https) {
+    auto cfg = t->tls->Clone();
+    if (cfg->ServerName.empty()) cfg->ServerName = host;
+    auto tc = ssl::Client(*conn, cfg);
+    if (!tc) co_return Fail(tc.error());
+    // Closing the connection ends a stalled handshake whatever the
+    // connection below is (socket, tunnel pipe, proxied stream).
+    auto [hctx, cancel] = async::WithTimeout(t->ctx, std::chrono::milliseconds(g_tls_wait_ms.load()));
+    net::ConnPtr tls_conn = *tc;
+    auto on_timeout = hctx.OnDone(tls_conn->GetExecutor(), [tls_conn] { tls_conn->Close(); });
+    auto h = co_await (*tc)->Handshake();
+    bool timed_out = hctx.Err().has_value();
+    on_timeout = {};
+    cancel();
+    if (!h || timed_out) {
+      (*tc)->Close();
+      if (auto e = t->ctx.Err()) co_return Fail(*e);
+      if (timed_out) co_return Fail(Error("net/http: TLS handshake timeout"));
+      co_return Fail(h.error());
+    }
+    pc->conn = *tc;
+  }
+  pc->wire = NewWire(pc->conn);
+  co_return pc;
+}
+
+// ---- gzip ----
+
+Inflater::Inflater() {
+  ok = inflateInit2(&zs, 16 + MAX_WBITS) == Z_OK;
+  if (ok) inflateGetHeader(&zs, &head);
+}
+
+Inflater::~Inflater() {
+  if (ok) inflateEnd(&zs);
+}
+
+Error Inflater::Failure(int rc) const {
+  if (rc == Z_DATA_ERROR && head.done != 1) return Error("gzip: invalid header");
+  std::string_view msg = zs.msg ? zs.msg : "";
+  if (rc == Z_DATA_ERROR && (msg == "incorrect data check" || msg == "incorrect length check"))
+    return Error("gzip: invalid checksum");
+  if (rc == Z_DATA_ERROR) return Error("flate: corrupt input");
+  return Error(fmt::format("gzip: {}", msg.empty() ? zError(rc) : msg));
+}
+
+Task<Result<size_t>> Inflater::Read(Response::Impl* im, net::Bytes buf) {
+  if (err) co_return Fail(*err);
+  if (!ok) {
+    err = Error("gzip: out of memory");
+    co_return Fail(*err);
+  }
+  if (buf.empty()) co_return size_t{0};
+  for (;;) {
+    if (zs.avail_in > 0) {
+      if (member_done) {
+        inflateReset(&zs);
+        inflateGetHeader(&zs, &head);  // a reset forgets the header record
+        member_done = false;
+      }
+      zs.next_out = buf.data();
+      zs.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), UINT32_MAX));
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      size_t n = std::min<size_t>(buf.size(), UINT32_MAX) - zs.avail_out;
+      if (rc == Z_STREAM_END) {
+        member_done = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        err = Failure(rc);
+        if (n > 0) co_return n;
+        co_return Fail(*err);
+      }
+      if (n > 0) co_return n;
+      if (zs.avail_in > 0) continue;
+    }
+    auto r = co_await ReadRaw(im, in);
+    if (!r) {
+      if (!Is(r.error(), errs::EOF_())) co_return Fail(r.error());
+      if (member_done || !any_input) co_return Fail(errs::EOF_());
+      err = errs::UnexpectedEOF();
+      co_return Fail(*err);
+    }
+    any_input = true;
+    zs.next_in = in.data();
+    zs.avail_in = static_cast<uInt>(*r);
+  }
+}
+
+// ---- the call ----
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string s(name);

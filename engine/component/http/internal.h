@@ -1,7 +1,7 @@
 // The download helper's own pieces (package-internal). Boost.Beast stays
 // inside exchange.cpp, the only object that parses or writes HTTP: the
-// call's redirects (http.cpp), its connections (transport.cpp) and gzip
-// (gzip.cpp) see only these declarations. Other packages use http.h.
+// call's redirects, its connections and gzip (http.cpp) see only these
+// declarations. Other packages use http.h.
 #pragma once
 
 #include <chrono>
@@ -18,19 +18,17 @@ namespace zarvo::http {
 
 using async::Clock;
 
-// ---- header values and the fixed waits (http.cpp) ----
+// ---- header values and the 100-continue wait (http.cpp) ----
 
 // The first value of key (any letter case), "" when absent.
 std::string FirstValue(const Header& h, std::string_view key);
 // Whether a comma-separated header value lists token (any letter case).
 bool HasToken(std::string_view value, std::string_view token);
 
-std::chrono::milliseconds TLSHandshakeWait();
+// How long a body with "Expect: 100-continue" waits for the go-ahead.
 std::chrono::milliseconds ExpectContinueWait();
-// The inner inbound's hand-over, empty while none is installed.
-InnerHandler CurrentInnerHandler();
 
-// ---- one call's connections (transport.cpp) ----
+// ---- one call's connections (http.cpp) ----
 
 // The stream and read buffer an exchange runs over, opaque outside
 // exchange.cpp.
