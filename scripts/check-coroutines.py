@@ -65,6 +65,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import allowlist  # noqa: E402
+
 # Top-level folders that hold no C++ of ours; every other one is checked, so
 # a new folder of coroutines (a program, a benchmark) is covered from its
 # first commit.
@@ -1120,17 +1123,6 @@ def check_tree(sources, wanted=None):
     return out
 
 
-def read_allow(path):
-    allowed = set()
-    if path and os.path.exists(path):
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                line = line.rstrip("\n")
-                if line.strip() and not line.lstrip().startswith("#"):
-                    allowed.add(line.strip())
-    return allowed
-
-
 def files_under(root, paths):
     for p in paths:
         full = os.path.join(root, p)
@@ -1172,22 +1164,12 @@ def main(argv):
             print(f.allow_key())
         return 0
 
-    allowed = {a for a in read_allow(args.allow) if a.split(":", 1)[0] in wanted}
+    allowed = {a for a in allowlist.read(args.allow) if a.split(":", 1)[0] in wanted}
     bad = [f for f in findings if f.allow_key() not in allowed]
     known = [f for f in findings if f.allow_key() in allowed]
     stale = sorted(allowed - {f.allow_key() for f in known})
-    for f in bad:
-        print(f)
-    allow_name = os.path.relpath(args.allow, args.root)
-    for s in stale:
-        print(f"{allow_name}: no longer found, remove the line: {s}")
-    if known:
-        print(f"check-coroutines: {len(known)} known finding(s) listed in {allow_name}, still to fix")
-    if bad or stale:
-        print(f"check-coroutines: {len(bad)} new finding(s); the rules are in {os.path.relpath(__file__, args.root)}")
-        return 1
-    print("check-coroutines: ok")
-    return 0
+    return allowlist.report("check-coroutines", bad, known, stale, os.path.relpath(args.allow, args.root),
+                            os.path.relpath(__file__, args.root))
 
 
 if __name__ == "__main__":

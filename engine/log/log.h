@@ -110,6 +110,11 @@ inline void Debugln(std::string text) { Default().Log(LogLevel::Debug, std::move
 inline void Infoln(std::string text) { Default().Log(LogLevel::Info, std::move(text)); }
 inline void Warnln(std::string text) { Default().Log(LogLevel::Warning, std::move(text)); }
 inline void Errorln(std::string text) { Default().Log(LogLevel::Error, std::move(text)); }
+// The log at one level as a line sink, for the packages below it that tell
+// their caller lines to log (regular expressions, share-link conversion).
+inline std::function<void(std::string)> LineSink(LogLevel level) {
+  return [level](std::string text) { Default().Log(level, std::move(text)); };
+}
 [[noreturn]] inline void Fatalln(std::string text) { Default().Fatal(std::move(text)); }
 
 template <class A, class... Args>

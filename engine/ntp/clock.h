@@ -1,6 +1,8 @@
 // The engine clock: the local clock plus the offset the NTP service last
 // measured (zero before any measurement or while NTP is off). Every TLS
-// settings record checks certificate validity against it.
+// settings record checks certificate validity against it. These are thin
+// accessors over the one instance, constant::EngineClock(), which the
+// components below the NTP service are handed instead.
 #pragma once
 
 #include <atomic>

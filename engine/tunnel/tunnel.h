@@ -35,6 +35,7 @@
 #include "engine/constant/adapters.h"
 #include "engine/constant/provider/provider.h"
 #include "engine/constant/rule.h"
+#include "engine/constant/sniffer/dispatcher.h"
 #include "engine/tunnel/statistic/statistic.h"
 
 namespace zarvo::nat {
@@ -71,18 +72,8 @@ using process::FindProcessMode;
 // ---- what the tunnel asks of neighbouring services ----
 
 // The sniffer dispatcher as the tunnel calls it.
-class SnifferDispatcher {
- public:
-  virtual ~SnifferDispatcher() = default;
-  virtual bool Enable() const = 0;
-  // True when a sniffed name changed the metadata. Only peeks into the
-  // connection's read buffer: every byte stays for the relay.
-  virtual Task<bool> TCPSniff(std::shared_ptr<net::BufferedConn> conn, MetadataPtr metadata) = 0;
-  // The sender a new UDP session is to use: the given one, or a wrapper
-  // that sniffs the session's first datagrams (QUIC) on their way out.
-  virtual constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr packet, constant::PacketSenderPtr sender) = 0;
-};
-using SnifferDispatcherPtr = std::shared_ptr<SnifferDispatcher>;
+using constant::sniffer::SnifferDispatcher;
+using constant::sniffer::SnifferDispatcherPtr;
 
 // Looks the owner of the local endpoint (ip, port) of a "tcp" or "udp"
 // socket up, off the I/O threads (process::FindProcessName by default).

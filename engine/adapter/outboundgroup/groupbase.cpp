@@ -30,7 +30,7 @@ Result<std::vector<regex::Regexp>> CompileAll(const std::string& text) {
   std::vector<regex::Regexp> out;
   if (text.empty()) return out;
   for (auto& part : Split(text, '`')) {
-    auto re = regex::Regexp::Compile(part);
+    auto re = regex::Regexp::Compile(part, {.on_bound = log::LineSink(log::LogLevel::Debug)});
     if (!re) return Fail(re.error());
     out.push_back(std::move(*re));
   }

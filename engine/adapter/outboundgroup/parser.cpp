@@ -92,7 +92,7 @@ Result<std::vector<regex::Regexp>> CompilePatterns(std::string_view key, const s
   std::vector<regex::Regexp> out;
   if (text.empty()) return out;
   for (const auto& p : SplitPatterns(text)) {
-    auto re = regex::Regexp::Compile(p);
+    auto re = regex::Regexp::Compile(p, {.on_bound = log::LineSink(log::LogLevel::Debug)});
     if (!re) return Fail(Errorf("invalid {} pattern \"{}\": {}", key, p, re.error()));
     out.push_back(std::move(*re));
   }

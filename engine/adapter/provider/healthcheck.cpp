@@ -168,7 +168,7 @@ Task<void> HealthCheck::Run(std::shared_ptr<HealthCheck> self) {
     if (!opt.filters.empty()) {
       std::string joined;
       for (auto& f : opt.filters) joined += (joined.empty() ? "" : "|") + f;
-      auto re = regex::Regexp::Compile(joined);
+      auto re = regex::Regexp::Compile(joined, {.on_bound = log::LineSink(log::LogLevel::Debug)});
       if (!re) {
         log::Debugln("Health Check of %s skipped: invalid filter: %s {%s}", url, re.error().Text(), id);
         return;

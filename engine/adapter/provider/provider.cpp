@@ -180,7 +180,7 @@ Result<ProxyList> ParseContent(const ParserState& st, std::string_view raw) {
   if (auto schema = ReadProxySchema(*plain)) {
     list = std::move(*schema);
   } else {
-    auto converted = convert::ConvertsV2Ray(*plain);
+    auto converted = convert::ConvertsV2Ray(*plain, log::LineSink(log::LogLevel::Warning));
     if (!converted) return Fail(Errorf("{}, {}", schema.error(), converted.error()));
     list = std::move(*converted);
   }
@@ -249,13 +249,13 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
     for (auto& t : Split(excludeType, '|')) st->excludeTypes.push_back(text::AsciiToLower(t));
   if (!excludeFilter.empty()) {
     for (auto& p : Split(excludeFilter, '`')) {
-      auto re = regex::Regexp::Compile(p);
+      auto re = regex::Regexp::Compile(p, {.on_bound = log::LineSink(log::LogLevel::Debug)});
       if (!re) return Fail(Errorf("invalid excludeFilter regex: {}", re.error()));
       st->excludeFilters.push_back(std::move(*re));
     }
   }
   for (auto& p : Split(filter, '`')) {
-    auto re = regex::Regexp::Compile(p);
+    auto re = regex::Regexp::Compile(p, {.on_bound = log::LineSink(log::LogLevel::Debug)});
     if (!re) return Fail(Errorf("invalid filter regex: {}", re.error()));
     st->filters.emplace_back(std::move(*re));
   }

@@ -7,7 +7,6 @@
 #include "engine/common/text/format.h"
 #include "engine/common/text/strconv.h"
 #include "engine/common/value/json.h"
-#include "engine/log/log.h"
 
 namespace zarvo::convert {
 
@@ -297,7 +296,8 @@ void ConvertVmessJSON(NameRegistry& names, std::string_view json, std::vector<Pr
   out.push_back(std::move(p));
 }
 
-void ConvertV(NameRegistry& names, std::string_view line, std::string_view scheme, std::vector<Proxy>& out) {
+void ConvertV(NameRegistry& names, std::string_view line, std::string_view scheme, std::vector<Proxy>& out,
+              const Warn& warn) {
   auto link = url::Parse(line);
   if (!link) return;
   if (scheme == "vless") {
@@ -305,7 +305,7 @@ void ConvertV(NameRegistry& names, std::string_view line, std::string_view schem
   }
   Proxy p;
   if (auto r = handleVShareLink(names, *link, scheme, p); !r) {
-    log::Warnln("error:%s line:%s", r.error().Text(), line);
+    if (warn) warn(text::Sprintf("error:%s line:%s", r.error().Text(), line));
     return;
   }
   url::Values query = link->Query();
@@ -322,7 +322,7 @@ void ConvertV(NameRegistry& names, std::string_view line, std::string_view schem
 
 }  // namespace
 
-Result<std::vector<Proxy>> ConvertsV2Ray(std::string_view body) {
+Result<std::vector<Proxy>> ConvertsV2Ray(std::string_view body, Warn warn) {
   std::string decoded;
   if (auto d = tryDecodeBase64(body)) {
     decoded = std::move(*d);
@@ -349,10 +349,10 @@ Result<std::vector<Proxy>> ConvertsV2Ray(std::string_view body) {
       if (auto json = tryDecodeBase64(line.substr(sep + 3))) {
         ConvertVmessJSON(names, *json, out);
       } else {
-        ConvertV(names, line, "vmess", out);
+        ConvertV(names, line, "vmess", out, warn);
       }
     } else if (scheme == "vless") {
-      ConvertV(names, line, "vless", out);
+      ConvertV(names, line, "vless", out, warn);
     } else if (scheme == "trojan") {
       ConvertTrojan(names, line, out);
     } else if (scheme == "tuic") {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,9 +22,13 @@ using Proxy = value::Mapping;
 // Base name -> how many times it was repeated; one per conversion.
 using NameRegistry = std::unordered_map<std::string, int64_t>;
 
+// Told "error:<reason> line:<link>" for each VMess or VLESS link refused;
+// the proxy provider passes its warning log.
+using Warn = std::function<void(std::string line)>;
+
 // Every recognised link of the body, in line order; "convert v2ray subscribe
 // error: format invalid" when none is.
-Result<std::vector<Proxy>> ConvertsV2Ray(std::string_view body);
+Result<std::vector<Proxy>> ConvertsV2Ray(std::string_view body, Warn warn = {});
 
 // The whole-body decoder: standard alphabet without padding, then with
 // padding (line breaks skipped).

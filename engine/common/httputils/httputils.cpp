@@ -1,6 +1,6 @@
 #include "engine/common/httputils/httputils.h"
 
-#include "engine/constant/metadata.h"
+#include "engine/common/text/strconv.h"
 
 namespace zarvo::httputils {
 
@@ -25,9 +25,12 @@ void NetAddr::SetLocalAddr(netip::AddrPort a) {
 }
 
 void SetAddrFromRequest(NetAddr& addr, std::string_view remote_addr, const async::Context& ctx) {
-  if (!remote_addr.empty()) {
-    constant::Metadata m;
-    if (m.SetRemoteAddress(remote_addr)) addr.SetRemoteAddr(netip::AddrPort(m.DstIP.Unmap(), m.DstPort));
+  // Read as a flow's destination reads it: a name gives no IP, a port that
+  // is no 16-bit number gives 0, a text that does not split changes nothing.
+  if (auto hp = netip::SplitHostPort(remote_addr)) {
+    auto ip = netip::ParseAddr(hp->host);
+    auto port = static_cast<uint16_t>(text::ParseUint(hp->port, 10, 16).value_or(0));
+    addr.SetRemoteAddr(netip::AddrPort(ip ? ip->Unmap() : netip::Addr(), port));
   }
   if (const auto* local = ctx.Value(LocalAddrContextKey)) addr.SetLocalAddr(*local);
 }

@@ -8,7 +8,6 @@
 
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
-#include "engine/log/log.h"
 
 namespace zarvo::regex {
 
@@ -167,6 +166,7 @@ std::string Translate(std::string_view p) {
 struct Regexp::Impl {
   std::string source;
   pcre2_code* code = nullptr;
+  std::function<void(std::string line)> on_bound;
   ~Impl() { pcre2_code_free(code); }
 };
 
@@ -203,6 +203,7 @@ Result<Regexp> Regexp::Compile(std::string_view pattern, Options opts) {
   auto impl = std::make_shared<Impl>();
   impl->source = std::string(pattern);
   impl->code = code;
+  impl->on_bound = std::move(opts.on_bound);
   return Regexp(std::move(impl));
 }
 
@@ -224,8 +225,9 @@ bool Regexp::MatchString(std::string_view subject) const noexcept {
                        PCRE2_NO_UTF_CHECK, st.data, st.context);
   if (rc >= 0) return true;  // 0: a match with more groups than the one pair
   if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (!impl_->on_bound) return false;
   try {
-    log::Debugln("[Regex] %q: %s, counted as no match", impl_->source, ErrorMessage(rc));
+    impl_->on_bound(text::Sprintf("[Regex] %q: %s, counted as no match", impl_->source, ErrorMessage(rc)));
   } catch (...) {
   }
   return false;

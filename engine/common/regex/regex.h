@@ -4,12 +4,13 @@
 // A compiled Regexp is immutable and shared by any number of threads; each
 // thread matches with its own match data. Matching is bounded (backtracking
 // steps, depth, heap): a pattern that hits a bound is no match, with one
-// debug line in the engine log, so a catastrophic pattern cannot stall a
-// flow. Subjects that are not valid UTF-8 match as if each invalid byte were
+// line told to the compiler's caller (the engine logs it at debug level), so
+// a catastrophic pattern cannot stall a flow. Subjects that are not valid UTF-8 match as if each invalid byte were
 // U+FFFD, as text decoded rune by rune reads them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ namespace zarvo::regex {
 
 struct Options {
   bool ignore_case = false;  // Unicode simple case folding
+  // Hears "[Regex] <pattern>: <reason>, counted as no match" each time a
+  // match stops at a bound; the engine passes its debug log. May be called
+  // from any thread that matches.
+  std::function<void(std::string line)> on_bound;
 };
 
 class Regexp {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/common/errors/errors.h"
+#include "engine/constant/clock.h"
 #include "lib/tls/ssl/config.h"
 
 namespace zarvo::ca {
@@ -39,6 +40,9 @@ struct Option {
   bool ZeroTrust = false;     // trust only the built-in CA list
   std::string Certificate;    // client certificate: inline PEM or a path
   std::string PrivateKey;     // client key: inline PEM or a path
+  // The clock certificate validity is checked at; the engine clock (the
+  // NTP-corrected one) when none is given.
+  constant::ClockPtr Clock;
 };
 
 Result<ssl::ConfigPtr> GetTLSConfig(Option opt);

@@ -5,7 +5,6 @@
 
 #include "lib/tls/ssl/conn.h"
 #include "engine/component/ca/ca.h"
-#include "engine/ntp/clock.h"
 #include "platform/platform.h"
 
 namespace zarvo::ca {
@@ -198,7 +197,8 @@ NameVerifier NewNameCertVerifier(ssl::CertPoolPtr roots, std::string name, ssl::
 
 Result<ssl::ConfigPtr> GetTLSConfig(Option opt) {
   ssl::ConfigPtr cfg = opt.TLSConfig ? opt.TLSConfig : std::make_shared<ssl::Config>();
-  ssl::TimeFunc clock = [] { return ntp::Now(); };
+  constant::ClockPtr time = opt.Clock ? opt.Clock : constant::EngineClock();
+  ssl::TimeFunc clock = [time] { return time->Now(); };
   cfg->Time = clock;
   if (opt.ZeroTrust) cfg->RootCAs = ZeroTrustPool();
   else cfg->RootCAs = GetCertPool();

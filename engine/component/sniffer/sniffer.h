@@ -25,8 +25,8 @@
 #include "engine/constant/adapters.h"
 #include "engine/constant/metadata.h"
 #include "engine/constant/rule.h"
+#include "engine/constant/sniffer/dispatcher.h"
 #include "engine/constant/sniffer/sniffer.h"
-#include "engine/tunnel/tunnel.h"
 
 namespace zarvo::sniff {
 
@@ -172,7 +172,7 @@ using CacheClock = std::function<std::chrono::system_clock::time_point()>;
 // off) together with the error.
 std::pair<DispatcherPtr, std::optional<Error>> NewDispatcher(const Config& config, CacheClock clock = nullptr);
 
-class Dispatcher final : public tunnel::SnifferDispatcher {
+class Dispatcher final : public constant::sniffer::SnifferDispatcher {
  public:
   struct Configured {
     Kind kind;

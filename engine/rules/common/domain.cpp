@@ -1,6 +1,7 @@
 #include "engine/rules/common/domain.h"
 
 #include "engine/component/wildcard/wildcard.h"
+#include "engine/log/log.h"
 
 namespace zarvo::rules::common {
 
@@ -53,7 +54,7 @@ std::shared_ptr<DomainWildcard> NewDomainWildcard(std::string_view pattern, std:
 }
 
 Result<std::shared_ptr<DomainRegex>> NewDomainRegex(std::string_view pattern, std::string_view adapter) {
-  auto re = regex::Regexp::Compile(pattern, {.ignore_case = true});
+  auto re = regex::Regexp::Compile(pattern, {.ignore_case = true, .on_bound = log::LineSink(log::LogLevel::Debug)});
   if (!re) return Fail(re.error());
   return std::make_shared<DomainRegex>(std::move(*re), std::string(adapter));
 }

@@ -2,6 +2,7 @@
 
 #include "engine/common/text/unicode.h"
 #include "engine/component/wildcard/wildcard.h"
+#include "engine/log/log.h"
 
 namespace zarvo::rules::common {
 
@@ -34,7 +35,7 @@ RuleMatch Process::Match(Metadata& m, const RuleMatchHelper& h) const {
 Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::string_view adapter, Kind type) {
   std::optional<regex::Regexp> re;
   if (IsRegex(type)) {
-    auto compiled = regex::Regexp::Compile(pattern, {.ignore_case = true});
+    auto compiled = regex::Regexp::Compile(pattern, {.ignore_case = true, .on_bound = log::LineSink(log::LogLevel::Debug)});
     if (!compiled) return Fail(compiled.error());
     re = std::move(*compiled);
   }

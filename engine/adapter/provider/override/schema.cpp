@@ -1,10 +1,11 @@
 #include "engine/adapter/provider/override/expr.h"
 #include "engine/common/text/format.h"
+#include "engine/log/log.h"
 
 namespace zarvo::override {
 
 std::optional<Error> ProxyNamePattern::UnmarshalText(std::string_view text) {
-  auto re = regex::Regexp::Compile(text);
+  auto re = regex::Regexp::Compile(text, {.on_bound = log::LineSink(log::LogLevel::Debug)});
   if (!re) return re.error();
   re_ = std::move(*re);
   return std::nullopt;

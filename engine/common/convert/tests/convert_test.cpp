@@ -6,6 +6,7 @@
 
 #include "engine/common/text/encoding.h"
 #include "engine/common/value/json.h"
+#include "engine/log/log.h"
 #include "tests/support/log_capture.h"
 
 namespace zarvo::convert {
@@ -39,7 +40,8 @@ std::string One(std::string_view link) {
 
 std::vector<std::string> Names(std::string_view body) {
   std::vector<std::string> out;
-  auto r = ConvertsV2Ray(body);
+  // Refused links go to the engine log, as the proxy provider has them.
+  auto r = ConvertsV2Ray(body, log::LineSink(log::LogLevel::Warning));
   if (!r) return out;
   for (const auto& p : *r) out.push_back(p.Find(std::string_view("name"))->AsString());
   return out;

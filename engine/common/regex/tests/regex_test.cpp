@@ -152,7 +152,8 @@ TEST(Regexp, CatastrophicBacktrackingEndsAsNoMatch) {
   auto sub = log::Subscribe();
   const std::string subject = std::string(40, 'a') + "!";
   for (std::string_view p : {R"((a+)+$)", R"(^(\w+\s?)*$)", R"(^(a|aa)+$)"}) {
-    Regexp re = MustCompile(p, {.ignore_case = true});
+    // The engine hands its debug log to the patterns it compiles.
+    Regexp re = MustCompile(p, {.ignore_case = true, .on_bound = [](std::string line) { log::Debugln(std::move(line)); }});
     EXPECT_FALSE(re.MatchString(subject)) << p;
     auto lines = Drain(sub, text::Quote(p));
     ASSERT_EQ(lines.size(), 1u) << p;
