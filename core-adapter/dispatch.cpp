@@ -61,7 +61,7 @@ struct Engine::Handlers {
     const protocol::JSONField fields[] = {{"enabled", &enabled}};
     if (auto r = protocol::decodePayload(payload, "lanRequest", fields); !r) return Fail(r.error());
     if (!enabled) return Fail(protocol::NewAPIError("INVALID_REQUEST", "缺少 enabled", false));
-    if (*enabled != e.allow_lan_ && e.state_ == "running")
+    if (*enabled != e.allow_lan_ && e.state_ == runtime::CoreState::Running)
       return e.restartCurrentLocked(*enabled);
     e.allow_lan_ = *enabled;
     return e.snapshotJSONLocked();
@@ -259,8 +259,8 @@ Result<protocol::RawJSON> Engine::snapshotJSONLocked() {
   s.last_error = last_error_;
   s.local_ip = localLANAddressLocked(now);
   s.tun = false;
-  s.up = state_ == "running" ? up_rate : 0;
-  s.down = state_ == "running" ? down_rate : 0;
+  s.up = state_ == runtime::CoreState::Running ? up_rate : 0;
+  s.down = state_ == runtime::CoreState::Running ? down_rate : 0;
   s.upload_total = std::max(up_total, up_base_) - up_base_;
   s.download_total = std::max(down_total, down_base_) - down_base_;
   s.up_peak = up_peak_;
@@ -271,7 +271,7 @@ Result<protocol::RawJSON> Engine::snapshotJSONLocked() {
   if (!started_at_.IsZero()) s.started_at = text::FormatRFC3339Nano(started_at_.UTC());
   s.ports = runningPortsLocked();
   if (dns_listener_) s.dns_listen = dns_listener_->Address();
-  if (state_ == "running") {
+  if (state_ == runtime::CoreState::Running) {
     s.profile_id = traffic_profile_;
     if (auto all = runtime::allProxies()) snapshot::fillRunningSnapshot(s, *all, applied_settings_.TestURL);
   }
@@ -317,7 +317,7 @@ Result<protocol::RawJSON> Engine::validateProfileLocked(std::string_view config,
   } else if (validator_) {
     if (auto r = validator_(rendered->text); !r) return Fail(r.error());
     level = "full";
-  } else if (state_ == "running") {
+  } else if (state_ == runtime::CoreState::Running) {
     warnings.push_back("运行中仅进行无副作用预校验，完整校验在确认重新连接后执行");
   } else {
     if (auto r = validateNormalized(rendered->text); !r) return Fail(r.error());
@@ -339,7 +339,7 @@ settings::SettingsState Engine::settingsStateLocked() {
   st.settings = &settings_;
   st.appliedSettings = &applied_settings_;
   st.logMinimum = log_minimum_.get();
-  st.running = state_ == "running";
+  st.running = state_ == runtime::CoreState::Running;
   st.sourceConfig = source_config_;
   st.mode = mode_;
   st.allowLAN = allow_lan_;

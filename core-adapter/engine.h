@@ -15,6 +15,7 @@
 #include "core-adapter/logs/core_log.h"
 #include "core-adapter/protocol/envelope.h"
 #include "core-adapter/protocol/line_protocol_json.h"
+#include "core-adapter/runtime/core_state.h"
 #include "core-adapter/runtime/local_listeners.h"
 #include "core-adapter/runtime/ports.h"
 #include "core-adapter/runtime/start_options.h"
@@ -120,7 +121,7 @@ class Engine : public protocol::RequestHandler {
   std::string data_dir_;
   int64_t port_ = 7890;
   std::optional<runtime::PortFallback> port_fallback_;
-  std::string state_ = "stopped";
+  runtime::CoreState state_ = runtime::CoreState::Stopped;
   std::string instance_id_;
   uint64_t generation_ = 0;
   std::string revision_;

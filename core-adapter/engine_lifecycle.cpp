@@ -80,13 +80,13 @@ Result<protocol::RawJSON> Engine::reconnectLocked(bool allow_lan, runtime::Start
   }
   if (started) return snapshotJSONLocked();
 
-  if (state_ == "running") {
+  if (state_ == runtime::CoreState::Running) {
     if (auto r = stopForRestartLocked(keep_tun); !r) return Fail(std::move(r.error()));
   }
   allow_lan_ = was_lan;
   auto restored = startLocked(std::move(back));
   if (!restored) {
-    state_ = "error";
+    state_ = runtime::CoreState::Error;
     last_error_ = "新配置启动失败，旧配置恢复也失败，请重新连接";
     return Fail(protocol::NewAPIError("RESTORE_FAILED", last_error_, true));
   }
@@ -119,8 +119,8 @@ Result<void> Engine::stopForRestartLocked(bool keep_tun) {
 }
 
 Result<void> Engine::stopRuntimeLocked(bool keep_tun) {
-  if (state_ == "stopped") return {};
-  state_ = "stopping";
+  if (state_ == runtime::CoreState::Stopped) return {};
+  state_ = runtime::CoreState::Stopping;
   // The DNS resolver scope, node-entry references and geo scheduler come
   // with their own parts of the core; none runs yet.
   const tunnel::TunnelPtr& tunnel = tunnel::Default();
@@ -142,7 +142,7 @@ Result<void> Engine::stopRuntimeLocked(bool keep_tun) {
     runtime::closeConfigProviders(*current_);
     current_.reset();
   }
-  state_ = "stopped";
+  state_ = runtime::CoreState::Stopped;
   if (int level = settings::logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
   appendCoreLog(*this, "info", "用户已断开连接");
   return {};

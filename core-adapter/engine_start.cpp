@@ -71,7 +71,7 @@ int64_t Engine::localPortLocked(const settings::CoreSettings& eff) const {
 
 Result<protocol::RawJSON> Engine::startLocked(runtime::StartOptions o) {
   if (desktop_exited_) return Fail(protocol::NewAPIError("DESKTOP_EXITING", "桌面内核已经退出", false));
-  const bool running = state_ == "running";
+  const bool running = state_ == runtime::CoreState::Running;
   if (!o.RefreshRevision.empty() && (!running || o.RefreshRevision != revision_))
     return Fail(protocol::NewAPIError("PROFILE_CHANGED", "运行配置已改变，未应用过期的订阅刷新", true));
   if (o.HotReloadOnly && !(o.SwitchProfile && running && current_))
@@ -199,7 +199,7 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
   if (!prepared) return Fail(std::move(prepared.error()));
   std::shared_ptr<config::Config> cfg = std::move(*prepared);
 
-  state_ = "starting";
+  state_ = runtime::CoreState::Starting;
   // From here every way out while the state is still "starting" tears the
   // half-started run down, a thrown fault included.
   Result<void> started;
@@ -258,7 +258,7 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
   started_at_ = text::Time::Now();
   std::tie(up_base_, down_base_) = statistic::DefaultManager().Total();
   up_peak_ = down_peak_ = 0;
-  state_ = "running";
+  state_ = runtime::CoreState::Running;
   last_error_.clear();
 
   startTrafficLocked(o.ProfileID);
@@ -269,12 +269,12 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
 }
 
 void Engine::teardownFailedStartLocked(const Error* err, const std::shared_ptr<config::Config>& cfg) {
-  state_ = "error";
+  state_ = runtime::CoreState::Error;
   last_error_ = "内核启动异常，请重试";
   if (err) {
     last_error_ = err->Text();
     if (const protocol::APIError* api = protocol::OwnAPIError(*err); api && api->code == "PORT_IN_USE")
-      state_ = "stopped";
+      state_ = runtime::CoreState::Stopped;
   }
   runtime::stopDNSListener(dns_listener_);
   local_listeners_.Close();

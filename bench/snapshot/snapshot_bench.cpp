@@ -222,7 +222,7 @@ Snapshot Base() {
   Snapshot s;
   s.capabilities = CapabilityTable([](std::string_view) { return true; }, false, true);
   s.instance_id = "0f3c2b7e-8a41-4d6e-9c55-2e7a1b3f9d10";
-  s.state = "running";
+  s.state = CoreState::Running;
   s.generation = 3;
   s.revision = std::string(64, 'a');
   s.mode = "rule";

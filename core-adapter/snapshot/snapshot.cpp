@@ -99,7 +99,7 @@ Result<std::string> SnapshotJSON(const Snapshot& s) {
           ",\"socks\":" + std::to_string(s.ports.Socks) + ",\"redir\":" + std::to_string(s.ports.Redir) +
           ",\"tproxy\":" + std::to_string(s.ports.TProxy) + "}");
   PutString(o, "instanceId", s.instance_id);
-  PutString(o, "state", s.state);
+  PutString(o, "state", runtime::CoreStateText(s.state));
   Put(o, "generation", std::to_string(s.generation));
   if (!s.profile_id.empty()) PutString(o, "profileId", s.profile_id);
   if (!s.revision.empty()) PutString(o, "revision", s.revision);

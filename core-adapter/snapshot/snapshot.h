@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core-adapter/runtime/core_state.h"
 #include "core-adapter/runtime/ports.h"
 #include "core-adapter/settings/settings.h"
 #include "engine/common/errors/errors.h"
@@ -36,7 +37,7 @@ struct Snapshot {
   std::optional<runtime::PortFallback> port_fallback;
   settings::PortSettings ports{0, 0, 0, 0, 0};
   std::string instance_id;
-  std::string state;
+  runtime::CoreState state = runtime::CoreState::Stopped;
   uint64_t generation = 0;
   std::string profile_id;
   std::string revision;
