@@ -5,68 +5,24 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core-adapter/dns_listener.h"
 #include "core-adapter/engine_hooks.h"
-#include "core-adapter/overlay.h"
-#include "core-adapter/render.h"
+#include "core-adapter/runtime/dns_listener.h"
+#include "core-adapter/runtime/providers_ready.h"
+#include "core-adapter/settings/overlay.h"
+#include "core-adapter/settings/render.h"
+#include "core-adapter/snapshot/snapshot.h"
+#include "core-adapter/snapshot/snapshot_running.h"
 #include "core-adapter/validate.h"
-#include "core-adapter/snapshot.h"
-#include "core-adapter/snapshot_running.h"
-#include "core-adapter/providers_ready.h"
 #include "engine/common/text/time.h"
 #include "engine/common/value/json.h"
 #include "engine/tunnel/statistic/statistic.h"
 
 namespace zarvo::coreadapter {
 
-Result<void> decodePayload(std::string_view payload, std::string_view record, std::span<const JSONField> fields) {
-  if (payload.empty()) payload = "{}";
-  if (payload.size() > kMaxPayload) return Fail(NewAPIError("REQUEST_TOO_LARGE", "请求超过上限", false));
-  size_t i = 0;
-  while (i < payload.size() && IsJSONSpace(payload[i])) ++i;
-  if (i == payload.size()) return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数错误：EOF", false));
-  auto end = ScanJSONValue(payload, i, /*stream=*/true);
-  if (!end) return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数错误：" + end.error().Text(), false));
-  if (auto r = DecodeJSONObject(payload.substr(i, *end - i), record, fields); !r)
-    return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数错误：" + r.error().Text(), false));
-  for (size_t k = *end; k < payload.size(); ++k)
-    if (!IsJSONSpace(payload[k])) return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数包含多余内容", false));
-  return {};
-}
-
-ReplyEnvelope envelopeOf(Result<RawJSON> result) {
-  ReplyEnvelope r;
-  if (!result) {
-    if (const APIError* api = OwnAPIError(result.error())) {
-      r.error = *api;
-    } else {
-      r.error = APIError{"CORE_ERROR", result.error().Text(), false};
-    }
-    return r;
-  }
-  r.ok = true;
-  r.data = std::move(*result);
-  return r;
-}
-
-std::string encodeReply(const ReplyEnvelope& reply) {
-  std::string out = reply.ok ? "{\"ok\":true" : "{\"ok\":false";
-  if (!reply.data.empty()) {
-    out.reserve(reply.data.bytes.size() + 64);
-    out += ",\"data\":";
-    AppendCompactJSON(out, reply.data.bytes);
-  }
-  if (reply.error)
-    out += ",\"error\":{\"code\":" + value::QuoteJSON(reply.error->code) +
-           ",\"message\":" + value::QuoteJSON(reply.error->message) +
-           ",\"retryable\":" + (reply.error->retryable ? "true" : "false") + "}";
-  return out + "}";
-}
-
 namespace {
 
 // The payload fields of StartOptions, plus extra ones of the caller.
-std::vector<JSONField> startFields(StartOptions& o) {
+std::vector<protocol::JSONField> startFields(runtime::StartOptions& o) {
   return {
       {"profileId", &o.ProfileID},           {"customOverride", &o.CustomOverride},
       {"includeConfig", &o.IncludeConfig},   {"renderOnly", &o.RenderOnly},
@@ -79,79 +35,85 @@ std::vector<JSONField> startFields(StartOptions& o) {
   };
 }
 
+using Handler = Result<protocol::RawJSON> (*)(Engine& e, std::string_view method, std::string_view payload);
 
-using Handler = Result<RawJSON> (*)(Engine& e, std::string_view method, std::string_view payload);
-
-Result<RawJSON> NotYet(Engine&, std::string_view method, std::string_view) { return Fail(NotImplemented(method)); }
+Result<protocol::RawJSON> NotYet(Engine&, std::string_view method, std::string_view) {
+  return Fail(protocol::NotImplemented(method));
+}
 
 }  // namespace
 
 // The handlers reach the core object's private state; they are members of
 // this friend so the tables below can name them.
 struct Engine::Handlers {
-  static Result<RawJSON> Stop(Engine& e, std::string_view, std::string_view) {
+  static Result<protocol::RawJSON> Stop(Engine& e, std::string_view, std::string_view) {
     if (auto r = e.stopForRestartLocked(false); !r) return Fail(r.error());
     return e.snapshotJSONLocked();
   }
-  static Result<RawJSON> Start(Engine& e, std::string_view, std::string_view payload) {
-    StartOptions o;
-    if (auto r = decodePayload(payload, "StartOptions", startFields(o)); !r) return Fail(r.error());
+  static Result<protocol::RawJSON> Start(Engine& e, std::string_view, std::string_view payload) {
+    runtime::StartOptions o;
+    if (auto r = protocol::decodePayload(payload, "StartOptions", startFields(o)); !r) return Fail(r.error());
     // No desktop-exit state is kept before the desktop exit is built.
     return e.startLocked(std::move(o));
   }
-  static Result<RawJSON> LAN(Engine& e, std::string_view, std::string_view payload) {
+  static Result<protocol::RawJSON> LAN(Engine& e, std::string_view, std::string_view payload) {
     std::optional<bool> enabled;
-    const JSONField fields[] = {{"enabled", &enabled}};
-    if (auto r = decodePayload(payload, "lanRequest", fields); !r) return Fail(r.error());
-    if (!enabled) return Fail(NewAPIError("INVALID_REQUEST", "缺少 enabled", false));
-    if (*enabled != e.allow_lan_ && e.state_ == "running") return e.restartCurrentLocked(*enabled);
+    const protocol::JSONField fields[] = {{"enabled", &enabled}};
+    if (auto r = protocol::decodePayload(payload, "lanRequest", fields); !r) return Fail(r.error());
+    if (!enabled) return Fail(protocol::NewAPIError("INVALID_REQUEST", "缺少 enabled", false));
+    if (*enabled != e.allow_lan_ && e.state_ == runtime::CoreState::Running)
+      return e.restartCurrentLocked(*enabled);
     e.allow_lan_ = *enabled;
     return e.snapshotJSONLocked();
   }
-  static Result<RawJSON> Snapshot(Engine& e, std::string_view, std::string_view) { return e.snapshotJSONLocked(); }
-  static Result<RawJSON> Validate(Engine& e, std::string_view, std::string_view payload) {
+  static Result<protocol::RawJSON> Snapshot(Engine& e, std::string_view, std::string_view) {
+    return e.snapshotJSONLocked();
+  }
+  static Result<protocol::RawJSON> Validate(Engine& e, std::string_view, std::string_view payload) {
     return e.validateLocked(payload);
   }
-  static Result<RawJSON> SettingsGet(Engine& e, std::string_view, std::string_view) {
-    return MappingJSON(settingsGet(e.settingsStateLocked()));
+  static Result<protocol::RawJSON> SettingsGet(Engine& e, std::string_view, std::string_view) {
+    return MappingJSON(settings::settingsGet(e.settingsStateLocked()));
   }
-  static Result<RawJSON> SettingsSet(Engine& e, std::string_view method, std::string_view payload) {
-    if (auto r = decodePayload(payload, "settingsRequest", {}); !r) return Fail(r.error());
-    SettingsState st = e.settingsStateLocked();
-    auto r = method == "settings.set" ? setSettings(st, payload) : syncSettings(st, payload);
+  static Result<protocol::RawJSON> SettingsSet(Engine& e, std::string_view method, std::string_view payload) {
+    if (auto r = protocol::decodePayload(payload, "settingsRequest", {}); !r) return Fail(r.error());
+    settings::SettingsState st = e.settingsStateLocked();
+    auto r =
+        method == "settings.set" ? settings::setSettings(st, payload) : settings::syncSettings(st, payload);
     if (!r) return Fail(r.error());
     return MappingJSON(*r);
   }
   // A reply object of string keys, written as Go writes maps: keys sorted,
   // nested ones too.
-  static Result<RawJSON> MappingJSON(const value::Mapping& m) {
+  static Result<protocol::RawJSON> MappingJSON(const value::Mapping& m) {
     auto json = value::ToJSON(value::Value(m), value::JSONWriteOptions{.sort_keys = true});
     if (!json) return Fail(json.error());
-    return RawJSON{std::move(*json)};
+    return protocol::RawJSON{std::move(*json)};
   }
-  static Result<RawJSON> LogsGet(Engine& e, std::string_view, std::string_view payload) {
+  static Result<protocol::RawJSON> LogsGet(Engine& e, std::string_view, std::string_view payload) {
     int64_t page_size = 0;
     uint64_t after = 0, through = 0;
-    const JSONField fields[] = {{"pageSize", &page_size}, {"after", &after}, {"through", &through}};
-    if (auto r = decodePayload(payload, "logsRequest", fields); !r) return Fail(r.error());
+    const protocol::JSONField fields[] = {{"pageSize", &page_size}, {"after", &after}, {"through", &through}};
+    if (auto r = protocol::decodePayload(payload, "logsRequest", fields); !r) return Fail(r.error());
     auto json = value::ToJSON(e.log_->logsGet(page_size, after, through));
     if (!json) return Fail(json.error());
-    return RawJSON{std::move(*json)};
+    return protocol::RawJSON{std::move(*json)};
   }
-  static Result<RawJSON> LogsClear(Engine& e, std::string_view, std::string_view) {
+  static Result<protocol::RawJSON> LogsClear(Engine& e, std::string_view, std::string_view) {
     auto removed = e.log_->clear();
-    if (!removed) return Fail(NewAPIError("LOG_CLEAR_FAILED", "日志文件清理失败，已保留尚未删除的日志", true));
-    return RawJSON{"{\"cleared\":true,\"removed\":" + std::to_string(*removed) + "}"};
+    if (!removed)
+      return Fail(protocol::NewAPIError("LOG_CLEAR_FAILED", "日志文件清理失败，已保留尚未删除的日志", true));
+    return protocol::RawJSON{"{\"cleared\":true,\"removed\":" + std::to_string(*removed) + "}"};
   }
-  static Result<RawJSON> Records(Engine&, std::string_view method, std::string_view payload) {
+  static Result<protocol::RawJSON> Records(Engine&, std::string_view method, std::string_view payload) {
     std::string kind;
-    const JSONField fields[] = {{"kind", &kind}};
-    if (auto r = decodePayload(payload, "recordsRequest", fields); !r) return Fail(r.error());
+    const protocol::JSONField fields[] = {{"kind", &kind}};
+    if (auto r = protocol::decodePayload(payload, "recordsRequest", fields); !r) return Fail(r.error());
     if (kind != "dns" && kind != "requests" && kind != "connections" && !kind.empty())
-      return Fail(NewAPIError("UNSUPPORTED_CAPABILITY", "不支持此记录类型", false));
-    if (kind.empty() || kind == "connections") return RawJSON{connectionRecordsJSON()};
+      return Fail(protocol::NewAPIError("UNSUPPORTED_CAPABILITY", "不支持此记录类型", false));
+    if (kind.empty() || kind == "connections") return protocol::RawJSON{snapshot::connectionRecordsJSON()};
     // The DNS records and the request history land with their own pieces.
-    return Fail(NotImplemented(std::string(method) + " " + kind));
+    return Fail(protocol::NotImplemented(std::string(method) + " " + kind));
   }
 };
 
@@ -243,47 +205,49 @@ bool MethodImplemented(std::string_view method) {
   return e && e->served;
 }
 
-Result<RawJSON> Engine::invoke(std::string_view method, std::string_view payload) {
+Result<protocol::RawJSON> Engine::invoke(std::string_view method, std::string_view payload) {
   if (const Entry* e = Find(kUnlocked, method)) return e->handler(*this, method, payload);
   std::lock_guard lock(mu_);
-  if (data_dir_.empty()) return Fail(NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false));
+  if (data_dir_.empty()) return Fail(protocol::NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false));
   if (desktop_exited_ && method != "core.desktopExit")
-    return Fail(NewAPIError("DESKTOP_EXITING", "桌面内核已经退出", false));
+    return Fail(protocol::NewAPIError("DESKTOP_EXITING", "桌面内核已经退出", false));
   if (!fault_method_.empty() && method == fault_method_) throw std::runtime_error("fault injected for a test");
   if (const Entry* e = Find(kLocked, method)) return e->handler(*this, method, payload);
-  return Fail(NewAPIError("UNKNOWN_METHOD", "不支持的内核方法：" + std::string(method), false));
+  return Fail(protocol::NewAPIError("UNKNOWN_METHOD", "不支持的内核方法：" + std::string(method), false));
 }
 
-ReplyEnvelope Engine::InvokeEnvelope(std::string_view method, std::string_view payload) {
+protocol::ReplyEnvelope Engine::InvokeEnvelope(std::string_view method, std::string_view payload) {
   try {
-    if (method == "updates.progress") return envelopeOf(Fail(NotImplemented(method)));
+    if (method == "updates.progress") return protocol::envelopeOf(Fail(protocol::NotImplemented(method)));
     if (method == "updates.check" || method == "updates.download" || method == "updates.prepareInstall") {
-      if (DataDir().empty()) return envelopeOf(Fail(NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false)));
-      return envelopeOf(Fail(NotImplemented(method)));
+      if (DataDir().empty())
+        return protocol::envelopeOf(Fail(protocol::NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false)));
+      return protocol::envelopeOf(Fail(protocol::NotImplemented(method)));
     }
-    return envelopeOf(invoke(method, payload));
+    return protocol::envelopeOf(invoke(method, payload));
   } catch (...) {
     // The lock guard has released the main lock on the way out.
     appendCoreLog(*this, "error", std::string(method) + " 调用出现异常");
-    ReplyEnvelope r;
-    r.error = APIError{"CORE_PANIC", "内核调用异常，现有连接状态请重新查询", true};
+    protocol::ReplyEnvelope r;
+    r.error = protocol::APIError{"CORE_PANIC", "内核调用异常，现有连接状态请重新查询", true};
     return r;
   }
 }
 
 std::string Engine::Invoke(std::string_view method, std::string_view payload) {
-  return encodeReply(InvokeEnvelope(method, payload));
+  return protocol::encodeReply(InvokeEnvelope(method, payload));
 }
 
-Result<RawJSON> Engine::snapshotJSONLocked() {
+Result<protocol::RawJSON> Engine::snapshotJSONLocked() {
   auto& stats = statistic::DefaultManager();
   auto [up_rate, down_rate] = stats.Now();
   auto [up_total, down_total] = stats.Total();
   if (up_rate > up_peak_) up_peak_ = up_rate;
   if (down_rate > down_peak_) down_peak_ = down_rate;
   text::Time now = text::Time::Now();
-  coreadapter::Snapshot s;
-  s.capabilities = CapabilityTable(MethodImplemented, /*tun_ready=*/false, static_cast<bool>(validator_));
+  coreadapter::snapshot::Snapshot s;
+  s.capabilities =
+      snapshot::CapabilityTable(MethodImplemented, /*tun_ready=*/false, static_cast<bool>(validator_));
   s.instance_id = instance_id_;
   s.state = state_;
   s.generation = generation_;
@@ -295,8 +259,8 @@ Result<RawJSON> Engine::snapshotJSONLocked() {
   s.last_error = last_error_;
   s.local_ip = localLANAddressLocked(now);
   s.tun = false;
-  s.up = state_ == "running" ? up_rate : 0;
-  s.down = state_ == "running" ? down_rate : 0;
+  s.up = state_ == runtime::CoreState::Running ? up_rate : 0;
+  s.down = state_ == runtime::CoreState::Running ? down_rate : 0;
   s.upload_total = std::max(up_total, up_base_) - up_base_;
   s.download_total = std::max(down_total, down_base_) - down_base_;
   s.up_peak = up_peak_;
@@ -307,40 +271,42 @@ Result<RawJSON> Engine::snapshotJSONLocked() {
   if (!started_at_.IsZero()) s.started_at = text::FormatRFC3339Nano(started_at_.UTC());
   s.ports = runningPortsLocked();
   if (dns_listener_) s.dns_listen = dns_listener_->Address();
-  if (state_ == "running") {
+  if (state_ == runtime::CoreState::Running) {
     s.profile_id = traffic_profile_;
-    if (auto all = allProxies()) fillRunningSnapshot(s, *all, applied_settings_.TestURL);
+    if (auto all = runtime::allProxies()) snapshot::fillRunningSnapshot(s, *all, applied_settings_.TestURL);
   }
-  auto json = SnapshotJSON(s);
+  auto json = snapshot::SnapshotJSON(s);
   if (!json) return Fail(json.error());
-  return RawJSON{std::move(*json)};
+  return protocol::RawJSON{std::move(*json)};
 }
 
-
-Result<RawJSON> Engine::validateLocked(std::string_view payload) {
+Result<protocol::RawJSON> Engine::validateLocked(std::string_view payload) {
   // StartOptions and the candidate settings.
-  StartOptions o;
-  RawJSON validation_settings;
-  std::vector<JSONField> fields = startFields(o);
+  runtime::StartOptions o;
+  protocol::RawJSON validation_settings;
+  std::vector<protocol::JSONField> fields = startFields(o);
   fields.push_back({"validationSettings", &validation_settings});
-  if (auto r = decodePayload(payload, "validateRequest", fields); !r) return Fail(r.error());
-  CoreSettings settings = settings_;
+  if (auto r = protocol::decodePayload(payload, "validateRequest", fields); !r) return Fail(r.error());
+  settings::CoreSettings settings = settings_;
   bool settings_applied = !validation_settings.empty();
   if (settings_applied) {
     // The candidate settings replace the stored ones whole.
-    auto inner = decodeCompleteSettings("{\"settings\":" + validation_settings.bytes + "}");
+    auto inner = settings::decodeCompleteSettings("{\"settings\":" + validation_settings.bytes + "}");
     if (!inner) return Fail(inner.error());
     settings = std::move(*inner);
   }
-  auto merged = settingsWithProfile(o.CustomOverride, settings);
+  auto merged = settings::settingsWithProfile(o.CustomOverride, settings);
   if (!merged) return Fail(merged.error());
   return validateProfileLocked(o.Config, o.Mode, o.IncludeConfig, o.RenderOnly, *merged, settings_applied);
 }
 
-Result<RawJSON> Engine::validateProfileLocked(std::string_view config, std::string_view mode, bool include_config,
-                                              bool render_only, const CoreSettings& settings, bool settings_applied) {
+Result<protocol::RawJSON> Engine::validateProfileLocked(std::string_view config, std::string_view mode,
+                                                        bool include_config, bool render_only,
+                                                        const settings::CoreSettings& settings,
+                                                        bool settings_applied) {
   int64_t port = localPortLocked(settings);
-  auto rendered = normalizeSettings(config, mode.empty() ? std::string_view(mode_) : mode, allow_lan_, port, settings);
+  auto rendered = settings::normalizeSettings(config, mode.empty() ? std::string_view(mode_) : mode,
+                                              allow_lan_, port, settings);
   if (!rendered) return Fail(rendered.error());
   bool valid = true;
   std::string level = "syntax";
@@ -351,7 +317,7 @@ Result<RawJSON> Engine::validateProfileLocked(std::string_view config, std::stri
   } else if (validator_) {
     if (auto r = validator_(rendered->text); !r) return Fail(r.error());
     level = "full";
-  } else if (state_ == "running") {
+  } else if (state_ == runtime::CoreState::Running) {
     warnings.push_back("运行中仅进行无副作用预校验，完整校验在确认重新连接后执行");
   } else {
     if (auto r = validateNormalized(rendered->text); !r) return Fail(r.error());
@@ -364,16 +330,16 @@ Result<RawJSON> Engine::validateProfileLocked(std::string_view config, std::stri
   out += ",\"hash\":" + value::QuoteJSON(rendered->hash) + ",\"level\":" + value::QuoteJSON(level) + ",\"warnings\":[";
   for (size_t i = 0; i < warnings.size(); ++i) out += (i ? "," : "") + value::QuoteJSON(warnings[i]);
   out += "]}";
-  return RawJSON{std::move(out)};
+  return protocol::RawJSON{std::move(out)};
 }
 
-SettingsState Engine::settingsStateLocked() {
-  SettingsState st;
+settings::SettingsState Engine::settingsStateLocked() {
+  settings::SettingsState st;
   st.dataDir = data_dir_;
   st.settings = &settings_;
   st.appliedSettings = &applied_settings_;
   st.logMinimum = log_minimum_.get();
-  st.running = state_ == "running";
+  st.running = state_ == runtime::CoreState::Running;
   st.sourceConfig = source_config_;
   st.mode = mode_;
   st.allowLAN = allow_lan_;

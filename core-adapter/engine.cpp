@@ -5,9 +5,9 @@
 #include <random>
 
 #include "core-adapter/engine_hooks.h"
-#include "core-adapter/logging.h"
-#include "core-adapter/route_mode.h"
-#include "core-adapter/snapshot.h"
+#include "core-adapter/logs/logging.h"
+#include "core-adapter/settings/route_mode.h"
+#include "core-adapter/snapshot/snapshot.h"
 #include "engine/constant/path/path.h"
 #include "engine/constant/version.h"
 #include "platform/child.h"
@@ -82,9 +82,9 @@ Result<void> MakePrivateDirs(const fs::path& dir) {
 }
 
 // The engine log pump delivers to the core object.
-class PumpTarget final : public LogPumpTarget {
+class PumpTarget final : public logs::LogPumpTarget {
  public:
-  PumpTarget(std::shared_ptr<CoreLog> log, std::shared_ptr<std::atomic<int32_t>> minimum)
+  PumpTarget(std::shared_ptr<logs::CoreLog> log, std::shared_ptr<std::atomic<int32_t>> minimum)
       : log_(std::move(log)), minimum_(std::move(minimum)) {}
   int32_t logMinimum() const noexcept override { return minimum_->load(); }
   void appendLog(std::string_view level, std::string_view message) noexcept override {
@@ -92,7 +92,7 @@ class PumpTarget final : public LogPumpTarget {
   }
 
  private:
-  std::shared_ptr<CoreLog> log_;
+  std::shared_ptr<logs::CoreLog> log_;
   std::shared_ptr<std::atomic<int32_t>> minimum_;
 };
 
@@ -104,30 +104,31 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   fs::path abs;
   if (!data_dir.empty()) abs = fs::absolute(fs::path(data_dir), ec);
   if (data_dir.empty() || ec)
-    return Fail(NewAPIError("INVALID_DIRECTORY", "必须提供应用私有数据目录", false));
+    return Fail(protocol::NewAPIError("INVALID_DIRECTORY", "必须提供应用私有数据目录", false));
   abs = abs.lexically_normal();
   std::string dir = abs.string();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (!data_dir_.empty()) {
     if (data_dir_ == dir) return {};
-    return Fail(NewAPIError("ALREADY_INITIALIZED", "内核运行期间不能切换数据目录", false));
+    return Fail(protocol::NewAPIError("ALREADY_INITIALIZED", "内核运行期间不能切换数据目录", false));
   }
-  if (auto r = MakePrivateDirs(dir); !r) return Fail(NewAPIError("STORAGE_ERROR", r.error().Text(), true));
+  if (auto r = MakePrivateDirs(dir); !r)
+    return Fail(protocol::NewAPIError("STORAGE_ERROR", r.error().Text(), true));
   if (auto r = MakePrivateDirs(fs::path(dir) / "providers"); !r) return Fail(r.error());
-  auto loaded = loadSettings(dir);
+  auto loaded = settings::loadSettings(dir);
   if (!loaded) return Fail(loaded.error());
   // No geo databases are built into this program yet: nothing to seed.
   settings_ = std::move(*loaded);
-  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
+  if (int level = settings::logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
   data_dir_ = dir;
   // A failure is kept in the log's own file error; memory logging goes on.
   (void)log_->initializeLogFiles(dir);
   // The engine resolves its relative paths (providers, geo data, the web
   // UI) under the data folder and names itself with the core's version.
   path::Path().SetHomeDir(dir);
-  constant::SetEngineVersion(std::string(kEngineVersionText));
-  installLogPump(std::make_shared<PumpTarget>(log_, log_minimum_));
-  auto mode = readRouteMode(dir);
+  constant::SetEngineVersion(std::string(snapshot::kEngineVersionText));
+  logs::installLogPump(std::make_shared<PumpTarget>(log_, log_minimum_));
+  auto mode = settings::readRouteMode(dir);
   if (!mode) {
     appendCoreLog(*this, "warning", mode.error().Text());
   } else if (!mode->empty()) {
@@ -138,19 +139,20 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
 
 Result<void> Engine::RecoverSystemProxy() {
   std::lock_guard lock(mu_);
-  if (data_dir_.empty()) return Fail(NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false));
-  if (state_ == "running") return Fail(NewAPIError("ALREADY_RUNNING", "运行中的内核不能执行启动恢复", false));
+  if (data_dir_.empty()) return Fail(protocol::NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false));
+  if (state_ == runtime::CoreState::Running)
+    return Fail(protocol::NewAPIError("ALREADY_RUNNING", "运行中的内核不能执行启动恢复", false));
   // The proxy backup is a Windows setting; on this system there is none to
   // restore, so the recovery always succeeds.
   startup_recovery_.reset();
   last_error_.clear();
-  state_ = "stopped";  // no engine configuration is applied before a start
+  state_ = runtime::CoreState::Stopped;  // no engine configuration is applied before a start
   return {};
 }
 
 std::string Engine::localLANAddressLocked(const text::Time& now) {
   if (!now.Before(local_ip_refresh_at_)) {
-    local_ip_ = lanAddress();
+    local_ip_ = runtime::lanAddress();
     local_ip_refresh_at_ = now.Add(text::Duration(5'000'000'000LL));
   }
   return local_ip_;

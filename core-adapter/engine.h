@@ -12,14 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "core-adapter/api_error.h"
-#include "core-adapter/line_protocol_json.h"
-#include "core-adapter/local_listeners.h"
-#include "core-adapter/core_log.h"
-#include "core-adapter/ports.h"
-#include "core-adapter/settings.h"
-#include "core-adapter/settings_methods.h"
-#include "core-adapter/start_options.h"
+#include "core-adapter/logs/core_log.h"
+#include "core-adapter/protocol/envelope.h"
+#include "core-adapter/protocol/line_protocol_json.h"
+#include "core-adapter/runtime/core_state.h"
+#include "core-adapter/runtime/local_listeners.h"
+#include "core-adapter/runtime/ports.h"
+#include "core-adapter/runtime/start_options.h"
+#include "core-adapter/settings/settings.h"
+#include "core-adapter/settings/settings_methods.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 
@@ -29,20 +30,17 @@ struct Config;
 
 namespace zarvo::coreadapter {
 
+namespace runtime {
 class DNSListener;
+}
+namespace settings {
 struct RenderedConfig;
+}
 
 // The isolated validator: candidate bytes -> no error when valid.
 using Validator = std::function<Result<void>(std::string_view candidate)>;
 
-// A reply before it is written: ok with optional data, or an error.
-struct ReplyEnvelope {
-  bool ok = false;
-  RawJSON data;
-  std::optional<APIError> error;
-};
-
-class Engine {
+class Engine : public protocol::RequestHandler {
  public:
   Engine();
   Engine(const Engine&) = delete;
@@ -58,12 +56,12 @@ class Engine {
   // any thread; never fails and never throws.
   std::string Invoke(std::string_view method, std::string_view payload);
   // The same reply before encoding (the line server sets the id on it).
-  ReplyEnvelope InvokeEnvelope(std::string_view method, std::string_view payload);
+  protocol::ReplyEnvelope InvokeEnvelope(std::string_view method, std::string_view payload) override;
 
   std::string DataDir() const;
   // The core log's door (never fails).
   void appendLog(std::string_view level, std::string_view message) noexcept { log_->appendLog(level, message); }
-  CoreLog& Log() { return *log_; }
+  logs::CoreLog& Log() { return *log_; }
   int32_t LogMinimum() const noexcept { return log_minimum_->load(); }
   std::string InstanceID() const { return instance_id_; }
 
@@ -75,50 +73,55 @@ class Engine {
   friend struct Handlers;
 
  private:
-  Result<RawJSON> invoke(std::string_view method, std::string_view payload);
-  Result<RawJSON> snapshotJSONLocked();
+  Result<protocol::RawJSON> invoke(std::string_view method, std::string_view payload);
+  Result<protocol::RawJSON> snapshotJSONLocked();
   Result<void> stopForRestartLocked(bool keep_tun);
   Result<void> stopRuntimeLocked(bool keep_tun);
 
   // The start and its roads (engine_start.cpp).
-  Result<RawJSON> startLocked(StartOptions o);
-  Result<RawJSON> startRunningLocked(StartOptions& o, const CoreSettings& eff, int64_t port, std::string_view mode,
-                                     const RenderedConfig& rendered);
-  Result<RawJSON> startFreshLocked(StartOptions& o, const CoreSettings& eff, int64_t port,
-                                   const std::optional<PortFallback>& fallback, const RenderedConfig& rendered);
+  Result<protocol::RawJSON> startLocked(runtime::StartOptions o);
+  Result<protocol::RawJSON> startRunningLocked(runtime::StartOptions& o, const settings::CoreSettings& eff,
+                                               int64_t port, std::string_view mode,
+                                               const settings::RenderedConfig& rendered);
+  Result<protocol::RawJSON> startFreshLocked(runtime::StartOptions& o, const settings::CoreSettings& eff,
+                                             int64_t port,
+                                             const std::optional<runtime::PortFallback>& fallback,
+                                             const settings::RenderedConfig& rendered);
   void teardownFailedStartLocked(const Error* err, const std::shared_ptr<config::Config>& cfg);
-  Result<CoreSettings> effectiveSettingsLocked(const StartOptions& o);
-  int64_t localPortLocked(const CoreSettings& eff) const;
+  Result<settings::CoreSettings> effectiveSettingsLocked(const runtime::StartOptions& o);
+  int64_t localPortLocked(const settings::CoreSettings& eff) const;
   // Reconnect with roll-back, LAN restart (engine_lifecycle.cpp).
-  Result<RawJSON> reconnectLocked(bool allow_lan, StartOptions o);
-  Result<RawJSON> restartCurrentLocked(bool allow_lan);
+  Result<protocol::RawJSON> reconnectLocked(bool allow_lan, runtime::StartOptions o);
+  Result<protocol::RawJSON> restartCurrentLocked(bool allow_lan);
   // The running configuration as start options (profile, overlay,
   // revision, profile id, mode, port, switched-off rules, settings).
-  StartOptions runningOptionsLocked() const;
+  runtime::StartOptions runningOptionsLocked() const;
   Result<void> configureSystemProxyLocked(bool on);
   // The running configuration's five ports (all 0 when none is applied).
-  PortSettings runningPortsLocked() const;
-  // Runtime apply (runtime_apply.cpp).
+  settings::PortSettings runningPortsLocked() const;
+  // Runtime apply (engine_apply.cpp).
   Result<void> applyRuntimeCoreLocked(const std::shared_ptr<config::Config>& cfg, bool wrap,
                                       const std::function<Result<void>()>& beforeRunning);
   bool canReloadProfileLocked(int64_t port, std::string_view mode, std::optional<bool> tun,
-                              const CoreSettings& settings) const;
+                              const settings::CoreSettings& settings) const;
   Result<bool> refreshRoutingLocked(std::string_view rendered, const std::vector<int64_t>& disabled);
   std::vector<int64_t> disabledRoutingIndicesLocked() const;
   void startTrafficLocked(const std::string& profile_id);
   void stopTrafficLocked();
-  Result<RawJSON> validateLocked(std::string_view payload);
-  Result<RawJSON> validateProfileLocked(std::string_view config, std::string_view mode, bool include_config,
-                                        bool render_only, const CoreSettings& settings, bool settings_applied);
+  Result<protocol::RawJSON> validateLocked(std::string_view payload);
+  Result<protocol::RawJSON> validateProfileLocked(std::string_view config, std::string_view mode,
+                                                  bool include_config, bool render_only,
+                                                  const settings::CoreSettings& settings,
+                                                  bool settings_applied);
   // What the settings methods read and change, taken under the main lock.
-  struct SettingsState settingsStateLocked();
+  struct settings::SettingsState settingsStateLocked();
   std::string localLANAddressLocked(const text::Time& now);
 
   mutable std::mutex mu_;
   std::string data_dir_;
   int64_t port_ = 7890;
-  std::optional<PortFallback> port_fallback_;
-  std::string state_ = "stopped";
+  std::optional<runtime::PortFallback> port_fallback_;
+  runtime::CoreState state_ = runtime::CoreState::Stopped;
   std::string instance_id_;
   uint64_t generation_ = 0;
   std::string revision_;
@@ -138,20 +141,20 @@ class Engine {
   // Shared with the log pump, which may outlive a core object in tests.
   std::shared_ptr<std::atomic<int32_t>> log_minimum_ = std::make_shared<std::atomic<int32_t>>(2);
   std::string fault_method_;
-  CoreSettings settings_ = defaultSettings();
+  settings::CoreSettings settings_ = settings::defaultSettings();
   // The running configuration: its settings, profile text, rendered text
   // and hash (empty while nothing has been started).
-  CoreSettings applied_settings_ = defaultSettings();
+  settings::CoreSettings applied_settings_ = settings::defaultSettings();
   std::string source_config_;
   std::string active_config_;
   std::string config_hash_;
   // The running engine configuration, the core's own listeners, and the
   // profile the traffic is counted under.
   std::shared_ptr<config::Config> current_;
-  LocalListeners local_listeners_;
-  std::shared_ptr<DNSListener> dns_listener_;
+  runtime::LocalListeners local_listeners_;
+  std::shared_ptr<runtime::DNSListener> dns_listener_;
   std::string traffic_profile_;
-  std::shared_ptr<CoreLog> log_ = std::make_shared<CoreLog>();
+  std::shared_ptr<logs::CoreLog> log_ = std::make_shared<logs::CoreLog>();
 };
 
 // The process's core object, made on first use and never destroyed

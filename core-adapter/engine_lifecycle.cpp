@@ -1,12 +1,12 @@
 // Reconnect with roll-back, the LAN restart and the ordered stop of an
 // engine run.
-#include "core-adapter/api_error.h"
-#include "core-adapter/dns_listener.h"
 #include "core-adapter/engine.h"
 #include "core-adapter/engine_hooks.h"
-#include "core-adapter/providers_ready.h"
-#include "core-adapter/render.h"
-#include "core-adapter/selections.h"
+#include "core-adapter/protocol/api_error.h"
+#include "core-adapter/runtime/dns_listener.h"
+#include "core-adapter/runtime/providers_ready.h"
+#include "core-adapter/runtime/selections.h"
+#include "core-adapter/settings/render.h"
 #include "engine/config/config.h"
 #include "engine/hub/executor/executor.h"
 #include "engine/ntp/service.h"
@@ -17,12 +17,14 @@ namespace zarvo::coreadapter {
 
 namespace {
 
-std::string overlayTextOf(const CoreSettings& s) { return s.profile ? s.profile->text : std::string(); }
+std::string overlayTextOf(const settings::CoreSettings& s) {
+  return s.profile ? s.profile->text : std::string();
+}
 
 }  // namespace
 
-StartOptions Engine::runningOptionsLocked() const {
-  StartOptions o;
+runtime::StartOptions Engine::runningOptionsLocked() const {
+  runtime::StartOptions o;
   o.Config = source_config_;
   o.CustomOverride = overlayTextOf(applied_settings_);
   o.Revision = revision_;
@@ -36,14 +38,17 @@ StartOptions Engine::runningOptionsLocked() const {
 
 // The Windows system proxy is not part of this build, so it is never on
 // and nothing switches it back on.
-Result<void> Engine::configureSystemProxyLocked(bool) { return Fail(NotImplemented("core.systemProxy")); }
+Result<void> Engine::configureSystemProxyLocked(bool) {
+  return Fail(protocol::NotImplemented("core.systemProxy"));
+}
 
-Result<RawJSON> Engine::reconnectLocked(bool allow_lan, StartOptions o) {
+Result<protocol::RawJSON> Engine::reconnectLocked(bool allow_lan, runtime::StartOptions o) {
   if (validator_) {
     int64_t port = o.Port ? *o.Port : port_;
     auto eff = effectiveSettingsLocked(o);
     if (!eff) return Fail(std::move(eff.error()));
-    auto rendered = normalizeSettings(o.Config, o.Mode.empty() ? mode_ : o.Mode, allow_lan, port, *eff);
+    auto rendered =
+        settings::normalizeSettings(o.Config, o.Mode.empty() ? mode_ : o.Mode, allow_lan, port, *eff);
     if (!rendered) return Fail(std::move(rendered.error()));
     if (auto r = validator_(rendered->text); !r) return Fail(std::move(r.error()));
   }
@@ -53,8 +58,8 @@ Result<RawJSON> Engine::reconnectLocked(bool allow_lan, StartOptions o) {
   const bool was_system_proxy = system_proxy_;
   const bool was_lan = allow_lan_;
   std::map<std::string, std::string> selections;
-  if (auto all = allProxies()) selections = restorableSelections(*all);
-  StartOptions back = runningOptionsLocked();
+  if (auto all = runtime::allProxies()) selections = runtime::restorableSelections(*all);
+  runtime::StartOptions back = runningOptionsLocked();
   back.Tun = was_tun;
   back.Port = was_port;
   back.Selections = selections;
@@ -75,26 +80,28 @@ Result<RawJSON> Engine::reconnectLocked(bool allow_lan, StartOptions o) {
   }
   if (started) return snapshotJSONLocked();
 
-  if (state_ == "running") {
+  if (state_ == runtime::CoreState::Running) {
     if (auto r = stopForRestartLocked(keep_tun); !r) return Fail(std::move(r.error()));
   }
   allow_lan_ = was_lan;
   auto restored = startLocked(std::move(back));
   if (!restored) {
-    state_ = "error";
+    state_ = runtime::CoreState::Error;
     last_error_ = "新配置启动失败，旧配置恢复也失败，请重新连接";
-    return Fail(NewAPIError("RESTORE_FAILED", last_error_, true));
+    return Fail(protocol::NewAPIError("RESTORE_FAILED", last_error_, true));
   }
   if (was_system_proxy) {
     if (auto r = configureSystemProxyLocked(true); !r)
-      return Fail(NewAPIError("RESTORE_FAILED", "已恢复原内核配置，但系统代理未恢复：" + r.error().Text(), true));
+      return Fail(protocol::NewAPIError("RESTORE_FAILED",
+                                        "已恢复原内核配置，但系统代理未恢复：" + r.error().Text(), true));
     system_proxy_ = true;
   }
-  return Fail(NewAPIError("RELOAD_FAILED", "新配置启动失败，已恢复上次成功配置：" + started.error().Text(), true));
+  return Fail(protocol::NewAPIError("RELOAD_FAILED",
+                                    "新配置启动失败，已恢复上次成功配置：" + started.error().Text(), true));
 }
 
-Result<RawJSON> Engine::restartCurrentLocked(bool allow_lan) {
-  StartOptions o = runningOptionsLocked();
+Result<protocol::RawJSON> Engine::restartCurrentLocked(bool allow_lan) {
+  runtime::StartOptions o = runningOptionsLocked();
   o.keepPlatformTun = true;
   // A failed restart that leaves nothing running would remove the virtual
   // adapter; there is none in this build.
@@ -103,7 +110,8 @@ Result<RawJSON> Engine::restartCurrentLocked(bool allow_lan) {
 
 Result<void> Engine::stopForRestartLocked(bool keep_tun) {
   // No stand-alone previews run in this build.
-  if (resource_updates_ > 0) return Fail(NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后断开", true));
+  if (resource_updates_ > 0)
+    return Fail(protocol::NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后断开", true));
   // No Windows proxy backup to restore here.
   system_proxy_ = false;
   startup_recovery_.reset();
@@ -111,8 +119,8 @@ Result<void> Engine::stopForRestartLocked(bool keep_tun) {
 }
 
 Result<void> Engine::stopRuntimeLocked(bool keep_tun) {
-  if (state_ == "stopped") return {};
-  state_ = "stopping";
+  if (state_ == runtime::CoreState::Stopped) return {};
+  state_ = runtime::CoreState::Stopping;
   // The DNS resolver scope, node-entry references and geo scheduler come
   // with their own parts of the core; none runs yet.
   const tunnel::TunnelPtr& tunnel = tunnel::Default();
@@ -120,9 +128,9 @@ Result<void> Engine::stopRuntimeLocked(bool keep_tun) {
     tunnel->SetStatus(tunnel::TunnelStatus::Suspend);
     tunnel->UpdateRulesBlocking({}, {}, {});
   }
-  stopDNSListener(dns_listener_);
+  runtime::stopDNSListener(dns_listener_);
   local_listeners_.Close();
-  publishProxyIndex(nullptr);
+  runtime::publishProxyIndex(nullptr);
   statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
     t->Close();
     return true;
@@ -131,11 +139,11 @@ Result<void> Engine::stopRuntimeLocked(bool keep_tun) {
   ntp::ReCreateNTPService("", 0, "", tunnel, false);
   executor::Shutdown();
   if (current_) {
-    closeConfigProviders(*current_);
+    runtime::closeConfigProviders(*current_);
     current_.reset();
   }
-  state_ = "stopped";
-  if (int level = logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
+  state_ = runtime::CoreState::Stopped;
+  if (int level = settings::logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
   appendCoreLog(*this, "info", "用户已断开连接");
   return {};
 }

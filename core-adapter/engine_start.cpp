@@ -3,17 +3,17 @@
 // rules and selections renewed, or is reconnected, or the start is refused.
 #include <fmt/format.h>
 
-#include "core-adapter/api_error.h"
-#include "core-adapter/dns_listener.h"
 #include "core-adapter/engine.h"
 #include "core-adapter/engine_hooks.h"
-#include "core-adapter/overlay.h"
-#include "core-adapter/providers_ready.h"
-#include "core-adapter/render.h"
-#include "core-adapter/routing_rules.h"
-#include "core-adapter/runtime_apply.h"
-#include "core-adapter/selections.h"
-#include "core-adapter/tun_preflight.h"
+#include "core-adapter/protocol/api_error.h"
+#include "core-adapter/runtime/dns_listener.h"
+#include "core-adapter/runtime/providers_ready.h"
+#include "core-adapter/runtime/routing_rules.h"
+#include "core-adapter/runtime/runtime_apply.h"
+#include "core-adapter/runtime/selections.h"
+#include "core-adapter/runtime/tun_preflight.h"
+#include "core-adapter/settings/overlay.h"
+#include "core-adapter/settings/render.h"
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/config/config.h"
@@ -27,13 +27,13 @@ namespace zarvo::coreadapter {
 
 namespace {
 
-PortSettings portsOf(const config::Config& cfg) {
-  if (!cfg.General) return PortSettings{0, 0, 0, 0, 0};
+settings::PortSettings portsOf(const config::Config& cfg) {
+  if (!cfg.General) return settings::PortSettings{0, 0, 0, 0, 0};
   const config::Inbound& in = cfg.General->Inbound;
-  return PortSettings{in.MixedPort, in.Port, in.SocksPort, in.RedirPort, in.TProxyPort};
+  return settings::PortSettings{in.MixedPort, in.Port, in.SocksPort, in.RedirPort, in.TProxyPort};
 }
 
-bool overlayHasMixedPort(const CoreSettings& s) {
+bool overlayHasMixedPort(const settings::CoreSettings& s) {
   if (!s.profile) return false;
   for (const auto& layer : s.profile->layers)
     if (layer.Contains("mixed-port")) return true;
@@ -51,16 +51,17 @@ std::string modeName(tunnel::TunnelMode m) {
 
 }  // namespace
 
-PortSettings Engine::runningPortsLocked() const {
-  if (!current_) return PortSettings{0, 0, 0, 0, 0};
+settings::PortSettings Engine::runningPortsLocked() const {
+  if (!current_) return settings::PortSettings{0, 0, 0, 0, 0};
   return portsOf(*current_);
 }
 
-Result<CoreSettings> Engine::effectiveSettingsLocked(const StartOptions& o) {
-  return settingsWithProfile(o.CustomOverride, o.settingsOverride ? *o.settingsOverride : settings_);
+Result<settings::CoreSettings> Engine::effectiveSettingsLocked(const runtime::StartOptions& o) {
+  return settings::settingsWithProfile(o.CustomOverride,
+                                       o.settingsOverride ? *o.settingsOverride : settings_);
 }
 
-int64_t Engine::localPortLocked(const CoreSettings& eff) const {
+int64_t Engine::localPortLocked(const settings::CoreSettings& eff) const {
   if (eff.PortsConfigured) return eff.Ports.Mixed;
   // An overlay that set the mixed port is gone: its port stays until the
   // settings name another.
@@ -68,17 +69,18 @@ int64_t Engine::localPortLocked(const CoreSettings& eff) const {
   return port_;
 }
 
-Result<RawJSON> Engine::startLocked(StartOptions o) {
-  if (desktop_exited_) return Fail(NewAPIError("DESKTOP_EXITING", "桌面内核已经退出", false));
-  const bool running = state_ == "running";
+Result<protocol::RawJSON> Engine::startLocked(runtime::StartOptions o) {
+  if (desktop_exited_) return Fail(protocol::NewAPIError("DESKTOP_EXITING", "桌面内核已经退出", false));
+  const bool running = state_ == runtime::CoreState::Running;
   if (!o.RefreshRevision.empty() && (!running || o.RefreshRevision != revision_))
-    return Fail(NewAPIError("PROFILE_CHANGED", "运行配置已改变，未应用过期的订阅刷新", true));
+    return Fail(protocol::NewAPIError("PROFILE_CHANGED", "运行配置已改变，未应用过期的订阅刷新", true));
   if (o.HotReloadOnly && !(o.SwitchProfile && running && current_))
-    return Fail(NewAPIError("HOT_RELOAD_UNAVAILABLE", "当前运行配置无法原地切换，需要重新建立连接", false));
+    return Fail(
+        protocol::NewAPIError("HOT_RELOAD_UNAVAILABLE", "当前运行配置无法原地切换，需要重新建立连接", false));
   // No stand-alone previews run in this build, and no geo database waits
   // for a reader switch.
   if (!running && resource_updates_ > 0)
-    return Fail(NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后连接", true));
+    return Fail(protocol::NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后连接", true));
   // The system-proxy recovery has nothing to restore on this system.
   if (startup_recovery_) startup_recovery_.reset();
 
@@ -87,65 +89,73 @@ Result<RawJSON> Engine::startLocked(StartOptions o) {
   int64_t port = localPortLocked(*eff);
   if (o.Port) {
     if (*o.Port < 0 || *o.Port > 65535)
-      return Fail(NewAPIError("INVALID_PORT", "监听端口必须在 0～65535 之间，0 表示禁用", false));
+      return Fail(protocol::NewAPIError("INVALID_PORT", "监听端口必须在 0～65535 之间，0 表示禁用", false));
     port = *o.Port;
   }
-  const std::string host = localListenHost(allow_lan_);
-  std::optional<PortFallback> fallback;
+  const std::string host = runtime::localListenHost(allow_lan_);
+  std::optional<runtime::PortFallback> fallback;
   if (!running && port >= 1) {
     const bool may_move = !o.Port && !eff->PortsConfigured && !allow_lan_;
-    auto chosen = chooseListenPort(host, port, may_move);
+    auto chosen = runtime::chooseListenPort(host, port, may_move);
     if (!chosen) {
       std::string label = may_move ? std::string("本地代理端口") : fmt::format("本地端口 {}", port);
-      return Fail(listenerFailure(*log_, "PORT_IN_USE", label, chosen.error()));
+      return Fail(runtime::listenerFailure(*log_, "PORT_IN_USE", label, chosen.error()));
     }
     if (*chosen != port) {
-      fallback = PortFallback{port, *chosen};
+      fallback = runtime::PortFallback{port, *chosen};
       port = *chosen;
     }
   }
   const std::string mode = o.Mode.empty() ? mode_ : o.Mode;
-  auto rendered = normalizeSettings(o.Config, mode, allow_lan_, port, *eff);
+  auto rendered = settings::normalizeSettings(o.Config, mode, allow_lan_, port, *eff);
   if (!rendered) return Fail(std::move(rendered.error()));
 
   if (!running || o.ConfirmReconnect) {
     if (system_proxy_ && port < 1 && eff->Ports.HTTP == 0)
-      return Fail(NewAPIError("SYSTEM_PROXY_PORT_DISABLED",
-                              "请先关闭系统代理，再同时禁用 Mixed 与 HTTP 端口；当前服务保持运行", false));
-    PortSettings wanted{port, eff->Ports.HTTP, eff->Ports.Socks, eff->Ports.Redir, eff->Ports.TProxy};
-    HeldPorts held = running ? heldPorts(runningPortsLocked()) : HeldPorts{};
-    if (auto r = preflightPorts(*log_, wanted, host, held); !r) return Fail(std::move(r.error()));
-    if (auto r = preflightDNSListener(*log_, dnsListenAddress(*eff, allow_lan_), wanted, dns_listener_.get()); !r)
+      return Fail(protocol::NewAPIError("SYSTEM_PROXY_PORT_DISABLED",
+                                        "请先关闭系统代理，再同时禁用 Mixed 与 HTTP 端口；当前服务保持运行",
+                                        false));
+    settings::PortSettings wanted{port, eff->Ports.HTTP, eff->Ports.Socks, eff->Ports.Redir,
+                                  eff->Ports.TProxy};
+    runtime::HeldPorts held = running ? runtime::heldPorts(runningPortsLocked()) : runtime::HeldPorts{};
+    if (auto r = runtime::preflightPorts(*log_, wanted, host, held); !r) return Fail(std::move(r.error()));
+    if (auto r = runtime::preflightDNSListener(*log_, runtime::dnsListenAddress(*eff, allow_lan_), wanted,
+                                               dns_listener_.get());
+        !r)
       return Fail(std::move(r.error()));
   }
   if (running) return startRunningLocked(o, *eff, port, mode, *rendered);
   return startFreshLocked(o, *eff, port, fallback, *rendered);
 }
 
-Result<RawJSON> Engine::startRunningLocked(StartOptions& o, const CoreSettings& eff, int64_t port,
-                                           std::string_view mode, const RenderedConfig& rendered) {
+Result<protocol::RawJSON> Engine::startRunningLocked(runtime::StartOptions& o,
+                                                     const settings::CoreSettings& eff, int64_t port,
+                                                     std::string_view mode,
+                                                     const settings::RenderedConfig& rendered) {
   const bool sw = o.SwitchProfile && (o.ConfirmReconnect || o.HotReloadOnly);
   const bool in_place = sw && canReloadProfileLocked(port, mode, o.Tun, eff);
   const bool changed = rendered.hash != config_hash_;
   if ((changed || (sw && !in_place)) && resource_updates_ > 0)
-    return Fail(NewAPIError("RESOURCE_BUSY", "资源正在更新，新配置暂未应用，当前连接保持运行", true));
+    return Fail(
+        protocol::NewAPIError("RESOURCE_BUSY", "资源正在更新，新配置暂未应用，当前连接保持运行", true));
   if (sw && !in_place) {
     if (changed && (o.HotReloadOnly || !validator_)) {
       // Configuration errors are reported now, before anything stops.
-      auto cfg = prepareProfileRuntimeConfig(rendered.text, o.DisabledRuleIndices);
+      auto cfg = runtime::prepareProfileRuntimeConfig(rendered.text, o.DisabledRuleIndices);
       if (!cfg) return Fail(std::move(cfg.error()));
-      closeConfigProviders(**cfg);
+      runtime::closeConfigProviders(**cfg);
     }
     if (o.HotReloadOnly)
-      return Fail(NewAPIError("HOT_RELOAD_UNAVAILABLE", "当前运行配置无法原地切换，需要重新建立连接", false));
+      return Fail(protocol::NewAPIError("HOT_RELOAD_UNAVAILABLE",
+                                        "当前运行配置无法原地切换，需要重新建立连接", false));
   }
-  if (changed && in_place) return Fail(NotImplemented("core.start (in-place profile reload)"));
+  if (changed && in_place) return Fail(protocol::NotImplemented("core.start (in-place profile reload)"));
   if (changed || sw) {
     if (!o.RefreshRevision.empty() && !o.SwitchProfile) {
       auto refreshed = refreshRoutingLocked(rendered.text, o.DisabledRuleIndices);
       if (!refreshed) return Fail(std::move(refreshed.error()));
       if (*refreshed) {
-        if (auto all = allProxies()) applySelections(*all, o.Selections);
+        if (auto all = runtime::allProxies()) runtime::applySelections(*all, o.Selections);
         active_config_ = rendered.text;
         config_hash_ = rendered.hash;
         source_config_ = o.Config;
@@ -159,35 +169,37 @@ Result<RawJSON> Engine::startRunningLocked(StartOptions& o, const CoreSettings& 
       o.Mode = std::string(mode);
       return reconnectLocked(allow_lan_, std::move(o));
     }
-    return Fail(NewAPIError("RECONNECT_REQUIRED", "新配置尚未应用，当前连接保持运行", false));
+    return Fail(protocol::NewAPIError("RECONNECT_REQUIRED", "新配置尚未应用，当前连接保持运行", false));
   }
   // The same rendered text: only the switched-off rules and selections.
   if (auto rules = tunnel::Default()->Rules()) {
-    if (auto r = applyDisabledRoutingIndices(*rules, o.DisabledRuleIndices); !r) return Fail(std::move(r.error()));
+    if (auto r = runtime::applyDisabledRoutingIndices(*rules, o.DisabledRuleIndices); !r)
+      return Fail(std::move(r.error()));
   }
-  if (auto all = allProxies()) applySelections(*all, o.Selections);
+  if (auto all = runtime::allProxies()) runtime::applySelections(*all, o.Selections);
   source_config_ = o.Config;
   applied_settings_ = eff;
   if (!o.Revision.empty()) revision_ = o.Revision;
   return snapshotJSONLocked();
 }
 
-Result<RawJSON> Engine::startFreshLocked(StartOptions& o, const CoreSettings& eff, int64_t port,
-                                         const std::optional<PortFallback>& fallback,
-                                         const RenderedConfig& rendered) {
+Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
+                                                   const settings::CoreSettings& eff, int64_t port,
+                                                   const std::optional<runtime::PortFallback>& fallback,
+                                                   const settings::RenderedConfig& rendered) {
   if (o.Tun && *o.Tun) {
-    if (auto r = preflightTun(); !r) return Fail(std::move(r.error()));
+    if (auto r = runtime::preflightTun(); !r) return Fail(std::move(r.error()));
     // The virtual adapter is not part of this build yet.
-    return Fail(NotImplemented("core.start tun"));
+    return Fail(protocol::NotImplemented("core.start tun"));
   }
   if (validator_ && !o.validatedHandoff) {
     if (auto r = validator_(rendered.text); !r) return Fail(std::move(r.error()));
   }
-  auto prepared = prepareProfileRuntimeConfig(rendered.text, o.DisabledRuleIndices);
+  auto prepared = runtime::prepareProfileRuntimeConfig(rendered.text, o.DisabledRuleIndices);
   if (!prepared) return Fail(std::move(prepared.error()));
   std::shared_ptr<config::Config> cfg = std::move(*prepared);
 
-  state_ = "starting";
+  state_ = runtime::CoreState::Starting;
   // From here every way out while the state is still "starting" tears the
   // half-started run down, a thrown fault included.
   Result<void> started;
@@ -195,8 +207,9 @@ Result<RawJSON> Engine::startFreshLocked(StartOptions& o, const CoreSettings& ef
     started = [&]() -> Result<void> {
       const bool global = cfg->General && cfg->General->Mode == tunnel::TunnelMode::Global;
       auto r = applyRuntimeCoreLocked(cfg, /*wrap=*/true, [&]() -> Result<void> {
-        resetAndRestoreSelections(cfg->Proxies, o.runtimeSelections, /*resetAll=*/false, global, o.SyntheticGlobal);
-        applySelections(cfg->Proxies, o.Selections);
+        runtime::resetAndRestoreSelections(cfg->Proxies, o.runtimeSelections, /*resetAll=*/false, global,
+                                           o.SyntheticGlobal);
+        runtime::applySelections(cfg->Proxies, o.Selections);
         return {};
       });
       if (!r) return r;
@@ -211,10 +224,11 @@ Result<RawJSON> Engine::startFreshLocked(StartOptions& o, const CoreSettings& ef
         inbound::SetDisAllowedIPs(in.LanDisAllowedIPs);
         inbound::SetSkipAuthPrefixes(in.SkipAuthPrefixes);
       }
-      auto listeners = startLocalListeners(*log_, portsOf(*cfg), allow_lan_, tunnel::Default());
+      auto listeners = runtime::startLocalListeners(*log_, portsOf(*cfg), allow_lan_, tunnel::Default());
       if (!listeners) return Fail(std::move(listeners.error()));
       local_listeners_ = std::move(*listeners);
-      auto dns = startDNSListener(*log_, dnsListenAddress(eff, allow_lan_), resolver::EngineDnsService().Load());
+      auto dns = runtime::startDNSListener(*log_, runtime::dnsListenAddress(eff, allow_lan_),
+                                           resolver::EngineDnsService().Load());
       if (!dns) return Fail(std::move(dns.error()));
       dns_listener_ = std::move(*dns);
       return {};
@@ -230,7 +244,7 @@ Result<RawJSON> Engine::startFreshLocked(StartOptions& o, const CoreSettings& ef
 
   // Commit.
   current_ = cfg;
-  publishProxyIndex(std::make_shared<ProxyIndex>(cfg->Proxies, cfg->Providers));
+  runtime::publishProxyIndex(std::make_shared<runtime::ProxyIndex>(cfg->Proxies, cfg->Providers));
   port_ = port;
   port_fallback_ = fallback;
   mode_ = cfg->General ? modeName(cfg->General->Mode) : "rule";
@@ -238,13 +252,13 @@ Result<RawJSON> Engine::startFreshLocked(StartOptions& o, const CoreSettings& ef
   active_config_ = rendered.text;
   source_config_ = o.Config;
   applied_settings_ = eff;
-  if (int level = logLevelNumber(eff.LogLevel); level >= 0) log_minimum_->store(level);
+  if (int level = settings::logLevelNumber(eff.LogLevel); level >= 0) log_minimum_->store(level);
   revision_ = o.Revision.empty() ? rendered.hash : o.Revision;
   ++generation_;
   started_at_ = text::Time::Now();
   std::tie(up_base_, down_base_) = statistic::DefaultManager().Total();
   up_peak_ = down_peak_ = 0;
-  state_ = "running";
+  state_ = runtime::CoreState::Running;
   last_error_.clear();
 
   startTrafficLocked(o.ProfileID);
@@ -255,15 +269,16 @@ Result<RawJSON> Engine::startFreshLocked(StartOptions& o, const CoreSettings& ef
 }
 
 void Engine::teardownFailedStartLocked(const Error* err, const std::shared_ptr<config::Config>& cfg) {
-  state_ = "error";
+  state_ = runtime::CoreState::Error;
   last_error_ = "内核启动异常，请重试";
   if (err) {
     last_error_ = err->Text();
-    if (const APIError* api = OwnAPIError(*err); api && api->code == "PORT_IN_USE") state_ = "stopped";
+    if (const protocol::APIError* api = protocol::OwnAPIError(*err); api && api->code == "PORT_IN_USE")
+      state_ = runtime::CoreState::Stopped;
   }
-  stopDNSListener(dns_listener_);
+  runtime::stopDNSListener(dns_listener_);
   local_listeners_.Close();
-  if (cfg) closeConfigProviders(*cfg);
+  if (cfg) runtime::closeConfigProviders(*cfg);
   ntp::ReCreateNTPService("", 0, "", tunnel::Default(), false);
   executor::Shutdown();
 }

@@ -15,15 +15,17 @@ Result<void> validateNormalized(std::string_view rendered) {
   auto r = parseEngineConfig(rendered);
   if (r) return {};
   // A parser that is not there is not a verdict on the candidate.
-  if (const APIError* api = OwnAPIError(r.error()); api && api->code == "NOT_IMPLEMENTED") return r;
-  return Fail(NewAPIError("INVALID_CONFIG", "Harlun 配置校验失败：" + r.error().Text(), false));
+  if (const protocol::APIError* api = protocol::OwnAPIError(r.error()); api && api->code == "NOT_IMPLEMENTED")
+    return r;
+  return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 配置校验失败：" + r.error().Text(), false));
 }
 
 std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::string_view candidate) {
-  if (auto r = engine.Initialize(data_dir); !r) return encodeReply(envelopeOf(Fail(r.error())));
+  if (auto r = engine.Initialize(data_dir); !r)
+    return protocol::encodeReply(protocol::envelopeOf(Fail(r.error())));
   auto v = validateNormalized(candidate);
-  if (!v) return encodeReply(envelopeOf(Fail(v.error())));
-  return encodeReply(envelopeOf(RawJSON{"{\"valid\":true}"}));
+  if (!v) return protocol::encodeReply(protocol::envelopeOf(Fail(v.error())));
+  return protocol::encodeReply(protocol::envelopeOf(protocol::RawJSON{"{\"valid\":true}"}));
 }
 
 int RunValidationChild(Engine& engine, std::string_view data_dir) {
@@ -70,7 +72,7 @@ Result<void> RunIsolated(const std::string& data_dir, const ValidatorOptions& op
     program = *self;
   }
   auto dir = platform::MakePrivateTempDir(data_dir, "validate-");
-  if (!dir) return Fail(NewAPIError("STORAGE_ERROR", "无法创建隔离校验目录", true));
+  if (!dir) return Fail(protocol::NewAPIError("STORAGE_ERROR", "无法创建隔离校验目录", true));
   ScratchDir scratch{*dir};
   // No geo databases are pinned yet: the child works in the folder itself.
   std::vector<std::string> args{program};
@@ -79,22 +81,23 @@ Result<void> RunIsolated(const std::string& data_dir, const ValidatorOptions& op
   // The reply is one short line; far more output is not a reply.
   auto out = platform::RunChild(program, args, candidate, opts.deadline, 1u << 20);
   if (out && out->timed_out)
-    return Fail(NewAPIError("VALIDATION_TIMEOUT", "隔离配置校验超时，当前连接保持运行", true));
+    return Fail(protocol::NewAPIError("VALIDATION_TIMEOUT", "隔离配置校验超时，当前连接保持运行", true));
   if (!out || !out->started || !out->exited || out->exit_code != 0)
-    return Fail(NewAPIError("VALIDATION_FAILED", "隔离配置校验进程失败", true));
-  const Error invalid = NewAPIError("VALIDATION_FAILED", "隔离校验返回了无效结果", true);
-  if (!CheckJSON(out->output)) return Fail(invalid);
+    return Fail(protocol::NewAPIError("VALIDATION_FAILED", "隔离配置校验进程失败", true));
+  const Error invalid = protocol::NewAPIError("VALIDATION_FAILED", "隔离校验返回了无效结果", true);
+  if (!protocol::CheckJSON(out->output)) return Fail(invalid);
   bool ok = false;
-  RawJSON data, error;
-  const JSONField fields[] = {{"ok", &ok}, {"data", &data}, {"error", &error}};
-  if (!DecodeJSONObject(out->output, "Reply", fields)) return Fail(invalid);
+  protocol::RawJSON data, error;
+  const protocol::JSONField fields[] = {{"ok", &ok}, {"data", &data}, {"error", &error}};
+  if (!protocol::DecodeJSONObject(out->output, "Reply", fields)) return Fail(invalid);
   if (ok) return {};
   if (error.empty() || error.bytes == "null")
-    return Fail(NewAPIError("INVALID_CONFIG", "候选配置无效", false));
-  APIError api;
-  const JSONField efields[] = {{"code", &api.code}, {"message", &api.message}, {"retryable", &api.retryable}};
-  if (!DecodeJSONObject(error.bytes, "APIError", efields)) return Fail(invalid);
-  return Fail(NewAPIError(api.code, api.message, api.retryable));
+    return Fail(protocol::NewAPIError("INVALID_CONFIG", "候选配置无效", false));
+  protocol::APIError api;
+  const protocol::JSONField efields[] = {
+      {"code", &api.code}, {"message", &api.message}, {"retryable", &api.retryable}};
+  if (!protocol::DecodeJSONObject(error.bytes, "APIError", efields)) return Fail(invalid);
+  return Fail(protocol::NewAPIError(api.code, api.message, api.retryable));
 }
 
 }  // namespace

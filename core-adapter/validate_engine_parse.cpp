@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "core-adapter/dns_settings.h"
-#include "core-adapter/logging.h"
+#include "core-adapter/logs/logging.h"
+#include "core-adapter/settings/dns_settings.h"
 #include "core-adapter/validate.h"
 #include "engine/config/config.h"
 #include "engine/dns/config.h"
@@ -21,17 +21,18 @@ Result<void> parseEngineConfig(std::string_view rendered) {
 
 void installEngineParsers() {
   config::InstallNameServerParser();
-  setNameserverParser([](const std::vector<std::string>& servers) -> Result<std::vector<ParsedNameserver>> {
-    auto parser = dns::NameServerParser();
-    if (!parser) return Fail(Errorf("nameserver parser is not installed"));
-    auto parsed = parser(servers);
-    if (!parsed) return Fail(std::move(parsed.error()));
-    std::vector<ParsedNameserver> out;
-    out.reserve(parsed->size());
-    for (const auto& ns : *parsed) out.push_back(ParsedNameserver{ns.Net, ns.Addr});
-    return out;
-  });
-  setDNSErrorRedactor([](std::string_view text) { return redactLog(text); });
+  settings::setNameserverParser(
+      [](const std::vector<std::string>& servers) -> Result<std::vector<settings::ParsedNameserver>> {
+        auto parser = dns::NameServerParser();
+        if (!parser) return Fail(Errorf("nameserver parser is not installed"));
+        auto parsed = parser(servers);
+        if (!parsed) return Fail(std::move(parsed.error()));
+        std::vector<settings::ParsedNameserver> out;
+        out.reserve(parsed->size());
+        for (const auto& ns : *parsed) out.push_back(settings::ParsedNameserver{ns.Net, ns.Addr});
+        return out;
+      });
+  settings::setDNSErrorRedactor([](std::string_view text) { return logs::redactLog(text); });
 }
 
 }  // namespace zarvo::coreadapter

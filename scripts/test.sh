@@ -63,6 +63,9 @@ tsan_tests=(
   engine_listener_tproxy
   engine_config
   core_adapter
+  core_adapter_logs
+  core_adapter_runtime
+  core_adapter_snapshot
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"

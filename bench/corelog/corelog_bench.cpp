@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <string>
 
-#include "core-adapter/core_log.h"
-#include "core-adapter/logging.h"
+#include "core-adapter/logs/core_log.h"
+#include "core-adapter/logs/logging.h"
 
-using namespace zarvo::coreadapter;
+using namespace zarvo::coreadapter::logs;
 
 namespace {
 

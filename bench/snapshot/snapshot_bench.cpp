@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "core-adapter/engine.h"
-#include "core-adapter/local_listeners.h"
-#include "core-adapter/providers_ready.h"
-#include "core-adapter/snapshot_running.h"
+#include "core-adapter/runtime/local_listeners.h"
+#include "core-adapter/runtime/providers_ready.h"
+#include "core-adapter/snapshot/snapshot_running.h"
 #include "engine/common/value/json.h"
 #include "engine/config/config.h"
 #include "engine/tunnel/statistic/statistic.h"
@@ -39,6 +39,8 @@
 
 using namespace zarvo;
 using namespace zarvo::coreadapter;
+using namespace zarvo::coreadapter::runtime;
+using namespace zarvo::coreadapter::snapshot;
 
 namespace {
 
@@ -220,7 +222,7 @@ Snapshot Base() {
   Snapshot s;
   s.capabilities = CapabilityTable([](std::string_view) { return true; }, false, true);
   s.instance_id = "0f3c2b7e-8a41-4d6e-9c55-2e7a1b3f9d10";
-  s.state = "running";
+  s.state = CoreState::Running;
   s.generation = 3;
   s.revision = std::string(64, 'a');
   s.mode = "rule";

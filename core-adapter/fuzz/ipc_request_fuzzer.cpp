@@ -13,7 +13,7 @@
 
 #include "core-adapter/dispatch.h"
 #include "core-adapter/engine.h"
-#include "core-adapter/line_protocol.h"
+#include "core-adapter/protocol/line_protocol.h"
 
 namespace {
 
@@ -50,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   // The whole input as one request line.
-  auto req = DecodeRequest(in);
+  auto req = protocol::DecodeRequest(in);
   if (req) {
-    std::string line = EncodeResponse(req->id, true, req->payload, std::nullopt);
-    Check(CheckJSON(line).has_value());
-    if (!req->id.empty()) Check(line.starts_with("{\"id\":" + CompactJSON(req->id.bytes) + ","));
+    std::string line = protocol::EncodeResponse(req->id, true, req->payload, std::nullopt);
+    Check(protocol::CheckJSON(line).has_value());
+    if (!req->id.empty()) Check(line.starts_with("{\"id\":" + protocol::CompactJSON(req->id.bytes) + ","));
 
     std::string s;
     bool b = false;
@@ -64,24 +64,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t u = 0;
     std::vector<int64_t> list;
     std::map<std::string, std::string> map;
-    RawJSON raw;
-    const JSONField fields[] = {{"config", &s},  {"renderOnly", &b}, {"tun", &ob},        {"pageSize", &i},
-                                {"port", &oi},   {"after", &u},      {"disabledRuleIndices", &list},
-                                {"selections", &map}, {"validationSettings", &raw}};
-    (void)decodePayload(req->payload.bytes, "fuzz", fields);
+    protocol::RawJSON raw;
+    const protocol::JSONField fields[] = {{"config", &s},
+                                          {"renderOnly", &b},
+                                          {"tun", &ob},
+                                          {"pageSize", &i},
+                                          {"port", &oi},
+                                          {"after", &u},
+                                          {"disabledRuleIndices", &list},
+                                          {"selections", &map},
+                                          {"validationSettings", &raw}};
+    (void)protocol::decodePayload(req->payload.bytes, "fuzz", fields);
   }
 
   // The input as a stream of lines through the line server of a core that
   // is not initialised (nothing touches the disk).
   static Engine* engine = new Engine();
   BytesChannel ch(in);
-  Serve(ch, *engine, {});
+  protocol::Serve(ch, *engine, {});
   std::string_view out = ch.out;
   while (!out.empty()) {
     size_t nl = out.find('\n');
     Check(nl != std::string_view::npos);
     std::string_view line = out.substr(0, nl);
-    Check(CheckJSON(line).has_value() && line.starts_with("{\"id\":"));
+    Check(protocol::CheckJSON(line).has_value() && line.starts_with("{\"id\":"));
     out.remove_prefix(nl + 1);
   }
   return 0;

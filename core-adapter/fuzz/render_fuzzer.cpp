@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core-adapter/overlay.h"
-#include "core-adapter/profile_normalize.h"
-#include "core-adapter/render.h"
-#include "core-adapter/settings_error.h"
+#include "core-adapter/protocol/api_error.h"
+#include "core-adapter/settings/overlay.h"
+#include "core-adapter/settings/profile_normalize.h"
+#include "core-adapter/settings/render.h"
 #include "engine/common/value/yaml.h"
 
 using namespace zarvo::coreadapter;
@@ -22,7 +22,7 @@ void Check(bool ok) {
 
 template <class T>
 void MustBeRecord(const zarvo::Result<T>& r) {
-  if (!r) Check(AsAPIError(r.error()) != nullptr);
+  if (!r) Check(protocol::AsAPIError(r.error()) != nullptr);
 }
 
 }  // namespace
@@ -38,18 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     profile = in.substr(0, cut);
     layers = in.substr(cut + 5);
   }
-  static const CoreSettings base = defaultSettings();
-  auto settings = settingsWithProfile(layers, base);
+  static const settings::CoreSettings base = settings::defaultSettings();
+  auto settings = settings::settingsWithProfile(layers, base);
   MustBeRecord(settings);
   if (!settings) return 0;
   static constexpr std::string_view kModes[] = {"", "rule", "global", "direct"};
   std::string_view mode = kModes[(flags >> 1) & 3];
   bool lan = flags & 1;
-  auto a = normalizeSettings(profile, mode, lan, 7890, *settings);
+  auto a = settings::normalizeSettings(profile, mode, lan, 7890, *settings);
   MustBeRecord(a);
   if (!a) return 0;
-  Check(a->hash == sha256Hex(a->text));
-  auto b = normalizeSettings(profile, mode, lan, 7890, *settings);
+  Check(a->hash == settings::sha256Hex(a->text));
+  auto b = settings::normalizeSettings(profile, mode, lan, 7890, *settings);
   Check(b && b->text == a->text);
   auto back = zarvo::value::ParseYAML(a->text);
   Check(back && back->IsMapping());

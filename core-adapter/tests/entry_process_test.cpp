@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core-adapter/tests/entry_support.h"
 #include "core-adapter/validate.h"
 #include "engine/common/value/json.h"
-#include "core-adapter/tests/entry_support.h"
 
 namespace zarvo::coreadapter {
 namespace {
+
+using namespace protocol;
 
 using testing::CoreBinary;
 using testing::RunCoreProgram;

@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "core-adapter/engine.h"
-#include "core-adapter/snapshot.h"
+#include "core-adapter/snapshot/snapshot.h"
 #include "core-adapter/tests/entry_support.h"
 #include "engine/constant/metadata.h"
 #include "engine/tunnel/statistic/statistic.h"
 
 namespace zarvo::coreadapter {
 namespace {
+
+using namespace snapshot;
 
 class FakeTracker final : public statistic::Tracker {
  public:

@@ -8,15 +8,17 @@
 
 #include <filesystem>
 
-#include "core-adapter/line_protocol.h"
+#include "core-adapter/protocol/line_protocol.h"
+#include "core-adapter/runtime/tests/held_sockets.h"
 #include "core-adapter/tests/entry_support.h"
-#include "core-adapter/tests/held_sockets.h"
-#include "engine/listener/shell/tests/fixture.h"
 #include "engine/common/value/json.h"
+#include "engine/listener/shell/tests/fixture.h"
 #include "platform/localipc.h"
 
 namespace zarvo::coreadapter {
 namespace {
+
+using namespace protocol;
 
 using testing::Background;
 using testing::ConnectUnix;
@@ -273,6 +275,9 @@ TEST(EntryPeerTest, OnlyTheCoresOwnUserIsServed) {
 
 namespace zarvo::coreadapter {
 namespace {
+
+using namespace protocol;
+using namespace runtime;
 
 // SIGTERM while the engine runs: the engine is stopped the user's way (its
 // flows closed, the stop logged) and the process ends with 0.

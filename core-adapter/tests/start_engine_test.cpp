@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "core-adapter/engine.h"
-#include "core-adapter/local_listeners.h"
-#include "core-adapter/tests/held_sockets.h"
+#include "core-adapter/runtime/local_listeners.h"
+#include "core-adapter/runtime/tests/held_sockets.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "engine/tunnel/statistic/statistic.h"
@@ -15,6 +15,9 @@
 
 namespace zarvo::coreadapter {
 namespace {
+
+using namespace protocol;
+using namespace runtime;
 
 using listenertest::kBody;
 using listenertest::Nginx;

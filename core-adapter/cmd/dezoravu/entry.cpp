@@ -6,16 +6,16 @@
 #include <map>
 #include <thread>
 
-#include "core-adapter/api_error.h"
 #include "core-adapter/engine.h"
-#include "core-adapter/line_protocol.h"
-#include "core-adapter/pipe_client.h"
+#include "core-adapter/protocol/api_error.h"
+#include "core-adapter/protocol/line_protocol.h"
+#include "core-adapter/protocol/pipe_client.h"
 #include "core-adapter/release/version.h"
 #include "core-adapter/validate.h"
 #include "engine/log/log.h"
 #include "platform/localipc.h"
-#include "platform/platform.h"
 #include "platform/memory.h"
+#include "platform/platform.h"
 #include "platform/signals.h"
 
 namespace zarvo::coreadapter {
@@ -161,7 +161,7 @@ void AcceptLoop(const std::shared_ptr<platform::LocalListener>& shared, Engine& 
     }
     backoff = std::chrono::milliseconds(0);
     std::thread([ch = std::move(*conn), &engine, closer]() mutable {
-      Serve(*ch, engine, closer);
+      protocol::Serve(*ch, engine, closer);
       ch->Close();
     }).detach();
   }
@@ -198,7 +198,7 @@ int RunCore(const std::vector<std::string>& args) {
   installEngineParsers();
   if (s.shutdown) {
     platform::UnblockTerminationSignals();
-    if (auto r = shutdownExistingHost(); !r) return Fatal(r.error().Text());
+    if (auto r = protocol::shutdownExistingHost(); !r) return Fatal(r.error().Text());
     return 0;
   }
   if (s.validate) {
@@ -210,7 +210,7 @@ int RunCore(const std::vector<std::string>& args) {
   engine.SetValidator(isolatedValidator(engine.DataDir()));
   if (s.stdio) {
     auto ch = platform::StdioChannel();
-    Serve(*ch, engine, {});
+    protocol::Serve(*ch, engine, {});
     return 0;
   }
   auto listener = platform::LocalListener::Listen();

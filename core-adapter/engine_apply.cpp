@@ -1,0 +1,75 @@
+// How a parsed configuration reaches the engine: the executor's apply with
+// the core's hooks around it, and the routing of a running engine.
+#include "core-adapter/engine.h"
+
+#include "core-adapter/runtime/providers_ready.h"
+#include "core-adapter/runtime/routing_rules.h"
+#include "engine/common/netip/netip.h"
+#include "engine/config/config.h"
+#include "engine/hub/executor/executor.h"
+#include "engine/ntp/service.h"
+#include "engine/tunnel/tunnel.h"
+
+namespace zarvo::coreadapter {
+
+Result<void> Engine::applyRuntimeCoreLocked(const std::shared_ptr<config::Config>& cfg, bool wrap,
+                                            const std::function<Result<void>()>& beforeRunning) {
+  // The engine neither starts NTP nor opens a DNS listener of its own: the
+  // record loses both for the apply and gets them back on every way out.
+  auto ntp_settings = cfg->NTP;
+  std::string dns_listen = cfg->DNS ? cfg->DNS->Listen : std::string();
+  cfg->NTP = std::make_shared<config::NTP>();
+  if (cfg->DNS) cfg->DNS->Listen.clear();
+  struct Restore {
+    const std::shared_ptr<config::Config>& cfg;
+    std::shared_ptr<config::NTP> ntp;
+    std::string listen;
+    ~Restore() {
+      cfg->NTP = ntp;
+      if (cfg->DNS) cfg->DNS->Listen = listen;
+    }
+  } restore{cfg, ntp_settings, dns_listen};
+
+  // Runs once, before whichever provider loads first or else in the hook.
+  auto post = std::make_shared<runtime::BeforeInit>([ntp_settings] {
+    if (!ntp_settings || !ntp_settings->Enable) return;
+    ntp::ReCreateNTPService(netip::JoinHostPort(ntp_settings->Server, std::to_string(ntp_settings->Port)),
+                            ntp_settings->Interval, ntp_settings->DialerProxy, tunnel::Default(),
+                            ntp_settings->WriteToSystem);
+  });
+  if (wrap) runtime::wrapConfigProviders(*cfg, [post] { post->Run(); });
+  return executor::ZarvoApplyConfig(cfg, /*force=*/false, [&]() -> Result<void> {
+    post->Run();
+    if (auto r = runtime::waitForProviders(*cfg); !r) return r;
+    if (beforeRunning) return beforeRunning();
+    return {};
+  });
+}
+
+// In-place swaps of a running profile are not built yet: every switch of
+// a running engine takes the reconnect road.
+bool Engine::canReloadProfileLocked(int64_t, std::string_view, std::optional<bool>,
+                                    const settings::CoreSettings&) const {
+  return false;
+}
+
+// Refreshing only the routing of a running engine is not built yet: the
+// refresh is never applied, and the start goes on to the reconnect.
+Result<bool> Engine::refreshRoutingLocked(std::string_view, const std::vector<int64_t>&) { return false; }
+
+std::vector<int64_t> Engine::disabledRoutingIndicesLocked() const {
+  if (!current_) return {};
+  auto rules = tunnel::Default()->Rules();
+  if (!rules) return {};
+  return runtime::disabledRoutingIndices(*rules);
+}
+
+void Engine::startTrafficLocked(const std::string& profile_id) {
+  if (profile_id.empty() || profile_id.size() > 128 || profile_id == traffic_profile_) return;
+  stopTrafficLocked();
+  traffic_profile_ = profile_id;
+}
+
+void Engine::stopTrafficLocked() { traffic_profile_.clear(); }
+
+}  // namespace zarvo::coreadapter

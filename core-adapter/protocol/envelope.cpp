@@ -1,0 +1,52 @@
+#include "core-adapter/protocol/envelope.h"
+
+#include "engine/common/value/json.h"
+
+namespace zarvo::coreadapter::protocol {
+
+Result<void> decodePayload(std::string_view payload, std::string_view record,
+                           std::span<const JSONField> fields) {
+  if (payload.empty()) payload = "{}";
+  if (payload.size() > kMaxPayload) return Fail(NewAPIError("REQUEST_TOO_LARGE", "请求超过上限", false));
+  size_t i = 0;
+  while (i < payload.size() && IsJSONSpace(payload[i])) ++i;
+  if (i == payload.size()) return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数错误：EOF", false));
+  auto end = ScanJSONValue(payload, i, /*stream=*/true);
+  if (!end) return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数错误：" + end.error().Text(), false));
+  if (auto r = DecodeJSONObject(payload.substr(i, *end - i), record, fields); !r)
+    return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数错误：" + r.error().Text(), false));
+  for (size_t k = *end; k < payload.size(); ++k)
+    if (!IsJSONSpace(payload[k])) return Fail(NewAPIError("INVALID_REQUEST", "JSON 参数包含多余内容", false));
+  return {};
+}
+
+ReplyEnvelope envelopeOf(Result<RawJSON> result) {
+  ReplyEnvelope r;
+  if (!result) {
+    if (const APIError* api = OwnAPIError(result.error())) {
+      r.error = *api;
+    } else {
+      r.error = APIError{"CORE_ERROR", result.error().Text(), false};
+    }
+    return r;
+  }
+  r.ok = true;
+  r.data = std::move(*result);
+  return r;
+}
+
+std::string encodeReply(const ReplyEnvelope& reply) {
+  std::string out = reply.ok ? "{\"ok\":true" : "{\"ok\":false";
+  if (!reply.data.empty()) {
+    out.reserve(reply.data.bytes.size() + 64);
+    out += ",\"data\":";
+    AppendCompactJSON(out, reply.data.bytes);
+  }
+  if (reply.error)
+    out += ",\"error\":{\"code\":" + value::QuoteJSON(reply.error->code) +
+           ",\"message\":" + value::QuoteJSON(reply.error->message) +
+           ",\"retryable\":" + (reply.error->retryable ? "true" : "false") + "}";
+  return out + "}";
+}
+
+}  // namespace zarvo::coreadapter::protocol

@@ -1,0 +1,86 @@
+// The core's own DNS listener: TCP and UDP on the address of the settings'
+// DNS overrides, answering through the running engine's DNS service. It is
+// checked before a start, opened after the local proxy ports and closed by
+// the stop and by the clean-up of a failed start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core-adapter/settings/settings.h"
+#include "engine/common/async/runtime.h"
+#include "engine/common/errors/errors.h"
+#include "engine/common/netip/netip.h"
+
+namespace zarvo::resolver {
+class Service;
+}
+
+namespace zarvo::coreadapter::logs {
+class CoreLog;
+}
+
+namespace zarvo::coreadapter::runtime {
+
+// The settings' `listen` when it is a non-empty text, else the default
+// for the LAN setting ("127.0.0.1:1053", or "0.0.0.0:1053" with LAN access).
+std::string dnsListenAddress(const settings::CoreSettings& s, bool allowLAN);
+
+// The running listener. Requests read its service through an atomic
+// reference; Close() stops both servers.
+class DNSListener {
+ public:
+  ~DNSListener();
+  DNSListener(const DNSListener&) = delete;
+  DNSListener& operator=(const DNSListener&) = delete;
+
+  // The address as configured.
+  const std::string& Address() const;
+  // The bound sockets (the real ports for port 0).
+  netip::AddrPort TCPAddr() const;
+  netip::AddrPort UDPAddr() const;
+  // Hot reload: later requests use service.
+  void SwapService(std::shared_ptr<resolver::Service> service);
+  // Closes both sockets and the open TCP connections, then waits (at most
+  // 1 s) until both servers have ended. Idempotent. Called from a plain
+  // thread (the core's request threads), never from an engine I/O thread.
+  void Close();
+
+  struct State;
+
+ private:
+  friend Result<std::shared_ptr<DNSListener>> startDNSListener(logs::CoreLog&, const std::string&,
+                                                               std::shared_ptr<resolver::Service>);
+  DNSListener() = default;
+  std::shared_ptr<State> st_;
+};
+using DNSListenerPtr = std::shared_ptr<DNSListener>;
+
+// Before a start: nothing for a disabled address; the address's rules; no
+// positive proxy port equal to its port (INVALID_PORT); no bind when the
+// running listener has the same address or port; else a TCP and a UDP test
+// bind (PORT_IN_USE and the listen-error texts).
+Result<void> preflightDNSListener(logs::CoreLog& log, const std::string& address,
+                                  const settings::PortSettings& ports, const DNSListener* running);
+
+// Opens the listener (none for a disabled address). Without a service:
+// DNS_LISTEN_FAILED "Harlun DNS 服务未就绪"; bind errors map through
+// listenerFailure with DNS_LISTEN_FAILED.
+Result<DNSListenerPtr> startDNSListener(logs::CoreLog& log, const std::string& address,
+                                        std::shared_ptr<resolver::Service> service);
+
+// Closes and forgets the listener held in slot (nothing when empty).
+void stopDNSListener(DNSListenerPtr& slot);
+
+// The reply to one query (wire form), or nothing for a message that does
+// not decode. The service gets 5 s; a failing, empty or throwing service
+// gives SERVFAIL with the question. Over UDP the reply is cut to the
+// request's EDNS size, or 512.
+async::Task<std::optional<std::vector<uint8_t>>> answerDNSQuery(std::shared_ptr<resolver::Service> service,
+                                                                std::vector<uint8_t> query, bool udp);
+
+}  // namespace zarvo::coreadapter::runtime

@@ -1,0 +1,61 @@
+// How a parsed configuration is prepared for the engine: the parse with the
+// core's additions and the rules the user switched off.
+#include "core-adapter/runtime/runtime_apply.h"
+
+#include "core-adapter/protocol/api_error.h"
+#include "core-adapter/runtime/providers_ready.h"
+#include "core-adapter/runtime/routing_rules.h"
+#include "engine/common/value/yaml.h"
+#include "engine/config/config.h"
+
+namespace zarvo::coreadapter::runtime {
+
+namespace {
+
+// A rule provider the desktop host manages reads the core's own cache of
+// remote rule sets; that cache is not part of this build yet.
+Result<void> installManagedRemoteRuleVehicles(std::string_view rendered) {
+  // The document was parsed once already: read it again only when the
+  // marker can be in it.
+  if (rendered.find("x-zarvo-managed") == std::string_view::npos) return {};
+  auto doc = value::ParseYAML(rendered);
+  if (!doc || !doc->IsMapping()) return {};  // the parser accepted it: nothing managed to find
+  const value::Value* providers = doc->AsMapping().Find(std::string_view("rule-providers"));
+  if (!providers || !providers->IsMapping()) return {};
+  for (const auto& entry : providers->AsMapping()) {
+    if (!entry.value.IsMapping()) continue;
+    const value::Value* managed = entry.value.AsMapping().Find(std::string_view("x-zarvo-managed"));
+    if (!managed || managed->IsNull() || (managed->IsBool() && !managed->AsBool())) continue;
+    return Fail(protocol::NotImplemented("x-zarvo-managed"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<config::Config>> parseCoreConfig(std::string_view rendered) {
+  auto cfg = config::Parse(rendered);
+  if (!cfg) return Fail(std::move(cfg.error()));
+  if (auto r = installManagedRemoteRuleVehicles(rendered); !r) {
+    closeConfigProviders(**cfg);
+    return Fail(std::move(r.error()));
+  }
+  return std::move(*cfg);
+}
+
+Result<std::shared_ptr<config::Config>> prepareProfileRuntimeConfig(std::string_view rendered,
+                                                                    const std::vector<int64_t>& disabled) {
+  auto cfg = parseCoreConfig(rendered);
+  if (!cfg) {
+    if (protocol::OwnAPIError(cfg.error())) return Fail(std::move(cfg.error()));
+    return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 拒绝配置：" + cfg.error().Text(), false));
+  }
+  if (auto r = applyDisabledRoutingIndices((*cfg)->Rules, disabled); !r) {
+    closeConfigProviders(**cfg);
+    return Fail(std::move(r.error()));
+  }
+  // Node-entry retries come with the core's node-entry resolution.
+  return std::move(*cfg);
+}
+
+}  // namespace zarvo::coreadapter::runtime

@@ -1,0 +1,28 @@
+// Preparing a rendered configuration for the engine: the parse, the rules
+// the user switched off, and the managed rule sets this build cannot serve.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/errors/errors.h"
+
+namespace zarvo::config {
+struct Config;
+}
+
+namespace zarvo::coreadapter::runtime {
+
+// The engine parser on the rendered bytes, then the vehicles of rule
+// providers the desktop host manages. A refusal of the parser is returned
+// as the parser's error.
+Result<std::shared_ptr<config::Config>> parseCoreConfig(std::string_view rendered);
+
+// parseCoreConfig (a refusal: INVALID_CONFIG "Harlun 拒绝配置：…"), then
+// the switched-off rules; on a later failure the providers are closed.
+Result<std::shared_ptr<config::Config>> prepareProfileRuntimeConfig(std::string_view rendered,
+                                                                    const std::vector<int64_t>& disabled);
+
+}  // namespace zarvo::coreadapter::runtime
