@@ -959,8 +959,8 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, lconfig::Au
 
 Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
                                          inbound::Additions additions, lconfig::AuthServer cfg) {
-  return shell::Listener::New(std::move(lc), std::move(tunnel), std::move(additions), std::move(cfg), kDefaultName,
-                              &HandleConn);
+  return shell::NewProxy(std::move(lc), std::move(tunnel), std::move(additions), std::move(cfg), kDefaultName,
+                         &HandleConn);
 }
 
 std::chrono::nanoseconds SetUpstreamIdleTimeoutForTest(std::chrono::nanoseconds d) {
