@@ -59,8 +59,8 @@ struct State {
 
   Pair<shell::Listener, NoUDP> http;
   Pair<shell::Listener, socks::UDPListener> socks;
-  Pair<redir::Listener, tproxy::UDPListener> redir;
-  Pair<tproxy::Listener, tproxy::UDPListener> tproxy;
+  Pair<shell::Listener, tproxy::UDPListener> redir;
+  Pair<shell::Listener, tproxy::UDPListener> tproxy;
   Pair<shell::Listener, socks::UDPListener> mixed;
   ServerSlot ss, vmess, tuic;
   sing::TuicServer tuicConf;
@@ -74,7 +74,7 @@ struct State {
   std::mutex tunnelMu;
   struct TcpFwd {
     Forwarder id;
-    ltunnel::ListenerPtr l;
+    shell::ListenerPtr l;
   };
   struct UdpFwd {
     Forwarder id;
@@ -252,12 +252,12 @@ void ReCreateMixed(int port, constant::TunnelPtr tunnel) {
 }
 
 void ReCreateRedir(int port, constant::TunnelPtr tunnel) {
-  TransparentKind(S().redir, port, std::move(tunnel), &redir::Listener::New, "Redirect proxy listening at: %s",
+  TransparentKind(S().redir, port, std::move(tunnel), &redir::New, "Redirect proxy listening at: %s",
                   "Start Redir server error: %s", "Failed to start Redir UDP Listener: %s");
 }
 
 void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
-  TransparentKind(S().tproxy, port, std::move(tunnel), &tproxy::Listener::New, "TProxy server listening at: %s",
+  TransparentKind(S().tproxy, port, std::move(tunnel), &tproxy::New, "TProxy server listening at: %s",
                   "Start TProxy server error: %s", "Failed to start TProxy UDP Listener: %s");
 }
 
@@ -383,7 +383,7 @@ void PatchTunnel(std::vector<lconfig::Tunnel> tunnels, constant::TunnelPtr tunne
     if (std::find(oldSet.begin(), oldSet.end(), f) != oldSet.end()) continue;
     auto lc = std::make_shared<inbound::ListenConfig>();
     if (f.network == "tcp") {
-      auto l = ltunnel::Listener::New(f.addr, f.target, f.proxy, lc, tunnel, {});
+      auto l = ltunnel::New(f.addr, f.target, f.proxy, lc, tunnel, {});
       if (!l) {
         log::Errorln("Start tunnel %s error: %s", f.target, l.error().Text());
         continue;

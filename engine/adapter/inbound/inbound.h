@@ -113,26 +113,6 @@ class LoopBackoff {
 // Waits d (nothing for zero): the pause of a loop's back-off.
 async::Task<void> Pause(std::chrono::milliseconds d);
 
-// A listener's accept loop: every connection goes to handle(st, conn) in a
-// task on the connection's own executor; a failed accept ends the loop once
-// st->closed is set and otherwise waits out the back-off. State needs
-// `socket` (with Accept and Addr) and `closed` (an atomic flag).
-template <class State>
-async::Task<void> AcceptLoop(std::shared_ptr<State> st,
-                             async::Task<void> (*handle)(std::shared_ptr<State>, net::ConnPtr)) {
-  LoopBackoff backoff("accept " + st->socket->Addr().ToString());
-  for (;;) {
-    auto c = co_await st->socket->Accept();
-    if (!c) {
-      if (st->closed.load()) co_return;
-      co_await Pause(backoff.Failed(c.error()));
-      continue;
-    }
-    backoff.Succeeded();
-    async::Spawn((*c)->GetExecutor(), handle(st, *c));
-  }
-}
-
 // Hands a connection to the tunnel in a task that owns the tunnel until the
 // flow ends (a member coroutine spawned on its own holds only `this`).
 async::Task<void> HandOver(constant::TunnelPtr tunnel, net::ConnPtr c, constant::MetadataPtr m);

@@ -198,7 +198,7 @@ Result<void> LocalProxy::Listen(constant::TunnelPtr tunnel) {
 // ---- redirect ----
 
 struct Redir::Servers {
-  std::vector<redir::ListenerPtr> tcp;
+  std::vector<shell::ListenerPtr> tcp;
 };
 
 Result<std::shared_ptr<Redir>> Redir::New(std::shared_ptr<RedirOption> opt) {
@@ -219,7 +219,7 @@ Result<void> Redir::Close() {
 
 Result<void> Redir::Listen(constant::TunnelPtr tunnel) {
   for (const auto& addr : base_.Addresses()) {
-    auto l = redir::Listener::New(addr, tunnel, base_.Option().Additions());
+    auto l = redir::New(addr, tunnel, base_.Option().Additions());
     if (!l) {
       (void)Close();
       return Fail(l.error());
@@ -234,7 +234,7 @@ Result<void> Redir::Listen(constant::TunnelPtr tunnel) {
 
 struct TProxy::Servers {
   bool udp = true;
-  std::vector<tproxy::ListenerPtr> tcp;
+  std::vector<shell::ListenerPtr> tcp;
   std::vector<tproxy::UDPListenerPtr> udpl;
 };
 
@@ -284,7 +284,7 @@ Result<void> TProxy::Listen(constant::TunnelPtr tunnel) {
 struct Tunnel::Servers {
   std::vector<std::string> network;
   std::string target;
-  std::vector<ltunnel::ListenerPtr> tcp;
+  std::vector<shell::ListenerPtr> tcp;
   std::vector<ltunnel::PacketConnPtr> udp;
 };
 
@@ -318,7 +318,7 @@ Result<void> Tunnel::Listen(constant::TunnelPtr tunnel) {
   for (const auto& addr : base_.Addresses()) {
     for (const auto& n : s_->network) {
       if (n == "tcp") {
-        auto l = ltunnel::Listener::New(addr, s_->target, opt.SpecialProxy, lc, tunnel, opt.Additions());
+        auto l = ltunnel::New(addr, s_->target, opt.SpecialProxy, lc, tunnel, opt.Additions());
         if (!l) {
           (void)Close();  // nothing of a failed start stays open
           return Fail(l.error());

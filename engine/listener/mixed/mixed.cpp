@@ -26,8 +26,8 @@ async::Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, lcon
 
 Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
                                          inbound::Additions additions, lconfig::AuthServer cfg) {
-  return shell::Listener::New(std::move(lc), std::move(tunnel), std::move(additions), std::move(cfg), kDefaultName,
-                              &HandleConn);
+  return shell::NewProxy(std::move(lc), std::move(tunnel), std::move(additions), std::move(cfg), kDefaultName,
+                         &HandleConn);
 }
 
 Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions) {

@@ -1,7 +1,5 @@
 #include "engine/listener/redir/redir.h"
 
-#include <atomic>
-
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/tcp.h"
 #include "engine/transport/socks5/socks5.h"
@@ -11,17 +9,16 @@ namespace zarvo::redir {
 
 using async::Task;
 
-struct Listener::State {
-  std::unique_ptr<net::TcpListener> socket;
-  net::Executor ex;
-  constant::TunnelPtr tunnel;
-  inbound::Additions additions;
-  std::atomic<bool> closed{false};
-};
-
 namespace {
 
-Task<void> Handle(std::shared_ptr<Listener::State> st, net::ConnPtr c) {
+// What every connection of one listener shares.
+struct Shared {
+  constant::TunnelPtr tunnel;
+  inbound::Additions additions;
+  netip::AddrPort self;  // the bound address
+};
+
+Task<void> Handle(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   auto* tcp = dynamic_cast<net::TcpConn*>(c.get());
   const auto local = c->LocalAddr();
   const bool v6 = local.addr().Is6() && !local.addr().Is4In6();
@@ -36,21 +33,21 @@ Task<void> Handle(std::shared_ptr<Listener::State> st, net::ConnPtr c) {
   netip::AddrPort dst(ip, orig->port);
   // A connection that was not redirected names the listener itself: taking
   // it would loop back into this port.
-  const auto self = st->socket->Addr();
+  const auto self = sh->self;
   if (dst.port() == self.port() && (dst.addr() == local.addr().Unmap() || dst == self)) {
     c->Close();
     co_return;
   }
   inbound::ApplyAcceptedKeepAlive(*c);
   auto target = socks5::ParseAddrToSocksAddr(dst);
-  auto m = inbound::NewSocket(target, *c, constant::Type::REDIR, st->additions);
-  auto t = st->tunnel;
+  auto m = inbound::NewSocket(target, *c, constant::Type::REDIR, sh->additions);
+  auto t = sh->tunnel;
   co_await t->HandleTCPConn(c, m);
 }
 
 }  // namespace
 
-Result<ListenerPtr> Listener::New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
+Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
   auto ep = inbound::ListenEndpoint("tcp", addr);
   if (!ep) return Fail(ep.error());
   auto& rt = async::Runtime::Default();
@@ -59,26 +56,15 @@ Result<ListenerPtr> Listener::New(std::string addr, constant::TunnelPtr tunnel, 
   if (!sock) return Fail(sock.error());
   (*sock)->SetConnExecutors([&rt] { return rt.NextExecutor(); });
   if (additions.empty()) additions = {inbound::WithInName(kDefaultName), inbound::WithSpecialRules("")};
-  auto st = std::make_shared<State>();
-  st->socket = std::move(*sock);
-  st->ex = ex;
-  st->tunnel = std::move(tunnel);
-  st->additions = std::move(additions);
-  ListenerPtr l(new Listener());
-  l->st_ = st;
-  l->addr_ = std::move(addr);
-  async::Spawn(rt.NextExecutor(), inbound::AcceptLoop(st, &Handle));
-  return l;
-}
-
-Listener::~Listener() = default;
-netip::AddrPort Listener::Addr() const { return st_->socket->Addr(); }
-std::string Listener::Address() const { return Addr().ToString(); }
-Result<void> Listener::Close() {
-  st_->closed.store(true);
-  st_->socket->Close();
-  inbound::WaitPosted(st_->ex);  // the address is free when Close returns
-  return {};
+  auto sh = std::make_shared<Shared>();
+  sh->tunnel = std::move(tunnel);
+  sh->additions = std::move(additions);
+  sh->self = (*sock)->Addr();
+  return shell::Listener::Start({.socket = std::move(*sock),
+                                 .handle = shell::BindHandler(&Handle, std::move(sh)),
+                                 .rawAddress = std::move(addr),
+                                 // the address is free when Close returns
+                                 .afterClose = [ex] { inbound::WaitPosted(ex); }});
 }
 
 }  // namespace zarvo::redir

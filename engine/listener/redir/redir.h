@@ -8,27 +8,14 @@
 #include <string>
 
 #include "engine/adapter/inbound/inbound.h"
+#include "engine/listener/shell/listener.h"
 
 namespace zarvo::redir {
 
 inline constexpr const char* kDefaultName = "DEFAULT-REDIR";
 
-class Listener {
- public:
-  static Result<std::shared_ptr<Listener>> New(std::string addr, constant::TunnelPtr tunnel,
-                                               inbound::Additions additions);
-  ~Listener();
-  std::string Address() const;
-  netip::AddrPort Addr() const;
-  const std::string& RawAddress() const { return addr_; }
-  Result<void> Close();
-  struct State;
-
- private:
-  Listener() = default;
-  std::shared_ptr<State> st_;
-  std::string addr_;
-};
-using ListenerPtr = std::shared_ptr<Listener>;
+// Listens on addr (a listener-shell record); its Close returns once the
+// address is free.
+Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions);
 
 }  // namespace zarvo::redir

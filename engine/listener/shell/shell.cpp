@@ -1,5 +1,7 @@
 #include "engine/listener/shell/shell.h"
 
+#include <atomic>
+
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/async/timeout.h"
 #include "engine/component/ca/ca.h"
@@ -67,90 +69,66 @@ Result<std::shared_ptr<TlsSetup>> PrepareTls(const lconfig::AuthServer& cfg) {
   return s;
 }
 
-struct Listener::State {
-  std::shared_ptr<net::Listener> socket;
+namespace {
+
+// What every connection of one proxy listener shares.
+struct Proxy {
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
   lconfig::AuthServer cfg;
-  Handler handler;
+  ProxyHandler handler;
   std::shared_ptr<TlsSetup> tls;
   bool isDefault = false;
-  std::atomic<bool> closed{false};
 };
 
-namespace {
-
-Task<void> Serve(std::shared_ptr<Listener::State> st, net::ConnPtr conn, lconfig::AuthStorePtr store) {
+Task<void> Serve(std::shared_ptr<const Proxy> px, net::ConnPtr conn) {
+  auto store = px->cfg.AuthStore ? px->cfg.AuthStore : lconfig::DefaultAuthStore();
+  if (px->isDefault || store == lconfig::DefaultAuthStore()) {
+    auto peer = constant::NetAddr(conn->RemoteAddr());
+    if (!inbound::IsRemoteAddrDisAllowed(peer)) {
+      conn->Close();
+      co_return;
+    }
+    if (inbound::SkipAuthRemoteAddr(peer)) store = lconfig::NilAuthStore();
+  }
   inbound::ApplyAcceptedKeepAlive(*conn);
   ArmHandshakeLimit(*conn);
-  if (st->tls) {
-    auto tc = ssl::Server(conn, st->tls->config);
+  if (px->tls) {
+    auto tc = ssl::Server(conn, px->tls->config);
     if (!tc) {
       conn->Close();
       co_return;
     }
     conn = *tc;
   }
-  auto handler = st->handler;
-  co_await handler(conn, st->tunnel, store, st->additions);
-}
-
-Task<void> AcceptLoop(std::shared_ptr<Listener::State> st) {
-  inbound::LoopBackoff backoff("accept " + st->socket->Addr().ToString());
-  for (;;) {
-    auto c = co_await st->socket->Accept();
-    if (!c) {
-      if (st->closed.load()) co_return;
-      co_await inbound::Pause(backoff.Failed(c.error()));
-      continue;
-    }
-    backoff.Succeeded();
-    auto conn = *c;
-    auto store = st->cfg.AuthStore ? st->cfg.AuthStore : lconfig::DefaultAuthStore();
-    if (st->isDefault || store == lconfig::DefaultAuthStore()) {
-      auto peer = constant::NetAddr(conn->RemoteAddr());
-      if (!inbound::IsRemoteAddrDisAllowed(peer)) {
-        conn->Close();
-        continue;
-      }
-      if (inbound::SkipAuthRemoteAddr(peer)) store = lconfig::NilAuthStore();
-    }
-    async::Spawn(conn->GetExecutor(), Serve(st, conn, store));
-  }
+  auto handler = px->handler;
+  co_await handler(conn, px->tunnel, store, px->additions);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::InboundListenConfig> lc,
-                                                constant::TunnelPtr tunnel, inbound::Additions additions,
-                                                lconfig::AuthServer cfg, std::string defaultName, Handler handler) {
-  auto st = std::make_shared<State>();
+Result<ListenerPtr> NewProxy(std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
+                             inbound::Additions additions, lconfig::AuthServer cfg, std::string defaultName,
+                             ProxyHandler handler) {
+  auto px = std::make_shared<Proxy>();
   if (additions.empty()) {
-    st->isDefault = true;
+    px->isDefault = true;
     additions = {inbound::WithInName(std::move(defaultName)), inbound::WithSpecialRules("")};
   }
-  if (!lc) lc = std::make_shared<inbound::ListenConfig>();
   // Settings first: a server that cannot start opens nothing.
   auto tls = PrepareTls(cfg);
   if (!tls) return Fail(tls.error());
-  Result<std::shared_ptr<net::Listener>> sock;
-  if (auto* own = dynamic_cast<inbound::ListenConfig*>(lc.get())) {
-    sock = own->ListenNow("tcp", cfg.Listen);
-  } else {
-    sock = WaitFor(lc->Listen(async::Context::Background(), "tcp", cfg.Listen));
-  }
+  auto sock = Listen(std::move(lc), cfg.Listen);
   if (!sock) return Fail(sock.error());
-  st->socket = *sock;
-  st->tunnel = std::move(tunnel);
-  st->additions = std::move(additions);
-  st->cfg = std::move(cfg);
-  st->handler = std::move(handler);
-  st->tls = *tls;
-  std::shared_ptr<Listener> l(new Listener());
-  l->st_ = st;
-  l->addr_ = st->cfg.Listen;
-  async::Spawn(async::Runtime::Default().NextExecutor(), AcceptLoop(st));
-  return l;
+  px->tunnel = std::move(tunnel);
+  px->additions = std::move(additions);
+  px->cfg = std::move(cfg);
+  px->handler = std::move(handler);
+  px->tls = *tls;
+  auto raw = px->cfg.Listen;
+  return Listener::Start({.socket = std::move(*sock),
+                          .handle = BindHandler(&Serve, std::move(px)),
+                          .rawAddress = std::move(raw)});
 }
 
 lconfig::AuthServer DefaultServer(std::string addr) {
@@ -159,17 +137,6 @@ lconfig::AuthServer DefaultServer(std::string addr) {
   cfg.Listen = std::move(addr);
   cfg.AuthStore = lconfig::DefaultAuthStore();
   return cfg;
-}
-
-Listener::~Listener() = default;
-
-netip::AddrPort Listener::Addr() const { return st_->socket->Addr(); }
-std::string Listener::Address() const { return Addr().ToString(); }
-
-Result<void> Listener::Close() {
-  st_->closed.store(true);
-  st_->socket->Close();
-  return {};
 }
 
 }  // namespace zarvo::shell

@@ -2,7 +2,10 @@
 // the JSON texts the listener manager compares and reports), the URL forms
 // of the legacy "ss-config" and "vmess-config" settings, and the server
 // constructors the manager calls. The servers themselves are not part of
-// this build: their constructors fail with an "unsupported" error.
+// this build: their constructors fail with an "unsupported" error. Each
+// server's stream side will accept on the listener shell
+// (engine/listener/shell/listener.h), filled with its per-connection
+// handler and its record's String() as the config text.
 #pragma once
 
 #include <memory>

@@ -131,8 +131,8 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, lconfig::
 
 Result<shell::ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
                                          inbound::Additions additions, lconfig::AuthServer cfg) {
-  return shell::Listener::New(std::move(lc), std::move(tunnel), std::move(additions), std::move(cfg), kDefaultName,
-                              &HandleSocks);
+  return shell::NewProxy(std::move(lc), std::move(tunnel), std::move(additions), std::move(cfg), kDefaultName,
+                         &HandleSocks);
 }
 
 Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions) {

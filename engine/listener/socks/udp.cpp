@@ -90,13 +90,7 @@ Task<void> ReadLoop(std::shared_ptr<UDPListener::State> st) {
 Result<UDPListenerPtr> NewUDPWithConfig(std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
                                         inbound::Additions additions, lconfig::AuthServer cfg) {
   if (additions.empty()) additions = {inbound::WithInName(kDefaultName), inbound::WithSpecialRules("")};
-  if (!lc) lc = std::make_shared<inbound::ListenConfig>();
-  Result<net::PacketConnPtr> pc;
-  if (auto* own = dynamic_cast<inbound::ListenConfig*>(lc.get())) {
-    pc = own->ListenPacketNow("udp", cfg.Listen);
-  } else {
-    pc = shell::WaitFor(lc->ListenPacket(async::Context::Background(), "udp", cfg.Listen));
-  }
+  auto pc = shell::ListenPacket(std::move(lc), cfg.Listen);
   if (!pc) return Fail(pc.error());
   if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Text());
   auto st = std::make_shared<UDPListener::State>();

@@ -58,29 +58,27 @@ std::function<Result<void>(std::intptr_t)> Transparent(bool v6, bool recvOrig) {
 
 // ---- TCP ----
 
-struct Listener::State {
-  std::unique_ptr<net::TcpListener> socket;
-  net::Executor ex;
-  constant::TunnelPtr tunnel;
-  inbound::Additions additions;
-  std::atomic<bool> closed{false};
-};
-
 namespace {
 
-Task<void> HandleTCP(std::shared_ptr<Listener::State> st, net::ConnPtr c) {
+// What every connection of one listener shares.
+struct Shared {
+  constant::TunnelPtr tunnel;
+  inbound::Additions additions;
+};
+
+Task<void> HandleTCP(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   inbound::ApplyAcceptedKeepAlive(*c);
   // The socket's local end is where the client was going.
   auto dst = c->LocalAddr();
   auto target = socks5::ParseAddrToSocksAddr(netip::AddrPort(dst.addr().Unmap(), dst.port()));
-  auto m = inbound::NewSocket(target, *c, constant::Type::TPROXY, st->additions);
-  auto t = st->tunnel;
+  auto m = inbound::NewSocket(target, *c, constant::Type::TPROXY, sh->additions);
+  auto t = sh->tunnel;
   co_await t->HandleTCPConn(c, m);
 }
 
 }  // namespace
 
-Result<ListenerPtr> Listener::New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
+Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
   auto ep = inbound::ListenEndpoint("tcp", addr);
   if (!ep) return Fail(ep.error());
   auto& rt = async::Runtime::Default();
@@ -88,26 +86,14 @@ Result<ListenerPtr> Listener::New(std::string addr, constant::TunnelPtr tunnel, 
   auto sock = net::TcpListener::Listen(ex, *ep, Transparent(ep->addr().Is6(), false));
   if (!sock) return Fail(sock.error());
   (*sock)->SetConnExecutors([&rt] { return rt.NextExecutor(); });
-  auto st = std::make_shared<State>();
-  st->socket = std::move(*sock);
-  st->ex = ex;
-  st->tunnel = std::move(tunnel);
-  st->additions = Defaults(std::move(additions));
-  ListenerPtr l(new Listener());
-  l->st_ = st;
-  l->addr_ = std::move(addr);
-  async::Spawn(rt.NextExecutor(), inbound::AcceptLoop(st, &HandleTCP));
-  return l;
-}
-
-Listener::~Listener() = default;
-netip::AddrPort Listener::Addr() const { return st_->socket->Addr(); }
-std::string Listener::Address() const { return Addr().ToString(); }
-Result<void> Listener::Close() {
-  st_->closed.store(true);
-  st_->socket->Close();
-  inbound::WaitPosted(st_->ex);  // the address is free when Close returns
-  return {};
+  auto sh = std::make_shared<Shared>();
+  sh->tunnel = std::move(tunnel);
+  sh->additions = Defaults(std::move(additions));
+  return shell::Listener::Start({.socket = std::move(*sock),
+                                 .handle = shell::BindHandler(&HandleTCP, std::move(sh)),
+                                 .rawAddress = std::move(addr),
+                                 // the address is free when Close returns
+                                 .afterClose = [ex] { inbound::WaitPosted(ex); }});
 }
 
 // ---- UDP ----

@@ -11,28 +11,15 @@
 #include <string>
 
 #include "engine/adapter/inbound/inbound.h"
+#include "engine/listener/shell/listener.h"
 
 namespace zarvo::tproxy {
 
 inline constexpr const char* kDefaultName = "DEFAULT-TPROXY";
 
-class Listener {
- public:
-  static Result<std::shared_ptr<Listener>> New(std::string addr, constant::TunnelPtr tunnel,
-                                               inbound::Additions additions);
-  ~Listener();
-  std::string Address() const;
-  netip::AddrPort Addr() const;
-  const std::string& RawAddress() const { return addr_; }
-  Result<void> Close();
-  struct State;
-
- private:
-  Listener() = default;
-  std::shared_ptr<State> st_;
-  std::string addr_;
-};
-using ListenerPtr = std::shared_ptr<Listener>;
+// The TCP side: a listener-shell record whose Close returns once the
+// address is free.
+Result<shell::ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, inbound::Additions additions);
 
 class UDPListener {
  public:
@@ -52,9 +39,6 @@ class UDPListener {
 };
 using UDPListenerPtr = std::shared_ptr<UDPListener>;
 
-inline Result<ListenerPtr> New(std::string addr, constant::TunnelPtr t, inbound::Additions a) {
-  return Listener::New(std::move(addr), std::move(t), std::move(a));
-}
 inline Result<UDPListenerPtr> NewUDP(std::string addr, constant::TunnelPtr t, inbound::Additions a) {
   return UDPListener::New(std::move(addr), std::move(t), std::move(a));
 }

@@ -6,7 +6,6 @@
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
-#include "engine/listener/shell/shell.h"
 #include "engine/transport/socks5/socks5.h"
 
 namespace zarvo::ltunnel {
@@ -54,60 +53,39 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   net::packet::PooledDatagram d_;
 };
 
-}  // namespace
-
-struct Listener::State {
-  std::shared_ptr<net::Listener> socket;
+// What every connection of one forwarder shares.
+struct Shared {
   socks5::Addr target;
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
-  std::atomic<bool> closed{false};
 };
 
-namespace {
-Task<void> Handle(std::shared_ptr<Listener::State> st, net::ConnPtr c) {
+Task<void> Handle(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   inbound::ApplyAcceptedKeepAlive(*c);
-  auto m = inbound::NewSocket(st->target, *c, constant::Type::TUNNEL, st->additions);
-  auto t = st->tunnel;
+  auto m = inbound::NewSocket(sh->target, *c, constant::Type::TUNNEL, sh->additions);
+  auto t = sh->tunnel;
   co_await t->HandleTCPConn(c, m);
 }
 
 }  // namespace
 
-Result<ListenerPtr> Listener::New(std::string addr, std::string target, std::string proxy,
-                                  std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
-                                  inbound::Additions additions) {
-  if (!lc) lc = std::make_shared<inbound::ListenConfig>();
-  Result<std::shared_ptr<net::Listener>> sock;
-  if (auto* own = dynamic_cast<inbound::ListenConfig*>(lc.get())) {
-    sock = own->ListenNow("tcp", addr);
-  } else {
-    sock = shell::WaitFor(lc->Listen(async::Context::Background(), "tcp", addr));
-  }
+Result<shell::ListenerPtr> New(std::string addr, std::string target, std::string proxy,
+                               std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
+                               inbound::Additions additions) {
+  auto sock = shell::Listen(std::move(lc), addr);
   if (!sock) return Fail(sock.error());
   auto t = Target(target);
   if (!t) {
     (*sock)->Close();
     return Fail(t.error());
   }
-  auto st = std::make_shared<State>();
-  st->socket = *sock;
-  st->target = std::move(*t);
-  st->tunnel = std::move(tunnel);
-  st->additions = WithProxy(proxy, std::move(additions));
-  ListenerPtr l(new Listener());
-  l->st_ = st;
-  async::Spawn(async::Runtime::Default().NextExecutor(), inbound::AcceptLoop(st, &Handle));
-  return l;
-}
-
-Listener::~Listener() = default;
-netip::AddrPort Listener::Addr() const { return st_->socket->Addr(); }
-std::string Listener::Address() const { return Addr().ToString(); }
-Result<void> Listener::Close() {
-  st_->closed.store(true);
-  st_->socket->Close();
-  return {};
+  auto sh = std::make_shared<Shared>();
+  sh->target = std::move(*t);
+  sh->tunnel = std::move(tunnel);
+  sh->additions = WithProxy(proxy, std::move(additions));
+  return shell::Listener::Start({.socket = std::move(*sock),
+                                 .handle = shell::BindHandler(&Handle, std::move(sh)),
+                                 .rawAddress = std::move(addr)});
 }
 
 struct PacketConn::State {
@@ -143,13 +121,7 @@ Task<void> ReadLoop(std::shared_ptr<PacketConn::State> st) {
 Result<PacketConnPtr> PacketConn::New(std::string addr, std::string target, std::string proxy,
                                       std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
                                       inbound::Additions additions) {
-  if (!lc) lc = std::make_shared<inbound::ListenConfig>();
-  Result<net::PacketConnPtr> pc;
-  if (auto* own = dynamic_cast<inbound::ListenConfig*>(lc.get())) {
-    pc = own->ListenPacketNow("udp", addr);
-  } else {
-    pc = shell::WaitFor(lc->ListenPacket(async::Context::Background(), "udp", addr));
-  }
+  auto pc = shell::ListenPacket(std::move(lc), addr);
   if (!pc) return Fail(pc.error());
   auto t = Target(target);
   if (!t) {

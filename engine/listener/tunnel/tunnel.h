@@ -8,26 +8,15 @@
 
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/constant/listener.h"
+#include "engine/listener/shell/listener.h"
 
 namespace zarvo::ltunnel {
 
-class Listener {
- public:
-  // Listens (network "tcp") on addr through lc and forwards to target.
-  static Result<std::shared_ptr<Listener>> New(std::string addr, std::string target, std::string proxy,
-                                               std::shared_ptr<constant::InboundListenConfig> lc,
-                                               constant::TunnelPtr tunnel, inbound::Additions additions);
-  ~Listener();
-  std::string Address() const;
-  netip::AddrPort Addr() const;
-  Result<void> Close();
-  struct State;
-
- private:
-  Listener() = default;
-  std::shared_ptr<State> st_;
-};
-using ListenerPtr = std::shared_ptr<Listener>;
+// Listens (network "tcp") on addr through lc and forwards to target: a
+// listener-shell record.
+Result<shell::ListenerPtr> New(std::string addr, std::string target, std::string proxy,
+                               std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel,
+                               inbound::Additions additions);
 
 class PacketConn {
  public:

@@ -97,7 +97,7 @@ class TransparentNs : public ::testing::Test {
 };
 
 TEST_F(TransparentNs, RedirectTcp) {
-  auto l = redir::Listener::New("0.0.0.0:0", p_.rec, {});
+  auto l = redir::New("0.0.0.0:0", p_.rec, {});
   ASSERT_TRUE(l) << l.error().Text();
   const auto port = std::to_string((*l)->Addr().port());
   ASSERT_EQ(Sh("iptables -t nat -A PREROUTING -i zt-eng -p tcp -d 198.18.0.20 --dport 80 -j REDIRECT --to-ports " +
@@ -115,7 +115,7 @@ TEST_F(TransparentNs, RedirectTcp) {
 }
 
 TEST_F(TransparentNs, TransparentTcpAndUdp) {
-  auto l = Listener::New("0.0.0.0:0", p_.rec, {});
+  auto l = New("0.0.0.0:0", p_.rec, {});
   ASSERT_TRUE(l) << l.error().Text();
   const auto port = (*l)->Addr().port();
   auto u = UDPListener::New("0.0.0.0:" + std::to_string(port), p_.rec, {});
