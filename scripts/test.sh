@@ -21,51 +21,66 @@ trap 'rm -f "$log"' EXIT
 ctest --preset test -j "$jobs" "$@" | tee "$log"
 phase asan-tests
 
-# ThreadSanitizer: only the packages whose tests exercise threads sharing
-# state (executors, contexts, connections closed from other threads, the
-# concurrent map, coalesced calls, observers, buffer and connection pools,
-# the dialer's family race, the geodata caches and database openers, the UDP
-# road and NAT table, groups and providers, the DNS resolver and server, the
-# cache file and the fetcher). Only their test binaries are built. Reports
-# from inside GCC 12's atomic shared_ptr are suppressed (scripts/tsan.supp).
+# ThreadSanitizer: only the packages whose tests touch one object from
+# several threads or I/O loops (closes and cancels from another thread,
+# concurrent maps and caches, executors), and those whose TSan run found a
+# race that was mended. Each entry says which test or race keeps it here; a
+# package whose tests stay on one executor, or only hand work to another
+# thread and wait, is left to the ASan run. Only the listed test binaries are
+# built (core_adapter_test also builds the core program, which its socket
+# tests start). Reports from inside GCC 12's atomic shared_ptr are suppressed
+# (scripts/tsan.supp).
 tsan_tests=(
-  engine_common_async
-  engine_common_net
-  engine_common_net_deadline
-  engine_common_net_packet
-  engine_common_xsync
-  engine_common_singleflight
-  engine_common_observable
-  engine_common_pool
-  engine_component_pool
-  engine_component_dialer
-  engine_tunnel
-  engine_tunnel_statistic
-  engine_component_nat
-  engine_adapter
-  engine_adapter_outboundgroup
-  engine_adapter_provider
-  engine_component_geodata
-  engine_component_mmdb
-  engine_dns
-  engine_component_profile_cachefile
-  engine_component_resource
-  engine_rules_provider
-  engine_ntp
-  engine_component_updater
-  engine_adapter_inbound
-  engine_listener
-  engine_listener_http
-  engine_listener_inner
-  engine_hub_executor
-  engine_listener_mixed
-  engine_listener_socks
-  engine_listener_tproxy
-  engine_config
-  core_adapter
-  core_adapter_logs
-  core_adapter_runtime
-  core_adapter_snapshot
+  engine_common_async                 # contexts cancelled and waits woken from other threads; Mutex across four loops and plain threads
+  engine_common_net                   # Close from another thread ends a pending read or accept; found the AsioStream error and accept-versus-close races
+  engine_common_net_deadline          # pipes and late reads across two loops; Close wakes a reader and a writer on the other loop
+  engine_common_net_packet            # thread-safe writes and reads on one socket from four loops
+  engine_common_xsync                 # the concurrent map: eight threads insert, grow, range, delete and race for one supplier
+  engine_common_singleflight          # callers on several threads share one run; Forget while it runs
+  engine_common_singledo              # Reset while a Do runs on another thread
+  engine_common_once                  # ten threads on one OnceValue; a Latch releases a thread and a coroutine
+  engine_common_observable            # senders, receivers and subscribers on separate threads; close releases blocked senders
+  engine_common_pool                  # blocks taken on one thread and returned on another
+  engine_common_atomic                # a reader and two writers on one TypedValue
+  engine_common_arc                   # four threads get and set on one ARC cache
+  engine_common_lru                   # eight threads GetOrStore on one LRU cache
+  engine_common_queue                 # four threads put, pop and copy on one queue
+  engine_common_callback              # two threads close one connection; the hook runs once
+  engine_common_regex                 # one compiled pattern matched from eight threads
+  engine_log                          # four writers and two subscriber threads on one logger; a blocked writer waits for a reader
+  engine_constant_path                # four readers of the remembered geodata file name while the file is renamed
+  engine_component_fakeip             # four threads take addresses from one pool
+  engine_component_resolver           # a producer thread wakes a coroutine waiting on the event queue
+  engine_component_nat                # concurrent creators of one NAT key make one sender
+  engine_component_geodata            # concurrent requests share one build; a download from an I/O thread
+  engine_component_mmdb               # lookups on several threads while the opener is re-armed
+  engine_component_profile_cachefile  # concurrent writers while the LMDB file grows
+  engine_component_resource           # file watch and pull loop on the engine runtime while the test updates and closes
+  engine_component_sniffer            # Send, Close and DoSniff on three threads; flows of two loops through one tunnel
+  engine_rules_logic                  # eight threads ask one rule for its payload, normalised once
+  engine_rules_wrapper                # hit and miss counts from threads owning and sharing shards while a reader sums
+  engine_rules_provider               # matches on a thread while the provider swaps its strategy
+  engine_adapter_provider             # health checks spawned on the engine runtime while updates replace the list
+  engine_adapter_provider_override    # one compiled override expression applied from four threads
+  engine_adapter_outboundgroup        # the stress test: dials, retires, selections and checks of one group from four threads
+  engine_tunnel                       # flows over two loops, UDP bursts from two threads, mode switches retiring live flows
+  engine_tunnel_statistic             # a UDP release raised on another thread while a waiter waits
+  engine_dns                          # DoH connections and sessions shared by queries of other threads; cancels and DHCP answers from threads
+  engine_ntp                          # the service loop on the engine runtime moves the offset the test reads; the SNTP stand-in is a thread
+  engine_listener_shell               # the accept loop on the engine runtime closed from the test thread (the accept-versus-close race)
+  engine_listener                     # the manager starts, restarts and stops listeners while their accept loops run
+  engine_listener_http                # flows handed to the tunnel in spawned tasks (found the hand-over race); origin threads
+  engine_listener_inner               # an answer thread feeds the inner UDP queue a coroutine reads
+  engine_listener_mixed               # every protocol on one port; flows on engine threads, close from the test
+  engine_listener_socks               # found the accept-versus-close race; UDP relay with flows on engine threads
+  engine_listener_tproxy              # redirect and transparent listeners on the engine runtime, dig from another thread
+  engine_config                       # two threads parse at once (the engine switches a parse sets)
+  engine_hub_executor                 # providers start together on engine threads; traffic through the applied mixed port
+  core_adapter                        # core.start and core.stop in process: stop on the test thread closes flows on engine threads
+  core_adapter_logs                   # appenders on six threads, the log pump's thread, two writers on one folder
+  core_adapter_runtime                # engine and core threads wait for one provider load; proxy index readers during rebuilds
+  core_adapter_snapshot               # the flow walk while flows join and close on another thread
+  tests_tunnel                        # curl, socat and dig flows over two loops through one tunnel, manager and NAT table
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
