@@ -89,11 +89,21 @@ function(zarvo_package)
       target_compile_options(${name}_test PRIVATE ${ZARVO_WARNINGS})
       target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} zarvo_testing GTest::gtest GTest::gmock)
       target_precompile_headers(${name}_test REUSE_FROM zarvo_testing)
+      # The folders a test reads from (tests/support/dirs.h), compiled in so
+      # that the binary finds them from any working folder. They sit in one
+      # generated file: the other objects keep no absolute path and stay
+      # cacheable across clones.
+      set(dirs ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_dirs.cpp)
+      string(CONCAT text "#include \"tests/support/dirs.h\"\n\n"
+             "const char* zarvo::testing::TestDataDir() { return \"${CMAKE_CURRENT_SOURCE_DIR}/tests\"; }\n"
+             "const char* zarvo::testing::BuildDir() { return \"${PROJECT_BINARY_DIR}\"; }\n")
+      file(CONFIGURE OUTPUT ${dirs} CONTENT "${text}" @ONLY)
+      target_sources(${name}_test PRIVATE ${dirs})
       add_test(NAME ${name} COMMAND ${name}_test)
       set_tests_properties(${name} PROPERTIES
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
         LABELS "${P_TEST_LABELS}"
-        ENVIRONMENT "ZARVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZARVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        ENVIRONMENT "ZARVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
     endif()
   endif()
 endfunction()

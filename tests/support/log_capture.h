@@ -3,11 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/log/log.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::testing {
 
@@ -18,6 +21,7 @@ class LogCapture {
     log::SetOutput([this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
+      printed_.notify_all();
     });
   }
   ~LogCapture() {
@@ -27,10 +31,19 @@ class LogCapture {
   // Lines holding `part`.
   size_t Count(std::string_view part) const {
     std::lock_guard lk(mu_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return CountLocked(part);
   }
   bool Has(std::string_view part) const { return Count(part) > 0; }
+  // Waits until a line holding `part` is printed (or was already), checked
+  // again on every new line; past the limit the failure shows what was.
+  ::testing::AssertionResult WaitFor(std::string_view part, std::chrono::milliseconds limit = kWaitLimit) const {
+    std::unique_lock lk(mu_);
+    if (printed_.wait_for(lk, limit, [&] { return CountLocked(part) > 0; })) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    failure << "no line holding \"" << part << "\" within " << limit.count() << " ms; printed:\n";
+    for (const auto& l : lines_) failure << l;
+    return failure;
+  }
   std::string All() const {
     std::lock_guard lk(mu_);
     std::string s;
@@ -39,7 +52,13 @@ class LogCapture {
   }
 
  private:
+  size_t CountLocked(std::string_view part) const {
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
   mutable std::mutex mu_;
+  mutable std::condition_variable printed_;
   std::vector<std::string> lines_;
   log::LogLevel old_;
 };

@@ -79,14 +79,21 @@ class TempDir {
 
 }  // namespace zarvo::testing
 
+// Ends the current test for something the machine lacks (a program, a
+// capability): skipped with the reason, or failed in CI. `reason` is what
+// follows `<<` in a GoogleTest message, e.g. name << " is not installed".
+#define ZARVO_SKIP_OR_FAIL_IN_CI(reason)                                      \
+  do {                                                                        \
+    if (::zarvo::testing::InCI())                                             \
+      GTEST_FAIL() << reason << "; in CI every test must run (scripts/setup.sh)"; \
+    else                                                                      \
+      GTEST_SKIP() << reason;                                                 \
+  } while (0)
+
 // Skips the current test with a reason when a peer program is missing; in CI
 // the test fails instead.
-#define ZARVO_REQUIRE_PROGRAM(name)                                                              \
-  do {                                                                                           \
-    if (!::zarvo::testing::FindProgram(name)) {                                                  \
-      if (::zarvo::testing::InCI())                                                              \
-        GTEST_FAIL() << name << " is not installed; in CI every test must run (scripts/setup.sh)"; \
-      else                                                                                       \
-        GTEST_SKIP() << name << " is not installed (scripts/setup.sh installs it)";              \
-    }                                                                                            \
+#define ZARVO_REQUIRE_PROGRAM(name)                                                 \
+  do {                                                                              \
+    if (!::zarvo::testing::FindProgram(name))                                       \
+      ZARVO_SKIP_OR_FAIL_IN_CI(name << " is not installed (scripts/setup.sh installs it)"); \
   } while (0)

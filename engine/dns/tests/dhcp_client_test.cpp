@@ -16,7 +16,9 @@
 #include "engine/component/iface/iface.h"
 #include "engine/dns/tests/system_client_test_util.h"
 #include "tests/support/coro.h"
+#include "tests/support/netns.h"
 #include "tests/support/peers.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::dns {
 namespace {
@@ -156,7 +158,7 @@ TEST_F(DhcpClientTest, FirstExchangeWaitsAndLaterOnesUseTheLearnedServers) {
   ASSERT_TRUE(Ask(c));  // still the old ones, refresh still running
   EXPECT_EQ(discovery_.Calls(), 2);
   discovery_.Answer(IPs{IP("192.168.7.2")});
-  for (int i = 0; i < 2000 && c->Address() != "udp://192.168.7.2:53"; ++i) std::this_thread::sleep_for(5ms);
+  (void)testing::WaitUntil([&] { return c->Address() == "udp://192.168.7.2:53"; });
   EXPECT_EQ(c->Address(), "udp://192.168.7.2:53");
 
   // A new prefix is noticed at the next check and asks for new servers.
@@ -165,7 +167,7 @@ TEST_F(DhcpClientTest, FirstExchangeWaitsAndLaterOnesUseTheLearnedServers) {
   ASSERT_TRUE(Ask(c));
   ASSERT_TRUE(discovery_.WaitCalls(3));
   discovery_.Answer(IPs{});  // no servers at all
-  for (int i = 0; i < 2000 && !c->Address().empty(); ++i) std::this_thread::sleep_for(5ms);
+  (void)testing::WaitUntil([&] { return c->Address().empty(); });
   auto none = Ask(c);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "all DNS requests failed");
@@ -238,8 +240,6 @@ TEST_F(DhcpClientTest, ABriefInterfaceFailureDoesNotOutliveTheInterface) {
 //   zdq0 10.77.0.2/24  <-- veth -->  zdr0 10.77.0.1/24  dnsmasq: DHCP, DNS on :53
 bool Inner() { return std::getenv("ZARVO_DHCP_CLIENT_INNER") != nullptr; }
 
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;
@@ -249,29 +249,15 @@ std::string ReadFile(const std::string& path) {
 
 TEST(DhcpClientLive, LearnsAndAsksTheServersOfANamespaceLink) {
   if (Inner()) GTEST_SKIP() << "inner run";
-  ZARVO_REQUIRE_PROGRAM("ip");
   ZARVO_REQUIRE_PROGRAM("dnsmasq");
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  const std::string cns = fmt::format("zdqc{}", ::getpid()), sns = fmt::format("zdqs{}", ::getpid());
-  struct Cleanup {
-    std::string a, b;
-    ~Cleanup() {
-      Sh("ip netns del " + a);
-      Sh("ip netns del " + b);
-    }
-  } cleanup{cns, sns};
-  const std::vector<std::string> steps = {
-      "ip netns add " + cns,
-      "ip netns add " + sns,
-      "ip -n " + cns + " link set lo up",
-      "ip -n " + sns + " link set lo up",
-      "ip -n " + cns + " link add zdq0 address 02:00:5e:7a:00:02 type veth peer name zdr0 netns " + sns,
-      "ip -n " + cns + " addr add 10.77.0.2/24 dev zdq0",
-      "ip -n " + sns + " addr add 10.77.0.1/24 dev zdr0",
-      "ip -n " + cns + " link set zdq0 up",
-      "ip -n " + sns + " link set zdr0 up"};
-  for (const auto& s : steps)
-    if (Sh(s) != 0) GTEST_SKIP() << "this machine does not allow network namespaces with veth pairs: " << s;
+  testing::NetnsLab lab;
+  const std::string cns = lab.Add("zdqc"), sns = lab.Add("zdqs");
+  lab.Run({"ip -n " + cns + " link add zdq0 address 02:00:5e:7a:00:02 type veth peer name zdr0 netns " + sns,
+           "ip -n " + cns + " addr add 10.77.0.2/24 dev zdq0",
+           "ip -n " + sns + " addr add 10.77.0.1/24 dev zdr0",
+           "ip -n " + cns + " link set zdq0 up",
+           "ip -n " + sns + " link set zdr0 up"});
+  ZARVO_REQUIRE_NETNS(lab);
 
   testing::TempDir dir;
   const std::string log = dir.File("dnsmasq.log");
@@ -306,8 +292,7 @@ TEST(DhcpClientInner, AsksTheOfferedServer) {
   if (!Inner()) GTEST_SKIP() << "runs inside the namespace only";
   iface::FlushCache();
   // The DISCOVER is sent once: wait until the link carries frames.
-  for (int i = 0; i < 200 && ReadFile("/sys/class/net/zdq0/operstate") != "up\n"; ++i)
-    std::this_thread::sleep_for(25ms);
+  (void)testing::WaitUntil([] { return ReadFile("/sys/class/net/zdq0/operstate") == "up\n"; });
   testutil::Maker maker;
   maker.real = true;
   DhcpClientOptions o;

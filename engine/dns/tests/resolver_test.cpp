@@ -10,6 +10,7 @@
 #include "engine/dns/tests/stub.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::dns {
 namespace {
@@ -19,6 +20,7 @@ using testing::Query;
 using testing::Stub;
 using testing::StubReply;
 using zarvo::testing::Await;
+using zarvo::testing::WaitUntil;
 
 std::string Text(const Result<resolver::IPs>& r) {
   if (!r) return "error: " + r.error().Text();
@@ -41,13 +43,6 @@ Result<resolver::IPs> Lookup(ResolverPtr r, std::string host, uint16_t t = 0) {
                                                                                  : r->LookupIP(bg, host);
     co_return co_await std::move(l);
   }(std::move(r), std::move(host), t));
-}
-
-// Waits (bounded) for a condition a background task brings about.
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(10ms);
-  return f();
 }
 
 struct Names final : constant::DomainMatcher {
@@ -283,7 +278,7 @@ TEST_F(Resolving, CachedAnswersCarryTheRemainingTimeThenTtlOneAndOneRefresh) {
   auto stale = Exchange(r, Query("a.test.", dnsmsg::TypeA));
   ASSERT_TRUE(stale);
   for (const auto& rr : stale->answer) EXPECT_EQ(rr.ttl, 1u);
-  EXPECT_TRUE(Eventually([&] { return main_.Count() == 2u; }));
+  EXPECT_TRUE(WaitUntil([&] { return main_.Count() == 2u; }));
 }
 
 TEST_F(Resolving, ConcurrentQuestionsShareOneUpstreamExchange) {
@@ -329,7 +324,7 @@ TEST_F(Resolving, UnsharedFailureIsRetriedThreeTimesInTheBackground) {
   auto e = Exchange(r, Query("fail.test.", dnsmsg::TypeMX));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "all DNS requests failed, first error: server failure: SERVFAIL");
-  EXPECT_TRUE(Eventually([&] { return main_.Count() == 4u; }));
+  EXPECT_TRUE(WaitUntil([&] { return main_.Count() == 4u; }));
 }
 
 TEST_F(Resolving, FallbackDecisions) {
@@ -353,7 +348,7 @@ TEST_F(Resolving, FallbackDecisions) {
 TEST_F(Resolving, LazyFallbackIsAskedOnlyWhenTheMainAnswerIsRejected) {
   auto eager = Make(true, false).Main;
   ASSERT_TRUE(Exchange(eager, Query("a.test.", dnsmsg::TypeA)));
-  EXPECT_TRUE(Eventually([&] { return fallback_.Count() == 1u; }));
+  EXPECT_TRUE(WaitUntil([&] { return fallback_.Count() == 1u; }));
 
   auto lazy = Make(true, true).Main;
   ASSERT_TRUE(Exchange(lazy, Query("b.test.", dnsmsg::TypeA)));

@@ -14,6 +14,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::dns {
 namespace {
@@ -23,14 +24,9 @@ using testing::Query;
 using testing::Stub;
 using testing::StubReply;
 using zarvo::testing::Await;
+using zarvo::testing::WaitUntil;
 
 netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
-
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(10ms);
-  return f();
-}
 
 struct Skip final : constant::DomainMatcher {
   bool MatchDomain(std::string_view d) const override { return d == "real.test"; }
@@ -228,7 +224,8 @@ class Listener : public Chain {
   bool Start(ServicePtr s) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       ReCreateServer(addr_, NewPlainListenConfig(), s);
-      if (Eventually([] { return ServerUDPAddr().IsValid() && ServerTCPAddr().IsValid(); })) return true;
+      // A taken port shows within moments; the next one is tried then.
+      if (WaitUntil([] { return ServerUDPAddr().IsValid() && ServerTCPAddr().IsValid(); }, 5s)) return true;
       ReCreateServer("", nullptr, nullptr);
       port_ = zarvo::testing::FreeTcpUdpPort();
       addr_ = "127.0.0.1:" + std::to_string(port_);
@@ -292,8 +289,8 @@ TEST_F(Listener, OneFailedListenerLeavesTheOtherRunning) {
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), port_});
   zarvo::testing::LogCapture logs;
   ReCreateServer(addr_, NewPlainListenConfig(), Make(constant::DNSMode::Normal));
-  ASSERT_TRUE(Eventually([] { return ServerUDPAddr().IsValid(); }));
-  EXPECT_TRUE(Eventually([&] { return logs.Has("Start DNS server(TCP) error: "); }));
+  ASSERT_TRUE(WaitUntil([] { return ServerUDPAddr().IsValid(); }));
+  EXPECT_TRUE(logs.WaitFor("Start DNS server(TCP) error: "));
   EXPECT_EQ(Dig("h.test A +short"), "10.1.1.1\n");
 }
 

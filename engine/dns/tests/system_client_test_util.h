@@ -11,10 +11,10 @@
 #include "engine/common/net/udp.h"
 #include "engine/dns/system_client.h"
 #include "lib/dnsmsg/conn_io.h"
+#include "tests/support/wait.h"
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace zarvo::dns::testutil {
 
@@ -99,14 +99,13 @@ inline Task<Result<Msg>> AskInTurn(Context ctx, Msg q, std::vector<ClientPtr> cl
 inline bool WaitUdpPort(int pid, uint16_t port) {
   char needle[16];
   std::snprintf(needle, sizeof needle, ":%04X ", port);
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/net/udp");
+  const std::string table = "/proc/" + std::to_string(pid) + "/net/udp";
+  return static_cast<bool>(zarvo::testing::WaitUntil([&] {
+    std::ifstream f(table);
     std::stringstream ss;
     ss << f.rdbuf();
-    if (ss.str().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return ss.str().find(needle) != std::string::npos;
+  }, std::chrono::seconds(10)));
 }
 
 }  // namespace zarvo::dns::testutil

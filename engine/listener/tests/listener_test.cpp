@@ -305,7 +305,7 @@ TEST_F(Manager, PortForwards) {
 
   // Flows: TUNNEL to the target, the proxy pinned, the client as source.
   RawClient c(static_cast<uint16_t>(a));
-  ASSERT_TRUE(Eventually([&] { return p_.rec->TcpCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return p_.rec->TcpCount() == 1; }));
   auto m = p_.rec->Tcp()[0];
   EXPECT_EQ(m.Type, constant::Type::TUNNEL);
   EXPECT_EQ(m.RemoteAddress(), "127.0.0.1:9");
@@ -313,7 +313,7 @@ TEST_F(Manager, PortForwards) {
   EXPECT_EQ(m.SrcIP.ToString(), "127.0.0.2");
   RawUdp u;
   u.SendTo(static_cast<uint16_t>(a), B("ping"));
-  ASSERT_TRUE(Eventually([&] { return p_.rec->UdpCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return p_.rec->UdpCount() == 1; }));
   auto d = p_.rec->Udp()[0];
   EXPECT_EQ(d.m.Type, constant::Type::TUNNEL);
   EXPECT_EQ(d.m.SrcPort, u.Port());
@@ -414,7 +414,7 @@ TEST_F(Manager, FailedListenReleasesEverything) {
   EXPECT_EQ(reply[10] << 8 | reply[11], port);
   RawUdp u;
   u.SendTo(port, Bytes{0, 0, 0, 1, 10, 0, 0, 9, 0, 53, 'q'});
-  ASSERT_TRUE(Eventually([&] { return p_.rec->UdpCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return p_.rec->UdpCount() == 1; }));
   EXPECT_EQ(p_.rec->Udp()[0].m.InName, "z");
   (void)zero->Close();
 }

@@ -27,6 +27,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/pipeline/logtap.h"
 #include "tests/support/pipeline/outbounds.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::tunnel::testing {
 
@@ -39,15 +40,7 @@ using pipeline::LogTap;
 // hangs fails the test instead of the suite.
 inline constexpr auto kLimit = 30s;
 
-// Polls cond until it holds; a safety net of kLimit.
-inline bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using zarvo::testing::WaitUntil;
 
 template <class T>
 T Await(const async::Executor& ex, Task<T> t) {

@@ -118,7 +118,7 @@ class UDPRoadTest : public ::testing::Test {
   void TearDown() override {
     gated_->gate->Release();
     // Flows end by themselves once idle; a safety net only.
-    EXPECT_TRUE(Eventually([&] { return manager_.Size() == 0 && Nat().Size() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return manager_.Size() == 0 && Nat().Size() == 0; }));
     SetUDPIdleTimeoutForTest(saved_);
   }
 
@@ -129,7 +129,7 @@ class UDPRoadTest : public ::testing::Test {
   void Feed(const std::vector<std::pair<constant::UDPPacketPtr, MetadataPtr>>& packets) {
     for (const auto& [p, m] : packets) {
       t_->HandleUDPPacket(p, m);
-      ASSERT_TRUE(Eventually([&] { return t_->PendingUDPWork() == 0; }));
+      ASSERT_TRUE(WaitUntil([&] { return t_->PendingUDPWork() == 0; }));
     }
   }
 
@@ -156,10 +156,10 @@ TEST_F(UDPRoadTest, EchoesLogsOnceAndEndsWhenIdle) {
 
   // Idle: the flow leaves the manager and the table; the next datagram is
   // a new flow with a line of its own.
-  ASSERT_TRUE(Eventually([&] { return manager_.Size() == 0 && Nat().Size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.Size() == 0 && Nat().Size() == 0; }));
   EXPECT_EQ(c.Exchange(in.Port(), "three"), "three");
   EXPECT_EQ(LogTap::Get().Lines(from, "[UDP] "), (std::vector<std::string>{line, line}));
-  ASSERT_TRUE(Eventually([&] { return manager_.Size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.Size() == 0; }));
   const auto n = in.Counted();
   EXPECT_EQ(n.made, 3);
   EXPECT_EQ(n.dropped, 3);
@@ -173,7 +173,7 @@ TEST_F(UDPRoadTest, CountsBothWaysIntoTheManager) {
   EXPECT_EQ(c.Exchange(in.Port(), "12345"), "12345");
   // The upload is counted once the send has completed, which may be after
   // the reply has reached the client.
-  EXPECT_TRUE(Eventually([&] { return manager_.Total() == std::pair<int64_t, int64_t>{5, 5}; }));
+  EXPECT_TRUE(WaitUntil([&] { return manager_.Total() == std::pair<int64_t, int64_t>{5, 5}; }));
   statistic::TrackerInfoPtr info;
   manager_.Range([&](const statistic::TrackerPtr& tr) {
     info = tr->Info();
@@ -228,16 +228,16 @@ TEST_F(UDPRoadTest, BurstOverManyFlowsNeverBlocksAndReleasesEveryDatagram) {
   std::thread a(burst, 10000), b(burst, 20000);
   a.join();
   b.join();
-  ASSERT_TRUE(Eventually([&] { return t_->PendingUDPWork() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return t_->PendingUDPWork() == 0; }));
   gated_->entered->Wait();
   // Retiring the mode stops the held dials; their queued datagrams go.
   int retired = 0;
   Await(rt_.ExecutorAt(0), t_->ZarvoSwitchMode(TunnelMode::Global, [&](const statistic::TrackerInfoPtr&) { ++retired; }));
   EXPECT_EQ(retired, 0);
-  ASSERT_TRUE(Eventually([&] { return tally->dropped.load() == 8000; }));
+  ASSERT_TRUE(WaitUntil([&] { return tally->dropped.load() == 8000; }));
   EXPECT_EQ(tally->made.load(), 8000);
   EXPECT_EQ(tally->droppedTwice.load(), 0);
-  EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Nat().Size() == 0; }));
   EXPECT_EQ(gated_->ended.load(), gated_->dials.load());
 }
 
@@ -252,7 +252,7 @@ TEST_F(UDPRoadTest, SlowDialKeepsTheFirst128AndSendsThemAfterIt) {
   EXPECT_EQ(gated_->dials.load(), 1);
   EXPECT_EQ(tally->dropped.load(), 200 - 128);
   gated_->gate->Release();
-  ASSERT_TRUE(Eventually([&] { return tally->replies.load() == 128; }));
+  ASSERT_TRUE(WaitUntil([&] { return tally->replies.load() == 128; }));
   EXPECT_EQ(echo_->received.load(), 128);
   EXPECT_EQ(tally->dropped.load(), 200);
   EXPECT_EQ(tally->droppedTwice.load(), 0);
@@ -268,14 +268,14 @@ TEST_F(UDPRoadTest, ModeSwitchDuringTheDialRemovesTheFlow) {
   Await(rt_.ExecutorAt(0),
         t_->ZarvoSwitchMode(TunnelMode::Direct, [&](const statistic::TrackerInfoPtr&) { ++retired; }));
   // The dial ended with its context; the flow is gone with its datagram.
-  ASSERT_TRUE(Eventually([&] { return tally->dropped.load() == 1 && Nat().Size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return tally->dropped.load() == 1 && Nat().Size() == 0; }));
   EXPECT_EQ(gated_->ended.load(), 1);
   EXPECT_EQ(retired, 0);
   EXPECT_EQ(manager_.Size(), 0);
   // The next datagram is a new flow, dialled under the new mode.
   gated_->gate->Release();
   Feed({{std::make_shared<CountedPacket>(tally, client, "y"), To(Echoed())}});
-  ASSERT_TRUE(Eventually([&] { return tally->replies.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return tally->replies.load() == 1; }));
   EXPECT_EQ(gated_->dials.load(), 2);
 }
 
@@ -293,7 +293,7 @@ TEST_F(UDPRoadTest, ModeSwitchRetiresEstablishedFlowsButNotInnerOnes) {
   EXPECT_EQ(retired, std::vector<Type>{Type::SOCKS5});
   // The retired flow's receive task has cleaned up (the switch waited for
   // its release); the INNER flow goes on.
-  EXPECT_TRUE(Eventually([&] { return manager_.Size() == 1 && Nat().Size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return manager_.Size() == 1 && Nat().Size() == 1; }));
   EXPECT_EQ(t_->UDPReleaseWaits().Size(), 0);
   const size_t from = LogTap::Get().Mark();
   EXPECT_EQ(b.Exchange(inner.Port(), "again"), "again");
@@ -318,7 +318,7 @@ TEST_F(UDPRoadTest, FakeIPRepliesShowTheFakeAddress) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" --> echo.test:" + std::to_string(echo_->Port()) + " match Match using DIRECT"))
       << lines[0];
-  ASSERT_TRUE(Eventually([&] { return manager_.Size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.Size() == 0; }));
   resolver::DirectDialResolver().Store(saved);
 }
 
@@ -410,23 +410,23 @@ TEST(UDPSender, AForgottenDestinationIsMappedAgainByItsNextDatagram) {
   // address with their own port.
   send(1, 53);
   send(1, 54);
-  ASSERT_TRUE(Eventually([&] { return conn->Sent() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return conn->Sent() == 2; }));
   EXPECT_EQ(conn->resolves.load(), 1);
   EXPECT_EQ(conn->sent[1], netip::AddrPort(IP("10.0.0.1"), 54));
   // 4096 other destinations push it out; its next datagram resolves again.
   for (int i = 2; i <= 4097; ++i) {
     send(i, 53);
     if (i % 100 == 0) {
-      ASSERT_TRUE(Eventually([&] { return conn->Sent() == static_cast<size_t>(i + 1); }));
+      ASSERT_TRUE(WaitUntil([&] { return conn->Sent() == static_cast<size_t>(i + 1); }));
     }
   }
-  ASSERT_TRUE(Eventually([&] { return conn->Sent() == 4098; }));
+  ASSERT_TRUE(WaitUntil([&] { return conn->Sent() == 4098; }));
   EXPECT_EQ(conn->resolves.load(), 4097);
   send(4097, 53);
-  ASSERT_TRUE(Eventually([&] { return conn->Sent() == 4099; }));
+  ASSERT_TRUE(WaitUntil([&] { return conn->Sent() == 4099; }));
   EXPECT_EQ(conn->resolves.load(), 4097);
   send(1, 55);
-  ASSERT_TRUE(Eventually([&] { return conn->Sent() == 4100; }));
+  ASSERT_TRUE(WaitUntil([&] { return conn->Sent() == 4100; }));
   EXPECT_EQ(conn->resolves.load(), 4098);
   EXPECT_EQ(conn->sent.back(), netip::AddrPort(IP("10.0.0.1"), 55));
   // Close drops what is still queued and ends the loop.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/crypto/aead.h"
+#include "tests/support/dirs.h"
 
 namespace zarvo::crypto::testing {
 
@@ -58,14 +59,7 @@ inline std::vector<uint8_t> Counting(size_t n) {  // 0, 1, ..., 250, 0, 1, ...
   return v;
 }
 
-// __FILE__ may be relative to the build folder (for cache hits across
-// clones) while ctest runs from the tests folder: the source root that ctest
-// passes wins.
-inline std::filesystem::path OracleDir() {
-  if (const char* root = std::getenv("ZARVO_SOURCE_DIR"); root && *root)
-    return std::filesystem::path(root) / "lib/crypto/tests/oracle";
-  return std::filesystem::path(__FILE__).parent_path() / "oracle";
-}
+inline std::filesystem::path OracleDir() { return std::filesystem::path(zarvo::testing::TestDataDir()) / "oracle"; }
 
 // Answers of independent implementations (oracle/oracle.mjs under node, with
 // the pinned npm packages of oracle/package.json), one line per request.
@@ -91,10 +85,13 @@ inline std::string OracleKey(const std::string& request) {
 
 inline std::filesystem::path OracleAnswersFile() { return OracleDir() / "answers.txt"; }
 
-inline const std::map<std::string, std::string>& RecordedOracleAnswers() {
-  static const std::map<std::string, std::string> answers = [] {
-    std::map<std::string, std::string> m;
+// The recorded answers by request key; nothing when the file cannot be read.
+inline const std::optional<std::map<std::string, std::string>>& RecordedOracleAnswers() {
+  static const std::optional<std::map<std::string, std::string>> answers =
+      []() -> std::optional<std::map<std::string, std::string>> {
     std::ifstream f(OracleAnswersFile());
+    if (!f) return std::nullopt;
+    std::map<std::string, std::string> m;
     std::string line;
     while (std::getline(f, line)) {
       const size_t sp = line.find(' ');
@@ -152,12 +149,18 @@ inline OracleAnswer AskOracle(const std::vector<std::string>& requests) {
   if (const char* mode = std::getenv("ZARVO_ORACLE"); mode && std::string_view(mode) == "record")
     return RecordOracleAnswers(requests);
   const auto& recorded = RecordedOracleAnswers();
+  if (!recorded) {
+    // A file that is not there is a fault of the checkout or the build, not
+    // a case to record again.
+    ADD_FAILURE() << "cannot read the recorded answers " << OracleAnswersFile().string();
+    return {};
+  }
   OracleAnswer a;
   size_t missing = 0;
   const std::string* first_missing = nullptr;
   for (const auto& r : requests) {
-    auto it = recorded.find(OracleKey(r));
-    if (it == recorded.end()) {
+    auto it = recorded->find(OracleKey(r));
+    if (it == recorded->end()) {
       if (!missing++) first_missing = &r;
       continue;
     }

@@ -21,8 +21,9 @@
 #include "engine/common/async/runtime.h"
 #include "lib/dhcpv4/exchange.h"
 #include "engine/common/net/udp.h"
-#include "tests/support/peers.h"
 #include "tests/support/coro.h"
+#include "tests/support/netns.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::dhcpv4 {
 namespace {
@@ -30,8 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
-
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
@@ -90,22 +89,17 @@ bool HasUdpPort(int pid, uint16_t port) {
 class LiveDhcpServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ZARVO_REQUIRE_PROGRAM("ip");
     ZARVO_REQUIRE_PROGRAM("dnsmasq");
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    const std::vector<std::string> steps = {
-        "ip netns add " + client_ns_,
-        "ip netns add " + server_ns_,
+    client_ns_ = lab_.Add("zdhcpc");
+    server_ns_ = lab_.Add("zdhcps");
+    lab_.Run({
         fmt::format("ip -n {} link add zdc0 address {} type veth peer name zds0 netns {}", client_ns_,
                     kMacText, server_ns_),
         "ip -n " + server_ns_ + " addr add 10.77.0.1/24 dev zds0",
-        "ip -n " + client_ns_ + " link set lo up",
         "ip -n " + client_ns_ + " link set zdc0 up",
-        "ip -n " + server_ns_ + " link set lo up",
         "ip -n " + server_ns_ + " link set zds0 up",
-    };
-    for (const auto& s : steps)
-      if (Sh(s) != 0) GTEST_SKIP() << "this machine does not allow network namespaces with veth pairs: " << s;
+    });
+    ZARVO_REQUIRE_NETNS(lab_);
 
     log_ = dir_.File("dnsmasq.log");
     auto server = testing::Peer::Start(
@@ -131,12 +125,10 @@ class LiveDhcpServer : public ::testing::Test {
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
     server_.reset();  // stops dnsmasq before its namespace goes
-    Sh("ip netns del " + client_ns_);
-    Sh("ip netns del " + server_ns_);
   }
 
-  std::string client_ns_ = fmt::format("zdhcpc{}", ::getpid());
-  std::string server_ns_ = fmt::format("zdhcps{}", ::getpid());
+  testing::NetnsLab lab_;
+  std::string client_ns_, server_ns_;
   testing::TempDir dir_;
   std::string log_;
   std::unique_ptr<testing::Peer> server_;

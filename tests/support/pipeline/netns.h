@@ -4,7 +4,7 @@
 // (loopback included) without the proxy, so a server it must reach through
 // the proxy lives behind a route:
 //
-//   host  zuh<pid> 10.X.Y.1/30  <-->  zun<pid> 10.X.Y.2/30  namespace
+//   host  zuh<pid>-<n> 10.X.Y.1/30  <-->  zun0 10.X.Y.2/30  namespace
 //         route 10.X.Z.53 via 10.X.Y.2                      lo 10.X.Z.53, dnsmasq
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/netns.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::pipeline {
@@ -29,16 +30,15 @@ class NamespacedDnsmasq {
   NamespacedDnsmasq& operator=(const NamespacedDnsmasq&) = delete;
 
   // The system refused to make a network namespace: skip, with Error().
-  bool Refused() const { return refused_; }
+  bool Refused() const { return lab_.Refused(); }
   // Empty when dnsmasq answers on Server(); otherwise what failed.
   const std::string& Error() const { return error_; }
   // dnsmasq's address (port 53).
   const std::string& Server() const { return server_; }
 
  private:
-  std::string ns_, host_, server_, error_;
-  bool made_ = false;
-  bool refused_ = false;
+  testing::NetnsLab lab_;
+  std::string server_, error_;
   std::unique_ptr<testing::Peer> dnsmasq_;
 };
 

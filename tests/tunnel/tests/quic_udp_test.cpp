@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tunnel::TunnelStatus;
-using tunnel::testing::Eventually;
+using zarvo::testing::WaitUntil;
 using tunnel::testing::LogTap;
 using zarvo::testing::Peer;
 using zarvo::testing::TempDir;
@@ -78,7 +78,7 @@ class QuicThroughTunnel : public ::testing::TestWithParam<bool> {
     }
   }
   void TearDown() override {
-    EXPECT_TRUE(Eventually([&] { return manager_.Size() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return manager_.Size() == 0; }));
     if (saved_.count()) tunnel::SetUDPIdleTimeoutForTest(saved_);
     if (GetParam()) resolver::DirectDialResolver().Store(savedResolver_);
   }

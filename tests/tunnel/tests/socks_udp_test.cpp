@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using tunnel::TunnelMode;
 using tunnel::TunnelStatus;
-using tunnel::testing::Eventually;
+using zarvo::testing::WaitUntil;
 using tunnel::testing::LogTap;
 using zarvo::testing::Peer;
 using zarvo::testing::TempDir;
@@ -50,7 +50,7 @@ class SocksUDP : public ::testing::Test {
   }
   void TearDown() override {
     // Flows end once idle, before the tunnel's manager goes.
-    EXPECT_TRUE(Eventually([&] { return manager_.Size() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return manager_.Size() == 0; }));
     if (saved_.count()) tunnel::SetUDPIdleTimeoutForTest(saved_);
     ns_.reset();
   }

@@ -19,6 +19,7 @@
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::tunneltest {
 namespace {
@@ -31,6 +32,7 @@ using tunnel::testing::IP;
 using tunnel::testing::LogTap;
 using zarvo::testing::Peer;
 using zarvo::testing::TempDir;
+using zarvo::testing::WaitUntil;
 
 constexpr const char* kBody = "zarvo tunnel e2e\n";
 
@@ -117,8 +119,7 @@ class TunnelE2E : public ::testing::Test {
   // Flows end a little after their client does (the peer's end has to come
   // back through the relay).
   void WaitUntilNoFlow() {
-    const auto until = std::chrono::steady_clock::now() + 30s;  // a safety net only
-    while (manager_.Size() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    (void)WaitUntil([&] { return manager_.Size() == 0; });
     EXPECT_EQ(manager_.Size(), 0);
   }
 
@@ -360,8 +361,7 @@ TEST_F(TunnelE2E, SwitchModeWithOpenFlows) {
     auto rest = Await(rt_.ExecutorAt(0), net::testutil::ReadAll(c));
     EXPECT_TRUE(rest && rest->empty());
   }
-  const auto until = std::chrono::steady_clock::now() + 30s;  // a safety net only
-  while (curl->Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  (void)WaitUntil([&] { return !curl->Running(); });
   EXPECT_FALSE(curl->Running());
   EXPECT_EQ(Await(rt_.ExecutorAt(0), EchoOnce(*innerConn, " still")), " still");
   EXPECT_EQ(manager_.Size(), 1);

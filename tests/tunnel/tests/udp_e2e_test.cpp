@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using tunnel::TunnelMode;
 using tunnel::TunnelStatus;
-using tunnel::testing::Eventually;
+using zarvo::testing::WaitUntil;
 using tunnel::testing::IP;
 using tunnel::testing::LogTap;
 using zarvo::testing::Peer;
@@ -40,7 +40,7 @@ class UDPEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     gated_->gate->Release();
-    EXPECT_TRUE(Eventually([&] { return manager_.Size() == 0 && Nat().Size() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return manager_.Size() == 0 && Nat().Size() == 0; }));
     tunnel::SetUDPIdleTimeoutForTest(saved_);
   }
 
@@ -76,10 +76,10 @@ TEST_F(UDPEndToEnd, DigIsAnsweredAndEachFlowHasItsLine) {
   EXPECT_EQ(in.LastReplySource(), netip::AddrPort(IP("127.0.0.1"), port_));
 
   // Idle: the flow ends; the next query is a new flow with its own line.
-  ASSERT_TRUE(Eventually([&] { return manager_.Size() == 0 && Nat().Size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.Size() == 0 && Nat().Size() == 0; }));
   EXPECT_EQ(Dig(in.Port()), "192.0.2.7\n");
   EXPECT_EQ(Lines(from).size(), 2u);
-  ASSERT_TRUE(Eventually([&] { return manager_.Size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.Size() == 0; }));
   const auto n = in.Counted();
   EXPECT_EQ(n.made, 2);
   EXPECT_EQ(n.dropped, 2);
@@ -100,7 +100,7 @@ TEST_F(UDPEndToEnd, ModeSwitchDuringASlowDialAndDigsRetry) {
   EXPECT_EQ(retired, 0);
   // The held dial ended with the old mode's context and took its flow
   // along; the new mode's flow goes through GLOBAL.
-  EXPECT_TRUE(Eventually([&] { return gated_->ended.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return gated_->ended.load() == 1; }));
   // dig reports its first try as timed out, then the answer of a later one
   // (from a new port: a new flow).
   EXPECT_TRUE(answer.get().ends_with("\n192.0.2.7\n"));
@@ -127,7 +127,7 @@ TEST_F(UDPEndToEnd, AFakeIPDestinationAnswersFromTheFakeAddress) {
   auto lines = Lines(from);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" --> ns.test:" + std::to_string(port_) + " using DIRECT")) << lines[0];
-  ASSERT_TRUE(Eventually([&] { return manager_.Size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.Size() == 0; }));
   resolver::DirectDialResolver().Store(saved);
 }
 

@@ -20,7 +20,9 @@
 
 #include "engine/component/iface/iface.h"
 #include "tests/support/coro.h"
+#include "tests/support/netns.h"
 #include "tests/support/peers.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::dhcp {
 namespace {
@@ -30,8 +32,6 @@ using testing::Await;
 using async::Task;
 
 netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
-
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
@@ -67,19 +67,10 @@ TEST(ResolveDNSFromDHCP, UnknownInterfaceFailsBeforeSending) {
 
 TEST(ResolveDNSFromDHCP, AgainstDnsmasqInNetworkNamespaces) {
   if (Inner()) GTEST_SKIP() << "inner run";
-  ZARVO_REQUIRE_PROGRAM("ip");
   ZARVO_REQUIRE_PROGRAM("dnsmasq");
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  const std::string cns = fmt::format("zdhc{}", ::getpid()), sns = fmt::format("zdhs{}", ::getpid());
-  struct Cleanup {
-    std::string a, b;
-    ~Cleanup() {
-      Sh("ip netns del " + a);
-      Sh("ip netns del " + b);
-    }
-  } cleanup{cns, sns};
-  std::vector<std::string> steps = {"ip netns add " + cns, "ip netns add " + sns, "ip -n " + cns + " link set lo up",
-                                    "ip -n " + sns + " link set lo up"};
+  testing::NetnsLab lab;
+  const std::string cns = lab.Add("zdhc"), sns = lab.Add("zdhs");
+  std::vector<std::string> steps;
   for (int i = 0; i < 3; ++i) {
     steps.push_back(fmt::format("ip -n {} link add zdc{} address 02:00:5e:7{}:00:02 type veth peer name zds{} netns {}",
                                 cns, i, i, i, sns));
@@ -87,8 +78,8 @@ TEST(ResolveDNSFromDHCP, AgainstDnsmasqInNetworkNamespaces) {
     steps.push_back(fmt::format("ip -n {} link set zdc{} up", cns, i));
     steps.push_back(fmt::format("ip -n {} link set zds{} up", sns, i));
   }
-  for (const auto& s : steps)
-    if (Sh(s) != 0) GTEST_SKIP() << "this machine does not allow network namespaces with veth pairs: " << s;
+  lab.Run(steps);
+  ZARVO_REQUIRE_NETNS(lab);
 
   testing::TempDir dir;
   const std::string log = dir.File("dnsmasq.log");
@@ -132,13 +123,9 @@ class DhcpInner : public ::testing::Test {
     iface::FlushCache();
     // The DISCOVER is sent once: wait until the links carry frames.
     for (const char* name : {"zdc0", "zdc1", "zdc2"}) {
-      std::string state;
-      for (int i = 0; i < 200; ++i) {
-        state = ReadFile(fmt::format("/sys/class/net/{}/operstate", name));
-        if (state == "up\n") break;
-        std::this_thread::sleep_for(25ms);
-      }
-      ASSERT_EQ(state, "up\n") << name;
+      const std::string operstate = fmt::format("/sys/class/net/{}/operstate", name);
+      (void)testing::WaitUntil([&] { return ReadFile(operstate) == "up\n"; });
+      ASSERT_EQ(ReadFile(operstate), "up\n") << name;
     }
   }
 };

@@ -16,6 +16,7 @@
 #include "engine/component/dialer/tests/helpers.h"
 #include "engine/component/iface/iface.h"
 #include "platform/socket.h"
+#include "tests/support/netns.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::dialer {
@@ -24,57 +25,31 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Await;
 
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
 bool Inner() { return std::getenv("ZARVO_NETNS_INNER") != nullptr; }
-
-class Namespaces {
- public:
-  Namespaces() : a_(fmt::format("zvA{}", getpid())), b_(fmt::format("zvB{}", getpid())) {}
-  ~Namespaces() {
-    Sh("ip netns del " + a_);
-    Sh("ip netns del " + b_);
-  }
-  bool Make() {
-    const std::vector<std::string> steps = {
-        "ip netns add " + a_,
-        "ip netns add " + b_,
-        "ip -n " + a_ + " link add zva0 type veth peer name zvb0 netns " + b_,
-        "ip -n " + a_ + " link add zvc0 type veth peer name zvd0 netns " + b_,
-        "ip -n " + a_ + " addr add 10.200.0.1/24 dev zva0",
-        "ip -n " + a_ + " addr add 10.201.0.1/24 dev zvc0",
-        "ip -n " + b_ + " addr add 10.200.0.2/24 dev zvb0",
-        "ip -n " + b_ + " addr add 10.201.0.2/24 dev zvd0",
-        "ip -n " + a_ + " link set lo up",
-        "ip -n " + a_ + " link set zva0 up",
-        "ip -n " + a_ + " link set zvc0 up",
-        "ip -n " + b_ + " link set lo up",
-        "ip -n " + b_ + " link set zvb0 up",
-        "ip -n " + b_ + " link set zvd0 up",
-    };
-    for (const auto& s : steps)
-      if (Sh(s) != 0) return false;
-    return true;
-  }
-  const std::string& a() const { return a_; }
-  const std::string& b() const { return b_; }
-
- private:
-  std::string a_, b_;
-};
 
 TEST(InterfaceBinding, InNetworkNamespaces) {
   if (Inner()) GTEST_SKIP() << "inner run";
-  ZARVO_REQUIRE_PROGRAM("ip");
   ZARVO_REQUIRE_PROGRAM("socat");
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Namespaces ns;
-  if (!ns.Make()) GTEST_SKIP() << "this machine does not allow network namespaces with veth pairs";
+  zarvo::testing::NetnsLab lab;
+  const std::string a = lab.Add("zvA"), b = lab.Add("zvB");
+  lab.Run({
+      "ip -n " + a + " link add zva0 type veth peer name zvb0 netns " + b,
+      "ip -n " + a + " link add zvc0 type veth peer name zvd0 netns " + b,
+      "ip -n " + a + " addr add 10.200.0.1/24 dev zva0",
+      "ip -n " + a + " addr add 10.201.0.1/24 dev zvc0",
+      "ip -n " + b + " addr add 10.200.0.2/24 dev zvb0",
+      "ip -n " + b + " addr add 10.201.0.2/24 dev zvd0",
+      "ip -n " + a + " link set zva0 up",
+      "ip -n " + a + " link set zvc0 up",
+      "ip -n " + b + " link set zvb0 up",
+      "ip -n " + b + " link set zvd0 up",
+  });
+  ZARVO_REQUIRE_NETNS(lab);
   auto echo = zarvo::testing::Peer::Start(
-      {"ip", "netns", "exec", ns.b(), "socat", "TCP4-LISTEN:7000,bind=10.200.0.2,reuseaddr,fork", "EXEC:cat"});
+      {"ip", "netns", "exec", b, "socat", "TCP4-LISTEN:7000,bind=10.200.0.2,reuseaddr,fork", "EXEC:cat"});
   ASSERT_TRUE(echo);
   std::string cmd = fmt::format("ZARVO_NETNS_INNER=1 ip netns exec {} /proc/{}/exe --gtest_filter='NetnsInner.*' 2>&1",
-                                ns.a(), getpid());
+                                a, getpid());
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

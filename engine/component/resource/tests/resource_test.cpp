@@ -42,16 +42,6 @@ Result<std::string> Parse(std::string_view bytes) {
   return std::string(bytes);
 }
 
-// Waits (bounded) until pred holds; pred is re-checked on every log line.
-bool Eventually(const testing::LogCapture& log, std::string_view line, std::chrono::seconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (log.Has(line)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 // ---- local copies ----
 
 TEST(safeWrite, ReplacesWholeFilesAndKeepsModes) {
@@ -283,10 +273,10 @@ TEST_F(Served, InitialFromTheLocalCopy) {
     auto r = Await(f->Initial());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "local");
-    EXPECT_TRUE(Eventually(log, "[Provider] stale not updated for a long time, force refresh"));
-    EXPECT_TRUE(Eventually(log, "[Provider] stale's content update"));
+    EXPECT_TRUE(log.WaitFor("[Provider] stale not updated for a long time, force refresh"));
+    EXPECT_TRUE(log.WaitFor("[Provider] stale's content update"));
     // The second pull right after finds the content unchanged.
-    EXPECT_TRUE(Eventually(log, "[Provider] stale's content doesn't change"));
+    EXPECT_TRUE(log.WaitFor("[Provider] stale's content doesn't change"));
     EXPECT_EQ(ReadWhole(v->Path()), "remote");
     ASSERT_TRUE(f->Close());
   }
@@ -299,7 +289,7 @@ TEST_F(Served, AFailedFirstDownloadIsRetriedAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "503 Service Temporarily Unavailable");
   // The pull task's first pull is due at once (the next after 40 s).
-  EXPECT_TRUE(Eventually(log, "[Provider] down pull error: 503 Service Temporarily Unavailable"));
+  EXPECT_TRUE(log.WaitFor("[Provider] down pull error: 503 Service Temporarily Unavailable"));
   EXPECT_EQ(f->Core().Attempts(), 2u);
   ASSERT_TRUE(f->Close());
 }

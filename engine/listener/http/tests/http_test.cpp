@@ -159,7 +159,7 @@ TEST_F(HttpServer, OwnAnswers) {
   // With keep-alive, a refused request leaves the connection open for a
   // retry, which then goes through; the next request without credentials
   // is served (the connection is trusted) with an empty in-user.
-  ASSERT_TRUE(Eventually([&] { return p_.rec->TcpCount() == 2; }));  // the two CONNECT flows
+  ASSERT_TRUE(WaitUntil([&] { return p_.rec->TcpCount() == 2; }));  // the two CONNECT flows
   p_.rec->Clear();
   RawClient cl(port);
   const std::string get = "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\nProxy-Connection: keep-alive\r\n";
@@ -307,7 +307,7 @@ TEST_F(HttpServer, IdleUpstreamIsClosedAfterItsLimit) {
     auto head = cl.ReadHead();
     EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
     EXPECT_EQ(cl.Read(std::string(kBody).size()), B(kBody));
-    EXPECT_TRUE(Eventually([&] { return p_.manager.Size() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return p_.manager.Size() == 0; }));
   }
   EXPECT_EQ(p_.rec->TcpCount(), 2u);  // no reuse after the idle end
   SetUpstreamIdleTimeoutForTest(saved);

@@ -18,7 +18,7 @@ TEST(InnerTcp, FlowRecord) {
   EXPECT_FALSE(HandleTcp(rec, "no-port", ""));
   auto c = HandleTcp(rec, "example.com:443", "proxy-a");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(Eventually([&] { return rec->TcpCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec->TcpCount() == 1; }));
   auto m = rec->Tcp()[0];
   EXPECT_EQ(m.Type, constant::Type::INNER);
   EXPECT_EQ(m.Process, "harlun");

@@ -17,6 +17,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/dial.h"
 #include "tests/support/pipeline/inbound.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::listenertest {
 
@@ -78,15 +79,11 @@ class RecordingTunnel final : public constant::Tunnel {
   std::vector<Datagram> udp_;
 };
 
-// Waits (briefly, a safety net) until f holds.
+using zarvo::testing::WaitUntil;
+// The core adapter's tests still call it by this name.
 template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+::testing::AssertionResult Eventually(F f) {
+  return WaitUntil(f);
 }
 
 // nginx serving kBody on a port of its own, started once per test binary.
@@ -147,7 +144,7 @@ struct Pipeline {
     inbound::SetSkipAuthPrefixes({});
   }
   ~Pipeline() {
-    Eventually([this] { return manager.Size() == 0; }, 30s);
+    (void)WaitUntil([this] { return manager.Size() == 0; });
   }
 };
 

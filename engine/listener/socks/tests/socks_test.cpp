@@ -32,7 +32,7 @@ class SocksServer : public ::testing::Test {
   }
   uint16_t Port() const { return l_->Addr().port(); }
   std::optional<constant::Metadata> OneFlow() {
-    if (!Eventually([&] { return rec_->TcpCount() >= 1; })) return std::nullopt;
+    if (!WaitUntil([&] { return rec_->TcpCount() >= 1; })) return std::nullopt;
     return rec_->Tcp()[0];
   }
 
@@ -196,13 +196,13 @@ TEST_F(SocksServer, UdpRelayServesLiveAssociationsOnly) {
     ctl.Send(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(ctl.Read(12), (Bytes{5, 0, 5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
                                    static_cast<uint8_t>(port & 0xff)}));
-    ASSERT_TRUE(Eventually([&] { return HasAssociation(port, *netip::ParseAddr("127.0.0.2")); }));
+    ASSERT_TRUE(WaitUntil([&] { return HasAssociation(port, *netip::ParseAddr("127.0.0.2")); }));
     ctl.Send("anything is absorbed");
     stranger.SendTo(port, dgram);
     client.SendTo(port, Bytes{0, 0, 1, 1, 10, 0, 0, 9, 0, 53, 'f'});  // fragment 1: dropped
     client.SendTo(port, Bytes{0, 0, 0});                              // too short: dropped
     client.SendTo(port, dgram);
-    ASSERT_TRUE(Eventually([&] { return rec_->UdpCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return rec_->UdpCount() == 1; }));
     auto d = rec_->Udp()[0];
     EXPECT_EQ(d.m.Type, constant::Type::SOCKS5);
     EXPECT_EQ(d.m.NetWork, constant::NetWork::UDP);
@@ -217,14 +217,14 @@ TEST_F(SocksServer, UdpRelayServesLiveAssociationsOnly) {
     EXPECT_EQ(client.Recv(), (Bytes{0, 0, 0, 1, 10, 0, 0, 9, 0, 53, 'a', 'n', 's'}));
   }
   // The control connection is gone: so is the association.
-  ASSERT_TRUE(Eventually([&] { return !HasAssociation(port, *netip::ParseAddr("127.0.0.2")); }));
+  ASSERT_TRUE(WaitUntil([&] { return !HasAssociation(port, *netip::ParseAddr("127.0.0.2")); }));
   // A new association serves the client again.
   RawClient ctl(port);
   ctl.Send(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
   ctl.Read(12);
-  ASSERT_TRUE(Eventually([&] { return HasAssociation(port, *netip::ParseAddr("127.0.0.2")); }));
+  ASSERT_TRUE(WaitUntil([&] { return HasAssociation(port, *netip::ParseAddr("127.0.0.2")); }));
   client.SendTo(port, Bytes{0, 0, 0, 1, 10, 0, 0, 9, 0, 53, 'z'});
-  ASSERT_TRUE(Eventually([&] { return rec_->UdpCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec_->UdpCount() == 2; }));
   auto last = rec_->Udp()[1];
   EXPECT_EQ(std::string(last.packet->Data().begin(), last.packet->Data().end()), "z");
   for (const auto& d : rec_->Udp()) EXPECT_EQ(d.m.SrcIP.ToString(), "127.0.0.2");

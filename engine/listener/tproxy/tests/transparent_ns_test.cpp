@@ -13,6 +13,7 @@
 #include "engine/listener/redir/redir.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "engine/listener/tproxy/tproxy.h"
+#include "tests/support/netns.h"
 
 namespace zarvo::tproxy {
 namespace {
@@ -39,6 +40,7 @@ class TransparentNs : public ::testing::Test {
  protected:
   static inline std::string skip_;
   static inline std::string ns_;
+  static inline zarvo::testing::NetnsLab* lab_ = nullptr;
   static inline Nginx* nginx_ = nullptr;
 
   static void SetUpTestSuite() {
@@ -51,25 +53,23 @@ class TransparentNs : public ::testing::Test {
         skip_ = std::string(p) + " is not installed";
         return;
       }
-    ns_ = "zt-client-" + std::to_string(::getpid());
-    const std::vector<std::string> setup = {
+    lab_ = new zarvo::testing::NetnsLab();
+    ns_ = lab_->Add("zt-client");
+    lab_->Run({
         "ip link set lo up",
         "ip addr add 198.18.0.10/32 dev lo",
         "ip addr add 198.18.0.20/32 dev lo",
-        "ip netns add " + ns_,
         "ip link add zt-eng type veth peer name zt-cli netns " + ns_,
         "ip addr add 10.231.0.1/24 dev zt-eng",
         "ip link set zt-eng up",
-        "ip netns exec " + ns_ + " ip link set lo up",
         "ip netns exec " + ns_ + " ip addr add 10.231.0.2/24 dev zt-cli",
         "ip netns exec " + ns_ + " ip link set zt-cli up",
         "ip netns exec " + ns_ + " ip route add default via 10.231.0.1",
-    };
-    for (const auto& c : setup)
-      if (Sh(c) != 0) {
-        skip_ = "set-up failed: " + c;
-        return;
-      }
+    });
+    if (!lab_->Ok()) {
+      skip_ = lab_->Error();
+      return;
+    }
     if (Sh("iptables -t nat -L") != 0 || Sh("iptables -t mangle -L") != 0) {
       skip_ = "netfilter is not available";
       return;
@@ -83,13 +83,11 @@ class TransparentNs : public ::testing::Test {
   static void TearDownTestSuite() {
     delete nginx_;
     nginx_ = nullptr;
-    if (!ns_.empty()) Sh("ip netns del " + ns_);
+    delete lab_;
+    lab_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.empty()) {
-      if (zarvo::testing::InCI() && skip_.find("refused") == std::string::npos) FAIL() << skip_;
-      GTEST_SKIP() << skip_;
-    }
+    if (!skip_.empty()) ZARVO_SKIP_OR_FAIL_IN_CI(skip_);
   }
   std::string Client(const std::string& cmd) const { return Out("ip netns exec " + ns_ + " " + cmd); }
 
@@ -142,7 +140,7 @@ TEST_F(TransparentNs, TransparentTcpAndUdp) {
   auto dig = std::async(std::launch::async, [this] {
     return Client("dig +tries=1 +time=10 @198.18.0.30 zarvo.test A");
   });
-  ASSERT_TRUE(Eventually([&] { return p_.rec->UdpCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return p_.rec->UdpCount() == 1; }));
   auto d = p_.rec->Udp()[0];
   EXPECT_EQ(d.m.Type, constant::Type::TPROXY);
   EXPECT_EQ(d.m.RemoteAddress(), "198.18.0.30:53");
