@@ -102,8 +102,7 @@ function(zarvo_package)
       add_test(NAME ${name} COMMAND ${name}_test)
       set_tests_properties(${name} PROPERTIES
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
-        LABELS "${P_TEST_LABELS}"
-        ENVIRONMENT "ZARVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        LABELS "${P_TEST_LABELS}")
     endif()
   endif()
 endfunction()

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "platform/child.h"
+#include "tests/support/dirs.h"
 
 namespace zarvo::coreadapter::testing {
 
 inline std::string CoreBinary() {
-  const char* dir = std::getenv("ZARVO_BINARY_DIR");
-  return std::string(dir ? dir : "../../build/test") + "/bin/zarvo-dezoravu";
+  return std::string(zarvo::testing::BuildDir()) + "/bin/zarvo-dezoravu";
 }
 
 inline std::string ReadFile(const std::string& path) {

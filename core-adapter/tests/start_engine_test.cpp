@@ -181,7 +181,7 @@ TEST_F(EngineStart, FreshStartServesEveryPortAndStopClosesItsFlows) {
   ASSERT_TRUE(flow.ok());
   flow.Send("CONNECT 127.0.0.1:" + std::to_string(nginx_->port) + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(flow.ReadHead().find(" 200 "), std::string::npos);
-  EXPECT_TRUE(listenertest::Eventually([] { return statistic::DefaultManager().Size() >= 1; }));
+  EXPECT_TRUE(zarvo::testing::WaitUntil([] { return statistic::DefaultManager().Size() >= 1; }));
 
   // The running snapshot: the profile's group and the engine's GLOBAL, the
   // live flow among the connections.

@@ -10,6 +10,7 @@
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/runtime/tun_preflight.h"
 #include "platform/privilege.h"
+#include "tests/support/dirs.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 
@@ -29,8 +30,7 @@ std::string outcome(const Result<void>& r) {
 }
 
 std::string probePath() {
-  const char* dir = std::getenv("ZARVO_BINARY_DIR");
-  return std::string(dir ? dir : "../../../build/test") + "/bin/core_adapter_tun_probe";
+  return std::string(zarvo::testing::BuildDir()) + "/bin/core_adapter_tun_probe";
 }
 
 TEST(TunPreflight, NeedsRootOrNetAdmin) {

@@ -80,11 +80,6 @@ class RecordingTunnel final : public constant::Tunnel {
 };
 
 using zarvo::testing::WaitUntil;
-// The core adapter's tests still call it by this name.
-template <class F>
-::testing::AssertionResult Eventually(F f) {
-  return WaitUntil(f);
-}
 
 // nginx serving kBody on a port of its own, started once per test binary.
 inline constexpr const char* kBody = "zarvo inbound\n";
