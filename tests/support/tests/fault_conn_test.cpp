@@ -97,7 +97,8 @@ TEST(FaultConn, HoldsTheEndOfTheStreamUntilItsDelayOrClose) {
     auto p = co_await MakeTcpPair();
     auto c = std::make_shared<FaultConn>(p.a);
     c->DelayEof(50ms);
-    auto w = co_await p.b->Write(Text("last"));
+    const std::string last = "last";
+    auto w = co_await p.b->Write(Text(last));
     CO_ASSERT_OK(w);
     auto cw = co_await p.b->CloseWrite();
     CO_ASSERT_OK(cw);
