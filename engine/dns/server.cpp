@@ -195,9 +195,10 @@ Task<void> StartUDP(std::shared_ptr<ServerRecord> rec, std::shared_ptr<constant:
       for (auto& pc : *pcs) boost::asio::dispatch(pc->GetExecutor(), [pc] { pc->Close(); });
       co_return;
     }
+    // The line is out before the address shows to anyone asking for it.
+    log::Infoln("DNS server(UDP) listening at: %s", pcs->front()->LocalAddr().ToString());
     rec->udp = *pcs;
   }
-  log::Infoln("DNS server(UDP) listening at: %s", pcs->front()->LocalAddr().ToString());
   for (auto& pc : *pcs) async::Spawn(pc->GetExecutor(), ServeUDP(rec, pc));
 }
 
@@ -215,9 +216,9 @@ Task<void> StartTCP(std::shared_ptr<ServerRecord> rec, std::shared_ptr<constant:
       (*l)->Close();
       co_return;
     }
+    log::Infoln("DNS server(TCP) listening at: %s", (*l)->Addr().ToString());
     rec->tcp = *l;
   }
-  log::Infoln("DNS server(TCP) listening at: %s", (*l)->Addr().ToString());
   auto serve = ServeTCP(rec, *l);
   co_await std::move(serve);
 }

@@ -35,10 +35,23 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads) {
 
 Runtime::~Runtime() { Stop(); }
 
+namespace {
+// The process-wide runtime once Default has started it.
+std::atomic<Runtime*> started_default{nullptr};
+}  // namespace
+
 Runtime& Runtime::Default() {
   // Never destroyed: coroutines may still hold executors at exit.
-  static Runtime* rt = new Runtime();
+  static Runtime* rt = [] {
+    auto* r = new Runtime();
+    started_default.store(r, std::memory_order_release);
+    return r;
+  }();
   return *rt;
+}
+
+void Runtime::StopDefault() {
+  if (Runtime* r = started_default.load(std::memory_order_acquire)) r->Stop();
 }
 
 Executor Runtime::NextExecutor() {

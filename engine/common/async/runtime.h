@@ -38,6 +38,10 @@ class Runtime {
 
   // The process-wide runtime, started on first use.
   static Runtime& Default();
+  // Stops the process-wide runtime if it was started (see Stop). For a
+  // process that ends by returning from main: what its loops still run
+  // would otherwise go on while static objects are destroyed.
+  static void StopDefault();
 
   size_t Size() const { return contexts_.size(); }
   Executor NextExecutor();
