@@ -191,6 +191,43 @@ std::optional<Peer> StartDante(const std::string& dir, uint16_t* port, const std
   return std::nullopt;
 }
 
+namespace {
+
+// Starts one of shadowsocks-libev's programs listening on a port chosen
+// here; a port taken in the meantime is retried.
+std::optional<Peer> StartSs(const std::string& program, const SsOptions& o, std::vector<std::string> args,
+                            uint16_t* port, const char* port_flag) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = o.udp ? FreeTcpUdpPort() : FreeTcpPort();
+    std::vector<std::string> argv = {program, "-m", o.method, "-k", o.password, port_flag, std::to_string(*port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (o.udp) argv.push_back("-u");
+    argv.insert(argv.end(), o.extra.begin(), o.extra.end());
+    auto peer = Peer::Start(argv, o.log_file);
+    if (!peer) return std::nullopt;
+    if (WaitForTcpPort(*port, std::chrono::seconds(5)) && peer->Running()) return peer;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Peer> StartSsServer(const SsOptions& o, uint16_t* port) {
+  return StartSs("ss-server", o, {"-s", "127.0.0.1"}, port, "-p");
+}
+
+std::optional<Peer> StartSsLocal(const SsOptions& o, uint16_t server_port, uint16_t* local_port) {
+  return StartSs("ss-local", o, {"-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1"},
+                 local_port, "-l");
+}
+
+std::optional<Peer> StartSsTunnel(const SsOptions& o, uint16_t server_port, const std::string& target,
+                                  uint16_t* local_port) {
+  return StartSs("ss-tunnel", o,
+                 {"-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1", "-L", target}, local_port,
+                 "-l");
+}
+
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

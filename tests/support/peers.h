@@ -62,6 +62,27 @@ std::optional<Peer> StartDnsmasq(const std::vector<std::string>& options, uint16
 std::optional<Peer> StartDante(const std::string& dir, uint16_t* port, const std::string& method = "none",
                                const std::string& rules = "");
 
+// shadowsocks-libev's programs on 127.0.0.1, each with its own port chosen
+// here (set in *port / *local_port) and waited for. `method` and `password`
+// are passed as they are (-m, -k); `udp` adds UDP relaying (-u); `extra`
+// goes last on the command line.
+struct SsOptions {
+  std::string method;
+  std::string password;
+  bool udp = false;
+  std::vector<std::string> extra;
+  std::string log_file;
+};
+// ss-server: the Shadowsocks server.
+std::optional<Peer> StartSsServer(const SsOptions& o, uint16_t* port);
+// ss-local: a SOCKS5 server on *local_port relaying through the server at
+// 127.0.0.1:server_port.
+std::optional<Peer> StartSsLocal(const SsOptions& o, uint16_t server_port, uint16_t* local_port);
+// ss-tunnel: forwards *local_port to target ("host:port") through the server
+// at 127.0.0.1:server_port.
+std::optional<Peer> StartSsTunnel(const SsOptions& o, uint16_t server_port, const std::string& target,
+                                  uint16_t* local_port);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
