@@ -7,6 +7,7 @@
 
 #include "core-adapter/tests/entry_support.h"
 #include "core-adapter/validate.h"
+#include "tests/support/netns.h"
 #include "engine/common/value/json.h"
 
 namespace zarvo::coreadapter {
@@ -141,19 +142,17 @@ TEST(EntryProcessTest, StoppedSnapshot) {
   EXPECT_FALSE(t.ends_with("0Z")) << t;  // trailing fraction zeros dropped
 }
 
-// A network namespace with two veth adapters, for the LAN address.
+// A network namespace with two veth adapters, for the LAN address:
+// 192.0.2.10 on the first, 198.51.100.7 on the second.
 struct LanNamespace {
-  std::string name = "zarvo-lan-" + std::to_string(::getpid());
-  bool ok = false;
+  zarvo::testing::NetnsLab lab;
+  std::string name = lab.Add("lan");
   LanNamespace() {
-    std::string n = name;
-    ok = std::system(("ip netns add " + n + " && ip -n " + n + " link add v0 type veth peer name v1 && ip -n " + n +
-                      " link add v2 type veth peer name v3 && for l in v0 v1 v2 v3; do ip -n " + n +
-                      " link set $l up; done && ip -n " + n + " addr add 192.0.2.10/24 dev v1 && ip -n " + n +
-                      " addr add 198.51.100.7/24 dev v3")
-                         .c_str()) == 0;
+    lab.Run({"ip -n " + name + " link add v0 type veth peer name v1",
+             "ip -n " + name + " link add v2 type veth peer name v3",
+             "for l in v0 v1 v2 v3; do ip -n " + name + " link set $l up; done",
+             "ip -n " + name + " addr add 192.0.2.10/24 dev v1", "ip -n " + name + " addr add 198.51.100.7/24 dev v3"});
   }
-  ~LanNamespace() { std::system(("ip netns del " + name + " 2>/dev/null").c_str()); }
   std::string LocalIP(const std::string& data_dir) const {
     auto r = RunCoreProgram({"/usr/sbin/ip", "netns", "exec", name, CoreBinary(), "--stdio", "--data-dir", data_dir},
                             R"({"id":1,"method":"core.snapshot"})");
@@ -165,10 +164,10 @@ struct LanNamespace {
 
 TEST(EntryProcessTest, LanAddressIsTheDefaultRoutesAdapterElseTheFirstHardwareOne) {
   LanNamespace ns;
-  ASSERT_TRUE(ns.ok);
+  ZARVO_REQUIRE_NETNS(ns.lab);
   TempDir dir;
   EXPECT_EQ(ns.LocalIP(dir.path), "192.0.2.10");
-  ASSERT_EQ(std::system(("ip -n " + ns.name + " route add default via 198.51.100.1 dev v3").c_str()), 0);
+  ASSERT_TRUE(ns.lab.Run({"ip -n " + ns.name + " route add default via 198.51.100.1 dev v3"}));
   EXPECT_EQ(ns.LocalIP(dir.path), "198.51.100.7");
 }
 

@@ -18,7 +18,6 @@
 #include "lib/tls/ssl/conn.h"
 #include "lib/tls/tlsengine/keyschedule.h"
 #include "engine/log/log.h"
-#include "engine/ntp/clock.h"
 
 namespace zarvo::tls {
 
@@ -60,6 +59,7 @@ std::string TypeName(const void* obj, const std::type_info& t) {
 // One attempt's verifier: REALITY's proof check in place of the usual one.
 struct RealityVerifier {
   tlsengine::TlsConn* UConn = nullptr;
+  constant::ClockPtr clock;
   std::string serverName;
   std::vector<uint8_t> authKey;
   bool verified = false;
@@ -94,7 +94,7 @@ struct RealityVerifier {
     for (size_t i = 1; i < state.peer_certificates.size(); ++i)
       if (auto c = ssl::X509Cert::ParseDER(state.peer_certificates[i])) o.Intermediates.push_back(*c);
     o.DNSName = serverName;
-    o.CurrentTime = ntp::Now();
+    o.CurrentTime = clock->Now();
     auto r = ssl::Verify(**leaf, o);
     if (!r) return Fail(r.error());
     return {};
@@ -299,13 +299,15 @@ void SetFallbackStayForTesting(std::chrono::milliseconds stay) {
 
 net::Task<Result<UConnPtr>> GetRealityConn(async::Context ctx, net::ConnPtr conn, std::string serverName,
                                           RealityConfig config, ClientHelloID id) {
+  const constant::ClockPtr clock = config.Clock ? config.Clock : constant::EngineClock();
   for (int attempt = 1; attempt <= kRealityAttempts; ++attempt) {
     bool last = attempt == kRealityAttempts;
     auto verifier = std::make_shared<RealityVerifier>();
     verifier->serverName = serverName;
+    verifier->clock = clock;
 
     UConfigRecord u;
-    u.Time = [] { return ntp::Now(); };
+    u.Time = [clock] { return clock->Now(); };
     u.ServerName = serverName;
     u.InsecureSkipVerify = true;
     u.SessionTicketsDisabled = true;
@@ -325,7 +327,7 @@ net::Task<Result<UConnPtr>> GetRealityConn(async::Context ctx, net::ConnPtr conn
 
     auto& built = uconn->HandshakeHello();
     built.hello.session_id.assign(32, 0);
-    auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
+    auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
     auto plain = detail::RealitySessionIdPlaintext(static_cast<uint64_t>(unix_now), config.ShortID);
 
     if (built.keys.empty()) {

@@ -14,6 +14,7 @@
 #include "engine/common/async/context.h"
 #include "lib/tls/ssl/x509.h"
 #include "engine/component/tls/uclient.h"
+#include "engine/constant/clock.h"
 
 namespace zarvo::tls {
 
@@ -22,6 +23,10 @@ struct RealityConfig {
   std::array<uint8_t, 8> ShortID{};
   // When false the hybrid group X25519MLKEM768 leaves the ClientHello.
   bool SupportX25519MLKEM768 = false;
+  // The clock of the session id's time stamp and of the fallback
+  // certificate check; the engine clock (the NTP-corrected one) when none
+  // is given.
+  constant::ClockPtr Clock;
 };
 
 // Runs the REALITY client handshake over conn. Fails with "REALITY

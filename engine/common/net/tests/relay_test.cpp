@@ -12,6 +12,7 @@
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/net/wrappers.h"
 #include "platform/splice.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::net {
 namespace {
@@ -78,8 +79,7 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
   want_up.insert(want_up.end(), up.begin(), up.end());
   EXPECT_TRUE(*got_up == want_up);
   EXPECT_TRUE(*got_down == down);
-  for (int i = 0; i < 200 && !relay_done->load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(relay_done->load());
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return relay_done->load(); }));
   // Both directions ran socket to socket, past the wrappers.
   EXPECT_EQ(detail::SpliceCopyCount() - splices, 2u);
   // Both relayed connections are closed at the end.
@@ -113,8 +113,7 @@ TEST(Relay, BufferedPathAcrossExecutors) {
   auto down = client.get();
   ASSERT_TRUE(down);
   EXPECT_TRUE(down->empty());
-  for (int i = 0; i < 200 && !relay_done->load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(relay_done->load());
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return relay_done->load(); }));
   EXPECT_EQ(detail::SpliceCopyCount(), splices);
 }
 
@@ -363,8 +362,7 @@ TEST(Relay, FailedDirectionClosesBothEnds) {
     co_return Result<void>{};
   }(rig.client));
   EXPECT_FALSE(client);  // the relay closed its side, the writes fail
-  for (int i = 0; i < 200 && !relay_done->load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(relay_done->load());
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return relay_done->load(); }));
 }
 
 TEST(Relay, ContextCutsRelayShort) {

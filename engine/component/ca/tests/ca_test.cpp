@@ -11,6 +11,7 @@
 #include "engine/component/ca/ca.h"
 #include "engine/constant/path/path.h"
 #include "engine/ntp/clock.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::ca {
 namespace {
@@ -249,11 +250,7 @@ TEST_F(CaTest, KeyPairLoaderPathsAndReload) {
   WriteFile(home_.File("c.pem"), other.cert_pem);
   WriteFile(home_.File("k.pem"), other.key_pem);
   auto waitFor = [&](const std::string& name) {
-    for (int i = 0; i < 100; ++i) {
-      if ((*loader)()->Leaf->DNSNames().front() == name) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return zarvo::testing::WaitUntil([&] { return (*loader)()->Leaf->DNSNames().front() == name; });
   };
   EXPECT_TRUE(waitFor("other.test"));
   // ...a bad one (mismatched pair) keeps the last good pair.

@@ -15,6 +15,7 @@
 #include "engine/constant/path/path.h"
 #include "tests/support/peers.h"
 #include "tests/support/coro.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::ech {
 namespace {
@@ -150,13 +151,7 @@ TEST(EchTest, LoadECHKeyInlineFileAndReload) {
   ASSERT_TRUE(LoadECHKey("ech.pem", *cfg).has_value());  // relative: under home
   auto current = [&] { return cfg->GetEncryptedClientHelloKeys(hello)->at(0).PrivateKey; };
   EXPECT_EQ(current(), (V{1}));
-  auto waitFor = [&](V want) {
-    for (int i = 0; i < 100; ++i) {
-      if (current() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  };
+  auto waitFor = [&](V want) { return zarvo::testing::WaitUntil([&] { return current() == want; }); };
   WriteFile(home.File("ech.pem"), Pem(Entry({7}, {2})));
   EXPECT_TRUE(waitFor({7}));
   WriteFile(home.File("ech.pem"), "garbage");

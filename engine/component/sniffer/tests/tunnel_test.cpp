@@ -18,6 +18,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/dial.h"
 #include "tests/support/pipeline/inbound.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::sniff {
 namespace {
@@ -102,9 +103,7 @@ class SniffTunnel : public ::testing::TestWithParam<bool> {
   }
 
   void TearDown() override {
-    const auto until = std::chrono::steady_clock::now() + 30s;  // a safety net only
-    while (manager_.Size() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(manager_.Size(), 0);
+    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return manager_.Size() == 0; }));
   }
 
   // The destination and rule of the [TCP] lines from a position on.

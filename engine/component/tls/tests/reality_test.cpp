@@ -22,6 +22,7 @@
 #include "lib/tls/tlsengine/tests/fixtures.h"
 #include "engine/component/tls/reality.h"
 #include "tests/support/peers.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::tls {
 namespace {
@@ -391,9 +392,7 @@ TEST_F(RealityTest, UnprovenServerGetsABrowserVisit) {
     EXPECT_EQ(o.result.error().Text(), "REALITY authentication failed");
 
     // The visit closes the connection after its stay.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->Last().client_closed && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return server_->Last().client_closed.has_value(); }));
     auto seen = server_->Last();
     EXPECT_FALSE(seen.authenticated);
     ASSERT_TRUE(seen.client_closed);
