@@ -223,6 +223,7 @@ struct LogPump::Impl {
   std::mutex mu;
   std::shared_ptr<LogPumpTarget> target;  // guarded by mu
   std::thread thread;
+  std::once_flag closed;
 
   std::shared_ptr<LogPumpTarget> Target() {
     std::lock_guard lk(mu);
@@ -252,9 +253,13 @@ LogPump::LogPump(log::Logger& source) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
 }
 
-LogPump::~LogPump() {
-  impl_->sub->Close();
-  impl_->thread.join();
+LogPump::~LogPump() { close(); }
+
+void LogPump::close() {
+  std::call_once(impl_->closed, [this] {
+    impl_->sub->Close();
+    impl_->thread.join();
+  });
 }
 
 void LogPump::install(std::shared_ptr<LogPumpTarget> target) {
@@ -262,11 +267,25 @@ void LogPump::install(std::shared_ptr<LogPumpTarget> target) {
   impl_->target = std::move(target);
 }
 
+namespace {
+
+// The process's pump, once installLogPump has made it. Never destroyed: it
+// reads the engine's log for the life of the process.
+std::atomic<LogPump*> processPump{nullptr};
+
+}  // namespace
+
 void installLogPump(std::shared_ptr<LogPumpTarget> target) {
-  // Made at the first call and never destroyed: the pump reads the engine's
-  // log for the life of the process.
-  static LogPump* const pump = new LogPump(log::Default());
+  static LogPump* const pump = [] {
+    auto* p = new LogPump(log::Default());
+    processPump.store(p, std::memory_order_release);
+    return p;
+  }();
   pump->install(std::move(target));
+}
+
+void closeLogPump() {
+  if (LogPump* p = processPump.exchange(nullptr, std::memory_order_acq_rel)) p->close();
 }
 
 }  // namespace zarvo::coreadapter::logs

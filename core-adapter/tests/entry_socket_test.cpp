@@ -3,10 +3,13 @@
 // signals), the line limit and the peer check against other users.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core-adapter/protocol/line_protocol.h"
 #include "core-adapter/runtime/tests/held_sockets.h"
@@ -14,6 +17,8 @@
 #include "engine/common/value/json.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "platform/localipc.h"
+#include "platform/platform.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter {
 namespace {
@@ -103,6 +108,117 @@ TEST_F(EntrySocketTest, ShutdownClientStopsTheRunningCore) {
   EXPECT_FALSE(Exists(path_));
 }
 
+// The README's session, in its order, with ports chosen here: every claim
+// it makes holds (a changed port opens with the confirmed start, the group
+// order, what core.lan keeps).
+TEST_F(EntrySocketTest, TheReadmeSessionHoldsWhatItShows) {
+  auto core = StartCore();
+  heldsockets::HeldSockets target;
+  const uint16_t targetPort = target.HoldTCP();
+  auto connects = [&](int64_t port) {
+    listenertest::RawClient flow(static_cast<uint16_t>(port));
+    if (!flow.ok()) return false;
+    flow.Send("CONNECT 127.0.0.1:" + std::to_string(targetPort) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return flow.ReadHead().find(" 200 ") != std::string::npos;
+  };
+  auto json = [](const std::string& line) {
+    auto v = value::ParseJSON(line);
+    EXPECT_TRUE(v) << line;
+    return v ? *v : value::Value();
+  };
+  const std::string profile =
+      R"(proxy-groups: [{name: G, type: select, proxies: [DIRECT, REJECT]}]\nrules: [\"MATCH,G\"])";
+
+  auto got = json(Socat(path_, R"({"id":1,"method":"settings.get"})"));
+  EXPECT_TRUE(got["ok"].AsBool());
+  EXPECT_FALSE(got["data"]["requiresReconnect"].AsBool());
+  got = json(Socat(path_, R"({"id":2,"method":"core.validate","payload":{"config":")" + profile + R"("}})"));
+  EXPECT_TRUE(got["data"]["valid"].AsBool());
+  EXPECT_EQ(got["data"]["level"].AsString(), "full");
+  got = json(Socat(path_, R"({"id":3,"method":"core.snapshot"})"));
+  EXPECT_EQ(got["data"]["state"].AsString(), "stopped");
+
+  // The README's ports are the defaults; here they are free ones.
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  const int64_t http = zarvo::testing::FreeTcpPort();
+  got = json(Socat(path_, R"({"id":0,"method":"settings.set","payload":{"patch":{"dns":{"listen":"127.0.0.1:0"}}}})"));
+  ASSERT_TRUE(got["ok"].AsBool());
+  got = json(Socat(path_, R"({"id":4,"method":"core.start","payload":{"config":")" + profile +
+                               R"(","selections":{"G":"DIRECT"},"port":)" + std::to_string(mixed) + "}}"));
+  ASSERT_EQ(got["data"]["state"].AsString(), "running") << got["error"]["message"].AsString();
+  EXPECT_EQ(got["data"]["generation"].AsInt(), 1);
+  EXPECT_EQ(got["data"]["ports"]["mixed"].AsInt(), mixed);
+  EXPECT_TRUE(connects(mixed));
+
+  got = json(Socat(path_, R"({"id":5,"method":"core.snapshot"})"));
+  const auto& groups = got["data"]["groups"].AsSequence();
+  ASSERT_GE(groups.size(), 2u);
+  EXPECT_EQ(groups[0]["source"].AsString(), "internal");
+  EXPECT_EQ(groups[0]["name"].AsString(), "GLOBAL");
+  EXPECT_EQ(groups[1]["source"].AsString(), "subscription");
+  EXPECT_EQ(groups[1]["name"].AsString(), "G");
+  EXPECT_EQ(groups[1]["type"].AsString(), "Selector");
+  EXPECT_EQ(groups[1]["now"].AsString(), "DIRECT");
+
+  // A port set now opens only with the confirmed start of the same profile.
+  got = json(Socat(path_, R"({"id":6,"method":"settings.set","payload":{"patch":{"ports":{"http":)" +
+                               std::to_string(http) + "}}}}"));
+  EXPECT_TRUE(got["data"]["requiresReconnect"].AsBool());
+  EXPECT_FALSE(connects(http));
+  got = json(Socat(path_, R"({"id":7,"method":"core.start","payload":{"config":")" + profile +
+                               R"(","selections":{"G":"DIRECT"},"port":)" + std::to_string(mixed) +
+                               R"(,"confirmReconnect":true}})"));
+  ASSERT_EQ(got["data"]["state"].AsString(), "running") << got["error"]["message"].AsString();
+  EXPECT_EQ(got["data"]["generation"].AsInt(), 2);
+  EXPECT_EQ(got["data"]["ports"]["http"].AsInt(), http);
+  EXPECT_TRUE(connects(http));
+
+  // core.lan keeps the profile and the settings the engine runs with.
+  got = json(Socat(path_, R"({"id":8,"method":"core.lan","payload":{"enabled":true}})"));
+  EXPECT_EQ(got["data"]["state"].AsString(), "running");
+  EXPECT_EQ(got["data"]["generation"].AsInt(), 3);
+  EXPECT_TRUE(got["data"]["allowLan"].AsBool());
+  EXPECT_TRUE(connects(http));
+  // Open to the LAN without users: the user is told.
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] {
+    return testing::ReadFile(dir_.path + "/logs/core.log").find("allow-lan is on without authentication") !=
+           std::string::npos;
+  }));
+
+  got = json(Socat(path_, R"({"id":9,"method":"core.stop"})"));
+  EXPECT_EQ(got["data"]["state"].AsString(), "stopped");
+  got = json(Socat(path_, R"({"id":10,"method":"host.shutdown"})"));
+  EXPECT_TRUE(got["data"]["stopped"].AsBool());
+  EXPECT_EQ(core->Wait(), 0);
+}
+
+// Every line logged before the process ends is in the log file: the last
+// one, the engine's own farewell, included, whichever way the core is told
+// to stop.
+TEST_F(EntrySocketTest, TheLastLineReachesTheLogFileAtEveryShutdown) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto core = StartCore();
+    const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+    std::string set =
+        Socat(path_, R"({"id":1,"method":"settings.set","payload":{"patch":{"dns":{"listen":"127.0.0.1:0"}}}})");
+    ASSERT_NE(set.find("\"ok\":true"), std::string::npos) << set;
+    std::string start = Socat(path_, R"({"id":2,"method":"core.start","payload":{"config":"rules: [\"MATCH,DIRECT\"]\n","port":)" +
+                                         std::to_string(mixed) + "}}");
+    ASSERT_NE(start.find("\"state\":\"running\""), std::string::npos) << start;
+    if (round % 2 == 0) {
+      Socat(path_, R"({"id":3,"method":"host.shutdown"})");
+    } else {
+      EXPECT_EQ(RunCoreProgram({CoreBinary(), "--shutdown"}, "", std::chrono::seconds(20)).code, 0);
+    }
+    ASSERT_EQ(core->Wait(), 0);
+    std::string log = testing::ReadFile(dir_.path + "/logs/core.log");
+    while (!log.empty() && log.back() == '\n') log.pop_back();
+    std::string last = log.substr(log.rfind('\n') + 1);
+    EXPECT_NE(last.find("Harlun shutting down"), std::string::npos) << last;
+  }
+}
+
 TEST_F(EntrySocketTest, SignalsStopTheEngineAndCloseTheListener) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
@@ -183,6 +299,73 @@ TEST_F(EntrySocketTest, OverlongLineClosesOnlyItsConnection) {
   ::close(silent);
   core->Signal(SIGTERM);
   EXPECT_EQ(core->Wait(), 0);
+}
+
+// Under Debian's default soft limit of 1,024 open files the core raises its
+// limit to the hard one and holds thousands of flows at once; its own socket
+// still answers.
+TEST_F(EntrySocketTest, ManyFlowsPastTheDefaultDescriptorLimit) {
+  constexpr int kFlows = 5000;
+  // This process holds both ends' client halves: twice the flows.
+  auto own = platform::RaiseOpenFileLimit();
+  if (!own || *own < 2 * kFlows + 200) GTEST_SKIP() << "this process may open only " << own.value_or(0) << " files";
+  std::string err = dir_.path + "/stderr";
+  Background core({"/usr/bin/prlimit", "--nofile=1024:65536", CoreBinary(), "--data-dir", dir_.path}, err);
+  ASSERT_TRUE(WaitForSocket(path_, core));
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  std::string set = Socat(path_, R"({"id":1,"method":"settings.set","payload":{"patch":{"dns":{"listen":"127.0.0.1:0"}}}})");
+  ASSERT_NE(set.find("\"ok\":true"), std::string::npos) << set;
+  std::string start = Socat(path_, R"({"id":2,"method":"core.start","payload":{"config":"rules: [\"MATCH,DIRECT\"]\n","port":)" +
+                                       std::to_string(mixed) + "}}");
+  ASSERT_NE(start.find("\"state\":\"running\""), std::string::npos) << start;
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] {
+    return testing::ReadFile(dir_.path + "/logs/core.log").find("open files limit: 65536") != std::string::npos;
+  }));
+
+  // The flows' far end: accepts and holds everything until the test ends.
+  int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(target, 4096), 0);
+  ASSERT_EQ(::getsockname(target, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const uint16_t targetPort = ntohs(a.sin_port);
+  std::vector<int> accepted;
+  std::thread acceptor([&] {
+    for (;;) {
+      int fd = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;  // the listener was shut down
+      accepted.push_back(fd);
+    }
+  });
+
+  std::vector<int> flows;
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(targetPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kFlows; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in m{};
+    m.sin_family = AF_INET;
+    m.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m.sin_port = htons(static_cast<uint16_t>(mixed));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&m), sizeof m), 0) << "flow " << i;
+    flows.push_back(fd);
+    ASSERT_EQ(::write(fd, connect.data(), connect.size()), static_cast<ssize_t>(connect.size()));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+    ASSERT_NE(head.find(" 200 "), std::string::npos) << "flow " << i << ": " << head;
+  }
+  EXPECT_TRUE(Socat(path_, R"({"id":3,"method":"core.snapshot"})").starts_with(R"({"id":3,"ok":true)"));
+
+  for (int fd : flows) ::close(fd);
+  ::shutdown(target, SHUT_RDWR);
+  acceptor.join();
+  ::close(target);
+  for (int fd : accepted) ::close(fd);
+  core.Signal(SIGTERM);
+  EXPECT_EQ(core.Wait(), 0);
 }
 
 TEST_F(EntrySocketTest, LastingAcceptErrorsBackOffAndReportAtMostOnceASecond) {

@@ -70,7 +70,8 @@ Result<void> safeWrite(const std::string& path, std::string_view bytes) {
     fs::create_directories(p.parent_path(), ec);
     if (ec) return Fail(zarvo::Errorf("mkdir {}: {}", p.parent_path().string(), Error::FromCode(ec)));
   }
-  return platform::WriteFileAtomic(path, bytes, 0666);
+  // A new copy is the user's own (0600): it holds subscription content.
+  return platform::WriteFileAtomic(path, bytes, 0600);
 }
 
 // ---- file vehicle ----

@@ -107,7 +107,8 @@ Result<void> FileVehicle::Write(std::string_view bytes) {
     f.flush();
     if (!f) return Fail(zarvo::Errorf("write {}: {}", path_, Error::FromErrno(errno)));
   }
-  fs::permissions(path_, fs::perms(0644), ec);
+  // The user's own: a rule set may come from a private subscription.
+  fs::permissions(path_, fs::perms(0600), ec);
   return {};
 }
 

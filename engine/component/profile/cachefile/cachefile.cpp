@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kFileMode = 0666;
+// The cache holds the user's selections and fake-IP mappings: theirs only.
+constexpr unsigned kFileMode = 0600;
 constexpr unsigned kMaxBuckets = 32;
 
 Error MdbError(int rc) { return Error(mdb_strerror(rc)); }

@@ -51,12 +51,12 @@ TEST(safeWrite, ReplacesWholeFilesAndKeepsModes) {
   EXPECT_EQ(ReadWhole(path), "one");
   mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0666 & ~mask));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(dir.File("a/b")).permissions(), fs::perms(0777 & ~mask));
-  fs::permissions(path, fs::perms(0600));
+  fs::permissions(path, fs::perms(0640));
   ASSERT_TRUE(safeWrite(path, "two, longer"));
   EXPECT_EQ(ReadWhole(path), "two, longer");
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
   // Nothing but the file is left in its folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("a/b")), fs::directory_iterator()), 1);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
@@ -287,6 +289,7 @@ TEST_F(Home, BundleSeedsAMissingFile) {
   ASSERT_TRUE(Await(p->Initial()).has_value());
   EXPECT_TRUE(MatchHost(*p, "alpha.lan"));
   EXPECT_EQ(testing::ReadFile(dir_.Path("rules/b.yaml")), "payload:\n  - alpha.lan\n");
+  EXPECT_EQ(std::filesystem::status(dir_.Path("rules/b.yaml")).permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(p->UpdatedAt().ToSys(), when);
   EXPECT_TRUE(logs.Has("[Provider] b extract successful from bundle file"));
 

@@ -113,7 +113,9 @@ TEST(CacheFile, BucketsKeysAndValuesAsStored) {
   ASSERT_TRUE(c->Close());
 
   EXPECT_TRUE(fs::exists(path + "-lock"));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+  // The user's own, the lock file too.
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(path + "-lock").permissions(), fs::perms(0600));
   std::string stat = ShellOutput("mdb_stat -n -a " + path);
   for (const char* b : {"etag", "subscriptioninfo", "fakeip"}) EXPECT_NE(stat.find(std::string("Status of ") + b), std::string::npos) << stat;
   std::string sub = ShellOutput("mdb_dump -n -p -s subscriptioninfo " + path);
