@@ -38,12 +38,15 @@ Result<void> Engine::applyRuntimeCoreLocked(const std::shared_ptr<config::Config
                             ntp_settings->WriteToSystem);
   });
   if (wrap) runtime::wrapConfigProviders(*cfg, [post] { post->Run(); });
-  return executor::ZarvoApplyConfig(cfg, /*force=*/false, [&]() -> Result<void> {
+  auto applied = executor::ZarvoApplyConfig(cfg, /*force=*/false, [&]() -> Result<void> {
     post->Run();
     if (auto r = runtime::waitForProviders(*cfg); !r) return r;
     if (beforeRunning) return beforeRunning();
     return {};
   });
+  // The core opens its proxy ports itself, so the apply above did not warn.
+  if (applied && cfg->General) executor::WarnIfOpenProxy(*cfg->General);
+  return applied;
 }
 
 // In-place swaps of a running profile are not built yet: every switch of

@@ -38,4 +38,10 @@ std::optional<WindowsVersion> GetWindowsVersion();
 // system folder on Windows.
 std::string SystemHostsPath();
 
+// Raises the process's soft limit of open files to its hard limit (every
+// relayed flow holds several descriptors) and returns the limit now in
+// force; nothing when the system has no such limit (Windows) or it cannot
+// be read.
+std::optional<uint64_t> RaiseOpenFileLimit();
+
 }  // namespace zarvo::platform

@@ -1,10 +1,12 @@
 #include <pwd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -44,6 +46,18 @@ Result<std::string> UserHomeDir() {
 std::optional<WindowsVersion> GetWindowsVersion() { return std::nullopt; }
 
 std::string SystemHostsPath() { return "/etc/hosts"; }
+
+std::optional<uint64_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
 
 Result<std::string> UserRuntimeDir() {
   if (auto d = GetEnv("XDG_RUNTIME_DIR"); d && !d->empty()) return *d;

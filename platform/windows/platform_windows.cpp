@@ -105,3 +105,10 @@ std::string SystemHostsPath() {
 }
 
 }  // namespace zarvo::platform
+
+namespace zarvo::platform {
+
+// Windows has no per-process limit of open handles to raise.
+std::optional<uint64_t> RaiseOpenFileLimit() { return std::nullopt; }
+
+}  // namespace zarvo::platform

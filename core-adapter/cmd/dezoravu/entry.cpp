@@ -207,6 +207,9 @@ int RunCore(const std::vector<std::string>& args) {
   }
   if (s.stdio) platform::UnblockTerminationSignals();  // no watcher here
   if (auto r = engine.Initialize(s.data_dir); !r) return Fatal(r.error().Text());
+  // Every relayed flow holds several descriptors (two sockets and a splice
+  // pipe pair): a soft limit of 1,024 would stop the core at a few hundred.
+  if (auto limit = platform::RaiseOpenFileLimit()) log::Infoln("open files limit: " + std::to_string(*limit));
   engine.SetValidator(isolatedValidator(engine.DataDir()));
   if (s.stdio) {
     auto ch = platform::StdioChannel();

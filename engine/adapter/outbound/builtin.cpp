@@ -58,16 +58,19 @@ class nopConn final : public net::Conn {
     closed_ = std::move(c);
     cancel_ = std::move(cancel);
   }
-  Task<Result<size_t>> Read(net::Bytes) override { co_return Fail(errs::EOF_()); }
-  Task<Result<size_t>> Write(net::ConstBytes) override { co_return Fail(errs::EOF_()); }
-  Task<Result<size_t>> ReadBuffer(buf::Buffer*) override {
-    if (hold_) {
-      auto slept = co_await async::Sleep(closed_, *hold_);
-      if (!slept) co_return Fail(errs::Closed());
-    }
+  // A held connection (REJECT-DROP) answers nothing and ends only when the
+  // hold has passed: every read waits for it, whichever way the relay
+  // reads, and what the client sends meanwhile is taken and dropped.
+  Task<Result<size_t>> Read(net::Bytes) override { co_return co_await HoldThenEOF(); }
+  Task<Result<size_t>> Write(net::ConstBytes b) override {
+    if (hold_ && !closed_.Err()) co_return b.size();
     co_return Fail(errs::EOF_());
   }
-  Task<Result<void>> WriteBuffer(buf::Buffer) override { co_return Fail(errs::EOF_()); }
+  Task<Result<size_t>> ReadBuffer(buf::Buffer*) override { co_return co_await HoldThenEOF(); }
+  Task<Result<void>> WriteBuffer(buf::Buffer) override {
+    if (hold_ && !closed_.Err()) co_return Result<void>{};
+    co_return Fail(errs::EOF_());
+  }
   void Close() override { cancel_(); }
   netip::AddrPort LocalAddr() const override { return {}; }
   netip::AddrPort RemoteAddr() const override { return {}; }
@@ -78,6 +81,14 @@ class nopConn final : public net::Conn {
   bool NeedAdditionalReadDeadline() const override { return false; }
 
  private:
+  Task<Result<size_t>> HoldThenEOF() {
+    if (hold_) {
+      auto slept = co_await async::Sleep(closed_, *hold_);
+      if (!slept) co_return Fail(errs::Closed());
+    }
+    co_return Fail(errs::EOF_());
+  }
+
   net::Executor ex_;
   std::optional<Clock::duration> hold_;
   async::Context closed_ = async::Context::Background();

@@ -367,13 +367,12 @@ Result<CIDR> ParseCIDR(std::string_view s) {
   Addr a = *ip;
   if (a.Is4In6()) {
     // net.ParseCIDR keeps a mapped address in its 16-byte form with a
-    // 128-bit mask; the network of a /96-or-longer mask is IPv4.
+    // 128-bit mask; the network of a /96-or-longer mask is IPv4, and the
+    // address itself always shows as IPv4.
     if (bits > 128) return bad();
-    if (bits >= 96) {
-      Addr v4 = a.Unmap();
-      return CIDR{v4, Prefix(v4, bits - 96).Masked()};
-    }
-    return CIDR{a, Prefix(a, bits).Masked()};
+    Addr v4 = a.Unmap();
+    if (bits >= 96) return CIDR{v4, Prefix(v4, bits - 96).Masked()};
+    return CIDR{v4, Prefix(a, bits).Masked()};
   }
   if (bits > a.BitLen()) return bad();
   return CIDR{a, Prefix(a, bits).Masked()};

@@ -404,7 +404,11 @@ void State::Print(const Arg& a, char verb) {
   const Arg* saved = current_;
   current_ = &a;
   if (verb == 'T') {
-    String(a.TypeName(), 's');
+    // A type name takes the precision; nil's "<nil>" only the width.
+    if (a.kind() == Arg::Kind::kNil)
+      Pad("<nil>");
+    else
+      String(a.TypeName(), 's');
     current_ = saved;
     return;
   }
@@ -755,6 +759,10 @@ std::string FormatImpl(std::string_view format, std::span<const Arg> args, std::
       if (wrapped != nullptr && a.kind() == Arg::Kind::kError) {
         wrapped->push_back(a.error());
         st.Print(a, 'v');
+      } else if (a.kind() == Arg::Kind::kCustom) {
+        // A slice or map is one bad argument, printed whole, not a bad
+        // verb per element.
+        st.PrintBad(a, 'w');
       } else {
         st.Print(a, 'w');
       }

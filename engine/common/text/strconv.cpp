@@ -1,5 +1,6 @@
 #include "engine/common/text/strconv.h"
 
+#include <bit>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -236,7 +237,8 @@ FloatSyntax ReadFloat(std::string_view s) {
     }
     if (i == 0 && Lower(s[0]) == 'n' && CommonPrefixLenIgnoreCase(s, "nan") == 3) {
       f.ok = f.special = true;
-      f.special_value = std::nan("");
+      // Go's math.NaN(): the quiet NaN with the lowest payload bit set.
+      f.special_value = std::bit_cast<double>(uint64_t{0x7FF8000000000001});
       f.end = 3;
       return f;
     }

@@ -1298,11 +1298,13 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
   if (!zone_name.empty()) {
     Time t = Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC());
     // A name the local zone uses gives its offset; any other name gets a
-    // made-up zone at offset 0 (or the hours of "GMT+3").
+    // made-up zone at offset 0 (or the hours of "GMT+3"). Go reads the
+    // clock of a made-up zone as UTC: "10:40 GMT+3" is 10:40 UTC, shown at
+    // 13:40+03:00.
     if (auto offset = local.LookupName(zone_name, t.Unix())) return t.Add(-std::chrono::seconds(*offset)).In(local);
     int offset = 0;
     if (zone_name.size() > 3 && zone_name.starts_with("GMT")) offset = static_cast<int>(ParseInt(zone_name.substr(3)).value_or(0)) * 3600;
-    return t.Add(-std::chrono::seconds(offset)).In(Location::Fixed(zone_name, offset));
+    return t.In(Location::Fixed(zone_name, offset));
   }
   return Time::Date(year, month, day, hour, min, sec, nsec, loc);
 }

@@ -564,7 +564,9 @@ Result<URL> URL::JoinPath(const std::vector<std::string>& elem) const {
   std::string_view last = elem.empty() ? std::string_view(base) : std::string_view(elem.back());
   if (last.ends_with('/') && !p.ends_with('/')) p += '/';
   URL out = *this;
-  if (auto err = SetPath(out, p)) return Fail(*err);
+  // A joined path that does not unescape (an element holding "%zz") leaves
+  // the URL as it was, as Go's JoinPath does.
+  if (SetPath(out, p)) return *this;
   return out;
 }
 

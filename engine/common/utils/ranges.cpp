@@ -35,7 +35,7 @@ Result<uint64_t> ParseUnsigned(std::string_view item, std::string_view part, uin
     }
   }
   if (over || v > max) {
-    return Fail(Errorf("invalid range: {}: {} is out of range 0-{}", item, part, max));
+    return Fail(Errorf("invalid range: {}", item));
   }
   return v;
 }

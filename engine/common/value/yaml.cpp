@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -44,6 +45,31 @@ bool YamlStyleFloat(std::string_view s) {
     if (digits() == 0) return false;
   }
   return i == s.size();
+}
+
+// The parser turns the escapes "\N" and "\_" of a double-quoted scalar into
+// the single bytes 0x85 and 0xA0, which are not UTF-8; they stand for U+0085
+// and U+00A0. In a document that is valid UTF-8 such a byte, outside any
+// well-formed sequence, can only have come from those escapes.
+std::string FixLatinEscapes(const std::string& s) {
+  if (s.find_first_of("\x85\xa0") == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size() + 4);
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool whole = len > 0 && i + len <= s.size();
+    for (size_t k = 1; whole && k < len; ++k) whole = (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80;
+    if (whole) {
+      out.append(s, i, len);
+      i += len;
+      continue;
+    }
+    if (c == 0x85 || c == 0xA0) out.push_back('\xC2');
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
 }
 
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
@@ -226,7 +252,7 @@ class Builder : public YAML::EventHandler {
       return true;
     }
     if (tag == "!") {
-      out = Value(s);
+      out = Value(FixLatinEscapes(s));
       return true;
     }
     std::string_view t = tag;
@@ -240,7 +266,7 @@ class Builder : public YAML::EventHandler {
       return false;
     };
     if (kind == "str") {
-      out = Value(s);
+      out = Value(FixLatinEscapes(s));
       return true;
     }
     if (kind == "null") {
@@ -547,6 +573,9 @@ Result<std::vector<Value>> ReadDocs(std::string_view text, size_t max_docs, cons
       prev_pos = pos;
       have_prev = true;
     }
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own nesting limit (it stops before the builder's).
+    return Fail(Error("yaml: exceeded max depth of " + std::to_string(e.depth() - 1)));
   } catch (const YAML::Exception& e) {
     return Fail(Error(ParserErrorText(e)));
   } catch (const std::exception& e) {

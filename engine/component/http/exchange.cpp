@@ -87,7 +87,12 @@ Task<Result<size_t>> ReadRaw(Response::Impl* im, net::Bytes buf) {
   size_t got = buf.size() - parser.get().body().size;
   if (ec) {
     if (got > 0) co_return got;
-    co_return Fail(im->WireError(ec));
+    Error e = im->WireError(ec);
+    // The connection ended before the message did (a chunked body without
+    // its last chunk, a body shorter than its Content-Length): that is no
+    // end of the body, and what was read must not pass for all of it.
+    if (!parser.is_done() && Is(e, errs::EOF_())) co_return Fail(errs::UnexpectedEOF());
+    co_return Fail(e);
   }
   if (got == 0 && parser.is_done()) co_return Fail(errs::EOF_());
   co_return got;

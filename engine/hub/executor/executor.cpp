@@ -236,16 +236,21 @@ bool OpensProxyToPublic(const config::General& general, bool hasUsers) {
   return false;
 }
 
+void WarnIfOpenProxy(const config::General& general) {
+  if (OpensProxyToPublic(general, lconfig::DefaultAuthStore()->Authenticator() != nullptr))
+    log::Warnln(
+        "allow-lan is on without authentication and lan-allowed-ips admits non-private addresses: "
+        "anyone who can reach the proxy ports may use them");
+}
+
+
 void updateListeners(const config::General& general, const config::ListenerMap& listeners, bool force,
                      const tunnel::TunnelPtr& tunnel) {
   listener::PatchInboundListeners({listeners.begin(), listeners.end()}, tunnel, true);
   if (!force) return;
 
   const config::Inbound& in = general.Inbound;
-  if (OpensProxyToPublic(general, lconfig::DefaultAuthStore()->Authenticator() != nullptr))
-    log::Warnln(
-        "allow-lan is on without authentication and lan-allowed-ips admits non-private addresses: "
-        "anyone who can reach the proxy ports may use them");
+  WarnIfOpenProxy(general);
   listener::SetAllowLan(in.AllowLan);
   inbound::SetSkipAuthPrefixes(in.SkipAuthPrefixes);
   inbound::SetAllowedIPs(in.LanAllowedIPs);

@@ -21,6 +21,11 @@ using BeforeRunning = std::function<Result<void>()>;
 Result<void> ZarvoApplyConfig(std::shared_ptr<const config::Config> cfg, bool force,
                               BeforeRunning beforeRunning);
 
+// Warns when the configuration opens the proxy to addresses beyond the
+// private ranges without authentication. A forced apply does it itself; a
+// caller that opens the proxy ports on its own (the core) calls this.
+void WarnIfOpenProxy(const config::General& general);
+
 // The engine's last step: closes the TUN inbound and lets the enhancer
 // persist its fake-IP state.
 void Shutdown();

@@ -350,13 +350,17 @@ TEST(Builtins, RejectEndsAtOnceAndDropHolds) {
     auto w = co_await (*rej)->Write(x);
     EXPECT_FALSE(w);
 
-    // The drop hold is a timer: a short one for the test; a plain read
-    // ends at once.
+    // The drop hold is a timer: a short one for the test. Plain reads and
+    // engine-buffer reads both wait for it; writes meanwhile are dropped.
     auto ex = co_await boost::asio::this_coro::executor;
     auto drop = NewConn(detail::NewDropConn(ex, 200ms), *NewRejectDrop());
+    auto w2 = co_await drop->Write(x);
+    EXPECT_TRUE(w2 && *w2 == 1u);
+    auto start = std::chrono::steady_clock::now();
     auto pr = co_await drop->Read(x);
     EXPECT_TRUE(!pr && Is(pr.error(), errs::EOF_()));
-    auto start = std::chrono::steady_clock::now();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    start = std::chrono::steady_clock::now();
     auto b2 = buf::Buffer::NewSize(64);
     auto dr = co_await drop->ReadBuffer(&b2);
     EXPECT_TRUE(!dr && Is(dr.error(), errs::EOF_()));

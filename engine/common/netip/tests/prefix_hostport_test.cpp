@@ -114,6 +114,9 @@ TEST(NetipGo, Prefixes) {
   EXPECT_EQ(cidr.network.ToString(), "192.168.1.0/24");
   auto mapped = ParseCIDR("::ffff:10.1.2.3/104").value();
   EXPECT_EQ(mapped.network.ToString(), "10.0.0.0/8");
+  auto wide = ParseCIDR("::ffff:10.1.2.3/80").value();
+  EXPECT_EQ(wide.ip.ToString(), "10.1.2.3");
+  EXPECT_EQ(wide.network.ToString(), "::/80");
   EXPECT_EQ(ParseCIDR("10.0.0.0/33").error().Text(), "invalid CIDR address: 10.0.0.0/33");
 }
 

@@ -191,6 +191,7 @@ TEST(Sprintf, TypeNames) {
       {Sprintf("%T", std::map<std::string, std::vector<int>>{}), "map[string][]int"},
       {Sprintf("%T", 1s), "time.Duration"},
       {Sprintf("%T", nullptr), "<nil>"},
+      {Sprintf("%.2T|%7.1T|%.3T", nullptr, nullptr, "x"), "<nil>|  <nil>|str"},
       {Sprintf("%T", static_cast<char>('a')), "uint8"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -249,6 +250,8 @@ TEST(Errorf, WrapsOnlyPercentW) {
   EXPECT_TRUE(Is(both, other));
 
   EXPECT_EQ(Errorf("bad %w", 3).Text(), "bad %!w(int=3)");
+  EXPECT_EQ(Errorf("%w|%w", std::vector<std::string>{"a", "b"}, std::map<std::string, int>{{"k", 1}}).Text(),
+            "%!w([]string=[a b])|%!w(map[string]int=map[k:1])");
 }
 
 TEST(Sprint, SpacesBetweenNonStrings) {

@@ -1,5 +1,6 @@
 #include "engine/common/text/strconv.h"
 
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -119,8 +120,9 @@ TEST(Strconv, ParseFloat) {
   }
   for (const char* s : {"inf", "+Inf", "INFINITY", "infinity"}) EXPECT_EQ(ParseFloat(s).value(), HUGE_VAL) << s;
   EXPECT_EQ(ParseFloat("-Inf").value(), -HUGE_VAL);
-  EXPECT_TRUE(std::isnan(ParseFloat("NaN").value()));
-  EXPECT_TRUE(std::isnan(ParseFloat("nan").value()));
+  // Go's NaN, bit for bit; through float32 its payload bit is lost.
+  EXPECT_EQ(std::bit_cast<uint64_t>(ParseFloat("NaN").value()), 0x7FF8000000000001u);
+  EXPECT_EQ(std::bit_cast<uint64_t>(ParseFloat("nan", 32).value()), 0x7FF8000000000000u);
 }
 
 TEST(Strconv, ParseBoolWordSet) {

@@ -305,9 +305,9 @@ TEST(Time, ParseZoneAbbreviations) {
       {nullptr, "2023-07-10 10:40 WITA", "2023-07-10T10:40:00Z WITA WITA"},
       {nullptr, "2023-07-10 10:40 +03", "2023-07-10T10:40:00Z +03 +03"},
       {nullptr, "2023-07-10 10:40 GMT", "2023-07-10T10:40:00Z GMT GMT"},
-      // "GMT+3" carries its hours; the clock reading stays as written.
-      {nullptr, "2023-07-10 10:40 GMT+3", "2023-07-10T10:40:00+03:00 GMT+3 GMT+3"},
-      {nullptr, "2023-07-10 10:40 GMT-11", "2023-07-10T10:40:00-11:00 GMT-11 GMT-11"},
+      // "GMT+3" carries its hours, but the clock is read as UTC, as Go does.
+      {nullptr, "2023-07-10 10:40 GMT+3", "2023-07-10T13:40:00+03:00 GMT+3 GMT+3"},
+      {nullptr, "2023-07-10 10:40 GMT-11", "2023-07-09T23:40:00-11:00 GMT-11 GMT-11"},
       {nullptr, "2023-07-10 10:40 UTC", "2023-07-10T10:40:00Z UTC UTC"},
       // Against another zone, its own names count (and the local zone's do not).
       {&shanghai, "2023-07-10 10:40 CST", "2023-07-10T10:40:00+08:00 Asia/Shanghai CST"},

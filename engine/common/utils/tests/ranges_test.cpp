@@ -46,10 +46,10 @@ TEST(IntRanges, Errors) {
       {"1_000", "invalid range: 1_000"},
       {"0x10", "invalid range: 0x10"},
       // Out of the 16-bit range: refused instead of cut to the low bits.
-      {"65535-70000", "invalid range: 65535-70000: 70000 is out of range 0-65535"},
-      {"70000", "invalid range: 70000: 70000 is out of range 0-65535"},
+      {"65535-70000", "invalid range: 65535-70000"},
+      {"70000", "invalid range: 70000"},
       {"99999999999999999999999",
-       "invalid range: 99999999999999999999999: 99999999999999999999999 is out of range 0-65535"},
+       "invalid range: 99999999999999999999999"},
   };
   for (const auto& c : cases) {
     auto r = NewUnsignedRanges<uint16_t>(c.text);
@@ -58,7 +58,7 @@ TEST(IntRanges, Errors) {
   }
   auto eight = NewUnsignedRanges<uint8_t>("10,300");
   ASSERT_FALSE(eight.has_value());
-  EXPECT_EQ(eight.error().Text(), "invalid range: 300: 300 is out of range 0-255");
+  EXPECT_EQ(eight.error().Text(), "invalid range: 300");
   EXPECT_TRUE(NewUnsignedRanges<uint8_t>("0-255").has_value());
   EXPECT_TRUE(NewUnsignedRange<uint64_t>("18446744073709551615").has_value());
 }

@@ -89,6 +89,11 @@ i: >-
   EXPECT_EQ(v["h"], Value("hello"));
   EXPECT_EQ(v["i"], Value("folded text"));
   EXPECT_EQ(ParseYAML("a: !!int abc").error().Text(), "yaml: line 1: cannot decode !!str `abc` as a !!int");
+  // The Latin-1 escapes are the characters U+0085 and U+00A0; text that
+  // holds those bytes inside longer characters is left as it is.
+  EXPECT_EQ(Y("a: \"\\N\\_|\\x85|\\u00a0|\xc5\x85\xe2\x80\xa0\"")["a"],
+            Value("\u0085\u00a0|\u0085|\u00a0|\xc5\x85\xe2\x80\xa0"));
+  EXPECT_EQ(Y(R"(a: !!str "\_")")["a"], Value("\u00a0"));
 }
 
 TEST(YAMLRead, MappingsKeepOrderKeysAndMarks) {
@@ -156,6 +161,12 @@ TEST(YAMLRead, Errors) {
       {"&a [*a]", "yaml: line 1: anchor value contains itself"},
       {"*unknown\n", nullptr},
   };
+  // Nesting beyond the parser's limit says so.
+  for (const std::string& deep : {std::string(100000, '['), std::string(100000, '{')}) {
+    auto r = ParseYAML(deep);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("yaml: exceeded max depth of ")) << r.error().Text();
+  }
   for (const auto& c : cases) {
     auto r = ParseYAML(c.in);
     ASSERT_FALSE(r) << c.in;

@@ -382,6 +382,7 @@ class KeepAliveServer {
         std::lock_guard lk(mu_);
         auto it = canned_.find(path);
         resp = it != canned_.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        close = path.starts_with("/cut/");  // the answer, then the end of the connection
       }
       (void)co_await c->Write(B(resp));
       if (close) {
@@ -533,6 +534,35 @@ TEST_F(TransportTest, Answers) {
       EXPECT_EQ(*r->body, c.body);
     } else {
       ASSERT_FALSE(r->body.has_value());
+      EXPECT_EQ(r->body.error().Text(), c.read_error);
+    }
+  }
+}
+
+// A body the connection ends in the middle of is an error, never a whole
+// body: a partial proxy list must not be applied.
+TEST_F(TransportTest, BodiesCutShortAreErrors) {
+  KeepAliveServer srv(rt_.ExecutorAt(0));
+  struct Case {
+    std::string name, raw, body, read_error;
+  } cases[] = {
+      {"no-last-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "",
+       "unexpected EOF"},
+      {"mid-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello", "", "unexpected EOF"},
+      {"short-length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "", "unexpected EOF"},
+      // Without a length or chunks the end of the connection ends the body.
+      {"until-close", "HTTP/1.1 200 OK\r\n\r\nhello", "hello", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.Can("/cut/" + c.name, c.raw);
+    auto r = Do(srv.base() + "/cut/" + c.name);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    if (c.read_error.empty()) {
+      ASSERT_TRUE(r->body.has_value()) << r->body.error().Text();
+      EXPECT_EQ(*r->body, c.body);
+    } else {
+      ASSERT_FALSE(r->body.has_value()) << *r->body;
       EXPECT_EQ(r->body.error().Text(), c.read_error);
     }
   }
