@@ -78,9 +78,6 @@ const structure::RecordInfo& ResTLS::Fields() {
   return info;
 }
 
-sing::ResTLS ResTLS::Build() const {
-  return {Enable, Dest, Password, RestlsScript, MinRecordLen, RateLimit, Proxy};
-}
 
 const structure::RecordInfo& JLSUser::Fields() {
   using S = JLSUser;
@@ -171,11 +168,6 @@ const structure::RecordInfo& KcpTun::Fields() {
   return info;
 }
 
-sing::KcpTun KcpTun::Build() const {
-  return {Enable,   Key,          Crypt,   Mode,    Conn,        AutoExpire, ScavengeTTL, MTU,      RateLimit,
-          SndWnd,   RcvWnd,       DataShard, ParityShard, DSCP,  NoComp,     AckNodelay,  NoDelay,  Interval,
-          Resend,   NoCongestion, SockBuf, SmuxVer, SmuxBuf,     FrameSize,  StreamBuf,   KeepAlive};
-}
 
 const structure::RecordInfo& SimpleObfs::Fields() {
   using S = SimpleObfs;
@@ -186,7 +178,6 @@ const structure::RecordInfo& SimpleObfs::Fields() {
   return info;
 }
 
-sing::SimpleObfs SimpleObfs::Build() const { return {Enable, Mode}; }
 
 // ---- the common inbound ----
 

@@ -44,16 +44,10 @@ struct ShadowTLS {
   value::Value ToValue() const;
 };
 
-struct ResTLS {
-  bool Enable = false;
-  std::string Dest;
-  std::string Password;
-  std::string RestlsScript;
-  int MinRecordLen = 0;
-  uint64_t RateLimit = 0;
-  std::string Proxy;
+// The flat sub-records are their server twins plus the decoding keys.
+struct ResTLS : sing::ResTLS {
   static const structure::RecordInfo& Fields();
-  sing::ResTLS Build() const;
+  sing::ResTLS Build() const { return *this; }
 };
 
 struct JLSUser {
@@ -88,43 +82,15 @@ struct MuxOption {
   sing::MuxOption Build() const;
 };
 
-struct KcpTun {
-  bool Enable = false;
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int Conn = 0;
-  int AutoExpire = 0;
-  int ScavengeTTL = 0;
-  int MTU = 0;
-  int RateLimit = 0;
-  int SndWnd = 0;
-  int RcvWnd = 0;
-  int DataShard = 0;
-  int ParityShard = 0;
-  int DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int NoDelay = 0;
-  int Interval = 0;
-  int Resend = 0;
-  int NoCongestion = 0;
-  int SockBuf = 0;
-  int SmuxVer = 0;
-  int SmuxBuf = 0;
-  int FrameSize = 0;
-  int StreamBuf = 0;
-  int KeepAlive = 0;
+// Zero fields stay zero: the kcptun server fills its defaults.
+struct KcpTun : sing::KcpTun {
   static const structure::RecordInfo& Fields();
-  // Zero fields stay zero: the kcptun server fills its defaults.
-  sing::KcpTun Build() const;
+  sing::KcpTun Build() const { return *this; }
 };
 
-struct SimpleObfs {
-  bool Enable = false;
-  std::string Mode;
+struct SimpleObfs : sing::SimpleObfs {
   static const structure::RecordInfo& Fields();
-  sing::SimpleObfs Build() const;
+  sing::SimpleObfs Build() const { return *this; }
 };
 
 // A protocol inbound: the base, the option record, and the protocol server
