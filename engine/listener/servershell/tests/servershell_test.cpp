@@ -131,6 +131,9 @@ TEST(ServerShell, RefusalsAndUnavailableRows) {
   add("plain anytls", [](Record&) {}, std::string(kAnyTLSPlainRefusal), false, kAnyTLSPlainRefusal);
   add("plain allowed", [](Record&) {}, "", true);
   add("ECH keys without certificate are ignored", [](Record& r) { r.EchKey = "not a key"; }, "", true);
+  const std::string echKeys = ssl::EncodePEM("ECH KEYS", std::vector<uint8_t>{0, 1, 'k', 0, 1, 'c'});
+  add("sound ECH keys with a certificate", [&](Record& r) { r = withCert(); r.EchKey = echKeys; },
+      "ech-key: not available in this build");
   add("bad ECH keys with a certificate", [&](Record& r) { r = withCert(); r.EchKey = "/nonexistent/ech.pem"; },
       "*");
   add("bad client CAs", [&](Record& r) { r = withCert(); r.ClientAuthType = "verify-if-given"; r.ClientAuthCert = "x"; },
