@@ -1,5 +1,7 @@
 #include "engine/listener/inbound/inbound.h"
 
+#include "engine/listener/inbound/protocol.h"
+
 #include "engine/common/text/format.h"
 #include "engine/listener/http/http.h"
 #include "engine/listener/mixed/mixed.h"
@@ -393,10 +395,15 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Tunnel::New(*o));
   }
+  if (type == "shadowsocks") {
+    auto o = Decode(entry, std::make_shared<ShadowSocksOption>());
+    if (!o) return Fail(o.error());
+    return Up(ShadowSocks::New(*o));
+  }
   // Known types whose servers are not part of this build yet.
   static const char* const kLater[] = {"tun",    "tuic",      "mieru",       "vless",      "vmess",
                                        "snell",  "trojan",    "anytls",      "sudoku",     "hysteria2",
-                                       "shadowquic", "shadowsocks", "trusttunnel", "hysteria2-realm"};
+                                       "shadowquic", "trusttunnel", "hysteria2-realm"};
   for (const char* k : kLater)
     if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));
   return Fail(Error(text::Sprintf("unsupport proxy type: %s", type)));

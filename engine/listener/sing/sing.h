@@ -8,22 +8,137 @@
 // handler and its record's String() as the config text.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/adapter/inbound/inbound.h"
+#include "engine/common/value/value.h"
 #include "engine/constant/listener.h"
 
 namespace zarvo::sing {
+
+// The server-side twins of the inbounds' shared sub-records; each has the
+// fields of its option record in the same order.
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+};
+
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
+};
+
+struct ShadowTLS {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUser>> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+};
+
+struct ResTLS {
+  bool Enable = false;
+  std::string Dest;
+  std::string Password;
+  std::string RestlsScript;
+  int MinRecordLen = 0;
+  uint64_t RateLimit = 0;
+  std::string Proxy;
+};
+
+struct JLSUser {
+  std::string Username;
+  std::string Password;
+};
+
+struct JLSConfig {
+  bool Enable = false;
+  std::vector<JLSUser> Users;
+  std::string SNI;
+  std::string Dest;
+  std::vector<std::string> ALPN;
+  std::string Proxy;
+  uint64_t RateLimit = 0;
+};
+
+struct BrutalOptions {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+};
+
+// The multiplex settings a server hands to the shared flow handler.
+struct MuxOption {
+  bool Padding = false;
+  BrutalOptions Brutal;
+};
+
+// Enable plus the kcptun server settings; zero fields take the kcptun
+// server's defaults when it is created.
+struct KcpTun {
+  bool Enable = false;
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+};
+
+struct SimpleObfs {
+  bool Enable = false;
+  std::string Mode;
+};
+
+// The JSON texts of the sub-records (fields by name, in order).
+value::Value ToValue(const ShadowTLS& v);
+value::Value ToValue(const ResTLS& v);
+value::Value ToValue(const JLSConfig& v);
+value::Value ToValue(const MuxOption& v);
+value::Value ToValue(const KcpTun& v);
+value::Value ToValue(const SimpleObfs& v);
 
 struct ShadowsocksServer {
   bool Enable = false;
   std::string Listen;
   std::string Password;
+  std::optional<std::map<std::string, std::string>> Users;
   std::string Cipher;
   bool Udp = false;
-  // {"Enable":..,"Listen":..,"Password":..,"Cipher":..,"Udp":..}
+  sing::MuxOption MuxOption;
+  sing::ShadowTLS ShadowTLS;
+  sing::ResTLS ResTLS;
+  sing::JLSConfig JLSConfig;
+  sing::KcpTun KcpTun;
+  sing::SimpleObfs SimpleObfs;
+  // Every field by name, in order; absent users as null.
   std::string String() const;
 };
 

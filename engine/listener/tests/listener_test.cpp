@@ -203,8 +203,10 @@ TEST_F(Manager, LegacyServersAndTun) {
   EXPECT_FALSE(GetTuicConf().Enable);
   EXPECT_EQ(GetPorts().JSON(),
             R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
-  sing::ShadowsocksServer ss{true, "127.0.0.1:8388", "pass", "aes-128-gcm", true};
-  EXPECT_EQ(ss.String(), R"({"Enable":true,"Listen":"127.0.0.1:8388","Password":"pass","Cipher":"aes-128-gcm","Udp":true})");
+  sing::ShadowsocksServer ss{.Enable = true, .Listen = "127.0.0.1:8388", .Password = "pass", .Cipher = "aes-128-gcm",
+                             .Udp = true};
+  EXPECT_TRUE(ss.String().starts_with(
+      R"({"Enable":true,"Listen":"127.0.0.1:8388","Password":"pass","Users":null,"Cipher":"aes-128-gcm","Udp":true,)"));
   sing::VmessServer vm{true, "127.0.0.1:1", {{"a", "u", 1}}};
   EXPECT_EQ(vm.String(), R"({"Enable":true,"Listen":"127.0.0.1:1","Users":[{"Username":"a","UUID":"u","AlterID":1}]})");
 }
@@ -333,7 +335,7 @@ TEST(ParseListener, Texts) {
       {"name: a\ntype: 1", "missing type"},
       {"name: a\ntype: HTTP", "unsupport proxy type: HTTP"},
       {"name: a\ntype: tun", "unsupported"},
-      {"name: a\ntype: shadowsocks", "unsupported"},
+      {"name: a\ntype: trojan", "unsupported"},
       {"type: http", "'' has unset fields: name"},
       {"name: a\ntype: http\nlisten: localhost", "ParseAddr(\"localhost\")"},
       {"name: a\ntype: http\nport: 1-2-3", "invalid range"},

@@ -1,0 +1,169 @@
+#include "engine/listener/servershell/servershell.h"
+
+#include "engine/common/text/unicode.h"
+#include "engine/component/ca/ca.h"
+#include "engine/component/ech/ech.h"
+#include "engine/ntp/clock.h"
+#include "lib/tls/ssl/conn.h"
+
+namespace zarvo::servershell {
+
+using async::Task;
+
+namespace {
+
+Error NotAvailable(std::string_view row) { return Error(std::string(row) + ": not available in this build"); }
+
+bool AsksForClientCert(ssl::ClientAuthType t) { return t != ssl::ClientAuthType::NoClientCert; }
+
+ssl::ClientAuthType ClientAuthPolicy(const Record& r) {
+  const auto& t = r.ClientAuthType;
+  if (t == "request") return ssl::ClientAuthType::RequestClientCert;
+  if (t == "require-any") return ssl::ClientAuthType::RequireAnyClientCert;
+  if (t == "verify-if-given") return ssl::ClientAuthType::VerifyClientCertIfGiven;
+  if (t == "require-and-verify") return ssl::ClientAuthType::RequireAndVerifyClientCert;
+  // A CA list without a policy means it is to be used.
+  if (!r.ClientAuthCert.empty()) return ssl::ClientAuthType::RequireAndVerifyClientCert;
+  return ssl::ClientAuthType::NoClientCert;
+}
+
+// Hands out server TLS connections; the handshake runs on the first read
+// or write, in the connection's own task, so a slow client holds up no one.
+class TLSListener final : public net::Listener {
+ public:
+  TLSListener(std::shared_ptr<net::Listener> inner, ssl::ConfigPtr cfg)
+      : inner_(std::move(inner)), cfg_(std::move(cfg)) {}
+
+  Task<Result<net::ConnPtr>> Accept() override {
+    for (;;) {
+      auto c = co_await inner_->Accept();
+      if (!c) co_return Fail(c.error());
+      auto conn = *c;
+      auto t = ssl::Server(conn, cfg_);
+      if (t) co_return net::ConnPtr(*t);
+      conn->Close();
+    }
+  }
+  void Close() override { inner_->Close(); }
+  netip::AddrPort Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::shared_ptr<net::Listener> inner_;
+  ssl::ConfigPtr cfg_;
+};
+
+}  // namespace
+
+Result<ssl::ConfigPtr> BuildTLSConfig(const Record& r) {
+  auto conf = std::make_shared<ssl::Config>();
+  conf->Time = [] { return ntp::Now(); };
+  if (!r.Certificate.empty() && !r.PrivateKey.empty()) {
+    auto loader = ca::NewTLSKeyPairLoader(r.Certificate, r.PrivateKey);
+    if (!loader) return Fail(loader.error());
+    // Asked at every handshake, so a rewritten key pair file serves the
+    // next handshake; the loader may be called from many at once.
+    conf->GetCertificate = [l = *loader](const ssl::ClientHelloInfo&) -> Result<ssl::CertificatePtr> { return l(); };
+    if (!r.EchKey.empty()) {
+      if (auto e = ech::LoadECHKey(r.EchKey, *conf); !e) return Fail(e.error());
+      // The keys are sound, but the TLS server in use cannot decrypt an
+      // inner ClientHello: refuse rather than serve without ECH.
+      return Fail(NotAvailable("ech-key"));
+    }
+  }
+  conf->ClientAuth = ClientAuthPolicy(r);
+  if (conf->ClientAuth == ssl::ClientAuthType::VerifyClientCertIfGiven ||
+      conf->ClientAuth == ssl::ClientAuthType::RequireAndVerifyClientCert) {
+    auto pool = ca::LoadCertificates(r.ClientAuthCert);
+    if (!pool) return Fail(pool.error());
+    conf->ClientCAs = *pool;
+  }
+  if (AsksForClientCert(conf->ClientAuth) && !conf->GetCertificate)
+    return Fail(Error("client-auth requires certificate"));
+  return conf;
+}
+
+std::vector<std::string> SecurityModes(const Record& r) {
+  std::vector<std::string> on;
+  if (!r.Certificate.empty() && !r.PrivateKey.empty()) on.push_back("certificate");
+  if (!r.RealityConfig.PrivateKey.empty()) on.push_back("reality");
+  if (r.ShadowTLS.Enable) on.push_back("shadow-tls");
+  if (r.ResTLS.Enable) on.push_back("res-tls");
+  if (r.JLSConfig.Enable) on.push_back("jls");
+  return on;
+}
+
+std::vector<std::string> SplitListen(std::string_view listen, bool trim) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto comma = listen.find(',');
+    auto part = listen.substr(0, comma);
+    if (trim) part = text::TrimSpace(part);
+    if (!trim || !part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    listen.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::InboundListenConfig> lc, Spec spec) {
+  const Record& r = spec.record;
+  auto tls = BuildTLSConfig(r);
+  if (!tls) return Fail(tls.error());
+
+  auto modes = SecurityModes(r);
+  if (modes.size() > 1) {
+    std::string names;
+    for (const auto& m : modes) names += (names.empty() ? "" : ", ") + m;
+    return Fail(Error("security modes are mutually exclusive: " + names));
+  }
+  // The camouflage servers are not part of this build; a record that asks
+  // for one is refused rather than served without it.
+  if (!r.RealityConfig.PrivateKey.empty()) return Fail(NotAvailable("reality"));
+  if (r.ShadowTLS.Enable) return Fail(NotAvailable("shadow-tls"));
+  if (r.ResTLS.Enable) return Fail(NotAvailable("res-tls"));
+  if (r.JLSConfig.Enable) return Fail(NotAvailable("jls"));
+
+  // Likewise the HTTP transports.
+  if (!r.WsPath.empty()) return Fail(NotAvailable("ws-path"));
+  if (!r.GrpcServiceName.empty()) return Fail(NotAvailable("grpc-service-name"));
+  if (r.XHTTP) return Fail(NotAvailable("xhttp-config"));
+
+  std::shared_ptr<Listener> l(new Listener());
+  l->config_ = std::move(spec.config);
+  const bool useTLS = static_cast<bool>((*tls)->GetCertificate);
+  for (auto& addr : SplitListen(r.Listen, spec.trimListen)) {
+    auto sock = shell::Listen(lc, addr);
+    if (!sock) {
+      // Nothing of a failed start stays open.
+      (void)l->Close();
+      return Fail(sock.error());
+    }
+    std::shared_ptr<net::Listener> wrapped = *sock;
+    if (useTLS) {
+      wrapped = std::make_shared<TLSListener>(std::move(wrapped), *tls);
+    } else if (!spec.allowPlain) {
+      (*sock)->Close();
+      (void)l->Close();
+      return Fail(Error(spec.plainRefusal));
+    }
+    l->listeners_.push_back(shell::Listener::Start(
+        {.socket = std::move(wrapped), .handle = spec.handle, .rawAddress = addr, .config = l->config_}));
+  }
+  return l;
+}
+
+std::vector<netip::AddrPort> Listener::AddrList() const {
+  std::vector<netip::AddrPort> out;
+  for (const auto& l : listeners_) out.push_back(l->Addr());
+  return out;
+}
+
+Result<void> Listener::Close() {
+  std::optional<Error> last;
+  for (const auto& l : listeners_)
+    if (auto r = l->Close(); !r) last = r.error();
+  if (last) return Fail(*last);
+  return {};
+}
+
+}  // namespace zarvo::servershell

@@ -1,0 +1,98 @@
+// The protocol server shell: what the stream protocol servers (VLESS,
+// Trojan, AnyTLS; Snell for its security-mode choice and listening) share
+// on top of the listener shell. From a server's record it builds the TLS
+// server settings, picks the one security mode, splits the listen text
+// into addresses, opens and wraps one listener per address and serves each
+// with the server's HandleConn; it answers the listener manager through
+// AddrList, Close and Config.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/constant/listener.h"
+#include "engine/listener/config/config.h"
+#include "engine/listener/shell/listener.h"
+#include "engine/listener/sing/sing.h"
+#include "lib/tls/ssl/config.h"
+
+namespace zarvo::servershell {
+
+// The refusals of a listener without any security layer.
+inline constexpr std::string_view kVlessPlainRefusal =
+    "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config";
+inline constexpr std::string_view kTrojanPlainRefusal =
+    "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config";
+inline constexpr std::string_view kAnyTLSPlainRefusal =
+    "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config";
+
+// The fields of a server record the shell reads; a server without a field
+// leaves it empty.
+struct Record {
+  std::string Listen;  // one or more addresses separated by ","
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  sing::ShadowTLS ShadowTLS;
+  sing::ResTLS ResTLS;
+  sing::JLSConfig JLSConfig;
+  lconfig::RealityConfig RealityConfig;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  bool XHTTP = false;  // the record carries an XHTTP transport configuration
+};
+
+// What a server hands the shell besides its record.
+struct Spec {
+  Record record;
+  // The record's JSON text, reported by Config.
+  std::string config;
+  // Snell: listen parts are trimmed and empty ones skipped; the others pass
+  // every part on as it is.
+  bool trimListen = false;
+  // Whether a listener may run without any security layer (a decryption
+  // instance, a Shadowsocks layer, allow-insecure; Snell always), and the
+  // server's refusal when it may not.
+  bool allowPlain = false;
+  std::string plainRefusal;
+  // The server's HandleConn with its tunnel and additions bound.
+  shell::ConnHandler handle;
+};
+
+// The TLS server settings of a record: the engine clock, the certificate
+// asked for at every handshake (GetCertificate set only with a key pair),
+// the client-certificate policy and its authorities, and no ALPN.
+Result<ssl::ConfigPtr> BuildTLSConfig(const Record& r);
+
+// The names of the security modes the record switches on, in the order
+// "certificate", "reality", "shadow-tls", "res-tls", "jls".
+std::vector<std::string> SecurityModes(const Record& r);
+
+// The listen addresses of a listen text.
+std::vector<std::string> SplitListen(std::string_view listen, bool trim);
+
+class Listener final : public constant::MultiAddrListener {
+ public:
+  // Opens every address of spec.record.Listen through lc (null: the
+  // engine's own socket factory) and serves it. On failure nothing stays
+  // open: listeners opened for earlier addresses are closed first.
+  static Result<std::shared_ptr<Listener>> New(std::shared_ptr<constant::InboundListenConfig> lc, Spec spec);
+
+  // The bound addresses, in listen order.
+  std::vector<netip::AddrPort> AddrList() const override;
+  // Closes every listener and returns the error of the last one that
+  // failed to close. Connections already handed on are not closed.
+  Result<void> Close() override;
+  std::string Config() const override { return config_; }
+
+ private:
+  Listener() = default;
+  std::string config_;
+  std::vector<shell::ListenerPtr> listeners_;
+};
+
+}  // namespace zarvo::servershell

@@ -1,0 +1,286 @@
+// The protocol server shell, through a test-only server kind whose
+// HandleConn echoes one read: the refusals as a table, listening on several
+// addresses, nothing left open after a failed start, and TLS with each
+// client-certificate policy against openssl s_client.
+#include "engine/listener/servershell/servershell.h"
+
+#include <mutex>
+
+#include "engine/adapter/inbound/listen.h"
+#include "engine/common/net/tcp.h"
+#include "lib/tls/ssl/tests/testcerts.h"
+#include "tests/support/coro.h"
+#include "tests/support/peers.h"
+#include "tests/support/shell.h"
+
+namespace zarvo::servershell {
+namespace {
+
+using async::Task;
+
+Task<void> EchoOnce(net::ConnPtr c) {
+  std::vector<uint8_t> buf(4096);
+  auto n = co_await c->Read(buf);
+  if (n) {
+    auto w = co_await c->Write(net::ConstBytes(buf.data(), *n));
+    (void)w;
+  }
+  c->Close();
+}
+
+Spec EchoSpec(Record r, bool allowPlain = true) {
+  Spec s;
+  s.record = std::move(r);
+  s.config = R"({"kind":"echo"})";
+  s.allowPlain = allowPlain;
+  s.plainRefusal = std::string(kVlessPlainRefusal);
+  s.handle = [](net::ConnPtr c) { return EchoOnce(std::move(c)); };
+  return s;
+}
+
+// The engine's socket factory, remembering every socket it opened.
+class Recording final : public constant::InboundListenConfig {
+ public:
+  Task<Result<std::shared_ptr<net::Listener>>> Listen(async::Context, std::string network,
+                                                      std::string address) override {
+    auto l = inner_.ListenNow(network, address);
+    if (l) {
+      std::lock_guard lk(mu_);
+      opened_.push_back(*l);
+    }
+    co_return l;
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string network, std::string address) override {
+    co_return inner_.ListenPacketNow(network, address);
+  }
+  std::vector<std::shared_ptr<net::Listener>> Opened() {
+    std::lock_guard lk(mu_);
+    return opened_;
+  }
+
+ private:
+  inbound::ListenConfig inner_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<net::Listener>> opened_;
+};
+
+bool IsClosed(const std::shared_ptr<net::Listener>& l) {
+  // A closed socket fails its accept at once; an open one would wait.
+  return !testing::Await(l->Accept(), std::chrono::seconds(20));
+}
+
+// Sends "hello" and returns what came back (empty when nothing did).
+std::string EchoOverTcp(netip::AddrPort a) {
+  return testing::Await([](netip::AddrPort a) -> Task<std::string> {
+    auto c = co_await net::DialTcp(a);
+    if (!c) co_return std::string();
+    auto conn = *c;
+    static const std::string kHello = "hello";
+    auto w = co_await conn->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(kHello.data()), kHello.size()));
+    if (!w) co_return std::string();
+    std::vector<uint8_t> buf(64);
+    auto n = co_await conn->Read(buf);
+    conn->Close();
+    if (!n) co_return std::string();
+    co_return std::string(buf.begin(), buf.begin() + *n);
+  }(a));
+}
+
+TEST(ServerShell, RefusalsAndUnavailableRows) {
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto leaf = ca.Issue("a.test", "DNS:a.test");
+  auto withCert = [&] {
+    Record r;
+    r.Certificate = leaf.cert_pem;
+    r.PrivateKey = leaf.key_pem;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    Record record;
+    bool allowPlain;
+    std::string plainRefusal;
+    std::string want;  // empty: New succeeds
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string name, auto edit, std::string want, bool allowPlain = false,
+                 std::string_view refusal = kVlessPlainRefusal) {
+    Record r;
+    edit(r);
+    r.Listen = "127.0.0.1:0";
+    cases.push_back({std::move(name), std::move(r), allowPlain, std::string(refusal), std::move(want)});
+  };
+  add("certificate and reality", [&](Record& r) { r = withCert(); r.RealityConfig.PrivateKey = "k"; },
+      "security modes are mutually exclusive: certificate, reality");
+  add("three modes in table order", [&](Record& r) {
+        r = withCert();
+        r.JLSConfig.Enable = true;
+        r.RealityConfig.PrivateKey = "k";
+      }, "security modes are mutually exclusive: certificate, reality, jls");
+  add("camouflage pair", [](Record& r) { r.ResTLS.Enable = true; r.ShadowTLS.Enable = true; },
+      "security modes are mutually exclusive: shadow-tls, res-tls");
+  add("client CAs without a policy need a certificate", [&](Record& r) { r.ClientAuthCert = ca.ca().cert_pem; },
+      "client-auth requires certificate");
+  add("a request needs a certificate", [](Record& r) { r.ClientAuthType = "request"; },
+      "client-auth requires certificate");
+  add("an unknown policy asks for nothing", [](Record& r) { r.ClientAuthType = "Request"; }, "", true);
+  add("certificate without key is no certificate", [&](Record& r) { r.Certificate = leaf.cert_pem; },
+      std::string(kTrojanPlainRefusal), false, kTrojanPlainRefusal);
+  add("plain vless", [](Record&) {}, std::string(kVlessPlainRefusal));
+  add("plain anytls", [](Record&) {}, std::string(kAnyTLSPlainRefusal), false, kAnyTLSPlainRefusal);
+  add("plain allowed", [](Record&) {}, "", true);
+  add("ECH keys without certificate are ignored", [](Record& r) { r.EchKey = "not a key"; }, "", true);
+  const std::string echKeys = ssl::EncodePEM("ECH KEYS", std::vector<uint8_t>{0, 1, 'k', 0, 1, 'c'});
+  add("sound ECH keys with a certificate", [&](Record& r) { r = withCert(); r.EchKey = echKeys; },
+      "ech-key: not available in this build");
+  add("bad ECH keys with a certificate", [&](Record& r) { r = withCert(); r.EchKey = "/nonexistent/ech.pem"; },
+      "*");
+  add("bad client CAs", [&](Record& r) { r = withCert(); r.ClientAuthType = "verify-if-given"; r.ClientAuthCert = "x"; },
+      "*");
+  add("bad key pair", [](Record& r) { r.Certificate = "x"; r.PrivateKey = "y"; }, "*");
+  add("reality", [](Record& r) { r.RealityConfig.PrivateKey = "k"; }, "reality: not available in this build");
+  add("shadow-tls", [](Record& r) { r.ShadowTLS.Enable = true; }, "shadow-tls: not available in this build");
+  add("res-tls", [](Record& r) { r.ResTLS.Enable = true; }, "res-tls: not available in this build");
+  add("jls", [](Record& r) { r.JLSConfig.Enable = true; }, "jls: not available in this build");
+  add("websocket", [&](Record& r) { r = withCert(); r.WsPath = "/ws"; }, "ws-path: not available in this build");
+  add("grpc", [&](Record& r) { r = withCert(); r.GrpcServiceName = "svc"; },
+      "grpc-service-name: not available in this build");
+  add("xhttp", [&](Record& r) { r = withCert(); r.XHTTP = true; }, "xhttp-config: not available in this build");
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = EchoSpec(c.record, c.allowPlain);
+    spec.plainRefusal = c.plainRefusal;
+    auto l = Listener::New(nullptr, std::move(spec));
+    if (c.want.empty()) {
+      ASSERT_TRUE(l) << l.error().Text();
+      EXPECT_TRUE((*l)->Close());
+    } else if (c.want == "*") {
+      EXPECT_FALSE(l);
+    } else {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().Text(), c.want);
+    }
+  }
+}
+
+TEST(ServerShell, SplitListen) {
+  struct Case {
+    std::string listen;
+    bool trim;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:1,[::1]:2", false, {"127.0.0.1:1", "[::1]:2"}},
+      {" a:1 ,,b:2", false, {" a:1 ", "", "b:2"}},
+      {" a:1 ,,b:2", true, {"a:1", "b:2"}},
+      {"", false, {""}},
+      {" ", true, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitListen(c.listen, c.trim), c.want) << c.listen << " trim " << c.trim;
+}
+
+TEST(ServerShell, ListensOnEveryAddressInOrder) {
+  auto rec = std::make_shared<Recording>();
+  Record r;
+  r.Listen = "127.0.0.1:0,127.0.0.1:0";
+  auto l = Listener::New(rec, EchoSpec(r));
+  ASSERT_TRUE(l) << l.error().Text();
+  auto opened = rec->Opened();
+  ASSERT_EQ(opened.size(), 2u);
+  auto addrs = (*l)->AddrList();
+  ASSERT_EQ(addrs.size(), 2u);
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    EXPECT_EQ(addrs[i], opened[i]->Addr());
+    EXPECT_EQ(EchoOverTcp(addrs[i]), "hello");
+  }
+  EXPECT_EQ((*l)->Config(), R"({"kind":"echo"})");
+  EXPECT_TRUE((*l)->Close());
+  for (const auto& s : opened) EXPECT_TRUE(IsClosed(s));
+  EXPECT_TRUE((*l)->Close());  // again: nothing left to fail
+}
+
+TEST(ServerShell, FailedStartLeavesNothingOpen) {
+  // A socket of the test's own holds the port the last address asks for.
+  async::Runtime rt(1);
+  auto busy = net::TcpListener::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(busy);
+  const std::string taken = "127.0.0.1:" + std::to_string((*busy)->Addr().port());
+  struct Case {
+    std::string name;
+    std::string listen;
+    bool allowPlain;
+    size_t opened;
+  };
+  const std::vector<Case> cases = {
+      {"later address in use", "127.0.0.1:0,127.0.0.1:0," + taken, true, 2},
+      {"plain refused", "127.0.0.1:0,127.0.0.1:0", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<Recording>();
+    Record r;
+    r.Listen = c.listen;
+    auto l = Listener::New(rec, EchoSpec(r, c.allowPlain));
+    ASSERT_FALSE(l);
+    auto opened = rec->Opened();
+    ASSERT_EQ(opened.size(), c.opened);
+    for (const auto& s : opened) EXPECT_TRUE(IsClosed(s));
+  }
+  (*busy)->Close();
+}
+
+TEST(ServerShell, TLSClientCertificatePolicies) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca, stranger("Stranger CA");
+  ASSERT_TRUE(ca.ok() && stranger.ok());
+  auto server = ca.Issue("a.test", "DNS:a.test");
+  auto trusted = ca.Issue("client", "DNS:client.test");
+  auto untrusted = stranger.Issue("client", "DNS:client.test");
+
+  enum Client { None, Trusted, Untrusted };
+  struct Case {
+    std::string type;
+    bool caList;
+    Client client;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"", false, None, true},
+      {"request", false, None, true},
+      {"request", false, Untrusted, true},
+      {"require-any", false, None, false},
+      {"require-any", false, Untrusted, true},
+      {"verify-if-given", true, None, true},
+      {"verify-if-given", true, Untrusted, false},
+      {"verify-if-given", true, Trusted, true},
+      {"require-and-verify", true, None, false},
+      {"require-and-verify", true, Untrusted, false},
+      {"require-and-verify", true, Trusted, true},
+      {"", true, None, false},  // a CA list alone means require-and-verify
+      {"", true, Trusted, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("policy \"" + c.type + "\" CA list " + std::to_string(c.caList) + " client " +
+                 std::to_string(c.client));
+    Record r;
+    r.Listen = "127.0.0.1:0";
+    r.Certificate = server.cert_pem;
+    r.PrivateKey = server.key_pem;
+    r.ClientAuthType = c.type;
+    if (c.caList) r.ClientAuthCert = ca.ca().cert_pem;
+    auto l = Listener::New(nullptr, EchoSpec(r, false));
+    ASSERT_TRUE(l) << l.error().Text();
+    std::string cmd = "printf hello | timeout 20 openssl s_client -quiet -connect " + (*l)->AddrList()[0].ToString() +
+                      " -servername a.test -verify_return_error -CAfile " + ca.ca().cert_path;
+    if (c.client == Trusted) cmd += " -cert " + trusted.cert_path + " -key " + trusted.key_path;
+    if (c.client == Untrusted) cmd += " -cert " + untrusted.cert_path + " -key " + untrusted.key_path;
+    auto out = testing::ShellOutput(cmd + " 2>/dev/null");
+    EXPECT_EQ(out == "hello", c.served) << out;
+    EXPECT_TRUE((*l)->Close());
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::servershell
