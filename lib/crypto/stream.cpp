@@ -40,18 +40,20 @@ class EvpStream final : public Stream {
 }  // namespace
 
 Result<std::unique_ptr<Stream>> NewAesCtr(ConstBytes key, ConstBytes iv) {
-  return EvpStream::Make(detail::AesByKey(key.size(), EVP_aes_128_ctr, EVP_aes_192_ctr, EVP_aes_256_ctr), key, iv,
-                         true);
+  return EvpStream::Make(detail::AesByKey(key.size(), EVP_aes_128_ctr, EVP_aes_192_ctr, EVP_aes_256_ctr), key,
+                         iv, true);
 }
 
 Result<std::unique_ptr<Stream>> NewAesCfbEncrypter(ConstBytes key, ConstBytes iv) {
-  return EvpStream::Make(detail::AesByKey(key.size(), EVP_aes_128_cfb128, EVP_aes_192_cfb128, EVP_aes_256_cfb128),
-                         key, iv, true);
+  return EvpStream::Make(
+      detail::AesByKey(key.size(), EVP_aes_128_cfb128, EVP_aes_192_cfb128, EVP_aes_256_cfb128), key, iv,
+      true);
 }
 
 Result<std::unique_ptr<Stream>> NewAesCfbDecrypter(ConstBytes key, ConstBytes iv) {
-  return EvpStream::Make(detail::AesByKey(key.size(), EVP_aes_128_cfb128, EVP_aes_192_cfb128, EVP_aes_256_cfb128),
-                         key, iv, false);
+  return EvpStream::Make(
+      detail::AesByKey(key.size(), EVP_aes_128_cfb128, EVP_aes_192_cfb128, EVP_aes_256_cfb128), key, iv,
+      false);
 }
 
 }  // namespace zarvo::crypto

@@ -66,7 +66,8 @@ std::string Canonical(std::string name) {
 
 // Derives or checks the key, then builds the family's cipher.
 template <class Wrapper, class Ctor>
-Result<CipherPtr> Build(const Entry<Ctor>& e, std::vector<uint8_t> key, std::string_view password, Error size_error) {
+Result<CipherPtr> Build(const Entry<Ctor>& e, std::vector<uint8_t> key, std::string_view password,
+                        Error size_error) {
   if (key.empty()) key = Kdf(password, e.key);
   if (key.size() != e.key) return Fail(std::move(size_error));
   auto c = e.make(key);

@@ -27,8 +27,8 @@ class SubkeyCipher final : public Cipher {
   Result<std::unique_ptr<crypto::Aead>> Session(ConstBytes salt) const {
     static const std::string_view kInfo = "ss-subkey";
     std::vector<uint8_t> subkey(psk_.size());
-    crypto::Hkdf(crypto::Digest::SHA1, psk_, salt, {reinterpret_cast<const uint8_t*>(kInfo.data()), kInfo.size()},
-                 subkey);
+    crypto::Hkdf(crypto::Digest::SHA1, psk_, salt,
+                 {reinterpret_cast<const uint8_t*>(kInfo.data()), kInfo.size()}, subkey);
     auto a = make_(subkey);
     std::fill(subkey.begin(), subkey.end(), 0);
     return a;

@@ -23,7 +23,8 @@ Result<Bytes> Pack(Bytes dst, ConstBytes plaintext, const Cipher& cipher) {
   if (!aead) return Fail(aead.error());
   const size_t n = salt + plaintext.size() + (*aead)->Overhead();
   if (dst.size() < n) return Fail(buf::ErrShortBuffer());
-  (*aead)->Seal(dst.subspan(salt, n - salt), ConstBytes(kZeroNonce.data(), (*aead)->NonceSize()), plaintext, {});
+  (*aead)->Seal(dst.subspan(salt, n - salt), ConstBytes(kZeroNonce.data(), (*aead)->NonceSize()), plaintext,
+                {});
   return dst.first(n);
 }
 
@@ -36,7 +37,8 @@ Result<Bytes> Unpack(Bytes dst, ConstBytes pkt, const Cipher& cipher) {
   if (pkt.size() < salt + tag) return Fail(ErrShortPacket());
   const size_t n = pkt.size() - salt - tag;
   if (dst.size() < n) return Fail(buf::ErrShortBuffer());
-  auto ok = (*aead)->Open(dst.first(n), ConstBytes(kZeroNonce.data(), (*aead)->NonceSize()), pkt.subspan(salt), {});
+  auto ok =
+      (*aead)->Open(dst.first(n), ConstBytes(kZeroNonce.data(), (*aead)->NonceSize()), pkt.subspan(salt), {});
   if (!ok) return Fail(ok.error());
   return dst.first(n);
 }

@@ -18,7 +18,8 @@ void Increment(Bytes nonce) {
 
 // ---- Writer ----
 
-Writer::Writer(net::ConnPtr conn, std::unique_ptr<crypto::Aead> aead) : conn_(std::move(conn)), aead_(std::move(aead)) {}
+Writer::Writer(net::ConnPtr conn, std::unique_ptr<crypto::Aead> aead)
+    : conn_(std::move(conn)), aead_(std::move(aead)) {}
 
 size_t Writer::Seal(uint8_t* buf, ConstBytes p) {
   const size_t tag = aead_->Overhead();
@@ -88,7 +89,8 @@ Task<Result<uint64_t>> Writer::ReadFrom(net::ConnPtr src) {
 
 // ---- Reader ----
 
-Reader::Reader(net::ConnPtr conn, std::unique_ptr<crypto::Aead> aead) : conn_(std::move(conn)), aead_(std::move(aead)) {}
+Reader::Reader(net::ConnPtr conn, std::unique_ptr<crypto::Aead> aead)
+    : conn_(std::move(conn)), aead_(std::move(aead)) {}
 
 Task<Result<void>> Reader::Fill(Bytes b, bool started) {
   size_t got = 0;

@@ -23,9 +23,20 @@ using Vec = std::vector<uint8_t>;
 using async::Task;
 
 const char* const kMethods[] = {
-    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",            "aes-192-cfb",
-    "aes-256-cfb", "chacha20",    "chacha20-ietf", "rc4-md5",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "chacha20",
+    "chacha20-ietf",
+    "rc4-md5",
 };
 const char* const kPassword = "interop-password";
 
@@ -44,9 +55,9 @@ class SsInterop : public ::testing::Test {
     std::ofstream(www_.File("body.txt"), std::ios::binary) << body_;
     for (int attempt = 0; attempt < 3 && !nginx_; ++attempt) {
       nginx_port_ = zarvo::testing::FreeTcpPort();
-      std::ofstream(conf_.File("nginx.conf"))
-          << zarvo::testing::NginxConfig(conf_.path(), "server { listen 127.0.0.1:" + std::to_string(nginx_port_) +
-                                                           "; root " + www_.path() + "; }");
+      std::ofstream(conf_.File("nginx.conf")) << zarvo::testing::NginxConfig(
+          conf_.path(),
+          "server { listen 127.0.0.1:" + std::to_string(nginx_port_) + "; root " + www_.path() + "; }");
       auto p = zarvo::testing::Peer::Start(
           {"nginx", "-p", conf_.path() + "/", "-c", conf_.File("nginx.conf"), "-e", conf_.File("error.log")});
       if (p && zarvo::testing::WaitForTcpPort(nginx_port_, 5s) && p->Running()) nginx_.emplace(std::move(*p));
@@ -54,9 +65,7 @@ class SsInterop : public ::testing::Test {
     ASSERT_TRUE(nginx_);
   }
 
-  std::string Request() const {
-    return "GET /body.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  }
+  std::string Request() const { return "GET /body.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"; }
 
   zarvo::testing::TempDir conf_, www_;
   std::optional<zarvo::testing::Peer> nginx_;
@@ -156,8 +165,8 @@ TEST_F(SsInterop, SsLocalThroughOurServer) {
     async::Spawn(rt.ExecutorAt(0), Serve(l, *cipher));
     uint16_t local = 0;
     zarvo::testing::TempDir logs;
-    auto ss = zarvo::testing::StartSsLocal({method, kPassword, false, {}, logs.File("ss.log")}, l->Addr().port(),
-                                           &local);
+    auto ss = zarvo::testing::StartSsLocal({method, kPassword, false, {}, logs.File("ss.log")},
+                                           l->Addr().port(), &local);
     ASSERT_TRUE(ss);
     EXPECT_EQ(Curl({"--socks5", "127.0.0.1:" + std::to_string(local),
                     "http://127.0.0.1:" + std::to_string(nginx_port_) + "/body.txt"}),
@@ -204,7 +213,8 @@ TEST_F(SsInterop, DatagramsThroughSsServerUdpRelay) {
   ZARVO_REQUIRE_PROGRAM("dnsmasq");
   uint16_t dns = 0;
   zarvo::testing::TempDir logs;
-  auto d = zarvo::testing::StartDnsmasq({"--address=/zarvo.test/192.0.2.33", "--no-resolv", "--no-hosts"}, &dns);
+  auto d =
+      zarvo::testing::StartDnsmasq({"--address=/zarvo.test/192.0.2.33", "--no-resolv", "--no-hosts"}, &dns);
   ASSERT_TRUE(d);
   for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-128-cfb", "chacha20-ietf"}) {
     SCOPED_TRACE(method);

@@ -50,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto wire = raw ? std::vector<uint8_t>(data + 2, data + size) : BuildWire(cipher, data + 2, size - 2);
   boost::asio::io_context io;
   auto c = std::make_shared<shadowaead::Conn>(
-      std::make_shared<sstest::MemConn>(io.get_executor(), wire, max_read),
-      (data[0] & 1) ? xchacha : gcm);
+      std::make_shared<sstest::MemConn>(io.get_executor(), wire, max_read), (data[0] & 1) ? xchacha : gcm);
   std::vector<uint8_t> small(1 + data[1] % 40), big(0x4000 + 16);
   for (int i = 0; i < 1000; ++i) {
     auto& b = (i % 2) ? big : small;
