@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "engine/common/buf/buf.h"
 #include "engine/transport/shadowsocks/shadowaead/shadowaead.h"
 #include "lib/crypto/random.h"
@@ -43,43 +41,10 @@ Result<Bytes> Unpack(Bytes dst, ConstBytes pkt, const Cipher& cipher) {
   return dst.first(n);
 }
 
-PacketConn::PacketConn(net::PacketConnPtr pc, CipherPtr cipher)
-    : pc_(net::packet::NewEnhancePacketConn(std::move(pc))), cipher_(std::move(cipher)) {}
-
-Task<Result<size_t>> PacketConn::WriteTo(ConstBytes p, netip::Destination to) {
-  pool::Block buf(kPacketBufferSize);
-  auto pkt = Pack(buf, p, *cipher_);
-  if (!pkt) co_return Fail(pkt.error());
-  const ConstBytes out = *pkt;
-  auto w = co_await pc_->WriteTo(out, std::move(to));
-  if (!w) co_return Fail(w.error());
-  co_return p.size();
-}
-
-Task<Result<net::Datagram>> PacketConn::ReadFrom(Bytes b) {
-  auto d = co_await pc_->ReadFrom(b);
-  if (!d) co_return Fail(d.error());
-  const size_t salt = cipher_->SaltSize();
-  const Bytes pkt = b.first(d->size);
-  // Opened in place behind the salt, then moved to the front.
-  auto plain = Unpack(pkt.size() >= salt ? pkt.subspan(salt) : pkt, pkt, *cipher_);
-  if (!plain) co_return Fail(plain.error());
-  std::memmove(b.data(), plain->data(), plain->size());
-  d->size = plain->size();
-  co_return *d;
-}
-
-Task<Result<net::packet::PooledDatagram>> PacketConn::WaitReadFrom() {
-  auto d = co_await pc_->WaitReadFrom();
-  if (!d) co_return Fail(d.error());
-  const size_t salt = cipher_->SaltSize();
-  auto plain = Unpack(d->data.size() >= salt ? d->data.subspan(salt) : d->data, d->data, *cipher_);
-  if (!plain) {
-    d->release();
-    co_return Fail(plain.error());
-  }
-  d->data = *plain;
-  co_return std::move(*d);
+Result<Bytes> PacketConn::Open(Bytes pkt) const {
+  // In place: the plaintext lands behind the salt.
+  const size_t salt = std::min(cipher_->SaltSize(), pkt.size());
+  return Unpack(pkt.subspan(salt), pkt, *cipher_);
 }
 
 }  // namespace zarvo::shadowaead

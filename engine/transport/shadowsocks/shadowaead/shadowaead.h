@@ -11,8 +11,9 @@
 #include <optional>
 
 #include "engine/common/net/conn.h"
-#include "engine/common/net/packet/packet.h"
+#include "engine/common/net/wrappers.h"
 #include "engine/common/pool/pool.h"
+#include "engine/transport/shadowsocks/sspacket/sspacket.h"
 #include "lib/crypto/aead.h"
 
 namespace zarvo::shadowaead {
@@ -25,8 +26,6 @@ using net::ConstBytes;
 inline constexpr size_t kPayloadSizeMask = 0x3FFF;
 // A chunk buffer from the pool: room for one whole chunk.
 inline constexpr size_t kChunkBufferSize = 0x4400;
-// A datagram buffer from the pool.
-inline constexpr size_t kPacketBufferSize = 65536;
 // Nonces are little-endian counters over the AEAD's nonce size.
 inline constexpr size_t kMaxNonceSize = 32;
 
@@ -117,30 +116,18 @@ class Reader {
 // first use: the writer sends its salt in a write of its own with the first
 // bytes, the reader reads the peer's salt before the first chunk. One task
 // reads and one task writes at a time.
-class Conn final : public net::Conn {
+class Conn final : public net::ConnWrapper {
  public:
-  Conn(net::ConnPtr conn, CipherPtr cipher) : conn_(std::move(conn)), cipher_(std::move(cipher)) {}
+  Conn(net::ConnPtr conn, CipherPtr cipher) : ConnWrapper(std::move(conn)), cipher_(std::move(cipher)) {}
 
   Task<Result<size_t>> Read(Bytes p) override;
   Task<Result<size_t>> Write(ConstBytes p) override;
   Task<Result<uint64_t>> WriteTo(net::ConnPtr dst);
   Task<Result<uint64_t>> ReadFrom(net::ConnPtr src);
 
-  Task<Result<void>> CloseWrite() override;
-  void Close() override { conn_->Close(); }
-  netip::AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
-  netip::AddrPort RemoteAddr() const override { return conn_->RemoteAddr(); }
-  std::string LocalAddrString() const override { return conn_->LocalAddrString(); }
-  std::string RemoteAddrString() const override { return conn_->RemoteAddrString(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return conn_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return conn_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return conn_->GetExecutor(); }
-  net::Conn* Upstream() const override { return conn_.get(); }
-
  private:
   Task<Result<void>> InitReader();
   Task<Result<void>> InitWriter();
-  net::ConnPtr conn_;
   CipherPtr cipher_;
   std::unique_ptr<Reader> r_;
   std::unique_ptr<Writer> w_;
@@ -156,24 +143,14 @@ Result<Bytes> Unpack(Bytes dst, ConstBytes pkt, const Cipher& cipher);
 
 // Each datagram sealed on its own. Concurrent WriteTo calls are safe when
 // the connection below allows them.
-class PacketConn final : public net::packet::EnhancePacketConn {
+class PacketConn final : public sspacket::SealedPacketConn {
  public:
-  PacketConn(net::PacketConnPtr pc, CipherPtr cipher);
-
-  // Returns the payload's length, not the datagram's.
-  Task<Result<size_t>> WriteTo(ConstBytes p, netip::Destination to) override;
-  Task<Result<net::Datagram>> ReadFrom(Bytes buf) override;
-  Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override;
-
-  void Close() override { pc_->Close(); }
-  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
-  net::PacketConn* Upstream() const override { return pc_.get(); }
+  PacketConn(net::PacketConnPtr pc, CipherPtr cipher)
+      : SealedPacketConn(std::move(pc)), cipher_(std::move(cipher)) {}
 
  private:
-  net::packet::EnhancePacketConnPtr pc_;
+  Result<Bytes> Seal(Bytes dst, ConstBytes p) const override { return Pack(dst, p, *cipher_); }
+  Result<Bytes> Open(Bytes pkt) const override;
   CipherPtr cipher_;
 };
 

@@ -222,6 +222,4 @@ Task<Result<uint64_t>> Conn::ReadFrom(net::ConnPtr src) {
   co_return co_await w_->ReadFrom(std::move(src));
 }
 
-Task<Result<void>> Conn::CloseWrite() { co_return co_await conn_->CloseWrite(); }
-
 }  // namespace zarvo::shadowaead

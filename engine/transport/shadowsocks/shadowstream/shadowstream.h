@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "engine/common/net/conn.h"
-#include "engine/common/net/packet/packet.h"
+#include "engine/common/net/wrappers.h"
+#include "engine/transport/shadowsocks/sspacket/sspacket.h"
 #include "lib/crypto/stream.h"
 
 namespace zarvo::shadowstream {
@@ -21,7 +22,6 @@ using net::ConstBytes;
 
 // The portion size of writes and copies.
 inline constexpr size_t kBufferSize = 2048;
-inline constexpr size_t kPacketBufferSize = 65536;
 
 // A stream-cipher method: a keystream per IV.
 class Cipher {
@@ -57,9 +57,9 @@ const Error& ErrShortPacket();
 // A connection whose two directions are keystream-XORed. Each half is made
 // on first use; the writer sends its IV in a write of its own before the
 // first bytes. One task reads and one task writes at a time.
-class Conn final : public net::Conn {
+class Conn final : public net::ConnWrapper {
  public:
-  Conn(net::ConnPtr conn, CipherPtr cipher) : conn_(std::move(conn)), cipher_(std::move(cipher)) {}
+  Conn(net::ConnPtr conn, CipherPtr cipher) : ConnWrapper(std::move(conn)), cipher_(std::move(cipher)) {}
 
   Task<Result<size_t>> Read(Bytes p) override;
   Task<Result<size_t>> Write(ConstBytes p) override;
@@ -71,22 +71,10 @@ class Conn final : public net::Conn {
   // The IV the peer sent, read from the connection on the first call.
   Task<Result<std::vector<uint8_t>>> ObtainReadIV();
 
-  Task<Result<void>> CloseWrite() override;
-  void Close() override { conn_->Close(); }
-  netip::AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
-  netip::AddrPort RemoteAddr() const override { return conn_->RemoteAddr(); }
-  std::string LocalAddrString() const override { return conn_->LocalAddrString(); }
-  std::string RemoteAddrString() const override { return conn_->RemoteAddrString(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return conn_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return conn_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return conn_->GetExecutor(); }
-  net::Conn* Upstream() const override { return conn_.get(); }
-
  private:
   Task<Result<void>> InitReader();
   Task<Result<void>> InitWriter();
   Task<Result<void>> WritePortions(ConstBytes p);
-  net::ConnPtr conn_;
   CipherPtr cipher_;
   std::vector<uint8_t> read_iv_, write_iv_;
   std::unique_ptr<crypto::Stream> r_, w_;
@@ -99,24 +87,15 @@ Result<Bytes> Pack(Bytes dst, ConstBytes plaintext, const Cipher& cipher);
 // Decrypts the bytes behind the IV in place; the plaintext, a view of pkt.
 Result<Bytes> UnpackInplace(Bytes pkt, const Cipher& cipher);
 
-class PacketConn final : public net::packet::EnhancePacketConn {
+// Each datagram with a fresh IV.
+class PacketConn final : public sspacket::SealedPacketConn {
  public:
-  PacketConn(net::PacketConnPtr pc, CipherPtr cipher);
-
-  // Returns the payload's length, not the datagram's.
-  Task<Result<size_t>> WriteTo(ConstBytes p, netip::Destination to) override;
-  Task<Result<net::Datagram>> ReadFrom(Bytes buf) override;
-  Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override;
-
-  void Close() override { pc_->Close(); }
-  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
-  net::PacketConn* Upstream() const override { return pc_.get(); }
+  PacketConn(net::PacketConnPtr pc, CipherPtr cipher)
+      : SealedPacketConn(std::move(pc)), cipher_(std::move(cipher)) {}
 
  private:
-  net::packet::EnhancePacketConnPtr pc_;
+  Result<Bytes> Seal(Bytes dst, ConstBytes p) const override { return Pack(dst, p, *cipher_); }
+  Result<Bytes> Open(Bytes pkt) const override { return UnpackInplace(pkt, *cipher_); }
   CipherPtr cipher_;
 };
 

@@ -110,8 +110,6 @@ Task<Result<uint64_t>> Conn::WriteTo(net::ConnPtr dst) {
   }
 }
 
-Task<Result<void>> Conn::CloseWrite() { co_return co_await conn_->CloseWrite(); }
-
 // ---- packets ----
 
 Result<Bytes> Pack(Bytes dst, ConstBytes plaintext, const Cipher& cipher) {
@@ -132,41 +130,6 @@ Result<Bytes> UnpackInplace(Bytes pkt, const Cipher& cipher) {
   const Bytes body = pkt.subspan(iv);
   (*s)->XorKeyStream(body, body);
   return body;
-}
-
-PacketConn::PacketConn(net::PacketConnPtr pc, CipherPtr cipher)
-    : pc_(net::packet::NewEnhancePacketConn(std::move(pc))), cipher_(std::move(cipher)) {}
-
-Task<Result<size_t>> PacketConn::WriteTo(ConstBytes p, netip::Destination to) {
-  pool::Block buf(kPacketBufferSize);
-  auto pkt = Pack(buf, p, *cipher_);
-  if (!pkt) co_return Fail(pkt.error());
-  const ConstBytes out = *pkt;
-  auto w = co_await pc_->WriteTo(out, std::move(to));
-  if (!w) co_return Fail(w.error());
-  co_return p.size();
-}
-
-Task<Result<net::Datagram>> PacketConn::ReadFrom(Bytes b) {
-  auto d = co_await pc_->ReadFrom(b);
-  if (!d) co_return Fail(d.error());
-  auto plain = UnpackInplace(b.first(d->size), *cipher_);
-  if (!plain) co_return Fail(plain.error());
-  std::memmove(b.data(), plain->data(), plain->size());
-  d->size = plain->size();
-  co_return *d;
-}
-
-Task<Result<net::packet::PooledDatagram>> PacketConn::WaitReadFrom() {
-  auto d = co_await pc_->WaitReadFrom();
-  if (!d) co_return Fail(d.error());
-  auto plain = UnpackInplace(d->data, *cipher_);
-  if (!plain) {
-    d->release();
-    co_return Fail(plain.error());
-  }
-  d->data = *plain;
-  co_return std::move(*d);
 }
 
 }  // namespace zarvo::shadowstream
