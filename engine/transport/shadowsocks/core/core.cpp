@@ -66,10 +66,9 @@ std::string Canonical(std::string name) {
 
 // Derives or checks the key, then builds the family's cipher.
 template <class Wrapper, class Ctor>
-Result<CipherPtr> Build(const Entry<Ctor>& e, std::vector<uint8_t> key, std::string_view password,
-                        Error size_error) {
+Result<CipherPtr> Build(const Entry<Ctor>& e, std::vector<uint8_t> key, std::string_view password) {
   if (key.empty()) key = Kdf(password, e.key);
-  if (key.size() != e.key) return Fail(std::move(size_error));
+  if (key.size() != e.key) return Fail(sscommon::NewKeySizeError(e.key));
   auto c = e.make(key);
   if (!c) return Fail(c.error());
   return std::make_shared<const Wrapper>(std::move(*c), std::move(key));
@@ -115,11 +114,9 @@ Result<CipherPtr> PickCipher(std::string_view name, std::vector<uint8_t> key, st
   if (upper == "DUMMY") return std::make_shared<const DummyCipher>();
   upper = Canonical(std::move(upper));
   for (const auto& e : kAead)
-    if (upper == e.name)
-      return Build<AeadCipher>(e, std::move(key), password, shadowaead::NewKeySizeError(e.key));
+    if (upper == e.name) return Build<AeadCipher>(e, std::move(key), password);
   for (const auto& e : kStream)
-    if (upper == e.name)
-      return Build<StreamCipher>(e, std::move(key), password, shadowstream::NewKeySizeError(e.key));
+    if (upper == e.name) return Build<StreamCipher>(e, std::move(key), password);
   return Fail(ErrCipherNotSupported());
 }
 

@@ -1,5 +1,3 @@
-#include <fmt/core.h>
-
 #include <vector>
 
 #include "engine/transport/shadowsocks/shadowaead/shadowaead.h"
@@ -53,10 +51,6 @@ Result<CipherPtr> MakeChaCha(ConstBytes psk, MakeAead make) {
 }
 
 }  // namespace
-
-Error NewKeySizeError(size_t size) {
-  return Error::WithPayload(fmt::format("key size error: need {} bytes", size), KeySizeError{size});
-}
 
 Result<CipherPtr> AESGCM(ConstBytes psk) { return MakeAes(psk, crypto::NewAesGcm); }
 Result<CipherPtr> AESCCM(ConstBytes psk) { return MakeAes(psk, crypto::NewAesCcm); }

@@ -4,11 +4,6 @@
 
 namespace zarvo::shadowaead {
 
-const Error& ErrShortPacket() {
-  static const Error e("short packet");
-  return e;
-}
-
 namespace {
 const std::array<uint8_t, kMaxNonceSize> kZeroNonce{};
 }

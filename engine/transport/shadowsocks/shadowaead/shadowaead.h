@@ -13,7 +13,7 @@
 #include "engine/common/net/conn.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/common/pool/pool.h"
-#include "engine/transport/shadowsocks/sspacket/sspacket.h"
+#include "engine/transport/shadowsocks/sscommon/sscommon.h"
 #include "lib/crypto/aead.h"
 
 namespace zarvo::shadowaead {
@@ -40,12 +40,9 @@ class Cipher {
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
-// The payload of a key of the wrong length; the error's text is
-// "key size error: need N bytes".
-struct KeySizeError {
-  size_t size;
-};
-Error NewKeySizeError(size_t size);
+// A key of the wrong length; "key size error: need N bytes".
+using sscommon::KeySizeError;
+using sscommon::NewKeySizeError;
 
 // The constructors check the key length only; the AEAD is made per salt.
 // AES takes 16, 24 or 32 bytes (else the block cipher's key error), the
@@ -60,8 +57,8 @@ Result<CipherPtr> XChacha8Poly1305(ConstBytes psk);
 
 // "zero chunk": a chunk of length 0 was received (one value; compare with Is).
 const Error& ErrZeroChunk();
-// "short packet": a datagram shorter than salt (+ tag).
-const Error& ErrShortPacket();
+// "short packet" (one value for both framings).
+using sscommon::ErrShortPacket;
 
 // Adds one to a little-endian counter.
 void Increment(Bytes nonce);
@@ -143,7 +140,7 @@ Result<Bytes> Unpack(Bytes dst, ConstBytes pkt, const Cipher& cipher);
 
 // Each datagram sealed on its own. Concurrent WriteTo calls are safe when
 // the connection below allows them.
-class PacketConn final : public sspacket::SealedPacketConn {
+class PacketConn final : public sscommon::SealedPacketConn {
  public:
   PacketConn(net::PacketConnPtr pc, CipherPtr cipher)
       : SealedPacketConn(std::move(pc)), cipher_(std::move(cipher)) {}

@@ -1,5 +1,3 @@
-#include <fmt/core.h>
-
 #include "engine/transport/shadowsocks/shadowstream/shadowstream.h"
 #include "lib/crypto/chacha.h"
 #include "lib/crypto/kdf.h"
@@ -74,10 +72,6 @@ Result<CipherPtr> ChaCha(ConstBytes key, size_t iv_size) {
 }
 
 }  // namespace
-
-Error NewKeySizeError(size_t size) {
-  return Error::WithPayload(fmt::format("key size error: need {} bytes", size), KeySizeError{size});
-}
 
 Result<CipherPtr> RC4MD5(ConstBytes key) { return Keyed(key, 16, Rc4Md5Stream, Rc4Md5Stream); }
 Result<CipherPtr> AESCTR(ConstBytes key) { return Aes(key, crypto::NewAesCtr, crypto::NewAesCtr); }

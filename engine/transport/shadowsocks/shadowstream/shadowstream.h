@@ -11,7 +11,7 @@
 
 #include "engine/common/net/conn.h"
 #include "engine/common/net/wrappers.h"
-#include "engine/transport/shadowsocks/sspacket/sspacket.h"
+#include "engine/transport/shadowsocks/sscommon/sscommon.h"
 #include "lib/crypto/stream.h"
 
 namespace zarvo::shadowstream {
@@ -33,12 +33,9 @@ class Cipher {
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
-// The payload of a key of the wrong length; the error's text is
-// "key size error: need N bytes".
-struct KeySizeError {
-  size_t size;
-};
-Error NewKeySizeError(size_t size);
+// A key of the wrong length; "key size error: need N bytes".
+using sscommon::KeySizeError;
+using sscommon::NewKeySizeError;
 
 // RC4 keyed with MD5(key || IV); any key, 16-byte IV.
 Result<CipherPtr> RC4MD5(ConstBytes key);
@@ -51,8 +48,8 @@ Result<CipherPtr> ChaCha20(ConstBytes key);
 Result<CipherPtr> Chacha20IETF(ConstBytes key);
 Result<CipherPtr> Xchacha20(ConstBytes key);
 
-// "short packet": a datagram shorter than the IV.
-const Error& ErrShortPacket();
+// "short packet" (one value for both framings).
+using sscommon::ErrShortPacket;
 
 // A connection whose two directions are keystream-XORed. Each half is made
 // on first use; the writer sends its IV in a write of its own before the
@@ -88,7 +85,7 @@ Result<Bytes> Pack(Bytes dst, ConstBytes plaintext, const Cipher& cipher);
 Result<Bytes> UnpackInplace(Bytes pkt, const Cipher& cipher);
 
 // Each datagram with a fresh IV.
-class PacketConn final : public sspacket::SealedPacketConn {
+class PacketConn final : public sscommon::SealedPacketConn {
  public:
   PacketConn(net::PacketConnPtr pc, CipherPtr cipher)
       : SealedPacketConn(std::move(pc)), cipher_(std::move(cipher)) {}

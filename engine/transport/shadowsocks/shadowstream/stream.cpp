@@ -7,11 +7,6 @@
 
 namespace zarvo::shadowstream {
 
-const Error& ErrShortPacket() {
-  static const Error e("short packet");
-  return e;
-}
-
 // ---- stream ----
 
 Result<std::vector<uint8_t>> Conn::ObtainWriteIV() {

@@ -1,10 +1,21 @@
-#include "engine/transport/shadowsocks/sspacket/sspacket.h"
+#include "engine/transport/shadowsocks/sscommon/sscommon.h"
+
+#include <fmt/core.h>
 
 #include <cstring>
 
 #include "engine/common/pool/pool.h"
 
-namespace zarvo::sspacket {
+namespace zarvo::sscommon {
+
+Error NewKeySizeError(size_t size) {
+  return Error::WithPayload(fmt::format("key size error: need {} bytes", size), KeySizeError{size});
+}
+
+const Error& ErrShortPacket() {
+  static const Error e("short packet");
+  return e;
+}
 
 Task<Result<size_t>> SealedPacketConn::WriteTo(ConstBytes p, netip::Destination to) {
   pool::Block buf(kPacketBufferSize);
@@ -38,4 +49,4 @@ Task<Result<net::packet::PooledDatagram>> SealedPacketConn::WaitReadFrom() {
   co_return std::move(*d);
 }
 
-}  // namespace zarvo::sspacket
+}  // namespace zarvo::sscommon

@@ -1,16 +1,26 @@
-// The packet connection shape both Shadowsocks framings share: every
-// datagram is sealed on its own on the way out and opened in place on the
-// way in; the subclass says how.
+// What both Shadowsocks framings share: the key-size error, the short-packet
+// error, and the packet connection shape (every datagram sealed on its own
+// on the way out and opened in place on the way in; the subclass says how).
 #pragma once
 
 #include "engine/common/net/conn.h"
 #include "engine/common/net/packet/packet.h"
 
-namespace zarvo::sspacket {
+namespace zarvo::sscommon {
 
 using async::Task;
 using net::Bytes;
 using net::ConstBytes;
+
+// The payload of a key of the wrong length; the error's text is
+// "key size error: need N bytes".
+struct KeySizeError {
+  size_t size;
+};
+Error NewKeySizeError(size_t size);
+
+// "short packet": a datagram shorter than its salt or IV (+ tag).
+const Error& ErrShortPacket();
 
 // A datagram buffer from the pool.
 inline constexpr size_t kPacketBufferSize = 65536;
@@ -44,4 +54,4 @@ class SealedPacketConn : public net::packet::EnhancePacketConn {
   net::packet::EnhancePacketConnPtr pc_;
 };
 
-}  // namespace zarvo::sspacket
+}  // namespace zarvo::sscommon
