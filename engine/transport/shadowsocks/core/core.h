@@ -33,6 +33,12 @@ class AeadCipher final : public Cipher {
   const shadowaead::CipherPtr& Aead() const { return cipher_; }
   const std::vector<uint8_t>& Key() const { return key_; }
   size_t SaltSize() const { return cipher_->SaltSize(); }
+  Result<std::unique_ptr<crypto::Aead>> Encrypter(net::ConstBytes salt) const {
+    return cipher_->Encrypter(salt);
+  }
+  Result<std::unique_ptr<crypto::Aead>> Decrypter(net::ConstBytes salt) const {
+    return cipher_->Decrypter(salt);
+  }
 
  private:
   shadowaead::CipherPtr cipher_;
@@ -49,6 +55,12 @@ class StreamCipher final : public Cipher {
   const shadowstream::CipherPtr& Stream() const { return cipher_; }
   const std::vector<uint8_t>& Key() const { return key_; }
   size_t IVSize() const { return cipher_->IVSize(); }
+  Result<std::unique_ptr<crypto::Stream>> Encrypter(net::ConstBytes iv) const {
+    return cipher_->Encrypter(iv);
+  }
+  Result<std::unique_ptr<crypto::Stream>> Decrypter(net::ConstBytes iv) const {
+    return cipher_->Decrypter(iv);
+  }
 
  private:
   shadowstream::CipherPtr cipher_;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "engine/common/net/conn.h"
@@ -20,8 +21,13 @@ class MemConn final : public net::Conn {
       : in_(std::move(in)), max_read_(max_read), ex_(std::move(ex)) {}
 
   net::Task<Result<size_t>> Read(net::Bytes buf) override {
+    if (pos_ == fail_at_) {
+      fail_at_ = SIZE_MAX;
+      co_return Fail(errs::DeadlineExceeded());
+    }
     if (pos_ >= in_.size()) co_return Fail(errs::EOF_());
-    const size_t n = std::min({buf.size(), in_.size() - pos_, max_read_});
+    size_t n = std::min({buf.size(), in_.size() - pos_, max_read_});
+    if (fail_at_ > pos_) n = std::min(n, fail_at_ - pos_);
     std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
     pos_ += n;
     co_return n;
@@ -46,12 +52,16 @@ class MemConn final : public net::Conn {
   }
   size_t consumed() const { return pos_; }
   void set_fail_writes(bool on) { fail_writes_ = on; }
+  // The read that would start at offset `at` fails once with the deadline
+  // error (reads stop short of it).
+  void set_fail_at(size_t at) { fail_at_ = at; }
 
  private:
   std::vector<uint8_t> in_;
   size_t pos_ = 0, max_read_;
   std::vector<std::vector<uint8_t>> writes_;
   bool fail_writes_ = false;
+  size_t fail_at_ = SIZE_MAX;
   net::Executor ex_;
 };
 

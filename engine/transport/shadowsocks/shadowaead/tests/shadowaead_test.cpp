@@ -229,6 +229,42 @@ TEST(ShadowAead, BadInputFailsCleanly) {
   }
 }
 
+// A read that fails before a chunk's first byte (a deadline while idle)
+// leaves the stream readable; one that fails inside a chunk breaks it.
+TEST(ShadowAead, InterruptedReadsResumeOnlyAtChunkBoundaries) {
+  const Vec salt(16, 8);
+  Peer p(salt);
+  const Vec wire = Cat({salt, p.Chunk(3, Str("one")), p.Chunk(3, Str("two"))});
+  const size_t second = 16 + 18 + 3 + 16;
+  // Each read's outcome: the payload, or "!" for the deadline error.
+  struct Case {
+    size_t fail_at;
+    std::vector<std::string> reads;
+  } cases[] = {
+      {second, {"one", "!", "two"}},
+      {second + 5, {"one", "!", "!"}},
+      {16 + 20, {"!", "!"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_at);
+    asio::io_context io;
+    auto raw = std::make_shared<MemConn>(io.get_executor(), wire);
+    raw->set_fail_at(c.fail_at);
+    auto conn = std::make_shared<Conn>(raw, Gcm());
+    for (const auto& want : c.reads) {
+      Vec buf(64);
+      auto r = RunSync(io, conn->Read(buf));
+      if (want == "!") {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(Is(r.error(), errs::DeadlineExceeded())) << r.error().Text();
+      } else {
+        ASSERT_TRUE(r) << r.error().Text();
+        EXPECT_EQ(Vec(buf.begin(), buf.begin() + *r), Str(want));
+      }
+    }
+  }
+}
+
 TEST(ShadowAead, WriteToCopiesEveryChunkAndEndsCleanly) {
   const Vec salt(16, 1);
   Peer p(salt);
