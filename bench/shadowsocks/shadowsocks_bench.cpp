@@ -14,7 +14,9 @@ namespace {
 using namespace zarvo;
 namespace asio = boost::asio;
 constexpr size_t kChunk = shadowaead::kPayloadSizeMask;
-constexpr size_t kChunks = 256;  // sealed ahead for the reading side
+// Sealed ahead for the reading side: about 260 KB, cache-warm as the bytes
+// of a socket read are.
+constexpr size_t kChunks = 16;
 
 // A connection that drops what is written and replays a fixed wire.
 class BenchConn final : public net::Conn {
@@ -119,10 +121,15 @@ std::unique_ptr<crypto::Aead> BareOf(int which) {
                     : std::move(*crypto::NewChaCha20Poly1305(std::vector<uint8_t>(32, 1)));
 }
 
+// range(1) == 1: the chunk's two AEAD calls (the 2-byte length, then the
+// payload), the AEAD work the framing cannot avoid; 0: the payload alone.
 void BM_BareSeal(benchmark::State& state) {
   auto aead = BareOf(static_cast<int>(state.range(0)));
-  std::vector<uint8_t> payload(kChunk, 0x61), out(kChunk + 16), nonce(12);
+  const bool with_length = state.range(1) == 1;
+  std::vector<uint8_t> payload(kChunk, 0x61), out(kChunk + 16), nonce(12), len(2 + 16);
+  const uint8_t field[2] = {kChunk >> 8, kChunk & 0xff};
   for (auto _ : state) {
+    if (with_length) aead->Seal(len, nonce, field, {});
     aead->Seal(out, nonce, payload, {});
     benchmark::DoNotOptimize(out.data());
   }
@@ -131,20 +138,40 @@ void BM_BareSeal(benchmark::State& state) {
 
 void BM_BareOpen(benchmark::State& state) {
   auto aead = BareOf(static_cast<int>(state.range(0)));
-  std::vector<uint8_t> payload(kChunk, 0x61), sealed(kChunk + 16), out(kChunk), nonce(12);
+  const bool with_length = state.range(1) == 1;
+  std::vector<uint8_t> payload(kChunk, 0x61), sealed(kChunk + 16), out(kChunk), nonce(12), len(2 + 16),
+      field(2);
   aead->Seal(sealed, nonce, payload, {});
+  aead->Seal(len, nonce, field, {});
   for (auto _ : state) {
+    if (with_length) {
+      auto h = aead->Open(field, nonce, len, {});
+      benchmark::DoNotOptimize(h);
+    }
     auto r = aead->Open(out, nonce, sealed, {});
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 
+// The copy that the in-memory connection's read makes of one sealed chunk
+// (a socket read copies the same bytes), for reading the open figures.
+void BM_ReadCopy(benchmark::State& state) {
+  std::vector<uint8_t> src(kChunk + 2 + 32), dst(kChunk + 2 + 32);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
 // 0: aes-128-gcm, 1: chacha20-ietf-poly1305.
 BENCHMARK(BM_FramingSeal)->Arg(0)->Arg(1);
-BENCHMARK(BM_BareSeal)->Arg(0)->Arg(1);
+BENCHMARK(BM_BareSeal)->ArgsProduct({{0, 1}, {0, 1}});
 BENCHMARK(BM_FramingOpen)->Arg(0)->Arg(1);
-BENCHMARK(BM_BareOpen)->Arg(0)->Arg(1);
+BENCHMARK(BM_BareOpen)->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_ReadCopy);
 
 }  // namespace
 
