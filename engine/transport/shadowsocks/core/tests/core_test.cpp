@@ -121,5 +121,29 @@ TEST(PickCipher, EveryMethodRoundTrips) {
   }
 }
 
+// The table's xchacha8 name runs XChaCha20-Poly1305 (20 rounds), so its
+// peers are XChaCha20-Poly1305 peers; chacha8 really runs 8 rounds.
+TEST(PickCipher, Chacha8NamesAndTheirRounds) {
+  struct Case {
+    const char* writer;
+    const char* reader;
+    bool opens;
+  } cases[] = {
+      {"xchacha8-ietf-poly1305", "xchacha20-ietf-poly1305", true},
+      {"chacha8-ietf-poly1305", "chacha20-ietf-poly1305", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    asio::io_context io;
+    auto out = std::make_shared<sstest::MemConn>(io.get_executor());
+    ASSERT_TRUE(sstest::RunSync(io, (*PickCipher(c.writer, {}, "pw"))->StreamConn(out)->Write(Vec{1, 2, 3})));
+    auto in = (*PickCipher(c.reader, {}, "pw"))
+                  ->StreamConn(std::make_shared<sstest::MemConn>(io.get_executor(), out->Written()));
+    Vec buf(16);
+    auto n = sstest::RunSync(io, in->Read(buf));
+    EXPECT_EQ(static_cast<bool>(n), c.opens);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::shadowsocks::core
