@@ -12,6 +12,8 @@ namespace zarvo::crypto {
 // AES-GCM (key 16, 24 or 32 bytes; nonce 12; tag 16). A wrong key length is
 // "crypto/aes: invalid key size N".
 Result<std::unique_ptr<Aead>> NewAesGcm(ConstBytes key);
+// AES-CCM (key 16, 24 or 32 bytes; nonce 12; tag 16), the same key error.
+Result<std::unique_ptr<Aead>> NewAesCcm(ConstBytes key);
 // ChaCha20-Poly1305 of RFC 8439 (key 32; nonce 12; tag 16).
 Result<std::unique_ptr<Aead>> NewChaCha20Poly1305(ConstBytes key);
 // XChaCha20-Poly1305 (key 32; nonce 24; tag 16).

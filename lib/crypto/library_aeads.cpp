@@ -1,5 +1,5 @@
-// AES-GCM and ChaCha20-Poly1305 from OpenSSL, XChaCha20-Poly1305 from
-// libsodium, behind the one Aead interface.
+// AES-GCM, AES-CCM and ChaCha20-Poly1305 from OpenSSL, XChaCha20-Poly1305
+// from libsodium, behind the one Aead interface.
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -7,6 +7,7 @@
 
 #include "lib/crypto/aead_util.h"
 #include "lib/crypto/aeads.h"
+#include "lib/crypto/evp_aes.h"
 
 namespace zarvo::crypto {
 namespace {
@@ -84,6 +85,88 @@ class EvpAead final : public Aead {
   CtxPtr enc_, dec_;
 };
 
+// AES-CCM with a 12-byte nonce and a 16-byte tag. CCM needs the message
+// length before the data and takes the expected tag before the nonce, so it
+// has its own call order; the contexts are still keyed once.
+class EvpCcm final : public Aead {
+ public:
+  static Result<std::unique_ptr<Aead>> Make(const EVP_CIPHER* cipher, ConstBytes key) {
+    auto a = std::unique_ptr<EvpCcm>(new EvpCcm(key.size()));
+    a->enc_.reset(EVP_CIPHER_CTX_new());
+    a->dec_.reset(EVP_CIPHER_CTX_new());
+    if (!a->enc_ || !a->dec_ || !Setup(a->enc_.get(), cipher, key, true) || !Setup(a->dec_.get(), cipher, key, false))
+      return Fail(Error("crypto: cannot set up cipher context"));
+    return std::unique_ptr<Aead>(std::move(a));
+  }
+
+  size_t KeySize() const override { return key_size_; }
+  size_t NonceSize() const override { return kNonce; }
+  size_t Overhead() const override { return kTag; }
+
+  void Seal(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
+    CheckSeal(*this, out, nonce, in);
+    EVP_CIPHER_CTX* c = enc_.get();
+    int n = 0;
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) OpenSslFailure("ccm seal: set nonce");
+    if (EVP_EncryptUpdate(c, nullptr, &n, nullptr, static_cast<int>(in.size())) != 1)
+      OpenSslFailure("ccm seal: length");
+    if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
+      OpenSslFailure("ccm seal: additional data");
+    if (EVP_EncryptUpdate(c, out.data(), &n, NonNull(in.data()), static_cast<int>(in.size())) != 1)
+      OpenSslFailure("ccm seal: encrypt");
+    if (EVP_EncryptFinal_ex(c, out.data() + in.size(), &n) != 1) OpenSslFailure("ccm seal: final");
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + in.size()) != 1)
+      OpenSslFailure("ccm seal: tag");
+  }
+
+  Result<void> Open(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
+    if (!CheckOpen(*this, out, nonce, in)) return Fail(ErrOpen());
+    const size_t len = in.size() - kTag;
+    if (len == 0) {
+      // OpenSSL's CCM decryption checks the tag only in a data step that
+      // has data: it would accept any tag on an empty message. The tag of an
+      // empty message is recomputed and compared instead.
+      uint8_t want[kTag];
+      Seal(want, nonce, {}, ad);
+      if (!detail::TagEqual(want, in.data(), kTag)) return Fail(ErrOpen());
+      return {};
+    }
+    EVP_CIPHER_CTX* c = dec_.get();
+    uint8_t tag[kTag];
+    std::memcpy(tag, in.data() + len, kTag);
+    int n = 0;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1) OpenSslFailure("ccm open: tag");
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) OpenSslFailure("ccm open: set nonce");
+    if (EVP_DecryptUpdate(c, nullptr, &n, nullptr, static_cast<int>(len)) != 1) OpenSslFailure("ccm open: length");
+    if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
+      OpenSslFailure("ccm open: additional data");
+    // The data update checks the tag; CCM has no final step.
+    if (EVP_DecryptUpdate(c, out.data(), &n, NonNull(in.data()), static_cast<int>(len)) != 1) {
+      detail::Wipe(out.data(), out.size());
+      return Fail(ErrOpen());
+    }
+    return {};
+  }
+
+ private:
+  static constexpr size_t kNonce = 12;
+  explicit EvpCcm(size_t key_size) : key_size_(key_size) {}
+  static bool Setup(EVP_CIPHER_CTX* c, const EVP_CIPHER* cipher, ConstBytes key, bool enc) {
+    return EVP_CipherInit_ex(c, cipher, nullptr, nullptr, nullptr, enc ? 1 : 0) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, kNonce, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, nullptr) == 1 &&
+           EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), nullptr, enc ? 1 : 0) == 1;
+  }
+  // OpenSSL reads a null data pointer as "no data step"; an empty message
+  // still needs the step that computes the tag.
+  static const uint8_t* NonNull(const uint8_t* p) {
+    static const uint8_t kEmpty = 0;
+    return p ? p : &kEmpty;
+  }
+  size_t key_size_;
+  CtxPtr enc_, dec_;
+};
+
 class XChaCha20Poly1305 final : public Aead {
  public:
   explicit XChaCha20Poly1305(ConstBytes key) { std::memcpy(key_, key.data(), sizeof key_); }
@@ -118,22 +201,32 @@ class XChaCha20Poly1305 final : public Aead {
 
 }  // namespace
 
-Result<std::unique_ptr<Aead>> NewAesGcm(ConstBytes key) {
-  const EVP_CIPHER* c = nullptr;
-  switch (key.size()) {
+namespace detail {
+Result<const EVP_CIPHER*> AesByKey(size_t key_size, const EVP_CIPHER* (*k128)(), const EVP_CIPHER* (*k192)(),
+                                   const EVP_CIPHER* (*k256)()) {
+  switch (key_size) {
     case 16:
-      c = EVP_aes_128_gcm();
-      break;
+      return k128();
     case 24:
-      c = EVP_aes_192_gcm();
-      break;
+      return k192();
     case 32:
-      c = EVP_aes_256_gcm();
-      break;
+      return k256();
     default:
-      return Fail(Error(fmt::format("crypto/aes: invalid key size {}", key.size())));
+      return Fail(Error(fmt::format("crypto/aes: invalid key size {}", key_size)));
   }
-  return EvpAead::Make(c, key);
+}
+}  // namespace detail
+
+Result<std::unique_ptr<Aead>> NewAesGcm(ConstBytes key) {
+  auto c = detail::AesByKey(key.size(), EVP_aes_128_gcm, EVP_aes_192_gcm, EVP_aes_256_gcm);
+  if (!c) return Fail(c.error());
+  return EvpAead::Make(*c, key);
+}
+
+Result<std::unique_ptr<Aead>> NewAesCcm(ConstBytes key) {
+  auto c = detail::AesByKey(key.size(), EVP_aes_128_ccm, EVP_aes_192_ccm, EVP_aes_256_ccm);
+  if (!c) return Fail(c.error());
+  return EvpCcm::Make(*c, key);
 }
 
 Result<std::unique_ptr<Aead>> NewChaCha20Poly1305(ConstBytes key) {

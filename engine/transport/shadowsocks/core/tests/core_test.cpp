@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/shadowsocks/shadowaead/tests/mem_conn.h"
+#include "lib/crypto/kdf.h"
+
+namespace zarvo::shadowsocks::core {
+namespace {
+
+namespace asio = boost::asio;
+using Vec = std::vector<uint8_t>;
+
+std::string Hex(const Vec& v) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto b : v) s += {d[b >> 4], d[b & 15]};
+  return s;
+}
+
+TEST(Kdf, IsTheMd5Chain) {
+  // OpenSSL's EVP_BytesToKey (MD5, one round, no salt) for "foobar".
+  EXPECT_EQ(Hex(Kdf("foobar", 32)), "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");
+  EXPECT_EQ(Hex(Kdf("foobar", 24)), "3858f62230ac3c915f300c664312c63f568378529614d22d");
+  const Vec md5_empty = crypto::Hash(crypto::Digest::MD5, {});
+  const Vec empty = Kdf("", 32);
+  EXPECT_EQ(Vec(empty.begin(), empty.begin() + 16), md5_empty);
+  EXPECT_EQ(Vec(empty.begin() + 16, empty.end()), crypto::Hash(crypto::Digest::MD5, md5_empty));
+}
+
+// What each name picks: its family and its salt or IV size; the same
+// cipher for every spelling.
+TEST(PickCipher, NamesAndAliases) {
+  struct Case {
+    const char* name;
+    size_t salt;  // 0: a stream cipher
+    size_t iv;
+  } cases[] = {
+      {"aes-128-gcm", 16, 0},
+      {"AES-192-GCM", 24, 0},
+      {"aes-256-GCM", 32, 0},
+      {"AEAD_AES_256_GCM", 32, 0},
+      {"aead_aes_128_ccm", 16, 0},
+      {"aes-256-ccm", 32, 0},
+      {"chacha20-ietf-poly1305", 32, 0},
+      {"AEAD_CHACHA20_POLY1305", 32, 0},
+      {"xchacha20-ietf-poly1305", 32, 0},
+      {"chacha8-ietf-poly1305", 32, 0},
+      {"xchacha8-ietf-poly1305", 32, 0},
+      {"rc4-md5", 0, 16},
+      {"aes-128-ctr", 0, 16},
+      {"AES-256-CFB", 0, 16},
+      {"chacha20", 0, 8},
+      {"chacha20-ietf", 0, 12},
+      {"xchacha20", 0, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto picked = PickCipher(c.name, {}, "pw");
+    ASSERT_TRUE(picked) << picked.error().Text();
+    if (c.salt) {
+      auto a = std::dynamic_pointer_cast<const AeadCipher>(*picked);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->SaltSize(), c.salt);
+      EXPECT_EQ(a->Key(), Kdf("pw", c.salt));
+    } else {
+      auto s = std::dynamic_pointer_cast<const StreamCipher>(*picked);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->IVSize(), c.iv);
+    }
+  }
+}
+
+TEST(PickCipher, Refusals) {
+  for (const char* name : {"chacha20-poly1305", "none", "", "aes-128-gcm ", "AEAD_AES_128_CTR"})
+    EXPECT_TRUE(PickCipher(name, {}, "pw").error().SameAs(ErrCipherNotSupported())) << name;
+  auto gcm = PickCipher("aes-256-gcm", Vec(16, 1), "");
+  ASSERT_FALSE(gcm);
+  EXPECT_EQ(gcm.error().Text(), "key size error: need 32 bytes");
+  EXPECT_NE(As<shadowaead::KeySizeError>(gcm.error()), nullptr);
+  auto ctr = PickCipher("aes-128-ctr", Vec(32, 1), "");
+  ASSERT_FALSE(ctr);
+  EXPECT_EQ(ctr.error().Text(), "key size error: need 16 bytes");
+  EXPECT_NE(As<shadowstream::KeySizeError>(ctr.error()), nullptr);
+  // An explicit key of the right size is used as it is.
+  auto keyed = PickCipher("aes-128-gcm", Vec(16, 9), "ignored");
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(std::dynamic_pointer_cast<const AeadCipher>(*keyed)->Key(), Vec(16, 9));
+}
+
+TEST(PickCipher, DummyPassesConnectionsThrough) {
+  asio::io_context io;
+  auto raw = std::make_shared<sstest::MemConn>(io.get_executor());
+  for (const char* name : {"dummy", "DUMMY", "Dummy"}) {
+    auto c = PickCipher(name, Vec(3), "anything");
+    ASSERT_TRUE(c) << name;
+    EXPECT_EQ((*c)->StreamConn(raw), raw);
+    EXPECT_EQ((*c)->PacketConn(nullptr), nullptr);
+  }
+}
+
+// Every method talks to itself through its stream form, both ways.
+TEST(PickCipher, EveryMethodRoundTrips) {
+  for (const char* name : {"aes-128-gcm", "aes-192-ccm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+                           "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rc4-md5", "aes-192-ctr",
+                           "aes-256-cfb", "chacha20", "chacha20-ietf", "xchacha20"}) {
+    SCOPED_TRACE(name);
+    auto cipher = *PickCipher(name, {}, "secret");
+    asio::io_context io;
+    auto out = std::make_shared<sstest::MemConn>(io.get_executor());
+    auto w = cipher->StreamConn(out);
+    const Vec data(5000, 0x5c);
+    ASSERT_TRUE(sstest::RunSync(io, w->Write(data)));
+    auto in = cipher->StreamConn(std::make_shared<sstest::MemConn>(io.get_executor(), out->Written(), 999));
+    Vec got, buf(3000);
+    for (;;) {
+      auto n = sstest::RunSync(io, in->Read(buf));
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    EXPECT_EQ(got, data);
+  }
+}
+
+// The table's xchacha8 name runs XChaCha20-Poly1305 (20 rounds), so its
+// peers are XChaCha20-Poly1305 peers; chacha8 really runs 8 rounds.
+TEST(PickCipher, Chacha8NamesAndTheirRounds) {
+  struct Case {
+    const char* writer;
+    const char* reader;
+    bool opens;
+  } cases[] = {
+      {"xchacha8-ietf-poly1305", "xchacha20-ietf-poly1305", true},
+      {"chacha8-ietf-poly1305", "chacha20-ietf-poly1305", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    asio::io_context io;
+    auto out = std::make_shared<sstest::MemConn>(io.get_executor());
+    ASSERT_TRUE(sstest::RunSync(io, (*PickCipher(c.writer, {}, "pw"))->StreamConn(out)->Write(Vec{1, 2, 3})));
+    auto in = (*PickCipher(c.reader, {}, "pw"))
+                  ->StreamConn(std::make_shared<sstest::MemConn>(io.get_executor(), out->Written()));
+    Vec buf(16);
+    auto n = sstest::RunSync(io, in->Read(buf));
+    EXPECT_EQ(static_cast<bool>(n), c.opens);
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::shadowsocks::core
