@@ -22,6 +22,10 @@
 #include "engine/constant/adapters.h"
 #include "engine/transport/socks5/socks5.h"
 
+namespace zarvo::structure {
+struct RecordInfo;
+}
+
 namespace zarvo::sing {
 
 // Per-connection values a server passes with a flow: additions applied
@@ -54,12 +58,15 @@ struct BrutalOption {
   bool Enabled = false;  // "enabled"
   std::string Up;        // "up": the server's sending direction
   std::string Down;      // "down"
+  static const structure::RecordInfo& Fields();
 };
 
-// "mux-option" of the servers' option records.
+// "mux-option" of the servers' option records (keys under the "inbound"
+// tag).
 struct MuxOption {
   bool Padding = false;  // "padding"
   BrutalOption Brutal;   // "brutal"
+  static const structure::RecordInfo& Fields();
 };
 
 struct ListenerConfig {

@@ -8,6 +8,8 @@
 
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/udp.h"
+#include "engine/common/structure/structure.h"
+#include "engine/common/value/yaml.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -547,6 +549,20 @@ TEST_F(Fixture, NewErrorLogsAWarning) {
   auto h = Make(constant::Type::VLESS);
   h->NewError(async::Context::Background(), text::Errorf("decode: %w", Error("bad frame")));
   EXPECT_TRUE(log.WaitFor("Vless listener get error: decode: bad frame"));
+}
+
+TEST(MuxOption, DecodesAndParsesRates) {
+  auto doc = value::ParseYAML("padding: true\nbrutal: {enabled: true, up: 100 Mbps, down: 8MBps}\n");
+  ASSERT_TRUE(doc);
+  const structure::DecoderOption opt{"inbound", true, structure::DashKeyRewriter()};
+  MuxOption mux;
+  ASSERT_TRUE(structure::Decoder(opt).Decode(doc->AsMapping(), &mux));
+  EXPECT_TRUE(mux.Padding);
+  EXPECT_TRUE(mux.Brutal.Enabled);
+  auto h = NewListenerHandler({.Type = constant::Type::VMESS, .MuxOption = mux});
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)->BrutalSendBps(), 12'500'000u);
+  EXPECT_EQ((*h)->BrutalReceiveBps(), 8'000'000u);
 }
 
 TEST(ConvertMetadata, Forms) {
