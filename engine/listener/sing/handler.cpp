@@ -1,6 +1,5 @@
 #include "engine/listener/sing/handler.h"
 
-#include <mutex>
 
 #include "engine/common/async/mutex.h"
 #include "engine/common/net/deadline/deadline.h"

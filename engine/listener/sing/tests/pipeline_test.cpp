@@ -103,8 +103,15 @@ class HandFedPacketConn final : public net::PacketConn {
   async::Notifier changed_;
 };
 
+// A flow's tracker can still be leaving on a relay thread when the size
+// already reads 0, so the manager lives for the process, as the engine's does.
+statistic::Manager* Manager() {
+  static auto* m = new statistic::Manager;
+  return m;
+}
+
 struct ThroughTunnel : ::testing::Test {
-  statistic::Manager* manager = new statistic::Manager;  // outlives late relay threads, as the engine's does
+  statistic::Manager* manager = Manager();
   std::shared_ptr<tunnel::Tunnel> t = std::make_shared<tunnel::Tunnel>(manager);
   std::optional<zarvo::testing::Peer> dnsmasq;
   uint16_t port = 0;
@@ -117,7 +124,15 @@ struct ThroughTunnel : ::testing::Test {
     if (auto p = zarvo::testing::StartDnsmasq({"--address=/site.test/192.0.2.55"}, &port)) dnsmasq.emplace(std::move(*p));
     ASSERT_TRUE(dnsmasq);
   }
-  void TearDown() override { (void)WaitUntil([this] { return manager->Size() == 0; }); }
+  // A datagram session's association outlives the session until its idle
+  // time-out: end what is left, as closing connections from the list does.
+  void TearDown() override {
+    manager->Range([](const statistic::TrackerPtr& t) {
+      t->Close();
+      return true;
+    });
+    EXPECT_TRUE(WaitUntil([this] { return manager->Size() == 0; }));
+  }
   Destination Server() const { return Destination(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(port))); }
 };
 
