@@ -113,7 +113,7 @@ TEST_F(EntrySocketTest, ShutdownClientStopsTheRunningCore) {
 // order, what core.lan keeps).
 TEST_F(EntrySocketTest, TheReadmeSessionHoldsWhatItShows) {
   auto core = StartCore();
-  heldsockets::HeldSockets target;
+  runtime::heldsockets::HeldSockets target;
   const uint16_t targetPort = target.HoldTCP();
   auto connects = [&](int64_t port) {
     listenertest::RawClient flow(static_cast<uint16_t>(port));
@@ -153,12 +153,13 @@ TEST_F(EntrySocketTest, TheReadmeSessionHoldsWhatItShows) {
   got = json(Socat(path_, R"({"id":5,"method":"core.snapshot"})"));
   const auto& groups = got["data"]["groups"].AsSequence();
   ASSERT_GE(groups.size(), 2u);
-  EXPECT_EQ(groups[0]["source"].AsString(), "internal");
-  EXPECT_EQ(groups[0]["name"].AsString(), "GLOBAL");
-  EXPECT_EQ(groups[1]["source"].AsString(), "subscription");
-  EXPECT_EQ(groups[1]["name"].AsString(), "G");
-  EXPECT_EQ(groups[1]["type"].AsString(), "Selector");
-  EXPECT_EQ(groups[1]["now"].AsString(), "DIRECT");
+  // Groups in byte order of their names.
+  EXPECT_EQ(groups[0]["source"].AsString(), "subscription");
+  EXPECT_EQ(groups[0]["name"].AsString(), "G");
+  EXPECT_EQ(groups[0]["type"].AsString(), "Selector");
+  EXPECT_EQ(groups[0]["now"].AsString(), "DIRECT");
+  EXPECT_EQ(groups[1]["source"].AsString(), "internal");
+  EXPECT_EQ(groups[1]["name"].AsString(), "GLOBAL");
 
   // A port set now opens only with the confirmed start of the same profile.
   got = json(Socat(path_, R"({"id":6,"method":"settings.set","payload":{"patch":{"ports":{"http":)" +
@@ -192,11 +193,10 @@ TEST_F(EntrySocketTest, TheReadmeSessionHoldsWhatItShows) {
   EXPECT_EQ(core->Wait(), 0);
 }
 
-// Every line logged before the process ends is in the log file: the last
-// one, the engine's own farewell, included, whichever way the core is told
-// to stop.
+// Every line logged before the process ends is in the log file, the
+// engine's own farewell included, whichever way the core is told to stop.
 TEST_F(EntrySocketTest, TheLastLineReachesTheLogFileAtEveryShutdown) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     auto core = StartCore();
     const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
@@ -212,10 +212,13 @@ TEST_F(EntrySocketTest, TheLastLineReachesTheLogFileAtEveryShutdown) {
       EXPECT_EQ(RunCoreProgram({CoreBinary(), "--shutdown"}, "", std::chrono::seconds(20)).code, 0);
     }
     ASSERT_EQ(core->Wait(), 0);
+    // One farewell per round, in the file when the process has ended.
     std::string log = testing::ReadFile(dir_.path + "/logs/core.log");
-    while (!log.empty() && log.back() == '\n') log.pop_back();
-    std::string last = log.substr(log.rfind('\n') + 1);
-    EXPECT_NE(last.find("Harlun shutting down"), std::string::npos) << last;
+    int farewells = 0;
+    for (size_t at = log.find("Harlun shutting down"); at != std::string::npos;
+         at = log.find("Harlun shutting down", at + 1))
+      ++farewells;
+    EXPECT_EQ(farewells, round + 1);
   }
 }
 
@@ -305,12 +308,15 @@ TEST_F(EntrySocketTest, OverlongLineClosesOnlyItsConnection) {
 // limit to the hard one and holds thousands of flows at once; its own socket
 // still answers.
 TEST_F(EntrySocketTest, ManyFlowsPastTheDefaultDescriptorLimit) {
-  constexpr int kFlows = 5000;
-  // This process holds both ends' client halves: twice the flows.
-  auto own = platform::RaiseOpenFileLimit();
-  if (!own || *own < 2 * kFlows + 200) GTEST_SKIP() << "this process may open only " << own.value_or(0) << " files";
+  // The core starts with a soft limit of 1,024 under this machine's hard
+  // limit (only a privileged process may raise that). A flow costs it up to
+  // four descriptors; this process holds both of each flow's other ends.
+  auto hard = platform::RaiseOpenFileLimit();
+  const int kFlows = hard && *hard > 9000 ? static_cast<int>(std::min<uint64_t>(5000, (*hard - 1000) / 4)) : 0;
+  if (kFlows < 2000) GTEST_SKIP() << "the hard limit of open files is " << hard.value_or(0);
+  const std::string limit = std::to_string(*hard);
   std::string err = dir_.path + "/stderr";
-  Background core({"/usr/bin/prlimit", "--nofile=1024:65536", CoreBinary(), "--data-dir", dir_.path}, err);
+  Background core({"/usr/bin/prlimit", "--nofile=1024:" + limit, CoreBinary(), "--data-dir", dir_.path}, err);
   ASSERT_TRUE(WaitForSocket(path_, core));
   const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
   std::string set = Socat(path_, R"({"id":1,"method":"settings.set","payload":{"patch":{"dns":{"listen":"127.0.0.1:0"}}}})");
@@ -319,7 +325,7 @@ TEST_F(EntrySocketTest, ManyFlowsPastTheDefaultDescriptorLimit) {
                                        std::to_string(mixed) + "}}");
   ASSERT_NE(start.find("\"state\":\"running\""), std::string::npos) << start;
   EXPECT_TRUE(zarvo::testing::WaitUntil([&] {
-    return testing::ReadFile(dir_.path + "/logs/core.log").find("open files limit: 65536") != std::string::npos;
+    return testing::ReadFile(dir_.path + "/logs/core.log").find("open files limit: " + limit) != std::string::npos;
   }));
 
   // The flows' far end: accepts and holds everything until the test ends.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core-adapter/engine.h"
+#include "core-adapter/engine_hooks.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/protocol/line_protocol.h"
 #include "core-adapter/protocol/pipe_client.h"
@@ -209,7 +210,8 @@ int RunCore(const std::vector<std::string>& args) {
   if (auto r = engine.Initialize(s.data_dir); !r) return Fatal(r.error().Text());
   // Every relayed flow holds several descriptors (two sockets and a splice
   // pipe pair): a soft limit of 1,024 would stop the core at a few hundred.
-  if (auto limit = platform::RaiseOpenFileLimit()) log::Infoln("open files limit: " + std::to_string(*limit));
+  if (auto limit = platform::RaiseOpenFileLimit())
+    appendCoreLog(engine, "info", "open files limit: " + std::to_string(*limit));
   engine.SetValidator(isolatedValidator(engine.DataDir()));
   if (s.stdio) {
     auto ch = platform::StdioChannel();

@@ -4,7 +4,6 @@
 #include "engine/common/async/mutex.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/packet/packet.h"
-#include "engine/common/structure/structure.h"
 #include "engine/common/text/format.h"
 #include "engine/log/log.h"
 
@@ -86,25 +85,6 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 };
 
 }  // namespace
-
-const structure::RecordInfo& BrutalOption::Fields() {
-  using S = BrutalOption;
-  static const structure::RecordInfo info("BrutalOption", {
-                                                              structure::Field<&S::Enabled>("Enabled", R"(inbound:"enabled,omitempty")"),
-                                                              structure::Field<&S::Up>("Up", R"(inbound:"up,omitempty")"),
-                                                              structure::Field<&S::Down>("Down", R"(inbound:"down,omitempty")"),
-                                                          });
-  return info;
-}
-
-const structure::RecordInfo& MuxOption::Fields() {
-  using S = MuxOption;
-  static const structure::RecordInfo info("MuxOption", {
-                                                           structure::Field<&S::Padding>("Padding", R"(inbound:"padding,omitempty")"),
-                                                           structure::Field<&S::Brutal>("Brutal", R"(inbound:"brutal,omitempty")"),
-                                                       });
-  return info;
-}
 
 bool SpecialDestinations::IsStreamSentinel(std::string_view name) const {
   return Matches(Mux, name) || Matches(VMessMux, name) || Matches(UoT, name) || Matches(UoTV2, name);

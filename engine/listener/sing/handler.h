@@ -20,11 +20,8 @@
 #include "engine/common/net/flow_handler.h"
 #include "engine/common/utils/utils.h"
 #include "engine/constant/adapters.h"
+#include "engine/listener/sing/sing.h"
 #include "engine/transport/socks5/socks5.h"
-
-namespace zarvo::structure {
-struct RecordInfo;
-}
 
 namespace zarvo::sing {
 
@@ -50,23 +47,6 @@ struct SpecialDestinations {
   std::string PacketAddr;
   // One of the four stream names (never the packet-addr one).
   bool IsStreamSentinel(std::string_view name) const;
-};
-
-// Brutal congestion control of the multiplex server: bandwidths as the
-// engine's bandwidth texts ("100 Mbps").
-struct BrutalOption {
-  bool Enabled = false;  // "enabled"
-  std::string Up;        // "up": the server's sending direction
-  std::string Down;      // "down"
-  static const structure::RecordInfo& Fields();
-};
-
-// "mux-option" of the servers' option records (keys under the "inbound"
-// tag).
-struct MuxOption {
-  bool Padding = false;  // "padding"
-  BrutalOption Brutal;   // "brutal"
-  static const structure::RecordInfo& Fields();
 };
 
 struct ListenerConfig {

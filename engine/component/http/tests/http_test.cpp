@@ -439,13 +439,17 @@ class TransportTest : public HttpTest {
                   std::string body) -> Task<Result<Got>> {
       auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::seconds(20));
       auto r = co_await HttpRequest(ctx, url, method, hdr, body);
-      cancel();
-      if (!r) co_return Fail(r.error());
+      if (!r) {
+        cancel();
+        co_return Fail(r.error());
+      }
       Got g;
       g.status = (*r)->StatusCode;
       g.headers = (*r)->Headers;
       g.uncompressed = (*r)->Uncompressed;
+      // The body is read under the call's context, as a caller would.
       g.body = co_await (*r)->ReadAll();
+      cancel();
       co_return g;
     }(url, method, hdr, body));
   }

@@ -551,14 +551,9 @@ TEST_F(Fixture, NewErrorLogsAWarning) {
   EXPECT_TRUE(log.WaitFor("Vless listener get error: decode: bad frame"));
 }
 
-TEST(MuxOption, DecodesAndParsesRates) {
-  auto doc = value::ParseYAML("padding: true\nbrutal: {enabled: true, up: 100 Mbps, down: 8MBps}\n");
-  ASSERT_TRUE(doc);
-  const structure::DecoderOption opt{"inbound", true, structure::DashKeyRewriter()};
-  MuxOption mux;
-  ASSERT_TRUE(structure::Decoder(opt).Decode(doc->AsMapping(), &mux));
-  EXPECT_TRUE(mux.Padding);
-  EXPECT_TRUE(mux.Brutal.Enabled);
+// The Brutal rates are bandwidth texts; up is the server's sending side.
+TEST(MuxOption, ParsesRates) {
+  MuxOption mux{.Padding = true, .Brutal = {.Enabled = true, .Up = "100 Mbps", .Down = "8MBps"}};
   auto h = NewListenerHandler({.Type = constant::Type::VMESS, .MuxOption = mux});
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)->BrutalSendBps(), 12'500'000u);
