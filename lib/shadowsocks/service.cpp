@@ -164,6 +164,11 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
         salts_(s.kind == Kind::k2022 ? std::chrono::seconds(2 * kMaxTimeSkew) : std::chrono::hours(24 * 365),
                s.kind == Kind::k2022 ? size_t(1) << 20 : size_t(1) << 16) {}
 
+  // The sessions end with the service: their handlers see their reads fail.
+  ~ServiceImpl() override {
+    for (auto& [key, s] : sessions_) s->Close();
+  }
+
   Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr c, net::ProtocolMetadata md) override {
     auto a = co_await Accept(c);
     if (!a) {
