@@ -130,7 +130,7 @@ Task<Result<net::Datagram>> Conn::ReadFrom(net::Bytes buf) {
 
 Task<Result<size_t>> Conn::WriteTo(net::ConstBytes buf, netip::Destination to) {
   std::vector<uint8_t> frame;
-  auto hold = co_await write_mu_.Lock();
+  auto hold = co_await write_mu_.Hold();
   if (!hold) co_return Fail(errs::Canceled());
   if (!pending_request_.empty()) frame = std::move(pending_request_), pending_request_.clear();
   if (auto a = AppendPacket(frame, buf, to, connect_); !a) co_return Fail(a.error());
