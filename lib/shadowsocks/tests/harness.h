@@ -124,7 +124,8 @@ class Server {
  private:
   static Task<void> Serve(ServicePtr s, net::ConnPtr c) {
     net::ProtocolMetadata md{"shadowsocks", c->RemoteAddr(), {}};
-    (void)co_await s->NewConnection(async::Context::Background(), c, md);
+    auto ctx = async::Context::Background();
+    (void)co_await s->NewConnection(ctx, c, md);
   }
   static Task<void> Accept(std::shared_ptr<net::TcpListener> l, ServicePtr s) {
     for (;;) {
@@ -139,8 +140,9 @@ class Server {
       auto d = co_await u->ReadFrom(buf);
       if (!d) co_return;
       net::ProtocolMetadata md{"shadowsocks", d->from, {}};
-      (void)co_await s->NewPacket(async::Context::Background(), u,
-                                  std::vector<uint8_t>(buf.begin(), buf.begin() + d->size), md);
+      auto ctx = async::Context::Background();
+      std::vector<uint8_t> data(buf.begin(), buf.begin() + d->size);
+      (void)co_await s->NewPacket(ctx, u, std::move(data), md);
     }
   }
 

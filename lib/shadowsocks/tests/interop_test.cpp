@@ -153,7 +153,8 @@ TEST(SsInteropUdp, OurDatagramsThroughSsServerToDnsmasq) {
       // ask again on a read deadline, a bounded number of times.
       Result<net::Datagram> d = Fail(Error("no answer"));
       for (uint16_t id = 1; id <= 10 && !d; ++id) {
-        CO_ASSERT_OK(co_await pc->WriteTo(Query(id), to));
+        auto query = Query(id);
+        CO_ASSERT_OK(co_await pc->WriteTo(query, to));
         (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
         d = co_await pc->ReadFrom(buf);
       }

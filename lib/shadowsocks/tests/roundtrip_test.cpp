@@ -200,15 +200,16 @@ class Recorder final : public net::Conn {
   net::ConnPtr c_;
 };
 
-// The request bytes of a good client of m.
-Task<std::vector<uint8_t>> RecordRequest(MethodPtr m, netip::AddrPort server) {
+// The request bytes of a client of m. A client the server accepts waits for
+// the echo (so the server has seen the salt); others only write.
+Task<std::vector<uint8_t>> RecordRequest(MethodPtr m, netip::AddrPort server, bool accepted = false) {
   auto raw = co_await net::DialTcp(server);
   if (!raw) co_return std::vector<uint8_t>{};
   auto rec = std::make_shared<Recorder>(*raw);
   auto c = m->DialEarlyConn(rec, netip::Destination::Name("example.com", 80));
   (void)co_await c->Write(AsBytes("x"));
   std::vector<uint8_t> one(1);
-  (void)co_await c->Read(one);
+  if (accepted) (void)co_await c->Read(one);
   c->Close();
   co_return rec->written;
 }
@@ -249,8 +250,8 @@ TEST(FailedClient, IsDrainedNeverAnswered) {
 
   auto good2022 = *Method::New("2022-blake3-aes-128-gcm", kKey16, real);
   auto goodaead = *Method::New("chacha20-ietf-poly1305", "pw");
-  std::vector<uint8_t> replay2022 = Await(RecordRequest(good2022, server2022.tcp()));
-  std::vector<uint8_t> replayaead = Await(RecordRequest(goodaead, serveraead.tcp()));
+  std::vector<uint8_t> replay2022 = Await(RecordRequest(good2022, server2022.tcp(), true));
+  std::vector<uint8_t> replayaead = Await(RecordRequest(goodaead, serveraead.tcp(), true));
   ASSERT_EQ(handler->seen().size(), 2u);
   std::vector<uint8_t> flipped = replay2022;
   flipped[16 + 11 + 3] ^= 1;  // inside the fixed header's tag

@@ -95,9 +95,11 @@ TEST(Conn, BothVersionsRoundTrip) {
       std::string big(30000, 'b');
       auto ex = co_await boost::asio::this_coro::executor;
       async::Spawn(ex, [](std::shared_ptr<Conn> c, std::string s, netip::Destination d) -> Task<void> {
-        (void)co_await c->WriteTo(Of(s), d);
+        Bytes b = Of(s);
+        (void)co_await c->WriteTo(b, d);
       }(client, big, dst));
-      CO_ASSERT_OK(co_await client->WriteTo(Of("small"), dst));
+      Bytes small_dgram = Of("small");
+      CO_ASSERT_OK(co_await client->WriteTo(small_dgram, dst));
 
       std::optional<Request> req;
       if (version == 2) {
@@ -120,8 +122,10 @@ TEST(Conn, BothVersionsRoundTrip) {
       EXPECT_EQ(got, (std::vector<std::string>{big, "small"}));
       // A reply, and a datagram larger than the reader's buffer: the read
       // fails with "UoT read" and the stream stays in step.
-      CO_ASSERT_OK(co_await server.WriteTo(Of(std::string(100, 'x')), dst));
-      CO_ASSERT_OK(co_await server.WriteTo(Of("ok"), V4(192, 0, 2, 6, 1)));
+      Bytes oversize(100, 'x'), ok = Of("ok");
+      CO_ASSERT_OK(co_await server.WriteTo(oversize, dst));
+      netip::Destination other = V4(192, 0, 2, 6, 1);
+      CO_ASSERT_OK(co_await server.WriteTo(ok, other));
       std::vector<uint8_t> small(10);
       auto over = co_await client->ReadFrom(small);
       CO_ASSERT_FALSE(over);
@@ -142,7 +146,8 @@ TEST(Conn, ConnectModeFramesCarryNoAddress) {
     auto [a, b] = co_await Pair();
     auto dst = netip::Destination::Name("dns.test", 53);
     Conn client(a, Request{true, dst}, true);
-    CO_ASSERT_OK(co_await client.WriteTo(Of("q"), dst));
+    Bytes q = Of("q");
+    CO_ASSERT_OK(co_await client.WriteTo(q, dst));
     Bytes wire(1 + 1 + 1 + 8 + 2 + 2 + 1);
     CO_ASSERT_OK(co_await net::ReadFull(b, wire));
     EXPECT_EQ(wire, (Bytes{1, 3, 8, 'd', 'n', 's', '.', 't', 'e', 's', 't', 0, 53, 0, 1, 'q'}));
