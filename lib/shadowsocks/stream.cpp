@@ -16,12 +16,9 @@ std::shared_ptr<StreamConn> StreamConn::Client(net::ConnPtr c, const Suite& s, s
                                                Clock now, const netip::Destination& dst) {
   auto sc = std::make_shared<StreamConn>(std::move(c), s, std::move(now), true);
   sc->keys_ = std::move(keys);
-  if (!socksaddr::Append(sc->request_, dst)) {
-    // A destination without a SOCKS form (a name over 255 bytes) cannot be
-    // asked for; send the name cut so that the server refuses it visibly.
-    sc->request_.clear();
-    (void)socksaddr::Append(sc->request_, netip::Destination::Name(dst.name().substr(0, 255), dst.port()));
-  }
+  // A destination without a SOCKS form (a name over 255 bytes) fails the
+  // first write rather than going out as some other name.
+  if (auto a = socksaddr::Append(sc->request_, dst); !a) sc->bad_destination_ = a.error();
   return sc;
 }
 
@@ -126,6 +123,7 @@ Result<void> StreamConn::StartServerWrite(std::vector<uint8_t>& out, net::ConstB
 
 Task<Result<size_t>> StreamConn::Write(net::ConstBytes buf) {
   std::vector<uint8_t> out;
+  if (client_ && !wrote_ && bad_destination_) co_return Fail(*bad_destination_);
   if (suite_->kind == Kind::kNone) {
     if (wrote_ || !client_) {
       if (buf.empty()) co_return 0;

@@ -59,6 +59,7 @@ class StreamConn final : public net::Conn {
   Sealer w_;
   bool wrote_ = false;
   std::vector<uint8_t> request_;       // client: the destination, sent first
+  std::optional<Error> bad_destination_;
   std::vector<uint8_t> request_salt_;  // client: its own; server: the client's
   // Read side.
   Sealer r_;

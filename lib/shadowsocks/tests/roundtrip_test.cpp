@@ -139,6 +139,21 @@ TEST(Method, NamesAndKeys) {
     EXPECT_EQ(m.error().Text(), b.error);
   }
   EXPECT_TRUE(NewService("aes-128-gcm", "pw", {}));
+  // A name too long for the request fails the first write; nothing is sent
+  // in its place.
+  auto m = Method::New("aes-128-gcm", "pw");
+  Await([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    CO_ASSERT_OK(l);
+    auto raw = co_await net::DialTcp((*l)->Addr());
+    CO_ASSERT_OK(raw);
+    auto c = (*m)->DialEarlyConn(*raw, netip::Destination::Name(std::string(256, 'n'), 80));
+    auto w = co_await c->Write(AsBytes("data"));
+    EXPECT_FALSE(w);
+    c->Close();
+    (*l)->Close();
+  }());
   auto multi = NewMultiUserService("2022-blake3-chacha20-poly1305", kKey32, {});
   ASSERT_FALSE(multi);
   EXPECT_TRUE(multi.error().SameAs(ErrUsersNotSupported()));
