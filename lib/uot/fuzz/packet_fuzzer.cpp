@@ -1,6 +1,7 @@
 // Decodes datagram frame headers from arbitrary bytes in both modes; a
-// header that decodes never claims more bytes than it was given, and
-// encodes back to them.
+// header that decodes never claims more bytes than it was given, and its
+// frame encodes and decodes again to the same header (IPv4-mapped IPv6
+// addresses are written as IPv4).
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t body = std::min<size_t>(h->length, size - h->size);
     std::vector<uint8_t> out;
     if (!zarvo::uot::AppendPacket(out, in.subspan(h->size, body), h->addr, connect)) continue;
-    if (body == h->length && !std::equal(out.begin(), out.end(), in.begin())) abort();
+    auto again = zarvo::uot::ParsePacketHeader(out, connect);
+    if (!again || again->addr != h->addr.Unmap() || again->length != body) abort();
   }
   return 0;
 }

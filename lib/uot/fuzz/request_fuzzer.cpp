@@ -1,5 +1,6 @@
 // Decodes a version 2 request from arbitrary bytes; whatever decodes must
-// encode back to the bytes it came from.
+// encode and decode again to the same request (IPv4-mapped IPv6 addresses
+// are written as IPv4, so bytes may differ there).
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -12,9 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = zarvo::uot::ParseRequest(in, &used);
   if (!r) return 0;
   if (used > size) abort();
-  r->is_connect = in[0] != 0;
   auto enc = zarvo::uot::EncodeRequest(*r);
-  // Only the flag byte's value is normalised (any non-zero means connect).
-  if (enc && (enc->size() != used || !std::equal(enc->begin() + 1, enc->end(), in.begin() + 1))) abort();
+  if (!enc) return 0;
+  size_t again_used = 0;
+  auto again = zarvo::uot::ParseRequest(*enc, &again_used);
+  if (!again || again_used != enc->size() || again->is_connect != r->is_connect ||
+      again->destination != r->destination.Unmap())
+    abort();
   return 0;
 }
