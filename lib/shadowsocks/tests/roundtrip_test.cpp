@@ -252,6 +252,26 @@ Task<void> ExpectDrained(netip::AddrPort server, std::vector<uint8_t> request, s
   (*c)->Close();
 }
 
+TEST(None, SendsAddressAndDataInClear) {
+  auto m = *Method::New("none", "");
+  Await([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    CO_ASSERT_OK(l);
+    auto raw = co_await net::DialTcp((*l)->Addr());
+    CO_ASSERT_OK(raw);
+    auto rec = std::make_shared<Recorder>(*raw);
+    auto c = m->DialEarlyConn(rec, netip::Destination(netip::Addr::V4({10, 0, 0, 1}), 80));
+    EXPECT_TRUE(c->NeedHandshake());
+    CO_ASSERT_OK(co_await c->Write(AsBytes("hi")));
+    CO_ASSERT_OK(co_await c->Write(AsBytes("!")));
+    EXPECT_EQ(rec->written, (std::vector<uint8_t>{1, 10, 0, 0, 1, 0, 80, 'h', 'i', '!'}));
+    EXPECT_FALSE(c->NeedHandshake());
+    c->Close();
+    (*l)->Close();
+  }());
+}
+
 TEST(FailedClient, IsDrainedNeverAnswered) {
   auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
   auto real = [] { return std::chrono::system_clock::now(); };
