@@ -139,21 +139,6 @@ TEST(Method, NamesAndKeys) {
     EXPECT_EQ(m.error().Text(), b.error);
   }
   EXPECT_TRUE(NewService("aes-128-gcm", "pw", {}));
-  // A name too long for the request fails the first write; nothing is sent
-  // in its place.
-  auto m = Method::New("aes-128-gcm", "pw");
-  Await([&]() -> Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
-    CO_ASSERT_OK(l);
-    auto raw = co_await net::DialTcp((*l)->Addr());
-    CO_ASSERT_OK(raw);
-    auto c = (*m)->DialEarlyConn(*raw, netip::Destination::Name(std::string(256, 'n'), 80));
-    auto w = co_await c->Write(AsBytes("data"));
-    EXPECT_FALSE(w);
-    c->Close();
-    (*l)->Close();
-  }());
   auto multi = NewMultiUserService("2022-blake3-chacha20-poly1305", kKey32, {});
   ASSERT_FALSE(multi);
   EXPECT_TRUE(multi.error().SameAs(ErrUsersNotSupported()));
@@ -252,8 +237,9 @@ Task<void> ExpectDrained(netip::AddrPort server, std::vector<uint8_t> request, s
   (*c)->Close();
 }
 
-TEST(None, SendsAddressAndDataInClear) {
+TEST(ClientRequest, NoneInClearOverlongNameRefused) {
   auto m = *Method::New("none", "");
+  auto aead = *Method::New("aes-128-gcm", "pw");
   Await([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
@@ -268,6 +254,15 @@ TEST(None, SendsAddressAndDataInClear) {
     EXPECT_EQ(rec->written, (std::vector<uint8_t>{1, 10, 0, 0, 1, 0, 80, 'h', 'i', '!'}));
     EXPECT_FALSE(c->NeedHandshake());
     c->Close();
+    // A name too long for the request fails the first write; nothing is
+    // sent in its place.
+    auto raw2 = co_await net::DialTcp((*l)->Addr());
+    CO_ASSERT_OK(raw2);
+    auto rec2 = std::make_shared<Recorder>(*raw2);
+    auto c2 = aead->DialEarlyConn(rec2, netip::Destination::Name(std::string(256, 'n'), 80));
+    EXPECT_FALSE(co_await c2->Write(AsBytes("data")));
+    EXPECT_TRUE(rec2->written.empty());
+    c2->Close();
     (*l)->Close();
   }());
 }
