@@ -58,6 +58,9 @@ tsan_tests=(
   engine_listener_mixed               # every protocol on one port; flows on engine threads, close from the test
   engine_listener_socks               # found the accept-versus-close race; UDP relay with flows on engine threads
   engine_listener_tproxy              # redirect and transparent listeners on the engine runtime, dig from another thread
+  engine_listener_sing                # replies of a datagram session race its end from two threads (the clean-up order)
+  engine_listener_servershell         # listeners of several addresses served on the engine runtime, closed from the test
+  lib_shadowsocks                     # UDP session tables read and swept while datagrams arrive; services on the test runtime
   engine_config                       # two threads parse at once (the engine switches a parse sets)
   engine_hub_executor                 # providers start together on engine threads; traffic through the applied mixed port
   core_adapter                        # core.start and core.stop in process: stop on the test thread closes flows on engine threads

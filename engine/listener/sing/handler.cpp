@@ -1,11 +1,11 @@
 #include "engine/listener/sing/handler.h"
 
-
 #include "engine/common/async/mutex.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
 #include "engine/log/log.h"
+#include "lib/uot/uot.h"
 
 namespace zarvo::sing {
 
@@ -97,6 +97,27 @@ ListenerHandler::ListenerHandler(ListenerConfig cfg, HandlerOptions opts)
       type_name_(constant::String(cfg_.Type)),
       brutal_up_(utils::StringToBps(cfg_.MuxOption.Brutal.Up)),
       brutal_down_(utils::StringToBps(cfg_.MuxOption.Brutal.Down)) {}
+
+namespace {
+
+// UDP over TCP by the published protocol (lib/uot).
+class LibUoTServer final : public UoTServer {
+ public:
+  async::Task<Result<UoTRequest>> ReadRequest(net::ConnPtr conn) override {
+    auto r = co_await uot::ReadRequest(std::move(conn));
+    if (!r) co_return Fail(r.error());
+    co_return UoTRequest{.IsConnect = r->is_connect, .Destination = r->destination};
+  }
+  Result<net::PacketConnPtr> NewConn(net::ConnPtr conn, UoTRequest request) override {
+    std::optional<uot::Request> req;
+    if (request.IsConnect) req = uot::Request{.is_connect = true, .destination = request.Destination};
+    return net::PacketConnPtr(std::make_shared<uot::Conn>(std::move(conn), std::move(req), false));
+  }
+};
+
+}  // namespace
+
+UoTServerPtr DefaultUoTServer() { return std::make_shared<LibUoTServer>(); }
 
 Result<ListenerHandlerPtr> NewListenerHandler(ListenerConfig cfg, HandlerOptions opts) {
   // The multiplex server comes with its own work; until then streams to its

@@ -89,11 +89,14 @@ using PacketWriterPtr = std::shared_ptr<PacketWriter>;
 // Makes the writer; the handler calls it once, with no connection.
 using PacketWriterFactory = std::function<PacketWriterPtr(net::PacketConnPtr)>;
 
+// UDP over TCP as clients speak it (lib/uot).
+UoTServerPtr DefaultUoTServer();
+
 // What a handler may be given beyond its settings.
 struct HandlerOptions {
   SpecialDestinations Names;
   // Nothing: UDP-over-TCP streams are refused.
-  UoTServerPtr UoT;
+  UoTServerPtr UoT = DefaultUoTServer();
 };
 
 class ListenerHandler final : public net::FlowHandler, public std::enable_shared_from_this<ListenerHandler> {

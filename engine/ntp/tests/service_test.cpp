@@ -142,6 +142,7 @@ class NtpService : public ::testing::Test {
     prev_ = platform::ReplaceSystemTimeSetter([this](SysClock::time_point t) -> Result<void> {
       writes_++;
       written_ = t;
+      written_at_ = SysClock::now();
       if (refuse_) return Fail(Error("operation not permitted"));
       return {};
     });
@@ -155,6 +156,7 @@ class NtpService : public ::testing::Test {
   platform::SystemTimeSetter prev_;
   std::atomic<int> writes_{0};
   SysClock::time_point written_{};
+  SysClock::time_point written_at_{};  // the local clock when it was written
   bool refuse_ = true;
 };
 
@@ -274,7 +276,9 @@ TEST_F(NtpService, SystemTimeWriteStopsAfterTheFirstFailure) {
   auto again = std::make_shared<Service>(server.Address(), d, 1min, true);
   ASSERT_TRUE(Await(again->update()).has_value());
   EXPECT_EQ(writes_, 2);
-  EXPECT_NEAR(Ms(written_ - SysClock::now()), 2000, 100);
+  // Measured against the local clock at the write, however long the test
+  // took to look.
+  EXPECT_NEAR(Ms(written_ - written_at_), 2000, 100);
   EXPECT_TRUE(again->SyncSystemTime());
   EXPECT_TRUE(logs.Has("Sync system time success: ")) << logs.All();
 }

@@ -145,6 +145,7 @@ TEST_F(Fixture, StreamRecordTakesAdditionsInOrder) {
 
 TEST_F(Fixture, SpecialStreamsAreRefusedBeforeTheTunnel) {
   HandlerOptions opts;
+  opts.UoT = nullptr;  // a handler without UDP over TCP
   opts.Names.Mux = "mux.sentinel.test";
   opts.Names.VMessMux = "vmess-mux.sentinel.test";
   opts.Names.PacketAddr = "packet-addr.sentinel.test";
