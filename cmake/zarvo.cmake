@@ -5,6 +5,14 @@
 # Its sources are the folder's *.cpp files, its public headers the *.h files,
 # its tests the files in tests/ (one GoogleTest binary per package). The
 # target is named after the folder: engine/common/lru -> engine_common_lru.
+#
+# With ZARVO_UNITY (on by default) a package's library and its test binary
+# are unity builds: their sources are compiled ZARVO_UNITY_BATCH at a time as
+# one object, so the templates they share (Asio, the coroutine frames,
+# GoogleTest) are instantiated once per batch instead of once per source.
+# Sources of one package therefore share one translation unit: names in
+# anonymous namespaces and `static` functions must differ across them. A
+# package whose sources cannot share an object says NO_UNITY (and why).
 
 # GCC 12 reports asio's coroutine frame allocator as a mismatched new/delete.
 set(ZARVO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-mismatched-new-delete)
@@ -17,6 +25,25 @@ if(ZARVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+
+option(ZARVO_UNITY "Compile each package's sources in unity batches" ON)
+set(ZARVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# Unity settings of one target. The precompiled header of the tests is
+# force-included into each batch as it is into each source. GCC warns
+# (-Wsubobject-linkage) when a type declared in a header of the package holds
+# a type from a source's anonymous namespace; in a batch the source is no
+# longer the main file, so the warning fires on code that is correct.
+function(zarvo_unity target)
+  if(NOT ZARVO_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZARVO_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
 
 function(zarvo_target_name dir out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
@@ -60,7 +87,7 @@ function(zarvo_claim_namespace ns)
 endfunction()
 
 function(zarvo_package)
-  cmake_parse_arguments(P "" "NAME;NAMESPACE" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "NO_UNITY" "NAME;NAMESPACE" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
   else()
@@ -76,6 +103,9 @@ function(zarvo_package)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${ZARVO_WARNINGS})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
+    if(NOT P_NO_UNITY)
+      zarvo_unity(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -99,6 +129,9 @@ function(zarvo_package)
              "const char* zarvo::testing::BuildDir() { return \"${PROJECT_BINARY_DIR}\"; }\n")
       file(CONFIGURE OUTPUT ${dirs} CONTENT "${text}" @ONLY)
       target_sources(${name}_test PRIVATE ${dirs})
+      if(NOT P_NO_UNITY)
+        zarvo_unity(${name}_test)
+      endif()
       add_test(NAME ${name} COMMAND ${name}_test)
       set_tests_properties(${name} PROPERTIES
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/settings/internal.h"
 #include "core-adapter/settings/settings_values.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/text/strconv.h"
@@ -14,11 +15,6 @@ namespace zarvo::coreadapter::settings {
 
 namespace {
 
-constexpr std::string_view kInvalid = "INVALID_SETTINGS";
-
-Error invalid(std::string message) {
-  return protocol::NewAPIError(std::string(kInvalid), std::move(message), false);
-}
 Error keyError(std::string_view key, std::string_view reason) {
   return invalid("DNS " + std::string(key) + "：" + std::string(reason));
 }

@@ -4,6 +4,7 @@
 
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/settings/dns_settings.h"
+#include "core-adapter/settings/internal.h"
 #include "core-adapter/settings/overrides.h"
 #include "core-adapter/settings/profile_normalize.h"
 #include "core-adapter/settings/tun_settings.h"
@@ -13,10 +14,6 @@
 namespace zarvo::coreadapter::settings {
 
 namespace {
-
-Error invalidConfig(std::string message) {
-  return protocol::NewAPIError("INVALID_CONFIG", std::move(message), false);
-}
 
 constexpr std::array<std::string_view, 23> kRefusedKeys = {
     "external-controller", "external-controller-tls", "external-controller-unix", "external-controller-pipe",
@@ -34,8 +31,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTunKeys 
                                                                                      {"auto-detect-interface", "autoDetectInterface"},
                                                                                      {"strict-route", "strictRoute"},
                                                                                      {"dns-hijack", "dnsHijack"}}};
-
-std::string keyText(const value::Value& k) { return k.IsString() ? k.AsString() : value::ToText(k); }
 
 }  // namespace
 

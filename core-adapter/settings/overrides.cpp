@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/settings/internal.h"
 #include "core-adapter/settings/settings.h"
 #include "core-adapter/settings/settings_values.h"
 #include "engine/common/netip/netip.h"
@@ -14,10 +15,6 @@ namespace zarvo::coreadapter::settings {
 namespace {
 
 using T = StrictField::Type;
-
-Error invalid(std::string message) {
-  return protocol::NewAPIError("INVALID_SETTINGS", std::move(message), false);
-}
 
 bool hasBadByte(std::string_view s, std::string_view bad) { return s.find_first_of(bad) != std::string_view::npos; }
 constexpr std::string_view kCRLFNUL("\r\n\0", 3);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/settings/internal.h"
 #include "core-adapter/settings/settings_values.h"
 #include "engine/common/value/yaml.h"
 
@@ -13,17 +14,11 @@ namespace zarvo::coreadapter::settings {
 
 namespace {
 
-Error invalidConfig(std::string message) {
-  return protocol::NewAPIError("INVALID_CONFIG", std::move(message), false);
-}
-
 constexpr std::array<std::string_view, 21> kOwnedKeys = {
     "global-client-fingerprint", "external-controller", "external-controller-tls", "external-controller-unix",
     "external-controller-pipe", "external-controller-routing-mark", "external-controller-cors", "external-ui",
     "external-ui-url", "external-ui-name", "external-doh-server", "secret", "script", "listeners", "tunnels",
     "interface-name", "routing-mark", "iptables", "tls", "authentication", "sniffer"};
-
-std::string keyText(const value::Value& k) { return k.IsString() ? k.AsString() : value::ToText(k); }
 
 // Go's text for a first document that is not a mapping.
 std::string notMappingText(const value::Value& v) {

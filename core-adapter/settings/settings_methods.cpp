@@ -5,6 +5,7 @@
 
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/settings/dns_settings.h"
+#include "core-adapter/settings/internal.h"
 #include "core-adapter/settings/overlay.h"
 #include "core-adapter/settings/overrides.h"
 #include "core-adapter/settings/tun_settings.h"
@@ -37,8 +38,6 @@ template <size_t N>
 bool oneOf(const std::array<std::string_view, N>& set, std::string_view k) {
   return std::find(set.begin(), set.end(), k) != set.end();
 }
-
-std::string keyText(const value::Value& k) { return k.IsString() ? k.AsString() : value::ToText(k); }
 
 // The payload as a JSON value; an empty payload counts as {}.
 Result<value::Value> parsePayload(std::string_view payload) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/settings/internal.h"
 #include "core-adapter/settings/settings_values.h"
 #include "engine/common/text/strconv.h"
 #include "engine/common/text/unicode.h"
@@ -14,10 +15,6 @@ namespace zarvo::coreadapter::settings {
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
-
-Error invalid(std::string message) {
-  return protocol::NewAPIError("INVALID_SETTINGS", std::move(message), false);
-}
 
 netip::Prefix mustPrefix(std::string_view s) { return *netip::ParsePrefix(s); }
 

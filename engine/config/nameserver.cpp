@@ -73,7 +73,7 @@ Result<std::optional<Kind>> KindOf(const url::URL& u, std::string_view normalize
 }
 
 // A mapping key as text (a YAML key may have been read as a number).
-std::string KeyText(const value::Value& key) {
+std::string NameserverKeyText(const value::Value& key) {
   if (key.IsString()) return key.AsString();
   auto texts = utils::ToStringSlice(value::Sequence{key});
   return texts && !texts->empty() ? (*texts)[0] : std::string();
@@ -142,7 +142,7 @@ Result<std::vector<dns::Policy>> parseNameServerPolicy(const value::Mapping& pol
                                                        bool preferH3) {
   std::vector<dns::Policy> out;
   for (const auto& entry : policy) {
-    std::string key = KeyText(entry.key);
+    std::string key = NameserverKeyText(entry.key);
     auto servers = utils::ToStringSlice(entry.value);
     if (!servers) return Fail(servers.error());
     auto nameservers = parseNameServer(*servers, respectRules, preferH3);

@@ -16,6 +16,7 @@
 #include "engine/common/structure/structure.h"
 #include "engine/common/text/format.h"
 #include "engine/config/config.h"
+#include "engine/config/internal.h"
 #include "engine/tunnel/tunnel.h"
 
 namespace zarvo::config {
@@ -27,13 +28,6 @@ using constant::AdapterType;
 const structure::DecoderOption& GroupOption() {
   static const structure::DecoderOption opt{"group", true, nullptr};
   return opt;
-}
-
-// The text a mapping key prints as (keys are texts in any sane document).
-std::string KeyText(const value::Value& key) { return key.IsString() ? key.AsString() : value::ToText(key); }
-
-Error NotAMapping(const value::Value& v) {
-  return Error(text::Sprintf("expected a map, got '%s'", v.KindName()));
 }
 
 // One name met while sorting the groups: a group (data set) or a name that

@@ -7,6 +7,7 @@
 
 #include "engine/common/text/format.h"
 #include "engine/config/config.h"
+#include "engine/config/internal.h"
 #include "engine/listener/inbound/inbound.h"
 #include "engine/log/log.h"
 #include "engine/rules/bundle/bundle.h"
@@ -19,10 +20,6 @@
 namespace zarvo::config {
 
 namespace {
-
-std::string KeyText(const value::Value& key) { return key.IsString() ? key.AsString() : value::ToText(key); }
-
-Error NotAMapping(const value::Value& v) { return Error(text::Sprintf("expected a map, got '%s'", v.KindName())); }
 
 // A scalar, or a list of scalars, as texts in their default print form.
 Result<std::vector<std::string>> Texts(const value::Value& v) {

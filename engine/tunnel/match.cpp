@@ -7,6 +7,7 @@
 #include "engine/common/text/strconv.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/log/log.h"
+#include "engine/tunnel/internal.h"
 #include "engine/tunnel/tunnel.h"
 
 namespace zarvo::tunnel {
@@ -14,11 +15,6 @@ namespace zarvo::tunnel {
 namespace {
 
 constexpr auto kResolveTimeout = std::chrono::seconds(5);
-
-netip::Addr RandomOf(const resolver::IPs& ips) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return ips[std::uniform_int_distribution<size_t>(0, ips.size() - 1)(rng)];
-}
 
 ProxyPtr Lookup(const ProxyTable& table, std::string_view name) {
   auto it = table.find(name);

@@ -12,6 +12,7 @@
 #include "engine/component/resolver/resolver.h"
 #include "engine/context/context.h"
 #include "engine/log/log.h"
+#include "engine/tunnel/internal.h"
 
 namespace zarvo::tunnel {
 
@@ -20,18 +21,11 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr auto kFirstByteWait = std::chrono::milliseconds(200);
 
-netip::Addr RandomOf(const resolver::IPs& ips) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return ips[std::uniform_int_distribution<size_t>(0, ips.size() - 1)(rng)];
-}
-
 std::string NetName(constant::NetWork n) {
   std::string s(constant::String(n));
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
-
-bool Detached(const constant::Metadata& m) { return m.Type == constant::Type::INNER || !m.SpecialProxy.empty(); }
 
 }  // namespace
 
@@ -228,11 +222,6 @@ struct CloseOnExit {
   ~CloseOnExit() {
     if (conn) conn->Close();
   }
-};
-
-struct CancelOnExit {
-  async::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
 };
 
 // Waits up to 200 ms for the client's first byte, which stays buffered for

@@ -26,6 +26,7 @@
 #include "engine/common/text/format.h"
 #include "engine/component/nat/nat.h"
 #include "engine/log/log.h"
+#include "engine/tunnel/internal.h"
 #include "engine/tunnel/tunnel.h"
 
 namespace zarvo::tunnel {
@@ -46,8 +47,6 @@ std::atomic<int64_t> idleTimeoutNs{std::chrono::nanoseconds(std::chrono::seconds
 Clock::time_point IdleDeadline() {
   return Clock::now() + std::chrono::nanoseconds(idleTimeoutNs.load(std::memory_order_relaxed));
 }
-
-bool Detached(const constant::Metadata& m) { return m.Type == constant::Type::INNER || !m.SpecialProxy.empty(); }
 
 uintptr_t KeyOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -599,11 +598,6 @@ Task<void> UDPRoad::DialTask(TunnelPtr t, PacketAdapterPtr first, PacketSenderPt
 }
 
 namespace {
-
-struct CancelOnExit {
-  async::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
 
 Task<Result<constant::PacketConnPtr>> ListenOnce(Context ctx, ProxyPtr proxy, MetadataPtr m) {
   if (auto e = ctx.Err()) co_return Fail(*e);

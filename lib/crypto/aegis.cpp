@@ -129,7 +129,7 @@ bool HaveAesNi() {
 }
 #endif
 
-std::atomic<bool> force_portable{false};
+std::atomic<bool> aegis_force_portable{false};
 
 using Fn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t*,
                     uint8_t*);
@@ -140,7 +140,7 @@ class Aegis final : public Aead {
     std::memcpy(key_, key.data(), key.size());
     bool ni = false;
 #ifdef ZARVO_AEGIS_NI
-    ni = HaveAesNi() && !force_portable.load(std::memory_order_relaxed);
+    ni = HaveAesNi() && !aegis_force_portable.load(std::memory_order_relaxed);
     if (ni) {
       seal_ = is256 ? ni::Seal256 : ni::Seal128L;
       open_ = is256 ? ni::Open256 : ni::Open128L;
@@ -183,7 +183,7 @@ class Aegis final : public Aead {
 
 }  // namespace
 
-void detail::AegisForcePortable(bool on) { force_portable.store(on, std::memory_order_relaxed); }
+void detail::AegisForcePortable(bool on) { aegis_force_portable.store(on, std::memory_order_relaxed); }
 
 Result<std::unique_ptr<Aead>> NewAegis128L(ConstBytes key) {
   if (key.size() != 16) return Fail(Error(fmt::format("aegis128l: invalid key size {}", key.size())));

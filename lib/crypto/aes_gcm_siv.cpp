@@ -11,7 +11,7 @@
 namespace zarvo::crypto {
 namespace {
 
-constexpr size_t kTag = 16;
+constexpr size_t kSivTag = 16;
 constexpr size_t kNonce = 12;
 constexpr size_t kCtrBlocks = 128;  // keystream made per OpenSSL call
 
@@ -37,7 +37,7 @@ class AesGcmSiv final : public Aead {
 
   size_t KeySize() const override { return key_size_; }
   size_t NonceSize() const override { return kNonce; }
-  size_t Overhead() const override { return kTag; }
+  size_t Overhead() const override { return kSivTag; }
 
   void Seal(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
     detail::CheckSeal(*this, out, nonce, in);
@@ -51,16 +51,16 @@ class AesGcmSiv final : public Aead {
 
   Result<void> Open(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
     if (!detail::CheckOpen(*this, out, nonce, in)) return Fail(ErrOpen());
-    const size_t len = in.size() - kTag;
-    uint8_t tag[kTag];
-    std::memcpy(tag, in.data() + len, kTag);
+    const size_t len = in.size() - kSivTag;
+    uint8_t tag[kSivTag];
+    std::memcpy(tag, in.data() + len, kSivTag);
     uint8_t auth_key[16];
     DeriveKeys(nonce, auth_key);
     Ctr(tag, out.data(), in.data(), len);
-    uint8_t want[kTag];
+    uint8_t want[kSivTag];
     Tag(auth_key, nonce, ConstBytes(out.data(), len), ad, want);
     detail::Wipe(auth_key, sizeof auth_key);
-    if (!detail::TagEqual(want, tag, kTag)) {
+    if (!detail::TagEqual(want, tag, kSivTag)) {
       detail::Wipe(out.data(), out.size());
       return Fail(ErrOpen());
     }

@@ -215,16 +215,16 @@ bool HaveAvx2() {
 #endif
 #endif
 
-std::atomic<bool> force_portable{false};
+std::atomic<bool> chacha_force_portable{false};
 
 }  // namespace
 
 namespace detail {
 
-void ChaChaForcePortable(bool on) { force_portable.store(on, std::memory_order_relaxed); }
+void ChaChaForcePortable(bool on) { chacha_force_portable.store(on, std::memory_order_relaxed); }
 
 void ChaChaXorBlocks(uint32_t state[16], uint8_t* dst, const uint8_t* src, size_t n, int rounds) {
-  if (force_portable.load(std::memory_order_relaxed)) return PortableBlocks(state, dst, src, n, rounds);
+  if (chacha_force_portable.load(std::memory_order_relaxed)) return PortableBlocks(state, dst, src, n, rounds);
 #ifdef ZARVO_CHACHA_AVX2
   if (n >= 8 && HaveAvx2()) return Blocks8Avx2(state, dst, src, n, rounds);
 #endif

@@ -13,7 +13,7 @@ namespace {
 
 using detail::Load32Le;
 
-constexpr size_t kTag = 16;
+constexpr size_t kPolyTag = 16;
 
 class ChaChaPoly final : public Aead {
  public:
@@ -29,7 +29,7 @@ class ChaChaPoly final : public Aead {
 
   size_t KeySize() const override { return 32; }
   size_t NonceSize() const override { return 12; }
-  size_t Overhead() const override { return kTag; }
+  size_t Overhead() const override { return kPolyTag; }
 
   void Seal(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
     detail::CheckSeal(*this, out, nonce, in);
@@ -43,12 +43,12 @@ class ChaChaPoly final : public Aead {
 
   Result<void> Open(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
     if (!detail::CheckOpen(*this, out, nonce, in)) return Fail(ErrOpen());
-    const size_t len = in.size() - kTag;
+    const size_t len = in.size() - kPolyTag;
     uint32_t st[16];
     Start(st, nonce);
-    uint8_t tag[kTag];
+    uint8_t tag[kPolyTag];
     Finish(ad, in.first(len), tag);
-    if (!detail::TagEqual(tag, in.data() + len, kTag)) {
+    if (!detail::TagEqual(tag, in.data() + len, kPolyTag)) {
       detail::Wipe(st, sizeof st);
       detail::Wipe(out.data(), out.size());
       return Fail(ErrOpen());
@@ -90,7 +90,7 @@ class ChaChaPoly final : public Aead {
         EVP_MAC_update(mac_, kZero, (16 - ad.size() % 16) % 16) != 1 ||
         EVP_MAC_update(mac_, ct.data(), ct.size()) != 1 ||
         EVP_MAC_update(mac_, kZero, (16 - ct.size() % 16) % 16) != 1 ||
-        EVP_MAC_update(mac_, lens, sizeof lens) != 1 || EVP_MAC_final(mac_, tag, &n, kTag) != 1 || n != kTag)
+        EVP_MAC_update(mac_, lens, sizeof lens) != 1 || EVP_MAC_final(mac_, tag, &n, kPolyTag) != 1 || n != kPolyTag)
       detail::Misuse("poly1305: failed");
   }
 

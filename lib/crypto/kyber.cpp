@@ -23,7 +23,7 @@ void Kdf(const uint8_t k[32], const uint8_t hc[32], uint8_t out[32]) {
   Shake256({ConstBytes(k, 32), ConstBytes(hc, 32)}, out, 32);
 }
 
-Kyber768PublicKey::Encapsulation EncapsulateWith(const PublicState& p, const uint8_t random[32]) {
+Kyber768PublicKey::Encapsulation KyberEncapsulateWith(const PublicState& p, const uint8_t random[32]) {
   Kyber768PublicKey::Encapsulation e;
   uint8_t m[32], kr[64], hc[32];
   HashH({ConstBytes(random, 32)}, m);  // raw system randomness never enters the ciphertext
@@ -52,14 +52,14 @@ const std::array<uint8_t, kKyber768PublicKeySize>& Kyber768PublicKey::Bytes() co
 Kyber768PublicKey::Encapsulation Kyber768PublicKey::Encapsulate() const {
   uint8_t random[32];
   Random(random, sizeof random);
-  auto e = EncapsulateWith(*s_, random);
+  auto e = KyberEncapsulateWith(*s_, random);
   detail::Wipe(random, sizeof random);
   return e;
 }
 
 Kyber768PublicKey::Encapsulation Kyber768PublicKey::EncapsulateDerand(
     std::span<const uint8_t, kKyberMessageSize> random) const {
-  return EncapsulateWith(*s_, random.data());
+  return KyberEncapsulateWith(*s_, random.data());
 }
 
 Kyber768PrivateKey Kyber768PrivateKey::Generate() {

@@ -387,7 +387,7 @@ namespace {
 
 using namespace mlkem_detail;
 
-MlKem768EncapsulationKey::Encapsulation EncapsulateWith(const PublicState& p, const uint8_t m[32]) {
+MlKem768EncapsulationKey::Encapsulation MlKemEncapsulateWith(const PublicState& p, const uint8_t m[32]) {
   MlKem768EncapsulationKey::Encapsulation e;
   uint8_t kr[64];
   HashG({ConstBytes(m, 32), p.h}, kr);
@@ -429,14 +429,14 @@ const std::array<uint8_t, kMlKem768EncapsulationKeySize>& MlKem768EncapsulationK
 MlKem768EncapsulationKey::Encapsulation MlKem768EncapsulationKey::Encapsulate() const {
   uint8_t m[32];
   Random(m, sizeof m);
-  auto e = EncapsulateWith(*s_, m);
+  auto e = MlKemEncapsulateWith(*s_, m);
   detail::Wipe(m, sizeof m);
   return e;
 }
 
 MlKem768EncapsulationKey::Encapsulation MlKem768EncapsulationKey::EncapsulateDerand(
     std::span<const uint8_t, kMlKemMessageSize> m) const {
-  return EncapsulateWith(*s_, m.data());
+  return MlKemEncapsulateWith(*s_, m.data());
 }
 
 MlKem768DecapsulationKey MlKem768DecapsulationKey::Generate() {

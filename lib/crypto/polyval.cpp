@@ -13,7 +13,7 @@
 namespace zarvo::crypto::detail {
 namespace {
 
-std::atomic<bool> force_portable{false};
+std::atomic<bool> polyval_force_portable{false};
 
 // Carry-less 32x32 -> 64 multiply without secret-dependent branches or
 // tables: the operands are split into bits four apart so the integer
@@ -131,12 +131,12 @@ bool HaveClmul() {
 
 }  // namespace
 
-void PolyvalForcePortable(bool on) { force_portable.store(on, std::memory_order_relaxed); }
+void PolyvalForcePortable(bool on) { polyval_force_portable.store(on, std::memory_order_relaxed); }
 
 Polyval::Polyval(const uint8_t h[16]) {
   clmul_ = false;
 #ifdef ZARVO_POLYVAL_CLMUL
-  clmul_ = HaveClmul() && !force_portable.load(std::memory_order_relaxed);
+  clmul_ = HaveClmul() && !polyval_force_portable.load(std::memory_order_relaxed);
 #endif
   h_[0][0] = Load64Le(h);
   h_[0][1] = Load64Le(h + 8);

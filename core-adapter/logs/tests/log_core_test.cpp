@@ -10,6 +10,7 @@
 
 #include "core-adapter/logs/log_file.h"
 #include "core-adapter/logs/logging.h"
+#include "core-adapter/logs/tests/test_util.h"
 #include "engine/common/value/json.h"
 #include "engine/common/value/value.h"
 #include "engine/log/log.h"
@@ -21,19 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-std::string Read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using testutil::Lines;
+using testutil::Read;
 
 // 2026-12-17T10:47:40Z plus the given nanoseconds.
 system_clock::time_point At(int64_t nanos) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core-adapter/logs/tests/test_util.h"
 #include "engine/common/value/json.h"
 #include "engine/common/value/value.h"
 #include "tests/support/peers.h"
@@ -20,23 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testutil::Lines;
+using testutil::Read;
 
 void Write(const std::string& path, std::string_view bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 LogRecord Rec(uint64_t id, std::string level, std::string message = "m") {

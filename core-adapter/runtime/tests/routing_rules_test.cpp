@@ -3,6 +3,7 @@
 
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/runtime/routing_rules.h"
+#include "core-adapter/runtime/tests/test_util.h"
 #include "engine/config/config.h"
 
 namespace zarvo::coreadapter::runtime {
@@ -10,11 +11,7 @@ namespace {
 
 using namespace protocol;
 
-std::string code(const Result<void>& r) {
-  if (r) return "ok";
-  const APIError* api = AsAPIError(r.error());
-  return api ? api->code + " " + api->message + (api->retryable ? " retryable" : "") : r.error().Text();
-}
+using testutil::code;
 
 config::RuleList parsedRules() {
   auto cfg = config::Parse(

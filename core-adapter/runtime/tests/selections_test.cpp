@@ -8,6 +8,7 @@
 
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/runtime/selections.h"
+#include "core-adapter/runtime/tests/test_util.h"
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/base.h"
 #include "engine/adapter/outboundgroup/groups.h"
@@ -38,11 +39,7 @@ G* as(const ProxyTable& t, const std::string& name) {
   return g;
 }
 
-std::string code(const Result<void>& r) {
-  if (r) return "ok";
-  const APIError* api = AsAPIError(r.error());
-  return api ? api->code + " " + api->message + (api->retryable ? " retryable" : "") : r.error().Text();
-}
+using testutil::code;
 
 constexpr char kCycle[] =
     "GLOBAL_GROUP_CYCLE 该出口通过策略组或节点拨号代理引用 GLOBAL，会形成循环，未修改当前选择";

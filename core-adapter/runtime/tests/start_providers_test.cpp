@@ -100,7 +100,7 @@ struct FakeRuleProvider final : cp::RuleProvider {
   mutable Load load;
 };
 
-std::string apiMessage(const Error& e) {
+std::string apiCodeAndMessage(const Error& e) {
   const APIError* a = AsAPIError(e);
   return a ? a->code + " " + a->message : "(no api error) " + e.Text();
 }
@@ -145,7 +145,7 @@ TEST(WaitForProviders, FirstFailureIsNamedAfterEveryLoadEnded) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_NE(std::find(c.want.begin(), c.want.end(), apiMessage(r.error())), c.want.end()) << apiMessage(r.error());
+    EXPECT_NE(std::find(c.want.begin(), c.want.end(), apiCodeAndMessage(r.error())), c.want.end()) << apiCodeAndMessage(r.error());
     EXPECT_TRUE(AsAPIError(r.error())->retryable);
   }
 }
@@ -188,7 +188,7 @@ TEST(WaitForProviders, ConcurrentCallersShareOneLoadAndThePostStepRunsFirst) {
   ASSERT_FALSE(engineSide);
   EXPECT_EQ(engineSide.error().Text(), "gone");
   ASSERT_FALSE(waited);
-  EXPECT_EQ(apiMessage(waited.error()), "PROVIDER_LOAD_FAILED 代理集合 slow 加载失败：gone");
+  EXPECT_EQ(apiCodeAndMessage(waited.error()), "PROVIDER_LOAD_FAILED 代理集合 slow 加载失败：gone");
   // A later call answers from the remembered result.
   EXPECT_EQ(zarvo::testing::Await(wrapped->Initial()).error().Text(), "gone");
   EXPECT_EQ(slow->load.loads.load(), 1);
@@ -302,7 +302,7 @@ TEST(WaitForProvidersHTTP, TheFailingRuleProviderIsNamed) {
   auto r = waitForProviders(**cfg);
   path::Path().SetHomeDir(oldHome);
   ASSERT_FALSE(r);
-  const std::string msg = apiMessage(r.error());
+  const std::string msg = apiCodeAndMessage(r.error());
   EXPECT_EQ(msg, "PROVIDER_LOAD_FAILED 规则集合 bad 加载失败：404 Not Found");
   EXPECT_EQ(steps.load(), 1);
   EXPECT_EQ((*cfg)->RuleProviders.at("good")->Count(), 2);

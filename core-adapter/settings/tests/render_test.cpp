@@ -14,9 +14,8 @@
 namespace zarvo::coreadapter::settings {
 namespace {
 
+using testing::kProfile;
 using testing::Outcome;
-
-constexpr std::string_view kProfile = "proxies: []\nrules: ['MATCH,DIRECT']\n";
 
 std::string release_ua() { return release::DefaultUserAgent(); }
 

@@ -13,7 +13,7 @@ namespace {
 
 using testing::Outcome;
 
-std::optional<value::Mapping> JSONMap(std::string_view text) {
+std::optional<value::Mapping> MaybeJSONMap(std::string_view text) {
   value::JSONReadOptions o;
   o.numbers_as_float = true;
   auto v = value::ParseJSON(text, o);
@@ -23,7 +23,7 @@ std::optional<value::Mapping> JSONMap(std::string_view text) {
 
 template <class F>
 std::string Clean(F clean, std::string_view json) {
-  auto r = clean(JSONMap(json));
+  auto r = clean(MaybeJSONMap(json));
   if (!r) return testing::Describe(r.error());
   if (!*r) return "none";
   value::JSONWriteOptions o;
@@ -244,7 +244,7 @@ TEST(SettingsTun, RouteExclusions) {
 
 TEST(SettingsTun, SectionFromSettings) {
   auto yaml = [](std::string_view json) {
-    return *value::ToJSON(value::Value(tunSettingsYAML(JSONMap(json))));
+    return *value::ToJSON(value::Value(tunSettingsYAML(MaybeJSONMap(json))));
   };
   EXPECT_EQ(yaml("{}"), R"({"enable":false,"stack":"gvisor","mtu":1500,"auto-route":true,"auto-detect-interface":true,)"
                         R"("strict-route":false,"dns-hijack":["any:53"]})");

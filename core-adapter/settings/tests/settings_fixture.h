@@ -56,4 +56,7 @@ std::string Outcome(const Result<T>& r) {
   return r ? std::string("ok") : Describe(r.error());
 }
 
+// The smallest profile the settings accept: no proxies, everything direct.
+inline constexpr std::string_view kProfile = "proxies: []\nrules: ['MATCH,DIRECT']\n";
+
 }  // namespace zarvo::coreadapter::testing

@@ -14,11 +14,10 @@ namespace {
 
 using namespace protocol;
 
+using testing::kProfile;
 using testing::Outcome;
 using testing::ReadFile;
 using testing::TempDir;
-
-constexpr std::string_view kProfile = "proxies: []\nrules: ['MATCH,DIRECT']\n";
 
 std::string JSON(const value::Mapping& m) { return *value::ToJSON(value::Value(m)); }
 

@@ -12,13 +12,13 @@ namespace zarvo::value {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxJSONDepth = 10000;
 
 // Builds values straight from the parser's events, so member order is the
 // document's and deep documents need no recursion here.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
+class JSONBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit Builder(const JSONReadOptions& o) : opts_(o) {}
+  explicit JSONBuilder(const JSONReadOptions& o) : opts_(o) {}
 
   bool null() override { return Put(Value()); }
   bool boolean(bool v) override { return Put(Value(v)); }
@@ -68,7 +68,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool Open(Value v) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= kMaxJSONDepth) {
       error_ = "json: exceeded max depth";
       return false;
     }
@@ -93,7 +93,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Result<Value> ParseJSON(std::string_view text, const JSONReadOptions& opts) {
-  Builder b(opts);
+  JSONBuilder b(opts);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok || !b.root) {
     if (b.error_.empty()) b.error_ = "json: unexpected end of JSON input";

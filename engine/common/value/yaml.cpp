@@ -108,7 +108,7 @@ Value ResolvePlainScalar(std::string_view in) {
 
 namespace {
 
-constexpr size_t kMaxDepth = 2000;
+constexpr size_t kMaxYAMLDepth = 2000;
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 Mark ToMark(const YAML::Mark& m) {
@@ -129,9 +129,9 @@ size_t CountValues(const Value& v) {
 
 // Builds values straight from the parser's events: anchors, tags, marks and
 // merge keys are all visible here, and documents are taken one at a time.
-class Builder : public YAML::EventHandler {
+class YAMLBuilder : public YAML::EventHandler {
  public:
-  Builder(std::string_view text, size_t budget, size_t alias_budget)
+  YAMLBuilder(std::string_view text, size_t budget, size_t alias_budget)
       : text_(text), budget_(budget), alias_budget_(alias_budget) {
     // Where each line starts; marks are lines and byte columns, and the
     // parser does not count a leading byte order mark.
@@ -296,8 +296,8 @@ class Builder : public YAML::EventHandler {
 
   void Open(Frame::Kind kind, Mark mark, YAML::anchor_t anchor, bool block) {
     if (error) return;
-    if (stack_.size() >= kMaxDepth) {
-      Fail("yaml: exceeded max depth of " + std::to_string(kMaxDepth));
+    if (stack_.size() >= kMaxYAMLDepth) {
+      Fail("yaml: exceeded max depth of " + std::to_string(kMaxYAMLDepth));
       return;
     }
     if (budget_ == 0) {
@@ -537,7 +537,7 @@ Result<std::vector<Value>> ReadDocs(std::string_view text, size_t max_docs, cons
   std::vector<Value> out;
   try {
     YAML::Parser parser(in);
-    Builder b(text, text.size() * 64 + 100000, opts.max_alias_values);
+    YAMLBuilder b(text, text.size() * 64 + 100000, opts.max_alias_values);
     size_t prev_pos = 0;
     bool have_prev = false;
     while (true) {

@@ -28,12 +28,12 @@ RawConfig Raw() {
   return c;
 }
 
-std::string ErrorOf(const RawConfig& c, const RuleProviderMap& providers = {}) {
+std::string DNSErrorOf(const RawConfig& c, const RuleProviderMap& providers = {}) {
   auto r = parseDNS(c, providers);
   return r ? std::string("ok") : r.error().Text();
 }
 
-value::Mapping Yaml(std::string_view y) { return value::ParseYAML(y)->AsMapping(); }
+value::Mapping YamlMapping(std::string_view y) { return value::ParseYAML(y)->AsMapping(); }
 
 TEST(DNSSettings, DefaultsParse) {
   auto r = parseDNS(Raw(), {});
@@ -75,7 +75,7 @@ TEST(DNSSettings, ChecksInOrder) {
       {"nameserver entry", [](RawConfig& c) { c.DNS.NameServer = {"1.1.1.1", "sdns://x"}; },
        "DNS NameServer[1] unsupport scheme: sdns"},
       {"policy without proxy-server nameservers",
-       [](RawConfig& c) { c.DNS.ProxyServerNameserverPolicy = Yaml("a.lan: 1.1.1.1"); },
+       [](RawConfig& c) { c.DNS.ProxyServerNameserverPolicy = YamlMapping("a.lan: 1.1.1.1"); },
        "disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set"},
       {"direct nameserver", [](RawConfig& c) { c.DNS.DirectNameServer = {"rcode://nope"}; },
        "DNS NameServer[0] format error: unsupported RCode type: nope"},
@@ -115,7 +115,7 @@ TEST(DNSSettings, ChecksInOrder) {
   for (const auto& c : cases) {
     RawConfig raw = Raw();
     c.edit(raw);
-    EXPECT_TRUE(ErrorOf(raw).starts_with(c.want)) << c.name << ": " << ErrorOf(raw);
+    EXPECT_TRUE(DNSErrorOf(raw).starts_with(c.want)) << c.name << ": " << DNSErrorOf(raw);
   }
 }
 
@@ -135,9 +135,9 @@ TEST(DNSSettings, RespectRulesOnlyForTheRoutedLists) {
   c.DNS.NameServer = {"1.1.1.1"};
   c.DNS.Fallback = {"1.1.1.1"};
   c.DNS.FallbackFilter.GeoIP = false;
-  c.DNS.NameServerPolicy = Yaml("a.lan: 1.1.1.1");
+  c.DNS.NameServerPolicy = YamlMapping("a.lan: 1.1.1.1");
   c.DNS.ProxyServerNameserver = {"1.1.1.1"};
-  c.DNS.ProxyServerNameserverPolicy = Yaml("b.lan: 1.1.1.1");
+  c.DNS.ProxyServerNameserverPolicy = YamlMapping("b.lan: 1.1.1.1");
   c.DNS.DirectNameServer = {"1.1.1.1"};
   c.DNS.DirectNameServerFollowPolicy = true;
   c.DNS.DefaultNameserver = {"1.1.1.1"};
@@ -246,7 +246,7 @@ TEST(DNSSettings, FakeIPRuleMode) {
   EXPECT_FALSE((*r)->FakeIPSkipper->ShouldSkipped("example.com"));
 
   c.DNS.FakeIPFilter = {"IP-CIDR,10.0.0.0/8,real-ip"};
-  EXPECT_TRUE(ErrorOf(c).ends_with("only domain-based rules allowed"));
+  EXPECT_TRUE(DNSErrorOf(c).ends_with("only domain-based rules allowed"));
 }
 
 class DNSGeo : public GeoFixture {};

@@ -3,6 +3,7 @@
 #include "engine/config/config.h"
 #include "engine/config/matchers.h"
 #include "engine/config/tests/fixtures.h"
+#include "engine/config/tests/test_util.h"
 #include "engine/rules/common/geo.h"
 #include "engine/rules/provider/ruleset.h"
 #include "tests/support/log_capture.h"
@@ -10,9 +11,8 @@
 namespace zarvo::config {
 namespace {
 
+using testutil::IP;
 using constant::provider::RuleBehavior;
-
-netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 
 RuleProviderMap Providers() {
   return {{"ads", InlineProvider("ads", RuleBehavior::Domain)},

@@ -35,7 +35,7 @@ std::vector<std::string> GroupNames(const value::Sequence& groups) {
   for (const auto& g : groups) out.push_back(g["name"].AsString());
   return out;
 }
-std::string ErrorOf(const RawConfig& cfg) {
+std::string ProxiesErrorOf(const RawConfig& cfg) {
   auto r = parseProxies(cfg);
   return r ? "" : r.error().Text();
 }
@@ -118,9 +118,9 @@ aa: {type: inline, payload: [{name: a1, type: direct}]}
 default: {type: inline, payload: []}
 other: {type: nonsense}
 )");
-  EXPECT_EQ(ErrorOf(cfg), "can not defined a provider called `default`");
+  EXPECT_EQ(ProxiesErrorOf(cfg), "can not defined a provider called `default`");
   cfg.ProxyProvider = Map("bad: {type: nonsense}\n");
-  EXPECT_EQ(ErrorOf(cfg).rfind("parse proxy provider bad error: ", 0), 0u) << ErrorOf(cfg);
+  EXPECT_EQ(ProxiesErrorOf(cfg).rfind("parse proxy provider bad error: ", 0), 0u) << ProxiesErrorOf(cfg);
 }
 
 TEST(ParseProxies, ErrorsNameDocumentAndSortedPositions) {
@@ -148,7 +148,7 @@ TEST(ParseProxies, ErrorsNameDocumentAndSortedPositions) {
     RawConfig cfg;
     cfg.Proxy = Seq(c.proxies);
     cfg.ProxyGroup = Seq(c.groups);
-    const std::string err = ErrorOf(cfg);
+    const std::string err = ProxiesErrorOf(cfg);
     EXPECT_EQ(err.substr(0, c.want.size()), c.want) << err;
   }
 }
@@ -229,7 +229,7 @@ TEST(ValidateDialerProxies, ChainsAndCycles) {
     SCOPED_TRACE(c.proxies);
     RawConfig cfg;
     cfg.Proxy = Seq(c.proxies);
-    EXPECT_EQ(ErrorOf(cfg), c.want);
+    EXPECT_EQ(ProxiesErrorOf(cfg), c.want);
   }
 }
 

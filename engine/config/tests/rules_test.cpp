@@ -9,6 +9,7 @@
 
 #include "engine/common/value/yaml.h"
 #include "engine/config/config.h"
+#include "engine/config/tests/test_util.h"
 #include "engine/tunnel/statistic/statistic.h"
 #include "engine/tunnel/tunnel.h"
 #include "tests/support/coro.h"
@@ -16,6 +17,8 @@
 
 namespace zarvo::config {
 namespace {
+
+using testutil::IP;
 
 value::Value Yaml(std::string_view yaml) {
   auto v = value::ParseYAML(yaml);
@@ -226,8 +229,6 @@ std::string HostsErr(std::string_view yaml) {
   cfg.Hosts = Yaml(yaml).AsMapping();
   return Err(parseHosts(cfg));
 }
-netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
-
 TEST(ParseHosts, ValuesAndLocalhost) {
   RawConfig empty;
   auto h = parseHosts(empty);

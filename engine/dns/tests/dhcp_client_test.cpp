@@ -15,6 +15,7 @@
 #include "engine/common/net/notifier.h"
 #include "engine/component/iface/iface.h"
 #include "engine/dns/tests/system_client_test_util.h"
+#include "engine/dns/tests/test_util.h"
 #include "tests/support/coro.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers.h"
@@ -23,11 +24,10 @@
 namespace zarvo::dns {
 namespace {
 
+using testutil::IP;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using IPs = std::vector<netip::Addr>;
-
-netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 
 // A discovery the test answers: each call waits until the test releases it
 // with a result.
@@ -80,7 +80,7 @@ struct Discovery {
   }
 };
 
-Result<Msg> Ask(const ClientPtr& c, Clock::duration limit = 20s) {
+Result<Msg> AskWithin(const ClientPtr& c, Clock::duration limit = 20s) {
   return testing::Await([](ClientPtr c, Clock::duration limit) -> Task<Result<Msg>> {
     Msg q;
     dnsmsg::SetQuestion(q, "dhcp.test.", dnsmsg::TypeA);
@@ -135,7 +135,7 @@ TEST_F(DhcpClientTest, FirstExchangeWaitsAndLaterOnesUseTheLearnedServers) {
     ASSERT_TRUE(discovery_.WaitCalls(1));
     discovery_.Answer(IPs{IP("192.168.7.1"), IP("2001:db8::53")});
   });
-  auto r = Ask(c);
+  auto r = AskWithin(c);
   answer.join();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(c->Address(), "udp://192.168.7.1:53,udp://[2001:db8::53]:53");
@@ -144,18 +144,18 @@ TEST_F(DhcpClientTest, FirstExchangeWaitsAndLaterOnesUseTheLearnedServers) {
 
   // Within the hour: no new discovery; the interface is checked every 20 s.
   Advance(19s);
-  ASSERT_TRUE(Ask(c));
+  ASSERT_TRUE(AskWithin(c));
   EXPECT_EQ(checks_, 1);
   Advance(2s);
-  ASSERT_TRUE(Ask(c));
+  ASSERT_TRUE(AskWithin(c));
   EXPECT_EQ(checks_, 2);
   EXPECT_EQ(discovery_.Calls(), 1);
 
   // After an hour a refresh starts; the old servers answer meanwhile.
   Advance(1h);
-  ASSERT_TRUE(Ask(c));
+  ASSERT_TRUE(AskWithin(c));
   ASSERT_TRUE(discovery_.WaitCalls(2));
-  ASSERT_TRUE(Ask(c));  // still the old ones, refresh still running
+  ASSERT_TRUE(AskWithin(c));  // still the old ones, refresh still running
   EXPECT_EQ(discovery_.Calls(), 2);
   discovery_.Answer(IPs{IP("192.168.7.2")});
   (void)testing::WaitUntil([&] { return c->Address() == "udp://192.168.7.2:53"; });
@@ -164,23 +164,23 @@ TEST_F(DhcpClientTest, FirstExchangeWaitsAndLaterOnesUseTheLearnedServers) {
   // A new prefix is noticed at the next check and asks for new servers.
   SetPrefix(netip::Prefix(IP("10.1.0.5"), 16));
   Advance(21s);
-  ASSERT_TRUE(Ask(c));
+  ASSERT_TRUE(AskWithin(c));
   ASSERT_TRUE(discovery_.WaitCalls(3));
   discovery_.Answer(IPs{});  // no servers at all
   (void)testing::WaitUntil([&] { return c->Address().empty(); });
-  auto none = Ask(c);
+  auto none = AskWithin(c);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "all DNS requests failed");
 }
 
 TEST_F(DhcpClientTest, CallerGivingUpLeavesTheRefreshForTheNext) {
   auto c = Make();
-  auto early = Ask(c, 100ms);
+  auto early = AskWithin(c, 100ms);
   ASSERT_FALSE(early);
   EXPECT_TRUE(Is(early.error(), errs::ContextDeadline())) << early.error().Text();
   EXPECT_EQ(discovery_.Calls(), 1);
   std::thread answer([&] { discovery_.Answer(IPs{IP("192.168.7.1")}); });
-  auto r = Ask(c);
+  auto r = AskWithin(c);
   answer.join();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(discovery_.Calls(), 1);  // one refresh served both
@@ -189,7 +189,7 @@ TEST_F(DhcpClientTest, CallerGivingUpLeavesTheRefreshForTheNext) {
 TEST_F(DhcpClientTest, ErrorsOfTheInterfaceAndOfDhcp) {
   SetPrefix(Fail(Error("addr not found")));
   auto c = Make();
-  auto r = Ask(c);
+  auto r = AskWithin(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "addr not found");
   EXPECT_EQ(discovery_.Calls(), 0);
@@ -201,13 +201,13 @@ TEST_F(DhcpClientTest, ErrorsOfTheInterfaceAndOfDhcp) {
     ASSERT_TRUE(discovery_.WaitCalls(1));
     discovery_.Answer(Fail(Error("DNS option not found")));
   });
-  r = Ask(c);
+  r = AskWithin(c);
   answer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "DNS option not found");
   // A DHCP failure stays until the servers expire.
   Advance(30min);
-  r = Ask(c);
+  r = AskWithin(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "DNS option not found");
   EXPECT_EQ(discovery_.Calls(), 1);
@@ -219,18 +219,18 @@ TEST_F(DhcpClientTest, ABriefInterfaceFailureDoesNotOutliveTheInterface) {
     ASSERT_TRUE(discovery_.WaitCalls(1));
     discovery_.Answer(IPs{IP("192.168.7.1")});
   });
-  ASSERT_TRUE(Ask(c));
+  ASSERT_TRUE(AskWithin(c));
   answer.join();
   SetPrefix(Fail(Error("interface not found")));
   Advance(21s);
-  auto r = Ask(c);
+  auto r = AskWithin(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "interface not found");
   // Back with the same address: the learned servers answer again at the
   // next check, without waiting for the hour to end.
   SetPrefix(netip::Prefix(IP("192.168.7.20"), 24));
   Advance(21s);
-  EXPECT_TRUE(Ask(c));
+  EXPECT_TRUE(AskWithin(c));
   EXPECT_EQ(discovery_.Calls(), 1);
 }
 
@@ -300,7 +300,7 @@ TEST(DhcpClientInner, AsksTheOfferedServer) {
   o.makeUdp = maker.Fn();
   o.batch = testutil::AskInTurn;
   auto c = NewDhcpClient(std::move(o));
-  auto r = Ask(c);
+  auto r = AskWithin(c);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->answer.size(), 1u);
   EXPECT_EQ(r->answer[0].As<dnsmsg::A>()->addr.ToString(), "192.0.2.88");

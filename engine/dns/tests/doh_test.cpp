@@ -51,22 +51,22 @@ struct CountingDialer {
   }
 };
 
-Msg Query(std::string name, uint16_t id) {
+Msg QueryA(std::string name, uint16_t id) {
   Msg m;
   dnsmsg::SetQuestion(m, std::move(name), dnsmsg::TypeA);
   m.id = id;
   return m;
 }
 
-Task<Result<Msg>> Ask(ClientPtr c, Msg q, Context ctx) { co_return co_await c->ExchangeContext(ctx, std::move(q)); }
+Task<Result<Msg>> AskAsync(ClientPtr c, Msg q, Context ctx) { co_return co_await c->ExchangeContext(ctx, std::move(q)); }
 
 Result<Msg> Exchange(const ClientPtr& c, Msg q, Context ctx = Context::Background()) {
-  return Await(Ask(c, std::move(q), ctx));
+  return Await(AskAsync(c, std::move(q), ctx));
 }
 
 // The same from a thread of another runtime.
 Result<Msg> ExchangeOn(const async::Executor& ex, const ClientPtr& c, Msg q) {
-  return testing::RunOn(ex, Ask(c, std::move(q), Context::Background()));
+  return testing::RunOn(ex, AskAsync(c, std::move(q), Context::Background()));
 }
 
 std::string FirstA(const Msg& m) {
@@ -228,7 +228,7 @@ TEST_F(DoHTest, SendsIdZeroUnpaddedAndRestoresTheCallersId) {
   CountingDialer d;
   auto c = NewDoHClientWithDialer(srv.url(false), false, {}, d.Fn());
   ASSERT_TRUE(c);
-  Msg q = Query("plain.test.", 4660);
+  Msg q = QueryA("plain.test.", 4660);
   auto r = Exchange(*c, q);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->id, 4660);
@@ -247,14 +247,14 @@ TEST_F(DoHTest, SendsIdZeroUnpaddedAndRestoresTheCallersId) {
   EXPECT_EQ(heads[0].find("User-Agent"), std::string::npos);
 
   // Kept alive: the second query rides the same connection.
-  ASSERT_TRUE(Exchange(*c, Query("again.test.", 1)));
+  ASSERT_TRUE(Exchange(*c, QueryA("again.test.", 1)));
   EXPECT_EQ(d.dials->load(), 1);
   EXPECT_EQ(srv.Accepted(), 1);
   EXPECT_EQ((*c)->Address(), srv.url(false));
 
   // A kept connection serves queries of other threads too.
   async::Runtime other(2);
-  for (size_t i = 0; i < other.Size(); ++i) ASSERT_TRUE(ExchangeOn(other.ExecutorAt(i), *c, Query("t.test.", 2)));
+  for (size_t i = 0; i < other.Size(); ++i) ASSERT_TRUE(ExchangeOn(other.ExecutorAt(i), *c, QueryA("t.test.", 2)));
   EXPECT_EQ(d.dials->load(), 1);
 }
 
@@ -263,7 +263,7 @@ TEST_F(DoHTest, TheEngineConstructorDialsThroughTheDnsDialer) {
   // No proxy, no name: a direct dial, resolving with the given resolver.
   auto c = NewDoHClient(srv.url(true), nullptr, false, {}, nullptr, "");
   ASSERT_TRUE(c);
-  auto r = Exchange(*c, Query("direct.test.", 77));
+  auto r = Exchange(*c, QueryA("direct.test.", 77));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->id, 77);
   EXPECT_EQ(FirstA(*r), "192.0.2.1");
@@ -276,7 +276,7 @@ TEST_F(DoHTest, AnIdleConnectionTheServerDroppedIsReplacedQuietly) {
   auto c = NewDoHClientWithDialer(srv.url(true), false, {}, d.Fn());
   ASSERT_TRUE(c);
   for (uint16_t id = 1; id <= 3; ++id) {
-    auto r = Exchange(*c, Query("again.test.", id));
+    auto r = Exchange(*c, QueryA("again.test.", id));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->id, id);
   }
@@ -303,7 +303,7 @@ TEST_F(DoHTest, FailuresAreWrappedAndTheClientIsRenewed) {
   int dials = 0;
   for (const auto& tc : cases) {
     srv.mode = tc.mode;
-    auto r = Exchange(*c, Query("fail.test.", 9));
+    auto r = Exchange(*c, QueryA("fail.test.", 9));
     ASSERT_FALSE(r) << tc.want;
     const std::string got = r.error().Text();
     if (tc.want.ends_with("...")) {
@@ -316,7 +316,7 @@ TEST_F(DoHTest, FailuresAreWrappedAndTheClientIsRenewed) {
     EXPECT_EQ(d.dials->load(), ++dials) << tc.want;
   }
   srv.mode = ScriptedDoh::kAnswer;
-  auto ok = Exchange(*c, Query("ok.test.", 3));
+  auto ok = Exchange(*c, QueryA("ok.test.", 3));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->id, 3);
 }
@@ -328,10 +328,10 @@ TEST_F(DoHTest, TimeoutsOfAnExistingClientAreRetriedTwice) {
   o.requestTimeout = 300ms;
   auto c = NewDoHClientWithDialer(srv.url(false), false, {}, d.Fn(), o);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(Exchange(*c, Query("warm.test.", 1)));  // the client now exists
+  ASSERT_TRUE(Exchange(*c, QueryA("warm.test.", 1)));  // the client now exists
 
   srv.mode = ScriptedDoh::kSilent;
-  auto r = Exchange(*c, Query("slow.test.", 2));
+  auto r = Exchange(*c, QueryA("slow.test.", 2));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), errs::DeadlineExceeded())) << r.error().Text();
   EXPECT_NE(r.error().Text().find("Client.Timeout exceeded"), std::string::npos) << r.error().Text();
@@ -347,7 +347,7 @@ TEST_F(DoHTest, FirstTimeoutOfANewClientIsNotRetried) {
   o.requestTimeout = 200ms;
   auto c = NewDoHClientWithDialer(srv.url(false), false, {}, CountingDialer().Fn(), o);
   ASSERT_TRUE(c);
-  auto r = Exchange(*c, Query("slow.test.", 2));
+  auto r = Exchange(*c, QueryA("slow.test.", 2));
   ASSERT_FALSE(r);
   EXPECT_EQ(srv.Heads().size(), 1u);
 }
@@ -357,7 +357,7 @@ TEST_F(DoHTest, CallerCancellationIsReturnedWithoutRetryOrReset) {
   CountingDialer d;
   auto c = NewDoHClientWithDialer(srv.url(false), false, {}, d.Fn());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(Exchange(*c, Query("warm.test.", 1)));
+  ASSERT_TRUE(Exchange(*c, QueryA("warm.test.", 1)));
   srv.mode = ScriptedDoh::kSilent;
 
   for (bool deadline : {false, true}) {
@@ -371,7 +371,7 @@ TEST_F(DoHTest, CallerCancellationIsReturnedWithoutRetryOrReset) {
         srv.WaitRequests(before + 1);  // the request is at the server
         cancel();
       });
-    auto r = Exchange(*c, Query("gone.test.", 5), ctx);
+    auto r = Exchange(*c, QueryA("gone.test.", 5), ctx);
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), deadline ? errs::ContextDeadline() : errs::Canceled())) << r.error().Text();
@@ -381,7 +381,7 @@ TEST_F(DoHTest, CallerCancellationIsReturnedWithoutRetryOrReset) {
   // The client stayed: the next query dials only because its HTTP/1.1
   // connection was dropped with the cancelled request.
   srv.mode = ScriptedDoh::kAnswer;
-  ASSERT_TRUE(Exchange(*c, Query("back.test.", 6)));
+  ASSERT_TRUE(Exchange(*c, QueryA("back.test.", 6)));
   EXPECT_EQ(d.dials->load(), 3);
 }
 
@@ -389,7 +389,7 @@ TEST_F(DoHTest, Http3OnlyCannotBeUsedAndPreferredHttp3FallsBackToHttp2Line) {
   CountingDialer d;
   auto only = NewDoHClientWithDialer("https://127.0.0.1:1/dns-query", false, {{"h3", "true"}}, d.Fn());
   ASSERT_TRUE(only);
-  auto r = Exchange(*only, Query("h3.test.", 1));
+  auto r = Exchange(*only, QueryA("h3.test.", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "failed to init http client: [https://127.0.0.1:1/dns-query] initializing http transport: HTTP1/1 and "
@@ -401,7 +401,7 @@ TEST_F(DoHTest, Http3OnlyCannotBeUsedAndPreferredHttp3FallsBackToHttp2Line) {
   testing::LogCapture logs;
   auto pref = NewDoHClientWithDialer(srv.url(true), true, {}, d.Fn());
   ASSERT_TRUE(pref);
-  auto ok = Exchange(*pref, Query("h2.test.", 1));
+  auto ok = Exchange(*pref, QueryA("h2.test.", 1));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_TRUE(logs.Has("[" + srv.url(true) + "] using HTTP/2 for this upstream: HTTP3 is not available")) << logs.All();
 }
@@ -417,16 +417,16 @@ TEST_F(DoHTest, CertificateChecks) {
   };
   CountingDialer d;
   auto good = NewDoHClientWithDialer(byName, false, {}, toLoopback(d.Fn()));
-  ASSERT_TRUE(Exchange(*good, Query("a.test.", 1)));
+  ASSERT_TRUE(Exchange(*good, QueryA("a.test.", 1)));
 
   ca::ResetCertificate();  // the test CA is no longer trusted
   auto refused = NewDoHClientWithDialer(byName, false, {}, toLoopback(d.Fn()));
-  auto r = Exchange(*refused, Query("a.test.", 1));
+  auto r = Exchange(*refused, QueryA("a.test.", 1));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("certificate signed by unknown authority"), std::string::npos) << r.error().Text();
 
   auto skip = NewDoHClientWithDialer(byName, false, {{"skip-cert-verify", "true"}}, toLoopback(d.Fn()));
-  auto s = Exchange(*skip, Query("a.test.", 1));
+  auto s = Exchange(*skip, QueryA("a.test.", 1));
   EXPECT_TRUE(s) << s.error().Text();
 }
 
@@ -434,11 +434,11 @@ TEST_F(DoHTest, NameCertVerifyChecksAnotherName) {
   ScriptedDoh srv(rt_.ExecutorAt(0), ServerTLS());
   // The URL names 127.0.0.1; the certificate is checked for doh.test.
   auto ok = NewDoHClientWithDialer(srv.url(true), false, {{"name-cert-verify", "doh.test"}}, CountingDialer().Fn());
-  auto r = Exchange(*ok, Query("a.test.", 1));
+  auto r = Exchange(*ok, QueryA("a.test.", 1));
   EXPECT_TRUE(r) << r.error().Text();
   auto wrong = NewDoHClientWithDialer(srv.url(true), false, {{"name-cert-verify", "other.test"}},
                                       CountingDialer().Fn());
-  EXPECT_FALSE(Exchange(*wrong, Query("a.test.", 1)));
+  EXPECT_FALSE(Exchange(*wrong, QueryA("a.test.", 1)));
 }
 
 // An HTTP/2 server that never sends a frame: the health check's PING goes
@@ -461,7 +461,7 @@ TEST_F(DoHTest, Http2HealthCheckDropsASilentConnection) {
   o.pingInterval = 100ms;
   o.pingTimeout = 100ms;
   auto c = NewDoHClientWithDialer("https://" + l->Addr().ToString() + "/dns-query", false, {}, CountingDialer().Fn(), o);
-  auto r = Exchange(*c, Query("a.test.", 1));
+  auto r = Exchange(*c, QueryA("a.test.", 1));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("http2: client connection lost"), std::string::npos) << r.error().Text();
   l->Close();
@@ -543,7 +543,7 @@ TEST_F(DnsdistTest, AnswersOverHttp2AndReusesOneConnection) {
   CountingDialer d;
   auto c = NewDoHClientWithDialer(url(), false, {}, d.Fn());
   ASSERT_TRUE(c);
-  auto r = Exchange(*c, Query("doh.test.", 4660));
+  auto r = Exchange(*c, QueryA("doh.test.", 4660));
   ASSERT_TRUE(r) << r.error().Text() << testing_ReadLog();
   EXPECT_EQ(r->id, 4660);
   EXPECT_EQ(FirstA(*r), "192.0.2.7");
@@ -566,7 +566,7 @@ TEST_F(DnsdistTest, AnswersOverHttp2AndReusesOneConnection) {
         b->slots[i].emplace(std::move(r));
         ++b->finished;
         b->done.Notify();
-      }(c, Query(i % 2 ? "doh.test." : "multi.test.", static_cast<uint16_t>(100 + i)), b, i));
+      }(c, QueryA(i % 2 ? "doh.test." : "multi.test.", static_cast<uint16_t>(100 + i)), b, i));
     }
     for (;;) {
       uint64_t gen;
@@ -591,11 +591,11 @@ TEST_F(DnsdistTest, AnswersOverHttp2AndReusesOneConnection) {
 
   // The session is shared by queries of other threads.
   async::Runtime other(2);
-  for (size_t i = 0; i < other.Size(); ++i) ASSERT_TRUE(ExchangeOn(other.ExecutorAt(i), *c, Query("doh.test.", 7)));
+  for (size_t i = 0; i < other.Size(); ++i) ASSERT_TRUE(ExchangeOn(other.ExecutorAt(i), *c, QueryA("doh.test.", 7)));
   EXPECT_EQ(d.dials->load(), 1);
 
   (*c)->ResetConnection();
-  ASSERT_TRUE(Exchange(*c, Query("doh.test.", 1)));
+  ASSERT_TRUE(Exchange(*c, QueryA("doh.test.", 1)));
   EXPECT_EQ(d.dials->load(), 2);
 }
 
@@ -605,10 +605,10 @@ TEST_F(DnsdistTest, HealthCheckKeepsAnAnsweringConnection) {
   o.pingInterval = 50ms;
   o.pingTimeout = 200ms;
   auto c = NewDoHClientWithDialer(url(), false, {}, d.Fn(), o);
-  ASSERT_TRUE(Exchange(*c, Query("doh.test.", 1)));
+  ASSERT_TRUE(Exchange(*c, QueryA("doh.test.", 1)));
   // Idle for several health-check rounds: every PING is answered.
   std::this_thread::sleep_for(600ms);
-  auto r = Exchange(*c, Query("doh.test.", 2));
+  auto r = Exchange(*c, QueryA("doh.test.", 2));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(d.dials->load(), 1);
 }
@@ -622,7 +622,7 @@ TEST_F(DnsdistTest, TransportSpeaksHttp2ByAlpn) {
   o.tls->ServerName = ip_;
   o.tls->NextProtos = {"http/1.1", "h2"};
   auto t = NewHttpTransport(o);
-  Msg q = Query("doh.test.", 0);
+  Msg q = QueryA("doh.test.", 0);
   const std::string target = "/dns-query?dns=" + text::RawURLEncoding.EncodeToString(*dnsmsg::Pack(q));
   auto r = Await([](HttpTransportPtr t, std::string addr, std::string target) -> Task<Result<HttpResponse>> {
     HttpHeader h;

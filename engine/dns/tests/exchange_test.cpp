@@ -15,9 +15,9 @@ namespace zarvo::dns {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Query;
-using testing::Stub;
-using testing::StubReply;
+using testutil::Query;
+using testutil::Stub;
+using testutil::StubReply;
 using zarvo::testing::Await;
 
 std::string Ips(const Result<Msg>& r) {

@@ -23,7 +23,7 @@ class NamedClient : public Client {
   std::string name_;
 };
 
-Result<std::string> Ask(const ClientPtr& c) {
+Result<std::string> AskName(const ClientPtr& c) {
   return testing::Await([](ClientPtr c) -> Task<Result<std::string>> {
     Msg q;
     dnsmsg::SetQuestion(q, "node.ts.net.", dnsmsg::TypeTXT);
@@ -46,24 +46,24 @@ TEST(OverlayClient, LooksTheTransportUpAtEveryQuery) {
     SCOPED_TRACE(k.label);
     ClientPtr c = k.make("office");
     EXPECT_EQ(c->Address(), k.scheme + "office");
-    auto before = Ask(c);
+    auto before = AskName(c);
     ASSERT_FALSE(before);
     EXPECT_EQ(before.error().Text(), "proxy \"office\" does not provide " + k.label + " DNS");
 
     auto first = k.reg("office", std::make_shared<NamedClient>("first"));
-    EXPECT_EQ(*Ask(c), "first");  // the same client object, not rebuilt
+    EXPECT_EQ(*AskName(c), "first");  // the same client object, not rebuilt
     auto second = k.reg("office", std::make_shared<NamedClient>("second"));
-    EXPECT_EQ(*Ask(c), "second");
+    EXPECT_EQ(*AskName(c), "second");
     first();  // an older registration never removes a newer one
-    EXPECT_EQ(*Ask(c), "second");
+    EXPECT_EQ(*AskName(c), "second");
     second();
-    EXPECT_FALSE(Ask(c));
+    EXPECT_FALSE(AskName(c));
     second();  // harmless twice
     first();
   }
   // The two registries are apart.
   auto ts = RegisterTailscaleDnsClient("lab", std::make_shared<NamedClient>("ts"));
-  EXPECT_FALSE(Ask(NewEasyTierDnsClient("lab")));
+  EXPECT_FALSE(AskName(NewEasyTierDnsClient("lab")));
   ts();
 }
 

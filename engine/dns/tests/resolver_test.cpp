@@ -16,9 +16,9 @@ namespace zarvo::dns {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Query;
-using testing::Stub;
-using testing::StubReply;
+using testutil::Query;
+using testutil::Stub;
+using testutil::StubReply;
 using zarvo::testing::Await;
 using zarvo::testing::WaitUntil;
 
@@ -50,8 +50,8 @@ struct Names final : constant::DomainMatcher {
   bool MatchDomain(std::string_view d) const override { return names.contains(std::string(d)); }
   std::set<std::string> names;
 };
-struct Ips final : constant::IpMatcher {
-  explicit Ips(std::string ip) : ip(*netip::ParseAddr(ip)) {}
+struct IpSet final : constant::IpMatcher {
+  explicit IpSet(std::string ip) : ip(*netip::ParseAddr(ip)) {}
   bool MatchIp(const netip::Addr& a) const override { return a == ip; }
   netip::Addr ip;
 };
@@ -247,7 +247,7 @@ class Resolving : public FixedClock {
     cfg.Main = {NameServer{"udp", main_.Addr()}};
     if (withFallback) {
       cfg.Fallback = {NameServer{"udp", fallback_.Addr()}};
-      cfg.FallbackIPFilter = {std::make_shared<Ips>("198.51.100.1")};
+      cfg.FallbackIPFilter = {std::make_shared<IpSet>("198.51.100.1")};
       cfg.FallbackDomainFilter = {std::make_shared<Names>(std::set<std::string>{"only-fallback.test"})};
       cfg.FallbackLazyQuery = lazy;
     }

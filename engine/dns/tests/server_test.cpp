@@ -11,6 +11,7 @@
 
 #include "engine/component/resolver/table.h"
 #include "engine/dns/tests/stub.h"
+#include "engine/dns/tests/test_util.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
@@ -19,14 +20,13 @@
 namespace zarvo::dns {
 namespace {
 
+using testutil::IP;
 using namespace std::chrono_literals;
-using testing::Query;
-using testing::Stub;
-using testing::StubReply;
+using testutil::Query;
+using testutil::Stub;
+using testutil::StubReply;
 using zarvo::testing::Await;
 using zarvo::testing::WaitUntil;
-
-netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 
 struct Skip final : constant::DomainMatcher {
   bool MatchDomain(std::string_view d) const override { return d == "real.test"; }

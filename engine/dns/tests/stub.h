@@ -26,7 +26,7 @@
 
 #include "lib/dnsmsg/msg.h"
 
-namespace zarvo::dns::testing {
+namespace zarvo::dns::testutil {
 
 namespace asio = boost::asio;
 
@@ -186,4 +186,4 @@ class Stub {
   std::atomic<size_t> conns_{0};
 };
 
-}  // namespace zarvo::dns::testing
+}  // namespace zarvo::dns::testutil

@@ -10,7 +10,7 @@
 
 #include "tests/support/peers.h"
 
-namespace zarvo::dns::testing {
+namespace zarvo::dns::testutil {
 
 class Unbound {
  public:
@@ -80,4 +80,4 @@ class Unbound {
   uint16_t plain_ = 0, tls_ = 0;
 };
 
-}  // namespace zarvo::dns::testing
+}  // namespace zarvo::dns::testutil

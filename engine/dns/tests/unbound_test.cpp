@@ -16,7 +16,7 @@
 namespace zarvo::dns {
 namespace {
 
-using testing::Query;
+using testutil::Query;
 using zarvo::testing::Await;
 
 Result<Msg> Ask(ClientPtr c, Msg q) {
@@ -59,7 +59,7 @@ class WithUnbound : public ::testing::Test {
   ClientPtr DoT(Params p = {{"skip-cert-verify", "true"}}) {
     return NewDoTClient(unbound_.Tls(), nullptr, p, nullptr, "");
   }
-  testing::Unbound unbound_;
+  testutil::Unbound unbound_;
 };
 
 TEST_F(WithUnbound, OversizedAnswerIsTruncatedOverUdpAndWholeOverTcp) {
@@ -69,7 +69,7 @@ TEST_F(WithUnbound, OversizedAnswerIsTruncatedOverUdpAndWholeOverTcp) {
   ASSERT_EQ(big->answer.size(), 1u);
   const auto* txt = big->answer[0].As<dnsmsg::TXT>();
   ASSERT_NE(txt, nullptr);
-  EXPECT_EQ(txt->txt.size(), testing::Unbound::kBigStrings);
+  EXPECT_EQ(txt->txt.size(), testutil::Unbound::kBigStrings);
   EXPECT_FALSE(big->truncated);
   EXPECT_EQ(MsgToLogString(*Ask(udp, Query("multi.test.", dnsmsg::TypeA))), "[192.0.2.1 192.0.2.2 192.0.2.3] A");
 }

@@ -26,6 +26,7 @@
 #include "engine/ntp/clock.h"
 #include "engine/ntp/service.h"
 #include "engine/ntp/sntp.h"
+#include "engine/ntp/tests/test_util.h"
 #include "platform/systime.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
@@ -34,19 +35,10 @@
 namespace zarvo::ntp {
 namespace {
 
+using testutil::Put64;
+using testutil::Stamp;
 using namespace std::chrono_literals;
 using testing::Await;
-
-constexpr int64_t kNtpToUnix = 2'208'988'800;
-
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-uint64_t Stamp(SysClock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  uint64_t frac = (static_cast<uint64_t>(ns % 1'000'000'000) << 32) / 1'000'000'000;
-  return static_cast<uint64_t>(ns / 1'000'000'000 + kNtpToUnix) << 32 | frac;
-}
 
 // An SNTP server on 127.0.0.1 whose clock runs `offset` ahead of ours.
 class SntpServer {

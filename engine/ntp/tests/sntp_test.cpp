@@ -6,32 +6,18 @@
 
 #include "engine/ntp/clock.h"
 #include "engine/ntp/sntp.h"
+#include "engine/ntp/tests/test_util.h"
 
 namespace zarvo::ntp {
 namespace {
 
+using testutil::Put32;
+using testutil::Put64;
+using testutil::Stamp;
 using namespace std::chrono_literals;
 using Packet = std::array<uint8_t, kPacketSize>;
 
 constexpr uint64_t kNonce = 0x0123456789abcdefULL;
-constexpr int64_t kNtpToUnix = 2'208'988'800;
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, static_cast<uint32_t>(v >> 32));
-  Put32(p + 4, static_cast<uint32_t>(v));
-}
-// A time as a 64-bit NTP timestamp (seconds truncated to 32 bits: the era is
-// the reader's to find).
-uint64_t Stamp(SysClock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / 1'000'000'000 + kNtpToUnix;
-  uint64_t frac = (static_cast<uint64_t>(ns % 1'000'000'000) << 32) / 1'000'000'000;
-  return static_cast<uint64_t>(sec) << 32 | frac;
-}
-
 // A well-formed answer: the server's clock is `offset` ahead of ours and
 // it takes 1 ms to answer; t1 = base, t4 = base + 10 ms.
 const SysClock::time_point kBase = SysClock::time_point(1'800'000'000s);

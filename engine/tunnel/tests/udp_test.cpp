@@ -26,11 +26,11 @@ using pipeline::CountedPacket;
 using pipeline::TestPacketInbound;
 
 // Echoes every datagram to its sender and counts them.
-struct Echo {
+struct UdpEcho {
   std::shared_ptr<net::UdpConn> socket;
   std::atomic<int> received{0};
 
-  static Task<void> Serve(std::shared_ptr<Echo> self) {
+  static Task<void> Serve(std::shared_ptr<UdpEcho> self) {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto d = co_await self->socket->ReadFrom(buf);
@@ -39,8 +39,8 @@ struct Echo {
       (void)co_await self->socket->WriteTo(net::ConstBytes(buf.data(), d->size), d->from);
     }
   }
-  static std::shared_ptr<Echo> Start(const async::Executor& ex) {
-    auto e = std::make_shared<Echo>();
+  static std::shared_ptr<UdpEcho> Start(const async::Executor& ex) {
+    auto e = std::make_shared<UdpEcho>();
     auto l = net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
     if (!l) return nullptr;
     e->socket = *l;
@@ -48,7 +48,7 @@ struct Echo {
     return e;
   }
   uint16_t Port() const { return socket->LocalAddr().port(); }
-  ~Echo() {
+  ~UdpEcho() {
     if (socket) socket->Close();
   }
 };
@@ -109,7 +109,7 @@ class UDPRoadTest : public ::testing::Test {
   void SetUp() override {
     LogTap::Get();
     saved_ = SetUDPIdleTimeoutForTest(400ms);
-    echo_ = Echo::Start(rt_.ExecutorAt(1));
+    echo_ = UdpEcho::Start(rt_.ExecutorAt(1));
     ASSERT_TRUE(echo_);
     t_->SetStatus(TunnelStatus::Running);
     t_->UpdateRulesBlocking({MatchAll("DIRECT")}, {});
@@ -139,7 +139,7 @@ class UDPRoadTest : public ::testing::Test {
   TunnelPtr t_ = std::make_shared<Tunnel>(&manager_);
   ProxyPtr direct_ = pipeline::NewDirect();
   std::shared_ptr<GatedDirect> gated_ = std::make_shared<GatedDirect>();
-  std::shared_ptr<Echo> echo_;
+  std::shared_ptr<UdpEcho> echo_;
 };
 
 TEST_F(UDPRoadTest, EchoesLogsOnceAndEndsWhenIdle) {

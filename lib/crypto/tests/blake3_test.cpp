@@ -12,7 +12,7 @@ using testing::Counting;
 using testing::Hex;
 using testing::ToHex;
 
-constexpr std::string_view kKey = "whats the Elephant doing in the ";  // 32 bytes
+constexpr std::string_view kKeyedHashKey = "whats the Elephant doing in the ";  // 32 bytes
 constexpr std::string_view kContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
 
 // The input lengths of the published BLAKE3 test vectors: around block,
@@ -23,7 +23,7 @@ constexpr size_t kLengths[] = {0,    1,    2,    7,    8,    63,   64,    65,   
 constexpr size_t kOut = 131;  // extended output, as in the published vectors
 
 std::span<const uint8_t, 32> KeySpan() {
-  return std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(kKey.data()), 32);
+  return std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(kKeyedHashKey.data()), 32);
 }
 
 std::vector<uint8_t> Ours(const std::string& mode, ConstBytes in, size_t out_len) {
@@ -53,7 +53,7 @@ TEST(Blake3, KnownDigests) {
 // independent implementation.
 TEST(Blake3, MatchesReferenceInAllModes) {
   std::vector<std::string> req;
-  const std::string key_hex = ToHex(ConstBytes(reinterpret_cast<const uint8_t*>(kKey.data()), kKey.size()));
+  const std::string key_hex = ToHex(ConstBytes(reinterpret_cast<const uint8_t*>(kKeyedHashKey.data()), kKeyedHashKey.size()));
   const std::string ctx_hex =
       ToHex(ConstBytes(reinterpret_cast<const uint8_t*>(kContext.data()), kContext.size()));
   for (size_t len : kLengths) {

@@ -27,7 +27,9 @@ TEST(Hkdf, RfcVectors) {
   };
   for (const auto& c : cases) {
     auto ikm = Hex(c.ikm), salt = Hex(c.salt), info = Hex(c.info);
-    if (!c.prk.empty()) EXPECT_EQ(ToHex(HkdfExtract(c.d, ikm, salt)), c.prk);
+    if (!c.prk.empty()) {
+      EXPECT_EQ(ToHex(HkdfExtract(c.d, ikm, salt)), c.prk);
+    }
     std::vector<uint8_t> okm(c.okm.size() / 2);
     Hkdf(c.d, ikm, salt, info, okm);
     EXPECT_EQ(ToHex(okm), c.okm);

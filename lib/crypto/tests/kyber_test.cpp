@@ -13,11 +13,8 @@ namespace {
 
 using testing::Hex;
 using testing::RandomBytes;
+using testing::Span32;
 using testing::ToHex;
-
-std::span<const uint8_t, 32> M(const std::vector<uint8_t>& v) {
-  return std::span<const uint8_t, 32>(v.data(), 32);
-}
 
 std::string Sha256Hex(ConstBytes b) {
   uint8_t out[32];
@@ -55,7 +52,7 @@ TEST(Kyber768, MatchesPublishedKnownAnswers) {
     ASSERT_TRUE(key);
     EXPECT_EQ(ToHex(key->PublicKey().Bytes()), pk);
     EXPECT_EQ(ToHex(key->Bytes()), sk);
-    const auto enc = key->PublicKey().EncapsulateDerand(M(Hex(m)));
+    const auto enc = key->PublicKey().EncapsulateDerand(Span32(Hex(m)));
     EXPECT_EQ(ToHex(enc.ciphertext), ct);
     EXPECT_EQ(ToHex(enc.shared_key), ss);
     EXPECT_EQ(ToHex(*key->Decapsulate(Hex(ct))), ss);
@@ -84,7 +81,7 @@ TEST(Kyber768, MatchesReference) {
            m,
            ToHex(key->PublicKey().Bytes()),
            ToHex(key->Bytes()),
-           key->PublicKey().EncapsulateDerand(M(m)),
+           key->PublicKey().EncapsulateDerand(Span32(m)),
            {},
            {}};
     const std::vector<uint8_t> ct(c.enc.ciphertext.begin(), c.enc.ciphertext.end());
@@ -97,7 +94,7 @@ TEST(Kyber768, MatchesReference) {
       c.altered.emplace_back(a, ToHex(*k));
     }
     const auto odd = WithOversizedCoefficients(key->PublicKey().Bytes());
-    const auto odd_enc = Kyber768PublicKey::New(odd)->EncapsulateDerand(M(m));
+    const auto odd_enc = Kyber768PublicKey::New(odd)->EncapsulateDerand(Span32(m));
     c.odd_pk_answer = ToHex(odd_enc.ciphertext) + " " + ToHex(odd_enc.shared_key);
 
     req.push_back("kyber-keygen " + ToHex(std::span(seed).first(32)) + " " +
@@ -159,11 +156,11 @@ TEST(Kyber768, KnownAnswersWithoutReference) {
     EXPECT_EQ(Sha256Hex(key->PublicKey().Bytes()), r.pk_sha256);
     EXPECT_EQ(Sha256Hex(key->Bytes()), r.sk_sha256);
     const auto m = Hex(r.m);
-    const auto enc = key->PublicKey().EncapsulateDerand(M(m));
+    const auto enc = key->PublicKey().EncapsulateDerand(Span32(m));
     EXPECT_EQ(Sha256Hex(enc.ciphertext), r.ct_sha256);
     EXPECT_EQ(ToHex(enc.shared_key), r.ss);
     // A peer's copy of the public key encapsulates the same way.
-    EXPECT_EQ(Kyber768PublicKey::New(key->PublicKey().Bytes())->EncapsulateDerand(M(m)).ciphertext,
+    EXPECT_EQ(Kyber768PublicKey::New(key->PublicKey().Bytes())->EncapsulateDerand(Span32(m)).ciphertext,
               enc.ciphertext);
     EXPECT_EQ(ToHex(*key->Decapsulate(enc.ciphertext)), r.ss);
     auto altered = enc.ciphertext;
@@ -182,7 +179,7 @@ TEST(Kyber768, KnownAnswersWithoutReference) {
   EXPECT_FALSE(MlKem768EncapsulationKey::New(odd));
   auto odd_key = Kyber768PublicKey::New(odd);
   ASSERT_TRUE(odd_key);
-  const auto enc = odd_key->EncapsulateDerand(M(Hex(rows[1].m)));
+  const auto enc = odd_key->EncapsulateDerand(Span32(Hex(rows[1].m)));
   EXPECT_EQ(Sha256Hex(odd_key->Bytes()), "8f8e58e076e0ba05e09e46e839c2dfbaa688d886d2e430933e08b92b52bb63de");
   EXPECT_EQ(Sha256Hex(enc.ciphertext), "e6c195f5fe04816d95d437c4e8b2a56831f2bad722424bc582dce47b544595b6");
   EXPECT_EQ(ToHex(enc.shared_key), "d3f79bc24b51c3f53cc5fd47c2d7dd8ae500ffba1b4125dcc28d7db8962b99a2");

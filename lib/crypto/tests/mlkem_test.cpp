@@ -9,11 +9,8 @@ namespace {
 
 using testing::Hex;
 using testing::RandomBytes;
+using testing::Span32;
 using testing::ToHex;
-
-std::span<const uint8_t, 32> M(const std::vector<uint8_t>& v) {
-  return std::span<const uint8_t, 32>(v.data(), 32);
-}
 
 // Key generation from fixed seeds, encapsulation with fixed m, decapsulation
 // of the genuine ciphertext and of altered ones (implicit rejection), against
@@ -33,7 +30,7 @@ TEST(MlKem768, MatchesReference) {
     auto m = i == 1 ? std::vector<uint8_t>(32, 0xff) : RandomBytes(rng, 32);
     auto dk = MlKem768DecapsulationKey::FromSeed(seed);
     ASSERT_TRUE(dk);
-    auto enc = dk->EncapsulationKey().EncapsulateDerand(M(m));
+    auto enc = dk->EncapsulationKey().EncapsulateDerand(Span32(m));
     const std::vector<uint8_t> ct(enc.ciphertext.begin(), enc.ciphertext.end());
     // Flip a bit in the first and in the last byte, and in a middle one.
     std::vector<std::vector<uint8_t>> altered;
@@ -141,7 +138,7 @@ TEST(X25519MlKem768, ClientAndServerAgree) {
   const auto client_x = Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const auto server_x = Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   const auto m = Hex("4242424242424242424242424242424242424242424242424242424242424242");
-  auto client = X25519MlKem768KeyShare::FromKeys(seed, M(client_x));
+  auto client = X25519MlKem768KeyShare::FromKeys(seed, Span32(client_x));
   ASSERT_TRUE(client);
   const auto share = client->ClientShare();
   EXPECT_EQ(kX25519MlKem768Group, 4588);
@@ -153,11 +150,11 @@ TEST(X25519MlKem768, ClientAndServerAgree) {
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(ToHex(client->X25519PrivateKey()), ToHex(client_x));
 
-  auto server = X25519MlKem768RespondDerand(share, M(m), M(server_x));
+  auto server = X25519MlKem768RespondDerand(share, Span32(m), Span32(server_x));
   ASSERT_TRUE(server);
   EXPECT_EQ(ToHex(std::span(server->server_share).subspan(1088)),
             "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-  const auto enc = client->MlKem().EncapsulationKey().EncapsulateDerand(M(m));
+  const auto enc = client->MlKem().EncapsulationKey().EncapsulateDerand(Span32(m));
   EXPECT_TRUE(std::equal(enc.ciphertext.begin(), enc.ciphertext.end(), server->server_share.begin()));
   EXPECT_EQ(ToHex(server->shared_secret),
             ToHex(enc.shared_key) + "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,5 +182,8 @@ inline OracleAnswer AskOracle(const std::vector<std::string>& requests) {
 // Ends the test when the answers are not there (the failure is recorded).
 #define ZARVO_ORACLE_OR_RETURN(answer) \
   if (!(answer).ok) return
+
+// The first 32 bytes of v (at least that long) as a fixed-size seed or message.
+inline std::span<const uint8_t, 32> Span32(const std::vector<uint8_t>& v) { return std::span<const uint8_t, 32>(v.data(), 32); }
 
 }  // namespace zarvo::crypto::testing

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/dhcpv4/dhcpv4.h"
+#include "lib/dhcpv4/tests/test_util.h"
 
 namespace zarvo::dhcpv4 {
 namespace {
 
-netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
+using testutil::IP;
 
 const std::vector<uint8_t> kMac = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
 

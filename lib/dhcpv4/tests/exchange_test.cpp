@@ -7,35 +7,35 @@
 #include "engine/common/async/runtime.h"
 #include "lib/dhcpv4/exchange.h"
 #include "engine/common/net/udp.h"
+#include "lib/dhcpv4/tests/test_util.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::dhcpv4 {
 namespace {
 
+using testutil::IP;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
-
-const std::vector<uint8_t> kMac = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+const std::vector<uint8_t> kExchangeMac = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
 
 using ::zarvo::testing::Await;
 
-enum class Reply { kAck, kForeignOffer, kGarbage, kOfferNoDNS, kOfferBadDNS, kOffer, kCloseClient };
+enum class ScriptedReply { kAck, kForeignOffer, kGarbage, kOfferNoDNS, kOfferBadDNS, kOffer, kCloseClient };
 
-std::vector<uint8_t> Wire(Reply r, uint32_t xid) {
-  if (r == Reply::kGarbage) return {2, 1, 6, 0, 1, 2, 3};
+std::vector<uint8_t> Wire(ScriptedReply r, uint32_t xid) {
+  if (r == ScriptedReply::kGarbage) return {2, 1, 6, 0, 1, 2, 3};
   Message m;
   m.op = OpcodeBootReply;
-  m.xid = r == Reply::kForeignOffer ? xid + 1 : xid;
+  m.xid = r == ScriptedReply::kForeignOffer ? xid + 1 : xid;
   m.yiaddr = IP("192.168.1.50");
-  std::copy(kMac.begin(), kMac.end(), m.chaddr.begin());
-  m.options.Set(OptionDHCPMessageType, {r == Reply::kAck ? MessageTypeAck : MessageTypeOffer});
+  std::copy(kExchangeMac.begin(), kExchangeMac.end(), m.chaddr.begin());
+  m.options.Set(OptionDHCPMessageType, {r == ScriptedReply::kAck ? MessageTypeAck : MessageTypeOffer});
   m.options.Set(OptionServerIdentifier, {192, 168, 1, 1});
-  if (r == Reply::kForeignOffer) m.options.Set(OptionDomainNameServer, {10, 9, 9, 9});
-  if (r == Reply::kAck) m.options.Set(OptionDomainNameServer, {10, 5, 5, 5});
-  if (r == Reply::kOfferBadDNS) m.options.Set(OptionDomainNameServer, {192, 168, 1, 1, 9});
-  if (r == Reply::kOffer) m.options.Set(OptionDomainNameServer, {192, 168, 1, 1, 192, 168, 1, 2});
+  if (r == ScriptedReply::kForeignOffer) m.options.Set(OptionDomainNameServer, {10, 9, 9, 9});
+  if (r == ScriptedReply::kAck) m.options.Set(OptionDomainNameServer, {10, 5, 5, 5});
+  if (r == ScriptedReply::kOfferBadDNS) m.options.Set(OptionDomainNameServer, {192, 168, 1, 1, 9});
+  if (r == ScriptedReply::kOffer) m.options.Set(OptionDomainNameServer, {192, 168, 1, 1, 192, 168, 1, 2});
   return Marshal(m).value();
 }
 
@@ -44,7 +44,7 @@ struct Seen {
 };
 
 // Reads one DISCOVER and sends the replies to where it came from.
-async::Task<void> Serve(net::PacketConnPtr server, net::PacketConnPtr client, std::vector<Reply> replies,
+async::Task<void> Serve(net::PacketConnPtr server, net::PacketConnPtr client, std::vector<ScriptedReply> replies,
                         Seen* seen) {
   std::array<uint8_t, 1500> buf;
   auto d = co_await server->ReadFrom(buf);
@@ -52,8 +52,8 @@ async::Task<void> Serve(net::PacketConnPtr server, net::PacketConnPtr client, st
   auto m = Parse(std::span<const uint8_t>(buf).first(d->size));
   if (!m) co_return;
   seen->discover = *m;
-  for (Reply r : replies) {
-    if (r == Reply::kCloseClient) {
+  for (ScriptedReply r : replies) {
+    if (r == ScriptedReply::kCloseClient) {
       client->Close();
       continue;
     }
@@ -65,25 +65,25 @@ async::Task<void> Serve(net::PacketConnPtr server, net::PacketConnPtr client, st
 TEST(Dhcpv4Exchange, ResolveDNSAgainstScriptedServer) {
   struct {
     std::string what;
-    std::vector<Reply> replies;
+    std::vector<ScriptedReply> replies;
     std::chrono::milliseconds limit;
     std::vector<netip::Addr> dns;
     std::string err;
   } cases[] = {
       {"ack, foreign offer and garbage skipped",
-       {Reply::kAck, Reply::kForeignOffer, Reply::kGarbage, Reply::kOffer, Reply::kOfferNoDNS},
+       {ScriptedReply::kAck, ScriptedReply::kForeignOffer, ScriptedReply::kGarbage, ScriptedReply::kOffer, ScriptedReply::kOfferNoDNS},
        10s,
        {IP("192.168.1.1"), IP("192.168.1.2")},
        ""},
       {"offer without DNS ends at once",
-       {Reply::kOfferNoDNS, Reply::kOffer},
+       {ScriptedReply::kOfferNoDNS, ScriptedReply::kOffer},
        10s,
        {},
        "DNS option not found"},
-      {"offer with a torn DNS option", {Reply::kOfferBadDNS}, 10s, {}, "DNS option not found"},
-      {"only foreign replies", {Reply::kAck, Reply::kForeignOffer}, 200ms, {}, "DHCP not responding"},
+      {"offer with a torn DNS option", {ScriptedReply::kOfferBadDNS}, 10s, {}, "DNS option not found"},
+      {"only foreign replies", {ScriptedReply::kAck, ScriptedReply::kForeignOffer}, 200ms, {}, "DHCP not responding"},
       {"no reply", {}, 200ms, {}, "DHCP not responding"},
-      {"socket closed while waiting", {Reply::kCloseClient}, 10s, {}, "DNS option not found"},
+      {"socket closed while waiting", {ScriptedReply::kCloseClient}, 10s, {}, "DNS option not found"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,7 +94,7 @@ TEST(Dhcpv4Exchange, ResolveDNSAgainstScriptedServer) {
       auto server = net::UdpConn::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0)).value();
       auto client = net::UdpConn::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0)).value();
       auto serve = Serve(server, client, c.replies, &seen);
-      auto resolve = ResolveDNS(ctx, client, kMac, server->LocalAddr());
+      auto resolve = ResolveDNS(ctx, client, kExchangeMac, server->LocalAddr());
       auto r = co_await (std::move(resolve) && std::move(serve));
       server->Close();
       client->Close();
@@ -117,7 +117,7 @@ TEST(Dhcpv4Exchange, ResolveDNSAgainstScriptedServer) {
     ASSERT_TRUE(seen.discover);
     EXPECT_EQ(seen.discover->MessageType(), MessageTypeDiscover);
     EXPECT_TRUE(seen.discover->Broadcast());
-    EXPECT_TRUE(std::ranges::equal(seen.discover->HardwareAddr(), kMac));
+    EXPECT_TRUE(std::ranges::equal(seen.discover->HardwareAddr(), kExchangeMac));
   }
 }
 
@@ -127,7 +127,7 @@ TEST(Dhcpv4Exchange, SendFailureAndEndedContext) {
     auto client = net::UdpConn::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0)).value();
     client->Close();
     auto bg = async::Context::Background();
-    auto discover = NewDiscoveryWithXid(kMac, 1);
+    auto discover = NewDiscoveryWithXid(kExchangeMac, 1);
     co_return co_await RequestOffer(bg, client, discover, netip::AddrPort(netip::Addr::V4Loopback(), 9));
   }());
   ASSERT_FALSE(r);
@@ -140,7 +140,7 @@ TEST(Dhcpv4Exchange, SendFailureAndEndedContext) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto server = net::UdpConn::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0)).value();
     auto client = net::UdpConn::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0)).value();
-    auto r = co_await ResolveDNS(ctx, client, kMac, server->LocalAddr());
+    auto r = co_await ResolveDNS(ctx, client, kExchangeMac, server->LocalAddr());
     std::array<uint8_t, 600> buf;
     auto got = co_await server->ReadFrom(buf);
     EXPECT_TRUE(got && Parse(std::span<const uint8_t>(buf).first(got->size)));

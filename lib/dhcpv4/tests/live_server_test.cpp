@@ -21,6 +21,7 @@
 #include "engine/common/async/runtime.h"
 #include "lib/dhcpv4/exchange.h"
 #include "engine/common/net/udp.h"
+#include "lib/dhcpv4/tests/test_util.h"
 #include "tests/support/coro.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers.h"
@@ -28,9 +29,8 @@
 namespace zarvo::dhcpv4 {
 namespace {
 
+using testutil::IP;
 using namespace std::chrono_literals;
-
-netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
@@ -41,7 +41,7 @@ std::string ReadFile(const std::string& path) {
 
 using ::zarvo::testing::Await;
 
-const std::vector<uint8_t> kMac = {0x02, 0x00, 0x5e, 0x77, 0x00, 0x02};
+const std::vector<uint8_t> kLiveMac = {0x02, 0x00, 0x5e, 0x77, 0x00, 0x02};
 constexpr const char* kMacText = "02:00:5e:77:00:02";
 
 // A DHCP client socket made inside the namespace (on a thread of its own, so
@@ -145,13 +145,13 @@ TEST_F(LiveDhcpServer, OfferCarriesTheServedOptions) {
     net::PacketConnPtr conn =
         net::UdpConn::Make(boost::asio::ip::udp::socket(ex, boost::asio::ip::udp::v4(), fd));
     auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), 5s);
-    auto discover = NewDiscovery(kMac).value();
+    auto discover = NewDiscovery(kLiveMac).value();
     auto offer = co_await RequestOffer(ctx, conn, discover);
     if (offer) {
       EXPECT_EQ(offer->xid, discover.xid);
     }
     // The same socket again, as the DNS discovery uses it.
-    auto dns = co_await ResolveDNS(ctx, conn, kMac);
+    auto dns = co_await ResolveDNS(ctx, conn, kLiveMac);
     cancel();
     conn->Close();
     co_return Got{std::move(offer), std::move(dns)};
@@ -161,7 +161,7 @@ TEST_F(LiveDhcpServer, OfferCarriesTheServedOptions) {
   const Message& m = *got.offer;
   EXPECT_EQ(m.op, OpcodeBootReply);
   EXPECT_EQ(m.MessageType(), MessageTypeOffer);
-  EXPECT_TRUE(std::ranges::equal(m.HardwareAddr(), kMac));
+  EXPECT_TRUE(std::ranges::equal(m.HardwareAddr(), kLiveMac));
   auto yi = m.yiaddr.As4();
   EXPECT_TRUE(yi[0] == 10 && yi[1] == 77 && yi[2] == 0 && yi[3] >= 100 && yi[3] <= 150)
       << m.yiaddr.ToString();

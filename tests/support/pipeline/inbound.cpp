@@ -24,9 +24,9 @@ struct TestInbound::State {
 namespace {
 
 using async::Task;
-using State = std::shared_ptr<TestInbound::State>;
+using StatePtr = std::shared_ptr<TestInbound::State>;
 
-Task<void> Serve(State st, net::ConnPtr c) {
+Task<void> Serve(StatePtr st, net::ConnPtr c) {
   std::string target;
   if (st->forward) {
     target = st->forward->ToString();
@@ -64,7 +64,7 @@ Task<void> Serve(State st, net::ConnPtr c) {
   co_await st->tunnel->HandleTCPConn(c, m);
 }
 
-Task<void> Accept(State st) {
+Task<void> Accept(StatePtr st) {
   auto l = st->listener;
   for (;;) {
     auto c = co_await l->Accept();

@@ -27,12 +27,12 @@ struct TestPacketInbound::State {
 
 namespace {
 
-using State = std::shared_ptr<TestPacketInbound::State>;
+using PacketStatePtr = std::shared_ptr<TestPacketInbound::State>;
 
 class SocketPacket final : public constant::UDPPacket {
  public:
   // The payload is `payload` bytes of buf from `offset` on.
-  SocketPacket(State st, pool::Slice buf, size_t offset, netip::AddrPort client)
+  SocketPacket(PacketStatePtr st, pool::Slice buf, size_t offset, netip::AddrPort client)
       : st_(std::move(st)), buf_(buf), offset_(offset), client_(client) {}
   ~SocketPacket() override {
     if (buf_.data) (void)pool::Put(buf_);
@@ -72,14 +72,14 @@ class SocketPacket final : public constant::UDPPacket {
   }
 
  private:
-  State st_;
+  PacketStatePtr st_;
   pool::Slice buf_;
   size_t offset_;
   netip::AddrPort client_;
   std::atomic<bool> dropped_{false};
 };
 
-async::Task<void> Serve(State st) {
+async::Task<void> ServePackets(PacketStatePtr st) {
   auto s = st->socket;
   for (;;) {
     auto ready = co_await s->WaitReadable();
@@ -131,7 +131,7 @@ TestPacketInbound::TestPacketInbound(async::Runtime& rt, std::shared_ptr<constan
   auto l = net::UdpConn::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), port});
   if (!l) return;
   st_->socket = std::move(*l);
-  async::Spawn(rt.ExecutorAt(0), Serve(st_));
+  async::Spawn(rt.ExecutorAt(0), ServePackets(st_));
 }
 
 TestPacketInbound::~TestPacketInbound() {

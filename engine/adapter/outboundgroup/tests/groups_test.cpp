@@ -7,6 +7,7 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outboundgroup/groups.h"
+#include "engine/adapter/outboundgroup/tests/test_util.h"
 #include "engine/common/once/latch.h"
 #include "engine/common/value/json.h"
 #include "tests/support/coro.h"
@@ -15,6 +16,7 @@
 namespace zarvo::outboundgroup {
 namespace {
 
+using testutil::Names;
 using namespace std::chrono_literals;
 using VT = constant::provider::VehicleType;
 using zarvo::testing::Await;
@@ -100,12 +102,6 @@ class FakeProvider final : public constant::provider::ProxyProvider {
 
 std::shared_ptr<Member> M(std::string name, constant::AdapterType t = constant::AdapterType::Vmess) {
   return std::make_shared<Member>(std::move(name), t);
-}
-
-std::vector<std::string> Names(const std::vector<ProxyPtr>& list) {
-  std::vector<std::string> out;
-  for (auto& p : list) out.push_back(p->Name());
-  return out;
 }
 
 GroupCommonOption Opt(std::string name) {

@@ -7,22 +7,19 @@
 #include "engine/adapter/outboundgroup/groups.h"
 #include "engine/adapter/provider/compatible.h"
 #include "engine/adapter/provider/provider.h"
+#include "engine/adapter/outboundgroup/tests/test_util.h"
 #include "engine/common/value/yaml.h"
 #include "tests/support/log_capture.h"
 
 namespace zarvo::outboundgroup {
 namespace {
 
+using testutil::Names;
+
 value::Mapping Yaml(std::string_view text) {
   auto v = value::ParseYAML(text);
   EXPECT_TRUE(v && v->IsMapping()) << text;
   return v && v->IsMapping() ? v->AsMapping() : value::Mapping();
-}
-
-std::vector<std::string> Names(const std::vector<ProxyPtr>& list) {
-  std::vector<std::string> out;
-  for (auto& p : list) out.push_back(p->Name());
-  return out;
 }
 
 // A document's worth of proxies and providers.

@@ -7,11 +7,12 @@
 #include <future>
 
 #include "engine/component/resolver/resolver.h"
+#include "engine/component/resolver/tests/test_util.h"
 
 namespace zarvo::resolver {
 namespace {
 
-netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
+using testutil::IP;
 
 // Answers every lookup with a fixed list.
 class Fixed final : public Resolver {

@@ -4,6 +4,7 @@
 
 #include "engine/common/async/timeout.h"
 #include "engine/component/resolver/event_queue.h"
+#include "engine/component/resolver/tests/test_util.h"
 #include "engine/log/log.h"
 #include "tests/support/coro.h"
 #include "tests/support/peers.h"
@@ -11,11 +12,10 @@
 namespace zarvo::resolver {
 namespace {
 
+using testutil::IP;
 using namespace std::chrono_literals;
 
 using zarvo::testing::Await;
-
-netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 
 std::string Text(const Result<IPs>& r) {
   if (!r) return "error: " + r.error().Text();

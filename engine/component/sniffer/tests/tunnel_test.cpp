@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using async::Task;
 using tunnel::testing::HostsScope;
-using tunnel::testing::IP;
 using tunnel::testing::LogTap;
 using zarvo::testing::Peer;
 using zarvo::testing::TempDir;
@@ -130,7 +129,7 @@ class SniffTunnel : public ::testing::TestWithParam<bool> {
   static inline uint16_t h1_ = 0, h2c_ = 0, tls_ = 0;
 
   // With override on, DIRECT dials the name: the hosts table answers it.
-  HostsScope hosts_{{{"sniffed.test", {IP("127.0.0.1")}}, {"other.test", {IP("127.0.0.1")}}}};
+  HostsScope hosts_{{{"sniffed.test", {tunnel::testing::IP("127.0.0.1")}}, {"other.test", {tunnel::testing::IP("127.0.0.1")}}}};
   statistic::Manager manager_;
   async::Runtime rt_{2};
   tunnel::TunnelPtr t_ = std::make_shared<tunnel::Tunnel>(&manager_);

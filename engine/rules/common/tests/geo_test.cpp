@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/component/geodata/geodata.h"
+#include "engine/rules/common/tests/test_util.h"
 #include "tests/support/log_capture.h"
 #include "engine/component/geodata/router/tests/protoc_fixture.h"
 #include "engine/component/mmdb/mmdb.h"
@@ -15,6 +16,7 @@
 namespace zarvo::rules::common {
 namespace {
 
+using testutil::IP;
 using constant::Metadata;
 using constant::RuleMatchHelper;
 using constant::RuleType;
@@ -27,8 +29,6 @@ class Offline final : public geodata::Downloader {
  public:
   Result<void> Download(const std::string&, const std::string&) override { return Fail(Error("offline")); }
 };
-
-netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 
 Metadata Dst(std::string_view ip) {
   Metadata m;

@@ -12,10 +12,12 @@
 #include "engine/rules/common/ip.h"
 #include "engine/rules/common/port.h"
 #include "engine/rules/common/process.h"
+#include "engine/rules/common/tests/test_util.h"
 
 namespace zarvo::rules::common {
 namespace {
 
+using testutil::IP;
 using constant::Metadata;
 using constant::RuleMatchHelper;
 using constant::RulePtr;
@@ -45,12 +47,6 @@ Metadata Host(std::string host, std::string sniffed = "") {
   m.Host = std::move(host);
   m.SniffHost = std::move(sniffed);
   return m;
-}
-
-netip::Addr IP(std::string_view s) {
-  auto a = netip::ParseAddr(s);
-  EXPECT_TRUE(a.has_value()) << s;
-  return a ? *a : netip::Addr();
 }
 
 TEST(DomainRules, MatchTheRuleHostAsItIs) {

@@ -81,8 +81,8 @@ TEST(ParseParams, OnlyExactLowerCaseParametersCount) {
   };
   for (const auto& c : cases) {
     Params p = ParseParams(c.params);
-    EXPECT_EQ(p.is_src, c.is_src) << testing::PrintToString(c.params);
-    EXPECT_EQ(p.no_resolve, c.no_resolve) << testing::PrintToString(c.params);
+    EXPECT_EQ(p.is_src, c.is_src) << ::testing::PrintToString(c.params);
+    EXPECT_EQ(p.no_resolve, c.no_resolve) << ::testing::PrintToString(c.params);
   }
 }
 

@@ -21,16 +21,10 @@ namespace zarvo::rules::provider {
 namespace {
 
 using testing::LogCapture;
+using testing::Parse;
 using testing::TempDir;
 using testing::WriteFile;
 using zarvo::testing::Await;
-
-ParseFunc Parse() {
-  return [](std::string_view type, std::string_view payload, std::string_view target,
-            std::span<const std::string> params, const logic::SubRuleTable* sub) {
-    return rules::ParseRule(type, payload, target, params, sub);
-  };
-}
 
 value::Mapping Options(std::string_view yaml) {
   auto v = value::ParseYAML(yaml);

@@ -13,13 +13,7 @@ namespace {
 
 using testing::Dump;
 using testing::LogCapture;
-
-ParseFunc Parse() {
-  return [](std::string_view type, std::string_view payload, std::string_view target,
-            std::span<const std::string> params, const logic::SubRuleTable* sub) {
-    return rules::ParseRule(type, payload, target, params, sub);
-  };
-}
+using testing::Parse;
 
 bool MatchHost(const RuleStrategy& s, std::string host) {
   constant::Metadata m;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/log/log.h"
+#include "engine/rules/parser.h"
 #include "engine/rules/provider/strategy.h"
 
 namespace zarvo::rules::provider::testing {
@@ -110,5 +111,13 @@ inline std::vector<std::string> Dump(const RuleStrategy& s) {
 
 // Runs a shell command; its exit status.
 inline int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// The rule parser the providers are given in production.
+inline ParseFunc Parse() {
+  return [](std::string_view type, std::string_view payload, std::string_view target,
+            std::span<const std::string> params, const logic::SubRuleTable* sub) {
+    return rules::ParseRule(type, payload, target, params, sub);
+  };
+}
 
 }  // namespace zarvo::rules::provider::testing
