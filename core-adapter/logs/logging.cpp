@@ -285,7 +285,12 @@ void installLogPump(std::shared_ptr<LogPumpTarget> target) {
 }
 
 void closeLogPump() {
-  if (LogPump* p = processPump.exchange(nullptr, std::memory_order_acq_rel)) p->close();
+  LogPump* p = processPump.exchange(nullptr, std::memory_order_acq_rel);
+  if (!p) return;
+  // What the engine logged is first moved on to the pump's queue; closing
+  // the pump then delivers that queue before it stops.
+  (void)log::Default().Flush(std::chrono::seconds(5));
+  p->close();
 }
 
 }  // namespace zarvo::coreadapter::logs

@@ -182,6 +182,15 @@ struct Logger::Impl {
   // logging coroutine does not pay a thread round trip per line.
   std::shared_ptr<observable::Chan<Event>> channel = std::make_shared<observable::Chan<Event>>(kChannelBuffer);
   observable::Observable<Event> source{channel};
+  // Events put into the channel, counted together with the put (send_mu),
+  // so that a count read by Flush covers every event ahead of it.
+  std::mutex send_mu;
+  uint64_t published = 0;  // under send_mu
+
+  void Publish(Event ev) {
+    std::lock_guard lk(send_mu);
+    if (channel->Send(std::move(ev))) ++published;
+  }
   std::atomic<int64_t> level{static_cast<int64_t>(LogLevel::Info)};
 
   std::mutex out_mu;  // serialises the printed lines
@@ -263,11 +272,11 @@ void Logger::Log(LogLevel level, std::string text) {
   if (impl_->source.HasSubscribers()) {
     if (print) {
       std::string copy = text;
-      impl_->channel->Send(Event{level, std::move(text)});
+      impl_->Publish(Event{level, std::move(text)});
       impl_->Print(static_cast<PrintLevel>(lv), copy);
       return;
     }
-    impl_->channel->Send(Event{level, std::move(text)});
+    impl_->Publish(Event{level, std::move(text)});
     return;
   }
   if (print) impl_->Print(static_cast<PrintLevel>(lv), text);
@@ -286,6 +295,15 @@ void Logger::SetOutput(Writer w) {
 }
 
 size_t Logger::Pending() const { return impl_->channel->WaitingSenders(); }
+
+bool Logger::Flush(std::chrono::milliseconds limit) {
+  uint64_t n;
+  {
+    std::lock_guard lk(impl_->send_mu);
+    n = impl_->published;
+  }
+  return impl_->source.WaitDelivered(n, limit);
+}
 
 Logger& Default() {
   // Never destroyed: its delivery thread runs for the life of the process.

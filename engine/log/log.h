@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,8 +88,12 @@ class Logger {
   [[noreturn]] void Fatal(std::string text);
 
   void SetOutput(Writer w);
-  // Message calls waiting for room in the log channel.
+  // Message calls waiting for room in the log channel (one at a time puts
+  // its event; the others wait behind it).
   size_t Pending() const;
+  // Waits, at most `limit`, until every event published so far is in the
+  // subscribers' queues (for the end of a process). False on time-out.
+  bool Flush(std::chrono::milliseconds limit);
   // Events the log channel holds before a message call waits.
   static constexpr size_t kChannelBuffer = 1024;
 

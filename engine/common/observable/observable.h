@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -84,6 +87,15 @@ class Observable {
   // discarded, so a producer may skip handing them over.
   bool HasSubscribers() const noexcept { return count_.load(std::memory_order_acquire) != 0; }
 
+  // Waits, at most `limit`, until n events in all have been taken from the
+  // source and handed to the subscriber queues. False when the limit passed
+  // first or the source ended short of n.
+  bool WaitDelivered(uint64_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(delivered_mu_);
+    delivered_cv_.wait_for(lk, limit, [&] { return delivered_ >= n || finished_; });
+    return delivered_ >= n;
+  }
+
   // Whether the source has ended and every subscriber queue was closed.
   bool Done() {
     std::lock_guard lk(mux_);
@@ -93,15 +105,29 @@ class Observable {
  private:
   void Process() {
     while (auto ev = iterable_->Receive()) {
-      std::lock_guard lk(mux_);
-      for (auto& [q, sub] : listener_) {
-        // A closed subscriber queue (only while shutting down) drops it.
-        (void)sub->Buffer()->Send(*ev);
+      {
+        std::lock_guard lk(mux_);
+        for (auto& [q, sub] : listener_) {
+          // A closed subscriber queue (only while shutting down) drops it.
+          (void)sub->Buffer()->Send(*ev);
+        }
       }
+      {
+        std::lock_guard dlk(delivered_mu_);
+        ++delivered_;
+      }
+      delivered_cv_.notify_all();
     }
-    std::lock_guard lk(mux_);
-    done_ = true;
-    for (auto& [q, sub] : listener_) sub->Close();
+    {
+      std::lock_guard lk(mux_);
+      done_ = true;
+      for (auto& [q, sub] : listener_) sub->Close();
+    }
+    {
+      std::lock_guard dlk(delivered_mu_);
+      finished_ = true;
+    }
+    delivered_cv_.notify_all();
   }
 
   Queue<T> iterable_;
@@ -113,6 +139,11 @@ class Observable {
   // which the delivery thread holds while it waits on a full queue.
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscriber<T>>> all_;
+  // Events handed on so far, for WaitDelivered.
+  std::mutex delivered_mu_;
+  std::condition_variable delivered_cv_;
+  uint64_t delivered_ = 0;
+  bool finished_ = false;
   std::thread worker_;
 };
 

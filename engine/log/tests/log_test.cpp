@@ -143,6 +143,26 @@ TEST(Log, StalledSubscriberBlocksLoggingLosslessly) {
   for (int i = 1; i <= held; ++i) ASSERT_EQ(sub->Receive()->Payload, std::to_string(i));
 }
 
+// Flush returns once everything logged so far sits in the subscriber's
+// queue, and waits (up to its limit) while the queue is full.
+TEST(Log, FlushHandsEverythingLoggedToTheSubscribers) {
+  Captured c;
+  c.log.SetOutput(DiscardWriter());
+  auto sub = c.log.Subscribe();
+  for (int i = 0; i < 150; ++i) c.log.Log(LogLevel::Info, std::to_string(i));
+  ASSERT_TRUE(c.log.Flush(std::chrono::seconds(30)));
+  for (int i = 0; i < 150; ++i) {
+    auto ev = sub->TryReceive();
+    ASSERT_TRUE(ev) << i;
+    EXPECT_EQ(ev->Payload, std::to_string(i));
+  }
+  // 200 fit the queue; the rest waits for a reader.
+  for (int i = 0; i < 300; ++i) c.log.Log(LogLevel::Info, std::to_string(i));
+  EXPECT_FALSE(c.log.Flush(std::chrono::milliseconds(50)));
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(sub->Receive()->Payload, std::to_string(i));
+  EXPECT_TRUE(c.log.Flush(std::chrono::seconds(30)));
+}
+
 TEST(Log, OneOrderForAllSubscribers) {
   Captured c;
   c.log.SetOutput(DiscardWriter());

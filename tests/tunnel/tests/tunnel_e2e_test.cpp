@@ -356,7 +356,10 @@ TEST_F(TunnelE2E, SwitchModeWithOpenFlows) {
     retired.push_back(i->Metadata->SourceAddress() + " " + i->Metadata->RemoteAddress());
   }));
   EXPECT_EQ(retired.size(), 3u);
-  // The retired flows end; curl sees its session end and exits.
+  // The retired flows end; curl sees its session end and exits. curl reads
+  // its input with a blocking read between looks at the socket: the end of
+  // its input lets it look again (it alone does not end a telnet session).
+  keepOpen.close();
   for (auto& c : open) {
     auto rest = Await(rt_.ExecutorAt(0), net::testutil::ReadAll(c));
     EXPECT_TRUE(rest && rest->empty());
