@@ -48,10 +48,6 @@ logic::ParseFunc Parser() {
   };
 }
 
-Result<RulePtr> NotLoaded(const Args& a) {
-  return Fail(text::Errorf("%s rules are not available in this build", a.type));
-}
-
 template <RuleType T>
 Result<RulePtr> Port(const Args& a) {
   return Up(common::NewPort(a.payload, a.target, T));

@@ -58,11 +58,16 @@ std::string AddrList(const std::vector<netip::Addr>& addrs) {
   return out;
 }
 
+// GCC 12 false positive (GCC bug 105329): a string built as
+// `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string SvcbString(const RR& rr, const SvcbData& d) {
   std::string s = rr.HeaderString() + std::to_string(d.priority) + " " + SprintName(d.target);
   for (const SvcbKeyValue& kv : d.value) s += " " + SvcbKeyToString(SvcbKey(kv)) + "=\"" + SvcbValueString(kv) + "\"";
   return s;
 }
+#pragma GCC diagnostic pop
 
 std::string EdnsOptionLine(const EdnsOption& o) {
   if (const auto* s = std::get_if<EdnsSubnet>(&o)) {
@@ -80,6 +85,10 @@ std::string EdnsOptionLine(const EdnsOption& o) {
   return fmt::format("\n; LOCAL OPT: {}:0x{}", l.code, Hex(l.data));
 }
 
+// GCC 12 false positive (GCC bug 105329): a string built as
+// `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string OptString(const RR& rr) {
   std::string s = fmt::format("\n;; OPT PSEUDOSECTION:\n; EDNS: version {}; ", OptVersion(rr));
   s += OptDo(rr) ? "flags: do; " : "flags:; ";
@@ -89,6 +98,7 @@ std::string OptString(const RR& rr) {
     for (const EdnsOption& opt : o->options) s += EdnsOptionLine(opt);
   return s;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -198,9 +208,14 @@ std::string RR::String() const {
   return std::visit(V{*this}, data);
 }
 
+// GCC 12 false positive (GCC bug 105329): a string built as
+// `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string Question::String() const {
   return ";" + SprintName(name) + "\t" + ClassToString(qclass) + "\t " + TypeToString(qtype);
 }
+#pragma GCC diagnostic pop
 
 std::string MsgHdr::String() const {
   std::string s = ";; opcode: " + OpcodeToString(opcode) + ", status: " + RcodeToString(rcode) +

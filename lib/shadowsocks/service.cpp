@@ -229,7 +229,12 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
         break;
       }
       if (!opened) co_return Fail(Error("shadowsocks: undecodable packet"));
+      // GCC 12 false positive (GCC bug 105329): a string built as
+      // `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       session_key = "a" + md.Source.ToString();
+#pragma GCC diagnostic pop
     }
 
     SteadyTime at = Steady();

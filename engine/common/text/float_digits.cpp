@@ -251,7 +251,12 @@ std::string FormatFloatGo(double v, char fmt, int prec, int bit_size) {
       return out;
     }
     default:
+      // GCC 12 false positive (GCC bug 105329): a string built as
+      // `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       return "%" + std::string(1, fmt);
+#pragma GCC diagnostic pop
   }
 }
 

@@ -183,7 +183,12 @@ void State::String(std::string_view s, char verb) {
     case 'q': {
       std::string_view t = truncate(s);
       if (spec_.sharp && CanBackquote(t)) {
+        // GCC 12 false positive (GCC bug 105329): a string built as
+        // `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         Pad("`" + std::string(t) + "`");
+#pragma GCC diagnostic pop
       } else {
         std::string q;
         AppendQuotedWith(q, t, '"', spec_.plus);

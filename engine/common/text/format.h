@@ -416,7 +416,7 @@ Arg Arg::Of(const T& v) {
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     a.kind_ = Kind::kNil;
   } else if constexpr (detail::StringLike<U>) {
-    if constexpr (std::is_pointer_v<std::decay_t<U>>) {
+    if constexpr (std::is_pointer_v<U>) {
       if (v == nullptr) return a;  // a null C string prints as <nil>
     }
     a.kind_ = Kind::kString;

@@ -64,7 +64,12 @@ Target ParseTarget(std::string_view t) {
   out.host = std::string(authority);
   out.path = e == std::string_view::npos ? "/" : std::string(rest.substr(e));
   if (auto h = out.path.find('#'); h != std::string::npos) out.path.resize(h);
+  // GCC 12 false positive (GCC bug 105329): a string built as
+  // `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (out.path.empty() || out.path.front() == '?') out.path.insert(0, "/");
+#pragma GCC diagnostic pop
   return out;
 }
 

@@ -302,8 +302,13 @@ Result<std::shared_ptr<Tunnel>> Tunnel::New(std::shared_ptr<TunnelOption> opt) {
 
 std::string Tunnel::Address() const {
   std::string s;
+  // GCC 12 false positive (GCC bug 105329): a string built as
+  // `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (const auto& l : s_->tcp) s += (s.empty() ? "" : ",") + std::string("tcp://") + l->Address();
   for (const auto& l : s_->udp) s += (s.empty() ? "" : ",") + std::string("udp://") + l->Address();
+#pragma GCC diagnostic pop
   return s;
 }
 

@@ -80,6 +80,10 @@ std::vector<uint8_t> EncodeALPN(const std::vector<std::string>& protos) {
   return w.Take();
 }
 
+// GCC 12 false positive: appending to a vector whose length prefix an
+// enclosing block reserved is reported as writing past its end.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 std::vector<uint8_t> EncodeServerName(const std::string& host) {
   Writer w;
   w.Block(2, [&] {
@@ -88,6 +92,7 @@ std::vector<uint8_t> EncodeServerName(const std::string& host) {
   });
   return w.Take();
 }
+#pragma GCC diagnostic pop
 
 std::vector<uint8_t> EncodeKeyShares(const std::vector<KeyShareEntry>& shares) {
   Writer w;

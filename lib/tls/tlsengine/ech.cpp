@@ -88,7 +88,13 @@ size_t PublicKeySize(uint16_t kem) {
 std::vector<uint8_t> Info(const EchConfig& c) {
   static constexpr char kLabel[] = "tls ech";
   std::vector<uint8_t> info(kLabel, kLabel + sizeof kLabel);  // the label and its 0x00
+  // GCC 12 false positive: growing a vector built from a constant array
+  // is reported as reading past that array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   info.insert(info.end(), c.raw.begin(), c.raw.end());
+#pragma GCC diagnostic pop
   return info;
 }
 
@@ -221,7 +227,7 @@ std::array<uint8_t, 8> Confirmation(Hash h, ConstBytes inner_random, ConstBytes 
   auto th = HashOf(h, transcript);
   auto v =
       ExpandLabel(h, prk, hello_retry ? "hrr ech accept confirmation" : "ech accept confirmation", th, 8);
-  std::array<uint8_t, 8> out;
+  std::array<uint8_t, 8> out{};
   std::copy(v.begin(), v.end(), out.begin());
   return out;
 }
@@ -428,7 +434,7 @@ Result<hello::ClientHello> DecodeInner(const hello::ClientHello& outer, ConstByt
     std::vector<hello::Extension> copied;
     size_t cursor = 0;
     while (!list.empty()) {
-      uint16_t t;
+      uint16_t t = 0;
       list.U16(t);
       if (t == hello::kExtEncryptedClientHello || t == kExtOuterExtensions)
         return Fail(Illegal("tls: ech_outer_extensions names a forbidden extension"));
