@@ -7,6 +7,7 @@
 
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/common/buf/buf.h"
+#include "engine/common/convert/convert.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/value/yaml.h"
 #include "lib/crypto/aead.h"
@@ -99,6 +100,30 @@ TEST(ShadowSocks, RecordAndBase) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE((*plain)->SupportUDP());
   EXPECT_FALSE((*plain)->SupportUOT());
+}
+
+// What the share-link converter makes of ss:// links decodes into the
+// option record: the port as text, the plugin map, udp-over-tcp.
+TEST(ShadowSocks, ConverterRecordsDecode) {
+  auto proxies = convert::ConvertsV2Ray(
+      "ss://chacha20-ietf-poly1305:p%40ss@s.example:8388?uot=1#Plain\n"
+      "ss://aes-128-gcm:pw@s.example:1?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dh#O\n");
+  ASSERT_TRUE(proxies) << proxies.error().Text();
+  ASSERT_EQ(proxies->size(), 2u);
+  static const structure::DecoderOption opt{"proxy", true, structure::DashKeyRewriter()};
+  structure::Decoder d(opt);
+  ShadowSocksOption plain, obfs;
+  ASSERT_TRUE(d.Decode((*proxies)[0], &plain));
+  ASSERT_TRUE(d.Decode((*proxies)[1], &obfs));
+  EXPECT_EQ(plain.Port, 8388);
+  EXPECT_EQ(plain.Password, "p@ss");
+  EXPECT_TRUE(plain.UDP);
+  EXPECT_TRUE(plain.UDPOverTCP);
+  EXPECT_TRUE(NewShadowSocks(plain));
+  EXPECT_EQ(obfs.Plugin, "obfs");
+  ASSERT_EQ(obfs.PluginOpts.size(), 2u);
+  EXPECT_EQ(obfs.PluginOpts["mode"].AsString(), "http");
+  EXPECT_EQ(obfs.PluginOpts["host"].AsString(), "h");
 }
 
 // A server on loopback for one flow: the outbound's bytes are read raw.
