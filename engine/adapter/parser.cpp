@@ -4,6 +4,7 @@
 
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
+#include "engine/adapter/outbound/shadowsocks.h"
 
 namespace zarvo::adapter {
 
@@ -24,6 +25,11 @@ Table BuiltinKinds() {
       [](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewRejectWithOption(o); });
   t["rematch"] = Kind<outbound::RematchOption>([](const outbound::RematchOption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewRematch(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["ss"] = Kind<outbound::ShadowSocksOption>([](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewShadowSocks(o);
     if (!r) return Fail(r.error());
     return *r;
   });

@@ -22,6 +22,9 @@ constexpr Suite kSuites[] = {
     {"aes-128-gcm", Kind::kAead, 16, &crypto::NewAesGcm},
     {"aes-192-gcm", Kind::kAead, 24, &crypto::NewAesGcm},
     {"aes-256-gcm", Kind::kAead, 32, &crypto::NewAesGcm},
+    {"aes-128-ccm", Kind::kAead, 16, &crypto::NewAesCcm},
+    {"aes-192-ccm", Kind::kAead, 24, &crypto::NewAesCcm},
+    {"aes-256-ccm", Kind::kAead, 32, &crypto::NewAesCcm},
     {"chacha20-ietf-poly1305", Kind::kAead, 32, &crypto::NewChaCha20Poly1305},
     {"xchacha20-ietf-poly1305", Kind::kAead, 32, &crypto::NewXChaCha20Poly1305},
     {"chacha8-ietf-poly1305", Kind::kAead, 32, &crypto::NewChaCha8Poly1305},
@@ -39,6 +42,8 @@ constexpr Suite kSuites[] = {
     {"ascon128a", Kind::kAead, 16, &crypto::NewAscon128a},
     {"2022-blake3-aes-128-gcm", Kind::k2022, 16, &crypto::NewAesGcm, true},
     {"2022-blake3-aes-256-gcm", Kind::k2022, 32, &crypto::NewAesGcm, true},
+    {"2022-blake3-aes-128-ccm", Kind::k2022, 16, &crypto::NewAesCcm, true},
+    {"2022-blake3-aes-256-ccm", Kind::k2022, 32, &crypto::NewAesCcm, true},
     {"2022-blake3-chacha20-poly1305", Kind::k2022, 32, &crypto::NewChaCha20Poly1305},
 };
 

@@ -37,6 +37,9 @@ const std::vector<Case> kMethods = {
     {"xchacha20-ietf-poly1305", "pw"},
     {"chacha8-ietf-poly1305", "pw"},
     {"aes-128-gcm-siv", "pw"},
+    {"aes-128-ccm", "pw"},
+    {"aes-192-ccm", "pw"},
+    {"aes-256-ccm", "pw"},
     {"aegis-256", "pw"},
     {"ascon128a", "pw"},
     {"deoxys-ii-256-128", "pw"},
@@ -45,6 +48,8 @@ const std::vector<Case> kMethods = {
     {"aez-384", "pw"},
     {"2022-blake3-aes-128-gcm", kKey16},
     {"2022-blake3-aes-256-gcm", kKey32},
+    {"2022-blake3-aes-128-ccm", kKey16},
+    {"2022-blake3-aes-256-ccm", kKey32},
     {"2022-blake3-chacha20-poly1305", kKey32},
 };
 

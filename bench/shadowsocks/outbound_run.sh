@@ -1,0 +1,84 @@
+#!/bin/sh
+# One run of the Shadowsocks client benchmark: a 1 GiB download from nginx
+# through ss-server, once with shadowsocks-libev's ss-local as the client and
+# once with our core (an "ss" node behind its mixed port), for each method.
+# nginx runs on core 1, ss-server on core 2, the client under test on core 3,
+# curl on core 4. Prints MiB/s per client and method and the ratio.
+#
+#   bench/shadowsocks/outbound_run.sh [core binary] [size in MiB]
+set -eu
+BIN=$(realpath "${1:-build/bench/bin/zarvo-dezoravu}")
+MIB=${2:-1024}
+PW=zarvo-bench
+TMP=$(mktemp -d)
+PIDS=""
+cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+  exec 3>&- 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  python3 -c 'import socket, sys, time
+for _ in range(300):
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close(); sys.exit(0)
+    except OSError: time.sleep(0.1)
+sys.exit(1)' "$1"
+}
+
+WEB=$(port)
+mkdir -p "$TMP/www" "$TMP/data"
+head -c $((MIB * 1048576)) /dev/zero >"$TMP/www/big"
+cat >"$TMP/nginx.conf" <<EOF
+daemon off; master_process off; worker_processes 1; pid $TMP/nginx.pid;
+error_log $TMP/nginx.err;
+events {}
+http {
+  access_log off; sendfile on;
+  client_body_temp_path $TMP; proxy_temp_path $TMP; fastcgi_temp_path $TMP; uwsgi_temp_path $TMP; scgi_temp_path $TMP;
+  server { listen 127.0.0.1:$WEB; root $TMP/www; }
+}
+EOF
+taskset -c 1 nginx -c "$TMP/nginx.conf" -p "$TMP" 2>/dev/null &
+PIDS="$PIDS $!"
+wait_port "$WEB"
+
+speed() {  # MiB/s of one download through the SOCKS port $1
+  taskset -c 4 curl -s -o /dev/null -x "socks5h://127.0.0.1:$1" -w '%{speed_download}' "http://127.0.0.1:$WEB/big" |
+    awk '{printf "%.1f", $1 / 1048576}'
+}
+
+for METHOD in aes-128-gcm chacha20-ietf-poly1305; do
+  SS=$(port)
+  taskset -c 2 ss-server -s 127.0.0.1 -p "$SS" -m "$METHOD" -k "$PW" >/dev/null 2>&1 &
+  SERVER=$!
+  wait_port "$SS"
+
+  LOCAL=$(port)
+  taskset -c 3 ss-local -s 127.0.0.1 -p "$SS" -l "$LOCAL" -m "$METHOD" -k "$PW" >/dev/null 2>&1 &
+  CLIENT=$!
+  wait_port "$LOCAL"
+  THEIRS=$(speed "$LOCAL")
+  kill $CLIENT
+
+  MIXED=$(port)
+  DNS=$(port)
+  rm -f "$TMP/in"
+  mkfifo "$TMP/in"
+  taskset -c 3 "$BIN" --stdio --data-dir "$TMP/data" <"$TMP/in" >"$TMP/core.out" 2>"$TMP/core.err" &
+  CORE=$!
+  exec 3>"$TMP/in"
+  PROFILE="proxies: [{name: S, type: ss, server: 127.0.0.1, port: $SS, password: $PW, cipher: $METHOD}]\\nrules: [\\\"MATCH,S\\\"]"
+  printf '%s\n' "{\"id\":1,\"method\":\"settings.set\",\"payload\":{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:$DNS\"}}}}" >&3
+  printf '%s\n' "{\"id\":2,\"method\":\"core.start\",\"payload\":{\"config\":\"$PROFILE\",\"port\":$MIXED}}" >&3
+  wait_port "$MIXED"
+  OURS=$(speed "$MIXED")
+  printf '%s\n' '{"id":3,"method":"core.stop"}' >&3
+  exec 3>&-
+  wait $CORE 2>/dev/null || true
+  kill $SERVER
+  echo "$METHOD ss-local ${THEIRS} MiB/s ours ${OURS} MiB/s ratio $(echo "$OURS $THEIRS" | awk '{printf "%.2f", $1 / $2}')"
+done

@@ -1,0 +1,320 @@
+#include "engine/adapter/outbound/shadowsocks.h"
+
+#include <array>
+#include <utility>
+
+#include "engine/common/net/context_guard.h"
+#include "engine/common/net/packet/packet.h"
+#include "engine/common/net/wrappers.h"
+#include "engine/common/text/format.h"
+#include "engine/constant/clock.h"
+#include "engine/transport/shadowsocks/core/core.h"
+#include "lib/shadowsocks/method.h"
+#include "lib/socksaddr/socksaddr.h"
+#include "lib/uot/uot.h"
+
+namespace zarvo::outbound {
+
+const structure::RecordInfo& ShadowSocksOption::Fields() {
+  using S = ShadowSocksOption;
+  static const structure::RecordInfo info(
+      "ShadowSocksOption",
+      {
+          structure::Embed<&S::Basic>("BasicOption"),
+          structure::Field<&S::Name>("Name", R"(proxy:"name")"),
+          structure::Field<&S::Server>("Server", R"(proxy:"server")"),
+          structure::Field<&S::Port>("Port", R"(proxy:"port")"),
+          structure::Field<&S::Password>("Password", R"(proxy:"password")"),
+          structure::Field<&S::Cipher>("Cipher", R"(proxy:"cipher")"),
+          structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+          structure::Field<&S::Plugin>("Plugin", R"(proxy:"plugin,omitempty")"),
+          structure::Field<&S::PluginOpts>("PluginOpts", R"(proxy:"plugin-opts,omitempty")"),
+          structure::Field<&S::UDPOverTCP>("UDPOverTCP", R"(proxy:"udp-over-tcp,omitempty")"),
+          structure::Field<&S::UDPOverTCPVersion>("UDPOverTCPVersion",
+                                                  R"(proxy:"udp-over-tcp-version,omitempty")"),
+          structure::Field<&S::ClientFingerprint>("ClientFingerprint",
+                                                  R"(proxy:"client-fingerprint,omitempty")"),
+      });
+  return info;
+}
+
+namespace detail {
+namespace {
+
+// ---- the methods of lib/shadowsocks ----
+
+class LibMethod final : public SsMethod {
+ public:
+  explicit LibMethod(shadowsocks::MethodPtr m) : m_(std::move(m)) {}
+  Task<Result<net::ConnPtr>> DialConn(net::ConnPtr c, netip::Destination dst) const override {
+    return m_->DialConn(std::move(c), std::move(dst));
+  }
+  net::ConnPtr DialEarlyConn(net::ConnPtr c, const netip::Destination& dst) const override {
+    return m_->DialEarlyConn(std::move(c), dst);
+  }
+  net::PacketConnPtr DialPacketConn(net::PacketConnPtr udp, netip::AddrPort server) const override {
+    return m_->DialPacketConn(net::NewBindPacketConn(std::move(udp), server));
+  }
+
+ private:
+  shadowsocks::MethodPtr m_;
+};
+
+// ---- the classic stream ciphers ----
+
+// The names the classic stream framing serves, exact and case-sensitive
+// like the others; the cipher table itself ignores case.
+constexpr std::array<std::string_view, 10> kStreamMethods = {
+    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",   "aes-128-cfb", "aes-192-cfb",
+    "aes-256-cfb", "rc4-md5",     "chacha20-ietf", "xchacha20",   "chacha20",
+};
+
+// The request (the destination in the SOCKS form) in front of the first
+// write; an empty first write sends it alone.
+class EarlyRequestConn final : public net::ConnWrapper {
+ public:
+  EarlyRequestConn(net::ConnPtr c, std::vector<uint8_t> request)
+      : ConnWrapper(std::move(c)), request_(std::move(request)) {}
+
+  Task<Result<size_t>> Write(net::ConstBytes b) override {
+    if (request_.empty()) {
+      auto n = co_await conn_->Write(b);
+      co_return n;
+    }
+    std::vector<uint8_t> first = std::move(request_);
+    request_.clear();
+    first.insert(first.end(), b.begin(), b.end());
+    auto n = co_await conn_->Write(first);
+    if (!n) co_return Fail(n.error());
+    co_return b.size();
+  }
+  bool NeedHandshake() const override { return !request_.empty() || net::NeedHandshake(conn_.get()); }
+
+ private:
+  std::vector<uint8_t> request_;
+};
+
+// Datagrams to the server, each with its destination in the SOCKS form in
+// front of the payload; answers carry their source the same way.
+class StreamPacketConn final : public net::PacketConn {
+ public:
+  StreamPacketConn(net::PacketConnPtr sealed, netip::AddrPort server)
+      : pc_(std::move(sealed)), server_(server) {}
+
+  Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override {
+    for (;;) {
+      scratch_.resize(65535);
+      auto d = co_await pc_->ReadFrom(scratch_);
+      if (!d) co_return Fail(d.error());
+      auto addr = socksaddr::Parse(std::span<const uint8_t>(scratch_.data(), d->size));
+      if (!addr) continue;  // not a relayed answer: dropped
+      size_t n = std::min(buf.size(), d->size - addr->size);
+      std::copy_n(scratch_.begin() + static_cast<ptrdiff_t>(addr->size), n, buf.begin());
+      co_return net::Datagram{n, addr->dst};
+    }
+  }
+  Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    std::vector<uint8_t> out;
+    if (auto a = socksaddr::Append(out, to); !a) co_return Fail(a.error());
+    out.insert(out.end(), b.begin(), b.end());
+    netip::Destination server = server_;
+    auto n = co_await pc_->WriteTo(out, server);
+    if (!n) co_return Fail(n.error());
+    co_return b.size();
+  }
+  void Close() override { pc_->Close(); }
+  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+  net::PacketConn* Upstream() const override { return pc_.get(); }
+
+ private:
+  net::PacketConnPtr pc_;
+  netip::AddrPort server_;
+  std::vector<uint8_t> scratch_;
+};
+
+class StreamMethod final : public SsMethod {
+ public:
+  explicit StreamMethod(shadowsocks::core::CipherPtr c) : cipher_(std::move(c)) {}
+  Task<Result<net::ConnPtr>> DialConn(net::ConnPtr c, netip::Destination dst) const override {
+    std::vector<uint8_t> request;
+    if (auto a = socksaddr::Append(request, dst); !a) co_return Fail(a.error());
+    net::ConnPtr sc = cipher_->StreamConn(std::move(c));
+    auto w = co_await sc->Write(request);
+    if (!w) co_return Fail(w.error());
+    co_return sc;
+  }
+  net::ConnPtr DialEarlyConn(net::ConnPtr c, const netip::Destination& dst) const override {
+    std::vector<uint8_t> request;
+    // A destination without a SOCKS form leaves the request empty; the
+    // server then refuses the flow, as it would a wrong one.
+    (void)socksaddr::Append(request, dst);
+    return std::make_shared<EarlyRequestConn>(cipher_->StreamConn(std::move(c)), std::move(request));
+  }
+  net::PacketConnPtr DialPacketConn(net::PacketConnPtr udp, netip::AddrPort server) const override {
+    return std::make_shared<StreamPacketConn>(cipher_->PacketConn(std::move(udp)), server);
+  }
+
+ private:
+  shadowsocks::core::CipherPtr cipher_;
+};
+
+}  // namespace
+
+Result<SsMethodPtr> NewSsMethod(std::string_view name, std::string_view password,
+                                std::function<std::chrono::system_clock::time_point()> now) {
+  if (shadowsocks::FindSuite(name)) {
+    auto m = shadowsocks::Method::New(name, password, std::move(now));
+    if (!m) return Fail(m.error());
+    return std::make_shared<const LibMethod>(std::move(*m));
+  }
+  for (std::string_view s : kStreamMethods) {
+    if (s != name) continue;
+    auto c = shadowsocks::core::PickCipher(name, {}, password);
+    if (!c) return Fail(c.error());
+    return std::make_shared<const StreamMethod>(std::move(*c));
+  }
+  return Fail(shadowsocks::UnknownMethod(name));
+}
+
+}  // namespace detail
+
+namespace {
+
+// "not available in this build": plugins whose transports are not built in.
+const Error& ErrNotAvailable() {
+  static const Error e("not available in this build");
+  return e;
+}
+
+// The plugins whose layers come with later work, with the word their
+// construction error uses. Names are compared exactly.
+std::optional<std::string_view> UnbuiltPlugin(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
+      {"obfs", "obfs"},
+      {"v2ray-plugin", "v2ray-plugin"},
+      {"gost-plugin", "gost-plugin"},
+      {"shadow-tls", "shadow-tls-plugin"},
+      {"restls", "restls-plugin"},
+      {"jls", "jls-plugin"},
+      {"kcptun", "kcptun-plugin"},
+  };
+  for (const auto& [plugin, word] : kRows)
+    if (plugin == name) return word;
+  return std::nullopt;
+}
+
+// Where the Shadowsocks request points: the sentinel of the UDP-over-TCP
+// version for a UDP carrier, else the flow's host, else its IP, else
+// "<nil>", with the flow's port.
+netip::Destination RequestDestination(const Metadata& m, const ShadowSocksOption& o) {
+  if (m.NetWork == constant::NetWork::UDP && o.UDPOverTCP) return *uot::Sentinel(o.UDPOverTCPVersion);
+  return netip::Destination::FromHost(m.String(), m.DstPort);
+}
+
+}  // namespace
+
+ShadowSocks::ShadowSocks(const BaseOption& base, ShadowSocksOption option, detail::SsMethodPtr method)
+    : Base(base), option_(std::move(option)), method_(std::move(method)) {
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
+  ShadowSocksOption o = option;
+  const std::string addr = netip::JoinHostPort(o.Server, std::to_string(o.Port));
+
+  std::shared_ptr<const constant::Clock> clock = constant::EngineClock();
+  auto method = detail::NewSsMethod(o.Cipher, o.Password, [clock] { return clock->Now(); });
+  if (!method)
+    return Fail(text::Errorf("ss %s cipher: %s initialize error: %w", addr, o.Cipher, method.error()));
+
+  // Never silently without the plugin the entry asks for.
+  if (auto word = UnbuiltPlugin(o.Plugin))
+    return Fail(text::Errorf("ss %s initialize %s error: %w", addr, *word, ErrNotAvailable()));
+
+  if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = uot::kVersion1;
+  if (o.UDPOverTCPVersion != uot::kVersion1 && o.UDPOverTCPVersion != uot::kVersion2)
+    return Fail(text::Errorf("ss %s unknown udp over tcp protocol version: %d", addr, o.UDPOverTCPVersion));
+
+  BaseOption b;
+  b.Name = o.Name;
+  b.Addr = addr;
+  b.Type = constant::AdapterType::Shadowsocks;
+  b.ProviderName = o.Basic.ProviderName;
+  b.UDP = o.UDP;
+  b.XUDP = false;
+  b.TFO = o.Basic.TFO;
+  b.MPTCP = o.Basic.MPTCP;
+  b.Interface = o.Basic.Interface;
+  b.RoutingMark = o.Basic.RoutingMark;
+  b.Prefer = o.Basic.IPVersion;
+  b.DialerProxy = o.Basic.DialerProxy;
+  return std::make_shared<ShadowSocks>(b, std::move(o), std::move(*method));
+}
+
+Task<Result<net::ConnPtr>> ShadowSocks::dialContext(Context ctx) {
+  std::string network = "tcp";
+  std::string address = addr_;
+  auto c = co_await dialer_->DialContext(std::move(ctx), std::move(network), std::move(address));
+  co_return c;
+}
+
+Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
+  // No plugin layer is built in yet; the request waits only for a
+  // connection whose own handshake rides on its first write.
+  const bool deferred = net::NeedHandshake(c.get());
+  netip::Destination dst = RequestDestination(*metadata, option_);
+  if (deferred) co_return method_->DialEarlyConn(std::move(c), dst);
+  if (!ctx.Cancellable()) {
+    auto r = co_await method_->DialConn(std::move(c), std::move(dst));
+    co_return r;
+  }
+  net::ContextGuard guard = net::SetupContextForConn(ctx, c);
+  auto r = co_await method_->DialConn(std::move(c), std::move(dst));
+  guard(&r);
+  co_return r;
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, MetadataPtr metadata) {
+  auto c = co_await dialContext(ctx);
+  if (!c) co_return Fail(text::Errorf("%s connect error: %w", addr_, c.error()));
+  net::ConnPtr transport = *c;
+  auto layered = co_await StreamConnContext(std::move(ctx), transport, std::move(metadata));
+  if (!layered) {
+    transport->Close();
+    co_return Fail(layered.error());
+  }
+  co_return NewConn(std::move(*layered), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, MetadataPtr metadata) {
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  if (option_.UDPOverTCP) {
+    auto carrier = co_await DialContext(ctx, metadata);
+    if (!carrier) co_return Fail(carrier.error());
+    auto resolved = co_await ResolveUDP(ctx, metadata);
+    if (!resolved) {
+      (*carrier)->Close();
+      co_return Fail(resolved.error());
+    }
+    netip::Destination to(metadata->AddrPort());
+    auto pc = uot::NewClientConn(std::move(*carrier), option_.UDPOverTCPVersion, to);
+    co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), *this, std::move(self));
+  }
+
+  auto resolved = co_await ResolveUDP(ctx, metadata);
+  if (!resolved) co_return Fail(resolved.error());
+  std::string network = "udp";
+  std::string address = addr_;
+  auto server = co_await resolveUDPAddr(ctx, std::move(network), std::move(address), prefer_);
+  if (!server) co_return Fail(server.error());
+  network = "udp";
+  std::string local;
+  auto udp = co_await dialer_->ListenPacket(std::move(ctx), std::move(network), std::move(local), *server);
+  if (!udp) co_return Fail(udp.error());
+  co_return NewPacketConn(method_->DialPacketConn(std::move(*udp), *server), *this, std::move(self));
+}
+
+}  // namespace zarvo::outbound

@@ -1,0 +1,83 @@
+// The Shadowsocks outbound ("ss" proxies): TCP flows in a Shadowsocks
+// stream to the server, UDP flows as native Shadowsocks datagrams to the
+// server's UDP port or framed as UDP over TCP (versions 1 and 2) inside a
+// Shadowsocks stream to the protocol's sentinel destination.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/adapter/outbound/base.h"
+#include "engine/common/value/value.h"
+
+namespace zarvo::outbound {
+
+struct ShadowSocksOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Plugin;
+  std::map<std::string, value::Value> PluginOpts;
+  bool UDPOverTCP = false;
+  int UDPOverTCPVersion = 0;
+  std::string ClientFingerprint;
+  static const structure::RecordInfo& Fields();
+};
+
+namespace detail {
+// A Shadowsocks method as the outbound lays it over connections: the
+// "none", AEAD and 2022 methods of lib/shadowsocks, or a classic stream
+// cipher of the engine's cipher table.
+class SsMethod {
+ public:
+  virtual ~SsMethod() = default;
+  // The request to dst is written now; fails with the write's error.
+  virtual Task<Result<net::ConnPtr>> DialConn(net::ConnPtr c, netip::Destination dst) const = 0;
+  // The request goes with the first write (an empty write sends it alone).
+  virtual net::ConnPtr DialEarlyConn(net::ConnPtr c, const netip::Destination& dst) const = 0;
+  // Datagrams over udp, every one sent to server with its destination
+  // inside; reads report the source the server names.
+  virtual net::PacketConnPtr DialPacketConn(net::PacketConnPtr udp, netip::AddrPort server) const = 0;
+};
+using SsMethodPtr = std::shared_ptr<const SsMethod>;
+
+// The method of a name, exact and case-sensitive ("unknown method: " +
+// name otherwise). now stamps and checks the 2022 timestamps.
+Result<SsMethodPtr> NewSsMethod(std::string_view name, std::string_view password,
+                                std::function<std::chrono::system_clock::time_point()> now);
+}  // namespace detail
+
+class ShadowSocks final : public Base {
+ public:
+  ShadowSocks(const BaseOption& base, ShadowSocksOption option, detail::SsMethodPtr method);
+
+  Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
+
+  // Puts the Shadowsocks layer (for metadata's destination, or the UDP over
+  // TCP sentinel for a UDP flow with udp-over-tcp on) on an open connection
+  // to the server. On failure c is left for the caller to close.
+  Task<Result<net::ConnPtr>> StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
+
+  const ShadowSocksOption& Option() const { return option_; }
+
+ private:
+  Task<Result<net::ConnPtr>> dialContext(Context ctx);
+
+  ShadowSocksOption option_;
+  detail::SsMethodPtr method_;
+};
+
+// Builds the outbound: method, plugin, UDP-over-TCP version, base, dialer,
+// in this order; the first failure ends it.
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
+
+}  // namespace zarvo::outbound
