@@ -131,14 +131,18 @@ Result<sing::MultiAddrListenerPtr> New(const sing::ShadowsocksServer& cfg,
                                            .MuxOption = cfg.MuxOption});
   if (!handler) return Fail(handler.error());
 
-  shadowsocks::ServiceOptions o{.handler = *handler, .udp_timeout = kUDPTimeout, .drain_idle = kDrainIdle};
+  // 2022 timestamps (multi-user too) are checked against the NTP-corrected
+  // clock.
+  shadowsocks::ServiceOptions o{
+      .handler = *handler, .udp_timeout = kUDPTimeout, .drain_idle = kDrainIdle, .now = [] {
+        return ntp::Now();
+      }};
   Result<shadowsocks::ServicePtr> service = Fail(Error(""));
   if (cfg.Users && !cfg.Users->empty()) {
     service = MultiUserService(cfg, std::move(o));
   } else if (cfg.Cipher == "none" || IsAeadMethod(cfg.Cipher)) {
     service = shadowsocks::NewService(cfg.Cipher, cfg.Password, std::move(o));
   } else if (Is2022Method(cfg.Cipher)) {
-    o.now = [] { return ntp::Now(); };
     service = shadowsocks::NewService(cfg.Cipher, cfg.Password, std::move(o));
   } else {
     return NewClassic(cfg, std::move(lc), std::move(tunnel), std::move(additions));
