@@ -8,6 +8,7 @@
 #include "engine/listener/http/http.h"
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/redir/redir.h"
+#include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tproxy/tproxy.h"
 #include "engine/listener/tunnel/tunnel.h"
@@ -270,7 +271,7 @@ void ReCreateShadowSocks(std::string ssConfig, constant::TunnelPtr tunnel) {
     want.Cipher = p->user;
     want.Udp = true;
   }
-  ServerKind(S().ss, want, std::move(tunnel), &sing::NewShadowsocks, "ShadowSocks proxy listening at: %s",
+  ServerKind(S().ss, want, std::move(tunnel), &sing_shadowsocks::New, "ShadowSocks proxy listening at: %s",
              "Start ShadowSocks server error: %s");
 }
 

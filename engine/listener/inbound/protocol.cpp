@@ -1,5 +1,6 @@
 #include "engine/listener/inbound/protocol.h"
 
+#include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "engine/log/log.h"
 
 namespace zarvo::linbound {
@@ -275,7 +276,7 @@ Result<sing::MultiAddrListenerPtr> ShadowSocks::StartServer(std::shared_ptr<cons
                                                             constant::TunnelPtr tunnel,
                                                             inbound::Additions additions) const {
   sing::ShadowsocksServer copy = ss_;
-  return sing::NewShadowsocks(copy, std::move(lc), std::move(tunnel), std::move(additions));
+  return sing_shadowsocks::New(copy, std::move(lc), std::move(tunnel), std::move(additions));
 }
 
 }  // namespace zarvo::linbound

@@ -160,10 +160,6 @@ std::string TuicServer::String() const {
 Result<URLParts> ParseSSURL(std::string_view text) { return Split(text); }
 Result<URLParts> ParseVmessURL(std::string_view text) { return Split(text); }
 
-Result<MultiAddrListenerPtr> NewShadowsocks(const ShadowsocksServer&, std::shared_ptr<constant::InboundListenConfig>,
-                                           constant::TunnelPtr, inbound::Additions) {
-  return Fail(Unsupported("Shadowsocks"));
-}
 Result<MultiAddrListenerPtr> NewVmess(const VmessServer&, std::shared_ptr<constant::InboundListenConfig>,
                                       constant::TunnelPtr, inbound::Additions) {
   return Fail(Unsupported("VMess"));

@@ -1,8 +1,9 @@
 // The shapes the protocol servers plug into: their server records (with
 // the JSON texts the listener manager compares and reports), the URL forms
 // of the legacy "ss-config" and "vmess-config" settings, and the server
-// constructors the manager calls. The servers themselves are not part of
-// this build: their constructors fail with an "unsupported" error. Each
+// constructors the manager calls. The servers not built yet fail with an
+// "unsupported" error (the Shadowsocks server lives in
+// engine/listener/sing_shadowsocks). Each
 // server's stream side will accept on the listener shell
 // (engine/listener/shell/listener.h), filled with its per-connection
 // handler and its record's String() as the config text.
@@ -182,10 +183,8 @@ Result<URLParts> ParseVmessURL(std::string_view text);
 // A server on one or more addresses.
 using MultiAddrListenerPtr = std::shared_ptr<constant::MultiAddrListener>;
 
-// "unsupported: ... server is not built yet"
-Result<MultiAddrListenerPtr> NewShadowsocks(const ShadowsocksServer& cfg,
-                                           std::shared_ptr<constant::InboundListenConfig> lc,
-                                           constant::TunnelPtr tunnel, inbound::Additions additions);
+// "unsupported: ... server is not built yet". The Shadowsocks server is
+// sing_shadowsocks::New (engine/listener/sing_shadowsocks).
 Result<MultiAddrListenerPtr> NewVmess(const VmessServer& cfg, std::shared_ptr<constant::InboundListenConfig> lc,
                                       constant::TunnelPtr tunnel, inbound::Additions additions);
 Result<MultiAddrListenerPtr> NewTuic(const TuicServer& cfg, std::shared_ptr<constant::InboundListenConfig> lc,

@@ -186,7 +186,9 @@ TEST_F(Manager, RedirectAndTransparent) {
 
 TEST_F(Manager, LegacyServersAndTun) {
   auto from = LogTap::Get().Mark();
-  ReCreateShadowSocks("ss://aes-128-gcm:pass@127.0.0.1:8388", p_.rec);
+  // ss-config starts the real server: TCP and UDP on the one address.
+  const std::string ssAddr = "127.0.0.1:" + std::to_string(zarvo::testing::FreeTcpUdpPort());
+  ReCreateShadowSocks("ss://aes-128-gcm:pass@" + ssAddr, p_.rec);
   ReCreateShadowSocks("::not a url", p_.rec);  // off, silently
   ReCreateVmess("vmess://name:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086", p_.rec);
   sing::TuicServer tuic;
@@ -195,7 +197,8 @@ TEST_F(Manager, LegacyServersAndTun) {
   ReCreateTuic(tuic, p_.rec);
   ReCreateTun({true, "{}"}, p_.rec);
   EXPECT_EQ(Lines(from),
-            (std::vector<std::string>{"Start ShadowSocks server error: unsupported: the Shadowsocks server is not built yet",
+            (std::vector<std::string>{"ShadowSocks proxy listening at: " + ssAddr,
+                                      "ShadowSocks proxy listening at: " + ssAddr,
                                       "Start Vmess server error: unsupported: the VMess server is not built yet",
                                       "Start Tuic server error: unsupported: the TUIC server is not built yet",
                                       "Start TUN listening error: unsupported: the TUN inbound is not built yet"}));

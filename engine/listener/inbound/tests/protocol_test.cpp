@@ -211,11 +211,11 @@ TEST(ProtocolInbound, ServerErrorsComeBackUnchanged) {
   EXPECT_EQ(r.error().Text(), "refused by the server");
   EXPECT_EQ(f->Address(), "");
 
-  auto ss = ParseSS("cipher: aes-128-gcm\npassword: p\nlisten: 127.0.0.1");
+  auto ss = ParseSS("cipher: no-such-cipher\npassword: p\nlisten: 127.0.0.1");
   ASSERT_TRUE(ss);
   auto l = (*ss)->Listen(nullptr);
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().Text(), "unsupported: the Shadowsocks server is not built yet");
+  EXPECT_EQ(l.error().Text(), "cipher not supported");
   EXPECT_EQ((*ss)->Address(), "");
   EXPECT_TRUE((*ss)->Close());
 }

@@ -1,0 +1,54 @@
+// What both server forms share: the listener the manager holds, the checks
+// of the optional layers, and the opening of one address.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/common/net/conn.h"
+#include "engine/listener/shell/listener.h"
+#include "engine/listener/sing/sing.h"
+
+namespace zarvo::sing_shadowsocks::detail {
+
+// One UDP socket and the flag that ends its reader.
+struct UDPSocket {
+  net::PacketConnPtr pc;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+};
+
+class ServerListener final : public constant::MultiAddrListener {
+ public:
+  explicit ServerListener(std::string config) : config_(std::move(config)) {}
+  // The TCP listeners' addresses, then the UDP sockets'.
+  std::vector<netip::AddrPort> AddrList() const override;
+  // Closes the TCP listeners, then the UDP sockets; the last error met.
+  Result<void> Close() override;
+  std::string Config() const override { return config_; }
+
+  void AddTCP(shell::ListenerPtr l) { tcp_.push_back(std::move(l)); }
+  void AddUDP(UDPSocket s) { udp_.push_back(std::move(s)); }
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::string config_;
+  std::vector<shell::ListenerPtr> tcp_;
+  std::vector<UDPSocket> udp_;
+};
+
+// The camouflage layers (at most one; none is in this build) and simple
+// obfuscation (not in this build either): the start's refusal, if any.
+Result<void> CheckLayers(const sing::ShadowsocksServer& cfg);
+
+// Serves every address of cfg.Listen: startUDP (when udp is on) is given
+// each opened UDP socket to start its reader; every TCP listener accepts
+// into handle. A failure closes whatever was opened before it.
+Result<sing::MultiAddrListenerPtr> ListenAll(const sing::ShadowsocksServer& cfg, bool udp,
+                                             std::shared_ptr<constant::InboundListenConfig> lc,
+                                             const std::function<void(const UDPSocket&)>& startUDP,
+                                             shell::ConnHandler handle);
+
+}  // namespace zarvo::sing_shadowsocks::detail

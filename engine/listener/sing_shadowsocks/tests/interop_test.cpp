@@ -1,0 +1,130 @@
+// shadowsocks-libev's clients against our server, through the engine's own
+// tunnel (every flow DIRECT): ss-local driven by curl through a
+// `listeners:` entry of type shadowsocks to nginx, over AEAD and stream
+// methods (the stream methods reach the classic server), and ss-tunnel -u
+// through our server to dnsmasq, asked with dig.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/common/value/yaml.h"
+#include "engine/listener/inbound/inbound.h"
+#include "engine/listener/listener.h"
+#include "engine/tunnel/tests/helpers.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peers.h"
+
+namespace zarvo::sing_shadowsocks {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kMethods = {
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "aes-128-cfb",
+    "aes-256-cfb",
+    "aes-128-ctr",
+    "aes-256-ctr",
+    "chacha20-ietf",
+    "rc4-md5",
+};
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+statistic::Manager* Manager() {
+  static auto* m = new statistic::Manager;
+  return m;
+}
+
+struct Interop : ::testing::Test {
+  std::shared_ptr<tunnel::Tunnel> t = std::make_shared<tunnel::Tunnel>(Manager());
+
+  void SetUp() override {
+    t->SetStatus(tunnel::TunnelStatus::Running);
+    t->UpdateRulesBlocking({tunnel::testing::MatchAll("DIRECT")}, {});
+    t->UpdateProxiesBlocking(tunnel::testing::Table({pipeline::NewDirect()}));
+  }
+  void TearDown() override { listener::PatchInboundListeners({}, t, true); }
+
+  // Our server as a `listeners:` entry on a fresh port.
+  uint16_t Serve(const std::string& method) {
+    const uint16_t port = zarvo::testing::FreeTcpUdpPort();
+    auto v =
+        value::ParseYAML("name: ss-in\ntype: shadowsocks\nlisten: 127.0.0.1\nport: " + std::to_string(port) +
+                         "\ncipher: " + method + "\npassword: interop-pw\n");
+    EXPECT_TRUE(v);
+    auto l = linbound::ParseListener(v->AsMapping());
+    EXPECT_TRUE(l) << method;
+    if (!l) return 0;
+    listener::PatchInboundListeners({{"ss-in", *l}}, t, true);
+    EXPECT_EQ((*l)->Address(), "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(port));
+    return port;
+  }
+};
+
+TEST_F(Interop, SsLocalThroughOurInboundToNginx) {
+  ZARVO_REQUIRE_PROGRAM("nginx");
+  ZARVO_REQUIRE_PROGRAM("ss-local");
+  ZARVO_REQUIRE_PROGRAM("curl");
+  zarvo::testing::TempDir conf, www;
+  const std::string body = std::string(200000, 'q') + "end";
+  std::ofstream(www.File("index.html")) << body;
+  std::optional<zarvo::testing::Peer> nginx;
+  uint16_t web = 0;
+  for (int attempt = 0; attempt < 3 && !nginx; ++attempt) {
+    web = zarvo::testing::FreeTcpPort();
+    std::ofstream(conf.File("nginx.conf")) << zarvo::testing::NginxConfig(
+        conf.path(), "server { listen 127.0.0.1:" + std::to_string(web) + "; root " + www.path() + "; }");
+    auto p = zarvo::testing::Peer::Start(
+        {"nginx", "-p", conf.path() + "/", "-c", conf.File("nginx.conf"), "-e", conf.File("error.log")});
+    if (p && zarvo::testing::WaitForTcpPort(web, 5s) && p->Running()) nginx.emplace(std::move(*p));
+  }
+  ASSERT_TRUE(nginx);
+  const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/index.html";
+  for (const auto& method : kMethods) {
+    const uint16_t port = Serve(method);
+    ASSERT_NE(port, 0);
+    uint16_t local = 0;
+    auto ss = zarvo::testing::StartSsLocal({.method = method, .password = "interop-pw"}, port, &local);
+    ASSERT_TRUE(ss) << method;
+    EXPECT_TRUE(Output("curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(local) + " " + url) ==
+                body)
+        << method;
+  }
+}
+
+TEST_F(Interop, SsTunnelUdpThroughOurServerToDnsmasq) {
+  ZARVO_REQUIRE_PROGRAM("ss-tunnel");
+  ZARVO_REQUIRE_PROGRAM("dnsmasq");
+  ZARVO_REQUIRE_PROGRAM("dig");
+  uint16_t dns = 0;
+  auto d = zarvo::testing::StartDnsmasq({"--address=/a.test/192.0.2.44", "--no-resolv", "--no-hosts"}, &dns);
+  ASSERT_TRUE(d);
+  for (const std::string method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb"}) {
+    const uint16_t port = Serve(method);
+    ASSERT_NE(port, 0);
+    uint16_t local = 0;
+    auto tun = zarvo::testing::StartSsTunnel({.method = method, .password = "interop-pw", .udp = true}, port,
+                                             "127.0.0.1:" + std::to_string(dns), &local);
+    ASSERT_TRUE(tun) << method;
+    EXPECT_EQ(Output("dig +short +tries=3 +time=3 -p " + std::to_string(local) + " @127.0.0.1 a.test A"),
+              "192.0.2.44\n")
+        << method;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::sing_shadowsocks
