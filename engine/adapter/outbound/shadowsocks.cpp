@@ -183,12 +183,6 @@ Result<SsMethodPtr> NewSsMethod(std::string_view name, std::string_view password
 
 namespace {
 
-// "not available in this build": plugins whose transports are not built in.
-const Error& ErrNotAvailable() {
-  static const Error e("not available in this build");
-  return e;
-}
-
 // The plugins whose layers come with later work, with the word their
 // construction error uses. Names are compared exactly.
 std::optional<std::string_view> UnbuiltPlugin(std::string_view name) {
@@ -232,7 +226,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   // Never silently without the plugin the entry asks for.
   if (auto word = UnbuiltPlugin(o.Plugin))
-    return Fail(text::Errorf("ss %s initialize %s error: %w", addr, *word, ErrNotAvailable()));
+    return Fail(text::Errorf("ss %s initialize %s error: %w", addr, *word,
+                             Error(o.Plugin + ": not available in this build")));
 
   if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = uot::kVersion1;
   if (o.UDPOverTCPVersion != uot::kVersion1 && o.UDPOverTCPVersion != uot::kVersion2)
