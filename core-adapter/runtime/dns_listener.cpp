@@ -9,6 +9,7 @@
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/runtime/local_listeners.h"
 #include "core-adapter/settings/dns_settings.h"
+#include "engine/adapter/inbound/inbound.h"
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/async/context.h"
 #include "engine/common/netip/netip.h"
@@ -43,7 +44,56 @@ std::optional<std::vector<uint8_t>> servFail(const dnsmsg::Msg& request) {
 
 }  // namespace
 
+bool DNSQueryBudget::Acquire(const netip::Addr& client) {
+  std::lock_guard lk(mu_);
+  if (inFlight_ >= total_) return false;
+  size_t& mine = perAddr_[client];
+  if (mine >= perClient_) {
+    if (mine == 0) perAddr_.erase(client);
+    return false;
+  }
+  ++mine;
+  ++inFlight_;
+  return true;
+}
+
+void DNSQueryBudget::Release(const netip::Addr& client) {
+  std::lock_guard lk(mu_);
+  auto it = perAddr_.find(client);
+  if (it == perAddr_.end()) return;
+  --inFlight_;
+  if (--it->second == 0) perAddr_.erase(it);
+}
+
+size_t DNSQueryBudget::InFlight() const {
+  std::lock_guard lk(mu_);
+  return inFlight_;
+}
+
+size_t DNSQueryBudget::Clients() const {
+  std::lock_guard lk(mu_);
+  return perAddr_.size();
+}
+
+uint64_t DropLog::Dropped(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  ++pending_;
+  if (last_ && now - *last_ < interval_) return 0;
+  last_ = now;
+  return std::exchange(pending_, 0);
+}
+
 struct DNSListener::State {
+  State(logs::CoreLog& log, const DNSListenerLimits& limits)
+      : log(log),
+        limits(limits),
+        budget(limits.udpInFlight, limits.udpPerClient),
+        drops(limits.dropLogInterval) {}
+
+  logs::CoreLog& log;
+  const DNSListenerLimits limits;
+  DNSQueryBudget budget;
+  DropLog drops;
   std::string address;
   std::shared_ptr<net::Listener> tcp;
   net::PacketConnPtr udp;
@@ -65,13 +115,34 @@ struct DNSListener::State {
     --servers;
     ended.notify_all();
   }
+  // One query or connection turned away. Called from the serve loops only,
+  // which Close() waits for, so the log is still there.
+  void Dropped() {
+    const uint64_t n = drops.Dropped(std::chrono::steady_clock::now());
+    if (n == 0) return;
+    log.appendLog("warning", "DNS 监听繁忙，已丢弃 " + std::to_string(n) +
+                                 " 个查询或连接（并发上限：UDP 查询 " + std::to_string(limits.udpInFlight) +
+                                 " 个，单个来源 " + std::to_string(limits.udpPerClient) + " 个，TCP 连接 " +
+                                 std::to_string(limits.tcpConns) + " 个）");
+  }
 };
 
 namespace {
 
 using StatePtr = std::shared_ptr<DNSListener::State>;
 
+// Gives back a query's place in the budget however its task ends.
+struct BudgetPlace {
+  StatePtr st;
+  netip::Addr client;
+  BudgetPlace(StatePtr s, netip::Addr c) : st(std::move(s)), client(c) {}
+  BudgetPlace(const BudgetPlace&) = delete;
+  BudgetPlace& operator=(const BudgetPlace&) = delete;
+  ~BudgetPlace() { st->budget.Release(client); }
+};
+
 Task<void> answerDatagram(StatePtr st, std::vector<uint8_t> query, netip::AddrPort from) {
+  BudgetPlace place(st, from.addr().Unmap());
   auto serve = answerDNSQuery(st->service.load(), std::move(query), true);
   auto reply = co_await std::move(serve);
   if (!reply || st->Closed()) co_return;
@@ -88,8 +159,14 @@ Task<void> serveUDP(StatePtr st) {
     if (st->Closed()) break;
     if (!d) continue;  // a stray ICMP error and the like
     if (!d->from.IsIP()) continue;
+    const netip::AddrPort from = d->from.ToAddrPort();
+    // Past a bound the datagram is dropped before anything is kept for it.
+    if (!st->budget.Acquire(from.addr().Unmap())) {
+      st->Dropped();
+      continue;
+    }
     std::vector<uint8_t> q(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d->size));
-    async::Spawn(ex, answerDatagram(st, std::move(q), d->from.ToAddrPort()));
+    async::Spawn(ex, answerDatagram(st, std::move(q), from));
   }
   st->ServerEnded();
 }
@@ -112,20 +189,33 @@ Task<void> serveTCPConn(StatePtr st, net::ConnPtr c) {
 }
 
 Task<void> serveTCP(StatePtr st) {
+  // Out of descriptors or memory the accept fails until something is
+  // freed: wait instead of spinning.
+  inbound::LoopBackoff backoff("accept " + st->tcpAddr.ToString());
   for (;;) {
     auto acc = st->tcp->Accept();
     auto c = co_await std::move(acc);
     if (!c) {
       if (st->Closed() || Is(c.error(), errs::Closed())) break;
+      auto pause = inbound::Pause(backoff.Failed(c.error()));
+      co_await std::move(pause);
       continue;
     }
+    backoff.Succeeded();
+    bool full = false;
     {
       std::lock_guard lk(st->mu);
       if (st->closed) {
         (*c)->Close();
         break;
       }
-      st->conns.insert(*c);
+      full = st->conns.size() >= st->limits.tcpConns;
+      if (!full) st->conns.insert(*c);
+    }
+    if (full) {
+      (*c)->Close();
+      st->Dropped();
+      continue;
     }
     async::Spawn((*c)->GetExecutor(), serveTCPConn(st, *c));
   }
@@ -233,12 +323,13 @@ Result<void> preflightDNSListener(logs::CoreLog& log, const std::string& address
 }
 
 Result<DNSListenerPtr> startDNSListener(logs::CoreLog& log, const std::string& address,
-                                        std::shared_ptr<resolver::Service> service) {
+                                        std::shared_ptr<resolver::Service> service,
+                                        DNSListenerLimits limits) {
   if (settings::dnsListenDisabled(address)) return DNSListenerPtr();
   if (!service) return Fail(notReady());
   auto sockets = openSockets(log, "DNS_LISTEN_FAILED", address);
   if (!sockets) return Fail(sockets.error());
-  auto st = std::make_shared<DNSListener::State>();
+  auto st = std::make_shared<DNSListener::State>(log, limits);
   st->address = address;
   st->tcp = sockets->tcp;
   st->udp = sockets->udp;

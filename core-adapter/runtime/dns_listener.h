@@ -4,8 +4,11 @@
 // the stop and by the clean-up of a failed start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +32,56 @@ namespace zarvo::coreadapter::runtime {
 // The settings' `listen` when it is a non-empty text, else the default
 // for the LAN setting ("127.0.0.1:1053", or "0.0.0.0:1053" with LAN access).
 std::string dnsListenAddress(const settings::CoreSettings& s, bool allowLAN);
+
+// How much work the listener takes on at once. A UDP query past a bound is
+// dropped unanswered (the client retries, as after a lost datagram; an
+// answer would cost as much as the query and could be aimed at a forged
+// source address); a TCP connection past its bound is closed at once.
+struct DNSListenerLimits {
+  // UDP queries being answered, from all clients together.
+  size_t udpInFlight = 256;
+  // Of those, from one client address.
+  size_t udpPerClient = 64;
+  // Open TCP connections; each answers one query at a time.
+  size_t tcpConns = 64;
+  // Drops are logged at most once per interval, with their count.
+  std::chrono::steady_clock::duration dropLogInterval = std::chrono::seconds(10);
+};
+
+// The admission of UDP queries: a count in flight for the listener and per
+// client address. Thread-safe.
+class DNSQueryBudget {
+ public:
+  DNSQueryBudget(size_t total, size_t perClient) : total_(total), perClient_(perClient) {}
+  // Takes a place for one query from client; false when a bound is reached.
+  bool Acquire(const netip::Addr& client);
+  // Gives back the place taken by Acquire.
+  void Release(const netip::Addr& client);
+  size_t InFlight() const;
+  // Client addresses with a query in flight.
+  size_t Clients() const;
+
+ private:
+  const size_t total_, perClient_;
+  mutable std::mutex mu_;
+  size_t inFlight_ = 0;
+  std::map<netip::Addr, size_t> perAddr_;
+};
+
+// Counts dropped work and says when to log it: the first drop at once, then
+// at most once per interval, with the count since the last line.
+class DropLog {
+ public:
+  explicit DropLog(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  // One more drop at now; the count to report when a line is due, else 0.
+  uint64_t Dropped(std::chrono::steady_clock::time_point now);
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mu_;
+  uint64_t pending_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
 
 // The running listener. Requests read its service through an atomic
 // reference; Close() stops both servers.
@@ -54,7 +107,8 @@ class DNSListener {
 
  private:
   friend Result<std::shared_ptr<DNSListener>> startDNSListener(logs::CoreLog&, const std::string&,
-                                                               std::shared_ptr<resolver::Service>);
+                                                               std::shared_ptr<resolver::Service>,
+                                                               DNSListenerLimits);
   DNSListener() = default;
   std::shared_ptr<State> st_;
 };
@@ -69,9 +123,11 @@ Result<void> preflightDNSListener(logs::CoreLog& log, const std::string& address
 
 // Opens the listener (none for a disabled address). Without a service:
 // DNS_LISTEN_FAILED "Harlun DNS 服务未就绪"; bind errors map through
-// listenerFailure with DNS_LISTEN_FAILED.
+// listenerFailure with DNS_LISTEN_FAILED. Drops past the limits are logged
+// to log, which must outlive the listener.
 Result<DNSListenerPtr> startDNSListener(logs::CoreLog& log, const std::string& address,
-                                        std::shared_ptr<resolver::Service> service);
+                                        std::shared_ptr<resolver::Service> service,
+                                        DNSListenerLimits limits = {});
 
 // Closes and forgets the listener held in slot (nothing when empty).
 void stopDNSListener(DNSListenerPtr& slot);

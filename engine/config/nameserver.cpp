@@ -53,11 +53,9 @@ Result<std::optional<Kind>> KindOf(const url::URL& u, std::string_view normalize
     return std::optional<Kind>(Kind{"https", clear.String()});
   }
   if (scheme == "dhcp") {
-    // The interface name as written. The fragment (proxy name and
-    // parameters, read above) is not part of it: "eth0#disable-ipv6=true"
-    // names no interface.
+    // The rest as written, fragment included: "eth0#p" stays the address
+    // (the DHCP client takes the interface name before the '#').
     std::string_view rest = normalized.substr(std::min<size_t>(7, normalized.size()));
-    rest = rest.substr(0, rest.find('#'));
     if (rest == "system") return std::optional<Kind>(Kind{"system", ""});
     return std::optional<Kind>(Kind{"dhcp", std::string(rest)});
   }

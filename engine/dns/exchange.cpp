@@ -120,9 +120,13 @@ Result<ClientPtr> NewClientOfKind(const NameServer& ns, resolver::ResolverPtr r)
   if (net == "tls") return NewDoTClient(ns.Addr, std::move(r), ns.Params, ns.ProxyAdapter, ns.ProxyName);
   if (net == "https") return NewDoHClient(ns.Addr, std::move(r), ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
   if (net == "rcode") return NewRCodeClient(ns.Addr);
-  if (net == "system" || (net == "dhcp" && ns.Addr == "system"))
+  // A dhcp address keeps the entry's fragment ("eth0#proxy"): the interface
+  // is the name before it.
+  const std::string iface = net == "dhcp" ? ns.Addr.substr(0, ns.Addr.find('#')) : std::string();
+  if (net == "system" || (net == "dhcp" && iface == "system"))
     return NewSystemClient({.makeUdp = PlainUdpMaker(std::move(r)), .batch = BatchForKinds});
-  if (net == "dhcp") return NewDhcpClient({.ifaceName = ns.Addr, .makeUdp = PlainUdpMaker(std::move(r)), .batch = BatchForKinds});
+  if (net == "dhcp")
+    return NewDhcpClient({.ifaceName = iface, .makeUdp = PlainUdpMaker(std::move(r)), .batch = BatchForKinds});
   if (net == "tailscale") return NewTailscaleDnsClient(ns.Addr);
   if (net == "easytier") return NewEasyTierDnsClient(ns.Addr);
   // DNS over QUIC needs a QUIC transport, which the engine does not have.

@@ -109,6 +109,28 @@ TEST(DNSListenerStart, DisabledOpensNothingAndNoServiceFails) {
   EXPECT_TRUE(AsAPIError(none.error())->retryable);
 }
 
+TEST(DNSListenerBounds, BudgetPerListenerAndPerClientAndOneLogLinePerInterval) {
+  DNSQueryBudget budget(3, 2);
+  const auto a = *netip::ParseAddr("127.0.0.2"), b = *netip::ParseAddr("127.0.0.3");
+  EXPECT_TRUE(budget.Acquire(a));
+  EXPECT_TRUE(budget.Acquire(a));
+  EXPECT_FALSE(budget.Acquire(a));  // the client's bound
+  EXPECT_TRUE(budget.Acquire(b));
+  EXPECT_FALSE(budget.Acquire(b));  // the listener's bound
+  budget.Release(a);
+  EXPECT_TRUE(budget.Acquire(b));
+  for (auto c : {a, b, b}) budget.Release(c);
+  EXPECT_EQ(budget.InFlight(), 0u);
+  EXPECT_EQ(budget.Clients(), 0u);  // nothing kept for a client gone quiet
+
+  DropLog drops(10s);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  EXPECT_EQ(drops.Dropped(t0), 1u);
+  EXPECT_EQ(drops.Dropped(t0 + 1s), 0u);
+  EXPECT_EQ(drops.Dropped(t0 + 9s), 0u);
+  EXPECT_EQ(drops.Dropped(t0 + 10s), 3u);  // the count since the last line
+}
+
 // A service that fails every query, or throws.
 struct BrokenService final : resolver::Service {
   std::atomic<bool> throws{false};

@@ -364,11 +364,12 @@ void State::PrintFloat(double v, int bits, char verb) {
     return;
   }
   // '#' keeps the decimal point, and for %g (and %x) the trailing zeros up
-  // to the precision (6 by default). %#v is Go syntax, which for a float is
-  // its plain form.
-  if (spec_.sharp && verb != 'b' && verb != 'v') {
+  // to the precision (6 by default). %v is %g here: a real %#v has moved '#'
+  // to Go syntax (a float's plain form), so '#' reaches this only from the
+  // value inside a refused verb, which Go prints as %#g.
+  if (spec_.sharp && f != 'b') {
     int digits = 0;
-    if (verb == 'g' || verb == 'G' || verb == 'x') digits = prec == -1 ? 6 : prec;
+    if (f == 'g' || f == 'G' || f == 'x') digits = prec == -1 ? 6 : prec;
     std::string tail;
     bool has_point = false, saw_nonzero = false;
     for (size_t k = 1; k < num.size(); ++k) {
@@ -755,7 +756,9 @@ std::string FormatImpl(std::string_view format, std::span<const Arg> args, std::
       continue;
     }
     char verb = static_cast<char>(vr.rune);
-    if (verb == 'v' || verb == 'w') {
+    // Only %v turns '+' and '#' into field names and Go syntax: a refused %w
+    // prints its argument under the flags as they stand.
+    if (verb == 'v') {
       spec.plus_v = std::exchange(spec.plus, false);
       spec.sharp_v = std::exchange(spec.sharp, false);
     }

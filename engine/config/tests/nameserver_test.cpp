@@ -52,8 +52,11 @@ TEST(NameServer, EntriesByScheme) {
       {"http://doh.lan/q", "https", "http://doh.lan:80/q", "", {}},
       {"dhcp://eth0", "dhcp", "eth0", "", {}},
       {"dhcp://system", "system", "", "", {}},
-      {"dhcp://eth0#disable-ipv6=true", "dhcp", "eth0", "", Params{{"disable-ipv6", "true"}}},
-      {"dhcp://system#proxy-a", "system", "", "proxy-a", {}},
+      // The address keeps the fragment; only a rest of exactly "system" is
+      // the system client.
+      {"dhcp://eth0#disable-ipv6=true", "dhcp", "eth0#disable-ipv6=true", "", Params{{"disable-ipv6", "true"}}},
+      {"dhcp://eth0#p", "dhcp", "eth0#p", "p", {}},
+      {"dhcp://system#proxy-a", "dhcp", "system#proxy-a", "proxy-a", {}},
       {"system", "system", "", "", {}},
       {"system://", "system", "", "", {}},
       {"rcode://refused", "rcode", "refused", "", {}},

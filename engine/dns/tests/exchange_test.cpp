@@ -225,6 +225,7 @@ TEST(ClientFactory, EveryKindGetsItsOwnClient) {
       {{"rcode", "refused"}, "rcode://refused"},
       {{"system", "system"}, "system"},
       {{"dhcp", "system"}, "system"},
+      {{"dhcp", "system#proxy-a"}, "system"},  // the fragment names no interface
       {{"dhcp", "eth-absent0"}, ""},
       {{"tailscale", "ts"}, "tailscale://ts"},
       {{"easytier", "et"}, "easytier://et"},

@@ -154,7 +154,7 @@ TEST(Sprintf, PlusAndSharpWithV) {
       {Sprintf("%+v %+v %+v", boom, 1500ms, "é"), "boom 1.5s é"},
       {Sprintf("%+v", std::vector<int>{1, -2}), "[1 -2]"},
       // The other verbs keep the flags.
-      {Sprintf("%+d %+.1f %+q % v %+w", 5, 1.5, "é", 5, 5), "+5 +1.5 \"\\u00e9\"  5 %!w(int=5)"},
+      {Sprintf("%+d %+.1f %+q % v %+w", 5, 1.5, "é", 5, 5), "+5 +1.5 \"\\u00e9\"  5 %!w(int=+5)"},
       {Sprintf("%#x %#o %#q", 7u, 8, "a"), "0x7 010 `a`"},
       // Go syntax.
       {Sprintf("%#v %#v %#v %#v", 7u, uint8_t{255}, -7, U'a'), "0x7 0xff -7 97"},
@@ -228,6 +228,22 @@ TEST(Sprintf, BadVerbsMissingAndExtraArguments) {
        "&{%!d(string=boom)}|&{%!t(string=a b)}|&{%!e(string=)}"},
       {Sprintf("%é", Error("boom")), "&{%!é(string=boom)}"},
       {Errorf("%d", Error("x")).Text(), "&{%!d(string=x)}"},
+      // A refused verb prints a float as %g under its flags: '#' keeps the
+      // trailing zeros, a precision counts significant digits.
+      {Sprintf("%#z|%#z|%#.3z|%.2z|%8.1z|%+z", 1.5, 1e6, 1.0, 3.14159, 2.25, 1.5),
+       "%!z(float64=1.50000)|%!z(float64=1.00000e+06)|%!z(float64=1.00)|%!z(float64=3.1)|"
+       "%!z(float64=       2)|%!z(float64=+1.5)"},
+      {Sprintf("%#z", 0.5f), "%!z(float32=0.500000)"},
+      // Inside %!w(...) the flags stay as written: no Go syntax, no field
+      // names.
+      {Sprintf("%+w|%5w|%-5w|%#w|%05w", 5, 5, 5, 5, -3),
+       "%!w(int=+5)|%!w(int=    5)|%!w(int=5    )|%!w(int=5)|%!w(int=-0003)"},
+      {Sprintf("%#w|%8w|%+w|%#w|%.1w|%#w", "a", "ab", 1.5, 1.5, 2.25, 7u),
+       "%!w(string=a)|%!w(string=      ab)|%!w(float64=+1.5)|%!w(float64=1.50000)|%!w(float64=2)|%!w(uint=7)"},
+      {Errorf("bad %+w", 3).Text(), "bad %!w(int=+3)"},
+      {Errorf("x %#w|", Error("e")).Text() + Errorf("%+w|", Error("e")).Text() + Errorf("%6w|", Error("e")).Text() +
+           Sprintf("%#w", Error("e")),
+       "x e|e|     e|%!w(*errors.errorString=&{e})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
