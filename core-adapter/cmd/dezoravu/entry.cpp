@@ -8,6 +8,7 @@
 
 #include "core-adapter/engine.h"
 #include "core-adapter/engine_hooks.h"
+#include "core-adapter/leftovers.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/protocol/line_protocol.h"
 #include "core-adapter/protocol/pipe_client.h"
@@ -208,6 +209,9 @@ int RunCore(const std::vector<std::string>& args) {
   }
   if (s.stdio) platform::UnblockTerminationSignals();  // no watcher here
   if (auto r = engine.Initialize(s.data_dir); !r) return Fatal(r.error().Text());
+  // What a killed core left behind; nothing writes or validates yet.
+  if (int n = removeDataFolderLeftovers(engine.DataDir()); n > 0)
+    appendCoreLog(engine, "info", "removed leftovers of an earlier run: " + std::to_string(n));
   // Every relayed flow holds several descriptors (two sockets and a splice
   // pipe pair): a soft limit of 1,024 would stop the core at a few hundred.
   if (auto limit = platform::RaiseOpenFileLimit())
