@@ -10,6 +10,7 @@
 #include "core-adapter/engine_hooks.h"
 #include "core-adapter/leftovers.h"
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/protocol/connection_server.h"
 #include "core-adapter/protocol/line_protocol.h"
 #include "core-adapter/protocol/pipe_client.h"
 #include "core-adapter/release/version.h"
@@ -148,6 +149,9 @@ void AcceptLoop(const std::shared_ptr<platform::LocalListener>& shared, Engine& 
   // Connection threads hold the listener too: one may close it while the
   // main thread is already on its way out.
   auto closer = [shared] { shared->Close(); };
+  // Bounded: connections, their threads and their buffered request bytes.
+  protocol::ConnectionServer server(
+      engine, closer, [&engine](std::string_view line) { appendCoreLog(engine, "warning", line); });
   while (true) {
     auto conn = listener.Accept();
     if (!conn) {
@@ -162,10 +166,7 @@ void AcceptLoop(const std::shared_ptr<platform::LocalListener>& shared, Engine& 
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    std::thread([ch = std::move(*conn), &engine, closer]() mutable {
-      protocol::Serve(*ch, engine, closer);
-      ch->Close();
-    }).detach();
+    server.Accept(std::move(*conn));
   }
 }
 
