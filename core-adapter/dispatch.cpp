@@ -205,9 +205,26 @@ bool MethodImplemented(std::string_view method) {
   return e && e->served;
 }
 
-Result<protocol::RawJSON> Engine::invoke(std::string_view method, std::string_view payload) {
-  if (const Entry* e = Find(kUnlocked, method)) return e->handler(*this, method, payload);
+namespace {
+
+// invoke's answer for a request whose client has gone.
+const Error& ErrAbandoned() {
+  static const Error e("the client has gone");
+  return e;
+}
+
+}  // namespace
+
+Result<protocol::RawJSON> Engine::invoke(std::string_view method, std::string_view payload,
+                                         const std::function<bool()>& abandoned) {
+  if (const Entry* e = Find(kUnlocked, method)) {
+    if (abandoned && abandoned()) return Fail(ErrAbandoned());
+    return e->handler(*this, method, payload);
+  }
   std::lock_guard lock(mu_);
+  // Checked once the lock is ours: the wait for it is where abandoned work
+  // would otherwise hold up everyone behind it.
+  if (abandoned && abandoned()) return Fail(ErrAbandoned());
   if (data_dir_.empty()) return Fail(protocol::NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false));
   if (desktop_exited_ && method != "core.desktopExit")
     return Fail(protocol::NewAPIError("DESKTOP_EXITING", "桌面内核已经退出", false));
@@ -217,6 +234,12 @@ Result<protocol::RawJSON> Engine::invoke(std::string_view method, std::string_vi
 }
 
 protocol::ReplyEnvelope Engine::InvokeEnvelope(std::string_view method, std::string_view payload) {
+  return *InvokeUnlessAbandoned(method, payload, {});
+}
+
+std::optional<protocol::ReplyEnvelope> Engine::InvokeUnlessAbandoned(std::string_view method,
+                                                                     std::string_view payload,
+                                                                     const std::function<bool()>& abandoned) {
   try {
     if (method == "updates.progress") return protocol::envelopeOf(Fail(protocol::NotImplemented(method)));
     if (method == "updates.check" || method == "updates.download" || method == "updates.prepareInstall") {
@@ -224,7 +247,9 @@ protocol::ReplyEnvelope Engine::InvokeEnvelope(std::string_view method, std::str
         return protocol::envelopeOf(Fail(protocol::NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false)));
       return protocol::envelopeOf(Fail(protocol::NotImplemented(method)));
     }
-    return protocol::envelopeOf(invoke(method, payload));
+    auto r = invoke(method, payload, abandoned);
+    if (!r && r.error().SameAs(ErrAbandoned())) return std::nullopt;
+    return protocol::envelopeOf(std::move(r));
   } catch (...) {
     // The lock guard has released the main lock on the way out.
     appendCoreLog(*this, "error", std::string(method) + " 调用出现异常");

@@ -57,6 +57,9 @@ class Engine : public protocol::RequestHandler {
   std::string Invoke(std::string_view method, std::string_view payload);
   // The same reply before encoding (the line server sets the id on it).
   protocol::ReplyEnvelope InvokeEnvelope(std::string_view method, std::string_view payload) override;
+  // Skipped (no reply) when `abandoned` is true once the request may start.
+  std::optional<protocol::ReplyEnvelope> InvokeUnlessAbandoned(
+      std::string_view method, std::string_view payload, const std::function<bool()>& abandoned) override;
 
   std::string DataDir() const;
   // The core log's door (never fails).
@@ -73,7 +76,8 @@ class Engine : public protocol::RequestHandler {
   friend struct Handlers;
 
  private:
-  Result<protocol::RawJSON> invoke(std::string_view method, std::string_view payload);
+  Result<protocol::RawJSON> invoke(std::string_view method, std::string_view payload,
+                                   const std::function<bool()>& abandoned);
   Result<protocol::RawJSON> snapshotJSONLocked();
   Result<void> stopForRestartLocked(bool keep_tun);
   Result<void> stopRuntimeLocked(bool keep_tun);

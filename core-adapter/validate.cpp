@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "core-adapter/dispatch.h"
+#include "engine/common/text/unicode.h"
 #include "platform/child.h"
 
 namespace zarvo::coreadapter {
@@ -74,10 +75,17 @@ Result<void> RunIsolated(const std::string& data_dir, const ValidatorOptions& op
   auto dir = platform::MakePrivateTempDir(data_dir, "validate-");
   if (!dir) return Fail(protocol::NewAPIError("STORAGE_ERROR", "无法创建隔离校验目录", true));
   ScratchDir scratch{*dir};
-  // No geo databases are pinned yet: the child works in the folder itself.
+  // The child sees the geo databases of the data folder; without them it
+  // works in an empty folder of its own.
+  std::string child_dir = scratch.path;
+  if (!PinValidationGeoFiles(data_dir, scratch.path)) {
+    auto empty = platform::MakePrivateTempDir(scratch.path, "empty-");
+    if (!empty) return Fail(protocol::NewAPIError("STORAGE_ERROR", "无法创建隔离校验目录", true));
+    child_dir = *empty;
+  }
   std::vector<std::string> args{program};
   args.insert(args.end(), opts.leading_args.begin(), opts.leading_args.end());
-  args.insert(args.end(), {"--validate", "--data-dir", scratch.path});
+  args.insert(args.end(), {"--validate", "--data-dir", child_dir});
   // The reply is one short line; far more output is not a reply.
   auto out = platform::RunChild(program, args, candidate, opts.deadline, 1u << 20);
   if (out && out->timed_out)
@@ -101,6 +109,32 @@ Result<void> RunIsolated(const std::string& data_dir, const ValidatorOptions& op
 }
 
 }  // namespace
+
+Result<void> PinValidationGeoFiles(const std::string& data_dir, const std::string& validator_dir) {
+  // The names of the geo file table; the engine finds them in any letter
+  // case, so they are matched that way here too.
+  static constexpr std::string_view kGeoFiles[] = {"geoip.vexadb", "country.mmdb", "geoip.db",    "asn.mmdb",
+                                                   "geoip.dat",    "geosite.dat",  "bundlehrs.7z"};
+  const fs::path root = fs::path(data_dir).lexically_normal();
+  const fs::path rel = fs::path(validator_dir).lexically_normal().lexically_relative(root);
+  if (rel.empty() || rel == "." || *rel.begin() == ".." || rel.is_absolute())
+    return Fail(Errorf("invalid argument: {} is not inside {}", validator_dir, data_dir));
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return {};  // nothing to lend
+  for (const fs::directory_entry& e : it) {
+    const std::string name = e.path().filename().string();
+    bool wanted = false;
+    for (std::string_view g : kGeoFiles) wanted = wanted || text::EqualFold(name, g);
+    // Regular files only: a link could lend something outside the folder.
+    if (!wanted || e.symlink_status(ec).type() != fs::file_type::regular) continue;
+    // A hard link, not a copy: the files may be large. Nothing writes a geo
+    // file in place (updates replace it by rename), so the child cannot
+    // change the data folder's copy through it.
+    fs::create_hard_link(e.path(), fs::path(validator_dir) / name, ec);
+  }
+  return {};
+}
 
 Validator isolatedValidator(std::string data_dir, ValidatorOptions options) {
   return [dir = std::move(data_dir), opts = std::move(options)](std::string_view candidate) {

@@ -24,6 +24,14 @@ struct ValidatorOptions {
   std::chrono::milliseconds deadline{30'000};
 };
 
+// The data folder's geo databases (the files the engine looks up by name,
+// in any letter case) linked into validator_dir, a folder strictly inside
+// data_dir, so that a child validating a profile with geo rules finds them
+// instead of downloading. Only regular files are lent (a link or folder of
+// such a name is not); an entry that cannot be linked is skipped. The links
+// go with the folder. An error when validator_dir is not inside data_dir.
+Result<void> PinValidationGeoFiles(const std::string& data_dir, const std::string& validator_dir);
+
 // The validator bound to a data folder.
 Validator isolatedValidator(std::string data_dir, ValidatorOptions options = {});
 

@@ -27,6 +27,10 @@ class ByteChannel {
   virtual Result<void> WriteAll(std::string_view bytes) = 0;
   // Ends the channel; Read and WriteAll fail afterwards.
   virtual void Close() = 0;
+  // The peer has closed its end entirely, so nothing written can reach it
+  // any more (a peer that only ended its sending side still reads). False
+  // where the channel cannot tell.
+  virtual bool PeerGone() { return false; }
 };
 
 // Standard input and standard output as one channel.

@@ -2,6 +2,7 @@
 // decoding and the envelope of a result or an error.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,15 @@ class RequestHandler {
   // The reply to one request (the line server sets the id on it). Safe from
   // any thread; never fails and never throws.
   virtual ReplyEnvelope InvokeEnvelope(std::string_view method, std::string_view payload) = 0;
+  // The same, unless `abandoned` answers true when the method is about to
+  // start (after any wait for the core's lock): then nothing runs and there
+  // is no reply.
+  virtual std::optional<ReplyEnvelope> InvokeUnlessAbandoned(std::string_view method,
+                                                             std::string_view payload,
+                                                             const std::function<bool()>& abandoned) {
+    if (abandoned && abandoned()) return std::nullopt;
+    return InvokeEnvelope(method, payload);
+  }
 };
 
 // One JSON value into the record's fields by encoding/json's rules; empty

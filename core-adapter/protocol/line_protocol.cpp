@@ -1,5 +1,6 @@
 #include "core-adapter/protocol/line_protocol.h"
 
+#include <algorithm>
 #include <array>
 
 #include "engine/common/value/json.h"
@@ -16,7 +17,8 @@ Result<Request> DecodeRequest(std::string_view line) {
   return req;
 }
 
-std::string EncodeResponse(const RawJSON& id, bool ok, const RawJSON& data, const std::optional<APIError>& error) {
+std::string EncodeResponse(const RawJSON& id, bool ok, const RawJSON& data,
+                           const std::optional<APIError>& error) {
   std::string out = "{\"id\":";
   out += id.empty() ? "null" : CompactJSON(id.bytes);
   out += ok ? ",\"ok\":true" : ",\"ok\":false";
@@ -26,37 +28,85 @@ std::string EncodeResponse(const RawJSON& id, bool ok, const RawJSON& data, cons
     AppendCompactJSON(out, data.bytes);
   }
   if (error) {
-    out += ",\"error\":{\"code\":" + value::QuoteJSON(error->code) + ",\"message\":" + value::QuoteJSON(error->message) +
+    out += ",\"error\":{\"code\":" + value::QuoteJSON(error->code) +
+           ",\"message\":" + value::QuoteJSON(error->message) +
            ",\"retryable\":" + (error->retryable ? "true" : "false") + "}";
   }
   out += '}';
   return out;
 }
 
+bool ByteBudget::Take(size_t n) {
+  size_t cur = held_.load();
+  do {
+    if (n > cap_ || cur > cap_ - n) return false;
+  } while (!held_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void ByteBudget::Give(size_t n) { held_.fetch_sub(n); }
+
+const Error& ErrBudgetExhausted() {
+  static const Error e("request buffers of all connections are full");
+  return e;
+}
+
+LineReader::~LineReader() {
+  if (budget_) budget_->Give(taken_);
+}
+
+size_t LineReader::Charged(size_t capacity) { return capacity > kUncharged ? capacity - kUncharged : 0; }
+
+bool LineReader::Grow(size_t want) {
+  if (want <= buf_.capacity()) return true;
+  // Doubling keeps the copies few; never past the line limit.
+  size_t cap = std::min(limit_, std::max({want, buf_.capacity() * 2, size_t{4096}}));
+  if (budget_ && !budget_->Take(Charged(cap) - taken_)) {
+    // The exact need may still fit when the doubled one does not.
+    cap = want;
+    if (!budget_->Take(Charged(cap) - taken_)) return false;
+  }
+  buf_.reserve(cap);
+  if (budget_) taken_ = Charged(cap);
+  return true;
+}
+
+void LineReader::Shrink() {
+  if (buf_.capacity() <= kUncharged || buf_.size() > buf_.capacity() / 4) return;
+  std::vector<char>(buf_.begin(), buf_.end()).swap(buf_);
+  if (!budget_) return;
+  budget_->Give(taken_ - Charged(buf_.capacity()));
+  taken_ = Charged(buf_.capacity());
+}
+
+std::optional<std::string> LineReader::TakeLine(size_t end, size_t skip) {
+  std::string line(buf_.data(), end);
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(std::min(end + skip, buf_.size())));
+  scanned_ = 0;
+  Shrink();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 Result<std::optional<std::string>> LineReader::Next() {
   while (true) {
-    size_t nl = buf_.find('\n', scanned_);
-    if (nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      scanned_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return std::optional<std::string>(std::move(line));
-    }
+    auto begin = buf_.begin() + static_cast<std::ptrdiff_t>(scanned_);
+    if (auto nl = std::find(begin, buf_.end(), '\n'); nl != buf_.end())
+      return TakeLine(static_cast<size_t>(nl - buf_.begin()), 1);
     scanned_ = buf_.size();
     // Without its LF the line already fills the limit: it cannot fit.
     if (buf_.size() >= limit_) return Fail(Error("bufio.Scanner: token too long"));
     if (eof_) {
       if (buf_.empty()) return std::optional<std::string>();
-      std::string line = std::move(buf_);
-      buf_.clear();
-      scanned_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return std::optional<std::string>(std::move(line));
+      return TakeLine(buf_.size(), 0);
     }
     // Read no more than the limit allows, so an endless line costs at most
     // the limit in memory.
     size_t room = std::min<size_t>(limit_ - buf_.size(), 64 * 1024);
+    if (!Grow(buf_.size() + room)) {
+      room = buf_.capacity() - buf_.size();
+      if (room == 0) return Fail(ErrBudgetExhausted());
+    }
     size_t old = buf_.size();
     buf_.resize(old + room);
     auto n = ch_.Read(std::span<char>(buf_.data() + old, room));
@@ -73,20 +123,30 @@ uint32_t CurrentProcessID() { return platform::CurrentProcessID(); }
 
 namespace {
 
-APIError HostUnavailable(std::string_view message) { return APIError{"HOST_METHOD_UNAVAILABLE", std::string(message), false}; }
+APIError HostUnavailable(std::string_view message) {
+  return APIError{"HOST_METHOD_UNAVAILABLE", std::string(message), false};
+}
 
 }  // namespace
 
-void Serve(platform::ByteChannel& ch, RequestHandler& engine, const std::function<void()>& closer) {
-  LineReader reader(ch);
+ServeEnd Serve(platform::ByteChannel& ch, RequestHandler& engine, const std::function<void()>& closer,
+               ByteBudget* budget) {
+  LineReader reader(ch, kMaxRequestLine, budget);
   auto write = [&](const std::string& line) { return ch.WriteAll(line + "\n").has_value(); };
+  const std::function<bool()> gone = [&ch] { return ch.PeerGone(); };
   while (true) {
     auto next = reader.Next();
-    if (!next || !*next) return;  // over-long line, read error or end of input
+    if (!next) {
+      if (next.error().SameAs(ErrBudgetExhausted())) return ServeEnd::kBudgetExhausted;
+      if (next.error().Text() == "bufio.Scanner: token too long") return ServeEnd::kLineTooLong;
+      return ServeEnd::kInputEnded;
+    }
+    if (!*next) return ServeEnd::kInputEnded;
     const std::string& line = **next;
     auto req = DecodeRequest(line);
     if (!req) {
-      if (!write(EncodeResponse({}, false, {}, APIError{"INVALID_REQUEST", "IPC 请求不是合法 JSON", false}))) return;
+      if (!write(EncodeResponse({}, false, {}, APIError{"INVALID_REQUEST", "IPC 请求不是合法 JSON", false})))
+        return ServeEnd::kWriteFailed;
       continue;
     }
     const std::string& m = req->method;
@@ -94,12 +154,13 @@ void Serve(platform::ByteChannel& ch, RequestHandler& engine, const std::functio
       // The hand-over between two cores lands with the elevated take-over.
       std::optional<APIError> err =
           closer ? *OwnAPIError(NotImplemented(m)) : HostUnavailable("此通道不允许宿主交接命令");
-      if (!write(EncodeResponse(req->id, false, {}, err))) return;
+      if (!write(EncodeResponse(req->id, false, {}, err))) return ServeEnd::kWriteFailed;
       continue;
     }
     if (m == "host.shutdown" || m == "core.desktopExit") {
       if (!closer) {
-        if (!write(EncodeResponse(req->id, false, {}, HostUnavailable("此通道不允许宿主退出命令")))) return;
+        if (!write(EncodeResponse(req->id, false, {}, HostUnavailable("此通道不允许宿主退出命令"))))
+          return ServeEnd::kWriteFailed;
         continue;
       }
       ReplyEnvelope r = engine.InvokeEnvelope(m == "host.shutdown" ? "core.stop" : m, req->payload.bytes);
@@ -109,16 +170,21 @@ void Serve(platform::ByteChannel& ch, RequestHandler& engine, const std::functio
         // The line is in the peer's receive queue once written whole; the
         // listener may close now.
         closer();
-        return;
+        return ServeEnd::kStopped;
       }
       if (!written) {
         if (m == "core.desktopExit" && r.ok) closer();
-        return;
+        return ServeEnd::kWriteFailed;
       }
       continue;
     }
-    ReplyEnvelope r = engine.InvokeEnvelope(m, req->payload.bytes);
-    if (!write(EncodeResponse(req->id, r.ok, r.data, r.error))) return;
+    // A stop is carried out whoever asked; any other work for a client that
+    // has gone (checked again after the wait for the main lock) is skipped.
+    std::optional<ReplyEnvelope> r = m == "core.stop"
+                                         ? engine.InvokeEnvelope(m, req->payload.bytes)
+                                         : engine.InvokeUnlessAbandoned(m, req->payload.bytes, gone);
+    if (!r) return ServeEnd::kClientGone;
+    if (!write(EncodeResponse(req->id, r->ok, r->data, r->error))) return ServeEnd::kWriteFailed;
   }
 }
 

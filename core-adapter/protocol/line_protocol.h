@@ -3,12 +3,14 @@
 // the per-user socket and standard input/output.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/protocol/envelope.h"
@@ -35,28 +37,77 @@ Result<Request> DecodeRequest(std::string_view line);
 // (left out when empty), error.
 std::string EncodeResponse(const RawJSON& id, bool ok, const RawJSON& data, const std::optional<APIError>& error);
 
+// Bytes that several readers share: what their buffers hold together never
+// exceeds the cap. Safe from any thread.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t cap) : cap_(cap) {}
+  // Takes n bytes; false (nothing taken) when they do not fit.
+  bool Take(size_t n);
+  void Give(size_t n);
+  size_t Held() const { return held_.load(); }
+  size_t Cap() const { return cap_; }
+
+ private:
+  std::atomic<size_t> held_{0};
+  const size_t cap_;
+};
+
+// The error of a reader whose buffer cannot grow within its budget.
+const Error& ErrBudgetExhausted();
+
 // Reads lines of at most kMaxRequestLine bytes (line end included) from a
 // channel, never holding more than that: a longer line is an error. A CR
-// before the LF is dropped; a last line without LF is still a line.
+// before the LF is dropped; a last line without LF is still a line. With a
+// budget, the buffer's memory beyond its first 64 KiB is taken from it (so
+// small requests go through while large lines fill the budget), and a line
+// that cannot grow within it is ErrBudgetExhausted.
 class LineReader {
  public:
-  explicit LineReader(platform::ByteChannel& ch, size_t limit = kMaxRequestLine) : ch_(ch), limit_(limit) {}
+  explicit LineReader(platform::ByteChannel& ch, size_t limit = kMaxRequestLine, ByteBudget* budget = nullptr)
+      : ch_(ch), limit_(limit), budget_(budget) {}
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
   // The next line; nothing at the end of input; an error for an over-long
   // line or a failed read.
   Result<std::optional<std::string>> Next();
 
  private:
+  static constexpr size_t kUncharged = 64 * 1024;
+  static size_t Charged(size_t capacity);
+  // Capacity for `want` bytes in all, taken from the budget.
+  bool Grow(size_t want);
+  // Gives back what a large buffer no longer needs.
+  void Shrink();
+  std::optional<std::string> TakeLine(size_t end, size_t skip);
+
   platform::ByteChannel& ch_;
   size_t limit_;
-  std::string buf_;
+  ByteBudget* budget_;
+  std::vector<char> buf_;
+  size_t taken_ = 0;  // of the budget: buf_'s capacity beyond kUncharged
   size_t scanned_ = 0;
   bool eof_ = false;
 };
 
+// How serving a channel ended.
+enum class ServeEnd {
+  kInputEnded,       // end of input or a read error
+  kStopped,          // a stop method completed
+  kWriteFailed,      // a reply could not be written
+  kLineTooLong,      // a line over kMaxRequestLine
+  kBudgetExhausted,  // the shared buffer budget could not hold the line
+  kClientGone,       // the client closed before a request started
+};
+
 // Serves one channel until its input ends, a stop method completes or a
 // write fails. closer: closes the listener after a stop method; empty for
-// a channel that may not hand over or stop the host (standard I/O).
-void Serve(platform::ByteChannel& ch, RequestHandler& engine, const std::function<void()>& closer);
+// a channel that may not hand over or stop the host (standard I/O). A
+// request whose client has closed by the time it would start is skipped,
+// and so is the rest of the channel; the stop methods always run.
+ServeEnd Serve(platform::ByteChannel& ch, RequestHandler& engine, const std::function<void()>& closer,
+               ByteBudget* budget = nullptr);
 
 // This process's id (the stop reply's pid).
 uint32_t CurrentProcessID();

@@ -289,13 +289,14 @@ Result<void> moveClearEntries(const std::string& dataDir, const CoreSettings& s,
   std::optional<value::Value> entries;
   if (s.Overrides)
     if (const value::Value* a = s.Overrides->Find(std::string_view("authentication"))) entries = *a;
-  if (auto r = writeProtectedAuthentication(dataDir, entries); !r) return r;
   value::Value rewritten = fileObject;
   for (auto& e : rewritten.AsMapping())
     if (e.key.IsString() && asciiEqualFold(e.key.AsString(), "overrides") && e.value.IsMapping())
       e.value.AsMapping().Erase("authentication");
   auto out = value::ToJSON(rewritten);
   if (!out) return Fail(out.error());
+  // Until the rewrite lands the clear entries on disk still win.
+  if (auto r = writeProtectedAuthentication(dataDir, AuthPair{*out, entries}, std::nullopt); !r) return r;
   return writeCoreState(dataDir, kSettingsFile, kSettingsLabel, *out);
 }
 
@@ -382,7 +383,7 @@ Result<CoreSettings> loadSettings(const std::string& dataDir) {
   bool exists = false;
   auto text = readSettingsFile(dataDir, exists);
   if (!text) return Fail(text.error());
-  auto stored = readProtectedAuthentication(dataDir);
+  auto stored = readProtectedAuthentication(dataDir, *text);
   if (!stored) return Fail(stored.error());
   if (!exists) {
     CoreSettings s = defaultSettings();
@@ -420,10 +421,21 @@ Result<void> saveSettings(const std::string& dataDir, const CoreSettings& s) {
   auto text = encodeSettings(clear);
   if (!text)
     return Fail(protocol::NewAPIError("STORAGE_ERROR", "保存核心设置失败：" + text.error().Text(), true));
-  // The secrets first: a crash in between leaves the old settings file with
-  // no clear secret in it.
-  if (auto r = writeProtectedAuthentication(dataDir, entries); !r) return r;
-  return writeCoreState(dataDir, kSettingsFile, kSettingsLabel, *text);
+  // The secrets first, beside the pair on disk: a crash in between leaves
+  // the old settings file with its own entries, and no clear secret.
+  std::optional<AuthPair> previous;
+  bool exists = false;
+  if (auto cur = readSettingsFile(dataDir, exists); cur)
+    if (auto had = readProtectedAuthentication(dataDir, *cur); had)
+      previous = AuthPair{std::move(*cur), *had};
+  // Nothing to protect now or before: the settings file alone.
+  const bool none = !entries && (!previous || !previous->entries) && !protectedAuthenticationExists(dataDir);
+  if (!none)
+    if (auto r = writeProtectedAuthentication(dataDir, AuthPair{*text, entries}, previous); !r) return r;
+  if (auto r = writeCoreState(dataDir, kSettingsFile, kSettingsLabel, *text); !r) return r;
+  // The new pair names no entries: the file is no longer needed.
+  if (!none && !entries) (void)removeProtectedAuthentication(dataDir);
+  return {};
 }
 
 Result<void> writeCoreState(const std::string& dir, std::string_view name, std::string_view label,

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -329,15 +331,10 @@ TEST_F(EntrySocketTest, ManyFlowsPastTheDefaultDescriptorLimit) {
   }));
 
   // The flows' far end: accepts and holds everything until the test ends.
-  int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint16_t targetPort = 0;
+  int target = testing::BindLoopback(&targetPort);
+  ASSERT_GE(target, 0);
   ASSERT_EQ(::listen(target, 4096), 0);
-  ASSERT_EQ(::getsockname(target, reinterpret_cast<sockaddr*>(&a), &alen), 0);
-  const uint16_t targetPort = ntohs(a.sin_port);
   std::vector<int> accepted;
   std::thread acceptor([&] {
     for (;;) {
@@ -490,6 +487,133 @@ TEST_F(EntrySocketTest, SignalStopsARunningEngine) {
   EXPECT_EQ(core->Wait(), 0);
   EXPECT_TRUE(flow.ClosedByPeer());
   EXPECT_NE(testing::ReadFile(dir_.path + "/logs/core.log").find("用户已断开连接"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter
+
+namespace zarvo::coreadapter {
+namespace {
+
+// Writes bytes whole or fails (the core closed the connection).
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Twelve clients each send 15 MiB of one unfinished line at once: the core
+// holds at most four such lines together and closes the connections that
+// do not fit, saying so in its log; it goes on serving.
+TEST_F(EntrySocketTest, UnfinishedLinesOfAllConnectionsStayUnderOneBound) {
+  auto core = StartCore();
+  constexpr int kClients = 12;
+  const std::string line(15u << 20, 'x');
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) fds.push_back(ConnectUnix(path_));
+  std::atomic<int> whole{0}, refused{0};
+  std::vector<std::thread> writers;
+  for (int fd : fds) {
+    ASSERT_GE(fd, 0);
+    writers.emplace_back([&, fd] { (SendAll(fd, line) ? whole : refused)++; });
+  }
+  for (auto& t : writers) t.join();
+  // A line sent whole sits in the core, less what the socket buffers hold:
+  // five of them would not fit the 64 MiB.
+  EXPECT_LE(whole.load(), 4);
+  EXPECT_GE(refused.load(), kClients - 4);
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] {
+    return testing::ReadFile(dir_.path + "/logs/core.log")
+               .find(
+                   "local socket: connection closed, the request lines of all connections hold 67108864 "
+                   "bytes") != std::string::npos;
+  }));
+  EXPECT_TRUE(Socat(path_, R"({"id":1,"method":"core.snapshot"})").starts_with(R"({"id":1,"ok":true)"));
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(Socat(path_, R"({"id":2,"method":"host.shutdown"})").find("\"stopped\":true") !=
+              std::string::npos);
+  EXPECT_EQ(core->Wait(), 0);
+}
+
+// One reply line from fd, waiting at most a minute.
+std::string ReadLine(int fd) {
+  std::string out;
+  char c;
+  while (out.empty() || out.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0 || ::read(fd, &c, 1) != 1) break;
+    out += c;
+  }
+  return out;
+}
+
+// While a start holds the core's lock (its rule provider's download hangs
+// on a server of this test), 50 clients send core.validate and close. None
+// of those validations runs: the next live client's reply comes without a
+// single validation folder made.
+TEST_F(EntrySocketTest, RequestsOfClientsThatHaveGoneAreSkipped) {
+  auto core = StartCore();
+  ASSERT_NE(
+      Socat(path_, R"({"id":0,"method":"settings.set","payload":{"patch":{"dns":{"listen":"127.0.0.1:0"}}}})")
+          .find("\"ok\":true"),
+      std::string::npos);
+  // The provider's server: it takes the request and never answers.
+  uint16_t serverPort = 0;
+  int server = testing::BindLoopback(&serverPort);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  const std::string profile =
+      "rule-providers:\n  held: {type: http, behavior: classical, format: text, url: "
+      "\"http://127.0.0.1:" +
+      std::to_string(serverPort) +
+      "/r\", path: ./held.txt, interval: 0}\nrules:\n  - RULE-SET,held,DIRECT\n  - MATCH,DIRECT\n";
+  int starter = ConnectUnix(path_);
+  ASSERT_GE(starter, 0);
+  ASSERT_TRUE(SendAll(starter, R"({"id":"start","method":"core.start","payload":{"port":0,"config":)" +
+                                   value::QuoteJSON(profile) + "}}\n"));
+  pollfd p{server, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the provider's download never came";
+  int held = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.path.c_str(), IN_CREATE), 0);
+  for (int i = 0; i < 50; ++i) {
+    int fd = ConnectUnix(path_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(
+        SendAll(fd, R"({"id":)" + std::to_string(i) +
+                        R"(,"method":"core.validate","payload":{"config":"rules: [\"MATCH,DIRECT\"]\n"}})"
+                        "\n"));
+    ::close(fd);
+  }
+  int live = ConnectUnix(path_);
+  ASSERT_GE(live, 0);
+  ASSERT_TRUE(SendAll(live, "{\"id\":\"next\",\"method\":\"core.snapshot\"}\n"));
+  ::close(held);  // the download fails, the start ends, the lock is free
+  ::close(server);
+  std::string next = ReadLine(live);
+  EXPECT_TRUE(next.starts_with(R"({"id":"next","ok":true)")) << next;
+  int validations = 0;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      if (ev->len && std::string_view(ev->name).starts_with("validate-")) ++validations;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  EXPECT_EQ(validations, 0);
+  EXPECT_TRUE(ReadLine(starter).starts_with(R"({"id":"start","ok":false)"));
+  ::close(watch);
+  ::close(live);
+  ::close(starter);
+  EXPECT_TRUE(Socat(path_, R"({"id":2,"method":"host.shutdown"})").find("\"stopped\":true") !=
+              std::string::npos);
+  EXPECT_EQ(core->Wait(), 0);
 }
 
 }  // namespace

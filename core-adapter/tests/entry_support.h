@@ -2,7 +2,9 @@
 // and a serving core in the background.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -114,6 +116,24 @@ struct Background {
     }
   }
 };
+
+// A TCP socket bound to 127.0.0.1 on a port the kernel chose (in *port);
+// -1 on failure. Not listening: connections to it are refused until the
+// caller listens.
+inline int BindLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
 
 // Connects to a Unix socket; -1 on failure.
 inline int ConnectUnix(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +51,13 @@ class FdChannel final : public ByteChannel {
   void Close() override {
     if (closed_.exchange(true)) return;
     if (socket_) ::shutdown(in_, SHUT_RDWR);
+  }
+  bool PeerGone() override {
+    if (!socket_) return false;
+    // A Unix socket reports POLLHUP once both directions are shut: the peer
+    // closed (a half-closed peer gives only POLLRDHUP).
+    pollfd p{in_, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
   }
 
  private:

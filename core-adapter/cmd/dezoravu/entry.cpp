@@ -8,7 +8,9 @@
 
 #include "core-adapter/engine.h"
 #include "core-adapter/engine_hooks.h"
+#include "core-adapter/leftovers.h"
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/protocol/connection_server.h"
 #include "core-adapter/protocol/line_protocol.h"
 #include "core-adapter/protocol/pipe_client.h"
 #include "core-adapter/release/version.h"
@@ -147,6 +149,9 @@ void AcceptLoop(const std::shared_ptr<platform::LocalListener>& shared, Engine& 
   // Connection threads hold the listener too: one may close it while the
   // main thread is already on its way out.
   auto closer = [shared] { shared->Close(); };
+  // Bounded: connections, their threads and their buffered request bytes.
+  protocol::ConnectionServer server(
+      engine, closer, [&engine](std::string_view line) { appendCoreLog(engine, "warning", line); });
   while (true) {
     auto conn = listener.Accept();
     if (!conn) {
@@ -161,10 +166,7 @@ void AcceptLoop(const std::shared_ptr<platform::LocalListener>& shared, Engine& 
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    std::thread([ch = std::move(*conn), &engine, closer]() mutable {
-      protocol::Serve(*ch, engine, closer);
-      ch->Close();
-    }).detach();
+    server.Accept(std::move(*conn));
   }
 }
 
@@ -208,6 +210,9 @@ int RunCore(const std::vector<std::string>& args) {
   }
   if (s.stdio) platform::UnblockTerminationSignals();  // no watcher here
   if (auto r = engine.Initialize(s.data_dir); !r) return Fatal(r.error().Text());
+  // What a killed core left behind; nothing writes or validates yet.
+  if (int n = removeDataFolderLeftovers(engine.DataDir()); n > 0)
+    appendCoreLog(engine, "info", "removed leftovers of an earlier run: " + std::to_string(n));
   // Every relayed flow holds several descriptors (two sockets and a splice
   // pipe pair): a soft limit of 1,024 would stop the core at a few hundred.
   if (auto limit = platform::RaiseOpenFileLimit())

@@ -266,6 +266,48 @@ TEST_F(Settings, AuthenticationIsKeptInProtectedStorage) {
   EXPECT_FALSE(std::filesystem::exists(data.file(kProtectedAuthFile)));
 }
 
+// The protected file is written first and keeps the pair on disk beside
+// the new one: a crash before the settings file follows loads the old pair
+// whole; once it follows, the new one. A settings file edited by hand
+// matches no pair and gets the newest entries.
+TEST_F(Settings, ACrashBetweenTheTwoWritesLoadsTheOldPair) {
+  auto with = [](int64_t timeout, const char* user) {
+    CoreSettings s = defaultSettings();
+    s.TestTimeout = timeout;
+    s.Overrides->Set("authentication", value::Value(value::Sequence{value::Value(user)}));
+    return s;
+  };
+  auto auth = [](const CoreSettings& s) {
+    return *value::ToJSON(*s.Overrides->Find(std::string_view("authentication")));
+  };
+  ASSERT_TRUE(saveSettings(data.path(), with(3000, "a:1")));
+  const std::string oldFile = ReadFile(data.file("core-settings.json"));
+  CoreSettings next = with(4000, "b:2");
+  CoreSettings clear = next;
+  clear.Overrides->Erase("authentication");
+  auto newFile = encodeSettings(clear);
+  ASSERT_TRUE(newFile);
+  auto oldAuth = value::ParseJSON(R"(["a:1"])"), newAuth = value::ParseJSON(R"(["b:2"])");
+  ASSERT_TRUE(
+      writeProtectedAuthentication(data.path(), AuthPair{*newFile, *newAuth}, AuthPair{oldFile, *oldAuth}));
+
+  auto back = loadSettings(data.path());
+  ASSERT_TRUE(back) << Outcome(back);
+  EXPECT_EQ(back->TestTimeout, 3000);
+  EXPECT_EQ(auth(*back), R"(["a:1"])");
+
+  ASSERT_TRUE(writeCoreState(data.path(), kSettingsFile, kSettingsLabel, *newFile));
+  back = loadSettings(data.path());
+  ASSERT_TRUE(back) << Outcome(back);
+  EXPECT_EQ(*back, next);
+
+  WriteFile(data.file("core-settings.json"), R"({"testTimeout":5000})");
+  back = loadSettings(data.path());
+  ASSERT_TRUE(back) << Outcome(back);
+  EXPECT_EQ(back->TestTimeout, 5000);
+  EXPECT_EQ(auth(*back), R"(["b:2"])");
+}
+
 TEST_F(Settings, OlderClearEntriesAreMovedAtLoad) {
   const std::string older =
       R"({"ports":{"mixed":7891,"http":0,"socks":0,"redir":0,"tproxy":0},"testTimeout":3000,)"
