@@ -3,7 +3,8 @@
 # through ss-server, once with shadowsocks-libev's ss-local as the client and
 # once with our core (an "ss" node behind its mixed port), for each method.
 # nginx runs on core 1, ss-server on core 2, the client under test on core 3,
-# curl on core 4. Prints MiB/s per client and method and the ratio.
+# curl on core 4. Prints MiB/s per client and method, the ratio, and each
+# client's CPU time per GiB (utime + stime from /proc).
 #
 #   bench/shadowsocks/outbound_run.sh [core binary] [size in MiB]
 set -eu
@@ -28,6 +29,12 @@ for _ in range(300):
     except OSError: time.sleep(0.1)
 sys.exit(1)' "$1"
 }
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+HZ=$(getconf CLK_TCK)
+# CPU seconds per GiB from a tick count spent on $MIB MiB.
+per_gib() { echo "$1" | awk -v hz="$HZ" -v mib="$MIB" '{printf "%.2f", $1 / hz * 1024 / mib}'; }
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) (shared machine, other builds running)"
 
 WEB=$(port)
 mkdir -p "$TMP/www" "$TMP/data"
@@ -61,8 +68,11 @@ for METHOD in aes-128-gcm chacha20-ietf-poly1305; do
   taskset -c 3 ss-local -s 127.0.0.1 -p "$SS" -l "$LOCAL" -m "$METHOD" -k "$PW" >/dev/null 2>&1 &
   CLIENT=$!
   wait_port "$LOCAL"
+  T0=$(ticks $CLIENT)
   THEIRS=$(speed "$LOCAL")
+  THEIR_CPU=$(per_gib $(($(ticks $CLIENT) - T0)))
   kill $CLIENT
+  wait $CLIENT 2>/dev/null || true
 
   MIXED=$(port)
   DNS=$(port)
@@ -75,10 +85,15 @@ for METHOD in aes-128-gcm chacha20-ietf-poly1305; do
   printf '%s\n' "{\"id\":1,\"method\":\"settings.set\",\"payload\":{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:$DNS\"}}}}" >&3
   printf '%s\n' "{\"id\":2,\"method\":\"core.start\",\"payload\":{\"config\":\"$PROFILE\",\"port\":$MIXED}}" >&3
   wait_port "$MIXED"
+  T0=$(ticks $CORE)
   OURS=$(speed "$MIXED")
+  OUR_CPU=$(per_gib $(($(ticks $CORE) - T0)))
   printf '%s\n' '{"id":3,"method":"core.stop"}' >&3
   exec 3>&-
   wait $CORE 2>/dev/null || true
   kill $SERVER
-  echo "$METHOD ss-local ${THEIRS} MiB/s ours ${OURS} MiB/s ratio $(echo "$OURS $THEIRS" | awk '{printf "%.2f", $1 / $2}')"
+  wait $SERVER 2>/dev/null || true
+  echo "$METHOD ss-local ${THEIRS} MiB/s ${THEIR_CPU} CPU-s/GiB ours ${OURS} MiB/s ${OUR_CPU} CPU-s/GiB" \
+    "ratio $(echo "$OURS $THEIRS" | awk '{printf "%.2f", $1 / $2}')"
 done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
