@@ -79,8 +79,8 @@ std::chrono::nanoseconds FetcherCore::RetryDelay(uint64_t n) const {
   return std::clamp(d, min, max);
 }
 
-Result<FetcherCore::Loaded> FetcherCore::loadBuf(const std::optional<std::string>& bytes, const utils::HashType& hash,
-                                                 bool updateFile) {
+Result<FetcherCore::Loaded> FetcherCore::loadBuf(const std::optional<std::string>& bytes,
+                                                 const utils::HashType& hash, bool updateFile) {
   std::lock_guard lk(loadBufMutex_);
   text::Time now = text::Time::Now();
   if (hash == hash_) {
@@ -108,6 +108,12 @@ Result<FetcherCore::Loaded> FetcherCore::loadBuf(const std::optional<std::string
   hash_ = hash;
   if (onUpdate_) onUpdate_(*content);
   return Loaded{*content, false};
+}
+
+Result<bool> FetcherCore::Load(std::string_view bytes, bool updateFile) {
+  auto l = loadBuf(std::string(bytes), utils::MakeHash(bytes), updateFile);
+  if (!l) return Fail(l.error());
+  return !l->same;
 }
 
 async::Task<Result<FetcherCore::Updated>> FetcherCore::Update() { return DoUpdate(shared_from_this()); }

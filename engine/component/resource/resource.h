@@ -74,8 +74,8 @@ class HTTPVehicle final : public Vehicle {
   // Given every response before its status is judged (subscription info).
   using InRead = std::function<void(const http::Response&)>;
 
-  HTTPVehicle(std::string url, std::string path, std::string proxy, Header header, std::chrono::nanoseconds timeout,
-              int64_t sizeLimit, InRead inRead = nullptr);
+  HTTPVehicle(std::string url, std::string path, std::string proxy, Header header,
+              std::chrono::nanoseconds timeout, int64_t sizeLimit, InRead inRead = nullptr);
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return proxy_; }
   // The conditional download: "If-None-Match" with the stored ETag when it
@@ -88,8 +88,8 @@ class HTTPVehicle final : public Vehicle {
   Result<void> Write(std::string_view bytes) override { return safeWrite(path_, bytes); }
 
  private:
-  static async::Task<Result<VehicleContent>> DoRead(std::shared_ptr<const HTTPVehicle> self, async::Context ctx,
-                                                    utils::HashType old);
+  static async::Task<Result<VehicleContent>> DoRead(std::shared_ptr<const HTTPVehicle> self,
+                                                    async::Context ctx, utils::HashType old);
   std::string url_, path_, proxy_;
   Header header_;
   std::chrono::nanoseconds timeout_;
@@ -114,6 +114,9 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
 
   async::Task<Result<Content>> Initial();
   async::Task<Result<Updated>> Update();
+  // Applies bytes obtained elsewhere as a pull would (writing the local copy
+  // when asked); true when they changed the content.
+  Result<bool> Load(std::string_view bytes, bool updateFile);
   Result<void> Close();
 
   const std::string& Name() const { return name_; }
@@ -132,7 +135,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
     Content content;
     bool same = false;
   };
-  Result<Loaded> loadBuf(const std::optional<std::string>& bytes, const utils::HashType& hash, bool updateFile);
+  Result<Loaded> loadBuf(const std::optional<std::string>& bytes, const utils::HashType& hash,
+                         bool updateFile);
   Result<void> startPullLoop(bool force);
   static async::Task<void> pullLoop(std::shared_ptr<FetcherCore> self, bool force);
   static async::Task<void> updateWithLog(std::shared_ptr<FetcherCore> self);
@@ -174,14 +178,17 @@ class Fetcher {
   static std::shared_ptr<Fetcher> New(std::string name, std::chrono::nanoseconds interval, VehiclePtr vehicle,
                                       BundleOpener bundle, Parser parser, OnUpdate onUpdate) {
     auto f = std::shared_ptr<Fetcher>(new Fetcher());
-    FetcherCore::Parser p = [parser = std::move(parser)](std::string_view bytes) -> Result<FetcherCore::Content> {
+    FetcherCore::Parser p = [parser =
+                                 std::move(parser)](std::string_view bytes) -> Result<FetcherCore::Content> {
       auto r = parser(bytes);
       if (!r) return Fail(r.error());
       return std::static_pointer_cast<const void>(std::make_shared<const T>(std::move(*r)));
     };
     FetcherCore::OnUpdate u;
     if (onUpdate) {
-      u = [onUpdate = std::move(onUpdate)](const FetcherCore::Content& c) { onUpdate(*static_cast<const T*>(c.get())); };
+      u = [onUpdate = std::move(onUpdate)](const FetcherCore::Content& c) {
+        onUpdate(*static_cast<const T*>(c.get()));
+      };
     }
     f->core_ = std::make_shared<FetcherCore>(std::move(name), interval, std::move(vehicle), std::move(bundle),
                                              std::move(p), std::move(u));
@@ -193,6 +200,7 @@ class Fetcher {
   async::Task<Result<T>> Initial() { return InitialOf(core_); }
   // One pull now.
   async::Task<Result<Updated>> Update() { return UpdateOf(core_); }
+  Result<bool> Load(std::string_view bytes, bool updateFile) { return core_->Load(bytes, updateFile); }
   ~Fetcher() { (void)core_->Close(); }
   Result<void> Close() { return core_->Close(); }
   const std::string& Name() const { return core_->Name(); }
@@ -223,8 +231,9 @@ class Fetcher {
 };
 
 template <class T>
-std::shared_ptr<Fetcher<T>> NewFetcher(std::string name, std::chrono::nanoseconds interval, VehiclePtr vehicle,
-                                       BundleOpener bundle, typename Fetcher<T>::Parser parser,
+std::shared_ptr<Fetcher<T>> NewFetcher(std::string name, std::chrono::nanoseconds interval,
+                                       VehiclePtr vehicle, BundleOpener bundle,
+                                       typename Fetcher<T>::Parser parser,
                                        typename Fetcher<T>::OnUpdate onUpdate) {
   return Fetcher<T>::New(std::move(name), interval, std::move(vehicle), std::move(bundle), std::move(parser),
                          std::move(onUpdate));

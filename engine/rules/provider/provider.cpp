@@ -1,22 +1,14 @@
 #include "engine/rules/provider/provider.h"
 
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "engine/common/structure/structure.h"
 #include "engine/common/text/format.h"
 #include "engine/component/resource/resource.h"
 #include "engine/constant/path/path.h"
-#include "engine/log/log.h"
 #include "engine/rules/provider/ruleset.h"
 
 namespace zarvo::rules::provider {
-
-namespace fs = std::filesystem;
-using constant::provider::VehicleContent;
 
 Result<RuleBehavior> ParseBehavior(std::string_view text) {
   if (text == "domain") return RuleBehavior::Domain;
@@ -34,25 +26,6 @@ Result<RuleFormat> ParseRuleFormat(std::string_view text) {
 
 namespace {
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail(zarvo::Errorf("open {}: {}", path, Error::FromErrno(errno)));
-  // A folder opens but reads nothing; it is no empty rule set.
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return Fail(zarvo::Errorf("read {}: {}", path, Error::FromErrno(EISDIR)));
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return Fail(zarvo::Errorf("read {}: {}", path, Error::FromErrno(errno)));
-  return std::move(s).str();
-}
-
-text::Time ModTime(const std::string& path) {
-  std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
-  if (ec) return text::Time::Now();
-  return text::Time::FromSys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t)));
-}
-
 std::mutex& MakerMu() {
   static std::mutex mu;
   return mu;
@@ -68,7 +41,8 @@ HTTPVehicleMaker& Maker() {
 
 // The JSON view both kinds share; keys in this order.
 std::string ProviderJSON(RuleBehavior behavior, std::string_view format, std::string_view name, int64_t count,
-                         VehicleType vehicle, const text::Time& updated, const std::vector<std::string>& payload) {
+                         VehicleType vehicle, const text::Time& updated,
+                         const std::vector<std::string>& payload) {
   nlohmann::ordered_json j;
   j["behavior"] = std::string(constant::provider::String(behavior));
   j["format"] = std::string(format);
@@ -83,35 +57,6 @@ std::string ProviderJSON(RuleBehavior behavior, std::string_view format, std::st
 
 }  // namespace
 
-// ---- file vehicle ----
-
-async::Task<Result<VehicleContent>> FileVehicle::Read(async::Context, utils::HashType) {
-  auto bytes = ReadWholeFile(path_);
-  if (!bytes) co_return Fail(bytes.error());
-  utils::HashType hash = utils::MakeHash(*bytes);
-  co_return VehicleContent{std::move(*bytes), hash};
-}
-
-Result<void> FileVehicle::Write(std::string_view bytes) {
-  fs::path p(path_);
-  std::error_code ec;
-  if (p.has_parent_path() && !fs::exists(p.parent_path(), ec)) {
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) return Fail(zarvo::Errorf("mkdir {}: {}", p.parent_path().string(), Error::FromCode(ec)));
-    fs::permissions(p.parent_path(), fs::perms(0755), ec);
-  }
-  {
-    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
-    if (!f) return Fail(zarvo::Errorf("open {}: {}", path_, Error::FromErrno(errno)));
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.flush();
-    if (!f) return Fail(zarvo::Errorf("write {}: {}", path_, Error::FromErrno(errno)));
-  }
-  // The user's own: a rule set may come from a private subscription.
-  fs::permissions(path_, fs::perms(0600), ec);
-  return {};
-}
-
 void SetHTTPVehicleMaker(HTTPVehicleMaker maker) {
   std::lock_guard lk(MakerMu());
   Maker() = std::move(maker);
@@ -119,61 +64,19 @@ void SetHTTPVehicleMaker(HTTPVehicleMaker maker) {
 
 // ---- rule-set provider ----
 
-RuleSetProvider::RuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format,
-                                 std::chrono::seconds interval, VehiclePtr vehicle, BundleOpener opener,
-                                 ParseFunc parse)
+RuleSetProvider::RuleSetProvider(Token, std::string name, RuleBehavior behavior, RuleFormat format,
+                                 std::chrono::seconds interval, VehiclePtr vehicle)
     : name_(std::move(name)),
       behavior_(behavior),
       format_(format),
       interval_(interval),
-      vehicle_(std::move(vehicle)),
-      opener_(std::move(opener)),
-      parse_(std::move(parse)) {}
+      vehicle_(std::move(vehicle)) {}
 
 RuleSetProvider::~RuleSetProvider() { Close(); }
 
 void RuleSetProvider::Close() {
   closed_.store(true);
-  std::unique_ptr<platform::FileWatcher> w;
-  {
-    std::lock_guard lk(watch_mu_);
-    w = std::move(watcher_);
-  }
-  if (w && std::this_thread::get_id() == watch_thread_.load()) {
-    // Released from inside a report (its last reference was the report's):
-    // the watcher joins its thread, so another thread lets it go.
-    std::thread([w = std::move(w)]() mutable { w.reset(); }).detach();
-  }
-}
-
-void RuleSetProvider::StartWatch() {
-  if (vehicle_->Type() != VehicleType::File || closed_.load()) return;
-  std::lock_guard lk(watch_mu_);
-  if (watcher_) return;
-  auto w = platform::FileWatcher::Start({vehicle_->Path()}, [weak = weak_from_this()](const std::string&) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->watch_thread_.store(std::this_thread::get_id());
-    self->RefreshFile();
-  });
-  if (!w) {
-    log::Warnln("[Provider] %s watch file error: %s", name_, w.error().Text());
-    return;
-  }
-  watcher_ = std::move(*w);
-}
-
-void RuleSetProvider::RefreshFile() {
-  if (closed_.load()) return;
-  auto bytes = ReadWholeFile(vehicle_->Path());
-  Result<bool> changed = bytes ? LoadBytes(*bytes, false) : Result<bool>(Fail(bytes.error()));
-  if (!changed) {
-    log::Errorln("[Provider] %s pull error: %s", name_, changed.error().Text());
-  } else if (!*changed) {
-    log::Debugln("[Provider] %s's content doesn't change", name_);
-  } else {
-    log::Infoln("[Provider] %s's content update", name_);
-  }
+  if (fetcher_) (void)fetcher_->Close();
 }
 
 int64_t RuleSetProvider::Count() const {
@@ -186,103 +89,47 @@ bool RuleSetProvider::Match(constant::Metadata& m, const constant::RuleMatchHelp
   return s && s->Match(m, helper);
 }
 
-text::Time RuleSetProvider::UpdatedAt() const {
-  std::lock_guard lk(mu_);
-  return updated_;
+text::Time RuleSetProvider::UpdatedAt() const { return fetcher_->UpdatedAt(); }
+
+void RuleSetProvider::Publish(StrategyPtr s) { strategy_.store(std::move(s)); }
+
+void RuleSetProvider::apply(const StrategyPtr& s) {
+  // Runs under the fetcher's load lock, so two loads publish in their order.
+  strategy_.store(s);
+  if (auto t = GetTunnel()) t->RuleUpdateCallback().Emit(shared_from_this());
 }
 
-void RuleSetProvider::Publish(std::shared_ptr<const RuleStrategy> s) { strategy_.store(std::move(s)); }
-
-Result<std::shared_ptr<RuleStrategy>> RuleSetProvider::ParseContent(std::string_view bytes) const {
-  auto s = NewStrategy(behavior_, parse_);
-  if (auto r = RulesParse(bytes, *s, format_); !r) return Fail(r.error());
-  return s;
+Result<bool> RuleSetProvider::LoadBytes(std::string_view bytes, bool write) {
+  return fetcher_->Load(bytes, write);
 }
 
-Result<bool> RuleSetProvider::LoadBytes(std::string_view bytes, bool write, std::optional<text::Time> updated) {
-  std::shared_ptr<RuleStrategy> parsed;
-  {
-    std::lock_guard lk(mu_);
-    const utils::HashType hash = utils::MakeHash(bytes);
-    if ((has_hash_ && hash == hash_) || bytes.empty()) {
-      if (write) {
-        std::error_code ec;
-        fs::last_write_time(vehicle_->Path(), fs::file_time_type::clock::now(), ec);
-      }
-      updated_ = text::Time::Now();
-      return false;
-    }
-    auto s = ParseContent(bytes);
-    if (!s) return Fail(s.error());
-    if (write) {
-      if (auto r = vehicle_->Write(bytes); !r) return Fail(r.error());
-    }
-    updated_ = updated.value_or(text::Time::Now());
-    hash_ = hash;
-    has_hash_ = true;
-    parsed = std::move(*s);
-    // Published under the load lock, so two loads publish in their order.
-    strategy_.store(parsed);
-  }
-  auto self = weak_from_this().lock();
-  if (auto t = GetTunnel(); t && self) t->RuleUpdateCallback().Emit(self);
-  return true;
-}
+namespace {
 
-async::Task<Result<void>> RuleSetProvider::Initial() { return DoInitial(shared_from_this()); }
-async::Task<Result<void>> RuleSetProvider::Update() { return DoUpdate(shared_from_this()); }
+async::Task<Result<void>> Done() { co_return Result<void>{}; }
 
-async::Task<Result<void>> RuleSetProvider::DoInitial(std::shared_ptr<RuleSetProvider> self) {
-  if (self->closed_.load()) co_return Result<void>{};
-  const std::string path = self->vehicle_->Path();
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) {
-    auto bytes = ReadWholeFile(path);
-    if (bytes && self->LoadBytes(*bytes, false, ModTime(path))) {
-      self->StartWatch();
-      co_return Result<void>{};
-    }
-  }
-  if (self->opener_) {
-    auto entry = self->opener_();
-    if (!entry) {
-      log::Warnln("[Provider] %s read bundle file error: %s", self->name_, entry.error().Text());
-    } else {
-      auto bytes = (*entry)->ReadAll();
-      Result<bool> loaded = bytes ? self->LoadBytes(*bytes, true, text::Time::FromSys((*entry)->ModTime()))
-                                  : Result<bool>(Fail(bytes.error()));
-      (void)(*entry)->Close();
-      if (loaded) {
-        log::Infoln("[Provider] %s extract successful from bundle file", self->name_);
-        self->StartWatch();
-        co_return Result<void>{};
-      }
-      log::Warnln("[Provider] %s read bundle file error: %s", self->name_, loaded.error().Text());
-    }
-  }
-  Result<void> updated = co_await DoUpdate(self);
-  self->StartWatch();
-  co_return updated;
-}
-
-async::Task<Result<void>> RuleSetProvider::DoUpdate(std::shared_ptr<RuleSetProvider> self) {
-  if (self->closed_.load()) co_return Result<void>{};
-  utils::HashType old;
-  {
-    std::lock_guard lk(self->mu_);
-    old = self->hash_;
-  }
-  async::Context ctx = async::Context::Background();
-  auto content = co_await self->vehicle_->Read(ctx, old);
-  if (!content) co_return Fail(content.error());
-  Result<bool> loaded = self->LoadBytes(content->bytes, self->vehicle_->Type() != VehicleType::File);
-  if (!loaded) co_return Fail(loaded.error());
+// Only the error of a fetcher call reaches the provider's caller.
+template <class T>
+async::Task<Result<void>> ErrorOf(async::Task<Result<T>> task) {
+  auto r = co_await std::move(task);
+  if (!r) co_return Fail(r.error());
   co_return Result<void>{};
 }
 
+}  // namespace
+
+async::Task<Result<void>> RuleSetProvider::Initial() {
+  if (closed_.load()) return Done();
+  return ErrorOf(fetcher_->Initial());
+}
+
+async::Task<Result<void>> RuleSetProvider::Update() {
+  if (closed_.load()) return Done();
+  return ErrorOf(fetcher_->Update());
+}
+
 std::string RuleSetProvider::MarshalJSON() const {
-  return ProviderJSON(behavior_, constant::provider::String(format_), name_, Count(), vehicle_->Type(), UpdatedAt(),
-                      {});
+  return ProviderJSON(behavior_, constant::provider::String(format_), name_, Count(), vehicle_->Type(),
+                      UpdatedAt(), {});
 }
 
 // ---- inline provider ----
@@ -294,10 +141,6 @@ InlineProvider::InlineProvider(std::string name, RuleBehavior behavior, std::vec
   RulesParseInline(payload_, *s);
   strategy_ = std::move(s);
 }
-
-namespace {
-async::Task<Result<void>> Done() { co_return Result<void>{}; }
-}  // namespace
 
 async::Task<Result<void>> InlineProvider::Initial() { return Done(); }
 
@@ -320,18 +163,33 @@ std::string InlineProvider::MarshalJSON() const {
 
 // ---- construction ----
 
-std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format,
-                                                    std::chrono::seconds interval, VehiclePtr vehicle,
-                                                    BundleOpener opener, ParseFunc parse,
+std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavior behavior,
+                                                    RuleFormat format, std::chrono::seconds interval,
+                                                    VehiclePtr vehicle, BundleOpener opener, ParseFunc parse,
                                                     const std::vector<std::string>& payload) {
-  auto p = std::make_shared<RuleSetProvider>(std::move(name), behavior, format, interval, std::move(vehicle),
-                                             std::move(opener), parse);
+  auto p =
+      std::make_shared<RuleSetProvider>(RuleSetProvider::Token{}, name, behavior, format, interval, vehicle);
   if (!payload.empty()) {
     // Serves until the first load succeeds.
-    auto s = NewStrategy(behavior, std::move(parse));
+    auto s = NewStrategy(behavior, parse);
     RulesParseInline(payload, *s);
     p->Publish(std::move(s));
   }
+  // Every load fills a fresh strategy; a refused one leaves the current.
+  auto parser = [behavior, format,
+                 parse = std::move(parse)](std::string_view bytes) -> Result<RuleSetProvider::StrategyPtr> {
+    auto s = NewStrategy(behavior, parse);
+    if (auto r = RulesParse(bytes, *s, format); !r) return Fail(r.error());
+    return RuleSetProvider::StrategyPtr(std::move(s));
+  };
+  // The fetcher's tasks hold no reference to the provider: releasing the
+  // last handle closes the fetcher.
+  std::weak_ptr<RuleSetProvider> weak = p;
+  p->fetcher_ = resource::NewFetcher<RuleSetProvider::StrategyPtr>(
+      std::move(name), interval, std::move(vehicle), std::move(opener), std::move(parser),
+      [weak](const RuleSetProvider::StrategyPtr& s) {
+        if (auto self = weak.lock()) self->apply(s);
+      });
   return p;
 }
 
@@ -381,8 +239,8 @@ Result<std::string> SafePath(std::string_view p) {
 
 }  // namespace
 
-Result<RuleProviderPtr> ParseRuleProvider(std::string_view name, const value::Mapping& options, ParseFunc parse,
-                                          BundleOpenerFactory bundle) {
+Result<RuleProviderPtr> ParseRuleProvider(std::string_view name, const value::Mapping& options,
+                                          ParseFunc parse, BundleOpenerFactory bundle) {
   static const structure::DecoderOption opt{"provider", true, nullptr};
   RuleProviderSchema schema;
   if (auto r = structure::NewDecoder(opt).Decode(options, &schema); !r) return Fail(r.error());
@@ -412,13 +270,15 @@ Result<RuleProviderPtr> ParseRuleProvider(std::string_view name, const value::Ma
     vehicle = maker(HTTPVehicleOptions{schema.url, p, schema.proxy, schema.header, std::chrono::seconds(20),
                                        schema.sizeLimit});
   } else if (schema.type == "inline") {
-    return RuleProviderPtr(NewInlineProvider(std::string(name), *behavior, std::move(schema.payload), std::move(parse)));
+    return RuleProviderPtr(
+        NewInlineProvider(std::string(name), *behavior, std::move(schema.payload), std::move(parse)));
   } else {
     return Fail(text::Errorf("unsupported vehicle type: %s", schema.type));
   }
   BundleOpener opener = bundle ? bundle(schema.pathInBundle) : nullptr;
-  return RuleProviderPtr(NewRuleSetProvider(std::string(name), *behavior, *format, std::chrono::seconds(schema.interval),
-                                            std::move(vehicle), std::move(opener), std::move(parse), schema.payload));
+  return RuleProviderPtr(NewRuleSetProvider(std::string(name), *behavior, *format,
+                                            std::chrono::seconds(schema.interval), std::move(vehicle),
+                                            std::move(opener), std::move(parse), schema.payload));
 }
 
 }  // namespace zarvo::rules::provider

@@ -1,7 +1,8 @@
 // Rule providers: named, reloadable rule sets that RULE-SET rules consult.
-// A rule-set provider loads its content through a vehicle (a local file, a
-// download) or the rule-set bundle; an inline provider holds the list from
-// the configuration. Every load builds a whole new strategy and publishes
+// A rule-set provider's content is kept current by the resource fetcher
+// (first load from the local file, the rule-set bundle or the vehicle, then
+// a file watch or a periodic pull with back-off); an inline provider holds
+// the list from the configuration. Every load builds a whole new strategy and publishes
 // it as one unit: a match sees the old or the new one, never a mix.
 #pragma once
 
@@ -14,16 +15,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 #include "engine/common/utils/utils.h"
 #include "engine/common/value/value.h"
+#include "engine/component/resource/resource.h"
 #include "engine/constant/provider/provider.h"
 #include "engine/rules/provider/strategy.h"
-#include "platform/filewatch.h"
 
 namespace zarvo::rules::provider {
 
@@ -39,21 +39,8 @@ Result<RuleBehavior> ParseBehavior(std::string_view text);
 // "" and "yaml", "text", "hrs"; "unsupported format type: %s".
 Result<RuleFormat> ParseRuleFormat(std::string_view text);
 
-// A local file as the content's source.
-class FileVehicle final : public Vehicle {
- public:
-  explicit FileVehicle(std::string path) : path_(std::move(path)) {}
-  std::string Path() const override { return path_; }
-  std::string Proxy() const override { return {}; }
-  async::Task<Result<constant::provider::VehicleContent>> Read(async::Context ctx, utils::HashType old) override;
-  VehicleType Type() const override { return VehicleType::File; }
-  std::string Url() const override { return "file://" + path_; }
-  // Creates the folder (0755) when missing and writes the file (0644).
-  Result<void> Write(std::string_view bytes) override;
-
- private:
-  std::string path_;
-};
+// A local file as the content's source: the resource fetcher's own.
+using FileVehicle = resource::FileVehicle;
 
 // How http providers make their download vehicle: the resource package's
 // HTTPVehicle unless a maker is installed (tests); nullptr restores it.
@@ -68,66 +55,62 @@ void SetHTTPVehicleMaker(HTTPVehicleMaker maker);
 
 class RuleSetProvider final : public constant::provider::RuleProvider,
                               public std::enable_shared_from_this<RuleSetProvider> {
+  struct Token {};
+
  public:
-  RuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format, std::chrono::seconds interval,
-                  VehiclePtr vehicle, BundleOpener opener, ParseFunc parse);
+  using StrategyPtr = std::shared_ptr<const RuleStrategy>;
+
+  // Made by NewRuleSetProvider, which also makes its fetcher.
+  RuleSetProvider(Token, std::string name, RuleBehavior behavior, RuleFormat format,
+                  std::chrono::seconds interval, VehiclePtr vehicle);
   ~RuleSetProvider() override;
 
-  // The local file, else the bundle entry, else the vehicle; the error of
-  // the last way tried. On failure the previous strategy stays.
+  // The fetcher's first load: the local file, else the bundle entry, else
+  // the vehicle; then the file watch or the periodic pull. On failure the
+  // previous strategy stays.
   async::Task<Result<void>> Initial() override;
   std::string Name() const override { return name_; }
   constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
-  // Reads the vehicle and loads what changed.
+  // One pull now; loads what changed.
   async::Task<Result<void>> Update() override;
   constant::provider::VehicleType VehicleType() const override { return vehicle_->Type(); }
   RuleBehavior Behavior() const override { return behavior_; }
   int64_t Count() const override;
   bool Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const override;
   std::shared_ptr<const void> Strategy() const override { return strategy_.load(); }
-  std::shared_ptr<const RuleStrategy> CurrentStrategy() const { return strategy_.load(); }
+  StrategyPtr CurrentStrategy() const { return strategy_.load(); }
   const VehiclePtr& GetVehicle() const { return vehicle_; }
   RuleFormat Format() const { return format_; }
   std::chrono::seconds Interval() const { return interval_; }
   text::Time UpdatedAt() const;
-  // Stops loading: later Initial and Update calls do nothing.
+  // Stops the watch or the pull task; later Initial and Update calls do
+  // nothing.
   void Close();
   std::string MarshalJSON() const;
 
-  // Loads content: unchanged (same digest, or no bytes) only touches the
-  // update time (and the local file when writing) and gives false;
-  // otherwise parses into a new strategy, writes the bytes through the
-  // vehicle when asked, publishes and gives true. Public for the resource
-  // fetcher.
-  Result<bool> LoadBytes(std::string_view bytes, bool write, std::optional<text::Time> updated = std::nullopt);
+  // Loads bytes through the fetcher: unchanged ones (same digest) only
+  // touch the update time and give false; others are parsed into a new
+  // strategy, written through the vehicle when asked, published, and give
+  // true.
+  Result<bool> LoadBytes(std::string_view bytes, bool write);
   // Installs a strategy filled elsewhere (the configured payload).
-  void Publish(std::shared_ptr<const RuleStrategy> s);
+  void Publish(StrategyPtr s);
 
  private:
-  static async::Task<Result<void>> DoInitial(std::shared_ptr<RuleSetProvider> self);
-  // A file vehicle's file is watched: every change is loaded (logged, never
-  // returned).
-  void StartWatch();
-  void RefreshFile();
-  static async::Task<Result<void>> DoUpdate(std::shared_ptr<RuleSetProvider> self);
-  Result<std::shared_ptr<RuleStrategy>> ParseContent(std::string_view bytes) const;
+  friend std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string, RuleBehavior, RuleFormat,
+                                                             std::chrono::seconds, VehiclePtr, BundleOpener,
+                                                             ParseFunc, const std::vector<std::string>&);
+  // The fetcher's on-update: the new strategy serves from now on.
+  void apply(const StrategyPtr& s);
 
   std::string name_;
   RuleBehavior behavior_;
   RuleFormat format_;
   std::chrono::seconds interval_;
   VehiclePtr vehicle_;
-  BundleOpener opener_;
-  ParseFunc parse_;
-  std::atomic<std::shared_ptr<const RuleStrategy>> strategy_;
+  std::atomic<StrategyPtr> strategy_;
   std::atomic<bool> closed_{false};
-  std::mutex watch_mu_;
-  std::unique_ptr<platform::FileWatcher> watcher_;
-  std::atomic<std::thread::id> watch_thread_{};
-  mutable std::mutex mu_;  // the load lock; guards hash_ and updated_
-  utils::HashType hash_;
-  bool has_hash_ = false;
-  text::Time updated_;
+  std::shared_ptr<resource::Fetcher<StrategyPtr>> fetcher_;
 };
 
 class InlineProvider final : public constant::provider::RuleProvider {
@@ -138,7 +121,9 @@ class InlineProvider final : public constant::provider::RuleProvider {
   constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
   // Sets the update time to now; nothing is read again.
   async::Task<Result<void>> Update() override;
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::Inline;
+  }
   RuleBehavior Behavior() const override { return behavior_; }
   int64_t Count() const override { return strategy_->Count(); }
   bool Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const override {
@@ -156,9 +141,9 @@ class InlineProvider final : public constant::provider::RuleProvider {
   text::Time updated_;
 };
 
-std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format,
-                                                    std::chrono::seconds interval, VehiclePtr vehicle,
-                                                    BundleOpener opener, ParseFunc parse,
+std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavior behavior,
+                                                    RuleFormat format, std::chrono::seconds interval,
+                                                    VehiclePtr vehicle, BundleOpener opener, ParseFunc parse,
                                                     const std::vector<std::string>& payload);
 std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior behavior,
                                                   std::vector<std::string> payload, ParseFunc parse);
@@ -166,7 +151,7 @@ std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior
 // One entry of the configuration's rule-providers map. Errors in this
 // order: the decoder's, the behaviour's, the format's, then the vehicle
 // type's ("unsupported vehicle type: %s") and the not-safe-path error.
-Result<RuleProviderPtr> ParseRuleProvider(std::string_view name, const value::Mapping& options, ParseFunc parse,
-                                          BundleOpenerFactory bundle);
+Result<RuleProviderPtr> ParseRuleProvider(std::string_view name, const value::Mapping& options,
+                                          ParseFunc parse, BundleOpenerFactory bundle);
 
 }  // namespace zarvo::rules::provider

@@ -20,6 +20,7 @@
 namespace zarvo::rules::provider {
 namespace {
 
+using testing::FakeTunnel;
 using testing::LogCapture;
 using testing::Parse;
 using testing::TempDir;
@@ -31,22 +32,6 @@ value::Mapping Options(std::string_view yaml) {
   EXPECT_TRUE(v.has_value());
   return v->AsMapping();
 }
-
-// The tunnel's provider table and update events, as a test holds them.
-class FakeTunnel final : public constant::provider::Tunnel {
- public:
-  FakeTunnel() : events_([this](std::function<void()> f) { RunNow(std::move(f)); }) {}
-  constant::provider::RuleProviderTablePtr RuleProviders() const override { return table_.load(); }
-  constant::provider::RuleUpdateEvents& RuleUpdateCallback() override { return events_; }
-  void Set(constant::provider::RuleProviderTable t) {
-    table_.store(std::make_shared<const constant::provider::RuleProviderTable>(std::move(t)));
-  }
-
- private:
-  static void RunNow(std::function<void()> f) { f(); }
-  std::atomic<constant::provider::RuleProviderTablePtr> table_;
-  constant::provider::RuleUpdateEvents events_;
-};
 
 class Home : public ::testing::Test {
  protected:
@@ -100,7 +85,8 @@ TEST_F(Home, ParseRuleProviderErrors) {
     ASSERT_FALSE(r.has_value()) << c.yaml;
     EXPECT_EQ(r.error().Text(), c.want) << c.yaml;
   }
-  auto unsafe = ParseRuleProvider("p", Options("type: file\nbehavior: domain\npath: ../x.yaml\n"), Parse(), nullptr);
+  auto unsafe =
+      ParseRuleProvider("p", Options("type: file\nbehavior: domain\npath: ../x.yaml\n"), Parse(), nullptr);
   ASSERT_FALSE(unsafe.has_value());
   auto* payload = As<path::ErrNotSafePath>(unsafe.error());
   ASSERT_NE(payload, nullptr) << unsafe.error().Text();
@@ -140,7 +126,8 @@ TEST_F(Home, HttpProvidersKeepTheirFileUnderTheUrlHash) {
 }
 
 TEST_F(Home, InlineProvider) {
-  auto r = ParseRuleProvider("lan", Options("type: inline\nbehavior: domain\npayload: ['+.alpha.lan', beta.lan]\n"),
+  auto r = ParseRuleProvider("lan",
+                             Options("type: inline\nbehavior: domain\npayload: ['+.alpha.lan', beta.lan]\n"),
                              Parse(), nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   auto& p = **r;
@@ -163,7 +150,8 @@ TEST_F(Home, InlineProvider) {
 TEST_F(Home, FileProviderLoadsAndKeepsContentOnBadInput) {
   WriteFile(dir_.Path("lists/lan.txt"), "alpha.lan\n");
   auto r = ParseRuleProvider(
-      "lan", Options("type: file\nbehavior: domain\nformat: text\npath: lists/lan.txt\npayload: [seed.lan]\n"),
+      "lan",
+      Options("type: file\nbehavior: domain\nformat: text\npath: lists/lan.txt\npayload: [seed.lan]\n"),
       Parse(), nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   auto p = std::static_pointer_cast<RuleSetProvider>(*r);
@@ -236,7 +224,8 @@ TEST_F(Home, FileProviderFollowsItsFile) {
 TEST_F(Home, BadHrsKeepsThePreviousStrategy) {
   WriteFile(dir_.Path("cn.hrs"), "not a zstd stream");
   auto p = NewRuleSetProvider("cn", RuleBehavior::IPCIDR, RuleFormat::HrsRule, {},
-                              std::make_shared<FileVehicle>(dir_.Path("cn.hrs")), nullptr, Parse(), {"10.0.0.0/8"});
+                              std::make_shared<FileVehicle>(dir_.Path("cn.hrs")), nullptr, Parse(),
+                              {"10.0.0.0/8"});
   auto r = Await(p->Initial());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "zstd: Unknown frame descriptor");
@@ -250,8 +239,9 @@ TEST_F(Home, BadHrsKeepsThePreviousStrategy) {
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().Text(), "read " + dir_.Path() + ": is a directory");
 
-  auto classical = NewRuleSetProvider("c", RuleBehavior::Classical, RuleFormat::HrsRule, {},
-                                      std::make_shared<FileVehicle>(dir_.Path("cn.hrs")), nullptr, Parse(), {});
+  auto classical =
+      NewRuleSetProvider("c", RuleBehavior::Classical, RuleFormat::HrsRule, {},
+                         std::make_shared<FileVehicle>(dir_.Path("cn.hrs")), nullptr, Parse(), {});
   auto c = Await(classical->Initial());
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Text(), "invalid format");
@@ -299,8 +289,9 @@ TEST_F(Home, BundleSeedsAMissingFile) {
   BundleOpener missing = []() -> Result<std::unique_ptr<constant::provider::BundleEntry>> {
     return Fail(Error("open path in bundle file error: no such entry"));
   };
-  auto m = NewRuleSetProvider("m", RuleBehavior::Domain, RuleFormat::YamlRule, {},
-                              std::make_shared<FileVehicle>(dir_.Path("rules/none.yaml")), missing, Parse(), {});
+  auto m =
+      NewRuleSetProvider("m", RuleBehavior::Domain, RuleFormat::YamlRule, {},
+                         std::make_shared<FileVehicle>(dir_.Path("rules/none.yaml")), missing, Parse(), {});
   auto r = Await(m->Initial());
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(logs.Has("[Provider] m read bundle file error: open path in bundle file error: no such entry"));

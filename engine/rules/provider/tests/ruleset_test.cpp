@@ -6,22 +6,12 @@
 
 #include "engine/rules/parser.h"
 #include "engine/rules/provider/provider.h"
+#include "engine/rules/provider/tests/support.h"
 
 namespace zarvo::rules::provider {
 namespace {
 
-class Table final : public constant::provider::Tunnel {
- public:
-  constant::provider::RuleProviderTablePtr RuleProviders() const override { return table_.load(); }
-  constant::provider::RuleUpdateEvents& RuleUpdateCallback() override { return events_; }
-  void Set(constant::provider::RuleProviderTable t) {
-    table_.store(std::make_shared<const constant::provider::RuleProviderTable>(std::move(t)));
-  }
-
- private:
-  std::atomic<constant::provider::RuleProviderTablePtr> table_;
-  constant::provider::RuleUpdateEvents events_{[](std::function<void()> f) { f(); }};
-};
+using Table = testing::FakeTunnel;
 
 class RuleSetTest : public ::testing::Test {
  protected:

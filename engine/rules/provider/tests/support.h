@@ -1,9 +1,10 @@
-// Shared by the rule-provider tests: captured log lines, temporary folders
-// and running Debian's zstd and 7z on files.
+// Shared by the rule-provider tests: captured log lines, temporary folders,
+// a tunnel stand-in and running Debian's zstd and 7z on files.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/constant/provider/provider.h"
 #include "engine/log/log.h"
 #include "engine/rules/parser.h"
 #include "engine/rules/provider/strategy.h"
@@ -80,7 +82,9 @@ class TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  std::string Path(std::string_view name = {}) const { return name.empty() ? path_ : path_ + "/" + std::string(name); }
+  std::string Path(std::string_view name = {}) const {
+    return name.empty() ? path_ : path_ + "/" + std::string(name);
+  }
 
  private:
   std::string path_;
@@ -109,15 +113,30 @@ inline std::vector<std::string> Dump(const RuleStrategy& s) {
   return out;
 }
 
+// The tunnel's provider table and update events, as a test holds them:
+// listeners run at once, on the thread that emits.
+class FakeTunnel final : public constant::provider::Tunnel {
+ public:
+  FakeTunnel() : events_([](std::function<void()> f) { f(); }) {}
+  constant::provider::RuleProviderTablePtr RuleProviders() const override { return table_.load(); }
+  constant::provider::RuleUpdateEvents& RuleUpdateCallback() override { return events_; }
+  void Set(constant::provider::RuleProviderTable t) {
+    table_.store(std::make_shared<const constant::provider::RuleProviderTable>(std::move(t)));
+  }
+
+ private:
+  std::atomic<constant::provider::RuleProviderTablePtr> table_;
+  constant::provider::RuleUpdateEvents events_;
+};
+
 // Runs a shell command; its exit status.
 inline int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // The rule parser the providers are given in production.
 inline ParseFunc Parse() {
   return [](std::string_view type, std::string_view payload, std::string_view target,
-            std::span<const std::string> params, const logic::SubRuleTable* sub) {
-    return rules::ParseRule(type, payload, target, params, sub);
-  };
+            std::span<const std::string> params,
+            const logic::SubRuleTable* sub) { return rules::ParseRule(type, payload, target, params, sub); };
 }
 
 }  // namespace zarvo::rules::provider::testing
