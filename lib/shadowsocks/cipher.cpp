@@ -28,6 +28,7 @@ constexpr Suite kSuites[] = {
     {"chacha20-ietf-poly1305", Kind::kAead, 32, &crypto::NewChaCha20Poly1305},
     {"xchacha20-ietf-poly1305", Kind::kAead, 32, &crypto::NewXChaCha20Poly1305},
     {"chacha8-ietf-poly1305", Kind::kAead, 32, &crypto::NewChaCha8Poly1305},
+    {"xchacha8-ietf-poly1305", Kind::kAead, 32, &NewXChaCha8Poly1305},
     {"rabbit128-poly1305", Kind::kAead, 16, &crypto::extra::NewRabbitPoly1305},
     {"aes-128-gcm-siv", Kind::kAead, 16, &crypto::NewAesGcmSiv},
     {"aes-256-gcm-siv", Kind::kAead, 32, &crypto::NewAesGcmSiv},
@@ -44,7 +45,10 @@ constexpr Suite kSuites[] = {
     {"2022-blake3-aes-256-gcm", Kind::k2022, 32, &crypto::NewAesGcm, true},
     {"2022-blake3-aes-128-ccm", Kind::k2022, 16, &crypto::NewAesCcm, true},
     {"2022-blake3-aes-256-ccm", Kind::k2022, 32, &crypto::NewAesCcm, true},
-    {"2022-blake3-chacha20-poly1305", Kind::k2022, 32, &crypto::NewChaCha20Poly1305},
+    {"2022-blake3-chacha20-poly1305", Kind::k2022, 32, &crypto::NewChaCha20Poly1305, false,
+     &crypto::NewXChaCha20Poly1305},
+    {"2022-blake3-chacha8-poly1305", Kind::k2022, 32, &crypto::NewChaCha8Poly1305, false,
+     &NewXChaCha8Poly1305},
 };
 
 int Base64Value(char c) {

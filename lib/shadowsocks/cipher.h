@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/common/errors/errors.h"
 #include "engine/common/async/runtime.h"
+#include "engine/common/errors/errors.h"
 #include "lib/crypto/aead.h"
 
 namespace zarvo::shadowsocks {
 
+using async::Task;
 using crypto::Bytes;
 using crypto::ConstBytes;
-using async::Task;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 enum class Kind { kNone, kAead, k2022 };
@@ -32,6 +32,8 @@ struct Suite {
   size_t key_size;  // also the salt size
   Result<std::unique_ptr<crypto::Aead>> (*make)(ConstBytes key);
   bool aes_2022 = false;  // 2022 AES: separate UDP header, identity headers
+  // 2022 ChaCha: the extended-nonce AEAD of the datagram layout.
+  Result<std::unique_ptr<crypto::Aead>> (*make_udp)(ConstBytes key) = nullptr;
 };
 
 // The suite of a method name (exact, case-sensitive); nullptr if unknown.
@@ -64,6 +66,14 @@ Result<std::vector<std::vector<uint8_t>>> ParseKeys(std::string_view password, s
 void AesBlock(ConstBytes key, const uint8_t in[16], uint8_t out[16], bool encrypt);
 
 void RandomBytes(Bytes out);
+
+// HChaCha with the given round count (8 or 20): a 32-byte subkey from a
+// key and 16 input bytes.
+void HChaCha(const uint8_t key[32], const uint8_t in[16], int rounds, uint8_t out[32]);
+// The extended-nonce ChaCha-Poly1305 (key 32, nonce 24, tag 16) with 8 or 20
+// rounds in both HChaCha and the AEAD; xchacha8 is the 8-round form.
+Result<std::unique_ptr<crypto::Aead>> NewXChaChaPoly(ConstBytes key, int rounds);
+Result<std::unique_ptr<crypto::Aead>> NewXChaCha8Poly1305(ConstBytes key);
 
 // An AEAD with the little-endian nonce counter the stream framing uses.
 class Sealer {

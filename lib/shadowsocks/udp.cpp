@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "lib/crypto/aeads.h"
 #include "lib/shadowsocks/protocol.h"
 #include "lib/socksaddr/socksaddr.h"
 
@@ -54,7 +53,7 @@ Result<std::vector<uint8_t>> Seal2022(const Suite& s, const std::vector<std::vec
   if (!s.aes_2022) {
     std::vector<uint8_t> out(24);
     RandomBytes(out);
-    auto a = crypto::NewXChaCha20Poly1305(keys.back());
+    auto a = s.make_udp(keys.back());
     if (!a) return Fail(a.error());
     std::vector<uint8_t> plain = ids;
     plain.insert(plain.end(), p.body.begin(), p.body.end());
@@ -79,13 +78,13 @@ Result<std::vector<uint8_t>> Seal2022(const Suite& s, const std::vector<std::vec
   return out;
 }
 
-Result<Opened2022> Open2022(const Suite& s, ConstBytes header_key, ConstBytes user_key, const UserLookup& users,
-                            ConstBytes packet) {
+Result<Opened2022> Open2022(const Suite& s, ConstBytes header_key, ConstBytes user_key,
+                            const UserLookup& users, ConstBytes packet) {
   Opened2022 o;
   std::vector<uint8_t> plain;
   if (!s.aes_2022) {
     if (packet.size() < 24 + 16 + kTagSize) return Fail(ErrShortPacket());
-    auto a = crypto::NewXChaCha20Poly1305(user_key);
+    auto a = s.make_udp(user_key);
     if (!a) return Fail(a.error());
     plain.resize(packet.size() - 24 - kTagSize);
     if (auto r = (*a)->Open(plain, packet.first(24), packet.subspan(24), {}); !r) return Fail(r.error());
@@ -115,7 +114,8 @@ Result<Opened2022> Open2022(const Suite& s, ConstBytes header_key, ConstBytes us
   if (!a) return Fail(a.error());
   auto sealed = packet.subspan(head);
   o.packet.body.resize(sealed.size() - kTagSize);
-  if (auto r = (*a)->Open(o.packet.body, std::span(ids).subspan(4, 12), sealed, {}); !r) return Fail(r.error());
+  if (auto r = (*a)->Open(o.packet.body, std::span(ids).subspan(4, 12), sealed, {}); !r)
+    return Fail(r.error());
   return o;
 }
 

@@ -19,8 +19,8 @@ using testing::Server;
 using testing::TestHandler;
 using ::zarvo::testing::Await;
 
-const std::string kKey16 = "AAECAwQFBgcICQoLDA0ODw==";                       // 00..0f
-const std::string kKey16b = "EBESExQVFhcYGRobHB0eHw==";                      // 10..1f
+const std::string kKey16 = "AAECAwQFBgcICQoLDA0ODw==";                      // 00..0f
+const std::string kKey16b = "EBESExQVFhcYGRobHB0eHw==";                     // 10..1f
 const std::string kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // 00..1f
 
 struct Case {
@@ -36,6 +36,7 @@ const std::vector<Case> kMethods = {
     {"chacha20-ietf-poly1305", "pw"},
     {"xchacha20-ietf-poly1305", "pw"},
     {"chacha8-ietf-poly1305", "pw"},
+    {"xchacha8-ietf-poly1305", "pw"},
     {"aes-128-gcm-siv", "pw"},
     {"aes-128-ccm", "pw"},
     {"aes-192-ccm", "pw"},
@@ -51,6 +52,7 @@ const std::vector<Case> kMethods = {
     {"2022-blake3-aes-128-ccm", kKey16},
     {"2022-blake3-aes-256-ccm", kKey32},
     {"2022-blake3-chacha20-poly1305", kKey32},
+    {"2022-blake3-chacha8-poly1305", kKey32},
 };
 
 std::string Pattern(size_t n) {
@@ -61,8 +63,8 @@ std::string Pattern(size_t n) {
 
 // Sends data through a client stream (lazy or immediate) and reads the
 // echo to its end.
-Task<Result<std::string>> EchoThrough(MethodPtr m, netip::AddrPort server, netip::Destination dst, std::string data,
-                                      bool lazy) {
+Task<Result<std::string>> EchoThrough(MethodPtr m, netip::AddrPort server, netip::Destination dst,
+                                      std::string data, bool lazy) {
   auto raw = co_await net::DialTcp(server);
   if (!raw) co_return Fail(raw.error());
   net::ConnPtr c;
@@ -137,7 +139,8 @@ TEST(Method, NamesAndKeys) {
            {"aes-128-cfb1", "pw", "unknown method: aes-128-cfb1"},
            {"2022-blake3-aes-128-gcm", kKey32, "shadowsocks: bad key length 32, want 16"},
            {"2022-blake3-aes-256-gcm", "not*base64", "shadowsocks: invalid base64 key"},
-           {"2022-blake3-chacha20-poly1305", kKey32 + ":" + kKey32, "shadowsocks: identity headers need an AES method"},
+           {"2022-blake3-chacha20-poly1305", kKey32 + ":" + kKey32,
+            "shadowsocks: identity headers need an AES method"},
        }) {
     auto m = Method::New(b.method, b.password);
     ASSERT_FALSE(m) << b.method;
@@ -297,11 +300,14 @@ TEST(FailedClient, IsDrainedNeverAnswered) {
     std::vector<uint8_t> request;
   };
   std::vector<Bad> cases = {
-      {"skewed clock", server2022.tcp(), Await(RecordRequest(*Method::New("2022-blake3-aes-128-gcm", kKey16, skewed), server2022.tcp()))},
-      {"wrong key", server2022.tcp(), Await(RecordRequest(*Method::New("2022-blake3-aes-128-gcm", kKey16b), server2022.tcp()))},
+      {"skewed clock", server2022.tcp(),
+       Await(RecordRequest(*Method::New("2022-blake3-aes-128-gcm", kKey16, skewed), server2022.tcp()))},
+      {"wrong key", server2022.tcp(),
+       Await(RecordRequest(*Method::New("2022-blake3-aes-128-gcm", kKey16b), server2022.tcp()))},
       {"flipped tag", server2022.tcp(), flipped},
       {"replayed salt", server2022.tcp(), replay2022},
-      {"wrong password", serveraead.tcp(), Await(RecordRequest(*Method::New("chacha20-ietf-poly1305", "nope"), serveraead.tcp()))},
+      {"wrong password", serveraead.tcp(),
+       Await(RecordRequest(*Method::New("chacha20-ietf-poly1305", "nope"), serveraead.tcp()))},
       {"replayed aead salt", serveraead.tcp(), replayaead},
   };
   for (auto& b : cases) Await(ExpectDrained(b.server, b.request, b.what));
@@ -324,7 +330,8 @@ TEST(FailedClient, IsDrainedNeverAnswered) {
 
 TEST(Datagrams, GarbageAndReplaysAreDroppedSilently) {
   auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
-  for (std::string method : {"aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+  for (std::string method : {"aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+                             "2022-blake3-chacha8-poly1305"}) {
     std::string pw = method.starts_with("2022") ? kKey32 : "pw";
     auto handler = std::make_shared<TestHandler>();
     auto service = NewService(method, pw, {.handler = handler});
@@ -355,8 +362,9 @@ TEST(Datagrams, GarbageAndReplaysAreDroppedSilently) {
       pc->Close();
     }());
     // AEAD datagrams carry no counter: a repeat is a new datagram there.
-    std::vector<std::string> want = method.starts_with("2022") ? std::vector<std::string>{"first", "second"}
-                                                               : std::vector<std::string>{"first", "first", "second"};
+    std::vector<std::string> want = method.starts_with("2022")
+                                        ? std::vector<std::string>{"first", "second"}
+                                        : std::vector<std::string>{"first", "first", "second"};
     EXPECT_EQ(handler->datagrams(), want) << method;
   }
 }
@@ -365,8 +373,9 @@ TEST(Datagrams, SessionsEndAfterTheTimeout) {
   auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
   auto handler = std::make_shared<TestHandler>();
   auto clock = std::make_shared<std::atomic<int64_t>>(0);
-  ServiceOptions o{.handler = handler,
-                   .steady = [clock] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock->load())); }};
+  ServiceOptions o{.handler = handler, .steady = [clock] {
+                     return std::chrono::steady_clock::time_point(std::chrono::seconds(clock->load()));
+                   }};
   auto service = NewService("2022-blake3-aes-128-gcm", kKey16, o);
   Server server(ex, *service);
   auto m = *Method::New("2022-blake3-aes-128-gcm", kKey16);

@@ -1,0 +1,85 @@
+// What the "ss" end-to-end tests share: profile lines for an "ss" node and
+// for our own shadowsocks listener, applying a profile through the
+// executor, and dig through a UDP tunnel listener.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "engine/common/value/json.h"
+#include "engine/config/config.h"
+#include "engine/hub/executor/executor.h"
+#include "engine/listener/listener.h"
+#include "tests/support/shell.h"
+
+namespace zarvo::coreadapter::sstest {
+
+inline std::string Quote(std::string_view s) { return value::QuoteJSON(s); }
+
+struct Node {
+  std::string method, password;
+  uint16_t port = 0;
+  int uot = 0;  // 0: native UDP; 1 or 2: UDP over TCP of that version
+};
+
+// The proxy entry "S".
+inline std::string NodeLine(const Node& n) {
+  std::string s = "{name: S, type: ss, server: 127.0.0.1, port: " + std::to_string(n.port) +
+                  ", password: " + Quote(n.password) + ", cipher: " + Quote(n.method) + ", udp: true";
+  if (n.uot) s += ", udp-over-tcp: true, udp-over-tcp-version: " + std::to_string(n.uot);
+  return s + "}";
+}
+
+// Our server as the `listeners:` entry "ss-in" (UDP on); users, when given,
+// select the multi-user service.
+inline std::string ServerLine(const std::string& method, const std::string& password, uint16_t port,
+                              const std::map<std::string, std::string>& users = {}) {
+  std::string s = "{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(port) +
+                  ", cipher: " + Quote(method) + ", password: " + Quote(password) + ", udp: true";
+  if (!users.empty()) {
+    s += ", users: {";
+    for (const auto& [name, pw] : users) s += (s.back() == '{' ? "" : ", ") + Quote(name) + ": " + Quote(pw);
+    s += "}";
+  }
+  return s + "}";
+}
+
+// A tunnel listener on port whose flows take the node "S" to target.
+inline std::string TunnelLine(const std::string& name, const std::string& network, int port, int target) {
+  return "{name: " + name + ", type: tunnel, listen: 127.0.0.1, port: " + std::to_string(port) +
+         ", network: [" + network + "], target: 127.0.0.1:" + std::to_string(target) + ", proxy: S}";
+}
+
+// A profile of the node, the listeners and MATCH,DIRECT: the tunnel
+// listeners name their proxy, everything else (our server's decoded flows)
+// goes direct.
+inline std::string Profile(const Node& n, const std::vector<std::string>& listeners) {
+  std::string doc = "mode: rule\nproxies:\n  - " + NodeLine(n) + "\nlisteners:\n";
+  for (const auto& l : listeners) doc += "  - " + l + "\n";
+  return doc + "rules:\n  - MATCH,DIRECT\n";
+}
+
+inline ::testing::AssertionResult Apply(const std::string& doc) {
+  auto cfg = config::Parse(doc);
+  if (!cfg) return ::testing::AssertionFailure() << cfg.error().Text() << "\n" << doc;
+  if (auto r = executor::ZarvoApplyConfig(*cfg, true, nullptr); !r)
+    return ::testing::AssertionFailure() << "apply: " << r.error().Text() << "\n" << doc;
+  return ::testing::AssertionSuccess();
+}
+
+// Drops every listener the tests applied.
+inline void Reset() {
+  auto reset = config::Parse("mode: rule\n");
+  if (reset) (void)executor::ZarvoApplyConfig(*reset, true, nullptr);
+  listener::ResetForTesting();
+}
+
+// dig for name's A record against a UDP listener on port.
+inline std::string Dig(int port, const std::string& name) {
+  return zarvo::testing::ShellOutput("dig @127.0.0.1 -p " + std::to_string(port) +
+                                     " +time=5 +tries=3 +short " + name + " A");
+}
+
+}  // namespace zarvo::coreadapter::sstest
