@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
@@ -408,8 +409,11 @@ TEST(ClassicUDP, SplitsDropsAndRepliesWithTheSource) {
     const netip::Destination server(s->udp);
     // Garbage, a truncated name, an unknown type: dropped in order before
     // the good one arrives.
+    // Fixed bytes: a stream cipher opens anything, and about one random
+    // datagram in a hundred would decrypt to a valid address.
     Bytes garbage(40);
-    CO_ASSERT_OK(crypto::RandomFill(garbage));
+    std::mt19937 rng(7);
+    for (auto& b : garbage) b = static_cast<uint8_t>(rng());
     CO_ASSERT_OK(co_await (*sock)->WriteTo(garbage, server));
     const Bytes truncated = {3, 9, 'a', 'b'};
     CO_ASSERT_OK(co_await pc->WriteTo(truncated, server));
