@@ -12,8 +12,19 @@ namespace {
 Error OpenFailed(const Error& cause) { return Errorf("shadowsocks: {}", cause); }
 }  // namespace
 
-std::shared_ptr<StreamConn> StreamConn::Client(net::ConnPtr c, const Suite& s, std::vector<std::vector<uint8_t>> keys,
-                                               Clock now, const netip::Destination& dst) {
+StreamConn::StreamConn(net::ConnPtr c, const Suite& s, Clock now, bool client)
+    : conn_(std::move(c)), suite_(&s), now_(std::move(now)), client_(client) {
+  // A client learns the server's salt first; a server is made with the
+  // client's salt and request read already.
+  if (client_)
+    Expect(In::kSalt, suite_->key_size);
+  else
+    Expect(In::kLength, 2 + kTagSize);
+}
+
+std::shared_ptr<StreamConn> StreamConn::Client(net::ConnPtr c, const Suite& s,
+                                               std::vector<std::vector<uint8_t>> keys, Clock now,
+                                               const netip::Destination& dst) {
   auto sc = std::make_shared<StreamConn>(std::move(c), s, std::move(now), true);
   sc->keys_ = std::move(keys);
   // A destination without a SOCKS form (a name over 255 bytes) fails the
@@ -22,8 +33,8 @@ std::shared_ptr<StreamConn> StreamConn::Client(net::ConnPtr c, const Suite& s, s
   return sc;
 }
 
-std::shared_ptr<StreamConn> StreamConn::Server(net::ConnPtr c, const Suite& s, std::vector<uint8_t> key, Clock now,
-                                               Sealer reader, std::vector<uint8_t> payload,
+std::shared_ptr<StreamConn> StreamConn::Server(net::ConnPtr c, const Suite& s, std::vector<uint8_t> key,
+                                               Clock now, Sealer reader, std::vector<uint8_t> payload,
                                                std::vector<uint8_t> request_salt) {
   auto sc = std::make_shared<StreamConn>(std::move(c), s, std::move(now), false);
   sc->keys_.push_back(std::move(key));
@@ -50,7 +61,8 @@ Result<void> StreamConn::StartClientWrite(std::vector<uint8_t>& out, net::ConstB
   const auto& user = keys_.back();
   std::vector<uint8_t> salt(suite_->key_size);
   RandomBytes(salt);
-  auto w = MakeSealer(*suite_, suite_->kind == Kind::k2022 ? SessionSubkey(user, salt) : AeadSubkey(user, salt));
+  auto w =
+      MakeSealer(*suite_, suite_->kind == Kind::k2022 ? SessionSubkey(user, salt) : AeadSubkey(user, salt));
   if (!w) return Fail(w.error());
   w_ = std::move(*w);
   out = salt;
@@ -100,7 +112,8 @@ Result<void> StreamConn::StartServerWrite(std::vector<uint8_t>& out, net::ConstB
   std::vector<uint8_t> salt(suite_->key_size);
   RandomBytes(salt);
   const auto& key = keys_.back();
-  auto w = MakeSealer(*suite_, suite_->kind == Kind::k2022 ? SessionSubkey(key, salt) : AeadSubkey(key, salt));
+  auto w =
+      MakeSealer(*suite_, suite_->kind == Kind::k2022 ? SessionSubkey(key, salt) : AeadSubkey(key, salt));
   if (!w) return Fail(w.error());
   w_ = std::move(*w);
   out = salt;
@@ -146,51 +159,95 @@ Task<Result<size_t>> StreamConn::Write(net::ConstBytes buf) {
   co_return buf.size();
 }
 
-Task<Result<void>> StreamConn::StartClientRead() {
-  std::vector<uint8_t> salt(suite_->key_size);
-  if (auto r = co_await net::ReadFull(conn_, salt); !r) co_return Fail(r.error());
-  const auto& key = keys_.back();
-  auto r = MakeSealer(*suite_, suite_->kind == Kind::k2022 ? SessionSubkey(key, salt) : AeadSubkey(key, salt));
-  if (!r) co_return Fail(r.error());
-  r_ = std::move(*r);
-  if (suite_->kind != Kind::k2022) co_return Result<void>{};
-  std::vector<uint8_t> fixed(1 + 8 + suite_->key_size + 2 + kTagSize);
-  if (auto rr = co_await net::ReadFull(conn_, fixed); !rr) co_return Fail(rr.error());
-  if (auto o = r_.Open(fixed.data(), fixed); !o) co_return Fail(OpenFailed(o.error()));
-  auto n = ParseResponseFixed(std::span(fixed).first(fixed.size() - kTagSize), request_salt_, now_);
-  if (!n) co_return Fail(n.error());
-  pending_len_ = *n;
+void StreamConn::Expect(In what, size_t n) {
+  in_what_ = what;
+  in_.resize(n);
+  in_got_ = 0;
+}
+
+Task<Result<void>> StreamConn::FillInput() {
+  while (in_got_ < in_.size()) {
+    auto r = co_await conn_->Read(std::span(in_).subspan(in_got_));
+    if (!r) {
+      // The stream may end between chunks, not inside one.
+      if (Is(r.error(), errs::EOF_()) && (in_got_ > 0 || in_what_ == In::kPayload))
+        co_return Fail(errs::UnexpectedEOF());
+      co_return Fail(r.error());
+    }
+    in_got_ += *r;
+  }
   co_return Result<void>{};
 }
 
 Task<Result<void>> StreamConn::ReadChunk() {
-  size_t n;
-  if (pending_len_) {
-    n = *pending_len_;
-    pending_len_.reset();
-  } else {
-    uint8_t len[2 + kTagSize];
-    if (auto r = co_await net::ReadFull(conn_, len); !r) co_return Fail(r.error());
-    if (auto o = r_.Open(len, len); !o) co_return Fail(OpenFailed(o.error()));
-    n = GetU16(len);
-    if (n > MaxChunk(suite_->kind)) co_return Fail(Errorf("shadowsocks: chunk of {} bytes", n));
+  for (;;) {
+    if (auto f = co_await FillInput(); !f) co_return Fail(f.error());
+    std::optional<Error> bad;
+    switch (in_what_) {
+      case In::kSalt: {
+        const auto& key = keys_.back();
+        auto r =
+            MakeSealer(*suite_, suite_->kind == Kind::k2022 ? SessionSubkey(key, in_) : AeadSubkey(key, in_));
+        if (!r) {
+          bad = r.error();
+          break;
+        }
+        r_ = std::move(*r);
+        if (suite_->kind == Kind::k2022)
+          Expect(In::kResponse, 1 + 8 + suite_->key_size + 2 + kTagSize);
+        else
+          Expect(In::kLength, 2 + kTagSize);
+        continue;
+      }
+      case In::kResponse: {
+        if (auto o = r_.Open(in_.data(), in_); !o) {
+          bad = OpenFailed(o.error());
+          break;
+        }
+        // The header carries the length of the first chunk.
+        auto n = ParseResponseFixed(std::span(in_).first(in_.size() - kTagSize), request_salt_, now_);
+        if (!n) {
+          bad = n.error();
+          break;
+        }
+        Expect(In::kPayload, *n + kTagSize);
+        continue;
+      }
+      case In::kLength: {
+        if (auto o = r_.Open(in_.data(), in_); !o) {
+          bad = OpenFailed(o.error());
+          break;
+        }
+        size_t n = GetU16(in_.data());
+        if (n > MaxChunk(suite_->kind)) {
+          bad = Errorf("shadowsocks: chunk of {} bytes", n);
+          break;
+        }
+        Expect(In::kPayload, n + kTagSize);
+        continue;
+      }
+      case In::kPayload: {
+        if (auto o = r_.Open(in_.data(), in_); !o) {
+          bad = OpenFailed(o.error());
+          break;
+        }
+        rbuf_.swap(in_);
+        rbuf_.resize(rbuf_.size() - kTagSize);
+        roff_ = 0;
+        Expect(In::kLength, 2 + kTagSize);
+        co_return Result<void>{};
+      }
+    }
+    read_failed_ = *bad;
+    co_return Fail(*bad);
   }
-  rbuf_.resize(n + kTagSize);
-  roff_ = 0;
-  if (auto r = co_await net::ReadFull(conn_, rbuf_); !r)
-    co_return Fail(errs::EOF_().SameAs(r.error()) ? errs::UnexpectedEOF() : r.error());
-  if (auto o = r_.Open(rbuf_.data(), rbuf_); !o) co_return Fail(OpenFailed(o.error()));
-  rbuf_.resize(n);
-  co_return Result<void>{};
 }
 
 Task<Result<size_t>> StreamConn::Read(net::Bytes buf) {
   if (buf.empty()) co_return 0;
   if (suite_->kind == Kind::kNone && roff_ >= rbuf_.size()) co_return co_await conn_->Read(buf);
   while (roff_ >= rbuf_.size()) {
-    if (!r_) {
-      if (auto s = co_await StartClientRead(); !s) co_return Fail(s.error());
-    }
+    if (read_failed_) co_return Fail(*read_failed_);
     if (auto c = co_await ReadChunk(); !c) co_return Fail(c.error());
   }
   size_t n = std::min(buf.size(), rbuf_.size() - roff_);

@@ -17,13 +17,14 @@ class StreamConn final : public net::Conn {
  public:
   // A client. keys: the master key (AEAD methods), or the 2022 keys, the
   // user's last (the ones before it go into identity headers).
-  static std::shared_ptr<StreamConn> Client(net::ConnPtr c, const Suite& s, std::vector<std::vector<uint8_t>> keys,
-                                            Clock now, const netip::Destination& dst);
+  static std::shared_ptr<StreamConn> Client(net::ConnPtr c, const Suite& s,
+                                            std::vector<std::vector<uint8_t>> keys, Clock now,
+                                            const netip::Destination& dst);
   // A server whose request has been read: reader opens the rest of the
   // client's stream, payload holds what the request carried, key is the
   // (user) key replies are sealed with, request_salt the client's salt.
-  static std::shared_ptr<StreamConn> Server(net::ConnPtr c, const Suite& s, std::vector<uint8_t> key, Clock now,
-                                            Sealer reader, std::vector<uint8_t> payload,
+  static std::shared_ptr<StreamConn> Server(net::ConnPtr c, const Suite& s, std::vector<uint8_t> key,
+                                            Clock now, Sealer reader, std::vector<uint8_t> payload,
                                             std::vector<uint8_t> request_salt);
 
   Task<Result<size_t>> Read(net::Bytes buf) override;
@@ -41,13 +42,17 @@ class StreamConn final : public net::Conn {
   net::Conn* Upstream() const override { return conn_.get(); }
   bool NeedHandshake() const override { return (client_ && !wrote_) || net::NeedHandshake(conn_.get()); }
 
-  StreamConn(net::ConnPtr c, const Suite& s, Clock now, bool client) : conn_(std::move(c)), suite_(&s), now_(std::move(now)), client_(client) {}
+  StreamConn(net::ConnPtr c, const Suite& s, Clock now, bool client);
 
  private:
   void AppendChunks(std::vector<uint8_t>& out, net::ConstBytes data);
   Result<void> StartClientWrite(std::vector<uint8_t>& out, net::ConstBytes data);
   Result<void> StartServerWrite(std::vector<uint8_t>& out, net::ConstBytes data);
-  Task<Result<void>> StartClientRead();
+  // What the read side waits for next: the server's salt and (2022) its
+  // response header on a client, then lengths and payloads in turn.
+  enum class In { kSalt, kResponse, kLength, kPayload };
+  void Expect(In what, size_t n);
+  Task<Result<void>> FillInput();
   Task<Result<void>> ReadChunk();
 
   net::ConnPtr conn_;
@@ -58,13 +63,18 @@ class StreamConn final : public net::Conn {
   // Write side.
   Sealer w_;
   bool wrote_ = false;
-  std::vector<uint8_t> request_;       // client: the destination, sent first
+  std::vector<uint8_t> request_;  // client: the destination, sent first
   std::optional<Error> bad_destination_;
   std::vector<uint8_t> request_salt_;  // client: its own; server: the client's
-  // Read side.
+  // Read side. The part read so far of what comes next is kept here, so a
+  // read that fails on the way (a deadline) loses nothing and the next one
+  // goes on where it stopped; a stream that does not open stays failed.
   Sealer r_;
-  std::optional<uint16_t> pending_len_;  // a chunk whose length came in a header
-  std::vector<uint8_t> rbuf_;
+  In in_what_;
+  std::vector<uint8_t> in_;
+  size_t in_got_ = 0;
+  std::optional<Error> read_failed_;
+  std::vector<uint8_t> rbuf_;  // the opened chunk being handed out
   size_t roff_ = 0;
 };
 
