@@ -222,8 +222,8 @@ TEST(ShadowSocks, UdpOverTcpFraming) {
           srv->port(), ", udp: true, udp-over-tcp: true, udp-over-tcp-version: " + std::to_string(version)));
       CO_ASSERT_OK(ss);
       auto bg = async::Context::Background();
-      auto pc = co_await (*ss)->ListenPacketContext(
-          bg, Flow(constant::NetWork::UDP, "", netip::Addr::V4({192, 0, 2, 7}), 53));
+      auto flow = Flow(constant::NetWork::UDP, "", netip::Addr::V4({192, 0, 2, 7}), 53);
+      auto pc = co_await (*ss)->ListenPacketContext(bg, flow);
       CO_ASSERT_OK(pc);
       auto accepted = co_await srv->ln->Accept();
       CO_ASSERT_OK(accepted);
@@ -270,8 +270,8 @@ TEST(ShadowSocks, GarbageAnswerEndsTheFlow) {
                     ", password: pw, cipher: aes-128-gcm}");
     CO_ASSERT_OK(ss);
     auto bg = async::Context::Background();
-    auto conn =
-        co_await (*ss)->DialContext(bg, Flow(constant::NetWork::TCP, "example.com", netip::Addr(), 80));
+    auto flow = Flow(constant::NetWork::TCP, "example.com", netip::Addr(), 80);
+    auto conn = co_await (*ss)->DialContext(bg, flow);
     CO_ASSERT_OK(conn);
     auto accepted = co_await srv->ln->Accept();
     CO_ASSERT_OK(accepted);

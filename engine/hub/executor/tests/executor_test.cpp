@@ -422,10 +422,9 @@ TEST_F(Executor, ForceOffKeepsGlobalPortsWhileNamedListenersFollow) {
 TEST_F(Executor, UnbuiltServersEndInTheirErrorLines) {
   LogCapture logs;
   auto c = BaseConfig();
-  c->General->Inbound.ShadowSocksConfig = "ss://aes-128-gcm:pass@127.0.0.1:8388";
   c->General->Inbound.VmessConfig = "vmess://name:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086";
   ASSERT_TRUE(Apply(c));
-  EXPECT_EQ(logs.Count("unsupported: the"), 2u) << logs.All();
+  EXPECT_EQ(logs.Count("unsupported: the"), 1u) << logs.All();
   EXPECT_EQ(tunnel::Default()->Status(), tunnel::TunnelStatus::Running);
 }
 

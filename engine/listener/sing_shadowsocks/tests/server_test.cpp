@@ -53,7 +53,8 @@ class Recorder final : public constant::Tunnel {
     }
     async::Spawn(zarvo::testing::TestRuntime().ExecutorAt(1), [](constant::UDPPacketPtr p) -> Task<void> {
       Bytes data(p->Data().begin(), p->Data().end());
-      (void)co_await p->WriteBack(data, *netip::ParseAddrPort("192.0.2.9:53"));
+      const auto from = *netip::ParseAddrPort("192.0.2.9:53");
+      (void)co_await p->WriteBack(data, from);
       p->Drop();
     }(std::move(p)));
   }
