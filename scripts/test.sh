@@ -34,7 +34,7 @@ tsan_tests=(
   engine_common_async                 # contexts cancelled and waits woken from other threads; Mutex across four loops and plain threads
   engine_common_net                   # Close from another thread ends a pending read or accept; found the AsioStream error and accept-versus-close races
   engine_common_net_deadline          # pipes and late reads across two loops; Close wakes a reader and a writer on the other loop
-  engine_common_net_packet            # thread-safe writes and reads on one socket from four loops
+  engine_common_net_packet            # thread-safe writes and reads on one socket from four loops; writes hop to the socket's loop
   engine_common_xsync                 # the concurrent map: eight threads insert, grow, range, delete and race for one supplier
   engine_common_singleflight          # callers on several threads share one run; Forget while it runs
   engine_common_observable            # senders, receivers and subscribers on separate threads; close releases blocked senders
@@ -61,6 +61,7 @@ tsan_tests=(
   engine_listener_sing                # replies of a datagram session race its end from two threads (the clean-up order)
   engine_listener_servershell         # listeners of several addresses served on the engine runtime, closed from the test
   lib_shadowsocks                     # UDP session tables read and swept while datagrams arrive; services on the test runtime
+  lib_uot                             # writers on two loops share one stream, written on its own loop
   engine_config                       # two threads parse at once (the engine switches a parse sets)
   engine_hub_executor                 # providers start together on engine threads; traffic through the applied mixed port
   core_adapter                        # core.start and core.stop in process: stop on the test thread closes flows on engine threads

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "engine/common/buf/buf.h"
 #include "lib/socksaddr/socksaddr.h"
 
@@ -128,7 +132,18 @@ Task<Result<net::Datagram>> Conn::ReadFrom(net::Bytes buf) {
   co_return d;
 }
 
+// The stream is written on its own executor only: a writer on another loop
+// (a tunnel's answers, a client's many flows) hands its frame over there.
 Task<Result<size_t>> Conn::WriteTo(net::ConstBytes buf, netip::Destination to) {
+  auto here = co_await boost::asio::this_coro::executor;
+  net::Executor own = stream_->GetExecutor();
+  auto write = WriteHere(buf, std::move(to));
+  if (!own || here == own) co_return co_await std::move(write);
+  auto hop = boost::asio::co_spawn(own, std::move(write), boost::asio::use_awaitable);
+  co_return co_await std::move(hop);
+}
+
+Task<Result<size_t>> Conn::WriteHere(net::ConstBytes buf, netip::Destination to) {
   std::vector<uint8_t> frame;
   auto hold = co_await write_mu_.Hold();
   if (!hold) co_return Fail(errs::Canceled());
@@ -140,7 +155,8 @@ Task<Result<size_t>> Conn::WriteTo(net::ConstBytes buf, netip::Destination to) {
 }
 
 std::shared_ptr<Conn> NewClientConn(net::ConnPtr stream, int version, const netip::Destination& destination) {
-  if (version == kVersion2) return std::make_shared<Conn>(std::move(stream), Request{false, destination}, true);
+  if (version == kVersion2)
+    return std::make_shared<Conn>(std::move(stream), Request{false, destination}, true);
   return std::make_shared<Conn>(std::move(stream), std::nullopt, false);
 }
 

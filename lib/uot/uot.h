@@ -64,7 +64,8 @@ Result<PacketHeader> ParsePacketHeader(std::span<const uint8_t> in, bool connect
 const Error& ErrRead();
 
 // Datagrams over a stream. Writes are serialised, so concurrent writers
-// never interleave frames; reads belong to one reader at a time.
+// never interleave frames, and may come from any executor (they run on the
+// stream's); reads belong to one reader at a time, on the stream's executor.
 class Conn final : public net::PacketConn {
  public:
   // request: the version 2 request of this stream (connect mode and its
@@ -85,6 +86,8 @@ class Conn final : public net::PacketConn {
   const net::ConnPtr& Stream() const { return stream_; }
 
  private:
+  Task<Result<size_t>> WriteHere(net::ConstBytes buf, netip::Destination to);
+
   net::ConnPtr stream_;
   bool connect_ = false;
   netip::Destination peer_;  // connect mode's fixed destination

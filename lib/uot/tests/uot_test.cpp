@@ -2,6 +2,11 @@
 // over a loopback stream.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/common/async/runtime.h"
+
 #include "engine/common/buf/buf.h"
 #include "engine/common/net/tcp.h"
 #include "lib/socksaddr/socksaddr.h"
@@ -154,6 +159,46 @@ TEST(Conn, ConnectModeFramesCarryNoAddress) {
     a->Close();
     b->Close();
   }());
+}
+
+// Writers on two loops contend for a stream that belongs to the first: each
+// frame is written on the stream's executor (a stream used elsewhere aborts
+// the process) and arrives whole.
+TEST(Conn, WritersOnTwoLoopsWriteOnTheStreamsExecutor) {
+  async::Runtime rt(2);
+  auto own = rt.ExecutorAt(0), other = rt.ExecutorAt(1);
+  auto [a, b] = ::zarvo::testing::RunOn(own, Pair());
+  auto client = NewClientConn(a, kVersion1, {});
+  auto dst = V4(192, 0, 2, 7, 53);
+  constexpr int kWriters = 16;
+  std::vector<std::future<Result<size_t>>> writes;
+  for (int i = 0; i < kWriters; ++i) {
+    auto write = [](std::shared_ptr<Conn> c, int i, netip::Destination d) -> Task<Result<size_t>> {
+      Bytes dgram(1000, static_cast<uint8_t>(i));
+      co_return co_await c->WriteTo(dgram, d);
+    }(client, i, dst);
+    writes.push_back(boost::asio::co_spawn(i % 2 ? other : own, std::move(write), boost::asio::use_future));
+  }
+  for (auto& w : writes) EXPECT_TRUE(w.get());
+  Conn server(b, std::nullopt, false);
+  std::vector<int> seen;
+  for (int i = 0; i < kWriters; ++i) {
+    auto d = ::zarvo::testing::RunOn(own, [](Conn* s) -> Task<Result<Bytes>> {
+      Bytes buf(2000);
+      auto r = co_await s->ReadFrom(buf);
+      if (!r) co_return Fail(r.error());
+      buf.resize(r->size);
+      co_return buf;
+    }(&server));
+    ASSERT_TRUE(d) << d.error().Text();
+    ASSERT_EQ(d->size(), 1000u);
+    EXPECT_TRUE(std::all_of(d->begin(), d->end(), [&](uint8_t x) { return x == d->front(); }));
+    seen.push_back(d->front());
+  }
+  std::sort(seen.begin(), seen.end());
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+  client->Close();
+  server.Close();
 }
 
 }  // namespace

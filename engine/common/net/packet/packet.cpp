@@ -1,8 +1,10 @@
 #include "engine/common/net/packet/packet.h"
 
-#include <mutex>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "engine/common/net/notifier.h"
+#include "engine/common/async/mutex.h"
 #include "engine/common/net/udp.h"
 
 namespace zarvo::net::packet {
@@ -13,6 +15,8 @@ buf::Buffer ReadWaitOptions::NewBuffer(size_t size) const {
 }
 
 namespace {
+
+namespace asio = boost::asio;
 
 // A datagram read into block: the block goes with it, or back to the pool
 // when the datagram is empty.
@@ -176,52 +180,34 @@ class refSingPacketConn final : public refPacketConn, public SingPacketConn {
   std::shared_ptr<SingPacketConn> sing_;
 };
 
-// A lock for coroutines: waiting for it suspends, never blocks a thread.
-class AsyncMutex {
- public:
-  Task<void> Lock() {
-    for (;;) {
-      uint64_t gen = changed_.Generation();
-      if (TryLock()) co_return;
-      co_await changed_.Wait(gen);
-    }
-  }
-  void Unlock() {
-    {
-      std::lock_guard lk(mu_);
-      busy_ = false;
-    }
-    changed_.Notify();
-  }
-
- private:
-  bool TryLock() {
-    std::lock_guard lk(mu_);
-    if (busy_) return false;
-    busy_ = true;
-    return true;
-  }
-  std::mutex mu_;
-  bool busy_ = false;
-  Notifier changed_;
-};
-
-// Runs call (not started yet) while holding m. Unlocks also when the write is
-// cancelled and its frame destroyed.
+// Runs call (not started yet) while holding m. A writer cancelled while it
+// waits for the lock writes nothing.
 template <class T>
-Task<T> Locked(std::shared_ptr<AsyncMutex> m, [[maybe_unused]] EnhancePacketConnPtr c, Task<T> call) {
-  co_await m->Lock();
-  struct Unlocker {
-    AsyncMutex* m;
-    ~Unlocker() { m->Unlock(); }
-  } unlock{m.get()};
+Task<Result<T>> LockedHere(std::shared_ptr<async::Mutex> m, [[maybe_unused]] EnhancePacketConnPtr c,
+                           Task<Result<T>> call) {
+  auto hold = co_await m->Hold();
+  if (!hold) co_return Fail(errs::Canceled());
   co_return co_await std::move(call);
+}
+
+// As LockedHere, on c's executor: a writer on another loop hands the write
+// over and waits for it, as the relay does, so the wrapped connection is
+// written from its own executor only, whoever holds the lock.
+template <class T>
+Task<Result<T>> Locked(std::shared_ptr<async::Mutex> m, EnhancePacketConnPtr c, Task<Result<T>> call) {
+  auto here = co_await asio::this_coro::executor;
+  Executor own = c->GetExecutor();
+  auto locked = LockedHere(std::move(m), std::move(c), std::move(call));
+  if (!own || here == own) co_return co_await std::move(locked);
+  auto hop = asio::co_spawn(own, std::move(locked), asio::use_awaitable);
+  co_return co_await std::move(hop);
 }
 
 // No WriterReplaceable: a copy loop must not write past the lock.
 class threadSafePacketConn : public Over<EnhancePacketConn> {
  public:
-  explicit threadSafePacketConn(EnhancePacketConnPtr c) : Over(std::move(c)), access_(std::make_shared<AsyncMutex>()) {}
+  explicit threadSafePacketConn(EnhancePacketConnPtr c)
+      : Over(std::move(c)), access_(std::make_shared<async::Mutex>()) {}
   Task<Result<PooledDatagram>> WaitReadFrom() override { return c_->WaitReadFrom(); }
   Task<Result<size_t>> WriteTo(ConstBytes buf, Destination to) override {
     return Locked(access_, c_, c_->WriteTo(buf, std::move(to)));
@@ -229,7 +215,7 @@ class threadSafePacketConn : public Over<EnhancePacketConn> {
   bool WriterReplaceable() const override { return false; }
 
  protected:
-  std::shared_ptr<AsyncMutex> access_;
+  std::shared_ptr<async::Mutex> access_;
 };
 
 class threadSafeSingPacketConn final : public threadSafePacketConn, public SingPacketConn {

@@ -219,7 +219,8 @@ TEST(Packet, SizedConnGetsABlockSizedToTheDatagram) {
 }
 
 // Writes through the thread-safe adapter reach the connection one at a
-// time, WriteTo and WritePacket alike, from many threads.
+// time, WriteTo and WritePacket alike, from many threads; each runs on the
+// connection's own executor, whichever loop the writer is on.
 TEST(Packet, ThreadSafeWritesNeverOverlap) {
   async::Runtime rt(4);
   auto over = std::make_shared<OverlapConn>(Udp(rt.ExecutorAt(0)));
@@ -243,6 +244,7 @@ TEST(Packet, ThreadSafeWritesNeverOverlap) {
   for (auto& w : writes) EXPECT_TRUE(w.get());
   EXPECT_EQ(over->writes, 64);
   EXPECT_EQ(over->most, 1);
+  EXPECT_EQ(over->foreign, 0);
 }
 
 // A read blocked in one task does not hold up writes in others, and every

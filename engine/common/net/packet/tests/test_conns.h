@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -127,7 +128,8 @@ class SizedConn final : public PlainConn, public WithBufferPacketConn {
 };
 
 // Writes that take several turns of the executor and record how many run
-// at once, through WriteTo and WritePacket alike.
+// at once, and how many ran off the connection's executor (a stream carrier
+// would abort there), through WriteTo and WritePacket alike.
 class OverlapConn final : public PlainConn, public SingPacketConn {
  public:
   using PlainConn::PlainConn;
@@ -140,10 +142,11 @@ class OverlapConn final : public PlainConn, public SingPacketConn {
     co_await Turns();
     co_return Result<void>{};
   }
-  std::atomic<int> active{0}, most{0}, writes{0};
+  std::atomic<int> active{0}, most{0}, writes{0}, foreign{0};
 
  private:
   Task<void> Turns() {
+    if (!GetExecutor().target<boost::asio::io_context::executor_type>()->running_in_this_thread()) ++foreign;
     int now = ++active;
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
     }
