@@ -68,6 +68,7 @@ tsan_tests=(
   core_adapter_logs                   # appenders on six threads, the log pump's thread, two writers on one folder
   core_adapter_runtime                # engine and core threads wait for one provider load; proxy index readers during rebuilds
   core_adapter_snapshot               # the flow walk while flows join and close on another thread
+  engine_listener_sing_shadowsocks    # UDP sessions of the handler answered from another loop; servers closed from the test
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread
@@ -87,7 +88,6 @@ tsan_tests=(
   # engine_rules_wrapper                # hit and miss counts from threads owning and sharing shards while a reader sums
   # engine_adapter_provider_override    # one compiled override expression applied from four threads
   # tests_tunnel                        # curl, socat and dig flows over two loops through one tunnel, manager and NAT table
-  # engine_listener_sing_shadowsocks    # UDP sessions of the handler answered from another loop; servers closed from the test
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
