@@ -21,7 +21,12 @@ bool isStateTempName(std::string_view name) {
   static constexpr std::string_view kStateFiles[] = {settings::kSettingsFile, settings::kProtectedAuthFile,
                                                      "route-mode.json", "desktop-network.json"};
   for (std::string_view file : kStateFiles) {
+    // GCC 12 false positive (GCC bug 105329): a string built as
+    // `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     const std::string prefix = "." + std::string(file) + ".tmp";
+#pragma GCC diagnostic pop
     if (!name.starts_with(prefix)) continue;
     std::string_view digits = name.substr(prefix.size());
     if (digits.empty() || digits.size() > 10) return false;

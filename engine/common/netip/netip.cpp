@@ -414,7 +414,12 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
+  // GCC 12 false positive (GCC bug 105329): a string built as
+  // `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+#pragma GCC diagnostic pop
   return std::string(host) + ":" + std::string(port);
 }
 

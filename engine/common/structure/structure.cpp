@@ -111,7 +111,12 @@ std::string KeyText(const value::Value& v) {
     case value::Kind::kNull:
       return "<nil>";
     default:
+      // GCC 12 false positive (GCC bug 105329): a string built as
+      // `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       return "<" + std::string(InputKind(v)) + ">";
+#pragma GCC diagnostic pop
   }
 }
 

@@ -186,7 +186,12 @@ std::string ProtocolInbound::Address() const {
   std::lock_guard lk(mu_);
   std::string s;
   if (server_)
+    // GCC 12 false positive (GCC bug 105329): a string built as
+    // `"literal" + std::string` is reported as an overlapping memcpy of 2^63 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (const auto& a : server_->AddrList()) s += (s.empty() ? "" : ",") + a.ToString();
+#pragma GCC diagnostic pop
   return s;
 }
 

@@ -291,8 +291,14 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr conn, AuthenticatorPtr 
   // at the same address and port.
   Addr local = ParseAddrToSocksAddr(c->LocalAddr());
   if (local.empty()) co_return fail(ErrAddressNotSupported());
+  // GCC 12 false positive: growing a vector built from a constant array
+  // is reported as reading past that array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   std::vector<uint8_t> reply{5, 0, 0};
   reply.insert(reply.end(), local.bytes().begin(), local.bytes().end());
+#pragma GCC diagnostic pop
   if (beforeReply) beforeReply(res);
   if (auto r = co_await WriteAll(c, reply); !r) co_return fail(r.error());
   co_return std::move(res);
@@ -330,8 +336,14 @@ Task<Result<Addr>> ClientHandshake(net::ConnPtr conn, Addr target, uint8_t comma
     co_return Fail(kNeedAuth);
   }
 
+  // GCC 12 false positive: growing a vector built from a constant array
+  // is reported as reading past that array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   std::vector<uint8_t> req{5, command, 0};
   req.insert(req.end(), target.bytes().begin(), target.bytes().end());
+#pragma GCC diagnostic pop
   if (auto r = co_await WriteAll(c, req); !r) co_return Fail(r.error());
   // Version and reserved byte are not examined. A failure code ends the
   // handshake here: the server closes the connection after it, and a caller

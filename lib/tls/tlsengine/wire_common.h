@@ -30,8 +30,14 @@ bool Contains(const std::vector<T>& v, const U& x) {
 // What a TLS 1.3 CertificateVerify signs (RFC 8446 4.4.3): 64 spaces, the
 // context label, a zero byte, the transcript hash.
 inline std::vector<uint8_t> SignedContent(std::string_view label, hello::ConstBytes transcript_hash) {
+  // GCC 12 false positive: growing a vector built from a constant array
+  // is reported as reading past that array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   std::vector<uint8_t> content(64, 0x20);
   content.insert(content.end(), label.begin(), label.end());
+#pragma GCC diagnostic pop
   content.push_back(0);
   content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
   return content;
