@@ -77,9 +77,20 @@ inline void Reset() {
 }
 
 // dig for name's A record against a UDP listener on port.
+// The answer lines only: dig's own notes (";; communications error ...
+// timed out" before a retry) are left out. A query lost on a busy machine is
+// retried; the answer is what the row checks.
 inline std::string Dig(int port, const std::string& name) {
-  return zarvo::testing::ShellOutput("dig @127.0.0.1 -p " + std::to_string(port) +
-                                     " +time=5 +tries=3 +short " + name + " A");
+  const std::string out = zarvo::testing::ShellOutput("dig @127.0.0.1 -p " + std::to_string(port) +
+                                                      " +time=5 +tries=3 +short " + name + " A");
+  std::string answers;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (out.compare(at, 2, ";;") != 0) answers.append(out, at, end - at).push_back('\n');
+    at = end + 1;
+  }
+  return answers;
 }
 
 }  // namespace zarvo::coreadapter::sstest

@@ -5,9 +5,15 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
+// clang does not take GCC's target pragma; it marks the functions instead.
+#if defined(__clang__)
+#include <immintrin.h>
+#pragma clang attribute push(__attribute__((target("aes,sse4.1,ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("aes,sse4.1,ssse3")
 #include <immintrin.h>
+#endif
 
 namespace zarvo::crypto::extra::xdetail {
 namespace {
@@ -75,7 +81,11 @@ void NiDeoxys(const uint8_t* ks, const uint8_t* tweaks, const uint8_t* in, uint8
 }  // namespace
 }  // namespace zarvo::crypto::extra::xdetail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace zarvo::crypto::extra::xdetail {
 
