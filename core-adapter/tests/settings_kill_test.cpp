@@ -11,10 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <random>
-#include <thread>
-
 #include "core-adapter/settings/protected_storage.h"
+#include "core-adapter/settings/settings.h"
 #include "core-adapter/tests/entry_support.h"
 #include "engine/common/value/json.h"
 
@@ -85,46 +83,43 @@ TEST(SettingsKillTest, ARestartSeesTheOldOrTheNewSettingsNeverAMix) {
   auto complete = RunCoreProgram({CoreBinary(), "--stdio", "--data-dir", data.path}, Patch(3000, "a"));
   ASSERT_EQ(ReadBack(data.path), old_state) << complete.out << complete.err;
 
-  // How long one whole change takes, to spread the kill points over it.
-  auto t0 = std::chrono::steady_clock::now();
-  RunCoreProgram({CoreBinary(), "--stdio", "--data-dir", data.path}, Patch(3000, "a"));
-  const auto whole =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-
-  std::mt19937 rng(20240611);
   std::string current = old_state;
   int changed = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const bool to_b = current == old_state;
     const std::string wanted = to_b ? new_state : old_state;
-    // Even rounds kill right after the protected file was replaced, the
-    // moment between the two writes; odd rounds at a random point.
+    // Kill points are the change's own file events in the data folder: even
+    // rounds right after the protected file was replaced (the moment between
+    // the two writes), odd rounds after the first, second, third or fourth
+    // event (created, written, renamed in) of the two files or their
+    // temporary copies.
     int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, data.path.c_str(), IN_MOVED_TO), 0);
+    ASSERT_GE(::inotify_add_watch(watch, data.path.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
     StdioCore core(data.path);
     ASSERT_GT(core.pid, 0);
     core.Send(to_b ? Patch(4000, "b") : Patch(3000, "a"));
-    if (round % 2 == 0) {
-      alignas(inotify_event) char buf[4096];
-      bool seen = false;
-      for (int i = 0; i < 100 && !seen; ++i) {
-        pollfd p{watch, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::read(watch, buf, sizeof buf);
-        for (ssize_t off = 0; off < n;) {
-          auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-          if (ev->len && std::string_view(ev->name) == settings::kProtectedAuthFile) seen = true;
-          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
+    const int nth = round / 2 % 4 + 1;
+    int events = 0;
+    bool reached = false;
+    alignas(inotify_event) char buf[4096];
+    // A change that ends with fewer events is killed after it (bounded wait).
+    for (int i = 0; i < 100 && !reached; ++i) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t off = 0; off < n && !reached;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        const std::string_view name = ev->len ? ev->name : "";
+        if (round % 2 == 0)
+          reached = (ev->mask & IN_MOVED_TO) && name == settings::kProtectedAuthFile;
+        else if (name.find(settings::kProtectedAuthFile) != name.npos || name.find(settings::kSettingsFile) != name.npos)
+          reached = ++events == nth;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
-      core.Kill();
-    } else {
-      std::uniform_int_distribution<int64_t> at(0, whole.count());
-      std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
-      core.Kill();
     }
+    core.Kill();
     ::close(watch);
     std::string back = ReadBack(data.path);
     ASSERT_TRUE(back == current || back == wanted) << back;
