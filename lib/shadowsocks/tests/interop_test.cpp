@@ -12,6 +12,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
+#include "tests/support/shell.h"
 
 namespace zarvo::shadowsocks {
 namespace {
@@ -92,15 +93,8 @@ TEST_F(SsInterop, OurClientThroughSsServer) {
 
 std::string Curl(const std::vector<std::string>& args) {
   std::string cmd = "curl -s -m 20";
-  for (auto& a : args) cmd += " '" + a + "'";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  return zarvo::testing::ShellOutput(cmd);
 }
 
 TEST_F(SsInterop, SsLocalThroughOurService) {

@@ -13,11 +13,13 @@
 #include "engine/tunnel/tests/helpers.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
+#include "tests/support/shell.h"
 
 namespace zarvo::sing_shadowsocks {
 namespace {
 
 using namespace std::chrono_literals;
+using zarvo::testing::ShellOutput;
 
 const std::vector<std::string> kMethods = {
     "aes-128-gcm",
@@ -32,17 +34,6 @@ const std::vector<std::string> kMethods = {
     "chacha20-ietf",
     "rc4-md5",
 };
-
-std::string Output(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 statistic::Manager* Manager() {
   static auto* m = new statistic::Manager;
@@ -100,7 +91,7 @@ TEST_F(Interop, SsLocalThroughOurInboundToNginx) {
     uint16_t local = 0;
     auto ss = zarvo::testing::StartSsLocal({.method = method, .password = "interop-pw"}, port, &local);
     ASSERT_TRUE(ss) << method;
-    EXPECT_TRUE(Output("curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(local) + " " + url) ==
+    EXPECT_TRUE(ShellOutput("curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(local) + " " + url) ==
                 body)
         << method;
   }
@@ -120,7 +111,7 @@ TEST_F(Interop, SsTunnelUdpThroughOurServerToDnsmasq) {
     auto tun = zarvo::testing::StartSsTunnel({.method = method, .password = "interop-pw", .udp = true}, port,
                                              "127.0.0.1:" + std::to_string(dns), &local);
     ASSERT_TRUE(tun) << method;
-    EXPECT_EQ(Output("dig +short +tries=3 +time=3 -p " + std::to_string(local) + " @127.0.0.1 a.test A"),
+    EXPECT_EQ(ShellOutput("dig +short +tries=3 +time=3 -p " + std::to_string(local) + " @127.0.0.1 a.test A"),
               "192.0.2.44\n")
         << method;
   }

@@ -13,6 +13,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
+#include "tests/support/shell.h"
 
 namespace zarvo::shadowsocks::core {
 namespace {
@@ -141,14 +142,7 @@ Task<void> Serve(std::shared_ptr<net::TcpListener> l, CipherPtr cipher) {
 std::string Curl(const std::vector<std::string>& args) {
   std::string cmd = "curl -s -m 20";
   for (const auto& a : args) cmd += " '" + a + "'";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+  return zarvo::testing::ShellOutput(cmd);
 }
 
 TEST_F(SsInterop, SsLocalThroughOurServer) {
