@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <filesystem>
 #include <thread>
@@ -226,6 +227,39 @@ std::optional<Peer> StartSsTunnel(const SsOptions& o, uint16_t server_port, cons
   return StartSs("ss-tunnel", o,
                  {"-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1", "-L", target}, local_port,
                  "-l");
+}
+
+std::optional<Peer> StartV2ray(const std::string& dir, bool udp,
+                               const std::function<std::string(uint16_t port)>& make_config, uint16_t* port) {
+  const std::string conf_path = dir + "/v2ray.json", log_path = dir + "/v2ray.log";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = udp ? FreeUdpPort() : FreeTcpPort();
+    {
+      std::FILE* f = std::fopen(conf_path.c_str(), "w");
+      if (!f) return std::nullopt;
+      const std::string conf = make_config(*port);
+      std::fwrite(conf.data(), 1, conf.size(), f);
+      std::fclose(f);
+    }
+    ::unlink(log_path.c_str());
+    auto peer = Peer::Start({"v2ray", "-config", conf_path}, log_path);
+    if (!peer) return std::nullopt;
+    // v2ray prints "V2Ray 4.34.0 started" once every inbound listens.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool started = false;
+    while (!started && peer->Running() && std::chrono::steady_clock::now() < deadline) {
+      std::FILE* f = std::fopen(log_path.c_str(), "r");
+      if (f) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f))
+          if (std::strstr(line, " started")) started = true;
+        std::fclose(f);
+      }
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (started && (udp || WaitForTcpPort(*port, std::chrono::seconds(5))) && peer->Running()) return peer;
+  }
+  return std::nullopt;
 }
 
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,14 @@ std::optional<Peer> StartSsLocal(const SsOptions& o, uint16_t server_port, uint1
 // at 127.0.0.1:server_port.
 std::optional<Peer> StartSsTunnel(const SsOptions& o, uint16_t server_port, const std::string& target,
                                   uint16_t* local_port);
+
+// v2ray (Debian's 4.34) as a black-box peer. `make_config` gets a port
+// chosen here and returns the JSON configuration that listens on it (TCP, or
+// UDP when `udp`); the configuration and v2ray's output ("v2ray.log") go
+// into dir. Waits until v2ray reports that it started and, for TCP, accepts
+// connections; a port taken in the meantime is retried with a new one.
+std::optional<Peer> StartV2ray(const std::string& dir, bool udp,
+                               const std::function<std::string(uint16_t port)>& make_config, uint16_t* port);
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
