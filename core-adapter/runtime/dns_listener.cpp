@@ -329,10 +329,21 @@ Result<DNSListenerPtr> startDNSListener(logs::CoreLog& log, const std::string& a
   if (!service) return Fail(notReady());
   auto sockets = openSockets(log, "DNS_LISTEN_FAILED", address);
   if (!sockets) return Fail(sockets.error());
+  return serveDNSListener(log, address, sockets->tcp, sockets->udp, std::move(service), limits);
+}
+
+Result<DNSListenerPtr> serveDNSListener(logs::CoreLog& log, const std::string& address,
+                                        std::shared_ptr<net::Listener> tcp, net::PacketConnPtr udp,
+                                        std::shared_ptr<resolver::Service> service, DNSListenerLimits limits) {
+  if (!service) {
+    tcp->Close();
+    udp->Close();
+    return Fail(notReady());
+  }
   auto st = std::make_shared<DNSListener::State>(log, limits);
   st->address = address;
-  st->tcp = sockets->tcp;
-  st->udp = sockets->udp;
+  st->tcp = std::move(tcp);
+  st->udp = std::move(udp);
   st->tcpAddr = st->tcp->Addr();
   st->udpAddr = st->udp->LocalAddr();
   st->service.store(std::move(service));

@@ -17,6 +17,7 @@
 #include "core-adapter/settings/settings.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/errors/errors.h"
+#include "engine/common/net/conn.h"
 #include "engine/common/netip/netip.h"
 
 namespace zarvo::resolver {
@@ -106,7 +107,8 @@ class DNSListener {
   struct State;
 
  private:
-  friend Result<std::shared_ptr<DNSListener>> startDNSListener(logs::CoreLog&, const std::string&,
+  friend Result<std::shared_ptr<DNSListener>> serveDNSListener(logs::CoreLog&, const std::string&,
+                                                               std::shared_ptr<net::Listener>, net::PacketConnPtr,
                                                                std::shared_ptr<resolver::Service>,
                                                                DNSListenerLimits);
   DNSListener() = default;
@@ -128,6 +130,12 @@ Result<void> preflightDNSListener(logs::CoreLog& log, const std::string& address
 Result<DNSListenerPtr> startDNSListener(logs::CoreLog& log, const std::string& address,
                                         std::shared_ptr<resolver::Service> service,
                                         DNSListenerLimits limits = {});
+
+// The listener over sockets already opened: startDNSListener opens them
+// and calls this; tests hand in an acceptor of their own. Takes both.
+Result<DNSListenerPtr> serveDNSListener(logs::CoreLog& log, const std::string& address,
+                                        std::shared_ptr<net::Listener> tcp, net::PacketConnPtr udp,
+                                        std::shared_ptr<resolver::Service> service, DNSListenerLimits limits = {});
 
 // Closes and forgets the listener held in slot (nothing when empty).
 void stopDNSListener(DNSListenerPtr& slot);

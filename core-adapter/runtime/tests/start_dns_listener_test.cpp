@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -267,6 +269,63 @@ TEST_F(DNSListenerE2E, BadPacketsNeverStopIt) {
   }(bad, to));
   EXPECT_EQ(Dig("site.test A +short"), "192.0.2.7\n");
   EXPECT_EQ(Dig("site.test A +short +tcp"), "192.0.2.7\n");
+}
+
+// An acceptor that fails as a process out of descriptors does, a given
+// number of times, before it hands out the real listener's connections; it
+// notes when each Accept was asked for.
+class StarvedListener final : public net::Listener {
+ public:
+  StarvedListener(std::shared_ptr<net::Listener> real, int failures) : real_(std::move(real)), failures_(failures) {}
+  Task<Result<net::ConnPtr>> Accept() override {
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(std::chrono::steady_clock::now());
+      if (failures_ > 0) {
+        --failures_;
+        co_return Fail(Error::FromErrno(EMFILE));
+      }
+    }
+    auto a = real_->Accept();
+    co_return co_await std::move(a);
+  }
+  void Close() override { real_->Close(); }
+  netip::AddrPort Addr() const override { return real_->Addr(); }
+  std::vector<std::chrono::steady_clock::time_point> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::shared_ptr<net::Listener> real_;
+  std::mutex mu_;
+  int failures_;
+  std::vector<std::chrono::steady_clock::time_point> calls_;
+};
+
+TEST_F(DNSListenerE2E, AcceptBacksOffWhileDescriptorsRunOutAndServesAfterwards) {
+  inbound::ListenConfig lc;
+  auto tcp = lc.ListenNow("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp);
+  auto udp = lc.ListenPacketNow("udp", "127.0.0.1:0");
+  ASSERT_TRUE(udp);
+  constexpr int kFailures = 6;
+  auto starved = std::make_shared<StarvedListener>(*tcp, kFailures);
+  auto l = serveDNSListener(log_, "127.0.0.1:0", starved, *udp, service_);
+  ASSERT_TRUE(l);
+  listener_ = *l;
+  port_ = listener_->TCPAddr().port();
+
+  // The client waits in the backlog while the loop backs off, and is
+  // answered once accepting works again.
+  EXPECT_EQ(Dig("site.test A +short +tcp"), "192.0.2.7\n");
+  const auto calls = starved->Calls();
+  ASSERT_GE(calls.size(), static_cast<size_t>(kFailures + 1));
+  // Each retry waits at least the back-off's step: 5 ms, doubling. A loop
+  // that retried at once would ask again within microseconds.
+  auto step = 5ms;
+  for (int i = 1; i <= kFailures; ++i, step *= 2)
+    EXPECT_GE(calls[i] - calls[i - 1], step) << "retry " << i;
 }
 
 TEST_F(DNSListenerE2E, RunningListenerSkipsTheBindAndStopFreesTheAddress) {
