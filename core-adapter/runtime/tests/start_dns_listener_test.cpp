@@ -133,6 +133,40 @@ TEST(DNSListenerBounds, BudgetPerListenerAndPerClientAndOneLogLinePerInterval) {
   EXPECT_EQ(drops.Dropped(t0 + 10s), 3u);  // the count since the last line
 }
 
+// The listener's read loop and the answering tasks of several I/O threads
+// take and give back places at once: the bounds hold at every moment, and
+// everything taken is given back.
+TEST(DNSListenerBounds, BudgetHoldsUnderConcurrentAcquireAndRelease) {
+  constexpr size_t kTotal = 12, kPerClient = 5;
+  DNSQueryBudget budget(kTotal, kPerClient);
+  const std::vector<netip::Addr> clients = {*netip::ParseAddr("127.0.0.2"), *netip::ParseAddr("127.0.0.3"),
+                                            *netip::ParseAddr("::1")};
+  std::atomic<size_t> held{0}, most{0};
+  std::vector<std::atomic<size_t>> perClient(clients.size());
+  std::atomic<bool> overClient{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const size_t k = static_cast<size_t>(t + i) % clients.size();
+        if (!budget.Acquire(clients[k])) continue;
+        const size_t now = held.fetch_add(1) + 1;
+        size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        if (perClient[k].fetch_add(1) + 1 > kPerClient) overClient = true;
+        perClient[k].fetch_sub(1);
+        held.fetch_sub(1);
+        budget.Release(clients[k]);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_LE(most.load(), kTotal);
+  EXPECT_FALSE(overClient.load());
+  EXPECT_EQ(budget.InFlight(), 0u);
+  EXPECT_EQ(budget.Clients(), 0u);
+}
+
 // A service that fails every query, or throws.
 struct BrokenService final : resolver::Service {
   std::atomic<bool> throws{false};
