@@ -13,7 +13,7 @@ using testing::Hex;
 using testing::RandomBytes;
 using testing::ToHex;
 
-const std::vector<uint8_t> kKey = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const std::vector<uint8_t> kRfcKey = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
 std::vector<uint8_t> Keystream(ChaChaStream& s, size_t n) {
   std::vector<uint8_t> z(n);
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Crypto, ChaChaPaths, ::testing::Values(false, true),
 
 // RFC 8439 section 2.3.2 (block function, counter 1) and 2.4.2 (encryption).
 TEST_P(ChaChaPaths, Rfc8439Vectors) {
-  auto s = ChaChaStream::New(kKey, Hex("000000090000004a00000000"));
+  auto s = ChaChaStream::New(kRfcKey, Hex("000000090000004a00000000"));
   ASSERT_TRUE(s);
   s->SeekBlock(1);
   EXPECT_EQ(ToHex(Keystream(*s, 64)),
@@ -60,7 +60,7 @@ TEST_P(ChaChaPaths, Rfc8439Vectors) {
   const std::string plain =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
       "would be it.";
-  auto e = ChaChaStream::New(kKey, Hex("000000000000004a00000000"));
+  auto e = ChaChaStream::New(kRfcKey, Hex("000000000000004a00000000"));
   ASSERT_TRUE(e);
   e->SeekBlock(1);
   std::vector<uint8_t> ct(plain.begin(), plain.end());
@@ -76,7 +76,7 @@ TEST_P(ChaChaPaths, Rfc8439Vectors) {
 TEST(ChaCha, HChaCha20Vector) {
   uint8_t out[32];
   auto in = Hex("000000090000004a0000000031415927");
-  HChaCha20(kKey.data(), in.data(), out);
+  HChaCha20(kRfcKey.data(), in.data(), out);
   EXPECT_EQ(ToHex(out), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
 }
 

@@ -19,16 +19,16 @@ using testing::AsString;
 using ::zarvo::testing::FaultConn;
 using ::zarvo::testing::RunOn;
 
-const std::string kKey16 = "AAECAwQFBgcICQoLDA0ODw==";  // 00..0f
+const std::string kResumeKey16 = "AAECAwQFBgcICQoLDA0ODw==";  // 00..0f
 constexpr size_t kReadSize = 7;                         // bytes per read under the stream
 // Fewer reads than any of these flows takes: cuts past the end are not
 // the point, so the loops stop at the first cut that never came.
 constexpr size_t kFewestReads = 10;
 
-struct Case {
+struct ResumeCase {
   std::string method, password;
 };
-const std::vector<Case> kMethods = {{"aes-128-gcm", "pw"}, {"2022-blake3-aes-128-gcm", kKey16}};
+const std::vector<ResumeCase> kResumeMethods = {{"aes-128-gcm", "pw"}, {"2022-blake3-aes-128-gcm", kResumeKey16}};
 
 const std::string kFirst = "GET / HTTP/1.1\r\nHost: example.com\r\n";
 const std::string kSecond = "Accept: */*\r\n\r\n";
@@ -80,12 +80,12 @@ class CutHandler final : public net::FlowHandler {
   size_t after_;
 };
 
-class InterruptedRead : public ::testing::TestWithParam<Case> {};
+class InterruptedRead : public ::testing::TestWithParam<ResumeCase> {};
 
 // The client sends its request alone, then two writes; the server's reads
 // of them are cut.
 TEST_P(InterruptedRead, ServerReadsOn) {
-  const Case& tc = GetParam();
+  const ResumeCase& tc = GetParam();
   auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
   auto m = Method::New(tc.method, tc.password);
   ASSERT_TRUE(m) << m.error().Text();
@@ -130,7 +130,7 @@ TEST_P(InterruptedRead, ServerReadsOn) {
 // The server's answer (salt, 2022 response header, chunks) reaches a client
 // whose reads are cut.
 TEST_P(InterruptedRead, ClientReadsOn) {
-  const Case& tc = GetParam();
+  const ResumeCase& tc = GetParam();
   auto handler = std::make_shared<testing::TestHandler>();
   auto service = NewService(tc.method, tc.password, {.handler = handler});
   ASSERT_TRUE(service) << service.error().Text();
@@ -165,7 +165,7 @@ TEST_P(InterruptedRead, ClientReadsOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, InterruptedRead, ::testing::ValuesIn(kMethods), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Methods, InterruptedRead, ::testing::ValuesIn(kResumeMethods), [](const auto& info) {
   std::string n = info.param.method;
   for (char& ch : n)
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
