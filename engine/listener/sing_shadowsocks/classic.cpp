@@ -34,7 +34,7 @@ class SaltFilter {
   shadowsocks::SaltFilter filter_{std::chrono::hours(24 * 365), size_t(1) << 16};
 };
 
-struct Shared {
+struct ClassicShared {
   core::CipherPtr cipher;
   size_t saltSize = 0;  // AEAD methods only
   std::shared_ptr<SaltFilter> salts;
@@ -43,7 +43,7 @@ struct Shared {
   inbound::Additions additions;
 };
 
-Task<void> ServeConn(std::shared_ptr<const Shared> sh, net::ConnPtr raw) {
+Task<void> ServeClassicConn(std::shared_ptr<const ClassicShared> sh, net::ConnPtr raw) {
   net::ConnPtr in = raw;
   std::vector<uint8_t> salt(sh->saltSize);
   if (!salt.empty()) {
@@ -99,7 +99,7 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   net::ConstBytes payload_;
 };
 
-void HandleDatagram(const Shared& sh, const net::PacketConnPtr& pc, netip::AddrPort in,
+void HandleDatagram(const ClassicShared& sh, const net::PacketConnPtr& pc, netip::AddrPort in,
                     net::packet::PooledDatagram d) {
   const size_t n = UDPAddrLen(d.data);
   if (n == 0) return;  // dropped silently, its block with it
@@ -114,7 +114,7 @@ void HandleDatagram(const Shared& sh, const net::PacketConnPtr& pc, netip::AddrP
   sh.tunnel->HandleUDPPacket(p, m);
 }
 
-Task<void> ReadUDP(std::shared_ptr<const Shared> sh, detail::UDPSocket sock) {
+Task<void> ReadClassicUDP(std::shared_ptr<const ClassicShared> sh, detail::UDPSocket sock) {
   auto dec = net::packet::NewEnhancePacketConn(sh->cipher->PacketConn(inbound::PacketSocket(sock.pc)));
   const auto in = sock.pc->LocalAddr();
   inbound::LoopBackoff backoff("read udp " + in.ToString());
@@ -149,7 +149,7 @@ Result<sing::MultiAddrListenerPtr> NewClassic(const sing::ShadowsocksServer& cfg
   if (!handler) return Fail(handler.error());
   if (auto r = detail::CheckLayers(cfg); !r) return Fail(r.error());
 
-  auto sh = std::make_shared<Shared>();
+  auto sh = std::make_shared<ClassicShared>();
   sh->cipher = *cipher;
   if (auto* aead = dynamic_cast<const core::AeadCipher*>(cipher->get())) {
     sh->saltSize = aead->SaltSize();
@@ -158,11 +158,11 @@ Result<sing::MultiAddrListenerPtr> NewClassic(const sing::ShadowsocksServer& cfg
   sh->handler = *handler;
   sh->tunnel = std::move(tunnel);
   sh->additions = std::move(additions);
-  std::shared_ptr<const Shared> csh = sh;
+  std::shared_ptr<const ClassicShared> csh = sh;
   return detail::ListenAll(
       cfg, cfg.Udp, std::move(lc),
-      [csh](const detail::UDPSocket& s) { async::Spawn(s.pc->GetExecutor(), ReadUDP(csh, s)); },
-      shell::BindHandler<Shared>(&ServeConn, csh));
+      [csh](const detail::UDPSocket& s) { async::Spawn(s.pc->GetExecutor(), ReadClassicUDP(csh, s)); },
+      shell::BindHandler<ClassicShared>(&ServeClassicConn, csh));
 }
 
 }  // namespace zarvo::sing_shadowsocks
