@@ -22,6 +22,7 @@
 #include "lib/tls/tlsengine/tests/fixtures.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 #include "tests/support/wait.h"
 
@@ -101,6 +102,9 @@ class Recorder {
   uint16_t port_ = 0;
 };
 
+// Read until the peer ends the stream.
+constexpr size_t kToEnd = SIZE_MAX;
+
 struct Outcome {
   Result<void> result;
   std::string kind;  // "standard" (OpenSSL), "engine" (own TLS engine) or "other"
@@ -142,7 +146,7 @@ net::Task<Outcome> Secure(uint16_t port, TLSConfig cfg, CamouflageEngines engine
     while (o.result && o.reply.size() < want) {
       auto n = co_await (*c)->Read(buf);
       if (!n) {
-        o.result = Fail(n.error());
+        if (want != kToEnd || !Is(n.error(), errs::EOF_())) o.result = Fail(n.error());
         break;
       }
       o.reply.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -177,7 +181,9 @@ std::string Pin(const std::string& pem, bool colons) {
 
 // --- openssl s_server ---------------------------------------------------------
 
-class OpensslTest : public ::testing::Test {
+// A test CA (trusted by the engine while a test runs) with leaves for
+// default.test, a.test and a client, written to dir_ as <name>.pem/.key.
+class CertsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("openssl");
@@ -190,6 +196,29 @@ class OpensslTest : public ::testing::Test {
       ssl::testcerts::WriteFile(dir_.File(std::string(name) + ".key"), kp->key_pem);
     }
     ssl::testcerts::WriteFile(dir_.File("ca.pem"), ca_.ca().cert_pem);
+    ASSERT_TRUE(ca::AddCertificate(ca_.ca().cert_pem));
+  }
+  void TearDown() override { ca::ResetCertificate(); }
+
+  // Offers the client certificate, with a browser hello when fp is set.
+  std::function<void(TLSConfig&)> WithClientCert(std::string fp = "") const {
+    return [this, fp](TLSConfig& c) {
+      c.ClientFingerprint = fp;
+      c.Certificate = client_.cert_pem;
+      c.PrivateKey = client_.key_pem;
+    };
+  }
+
+  ssl::testcerts::TestCA ca_;
+  TempDir dir_;
+  ssl::testcerts::KeyPair def_, a_, client_;
+};
+
+class OpensslTest : public CertsTest {
+ protected:
+  void SetUp() override {
+    CertsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The certificate for a.test when the client names it, else default.test.
     auto s =
         tlsengine::fixtures::StartOpensslServer(dir_, "default",
@@ -203,13 +232,8 @@ class OpensslTest : public ::testing::Test {
         dir_, "a", {"-Verify", "1", "-CAfile", dir_.File("ca.pem")}, mtls_port_);
     ASSERT_TRUE(m);
     mtls_ = std::make_unique<zarvo::testing::Peer>(std::move(*m));
-    ASSERT_TRUE(ca::AddCertificate(ca_.ca().cert_pem));
   }
-  void TearDown() override { ca::ResetCertificate(); }
 
-  ssl::testcerts::TestCA ca_;
-  TempDir dir_;
-  ssl::testcerts::KeyPair def_, a_, client_;
   uint16_t sni_port_ = 0, mtls_port_ = 0;
   std::unique_ptr<zarvo::testing::Peer> sni_, mtls_;
 };
@@ -270,19 +294,8 @@ TEST_F(OpensslTest, NamesProtocolsPinsAndClientCertificates) {
        "certificate fingerprints do not match", "", "", ""},
       {"none is standard TLS", false, [](TLSConfig& c) { c.ClientFingerprint = "none"; }, "", "standard", "",
        "a.test"},
-      {"client certificate", true,
-       [&](TLSConfig& c) {
-         c.Certificate = client_.cert_pem;
-         c.PrivateKey = client_.key_pem;
-       },
-       "", "standard", "", "a.test"},
-      {"client certificate, fingerprinted", true,
-       [&](TLSConfig& c) {
-         c.ClientFingerprint = "chrome";
-         c.Certificate = client_.cert_pem;
-         c.PrivateKey = client_.key_pem;
-       },
-       "", "engine", "", "a.test"},
+      {"client certificate", true, WithClientCert(), "", "standard", "", "a.test"},
+      {"client certificate, fingerprinted", true, WithClientCert("chrome"), "", "engine", "", "a.test"},
       {"no client certificate", true, [](TLSConfig&) {}, "tls:", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -314,6 +327,127 @@ TEST_F(OpensslTest, UnknownBrowserNameWarnsAndFallsBackToStandardTLS) {
   ASSERT_TRUE(o.result) << o.result.error().Text();
   EXPECT_EQ(o.kind, "standard");
   EXPECT_TRUE(log.Has("wrong clientFingerprint:netscape"));
+}
+
+// --- nginx --------------------------------------------------------------------
+
+// nginx with a.test and default.test (the default) on one port, HTTP/2
+// offered, and a port that requires a client certificate.
+class NginxTest : public CertsTest {
+ protected:
+  void SetUp() override {
+    CertsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ZARVO_REQUIRE_PROGRAM("nginx");
+    for (int attempt = 0; attempt < 3 && !nginx_; ++attempt) {
+      port_ = zarvo::testing::FreeTcpPort();
+      mtls_port_ = zarvo::testing::FreeTcpPort();
+      auto site = [&](const std::string& name, const std::string& extra) {
+        return "server { listen 127.0.0.1:" + std::to_string(port_) + " ssl http2" + extra +
+               "; server_name " + name + ".test; ssl_certificate " + dir_.File(name + ".pem") +
+               "; ssl_certificate_key " + dir_.File(name + ".key") + "; location / { return 200 \"site " +
+               name + "\\n\"; } }\n";
+      };
+      std::string servers =
+          site("default", " default_server") + site("a", "") +
+          "server { listen 127.0.0.1:" + std::to_string(mtls_port_) + " ssl; ssl_certificate " +
+          dir_.File("a.pem") + "; ssl_certificate_key " + dir_.File("a.key") + "; ssl_client_certificate " +
+          dir_.File("ca.pem") +
+          "; ssl_verify_client on; location / { return 200 \"client $ssl_client_s_dn\\n\"; } }\n";
+      ssl::testcerts::WriteFile(dir_.File("nginx.conf"), zarvo::testing::NginxConfig(dir_.path(), servers));
+      auto p = zarvo::testing::Peer::Start(
+          {"nginx", "-p", dir_.path() + "/", "-c", dir_.File("nginx.conf"), "-e", dir_.File("error.log")});
+      if (p && zarvo::testing::WaitForTcpPort(port_) && zarvo::testing::WaitForTcpPort(mtls_port_) &&
+          p->Running())
+        nginx_ = std::make_unique<zarvo::testing::Peer>(std::move(*p));
+    }
+    ASSERT_TRUE(nginx_) << ssl::testcerts::ReadFile(dir_.File("error.log"));
+  }
+
+  uint16_t port_ = 0, mtls_port_ = 0;
+  std::unique_ptr<zarvo::testing::Peer> nginx_;
+};
+
+TEST_F(NginxTest, NamesProtocolsPinsAndClientCertificates) {
+  // nginx picks the certificate by SNI and the page by the Host line.
+  auto get = [](const std::string& host) {
+    return "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  };
+  const std::vector<std::string> h1{"http/1.1"};
+  struct Case {
+    std::string name;
+    bool mtls;
+    std::function<void(TLSConfig&)> edit;
+    std::string err;   // prefix of the error
+    std::string body;  // last line of the answer; empty: only the handshake
+    std::string alpn, leaf;
+  };
+  std::vector<Case> cases = {
+      {"h2 offered and taken", false,
+       [](TLSConfig& c) {
+         c.NextProtos = std::vector<std::string>{"h2", "http/1.1"};
+       },
+       "", "", "h2", "a.test"},
+      // A browser hello offers the browser's own ALPN list ("h2",
+      // "http/1.1"), whatever NextProtos holds.
+      {"browser hello, h2 taken", false,
+       [](TLSConfig& c) {
+         c.ClientFingerprint = "chrome";
+         c.NextProtos = std::vector<std::string>{"http/1.1"};
+       },
+       "", "", "h2", "a.test"},
+      {"SNI picks the site", false, [&](TLSConfig& c) { c.NextProtos = h1; }, "", "site a", "http/1.1",
+       "a.test"},
+      {"the default site", false,
+       [&](TLSConfig& c) {
+         c.Host = "default.test";
+         c.NextProtos = h1;
+       },
+       "", "site default", "http/1.1", "default.test"},
+      {"pinned, browser hello", false,
+       [&](TLSConfig& c) {
+         c.ClientFingerprint = "firefox";
+         c.FingerPrint = Pin(a_.cert_pem, false);
+       },
+       "", "", "h2", "a.test"},
+      {"pin mismatch", false,
+       [&](TLSConfig& c) {
+         c.Host = "default.test";
+         c.FingerPrint = Pin(a_.cert_pem, false);
+       },
+       "certificate fingerprints do not match", "", "", ""},
+      {"client certificate", true, WithClientCert(), "", "client CN=client", "", "a.test"},
+      {"client certificate, browser hello", true, WithClientCert("safari"), "", "client CN=client",
+       "http/1.1", "a.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSConfig cfg;
+    cfg.Host = "a.test";
+    c.edit(cfg);
+    std::string send = c.body.empty() ? "" : get(cfg.Host);
+    auto o =
+        RunOn(Ex(), Secure(c.mtls ? mtls_port_ : port_, cfg, {}, send, kToEnd, async::Context::Background()));
+    if (o.raw) o.raw->Close();
+    if (!c.err.empty()) {
+      ASSERT_FALSE(o.result) << "no error";
+      EXPECT_EQ(o.result.error().Text().rfind(c.err, 0), 0u) << o.result.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(o.result) << o.result.error().Text();
+    EXPECT_EQ(o.state.NegotiatedProtocol, c.alpn);
+    EXPECT_EQ(LeafName(o.state), c.leaf);
+    if (!c.body.empty()) {
+      EXPECT_EQ(o.reply.rfind("HTTP/1.1 200", 0), 0u) << o.reply;
+      EXPECT_TRUE(o.reply.ends_with("\r\n\r\n" + c.body + "\n")) << o.reply;
+    }
+  }
+  // Without a client certificate nginx answers 400 instead of the page.
+  TLSConfig cfg;
+  cfg.Host = "a.test";
+  auto o = RunOn(Ex(), Secure(mtls_port_, cfg, {}, get(cfg.Host), kToEnd, async::Context::Background()));
+  ASSERT_TRUE(o.result) << o.result.error().Text();
+  EXPECT_EQ(o.reply.rfind("HTTP/1.1 400", 0), 0u) << o.reply;
 }
 
 // --- failures before the first byte -----------------------------------------
