@@ -277,6 +277,15 @@ TEST(SecurityOptions, ECHListFixedOrLookedUpAtEachHandshake) {
   ASSERT_TRUE(byQuery) << byQuery.error().Text();
   EXPECT_EQ(*ask(*byQuery, "a.test"), (V{'q', '.', 't', 'e', 's', 't'}));
 
+  // The Shadowsocks plug-in options carry the same keys under the "obfs" tag.
+  auto plugin = value::ParseYAML("{enable: true, query-server-name: q.test}");
+  ASSERT_TRUE(plugin && plugin->IsMapping());
+  static const structure::DecoderOption obfs{"obfs", true, structure::DashKeyRewriter()};
+  ECHOptions fromPlugin;
+  ASSERT_TRUE(structure::Decoder(obfs).Decode(plugin->AsMapping(), &fromPlugin));
+  EXPECT_TRUE(fromPlugin.Enable);
+  EXPECT_EQ(fromPlugin.QueryServerName, "q.test");
+
   // The slot is read at each handshake: a resolver put there later counts.
   auto later = std::make_shared<EchResolver>();
   slot.Store(later);
