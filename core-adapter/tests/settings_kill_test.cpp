@@ -24,10 +24,10 @@ using testing::RunCoreProgram;
 using testing::TempDir;
 
 // A --stdio core whose standard input the test writes.
-struct StdioCore {
+struct KillableCore {
   pid_t pid = -1;
   int in = -1;
-  explicit StdioCore(const std::string& data_dir) {
+  explicit KillableCore(const std::string& data_dir) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -53,7 +53,7 @@ struct StdioCore {
       pid = -1;
     }
   }
-  ~StdioCore() {
+  ~KillableCore() {
     Kill();
     if (in >= 0) ::close(in);
   }
@@ -97,7 +97,7 @@ TEST(SettingsKillTest, ARestartSeesTheOldOrTheNewSettingsNeverAMix) {
     int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, data.path.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
-    StdioCore core(data.path);
+    KillableCore core(data.path);
     ASSERT_GT(core.pid, 0);
     core.Send(to_b ? Patch(4000, "b") : Patch(3000, "a"));
     const int nth = round / 2 % 4 + 1;
