@@ -12,6 +12,7 @@
 #include "engine/common/net/udp.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/transport/mkcp/listener.h"
+#include "engine/transport/mkcp/tests/lossy_relay.h"
 #include "tests/support/coro.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
@@ -88,24 +89,6 @@ Task<Result<std::string>> Get(net::ConnPtr c) {
   }
 }
 
-// Forwards datagrams between one client and a server, dropping a share of
-// them both ways with a fixed seed.
-Task<void> LossyRelay(std::shared_ptr<net::UdpConn> sock, netip::AddrPort server, unsigned loss,
-                      uint32_t seed) {
-  std::mt19937 rng(seed);
-  netip::AddrPort client;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto dg = co_await sock->ReadFrom(buf);
-    if (!dg) co_return;
-    const auto from = dg->from.ToAddrPort();
-    const bool from_server = from == server;
-    if (!from_server) client = from;
-    if (rng() % 100 < loss) continue;
-    (void)co_await sock->WriteTo({buf.data(), dg->size}, netip::Destination(from_server ? client : server));
-  }
-}
-
 TEST_F(MkcpInterop, OurDialThroughV2rayKcpInbound) {
   struct Case {
     std::string header, seed;
@@ -128,7 +111,7 @@ TEST_F(MkcpInterop, OurDialThroughV2rayKcpInbound) {
       std::shared_ptr<net::UdpConn> relay;
       if (c.loss) {
         relay = *net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
-        async::Spawn(ex, LossyRelay(relay, target, c.loss, 23));
+        async::Spawn(ex, testing::LossyRelay(relay, target, c.loss, 23));
         target = relay->LocalAddr();
       }
       auto sock = net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});

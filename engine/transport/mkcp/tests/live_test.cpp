@@ -8,6 +8,7 @@
 #include "engine/common/net/udp.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/transport/mkcp/listener.h"
+#include "engine/transport/mkcp/tests/lossy_relay.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::mkcp {
@@ -42,51 +43,6 @@ Result<net::ConnPtr> UdpTo(const net::Executor& ex, netip::AddrPort peer) {
   return net::ConnPtr(net::NewBindPacketConn(*u, peer));
 }
 
-// Forwards datagrams between one client and a server, dropping a share of
-// them in both directions with a fixed seed.
-class LossyRelay {
- public:
-  static std::shared_ptr<LossyRelay> Start(const net::Executor& ex, netip::AddrPort server,
-                                           unsigned loss_percent, uint32_t seed) {
-    auto r = std::shared_ptr<LossyRelay>(new LossyRelay(server, loss_percent, seed));
-    r->sock_ = *net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
-    async::Spawn(ex, Run(r));
-    return r;
-  }
-  netip::AddrPort Addr() const { return sock_->LocalAddr(); }
-  void Close() { sock_->Close(); }
-  size_t dropped() const { return dropped_; }
-
- private:
-  LossyRelay(netip::AddrPort server, unsigned loss, uint32_t seed)
-      : server_(server), loss_(loss), rng_(seed) {}
-  static Task<void> Run(std::shared_ptr<LossyRelay> self) {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto dg = co_await self->sock_->ReadFrom(buf);
-      if (!dg) co_return;
-      const auto from = dg->from.ToAddrPort();
-      netip::AddrPort to;
-      if (from == self->server_) {
-        to = self->client_;
-      } else {
-        self->client_ = from;
-        to = self->server_;
-      }
-      if (self->rng_() % 100 < self->loss_) {
-        ++self->dropped_;
-        continue;
-      }
-      (void)co_await self->sock_->WriteTo({buf.data(), dg->size}, netip::Destination(to));
-    }
-  }
-  std::shared_ptr<net::UdpConn> sock_;
-  netip::AddrPort server_, client_;
-  unsigned loss_;
-  std::mt19937 rng_;
-  size_t dropped_ = 0;
-};
-
 // Echoes every accepted connection back to its sender until it ends.
 Task<void> Echo(std::shared_ptr<Listener> l) {
   for (;;) {
@@ -120,16 +76,21 @@ TEST(MkcpLive, EchoThroughOurListener) {
     Await([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       Config cfg{.Congestion = c.congestion, .Seed = c.seed, .Header = c.header};
-      auto sock = net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+      // The listener and its sessions live on the other loop: closes and
+      // wake-ups cross threads.
+      auto server_ex = TestRuntime().ExecutorAt(1);
+      auto sock = net::UdpConn::Listen(server_ex, {netip::Addr::V4Loopback(), 0});
       CO_ASSERT_TRUE(sock);
       auto l = Listener::Listen(async::Context::Background(), *sock, cfg);
       CO_ASSERT_TRUE(l);
-      async::Spawn(ex, Echo(*l));
+      async::Spawn(server_ex, Echo(*l));
       auto target = (*sock)->LocalAddr();
-      std::shared_ptr<LossyRelay> relay;
+      std::shared_ptr<net::UdpConn> relay;
+      auto dropped = std::make_shared<std::atomic<size_t>>(0);
       if (c.loss) {
-        relay = LossyRelay::Start(ex, target, c.loss, 11);
-        target = relay->Addr();
+        relay = *net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+        async::Spawn(ex, testing::LossyRelay(relay, target, c.loss, 11, dropped));
+        target = relay->LocalAddr();
       }
       auto pc = UdpTo(ex, target);
       CO_ASSERT_TRUE(pc);
@@ -145,7 +106,7 @@ TEST(MkcpLive, EchoThroughOurListener) {
       (*conn)->Close();
       (*l)->Close();
       if (relay) {
-        EXPECT_GT(relay->dropped(), 0u);
+        EXPECT_GT(dropped->load(), 0u);
         relay->Close();
       }
     }());
