@@ -4,6 +4,8 @@
 
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/deadline/deadline.h"
+#include "engine/common/net/udp.h"
+#include "engine/common/net/wrappers.h"
 
 namespace zarvo::mkcp {
 
@@ -13,6 +15,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kWriteAttempts = 5;
 constexpr auto kWritePause = std::chrono::milliseconds(100);
+// Datagrams taken from a socket before the flush task gets its turn.
+constexpr int kBurst = 64;
 
 // Conversation numbers of Dial: one counter from a random 16-bit start, so
 // that sessions of one process toward one server do not collide.
@@ -39,13 +43,34 @@ Task<void> ReadLoop(net::ConnPtr pc, std::shared_ptr<Conn> conn, PacketReader re
   std::vector<uint8_t> buf(65536);
   std::weak_ptr<Conn> weak = conn;
   conn.reset();
-  for (;;) {
-    auto n = co_await pc->Read(buf);
-    if (!n) co_return;
+  auto deliver = [&](size_t n) {
     auto c = weak.lock();
-    if (!c || c->Ended()) co_return;
-    auto segs = reader.Read({buf.data(), *n});
+    if (!c || c->Ended()) return false;
+    auto segs = reader.Read({buf.data(), n});
     if (!segs.empty()) c->Input(segs);
+    return true;
+  };
+  // A UDP socket is drained a burst at a time: the flush requests of the
+  // burst then merge into one round (one acknowledgement segment, not one
+  // per datagram).
+  std::shared_ptr<net::UdpConn> udp;
+  if (auto* bound = dynamic_cast<net::BindPacketConn*>(pc.get()))
+    udp = std::dynamic_pointer_cast<net::UdpConn>(bound->packet_conn());
+  for (;;) {
+    if (udp) {
+      if (!co_await udp->WaitReadable()) co_return;
+      for (int i = 0; i < kBurst; ++i) {
+        auto d = udp->TryReadFrom(buf);
+        if (!d) {
+          if (Is(d.error(), std::errc::operation_would_block)) break;
+          co_return;
+        }
+        if (!deliver(d->size)) co_return;
+      }
+      continue;
+    }
+    auto n = co_await pc->Read(buf);
+    if (!n || !deliver(*n)) co_return;
   }
 }
 

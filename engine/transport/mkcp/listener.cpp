@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "engine/common/net/udp.h"
+
 namespace zarvo::mkcp {
 
 // Writes to one peer through the listener's socket; closing it removes the
@@ -58,8 +60,28 @@ size_t Listener::Sessions() const {
 
 Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
   std::vector<uint8_t> buf(65536);
+  // A UDP socket is drained a burst at a time, so the flush requests of the
+  // burst merge into one round per session.
+  auto udp = std::dynamic_pointer_cast<net::UdpConn>(self->pc_);
+  int burst = 0;
   for (;;) {
-    auto dg = co_await self->pc_->ReadFrom(buf);
+    Result<net::Datagram> dg = Fail(errs::Closed());
+    if (udp) {
+      // After a burst, wait (and so yield) even when more is queued.
+      if (++burst <= kBurst)
+        dg = udp->TryReadFrom(buf);
+      else
+        dg = Fail(Error::FromCode(std::make_error_code(std::errc::operation_would_block)));
+      if (!dg && Is(dg.error(), std::errc::operation_would_block)) {
+        burst = 0;
+        if (auto w = co_await udp->WaitReadable(); !w)
+          dg = Fail(w.error());
+        else
+          continue;
+      }
+    } else {
+      dg = co_await self->pc_->ReadFrom(buf);
+    }
     if (!dg) {
       self->Close();
       co_return;

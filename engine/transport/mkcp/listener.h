@@ -34,6 +34,8 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
   size_t Sessions() const;
 
   static constexpr size_t kAcceptQueue = 1024;
+  // Datagrams taken from a UDP socket before other tasks get their turn.
+  static constexpr int kBurst = 64;
 
  private:
   using Key = std::pair<std::string, uint16_t>;

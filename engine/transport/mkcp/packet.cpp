@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <random>
 
 #include "lib/crypto/aeads.h"
@@ -133,16 +134,33 @@ class SimpleAuthenticator final : public Security {
     Put16(b + 4, static_cast<uint16_t>(plain.size()));
     std::copy(plain.begin(), plain.end(), b + 6);
     Put32(b, Fnv1a32({b + 4, n - 4}));
-    for (size_t i = 4; i < n; ++i) b[i] ^= b[i - 4];
+    // b[i] ^= b[i - 4] in ascending order: a running XOR in four lanes.
+    uint32_t lane;
+    std::memcpy(&lane, b, 4);
+    size_t i = 4;
+    for (; i + 4 <= n; i += 4) {
+      uint32_t w;
+      std::memcpy(&w, b + i, 4);
+      lane ^= w;
+      std::memcpy(b + i, &lane, 4);
+    }
+    for (; i < n; ++i) b[i] ^= b[i - 4];
   }
-  Result<std::vector<uint8_t>> Open(ConstBytes, ConstBytes sealed) const override {
-    if (sealed.size() <= 5) return Fail(ErrInvalidAuth());
-    std::vector<uint8_t> b(sealed.begin(), sealed.end());
-    for (size_t i = b.size() - 1; i >= 4; --i) b[i] ^= b[i - 4];
-    if (Fnv1a32({b.data() + 4, b.size() - 4}) != Get32(b.data()) || Get16(b.data() + 4) != b.size() - 6)
-      return Fail(ErrInvalidAuth());
-    b.erase(b.begin(), b.begin() + 6);
-    return b;
+  Result<std::vector<uint8_t>> Open(ConstBytes, ConstBytes c) const override {
+    const size_t n = c.size();
+    if (n <= 5) return Fail(ErrInvalidAuth());
+    // Unmasking from the top down reads only masked bytes: plain[i] =
+    // c[i] ^ c[i - 4], independent per byte.
+    uint8_t head[6];
+    for (size_t i = 0; i < 6; ++i) head[i] = i < 4 ? c[i] : static_cast<uint8_t>(c[i] ^ c[i - 4]);
+    if (Get16(head + 4) != n - 6) return Fail(ErrInvalidAuth());
+    std::vector<uint8_t> out(n - 6);
+    for (size_t i = 6; i < n; ++i) out[i - 6] = static_cast<uint8_t>(c[i] ^ c[i - 4]);
+    uint32_t h = 0x811C9DC5u;
+    for (size_t i = 4; i < 6; ++i) h = (h ^ head[i]) * 16777619u;
+    for (uint8_t v : out) h = (h ^ v) * 16777619u;
+    if (h != Get32(head)) return Fail(ErrInvalidAuth());
+    return out;
   }
 };
 
