@@ -17,6 +17,7 @@ constexpr int kWriteAttempts = 5;
 constexpr auto kWritePause = std::chrono::milliseconds(100);
 // Datagrams taken from a socket before the flush task gets its turn.
 constexpr int kBurst = 64;
+constexpr int kReceiveBuffer = 4 << 20;
 
 // Conversation numbers of Dial: one counter from a random 16-bit start, so
 // that sessions of one process toward one server do not collide.
@@ -39,6 +40,21 @@ class ConnSink final : public PacketSink {
   net::ConnPtr pc_;
 };
 
+}  // namespace
+
+void EnlargeReceiveBuffer(net::UdpConn& udp) {
+  // A peer sends a round's segments in one burst; the default buffer (about
+  // 150 full datagrams) overflows and turns the burst into losses. Best
+  // effort: the system caps the size.
+  boost::asio::socket_base::receive_buffer_size have;
+  boost::system::error_code ec;
+  udp.Socket().get_option(have, ec);
+  if (!ec && have.value() < kReceiveBuffer)
+    udp.Socket().set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
+}
+
+namespace {
+
 Task<void> ReadLoop(net::ConnPtr pc, std::shared_ptr<Conn> conn, PacketReader reader) {
   std::vector<uint8_t> buf(65536);
   std::weak_ptr<Conn> weak = conn;
@@ -56,6 +72,7 @@ Task<void> ReadLoop(net::ConnPtr pc, std::shared_ptr<Conn> conn, PacketReader re
   std::shared_ptr<net::UdpConn> udp;
   if (auto* bound = dynamic_cast<net::BindPacketConn*>(pc.get()))
     udp = std::dynamic_pointer_cast<net::UdpConn>(bound->packet_conn());
+  if (udp) EnlargeReceiveBuffer(*udp);
   for (;;) {
     if (udp) {
       if (!co_await udp->WaitReadable()) co_return;

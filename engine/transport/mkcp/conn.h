@@ -15,6 +15,10 @@
 #include "engine/transport/mkcp/packet.h"
 #include "engine/transport/mkcp/session.h"
 
+namespace zarvo::net {
+class UdpConn;
+}
+
 namespace zarvo::mkcp {
 
 using async::Task;
@@ -78,6 +82,10 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   std::atomic<bool> done_{false};
   std::once_flag end_once_;
 };
+
+// Raises the socket's receive buffer toward 4 MiB (best effort), so a burst
+// of segments is not lost in the kernel.
+void EnlargeReceiveBuffer(net::UdpConn& udp);
 
 // The client side over a datagram connection (each read one datagram from
 // the peer, each write one to it). Fails for refused settings, the

@@ -63,6 +63,7 @@ Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
   // A UDP socket is drained a burst at a time, so the flush requests of the
   // burst merge into one round per session.
   auto udp = std::dynamic_pointer_cast<net::UdpConn>(self->pc_);
+  if (udp) EnlargeReceiveBuffer(*udp);
   int burst = 0;
   for (;;) {
     Result<net::Datagram> dg = Fail(errs::Closed());
