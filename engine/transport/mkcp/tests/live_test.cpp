@@ -241,3 +241,115 @@ TEST(MkcpLive, DeadlinesAndClose) {
 
 }  // namespace
 }  // namespace zarvo::mkcp
+
+namespace zarvo::mkcp {
+namespace {
+
+TEST(MkcpLive, ListenerDropsHostileDatagramsSilently) {
+  for (const char* header : {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"}) {
+    for (const char* seed : {"", "s33d"}) {
+      SCOPED_TRACE(std::string(header) + "/" + seed);
+      Await([&]() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        Config cfg;
+        cfg.Header = header;
+        cfg.Seed = seed;
+        auto sock = net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+        CO_ASSERT_TRUE(sock);
+        auto l = Listener::Listen(async::Context::Background(), *sock, cfg);
+        CO_ASSERT_TRUE(l);
+        const auto addr = (*sock)->LocalAddr();
+        auto peer = *net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+        auto sec = NewSecurity(cfg.Seed);
+        PacketWriter w(*sec, NewPacketHeader(cfg.Header));
+        CmdOnlySegment ping{.conv = 7, .cmd = kCommandPing};
+        auto good = *w.Build(ping);
+        std::vector<std::vector<uint8_t>> hostile;
+        for (size_t cut = 0; cut < good.size(); cut += 3)
+          hostile.emplace_back(good.begin(), good.begin() + cut);
+        auto flipped = good;
+        flipped.back() ^= 1;
+        hostile.push_back(flipped);
+        Config other = cfg;
+        other.Seed = cfg.Seed.empty() ? "x" : "";
+        PacketWriter ow(*NewSecurity(other.Seed), NewPacketHeader(cfg.Header));
+        hostile.push_back(*ow.Build(ping));
+        // Sealed properly but holding only a truncated segment.
+        std::vector<uint8_t> truncated(NewPacketHeader(cfg.Header)->Size() + (*sec)->NonceSize(), 0);
+        const std::vector<uint8_t> nonce(truncated.end() - static_cast<std::ptrdiff_t>((*sec)->NonceSize()),
+                                         truncated.end());
+        const std::vector<uint8_t> partial = {0, 7, 1, 0, 0, 0, 0, 0};
+        (*sec)->Seal(truncated, nonce, partial);
+        hostile.push_back(truncated);
+        hostile.push_back(*w.Build(CmdOnlySegment{.conv = 7, .cmd = kCommandTerminate}));
+        for (const auto& h : hostile) (void)co_await peer->WriteTo(h, netip::Destination(addr));
+        // Then one good datagram: the only session, on the reader's order.
+        (void)co_await peer->WriteTo(good, netip::Destination(addr));
+        auto c = co_await (*l)->Accept();
+        CO_ASSERT_TRUE(c);
+        EXPECT_EQ(std::dynamic_pointer_cast<Conn>(*c)->conv(), 7);
+        EXPECT_EQ((*l)->Sessions(), 1u);
+        (*l)->Close();
+      }());
+    }
+  }
+}
+
+// A sink that refuses every datagram and keeps what it was offered.
+class RefusingSink final : public PacketSink {
+ public:
+  Task<Result<void>> Write(ConstBytes datagram) override {
+    {
+      std::lock_guard lock(mu_);
+      offered_.emplace_back(datagram.begin(), datagram.end());
+    }
+    changed_.Notify();
+    co_return Fail(errs::Closed());
+  }
+  void Close() override {}
+  std::vector<std::vector<uint8_t>> Offered() {
+    std::lock_guard lock(mu_);
+    return offered_;
+  }
+  net::Notifier changed_;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> offered_;
+};
+
+TEST(MkcpLive, FiveWriteAttemptsPerSegment) {
+  Await([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto sink = std::make_shared<RefusingSink>();
+    Config cfg;
+    auto conn =
+        std::make_shared<Conn>(ex, 3, cfg, PacketWriter(NewSimpleAuthenticator(), NewPacketHeader("none")),
+                               sink, netip::AddrPort{}, netip::AddrPort{});
+    conn->Start();
+    const std::vector<uint8_t> one(1, 'x');
+    auto w = co_await conn->Write(one);
+    CO_ASSERT_TRUE(w);
+    for (;;) {
+      const auto gen = sink->changed_.Generation();
+      if (sink->Offered().size() >= 6) break;
+      co_await sink->changed_.Wait(gen);
+    }
+    conn->Terminate();
+    PacketReader r(NewSimpleAuthenticator(), 0);
+    auto offered = sink->Offered();
+    auto first = r.Read(offered[0]);
+    CO_ASSERT_EQ(first.size(), 1u);
+    const auto& d0 = std::get<DataSegment>(first[0]);
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(offered[i], offered[0]) << i;
+    // The sixth is the next round's copy (sent again, a later timestamp).
+    auto sixth = r.Read(offered[5]);
+    CO_ASSERT_EQ(sixth.size(), 1u);
+    const auto& d5 = std::get<DataSegment>(sixth[0]);
+    EXPECT_EQ(d5.number, d0.number);
+    EXPECT_GE(d5.timestamp, d0.timestamp + 400);
+  }());
+}
+
+}  // namespace
+}  // namespace zarvo::mkcp

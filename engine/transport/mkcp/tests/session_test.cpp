@@ -441,3 +441,18 @@ TEST(MkcpSession, CloseHandshakeEndsBothSides) {
 
 }  // namespace
 }  // namespace zarvo::mkcp
+
+namespace zarvo::mkcp {
+namespace {
+
+TEST(MkcpSession, ForeignConversationEndsTheDatagram) {
+  Session s(1, {}, kNoSeedNoHeader, 0);
+  s.Input(std::vector<Segment>{Data(1, 0, "a"), Data(2, 1, "b"), Data(1, 1, "c")}, 5);
+  std::vector<uint8_t> out(8);
+  ASSERT_EQ(s.Read(out), 1u);
+  EXPECT_EQ(out[0], 'a');
+  EXPECT_EQ(s.recv_next(), 1u);
+}
+
+}  // namespace
+}  // namespace zarvo::mkcp
