@@ -128,14 +128,16 @@ State Conn::state() const {
 }
 
 Task<Result<void>> Conn::WaitOn(const net::Notifier& n, uint64_t gen, net::Deadline d) {
+  // A cancelled wait (the loser of a race, an ended context) ends the
+  // operation; waiting again would return at once and spin.
   if (!d) {
-    co_await n.Wait(gen);
+    if (!co_await n.Wait(gen)) co_return Fail(errs::Canceled());
     co_return Result<void>{};
   }
   const auto left = *d - SteadyClock::now();
   if (left <= SteadyClock::duration::zero()) co_return Fail(errs::DeadlineExceeded());
   auto wait = [](net::Notifier n, uint64_t gen) -> Task<Result<void>> {
-    co_await n.Wait(gen);
+    if (!co_await n.Wait(gen)) co_return Fail(errs::Canceled());
     co_return Result<void>{};
   }(n, gen);
   co_return co_await async::Timeout(left, std::move(wait));

@@ -123,7 +123,7 @@ Task<void> Listener::OnReceive(net::ConstBytes datagram, netip::AddrPort from) {
     }
     // The accept queue is full: hold this datagram (and so the reader)
     // until Accept makes room or the listener closes.
-    co_await accept_notify_.Wait(gen);
+    if (!co_await accept_notify_.Wait(gen)) co_return;
   }
   accept_notify_.Notify();
   conn->Input(segs);
@@ -150,7 +150,7 @@ Task<Result<net::ConnPtr>> Listener::Accept() {
       }
       if (closed_.load(std::memory_order_acquire)) co_return Fail(errs::Closed());
     }
-    co_await accept_notify_.Wait(gen);
+    if (!co_await accept_notify_.Wait(gen)) co_return Fail(errs::Canceled());
   }
 }
 
