@@ -212,26 +212,6 @@ TEST(MkcpLive, DialRefusesSettingsAndEndedContexts) {
   }());
 }
 
-// A read given up by its caller (a context ending while it waits) ends
-// with the context's error instead of waiting on.
-TEST(MkcpLive, AbandonedReadEnds) {
-  Await([]() -> Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto pc = UdpTo(ex, {netip::Addr::V4Loopback(), 9});
-    CO_ASSERT_TRUE(pc);
-    const Config plain;
-    auto c = co_await Dial(async::Context::Background(), *pc, plain);
-    CO_ASSERT_TRUE(c);
-    auto ctx = async::WithTimeout(async::Context::Background(), 30ms);
-    std::vector<uint8_t> buf(8);
-    auto read = (*c)->Read(buf);
-    auto r = co_await async::Bind(ctx.first, std::move(read));
-    CO_ASSERT_FALSE(r);
-    EXPECT_TRUE(Is(r.error(), errs::ContextDeadline())) << r.error().Text();
-    (*c)->Close();
-  }());
-}
-
 TEST(MkcpLive, DeadlinesAndClose) {
   Await([]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -241,6 +221,13 @@ TEST(MkcpLive, DeadlinesAndClose) {
     auto c = co_await Dial(async::Context::Background(), *pc, plain);
     CO_ASSERT_TRUE(c);
     std::vector<uint8_t> buf(8);
+    // A read given up by its caller (a context ending while it waits) ends
+    // with the context's error instead of waiting on.
+    auto ctx = async::WithTimeout(async::Context::Background(), 30ms);
+    auto read = (*c)->Read(buf);
+    auto abandoned = co_await async::Bind(ctx.first, std::move(read));
+    CO_ASSERT_FALSE(abandoned);
+    EXPECT_TRUE(Is(abandoned.error(), errs::ContextDeadline())) << abandoned.error().Text();
     CO_ASSERT_TRUE((*c)->SetReadDeadline(std::chrono::steady_clock::now() + 30ms));
     auto r = co_await (*c)->Read(buf);
     CO_ASSERT_FALSE(r);
