@@ -46,6 +46,7 @@ tsan_tests=(
   engine_component_resource           # file watch and pull loop on the engine runtime while the test updates and closes
   engine_rules_provider               # matches on a thread while the provider swaps its strategy
   engine_adapter_provider             # health checks spawned on the engine runtime while updates replace the list
+  engine_transport_mkcp               # Read, Write and Close on test threads against the flush task and the listener's reader on another loop
   engine_adapter_outboundgroup        # the stress test: dials, retires, selections and checks of one group from four threads
   engine_tunnel                       # flows over two loops, UDP bursts from two threads, mode switches retiring live flows
   engine_tunnel_statistic             # a UDP release raised on another thread while a waiter waits

@@ -2,12 +2,21 @@
 // switch when run as root), everything it writes inside the test's folder.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "tests/support/peers.h"
 
 namespace zarvo::testing {
 
 // A whole nginx.conf for a server rooted in dir: the process settings and
 // an http block holding `servers` (server blocks, written by the test).
 std::string NginxConfig(const std::string& dir, const std::string& servers);
+
+// nginx serving the files of root on 127.0.0.1 with a port chosen here (set
+// in *port), its configuration and logs in dir; waits until it accepts
+// connections (a port taken meanwhile is retried).
+std::optional<Peer> StartNginx(const std::string& dir, const std::string& root, uint16_t* port);
 
 }  // namespace zarvo::testing
