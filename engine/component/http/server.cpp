@@ -85,17 +85,17 @@ Task<void> ServeOn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn) {
   std::vector<uint8_t> prefix;
   if (tls) {
     // The caller made the handshake; a connection whose handshake has not
-    // run yet makes it now.
+    // run yet makes it now, within the head's time limit.
+    (void)conn->SetDeadline(async::Clock::now() + srv->opts.readHeaderTimeout);
     auto hs = co_await tlsConn->Handshake();
-    if (hs)
-      h2 = tlsConn->State().NegotiatedProtocol == "h2";
-    else
-      conn->Close();
+    (void)conn->SetDeadline(std::nullopt);
     if (!hs) {
       srv->Untrack(*id);
       cancel();
+      conn->Close();
       co_return;
     }
+    h2 = tlsConn->State().NegotiatedProtocol == "h2";
   } else if (srv->opts.h2c) {
     (void)conn->SetReadDeadline(async::Clock::now() + srv->opts.readHeaderTimeout);
     auto sniff = co_await SniffPreface(*conn, &prefix);
