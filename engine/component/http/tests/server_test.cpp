@@ -28,7 +28,12 @@ using testing::ShellOutput;
 net::ConstBytes Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Handlers by path, shared by the tests below.
-Task<void> TestHandler(ServerRequest& req, ResponseWriter& w, std::promise<void>* ctxEnded) {
+// What /wait reports: that it runs, and that its context ended.
+struct WaitSignals {
+  std::promise<void> started, ended;
+};
+
+Task<void> TestHandler(ServerRequest& req, ResponseWriter& w, WaitSignals* sig) {
   if (req.Path == "/echo") {
     // Full duplex: every piece of the body goes back at once.
     std::vector<uint8_t> buf(8192);
@@ -55,8 +60,9 @@ Task<void> TestHandler(ServerRequest& req, ResponseWriter& w, std::promise<void>
     co_return;
   }
   if (req.Path == "/wait") {
+    sig->started.set_value();
     co_await req.Context().Wait();
-    if (ctxEnded) ctxEnded->set_value();
+    sig->ended.set_value();
     co_return;
   }
   if (req.Path == "/up") {
@@ -89,7 +95,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(l);
     listener_ = std::shared_ptr<net::Listener>(std::move(*l));
     server_ = std::make_unique<Server>(
-        [this](ServerRequest& r, ResponseWriter& w) { return TestHandler(r, w, &ctxEnded_); }, o);
+        [this](ServerRequest& r, ResponseWriter& w) { return TestHandler(r, w, &sig_); }, o);
     char tmpl[] = "/tmp/zarvo-httpserver-XXXXXX";
     dir_ = mkdtemp(tmpl);
     if (!tls) {
@@ -149,7 +155,7 @@ class ServerTest : public ::testing::Test {
   async::Executor ex_;
   std::shared_ptr<net::Listener> listener_;
   std::unique_ptr<Server> server_;
-  std::promise<void> ctxEnded_;
+  WaitSignals sig_;
   std::string dir_;
   ssl::testcerts::TestCA ca_;
 };
@@ -296,16 +302,49 @@ TEST_F(ServerTest, SlowHeadIsDropped) {
   }
 }
 
-TEST_F(ServerTest, ContextEndsWhenClientGoes) {
+// The handler's context ends when the client goes and when the server
+// closes.
+TEST_F(ServerTest, ContextEndsWhenClientOrServerGoes) {
+  for (bool serverCloses : {false, true}) {
+    SCOPED_TRACE(serverCloses ? "server closes" : "client goes");
+    TearDown();
+    sig_ = WaitSignals{};
+    Start();
+    auto started = sig_.started.get_future();
+    auto ended = sig_.ended.get_future();
+    net::ConnPtr client = Await([this]() -> Task<net::ConnPtr> {
+      auto c = co_await Dial();
+      if (!c) co_return nullptr;
+      (void)co_await (*c)->Write(Bytes("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+      co_return *c;
+    }());
+    ASSERT_TRUE(client);
+    ASSERT_EQ(started.wait_for(testing::kCoroutineLimit), std::future_status::ready);
+    if (serverCloses)
+      server_->Close();
+    else
+      client->Close();
+    EXPECT_EQ(ended.wait_for(testing::kCoroutineLimit), std::future_status::ready);
+    client->Close();
+  }
+}
+
+// Requests sent back to back in one write are all answered, in order.
+TEST_F(ServerTest, PipelinedRequests) {
   Start();
-  auto ended = ctxEnded_.get_future();
-  Await([this]() -> Task<void> {
+  std::string got = Await([this]() -> Task<std::string> {
     auto c = co_await Dial();
-    CO_ASSERT_OK(c);
-    (void)co_await (*c)->Write(Bytes("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-    (*c)->Close();
+    if (!c) co_return std::string();
+    (void)co_await (*c)->Write(Bytes(
+        "GET /info?1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n"
+        "abcGET /info?3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    co_return co_await ReadToEnd(*c);
   }());
-  EXPECT_EQ(ended.wait_for(testing::kCoroutineLimit), std::future_status::ready);
+  size_t a = got.find("q=1"), b = got.find("\r\n\r\n3\r\nabc\r\n0\r\n\r\n"), c = got.find("q=3");
+  EXPECT_NE(a, std::string::npos) << got;
+  EXPECT_NE(b, std::string::npos) << got;
+  EXPECT_NE(c, std::string::npos) << got;
+  EXPECT_TRUE(a < b && b < c) << got;
 }
 
 // HTTP/2 with curl: cleartext prior knowledge and ALPN over our TLS.
@@ -338,7 +377,7 @@ TEST_F(ServerTest, Http2WithCurl) {
 // open, and a reset stream ends the handler's context.
 TEST_F(ServerTest, Http2FullDuplexAndReset) {
   Start();
-  auto ended = ctxEnded_.get_future();
+  auto ended = sig_.ended.get_future();
   Await([this]() -> Task<void> {
     auto c = co_await Dial();
     CO_ASSERT_OK(c);
