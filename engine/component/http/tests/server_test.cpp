@@ -282,15 +282,22 @@ TEST_F(ServerTest, SlowHeadIsDropped) {
     const char* name;
     bool tls;
     std::string sent;
+    bool answered;  // the server spoke before it dropped the client
   };
-  const Case cases[] = {{"part of a head", false, "GET / HTTP/1.1\r\nHost:"},
-                        {"nothing", false, ""},
-                        {"no TLS handshake", true, ""}};
+  const Case cases[] = {
+      {"part of a head", false, "GET / HTTP/1.1\r\nHost:", false},
+      {"nothing", false, "", false},
+      {"no TLS handshake", true, "", false},
+      // Preface and an empty SETTINGS frame, then silence: the server's
+      // settings come back and the idle limit ends the connection.
+      {"idle HTTP/2", false, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0", 33), true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     ServerOptions o;
     o.readHeaderTimeout = std::chrono::milliseconds(100);
+    o.idleTimeout = std::chrono::milliseconds(100);
     Start(o, c.tls);
     std::string got = Await([this, &c]() -> Task<std::string> {
       auto conn = co_await Dial();
@@ -298,7 +305,7 @@ TEST_F(ServerTest, SlowHeadIsDropped) {
       if (!c.sent.empty()) (void)co_await (*conn)->Write(Bytes(c.sent));
       co_return co_await ReadToEnd(*conn);
     }());
-    EXPECT_EQ(got, "");
+    EXPECT_EQ(got.empty(), !c.answered) << got.size();
   }
 }
 
