@@ -134,7 +134,13 @@ class H1Conn {
   bool tls_;
 
   // The request being served.
-  std::optional<bh::request_parser<bh::buffer_body>> parser_;
+  std::optional<bh::request_parser<bh::empty_body>> parser_;
+  // Its body: sized (remaining_ bytes left) or chunked.
+  enum class Chunk { kSize, kData, kDataEnd, kTrailers };
+  bool chunked_ = false;
+  Chunk chunk_ = Chunk::kSize;
+  uint64_t remaining_ = 0;
+  size_t trailerBytes_ = 0;
   async::CancelFunc cancelReq_;
   bool expectContinue_ = false, continueSent_ = false, bodyDone_ = false;
   std::optional<Error> readErr_;
@@ -344,6 +350,17 @@ Task<Result<Hijacked>> H1Conn::TakeOver() {
   co_return h;
 }
 
+// Bytes of the body framing (a chunk-size line, trailers) a client may send
+// before they are judged malformed.
+constexpr size_t kH1MaxChunkLine = 4096;
+
+const Error& ErrBadChunk() {
+  static const Error e("http: malformed chunked encoding");
+  return e;
+}
+
+// The body as its framing gives it: Beast parses the head only, the body
+// is read here (a sized body, or chunks with their trailers skipped).
 Task<Result<size_t>> H1Conn::ReadBody(net::Bytes out) {
   if (bodyDone_) co_return Fail(errs::EOF_());
   if (readErr_) co_return Fail(*readErr_);
@@ -353,29 +370,74 @@ Task<Result<size_t>> H1Conn::ReadBody(net::Bytes out) {
     auto w = co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
     if (!w) co_return Fail(w.error());
   }
-  auto& p = *parser_;
+  auto fail = [this](Error e) {
+    readErr_ = e;
+    cancelReq_();
+    return e;
+  };
   for (;;) {
-    auto& body = p.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    auto [ec, n] = co_await bh::async_read_some(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == bh::error::need_buffer) ec = {};
-    size_t got = out.size() - p.get().body().size;
-    if (p.is_done()) {
-      bodyDone_ = true;
-      StartWatch();
+    auto d = buf_.data();
+    std::string_view have(static_cast<const char*>(d.data()), d.size());
+    bool more = have.empty();
+    if (!more) {
+      if (chunk_ == Chunk::kData || !chunked_) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>({out.size(), remaining_, have.size()}));
+        std::memcpy(out.data(), have.data(), n);
+        buf_.consume(n);
+        remaining_ -= n;
+        if (remaining_ == 0) {
+          if (chunked_) {
+            chunk_ = Chunk::kDataEnd;
+          } else {
+            bodyDone_ = true;
+            StartWatch();
+          }
+        }
+        co_return n;
+      }
+      size_t eol = have.find("\r\n");
+      if (eol == std::string_view::npos) {
+        if (have.size() > kH1MaxChunkLine) co_return Fail(fail(ErrBadChunk()));
+        more = true;
+      } else if (chunk_ == Chunk::kDataEnd) {
+        if (eol != 0) co_return Fail(fail(ErrBadChunk()));
+        buf_.consume(2);
+        chunk_ = Chunk::kSize;
+      } else if (chunk_ == Chunk::kSize) {
+        std::string_view line = have.substr(0, eol);
+        line = line.substr(0, line.find(';'));  // extensions are ignored
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        uint64_t size = 0;
+        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+        if (line.empty() || ec != std::errc() || p != line.data() + line.size())
+          co_return Fail(fail(ErrBadChunk()));
+        buf_.consume(eol + 2);
+        if (size == 0) {
+          chunk_ = Chunk::kTrailers;
+        } else {
+          remaining_ = size;
+          chunk_ = Chunk::kData;
+        }
+      } else {  // trailers: skipped, up to the empty line
+        buf_.consume(eol + 2);
+        if (eol == 0) {
+          bodyDone_ = true;
+          StartWatch();
+          co_return Fail(errs::EOF_());
+        }
+        if ((trailerBytes_ += eol + 2) > srv_.opts.maxHeaderBytes) co_return Fail(fail(ErrBadChunk()));
+      }
     }
-    if (ec) {
-      Error e = stream_.last_error() ? *stream_.last_error() : Error(ec.message());
-      if (Is(e, errs::EOF_())) e = errs::UnexpectedEOF();
-      readErr_ = e;
-      cancelReq_();
-      if (got > 0) co_return got;
-      co_return Fail(e);
+    if (more) {
+      auto mb = buf_.prepare(16 * 1024);
+      auto r = co_await conn_->Read(net::Bytes(static_cast<uint8_t*>(mb.data()), mb.size()));
+      if (!r) {
+        Error e = r.error();
+        if (Is(e, errs::EOF_())) e = errs::UnexpectedEOF();
+        co_return Fail(fail(e));
+      }
+      buf_.commit(*r);
     }
-    if (got > 0) co_return got;
-    if (bodyDone_) co_return Fail(errs::EOF_());
   }
 }
 
@@ -458,7 +520,11 @@ Task<bool> H1Conn::Run(std::vector<uint8_t> prefix) {
         msg.version() >= 11 && text::AsciiEqualFold(FirstValue(req.Headers, "Expect"), "100-continue");
     continueSent_ = false;
     readErr_.reset();
-    bodyDone_ = parser_->is_done();
+    chunked_ = parser_->chunked();
+    chunk_ = Chunk::kSize;
+    trailerBytes_ = 0;
+    remaining_ = chunked_ ? 0 : parser_->content_length().value_or(0);
+    bodyDone_ = !chunked_ && remaining_ == 0;
 
     H1Writer w(*this, req.Method == "HEAD", msg.version() == 10, msg.keep_alive());
     writer_ = &w;

@@ -336,6 +336,23 @@ TEST_F(ServerTest, ContextEndsWhenClientOrServerGoes) {
   }
 }
 
+// A chunked body with extensions and trailers, sent a byte at a time, is
+// read whole and the connection carries the next request.
+TEST_F(ServerTest, ChunkedBodyInSmallPieces) {
+  Start();
+  std::string got = Await([this]() -> Task<std::string> {
+    auto c = co_await Dial();
+    if (!c) co_return std::string();
+    (void)co_await (*c)->Write(Bytes("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string body = "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    for (char ch : body) (void)co_await (*c)->Write(Bytes(std::string_view(&ch, 1)));
+    (void)co_await (*c)->Write(Bytes("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    co_return co_await ReadToEnd(*c);
+  }());
+  EXPECT_NE(got.find("3\r\nabc\r\na\r\n0123456789\r\n0\r\n\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("GET /info"), std::string::npos) << got;
+}
+
 // Requests sent back to back in one write are all answered, in order.
 TEST_F(ServerTest, PipelinedRequests) {
   Start();
