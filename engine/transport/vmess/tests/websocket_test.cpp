@@ -12,8 +12,11 @@
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/websocket.h"
 #include "engine/common/text/encoding.h"
+#include "engine/component/ca/ca.h"
 #include "engine/log/log.h"
 #include "engine/transport/vmess/tests/ws_support.h"
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/x509.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::vmess {
@@ -616,6 +619,57 @@ TEST(Websocket, EarlyDataConnFirstWriteRacesClose) {
       EXPECT_TRUE(*got == "" || std::string("abcdefgh").starts_with(*got)) << *got;
     }(ws));
     closer.join();
+  }
+}
+
+// The transport's own TLS offers only "http/1.1", with the standard client
+// and with a browser hello alike.
+TEST(Websocket, OwnTlsOffersOnlyHttp11) {
+  auto kp = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(kp);
+  auto cert = ssl::X509KeyPair(kp->Certificate, kp->PrivateKey);
+  ASSERT_TRUE(cert);
+  struct Case {
+    std::string fingerprint;
+    std::vector<std::string> configured;  // the caller's ALPN list
+    std::string want;                     // what the server (preferring h2) picked
+  };
+  const std::vector<Case> cases = {
+      {"", {"http/1.1"}, "http/1.1"},
+      {"chrome", {"http/1.1"}, "http/1.1"},
+      {"firefox", {"h2", "http/1.1"}, "http/1.1"},  // the browser hello's list is forced
+      {"", {"h2", "http/1.1"}, "h2"},               // the caller's own settings are used as given
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fingerprint);
+    auto server_cfg = std::make_shared<ssl::Config>();
+    server_cfg->NextProtos = {"h2", "http/1.1"};
+    server_cfg->Certificates = {*cert};
+    Await([&]() -> Task<void> {
+      auto pair = co_await MakeTcpPair();
+      auto server = ssl::Server(pair.b, server_cfg);
+      CO_ASSERT_OK(server);
+      auto peer = [](ConnPtr s) -> Task<void> {
+        auto br = net::BufferedConn::New(s);
+        auto head = co_await detail::ReadHead(br, 1 << 20, Error("x"));
+        if (head)
+          (void)co_await s->Write(
+              Bytes("HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"));
+      };
+      async::Spawn(pair.b->GetExecutor(), peer(*server));
+      WebsocketConfig cfg{.Host = "ws.test", .Port = "443", .Path = "/"};
+      cfg.TLS = true;
+      cfg.ClientFingerprint = c.fingerprint;
+      // This peer's certificate is not trusted: verification off.
+      cfg.TLSConfig = std::make_shared<tls::Config>();
+      cfg.TLSConfig->NextProtos = c.configured;
+      cfg.TLSConfig->InsecureSkipVerify = true;
+      auto ws = co_await StreamWebsocketConn(async::Context::Background(), pair.a, cfg);
+      CO_ASSERT_OK(ws);
+      EXPECT_EQ((*server)->State().NegotiatedProtocol, c.want);
+      (*ws)->Close();
+      (*server)->Close();
+    }());
   }
 }
 
