@@ -87,9 +87,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   bool NeedAdditionalReadDeadline() const override { return false; }
   // Writes pass through unchanged, so the room the wrapped connection frames
   // in is this one's too.
-  size_t FrontHeadroom() const override { return conn_->FrontHeadroom(); }
-  size_t RearHeadroom() const override { return conn_->RearHeadroom(); }
-  size_t PayloadLimit() const override { return conn_->PayloadLimit(); }
+  size_t FrontHeadroom() const override;
+  size_t RearHeadroom() const override;
+  size_t PayloadLimit() const override;
 
   // For tests: reads go to the wrapped connection's own deadlines for good.
   bool Native() const { return disable_pipe_.load(); }

@@ -170,27 +170,60 @@ TEST_F(Interop, ThroughNginxReverseProxy) {
   }
 }
 
+// v2ray's freedom outbound with ws streamSettings redirected to our server
+// half, in the small test front and in the engine's HTTP server.
 TEST_F(Interop, V2rayFreedomWsToOurServerHalf) {
   ZARVO_REQUIRE_PROGRAM("curl");
-  auto ours = Await(UpgradeServer::Start(RelayTo(web_port)));
-  zarvo::testing::TempDir dir;
-  uint16_t v2 = 0;
-  auto v2ray = zarvo::testing::StartV2ray(
-      dir.path(), false,
-      [&](uint16_t p) {
-        return R"({"log": {"loglevel": "warning"},
+  for (bool engine_server : {false, true}) {
+    SCOPED_TRACE(engine_server ? "engine HTTP server" : "test front");
+    std::shared_ptr<UpgradeServer> front;
+    std::shared_ptr<HttpUpgradeServer> real;
+    std::shared_ptr<Seen> seen;
+    uint16_t ours = 0;
+    if (engine_server) {
+      real = Await(HttpUpgradeServer::Start(RelayTo(web_port)));
+      ours = real->Port();
+      seen = real->seen;
+    } else {
+      front = Await(UpgradeServer::Start(RelayTo(web_port)));
+      ours = front->Port();
+      seen = front->seen;
+    }
+    zarvo::testing::TempDir dir;
+    uint16_t v2 = 0;
+    auto v2ray = zarvo::testing::StartV2ray(
+        dir.path(), false,
+        [&](uint16_t p) {
+          return R"({"log": {"loglevel": "warning"},
   "inbounds": [{"listen": "127.0.0.1", "port": )" +
-               std::to_string(p) + R"(, "protocol": "dokodemo-door",
+                 std::to_string(p) + R"(, "protocol": "dokodemo-door",
     "settings": {"address": "127.0.0.1", "port": 9, "network": "tcp"}}],
   "outbounds": [{"protocol": "freedom", "settings": {"redirect": "127.0.0.1:)" +
-               std::to_string(ours->Port()) + R"("},
+                 std::to_string(ours) + R"("},
     "streamSettings": {"network": "ws", "wsSettings": {"path": "/ws"}}}]})";
-      },
-      &v2);
-  ASSERT_TRUE(v2ray);
-  EXPECT_EQ(ShellOutput("curl -s -m 20 http://127.0.0.1:" + std::to_string(v2) + "/index.html"), body);
-  EXPECT_EQ(ours->seen->target, "/ws");
-  EXPECT_EQ(ours->seen->error, "");
+        },
+        &v2);
+    ASSERT_TRUE(v2ray);
+    EXPECT_EQ(ShellOutput("curl -s -m 20 http://127.0.0.1:" + std::to_string(v2) + "/index.html"), body);
+    EXPECT_EQ(seen->target, "/ws");
+    EXPECT_EQ(seen->error, "");
+  }
+}
+
+// Our client against our server half inside the engine's HTTP server: the
+// take-over keeps what the server read past the head (early data, a first
+// frame sent right behind the request).
+TEST_F(Interop, OurClientToOurServerHalfInTheHttpServer) {
+  auto real = Await(HttpUpgradeServer::Start(RelayTo(web_port)));
+  for (const std::string path : {"/ws", "/ws?ed=2048", "/ws?ed=16"}) {
+    SCOPED_TRACE(path);
+    ExpectPage(FetchVia(real->Port(), {.Host = "site", .Port = "80", .Path = path}));
+  }
+  WebsocketConfig upgrade{.Host = "site", .Port = "80", .Path = "/up"};
+  upgrade.V2rayHttpUpgrade = true;
+  ExpectPage(FetchVia(real->Port(), upgrade));
+  upgrade.V2rayHttpUpgradeFastOpen = true;
+  ExpectPage(FetchVia(real->Port(), upgrade));
 }
 
 }  // namespace

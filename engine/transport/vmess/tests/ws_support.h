@@ -209,6 +209,47 @@ struct UpgradeServer {
   ~UpgradeServer() { listener->Close(); }
 };
 
+// The same front in the engine's HTTP server: its handler runs the server
+// half; a failure is answered with 500 and the error text.
+inline Task<void> HandleUpgrade(http::ServerRequest& req, http::ResponseWriter& w, std::shared_ptr<Seen> seen,
+                                std::function<Task<void>(ConnPtr)> then) {
+  seen->target = req.RequestURI;
+  seen->headers = req.Headers;
+  auto up = co_await StreamUpgradedWebsocketConn(req, w);
+  if (!up) {
+    seen->error = up.error().Text();
+    w.WriteHeader(500);
+    (void)co_await w.Write(Bytes(up.error().Text()));
+    co_return;
+  }
+  co_await then(*up);
+}
+
+struct HttpUpgradeServer {
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::unique_ptr<http::Server> server;
+  std::shared_ptr<net::TcpListener> listener;
+
+  static Task<std::shared_ptr<HttpUpgradeServer>> Start(std::function<Task<void>(ConnPtr)> then) {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = std::make_shared<HttpUpgradeServer>();
+    auto seen = s->seen;
+    s->server =
+        std::make_unique<http::Server>([seen, then](http::ServerRequest& req, http::ResponseWriter& w) {
+          return HandleUpgrade(req, w, seen, then);
+        });
+    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    s->listener = std::move(*l);
+    async::Spawn(ex, s->server->Serve(s->listener));
+    co_return s;
+  }
+  uint16_t Port() const { return listener->Addr().port(); }
+  ~HttpUpgradeServer() {
+    listener->Close();
+    server->Close();
+  }
+};
+
 // Relays the upgraded stream to a TCP service on loopback.
 inline Task<void> RelayToPort(ConnPtr up, uint16_t port) {
   auto target = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
