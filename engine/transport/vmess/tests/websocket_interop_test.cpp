@@ -205,8 +205,8 @@ TEST_F(Interop, V2rayFreedomWsToOurServerHalf) {
         &v2);
     ASSERT_TRUE(v2ray);
     EXPECT_EQ(ShellOutput("curl -s -m 20 http://127.0.0.1:" + std::to_string(v2) + "/index.html"), body);
-    EXPECT_EQ(seen->target, "/ws");
-    EXPECT_EQ(seen->error, "");
+    EXPECT_EQ(seen->Get().target, "/ws");
+    EXPECT_EQ(seen->Get().error, "");
   }
 }
 

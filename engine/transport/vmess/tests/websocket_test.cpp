@@ -35,7 +35,7 @@ std::string Pattern(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string HeaderOf(const Seen& s, std::string_view name) {
+std::string HeaderOf(const SeenRequest& s, std::string_view name) {
   for (const auto& [k, v] : s.headers)
     if (k == http::CanonicalHeaderKey(name)) return v;
   return {};
@@ -108,7 +108,7 @@ TEST(Websocket, RequestShapesAndEcho) {
       CO_ASSERT_FALSE((*ws)->NeedHandshake());
       std::string back = co_await ReadN(*ws, payload.size());
       EXPECT_EQ(back, payload);
-      const Seen& seen = *server->seen;
+      const SeenRequest seen = server->seen->Get();
       EXPECT_EQ(seen.target, c.want_target);
       EXPECT_EQ(seen.error, "");
       // One Host line, the configured one.
@@ -510,7 +510,7 @@ TEST(Websocket, ServerHalfRefusesWithoutHijack) {
       (*ws)->Close();
     }
     pair.a->Close();
-    EXPECT_EQ(seen->error, "invalid connection, maybe HTTP/2");
+    EXPECT_EQ(seen->Get().error, "invalid connection, maybe HTTP/2");
   }());
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,11 +131,27 @@ class TestWriter final : public http::ResponseWriter {
 };
 
 // What the front saw of one request.
-struct Seen {
-  std::string head;  // the raw request head
+struct SeenRequest {
+  std::string head;  // the raw request head (test front only)
   std::string target;
   http::Header headers;
   std::string error;  // the server half's error, when it failed
+};
+// Written by the server's loop, read by the test thread.
+class Seen {
+ public:
+  SeenRequest Get() const {
+    std::lock_guard lk(mu_);
+    return r_;
+  }
+  void Update(const std::function<void(SeenRequest&)>& f) {
+    std::lock_guard lk(mu_);
+    f(r_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  SeenRequest r_;
 };
 
 // Serves one upgrade request on c: parses the head, runs the server half,
@@ -147,14 +164,14 @@ inline Task<void> ServeOne(ConnPtr raw, std::shared_ptr<Seen> seen, std::functio
     raw->Close();
     co_return;
   }
-  seen->head = *head;
+  seen->Update([&](SeenRequest& r) { r.head = *head; });
   TestRequest req;
   std::string_view h = *head;
   size_t eol = h.find("\r\n");
   std::string_view line = h.substr(0, eol);
   req.Method = std::string(line.substr(0, line.find(' ')));
   req.RequestURI = std::string(line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1));
-  seen->target = req.RequestURI;
+  seen->Update([&](SeenRequest& r) { r.target = req.RequestURI; });
   h.remove_prefix(eol + 2);
   while (!h.empty() && !h.starts_with("\r\n")) {
     size_t e = h.find("\r\n");
@@ -169,11 +186,11 @@ inline Task<void> ServeOne(ConnPtr raw, std::shared_ptr<Seen> seen, std::functio
       req.Headers.emplace_back(k, v);
     h.remove_prefix(e + 2);
   }
-  seen->headers = req.Headers;
+  seen->Update([&](SeenRequest& r) { r.headers = req.Headers; });
   TestWriter w(c, hijackable);
   auto up = co_await StreamUpgradedWebsocketConn(req, w);
   if (!up) {
-    seen->error = up.error().Text();
+    seen->Update([&](SeenRequest& r) { r.error = up.error().Text(); });
     auto ww = std::make_shared<TestWriter>(c);
     ww->WriteHeader(500);
     (void)co_await ww->Write(Bytes(up.error().Text()));
@@ -213,11 +230,13 @@ struct UpgradeServer {
 // half; a failure is answered with 500 and the error text.
 inline Task<void> HandleUpgrade(http::ServerRequest& req, http::ResponseWriter& w, std::shared_ptr<Seen> seen,
                                 std::function<Task<void>(ConnPtr)> then) {
-  seen->target = req.RequestURI;
-  seen->headers = req.Headers;
+  seen->Update([&](SeenRequest& r) {
+    r.target = req.RequestURI;
+    r.headers = req.Headers;
+  });
   auto up = co_await StreamUpgradedWebsocketConn(req, w);
   if (!up) {
-    seen->error = up.error().Text();
+    seen->Update([&](SeenRequest& r) { r.error = up.error().Text(); });
     w.WriteHeader(500);
     (void)co_await w.Write(Bytes(up.error().Text()));
     co_return;
