@@ -67,12 +67,6 @@ uint32_t RotateMask(uint32_t key, size_t phase) {
   return (key >> (8 * phase)) | (key << (32 - 8 * phase));
 }
 
-// Takes the write lock without a suspension when it is free.
-Task<bool> LockWrite(async::Mutex& mu) {
-  if (mu.TryLock()) co_return true;
-  co_return co_await mu.Lock();
-}
-
 // One side of a WebSocket connection over an upgraded stream.
 class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_from_this<WebsocketConn> {
  public:
@@ -87,12 +81,26 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
     auto want = static_cast<size_t>(std::min<uint64_t>(p.size(), remaining_));
     auto n = co_await br_->Read(p.first(want));
     if (!n) co_return Fail(Is(n.error(), errs::EOF_()) ? errs::UnexpectedEOF() : n.error());
-    if (masked_) {
-      net::MaskWebSocket(RotateMask(key_, phase_), p.first(*n));
-      phase_ = (phase_ + *n) & 3;
-    }
+    Unmask(p.first(*n));
     remaining_ -= *n;
-    co_return *n;
+    size_t got = *n;
+    // More data frames that are already buffered join this read: a peer
+    // that sends many small frames costs no extra round through the caller.
+    while (got < p.size() && br_->Buffered() > 0) {
+      if (remaining_ == 0) {
+        if (!co_await DataHeaderBuffered()) break;
+        if (auto r = co_await NextFrame(); !r) break;  // not reached: the header is buffered
+        continue;
+      }
+      const auto take =
+          static_cast<size_t>(std::min<uint64_t>({p.size() - got, remaining_, br_->Buffered()}));
+      auto m = co_await br_->Read(p.subspan(got, take));
+      if (!m) break;
+      Unmask(p.subspan(got, *m));
+      remaining_ -= *m;
+      got += *m;
+    }
+    co_return got;
   }
 
   Task<Result<size_t>> Write(net::ConstBytes p) override {
@@ -111,7 +119,13 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
       if (!w) co_return Fail(w.error());
       co_return Result<void>{};
     }
-    co_return co_await SendFrame(std::move(b));
+    // The hot path stays in this one coroutine: framing is synchronous and
+    // the write lock is free unless the reader is answering a ping.
+    PutFrame(b, kOpBinary);
+    if (!wmu_.TryLock() && !co_await wmu_.Lock()) co_return Fail(errs::Canceled());
+    auto w = co_await conn_->WriteBuffer(std::move(b));
+    wmu_.Unlock();
+    co_return w;
   }
 
   void Close() override {
@@ -127,19 +141,24 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
   }
 
  private:
-  // Frames b's payload in its front room (masking it in place on the client
-  // side) and writes it as one frame.
-  Task<Result<void>> SendFrame(buf::Buffer b, uint8_t opcode = kOpBinary) {
+  // Frames b's payload in its front room, masking it in place on the client
+  // side.
+  void PutFrame(buf::Buffer& b, uint8_t opcode) {
     std::optional<uint32_t> mask;
+    const size_t n = b.Len();
     if (client_) {
       mask = static_cast<uint32_t>(detail::FastRand());
       net::MaskWebSocket(*mask, b.Bytes());
     }
-    const size_t hlen = FrameHeaderLen(b.Len(), client_);
-    auto hdr = b.ExtendHeader(hlen);
-    detail::PutFrameHeader(hdr, b.Len() - hlen, mask);
+    auto hdr = b.ExtendHeader(FrameHeaderLen(n, client_));
+    detail::PutFrameHeader(hdr, n, mask);
     hdr[0] = static_cast<uint8_t>(0x80 | opcode);
-    if (!co_await LockWrite(wmu_)) co_return Fail(errs::Canceled());
+  }
+
+  // Writes one frame made from b's payload.
+  Task<Result<void>> SendFrame(buf::Buffer b, uint8_t opcode = kOpBinary) {
+    PutFrame(b, opcode);
+    if (!wmu_.TryLock() && !co_await wmu_.Lock()) co_return Fail(errs::Canceled());
     auto w = co_await conn_->WriteBuffer(std::move(b));
     wmu_.Unlock();
     co_return w;
@@ -157,6 +176,27 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
     const std::array<uint8_t, 2> normal = {0x03, 0xe8};  // 1000
     (void)co_await self->SendControl(kOpClose, normal);
     self->conn_->Close();
+  }
+
+  void Unmask(std::span<uint8_t> b) {
+    if (!masked_) return;
+    net::MaskWebSocket(RotateMask(key_, phase_), b);
+    phase_ = (phase_ + b.size()) & 3;
+  }
+
+  // Whether the next frame's whole header is buffered and it is a data
+  // frame (one that NextFrame takes without any I/O or answer).
+  Task<bool> DataHeaderBuffered() {
+    const size_t have = br_->Buffered();
+    if (have < 2) co_return false;
+    auto h = co_await br_->Peek(have);
+    if (!h) co_return false;
+    const uint8_t b0 = (*h)[0], b1 = (*h)[1];
+    const uint8_t opcode = b0 & 0x0f, len7 = b1 & 0x7f;
+    const bool data =
+        opcode == kOpText || opcode == kOpBinary || (opcode == kOpContinuation && message_ == Message::kData);
+    const size_t hlen = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
+    co_return data&& have >= hlen;
   }
 
   // Moves to the next data frame: control frames are handled on the way,

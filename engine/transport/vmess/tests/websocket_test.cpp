@@ -253,6 +253,10 @@ TEST(Websocket, HostileAndOddFrames) {
       {"ping answered", true, Frame(0x89, "hi") + Frame(0x82, "z"), 64, "z", "EOF",
        "\x8a"
        "hi"},
+      {"ping between data frames", true, Frame(0x82, "ab") + Frame(0x89, "p") + Frame(0x82, "cd"), 64, "abcd",
+       "EOF",
+       "\x8a"
+       "p"},
       {"pong ignored", true, Frame(0x8a, "hi") + Frame(0x82, "z"), 64, "z", "EOF", ""},
       {"close answered", true, Frame(0x82, "a") + Frame(0x88, "\x03\xe8") + Frame(0x82, "late"), 64, "a",
        "EOF", std::string("\x88\x03\xe8", 3)},
