@@ -52,6 +52,7 @@ struct ShapeCase {
   std::string want_target;
   size_t want_early = 0;  // bytes carried in Sec-WebSocket-Protocol
   std::string want_host = "ws.example";
+  std::string host = "ws.example";  // the configured host
 };
 
 TEST(Websocket, RequestShapesAndEcho) {
@@ -81,6 +82,11 @@ TEST(Websocket, RequestShapesAndEcho) {
        .headers = {{"Host", {"cdn.example"}}, {"X-Extra", {"1"}}},
        .want_target = "/",
        .want_host = "cdn.example"},
+      {.name = "IPv6 host",
+       .path = "/",
+       .want_target = "/",
+       .want_host = "[2001:db8::1]",
+       .host = "2001:db8::1"},
       {.name = "http upgrade", .path = "/up", .upgrade = true, .want_target = "/up"},
       {.name = "http upgrade fast open",
        .path = "/up",
@@ -95,7 +101,7 @@ TEST(Websocket, RequestShapesAndEcho) {
       auto server = co_await UpgradeServer::Start(handler);
       auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), server->Port()});
       CO_ASSERT_OK(tcp);
-      WebsocketConfig cfg{.Host = "ws.example", .Port = "80", .Path = c.path, .Headers = c.headers};
+      WebsocketConfig cfg{.Host = c.host, .Port = "443", .Path = c.path, .Headers = c.headers};
       cfg.V2rayHttpUpgrade = c.upgrade;
       cfg.V2rayHttpUpgradeFastOpen = c.fast_open;
       auto ws = co_await StreamWebsocketConn(async::Context::Background(), *tcp, cfg);
