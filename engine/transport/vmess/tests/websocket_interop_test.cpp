@@ -93,7 +93,10 @@ struct Interop : ::testing::Test {
   }
 
   void ExpectPage(const std::string& got) {
+    // nginx's answer and nothing before it (a peer's own head skipped).
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 200);
+    EXPECT_NE(got.substr(0, got.find("\r\n\r\n")).find("Server: nginx"), std::string::npos)
+        << got.substr(0, 200);
     EXPECT_TRUE(got.ends_with(body)) << got.size();
   }
 };
@@ -168,6 +171,35 @@ TEST_F(Interop, ThroughNginxReverseProxy) {
     cfg.V2rayHttpUpgrade = true;
     ExpectPage(FetchVia(proxy, cfg));
   }
+}
+
+// The HTTP-header transport against v2ray's tcp transport with the "http"
+// header: v2ray takes our made-up request, answers with its own head, and
+// the page follows raw.
+TEST_F(Interop, HttpHeaderThroughV2rayTcpHttpInbound) {
+  zarvo::testing::TempDir dir;
+  uint16_t v2 = 0;
+  auto v2ray = zarvo::testing::StartV2ray(
+      dir.path(), false,
+      [&](uint16_t p) {
+        return R"({"log": {"loglevel": "warning"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )" +
+               std::to_string(p) + R"(, "protocol": "dokodemo-door",
+    "settings": {"address": "127.0.0.1", "port": )" +
+               std::to_string(web_port) + R"(, "network": "tcp"},
+    "streamSettings": {"network": "tcp", "tcpSettings": {"header": {"type": "http",
+      "request": {"path": ["/a"]}, "response": {"status": "200", "reason": "OK"}}}}}],
+  "outbounds": [{"protocol": "freedom"}]})";
+      },
+      &v2);
+  ASSERT_TRUE(v2ray);
+  const std::string got = Await([](uint16_t port) -> Task<std::string> {
+    auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+    if (!tcp) co_return "dial: " + tcp.error().Text();
+    HTTPConfig cfg{.Method = "GET", .Host = "www.example", .Path = {"/a"}, .Headers = {{"Accept", {"*/*"}}}};
+    co_return co_await Fetch(StreamHTTPConn(*tcp, cfg));
+  }(v2));
+  ExpectPage(got);
 }
 
 // v2ray's freedom outbound with ws streamSettings redirected to our server
