@@ -39,19 +39,26 @@ std::optional<zarvo::testing::Peer> StartNginx(const zarvo::testing::TempDir& co
   return std::nullopt;
 }
 
+// A v2ray configuration: one dokodemo-door inbound on port forwarding to
+// 127.0.0.1:target with the given streamSettings (none when empty), and one
+// freedom outbound with the given settings and streamSettings.
+std::string V2rayConfig(uint16_t port, uint16_t target, const std::string& in_stream,
+                        const std::string& out_settings = "{}", const std::string& out_stream = "") {
+  std::string in = R"({"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+                   R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+                   std::to_string(target) + R"(, "network": "tcp"})";
+  if (!in_stream.empty()) in += R"(, "streamSettings": )" + in_stream;
+  std::string out = R"({"protocol": "freedom", "settings": )" + out_settings;
+  if (!out_stream.empty()) out += R"(, "streamSettings": )" + out_stream;
+  return R"({"log": {"loglevel": "warning"}, "inbounds": [)" + in + R"(}], "outbounds": [)" + out + "}]}";
+}
+
 std::string WsInbound(uint16_t port, uint16_t target, const std::string& tls_dir) {
   std::string security;
   if (!tls_dir.empty())
     security = R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + tls_dir +
                R"(/cert.pem", "keyFile": ")" + tls_dir + R"(/key.pem"}]})";
-  return R"({"log": {"loglevel": "warning"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" +
-         std::to_string(port) + R"(, "protocol": "dokodemo-door",
-    "settings": {"address": "127.0.0.1", "port": )" +
-         std::to_string(target) + R"(, "network": "tcp"},
-    "streamSettings": {"network": "ws", "wsSettings": {"path": "/ws"})" +
-         security + R"(}}],
-  "outbounds": [{"protocol": "freedom"}]})";
+  return V2rayConfig(port, target, R"({"network": "ws", "wsSettings": {"path": "/ws"})" + security + "}");
 }
 
 struct Interop : ::testing::Test {
@@ -182,14 +189,8 @@ TEST_F(Interop, HttpHeaderThroughV2rayTcpHttpInbound) {
   auto v2ray = zarvo::testing::StartV2ray(
       dir.path(), false,
       [&](uint16_t p) {
-        return R"({"log": {"loglevel": "warning"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" +
-               std::to_string(p) + R"(, "protocol": "dokodemo-door",
-    "settings": {"address": "127.0.0.1", "port": )" +
-               std::to_string(web_port) + R"(, "network": "tcp"},
-    "streamSettings": {"network": "tcp", "tcpSettings": {"header": {"type": "http",
-      "request": {"path": ["/a"]}, "response": {"status": "200", "reason": "OK"}}}}}],
-  "outbounds": [{"protocol": "freedom"}]})";
+        return V2rayConfig(p, web_port, R"({"network": "tcp", "tcpSettings": {"header": {"type": "http",
+          "request": {"path": ["/a"]}, "response": {"status": "200", "reason": "OK"}}}})");
       },
       &v2);
   ASSERT_TRUE(v2ray);
@@ -226,13 +227,8 @@ TEST_F(Interop, V2rayFreedomWsToOurServerHalf) {
     auto v2ray = zarvo::testing::StartV2ray(
         dir.path(), false,
         [&](uint16_t p) {
-          return R"({"log": {"loglevel": "warning"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" +
-                 std::to_string(p) + R"(, "protocol": "dokodemo-door",
-    "settings": {"address": "127.0.0.1", "port": 9, "network": "tcp"}}],
-  "outbounds": [{"protocol": "freedom", "settings": {"redirect": "127.0.0.1:)" +
-                 std::to_string(ours) + R"("},
-    "streamSettings": {"network": "ws", "wsSettings": {"path": "/ws"}}}]})";
+          return V2rayConfig(p, 9, "", R"({"redirect": "127.0.0.1:)" + std::to_string(ours) + R"("})",
+                             R"({"network": "ws", "wsSettings": {"path": "/ws"}})");
         },
         &v2);
     ASSERT_TRUE(v2ray);
