@@ -5,6 +5,7 @@
 // early-data connection's life.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "engine/common/async/context.h"
@@ -319,12 +320,33 @@ TEST(Websocket, HostileAndOddFrames) {
   }
 }
 
-TEST(Websocket, CloseSendsNormalClosure) {
+// Remembers the write deadlines set on it.
+class DeadlineRecorder final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Result<void> SetWriteDeadline(net::Deadline d) override {
+    std::lock_guard lk(mu);
+    set.push_back(d);
+    return conn_->SetWriteDeadline(d);
+  }
+  std::mutex mu;
+  std::vector<net::Deadline> set;
+};
+
+TEST(Websocket, CloseSendsNormalClosureUnderAWriteDeadline) {
   Await([]() -> Task<void> {
     auto pair = co_await MakeTcpPair();
-    auto ws = NewWebsocketConn(pair.a, false);
+    auto rec = std::make_shared<DeadlineRecorder>(pair.a);
+    auto ws = NewWebsocketConn(rec, false);
+    const auto before = std::chrono::steady_clock::now();
     ws->Close();
     EXPECT_EQ(co_await ReadAll(pair.b), std::string("\x88\x02\x03\xe8", 4));
+    const auto after = std::chrono::steady_clock::now();
+    std::lock_guard lk(rec->mu);
+    CO_ASSERT_EQ(rec->set.size(), 1u);
+    CO_ASSERT_TRUE(rec->set[0].has_value());
+    EXPECT_GE(*rec->set[0], before + std::chrono::seconds(5));
+    EXPECT_LE(*rec->set[0], after + std::chrono::seconds(5));
     pair.b->Close();
   }());
 }
