@@ -136,6 +136,27 @@ TEST(Websocket, RequestShapesAndEcho) {
   }
 }
 
+// Early data set in the record without a header name rides in the path
+// (for servers that read it there; our server half takes it from the header
+// only, so just the rest of the write comes through as frames).
+TEST(Websocket, EarlyDataInThePathWithoutAHeaderName) {
+  Await([]() -> Task<void> {
+    std::function<Task<void>(ConnPtr)> handler = Echo;
+    auto server = co_await UpgradeServer::Start(handler);
+    auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), server->Port()});
+    CO_ASSERT_OK(tcp);
+    WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/ws", .MaxEarlyData = 8};
+    auto ws = co_await StreamWebsocketConn(async::Context::Background(), *tcp, cfg);
+    CO_ASSERT_OK(ws);
+    CO_ASSERT_OK(co_await (*ws)->Write(Bytes("0123456789")));
+    EXPECT_EQ(co_await ReadN(*ws, 2), "89");
+    const SeenRequest seen = server->seen->Get();
+    EXPECT_EQ(seen.target, "/ws" + text::RawURLEncoding.EncodeToString(std::string_view("01234567")));
+    EXPECT_EQ(HeaderOf(seen, "Sec-WebSocket-Protocol"), "");
+    (*ws)->Close();
+  }());
+}
+
 TEST(Websocket, EdIsConsumedOnlyWhenDecimal) {
   struct Case {
     std::string path, want_path;
