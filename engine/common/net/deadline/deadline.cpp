@@ -21,7 +21,7 @@ Task<bool> WaitEither(SignalPtr sig, Notifier n, uint64_t gen) {
   auto wait = async::WaitFor(async::Either(sig->Closing(), n.After(gen)));
   bool woke = co_await std::move(wait);
   auto cs = co_await asio::this_coro::cancellation_state;
-  co_return woke && cs.cancelled() == asio::cancellation_type::none;
+  co_return woke&& cs.cancelled() == asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -190,6 +190,10 @@ Task<Result<size_t>> Conn::ReadBuffer(buf::Buffer* b) {
   return ReadImpl(b->FreeLen(), copy, direct);
 }
 
+size_t Conn::FrontHeadroom() const { return conn_->FrontHeadroom(); }
+size_t Conn::RearHeadroom() const { return conn_->RearHeadroom(); }
+size_t Conn::PayloadLimit() const { return conn_->PayloadLimit(); }
+
 Result<void> Conn::SetReadDeadline(Deadline d) {
   if (disable_pipe_.load()) return conn_->SetReadDeadline(d);
   if (in_read_.load()) {
@@ -215,7 +219,8 @@ bool Conn::ReaderReplaceable() const {
 // ---- NetPacketConn ----------------------------------------------------------
 
 NetPacketConn::NetPacketConn(PacketConnPtr c)
-    : conn_(c), sing_(std::dynamic_pointer_cast<packet::SingPacketConn>(c)),
+    : conn_(c),
+      sing_(std::dynamic_pointer_cast<packet::SingPacketConn>(c)),
       enhanced_(packet::NewEnhancePacketConn(std::move(c))) {}
 
 std::shared_ptr<NetPacketConn> NetPacketConn::New(PacketConnPtr c) {
@@ -265,7 +270,8 @@ Task<NetPacketConn::Pending> NetPacketConn::BackgroundWaitReadFrom(packet::Enhan
   co_return res;
 }
 
-Task<NetPacketConn::Pending> NetPacketConn::BackgroundReadPacket(std::shared_ptr<packet::SingPacketConn> c, size_t n) {
+Task<NetPacketConn::Pending> NetPacketConn::BackgroundReadPacket(std::shared_ptr<packet::SingPacketConn> c,
+                                                                 size_t n) {
   Pending res;
   res.kind = Kind::kReadPacket;
   res.buffer = buf::Buffer::NewSize(n);
@@ -371,7 +377,8 @@ Task<Result<packet::PooledDatagram>> NetPacketConn::WaitReadFrom() {
     return out;
   };
   auto direct = [this] { return enhanced_->WaitReadFrom(); };
-  return ReadImpl<packet::PooledDatagram>(take, direct, [c = enhanced_] { return BackgroundWaitReadFrom(c); });
+  return ReadImpl<packet::PooledDatagram>(take, direct,
+                                          [c = enhanced_] { return BackgroundWaitReadFrom(c); });
 }
 
 Task<Result<netip::Destination>> NetPacketConn::ReadPacketImpl(buf::Buffer* b) {
@@ -393,7 +400,8 @@ Task<Result<packet::PacketBuffer>> NetPacketConn::WaitReadPacketImpl(packet::Pac
   // The waiter's own buffer is handed over; a datagram another style read
   // is copied into a buffer of the waiter's shape.
   auto take = [opts](Pending res) -> Result<packet::PacketBuffer> {
-    if (res.kind == Kind::kWaitReadPacket) return packet::PacketBuffer{std::move(res.buffer), std::move(res.from)};
+    if (res.kind == Kind::kWaitReadPacket)
+      return packet::PacketBuffer{std::move(res.buffer), std::move(res.from)};
     ConstBytes src = res.Payload();
     buf::Buffer b = opts.NewBuffer(src.size() + opts.front_headroom + opts.rear_headroom);
     size_t n = std::min(b.FreeLen(), src.size());
@@ -435,7 +443,9 @@ class singPacketReadWaiter final : public packet::PacketReadWaiter {
     options_ = options;
     return waiter_->InitializeReadWaiter(options);
   }
-  Task<Result<packet::PacketBuffer>> WaitReadPacket() override { return conn_->WaitReadPacketImpl(waiter_, options_); }
+  Task<Result<packet::PacketBuffer>> WaitReadPacket() override {
+    return conn_->WaitReadPacketImpl(waiter_, options_);
+  }
   packet::PacketReadWaiter* Upstream() const override { return waiter_.get(); }
 
  private:

@@ -85,6 +85,11 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   bool ReaderReplaceable() const override;
   bool WriterReplaceable() const override { return true; }
   bool NeedAdditionalReadDeadline() const override { return false; }
+  // Writes pass through unchanged, so the room the wrapped connection frames
+  // in is this one's too.
+  size_t FrontHeadroom() const override;
+  size_t RearHeadroom() const override;
+  size_t PayloadLimit() const override;
 
   // For tests: reads go to the wrapped connection's own deadlines for good.
   bool Native() const { return disable_pipe_.load(); }
@@ -146,7 +151,8 @@ class NetPacketConn : public packet::EnhancePacketConn, public std::enable_share
 
   // The library read styles, for the face that offers them.
   Task<Result<netip::Destination>> ReadPacketImpl(buf::Buffer* b);
-  Task<Result<packet::PacketBuffer>> WaitReadPacketImpl(packet::PacketReadWaiterPtr w, packet::ReadWaitOptions opts);
+  Task<Result<packet::PacketBuffer>> WaitReadPacketImpl(packet::PacketReadWaiterPtr w,
+                                                        packet::ReadWaitOptions opts);
 
   PacketConnPtr conn_;
   std::shared_ptr<packet::SingPacketConn> sing_;  // conn_ as one; null when it is none

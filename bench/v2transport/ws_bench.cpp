@@ -1,0 +1,99 @@
+// WebSocket writes of 16 KiB into an in-memory sink beside a plain write of
+// the same bytes. The sink copies what it is given (as a pipe into the
+// kernel would), so the plain write is not free. Each iteration fills a
+// pooled buffer with the payload first (what the relay's read does), the
+// same on every path.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/common/buf/buf.h"
+#include "engine/common/net/conn.h"
+#include "engine/common/net/websocket.h"
+#include "engine/transport/vmess/websocket.h"
+
+namespace {
+
+using namespace zarvo;
+constexpr size_t kSize = 16 << 10;
+
+class Sink final : public net::Conn {
+ public:
+  explicit Sink(net::Executor ex) : ex_(std::move(ex)), scratch_(kSize + 64) {}
+  net::Task<Result<size_t>> Read(net::Bytes) override { co_return Fail(errs::EOF_()); }
+  net::Task<Result<size_t>> Write(net::ConstBytes p) override {
+    std::memcpy(scratch_.data(), p.data(), std::min(p.size(), scratch_.size()));
+    benchmark::DoNotOptimize(scratch_.data());
+    co_return p.size();
+  }
+  void Close() override {}
+  netip::AddrPort LocalAddr() const override { return {}; }
+  netip::AddrPort RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  net::Executor GetExecutor() const override { return ex_; }
+
+ private:
+  net::Executor ex_;
+  std::vector<uint8_t> scratch_;
+};
+
+enum class Path { kPlain, kClientBuffer, kServerBuffer, kClientCopy };
+
+void Run(benchmark::State& state, Path path) {
+  boost::asio::io_context io;
+  auto sink = std::make_shared<Sink>(io.get_executor());
+  net::ConnPtr target = sink;
+  if (path != Path::kPlain) target = vmess::NewWebsocketConn(sink, path != Path::kServerBuffer);
+  std::vector<uint8_t> payload(kSize, 0x5a);
+  boost::asio::co_spawn(
+      io,
+      [](benchmark::State& state, net::ConnPtr target, std::vector<uint8_t>& payload,
+         Path path) -> net::Task<void> {
+        for (auto _ : state) {
+          if (path == Path::kClientCopy) {
+            auto w = co_await target->Write(payload);
+            if (!w) state.SkipWithError("write failed");
+            continue;
+          }
+          auto b = buf::Buffer::NewWithHeadroom(target->FrontHeadroom(), kSize, target->RearHeadroom());
+          std::memcpy(b.Extend(kSize).data(), payload.data(), kSize);
+          auto w = co_await target->WriteBuffer(std::move(b));
+          if (!w) state.SkipWithError("write failed");
+        }
+      }(state, target, payload, path),
+      boost::asio::detached);
+  io.run();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_PlainWrite(benchmark::State& s) { Run(s, Path::kPlain); }
+void BM_WebsocketClientWriteBuffer(benchmark::State& s) { Run(s, Path::kClientBuffer); }
+void BM_WebsocketServerWriteBuffer(benchmark::State& s) { Run(s, Path::kServerBuffer); }
+void BM_WebsocketClientWrite(benchmark::State& s) { Run(s, Path::kClientCopy); }
+
+// The masking pass alone (the part of a client frame a server frame skips).
+void BM_Mask(benchmark::State& state) {
+  std::vector<uint8_t> payload(kSize, 0x5a);
+  uint32_t key = 0x12345678;
+  for (auto _ : state) {
+    net::MaskWebSocket(key++, payload);
+    benchmark::DoNotOptimize(payload.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+BENCHMARK(BM_PlainWrite);
+BENCHMARK(BM_WebsocketClientWriteBuffer);
+BENCHMARK(BM_WebsocketServerWriteBuffer);
+BENCHMARK(BM_WebsocketClientWrite);
+BENCHMARK(BM_Mask);
+
+}  // namespace
+
+BENCHMARK_MAIN();
