@@ -161,7 +161,8 @@ Task<bool> Conn::EnsureInit() {
     if (!init_started_) init_started_ = run = true;
   }
   if (run) {
-    co_await RunInit(shared_from_this());
+    auto self = shared_from_this();
+    co_await RunInit(std::move(self));
     co_return true;
   }
   for (;;) {

@@ -155,6 +155,11 @@ struct HandlerState {
   http::Handler fallback;
 };
 
+Task<Result<InitResult>> ServerInit(std::shared_ptr<Session> session, netip::AddrPort remote) {
+  co_return InitResult{std::make_shared<RequestBody>(std::move(session)), {}, remote};
+}
+
+// coroutine-ok: the server keeps the request and the writer until the handler's task ends
 Task<void> Serve(std::shared_ptr<const HandlerState> st, http::ServerRequest& req, http::ResponseWriter& w) {
   if (req.Path != st->path || req.Method != "POST" ||
       !HeaderValue(req.Headers, "Content-Type").starts_with("application/grpc")) {
@@ -171,9 +176,7 @@ Task<void> Serve(std::shared_ptr<const HandlerState> st, http::ServerRequest& re
   netip::AddrPort remote;
   if (auto a = netip::ParseAddrPort(req.RemoteAddr)) remote = netip::AddrPort(a->addr().Unmap(), a->port());
   Conn::Options o;
-  o.init = [session, remote]() -> Task<Result<InitResult>> {
-    co_return InitResult{std::make_shared<RequestBody>(session), {}, remote};
-  };
+  o.init = [session, remote] { return ServerInit(session, remote); };
   o.writer = std::make_shared<ResponseBody>(session);
   const net::Executor ex = co_await boost::asio::this_coro::executor;
   auto conn = Conn::New(ex, std::move(o));

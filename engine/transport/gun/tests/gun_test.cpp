@@ -33,10 +33,14 @@ class RecordWriter final : public BodyWriter {
   }
 };
 
+Task<Result<InitResult>> Ready(std::shared_ptr<BodyReader> r) { co_return InitResult{std::move(r), {}, {}}; }
+
+Task<Result<uint8_t>> ByteAt(const uint8_t* p, size_t* i) { co_return p[(*i)++]; }
+
 std::shared_ptr<Conn> ConnOver(std::shared_ptr<BodyReader> r, std::shared_ptr<BodyWriter> w,
                                net::Executor ex) {
   Conn::Options o;
-  o.init = [r]() -> Task<Result<InitResult>> { co_return InitResult{r, {}, {}}; };
+  o.init = [r] { return Ready(r); };
   o.writer = std::move(w);
   return Conn::New(std::move(ex), std::move(o));
 }
@@ -75,9 +79,8 @@ TEST(GunFraming, HeaderLayout) {
     EXPECT_EQ(len, uint32_t(1 + c.vlen + c.n)) << c.n;
     // The varint reads back.
     size_t i = 6;
-    auto got = Await([&]() -> Task<Result<uint64_t>> {
-      return ReadUVariant([&]() -> Task<Result<uint8_t>> { co_return h[i++]; });
-    }());
+    auto got =
+        Await([&]() -> Task<Result<uint64_t>> { return ReadUVariant([&] { return ByteAt(h, &i); }); }());
     ASSERT_TRUE(got) << c.n;
     EXPECT_EQ(*got, c.n);
   }

@@ -46,6 +46,30 @@ class FakeWriter final : public http::ResponseWriter {
   Task<Result<http::Hijacked>> Hijack() override { co_return Fail(Error("not here")); }
 };
 
+Task<void> Done() { co_return; }
+
+// Reads one chunk into *read, then writes "ok".
+Task<void> ReadThenWrite(net::ConnPtr c, Bytes* read) {
+  Bytes b(64);
+  auto n = co_await c->Read(b);
+  CO_ASSERT_OK(n);
+  read->assign(b.begin(), b.begin() + *n);
+  const Bytes ok = {'o', 'k'};
+  auto wr = co_await c->Write(ok);
+  CO_ASSERT_OK(wr);
+}
+
+Task<void> ReadError(net::ConnPtr c, std::string* got) {
+  Bytes b(64);
+  auto n = co_await c->Read(b);
+  CO_ASSERT_FALSE(n);
+  *got = n.error().Text();
+}
+
+http::Handler NoFallback() {
+  return [](http::ServerRequest&, http::ResponseWriter&) { return Done(); };
+}
+
 TEST(GunServer, OnlyGrpcCallsToThePathAreStreams) {
   const struct {
     const char* name;
@@ -64,14 +88,14 @@ TEST(GunServer, OnlyGrpcCallsToThePathAreStreams) {
     int streams = 0, fallbacks = 0;
     auto h = NewServerHandler(
         "svc",
-        [&](net::ConnPtr) -> Task<void> {
+        [&](net::ConnPtr) {
           ++streams;
-          co_return;
+          return Done();
         },
-        [&](http::ServerRequest&, http::ResponseWriter& w) -> Task<void> {
+        [&](http::ServerRequest&, http::ResponseWriter& w) {
           ++fallbacks;
           w.WriteHeader(404);
-          co_return;
+          return Done();
         });
     FakeRequest req(std::vector<Bytes>{});
     req.Method = c.method;
@@ -96,17 +120,11 @@ TEST(GunServer, StreamAndAfterReturn) {
   Bytes read;
   auto h = NewServerHandler(
       "",
-      [&](net::ConnPtr c) -> Task<void> {
+      [&](net::ConnPtr c) {
         kept = c;
-        Bytes b(64);
-        auto n = co_await c->Read(b);
-        CO_ASSERT_OK(n);
-        read.assign(b.begin(), b.begin() + *n);
-        const Bytes ok = {'o', 'k'};
-        auto wr = co_await c->Write(ok);
-        CO_ASSERT_OK(wr);
+        return ReadThenWrite(c, &read);
       },
-      [](http::ServerRequest&, http::ResponseWriter&) -> Task<void> { co_return; });
+      NoFallback());
   FakeRequest req(std::vector<Bytes>{Frame({'h', 'i'})});
   req.Method = "POST";
   req.Path = "/GunService/Tun";
@@ -131,14 +149,7 @@ TEST(GunServer, StreamAndAfterReturn) {
 TEST(GunServer, BodyErrorsAreWrapped) {
   std::string got;
   auto h = NewServerHandler(
-      "",
-      [&](net::ConnPtr c) -> Task<void> {
-        Bytes b(64);
-        auto n = co_await c->Read(b);
-        CO_ASSERT_FALSE(n);
-        got = n.error().Text();
-      },
-      [](http::ServerRequest&, http::ResponseWriter&) -> Task<void> { co_return; });
+      "", [&](net::ConnPtr c) { return ReadError(c, &got); }, NoFallback());
   FakeRequest req(std::vector<Bytes>{}, Error("stream reset"));
   req.Method = "POST";
   req.Path = "/GunService/Tun";
