@@ -1,0 +1,186 @@
+#include "engine/transport/vmess/tls.h"
+
+#include <utility>
+
+#include "engine/common/net/context_guard.h"
+#include "engine/component/ca/ca.h"
+#include "engine/component/tls/tls.h"
+#include "engine/component/tls/uclient.h"
+#include "lib/tls/ssl/conn.h"
+
+namespace zarvo::vmess {
+
+namespace {
+
+Error NotAvailable(std::string_view layer) {
+  return Error(std::string(layer) + ": not available in this build");
+}
+
+// Runs a handshake while ctx is watched: a cancellation closes conn, which
+// ends the handshake, and the context's error replaces the handshake's.
+template <class H>
+Task<Result<net::ConnPtr>> Guarded(Context ctx, net::ConnPtr conn, std::shared_ptr<H> tlsConn) {
+  net::ContextGuard guard = net::SetupContextForConn(ctx, conn);
+  Result<void> r = co_await tlsConn->Handshake();
+  guard(&r);
+  if (!r) co_return Fail(r.error());
+  co_return net::ConnPtr(std::move(tlsConn));
+}
+
+Task<Result<net::ConnPtr>> GuardedEngine(Context ctx, net::ConnPtr conn, Task<Result<net::ConnPtr>> run) {
+  net::ContextGuard guard = net::SetupContextForConn(ctx, conn);
+  Result<net::ConnPtr> r = co_await std::move(run);
+  guard(&r);
+  co_return r;
+}
+
+restls::PeerCheck PinCheck(ca::FingerprintVerifier v, std::string name) {
+  return [v = std::move(v), name = std::move(name)](const std::vector<ssl::X509CertPtr>& certs,
+                                                    std::string_view serverName) {
+    return v(certs, name.empty() ? serverName : std::string_view(name));
+  };
+}
+
+restls::PeerCheck NameCheck(ssl::CertPoolPtr roots, std::string name, ssl::TimeFunc time) {
+  return [check = ca::NewNameCertVerifier(std::move(roots), std::move(name), std::move(time))](
+             const std::vector<ssl::X509CertPtr>& certs, std::string_view) { return check(certs); };
+}
+
+// The Restls library's settings for one connection: a copy of the shared
+// record with this connection's name, ALPN and certificate checks.
+Result<restls::Config> RestlsFor(const TLSConfig& cfg) {
+  restls::Config c = *cfg.Restls;
+  c.ServerName = cfg.Host;
+  c.NextProtos = cfg.NextProtos.value_or(std::vector<std::string>{});
+  c.InsecureSkipVerify = cfg.SkipCertVerify;
+  if (!cfg.FingerPrint.empty()) {
+    auto v = ca::NewFingerprintVerifier(cfg.FingerPrint, c.Time);
+    if (!v) return Fail(v.error());
+    c.InsecureSkipVerify = true;
+    c.VerifyPeer = PinCheck(std::move(*v), cfg.NameCertVerify);
+  } else if (!cfg.NameCertVerify.empty()) {
+    c.InsecureSkipVerify = true;
+    c.VerifyPeer = NameCheck(c.RootCAs, cfg.NameCertVerify, c.Time);
+  }
+  return c;
+}
+
+Task<Result<net::ConnPtr>> StandardTLS(Context ctx, net::ConnPtr conn, TLSConfig cfg) {
+  auto std_cfg = ToStdConfig(cfg);
+  if (!std_cfg) co_return Fail(std_cfg.error());
+  auto [id, found] = tls::GetFingerprint(cfg.ClientFingerprint);
+
+  if (found && cfg.Reality) {
+    // Only the server name counts here; the certificate settings were
+    // checked above all the same.
+    std::string name = (*std_cfg)->ServerName;
+    tls::RealityConfig reality = *cfg.Reality;
+    net::ContextGuard guard = net::SetupContextForConn(ctx, conn);
+    auto r = co_await tls::GetRealityConn(ctx, conn, std::move(name), std::move(reality), std::move(id));
+    guard(&r);
+    if (!r) co_return Fail(r.error());
+    co_return net::ConnPtr(std::move(*r));
+  }
+  if (found) {
+    tls::UConfigPtr u = tls::UConfig(**std_cfg);
+    auto e = co_await ech::Config::ClientHandleUTLS(cfg.ECH, ctx, u);
+    if (!e) co_return Fail(e.error());
+    tls::UConnPtr uconn = tls::UClient(conn, *u, id);
+    co_return co_await Guarded(ctx, conn, std::move(uconn));
+  }
+  if (cfg.Reality) co_return Fail(ErrRealityNeedsFingerprint());
+
+  auto e = co_await ech::Config::ClientHandle(cfg.ECH, ctx, *std_cfg);
+  if (!e) co_return Fail(e.error());
+  if (!(*std_cfg)->EncryptedClientHelloConfigList.empty()) {
+    // OpenSSL offers no ECH: the own engine's plain client does, with its
+    // default ClientHello.
+    tls::UConfigPtr u = tls::UConfig(**std_cfg);
+    tls::UConnPtr uconn = tls::Client(conn, *u);
+    co_return co_await Guarded(ctx, conn, std::move(uconn));
+  }
+  auto client = ssl::Client(conn, *std_cfg);
+  if (!client) co_return Fail(client.error());
+  co_return co_await Guarded(ctx, conn, std::move(*client));
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultShadowTLSALPN() {
+  static const std::vector<std::string> alpn{"h2", "http/1.1"};
+  return alpn;
+}
+
+const Error& ErrRealityNeedsFingerprint() {
+  static const Error e("REALITY runs only with a browser ClientHello: set `client-fingerprint`");
+  return e;
+}
+
+Result<ssl::ConfigPtr> ToStdConfig(const TLSConfig& cfg) {
+  auto c = std::make_shared<ssl::Config>();
+  c->ServerName = cfg.Host;
+  c->InsecureSkipVerify = cfg.SkipCertVerify;
+  if (cfg.NextProtos) c->NextProtos = *cfg.NextProtos;
+  ca::Option opt;
+  opt.TLSConfig = c;
+  opt.Fingerprint = cfg.FingerPrint;
+  opt.NameCertVerify = cfg.NameCertVerify;
+  opt.ZeroTrust = false;
+  opt.Certificate = cfg.Certificate;
+  opt.PrivateKey = cfg.PrivateKey;
+  return ca::GetTLSConfig(std::move(opt));
+}
+
+Task<Result<net::ConnPtr>> StreamTLSConn(Context ctx, net::ConnPtr conn, TLSConfig cfg,
+                                         CamouflageEngines engines) {
+  if (cfg.ShadowTLS) {
+    if (!engines.NewShadowTLS) co_return Fail(NotAvailable("shadow-tls"));
+    shadowtls::ClientOption o;
+    o.Password = cfg.ShadowTLS->Password;
+    o.Host = cfg.Host;
+    o.Fingerprint = cfg.FingerPrint;
+    o.Certificate = cfg.Certificate;
+    o.PrivateKey = cfg.PrivateKey;
+    o.ClientFingerprint = cfg.ClientFingerprint;
+    o.SkipCertVerify = cfg.SkipCertVerify;
+    o.NameCertVerify = cfg.NameCertVerify;
+    o.Version = cfg.ShadowTLS->Version;
+    o.ALPN = cfg.NextProtos ? *cfg.NextProtos : DefaultShadowTLSALPN();
+    co_return co_await GuardedEngine(ctx, conn, engines.NewShadowTLS(ctx, conn, std::move(o)));
+  }
+  if (cfg.Restls) {
+    auto c = RestlsFor(cfg);
+    if (!c) co_return Fail(c.error());
+    if (!engines.NewRestls) co_return Fail(NotAvailable("restls"));
+    co_return co_await GuardedEngine(ctx, conn, engines.NewRestls(ctx, conn, std::move(*c)));
+  }
+  if (cfg.JLS) {
+    if (!engines.NewJLSClient) co_return Fail(NotAvailable("jls"));
+    jls::ClientConfig c;
+    c.Config = cfg.JLS->User;
+    c.ServerName = cfg.Host;
+    c.ALPN = cfg.NextProtos.value_or(std::vector<std::string>{});
+    c.ClientFingerprint = cfg.ClientFingerprint;
+    co_return co_await GuardedEngine(ctx, conn, engines.NewJLSClient(ctx, conn, std::move(c)));
+  }
+  if (cfg.TLSMirror) {
+    if (!engines.DialTLSMirror) co_return Fail(NotAvailable("tlsmirror"));
+    tlsmirror::ClientConfig c;
+    c.Config = *cfg.TLSMirror;
+    c.ServerName = cfg.Host;
+    c.SkipCertVerify = cfg.SkipCertVerify;
+    c.NameCertVerify = cfg.NameCertVerify;
+    c.ALPN = cfg.NextProtos.value_or(std::vector<std::string>{});
+    c.Fingerprint = cfg.FingerPrint;
+    c.Certificate = cfg.Certificate;
+    c.PrivateKey = cfg.PrivateKey;
+    c.ClientFingerprint = cfg.ClientFingerprint;
+    c.ForwardAddressHint = cfg.Host;
+    c.ECH = cfg.ECH;
+    c.EnrollmentDialer = cfg.TLSMirrorDialer;
+    co_return co_await GuardedEngine(ctx, conn, engines.DialTLSMirror(ctx, conn, std::move(c)));
+  }
+  co_return co_await StandardTLS(std::move(ctx), std::move(conn), std::move(cfg));
+}
+
+}  // namespace zarvo::vmess
