@@ -1,0 +1,271 @@
+// The HTTP server against curl and raw clients on loopback.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "engine/common/async/notifier.h"
+#include "engine/common/net/tcp.h"
+#include "engine/common/text/format.h"
+#include "engine/component/http/server.h"
+#include "tests/support/coro.h"
+#include "tests/support/shell.h"
+
+namespace zarvo::http {
+namespace {
+
+using testing::Await;
+using testing::ShellOutput;
+
+net::ConstBytes Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Handlers by path, shared by the tests below.
+Task<void> TestHandler(ServerRequest& req, ResponseWriter& w, std::promise<void>* ctxEnded) {
+  if (req.Path == "/echo") {
+    // Full duplex: every piece of the body goes back at once.
+    std::vector<uint8_t> buf(8192);
+    for (;;) {
+      auto n = co_await req.ReadBody(buf);
+      if (!n) break;
+      auto wr = co_await w.Write(net::ConstBytes(buf.data(), *n));
+      if (!wr) co_return;
+      auto f = co_await w.Flush();
+      if (!f) co_return;
+    }
+    co_return;
+  }
+  if (req.Path == "/info") {
+    std::string s = req.Method + " " + req.Path + " q=" + req.RawQuery + " host=" + req.Host +
+                    " proto=" + req.Proto + " x=" + req.Get("x-test") +
+                    " len=" + std::to_string(req.ContentLength);
+    w.Headers().emplace_back("X-Reply", "a\r\nInjected: yes");
+    (void)co_await w.Write(Bytes(s));
+    co_return;
+  }
+  if (req.Path == "/peer") {
+    (void)co_await w.Write(Bytes(req.RemoteAddr));
+    co_return;
+  }
+  if (req.Path == "/wait") {
+    co_await req.Context().Wait();
+    if (ctxEnded) ctxEnded->set_value();
+    co_return;
+  }
+  if (req.Path == "/up") {
+    auto h = co_await w.Hijack();
+    if (!h) co_return;
+    auto c = h->conn;
+    (void)co_await c->Write(Bytes("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
+    // Echo: first what the server had read past the request, then the rest.
+    std::vector<uint8_t> early = h->buffered;
+    (void)co_await c->Write(early);
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      (void)co_await c->Write(net::ConstBytes(buf.data(), *n));
+    }
+    c->Close();
+    co_return;
+  }
+  w.WriteHeader(404);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions o = {}) {
+    ex_ = testing::TestRuntime().ExecutorAt(1);
+    auto l = net::TcpListener::Listen(ex_, {netip::Addr::V4Loopback(), 0});
+    ASSERT_TRUE(l);
+    listener_ = std::shared_ptr<net::Listener>(std::move(*l));
+    server_ = std::make_unique<Server>(
+        [this](ServerRequest& r, ResponseWriter& w) { return TestHandler(r, w, &ctxEnded_); }, o);
+    async::Spawn(ex_, server_->Serve(listener_));
+    char tmpl[] = "/tmp/zarvo-httpserver-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string Url(std::string_view path) const {
+    return "http://" + listener_->Addr().ToString() + std::string(path);
+  }
+  static std::string Curl(const std::string& args) {
+    return ShellOutput("curl -sS --max-time 60 " + args + " 2>&1");
+  }
+
+  // A raw client: connects, sends what it is given, reads what comes.
+  Task<Result<net::ConnPtr>> Dial() {
+    auto c = co_await net::DialTcp(listener_->Addr());
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(*c);
+  }
+  static Task<std::string> ReadUntil(net::ConnPtr c, std::string_view needle, std::string* have) {
+    std::vector<uint8_t> buf(4096);
+    while (have->find(needle) == std::string::npos) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      have->append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    co_return *have;
+  }
+  static Task<std::string> ReadToEnd(net::ConnPtr c) {
+    std::string have;
+    co_await ReadUntil(c, std::string_view("\x01\x02never", 7), &have);
+    co_return have;
+  }
+
+  async::Executor ex_;
+  std::shared_ptr<net::Listener> listener_;
+  std::unique_ptr<Server> server_;
+  std::promise<void> ctxEnded_;
+  std::string dir_;
+};
+
+TEST_F(ServerTest, RequestFieldsAndKeepAlive) {
+  Start();
+  std::string out = Curl("-H 'X-Test: 7' '" + Url("/info?a=1&b") + "'");
+  EXPECT_EQ(out, "GET /info q=a=1&b host=" + listener_->Addr().ToString() + " proto=HTTP/1.1 x=7 len=0");
+  // A header value the handler set cannot add a line of its own.
+  std::string head = Curl("-D - -o /dev/null '" + Url("/info") + "'");
+  EXPECT_EQ(head.find("\nInjected:"), std::string::npos) << head;
+  // Two requests in one curl run share the connection.
+  std::string peers = Curl("'" + Url("/peer") + "' -w '|' '" + Url("/peer") + "'");
+  auto bar = peers.find('|');
+  ASSERT_NE(bar, std::string::npos) << peers;
+  EXPECT_EQ(peers.substr(0, bar), peers.substr(bar + 1, peers.size() - bar - 2)) << peers;
+}
+
+TEST_F(ServerTest, UploadsComeBackWhole) {
+  Start();
+  std::vector<uint8_t> data(300 * 1024);
+  std::mt19937 rng(35);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::string in = dir_ + "/in";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  for (const Case& c : {Case{"content-length", ""}, Case{"chunked", "-H 'Transfer-Encoding: chunked'"},
+                        Case{"expect-continue", "-H 'Expect: 100-continue'"}, Case{"http/1.0", "-0"}}) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir_ + "/out";
+    std::string err = Curl(c.args + " --data-binary @" + in + " -o " + out + " '" + Url("/echo") + "'");
+    EXPECT_EQ(err, "");
+    std::ifstream f(out, std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == data) << got.size();
+  }
+}
+
+TEST_F(ServerTest, FullDuplexEcho) {
+  Start();
+  Await([this]() -> Task<void> {
+    auto c = co_await Dial();
+    CO_ASSERT_OK(c);
+    auto conn = *c;
+    (void)co_await conn->Write(Bytes("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string have;
+    // Each piece comes back while the request body is still open.
+    for (std::string piece : {"ping", "pong-pong", "last"}) {
+      std::string chunk = text::Sprintf("%x\r\n%s\r\n", piece.size(), piece);
+      (void)co_await conn->Write(Bytes(chunk));
+      co_await ReadUntil(conn, piece, &have);
+      CO_ASSERT_NE(have.find(piece), std::string::npos);
+    }
+    (void)co_await conn->Write(Bytes("0\r\n\r\n"));
+    co_await ReadUntil(conn, "\r\n0\r\n\r\n", &have);
+    EXPECT_TRUE(have.starts_with("HTTP/1.1 200 OK\r\n")) << have;
+    EXPECT_NE(have.find("Transfer-Encoding: chunked"), std::string::npos) << have;
+    EXPECT_TRUE(have.ends_with("\r\n0\r\n\r\n")) << have;
+    conn->Close();
+  }());
+}
+
+TEST_F(ServerTest, HijackKeepsPipelinedBytes) {
+  Start();
+  Await([this]() -> Task<void> {
+    auto c = co_await Dial();
+    CO_ASSERT_OK(c);
+    auto conn = *c;
+    // The first bytes of the new protocol ride in the same write as the head.
+    (void)co_await conn->Write(
+        Bytes("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: t\r\nConnection: Upgrade\r\n\r\nEARLY"));
+    std::string have;
+    co_await ReadUntil(conn, "EARLY", &have);
+    EXPECT_EQ(have, "HTTP/1.1 101 Switching Protocols\r\n\r\nEARLY");
+    (void)co_await conn->Write(Bytes("LATER"));
+    have.clear();
+    co_await ReadUntil(conn, "LATER", &have);
+    EXPECT_EQ(have, "LATER");
+    conn->Close();
+  }());
+}
+
+TEST_F(ServerTest, BadRequestsAnswered) {
+  ServerOptions o;
+  o.maxHeaderBytes = 1024;
+  Start(o);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"garbage", "\x16\x03\x01 hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = Await([this, &c]() -> Task<std::string> {
+      auto conn = co_await Dial();
+      if (!conn) co_return std::string();
+      (void)co_await (*conn)->Write(Bytes(c.request));
+      // The server answers and closes: the read ends.
+      co_return co_await ReadToEnd(*conn);
+    }());
+    EXPECT_TRUE(got.starts_with(c.status)) << got;
+  }
+}
+
+TEST_F(ServerTest, SlowHeadIsDropped) {
+  ServerOptions o;
+  o.readHeaderTimeout = std::chrono::milliseconds(100);
+  Start(o);
+  std::string got = Await([this]() -> Task<std::string> {
+    auto conn = co_await Dial();
+    if (!conn) co_return std::string("dial failed");
+    (void)co_await (*conn)->Write(Bytes("GET / HTTP/1.1\r\nHost:"));
+    co_return co_await ReadToEnd(*conn);
+  }());
+  EXPECT_EQ(got, "");
+}
+
+TEST_F(ServerTest, ContextEndsWhenClientGoes) {
+  Start();
+  auto ended = ctxEnded_.get_future();
+  Await([this]() -> Task<void> {
+    auto c = co_await Dial();
+    CO_ASSERT_OK(c);
+    (void)co_await (*c)->Write(Bytes("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    (*c)->Close();
+  }());
+  EXPECT_EQ(ended.wait_for(testing::kCoroutineLimit), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace zarvo::http
