@@ -11,7 +11,7 @@
 #include "engine/common/async/timeout.h"
 #include "engine/common/netip/destination.h"
 #include "engine/common/text/format.h"
-#include "engine/dns/doh_h2.h"
+#include "engine/component/http/h2client.h"
 #include "lib/tls/ssl/conn.h"
 
 namespace zarvo::dns {
@@ -21,9 +21,54 @@ const Error& ErrBodyTooLarge() {
   return e;
 }
 
+using H2ClientConnPtr = zarvo::http::H2ClientConnPtr;
+using zarvo::http::ErrH2Closed;
+
 namespace {
 
 namespace asio = boost::asio;
+
+// One GET on an HTTP/2 connection, the body read whole up to maxBody (past
+// it the stream is reset and the body reported as too large). A caller that
+// gives up resets the stream; the connection stays.
+Task<Result<HttpResponse>> H2Get(H2ClientConnPtr c, Context ctx, std::string scheme, std::string authority,
+                                 std::string path, HttpHeader header, size_t maxBody) {
+  zarvo::http::H2Request req;
+  req.method = "GET";
+  req.scheme = std::move(scheme);
+  req.authority = std::move(authority);
+  req.path = std::move(path);
+  req.header = std::move(header);
+  req.endStream = true;
+  auto st = co_await c->OpenStream(ctx, std::move(req));
+  if (!st) co_return Fail(st.error());
+  zarvo::http::H2ClientStreamPtr s = *st;
+  auto whole = [](zarvo::http::H2ClientStreamPtr s, size_t maxBody) -> Task<Result<HttpResponse>> {
+    auto head = co_await s->ReadHead();
+    if (!head) co_return Fail(head.error());
+    HttpResponse r;
+    r.status = head->status;
+    r.proto = "HTTP/2.0";
+    r.header = std::move(head->header);
+    std::vector<uint8_t> buf(16 * 1024);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) {
+        if (!Is(n.error(), errs::EOF_())) r.bodyError = n.error();
+        break;
+      }
+      if (r.body.size() + *n > maxBody) {
+        r.bodyError = ErrBodyTooLarge();
+        break;
+      }
+      r.body.insert(r.body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return r;
+  }(s, maxBody);
+  auto r = co_await async::Bind(ctx, std::move(whole));
+  s->Reset();
+  co_return r;
+}
 
 // std::expected where the library offers it, the project's stand-in where
 // it does not (clang builds, as errors.h does for Result).
@@ -61,7 +106,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   // CloseAll is closed when the last of them is done.
   ~Transport() override { CloseAll(); }
 
-  Task<Result<HttpResponse>> Get(Context ctx, std::string address, std::string target, HttpHeader header) override {
+  Task<Result<HttpResponse>> Get(Context ctx, std::string address, std::string target,
+                                 HttpHeader header) override {
     auto self = shared_from_this();
     co_return co_await DoGet(self, ctx, std::move(address), std::move(target), std::move(header));
   }
@@ -160,7 +206,9 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     net::ConnPtr h1;
     H2ClientConnPtr h2;
   };
-  static Task<Result<void>> Handshake(ssl::TlsConnPtr t, Context ctx) { co_return co_await t->HandshakeContext(ctx); }
+  static Task<Result<void>> Handshake(ssl::TlsConnPtr t, Context ctx) {
+    co_return co_await t->HandshakeContext(ctx);
+  }
 
   static Task<Result<Dialled>> Dial(std::shared_ptr<Transport> self, Context ctx, std::string address) {
     self->dials_.fetch_add(1);
@@ -185,7 +233,10 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
       co_return Fail(hs.error());
     }
     if ((*t)->State().NegotiatedProtocol != "h2") co_return Dialled{*t, nullptr};
-    auto h2 = NewH2ClientConn(*t, H2Options{self->opts_.pingInterval, self->opts_.pingTimeout, self->opts_.maxBody});
+    zarvo::http::H2ClientOptions h2o;
+    h2o.pingInterval = self->opts_.pingInterval;
+    h2o.pingTimeout = self->opts_.pingTimeout;
+    auto h2 = zarvo::http::NewH2ClientConn(*t, h2o);
     if (!h2) co_return Fail(h2.error());
     {
       std::lock_guard lk(self->mu_);
@@ -197,15 +248,15 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   static Task<Result<HttpResponse>> DoGet(std::shared_ptr<Transport> self, Context ctx, std::string address,
                                           std::string target, HttpHeader header) {
     const std::string scheme = self->opts_.tls ? "https" : "http";
-    const std::string method = "GET";
     if (auto h2 = self->PickH2()) {
-      auto r = co_await h2->RoundTrip(ctx, method, scheme, address, target, header);
+      auto r = co_await H2Get(h2, ctx, scheme, address, target, header, self->opts_.maxBody);
       // A session that ended just before the request was sent, or that the
       // server refused it on (GOAWAY): it was never processed, so another
       // connection takes it.
       if (r || !Is(r.error(), ErrH2Closed())) co_return r;
       if (auto other = self->PickH2())
-        co_return co_await other->RoundTrip(ctx, method, scheme, address, std::move(target), std::move(header));
+        co_return co_await H2Get(other, ctx, scheme, address, std::move(target), std::move(header),
+                                 self->opts_.maxBody);
     }
     if (auto idle = self->PickIdle()) {
       auto r = co_await Http1On(self, ctx, idle, address, target, header);
@@ -216,7 +267,9 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     }
     auto d = co_await Dial(self, ctx, address);
     if (!d) co_return Fail(d.error());
-    if (d->h2) co_return co_await d->h2->RoundTrip(ctx, method, scheme, address, std::move(target), std::move(header));
+    if (d->h2)
+      co_return co_await H2Get(d->h2, ctx, scheme, address, std::move(target), std::move(header),
+                               self->opts_.maxBody);
     auto r = co_await Http1On(self, ctx, d->h1, address, target, header);
     if (!r) co_return Fail(r.error().err);
     co_return std::move(*r);
@@ -225,17 +278,18 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   // A connection is used on its own executor; a pooled one may have been
   // made by a request of another thread.
   static Task<Expected<HttpResponse, H1Failure>> Http1On(std::shared_ptr<Transport> self, Context ctx,
-                                                             net::ConnPtr conn, std::string address,
-                                                             std::string target, HttpHeader header) {
+                                                         net::ConnPtr conn, std::string address,
+                                                         std::string target, HttpHeader header) {
     auto ex = conn->GetExecutor();
-    auto op = asio::co_spawn(ex, Http1(self, ctx, conn, std::move(address), std::move(target), std::move(header)),
-                             asio::use_awaitable);
+    auto op =
+        asio::co_spawn(ex, Http1(self, ctx, conn, std::move(address), std::move(target), std::move(header)),
+                       asio::use_awaitable);
     co_return co_await std::move(op);
   }
 
   static Task<Expected<HttpResponse, H1Failure>> Http1(std::shared_ptr<Transport> self, Context ctx,
-                                                           net::ConnPtr conn, std::string address, std::string target,
-                                                           HttpHeader header) {
+                                                       net::ConnPtr conn, std::string address,
+                                                       std::string target, HttpHeader header) {
     auto fail = [&conn](Error e, bool nothingRead) {
       conn->Close();
       return Unexpect<H1Failure>(H1Failure{std::move(e), nothingRead});
@@ -328,6 +382,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
 
 }  // namespace
 
-HttpTransportPtr NewHttpTransport(HttpTransportOptions opts) { return std::make_shared<Transport>(std::move(opts)); }
+HttpTransportPtr NewHttpTransport(HttpTransportOptions opts) {
+  return std::make_shared<Transport>(std::move(opts));
+}
 
 }  // namespace zarvo::dns

@@ -1,7 +1,7 @@
 // The HTTP client side of DNS over HTTPS: GET requests over pooled
 // connections to one server, HTTP/1.1 (plain or over TLS) and HTTP/2 over
 // TLS when the server picks it by ALPN. HTTP/2 runs on nghttp2 over our own
-// TLS stream (engine/dns/doh_h2.h), so it rides inside any proxied
+// TLS stream (engine/component/http/h2client.h), so it rides inside any proxied
 // connection the dialer hands out.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The HTTP/2 client connection against an in-test nghttp2 server over TLS,
 // for what dnsdist does not do on demand: oversized bodies, stream resets,
 // requests that are never answered, GOAWAY.
-#include "engine/dns/doh_h2.h"
+#include "engine/dns/doh_http.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>

@@ -18,7 +18,6 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/text/encoding.h"
 #include "engine/component/ca/ca.h"
-#include "engine/dns/doh_h2.h"
 #include "lib/tls/ssl/conn.h"
 #include "lib/tls/ssl/tests/testcerts.h"
 #include "tests/support/coro.h"
