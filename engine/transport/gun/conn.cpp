@@ -25,7 +25,9 @@ std::string ServiceNameToPath(std::string_view serviceName) {
 
 http::Header RequestHeaders(const Config& cfg) {
   std::string ua = cfg.UserAgent.empty() ? std::string(kDefaultUserAgent) : cfg.UserAgent;
-  return {{"Content-Type", "application/grpc"}, {"User-Agent", std::move(ua)}};
+  // gRPC servers of the C core refuse a call without "te: trailers"
+  // ("Missing :te header"); every gRPC client sends it.
+  return {{"Content-Type", "application/grpc"}, {"User-Agent", std::move(ua)}, {"Te", "trailers"}};
 }
 
 const Error& ErrInvalidLength() {

@@ -56,7 +56,8 @@ TEST(GunPath, ServiceNames) {
 
   Config cfg;
   EXPECT_EQ(RequestHeaders(cfg), (http::Header{{"Content-Type", "application/grpc"},
-                                               {"User-Agent", std::string(kDefaultUserAgent)}}));
+                                               {"User-Agent", std::string(kDefaultUserAgent)},
+                                               {"Te", "trailers"}}));
   cfg.UserAgent = "mine/1";
   EXPECT_EQ(RequestHeaders(cfg)[1].second, "mine/1");
 }
