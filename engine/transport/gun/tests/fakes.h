@@ -9,6 +9,7 @@
 #include "engine/common/async/notifier.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/transport/gun/gun.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::gun::testing {
 
@@ -100,6 +101,62 @@ class EchoTripper final : public RoundTripper {
   std::atomic<bool> released_{false};
   async::Notifier changed_;
 };
+
+// Keeps every write as it came, so a test sees how messages were cut.
+class RecordWriter final : public BodyWriter {
+ public:
+  std::vector<Bytes> writes;
+  int flushes = 0;
+  bool flushable = false;
+  Task<Result<size_t>> Write(net::ConstBytes b) override {
+    writes.emplace_back(b.begin(), b.end());
+    co_return b.size();
+  }
+  bool CanFlush() const override { return flushable; }
+  Task<Result<void>> Flush() override {
+    ++flushes;
+    co_return Result<void>{};
+  }
+};
+
+inline net::Executor Ex() { return zarvo::testing::TestRuntime().ExecutorAt(0); }
+
+inline Task<Result<InitResult>> Ready(std::shared_ptr<BodyReader> r) {
+  co_return InitResult{std::move(r), {}, {}};
+}
+
+// A stream whose initialisation yields r and whose messages go to w.
+inline std::shared_ptr<Conn> ConnOver(std::shared_ptr<BodyReader> r, std::shared_ptr<BodyWriter> w,
+                                      net::Executor ex) {
+  Conn::Options o;
+  o.init = [r] { return Ready(r); };
+  o.writer = std::move(w);
+  return Conn::New(std::move(ex), std::move(o));
+}
+
+// Reads everything a stream yields over the given body chunks, `step` bytes
+// per read; the end's error text, "EOF" for a clean end.
+struct ReadOut {
+  Bytes data;
+  std::string end;
+};
+inline Task<ReadOut> ReadToEnd(std::shared_ptr<Conn> c, size_t step) {
+  ReadOut out;
+  Bytes b(step);
+  for (;;) {
+    auto n = co_await c->Read(b);
+    if (!n) {
+      out.end = n.error().Text();
+      co_return out;
+    }
+    out.data.insert(out.data.end(), b.begin(), b.begin() + *n);
+  }
+}
+inline ReadOut ReadAllOf(std::vector<Bytes> chunks, size_t step) {
+  auto c =
+      ConnOver(std::make_shared<ScriptReader>(std::move(chunks)), std::make_shared<RecordWriter>(), Ex());
+  return zarvo::testing::Await(ReadToEnd(c, step));
+}
 
 inline Bytes Frame(const Bytes& payload) {
   Bytes out(kFrontHeadroom + payload.size());

@@ -11,41 +11,16 @@ namespace zarvo::gun {
 namespace {
 
 using testing::Bytes;
+using testing::ConnOver;
 using testing::EchoTripper;
+using testing::Ex;
 using testing::Frame;
+using testing::ReadAllOf;
+using testing::RecordWriter;
 using testing::ScriptReader;
 using zarvo::testing::Await;
 
-// Keeps every write as it came, so a test sees how messages were cut.
-class RecordWriter final : public BodyWriter {
- public:
-  std::vector<Bytes> writes;
-  int flushes = 0;
-  bool flushable = false;
-  Task<Result<size_t>> Write(net::ConstBytes b) override {
-    writes.emplace_back(b.begin(), b.end());
-    co_return b.size();
-  }
-  bool CanFlush() const override { return flushable; }
-  Task<Result<void>> Flush() override {
-    ++flushes;
-    co_return Result<void>{};
-  }
-};
-
-Task<Result<InitResult>> Ready(std::shared_ptr<BodyReader> r) { co_return InitResult{std::move(r), {}, {}}; }
-
 Task<Result<uint8_t>> ByteAt(const uint8_t* p, size_t* i) { co_return p[(*i)++]; }
-
-std::shared_ptr<Conn> ConnOver(std::shared_ptr<BodyReader> r, std::shared_ptr<BodyWriter> w,
-                               net::Executor ex) {
-  Conn::Options o;
-  o.init = [r] { return Ready(r); };
-  o.writer = std::move(w);
-  return Conn::New(std::move(ex), std::move(o));
-}
-
-net::Executor Ex() { return zarvo::testing::TestRuntime().ExecutorAt(0); }
 
 TEST(GunPath, ServiceNames) {
   const struct {
@@ -85,29 +60,6 @@ TEST(GunFraming, HeaderLayout) {
     ASSERT_TRUE(got) << c.n;
     EXPECT_EQ(*got, c.n);
   }
-}
-
-// Reads everything a stream yields over the given body chunks, `step` bytes
-// per read; the end's error text, "EOF" for a clean end.
-struct ReadOut {
-  Bytes data;
-  std::string end;
-};
-ReadOut ReadAllOf(std::vector<Bytes> chunks, size_t step) {
-  auto c =
-      ConnOver(std::make_shared<ScriptReader>(std::move(chunks)), std::make_shared<RecordWriter>(), Ex());
-  return Await([](std::shared_ptr<Conn> c, size_t step) -> Task<ReadOut> {
-    ReadOut out;
-    Bytes b(step);
-    for (;;) {
-      auto n = co_await c->Read(b);
-      if (!n) {
-        out.end = n.error().Text();
-        co_return out;
-      }
-      out.data.insert(out.data.end(), b.begin(), b.begin() + *n);
-    }
-  }(c, step));
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
