@@ -60,7 +60,6 @@ class EchoTripper final : public RoundTripper {
   bool hold = false;
   std::atomic<int> calls{0};
   std::atomic<bool> closed{false};
-  std::vector<std::shared_ptr<ScriptReader>> handed;  // readers given to held calls
 
   void Release() {
     released_ = true;
@@ -69,8 +68,11 @@ class EchoTripper final : public RoundTripper {
 
   Task<Result<InitResult>> RoundTrip(CallRequest req) override {
     ++calls;
-    last_path = req.path;
-    last_header = req.header;
+    {
+      std::lock_guard lk(mu);
+      last_path = req.path;
+      last_header = req.header;
+    }
     while (hold && !released_) {
       const uint64_t gen = changed_.Generation();
       if (released_) break;
@@ -84,6 +86,7 @@ class EchoTripper final : public RoundTripper {
   }
   void Close() override { closed = true; }
 
+  std::mutex mu;  // calls come from several threads in the pool tests
   std::string last_path;
   http::Header last_header;
 
