@@ -120,10 +120,6 @@ Task<void> ServeOn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn) {
 
 }  // namespace
 
-// HTTP/2 comes with its own object; until then a connection that asks for
-// it is closed.
-Task<void> ServeH2(Server::Impl&, net::ConnPtr, async::Context, std::vector<uint8_t>, bool) { co_return; }
-
 Task<void> Server::ServeConn(net::ConnPtr conn) {
   // Everything of one connection runs on its executor.
   auto ex = conn->GetExecutor();

@@ -11,8 +11,12 @@
 #include "engine/common/async/notifier.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/text/format.h"
+#include "engine/component/http/h2client.h"
 #include "engine/component/http/server.h"
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/tests/testcerts.h"
 #include "tests/support/coro.h"
+#include "tests/support/peers.h"
 #include "tests/support/shell.h"
 
 namespace zarvo::http {
@@ -77,23 +81,45 @@ Task<void> TestHandler(ServerRequest& req, ResponseWriter& w, std::promise<void>
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(ServerOptions o = {}) {
+  // tls: the accepted connections are wrapped in our TLS server, which
+  // offers "h2" and "http/1.1".
+  void Start(ServerOptions o = {}, bool tls = false) {
     ex_ = testing::TestRuntime().ExecutorAt(1);
     auto l = net::TcpListener::Listen(ex_, {netip::Addr::V4Loopback(), 0});
     ASSERT_TRUE(l);
     listener_ = std::shared_ptr<net::Listener>(std::move(*l));
     server_ = std::make_unique<Server>(
         [this](ServerRequest& r, ResponseWriter& w) { return TestHandler(r, w, &ctxEnded_); }, o);
-    async::Spawn(ex_, server_->Serve(listener_));
     char tmpl[] = "/tmp/zarvo-httpserver-XXXXXX";
     dir_ = mkdtemp(tmpl);
+    if (!tls) {
+      async::Spawn(ex_, server_->Serve(listener_));
+      return;
+    }
+    ASSERT_TRUE(ca_.ok());
+    auto leaf = ca_.Issue("h2", "IP:127.0.0.1");
+    auto cfg = std::make_shared<ssl::Config>();
+    cfg->Certificates.push_back(*ssl::X509KeyPair(leaf.cert_pem, leaf.key_pem));
+    cfg->NextProtos = {"h2", "http/1.1"};
+    std::ofstream(dir_ + "/ca.pem") << ca_.ca().cert_pem;
+    auto accept = [](std::shared_ptr<net::Listener> l, Server* srv, ssl::ConfigPtr cfg) -> Task<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        auto t = ssl::Server(*c, cfg);
+        if (!t) continue;
+        async::Spawn((*c)->GetExecutor(), srv->ServeConn(*t));
+      }
+    };
+    async::Spawn(ex_, accept(listener_, server_.get(), cfg));
   }
   void TearDown() override {
+    if (listener_) listener_->Close();
     if (server_) server_->Close();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  std::string Url(std::string_view path) const {
-    return "http://" + listener_->Addr().ToString() + std::string(path);
+  std::string Url(std::string_view path, bool tls = false) const {
+    return (tls ? "https://" : "http://") + listener_->Addr().ToString() + std::string(path);
   }
   static std::string Curl(const std::string& args) {
     return ShellOutput("curl -sS --max-time 60 " + args + " 2>&1");
@@ -125,6 +151,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::promise<void> ctxEnded_;
   std::string dir_;
+  ssl::testcerts::TestCA ca_;
 };
 
 TEST_F(ServerTest, RequestFieldsAndKeepAlive) {
@@ -263,6 +290,83 @@ TEST_F(ServerTest, ContextEndsWhenClientGoes) {
     CO_ASSERT_OK(c);
     (void)co_await (*c)->Write(Bytes("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
     (*c)->Close();
+  }());
+  EXPECT_EQ(ended.wait_for(testing::kCoroutineLimit), std::future_status::ready);
+}
+
+// HTTP/2 with curl: cleartext prior knowledge and ALPN over our TLS.
+TEST_F(ServerTest, Http2WithCurl) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "prior knowledge");
+    TearDown();
+    Start({}, tls);
+    const std::string mode = tls ? "--http2 --cacert " + dir_ + "/ca.pem " : "--http2-prior-knowledge ";
+    std::string out = Curl(mode + "-H 'X-Test: 9' '" + Url("/info?z", tls) + "'");
+    EXPECT_EQ(out, "GET /info q=z host=" + listener_->Addr().ToString() + " proto=HTTP/2.0 x=9 len=0");
+    std::string head = Curl(mode + "-D - -o /dev/null '" + Url("/info", tls) + "'");
+    EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
+    EXPECT_EQ(head.find("injected:"), std::string::npos) << head;
+
+    std::vector<uint8_t> data(3 << 20);
+    std::mt19937 rng(2);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    std::ofstream(dir_ + "/in", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), data.size());
+    EXPECT_EQ(Curl(mode + "--data-binary @" + dir_ + "/in -o " + dir_ + "/out '" + Url("/echo", tls) + "'"),
+              "");
+    std::ifstream f(dir_ + "/out", std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == data) << got.size();
+  }
+}
+
+// Our HTTP/2 client against our server: pieces echoed while the request is
+// open, and a reset stream ends the handler's context.
+TEST_F(ServerTest, Http2FullDuplexAndReset) {
+  Start();
+  auto ended = ctxEnded_.get_future();
+  Await([this]() -> Task<void> {
+    auto c = co_await Dial();
+    CO_ASSERT_OK(c);
+    auto h2 = NewH2ClientConn(*c);
+    CO_ASSERT_OK(h2);
+    H2Request r;
+    r.method = "POST";
+    r.scheme = "http";
+    r.authority = "x";
+    r.path = "/echo";
+    auto s = co_await (*h2)->OpenStream(async::Context::Background(), r);
+    CO_ASSERT_OK(s);
+    H2ClientStreamPtr st = *s;
+    std::vector<uint8_t> buf(64);
+    for (std::string piece : {"ping", "pong-pong"}) {
+      auto w = co_await st->Write(Bytes(piece));
+      CO_ASSERT_OK(w);
+      if (piece == "ping") {
+        auto head = co_await st->ReadHead();
+        CO_ASSERT_OK(head);
+        EXPECT_EQ(head->status, 200);
+      }
+      std::string got;
+      while (got.size() < piece.size()) {
+        auto n = co_await st->Read(buf);
+        CO_ASSERT_OK(n);
+        got.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      EXPECT_EQ(got, piece);
+    }
+    CO_ASSERT_OK(co_await st->CloseWrite());
+    auto n = co_await st->Read(buf);
+    CO_ASSERT_FALSE(n);
+    EXPECT_TRUE(Is(n.error(), errs::EOF_())) << n.error().Text();
+
+    r.method = "GET";
+    r.path = "/wait";
+    r.endStream = true;
+    auto w = co_await (*h2)->OpenStream(async::Context::Background(), r);
+    CO_ASSERT_OK(w);
+    (*w)->Reset();
+    (*h2)->Close();
   }());
   EXPECT_EQ(ended.wait_for(testing::kCoroutineLimit), std::future_status::ready);
 }
