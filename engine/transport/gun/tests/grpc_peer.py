@@ -6,7 +6,9 @@ server: serves /<service>/Tun as a raw bidirectional stream (a generic
         in a message of its own.
 client: opens /<service>/Tun on a server, sends --count messages of --size
         bytes (a fixed pattern), reads the echoes back and checks them; exit
-        status 0 only when every byte came back in order.
+        status 0 only when every byte came back in order. A gun server ends
+        its response without a grpc-status trailer, which grpcio reports as
+        an error after the last message; the line printed names that end.
 
 A message is the protobuf form of one bytes field 1 (tag 0x0A, varint
 length, bytes); the gRPC framing around it is grpcio's.
@@ -86,12 +88,19 @@ def client(args):
     channel = grpc.insecure_channel("127.0.0.1:%d" % args.port)
     call = channel.stream_stream("/%s/%s" % (svc, method))
     sent = [pattern(i, args.size) for i in range(args.count)]
-    got = b"".join(decode(m) for m in call(encode(s) for s in sent))
+    parts = []
+    end = "OK"
+    try:
+        for m in call(encode(s) for s in sent):
+            parts.append(decode(m))
+    except grpc.RpcError as e:
+        end = "%s %s" % (e.code().name, e.details())
+    got = b"".join(parts)
     want = b"".join(sent)
     if got != want:
-        print("echo mismatch: got %d bytes, want %d" % (len(got), len(want)), file=sys.stderr)
+        print("echo mismatch: got %d bytes, want %d (%s)" % (len(got), len(want), end), file=sys.stderr)
         return 1
-    print("ok %d" % len(got), flush=True)
+    print("ok %d (%s)" % (len(got), end), flush=True)
     return 0
 
 

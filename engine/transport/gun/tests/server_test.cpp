@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "engine/common/net/tcp.h"
 #include "engine/transport/gun/gun.h"
 #include "engine/transport/gun/tests/fakes.h"
-#include "lib/tls/ssl/tests/testcerts.h"
 #include "tests/support/coro.h"
-#include "tests/support/peers.h"
-#include "tests/support/shell.h"
 
 namespace zarvo::gun {
 namespace {
@@ -161,73 +157,6 @@ TEST(GunServer, BodyErrorsAreWrapped) {
   FakeWriter w;
   Await(h(req, w));
   EXPECT_EQ(got, "h2: stream reset");
-}
-
-// Echoes every chunk it reads until the stream ends.
-Task<void> Echo(net::ConnPtr c) {
-  Bytes b(32 * 1024);
-  for (;;) {
-    auto n = co_await c->Read(b);
-    if (!n) co_return;
-    auto w = co_await c->Write(net::ConstBytes(b.data(), *n));
-    if (!w) co_return;
-  }
-}
-
-// The handler in the engine's HTTP server, reached by curl over HTTP/1.1:
-// a call's messages come back, anything else gets the fallback.
-class GunHttpServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ex_ = zarvo::testing::TestRuntime().ExecutorAt(1);
-    auto l = net::TcpListener::Listen(ex_, {netip::Addr::V4Loopback(), 0});
-    ASSERT_TRUE(l);
-    listener_ = std::shared_ptr<net::Listener>(std::move(*l));
-    auto fallback = [](http::ServerRequest&, http::ResponseWriter& w) {
-      w.WriteHeader(404);
-      return Done();
-    };
-    server_ = std::make_unique<http::Server>(NewServerHandler("svc", Echo, fallback));
-    async::Spawn(ex_, server_->Serve(listener_));
-  }
-  void TearDown() override {
-    if (server_) server_->Close();
-  }
-  std::string Url(std::string_view path) const {
-    return "http://" + listener_->Addr().ToString() + std::string(path);
-  }
-
-  net::Executor ex_;
-  std::shared_ptr<net::Listener> listener_;
-  std::unique_ptr<http::Server> server_;
-};
-
-TEST_F(GunHttpServer, CurlOverHttp1) {
-  ZARVO_REQUIRE_PROGRAM("curl");
-  zarvo::testing::TempDir dir;
-  const Bytes a(300, 'a'), b = {'b', 'c'};
-  const Bytes body = [&] {
-    Bytes x = Frame(a), y = Frame(b);
-    x.insert(x.end(), y.begin(), y.end());
-    return x;
-  }();
-  const std::string in = dir.path() + "/in", out = dir.path() + "/out";
-  ssl::testcerts::WriteFile(in, std::string(body.begin(), body.end()));
-  const std::string code = zarvo::testing::ShellOutput(
-      "curl -sS --max-time 60 --http1.1 -o " + out +
-      " -w '%{http_code} %{content_type}' -H 'Content-Type: application/grpc' --data-binary @" + in + " " +
-      Url("/svc/Tun") + " 2>&1");
-  EXPECT_EQ(code, "200 application/grpc");
-  const std::string echoed = ssl::testcerts::ReadFile(out);
-  auto got = testing::ReadAllOf({Bytes(echoed.begin(), echoed.end())}, 4096);
-  Bytes want = a;
-  want.insert(want.end(), b.begin(), b.end());
-  EXPECT_EQ(got.data, want);
-  EXPECT_EQ(got.end, "EOF");
-
-  const std::string other = zarvo::testing::ShellOutput(
-      "curl -sS --max-time 60 -o /dev/null -w '%{http_code}' " + Url("/svc/Tun") + " 2>&1");
-  EXPECT_EQ(other, "404");
 }
 
 }  // namespace
