@@ -227,6 +227,31 @@ Task<Result<size_t>> Conn::Read(net::Bytes b) {
       remain_ -= *n;
       co_return *n;
     }
+    // A header that lies whole in the read buffer is parsed in place.
+    if (rend_ - rpos_ > 6) {
+      uint64_t x = 0;
+      unsigned shift = 0;
+      size_t p = rpos_ + 6;
+      bool done = false, bad = false;
+      for (int k = 0; k < 10 && p < rend_; ++k) {
+        const uint8_t c = rbuf_[p++];
+        if (c < 0x80) {
+          bad = k == 9 && c > 1;
+          x |= uint64_t(c) << shift;
+          done = true;
+          break;
+        }
+        x |= uint64_t(c & 0x7f) << shift;
+        shift += 7;
+        bad = k == 9;
+      }
+      if (bad) co_return Fail(ErrInvalidLength());
+      if (done) {
+        rpos_ = p;
+        remain_ = x;
+        continue;
+      }
+    }
     // The gRPC prefix and the field tag; their content is not examined. A
     // body that ends anywhere in them is a clean end.
     uint8_t head[6];
@@ -249,33 +274,30 @@ Task<Result<size_t>> Conn::Read(net::Bytes b) {
 
 // ---- writing -----------------------------------------------------------------
 
-Task<Result<size_t>> Conn::WriteMessage(net::ConstBytes framed, size_t payload) {
-  auto w = o_.writer;
-  auto wr = co_await w->Write(framed);
-  if (!wr) {
-    if (Is(wr.error(), net::deadline::ErrClosedPipe())) {
-      (void)co_await EnsureInit();
-      std::lock_guard lk(mu_);
-      if (init_err_) co_return Fail(*init_err_);
-    }
-    co_return Fail(wr.error());
+// What a failed write reports: the call's own error when the call failed
+// (the client closes the request body then), else the write's.
+Task<Error> Conn::WriteError(Error e) {
+  if (Is(e, net::deadline::ErrClosedPipe())) {
+    (void)co_await EnsureInit();
+    std::lock_guard lk(mu_);
+    if (init_err_) co_return *init_err_;
   }
-  if (w->CanFlush()) {
-    auto f = co_await w->Flush();
-    if (!f) co_return Fail(f.error());
-  }
-  co_return payload;
+  co_return e;
 }
 
+// A copy of the payload behind room for the header, sent as WriteBuffer
+// sends a buffer.
 Task<Result<size_t>> Conn::Write(net::ConstBytes b) {
   net::detail::CheckExecutor(*this);
-  auto m = buf::Buffer::NewSize(kFrontHeadroom + b.size());
-  auto out = m.Extend(kFrontHeadroom + b.size());
-  const size_t h = EncodeHeader(out, b.size());
-  if (!b.empty()) std::memcpy(out.data() + h, b.data(), b.size());
-  co_return co_await WriteMessage(out.first(h + b.size()), b.size());
+  auto m = buf::Buffer::NewWithHeadroom(kFrontHeadroom, b.size(), 0);
+  if (!b.empty()) std::memcpy(m.Extend(b.size()).data(), b.data(), b.size());
+  auto r = co_await WriteBuffer(std::move(m));
+  if (!r) co_return Fail(r.error());
+  co_return b.size();
 }
 
+// The message in one write, then a flush where the writer has one. The
+// writer lives as long as the stream, which the caller holds.
 Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
   net::detail::CheckExecutor(*this);
   const size_t n = b.Len();
@@ -284,11 +306,19 @@ Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
     if (!r) co_return Fail(r.error());
     co_return Result<void>{};
   }
+  if (closed_flag_.load(std::memory_order_acquire)) co_return Fail(errs::Closed());
   uint8_t head[kFrontHeadroom];
   const size_t h = EncodeHeader(head, n);
   std::memcpy(b.ExtendHeader(h).data(), head, h);
-  auto r = co_await WriteMessage(b.Bytes(), n);
-  if (!r) co_return Fail(r.error());
+  auto wr = co_await o_.writer->Write(b.Bytes());
+  if (!wr) {
+    auto e = co_await WriteError(wr.error());
+    co_return Fail(e);
+  }
+  if (o_.writer->CanFlush()) {
+    auto f = co_await o_.writer->Flush();
+    if (!f) co_return Fail(f.error());
+  }
   co_return Result<void>{};
 }
 
@@ -300,6 +330,7 @@ void Conn::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+    closed_flag_.store(true, std::memory_order_release);
     r = reader_;
   }
   // Neither half's writer fails to close (a pipe end, a response), so

@@ -132,7 +132,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   static Task<void> RunInit(std::shared_ptr<Conn> self);
   Task<Result<size_t>> ReadSome(BodyReaderPtr r, net::Bytes b);
   Task<Result<uint8_t>> ReadByte(BodyReaderPtr r);
-  Task<Result<size_t>> WriteMessage(net::ConstBytes framed, size_t payload);
+  Task<Error> WriteError(Error e);
   Result<void> SetTimer(net::Deadline d);
 
   net::Executor ex_;
@@ -142,6 +142,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   bool init_started_ = false;
   bool init_done_ = false;
   bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};  // closed_, for the write path without the lock
   std::optional<Error> init_err_;
   BodyReaderPtr reader_;
   netip::AddrPort local_, remote_;

@@ -138,7 +138,8 @@ class h2ConnWrapper final : public net::ConnWrapper {
     if (closed_) co_return Fail(errs::Closed());
     co_return co_await conn_->WriteBuffer(std::move(b));
   }
-  size_t FrontHeadroom() const override { return conn_->FrontHeadroom(); }
+  // Buffers reach the stream's own WriteBuffer through the deadline wrapper.
+  size_t FrontHeadroom() const override { return kFrontHeadroom; }
   Task<void> MarkClosed() {
     auto hold = co_await access_.Hold();
     closed_ = true;

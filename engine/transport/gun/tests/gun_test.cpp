@@ -157,6 +157,9 @@ TEST(GunTransport, EchoAndRequest) {
     CO_ASSERT_EQ(t->Count(), 0);
     (*c)->Close();  // a second close does nothing
     CO_ASSERT_EQ(t->Count(), 0);
+    auto late = co_await (*c)->Write(msg);
+    CO_ASSERT_FALSE(late);
+    CO_ASSERT_TRUE(Is(late.error(), errs::Closed()));
   }(t));
   EXPECT_EQ(rt->last_path, "/svc/Tun");
   EXPECT_EQ(rt->last_header[0].second, "application/grpc");
