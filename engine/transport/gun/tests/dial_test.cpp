@@ -2,6 +2,7 @@
 // the ALPN check against openssl s_server, and the dial budget.
 #include <gtest/gtest.h>
 
+#include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/tcp.h"
 #include "engine/transport/gun/h2.h"
 #include "lib/tls/ssl/tests/testcerts.h"
@@ -18,6 +19,8 @@ Task<Result<net::ConnPtr>> DialPort(uint16_t port) {
   if (!c) co_return Fail(c.error());
   co_return net::ConnPtr(*c);
 }
+
+Task<Result<net::ConnPtr>> Given(net::ConnPtr c) { co_return c; }
 
 DialFn Loopback(uint16_t port) {
   return [port](async::Context) { return DialPort(port); };
@@ -81,6 +84,52 @@ TEST(GunDial, PlainAndErrors) {
       },
       std::nullopt);
   EXPECT_EQ(hung, "context deadline exceeded");
+}
+
+template <class Option>
+Task<Result<net::ConnPtr>> PassThrough(async::Context, net::ConnPtr c, Option) {
+  co_return c;
+}
+
+// The camouflage layers answer no ALPN that could be read: the check is
+// skipped under ShadowTLS, Restls and the TLS mirror, but not under JLS.
+// Their engines here hand the stream back as it is.
+TEST(GunDial, ALPNCheckUnderCamouflage) {
+  vmess::CamouflageEngines engines;
+  engines.NewShadowTLS = PassThrough<vmess::shadowtls::ClientOption>;
+  engines.NewRestls = PassThrough<vmess::restls::Config>;
+  engines.NewJLSClient = PassThrough<vmess::jls::ClientConfig>;
+  engines.DialTLSMirror = PassThrough<vmess::tlsmirror::ClientConfig>;
+  const struct {
+    const char* name;
+    void (*set)(vmess::TLSConfig&);
+    std::string want;
+  } cases[] = {
+      {"ShadowTLS", [](vmess::TLSConfig& c) { c.ShadowTLS = std::make_shared<vmess::shadowtls::Config>(); },
+       ""},
+      {"Restls", [](vmess::TLSConfig& c) { c.Restls = std::make_shared<vmess::restls::Config>(); }, ""},
+      {"TLS mirror", [](vmess::TLSConfig& c) { c.TLSMirror = std::make_shared<vmess::tlsmirror::Config>(); },
+       ""},
+      {"JLS", [](vmess::TLSConfig& c) { c.JLS = std::make_shared<vmess::jls::Config>(); },
+       "http2: unexpected ALPN protocol , want h2"},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = net::deadline::Pipe(zarvo::testing::TestRuntime().ExecutorAt(0));
+    vmess::TLSConfig tls;
+    tls.Host = "peer.test";
+    tls.NextProtos = std::vector<std::string>{"h2"};
+    c.set(tls);
+    auto shared = std::make_shared<const vmess::TLSConfig>(tls);
+    net::ConnPtr end = a;
+    DialFn dial = [end](async::Context) { return Given(end); };
+    const std::string got = Await([](DialFn dial, std::shared_ptr<const vmess::TLSConfig> tls,
+                                     vmess::CamouflageEngines engines) -> Task<std::string> {
+      auto op = DialTLS(async::Context::Background(), std::move(dial), std::move(tls), std::move(engines));
+      auto r = co_await std::move(op);
+      co_return r ? std::string() : r.error().Text();
+    }(dial, shared, engines));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 }  // namespace

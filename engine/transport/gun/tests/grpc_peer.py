@@ -5,15 +5,19 @@ server: serves /<service>/Tun as a raw bidirectional stream (a generic
         handler, no generated code): every message's bytes field comes back
         in a message of its own.
 client: opens /<service>/Tun on a server, sends --count messages of --size
-        bytes (a fixed pattern), reads the echoes back and checks them; exit
-        status 0 only when every byte came back in order. A gun server ends
-        its response without a grpc-status trailer, which grpcio reports as
-        an error after the last message; the line printed names that end.
+        bytes (a fixed pattern), each once the previous one has come back
+        whole, and checks the echoes; exit status 0 only when every byte
+        came back in order. A gun server ends its response without a
+        grpc-status trailer, which grpcio reports as an error ("Stream
+        removed") and which makes it drop messages it has not handed out
+        yet: so the client half-closes only after the last echo is in. The
+        line printed names the call's end.
 
 A message is the protobuf form of one bytes field 1 (tag 0x0A, varint
 length, bytes); the gRPC framing around it is grpcio's.
 """
 import argparse
+import queue
 import sys
 
 import grpc
@@ -88,13 +92,32 @@ def client(args):
     channel = grpc.insecure_channel("127.0.0.1:%d" % args.port)
     call = channel.stream_stream("/%s/%s" % (svc, method))
     sent = [pattern(i, args.size) for i in range(args.count)]
+    # One token per message whose echo is in whole; the request side waits
+    # for it before the next message (None: the call ended early).
+    echoed = queue.Queue()
+
+    def requests():
+        for s in sent:
+            yield encode(s)
+            if echoed.get() is None:
+                return
+
     parts = []
     end = "OK"
+    have, done = 0, 0
+    if args.size == 0:  # empty messages may come back as nothing at all
+        for _ in sent:
+            echoed.put(True)
     try:
-        for m in call(encode(s) for s in sent):
+        for m in call(requests()):
             parts.append(decode(m))
+            have += len(parts[-1])
+            while args.size and done < args.count and have >= (done + 1) * args.size:
+                done += 1
+                echoed.put(True)
     except grpc.RpcError as e:
         end = "%s %s" % (e.code().name, e.details())
+    echoed.put(None)
     got = b"".join(parts)
     want = b"".join(sent)
     if got != want:
