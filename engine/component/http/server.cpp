@@ -85,17 +85,17 @@ Task<void> ServeOn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn) {
   std::vector<uint8_t> prefix;
   if (tls) {
     // The caller made the handshake; a connection whose handshake has not
-    // run yet makes it now.
+    // run yet makes it now, within the head's time limit.
+    (void)conn->SetDeadline(async::Clock::now() + srv->opts.readHeaderTimeout);
     auto hs = co_await tlsConn->Handshake();
-    if (hs)
-      h2 = tlsConn->State().NegotiatedProtocol == "h2";
-    else
-      conn->Close();
+    (void)conn->SetDeadline(std::nullopt);
     if (!hs) {
       srv->Untrack(*id);
       cancel();
+      conn->Close();
       co_return;
     }
+    h2 = tlsConn->State().NegotiatedProtocol == "h2";
   } else if (srv->opts.h2c) {
     (void)conn->SetReadDeadline(async::Clock::now() + srv->opts.readHeaderTimeout);
     auto sniff = co_await SniffPreface(*conn, &prefix);
@@ -118,18 +118,13 @@ Task<void> ServeOn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn) {
   if (!keep) conn->Close();
 }
 
-}  // namespace
-
-Task<void> Server::ServeConn(net::ConnPtr conn) {
-  // Everything of one connection runs on its executor.
+// Everything of one connection runs on its executor.
+Task<void> ServeConnOn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn) {
   auto ex = conn->GetExecutor();
-  co_await asio::co_spawn(ex, ServeOn(impl_, std::move(conn)), asio::use_awaitable);
+  co_await asio::co_spawn(ex, ServeOn(std::move(srv), std::move(conn)), asio::use_awaitable);
 }
 
-Task<void> Server::Serve(std::shared_ptr<net::Listener> listener) {
-  // The loop may outlive this object (it ends when Close closes the
-  // listener): it holds the shared state only.
-  auto impl = impl_;
+Task<void> ServeLoop(std::shared_ptr<Server::Impl> impl, std::shared_ptr<net::Listener> listener) {
   {
     std::lock_guard lk(impl->mu);
     if (impl->closed) co_return;
@@ -140,6 +135,17 @@ Task<void> Server::Serve(std::shared_ptr<net::Listener> listener) {
     if (!c) co_return;
     async::Spawn((*c)->GetExecutor(), ServeOn(impl, *c));
   }
+}
+
+}  // namespace
+
+// The coroutines hold the shared state, never this object: they may start
+// after it is gone (a spawned task runs later) and outlive it (until Close
+// ends them).
+Task<void> Server::ServeConn(net::ConnPtr conn) { return ServeConnOn(impl_, std::move(conn)); }
+
+Task<void> Server::Serve(std::shared_ptr<net::Listener> listener) {
+  return ServeLoop(impl_, std::move(listener));
 }
 
 void Server::Close() {

@@ -150,7 +150,9 @@ class H2SrvConn final : public H2Session {
     if (dead_ || s->closed) return Fail(s->err ? *s->err : errs::Closed());
     H2Headers hs;
     hs.Add(":status", std::to_string(status));
-    for (auto& [k, v] : hdr) {
+    for (const auto& kv : hdr) {
+      const std::string& k = kv.first;
+      const std::string& v = kv.second;
       if (!ValidHeaderName(k)) continue;
       // Connection-specific fields have no place in HTTP/2 (RFC 9113 8.2.2).
       static constexpr std::string_view kDrop[] = {"Connection", "Keep-Alive", "Proxy-Connection",

@@ -73,12 +73,14 @@ class H2ClientTest : public ::testing::Test {
 };
 
 TEST_F(H2ClientTest, DownloadThroughSmallWindows) {
-  Await([this]() -> Task<void> {
+  auto req = Req("GET", "/big");
+  req.endStream = true;
+  H2ClientConnPtr conn;
+  Await([&]() -> Task<void> {
     auto c = co_await Connect();
     CO_ASSERT_OK(c);
-    auto req = Req("GET", "/big");
-    req.endStream = true;
-    auto s = co_await (*c)->OpenStream(async::Context::Background(), req);
+    conn = *c;
+    auto s = co_await conn->OpenStream(async::Context::Background(), req);
     CO_ASSERT_OK(s);
     auto head = co_await (*s)->ReadHead();
     CO_ASSERT_OK(head);
@@ -86,14 +88,19 @@ TEST_F(H2ClientTest, DownloadThroughSmallWindows) {
     auto body = co_await ReadAll(*s, 1000);
     CO_ASSERT_OK(body);
     EXPECT_TRUE(*body == file_) << body->size();
-    // A second stream on the same session finds the windows handed back.
-    auto s2 = co_await (*c)->OpenStream(async::Context::Background(), req);
+  }());
+  ASSERT_TRUE(conn);
+  // A second stream on the same session finds the windows handed back; it
+  // is driven from another thread than the session's.
+  testing::RunOn(testing::TestRuntime().ExecutorAt(1), [&]() -> Task<void> {
+    auto s2 = co_await conn->OpenStream(async::Context::Background(), req);
     CO_ASSERT_OK(s2);
     auto body2 = co_await ReadAll(*s2, 64 * 1024);
     CO_ASSERT_OK(body2);
     EXPECT_EQ(body2->size(), file_.size());
-    (*c)->Close();
+    EXPECT_TRUE((*s2)->Trailers().empty());
   }());
+  conn->Close();
 }
 
 TEST_F(H2ClientTest, UploadStreamsBothWays) {

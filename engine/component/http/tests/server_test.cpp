@@ -269,17 +269,31 @@ TEST_F(ServerTest, BadRequestsAnswered) {
   }
 }
 
+// A client that stops part way (or never starts, or never finishes its TLS
+// handshake) is dropped after the head's time limit.
 TEST_F(ServerTest, SlowHeadIsDropped) {
-  ServerOptions o;
-  o.readHeaderTimeout = std::chrono::milliseconds(100);
-  Start(o);
-  std::string got = Await([this]() -> Task<std::string> {
-    auto conn = co_await Dial();
-    if (!conn) co_return std::string("dial failed");
-    (void)co_await (*conn)->Write(Bytes("GET / HTTP/1.1\r\nHost:"));
-    co_return co_await ReadToEnd(*conn);
-  }());
-  EXPECT_EQ(got, "");
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string sent;
+  };
+  const Case cases[] = {{"part of a head", false, "GET / HTTP/1.1\r\nHost:"},
+                        {"nothing", false, ""},
+                        {"no TLS handshake", true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ServerOptions o;
+    o.readHeaderTimeout = std::chrono::milliseconds(100);
+    Start(o, c.tls);
+    std::string got = Await([this, &c]() -> Task<std::string> {
+      auto conn = co_await Dial();
+      if (!conn) co_return std::string("dial failed");
+      if (!c.sent.empty()) (void)co_await (*conn)->Write(Bytes(c.sent));
+      co_return co_await ReadToEnd(*conn);
+    }());
+    EXPECT_EQ(got, "");
+  }
 }
 
 TEST_F(ServerTest, ContextEndsWhenClientGoes) {
