@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/adapter/outbound/security.h"
+#include "engine/adapter/outbound/tests/security_entry.h"
 #include "engine/common/value/yaml.h"
 #include "tests/support/coro.h"
 
@@ -17,31 +18,7 @@ namespace {
 using V = std::vector<uint8_t>;
 using async::Context;
 using async::Task;
-
-// A proxy entry offering every record, as the VMess outbound does.
-struct Entry {
-  bool TLS = true;
-  std::optional<ECHOptions> ECH;
-  std::optional<RealityOptions> Reality;
-  std::optional<ShadowTLSOptions> ShadowTLS;
-  std::optional<RestlsOptions> Restls;
-  std::optional<JLSOptions> JLS;
-  std::optional<TLSMirrorOptions> TLSMirror;
-  static const structure::RecordInfo& Fields() {
-    using S = Entry;
-    static const structure::RecordInfo info(
-        "Entry", {
-                     structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
-                     structure::Field<&S::ECH>("ECH", R"(proxy:"ech-opts,omitempty")"),
-                     structure::Field<&S::Reality>("Reality", R"(proxy:"reality-opts,omitempty")"),
-                     structure::Field<&S::ShadowTLS>("ShadowTLS", R"(proxy:"shadow-tls-opts,omitempty")"),
-                     structure::Field<&S::Restls>("Restls", R"(proxy:"restls-opts,omitempty")"),
-                     structure::Field<&S::JLS>("JLS", R"(proxy:"jls-opts,omitempty")"),
-                     structure::Field<&S::TLSMirror>("TLSMirror", R"(proxy:"tlsmirror-opts,omitempty")"),
-                 });
-    return info;
-  }
-};
+using testing::Entry;
 
 struct Built {
   SecuritySettings settings;
@@ -299,6 +276,15 @@ TEST(SecurityOptions, ECHListFixedOrLookedUpAtEachHandshake) {
   auto byQuery = Construct("ech-opts: {enable: true, query-server-name: q.test}", &slot);
   ASSERT_TRUE(byQuery) << byQuery.error().Text();
   EXPECT_EQ(*ask(*byQuery, "a.test"), (V{'q', '.', 't', 'e', 's', 't'}));
+
+  // The Shadowsocks plug-in options carry the same keys under the "obfs" tag.
+  auto plugin = value::ParseYAML("{enable: true, query-server-name: q.test}");
+  ASSERT_TRUE(plugin && plugin->IsMapping());
+  static const structure::DecoderOption obfs{"obfs", true, structure::DashKeyRewriter()};
+  ECHOptions fromPlugin;
+  ASSERT_TRUE(structure::Decoder(obfs).Decode(plugin->AsMapping(), &fromPlugin));
+  EXPECT_TRUE(fromPlugin.Enable);
+  EXPECT_EQ(fromPlugin.QueryServerName, "q.test");
 
   // The slot is read at each handshake: a resolver put there later counts.
   auto later = std::make_shared<EchResolver>();

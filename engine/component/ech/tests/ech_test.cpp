@@ -3,18 +3,19 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/crypto/hpke.h"
 #include "engine/common/net/tcp.h"
+#include "engine/component/ech/ech.h"
+#include "engine/component/ech/tests/ech_lists.h"
+#include "engine/component/tls/tls.h"
+#include "engine/component/tls/uclient.h"
+#include "engine/constant/path/path.h"
+#include "lib/crypto/hpke.h"
 #include "lib/tls/ssl/tests/testcerts.h"
 #include "lib/tls/ssl/x509.h"
 #include "lib/tls/tlsengine/conn.h"
 #include "lib/tls/tlsengine/server.h"
-#include "engine/component/tls/tls.h"
-#include "engine/component/tls/uclient.h"
-#include "engine/component/ech/ech.h"
-#include "engine/constant/path/path.h"
-#include "tests/support/peers.h"
 #include "tests/support/coro.h"
+#include "tests/support/peers.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::ech {
@@ -22,6 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using V = std::vector<uint8_t>;
+using testlists::EchConfigBytes;
+using testlists::ListOf;
 
 using ::zarvo::testing::RunOn;
 
@@ -135,16 +138,18 @@ TEST(EchTest, LoadECHKeyInlineFileAndReload) {
   tls::Config two;
   auto e = LoadECHKey(Pem(Entry({1}, {2})) + Pem(Entry({1}, {2})), two);
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().Text().rfind("parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: ", 0),
+  EXPECT_EQ(e.error().Text().rfind(
+                "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: ", 0),
             0u);
 
   WriteFile(outside.File("k.pem"), Pem(Entry({1}, {2})));
   tls::Config unsafe;
   auto u = LoadECHKey(outside.File("k.pem"), unsafe);
   ASSERT_FALSE(u.has_value());
-  EXPECT_EQ(u.error().Text(), "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: path is "
-                              "not subpath of home directory or SAFE_PATHS: " +
-                                  outside.File("k.pem") + " \n allowed paths: [" + home.path() + "]");
+  EXPECT_EQ(u.error().Text(),
+            "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: path is "
+            "not subpath of home directory or SAFE_PATHS: " +
+                outside.File("k.pem") + " \n allowed paths: [" + home.path() + "]");
 
   WriteFile(home.File("ech.pem"), Pem(Entry({1}, {2})));
   auto cfg = std::make_shared<tls::Config>();
@@ -166,25 +171,6 @@ TEST(EchTest, LoadECHKeyInlineFileAndReload) {
 // The settings path end to end: ech::Config -> ClientHandleUTLS -> UConfig
 // -> UClient, against the engine's TLS server holding keys loaded from an
 // "ECH KEYS" text.
-V EchConfigBytes(uint8_t id, const V& public_key, const std::string& public_name) {
-  V c = {0xfe, 0x0d, 0, 0, id, 0x00, 0x20, 0, static_cast<uint8_t>(public_key.size())};
-  c.insert(c.end(), public_key.begin(), public_key.end());
-  V rest = {0, 4, 0, 1, 0, 1, 0, static_cast<uint8_t>(public_name.size())};
-  c.insert(c.end(), rest.begin(), rest.end());
-  c.insert(c.end(), public_name.begin(), public_name.end());
-  c.push_back(0);
-  c.push_back(0);
-  c[2] = static_cast<uint8_t>((c.size() - 4) >> 8);
-  c[3] = static_cast<uint8_t>(c.size() - 4);
-  return c;
-}
-
-V ListOf(const V& config) {
-  V l = {static_cast<uint8_t>(config.size() >> 8), static_cast<uint8_t>(config.size())};
-  l.insert(l.end(), config.begin(), config.end());
-  return l;
-}
-
 struct Outcome {
   Result<void> handshake;
   tlsengine::ConnectionState state;
@@ -228,7 +214,8 @@ TEST(EchTest, SettingsReachTheEngine) {
       {"rejected", server_key.private_key, server_config, pub, true, false, "tls: server rejected ECH"},
       {"rejected by an untrusted server", server_key.private_key, server_config, untrusted, true, false,
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
-      {"rejection callback", server_key.private_key, server_config, untrusted, true, true, "callback says no"},
+      {"rejection callback", server_key.private_key, server_config, untrusted, true, true,
+       "callback says no"},
   };
   async::Runtime rt(1);
   for (auto& c : cases) {
@@ -261,8 +248,9 @@ TEST(EchTest, SettingsReachTheEngine) {
     std_cfg->InsecureSkipVerify = c.insecure;
     std_cfg->MinVersion = ssl::VersionTLS12;
     bool vpc_called = false;
-    std_cfg->VerifyPeerCertificate = [&vpc_called](const std::vector<ssl::Bytes>&,
-                                                   const std::vector<std::vector<ssl::X509CertPtr>>&) -> Result<void> {
+    std_cfg->VerifyPeerCertificate = [&vpc_called](
+                                         const std::vector<ssl::Bytes>&,
+                                         const std::vector<std::vector<ssl::X509CertPtr>>&) -> Result<void> {
       vpc_called = true;
       return {};
     };
