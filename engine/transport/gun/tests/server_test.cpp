@@ -142,6 +142,10 @@ TEST(GunServer, StreamAndAfterReturn) {
     auto wr = co_await c->Write(x);
     CO_ASSERT_FALSE(wr);
     CO_ASSERT_TRUE(Is(wr.error(), errs::Closed()));
+    // Reads no longer reach the finished request either.
+    Bytes b(8);
+    auto rd = co_await c->Read(b);
+    CO_ASSERT_FALSE(rd);
   }(kept));
   EXPECT_EQ(w.body, Frame({'o', 'k'}));
 }
