@@ -203,5 +203,38 @@ TEST_F(GunHttpServer, OurClient) {
   Await(EchoTurns(pool, port));
   EXPECT_FALSE(pool->Close());
 }
+
+// Three streams open at once with "max-streams" 2: the third goes to a
+// second HTTP/2 connection, and each stream's bytes stay its own.
+Task<void> ThreeAtOnce(std::shared_ptr<Client> pool) {
+  std::vector<net::ConnPtr> open;
+  for (int i = 0; i < 3; ++i) {
+    auto c = co_await pool->Dial();
+    CO_ASSERT_OK(c);
+    open.push_back(*c);
+  }
+  CO_ASSERT_EQ(pool->Transports(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    const Bytes out = Pattern(i, 5000 + i);
+    auto w = co_await open[i]->Write(out);
+    CO_ASSERT_OK(w);
+  }
+  for (int i = 0; i < 3; ++i) {
+    Bytes in(5000 + i);
+    auto r = co_await net::ReadFull(open[i], in);
+    CO_ASSERT_OK(r);
+    CO_ASSERT_TRUE(in == Pattern(i, 5000 + i));
+    open[i]->Close();
+  }
+}
+
+TEST_F(GunHttpServer, PoolGrowsOverRealConnections) {
+  const uint16_t port = listener_->Addr().port();
+  Config cfg{.ServiceName = "svc", .UserAgent = "", .Host = "127.0.0.1", .PingInterval = 0};
+  DialFn dial = [port](async::Context) { return DialPort(port); };
+  auto pool = NewClient([=] { return NewTransport(dial, std::nullopt, cfg); }, 0, 0, 2);
+  Await(ThreeAtOnce(pool));
+  EXPECT_FALSE(pool->Close());
+}
 }  // namespace
 }  // namespace zarvo::gun
