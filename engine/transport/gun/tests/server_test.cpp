@@ -106,9 +106,10 @@ TEST(GunServer, OnlyGrpcCallsToThePathAreStreams) {
     EXPECT_EQ(streams, c.stream ? 1 : 0) << c.name;
     EXPECT_EQ(fallbacks, c.stream ? 0 : 1) << c.name;
     EXPECT_EQ(w.status, c.stream ? 200 : 404) << c.name;
-    if (c.stream)
+    if (c.stream) {
       EXPECT_EQ(w.headers, (http::Header{{"Content-Type", "application/grpc"}, {"TE", "trailers"}}))
           << c.name;
+    }
   }
 }
 

@@ -416,7 +416,9 @@ TEST(MkcpSession, DeliversInOrderUnderLossAndAcrossClockWrap) {
     SCOPED_TRACE(c.what);
     Link l(c.start, c.loss, {.Congestion = c.congestion});
     Transfer(l, 400 * 1000, 20000);
-    if (c.loss) EXPECT_GT(l.dropped, 0u);
+    if (c.loss) {
+      EXPECT_GT(l.dropped, 0u);
+    }
   }
 }
 

@@ -489,7 +489,9 @@ TEST(Websocket, ServerEarlyDataDecoding) {
     SCOPED_TRACE(c.header);
     auto d = detail::DecodeEarlyData(c.header);
     ASSERT_EQ(d.has_value(), c.want.has_value());
-    if (d) EXPECT_EQ(std::string(d->begin(), d->end()), *c.want);
+    if (d) {
+      EXPECT_EQ(std::string(d->begin(), d->end()), *c.want);
+    }
   }
 }
 
@@ -538,8 +540,9 @@ TEST(Websocket, ServerHalfTakesEarlyDataAndBufferedBytes) {
       CO_ASSERT_OK(head);
       EXPECT_EQ(head->find("Sec-WebSocket-Protocol"), std::string::npos);
       EXPECT_EQ(head->find("Sec-Websocket-Protocol"), std::string::npos);
-      if (c.websocket)
+      if (c.websocket) {
         EXPECT_NE(head->find("Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+      }
       (void)co_await (*tcp)->CloseWrite();
       if (done->Generation() == gen) co_await done->Wait(gen);
       EXPECT_EQ(*got, c.want);
@@ -665,7 +668,9 @@ TEST(Websocket, EarlyDataConnFirstWriteRacesClose) {
                      done->Notify();
                    }(ws, got, done));
       auto w = co_await ws->Write(Bytes("abcdefgh"));
-      if (w) EXPECT_EQ(*w, 8u);
+      if (w) {
+        EXPECT_EQ(*w, 8u);
+      }
       ws->Close();
       if (done->Generation() == gen) co_await done->Wait(gen);
       // Whichever came first, the reader ends and never sees foreign bytes.
