@@ -31,17 +31,49 @@ endif()
 option(ZARVO_UNITY "Compile each package's sources in unity batches" OFF)
 set(ZARVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
-# Unity settings of one target. The precompiled header of the tests is
-# force-included into each batch as it is into each source. GCC warns
-# (-Wsubobject-linkage) when a type declared in a header of the package holds
-# a type from a source's anonymous namespace; in a batch the source is no
-# longer the main file, so the warning fires on code that is correct.
+# Unity settings of one target: its C++ sources are compiled
+# ZARVO_UNITY_BATCH at a time through batch files that include them by
+# relative path. CMake's own unity files include sources by absolute path,
+# which puts the checkout's folder into every object's preprocessed text, so
+# a compiler cache would never serve a clone in another folder; relative
+# includes keep batches cacheable across clones. Generated sources (the
+# tests' compiled-in folders) stay out of the batches for the same reason.
+# The precompiled header of the tests is force-included into each batch as
+# it is into each source. GCC warns (-Wsubobject-linkage) when a type
+# declared in a header of the package holds a type from a source's anonymous
+# namespace; in a batch the source is no longer the main file, so the
+# warning fires on code that is correct.
 function(zarvo_unity target)
   if(NOT ZARVO_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES
-    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZARVO_UNITY_BATCH})
+  get_target_property(srcs ${target} SOURCES)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/zarvo_unity/${target})
+  set(batch 0)
+  set(count 0)
+  set(text "")
+  set(batches "")
+  foreach(s IN LISTS srcs)
+    if(NOT s MATCHES "\\.cpp$" OR s MATCHES "^${CMAKE_BINARY_DIR}/")
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${dir} ${s})
+    string(APPEND text "#include \"${rel}\"\n")
+    set_source_files_properties(${s} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR count "${count} + 1")
+    if(count EQUAL ZARVO_UNITY_BATCH)
+      file(CONFIGURE OUTPUT ${dir}/unity_${batch}.cpp CONTENT "${text}" @ONLY)
+      list(APPEND batches ${dir}/unity_${batch}.cpp)
+      math(EXPR batch "${batch} + 1")
+      set(count 0)
+      set(text "")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/unity_${batch}.cpp CONTENT "${text}" @ONLY)
+    list(APPEND batches ${dir}/unity_${batch}.cpp)
+  endif()
+  target_sources(${target} PRIVATE ${batches})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
