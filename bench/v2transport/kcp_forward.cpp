@@ -30,7 +30,8 @@ async::Task<void> Serve(std::shared_ptr<net::TcpListener> l, netip::AddrPort ser
     auto sock = net::UdpConn::Listen(ex, Loopback(0));
     if (!sock) continue;
     net::ConnPtr pc = net::NewBindPacketConn(*sock, server);
-    auto k = co_await mkcp::Dial(async::Context::Background(), pc, cfg);
+    auto ctx = async::Context::Background();
+    auto k = co_await mkcp::Dial(ctx, pc, cfg);
     if (!k) {
       pc->Close();
       (*c)->Close();

@@ -51,23 +51,22 @@ void Run(benchmark::State& state, Path path) {
   net::ConnPtr target = sink;
   if (path != Path::kPlain) target = vmess::NewWebsocketConn(sink, path != Path::kServerBuffer);
   std::vector<uint8_t> payload(kSize, 0x5a);
-  boost::asio::co_spawn(
-      io,
-      [](benchmark::State& state, net::ConnPtr target, std::vector<uint8_t>& payload,
-         Path path) -> net::Task<void> {
-        for (auto _ : state) {
-          if (path == Path::kClientCopy) {
-            auto w = co_await target->Write(payload);
-            if (!w) state.SkipWithError("write failed");
-            continue;
-          }
-          auto b = buf::Buffer::NewWithHeadroom(target->FrontHeadroom(), kSize, target->RearHeadroom());
-          std::memcpy(b.Extend(kSize).data(), payload.data(), kSize);
-          auto w = co_await target->WriteBuffer(std::move(b));
-          if (!w) state.SkipWithError("write failed");
-        }
-      }(state, target, payload, path),
-      boost::asio::detached);
+  // coroutine-ok: io.run() below returns only once this coroutine has ended, and state outlives it
+  auto loop = [](benchmark::State& state, net::ConnPtr target, std::vector<uint8_t> payload,
+                 Path path) -> net::Task<void> {
+    for (auto _ : state) {
+      if (path == Path::kClientCopy) {
+        auto w = co_await target->Write(payload);
+        if (!w) state.SkipWithError("write failed");
+        continue;
+      }
+      auto b = buf::Buffer::NewWithHeadroom(target->FrontHeadroom(), kSize, target->RearHeadroom());
+      std::memcpy(b.Extend(kSize).data(), payload.data(), kSize);
+      auto w = co_await target->WriteBuffer(std::move(b));
+      if (!w) state.SkipWithError("write failed");
+    }
+  };
+  boost::asio::co_spawn(io, loop(state, target, std::move(payload), path), boost::asio::detached);
   io.run();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }

@@ -27,7 +27,8 @@ net::Task<void> Serve(net::ConnPtr in, uint16_t server, std::string path) {
     co_return;
   }
   vmess::WebsocketConfig cfg{.Host = "127.0.0.1", .Port = std::to_string(server), .Path = path};
-  auto ws = co_await vmess::StreamWebsocketConn(async::Context::Background(), *out, cfg);
+  auto ctx = async::Context::Background();
+  auto ws = co_await vmess::StreamWebsocketConn(ctx, *out, cfg);
   if (!ws) {
     std::fprintf(stderr, "upgrade: %s\n", ws.error().Text().c_str());
     (*out)->Close();

@@ -110,9 +110,9 @@ Task<void> ServeOn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn) {
   }
   bool keep = false;
   if (h2)
-    co_await ServeH2(*srv, conn, ctx, std::move(prefix), tls);
+    co_await ServeH2(srv, conn, ctx, std::move(prefix), tls);
   else
-    keep = co_await ServeH1(*srv, conn, ctx, *id, std::move(prefix), tls);
+    keep = co_await ServeH1(srv, conn, ctx, *id, std::move(prefix), tls);
   srv->Untrack(*id);
   cancel();
   if (!keep) conn->Close();
@@ -121,7 +121,8 @@ Task<void> ServeOn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn) {
 // Everything of one connection runs on its executor.
 Task<void> ServeConnOn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn) {
   auto ex = conn->GetExecutor();
-  co_await asio::co_spawn(ex, ServeOn(std::move(srv), std::move(conn)), asio::use_awaitable);
+  auto op = ServeOn(std::move(srv), std::move(conn));
+  co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
 }
 
 Task<void> ServeLoop(std::shared_ptr<Server::Impl> impl, std::shared_ptr<net::Listener> listener) {

@@ -87,6 +87,8 @@ class ResponseWriter {
   virtual Task<Result<Hijacked>> Hijack() = 0;
 };
 
+// The server keeps req and w alive until the handler's task ends, so a
+// handler coroutine may take them by reference.
 using Handler = std::function<Task<void>(ServerRequest& req, ResponseWriter& w)>;
 
 struct ServerOptions {

@@ -96,8 +96,13 @@ class H1Writer final : public ResponseWriter {
 
 class H1Conn {
  public:
-  H1Conn(Server::Impl& srv, net::ConnPtr conn, async::Context ctx, uint64_t id, bool tls)
-      : srv_(srv), conn_(std::move(conn)), stream_(conn_), connCtx_(std::move(ctx)), id_(id), tls_(tls) {}
+  H1Conn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn, async::Context ctx, uint64_t id, bool tls)
+      : srv_(std::move(srv)),
+        conn_(std::move(conn)),
+        stream_(conn_),
+        connCtx_(std::move(ctx)),
+        id_(id),
+        tls_(tls) {}
 
   // Serves requests until the connection ends; true when it was taken over.
   Task<bool> Run(std::vector<uint8_t> prefix);
@@ -124,7 +129,7 @@ class H1Conn {
   Task<bool> ReadHead(bool first);
   Task<void> Reject(int status, std::string_view text);
 
-  Server::Impl& srv_;
+  std::shared_ptr<Server::Impl> srv_;
   net::ConnPtr conn_;
   net::AsioStream stream_;
   beast::flat_buffer buf_;
@@ -341,7 +346,7 @@ Task<void> H1Conn::StopWatch() {
 
 Task<Result<Hijacked>> H1Conn::TakeOver() {
   co_await StopWatch();
-  srv_.Untrack(id_);
+  srv_->Untrack(id_);
   Hijacked h;
   h.conn = conn_;
   auto d = buf_.data();
@@ -425,7 +430,7 @@ Task<Result<size_t>> H1Conn::ReadBody(net::Bytes out) {
           StartWatch();
           co_return Fail(errs::EOF_());
         }
-        if ((trailerBytes_ += eol + 2) > srv_.opts.maxHeaderBytes) co_return Fail(fail(ErrBadChunk()));
+        if ((trailerBytes_ += eol + 2) > srv_->opts.maxHeaderBytes) co_return Fail(fail(ErrBadChunk()));
       }
     }
     if (more) {
@@ -454,7 +459,7 @@ Task<void> H1Conn::Reject(int status, std::string_view text) {
 // Reads the next request head into parser_; false when the connection is
 // done (the client left, timed out or sent a bad head, answered here).
 Task<bool> H1Conn::ReadHead(bool first) {
-  const auto& o = srv_.opts;
+  const auto& o = srv_->opts;
   if (buf_.size() == 0 && !first) {
     // Between requests: the idle limit holds until the next one starts.
     (void)conn_->SetReadDeadline(async::Clock::now() + o.idleTimeout);
@@ -529,7 +534,7 @@ Task<bool> H1Conn::Run(std::vector<uint8_t> prefix) {
     H1Writer w(*this, req.Method == "HEAD", msg.version() == 10, msg.keep_alive());
     writer_ = &w;
     if (bodyDone_) StartWatch();
-    co_await srv_.handler(req, w);
+    co_await srv_->handler(req, w);
     writer_ = nullptr;
     if (w.Hijacked_()) {
       rcancel();
@@ -544,7 +549,7 @@ Task<bool> H1Conn::Run(std::vector<uint8_t> prefix) {
       if (expectContinue_ && !continueSent_) {
         again = false;
       } else {
-        (void)conn_->SetReadDeadline(async::Clock::now() + srv_.opts.readHeaderTimeout);
+        (void)conn_->SetReadDeadline(async::Clock::now() + srv_->opts.readHeaderTimeout);
         std::vector<uint8_t> sink(16 * 1024);
         size_t drained = 0;
         while (again && !bodyDone_) {
@@ -564,9 +569,9 @@ Task<bool> H1Conn::Run(std::vector<uint8_t> prefix) {
 
 }  // namespace
 
-Task<bool> ServeH1(Server::Impl& srv, net::ConnPtr conn, async::Context connCtx, uint64_t id,
+Task<bool> ServeH1(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn, async::Context connCtx, uint64_t id,
                    std::vector<uint8_t> prefix, bool tls) {
-  H1Conn c(srv, std::move(conn), std::move(connCtx), id, tls);
+  H1Conn c(std::move(srv), std::move(conn), std::move(connCtx), id, tls);
   co_return co_await c.Run(std::move(prefix));
 }
 

@@ -84,8 +84,8 @@ class H2SrvWriter final : public ResponseWriter {
 
 class H2SrvConn final : public H2Session {
  public:
-  H2SrvConn(Server::Impl& srv, net::ConnPtr conn, async::Context ctx, bool tls)
-      : H2Session(std::move(conn)), srv_(srv), connCtx_(std::move(ctx)), tls_(tls) {}
+  H2SrvConn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn, async::Context ctx, bool tls)
+      : H2Session(std::move(conn)), srv_(std::move(srv)), connCtx_(std::move(ctx)), tls_(tls) {}
 
   std::shared_ptr<H2SrvConn> Self() { return std::static_pointer_cast<H2SrvConn>(shared_from_this()); }
 
@@ -104,7 +104,7 @@ class H2SrvConn final : public H2Session {
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return Fail(H2LibError(rv));
-    const uint32_t maxList = static_cast<uint32_t>(std::min<size_t>(srv_.opts.maxHeaderBytes, UINT32_MAX));
+    const uint32_t maxList = static_cast<uint32_t>(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX));
     const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2SrvMaxStreams},
                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2SrvStreamWindow},
                                          {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, maxList}};
@@ -129,9 +129,9 @@ class H2SrvConn final : public H2Session {
       // The client's preface and settings come within the head limit; an
       // idle connection (no stream running) goes after the idle limit.
       if (first)
-        (void)conn_->SetReadDeadline(async::Clock::now() + srv_.opts.readHeaderTimeout);
+        (void)conn_->SetReadDeadline(async::Clock::now() + srv_->opts.readHeaderTimeout);
       else if (handlers_ == 0)
-        (void)conn_->SetReadDeadline(async::Clock::now() + srv_.opts.idleTimeout);
+        (void)conn_->SetReadDeadline(async::Clock::now() + srv_->opts.idleTimeout);
       else
         (void)conn_->SetReadDeadline(std::nullopt);
       first = false;
@@ -226,7 +226,7 @@ class H2SrvConn final : public H2Session {
     if (!s || s->started) return 0;  // trailers are not kept
     // The same measure as HTTP/2's header list size: name, value, 32.
     s->headBytes += namelen + valuelen + 32;
-    if (s->headBytes > c.srv_.opts.maxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->headBytes > c.srv_->opts.maxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen),
         v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method")
@@ -299,7 +299,7 @@ class H2SrvConn final : public H2Session {
     req.TLS = self->tls_;
     req.RemoteAddr = self->conn_->RemoteAddrString();
     H2SrvWriter w(self, s, req.Method == "HEAD");
-    co_await self->srv_.handler(req, w);
+    co_await self->srv_->handler(req, w);
     co_await w.Finish();
     self->HandlerDone(s);
   }
@@ -327,7 +327,7 @@ class H2SrvConn final : public H2Session {
     conn_->Close();
   }
 
-  Server::Impl& srv_;
+  std::shared_ptr<Server::Impl> srv_;
   async::Context connCtx_;
   bool tls_;
   std::map<int32_t, SrvStreamPtr> streams_;
@@ -371,9 +371,9 @@ Task<void> H2SrvWriter::Finish() {
 
 }  // namespace
 
-Task<void> ServeH2(Server::Impl& srv, net::ConnPtr conn, async::Context connCtx, std::vector<uint8_t> prefix,
-                   bool tls) {
-  auto c = std::make_shared<H2SrvConn>(srv, std::move(conn), std::move(connCtx), tls);
+Task<void> ServeH2(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn, async::Context connCtx,
+                   std::vector<uint8_t> prefix, bool tls) {
+  auto c = std::make_shared<H2SrvConn>(std::move(srv), std::move(conn), std::move(connCtx), tls);
   if (!c->Init()) co_return;
   co_await c->Run(std::move(prefix));
 }

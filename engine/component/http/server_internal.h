@@ -40,11 +40,11 @@ inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 
 // Serves HTTP/1.1 on conn; prefix holds bytes already read from it. Returns
 // true when a handler took the connection over (it is not closed then).
-Task<bool> ServeH1(Server::Impl& srv, net::ConnPtr conn, async::Context connCtx, uint64_t id,
+Task<bool> ServeH1(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn, async::Context connCtx, uint64_t id,
                    std::vector<uint8_t> prefix, bool tls);
 // Serves HTTP/2 on conn (the client's preface may be among prefix).
-Task<void> ServeH2(Server::Impl& srv, net::ConnPtr conn, async::Context connCtx, std::vector<uint8_t> prefix,
-                   bool tls);
+Task<void> ServeH2(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn, async::Context connCtx,
+                   std::vector<uint8_t> prefix, bool tls);
 
 // Splits a request target into path and query (without '?').
 void SplitTarget(std::string_view target, std::string* path, std::string* query);

@@ -127,7 +127,7 @@ State Conn::state() const {
   return s_.state();
 }
 
-Task<Result<void>> Conn::WaitOn(const net::Notifier& n, uint64_t gen, net::Deadline d) {
+Task<Result<void>> Conn::WaitOn(net::Notifier n, uint64_t gen, net::Deadline d) {
   // A cancelled wait (the loser of a race, an ended context) ends the
   // operation; waiting again would return at once and spin.
   if (!d) {
@@ -269,7 +269,10 @@ Task<void> Conn::WriteSegments(std::vector<Segment> segs) {
       if (Ended()) co_return;
       // Lost data comes back through retransmission; give up after the
       // last attempt.
-      if (attempt + 1 < kWriteAttempts) co_await async::Sleep(async::Context::Background(), kWritePause);
+      if (attempt + 1 < kWriteAttempts) {
+        auto ctx = async::Context::Background();
+        co_await async::Sleep(ctx, kWritePause);
+      }
     }
   }
 }

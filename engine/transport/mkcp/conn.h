@@ -64,7 +64,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   uint32_t Now() const;
   void RequestFlush();
   void FireWakes(Session::Wakes w);
-  Task<Result<void>> WaitOn(const net::Notifier& n, uint64_t gen, net::Deadline d);
+  Task<Result<void>> WaitOn(net::Notifier n, uint64_t gen, net::Deadline d);
   static Task<void> FlushLoop(std::shared_ptr<Conn> self);
   Task<void> WriteSegments(std::vector<Segment> segs);
 

@@ -110,7 +110,8 @@ class H2StreamConn final : public net::Conn {
     req.authority = cfg_.Hosts[PickHost(cfg_.Hosts.size())];
     req.path = cfg_.Path.empty() ? "/" : cfg_.Path;
     req.header = {{"Accept-Encoding", "identity"}};
-    auto st = co_await cc_->OpenStream(async::Context::Background(), req);
+    auto ctx = async::Context::Background();
+    auto st = co_await cc_->OpenStream(ctx, req);
     if (!st) co_return Fail(st.error());
     // Ready once the response head came; its status is not judged.
     auto head = co_await (*st)->ReadHead();

@@ -580,6 +580,7 @@ bool IsV2rayHttpUpdate(const http::ServerRequest& req) {
          HeaderGet(req.Headers, "Sec-WebSocket-Key").empty();
 }
 
+// coroutine-ok: awaited by the handler, whose request and writer the server keeps until it ends
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(http::ServerRequest& req, http::ResponseWriter& w) {
   const bool raw = IsV2rayHttpUpdate(req);
   auto& h = w.Headers();

@@ -60,6 +60,7 @@ Task<Result<net::ConnPtr>> StreamWebsocketConn(async::Context ctx, net::ConnPtr 
 
 // The server half, inside an HTTP handler: answers 101 and takes the
 // connection over. On failure the handler answers 500 with the error text.
+// The handler awaits it: req and w are the handler's own.
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(http::ServerRequest& req, http::ResponseWriter& w);
 
 // The HTTP-upgrade mode: "Upgrade" is exactly "websocket" and there is no

@@ -53,6 +53,7 @@ class ScriptConn final : public net::Conn {
 
 // Reads the body (up to a bound), answers with a streamed body; "/up" takes
 // the connection over and drains it.
+// coroutine-ok: the server keeps the request and writer until the handler's task ends
 inline Task<void> FuzzHandler(ServerRequest& req, ResponseWriter& w) {
   std::vector<uint8_t> buf(512);
   size_t total = 0;

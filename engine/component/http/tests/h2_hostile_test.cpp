@@ -60,6 +60,7 @@ Seen Parse(std::string_view out) {
   return s;
 }
 
+// coroutine-ok: the server keeps the request and writer until the handler's task ends
 Task<void> Answer(ServerRequest& req, ResponseWriter& w) {
   std::vector<uint8_t> buf(1024);
   while (co_await req.ReadBody(buf)) {
@@ -185,7 +186,8 @@ TEST(H2Hostile, ClientFailsOnBadServers) {
       r.scheme = "http";
       r.authority = "a";
       r.endStream = true;
-      auto s = co_await (*cc)->OpenStream(async::Context::Background(), r);
+      auto ctx = async::Context::Background();
+      auto s = co_await (*cc)->OpenStream(ctx, r);
       if (!s) co_return s.error().Text();
       auto head = co_await (*s)->ReadHead();
       (*cc)->Close();

@@ -80,7 +80,8 @@ TEST_F(H2ClientTest, DownloadThroughSmallWindows) {
     auto c = co_await Connect();
     CO_ASSERT_OK(c);
     conn = *c;
-    auto s = co_await conn->OpenStream(async::Context::Background(), req);
+    auto ctx = async::Context::Background();
+    auto s = co_await conn->OpenStream(ctx, req);
     CO_ASSERT_OK(s);
     auto head = co_await (*s)->ReadHead();
     CO_ASSERT_OK(head);
@@ -93,7 +94,8 @@ TEST_F(H2ClientTest, DownloadThroughSmallWindows) {
   // A second stream on the same session finds the windows handed back; it
   // is driven from another thread than the session's.
   testing::RunOn(testing::TestRuntime().ExecutorAt(1), [&]() -> Task<void> {
-    auto s2 = co_await conn->OpenStream(async::Context::Background(), req);
+    auto ctx = async::Context::Background();
+    auto s2 = co_await conn->OpenStream(ctx, req);
     CO_ASSERT_OK(s2);
     auto body2 = co_await ReadAll(*s2, 64 * 1024);
     CO_ASSERT_OK(body2);
@@ -107,7 +109,9 @@ TEST_F(H2ClientTest, UploadStreamsBothWays) {
   Await([this]() -> Task<void> {
     auto c = co_await Connect();
     CO_ASSERT_OK(c);
-    auto s = co_await (*c)->OpenStream(async::Context::Background(), Req("POST", "/big"));
+    auto ctx = async::Context::Background();
+    auto req = Req("POST", "/big");
+    auto s = co_await (*c)->OpenStream(ctx, req);
     CO_ASSERT_OK(s);
     H2ClientStreamPtr st = *s;
     // The body goes in pieces, each write done once nghttp2 took it (the

@@ -33,6 +33,7 @@ struct WaitSignals {
   std::promise<void> started, ended;
 };
 
+// coroutine-ok: the server keeps the request and writer until the handler's task ends
 Task<void> TestHandler(ServerRequest& req, ResponseWriter& w, WaitSignals* sig) {
   if (req.Path == "/echo") {
     // Full duplex: every piece of the body goes back at once.
@@ -412,7 +413,8 @@ TEST_F(ServerTest, Http2FullDuplexAndReset) {
     r.scheme = "http";
     r.authority = "x";
     r.path = "/echo";
-    auto s = co_await (*h2)->OpenStream(async::Context::Background(), r);
+    auto ctx = async::Context::Background();
+    auto s = co_await (*h2)->OpenStream(ctx, r);
     CO_ASSERT_OK(s);
     H2ClientStreamPtr st = *s;
     std::vector<uint8_t> buf(64);
@@ -440,7 +442,7 @@ TEST_F(ServerTest, Http2FullDuplexAndReset) {
     r.method = "GET";
     r.path = "/wait";
     r.endStream = true;
-    auto w = co_await (*h2)->OpenStream(async::Context::Background(), r);
+    auto w = co_await (*h2)->OpenStream(ctx, r);
     CO_ASSERT_OK(w);
     (*w)->Reset();
     (*h2)->Close();

@@ -120,7 +120,8 @@ TEST_F(MkcpInterop, OurDialThroughV2rayKcpInbound) {
       Config cfg;
       cfg.Header = c.header;
       cfg.Seed = c.seed;
-      auto conn = co_await Dial(async::Context::Background(), pc, cfg);
+      auto ctx = async::Context::Background();
+      auto conn = co_await Dial(ctx, pc, cfg);
       CO_ASSERT_TRUE(conn);
       auto page = co_await Get(*conn);
       CO_ASSERT_TRUE(page);

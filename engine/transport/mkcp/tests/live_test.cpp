@@ -94,7 +94,8 @@ TEST(MkcpLive, EchoThroughOurListener) {
       }
       auto pc = UdpTo(ex, target);
       CO_ASSERT_TRUE(pc);
-      auto conn = co_await Dial(async::Context::Background(), *pc, cfg);
+      auto bg = async::Context::Background();
+      auto conn = co_await Dial(bg, *pc, cfg);
       CO_ASSERT_TRUE(conn);
       const auto data = Pattern(c.loss ? 300000 : 1000000, 5);
       auto reader = boost::asio::co_spawn(ex, ReadN(*conn, data.size()), boost::asio::use_awaitable);
@@ -114,8 +115,7 @@ TEST(MkcpLive, EchoThroughOurListener) {
 }
 
 // Sends one segment to the listener as a given conversation.
-Task<void> SendSegment(std::shared_ptr<net::UdpConn> from, netip::AddrPort to, const Segment& s,
-                       const Config& cfg) {
+Task<void> SendSegment(std::shared_ptr<net::UdpConn> from, netip::AddrPort to, Segment s, Config cfg) {
   auto sec = NewSecurity(cfg.Seed);
   PacketWriter w(*sec, NewPacketHeader(cfg.Header));
   auto dg = w.Build(s);
@@ -199,7 +199,8 @@ TEST(MkcpLive, DialRefusesSettingsAndEndedContexts) {
     auto pc = UdpTo(ex, {netip::Addr::V4Loopback(), 9});
     CO_ASSERT_TRUE(pc);
     const Config refused{.TTI = 5000};
-    auto bad = co_await Dial(async::Context::Background(), *pc, refused);
+    auto bg = async::Context::Background();
+    auto bad = co_await Dial(bg, *pc, refused);
     CO_ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Text(), "mkcp: tti 5000 is above 1000 ms");
     auto ctx = async::WithCancel(async::Context::Background());
@@ -218,7 +219,8 @@ TEST(MkcpLive, DeadlinesAndClose) {
     auto pc = UdpTo(ex, {netip::Addr::V4Loopback(), 9});
     CO_ASSERT_TRUE(pc);
     const Config plain;
-    auto c = co_await Dial(async::Context::Background(), *pc, plain);
+    auto bg = async::Context::Background();
+    auto c = co_await Dial(bg, *pc, plain);
     CO_ASSERT_TRUE(c);
     std::vector<uint8_t> buf(8);
     // A read given up by its caller (a context ending while it waits) ends
@@ -234,12 +236,13 @@ TEST(MkcpLive, DeadlinesAndClose) {
     EXPECT_TRUE(Is(r.error(), errs::DeadlineExceeded()));
     // Still usable: an empty write is fine, a write queues.
     EXPECT_EQ(*co_await (*c)->Write({}), 0u);
-    EXPECT_EQ(*co_await (*c)->Write(std::vector<uint8_t>(10, 1)), 10u);
+    const std::vector<uint8_t> ten(10, 1);
+    EXPECT_EQ(*co_await (*c)->Write(ten), 10u);
     (*c)->Close();
     auto eof = co_await (*c)->Read(buf);
     CO_ASSERT_FALSE(eof);
     EXPECT_TRUE(Is(eof.error(), errs::EOF_()));
-    auto w = co_await (*c)->Write(std::vector<uint8_t>(10, 1));
+    auto w = co_await (*c)->Write(ten);
     EXPECT_FALSE(w);
     EXPECT_FALSE((*c)->SetReadDeadline({}));
     EXPECT_EQ(*co_await (*c)->Write({}), 0u);

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.V2rayHttpUpgradeFastOpen = mode == 3;
   vmess::fuzz::Run(
       [](net::ConnPtr mem, vmess::WebsocketConfig cfg, size_t in) -> net::Task<void> {
-        auto c = co_await vmess::StreamWebsocketConn(async::Context::Background(), mem, cfg);
+        auto ctx = async::Context::Background();
+        auto c = co_await vmess::StreamWebsocketConn(ctx, mem, cfg);
         if (!c) co_return;
         auto got = co_await vmess::fuzz::Drain(*c);
         if (got.size() > in) abort();

@@ -70,6 +70,7 @@ class OwnServer {
     std::promise<void> bodyEnded;
     bool ended = false;
   };
+  // coroutine-ok: the server keeps the request and writer until the handler's task ends
   static Task<void> Handle(std::shared_ptr<State> st, http::ServerRequest& r, http::ResponseWriter& w) {
     {
       std::lock_guard lk(st->mu);
@@ -104,7 +105,8 @@ TEST(H2Transport, OneRequestWhenFirstReadAndWriteRace) {
     auto c = co_await srv.Dial();
     CO_ASSERT_OK(c);
     H2Config cfg{{"a.test"}, "/tun"};
-    auto h = co_await StreamH2Conn(async::Context::Background(), *c, cfg);
+    auto ctx = async::Context::Background();
+    auto h = co_await StreamH2Conn(ctx, *c, cfg);
     CO_ASSERT_OK(h);
     net::ConnPtr conn = *h;
     auto ex = co_await boost::asio::this_coro::executor;
@@ -145,7 +147,8 @@ TEST(H2Transport, ReadFirstAndHostChoice) {
       auto tcp = co_await srv.Dial();
       if (!tcp) co_return "dial: " + tcp.error().Text();
       H2Config cfg{c.hosts, "/p"};
-      auto h = co_await StreamH2Conn(async::Context::Background(), *tcp, cfg);
+      auto ctx = async::Context::Background();
+      auto h = co_await StreamH2Conn(ctx, *tcp, cfg);
       if (!h) co_return "set-up: " + h.error().Text();
       // A read before any write makes the request; the server speaks first.
       std::vector<uint8_t> buf(6);
@@ -235,7 +238,8 @@ TEST(H2Transport, ThroughV2rayToNginx) {
     auto hs = co_await (*t)->Handshake();
     if (!hs) co_return "handshake: " + hs.error().Text();
     H2Config h2cfg{{"h2.test"}, "/tunnel"};
-    auto h = co_await StreamH2Conn(async::Context::Background(), *t, h2cfg);
+    auto ctx = async::Context::Background();
+    auto h = co_await StreamH2Conn(ctx, *t, h2cfg);
     if (!h) co_return "set-up: " + h.error().Text();
     const std::string request = "GET /index.html HTTP/1.1\r\nHost: web\r\nConnection: close\r\n\r\n";
     auto w = co_await (*h)->Write(Bytes(request));

@@ -90,7 +90,8 @@ struct Interop : ::testing::Test {
     return Await([](uint16_t port, WebsocketConfig cfg) -> Task<std::string> {
       auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
       if (!tcp) co_return "dial: " + tcp.error().Text();
-      auto ws = co_await StreamWebsocketConn(async::Context::Background(), *tcp, cfg);
+      auto ctx = async::Context::Background();
+      auto ws = co_await StreamWebsocketConn(ctx, *tcp, cfg);
       if (!ws) {
         (*tcp)->Close();
         co_return "upgrade: " + ws.error().Text();
@@ -198,7 +199,8 @@ TEST_F(Interop, HttpHeaderThroughV2rayTcpHttpInbound) {
     auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
     if (!tcp) co_return "dial: " + tcp.error().Text();
     HTTPConfig cfg{.Method = "GET", .Host = "www.example", .Path = {"/a"}, .Headers = {{"Accept", {"*/*"}}}};
-    co_return co_await Fetch(StreamHTTPConn(*tcp, cfg));
+    auto conn = StreamHTTPConn(*tcp, cfg);
+    co_return co_await Fetch(std::move(conn));
   }(v2));
   ExpectPage(got);
 }

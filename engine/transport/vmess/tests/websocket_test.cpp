@@ -105,7 +105,8 @@ TEST(Websocket, RequestShapesAndEcho) {
       WebsocketConfig cfg{.Host = c.host, .Port = "443", .Path = c.path, .Headers = c.headers};
       cfg.V2rayHttpUpgrade = c.upgrade;
       cfg.V2rayHttpUpgradeFastOpen = c.fast_open;
-      auto ws = co_await StreamWebsocketConn(async::Context::Background(), *tcp, cfg);
+      auto ctx = async::Context::Background();
+      auto ws = co_await StreamWebsocketConn(ctx, *tcp, cfg);
       CO_ASSERT_OK(ws);
       CO_ASSERT_EQ((*ws)->NeedHandshake(), c.want_early > 0);
       const std::string payload = Pattern(c.first, 7);
@@ -146,7 +147,8 @@ TEST(Websocket, EarlyDataInThePathWithoutAHeaderName) {
     auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), server->Port()});
     CO_ASSERT_OK(tcp);
     WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/ws", .MaxEarlyData = 8};
-    auto ws = co_await StreamWebsocketConn(async::Context::Background(), *tcp, cfg);
+    auto ctx = async::Context::Background();
+    auto ws = co_await StreamWebsocketConn(ctx, *tcp, cfg);
     CO_ASSERT_OK(ws);
     CO_ASSERT_OK(co_await (*ws)->Write(Bytes("0123456789")));
     EXPECT_EQ(co_await ReadN(*ws, 2), "89");
@@ -176,7 +178,8 @@ TEST(Websocket, EdIsConsumedOnlyWhenDecimal) {
     Await([&]() -> Task<void> {
       auto pair = co_await MakeTcpPair();
       if (c.want_max > 0) {
-        auto ws = co_await StreamWebsocketConn(async::Context::Background(), pair.a, cfg);
+        auto ctx = async::Context::Background();
+        auto ws = co_await StreamWebsocketConn(ctx, pair.a, cfg);
         CO_ASSERT_OK(ws);
         // Nothing is sent before the first write.
         (*ws)->Close();
@@ -185,7 +188,8 @@ TEST(Websocket, EdIsConsumedOnlyWhenDecimal) {
         // No early data: the handshake runs at once and fails on the
         // closed peer; the rewrite happened before any I/O.
         pair.b->Close();
-        auto ws = co_await StreamWebsocketConn(async::Context::Background(), pair.a, cfg);
+        auto ctx = async::Context::Background();
+        auto ws = co_await StreamWebsocketConn(ctx, pair.a, cfg);
         EXPECT_FALSE(ws);
       }
       pair.a->Close();
@@ -428,7 +432,8 @@ TEST(Websocket, UpgradeResponses) {
       WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/"};
       cfg.V2rayHttpUpgrade = c.upgrade;
       cfg.Logger = c.debug ? &debug_log : &info_log;
-      auto ws = co_await StreamWebsocketConn(async::Context::Background(), pair.a, cfg);
+      auto ctx = async::Context::Background();
+      auto ws = co_await StreamWebsocketConn(ctx, pair.a, cfg);
       if (!c.want_err.empty()) {
         CO_ASSERT_FALSE(ws);
         EXPECT_EQ(ws.error().Text(), c.want_err);
@@ -448,7 +453,8 @@ TEST(Websocket, FastOpenChecksAtFirstReadAndKeepsTheResult) {
     WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/"};
     cfg.V2rayHttpUpgrade = true;
     cfg.V2rayHttpUpgradeFastOpen = true;
-    auto up = co_await StreamWebsocketConn(async::Context::Background(), pair.a, cfg);
+    auto ctx = async::Context::Background();
+    auto up = co_await StreamWebsocketConn(ctx, pair.a, cfg);
     CO_ASSERT_OK(up);
     // Returned before any answer; a write goes out behind the request.
     CO_ASSERT_OK(co_await (*up)->Write(Bytes("early")));
@@ -557,7 +563,8 @@ TEST(Websocket, ServerHalfRefusesWithoutHijack) {
     auto seen = std::make_shared<Seen>();
     async::Spawn(pair.b->GetExecutor(), ServeOne(pair.b, seen, Echo, /*hijackable=*/false));
     WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/"};
-    auto ws = co_await StreamWebsocketConn(async::Context::Background(), pair.a, cfg);
+    auto ctx = async::Context::Background();
+    auto ws = co_await StreamWebsocketConn(ctx, pair.a, cfg);
     // The 101 went out before the take-over failed, so the client's upgrade
     // passes; the handler reports the error (and answers 500) before it
     // closes, which the client sees as the end of the stream.
@@ -597,7 +604,8 @@ TEST(Websocket, EarlyDataConnReadWaitsForTheFirstWrite) {
     auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), server->Port()});
     CO_ASSERT_OK(tcp);
     WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/ws?ed=8"};
-    auto ws = co_await StreamWebsocketConn(async::Context::Background(), *tcp, cfg);
+    auto ctx = async::Context::Background();
+    auto ws = co_await StreamWebsocketConn(ctx, *tcp, cfg);
     CO_ASSERT_OK(ws);
     auto got = std::make_shared<std::string>();
     auto done = std::make_shared<async::Notifier>();
@@ -620,7 +628,8 @@ TEST(Websocket, EarlyDataConnClosedBeforeTheFirstWrite) {
   Await([]() -> Task<void> {
     auto pair = co_await MakeTcpPair();
     WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/ws?ed=8"};
-    auto ws = co_await StreamWebsocketConn(async::Context::Background(), pair.a, cfg);
+    auto ctx = async::Context::Background();
+    auto ws = co_await StreamWebsocketConn(ctx, pair.a, cfg);
     CO_ASSERT_OK(ws);
     auto err = std::make_shared<std::string>();
     auto done = std::make_shared<async::Notifier>();
@@ -653,7 +662,8 @@ TEST(Websocket, EarlyDataConnFirstWriteRacesClose) {
     auto ws = Await([](uint16_t port) -> Task<ConnPtr> {
       auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
       WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/ws?ed=4"};
-      auto ws = co_await StreamWebsocketConn(async::Context::Background(), *tcp, cfg);
+      auto ctx = async::Context::Background();
+      auto ws = co_await StreamWebsocketConn(ctx, *tcp, cfg);
       co_return *ws;
     }(server->Port()));
     std::thread closer([ws] { ws->Close(); });
@@ -722,7 +732,8 @@ TEST(Websocket, OwnTlsOffersOnlyHttp11) {
       cfg.TLSConfig = std::make_shared<tls::Config>();
       cfg.TLSConfig->NextProtos = c.configured;
       cfg.TLSConfig->InsecureSkipVerify = true;
-      auto ws = co_await StreamWebsocketConn(async::Context::Background(), pair.a, cfg);
+      auto ctx = async::Context::Background();
+      auto ws = co_await StreamWebsocketConn(ctx, pair.a, cfg);
       CO_ASSERT_OK(ws);
       EXPECT_EQ((*server)->State().NegotiatedProtocol, c.want);
       (*ws)->Close();

@@ -228,6 +228,7 @@ struct UpgradeServer {
 
 // The same front in the engine's HTTP server: its handler runs the server
 // half; a failure is answered with 500 and the error text.
+// coroutine-ok: the server keeps the request and writer until the handler's task ends
 inline Task<void> HandleUpgrade(http::ServerRequest& req, http::ResponseWriter& w, std::shared_ptr<Seen> seen,
                                 std::function<Task<void>(ConnPtr)> then) {
   seen->Update([&](SeenRequest& r) {
