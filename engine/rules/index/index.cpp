@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/rules/common/domain.h"
+#include "engine/rules/common/ip.h"
 
 namespace zarvo::rules::index {
 
@@ -14,6 +15,10 @@ using Kind = constant::RuleType;
 struct Entry {
   Kind kind;
   std::string text;
+  // Address rules: the prefix, which address, whether it may resolve.
+  netip::Prefix prefix{};
+  bool src = false;
+  bool resolves = false;
 };
 
 // The host rule inside r (through any wrappers), or nothing.
@@ -25,14 +30,20 @@ std::optional<Entry> HostRule(const constant::RulePtr& r) {
   if (dynamic_cast<const common::DomainSuffix*>(p) != nullptr) return Entry{Kind::DomainSuffix, p->Payload()};
   if (dynamic_cast<const common::DomainKeyword*>(p) != nullptr)
     return Entry{Kind::DomainKeyword, p->Payload()};
+  if (const auto* ip = dynamic_cast<const common::IPCIDR*>(p)) {
+    if (!ip->Prefix().IsValid()) return std::nullopt;
+    return Entry{
+        Kind::IPCIDR, {}, ip->Prefix().Masked(), ip->IsSourceIP(), !ip->IsSourceIP() && !ip->NoResolveIP()};
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
-// One run [begin, end) of host rules. Texts live in one buffer; each of
-// the two tables gives, per text, the lowest position holding it, and
-// `same` chains the later positions with the same kind and text in order.
+// One run [begin, end) of host and address rules. Texts live in one
+// buffer; each table gives, per text or masked prefix, the lowest position
+// holding it, and `same` chains the later positions with the same key in
+// order.
 struct ListIndex::Run {
   uint32_t begin = 0;
   uint32_t end = 0;
@@ -43,6 +54,16 @@ struct ListIndex::Run {
   // Keywords in position order.
   std::vector<uint32_t> keywordAt;
   std::vector<std::string_view> keywords;
+  // Address prefixes per address (destination, source) and family (4, 6):
+  // the lengths present, and the masked prefix to its lowest position.
+  struct Prefixes {
+    std::vector<int> lengths;
+    std::unordered_map<netip::Prefix, uint32_t> first;
+  };
+  Prefixes prefixes[2][2];
+  // Destination address rules that resolve a name, in position order: a
+  // flow without an address asks each of them.
+  std::vector<uint32_t> resolving;
 
   Run(uint32_t b, std::vector<Entry> entries) : begin(b), end(b + static_cast<uint32_t>(entries.size())) {
     size_t total = 0;
@@ -73,10 +94,24 @@ struct ListIndex::Run {
         case Kind::DomainSuffix:
           add(suffix);
           break;
+        case Kind::IPCIDR: {
+          const auto& e = entries[i];
+          Prefixes& t = prefixes[e.src ? 1 : 0][e.prefix.addr().Is4() ? 0 : 1];
+          auto [it, fresh] = t.first.try_emplace(e.prefix, pos);
+          if (!fresh) {
+            same[i] = it->second;
+            it->second = pos;
+          }
+          if (std::find(t.lengths.begin(), t.lengths.end(), e.prefix.bits()) == t.lengths.end())
+            t.lengths.push_back(e.prefix.bits());
+          break;
+        }
         default:
           break;
       }
     }
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].resolves) resolving.push_back(begin + static_cast<uint32_t>(i));
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].kind != Kind::DomainKeyword) continue;
       keywordAt.push_back(begin + static_cast<uint32_t>(i));
@@ -94,9 +129,30 @@ struct ListIndex::Run {
     return p;
   }
 
-  uint32_t Find(uint32_t from, std::string_view host) const {
+  // The lowest position >= from (below best) whose prefix holds `a`.
+  uint32_t FindAddr(const Prefixes (&side)[2], const netip::Addr& addr, uint32_t from, uint32_t best) const {
+    const netip::Addr a = addr.WithoutZone();
+    const Prefixes& t = side[a.Is4() ? 0 : 1];
+    for (int bits : t.lengths) {
+      auto it = t.first.find(netip::Prefix(a, bits).Masked());
+      if (it == t.first.end()) continue;
+      uint32_t p = it->second;
+      while (p < from) p = same[p - begin];
+      best = std::min(best, p);
+    }
+    return best;
+  }
+
+  uint32_t Find(uint32_t from, const constant::Metadata& m) const {
+    const std::string_view host = m.RuleHost();
     uint32_t best = end;
-    if (!exact.empty()) best = Lookup(exact, host, from);
+    if (m.DstIP.IsValid()) {
+      best = FindAddr(prefixes[0], m.DstIP, from, best);
+    } else if (auto r = std::lower_bound(resolving.begin(), resolving.end(), from); r != resolving.end()) {
+      best = *r;
+    }
+    if (m.SrcIP.IsValid()) best = FindAddr(prefixes[1], m.SrcIP, from, best);
+    if (!exact.empty()) best = std::min(best, Lookup(exact, host, from));
     if (!suffix.empty()) {
       // The host itself, then what follows each dot.
       best = std::min(best, Lookup(suffix, host, from));
@@ -116,7 +172,12 @@ struct ListIndex::Run {
       return t.size() * (sizeof(std::string_view) + 2 * sizeof(void*) + sizeof(size_t)) +
              t.bucket_count() * sizeof(void*);
     };
-    return sizeof(*this) + texts.capacity() + table(exact) + table(suffix) +
+    size_t ips = resolving.capacity() * sizeof(uint32_t);
+    for (const auto& side : prefixes)
+      for (const auto& t : side)
+        ips += t.first.size() * (sizeof(netip::Prefix) + sizeof(uint32_t) + 2 * sizeof(void*)) +
+               t.first.bucket_count() * sizeof(void*);
+    return sizeof(*this) + ips + texts.capacity() + table(exact) + table(suffix) +
            same.capacity() * sizeof(uint32_t) + keywordAt.capacity() * sizeof(uint32_t) +
            keywords.capacity() * sizeof(std::string_view);
   }
@@ -155,7 +216,7 @@ size_t ListIndex::Next(size_t from, const constant::Metadata& m) const {
     const uint32_t r = runOf_[from];
     if (r == 0) return from;
     const Run& run = *runs_[r - 1];
-    const uint32_t p = run.Find(static_cast<uint32_t>(from), m.RuleHost());
+    const uint32_t p = run.Find(static_cast<uint32_t>(from), m);
     if (p < run.end) return p;
     from = run.end;
   }

@@ -5,11 +5,14 @@
 // counts the hit, a switched-off rule still says no, and the walk goes on
 // from the following position exactly as it would have).
 //
-// A run is a stretch of consecutive DOMAIN, DOMAIN-SUFFIX and
-// DOMAIN-KEYWORD rules (bare or wrapped). Their tests read only the host
-// and change nothing, so skipping the ones that cannot match changes no
-// answer; a wrapper's miss count and time are then left as they were for
-// the skipped rules.
+// A run is a stretch of consecutive DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD
+// and IP-CIDR rules (IP-CIDR6 and the source kinds included; bare or
+// wrapped). Host rules read only the host; address rules read only their
+// address, and a destination rule without no-resolve asks for the address
+// when the flow has none: such a flow is given each of those rules back, so
+// the lookup happens where it did. Skipping the rules that cannot match
+// thus changes no answer; a wrapper's miss count and time are left as they
+// were for the skipped rules.
 #pragma once
 
 #include <cstddef>

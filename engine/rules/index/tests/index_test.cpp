@@ -53,41 +53,80 @@ std::string Name(std::mt19937& rng, int max_labels) {
   return s;
 }
 
+const std::vector<std::string> kPrefixes = {
+    "10.0.0.0/8",          "10.1.0.0/16",   "10.1.2.3/24",     "10.1.2.3/32", "0.0.0.0/0",
+    "::ffff:10.0.0.0/104", "2001:db8::/32", "2001:db8:1::/48", "::/0",        "10.1.2.0/23"};
+const std::vector<std::string> kAddrs = {"",         "10.1.2.3",        "10.1.3.9",      "10.2.0.1",
+                                         "11.0.0.1", "::ffff:10.1.2.3", "2001:db8:1::5", "2001:db9::1",
+                                         "::1"};
+const std::vector<std::string> kOptions = {"", ",no-resolve", ",src", ",no-resolve,src"};
+
 std::string Line(std::mt19937& rng) {
-  const unsigned pick = rng() % 20;
+  const unsigned pick = rng() % 22;
   std::string name = Name(rng, 3);
   if (name.empty()) name = ".";  // an empty payload is refused
   if (pick < 7) return "DOMAIN-SUFFIX," + name + ",P";
   if (pick < 11) return "DOMAIN," + name + ",P";
   if (pick < 14) return "DOMAIN-KEYWORD," + kKeywords[rng() % kKeywords.size()] + ",P";
-  if (pick == 14) return "DST-PORT,443,P";
-  if (pick == 15) return "IP-CIDR,10.0.0.0/8,P,no-resolve";
-  if (pick == 16) return "DOMAIN-WILDCARD,*.ex.*,P";
-  if (pick == 17) return "DOMAIN-REGEX,^b\\.,P";
-  if (pick == 18) return "AND,((DOMAIN-SUFFIX,com),(DST-PORT,443)),P";
+  if (pick < 17)
+    return "IP-CIDR," + kPrefixes[rng() % kPrefixes.size()] + ",P" + kOptions[rng() % kOptions.size()];
+  if (pick == 17) return "SRC-IP-CIDR," + kPrefixes[rng() % kPrefixes.size()] + ",P";
+  if (pick == 18) return "DST-PORT,443,P";
+  if (pick == 19) return "DOMAIN-WILDCARD,*.ex.*,P";
+  if (pick == 20) return rng() % 2 ? "DOMAIN-REGEX,^b\\.,P" : "AND,((DOMAIN-SUFFIX,com),(DST-PORT,443)),P";
   return "";  // the impostor
 }
 
-Metadata Flow(std::mt19937& rng) {
+netip::Addr Addr(std::mt19937& rng) {
+  const std::string& s = kAddrs[rng() % kAddrs.size()];
+  return s.empty() ? netip::Addr{} : *netip::ParseAddr(s);
+}
+
+struct TestFlow {
   Metadata m;
+  netip::Addr resolvesTo;  // what a lookup of the host gives (none: it fails)
+};
+
+TestFlow Flow(std::mt19937& rng) {
+  TestFlow f;
+  Metadata& m = f.m;
   m.Host = rng() % 16 == 0 ? "" : Name(rng, 4);
   if (rng() % 4 == 0) m.SniffHost = Name(rng, 4);
   m.DstPort = rng() % 2 == 0 ? 443 : 80;
-  return m;
+  m.DstIP = Addr(rng);
+  m.SrcIP = Addr(rng);
+  f.resolvesTo = Addr(rng);
+  return f;
 }
 
 // The positions a walk from the start finds matching, asking each rule
-// the index leaves in (all of them when idx is null).
-std::vector<size_t> Walk(const std::vector<RulePtr>& rules, const ListIndex* idx, const Metadata& flow) {
+// the index leaves in (all of them when idx is null). A rule that asks for
+// the address has the host resolved once and is asked again, as the
+// tunnel does.
+std::vector<size_t> Walk(const std::vector<RulePtr>& rules, const ListIndex* idx, const TestFlow& flow) {
   std::vector<size_t> hits;
-  Metadata m = flow;
-  const constant::RuleMatchHelper helper;
-  for (size_t i = idx ? idx->Next(0, m) : 0; i < rules.size(); i = idx ? idx->Next(i + 1, m) : i + 1)
-    if (rules[i]->Match(m, helper).matched) hits.push_back(i);
+  Metadata m = flow.m;
+  bool resolved = false, want = false;
+  constant::RuleMatchHelper helper;
+  helper.ResolveIP = [&] {
+    if (!resolved && !m.Host.empty() && !m.DstIP.IsValid()) want = true;
+  };
+  for (size_t i = idx ? idx->Next(0, m) : 0; i < rules.size(); i = idx ? idx->Next(i + 1, m) : i + 1) {
+    for (;;) {
+      want = false;
+      const bool matched = rules[i]->Match(m, helper).matched;
+      if (!want) {
+        if (matched) hits.push_back(i);
+        break;
+      }
+      resolved = true;
+      m.DstIP = flow.resolvesTo;
+    }
+  }
   return hits;
 }
 
-// Random lists (host rules in runs of any length with other kinds, an
+// Random lists (host and address rules in runs of any length with other kinds, an
 // impostor, duplicates and switched-off wrappers between them) walked both
 // ways for random flows: the same rules match, in the same order, and
 // each wrapper counts the hits the plain walk saw.
@@ -124,11 +163,12 @@ TEST(ListIndex, FindsWhatThePlainWalkFinds) {
       ASSERT_GT(idx.IndexedRules(), 0u);
       std::vector<uint64_t> expected(wrapped.size(), 0);
       for (int f = 0; f < 200; ++f) {
-        const Metadata flow = Flow(rng);
+        const TestFlow flow = Flow(rng);
         const auto want = Walk(plain, nullptr, flow);
         const auto got = Walk(wrapped, &idx, flow);
-        ASSERT_EQ(got, want) << "min_run " << c.min_run << " list " << list << " host '" << flow.Host
-                             << "' sniff '" << flow.SniffHost << "'";
+        ASSERT_EQ(got, want) << "min_run " << c.min_run << " list " << list << " host '" << flow.m.Host
+                             << "' sniff '" << flow.m.SniffHost << "' dst " << flow.m.DstIP.ToString()
+                             << " src " << flow.m.SrcIP.ToString();
         for (size_t p : want) ++expected[p];
       }
       for (size_t p = 0; p < wrappers.size(); ++p) ASSERT_EQ(wrappers[p]->HitCount(), expected[p]) << p;
