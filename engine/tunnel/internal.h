@@ -23,9 +23,7 @@ inline netip::Addr RandomOf(const resolver::IPs& ips) {
 
 // A flow that a mode switch does not retire: one of the engine's own (inner)
 // or one bound to a named special proxy.
-inline bool Detached(const constant::Metadata& m) {
-  return m.Type == constant::Type::INNER || !m.SpecialProxy.empty();
-}
+inline bool Detached(const constant::Metadata& m) { return m.Type == constant::Type::INNER || !m.SpecialProxy.empty(); }
 
 // Cancels its context when the scope it guards ends, however it ends.
 struct CancelOnExit {

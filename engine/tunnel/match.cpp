@@ -191,16 +191,15 @@ Task<Result<Tunnel::Choice>> Tunnel::Match(MetadataPtr metadata, std::shared_ptr
       co_return Choice{rematch, rematchRule};
     }
     if (*c) (*c)->Close();
-    log::Debugln("[Rule] rematch proxy %s update metadata to rematch-name=%q sub-rule=%q", name,
-                 m.RematchName, m.SpecialRules);
+    log::Debugln("[Rule] rematch proxy %s update metadata to rematch-name=%q sub-rule=%q", name, m.RematchName,
+                 m.SpecialRules);
   }
   ProxyPtr direct = Lookup(*st->proxies, "DIRECT");
   if (!direct) co_return Fail(text::Errorf("proxy %s not found", "DIRECT"));
   co_return Choice{direct, nullptr};
 }
 
-Task<Result<Tunnel::Choice>> Tunnel::ResolveMetadataAtMode(Context ctx, MetadataPtr metadata,
-                                                           TunnelMode mode) {
+Task<Result<Tunnel::Choice>> Tunnel::ResolveMetadataAtMode(Context ctx, MetadataPtr metadata, TunnelMode mode) {
   auto proxies = proxies_.load();
   if (!proxies) proxies = std::make_shared<const ProxyTable>();
   auto& m = *metadata;

@@ -163,16 +163,14 @@ std::string MetadataGoString(const constant::Metadata& m) {
   };
   return text::Sprintf(
       "&constant.Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcGeoIP:%s, DstGeoIP:%s, SrcIPASN:%s, "
-      "DstIPASN:%s, SrcPort:%d, DstPort:%d, InIP:%s, InPort:%d, InName:%s, InUser:%s, RematchName:%s, "
-      "Host:%s, "
-      "DNSMode:%s, Uid:%d, Process:%s, ProcessPath:%s, SpecialProxy:%s, SpecialRules:%s, RemoteDst:%s, "
-      "DSCP:%d, "
+      "DstIPASN:%s, SrcPort:%d, DstPort:%d, InIP:%s, InPort:%d, InName:%s, InUser:%s, RematchName:%s, Host:%s, "
+      "DNSMode:%s, Uid:%d, Process:%s, ProcessPath:%s, SpecialProxy:%s, SpecialRules:%s, RemoteDst:%s, DSCP:%d, "
       "RawSrcAddr:%s, RawDstAddr:%s, SniffHost:%s}",
       q(constant::String(m.NetWork)), q(constant::String(m.Type)), ip(m.SrcIP), ip(m.DstIP), list(m.SrcGeoIP),
       list(m.DstGeoIP), q(m.SrcIPASN), q(m.DstIPASN), m.SrcPort, m.DstPort, ip(m.InIP), m.InPort, q(m.InName),
       q(m.InUser), q(m.RematchName), q(m.Host), q(constant::String(m.DNSMode)), m.Uid, q(m.Process),
-      q(m.ProcessPath), q(m.SpecialProxy), q(m.SpecialRules), q(m.RemoteDst), m.DSCP,
-      q(m.RawSrcAddr.String()), q(m.RawDstAddr.String()), q(m.SniffHost));
+      q(m.ProcessPath), q(m.SpecialProxy), q(m.SpecialRules), q(m.RemoteDst), m.DSCP, q(m.RawSrcAddr.String()),
+      q(m.RawDstAddr.String()), q(m.SniffHost));
 }
 
 // ---- log lines ----
@@ -303,8 +301,7 @@ Task<std::optional<Established>> Establish(TunnelPtr t, std::shared_ptr<context:
   auto& m = *metadata;
 
   const TunnelStatus status = t->Status();
-  if (!(status == TunnelStatus::Running ||
-        (status == TunnelStatus::Inner && m.Type == constant::Type::INNER)))
+  if (!(status == TunnelStatus::Running || (status == TunnelStatus::Inner && m.Type == constant::Type::INNER)))
     co_return std::nullopt;
 
   if (!m.Valid()) {
@@ -366,9 +363,7 @@ Task<std::optional<Established>> Establish(TunnelPtr t, std::shared_ptr<context:
   DialFunc<constant::ConnPtr> dial = [proxy, dialMetadata, conn, peek, early](Context ctx) {
     return DialOnce(std::move(ctx), proxy, dialMetadata, conn, peek, early);
   };
-  OnDialError onError = [metadata, rule, proxy](const Error& err) {
-    LogMetadataErr(*metadata, rule, *proxy, err);
-  };
+  OnDialError onError = [metadata, rule, proxy](const Error& err) { LogMetadataErr(*metadata, rule, *proxy, err); };
   auto outbound = co_await Retry(limited.first, std::move(dial), std::move(onError));
   if (!outbound) co_return std::nullopt;
 

@@ -77,8 +77,7 @@ using constant::sniffer::SnifferDispatcherPtr;
 
 // Looks the owner of the local endpoint (ip, port) of a "tcp" or "udp"
 // socket up, off the I/O threads (process::FindProcessName by default).
-using FindProcessFunc =
-    std::function<Task<Result<process::Owner>>(std::string network, netip::Addr ip, uint16_t port)>;
+using FindProcessFunc = std::function<Task<Result<process::Owner>>(std::string network, netip::Addr ip, uint16_t port)>;
 
 // ---- route modes and flow retirement ----
 

@@ -59,17 +59,16 @@ TEST_F(Matching, WalksRulesThroughGroupsPassAndUDPSupport) {
   auto viaPass = std::make_shared<Group>("via-pass", pass_);
   auto viaReject = std::make_shared<Group>("via-reject", reject_);
   auto noUdp = std::make_shared<NoUDP>("no-udp");
-  Install(
-      {MatchAll("unknown-proxy"),  // not in the table: skipped
-       std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "pass.test", "via-pass",
-                                  [](Metadata& m, const auto&) { return m.Host.ends_with("pass.test"); }),
-       std::make_shared<FakeRule>(constant::RuleType::Network, "udp", "no-udp",
-                                  [](Metadata& m, const auto&) { return m.NetWork == NetWork::UDP; }),
-       std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "group.test", "via-reject",
-                                  [](Metadata& m, const auto&) { return m.Host.ends_with("group.test"); }),
-       std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "udp.test", "REJECT",
-                                  [](Metadata& m, const auto&) { return m.Host.ends_with("udp.test"); })},
-      {direct_, reject_, pass_, viaPass, viaReject, noUdp, global_});
+  Install({MatchAll("unknown-proxy"),  // not in the table: skipped
+           std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "pass.test", "via-pass",
+                                      [](Metadata& m, const auto&) { return m.Host.ends_with("pass.test"); }),
+           std::make_shared<FakeRule>(constant::RuleType::Network, "udp", "no-udp",
+                                      [](Metadata& m, const auto&) { return m.NetWork == NetWork::UDP; }),
+           std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "group.test", "via-reject",
+                                      [](Metadata& m, const auto&) { return m.Host.ends_with("group.test"); }),
+           std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "udp.test", "REJECT",
+                                      [](Metadata& m, const auto&) { return m.Host.ends_with("udp.test"); })},
+          {direct_, reject_, pass_, viaPass, viaReject, noUdp, global_});
   struct Case {
     const char* host;
     NetWork net;
@@ -93,8 +92,7 @@ TEST_F(Matching, WalksRulesThroughGroupsPassAndUDPSupport) {
     EXPECT_EQ(got.proxy, c.proxy) << c.host;
     EXPECT_EQ(got.rule, c.rule) << c.host;
     if (std::string(c.host) == "a.pass.test") {
-      EXPECT_EQ(LogTap::Get().Lines(from, "match Pass rule"),
-                std::vector<std::string>{"PASS match Pass rule"});
+      EXPECT_EQ(LogTap::Get().Lines(from, "match Pass rule"), std::vector<std::string>{"PASS match Pass rule"});
     }
     if (c.net == NetWork::UDP) {
       EXPECT_EQ(LogTap::Get().Lines(from, "UDP is not supported"),
@@ -159,12 +157,11 @@ TEST_F(Matching, RematchToSubRulesAndCycles) {
   SubRuleSets sub;
   sub["sub"] = {RematchNameIs("second", "REJECT")};
   sub["again"] = {MatchAll("loop")};
-  Install(
-      {std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "sub.test", "to-sub",
-                                  [](Metadata& m, const auto&) { return m.Host.ends_with("sub.test"); }),
-       std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "loop.test", "loop",
-                                  [](Metadata& m, const auto&) { return m.Host.ends_with("loop.test"); })},
-      {direct_, reject_, toSub, loop}, std::move(sub));
+  Install({std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "sub.test", "to-sub",
+                                      [](Metadata& m, const auto&) { return m.Host.ends_with("sub.test"); }),
+           std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "loop.test", "loop",
+                                      [](Metadata& m, const auto&) { return m.Host.ends_with("loop.test"); })},
+          {direct_, reject_, toSub, loop}, std::move(sub));
 
   size_t from = LogTap::Get().Mark();
   auto m = Flow("a.sub.test");
@@ -173,32 +170,29 @@ TEST_F(Matching, RematchToSubRulesAndCycles) {
   EXPECT_EQ(got.rule, "second");
   EXPECT_EQ(m->RematchName, "second");
   EXPECT_EQ(m->SpecialRules, "sub");
-  EXPECT_EQ(
-      LogTap::Get().Lines(from, "[Rule]"),
-      (std::vector<std::string>{"[Rule] use default rules",
-                                "[Rule] rematch proxy to-sub update metadata to rematch-name=\"second\" "
-                                "sub-rule=\"sub\"",
-                                "[Rule] use sub rules"}));
+  EXPECT_EQ(LogTap::Get().Lines(from, "[Rule]"),
+            (std::vector<std::string>{"[Rule] use default rules",
+                                      "[Rule] rematch proxy to-sub update metadata to rematch-name=\"second\" "
+                                      "sub-rule=\"sub\"",
+                                      "[Rule] use sub rules"}));
 
   // The sub-rule set leads back to the same adapter: it is the outbound.
   from = LogTap::Get().Mark();
   got = Choose(Flow("a.loop.test"));
   EXPECT_EQ(got.proxy, "loop");
   EXPECT_EQ(got.rule, "");  // MATCH has no payload
-  EXPECT_EQ(LogTap::Get().Lines(from, "cycle"),
-            std::vector<std::string>{"[Rule] rematch cycle detected on loop"});
+  EXPECT_EQ(LogTap::Get().Lines(from, "cycle"), std::vector<std::string>{"[Rule] rematch cycle detected on loop"});
 }
 
 TEST_F(Matching, CheckPassRuleLooksThroughGroups) {
   auto viaPassRule = std::make_shared<Group>("via-pass-rule", passRule_);
   std::vector<std::string> seen;
-  auto probe =
-      std::make_shared<FakeRule>(constant::RuleType::SubRules, "probe", "DIRECT",
-                                 [&seen](Metadata&, const constant::RuleMatchHelper& h) {
-                                   for (const char* n : {"via-pass-rule", "PASS-RULE", "REJECT", "nope"})
-                                     if (h.CheckPassRule(n)) seen.push_back(n);
-                                   return true;
-                                 });
+  auto probe = std::make_shared<FakeRule>(constant::RuleType::SubRules, "probe", "DIRECT",
+                                          [&seen](Metadata&, const constant::RuleMatchHelper& h) {
+                                            for (const char* n : {"via-pass-rule", "PASS-RULE", "REJECT", "nope"})
+                                              if (h.CheckPassRule(n)) seen.push_back(n);
+                                            return true;
+                                          });
   Install({probe}, {direct_, reject_, passRule_, viaPassRule});
   Choose(Flow("a.test"));
   EXPECT_EQ(seen, (std::vector<std::string>{"via-pass-rule", "PASS-RULE"}));
@@ -244,8 +238,7 @@ class ProcessLookup : public Matching {
       return Find(this, std::move(network), ip, port);
     });
   }
-  static Task<Result<process::Owner>> Find(ProcessLookup* self, std::string network, netip::Addr ip,
-                                           uint16_t port) {
+  static Task<Result<process::Owner>> Find(ProcessLookup* self, std::string network, netip::Addr ip, uint16_t port) {
     ++self->lookups_;
     self->last_ = network + " " + netip::AddrPort(ip, port).ToString();
     co_return process::Owner{1000, "/usr/bin/curl"};
@@ -317,17 +310,14 @@ TEST_F(Matching, RuleUpdateWaitsForARunningMatch) {
   EngineResolverScope scope(dns);
   Install({IPIs("10.0.0.1", "REJECT")}, {direct_, reject_});
 
-  auto choice =
-      asio::co_spawn(rt_.ExecutorAt(0),
-                     t_->ResolveMetadataAtMode(Context::Background(), Flow("slow.test"), TunnelMode::Rule),
-                     asio::use_future);
+  auto choice = asio::co_spawn(rt_.ExecutorAt(0), t_->ResolveMetadataAtMode(Context::Background(), Flow("slow.test"),
+                                                                             TunnelMode::Rule),
+                               asio::use_future);
   while (dns->lookups.load() == 0) std::this_thread::yield();
   // The update runs on the same single I/O thread as the match.
-  auto update =
-      asio::co_spawn(rt_.ExecutorAt(0), t_->UpdateRules({MatchAll("DIRECT")}, {}), asio::use_future);
+  auto update = asio::co_spawn(rt_.ExecutorAt(0), t_->UpdateRules({MatchAll("DIRECT")}, {}), asio::use_future);
   // The I/O thread still serves other work while both wait.
-  auto ping = asio::co_spawn(
-      rt_.ExecutorAt(0), []() -> Task<int> { co_return 7; }(), asio::use_future);
+  auto ping = asio::co_spawn(rt_.ExecutorAt(0), []() -> Task<int> { co_return 7; }(), asio::use_future);
   ASSERT_EQ(ping.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(ping.get(), 7);
   EXPECT_EQ(update.wait_for(0s), std::future_status::timeout);
