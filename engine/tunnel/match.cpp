@@ -124,6 +124,7 @@ Task<Result<Tunnel::Choice>> Tunnel::Match(MetadataPtr metadata, std::shared_ptr
   auto held = co_await configLock_.HoldRead();
   auto rules = rules_.load();
   auto subRules = subRules_.load();
+  auto indexes = ruleIndexes_.load();
   // SUB-RULE rules walk the lists installed with these rules.
   st->helper.SubRules = subRules.get();
   auto& m = *metadata;
@@ -143,7 +144,12 @@ Task<Result<Tunnel::Choice>> Tunnel::Match(MetadataPtr metadata, std::shared_ptr
     ProxyPtr rematch;
     RulePtr rematchRule;
     if (list) {
-      for (const auto& rule : *list) {
+      // Runs of host rules are looked up: the walk asks only the rules that
+      // may match, in the same order, and goes on after each as before.
+      const rules::index::ListIndex* index = indexes ? indexes->For(list) : nullptr;
+      auto next = [&](size_t from) { return index ? index->Next(from, m) : from; };
+      for (size_t at = next(0); at < list->size(); at = next(at + 1)) {
+        const RulePtr& rule = (*list)[at];
         auto r = co_await Ask(rule, st);
         if (!r.matched) continue;
         ProxyPtr proxy = Lookup(*st->proxies, r.adapter);

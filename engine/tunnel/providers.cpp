@@ -1,20 +1,22 @@
 // The tunnel's rule-provider table and rule-update events.
 #include "engine/tunnel/tunnel.h"
 
+#include "engine/tunnel/internal.h"
+
 namespace zarvo::tunnel {
 
 Task<void> Tunnel::UpdateRules(RuleList rules, SubRuleSets subRules, RuleProviderTable providers) {
+  auto indexed = std::make_shared<const RuleIndexes>(std::move(rules), std::move(subRules));
   auto held = co_await configLock_.HoldWrite();
-  rules_.store(std::make_shared<const RuleList>(std::move(rules)));
+  StoreRules(std::move(indexed));
   ruleProviders_.store(std::make_shared<const RuleProviderTable>(std::move(providers)));
-  subRules_.store(std::make_shared<const SubRuleSets>(std::move(subRules)));
 }
 
 void Tunnel::UpdateRulesBlocking(RuleList rules, SubRuleSets subRules, RuleProviderTable providers) {
+  auto indexed = std::make_shared<const RuleIndexes>(std::move(rules), std::move(subRules));
   configLock_.LockBlocking();
-  rules_.store(std::make_shared<const RuleList>(std::move(rules)));
+  StoreRules(std::move(indexed));
   ruleProviders_.store(std::make_shared<const RuleProviderTable>(std::move(providers)));
-  subRules_.store(std::make_shared<const SubRuleSets>(std::move(subRules)));
   configLock_.Unlock();
 }
 

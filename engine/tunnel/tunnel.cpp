@@ -37,18 +37,23 @@ Tunnel::Tunnel(statistic::Manager* manager) : manager_(manager) {
   m->ctx = ctx;
   m->cancel = cancel;
   activeMode_.store(std::move(m));
-  rules_.store(std::make_shared<const RuleList>());
-  subRules_.store(std::make_shared<const SubRuleSets>());
+  StoreRules(std::make_shared<const RuleIndexes>(RuleList{}, SubRuleSets{}));
   proxies_.store(std::make_shared<const ProxyTable>());
   providers_.store(std::make_shared<const ProxyProviderTable>());
   SetFindProcess(nullptr);
   nat_ = nat::New();
 }
 
+void Tunnel::StoreRules(std::shared_ptr<const RuleIndexes> indexed) {
+  rules_.store(indexed->rules);
+  subRules_.store(indexed->subRules);
+  ruleIndexes_.store(std::move(indexed));
+}
+
 Task<void> Tunnel::UpdateRules(RuleList rules, SubRuleSets subRules) {
+  auto indexed = std::make_shared<const RuleIndexes>(std::move(rules), std::move(subRules));
   auto held = co_await configLock_.HoldWrite();
-  rules_.store(std::make_shared<const RuleList>(std::move(rules)));
-  subRules_.store(std::make_shared<const SubRuleSets>(std::move(subRules)));
+  StoreRules(std::move(indexed));
 }
 
 Task<void> Tunnel::UpdateProxies(ProxyTable proxies) {
@@ -63,9 +68,9 @@ Task<void> Tunnel::UpdateSniffer(SnifferDispatcherPtr dispatcher) {
 }
 
 void Tunnel::UpdateRulesBlocking(RuleList rules, SubRuleSets subRules) {
+  auto indexed = std::make_shared<const RuleIndexes>(std::move(rules), std::move(subRules));
   configLock_.LockBlocking();
-  rules_.store(std::make_shared<const RuleList>(std::move(rules)));
-  subRules_.store(std::make_shared<const SubRuleSets>(std::move(subRules)));
+  StoreRules(std::move(indexed));
   configLock_.Unlock();
 }
 

@@ -199,6 +199,9 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   friend struct MatchRun;
 
   Task<Result<Choice>> Match(MetadataPtr metadata, std::shared_ptr<struct MatchState> st);
+  // Publishes rule lists with their lookup indexes (built before the lock
+  // is taken); the caller holds configLock for writing.
+  void StoreRules(std::shared_ptr<const struct RuleIndexes> indexed);
   OutboundModePtr SetModeLocked(TunnelMode mode);
 
   statistic::Manager* manager_;
@@ -206,6 +209,8 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   std::atomic<FindProcessMode> processMode_{FindProcessMode::Strict};
   std::atomic<std::shared_ptr<const RuleList>> rules_;
   std::atomic<std::shared_ptr<const SubRuleSets>> subRules_;
+  // The lists above with their lookup indexes (internal.h).
+  std::atomic<std::shared_ptr<const struct RuleIndexes>> ruleIndexes_;
   std::atomic<constant::provider::RuleProviderTablePtr> ruleProviders_;
   constant::provider::RuleUpdateEvents ruleUpdateEvents_;
   std::atomic<std::shared_ptr<const ProxyTable>> proxies_;

@@ -31,6 +31,7 @@ class IPCIDR final : public Base {
   // The prefix as written, host bits kept ("10.1.2.3/8").
   std::string Payload() const override { return ipnet_.ToString(); }
   constant::RuleType RuleType() const override;
+  const netip::Prefix& Prefix() const { return ipnet_; }
   bool IsSourceIP() const { return is_src_; }
   bool NoResolveIP() const { return no_resolve_; }
 

@@ -3,6 +3,8 @@
 // the configuration lock held across the lookups.
 #include <gtest/gtest.h>
 
+#include "engine/rules/common/domain.h"
+#include "engine/rules/wrapper/wrapper.h"
 #include "engine/tunnel/tests/helpers.h"
 
 namespace zarvo::tunnel::testing {
@@ -97,6 +99,42 @@ TEST_F(Matching, WalksRulesThroughGroupsPassAndUDPSupport) {
                 std::vector<std::string>{"no-udp UDP is not supported"});
     }
   }
+}
+
+// A long run of host rules is looked up, not walked, yet the walk keeps
+// its order: a Pass outbound and a switched-off rule send it on to the
+// next match inside the same run, and only the rules it takes count hits.
+TEST_F(Matching, LongRunsOfHostRulesKeepTheWalk) {
+  auto viaPass = std::make_shared<Group>("via-pass", pass_);
+  std::vector<std::shared_ptr<rules::wrapper::RuleWrapper>> w;
+  auto add = [&](constant::RulePtr r) { w.push_back(rules::wrapper::NewRuleWrapper(std::move(r))); };
+  for (int i = 0; i < 40; ++i) {
+    if (i == 10) add(rules::common::NewDomainSuffix("hit.test", "via-pass"));
+    if (i == 15) add(rules::common::NewDomain("www.hit.test", "DIRECT"));
+    if (i == 30) add(rules::common::NewDomainKeyword("hit", "REJECT"));
+    add(rules::common::NewDomainSuffix("s" + std::to_string(i) + ".test", "DIRECT"));
+  }
+  const size_t pass = 10, off = 16, keyword = 32;
+  w[off]->SetDisabled(true);
+  RuleList list(w.begin(), w.end());
+  list.push_back(MatchAll("GLOBAL"));
+  Install(std::move(list), {direct_, reject_, pass_, viaPass, global_});
+  struct Case {
+    const char* host;
+    const char* proxy;
+    const char* rule;
+  };
+  for (const Case c : {Case{"www.hit.test", "REJECT", "hit"}, Case{"a.s39.test", "DIRECT", "s39.test"},
+                       Case{"s0.test", "DIRECT", "s0.test"}, Case{"nothing.test", "GLOBAL", ""}}) {
+    auto got = Choose(Flow(c.host));
+    EXPECT_EQ(got.proxy, c.proxy) << c.host;
+    EXPECT_EQ(got.rule, c.rule) << c.host;
+  }
+  EXPECT_EQ(w[pass]->HitCount(), 1u);
+  EXPECT_EQ(w[off]->HitCount(), 0u);
+  EXPECT_EQ(w[keyword]->HitCount(), 1u);
+  EXPECT_EQ(w[42]->HitCount(), 1u);  // s39.test
+  EXPECT_EQ(w[0]->HitCount(), 1u);
 }
 
 TEST_F(Matching, RouteModesAndSpecialProxy) {

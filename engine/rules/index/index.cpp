@@ -1,0 +1,238 @@
+#include "engine/rules/index/index.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/rules/common/domain.h"
+#include "engine/rules/common/ip.h"
+
+namespace zarvo::rules::index {
+
+namespace {
+
+using Kind = constant::RuleType;
+
+struct Entry {
+  Kind kind;
+  std::string text;
+  // Address rules: the prefix, which address, whether it may resolve.
+  netip::Prefix prefix{};
+  bool src = false;
+  bool resolves = false;
+};
+
+// The host rule inside r (through any wrappers), or nothing.
+std::optional<Entry> HostRule(const constant::RulePtr& r) {
+  const constant::Rule* p = r.get();
+  while (const auto* w = dynamic_cast<const constant::RuleWrapper*>(p)) p = w->Unwrap().get();
+  if (p == nullptr) return std::nullopt;
+  if (dynamic_cast<const common::Domain*>(p) != nullptr) return Entry{Kind::Domain, p->Payload()};
+  if (dynamic_cast<const common::DomainSuffix*>(p) != nullptr) return Entry{Kind::DomainSuffix, p->Payload()};
+  if (dynamic_cast<const common::DomainKeyword*>(p) != nullptr)
+    return Entry{Kind::DomainKeyword, p->Payload()};
+  if (const auto* ip = dynamic_cast<const common::IPCIDR*>(p)) {
+    if (!ip->Prefix().IsValid()) return std::nullopt;
+    return Entry{
+        Kind::IPCIDR, {}, ip->Prefix().Masked(), ip->IsSourceIP(), !ip->IsSourceIP() && !ip->NoResolveIP()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// One run [begin, end) of host and address rules. Texts live in one
+// buffer; each table gives, per text or masked prefix, the lowest position
+// holding it, and `same` chains the later positions with the same key in
+// order.
+struct ListIndex::Run {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  std::string texts;
+  std::unordered_map<std::string_view, uint32_t> exact;
+  std::unordered_map<std::string_view, uint32_t> suffix;
+  std::vector<uint32_t> same;
+  // Keywords in position order.
+  std::vector<uint32_t> keywordAt;
+  std::vector<std::string_view> keywords;
+  // Address prefixes per address (destination, source) and family (4, 6):
+  // the lengths present, and the masked prefix to its lowest position.
+  struct Prefixes {
+    std::vector<int> lengths;
+    std::unordered_map<netip::Prefix, uint32_t> first;
+  };
+  Prefixes prefixes[2][2];
+  // Destination address rules that resolve a name, in position order: a
+  // flow without an address asks each of them.
+  std::vector<uint32_t> resolving;
+
+  Run(uint32_t b, std::vector<Entry> entries) : begin(b), end(b + static_cast<uint32_t>(entries.size())) {
+    size_t total = 0;
+    for (const auto& e : entries) total += e.text.size();
+    texts.reserve(total);  // views below point into it: no growth after this
+    std::vector<std::string_view> views;
+    views.reserve(entries.size());
+    for (const auto& e : entries) {
+      views.emplace_back(texts.data() + texts.size(), e.text.size());
+      texts += e.text;
+    }
+    same.assign(entries.size(), end);
+    // From the back, so each table ends holding the lowest position and
+    // every chain runs upwards.
+    for (size_t i = entries.size(); i-- > 0;) {
+      const uint32_t pos = begin + static_cast<uint32_t>(i);
+      auto add = [&](std::unordered_map<std::string_view, uint32_t>& table) {
+        auto [it, fresh] = table.try_emplace(views[i], pos);
+        if (!fresh) {
+          same[i] = it->second;
+          it->second = pos;
+        }
+      };
+      switch (entries[i].kind) {
+        case Kind::Domain:
+          add(exact);
+          break;
+        case Kind::DomainSuffix:
+          add(suffix);
+          break;
+        case Kind::IPCIDR: {
+          const auto& e = entries[i];
+          Prefixes& t = prefixes[e.src ? 1 : 0][e.prefix.addr().Is4() ? 0 : 1];
+          auto [it, fresh] = t.first.try_emplace(e.prefix, pos);
+          if (!fresh) {
+            same[i] = it->second;
+            it->second = pos;
+          }
+          if (std::find(t.lengths.begin(), t.lengths.end(), e.prefix.bits()) == t.lengths.end())
+            t.lengths.push_back(e.prefix.bits());
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].resolves) resolving.push_back(begin + static_cast<uint32_t>(i));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].kind != Kind::DomainKeyword) continue;
+      keywordAt.push_back(begin + static_cast<uint32_t>(i));
+      keywords.push_back(views[i]);
+    }
+  }
+
+  // The lowest position >= from holding `text` in `table`, or end.
+  uint32_t Lookup(const std::unordered_map<std::string_view, uint32_t>& table, std::string_view text,
+                  uint32_t from) const {
+    auto it = table.find(text);
+    if (it == table.end()) return end;
+    uint32_t p = it->second;
+    while (p < from) p = same[p - begin];
+    return p;
+  }
+
+  // The lowest position >= from (below best) whose prefix holds `a`.
+  uint32_t FindAddr(const Prefixes (&side)[2], const netip::Addr& addr, uint32_t from, uint32_t best) const {
+    const netip::Addr a = addr.WithoutZone();
+    const Prefixes& t = side[a.Is4() ? 0 : 1];
+    for (int bits : t.lengths) {
+      auto it = t.first.find(netip::Prefix(a, bits).Masked());
+      if (it == t.first.end()) continue;
+      uint32_t p = it->second;
+      while (p < from) p = same[p - begin];
+      best = std::min(best, p);
+    }
+    return best;
+  }
+
+  uint32_t Find(uint32_t from, const constant::Metadata& m) const {
+    const std::string_view host = m.RuleHost();
+    uint32_t best = end;
+    if (m.DstIP.IsValid()) {
+      best = FindAddr(prefixes[0], m.DstIP, from, best);
+    } else if (auto r = std::lower_bound(resolving.begin(), resolving.end(), from); r != resolving.end()) {
+      best = *r;
+    }
+    if (m.SrcIP.IsValid()) best = FindAddr(prefixes[1], m.SrcIP, from, best);
+    if (!exact.empty()) best = std::min(best, Lookup(exact, host, from));
+    if (!suffix.empty()) {
+      // The host itself, then what follows each dot.
+      best = std::min(best, Lookup(suffix, host, from));
+      for (size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1))
+        best = std::min(best, Lookup(suffix, host.substr(dot + 1), from));
+    }
+    auto k = std::lower_bound(keywordAt.begin(), keywordAt.end(), from);
+    for (; k != keywordAt.end() && *k < best; ++k)
+      if (host.find(keywords[static_cast<size_t>(k - keywordAt.begin())]) != std::string_view::npos)
+        return *k;
+    return best;
+  }
+
+  size_t Bytes() const {
+    auto table = [](const std::unordered_map<std::string_view, uint32_t>& t) {
+      // Nodes (key, value, next link, cached hash) and the bucket array.
+      return t.size() * (sizeof(std::string_view) + 2 * sizeof(void*) + sizeof(size_t)) +
+             t.bucket_count() * sizeof(void*);
+    };
+    size_t ips = resolving.capacity() * sizeof(uint32_t);
+    for (const auto& side : prefixes)
+      for (const auto& t : side)
+        ips += t.first.size() * (sizeof(netip::Prefix) + sizeof(uint32_t) + 2 * sizeof(void*)) +
+               t.first.bucket_count() * sizeof(void*);
+    return sizeof(*this) + ips + texts.capacity() + table(exact) + table(suffix) +
+           same.capacity() * sizeof(uint32_t) + keywordAt.capacity() * sizeof(uint32_t) +
+           keywords.capacity() * sizeof(std::string_view);
+  }
+};
+
+ListIndex::ListIndex(std::span<const constant::RulePtr> rules, size_t min_run)
+    : size_(rules.size()), runOf_(rules.size(), 0) {
+  min_run = std::max<size_t>(min_run, 1);
+  std::vector<Entry> pending;
+  size_t start = 0;
+  auto close = [&](size_t at) {
+    if (pending.size() >= min_run) {
+      runs_.push_back(std::make_unique<Run>(static_cast<uint32_t>(start), std::move(pending)));
+      std::fill(runOf_.begin() + static_cast<ptrdiff_t>(start), runOf_.begin() + static_cast<ptrdiff_t>(at),
+                static_cast<uint32_t>(runs_.size()));
+    }
+    pending.clear();
+    start = at + 1;
+  };
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (auto e = HostRule(rules[i])) {
+      pending.push_back(std::move(*e));
+    } else {
+      close(i);
+    }
+  }
+  close(rules.size());
+}
+
+ListIndex::~ListIndex() = default;
+ListIndex::ListIndex(ListIndex&&) noexcept = default;
+ListIndex& ListIndex::operator=(ListIndex&&) noexcept = default;
+
+size_t ListIndex::Next(size_t from, const constant::Metadata& m) const {
+  while (from < size_) {
+    const uint32_t r = runOf_[from];
+    if (r == 0) return from;
+    const Run& run = *runs_[r - 1];
+    const uint32_t p = run.Find(static_cast<uint32_t>(from), m);
+    if (p < run.end) return p;
+    from = run.end;
+  }
+  return size_;
+}
+
+size_t ListIndex::IndexedRules() const {
+  size_t n = 0;
+  for (const auto& r : runs_) n += r->end - r->begin;
+  return n;
+}
+
+size_t ListIndex::Bytes() const {
+  size_t n = sizeof(*this) + runOf_.capacity() * sizeof(uint32_t);
+  for (const auto& r : runs_) n += r->Bytes();
+  return n;
+}
+
+}  // namespace zarvo::rules::index
