@@ -32,7 +32,7 @@ std::string_view HeaderValue(const http::Header& h, std::string_view name) {
 // may be kept (or read in the background by a deadline wrapper) beyond it:
 // once the handler has returned every body operation fails with the
 // closed-connection error, and the handler waits for those in flight.
-struct Session {
+struct HandlerSession {
   http::ServerRequest* req;
   http::ResponseWriter* w;
   std::mutex mu;
@@ -42,7 +42,7 @@ struct Session {
   async::Context ctx = async::Context::Background();
   async::CancelFunc cancel;
 
-  Session(http::ServerRequest* r, http::ResponseWriter* rw) : req(r), w(rw) {
+  HandlerSession(http::ServerRequest* r, http::ResponseWriter* rw) : req(r), w(rw) {
     std::tie(ctx, cancel) = async::WithCancel(async::Context::Background());
   }
   bool Enter() {
@@ -80,7 +80,7 @@ struct Session {
 // over (the request is gone then: start is not even called), cut short when
 // it ends, and counted while it runs.
 template <class T>
-Task<Result<T>> Guarded(std::shared_ptr<Session> s, std::function<Task<Result<T>>(Session&)> start) {
+Task<Result<T>> Guarded(std::shared_ptr<HandlerSession> s, std::function<Task<Result<T>>(HandlerSession&)> start) {
   if (!s->Enter()) co_return Fail(errs::Closed());
   auto op = start(*s);
   auto r = co_await async::Bind(s->ctx, std::move(op));
@@ -90,9 +90,9 @@ Task<Result<T>> Guarded(std::shared_ptr<Session> s, std::function<Task<Result<T>
 
 class RequestBody final : public BodyReader {
  public:
-  explicit RequestBody(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  explicit RequestBody(std::shared_ptr<HandlerSession> s) : s_(std::move(s)) {}
   Task<Result<size_t>> Read(net::Bytes b) override {
-    std::function<Task<Result<size_t>>(Session&)> start = [b](Session& s) { return s.req->ReadBody(b); };
+    std::function<Task<Result<size_t>>(HandlerSession&)> start = [b](HandlerSession& s) { return s.req->ReadBody(b); };
     auto op = Guarded(s_, std::move(start));
     auto r = co_await std::move(op);
     if (!r && !Is(r.error(), errs::EOF_())) co_return Fail(text::Errorf("h2: %s", r.error().Text()));
@@ -101,22 +101,22 @@ class RequestBody final : public BodyReader {
   void Close() override { s_->cancel(); }
 
  private:
-  std::shared_ptr<Session> s_;
+  std::shared_ptr<HandlerSession> s_;
 };
 
 class ResponseBody final : public BodyWriter {
  public:
-  explicit ResponseBody(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  explicit ResponseBody(std::shared_ptr<HandlerSession> s) : s_(std::move(s)) {}
   Task<Result<size_t>> Write(net::ConstBytes b) override {
-    return Guarded<size_t>(s_, [b](Session& s) { return s.w->Write(b); });
+    return Guarded<size_t>(s_, [b](HandlerSession& s) { return s.w->Write(b); });
   }
   bool CanFlush() const override { return true; }
   Task<Result<void>> Flush() override {
-    return Guarded<void>(s_, [](Session& s) { return s.w->Flush(); });
+    return Guarded<void>(s_, [](HandlerSession& s) { return s.w->Flush(); });
   }
 
  private:
-  std::shared_ptr<Session> s_;
+  std::shared_ptr<HandlerSession> s_;
 };
 
 // The stream as the connection handler sees it: writes are serialised and,
@@ -156,7 +156,7 @@ struct HandlerState {
   http::Handler fallback;
 };
 
-Task<Result<InitResult>> ServerInit(std::shared_ptr<Session> session, netip::AddrPort remote) {
+Task<Result<InitResult>> ServerInit(std::shared_ptr<HandlerSession> session, netip::AddrPort remote) {
   co_return InitResult{std::make_shared<RequestBody>(std::move(session)), {}, remote};
 }
 
@@ -170,7 +170,7 @@ Task<void> Serve(std::shared_ptr<const HandlerState> st, http::ServerRequest& re
   w.Headers().push_back({"Content-Type", "application/grpc"});
   w.Headers().push_back({"TE", "trailers"});
   w.WriteHeader(200);
-  auto session = std::make_shared<Session>(&req, &w);
+  auto session = std::make_shared<HandlerSession>(&req, &w);
   // The response head goes out now: a client waits for it before it reads.
   (void)co_await ResponseBody(session).Flush();
 

@@ -6,23 +6,21 @@
 
 #include <fmt/format.h>
 
+#include "engine/common/text/unicode.h"
 #include "engine/common/url/url.h"
+#include "engine/transport/vmess/internal.h"
 
 namespace zarvo::vmess {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
+using internal::AsBytes;
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-net::ConstBytes AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The disguised connection. The two directions keep separate state: the
 // writer owns `written_`, the reader owns `reader_` and `read_err_`.
@@ -101,7 +99,7 @@ const Error& ErrResponseHeadTooLarge() {
 
 std::string ResponseHead::Get(std::string_view name) const {
   for (const auto& [k, v] : Headers)
-    if (EqualFold(k, name)) return v;
+    if (text::AsciiEqualFold(k, name)) return v;
   return {};
 }
 
@@ -196,7 +194,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
 std::string WriteRequestHead(std::string_view method, std::string_view request_uri, std::string_view host,
                              const http::Header& headers, std::optional<uint64_t> content_length) {
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, request_uri, host);
-  auto ua = std::ranges::find_if(headers, [](const auto& h) { return EqualFold(h.first, "User-Agent"); });
+  auto ua = std::ranges::find_if(headers, [](const auto& h) { return text::AsciiEqualFold(h.first, "User-Agent"); });
   if (ua == headers.end())
     out += fmt::format("User-Agent: {}\r\n", kDefaultUserAgent);
   else if (!ua->second.empty())
@@ -204,8 +202,8 @@ std::string WriteRequestHead(std::string_view method, std::string_view request_u
   if (content_length) out += fmt::format("Content-Length: {}\r\n", *content_length);
   std::vector<const std::pair<std::string, std::string>*> rest;
   for (const auto& h : headers) {
-    if (EqualFold(h.first, "Host") || EqualFold(h.first, "User-Agent") ||
-        EqualFold(h.first, "Content-Length"))
+    if (text::AsciiEqualFold(h.first, "Host") || text::AsciiEqualFold(h.first, "User-Agent") ||
+        text::AsciiEqualFold(h.first, "Content-Length"))
       continue;
     rest.push_back(&h);
   }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "engine/common/text/unicode.h"
 #include "engine/common/async/mutex.h"
 #include "engine/common/async/notifier.h"
 #include "engine/common/buf/buf.h"
@@ -20,10 +21,13 @@
 #include "engine/log/log.h"
 #include "lib/crypto/random.h"
 #include "lib/tls/ssl/conn.h"
+#include "engine/transport/vmess/internal.h"
 
 namespace zarvo::vmess {
 
 namespace {
+
+using internal::AsBytes;
 
 using net::BufferedConn;
 using net::ConnPtr;
@@ -37,22 +41,16 @@ constexpr uint8_t kOpPong = 0xa;
 constexpr size_t kMaxControlPayload = 125;
 constexpr auto kCloseWriteBudget = std::chrono::seconds(5);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 std::string HeaderGet(const http::Header& h, std::string_view name) {
   for (const auto& [k, v] : h)
-    if (EqualFold(k, name)) return v;
+    if (text::AsciiEqualFold(k, name)) return v;
   return {};
 }
 
 void SetHeader(http::Header& h, std::string_view name, std::string value) {
-  std::erase_if(h, [name](const auto& kv) { return EqualFold(kv.first, name); });
+  std::erase_if(h, [name](const auto& kv) { return text::AsciiEqualFold(kv.first, name); });
   h.emplace_back(http::CanonicalHeaderKey(name), std::move(value));
 }
-
-net::ConstBytes AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 size_t FrameHeaderLen(uint64_t n, bool masked) {
   size_t len = n <= 125 ? 2 : n <= 0xffff ? 4 : 10;
@@ -318,8 +316,8 @@ Task<Result<void>> CheckResponse(std::shared_ptr<BufferedConn> br, bool websocke
   if (!raw) co_return Fail(raw.error());
   auto resp = detail::ParseResponseHead(*raw);
   if (!resp) co_return Fail(resp.error());
-  if (resp->StatusCode != 101 || !EqualFold(resp->Get("Connection"), "upgrade") ||
-      !EqualFold(resp->Get("Upgrade"), "websocket"))
+  if (resp->StatusCode != 101 || !text::AsciiEqualFold(resp->Get("Connection"), "upgrade") ||
+      !text::AsciiEqualFold(resp->Get("Upgrade"), "websocket"))
     co_return Fail(UnexpectedStatus(resp->Status));
   if (websocket && logger->Level() == log::LogLevel::Debug) {
     // Checked only while debugging: some servers in the wild answer with a

@@ -5,6 +5,7 @@
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/tcp.h"
 #include "engine/transport/gun/h2.h"
+#include "engine/transport/gun/tests/fakes.h"
 #include "lib/tls/ssl/tests/testcerts.h"
 #include "tests/support/coro.h"
 #include "tests/support/peers.h"
@@ -12,13 +13,9 @@
 namespace zarvo::gun {
 namespace {
 
-using zarvo::testing::Await;
+using testutil::DialPort;
 
-Task<Result<net::ConnPtr>> DialPort(uint16_t port) {
-  auto c = co_await net::DialTcp(netip::AddrPort(netip::Addr::V4Loopback(), port));
-  if (!c) co_return Fail(c.error());
-  co_return net::ConnPtr(*c);
-}
+using zarvo::testing::Await;
 
 Task<Result<net::ConnPtr>> Given(net::ConnPtr c) { co_return c; }
 

@@ -8,10 +8,19 @@
 
 #include "engine/common/async/notifier.h"
 #include "engine/common/net/deadline/deadline.h"
+#include "engine/common/net/tcp.h"
 #include "engine/transport/gun/gun.h"
 #include "tests/support/coro.h"
 
-namespace zarvo::gun::testing {
+namespace zarvo::gun::testutil {
+
+// A TCP connection to 127.0.0.1:port.
+inline Task<Result<net::ConnPtr>> DialPort(uint16_t port) {
+  auto c = co_await net::DialTcp(netip::AddrPort(netip::Addr::V4Loopback(), port));
+  if (!c) co_return Fail(c.error());
+  co_return net::ConnPtr(*c);
+}
+
 
 using Bytes = std::vector<uint8_t>;
 
@@ -169,4 +178,4 @@ inline Bytes Frame(const Bytes& payload) {
   return out;
 }
 
-}  // namespace zarvo::gun::testing
+}  // namespace zarvo::gun::testutil

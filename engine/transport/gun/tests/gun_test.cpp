@@ -10,14 +10,14 @@
 namespace zarvo::gun {
 namespace {
 
-using testing::Bytes;
-using testing::ConnOver;
-using testing::EchoTripper;
-using testing::Ex;
-using testing::Frame;
-using testing::ReadAllOf;
-using testing::RecordWriter;
-using testing::ScriptReader;
+using testutil::Bytes;
+using testutil::ConnOver;
+using testutil::EchoTripper;
+using testutil::Ex;
+using testutil::Frame;
+using testutil::ReadAllOf;
+using testutil::RecordWriter;
+using testutil::ScriptReader;
 using zarvo::testing::Await;
 
 Task<Result<uint8_t>> ByteAt(const uint8_t* p, size_t* i) { co_return p[(*i)++]; }

@@ -17,8 +17,10 @@
 namespace zarvo::gun {
 namespace {
 
+using testutil::DialPort;
+
 using Bytes = std::vector<uint8_t>;
-using testing::Frame;
+using testutil::Frame;
 using zarvo::testing::Await;
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -30,12 +32,6 @@ bool HaveGrpcio() { return std::system("/usr/bin/python3 -c 'import grpc' >/dev/
     if (!HaveGrpcio())                                                                            \
       ZARVO_SKIP_OR_FAIL_IN_CI("python3-grpcio is not installed (scripts/setup.sh installs it)"); \
   } while (0)
-
-Task<Result<net::ConnPtr>> DialPort(uint16_t port) {
-  auto c = co_await net::DialTcp(netip::AddrPort(netip::Addr::V4Loopback(), port));
-  if (!c) co_return Fail(c.error());
-  co_return net::ConnPtr(*c);
-}
 
 Bytes Pattern(int seed, size_t n) {
   Bytes b(n);
@@ -166,7 +162,7 @@ TEST_F(GunHttpServer, CurlOverHttp1) {
       Url("/svc/Tun") + " 2>&1");
   EXPECT_EQ(code, "200 application/grpc");
   const std::string echoed = ssl::testcerts::ReadFile(out);
-  auto got = testing::ReadAllOf({Bytes(echoed.begin(), echoed.end())}, 4096);
+  auto got = testutil::ReadAllOf({Bytes(echoed.begin(), echoed.end())}, 4096);
   Bytes want = a;
   want.insert(want.end(), b.begin(), b.end());
   EXPECT_EQ(got.data, want);

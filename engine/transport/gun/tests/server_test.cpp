@@ -7,9 +7,9 @@
 namespace zarvo::gun {
 namespace {
 
-using testing::Bytes;
-using testing::Frame;
-using testing::ScriptReader;
+using testutil::Bytes;
+using testutil::Frame;
+using testutil::ScriptReader;
 using zarvo::testing::Await;
 
 class FakeRequest final : public http::ServerRequest {

@@ -111,7 +111,7 @@ TEST_F(MkcpInterop, OurDialThroughV2rayKcpInbound) {
       std::shared_ptr<net::UdpConn> relay;
       if (c.loss) {
         relay = *net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
-        async::Spawn(ex, testing::LossyRelay(relay, target, c.loss, 23));
+        async::Spawn(ex, testutil::LossyRelay(relay, target, c.loss, 23));
         target = relay->LocalAddr();
       }
       auto sock = net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});

@@ -18,12 +18,7 @@ using namespace std::chrono_literals;
 using ::zarvo::testing::Await;
 using ::zarvo::testing::TestRuntime;
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using testutil::Pattern;
 
 Task<Result<std::vector<uint8_t>>> ReadN(net::ConnPtr c, size_t n) {
   std::vector<uint8_t> out(n);
@@ -89,7 +84,7 @@ TEST(MkcpLive, EchoThroughOurListener) {
       auto dropped = std::make_shared<std::atomic<size_t>>(0);
       if (c.loss) {
         relay = *net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
-        async::Spawn(ex, testing::LossyRelay(relay, target, c.loss, 11, dropped));
+        async::Spawn(ex, testutil::LossyRelay(relay, target, c.loss, 11, dropped));
         target = relay->LocalAddr();
       }
       auto pc = UdpTo(ex, target);

@@ -10,7 +10,16 @@
 
 #include "engine/common/net/udp.h"
 
-namespace zarvo::mkcp::testing {
+namespace zarvo::mkcp::testutil {
+
+// n bytes from a fixed-seed generator: payloads whose every byte is checked.
+inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
 
 // Relays through sock until it is closed; dropped counts the datagrams lost.
 inline async::Task<void> LossyRelay(std::shared_ptr<net::UdpConn> sock, netip::AddrPort server,
@@ -33,4 +42,4 @@ inline async::Task<void> LossyRelay(std::shared_ptr<net::UdpConn> sock, netip::A
   }
 }
 
-}  // namespace zarvo::mkcp::testing
+}  // namespace zarvo::mkcp::testutil

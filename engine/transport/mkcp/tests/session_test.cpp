@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/transport/mkcp/tests/lossy_relay.h"
 #include "engine/transport/mkcp/session.h"
 
 namespace zarvo::mkcp {
@@ -12,12 +13,7 @@ namespace {
 
 constexpr uint32_t kNoSeedNoHeader = 6;  // checksum overhead, no header
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using testutil::Pattern;
 
 template <class T>
 std::vector<T> Of(const std::vector<Segment>& segs) {
