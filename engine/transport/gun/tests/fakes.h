@@ -14,6 +14,9 @@
 
 namespace zarvo::gun::testutil {
 
+// A handler body that ends at once (the fallback of tests that expect none).
+inline Task<void> Done() { co_return; }
+
 // A TCP connection to 127.0.0.1:port.
 inline Task<Result<net::ConnPtr>> DialPort(uint16_t port) {
   auto c = co_await net::DialTcp(netip::AddrPort(netip::Addr::V4Loopback(), port));

@@ -17,6 +17,8 @@
 namespace zarvo::gun {
 namespace {
 
+using testutil::Done;
+
 using testutil::DialPort;
 
 using Bytes = std::vector<uint8_t>;
@@ -103,8 +105,6 @@ TEST(GunInterop, OurClientToGrpcioServer) {
     EXPECT_FALSE(pool->Close()) << c.name;
   }
 }
-
-Task<void> Done() { co_return; }
 
 // Echoes every chunk it reads until the stream ends.
 Task<void> Echo(net::ConnPtr c) {

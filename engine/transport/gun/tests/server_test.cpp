@@ -7,6 +7,8 @@
 namespace zarvo::gun {
 namespace {
 
+using testutil::Done;
+
 using testutil::Bytes;
 using testutil::Frame;
 using testutil::ScriptReader;
@@ -45,8 +47,6 @@ class FakeWriter final : public http::ResponseWriter {
   bool CanHijack() const override { return false; }
   Task<Result<http::Hijacked>> Hijack() override { co_return Fail(Error("not here")); }
 };
-
-Task<void> Done() { co_return; }
 
 // Reads one chunk into *read, then writes "ok".
 Task<void> ReadThenWrite(net::ConnPtr c, Bytes* read) {
