@@ -6,7 +6,7 @@
 # its tests the files in tests/ (one GoogleTest binary per package). The
 # target is named after the folder: engine/common/lru -> engine_common_lru.
 #
-# With ZARVO_UNITY (off by default for now) a package's library and its test binary
+# With ZARVO_UNITY (on in the test and tsan presets) a package's library and its test binary
 # are unity builds: their sources are compiled ZARVO_UNITY_BATCH at a time as
 # one object, so the templates they share (Asio, the coroutine frames,
 # GoogleTest) are instantiated once per batch instead of once per source.
@@ -26,8 +26,9 @@ if(ZARVO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Off until the ThreadSanitizer preset and the whole suite have run with it
-# (scripts/README.md, "Where a cold build's time goes").
+# On in the test and tsan presets, which CI builds (scripts/README.md, "Where
+# a cold build's time goes"); off elsewhere, and -DZARVO_UNITY=OFF gives the
+# per-source build a developer editing one source may prefer.
 option(ZARVO_UNITY "Compile each package's sources in unity batches" OFF)
 set(ZARVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
