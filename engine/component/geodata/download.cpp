@@ -87,8 +87,11 @@ class Http final : public Downloader {
     // I/O thread would otherwise wait for itself).
     auto& rt = async::Runtime::Default();
     std::optional<async::Executor> ex;
+    // One start per call, then each loop in turn: with two loops, stepping
+    // the start inside the walk would ask the same loop twice.
+    const size_t start = next_++;
     for (size_t k = 0; k < rt.Size() && !ex; ++k) {
-      auto e = rt.ContextAt((k + next_++) % rt.Size()).get_executor();
+      auto e = rt.ContextAt((start + k) % rt.Size()).get_executor();
       if (!e.running_in_this_thread()) ex = e;
     }
     if (!ex) return Fail(Error("download: no other I/O thread to run the request"));

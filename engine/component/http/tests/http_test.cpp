@@ -232,6 +232,10 @@ TEST_F(HttpTest, ThroughTheTunnelWithSpecialProxy) {
     if (!resp) co_return Fail(resp.error());
     co_return (*resp)->StatusCode;
   }("http://example.invalid:" + std::to_string(port) + "/ok"));
+  // The connection lives on the first runtime and its last completions are
+  // handed to the second: let both drain them before the second one goes.
+  RunOn(rt_.ExecutorAt(0), []() -> Task<void> { co_return; }());
+  RunOn(other.ExecutorAt(0), []() -> Task<void> { co_return; }());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, 200);
   EXPECT_EQ(got_addr, "example.invalid:" + std::to_string(port));
