@@ -157,6 +157,7 @@ class AuthChain final : public Framed {
       return BandLength(n, g);
     }
     if (n >= 1440) return 0;
+    if (sizes_.empty()) InitDataSize();  // an instance used without StreamConn
     g.InitFromBinAndLength(hash, n);
     const int64_t t = static_cast<int64_t>(n) + s_->base.Overhead;
     auto pick = [&](const std::vector<int64_t>& list, int64_t* out, size_t* q_out, size_t* f_out) {

@@ -1,0 +1,96 @@
+// What the ShadowsocksR plugin tests share: sources whose draws the test
+// decides, and a connection that records every write and hands out
+// scripted reads.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "engine/transport/ssr/tools/tools.h"
+#include "tests/support/coro.h"
+
+namespace zarvo::ssr::testutil {
+
+// Pseudo-random draws come from `draws` while it lasts, then from a
+// xorshift128+ with a fixed seed; the cryptographic source counts bytes
+// up from `fill_start`; the clock stands still.
+class FixedSources final : public tools::Sources {
+ public:
+  FixedSources() {
+    gen_.s0 = 0x0123456789ABCDEFull;
+    gen_.s1 = 0xFEDCBA9876543210ull;
+  }
+  uint64_t Uint64() override {
+    if (!draws.empty()) {
+      uint64_t v = draws.front();
+      draws.pop_front();
+      return v;
+    }
+    return gen_.Next();
+  }
+  void Fill(net::Bytes out) override {
+    for (auto& b : out) b = fill_next++;
+  }
+  int64_t Now() override { return now; }
+
+  std::deque<uint64_t> draws;
+  uint8_t fill_next = 0x40;
+  int64_t now = 1700000000;
+
+ private:
+  tools::XorShift128Plus gen_;
+};
+
+// Records each Write as one entry; each Read hands out the next scripted
+// chunk (what does not fit stays for the next read), then the end of the
+// stream.
+class ScriptConn final : public net::Conn {
+ public:
+  ScriptConn() : ex_(zarvo::testing::TestRuntime().ExecutorAt(0)) {}
+  async::Task<Result<size_t>> Read(net::Bytes b) override {
+    if (reads.empty()) co_return Fail(errs::EOF_());
+    auto& front = reads.front();
+    const size_t n = std::min(b.size(), front.size());
+    std::copy_n(front.begin(), n, b.begin());
+    front.erase(front.begin(), front.begin() + static_cast<ptrdiff_t>(n));
+    if (front.empty()) reads.pop_front();
+    co_return n;
+  }
+  async::Task<Result<size_t>> Write(net::ConstBytes b) override {
+    writes.emplace_back(b.begin(), b.end());
+    co_return b.size();
+  }
+  void Close() override {}
+  netip::AddrPort LocalAddr() const override { return {}; }
+  netip::AddrPort RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  net::Executor GetExecutor() const override { return ex_; }
+
+  std::deque<std::vector<uint8_t>> reads;
+  std::vector<std::vector<uint8_t>> writes;
+
+ private:
+  net::Executor ex_;
+};
+
+inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Runs a read or write of c and returns its result.
+inline Result<size_t> Write(const net::ConnPtr& c, std::vector<uint8_t> b) {
+  return zarvo::testing::Await([](net::ConnPtr c, std::vector<uint8_t> b) -> async::Task<Result<size_t>> {
+    auto n = co_await c->Write(b);
+    co_return n;
+  }(c, std::move(b)));
+}
+inline Result<std::vector<uint8_t>> Read(const net::ConnPtr& c, size_t cap = 65536) {
+  return zarvo::testing::Await([](net::ConnPtr c, size_t cap) -> async::Task<Result<std::vector<uint8_t>>> {
+    std::vector<uint8_t> b(cap);
+    auto n = co_await c->Read(b);
+    if (!n) co_return Fail(n.error());
+    b.resize(*n);
+    co_return b;
+  }(c, cap));
+}
+
+}  // namespace zarvo::ssr::testutil
