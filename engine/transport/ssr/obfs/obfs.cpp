@@ -35,90 +35,80 @@ class Plain final : public Obfs {
 constexpr size_t kRandomHeadReadSize = 32768;
 
 // random_head: one random packet first; the caller's data is held until the
-// server has answered. The reader's flush and the writer's appends share
-// one lock, and whoever flushes keeps flushing until nothing is held, so
-// the held bytes leave in order and before any direct write.
+// server has answered, then sent from the reader's side. The held bytes and
+// the writes go through one OrderedWriter, so they leave in order.
 class RandomHeadConn final : public net::ConnWrapper {
  public:
   RandomHeadConn(net::ConnPtr c, tools::SourcesPtr rnd) : ConnWrapper(std::move(c)), rnd_(std::move(rnd)) {}
 
   Task<Result<size_t>> Write(ConstBytes b) override {
     std::unique_lock lk(mu_);
-    if (raw_sent_) {
+    if (sent_header_ && raw_recv_) {
+      if (!w_.Claim()) {
+        (void)w_.Enqueue(b);
+        co_return b.size();
+      }
       lk.unlock();
       auto n = co_await conn_->Write(b);
-      co_return n;
+      auto rest = co_await w_.Drain(conn_);
+      if (!n) co_return Fail(n.error());
+      if (!rest) co_return Fail(rest.error());
+      co_return b.size();
     }
-    held_.insert(held_.end(), b.begin(), b.end());
     if (sent_header_) {
-      if (!raw_recv_ || flushing_) co_return b.size();
-      flushing_ = true;
-      lk.unlock();
-      auto f = co_await Flush();
-      if (!f) co_return Fail(f.error());
+      held_.insert(held_.end(), b.begin(), b.end());
       co_return b.size();
     }
     sent_header_ = true;
-    lk.unlock();
     const size_t n = rnd_->Intn(96);
     std::vector<uint8_t> head(n + 8);
     rnd_->Fill(Bytes(head.data(), n + 4));
     const uint32_t crc = ~tools::Crc32(ConstBytes(head.data(), n + 4));
     for (int i = 0; i < 4; ++i) head[n + 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
-    auto w = co_await conn_->Write(head);
-    if (!w) co_return Fail(w.error());
+    bool go = w_.Enqueue(head);
+    if (raw_recv_) {
+      go = w_.Enqueue(b) || go;
+    } else {
+      held_.insert(held_.end(), b.begin(), b.end());
+    }
+    lk.unlock();
+    if (go) {
+      auto d = co_await w_.Drain(conn_);
+      if (!d) co_return Fail(d.error());
+    }
     co_return b.size();
   }
 
   Task<Result<size_t>> Read(Bytes b) override {
-    if (!raw_recv_seen_) {
+    if (!answered_) {
       std::vector<uint8_t> discard(kRandomHeadReadSize);
       // What the first answer holds is thrown away, and so is the outcome
-      // of reading it: a broken connection shows on the next read.
+      // of reading it and of the flush: a broken connection shows on the
+      // next read.
       (void)co_await conn_->Read(discard);
-      raw_recv_seen_ = true;
+      answered_ = true;
       std::unique_lock lk(mu_);
       raw_recv_ = true;
-      if (sent_header_ && !flushing_) {
-        flushing_ = true;
-        lk.unlock();
-        (void)co_await Flush();
+      bool go = false;
+      if (sent_header_) {
+        go = w_.Enqueue(held_);
+        held_.clear();
       }
+      lk.unlock();
+      if (go) (void)co_await w_.Drain(conn_);
     }
     auto n = co_await conn_->Read(b);
     co_return n;
   }
 
  private:
-  // Writes what is held until nothing is, then lets writes pass.
-  Task<Result<void>> Flush() {
-    Result<void> result;
-    for (;;) {
-      std::vector<uint8_t> out;
-      {
-        std::lock_guard lk(mu_);
-        if (held_.empty() || !result) {
-          held_.clear();
-          raw_sent_ = true;
-          flushing_ = false;
-          break;
-        }
-        out.swap(held_);
-      }
-      auto w = co_await conn_->Write(out);
-      if (!w) result = Fail(w.error());
-    }
-    co_return result;
-  }
-
   tools::SourcesPtr rnd_;
   std::mutex mu_;
+  OrderedWriter w_{mu_};
   bool sent_header_ = false;
   bool raw_recv_ = false;
-  bool raw_sent_ = false;
-  bool flushing_ = false;
-  bool raw_recv_seen_ = false;  // the reader's own copy
   std::vector<uint8_t> held_;
+  bool answered_ = false;  // the reader's own copy
 };
 
 class RandomHead final : public Obfs {
@@ -133,6 +123,27 @@ class RandomHead final : public Obfs {
 };
 
 }  // namespace
+
+Task<Result<void>> OrderedWriter::Drain(net::ConnPtr c) {
+  for (;;) {
+    std::vector<uint8_t> out;
+    {
+      std::lock_guard lk(mu_);
+      if (pending_.empty()) {
+        writing_ = false;
+        co_return Result<void>{};
+      }
+      out.swap(pending_);
+    }
+    auto w = co_await c->Write(out);
+    if (!w) {
+      std::lock_guard lk(mu_);
+      pending_.clear();
+      writing_ = false;
+      co_return Fail(w.error());
+    }
+  }
+}
 
 namespace detail {
 ObfsPtr NewPlain(Base) { return std::make_shared<Plain>(); }

@@ -58,21 +58,29 @@ class TicketConn final : public net::ConnWrapper {
 
   Task<Result<size_t>> Write(ConstBytes b) override {
     std::unique_lock lk(mu_);
-    if (status_ == 8 && !flushing_) {
-      lk.unlock();
+    if (status_ == 8) {
       std::vector<uint8_t> out;
       PackRecords(out, b, *s_->base.Rand);
-      auto w = co_await conn_->Write(out);
-      if (!w) co_return Fail(w.error());
+      if (!w_.Claim()) {
+        (void)w_.Enqueue(out);
+        co_return b.size();
+      }
+      lk.unlock();
+      auto n = co_await conn_->Write(out);
+      auto rest = co_await w_.Drain(conn_);
+      if (!n) co_return Fail(n.error());
+      if (!rest) co_return Fail(rest.error());
       co_return b.size();
     }
     if (!b.empty()) Hold(b);
     if (status_ == 0) {
       status_ = 1;
+      const bool go = w_.Enqueue(ClientHello());
       lk.unlock();
-      std::vector<uint8_t> hello = ClientHello();
-      auto w = co_await conn_->Write(hello);
-      if (!w) co_return Fail(w.error());
+      if (go) {
+        auto d = co_await w_.Drain(conn_);
+        if (!d) co_return Fail(d.error());
+      }
     }
     co_return b.size();
   }
@@ -121,34 +129,23 @@ class TicketConn final : public net::ConnWrapper {
     return {};
   }
 
-  // The finish message and the held records; records held meanwhile go
-  // after them before writes may pass.
+  // The finish message, then the held records.
   Task<Result<void>> Finish() {
     std::vector<uint8_t> out = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03, 0x00, 0x20};
-    s_->base.Rand->Append(out, 22);
-    auto mac = Sign10(s_->hmacKey, out);
-    out.insert(out.end(), mac.begin(), mac.end());
+    bool go = false;
     {
       std::lock_guard lk(mu_);
-      flushing_ = true;
-      status_ = 8;
+      s_->base.Rand->Append(out, 22);
+      auto mac = Sign10(s_->hmacKey, out);
+      out.insert(out.end(), mac.begin(), mac.end());
       out.insert(out.end(), held_.begin(), held_.end());
       held_.clear();
+      status_ = 8;
+      go = w_.Enqueue(out);
     }
-    Result<void> result;
-    for (;;) {
-      auto w = co_await conn_->Write(out);
-      if (!w && result) result = Fail(w.error());
-      std::lock_guard lk(mu_);
-      if (held_.empty() || !result) {
-        held_.clear();
-        flushing_ = false;
-        break;
-      }
-      out.clear();
-      out.swap(held_);
-    }
-    co_return result;
+    if (!go) co_return Result<void>{};
+    auto d = co_await w_.Drain(conn_);
+    co_return d;
   }
 
   std::string Host() const {
@@ -214,8 +211,8 @@ class TicketConn final : public net::ConnWrapper {
 
   std::shared_ptr<const TicketShared> s_;
   std::mutex mu_;
+  OrderedWriter w_{mu_};
   int status_ = 0;
-  bool flushing_ = false;
   std::vector<uint8_t> held_;
   // The reader's own state.
   bool handshake_done_ = false;

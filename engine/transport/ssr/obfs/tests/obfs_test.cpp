@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/transport/ssr/tools/tests/testutil.h"
 
 namespace zarvo::ssr::obfs {
@@ -261,6 +263,57 @@ TEST(Tls12Ticket, HeldWritesAbove65535AreCut) {
     at += 5 + len;
   }
   EXPECT_EQ(sum, 70000u);
+}
+
+// The reader's flush (random_head's held data, the TLS finish message) runs
+// on one thread while the writer writes on another: every byte leaves once
+// and in the writer's order, and nothing overtakes the flush.
+TEST(Concurrency, ReaderFlushAgainstWriter) {
+  for (const char* name : {"random_head", "tls1.2_ticket_auth"}) {
+    SCOPED_TRACE(name);
+    const bool tls = std::string_view(name) != "random_head";
+    Wrapped w = Wrap(name, "h.example", 443);
+    ASSERT_TRUE(testutil::Write(w.c, testutil::Bytes("w0;")));
+    const V first = w.below->writes.at(0);
+    w.below->reads.push_back(tls ? TicketAnswer(first, 90) : testutil::Bytes("answer"));
+    w.below->reads.push_back(tls ? V{0x17, 3, 3, 0, 2, 'o', 'k'} : testutil::Bytes("ok"));
+    std::string sent = "w0;";
+    std::thread reader([&] {
+      auto r = zarvo::testing::RunOn(zarvo::testing::TestRuntime().ExecutorAt(1),
+                                     [](net::ConnPtr c) -> async::Task<Result<size_t>> {
+                                       V b(64);
+                                       auto n = co_await c->Read(b);
+                                       co_return n;
+                                     }(w.c));
+      EXPECT_TRUE(r);
+    });
+    for (int i = 1; i < 200; ++i) {
+      const std::string piece = "w" + std::to_string(i) + ";";
+      sent += piece;
+      ASSERT_TRUE(testutil::Write(w.c, testutil::Bytes(piece)));
+    }
+    reader.join();
+    // Whatever is still held leaves with the next write.
+    ASSERT_TRUE(testutil::Write(w.c, testutil::Bytes("end")));
+    sent += "end";
+    V wire;
+    for (size_t i = 1; i < w.below->writes.size(); ++i)
+      wire.insert(wire.end(), w.below->writes[i].begin(), w.below->writes[i].end());
+    std::string got;
+    if (!tls) {
+      got = Text(wire);
+    } else {
+      ASSERT_GE(wire.size(), 43u);
+      EXPECT_EQ(wire[0], 0x14);
+      for (size_t at = 43; at + 5 <= wire.size();) {
+        ASSERT_EQ(wire[at], 0x17);
+        const size_t len = tools::BE16(&wire[at + 3]);
+        got.append(reinterpret_cast<const char*>(&wire[at + 5]), len);
+        at += 5 + len;
+      }
+    }
+    EXPECT_EQ(got, sent);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "engine/transport/ssr/tools/tools.h"
@@ -43,11 +44,12 @@ class FixedSources final : public tools::Sources {
 
 // Records each Write as one entry; each Read hands out the next scripted
 // chunk (what does not fit stays for the next read), then the end of the
-// stream.
+// stream. A reader and a writer may use it from two threads.
 class ScriptConn final : public net::Conn {
  public:
   ScriptConn() : ex_(zarvo::testing::TestRuntime().ExecutorAt(0)) {}
   async::Task<Result<size_t>> Read(net::Bytes b) override {
+    std::lock_guard lk(mu_);
     if (reads.empty()) co_return Fail(errs::EOF_());
     auto& front = reads.front();
     const size_t n = std::min(b.size(), front.size());
@@ -57,6 +59,7 @@ class ScriptConn final : public net::Conn {
     co_return n;
   }
   async::Task<Result<size_t>> Write(net::ConstBytes b) override {
+    std::lock_guard lk(mu_);
     writes.emplace_back(b.begin(), b.end());
     co_return b.size();
   }
@@ -71,6 +74,7 @@ class ScriptConn final : public net::Conn {
   std::vector<std::vector<uint8_t>> writes;
 
  private:
+  std::mutex mu_;
   net::Executor ex_;
 };
 
