@@ -46,4 +46,9 @@ std::optional<size_t> ResponseHeadEnd(net::ConstBytes b);
 // data" or "tls1.2_ticket_auth hmac verifying failed".
 Result<void> CheckTicketAnswer(net::ConstBytes key, net::ConstBytes answer);
 
+// The application-data records of the TLS ticket plugin: whole records move
+// from under to decoded; "tls1.2_ticket_auth incorrect magic number" (and
+// under emptied) for a record not starting 17 03 03.
+Result<void> UnpackTicketRecords(tools::ByteQueue& under, tools::ByteQueue& decoded);
+
 }  // namespace zarvo::ssr::obfs

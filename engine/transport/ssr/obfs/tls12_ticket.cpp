@@ -95,7 +95,7 @@ class TicketConn final : public net::ConnWrapper {
       ConstBytes got(rbuf_.data(), *n);
       if (handshake_done_) {
         under_.Append(got);
-        if (auto u = Unpack(); !u) co_return Fail(u.error());
+        if (auto u = UnpackTicketRecords(under_, decoded_); !u) co_return Fail(u.error());
         continue;
       }
       if (auto ok = CheckTicketAnswer(s_->hmacKey, got); !ok) co_return Fail(ok.error());
@@ -112,21 +112,6 @@ class TicketConn final : public net::ConnWrapper {
       // A 16-bit record length cannot carry it: cut as after the handshake.
       PackRecords(held_, b, *s_->base.Rand);
     }
-  }
-
-  Result<void> Unpack() {
-    while (under_.size() > 5) {
-      const uint8_t* p = under_.data();
-      if (p[0] != 0x17 || p[1] != 0x03 || p[2] != 0x03) {
-        under_.Clear();
-        return Fail(TicketErrMagic());
-      }
-      const size_t len = tools::BE16(p + 3);
-      if (under_.size() < 5 + len) break;
-      decoded_.Append(ConstBytes(p + 5, len));
-      under_.Drop(5 + len);
-    }
-    return {};
   }
 
   // The finish message, then the held records.
@@ -240,6 +225,21 @@ class TLS12Ticket final : public Obfs {
 };
 
 }  // namespace
+
+Result<void> UnpackTicketRecords(tools::ByteQueue& under, tools::ByteQueue& decoded) {
+  while (under.size() > 5) {
+    const uint8_t* p = under.data();
+    if (p[0] != 0x17 || p[1] != 0x03 || p[2] != 0x03) {
+      under.Clear();
+      return Fail(TicketErrMagic());
+    }
+    const size_t len = tools::BE16(p + 3);
+    if (under.size() < 5 + len) break;
+    decoded.Append(ConstBytes(p + 5, len));
+    under.Drop(5 + len);
+  }
+  return {};
+}
 
 Result<void> CheckTicketAnswer(ConstBytes key, ConstBytes answer) {
   if (answer.size() < 76) return Fail(TicketErrShort());
