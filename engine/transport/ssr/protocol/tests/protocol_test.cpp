@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/ssr/tools/tests/testutil.h"
-#include "lib/crypto/rc4.h"
 #include "tests/support/log_capture.h"
 
 namespace zarvo::ssr::protocol {
@@ -288,42 +287,7 @@ TEST(AuthAes128, Datagrams) {
   EXPECT_EQ(p.p->DecodePacket(tiny).error().Text(), "auth_aes128 decode data wrong length");
 }
 
-// The server side of auth_chain_a's stream, enough to send packets to a
-// client whose first packet is `first`.
-struct ChainServer {
-  std::array<uint8_t, 16> last{};
-  uint32_t id = 1;
-  std::optional<crypto::Rc4> enc;
-
-  explicit ChainServer(const std::vector<uint8_t>& first) {
-    auto h = tools::HmacMD5(kKey, ConstBytes(first.data() + 12, 20));
-    std::copy_n(h.begin(), 16, last.begin());
-    auto client = tools::HmacMD5(kKey, ConstBytes(first.data(), 4));  // empty IV || key
-    enc.emplace(*crypto::Rc4::New(tools::Kdf(tools::Base64(kKey) + tools::Base64(client), 16)));
-  }
-  // A packet with data d (length field f, given apart to forge it).
-  std::vector<uint8_t> Packet(std::vector<uint8_t> d, size_t f) {
-    std::vector<uint8_t> pkt;
-    tools::PutLE16(pkt, static_cast<uint16_t>(f ^ tools::LE16(last.data() + 14)));
-    tools::XorShift128Plus g;
-    size_t r = 0;
-    if (f <= 1440) {
-      g.InitFromBinAndLength(last, f);
-      r = g.Next() % 1021;  // f <= 400 here
-    }
-    const size_t pos = (f > 0 && r > 0) ? (g.Next() % 8589934609ull) % r : 0;
-    enc->XorKeyStream(d, d);
-    pkt.resize(2 + pos, 0);
-    pkt.insert(pkt.end(), d.begin(), d.end());
-    pkt.resize(2 + r + d.size(), 0);
-    std::vector<uint8_t> k = kKey;
-    tools::PutLE32(k, id++);
-    auto mac = tools::HmacMD5(k, pkt);
-    std::copy_n(mac.begin(), 16, last.begin());
-    pkt.insert(pkt.end(), mac.begin(), mac.begin() + 2);
-    return pkt;
-  }
-};
+using testutil::ChainServer;
 
 TEST(AuthChain, FirstPacketAndServerPackets) {
   Picked p = Pick("auth_chain_a");
@@ -333,7 +297,7 @@ TEST(AuthChain, FirstPacketAndServerPackets) {
   EXPECT_LE(first.size(), 36u + 7 + 1020);
 
   // The first server packet's two leading bytes never reach the reader.
-  ChainServer server(first);
+  ChainServer server(kKey, {}, first);
   ByteQueue decoded, under;
   under.Append(server.Packet({0xAA, 0xBB, 'o', 'k'}, 4));
   under.Append(server.Packet(testutil::Bytes("more"), 4));
@@ -365,7 +329,7 @@ TEST(AuthChain, RejectedServerPackets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Picked p = Pick("auth_chain_a");
-    ChainServer server(Encode(*p.p, {1, 2, 3}));
+    ChainServer server(kKey, {}, Encode(*p.p, {1, 2, 3}));
     ByteQueue decoded, under;
     under.Append(c.make(server));
     auto r = p.p->Decode(decoded, under);

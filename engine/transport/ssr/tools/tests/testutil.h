@@ -3,11 +3,14 @@
 // scripted reads.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "engine/transport/ssr/tools/tools.h"
+#include "lib/crypto/rc4.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::ssr::testutil {
@@ -76,6 +79,46 @@ class ScriptConn final : public net::Conn {
  private:
   std::mutex mu_;
   net::Executor ex_;
+};
+
+// The server side of an auth_chain_a stream under the default user (the
+// key), enough to answer a client whose plaintext first packet is `first`.
+struct ChainServer {
+  std::vector<uint8_t> key;
+  std::array<uint8_t, 16> last{};
+  uint32_t id = 1;
+  std::optional<crypto::Rc4> enc;
+
+  ChainServer(std::vector<uint8_t> k, std::vector<uint8_t> iv, net::ConstBytes first) : key(std::move(k)) {
+    auto h = tools::HmacMD5(key, first.subspan(12, 20));
+    std::copy_n(h.begin(), 16, last.begin());
+    iv.insert(iv.end(), key.begin(), key.end());
+    auto client = tools::HmacMD5(iv, first.first(4));
+    enc.emplace(*crypto::Rc4::New(tools::Kdf(tools::Base64(key) + tools::Base64(client), 16)));
+  }
+  // A packet carrying d; its length field says f (given apart to forge it).
+  std::vector<uint8_t> Packet(std::vector<uint8_t> d, size_t f) {
+    std::vector<uint8_t> pkt;
+    tools::PutLE16(pkt, static_cast<uint16_t>(f ^ tools::LE16(last.data() + 14)));
+    tools::XorShift128Plus g;
+    size_t r = 0;
+    if (f <= 1440) {
+      g.InitFromBinAndLength(last, f);
+      const uint64_t band = f > 1300 ? 31 : f > 900 ? 127 : f > 400 ? 521 : 1021;
+      r = g.Next() % band;
+    }
+    const size_t pos = (f > 0 && r > 0) ? (g.Next() % 8589934609ull) % r : 0;
+    enc->XorKeyStream(d, d);
+    pkt.resize(2 + pos, 0);
+    pkt.insert(pkt.end(), d.begin(), d.end());
+    pkt.resize(2 + r + d.size(), 0);
+    std::vector<uint8_t> k = key;
+    tools::PutLE32(k, id++);
+    auto mac = tools::HmacMD5(k, pkt);
+    std::copy_n(mac.begin(), 16, last.begin());
+    pkt.insert(pkt.end(), mac.begin(), mac.begin() + 2);
+    return pkt;
+  }
 };
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
