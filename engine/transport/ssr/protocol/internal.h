@@ -39,6 +39,9 @@ class Framed : public Protocol {
   template <class First, class Data>
   Result<void> Split(std::vector<uint8_t>& out, ConstBytes b, size_t chunk, tools::Sources& rnd, First first,
                      Data data) {
+    // Room for the data, a header and padding per packet, and a first
+    // packet: one allocation per write.
+    out.reserve(out.size() + b.size() + (b.size() / chunk + 1) * 1100 + 1100);
     if (!sent_header_) {
       const size_t d = GetDataLength(b, rnd);
       if (!first(out, b.first(d))) return {};

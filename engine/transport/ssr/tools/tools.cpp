@@ -16,12 +16,52 @@
 
 namespace zarvo::ssr::tools {
 
-std::vector<uint8_t> HmacMD5(ConstBytes key, ConstBytes data) {
-  return crypto::Hmac(crypto::Digest::MD5, key, data);
+namespace {
+
+// The digests fetched once: OpenSSL's one-shot HMAC looks its algorithm up
+// on every call, which costs more than the MAC itself on the short
+// packets these plugins sign.
+const EVP_MD* FetchedDigest(bool sha1) {
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static EVP_MD* const sha = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return sha1 ? sha : md5;
 }
-std::vector<uint8_t> HmacSHA1(ConstBytes key, ConstBytes data) {
-  return crypto::Hmac(crypto::Digest::SHA1, key, data);
+
+// RFC 2104 over a digest with a 64-byte block.
+std::vector<uint8_t> Hmac64(bool sha1, ConstBytes key, ConstBytes data) {
+  const EVP_MD* md = FetchedDigest(sha1);
+  if (!md) return crypto::Hmac(sha1 ? crypto::Digest::SHA1 : crypto::Digest::MD5, key, data);
+  uint8_t k[64] = {};
+  unsigned n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (key.size() > 64) {
+    EVP_DigestInit_ex2(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, key.data(), key.size());
+    EVP_DigestFinal_ex(ctx, k, &n);
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[64];
+  for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x36;
+  uint8_t inner[EVP_MAX_MD_SIZE];
+  EVP_DigestInit_ex2(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, pad, 64);
+  EVP_DigestUpdate(ctx, data.data(), data.size());
+  EVP_DigestFinal_ex(ctx, inner, &n);
+  for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
+  std::vector<uint8_t> out(n);
+  EVP_DigestInit_ex2(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, pad, 64);
+  EVP_DigestUpdate(ctx, inner, n);
+  EVP_DigestFinal_ex(ctx, out.data(), &n);
+  EVP_MD_CTX_free(ctx);
+  return out;
 }
+
+}  // namespace
+
+std::vector<uint8_t> HmacMD5(ConstBytes key, ConstBytes data) { return Hmac64(false, key, data); }
+std::vector<uint8_t> HmacSHA1(ConstBytes key, ConstBytes data) { return Hmac64(true, key, data); }
 std::vector<uint8_t> MD5Sum(ConstBytes data) { return crypto::Hash(crypto::Digest::MD5, data); }
 std::vector<uint8_t> SHA1Sum(ConstBytes data) { return crypto::Hash(crypto::Digest::SHA1, data); }
 

@@ -316,5 +316,32 @@ TEST(Concurrency, ReaderFlushAgainstWriter) {
   }
 }
 
+// Every plugin's first bytes under fixed sources, digested: a first write
+// of 200 bytes and a second of 50. The framing itself is checked against
+// the test-only server end to end; these pin it.
+TEST(KnownAnswers, EveryPlugin) {
+  const struct {
+    const char* name;
+    const char* param;
+    const char* sha1;
+  } rows[] = {
+      {"http_simple", "", "870c3a37e40bcc2de72109b89f817d96f1129613"},
+      {"http_post", "", "b53ffb89164295823a2754325a1e2969d02d6a2f"},
+      {"http_simple", "a.example,b.example#X-One: 1", "de1e7f73d62e002b3c61a2cf0bf5f601f7864d83"},
+      {"random_head", "", "481be53affcf3347cbdbfd89d70f31e2c7e2e22d"},
+      {"tls1.2_ticket_auth", "", "f6e0d27c618b51da28eb8972f33105e12214104f"},
+      {"tls1.2_ticket_fastauth", "cdn.example", "dd6799bea43d3434d4a02f560ae42dfa010f7d57"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + row.param);
+    Wrapped w = Wrap(row.name, "server.example", 8388, row.param);
+    ASSERT_TRUE(testutil::Write(w.c, V(200, 'a')));
+    ASSERT_TRUE(testutil::Write(w.c, V(50, 'b')));
+    V all;
+    for (const auto& x : w.below->writes) all.insert(all.end(), x.begin(), x.end());
+    EXPECT_EQ(testutil::Hex(tools::SHA1Sum(all)), row.sha1);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::ssr::obfs

@@ -400,5 +400,37 @@ TEST(Conn, ReadsOnUntilData) {
   EXPECT_EQ(*r, testutil::Bytes("hello"));
 }
 
+// Every plugin's bytes under fixed sources: the first write (address and
+// data), a write of 3,000 bytes and a datagram, digested. The framing
+// itself is checked against the test-only server end to end; these pin it.
+TEST(KnownAnswers, EveryPlugin) {
+  const struct {
+    const char* name;
+    const char* param;
+    const char* sha1;
+  } rows[] = {
+      {"origin", "", "d30d0bed316020031126f5c1d994b3896707e5cb"},
+      {"auth_sha1_v4", "", "2c0d11fc2c7990cd63a060c886d66cde575b8049"},
+      {"auth_aes128_md5", "", "d4e3846ac15f75e420764fe75da631d6fb1388b6"},
+      {"auth_aes128_sha1", "64:user", "fc301237e68d01ef7f8cacf2d95c3f7e26c5e553"},
+      {"auth_chain_a", "", "f10a8bb1e74f95d8ddb78f8bf500a426cd122c9c"},
+      {"auth_chain_b", "64:user", "bf336784590645c84173f7ac278d45a28cca6a68"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Picked p = Pick(row.name, row.param, 5);
+    auto below = std::make_shared<testutil::ScriptConn>();
+    auto c = p.p->StreamConn(below, std::vector<uint8_t>(16, 7));
+    std::vector<uint8_t> first = kAddr;
+    first.resize(107, 'a');
+    ASSERT_TRUE(testutil::Write(c, first));
+    ASSERT_TRUE(testutil::Write(c, std::vector<uint8_t>(3000, 'b')));
+    std::vector<uint8_t> all;
+    for (const auto& w : below->writes) all.insert(all.end(), w.begin(), w.end());
+    ASSERT_TRUE(p.p->EncodePacket(all, testutil::Bytes("datagram")));
+    EXPECT_EQ(testutil::Hex(tools::SHA1Sum(all)), row.sha1);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::ssr::protocol

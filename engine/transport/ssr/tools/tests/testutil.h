@@ -121,6 +121,16 @@ struct ChainServer {
   }
 };
 
+inline std::string Hex(const std::vector<uint8_t>& v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : v) {
+    s.push_back(kHex[b >> 4]);
+    s.push_back(kHex[b & 15]);
+  }
+  return s;
+}
+
 inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Runs a read or write of c and returns its result.

@@ -1,4 +1,5 @@
 #include "engine/transport/ssr/tools/tools.h"
+#include "engine/transport/ssr/tools/tests/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,20 @@ TEST(Checksums, KnownValues) {
   EXPECT_EQ(Crc32(b), 0xCBF43926u);
   const std::string_view wiki = "Wikipedia";
   EXPECT_EQ(Adler32(ConstBytes(reinterpret_cast<const uint8_t*>(wiki.data()), wiki.size())), 0x11E60398u);
+}
+
+// RFC 2202 cases 1 and 6 (a key longer than the block).
+TEST(Hmac, PublishedVectors) {
+  const std::string_view hi = "Hi There";
+  ConstBytes data(reinterpret_cast<const uint8_t*>(hi.data()), hi.size());
+  EXPECT_EQ(testutil::Hex(HmacMD5(std::vector<uint8_t>(16, 0x0b), data)), "9294727a3638bb1c13f48ef8158bfc9d");
+  EXPECT_EQ(testutil::Hex(HmacSHA1(std::vector<uint8_t>(20, 0x0b), data)),
+            "b617318655057264e28bc0b6fb378c8ef146be00");
+  const std::string_view big = "Test Using Larger Than Block-Size Key - Hash Key First";
+  ConstBytes bd(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+  EXPECT_EQ(testutil::Hex(HmacMD5(std::vector<uint8_t>(80, 0xaa), bd)), "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd");
+  EXPECT_EQ(testutil::Hex(HmacSHA1(std::vector<uint8_t>(80, 0xaa), bd)),
+            "aa4ae5e15272d00e95705637ce8a3b55ed402112");
 }
 
 TEST(ByteQueue, AppendTakeDrop) {
