@@ -241,7 +241,7 @@ class TlsTicketObfs(Obfs):
         self.key = self.cfg.method.key + sid
         if hmac_sha1(self.key, rnd[:22])[:10] != rnd[22:]:
             raise Refused("client hello hmac")
-        # The server hello, a change cipher spec and a finished record; the
+        # The server hello, the cipher change record and a finished record; the
         # random is signed, and the whole answer is signed at its end.
         srnd = struct.pack(">I", int(time.time())) + os.urandom(18)
         srnd += hmac_sha1(self.key, srnd)[:10]

@@ -288,9 +288,9 @@ TEST(Concurrency, ReaderFlushAgainstWriter) {
       EXPECT_TRUE(r);
     });
     for (int i = 1; i < 200; ++i) {
-      const std::string piece = "w" + std::to_string(i) + ";";
-      sent += piece;
-      ASSERT_TRUE(testutil::Write(w.c, testutil::Bytes(piece)));
+      const std::string chunk = "w" + std::to_string(i) + ";";
+      sent += chunk;
+      ASSERT_TRUE(testutil::Write(w.c, testutil::Bytes(chunk)));
     }
     reader.join();
     // Whatever is still held leaves with the next write.
