@@ -67,16 +67,20 @@ V Rc4Stream(const shadowsocks::core::StreamCipher& c, V plain) {
   const V iv(16, 0x5A);
   auto s = *c.Encrypter(iv);
   s->XorKeyStream(plain, plain);
-  V out = iv;
-  out.insert(out.end(), plain.begin(), plain.end());
+  V out(iv.size() + plain.size());
+  std::copy(iv.begin(), iv.end(), out.begin());
+  std::copy(plain.begin(), plain.end(), out.begin() + static_cast<ptrdiff_t>(iv.size()));
   return out;
 }
 
 V Records(net::ConstBytes b) {
   V out;
+  out.reserve(b.size() + (b.size() / 4096 + 1) * 5);
   while (!b.empty()) {
     const size_t n = std::min<size_t>(b.size(), 4096);
-    out.insert(out.end(), {0x17, 0x03, 0x03, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    for (uint8_t h :
+         {uint8_t{0x17}, uint8_t{0x03}, uint8_t{0x03}, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)})
+      out.push_back(h);
     out.insert(out.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(n));
     b = b.subspan(n);
   }
@@ -166,8 +170,8 @@ net::Task<void> SsrLoop(benchmark::State* st, net::Executor ex) {
     dec->XorKeyStream(first, first);
     ssr::testutil::ChainServer server(key, iv, first);
     V plain;
-    V data = {0, 0};
-    data.insert(data.end(), payload.begin(), payload.end());
+    V data(2 + payload.size(), 0);  // two leading bytes the client drops
+    std::copy(payload.begin(), payload.end(), data.begin() + 2);
     for (size_t at = 0; at < data.size(); at += 2800) {
       const size_t n = std::min<size_t>(2800, data.size() - at);
       V pkt = server.Packet(

@@ -135,8 +135,12 @@ class HttpConn final : public net::ConnWrapper {
       req.push_back(kHex[b[i] >> 4]);
       req.push_back(kHex[b[i] & 15]);
     }
-    req += " HTTP/1.1\r\nHost: " + host;
-    if (base_->Port != 80) req += ":" + std::to_string(base_->Port);
+    req += " HTTP/1.1\r\nHost: ";
+    req += host;
+    if (base_->Port != 80) {
+      req.push_back(':');
+      req += std::to_string(base_->Port);
+    }
     req += "\r\n";
     if (has_custom) {
       req += custom + "\r\n\r\n";
