@@ -66,6 +66,18 @@ TEST(Framework, ConnectionCounter) {
   EXPECT_EQ(b.clientID, a.clientID);
 }
 
+// The identity carries the Unix time cut to its low 32 bits.
+TEST(Framework, IdentityTime) {
+  FixedSources rnd;
+  rnd.now = (int64_t{1} << 32) + 5;
+  AuthData a;
+  a.clientID = {1, 2, 3, 4};
+  a.connectionID = 0x01020304;
+  std::vector<uint8_t> out;
+  a.PutAuthData(out, rnd);
+  EXPECT_EQ(out, (std::vector<uint8_t>{5, 0, 0, 0, 1, 2, 3, 4, 4, 3, 2, 1}));
+}
+
 TEST(Framework, UserIdentity) {
   zarvo::testing::LogCapture logs;
   auto rnd = std::make_shared<FixedSources>();
