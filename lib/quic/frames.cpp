@@ -62,10 +62,10 @@ uint8_t AllowedPackets(uint64_t type) {
   }
 }
 
-using FrameResult = std::expected<Frame, TransportError>;
+using FrameResult = expected<Frame, TransportError>;
 
-std::unexpected<TransportError> Encoding(uint64_t type, std::string_view what) {
-  return std::unexpected(MakeError(TransportErrorCode::FrameEncodingError, std::string(what), type));
+unexpected<TransportError> Encoding(uint64_t type, std::string_view what) {
+  return unexpected(MakeError(TransportErrorCode::FrameEncodingError, std::string(what), type));
 }
 
 // Reads the fields of one frame; the type has been read and allowed.
@@ -277,24 +277,23 @@ bool IsAckEliciting(const Frame& f) {
          !std::holds_alternative<ConnectionCloseFrame>(f);
 }
 
-std::expected<Frame, TransportError> DecodeFrame(Reader& r, PacketType packet, bool from_server) {
+expected<Frame, TransportError> DecodeFrame(Reader& r, PacketType packet, bool from_server) {
   uint64_t type = 0;
   size_t len = 0;
   if (!r.Varint(type, len)) return Encoding(0, "truncated frame type");
   if (len != VarintLen(type)) {
-    return std::unexpected(
+    return unexpected(
         MakeError(TransportErrorCode::ProtocolViolation, "frame type not in its shortest encoding", type));
   }
   uint8_t allowed = AllowedPackets(type);
   if (allowed == 0) return Encoding(type, fmt::format("unknown frame type {:#x}", type));
   if (!(allowed & PacketBit(packet))) {
-    return std::unexpected(MakeError(TransportErrorCode::ProtocolViolation,
-                                     fmt::format("frame type {:#x} not allowed in this packet type", type),
-                                     type));
+    return unexpected(MakeError(TransportErrorCode::ProtocolViolation,
+                                fmt::format("frame type {:#x} not allowed in this packet type", type), type));
   }
   if (!from_server && (type == frame_type::kNewToken || type == frame_type::kHandshakeDone)) {
-    return std::unexpected(MakeError(TransportErrorCode::ProtocolViolation,
-                                     fmt::format("frame type {:#x} from a client", type), type));
+    return unexpected(MakeError(TransportErrorCode::ProtocolViolation,
+                                fmt::format("frame type {:#x} from a client", type), type));
   }
   return DecodeBody(r, type);
 }

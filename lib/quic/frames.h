@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <variant>
 #include <vector>
 
@@ -148,7 +147,7 @@ bool IsAckEliciting(const Frame& f);
 // codes: FRAME_ENCODING_ERROR for unknown types and malformed frames,
 // PROTOCOL_VIOLATION for a frame in a packet type that may not carry it or
 // from the wrong side (NEW_TOKEN and HANDSHAKE_DONE from a client).
-std::expected<Frame, TransportError> DecodeFrame(Reader& r, PacketType packet, bool from_server);
+expected<Frame, TransportError> DecodeFrame(Reader& r, PacketType packet, bool from_server);
 
 // Appends the frame's encoding. An ACK's ranges must be descending and
 // disjoint, with at least one.

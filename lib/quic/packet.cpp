@@ -59,15 +59,15 @@ uint64_t DecodePacketNumber(int64_t largest_pn, uint64_t truncated, size_t pn_le
   return candidate;
 }
 
-std::expected<InvariantHeader, ParseError> ParseInvariant(ConstBytes datagram) {
+expected<InvariantHeader, ParseError> ParseInvariant(ConstBytes datagram) {
   Reader r(datagram);
   uint8_t first, dlen, slen;
   InvariantHeader h;
-  if (!r.U8(first)) return std::unexpected(ParseError::Truncated);
-  if (!(first & 0x80)) return std::unexpected(ParseError::Malformed);
+  if (!r.U8(first)) return unexpected(ParseError::Truncated);
+  if (!(first & 0x80)) return unexpected(ParseError::Malformed);
   h.is_long = true;
   if (!r.U32(h.version) || !r.U8(dlen) || !r.Bytes(dlen, h.dcid) || !r.U8(slen) || !r.Bytes(slen, h.scid)) {
-    return std::unexpected(ParseError::Truncated);
+    return unexpected(ParseError::Truncated);
   }
   return h;
 }
@@ -90,39 +90,39 @@ bool ReadCid(Reader& r, ConnectionID& out, ParseError& err) {
 
 }  // namespace
 
-std::expected<Header, ParseError> ParseHeader(ConstBytes datagram, size_t short_dcid_len) {
+expected<Header, ParseError> ParseHeader(ConstBytes datagram, size_t short_dcid_len) {
   Reader r(datagram);
   Header h;
-  if (!r.U8(h.first)) return std::unexpected(ParseError::Truncated);
+  if (!r.U8(h.first)) return unexpected(ParseError::Truncated);
   if (!(h.first & 0x80)) {
-    if (!(h.first & 0x40)) return std::unexpected(ParseError::FixedBitClear);
+    if (!(h.first & 0x40)) return unexpected(ParseError::FixedBitClear);
     ConstBytes d;
-    if (!r.Bytes(short_dcid_len, d)) return std::unexpected(ParseError::Truncated);
+    if (!r.Bytes(short_dcid_len, d)) return unexpected(ParseError::Truncated);
     h.type = PacketType::OneRTT;
     h.dcid = ConnectionID(d);
     h.pn_offset = r.Pos();
     h.packet_len = datagram.size();
     return h;
   }
-  if (!r.U32(h.version)) return std::unexpected(ParseError::Truncated);
+  if (!r.U32(h.version)) return unexpected(ParseError::Truncated);
   if (h.version == 0) {
     // Version Negotiation: IDs of any version, so up to 255 bytes; we only
     // ever sent IDs of at most 20, so longer ones cannot be for us.
     ParseError err;
-    if (!ReadCid(r, h.dcid, err) || !ReadCid(r, h.scid, err)) return std::unexpected(err);
+    if (!ReadCid(r, h.dcid, err) || !ReadCid(r, h.scid, err)) return unexpected(err);
     h.type = PacketType::VersionNegotiation;
-    if (r.Left() == 0 || r.Left() % 4 != 0) return std::unexpected(ParseError::Malformed);
+    if (r.Left() == 0 || r.Left() % 4 != 0) return unexpected(ParseError::Malformed);
     r.Bytes(r.Left(), h.versions);
     h.packet_len = datagram.size();
     return h;
   }
-  if (!IsSupportedVersion(h.version)) return std::unexpected(ParseError::UnknownVersion);
-  if (!(h.first & 0x40)) return std::unexpected(ParseError::FixedBitClear);
+  if (!IsSupportedVersion(h.version)) return unexpected(ParseError::UnknownVersion);
+  if (!(h.first & 0x40)) return unexpected(ParseError::FixedBitClear);
   ParseError err;
-  if (!ReadCid(r, h.dcid, err) || !ReadCid(r, h.scid, err)) return std::unexpected(err);
+  if (!ReadCid(r, h.dcid, err) || !ReadCid(r, h.scid, err)) return unexpected(err);
   h.type = LongTypeFromBits(h.version, (h.first >> 4) & 3);
   if (h.type == PacketType::Retry) {
-    if (r.Left() < 16) return std::unexpected(ParseError::Truncated);
+    if (r.Left() < 16) return unexpected(ParseError::Truncated);
     r.Bytes(r.Left() - 16, h.token);
     r.Bytes(16, h.retry_tag);
     h.packet_len = datagram.size();
@@ -130,11 +130,11 @@ std::expected<Header, ParseError> ParseHeader(ConstBytes datagram, size_t short_
   }
   if (h.type == PacketType::Initial) {
     uint64_t tlen;
-    if (!r.Varint(tlen) || tlen > r.Left()) return std::unexpected(ParseError::Truncated);
+    if (!r.Varint(tlen) || tlen > r.Left()) return unexpected(ParseError::Truncated);
     r.Bytes(static_cast<size_t>(tlen), h.token);
   }
   uint64_t length;
-  if (!r.Varint(length) || length > r.Left()) return std::unexpected(ParseError::Truncated);
+  if (!r.Varint(length) || length > r.Left()) return unexpected(ParseError::Truncated);
   h.pn_offset = r.Pos();
   h.packet_len = r.Pos() + static_cast<size_t>(length);
   return h;

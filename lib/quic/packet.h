@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <vector>
 
 #include "lib/quic/wire.h"
@@ -48,7 +47,7 @@ struct InvariantHeader {
   ConstBytes dcid, scid;  // up to 255 bytes each in long headers
 };
 // Long headers only (a short header's ID length is not on the wire).
-std::expected<InvariantHeader, ParseError> ParseInvariant(ConstBytes datagram);
+expected<InvariantHeader, ParseError> ParseInvariant(ConstBytes datagram);
 
 struct Header {
   PacketType type = PacketType::OneRTT;
@@ -64,7 +63,7 @@ struct Header {
 
 // Parses the first packet of datagram. A short header's destination ID is
 // short_dcid_len bytes long (our own IDs' length).
-std::expected<Header, ParseError> ParseHeader(ConstBytes datagram, size_t short_dcid_len);
+expected<Header, ParseError> ParseHeader(ConstBytes datagram, size_t short_dcid_len);
 
 // The supported versions of a Version Negotiation packet.
 std::vector<uint32_t> VersionList(const Header& vn);

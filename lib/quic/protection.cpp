@@ -159,10 +159,9 @@ void SealPacket(const PacketKeys& k, std::vector<uint8_t>& packet, size_t pn_off
   for (size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
 }
 
-std::expected<UnprotectedHeader, OpenError> RemoveHeaderProtection(const HeaderProtector& hp,
-                                                                   MutableBytes packet, size_t pn_offset,
-                                                                   int64_t largest_pn) {
-  if (packet.size() < pn_offset + 4 + 16) return std::unexpected(OpenError::Undecryptable);
+expected<UnprotectedHeader, OpenError> RemoveHeaderProtection(const HeaderProtector& hp, MutableBytes packet,
+                                                              size_t pn_offset, int64_t largest_pn) {
+  if (packet.size() < pn_offset + 4 + 16) return unexpected(OpenError::Undecryptable);
   auto mask = hp.Mask(ConstBytes(packet.data() + pn_offset + 4, 16));
   bool is_long = packet[0] & 0x80;
   UnprotectedHeader h;
@@ -180,18 +179,18 @@ std::expected<UnprotectedHeader, OpenError> RemoveHeaderProtection(const HeaderP
   return h;
 }
 
-std::expected<MutableBytes, OpenError> OpenPayload(const PacketKeys& k, MutableBytes packet,
-                                                   const UnprotectedHeader& h) {
+expected<MutableBytes, OpenError> OpenPayload(const PacketKeys& k, MutableBytes packet,
+                                              const UnprotectedHeader& h) {
   size_t overhead = k.aead->Overhead();
-  if (packet.size() < h.header_len + overhead) return std::unexpected(OpenError::Undecryptable);
+  if (packet.size() < h.header_len + overhead) return unexpected(OpenError::Undecryptable);
   size_t plain_len = packet.size() - h.header_len - overhead;
   MutableBytes out(packet.data() + h.header_len, plain_len);
   auto nonce = k.Nonce(h.pn);
   auto r = k.aead->Open(out, nonce, ConstBytes(packet.data() + h.header_len, plain_len + overhead),
                         ConstBytes(packet.data(), h.header_len));
-  if (!r) return std::unexpected(OpenError::Undecryptable);
+  if (!r) return unexpected(OpenError::Undecryptable);
   uint8_t reserved = (h.first & 0x80) ? 0x0c : 0x18;
-  if (h.first & reserved) return std::unexpected(OpenError::ReservedBits);
+  if (h.first & reserved) return unexpected(OpenError::ReservedBits);
   return out;
 }
 

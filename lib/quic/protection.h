@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -87,14 +86,13 @@ enum class OpenError : uint8_t {
 // bytes from its first byte) in place; largest_pn is the largest packet
 // number received in the space (-1: none). Fails when the packet is too
 // short to sample.
-std::expected<UnprotectedHeader, OpenError> RemoveHeaderProtection(const HeaderProtector& hp,
-                                                                   MutableBytes packet, size_t pn_offset,
-                                                                   int64_t largest_pn);
+expected<UnprotectedHeader, OpenError> RemoveHeaderProtection(const HeaderProtector& hp, MutableBytes packet,
+                                                              size_t pn_offset, int64_t largest_pn);
 // Decrypts the payload of a packet whose header protection is off, in
 // place; returns the plaintext (inside packet). Checks the reserved bits
 // only after the payload authenticated.
-std::expected<MutableBytes, OpenError> OpenPayload(const PacketKeys& k, MutableBytes packet,
-                                                   const UnprotectedHeader& h);
+expected<MutableBytes, OpenError> OpenPayload(const PacketKeys& k, MutableBytes packet,
+                                              const UnprotectedHeader& h);
 
 // Integrity limits of RFC 9001 section 6.6: packets one key may seal, and
 // packets failing authentication across all keys of a connection.

@@ -9,8 +9,8 @@ namespace zarvo::quic {
 
 namespace {
 
-std::unexpected<TransportError> ParamError(std::string reason) {
-  return std::unexpected(MakeError(TransportErrorCode::TransportParameterError, std::move(reason)));
+unexpected<TransportError> ParamError(std::string reason) {
+  return unexpected(MakeError(TransportErrorCode::TransportParameterError, std::move(reason)));
 }
 
 void PutVarintParam(Writer& w, uint64_t id, uint64_t v) {
@@ -85,7 +85,7 @@ std::vector<uint8_t> EncodeTransportParameters(const TransportParameters& p) {
   return out;
 }
 
-std::expected<TransportParameters, TransportError> DecodeTransportParameters(ConstBytes b, bool from_server) {
+expected<TransportParameters, TransportError> DecodeTransportParameters(ConstBytes b, bool from_server) {
   TransportParameters p;
   std::set<uint64_t> seen;
   Reader r(b);
@@ -198,10 +198,10 @@ std::expected<TransportParameters, TransportError> DecodeTransportParameters(Con
   return p;
 }
 
-std::expected<void, TransportError> CheckServerConnectionIDs(const TransportParameters& server,
-                                                             const ConnectionID& server_scid,
-                                                             const ConnectionID& original_dcid,
-                                                             const std::optional<ConnectionID>& retry_scid) {
+expected<void, TransportError> CheckServerConnectionIDs(const TransportParameters& server,
+                                                        const ConnectionID& server_scid,
+                                                        const ConnectionID& original_dcid,
+                                                        const std::optional<ConnectionID>& retry_scid) {
   if (server.initial_source_connection_id != server_scid) {
     return ParamError("initial_source_connection_id does not match");
   }
@@ -214,8 +214,8 @@ std::expected<void, TransportError> CheckServerConnectionIDs(const TransportPara
   return {};
 }
 
-std::expected<void, TransportError> CheckClientConnectionIDs(const TransportParameters& client,
-                                                             const ConnectionID& client_scid) {
+expected<void, TransportError> CheckClientConnectionIDs(const TransportParameters& client,
+                                                        const ConnectionID& client_scid) {
   if (client.initial_source_connection_id != client_scid) {
     return ParamError("initial_source_connection_id does not match");
   }

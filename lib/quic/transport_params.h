@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <vector>
 
@@ -87,17 +86,17 @@ std::vector<uint8_t> EncodeTransportParameters(const TransportParameters& p);
 // overlong value, a repeated parameter, a server-only parameter from a
 // client, values out of range, a zero version. Unknown parameters are
 // ignored.
-std::expected<TransportParameters, TransportError> DecodeTransportParameters(ConstBytes b, bool from_server);
+expected<TransportParameters, TransportError> DecodeTransportParameters(ConstBytes b, bool from_server);
 
 // The connection ID checks of RFC 9000 section 7.3, done by a client once
 // the server's parameters are in: the server's Initial source ID, our
 // first destination ID, and the Retry's source ID when there was one.
-std::expected<void, TransportError> CheckServerConnectionIDs(const TransportParameters& server,
-                                                             const ConnectionID& server_scid,
-                                                             const ConnectionID& original_dcid,
-                                                             const std::optional<ConnectionID>& retry_scid);
+expected<void, TransportError> CheckServerConnectionIDs(const TransportParameters& server,
+                                                        const ConnectionID& server_scid,
+                                                        const ConnectionID& original_dcid,
+                                                        const std::optional<ConnectionID>& retry_scid);
 // The server's check of the client's initial_source_connection_id.
-std::expected<void, TransportError> CheckClientConnectionIDs(const TransportParameters& client,
-                                                             const ConnectionID& client_scid);
+expected<void, TransportError> CheckClientConnectionIDs(const TransportParameters& client,
+                                                        const ConnectionID& client_scid);
 
 }  // namespace zarvo::quic

@@ -10,7 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/errors/errors.h"
+
 namespace zarvo::quic {
+
+// std::expected where the standard library offers it to this compiler, the
+// engine's equivalent elsewhere (clang's fuzz build).
+#if defined(__cpp_lib_expected)
+using std::expected;
+using std::unexpected;
+#endif
 
 using ConstBytes = std::span<const uint8_t>;
 using MutableBytes = std::span<uint8_t>;
