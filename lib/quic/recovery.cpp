@@ -58,6 +58,7 @@ expected<RecoveryEvent, TransportError> LossRecovery::OnAckReceived(PacketSpace 
                                                                     Duration ack_delay, Time now) {
   Space& sp = S(space);
   RecoveryEvent ev;
+  if (ack.ranges.empty()) return ev;
   if (static_cast<int64_t>(std::min<uint64_t>(ack.Largest(), INT64_MAX)) > sp.largest_sent) {
     return unexpected(MakeError(TransportErrorCode::ProtocolViolation, "ACK of a packet never sent",
                                 ack.ecn ? frame_type::kAckEcn : frame_type::kAck));
