@@ -7,6 +7,19 @@
 
 namespace zarvo::quic {
 
+namespace {
+
+// The controller's records of lost packets; MTU probes are left out.
+std::vector<LostPacketInfo> LostRecords(const std::vector<SentPacket>& lost) {
+  std::vector<LostPacketInfo> out;
+  for (const SentPacket& p : lost) {
+    if (!p.mtu_probe) out.push_back({static_cast<int64_t>(p.pn), p.size});
+  }
+  return out;
+}
+
+}  // namespace
+
 void RttStats::Update(Duration latest, Duration ack_delay, bool handshake_confirmed, Duration max_ack_delay) {
   latest_ = latest;
   if (!has_sample_) {
@@ -94,8 +107,7 @@ expected<RecoveryEvent, TransportError> LossRecovery::OnAckReceived(PacketSpace 
     acked_info.push_back({static_cast<int64_t>(p.pn), p.size, 0});
   }
   if (cc_ex_) {
-    std::vector<LostPacketInfo> lost_info;
-    for (const SentPacket& p : ev.lost) lost_info.push_back({static_cast<int64_t>(p.pn), p.size});
+    auto lost_info = LostRecords(ev.lost);
     cc_ex_->OnCongestionEventEx(prior, now, acked_info, lost_info);
   }
   if (PeerCompletedAddressValidation()) pto_count_ = 0;
@@ -130,6 +142,7 @@ std::vector<SentPacket> LossRecovery::DetectLost(PacketSpace space, Time now) {
 
 void LossRecovery::ReportLost(const std::vector<SentPacket>& lost, ByteCount prior_in_flight) {
   for (const SentPacket& p : lost) {
+    if (p.mtu_probe) continue;  // too large for the path, not congestion
     cc_->OnCongestionEvent(static_cast<int64_t>(p.pn), p.size, prior_in_flight);
     ++packets_lost_;
   }
@@ -144,8 +157,7 @@ RecoveryEvent LossRecovery::OnTimeout(Time now) {
     ev.lost = DetectLost(loss_space, now);
     ReportLost(ev.lost, prior);
     if (cc_ex_) {
-      std::vector<LostPacketInfo> lost_info;
-      for (const SentPacket& p : ev.lost) lost_info.push_back({static_cast<int64_t>(p.pn), p.size});
+      auto lost_info = LostRecords(ev.lost);
       cc_ex_->OnCongestionEventEx(prior, now, {}, lost_info);
     }
     ArmTimer(now);

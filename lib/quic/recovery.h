@@ -51,12 +51,13 @@ struct SentPacket {
   bool ack_eliciting = false;
   bool in_flight = false;  // counted in bytes in flight (ack-eliciting or padding)
   uint64_t token = 0;      // the caller's handle on what the packet carried
+  bool mtu_probe = false;  // a path MTU probe: its loss is not congestion
 };
 
 // What one ACK frame or one timer expiry did.
 struct RecoveryEvent {
   std::vector<SentPacket> acked;  // increasing packet numbers
-  std::vector<SentPacket> lost;   // increasing packet numbers
+  std::vector<SentPacket> lost;   // increasing packet numbers (MTU probes included)
   bool rtt_updated = false;
   // PTO: send this many ack-eliciting probes (1 or 2) in probe_space; they
   // may exceed the congestion window.

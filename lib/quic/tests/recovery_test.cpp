@@ -388,3 +388,30 @@ TEST(QuicCongestionUnits, BandwidthFromBytesAndDuration) {
 
 }  // namespace
 }  // namespace zarvo::quic
+
+namespace zarvo::quic {
+namespace {
+
+TEST(QuicRecovery, LostMtuProbesAreNoCongestion) {
+  std::vector<std::string> log;
+  LossRecovery lr(true);
+  lr.SetCongestionControl(std::make_unique<RecordingController>(&log));
+  SentPacket probe = Eliciting(0, 0, 1452);
+  probe.mtu_probe = true;
+  lr.OnPacketSent(PacketSpace::Application, probe);
+  for (uint64_t pn = 1; pn < 5; ++pn) lr.OnPacketSent(PacketSpace::Application, Eliciting(pn, 0));
+  log.clear();
+  auto ev = lr.OnAckReceived(PacketSpace::Application, Ack({{4, 4}}), 0, 10 * kMs);
+  ASSERT_TRUE(ev.has_value());
+  // 0 (the probe) and 1 are lost by count; only 1 reaches the controller.
+  ASSERT_EQ(ev->lost.size(), 2u);
+  EXPECT_TRUE(ev->lost[0].mtu_probe);
+  std::vector<std::string> want = {"MaybeExitSlowStart", "Lost(1,1000,5452)", "Acked(4,1000,5452,10ms)",
+                                   "Ex(5452,10ms,acked[4:1000:0 ],lost[1:1000 ])"};
+  EXPECT_EQ(log, want);
+  EXPECT_EQ(lr.PacketsLost(), 1u);
+  EXPECT_EQ(lr.BytesInFlight(), 2000);  // the probe left flight all the same
+}
+
+}  // namespace
+}  // namespace zarvo::quic
