@@ -149,6 +149,8 @@ void SealPacket(const PacketKeys& k, std::vector<uint8_t>& packet, size_t pn_off
                 uint64_t pn) {
   size_t header_len = pn_offset + pn_len;
   size_t plain_len = packet.size() - header_len;
+  // The header protection sample must lie inside the sealed packet.
+  if (header_len + plain_len + k.aead->Overhead() < pn_offset + 4 + 16) std::abort();
   packet.resize(packet.size() + k.aead->Overhead());
   auto nonce = k.Nonce(pn);
   MutableBytes body(packet.data() + header_len, plain_len + k.aead->Overhead());

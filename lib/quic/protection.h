@@ -64,7 +64,8 @@ PacketKeys InitialKeys(uint32_t version, const ConnectionID& dcid, bool is_serve
 // Protects a packet in place. packet holds the header up to and including
 // the packet number (at pn_offset, pn_len bytes) followed by the plaintext
 // payload; the tag is appended, then the header protected. The payload must
-// give the sample its 4 bytes after the packet number start (pad it).
+// give the sample its 4 bytes after the packet number start (pad it); a
+// packet too short for that is a programming fault and aborts.
 void SealPacket(const PacketKeys& k, std::vector<uint8_t>& packet, size_t pn_offset, size_t pn_len,
                 uint64_t pn);
 
