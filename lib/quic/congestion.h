@@ -55,7 +55,7 @@ class CongestionControl {
   virtual ByteCount GetCongestionWindow() = 0;
   // True when the pacer's budget at now is at least one maximum datagram.
   virtual bool HasPacingBudget(Time now) = 0;
-  // Part of the interface; the transport never calls them.
+  // Kept in the interface; the transport never calls them.
   virtual bool InRecovery() = 0;
   virtual bool InSlowStart() = 0;
   // Called after each RTT update from an incoming ACK.
@@ -68,7 +68,7 @@ class CongestionControl {
   // Every sent packet; ACK- and padding-only packets are not retransmittable.
   virtual void OnPacketSent(Time sent_time, ByteCount bytes_in_flight, int64_t packet_number, ByteCount bytes,
                             bool is_retransmittable) = 0;
-  // Part of the interface; never called.
+  // Kept in the interface; never called.
   virtual void OnRetransmissionTimeout(bool packets_retransmitted) = 0;
   // The path's datagram size grew.
   virtual void SetMaxDatagramSize(ByteCount size) = 0;

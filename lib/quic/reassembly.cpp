@@ -5,8 +5,8 @@
 
 namespace zarvo::quic {
 
-ReassemblyBuffer::ReassemblyBuffer(uint64_t window, size_t max_pieces)
-    : window_(window), max_pieces_(std::max<size_t>(1, max_pieces)) {}
+ReassemblyBuffer::ReassemblyBuffer(uint64_t window, size_t max_chunks)
+    : window_(window), max_chunks_(std::max<size_t>(1, max_chunks)) {}
 
 ReassemblyBuffer::InsertResult ReassemblyBuffer::Insert(uint64_t offset, ConstBytes data) {
   uint64_t end = offset + data.size();
@@ -17,23 +17,23 @@ ReassemblyBuffer::InsertResult ReassemblyBuffer::Insert(uint64_t offset, ConstBy
     data = data.subspan(static_cast<size_t>(read_offset_ - offset));
     offset = read_offset_;
   }
-  // The gaps of [offset, end) not held yet, each kept as its own piece.
+  // The gaps of [offset, end) not held yet, each kept as its own chunk.
   std::vector<std::pair<uint64_t, ConstBytes>> fresh;
   uint64_t pos = offset;
-  auto it = pieces_.upper_bound(offset);
-  if (it != pieces_.begin()) {
+  auto it = chunks_.upper_bound(offset);
+  if (it != chunks_.begin()) {
     auto prev = std::prev(it);
     pos = std::max(pos, prev->first + prev->second.size());
   }
   for (; pos < end; ++it) {
-    uint64_t next_start = it == pieces_.end() ? end : std::min(end, it->first);
+    uint64_t next_start = it == chunks_.end() ? end : std::min(end, it->first);
     if (pos < next_start) fresh.emplace_back(pos, data.subspan(pos - offset, next_start - pos));
-    if (it == pieces_.end()) break;
+    if (it == chunks_.end()) break;
     pos = std::max(pos, it->first + it->second.size());
   }
-  if (pieces_.size() + fresh.size() > max_pieces_) return InsertResult::TooFragmented;
+  if (chunks_.size() + fresh.size() > max_chunks_) return InsertResult::TooFragmented;
   for (auto& [o, b] : fresh) {
-    pieces_.emplace(o, std::vector<uint8_t>(b.begin(), b.end()));
+    chunks_.emplace(o, std::vector<uint8_t>(b.begin(), b.end()));
     buffered_ += b.size();
   }
   highest_ = std::max(highest_, end);
@@ -43,7 +43,7 @@ ReassemblyBuffer::InsertResult ReassemblyBuffer::Insert(uint64_t offset, ConstBy
 size_t ReassemblyBuffer::Readable() const {
   size_t n = 0;
   uint64_t pos = read_offset_;
-  for (auto it = pieces_.find(pos); it != pieces_.end() && it->first == pos; it = pieces_.find(pos)) {
+  for (auto it = chunks_.find(pos); it != chunks_.end() && it->first == pos; it = chunks_.find(pos)) {
     n += it->second.size();
     pos += it->second.size();
   }
@@ -53,21 +53,21 @@ size_t ReassemblyBuffer::Readable() const {
 size_t ReassemblyBuffer::Read(MutableBytes out) {
   size_t n = 0;
   while (n < out.size()) {
-    auto it = pieces_.find(read_offset_);
-    if (it == pieces_.end()) break;
-    auto& piece = it->second;
-    size_t take = std::min(out.size() - n, piece.size());
-    std::memcpy(out.data() + n, piece.data(), take);
+    auto it = chunks_.find(read_offset_);
+    if (it == chunks_.end()) break;
+    auto& chunk = it->second;
+    size_t take = std::min(out.size() - n, chunk.size());
+    std::memcpy(out.data() + n, chunk.data(), take);
     n += take;
     read_offset_ += take;
     buffered_ -= take;
-    if (take == piece.size()) {
-      pieces_.erase(it);
+    if (take == chunk.size()) {
+      chunks_.erase(it);
     } else {
       // Keep the rest under its new offset.
-      std::vector<uint8_t> rest(piece.begin() + static_cast<ptrdiff_t>(take), piece.end());
-      pieces_.erase(it);
-      pieces_.emplace(read_offset_, std::move(rest));
+      std::vector<uint8_t> rest(chunk.begin() + static_cast<ptrdiff_t>(take), chunk.end());
+      chunks_.erase(it);
+      chunks_.emplace(read_offset_, std::move(rest));
     }
   }
   return n;

@@ -108,20 +108,20 @@ std::string ReadAll(ReassemblyBuffer& b) {
 
 ConstBytes Text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-TEST(QuicReassembly, OutOfOrderOverlappingPieces) {
+TEST(QuicReassembly, OutOfOrderOverlappingChunks) {
   ReassemblyBuffer b(100);
   using IR = ReassemblyBuffer::InsertResult;
   EXPECT_EQ(b.Insert(6, Text("world")), IR::Ok);
   EXPECT_EQ(b.Readable(), 0u);
-  EXPECT_EQ(b.Insert(4, Text("o wor")), IR::Ok);  // overlaps the held piece
+  EXPECT_EQ(b.Insert(4, Text("o wor")), IR::Ok);  // overlaps the held chunk
   EXPECT_EQ(b.Insert(0, Text("hel")), IR::Ok);
   EXPECT_EQ(ReadAll(b), "hel");
   EXPECT_EQ(b.Insert(0, Text("hell")), IR::Ok);  // partly read already
   EXPECT_EQ(ReadAll(b), "lo world");
   EXPECT_EQ(b.BufferedBytes(), 0u);
-  EXPECT_EQ(b.Pieces(), 0u);
+  EXPECT_EQ(b.Chunks(), 0u);
   EXPECT_EQ(b.ReadOffset(), 11u);
-  // A piece covering several held ones and the gaps between them.
+  // A chunk covering several held ones and the gaps between them.
   EXPECT_EQ(b.Insert(13, Text("b")), IR::Ok);
   EXPECT_EQ(b.Insert(15, Text("d")), IR::Ok);
   EXPECT_EQ(b.Insert(11, Text("XYZbYdEF")), IR::Ok);
@@ -129,7 +129,7 @@ TEST(QuicReassembly, OutOfOrderOverlappingPieces) {
   EXPECT_EQ(b.HighestOffset(), 19u);
 }
 
-TEST(QuicReassembly, BoundsInBytesAndPieces) {
+TEST(QuicReassembly, BoundsInBytesAndChunks) {
   using IR = ReassemblyBuffer::InsertResult;
   ReassemblyBuffer b(10, 3);
   EXPECT_EQ(b.Insert(5, Text("123456")), IR::BeyondWindow);  // ends at 11
@@ -138,14 +138,14 @@ TEST(QuicReassembly, BoundsInBytesAndPieces) {
   EXPECT_EQ(b.Insert(3, Text("b")), IR::Ok);
   EXPECT_EQ(b.Insert(0, Text("x")), IR::TooFragmented);
   EXPECT_EQ(b.BufferedBytes(), 7u);  // nothing kept from the refused inserts
-  // A piece that only fills a gap between held ones merges nothing but
-  // still counts; reading frees the pieces.
+  // A chunk that only fills a gap between held ones merges nothing but
+  // still counts; reading frees the chunks.
   EXPECT_EQ(b.Insert(0, Text("xaxb")), IR::TooFragmented);  // two new gaps: 0 and 2
   ReassemblyBuffer c(10, 3);
   c.Insert(1, Text("a"));
   c.Insert(0, Text("x"));
   EXPECT_EQ(ReadAll(c), "xa");
-  EXPECT_EQ(c.Pieces(), 0u);
+  EXPECT_EQ(c.Chunks(), 0u);
   // A partial read keeps the rest.
   c.Insert(2, Text("hello"));
   uint8_t two[2];
