@@ -5,6 +5,7 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outbound/shadowsocks.h"
+#include "engine/adapter/outbound/trojan.h"
 
 namespace zarvo::adapter {
 
@@ -30,6 +31,11 @@ Table BuiltinKinds() {
   });
   t["ss"] = Kind<outbound::ShadowSocksOption>([](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewShadowSocks(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["trojan"] = Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewTrojan(o);
     if (!r) return Fail(r.error());
     return *r;
   });
