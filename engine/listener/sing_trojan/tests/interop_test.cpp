@@ -48,13 +48,13 @@ struct TrojanInterop : ::testing::Test {
   void TearDown() override { listener::PatchInboundListeners({}, t, true); }
 
   // Our server as a `listeners:` entry with TLS on a fresh port.
-  uint16_t Serve() {
+  uint16_t Serve(const std::string& extra = "") {
     const uint16_t port = zarvo::testing::FreeTcpUdpPort();
     auto v =
         value::ParseYAML("name: trojan-in\ntype: trojan\nlisten: 127.0.0.1\nport: " + std::to_string(port) +
                          "\nusers: [{username: alice, password: " + kPw +
                          "}]\ncertificate: " + QuoteJSON(Slurp(certs.File("localhost.crt"))) +
-                         "\nprivate-key: " + QuoteJSON(Slurp(certs.File("localhost.key"))) + "\n");
+                         "\nprivate-key: " + QuoteJSON(Slurp(certs.File("localhost.key"))) + "\n" + extra);
     EXPECT_TRUE(v);
     if (!v) return 0;
     auto l = linbound::ParseListener(v->AsMapping());
@@ -115,6 +115,40 @@ TEST_F(TrojanInterop, TrojanClientAndV2rayThroughOurInboundToNginx) {
       },
       &socks);
   ASSERT_TRUE(v2ray);
+  EXPECT_TRUE(ShellOutput("curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " " + url) ==
+              body);
+}
+
+// v2ray's trojan outbound over WebSocket + TLS to our inbound's WebSocket
+// route.
+TEST_F(TrojanInterop, V2rayOverWebsocketThroughOurInboundToNginx) {
+  ZARVO_REQUIRE_PROGRAM("nginx");
+  ZARVO_REQUIRE_PROGRAM("v2ray");
+  ZARVO_REQUIRE_PROGRAM("curl");
+  zarvo::testing::TempDir www, v2;
+  const std::string body = std::string(100000, 'w') + "end";
+  uint16_t web = 0;
+  auto nginx = WebServer(www, body, &web);
+  ASSERT_TRUE(nginx);
+  const uint16_t port = Serve("ws-path: /tj\n");
+  ASSERT_NE(port, 0);
+  uint16_t socks = 0;
+  auto v2ray = zarvo::testing::StartV2ray(
+      v2.path(), false,
+      [&](uint16_t p) {
+        return "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[{\"listen\":\"127.0.0.1\",\"port\":" +
+               std::to_string(p) +
+               ",\"protocol\":\"socks\",\"settings\":{\"auth\":\"noauth\"}}],\"outbounds\":[{\"protocol\":"
+               "\"trojan\","
+               "\"settings\":{\"servers\":[{\"address\":\"127.0.0.1\",\"port\":" +
+               std::to_string(port) + ",\"password\":" + QuoteJSON(kPw) +
+               "}]},\"streamSettings\":{\"network\":\"ws\",\"wsSettings\":{\"path\":\"/"
+               "tj\"},\"security\":\"tls\","
+               "\"tlsSettings\":{\"allowInsecure\":true,\"serverName\":\"localhost\"}}}]}";
+      },
+      &socks);
+  ASSERT_TRUE(v2ray);
+  const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/index.html";
   EXPECT_TRUE(ShellOutput("curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " " + url) ==
               body);
 }

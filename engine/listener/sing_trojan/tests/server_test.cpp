@@ -246,27 +246,51 @@ TEST(TrojanServer, UdpAssociations) {
   }(s->addr, s->t));
 }
 
-// Our outbound against our server over TLS, with and without the
-// Shadowsocks layer: a stream and a UDP flow each.
-TEST(TrojanServer, OurOutboundOverTls) {
+// Our outbound against our server over TLS: plain, with the Shadowsocks
+// layer, over WebSocket and over gRPC (the shell's routes); a stream and a
+// UDP flow each.
+TEST(TrojanServer, OurOutboundOverEveryTransport) {
   ZARVO_REQUIRE_PROGRAM("openssl");
   zarvo::testing::TempDir dir;
   ASSERT_TRUE(zarvo::testing::MakeTestCertificate(dir.path(), "localhost"));
-  for (bool ss : {false, true}) {
-    SCOPED_TRACE(ss ? "ss layer" : "tls");
+  struct Case {
+    const char* name;
+    std::function<void(TrojanServer&)> server;
+    std::string entry;
+  } cases[] = {
+      {"tls", [](TrojanServer&) {}, ""},
+      {"ss layer",
+       [](TrojanServer& r) {
+         r.TrojanSSOption = {true, "chacha20-ietf-poly1305", "layer"};
+       },
+       ", ss-opts: {enabled: true, method: chacha20-ietf-poly1305, password: layer}"},
+      {"websocket", [](TrojanServer& r) { r.WsPath = "/tj"; }, ", network: ws, ws-opts: {path: /tj}"},
+      {"websocket subtree, early data", [](TrojanServer& r) { r.WsPath = "/tj/"; },
+       ", network: ws, ws-opts: {path: /tj/x, max-early-data: 2048, early-data-header-name: "
+       "Sec-WebSocket-Protocol}"},
+      {"grpc", [](TrojanServer& r) { r.GrpcServiceName = "svc"; },
+       ", network: grpc, grpc-opts: {grpc-service-name: svc}"},
+      {"grpc beside websocket",
+       [](TrojanServer& r) {
+         r.GrpcServiceName = "svc";
+         r.WsPath = "/tj";
+       },
+       ", network: grpc, grpc-opts: {grpc-service-name: svc}, alpn: [http/1.1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TrojanServer r = Record();
     r.AllowInsecure = false;
     // PEM text: certificate paths must lie under the engine's home.
     r.Certificate = ReadFile(dir.File("localhost.crt"));
     r.PrivateKey = ReadFile(dir.File("localhost.key"));
-    if (ss) r.TrojanSSOption = {true, "chacha20-ietf-poly1305", "layer"};
+    c.server(r);
     auto s = Start(r);
     ASSERT_TRUE(s);
     s->t->reply = 0;
-    std::string entry = "{name: n, server: 127.0.0.1, port: " + std::to_string(s->addr.port()) +
-                        ", password: other-pw, sni: localhost, skip-cert-verify: true, udp: true";
-    if (ss) entry += ", ss-opts: {enabled: true, method: chacha20-ietf-poly1305, password: layer}";
-    auto v = value::ParseYAML(entry + "}");
+    auto v = value::ParseYAML("{name: n, server: 127.0.0.1, port: " + std::to_string(s->addr.port()) +
+                              ", password: other-pw, sni: localhost, skip-cert-verify: true, udp: true" +
+                              c.entry + "}");
     ASSERT_TRUE(v);
     outbound::TrojanOption o;
     static const structure::DecoderOption opt{"proxy", true, structure::DashKeyRewriter()};
@@ -302,6 +326,7 @@ TEST(TrojanServer, OurOutboundOverTls) {
       EXPECT_EQ(d->from.ToString(), "192.0.2.9:53");
       (*pc)->Close();
     }(*out));
+    EXPECT_TRUE((*out)->Close());
     auto flows = s->t->TCP();
     ASSERT_EQ(flows.size(), 1u);
     EXPECT_EQ(flows[0].Host, "example.com");
