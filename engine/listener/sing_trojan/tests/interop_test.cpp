@@ -66,6 +66,21 @@ struct TrojanInterop : ::testing::Test {
   }
 };
 
+// v2ray with `inbound` in front of a trojan outbound to our server on
+// `port` over TLS; `network` is the stream's transport settings.
+std::string V2rayTrojanConfig(const std::string& inbound, uint16_t port, const std::string& network) {
+  return "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[" + inbound +
+         "],\"outbounds\":[{\"protocol\":\"trojan\",\"settings\":{\"servers\":[{\"address\":\"127.0.0.1\","
+         "\"port\":" +
+         std::to_string(port) + ",\"password\":" + QuoteJSON(kPw) + "}]},\"streamSettings\":{" + network +
+         ",\"security\":\"tls\",\"tlsSettings\":{\"allowInsecure\":true,\"serverName\":\"localhost\"}}}]}";
+}
+
+std::string SocksInbound(uint16_t p) {
+  return "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(p) +
+         ",\"protocol\":\"socks\",\"settings\":{\"auth\":\"noauth\"}}";
+}
+
 std::optional<zarvo::testing::Peer> WebServer(const zarvo::testing::TempDir& dir, const std::string& body,
                                               uint16_t* port) {
   std::ofstream(dir.File("index.html")) << body;
@@ -102,18 +117,7 @@ TEST_F(TrojanInterop, TrojanClientAndV2rayThroughOurInboundToNginx) {
   uint16_t socks = 0;
   auto v2ray = zarvo::testing::StartV2ray(
       v2.path(), false,
-      [&](uint16_t p) {
-        return "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[{\"listen\":\"127.0.0.1\",\"port\":" +
-               std::to_string(p) +
-               ",\"protocol\":\"socks\",\"settings\":{\"auth\":\"noauth\"}}],\"outbounds\":[{\"protocol\":"
-               "\"trojan\","
-               "\"settings\":{\"servers\":[{\"address\":\"127.0.0.1\",\"port\":" +
-               std::to_string(port) + ",\"password\":" + QuoteJSON(kPw) +
-               "}]},\"streamSettings\":{\"network\":\"tcp\",\"security\":\"tls\",\"tlsSettings\":{"
-               "\"allowInsecure\":"
-               "true,\"serverName\":\"localhost\"}}}]}";
-      },
-      &socks);
+      [&](uint16_t p) { return V2rayTrojanConfig(SocksInbound(p), port, "\"network\":\"tcp\""); }, &socks);
   ASSERT_TRUE(v2ray);
   EXPECT_TRUE(ShellOutput("curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " " + url) ==
               body);
@@ -136,15 +140,8 @@ TEST_F(TrojanInterop, V2rayOverWebsocketThroughOurInboundToNginx) {
   auto v2ray = zarvo::testing::StartV2ray(
       v2.path(), false,
       [&](uint16_t p) {
-        return "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[{\"listen\":\"127.0.0.1\",\"port\":" +
-               std::to_string(p) +
-               ",\"protocol\":\"socks\",\"settings\":{\"auth\":\"noauth\"}}],\"outbounds\":[{\"protocol\":"
-               "\"trojan\","
-               "\"settings\":{\"servers\":[{\"address\":\"127.0.0.1\",\"port\":" +
-               std::to_string(port) + ",\"password\":" + QuoteJSON(kPw) +
-               "}]},\"streamSettings\":{\"network\":\"ws\",\"wsSettings\":{\"path\":\"/"
-               "tj\"},\"security\":\"tls\","
-               "\"tlsSettings\":{\"allowInsecure\":true,\"serverName\":\"localhost\"}}}]}";
+        return V2rayTrojanConfig(SocksInbound(p), port,
+                                 "\"network\":\"ws\",\"wsSettings\":{\"path\":\"/tj\"}");
       },
       &socks);
   ASSERT_TRUE(v2ray);
@@ -170,16 +167,12 @@ TEST_F(TrojanInterop, V2rayUdpThroughOurInboundToDnsmasq) {
   auto v2ray = zarvo::testing::StartV2ray(
       v2.path(), true,
       [&](uint16_t p) {
-        return "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[{\"listen\":\"127.0.0.1\",\"port\":" +
-               std::to_string(p) +
-               ",\"protocol\":\"dokodemo-door\",\"settings\":{\"address\":\"127.0.0.1\",\"port\":" +
-               std::to_string(dns) +
-               ",\"network\":\"udp\"}}],\"outbounds\":[{\"protocol\":\"trojan\",\"settings\":{\"servers\":[{"
-               "\"address\":\"127.0.0.1\",\"port\":" +
-               std::to_string(port) + ",\"password\":" + QuoteJSON(kPw) +
-               "}]},\"streamSettings\":{\"network\":\"tcp\",\"security\":\"tls\",\"tlsSettings\":{"
-               "\"allowInsecure\":"
-               "true,\"serverName\":\"localhost\"}}}]}";
+        return V2rayTrojanConfig(
+            "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(p) +
+                ",\"protocol\":\"dokodemo-door\",\"settings\":{\"address\":\"127.0.0.1\","
+                "\"port\":" +
+                std::to_string(dns) + ",\"network\":\"udp\"}}",
+            port, "\"network\":\"tcp\"");
       },
       &local);
   ASSERT_TRUE(v2ray);
