@@ -175,6 +175,20 @@ TEST(TrojanServer, StartRefusals) {
   (void)(*l)->Close();
 }
 
+// A start that fails at a later address closes what it opened for the
+// earlier ones: the same address can be taken again at once.
+TEST(TrojanServer, FailedStartLeavesNothingOpen) {
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  TrojanServer r = Record();
+  r.Listen = "127.0.0.1:" + std::to_string(port) + ",no-such-host:1";
+  auto failed = New(r, nullptr, std::make_shared<Recorder>(), {});
+  ASSERT_FALSE(failed);
+  r.Listen = "127.0.0.1:" + std::to_string(port);
+  auto again = New(r, nullptr, std::make_shared<Recorder>(), {});
+  ASSERT_TRUE(again) << again.error().Text();
+  (void)(*again)->Close();
+}
+
 TEST(TrojanServer, RequestsServedAndRefused) {
   auto s = Start(Record());
   ASSERT_TRUE(s);
