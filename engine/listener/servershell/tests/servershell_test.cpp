@@ -371,5 +371,37 @@ TEST(ServerShell, HTTPTransportRoutes) {
   }
 }
 
+// The protocols a TLS listener offers: "http/1.1" for WebSocket, "h2"
+// first for gRPC, none without a transport (openssl offers both).
+TEST(ServerShell, ALPNPerTransport) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto server = ca.Issue("a.test", "DNS:a.test");
+  struct Case {
+    std::string ws, grpc, want;
+  } cases[] = {
+      {"", "", "No ALPN negotiated"},
+      {"/ws", "", "ALPN protocol: http/1.1"},
+      {"", "svc", "ALPN protocol: h2"},
+      {"/ws", "svc", "ALPN protocol: h2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ws + " " + c.grpc);
+    Record r;
+    r.Listen = "127.0.0.1:0";
+    r.Certificate = server.cert_pem;
+    r.PrivateKey = server.key_pem;
+    r.WsPath = c.ws;
+    r.GrpcServiceName = c.grpc;
+    auto l = Listener::New(nullptr, EchoSpec(r, false));
+    ASSERT_TRUE(l) << l.error().Text();
+    auto out = testing::ShellOutput("timeout 20 openssl s_client -connect " + (*l)->AddrList()[0].ToString() +
+                                    " -servername a.test -alpn h2,http/1.1 </dev/null 2>/dev/null");
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    EXPECT_TRUE((*l)->Close());
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::servershell
