@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <random>
 
 #include "engine/adapter/outbound/trojan.h"
 #include "engine/common/net/tcp.h"
@@ -76,6 +77,13 @@ class Recorder final : public constant::Tunnel {
   std::vector<constant::Metadata> tcp_, udp_;
   std::vector<std::string> keys_;
 };
+
+Vec RandomBytes(size_t n) {
+  std::mt19937 rng(7);  // fixed: the same bytes every run
+  Vec v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
 
 TrojanServer Record() {
   TrojanServer s;
@@ -203,6 +211,7 @@ TEST(TrojanServer, RequestsServedAndRefused) {
       {"command 2", Header("pw", 2, "example.com:80"), ""},
       {"multiplexed session", Header("pw", 127, "example.com:80"), ""},
       {"short key", Vec(30, 'a'), ""},
+      {"random first flight", RandomBytes(300), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
