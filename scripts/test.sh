@@ -73,6 +73,7 @@ tsan_tests=(
   engine_transport_vmess              # the WebSocket early-data connection's first write races a Close from another thread while a reader waits
   engine_transport_gun                # the pool dialled and its streams closed from four threads; deadline timers close streams
   engine_transport_ssr_obfs           # the reader flushes held data (random_head, the TLS ticket finish) on one loop while a writer writes on another
+  engine_listener_sing_trojan         # UDP association replies written back from another loop while the association reads
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread

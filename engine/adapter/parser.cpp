@@ -6,6 +6,7 @@
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
+#include "engine/adapter/outbound/trojan.h"
 
 namespace zarvo::adapter {
 
@@ -36,6 +37,11 @@ Table BuiltinKinds() {
   });
   t["ssr"] = Kind<outbound::ShadowSocksROption>([](const outbound::ShadowSocksROption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewShadowSocksR(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["trojan"] = Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewTrojan(o);
     if (!r) return Fail(r.error());
     return *r;
   });

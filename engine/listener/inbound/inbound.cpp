@@ -1,6 +1,7 @@
 #include "engine/listener/inbound/inbound.h"
 
 #include "engine/listener/inbound/protocol.h"
+#include "engine/listener/inbound/trojan.h"
 
 #include "engine/common/text/format.h"
 #include "engine/listener/http/http.h"
@@ -405,9 +406,14 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(ShadowSocks::New(*o));
   }
+  if (type == "trojan") {
+    auto o = Decode(entry, std::make_shared<TrojanOption>());
+    if (!o) return Fail(o.error());
+    return Up(Trojan::New(*o));
+  }
   // Known types whose servers are not part of this build yet.
   static const char* const kLater[] = {"tun",    "tuic",      "mieru",       "vless",      "vmess",
-                                       "snell",  "trojan",    "anytls",      "sudoku",     "hysteria2",
+                                       "snell",  "anytls",      "sudoku",     "hysteria2",
                                        "shadowquic", "trusttunnel", "hysteria2-realm"};
   for (const char* k : kLater)
     if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));

@@ -4,6 +4,8 @@
 #include "engine/component/ca/ca.h"
 #include "engine/component/ech/ech.h"
 #include "engine/ntp/clock.h"
+#include "engine/transport/gun/gun.h"
+#include "engine/transport/vmess/websocket.h"
 #include "lib/tls/ssl/conn.h"
 
 namespace zarvo::servershell {
@@ -52,7 +54,63 @@ class TLSListener final : public net::Listener {
   ssl::ConfigPtr cfg_;
 };
 
+// coroutine-ok: the server keeps the request and the writer until the handler's task ends
+Task<void> AnswerText(http::ResponseWriter& w, int status, std::string text) {
+  w.Headers().push_back({"Content-Type", "text/plain; charset=utf-8"});
+  w.WriteHeader(status);
+  auto out = std::make_shared<std::string>(std::move(text));
+  (void)co_await w.Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(out->data()), out->size()));
+}
+
+// coroutine-ok: the server keeps the request and the writer until the handler's task ends
+Task<void> NotFound(http::ServerRequest& req, http::ResponseWriter& w) {
+  (void)req;
+  std::string text = "404 page not found\n";
+  co_await AnswerText(w, 404, std::move(text));
+}
+
+struct WsRoute {
+  std::string pattern;
+  shell::ConnHandler handle;
+  bool Matches(std::string_view path) const {
+    return pattern.ends_with('/') ? path.starts_with(pattern) : path == pattern;
+  }
+};
+
+// coroutine-ok: the server keeps the request and the writer until the handler's task ends
+Task<void> ServeWs(std::shared_ptr<const WsRoute> route, http::ServerRequest& req, http::ResponseWriter& w) {
+  if (!route->Matches(req.Path)) {
+    co_await NotFound(req, w);
+    co_return;
+  }
+  auto c = co_await vmess::StreamUpgradedWebsocketConn(req, w);
+  if (!c) {
+    co_await AnswerText(w, 500, c.error().Text());
+    co_return;
+  }
+  co_await route->handle(std::move(*c));
+}
+
 }  // namespace
+
+Result<std::optional<HTTPTransport>> BuildHTTPTransport(const Record& r, shell::ConnHandler handle) {
+  if (r.WsPath.empty() && r.GrpcServiceName.empty()) return std::optional<HTTPTransport>();
+  HTTPTransport t;
+  if (!r.WsPath.empty()) {
+    if (!r.WsPath.starts_with('/'))
+      return Fail(Error("routing pattern must begin with '/' in '" + r.WsPath + "'"));
+    auto route = std::make_shared<const WsRoute>(WsRoute{r.WsPath, handle});
+    t.handler = [route](http::ServerRequest& req, http::ResponseWriter& w) { return ServeWs(route, req, w); };
+    t.alpn.push_back("http/1.1");
+  }
+  if (!r.GrpcServiceName.empty()) {
+    http::Handler behind = t.handler ? t.handler : http::Handler(&NotFound);
+    t.handler = gun::NewServerHandler(r.GrpcServiceName, handle, std::move(behind));
+    t.alpn.insert(t.alpn.begin(), "h2");
+    t.h2c = true;
+  }
+  return std::optional<HTTPTransport>(std::move(t));
+}
 
 Result<ssl::ConfigPtr> BuildTLSConfig(const Record& r) {
   auto conf = std::make_shared<ssl::Config>();
@@ -123,10 +181,20 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
   if (r.ResTLS.Enable) return Fail(NotAvailable("res-tls"));
   if (r.JLSConfig.Enable) return Fail(NotAvailable("jls"));
 
-  // Likewise the HTTP transports.
-  if (!r.WsPath.empty()) return Fail(NotAvailable("ws-path"));
-  if (!r.GrpcServiceName.empty()) return Fail(NotAvailable("grpc-service-name"));
+  auto transport = BuildHTTPTransport(r, spec.handle);
+  if (!transport) return Fail(transport.error());
   if (r.XHTTP) return Fail(NotAvailable("xhttp-config"));
+  shell::ConnHandler serve = spec.handle;
+  if (*transport) {
+    (*tls)->NextProtos = (*transport)->alpn;
+    // Every connection on such a listener is HTTP: a bare protocol
+    // connection is answered as HTTP, never decoded.
+    http::ServerOptions opts;
+    opts.idleTimeout = kHTTPIdleTimeout;
+    opts.h2c = (*transport)->h2c;
+    auto server = std::make_shared<http::Server>(std::move((*transport)->handler), opts);
+    serve = [server](net::ConnPtr c) { return server->ServeConn(std::move(c)); };
+  }
 
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = std::move(spec.config);
@@ -147,7 +215,7 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
       return Fail(Error(spec.plainRefusal));
     }
     l->listeners_.push_back(shell::Listener::Start(
-        {.socket = std::move(wrapped), .handle = spec.handle, .rawAddress = addr, .config = l->config_}));
+        {.socket = std::move(wrapped), .handle = serve, .rawAddress = addr, .config = l->config_}));
   }
   return l;
 }

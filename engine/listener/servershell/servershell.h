@@ -7,11 +7,14 @@
 // AddrList, Close and Config.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/component/http/server.h"
 #include "engine/constant/listener.h"
 #include "engine/listener/config/config.h"
 #include "engine/listener/shell/listener.h"
@@ -22,7 +25,8 @@ namespace zarvo::servershell {
 
 // The refusals of a listener without any security layer.
 inline constexpr std::string_view kVlessPlainRefusal =
-    "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config";
+    "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "
+    "config";
 inline constexpr std::string_view kTrojanPlainRefusal =
     "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config";
 inline constexpr std::string_view kAnyTLSPlainRefusal =
@@ -74,6 +78,25 @@ std::vector<std::string> SecurityModes(const Record& r);
 
 // The listen addresses of a listen text.
 std::vector<std::string> SplitListen(std::string_view listen, bool trim);
+
+// How long an HTTP transport's connection may sit idle between requests.
+inline constexpr std::chrono::seconds kHTTPIdleTimeout{30};
+
+// The HTTP transports of a record (VLESS, Trojan, VMess), in front of
+// `handle`: the WebSocket route when WsPath is set (a path without a
+// trailing "/" matches exactly, one with it everything below; other
+// requests get 404; a failed upgrade gets 500 with the error's text), then
+// gRPC when GrpcServiceName is set (its path, POST, "application/grpc..."
+// content; anything else goes to the route behind, or 404). Nothing when
+// neither is set. `alpn` gets the protocols to offer: "http/1.1" for
+// WebSocket, "h2" first for gRPC. A route pattern the router refuses
+// (one not starting with "/") fails.
+struct HTTPTransport {
+  http::Handler handler;
+  std::vector<std::string> alpn;
+  bool h2c = false;  // cleartext HTTP/2 with prior knowledge (gRPC)
+};
+Result<std::optional<HTTPTransport>> BuildHTTPTransport(const Record& r, shell::ConnHandler handle);
 
 class Listener final : public constant::MultiAddrListener {
  public:

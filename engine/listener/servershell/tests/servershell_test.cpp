@@ -143,9 +143,10 @@ TEST(ServerShell, RefusalsAndUnavailableRows) {
   add("shadow-tls", [](Record& r) { r.ShadowTLS.Enable = true; }, "shadow-tls: not available in this build");
   add("res-tls", [](Record& r) { r.ResTLS.Enable = true; }, "res-tls: not available in this build");
   add("jls", [](Record& r) { r.JLSConfig.Enable = true; }, "jls: not available in this build");
-  add("websocket", [&](Record& r) { r = withCert(); r.WsPath = "/ws"; }, "ws-path: not available in this build");
-  add("grpc", [&](Record& r) { r = withCert(); r.GrpcServiceName = "svc"; },
-      "grpc-service-name: not available in this build");
+  add("websocket", [&](Record& r) { r = withCert(); r.WsPath = "/ws"; }, "", true);
+  add("websocket path the router refuses", [&](Record& r) { r = withCert(); r.WsPath = "ws"; },
+      "routing pattern must begin with '/' in 'ws'");
+  add("grpc", [&](Record& r) { r = withCert(); r.GrpcServiceName = "svc"; }, "", true);
   add("xhttp", [&](Record& r) { r = withCert(); r.XHTTP = true; }, "xhttp-config: not available in this build");
 
   for (auto& c : cases) {
@@ -278,6 +279,126 @@ TEST(ServerShell, TLSClientCertificatePolicies) {
     if (c.client == Untrusted) cmd += " -cert " + untrusted.cert_path + " -key " + untrusted.key_path;
     auto out = testing::ShellOutput(cmd + " 2>/dev/null");
     EXPECT_EQ(out == "hello", c.served) << out;
+    EXPECT_TRUE((*l)->Close());
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::servershell
+
+namespace zarvo::servershell {
+namespace {
+
+// The status code of a GET of path, read from the status line.
+Task<std::string> StatusOf(netip::AddrPort addr, std::string path) {
+  auto c = co_await net::DialTcp(addr);
+  if (!c) co_return "dial: " + c.error().Text();
+  net::ConnPtr conn = *c;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)co_await conn->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  std::string got;
+  std::array<uint8_t, 64> buf{};
+  while (got.size() < 12) {
+    auto n = co_await conn->Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  conn->Close();
+  co_return got.size() >= 12 ? got.substr(9, 3) : got;
+}
+
+// The HTTP transports' routes, asked with curl on a plain listener: what
+// reaches the WebSocket route, what the gRPC route takes, what gets 404,
+// and that a bare protocol connection is answered as HTTP.
+TEST(ServerShell, HTTPTransportRoutes) {
+  ZARVO_REQUIRE_PROGRAM("curl");
+  // HTTP/1.1 asks are written by hand: after a 101 the stream stays open.
+  const std::string kUp = "h1";
+  struct Ask {
+    std::string curlArgs, path;
+    // The status code, then the body when it matters. The WebSocket route
+    // upgrades whatever reaches it (101).
+    std::string want;
+  };
+  struct Case {
+    const char* name;
+    std::string ws, grpc;
+    std::vector<Ask> asks;
+  } cases[] = {
+      {"exact websocket path",
+       "/ws",
+       "",
+       {{kUp, "/ws", "101"}, {kUp, "/ws/x", "404"}, {"", "/other", "404404 page not found\n"}}},
+      {"websocket subtree", "/ws/", "", {{kUp, "/ws/", "101"}, {kUp, "/ws/a/b", "101"}, {kUp, "/ws", "404"}}},
+      {"grpc in front of websocket",
+       "/ws",
+       "svc",
+       {{"--http2-prior-knowledge -X POST -H 'Content-Type: application/grpc'", "/svc/Tun", "200"},
+        {"--http2-prior-knowledge -X POST -H 'Content-Type: application/json'", "/svc/Tun", "404"},
+        {"--http2-prior-knowledge", "/svc/Tun", "404"},
+        {kUp, "/ws", "101"}}},
+      {"grpc alone, whole path",
+       "",
+       "/custom/path",
+       {{"--http2-prior-knowledge -X POST -H 'Content-Type: application/grpc+proto'", "/custom/path", "200"},
+        {"--http2-prior-knowledge -X POST -H 'Content-Type: application/grpc'", "/custom/path/Tun", "404"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    r.Listen = "127.0.0.1:0";
+    r.WsPath = c.ws;
+    r.GrpcServiceName = c.grpc;
+    auto l = Listener::New(nullptr, EchoSpec(r));
+    ASSERT_TRUE(l) << l.error().Text();
+    const std::string base = "http://" + (*l)->AddrList().at(0).ToString();
+    for (const auto& a : c.asks) {
+      auto out = a.curlArgs == kUp ? zarvo::testing::Await(StatusOf((*l)->AddrList().at(0), a.path))
+                                   : testing::ShellOutput("curl -s -m 10 -o /dev/stderr -w '%{http_code}' " +
+                                                          a.curlArgs + " " + base + a.path + " 2>/dev/null");
+      if (a.want.size() > 3) {
+        auto body = testing::ShellOutput("curl -s -m 10 " + a.curlArgs + " " + base + a.path);
+        EXPECT_EQ(out + body, a.want) << a.path;
+      } else {
+        EXPECT_EQ(out, a.want) << a.path;
+      }
+    }
+    // A client that speaks the protocol itself gets an HTTP answer.
+    auto bare = testing::ShellOutput("printf 'not http at all\\r\\n\\r\\n' | curl -s -m 5 telnet://" +
+                                     (*l)->AddrList().at(0).ToString());
+    EXPECT_TRUE(bare.starts_with("HTTP/1.1 400")) << bare;
+    EXPECT_TRUE((*l)->Close());
+  }
+}
+
+// The protocols a TLS listener offers: "http/1.1" for WebSocket, "h2"
+// first for gRPC, none without a transport (openssl offers both).
+TEST(ServerShell, ALPNPerTransport) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto server = ca.Issue("a.test", "DNS:a.test");
+  struct Case {
+    std::string ws, grpc, want;
+  } cases[] = {
+      {"", "", "No ALPN negotiated"},
+      {"/ws", "", "ALPN protocol: http/1.1"},
+      {"", "svc", "ALPN protocol: h2"},
+      {"/ws", "svc", "ALPN protocol: h2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ws + " " + c.grpc);
+    Record r;
+    r.Listen = "127.0.0.1:0";
+    r.Certificate = server.cert_pem;
+    r.PrivateKey = server.key_pem;
+    r.WsPath = c.ws;
+    r.GrpcServiceName = c.grpc;
+    auto l = Listener::New(nullptr, EchoSpec(r, false));
+    ASSERT_TRUE(l) << l.error().Text();
+    auto out = testing::ShellOutput("timeout 20 openssl s_client -connect " + (*l)->AddrList()[0].ToString() +
+                                    " -servername a.test -alpn h2,http/1.1 </dev/null 2>/dev/null");
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
     EXPECT_TRUE((*l)->Close());
   }
 }

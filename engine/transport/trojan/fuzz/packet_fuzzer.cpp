@@ -1,0 +1,47 @@
+// Datagrams from any bytes, through both read paths: each datagram fits the
+// limits of the framing, and a failed read stays failed.
+#include <cstdint>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/transport/trojan/trojan.h"
+#include "engine/transport/vmess/fuzz/mem_conn.h"
+
+using namespace zarvo;
+
+namespace {
+
+net::Task<void> ReadAll(net::ConnPtr c, bool pooled, size_t bufsize) {
+  auto pc = std::make_shared<trojan::PacketConn>(c);
+  std::vector<uint8_t> buf(bufsize);
+  for (;;) {
+    if (pooled) {
+      auto d = co_await pc->WaitReadFrom();
+      if (!d) break;
+      if (d->data.size() > trojan::kMaxPacketSize || !d->from.IsIP()) std::abort();
+    } else {
+      auto d = co_await pc->ReadFrom(buf);
+      if (!d) break;
+      if (d->size > buf.size() || !d->from.IsIP()) std::abort();
+    }
+  }
+  auto again = co_await pc->WaitReadFrom();
+  if (again) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  boost::asio::io_context io;
+  // The first byte picks the path and the caller's buffer size.
+  bool pooled = data[0] & 1;
+  size_t bufsize = 200 + size_t{data[1]} * 40;
+  auto c = std::make_shared<vmess::fuzz::MemConn>(data + 2, size - 2, io.get_executor());
+  boost::asio::co_spawn(io, ReadAll(c, pooled, bufsize), boost::asio::detached);
+  io.run();
+  return 0;
+}
