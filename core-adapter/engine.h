@@ -120,6 +120,13 @@ class Engine : public protocol::RequestHandler {
                                                   bool include_config, bool render_only,
                                                   const settings::CoreSettings& settings,
                                                   bool settings_applied);
+  // The connections screen, closing one flow, the widget and the request
+  // history's records (engine_connections.cpp).
+  Result<protocol::RawJSON> connectionPageLocked(std::string_view payload);
+  Result<protocol::RawJSON> closeConnectionLocked(std::string_view payload);
+  Result<protocol::RawJSON> widgetSnapshotLocked(std::string_view payload);
+  protocol::RawJSON requestRecordsJSON() const;
+  int64_t recentRequestCount() const { return static_cast<int64_t>(request_history_->size()); }
   // What the settings methods read and change, taken under the main lock.
   struct settings::SettingsState settingsStateLocked();
   std::string localLANAddressLocked(const text::Time& now);

@@ -68,4 +68,21 @@ void RequestHistory::scan(statistic::Manager& manager) {
   });
 }
 
+void scheduleRequestScan(const std::shared_ptr<RequestHistory>& history, statistic::Manager& manager,
+                         std::function<bool()> stillTarget, const ScanTimer& timer,
+                         const std::function<RequestHistory::Clock::time_point()>& now) {
+  auto delay = history->queueScan(now());
+  if (!delay) return;
+  try {
+    timer(*delay, [history, manager = &manager, stillTarget = std::move(stillTarget), now] {
+      if (stillTarget()) history->scan(*manager);
+      history->scanFinished(now());
+    });
+  } catch (...) {
+    // No scan is coming: a later trigger may queue one.
+    history->scanFinished(now());
+    throw;
+  }
+}
+
 }  // namespace zarvo::coreadapter::snapshot

@@ -8,17 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "core-adapter/snapshot/snapshot.h"
-
-namespace zarvo::statistic {
-class Manager;
-using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
-}  // namespace zarvo::statistic
 
 namespace zarvo::coreadapter::snapshot {
 
@@ -68,5 +64,17 @@ class RequestHistory {
   bool queued_ = false;
   Clock::time_point last_scan_{};
 };
+
+// Runs fire after delay (on a timer of the caller's choice).
+using ScanTimer = std::function<void(RequestHistory::Clock::duration delay, std::function<void()> fire)>;
+
+// One trigger of a scan (an info line of a new TCP or UDP flow): unless a
+// scan is queued already, one is started on timer after the history's
+// delay. When it fires, the live flows of manager are observed if
+// stillTarget() holds (the core object still receives the engine's log);
+// either way the scan ends at now().
+void scheduleRequestScan(const std::shared_ptr<RequestHistory>& history, statistic::Manager& manager,
+                         std::function<bool()> stillTarget, const ScanTimer& timer,
+                         const std::function<RequestHistory::Clock::time_point()>& now);
 
 }  // namespace zarvo::coreadapter::snapshot
