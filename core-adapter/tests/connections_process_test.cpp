@@ -152,7 +152,7 @@ TEST_F(CoreConnections, PageSearchCloseAndHistoryAcrossRestarts) {
   // snapshot is asked for until they are listed.
   const std::string mixed = "127.0.0.1:" + std::to_string(mixed_);
   std::vector<zarvo::testing::Peer> downloads;
-  for (const std::string proxy : {"socks5h://" + mixed, "http://" + mixed}) {
+  for (const std::string& proxy : {"socks5h://" + mixed, "http://" + mixed}) {
     auto p = zarvo::testing::Peer::Start({"curl", "-s", "-o", "/dev/null", "--limit-rate", "2k", "-x", proxy,
                                           nginx_.Url("127.0.0.1", "/big")});
     ASSERT_TRUE(p);
