@@ -27,10 +27,7 @@ struct Fixture {
 
   Fixture() {
     const char* hosts[] = {"video.example.org", "", "Ünïcode.例え.jp", "10.0.0.1", "mail.example.net"};
-    const char* processes[] = {"Browser", "", "curl",
-                               "\xe2\x84\xaa"
-                               "elvin",
-                               "bad\xff"};
+    const char* processes[] = {"Browser", "", "curl", "\u212Aelvin", "bad\xff"};
     for (uint32_t i = 0; i < 40; ++i) {
       auto info = snapshot::testutil::FlowInfo(
           i, std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + i % 7)),
