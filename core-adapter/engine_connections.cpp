@@ -1,4 +1,5 @@
 #include <string>
+#include <tuple>
 
 #include "core-adapter/engine.h"
 #include "core-adapter/runtime/providers_ready.h"
