@@ -21,6 +21,7 @@
 #include "core-adapter/runtime/start_options.h"
 #include "core-adapter/settings/settings.h"
 #include "core-adapter/settings/settings_methods.h"
+#include "core-adapter/snapshot/request_history.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 
@@ -63,7 +64,9 @@ class Engine : public protocol::RequestHandler {
 
   std::string DataDir() const;
   // The core log's door (never fails).
-  void appendLog(std::string_view level, std::string_view message) noexcept { log_->appendLog(level, message); }
+  void appendLog(std::string_view level, std::string_view message) noexcept {
+    log_->appendLog(level, message);
+  }
   logs::CoreLog& Log() { return *log_; }
   int32_t LogMinimum() const noexcept { return log_minimum_->load(); }
   std::string InstanceID() const { return instance_id_; }
@@ -117,6 +120,13 @@ class Engine : public protocol::RequestHandler {
                                                   bool include_config, bool render_only,
                                                   const settings::CoreSettings& settings,
                                                   bool settings_applied);
+  // The connections screen, closing one flow, the widget and the request
+  // history's records (engine_connections.cpp).
+  Result<protocol::RawJSON> connectionPageLocked(std::string_view payload);
+  Result<protocol::RawJSON> closeConnectionLocked(std::string_view payload);
+  Result<protocol::RawJSON> widgetSnapshotLocked(std::string_view payload);
+  protocol::RawJSON requestRecordsJSON() const;
+  int64_t recentRequestCount() const { return static_cast<int64_t>(request_history_->size()); }
   // What the settings methods read and change, taken under the main lock.
   struct settings::SettingsState settingsStateLocked();
   std::string localLANAddressLocked(const text::Time& now);
@@ -159,6 +169,10 @@ class Engine : public protocol::RequestHandler {
   std::shared_ptr<runtime::DNSListener> dns_listener_;
   std::string traffic_profile_;
   std::shared_ptr<logs::CoreLog> log_ = std::make_shared<logs::CoreLog>();
+  // The recent flows (its own lock, taken after mu_). Shared with the log
+  // pump's scan timer, which may fire after a test's core object is gone;
+  // the route-mode switch reports retired flows to its observer().
+  std::shared_ptr<snapshot::RequestHistory> request_history_ = std::make_shared<snapshot::RequestHistory>();
 };
 
 // The process's core object, made on first use and never destroyed
