@@ -43,8 +43,8 @@ constexpr std::array<uint8_t, 4> UnicastIf4Bytes(uint32_t index) {
           static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
 }
 constexpr std::array<uint8_t, 4> UnicastIf6Bytes(uint32_t index) {
-  return {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
-          static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24)};
+  return {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index >> 16),
+          static_cast<uint8_t>(index >> 24)};
 }
 
 // TCP keep-alive. Idle and interval in whole seconds, count in probes; a
@@ -55,6 +55,7 @@ struct KeepAliveSettings {
   int64_t idle_seconds = -1;
   int64_t interval_seconds = -1;
   int count = -1;
+  bool operator==(const KeepAliveSettings&) const = default;
 };
 Result<void> SetKeepAlive(SocketHandle s, const KeepAliveSettings& ka);
 // Whether the keep-alive probe count can be set on this system.
@@ -82,6 +83,10 @@ Result<void> SetFastOpenListen(SocketHandle s, int qlen);
 Result<std::optional<size_t>> SendSome(SocketHandle s, const void* data, size_t size);
 // The pending error of a socket (SO_ERROR); success when there is none.
 Result<void> TakeSocketError(SocketHandle s);
+// Starts connecting a non-blocking socket to the address (a sockaddr of
+// len bytes): true when connected at once, false while the handshake runs
+// (wait until writable, then TakeSocketError), or the refusal.
+Result<bool> StartConnect(SocketHandle s, const void* addr, size_t len);
 
 // Native option values, for tests that read back what was set.
 struct SocketOptionsView {

@@ -39,8 +39,8 @@ const RE2& SecretPattern() {
 }
 
 const RE2& SubscriptionPathPattern() {
-  static const RE2& re = *new RE2(R"re((?i)(/(?:subscription|subscribe|sub|client/subscribe|s)/)[^/?#]+)re",
-                      CompileOptions());
+  static const RE2& re =
+      *new RE2(R"re((?i)(/(?:subscription|subscribe|sub|client/subscribe|s)/)[^/?#]+)re", CompileOptions());
   return re;
 }
 
@@ -108,8 +108,7 @@ std::string ReplaceEach(const RE2& re, std::string_view text, Emit emit) {
   std::string out;
   size_t last = 0;
   size_t pos = 0;
-  while (pos <= probe.size() &&
-         re.Match(input, pos, probe.size(), RE2::UNANCHORED, m.data(), groups)) {
+  while (pos <= probe.size() && re.Match(input, pos, probe.size(), RE2::UNANCHORED, m.data(), groups)) {
     const size_t begin = static_cast<size_t>(m[0].data() - probe.data());
     const size_t end = begin + m[0].size();
     for (int k = 0; k < groups; k++) {
@@ -133,11 +132,10 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 // letter case aside. The pattern's case folding also takes the Kelvin sign
 // for k and the long s for s; text holding either goes to the pattern.
 bool MayHoldSecretKey(std::string_view text) {
-  if (text.find("\xe2\x84\xaa") != std::string_view::npos ||
-      text.find("\xc5\xbf") != std::string_view::npos)
+  if (text.find("\xe2\x84\xaa") != std::string_view::npos || text.find("\xc5\xbf") != std::string_view::npos)
     return true;
-  static constexpr std::array<std::string_view, 7> kKeys{
-      "authorization", "password", "passwd", "token", "secret", "uuid", "client-key"};
+  static constexpr std::array<std::string_view, 7> kKeys{"authorization", "password", "passwd",    "token",
+                                                         "secret",        "uuid",     "client-key"};
   for (size_t i = 0; i < text.size(); i++) {
     const char c = Lower(text[i]);
     if (c != 'a' && c != 'p' && c != 't' && c != 's' && c != 'u' && c != 'c') continue;
@@ -152,7 +150,7 @@ bool MayHoldSecretKey(std::string_view text) {
 }
 
 bool SanitizedScheme(std::string_view scheme) {
-  static constexpr std::array<std::string_view, 7> kSchemes{"http", "https", "h3",  "quic",
+  static constexpr std::array<std::string_view, 7> kSchemes{"http", "https", "h3", "quic",
                                                             "tcp",  "tls",   "udp"};
   for (std::string_view s : kSchemes)
     if (s == scheme) return true;
@@ -161,8 +159,8 @@ bool SanitizedScheme(std::string_view scheme) {
 
 bool SecretParameter(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kNames{
-      "key",    "sig",      "auth",     "token",     "apikey",       "passwd",
-      "secret", "api_key",  "password", "signature", "access_token", "refresh_token"};
+      "key",    "sig",     "auth",     "token",     "apikey",       "passwd",
+      "secret", "api_key", "password", "signature", "access_token", "refresh_token"};
   std::string low(name);
   for (char& c : low)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -209,26 +207,42 @@ std::string redactLog(std::string_view text) {
   // secret value one of the keys.
   std::string urls = text.find("://") == std::string_view::npos
                          ? std::string(text)
-                         : ReplaceEach(URLPattern(), text, [](std::string& out, const auto& g) {
-                             out += SanitizeURL(g[0]);
-                           });
+                         : ReplaceEach(URLPattern(), text,
+                                       [](std::string& out, const auto& g) { out += SanitizeURL(g[0]); });
   if (!MayHoldSecretKey(urls)) return urls;
-  return ReplaceEach(SecretPattern(), urls, [](std::string& out, const auto& g) {
-    out.append(g[1]).append(g[2]).append("***");
-  });
+  return ReplaceEach(SecretPattern(), urls,
+                     [](std::string& out, const auto& g) { out.append(g[1]).append(g[2]).append("***"); });
 }
+
+namespace {
+
+// The pump's target, read by the pump and by every logging thread (the
+// log asks Wants for each message; the log outlives the pump).
+struct PumpState {
+  std::atomic<std::shared_ptr<LogPumpTarget>> target;
+  std::atomic<bool> closed{false};
+
+  // What the pump uses of an event; the rest is not even published, which
+  // spares two thread hand-overs per debug line nobody reads.
+  bool Wants(log::LogLevel level, std::string_view payload) const {
+    if (closed.load(std::memory_order_relaxed)) return false;
+    if (level == log::LogLevel::Info && (payload.starts_with("[TCP] ") || payload.starts_with("[UDP] ")))
+      return true;
+    if (payload.starts_with("[DNS] ")) return true;
+    std::shared_ptr<LogPumpTarget> t = target.load();
+    return t && static_cast<int64_t>(level) >= t->logMinimum();
+  }
+};
+
+}  // namespace
 
 struct LogPump::Impl {
   log::Subscription sub;
-  std::mutex mu;
-  std::shared_ptr<LogPumpTarget> target;  // guarded by mu
+  std::shared_ptr<PumpState> shared = std::make_shared<PumpState>();
   std::thread thread;
   std::once_flag closed;
 
-  std::shared_ptr<LogPumpTarget> Target() {
-    std::lock_guard lk(mu);
-    return target;
-  }
+  std::shared_ptr<LogPumpTarget> Target() { return shared->target.load(); }
 
   void Run() {
     while (std::optional<log::Event> ev = sub->Receive()) {
@@ -249,7 +263,9 @@ struct LogPump::Impl {
 };
 
 LogPump::LogPump(log::Logger& source) : impl_(std::make_unique<Impl>()) {
-  impl_->sub = source.Subscribe();
+  impl_->sub = source.Subscribe([shared = impl_->shared](log::LogLevel level, std::string_view payload) {
+    return shared->Wants(level, payload);
+  });
   impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
 }
 
@@ -257,14 +273,14 @@ LogPump::~LogPump() { close(); }
 
 void LogPump::close() {
   std::call_once(impl_->closed, [this] {
+    impl_->shared->closed.store(true);
     impl_->sub->Close();
     impl_->thread.join();
   });
 }
 
 void LogPump::install(std::shared_ptr<LogPumpTarget> target) {
-  std::lock_guard lk(impl_->mu);
-  impl_->target = std::move(target);
+  impl_->shared->target.store(std::move(target));
 }
 
 bool LogPump::delivers(const LogPumpTarget* target) const {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "engine/common/observable/observable.h"
 
@@ -180,7 +181,8 @@ struct Logger::Impl {
   // The log channel queues up to kChannelBuffer events; a sender waits only
   // when it is full, so delivery stays lossless and in one order while a
   // logging coroutine does not pay a thread round trip per line.
-  std::shared_ptr<observable::Chan<Event>> channel = std::make_shared<observable::Chan<Event>>(kChannelBuffer);
+  std::shared_ptr<observable::Chan<Event>> channel =
+      std::make_shared<observable::Chan<Event>>(kChannelBuffer);
   observable::Observable<Event> source{channel};
   // Events put into the channel, counted together with the put (send_mu),
   // so that a count read by Flush covers every event ahead of it.
@@ -191,10 +193,23 @@ struct Logger::Impl {
     std::lock_guard lk(send_mu);
     if (channel->Send(std::move(ev))) ++published;
   }
+  // What the subscribers take: null once one takes everything. Replaced
+  // whole on Subscribe, read on every message without a lock.
+  using WantsList = std::vector<Wants>;
+  std::atomic<std::shared_ptr<const WantsList>> wants{std::make_shared<const WantsList>()};
+  std::mutex subscribe_mu;  // serialises the replacements of `wants`
+
+  bool Wanted(LogLevel level, std::string_view text) const {
+    auto list = wants.load();
+    if (!list) return true;
+    for (const Wants& w : *list)
+      if (w(level, text)) return true;
+    return false;
+  }
   std::atomic<int64_t> level{static_cast<int64_t>(LogLevel::Info)};
 
-  std::mutex out_mu;  // serialises the printed lines
-  Writer output;      // under out_mu
+  std::mutex out_mu;                    // serialises the printed lines
+  Writer output;                        // under out_mu
   std::atomic<bool> has_output{false};  // whether output is set, read without the lock
   bool colors = false;
 
@@ -257,7 +272,18 @@ LogLevel Logger::Level() const noexcept {
   return static_cast<LogLevel>(impl_->level.load(std::memory_order_relaxed));
 }
 
-Subscription Logger::Subscribe() {
+Subscription Logger::Subscribe(Wants wants) {
+  {
+    std::lock_guard lk(impl_->subscribe_mu);
+    auto old = impl_->wants.load();
+    if (!old || !wants) {
+      impl_->wants.store(nullptr);
+    } else {
+      auto next = std::make_shared<Impl::WantsList>(*old);
+      next->push_back(wants);
+      impl_->wants.store(std::move(next));
+    }
+  }
   // The log's source is never closed, so subscribing cannot fail.
   auto q = impl_->source.Subscribe();
   return q ? std::move(*q) : nullptr;
@@ -269,7 +295,7 @@ void Logger::Log(LogLevel level, std::string text) {
   const bool print = lv >= cur && lv >= 0 && lv <= 3;
   // With nobody subscribed the delivery thread would only discard the event;
   // skipping the hand-over is the same and spares a thread switch per call.
-  if (impl_->source.HasSubscribers()) {
+  if (impl_->source.HasSubscribers() && impl_->Wanted(level, text)) {
     if (print) {
       std::string copy = text;
       impl_->Publish(Event{level, std::move(text)});

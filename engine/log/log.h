@@ -17,9 +17,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,9 +77,15 @@ class Logger {
 
   void SetLevel(LogLevel level) noexcept;
   LogLevel Level() const noexcept;
+  // Which events a subscriber takes, by level and text. It runs on the
+  // logging thread for every message: cheap, and never blocking.
+  using Wants = std::function<bool(LogLevel level, std::string_view text)>;
   // The new subscriber's queue (room for 200 events). It is never closed
-  // while the log lives, and nothing removes a subscriber.
-  Subscription Subscribe();
+  // while the log lives, and nothing removes a subscriber. With `wants`, an
+  // event that no subscriber takes is not published at all (no hand-over to
+  // the delivery thread); the queue still gets the events other subscribers
+  // take, so its reader keeps its own checks.
+  Subscription Subscribe(Wants wants = nullptr);
 
   // Publishes, then prints when the level passes.
   void Log(LogLevel level, std::string text);

@@ -163,6 +163,13 @@ Result<void> TakeSocketError(SocketHandle s) {
   return {};
 }
 
+Result<bool> StartConnect(SocketHandle s, const void* addr, size_t len) {
+  if (::connect(Fd(s), static_cast<const sockaddr*>(addr), static_cast<socklen_t>(len)) == 0) return true;
+  // An interrupted connect goes on in the background like a pending one.
+  if (errno == EINPROGRESS || errno == EINTR) return false;
+  return Fail(Error::FromErrno(errno));
+}
+
 Result<SocketOptionsView> ReadSocketOptions(SocketHandle s) {
   SocketOptionsView v;
   v.keepalive = GetInt(s, SOL_SOCKET, SO_KEEPALIVE) != 0;
@@ -174,7 +181,8 @@ Result<SocketOptionsView> ReadSocketOptions(SocketHandle s) {
 #endif
   char dev[IFNAMSIZ + 1] = {};
   socklen_t len = IFNAMSIZ;
-  if (::getsockopt(Fd(s), SOL_SOCKET, SO_BINDTODEVICE, dev, &len) == 0) v.bound_device.assign(dev, strnlen(dev, len));
+  if (::getsockopt(Fd(s), SOL_SOCKET, SO_BINDTODEVICE, dev, &len) == 0)
+    v.bound_device.assign(dev, strnlen(dev, len));
   v.reuseaddr = GetInt(s, SOL_SOCKET, SO_REUSEADDR) != 0;
   v.fastopen_connect = GetInt(s, IPPROTO_TCP, TCP_FASTOPEN_CONNECT) != 0;
   return v;

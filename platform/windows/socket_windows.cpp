@@ -153,6 +153,13 @@ Result<std::optional<size_t>> SendSome(SocketHandle s, const void* data, size_t 
   return Fail(WsaError(e));
 }
 
+Result<bool> StartConnect(SocketHandle s, const void* addr, size_t len) {
+  if (::connect(Sock(s), static_cast<const sockaddr*>(addr), static_cast<int>(len)) != SOCKET_ERROR) return true;
+  int e = ::WSAGetLastError();
+  if (e == WSAEWOULDBLOCK || e == WSAEINPROGRESS) return false;
+  return Fail(WsaError(e));
+}
+
 Result<void> TakeSocketError(SocketHandle s) {
   int err = 0;
   int len = sizeof err;

@@ -50,13 +50,15 @@ std::function<Result<void>(std::intptr_t)> Control(int mark, bool stream, bool m
 // A listener whose Close returns once its socket is closed.
 class SyncCloseListener final : public net::Listener {
  public:
-  SyncCloseListener(std::unique_ptr<net::TcpListener> l, net::Executor ex) : l_(std::move(l)), ex_(std::move(ex)) {}
+  SyncCloseListener(std::unique_ptr<net::TcpListener> l, net::Executor ex)
+      : l_(std::move(l)), ex_(std::move(ex)) {}
   async::Task<Result<net::ConnPtr>> Accept() override { return l_->Accept(); }
   void Close() override {
     l_->Close();
     WaitPosted(ex_);
   }
   netip::AddrPort Addr() const override { return l_->Addr(); }
+  net::Executor AcceptExecutor() const override { return l_->AcceptExecutor(); }
 
  private:
   std::unique_ptr<net::TcpListener> l_;
@@ -68,7 +70,9 @@ class SyncClosePacketConn final : public net::PacketConn {
  public:
   explicit SyncClosePacketConn(std::shared_ptr<net::UdpConn> c) : c_(std::move(c)) {}
   async::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return c_->ReadFrom(b); }
-  async::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override { return c_->WriteTo(b, to); }
+  async::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    return c_->WriteTo(b, to);
+  }
   void Close() override {
     c_->Close();
     WaitPosted(c_->GetExecutor());
@@ -134,15 +138,26 @@ Result<netip::AddrPort> ListenEndpoint(std::string_view network, std::string_vie
   return netip::AddrPort(ip, port);
 }
 
-Result<std::shared_ptr<net::Listener>> ListenConfig::ListenNow(std::string_view network, std::string_view address) {
+Result<std::shared_ptr<net::Listener>> ListenConfig::ListenNow(std::string_view network,
+                                                               std::string_view address) {
   auto ep = ListenEndpoint(network, address);
   if (!ep) return Fail(ep.error());
   auto& rt = async::Runtime::Default();
   auto ex = rt.NextExecutor();
   const bool mptcp = MPTCP();
-  auto l = net::TcpListener::Listen(ex, *ep, Control(RouteMark(), true, mptcp), 1024, mptcp);
+  // The listening socket gets the keep-alive of accepted connections too:
+  // where they inherit it, ApplyAcceptedKeepAlive has nothing left to do.
+  const platform::KeepAliveSettings ka = AcceptedKeepAlive();
+  auto control = [inner = Control(RouteMark(), true, mptcp), ka](std::intptr_t handle) -> Result<void> {
+    if (inner)
+      if (auto r = inner(handle); !r) return r;
+    (void)platform::SetKeepAlive(static_cast<platform::SocketHandle>(handle), ka);
+    return {};
+  };
+  auto l = net::TcpListener::Listen(ex, *ep, control, 1024, mptcp);
   if (!l) return Fail(l.error());
   (*l)->SetConnExecutors([&rt] { return rt.NextExecutor(); });
+  (*l)->SetListenKeepAlive(ka);
   return std::shared_ptr<net::Listener>(std::make_shared<SyncCloseListener>(std::move(*l), ex));
 }
 
@@ -164,13 +179,18 @@ async::Task<Result<net::PacketConnPtr>> ListenConfig::ListenPacket(async::Contex
   co_return ListenPacketNow(network, address);
 }
 
+platform::KeepAliveSettings AcceptedKeepAlive() {
+  sockopt::ListenConfig lc;
+  keepalive::SetNetListenConfig(lc);
+  return sockopt::KeepAliveSettingsFor(lc.KeepAlive, lc.KeepAliveCfg);
+}
+
 void ApplyAcceptedKeepAlive(net::Conn& c) {
   auto* tcp = dynamic_cast<net::TcpConn*>(&c);
   if (!tcp) return;
-  sockopt::ListenConfig lc;
-  keepalive::SetNetListenConfig(lc);
-  (void)sockopt::ApplyKeepAlive(static_cast<platform::SocketHandle>(tcp->Socket().native_handle()), lc.KeepAlive,
-                                lc.KeepAliveCfg);
+  const platform::KeepAliveSettings ka = AcceptedKeepAlive();
+  if (tcp->KnownKeepAlive() == ka) return;
+  (void)platform::SetKeepAlive(static_cast<platform::SocketHandle>(tcp->Socket().native_handle()), ka);
 }
 
 }  // namespace zarvo::inbound

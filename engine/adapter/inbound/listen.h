@@ -10,6 +10,7 @@
 #include "engine/common/async/context.h"
 #include "engine/common/net/conn.h"
 #include "engine/constant/listener.h"
+#include "platform/socket.h"
 
 namespace zarvo::inbound {
 
@@ -54,5 +55,8 @@ void WaitPosted(const net::Executor& ex);
 // Keep-alive of the engine's settings on an accepted connection (a plain
 // TCP connection; others are left alone).
 void ApplyAcceptedKeepAlive(net::Conn& c);
+// The keep-alive settings accepted connections get now (the engine's
+// keep-alive configuration).
+platform::KeepAliveSettings AcceptedKeepAlive();
 
 }  // namespace zarvo::inbound

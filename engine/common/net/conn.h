@@ -167,6 +167,10 @@ class Listener {
   virtual Task<Result<ConnPtr>> Accept() = 0;
   virtual void Close() = 0;
   virtual netip::AddrPort Addr() const = 0;
+  // Where Accept runs without a thread switch (an empty executor when the
+  // listener has no such place): an accept loop started there pays no hop
+  // per connection.
+  virtual Executor AcceptExecutor() const { return Executor(); }
 };
 
 // The capability queries for a connection that may be absent (false then).

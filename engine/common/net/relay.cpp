@@ -110,7 +110,7 @@ struct Watchers {
 // Where the copy writes: the destination, reached on its own executor.
 struct Sink {
   Conn* conn;
-  bool foreign;  // lives on another executor than the copy
+  bool foreign;                     // lives on another executor than the copy
   const Watchers* watch = nullptr;  // owned by the copy's frame
 
   Task<Result<void>> WriteBuffer(buf::Buffer b) const {
@@ -204,9 +204,11 @@ class Splice {
   Splice(TcpConn* dst, TcpConn* src, const Watchers* watch) : dst_(dst), src_(src), watch_(watch) {}
 
   Result<void> Start() {
+    // Connections switch their sockets to non-blocking when they are made;
+    // only a socket someone switched back needs it again.
     boost::system::error_code ec;
-    src_->Socket().native_non_blocking(true, ec);
-    if (!ec) dst_->Socket().native_non_blocking(true, ec);
+    if (!src_->Socket().non_blocking()) src_->Socket().native_non_blocking(true, ec);
+    if (!ec && !dst_->Socket().non_blocking()) dst_->Socket().native_non_blocking(true, ec);
     if (ec) return Fail(Error::FromCode(ec));
     return {};
   }
@@ -371,7 +373,8 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src, bool finish) {
         more = true;
       } else {
         auto& s = *next == Splice::Next::kRead ? ts->Socket() : td->Socket();
-        auto what = *next == Splice::Next::kRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+        auto what =
+            *next == Splice::Next::kRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
         auto [wec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
         if (wec) r = Fail(SpliceWaitError(wec, s));
         more = !wec;
@@ -454,7 +457,8 @@ struct Joined {
       }
       asio::post(self->ex, std::move(resume));
     };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
+    auto op =
+        asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
     co_await std::move(op);
   }
 };
@@ -468,7 +472,8 @@ struct Joined {
 Task<void> Relay(ConnPtr left, ConnPtr right) {
   auto ex = co_await asio::this_coro::executor;
   auto joined = std::make_shared<Joined>(ex);
-  asio::co_spawn(ex, Direction(right, left, ex), [joined](std::exception_ptr, Result<uint64_t>) { joined->Finish(); });
+  asio::co_spawn(ex, Direction(right, left, ex),
+                 [joined](std::exception_ptr, Result<uint64_t>) { joined->Finish(); });
   (void)co_await Direction(left, right, ex);
   co_await Joined::Wait(joined);
   left->Close();

@@ -26,25 +26,36 @@ Error MapSocketError(const boost::system::error_code& ec, bool closed, bool dead
   return Error::FromCode(ec);
 }
 
-std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket) {
-  std::shared_ptr<TcpConn> c(new TcpConn(std::move(socket)));
+std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket) { return Make(std::move(socket), std::nullopt); }
+
+std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket, netip::AddrPort remote) {
+  return Make(std::move(socket), std::optional<netip::AddrPort>(remote));
+}
+
+std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket, std::optional<netip::AddrPort> remote) {
+  std::shared_ptr<TcpConn> c(new TcpConn(std::move(socket), remote));
   c->rd_->SetOwner(c);
   c->wr_->SetOwner(c);
   return c;
 }
 
-TcpConn::TcpConn(tcp::socket socket)
+TcpConn::TcpConn(tcp::socket socket, std::optional<netip::AddrPort> remote)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       rd_(std::make_unique<detail::OpDeadline>(executor_)),
       wr_(std::make_unique<detail::OpDeadline>(executor_)) {
   boost::system::error_code ec;
   if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
-  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
+  if (remote) {
+    remote_ = *remote;
+  } else if (auto ep = socket_.remote_endpoint(ec); !ec) {
+    remote_ = FromEndpoint(ep);
+  }
   // Reads and writes try the socket first and wait for readiness only when
   // it would block: a busy stream then costs one system call per chunk
-  // instead of a trip through the event loop for each.
-  socket_.non_blocking(true, ec);
+  // instead of a trip through the event loop for each. A socket its maker
+  // already switched (through Asio) is left as it is.
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
 }
 
 TcpConn::~TcpConn() = default;
@@ -68,8 +79,8 @@ Task<Result<void>> TcpConn::WaitReadable() {
   if (rd_->Expired()) co_return Fail(errs::DeadlineExceeded());
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = rd_->Begin(cs.slot());
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
-                                          asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  auto [ec] = co_await socket_.async_wait(
+      tcp::socket::wait_read, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   bool fired = rd_->End();
   if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
   co_return Result<void>{};
@@ -80,11 +91,20 @@ Task<Result<size_t>> TcpConn::Read(Bytes buf) {
   if (closed_) co_return Fail(errs::Closed());
   if (buf.empty()) co_return 0;
   if (rd_->Expired()) co_return Fail(errs::DeadlineExceeded());
-  for (;;) {
-    auto n = TryRead(buf);
-    if (!n || *n > 0) co_return n;
-    if (auto w = co_await WaitReadable(); !w) co_return Fail(w.error());
-  }
+  auto n = TryRead(buf);
+  if (!n || *n > 0) co_return n;
+  // Nothing there: the reactor receives into buf once the socket is
+  // readable. A receive (unlike a bare readiness wait) is queued without
+  // re-arming the descriptor in epoll, and its result needs no second call.
+  eager_reads_ = 0;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = rd_->Begin(cs.slot());
+  auto [ec, got] = co_await socket_.async_read_some(
+      asio::buffer(buf.data(), buf.size()),
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  bool fired = rd_->End();
+  if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
+  co_return got;
 }
 
 Result<size_t> TcpConn::TryWrite(ConstBytes buf) {
@@ -116,8 +136,9 @@ Task<Result<size_t>> TcpConn::Write(ConstBytes buf) {
   eager_writes_ = 0;
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = wr_->Begin(cs.slot());
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data() + done, buf.size() - done),
-                                            asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(buf.data() + done, buf.size() - done),
+                                 asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   bool fired = wr_->End();
   if (ec) co_return Fail(MapSocketError(ec, closed_, fired));
   co_return done + n;
@@ -167,9 +188,34 @@ struct TcpListener::State {
   explicit State(tcp::acceptor a) : acceptor(std::move(a)) {}
   tcp::acceptor acceptor;
   std::atomic<bool> closed{false};
+  // Options set on the listening socket that accepted sockets may inherit
+  // (Linux passes them on). Whether they do is read once, from the first
+  // accepted socket; touched only on the acceptor's executor.
+  enum class Inherit { kUnknown, kYes, kNo };
+  Inherit nodelay = Inherit::kUnknown;
+  std::optional<platform::KeepAliveSettings> keep_alive;
+  Inherit keep_alive_inherited = Inherit::kUnknown;
 };
 
-TcpListener::TcpListener(tcp::acceptor a) : st_(std::make_shared<State>(std::move(a))) {
+namespace {
+
+// Whether the accepted socket has the settings: every one that is set.
+bool HasKeepAlive(platform::SocketHandle s, const platform::KeepAliveSettings& ka) {
+  auto v = platform::ReadSocketOptions(s);
+  if (!v) return false;
+  if (v->keepalive != ka.enable) return false;
+  if (!ka.enable) return true;
+  return (ka.idle_seconds < 0 || v->keepidle == ka.idle_seconds) &&
+         (ka.interval_seconds < 0 || v->keepintvl == ka.interval_seconds) &&
+         (ka.count < 0 || v->keepcnt == ka.count);
+}
+
+}  // namespace
+
+void TcpListener::SetListenKeepAlive(platform::KeepAliveSettings ka) { st_->keep_alive = ka; }
+
+TcpListener::TcpListener(tcp::acceptor a)
+    : st_(std::make_shared<State>(std::move(a))), executor_(st_->acceptor.get_executor()) {
   boost::system::error_code ec;
   if (auto ep = st_->acceptor.local_endpoint(ec); !ec) addr_ = FromEndpoint(ep);
 }
@@ -198,6 +244,9 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, net
     return Fail(Error::FromCode(ec, op));
   }
   a.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted sockets inherit it where the system passes options on, which
+  // spares a call per connection (AcceptHere checks).
+  a.set_option(tcp::no_delay(true), ec);
   if (control) {
     if (addr.addr().Is6() && addr.addr().IsUnspecified()) a.set_option(asio::ip::v6_only(false), ec);
     if (auto r = control(static_cast<std::intptr_t>(a.native_handle())); !r) return Fail(r.error());
@@ -227,10 +276,22 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(std::shared_ptr<State> st, std::func
 
 Task<Result<ConnPtr>> TcpListener::AcceptHere(std::shared_ptr<State> st, Executor target) {
   if (st->closed) co_return Fail(errs::Closed());
-  auto [ec, s] = co_await st->acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+  tcp::endpoint peer;
+  auto [ec, s] = co_await st->acceptor.async_accept(target, peer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(MapSocketError(ec, st->closed, false));
-  s.set_option(tcp::no_delay(true), ec);
-  co_return TcpConn::Make(std::move(s));
+  using Inherit = State::Inherit;
+  if (st->nodelay == Inherit::kUnknown) {
+    tcp::no_delay nd;
+    s.get_option(nd, ec);
+    st->nodelay = !ec && nd.value() ? Inherit::kYes : Inherit::kNo;
+  }
+  if (st->nodelay == Inherit::kNo) s.set_option(tcp::no_delay(true), ec);
+  auto fd = static_cast<platform::SocketHandle>(s.native_handle());
+  if (st->keep_alive && st->keep_alive_inherited == Inherit::kUnknown)
+    st->keep_alive_inherited = HasKeepAlive(fd, *st->keep_alive) ? Inherit::kYes : Inherit::kNo;
+  auto conn = TcpConn::Make(std::move(s), FromEndpoint(peer));
+  if (st->keep_alive_inherited == Inherit::kYes) conn->SetKnownKeepAlive(st->keep_alive);
+  co_return conn;
 }
 
 void TcpListener::Close() {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/common/net/conn.h"
+#include "platform/socket.h"
 
 namespace zarvo::net {
 
@@ -21,6 +22,9 @@ Error MapSocketError(const boost::system::error_code& ec, bool closed, bool dead
 class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket socket);
+  // The same for a socket whose peer the caller already knows (from accept
+  // or the dial): no system call to ask for it.
+  static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket socket, netip::AddrPort remote);
   ~TcpConn() override;
 
   Task<Result<size_t>> Read(Bytes buf) override;
@@ -47,12 +51,19 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Result<size_t> TryRead(Bytes buf);
   Task<Result<void>> WaitReadable();
 
+  // The keep-alive settings the socket is known to have (inherited from its
+  // listener), so that setting the same again can be skipped.
+  const std::optional<platform::KeepAliveSettings>& KnownKeepAlive() const { return known_keep_alive_; }
+  void SetKnownKeepAlive(std::optional<platform::KeepAliveSettings> ka) { known_keep_alive_ = std::move(ka); }
+
   // Reads (or writes) in a row that completed without waiting before one
   // goes through the event loop.
   static constexpr int kEagerRun = 16;
 
  private:
-  explicit TcpConn(boost::asio::ip::tcp::socket socket);
+  TcpConn(boost::asio::ip::tcp::socket socket, std::optional<netip::AddrPort> remote);
+  static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket socket,
+                                       std::optional<netip::AddrPort> remote);
   void DoClose();
   // Writes what the socket takes now; how much.
   Result<size_t> TryWrite(ConstBytes buf);
@@ -61,6 +72,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Executor executor_;
   std::unique_ptr<detail::OpDeadline> rd_, wr_;
   netip::AddrPort local_, remote_;
+  std::optional<platform::KeepAliveSettings> known_keep_alive_;
   int eager_reads_ = 0, eager_writes_ = 0;
   bool closed_ = false;
 };
@@ -82,16 +94,22 @@ class TcpListener final : public Listener {
   // With multipath, the socket asks for multipath TCP (plain TCP when the
   // system refuses it; platform::IsMultipathSocket tells in control).
   using BeforeBind = std::function<Result<void>(std::intptr_t handle)>;
-  static Result<std::unique_ptr<TcpListener>> Listen(const Executor& ex, netip::AddrPort addr, BeforeBind control,
-                                                     int backlog = 1024, bool multipath = false);
+  static Result<std::unique_ptr<TcpListener>> Listen(const Executor& ex, netip::AddrPort addr,
+                                                     BeforeBind control, int backlog = 1024,
+                                                     bool multipath = false);
   ~TcpListener() override;
   // Chooses the executor each accepted connection lives on (default: the
   // listener's own), e.g. the runtime's round-robin. Set before accepting.
   void SetConnExecutors(std::function<Executor()> pick) { pick_ = std::move(pick); }
+  // The keep-alive settings given to the listening socket. Where accepted
+  // sockets inherit them (checked on the first one), accepted connections
+  // are told so (TcpConn::KnownKeepAlive). Set before accepting.
+  void SetListenKeepAlive(platform::KeepAliveSettings ka);
 
   Task<Result<ConnPtr>> Accept() override;
   void Close() override;
   netip::AddrPort Addr() const override { return addr_; }
+  Executor AcceptExecutor() const override { return executor_; }
 
  private:
   struct State;
@@ -101,6 +119,7 @@ class TcpListener final : public Listener {
   std::shared_ptr<State> st_;
   std::function<Executor()> pick_;
   netip::AddrPort addr_;
+  Executor executor_;
 };
 
 }  // namespace zarvo::net

@@ -74,6 +74,9 @@ class Chan {
     if (closed_) return false;
     items_.push_back(std::move(v));
     avail_.store(items_.size(), std::memory_order_release);
+    // Woken after the unlock: a receiver woken under the lock would only
+    // block on it again (two more system calls per value).
+    lk.unlock();
     recv_cv_.notify_one();
     return true;
   }
@@ -81,10 +84,12 @@ class Chan {
   // Sends only when that does not block (a receiver-free rendezvous channel
   // never accepts).
   bool TrySend(T v) {
-    std::lock_guard lk(mu_);
-    if (closed_ || cap_ == 0 || items_.size() >= cap_) return false;
-    items_.push_back(std::move(v));
-    avail_.store(items_.size(), std::memory_order_release);
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || cap_ == 0 || items_.size() >= cap_) return false;
+      items_.push_back(std::move(v));
+      avail_.store(items_.size(), std::memory_order_release);
+    }
     recv_cv_.notify_one();
     return true;
   }

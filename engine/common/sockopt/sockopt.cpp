@@ -25,12 +25,17 @@ void AddControl(ControlFn& slot, ControlFn step) {
 
 Result<void> ApplyKeepAlive(platform::SocketHandle s, std::chrono::nanoseconds keep_alive,
                             const KeepAliveConfig& cfg) {
+  return platform::SetKeepAlive(s, KeepAliveSettingsFor(keep_alive, cfg));
+}
+
+platform::KeepAliveSettings KeepAliveSettingsFor(std::chrono::nanoseconds keep_alive,
+                                                 const KeepAliveConfig& cfg) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   platform::KeepAliveSettings ka;
   if (!cfg.Enable && keep_alive < std::chrono::nanoseconds::zero()) {
     ka.enable = false;
-    return platform::SetKeepAlive(s, ka);
+    return ka;
   }
   // Go's rule: zero means the default of 15 s / 9 probes, negative keeps
   // what the system has; sub-second values round up to one second.
@@ -48,7 +53,7 @@ Result<void> ApplyKeepAlive(platform::SocketHandle s, std::chrono::nanoseconds k
   } else {
     ka.idle_seconds = ka.interval_seconds = secs(keep_alive);
   }
-  return platform::SetKeepAlive(s, ka);
+  return ka;
 }
 
 Result<void> reuseControl(platform::SocketHandle fd) { return platform::SetReuseAddr(fd); }
@@ -70,7 +75,8 @@ Result<void> UDPReuseaddr(net::PacketConn& pc) {
 Result<void> RawConnMark(const RawConn& c, int mark) {
   Result<void> inner;
   auto outer = c.Control([&](platform::SocketHandle fd) {
-    if (platform::RoutingMarkSupported() && mark != 0) inner = platform::SetRoutingMark(fd, static_cast<uint32_t>(mark));
+    if (platform::RoutingMarkSupported() && mark != 0)
+      inner = platform::SetRoutingMark(fd, static_cast<uint32_t>(mark));
   });
   if (!inner) return inner;
   return outer;

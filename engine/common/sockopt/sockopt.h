@@ -38,9 +38,8 @@ class RawConn {
 // A step run once on a new socket before it connects or binds, with the
 // family-specific network ("tcp4", "udp6", ...) and the remote address (for
 // outgoing sockets) or the local address (for listening ones).
-using ControlFn =
-    std::function<Result<void>(const async::Context& ctx, std::string_view network, std::string_view address,
-                               const RawConn& c)>;
+using ControlFn = std::function<Result<void>(const async::Context& ctx, std::string_view network,
+                                             std::string_view address, const RawConn& c)>;
 
 // Keep-alive as the socket layer applies it: a zero duration means 15 s, a
 // zero count 9 probes, a negative value leaves the system's setting.
@@ -76,6 +75,9 @@ void AddControl(ControlFn& slot, ControlFn step);
 // zero settings).
 Result<void> ApplyKeepAlive(platform::SocketHandle s, std::chrono::nanoseconds keep_alive,
                             const KeepAliveConfig& cfg);
+// The socket settings ApplyKeepAlive gives for those fields.
+platform::KeepAliveSettings KeepAliveSettingsFor(std::chrono::nanoseconds keep_alive,
+                                                 const KeepAliveConfig& cfg);
 
 Result<void> reuseControl(platform::SocketHandle fd);
 // Sets SO_REUSEADDR through raw socket access.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include <fmt/core.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <boost/asio/post.hpp>
@@ -169,12 +170,37 @@ Result<UUID> ParseUUID(std::string_view s) {
   return u;
 }
 
-UUID NewUUIDV4() {
-  UUID u;
-  if (RAND_bytes(u.bytes.data(), 16) != 1) {
-    std::fprintf(stderr, "panic: no random source\n");
-    std::abort();
+namespace {
+
+// Random bytes for identifiers, drawn from the system's generator a block at
+// a time: one draw per call would cost a system call per connection (the
+// generator checks its process id each time).
+class IdRandom {
+ public:
+  void Take(uint8_t* out, size_t n) {
+    if (sizeof block_ - used_ < n) {
+      if (RAND_bytes(block_, sizeof block_) != 1) {
+        std::fprintf(stderr, "panic: no random source\n");
+        std::abort();
+      }
+      used_ = 0;
+    }
+    std::memcpy(out, block_ + used_, n);
+    OPENSSL_cleanse(block_ + used_, n);
+    used_ += n;
   }
+
+ private:
+  uint8_t block_[512];
+  size_t used_ = sizeof block_;
+};
+
+}  // namespace
+
+UUID NewUUIDV4() {
+  thread_local IdRandom random;
+  UUID u;
+  random.Take(u.bytes.data(), 16);
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;

@@ -31,7 +31,8 @@ Error DialError(std::string_view network, const netip::AddrPort& remote, const E
 // datagram from the peer, each Write one datagram to it.
 class UdpStreamConn final : public net::Conn {
  public:
-  UdpStreamConn(std::shared_ptr<net::UdpConn> pc, netip::AddrPort remote) : pc_(std::move(pc)), remote_(remote) {}
+  UdpStreamConn(std::shared_ptr<net::UdpConn> pc, netip::AddrPort remote)
+      : pc_(std::move(pc)), remote_(remote) {}
   ~UdpStreamConn() override { pc_->Close(); }
 
   Task<Result<size_t>> Read(net::Bytes buf) override {
@@ -55,9 +56,18 @@ class UdpStreamConn final : public net::Conn {
 
 // The socket belongs to the caller's frame, which awaits these to the end
 // (a lost race awaits its cancelled loser): a pointer, not a reference.
+// The socket is non-blocking (OpenTcp): connect, wait until writable, read
+// the outcome. Asio's own connect would ask the socket once more (poll)
+// before reading it.
 Task<Result<void>> Connect(tcp::socket* s, tcp::endpoint ep) {
-  auto [ec] = co_await s->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  auto fd = static_cast<platform::SocketHandle>(s->native_handle());
+  auto started = platform::StartConnect(fd, ep.data(), ep.size());
+  if (!started) co_return Fail(Error::FromCode(started.error().Code(), "connect"));
+  if (*started) co_return Result<void>{};
+  auto [ec] = co_await s->async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(Error::FromCode(ec, "connect"));
+  if (auto e = platform::TakeSocketError(fd); !e)
+    co_return Fail(Error::FromCode(e.error().Code(), "connect"));
   co_return Result<void>{};
 }
 
@@ -80,9 +90,14 @@ Result<tcp::socket> OpenTcp(const net::Executor& ex, const async::Context& ctx, 
     platform::CloseSocket(*fd);
     return Fail(Error::FromCode(ec));
   }
+  // Non-blocking from the start, through Asio so that it knows: neither the
+  // connect nor the connection asks for it again.
+  s.non_blocking(true, ec);
+  if (ec) return Fail(Error::FromCode(ec));
   if (auto r = sockopt::ApplyKeepAlive(*fd, d.KeepAlive, d.KeepAliveCfg); !r) return Fail(r.error());
   if (d.Control)
-    if (auto r = d.Control(ctx, family_net, remote.ToString(), sockopt::RawConn(*fd)); !r) return Fail(r.error());
+    if (auto r = d.Control(ctx, family_net, remote.ToString(), sockopt::RawConn(*fd)); !r)
+      return Fail(r.error());
   if (d.LocalAddr) {
     s.bind(net::ToEndpoint<tcp::endpoint>(*d.LocalAddr), ec);
     if (ec) return Fail(Error::FromCode(ec, "bind"));
@@ -125,7 +140,7 @@ Task<Result<net::ConnPtr>> DialSocket(async::Context ctx, std::string network, n
   if (!r) co_return Fail(DialError(network, remote, r.error()));
   boost::system::error_code ec;
   s->set_option(tcp::no_delay(true), ec);
-  co_return net::TcpConn::Make(std::move(*s));
+  co_return net::TcpConn::Make(std::move(*s), remote);
 }
 
 Task<Result<net::ConnPtr>> DialSocketTFO(async::Context ctx, std::string network, netip::AddrPort remote,
@@ -142,7 +157,8 @@ Task<Result<net::ConnPtr>> DialSocketTFO(async::Context ctx, std::string network
   // With the handshake deferred, connect returns at once and the first send
   // carries the SYN (with the data when a Fast Open cookie is cached).
   auto connect = Connect(&*s, net::ToEndpoint<tcp::endpoint>(remote));
-  if (auto r = co_await async::Bind(ctx, std::move(connect)); !r) co_return Fail(DialError(network, remote, r.error()));
+  if (auto r = co_await async::Bind(ctx, std::move(connect)); !r)
+    co_return Fail(DialError(network, remote, r.error()));
   size_t off = 0;
   while (off < early.size()) {
     if (!deferred) break;

@@ -60,7 +60,10 @@ ListenerPtr Listener::Start(Spec spec) {
   st->rawAddress = std::move(spec.rawAddress);
   st->config = std::move(spec.config);
   st->afterClose = std::move(spec.afterClose);
-  async::Spawn(async::Runtime::Default().NextExecutor(), AcceptLoop(st));
+  // The loop runs where the socket accepts, when it says where: no thread
+  // switch per connection on the way in.
+  net::Executor where = st->socket->AcceptExecutor();
+  async::Spawn(where ? where : async::Runtime::Default().NextExecutor(), AcceptLoop(st));
   return ListenerPtr(new Listener(std::move(st)));
 }
 

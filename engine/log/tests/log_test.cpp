@@ -163,6 +163,30 @@ TEST(Log, FlushHandsEverythingLoggedToTheSubscribers) {
   EXPECT_TRUE(c.log.Flush(std::chrono::seconds(30)));
 }
 
+TEST(Log, EventsNoSubscriberWantsAreNotPublished) {
+  Captured c;
+  c.log.SetOutput(DiscardWriter());
+  auto picky = c.log.Subscribe([](LogLevel level, std::string_view text) {
+    return level >= LogLevel::Warning || text.starts_with("[TCP] ");
+  });
+  c.log.Log(LogLevel::Debug, "dbg");
+  c.log.Log(LogLevel::Info, "[TCP] a --> b");
+  c.log.Log(LogLevel::Info, "other");
+  c.log.Log(LogLevel::Error, "err");
+  ASSERT_TRUE(c.log.Flush(std::chrono::seconds(30)));
+  std::vector<std::string> got;
+  while (auto ev = picky->TryReceive()) got.push_back(ev->Payload);
+  EXPECT_EQ(got, (std::vector<std::string>{"[TCP] a --> b", "err"}));
+
+  // A subscriber that takes everything gets everything, and so (from then
+  // on) does the picky one: the log publishes, each reader keeps its checks.
+  auto all = c.log.Subscribe();
+  c.log.Log(LogLevel::Debug, "dbg2");
+  ASSERT_TRUE(c.log.Flush(std::chrono::seconds(30)));
+  ASSERT_EQ(all->TryReceive()->Payload, "dbg2");
+  ASSERT_EQ(picky->TryReceive()->Payload, "dbg2");
+}
+
 TEST(Log, OneOrderForAllSubscribers) {
   Captured c;
   c.log.SetOutput(DiscardWriter());

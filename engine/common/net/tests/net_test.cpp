@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <array>
 #include <sys/resource.h>
+#include <array>
 
 #include <atomic>
 #include <future>
@@ -20,6 +20,7 @@
 #include "engine/common/net/asio_stream.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
+#include "platform/socket.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::net {
@@ -90,14 +91,16 @@ TEST(Net, ThousandConcurrentEchoFlows) {
   std::vector<std::future<Result<void>>> results;
   for (int i = 0; i < kFlows; ++i) {
     size_t size = 1 + static_cast<size_t>(i * 7919 % 65536);
-    results.push_back(asio::co_spawn(rt.NextExecutor(), EchoClient(listener->Addr(), size, static_cast<uint32_t>(i)),
-                                     asio::use_future));
+    results.push_back(asio::co_spawn(
+        rt.NextExecutor(), EchoClient(listener->Addr(), size, static_cast<uint32_t>(i)), asio::use_future));
   }
   int ok = 0;
   for (auto& f : results) {
     auto r = f.get();
-    if (r) ++ok;
-    else ADD_FAILURE() << r.error().Text();
+    if (r)
+      ++ok;
+    else
+      ADD_FAILURE() << r.error().Text();
   }
   EXPECT_EQ(ok, kFlows);
   asio::post(rt.ExecutorAt(0), [listener] { listener->Close(); });
@@ -151,6 +154,53 @@ TEST(Net, ReadDeadlineCancelsOnlyTheRead) {
     EXPECT_TRUE(!r && Is(r.error(), errs::Closed()));
   };
   RunOn(ex, test());
+  rt.Stop();
+}
+
+// Options given to the listening socket reach accepted sockets (Linux
+// passes them on), so accepted connections know their keep-alive and have
+// no delay without a call each. A listener that only claims settings its
+// socket lacks gets them checked, not believed.
+TEST(Net, AcceptedSocketsInheritListenerOptions) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  const platform::KeepAliveSettings ka{true, 37, 11, 4};
+  auto control = [ka](std::intptr_t h) {
+    return platform::SetKeepAlive(static_cast<platform::SocketHandle>(h), ka);
+  };
+  auto given = TcpListener::Listen(ex, Loopback(), control);
+  auto claimed = TcpListener::Listen(ex, Loopback());
+  ASSERT_TRUE(given && claimed);
+  (*given)->SetListenKeepAlive(ka);
+  (*claimed)->SetListenKeepAlive(ka);
+  auto accept = [](TcpListener* l, bool inherits, platform::KeepAliveSettings ka) -> Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto client = co_await DialTcp(l->Addr());
+      EXPECT_TRUE(client);
+      auto server = co_await l->Accept();
+      EXPECT_TRUE(server);
+      if (!client || !server) co_return;
+      auto* tcp = dynamic_cast<TcpConn*>(server->get());
+      EXPECT_EQ(tcp->RemoteAddr(), (*client)->LocalAddr());
+      boost::asio::ip::tcp::no_delay nd;
+      boost::system::error_code ec;
+      tcp->Socket().get_option(nd, ec);
+      EXPECT_TRUE(!ec && nd.value());
+      auto fd = static_cast<platform::SocketHandle>(tcp->Socket().native_handle());
+      auto v = platform::ReadSocketOptions(fd);
+      EXPECT_TRUE(v);
+      if (inherits) {
+        EXPECT_EQ(tcp->KnownKeepAlive(), ka);
+        EXPECT_TRUE(v && v->keepalive && v->keepidle == 37 && v->keepintvl == 11 && v->keepcnt == 4);
+      } else {
+        EXPECT_FALSE(tcp->KnownKeepAlive());
+      }
+      (*client)->Close();
+      tcp->Close();
+    }
+  };
+  RunOn(ex, accept(given->get(), true, ka));
+  RunOn(ex, accept(claimed->get(), false, ka));
   rt.Stop();
 }
 
@@ -301,7 +351,8 @@ TEST(Net, AsioStreamAdapterCarriesComposedOps) {
     EXPECT_FALSE(re);
     EXPECT_EQ(got, msg);
     char extra;
-    auto [ee, en] = co_await asio::async_read(ss, asio::buffer(&extra, 1), asio::as_tuple(asio::use_awaitable));
+    auto [ee, en] =
+        co_await asio::async_read(ss, asio::buffer(&extra, 1), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ee, asio::error::eof);
     EXPECT_TRUE(ss.last_error().has_value() && Is(*ss.last_error(), errs::EOF_()));
   };
