@@ -283,10 +283,7 @@ void LogPump::install(std::shared_ptr<LogPumpTarget> target) {
   impl_->shared->target.store(std::move(target));
 }
 
-bool LogPump::delivers(const LogPumpTarget* target) const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->target.get() == target;
-}
+bool LogPump::delivers(const LogPumpTarget* target) const { return impl_->shared->target.load().get() == target; }
 
 namespace {
 
