@@ -31,6 +31,24 @@ struct ShadowSocksOption {
   static const structure::RecordInfo& Fields();
 };
 
+// The host name the disguise plugins show when their options name none: a
+// public web site's.
+inline constexpr std::string_view kDefaultCamouflageHost = "bing.com";
+
+// `plugin-opts` of plugin "obfs" (tag "obfs").
+struct SimpleObfsOption {
+  std::string Mode;
+  std::string Host{kDefaultCamouflageHost};
+  static const structure::RecordInfo& Fields();
+};
+
+// The plugin layer an outbound puts under the Shadowsocks layer: Mode is
+// "tls" or "http" (simple-obfs, with Obfs) or empty for none.
+struct ShadowSocksPlugin {
+  std::string Mode;
+  SimpleObfsOption Obfs;
+};
+
 namespace detail {
 // A Shadowsocks method as the outbound lays it over connections: the
 // "none", AEAD and 2022 methods of lib/shadowsocks, or a classic stream
@@ -56,7 +74,8 @@ Result<SsMethodPtr> NewSsMethod(std::string_view name, std::string_view password
 
 class ShadowSocks final : public Base {
  public:
-  ShadowSocks(const BaseOption& base, ShadowSocksOption option, detail::SsMethodPtr method);
+  ShadowSocks(const BaseOption& base, ShadowSocksOption option, detail::SsMethodPtr method,
+              ShadowSocksPlugin plugin = {});
 
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
@@ -72,8 +91,12 @@ class ShadowSocks final : public Base {
  private:
   Task<Result<net::ConnPtr>> dialContext(Context ctx);
 
+  // The plugin layer on a fresh connection to the server.
+  Task<Result<net::ConnPtr>> pluginLayer(Context ctx, net::ConnPtr c);
+
   ShadowSocksOption option_;
   detail::SsMethodPtr method_;
+  ShadowSocksPlugin plugin_;
 };
 
 // Builds the outbound: method, plugin, UDP-over-TCP version, base, dialer,

@@ -56,8 +56,12 @@ TEST(ShadowSocks, ConstructionTexts) {
       // The method comes before the plugin, the plugin before the version.
       {"cipher: bogus, plugin: kcptun, udp-over-tcp-version: 7}",
        "ss 1.2.3.4:443 cipher: bogus initialize error: unknown method: bogus"},
-      {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: tls}}",
-       "ss 1.2.3.4:443 initialize obfs error: obfs: not available in this build"},
+      {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: tls}}", "built"},
+      {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: http, host: h.example}}", "built"},
+      {"cipher: aes-128-gcm, plugin: obfs}", "ss 1.2.3.4:443 obfs mode error: "},
+      {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: TLS}}", "ss 1.2.3.4:443 obfs mode error: TLS"},
+      {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: websocket}}",
+       "ss 1.2.3.4:443 obfs mode error: websocket"},
       {"cipher: aes-128-gcm, plugin: v2ray-plugin}",
        "ss 1.2.3.4:443 initialize v2ray-plugin error: v2ray-plugin: not available in this build"},
       {"cipher: aes-128-gcm, plugin: gost-plugin}",
@@ -199,6 +203,48 @@ TEST(ShadowSocks, RequestDestination) {
       auto got = co_await ReadN(*accepted, c.want.size());
       CO_ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
+      (*conn)->Close();
+      (*accepted)->Close();
+    }
+    srv->ln->Close();
+  }());
+}
+
+// The simple-obfs layer lies under the Shadowsocks request: "http" sends
+// it as the body of an upgrade request naming the obfs host and the
+// server's port (the default host when none is set), "tls" as the session
+// ticket of a ClientHello carrying the host as its server name.
+TEST(ShadowSocks, ObfsLayerUnderTheRequest) {
+  Await([]() -> Task<void> {
+    auto srv = co_await Listen();
+    CO_ASSERT_OK(srv);
+    const std::string port = std::to_string(srv->port());
+    const struct {
+      std::string opts, want;
+    } cases[] = {
+        {"{mode: http, host: h.example}", "Host: h.example:" + port + "\r\n"},
+        {"{mode: http}", "Host: bing.com:" + port + "\r\n"},
+        {"{mode: tls, host: t.example}", "t.example"},
+    };
+    auto bg = async::Context::Background();
+    const Vec req = NameAddr("example.com", 80);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.opts);
+      auto ss = Build(Entry(srv->port(), ", plugin: obfs, plugin-opts: " + c.opts));
+      CO_ASSERT_OK(ss);
+      auto flow = Flow(constant::NetWork::TCP, "example.com", {}, 80);
+      auto conn = co_await (*ss)->DialContext(bg, flow);
+      CO_ASSERT_OK(conn);
+      auto accepted = co_await srv->ln->Accept();
+      CO_ASSERT_OK(accepted);
+      std::string got;
+      std::vector<uint8_t> buf(4096);
+      while (got.find(std::string(req.begin(), req.end())) == std::string::npos) {
+        auto n = co_await (*accepted)->Read(buf);
+        CO_ASSERT_OK(n);
+        got.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      EXPECT_NE(got.find(c.want), std::string::npos) << got;
       (*conn)->Close();
       (*accepted)->Close();
     }
