@@ -49,6 +49,31 @@ const structure::RecordInfo& SimpleObfsOption::Fields() {
   return info;
 }
 
+const structure::RecordInfo& V2rayObfsOption::Fields() {
+  using S = V2rayObfsOption;
+  static const structure::RecordInfo info(
+      "v2rayObfsOption",
+      {
+          structure::Field<&S::Mode>("Mode", R"(obfs:"mode")"),
+          structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
+          structure::Field<&S::Path>("Path", R"(obfs:"path,omitempty")"),
+          structure::Field<&S::TLS>("TLS", R"(obfs:"tls,omitempty")"),
+          structure::Field<&S::ECHOpts>("ECHOpts", R"(obfs:"ech-opts,omitempty")"),
+          structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
+          structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
+          structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
+          structure::Field<&S::Headers>("Headers", R"(obfs:"headers,omitempty")"),
+          structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")"),
+          structure::Field<&S::NameCertVerify>("NameCertVerify", R"(obfs:"name-cert-verify,omitempty")"),
+          structure::Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
+          structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
+                                                 R"(obfs:"v2ray-http-upgrade,omitempty")"),
+          structure::Field<&S::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
+                                                         R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"),
+      });
+  return info;
+}
+
 namespace detail {
 namespace {
 
@@ -197,14 +222,15 @@ namespace {
 // The plugins whose layers come with later work, with the word their
 // construction error uses. Names are compared exactly.
 std::optional<std::string_view> UnbuiltPlugin(std::string_view name) {
+  // clang-format off
   static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
-      {"v2ray-plugin", "v2ray-plugin"},
       {"gost-plugin", "gost-plugin"},
       {"shadow-tls", "shadow-tls-plugin"},
       {"restls", "restls-plugin"},
       {"jls", "jls-plugin"},
-      {"kcptun", "kcptun-plugin"},  // one row a line
+      {"kcptun", "kcptun-plugin"},
   };
+  // clang-format on
   for (const auto& [plugin, word] : kRows)
     if (plugin == name) return word;
   return std::nullopt;
@@ -230,6 +256,34 @@ Result<ShadowSocksPlugin> NewPlugin(const ShadowSocksOption& o, const std::strin
     if (p.Obfs.Mode != "tls" && p.Obfs.Mode != "http")
       return Fail(text::Errorf("ss %s obfs mode error: %s", addr, p.Obfs.Mode));
     p.Mode = p.Obfs.Mode;
+    return p;
+  }
+  if (o.Plugin == "v2ray-plugin") {
+    V2rayObfsOption v;
+    if (auto r = DecodePluginOpts(o.PluginOpts, &v); !r)
+      return Fail(text::Errorf("ss %s initialize v2ray-plugin error: %w", addr, r.error()));
+    if (v.Mode != "websocket") return Fail(text::Errorf("ss %s obfs mode error: %s", addr, v.Mode));
+    auto opt = std::make_shared<v2rayplugin::Option>();
+    opt->Host = v.Host;
+    opt->Path = v.Path;
+    opt->Headers = v.Headers;
+    opt->Mux = v.Mux;
+    opt->V2rayHttpUpgrade = v.V2rayHttpUpgrade;
+    opt->V2rayHttpUpgradeFastOpen = v.V2rayHttpUpgradeFastOpen;
+    // The TLS keys mean nothing without TLS, a broken ech-opts included.
+    if (v.TLS) {
+      auto ech = v.ECHOpts.Parse();
+      if (!ech) return Fail(text::Errorf("ss %s initialize v2ray-plugin error: %w", addr, ech.error()));
+      opt->TLS = true;
+      opt->ECHConfig = *ech;
+      opt->SkipCertVerify = v.SkipCertVerify;
+      opt->NameCertVerify = v.NameCertVerify;
+      opt->Fingerprint = v.Fingerprint;
+      opt->Certificate = v.Certificate;
+      opt->PrivateKey = v.PrivateKey;
+    }
+    p.Mode = "websocket";
+    p.V2ray = std::move(opt);
     return p;
   }
   // Never silently without the plugin the entry asks for.
@@ -295,7 +349,12 @@ Task<Result<net::ConnPtr>> ShadowSocks::dialContext(Context ctx) {
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::pluginLayer(Context ctx, net::ConnPtr c) {
-  (void)ctx;
+  if (plugin_.Mode == "websocket") {
+    if (!plugin_.V2ray) co_return Fail(Error("plugin options is required"));
+    auto ws = co_await v2rayplugin::NewV2rayObfs(std::move(ctx), std::move(c), *plugin_.V2ray);
+    if (!ws) co_return Fail(text::Errorf("%s connect error: %w", addr_, ws.error()));
+    co_return *ws;
+  }
   if (plugin_.Mode == "tls") co_return simpleobfs::NewTLSObfs(std::move(c), plugin_.Obfs.Host);
   if (plugin_.Mode == "http") {
     // The port part of the server address only.

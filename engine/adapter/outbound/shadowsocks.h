@@ -11,7 +11,9 @@
 #include <string>
 
 #include "engine/adapter/outbound/base.h"
+#include "engine/adapter/outbound/ech.h"
 #include "engine/common/value/value.h"
+#include "engine/transport/v2ray-plugin/v2rayplugin.h"
 
 namespace zarvo::outbound {
 
@@ -42,11 +44,33 @@ struct SimpleObfsOption {
   static const structure::RecordInfo& Fields();
 };
 
+// `plugin-opts` of plugin "v2ray-plugin" (tag "obfs"); the TLS keys are
+// read only with `tls` on.
+struct V2rayObfsOption {
+  std::string Mode;
+  std::string Host{kDefaultCamouflageHost};
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static const structure::RecordInfo& Fields();
+};
+
 // The plugin layer an outbound puts under the Shadowsocks layer: Mode is
-// "tls" or "http" (simple-obfs, with Obfs) or empty for none.
+// "tls" or "http" (simple-obfs, with Obfs), "websocket" (the v2ray plugin,
+// with V2ray) or empty for none.
 struct ShadowSocksPlugin {
   std::string Mode;
   SimpleObfsOption Obfs;
+  std::shared_ptr<const v2rayplugin::Option> V2ray;
 };
 
 namespace detail {

@@ -63,7 +63,21 @@ TEST(ShadowSocks, ConstructionTexts) {
       {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: websocket}}",
        "ss 1.2.3.4:443 obfs mode error: websocket"},
       {"cipher: aes-128-gcm, plugin: v2ray-plugin}",
-       "ss 1.2.3.4:443 initialize v2ray-plugin error: v2ray-plugin: not available in this build"},
+       "ss 1.2.3.4:443 initialize v2ray-plugin error: '' has unset fields: mode"},
+      {"cipher: aes-128-gcm, plugin: v2ray-plugin, plugin-opts: {mode: websocket}}", "built"},
+      {"cipher: aes-128-gcm, plugin: v2ray-plugin, plugin-opts: {mode: quic}}",
+       "ss 1.2.3.4:443 obfs mode error: quic"},
+      // The TLS keys, a broken ech-opts included, count only with tls on.
+      {"cipher: aes-128-gcm, plugin: v2ray-plugin, plugin-opts: {mode: websocket, ech-opts: {enable: true, "
+       "config: "
+       "'!!'}}}",
+       "built"},
+      {"cipher: aes-128-gcm, plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, ech-opts: "
+       "{enable: "
+       "true, config: '!!'}}}",
+       "ss 1.2.3.4:443 initialize v2ray-plugin error: base64 decode ech config string failed: illegal base64 "
+       "data "
+       "at input byte 0"},
       {"cipher: aes-128-gcm, plugin: gost-plugin}",
        "ss 1.2.3.4:443 initialize gost-plugin error: gost-plugin: not available in this build"},
       {"cipher: aes-128-gcm, plugin: shadow-tls}",
