@@ -5,6 +5,7 @@
 #include "engine/common/net/wrappers.h"
 #include "engine/transport/simple-obfs/tests/obfs_support.h"
 #include "tests/support/coro.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::simpleobfs {
 namespace {
@@ -222,6 +223,36 @@ TEST(SimpleObfsConn, TLSEmptyRecordsAreReadPast) {
     CO_ASSERT_TRUE(r.has_value());
     CO_ASSERT_EQ(*r, "xyz");
   }());
+}
+
+Task<void> PumpUntilError(ConnPtr c, bool write, std::shared_ptr<std::atomic<int>> done) {
+  std::vector<uint8_t> buf(20000, 'p');
+  for (;;) {
+    // Two statements: a conditional over two co_awaits trips GCC 12.
+    if (write) {
+      auto w = co_await c->Write(buf);
+      if (!w) break;
+    } else {
+      auto r = co_await c->Read(buf);
+      if (!r) break;
+    }
+  }
+  ++*done;
+}
+
+// Both halves with a reader and a writer each on their loop while the test
+// thread closes the clients: every pump ends.
+TEST(SimpleObfsConn, CloseFromAnotherThreadEndsThePumps) {
+  for (bool tls : {false, true}) {
+    auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+    auto w = zarvo::testing::RunOn(ex, Pair(tls));
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (const auto& c : {w.client, w.server})
+      for (bool write : {false, true}) async::Spawn(ex, PumpUntilError(c, write, done));
+    w.client->Close();
+    w.server->Close();
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return done->load() == 4; }));
+  }
 }
 
 }  // namespace

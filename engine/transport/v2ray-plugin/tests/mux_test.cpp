@@ -169,9 +169,51 @@ TEST(Mux, LaterWritesUseTheReceivedSessionId) {
   }());
 }
 
+// Runs until its stream fails: reads (the peer's frames change the session
+// id) or writes (which read it).
+Task<void> ReadUntilError(ConnPtr c, std::shared_ptr<std::atomic<int>> done) {
+  Vec buf(512);
+  while (co_await c->Read(buf)) {
+  }
+  ++*done;
+}
+Task<void> WriteUntilError(ConnPtr c, std::shared_ptr<std::atomic<int>> done) {
+  const Vec d(1000, 'w');
+  while (co_await c->Write(d)) {
+  }
+  ++*done;
+}
+Task<void> PeerFrames(ConnPtr peer) {
+  Vec frames;
+  for (uint16_t id = 1; id <= 200; ++id) {
+    const Vec f = {0x00, 0x04, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x02, 0x01, 0x00,
+                   0x01, 'r'};
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  (void)co_await peer->Write(frames);
+  Vec sink(65536);
+  while (co_await peer->Read(sink)) {
+  }
+}
+
+// A reader and a writer on the connection's loop while the test thread
+// closes it: both end, the close runs on the loop.
+TEST(Mux, CloseFromAnotherThreadEndsReaderAndWriter) {
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+  auto p = zarvo::testing::RunOn(ex, MakeTcpPair());
+  auto m = NewMux(p.a, 0, 0, "127.0.0.1");
+  auto done = std::make_shared<std::atomic<int>>(0);
+  async::Spawn(ex, PeerFrames(p.b));
+  async::Spawn(ex, ReadUntilError(m, done));
+  async::Spawn(ex, WriteUntilError(m, done));
+  m->Close();
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return done->load() == 2; }));
+  p.b->Close();
+}
+
 // A stream whose writes never complete on their own: they end when the
 // write deadline passes (or the stream is closed).
-class StalledConn final : public net::Conn {
+class StalledConn final : public net::Conn, public std::enable_shared_from_this<StalledConn> {
  public:
   explicit StalledConn(net::Executor ex) : ex_(ex), timer_(ex) {}
   Task<Result<size_t>> Read(net::Bytes) override { co_return Fail(errs::EOF_()); }
@@ -185,9 +227,12 @@ class StalledConn final : public net::Conn {
     co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     co_return Fail(errs::DeadlineExceeded());
   }
+  // Closed (and seen so) on its loop, where the timer lives.
   void Close() override {
-    closed = true;
-    boost::asio::post(ex_, [this] { timer_.cancel(); });
+    boost::asio::post(ex_, [self = shared_from_this()] {
+      self->timer_.cancel();
+      self->closed = true;
+    });
   }
   netip::AddrPort LocalAddr() const override { return {}; }
   netip::AddrPort RemoteAddr() const override { return {}; }
