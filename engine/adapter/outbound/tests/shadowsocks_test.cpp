@@ -3,6 +3,7 @@
 // The runs against shadowsocks-libev are in the core's end-to-end tests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/adapter/outbound/shadowsocks.h"
@@ -262,6 +263,50 @@ TEST(ShadowSocks, ObfsLayerUnderTheRequest) {
       (*conn)->Close();
       (*accepted)->Close();
     }
+    srv->ln->Close();
+  }());
+}
+
+// The upgrade request of a v2ray-plugin node, as a server that takes it
+// and hangs up reads it.
+Task<std::string> UpgradeHead(std::shared_ptr<RawServer> srv) {
+  auto c = co_await srv->ln->Accept();
+  if (!c) co_return "";
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  (*c)->Close();
+  co_return got;
+}
+
+Task<Result<constant::ConnPtr>> DialNode(std::shared_ptr<ShadowSocks> ss) {
+  auto flow = Flow(constant::NetWork::TCP, "example.com", {}, 80);
+  auto bg = async::Context::Background();
+  co_return co_await ss->DialContext(bg, flow);
+}
+
+// Without `host` the WebSocket names the default camouflage host; a failed
+// upgrade is the dial's "connect error".
+TEST(ShadowSocks, V2rayPluginUpgradeRequest) {
+  Await([]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto listened = co_await Listen();
+    CO_ASSERT_OK(listened);
+    auto srv = std::make_shared<RawServer>(std::move(*listened));
+    auto ss = Build(Entry(srv->port(), ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /p}"));
+    CO_ASSERT_OK(ss);
+    auto head = UpgradeHead(srv);
+    auto dial = DialNode(*ss);
+    auto [got, conn] = co_await (std::move(head) && std::move(dial));
+    EXPECT_TRUE(got.starts_with("GET /p HTTP/1.1\r\nHost: bing.com\r\n")) << got;
+    CO_ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(
+        conn.error().Text().starts_with("127.0.0.1:" + std::to_string(srv->port()) + " connect error: "))
+        << conn.error().Text();
     srv->ln->Close();
   }());
 }
