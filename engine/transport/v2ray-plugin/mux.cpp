@@ -57,7 +57,7 @@ std::vector<uint8_t> OpeningFrame(uint16_t id, uint16_t port, const std::string&
 class Mux final : public net::ConnWrapper, public std::enable_shared_from_this<Mux> {
  public:
   Mux(net::ConnPtr c, uint16_t id, std::vector<uint8_t> opening)
-      : ConnWrapper(std::move(c)), buf_(std::move(opening)), id_(id) {}
+      : ConnWrapper(c), rd_(net::BufferedConn::New(std::move(c))), buf_(std::move(opening)), id_(id) {}
 
   Task<Result<size_t>> Write(ConstBytes d) override {
     // One write below per call: the opening frame (first time only) and the
@@ -92,7 +92,7 @@ class Mux final : public net::ConnWrapper, public std::enable_shared_from_this<M
         // A data frame without data: on to the next one.
         if (remain_ == 0) continue;
       }
-      auto n = co_await conn_->Read(b.first(std::min(b.size(), remain_)));
+      auto n = co_await rd_->Read(b.first(std::min(b.size(), remain_)));
       if (!n) co_return Fail(n.error());
       remain_ -= *n;
       co_return *n;
@@ -109,16 +109,16 @@ class Mux final : public net::ConnWrapper, public std::enable_shared_from_this<M
   Task<Result<void>> NextDataFrame() {
     for (;;) {
       std::array<uint8_t, 6> h{};  // MDLEN, id, status, option
-      if (auto r = co_await net::ReadFull(conn_, Bytes(h).first(2)); !r) co_return Fail(r.error());
+      if (auto r = co_await net::ReadFull(rd_, Bytes(h).first(2)); !r) co_return Fail(r.error());
       const size_t mdlen = size_t{h[0]} << 8 | h[1];
       if (mdlen > kMaxMetaLen) co_return Fail(ErrInvalidMetaLen());
-      if (auto r = co_await net::ReadFull(conn_, Bytes(h).subspan(2)); !r) co_return Fail(Short(r.error()));
+      if (auto r = co_await net::ReadFull(rd_, Bytes(h).subspan(2)); !r) co_return Fail(Short(r.error()));
       // The session id of what the server sends is the one later writes use.
       id_.store(static_cast<uint16_t>(h[2] << 8 | h[3]), std::memory_order_relaxed);
       const uint8_t status = h[4], option = h[5];
       if (status == kStatusKeepAlive || option != kOptionData) continue;
       std::array<uint8_t, 2> len{};
-      if (auto r = co_await net::ReadFull(conn_, len); !r) co_return Fail(Short(r.error()));
+      if (auto r = co_await net::ReadFull(rd_, len); !r) co_return Fail(Short(r.error()));
       remain_ = size_t{len[0]} << 8 | len[1];
       co_return Result<void>{};
     }
@@ -137,6 +137,8 @@ class Mux final : public net::ConnWrapper, public std::enable_shared_from_this<M
     self->conn_->Close();
   }
 
+  // Reads go through a small buffer: a frame header is three exact reads.
+  std::shared_ptr<net::BufferedConn> rd_;
   std::vector<uint8_t> buf_;  // the opening frame until the first write
   std::atomic<uint16_t> id_;
   size_t remain_ = 0;  // data left in the current frame
