@@ -74,6 +74,8 @@ tsan_tests=(
   engine_transport_gun                # the pool dialled and its streams closed from four threads; deadline timers close streams
   engine_transport_ssr_obfs           # the reader flushes held data (random_head, the TLS ticket finish) on one loop while a writer writes on another
   engine_listener_sing_trojan         # UDP association replies written back from another loop while the association reads
+  engine_transport_simple_obfs        # both halves closed from the test thread while a reader and a writer each run on their loop
+  engine_transport_v2ray_plugin       # the mux closed from the test thread while its reader adopts session ids its writer reads
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread

@@ -229,6 +229,58 @@ std::optional<Peer> StartSsTunnel(const SsOptions& o, uint16_t server_port, cons
                  "-l");
 }
 
+namespace {
+
+// Starts the program make_argv gives for a port chosen here and waits until
+// it listens; a port taken in the meantime is retried.
+std::optional<Peer> StartOnFreePort(const std::function<std::vector<std::string>(uint16_t)>& make_argv,
+                                    uint16_t* port, const std::string& log_file) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = FreeTcpPort();
+    auto peer = Peer::Start(make_argv(*port), log_file);
+    if (!peer) return std::nullopt;
+    if (WaitForTcpPort(*port, std::chrono::seconds(5)) && peer->Running()) return peer;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Peer> StartObfsServer(const std::string& mode, uint16_t target_port, uint16_t* port,
+                                    const std::string& log_file) {
+  const std::string target = "127.0.0.1:" + std::to_string(target_port);
+  return StartOnFreePort(
+      [&](uint16_t p) {
+        return std::vector<std::string>{
+            "obfs-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-r", target, "--obfs", mode};
+      },
+      port, log_file);
+}
+
+std::optional<Peer> StartObfsLocal(const std::string& mode, const std::string& host, uint16_t server_port,
+                                   uint16_t* local_port, const std::string& log_file) {
+  return StartOnFreePort(
+      [&](uint16_t p) {
+        return std::vector<std::string>{"obfs-local", "-s", "127.0.0.1", "-p", std::to_string(server_port),
+                                        "-b", "127.0.0.1", "-l", std::to_string(p), "--obfs", mode,
+                                        "--obfs-host", host};
+      },
+      local_port, log_file);
+}
+
+std::optional<Peer> StartSsV2rayPluginServer(uint16_t target_port, const std::vector<std::string>& extra,
+                                             uint16_t* port, const std::string& log_file) {
+  return StartOnFreePort(
+      [&](uint16_t p) {
+        std::vector<std::string> argv = {"ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1",
+                                         "-localPort", std::to_string(p), "-remoteAddr", "127.0.0.1",
+                                         "-remotePort", std::to_string(target_port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+      },
+      port, log_file);
+}
+
 std::optional<Peer> StartV2ray(const std::string& dir, bool udp,
                                const std::function<std::string(uint16_t port)>& make_config, uint16_t* port) {
   const std::string conf_path = dir + "/v2ray.json", log_path = dir + "/v2ray.log";

@@ -84,6 +84,20 @@ std::optional<Peer> StartSsLocal(const SsOptions& o, uint16_t server_port, uint1
 std::optional<Peer> StartSsTunnel(const SsOptions& o, uint16_t server_port, const std::string& target,
                                   uint16_t* local_port);
 
+// simple-obfs on 127.0.0.1, each program on its own port chosen here and
+// waited for. obfs-server takes the disguised stream (`mode` "http" or
+// "tls") and forwards it to 127.0.0.1:target_port; obfs-local listens on
+// *local_port and disguises towards 127.0.0.1:server_port with `host`.
+std::optional<Peer> StartObfsServer(const std::string& mode, uint16_t target_port, uint16_t* port,
+                                    const std::string& log_file = {});
+std::optional<Peer> StartObfsLocal(const std::string& mode, const std::string& host, uint16_t server_port,
+                                   uint16_t* local_port, const std::string& log_file = {});
+
+// ss-v2ray-plugin as a server on 127.0.0.1: WebSocket (`extra`: -path,
+// -host, -tls -cert -key ...) on *port, forwarding to 127.0.0.1:target_port.
+std::optional<Peer> StartSsV2rayPluginServer(uint16_t target_port, const std::vector<std::string>& extra,
+                                             uint16_t* port, const std::string& log_file = {});
+
 // v2ray (Debian's 4.34) as a black-box peer. `make_config` gets a port
 // chosen here and returns the JSON configuration that listens on it (TCP, or
 // UDP when `udp`); the configuration and v2ray's output ("v2ray.log") go

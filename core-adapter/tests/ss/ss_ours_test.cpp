@@ -78,9 +78,7 @@ class SsOurs : public ::testing::TestWithParam<Case> {
     listener::ResetForTesting();
     if (!zarvo::testing::FindProgram("nginx") || !zarvo::testing::FindProgram("dnsmasq")) return;
     nginx_ = new listenertest::Nginx();
-    // Several chunks of every framing (0x3FFF and 0xFFFF bytes).
-    std::string big(300000, 0);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i * 7 % 26);
+    std::string big = BigPage();
     std::ofstream(nginx_->dir.File("big")) << big;
     big_ = new std::string(std::move(big));
     if (!nginx_->Start()) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core-adapter/engine.h"
+#include "core-adapter/tests/ss/ss_support.h"
 #include "engine/common/convert/convert.h"
 #include "engine/common/value/json.h"
 #include "engine/config/config.h"
@@ -72,24 +73,11 @@ class SsOutbound : public ::testing::Test {
   void TearDown() override { engine_.Invoke("core.stop", "{}"); }
 
   value::Value Ok(std::string_view method, std::string_view payload) {
-    auto v = value::ParseJSON(engine_.Invoke(method, payload));
-    if (!v || !v->IsMapping() || !(*v)["ok"].IsBool() || !(*v)["ok"].AsBool()) {
-      ADD_FAILURE() << method << ": " << (v ? value::ToJSON(*v).value_or("?") : "no JSON");
-      return {};
-    }
-    const value::Value* d = v->Find("data");
-    return d ? *d : value::Value();
+    return sstest::CoreOk(engine_, method, payload);
   }
 
   // Starts the core on a profile whose only route is the node.
-  bool Start(const std::string& node) {
-    const std::string profile =
-        "proxies:\n  - " + node +
-        "\nproxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,G\n";
-    value::Value s =
-        Ok("core.start", "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed_) + "}");
-    return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
-  }
+  bool Start(const std::string& node) { return sstest::StartWithNode(engine_, mixed_, node); }
   std::string Fetch() {
     auto r = pipeline::Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(mixed_), nginx_->Url()});
     return r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit);

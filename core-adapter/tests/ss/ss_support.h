@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "core-adapter/engine.h"
 #include "engine/common/value/json.h"
 #include "engine/config/config.h"
 #include "engine/hub/executor/executor.h"
@@ -91,6 +92,36 @@ inline std::string Dig(int port, const std::string& name) {
     at = end + 1;
   }
   return answers;
+}
+
+// A page of several chunks of every framing (0x3FFF and 0xFFFF bytes) and
+// of several disguise records.
+inline std::string BigPage() {
+  std::string big(300000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i * 7 % 26);
+  return big;
+}
+
+// The data of the core's reply to method, or a test failure (and nothing).
+inline value::Value CoreOk(Engine& engine, std::string_view method, std::string_view payload) {
+  auto v = value::ParseJSON(engine.Invoke(method, payload));
+  if (!v || !v->IsMapping() || !(*v)["ok"].IsBool() || !(*v)["ok"].AsBool()) {
+    ADD_FAILURE() << method << ": " << (v ? value::ToJSON(*v).value_or("?") : "no JSON");
+    return {};
+  }
+  const value::Value* d = v->Find("data");
+  return d ? *d : value::Value();
+}
+
+// Starts the core with its mixed port on a profile whose only route is the
+// node (an entry named "S").
+inline bool StartWithNode(Engine& engine, int64_t mixed, const std::string& node) {
+  const std::string profile =
+      "proxies:\n  - " + node +
+      "\nproxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,G\n";
+  value::Value s = CoreOk(engine, "core.start",
+                          "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed) + "}");
+  return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
 }
 
 }  // namespace zarvo::coreadapter::sstest

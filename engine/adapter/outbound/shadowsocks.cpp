@@ -9,6 +9,7 @@
 #include "engine/common/text/format.h"
 #include "engine/constant/clock.h"
 #include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/simple-obfs/simpleobfs.h"
 #include "lib/shadowsocks/method.h"
 #include "lib/socksaddr/socksaddr.h"
 #include "lib/uot/uot.h"
@@ -34,6 +35,41 @@ const structure::RecordInfo& ShadowSocksOption::Fields() {
                                                   R"(proxy:"udp-over-tcp-version,omitempty")"),
           structure::Field<&S::ClientFingerprint>("ClientFingerprint",
                                                   R"(proxy:"client-fingerprint,omitempty")"),
+      });
+  return info;
+}
+
+const structure::RecordInfo& SimpleObfsOption::Fields() {
+  using S = SimpleObfsOption;
+  static const structure::RecordInfo info("simpleObfsOption",
+                                          {
+                                              structure::Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
+                                              structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
+                                          });
+  return info;
+}
+
+const structure::RecordInfo& V2rayObfsOption::Fields() {
+  using S = V2rayObfsOption;
+  static const structure::RecordInfo info(
+      "v2rayObfsOption",
+      {
+          structure::Field<&S::Mode>("Mode", R"(obfs:"mode")"),
+          structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
+          structure::Field<&S::Path>("Path", R"(obfs:"path,omitempty")"),
+          structure::Field<&S::TLS>("TLS", R"(obfs:"tls,omitempty")"),
+          structure::Field<&S::ECHOpts>("ECHOpts", R"(obfs:"ech-opts,omitempty")"),
+          structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
+          structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
+          structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
+          structure::Field<&S::Headers>("Headers", R"(obfs:"headers,omitempty")"),
+          structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")"),
+          structure::Field<&S::NameCertVerify>("NameCertVerify", R"(obfs:"name-cert-verify,omitempty")"),
+          structure::Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
+          structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
+                                                 R"(obfs:"v2ray-http-upgrade,omitempty")"),
+          structure::Field<&S::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
+                                                         R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"),
       });
   return info;
 }
@@ -186,18 +222,75 @@ namespace {
 // The plugins whose layers come with later work, with the word their
 // construction error uses. Names are compared exactly.
 std::optional<std::string_view> UnbuiltPlugin(std::string_view name) {
+  // clang-format off
   static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
-      {"obfs", "obfs"},
-      {"v2ray-plugin", "v2ray-plugin"},
       {"gost-plugin", "gost-plugin"},
       {"shadow-tls", "shadow-tls-plugin"},
       {"restls", "restls-plugin"},
       {"jls", "jls-plugin"},
       {"kcptun", "kcptun-plugin"},
   };
+  // clang-format on
   for (const auto& [plugin, word] : kRows)
     if (plugin == name) return word;
   return std::nullopt;
+}
+
+// The plugin options as the record decoder takes them: tag "obfs", weak
+// typing.
+template <class T>
+Result<void> DecodePluginOpts(const std::map<std::string, value::Value>& opts, T* out) {
+  static const structure::DecoderOption opt{"obfs", true, structure::DashKeyRewriter()};
+  value::Mapping m;
+  for (const auto& [k, v] : opts) m.Set(k, v);
+  return structure::Decoder(opt).Decode(m, out);
+}
+
+// The plugin row of the entry: what the outbound keeps, or the row's
+// construction error.
+Result<ShadowSocksPlugin> NewPlugin(const ShadowSocksOption& o, const std::string& addr) {
+  ShadowSocksPlugin p;
+  if (o.Plugin == "obfs") {
+    if (auto r = DecodePluginOpts(o.PluginOpts, &p.Obfs); !r)
+      return Fail(text::Errorf("ss %s initialize obfs error: %w", addr, r.error()));
+    if (p.Obfs.Mode != "tls" && p.Obfs.Mode != "http")
+      return Fail(text::Errorf("ss %s obfs mode error: %s", addr, p.Obfs.Mode));
+    p.Mode = p.Obfs.Mode;
+    return p;
+  }
+  if (o.Plugin == "v2ray-plugin") {
+    V2rayObfsOption v;
+    if (auto r = DecodePluginOpts(o.PluginOpts, &v); !r)
+      return Fail(text::Errorf("ss %s initialize v2ray-plugin error: %w", addr, r.error()));
+    if (v.Mode != "websocket") return Fail(text::Errorf("ss %s obfs mode error: %s", addr, v.Mode));
+    auto opt = std::make_shared<v2rayplugin::Option>();
+    opt->Host = v.Host;
+    opt->Path = v.Path;
+    opt->Headers = v.Headers;
+    opt->Mux = v.Mux;
+    opt->V2rayHttpUpgrade = v.V2rayHttpUpgrade;
+    opt->V2rayHttpUpgradeFastOpen = v.V2rayHttpUpgradeFastOpen;
+    // The TLS keys mean nothing without TLS, a broken ech-opts included.
+    if (v.TLS) {
+      auto ech = v.ECHOpts.Parse();
+      if (!ech) return Fail(text::Errorf("ss %s initialize v2ray-plugin error: %w", addr, ech.error()));
+      opt->TLS = true;
+      opt->ECHConfig = *ech;
+      opt->SkipCertVerify = v.SkipCertVerify;
+      opt->NameCertVerify = v.NameCertVerify;
+      opt->Fingerprint = v.Fingerprint;
+      opt->Certificate = v.Certificate;
+      opt->PrivateKey = v.PrivateKey;
+    }
+    p.Mode = "websocket";
+    p.V2ray = std::move(opt);
+    return p;
+  }
+  // Never silently without the plugin the entry asks for.
+  if (auto word = UnbuiltPlugin(o.Plugin))
+    return Fail(text::Errorf("ss %s initialize %s error: %w", addr, *word,
+                             Error(o.Plugin + ": not available in this build")));
+  return p;
 }
 
 // Where the Shadowsocks request points: the sentinel of the UDP-over-TCP
@@ -210,8 +303,9 @@ netip::Destination RequestDestination(const Metadata& m, const ShadowSocksOption
 
 }  // namespace
 
-ShadowSocks::ShadowSocks(const BaseOption& base, ShadowSocksOption option, detail::SsMethodPtr method)
-    : Base(base), option_(std::move(option)), method_(std::move(method)) {
+ShadowSocks::ShadowSocks(const BaseOption& base, ShadowSocksOption option, detail::SsMethodPtr method,
+                         ShadowSocksPlugin plugin)
+    : Base(base), option_(std::move(option)), method_(std::move(method)), plugin_(std::move(plugin)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
@@ -224,10 +318,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   if (!method)
     return Fail(text::Errorf("ss %s cipher: %s initialize error: %w", addr, o.Cipher, method.error()));
 
-  // Never silently without the plugin the entry asks for.
-  if (auto word = UnbuiltPlugin(o.Plugin))
-    return Fail(text::Errorf("ss %s initialize %s error: %w", addr, *word,
-                             Error(o.Plugin + ": not available in this build")));
+  auto plugin = NewPlugin(o, addr);
+  if (!plugin) return Fail(plugin.error());
 
   if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = uot::kVersion1;
   if (o.UDPOverTCPVersion != uot::kVersion1 && o.UDPOverTCPVersion != uot::kVersion2)
@@ -246,7 +338,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   b.RoutingMark = o.Basic.RoutingMark;
   b.Prefer = o.Basic.IPVersion;
   b.DialerProxy = o.Basic.DialerProxy;
-  return std::make_shared<ShadowSocks>(b, std::move(o), std::move(*method));
+  return std::make_shared<ShadowSocks>(b, std::move(o), std::move(*method), std::move(*plugin));
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::dialContext(Context ctx) {
@@ -256,9 +348,27 @@ Task<Result<net::ConnPtr>> ShadowSocks::dialContext(Context ctx) {
   co_return c;
 }
 
+Task<Result<net::ConnPtr>> ShadowSocks::pluginLayer(Context ctx, net::ConnPtr c) {
+  if (plugin_.Mode == "websocket") {
+    if (!plugin_.V2ray) co_return Fail(Error("plugin options is required"));
+    auto ws = co_await v2rayplugin::NewV2rayObfs(std::move(ctx), std::move(c), *plugin_.V2ray);
+    if (!ws) co_return Fail(text::Errorf("%s connect error: %w", addr_, ws.error()));
+    co_return *ws;
+  }
+  if (plugin_.Mode == "tls") co_return simpleobfs::NewTLSObfs(std::move(c), plugin_.Obfs.Host);
+  if (plugin_.Mode == "http") {
+    // The port part of the server address only.
+    co_return simpleobfs::NewHTTPObfs(std::move(c), plugin_.Obfs.Host, std::to_string(option_.Port));
+  }
+  co_return c;
+}
+
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
-  // No plugin layer is built in yet; the request waits only for a
-  // connection whose own handshake rides on its first write.
+  auto layered = co_await pluginLayer(ctx, std::move(c));
+  if (!layered) co_return Fail(layered.error());
+  c = std::move(*layered);
+  // The request waits only for a connection whose own handshake rides on
+  // its first write.
   const bool deferred = net::NeedHandshake(c.get());
   netip::Destination dst = RequestDestination(*metadata, option_);
   if (deferred) co_return method_->DialEarlyConn(std::move(c), dst);

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "engine/adapter/outbound/base.h"
+#include "engine/adapter/outbound/ech.h"
 #include "engine/common/value/value.h"
+#include "engine/transport/v2ray-plugin/v2rayplugin.h"
 
 namespace zarvo::outbound {
 
@@ -29,6 +31,46 @@ struct ShadowSocksOption {
   int UDPOverTCPVersion = 0;
   std::string ClientFingerprint;
   static const structure::RecordInfo& Fields();
+};
+
+// The host name the disguise plugins show when their options name none: a
+// public web site's.
+inline constexpr std::string_view kDefaultCamouflageHost = "bing.com";
+
+// `plugin-opts` of plugin "obfs" (tag "obfs").
+struct SimpleObfsOption {
+  std::string Mode;
+  std::string Host{kDefaultCamouflageHost};
+  static const structure::RecordInfo& Fields();
+};
+
+// `plugin-opts` of plugin "v2ray-plugin" (tag "obfs"); the TLS keys are
+// read only with `tls` on.
+struct V2rayObfsOption {
+  std::string Mode;
+  std::string Host{kDefaultCamouflageHost};
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static const structure::RecordInfo& Fields();
+};
+
+// The plugin layer an outbound puts under the Shadowsocks layer: Mode is
+// "tls" or "http" (simple-obfs, with Obfs), "websocket" (the v2ray plugin,
+// with V2ray) or empty for none.
+struct ShadowSocksPlugin {
+  std::string Mode;
+  SimpleObfsOption Obfs;
+  std::shared_ptr<const v2rayplugin::Option> V2ray;
 };
 
 namespace detail {
@@ -56,7 +98,8 @@ Result<SsMethodPtr> NewSsMethod(std::string_view name, std::string_view password
 
 class ShadowSocks final : public Base {
  public:
-  ShadowSocks(const BaseOption& base, ShadowSocksOption option, detail::SsMethodPtr method);
+  ShadowSocks(const BaseOption& base, ShadowSocksOption option, detail::SsMethodPtr method,
+              ShadowSocksPlugin plugin = {});
 
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
@@ -72,8 +115,12 @@ class ShadowSocks final : public Base {
  private:
   Task<Result<net::ConnPtr>> dialContext(Context ctx);
 
+  // The plugin layer on a fresh connection to the server.
+  Task<Result<net::ConnPtr>> pluginLayer(Context ctx, net::ConnPtr c);
+
   ShadowSocksOption option_;
   detail::SsMethodPtr method_;
+  ShadowSocksPlugin plugin_;
 };
 
 // Builds the outbound: method, plugin, UDP-over-TCP version, base, dialer,

@@ -41,9 +41,12 @@ struct ClassicShared {
   sing::ListenerHandlerPtr handler;
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
+  detail::ConnWrap obfs;
 };
 
 Task<void> ServeClassicConn(std::shared_ptr<const ClassicShared> sh, net::ConnPtr raw) {
+  // A client the obfuscation refuses reads as ended and is drained below.
+  if (sh->obfs) raw = sh->obfs(std::move(raw));
   net::ConnPtr in = raw;
   std::vector<uint8_t> salt(sh->saltSize);
   if (!salt.empty()) {
@@ -147,9 +150,11 @@ Result<sing::MultiAddrListenerPtr> NewClassic(const sing::ShadowsocksServer& cfg
                                            .Additions = additions,
                                            .MuxOption = cfg.MuxOption});
   if (!handler) return Fail(handler.error());
-  if (auto r = detail::CheckLayers(cfg); !r) return Fail(r.error());
+  auto obfs = detail::CheckLayers(cfg);
+  if (!obfs) return Fail(obfs.error());
 
   auto sh = std::make_shared<ClassicShared>();
+  sh->obfs = std::move(*obfs);
   sh->cipher = *cipher;
   if (auto* aead = dynamic_cast<const core::AeadCipher*>(cipher->get())) {
     sh->saltSize = aead->SaltSize();

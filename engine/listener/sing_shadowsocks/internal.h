@@ -39,9 +39,13 @@ class ServerListener final : public constant::MultiAddrListener {
   std::vector<UDPSocket> udp_;
 };
 
+// The layer put on every accepted connection before the Shadowsocks
+// decoding (simple obfuscation); empty for none.
+using ConnWrap = std::function<net::ConnPtr(net::ConnPtr)>;
+
 // The camouflage layers (at most one; none is in this build) and simple
-// obfuscation (not in this build either): the start's refusal, if any.
-Result<void> CheckLayers(const sing::ShadowsocksServer& cfg);
+// obfuscation ("http" or "tls"): the start's refusal, or the wrapper.
+Result<ConnWrap> CheckLayers(const sing::ShadowsocksServer& cfg);
 
 // Serves every address of cfg.Listen: startUDP (when udp is on) is given
 // each opened UDP socket to start its reader; every TCP listener accepts

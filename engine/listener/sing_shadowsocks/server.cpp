@@ -11,6 +11,7 @@
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "engine/log/log.h"
 #include "engine/ntp/clock.h"
+#include "engine/transport/simple-obfs/simpleobfs.h"
 #include "lib/shadowsocks/service.h"
 
 namespace zarvo::sing_shadowsocks {
@@ -74,9 +75,13 @@ Result<shadowsocks::ServicePtr> MultiUserService(const sing::ShadowsocksServer& 
 
 struct Shared {
   shadowsocks::ServicePtr service;
+  detail::ConnWrap obfs;
 };
 
 Task<void> ServeConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
+  // A client the obfuscation refuses reads as ended; the service then
+  // drains it like one that fails to authenticate.
+  if (sh->obfs) c = sh->obfs(std::move(c));
   // No camouflage layer in this build, so no layer user and no extra
   // additions; the list still goes with the flow.
   auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, inbound::Additions{});
@@ -149,10 +154,11 @@ Result<sing::MultiAddrListenerPtr> New(const sing::ShadowsocksServer& cfg,
   }
   if (!service) return Fail(service.error());
 
-  if (auto r = detail::CheckLayers(cfg); !r) return Fail(r.error());
+  auto obfs = detail::CheckLayers(cfg);
+  if (!obfs) return Fail(obfs.error());
   if (cfg.KcpTun.Enable) return Fail(Error("kcp-tun: not available in this build"));
 
-  auto sh = std::make_shared<const Shared>(Shared{*service});
+  auto sh = std::make_shared<const Shared>(Shared{*service, std::move(*obfs)});
   return detail::ListenAll(
       cfg, cfg.Udp, std::move(lc),
       [sh](const detail::UDPSocket& s) { async::Spawn(s.pc->GetExecutor(), ReadUDP(sh, s)); },
@@ -181,7 +187,7 @@ Result<void> ServerListener::Close() {
   return {};
 }
 
-Result<void> CheckLayers(const sing::ShadowsocksServer& cfg) {
+Result<ConnWrap> CheckLayers(const sing::ShadowsocksServer& cfg) {
   servershell::Record r;
   r.ShadowTLS = cfg.ShadowTLS;
   r.ResTLS = cfg.ResTLS;
@@ -195,12 +201,12 @@ Result<void> CheckLayers(const sing::ShadowsocksServer& cfg) {
   // A record that asks for a layer this build lacks is refused rather
   // than served without it.
   if (!modes.empty()) return Fail(Error(modes.front() + ": not available in this build"));
-  if (cfg.SimpleObfs.Enable) {
-    if (cfg.SimpleObfs.Mode != "tls" && cfg.SimpleObfs.Mode != "http")
-      return Fail(Error("unsupported simple obfs mode: " + cfg.SimpleObfs.Mode));
-    return Fail(Error("simple-obfs: not available in this build"));
-  }
-  return {};
+  if (!cfg.SimpleObfs.Enable) return ConnWrap{};
+  if (cfg.SimpleObfs.Mode == "tls")
+    return ConnWrap([](net::ConnPtr c) { return simpleobfs::NewTLSObfsServer(c); });
+  if (cfg.SimpleObfs.Mode == "http")
+    return ConnWrap([](net::ConnPtr c) { return simpleobfs::NewHTTPObfsServer(c); });
+  return Fail(Error("unsupported simple obfs mode: " + cfg.SimpleObfs.Mode));
 }
 
 Result<sing::MultiAddrListenerPtr> ListenAll(const sing::ShadowsocksServer& cfg, bool udp,

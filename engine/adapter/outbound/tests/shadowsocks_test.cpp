@@ -3,6 +3,7 @@
 // The runs against shadowsocks-libev are in the core's end-to-end tests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/adapter/outbound/shadowsocks.h"
@@ -56,10 +57,28 @@ TEST(ShadowSocks, ConstructionTexts) {
       // The method comes before the plugin, the plugin before the version.
       {"cipher: bogus, plugin: kcptun, udp-over-tcp-version: 7}",
        "ss 1.2.3.4:443 cipher: bogus initialize error: unknown method: bogus"},
-      {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: tls}}",
-       "ss 1.2.3.4:443 initialize obfs error: obfs: not available in this build"},
+      {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: tls}}", "built"},
+      {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: http, host: h.example}}", "built"},
+      {"cipher: aes-128-gcm, plugin: obfs}", "ss 1.2.3.4:443 obfs mode error: "},
+      {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: TLS}}", "ss 1.2.3.4:443 obfs mode error: TLS"},
+      {"cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: websocket}}",
+       "ss 1.2.3.4:443 obfs mode error: websocket"},
       {"cipher: aes-128-gcm, plugin: v2ray-plugin}",
-       "ss 1.2.3.4:443 initialize v2ray-plugin error: v2ray-plugin: not available in this build"},
+       "ss 1.2.3.4:443 initialize v2ray-plugin error: '' has unset fields: mode"},
+      {"cipher: aes-128-gcm, plugin: v2ray-plugin, plugin-opts: {mode: websocket}}", "built"},
+      {"cipher: aes-128-gcm, plugin: v2ray-plugin, plugin-opts: {mode: quic}}",
+       "ss 1.2.3.4:443 obfs mode error: quic"},
+      // The TLS keys, a broken ech-opts included, count only with tls on.
+      {"cipher: aes-128-gcm, plugin: v2ray-plugin, plugin-opts: {mode: websocket, ech-opts: {enable: true, "
+       "config: "
+       "'!!'}}}",
+       "built"},
+      {"cipher: aes-128-gcm, plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, ech-opts: "
+       "{enable: "
+       "true, config: '!!'}}}",
+       "ss 1.2.3.4:443 initialize v2ray-plugin error: base64 decode ech config string failed: illegal base64 "
+       "data "
+       "at input byte 0"},
       {"cipher: aes-128-gcm, plugin: gost-plugin}",
        "ss 1.2.3.4:443 initialize gost-plugin error: gost-plugin: not available in this build"},
       {"cipher: aes-128-gcm, plugin: shadow-tls}",
@@ -202,6 +221,92 @@ TEST(ShadowSocks, RequestDestination) {
       (*conn)->Close();
       (*accepted)->Close();
     }
+    srv->ln->Close();
+  }());
+}
+
+// The simple-obfs layer lies under the Shadowsocks request: "http" sends
+// it as the body of an upgrade request naming the obfs host and the
+// server's port (the default host when none is set), "tls" as the session
+// ticket of a ClientHello carrying the host as its server name.
+TEST(ShadowSocks, ObfsLayerUnderTheRequest) {
+  Await([]() -> Task<void> {
+    auto srv = co_await Listen();
+    CO_ASSERT_OK(srv);
+    const std::string port = std::to_string(srv->port());
+    const struct {
+      std::string opts, want;
+    } cases[] = {
+        {"{mode: http, host: h.example}", "Host: h.example:" + port + "\r\n"},
+        {"{mode: http}", "Host: bing.com:" + port + "\r\n"},
+        {"{mode: tls, host: t.example}", "t.example"},
+    };
+    auto bg = async::Context::Background();
+    const Vec req = NameAddr("example.com", 80);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.opts);
+      auto ss = Build(Entry(srv->port(), ", plugin: obfs, plugin-opts: " + c.opts));
+      CO_ASSERT_OK(ss);
+      auto flow = Flow(constant::NetWork::TCP, "example.com", {}, 80);
+      auto conn = co_await (*ss)->DialContext(bg, flow);
+      CO_ASSERT_OK(conn);
+      auto accepted = co_await srv->ln->Accept();
+      CO_ASSERT_OK(accepted);
+      std::string got;
+      std::vector<uint8_t> buf(4096);
+      while (got.find(std::string(req.begin(), req.end())) == std::string::npos) {
+        auto n = co_await (*accepted)->Read(buf);
+        CO_ASSERT_OK(n);
+        got.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      EXPECT_NE(got.find(c.want), std::string::npos) << got;
+      (*conn)->Close();
+      (*accepted)->Close();
+    }
+    srv->ln->Close();
+  }());
+}
+
+// The upgrade request of a v2ray-plugin node, as a server that takes it
+// and hangs up reads it.
+Task<std::string> UpgradeHead(std::shared_ptr<RawServer> srv) {
+  auto c = co_await srv->ln->Accept();
+  if (!c) co_return "";
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  (*c)->Close();
+  co_return got;
+}
+
+Task<Result<constant::ConnPtr>> DialNode(std::shared_ptr<ShadowSocks> ss) {
+  auto flow = Flow(constant::NetWork::TCP, "example.com", {}, 80);
+  auto bg = async::Context::Background();
+  co_return co_await ss->DialContext(bg, flow);
+}
+
+// Without `host` the WebSocket names the default camouflage host; a failed
+// upgrade is the dial's "connect error".
+TEST(ShadowSocks, V2rayPluginUpgradeRequest) {
+  Await([]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto listened = co_await Listen();
+    CO_ASSERT_OK(listened);
+    auto srv = std::make_shared<RawServer>(std::move(*listened));
+    auto ss = Build(Entry(srv->port(), ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /p}"));
+    CO_ASSERT_OK(ss);
+    auto head = UpgradeHead(srv);
+    auto dial = DialNode(*ss);
+    auto [got, conn] = co_await (std::move(head) && std::move(dial));
+    EXPECT_TRUE(got.starts_with("GET /p HTTP/1.1\r\nHost: bing.com\r\n")) << got;
+    CO_ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(
+        conn.error().Text().starts_with("127.0.0.1:" + std::to_string(srv->port()) + " connect error: "))
+        << conn.error().Text();
     srv->ln->Close();
   }());
 }

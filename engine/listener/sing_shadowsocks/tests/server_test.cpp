@@ -11,6 +11,7 @@
 #include "engine/common/net/wrappers.h"
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/simple-obfs/simpleobfs.h"
 #include "lib/crypto/random.h"
 #include "lib/shadowsocks/method.h"
 #include "tests/support/coro.h"
@@ -164,12 +165,18 @@ TEST(New, ServiceChoiceAndRefusals) {
        "res-tls: not available in this build"},
       {"classic restls", with(Record("aes-128-cfb", "pw"), [](auto& r) { r.ShadowTLS.Enable = true; }),
        "shadow-tls: not available in this build"},
-      {"simple-obfs",
+      {"simple-obfs mode is case-sensitive",
        with(Record("aes-128-gcm", "pw"),
             [](auto& r) {
-              r.SimpleObfs = {true, "tls"};
+              r.SimpleObfs = {true, "TLS"};
             }),
-       "simple-obfs: not available in this build"},
+       "unsupported simple obfs mode: TLS"},
+      {"simple-obfs off ignores its mode",
+       with(Record("aes-128-gcm", "pw"),
+            [](auto& r) {
+              r.SimpleObfs = {false, "ws"};
+            }),
+       ""},
       {"simple-obfs mode",
        with(Record("aes-128-cfb", "pw"),
             [](auto& r) {
@@ -252,11 +259,14 @@ Task<void> ExpectDrained(netip::AddrPort server, Bytes request, std::string what
 // server has seen the salt); others only write.
 Task<Bytes> Request(std::shared_ptr<const shadowsocks::Method> m, netip::AddrPort server,
                     bool accepted = false,
-                    netip::Destination dst = netip::Destination::Name("example.com", 80)) {
+                    netip::Destination dst = netip::Destination::Name("example.com", 80),
+                    std::function<net::ConnPtr(net::ConnPtr)> layer = {}) {
   auto raw = co_await net::DialTcp(server);
   if (!raw) co_return Bytes{};
   auto tap = std::make_shared<Tap>(*raw);
-  auto c = m->DialEarlyConn(tap, dst);
+  net::ConnPtr under = tap;
+  if (layer) under = layer(under);
+  auto c = m->DialEarlyConn(under, dst);
   (void)co_await c->Write(AsBytes("x"));
   std::vector<uint8_t> one(1);
   if (accepted) (void)co_await c->Read(one);
@@ -347,6 +357,40 @@ TEST(BadClients, AreDrainedNeverAnswered) {
   };
   for (auto& b : cases) Await(ExpectDrained(b.server, b.request, b.what));
   EXPECT_EQ(t->TCP().size(), 3u) << "a bad client reached the tunnel";
+}
+
+// Simple obfuscation in front of both server forms: disguised clients
+// reach the tunnel; a refused http request (wrong method, a head or body
+// over the bounds) is drained like a failed client, never answered.
+TEST(SimpleObfs, ServesDisguisedClientsAndDrainsRefusedOnes) {
+  auto t = std::make_shared<Recorder>();
+  auto obfs = [](sing::ShadowsocksServer r, std::string mode) {
+    r.SimpleObfs = {true, std::move(mode)};
+    return r;
+  };
+  auto http = Start(obfs(Record("aes-128-gcm", "pw"), "http"), t);
+  auto tls = Start(obfs(Record("aes-128-gcm", "pw"), "tls"), t);
+  auto classicHttp = Start(obfs(Record("AES-128-GCM", "pw"), "http"), t);
+  auto classicTls = Start(obfs(Record("AES-128-GCM", "pw"), "tls"), t);
+  ASSERT_TRUE(http && tls && classicHttp && classicTls);
+  auto m = *shadowsocks::Method::New("aes-128-gcm", "pw");
+  const auto dst = netip::Destination::Name("example.com", 80);
+  auto httpLayer = [](net::ConnPtr c) { return simpleobfs::NewHTTPObfs(c, "h.example", "80"); };
+  auto tlsLayer = [](net::ConnPtr c) { return simpleobfs::NewTLSObfs(c, "h.example"); };
+  (void)Await(Request(m, http->tcp, true, dst, httpLayer));
+  (void)Await(Request(m, tls->tcp, true, dst, tlsLayer));
+  (void)Await(Request(m, classicHttp->tcp, true, dst, httpLayer));
+  (void)Await(Request(m, classicTls->tcp, true, dst, tlsLayer));
+  ASSERT_TRUE(WaitUntil([&] { return t->TCP().size() == 4; }));
+
+  const std::string post = "POST / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string longHead =
+      "GET / HTTP/1.1\r\nConnection: Upgrade\r\nX: " + std::string(5000, 'a') + "\r\n\r\n";
+  const std::string bigBody = "GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 70000\r\n\r\n";
+  for (const auto* server : {http.get(), classicHttp.get()})
+    for (const auto& request : {post, longHead, bigBody})
+      Await(ExpectDrained(server->tcp, Bytes(request.begin(), request.end()), request.substr(0, 20)));
+  EXPECT_EQ(t->TCP().size(), 4u) << "a refused client reached the tunnel";
 }
 
 TEST(Flows, CarryTheDefaultOrGivenAdditionsAndTheUser) {

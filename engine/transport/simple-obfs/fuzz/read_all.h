@@ -1,0 +1,28 @@
+// What every simple-obfs fuzz target checks: a wrapper made over a stream
+// that hands the input out in pieces is read until it fails; it never hands
+// out more than arrived, and it answers nothing by itself.
+#pragma once
+
+#include <cstdlib>
+
+#include "engine/transport/simple-obfs/simpleobfs.h"
+#include "engine/transport/vmess/fuzz/mem_conn.h"
+
+namespace zarvo::simpleobfs::fuzz {
+
+using Wrap = net::ConnPtr (*)(net::ConnPtr);
+
+inline void ReadAll(const uint8_t* data, size_t size, Wrap wrap) {
+  boost::asio::io_context io;
+  auto mem = std::make_shared<vmess::fuzz::MemConn>(data, size, io.get_executor());
+  vmess::fuzz::Run(
+      [](net::ConnPtr mem, Wrap wrap, size_t in) -> net::Task<void> {
+        auto c = wrap(mem);
+        auto got = co_await vmess::fuzz::Drain(c);
+        if (got.size() > in) abort();
+      }(mem, wrap, size),
+      io);
+  if (mem->written != 0) abort();
+}
+
+}  // namespace zarvo::simpleobfs::fuzz

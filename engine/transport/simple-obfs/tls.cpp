@@ -1,0 +1,268 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "engine/common/net/wrappers.h"
+#include "engine/transport/simple-obfs/simpleobfs.h"
+
+namespace zarvo::simpleobfs {
+
+using net::Bytes;
+using net::ConstBytes;
+using net::Task;
+
+namespace {
+
+// What the first read of each side skips before the length of the record
+// that carries data: the client the server hello record (96 bytes), the
+// ChangeCipherSpec (6) and the handshake record's type and version (3); the
+// server the ClientHello up to the session ticket's type (140). Every later
+// record: type and version.
+constexpr size_t kClientFirstSkip = 105;
+constexpr size_t kServerFirstSkip = 140;
+constexpr size_t kRecordSkip = 3;
+// The rest of the ClientHello behind the ticket: the server name
+// extension's type, lengths and name type (7), then the name, then the
+// five fixed extensions (66).
+constexpr size_t kNameExtSkip = 7;
+constexpr size_t kFixedExtsLen = 66;
+
+constexpr std::array<uint8_t, 58> kCipherSuites = {
+    0x00, 0x38, 0xC0, 0x2C, 0xC0, 0x30, 0x00, 0x9F, 0xCC, 0xA9, 0xCC, 0xA8, 0xCC, 0xAA, 0xC0,
+    0x2B, 0xC0, 0x2F, 0x00, 0x9E, 0xC0, 0x24, 0xC0, 0x28, 0x00, 0x6B, 0xC0, 0x23, 0xC0, 0x27,
+    0x00, 0x67, 0xC0, 0x0A, 0xC0, 0x14, 0x00, 0x39, 0xC0, 0x09, 0xC0, 0x13, 0x00, 0x33, 0x00,
+    0x9D, 0x00, 0x9C, 0x00, 0x3D, 0x00, 0x3C, 0x00, 0x35, 0x00, 0x2F, 0x00, 0xFF};
+
+constexpr std::array<uint8_t, kFixedExtsLen> kClientFixedExts = {
+    // EC point formats
+    0x00, 0x0B, 0x00, 0x04, 0x03, 0x01, 0x00, 0x02,
+    // supported groups
+    0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x19, 0x00, 0x18,
+    // signature algorithms
+    0x00, 0x0D, 0x00, 0x20, 0x00, 0x1E, 0x06, 0x01, 0x06, 0x02, 0x06, 0x03, 0x05, 0x01, 0x05, 0x02, 0x05,
+    0x03, 0x04, 0x01, 0x04, 0x02, 0x04, 0x03, 0x03, 0x01, 0x03, 0x02, 0x03, 0x03, 0x02, 0x01, 0x02, 0x02,
+    0x02, 0x03,
+    // encrypt-then-MAC, extended master secret
+    0x00, 0x16, 0x00, 0x00, 0x00, 0x17, 0x00, 0x00};
+
+void Put16(std::vector<uint8_t>& out, size_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+void PutRandom(std::vector<uint8_t>& out, size_t n, const Env& env) {
+  size_t at = out.size();
+  out.resize(at + n);
+  env.Random(std::span<uint8_t>(out).subspan(at));
+}
+
+uint32_t UnixSeconds(const constant::Clock& c) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(c.Now().time_since_epoch()).count();
+  return static_cast<uint32_t>(s);
+}
+
+std::vector<uint8_t> AppDataRecord(ConstBytes chunk) {
+  std::vector<uint8_t> out;
+  out.reserve(5 + chunk.size());
+  out.insert(out.end(), {0x17, 0x03, 0x03});
+  Put16(out, chunk.size());
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  return out;
+}
+
+// Both halves: records of application data after the hellos. The side
+// differs in its hello and in how much the first read skips.
+class TLSConn : public net::ConnWrapper {
+ public:
+  TLSConn(net::ConnPtr c, const Env& env, bool server)
+      : ConnWrapper(std::move(c)), env_(env), server_(server) {}
+
+  Task<Result<size_t>> Write(ConstBytes b) override {
+    for (size_t at = 0; at < b.size();) {
+      ConstBytes chunk = b.subspan(at, std::min(kMaxChunk, b.size() - at));
+      std::vector<uint8_t> out;
+      if (!helloSent_) {
+        out = Hello(chunk);
+        helloSent_ = true;
+      } else {
+        out = AppDataRecord(chunk);
+      }
+      auto w = co_await conn_->Write(out);
+      if (!w) co_return Fail(w.error());
+      at += chunk.size();
+    }
+    co_return b.size();
+  }
+
+  Task<Result<size_t>> Read(Bytes b) override {
+    if (b.empty()) co_return 0;
+    for (;;) {
+      if (remain_ > 0) {
+        auto part = b.first(std::min(remain_, b.size()));
+        auto r = co_await net::ReadFull(conn_, part);
+        if (!r) co_return Fail(Is(r.error(), errs::EOF_()) ? errs::UnexpectedEOF() : r.error());
+        remain_ -= part.size();
+        co_return part.size();
+      }
+      size_t skip = kRecordSkip;
+      if (firstRead_) {
+        firstRead_ = false;
+        skip = server_ ? kServerFirstSkip : kClientFirstSkip;
+      } else if (server_ && !helloSkipped_) {
+        helloSkipped_ = true;
+        if (auto r = co_await SkipOtherExts(); !r) co_return Fail(r.error());
+      }
+      auto n = co_await ReadRecord(b, skip);
+      if (!n) co_return Fail(n.error());
+      // A record without data is read past.
+      if (*n > 0) co_return *n;
+    }
+  }
+
+ protected:
+  virtual std::vector<uint8_t> Hello(ConstBytes chunk) = 0;
+  const Env& env_;
+
+ private:
+  Task<Result<void>> Discard(size_t n) {
+    std::array<uint8_t, kServerFirstSkip> scratch{};
+    auto r = co_await net::ReadFull(conn_, Bytes(scratch).first(n));
+    co_return r;
+  }
+
+  // The ClientHello's server name and fixed extensions behind the ticket.
+  Task<Result<void>> SkipOtherExts() {
+    if (auto r = co_await Discard(kNameExtSkip); !r) co_return Fail(r.error());
+    std::array<uint8_t, 2> len{};
+    if (auto r = co_await net::ReadFull(conn_, len); !r) co_return Fail(r.error());
+    const size_t n = size_t{len[0]} << 8 | len[1];
+    // The name goes into a scratch buffer of kMaxServerName bytes: a longer
+    // one is no hello a client of this disguise sends.
+    if (n > kMaxServerName) co_return Fail(errs::EOF_());
+    std::array<uint8_t, kMaxServerName> name{};
+    if (auto r = co_await net::ReadFull(conn_, Bytes(name).first(n)); !r) co_return Fail(r.error());
+    std::array<uint8_t, kFixedExtsLen> exts{};
+    auto r = co_await net::ReadFull(conn_, exts);
+    co_return r;
+  }
+
+  // One record's data after skip bytes of its header: all of it when b
+  // holds it, else what one read gives, the rest left in remain_.
+  Task<Result<size_t>> ReadRecord(Bytes b, size_t skip) {
+    if (auto r = co_await Discard(skip); !r) co_return Fail(r.error());
+    std::array<uint8_t, 2> len{};
+    if (auto r = co_await net::ReadFull(conn_, len); !r) co_return Fail(r.error());
+    const size_t l = size_t{len[0]} << 8 | len[1];
+    if (l == 0) co_return 0;
+    if (b.size() < l) {
+      auto n = co_await conn_->Read(b);
+      if (!n) co_return Fail(n.error());
+      remain_ = l - *n;
+      co_return *n;
+    }
+    auto r = co_await net::ReadFull(conn_, b.first(l));
+    if (!r) co_return Fail(Is(r.error(), errs::EOF_()) ? errs::UnexpectedEOF() : r.error());
+    co_return l;
+  }
+
+  const bool server_;
+  size_t remain_ = 0;
+  bool firstRead_ = true;
+  bool helloSkipped_ = false;  // server: the rest of the ClientHello
+  bool helloSent_ = false;
+};
+
+class TLSObfs final : public TLSConn {
+ public:
+  TLSObfs(net::ConnPtr c, std::string server, const Env& env)
+      : TLSConn(std::move(c), env, false), server_(std::move(server)) {}
+
+ protected:
+  std::vector<uint8_t> Hello(ConstBytes chunk) override {
+    return detail::MakeClientHello(chunk, server_, UnixSeconds(*env_.Clock), env_);
+  }
+
+ private:
+  const std::string server_;
+};
+
+class TLSObfsServer final : public TLSConn {
+ public:
+  TLSObfsServer(net::ConnPtr c, const Env& env) : TLSConn(std::move(c), env, true) {}
+
+ protected:
+  std::vector<uint8_t> Hello(ConstBytes chunk) override {
+    return detail::MakeServerHello(chunk, UnixSeconds(*env_.LocalClock), env_);
+  }
+};
+
+}  // namespace
+
+net::ConnPtr NewTLSObfs(net::ConnPtr conn, std::string server, const Env& env) {
+  return std::make_shared<TLSObfs>(std::move(conn), std::move(server), env);
+}
+
+net::ConnPtr NewTLSObfsServer(net::ConnPtr conn, const Env& env) {
+  return std::make_shared<TLSObfsServer>(std::move(conn), env);
+}
+
+namespace detail {
+
+std::vector<uint8_t> MakeClientHello(std::span<const uint8_t> ticket, std::string_view server, uint32_t now,
+                                     const Env& env) {
+  const size_t m = ticket.size(), n = server.size();
+  std::vector<uint8_t> out;
+  out.reserve(217 + m + n);
+  out.insert(out.end(), {0x16, 0x03, 0x01});
+  Put16(out, 212 + m + n);
+  out.insert(out.end(), {0x01, 0x00});
+  Put16(out, 208 + m + n);
+  out.insert(out.end(), {0x03, 0x03});
+  Put32(out, now);
+  PutRandom(out, 28, env);
+  out.push_back(0x20);
+  PutRandom(out, 32, env);
+  out.insert(out.end(), kCipherSuites.begin(), kCipherSuites.end());
+  out.insert(out.end(), {0x01, 0x00});
+  Put16(out, 79 + m + n);
+  // session ticket
+  out.insert(out.end(), {0x00, 0x23});
+  Put16(out, m);
+  out.insert(out.end(), ticket.begin(), ticket.end());
+  // server name
+  out.insert(out.end(), {0x00, 0x00});
+  Put16(out, n + 5);
+  Put16(out, n + 3);
+  out.push_back(0x00);
+  Put16(out, n);
+  out.insert(out.end(), server.begin(), server.end());
+  out.insert(out.end(), kClientFixedExts.begin(), kClientFixedExts.end());
+  return out;
+}
+
+std::vector<uint8_t> MakeServerHello(std::span<const uint8_t> data, uint32_t now, const Env& env) {
+  std::vector<uint8_t> out;
+  out.reserve(107 + data.size());
+  out.insert(out.end(), {0x16, 0x03, 0x01, 0x00, 0x5B, 0x02, 0x00, 0x00, 0x57, 0x03, 0x03});
+  Put32(out, now);
+  PutRandom(out, 28, env);
+  out.push_back(0x20);
+  PutRandom(out, 32, env);
+  out.insert(out.end(), {0xCC, 0xA8, 0x00});
+  // The extensions' length reads zero although the 15 bytes behind it are
+  // counted by the handshake length: peers expect exactly this.
+  out.insert(out.end(), {0x00, 0x00});
+  out.insert(out.end(),
+             {0xFF, 0x01, 0x00, 0x01, 0x00, 0x00, 0x17, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x02, 0x01, 0x00});
+  out.insert(out.end(), {0x14, 0x03, 0x03, 0x00, 0x01, 0x01});
+  out.insert(out.end(), {0x16, 0x03, 0x03});
+  Put16(out, data.size());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace zarvo::simpleobfs
