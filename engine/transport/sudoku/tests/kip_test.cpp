@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/transport/sudoku/config.h"
 #include "engine/transport/sudoku/crypto/record.h"
 #include "engine/transport/sudoku/kip.h"
@@ -216,6 +219,28 @@ TEST(SudokuKIP, ReplayGuardBoundsOneUser) {
   uint32_t i = 9999;
   std::memcpy(last.data(), &i, 4);
   EXPECT_FALSE(g.Allow("u", t0, last));
+}
+
+// Handshakes on many threads: each nonce of a user is accepted once.
+TEST(SudokuKIP, ReplayGuardFromManyThreads) {
+  ReplayGuard g;
+  auto t0 = ReplayGuard::Clock::now();
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        std::array<uint8_t, 16> n{};
+        n[0] = static_cast<uint8_t>(i);
+        n[1] = static_cast<uint8_t>(i >> 8);
+        auto now = t0;
+        if (g.Allow(fmt::format("user{}", i % 7), now, n)) accepted.fetch_add(1);
+        if (g.Allow(fmt::format("solo{}", t * 10000 + i), now, n)) accepted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted.load(), 2000 + 4 * 2000);
 }
 
 TEST(SudokuKIP, ReadServerSession) {

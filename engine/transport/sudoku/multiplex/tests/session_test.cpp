@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "engine/transport/sudoku/multiplex/session.h"
 #include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "engine/transport/sudoku/tests/sudoku_testutil.h"
@@ -303,6 +305,67 @@ net::Task<void> ClientSide() {
 }
 
 TEST(SudokuMux, ClientSide) { Await(ClientSide()); }
+
+}  // namespace
+}  // namespace zarvo::sudokumux
+
+namespace zarvo::sudokumux {
+namespace {
+
+net::Task<void> ServeEcho(std::shared_ptr<net::TcpListener> l, int streams) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  auto s = Session::NewServerSession(*c);
+  if (!s) co_return;
+  co_await EchoAll(*s, streams);
+  co_await (*s)->Done().Wait();
+}
+
+net::Task<void> ClientOnOtherLoop(netip::AddrPort addr, std::shared_ptr<std::shared_ptr<Stream>> parked) {
+  auto c = co_await net::DialTcp(addr);
+  CO_ASSERT_OK(c);
+  auto s = Session::NewClientSession(*c);
+  CO_ASSERT_OK(s);
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> open;
+    auto st = co_await (*s)->OpenStream(open);
+    CO_ASSERT_OK(st);
+    auto data = sudokuobfs::testutil::Bytes(200000, static_cast<uint32_t>(i));
+    CO_ASSERT_OK(co_await (*st)->Write(data));
+    auto back = co_await ReadN(*st, data.size());
+    CO_ASSERT_OK(back);
+    EXPECT_EQ(*back, data);
+  }
+  std::vector<uint8_t> open;
+  auto st = co_await (*s)->OpenStream(open);
+  CO_ASSERT_OK(st);
+  *parked = *st;
+}
+
+net::Task<Result<size_t>> ReadOne(std::shared_ptr<Stream> st) {
+  std::vector<uint8_t> b(16);
+  co_return co_await st->Read(b);
+}
+
+// The server session on one loop, the client on the other; a stream closed
+// from the test thread wakes its reader.
+TEST(SudokuMux, SessionsOnTwoLoopsAndCloseFromAnotherThread) {
+  auto& rt = zarvo::testing::TestRuntime();
+  auto l = net::TcpListener::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(l);
+  std::shared_ptr<net::TcpListener> listener(std::move(*l));
+  async::Spawn(rt.ExecutorAt(0), ServeEcho(listener, 5));
+  auto parked = std::make_shared<std::shared_ptr<Stream>>();
+  zarvo::testing::RunOn(rt.ExecutorAt(1), ClientOnOtherLoop(listener->Addr(), parked));
+  ASSERT_TRUE(*parked);
+  auto st = *parked;
+  auto reader =
+      std::async(std::launch::async, [&] { return zarvo::testing::RunOn(rt.ExecutorAt(1), ReadOne(st)); });
+  st->Close();
+  auto r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "io: read/write on closed pipe");
+}
 
 }  // namespace
 }  // namespace zarvo::sudokumux
