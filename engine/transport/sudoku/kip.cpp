@@ -209,12 +209,13 @@ void ReplayGuard::Sweep(Clock::time_point now) {
   if (now - last_sweep_ < kWindow) return;
   last_sweep_ = now;
   for (auto it = users_.begin(); it != users_.end();) {
-    auto& s = *it->second;
-    std::unique_lock lk(s.mu, std::try_to_lock);
+    // Keeps the set alive past its erasure: its lock is released after.
+    std::shared_ptr<NonceSet> set = it->second;
+    std::unique_lock lk(set->mu, std::try_to_lock);
     if (lk.owns_lock()) {
-      Prune(s, now);
-      if (s.m.empty()) {
-        s.dead = true;
+      Prune(*set, now);
+      if (set->m.empty()) {
+        set->dead = true;
         it = users_.erase(it);
         continue;
       }
