@@ -170,7 +170,8 @@ net::Task<Result<std::shared_ptr<sudokucrypto::RecordConn>>> Connect(netip::Addr
 net::Task<void> FetchBig(netip::AddrPort server, ProtocolConfig cfg, std::string target, std::string want) {
   auto rc = co_await Connect(server, cfg, KIPTypeOpenTCP, target);
   CO_ASSERT_OK(rc);
-  auto body = co_await Fetch(*rc, "/big");
+  std::string path = "/big";
+  auto body = co_await Fetch(*rc, path);
   CO_ASSERT_OK(body);
   EXPECT_TRUE(*body == want) << "body of " << body->size() << " bytes differs";
   (*rc)->Close();
@@ -219,7 +220,8 @@ TEST_F(Interop, FetchesThroughEverySetting) {
 
 net::Task<void> SixteenOverOne(netip::AddrPort server, ProtocolConfig cfg, std::string target,
                                std::string want) {
-  auto rc = co_await Connect(server, cfg, KIPTypeStartMux, "");
+  std::string no_target;
+  auto rc = co_await Connect(server, cfg, KIPTypeStartMux, no_target);
   CO_ASSERT_OK(rc);
   auto s = sudokumux::Session::NewClientSession(*rc);
   CO_ASSERT_OK(s);
@@ -231,7 +233,8 @@ net::Task<void> SixteenOverOne(netip::AddrPort server, ProtocolConfig cfg, std::
     auto st = co_await (*s)->OpenStream(addr);
     CO_ASSERT_OK(st);
     net::ConnPtr c = *st;
-    fetches.push_back(std::make_unique<testutil::Started<Result<std::string>>>(ex, Fetch(c, "/small")));
+    std::string path = "/small";
+    fetches.push_back(std::make_unique<testutil::Started<Result<std::string>>>(ex, Fetch(c, path)));
   }
   for (auto& f : fetches) {
     auto body = co_await f->Get();
@@ -265,7 +268,8 @@ std::vector<uint8_t> DnsQuery(uint16_t id, std::string_view name) {
 }
 
 net::Task<void> AskOverUoT(netip::AddrPort server, ProtocolConfig cfg, uint16_t dns_port) {
-  auto rc = co_await Connect(server, cfg, KIPTypeStartUoT, "");
+  std::string no_target;
+  auto rc = co_await Connect(server, cfg, KIPTypeStartUoT, no_target);
   CO_ASSERT_OK(rc);
   UoTPacketConn pc(*rc);
   auto dns = netip::Destination(netip::Addr::V4Loopback(), dns_port);
