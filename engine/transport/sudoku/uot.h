@@ -14,6 +14,7 @@
 
 namespace zarvo::sudoku {
 
+using net::Task;
 using AddressEncoder = std::function<Result<void>(std::vector<uint8_t>&)>;
 
 Task<Result<void>> WriteDatagram(net::ConnPtr w, std::vector<uint8_t> payload, AddressEncoder encode);

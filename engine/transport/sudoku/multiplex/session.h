@@ -70,6 +70,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(net::ConnPtr c, bool server);
   ~Session();
 
+  // For tests: the last id handed out.
+  void SetLastStreamIDForTest(uint32_t id) {
+    std::lock_guard lk(streams_mu_);
+    next_id_ = id;
+  }
+
  private:
   friend class Stream;
 

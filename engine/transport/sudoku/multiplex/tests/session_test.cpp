@@ -306,6 +306,25 @@ net::Task<void> ClientSide() {
 
 TEST(SudokuMux, ClientSide) { Await(ClientSide()); }
 
+// When the id counter wraps, ids of streams still open are skipped.
+net::Task<void> IdWrap() {
+  auto r = co_await RawPeer(false);
+  std::vector<uint8_t> none;
+  auto first = co_await r.session->OpenStream(none);
+  CO_ASSERT_OK(first);
+  EXPECT_EQ((*first)->id(), 1u);
+  r.session->SetLastStreamIDForTest(0xFFFFFFFEu);
+  auto top = co_await r.session->OpenStream(none);
+  CO_ASSERT_OK(top);
+  EXPECT_EQ((*top)->id(), 0xFFFFFFFFu);
+  auto wrapped = co_await r.session->OpenStream(none);
+  CO_ASSERT_OK(wrapped);
+  EXPECT_EQ((*wrapped)->id(), 2u);
+  r.session->Close();
+}
+
+TEST(SudokuMux, IdWrapSkipsOpenStreams) { Await(IdWrap()); }
+
 }  // namespace
 }  // namespace zarvo::sudokumux
 
