@@ -262,3 +262,55 @@ TEST(SudokuHandshake, ServerPlainErrors) {
 
 }  // namespace
 }  // namespace zarvo::sudoku
+
+namespace zarvo::sudoku {
+namespace {
+
+// The client hello as the server would read it from what a client sent.
+net::Task<Result<KIPClientHello>> HelloSent(std::vector<uint8_t> wire, TablePtr table, std::string key) {
+  auto src = std::make_shared<sudokuobfs::testutil::MemConn>(std::move(wire));
+  auto up = std::make_shared<sudokuobfs::Conn>(src, table, 0, 0, false);
+  auto psk = DerivePSKDirectionalBases(ServerAEADSeed(key));
+  auto rc = sudokucrypto::RecordConn::New(up, "chacha20-poly1305", psk.s2c, psk.c2s);
+  if (!rc) co_return Fail(rc.error());
+  auto m = co_await ReadKIPMessage(*rc);
+  if (!m) co_return Fail(m.error());
+  if (m->Type != KIPTypeClientHello) co_return Fail(Error("not a hello"));
+  if (m->Payload.size() != 68 && m->Payload.size() != 72) co_return Fail(Error("hello of odd size"));
+  co_return DecodeKIPClientHelloPayload(m->Payload);
+}
+
+// One table: a 68-byte hello without hint; two: 72 bytes with the hint of
+// the table the client picked.
+TEST(SudokuHandshake, HelloCarriesTheHintOnlyWithSeveralTables) {
+  std::string seed = ClientAEADSeed("hint key");
+  for (size_t count : {1, 2}) {
+    std::vector<std::string> patterns =
+        count == 1 ? std::vector<std::string>{} : std::vector<std::string>{"xpxvvpvv", "vvppxxvv"};
+    auto tables = Tables(seed, "", patterns, false);
+    ASSERT_EQ(tables.size(), count);
+    auto cfg = BaseConfig("hint key", tables);
+    cfg.DisableHTTPMask = true;
+    auto sink = std::make_shared<sudokuobfs::testutil::MemConn>();
+    auto rc = Await(ClientHandshake(sink, cfg));
+    ASSERT_FALSE(rc);
+    EXPECT_TRUE(rc.error().Text().starts_with("read server hello failed: ")) << rc.error().Text();
+    EXPECT_TRUE(sink->closed);
+    int decoded = 0;
+    for (const auto& t : tables) {
+      auto h = Await(HelloSent(sink->out, t, "hint key"));
+      if (!h) continue;
+      ++decoded;
+      EXPECT_EQ(h->HasTableHint, count > 1);
+      if (count > 1) {
+        EXPECT_EQ(h->TableHint, t->Hint());
+      }
+      EXPECT_EQ(h->Features, kKIPFeatures);
+      EXPECT_EQ(h->UserHash, KIPUserHashFromKey("hint key"));
+    }
+    EXPECT_EQ(decoded, 1);
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::sudoku
