@@ -76,6 +76,8 @@ tsan_tests=(
   engine_listener_sing_trojan         # UDP association replies written back from another loop while the association reads
   engine_transport_simple_obfs        # both halves closed from the test thread while a reader and a writer each run on their loop
   engine_transport_v2ray_plugin       # the mux closed from the test thread while its reader adopts session ids its writer reads
+  engine_transport_sudoku             # the replay guard: four threads check nonces of shared and fresh users at once
+  engine_transport_sudoku_multiplex   # sessions on two loops; a stream closed from the test thread wakes its reader on another loop
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread

@@ -1,0 +1,131 @@
+// The code book of the grid encoding: every byte travels as four clues of a
+// solved 4x4 grid. Both ends derive the same book from the shared key, so
+// everything here is deterministic and must match other implementations byte
+// for byte: the grid order, the key-schedule generator, the layouts of the
+// wire bytes and the table hint.
+//
+// Tables are built once per settings and shared read-only by every
+// connection; building one costs a few hundred thousand decode tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/common/errors/errors.h"
+
+namespace zarvo::sudokuobfs {
+
+using Grid = std::array<uint8_t, 16>;
+using HintGroup = std::array<uint8_t, 4>;
+
+// How hints, groups and pads look on the wire.
+struct ByteLayout {
+  std::string name;
+  uint8_t hint_mask = 0;
+  uint8_t hint_value = 0;
+  uint8_t pad_marker = 0;
+  std::vector<uint8_t> padding_pool;
+  // Hint code of a wire byte; 0x40 for a hint-class byte without a hint
+  // (ascii only); 0x80 for a byte the decoder skips.
+  std::array<uint8_t, 256> hint_idx{};
+  // encode_hint[d-1][c]: the wire byte of digit d in cell c.
+  std::array<std::array<uint8_t, 16>, 4> encode_hint{};
+  // 6-bit group value -> wire byte, and back (0xFF: not a group byte).
+  std::array<uint8_t, 64> encode_group{};
+  std::array<uint8_t, 256> decode_group{};
+};
+
+class Table;
+using TablePtr = std::shared_ptr<const Table>;
+
+class Table {
+ public:
+  // 256 lists of hint groups (12 or 128 each), indexed by byte value.
+  std::array<std::vector<HintGroup>, 256> EncodeTable;
+  std::vector<uint8_t> PaddingPool;
+  bool IsASCII = false;
+
+  const ByteLayout& Layout() const { return *layout_; }
+  uint32_t Hint() const { return hint_; }
+  // The table of the other direction (this table when both directions share
+  // one layout). The pointer keeps the pair alive.
+  TablePtr Opposite() const;
+  const Table* OppositeRaw() const { return opposite_; }
+
+  // The byte value of four hint codes (each taken mod 128), when exactly one
+  // of the 256 byte grids holds all four.
+  std::optional<uint8_t> DecodeHints(const uint8_t codes[4]) const {
+    uint64_t w[5];
+    for (int k = 0; k < 5; ++k)
+      w[k] = hint_sets_[codes[0] & 0x7F][k] & hint_sets_[codes[1] & 0x7F][k] &
+             hint_sets_[codes[2] & 0x7F][k] & hint_sets_[codes[3] & 0x7F][k];
+    if (w[4] != 0) return std::nullopt;
+    int found = -1;
+    for (int k = 0; k < 4; ++k) {
+      if (w[k] == 0) continue;
+      if (found >= 0 || (w[k] & (w[k] - 1)) != 0) return std::nullopt;
+      found = k * 64 + __builtin_ctzll(w[k]);
+    }
+    if (found < 0) return std::nullopt;
+    return static_cast<uint8_t>(found);
+  }
+
+  // The four wire bytes to send for b, in sending order, chosen by one draw.
+  HintGroup PickPuzzle(uint8_t b, uint64_t r) const;
+
+ private:
+  friend struct TableBuilder;
+  std::shared_ptr<const ByteLayout> layout_;
+  const Table* opposite_ = this;
+  std::weak_ptr<const void> owner_;
+  uint32_t hint_ = 0;
+  std::array<std::array<uint64_t, 5>, 128> hint_sets_{};
+};
+
+// Table types: "prefer_ascii"/"ascii", "prefer_entropy"/"entropy"/"", and
+// "up_<mode>_down_<mode>". Fails with "invalid ascii mode: %s".
+Result<std::pair<std::string, std::string>> ParseASCIIMode(std::string_view text);
+Result<std::string> NormalizeASCIIMode(std::string_view text);
+
+// The uplink table of the pair; its Opposite() is the downlink table.
+Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view table_type,
+                                    std::string_view custom_pattern);
+
+// The 288 grids in lexicographic order.
+const std::vector<Grid>& GenerateAllGrids();
+
+uint32_t TableHintFingerprint(std::string_view key, std::string_view mode, std::string_view up_pattern,
+                              std::string_view down_pattern);
+
+// The layouts, exposed for the stream codecs' tests.
+Result<std::shared_ptr<const ByteLayout>> ResolveLayout(std::string_view mode, std::string_view pattern);
+
+// The key-schedule generator (607/273 additive lagged Fibonacci), used only
+// to shuffle the grids; reproduced bit for bit.
+class KeySchedule {
+ public:
+  explicit KeySchedule(int64_t seed);
+  uint64_t Uint64();
+  uint32_t Uint32() { return static_cast<uint32_t>((Uint64() & 0x7FFFFFFFFFFFFFFFULL) >> 31); }
+  // Below n, 0 < n < 2^31.
+  uint32_t Bounded(uint32_t n);
+  template <class T>
+  void Shuffle(std::vector<T>& v) {
+    for (size_t i = v.size() - 1; i > 0; --i) {
+      size_t j = Bounded(static_cast<uint32_t>(i + 1));
+      std::swap(v[i], v[j]);
+    }
+  }
+
+ private:
+  int tap_ = 0, feed_ = 334;
+  std::array<int64_t, 607> vec_{};
+};
+
+}  // namespace zarvo::sudokuobfs
