@@ -75,7 +75,9 @@ class Engine : public protocol::RequestHandler {
   std::string InstanceID() const { return instance_id_; }
 
   // Told about every flow a route-mode switch closes (the request
-  // history's observer). Does nothing until one is installed.
+  // history's observer), before the flow is closed. It runs on an engine
+  // thread while the switching request holds the main lock, so it must not
+  // take that lock. Does nothing until one is installed.
   using FlowObserver = std::function<void(const std::shared_ptr<statistic::TrackerInfo>&)>;
   void SetRouteSwitchObserver(FlowObserver observer);
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "core-adapter/engine.h"
-#include "core-adapter/tests/core_replies.h"
+#include "core-adapter/tests/core_test_support.h"
 #include "core-adapter/tests/entry_support.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/shell/tests/fixture.h"
@@ -71,19 +71,13 @@ class RunningOps : public ::testing::Test {
     if (!made) return;
     nginx_ = new listenertest::Nginx();
     https_ = zarvo::testing::FreeTcpPort();
-    if (!nginx_->Start("  server {\n    listen 127.0.0.1:" + std::to_string(https_) +
-                       " ssl;\n    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d +
-                       "/key.pem;\n    location / { return 204; }\n  }\n") ||
-        !zarvo::testing::WaitForTcpPort(https_)) {
-      delete nginx_;
-      nginx_ = nullptr;
-      return;
-    }
-    uint16_t port = 0;
-    if (auto peer = zarvo::testing::StartDnsmasq({"--address=/bad.test/"}, &port)) {
-      dnsmasq_ = new zarvo::testing::Peer(std::move(*peer));
-      dnsmasq_port_ = port;
-    }
+    testutil::StartNginxOrDrop(
+        nginx_,
+        "  server {\n    listen 127.0.0.1:" + std::to_string(https_) + " ssl;\n    ssl_certificate " + d +
+            "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n    location / { return 204; }\n  }\n",
+        https_);
+    if (!nginx_) return;
+    dnsmasq_ = testutil::StartDnsmasqPeer({"--address=/bad.test/"}, &dnsmasq_port_);
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -417,6 +411,7 @@ TEST_F(RunningOps, DelayClassesAndChecks) {
       {R"({"name":"D1","expectedInstanceId":"other"})", "STALE_OPERATION", "测速内核已切换，请刷新节点列表"},
       {R"({"name":"D1","expectedRevision":"other"})", "STALE_OPERATION", "测速配置已切换，请刷新节点列表"},
       {R"({"name":"D1","timeout":"5"})", "INVALID_REQUEST", ""},
+      {R"({"name":"D1","url":")" + std::string(10'489'856, 'a') + "\"}", "REQUEST_TOO_LARGE", "请求超过上限"},
   };
   for (const auto& c : refusals) {
     Answer r = Call("core.delay", c.payload);

@@ -8,7 +8,7 @@
 #include "core-adapter/engine.h"
 #include "core-adapter/runtime/local_listeners.h"
 #include "core-adapter/runtime/tests/held_sockets.h"
-#include "core-adapter/tests/core_replies.h"
+#include "core-adapter/tests/core_test_support.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "engine/tunnel/statistic/statistic.h"
@@ -37,19 +37,13 @@ class EngineStart : public ::testing::Test {
     nginx_ = new Nginx();
     std::ofstream(nginx_->dir.File("rules.txt")) << "DOMAIN-SUFFIX,blocked.test\n";
     rules_port_ = zarvo::testing::FreeTcpPort();
-    if (!nginx_->Start("  server {\n    listen 127.0.0.1:" + std::to_string(rules_port_) +
-                       ";\n    location = /rules { alias " + nginx_->dir.File("rules.txt") +
-                       "; }\n    location / { return 404; }\n  }\n") ||
-        !zarvo::testing::WaitForTcpPort(rules_port_)) {
-      delete nginx_;
-      nginx_ = nullptr;
-      return;
-    }
-    uint16_t port = 0;
-    if (auto peer = zarvo::testing::StartDnsmasq({"--address=/zarvo.test/192.0.2.7"}, &port)) {
-      dnsmasq_ = new zarvo::testing::Peer(std::move(*peer));
-      dnsmasq_port_ = port;
-    }
+    testutil::StartNginxOrDrop(nginx_,
+                               "  server {\n    listen 127.0.0.1:" + std::to_string(rules_port_) +
+                                   ";\n    location = /rules { alias " + nginx_->dir.File("rules.txt") +
+                                   "; }\n    location / { return 404; }\n  }\n",
+                               rules_port_);
+    if (!nginx_) return;
+    dnsmasq_ = testutil::StartDnsmasqPeer({"--address=/zarvo.test/192.0.2.7"}, &dnsmasq_port_);
   }
   static void TearDownTestSuite() {
     delete nginx_;

@@ -1,4 +1,5 @@
-// Calling a core object in a test and reading its reply envelope.
+// Core object tests: calling the object and reading its reply envelope,
+// and the nginx and dnsmasq peers a suite starts once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 #include "core-adapter/engine.h"
 #include "engine/common/value/json.h"
+#include "engine/listener/shell/tests/fixture.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::coreadapter::testutil {
 
@@ -35,6 +38,21 @@ inline CoreReply CallCore(Engine& engine, std::string_view method, std::string_v
     r.retryable = (*e)["retryable"].IsBool() && (*e)["retryable"].AsBool();
   }
   return r;
+}
+
+// Starts nginx with servers of the suite besides its own and waits for
+// wait_port as well; a peer that does not come up is deleted (null).
+inline void StartNginxOrDrop(listenertest::Nginx*& nginx, const std::string& servers, uint16_t wait_port) {
+  if (!nginx->Start(servers) || !zarvo::testing::WaitForTcpPort(wait_port)) {
+    delete nginx;
+    nginx = nullptr;
+  }
+}
+
+// dnsmasq with options (its port in *port); null when it did not start.
+inline zarvo::testing::Peer* StartDnsmasqPeer(const std::vector<std::string>& options, uint16_t* port) {
+  auto peer = zarvo::testing::StartDnsmasq(options, port);
+  return peer ? new zarvo::testing::Peer(std::move(*peer)) : nullptr;
 }
 
 }  // namespace zarvo::coreadapter::testutil
