@@ -115,14 +115,24 @@ struct Engine::Handlers {
       return Fail(protocol::NewAPIError("LOG_CLEAR_FAILED", "日志文件清理失败，已保留尚未删除的日志", true));
     return protocol::RawJSON{"{\"cleared\":true,\"removed\":" + std::to_string(*removed) + "}"};
   }
-  static Result<protocol::RawJSON> Records(Engine&, std::string_view method, std::string_view payload) {
+  static Result<protocol::RawJSON> ConnectionPage(Engine& e, std::string_view, std::string_view payload) {
+    return e.connectionPageLocked(payload);
+  }
+  static Result<protocol::RawJSON> CloseConnection(Engine& e, std::string_view, std::string_view payload) {
+    return e.closeConnectionLocked(payload);
+  }
+  static Result<protocol::RawJSON> WidgetSnapshot(Engine& e, std::string_view, std::string_view payload) {
+    return e.widgetSnapshotLocked(payload);
+  }
+  static Result<protocol::RawJSON> Records(Engine& e, std::string_view method, std::string_view payload) {
     std::string kind;
     const protocol::JSONField fields[] = {{"kind", &kind}};
     if (auto r = protocol::decodePayload(payload, "recordsRequest", fields); !r) return Fail(r.error());
     if (kind != "dns" && kind != "requests" && kind != "connections" && !kind.empty())
       return Fail(protocol::NewAPIError("UNSUPPORTED_CAPABILITY", "不支持此记录类型", false));
     if (kind.empty() || kind == "connections") return protocol::RawJSON{snapshot::connectionRecordsJSON()};
-    // The DNS records and the request history land with their own pieces.
+    if (kind == "requests") return e.requestRecordsJSON();
+    // The DNS records land with their own piece.
     return Fail(protocol::NotImplemented(std::string(method) + " " + kind));
   }
 };
@@ -172,9 +182,9 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.tunRoutes", NotYet},
     {"core.desktopExit", NotYet},
     {"core.desktopResume", NotYet},
-    {"core.connectionPage", NotYet},
-    {"core.closeConnection", NotYet},
-    {"core.widgetSnapshot", NotYet},
+    {"core.connectionPage", Engine::Handlers::ConnectionPage, true},
+    {"core.closeConnection", Engine::Handlers::CloseConnection, true},
+    {"core.widgetSnapshot", Engine::Handlers::WidgetSnapshot, true},
     {"core.rules.get", NotYet},
     {"core.rules.set", NotYet},
     {"settings.get", Engine::Handlers::SettingsGet, true},
@@ -308,8 +318,10 @@ Result<protocol::RawJSON> Engine::snapshotJSONLocked() {
   if (dns_listener_) s.dns_listen = dns_listener_->Address();
   if (state_ == runtime::CoreState::Running) {
     s.profile_id = traffic_profile_;
-    if (auto all = runtime::allProxies()) snapshot::fillRunningSnapshot(s, *all, applied_settings_.TestURL);
+    if (auto all = runtime::allProxies())
+      snapshot::fillRunningSnapshot(s, *all, applied_settings_.TestURL, *request_history_);
   }
+  s.record_counts.requests = recentRequestCount();
   auto json = snapshot::SnapshotJSON(s);
   if (!json) return Fail(json.error());
   return protocol::RawJSON{std::move(*json)};

@@ -8,8 +8,10 @@
 #include "core-adapter/logs/logging.h"
 #include "core-adapter/settings/route_mode.h"
 #include "core-adapter/snapshot/snapshot.h"
+#include "engine/common/async/timer_queue.h"
 #include "engine/constant/path/path.h"
 #include "engine/constant/version.h"
+#include "engine/tunnel/statistic/statistic.h"
 #include "platform/child.h"
 
 namespace zarvo::coreadapter {
@@ -82,18 +84,38 @@ Result<void> MakePrivateDirs(const fs::path& dir) {
 }
 
 // The engine log pump delivers to the core object.
-class PumpTarget final : public logs::LogPumpTarget {
+class PumpTarget final : public logs::LogPumpTarget, public std::enable_shared_from_this<PumpTarget> {
  public:
-  PumpTarget(std::shared_ptr<logs::CoreLog> log, std::shared_ptr<std::atomic<int32_t>> minimum)
-      : log_(std::move(log)), minimum_(std::move(minimum)) {}
+  PumpTarget(std::shared_ptr<logs::CoreLog> log, std::shared_ptr<std::atomic<int32_t>> minimum,
+             std::shared_ptr<snapshot::RequestHistory> requests)
+      : log_(std::move(log)), minimum_(std::move(minimum)), requests_(std::move(requests)) {}
   int32_t logMinimum() const noexcept override { return minimum_->load(); }
   void appendLog(std::string_view level, std::string_view message) noexcept override {
     log_->appendLog(level, message);
+  }
+  // A new flow was logged: the request history scans the live flows soon.
+  void scheduleRequestObservation() noexcept override {
+    using Clock = snapshot::RequestHistory::Clock;
+    std::weak_ptr<const PumpTarget> self = weak_from_this();
+    auto stillTarget = [self] {
+      auto t = self.lock();
+      return t && logs::isLogPumpTarget(t.get());
+    };
+    auto timer = [](Clock::duration delay, std::function<void()> fire) {
+      async::TimerQueue::Default().Schedule(Clock::now() + delay, std::move(fire));
+    };
+    try {
+      snapshot::scheduleRequestScan(requests_, statistic::DefaultManager(), stillTarget, timer, Clock::now);
+    } catch (...) {
+      // No memory for the timer: this trigger is lost, the next one
+      // queues the scan again.
+    }
   }
 
  private:
   std::shared_ptr<logs::CoreLog> log_;
   std::shared_ptr<std::atomic<int32_t>> minimum_;
+  std::shared_ptr<snapshot::RequestHistory> requests_;
 };
 
 }  // namespace
@@ -127,7 +149,7 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   // UI) under the data folder and names itself with the core's version.
   path::Path().SetHomeDir(dir);
   constant::SetEngineVersion(std::string(snapshot::kEngineVersionText));
-  logs::installLogPump(std::make_shared<PumpTarget>(log_, log_minimum_));
+  logs::installLogPump(std::make_shared<PumpTarget>(log_, log_minimum_, request_history_));
   auto mode = settings::readRouteMode(dir);
   if (!mode) {
     appendCoreLog(*this, "warning", mode.error().Text());

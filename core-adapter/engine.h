@@ -21,6 +21,7 @@
 #include "core-adapter/runtime/start_options.h"
 #include "core-adapter/settings/settings.h"
 #include "core-adapter/settings/settings_methods.h"
+#include "core-adapter/snapshot/request_history.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 
@@ -69,15 +70,17 @@ class Engine : public protocol::RequestHandler {
 
   std::string DataDir() const;
   // The core log's door (never fails).
-  void appendLog(std::string_view level, std::string_view message) noexcept { log_->appendLog(level, message); }
+  void appendLog(std::string_view level, std::string_view message) noexcept {
+    log_->appendLog(level, message);
+  }
   logs::CoreLog& Log() { return *log_; }
   int32_t LogMinimum() const noexcept { return log_minimum_->load(); }
   std::string InstanceID() const { return instance_id_; }
 
-  // Told about every flow a route-mode switch closes (the request
-  // history's observer), before the flow is closed. It runs on an engine
-  // thread while the switching request holds the main lock, so it must not
-  // take that lock. Does nothing until one is installed.
+  // Told about every flow a route-mode switch closes, before it is closed,
+  // besides the request history (a test's view of the switch). It runs on
+  // an engine thread while the switching request holds the main lock, so
+  // it must not take that lock.
   using FlowObserver = std::function<void(const std::shared_ptr<statistic::TrackerInfo>&)>;
   void SetRouteSwitchObserver(FlowObserver observer);
 
@@ -139,6 +142,13 @@ class Engine : public protocol::RequestHandler {
   // The delay test takes the main lock itself, around its checks only
   // (engine_delay.cpp).
   Result<protocol::RawJSON> delay(std::string_view payload);
+  // The connections screen, closing one flow, the widget and the request
+  // history's records (engine_connections.cpp).
+  Result<protocol::RawJSON> connectionPageLocked(std::string_view payload);
+  Result<protocol::RawJSON> closeConnectionLocked(std::string_view payload);
+  Result<protocol::RawJSON> widgetSnapshotLocked(std::string_view payload);
+  protocol::RawJSON requestRecordsJSON() const;
+  int64_t recentRequestCount() const { return static_cast<int64_t>(request_history_->size()); }
   // What the settings methods read and change, taken under the main lock.
   struct settings::SettingsState settingsStateLocked();
   std::string localLANAddressLocked(const text::Time& now);
@@ -189,6 +199,10 @@ class Engine : public protocol::RequestHandler {
   std::optional<UpdateSelection> update_selection_;
   FlowObserver route_switch_observer_;
   std::shared_ptr<logs::CoreLog> log_ = std::make_shared<logs::CoreLog>();
+  // The recent flows (its own lock, taken after mu_). Shared with the log
+  // pump's scan timer, which may fire after a test's core object is gone;
+  // the route-mode switch reports retired flows to its observer().
+  std::shared_ptr<snapshot::RequestHistory> request_history_ = std::make_shared<snapshot::RequestHistory>();
 };
 
 // The process's core object, made on first use and never destroyed

@@ -54,8 +54,12 @@ Result<void> Engine::setRouteModeLocked(std::string_view mode, std::string_view 
     runtime::storeGlobalMember(global);
     if (current_->General) current_->General->Mode = *value;
     const tunnel::TunnelPtr& tunnel = tunnel::Default();
-    auto observer = [observe = route_switch_observer_](const statistic::TrackerInfoPtr& info) {
-      if (observe && info) observe(info);
+    // Every flow the switch closes is listed among the recent requests.
+    auto observer = [history = request_history_->observer(),
+                     extra = route_switch_observer_](const statistic::TrackerInfoPtr& info) {
+      if (!info) return;
+      history(info);
+      if (extra) extra(info);
     };
     runtime::WaitOnRuntime(tunnel->ZarvoSwitchMode(*value, std::move(observer)), tunnel);
     active_config_ = std::move(rendered.text);

@@ -68,7 +68,7 @@ tsan_tests=(
   core_adapter                        # core.start and core.stop in process: stop on the test thread closes flows on engine threads
   core_adapter_logs                   # appenders on six threads, the log pump's thread, two writers on one folder
   core_adapter_runtime                # engine and core threads wait for one provider load; proxy index readers during rebuilds
-  core_adapter_snapshot               # the flow walk while flows join and close on another thread
+  core_adapter_snapshot               # the flow walk while flows join and close on another thread; the request history scanned and paged meanwhile
   engine_listener_sing_shadowsocks    # UDP sessions of the handler answered from another loop; servers closed from the test
   engine_transport_vmess              # the WebSocket early-data connection's first write races a Close from another thread while a reader waits
   engine_transport_gun                # the pool dialled and its streams closed from four threads; deadline timers close streams

@@ -267,6 +267,11 @@ void LogPump::install(std::shared_ptr<LogPumpTarget> target) {
   impl_->target = std::move(target);
 }
 
+bool LogPump::delivers(const LogPumpTarget* target) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->target.get() == target;
+}
+
 namespace {
 
 // The process's pump, once installLogPump has made it. Never destroyed: it
@@ -282,6 +287,11 @@ void installLogPump(std::shared_ptr<LogPumpTarget> target) {
     return p;
   }();
   pump->install(std::move(target));
+}
+
+bool isLogPumpTarget(const LogPumpTarget* target) {
+  const LogPump* p = processPump.load(std::memory_order_acquire);
+  return p && target && p->delivers(target);
 }
 
 void closeLogPump() {

@@ -51,6 +51,8 @@ class LogPump {
 
   // Replaces the target (nullptr: drop events from now on).
   void install(std::shared_ptr<LogPumpTarget> target);
+  // target is the one events go to now.
+  bool delivers(const LogPumpTarget* target) const;
   // Closes the subscription and joins the thread, after every event
   // already queued has reached the target. Later events are dropped.
   void close();
@@ -65,6 +67,8 @@ class LogPump {
 // starts it (it lives as long as the process); every call replaces the
 // target.
 void installLogPump(std::shared_ptr<LogPumpTarget> target);
+// target is the process pump's current target (false before any pump).
+bool isLogPumpTarget(const LogPumpTarget* target);
 // For the end of the process: every line logged so far reaches the core
 // log (and its file) before this returns; the pump then stops. Does nothing
 // when no pump was installed.

@@ -162,7 +162,7 @@ std::map<std::string, bool> CapabilityTable(bool (*implemented)(std::string_view
       {"selectorSelectionsOnStart", all({"core.start", "core.select"})},
       {"dnsQuery", all({"dns.query"})},
       {"dnsRecords", all({"dns.records", "dns.clear"})},
-      {"requestHistory", all({"records.get requests"})},  // one kind of records.get
+      {"requestHistory", all({"records.get"})},
       {"connectionManagement", all({"core.closeConnection"})},
       {"routingRuleControl", all({"core.rules.get", "core.rules.set"})},
       {"settings", all({"settings.get", "settings.set", "settings.sync"})},

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,9 @@
 
 namespace zarvo::statistic {
 struct TrackerInfo;
-}
+using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
+class Manager;
+}  // namespace zarvo::statistic
 
 namespace zarvo::coreadapter::snapshot {
 

@@ -260,9 +260,8 @@ bool failedNodeDelayForURL(const constant::ProxyPtr& proxy, const std::string& u
   return !s->second.History.empty() && s->second.History.back().Delay == 0;
 }
 
-void observeRequestHistory(const statistic::TrackerInfo&) {}
-
-std::vector<ConnectionRecord> connectionRecords(statistic::Manager& manager, RecordCounts* counts) {
+std::vector<ConnectionRecord> connectionRecords(statistic::Manager& manager, RecordCounts* counts,
+                                                RequestHistory* history) {
   // Infos are taken during the walk and converted after it.
   std::vector<statistic::TrackerInfoPtr> picked;
   picked.reserve(kMaxConnectionRecords);
@@ -273,7 +272,7 @@ std::vector<ConnectionRecord> connectionRecords(statistic::Manager& manager, Rec
       picked.push_back(std::move(info));
       return picked.size() < kMaxConnectionRecords;
     }
-    observeRequestHistory(*info);
+    if (history) history->observe(info);
     ++counts->connections;
     if (info->Metadata->NetWork == constant::NetWork::TCP) ++counts->tcp;
     if (info->Metadata->NetWork == constant::NetWork::UDP) ++counts->udp;
@@ -295,7 +294,7 @@ std::vector<ConnectionRecord> connectionRecords(statistic::Manager& manager, Rec
 
 RunningSnapshot collectRunningSnapshot(const runtime::ProxyMembers& all,
                                        const runtime::ProxyTable& engineProxies, statistic::Manager& manager,
-                                       const std::string& testURL) {
+                                       const std::string& testURL, RequestHistory* history) {
   RunningSnapshot r;
   // `all` is ordered by name bytes: both lists come out in that order.
   std::map<std::string_view, std::string_view, std::less<>> usedBy;  // member -> last group using it
@@ -351,7 +350,7 @@ RunningSnapshot collectRunningSnapshot(const runtime::ProxyMembers& all,
     }
   }
 
-  r.connections = connectionRecords(manager, &r.counts);
+  r.connections = connectionRecords(manager, &r.counts, history);
   return r;
 }
 
@@ -371,11 +370,13 @@ void writeRunningSnapshot(Snapshot& s, const RunningSnapshot& r) {
   s.record_counts.udp = r.counts.udp;
 }
 
-void fillRunningSnapshot(Snapshot& s, const runtime::ProxyMembers& all, std::string_view testURL) {
+void fillRunningSnapshot(Snapshot& s, const runtime::ProxyMembers& all, std::string_view testURL,
+                         RequestHistory& history) {
   auto engineProxies = tunnel::Default()->Proxies();
   static const runtime::ProxyTable kNone;
-  writeRunningSnapshot(s, collectRunningSnapshot(all, engineProxies ? *engineProxies : kNone,
-                                                 statistic::DefaultManager(), std::string(testURL)));
+  writeRunningSnapshot(
+      s, collectRunningSnapshot(all, engineProxies ? *engineProxies : kNone, statistic::DefaultManager(),
+                                std::string(testURL), &history));
 }
 
 }  // namespace zarvo::coreadapter::snapshot

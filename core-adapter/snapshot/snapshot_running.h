@@ -12,6 +12,7 @@
 
 #include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/runtime/selections.h"
+#include "core-adapter/snapshot/request_history.h"
 #include "core-adapter/snapshot/snapshot.h"
 
 namespace zarvo::statistic {
@@ -75,14 +76,11 @@ std::string snapshotDialerProtocol(std::string_view dialer, const runtime::Proxy
 bool failedNodeDelayForURL(const constant::ProxyPtr& proxy, const std::string& url);
 
 // Walks the live flows of manager. With counts: every flow is counted into
-// connections/tcp/udp and offered to the request history, at most 500 are
+// connections/tcp/udp and offered to history (when given), at most 500 are
 // converted. Without counts the walk stops at 500 records. Either way the
 // list is newest first.
-std::vector<ConnectionRecord> connectionRecords(statistic::Manager& manager, RecordCounts* counts);
-
-// Where the request history will see every live flow the snapshot walks.
-// The history is not kept yet: this does nothing.
-void observeRequestHistory(const statistic::TrackerInfo& info);
+std::vector<ConnectionRecord> connectionRecords(statistic::Manager& manager, RecordCounts* counts,
+                                                RequestHistory* history = nullptr);
 
 // The running half as records, before it is written out.
 struct RunningSnapshot {
@@ -93,10 +91,11 @@ struct RunningSnapshot {
 };
 
 // Groups and nodes of `all` in byte order of their names (dialer protocols
-// looked up in engineProxies), the flows of manager with their counts.
+// looked up in engineProxies), the flows of manager with their counts (each
+// flow offered to history when given).
 RunningSnapshot collectRunningSnapshot(const runtime::ProxyMembers& all,
                                        const runtime::ProxyTable& engineProxies, statistic::Manager& manager,
-                                       const std::string& testURL);
+                                       const std::string& testURL, RequestHistory* history = nullptr);
 
 // Writes the lists into groups_json, nodes_json and connections_json and
 // the flow counts into record_counts (requests and dns are left alone).
@@ -104,7 +103,9 @@ void writeRunningSnapshot(Snapshot& s, const RunningSnapshot& r);
 
 // Fills groups_json, nodes_json, connections_json and the connections/tcp/udp
 // counts. Reads the tunnel's own proxy table and the process's statistic
-// manager. Call while the state is "running".
-void fillRunningSnapshot(Snapshot& s, const runtime::ProxyMembers& all, std::string_view testURL);
+// manager; every live flow is offered to history. Call while the state is
+// "running".
+void fillRunningSnapshot(Snapshot& s, const runtime::ProxyMembers& all, std::string_view testURL,
+                         RequestHistory& history);
 
 }  // namespace zarvo::coreadapter::snapshot

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core-adapter/tests/entry_support.h"
+#include "core-adapter/tests/stdio_core.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "lib/dnsmsg/msg.h"
@@ -23,63 +24,9 @@ namespace zarvo::coreadapter {
 namespace {
 
 using testing::CoreBinary;
+using testing::StdioCore;
 using testing::ReadFile;
 using testing::TempDir;
-
-// The core on the line channel of its standard input and output.
-class StdioCore {
- public:
-  explicit StdioCore(const std::string& dataDir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (dataDir + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<std::string> argv{CoreBinary(), "--stdio", "--data-dir", dataDir};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~StdioCore() {
-    if (to_ >= 0) ::close(to_);  // end of input ends the core
-    if (pid > 0) {
-      int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20'000) <= 0) ::kill(pid, SIGKILL);
-      ::close(fd);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "the core did not end cleanly: " << status;
-    }
-    if (from_ >= 0) ::close(from_);
-  }
-  // One request line; its reply as JSON.
-  value::Value Call(const std::string& method, const std::string& payload = "{}") {
-    std::string line = R"({"id":1,"method":")" + method + R"(","payload":)" + payload + "}\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    std::string reply;
-    char c;
-    while (::read(from_, &c, 1) == 1 && c != '\n') reply += c;
-    auto v = value::ParseJSON(reply);
-    EXPECT_TRUE(v) << reply;
-    return v ? *v : value::Value();
-  }
-
-  pid_t pid = -1;
-
- private:
-  int to_ = -1, from_ = -1;
-};
 
 size_t OpenDescriptors(pid_t pid) {
   std::error_code ec;

@@ -206,6 +206,12 @@ TEST_F(RunningOps, ModeSwitchSavesFirstThenRetiresTheOldModesFlows) {
     std::lock_guard lock(retired_mu);
     EXPECT_EQ(retired, std::vector<std::string>{"127.0.0.1:" + std::to_string(silent.port)});
   }
+  // The retired flow is among the closed recent requests.
+  bool listed = false;
+  value::Value closed = Ok("core.connectionPage", R"({"tab":"closed","sort":"time","page":0})");
+  for (const auto& row : closed["rows"].AsSequence())
+    listed |= row["destination"].AsString() == "127.0.0.1:" + std::to_string(silent.port);
+  EXPECT_TRUE(listed);
   // The built-in GLOBAL had no choice: its first group that does not lead
   // back to GLOBAL.
   EXPECT_EQ(GroupNow(global, "GLOBAL"), "S");
@@ -247,7 +253,9 @@ TEST_F(RunningOps, ModeRequestsThatAreStaleOrInvalid) {
     Answer r = Call("core.mode", c.payload);
     EXPECT_FALSE(r.ok) << c.payload;
     EXPECT_EQ(r.code, c.code) << c.payload;
-    if (!c.message.empty()) EXPECT_EQ(r.message, c.message) << c.payload;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message, c.message) << c.payload;
+    }
     EXPECT_EQ(r.retryable, c.code == "PROFILE_CHANGED") << c.payload;
     EXPECT_EQ(SavedMode(), R"({"mode":"direct"})") << c.payload;
     EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Direct) << c.payload;
@@ -324,7 +332,9 @@ TEST_F(RunningOps, SelectChangesTheMemberAndRetiresOtherFlows) {
     Answer r = Call("core.select", c.payload);
     EXPECT_FALSE(r.ok) << c.payload;
     EXPECT_EQ(r.code, c.code) << c.payload;
-    if (!c.message.empty()) EXPECT_EQ(r.message, c.message) << c.payload;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message, c.message) << c.payload;
+    }
   }
 
   Ok("core.stop");
@@ -387,7 +397,9 @@ TEST_F(RunningOps, DelayClassesAndChecks) {
     EXPECT_EQ(r.code, c.code) << payload << ": " << r.message;
     EXPECT_TRUE(r.retryable) << payload;
     EXPECT_TRUE(r.message.starts_with("节点 " + c.name + " 测速失败（")) << r.message;
-    if (!c.kind.empty()) EXPECT_NE(r.message.find("（" + c.kind + "）："), std::string::npos) << r.message;
+    if (!c.kind.empty()) {
+      EXPECT_NE(r.message.find("（" + c.kind + "）："), std::string::npos) << r.message;
+    }
     auto warnings = Warnings();
     EXPECT_NE(std::find(warnings.begin(), warnings.end(), r.message), warnings.end()) << payload;
   }
@@ -417,7 +429,9 @@ TEST_F(RunningOps, DelayClassesAndChecks) {
     Answer r = Call("core.delay", c.payload);
     EXPECT_FALSE(r.ok) << c.payload;
     EXPECT_EQ(r.code, c.code) << c.payload;
-    if (!c.message.empty()) EXPECT_EQ(r.message, c.message) << c.payload;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message, c.message) << c.payload;
+    }
   }
   auto warnings = Warnings();
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), "节点不在当前已应用配置中：nowhere"), warnings.end());

@@ -3,6 +3,7 @@
 // flows with their counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/snapshot/snapshot_running.h"
+#include "core-adapter/snapshot/tests/flows.h"
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/base.h"
 #include "engine/adapter/outbound/builtin.h"
@@ -312,35 +314,8 @@ TEST(SnapshotRunning, DelaysFromRealTestsThroughNginx) {
   EXPECT_TRUE(json.ends_with(R"(Z","delay":0}]})")) << json;
 }
 
-class FakeTracker final : public statistic::Tracker {
- public:
-  FakeTracker(statistic::Manager& m, statistic::TrackerInfoPtr info) : m_(m), info_(std::move(info)) {}
-  constant::Chain Chains() const override { return info_->Chain; }
-  constant::Chain ProviderChains() const override { return info_->ProviderChain; }
-  void Close() override { m_.Leave(*this); }
-  std::string ID() const override { return info_->UUID.String(); }
-  statistic::TrackerInfoPtr Info() const override { return info_; }
-  std::string RemoteDestination() const override { return ""; }
-
- private:
-  statistic::Manager& m_;
-  statistic::TrackerInfoPtr info_;
-};
-
-std::shared_ptr<FakeTracker> Join(statistic::Manager& m, uint32_t id, system_clock::time_point start,
-                                  constant::NetWork network) {
-  auto info = std::make_shared<statistic::TrackerInfo>();
-  info->UUID.bytes[14] = static_cast<uint8_t>(id >> 8);
-  info->UUID.bytes[15] = static_cast<uint8_t>(id);
-  info->Start = start;
-  info->Metadata = std::make_shared<constant::Metadata>();
-  info->Metadata->NetWork = network;
-  info->Metadata->Host = "example.com";
-  info->Metadata->DstPort = 443;
-  auto t = std::make_shared<FakeTracker>(m, info);
-  m.Join(t);
-  return t;
-}
+using testutil::FakeTracker;
+using testutil::Join;
 
 TEST(SnapshotRunning, AllFlowsCountedAtMost500ListedNewestFirst) {
   statistic::Manager m;
@@ -424,8 +399,13 @@ TEST(SnapshotRunning, FillReadsTheTunnelTableAndTheProcessFlows) {
   auto flow = Join(m, 7, system_clock::time_point(seconds(1'800'000'000)), constant::NetWork::UDP);
 
   Snapshot s;
-  fillRunningSnapshot(s, *p.all, "");
+  RequestHistory history;
+  fillRunningSnapshot(s, *p.all, "", history);
   EXPECT_EQ(s.record_counts.connections, before + 1);
+  // Every flow the snapshot counts enters the request history.
+  EXPECT_EQ(history.size(), static_cast<size_t>(before + 1));
+  auto kept = history.trackers();
+  EXPECT_NE(std::find(kept.begin(), kept.end(), flow->Info()), kept.end());
   EXPECT_GE(s.record_counts.udp, 1);
   EXPECT_NE(
       s.nodes_json.find(R"({"name":"n-a","type":"Direct","dialerProxy":"sel-vm","dialerProtocol":"Vmess",)"),
