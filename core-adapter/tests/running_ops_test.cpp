@@ -442,6 +442,17 @@ TEST_F(RunningOps, DelayClassesAndChecks) {
   EXPECT_EQ(stopped.message, "请先连接后测速");
 }
 
+// The merged table holds provider nodes too.
+TEST_F(RunningOps, DelayFindsANodeThatOnlyAProviderHas) {
+  // nginx serves the provider's node list (its /big location).
+  std::ofstream(nginx_->dir.File("big"), std::ios::trunc) << "proxies:\n  - {name: PD, type: direct}\n";
+  Start(Profile() + "proxy-providers:\n  P: {type: http, url: " + Q(nginx_->Url("127.0.0.1", "/big")) +
+        ", interval: 0}\n");
+  value::Value tested = Ok("core.delay", R"({"name":"PD","url":)" + Q(TestURL()) + "}");
+  EXPECT_EQ(tested["name"].AsString(), "PD");
+  EXPECT_GE(tested["delay"].AsInt(), 1);
+}
+
 TEST_F(RunningOps, DelayRunsOutsideTheLockAndARestartMakesItStale) {
   Start();
   Silent silent;
