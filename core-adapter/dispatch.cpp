@@ -66,6 +66,16 @@ struct Engine::Handlers {
     e.allow_lan_ = *enabled;
     return e.snapshotJSONLocked();
   }
+  static Result<protocol::RawJSON> Mode(Engine& e, std::string_view, std::string_view payload) {
+    return e.modeLocked(payload);
+  }
+  static Result<protocol::RawJSON> Select(Engine& e, std::string_view, std::string_view payload) {
+    return e.selectLocked(payload);
+  }
+  // Served before the main lock: the test runs without it.
+  static Result<protocol::RawJSON> Delay(Engine& e, std::string_view, std::string_view payload) {
+    return e.delay(payload);
+  }
   static Result<protocol::RawJSON> Snapshot(Engine& e, std::string_view, std::string_view) {
     return e.snapshotJSONLocked();
   }
@@ -148,7 +158,7 @@ constexpr std::array<Entry, 16> kUnlocked{{
     {"core.subscriptionDownload", NotYet},
     {"core.egress", NotYet},
     {"core.services", NotYet},
-    {"core.delay", NotYet},
+    {"core.delay", Engine::Handlers::Delay, true},
     {"diagnostics.get", NotYet},
     {"dns.query", NotYet},
     {"resources.update", NotYet},
@@ -164,8 +174,8 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.stop", Engine::Handlers::Stop, true},
     {"core.validate", Engine::Handlers::Validate, true},
     {"core.snapshot", Engine::Handlers::Snapshot, true},
-    {"core.mode", NotYet},
-    {"core.select", NotYet},
+    {"core.mode", Engine::Handlers::Mode, true},
+    {"core.select", Engine::Handlers::Select, true},
     {"core.lan", Engine::Handlers::LAN, true},
     {"core.tun", NotYet},
     {"core.systemProxy", NotYet},

@@ -28,6 +28,12 @@
 namespace zarvo::config {
 struct Config;
 }
+namespace zarvo::statistic {
+struct TrackerInfo;
+}
+namespace zarvo::constant {
+class Proxy;
+}
 
 namespace zarvo::coreadapter {
 
@@ -70,6 +76,13 @@ class Engine : public protocol::RequestHandler {
   logs::CoreLog& Log() { return *log_; }
   int32_t LogMinimum() const noexcept { return log_minimum_->load(); }
   std::string InstanceID() const { return instance_id_; }
+
+  // Told about every flow a route-mode switch closes, before it is closed,
+  // besides the request history (a test's view of the switch). It runs on
+  // an engine thread while the switching request holds the main lock, so
+  // it must not take that lock.
+  using FlowObserver = std::function<void(const std::shared_ptr<statistic::TrackerInfo>&)>;
+  void SetRouteSwitchObserver(FlowObserver observer);
 
   // Test hook: a handler under this name throws, to show that a fault
   // becomes CORE_PANIC and leaves the core usable.
@@ -120,6 +133,15 @@ class Engine : public protocol::RequestHandler {
                                                   bool include_config, bool render_only,
                                                   const settings::CoreSettings& settings,
                                                   bool settings_applied);
+  // Route mode and group choices (engine_mode.cpp, engine_select.cpp).
+  Result<void> setRouteModeLocked(std::string_view mode, std::string_view group);
+  Result<protocol::RawJSON> modeLocked(std::string_view payload);
+  Result<protocol::RawJSON> selectLocked(std::string_view payload);
+  protocol::RawJSON selectionResultLocked(const std::string& group, const std::string& name,
+                                          const std::shared_ptr<constant::Proxy>& proxy) const;
+  // The delay test takes the main lock itself, around its checks only
+  // (engine_delay.cpp).
+  Result<protocol::RawJSON> delay(std::string_view payload);
   // The connections screen, closing one flow, the widget and the request
   // history's records (engine_connections.cpp).
   Result<protocol::RawJSON> connectionPageLocked(std::string_view payload);
@@ -168,6 +190,14 @@ class Engine : public protocol::RequestHandler {
   runtime::LocalListeners local_listeners_;
   std::shared_ptr<runtime::DNSListener> dns_listener_;
   std::string traffic_profile_;
+  // The last group chosen by hand (other than the built-in GLOBAL) and the
+  // profile it was chosen under.
+  struct UpdateSelection {
+    std::string profile_id;
+    std::string group;
+  };
+  std::optional<UpdateSelection> update_selection_;
+  FlowObserver route_switch_observer_;
   std::shared_ptr<logs::CoreLog> log_ = std::make_shared<logs::CoreLog>();
   // The recent flows (its own lock, taken after mu_). Shared with the log
   // pump's scan timer, which may fire after a test's core object is gone;

@@ -1,6 +1,5 @@
 #include "core-adapter/runtime/selections.h"
 
-#include <future>
 #include <memory>
 #include <type_traits>
 #include <unordered_set>
@@ -8,8 +7,8 @@
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/runtime/builtin_proxies.h"
 #include "core-adapter/runtime/providers_ready.h"
+#include "core-adapter/runtime/wait_on_runtime.h"
 #include "engine/adapter/outboundgroup/groups.h"
-#include "engine/common/async/runtime.h"
 #include "engine/config/config.h"
 
 namespace zarvo::coreadapter::runtime {
@@ -25,22 +24,6 @@ constexpr std::string_view kGlobal = "GLOBAL";
 
 outboundgroup::ProxyGroup* groupOf(const constant::ProxyAdapterPtr& a) {
   return dynamic_cast<outboundgroup::ProxyGroup*>(a.get());
-}
-
-// Runs the group's Set on the engine's runtime and waits for it; the
-// adapter is kept alive by the task. The error is of no interest here.
-void setAndWait(constant::ProxyAdapterPtr adapter, outboundgroup::SelectAble* group, std::string name) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto ended = done->get_future();
-  async::Spawn(async::Runtime::Default().NextExecutor(),
-               [](constant::ProxyAdapterPtr keep, outboundgroup::SelectAble* group, std::string name,
-                  std::shared_ptr<std::promise<void>> done) -> async::Task<void> {
-                 auto set = group->Set(std::move(name));
-                 (void)co_await std::move(set);
-                 keep.reset();
-                 done->set_value();
-               }(std::move(adapter), group, std::move(name), done));
-  ended.wait();
 }
 
 }  // namespace
@@ -123,7 +106,8 @@ void applySelections(const ProxyTable& table, const Selections& selections) {
     if (it == table.end() || !hasGroupMember(it->second, member)) continue;
     if (group == kGlobal && !validateGlobalSelectionWithProxies(table, member)) continue;
     auto adapter = it->second->Adapter();
-    if (auto* s = dynamic_cast<outboundgroup::SelectAble*>(adapter.get())) setAndWait(adapter, s, member);
+    if (auto* s = dynamic_cast<outboundgroup::SelectAble*>(adapter.get()))
+      (void)WaitOnRuntime(s->Set(member), adapter);
   }
 }
 

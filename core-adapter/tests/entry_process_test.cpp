@@ -136,6 +136,8 @@ TEST(EntryProcessTest, StoppedSnapshot) {
   EXPECT_TRUE(data["capabilities"]["logs"].AsBool());
   EXPECT_TRUE(data["capabilities"]["proxy"].AsBool());
   EXPECT_FALSE(data["capabilities"]["profileHotReload"].AsBool());  // no in-place reload yet
+  for (const char* served : {"delay", "atomicRouteMode", "selectorSelectionsOnStart"})
+    EXPECT_TRUE(data["capabilities"][served].AsBool()) << served;
   EXPECT_GT(data["memory"].AsUint(), 0u);
   const std::string& t = data["sampledAt"].AsString();
   EXPECT_TRUE(t.ends_with("Z")) << t;

@@ -28,7 +28,7 @@ TEST(EntryProtocolTest, StdioChannelRefusesHostMethods) {
   TextChannel ch(
       "{\"id\":1,\"method\":\"host.exportState\"}\n{\"id\":2,\"method\":\"host.restoreState\"}\n"
       "{\"id\":3,\"method\":\"host.shutdown\"}\n{\"id\":4,\"method\":\"core.desktopExit\"}\n"
-      "{\"id\":5,\"method\":\"core.mode\"}\n");
+      "{\"id\":5,\"method\":\"core.tun\"}\n");
   Serve(ch, engine, {});
   EXPECT_EQ(ch.written_,
             R"({"id":1,"ok":false,"error":{"code":"HOST_METHOD_UNAVAILABLE","message":"此通道不允许宿主交接命令","retryable":false}})"
@@ -39,7 +39,7 @@ TEST(EntryProtocolTest, StdioChannelRefusesHostMethods) {
             "\n"
             R"({"id":4,"ok":false,"error":{"code":"HOST_METHOD_UNAVAILABLE","message":"此通道不允许宿主退出命令","retryable":false}})"
             "\n"
-            R"({"id":5,"ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：core.mode","retryable":false}})"
+            R"({"id":5,"ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：core.tun","retryable":false}})"
             "\n");
 }
 

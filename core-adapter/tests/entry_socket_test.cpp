@@ -163,6 +163,31 @@ TEST_F(EntrySocketTest, TheReadmeSessionHoldsWhatItShows) {
   EXPECT_EQ(groups[1]["source"].AsString(), "internal");
   EXPECT_EQ(groups[1]["name"].AsString(), "GLOBAL");
 
+  // Global mode with G as GLOBAL's member, a member of G, a delay test (the
+  // target holds the test's request unanswered), and back to rule mode.
+  got = json(Socat(path_, R"({"id":51,"method":"core.mode","payload":{"mode":"global","group":"G"}})"));
+  EXPECT_EQ(got["data"]["mode"].AsString(), "global") << got["error"]["message"].AsString();
+  EXPECT_EQ(testing::ReadFile(dir_.path + "/route-mode.json"), R"({"mode":"global"})");
+  std::string global_now;
+  for (const auto& g : got["data"]["groups"].AsSequence())
+    if (g["name"].AsString() == "GLOBAL") global_now = g["now"].AsString();
+  EXPECT_EQ(global_now, "G");
+  got = json(Socat(
+      path_,
+      R"({"id":52,"method":"core.select","payload":{"group":"G","name":"DIRECT","selectionOnly":true}})"));
+  EXPECT_EQ(got["data"]["now"].AsString(), "DIRECT") << got["error"]["message"].AsString();
+  EXPECT_EQ(got["data"]["generation"].AsInt(), 1);
+  got = json(Socat(
+      path_,
+      R"({"id":53,"method":"core.delay","payload":{"name":"G","timeout":1000,"url":"http://127.0.0.1:)" +
+          std::to_string(targetPort) + R"(/"}})"));
+  EXPECT_EQ(got["error"]["code"].AsString(), "DELAY_TIMEOUT");
+  EXPECT_EQ(got["error"]["message"].AsString().rfind("节点 G 测速失败（连接超时）：", 0), 0u)
+      << got["error"]["message"].AsString();
+  got = json(Socat(path_, R"({"id":54,"method":"core.mode","payload":{"mode":"rule"}})"));
+  EXPECT_EQ(got["data"]["mode"].AsString(), "rule");
+  EXPECT_TRUE(connects(mixed));
+
   // A port set now opens only with the confirmed start of the same profile.
   got = json(Socat(path_, R"({"id":6,"method":"settings.set","payload":{"patch":{"ports":{"http":)" +
                                std::to_string(http) + "}}}}"));

@@ -8,6 +8,7 @@
 #include "core-adapter/engine.h"
 #include "core-adapter/runtime/local_listeners.h"
 #include "core-adapter/runtime/tests/held_sockets.h"
+#include "core-adapter/tests/core_test_support.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "engine/tunnel/statistic/statistic.h"
@@ -23,11 +24,7 @@ using listenertest::kBody;
 using listenertest::Nginx;
 using listenertest::RawClient;
 
-struct Reply {
-  bool ok = false;
-  value::Value data;
-  std::string code, message;
-};
+using Reply = testutil::CoreReply;
 
 std::string Quote(std::string_view s) { return value::QuoteJSON(s); }
 
@@ -40,19 +37,13 @@ class EngineStart : public ::testing::Test {
     nginx_ = new Nginx();
     std::ofstream(nginx_->dir.File("rules.txt")) << "DOMAIN-SUFFIX,blocked.test\n";
     rules_port_ = zarvo::testing::FreeTcpPort();
-    if (!nginx_->Start("  server {\n    listen 127.0.0.1:" + std::to_string(rules_port_) +
-                       ";\n    location = /rules { alias " + nginx_->dir.File("rules.txt") +
-                       "; }\n    location / { return 404; }\n  }\n") ||
-        !zarvo::testing::WaitForTcpPort(rules_port_)) {
-      delete nginx_;
-      nginx_ = nullptr;
-      return;
-    }
-    uint16_t port = 0;
-    if (auto peer = zarvo::testing::StartDnsmasq({"--address=/zarvo.test/192.0.2.7"}, &port)) {
-      dnsmasq_ = new zarvo::testing::Peer(std::move(*peer));
-      dnsmasq_port_ = port;
-    }
+    testutil::StartNginxOrDrop(nginx_,
+                               "  server {\n    listen 127.0.0.1:" + std::to_string(rules_port_) +
+                                   ";\n    location = /rules { alias " + nginx_->dir.File("rules.txt") +
+                                   "; }\n    location / { return 404; }\n  }\n",
+                               rules_port_);
+    if (!nginx_) return;
+    dnsmasq_ = testutil::StartDnsmasqPeer({"--address=/zarvo.test/192.0.2.7"}, &dnsmasq_port_);
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -78,20 +69,7 @@ class EngineStart : public ::testing::Test {
   }
 
   Reply Call(std::string_view method, std::string_view payload = "{}") {
-    std::string text = engine_.Invoke(method, payload);
-    auto v = value::ParseJSON(text);
-    Reply r;
-    if (!v || !v->IsMapping()) {
-      ADD_FAILURE() << "reply is no JSON object: " << text;
-      return r;
-    }
-    r.ok = (*v)["ok"].IsBool() && (*v)["ok"].AsBool();
-    if (const value::Value* d = v->Find("data")) r.data = *d;
-    if (const value::Value* e = v->Find("error")) {
-      r.code = (*e)["code"].AsString();
-      r.message = (*e)["message"].AsString();
-    }
-    return r;
+    return testutil::CallCore(engine_, method, payload);
   }
   value::Value Ok(std::string_view method, std::string_view payload = "{}") {
     Reply r = Call(method, payload);

@@ -281,7 +281,9 @@ Task<Result<uint16_t>> Proxy::DoURLTest(std::shared_ptr<Proxy> self, Context ctx
       onHandshakeTimeout = {};
       hcancel();
       if (!h || timedOut) {
-        failure = timedOut ? Error("net/http: TLS handshake timeout") : h.error();
+        // The handshake's own limit is a time-out like any deadline.
+        failure = timedOut ? Error::Wrapping("net/http: TLS handshake timeout", {errs::DeadlineExceeded()})
+                           : h.error();
         if (auto e = rctx.Err()) failure = *e;
         cancel();
         break;

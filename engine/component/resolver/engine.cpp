@@ -42,6 +42,10 @@ Task<Result<std::vector<uint8_t>>> ServeMsg(Context ctx, std::vector<uint8_t> ms
   co_return co_await s->ServeMsg(ctx, std::move(msg));
 }
 
+Error NewDNSError(std::string text, std::string host, bool notFound, std::vector<Error> causes) {
+  return Error::WithPayload(std::move(text), DNSError{std::move(host), notFound}, std::move(causes));
+}
+
 const Error& ErrIPNotFound() {
   static const Error e("couldn't find ip");
   return e;

@@ -93,6 +93,17 @@ std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& ip, std::strin
 // then fall to the system resolver).
 ResolverSlot& EngineResolver();
 
+// A failed name lookup of the system's resolver or a plain UDP nameserver
+// (no such host, a server failure, an error of the system's resolver). It
+// rides as the payload of the error, found with As<DNSError>() through any
+// wrapping, so callers tell a DNS failure from a network one by type.
+struct DNSError {
+  std::string name;
+  bool notFound = false;  // the name does not exist
+};
+// The lookup error for host with that text and, when given, its cause.
+Error NewDNSError(std::string text, std::string host, bool notFound, std::vector<Error> causes = {});
+
 // "couldn't find ip": a lookup for one address found none. Callers test it
 // by identity; the text of the error returned names the host after it.
 const Error& ErrIPNotFound();

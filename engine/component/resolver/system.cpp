@@ -25,7 +25,10 @@ Result<IPs> BlockingLookup(const std::string& host, Family fam) {
   if (fam == Family::kV4) r = res.resolve(tcp::v4(), host, "", flags, ec);
   else if (fam == Family::kV6) r = res.resolve(tcp::v6(), host, "", flags, ec);
   else r = res.resolve(host, "", flags, ec);
-  if (ec) return Fail(Error::FromCode(ec, "lookup " + host));
+  if (ec) {
+    Error cause = Error::FromCode(ec, "lookup " + host);
+    return Fail(NewDNSError(cause.Text(), host, ec == boost::asio::error::host_not_found, {cause}));
+  }
   IPs out;
   for (const auto& e : r) {
     auto a = e.endpoint().address();
@@ -45,7 +48,7 @@ Result<IPs> BlockingLookup(const std::string& host, Family fam) {
     for (const auto& x : out) dup = dup || x == ip;
     if (!dup) out.push_back(ip);
   }
-  if (out.empty()) return Fail(Error("lookup " + host + ": no such host"));
+  if (out.empty()) return Fail(NewDNSError("lookup " + host + ": no such host", host, true));
   return out;
 }
 

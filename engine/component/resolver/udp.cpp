@@ -66,8 +66,10 @@ uint16_t U16(const std::vector<uint8_t>& m, size_t off) { return static_cast<uin
 Result<IPs> ParseAnswer(const std::vector<uint8_t>& m, uint16_t id, uint16_t type, const std::string& host) {
   if (m.size() < 12 || U16(m, 0) != id || !(m[2] & 0x80)) return Fail(ErrMalformed());
   int rcode = m[3] & 0x0f;
-  if (rcode == 3) return Fail(Error("lookup " + host + ": no such host"));
-  if (rcode != 0) return Fail(Error("lookup " + host + ": server failure (rcode " + std::to_string(rcode) + ")"));
+  if (rcode == 3) return Fail(NewDNSError("lookup " + host + ": no such host", host, true));
+  if (rcode != 0)
+    return Fail(NewDNSError("lookup " + host + ": server failure (rcode " + std::to_string(rcode) + ")", host,
+                            false));
   size_t off = 12;
   for (uint16_t i = 0, n = U16(m, 4); i < n; ++i) {
     if (!SkipName(m, off) || off + 4 > m.size()) return Fail(ErrMalformed());

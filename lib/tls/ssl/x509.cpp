@@ -262,6 +262,11 @@ static bool LooksLikeIP(std::string_view name) {
   return true;
 }
 
+// A verification failure of the given kind, found again by type.
+static Error CertificateFailure(CertificateError::Kind kind, std::string text) {
+  return Error::WithPayload(std::move(text), CertificateError{kind});
+}
+
 static Error VerifyError(int code, const X509Cert& leaf, const X509Cert* failing, const VerifyOptions& opts) {
   switch (code) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -269,18 +274,25 @@ static Error VerifyError(int code, const X509Cert& leaf, const X509Cert* failing
       const X509Cert& c = failing ? *failing : leaf;
       SystemTime now = opts.CurrentTime.value_or(std::chrono::system_clock::now());
       if (code == X509_V_ERR_CERT_HAS_EXPIRED)
-        return Error(fmt::format("x509: certificate has expired or is not yet valid: current time {} is after {}",
-                                 FormatTime(now), FormatTime(c.NotAfter())));
-      return Error(fmt::format("x509: certificate has expired or is not yet valid: current time {} is before {}",
-                               FormatTime(now), FormatTime(c.NotBefore())));
+        return CertificateFailure(
+            CertificateError::Kind::Invalid,
+            fmt::format("x509: certificate has expired or is not yet valid: current time {} is after {}",
+                        FormatTime(now), FormatTime(c.NotAfter())));
+      return CertificateFailure(
+          CertificateError::Kind::Invalid,
+          fmt::format("x509: certificate has expired or is not yet valid: current time {} is before {}",
+                      FormatTime(now), FormatTime(c.NotBefore())));
     }
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
       auto names = leaf.DNSNames();
       if (names.empty())
-        return Error(fmt::format("x509: certificate is not valid for any names, but wanted to match {}",
-                                 opts.DNSName));
-      return Error(fmt::format("x509: certificate is valid for {}, not {}", fmt::join(names, ", "), opts.DNSName));
+        return CertificateFailure(
+            CertificateError::Kind::Hostname,
+            fmt::format("x509: certificate is not valid for any names, but wanted to match {}", opts.DNSName));
+      return CertificateFailure(
+          CertificateError::Kind::Hostname,
+          fmt::format("x509: certificate is valid for {}, not {}", fmt::join(names, ", "), opts.DNSName));
     }
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -288,9 +300,11 @@ static Error VerifyError(int code, const X509Cert& leaf, const X509Cert* failing
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-      return Error("x509: certificate signed by unknown authority");
+      return CertificateFailure(CertificateError::Kind::UnknownAuthority,
+                                "x509: certificate signed by unknown authority");
     default:
-      return Error(fmt::format("x509: {}", X509_verify_cert_error_string(code)));
+      return CertificateFailure(CertificateError::Kind::Invalid,
+                                fmt::format("x509: {}", X509_verify_cert_error_string(code)));
   }
 }
 

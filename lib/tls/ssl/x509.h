@@ -144,6 +144,19 @@ struct VerifyOptions {
   bool ClientUsage = false;  // checking a client's certificate (not a server's)
 };
 
+// What a failed verification found wrong with the peer's chain. Every
+// verification error carries one, found with As<CertificateError>() through
+// any wrapping (the TLS layers wrap it, the own TLS engine included), so
+// callers can tell a certificate failure from a network one by type.
+struct CertificateError {
+  enum class Kind {
+    UnknownAuthority,  // no chain to a trusted root
+    Hostname,          // valid, but not for the name asked for
+    Invalid,           // expired, not yet valid, or unusable otherwise
+  };
+  Kind kind = Kind::Invalid;
+};
+
 // Verifies leaf up to a root of opts.Roots. Name matching follows the usual
 // rules for TLS: an IP address against the IP SANs, a host name against the
 // DNS SANs (no fallback to the common name). Returns the verified chain

@@ -140,7 +140,13 @@ TEST(UdpResolver, AsksDnsmasq) {
   EXPECT_EQ(Text(both), "127.0.0.1 ::1");
   EXPECT_EQ(Text(Await(r->LookupIPv4(Context::Background(), "dual.test"))), "127.0.0.1");
   EXPECT_EQ(Text(Await(r->LookupIPv6(Context::Background(), "dual.test."))), "::1");
-  EXPECT_EQ(Text(Await(r->LookupIPv4(Context::Background(), "nx.test"))), "error: lookup nx.test: no such host");
+  auto missing = Await(r->LookupIPv4(Context::Background(), "nx.test"));
+  EXPECT_EQ(Text(missing), "error: lookup nx.test: no such host");
+  // The lookup error is told apart by type, not by its text.
+  const DNSError* record = missing ? nullptr : As<DNSError>(missing.error());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->name, "nx.test");
+  EXPECT_TRUE(record->notFound);
   EXPECT_EQ(Text(Await(r->LookupIPv6(Context::Background(), "1.2.3.4"))), "error: ip version error");
   auto [ctx, cancel] = async::WithCancel(Context::Background());
   cancel();

@@ -207,6 +207,52 @@ TEST(ConnectionStateTest, EngineConnectionsGiveTheStandardRecord) {
   }(cert));
 }
 
+// A refused certificate reaches the caller of the engine's own handshake
+// as a certificate failure by type: the handshake error keeps the
+// verification error as its cause.
+TEST(ClientTest, RefusedCertificatesAreToldApartByType) {
+  async::Runtime rt(1);
+  auto cert = tlsengine::fixtures::MakeSelfSigned("P-256", "state.test");
+  auto parsed = ssl::X509Cert::ParseDER(cert.der);
+  ASSERT_TRUE(parsed);
+  auto trusting = std::make_shared<ssl::CertPool>();
+  trusting->AddCert(*parsed);
+  struct Case {
+    const char* what;
+    std::shared_ptr<ssl::CertPool> roots;  // none: the system's
+    ssl::CertificateError::Kind kind;
+  } cases[] = {
+      {"nobody trusts it", nullptr, ssl::CertificateError::Kind::UnknownAuthority},
+      // Trusted, but it names no host (no subject alternative names).
+      {"trusted, other name", trusting, ssl::CertificateError::Kind::Hostname},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ssl::testasync::RunOn(rt.ExecutorAt(0),
+                          [](tlsengine::fixtures::SelfSigned cert, std::shared_ptr<ssl::CertPool> roots,
+                             ssl::CertificateError::Kind kind) -> async::Task<void> {
+                            auto p = co_await ssl::testasync::TcpPair();
+                            tlsengine::ServerConfig scfg;
+                            scfg.certificates = {cert.ServerCert()};
+                            auto server = tlsengine::TlsConn::Server(p.b, scfg);
+                            UConfigRecord ucfg;
+                            ucfg.ServerName = "state.test";
+                            ucfg.RootCAs = roots;
+                            auto client = UClient(p.a, ucfg, {"Chrome", "133"});
+                            auto ex = co_await boost::asio::this_coro::executor;
+                            auto served = ssl::testasync::Go(ex, server->Handshake());
+                            auto h = co_await client->Handshake();
+                            (void)co_await served.Get();
+                            CO_ASSERT(!h.has_value());
+                            const ssl::CertificateError* found = As<ssl::CertificateError>(h.error());
+                            CO_ASSERT(found != nullptr);
+                            EXPECT_EQ(found->kind, kind) << h.error().Text();
+                            client->Close();
+                            server->Close();
+                          }(cert, c.roots, c.kind));
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::tls
 

@@ -140,6 +140,10 @@ TEST_F(SslTest, StacksOverItselfAndChecksNames) {
     EXPECT_EQ(h.error().Text(),
               "tls: failed to verify certificate: x509: certificate is valid for example.test, *.wild.test, "
               "127.0.0.1, not other.test");
+    // The handshake's error still tells a certificate failure by type.
+    const CertificateError* kind = As<CertificateError>(h.error());
+    CO_ASSERT(kind != nullptr);
+    EXPECT_EQ(kind->kind, CertificateError::Kind::Hostname);
     EXPECT_FALSE((co_await srv_hs.Get()).has_value());  // the client's alert
     EXPECT_FALSE((co_await bad->Write(B("x"))).has_value());  // the handshake's outcome stays
   }());
@@ -475,18 +479,22 @@ TEST_F(SslTest, VerifyTable) {
   auto roots = PoolOf(ca_.ca().cert_pem);
   auto der = [](const std::string& pem) { return ParseCertificatesPEM(pem).at(0)->Raw(); };
   auto now = std::chrono::system_clock::now();
+  using Kind = CertificateError::Kind;
   struct Case {
     std::string name;
     Bytes leaf;
     std::string dns;
     std::optional<SystemTime> at;
-    std::string want;  // empty = accepted; else a prefix of the error
+    std::string want;           // empty = accepted; else a prefix of the error
+    Kind kind = Kind::Invalid;  // what the error carries by type
   } cases[] = {
       {"valid", der(leaf_.cert_pem), "example.test", std::nullopt, ""},
       {"wildcard", der(leaf_.cert_pem), "x.wild.test", std::nullopt, ""},
-      {"wildcard is one label", der(leaf_.cert_pem), "a.b.wild.test", std::nullopt, "x509: certificate is valid for"},
+      {"wildcard is one label", der(leaf_.cert_pem), "a.b.wild.test", std::nullopt,
+       "x509: certificate is valid for", Kind::Hostname},
       {"ip", der(leaf_.cert_pem), "127.0.0.1", std::nullopt, ""},
-      {"wrong ip", der(leaf_.cert_pem), "127.0.0.2", std::nullopt, "x509: certificate is valid for"},
+      {"wrong ip", der(leaf_.cert_pem), "127.0.0.2", std::nullopt, "x509: certificate is valid for",
+       Kind::Hostname},
       {"no name check", der(leaf_.cert_pem), "", std::nullopt, ""},
       {"expired", der(expired.cert_pem), "example.test", std::nullopt,
        "x509: certificate has expired or is not yet valid: current time"},
@@ -500,7 +508,7 @@ TEST_F(SslTest, VerifyTable) {
       {"clock moved past the end", der(leaf_.cert_pem), "example.test", now + std::chrono::hours(24 * 60),
        "x509: certificate has expired"},
       {"unknown authority", der(stranger.cert_pem), "example.test", std::nullopt,
-       "x509: certificate signed by unknown authority"},
+       "x509: certificate signed by unknown authority", Kind::UnknownAuthority},
   };
   for (auto& c : cases) {
     std::vector<Bytes> chain{c.leaf};
@@ -510,6 +518,9 @@ TEST_F(SslTest, VerifyTable) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().Text().rfind(c.want, 0), 0u) << c.name << ": " << r.error().Text();
+      const CertificateError* found = As<CertificateError>(r.error());
+      ASSERT_NE(found, nullptr) << c.name;
+      EXPECT_EQ(found->kind, c.kind) << c.name;
     }
   }
   // No roots at all: nothing is trusted.
