@@ -5,6 +5,7 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outbound/shadowsocks.h"
+#include "engine/adapter/outbound/vmess.h"
 
 namespace zarvo::adapter {
 
@@ -30,6 +31,11 @@ Table BuiltinKinds() {
   });
   t["ss"] = Kind<outbound::ShadowSocksOption>([](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewShadowSocks(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["vmess"] = Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewVmess(o);
     if (!r) return Fail(r.error());
     return *r;
   });

@@ -1,0 +1,97 @@
+// The VMess outbound's construction: the order of its checks and their
+// texts, the packet flags, the per-network defaults and Close. Flows
+// against v2ray run in the core's end-to-end tests.
+#include <gtest/gtest.h>
+
+#include "engine/adapter/outbound/vmess.h"
+#include "engine/common/value/yaml.h"
+
+namespace zarvo::outbound {
+namespace {
+
+Result<std::shared_ptr<Vmess>> BuildVmess(std::string_view yaml) {
+  auto v = value::ParseYAML(yaml);
+  if (!v) return Fail(v.error());
+  VmessOption o;
+  static const structure::DecoderOption opt{"proxy", true, structure::DashKeyRewriter()};
+  structure::Decoder d(opt);
+  if (auto r = d.Decode(v->AsMapping(), &o); !r) return Fail(r.error());
+  auto vm = NewVmess(o);
+  if (!vm) return Fail(vm.error());
+  return *vm;
+}
+
+const std::string kBase =
+    "{name: n, server: 1.2.3.4, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, ";
+
+TEST(Vmess, ConstructionTexts) {
+  const struct {
+    std::string entry, want;
+  } cases[] = {
+      {"alterId: 0, cipher: auto}", "built"},
+      // The name is lower-cased first.
+      {"alterId: 0, cipher: AUTO}", "built"},
+      {"alterId: 4, cipher: Chacha20-Poly1305}", "built"},
+      {"alterId: 0, cipher: aes-256-cfb}", "vmess: unsupported security type: aes-256-cfb"},
+      // The cipher is checked before the security options.
+      {"alterId: 0, cipher: rot13, shadow-tls-opts: {password: p}}",
+       "vmess: unsupported security type: rot13"},
+      {"alterId: 0, cipher: auto, shadow-tls-opts: {password: p}}", "ShadowTLS requires TLS"},
+      {"alterId: 0, cipher: auto, tls: true, network: kcp, shadow-tls-opts: {password: p}}",
+       "ShadowTLS only supports TCP transports"},
+      {"alterId: 0, cipher: auto, tls: true, network: mkcp, jls-opts: {username: u, password: p}}",
+       "JLS only supports TCP transports"},
+      // REALITY runs over mKCP.
+      {"alterId: 0, cipher: auto, tls: true, network: mkcp, reality-opts: {public-key: "
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA}}",
+       "built"},
+      {"alterId: 0, cipher: auto, tls: true, reality-opts: {public-key: "
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA}, "
+       "tlsmirror-opts: {primary-key: k}}",
+       "security modes are mutually exclusive: REALITY, TLSMirror"},
+      {"alterId: 0, cipher: auto, network: mekya}", "mekya: not available in this build"},
+      // Missing required keys.
+      {"cipher: auto}", "'' has unset fields: alterId"},
+  };
+  for (const auto& c : cases) {
+    auto r = BuildVmess(kBase + c.entry);
+    EXPECT_EQ(r ? std::string("built") : r.error().Text(), c.want) << c.entry;
+  }
+}
+
+TEST(Vmess, PacketFlagsAndNetworkDefaults) {
+  const struct {
+    std::string entry;
+    bool xudp, packet_addr;
+  } cases[] = {
+      {"packet-encoding: xudp}", true, false},
+      {"packet-encoding: xudp, packet-addr: true}", true, false},
+      {"packet-encoding: packetaddr}", false, true},
+      {"packet-encoding: packet}", false, true},
+      // Compared exactly.
+      {"packet-encoding: XUDP}", false, false},
+      {"xudp: true, packet-addr: true}", true, false},
+  };
+  for (const auto& c : cases) {
+    auto v = BuildVmess(kBase + "alterId: 0, cipher: auto, " + c.entry);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ((*v)->Option().XUDP, c.xudp) << c.entry;
+    EXPECT_EQ((*v)->Option().PacketAddr, c.packet_addr) << c.entry;
+    EXPECT_EQ((*v)->ProxyInfo().XUDP, c.xudp) << c.entry;
+  }
+  auto h2 = BuildVmess(kBase + "alterId: 0, cipher: auto, network: h2}");
+  ASSERT_TRUE(h2);
+  EXPECT_EQ((*h2)->Option().HTTP2Opts.Host, std::vector<std::string>{"www.example.com"});
+  auto bracketed = BuildVmess("{name: n, server: '::1', port: 443, uuid: x, alterId: 0, cipher: none}");
+  ASSERT_TRUE(bracketed);
+  EXPECT_EQ((*bracketed)->Addr(), "[::1]:443");
+  EXPECT_TRUE((*bracketed)->SupportUOT());
+  // Neither gRPC nor mekya: nothing to close.
+  EXPECT_TRUE((*bracketed)->Close());
+  auto grpc = BuildVmess(kBase + "alterId: 0, cipher: auto, network: grpc}");
+  ASSERT_TRUE(grpc);
+  EXPECT_TRUE((*grpc)->Close());
+}
+
+}  // namespace
+}  // namespace zarvo::outbound
