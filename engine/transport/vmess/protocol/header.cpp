@@ -175,7 +175,7 @@ Result<RequestHeader> DecodeRequestHeader(ConstBytes in) {
       std::string name(reinterpret_cast<const char*>(in.data() + at + 1), len);
       at += 1 + len;
       if (name.empty()) return Fail(ErrBadHeader());
-      h.destination = netip::Destination::FromHost(name, port);
+      h.destination = netip::Destination::Name(std::move(name), port);
     }
   }
   const size_t pad = in[35] >> 4;

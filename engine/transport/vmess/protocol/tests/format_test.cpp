@@ -187,7 +187,7 @@ TEST(Body, EverySecurityAndOptionRoundTrips) {
                         uint8_t(kOptionChunkStream | kOptionChunkMasking | kOptionGlobalPadding),
                         uint8_t(kOptionChunkStream | kOptionAuthenticatedLength), uint8_t(0)})
       for (bool packet : {false, true}) {
-        SCOPED_TRACE(testing::Message()
+        SCOPED_TRACE(::testing::Message()
                      << "security " << int(sec) << " option " << int(opt) << " packet " << packet);
         BodyParams p{sec, opt, Key16{3}, Key16{4}, false, packet};
         BodyWriter w(p);

@@ -7,10 +7,12 @@
 
 #include "engine/common/net/tcp.h"
 #include "engine/transport/vmess/protocol/client.h"
+#include "engine/transport/vmess/protocol/service.h"
 #include "engine/transport/vmess/protocol/tests/support.h"
 #include "tests/support/coro.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
+#include "tests/support/shell.h"
 
 namespace zarvo::vmessproto {
 namespace {
@@ -89,6 +91,43 @@ TEST_F(V2rayInterop, EverySecurityWithAeadAndLegacyHeaders) {
       EXPECT_TRUE(got.ends_with(body)) << got.size() << got.substr(got.size() > 100 ? got.size() - 100 : 0);
     }
   }
+}
+
+// v2ray as the client: its socks inbound, its vmess outbound to our
+// service, our handler relays to nginx.
+std::string SocksToVmess(uint16_t port, uint16_t server, const char* id, int alter, const char* security) {
+  return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+         std::to_string(port) +
+         R"(, "protocol": "socks", "settings": {"udp": false}}], "outbounds": [{"protocol": "vmess", "settings": )"
+         R"({"vnext": [{"address": "127.0.0.1", "port": )" +
+         std::to_string(server) + R"(, "users": [{"id": ")" + id + R"(", "alterId": )" +
+         std::to_string(alter) + R"(, "security": ")" + security + R"("}]}]}}]})";
+}
+
+TEST_F(V2rayInterop, V2rayClientThroughOurService) {
+  testutil::TestHandler relay(true);
+  auto service = Service::New(&relay);
+  ASSERT_TRUE(service->UpdateUsers({"a", "b"}, {kAeadUser, kLegacyUser}, {0, 4}));
+  service->Start(::zarvo::testing::TestRuntime().ExecutorAt(0));
+  testutil::Server server(::zarvo::testing::TestRuntime().ExecutorAt(0), service);
+  for (const char* security : {"aes-128-gcm", "chacha20-poly1305", "none", "zero", "auto"})
+    for (int alter : {0, 4}) {
+      SCOPED_TRACE(std::string(security) + " alterId " + std::to_string(alter));
+      zarvo::testing::TempDir dir;
+      uint16_t socks = 0;
+      auto client = zarvo::testing::StartV2ray(
+          dir.path(), false,
+          [&](uint16_t p) {
+            return SocksToVmess(p, server.addr().port(), alter ? kLegacyUser : kAeadUser, alter, security);
+          },
+          &socks);
+      ASSERT_TRUE(client);
+      std::string got = zarvo::testing::ShellOutput(
+          "curl -s --max-time 10 -x socks5h://127.0.0.1:" + std::to_string(socks) +
+          " http://127.0.0.1:" + std::to_string(web_port) + "/index.html");
+      EXPECT_EQ(got, body);
+    }
+  service->Close();
 }
 
 }  // namespace

@@ -5,7 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "engine/common/net/conn.h"
+#include "engine/common/net/flow_handler.h"
+#include "engine/common/net/relay.h"
+#include "engine/common/net/tcp.h"
+#include "engine/transport/vmess/protocol/service.h"
 
 namespace zarvo::vmessproto::testutil {
 
@@ -29,5 +39,99 @@ inline async::Task<std::string> ReadToEnd(net::ConnPtr c) {
   }
   co_return got;
 }
+
+// Streams are echoed (or, in relay mode, dialled at 127.0.0.1 with the
+// destination's port and relayed), datagrams answered from their
+// destination; what each flow asked for is recorded.
+class TestHandler final : public net::FlowHandler {
+ public:
+  explicit TestHandler(bool relay = false) : relay_(relay) {}
+
+  async::Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr c,
+                                          net::ProtocolMetadata md) override {
+    Record(ctx, md);
+    if (relay_) {
+      auto out = co_await net::DialTcp({netip::Addr::V4Loopback(), md.Destination.port()});
+      if (!out) {
+        c->Close();
+        co_return Fail(out.error());
+      }
+      co_await net::Relay(c, *out);
+      co_return Result<void>{};
+    }
+    std::vector<uint8_t> buf(32768);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      if (!co_await c->Write(std::span(buf).first(*n))) break;
+    }
+    (void)co_await c->CloseWrite();
+    c->Close();
+    co_return Result<void>{};
+  }
+  async::Task<Result<void>> NewPacketConnection(async::Context ctx, net::PacketConnPtr pc,
+                                                net::ProtocolMetadata md) override {
+    Record(ctx, md);
+    std::vector<uint8_t> buf(65535);
+    for (;;) {
+      auto d = co_await pc->ReadFrom(buf);
+      if (!d) break;
+      if (!co_await pc->WriteTo(std::span(buf).first(d->size), d->from)) break;
+    }
+    pc->Close();
+    co_return Result<void>{};
+  }
+  void NewError(async::Context, const Error&) override {}
+
+  struct Seen {
+    netip::Destination destination;
+    std::string user;
+  };
+  std::vector<Seen> seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void Record(const async::Context& ctx, const net::ProtocolMetadata& md) {
+    std::lock_guard l(mu_);
+    const std::string* u = ctx.Value(net::kAuthUserKey);
+    seen_.push_back({md.Destination, u ? *u : ""});
+  }
+  bool relay_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// A service behind a TCP listener on 127.0.0.1.
+class Server {
+ public:
+  Server(async::Executor ex, std::shared_ptr<Service> service) : ex_(ex), service_(std::move(service)) {
+    auto l = net::TcpListener::Listen(ex_, {netip::Addr::V4Loopback(), 0});
+    if (!l) std::abort();
+    tcp_ = std::move(*l);
+    async::Spawn(ex_, Accept(tcp_, service_));
+  }
+  ~Server() {
+    boost::asio::post(ex_, boost::asio::use_future([this] { tcp_->Close(); })).get();
+  }
+  netip::AddrPort addr() const { return tcp_->Addr(); }
+
+ private:
+  static async::Task<void> Serve(std::shared_ptr<Service> s, net::ConnPtr c) {
+    net::ProtocolMetadata md{"vmess", c->RemoteAddr(), {}};
+    (void)co_await s->NewConnection(async::Context::Background(), c, md);
+  }
+  static async::Task<void> Accept(std::shared_ptr<net::TcpListener> l, std::shared_ptr<Service> s) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      async::Spawn((*c)->GetExecutor(), Serve(s, *c));
+    }
+  }
+  async::Executor ex_;
+  std::shared_ptr<Service> service_;
+  std::shared_ptr<net::TcpListener> tcp_;
+};
 
 }  // namespace zarvo::vmessproto::testutil
