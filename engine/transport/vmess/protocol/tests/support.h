@@ -120,7 +120,8 @@ class Server {
  private:
   static async::Task<void> Serve(std::shared_ptr<Service> s, net::ConnPtr c) {
     net::ProtocolMetadata md{"vmess", c->RemoteAddr(), {}};
-    (void)co_await s->NewConnection(async::Context::Background(), c, md);
+    async::Context ctx = async::Context::Background();
+    (void)co_await s->NewConnection(ctx, c, md);
   }
   static async::Task<void> Accept(std::shared_ptr<net::TcpListener> l, std::shared_ptr<Service> s) {
     for (;;) {
