@@ -220,7 +220,9 @@ TEST_F(VmessOutbound, NodesFromVmessLinks) {
 }
 
 // dig against a UDP tunnel listener whose flows take the node: datagrams in
-// the VMess UDP form through v2ray to dnsmasq.
+// the VMess UDP form, and as XUDP in a multiplexed request (v2ray's mux
+// reads the new-session frame by its metadata length), through v2ray to
+// dnsmasq.
 TEST(VmessOutboundUdp, DigThroughATunnelOverV2ray) {
   ZARVO_REQUIRE_PROGRAM("v2ray");
   ZARVO_REQUIRE_PROGRAM("dnsmasq");
@@ -241,10 +243,14 @@ TEST(VmessOutboundUdp, DigThroughATunnelOverV2ray) {
       },
       &port);
   ASSERT_TRUE(v);
-  for (int alter : {0, 4}) {
-    SCOPED_TRACE(alter);
+  const struct {
+    int alter;
+    const char* udp;
+  } cases[] = {{0, ", udp: true"}, {4, ", udp: true"}, {0, ", udp: true, xudp: true"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.alter) + c.udp);
     const int tunnel = zarvo::testing::FreeTcpUdpPort();
-    const std::string doc = "mode: rule\nproxies:\n  - " + Node(port, "aes-128-gcm", alter, ", udp: true") +
+    const std::string doc = "mode: rule\nproxies:\n  - " + Node(port, "aes-128-gcm", c.alter, c.udp) +
                             "\nlisteners:\n  - " + sstest::TunnelLine("t", "udp", tunnel, dns) +
                             "\nrules:\n  - MATCH,DIRECT\n";
     ASSERT_TRUE(sstest::Apply(doc));

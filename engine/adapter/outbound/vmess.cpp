@@ -8,13 +8,16 @@
 #include "engine/common/net/context_guard.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
+#include "engine/common/utils/utils.h"
 #include "engine/component/http/http.h"
 #include "engine/component/proxydialer/proxydialer.h"
 #include "engine/constant/clock.h"
 #include "engine/transport/gun/h2.h"
 #include "engine/transport/mkcp/conn.h"
+#include "engine/transport/packetaddr/packetaddr.h"
 #include "engine/transport/vmess/h2.h"
 #include "engine/transport/vmess/http.h"
+#include "engine/transport/vmess/mux/mux.h"
 #include "engine/transport/vmess/protocol/client.h"
 #include "engine/transport/vmess/tls.h"
 #include "engine/transport/vmess/websocket.h"
@@ -471,7 +474,7 @@ Task<Result<net::ConnPtr>> Vmess::streamWebsocket(Context ctx, net::ConnPtr c) {
   co_return r;
 }
 
-Task<Result<net::ConnPtr>> Vmess::StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
+Task<Result<VmessFlow>> Vmess::StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
   const std::string& network = option_.Network;
   if (network == "h2") {
     auto t = co_await streamTLSConn(ctx, c, true);
@@ -502,29 +505,60 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(Context ctx, net::ConnPtr c,
   co_return r;
 }
 
-Task<Result<net::ConnPtr>> Vmess::streamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
+Task<Result<VmessFlow>> Vmess::streamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
   const bool deferred = net::NeedHandshake(c.get());
   const bool udp = metadata->NetWork == constant::NetWork::UDP;
-  netip::Destination dst =
-      udp ? netip::Destination(metadata->AddrPort())
-          : netip::Destination::FromHost(metadata->Host.empty() ? metadata->DstIP.ToString() : metadata->Host,
-                                         metadata->DstPort);
-  if (deferred)
-    co_return udp ? client_->DialEarlyPacketConn(std::move(c), dst)
-                  : client_->DialEarlyConn(std::move(c), dst);
-  std::optional<net::ContextGuard> guard;
-  if (ctx.Cancellable()) guard.emplace(net::SetupContextForConn(ctx, c));
-  Result<net::ConnPtr> r = Fail(Error(""));
-  if (udp) {
-    r = co_await client_->DialPacketConn(std::move(c), std::move(dst));
-  } else {
-    r = co_await client_->DialConn(std::move(c), std::move(dst));
+  const netip::Destination udpAddr(metadata->AddrPort());
+  netip::Destination dst = netip::Destination::FromHost(
+      metadata->Host.empty() ? metadata->DstIP.ToString() : metadata->Host, metadata->DstPort);
+  // What the request names and how: a TCP stream, a datagram stream, or
+  // the multiplexed stream XUDP rides in.
+  enum class Kind { kTCP, kUDP, kMux } kind = Kind::kTCP;
+  if (udp && option_.XUDP) {
+    kind = Kind::kMux;
+  } else if (udp) {
+    kind = Kind::kUDP;
+    dst = option_.PacketAddr ? netip::Destination::Name(std::string(packetaddr::kSeqPacketMagicAddress),
+                                                        packetaddr::kSeqPacketMagicPort)
+                             : udpAddr;
   }
-  if (guard) (*guard)(&r);
-  co_return r;
+  Result<net::ConnPtr> r = Fail(Error("vmess: no request"));
+  if (deferred) {
+    if (kind == Kind::kMux) {
+      r = client_->DialEarlyMuxConn(std::move(c));
+    } else if (kind == Kind::kUDP) {
+      r = client_->DialEarlyPacketConn(std::move(c), dst);
+    } else {
+      r = client_->DialEarlyConn(std::move(c), dst);
+    }
+  } else {
+    std::optional<net::ContextGuard> guard;
+    if (ctx.Cancellable()) guard.emplace(net::SetupContextForConn(ctx, c));
+    if (kind == Kind::kMux) {
+      r = co_await client_->DialMuxConn(std::move(c));
+    } else if (kind == Kind::kUDP) {
+      r = co_await client_->DialPacketConn(std::move(c), dst);
+    } else {
+      r = co_await client_->DialConn(std::move(c), dst);
+    }
+    if (guard) (*guard)(&r);
+  }
+  if (!r) co_return Fail(r.error());
+  VmessFlow f;
+  if (kind == Kind::kMux) {
+    // The global id: the keyed hash of the source address, 0 without one.
+    uint64_t id = 0;
+    if (metadata->SourceValid()) id = utils::GlobalID(metadata->SourceAddress());
+    f.packet = mux::NewXUDPConn(std::move(*r), udpAddr, id);
+  } else if (kind == Kind::kUDP && option_.PacketAddr) {
+    f.packet = packetaddr::NewConn(std::move(*r));
+  } else {
+    f.conn = std::move(*r);
+  }
+  co_return f;
 }
 
-Task<Result<net::ConnPtr>> Vmess::openFlow(Context ctx, MetadataPtr metadata) {
+Task<Result<VmessFlow>> Vmess::openFlow(Context ctx, MetadataPtr metadata) {
   auto c = co_await dialContext(ctx);
   if (!c) co_return Fail(text::Errorf("%s connect error: %s", addr_, c.error().Text()));
   net::ConnPtr server = *c;
@@ -539,7 +573,7 @@ Task<Result<net::ConnPtr>> Vmess::openFlow(Context ctx, MetadataPtr metadata) {
 Task<Result<constant::ConnPtr>> Vmess::DialContext(Context ctx, MetadataPtr metadata) {
   auto c = co_await openFlow(std::move(ctx), std::move(metadata));
   if (!c) co_return Fail(c.error());
-  co_return NewConn(std::move(*c), *this);
+  co_return NewConn(std::move(c->conn), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, MetadataPtr metadata) {
@@ -550,7 +584,10 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, Me
   auto c = co_await openFlow(std::move(ctx), udp);
   if (!c) co_return Fail(c.error());
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
-  auto pc = std::make_shared<VmessPacketConn>(std::move(*c), netip::Destination(udp->AddrPort()));
+  if (c->packet)
+    co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(c->packet)), *this,
+                            std::move(self));
+  auto pc = std::make_shared<VmessPacketConn>(std::move(c->conn), netip::Destination(udp->AddrPort()));
   co_return NewPacketConn(std::move(pc), *this, std::move(self));
 }
 

@@ -122,6 +122,13 @@ struct VmessOption {
   static const structure::RecordInfo& Fields();
 };
 
+// What the VMess request makes of a server connection: a stream, or a
+// packet connection (XUDP, packet-addr).
+struct VmessFlow {
+  net::ConnPtr conn;
+  net::PacketConnPtr packet;
+};
+
 class Vmess final : public Base {
  public:
   Vmess(const BaseOption& base, VmessOption option, std::shared_ptr<const vmessproto::Client> client,
@@ -136,7 +143,7 @@ class Vmess final : public Base {
 
   // The transport layers and the VMess request over an open server
   // connection. On failure c is left for the caller to close.
-  Task<Result<net::ConnPtr>> StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
+  Task<Result<VmessFlow>> StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
 
   const VmessOption& Option() const { return option_; }
 
@@ -145,8 +152,8 @@ class Vmess final : public Base {
   Task<Result<net::ConnPtr>> dialContext(Context ctx);
   Task<Result<net::ConnPtr>> streamTLSConn(Context ctx, net::ConnPtr c, bool isH2);
   Task<Result<net::ConnPtr>> streamWebsocket(Context ctx, net::ConnPtr c);
-  Task<Result<net::ConnPtr>> streamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
-  Task<Result<net::ConnPtr>> openFlow(Context ctx, MetadataPtr metadata);
+  Task<Result<VmessFlow>> streamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
+  Task<Result<VmessFlow>> openFlow(Context ctx, MetadataPtr metadata);
 
   VmessOption option_;
   std::shared_ptr<const vmessproto::Client> client_;

@@ -78,6 +78,65 @@ RandomSource SystemRandom() {
   };
 }
 
+Result<void> AppendAddress(std::vector<uint8_t>& out, const netip::Destination& d) {
+  if (d.IsIP()) {
+    PutU16(out, d.port());
+    netip::Addr a = d.addr().Unmap();
+    if (a.Is4()) {
+      out.push_back(kAddrIPv4);
+      auto b = a.As4();
+      out.insert(out.end(), b.begin(), b.end());
+    } else {
+      out.push_back(kAddrIPv6);
+      auto b = a.As16();
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return {};
+  }
+  if (d.IsName() && d.name().size() <= 255) {
+    PutU16(out, d.port());
+    out.push_back(kAddrName);
+    out.push_back(static_cast<uint8_t>(d.name().size()));
+    out.insert(out.end(), d.name().begin(), d.name().end());
+    return {};
+  }
+  return Fail(Error("vmess: invalid destination address"));
+}
+
+Result<size_t> AddressSize(ConstBytes in) {
+  if (in.size() < 3) return 0;
+  switch (in[2]) {
+    case kAddrIPv4:
+      return 3 + 4;
+    case kAddrIPv6:
+      return 3 + 16;
+    case kAddrName:
+      if (in.size() < 4) return 0;
+      if (in[3] == 0) return Fail(ErrBadHeader());
+      return 4 + size_t(in[3]);
+    default:
+      return Fail(ErrBadHeader());
+  }
+}
+
+Result<netip::Destination> ParseAddress(ConstBytes in) {
+  auto n = AddressSize(in);
+  if (!n) return Fail(n.error());
+  if (*n == 0 || *n != in.size()) return Fail(ErrBadHeader());
+  const uint16_t port = static_cast<uint16_t>(in[0] << 8 | in[1]);
+  if (in[2] == kAddrIPv4) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), in.data() + 3, 4);
+    return netip::Destination(netip::Addr::V4(b), port);
+  }
+  if (in[2] == kAddrIPv6) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), in.data() + 3, 16);
+    return netip::Destination(netip::Addr::V6(b), port);
+  }
+  return netip::Destination::Name(std::string(reinterpret_cast<const char*>(in.data() + 4), in[3]), port);
+}
+
 Result<std::vector<uint8_t>> EncodeRequestHeader(const RequestHeader& h) {
   std::vector<uint8_t> out;
   out.reserve(kFixedPart + 4 + 256 + 16 + 4);
@@ -91,26 +150,7 @@ Result<std::vector<uint8_t>> EncodeRequestHeader(const RequestHeader& h) {
   out.push_back(0);
   out.push_back(h.command);
   if (h.command != kCommandMux) {
-    const netip::Destination& d = h.destination;
-    PutU16(out, d.port());
-    if (d.IsIP()) {
-      netip::Addr a = d.addr().Unmap();
-      if (a.Is4()) {
-        out.push_back(kAddrIPv4);
-        auto b = a.As4();
-        out.insert(out.end(), b.begin(), b.end());
-      } else {
-        out.push_back(kAddrIPv6);
-        auto b = a.As16();
-        out.insert(out.end(), b.begin(), b.end());
-      }
-    } else if (d.IsName() && d.name().size() <= 255) {
-      out.push_back(kAddrName);
-      out.push_back(static_cast<uint8_t>(d.name().size()));
-      out.insert(out.end(), d.name().begin(), d.name().end());
-    } else {
-      return Fail(Error("vmess: invalid destination address"));
-    }
+    if (auto a = AppendAddress(out, h.destination); !a) return Fail(a.error());
   }
   out.insert(out.end(), h.padding.begin(), h.padding.begin() + static_cast<ptrdiff_t>(pad));
   PutU32(out, Fnv1a32(out));
@@ -123,21 +163,10 @@ Result<size_t> RequestHeaderSize(ConstBytes in) {
   const uint8_t command = in[37];
   size_t n = kFixedPart;
   if (command != kCommandMux) {
-    if (in.size() < n + 3) return 0;
-    switch (in[n + 2]) {
-      case kAddrIPv4:
-        n += 3 + 4;
-        break;
-      case kAddrIPv6:
-        n += 3 + 16;
-        break;
-      case kAddrName:
-        if (in.size() < n + 4) return 0;
-        n += 4 + in[n + 3];
-        break;
-      default:
-        return Fail(ErrBadHeader());
-    }
+    auto a = AddressSize(in.subspan(n));
+    if (!a) return Fail(a.error());
+    if (*a == 0) return 0;
+    n += *a;
   }
   return n + pad + 4;
 }
@@ -157,26 +186,11 @@ Result<RequestHeader> DecodeRequestHeader(ConstBytes in) {
   h.command = in[37];
   size_t at = kFixedPart;
   if (h.command != kCommandMux) {
-    const uint16_t port = static_cast<uint16_t>(in[at] << 8 | in[at + 1]);
-    const uint8_t type = in[at + 2];
-    at += 3;
-    if (type == kAddrIPv4) {
-      std::array<uint8_t, 4> b;
-      std::memcpy(b.data(), in.data() + at, 4);
-      h.destination = netip::Destination(netip::Addr::V4(b), port);
-      at += 4;
-    } else if (type == kAddrIPv6) {
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), in.data() + at, 16);
-      h.destination = netip::Destination(netip::Addr::V6(b), port);
-      at += 16;
-    } else {
-      const size_t len = in[at];
-      std::string name(reinterpret_cast<const char*>(in.data() + at + 1), len);
-      at += 1 + len;
-      if (name.empty()) return Fail(ErrBadHeader());
-      h.destination = netip::Destination::Name(std::move(name), port);
-    }
+    const size_t n = *AddressSize(in.subspan(at));
+    auto d = ParseAddress(in.subspan(at, n));
+    if (!d) return Fail(d.error());
+    h.destination = std::move(*d);
+    at += n;
   }
   const size_t pad = in[35] >> 4;
   h.padding.assign(in.begin() + static_cast<ptrdiff_t>(at), in.begin() + static_cast<ptrdiff_t>(at + pad));

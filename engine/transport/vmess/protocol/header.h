@@ -40,6 +40,17 @@ inline constexpr uint8_t kVersion = 1;
 using RandomSource = std::function<void(Bytes)>;
 RandomSource SystemRandom();
 
+// The address form of requests and Mux.Cool frames: the 2-byte big-endian
+// port, a type (1 IPv4, 2 name, 3 IPv6) and the address (a name with its
+// length byte). IPv4-mapped addresses go out as IPv4; a destination
+// without a host or a name over 255 bytes fails.
+Result<void> AppendAddress(std::vector<uint8_t>& out, const netip::Destination& d);
+// The size of the address at the front of in; 0 when in is too short to
+// tell yet.
+Result<size_t> AddressSize(ConstBytes in);
+// Decodes exactly one address (names kept as names, never read as IPs).
+Result<netip::Destination> ParseAddress(ConstBytes in);
+
 struct RequestHeader {
   uint8_t version = kVersion;
   Key16 body_iv{};
