@@ -56,7 +56,7 @@ Result<void> DecodeMeta(std::span<const uint8_t> meta, Frame& f) {
   if (f.network != kNetworkTCP && f.network != kNetworkUDP) return Fail(ErrBadFrame());
   rest = rest.subspan(1);
   auto n = vmessproto::AddressSize(rest);
-  if (!n || *n == 0) return Fail(ErrBadFrame());
+  if (!n || *n == 0 || *n > rest.size()) return Fail(ErrBadFrame());
   auto d = vmessproto::ParseAddress(rest.first(*n));
   if (!d) return Fail(ErrBadFrame());
   f.target = std::move(*d);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -45,11 +46,19 @@ inline async::Task<std::string> ReadToEnd(net::ConnPtr c) {
 // destination; what each flow asked for is recorded.
 class TestHandler final : public net::FlowHandler {
  public:
-  explicit TestHandler(bool relay = false) : relay_(relay) {}
+  // Serves a stream to the multiplexing sentinel (the mux tests plug the
+  // session server in); inner flows come back to this handler.
+  using Special = std::function<async::Task<Result<void>>(async::Context, net::ConnPtr, net::ProtocolMetadata,
+                                                          net::FlowHandler*)>;
+  explicit TestHandler(bool relay = false, Special mux = {}) : relay_(relay), mux_(std::move(mux)) {}
 
   async::Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr c,
                                           net::ProtocolMetadata md) override {
     Record(ctx, md);
+    if (mux_ && md.Destination.IsName() && md.Destination.name() == kMuxDestination) {
+      auto r = co_await mux_(std::move(ctx), std::move(c), std::move(md), this);
+      co_return r;
+    }
     if (relay_) {
       auto out = co_await net::DialTcp({netip::Addr::V4Loopback(), md.Destination.port()});
       if (!out) {
@@ -99,6 +108,7 @@ class TestHandler final : public net::FlowHandler {
     seen_.push_back({md.Destination, u ? *u : ""});
   }
   bool relay_;
+  Special mux_;
   std::mutex mu_;
   std::vector<Seen> seen_;
 };
