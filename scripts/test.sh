@@ -72,6 +72,7 @@ tsan_tests=(
   engine_listener_sing_shadowsocks    # UDP sessions of the handler answered from another loop; servers closed from the test
   engine_transport_vmess              # the WebSocket early-data connection's first write races a Close from another thread while a reader waits
   engine_transport_gun                # the pool dialled and its streams closed from four threads; deadline timers close streams
+  engine_transport_vmess_mux          # Mux.Cool sessions: inner flows on the runtime's threads write through one session lock while the reader demultiplexes
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread
