@@ -48,20 +48,34 @@ void BM_BareSeal(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
 }
 
+// Readers and their wires are made ahead in batches, so that the timed part
+// is the opening alone.
 void BM_BodyOpen(benchmark::State& state) {
   std::vector<uint8_t> payload(kChunk, 'x');
+  vmessproto::BodyWriter w(Params());
+  std::vector<uint8_t> wire;
+  for (size_t i = 0; i < kChunks; ++i) w.Write(payload, wire);
+  constexpr size_t kBatch = 64;
+  std::vector<vmessproto::BodyReader> readers;
+  std::vector<std::vector<uint8_t>> wires;
+  size_t next = kBatch;
   int64_t bytes = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    vmessproto::BodyWriter w(Params());
-    std::vector<uint8_t> wire;
-    for (size_t i = 0; i < kChunks; ++i) w.Write(payload, wire);
-    vmessproto::BodyReader r(Params());
-    state.ResumeTiming();
+    if (next == kBatch) {
+      state.PauseTiming();
+      readers.clear();
+      wires.assign(kBatch, wire);
+      for (size_t i = 0; i < kBatch; ++i) readers.emplace_back(Params());
+      next = 0;
+      state.ResumeTiming();
+    }
+    vmessproto::BodyReader& r = readers[next];
+    std::vector<uint8_t>& in = wires[next];
+    ++next;
     size_t at = 0;
-    while (at < wire.size()) {
+    while (at < in.size()) {
       const size_t n = r.Need();
-      auto f = r.Feed(std::span(wire).subspan(at, n));
+      auto f = r.Feed(std::span(in).subspan(at, n));
       at += n;
       benchmark::DoNotOptimize(f);
     }

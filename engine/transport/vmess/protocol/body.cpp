@@ -129,8 +129,8 @@ void BodyWriter::Chunk(ConstBytes payload, std::vector<uint8_t>& out) {
   p += s.SizeBytes();
   if (s.aead) {
     ChunkNonce(s.nonce, s.iv, s.count++);
-    if (!payload.empty()) std::memmove(p, payload.data(), payload.size());
-    s.aead->Seal(Bytes(p, payload.size() + kTag), s.nonce, ConstBytes(p, payload.size()), {});
+    // Sealed straight from the caller's bytes (they never lie in out).
+    s.aead->Seal(Bytes(p, payload.size() + kTag), s.nonce, payload, {});
   } else if (s.security == Security::kLegacy) {
     const uint32_t h = Fnv1a32(payload);
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(h >> (24 - 8 * i));
