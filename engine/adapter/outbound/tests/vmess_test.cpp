@@ -5,6 +5,9 @@
 
 #include "engine/adapter/outbound/vmess.h"
 #include "engine/common/value/yaml.h"
+#include "engine/transport/vmess/mux/mux.h"
+#include "engine/transport/vmess/protocol/tests/support.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::outbound {
 namespace {
@@ -91,6 +94,79 @@ TEST(Vmess, PacketFlagsAndNetworkDefaults) {
   auto grpc = BuildVmess(kBase + "alterId: 0, cipher: auto, network: grpc}");
   ASSERT_TRUE(grpc);
   EXPECT_TRUE((*grpc)->Close());
+}
+
+Task<Result<void>> ServeVmessMux(Context ctx, net::ConnPtr c, net::ProtocolMetadata md, net::FlowHandler* h) {
+  auto r = co_await mux::ServeSession(std::move(ctx), std::move(c), std::move(md), h);
+  co_return r;
+}
+
+MetadataPtr VmessMeta(constant::NetWork net, std::string host, netip::Addr ip, uint16_t port) {
+  auto m = std::make_shared<Metadata>();
+  m->NetWork = net;
+  m->Host = std::move(host);
+  m->DstIP = ip;
+  m->DstPort = port;
+  m->SrcIP = netip::Addr::V4({127, 0, 0, 9});
+  m->SrcPort = 5000;
+  return m;
+}
+
+// TCP and every UDP form of the outbound through our own VMess service,
+// whose handler echoes (and serves Mux.Cool for XUDP).
+TEST(Vmess, FlowsThroughOurService) {
+  using zarvo::testing::Await;
+  vmessproto::testutil::TestHandler handler(false, ServeVmessMux);
+  auto service = vmessproto::Service::New(&handler);
+  ASSERT_TRUE(service->UpdateUsers({"u"}, {"b831381d-6324-4d53-ad4f-8cda48b30811"}, {0}));
+  vmessproto::testutil::Server server(zarvo::testing::TestRuntime().ExecutorAt(0), service);
+  const netip::Addr a = netip::Addr::V4({192, 0, 2, 1}), b = netip::Addr::V4({192, 0, 2, 2});
+  for (const char* extra : {"", ", authenticated-length: true", ", global-padding: true",
+                            ", packet-encoding: packetaddr", ", xudp: true"}) {
+    SCOPED_TRACE(extra);
+    auto v = BuildVmess(
+        "{name: n, server: 127.0.0.1, port: " + std::to_string(server.addr().port()) +
+        ", uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: aes-128-gcm, udp: true" + extra +
+        "}");
+    ASSERT_TRUE(v) << v.error().Text();
+    const bool multi = std::string_view(extra).find("packet") != std::string_view::npos ||
+                       std::string_view(extra).find("xudp") != std::string_view::npos;
+    std::string got = Await([](std::shared_ptr<Vmess> v, netip::Addr a, netip::Addr b) -> Task<std::string> {
+      auto bg = async::Context::Background();
+      std::string out;
+      MetadataPtr tcp = VmessMeta(constant::NetWork::TCP, "echo.test", {}, 7);
+      auto c = co_await v->DialContext(bg, tcp);
+      if (!c) co_return "dial: " + c.error().Text();
+      (void)co_await (*c)->Write(vmessproto::testutil::AsSpan("ping"));
+      std::vector<uint8_t> buf(64);
+      auto n = co_await (*c)->Read(buf);
+      out += n ? vmessproto::testutil::AsString(std::span(buf).first(*n)) : "read: " + n.error().Text();
+      (*c)->Close();
+      MetadataPtr udp = VmessMeta(constant::NetWork::UDP, "", a, 53);
+      auto pc = co_await v->ListenPacketContext(bg, udp);
+      if (!pc) co_return out + " listen: " + pc.error().Text();
+      // A datagram to another destination: refused unless the form carries
+      // addresses; the connection stays usable either way.
+      for (const netip::Addr& to : {b, a}) {
+        auto w = co_await (*pc)->WriteTo(vmessproto::testutil::AsSpan("q"), netip::Destination(to, 53));
+        if (!w) {
+          out += " [" + w.error().Text() + "]";
+          continue;
+        }
+        auto d = co_await (*pc)->ReadFrom(buf);
+        if (!d) co_return out + " read: " + d.error().Text();
+        out += " " + d->from.ToString() + "=" + vmessproto::testutil::AsString(std::span(buf).first(d->size));
+      }
+      (*pc)->Close();
+      co_return out;
+    }(*v, a, b));
+    if (multi) {
+      EXPECT_EQ(got, "ping 192.0.2.2:53=q 192.0.2.1:53=q");
+    } else {
+      EXPECT_EQ(got, "ping [udp packet dropped due to mismatched remote address] 192.0.2.1:53=q");
+    }
+  }
+  service->Close();
 }
 
 }  // namespace
