@@ -165,6 +165,44 @@ TEST(Server, RefusedClientsGetNoAnswerAndStayOpen) {
   EXPECT_TRUE(Await(ExpectSilence(f.server->addr(), Await(FirstFlight(*edge)))).starts_with("answered"));
 }
 
+// A server that answers the request with the given bytes and ends.
+Task<std::string> ClientReadsAnswer(ClientPtr client, std::vector<uint8_t> answer) {
+  auto l = net::TcpListener::Listen(TestRuntime().ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  if (!l) co_return "listen";
+  auto tcp = co_await net::DialTcp((*l)->Addr());
+  auto in = co_await (*l)->Accept();
+  if (!tcp || !in) co_return "pair";
+  auto c = co_await client->DialConn(*tcp, netip::Destination::Name("echo.test", 7));
+  if (!c) co_return "request: " + c.error().Text();
+  (void)co_await (*in)->Write(answer);
+  // Half-closed only: the request stays unread, and a full close would
+  // reset the connection.
+  (void)co_await (*in)->CloseWrite();
+  std::vector<uint8_t> buf(100);
+  auto n = co_await (*c)->Read(buf);
+  std::string out = n ? "read " + std::to_string(*n) : n.error().Text();
+  // The failure stays: a second read reports it again.
+  auto again = co_await (*c)->Read(buf);
+  if (again || again.error().Text() != out)
+    out += " / then " + (again ? std::string("data") : again.error().Text());
+  (*c)->Close();
+  (*in)->Close();
+  co_return out;
+}
+
+TEST(Client, GarbageResponseHeadersEndTheFlowWithTheDecodeError) {
+  auto aead = Client::New(kUser0, "aes-128-gcm", 0);
+  auto legacy = Client::New(kUser4, "aes-128-gcm", 4);
+  ASSERT_TRUE(aead && legacy);
+  std::vector<uint8_t> garbage(64);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
+  EXPECT_EQ(Await(ClientReadsAnswer(*aead, garbage)), "cipher: message authentication failed");
+  // The legacy response has no tag: its check byte decides.
+  EXPECT_EQ(Await(ClientReadsAnswer(*legacy, garbage)), "vmess: unexpected response header");
+  // Cut inside the sealed length.
+  EXPECT_EQ(Await(ClientReadsAnswer(*aead, {1, 2, 3})), "unexpected EOF");
+}
+
 TEST(Server, RenewalTaskOnlyWithAlterIdsAndCloseStopsIt) {
   TestHandler h;
   auto none = Service::New(&h);
