@@ -3,10 +3,14 @@
 // against v2ray run in the core's end-to-end tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "engine/adapter/outbound/vmess.h"
 #include "engine/common/value/yaml.h"
 #include "engine/transport/vmess/mux/mux.h"
 #include "engine/transport/vmess/protocol/tests/support.h"
+#include "engine/transport/vmess/tests/ws_support.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::outbound {
@@ -167,6 +171,50 @@ TEST(Vmess, FlowsThroughOurService) {
     }
   }
   service->Close();
+}
+
+// WebSocket with early data: the connection below needs its handshake, so
+// the VMess request waits for the first write and rides in the upgrade
+// request; our server half relays the stream to our VMess service.
+TEST(Vmess, DeferredRequestUnderWebSocketEarlyData) {
+  using zarvo::testing::Await;
+  vmessproto::testutil::TestHandler handler;
+  auto service = vmessproto::Service::New(&handler);
+  ASSERT_TRUE(service->UpdateUsers({"u"}, {"b831381d-6324-4d53-ad4f-8cda48b30811"}, {0}));
+  vmessproto::testutil::Server server(zarvo::testing::TestRuntime().ExecutorAt(0), service);
+  std::string got = Await([](uint16_t vmess_port) -> Task<std::string> {
+    auto relay = vmess::testutil::RelayTo(vmess_port);
+    auto ws = co_await vmess::testutil::UpgradeServer::Start(relay);
+    auto v = BuildVmess(
+        "{name: n, server: 127.0.0.1, port: " + std::to_string(ws->Port()) +
+        ", uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto, network: ws, "
+        "ws-opts: {path: /ws, max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}}");
+    if (!v) co_return "build: " + v.error().Text();
+    auto bg = async::Context::Background();
+    MetadataPtr tcp = VmessMeta(constant::NetWork::TCP, "echo.test", {}, 7);
+    auto c = co_await (*v)->DialContext(bg, tcp);
+    if (!c) co_return "dial: " + c.error().Text();
+    // Nothing went out yet: the upgrade waits for the first write.
+    std::string out = ws->seen->Get().head.empty() ? "deferred;" : "sent early;";
+    (void)co_await (*c)->Write(vmessproto::testutil::AsSpan("early ping"));
+    std::vector<uint8_t> buf(64);
+    auto n = co_await (*c)->Read(buf);
+    out += n ? vmessproto::testutil::AsString(std::span(buf).first(*n)) : "read: " + n.error().Text();
+    // The early data travels in the header the entry names.
+    const auto seen = ws->seen->Get();
+    bool carried = false;
+    for (const auto& [k, vals] : seen.headers) {
+      std::string key = k;
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      carried = carried || (key == "sec-websocket-protocol" && !vals.empty());
+    }
+    out += carried ? ";in the upgrade" : ";not in the upgrade: " + seen.head;
+    (*c)->Close();
+    co_return out;
+  }(server.addr().port()));
+  EXPECT_EQ(got, "deferred;early ping;in the upgrade");
+  ASSERT_EQ(handler.seen().size(), 1u);
+  EXPECT_EQ(handler.seen()[0].destination.ToString(), "echo.test:7");
 }
 
 }  // namespace
