@@ -8,6 +8,8 @@
 
 #include "engine/adapter/outbound/vmess.h"
 #include "engine/common/value/yaml.h"
+#include "engine/component/http/server.h"
+#include "engine/transport/gun/gun.h"
 #include "engine/transport/vmess/mux/mux.h"
 #include "engine/transport/vmess/protocol/tests/support.h"
 #include "engine/transport/vmess/tests/ws_support.h"
@@ -215,6 +217,54 @@ TEST(Vmess, DeferredRequestUnderWebSocketEarlyData) {
   EXPECT_EQ(got, "deferred;early ping;in the upgrade");
   ASSERT_EQ(handler.seen().size(), 1u);
   EXPECT_EQ(handler.seen()[0].destination.ToString(), "echo.test:7");
+}
+
+Task<void> GrpcNotFound(http::ServerRequest&, http::ResponseWriter& w) {
+  w.WriteHeader(404);
+  co_return;
+}
+
+// gRPC in the clear: each flow one stream of the outbound's pool, carried by
+// our gun server half in the engine's HTTP server to our VMess service.
+TEST(Vmess, GrpcStreamsToOurService) {
+  using zarvo::testing::Await;
+  vmessproto::testutil::TestHandler handler;
+  auto service = vmessproto::Service::New(&handler);
+  ASSERT_TRUE(service->UpdateUsers({"u"}, {"b831381d-6324-4d53-ad4f-8cda48b30811"}, {0}));
+  vmessproto::testutil::Server server(zarvo::testing::TestRuntime().ExecutorAt(0), service);
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(1);
+  auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(l);
+  std::shared_ptr<net::Listener> listener(std::move(*l));
+  http::Server h2(
+      gun::NewServerHandler("VmessSvc", vmess::testutil::RelayTo(server.addr().port()), GrpcNotFound));
+  async::Spawn(ex, h2.Serve(listener));
+  auto v = BuildVmess("{name: n, server: 127.0.0.1, port: " + std::to_string(listener->Addr().port()) +
+                      ", uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: chacha20-poly1305, "
+                      "network: grpc, grpc-opts: {grpc-service-name: VmessSvc}}");
+  ASSERT_TRUE(v) << v.error().Text();
+  std::string got = Await([](std::shared_ptr<Vmess> v) -> Task<std::string> {
+    std::string out;
+    auto bg = async::Context::Background();
+    // Two flows: two streams of one pooled transport.
+    for (const char* text : {"first", "second"}) {
+      MetadataPtr tcp = VmessMeta(constant::NetWork::TCP, "echo.test", {}, 7);
+      auto c = co_await v->DialContext(bg, tcp);
+      if (!c) co_return out + "dial: " + c.error().Text();
+      (void)co_await (*c)->Write(vmessproto::testutil::AsSpan(text));
+      std::vector<uint8_t> buf(64);
+      auto n = co_await (*c)->Read(buf);
+      out +=
+          (n ? vmessproto::testutil::AsString(std::span(buf).first(*n)) : "read: " + n.error().Text()) + ";";
+      (*c)->Close();
+    }
+    co_return out;
+  }(*v));
+  EXPECT_EQ(got, "first;second;");
+  EXPECT_TRUE((*v)->Close());
+  h2.Close();
+  listener->Close();
+  service->Close();
 }
 
 }  // namespace
