@@ -219,9 +219,11 @@ TEST(Vmess, DeferredRequestUnderWebSocketEarlyData) {
   EXPECT_EQ(handler.seen()[0].destination.ToString(), "echo.test:7");
 }
 
+Task<void> GrpcAnswered() { co_return; }
+// Not a coroutine: the answer is written before it returns.
 Task<void> GrpcNotFound(http::ServerRequest&, http::ResponseWriter& w) {
   w.WriteHeader(404);
-  co_return;
+  return GrpcAnswered();
 }
 
 // gRPC in the clear: each flow one stream of the outbound's pool, carried by
