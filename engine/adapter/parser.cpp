@@ -7,6 +7,7 @@
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
 #include "engine/adapter/outbound/trojan.h"
+#include "engine/adapter/outbound/vmess.h"
 
 namespace zarvo::adapter {
 
@@ -42,6 +43,11 @@ Table BuiltinKinds() {
   });
   t["trojan"] = Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewTrojan(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["vmess"] = Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewVmess(o);
     if (!r) return Fail(r.error());
     return *r;
   });

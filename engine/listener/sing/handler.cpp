@@ -5,6 +5,8 @@
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
 #include "engine/log/log.h"
+#include "engine/transport/packetaddr/packetaddr.h"
+#include "engine/transport/vmess/mux/mux.h"
 #include "lib/uot/uot.h"
 
 namespace zarvo::sing {
@@ -162,7 +164,12 @@ async::Task<Result<void>> ListenerHandler::ParseSpecialFqdn(async::Context ctx, 
   const auto& names = opts_.Names;
   const std::string& name = DomainOf(md.Destination);
   if (Matches(names.Mux, name)) co_return Fail(NotAvailable("multiplex"));
-  if (Matches(names.VMessMux, name)) co_return Fail(NotAvailable("vmess multiplex"));
+  if (Matches(names.VMessMux, name)) {
+    // Inner flows come back through this handler.
+    auto self = shared_from_this();
+    auto served = co_await mux::ServeSession(std::move(ctx), std::move(conn), std::move(md), self.get());
+    co_return served;
+  }
   bool v1 = Matches(names.UoT, name);
   if (!v1 && !Matches(names.UoTV2, name)) co_return Fail(ErrNotSpecialFqdn());
   if (!opts_.UoT) co_return Fail(NotAvailable("udp-over-tcp"));
@@ -183,10 +190,9 @@ async::Task<Result<void>> ListenerHandler::ParseSpecialFqdn(async::Context ctx, 
 
 async::Task<Result<void>> ListenerHandler::NewPacketConnection(async::Context ctx, net::PacketConnPtr pc,
                                                                net::ProtocolMetadata md) {
-  if (Matches(opts_.Names.PacketAddr, DomainOf(md.Destination))) {
-    pc->Close();
-    co_return Fail(NotAvailable("packet-addr"));
-  }
+  // Datagrams that carry their own addresses (port 443 of the sentinel).
+  if (Matches(opts_.Names.PacketAddr, DomainOf(md.Destination)) && md.Destination.port() == 443)
+    pc = packetaddr::NewServerConn(std::move(pc));
   // The tunnel keys associations by this text: one per session, never
   // shared by two sessions of one client.
   const std::string key = utils::NewUUIDV4().String();

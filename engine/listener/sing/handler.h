@@ -37,14 +37,15 @@ inline constexpr std::string_view kUoTDestination = "sp.udp-over-tcp.arpa";
 inline constexpr std::string_view kUoTDestinationV2 = "sp.v2.udp-over-tcp.arpa";
 
 // The names the handler recognises. An empty name is recognised nowhere:
-// the multiplex, VMess multiplexing and packet-addr names are fixed
-// together with their servers, which this build does not have.
+// the multiplex name is fixed together with its server, which this build
+// does not have. VMess multiplexing (Mux.Cool, XUDP) and packet-addr take
+// the names the reference peers use.
 struct SpecialDestinations {
   std::string Mux;
-  std::string VMessMux;
+  std::string VMessMux = "v1.mux.cool";
   std::string UoT = std::string(kUoTDestination);
   std::string UoTV2 = std::string(kUoTDestinationV2);
-  std::string PacketAddr;
+  std::string PacketAddr = "sp.packet-addr.v2fly.arpa";
   // One of the four stream names (never the packet-addr one).
   bool IsStreamSentinel(std::string_view name) const;
 };

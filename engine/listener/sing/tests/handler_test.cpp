@@ -156,7 +156,6 @@ TEST_F(Fixture, SpecialStreamsAreRefusedBeforeTheTunnel) {
   };
   const Case cases[] = {
       {opts.Names.Mux, "multiplex: not available in this build"},
-      {opts.Names.VMessMux, "vmess multiplex: not available in this build"},
       {std::string(kUoTDestination), "udp-over-tcp: not available in this build"},
       {std::string(kUoTDestinationV2), "udp-over-tcp: not available in this build"},
   };
@@ -177,6 +176,11 @@ TEST_F(Fixture, SpecialStreamsAreRefusedBeforeTheTunnel) {
     }(peer));
     EXPECT_FALSE(read);
   }
+  // VMess multiplexing is served: a stream that ends at once is a session
+  // without flows.
+  auto vmux = Await(h->NewConnection(async::Context::Background(), PipeEnd(),
+                                     {"vmess", {}, Destination::Name(opts.Names.VMessMux, 0)}));
+  EXPECT_TRUE(vmux) << vmux.error().Text();
   auto other = Await(h->ParseSpecialFqdn(async::Context::Background(), PipeEnd(),
                                          {"vmess", {}, Destination::Name("example.com", 80)}));
   ASSERT_FALSE(other);
@@ -184,7 +188,7 @@ TEST_F(Fixture, SpecialStreamsAreRefusedBeforeTheTunnel) {
   EXPECT_TRUE(tunnel->Tcp().empty());
 
   // The packet-addr name means nothing to a stream; a datagram session to
-  // it is refused.
+  // it takes each datagram's own address (one that has ended brings none).
   auto r = Await(h->NewConnection(async::Context::Background(), PipeEnd(),
                                   {"vmess", {}, Destination::Name(opts.Names.PacketAddr, 443)}));
   ASSERT_TRUE(r);
@@ -192,10 +196,10 @@ TEST_F(Fixture, SpecialStreamsAreRefusedBeforeTheTunnel) {
   EXPECT_EQ(tunnel->Tcp()[0].m.Host, opts.Names.PacketAddr);
   auto udp = net::UdpConn::Listen(TestRuntime().ExecutorAt(0), AP("127.0.0.1:0"));
   ASSERT_TRUE(udp);
+  (*udp)->Close();
   auto pr = Await(h->NewPacketConnection(async::Context::Background(), *udp,
                                          {"vmess", {}, Destination::Name(opts.Names.PacketAddr, 443)}));
-  ASSERT_FALSE(pr);
-  EXPECT_EQ(pr.error().Text(), "packet-addr: not available in this build");
+  EXPECT_NE(pr ? std::string() : pr.error().Text(), "packet-addr: not available in this build");
 }
 
 TEST_F(Fixture, SocketEntryAppliesExtraAdditionsLast) {
