@@ -30,12 +30,13 @@
 #include "core-adapter/engine.h"
 #include "core-adapter/runtime/local_listeners.h"
 #include "core-adapter/runtime/providers_ready.h"
+#include "core-adapter/snapshot/request_history.h"
 #include "core-adapter/snapshot/snapshot_running.h"
+#include "core-adapter/tests/bench_support.h"
 #include "engine/common/value/json.h"
 #include "engine/config/config.h"
 #include "engine/tunnel/statistic/statistic.h"
 #include "engine/tunnel/tunnel.h"
-#include "platform/memory.h"
 
 using namespace zarvo;
 using namespace zarvo::coreadapter;
@@ -181,19 +182,11 @@ struct World {
     home =
         (std::filesystem::temp_directory_path() / ("snapshot-bench-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(home);
-    if (auto r = engine.Initialize(home); !r) return Failed("initialize: " + r.error().Text());
-    auto mixed = probeListenPort("127.0.0.1", 0);
-    auto dns = probeListenPort("127.0.0.1", 0);
-    if (!mixed || !dns) return Failed("no free port");
-    std::string reply = engine.Invoke(
-        "settings.set", R"({"patch":{"dns":{"listen":"127.0.0.1:)" + std::to_string(*dns) + R"("}}})");
-    if (reply.rfind(R"({"ok":true)", 0) != 0) return Failed("settings.set: " + reply);
-    reply = engine.Invoke("core.start", R"({"config":)" + value::QuoteJSON(Document()) +
-                                            R"(,"profileId":"bench","port":)" + std::to_string(*mixed) + "}");
-    if (reply.rfind(R"({"ok":true)", 0) != 0) return Failed("core.start: " + reply.substr(0, 400));
+    int64_t mixed = 0;
+    if (auto e = benchcore::StartCore(engine, home, Document(), &mixed); !e.empty()) return Failed(e);
     if (!sink.Open()) return Failed("sink");
     for (int i = 0; i < kFlows; ++i) {
-      int fd = Connect(static_cast<uint16_t>(*mixed), sink.port);
+      int fd = Connect(static_cast<uint16_t>(mixed), sink.port);
       if (fd < 0) return Failed("flow " + std::to_string(i));
       clients.push_back(fd);
     }
@@ -249,10 +242,11 @@ BENCHMARK(BM_CoreSnapshot)->Unit(benchmark::kMicrosecond);
 
 void BM_SnapshotReply(benchmark::State& state) {
   size_t bytes = 0;
+  RequestHistory history;  // as the core's, offered every flow
   for (auto _ : state) {
     Snapshot s = Base();
     auto all = allProxies();
-    fillRunningSnapshot(s, *all, kTestURL);
+    fillRunningSnapshot(s, *all, kTestURL, history);
     auto json = SnapshotJSON(s);
     bytes = json->size();
     benchmark::DoNotOptimize(json);
@@ -279,7 +273,8 @@ BENCHMARK(BM_EncodeRecord)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeFilledRecord(benchmark::State& state) {
   Snapshot s = Base();
-  fillRunningSnapshot(s, *allProxies(), kTestURL);
+  RequestHistory history;
+  fillRunningSnapshot(s, *allProxies(), kTestURL, history);
   size_t bytes = 0;
   for (auto _ : state) {
     auto json = SnapshotJSON(s);
@@ -310,18 +305,7 @@ BENCHMARK(BM_ConnectionRecords)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The heap as the core process sets it up.
-  platform::TuneAllocatorForServer();
-  benchmark::Initialize(&argc, argv);
   World w;
   world = &w;
-  if (!w.Up()) {
-    std::fprintf(stderr, "set-up failed: %s\n", w.error.c_str());
-    w.Down();
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  w.Down();
-  return 0;
+  return benchcore::RunBenchmarks(argc, argv, w);
 }

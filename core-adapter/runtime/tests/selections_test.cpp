@@ -1,12 +1,13 @@
 // Group selections over groups parsed from a real profile: the GLOBAL cycle
-// walk, GLOBAL's default member, reset and restore, and the choices worth
-// restoring.
+// walk, GLOBAL's default member, reset and restore, the choices worth
+// restoring, and a fallback choice that cannot be rolled back.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/runtime/group_select.h"
 #include "core-adapter/runtime/selections.h"
 #include "core-adapter/runtime/tests/test_util.h"
 #include "engine/adapter/adapter.h"
@@ -229,6 +230,42 @@ TEST(Selections, RestorableDropsAFixedMemberThatWentDown) {
   ASSERT_FALSE(n2->AliveForTestUrl(url));
   EXPECT_EQ(restorableSelections(t), (Selections{{"GLOBAL", "sel"}, {"sel", "n2"}, {"ut", "n1"}}));
   EXPECT_EQ(as<Fallback>(t, "fb")->ZarvoFixed(), "");
+}
+
+TEST(Selections, FallbackChoiceThatFailsWithItsFixedMemberGoneAnswersRestoreFailed) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor refusing(io);  // bound, never listening
+  refusing.open(asio::ip::tcp::v4());
+  refusing.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(refusing.local_endpoint().port()) + "/";
+  auto cfg = parse(
+      "proxies:\n"
+      "  - {name: a, type: direct}\n"
+      "  - {name: b, type: direct}\n"
+      "  - {name: c, type: direct}\n"
+      "proxy-groups:\n"
+      "  - {name: fb, type: fallback, proxies: [a, b, c], url: \"" +
+      url + "\"}\n");
+  ASSERT_TRUE(cfg);
+  const ProxyTable& t = cfg->Proxies;
+  applySelections(t, {{"fb", "b"}});
+  ASSERT_EQ(as<Fallback>(t, "fb")->ZarvoFixed(), "b");
+  // The fixed member fails its test after it was chosen; a is never tested
+  // and counts as alive.
+  for (const char* name : {"b", "c"}) {
+    auto tested = zarvo::testing::Await(t.at(name)->URLTest(async::Context::Background(), url, {}));
+    ASSERT_FALSE(tested) << name;
+  }
+
+  // c does not take, and b cannot come back: the group falls to a.
+  auto chosen = selectGroupMember(t, "fb", "c");
+  ASSERT_FALSE(chosen);
+  const protocol::APIError* api = protocol::AsAPIError(chosen.error());
+  ASSERT_NE(api, nullptr) << chosen.error().Text();
+  EXPECT_EQ(api->code, "RESTORE_FAILED");
+  EXPECT_EQ(api->message, "原节点也已失效，故障转移组已重新选择出口");
+  EXPECT_TRUE(api->retryable);
+  EXPECT_EQ(as<Fallback>(t, "fb")->Now(), "a");
 }
 
 }  // namespace
