@@ -381,7 +381,9 @@ TEST_F(RunningOps, DelayClassesAndChecks) {
       {"D1", "https://127.0.0.1:" + std::to_string(https_) + "/", 0, "DELAY_FAILED", "TLS 证书验证失败"},
       {"D1", "http://127.0.0.1:" + std::to_string(silent.port) + "/", 1000, "DELAY_TIMEOUT", "连接超时"},
       {"D1", "http://127.0.0.1:" + std::to_string(closed) + "/", 0, "DELAY_FAILED", "连接或协议错误"},
-      {"D1", plain, 1, "DELAY_TIMEOUT", ""},
+      // The smallest time-out is taken as given; a peer that never answers
+      // makes it run out whatever the machine's speed.
+      {"D1", "http://127.0.0.1:" + std::to_string(silent.port) + "/", 1, "DELAY_TIMEOUT", ""},
   };
   for (const auto& c : cases) {
     const std::string payload =
