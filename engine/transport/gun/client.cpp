@@ -53,7 +53,7 @@ Result<net::ConnPtr> Transport::Dial(const net::Executor& ex) {
   Conn::Options o;
   o.init = std::move(init);
   o.writer = std::make_shared<PipeWriter>(w);
-  o.closer = [cancel] { cancel(); };
+  o.closer = [cancel = cancel] { cancel(); };
   o.onClose = [count = count_] { count->fetch_sub(1); };
   auto c = Conn::New(ex, std::move(o));
   c->StartInit();
