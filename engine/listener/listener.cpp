@@ -9,6 +9,7 @@
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/redir/redir.h"
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "engine/listener/sing_vmess/sing_vmess.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tproxy/tproxy.h"
 #include "engine/listener/tunnel/tunnel.h"
@@ -276,13 +277,14 @@ void ReCreateShadowSocks(std::string ssConfig, constant::TunnelPtr tunnel) {
 }
 
 void ReCreateVmess(std::string vmessConfig, constant::TunnelPtr tunnel) {
-  sing::VmessServer want;
+  // One user with alter id 1: legacy and AEAD clients are both served.
+  sing_vmess::VmessServer want;
   if (auto p = sing::ParseVmessURL(vmessConfig)) {
     want.Enable = !vmessConfig.empty();
     want.Listen = p->addr;
     want.Users = {{p->user, p->password, 1}};
   }
-  ServerKind(S().vmess, want, std::move(tunnel), &sing::NewVmess, "Vmess proxy listening at: %s",
+  ServerKind(S().vmess, want, std::move(tunnel), &sing_vmess::New, "Vmess proxy listening at: %s",
              "Start Vmess server error: %s");
 }
 

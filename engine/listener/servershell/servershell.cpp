@@ -93,6 +93,31 @@ Task<void> ServeWs(std::shared_ptr<const WsRoute> route, http::ServerRequest& re
 
 }  // namespace
 
+std::shared_ptr<net::Listener> NewTLSListener(std::shared_ptr<net::Listener> inner, ssl::ConfigPtr cfg) {
+  return std::make_shared<TLSListener>(std::move(inner), std::move(cfg));
+}
+
+value::Value RealityValue(const lconfig::RealityConfig& r) {
+  auto strings = [](const std::vector<std::string>& v) -> value::Value {
+    if (v.empty()) return nullptr;
+    value::Sequence s(v.begin(), v.end());
+    return s;
+  };
+  auto limit = [](const lconfig::RealityLimitFallback& l) {
+    return value::Mapping{{"AfterBytes", l.AfterBytes},
+                          {"BytesPerSec", l.BytesPerSec},
+                          {"BurstBytesPerSec", l.BurstBytesPerSec}};
+  };
+  return value::Mapping{{"Dest", r.Dest},
+                        {"PrivateKey", r.PrivateKey},
+                        {"ShortID", strings(r.ShortID)},
+                        {"ServerNames", strings(r.ServerNames)},
+                        {"MaxTimeDifference", r.MaxTimeDifference},
+                        {"Proxy", r.Proxy},
+                        {"LimitFallbackUpload", limit(r.LimitFallbackUpload)},
+                        {"LimitFallbackDownload", limit(r.LimitFallbackDownload)}};
+}
+
 Result<std::optional<HTTPTransport>> BuildHTTPTransport(const Record& r, shell::ConnHandler handle) {
   if (r.WsPath.empty() && r.GrpcServiceName.empty()) return std::optional<HTTPTransport>();
   HTTPTransport t;

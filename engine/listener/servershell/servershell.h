@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/value/value.h"
 #include "engine/component/http/server.h"
 #include "engine/constant/listener.h"
 #include "engine/listener/config/config.h"
@@ -78,6 +79,14 @@ std::vector<std::string> SecurityModes(const Record& r);
 
 // The listen addresses of a listen text.
 std::vector<std::string> SplitListen(std::string_view listen, bool trim);
+
+// A listener handing out server TLS connections over inner's; each
+// handshake runs on the connection's first read or write, in its own task.
+std::shared_ptr<net::Listener> NewTLSListener(std::shared_ptr<net::Listener> inner, ssl::ConfigPtr cfg);
+
+// The REALITY settings of a record's JSON text (fields by name, in order;
+// empty lists as null).
+value::Value RealityValue(const lconfig::RealityConfig& r);
 
 // How long an HTTP transport's connection may sit idle between requests.
 inline constexpr std::chrono::seconds kHTTPIdleTimeout{30};

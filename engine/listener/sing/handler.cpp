@@ -197,7 +197,12 @@ async::Task<Result<void>> ListenerHandler::NewPacketConnection(async::Context ct
   // shared by two sessions of one client.
   const std::string key = utils::NewUUIDV4().String();
   auto session = std::make_shared<Session>();
-  session->write = [pc](net::ConstBytes b, netip::Destination to) { return pc->WriteTo(b, std::move(to)); };
+  // Replies come from the tunnel's tasks on other threads: they reach pc
+  // one at a time, on pc's own executor.
+  auto writer = net::packet::NewThreadSafePacketConn(pc);
+  session->write = [writer](net::ConstBytes b, netip::Destination to) {
+    return writer->WriteTo(b, std::move(to));
+  };
 
   netip::AddrPort lAddr = pc->LocalAddr();
   if (auto* in = ctx.Value(kInAddrKey)) lAddr = *in;

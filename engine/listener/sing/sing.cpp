@@ -124,16 +124,6 @@ std::string ShadowsocksServer::String() const {
                              {"SimpleObfs", ToValue(SimpleObfs)}});
 }
 
-std::string VmessServer::String() const {
-  value::Value users = nullptr;
-  if (!Users.empty()) {
-    value::Sequence s;
-    for (const auto& u : Users) s.push_back(value::Mapping{{"Username", u.Username}, {"UUID", u.UUID}, {"AlterID", u.AlterID}});
-    users = std::move(s);
-  }
-  return Text(value::Mapping{{"Enable", Enable}, {"Listen", Listen}, {"Users", users}});
-}
-
 std::string TuicServer::String() const {
   value::Value users = nullptr;
   if (!Users.empty()) {
@@ -160,10 +150,6 @@ std::string TuicServer::String() const {
 Result<URLParts> ParseSSURL(std::string_view text) { return Split(text); }
 Result<URLParts> ParseVmessURL(std::string_view text) { return Split(text); }
 
-Result<MultiAddrListenerPtr> NewVmess(const VmessServer&, std::shared_ptr<constant::InboundListenConfig>,
-                                      constant::TunnelPtr, inbound::Additions) {
-  return Fail(Unsupported("VMess"));
-}
 Result<MultiAddrListenerPtr> NewTuic(const TuicServer&, std::shared_ptr<constant::InboundListenConfig>,
                                      constant::TunnelPtr, inbound::Additions) {
   return Fail(Unsupported("TUIC"));

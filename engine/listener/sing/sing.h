@@ -143,19 +143,6 @@ struct ShadowsocksServer {
   std::string String() const;
 };
 
-struct VmessUser {
-  std::string Username;
-  std::string UUID;
-  int AlterID = 0;
-};
-
-struct VmessServer {
-  bool Enable = false;
-  std::string Listen;
-  std::vector<VmessUser> Users;
-  std::string String() const;
-};
-
 struct TuicServer {
   bool Enable = false;
   std::string Listen;
@@ -184,9 +171,8 @@ Result<URLParts> ParseVmessURL(std::string_view text);
 using MultiAddrListenerPtr = std::shared_ptr<constant::MultiAddrListener>;
 
 // "unsupported: ... server is not built yet". The Shadowsocks server is
-// sing_shadowsocks::New (engine/listener/sing_shadowsocks).
-Result<MultiAddrListenerPtr> NewVmess(const VmessServer& cfg, std::shared_ptr<constant::InboundListenConfig> lc,
-                                      constant::TunnelPtr tunnel, inbound::Additions additions);
+// sing_shadowsocks::New (engine/listener/sing_shadowsocks), the VMess
+// server sing_vmess::New (engine/listener/sing_vmess).
 Result<MultiAddrListenerPtr> NewTuic(const TuicServer& cfg, std::shared_ptr<constant::InboundListenConfig> lc,
                                      constant::TunnelPtr tunnel, inbound::Additions additions);
 

@@ -110,27 +110,6 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr accepted) {
   accepted->Close();
 }
 
-value::Value RealityValue(const lconfig::RealityConfig& r) {
-  auto strings = [](const std::vector<std::string>& v) -> value::Value {
-    if (v.empty()) return nullptr;
-    value::Sequence s(v.begin(), v.end());
-    return s;
-  };
-  auto limit = [](const lconfig::RealityLimitFallback& l) {
-    return value::Mapping{{"AfterBytes", l.AfterBytes},
-                          {"BytesPerSec", l.BytesPerSec},
-                          {"BurstBytesPerSec", l.BurstBytesPerSec}};
-  };
-  return value::Mapping{{"Dest", r.Dest},
-                        {"PrivateKey", r.PrivateKey},
-                        {"ShortID", strings(r.ShortID)},
-                        {"ServerNames", strings(r.ServerNames)},
-                        {"MaxTimeDifference", r.MaxTimeDifference},
-                        {"Proxy", r.Proxy},
-                        {"LimitFallbackUpload", limit(r.LimitFallbackUpload)},
-                        {"LimitFallbackDownload", limit(r.LimitFallbackDownload)}};
-}
-
 }  // namespace
 
 std::string TrojanServer::String() const {
@@ -156,7 +135,7 @@ std::string TrojanServer::String() const {
       {"ShadowTLS", sing::ToValue(ShadowTLS)},
       {"ResTLS", sing::ToValue(ResTLS)},
       {"JLSConfig", sing::ToValue(JLSConfig)},
-      {"RealityConfig", RealityValue(RealityConfig)},
+      {"RealityConfig", servershell::RealityValue(RealityConfig)},
       {"MuxOption", sing::ToValue(MuxOption)},
       {"TrojanSSOption", value::Mapping{{"Enabled", TrojanSSOption.Enabled},
                                         {"Method", TrojanSSOption.Method},

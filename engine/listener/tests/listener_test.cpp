@@ -190,18 +190,29 @@ TEST_F(Manager, LegacyServersAndTun) {
   const std::string ssAddr = "127.0.0.1:" + std::to_string(zarvo::testing::FreeTcpUdpPort());
   ReCreateShadowSocks("ss://aes-128-gcm:pass@" + ssAddr, p_.rec);
   ReCreateShadowSocks("::not a url", p_.rec);  // off, silently
-  ReCreateVmess("vmess://name:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086", p_.rec);
+  // vmess-config starts the real server: one user, alter id 1.
+  const std::string vmAddr = "127.0.0.1:" + std::to_string(zarvo::testing::FreeTcpPort());
+  const std::string vmURL = "vmess://name:b831381d-6324-4d53-ad4f-8cda48b30811@" + vmAddr;
+  ReCreateVmess(vmURL, p_.rec);
+  const std::string vmText = GetPorts().VmessConfig;
+  EXPECT_TRUE(
+      vmText.starts_with(R"({"Enable":true,"Listen":")" + vmAddr +
+                         R"(","Users":[{"Username":"name","UUID":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
+                         R"("AlterID":1}],)"))
+      << vmText;
+  ReCreateVmess(vmURL, p_.rec);  // kept: the same record
+  ReCreateVmess("", p_.rec);     // off
   sing::TuicServer tuic;
   tuic.Enable = true;
   tuic.Listen = "127.0.0.1:10443";
   ReCreateTuic(tuic, p_.rec);
   ReCreateTun({true, "{}"}, p_.rec);
   EXPECT_EQ(Lines(from),
-            (std::vector<std::string>{"ShadowSocks proxy listening at: " + ssAddr,
-                                      "ShadowSocks proxy listening at: " + ssAddr,
-                                      "Start Vmess server error: unsupported: the VMess server is not built yet",
-                                      "Start Tuic server error: unsupported: the TUIC server is not built yet",
-                                      "Start TUN listening error: unsupported: the TUN inbound is not built yet"}));
+            (std::vector<std::string>{
+                "ShadowSocks proxy listening at: " + ssAddr, "ShadowSocks proxy listening at: " + ssAddr,
+                "Vmess proxy listening at: " + vmAddr,
+                "Start Tuic server error: unsupported: the TUIC server is not built yet",
+                "Start TUN listening error: unsupported: the TUN inbound is not built yet"}));
   EXPECT_FALSE(GetTunConf().Enable);
   EXPECT_FALSE(GetTuicConf().Enable);
   EXPECT_EQ(GetPorts().JSON(),
@@ -210,8 +221,6 @@ TEST_F(Manager, LegacyServersAndTun) {
                              .Udp = true};
   EXPECT_TRUE(ss.String().starts_with(
       R"({"Enable":true,"Listen":"127.0.0.1:8388","Password":"pass","Users":null,"Cipher":"aes-128-gcm","Udp":true,)"));
-  sing::VmessServer vm{true, "127.0.0.1:1", {{"a", "u", 1}}};
-  EXPECT_EQ(vm.String(), R"({"Enable":true,"Listen":"127.0.0.1:1","Users":[{"Username":"a","UUID":"u","AlterID":1}]})");
 }
 
 TEST_F(Manager, NamedInbounds) {

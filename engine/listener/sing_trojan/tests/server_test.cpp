@@ -16,6 +16,7 @@
 #include "engine/listener/sing_trojan/sing_trojan.h"
 #include "engine/transport/trojan/trojan.h"
 #include "tests/support/coro.h"
+#include "tests/support/flow_recorder.h"
 #include "tests/support/peers.h"
 #include "tests/support/trojan_peer.h"
 #include "tests/support/wait.h"
@@ -29,54 +30,7 @@ using zarvo::testing::Await;
 using zarvo::testing::WaitUntil;
 using Vec = std::vector<uint8_t>;
 
-// Keeps every flow's record. Streams get "ok" and are closed; datagrams
-// are answered with `reply` bytes (or their own payload) from 192.0.2.9:53.
-class Recorder final : public constant::Tunnel {
- public:
-  size_t reply = 0;
-  Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr m) override {
-    {
-      std::lock_guard lk(mu_);
-      tcp_.push_back(*m);
-    }
-    const uint8_t ok[] = {'o', 'k'};
-    (void)co_await c->Write(ok);
-    c->Close();
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
-    {
-      std::lock_guard lk(mu_);
-      udp_.push_back(*m);
-      keys_.push_back(p->LocalAddr().String());
-    }
-    async::Spawn(zarvo::testing::TestRuntime().ExecutorAt(1), Answer(std::move(p), reply));
-  }
-  constant::NatTablePtr NatTable() const override { return nullptr; }
-
-  std::vector<constant::Metadata> TCP() {
-    std::lock_guard lk(mu_);
-    return tcp_;
-  }
-  std::vector<constant::Metadata> UDP() {
-    std::lock_guard lk(mu_);
-    return udp_;
-  }
-  std::vector<std::string> Keys() {
-    std::lock_guard lk(mu_);
-    return keys_;
-  }
-
- private:
-  static Task<void> Answer(constant::UDPPacketPtr p, size_t reply) {
-    Vec data = reply ? Vec(reply, 'r') : Vec(p->Data().begin(), p->Data().end());
-    const auto from = *netip::ParseAddrPort("192.0.2.9:53");
-    (void)co_await p->WriteBack(data, from);
-    p->Drop();
-  }
-  std::mutex mu_;
-  std::vector<constant::Metadata> tcp_, udp_;
-  std::vector<std::string> keys_;
-};
+using Recorder = zarvo::testing::FlowRecorder;
 
 Vec RandomBytes(size_t n) {
   std::mt19937 rng(7);  // fixed: the same bytes every run

@@ -1,0 +1,304 @@
+#include "engine/common/text/format.h"
+#include "engine/common/value/json.h"
+#include "engine/listener/servershell/servershell.h"
+#include "engine/listener/shell/listener.h"
+#include "engine/listener/sing/handler.h"
+#include "engine/listener/sing_vmess/sing_vmess.h"
+#include "engine/ntp/clock.h"
+#include "engine/transport/mkcp/listener.h"
+#include "engine/transport/vmess/protocol/service.h"
+
+namespace zarvo::sing_vmess {
+
+using async::Task;
+
+namespace {
+
+Error Unavailable(std::string_view row) { return Error(std::string(row) + ": not available in this build"); }
+
+// What every connection of one server reads. The service calls the handler
+// through a plain pointer: both live as long as any connection does.
+struct Shared {
+  sing::ListenerHandlerPtr handler;
+  std::shared_ptr<vmessproto::Service> service;
+};
+
+Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
+  auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, inbound::Additions{});
+  net::ProtocolMetadata md{"vmess", netip::Destination(c->RemoteAddr()), {}};
+  // A client that fails to authenticate has been drained by the service.
+  auto r = co_await sh->service->NewConnection(std::move(ctx), c, std::move(md));
+  if (!r) c->Close();
+}
+
+class Listener final : public constant::MultiAddrListener {
+ public:
+  Listener(std::string config, std::shared_ptr<vmessproto::Service> service)
+      : config_(std::move(config)), service_(std::move(service)) {}
+
+  std::vector<netip::AddrPort> AddrList() const override {
+    std::vector<netip::AddrPort> out;
+    for (const auto& l : listeners_) out.push_back(l->Addr());
+    return out;
+  }
+  // Closes every listener (HTTP serving ends with its listener; accept
+  // loops end on their closed socket), then stops the renewal task.
+  Result<void> Close() override {
+    std::optional<Error> last;
+    for (const auto& l : listeners_)
+      if (auto r = l->Close(); !r) last = r.error();
+    service_->Close();
+    if (last) return Fail(*last);
+    return {};
+  }
+  std::string Config() const override { return config_; }
+
+  void Add(shell::ListenerPtr l) { listeners_.push_back(std::move(l)); }
+
+ private:
+  std::string config_;
+  std::shared_ptr<vmessproto::Service> service_;
+  std::vector<shell::ListenerPtr> listeners_;
+};
+
+mkcp::Config KcpSettings(const MKCPConfig& k) {
+  return {.MTU = k.MTU,
+          .TTI = k.TTI,
+          .UplinkCapacity = k.UplinkCapacity,
+          .DownlinkCapacity = k.DownlinkCapacity,
+          .Congestion = k.Congestion,
+          .WriteBuffer = k.WriteBuffer,
+          .ReadBuffer = k.ReadBuffer,
+          .Seed = k.Seed,
+          .Header = k.Header};
+}
+
+// The outermost socket of one address: TCP, or UDP carrying mKCP.
+Result<std::shared_ptr<net::Listener>> Open(const std::shared_ptr<constant::InboundListenConfig>& lc,
+                                            const std::string& addr, const MKCPConfig& kcp) {
+  if (!kcp.Enable) return shell::Listen(lc, addr);
+  auto pc = shell::ListenPacket(lc, addr);
+  if (!pc) return Fail(pc.error());
+  auto l = mkcp::Listener::Listen(async::Context::Background(), *pc, KcpSettings(kcp));
+  if (!l) {
+    (*pc)->Close();
+    return Fail(l.error());
+  }
+  return std::shared_ptr<net::Listener>(*l);
+}
+
+// The security layers the record switches on, in the order certificate,
+// reality, tlsmirror, shadow-tls, res-tls, jls.
+std::vector<std::string> SecurityModes(const VmessServer& cfg, const servershell::Record& r) {
+  auto modes = servershell::SecurityModes(r);
+  if (!cfg.TLSMirrorConfig.PrimaryKey.empty()) {
+    auto at = modes.begin();
+    while (at != modes.end() && (*at == "certificate" || *at == "reality")) ++at;
+    modes.insert(at, "tlsmirror");
+  }
+  return modes;
+}
+
+// Steps 3 and 8 to 13 of the start: everything that may refuse the record
+// before a socket opens. Returns what the listeners serve with.
+struct Layers {
+  ssl::ConfigPtr tls;  // set when certificate TLS is on
+  shell::ConnHandler serve;
+};
+
+Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, shell::ConnHandler handle) {
+  auto tls = servershell::BuildTLSConfig(r);
+  if (!tls) return Fail(tls.error());
+
+  auto modes = SecurityModes(cfg, r);
+  if (modes.size() > 1) {
+    std::string names;
+    for (const auto& m : modes) names += (names.empty() ? "" : ", ") + m;
+    return Fail(Error("security modes are mutually exclusive: " + names));
+  }
+  if (cfg.MKCPConfig.Enable) {
+    const char* layer = cfg.ShadowTLS.Enable   ? "ShadowTLS"
+                        : cfg.ResTLS.Enable    ? "Restls"
+                        : cfg.JLSConfig.Enable ? "JLS"
+                                               : nullptr;
+    if (layer) return Fail(Error(std::string(layer) + " only supports TCP transports"));
+  }
+  // The camouflage servers are not part of this build; a record that asks
+  // for one is refused rather than served without it.
+  if (!cfg.RealityConfig.PrivateKey.empty()) return Fail(Unavailable("reality-config"));
+  if (!cfg.TLSMirrorConfig.PrimaryKey.empty()) return Fail(Unavailable("tlsmirror-config"));
+  if (cfg.ShadowTLS.Enable) return Fail(Unavailable("shadow-tls"));
+  if (cfg.ResTLS.Enable) return Fail(Unavailable("res-tls"));
+  if (cfg.JLSConfig.Enable) return Fail(Unavailable("jls-config"));
+
+  auto transport = servershell::BuildHTTPTransport(r, handle);
+  if (!transport) return Fail(transport.error());
+  if (cfg.MekyaConfig.Enable) return Fail(Unavailable("mekya-config"));
+
+  Layers out;
+  if ((*tls)->GetCertificate) out.tls = *tls;
+  out.serve = std::move(handle);
+  if (*transport) {
+    (*tls)->NextProtos = (*transport)->alpn;
+    http::ServerOptions opts;
+    opts.idleTimeout = servershell::kHTTPIdleTimeout;
+    opts.h2c = (*transport)->h2c;
+    auto server = std::make_shared<http::Server>(std::move((*transport)->handler), opts);
+    out.serve = [server](net::ConnPtr c) { return server->ServeConn(std::move(c)); };
+  }
+  return out;
+}
+
+}  // namespace
+
+value::Value ToValue(const std::vector<VmessUser>& users) {
+  if (users.empty()) return nullptr;
+  value::Sequence s;
+  for (const auto& u : users)
+    s.push_back(value::Mapping{{"Username", u.Username}, {"UUID", u.UUID}, {"AlterID", u.AlterID}});
+  return s;
+}
+
+value::Value ToValue(const MKCPConfig& k) {
+  return value::Mapping{{"Enable", k.Enable},
+                        {"MTU", k.MTU},
+                        {"TTI", k.TTI},
+                        {"UplinkCapacity", k.UplinkCapacity},
+                        {"DownlinkCapacity", k.DownlinkCapacity},
+                        {"Congestion", k.Congestion},
+                        {"WriteBuffer", k.WriteBuffer},
+                        {"ReadBuffer", k.ReadBuffer},
+                        {"Seed", k.Seed},
+                        {"Header", k.Header}};
+}
+
+value::Value ToValue(const TLSMirrorConfig& m) {
+  value::Value suites = nullptr;
+  if (!m.ExplicitNonceCiphersuites.empty()) {
+    value::Sequence s;
+    for (uint16_t v : m.ExplicitNonceCiphersuites) s.push_back(v);
+    suites = std::move(s);
+  }
+  value::Value enrolment = nullptr;
+  if (m.ConnectionEnrolment)
+    enrolment = value::Mapping{{"PrimaryIngressOutbound", m.ConnectionEnrolment->PrimaryIngressOutbound},
+                               {"PrimaryEgressOutbound", m.ConnectionEnrolment->PrimaryEgressOutbound}};
+  return value::Mapping{
+      {"PrimaryKey", m.PrimaryKey},
+      {"Dest", m.Dest},
+      {"Proxy", m.Proxy},
+      {"ExplicitNonceCiphersuites", suites},
+      {"DeferInstanceDerivedWriteTime",
+       value::Mapping{{"BaseNanoseconds", m.DeferInstanceDerivedWriteTime.BaseNanoseconds},
+                      {"UniformRandomMultiplierNanoseconds",
+                       m.DeferInstanceDerivedWriteTime.UniformRandomMultiplierNanoseconds}}},
+      {"TransportLayerPadding", value::Mapping{{"Enabled", m.TransportLayerPadding.Enabled}}},
+      {"ConnectionEnrolment", enrolment},
+      {"SequenceWatermarkingEnabled", m.SequenceWatermarkingEnabled}};
+}
+
+value::Value ToValue(const MekyaConfig& m) {
+  return value::Mapping{{"Enable", m.Enable},
+                        {"URL", m.URL},
+                        {"H2PoolSize", m.H2PoolSize},
+                        {"MaxWriteDelay", m.MaxWriteDelay},
+                        {"MaxRequestSize", m.MaxRequestSize},
+                        {"PollingIntervalInitial", m.PollingIntervalInitial},
+                        {"MaxWriteSize", m.MaxWriteSize},
+                        {"MaxWriteDurationMs", m.MaxWriteDurationMs},
+                        {"MaxSimultaneousWriteConnection", m.MaxSimultaneousWriteConnection},
+                        {"PacketWritingBuffer", m.PacketWritingBuffer},
+                        {"KCP", ToValue(m.KCP)}};
+}
+
+std::string VmessServer::String() const {
+  auto t = value::ToJSON(value::Value(value::Mapping{
+      {"Enable", Enable},
+      {"Listen", Listen},
+      {"Users", ToValue(Users)},
+      {"WsPath", WsPath},
+      {"GrpcServiceName", GrpcServiceName},
+      {"Certificate", Certificate},
+      {"PrivateKey", PrivateKey},
+      {"ClientAuthType", ClientAuthType},
+      {"ClientAuthCert", ClientAuthCert},
+      {"EchKey", EchKey},
+      {"ShadowTLS", sing::ToValue(ShadowTLS)},
+      {"ResTLS", sing::ToValue(ResTLS)},
+      {"JLSConfig", sing::ToValue(JLSConfig)},
+      {"RealityConfig", servershell::RealityValue(RealityConfig)},
+      {"TLSMirrorConfig", ToValue(TLSMirrorConfig)},
+      {"MekyaConfig", ToValue(MekyaConfig)},
+      {"MKCPConfig", ToValue(MKCPConfig)},
+      {"MuxOption", sing::ToValue(MuxOption)},
+  }));
+  return t ? *t : std::string();
+}
+
+Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
+                                       std::shared_ptr<constant::InboundListenConfig> lc,
+                                       constant::TunnelPtr tunnel, inbound::Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
+  auto handler = sing::NewListenerHandler({.Tunnel = std::move(tunnel),
+                                           .Type = constant::Type::VMESS,
+                                           .Additions = std::move(additions),
+                                           .MuxOption = cfg.MuxOption});
+  if (!handler) return Fail(handler.error());
+  if (cfg.MekyaConfig.Enable) {
+    if (cfg.MKCPConfig.Enable) return Fail(Error("mkcp-config is unavailable in mekya"));
+    if (!cfg.WsPath.empty() || !cfg.GrpcServiceName.empty())
+      return Fail(Error("ws and grpc are unavailable in mekya"));
+  }
+
+  auto sh = std::make_shared<Shared>();
+  sh->handler = std::move(*handler);
+  sh->service = vmessproto::Service::New(sh->handler.get(), {.now = [] { return ntp::Now(); }});
+  std::vector<std::string> names, ids;
+  std::vector<int> alterIDs;
+  for (const auto& u : cfg.Users) {
+    names.push_back(u.Username);
+    ids.push_back(u.UUID);
+    alterIDs.push_back(u.AlterID);
+  }
+  if (auto r = sh->service->UpdateUsers(std::move(names), std::move(ids), std::move(alterIDs)); !r)
+    return Fail(r.error());
+  sh->service->Start(async::Runtime::Default().NextExecutor());
+  auto l = std::make_shared<Listener>(cfg.String(), sh->service);
+
+  servershell::Record r;
+  r.Listen = cfg.Listen;
+  r.Certificate = cfg.Certificate;
+  r.PrivateKey = cfg.PrivateKey;
+  r.ClientAuthType = cfg.ClientAuthType;
+  r.ClientAuthCert = cfg.ClientAuthCert;
+  r.EchKey = cfg.EchKey;
+  r.ShadowTLS = cfg.ShadowTLS;
+  r.ResTLS = cfg.ResTLS;
+  r.JLSConfig = cfg.JLSConfig;
+  r.RealityConfig = cfg.RealityConfig;
+  r.WsPath = cfg.WsPath;
+  r.GrpcServiceName = cfg.GrpcServiceName;
+  auto layers = Prepare(cfg, r, shell::BindHandler<Shared>(&HandleConn, sh));
+  if (!layers) {
+    // The renewal task started above stops with the failed start.
+    (void)l->Close();
+    return Fail(layers.error());
+  }
+
+  for (auto& addr : servershell::SplitListen(cfg.Listen, true)) {
+    auto sock = Open(lc, addr, cfg.MKCPConfig);
+    if (!sock) {
+      // Nothing of a failed start stays open: earlier listeners and the
+      // renewal task end here.
+      (void)l->Close();
+      return Fail(sock.error());
+    }
+    std::shared_ptr<net::Listener> wrapped = *sock;
+    if (layers->tls) wrapped = servershell::NewTLSListener(std::move(wrapped), layers->tls);
+    l->Add(shell::Listener::Start(
+        {.socket = std::move(wrapped), .handle = layers->serve, .rawAddress = addr, .config = l->Config()}));
+  }
+  return sing::MultiAddrListenerPtr(std::move(l));
+}
+
+}  // namespace zarvo::sing_vmess
