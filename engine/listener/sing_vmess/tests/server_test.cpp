@@ -64,6 +64,49 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// A stream to example.com:443 answered "ok", and one datagram echoed.
+Task<void> StreamAndDatagram(std::shared_ptr<outbound::Vmess> t) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "example.com";
+  m->DstPort = 443;
+  auto ctx = async::Context::Background();
+  auto c = co_await t->DialContext(ctx, m);
+  CO_ASSERT_OK(c);
+  std::array<uint8_t, 2> ok{};
+  net::ConnPtr conn = *c;
+  // A deferred request (WebSocket early data) leaves with the first write.
+  const uint8_t hi[] = {'h', 'i'};
+  CO_ASSERT_OK(co_await conn->Write(hi));
+  CO_ASSERT_OK(co_await net::ReadFull(conn, ok));
+  EXPECT_EQ(std::string(ok.begin(), ok.end()), "ok");
+  conn->Close();
+
+  auto um = std::make_shared<constant::Metadata>();
+  um->NetWork = constant::NetWork::UDP;
+  um->DstIP = *netip::ParseAddr("198.51.100.8");
+  um->DstPort = 53;
+  auto pc = co_await t->ListenPacketContext(ctx, um);
+  CO_ASSERT_OK(pc);
+  const uint8_t q[] = {9, 8, 7};
+  const netip::Destination to(*netip::ParseAddrPort("198.51.100.8:53"));
+  CO_ASSERT_OK(co_await (*pc)->WriteTo(q, to));
+  std::array<uint8_t, 512> buf{};
+  auto d = co_await (*pc)->ReadFrom(buf);
+  CO_ASSERT_OK(d);
+  EXPECT_EQ(d->size, 3u);
+  (*pc)->Close();
+}
+
+// Our outbound from a proxy entry.
+Result<std::shared_ptr<outbound::Vmess>> Node(const std::string& entry) {
+  auto v = value::ParseYAML(entry);
+  if (!v) return Fail(v.error());
+  outbound::VmessOption o;
+  static const structure::DecoderOption opt{"proxy", true, structure::DashKeyRewriter()};
+  if (auto r = structure::Decoder(opt).Decode(v->AsMapping(), &o); !r) return Fail(r.error());
+  return outbound::NewVmess(o);
+}
+
 TEST(VmessServer, StartRefusalsInOrder) {
   struct Case {
     const char* name;
@@ -320,44 +363,9 @@ TEST(VmessServer, OurOutboundOverEveryTransport) {
     std::string entry = "{name: n, server: 127.0.0.1, port: " + std::to_string(s->addr.port()) +
                         ", uuid: " + uuid + ", alterId: " + alter + ", udp: true" + c.entry;
     if (entry.find("cipher:") == std::string::npos) entry += ", cipher: auto";
-    auto v = value::ParseYAML(entry + "}");
-    ASSERT_TRUE(v);
-    outbound::VmessOption o;
-    static const structure::DecoderOption opt{"proxy", true, structure::DashKeyRewriter()};
-    ASSERT_TRUE(structure::Decoder(opt).Decode(v->AsMapping(), &o));
-    auto out = outbound::NewVmess(o);
+    auto out = Node(entry + "}");
     ASSERT_TRUE(out) << out.error().Text();
-    Await([](std::shared_ptr<outbound::Vmess> t) -> Task<void> {
-      auto m = std::make_shared<constant::Metadata>();
-      m->Host = "example.com";
-      m->DstPort = 443;
-      auto ctx = async::Context::Background();
-      auto c = co_await t->DialContext(ctx, m);
-      CO_ASSERT_OK(c);
-      std::array<uint8_t, 2> ok{};
-      net::ConnPtr conn = *c;
-      // A deferred request (WebSocket early data) leaves with the first write.
-      const uint8_t hi[] = {'h', 'i'};
-      CO_ASSERT_OK(co_await conn->Write(hi));
-      CO_ASSERT_OK(co_await net::ReadFull(conn, ok));
-      EXPECT_EQ(std::string(ok.begin(), ok.end()), "ok");
-      conn->Close();
-
-      auto um = std::make_shared<constant::Metadata>();
-      um->NetWork = constant::NetWork::UDP;
-      um->DstIP = *netip::ParseAddr("198.51.100.8");
-      um->DstPort = 53;
-      auto pc = co_await t->ListenPacketContext(ctx, um);
-      CO_ASSERT_OK(pc);
-      const uint8_t q[] = {9, 8, 7};
-      const netip::Destination to(*netip::ParseAddrPort("198.51.100.8:53"));
-      CO_ASSERT_OK(co_await (*pc)->WriteTo(q, to));
-      std::array<uint8_t, 512> buf{};
-      auto d = co_await (*pc)->ReadFrom(buf);
-      CO_ASSERT_OK(d);
-      EXPECT_EQ(d->size, 3u);
-      (*pc)->Close();
-    }(*out));
+    Await(StreamAndDatagram(*out));
     EXPECT_TRUE((*out)->Close());
     auto flows = s->t->TCP();
     ASSERT_EQ(flows.size(), 1u);
@@ -370,6 +378,27 @@ TEST(VmessServer, OurOutboundOverEveryTransport) {
     EXPECT_EQ(udp[0].DstIP.ToString(), "198.51.100.8");
     EXPECT_EQ(udp[0].InUser, c.user);
   }
+}
+
+// The record vmess-config makes: one user with alter id 1, which AEAD
+// clients (alter id 0) and legacy clients (alter id 1) both reach.
+TEST(VmessServer, OneUserWithAlterIdOneServesBothHeaders) {
+  VmessServer r = Record();
+  r.Users = {{"only", kUser0, 1}};
+  auto s = Start(r);
+  ASSERT_TRUE(s);
+  for (int alter : {0, 1}) {
+    SCOPED_TRACE(alter);
+    auto out =
+        Node("{name: n, server: 127.0.0.1, port: " + std::to_string(s->addr.port()) + ", uuid: " + kUser0 +
+             ", alterId: " + std::to_string(alter) + ", cipher: aes-128-gcm, udp: true}");
+    ASSERT_TRUE(out) << out.error().Text();
+    Await(StreamAndDatagram(*out));
+    EXPECT_TRUE((*out)->Close());
+  }
+  auto flows = s->t->TCP();
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[1].InUser, "only");
 }
 
 }  // namespace
