@@ -6,13 +6,16 @@
 # from /proc).
 #   (a) clients: our core ("vmess" node behind its mixed port) beside v2ray's
 #       own client, both against one v2ray vmess inbound;
-#   (b) servers: v2ray's client against our `vmess` inbound beside the same
-#       client against a v2ray vmess inbound.
+#   (b) servers: v2ray's client against our `vmess` inbound (a `listeners:`
+#       entry, every flow DIRECT, hosted by bench/executor's driver: the
+#       core process owns its listeners and takes none from a profile)
+#       beside the same client against a v2ray vmess inbound.
 #
-#   bench/vmess_trojan/vmess_run.sh [core binary] [size in MiB]
+#   bench/vmess_trojan/vmess_run.sh [core binary] [executor_driver binary] [size in MiB]
 set -eu
 BIN=$(realpath "${1:-build/bench/bin/zarvo-dezoravu}")
-MIB=${2:-1024}
+DRIVER=$(realpath "${2:-build/bench/bin/executor_driver}")
+MIB=${3:-1024}
 . "$(dirname "$0")/../shadowsocks/common.sh"
 mkdir -p "$TMP/data"
 ID=b831381d-6324-4d53-ad4f-8cda48b30811
@@ -95,16 +98,26 @@ THEIRS=$(speed "$SOCKS")
 THEIR_CPU=$(per_gib $(($(ticks "$V2S") - T0)))
 kill $CLIENT "$V2S"
 OS=$(port)
-start_core 2 "listeners: [{name: vm-in, type: vmess, listen: 127.0.0.1, port: $OS, users: [{uuid: $ID, alterId: 0}]}]\\nrules: [\\\"MATCH,DIRECT\\\"]"
+cat >"$TMP/config.yaml" <<EOF2
+mode: rule
+log-level: error
+listeners:
+  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: $OS, users: [{uuid: $ID, alterId: 0}]}
+rules:
+  - MATCH,DIRECT
+EOF2
+mkdir -p "$TMP/home"
+taskset -c 2 "$DRIVER" "$TMP/config.yaml" "$TMP/home" >"$TMP/driver.out" 2>&1 &
+DRV=$!
+PIDS="$PIDS $DRV"
 wait_port "$OS"
 SOCKS=$(port)
 v2ray_client "$SOCKS" "$OS" >"$TMP/client.json"
 start 3 v2ray -config "$TMP/client.json"
 wait_port "$SOCKS"
-T0=$(ticks $CORE)
+T0=$(ticks $DRV)
 OURS=$(speed "$SOCKS")
-OUR_CPU=$(per_gib $(($(ticks $CORE) - T0)))
-stop_core
+OUR_CPU=$(per_gib $(($(ticks $DRV) - T0)))
 echo "(b) v2ray inbound ${THEIRS} MiB/s ${THEIR_CPU} CPU-s/GiB ours ${OURS} MiB/s ${OUR_CPU} CPU-s/GiB" \
   "ratio $(ratio "$OURS" "$THEIRS")"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
