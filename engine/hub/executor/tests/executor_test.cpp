@@ -422,9 +422,15 @@ TEST_F(Executor, ForceOffKeepsGlobalPortsWhileNamedListenersFollow) {
 TEST_F(Executor, UnbuiltServersEndInTheirErrorLines) {
   LogCapture logs;
   auto c = BaseConfig();
-  c->General->Inbound.VmessConfig = "vmess://name:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086";
+  // vmess-config starts the VMess server; the TUIC server is not built.
+  const std::string vm = "127.0.0.1:" + std::to_string(zarvo::testing::FreeTcpPort());
+  c->General->Inbound.VmessConfig = "vmess://name:b831381d-6324-4d53-ad4f-8cda48b30811@" + vm;
+  c->General->Inbound.TuicServer.Enable = true;
+  c->General->Inbound.TuicServer.Listen = "127.0.0.1:" + std::to_string(zarvo::testing::FreeUdpPort());
   ASSERT_TRUE(Apply(c));
   EXPECT_EQ(logs.Count("unsupported: the"), 1u) << logs.All();
+  EXPECT_TRUE(logs.Has("Start Tuic server error: unsupported: the TUIC server is not built yet")) << logs.All();
+  EXPECT_TRUE(logs.Has("Vmess proxy listening at: " + vm)) << logs.All();
   EXPECT_EQ(tunnel::Default()->Status(), tunnel::TunnelStatus::Running);
 }
 
