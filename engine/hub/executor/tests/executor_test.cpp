@@ -429,7 +429,8 @@ TEST_F(Executor, UnbuiltServersEndInTheirErrorLines) {
   c->General->Inbound.TuicServer.Listen = "127.0.0.1:" + std::to_string(zarvo::testing::FreeUdpPort());
   ASSERT_TRUE(Apply(c));
   EXPECT_EQ(logs.Count("unsupported: the"), 1u) << logs.All();
-  EXPECT_TRUE(logs.Has("Start Tuic server error: unsupported: the TUIC server is not built yet")) << logs.All();
+  EXPECT_TRUE(logs.Has("Start Tuic server error: unsupported: the TUIC server is not built yet"))
+      << logs.All();
   EXPECT_TRUE(logs.Has("Vmess proxy listening at: " + vm)) << logs.All();
   EXPECT_EQ(tunnel::Default()->Status(), tunnel::TunnelStatus::Running);
 }
