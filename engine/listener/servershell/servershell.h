@@ -51,6 +51,26 @@ struct Record {
   bool XHTTP = false;  // the record carries an XHTTP transport configuration
 };
 
+// The shell's fields of a server record whose fields have the same names
+// (Trojan, VMess).
+template <class T>
+Record RecordOf(const T& cfg) {
+  Record r;
+  r.Listen = cfg.Listen;
+  r.Certificate = cfg.Certificate;
+  r.PrivateKey = cfg.PrivateKey;
+  r.ClientAuthType = cfg.ClientAuthType;
+  r.ClientAuthCert = cfg.ClientAuthCert;
+  r.EchKey = cfg.EchKey;
+  r.ShadowTLS = cfg.ShadowTLS;
+  r.ResTLS = cfg.ResTLS;
+  r.JLSConfig = cfg.JLSConfig;
+  r.RealityConfig = cfg.RealityConfig;
+  r.WsPath = cfg.WsPath;
+  r.GrpcServiceName = cfg.GrpcServiceName;
+  return r;
+}
+
 // What a server hands the shell besides its record.
 struct Spec {
   Record record;

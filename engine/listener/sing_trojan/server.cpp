@@ -167,19 +167,7 @@ Result<sing::MultiAddrListenerPtr> New(const TrojanServer& cfg,
   sh->additions = std::move(additions);
 
   servershell::Spec spec;
-  servershell::Record& r = spec.record;
-  r.Listen = cfg.Listen;
-  r.Certificate = cfg.Certificate;
-  r.PrivateKey = cfg.PrivateKey;
-  r.ClientAuthType = cfg.ClientAuthType;
-  r.ClientAuthCert = cfg.ClientAuthCert;
-  r.EchKey = cfg.EchKey;
-  r.ShadowTLS = cfg.ShadowTLS;
-  r.ResTLS = cfg.ResTLS;
-  r.JLSConfig = cfg.JLSConfig;
-  r.RealityConfig = cfg.RealityConfig;
-  r.WsPath = cfg.WsPath;
-  r.GrpcServiceName = cfg.GrpcServiceName;
+  spec.record = servershell::RecordOf(cfg);
   spec.config = cfg.String();
   spec.allowPlain = cfg.TrojanSSOption.Enabled || cfg.AllowInsecure;
   spec.plainRefusal = std::string(servershell::kTrojanPlainRefusal);

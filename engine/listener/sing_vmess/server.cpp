@@ -265,19 +265,7 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
   sh->service->Start(async::Runtime::Default().NextExecutor());
   auto l = std::make_shared<Listener>(cfg.String(), sh->service);
 
-  servershell::Record r;
-  r.Listen = cfg.Listen;
-  r.Certificate = cfg.Certificate;
-  r.PrivateKey = cfg.PrivateKey;
-  r.ClientAuthType = cfg.ClientAuthType;
-  r.ClientAuthCert = cfg.ClientAuthCert;
-  r.EchKey = cfg.EchKey;
-  r.ShadowTLS = cfg.ShadowTLS;
-  r.ResTLS = cfg.ResTLS;
-  r.JLSConfig = cfg.JLSConfig;
-  r.RealityConfig = cfg.RealityConfig;
-  r.WsPath = cfg.WsPath;
-  r.GrpcServiceName = cfg.GrpcServiceName;
+  const servershell::Record r = servershell::RecordOf(cfg);
   auto layers = Prepare(cfg, r, shell::BindHandler<Shared>(&HandleConn, sh));
   if (!layers) {
     // The renewal task started above stops with the failed start.
