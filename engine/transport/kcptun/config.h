@@ -46,6 +46,16 @@ struct Config {
   int KeepAlive = 0;  // s
 };
 
+// The settings from a record with the same field names (the outbound's
+// plugin options, the listener's "kcp-tun" record), copied one to one.
+template <class T>
+Config ConfigFrom(const T& k) {
+  return Config{k.Key,        k.Crypt,     k.Mode,      k.Conn,      k.AutoExpire,   k.ScavengeTTL, k.MTU,
+                k.RateLimit,  k.SndWnd,    k.RcvWnd,    k.DataShard, k.ParityShard,  k.DSCP,        k.NoComp,
+                k.AckNodelay, k.NoDelay,   k.Interval,  k.Resend,    k.NoCongestion, k.SockBuf,     k.SmuxVer,
+                k.SmuxBuf,    k.FrameSize, k.StreamBuf, k.KeepAlive};
+}
+
 // Zero and empty fields take their defaults, then the mode preset
 // ("normal", "fast", "fast2", "fast3"; exact names) sets the four timing
 // values. Warns of an smux version above 2 (lowered to 2) and of a
