@@ -7,6 +7,7 @@
 #include <nettle/salsa20.h>
 #include <nettle/twofish.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -255,6 +256,27 @@ std::vector<uint8_t> PBKDF2SHA1(std::span<const uint8_t> password, std::span<con
 
 uint32_t ChecksumIEEE(std::span<const uint8_t> data) {
   return static_cast<uint32_t>(crc32(0L, data.data(), static_cast<uInt>(data.size())));
+}
+
+std::optional<std::span<uint8_t>> OpenPacket(BlockCrypt* block, std::span<uint8_t> data) {
+  if (!block) return data;
+  size_t tag = block->TagSize();
+  if (data.size() < cryptHeaderSize + tag) return std::nullopt;
+  if (!block->Decrypt(data)) return std::nullopt;
+  auto body = data.subspan(nonceSize, data.size() - nonceSize - tag);
+  if (ChecksumIEEE(body.subspan(crcSize)) !=
+      (uint32_t{body[0]} | (uint32_t{body[1]} << 8) | (uint32_t{body[2]} << 16) | (uint32_t{body[3]} << 24)))
+    return std::nullopt;
+  return body.subspan(crcSize);
+}
+
+void SealPacket(BlockCrypt* block, std::vector<uint8_t>& b) {
+  if (!block) return;
+  RAND_bytes(b.data(), static_cast<int>(nonceSize));
+  uint32_t sum = ChecksumIEEE(std::span<const uint8_t>(b).subspan(cryptHeaderSize));
+  for (int i = 0; i < 4; ++i) b[nonceSize + i] = static_cast<uint8_t>(sum >> (8 * i));
+  b.resize(b.size() + block->TagSize());
+  block->Encrypt(b);
 }
 
 std::unique_ptr<BlockCrypt> NewBlockCrypt(const std::string& crypt, std::span<const uint8_t> pass) {

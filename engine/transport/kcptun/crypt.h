@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ class BlockCrypt {
 // The cipher for a crypt name and its 32-byte key (the PBKDF2 output); a
 // null pointer for "null". Unknown names give AES-256.
 std::unique_ptr<BlockCrypt> NewBlockCrypt(const std::string& crypt, std::span<const uint8_t> pass);
+
+// The KCP bytes of a received datagram: decrypted and checked when there is
+// a cipher, as they are when there is none; nothing when the check fails.
+std::optional<std::span<uint8_t>> OpenPacket(BlockCrypt* block, std::span<uint8_t> data);
+// Fills the nonce and checksum of an outgoing datagram (its first
+// cryptHeaderSize bytes), appends room for the tag and encrypts it.
+void SealPacket(BlockCrypt* block, std::vector<uint8_t>& packet);
 
 // PBKDF2 with HMAC-SHA-1.
 std::vector<uint8_t> PBKDF2SHA1(std::span<const uint8_t> password, std::span<const uint8_t> salt,

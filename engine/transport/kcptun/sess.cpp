@@ -1,7 +1,5 @@
 #include "engine/transport/kcptun/sess.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 
 #include "engine/common/async/timeout.h"
@@ -19,27 +17,6 @@ uint32_t LE32(const uint8_t* p) {
 }
 
 uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-// The KCP bytes of a received datagram: decrypted and checked when there is
-// a cipher, as they are when there is none; nothing when the check fails.
-std::optional<std::span<uint8_t>> Unseal(BlockCrypt* block, std::span<uint8_t> data) {
-  if (!block) return data;
-  size_t tag = block->TagSize();
-  if (data.size() < cryptHeaderSize + tag) return std::nullopt;
-  if (!block->Decrypt(data)) return std::nullopt;
-  auto body = data.subspan(nonceSize, data.size() - nonceSize - tag);
-  if (ChecksumIEEE(body.subspan(crcSize)) != LE32(body.data())) return std::nullopt;
-  return body.subspan(crcSize);
-}
-
-void Seal(BlockCrypt* block, std::vector<uint8_t>& b) {
-  if (!block) return;
-  RAND_bytes(b.data(), static_cast<int>(nonceSize));
-  uint32_t sum = ChecksumIEEE(std::span<const uint8_t>(b).subspan(cryptHeaderSize));
-  for (int i = 0; i < 4; ++i) b[nonceSize + i] = static_cast<uint8_t>(sum >> (8 * i));
-  b.resize(b.size() + block->TagSize());
-  block->Encrypt(b);
-}
 
 const Error& ClosedPipe() { return net::deadline::ErrClosedPipe(); }
 
@@ -99,10 +76,10 @@ void UDPSession::Output(std::span<uint8_t> packet) {
   std::vector<std::vector<uint8_t>> ecc;
   if (fec_enc_) ecc = fec_enc_->Encode(packet);
   std::vector<uint8_t> first(packet.begin(), packet.end());
-  Seal(block_.get(), first);
+  SealPacket(block_.get(), first);
   txq_.push_back(std::move(first));
   for (auto& e : ecc) {
-    Seal(block_.get(), e);
+    SealPacket(block_.get(), e);
     txq_.push_back(std::move(e));
   }
 }
@@ -131,7 +108,7 @@ void UDPSession::Close() {
 }
 
 void UDPSession::PacketInput(std::span<uint8_t> data) {
-  auto body = Unseal(block_.get(), data);
+  auto body = OpenPacket(block_.get(), data);
   if (body && body->size() >= IKCP_OVERHEAD) KcpInput(*body);
 }
 
@@ -365,7 +342,7 @@ Task<void> KcpListener::Monitor(std::shared_ptr<KcpListener> l) {
 }
 
 void KcpListener::PacketInput(std::span<uint8_t> data, netip::AddrPort from) {
-  auto body = Unseal(block_.get(), data);
+  auto body = OpenPacket(block_.get(), data);
   if (!body || body->size() < IKCP_OVERHEAD) return;
   auto b = *body;
   std::shared_ptr<UDPSession> s;

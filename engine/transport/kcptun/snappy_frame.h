@@ -16,6 +16,8 @@
 
 namespace zarvo::kcptun {
 
+using net::Task;
+
 inline constexpr size_t snappyMaxBlock = 65536;
 
 uint32_t MaskedCRC32C(std::span<const uint8_t> data);

@@ -1,13 +1,11 @@
-// Datagrams of any content into a listener (each crypt kind) and into the
-// session it makes: the cipher header, the FEC decoder and the KCP segment
-// parser take them; never a crash.
+// Datagrams of any content through the input path of a session: the FEC
+// decoder (and what it rebuilds) and the KCP segment parser, while data is
+// in flight and the clock moves on; never a crash.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "engine/common/async/runtime.h"
-#include "engine/common/net/udp.h"
-#include "engine/transport/kcptun/config.h"
+#include "engine/transport/kcptun/crypt.h"
 #include "engine/transport/kcptun/fec.h"
 #include "engine/transport/kcptun/kcp.h"
 
@@ -16,6 +14,13 @@ using namespace zarvo::kcptun;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
+  static const std::vector<uint8_t> kPass(32, 0x42);
+  static const char* const kCrypts[] = {"null", "none",        "aes", "salsa20",
+                                        "3des", "aes-128-gcm", "xor", "tea"};
+  static std::unique_ptr<BlockCrypt> blocks[8];
+  const size_t which = (data[0] >> 2) % 8;
+  if (!blocks[which] && which != 0) blocks[which] = NewBlockCrypt(kCrypts[which], kPass);
+  BlockCrypt* block = blocks[which].get();
   // The state machines without I/O: FEC decoder then KCP input, as a
   // session runs them.
   FecDecoder dec(10, 3);
@@ -33,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = std::min<size_t>(size - pos - 2 + 2, (data[pos] | (data[pos + 1] << 8)) % 1600);
     pos += 2;
     n = std::min(n, size - pos);
-    std::span<const uint8_t> pkt(data + pos, n);
+    std::vector<uint8_t> raw(data + pos, data + pos + n);
     pos += n;
+    auto opened = OpenPacket(block, raw);
+    if (!opened || opened->size() < IKCP_OVERHEAD) continue;
+    std::span<const uint8_t> pkt = *opened;
     now += 7;
     if (pkt.size() >= fecHeaderSizePlus2 && (pkt[4] == 0xf1 || pkt[4] == 0xf2) && pkt[5] == 0) {
       for (auto& r : dec.Decode(pkt, now)) {
