@@ -63,6 +63,8 @@ Task<Result<std::shared_ptr<smux::Session>>> Client::CreateConn(async::Context c
   auto conv = static_cast<uint32_t>(rng_() >> 32);
   auto kcp = UDPSession::Dial(conv, config_.DataShard, config_.ParityShard, block_, d->conn, d->addr);
   ConfigureSession(*kcp, config_, true);
+  // A burst of a whole window must not overflow the socket's queue.
+  (void)SetSocketBuffers(d->conn.get(), config_.SockBuf);
   auto scfg = SmuxConfig(config_);
   if (auto v = smux::VerifyConfig(scfg); !v) {
     kcp->Close();
@@ -202,6 +204,7 @@ Task<void> ServeMuxSession(net::ConnPtr carried, smux::Config cfg, Server::Handl
 
 Task<Error> Server::Serve(net::PacketConnPtr pc, Handler handler, async::Context ctx) {
   auto l = KcpListener::Serve(block_, config_.DataShard, config_.ParityShard, pc);
+  (void)SetSocketBuffers(pc.get(), config_.SockBuf);
   auto stop = ctx.OnDone([l] { l->Close(); });
   auto scfg = SmuxConfig(config_);
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include "engine/common/async/timeout.h"
 #include "engine/common/async/wait.h"
+#include "engine/common/net/udp.h"
 
 namespace zarvo::kcptun {
 
@@ -23,6 +24,18 @@ const Error& ClosedPipe() { return net::deadline::ErrClosedPipe(); }
 netip::AddrPort Plain(netip::AddrPort a) { return netip::Destination(a).Unmap().ToAddrPort(); }
 
 }  // namespace
+
+bool SetSocketBuffers(net::PacketConn* pc, int bytes) {
+  for (; pc; pc = pc->Upstream()) {
+    auto* udp = dynamic_cast<net::UdpConn*>(pc);
+    if (!udp || !udp->Socket().is_open()) continue;
+    boost::system::error_code ec;
+    udp->Socket().set_option(boost::asio::socket_base::receive_buffer_size(bytes), ec);
+    udp->Socket().set_option(boost::asio::socket_base::send_buffer_size(bytes), ec);
+    return !ec;
+  }
+  return false;
+}
 
 UDPSession::UDPSession(uint32_t conv, int data_shards, int parity_shards, std::shared_ptr<BlockCrypt> block,
                        net::PacketConnPtr pc, bool own, netip::AddrPort remote, std::weak_ptr<KcpListener> l)

@@ -109,6 +109,10 @@ class UDPSession final : public net::Conn, public std::enable_shared_from_this<U
   net::deadline::PipeDeadline write_deadline_;
 };
 
+// Sets the socket's receive and send buffers when pc is (or wraps) a real
+// UDP socket; false when there is none to set.
+bool SetSocketBuffers(net::PacketConn* pc, int bytes);
+
 // Serves KCP sessions on a socket it does not own.
 class KcpListener : public std::enable_shared_from_this<KcpListener> {
  public:
