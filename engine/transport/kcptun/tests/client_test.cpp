@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "engine/transport/kcptun/tests/kcptun_testutil.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::kcptun {
 namespace {
@@ -120,6 +121,51 @@ TEST(KcptunClient, PoolSlots) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), "use of closed network connection");
   for (size_t i = 0; i < 3; ++i) client->SlotSession(i)->Close();
+}
+
+// autoexpire 1, scavengettl 1: an expired session takes no new stream (its
+// slot gets a new session) but is not closed then; the scavenger closes it
+// on a later tick.
+TEST(KcptunClient, ExpiredSessionRenewedThenScavenged) {
+  Config cfg;
+  cfg.AutoExpire = 1;
+  cfg.ScavengeTTL = 1;
+  OurServer server(cfg);
+  auto client = Client::New(cfg);
+  Await(Exchange(client, UdpDial(server.port()), 1));
+  auto first = client->SlotSession(0);
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(zarvo::testing::WaitUntil(
+      [&] { return std::chrono::steady_clock::now() > opened + std::chrono::milliseconds(1100); }));
+  Await(Exchange(client, UdpDial(server.port()), 2));
+  auto second = client->SlotSession(0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(first->IsEnded());
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return first->IsEnded(); }));
+  client->Close();
+  second->Close();
+}
+
+// Datagrams that do not open under the cipher make no session; the server
+// serves a real client afterwards.
+TEST(KcptunServer, GarbageDatagrams) {
+  Config cfg;
+  OurServer server(cfg);
+  Await([](uint16_t port) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto pc = net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    CO_ASSERT_OK(pc);
+    for (uint32_t i = 0; i < 200; ++i) {
+      auto junk = RandomBytes(1 + i * 7 % 1400, 500 + i);
+      auto w = co_await (*pc)->WriteTo(junk, netip::AddrPort(netip::Addr::V4Loopback(), port));
+      CO_ASSERT_OK(w);
+    }
+    (*pc)->Close();
+  }(server.port()));
+  auto client = Client::New(cfg);
+  Await(Exchange(client, UdpDial(server.port()), 3));
+  client->Close();
+  client->SlotSession(0)->Close();
 }
 
 }  // namespace
