@@ -79,6 +79,8 @@ tsan_tests=(
   engine_transport_sudoku             # the replay guard: four threads check nonces of shared and fresh users at once
   engine_transport_sudoku_multiplex   # sessions on two loops; a stream closed from the test thread wakes its reader on another loop
   engine_listener_sing_vmess          # datagram replies written back from another loop onto the session's stream; servers closed from the test
+  engine_transport_smux               # a session on one loop, its streams opened, written and read from another
+  engine_transport_kcptun             # our server on one loop, the client pool and its sessions on another
   engine_transport_vmess_mux          # Mux.Cool sessions: inner flows on the runtime's threads write through one session lock while the reader demultiplexes
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:

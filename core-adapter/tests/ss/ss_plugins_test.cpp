@@ -39,45 +39,7 @@ using sstest::Quote;
 constexpr const char* kPassword = "zarvo-plugin-test";
 constexpr const char* kMethod = "aes-256-gcm";
 
-// nginx with a page of several records and chunks, for the whole suite.
-class PluginPeers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!zarvo::testing::FindProgram("nginx")) return;
-    nginx_ = new Nginx();
-    std::string big = sstest::BigPage();
-    std::ofstream(nginx_->dir.File("big")) << big;
-    big_ = new std::string(std::move(big));
-    if (!nginx_->Start()) {
-      delete nginx_;
-      nginx_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete big_;
-    nginx_ = nullptr;
-    big_ = nullptr;
-  }
-  void RequirePeers(std::initializer_list<const char*> programs) {
-    for (const char* p : programs) ZARVO_REQUIRE_PROGRAM(p);
-    ZARVO_REQUIRE_PROGRAM("nginx");
-    ZARVO_REQUIRE_PROGRAM("curl");
-    ASSERT_TRUE(nginx_) << "nginx did not start";
-  }
-  // curl through a SOCKS5 proxy on port: the small page and the big one.
-  void ExpectPages(int port) {
-    const std::string proxy = "-x socks5h://127.0.0.1:" + std::to_string(port) + " ";
-    auto small = pipeline::Shell("curl -sS -m 20 " + proxy + nginx_->Url() + " 2>&1");
-    EXPECT_EQ(small.out, kBody) << "curl exit " << small.exit;
-    auto big = pipeline::Shell("curl -sS -m 20 " + proxy + nginx_->Url("127.0.0.1", "/big") + " 2>&1");
-    EXPECT_TRUE(big.out == *big_) << "curl exit " << big.exit << ", " << big.out.size()
-                                  << " bytes: " << big.out.substr(0, 200);
-  }
-
-  static inline Nginx* nginx_ = nullptr;
-  static inline std::string* big_ = nullptr;
-};
+using PluginPeers = sstest::NginxPeers;
 
 // Path 1: the core with the node.
 class PluginOutbound : public PluginPeers {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -13,6 +14,9 @@
 #include "engine/config/config.h"
 #include "engine/hub/executor/executor.h"
 #include "engine/listener/listener.h"
+#include "engine/listener/shell/tests/fixture.h"
+#include "tests/support/peers.h"
+#include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
 
 namespace zarvo::coreadapter::sstest {
@@ -123,5 +127,46 @@ inline bool StartWithNode(Engine& engine, int64_t mixed, const std::string& node
                           "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed) + "}");
   return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
 }
+
+// nginx with a small page and a big one (several records and chunks of
+// every framing), for the whole suite; curl through a SOCKS5 port.
+class NginxPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!zarvo::testing::FindProgram("nginx")) return;
+    nginx_ = new listenertest::Nginx();
+    std::string big = sstest::BigPage();
+    std::ofstream(nginx_->dir.File("big")) << big;
+    big_ = new std::string(std::move(big));
+    if (!nginx_->Start()) {
+      delete nginx_;
+      nginx_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete big_;
+    nginx_ = nullptr;
+    big_ = nullptr;
+  }
+  void RequirePeers(std::initializer_list<const char*> programs) {
+    for (const char* p : programs) ZARVO_REQUIRE_PROGRAM(p);
+    ZARVO_REQUIRE_PROGRAM("nginx");
+    ZARVO_REQUIRE_PROGRAM("curl");
+    ASSERT_TRUE(nginx_) << "nginx did not start";
+  }
+  // curl through a SOCKS5 proxy on port: the small page and the big one.
+  void ExpectPages(int port) {
+    const std::string proxy = "-x socks5h://127.0.0.1:" + std::to_string(port) + " ";
+    auto small = pipeline::Shell("curl -sS -m 20 " + proxy + nginx_->Url() + " 2>&1");
+    EXPECT_EQ(small.out, listenertest::kBody) << "curl exit " << small.exit;
+    auto big = pipeline::Shell("curl -sS -m 20 " + proxy + nginx_->Url("127.0.0.1", "/big") + " 2>&1");
+    EXPECT_TRUE(big.out == *big_) << "curl exit " << big.exit << ", " << big.out.size()
+                                  << " bytes: " << big.out.substr(0, 200);
+  }
+
+  static inline listenertest::Nginx* nginx_ = nullptr;
+  static inline std::string* big_ = nullptr;
+};
 
 }  // namespace zarvo::coreadapter::sstest

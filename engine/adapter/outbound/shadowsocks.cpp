@@ -8,6 +8,7 @@
 #include "engine/common/net/wrappers.h"
 #include "engine/common/text/format.h"
 #include "engine/constant/clock.h"
+#include "engine/transport/kcptun/kcptun.h"
 #include "engine/transport/shadowsocks/core/core.h"
 #include "engine/transport/simple-obfs/simpleobfs.h"
 #include "lib/shadowsocks/method.h"
@@ -71,6 +72,39 @@ const structure::RecordInfo& V2rayObfsOption::Fields() {
           structure::Field<&S::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
                                                          R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"),
       });
+  return info;
+}
+
+const structure::RecordInfo& KcpTunOption::Fields() {
+  using S = KcpTunOption;
+  static const structure::RecordInfo info(
+      "kcpTunOption", {
+                          structure::Field<&S::Key>("Key", R"(obfs:"key,omitempty")"),
+                          structure::Field<&S::Crypt>("Crypt", R"(obfs:"crypt,omitempty")"),
+                          structure::Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
+                          structure::Field<&S::Conn>("Conn", R"(obfs:"conn,omitempty")"),
+                          structure::Field<&S::AutoExpire>("AutoExpire", R"(obfs:"autoexpire,omitempty")"),
+                          structure::Field<&S::ScavengeTTL>("ScavengeTTL", R"(obfs:"scavengettl,omitempty")"),
+                          structure::Field<&S::MTU>("MTU", R"(obfs:"mtu,omitempty")"),
+                          structure::Field<&S::RateLimit>("RateLimit", R"(obfs:"ratelimit,omitempty")"),
+                          structure::Field<&S::SndWnd>("SndWnd", R"(obfs:"sndwnd,omitempty")"),
+                          structure::Field<&S::RcvWnd>("RcvWnd", R"(obfs:"rcvwnd,omitempty")"),
+                          structure::Field<&S::DataShard>("DataShard", R"(obfs:"datashard,omitempty")"),
+                          structure::Field<&S::ParityShard>("ParityShard", R"(obfs:"parityshard,omitempty")"),
+                          structure::Field<&S::DSCP>("DSCP", R"(obfs:"dscp,omitempty")"),
+                          structure::Field<&S::NoComp>("NoComp", R"(obfs:"nocomp,omitempty")"),
+                          structure::Field<&S::AckNodelay>("AckNodelay", R"(obfs:"acknodelay,omitempty")"),
+                          structure::Field<&S::NoDelay>("NoDelay", R"(obfs:"nodelay,omitempty")"),
+                          structure::Field<&S::Interval>("Interval", R"(obfs:"interval,omitempty")"),
+                          structure::Field<&S::Resend>("Resend", R"(obfs:"resend,omitempty")"),
+                          structure::Field<&S::NoCongestion>("NoCongestion", R"(obfs:"nc,omitempty")"),
+                          structure::Field<&S::SockBuf>("SockBuf", R"(obfs:"sockbuf,omitempty")"),
+                          structure::Field<&S::SmuxVer>("SmuxVer", R"(obfs:"smuxver,omitempty")"),
+                          structure::Field<&S::SmuxBuf>("SmuxBuf", R"(obfs:"smuxbuf,omitempty")"),
+                          structure::Field<&S::FrameSize>("FrameSize", R"(obfs:"framesize,omitempty")"),
+                          structure::Field<&S::StreamBuf>("StreamBuf", R"(obfs:"streambuf,omitempty")"),
+                          structure::Field<&S::KeepAlive>("KeepAlive", R"(obfs:"keepalive,omitempty")"),
+                      });
   return info;
 }
 
@@ -228,7 +262,6 @@ std::optional<std::string_view> UnbuiltPlugin(std::string_view name) {
       {"shadow-tls", "shadow-tls-plugin"},
       {"restls", "restls-plugin"},
       {"jls", "jls-plugin"},
-      {"kcptun", "kcptun-plugin"},
   };
   // clang-format on
   for (const auto& [plugin, word] : kRows)
@@ -286,6 +319,21 @@ Result<ShadowSocksPlugin> NewPlugin(const ShadowSocksOption& o, const std::strin
     p.V2ray = std::move(opt);
     return p;
   }
+  if (o.Plugin == "kcptun") {
+    KcpTunOption k;
+    if (auto r = DecodePluginOpts(o.PluginOpts, &k); !r)
+      return Fail(text::Errorf("ss %s initialize kcptun-plugin error: %w", addr, r.error()));
+    // Zero takes the default of one session; a count the 16-bit pool cannot
+    // hold (or a negative one) is refused here rather than left to fail at
+    // the first dial.
+    if (k.Conn < 0 || k.Conn > 65535)
+      return Fail(text::Errorf("ss %s initialize kcptun-plugin error: %w", addr,
+                               text::Errorf("conn must be between 1 and 65535: %d", k.Conn)));
+    kcptun::Config c = kcptun::ConfigFrom(k);
+    p.Mode = "kcptun";
+    p.Kcptun = kcptun::Client::New(std::move(c));
+    return p;
+  }
   // Never silently without the plugin the entry asks for.
   if (auto word = UnbuiltPlugin(o.Plugin))
     return Fail(text::Errorf("ss %s initialize %s error: %w", addr, *word,
@@ -321,6 +369,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   auto plugin = NewPlugin(o, addr);
   if (!plugin) return Fail(plugin.error());
 
+  // kcptun carries streams only: UDP rides in a Shadowsocks flow.
+  if (plugin->Kcptun) o.UDPOverTCP = true;
   if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = uot::kVersion1;
   if (o.UDPOverTCPVersion != uot::kVersion1 && o.UDPOverTCPVersion != uot::kVersion2)
     return Fail(text::Errorf("ss %s unknown udp over tcp protocol version: %d", addr, o.UDPOverTCPVersion));
@@ -341,7 +391,43 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   return std::make_shared<ShadowSocks>(b, std::move(o), std::move(*method), std::move(*plugin));
 }
 
+Result<void> ShadowSocks::Close() {
+  if (plugin_.Kcptun) plugin_.Kcptun->Close();
+  return {};
+}
+
+Task<Result<std::pair<net::PacketConnPtr, netip::AddrPort>>> ShadowSocks::listenPacketContext(Context ctx) {
+  std::string network = "udp";
+  std::string address = addr_;
+  auto server = co_await resolveUDPAddr(ctx, std::move(network), std::move(address), prefer_);
+  if (!server) co_return Fail(server.error());
+  network = "udp";
+  std::string local;
+  auto udp = co_await dialer_->ListenPacket(std::move(ctx), std::move(network), std::move(local), *server);
+  if (!udp) co_return Fail(udp.error());
+  co_return std::make_pair(net::PacketConnPtr(*udp), *server);
+}
+
+namespace {
+
+Task<Result<kcptun::DialResult>> KcptunDial(
+    std::shared_ptr<ShadowSocks> ss, Task<Result<std::pair<net::PacketConnPtr, netip::AddrPort>>> open) {
+  auto r = co_await std::move(open);
+  if (!r) co_return Fail(r.error());
+  co_return kcptun::DialResult{r->first, r->second};
+}
+
+}  // namespace
+
 Task<Result<net::ConnPtr>> ShadowSocks::dialContext(Context ctx) {
+  if (plugin_.Kcptun) {
+    auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+    kcptun::DialFunc dial = [self](Context c) {
+      return KcptunDial(self, self->listenPacketContext(std::move(c)));
+    };
+    auto open = plugin_.Kcptun->OpenStream(ctx, std::move(dial));
+    co_return co_await std::move(open);
+  }
   std::string network = "tcp";
   std::string address = addr_;
   auto c = co_await dialer_->DialContext(std::move(ctx), std::move(network), std::move(address));
@@ -411,15 +497,10 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context c
 
   auto resolved = co_await ResolveUDP(ctx, metadata);
   if (!resolved) co_return Fail(resolved.error());
-  std::string network = "udp";
-  std::string address = addr_;
-  auto server = co_await resolveUDPAddr(ctx, std::move(network), std::move(address), prefer_);
-  if (!server) co_return Fail(server.error());
-  network = "udp";
-  std::string local;
-  auto udp = co_await dialer_->ListenPacket(std::move(ctx), std::move(network), std::move(local), *server);
+  auto udp = co_await listenPacketContext(std::move(ctx));
   if (!udp) co_return Fail(udp.error());
-  co_return NewPacketConn(method_->DialPacketConn(std::move(*udp), *server), *this, std::move(self));
+  co_return NewPacketConn(method_->DialPacketConn(std::move(udp->first), udp->second), *this,
+                          std::move(self));
 }
 
 }  // namespace zarvo::outbound

@@ -15,6 +15,10 @@
 #include "engine/common/value/value.h"
 #include "engine/transport/v2ray-plugin/v2rayplugin.h"
 
+namespace zarvo::kcptun {
+class Client;
+}
+
 namespace zarvo::outbound {
 
 struct ShadowSocksOption {
@@ -64,13 +68,46 @@ struct V2rayObfsOption {
   static const structure::RecordInfo& Fields();
 };
 
+// `plugin-opts` of plugin "kcptun" (tag "obfs"): the kcptun client's
+// settings, zero or absent for its defaults.
+struct KcpTunOption {
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+  static const structure::RecordInfo& Fields();
+};
+
 // The plugin layer an outbound puts under the Shadowsocks layer: Mode is
 // "tls" or "http" (simple-obfs, with Obfs), "websocket" (the v2ray plugin,
-// with V2ray) or empty for none.
+// with V2ray), "kcptun" (streams of Kcptun instead of TCP connections) or
+// empty for none.
 struct ShadowSocksPlugin {
   std::string Mode;
   SimpleObfsOption Obfs;
   std::shared_ptr<const v2rayplugin::Option> V2ray;
+  std::shared_ptr<kcptun::Client> Kcptun;
 };
 
 namespace detail {
@@ -104,6 +141,8 @@ class ShadowSocks final : public Base {
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  // Closes the kcptun client when there is one.
+  Result<void> Close() override;
 
   // Puts the Shadowsocks layer (for metadata's destination, or the UDP over
   // TCP sentinel for a UDP flow with udp-over-tcp on) on an open connection
@@ -114,6 +153,8 @@ class ShadowSocks final : public Base {
 
  private:
   Task<Result<net::ConnPtr>> dialContext(Context ctx);
+  // A UDP socket towards the server (the kcptun client's sessions).
+  Task<Result<std::pair<net::PacketConnPtr, netip::AddrPort>>> listenPacketContext(Context ctx);
 
   // The plugin layer on a fresh connection to the server.
   Task<Result<net::ConnPtr>> pluginLayer(Context ctx, net::ConnPtr c);

@@ -11,6 +11,7 @@
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "engine/log/log.h"
 #include "engine/ntp/clock.h"
+#include "engine/transport/kcptun/kcptun.h"
 #include "engine/transport/simple-obfs/simpleobfs.h"
 #include "lib/shadowsocks/service.h"
 
@@ -91,6 +92,14 @@ Task<void> ServeConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   if (!r) c->Close();
 }
 
+// Until the socket closes with the listener; the socket stays the
+// listener's.
+Task<void> ServeKcp(std::shared_ptr<kcptun::Server> kcp, detail::UDPSocket sock, shell::ConnHandler handle) {
+  auto err = co_await kcp->Serve(sock.pc, std::move(handle));
+  if (!sock.closed->load())
+    log::Warnln("kcp-tun on %s ended: %s", sock.pc->LocalAddr().ToString(), err.Text());
+}
+
 Task<void> ReadUDP(std::shared_ptr<const Shared> sh, detail::UDPSocket sock) {
   auto reader = net::packet::NewEnhancePacketConn(inbound::PacketSocket(sock.pc));
   const auto in = sock.pc->LocalAddr();
@@ -156,9 +165,22 @@ Result<sing::MultiAddrListenerPtr> New(const sing::ShadowsocksServer& cfg,
 
   auto obfs = detail::CheckLayers(cfg);
   if (!obfs) return Fail(obfs.error());
-  if (cfg.KcpTun.Enable) return Fail(Error("kcp-tun: not available in this build"));
-
   auto sh = std::make_shared<const Shared>(Shared{*service, std::move(*obfs)});
+  if (cfg.KcpTun.Enable) {
+    // UDP only: one kcptun server per socket, its streams served as
+    // accepted connections; no TCP listener, no Shadowsocks UDP reader.
+    const auto& k = cfg.KcpTun;
+    kcptun::Config c = kcptun::ConfigFrom(k);
+    auto kcp = std::make_shared<kcptun::Server>(std::move(c));
+    auto handle = shell::BindHandler<Shared>(&ServeConn, sh);
+    return detail::ListenAll(
+        cfg, true, std::move(lc),
+        [kcp, handle](const detail::UDPSocket& s) {
+          async::Spawn(s.pc->GetExecutor(), ServeKcp(kcp, s, handle));
+        },
+        nullptr);
+  }
+
   return detail::ListenAll(
       cfg, cfg.Udp, std::move(lc),
       [sh](const detail::UDPSocket& s) { async::Spawn(s.pc->GetExecutor(), ReadUDP(sh, s)); },
@@ -230,6 +252,7 @@ Result<sing::MultiAddrListenerPtr> ListenAll(const sing::ShadowsocksServer& cfg,
       l->AddUDP(s);
       startUDP(s);
     }
+    if (!handle) continue;  // UDP only
     auto sock = shell::Listen(lc, addr);
     if (!sock) return fail(sock.error());
     l->AddTCP(shell::Listener::Start(

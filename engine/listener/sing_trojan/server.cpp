@@ -8,6 +8,7 @@
 #include "engine/listener/sing/handler.h"
 #include "engine/listener/sing_trojan/sing_trojan.h"
 #include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/smux/session.h"
 #include "engine/transport/trojan/trojan.h"
 
 namespace zarvo::sing_trojan {
@@ -75,6 +76,8 @@ Task<void> ServeAssociation(std::shared_ptr<const Shared> sh, net::ConnPtr c, in
   }
 }
 
+Task<void> ServeMux(std::shared_ptr<const Shared> sh, net::ConnPtr c, inbound::Additions additions);
+
 // The command, the destination and (outside a multiplexed session) the
 // line end, then the flow. Returns when the flow has ended; the caller
 // closes the connection.
@@ -89,11 +92,35 @@ Task<void> ServeRequest(std::shared_ptr<const Shared> sh, bool inMux, net::ConnP
     case trojan::kCommandUDP:
       co_await ServeAssociation(sh, c, std::move(additions));
       co_return;
+    case trojan::kCommandMux:
+      // No session inside a session: that stream is closed.
+      if (!inMux) co_await ServeMux(sh, c, std::move(additions));
+      co_return;
     default:
-      // A multiplexed session (127) needs the stream multiplexer, which
-      // this build lacks: closed like an unknown command.
       co_return;
   }
+}
+
+Task<void> ServeMuxStream(std::shared_ptr<const Shared> sh, std::shared_ptr<smux::Stream> st,
+                          inbound::Additions additions) {
+  co_await ServeRequest(sh, true, st, std::move(additions));
+  st->Close();
+}
+
+// Command 127: an smux version 1 session whose every stream is a request
+// of its own (without line ends). Keep-alive is off, as the clients that
+// open such sessions expect.
+Task<void> ServeMux(std::shared_ptr<const Shared> sh, net::ConnPtr c, inbound::Additions additions) {
+  smux::Config cfg = smux::DefaultConfig();
+  cfg.KeepAliveDisabled = true;
+  auto session = smux::Session::Server(c, cfg);
+  if (!session) co_return;
+  for (;;) {
+    auto st = co_await (*session)->AcceptStream();
+    if (!st) break;
+    async::Spawn((*st)->GetExecutor(), ServeMuxStream(sh, *st, additions));
+  }
+  (*session)->Close();
 }
 
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr accepted) {

@@ -88,7 +88,14 @@ TEST(ShadowSocks, ConstructionTexts) {
       {"cipher: aes-128-gcm, plugin: jls}",
        "ss 1.2.3.4:443 initialize jls-plugin error: jls: not available in this build"},
       {"cipher: aes-128-gcm, plugin: kcptun, udp-over-tcp-version: 7}",
-       "ss 1.2.3.4:443 initialize kcptun-plugin error: kcptun: not available in this build"},
+       "ss 1.2.3.4:443 unknown udp over tcp protocol version: 7"},
+      {"cipher: aes-128-gcm, plugin: kcptun}", "built"},
+      {"cipher: aes-128-gcm, plugin: kcptun, plugin-opts: {crypt: salsa20, conn: 65535, smuxver: 2}}", "built"},
+      // conn: zero takes the default; what the 16-bit pool cannot hold fails.
+      {"cipher: aes-128-gcm, plugin: kcptun, plugin-opts: {conn: 65536}}",
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: conn must be between 1 and 65535: 65536"},
+      {"cipher: aes-128-gcm, plugin: kcptun, plugin-opts: {conn: -1}}",
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: conn must be between 1 and 65535: -1"},
       // Outside the table (case included): no plugin, no error.
       {"cipher: aes-128-gcm, plugin: OBFS}", "built"},
       {"cipher: aes-128-gcm, plugin: something-else}", "built"},
@@ -119,6 +126,12 @@ TEST(ShadowSocks, RecordAndBase) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE((*plain)->SupportUDP());
   EXPECT_FALSE((*plain)->SupportUOT());
+  // kcptun carries streams only: UDP over TCP is forced on.
+  auto kcp = Build("{name: n, server: h.example, port: 1, password: pw, cipher: aes-128-gcm, plugin: kcptun}");
+  ASSERT_TRUE(kcp);
+  EXPECT_TRUE((*kcp)->SupportUOT());
+  EXPECT_TRUE((*kcp)->Option().UDPOverTCP);
+  EXPECT_TRUE((*kcp)->Close());
 }
 
 // What the share-link converter makes of ss:// links decodes into the

@@ -183,8 +183,7 @@ TEST(New, ServiceChoiceAndRefusals) {
               r.SimpleObfs = {true, "ws"};
             }),
        "unsupported simple obfs mode: ws"},
-      {"kcptun", with(Record("aes-128-gcm", "pw"), [](auto& r) { r.KcpTun.Enable = true; }),
-       "kcp-tun: not available in this build"},
+      {"kcptun", with(Record("aes-128-gcm", "pw"), [](auto& r) { r.KcpTun.Enable = true; }), ""},
   };
   for (const auto& c : cases) {
     auto l = New(c.record, nullptr, t, {});

@@ -14,6 +14,7 @@
 #include "engine/common/value/yaml.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/sing_trojan/sing_trojan.h"
+#include "engine/transport/smux/session.h"
 #include "engine/transport/trojan/trojan.h"
 #include "tests/support/coro.h"
 #include "tests/support/flow_recorder.h"
@@ -181,6 +182,58 @@ TEST(TrojanServer, RequestsServedAndRefused) {
     // Two users with one password: the later one's name.
     EXPECT_EQ(m.InUser, "second");
   }
+}
+
+// Command 127: an smux version 1 session; each stream is a request without
+// line ends. A stream that asks for another session inside is closed, the
+// others go on.
+Task<void> MuxClient(netip::AddrPort addr) {
+  auto c = co_await net::DialTcp(addr);
+  CO_ASSERT_OK(c);
+  const Vec hello = Header("pw", 127, "mux.test:1");
+  auto sent = co_await (*c)->Write(hello);
+  CO_ASSERT_OK(sent);
+  smux::Config cfg = smux::DefaultConfig();
+  cfg.KeepAliveDisabled = true;
+  auto session = smux::Session::Client(*c, cfg);
+  CO_ASSERT_OK(session);
+  struct Case {
+    uint8_t cmd;
+    const char* dest;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {1, "example.com:80", "ok"}, {127, "example.com:80", ""}, {1, "192.0.2.1:443", "ok"}};
+  for (const auto& k : cases) {
+    auto st = co_await (*session)->OpenStream();
+    CO_ASSERT_OK(st);
+    Vec req{k.cmd};
+    auto a = socks5::ParseAddr(k.dest);
+    req.insert(req.end(), a.bytes().begin(), a.bytes().end());
+    auto wrote = co_await (*st)->Write(req);
+    CO_ASSERT_OK(wrote);
+    std::string got;
+    Vec buf(64);
+    for (;;) {
+      auto n = co_await (*st)->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, k.answer) << k.dest;
+    (*st)->Close();
+  }
+  (*session)->Close();
+}
+
+TEST(TrojanServer, MultiplexedSession) {
+  auto s = Start(Record());
+  ASSERT_TRUE(s);
+  Await(MuxClient(s->addr));
+  auto flows = s->t->TCP();
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[0].Host, "example.com");
+  EXPECT_EQ(flows[1].DstIP.ToString(), "192.0.2.1");
+  EXPECT_EQ(flows[1].InUser, "second");
 }
 
 // Two associations of one client: different ids, so the tunnel keeps them
