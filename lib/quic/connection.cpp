@@ -1056,12 +1056,15 @@ bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data,
   if (!ack_due && !has_data) return false;
   pk = PendingPacket{};
   pk.space = space;
-  if (sp.acks.HasRanges()) {
+  auto add_ack = [&] {
     if (auto ack = sp.acks.BuildAck(now, kAckDelayExponent)) {
       Put(pk.payload, avail, *ack);
       pk.frames.push_back({SentFrame::Ack, Idx(space), ack->Largest()});
     }
-  }
+  };
+  // A due ACK goes first; one that is not due yet rides along at the end
+  // when it fits (so it never crowds out a datagram that needs the room).
+  if (ack_due) add_ack();
   bool probe = probes_[Idx(space)] > 0;
   if (has_data) {
     if (space != PacketSpace::Application) {
@@ -1075,6 +1078,13 @@ bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data,
     } else {
       AppendAppFrames(pk.payload, pk.frames, avail, now);
     }
+  }
+  if (!ack_due && sp.acks.HasRanges() && !pk.payload.empty()) {
+    AckTracker copy = sp.acks;
+    auto ack = copy.BuildAck(now, kAckDelayExponent);
+    std::vector<uint8_t> enc;
+    if (ack) AppendFrame(enc, *ack);
+    if (ack && pk.payload.size() + enc.size() <= avail) add_ack();
   }
   for (const auto& f : pk.frames)
     if (f.kind != SentFrame::Ack) pk.ack_eliciting = true;

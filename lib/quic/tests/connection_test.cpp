@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lib/quic/connection.h"
 #include "lib/tls/tlsengine/tests/selfsigned.h"
 
@@ -56,6 +58,7 @@ struct Pair {
   size_t sent[2] = {0, 0};  // datagrams [to client, to server]
   std::vector<std::vector<uint8_t>> client_datagrams;
   std::vector<ConnectionEvent> client_events, server_events;
+  Time last_delivery = 0;
 
   void Start() { client = Connection::Client(client_cfg, ClientTls(), Seed(1), now); }
 
@@ -82,6 +85,7 @@ struct Pair {
   }
 
   void Deliver(Flight& f) {
+    last_delivery = now;
     if (f.to_server) {
       if (!server) {
         auto h = ParseHeader(f.data, 0);
@@ -120,8 +124,10 @@ struct Pair {
   bool RunUntil(const std::function<bool()>& done, Duration limit = 60'000 * kMs) {
     Time end = now + limit;
     Flush();
-    while (!done()) {
-      if (now > end || !Step()) return false;
+    // A bound on steps, so a connection that never stops sending fails the
+    // test instead of hanging it.
+    for (size_t steps = 0; !done(); ++steps) {
+      if (now > end || steps > 1'000'000 || !Step()) return false;
     }
     return true;
   }
@@ -205,9 +211,14 @@ TEST(Connection, MebibyteBothWays) {
   struct Case {
     const char* name;
     std::function<bool(bool, size_t)> drop;
+    uint64_t key_update_after = 0;
   };
   std::vector<Case> cases = {
       {"no loss", nullptr},
+      // Both sides update their keys every 100 packets, each waiting for
+      // the previous update to be acknowledged.
+      {"key updates", nullptr, 100},
+      {"key updates with loss", [](bool, size_t n) { return n % 17 == 5; }, 100},
       // The client's first Initial, the server's first flight and data
       // packets in the middle of the transfer both ways.
       {"chosen losses",
@@ -221,12 +232,169 @@ TEST(Connection, MebibyteBothWays) {
     SCOPED_TRACE(c.name);
     Pair p;
     p.drop = c.drop;
+    p.client_cfg.key_update_after = p.server_cfg.key_update_after = c.key_update_after;
     ASSERT_TRUE(p.Handshake());
     TransferBothWays(p, 1 << 20);
+    if (c.key_update_after) {
+      EXPECT_GT(p.client->KeyUpdates(), 2u);
+      EXPECT_GT(p.server->KeyUpdates(), 2u);
+    }
     if (c.drop) {
       EXPECT_GT(p.client->Stats().packets_lost + p.server->Stats().packets_lost, 0u);
     }
   }
+}
+
+// The idle timeout is the smaller of both sides' and ends both connections
+// silently; keep-alive PINGs hold a connection open.
+TEST(Connection, IdleTimeoutAndKeepAlive) {
+  Pair p;
+  p.client_cfg.idle_timeout = 5000 * kMs;
+  p.server_cfg.idle_timeout = 3000 * kMs;
+  ASSERT_TRUE(p.Handshake());
+  // Delayed ACKs settle within a second; then nothing is sent until both
+  // ends time out, about 3 s after the last datagram.
+  Time settled = p.now + 1000 * kMs;
+  ASSERT_TRUE(p.RunUntil([&] { return p.now >= settled; }));
+  size_t sent_before = p.sent[0] + p.sent[1];
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->Terminated() && p.server->Terminated(); }));
+  EXPECT_EQ(p.sent[0] + p.sent[1], sent_before);
+  EXPECT_GE(p.now, p.last_delivery + 3000 * kMs - p.delay);
+  EXPECT_LE(p.now, p.last_delivery + 3000 * kMs + p.delay);
+  ASSERT_TRUE(p.client->CloseError() && p.server->CloseError());
+  EXPECT_EQ(p.client->CloseError()->kind, CloseReason::IdleTimeout);
+  EXPECT_EQ(p.server->CloseError()->kind, CloseReason::IdleTimeout);
+
+  Pair k;
+  k.client_cfg.idle_timeout = 3000 * kMs;
+  k.client_cfg.keep_alive = 1000 * kMs;
+  ASSERT_TRUE(k.Handshake());
+  Time start = k.now;
+  k.RunUntil([&] { return k.now - start > 20'000 * kMs; });
+  EXPECT_FALSE(k.client->IsClosed());
+  EXPECT_FALSE(k.server->IsClosed());
+}
+
+TEST(Connection, ApplicationClose) {
+  // After the handshake: the code and reason reach the peer, which drains.
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  p.client->Close(0x42, "bye", p.now);
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->Terminated() && p.server->Terminated(); }));
+  auto c = *p.client->CloseError(), s = *p.server->CloseError();
+  EXPECT_EQ(c.kind, CloseReason::Application);
+  EXPECT_FALSE(c.remote);
+  EXPECT_EQ(s.kind, CloseReason::Application);
+  EXPECT_TRUE(s.remote);
+  EXPECT_EQ(s.app_code, 0x42u);
+  EXPECT_EQ(s.reason, "bye");
+  EXPECT_EQ(s.String(), "Application error 0x42 (remote): bye");
+
+  // Before it: an application close travels as APPLICATION_ERROR in the
+  // Initial packet, without its code or reason.
+  Pair e;
+  e.Start();
+  e.client->Close(0x42, "secret reason", e.now);
+  ASSERT_TRUE(e.RunUntil([&] { return e.server && e.server->IsClosed(); }));
+  auto se = *e.server->CloseError();
+  EXPECT_EQ(se.kind, CloseReason::Transport);
+  EXPECT_EQ(se.transport.code, static_cast<uint64_t>(TransportErrorCode::ApplicationError));
+  EXPECT_TRUE(se.transport.reason.empty());
+  EXPECT_EQ(se.String(), "APPLICATION_ERROR 0xc (remote)");
+}
+
+// Opening never waits: past the peer's limit it fails, and credit comes
+// back once streams are done both ways.
+TEST(Connection, StreamLimitAndCredit) {
+  Pair p;
+  p.server_cfg.max_incoming_streams = 2;
+  ASSERT_TRUE(p.Handshake());
+  auto a = p.client->OpenStream(true);
+  auto b = p.client->OpenStream(true);
+  ASSERT_TRUE(a && b);
+  auto c = p.client->OpenStream(true);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "too many open streams");
+  ASSERT_TRUE(p.client->StreamWrite(*a, std::vector<uint8_t>{1}));
+  ASSERT_TRUE(p.client->StreamCloseWrite(*a));
+  std::vector<uint8_t> buf(16);
+  bool server_done = false, client_done = false;
+  ASSERT_TRUE(p.RunUntil([&] {
+    if (!server_done && p.server->StreamExists(*a)) {
+      auto r = p.server->StreamRead(*a, buf);
+      if (r && r->fin) {
+        server_done = true;
+        EXPECT_TRUE(p.server->StreamCloseWrite(*a));
+      }
+    }
+    if (server_done && !client_done) {
+      auto r = p.client->StreamRead(*a, buf);
+      client_done = r && r->fin;
+    }
+    return client_done && p.client->OpenStream(true).has_value();
+  }));
+}
+
+TEST(Connection, ResetAndStopSending) {
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->StreamWrite(*id, std::vector<uint8_t>{'h', 'i'}));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamExists(*id); }));
+  // The client no longer wants the server's data: the server learns the
+  // code and its writes fail.
+  p.client->StreamStopSending(*id, 7);
+  bool stopped = false;
+  ASSERT_TRUE(p.RunUntil([&] {
+    for (auto& e : p.server_events)
+      if (e.kind == ConnectionEvent::StreamStopped && e.stream_id == *id && e.code == 7) stopped = true;
+    return stopped;
+  }));
+  auto w = p.server->StreamWrite(*id, std::vector<uint8_t>{1});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "stream 0 canceled with error code 7");
+  // The client abandons its own sending: the server's read reports the code.
+  p.client->StreamReset(*id, 9);
+  std::vector<uint8_t> buf(16);
+  std::optional<uint64_t> reset;
+  ASSERT_TRUE(p.RunUntil([&] {
+    auto r = p.server->StreamRead(*id, buf);
+    if (r && r->reset) reset = r->reset;
+    return reset.has_value();
+  }));
+  EXPECT_EQ(*reset, 9u);
+}
+
+TEST(Connection, Datagrams) {
+  Pair p;
+  p.client_cfg.enable_datagrams = true;
+  p.server_cfg.enable_datagrams = true;
+  ASSERT_TRUE(p.Handshake());
+  size_t max = p.client->MaxDatagramPayload();
+  EXPECT_GT(max, 1000u);
+  EXPECT_LT(max, 1280u);
+  auto big = p.client->SendDatagram(std::vector<uint8_t>(max + 1));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), fmt::format("DATAGRAM frame too large (max {} bytes)", max));
+  ASSERT_TRUE(p.client->SendDatagram(std::vector<uint8_t>(max, 0xab)));
+  ASSERT_TRUE(p.client->SendDatagram(std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+  std::vector<std::vector<uint8_t>> got;
+  ASSERT_TRUE(p.RunUntil([&] {
+    while (auto d = p.server->TakeDatagram()) got.push_back(*d);
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got[0], std::vector<uint8_t>(max, 0xab));
+  EXPECT_EQ(got[1], (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+
+  // Not negotiated: refused before anything is sent.
+  Pair n;
+  n.client_cfg.enable_datagrams = true;
+  ASSERT_TRUE(n.Handshake());
+  EXPECT_EQ(n.client->MaxDatagramPayload(), 0u);
+  auto r = n.client->SendDatagram(std::vector<uint8_t>{1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "datagram support disabled");
 }
 
 }  // namespace
