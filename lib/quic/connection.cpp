@@ -6,6 +6,7 @@
 
 #include "lib/quic/datagram.h"
 #include "lib/quic/stateless_reset.h"
+#include "lib/quic/version_negotiation.h"
 #include "lib/tls/tlsengine/alert.h"
 
 namespace zarvo::quic {
@@ -131,6 +132,8 @@ std::string CloseReason::String() const {
       return "timeout: handshake did not complete in time";
     case StatelessReset:
       return "received a stateless reset";
+    case VersionNegotiationFailed:
+      return "no compatible QUIC version found";
   }
   return "";
 }
@@ -158,43 +161,54 @@ Connection::Connection(ConnectionConfig cfg, bool server, const std::array<uint8
 Connection::~Connection() = default;
 
 void Connection::InitSpaces() {
-  spaces_[0]->read = InitialKeys(version_, odcid_, !server_);
-  spaces_[0]->write = InitialKeys(version_, odcid_, server_);
+  spaces_[0]->read = InitialKeys(version_, initial_dcid_, !server_);
+  spaces_[0]->write = InitialKeys(version_, initial_dcid_, server_);
 }
 
 std::unique_ptr<Connection> Connection::Client(ConnectionConfig cfg, tlsengine::Config tls,
                                                const std::array<uint8_t, 32>& seed, Time now) {
   std::unique_ptr<Connection> c(new Connection(std::move(cfg), false, seed, now));
-  c->odcid_ = RandomID(c->rng_, std::max<size_t>(8, c->cfg_.connection_id_length));
-  c->dcid_ = c->odcid_;
   c->scid_ = RandomID(c->rng_, c->cfg_.connection_id_length);
-  c->InitSpaces();
+  c->client_tls_ = std::move(tls);
+  c->StartClient(now);
+  return c;
+}
+
+void Connection::StartClient(Time now) {
+  odcid_ = RandomID(rng_, std::max<size_t>(8, cfg_.connection_id_length));
+  dcid_ = initial_dcid_ = odcid_;
+  InitSpaces();
+  auto tls = client_tls_;
   tlsengine::QuicClientSettings q;
   if (tls.quic) q = *tls.quic;
-  q.transport_parameters = c->OurTransportParameters();
+  q.transport_parameters = OurTransportParameters();
   tls.quic = q;
-  c->tls_client_ = std::make_unique<tlsengine::ClientHandshake>(std::move(tls));
-  if (auto s = c->tls_client_->Start(); !s) {
+  tls_client_ = std::make_unique<tlsengine::ClientHandshake>(std::move(tls));
+  if (auto s = tls_client_->Start(); !s) {
     CloseReason r;
-    r.transport = c->TlsError(s.error()).error();
-    c->close_ = std::move(r);
-    c->Emit(ConnectionEvent::Closed);
-    c->Terminate();
-    return c;
+    r.transport = TlsError(s.error()).error();
+    close_ = std::move(r);
+    Emit(ConnectionEvent::Closed);
+    Terminate();
+    return;
   }
-  if (auto d = c->DrainTls(now); !d) c->CloseWithError(d.error(), now);
-  return c;
+  if (auto d = DrainTls(now); !d) CloseWithError(d.error(), now);
 }
 
 std::unique_ptr<Connection> Connection::Server(ConnectionConfig cfg, tlsengine::ServerConfig tls,
                                                const Header& first_initial,
-                                               const std::array<uint8_t, 32>& seed, Time now) {
+                                               const std::array<uint8_t, 32>& seed, Time now,
+                                               ServerOptions options) {
   std::unique_ptr<Connection> c(new Connection(std::move(cfg), true, seed, now));
   Connection* self = c.get();
   c->version_ = first_initial.version;
-  c->odcid_ = first_initial.dcid;
+  c->initial_dcid_ = first_initial.dcid;
+  c->odcid_ = options.original_dcid.value_or(first_initial.dcid);
+  c->retry_scid_ = options.retry_scid;
   c->dcid_ = first_initial.scid;
   c->scid_ = RandomID(c->rng_, c->cfg_.connection_id_length);
+  if (!options.reset_key.empty()) c->reset_token_ = StatelessResetToken(options.reset_key, c->scid_);
+  if (options.address_validated || options.retry_scid) c->amplification_.SetValidated();
   c->InitSpaces();
   tlsengine::QuicServerSettings q;
   if (tls.quic) q = *tls.quic;
@@ -205,6 +219,8 @@ std::unique_ptr<Connection> Connection::Server(ConnectionConfig cfg, tlsengine::
       ok = unexpected(p.error());
     else if (auto ids = CheckClientConnectionIDs(*p, self->dcid_); !ids)
       ok = ids;
+    else if (auto v = CheckClientVersionInformation(p->version_information, self->version_); !v)
+      ok = v;
     else
       ok = self->ApplyPeerParameters(*p);
     if (!ok) {
@@ -233,7 +249,9 @@ std::vector<uint8_t> Connection::OurTransportParameters() const {
   if (server_) {
     p.original_destination_connection_id = odcid_;
     p.stateless_reset_token = reset_token_;
+    p.retry_source_connection_id = retry_scid_;
   }
+  p.version_information = VersionInformation{version_, cfg_.versions};
   if (cfg_.enable_datagrams) p.max_datagram_frame_size = kOurMaxDatagramFrame;
   return EncodeTransportParameters(p);
 }
@@ -286,7 +304,11 @@ expected<void, TransportError> Connection::DrainTls(Time now) {
         if (!server_) {
           auto p = DecodeTransportParameters(tls_client_->PeerTransportParameters(), true);
           if (!p) return unexpected(p.error());
-          if (auto ids = CheckServerConnectionIDs(*p, dcid_, odcid_, std::nullopt); !ids) return ids;
+          if (auto ids = CheckServerConnectionIDs(*p, dcid_, odcid_, retry_scid_); !ids) return ids;
+          if (auto v = CheckServerVersionInformation(p->version_information, version_, cfg_.versions,
+                                                     reacted_to_vn_);
+              !v)
+            return v;
           if (auto a = ApplyPeerParameters(*p); !a) return a;
         }
         OnHandshakeComplete(now);
@@ -386,12 +408,12 @@ void Connection::Receive(MutableBytes datagram, Time now) {
 }
 
 void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
-  if (h.type == PacketType::VersionNegotiation || h.type == PacketType::Retry ||
-      h.type == PacketType::ZeroRTT)
-    return;
+  if (h.type == PacketType::VersionNegotiation) return OnVersionNegotiationPacket(h, now);
+  if (h.type == PacketType::Retry) return OnRetry(h, packet, now);
+  if (h.type == PacketType::ZeroRTT) return;
   bool is_long = h.type != PacketType::OneRTT;
   if (is_long && h.version != version_) return;
-  if (is_long && !(h.dcid == scid_ || (server_ && h.dcid == odcid_))) return;
+  if (is_long && !(h.dcid == scid_ || (server_ && h.dcid == initial_dcid_))) return;
   PacketSpace space = h.type == PacketType::Initial     ? PacketSpace::Initial
                       : h.type == PacketType::Handshake ? PacketSpace::Handshake
                                                         : PacketSpace::Application;
@@ -460,6 +482,48 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
   if (!sp.discarded) sp.acks.OnPacketReceived(uh->pn, ack_eliciting, now);
   last_activity_ = now;
   sent_since_receive_ = false;
+}
+
+void Connection::OnRetry(const Header& h, ConstBytes packet, Time now) {
+  // One Retry, before anything else from the server, with a valid tag.
+  if (server_ || retried_ || got_server_packet_ || h.token.empty() || h.version != version_) return;
+  if (h.scid == dcid_ || !VerifyRetry(h, packet, odcid_)) return;
+  retried_ = true;
+  retry_scid_ = h.scid;
+  token_.assign(h.token.begin(), h.token.end());
+  dcid_ = initial_dcid_ = h.scid;
+  InitSpaces();
+  // What went out in Initial packets goes again under the new keys.
+  recovery_.DiscardSpace(PacketSpace::Initial, now);
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (it->second.space == PacketSpace::Initial)
+      it = records_.erase(it);
+    else
+      ++it;
+  }
+  spaces_[0]->crypto_send.RequeueUnacked();
+}
+
+void Connection::OnVersionNegotiationPacket(const Header& h, Time now) {
+  if (server_ || reacted_to_vn_) return;
+  auto o = OnVersionNegotiation(h, scid_, dcid_, version_, cfg_.versions, got_server_packet_ || retried_);
+  if (o.action == VnAction::Ignore) return;
+  if (o.action == VnAction::Fail) {
+    close_ = CloseReason{CloseReason::VersionNegotiationFailed};
+    Emit(ConnectionEvent::Closed);
+    Terminate();
+    return;
+  }
+  // A new attempt in the common version: fresh IDs, keys and handshake;
+  // packet numbers go on.
+  reacted_to_vn_ = true;
+  version_ = o.version;
+  recovery_.DiscardSpace(PacketSpace::Initial, now);
+  records_.clear();
+  uint64_t next_pn = spaces_[0]->next_pn;
+  spaces_[0] = std::make_unique<SpaceState>(0);
+  spaces_[0]->next_pn = next_pn;
+  StartClient(now);
 }
 
 expected<void, TransportError> Connection::ProcessFrames(PacketSpace space, PacketType type,
@@ -1162,7 +1226,8 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     if (pk.space == PacketSpace::Application) {
       pn_offset = AppendShortHeader(pkt, dcid_, pk.pn, pk.pn_len, key_phases_->Phase());
     } else {
-      LongHeader lh{TypeOf(pk.space), version_, dcid_, scid_, {}};
+      LongHeader lh{TypeOf(pk.space), version_, dcid_, scid_,
+                    pk.space == PacketSpace::Initial ? ConstBytes(token_) : ConstBytes{}};
       pn_offset = AppendLongHeader(pkt, lh, pk.pn, pk.pn_len, pk.payload.size() + kAeadTag);
     }
     pkt.insert(pkt.end(), pk.payload.begin(), pk.payload.end());

@@ -58,7 +58,14 @@ struct ConnectionConfig {
 
 // Why a connection ended.
 struct CloseReason {
-  enum Kind : uint8_t { Transport, Application, IdleTimeout, HandshakeTimeout, StatelessReset };
+  enum Kind : uint8_t {
+    Transport,
+    Application,
+    IdleTimeout,
+    HandshakeTimeout,
+    StatelessReset,
+    VersionNegotiationFailed,
+  };
   Kind kind = Transport;
   TransportError transport;  // Transport
   uint64_t app_code = 0;     // Application
@@ -114,6 +121,16 @@ struct PacketRecord {
   std::vector<SentFrame> frames;
 };
 
+// What a server connection learns from its endpoint: a Retry came first
+// (the client's first destination ID and the Retry's source ID), and the
+// key stateless reset tokens derive from.
+struct ServerOptions {
+  std::optional<ConnectionID> original_dcid;
+  std::optional<ConnectionID> retry_scid;
+  bool address_validated = false;  // a valid token came with the Initial
+  std::vector<uint8_t> reset_key;  // empty: a random token
+};
+
 class Connection {
  public:
   // A client; the TLS settings get the QUIC mode filled in. seed: the
@@ -124,7 +141,7 @@ class Connection {
   // IDs, and the version it used).
   static std::unique_ptr<Connection> Server(ConnectionConfig cfg, tlsengine::ServerConfig tls,
                                             const Header& first_initial, const std::array<uint8_t, 32>& seed,
-                                            Time now);
+                                            Time now, ServerOptions options = {});
   ~Connection();
 
   // A received datagram (modified in place while unprotecting).
@@ -195,6 +212,10 @@ class Connection {
   void InitSpaces();
 
   // Receiving.
+  void OnRetry(const Header& h, ConstBytes packet, Time now);
+  void OnVersionNegotiationPacket(const Header& h, Time now);
+  // Starts the handshake (again, after Version Negotiation).
+  void StartClient(Time now);
   void ReceivePacket(const Header& h, MutableBytes packet, Time now);
   expected<void, TransportError> ProcessFrames(PacketSpace space, PacketType type, ConstBytes payload,
                                                bool& ack_eliciting, Time now);
@@ -249,9 +270,14 @@ class Connection {
   std::vector<ConnectionEvent> events_;
   uint32_t version_ = kVersion1;
 
-  ConnectionID odcid_;  // the client's first destination ID
-  ConnectionID scid_;   // ours
-  ConnectionID dcid_;   // the peer's
+  ConnectionID odcid_;          // the client's first destination ID
+  ConnectionID initial_dcid_;   // what the Initial keys derive from
+  std::vector<uint8_t> token_;  // client: sent in Initial packets
+  std::optional<ConnectionID> retry_scid_;
+  bool retried_ = false, reacted_to_vn_ = false;
+  tlsengine::Config client_tls_;  // kept for a restart after Version Negotiation
+  ConnectionID scid_;             // ours
+  ConnectionID dcid_;             // the peer's
   bool got_server_packet_ = false;
 
   std::unique_ptr<tlsengine::ClientHandshake> tls_client_;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/quic/connection.h"
+#include "lib/quic/endpoint.h"
 #include "lib/tls/tlsengine/tests/selfsigned.h"
 
 namespace zarvo::quic {
@@ -47,7 +48,12 @@ struct Pair {
   Time now = 1000 * kMs;
   Duration delay = 10 * kMs;
   ConnectionConfig client_cfg, server_cfg;
-  std::unique_ptr<Connection> client, server;
+  RetryPolicy retry = RetryPolicy::Never;
+  std::optional<std::array<uint8_t, 32>> reset_key;
+  std::unique_ptr<Connection> client;
+  std::unique_ptr<ServerEndpoint> endpoint;
+  Connection* server = nullptr;  // owned by the endpoint
+  size_t replies = 0;            // datagrams the endpoint answered itself
   std::function<bool(bool to_server, size_t n)> drop;
   struct Flight {
     Time at;
@@ -65,7 +71,7 @@ struct Pair {
   void Flush() {
     std::vector<uint8_t> buf;
     for (bool from_client : {true, false}) {
-      Connection* c = from_client ? client.get() : server.get();
+      Connection* c = from_client ? client.get() : server;
       if (!c) continue;
       while (c->Produce(buf, now)) {
         size_t n = sent[from_client]++;
@@ -87,12 +93,21 @@ struct Pair {
   void Deliver(Flight& f) {
     last_delivery = now;
     if (f.to_server) {
-      if (!server) {
-        auto h = ParseHeader(f.data, 0);
-        if (!h || h->type != PacketType::Initial) return;
-        server = Connection::Server(server_cfg, ServerTls(), *h, Seed(2), now);
+      if (!endpoint) {
+        EndpointConfig ec;
+        ec.connection = server_cfg;
+        ec.tls = ServerTls();
+        ec.retry = retry;
+        ec.reset_key = reset_key;
+        endpoint = std::make_unique<ServerEndpoint>(std::move(ec), Seed(2));
       }
-      server->Receive(f.data, now);
+      static const uint8_t kClientAddress[] = {127, 0, 0, 1, 0x30, 0x39};
+      auto o = endpoint->Receive(f.data, kClientAddress, now);
+      if (o.kind == ServerEndpoint::Outcome::New) server = o.conn;
+      if (o.kind == ServerEndpoint::Outcome::Reply) {
+        ++replies;
+        wire.emplace(now + delay, Flight{now + delay, false, std::move(o.reply)});
+      }
     } else {
       client->Receive(f.data, now);
     }
@@ -395,6 +410,57 @@ TEST(Connection, Datagrams) {
   auto r = n.client->SendDatagram(std::vector<uint8_t>{1});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "datagram support disabled");
+}
+
+TEST(Connection, RetryAndVersionNegotiation) {
+  constexpr uint32_t kUnknown = 0x1a2a3a4a;
+  struct Case {
+    const char* name;
+    RetryPolicy retry;
+    std::vector<uint32_t> client_versions;
+    size_t replies;  // Retry and Version Negotiation packets answered
+  };
+  std::vector<Case> cases = {
+      {"retry", RetryPolicy::Always, {kVersion1}, 1},
+      {"version negotiation", RetryPolicy::Never, {kUnknown, kVersion1}, 1},
+      {"version negotiation, then retry", RetryPolicy::Always, {kUnknown, kVersion1}, 2},
+      {"version 2", RetryPolicy::Always, {kVersion2}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.retry = c.retry;
+    p.client_cfg.versions = c.client_versions;
+    p.server_cfg.versions = {kVersion1, kVersion2};
+    ASSERT_TRUE(p.Handshake());
+    EXPECT_EQ(p.replies, c.replies);
+    EXPECT_EQ(p.client->Version(), c.client_versions.back());
+    TransferBothWays(p, 100000);
+  }
+
+  // No version in common: the client gives up.
+  Pair none;
+  none.client_cfg.versions = {kUnknown};
+  none.Start();
+  ASSERT_TRUE(none.RunUntil([&] { return none.client->IsClosed(); }));
+  EXPECT_EQ(none.client->CloseError()->String(), "no compatible QUIC version found");
+  EXPECT_EQ(none.server, nullptr);
+}
+
+// A restarted server with the same reset key answers the client's packets
+// with a stateless reset, which ends the connection.
+TEST(Connection, StatelessResetAfterServerRestart) {
+  Pair p;
+  p.reset_key = Seed(9);
+  ASSERT_TRUE(p.Handshake());
+  p.endpoint.reset();
+  p.server = nullptr;
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->StreamWrite(*id, std::vector<uint8_t>(100, 1)));
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
+  EXPECT_EQ(p.client->CloseError()->kind, CloseReason::StatelessReset);
+  EXPECT_EQ(p.replies, 1u);
 }
 
 }  // namespace
