@@ -182,6 +182,7 @@ void Connection::StartClient(Time now) {
   tlsengine::QuicClientSettings q;
   if (tls.quic) q = *tls.quic;
   q.transport_parameters = OurTransportParameters();
+  q.early_data = cfg_.enable_0rtt;
   tls.quic = q;
   tls_client_ = std::make_unique<tlsengine::ClientHandshake>(std::move(tls));
   if (auto s = tls_client_->Start(); !s) {
@@ -228,6 +229,11 @@ std::unique_ptr<Connection> Connection::Server(ConnectionConfig cfg, tlsengine::
       return Fail(Error("quic: " + ok.error().reason));
     }
     return self->OurTransportParameters();
+  };
+  q.early_data = c->cfg_.enable_0rtt && options.replay != nullptr;
+  q.ticket_data = [self] { return self->OurTransportParameters(); };
+  q.accept_early_data = [self, replay = options.replay](const tlsengine::EarlyDataOffer& o) {
+    return self->EarlyAcceptable(o, replay);
   };
   tls.quic = std::move(q);
   c->tls_server_ = std::make_unique<tlsengine::ServerHandshake>(std::move(tls));
@@ -285,7 +291,10 @@ expected<void, TransportError> Connection::DrainTls(Time now) {
         bool write = e.kind == tlsengine::HandshakeEvent::WriteSecret;
         if (!e.suite) break;
         auto keys = DeriveKeys(static_cast<CipherSuite>(e.suite->id), version_, e.data);
-        if (e.level == tlsengine::Level::Handshake) {
+        if (e.level == tlsengine::Level::Early) {
+          (write ? early_write_ : early_read_) = std::move(keys);
+          if (write) ApplyRememberedParameters();
+        } else if (e.level == tlsengine::Level::Handshake) {
           auto& sp = *spaces_[1];
           (write ? sp.write : sp.read) = std::move(keys);
           if (sp.read && sp.write) recovery_.SetHasHandshakeKeys(now);
@@ -309,6 +318,10 @@ expected<void, TransportError> Connection::DrainTls(Time now) {
                                                      reacted_to_vn_);
               !v)
             return v;
+          if (early_write_) {
+            early_write_.reset();
+            if (!tls_client_->State().early_data_accepted) OnEarlyDataRejected(now);
+          }
           if (auto a = ApplyPeerParameters(*p); !a) return a;
         }
         OnHandshakeComplete(now);
@@ -320,8 +333,66 @@ expected<void, TransportError> Connection::DrainTls(Time now) {
   return {};
 }
 
+bool Connection::EarlyAcceptable(const tlsengine::EarlyDataOffer& o, ReplayFilter* replay) {
+  auto old = DecodeTransportParameters(o.ticket_data, true);
+  auto cur = DecodeTransportParameters(OurTransportParameters(), true);
+  if (!old || !cur || !replay) return false;
+  // Early data used the limits of the ticket: ours must not have shrunk.
+  bool kept =
+      cur->initial_max_data >= old->initial_max_data &&
+      cur->initial_max_stream_data_bidi_local >= old->initial_max_stream_data_bidi_local &&
+      cur->initial_max_stream_data_bidi_remote >= old->initial_max_stream_data_bidi_remote &&
+      cur->initial_max_stream_data_uni >= old->initial_max_stream_data_uni &&
+      cur->initial_max_streams_bidi >= old->initial_max_streams_bidi &&
+      cur->initial_max_streams_uni >= old->initial_max_streams_uni &&
+      cur->active_connection_id_limit >= old->active_connection_id_limit &&
+      (!old->max_datagram_frame_size ||
+       (cur->max_datagram_frame_size && *cur->max_datagram_frame_size >= *old->max_datagram_frame_size));
+  // A replayed ClientHello gets 1-RTT only.
+  return kept && replay->FirstUse(o.binder, now_);
+}
+
+void Connection::ApplyRememberedParameters() {
+  const auto& session = tls_client_->OfferedSession();
+  if (!session) return;
+  auto p = DecodeTransportParameters(session->quic_transport_parameters, true);
+  if (!p) {
+    early_write_.reset();
+    return;
+  }
+  TransportParameters r;
+  r.initial_max_data = p->initial_max_data;
+  r.initial_max_stream_data_bidi_local = p->initial_max_stream_data_bidi_local;
+  r.initial_max_stream_data_bidi_remote = p->initial_max_stream_data_bidi_remote;
+  r.initial_max_stream_data_uni = p->initial_max_stream_data_uni;
+  r.initial_max_streams_bidi = p->initial_max_streams_bidi;
+  r.initial_max_streams_uni = p->initial_max_streams_uni;
+  r.active_connection_id_limit = p->active_connection_id_limit;
+  r.max_datagram_frame_size = p->max_datagram_frame_size;
+  ApplyPeerParameters(r);
+}
+
+void Connection::OnEarlyDataRejected(Time now) {
+  // Everything sent early is gone: its streams fail, the counts start over
+  // under the server's real limits.
+  for (auto& [id, s] : streams_) rejected_streams_.insert(id);
+  streams_.clear();
+  next_bidi_ = next_uni_ = 0;
+  conn_send_ = SendFlow(0);
+  dgram_out_.clear();
+  recovery_.DiscardSpace(PacketSpace::Application, now);
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (it->second.space == PacketSpace::Application)
+      it = records_.erase(it);
+    else
+      ++it;
+  }
+  Emit(ConnectionEvent::EarlyDataRejected);
+}
+
 void Connection::OnHandshakeComplete(Time now) {
   handshake_complete_ = true;
+  early_read_.reset();
   Emit(ConnectionEvent::HandshakeComplete);
   if (peer_max_bidi_ || peer_max_uni_) Emit(ConnectionEvent::StreamsAvailable);
   if (server_) {
@@ -382,6 +453,7 @@ size_t Connection::MaxPacketSize() const { return static_cast<size_t>(cfg_.initi
 // --- receiving ---------------------------------------------------------------
 
 void Connection::Receive(MutableBytes datagram, Time now) {
+  now_ = now;
   if (state_ == State::Terminated || state_ == State::Draining) return;
   if (server_) amplification_.OnReceived(datagram.size());
   bool maybe_reset = false;
@@ -410,7 +482,8 @@ void Connection::Receive(MutableBytes datagram, Time now) {
 void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
   if (h.type == PacketType::VersionNegotiation) return OnVersionNegotiationPacket(h, now);
   if (h.type == PacketType::Retry) return OnRetry(h, packet, now);
-  if (h.type == PacketType::ZeroRTT) return;
+  bool zero_rtt = h.type == PacketType::ZeroRTT;
+  if (zero_rtt && (!server_ || !early_read_ || handshake_complete_)) return;
   bool is_long = h.type != PacketType::OneRTT;
   if (is_long && h.version != version_) return;
   if (is_long && !(h.dcid == scid_ || (server_ && h.dcid == initial_dcid_))) return;
@@ -419,7 +492,9 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
                                                         : PacketSpace::Application;
   auto& sp = *spaces_[Idx(space)];
   const HeaderProtector* hp = nullptr;
-  if (space == PacketSpace::Application) {
+  if (zero_rtt) {
+    hp = early_read_->hp.get();
+  } else if (space == PacketSpace::Application) {
     if (!key_phases_) return;
     hp = key_phases_->Keys(KeyPhases::Slot::Current)->hp.get();
   } else {
@@ -433,7 +508,9 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
   }
   const PacketKeys* keys = nullptr;
   KeyPhases::Slot slot = KeyPhases::Slot::Current;
-  if (space == PacketSpace::Application) {
+  if (zero_rtt) {
+    keys = &*early_read_;
+  } else if (space == PacketSpace::Application) {
     slot = key_phases_->SlotFor(uh->key_phase, uh->pn);
     keys = key_phases_->Keys(slot);
   } else {
@@ -450,12 +527,12 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
       return;
     }
     ++stats_.undecryptable;
-    if (space == PacketSpace::Application) {
+    if (space == PacketSpace::Application && !zero_rtt) {
       if (auto f = key_phases_->OnOpenFailed(); !f) CloseWithError(f.error(), now);
     }
     return;
   }
-  if (space == PacketSpace::Application) {
+  if (space == PacketSpace::Application && !zero_rtt) {
     if (auto o = key_phases_->OnPacketOpened(slot, uh->pn, now, recovery_.PtoPeriod(true)); !o) {
       CloseWithError(o.error(), now);
       return;
@@ -854,6 +931,8 @@ expected<uint64_t, std::string> Connection::OpenStream(bool bidi) {
   if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_))
     return unexpected(std::string("too many open streams"));
   uint64_t id = StreamIdFor(next++, !server_, !bidi);
+  // After a 0-RTT rejection the numbers start over: the ID is a new stream.
+  rejected_streams_.erase(id);
   uint64_t limit = 0;
   if (peer_params_)
     limit =
@@ -865,6 +944,7 @@ expected<uint64_t, std::string> Connection::OpenStream(bool bidi) {
 expected<size_t, std::string> Connection::StreamWrite(uint64_t id, ConstBytes data) {
   if (state_ != State::Open) return unexpected(std::string("connection closed"));
   auto it = streams_.find(id);
+  if (rejected_streams_.count(id)) return unexpected(std::string("0-RTT rejected"));
   if (it == streams_.end() || !it->second->can_send || it->second->fin_queued)
     return unexpected(fmt::format("write on closed stream {}", id));
   Stream& s = *it->second;
@@ -887,6 +967,7 @@ expected<void, std::string> Connection::StreamCloseWrite(uint64_t id) {
 }
 
 expected<Connection::ReadResult, std::string> Connection::StreamRead(uint64_t id, MutableBytes out) {
+  if (rejected_streams_.count(id)) return unexpected(std::string("0-RTT rejected"));
   auto it = streams_.find(id);
   if (it == streams_.end() || !it->second->can_recv)
     return unexpected(fmt::format("read on closed stream {}", id));
@@ -989,7 +1070,7 @@ bool Connection::HasDataToSend(PacketSpace space) const {
   if (probes_[Idx(space)] > 0) return true;
   if (sp.crypto_send.HasRetransmission() || sp.crypto_send.HasNew()) return true;
   if (space != PacketSpace::Application) return false;
-  if (!key_phases_ || !handshake_complete_) return false;
+  if (!CanSendEarly() && (!key_phases_ || !handshake_complete_)) return false;
   if (handshake_done_pending_ || max_data_pending_ || max_streams_bidi_pending_ || max_streams_uni_pending_ ||
       ping_pending_ || !path_responses_.empty() || !dgram_out_.empty())
     return true;
@@ -1111,8 +1192,10 @@ void Connection::AppendAppFrames(std::vector<uint8_t>& payload, std::vector<Sent
 bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data, Time now,
                              PendingPacket& pk) {
   auto& sp = *spaces_[Idx(space)];
-  size_t header = space == PacketSpace::Application ? 1 + dcid_.size() + 4
-                                                    : 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 1 + 2 + 4;
+  bool early = space == PacketSpace::Application && !key_phases_;
+  size_t header = space == PacketSpace::Application && !early
+                      ? 1 + dcid_.size() + 4
+                      : 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 1 + 2 + 4;
   if (room <= header + kAeadTag + 8) return false;
   size_t avail = room - header - kAeadTag;
   bool ack_due = sp.acks.AckDeadline() != 0 && sp.acks.AckDeadline() <= now;
@@ -1128,7 +1211,7 @@ bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data,
   };
   // A due ACK goes first; one that is not due yet rides along at the end
   // when it fits (so it never crowds out a datagram that needs the room).
-  if (ack_due) add_ack();
+  if (ack_due && !early) add_ack();
   bool probe = probes_[Idx(space)] > 0;
   if (has_data) {
     if (space != PacketSpace::Application) {
@@ -1143,7 +1226,7 @@ bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data,
       AppendAppFrames(pk.payload, pk.frames, avail, now);
     }
   }
-  if (!ack_due && sp.acks.HasRanges() && !pk.payload.empty()) {
+  if (!ack_due && !early && sp.acks.HasRanges() && !pk.payload.empty()) {
     AckTracker copy = sp.acks;
     auto ack = copy.BuildAck(now, kAckDelayExponent);
     std::vector<uint8_t> enc;
@@ -1202,7 +1285,7 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     size_t used = 0;
     for (size_t i = 0; i < 3; ++i) {
       auto& sp = *spaces_[i];
-      bool has_keys = i == 2 ? key_phases_ != nullptr : sp.write.has_value();
+      bool has_keys = i == 2 ? key_phases_ != nullptr || CanSendEarly() : sp.write.has_value();
       if (!has_keys || sp.discarded) continue;
       if (used >= max) break;
       PendingPacket pk;
@@ -1223,7 +1306,11 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
   auto seal = [&](PendingPacket& pk) {
     std::vector<uint8_t> pkt;
     size_t pn_offset;
-    if (pk.space == PacketSpace::Application) {
+    bool early_pkt = pk.space == PacketSpace::Application && !key_phases_;
+    if (early_pkt) {
+      LongHeader lh{PacketType::ZeroRTT, version_, dcid_, scid_, {}};
+      pn_offset = AppendLongHeader(pkt, lh, pk.pn, pk.pn_len, pk.payload.size() + kAeadTag);
+    } else if (pk.space == PacketSpace::Application) {
       pn_offset = AppendShortHeader(pkt, dcid_, pk.pn, pk.pn_len, key_phases_->Phase());
     } else {
       LongHeader lh{TypeOf(pk.space), version_, dcid_, scid_,
@@ -1231,8 +1318,9 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
       pn_offset = AppendLongHeader(pkt, lh, pk.pn, pk.pn_len, pk.payload.size() + kAeadTag);
     }
     pkt.insert(pkt.end(), pk.payload.begin(), pk.payload.end());
-    const PacketKeys& keys =
-        pk.space == PacketSpace::Application ? key_phases_->WriteKeys() : *spaces_[Idx(pk.space)]->write;
+    const PacketKeys& keys = early_pkt                              ? *early_write_
+                             : pk.space == PacketSpace::Application ? key_phases_->WriteKeys()
+                                                                    : *spaces_[Idx(pk.space)]->write;
     SealPacket(keys, pkt, pn_offset, pk.pn_len, pk.pn);
     return pkt;
   };

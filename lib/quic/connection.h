@@ -16,6 +16,7 @@
 
 #include "lib/quic/ack_tracker.h"
 #include "lib/quic/address_validation.h"
+#include "lib/quic/early_data.h"
 #include "lib/quic/errors.h"
 #include "lib/quic/flow_control.h"
 #include "lib/quic/frames.h"
@@ -48,6 +49,9 @@ struct ConnectionConfig {
   size_t connection_id_length = 0;  // 0: 8
   ByteCount initial_packet_size = 1280;
   bool enable_datagrams = false;
+  // 0-RTT: a client sends early with a ticket that allows it; a server
+  // accepts it for its own tickets whose limits still hold.
+  bool enable_0rtt = false;
   size_t datagram_queue = 128;  // received datagrams kept (the oldest go)
   // Bytes a stream holds written but not yet acknowledged.
   uint64_t stream_send_buffer = 1024 * 1024;
@@ -83,7 +87,8 @@ struct ConnectionEvent {
     StreamStopped,     // the peer sent STOP_SENDING on stream_id (code)
     StreamsAvailable,  // the peer allowed more streams
     DatagramReceived,
-    Closed,  // CloseError() says why
+    Closed,             // CloseError() says why
+    EarlyDataRejected,  // streams opened early failed; the connection goes on
   };
   Kind kind;
   uint64_t stream_id = 0;
@@ -128,6 +133,9 @@ struct ServerOptions {
   std::optional<ConnectionID> original_dcid;
   std::optional<ConnectionID> retry_scid;
   bool address_validated = false;  // a valid token came with the Initial
+  // 0-RTT: the record of ClientHellos whose early data was accepted (owned
+  // by the endpoint); none: 0-RTT is refused.
+  ReplayFilter* replay = nullptr;
   std::vector<uint8_t> reset_key;  // empty: a random token
 };
 
@@ -157,6 +165,8 @@ class Connection {
   bool IsServer() const { return server_; }
   bool HandshakeComplete() const { return handshake_complete_; }
   bool HandshakeConfirmed() const { return handshake_confirmed_; }
+  // A client that may send 0-RTT now (within the remembered limits).
+  bool CanSendEarly() const { return early_write_.has_value() && !handshake_complete_; }
   // Closing, draining or closed: no new work.
   bool IsClosed() const { return state_ != State::Open; }
   // Nothing more will be sent or received: the connection can go.
@@ -235,6 +245,10 @@ class Connection {
   std::vector<uint8_t> OurTransportParameters() const;
   expected<void, TransportError> ApplyPeerParameters(const TransportParameters& p);
   void OnHandshakeComplete(Time now);
+  void OnEarlyDataRejected(Time now);
+  // 0-RTT within the limits the ticket remembered.
+  void ApplyRememberedParameters();
+  bool EarlyAcceptable(const tlsengine::EarlyDataOffer& offer, ReplayFilter* replay);
   void ConfirmHandshake(Time now);
   void DiscardSpace(PacketSpace space, Time now);
 
@@ -286,7 +300,10 @@ class Connection {
   std::optional<TransportParameters> peer_params_;
 
   std::array<std::unique_ptr<SpaceState>, 3> spaces_;
-  std::optional<PacketKeys> app_read_, app_write_;  // until both are in
+  std::optional<PacketKeys> app_read_, app_write_;      // until both are in
+  std::optional<PacketKeys> early_write_, early_read_;  // 0-RTT
+  std::set<uint64_t> rejected_streams_;                 // opened in rejected 0-RTT
+  Time now_ = 0;
   std::unique_ptr<KeyPhases> key_phases_;
   LossRecovery recovery_;
   AmplificationLimit amplification_;

@@ -72,6 +72,7 @@ ServerEndpoint::Outcome ServerEndpoint::Receive(MutableBytes datagram, ConstByte
 
   ServerOptions opts;
   opts.reset_key.assign(reset_key_.begin(), reset_key_.end());
+  opts.replay = &replay_;
   if (!h->token.empty()) {
     auto t = sealer_->Open(h->token, address, now);
     // A token that does not open is not ours to honour: the client is

@@ -13,6 +13,7 @@
 
 #include "lib/quic/address_validation.h"
 #include "lib/quic/connection.h"
+#include "lib/quic/early_data.h"
 #include "lib/quic/stateless_reset.h"
 
 namespace zarvo::quic {
@@ -60,6 +61,7 @@ class ServerEndpoint {
   std::array<uint8_t, 32> token_key_{}, reset_key_{};
   std::unique_ptr<TokenSealer> sealer_;
   ResetRateLimiter reset_limiter_;
+  ReplayFilter replay_;
   std::map<Connection*, std::unique_ptr<Connection>> conns_;
   std::map<ConnectionID, Connection*> by_id_;
 };

@@ -39,6 +39,7 @@ tlsengine::ServerConfig ServerTls() {
   s.certificates = {cert};
   s.extra_signature_schemes = {0x0807};
   s.alpn = {"test"};
+  s.ticket_key = std::array<uint8_t, 32>{7};
   return s;
 }
 
@@ -66,7 +67,8 @@ struct Pair {
   std::vector<ConnectionEvent> client_events, server_events;
   Time last_delivery = 0;
 
-  void Start() { client = Connection::Client(client_cfg, ClientTls(), Seed(1), now); }
+  tlsengine::Config client_tls = ClientTls();
+  void Start() { client = Connection::Client(client_cfg, client_tls, Seed(1), now); }
 
   void Flush() {
     std::vector<uint8_t> buf;
@@ -461,6 +463,91 @@ TEST(Connection, StatelessResetAfterServerRestart) {
   ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
   EXPECT_EQ(p.client->CloseError()->kind, CloseReason::StatelessReset);
   EXPECT_EQ(p.replies, 1u);
+}
+
+// 0-RTT: a client with a ticket that allows it sends a stream at once; the
+// server takes it when its limits still hold and the hello is not a
+// replay. When refused, the early stream fails and the connection goes on.
+TEST(Connection, ZeroRtt) {
+  struct Case {
+    const char* name;
+    uint64_t second_server_streams;  // the first server allows 100
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"accepted", 100, true},
+      {"limits shrank", 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = tlsengine::NewSessionCache(4);
+    Pair first;
+    first.client_cfg.enable_0rtt = first.server_cfg.enable_0rtt = true;
+    first.client_tls.session_cache = cache;
+    ASSERT_TRUE(first.Handshake());
+    ASSERT_TRUE(first.RunUntil([&] { return cache->Get("quic.test").has_value(); }));
+
+    Pair p;
+    p.client_cfg.enable_0rtt = p.server_cfg.enable_0rtt = true;
+    p.server_cfg.max_incoming_streams = c.second_server_streams;
+    p.client_tls.session_cache = cache;
+    p.Start();
+    ASSERT_TRUE(p.client->CanSendEarly());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    const std::vector<uint8_t> early = {'e', 'a', 'r', 'l', 'y'};
+    ASSERT_TRUE(p.client->StreamWrite(*id, early));
+    ASSERT_TRUE(p.client->StreamCloseWrite(*id));
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->HandshakeConfirmed(); }));
+    EXPECT_TRUE(p.client->TlsState().did_resume);
+    EXPECT_EQ(p.client->TlsState().early_data_accepted, c.accepted);
+    EXPECT_EQ(p.server->TlsState().early_data_accepted, c.accepted);
+    bool rejected_event = false;
+    for (auto& e : p.client_events)
+      if (e.kind == ConnectionEvent::EarlyDataRejected) rejected_event = true;
+    EXPECT_EQ(rejected_event, !c.accepted);
+    std::vector<uint8_t> buf(64);
+    if (c.accepted) {
+      std::vector<uint8_t> got;
+      ASSERT_TRUE(p.RunUntil([&] {
+        auto r = p.server->StreamRead(*id, buf);
+        if (r) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->n));
+        return r && r->fin;
+      }));
+      EXPECT_EQ(got, early);
+    } else {
+      auto w = p.client->StreamWrite(*id, early);
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error(), "0-RTT rejected");
+      EXPECT_FALSE(p.server->StreamExists(*id));
+      TransferBothWays(p, 10000);
+    }
+  }
+}
+
+// The same ClientHello a second time (its first connection gone from the
+// endpoint) gets 1-RTT only.
+TEST(Connection, ReplayedClientHelloGetsNoEarlyData) {
+  auto cache = tlsengine::NewSessionCache(4);
+  Pair first;
+  first.client_cfg.enable_0rtt = first.server_cfg.enable_0rtt = true;
+  first.client_tls.session_cache = cache;
+  ASSERT_TRUE(first.Handshake());
+  ASSERT_TRUE(first.RunUntil([&] { return cache->Get("quic.test").has_value(); }));
+
+  Pair p;
+  p.client_cfg.enable_0rtt = p.server_cfg.enable_0rtt = true;
+  p.client_tls.session_cache = cache;
+  ASSERT_TRUE(p.Handshake());
+  EXPECT_TRUE(p.server->TlsState().early_data_accepted);
+  p.endpoint->Remove(p.server);
+  p.server = nullptr;
+  auto replay = p.client_datagrams.front();
+  static const uint8_t kAttacker[] = {10, 0, 0, 9, 0x30, 0x39};
+  auto o = p.endpoint->Receive(replay, kAttacker, p.now);
+  ASSERT_EQ(o.kind, ServerEndpoint::Outcome::New);
+  EXPECT_TRUE(o.conn->TlsState().did_resume);
+  EXPECT_FALSE(o.conn->TlsState().early_data_accepted);
 }
 
 }  // namespace
