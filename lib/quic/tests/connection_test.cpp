@@ -465,6 +465,20 @@ TEST(Connection, StatelessResetAfterServerRestart) {
   EXPECT_EQ(p.replies, 1u);
 }
 
+// A first connection leaves a ticket in a cache that p's client then
+// uses, both sides with 0-RTT on.
+bool PrepareEarly(Pair& p) {
+  auto cache = tlsengine::NewSessionCache(4);
+  Pair first;
+  first.client_cfg.enable_0rtt = first.server_cfg.enable_0rtt = true;
+  first.client_tls.session_cache = cache;
+  if (!first.Handshake() || !first.RunUntil([&] { return cache->Get("quic.test").has_value(); }))
+    return false;
+  p.client_cfg.enable_0rtt = p.server_cfg.enable_0rtt = true;
+  p.client_tls.session_cache = cache;
+  return true;
+}
+
 // 0-RTT: a client with a ticket that allows it sends a stream at once; the
 // server takes it when its limits still hold and the hello is not a
 // replay. When refused, the early stream fails and the connection goes on.
@@ -480,17 +494,9 @@ TEST(Connection, ZeroRtt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cache = tlsengine::NewSessionCache(4);
-    Pair first;
-    first.client_cfg.enable_0rtt = first.server_cfg.enable_0rtt = true;
-    first.client_tls.session_cache = cache;
-    ASSERT_TRUE(first.Handshake());
-    ASSERT_TRUE(first.RunUntil([&] { return cache->Get("quic.test").has_value(); }));
-
     Pair p;
-    p.client_cfg.enable_0rtt = p.server_cfg.enable_0rtt = true;
+    ASSERT_TRUE(PrepareEarly(p));
     p.server_cfg.max_incoming_streams = c.second_server_streams;
-    p.client_tls.session_cache = cache;
     p.Start();
     ASSERT_TRUE(p.client->CanSendEarly());
     auto id = p.client->OpenStream(true);
@@ -528,16 +534,8 @@ TEST(Connection, ZeroRtt) {
 // The same ClientHello a second time (its first connection gone from the
 // endpoint) gets 1-RTT only.
 TEST(Connection, ReplayedClientHelloGetsNoEarlyData) {
-  auto cache = tlsengine::NewSessionCache(4);
-  Pair first;
-  first.client_cfg.enable_0rtt = first.server_cfg.enable_0rtt = true;
-  first.client_tls.session_cache = cache;
-  ASSERT_TRUE(first.Handshake());
-  ASSERT_TRUE(first.RunUntil([&] { return cache->Get("quic.test").has_value(); }));
-
   Pair p;
-  p.client_cfg.enable_0rtt = p.server_cfg.enable_0rtt = true;
-  p.client_tls.session_cache = cache;
+  ASSERT_TRUE(PrepareEarly(p));
   ASSERT_TRUE(p.Handshake());
   EXPECT_TRUE(p.server->TlsState().early_data_accepted);
   p.endpoint->Remove(p.server);
