@@ -27,7 +27,7 @@ ServerEndpoint::~ServerEndpoint() = default;
 
 size_t ServerEndpoint::Handshaking() const {
   size_t n = 0;
-  for (const auto& [p, c] : conns_)
+  for (const auto& [c, owned] : conns_)
     if (!c->HandshakeComplete()) ++n;
   return n;
 }
@@ -108,14 +108,23 @@ ServerEndpoint::Outcome ServerEndpoint::Receive(MutableBytes datagram, ConstByte
   return Outcome{Outcome::New, {}, c};
 }
 
-void ServerEndpoint::Remove(Connection* c) {
+std::unique_ptr<Connection> ServerEndpoint::Detach(Connection* c) {
+  auto it = conns_.find(c);
+  return it == conns_.end() ? nullptr : std::move(it->second);
+}
+
+std::unique_ptr<Connection> ServerEndpoint::Remove(Connection* c) {
   for (auto it = by_id_.begin(); it != by_id_.end();) {
     if (it->second == c)
       it = by_id_.erase(it);
     else
       ++it;
   }
-  conns_.erase(c);
+  auto it = conns_.find(c);
+  if (it == conns_.end()) return nullptr;
+  auto owned = std::move(it->second);
+  conns_.erase(it);
+  return owned;
 }
 
 }  // namespace zarvo::quic

@@ -48,8 +48,12 @@ class ServerEndpoint {
   // A datagram from a client; address: its address as bytes (what Retry
   // tokens bind to).
   Outcome Receive(MutableBytes datagram, ConstBytes address, Time now);
-  // The connection is done: its IDs are forgotten and it is destroyed.
-  void Remove(Connection* c);
+  // The connection is done: its IDs are forgotten and it is handed back
+  // (dropping the result destroys it).
+  std::unique_ptr<Connection> Remove(Connection* c);
+  // Hands ownership of a connection to the caller while the endpoint keeps
+  // routing to it; the caller calls Remove before destroying it.
+  std::unique_ptr<Connection> Detach(Connection* c);
   size_t Connections() const { return conns_.size(); }
   size_t Handshaking() const;
 
@@ -62,7 +66,7 @@ class ServerEndpoint {
   std::unique_ptr<TokenSealer> sealer_;
   ResetRateLimiter reset_limiter_;
   ReplayFilter replay_;
-  std::map<Connection*, std::unique_ptr<Connection>> conns_;
+  std::map<Connection*, std::unique_ptr<Connection>> conns_;  // null: detached
   std::map<ConnectionID, Connection*> by_id_;
 };
 

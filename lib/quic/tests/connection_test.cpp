@@ -11,7 +11,7 @@
 
 #include "lib/quic/connection.h"
 #include "lib/quic/endpoint.h"
-#include "lib/tls/tlsengine/tests/selfsigned.h"
+#include "lib/quic/tests/testutil.h"
 
 namespace zarvo::quic {
 namespace {
@@ -24,21 +24,10 @@ std::array<uint8_t, 32> Seed(uint8_t v) {
   return s;
 }
 
-tlsengine::Config ClientTls() {
-  tlsengine::Config c;
-  c.server_name = "quic.test";
-  c.alpn = std::vector<std::string>{"test"};
-  c.insecure_skip_verify = true;
-  c.extra_signature_schemes = {0x0807};
-  return c;
-}
+tlsengine::Config ClientTls() { return testutil::TestClientTls(); }
 
 tlsengine::ServerConfig ServerTls() {
-  tlsengine::ServerConfig s;
-  static auto cert = tlsengine::fixtures::MakeSelfSigned("ED25519").ServerCert();
-  s.certificates = {cert};
-  s.extra_signature_schemes = {0x0807};
-  s.alpn = {"test"};
+  auto s = testutil::TestServerTls();
   s.ticket_key = std::array<uint8_t, 32>{7};
   return s;
 }

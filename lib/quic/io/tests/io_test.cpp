@@ -1,0 +1,113 @@
+// The driver over real UDP sockets on loopback: our client against our
+// server, streams both ways, datagrams, and the close reaching the peer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/common/net/udp.h"
+#include "lib/quic/io/io.h"
+#include "lib/quic/tests/testutil.h"
+#include "tests/support/coro.h"
+
+namespace zarvo::quicio {
+namespace {
+
+namespace asio = boost::asio;
+
+EndpointConfig LoopbackServer() {
+  EndpointConfig ec;
+  ec.tls = quic::testutil::TestServerTls();
+  ec.connection.enable_datagrams = true;
+  return ec;
+}
+
+struct LoopbackOutcome {
+  std::string failure;  // empty: everything checked out
+};
+
+net::Task<LoopbackOutcome> EchoOverLoopback() {
+  LoopbackOutcome out;
+  auto ex = co_await asio::this_coro::executor;
+  auto any = *netip::ParseAddrPort("127.0.0.1:0");
+  auto spc = net::UdpConn::Listen(ex, any);
+  auto cpc = net::UdpConn::Listen(ex, any);
+  if (!spc || !cpc) co_return LoopbackOutcome{"listen failed"};
+  auto ep = Endpoint::Listen(*spc, LoopbackServer());
+  ConnectionConfig cfg;
+  cfg.enable_datagrams = true;
+  auto dial = Dial(*cpc, ep->Addr(), quic::testutil::TestClientTls(), cfg);
+  auto client = co_await std::move(dial);
+  if (!client) co_return LoopbackOutcome{"dial: " + client.error().Text()};
+  auto accept = ep->Accept();
+  auto server = co_await std::move(accept);
+  if (!server) co_return LoopbackOutcome{"accept: " + server.error().Text()};
+  if ((*client)->TlsState().negotiated_protocol != "test") co_return LoopbackOutcome{"no ALPN"};
+
+  // 300 kB up, echoed back.
+  std::vector<uint8_t> data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+  auto cs = (*client)->OpenStream();
+  if (!cs) co_return LoopbackOutcome{"open: " + cs.error().Text()};
+  auto w = (*cs)->Write(data);
+  if (auto r = co_await std::move(w); !r || *r != data.size()) co_return LoopbackOutcome{"client write"};
+  auto cw = (*cs)->CloseWrite();
+  if (auto r = co_await std::move(cw); !r) co_return LoopbackOutcome{"client close write"};
+  auto as = (*server)->AcceptStream();
+  auto ss = co_await std::move(as);
+  if (!ss) co_return LoopbackOutcome{"accept stream: " + ss.error().Text()};
+  std::vector<uint8_t> got, buf(16384);
+  for (;;) {
+    auto rd = (*ss)->Read(buf);
+    auto n = co_await std::move(rd);
+    if (!n) {
+      if (!Is(n.error(), errs::EOF_())) co_return LoopbackOutcome{"server read: " + n.error().Text()};
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  if (got != data) co_return LoopbackOutcome{"server got other bytes"};
+  auto sw = (*ss)->Write(got);
+  if (auto r = co_await std::move(sw); !r) co_return LoopbackOutcome{"server write"};
+  auto scw = (*ss)->CloseWrite();
+  (void)co_await std::move(scw);
+  std::vector<uint8_t> back;
+  for (;;) {
+    auto rd = (*cs)->Read(buf);
+    auto n = co_await std::move(rd);
+    if (!n) {
+      if (!Is(n.error(), errs::EOF_())) co_return LoopbackOutcome{"client read: " + n.error().Text()};
+      break;
+    }
+    back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  if (back != data) co_return LoopbackOutcome{"client got other bytes"};
+
+  // A datagram each way.
+  const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+  if (auto r = (*client)->SendDatagram(ping); !r)
+    co_return LoopbackOutcome{"send datagram: " + r.error().Text()};
+  auto rd = (*server)->ReceiveDatagram();
+  auto dg = co_await std::move(rd);
+  if (!dg || *dg != ping) co_return LoopbackOutcome{"datagram"};
+
+  // The client's close reaches the server with its code and reason.
+  (*client)->CloseWithError(0x10, "done");
+  auto more = (*server)->AcceptStream();
+  auto after = co_await std::move(more);
+  if (after) co_return LoopbackOutcome{"stream after close"};
+  if (after.error().Text() != "Application error 0x10 (remote): done")
+    co_return LoopbackOutcome{"close error: " + after.error().Text()};
+  ep->Close();
+  auto acc2 = ep->Accept();
+  auto none = co_await std::move(acc2);
+  if (none || !Is(none.error(), ErrServerClosed())) co_return LoopbackOutcome{"accept after close"};
+  co_return out;
+}
+
+TEST(QuicIo, LoopbackEchoDatagramAndClose) {
+  auto out = zarvo::testing::Await(EchoOverLoopback());
+  EXPECT_EQ(out.failure, "");
+}
+
+}  // namespace
+}  // namespace zarvo::quicio
