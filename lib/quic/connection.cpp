@@ -923,6 +923,17 @@ void Connection::OnPeerClose(const ConnectionCloseFrame& f, Time now) {
   Emit(ConnectionEvent::Closed);
 }
 
+expected<void, TransportError> Connection::InjectFrames(PacketType type, ConstBytes payload, Time now) {
+  if (state_ != State::Open) return {};
+  PacketSpace space = type == PacketType::Initial     ? PacketSpace::Initial
+                      : type == PacketType::Handshake ? PacketSpace::Handshake
+                                                      : PacketSpace::Application;
+  bool ack_eliciting = false;
+  auto r = ProcessFrames(space, type, payload, ack_eliciting, now);
+  if (!r) CloseWithError(r.error(), now);
+  return r;
+}
+
 // --- streams and datagrams -------------------------------------------------------
 
 expected<uint64_t, std::string> Connection::OpenStream(bool bidi) {

@@ -213,6 +213,11 @@ class Connection {
   // The largest datagram payload that fits one packet now (0: none).
   size_t MaxDatagramPayload() const;
 
+  // Processes a decrypted payload as if it came in a packet of this type
+  // (tests and fuzzing: frames under known keys). A fault closes the
+  // connection and is returned.
+  expected<void, TransportError> InjectFrames(PacketType type, ConstBytes payload, Time now);
+
  private:
   enum class State : uint8_t { Open, Closing, Draining, Terminated };
   struct Stream;

@@ -537,5 +537,57 @@ TEST(Connection, ReplayedClientHelloGetsNoEarlyData) {
   EXPECT_FALSE(o.conn->TlsState().early_data_accepted);
 }
 
+// Frames a client must not send, fed to an established server connection
+// under its 1-RTT keys: each closes it with RFC 9000's code.
+TEST(Connection, BadFramesCloseWithTheirCodes) {
+  using C = TransportErrorCode;
+  auto frames = [](std::vector<Frame> fs) {
+    std::vector<uint8_t> out;
+    for (const auto& f : fs) AppendFrame(out, f);
+    return out;
+  };
+  const std::vector<uint8_t> data(16, 'x');
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    C code;
+  };
+  std::vector<Case> cases = {
+      {"empty packet", {}, C::ProtocolViolation},
+      {"unknown frame type", {0x21}, C::FrameEncodingError},
+      {"a frame type in a longer encoding than needed", {0x40, 0x01}, C::ProtocolViolation},
+      {"HANDSHAKE_DONE from a client", frames({HandshakeDoneFrame{}}), C::ProtocolViolation},
+      {"data on the server's own unidirectional stream", frames({StreamFrame{3, 0, data, false}}),
+       C::StreamStateError},
+      {"MAX_STREAM_DATA on a stream the server only receives", frames({MaxStreamDataFrame{2, 100}}),
+       C::StreamStateError},
+      {"a stream past the limit", frames({StreamFrame{4 * 100, 0, data, false}}), C::StreamLimitError},
+      {"data past the stream's window", frames({StreamFrame{0, 512 * 1024, data, false}}),
+       C::FlowControlError},
+      {"a final size that changes", frames({StreamFrame{0, 0, data, true}, StreamFrame{0, 16, data, false}}),
+       C::FinalSizeError},
+      {"a reset below the data received", frames({StreamFrame{0, 0, data, false}, ResetStreamFrame{0, 1, 8}}),
+       C::FinalSizeError},
+      {"DATAGRAM not negotiated", frames({DatagramFrame{data}}), C::ProtocolViolation},
+      {"ACK of a packet never sent", frames({AckFrame{0, {{0, 100000}}}}), C::ProtocolViolation},
+      {"CRYPTO far past the buffer", frames({CryptoFrame{1 << 20, data}}), C::CryptoBufferExceeded},
+      {"retiring an ID never issued", frames({RetireConnectionIDFrame{5}}), C::ProtocolViolation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(p.Handshake());
+    auto r = p.server->InjectFrames(PacketType::OneRTT, c.payload, p.now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, static_cast<uint64_t>(c.code)) << r.error().String();
+    EXPECT_TRUE(p.server->IsClosed());
+    // The close reaches the client with the same code.
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
+    ASSERT_EQ(p.client->CloseError()->kind, CloseReason::Transport);
+    EXPECT_EQ(p.client->CloseError()->transport.code, static_cast<uint64_t>(c.code));
+    EXPECT_TRUE(p.client->CloseError()->transport.remote);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::quic
