@@ -181,6 +181,10 @@ class Connection {
                                                     size_t length) const;
   ConnectionStats Stats() const;
   LossRecovery& Recovery() { return recovery_; }
+  // Swaps the congestion controller; bytes in flight stay counted.
+  void SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
+    recovery_.SetCongestionControl(std::move(cc));
+  }
   uint64_t KeyUpdates() const { return key_phases_ ? key_phases_->Updates() : 0; }
 
   // Closes with an application error (a transport APPLICATION_ERROR before

@@ -11,6 +11,7 @@
 
 #include "lib/quic/connection.h"
 #include "lib/quic/endpoint.h"
+#include "lib/quic/newreno.h"
 #include "lib/quic/tests/testutil.h"
 
 namespace zarvo::quic {
@@ -587,6 +588,30 @@ TEST(Connection, BadFramesCloseWithTheirCodes) {
     EXPECT_EQ(p.client->CloseError()->transport.code, static_cast<uint64_t>(c.code));
     EXPECT_TRUE(p.client->CloseError()->transport.remote);
   }
+}
+
+// A controller swapped in mid-transfer starts from the bytes in flight as
+// they are and carries the rest of the transfer.
+TEST(Connection, SwapsTheControllerMidTransfer) {
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  std::vector<uint8_t> data(200000, 0x5a);
+  ASSERT_TRUE(p.client->StreamWrite(*id, data));
+  ASSERT_TRUE(p.client->StreamCloseWrite(*id));
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->Recovery().BytesInFlight() > 20000; }));
+  ByteCount before = p.client->Recovery().BytesInFlight();
+  p.client->SetCongestionControl(std::make_unique<NewReno>(1200, 0, 24000));
+  EXPECT_EQ(p.client->Recovery().BytesInFlight(), before);
+  EXPECT_EQ(p.client->Recovery().Controller().GetCongestionWindow(), 12000);
+  std::vector<uint8_t> got, buf(65536);
+  ASSERT_TRUE(p.RunUntil([&] {
+    auto r = p.server->StreamRead(*id, buf);
+    if (r) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->n));
+    return r && r->fin;
+  }));
+  EXPECT_EQ(got, data);
 }
 
 }  // namespace

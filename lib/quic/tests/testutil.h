@@ -6,10 +6,8 @@
 #include <vector>
 
 #include "lib/crypto/tests/test_util.h"
+#include "lib/quic/tests/tls_fixture.h"
 #include "lib/quic/wire.h"
-#include "lib/tls/tlsengine/config.h"
-#include "lib/tls/tlsengine/server.h"
-#include "lib/tls/tlsengine/tests/selfsigned.h"
 
 namespace zarvo::quic::testutil {
 
@@ -17,25 +15,5 @@ using crypto::testing::Hex;
 using crypto::testing::ToHex;
 
 inline ConnectionID Cid(std::string_view hex) { return ConnectionID(Hex(hex)); }
-
-// TLS settings of a test client and server that agree on ALPN "test" and
-// an Ed25519 certificate the client does not verify.
-inline tlsengine::Config TestClientTls() {
-  tlsengine::Config c;
-  c.server_name = "quic.test";
-  c.alpn = std::vector<std::string>{"test"};
-  c.insecure_skip_verify = true;
-  c.extra_signature_schemes = {0x0807};
-  return c;
-}
-
-inline tlsengine::ServerConfig TestServerTls() {
-  tlsengine::ServerConfig s;
-  static auto cert = tlsengine::fixtures::MakeSelfSigned("ED25519").ServerCert();
-  s.certificates = {cert};
-  s.extra_signature_schemes = {0x0807};
-  s.alpn = {"test"};
-  return s;
-}
 
 }  // namespace zarvo::quic::testutil
