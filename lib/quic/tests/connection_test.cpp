@@ -52,7 +52,9 @@ struct Pair {
     std::vector<uint8_t> data;
   };
   std::multimap<Time, Flight> wire;
-  size_t sent[2] = {0, 0};  // datagrams [to client, to server]
+  size_t sent[2] = {0, 0};   // datagrams [to client, to server]
+  size_t bytes[2] = {0, 0};  // their bytes
+  size_t delivered_to_server = 0;
   std::vector<std::vector<uint8_t>> client_datagrams;
   std::vector<ConnectionEvent> client_events, server_events;
   Time last_delivery = 0;
@@ -67,6 +69,7 @@ struct Pair {
       if (!c) continue;
       while (c->Produce(buf, now)) {
         size_t n = sent[from_client]++;
+        bytes[from_client] += buf.size();
         if (from_client) client_datagrams.push_back(buf);
         if (drop && drop(from_client, n)) continue;
         wire.emplace(now + delay, Flight{now + delay, from_client, buf});
@@ -93,6 +96,7 @@ struct Pair {
         ec.reset_key = reset_key;
         endpoint = std::make_unique<ServerEndpoint>(std::move(ec), Seed(2));
       }
+      delivered_to_server += f.data.size();
       static const uint8_t kClientAddress[] = {127, 0, 0, 1, 0x30, 0x39};
       auto o = endpoint->Receive(f.data, kClientAddress, now);
       if (o.kind == ServerEndpoint::Outcome::New) server = o.conn;
@@ -612,6 +616,31 @@ TEST(Connection, SwapsTheControllerMidTransfer) {
     return r && r->fin;
   }));
   EXPECT_EQ(got, data);
+}
+
+// Until the client's address is validated the server sends at most three
+// times what it received, PTO probes included; a client that hears
+// nothing gives up after the handshake timeout.
+TEST(Connection, AmplificationLimitAndHandshakeTimeout) {
+  // The server hears only the client's first datagram.
+  Pair p;
+  p.server_cfg.handshake_timeout = 5000 * kMs;
+  p.drop = [](bool to_server, size_t n) { return to_server && n > 0; };
+  p.Start();
+  ASSERT_TRUE(p.RunUntil([&] { return p.server && p.server->Terminated(); }));
+  EXPECT_EQ(p.server->CloseError()->kind, CloseReason::HandshakeTimeout);
+  EXPECT_GT(p.sent[0], 1u);  // the server probed
+  EXPECT_LE(p.bytes[0], 3 * p.delivered_to_server);
+
+  // The client hears nothing at all.
+  Pair q;
+  q.client_cfg.handshake_timeout = 5000 * kMs;
+  q.drop = [](bool to_server, size_t) { return !to_server; };
+  q.Start();
+  Time start = q.now;
+  ASSERT_TRUE(q.RunUntil([&] { return q.client->Terminated(); }));
+  EXPECT_EQ(q.client->CloseError()->kind, CloseReason::HandshakeTimeout);
+  EXPECT_EQ(q.now - start, 5000 * kMs);
 }
 
 }  // namespace
