@@ -1289,9 +1289,12 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     size_t max = MaxPacketSize();
     if (server_ && !amplification_.Validated()) max = std::min<uint64_t>(max, amplification_.Allowance());
     bool cc_ok = recovery_.CanSend();
+    pacing_until_ = 0;
     if (cc_ok) {
       Time t = recovery_.TimeUntilSend();
       cc_ok = t == 0 || t <= now;
+      // The pacer holds data back: the timer must come back for it.
+      if (!cc_ok && HasDataToSend(PacketSpace::Application)) pacing_until_ = t;
     }
     size_t used = 0;
     for (size_t i = 0; i < 3; ++i) {
@@ -1399,6 +1402,7 @@ Time Connection::Deadline() const {
     if (x && (!t || x < t)) t = x;
   };
   take(recovery_.Deadline());
+  take(pacing_until_);
   for (const auto& sp : spaces_)
     if (!sp->discarded) take(sp->acks.AckDeadline());
   take(IdleDeadline());

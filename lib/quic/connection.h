@@ -352,6 +352,7 @@ class Connection {
   ConnectionStats stats_;
   ResetToken reset_token_{};
   bool ping_pending_ = false;
+  Time pacing_until_ = 0;  // the pacer lets held-back data go then
   std::deque<std::array<uint8_t, 8>> path_responses_;
 };
 

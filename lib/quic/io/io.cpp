@@ -3,8 +3,11 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/tls/hello/hello.h"
@@ -31,6 +34,47 @@ std::array<uint8_t, 32> FreshSeed() {
 Error CloseErrorOf(const CloseReason& r) { return Error(r.String()); }
 
 }  // namespace
+
+template <class T>
+net::Task<T> OnExecutor(net::Executor ex, net::Task<T> t) {
+  auto here = co_await asio::this_coro::executor;
+  if (here == ex) co_return co_await std::move(t);
+  auto op = asio::co_spawn(ex, std::move(t), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+net::Task<Result<std::shared_ptr<Stream>>> Connection::OpenStreamSync(bool bidi) {
+  auto op = OnExecutor(ex_, OpenStreamSyncHere(bidi));
+  co_return co_await std::move(op);
+}
+net::Task<Result<std::shared_ptr<Stream>>> Connection::AcceptStream(bool bidi) {
+  auto op = OnExecutor(ex_, AcceptStreamHere(bidi));
+  co_return co_await std::move(op);
+}
+net::Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
+  auto op = OnExecutor(ex_, ReceiveDatagramHere());
+  co_return co_await std::move(op);
+}
+net::Task<Result<void>> Connection::HandshakeComplete() {
+  auto op = OnExecutor(ex_, HandshakeCompleteHere());
+  co_return co_await std::move(op);
+}
+net::Task<Result<size_t>> Stream::Read(net::Bytes buf) {
+  auto op = OnExecutor(conn_->ex_, ReadHere(buf));
+  co_return co_await std::move(op);
+}
+net::Task<Result<size_t>> Stream::Write(net::ConstBytes buf) {
+  auto op = OnExecutor(conn_->ex_, WriteHere(buf));
+  co_return co_await std::move(op);
+}
+net::Task<Result<void>> Stream::CloseWrite() {
+  auto op = OnExecutor(conn_->ex_, CloseWriteHere());
+  co_return co_await std::move(op);
+}
+net::Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
+  auto op = OnExecutor(pc_->GetExecutor(), AcceptHere());
+  co_return co_await std::move(op);
+}
 
 net::Task<void> Connection::FlushOwned(std::shared_ptr<Connection> c) {
   auto flush = c->Flush();
@@ -165,7 +209,7 @@ Result<std::shared_ptr<Stream>> Connection::OpenStream(bool bidi) {
   return std::make_shared<Stream>(shared_from_this(), *id);
 }
 
-net::Task<Result<std::shared_ptr<Stream>>> Connection::OpenStreamSync(bool bidi) {
+net::Task<Result<std::shared_ptr<Stream>>> Connection::OpenStreamSyncHere(bool bidi) {
   for (;;) {
     uint64_t gen = changed_.Generation();
     if (close_error_) co_return Fail(*close_error_);
@@ -176,7 +220,7 @@ net::Task<Result<std::shared_ptr<Stream>>> Connection::OpenStreamSync(bool bidi)
   }
 }
 
-net::Task<Result<std::shared_ptr<Stream>>> Connection::AcceptStream(bool bidi) {
+net::Task<Result<std::shared_ptr<Stream>>> Connection::AcceptStreamHere(bool bidi) {
   for (;;) {
     uint64_t gen = changed_.Generation();
     auto& q = bidi ? incoming_bidi_ : incoming_uni_;
@@ -198,7 +242,7 @@ Result<void> Connection::SendDatagram(net::ConstBytes data) {
   return {};
 }
 
-net::Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
+net::Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagramHere() {
   for (;;) {
     uint64_t gen = changed_.Generation();
     if (auto d = core_->TakeDatagram()) co_return std::move(*d);
@@ -209,11 +253,13 @@ net::Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
 }
 
 void Connection::CloseWithError(uint64_t code, std::string reason) {
-  core_->Close(code, std::move(reason), Now());
-  async::Spawn(ex_, Connection::FlushOwned(shared_from_this()));
+  asio::post(ex_, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    self->core_->Close(code, std::move(reason), Now());
+    async::Spawn(self->ex_, Connection::FlushOwned(self));
+  });
 }
 
-net::Task<Result<void>> Connection::HandshakeComplete() {
+net::Task<Result<void>> Connection::HandshakeCompleteHere() {
   for (;;) {
     uint64_t gen = changed_.Generation();
     if (core_->HandshakeComplete()) co_return Result<void>{};
@@ -223,8 +269,8 @@ net::Task<Result<void>> Connection::HandshakeComplete() {
   }
 }
 
-net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip::AddrPort remote,
-                                                    tlsengine::Config tls, ConnectionConfig cfg) {
+net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
+                                                      tlsengine::Config tls, ConnectionConfig cfg) {
   auto ex = pc->GetExecutor();
   std::shared_ptr<Connection> c(new Connection(pc, remote, ex));
   c->owned_ = quic::Connection::Client(std::move(cfg), std::move(tls), FreshSeed(), Connection::Now());
@@ -242,23 +288,34 @@ net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip
   co_return c;
 }
 
+net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip::AddrPort remote,
+                                                    tlsengine::Config tls, ConnectionConfig cfg) {
+  auto ex = pc->GetExecutor();
+  auto op = OnExecutor(ex, DialOn(std::move(pc), remote, std::move(tls), std::move(cfg)));
+  co_return co_await std::move(op);
+}
+
 // --- streams -----------------------------------------------------------------------
 
 Stream::~Stream() = default;
 
 void Stream::CancelRead(uint64_t code) {
   read_done_ = true;
-  conn_->core_->StreamStopSending(id_, code);
-  async::Spawn(conn_->ex_, Connection::FlushOwned(conn_));
+  asio::post(conn_->ex_, [c = conn_, id = id_, code] {
+    c->core_->StreamStopSending(id, code);
+    async::Spawn(c->ex_, Connection::FlushOwned(c));
+  });
 }
 
 void Stream::CancelWrite(uint64_t code) {
   write_closed_ = true;
-  conn_->core_->StreamReset(id_, code);
-  async::Spawn(conn_->ex_, Connection::FlushOwned(conn_));
+  asio::post(conn_->ex_, [c = conn_, id = id_, code] {
+    c->core_->StreamReset(id, code);
+    async::Spawn(c->ex_, Connection::FlushOwned(c));
+  });
 }
 
-net::Task<Result<size_t>> Stream::Read(net::Bytes buf) {
+net::Task<Result<size_t>> Stream::ReadHere(net::Bytes buf) {
   if (buf.empty()) co_return size_t{0};
   for (;;) {
     if (read_done_) co_return Fail(errs::EOF_());
@@ -284,7 +341,7 @@ net::Task<Result<size_t>> Stream::Read(net::Bytes buf) {
   }
 }
 
-net::Task<Result<size_t>> Stream::Write(net::ConstBytes buf) {
+net::Task<Result<size_t>> Stream::WriteHere(net::ConstBytes buf) {
   size_t total = 0;
   while (total < buf.size()) {
     uint64_t gen = conn_->changed_.Generation();
@@ -302,7 +359,7 @@ net::Task<Result<size_t>> Stream::Write(net::ConstBytes buf) {
   co_return total;
 }
 
-net::Task<Result<void>> Stream::CloseWrite() {
+net::Task<Result<void>> Stream::CloseWriteHere() {
   write_closed_ = true;
   if (auto r = conn_->core_->StreamCloseWrite(id_); !r) co_return Fail(Error(r.error()));
   auto flush = conn_->Flush();
@@ -384,7 +441,7 @@ void Endpoint::Remove(Connection* c) {
   conns_.erase(c->core_);
 }
 
-net::Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
+net::Task<Result<std::shared_ptr<Connection>>> Endpoint::AcceptHere() {
   for (;;) {
     uint64_t gen = changed_.Generation();
     if (!ready_.empty()) {
@@ -408,6 +465,10 @@ net::Task<void> Endpoint::CloseAll(std::shared_ptr<Endpoint> ep,
 }
 
 void Endpoint::Close() {
+  asio::post(pc_->GetExecutor(), [self = shared_from_this()] { self->CloseHere(); });
+}
+
+void Endpoint::CloseHere() {
   if (closed_) return;
   closed_ = true;
   std::vector<std::shared_ptr<Connection>> conns;

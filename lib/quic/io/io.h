@@ -27,7 +27,11 @@ using namespace ::zarvo::quic;  // NOLINT: the driver speaks the core's types
 class Endpoint;
 class Stream;
 
-// One connection, client or server side.
+// One connection, client or server side. Its coroutines may be awaited
+// from any executor (they run on the connection's and resume the caller on
+// its own); the plain calls that answer at once (OpenStream, SendDatagram,
+// the queries) belong on the connection's executor, the closing ones post
+// there.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   ~Connection();
@@ -62,8 +66,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Endpoint;
   friend class Stream;
-  friend net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip::AddrPort remote,
-                                                             tlsengine::Config tls, ConnectionConfig cfg);
+  friend net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
+                                                               tlsengine::Config tls, ConnectionConfig cfg);
+  net::Task<Result<std::shared_ptr<Stream>>> OpenStreamSyncHere(bool bidi);
+  net::Task<Result<std::shared_ptr<Stream>>> AcceptStreamHere(bool bidi);
+  net::Task<Result<std::vector<uint8_t>>> ReceiveDatagramHere();
+  net::Task<Result<void>> HandshakeCompleteHere();
   Connection(net::PacketConnPtr pc, netip::AddrPort remote, net::Executor ex);
 
   // Sends what the core has, handles its events and re-arms the timer.
@@ -112,11 +120,17 @@ class Stream final : public net::Conn {
   net::Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
  private:
+  net::Task<Result<size_t>> ReadHere(net::Bytes buf);
+  net::Task<Result<size_t>> WriteHere(net::ConstBytes buf);
+  net::Task<Result<void>> CloseWriteHere();
   std::shared_ptr<Connection> conn_;
   uint64_t id_;
   bool read_done_ = false, write_closed_ = false;
 };
 
+// The dial itself, on pc's executor.
+net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
+                                                      tlsengine::Config tls, ConnectionConfig cfg);
 // A client connection over pc (owned from now on) to remote.
 net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip::AddrPort remote,
                                                     tlsengine::Config tls, ConnectionConfig cfg);
@@ -136,6 +150,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   friend class Connection;
   Endpoint(net::PacketConnPtr pc, EndpointConfig cfg);
   net::Task<void> ReadLoop(std::shared_ptr<Endpoint> self);
+  net::Task<Result<std::shared_ptr<Connection>>> AcceptHere();
+  void CloseHere();
   void Remove(Connection* c);
   static net::Task<void> CloseAll(std::shared_ptr<Endpoint> ep,
                                   std::vector<std::shared_ptr<Connection>> conns);

@@ -25,12 +25,13 @@ struct LoopbackOutcome {
   std::string failure;  // empty: everything checked out
 };
 
-net::Task<LoopbackOutcome> EchoOverLoopback() {
+// The server's socket lives on server_ex, the client's on client_ex; the
+// test itself runs on the server's.
+net::Task<LoopbackOutcome> EchoOverLoopback(net::Executor server_ex, net::Executor client_ex) {
   LoopbackOutcome out;
-  auto ex = co_await asio::this_coro::executor;
   auto any = *netip::ParseAddrPort("127.0.0.1:0");
-  auto spc = net::UdpConn::Listen(ex, any);
-  auto cpc = net::UdpConn::Listen(ex, any);
+  auto spc = net::UdpConn::Listen(server_ex, any);
+  auto cpc = net::UdpConn::Listen(client_ex, any);
   if (!spc || !cpc) co_return LoopbackOutcome{"listen failed"};
   auto ep = Endpoint::Listen(*spc, LoopbackServer());
   ConnectionConfig cfg;
@@ -46,7 +47,8 @@ net::Task<LoopbackOutcome> EchoOverLoopback() {
   // 300 kB up, echoed back.
   std::vector<uint8_t> data(300000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
-  auto cs = (*client)->OpenStream();
+  auto open = (*client)->OpenStreamSync();
+  auto cs = co_await std::move(open);
   if (!cs) co_return LoopbackOutcome{"open: " + cs.error().Text()};
   auto w = (*cs)->Write(data);
   if (auto r = co_await std::move(w); !r || *r != data.size()) co_return LoopbackOutcome{"client write"};
@@ -82,11 +84,11 @@ net::Task<LoopbackOutcome> EchoOverLoopback() {
   }
   if (back != data) co_return LoopbackOutcome{"client got other bytes"};
 
-  // A datagram each way.
+  // A datagram (sent on the server's executor, where this runs).
   const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
-  if (auto r = (*client)->SendDatagram(ping); !r)
+  if (auto r = (*server)->SendDatagram(ping); !r)
     co_return LoopbackOutcome{"send datagram: " + r.error().Text()};
-  auto rd = (*server)->ReceiveDatagram();
+  auto rd = (*client)->ReceiveDatagram();
   auto dg = co_await std::move(rd);
   if (!dg || *dg != ping) co_return LoopbackOutcome{"datagram"};
 
@@ -104,9 +106,16 @@ net::Task<LoopbackOutcome> EchoOverLoopback() {
   co_return out;
 }
 
+// Both ends on one loop, and on two loops (the client's calls hop to its
+// loop and back).
 TEST(QuicIo, LoopbackEchoDatagramAndClose) {
-  auto out = zarvo::testing::Await(EchoOverLoopback());
-  EXPECT_EQ(out.failure, "");
+  auto& rt = zarvo::testing::TestRuntime();
+  for (size_t client_loop : {0, 1}) {
+    SCOPED_TRACE(client_loop);
+    auto out = zarvo::testing::RunOn(rt.ExecutorAt(0),
+                                     EchoOverLoopback(rt.ExecutorAt(0), rt.ExecutorAt(client_loop)));
+    EXPECT_EQ(out.failure, "");
+  }
 }
 
 }  // namespace
