@@ -79,6 +79,7 @@ tsan_tests=(
   engine_transport_sudoku             # the replay guard: four threads check nonces of shared and fresh users at once
   engine_transport_sudoku_multiplex   # sessions on two loops; a stream closed from the test thread wakes its reader on another loop
   engine_transport_vmess_mux          # Mux.Cool sessions: inner flows on the runtime's threads write through one session lock while the reader demultiplexes
+  lib_quic_io                         # a QUIC client on one loop and its server on another; the client's calls hop to its loop and back
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread
