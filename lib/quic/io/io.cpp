@@ -22,6 +22,45 @@ const Error& ErrServerClosed() {
   static const Error e("server closed");
   return e;
 }
+const Error& ErrIdleTimeout() {
+  static const Error e = Error::Wrapping("timeout: no recent network activity", {errs::DeadlineExceeded()});
+  return e;
+}
+const Error& ErrHandshakeTimeout() {
+  static const Error e =
+      Error::Wrapping("timeout: handshake did not complete in time", {errs::DeadlineExceeded()});
+  return e;
+}
+const Error& ErrStatelessReset() {
+  static const Error e = Error::Wrapping("received a stateless reset", {errs::DeadlineExceeded()});
+  return e;
+}
+const Error& ErrVersionNegotiation() {
+  static const Error e("no compatible QUIC version found");
+  return e;
+}
+const Error& ErrEarlyDataRejected() {
+  static const Error e("0-RTT rejected");
+  return e;
+}
+
+Error ErrorOf(const CloseReason& r) {
+  switch (r.kind) {
+    case CloseReason::Transport:
+      return Error::WithPayload(r.String(), r.transport);
+    case CloseReason::Application:
+      return Error::WithPayload(r.String(), ApplicationError{r.app_code, r.remote, r.reason});
+    case CloseReason::IdleTimeout:
+      return ErrIdleTimeout();
+    case CloseReason::HandshakeTimeout:
+      return ErrHandshakeTimeout();
+    case CloseReason::StatelessReset:
+      return ErrStatelessReset();
+    case CloseReason::VersionNegotiationFailed:
+      return ErrVersionNegotiation();
+  }
+  return Error(r.String());
+}
 
 namespace {
 
@@ -31,7 +70,10 @@ std::array<uint8_t, 32> FreshSeed() {
   return s;
 }
 
-Error CloseErrorOf(const CloseReason& r) { return Error(r.String()); }
+// A stream operation's failure: the 0-RTT refusal is the sentinel.
+Error StreamError(const std::string& text) {
+  return text == ErrEarlyDataRejected().Text() ? ErrEarlyDataRejected() : Error(text);
+}
 
 }  // namespace
 
@@ -120,7 +162,7 @@ void Connection::HandleEvents() {
         }
         break;
       case ConnectionEvent::Closed:
-        if (!close_error_ && core_->CloseError()) close_error_ = CloseErrorOf(*core_->CloseError());
+        if (!close_error_ && core_->CloseError()) close_error_ = ErrorOf(*core_->CloseError());
         break;
       default:
         break;
@@ -191,7 +233,7 @@ net::Task<void> Connection::ReadLoop(std::shared_ptr<Connection> self) {
 void Connection::Finish() {
   if (finished_) return;
   finished_ = true;
-  if (!close_error_ && core_->CloseError()) close_error_ = CloseErrorOf(*core_->CloseError());
+  if (!close_error_ && core_->CloseError()) close_error_ = ErrorOf(*core_->CloseError());
   if (!close_error_) close_error_ = errs::Closed();
   if (timer_) timer_->cancel();
   if (server_) {
@@ -270,7 +312,8 @@ net::Task<Result<void>> Connection::HandshakeCompleteHere() {
 }
 
 net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
-                                                      tlsengine::Config tls, ConnectionConfig cfg) {
+                                                      tlsengine::Config tls, ConnectionConfig cfg,
+                                                      bool early) {
   auto ex = pc->GetExecutor();
   std::shared_ptr<Connection> c(new Connection(pc, remote, ex));
   c->owned_ = quic::Connection::Client(std::move(cfg), std::move(tls), FreshSeed(), Connection::Now());
@@ -279,6 +322,7 @@ net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, net
   async::Spawn(ex, c->ReadLoop(c));
   auto flush = c->Flush();
   co_await std::move(flush);
+  if (early && c->core_->CanSendEarly()) co_return c;
   auto hs = c->HandshakeComplete();
   auto r = co_await std::move(hs);
   if (!r) {
@@ -289,9 +333,9 @@ net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, net
 }
 
 net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip::AddrPort remote,
-                                                    tlsengine::Config tls, ConnectionConfig cfg) {
+                                                    tlsengine::Config tls, ConnectionConfig cfg, bool early) {
   auto ex = pc->GetExecutor();
-  auto op = OnExecutor(ex, DialOn(std::move(pc), remote, std::move(tls), std::move(cfg)));
+  auto op = OnExecutor(ex, DialOn(std::move(pc), remote, std::move(tls), std::move(cfg), early));
   co_return co_await std::move(op);
 }
 
@@ -323,7 +367,7 @@ net::Task<Result<size_t>> Stream::ReadHere(net::Bytes buf) {
     auto r = conn_->core_->StreamRead(id_, buf);
     if (!r) {
       if (conn_->close_error_) co_return Fail(*conn_->close_error_);
-      co_return Fail(Error(r.error()));
+      co_return Fail(StreamError(r.error()));
     }
     if (r->reset) {
       read_done_ = true;
@@ -347,7 +391,7 @@ net::Task<Result<size_t>> Stream::WriteHere(net::ConstBytes buf) {
     uint64_t gen = conn_->changed_.Generation();
     if (conn_->close_error_) co_return Fail(*conn_->close_error_);
     auto n = conn_->core_->StreamWrite(id_, buf.subspan(total));
-    if (!n) co_return Fail(Error(n.error()));
+    if (!n) co_return Fail(StreamError(n.error()));
     total += *n;
     auto flush = conn_->Flush();
     co_await std::move(flush);
@@ -361,7 +405,7 @@ net::Task<Result<size_t>> Stream::WriteHere(net::ConstBytes buf) {
 
 net::Task<Result<void>> Stream::CloseWriteHere() {
   write_closed_ = true;
-  if (auto r = conn_->core_->StreamCloseWrite(id_); !r) co_return Fail(Error(r.error()));
+  if (auto r = conn_->core_->StreamCloseWrite(id_); !r) co_return Fail(StreamError(r.error()));
   auto flush = conn_->Flush();
   co_await std::move(flush);
   co_return Result<void>{};

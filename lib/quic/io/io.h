@@ -67,7 +67,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Endpoint;
   friend class Stream;
   friend net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
-                                                               tlsengine::Config tls, ConnectionConfig cfg);
+                                                               tlsengine::Config tls, ConnectionConfig cfg,
+                                                               bool early);
   net::Task<Result<std::shared_ptr<Stream>>> OpenStreamSyncHere(bool bidi);
   net::Task<Result<std::shared_ptr<Stream>>> AcceptStreamHere(bool bidi);
   net::Task<Result<std::vector<uint8_t>>> ReceiveDatagramHere();
@@ -130,10 +131,15 @@ class Stream final : public net::Conn {
 
 // The dial itself, on pc's executor.
 net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
-                                                      tlsengine::Config tls, ConnectionConfig cfg);
-// A client connection over pc (owned from now on) to remote.
+                                                      tlsengine::Config tls, ConnectionConfig cfg,
+                                                      bool early);
+// A client connection over pc (owned from now on) to remote. With early
+// set and a ticket that allows 0-RTT (cfg.enable_0rtt, a session cache in
+// tls) it returns at once, usable within the remembered limits; streams
+// opened then fail with ErrEarlyDataRejected if the server refuses.
 net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip::AddrPort remote,
-                                                    tlsengine::Config tls, ConnectionConfig cfg);
+                                                    tlsengine::Config tls, ConnectionConfig cfg,
+                                                    bool early = false);
 
 // A server on pc.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -164,7 +170,25 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false;
 };
 
-// The error every connection of a closed server ends with.
+// How a connection ended, matched with Is: the server closed; no network
+// activity for the idle timeout; the handshake ran out of time; a stateless
+// reset; Version Negotiation found no common version. The three timeouts
+// also count as network timeouts (they wrap errs::DeadlineExceeded).
 const Error& ErrServerClosed();
+const Error& ErrIdleTimeout();
+const Error& ErrHandshakeTimeout();
+const Error& ErrStatelessReset();
+const Error& ErrVersionNegotiation();
+// A stream opened in 0-RTT that the server refused.
+const Error& ErrEarlyDataRejected();
+// Transport closes carry a quic::TransportError, application closes this
+// (found with As).
+struct ApplicationError {
+  uint64_t code = 0;
+  bool remote = false;
+  std::string reason;
+};
+// The error a core close reason stands for.
+Error ErrorOf(const CloseReason& r);
 
 }  // namespace zarvo::quicio

@@ -99,6 +99,8 @@ net::Task<LoopbackOutcome> EchoOverLoopback(net::Executor server_ex, net::Execut
   if (after) co_return LoopbackOutcome{"stream after close"};
   if (after.error().Text() != "Application error 0x10 (remote): done")
     co_return LoopbackOutcome{"close error: " + after.error().Text()};
+  const auto* app = As<ApplicationError>(after.error());
+  if (!app || app->code != 0x10 || !app->remote) co_return LoopbackOutcome{"close error kind"};
   ep->Close();
   auto acc2 = ep->Accept();
   auto none = co_await std::move(acc2);
@@ -116,6 +118,73 @@ TEST(QuicIo, LoopbackEchoDatagramAndClose) {
                                      EchoOverLoopback(rt.ExecutorAt(0), rt.ExecutorAt(client_loop)));
     EXPECT_EQ(out.failure, "");
   }
+}
+
+// A second connection with the first one's ticket: Dial returns before the
+// handshake, the stream written at once arrives, and the server took it
+// as early data.
+net::Task<LoopbackOutcome> EarlyDial() {
+  auto ex = co_await asio::this_coro::executor;
+  auto any = *netip::ParseAddrPort("127.0.0.1:0");
+  auto spc = net::UdpConn::Listen(ex, any);
+  if (!spc) co_return LoopbackOutcome{"listen failed"};
+  auto ec = LoopbackServer();
+  ec.tls.ticket_key = std::array<uint8_t, 32>{4};
+  ec.connection.enable_0rtt = true;
+  auto ep = Endpoint::Listen(*spc, ec);
+  auto tls = quic::testutil::TestClientTls();
+  tls.session_cache = tlsengine::NewSessionCache(4);
+  ConnectionConfig cfg;
+  cfg.enable_0rtt = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto cpc = net::UdpConn::Listen(ex, any);
+    if (!cpc) co_return LoopbackOutcome{"listen failed"};
+    bool early = attempt == 1;
+    auto dial = Dial(*cpc, ep->Addr(), tls, cfg, early);
+    auto client = co_await std::move(dial);
+    if (!client) co_return LoopbackOutcome{"dial: " + client.error().Text()};
+    if (early && (*client)->TlsState().handshake_complete) co_return LoopbackOutcome{"dial waited"};
+    auto cs = (*client)->OpenStream();
+    if (!cs) co_return LoopbackOutcome{"open: " + cs.error().Text()};
+    const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+    auto w = (*cs)->Write(hello);
+    if (auto r = co_await std::move(w); !r) co_return LoopbackOutcome{"write: " + r.error().Text()};
+    auto cw = (*cs)->CloseWrite();
+    (void)co_await std::move(cw);
+    auto accept = ep->Accept();
+    auto server = co_await std::move(accept);
+    if (!server) co_return LoopbackOutcome{"accept: " + server.error().Text()};
+    auto as = (*server)->AcceptStream();
+    auto ss = co_await std::move(as);
+    if (!ss) co_return LoopbackOutcome{"accept stream: " + ss.error().Text()};
+    std::vector<uint8_t> buf(64);
+    auto rd = (*ss)->Read(buf);
+    auto n = co_await std::move(rd);
+    if (!n || std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) != hello)
+      co_return LoopbackOutcome{"server read"};
+    if ((*server)->TlsState().early_data_accepted != early) co_return LoopbackOutcome{"early data state"};
+    // The server answers; its ticket went out before the answer (CRYPTO
+    // frames precede stream data), so once the answer is read the client
+    // holds the ticket.
+    auto sw = (*ss)->Write(hello);
+    (void)co_await std::move(sw);
+    auto scw = (*ss)->CloseWrite();
+    (void)co_await std::move(scw);
+    for (;;) {
+      auto crd = (*cs)->Read(buf);
+      auto got = co_await std::move(crd);
+      if (!got) break;
+    }
+    if (!tls.session_cache->Get("quic.test")) co_return LoopbackOutcome{"no ticket"};
+    (*client)->CloseWithError(0, "");
+  }
+  ep->Close();
+  co_return LoopbackOutcome{};
+}
+
+TEST(QuicIo, EarlyDialSendsIn0Rtt) {
+  auto out = zarvo::testing::Await(EarlyDial());
+  EXPECT_EQ(out.failure, "");
 }
 
 }  // namespace
