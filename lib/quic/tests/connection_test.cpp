@@ -13,6 +13,7 @@
 #include "lib/quic/endpoint.h"
 #include "lib/quic/newreno.h"
 #include "lib/quic/tests/testutil.h"
+#include "lib/tls/tlsengine/alert.h"
 
 namespace zarvo::quic {
 namespace {
@@ -60,6 +61,7 @@ struct Pair {
   Time last_delivery = 0;
 
   tlsengine::Config client_tls = ClientTls();
+  std::function<void(tlsengine::ServerConfig&)> edit_server_tls;
   void Start() { client = Connection::Client(client_cfg, client_tls, Seed(1), now); }
 
   void Flush() {
@@ -92,6 +94,7 @@ struct Pair {
         EndpointConfig ec;
         ec.connection = server_cfg;
         ec.tls = ServerTls();
+        if (edit_server_tls) edit_server_tls(ec.tls);
         ec.retry = retry;
         ec.reset_key = reset_key;
         endpoint = std::make_unique<ServerEndpoint>(std::move(ec), Seed(2));
@@ -641,6 +644,35 @@ TEST(Connection, AmplificationLimitAndHandshakeTimeout) {
   ASSERT_TRUE(q.RunUntil([&] { return q.client->Terminated(); }));
   EXPECT_EQ(q.client->CloseError()->kind, CloseReason::HandshakeTimeout);
   EXPECT_EQ(q.now - start, 5000 * kMs);
+}
+
+// A browser-shaped hello with a post-quantum key share does not fit one
+// Initial packet: the server reassembles it from several.
+TEST(Connection, ClientHelloOverSeveralInitials) {
+  Pair p;
+  p.client_tls.hello_id = {"Chrome", "133"};
+  ASSERT_TRUE(p.Handshake());
+  EXPECT_EQ(p.server->TlsState().key_share_group, tlsengine::hello::kX25519MLKEM768);
+  size_t initials = 0;
+  for (const auto& d : p.client_datagrams) {
+    auto h = ParseHeader(d, 8);
+    if (h && h->type == PacketType::Initial) ++initials;
+  }
+  EXPECT_GE(initials, 2u);
+}
+
+// A TLS alert ends the handshake as CRYPTO_ERROR 0x100 + alert, with the
+// text the peer prints.
+TEST(Connection, TlsAlertBecomesCryptoError) {
+  Pair p;
+  p.edit_server_tls = [](tlsengine::ServerConfig& s) {
+    s.on_client_hello = [](const tlsengine::ClientHelloInfo&) -> Result<void> {
+      return Fail(tlsengine::AlertError(49, "tls: access denied"));
+    };
+  };
+  p.Start();
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
+  EXPECT_EQ(p.client->CloseError()->String(), "CRYPTO_ERROR 0x131 (remote): tls: access denied");
 }
 
 }  // namespace
