@@ -82,6 +82,7 @@ tsan_tests=(
   engine_transport_smux               # a session on one loop, its streams opened, written and read from another
   engine_transport_kcptun             # our server on one loop, the client pool and its sessions on another
   engine_transport_vmess_mux          # Mux.Cool sessions: inner flows on the runtime's threads write through one session lock while the reader demultiplexes
+  lib_quic_io                         # a QUIC client on one loop and its server on another; the client's calls hop to its loop and back
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread

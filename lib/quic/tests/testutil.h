@@ -1,9 +1,12 @@
 // Helpers shared by the QUIC tests.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/crypto/tests/test_util.h"
+#include "lib/quic/tests/tls_fixture.h"
 #include "lib/quic/wire.h"
 
 namespace zarvo::quic::testutil {

@@ -39,6 +39,9 @@ struct ConnectionState {
   bool ech_accepted = false;
   uint16_t key_share_group = 0;  // the group of the ServerHello's key share
   bool hello_retry = false;
+  // QUIC mode: 0-RTT was offered with a resumed session; the server took it.
+  bool early_data_offered = false;
+  bool early_data_accepted = false;
 };
 
 // Checks the server's chain (DER, leaf first) for the server name: the
@@ -63,6 +66,11 @@ struct ClientSession {
   std::string alpn;
   std::vector<Der> peer_certificates;
   std::vector<std::vector<Der>> verified_chains;
+  // QUIC mode: the ticket allows 0-RTT (max_early_data_size 0xffffffff),
+  // and the server's transport parameters of the connection that got it
+  // (0-RTT stays within what they allowed).
+  bool early_data = false;
+  std::vector<uint8_t> quic_transport_parameters;
 };
 
 // Sessions by server name, shared by connections (thread-safe).
@@ -77,7 +85,7 @@ std::shared_ptr<SessionCache> NewSessionCache(size_t capacity);
 
 // A client certificate to answer a CertificateRequest with.
 struct ClientCertificate {
-  std::vector<Der> chain;           // leaf first
+  std::vector<Der> chain;            // leaf first
   std::shared_ptr<evp_pkey_st> key;  // the leaf's private key (RSA, ECDSA, Ed25519)
 };
 // What the server asked for.
@@ -88,6 +96,19 @@ struct CertificateRequest {
 // Picks the certificate for a request; nothing means: send none.
 using GetClientCertificateFn =
     std::function<Result<std::optional<ClientCertificate>>(const CertificateRequest& request)>;
+
+// QUIC mode (RFC 9001): handshake messages travel in CRYPTO frames per
+// encryption level, not in records. TLS 1.3 only, an empty legacy session
+// id, no ChangeCipherSpec, ALPN required, TLS KeyUpdate refused (QUIC
+// updates keys itself), the transport parameters carried both ways.
+inline constexpr uint16_t kExtQuicTransportParameters = 0x39;
+struct QuicClientSettings {
+  // Our encoded transport parameters.
+  std::vector<uint8_t> transport_parameters;
+  uint16_t codepoint = kExtQuicTransportParameters;
+  // Offer 0-RTT when the cached session allows it (its ALPN offered too).
+  bool early_data = false;
+};
 
 enum class RecordDirection { Read, Write };
 // Sees every raw TLS record (header included) as it crosses the wire.
@@ -129,6 +150,12 @@ struct Config {
   VerifyPeerFn ech_public_name_verify;
   // Replaces that check when set; the state holds the server's chain.
   VerifyConnectionFn ech_rejection_verify;
+
+  // Set: the handshake runs for a QUIC connection (ClientHandshake only).
+  std::optional<QuicClientSettings> quic;
+  // Runs at Start on the hello as it will go out (QUIC extensions already
+  // in, before a session is offered); an error fails Start.
+  std::function<Result<void>(hello::BuiltHello&)> edit_hello;
 };
 
 }  // namespace zarvo::tlsengine

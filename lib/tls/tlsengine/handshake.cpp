@@ -106,8 +106,15 @@ Result<void> ClientHandshake::BuildHello() {
 Result<void> ClientHandshake::Start() {
   if (state_ != St::Init) return Fail(Error("tls: handshake already started"));
   if (auto r = BuildHello(); !r) return r;
+  if (cfg_.quic) {
+    if (auto q = PrepareQuicHello(); !q) return q;
+  }
+  if (cfg_.edit_hello) {
+    if (auto e = cfg_.edit_hello(hello_); !e) return Fail(e.error());
+  }
   hello::SyncKeys(hello_);
-  auto versions = hello_.hello.SupportedVersions().value_or(std::vector<uint16_t>{hello_.hello.legacy_version});
+  auto versions =
+      hello_.hello.SupportedVersions().value_or(std::vector<uint16_t>{hello_.hello.legacy_version});
   if (!Contains(versions, hello::kVersionTLS13) && !Contains(versions, hello::kVersionTLS12))
     return Fail(Error("tls: the ClientHello offers neither TLS 1.3 nor TLS 1.2"));
   if (const auto* rsl = hello_.hello.Find(hello::kExtRecordSizeLimit)) {
@@ -127,13 +134,48 @@ Result<void> ClientHandshake::Start() {
     if (auto e = SealEch(); !e) return e;
     ech_transcript_ = ech_inner_raw_;
   } else {
-    if (hello_.resumes_with_psk && cfg_.session_cache) OfferSession();
+    // A QUIC client resumes whatever its hello looks like: 0-RTT needs it.
+    if ((hello_.resumes_with_psk || cfg_.quic) && cfg_.session_cache) OfferSession();
     raw_ch_ = MarshalHello({});
   }
   Append(raw_ch_);
   Emit(HandshakeEvent::Send, Level::Initial, raw_ch_);
+  if (cs_.early_data_offered) EmitEarlySecret();
   state_ = St::WaitSH;
   return {};
+}
+
+Result<void> ClientHandshake::PrepareQuicHello() {
+  auto& ch = hello_.hello;
+  ch.session_id.clear();
+  // TLS 1.3 only (GREASE values stay: they are part of a hello's shape).
+  auto versions = ch.SupportedVersions().value_or(std::vector<uint16_t>{});
+  std::vector<uint16_t> kept;
+  for (uint16_t v : versions)
+    if (v == hello::kVersionTLS13 || hello::IsGrease(v)) kept.push_back(v);
+  if (!Contains(kept, hello::kVersionTLS13)) kept.push_back(hello::kVersionTLS13);
+  ch.Set(hello::kExtSupportedVersions, hello::EncodeU16List(1, kept));
+  auto alpn = ch.ALPN();
+  if (!alpn || alpn->empty()) return Fail(Error("tls: QUIC needs an application protocol (ALPN)"));
+  // No early_data unless a session allows it (OfferSession decides).
+  ch.Remove(hello::kExtEarlyData);
+  ch.Set(cfg_.quic->codepoint, cfg_.quic->transport_parameters);
+  // pre_shared_key, if the shape has one, must stay last.
+  if (auto* psk = ch.Find(hello::kExtPreSharedKey)) {
+    auto saved = *psk;
+    ch.Remove(hello::kExtPreSharedKey);
+    ch.extensions.push_back(std::move(saved));
+  }
+  return {};
+}
+
+void ClientHandshake::EmitEarlySecret() {
+  const auto* suite = FindTLS13Suite(session_->cipher_suite);
+  Hash h = suite->hash;
+  auto early = HkdfExtract(h, {}, session_->psk);
+  auto secret = DeriveSecret(h, early, "c e traffic", HashOf(h, raw_ch_));
+  OPENSSL_cleanse(early.data(), early.size());
+  events_.push_back({HandshakeEvent::WriteSecret, Level::Early, std::move(secret), suite});
 }
 
 void ClientHandshake::OfferSession() {
@@ -147,6 +189,15 @@ void ClientHandshake::OfferSession() {
   const auto* modes = hello_.hello.Find(hello::kExtPSKKeyExchangeModes);
   if (!modes || std::find(modes->data.begin() + 1, modes->data.end(), 1) == modes->data.end()) return;
   auto ms = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
+  if (cfg_.quic) {
+    // 0-RTT only where the ticket allows it and its protocol is offered
+    // again (the server checks that it is the one chosen).
+    auto alpn = hello_.hello.ALPN().value_or(std::vector<std::string>{});
+    if (cfg_.quic->early_data && s->early_data && Contains(alpn, s->alpn)) {
+      hello_.hello.Set(hello::kExtEarlyData, {});
+      cs_.early_data_offered = true;
+    }
+  }
   size_t hl = HashSize(suite->hash);
   Writer w;
   w.Block(2, [&] {
@@ -195,7 +246,8 @@ Result<void> ClientHandshake::HandleMessage(Level level, ConstBytes msg) {
     return {};
   };
   switch (state_) {
-    case St::Init: return Fail(Error("tls: handshake not started"));
+    case St::Init:
+      return Fail(Error("tls: handshake not started"));
     case St::WaitSH:
       if (auto r = expect(Level::Initial, hello::kServerHello); !r) return r;
       return OnServerHello(msg);
@@ -233,7 +285,8 @@ Result<void> ClientHandshake::HandleMessage(Level level, ConstBytes msg) {
     case St::WaitSKE12:
     case St::WaitSHD12:
     case St::WaitCCS12:
-    case St::WaitFinished12: return Handle12(type, msg);
+    case St::WaitFinished12:
+      return Handle12(type, msg);
     case St::Done:
       if (level != Level::Application)
         return Fail(AlertError(kAlertUnexpectedMessage, "tls: handshake message after the handshake"));
@@ -251,8 +304,8 @@ Result<void> ClientHandshake::OnServerHello(ConstBytes msg) {
           hello_.hello.SupportedVersions().value_or(std::vector<uint16_t>{hello_.hello.legacy_version});
       bool offered = Contains(versions, hello::kVersionTLS12);
       // An ECH offer needs TLS 1.3: the outer hello is not to be answered.
-      if (!offered || (cfg_.min_version != 0 && cfg_.min_version > hello::kVersionTLS12) || ech_ ||
-          sh->Find(hello::kExtSupportedVersions))
+      if (!offered || cfg_.quic || (cfg_.min_version != 0 && cfg_.min_version > hello::kVersionTLS12) ||
+          ech_ || sh->Find(hello::kExtSupportedVersions))
         return Fail(AlertError(kAlertProtocolVersion,
                                "tls: server selected TLS 1.2, which this client does not accept"));
       // RFC 8446 4.1.3: a 1.3-capable server never picks 1.2 for us.
@@ -432,6 +485,14 @@ Result<void> ClientHandshake::OnEncryptedExtensions(ConstBytes msg) {
             AlertError(kAlertUnsupportedExtension, "tls: server sent ECH retry configs after accepting ECH"));
       ech_retry_configs_.assign(data.begin(), data.end());
     }
+    if (cfg_.quic && type == cfg_.quic->codepoint)
+      peer_transport_parameters_.assign(data.begin(), data.end());
+    if (type == hello::kExtEarlyData) {
+      if (!cs_.early_data_offered || !data.empty() || !psk_accepted_)
+        return Fail(
+            AlertError(kAlertUnsupportedExtension, "tls: server accepted early data that was not offered"));
+      cs_.early_data_accepted = true;
+    }
     if (type == hello::kExtApplicationSettings || type == hello::kExtApplicationSettingsOld) {
       // ALPS: the server sent its settings; we answer with ours (none) in
       // a client EncryptedExtensions message before our Finished.
@@ -442,6 +503,14 @@ Result<void> ClientHandshake::OnEncryptedExtensions(ConstBytes msg) {
   }
   if (alps_type_ && cs_.negotiated_protocol.empty())
     return Fail(AlertError(kAlertUnsupportedExtension, "tls: server sent application settings without ALPN"));
+  if (cfg_.quic) {
+    if (!std::any_of(encrypted_extensions_.begin(), encrypted_extensions_.end(),
+                     [&](const hello::Extension& e) { return e.type == cfg_.quic->codepoint; }))
+      return Fail(AlertError(kAlertMissingExtension, "tls: server sent no QUIC transport parameters"));
+    if (cs_.negotiated_protocol.empty())
+      return Fail(
+          AlertError(kAlertNoApplicationProtocol, "tls: server did not select an application protocol"));
+  }
   Append(msg);
   if (psk_accepted_) {
     // Resumed: the server proves itself with the PSK; no certificate.
@@ -696,13 +765,32 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
       hello::ConstBytes nonce, ticket, exts;
       Reader q(msg.subspan(4));
       hello::ConstBytes lt, aa;
-      if (!q.Bytes(4, lt) || !q.Bytes(4, aa) || !q.Block(1, nonce) || !q.Block(2, ticket) || !q.Block(2, exts) ||
-          !q.empty() || ticket.empty())
+      if (!q.Bytes(4, lt) || !q.Bytes(4, aa) || !q.Block(1, nonce) || !q.Block(2, ticket) ||
+          !q.Block(2, exts) || !q.empty() || ticket.empty())
         return Fail(AlertError(kAlertDecodeError, "tls: malformed NewSessionTicket"));
-      t.lifetime = static_cast<uint32_t>(lt[0]) << 24 | static_cast<uint32_t>(lt[1]) << 16 | lt[2] << 8 | lt[3];
-      t.age_add = static_cast<uint32_t>(aa[0]) << 24 | static_cast<uint32_t>(aa[1]) << 16 | aa[2] << 8 | aa[3];
+      t.lifetime =
+          static_cast<uint32_t>(lt[0]) << 24 | static_cast<uint32_t>(lt[1]) << 16 | lt[2] << 8 | lt[3];
+      t.age_add =
+          static_cast<uint32_t>(aa[0]) << 24 | static_cast<uint32_t>(aa[1]) << 16 | aa[2] << 8 | aa[3];
       t.nonce.assign(nonce.begin(), nonce.end());
       t.ticket.assign(ticket.begin(), ticket.end());
+      bool early = false;
+      Reader ext(exts);
+      while (!ext.empty()) {
+        uint16_t et;
+        hello::ConstBytes ed;
+        if (!ext.U16(et) || !ext.Block(2, ed))
+          return Fail(AlertError(kAlertDecodeError, "tls: malformed NewSessionTicket"));
+        if (et != hello::kExtEarlyData) continue;
+        // QUIC allows only the all-ones size: any early data fits in 0-RTT
+        // packets, and any other value is a protocol violation.
+        if (ed.size() != 4) return Fail(AlertError(kAlertDecodeError, "tls: malformed NewSessionTicket"));
+        bool all = ed[0] == 0xff && ed[1] == 0xff && ed[2] == 0xff && ed[3] == 0xff;
+        if (cfg_.quic && !all)
+          return Fail(
+              AlertError(kAlertIllegalParameter, "tls: QUIC ticket with a limited max_early_data_size"));
+        early = all;
+      }
       if (cfg_.session_cache && t.lifetime > 0 && !ech_) {
         ClientSession cs;
         cs.cipher_suite = suite_->id;
@@ -714,6 +802,10 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
         cs.alpn = cs_.negotiated_protocol;
         cs.peer_certificates = cs_.peer_certificates;
         cs.verified_chains = cs_.verified_chains;
+        if (cfg_.quic) {
+          cs.early_data = early;
+          cs.quic_transport_parameters = peer_transport_parameters_;
+        }
         cfg_.session_cache->Put(cfg_.server_name, std::move(cs));
       }
       // Kept for later resumption; a few suffice.
@@ -721,6 +813,7 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
       return {};
     }
     case hello::kKeyUpdate: {
+      if (cfg_.quic) return Fail(AlertError(kAlertUnexpectedMessage, "tls: KeyUpdate over QUIC"));
       auto request = ParseKeyUpdate(msg.subspan(4));
       if (!request) return Fail(AlertError(kAlertDecodeError, "tls: malformed KeyUpdate"));
       s_ap_ = NextTrafficSecret(h, s_ap_);
@@ -737,6 +830,7 @@ Result<void> ClientHandshake::OnPostHandshake(ConstBytes msg) {
 Result<void> ClientHandshake::UpdateWriteKey(bool request_peer) {
   if (state_ != St::Done) return Fail(Error("tls: key update before the handshake completed"));
   if (tls12_) return Fail(Error("tls: KeyUpdate needs TLS 1.3"));
+  if (cfg_.quic) return Fail(Error("tls: QUIC updates its keys itself"));
   Emit(HandshakeEvent::Send, Level::Application, KeyUpdateMessage(request_peer));
   c_ap_ = NextTrafficSecret(suite_->hash, c_ap_);
   Emit(HandshakeEvent::WriteSecret, Level::Application, c_ap_);
@@ -849,7 +943,8 @@ Result<void> ClientHandshake::Handle12(uint8_t type, ConstBytes msg) {
     case St::WaitFinished12:
       if (type != hello::kFinished) return unexpected();
       return OnFinished12(msg);
-    default: return unexpected();
+    default:
+      return unexpected();
   }
 }
 
@@ -891,7 +986,8 @@ Result<void> ClientHandshake::OnServerKeyExchange12(ConstBytes msg) {
     return Fail(AlertError(kAlertIllegalParameter, "tls: server selected unsupported curve"));
   if (!Contains(offered_sigalgs_, scheme))
     return Fail(AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
-  bool ec_scheme = scheme == 0x0403 || scheme == 0x0503 || scheme == 0x0603 || scheme == 0x0203 || scheme == 0x0807;
+  bool ec_scheme =
+      scheme == 0x0403 || scheme == 0x0503 || scheme == 0x0603 || scheme == 0x0203 || scheme == 0x0807;
   if (ec_scheme != suite_->ecdsa)
     return Fail(AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
   std::vector<uint8_t> content(hello_.hello.random.begin(), hello_.hello.random.end());

@@ -20,14 +20,16 @@
 
 namespace zarvo::tlsengine {
 
-enum class Level { Initial, Handshake, Application };
+// Encryption levels; Early is QUIC's 0-RTT (the client's early traffic
+// secret), never used over records.
+enum class Level { Initial, Handshake, Application, Early };
 
 struct HandshakeEvent {
   enum Kind {
-    Send,         // data: one or more handshake messages to send at `level`
-    ReadSecret,   // data: the peer's traffic secret for `level`
-    WriteSecret,  // data: our traffic secret for `level`
-    Complete,     // the handshake finished
+    Send,              // data: one or more handshake messages to send at `level`
+    ReadSecret,        // data: the peer's traffic secret for `level`
+    WriteSecret,       // data: our traffic secret for `level`
+    Complete,          // the handshake finished
     ChangeCipherSpec,  // TLS 1.2: send a ChangeCipherSpec record now
   };
   Kind kind;
@@ -87,6 +89,10 @@ class ClientHandshake {
   // QUIC transport reads its peer's transport_parameters, 0x39, here; its
   // own go into Hello() before Start).
   const std::vector<hello::Extension>& EncryptedExtensions() const { return encrypted_extensions_; }
+  // QUIC mode: the server's transport parameters (from EncryptedExtensions).
+  const std::vector<uint8_t>& PeerTransportParameters() const { return peer_transport_parameters_; }
+  // The session offered for resumption (with what it remembered), if any.
+  const std::optional<ClientSession>& OfferedSession() const { return session_; }
 
   // RFC 8446 7.5 exporter (after the handshake).
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, ConstBytes context,
@@ -96,9 +102,20 @@ class ClientHandshake {
 
  private:
   enum class St {
-    Init, WaitSH, WaitEE, WaitCertOrCR, WaitCert, WaitCV, WaitFinished, Done,
+    Init,
+    WaitSH,
+    WaitEE,
+    WaitCertOrCR,
+    WaitCert,
+    WaitCV,
+    WaitFinished,
+    Done,
     // TLS 1.2
-    WaitCert12, WaitSKE12, WaitSHD12, WaitCCS12, WaitFinished12,
+    WaitCert12,
+    WaitSKE12,
+    WaitSHD12,
+    WaitCCS12,
+    WaitFinished12,
   };
   Result<void> OnServerHello(ConstBytes msg);
   Result<void> OnHelloRetry(const hello::ServerHello& sh, ConstBytes msg);
@@ -133,6 +150,11 @@ class ClientHandshake {
   // The client's Certificate and CertificateVerify for a request (TLS 1.3).
   Result<void> ClientCertificateFlight(std::vector<uint8_t>& flight);
   void OfferSession();
+  // QUIC mode: the hello's adjustments (TLS 1.3 only, no session id, the
+  // transport parameters) and its checks.
+  Result<void> PrepareQuicHello();
+  // QUIC mode: 0-RTT keys once the hello offering early data is out.
+  void EmitEarlySecret();
   // Marshals the hello and, when a PSK is offered, fills in its binder over
   // `prefix` (the transcript before this hello) and the truncated hello.
   std::vector<uint8_t> MarshalHello(ConstBytes prefix);
@@ -155,8 +177,9 @@ class ClientHandshake {
   std::vector<uint16_t> offered_sigalgs_;
   std::vector<SessionTicket> tickets_;
   std::vector<hello::Extension> encrypted_extensions_;
+  std::vector<uint8_t> peer_transport_parameters_;
   std::vector<HandshakeEvent> events_;
-  uint16_t alps_type_ = 0;  // the ALPS code point the server answered with
+  uint16_t alps_type_ = 0;                // the ALPS code point the server answered with
   std::optional<ClientSession> session_;  // offered for resumption
   bool psk_accepted_ = false;
   // ECH: the offer, the inner hello and its transcript (which replaces

@@ -60,9 +60,11 @@ struct TicketState {
   std::vector<uint8_t> psk;
   std::string alpn;
   std::vector<Der> peer_certificates;
+  bool early_data = false;        // QUIC: the ticket allows 0-RTT
+  std::vector<uint8_t> app_data;  // QUIC: what the ticket remembers
 };
 
-constexpr uint8_t kTicketVersion = 1;
+constexpr uint8_t kTicketVersion = 2;
 constexpr size_t kTicketNonce = 12;
 constexpr std::string_view kTicketAd = "tls13 server ticket";
 
@@ -80,6 +82,8 @@ std::vector<uint8_t> SealTicket(const std::array<uint8_t, 32>& key, const Ticket
   w.Block(3, [&] {
     for (const auto& c : t.peer_certificates) w.Block(3, [&] { w.Raw(c); });
   });
+  w.U8(t.early_data ? 1 : 0);
+  w.Block(2, [&] { w.Raw(t.app_data); });
   auto plain = w.Take();
   auto aead = crypto::NewAesGcm(key);
   if (!aead) std::abort();  // a 32-byte key is always valid
@@ -101,12 +105,15 @@ std::optional<TicketState> OpenTicket(const std::array<uint8_t, 32>& key, ConstB
   TicketState t;
   Reader r(plain);
   uint8_t version;
-  hello::ConstBytes psk, alpn;
+  hello::ConstBytes psk, alpn, app_data;
   Reader certs(ConstBytes{});
+  uint8_t early;
   if (!r.U8(version) || version != kTicketVersion || !r.U16(t.suite) || !GetU64(r, t.created_ms) ||
       !GetU32(r, t.age_add) || !GetU32(r, t.lifetime) || !r.Block(1, psk) || !r.Block(1, alpn) ||
-      !r.Block(3, certs) || !r.empty())
+      !r.Block(3, certs) || !r.U8(early) || early > 1 || !r.Block(2, app_data) || !r.empty())
     return std::nullopt;
+  t.early_data = early == 1;
+  t.app_data.assign(app_data.begin(), app_data.end());
   while (!certs.empty()) {
     hello::ConstBytes der;
     if (!certs.Block(3, der)) return std::nullopt;
@@ -381,6 +388,13 @@ Result<void> ServerHandshake::OnClientHello(ConstBytes msg) {
   if (ch_.compression_methods != std::vector<uint8_t>{0})
     return Fail(
         AlertError(kAlertIllegalParameter, "tls: TLS 1.3 client supports illegal compression methods"));
+  if (cfg_.quic) {
+    const auto* tp = ch_.Find(cfg_.quic->codepoint);
+    if (!tp) return Fail(AlertError(kAlertMissingExtension, "tls: client sent no QUIC transport parameters"));
+    if (!ch_.session_id.empty())
+      return Fail(AlertError(kAlertIllegalParameter, "tls: QUIC ClientHello with a legacy session id"));
+    peer_transport_parameters_ = tp->data;
+  }
 
   Chosen c;
   for (uint16_t s : cfg_.cipher_suites) {
@@ -448,6 +462,8 @@ Result<void> ServerHandshake::OnClientHello(ConstBytes msg) {
       }
     }
   }
+  if (cfg_.quic && c.alpn.empty())
+    return Fail(AlertError(kAlertNoApplicationProtocol, "tls: QUIC needs an application protocol (ALPN)"));
 
   if (!c.share) return SendHelloRetry(c);
   return Answer(std::move(c));
@@ -497,12 +513,14 @@ Result<std::optional<std::vector<uint8_t>>> ServerHandshake::AcceptPsk(const Cho
     binder_list.push_back(b);
   }
   std::vector<hello::ConstBytes> identities;
+  std::vector<uint32_t> ages;
   while (!ids.empty()) {
     hello::ConstBytes identity;
     uint32_t age;
     if (!ids.Block(2, identity) || !GetU32(ids, age) || identity.empty())
       return Fail(AlertError(kAlertDecodeError, "tls: malformed pre_shared_key extension"));
     identities.push_back(identity);
+    ages.push_back(age);
   }
   if (identities.empty() || identities.size() != binder_list.size())
     return Fail(AlertError(kAlertIllegalParameter, "tls: invalid or missing PSK binders"));
@@ -523,6 +541,16 @@ Result<std::optional<std::vector<uint8_t>>> ServerHandshake::AcceptPsk(const Cho
       return Fail(AlertError(kAlertDecryptError, "tls: invalid PSK binder"));
     psk_identity_ = static_cast<uint16_t>(i);
     cs_.peer_certificates = std::move(t->peer_certificates);
+    if (cfg_.quic && cfg_.quic->early_data && i == 0 && t->early_data && t->suite == c.suite->id &&
+        t->alpn == c.alpn && ch_.Find(hello::kExtEarlyData)) {
+      // The client's idea of the ticket's age against ours (RFC 8446 8.3).
+      int64_t client_age = static_cast<uint32_t>(ages[i] - t->age_add);
+      int64_t skew = static_cast<int64_t>(now - t->created_ms) - client_age;
+      int64_t tolerance = cfg_.quic->max_ticket_age_skew.count();
+      psk_allows_early_ = skew >= -tolerance && skew <= tolerance;
+      psk_binder_.assign(got.begin(), got.end());
+      ticket_app_data_ = std::move(t->app_data);
+    }
     return Out{std::move(t->psk)};
   }
   return Out{};
@@ -602,6 +630,21 @@ Result<void> ServerHandshake::Answer(Chosen c) {
          {static_cast<uint8_t>(psk_identity_ >> 8), static_cast<uint8_t>(psk_identity_)}});
   FillServerRandom(sh);
   raw_sh_ = sh.Marshal();
+
+  // QUIC 0-RTT: decided on the ClientHello alone (the transcript holds just
+  // it: a hello after a retry never offers early data).
+  cs_.early_data_offered = cfg_.quic && ch_.Find(hello::kExtEarlyData) != nullptr;
+  if (*psk && psk_allows_early_) {
+    EarlyDataOffer offer{ticket_app_data_, psk_binder_, c.alpn};
+    cs_.early_data_accepted = !cfg_.quic->accept_early_data || cfg_.quic->accept_early_data(offer);
+  }
+  if (cs_.early_data_accepted) {
+    auto early = HkdfExtract(h, {}, **psk);
+    auto secret = DeriveSecret(h, early, "c e traffic", TranscriptHash());
+    OPENSSL_cleanse(early.data(), early.size());
+    Emit(HandshakeEvent::ReadSecret, Level::Early, std::move(secret));
+  }
+
   Append(raw_sh_);
   Emit(HandshakeEvent::Send, Level::Initial, raw_sh_);
 
@@ -642,6 +685,16 @@ Result<void> ServerHandshake::Answer(Chosen c) {
   if (ech_offered_ && !cs_.ech_accepted) {
     if (auto retry = ech::RetryConfigs(ech_keys_))
       ee.push_back({hello::kExtEncryptedClientHello, std::move(*retry)});
+  }
+  if (cfg_.quic) {
+    if (!cfg_.quic->transport_parameters)
+      return Fail(AlertError(kAlertInternalError, "tls: no QUIC transport parameters configured"));
+    auto tp = cfg_.quic->transport_parameters(peer_transport_parameters_);
+    if (!tp)
+      return Fail(AlertFor(tp.error()) ? tp.error()
+                                       : AlertError(kAlertInternalError, tp.error().Text(), tp.error()));
+    ee.push_back({cfg_.quic->codepoint, std::move(*tp)});
+    if (cs_.early_data_accepted) ee.push_back({hello::kExtEarlyData, {}});
   }
   if (cfg_.encrypted_extensions) {
     auto extra = cfg_.encrypted_extensions(Info());
@@ -773,6 +826,11 @@ Result<void> ServerHandshake::SendSessionTicket() {
   t.psk = ResumptionPsk(h, resumption_, nonce.buf());
   t.alpn = cs_.negotiated_protocol;
   t.peer_certificates = cs_.peer_certificates;
+  bool early = cfg_.quic && cfg_.quic->early_data;
+  if (early) {
+    t.early_data = true;
+    if (cfg_.quic->ticket_data) t.app_data = cfg_.quic->ticket_data();
+  }
   auto ticket = SealTicket(*cfg_.ticket_key, t);
   OPENSSL_cleanse(t.psk.data(), t.psk.size());
   Writer w;
@@ -780,13 +838,18 @@ Result<void> ServerHandshake::SendSessionTicket() {
   PutU32(w, t.age_add);
   w.Block(1, [&] { w.Raw(nonce.buf()); });
   w.Block(2, [&] { w.Raw(ticket); });
-  w.Block(2, [] {});
+  w.Block(2, [&] {
+    if (!early) return;
+    // QUIC: max_early_data_size is all ones (RFC 9001 4.6.1).
+    w.U16(hello::kExtEarlyData);
+    w.Block(2, [&] { PutU32(w, 0xffffffff); });
+  });
   Emit(HandshakeEvent::Send, Level::Application, Message(hello::kNewSessionTicket, w.buf()));
   return {};
 }
 
 Result<void> ServerHandshake::OnPostHandshake(ConstBytes msg) {
-  if (msg[0] != hello::kKeyUpdate)
+  if (msg[0] != hello::kKeyUpdate || cfg_.quic)
     return Fail(AlertError(kAlertUnexpectedMessage,
                            fmt::format("tls: received unexpected handshake message of type {}", msg[0])));
   auto request = ParseKeyUpdate(msg.subspan(4));
@@ -799,6 +862,7 @@ Result<void> ServerHandshake::OnPostHandshake(ConstBytes msg) {
 
 Result<void> ServerHandshake::UpdateWriteKey(bool request_peer) {
   if (state_ != St::Done) return Fail(Error("tls: key update before the handshake completed"));
+  if (cfg_.quic) return Fail(Error("tls: QUIC updates its keys itself"));
   Emit(HandshakeEvent::Send, Level::Application, KeyUpdateMessage(request_peer));
   s_ap_ = NextTrafficSecret(suite_->hash, s_ap_);
   Emit(HandshakeEvent::WriteSecret, Level::Application, s_ap_);

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/tls/hello/hello.h"
 #include "lib/tls/tlsengine/config.h"
 #include "lib/tls/tlsengine/handshake.h"
-#include "lib/tls/hello/hello.h"
 #include "lib/tls/tlsengine/keyschedule.h"
 
 namespace zarvo::tlsengine {
@@ -83,6 +83,30 @@ enum class ClientAuth {
   Require,  // ask; a client without one fails with certificate_required
 };
 
+// What a QUIC server decides 0-RTT on once the ticket checked out (first
+// identity, same suite and ALPN, ticket age within the tolerance).
+struct EarlyDataOffer {
+  ConstBytes ticket_data;  // what QuicServerSettings::ticket_data stored
+  ConstBytes binder;       // the accepted PSK binder (one per ClientHello)
+  std::string alpn;
+};
+
+// QUIC mode of the server machine (see QuicClientSettings).
+struct QuicServerSettings {
+  // Our encoded transport parameters for a client that sent `client_params`;
+  // an error fails the handshake (with its alert if it names one).
+  std::function<Result<std::vector<uint8_t>>(ConstBytes client_params)> transport_parameters;
+  uint16_t codepoint = kExtQuicTransportParameters;
+  // Tickets allow 0-RTT, and offered 0-RTT is accepted when `accept_early_data`
+  // agrees (absent: accepted).
+  bool early_data = false;
+  std::function<bool(const EarlyDataOffer&)> accept_early_data;
+  // Stored in each ticket (the limits 0-RTT must keep to).
+  std::function<std::vector<uint8_t>()> ticket_data;
+  // How far the client's idea of the ticket's age may be off.
+  std::chrono::milliseconds max_ticket_age_skew{10000};
+};
+
 struct ServerConfig {
   // TLS 1.3 suites in the server's order of preference.
   std::vector<uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
@@ -134,6 +158,9 @@ struct ServerConfig {
   uint16_t record_size_limit = 0;
 
   RecordObserverFn record_observer;
+
+  // Set: the handshake runs for a QUIC connection.
+  std::optional<QuicServerSettings> quic;
 };
 
 class ServerHandshake {
@@ -158,6 +185,9 @@ class ServerHandshake {
   const hello::ClientHello& ClientHello() const { return ch_; }
   const std::vector<uint8_t>& RawServerHello() const { return raw_sh_; }
   const std::vector<uint8_t>& Transcript() const { return transcript_; }
+
+  // QUIC mode: the client's transport parameters (from its hello).
+  const std::vector<uint8_t>& PeerTransportParameters() const { return peer_transport_parameters_; }
 
   // RFC 8446 7.5 exporter (after the handshake).
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, ConstBytes context,
@@ -218,6 +248,11 @@ class ServerHandshake {
   bool ech_offered_ = false;
   std::vector<EchServerKey> ech_keys_;
   std::optional<ech::ServerContext> ech_;
+  std::vector<uint8_t> peer_transport_parameters_;
+  // QUIC 0-RTT: the accepted PSK's binder and whether its ticket lets
+  // early data in (both set by AcceptPsk).
+  std::vector<uint8_t> psk_binder_, ticket_app_data_;
+  bool psk_allows_early_ = false;
 };
 
 // The alert description to send for an error of the server machine (0:

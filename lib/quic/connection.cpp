@@ -1,0 +1,1492 @@
+#include "lib/quic/connection.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "lib/quic/datagram.h"
+#include "lib/quic/stateless_reset.h"
+#include "lib/quic/version_negotiation.h"
+#include "lib/tls/tlsengine/alert.h"
+
+namespace zarvo::quic {
+
+namespace {
+
+// CRYPTO data held past the read offset per level, and the largest
+// handshake message taken.
+constexpr uint64_t kCryptoWindow = 128 * 1024;
+constexpr uint64_t kAckDelayExponent = 3;
+constexpr Duration kMaxAckDelay = 25 * kMillisecond;
+constexpr size_t kMinClientInitialDatagram = 1200;
+constexpr size_t kAeadTag = 16;
+constexpr size_t kMaxPathResponses = 4;
+constexpr uint64_t kOurMaxDatagramFrame = 65535;
+
+size_t Idx(PacketSpace s) { return static_cast<size_t>(s); }
+
+tlsengine::Level LevelOf(PacketSpace s) {
+  switch (s) {
+    case PacketSpace::Initial:
+      return tlsengine::Level::Initial;
+    case PacketSpace::Handshake:
+      return tlsengine::Level::Handshake;
+    default:
+      return tlsengine::Level::Application;
+  }
+}
+
+PacketSpace SpaceOfLevel(tlsengine::Level l) {
+  switch (l) {
+    case tlsengine::Level::Initial:
+      return PacketSpace::Initial;
+    case tlsengine::Level::Handshake:
+      return PacketSpace::Handshake;
+    default:
+      return PacketSpace::Application;
+  }
+}
+
+PacketType TypeOf(PacketSpace s) {
+  switch (s) {
+    case PacketSpace::Initial:
+      return PacketType::Initial;
+    case PacketSpace::Handshake:
+      return PacketType::Handshake;
+    default:
+      return PacketType::OneRTT;
+  }
+}
+
+ConnectionID RandomID(SeededRandom& rng, size_t len) {
+  std::array<uint8_t, kMaxConnectionIDLen> b{};
+  rng.Fill(MutableBytes(b.data(), len));
+  return ConnectionID(ConstBytes(b.data(), len));
+}
+
+// Appends f to payload when it fits within room bytes; true when it did.
+bool Put(std::vector<uint8_t>& payload, size_t room, const Frame& f) {
+  size_t at = payload.size();
+  AppendFrame(payload, f);
+  if (payload.size() <= room) return true;
+  payload.resize(at);
+  return false;
+}
+
+}  // namespace
+
+struct Connection::SpaceState {
+  explicit SpaceState(Duration max_ack_delay) : acks(max_ack_delay), crypto_recv(kCryptoWindow) {}
+  std::optional<PacketKeys> read, write;  // Initial and Handshake
+  AckTracker acks;
+  uint64_t next_pn = 0;
+  int64_t largest_acked = -1;
+  SendBuffer crypto_send;
+  ReassemblyBuffer crypto_recv;
+  std::vector<uint8_t> crypto_msg;  // read but not yet a whole message
+  bool discarded = false;
+};
+
+struct Connection::Stream {
+  Stream(uint64_t id_, bool send, bool recv, uint64_t send_limit, const ConnectionConfig& cfg)
+      : id(id_),
+        can_send(send),
+        can_recv(recv),
+        send_flow(send_limit),
+        recv(cfg.max_stream_window),
+        recv_flow(cfg.initial_stream_window, cfg.max_stream_window) {}
+  uint64_t id;
+  bool can_send, can_recv;
+  // Sending.
+  SendBuffer send;
+  SendFlow send_flow;
+  bool fin_queued = false, fin_sent = false, fin_acked = false;
+  std::optional<uint64_t> reset_code;
+  bool reset_pending = false, reset_acked = false;
+  bool write_blocked = false;
+  // Receiving.
+  ReassemblyBuffer recv;
+  ReceiveFlow recv_flow;
+  FinalSize final;
+  bool fin_read = false;
+  std::optional<uint64_t> peer_reset;
+  bool reset_read = false;
+  std::optional<uint64_t> stop_code;
+  bool stop_pending = false;
+  bool max_stream_data_pending = false;
+
+  bool SendDone() const { return !can_send || fin_acked || reset_acked; }
+  bool RecvDone() const { return !can_recv || fin_read || reset_read || (stop_code && final.Known()); }
+};
+
+std::string CloseReason::String() const {
+  switch (kind) {
+    case Transport:
+      return transport.String();
+    case Application:
+      return fmt::format("Application error 0x{:x} ({}){}{}", app_code, remote ? "remote" : "local",
+                         reason.empty() ? "" : ": ", reason);
+    case IdleTimeout:
+      return "timeout: no recent network activity";
+    case HandshakeTimeout:
+      return "timeout: handshake did not complete in time";
+    case StatelessReset:
+      return "received a stateless reset";
+    case VersionNegotiationFailed:
+      return "no compatible QUIC version found";
+  }
+  return "";
+}
+
+Connection::Connection(ConnectionConfig cfg, bool server, const std::array<uint8_t, 32>& seed, Time now)
+    : cfg_(std::move(cfg)),
+      server_(server),
+      rng_(seed),
+      recovery_(server, cfg_.initial_packet_size),
+      incoming_bidi_(cfg_.max_incoming_streams),
+      incoming_uni_(cfg_.max_incoming_uni_streams),
+      conn_recv_(cfg_.initial_connection_window, cfg_.max_connection_window),
+      created_(now),
+      last_activity_(now) {
+  if (cfg_.connection_id_length == 0) cfg_.connection_id_length = 8;
+  cfg_.connection_id_length = std::min(cfg_.connection_id_length, kMaxConnectionIDLen);
+  if (cfg_.versions.empty()) cfg_.versions = {kVersion1};
+  version_ = cfg_.versions.front();
+  rng_.Fill(reset_token_);
+  spaces_[0] = std::make_unique<SpaceState>(0);
+  spaces_[1] = std::make_unique<SpaceState>(0);
+  spaces_[2] = std::make_unique<SpaceState>(kMaxAckDelay);
+}
+
+Connection::~Connection() = default;
+
+void Connection::InitSpaces() {
+  spaces_[0]->read = InitialKeys(version_, initial_dcid_, !server_);
+  spaces_[0]->write = InitialKeys(version_, initial_dcid_, server_);
+}
+
+std::unique_ptr<Connection> Connection::Client(ConnectionConfig cfg, tlsengine::Config tls,
+                                               const std::array<uint8_t, 32>& seed, Time now) {
+  std::unique_ptr<Connection> c(new Connection(std::move(cfg), false, seed, now));
+  c->scid_ = RandomID(c->rng_, c->cfg_.connection_id_length);
+  c->client_tls_ = std::move(tls);
+  c->StartClient(now);
+  return c;
+}
+
+void Connection::StartClient(Time now) {
+  odcid_ = RandomID(rng_, std::max<size_t>(8, cfg_.connection_id_length));
+  dcid_ = initial_dcid_ = odcid_;
+  InitSpaces();
+  auto tls = client_tls_;
+  tlsengine::QuicClientSettings q;
+  if (tls.quic) q = *tls.quic;
+  q.transport_parameters = OurTransportParameters();
+  q.early_data = cfg_.enable_0rtt;
+  tls.quic = q;
+  tls_client_ = std::make_unique<tlsengine::ClientHandshake>(std::move(tls));
+  if (auto s = tls_client_->Start(); !s) {
+    CloseReason r;
+    r.transport = TlsError(s.error()).error();
+    close_ = std::move(r);
+    Emit(ConnectionEvent::Closed);
+    Terminate();
+    return;
+  }
+  if (auto d = DrainTls(now); !d) CloseWithError(d.error(), now);
+}
+
+std::unique_ptr<Connection> Connection::Server(ConnectionConfig cfg, tlsengine::ServerConfig tls,
+                                               const Header& first_initial,
+                                               const std::array<uint8_t, 32>& seed, Time now,
+                                               ServerOptions options) {
+  std::unique_ptr<Connection> c(new Connection(std::move(cfg), true, seed, now));
+  Connection* self = c.get();
+  c->version_ = first_initial.version;
+  c->initial_dcid_ = first_initial.dcid;
+  c->odcid_ = options.original_dcid.value_or(first_initial.dcid);
+  c->retry_scid_ = options.retry_scid;
+  c->dcid_ = first_initial.scid;
+  c->scid_ = RandomID(c->rng_, c->cfg_.connection_id_length);
+  if (!options.reset_key.empty()) c->reset_token_ = StatelessResetToken(options.reset_key, c->scid_);
+  if (options.address_validated || options.retry_scid) c->amplification_.SetValidated();
+  c->InitSpaces();
+  tlsengine::QuicServerSettings q;
+  if (tls.quic) q = *tls.quic;
+  q.transport_parameters = [self](ConstBytes client) -> Result<std::vector<uint8_t>> {
+    auto p = DecodeTransportParameters(client, false);
+    expected<void, TransportError> ok;
+    if (!p)
+      ok = unexpected(p.error());
+    else if (auto ids = CheckClientConnectionIDs(*p, self->dcid_); !ids)
+      ok = ids;
+    else if (auto v = CheckClientVersionInformation(p->version_information, self->version_); !v)
+      ok = v;
+    else
+      ok = self->ApplyPeerParameters(*p);
+    if (!ok) {
+      self->param_error_ = ok.error();
+      return Fail(Error("quic: " + ok.error().reason));
+    }
+    return self->OurTransportParameters();
+  };
+  q.early_data = c->cfg_.enable_0rtt && options.replay != nullptr;
+  q.ticket_data = [self] { return self->OurTransportParameters(); };
+  q.accept_early_data = [self, replay = options.replay](const tlsengine::EarlyDataOffer& o) {
+    return self->EarlyAcceptable(o, replay);
+  };
+  tls.quic = std::move(q);
+  c->tls_server_ = std::make_unique<tlsengine::ServerHandshake>(std::move(tls));
+  return c;
+}
+
+std::vector<uint8_t> Connection::OurTransportParameters() const {
+  TransportParameters p;
+  p.max_idle_timeout = static_cast<uint64_t>(cfg_.idle_timeout / kMillisecond);
+  p.initial_max_data = cfg_.initial_connection_window;
+  p.initial_max_stream_data_bidi_local = cfg_.initial_stream_window;
+  p.initial_max_stream_data_bidi_remote = cfg_.initial_stream_window;
+  p.initial_max_stream_data_uni = cfg_.initial_stream_window;
+  p.initial_max_streams_bidi = cfg_.max_incoming_streams;
+  p.initial_max_streams_uni = cfg_.max_incoming_uni_streams;
+  p.ack_delay_exponent = kAckDelayExponent;
+  p.max_ack_delay = static_cast<uint64_t>(kMaxAckDelay / kMillisecond);
+  p.initial_source_connection_id = scid_;
+  if (server_) {
+    p.original_destination_connection_id = odcid_;
+    p.stateless_reset_token = reset_token_;
+    p.retry_source_connection_id = retry_scid_;
+  }
+  p.version_information = VersionInformation{version_, cfg_.versions};
+  if (cfg_.enable_datagrams) p.max_datagram_frame_size = kOurMaxDatagramFrame;
+  return EncodeTransportParameters(p);
+}
+
+expected<void, TransportError> Connection::ApplyPeerParameters(const TransportParameters& p) {
+  peer_params_ = p;
+  conn_send_.OnMaxData(p.initial_max_data);
+  peer_max_bidi_ = p.initial_max_streams_bidi;
+  peer_max_uni_ = p.initial_max_streams_uni;
+  recovery_.SetMaxAckDelay(static_cast<Duration>(p.max_ack_delay) * kMillisecond);
+  return {};
+}
+
+expected<void, TransportError> Connection::TlsError(const Error& e) {
+  if (param_error_) return unexpected(*param_error_);
+  uint8_t alert = tlsengine::AlertFor(e);
+  if (alert == 0) alert = tlsengine::kAlertInternalError;
+  return unexpected(TransportError{static_cast<uint64_t>(TransportErrorCode::CryptoError) + alert,
+                                   frame_type::kCrypto, false, e.Text()});
+}
+
+expected<void, TransportError> Connection::DrainTls(Time now) {
+  auto events = server_ ? tls_server_->TakeEvents() : tls_client_->TakeEvents();
+  for (auto& e : events) {
+    switch (e.kind) {
+      case tlsengine::HandshakeEvent::Send:
+        spaces_[Idx(SpaceOfLevel(e.level))]->crypto_send.Append(e.data);
+        break;
+      case tlsengine::HandshakeEvent::ReadSecret:
+      case tlsengine::HandshakeEvent::WriteSecret: {
+        bool write = e.kind == tlsengine::HandshakeEvent::WriteSecret;
+        if (!e.suite) break;
+        auto keys = DeriveKeys(static_cast<CipherSuite>(e.suite->id), version_, e.data);
+        if (e.level == tlsengine::Level::Early) {
+          (write ? early_write_ : early_read_) = std::move(keys);
+          if (write) ApplyRememberedParameters();
+        } else if (e.level == tlsengine::Level::Handshake) {
+          auto& sp = *spaces_[1];
+          (write ? sp.write : sp.read) = std::move(keys);
+          if (sp.read && sp.write) recovery_.SetHasHandshakeKeys(now);
+        } else if (e.level == tlsengine::Level::Application && !key_phases_) {
+          (write ? app_write_ : app_read_) = std::move(keys);
+          if (app_read_ && app_write_) {
+            key_phases_ = std::make_unique<KeyPhases>(std::move(*app_read_), std::move(*app_write_),
+                                                      cfg_.key_update_after);
+            app_read_.reset();
+            app_write_.reset();
+          }
+        }
+        break;
+      }
+      case tlsengine::HandshakeEvent::Complete:
+        if (!server_) {
+          auto p = DecodeTransportParameters(tls_client_->PeerTransportParameters(), true);
+          if (!p) return unexpected(p.error());
+          if (auto ids = CheckServerConnectionIDs(*p, dcid_, odcid_, retry_scid_); !ids) return ids;
+          if (auto v = CheckServerVersionInformation(p->version_information, version_, cfg_.versions,
+                                                     reacted_to_vn_);
+              !v)
+            return v;
+          if (early_write_) {
+            early_write_.reset();
+            if (!tls_client_->State().early_data_accepted) OnEarlyDataRejected(now);
+          }
+          if (auto a = ApplyPeerParameters(*p); !a) return a;
+        }
+        OnHandshakeComplete(now);
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+bool Connection::EarlyAcceptable(const tlsengine::EarlyDataOffer& o, ReplayFilter* replay) {
+  auto old = DecodeTransportParameters(o.ticket_data, true);
+  auto cur = DecodeTransportParameters(OurTransportParameters(), true);
+  if (!old || !cur || !replay) return false;
+  // Early data used the limits of the ticket: ours must not have shrunk.
+  bool kept =
+      cur->initial_max_data >= old->initial_max_data &&
+      cur->initial_max_stream_data_bidi_local >= old->initial_max_stream_data_bidi_local &&
+      cur->initial_max_stream_data_bidi_remote >= old->initial_max_stream_data_bidi_remote &&
+      cur->initial_max_stream_data_uni >= old->initial_max_stream_data_uni &&
+      cur->initial_max_streams_bidi >= old->initial_max_streams_bidi &&
+      cur->initial_max_streams_uni >= old->initial_max_streams_uni &&
+      cur->active_connection_id_limit >= old->active_connection_id_limit &&
+      (!old->max_datagram_frame_size ||
+       (cur->max_datagram_frame_size && *cur->max_datagram_frame_size >= *old->max_datagram_frame_size));
+  // A replayed ClientHello gets 1-RTT only.
+  return kept && replay->FirstUse(o.binder, now_);
+}
+
+void Connection::ApplyRememberedParameters() {
+  const auto& session = tls_client_->OfferedSession();
+  if (!session) return;
+  auto p = DecodeTransportParameters(session->quic_transport_parameters, true);
+  if (!p) {
+    early_write_.reset();
+    return;
+  }
+  TransportParameters r;
+  r.initial_max_data = p->initial_max_data;
+  r.initial_max_stream_data_bidi_local = p->initial_max_stream_data_bidi_local;
+  r.initial_max_stream_data_bidi_remote = p->initial_max_stream_data_bidi_remote;
+  r.initial_max_stream_data_uni = p->initial_max_stream_data_uni;
+  r.initial_max_streams_bidi = p->initial_max_streams_bidi;
+  r.initial_max_streams_uni = p->initial_max_streams_uni;
+  r.active_connection_id_limit = p->active_connection_id_limit;
+  r.max_datagram_frame_size = p->max_datagram_frame_size;
+  ApplyPeerParameters(r);
+}
+
+void Connection::OnEarlyDataRejected(Time now) {
+  // Everything sent early is gone: its streams fail, the counts start over
+  // under the server's real limits.
+  for (auto& [id, s] : streams_) rejected_streams_.insert(id);
+  streams_.clear();
+  next_bidi_ = next_uni_ = 0;
+  conn_send_ = SendFlow(0);
+  dgram_out_.clear();
+  recovery_.DiscardSpace(PacketSpace::Application, now);
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (it->second.space == PacketSpace::Application)
+      it = records_.erase(it);
+    else
+      ++it;
+  }
+  Emit(ConnectionEvent::EarlyDataRejected);
+}
+
+void Connection::OnHandshakeComplete(Time now) {
+  handshake_complete_ = true;
+  early_read_.reset();
+  Emit(ConnectionEvent::HandshakeComplete);
+  if (peer_max_bidi_ || peer_max_uni_) Emit(ConnectionEvent::StreamsAvailable);
+  if (server_) {
+    handshake_done_pending_ = true;
+    ConfirmHandshake(now);
+  }
+}
+
+void Connection::ConfirmHandshake(Time now) {
+  if (handshake_confirmed_) return;
+  handshake_confirmed_ = true;
+  recovery_.SetHandshakeConfirmed(now);
+  if (!server_) recovery_.SetPeerCompletedAddressValidation(now);
+  DiscardSpace(PacketSpace::Handshake, now);
+}
+
+void Connection::DiscardSpace(PacketSpace space, Time now) {
+  auto& sp = *spaces_[Idx(space)];
+  if (sp.discarded) return;
+  sp.discarded = true;
+  sp.read.reset();
+  sp.write.reset();
+  probes_[Idx(space)] = 0;
+  recovery_.DiscardSpace(space, now);
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (it->second.space == space)
+      it = records_.erase(it);
+    else
+      ++it;
+  }
+}
+
+const tlsengine::ConnectionState& Connection::TlsState() const {
+  return server_ ? tls_server_->State() : tls_client_->State();
+}
+
+Result<std::vector<uint8_t>> Connection::ExportKeyingMaterial(std::string_view label, ConstBytes context,
+                                                              size_t length) const {
+  return server_ ? tls_server_->ExportKeyingMaterial(label, context, length)
+                 : tls_client_->ExportKeyingMaterial(label, context, length);
+}
+
+std::vector<ConnectionID> Connection::LocalIDs() const { return {scid_}; }
+
+ConnectionStats Connection::Stats() const {
+  ConnectionStats s = stats_;
+  s.packets_sent = recovery_.PacketsSent();
+  s.packets_lost = recovery_.PacketsLost();
+  s.smoothed_rtt = recovery_.Rtt().SmoothedRTT();
+  s.latest_rtt = recovery_.Rtt().LatestRTT();
+  s.min_rtt = recovery_.Rtt().MinRTT();
+  s.max_datagram_size = static_cast<ByteCount>(MaxPacketSize());
+  return s;
+}
+
+size_t Connection::MaxPacketSize() const { return static_cast<size_t>(cfg_.initial_packet_size); }
+
+// --- receiving ---------------------------------------------------------------
+
+void Connection::Receive(MutableBytes datagram, Time now) {
+  now_ = now;
+  if (state_ == State::Terminated || state_ == State::Draining) return;
+  if (server_) amplification_.OnReceived(datagram.size());
+  bool maybe_reset = false;
+  if (!server_ && peer_params_ && peer_params_->stateless_reset_token)
+    maybe_reset = IsStatelessReset(datagram, *peer_params_->stateless_reset_token);
+  uint64_t before = stats_.packets_received;
+  auto packets = SplitDatagram(datagram, scid_.size());
+  if (server_ && ServerDropsSmallInitial(packets, datagram.size())) return;
+  for (auto& p : packets) {
+    if (state_ == State::Closing) {
+      // Answer with the close again now and then (every 2^k-th packet).
+      ++close_received_count_;
+      if ((close_received_count_ & (close_received_count_ - 1)) == 0) close_pending_ = true;
+      return;
+    }
+    if (state_ != State::Open) return;
+    ReceivePacket(p.header, p.bytes, now);
+  }
+  if (maybe_reset && stats_.packets_received == before && state_ == State::Open) {
+    close_ = CloseReason{CloseReason::StatelessReset};
+    Emit(ConnectionEvent::Closed);
+    Terminate();
+  }
+}
+
+void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
+  if (h.type == PacketType::VersionNegotiation) return OnVersionNegotiationPacket(h, now);
+  if (h.type == PacketType::Retry) return OnRetry(h, packet, now);
+  bool zero_rtt = h.type == PacketType::ZeroRTT;
+  if (zero_rtt && (!server_ || !early_read_ || handshake_complete_)) return;
+  bool is_long = h.type != PacketType::OneRTT;
+  if (is_long && h.version != version_) return;
+  if (is_long && !(h.dcid == scid_ || (server_ && h.dcid == initial_dcid_))) return;
+  PacketSpace space = h.type == PacketType::Initial     ? PacketSpace::Initial
+                      : h.type == PacketType::Handshake ? PacketSpace::Handshake
+                                                        : PacketSpace::Application;
+  auto& sp = *spaces_[Idx(space)];
+  const HeaderProtector* hp = nullptr;
+  if (zero_rtt) {
+    hp = early_read_->hp.get();
+  } else if (space == PacketSpace::Application) {
+    if (!key_phases_) return;
+    hp = key_phases_->Keys(KeyPhases::Slot::Current)->hp.get();
+  } else {
+    if (!sp.read) return;
+    hp = sp.read->hp.get();
+  }
+  auto uh = RemoveHeaderProtection(*hp, packet, h.pn_offset, sp.acks.Largest());
+  if (!uh) {
+    ++stats_.undecryptable;
+    return;
+  }
+  const PacketKeys* keys = nullptr;
+  KeyPhases::Slot slot = KeyPhases::Slot::Current;
+  if (zero_rtt) {
+    keys = &*early_read_;
+  } else if (space == PacketSpace::Application) {
+    slot = key_phases_->SlotFor(uh->key_phase, uh->pn);
+    keys = key_phases_->Keys(slot);
+  } else {
+    keys = &*sp.read;
+  }
+  if (!keys) {
+    ++stats_.undecryptable;
+    return;
+  }
+  auto payload = OpenPayload(*keys, packet.first(h.packet_len), *uh);
+  if (!payload) {
+    if (payload.error() == OpenError::ReservedBits) {
+      CloseWithError(MakeError(TransportErrorCode::ProtocolViolation, "reserved bits set"), now);
+      return;
+    }
+    ++stats_.undecryptable;
+    if (space == PacketSpace::Application && !zero_rtt) {
+      if (auto f = key_phases_->OnOpenFailed(); !f) CloseWithError(f.error(), now);
+    }
+    return;
+  }
+  if (space == PacketSpace::Application && !zero_rtt) {
+    if (auto o = key_phases_->OnPacketOpened(slot, uh->pn, now, recovery_.PtoPeriod(true)); !o) {
+      CloseWithError(o.error(), now);
+      return;
+    }
+  }
+  if (sp.acks.IsDuplicate(uh->pn)) return;
+  ++stats_.packets_received;
+  if (!server_ && is_long && !got_server_packet_) {
+    // The server's first packet names the ID we send to from now on.
+    got_server_packet_ = true;
+    dcid_ = h.scid;
+  }
+  if (server_ && space == PacketSpace::Handshake) {
+    // A Handshake packet proves the client's address.
+    amplification_.SetValidated();
+    recovery_.SetAmplificationLimited(false, now);
+    DiscardSpace(PacketSpace::Initial, now);
+  }
+  bool ack_eliciting = false;
+  if (auto r = ProcessFrames(space, h.type, *payload, ack_eliciting, now); !r) {
+    CloseWithError(r.error(), now);
+    return;
+  }
+  if (!sp.discarded) sp.acks.OnPacketReceived(uh->pn, ack_eliciting, now);
+  last_activity_ = now;
+  sent_since_receive_ = false;
+}
+
+void Connection::OnRetry(const Header& h, ConstBytes packet, Time now) {
+  // One Retry, before anything else from the server, with a valid tag.
+  if (server_ || retried_ || got_server_packet_ || h.token.empty() || h.version != version_) return;
+  if (h.scid == dcid_ || !VerifyRetry(h, packet, odcid_)) return;
+  retried_ = true;
+  retry_scid_ = h.scid;
+  token_.assign(h.token.begin(), h.token.end());
+  dcid_ = initial_dcid_ = h.scid;
+  InitSpaces();
+  // What went out in Initial packets goes again under the new keys.
+  recovery_.DiscardSpace(PacketSpace::Initial, now);
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (it->second.space == PacketSpace::Initial)
+      it = records_.erase(it);
+    else
+      ++it;
+  }
+  spaces_[0]->crypto_send.RequeueUnacked();
+}
+
+void Connection::OnVersionNegotiationPacket(const Header& h, Time now) {
+  if (server_ || reacted_to_vn_) return;
+  auto o = OnVersionNegotiation(h, scid_, dcid_, version_, cfg_.versions, got_server_packet_ || retried_);
+  if (o.action == VnAction::Ignore) return;
+  if (o.action == VnAction::Fail) {
+    close_ = CloseReason{CloseReason::VersionNegotiationFailed};
+    Emit(ConnectionEvent::Closed);
+    Terminate();
+    return;
+  }
+  // A new attempt in the common version: fresh IDs, keys and handshake;
+  // packet numbers go on.
+  reacted_to_vn_ = true;
+  version_ = o.version;
+  recovery_.DiscardSpace(PacketSpace::Initial, now);
+  records_.clear();
+  uint64_t next_pn = spaces_[0]->next_pn;
+  spaces_[0] = std::make_unique<SpaceState>(0);
+  spaces_[0]->next_pn = next_pn;
+  StartClient(now);
+}
+
+expected<void, TransportError> Connection::ProcessFrames(PacketSpace space, PacketType type,
+                                                         ConstBytes payload, bool& ack_eliciting, Time now) {
+  if (payload.empty())
+    return unexpected(MakeError(TransportErrorCode::ProtocolViolation, "packet without frames"));
+  Reader r(payload);
+  while (!r.Empty()) {
+    auto f = DecodeFrame(r, type, !server_);
+    if (!f) return unexpected(f.error());
+    if (IsAckEliciting(*f)) ack_eliciting = true;
+    if (auto e = OnFrame(space, *f, now); !e) return e;
+    if (state_ != State::Open) return {};
+  }
+  return {};
+}
+
+expected<void, TransportError> Connection::OnFrame(PacketSpace space, const Frame& frame, Time now) {
+  if (const auto* ack = std::get_if<AckFrame>(&frame)) return OnAck(space, *ack, now);
+  if (const auto* c = std::get_if<CryptoFrame>(&frame)) return OnCrypto(space, *c, now);
+  if (const auto* s = std::get_if<StreamFrame>(&frame)) return OnStreamFrame(*s);
+  if (const auto* rs = std::get_if<ResetStreamFrame>(&frame)) {
+    auto st = StreamFor(rs->stream_id, true, frame_type::kResetStream);
+    if (!st) return unexpected(st.error());
+    Stream* s = *st;
+    if (!s) return {};
+    if (auto f = s->final.OnReset(rs->final_size, frame_type::kResetStream); !f) return f;
+    auto n = s->recv_flow.OnHighestOffset(rs->final_size);
+    if (!n) return unexpected(n.error());
+    if (auto c = conn_recv_.OnReceived(*n); !c) return c;
+    if (!s->peer_reset && !s->fin_read) {
+      s->peer_reset = rs->error_code;
+      Emit(ConnectionEvent::StreamReadable, s->id);
+    }
+    return {};
+  }
+  if (const auto* ss = std::get_if<StopSendingFrame>(&frame)) {
+    auto st = StreamFor(ss->stream_id, false, frame_type::kStopSending);
+    if (!st) return unexpected(st.error());
+    Stream* s = *st;
+    if (!s || s->reset_code || s->fin_acked) return {};
+    // Answered with RESET_STREAM carrying the peer's code.
+    s->reset_code = ss->error_code;
+    s->reset_pending = true;
+    Emit(ConnectionEvent::StreamStopped, s->id, ss->error_code);
+    return {};
+  }
+  if (const auto* md = std::get_if<MaxDataFrame>(&frame)) {
+    conn_send_.OnMaxData(md->maximum);
+    return {};
+  }
+  if (const auto* msd = std::get_if<MaxStreamDataFrame>(&frame)) {
+    auto st = StreamFor(msd->stream_id, false, frame_type::kMaxStreamData);
+    if (!st) return unexpected(st.error());
+    if (*st) (*st)->send_flow.OnMaxData(msd->maximum);
+    return {};
+  }
+  if (const auto* ms = std::get_if<MaxStreamsFrame>(&frame)) {
+    uint64_t& limit = ms->bidi ? peer_max_bidi_ : peer_max_uni_;
+    if (ms->maximum > limit) {
+      limit = ms->maximum;
+      Emit(ConnectionEvent::StreamsAvailable);
+    }
+    return {};
+  }
+  if (const auto* sdb = std::get_if<StreamDataBlockedFrame>(&frame)) {
+    auto st = StreamFor(sdb->stream_id, true, frame_type::kStreamDataBlocked);
+    if (!st) return unexpected(st.error());
+    return {};
+  }
+  if (const auto* nc = std::get_if<NewConnectionIDFrame>(&frame)) {
+    (void)nc;
+    if (dcid_.empty())
+      return unexpected(MakeError(TransportErrorCode::ProtocolViolation,
+                                  "NEW_CONNECTION_ID for a zero-length connection ID",
+                                  frame_type::kNewConnectionID));
+    return {};
+  }
+  if (const auto* rc = std::get_if<RetireConnectionIDFrame>(&frame)) {
+    if (rc->sequence > 0)
+      return unexpected(MakeError(TransportErrorCode::ProtocolViolation,
+                                  "retired a connection ID never issued", frame_type::kRetireConnectionID));
+    return {};
+  }
+  if (const auto* pc = std::get_if<PathChallengeFrame>(&frame)) {
+    if (path_responses_.size() >= kMaxPathResponses) path_responses_.pop_front();
+    path_responses_.push_back(pc->data);
+    return {};
+  }
+  if (const auto* cc = std::get_if<ConnectionCloseFrame>(&frame)) {
+    OnPeerClose(*cc, now);
+    return {};
+  }
+  if (std::holds_alternative<HandshakeDoneFrame>(frame)) {
+    if (!server_) ConfirmHandshake(now);
+    return {};
+  }
+  if (const auto* d = std::get_if<DatagramFrame>(&frame)) {
+    size_t frame_size = 1 + VarintLen(d->data.size()) + d->data.size();
+    if (!cfg_.enable_datagrams || frame_size > kOurMaxDatagramFrame)
+      return unexpected(MakeError(TransportErrorCode::ProtocolViolation, "unexpected DATAGRAM frame",
+                                  frame_type::kDatagram));
+    if (dgram_in_.size() >= cfg_.datagram_queue) dgram_in_.pop_front();
+    dgram_in_.emplace_back(d->data.begin(), d->data.end());
+    Emit(ConnectionEvent::DatagramReceived);
+    return {};
+  }
+  // PADDING, PING, NEW_TOKEN, DATA_BLOCKED, STREAMS_BLOCKED, PATH_RESPONSE:
+  // nothing to do.
+  return {};
+}
+
+expected<void, TransportError> Connection::OnAck(PacketSpace space, const AckFrame& ack, Time now) {
+  Duration delay = 0;
+  if (space == PacketSpace::Application) {
+    uint64_t exp = peer_params_ ? peer_params_->ack_delay_exponent : 3;
+    uint64_t us = std::min<uint64_t>(ack.ack_delay, uint64_t{1} << 40) << exp;
+    delay = static_cast<Duration>(std::min<uint64_t>(us, uint64_t{1} << 50)) * 1000;
+  }
+  auto ev = recovery_.OnAckReceived(space, ack, delay, now);
+  if (!ev) return unexpected(ev.error());
+  auto& sp = *spaces_[Idx(space)];
+  sp.largest_acked = std::max<int64_t>(sp.largest_acked, static_cast<int64_t>(ack.Largest()));
+  if (!server_ && space == PacketSpace::Handshake) recovery_.SetPeerCompletedAddressValidation(now);
+  OnRecoveryEvent(space, *ev, now);
+  return {};
+}
+
+void Connection::OnRecoveryEvent(PacketSpace, const RecoveryEvent& ev, Time now) {
+  (void)now;
+  for (const auto& p : ev.acked) {
+    auto it = records_.find(p.token);
+    if (it == records_.end()) continue;
+    if (it->second.space == PacketSpace::Application && key_phases_) key_phases_->OnPacketAcked(p.pn);
+    auto rec = std::move(it->second);
+    records_.erase(it);
+    for (const auto& f : rec.frames) OnFrameAcked(f);
+  }
+  for (const auto& p : ev.lost) {
+    auto it = records_.find(p.token);
+    if (it == records_.end()) continue;
+    auto rec = std::move(it->second);
+    records_.erase(it);
+    for (const auto& f : rec.frames) OnFrameLost(f);
+  }
+  if (ev.probes > 0) {
+    probes_[Idx(ev.probe_space)] = ev.probes;
+    auto& sp = *spaces_[Idx(ev.probe_space)];
+    if (!sp.discarded) sp.crypto_send.RequeueUnacked();
+  }
+}
+
+void Connection::OnFrameAcked(const SentFrame& f) {
+  switch (f.kind) {
+    case SentFrame::Stream: {
+      auto it = streams_.find(f.id);
+      if (it == streams_.end()) return;
+      Stream& s = *it->second;
+      s.send.OnAcked(f.offset, f.len);
+      if (f.fin && s.send.AllAcked()) s.fin_acked = true;
+      if (s.write_blocked && s.send.Buffered() < cfg_.stream_send_buffer) {
+        s.write_blocked = false;
+        Emit(ConnectionEvent::StreamWritable, s.id);
+      }
+      MaybeFinishStream(f.id);
+      return;
+    }
+    case SentFrame::Crypto: {
+      auto& sp = *spaces_[f.id];
+      if (!sp.discarded) sp.crypto_send.OnAcked(f.offset, f.len);
+      return;
+    }
+    case SentFrame::Ack:
+      spaces_[f.id]->acks.OnAckAcknowledged(f.offset);
+      return;
+    case SentFrame::ResetStream: {
+      auto it = streams_.find(f.id);
+      if (it == streams_.end()) return;
+      it->second->reset_acked = true;
+      MaybeFinishStream(f.id);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Connection::OnFrameLost(const SentFrame& f) {
+  auto stream = [&]() -> Stream* {
+    auto it = streams_.find(f.id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  };
+  switch (f.kind) {
+    case SentFrame::Stream: {
+      Stream* s = stream();
+      if (!s || s->reset_code) return;
+      s->send.OnLost(f.offset, f.len);
+      if (f.fin && !s->fin_acked) s->fin_sent = false;
+      return;
+    }
+    case SentFrame::Crypto: {
+      auto& sp = *spaces_[f.id];
+      if (!sp.discarded) sp.crypto_send.OnLost(f.offset, f.len);
+      return;
+    }
+    case SentFrame::MaxData:
+      max_data_pending_ = true;
+      return;
+    case SentFrame::MaxStreamData:
+      if (Stream* s = stream(); s && !s->final.Known()) s->max_stream_data_pending = true;
+      return;
+    case SentFrame::MaxStreams:
+      (f.id == 1 ? max_streams_bidi_pending_ : max_streams_uni_pending_) = true;
+      return;
+    case SentFrame::ResetStream:
+      if (Stream* s = stream(); s && !s->reset_acked) s->reset_pending = true;
+      return;
+    case SentFrame::StopSending:
+      if (Stream* s = stream(); s && !s->RecvDone()) s->stop_pending = true;
+      return;
+    case SentFrame::HandshakeDone:
+      handshake_done_pending_ = true;
+      return;
+    default:
+      return;
+  }
+}
+
+expected<void, TransportError> Connection::OnCrypto(PacketSpace space, const CryptoFrame& f, Time now) {
+  auto& sp = *spaces_[Idx(space)];
+  auto ins = sp.crypto_recv.Insert(f.offset, f.data);
+  if (ins != ReassemblyBuffer::InsertResult::Ok)
+    return unexpected(MakeError(TransportErrorCode::CryptoBufferExceeded, "too much CRYPTO data buffered",
+                                frame_type::kCrypto));
+  size_t n = sp.crypto_recv.Readable();
+  if (n == 0) return {};
+  size_t at = sp.crypto_msg.size();
+  sp.crypto_msg.resize(at + n);
+  sp.crypto_recv.Read(MutableBytes(sp.crypto_msg.data() + at, n));
+  size_t pos = 0;
+  while (sp.crypto_msg.size() - pos >= 4) {
+    size_t len =
+        size_t{sp.crypto_msg[pos + 1]} << 16 | size_t{sp.crypto_msg[pos + 2]} << 8 | sp.crypto_msg[pos + 3];
+    if (len + 4 > kCryptoWindow)
+      return unexpected(MakeError(TransportErrorCode::CryptoBufferExceeded, "handshake message too large",
+                                  frame_type::kCrypto));
+    if (sp.crypto_msg.size() - pos < len + 4) break;
+    ConstBytes msg(sp.crypto_msg.data() + pos, len + 4);
+    pos += len + 4;
+    auto r = server_ ? tls_server_->HandleMessage(LevelOf(space), msg)
+                     : tls_client_->HandleMessage(LevelOf(space), msg);
+    if (!r) return TlsError(r.error());
+    if (auto d = DrainTls(now); !d) return d;
+    if (sp.discarded) return {};
+  }
+  sp.crypto_msg.erase(sp.crypto_msg.begin(), sp.crypto_msg.begin() + static_cast<std::ptrdiff_t>(pos));
+  return {};
+}
+
+expected<Connection::Stream*, TransportError> Connection::StreamFor(uint64_t id, bool carries_data,
+                                                                    uint64_t type) {
+  if (auto d = CheckStreamDirection(id, server_, carries_data, type); !d) return unexpected(d.error());
+  bool uni = IsUnidirectional(id);
+  bool local = IsClientInitiated(id) != server_;
+  uint64_t index = StreamIndex(id);
+  if (local) {
+    if (index >= (uni ? next_uni_ : next_bidi_))
+      return unexpected(
+          MakeError(TransportErrorCode::StreamStateError, "frame for a stream not opened", type));
+  } else {
+    auto& limit = uni ? incoming_uni_ : incoming_bidi_;
+    auto opened = limit.OnStreamUsed(index, type);
+    if (!opened) return unexpected(opened.error());
+    uint64_t send_limit = 0;
+    if (peer_params_) send_limit = peer_params_->initial_max_stream_data_bidi_local;
+    for (uint64_t i = limit.Opened() - *opened; i < limit.Opened(); ++i) {
+      uint64_t sid = StreamIdFor(i, server_, uni);
+      streams_.emplace(sid, std::make_unique<Stream>(sid, !uni, true, send_limit, cfg_));
+      Emit(ConnectionEvent::StreamOpened, sid);
+    }
+  }
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+expected<void, TransportError> Connection::OnStreamFrame(const StreamFrame& f) {
+  auto st = StreamFor(f.stream_id, true, frame_type::kStream);
+  if (!st) return unexpected(st.error());
+  Stream* s = *st;
+  if (!s) return {};
+  uint64_t end = f.offset + f.data.size();
+  if (auto r = s->final.OnData(end, f.fin, frame_type::kStream); !r) return r;
+  auto n = s->recv_flow.OnHighestOffset(end);
+  if (!n) return unexpected(n.error());
+  if (auto c = conn_recv_.OnReceived(*n); !c) return c;
+  if (s->peer_reset || s->stop_code || s->fin_read) return {};
+  if (s->recv.Insert(f.offset, f.data) == ReassemblyBuffer::InsertResult::BeyondWindow)
+    return unexpected(MakeError(TransportErrorCode::FlowControlError, "stream data beyond the window",
+                                frame_type::kStream));
+  bool fin_reached = s->final.Known() && s->recv.ReadOffset() + s->recv.Readable() == *s->final.Known();
+  if (s->recv.Readable() > 0 || fin_reached) Emit(ConnectionEvent::StreamReadable, s->id);
+  return {};
+}
+
+void Connection::OnPeerClose(const ConnectionCloseFrame& f, Time now) {
+  CloseReason r;
+  std::string reason(f.reason.begin(), f.reason.end());
+  if (f.application) {
+    r.kind = CloseReason::Application;
+    r.app_code = f.error_code;
+    r.reason = std::move(reason);
+    r.remote = true;
+  } else {
+    r.kind = CloseReason::Transport;
+    r.transport = TransportError{f.error_code, f.frame_type, true, std::move(reason)};
+  }
+  close_ = std::move(r);
+  state_ = State::Draining;
+  close_until_ = now + 3 * recovery_.PtoPeriod(true);
+  Emit(ConnectionEvent::Closed);
+}
+
+expected<void, TransportError> Connection::InjectFrames(PacketType type, ConstBytes payload, Time now) {
+  if (state_ != State::Open) return {};
+  PacketSpace space = type == PacketType::Initial     ? PacketSpace::Initial
+                      : type == PacketType::Handshake ? PacketSpace::Handshake
+                                                      : PacketSpace::Application;
+  bool ack_eliciting = false;
+  auto r = ProcessFrames(space, type, payload, ack_eliciting, now);
+  if (!r) CloseWithError(r.error(), now);
+  return r;
+}
+
+// --- streams and datagrams -------------------------------------------------------
+
+expected<uint64_t, std::string> Connection::OpenStream(bool bidi) {
+  if (state_ != State::Open) return unexpected(std::string("connection closed"));
+  uint64_t& next = bidi ? next_bidi_ : next_uni_;
+  if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_))
+    return unexpected(std::string("too many open streams"));
+  uint64_t id = StreamIdFor(next++, !server_, !bidi);
+  // After a 0-RTT rejection the numbers start over: the ID is a new stream.
+  rejected_streams_.erase(id);
+  uint64_t limit = 0;
+  if (peer_params_)
+    limit =
+        bidi ? peer_params_->initial_max_stream_data_bidi_remote : peer_params_->initial_max_stream_data_uni;
+  streams_.emplace(id, std::make_unique<Stream>(id, true, bidi, limit, cfg_));
+  return id;
+}
+
+expected<size_t, std::string> Connection::StreamWrite(uint64_t id, ConstBytes data) {
+  if (state_ != State::Open) return unexpected(std::string("connection closed"));
+  auto it = streams_.find(id);
+  if (rejected_streams_.count(id)) return unexpected(std::string("0-RTT rejected"));
+  if (it == streams_.end() || !it->second->can_send || it->second->fin_queued)
+    return unexpected(fmt::format("write on closed stream {}", id));
+  Stream& s = *it->second;
+  if (s.reset_code)
+    return unexpected(fmt::format("stream {} canceled with error code {}", id, *s.reset_code));
+  uint64_t room =
+      cfg_.stream_send_buffer > s.send.Buffered() ? cfg_.stream_send_buffer - s.send.Buffered() : 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(room, data.size()));
+  s.send.Append(data.first(n));
+  if (n < data.size()) s.write_blocked = true;
+  return n;
+}
+
+expected<void, std::string> Connection::StreamCloseWrite(uint64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second->can_send)
+    return unexpected(fmt::format("close of closed stream {}", id));
+  it->second->fin_queued = true;
+  return {};
+}
+
+expected<Connection::ReadResult, std::string> Connection::StreamRead(uint64_t id, MutableBytes out) {
+  if (rejected_streams_.count(id)) return unexpected(std::string("0-RTT rejected"));
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second->can_recv)
+    return unexpected(fmt::format("read on closed stream {}", id));
+  Stream& s = *it->second;
+  ReadResult r;
+  if (s.peer_reset) {
+    r.reset = s.peer_reset;
+    s.reset_read = true;
+    MaybeFinishStream(id);
+    return r;
+  }
+  r.n = s.recv.Read(out);
+  if (r.n > 0) {
+    s.recv_flow.OnConsumed(r.n);
+    conn_recv_.OnConsumed(r.n);
+    flow_dirty_.insert(id);
+  }
+  if (s.final.Known() && s.recv.ReadOffset() == *s.final.Known()) {
+    r.fin = true;
+    s.fin_read = true;
+    MaybeFinishStream(id);
+  }
+  return r;
+}
+
+void Connection::StreamReset(uint64_t id, uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& s = *it->second;
+  if (!s.can_send || s.fin_acked || s.reset_code) return;
+  s.reset_code = code;
+  s.reset_pending = true;
+}
+
+void Connection::StreamStopSending(uint64_t id, uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& s = *it->second;
+  if (!s.can_recv || s.RecvDone() || s.stop_code) return;
+  s.stop_code = code;
+  s.stop_pending = true;
+  MaybeFinishStream(id);
+}
+
+void Connection::MaybeFinishStream(uint64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& s = *it->second;
+  if (!s.SendDone() || !s.RecvDone() || s.reset_pending || s.stop_pending) return;
+  bool local = IsClientInitiated(id) != server_;
+  if (!local) (IsUnidirectional(id) ? incoming_uni_ : incoming_bidi_).OnStreamClosed();
+  streams_.erase(it);
+}
+
+size_t Connection::MaxDatagramPayload() const {
+  if (!peer_params_ || !peer_params_->max_datagram_frame_size) return 0;
+  size_t overhead = 1 + dcid_.size() + 4 + kAeadTag + 1 + 2;
+  size_t by_path = MaxPacketSize() > overhead ? MaxPacketSize() - overhead : 0;
+  uint64_t peer = *peer_params_->max_datagram_frame_size;
+  size_t by_peer = peer > 3 ? static_cast<size_t>(std::min<uint64_t>(peer - 3, 65535)) : 0;
+  return std::min(by_path, by_peer);
+}
+
+expected<void, std::string> Connection::SendDatagram(ConstBytes data) {
+  if (!peer_params_ || !peer_params_->max_datagram_frame_size || !cfg_.enable_datagrams)
+    return unexpected(std::string("datagram support disabled"));
+  size_t max = MaxDatagramPayload();
+  if (data.size() > max) return unexpected(fmt::format("DATAGRAM frame too large (max {} bytes)", max));
+  if (dgram_out_.size() >= cfg_.datagram_queue) dgram_out_.pop_front();
+  dgram_out_.emplace_back(data.begin(), data.end());
+  return {};
+}
+
+std::optional<std::vector<uint8_t>> Connection::TakeDatagram() {
+  if (dgram_in_.empty()) return std::nullopt;
+  auto d = std::move(dgram_in_.front());
+  dgram_in_.pop_front();
+  return d;
+}
+
+// --- sending -------------------------------------------------------------------
+
+void Connection::CollectFlowUpdates(Time now) {
+  Duration srtt = recovery_.Rtt().SmoothedOrInitial();
+  if (conn_recv_.TakeUpdate(now, srtt)) max_data_pending_ = true;
+  for (uint64_t id : flow_dirty_) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    Stream& s = *it->second;
+    if (!s.final.Known() && s.recv_flow.TakeUpdate(now, srtt)) s.max_stream_data_pending = true;
+  }
+  flow_dirty_.clear();
+  if (incoming_bidi_.TakeUpdate()) max_streams_bidi_pending_ = true;
+  if (incoming_uni_.TakeUpdate()) max_streams_uni_pending_ = true;
+}
+
+bool Connection::HasDataToSend(PacketSpace space) const {
+  const auto& sp = *spaces_[Idx(space)];
+  if (sp.discarded) return false;
+  if (probes_[Idx(space)] > 0) return true;
+  if (sp.crypto_send.HasRetransmission() || sp.crypto_send.HasNew()) return true;
+  if (space != PacketSpace::Application) return false;
+  if (!CanSendEarly() && (!key_phases_ || !handshake_complete_)) return false;
+  if (handshake_done_pending_ || max_data_pending_ || max_streams_bidi_pending_ || max_streams_uni_pending_ ||
+      ping_pending_ || !path_responses_.empty() || !dgram_out_.empty())
+    return true;
+  for (const auto& [id, sp_] : streams_) {
+    const Stream& s = *sp_;
+    if (s.reset_pending || s.stop_pending || s.max_stream_data_pending) return true;
+    if (!s.can_send || s.reset_code) continue;
+    if (s.send.HasRetransmission()) return true;
+    uint64_t limit = std::min(s.send_flow.Limit(), s.send.NextNew() + conn_send_.Available());
+    if (s.send.HasNew() && s.send.NextNew() < limit) return true;
+    if (s.fin_queued && !s.fin_sent && s.send.NextNew() == s.send.End()) return true;
+  }
+  return false;
+}
+
+void Connection::AddStreamFrames(std::vector<uint8_t>& payload, std::vector<SentFrame>& record, size_t room) {
+  if (streams_.empty()) return;
+  // Round robin: start after the stream served last.
+  std::vector<uint64_t> order;
+  order.reserve(streams_.size());
+  for (auto it = streams_.upper_bound(last_served_); it != streams_.end(); ++it) order.push_back(it->first);
+  for (auto it = streams_.begin(); it != streams_.end() && it->first <= last_served_; ++it)
+    order.push_back(it->first);
+  for (uint64_t id : order) {
+    if (payload.size() + 24 >= room) return;
+    Stream& s = *streams_[id];
+    if (!s.can_send || s.reset_code) continue;
+    for (;;) {
+      if (payload.size() + 24 >= room) break;
+      size_t hdr = 1 + VarintLen(id) + 8 + 2;
+      size_t max = room - payload.size() - hdr;
+      uint64_t old_next = s.send.NextNew();
+      uint64_t limit = std::min(s.send_flow.Limit(), old_next + conn_send_.Available());
+      auto chunk = s.send.Next(max, limit);
+      if (!chunk) {
+        if (s.fin_queued && !s.fin_sent && !s.send.HasRetransmission() && old_next == s.send.End()) {
+          StreamFrame f{id, old_next, {}, true, true};
+          if (!Put(payload, room, f)) break;
+          record.push_back({SentFrame::Stream, id, old_next, 0, true});
+          s.fin_sent = true;
+          last_served_ = id;
+        }
+        break;
+      }
+      size_t n = chunk->data.size();
+      bool fin = s.fin_queued && chunk->offset + n == s.send.End();
+      StreamFrame f{id, chunk->offset, chunk->data, fin, true};
+      if (!Put(payload, room, f)) break;
+      record.push_back({SentFrame::Stream, id, chunk->offset, n, fin});
+      s.send.OnSent(*chunk, n);
+      uint64_t fresh = s.send.NextNew() - old_next;
+      if (fresh) {
+        s.send_flow.OnSent(fresh);
+        conn_send_.OnSent(fresh);
+      }
+      if (fin) s.fin_sent = true;
+      last_served_ = id;
+    }
+  }
+}
+
+void Connection::AppendAppFrames(std::vector<uint8_t>& payload, std::vector<SentFrame>& record, size_t room,
+                                 Time now) {
+  (void)now;
+  if (handshake_done_pending_ && Put(payload, room, HandshakeDoneFrame{})) {
+    handshake_done_pending_ = false;
+    record.push_back({SentFrame::HandshakeDone});
+  }
+  if (max_data_pending_ && Put(payload, room, MaxDataFrame{conn_recv_.Limit()})) {
+    max_data_pending_ = false;
+    record.push_back({SentFrame::MaxData});
+  }
+  if (max_streams_bidi_pending_ && Put(payload, room, MaxStreamsFrame{true, incoming_bidi_.Limit()})) {
+    max_streams_bidi_pending_ = false;
+    record.push_back({SentFrame::MaxStreams, 1});
+  }
+  if (max_streams_uni_pending_ && Put(payload, room, MaxStreamsFrame{false, incoming_uni_.Limit()})) {
+    max_streams_uni_pending_ = false;
+    record.push_back({SentFrame::MaxStreams, 0});
+  }
+  while (!path_responses_.empty() && Put(payload, room, PathResponseFrame{path_responses_.front()}))
+    path_responses_.pop_front();
+  std::vector<uint64_t> finished;
+  for (auto& [id, sp] : streams_) {
+    Stream& s = *sp;
+    if (s.max_stream_data_pending && Put(payload, room, MaxStreamDataFrame{id, s.recv_flow.Limit()})) {
+      s.max_stream_data_pending = false;
+      record.push_back({SentFrame::MaxStreamData, id});
+    }
+    if (s.reset_pending && Put(payload, room, ResetStreamFrame{id, *s.reset_code, s.send.NextNew()})) {
+      s.reset_pending = false;
+      record.push_back({SentFrame::ResetStream, id});
+    }
+    if (s.stop_pending && Put(payload, room, StopSendingFrame{id, *s.stop_code})) {
+      s.stop_pending = false;
+      record.push_back({SentFrame::StopSending, id});
+      finished.push_back(id);
+    }
+  }
+  for (uint64_t id : finished) MaybeFinishStream(id);
+  auto& app = *spaces_[2];
+  while (auto chunk =
+             app.crypto_send.Next(room > payload.size() + 16 ? room - payload.size() - 16 : 0, UINT64_MAX)) {
+    if (!Put(payload, room, CryptoFrame{chunk->offset, chunk->data})) break;
+    record.push_back({SentFrame::Crypto, 2, chunk->offset, chunk->data.size()});
+    app.crypto_send.OnSent(*chunk, chunk->data.size());
+  }
+  while (!dgram_out_.empty() && Put(payload, room, DatagramFrame{dgram_out_.front(), true})) {
+    dgram_out_.pop_front();
+    record.push_back({SentFrame::Other});
+  }
+  AddStreamFrames(payload, record, room);
+  if (ping_pending_ && Put(payload, room, PingFrame{})) {
+    ping_pending_ = false;
+    record.push_back({SentFrame::Other});
+  }
+}
+
+bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data, Time now,
+                             PendingPacket& pk) {
+  auto& sp = *spaces_[Idx(space)];
+  bool early = space == PacketSpace::Application && !key_phases_;
+  size_t header = space == PacketSpace::Application && !early
+                      ? 1 + dcid_.size() + 4
+                      : 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 1 + 2 + 4;
+  if (room <= header + kAeadTag + 8) return false;
+  size_t avail = room - header - kAeadTag;
+  bool ack_due = sp.acks.AckDeadline() != 0 && sp.acks.AckDeadline() <= now;
+  bool has_data = may_send_data && HasDataToSend(space);
+  if (!ack_due && !has_data) return false;
+  pk = PendingPacket{};
+  pk.space = space;
+  auto add_ack = [&] {
+    if (auto ack = sp.acks.BuildAck(now, kAckDelayExponent)) {
+      Put(pk.payload, avail, *ack);
+      pk.frames.push_back({SentFrame::Ack, Idx(space), ack->Largest()});
+    }
+  };
+  // A due ACK goes first; one that is not due yet rides along at the end
+  // when it fits (so it never crowds out a datagram that needs the room).
+  if (ack_due && !early) add_ack();
+  bool probe = probes_[Idx(space)] > 0;
+  if (has_data) {
+    if (space != PacketSpace::Application) {
+      while (pk.payload.size() + 16 < avail) {
+        auto chunk = sp.crypto_send.Next(avail - pk.payload.size() - 16, UINT64_MAX);
+        if (!chunk) break;
+        if (!Put(pk.payload, avail, CryptoFrame{chunk->offset, chunk->data})) break;
+        pk.frames.push_back({SentFrame::Crypto, Idx(space), chunk->offset, chunk->data.size()});
+        sp.crypto_send.OnSent(*chunk, chunk->data.size());
+      }
+    } else {
+      AppendAppFrames(pk.payload, pk.frames, avail, now);
+    }
+  }
+  if (!ack_due && !early && sp.acks.HasRanges() && !pk.payload.empty()) {
+    AckTracker copy = sp.acks;
+    auto ack = copy.BuildAck(now, kAckDelayExponent);
+    std::vector<uint8_t> enc;
+    if (ack) AppendFrame(enc, *ack);
+    if (ack && pk.payload.size() + enc.size() <= avail) add_ack();
+  }
+  for (const auto& f : pk.frames)
+    if (f.kind != SentFrame::Ack) pk.ack_eliciting = true;
+  if (probe) {
+    if (!pk.ack_eliciting && Put(pk.payload, avail, PingFrame{})) {
+      pk.frames.push_back({SentFrame::Other});
+      pk.ack_eliciting = true;
+    }
+    --probes_[Idx(space)];
+  }
+  if (pk.payload.empty()) return false;
+  pk.pn = sp.next_pn;
+  pk.pn_len = PacketNumberLen(pk.pn, sp.largest_acked);
+  // The header protection sample needs 4 bytes after the packet number.
+  while (pk.pn_len + pk.payload.size() < 4) pk.payload.push_back(0);
+  return true;
+}
+
+bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
+  out.clear();
+  if (state_ == State::Terminated || state_ == State::Draining) return false;
+  std::vector<PendingPacket> packets;
+  if (state_ == State::Closing) {
+    if (!close_pending_) return false;
+    close_pending_ = false;
+    for (size_t i = 0; i < 3; ++i) {
+      if (close_frames_[i].empty()) continue;
+      PendingPacket pk;
+      pk.space = static_cast<PacketSpace>(i);
+      pk.payload = close_frames_[i];
+      pk.pn = spaces_[i]->next_pn;
+      pk.pn_len = PacketNumberLen(pk.pn, spaces_[i]->largest_acked);
+      while (pk.pn_len + pk.payload.size() < 4) pk.payload.push_back(0);
+      packets.push_back(std::move(pk));
+    }
+  } else {
+    CollectFlowUpdates(now);
+    if (key_phases_ && handshake_confirmed_ && key_phases_->UpdateWanted() && key_phases_->CanInitiate(true))
+      key_phases_->Initiate(now, recovery_.PtoPeriod(true));
+    if (key_phases_ && key_phases_->AtConfidentialityLimit()) {
+      CloseWithError(MakeError(TransportErrorCode::AeadLimitReached, "AEAD limit reached"), now);
+      return Produce(out, now);
+    }
+    size_t max = MaxPacketSize();
+    if (server_ && !amplification_.Validated()) max = std::min<uint64_t>(max, amplification_.Allowance());
+    bool cc_ok = recovery_.CanSend();
+    pacing_until_ = 0;
+    if (cc_ok) {
+      Time t = recovery_.TimeUntilSend();
+      cc_ok = t == 0 || t <= now;
+      // The pacer holds data back: the timer must come back for it.
+      if (!cc_ok && HasDataToSend(PacketSpace::Application)) pacing_until_ = t;
+    }
+    size_t used = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      auto& sp = *spaces_[i];
+      bool has_keys = i == 2 ? key_phases_ != nullptr || CanSendEarly() : sp.write.has_value();
+      if (!has_keys || sp.discarded) continue;
+      if (used >= max) break;
+      PendingPacket pk;
+      if (!BuildPacket(static_cast<PacketSpace>(i), max - used, cc_ok || probes_[i] > 0, now, pk)) continue;
+      used += pk.payload.size() + 50;
+      packets.push_back(std::move(pk));
+    }
+  }
+  if (packets.empty()) return false;
+
+  // A datagram with an Initial (ack-eliciting ones from a server) is
+  // padded to 1200 bytes.
+  bool pad = false;
+  for (const auto& pk : packets)
+    if (pk.space == PacketSpace::Initial && (!server_ || pk.ack_eliciting)) pad = true;
+  std::vector<std::vector<uint8_t>> sealed;
+  size_t total = 0;
+  auto seal = [&](PendingPacket& pk) {
+    std::vector<uint8_t> pkt;
+    size_t pn_offset;
+    bool early_pkt = pk.space == PacketSpace::Application && !key_phases_;
+    if (early_pkt) {
+      LongHeader lh{PacketType::ZeroRTT, version_, dcid_, scid_, {}};
+      pn_offset = AppendLongHeader(pkt, lh, pk.pn, pk.pn_len, pk.payload.size() + kAeadTag);
+    } else if (pk.space == PacketSpace::Application) {
+      pn_offset = AppendShortHeader(pkt, dcid_, pk.pn, pk.pn_len, key_phases_->Phase());
+    } else {
+      LongHeader lh{TypeOf(pk.space), version_, dcid_, scid_,
+                    pk.space == PacketSpace::Initial ? ConstBytes(token_) : ConstBytes{}};
+      pn_offset = AppendLongHeader(pkt, lh, pk.pn, pk.pn_len, pk.payload.size() + kAeadTag);
+    }
+    pkt.insert(pkt.end(), pk.payload.begin(), pk.payload.end());
+    const PacketKeys& keys = early_pkt                              ? *early_write_
+                             : pk.space == PacketSpace::Application ? key_phases_->WriteKeys()
+                                                                    : *spaces_[Idx(pk.space)]->write;
+    SealPacket(keys, pkt, pn_offset, pk.pn_len, pk.pn);
+    return pkt;
+  };
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto& pk = packets[i];
+    if (pad && i + 1 == packets.size()) {
+      // Estimate this packet's size and pad its payload to fill the rest.
+      auto probe = seal(pk);
+      if (total + probe.size() < kMinClientInitialDatagram) {
+        size_t extra = kMinClientInitialDatagram - total - probe.size();
+        pk.payload.insert(pk.payload.end(), extra, 0);
+      }
+    }
+    auto pkt = seal(pk);
+    total += pkt.size();
+    sealed.push_back(std::move(pkt));
+  }
+  bool ack_eliciting = false;
+  bool sent_handshake = false;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto& pk = packets[i];
+    auto& sp = *spaces_[Idx(pk.space)];
+    out.insert(out.end(), sealed[i].begin(), sealed[i].end());
+    sp.next_pn++;
+    if (pk.space == PacketSpace::Application && key_phases_) key_phases_->OnPacketSent(pk.pn);
+    if (pk.space == PacketSpace::Handshake) sent_handshake = true;
+    if (state_ != State::Open) continue;
+    bool in_flight = pk.ack_eliciting || (pad && i + 1 == packets.size());
+    uint64_t token = next_record_++;
+    recovery_.OnPacketSent(pk.space, SentPacket{pk.pn, now, static_cast<ByteCount>(sealed[i].size()),
+                                                pk.ack_eliciting, in_flight, token, false});
+    records_[token] = PacketRecord{pk.space, std::move(pk.frames)};
+    if (pk.ack_eliciting) ack_eliciting = true;
+  }
+  if (server_) amplification_.OnSent(out.size());
+  if (!server_ && sent_handshake) DiscardSpace(PacketSpace::Initial, now);
+  if (ack_eliciting) {
+    if (!sent_since_receive_) last_activity_ = now;
+    sent_since_receive_ = true;
+    last_ack_eliciting_sent_ = now;
+  }
+  if (server_ && !amplification_.Validated())
+    recovery_.SetAmplificationLimited(amplification_.Allowance() == 0, now);
+  return true;
+}
+
+// --- timers and closing -----------------------------------------------------------
+
+Time Connection::IdleDeadline() const {
+  Duration idle = cfg_.idle_timeout;
+  if (peer_params_ && peer_params_->max_idle_timeout) {
+    Duration peer = static_cast<Duration>(peer_params_->max_idle_timeout) * kMillisecond;
+    idle = idle ? std::min(idle, peer) : peer;
+  }
+  if (!idle) return 0;
+  idle = std::max(idle, 3 * recovery_.PtoPeriod(true));
+  return last_activity_ + idle;
+}
+
+Time Connection::Deadline() const {
+  if (state_ == State::Terminated) return 0;
+  if (state_ != State::Open) return close_until_;
+  Time t = 0;
+  auto take = [&t](Time x) {
+    if (x && (!t || x < t)) t = x;
+  };
+  take(recovery_.Deadline());
+  take(pacing_until_);
+  for (const auto& sp : spaces_)
+    if (!sp->discarded) take(sp->acks.AckDeadline());
+  take(IdleDeadline());
+  if (!handshake_complete_) take(created_ + cfg_.handshake_timeout);
+  if (key_phases_) take(key_phases_->DiscardDeadline());
+  if (cfg_.keep_alive && handshake_complete_) take(last_ack_eliciting_sent_ + cfg_.keep_alive);
+  return t;
+}
+
+void Connection::OnTimeout(Time now) {
+  if (state_ == State::Terminated) return;
+  if (state_ != State::Open) {
+    if (now >= close_until_) Terminate();
+    return;
+  }
+  if (Time idle = IdleDeadline(); idle && now >= idle) {
+    close_ = CloseReason{CloseReason::IdleTimeout};
+    Emit(ConnectionEvent::Closed);
+    Terminate();
+    return;
+  }
+  if (!handshake_complete_ && now >= created_ + cfg_.handshake_timeout) {
+    close_ = CloseReason{CloseReason::HandshakeTimeout};
+    Emit(ConnectionEvent::Closed);
+    Terminate();
+    return;
+  }
+  if (Time d = recovery_.Deadline(); d && now >= d) {
+    auto ev = recovery_.OnTimeout(now);
+    OnRecoveryEvent(ev.probe_space, ev, now);
+  }
+  if (key_phases_) key_phases_->OnTimer(now);
+  if (cfg_.keep_alive && handshake_complete_ && now >= last_ack_eliciting_sent_ + cfg_.keep_alive)
+    ping_pending_ = true;
+}
+
+void Connection::CloseWithError(const TransportError& e, Time now) {
+  if (state_ != State::Open) return;
+  CloseReason r;
+  r.kind = CloseReason::Transport;
+  r.transport = e;
+  EnterClosing(std::move(r), now);
+}
+
+void Connection::Close(uint64_t app_code, std::string reason, Time now) {
+  if (state_ != State::Open) return;
+  CloseReason r;
+  r.kind = CloseReason::Application;
+  r.app_code = app_code;
+  r.reason = std::move(reason);
+  EnterClosing(std::move(r), now);
+}
+
+void Connection::EnterClosing(CloseReason r, Time now) {
+  close_ = std::move(r);
+  close_frames_.assign(3, {});
+  for (size_t i = 0; i < 3; ++i) {
+    auto& sp = *spaces_[i];
+    bool has_keys = i == 2 ? key_phases_ != nullptr : sp.write.has_value();
+    if (!has_keys || sp.discarded) continue;
+    ConnectionCloseFrame f;
+    if (close_->kind == CloseReason::Application) {
+      if (i == 2 && handshake_complete_) {
+        f.application = true;
+        f.error_code = close_->app_code;
+        f.reason = ConstBytes(reinterpret_cast<const uint8_t*>(close_->reason.data()), close_->reason.size());
+      } else {
+        // Application closes travel only in 1-RTT packets.
+        f.error_code = static_cast<uint64_t>(TransportErrorCode::ApplicationError);
+      }
+    } else {
+      f.error_code = close_->transport.code;
+      f.frame_type = close_->transport.frame_type;
+      f.reason = ConstBytes(reinterpret_cast<const uint8_t*>(close_->transport.reason.data()),
+                            close_->transport.reason.size());
+    }
+    AppendFrame(close_frames_[i], f);
+  }
+  state_ = State::Closing;
+  close_pending_ = true;
+  close_until_ = now + 3 * recovery_.PtoPeriod(true);
+  Emit(ConnectionEvent::Closed);
+}
+
+void Connection::Terminate() { state_ = State::Terminated; }
+
+}  // namespace zarvo::quic

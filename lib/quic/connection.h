@@ -1,0 +1,359 @@
+// One QUIC connection, client or server, as a state machine without I/O
+// (RFC 9000, 9001, 9002, 9221): received datagrams and the current time go
+// in; datagrams to send, one timer deadline and events come out. The TLS
+// handshake runs on the engine's own TLS machines in QUIC mode; randomness
+// comes from a seeded source. A connection is driven from one thread.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/quic/ack_tracker.h"
+#include "lib/quic/address_validation.h"
+#include "lib/quic/early_data.h"
+#include "lib/quic/errors.h"
+#include "lib/quic/flow_control.h"
+#include "lib/quic/frames.h"
+#include "lib/quic/key_update.h"
+#include "lib/quic/packet.h"
+#include "lib/quic/protection.h"
+#include "lib/quic/random.h"
+#include "lib/quic/reassembly.h"
+#include "lib/quic/recovery.h"
+#include "lib/quic/send_buffer.h"
+#include "lib/quic/streams.h"
+#include "lib/quic/transport_params.h"
+#include "lib/tls/tlsengine/handshake.h"
+#include "lib/tls/tlsengine/server.h"
+
+namespace zarvo::quic {
+
+struct ConnectionConfig {
+  // Versions in our order of preference.
+  std::vector<uint32_t> versions = {kVersion1};
+  Duration handshake_timeout = 10'000 * kMillisecond;
+  Duration idle_timeout = 30'000 * kMillisecond;
+  Duration keep_alive = 0;  // 0: no keep-alive PINGs
+  uint64_t initial_stream_window = 512 * 1024;
+  uint64_t max_stream_window = 6 * 1024 * 1024;
+  uint64_t initial_connection_window = 768 * 1024;
+  uint64_t max_connection_window = 15 * 1024 * 1024;
+  uint64_t max_incoming_streams = 100;
+  uint64_t max_incoming_uni_streams = 100;
+  size_t connection_id_length = 0;  // 0: 8
+  ByteCount initial_packet_size = 1280;
+  bool enable_datagrams = false;
+  // 0-RTT: a client sends early with a ticket that allows it; a server
+  // accepts it for its own tickets whose limits still hold.
+  bool enable_0rtt = false;
+  size_t datagram_queue = 128;  // received datagrams kept (the oldest go)
+  // Bytes a stream holds written but not yet acknowledged.
+  uint64_t stream_send_buffer = 1024 * 1024;
+  // 1-RTT packets sealed with one key before we update it (0: near the
+  // AEAD's limit).
+  uint64_t key_update_after = 0;
+};
+
+// Why a connection ended.
+struct CloseReason {
+  enum Kind : uint8_t {
+    Transport,
+    Application,
+    IdleTimeout,
+    HandshakeTimeout,
+    StatelessReset,
+    VersionNegotiationFailed,
+  };
+  Kind kind = Transport;
+  TransportError transport;  // Transport
+  uint64_t app_code = 0;     // Application
+  std::string reason;        // Application
+  bool remote = false;       // Application
+  std::string String() const;
+};
+
+struct ConnectionEvent {
+  enum Kind : uint8_t {
+    HandshakeComplete,
+    StreamOpened,      // the peer opened stream_id
+    StreamReadable,    // data, FIN or a reset to read on stream_id
+    StreamWritable,    // room to write on stream_id again
+    StreamStopped,     // the peer sent STOP_SENDING on stream_id (code)
+    StreamsAvailable,  // the peer allowed more streams
+    DatagramReceived,
+    Closed,             // CloseError() says why
+    EarlyDataRejected,  // streams opened early failed; the connection goes on
+  };
+  Kind kind;
+  uint64_t stream_id = 0;
+  uint64_t code = 0;
+};
+
+struct ConnectionStats {
+  uint64_t packets_sent = 0, packets_lost = 0, packets_received = 0, undecryptable = 0;
+  Duration smoothed_rtt = 0, latest_rtt = 0, min_rtt = 0;
+  ByteCount max_datagram_size = 0;
+};
+
+// What a sent packet carried, to act on when it is acknowledged or lost.
+struct SentFrame {
+  enum Kind : uint8_t {
+    Stream,
+    Crypto,
+    Ack,
+    MaxData,
+    MaxStreamData,
+    MaxStreams,
+    ResetStream,
+    StopSending,
+    HandshakeDone,
+    Other
+  };
+  Kind kind = Other;
+  uint64_t id = 0;      // stream id; the space (Crypto, Ack); 1 = bidi (MaxStreams)
+  uint64_t offset = 0;  // Stream, Crypto; the largest acknowledged (Ack)
+  uint64_t len = 0;
+  bool fin = false;
+};
+struct PacketRecord {
+  PacketSpace space = PacketSpace::Initial;
+  std::vector<SentFrame> frames;
+};
+
+// What a server connection learns from its endpoint: a Retry came first
+// (the client's first destination ID and the Retry's source ID), and the
+// key stateless reset tokens derive from.
+struct ServerOptions {
+  std::optional<ConnectionID> original_dcid;
+  std::optional<ConnectionID> retry_scid;
+  bool address_validated = false;  // a valid token came with the Initial
+  // 0-RTT: the record of ClientHellos whose early data was accepted (owned
+  // by the endpoint); none: 0-RTT is refused.
+  ReplayFilter* replay = nullptr;
+  std::vector<uint8_t> reset_key;  // empty: a random token
+};
+
+class Connection {
+ public:
+  // A client; the TLS settings get the QUIC mode filled in. seed: the
+  // connection's randomness.
+  static std::unique_ptr<Connection> Client(ConnectionConfig cfg, tlsengine::Config tls,
+                                            const std::array<uint8_t, 32>& seed, Time now);
+  // A server for the client's first Initial (its destination and source
+  // IDs, and the version it used).
+  static std::unique_ptr<Connection> Server(ConnectionConfig cfg, tlsengine::ServerConfig tls,
+                                            const Header& first_initial, const std::array<uint8_t, 32>& seed,
+                                            Time now, ServerOptions options = {});
+  ~Connection();
+
+  // A received datagram (modified in place while unprotecting).
+  void Receive(MutableBytes datagram, Time now);
+  // Appends the next datagram to send to out (cleared first); false when
+  // there is nothing to send now.
+  bool Produce(std::vector<uint8_t>& out, Time now);
+  // When OnTimeout wants to run (0: never).
+  Time Deadline() const;
+  void OnTimeout(Time now);
+  std::vector<ConnectionEvent> TakeEvents() { return std::exchange(events_, {}); }
+
+  bool IsServer() const { return server_; }
+  bool HandshakeComplete() const { return handshake_complete_; }
+  bool HandshakeConfirmed() const { return handshake_confirmed_; }
+  // A client that may send 0-RTT now (within the remembered limits).
+  bool CanSendEarly() const { return early_write_.has_value() && !handshake_complete_; }
+  // Closing, draining or closed: no new work.
+  bool IsClosed() const { return state_ != State::Open; }
+  // Nothing more will be sent or received: the connection can go.
+  bool Terminated() const { return state_ == State::Terminated; }
+  const std::optional<CloseReason>& CloseError() const { return close_; }
+  // The IDs this connection answers to (the server endpoint routes on them).
+  std::vector<ConnectionID> LocalIDs() const;
+  const ConnectionID& OriginalDestinationID() const { return odcid_; }
+  uint32_t Version() const { return version_; }
+  const tlsengine::ConnectionState& TlsState() const;
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, ConstBytes context,
+                                                    size_t length) const;
+  ConnectionStats Stats() const;
+  LossRecovery& Recovery() { return recovery_; }
+  // Swaps the congestion controller; bytes in flight stay counted.
+  void SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
+    recovery_.SetCongestionControl(std::move(cc));
+  }
+  uint64_t KeyUpdates() const { return key_phases_ ? key_phases_->Updates() : 0; }
+
+  // Closes with an application error (a transport APPLICATION_ERROR before
+  // the handshake is complete, as application closes go only in 1-RTT).
+  void Close(uint64_t app_code, std::string reason, Time now);
+
+  // Streams. Opening never waits: without credit it fails with
+  // "too many open streams".
+  expected<uint64_t, std::string> OpenStream(bool bidi);
+  // Writes what the send buffer takes (0: full, try after StreamWritable).
+  expected<size_t, std::string> StreamWrite(uint64_t id, ConstBytes data);
+  // FIN after the data written.
+  expected<void, std::string> StreamCloseWrite(uint64_t id);
+  struct ReadResult {
+    size_t n = 0;
+    bool fin = false;               // everything was read
+    std::optional<uint64_t> reset;  // the peer reset the stream with this code
+  };
+  expected<ReadResult, std::string> StreamRead(uint64_t id, MutableBytes out);
+  // RESET_STREAM: stop sending (CancelWrite).
+  void StreamReset(uint64_t id, uint64_t code);
+  // STOP_SENDING: stop receiving (CancelRead).
+  void StreamStopSending(uint64_t id, uint64_t code);
+  bool StreamExists(uint64_t id) const { return streams_.count(id) != 0; }
+
+  // Datagrams (RFC 9221): unreliable, never retransmitted. Fails when the
+  // peer did not allow them or the payload is larger than MaxDatagramPayload.
+  expected<void, std::string> SendDatagram(ConstBytes data);
+  std::optional<std::vector<uint8_t>> TakeDatagram();
+  // The largest datagram payload that fits one packet now (0: none).
+  size_t MaxDatagramPayload() const;
+
+  // Processes a decrypted payload as if it came in a packet of this type
+  // (tests and fuzzing: frames under known keys). A fault closes the
+  // connection and is returned.
+  expected<void, TransportError> InjectFrames(PacketType type, ConstBytes payload, Time now);
+
+ private:
+  enum class State : uint8_t { Open, Closing, Draining, Terminated };
+  struct Stream;
+  struct SpaceState;
+
+  Connection(ConnectionConfig cfg, bool server, const std::array<uint8_t, 32>& seed, Time now);
+  void InitSpaces();
+
+  // Receiving.
+  void OnRetry(const Header& h, ConstBytes packet, Time now);
+  void OnVersionNegotiationPacket(const Header& h, Time now);
+  // Starts the handshake (again, after Version Negotiation).
+  void StartClient(Time now);
+  void ReceivePacket(const Header& h, MutableBytes packet, Time now);
+  expected<void, TransportError> ProcessFrames(PacketSpace space, PacketType type, ConstBytes payload,
+                                               bool& ack_eliciting, Time now);
+  expected<void, TransportError> OnFrame(PacketSpace space, const Frame& f, Time now);
+  expected<void, TransportError> OnAck(PacketSpace space, const AckFrame& ack, Time now);
+  expected<void, TransportError> OnCrypto(PacketSpace space, const CryptoFrame& f, Time now);
+  expected<void, TransportError> OnStreamFrame(const StreamFrame& f);
+  expected<Stream*, TransportError> StreamFor(uint64_t id, bool frame_carries_data, uint64_t frame_type);
+  void OnPeerClose(const ConnectionCloseFrame& f, Time now);
+  void OnRecoveryEvent(PacketSpace space, const RecoveryEvent& ev, Time now);
+  void OnFrameAcked(const SentFrame& f);
+  void OnFrameLost(const SentFrame& f);
+
+  // TLS.
+  expected<void, TransportError> DrainTls(Time now);
+  expected<void, TransportError> TlsError(const Error& e);
+  std::vector<uint8_t> OurTransportParameters() const;
+  expected<void, TransportError> ApplyPeerParameters(const TransportParameters& p);
+  void OnHandshakeComplete(Time now);
+  void OnEarlyDataRejected(Time now);
+  // 0-RTT within the limits the ticket remembered.
+  void ApplyRememberedParameters();
+  bool EarlyAcceptable(const tlsengine::EarlyDataOffer& offer, ReplayFilter* replay);
+  void ConfirmHandshake(Time now);
+  void DiscardSpace(PacketSpace space, Time now);
+
+  // Sending.
+  struct PendingPacket {
+    PacketSpace space = PacketSpace::Initial;
+    uint64_t pn = 0;
+    size_t pn_len = 1;
+    std::vector<uint8_t> payload;
+    std::vector<SentFrame> frames;
+    bool ack_eliciting = false;
+  };
+  void CollectFlowUpdates(Time now);
+  bool BuildPacket(PacketSpace space, size_t room, bool may_send_data, Time now, PendingPacket& out);
+  void AppendAppFrames(std::vector<uint8_t>& payload, std::vector<SentFrame>& record, size_t room, Time now);
+  bool HasDataToSend(PacketSpace space) const;
+  void AddStreamFrames(std::vector<uint8_t>& payload, std::vector<SentFrame>& record, size_t room);
+  size_t MaxPacketSize() const;
+
+  // Closing.
+  void CloseWithError(const TransportError& e, Time now);
+  void EnterClosing(CloseReason r, Time now);
+  void Terminate();
+  void Emit(ConnectionEvent::Kind k, uint64_t id = 0, uint64_t code = 0) { events_.push_back({k, id, code}); }
+  Time IdleDeadline() const;
+  void MaybeFinishStream(uint64_t id);
+
+  ConnectionConfig cfg_;
+  bool server_;
+  SeededRandom rng_;
+  State state_ = State::Open;
+  std::optional<CloseReason> close_;
+  std::vector<ConnectionEvent> events_;
+  uint32_t version_ = kVersion1;
+
+  ConnectionID odcid_;          // the client's first destination ID
+  ConnectionID initial_dcid_;   // what the Initial keys derive from
+  std::vector<uint8_t> token_;  // client: sent in Initial packets
+  std::optional<ConnectionID> retry_scid_;
+  bool retried_ = false, reacted_to_vn_ = false;
+  tlsengine::Config client_tls_;  // kept for a restart after Version Negotiation
+  ConnectionID scid_;             // ours
+  ConnectionID dcid_;             // the peer's
+  bool got_server_packet_ = false;
+
+  std::unique_ptr<tlsengine::ClientHandshake> tls_client_;
+  std::unique_ptr<tlsengine::ServerHandshake> tls_server_;
+  std::optional<TransportError> param_error_;  // from the server's TLS callback
+  std::optional<TransportParameters> peer_params_;
+
+  std::array<std::unique_ptr<SpaceState>, 3> spaces_;
+  std::optional<PacketKeys> app_read_, app_write_;      // until both are in
+  std::optional<PacketKeys> early_write_, early_read_;  // 0-RTT
+  std::set<uint64_t> rejected_streams_;                 // opened in rejected 0-RTT
+  Time now_ = 0;
+  std::unique_ptr<KeyPhases> key_phases_;
+  LossRecovery recovery_;
+  AmplificationLimit amplification_;
+  bool handshake_complete_ = false, handshake_confirmed_ = false;
+  bool handshake_done_pending_ = false;
+  bool sent_handshake_packet_ = false;
+
+  // Streams.
+  std::map<uint64_t, std::unique_ptr<Stream>> streams_;
+  uint64_t next_bidi_ = 0, next_uni_ = 0;          // our next stream indices
+  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;  // streams the peer allows us
+  IncomingStreamLimit incoming_bidi_, incoming_uni_;
+  bool max_streams_bidi_pending_ = false, max_streams_uni_pending_ = false;
+  ReceiveFlow conn_recv_;
+  SendFlow conn_send_{0};
+  bool max_data_pending_ = false;
+  std::optional<uint64_t> data_blocked_pending_;
+  std::set<uint64_t> flow_dirty_;  // streams whose reader consumed data
+  uint64_t last_served_ = 0;       // round robin over sending streams
+
+  // Datagrams.
+  std::deque<std::vector<uint8_t>> dgram_out_, dgram_in_;
+
+  // Timers and liveness.
+  Time created_ = 0;
+  Time last_activity_ = 0;
+  Time last_ack_eliciting_sent_ = 0;
+  bool sent_since_receive_ = false;
+  Time close_until_ = 0;
+  bool close_pending_ = false;
+  uint64_t close_received_count_ = 0;
+  std::vector<std::vector<uint8_t>> close_frames_;  // per space: CONNECTION_CLOSE payload
+
+  std::array<int, 3> probes_{};
+  std::map<uint64_t, PacketRecord> records_;
+  uint64_t next_record_ = 1;
+  ConnectionStats stats_;
+  ResetToken reset_token_{};
+  bool ping_pending_ = false;
+  Time pacing_until_ = 0;  // the pacer lets held-back data go then
+  std::deque<std::array<uint8_t, 8>> path_responses_;
+};
+
+}  // namespace zarvo::quic

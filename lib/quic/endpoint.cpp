@@ -1,0 +1,130 @@
+#include "lib/quic/endpoint.h"
+
+#include "lib/quic/version_negotiation.h"
+
+namespace zarvo::quic {
+
+namespace {
+
+std::array<uint8_t, 32> Draw(SeededRandom& rng) {
+  std::array<uint8_t, 32> k{};
+  rng.Fill(k);
+  return k;
+}
+
+}  // namespace
+
+ServerEndpoint::ServerEndpoint(EndpointConfig cfg, const std::array<uint8_t, 32>& seed)
+    : cfg_(std::move(cfg)), rng_(seed) {
+  if (cfg_.connection.versions.empty()) cfg_.connection.versions = {kVersion1};
+  if (cfg_.connection.connection_id_length == 0) cfg_.connection.connection_id_length = 8;
+  token_key_ = cfg_.token_key ? *cfg_.token_key : Draw(rng_);
+  reset_key_ = cfg_.reset_key ? *cfg_.reset_key : Draw(rng_);
+  sealer_ = std::make_unique<TokenSealer>(token_key_);
+}
+
+ServerEndpoint::~ServerEndpoint() = default;
+
+size_t ServerEndpoint::Handshaking() const {
+  size_t n = 0;
+  for (const auto& [c, owned] : conns_)
+    if (!c->HandshakeComplete()) ++n;
+  return n;
+}
+
+ServerEndpoint::Outcome ServerEndpoint::Reset(ConstBytes dcid, size_t trigger, Time now) {
+  ConnectionID cid;
+  if (!ConnectionID::FromBytes(dcid, cid) || !reset_limiter_.Allow(now)) return {};
+  auto reset = BuildStatelessReset(StatelessResetToken(reset_key_, cid), trigger, rng_);
+  if (!reset) return {};
+  return Outcome{Outcome::Reply, std::move(*reset), nullptr};
+}
+
+ServerEndpoint::Outcome ServerEndpoint::Receive(MutableBytes datagram, ConstBytes address, Time now) {
+  if (datagram.empty()) return {};
+  size_t cid_len = cfg_.connection.connection_id_length;
+  if ((datagram[0] & 0x80) == 0) {
+    if (datagram.size() < 1 + cid_len) return {};
+    ConnectionID dcid(datagram.subspan(1, cid_len));
+    auto it = by_id_.find(dcid);
+    if (it == by_id_.end()) return Reset(dcid.Bytes(), datagram.size(), now);
+    it->second->Receive(datagram, now);
+    return Outcome{Outcome::Existing, {}, it->second};
+  }
+  auto inv = ParseInvariant(datagram);
+  if (!inv) return {};
+  const auto& versions = cfg_.connection.versions;
+  if (std::find(versions.begin(), versions.end(), inv->version) == versions.end()) {
+    if (!ShouldSendVersionNegotiation(datagram, versions)) return {};
+    uint8_t unused;
+    rng_.Fill(MutableBytes(&unused, 1));
+    return Outcome{Outcome::Reply, BuildVersionNegotiation(inv->dcid, inv->scid, versions, unused), nullptr};
+  }
+  auto h = ParseHeader(datagram, cid_len);
+  if (!h) return {};
+  if (auto it = by_id_.find(h->dcid); it != by_id_.end()) {
+    it->second->Receive(datagram, now);
+    return Outcome{Outcome::Existing, {}, it->second};
+  }
+  if (h->type != PacketType::Initial || datagram.size() < 1200 || h->dcid.size() < 8) return {};
+  size_t handshaking = Handshaking();
+  if (handshaking >= cfg_.max_handshakes) return {};
+
+  ServerOptions opts;
+  opts.reset_key.assign(reset_key_.begin(), reset_key_.end());
+  opts.replay = &replay_;
+  if (!h->token.empty()) {
+    auto t = sealer_->Open(h->token, address, now);
+    // A token that does not open is not ours to honour: the client is
+    // treated as one without a token.
+    if (t && t->kind == TokenKind::Retry) {
+      opts.original_dcid = t->original_dcid;
+      opts.retry_scid = t->retry_scid;
+      if (t->retry_scid != h->dcid) return {};
+    } else if (t) {
+      opts.address_validated = true;
+    }
+  }
+  bool want_retry = cfg_.retry == RetryPolicy::Always ||
+                    (cfg_.retry == RetryPolicy::UnderLoad && handshaking >= cfg_.retry_above);
+  if (want_retry && !opts.retry_scid && !opts.address_validated) {
+    std::array<uint8_t, kMaxConnectionIDLen> b{};
+    rng_.Fill(MutableBytes(b.data(), cid_len));
+    ConnectionID retry_scid(ConstBytes(b.data(), cid_len));
+    TokenContents tc{TokenKind::Retry, now, h->dcid, retry_scid};
+    auto token = sealer_->Seal(tc, address, rng_);
+    uint8_t unused;
+    rng_.Fill(MutableBytes(&unused, 1));
+    return Outcome{Outcome::Reply, BuildRetry(h->version, h->scid, retry_scid, h->dcid, token, unused),
+                   nullptr};
+  }
+  std::array<uint8_t, 32> seed = Draw(rng_);
+  auto conn = Connection::Server(cfg_.connection, cfg_.tls, *h, seed, now, std::move(opts));
+  Connection* c = conn.get();
+  conns_.emplace(c, std::move(conn));
+  by_id_[h->dcid] = c;
+  for (const auto& id : c->LocalIDs()) by_id_[id] = c;
+  c->Receive(datagram, now);
+  return Outcome{Outcome::New, {}, c};
+}
+
+std::unique_ptr<Connection> ServerEndpoint::Detach(Connection* c) {
+  auto it = conns_.find(c);
+  return it == conns_.end() ? nullptr : std::move(it->second);
+}
+
+std::unique_ptr<Connection> ServerEndpoint::Remove(Connection* c) {
+  for (auto it = by_id_.begin(); it != by_id_.end();) {
+    if (it->second == c)
+      it = by_id_.erase(it);
+    else
+      ++it;
+  }
+  auto it = conns_.find(c);
+  if (it == conns_.end()) return nullptr;
+  auto owned = std::move(it->second);
+  conns_.erase(it);
+  return owned;
+}
+
+}  // namespace zarvo::quic

@@ -1,0 +1,529 @@
+#include "lib/quic/io/io.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/tls/hello/hello.h"
+
+namespace zarvo::quicio {
+
+using namespace ::zarvo::quic;  // NOLINT: the driver speaks the core's types
+
+namespace asio = boost::asio;
+
+const Error& ErrServerClosed() {
+  static const Error e("server closed");
+  return e;
+}
+const Error& ErrIdleTimeout() {
+  static const Error e = Error::Wrapping("timeout: no recent network activity", {errs::DeadlineExceeded()});
+  return e;
+}
+const Error& ErrHandshakeTimeout() {
+  static const Error e =
+      Error::Wrapping("timeout: handshake did not complete in time", {errs::DeadlineExceeded()});
+  return e;
+}
+const Error& ErrStatelessReset() {
+  static const Error e = Error::Wrapping("received a stateless reset", {errs::DeadlineExceeded()});
+  return e;
+}
+const Error& ErrVersionNegotiation() {
+  static const Error e("no compatible QUIC version found");
+  return e;
+}
+const Error& ErrEarlyDataRejected() {
+  static const Error e("0-RTT rejected");
+  return e;
+}
+
+Error ErrorOf(const CloseReason& r) {
+  switch (r.kind) {
+    case CloseReason::Transport:
+      return Error::WithPayload(r.String(), r.transport);
+    case CloseReason::Application:
+      return Error::WithPayload(r.String(), ApplicationError{r.app_code, r.remote, r.reason});
+    case CloseReason::IdleTimeout:
+      return ErrIdleTimeout();
+    case CloseReason::HandshakeTimeout:
+      return ErrHandshakeTimeout();
+    case CloseReason::StatelessReset:
+      return ErrStatelessReset();
+    case CloseReason::VersionNegotiationFailed:
+      return ErrVersionNegotiation();
+  }
+  return Error(r.String());
+}
+
+namespace {
+
+std::array<uint8_t, 32> FreshSeed() {
+  std::array<uint8_t, 32> s{};
+  tlsengine::hello::RandomBytes(s);
+  return s;
+}
+
+// A stream operation's failure: the 0-RTT refusal is the sentinel.
+Error StreamError(const std::string& text) {
+  return text == ErrEarlyDataRejected().Text() ? ErrEarlyDataRejected() : Error(text);
+}
+
+}  // namespace
+
+template <class T>
+net::Task<T> OnExecutor(net::Executor ex, net::Task<T> t) {
+  auto here = co_await asio::this_coro::executor;
+  if (here == ex) co_return co_await std::move(t);
+  auto op = asio::co_spawn(ex, std::move(t), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+net::Task<Result<std::shared_ptr<Stream>>> Connection::OpenStreamSync(bool bidi) {
+  auto op = OnExecutor(ex_, OpenStreamSyncHere(bidi));
+  co_return co_await std::move(op);
+}
+net::Task<Result<std::shared_ptr<Stream>>> Connection::AcceptStream(bool bidi) {
+  auto op = OnExecutor(ex_, AcceptStreamHere(bidi));
+  co_return co_await std::move(op);
+}
+net::Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
+  auto op = OnExecutor(ex_, ReceiveDatagramHere());
+  co_return co_await std::move(op);
+}
+net::Task<Result<void>> Connection::HandshakeComplete() {
+  auto op = OnExecutor(ex_, HandshakeCompleteHere());
+  co_return co_await std::move(op);
+}
+net::Task<Result<size_t>> Stream::Read(net::Bytes buf) {
+  auto op = OnExecutor(conn_->ex_, ReadHere(buf));
+  co_return co_await std::move(op);
+}
+net::Task<Result<size_t>> Stream::Write(net::ConstBytes buf) {
+  auto op = OnExecutor(conn_->ex_, WriteHere(buf));
+  co_return co_await std::move(op);
+}
+net::Task<Result<void>> Stream::CloseWrite() {
+  auto op = OnExecutor(conn_->ex_, CloseWriteHere());
+  co_return co_await std::move(op);
+}
+net::Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
+  auto op = OnExecutor(pc_->GetExecutor(), AcceptHere());
+  co_return co_await std::move(op);
+}
+
+net::Task<void> Connection::FlushOwned(std::shared_ptr<Connection> c) {
+  auto flush = c->Flush();
+  co_await std::move(flush);
+}
+
+// --- connection --------------------------------------------------------------------
+
+Connection::Connection(net::PacketConnPtr pc, netip::AddrPort remote, net::Executor ex)
+    : pc_(std::move(pc)), remote_(remote), ex_(std::move(ex)) {}
+
+Connection::~Connection() {
+  if (server_) {
+    if (auto ep = endpoint_.lock()) ep->core_.Remove(core_);
+  }
+}
+
+Time Connection::Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Connection::Start() {
+  timer_ = std::make_unique<asio::steady_timer>(ex_);
+  async::Spawn(ex_, TimerLoop(shared_from_this()));
+}
+
+netip::AddrPort Connection::LocalAddr() const { return pc_->LocalAddr(); }
+
+std::optional<Error> Connection::CloseError() const { return close_error_; }
+
+void Connection::HandleEvents() {
+  for (const auto& e : core_->TakeEvents()) {
+    switch (e.kind) {
+      case ConnectionEvent::StreamOpened:
+        (IsUnidirectional(e.stream_id) ? incoming_uni_ : incoming_bidi_).push_back(e.stream_id);
+        break;
+      case ConnectionEvent::HandshakeComplete:
+        if (auto ep = endpoint_.lock()) {
+          ep->ready_.push_back(shared_from_this());
+          ep->changed_.Notify();
+        }
+        break;
+      case ConnectionEvent::Closed:
+        if (!close_error_ && core_->CloseError()) close_error_ = ErrorOf(*core_->CloseError());
+        break;
+      default:
+        break;
+    }
+  }
+  changed_.Notify();
+}
+
+net::Task<void> Connection::Flush() {
+  if (finished_) co_return;
+  if (flushing_) {
+    flush_again_ = true;
+    co_return;
+  }
+  flushing_ = true;
+  std::vector<uint8_t> buf;
+  netip::Destination to(remote_);
+  do {
+    flush_again_ = false;
+    while (core_->Produce(buf, Now())) {
+      auto op = pc_->WriteTo(buf, to);
+      // A datagram that does not leave is a loss the core recovers from.
+      (void)co_await std::move(op);
+    }
+    HandleEvents();
+  } while (flush_again_);
+  flushing_ = false;
+  if (core_->Deadline() != armed_ && timer_) timer_->cancel();
+  if (core_->Terminated()) Finish();
+}
+
+net::Task<void> Connection::TimerLoop(std::shared_ptr<Connection> self) {
+  while (!self->finished_) {
+    Time d = self->core_->Deadline();
+    self->armed_ = d;
+    if (d == 0)
+      self->timer_->expires_at(std::chrono::steady_clock::time_point::max());
+    else
+      self->timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(d)));
+    boost::system::error_code ec;
+    auto wait = self->timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+    if (self->finished_) break;
+    Time now = Now();
+    if (Time dl = self->core_->Deadline(); dl && dl <= now) self->core_->OnTimeout(now);
+    auto flush = self->Flush();
+    co_await std::move(flush);
+  }
+}
+
+net::Task<void> Connection::ReadLoop(std::shared_ptr<Connection> self) {
+  std::vector<uint8_t> buf(65536);
+  while (!self->finished_) {
+    auto op = self->pc_->ReadFrom(buf);
+    auto r = co_await std::move(op);
+    if (self->finished_) break;
+    if (!r) {
+      if (!self->close_error_) self->close_error_ = r.error();
+      self->Finish();
+      break;
+    }
+    self->core_->Receive(MutableBytes(buf.data(), std::min(r->size, buf.size())), Now());
+    auto flush = self->Flush();
+    co_await std::move(flush);
+  }
+}
+
+void Connection::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!close_error_ && core_->CloseError()) close_error_ = ErrorOf(*core_->CloseError());
+  if (!close_error_) close_error_ = errs::Closed();
+  if (timer_) timer_->cancel();
+  if (server_) {
+    if (auto ep = endpoint_.lock()) ep->Remove(this);
+  } else {
+    pc_->Close();
+  }
+  changed_.Notify();
+}
+
+Result<std::shared_ptr<Stream>> Connection::OpenStream(bool bidi) {
+  if (close_error_) return Fail(*close_error_);
+  auto id = core_->OpenStream(bidi);
+  if (!id) return Fail(Error(id.error()));
+  return std::make_shared<Stream>(shared_from_this(), *id);
+}
+
+net::Task<Result<std::shared_ptr<Stream>>> Connection::OpenStreamSyncHere(bool bidi) {
+  for (;;) {
+    uint64_t gen = changed_.Generation();
+    if (close_error_) co_return Fail(*close_error_);
+    auto id = core_->OpenStream(bidi);
+    if (id) co_return std::make_shared<Stream>(shared_from_this(), *id);
+    auto wait = changed_.Wait(gen);
+    if (!co_await std::move(wait)) co_return Fail(errs::Closed());
+  }
+}
+
+net::Task<Result<std::shared_ptr<Stream>>> Connection::AcceptStreamHere(bool bidi) {
+  for (;;) {
+    uint64_t gen = changed_.Generation();
+    auto& q = bidi ? incoming_bidi_ : incoming_uni_;
+    if (!q.empty()) {
+      uint64_t id = q.front();
+      q.pop_front();
+      co_return std::make_shared<Stream>(shared_from_this(), id);
+    }
+    if (close_error_) co_return Fail(*close_error_);
+    auto wait = changed_.Wait(gen);
+    if (!co_await std::move(wait)) co_return Fail(errs::Closed());
+  }
+}
+
+Result<void> Connection::SendDatagram(net::ConstBytes data) {
+  if (close_error_) return Fail(*close_error_);
+  if (auto r = core_->SendDatagram(data); !r) return Fail(Error(r.error()));
+  async::Spawn(ex_, Connection::FlushOwned(shared_from_this()));
+  return {};
+}
+
+net::Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagramHere() {
+  for (;;) {
+    uint64_t gen = changed_.Generation();
+    if (auto d = core_->TakeDatagram()) co_return std::move(*d);
+    if (close_error_) co_return Fail(*close_error_);
+    auto wait = changed_.Wait(gen);
+    if (!co_await std::move(wait)) co_return Fail(errs::Closed());
+  }
+}
+
+void Connection::CloseWithError(uint64_t code, std::string reason) {
+  asio::post(ex_, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    self->core_->Close(code, std::move(reason), Now());
+    async::Spawn(self->ex_, Connection::FlushOwned(self));
+  });
+}
+
+net::Task<Result<void>> Connection::HandshakeCompleteHere() {
+  for (;;) {
+    uint64_t gen = changed_.Generation();
+    if (core_->HandshakeComplete()) co_return Result<void>{};
+    if (close_error_) co_return Fail(*close_error_);
+    auto wait = changed_.Wait(gen);
+    if (!co_await std::move(wait)) co_return Fail(errs::Closed());
+  }
+}
+
+net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
+                                                      tlsengine::Config tls, ConnectionConfig cfg,
+                                                      bool early) {
+  auto ex = pc->GetExecutor();
+  std::shared_ptr<Connection> c(new Connection(pc, remote, ex));
+  c->owned_ = quic::Connection::Client(std::move(cfg), std::move(tls), FreshSeed(), Connection::Now());
+  c->core_ = c->owned_.get();
+  c->Start();
+  async::Spawn(ex, c->ReadLoop(c));
+  auto flush = c->Flush();
+  co_await std::move(flush);
+  if (early && c->core_->CanSendEarly()) co_return c;
+  auto hs = c->HandshakeComplete();
+  auto r = co_await std::move(hs);
+  if (!r) {
+    c->Finish();
+    co_return Fail(r.error());
+  }
+  co_return c;
+}
+
+net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip::AddrPort remote,
+                                                    tlsengine::Config tls, ConnectionConfig cfg, bool early) {
+  auto ex = pc->GetExecutor();
+  auto op = OnExecutor(ex, DialOn(std::move(pc), remote, std::move(tls), std::move(cfg), early));
+  co_return co_await std::move(op);
+}
+
+// --- streams -----------------------------------------------------------------------
+
+Stream::~Stream() = default;
+
+void Stream::CancelRead(uint64_t code) {
+  read_done_ = true;
+  asio::post(conn_->ex_, [c = conn_, id = id_, code] {
+    c->core_->StreamStopSending(id, code);
+    async::Spawn(c->ex_, Connection::FlushOwned(c));
+  });
+}
+
+void Stream::CancelWrite(uint64_t code) {
+  write_closed_ = true;
+  asio::post(conn_->ex_, [c = conn_, id = id_, code] {
+    c->core_->StreamReset(id, code);
+    async::Spawn(c->ex_, Connection::FlushOwned(c));
+  });
+}
+
+net::Task<Result<size_t>> Stream::ReadHere(net::Bytes buf) {
+  if (buf.empty()) co_return size_t{0};
+  for (;;) {
+    if (read_done_) co_return Fail(errs::EOF_());
+    uint64_t gen = conn_->changed_.Generation();
+    auto r = conn_->core_->StreamRead(id_, buf);
+    if (!r) {
+      if (conn_->close_error_) co_return Fail(*conn_->close_error_);
+      co_return Fail(StreamError(r.error()));
+    }
+    if (r->reset) {
+      read_done_ = true;
+      co_return Fail(Error(fmt::format("stream {} canceled by remote with error code {}", id_, *r->reset)));
+    }
+    if (r->fin) read_done_ = true;
+    if (r->n > 0) {
+      async::Spawn(conn_->ex_, Connection::FlushOwned(conn_));
+      co_return r->n;
+    }
+    if (r->fin) co_return Fail(errs::EOF_());
+    if (conn_->close_error_) co_return Fail(*conn_->close_error_);
+    auto wait = conn_->changed_.Wait(gen);
+    if (!co_await std::move(wait)) co_return Fail(errs::Closed());
+  }
+}
+
+net::Task<Result<size_t>> Stream::WriteHere(net::ConstBytes buf) {
+  size_t total = 0;
+  while (total < buf.size()) {
+    uint64_t gen = conn_->changed_.Generation();
+    if (conn_->close_error_) co_return Fail(*conn_->close_error_);
+    auto n = conn_->core_->StreamWrite(id_, buf.subspan(total));
+    if (!n) co_return Fail(StreamError(n.error()));
+    total += *n;
+    auto flush = conn_->Flush();
+    co_await std::move(flush);
+    if (total < buf.size() && *n == 0) {
+      auto wait = conn_->changed_.Wait(gen);
+      if (!co_await std::move(wait)) co_return Fail(errs::Closed());
+    }
+  }
+  co_return total;
+}
+
+net::Task<Result<void>> Stream::CloseWriteHere() {
+  write_closed_ = true;
+  if (auto r = conn_->core_->StreamCloseWrite(id_); !r) co_return Fail(StreamError(r.error()));
+  auto flush = conn_->Flush();
+  co_await std::move(flush);
+  co_return Result<void>{};
+}
+
+void Stream::Close() {
+  if (!read_done_) CancelRead(0);
+  if (!write_closed_) CancelWrite(0);
+}
+
+Result<void> Stream::SetReadDeadline(net::Deadline) {
+  return Fail(Error("quic: stream deadlines are not supported yet"));
+}
+Result<void> Stream::SetWriteDeadline(net::Deadline) {
+  return Fail(Error("quic: stream deadlines are not supported yet"));
+}
+
+// --- server --------------------------------------------------------------------------
+
+Endpoint::Endpoint(net::PacketConnPtr pc, EndpointConfig cfg)
+    : pc_(std::move(pc)), core_(std::move(cfg), FreshSeed()) {}
+
+Endpoint::~Endpoint() = default;
+
+std::shared_ptr<Endpoint> Endpoint::Listen(net::PacketConnPtr pc, EndpointConfig cfg) {
+  std::shared_ptr<Endpoint> e(new Endpoint(std::move(pc), std::move(cfg)));
+  async::Spawn(e->pc_->GetExecutor(), e->ReadLoop(e));
+  return e;
+}
+
+net::Task<void> Endpoint::ReadLoop(std::shared_ptr<Endpoint> self) {
+  std::vector<uint8_t> buf(65536);
+  while (!self->closed_) {
+    auto op = self->pc_->ReadFrom(buf);
+    auto r = co_await std::move(op);
+    if (!r) break;
+    auto from = r->from.ToAddrPort();
+    auto addr = from.ToString();
+    MutableBytes datagram(buf.data(), std::min(r->size, buf.size()));
+    auto o = self->core_.Receive(
+        datagram, ConstBytes(reinterpret_cast<const uint8_t*>(addr.data()), addr.size()), Connection::Now());
+    std::shared_ptr<Connection> c;
+    switch (o.kind) {
+      case ServerEndpoint::Outcome::Reply: {
+        netip::Destination to(from);
+        auto w = self->pc_->WriteTo(o.reply, to);
+        (void)co_await std::move(w);
+        break;
+      }
+      case ServerEndpoint::Outcome::New:
+        c.reset(new Connection(self->pc_, from, self->pc_->GetExecutor()));
+        c->owned_ = self->core_.Detach(o.conn);
+        c->core_ = o.conn;
+        c->endpoint_ = self;
+        c->server_ = true;
+        self->conns_[o.conn] = c;
+        c->Start();
+        break;
+      case ServerEndpoint::Outcome::Existing:
+        if (auto it = self->conns_.find(o.conn); it != self->conns_.end()) c = it->second;
+        break;
+      default:
+        break;
+    }
+    if (c) {
+      auto flush = c->Flush();
+      co_await std::move(flush);
+    }
+  }
+  self->closed_ = true;
+  self->changed_.Notify();
+}
+
+void Endpoint::Remove(Connection* c) {
+  // The driver's connection owns its core (detached at creation).
+  (void)core_.Remove(c->core_);
+  conns_.erase(c->core_);
+}
+
+net::Task<Result<std::shared_ptr<Connection>>> Endpoint::AcceptHere() {
+  for (;;) {
+    uint64_t gen = changed_.Generation();
+    if (!ready_.empty()) {
+      auto c = std::move(ready_.front());
+      ready_.pop_front();
+      co_return c;
+    }
+    if (closed_) co_return Fail(ErrServerClosed());
+    auto wait = changed_.Wait(gen);
+    if (!co_await std::move(wait)) co_return Fail(errs::Closed());
+  }
+}
+
+net::Task<void> Endpoint::CloseAll(std::shared_ptr<Endpoint> ep,
+                                   std::vector<std::shared_ptr<Connection>> conns) {
+  for (auto& c : conns) {
+    auto flush = Connection::FlushOwned(c);
+    co_await std::move(flush);
+  }
+  ep->pc_->Close();
+}
+
+void Endpoint::Close() {
+  asio::post(pc_->GetExecutor(), [self = shared_from_this()] { self->CloseHere(); });
+}
+
+void Endpoint::CloseHere() {
+  if (closed_) return;
+  closed_ = true;
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (auto& [core, c] : conns_) {
+    c->close_error_ = ErrServerClosed();
+    core->Close(0, "server closed", Connection::Now());
+    conns.push_back(c);
+  }
+  changed_.Notify();
+  for (auto& c : conns) c->changed_.Notify();
+  async::Spawn(pc_->GetExecutor(), CloseAll(shared_from_this(), std::move(conns)));
+}
+
+}  // namespace zarvo::quicio

@@ -1,0 +1,194 @@
+// The QUIC driver: runs lib/quic's sans-I/O connections on the engine's
+// async runtime over any net::PacketConn. A connection lives on the packet
+// connection's executor; its calls run there (no locks in the core), and
+// one timer per connection follows the core's deadline.
+//
+// Client: Dial over a caller-supplied socket, which the connection owns.
+// Server: Listen on a socket, Accept finished handshakes, Close ends every
+// connection with "server closed". Streams are net::Conns.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine/common/net/conn.h"
+#include "engine/common/net/notifier.h"
+#include "lib/quic/connection.h"
+#include "lib/quic/endpoint.h"
+
+namespace zarvo::quicio {
+
+using namespace ::zarvo::quic;  // NOLINT: the driver speaks the core's types
+
+class Endpoint;
+class Stream;
+
+// One connection, client or server side. Its coroutines may be awaited
+// from any executor (they run on the connection's and resume the caller on
+// its own); the plain calls that answer at once (OpenStream, SendDatagram,
+// the queries) belong on the connection's executor, the closing ones post
+// there.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection();
+
+  // Opens a stream without waiting: "too many open streams" without credit.
+  Result<std::shared_ptr<Stream>> OpenStream(bool bidi = true);
+  // Waits for credit (or the connection's end).
+  net::Task<Result<std::shared_ptr<Stream>>> OpenStreamSync(bool bidi = true);
+  // The next stream the peer opened (bidi or unidirectional).
+  net::Task<Result<std::shared_ptr<Stream>>> AcceptStream(bool bidi = true);
+  Result<void> SendDatagram(net::ConstBytes data);
+  net::Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
+  // Closes with an application error code and reason.
+  void CloseWithError(uint64_t code, std::string reason);
+  // Resumes once the handshake is done (or failed).
+  net::Task<Result<void>> HandshakeComplete();
+
+  // Why the connection ended (an error naming it); nothing while it runs.
+  std::optional<Error> CloseError() const;
+  netip::AddrPort LocalAddr() const;
+  netip::AddrPort RemoteAddr() const { return remote_; }
+  tlsengine::ConnectionState TlsState() const { return core_->TlsState(); }
+  ConnectionStats Stats() const { return core_->Stats(); }
+  net::Executor GetExecutor() const { return ex_; }
+  quic::Connection& Core() { return *core_; }
+  // Swaps the congestion controller (on the connection's executor).
+  void SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
+    core_->SetCongestionControl(std::move(cc));
+  }
+  size_t MaxDatagramPayload() const { return core_->MaxDatagramPayload(); }
+
+ private:
+  friend class Endpoint;
+  friend class Stream;
+  friend net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
+                                                               tlsengine::Config tls, ConnectionConfig cfg,
+                                                               bool early);
+  net::Task<Result<std::shared_ptr<Stream>>> OpenStreamSyncHere(bool bidi);
+  net::Task<Result<std::shared_ptr<Stream>>> AcceptStreamHere(bool bidi);
+  net::Task<Result<std::vector<uint8_t>>> ReceiveDatagramHere();
+  net::Task<Result<void>> HandshakeCompleteHere();
+  Connection(net::PacketConnPtr pc, netip::AddrPort remote, net::Executor ex);
+
+  // Sends what the core has, handles its events and re-arms the timer.
+  net::Task<void> Flush();
+  static net::Task<void> FlushOwned(std::shared_ptr<Connection> c);
+  void HandleEvents();
+  net::Task<void> ReadLoop(std::shared_ptr<Connection> self);
+  net::Task<void> TimerLoop(std::shared_ptr<Connection> self);
+  void Start();
+  static Time Now();
+  void Finish();  // terminated: stop loops, leave the endpoint
+
+  net::PacketConnPtr pc_;
+  netip::AddrPort remote_;
+  net::Executor ex_;
+  std::unique_ptr<quic::Connection> owned_;  // client connections
+  quic::Connection* core_ = nullptr;
+  std::weak_ptr<Endpoint> endpoint_;  // server connections
+  net::Notifier changed_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  Time armed_ = 0;
+  bool flushing_ = false, flush_again_ = false, finished_ = false;
+  bool server_ = false;
+  std::deque<uint64_t> incoming_bidi_, incoming_uni_;
+  std::optional<Error> close_error_;
+};
+
+// A stream of a connection, as a net::Conn.
+class Stream final : public net::Conn {
+ public:
+  Stream(std::shared_ptr<Connection> c, uint64_t id) : conn_(std::move(c)), id_(id) {}
+  ~Stream() override;
+  uint64_t ID() const { return id_; }
+  void CancelRead(uint64_t code);
+  void CancelWrite(uint64_t code);
+
+  net::Task<Result<size_t>> Read(net::Bytes buf) override;
+  net::Task<Result<size_t>> Write(net::ConstBytes buf) override;
+  // FIN after the data written.
+  net::Task<Result<void>> CloseWrite() override;
+  void Close() override;
+  netip::AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override;
+  Result<void> SetWriteDeadline(net::Deadline d) override;
+  net::Executor GetExecutor() const override { return conn_->GetExecutor(); }
+
+ private:
+  net::Task<Result<size_t>> ReadHere(net::Bytes buf);
+  net::Task<Result<size_t>> WriteHere(net::ConstBytes buf);
+  net::Task<Result<void>> CloseWriteHere();
+  std::shared_ptr<Connection> conn_;
+  uint64_t id_;
+  bool read_done_ = false, write_closed_ = false;
+};
+
+// The dial itself, on pc's executor.
+net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
+                                                      tlsengine::Config tls, ConnectionConfig cfg,
+                                                      bool early);
+// A client connection over pc (owned from now on) to remote. With early
+// set and a ticket that allows 0-RTT (cfg.enable_0rtt, a session cache in
+// tls) it returns at once, usable within the remembered limits; streams
+// opened then fail with ErrEarlyDataRejected if the server refuses.
+net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip::AddrPort remote,
+                                                    tlsengine::Config tls, ConnectionConfig cfg,
+                                                    bool early = false);
+
+// A server on pc.
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  static std::shared_ptr<Endpoint> Listen(net::PacketConnPtr pc, EndpointConfig cfg);
+  ~Endpoint();
+  // The next connection whose handshake completed.
+  net::Task<Result<std::shared_ptr<Connection>>> Accept();
+  // Ends every connection ("server closed") and the socket.
+  void Close();
+  netip::AddrPort Addr() const { return pc_->LocalAddr(); }
+
+ private:
+  friend class Connection;
+  Endpoint(net::PacketConnPtr pc, EndpointConfig cfg);
+  net::Task<void> ReadLoop(std::shared_ptr<Endpoint> self);
+  net::Task<Result<std::shared_ptr<Connection>>> AcceptHere();
+  void CloseHere();
+  void Remove(Connection* c);
+  static net::Task<void> CloseAll(std::shared_ptr<Endpoint> ep,
+                                  std::vector<std::shared_ptr<Connection>> conns);
+
+  net::PacketConnPtr pc_;
+  ServerEndpoint core_;
+  std::map<quic::Connection*, std::shared_ptr<Connection>> conns_;
+  std::deque<std::shared_ptr<Connection>> ready_;
+  net::Notifier changed_;
+  bool closed_ = false;
+};
+
+// How a connection ended, matched with Is: the server closed; no network
+// activity for the idle timeout; the handshake ran out of time; a stateless
+// reset; Version Negotiation found no common version. The three timeouts
+// also count as network timeouts (they wrap errs::DeadlineExceeded).
+const Error& ErrServerClosed();
+const Error& ErrIdleTimeout();
+const Error& ErrHandshakeTimeout();
+const Error& ErrStatelessReset();
+const Error& ErrVersionNegotiation();
+// A stream opened in 0-RTT that the server refused.
+const Error& ErrEarlyDataRejected();
+// Transport closes carry a quic::TransportError, application closes this
+// (found with As).
+struct ApplicationError {
+  uint64_t code = 0;
+  bool remote = false;
+  std::string reason;
+};
+// The error a core close reason stands for.
+Error ErrorOf(const CloseReason& r);
+
+}  // namespace zarvo::quicio

@@ -1,0 +1,191 @@
+// The driver over real UDP sockets on loopback: our client against our
+// server, streams both ways, datagrams, and the close reaching the peer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/common/net/udp.h"
+#include "lib/quic/io/io.h"
+#include "lib/quic/tests/testutil.h"
+#include "tests/support/coro.h"
+
+namespace zarvo::quicio {
+namespace {
+
+namespace asio = boost::asio;
+
+EndpointConfig LoopbackServer() {
+  EndpointConfig ec;
+  ec.tls = quic::testutil::TestServerTls();
+  ec.connection.enable_datagrams = true;
+  return ec;
+}
+
+struct LoopbackOutcome {
+  std::string failure;  // empty: everything checked out
+};
+
+// The server's socket lives on server_ex, the client's on client_ex; the
+// test itself runs on the server's.
+net::Task<LoopbackOutcome> EchoOverLoopback(net::Executor server_ex, net::Executor client_ex) {
+  LoopbackOutcome out;
+  auto any = *netip::ParseAddrPort("127.0.0.1:0");
+  auto spc = net::UdpConn::Listen(server_ex, any);
+  auto cpc = net::UdpConn::Listen(client_ex, any);
+  if (!spc || !cpc) co_return LoopbackOutcome{"listen failed"};
+  auto ep = Endpoint::Listen(*spc, LoopbackServer());
+  ConnectionConfig cfg;
+  cfg.enable_datagrams = true;
+  auto dial = Dial(*cpc, ep->Addr(), quic::testutil::TestClientTls(), cfg);
+  auto client = co_await std::move(dial);
+  if (!client) co_return LoopbackOutcome{"dial: " + client.error().Text()};
+  auto accept = ep->Accept();
+  auto server = co_await std::move(accept);
+  if (!server) co_return LoopbackOutcome{"accept: " + server.error().Text()};
+  if ((*client)->TlsState().negotiated_protocol != "test") co_return LoopbackOutcome{"no ALPN"};
+
+  // 300 kB up, echoed back.
+  std::vector<uint8_t> data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+  auto open = (*client)->OpenStreamSync();
+  auto cs = co_await std::move(open);
+  if (!cs) co_return LoopbackOutcome{"open: " + cs.error().Text()};
+  auto w = (*cs)->Write(data);
+  if (auto r = co_await std::move(w); !r || *r != data.size()) co_return LoopbackOutcome{"client write"};
+  auto cw = (*cs)->CloseWrite();
+  if (auto r = co_await std::move(cw); !r) co_return LoopbackOutcome{"client close write"};
+  auto as = (*server)->AcceptStream();
+  auto ss = co_await std::move(as);
+  if (!ss) co_return LoopbackOutcome{"accept stream: " + ss.error().Text()};
+  std::vector<uint8_t> got, buf(16384);
+  for (;;) {
+    auto rd = (*ss)->Read(buf);
+    auto n = co_await std::move(rd);
+    if (!n) {
+      if (!Is(n.error(), errs::EOF_())) co_return LoopbackOutcome{"server read: " + n.error().Text()};
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  if (got != data) co_return LoopbackOutcome{"server got other bytes"};
+  auto sw = (*ss)->Write(got);
+  if (auto r = co_await std::move(sw); !r) co_return LoopbackOutcome{"server write"};
+  auto scw = (*ss)->CloseWrite();
+  (void)co_await std::move(scw);
+  std::vector<uint8_t> back;
+  for (;;) {
+    auto rd = (*cs)->Read(buf);
+    auto n = co_await std::move(rd);
+    if (!n) {
+      if (!Is(n.error(), errs::EOF_())) co_return LoopbackOutcome{"client read: " + n.error().Text()};
+      break;
+    }
+    back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  if (back != data) co_return LoopbackOutcome{"client got other bytes"};
+
+  // A datagram (sent on the server's executor, where this runs).
+  const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+  if (auto r = (*server)->SendDatagram(ping); !r)
+    co_return LoopbackOutcome{"send datagram: " + r.error().Text()};
+  auto rd = (*client)->ReceiveDatagram();
+  auto dg = co_await std::move(rd);
+  if (!dg || *dg != ping) co_return LoopbackOutcome{"datagram"};
+
+  // The client's close reaches the server with its code and reason.
+  (*client)->CloseWithError(0x10, "done");
+  auto more = (*server)->AcceptStream();
+  auto after = co_await std::move(more);
+  if (after) co_return LoopbackOutcome{"stream after close"};
+  if (after.error().Text() != "Application error 0x10 (remote): done")
+    co_return LoopbackOutcome{"close error: " + after.error().Text()};
+  const auto* app = As<ApplicationError>(after.error());
+  if (!app || app->code != 0x10 || !app->remote) co_return LoopbackOutcome{"close error kind"};
+  ep->Close();
+  auto acc2 = ep->Accept();
+  auto none = co_await std::move(acc2);
+  if (none || !Is(none.error(), ErrServerClosed())) co_return LoopbackOutcome{"accept after close"};
+  co_return out;
+}
+
+// Both ends on one loop, and on two loops (the client's calls hop to its
+// loop and back).
+TEST(QuicIo, LoopbackEchoDatagramAndClose) {
+  auto& rt = zarvo::testing::TestRuntime();
+  for (size_t client_loop : {0, 1}) {
+    SCOPED_TRACE(client_loop);
+    auto out = zarvo::testing::RunOn(rt.ExecutorAt(0),
+                                     EchoOverLoopback(rt.ExecutorAt(0), rt.ExecutorAt(client_loop)));
+    EXPECT_EQ(out.failure, "");
+  }
+}
+
+// A second connection with the first one's ticket: Dial returns before the
+// handshake, the stream written at once arrives, and the server took it
+// as early data.
+net::Task<LoopbackOutcome> EarlyDial() {
+  auto ex = co_await asio::this_coro::executor;
+  auto any = *netip::ParseAddrPort("127.0.0.1:0");
+  auto spc = net::UdpConn::Listen(ex, any);
+  if (!spc) co_return LoopbackOutcome{"listen failed"};
+  auto ec = LoopbackServer();
+  ec.tls.ticket_key = std::array<uint8_t, 32>{4};
+  ec.connection.enable_0rtt = true;
+  auto ep = Endpoint::Listen(*spc, ec);
+  auto tls = quic::testutil::TestClientTls();
+  tls.session_cache = tlsengine::NewSessionCache(4);
+  ConnectionConfig cfg;
+  cfg.enable_0rtt = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto cpc = net::UdpConn::Listen(ex, any);
+    if (!cpc) co_return LoopbackOutcome{"listen failed"};
+    bool early = attempt == 1;
+    auto dial = Dial(*cpc, ep->Addr(), tls, cfg, early);
+    auto client = co_await std::move(dial);
+    if (!client) co_return LoopbackOutcome{"dial: " + client.error().Text()};
+    if (early && (*client)->TlsState().handshake_complete) co_return LoopbackOutcome{"dial waited"};
+    auto cs = (*client)->OpenStream();
+    if (!cs) co_return LoopbackOutcome{"open: " + cs.error().Text()};
+    const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+    auto w = (*cs)->Write(hello);
+    if (auto r = co_await std::move(w); !r) co_return LoopbackOutcome{"write: " + r.error().Text()};
+    auto cw = (*cs)->CloseWrite();
+    (void)co_await std::move(cw);
+    auto accept = ep->Accept();
+    auto server = co_await std::move(accept);
+    if (!server) co_return LoopbackOutcome{"accept: " + server.error().Text()};
+    auto as = (*server)->AcceptStream();
+    auto ss = co_await std::move(as);
+    if (!ss) co_return LoopbackOutcome{"accept stream: " + ss.error().Text()};
+    std::vector<uint8_t> buf(64);
+    auto rd = (*ss)->Read(buf);
+    auto n = co_await std::move(rd);
+    if (!n || std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) != hello)
+      co_return LoopbackOutcome{"server read"};
+    if ((*server)->TlsState().early_data_accepted != early) co_return LoopbackOutcome{"early data state"};
+    // The server answers; its ticket went out before the answer (CRYPTO
+    // frames precede stream data), so once the answer is read the client
+    // holds the ticket.
+    auto sw = (*ss)->Write(hello);
+    (void)co_await std::move(sw);
+    auto scw = (*ss)->CloseWrite();
+    (void)co_await std::move(scw);
+    for (;;) {
+      auto crd = (*cs)->Read(buf);
+      auto got = co_await std::move(crd);
+      if (!got) break;
+    }
+    if (!tls.session_cache->Get("quic.test")) co_return LoopbackOutcome{"no ticket"};
+    (*client)->CloseWithError(0, "");
+  }
+  ep->Close();
+  co_return LoopbackOutcome{};
+}
+
+TEST(QuicIo, EarlyDialSendsIn0Rtt) {
+  auto out = zarvo::testing::Await(EarlyDial());
+  EXPECT_EQ(out.failure, "");
+}
+
+}  // namespace
+}  // namespace zarvo::quicio

@@ -1,0 +1,679 @@
+// Two connections wired together in memory on a manual clock: a simulated
+// network with a fixed one-way delay and datagrams dropped by their index.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/quic/connection.h"
+#include "lib/quic/endpoint.h"
+#include "lib/quic/newreno.h"
+#include "lib/quic/tests/testutil.h"
+#include "lib/tls/tlsengine/alert.h"
+
+namespace zarvo::quic {
+namespace {
+
+constexpr Duration kMs = kMillisecond;
+
+std::array<uint8_t, 32> Seed(uint8_t v) {
+  std::array<uint8_t, 32> s{};
+  s.fill(v);
+  return s;
+}
+
+tlsengine::Config ClientTls() { return testutil::TestClientTls(); }
+
+tlsengine::ServerConfig ServerTls() {
+  auto s = testutil::TestServerTls();
+  s.ticket_key = std::array<uint8_t, 32>{7};
+  return s;
+}
+
+// The in-memory network. Datagrams are numbered per direction from 0;
+// `drop` decides by direction and number.
+struct Pair {
+  Time now = 1000 * kMs;
+  Duration delay = 10 * kMs;
+  ConnectionConfig client_cfg, server_cfg;
+  RetryPolicy retry = RetryPolicy::Never;
+  std::optional<std::array<uint8_t, 32>> reset_key;
+  std::unique_ptr<Connection> client;
+  std::unique_ptr<ServerEndpoint> endpoint;
+  Connection* server = nullptr;  // owned by the endpoint
+  size_t replies = 0;            // datagrams the endpoint answered itself
+  std::function<bool(bool to_server, size_t n)> drop;
+  struct Flight {
+    Time at;
+    bool to_server;
+    std::vector<uint8_t> data;
+  };
+  std::multimap<Time, Flight> wire;
+  size_t sent[2] = {0, 0};   // datagrams [to client, to server]
+  size_t bytes[2] = {0, 0};  // their bytes
+  size_t delivered_to_server = 0;
+  std::vector<std::vector<uint8_t>> client_datagrams;
+  std::vector<ConnectionEvent> client_events, server_events;
+  Time last_delivery = 0;
+
+  tlsengine::Config client_tls = ClientTls();
+  std::function<void(tlsengine::ServerConfig&)> edit_server_tls;
+  void Start() { client = Connection::Client(client_cfg, client_tls, Seed(1), now); }
+
+  void Flush() {
+    std::vector<uint8_t> buf;
+    for (bool from_client : {true, false}) {
+      Connection* c = from_client ? client.get() : server;
+      if (!c) continue;
+      while (c->Produce(buf, now)) {
+        size_t n = sent[from_client]++;
+        bytes[from_client] += buf.size();
+        if (from_client) client_datagrams.push_back(buf);
+        if (drop && drop(from_client, n)) continue;
+        wire.emplace(now + delay, Flight{now + delay, from_client, buf});
+      }
+    }
+    Collect();
+  }
+
+  void Collect() {
+    if (client)
+      for (auto& e : client->TakeEvents()) client_events.push_back(e);
+    if (server)
+      for (auto& e : server->TakeEvents()) server_events.push_back(e);
+  }
+
+  void Deliver(Flight& f) {
+    last_delivery = now;
+    if (f.to_server) {
+      if (!endpoint) {
+        EndpointConfig ec;
+        ec.connection = server_cfg;
+        ec.tls = ServerTls();
+        if (edit_server_tls) edit_server_tls(ec.tls);
+        ec.retry = retry;
+        ec.reset_key = reset_key;
+        endpoint = std::make_unique<ServerEndpoint>(std::move(ec), Seed(2));
+      }
+      delivered_to_server += f.data.size();
+      static const uint8_t kClientAddress[] = {127, 0, 0, 1, 0x30, 0x39};
+      auto o = endpoint->Receive(f.data, kClientAddress, now);
+      if (o.kind == ServerEndpoint::Outcome::New) server = o.conn;
+      if (o.kind == ServerEndpoint::Outcome::Reply) {
+        ++replies;
+        wire.emplace(now + delay, Flight{now + delay, false, std::move(o.reply)});
+      }
+    } else {
+      client->Receive(f.data, now);
+    }
+  }
+
+  // Advances to the next event (a datagram arriving or a timer); false when
+  // nothing is left to happen.
+  bool Step() {
+    Time next = 0;
+    auto take = [&next](Time t) {
+      if (t && (!next || t < next)) next = t;
+    };
+    if (!wire.empty()) take(wire.begin()->first);
+    if (client) take(client->Deadline());
+    if (server) take(server->Deadline());
+    if (!next) return false;
+    now = std::max(now, next);
+    while (!wire.empty() && wire.begin()->first <= now) {
+      auto f = std::move(wire.begin()->second);
+      wire.erase(wire.begin());
+      Deliver(f);
+    }
+    if (client && client->Deadline() && client->Deadline() <= now) client->OnTimeout(now);
+    if (server && server->Deadline() && server->Deadline() <= now) server->OnTimeout(now);
+    Flush();
+    return true;
+  }
+
+  bool RunUntil(const std::function<bool()>& done, Duration limit = 60'000 * kMs) {
+    Time end = now + limit;
+    Flush();
+    // A bound on steps, so a connection that never stops sending fails the
+    // test instead of hanging it.
+    for (size_t steps = 0; !done(); ++steps) {
+      if (now > end || steps > 1'000'000 || !Step()) return false;
+    }
+    return true;
+  }
+
+  bool Handshake() {
+    Start();
+    return RunUntil([&] { return client->HandshakeConfirmed() && server && server->HandshakeComplete(); });
+  }
+};
+
+TEST(Connection, Handshake) {
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  EXPECT_EQ(p.client->TlsState().negotiated_protocol, "test");
+  EXPECT_EQ(p.server->TlsState().negotiated_protocol, "test");
+  EXPECT_FALSE(p.client->IsClosed());
+  EXPECT_FALSE(p.server->IsClosed());
+  // Every client datagram carrying an Initial is at least 1200 bytes.
+  for (const auto& d : p.client_datagrams) {
+    auto h = ParseHeader(d, 8);
+    if (h && h->type == PacketType::Initial) {
+      EXPECT_GE(d.size(), 1200u);
+    }
+  }
+  auto ekm_c = p.client->ExportKeyingMaterial("EXPORTER-test", {}, 16);
+  auto ekm_s = p.server->ExportKeyingMaterial("EXPORTER-test", {}, 16);
+  ASSERT_TRUE(ekm_c && ekm_s);
+  EXPECT_EQ(*ekm_c, *ekm_s);
+}
+
+// Sends `size` bytes each way on one bidirectional stream opened by the
+// client and checks both sides read exactly what the other wrote.
+void TransferBothWays(Pair& p, size_t size) {
+  std::vector<uint8_t> up(size), down(size);
+  for (size_t i = 0; i < size; ++i) {
+    up[i] = static_cast<uint8_t>(i * 7 + 1);
+    down[i] = static_cast<uint8_t>(i * 13 + 5);
+  }
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  size_t up_written = 0, down_written = 0;
+  bool up_fin = false, down_fin = false;
+  std::vector<uint8_t> got_up, got_down;
+  bool fin_up = false, fin_down = false;
+  std::vector<uint8_t> buf(65536);
+  auto pump = [&] {
+    if (up_written < size) {
+      auto n = p.client->StreamWrite(*id, ConstBytes(up).subspan(up_written));
+      if (n) up_written += *n;
+    }
+    if (up_written == size && !up_fin) up_fin = p.client->StreamCloseWrite(*id).has_value();
+    if (p.server->StreamExists(*id)) {
+      if (down_written < size) {
+        auto n = p.server->StreamWrite(*id, ConstBytes(down).subspan(down_written));
+        if (n) down_written += *n;
+      }
+      if (down_written == size && !down_fin) down_fin = p.server->StreamCloseWrite(*id).has_value();
+      for (;;) {
+        if (fin_up) break;
+        auto r = p.server->StreamRead(*id, buf);
+        if (!r || (r->n == 0 && !r->fin)) break;
+        got_up.insert(got_up.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->n));
+        fin_up = r->fin;
+      }
+    }
+    for (;;) {
+      if (fin_down || !p.client->StreamExists(*id)) break;
+      auto r = p.client->StreamRead(*id, buf);
+      if (!r || (r->n == 0 && !r->fin)) break;
+      got_down.insert(got_down.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->n));
+      fin_down = r->fin;
+    }
+    return fin_up && fin_down;
+  };
+  ASSERT_TRUE(p.RunUntil(pump, 120'000 * kMs));
+  EXPECT_EQ(got_up, up);
+  EXPECT_EQ(got_down, down);
+}
+
+TEST(Connection, MebibyteBothWays) {
+  struct Case {
+    const char* name;
+    std::function<bool(bool, size_t)> drop;
+    uint64_t key_update_after = 0;
+  };
+  std::vector<Case> cases = {
+      {"no loss", nullptr},
+      // Both sides update their keys every 100 packets, each waiting for
+      // the previous update to be acknowledged.
+      {"key updates", nullptr, 100},
+      {"key updates with loss", [](bool, size_t n) { return n % 17 == 5; }, 100},
+      // The client's first Initial, the server's first flight and data
+      // packets in the middle of the transfer both ways.
+      {"chosen losses",
+       [](bool to_server, size_t n) {
+         return to_server ? (n == 0 || n == 40 || n == 41 || n == 300)
+                          : (n == 1 || n == 50 || n == 51 || n == 52 || n == 400);
+       }},
+      {"every tenth datagram", [](bool, size_t n) { return n % 10 == 3; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.drop = c.drop;
+    p.client_cfg.key_update_after = p.server_cfg.key_update_after = c.key_update_after;
+    ASSERT_TRUE(p.Handshake());
+    TransferBothWays(p, 1 << 20);
+    if (c.key_update_after) {
+      EXPECT_GT(p.client->KeyUpdates(), 2u);
+      EXPECT_GT(p.server->KeyUpdates(), 2u);
+    }
+    if (c.drop) {
+      EXPECT_GT(p.client->Stats().packets_lost + p.server->Stats().packets_lost, 0u);
+    }
+  }
+}
+
+// The idle timeout is the smaller of both sides' and ends both connections
+// silently; keep-alive PINGs hold a connection open.
+TEST(Connection, IdleTimeoutAndKeepAlive) {
+  Pair p;
+  p.client_cfg.idle_timeout = 5000 * kMs;
+  p.server_cfg.idle_timeout = 3000 * kMs;
+  ASSERT_TRUE(p.Handshake());
+  // Delayed ACKs settle within a second; then nothing is sent until both
+  // ends time out, about 3 s after the last datagram.
+  Time settled = p.now + 1000 * kMs;
+  ASSERT_TRUE(p.RunUntil([&] { return p.now >= settled; }));
+  size_t sent_before = p.sent[0] + p.sent[1];
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->Terminated() && p.server->Terminated(); }));
+  EXPECT_EQ(p.sent[0] + p.sent[1], sent_before);
+  EXPECT_GE(p.now, p.last_delivery + 3000 * kMs - p.delay);
+  EXPECT_LE(p.now, p.last_delivery + 3000 * kMs + p.delay);
+  ASSERT_TRUE(p.client->CloseError() && p.server->CloseError());
+  EXPECT_EQ(p.client->CloseError()->kind, CloseReason::IdleTimeout);
+  EXPECT_EQ(p.server->CloseError()->kind, CloseReason::IdleTimeout);
+
+  Pair k;
+  k.client_cfg.idle_timeout = 3000 * kMs;
+  k.client_cfg.keep_alive = 1000 * kMs;
+  ASSERT_TRUE(k.Handshake());
+  Time start = k.now;
+  k.RunUntil([&] { return k.now - start > 20'000 * kMs; });
+  EXPECT_FALSE(k.client->IsClosed());
+  EXPECT_FALSE(k.server->IsClosed());
+}
+
+TEST(Connection, ApplicationClose) {
+  // After the handshake: the code and reason reach the peer, which drains.
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  p.client->Close(0x42, "bye", p.now);
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->Terminated() && p.server->Terminated(); }));
+  auto c = *p.client->CloseError(), s = *p.server->CloseError();
+  EXPECT_EQ(c.kind, CloseReason::Application);
+  EXPECT_FALSE(c.remote);
+  EXPECT_EQ(s.kind, CloseReason::Application);
+  EXPECT_TRUE(s.remote);
+  EXPECT_EQ(s.app_code, 0x42u);
+  EXPECT_EQ(s.reason, "bye");
+  EXPECT_EQ(s.String(), "Application error 0x42 (remote): bye");
+
+  // Before it: an application close travels as APPLICATION_ERROR in the
+  // Initial packet, without its code or reason.
+  Pair e;
+  e.Start();
+  e.client->Close(0x42, "secret reason", e.now);
+  ASSERT_TRUE(e.RunUntil([&] { return e.server && e.server->IsClosed(); }));
+  auto se = *e.server->CloseError();
+  EXPECT_EQ(se.kind, CloseReason::Transport);
+  EXPECT_EQ(se.transport.code, static_cast<uint64_t>(TransportErrorCode::ApplicationError));
+  EXPECT_TRUE(se.transport.reason.empty());
+  EXPECT_EQ(se.String(), "APPLICATION_ERROR 0xc (remote)");
+}
+
+// Opening never waits: past the peer's limit it fails, and credit comes
+// back once streams are done both ways.
+TEST(Connection, StreamLimitAndCredit) {
+  Pair p;
+  p.server_cfg.max_incoming_streams = 2;
+  ASSERT_TRUE(p.Handshake());
+  auto a = p.client->OpenStream(true);
+  auto b = p.client->OpenStream(true);
+  ASSERT_TRUE(a && b);
+  auto c = p.client->OpenStream(true);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "too many open streams");
+  ASSERT_TRUE(p.client->StreamWrite(*a, std::vector<uint8_t>{1}));
+  ASSERT_TRUE(p.client->StreamCloseWrite(*a));
+  std::vector<uint8_t> buf(16);
+  bool server_done = false, client_done = false;
+  ASSERT_TRUE(p.RunUntil([&] {
+    if (!server_done && p.server->StreamExists(*a)) {
+      auto r = p.server->StreamRead(*a, buf);
+      if (r && r->fin) {
+        server_done = true;
+        EXPECT_TRUE(p.server->StreamCloseWrite(*a));
+      }
+    }
+    if (server_done && !client_done) {
+      auto r = p.client->StreamRead(*a, buf);
+      client_done = r && r->fin;
+    }
+    return client_done && p.client->OpenStream(true).has_value();
+  }));
+}
+
+TEST(Connection, ResetAndStopSending) {
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->StreamWrite(*id, std::vector<uint8_t>{'h', 'i'}));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamExists(*id); }));
+  // The client no longer wants the server's data: the server learns the
+  // code and its writes fail.
+  p.client->StreamStopSending(*id, 7);
+  bool stopped = false;
+  ASSERT_TRUE(p.RunUntil([&] {
+    for (auto& e : p.server_events)
+      if (e.kind == ConnectionEvent::StreamStopped && e.stream_id == *id && e.code == 7) stopped = true;
+    return stopped;
+  }));
+  auto w = p.server->StreamWrite(*id, std::vector<uint8_t>{1});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "stream 0 canceled with error code 7");
+  // The client abandons its own sending: the server's read reports the code.
+  p.client->StreamReset(*id, 9);
+  std::vector<uint8_t> buf(16);
+  std::optional<uint64_t> reset;
+  ASSERT_TRUE(p.RunUntil([&] {
+    auto r = p.server->StreamRead(*id, buf);
+    if (r && r->reset) reset = r->reset;
+    return reset.has_value();
+  }));
+  EXPECT_EQ(*reset, 9u);
+}
+
+TEST(Connection, Datagrams) {
+  Pair p;
+  p.client_cfg.enable_datagrams = true;
+  p.server_cfg.enable_datagrams = true;
+  ASSERT_TRUE(p.Handshake());
+  size_t max = p.client->MaxDatagramPayload();
+  EXPECT_GT(max, 1000u);
+  EXPECT_LT(max, 1280u);
+  auto big = p.client->SendDatagram(std::vector<uint8_t>(max + 1));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), fmt::format("DATAGRAM frame too large (max {} bytes)", max));
+  ASSERT_TRUE(p.client->SendDatagram(std::vector<uint8_t>(max, 0xab)));
+  ASSERT_TRUE(p.client->SendDatagram(std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+  std::vector<std::vector<uint8_t>> got;
+  ASSERT_TRUE(p.RunUntil([&] {
+    while (auto d = p.server->TakeDatagram()) got.push_back(*d);
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got[0], std::vector<uint8_t>(max, 0xab));
+  EXPECT_EQ(got[1], (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+
+  // Not negotiated: refused before anything is sent.
+  Pair n;
+  n.client_cfg.enable_datagrams = true;
+  ASSERT_TRUE(n.Handshake());
+  EXPECT_EQ(n.client->MaxDatagramPayload(), 0u);
+  auto r = n.client->SendDatagram(std::vector<uint8_t>{1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "datagram support disabled");
+}
+
+TEST(Connection, RetryAndVersionNegotiation) {
+  constexpr uint32_t kUnknown = 0x1a2a3a4a;
+  struct Case {
+    const char* name;
+    RetryPolicy retry;
+    std::vector<uint32_t> client_versions;
+    size_t replies;  // Retry and Version Negotiation packets answered
+  };
+  std::vector<Case> cases = {
+      {"retry", RetryPolicy::Always, {kVersion1}, 1},
+      {"version negotiation", RetryPolicy::Never, {kUnknown, kVersion1}, 1},
+      {"version negotiation, then retry", RetryPolicy::Always, {kUnknown, kVersion1}, 2},
+      {"version 2", RetryPolicy::Always, {kVersion2}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.retry = c.retry;
+    p.client_cfg.versions = c.client_versions;
+    p.server_cfg.versions = {kVersion1, kVersion2};
+    ASSERT_TRUE(p.Handshake());
+    EXPECT_EQ(p.replies, c.replies);
+    EXPECT_EQ(p.client->Version(), c.client_versions.back());
+    TransferBothWays(p, 100000);
+  }
+
+  // No version in common: the client gives up.
+  Pair none;
+  none.client_cfg.versions = {kUnknown};
+  none.Start();
+  ASSERT_TRUE(none.RunUntil([&] { return none.client->IsClosed(); }));
+  EXPECT_EQ(none.client->CloseError()->String(), "no compatible QUIC version found");
+  EXPECT_EQ(none.server, nullptr);
+}
+
+// A restarted server with the same reset key answers the client's packets
+// with a stateless reset, which ends the connection.
+TEST(Connection, StatelessResetAfterServerRestart) {
+  Pair p;
+  p.reset_key = Seed(9);
+  ASSERT_TRUE(p.Handshake());
+  p.endpoint.reset();
+  p.server = nullptr;
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->StreamWrite(*id, std::vector<uint8_t>(100, 1)));
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
+  EXPECT_EQ(p.client->CloseError()->kind, CloseReason::StatelessReset);
+  EXPECT_EQ(p.replies, 1u);
+}
+
+// A first connection leaves a ticket in a cache that p's client then
+// uses, both sides with 0-RTT on.
+bool PrepareEarly(Pair& p) {
+  auto cache = tlsengine::NewSessionCache(4);
+  Pair first;
+  first.client_cfg.enable_0rtt = first.server_cfg.enable_0rtt = true;
+  first.client_tls.session_cache = cache;
+  if (!first.Handshake() || !first.RunUntil([&] { return cache->Get("quic.test").has_value(); }))
+    return false;
+  p.client_cfg.enable_0rtt = p.server_cfg.enable_0rtt = true;
+  p.client_tls.session_cache = cache;
+  return true;
+}
+
+// 0-RTT: a client with a ticket that allows it sends a stream at once; the
+// server takes it when its limits still hold and the hello is not a
+// replay. When refused, the early stream fails and the connection goes on.
+TEST(Connection, ZeroRtt) {
+  struct Case {
+    const char* name;
+    uint64_t second_server_streams;  // the first server allows 100
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"accepted", 100, true},
+      {"limits shrank", 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(PrepareEarly(p));
+    p.server_cfg.max_incoming_streams = c.second_server_streams;
+    p.Start();
+    ASSERT_TRUE(p.client->CanSendEarly());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    const std::vector<uint8_t> early = {'e', 'a', 'r', 'l', 'y'};
+    ASSERT_TRUE(p.client->StreamWrite(*id, early));
+    ASSERT_TRUE(p.client->StreamCloseWrite(*id));
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->HandshakeConfirmed(); }));
+    EXPECT_TRUE(p.client->TlsState().did_resume);
+    EXPECT_EQ(p.client->TlsState().early_data_accepted, c.accepted);
+    EXPECT_EQ(p.server->TlsState().early_data_accepted, c.accepted);
+    bool rejected_event = false;
+    for (auto& e : p.client_events)
+      if (e.kind == ConnectionEvent::EarlyDataRejected) rejected_event = true;
+    EXPECT_EQ(rejected_event, !c.accepted);
+    std::vector<uint8_t> buf(64);
+    if (c.accepted) {
+      std::vector<uint8_t> got;
+      ASSERT_TRUE(p.RunUntil([&] {
+        auto r = p.server->StreamRead(*id, buf);
+        if (r) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->n));
+        return r && r->fin;
+      }));
+      EXPECT_EQ(got, early);
+    } else {
+      auto w = p.client->StreamWrite(*id, early);
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error(), "0-RTT rejected");
+      EXPECT_FALSE(p.server->StreamExists(*id));
+      TransferBothWays(p, 10000);
+    }
+  }
+}
+
+// The same ClientHello a second time (its first connection gone from the
+// endpoint) gets 1-RTT only.
+TEST(Connection, ReplayedClientHelloGetsNoEarlyData) {
+  Pair p;
+  ASSERT_TRUE(PrepareEarly(p));
+  ASSERT_TRUE(p.Handshake());
+  EXPECT_TRUE(p.server->TlsState().early_data_accepted);
+  p.endpoint->Remove(p.server);
+  p.server = nullptr;
+  auto replay = p.client_datagrams.front();
+  static const uint8_t kAttacker[] = {10, 0, 0, 9, 0x30, 0x39};
+  auto o = p.endpoint->Receive(replay, kAttacker, p.now);
+  ASSERT_EQ(o.kind, ServerEndpoint::Outcome::New);
+  EXPECT_TRUE(o.conn->TlsState().did_resume);
+  EXPECT_FALSE(o.conn->TlsState().early_data_accepted);
+}
+
+// Frames a client must not send, fed to an established server connection
+// under its 1-RTT keys: each closes it with RFC 9000's code.
+TEST(Connection, BadFramesCloseWithTheirCodes) {
+  using C = TransportErrorCode;
+  auto frames = [](std::vector<Frame> fs) {
+    std::vector<uint8_t> out;
+    for (const auto& f : fs) AppendFrame(out, f);
+    return out;
+  };
+  const std::vector<uint8_t> data(16, 'x');
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    C code;
+  };
+  std::vector<Case> cases = {
+      {"empty packet", {}, C::ProtocolViolation},
+      {"unknown frame type", {0x21}, C::FrameEncodingError},
+      {"a frame type in a longer encoding than needed", {0x40, 0x01}, C::ProtocolViolation},
+      {"HANDSHAKE_DONE from a client", frames({HandshakeDoneFrame{}}), C::ProtocolViolation},
+      {"data on the server's own unidirectional stream", frames({StreamFrame{3, 0, data, false}}),
+       C::StreamStateError},
+      {"MAX_STREAM_DATA on a stream the server only receives", frames({MaxStreamDataFrame{2, 100}}),
+       C::StreamStateError},
+      {"a stream past the limit", frames({StreamFrame{4 * 100, 0, data, false}}), C::StreamLimitError},
+      {"data past the stream's window", frames({StreamFrame{0, 512 * 1024, data, false}}),
+       C::FlowControlError},
+      {"a final size that changes", frames({StreamFrame{0, 0, data, true}, StreamFrame{0, 16, data, false}}),
+       C::FinalSizeError},
+      {"a reset below the data received", frames({StreamFrame{0, 0, data, false}, ResetStreamFrame{0, 1, 8}}),
+       C::FinalSizeError},
+      {"DATAGRAM not negotiated", frames({DatagramFrame{data}}), C::ProtocolViolation},
+      {"ACK of a packet never sent", frames({AckFrame{0, {{0, 100000}}}}), C::ProtocolViolation},
+      {"CRYPTO far past the buffer", frames({CryptoFrame{1 << 20, data}}), C::CryptoBufferExceeded},
+      {"retiring an ID never issued", frames({RetireConnectionIDFrame{5}}), C::ProtocolViolation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(p.Handshake());
+    auto r = p.server->InjectFrames(PacketType::OneRTT, c.payload, p.now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, static_cast<uint64_t>(c.code)) << r.error().String();
+    EXPECT_TRUE(p.server->IsClosed());
+    // The close reaches the client with the same code.
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
+    ASSERT_EQ(p.client->CloseError()->kind, CloseReason::Transport);
+    EXPECT_EQ(p.client->CloseError()->transport.code, static_cast<uint64_t>(c.code));
+    EXPECT_TRUE(p.client->CloseError()->transport.remote);
+  }
+}
+
+// A controller swapped in mid-transfer starts from the bytes in flight as
+// they are and carries the rest of the transfer.
+TEST(Connection, SwapsTheControllerMidTransfer) {
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  std::vector<uint8_t> data(200000, 0x5a);
+  ASSERT_TRUE(p.client->StreamWrite(*id, data));
+  ASSERT_TRUE(p.client->StreamCloseWrite(*id));
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->Recovery().BytesInFlight() > 20000; }));
+  ByteCount before = p.client->Recovery().BytesInFlight();
+  p.client->SetCongestionControl(std::make_unique<NewReno>(1200, 0, 24000));
+  EXPECT_EQ(p.client->Recovery().BytesInFlight(), before);
+  EXPECT_EQ(p.client->Recovery().Controller().GetCongestionWindow(), 12000);
+  std::vector<uint8_t> got, buf(65536);
+  ASSERT_TRUE(p.RunUntil([&] {
+    auto r = p.server->StreamRead(*id, buf);
+    if (r) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->n));
+    return r && r->fin;
+  }));
+  EXPECT_EQ(got, data);
+}
+
+// Until the client's address is validated the server sends at most three
+// times what it received, PTO probes included; a client that hears
+// nothing gives up after the handshake timeout.
+TEST(Connection, AmplificationLimitAndHandshakeTimeout) {
+  // The server hears only the client's first datagram.
+  Pair p;
+  p.server_cfg.handshake_timeout = 5000 * kMs;
+  p.drop = [](bool to_server, size_t n) { return to_server && n > 0; };
+  p.Start();
+  ASSERT_TRUE(p.RunUntil([&] { return p.server && p.server->Terminated(); }));
+  EXPECT_EQ(p.server->CloseError()->kind, CloseReason::HandshakeTimeout);
+  EXPECT_GT(p.sent[0], 1u);  // the server probed
+  EXPECT_LE(p.bytes[0], 3 * p.delivered_to_server);
+
+  // The client hears nothing at all.
+  Pair q;
+  q.client_cfg.handshake_timeout = 5000 * kMs;
+  q.drop = [](bool to_server, size_t) { return !to_server; };
+  q.Start();
+  Time start = q.now;
+  ASSERT_TRUE(q.RunUntil([&] { return q.client->Terminated(); }));
+  EXPECT_EQ(q.client->CloseError()->kind, CloseReason::HandshakeTimeout);
+  EXPECT_EQ(q.now - start, 5000 * kMs);
+}
+
+// A browser-shaped hello with a post-quantum key share does not fit one
+// Initial packet: the server reassembles it from several.
+TEST(Connection, ClientHelloOverSeveralInitials) {
+  Pair p;
+  p.client_tls.hello_id = {"Chrome", "133"};
+  ASSERT_TRUE(p.Handshake());
+  EXPECT_EQ(p.server->TlsState().key_share_group, tlsengine::hello::kX25519MLKEM768);
+  size_t initials = 0;
+  for (const auto& d : p.client_datagrams) {
+    auto h = ParseHeader(d, 8);
+    if (h && h->type == PacketType::Initial) ++initials;
+  }
+  EXPECT_GE(initials, 2u);
+}
+
+// A TLS alert ends the handshake as CRYPTO_ERROR 0x100 + alert, with the
+// text the peer prints.
+TEST(Connection, TlsAlertBecomesCryptoError) {
+  Pair p;
+  p.edit_server_tls = [](tlsengine::ServerConfig& s) {
+    s.on_client_hello = [](const tlsengine::ClientHelloInfo&) -> Result<void> {
+      return Fail(tlsengine::AlertError(49, "tls: access denied"));
+    };
+  };
+  p.Start();
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
+  EXPECT_EQ(p.client->CloseError()->String(), "CRYPTO_ERROR 0x131 (remote): tls: access denied");
+}
+
+}  // namespace
+}  // namespace zarvo::quic
