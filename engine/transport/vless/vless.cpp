@@ -244,9 +244,10 @@ Task<Result<size_t>> DatagramStream::Read(Bytes buf) {
   co_return *len;
 }
 
-Task<Result<net::packet::PooledDatagram>> DatagramStream::ReadPooled() {
+Task<Result<net::packet::PooledDatagram>> DatagramStream::ReadPooled(size_t limit) {
   auto len = co_await ReadLength();
   if (!len) co_return Fail(len.error());
+  if (limit && *len > limit) co_return Fail(buf::ErrShortBuffer());
   len_got_ = 0;
   net::packet::PooledDatagram d;
   if (*len == 0) co_return d;
@@ -275,7 +276,7 @@ Task<Result<net::Datagram>> PacketConn::ReadFrom(Bytes buf) {
 }
 
 Task<Result<net::packet::PooledDatagram>> PacketConn::WaitReadFrom() {
-  auto d = co_await stream_->ReadPooled();
+  auto d = co_await stream_->ReadPooled(limit_);
   if (!d) co_return Fail(d.error());
   d->from = rAddr_;
   co_return std::move(*d);
@@ -285,6 +286,56 @@ Task<Result<size_t>> PacketConn::WriteTo(ConstBytes buf, netip::Destination to) 
   (void)to;
   auto n = co_await stream_->Write(buf);
   co_return n;
+}
+
+Task<Result<Request>> ReadRequest(net::ConnPtr c) {
+  Request req;
+  std::array<uint8_t, 18> head{};
+  if (auto r = co_await net::ReadFull(c, head); !r) co_return Fail(r.error());
+  if (head[0] != kVersion) co_return Fail(Error("unknown version: " + std::to_string(head[0])));
+  std::copy(head.begin() + 1, head.begin() + 17, req.id.begin());
+  if (const size_t n = head[17]; n > 0) {
+    std::vector<uint8_t> enc(n);
+    if (auto r = co_await net::ReadFull(c, enc); !r) co_return Fail(r.error());
+    auto a = DecodeAddons(enc);
+    if (!a) co_return Fail(a.error());
+    req.addons = std::move(*a);
+  }
+  std::array<uint8_t, 4> cmd{};
+  if (auto r = co_await net::ReadFull(c, Bytes(cmd).first(1)); !r) co_return Fail(r.error());
+  req.command = cmd[0];
+  if (req.command == kCommandMux) co_return req;
+  // Port and address type, then the address by its type.
+  if (auto r = co_await net::ReadFull(c, Bytes(cmd).first(3)); !r) co_return Fail(r.error());
+  const uint16_t port = static_cast<uint16_t>(cmd[0] << 8 | cmd[1]);
+  std::array<uint8_t, 256> addr{};
+  switch (cmd[2]) {
+    case kAtypIPv4: {
+      if (auto r = co_await net::ReadFull(c, Bytes(addr).first(4)); !r) co_return Fail(r.error());
+      req.destination = netip::Destination(netip::Addr::V4({addr[0], addr[1], addr[2], addr[3]}), port);
+      break;
+    }
+    case kAtypIPv6: {
+      if (auto r = co_await net::ReadFull(c, Bytes(addr).first(16)); !r) co_return Fail(r.error());
+      std::array<uint8_t, 16> b{};
+      std::copy_n(addr.begin(), 16, b.begin());
+      req.destination = netip::Destination(netip::Addr::V6(b), port);
+      break;
+    }
+    case kAtypDomain: {
+      if (auto r = co_await net::ReadFull(c, Bytes(addr).first(1)); !r) co_return Fail(r.error());
+      const size_t n = addr[0];
+      if (n > 0) {
+        if (auto r = co_await net::ReadFull(c, Bytes(addr).first(n)); !r) co_return Fail(r.error());
+      }
+      req.destination =
+          netip::Destination::FromHost(std::string_view(reinterpret_cast<const char*>(addr.data()), n), port);
+      break;
+    }
+    default:
+      co_return Fail(Error("unknown address type: " + std::to_string(cmd[2])));
+  }
+  co_return req;
 }
 
 }  // namespace zarvo::vless

@@ -129,7 +129,7 @@ class DatagramStream final : public net::Conn {
   // The length, then the payload (two writes); the payload write's result.
   Task<Result<size_t>> Write(ConstBytes buf) override;
   // One datagram in a pooled block of its size.
-  Task<Result<net::packet::PooledDatagram>> ReadPooled();
+  Task<Result<net::packet::PooledDatagram>> ReadPooled(size_t limit = 0);
   void Close() override { conn_->Close(); }
   netip::AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
   netip::AddrPort RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -147,11 +147,16 @@ class DatagramStream final : public net::Conn {
 };
 
 // The datagram connection of one plain-UDP flow: every datagram is from
-// rAddr; the destination of written datagrams is ignored.
+// rAddr; the destination of written datagrams is ignored. WaitReadFrom
+// takes a pooled block of the datagram's size; with a read limit (a
+// server's 16 KiB block) a longer datagram fails with buf::ErrShortBuffer()
+// instead.
 class PacketConn final : public net::packet::EnhancePacketConn {
  public:
-  PacketConn(net::ConnPtr stream, netip::Destination rAddr)
-      : stream_(std::make_shared<DatagramStream>(std::move(stream))), rAddr_(std::move(rAddr)) {}
+  PacketConn(net::ConnPtr stream, netip::Destination rAddr, size_t readLimit = 0)
+      : stream_(std::make_shared<DatagramStream>(std::move(stream))),
+        rAddr_(std::move(rAddr)),
+        limit_(readLimit) {}
 
   Task<Result<net::Datagram>> ReadFrom(Bytes buf) override;
   Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override;
@@ -165,7 +170,21 @@ class PacketConn final : public net::packet::EnhancePacketConn {
  private:
   std::shared_ptr<DatagramStream> stream_;
   netip::Destination rAddr_;
+  size_t limit_ = 0;
 };
+
+// A request as a server reads it.
+struct Request {
+  UUIDBytes id{};
+  Addons addons;
+  uint8_t command = 0;
+  // Unset for command 3.
+  netip::Destination destination;
+};
+// Reads version, id, addons, command and (unless command 3) the
+// destination, in this order; a version other than 0 fails with
+// "unknown version: <n>". The command is not checked here.
+Task<Result<Request>> ReadRequest(net::ConnPtr c);
 
 // "unexpected response version"
 const Error& ErrUnexpectedResponseVersion();
