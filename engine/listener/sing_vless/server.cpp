@@ -3,6 +3,7 @@
 
 #include "engine/common/buf/buf.h"
 #include "engine/common/net/drain.h"
+#include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
 #include "engine/common/utils/utils.h"
 #include "engine/common/value/json.h"
@@ -25,6 +26,26 @@ struct Shared {
   // No TLS and no camouflage below: a refused client is drained, never
   // closed at once.
   bool plain = false;
+};
+
+// Hands the sessions of a multiplexed stream on with their replies
+// serialised onto the stream's executor: the tunnel writes them back from
+// its own tasks, and the stream below belongs to one executor.
+class MuxSessionHandler final : public net::FlowHandler {
+ public:
+  explicit MuxSessionHandler(std::shared_ptr<net::FlowHandler> inner) : inner_(std::move(inner)) {}
+  Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr c, net::ProtocolMetadata md) override {
+    return inner_->NewConnection(std::move(ctx), std::move(c), std::move(md));
+  }
+  Task<Result<void>> NewPacketConnection(async::Context ctx, net::PacketConnPtr pc,
+                                         net::ProtocolMetadata md) override {
+    return inner_->NewPacketConnection(std::move(ctx), net::packet::NewThreadSafePacketConn(std::move(pc)),
+                                       std::move(md));
+  }
+  void NewError(async::Context ctx, const Error& err) override { inner_->NewError(std::move(ctx), err); }
+
+ private:
+  std::shared_ptr<net::FlowHandler> inner_;
 };
 
 std::string UUIDText(const vless::UUIDBytes& id) {
@@ -213,14 +234,18 @@ Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPtr c, ne
     }
     case vless::kCommandUDP: {
       md.Destination = req->destination;
-      auto pc = std::make_shared<vless::PacketConn>(std::move(conn), req->destination, kPacketBlock);
+      // Replies come from the tunnel's tasks: one at a time, on the
+      // stream's executor.
+      auto pc = net::packet::NewThreadSafePacketConn(
+          std::make_shared<vless::PacketConn>(std::move(conn), req->destination, kPacketBlock));
       if (handed) *handed = true;
       auto r = co_await handler->NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
       co_return r;
     }
     case vless::kCommandMux: {
       if (handed) *handed = true;
-      auto r = co_await mux::ServeSession(std::move(ctx), std::move(conn), std::move(md), handler.get());
+      auto sessions = std::make_shared<MuxSessionHandler>(handler);
+      auto r = co_await mux::ServeSession(std::move(ctx), std::move(conn), std::move(md), sessions.get());
       co_return r;
     }
     default:
