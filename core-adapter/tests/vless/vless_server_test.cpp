@@ -9,6 +9,7 @@
 #include "core-adapter/tests/ss/ss_support.h"
 #include "engine/hub/executor/tests/support.h"
 #include "engine/listener/shell/tests/fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
@@ -70,10 +71,11 @@ class VlessServer : public ::testing::Test {
 
   // The profile: our listeners, the node S against one of them and
   // whatever tunnel listeners take S; everything else goes direct.
-  ::testing::AssertionResult Apply(const std::string& node, const std::string& tunnels) {
-    std::string doc = "mode: rule\n";
+  ::testing::AssertionResult Apply(const std::string& node, const std::string& tunnels,
+                                   const std::string& extraListeners = "") {
+    std::string doc = "mode: rule\nlog-level: debug\n";
     if (!node.empty()) doc += "proxies:\n  - " + node + "\n";
-    doc += "listeners:\n" + ServerListeners(ports_, executor::Home().path()) + tunnels +
+    doc += "listeners:\n" + ServerListeners(ports_, executor::Home().path()) + extraListeners + tunnels +
            "rules:\n  - MATCH,DIRECT\n";
     return sstest::Apply(doc);
   }
@@ -193,6 +195,71 @@ TEST_F(VlessServer, OursToOurs) {
     auto out = zarvo::testing::ShellOutput("dig @127.0.0.1 -p " + std::to_string(udp) +
                                            " +time=5 +tries=3 +short zarvo.test A");
     EXPECT_EQ(out, "192.0.2.44\n");
+  }
+}
+
+// Vision between our outbound and our server, over both outer TLS stacks,
+// with inner HTTPS to nginx: TLS 1.3 with AES-128-GCM goes direct (command
+// 2) in both directions, TLS_AES_128_CCM_8_SHA256 ends the padding with
+// command 1, inner TLS 1.2 and plain HTTP stay inside the outer TLS.
+TEST_F(VlessServer, VisionOursToOurs) {
+  const std::string home = executor::Home().path();
+  const int https = zarvo::testing::FreeTcpPort(), ccm8 = zarvo::testing::FreeTcpPort();
+  const std::string cert = "    ssl_certificate " + home + "/localhost.crt;\n    ssl_certificate_key " +
+                           home + "/localhost.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n";
+  Nginx tlsNginx;
+  ASSERT_TRUE(tlsNginx.Start("  server {\n    listen 127.0.0.1:" + std::to_string(https) +
+                             " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n" + cert +
+                             "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(ccm8) +
+                             " ssl;\n    ssl_protocols TLSv1.3;\n    ssl_conf_command Ciphersuites "
+                             "TLS_AES_128_CCM_8_SHA256;\n" +
+                             cert + "  }\n"));
+  const int vision = zarvo::testing::FreeTcpPort();
+  const std::string visionListener =
+      "  - {name: in-vision, type: vless, listen: 127.0.0.1, port: " + std::to_string(vision) +
+      ", users: [{username: v, uuid: " + kServerUser + ", flow: xtls-rprx-vision}], certificate: " + home +
+      "/localhost.crt, private-key: " + home + "/localhost.key}\n";
+  const struct {
+    const char* name;
+    int target;
+    std::vector<std::string> curl;
+    bool direct;
+  } inner[] = {
+      {"tls 1.3, aes-128-gcm: direct",
+       https,
+       {"-k", "--tls13-ciphers", "TLS_AES_128_GCM_SHA256", "https://127.0.0.1:%d/"},
+       true},
+      {"tls 1.3, ccm_8: padding ends",
+       ccm8,
+       {"-k", "--tls13-ciphers", "TLS_AES_128_CCM_8_SHA256", "https://127.0.0.1:%d/"},
+       false},
+      {"tls 1.2", https, {"-k", "--tls-max", "1.2", "https://127.0.0.1:%d/"}, false},
+      {"plain http", tlsNginx.port, {"http://127.0.0.1:%d/"}, false},
+  };
+  for (const char* fingerprint : {"", ", client-fingerprint: chrome"}) {
+    for (const auto& c : inner) {
+      SCOPED_TRACE(std::string(c.name) + fingerprint);
+      const int tcp = zarvo::testing::FreeTcpPort();
+      const std::string node =
+          "{name: S, type: vless, server: 127.0.0.1, port: " + std::to_string(vision) +
+          ", uuid: " + kServerUser +
+          ", flow: xtls-rprx-vision, tls: true, servername: localhost, skip-cert-verify: true" + fingerprint +
+          "}";
+      zarvo::testing::LogCapture log;
+      ASSERT_TRUE(
+          Apply(node, "  - " + sstest::TunnelLine("t-tcp", "tcp", tcp, c.target) + "\n", visionListener));
+      std::vector<std::string> args = c.curl;
+      args.back() = "https://127.0.0.1:" + std::to_string(tcp) + "/";
+      if (c.target == tlsNginx.port) args.back() = "http://127.0.0.1:" + std::to_string(tcp) + "/";
+      auto r = pipeline::Curl(args);
+      EXPECT_EQ(r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit), kBody);
+      // Both ends write and read direct, or neither does.
+      EXPECT_EQ(log.Count("XTLS Vision direct write start"), c.direct ? 2u : 0u);
+      EXPECT_EQ(log.Count("XTLS Vision direct read start"), c.direct ? 2u : 0u);
+      if (c.direct) {
+        EXPECT_TRUE(log.Has("XTLS Vision found TLS 1.3, packetLength="));
+      }
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "engine/component/http/http.h"
 #include "engine/transport/gun/h2.h"
 #include "engine/transport/packetaddr/packetaddr.h"
+#include "engine/transport/vless/vision/vision.h"
 #include "engine/transport/vless/vless.h"
 #include "engine/transport/vmess/h2.h"
 #include "engine/transport/vmess/http.h"
@@ -166,8 +167,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   // 11: by network.
   if (o.Network == "xhttp") return Fail(Error("xhttp: not available in this build"));
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host.push_back(std::string(kVlessH2Host));
-  // The Vision layer of the flow.
-  if (addons) return Fail(Error("xtls-rprx-vision: not available in this build"));
 
   auto v = std::make_shared<Vless>(b, std::move(o), std::move(client), std::move(*settings));
   if (v->option_.Network == "grpc") {
@@ -336,10 +335,20 @@ Task<Result<net::ConnPtr>> Vless::streamConnContext(Context ctx, net::ConnPtr c,
     dst = parseVlessAddr(ipOnly, option_.XUDP);
   }
   Result<net::ConnPtr> r = Fail(Error("vless: no stream"));
-  if (dst) {
-    r = client_->StreamConn(std::move(c), std::move(*dst));
-  } else {
+  if (!dst) {
     r = Fail(dst.error());
+  } else {
+    r = client_->StreamConn(c, std::move(*dst));
+    const auto& addons = client_->GetAddons();
+    if (r && addons && addons->Flow == vless::kXRV) {
+      // Vision reaches the outer TLS through the stream below the request.
+      auto v = vision::Conn::New(*r, c, client_->ID());
+      if (v) {
+        r = net::ConnPtr(std::move(*v));
+      } else {
+        r = Fail(v.error());
+      }
+    }
   }
   if (guard) (*guard)(&r);
   co_return r;

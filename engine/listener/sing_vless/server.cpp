@@ -9,6 +9,7 @@
 #include "engine/common/value/json.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/sing_vless/sing_vless.h"
+#include "engine/transport/vless/vision/vision.h"
 #include "engine/transport/vmess/mux/mux.h"
 
 namespace zarvo::sing_vless {
@@ -218,12 +219,13 @@ Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPtr c, ne
                          ", but got " + flow));
   }
   net::ConnPtr conn = std::make_shared<ServerConn>(c);
-  if (!flow.empty()) {
-    if (flow != vless::kXRV) {
-      co_return Fail(Error("unknown flow: " + flow));
-    }
-    co_return Fail(
-        text::Errorf("initialize vision: %w", Error("xtls-rprx-vision: not available in this build")));
+  const bool withVision = !flow.empty();
+  if (withVision) {
+    if (flow != vless::kXRV) co_return Fail(Error("unknown flow: " + flow));
+    // Vision gets the connection as received, to reach the TLS beneath.
+    auto v = vision::Conn::New(conn, c, req->id);
+    if (!v) co_return Fail(text::Errorf("initialize vision: %w", v.error()));
+    conn = std::move(*v);
   }
   switch (req->command) {
     case vless::kCommandTCP: {
@@ -233,6 +235,7 @@ Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPtr c, ne
       co_return r;
     }
     case vless::kCommandUDP: {
+      if (withVision) co_return Fail(Error(std::string(vless::kXRV) + " flow does not support UDP"));
       md.Destination = req->destination;
       // Replies come from the tunnel's tasks: one at a time, on the
       // stream's executor.
@@ -320,8 +323,6 @@ Result<sing::MultiAddrListenerPtr> New(const VlessServer& cfg,
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "stream-one" && x.Mode != "packet-up" &&
       x.Mode != "stream-up")
     return Fail(Error("unsupported xhttp mode"));
-  for (const auto& u : cfg.Users)
-    if (u.Flow == vless::kXRV) return Fail(Error("xtls-rprx-vision: not available in this build"));
 
   servershell::Spec spec;
   servershell::Record& r = spec.record;

@@ -32,7 +32,7 @@ TEST(Vless, ConstructionTexts) {
   } cases[] = {
       {"}", "built"},
       {", flow: xtls-rprx-visio}", "built"},  // 15 characters: ignored
-      {", flow: xtls-rprx-vision-udp443}", "xtls-rprx-vision: not available in this build"},
+      {", flow: xtls-rprx-vision-udp443}", "built"},
       {", flow: xtls-rprx-direct}", "unsupported xtls flow type: xtls-rprx-direct"},
       {", flow: xtls-rprx-splice-more}", "unsupported xtls flow type: xtls-rprx-splice"},
       // The flow is checked first.
