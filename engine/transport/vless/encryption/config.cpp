@@ -60,6 +60,13 @@ std::optional<Parts> SplitConfig(std::string_view text, std::initializer_list<si
   return out;
 }
 
+std::optional<uint32_t> XorModeOf(std::string_view mode) {
+  if (mode == "native") return 0;
+  if (mode == "xorpub") return 1;
+  if (mode == "random") return 2;
+  return std::nullopt;
+}
+
 std::mt19937_64& FastRand() {
   thread_local std::mt19937_64 r{std::random_device{}()};
   return r;
@@ -239,16 +246,8 @@ Result<std::shared_ptr<ClientInstance>> NewClient(std::string_view text) {
   const Error refused(text::Sprintf("invaild vless encryption value: %s", std::string(text)));
   auto parts = SplitConfig(text, {32, 1184});
   if (!parts) return Fail(refused);
-  uint32_t xorMode = 0;
-  if (parts->head[0] == "native") {
-    xorMode = 0;
-  } else if (parts->head[0] == "xorpub") {
-    xorMode = 1;
-  } else if (parts->head[0] == "random") {
-    xorMode = 2;
-  } else {
-    return Fail(refused);
-  }
+  auto xorMode = XorModeOf(parts->head[0]);
+  if (!xorMode) return Fail(refused);
   uint32_t seconds = 0;
   if (parts->head[1] == "0rtt") {
     seconds = 1;
@@ -256,7 +255,7 @@ Result<std::shared_ptr<ClientInstance>> NewClient(std::string_view text) {
     return Fail(refused);
   }
   auto c = std::make_shared<ClientInstance>();
-  if (auto r = c->Init(parts->keys, xorMode, seconds, parts->padding); !r)
+  if (auto r = c->Init(parts->keys, *xorMode, seconds, parts->padding); !r)
     return Fail(text::Errorf("failed to use encryption: %w", r.error()));
   return c;
 }
@@ -272,16 +271,8 @@ Result<std::shared_ptr<ServerInstance>> NewServer(std::string_view text) {
   const Error refused(text::Sprintf("invaild vless decryption value: %s", shown));
   auto parts = SplitConfig(text, {32, 64});
   if (!parts) return Fail(refused);
-  uint32_t xorMode = 0;
-  if (parts->head[0] == "native") {
-    xorMode = 0;
-  } else if (parts->head[0] == "xorpub") {
-    xorMode = 1;
-  } else if (parts->head[0] == "random") {
-    xorMode = 2;
-  } else {
-    return Fail(refused);
-  }
+  auto xorMode = XorModeOf(parts->head[0]);
+  if (!xorMode) return Fail(refused);
   std::string_view life = parts->head[1];
   if (!life.empty() && life.back() == 's') life.remove_suffix(1);
   const size_t dash = life.find('-');
@@ -294,7 +285,7 @@ Result<std::shared_ptr<ServerInstance>> NewServer(std::string_view text) {
     to = *t;
   }
   auto s = std::make_shared<ServerInstance>();
-  if (auto r = s->Init(parts->keys, xorMode, *from, to, parts->padding); !r)
+  if (auto r = s->Init(parts->keys, *xorMode, *from, to, parts->padding); !r)
     return Fail(text::Errorf("failed to use decryption: %w", r.error()));
   return s;
 }

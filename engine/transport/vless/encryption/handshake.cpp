@@ -227,7 +227,8 @@ bool ServerInstance::Sweep(std::chrono::system_clock::time_point t) {
 namespace {
 Task<void> ExpiryLoop(std::weak_ptr<ServerInstance> weak) {
   for (;;) {
-    auto s = co_await async::Sleep(async::Context::Background(), std::chrono::seconds(60));
+    auto wait = async::Sleep(async::Context::Background(), std::chrono::seconds(60));
+    auto s = co_await std::move(wait);
     (void)s;
     auto self = weak.lock();
     if (!self || !self->Sweep(self->now())) co_return;

@@ -158,7 +158,8 @@ struct Pair {
 };
 
 Task<Result<std::shared_ptr<CommonConn>>> ServerSide(std::shared_ptr<ServerInstance> s, net::ConnPtr c) {
-  auto r = co_await s->Handshake(async::Context::Background(), c);
+  auto hs = s->Handshake(async::Context::Background(), c);
+  auto r = co_await std::move(hs);
   co_return r;
 }
 
@@ -188,7 +189,8 @@ Task<Pair> RunPair(std::shared_ptr<ClientInstance> cl, std::shared_ptr<ServerIns
     c->Close();
   }(sv, tcp.b, &out);
   auto client = [](std::shared_ptr<ClientInstance> s, net::ConnPtr c, Pair* p) -> Task<void> {
-    p->client = co_await s->Handshake(async::Context::Background(), c);
+    auto hs = s->Handshake(async::Context::Background(), c);
+    p->client = co_await std::move(hs);
     if (!p->client) {
       c->Close();
       co_return;
