@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "core-adapter/tests/ss/ss_support.h"
+#include "engine/common/text/encoding.h"
 #include "engine/hub/executor/tests/support.h"
 #include "engine/listener/shell/tests/fixture.h"
+#include "lib/crypto/mlkem.h"
+#include "lib/crypto/x25519.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
@@ -259,6 +262,65 @@ TEST_F(VlessServer, VisionOursToOurs) {
       if (c.direct) {
         EXPECT_TRUE(log.Has("XTLS Vision found TLS 1.3, packetLength="));
       }
+    }
+  }
+}
+
+// The encryption layer between our outbound and our server, without TLS:
+// every mode, 1-RTT and 0-RTT (the second flow of a node reuses the
+// ticket), one relay and two (X25519 then ML-KEM-768), and Vision over it
+// with inner HTTPS going direct.
+TEST_F(VlessServer, EncryptionOursToOurs) {
+  const std::string home = executor::Home().path();
+  std::array<uint8_t, 32> priv{};
+  priv.fill(0x42);
+  const std::vector<uint8_t> seed(64, 0x24);
+  auto dk = crypto::MlKem768DecapsulationKey::FromSeed(seed);
+  ASSERT_TRUE(dk);
+  const std::string xs = text::RawURLEncoding.EncodeToString(priv),
+                    xc = text::RawURLEncoding.EncodeToString(crypto::X25519PublicKey(priv)),
+                    ms = text::RawURLEncoding.EncodeToString(seed),
+                    mc = text::RawURLEncoding.EncodeToString(dk->EncapsulationKey().Bytes());
+  const int https = zarvo::testing::FreeTcpPort();
+  Nginx tlsNginx;
+  ASSERT_TRUE(tlsNginx.Start("  server {\n    listen 127.0.0.1:" + std::to_string(https) +
+                             " ssl;\n    ssl_protocols TLSv1.3;\n    ssl_certificate " + home +
+                             "/localhost.crt;\n    ssl_certificate_key " + home +
+                             "/localhost.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n  }\n"));
+  const struct {
+    const char* name;
+    std::string mode, rtt, serverKeys, clientKeys;
+    bool vision;
+  } cases[] = {
+      {"native 1rtt", "native", "1rtt", xs, xc, false},
+      {"xorpub 0rtt, two relays", "xorpub", "0rtt", xs + "." + ms, xc + "." + mc, false},
+      {"random 0rtt", "random", "0rtt", ms, mc, false},
+      {"random 0rtt, vision", "random", "0rtt", xs, xc, true},
+      {"native 1rtt, vision", "native", "1rtt", xs + "." + ms, xc + "." + mc, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = zarvo::testing::FreeTcpPort(), tcp = zarvo::testing::FreeTcpPort();
+    const std::string flow = c.vision ? ", flow: xtls-rprx-vision" : "";
+    const std::string listener =
+        "  - {name: in-enc, type: vless, listen: 127.0.0.1, port: " + std::to_string(port) +
+        ", users: [{uuid: " + kServerUser + flow + "}], decryption: mlkem768x25519plus." + c.mode + ".600s." +
+        c.serverKeys + "}\n";
+    const std::string node = "{name: S, type: vless, server: 127.0.0.1, port: " + std::to_string(port) +
+                             ", uuid: " + kServerUser + flow + ", encryption: mlkem768x25519plus." + c.mode +
+                             "." + c.rtt + "." + c.clientKeys + "}";
+    zarvo::testing::LogCapture log;
+    ASSERT_TRUE(
+        Apply(node, "  - " + sstest::TunnelLine("t-tcp", "tcp", tcp, c.vision ? https : tlsNginx.port) + "\n",
+              listener));
+    const std::string url =
+        (c.vision ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(tcp) + "/";
+    for (int round = 0; round < 2; ++round) {
+      auto r = pipeline::Curl({"-k", "--tls13-ciphers", "TLS_AES_128_GCM_SHA256", url});
+      EXPECT_EQ(r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit), kBody) << "round " << round;
+    }
+    if (c.vision) {
+      EXPECT_EQ(log.Count("XTLS Vision direct write start"), 4u) << log.All();
     }
   }
 }

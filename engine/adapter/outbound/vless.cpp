@@ -11,6 +11,7 @@
 #include "engine/component/http/http.h"
 #include "engine/transport/gun/h2.h"
 #include "engine/transport/packetaddr/packetaddr.h"
+#include "engine/transport/vless/encryption/encryption.h"
 #include "engine/transport/vless/vision/vision.h"
 #include "engine/transport/vless/vless.h"
 #include "engine/transport/vmess/h2.h"
@@ -146,9 +147,9 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   b.Prefer = o.Basic.IPVersion;
   b.DialerProxy = o.Basic.DialerProxy;
 
-  // 7: the encryption client.
-  if (!o.Encryption.empty() && o.Encryption != "none")
-    return Fail(Error("vless encryption: not available in this build"));
+  // 7: the encryption client; its error unchanged.
+  auto encryption = encryption::NewClient(o.Encryption);
+  if (!encryption) return Fail(encryption.error());
 
   // 8-10: the security layers and the mode.
   SecurityOptions so;
@@ -169,6 +170,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host.push_back(std::string(kVlessH2Host));
 
   auto v = std::make_shared<Vless>(b, std::move(o), std::move(client), std::move(*settings));
+  v->encryption_ = std::move(*encryption);
   if (v->option_.Network == "grpc") {
     const VlessOption& vo = v->option_;
     gun::Config gc;
@@ -335,6 +337,15 @@ Task<Result<net::ConnPtr>> Vless::streamConnContext(Context ctx, net::ConnPtr c,
     dst = parseVlessAddr(ipOnly, option_.XUDP);
   }
   Result<net::ConnPtr> r = Fail(Error("vless: no stream"));
+  if (dst && encryption_) {
+    auto hs = encryption_->Handshake(ctx, c);
+    auto enc = co_await std::move(hs);
+    if (enc) {
+      c = std::move(*enc);
+    } else {
+      dst = Fail(enc.error());
+    }
+  }
   if (!dst) {
     r = Fail(dst.error());
   } else {

@@ -18,6 +18,9 @@ namespace zarvo::vless {
 class Client;
 struct DstAddr;
 }  // namespace zarvo::vless
+namespace zarvo::encryption {
+class ClientInstance;
+}  // namespace zarvo::encryption
 
 namespace zarvo::outbound {
 
@@ -86,6 +89,7 @@ class Vless final : public Base {
   std::shared_ptr<const vless::Client> client_;
   SecuritySettings security_;
   std::shared_ptr<gun::Client> gunClient_;
+  std::shared_ptr<encryption::ClientInstance> encryption_;
 };
 
 // Builds the outbound in the documented order; the first error ends it.

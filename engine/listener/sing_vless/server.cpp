@@ -9,6 +9,7 @@
 #include "engine/common/value/json.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/sing_vless/sing_vless.h"
+#include "engine/transport/vless/encryption/encryption.h"
 #include "engine/transport/vless/vision/vision.h"
 #include "engine/transport/vmess/mux/mux.h"
 
@@ -24,6 +25,7 @@ constexpr std::chrono::seconds kVlessDrainIdle{60};
 
 struct Shared {
   std::shared_ptr<Service> service;
+  std::shared_ptr<encryption::ServerInstance> decryption;
   // No TLS and no camouflage below: a refused client is drained, never
   // closed at once.
   bool plain = false;
@@ -57,6 +59,18 @@ std::string UUIDText(const vless::UUIDBytes& id) {
 
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   net::ProtocolMetadata md{"vless", netip::Destination(c->RemoteAddr()), {}};
+  if (sh->decryption) {
+    auto hs = sh->decryption->Handshake(async::Context::Background(), c);
+    auto enc = co_await std::move(hs);
+    if (!enc) {
+      // The layer is meant to run without TLS: a failed handshake is not
+      // told by closing at once (the noise reply for unknown tickets is
+      // the protocol's own and has gone out already).
+      co_await net::Drain(c, kVlessDrainIdle);
+      co_return;
+    }
+    c = std::move(*enc);
+  }
   auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, inbound::Additions{});
   bool handed = false;
   auto r = co_await sh->service->NewConnection(std::move(ctx), c, std::move(md), &handed);
@@ -88,6 +102,25 @@ value::Value VlessRealityValue(const lconfig::RealityConfig& r) {
   m.Set("LimitFallbackDownload", limit(r.LimitFallbackDownload));
   return m;
 }
+
+// The shell's listeners, then the decryption instance.
+class DecryptingListener final : public constant::MultiAddrListener {
+ public:
+  DecryptingListener(std::shared_ptr<constant::MultiAddrListener> l,
+                     std::shared_ptr<encryption::ServerInstance> d)
+      : l_(std::move(l)), d_(std::move(d)) {}
+  std::vector<netip::AddrPort> AddrList() const override { return l_->AddrList(); }
+  Result<void> Close() override {
+    auto r = l_->Close();
+    d_->Close();
+    return r;
+  }
+  std::string Config() const override { return l_->Config(); }
+
+ private:
+  std::shared_ptr<constant::MultiAddrListener> l_;
+  std::shared_ptr<encryption::ServerInstance> d_;
+};
 
 }  // namespace
 
@@ -314,15 +347,20 @@ Result<sing::MultiAddrListenerPtr> New(const VlessServer& cfg,
   }
   sh->service->UpdateUsers(names, uuids, flows);
 
-  // 5: the decryption instance.
-  const bool decryption = !cfg.Decryption.empty() && cfg.Decryption != "none";
-  if (decryption) return Fail(Error("vless decryption: not available in this build"));
+  // 5: the decryption instance; closed again on every later failure.
+  auto decryption = encryption::NewServer(cfg.Decryption);
+  if (!decryption) return Fail(decryption.error());
+  sh->decryption = *decryption;
+  auto fail = [&](Error e) -> Result<sing::MultiAddrListenerPtr> {
+    if (sh->decryption) sh->decryption->Close();
+    return Fail(std::move(e));
+  };
 
   // 7: the XHTTP transport.
   const XHTTPConfig& x = cfg.XHTTPConfig;
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "stream-one" && x.Mode != "packet-up" &&
       x.Mode != "stream-up")
-    return Fail(Error("unsupported xhttp mode"));
+    return fail(Error("unsupported xhttp mode"));
 
   servershell::Spec spec;
   servershell::Record& r = spec.record;
@@ -341,12 +379,14 @@ Result<sing::MultiAddrListenerPtr> New(const VlessServer& cfg,
   r.XHTTP = !x.Path.empty() || !x.Host.empty() || !x.Mode.empty();
   sh->plain = servershell::SecurityModes(r).empty();
   spec.config = cfg.String();
-  spec.allowPlain = decryption || cfg.AllowInsecure;
+  spec.allowPlain = sh->decryption != nullptr || cfg.AllowInsecure;
   spec.plainRefusal = std::string(servershell::kVlessPlainRefusal);
   spec.handle = shell::BindHandler<Shared>(&HandleConn, sh);
   auto l = servershell::Listener::New(std::move(lc), std::move(spec));
-  if (!l) return Fail(l.error());
-  return sing::MultiAddrListenerPtr(std::move(*l));
+  if (!l) return fail(l.error());
+  if (!sh->decryption) return sing::MultiAddrListenerPtr(std::move(*l));
+  sh->decryption->StartExpiry(async::Runtime::Default().ExecutorAt(0));
+  return sing::MultiAddrListenerPtr(std::make_shared<DecryptingListener>(std::move(*l), sh->decryption));
 }
 
 }  // namespace zarvo::sing_vless

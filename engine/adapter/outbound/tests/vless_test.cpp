@@ -39,6 +39,8 @@ TEST(Vless, ConstructionTexts) {
       {", flow: xtls-rprx-direct, network: xhttp}", "unsupported xtls flow type: xtls-rprx-direct"},
       {", encryption: none}", "built"},
       {", encryption: ''}", "built"},
+      {", encryption: mlkem768x25519plus.native.0rtt}",
+       "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
       {", " + kReality + "}", "REALITY requires TLS"},
       {", tls: true, " + kReality + "}", "built"},
       {", tls: true, " + kReality + ", shadow-tls-opts: {password: p}}",

@@ -118,7 +118,7 @@ class XorConn final : public net::Conn {
 };
 
 // The record connection of one flow.
-class CommonConn final : public net::Conn {
+class CommonConn final : public net::Conn, public std::enable_shared_from_this<CommonConn> {
  public:
   CommonConn(net::ConnPtr c, bool useAES) : conn_(std::move(c)), useAES_(useAES) {}
 

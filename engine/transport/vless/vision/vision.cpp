@@ -7,6 +7,7 @@
 #include "engine/common/text/format.h"
 #include "engine/common/utils/utils.h"
 #include "engine/log/log.h"
+#include "engine/transport/vless/encryption/encryption.h"
 #include "lib/tls/ssl/conn.h"
 #include "lib/tls/tlsengine/conn.h"
 
@@ -160,22 +161,30 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr vlessConn, net::ConnPtr tra
     if (auto* s = dynamic_cast<ssl::TlsConn*>(layer)) {
       c->ssl_ = s->shared_from_this();
       c->engine_.reset();
+      c->common_.reset();
       c->netConn_ = s->NetConn();
+    } else if (auto* cc = dynamic_cast<encryption::CommonConn*>(layer)) {
+      c->common_ = cc->shared_from_this();
+      c->ssl_.reset();
+      c->engine_.reset();
+      c->netConn_ = cc->Below();
     } else if (auto* e = dynamic_cast<tlsengine::TlsConn*>(layer)) {
       c->engine_ = e->shared_from_this();
       c->ssl_.reset();
+      c->common_.reset();
       // The stream beneath, kept alive by the TLS connection that owns it.
       c->netConn_ = net::ConnPtr(c->engine_, e->Upstream());
     }
     if (!layer->Upstream() || !layer->ReaderReplaceable()) break;
     layer = layer->Upstream();
   }
-  if (!c->ssl_ && !c->engine_) {
+  if (!c->ssl_ && !c->engine_ && !c->common_) {
     log::Warnln("vision: not a valid supported TLS connection: %s", std::string(typeid(*transport).name()));
     return Fail(ErrNotTLS());
   }
   bool complete = false;
   uint16_t version = 0;
+  if (c->common_) return c;
   if (c->ssl_) {
     auto st = c->ssl_->State();
     complete = st.HandshakeComplete;
@@ -335,6 +344,10 @@ Task<Result<size_t>> Conn::ReadFramed(Bytes buf) {
           remaining_ = ssl_->TakeBufferedPlaintext();
           std::vector<uint8_t> raw = ssl_->TakeBufferedRaw();
           remaining_.insert(remaining_.end(), raw.begin(), raw.end());
+        } else if (common_) {
+          remaining_ = common_->TakeInput();
+          std::vector<uint8_t> raw = common_->TakeRawInput();
+          remaining_.insert(remaining_.end(), raw.begin(), raw.end());
         } else if (engine_) {
           ConstBytes cached = engine_->ReadCached();
           remaining_.assign(cached.begin(), cached.end());
@@ -344,6 +357,7 @@ Task<Result<size_t>> Conn::ReadFramed(Bytes buf) {
         remainingAt_ = 0;
         ssl_.reset();
         engine_.reset();
+        common_.reset();
         reader_ = netConn_;
         readProcess_ = false;
         log::Debugln("XTLS Vision direct read start");

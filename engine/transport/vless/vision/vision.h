@@ -24,6 +24,9 @@ class TlsConn;
 namespace zarvo::tlsengine {
 class TlsConn;
 }
+namespace zarvo::encryption {
+class CommonConn;
+}
 
 namespace zarvo::vision {
 
@@ -95,6 +98,7 @@ class Conn final : public net::Conn {
   net::ConnPtr netConn_;
   std::shared_ptr<ssl::TlsConn> ssl_;
   std::shared_ptr<tlsengine::TlsConn> engine_;
+  std::shared_ptr<encryption::CommonConn> common_;
   TrafficState state_;
 
   // Read side.
