@@ -45,6 +45,8 @@ std::string SuiteText(uint16_t id) {
   return n.empty() ? text::Sprintf("0x%04X", id) : std::string(n);
 }
 
+std::string TypeName(const net::Conn& c) { return typeid(c).name(); }
+
 std::string UUIDString(ConstBytes b) {
   utils::UUID u;
   std::copy_n(b.begin(), 16, u.bytes.begin());
@@ -179,7 +181,7 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr vlessConn, net::ConnPtr tra
     layer = layer->Upstream();
   }
   if (!c->ssl_ && !c->engine_ && !c->common_) {
-    log::Warnln("vision: not a valid supported TLS connection: %s", std::string(typeid(*transport).name()));
+    log::Warnln("vision: not a valid supported TLS connection: %s", TypeName(*transport));
     return Fail(ErrNotTLS());
   }
   bool complete = false;
@@ -195,7 +197,7 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr vlessConn, net::ConnPtr tra
     version = st.version;
   }
   if (!complete) {
-    log::Warnln("vision: TLS connection not handshake complete: %s", std::string(typeid(*transport).name()));
+    log::Warnln("vision: TLS connection not handshake complete: %s", TypeName(*transport));
   } else if (version != 0x0304) {
     return Fail(ErrNotTLS13());
   }
