@@ -104,7 +104,8 @@ TEST(VlessService, RefusalsInOrder) {
   Vec badVersion = Request(kAlice, {}, 1, kDst);
   badVersion[0] = 1;
   Vec tooShort = Request(kAlice, {}, 1, kDst);
-  tooShort.resize(tooShort.size() - 2);
+  tooShort.pop_back();
+  tooShort.pop_back();
   const struct {
     const char* name;
     Vec in;
