@@ -7,6 +7,7 @@
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
 #include "engine/adapter/outbound/trojan.h"
+#include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
 
 namespace zarvo::adapter {
@@ -48,6 +49,11 @@ Table BuiltinKinds() {
   });
   t["vmess"] = Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewVmess(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["vless"] = Kind<outbound::VlessOption>([](const outbound::VlessOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewVless(o);
     if (!r) return Fail(r.error());
     return *r;
   });

@@ -3,6 +3,7 @@
 #include "engine/listener/inbound/protocol.h"
 #include "engine/listener/inbound/trojan.h"
 #include "engine/listener/inbound/vmess.h"
+#include "engine/listener/inbound/vless.h"
 
 #include "engine/common/text/format.h"
 #include "engine/listener/http/http.h"
@@ -417,8 +418,13 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Vmess::New(*o));
   }
+  if (type == "vless") {
+    auto o = Decode(entry, std::make_shared<VlessOption>());
+    if (!o) return Fail(o.error());
+    return Up(Vless::New(*o));
+  }
   // Known types whose servers are not part of this build yet.
-  static const char* const kLater[] = {"tun",    "tuic",      "mieru",       "vless",
+  static const char* const kLater[] = {"tun",    "tuic",      "mieru",
                                        "snell",  "anytls",      "sudoku",     "hysteria2",
                                        "shadowquic", "trusttunnel", "hysteria2-realm"};
   for (const char* k : kLater)
