@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/transport/snell/v4.h"
+#include "engine/transport/snell/v6.h"
 #include "engine/transport/socks5/socks5.h"
 #include "lib/crypto/aeads.h"
 
@@ -94,6 +95,7 @@ Task<Result<size_t>> Snell::WritePacketFrame(ConstBytes packet) {
 }
 
 SnellPtr StreamConn(net::ConnPtr c, std::string psk, int version) {
+  if (version >= 6) return std::make_shared<Snell>(NewV6Conn(std::move(c), std::move(psk), V6Mode::kDefault));
   if (version >= 4) return std::make_shared<Snell>(std::make_shared<V4Conn>(std::move(c), std::move(psk)));
   return std::make_shared<Snell>(
       std::make_shared<shadowaead::Conn>(std::move(c), NewCipher(std::move(psk), version)));
