@@ -7,6 +7,7 @@
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
 #include "engine/adapter/outbound/snell.h"
+#include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/trojan.h"
 #include "engine/adapter/outbound/vmess.h"
 
@@ -56,6 +57,11 @@ Table BuiltinKinds() {
         if (!r) return Fail(r.error());
         return *r;
       });
+  t["snell"] = Kind<outbound::SnellOption>([](const outbound::SnellOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewSnell(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
   t["trojan"] =
       Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewTrojan(o);

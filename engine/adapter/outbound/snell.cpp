@@ -171,7 +171,8 @@ Task<Result<snell::SnellPtr>> Snell::StreamConnContext(Context ctx, net::ConnPtr
 Task<Result<constant::ConnPtr>> Snell::DialContext(Context ctx, MetadataPtr metadata) {
   if (reuse_) {
     // The flow's context does not bound a new pooled dial.
-    auto got = co_await pool_->GetContext(async::Context::Background());
+    auto get = pool_->Get();
+    auto got = co_await std::move(get);
     if (!got) co_return Fail(got.error());
     std::shared_ptr<snell::PoolConn> pc = *got;
     auto h = co_await writeHeaderContext(std::move(ctx), pc, std::move(metadata));
