@@ -1,6 +1,7 @@
 #include "engine/adapter/outbound/snell.h"
 
 #include "engine/common/net/context_guard.h"
+#include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
 #include "engine/transport/simple-obfs/simpleobfs.h"
 
@@ -211,7 +212,7 @@ Task<Result<constant::PacketConnPtr>> Snell::ListenPacketContext(Context ctx, Me
   }
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   auto pc = std::make_shared<snell::PacketConn>(std::move(*s));
-  co_return NewPacketConn(std::move(pc), *this, std::move(self));
+  co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), *this, std::move(self));
 }
 
 }  // namespace zarvo::outbound
