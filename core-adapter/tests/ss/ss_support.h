@@ -14,6 +14,11 @@
 #include "engine/hub/executor/executor.h"
 #include "engine/listener/listener.h"
 #include "tests/support/shell.h"
+#include "engine/hub/executor/tests/support.h"
+#include "engine/listener/shell/tests/fixture.h"
+#include "tests/support/peers.h"
+#include <fstream>
+#include <optional>
 
 namespace zarvo::coreadapter::sstest {
 
@@ -123,5 +128,44 @@ inline bool StartWithNode(Engine& engine, int64_t mixed, const std::string& node
                           "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed) + "}");
   return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
 }
+
+// A parameterised suite with the peers the end-to-end rows share: nginx
+// serving BigPage as "big" and dnsmasq answering zarvo.test with 192.0.2.44.
+template <class P>
+class PeersSuite : public ::testing::TestWithParam<P> {
+ protected:
+  static void SetUpTestSuite() {
+    executor::Home();
+    listener::ResetForTesting();
+    if (!zarvo::testing::FindProgram("nginx") || !zarvo::testing::FindProgram("dnsmasq")) return;
+    nginx_ = new listenertest::Nginx();
+    std::string big = BigPage();
+    std::ofstream(nginx_->dir.File("big")) << big;
+    big_ = new std::string(std::move(big));
+    if (!nginx_->Start()) {
+      delete nginx_;
+      nginx_ = nullptr;
+    }
+    logs_ = new zarvo::testing::TempDir();
+    dnsmasq_ = new std::optional<zarvo::testing::Peer>(
+        zarvo::testing::StartDnsmasq({"--address=/zarvo.test/192.0.2.44", "--no-resolv", "--no-hosts"}, &dns_,
+                                     logs_->File("dnsmasq.log")));
+  }
+  static void TearDownTestSuite() {
+    Reset();
+    delete dnsmasq_;
+    delete nginx_;
+    delete big_;
+    delete logs_;
+    dnsmasq_ = nullptr;
+    nginx_ = nullptr;
+  }
+
+  static inline listenertest::Nginx* nginx_ = nullptr;
+  static inline std::string* big_ = nullptr;
+  static inline zarvo::testing::TempDir* logs_ = nullptr;
+  static inline std::optional<zarvo::testing::Peer>* dnsmasq_ = nullptr;
+  static inline uint16_t dns_ = 0;
+};
 
 }  // namespace zarvo::coreadapter::sstest

@@ -1,5 +1,8 @@
 #include "engine/adapter/outbound/snell.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "engine/common/net/context_guard.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
@@ -176,7 +179,17 @@ Task<Result<constant::ConnPtr>> Snell::DialContext(Context ctx, MetadataPtr meta
     auto got = co_await std::move(get);
     if (!got) co_return Fail(got.error());
     std::shared_ptr<snell::PoolConn> pc = *got;
-    auto h = co_await writeHeaderContext(std::move(ctx), pc, std::move(metadata));
+    // A pooled session lives on the executor it was dialed on: the header
+    // is written there.
+    auto write = writeHeaderContext(std::move(ctx), pc, std::move(metadata));
+    Result<void> h;
+    auto here = co_await boost::asio::this_coro::executor;
+    if (pc->GetExecutor() == here) {
+      h = co_await std::move(write);
+    } else {
+      auto hop = boost::asio::co_spawn(pc->GetExecutor(), std::move(write), boost::asio::use_awaitable);
+      h = co_await std::move(hop);
+    }
     if (!h) {
       pc->Close();
       co_return Fail(h.error());

@@ -394,4 +394,14 @@ Result<sing::MultiAddrListenerPtr> New(std::shared_ptr<constant::InboundListenCo
   return sing::MultiAddrListenerPtr(std::move(*l));
 }
 
+namespace detail {
+Task<void> ServeConn(net::ConnPtr c, constant::TunnelPtr tunnel, SnellServer cfg) {
+  auto sh = std::make_shared<Shared>();
+  if (cfg.Version == 6) sh->v6Mode = snell::ParseV6Mode(cfg.Mode).value_or(snell::V6Mode::kDefault);
+  sh->cfg = std::move(cfg);
+  sh->tunnel = std::move(tunnel);
+  co_await HandleConn(sh, std::move(c));
+}
+}  // namespace detail
+
 }  // namespace zarvo::sing_snell

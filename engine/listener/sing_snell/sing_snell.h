@@ -45,4 +45,10 @@ Result<sing::MultiAddrListenerPtr> New(std::shared_ptr<constant::InboundListenCo
                                        constant::TunnelPtr tunnel, inbound::Additions additions,
                                        const SnellServer& cfg);
 
+namespace detail {
+// Serves one accepted connection as a server of cfg (already checked by New)
+// would; for the fuzz target of the request parser.
+async::Task<void> ServeConn(net::ConnPtr c, constant::TunnelPtr tunnel, SnellServer cfg);
+}  // namespace detail
+
 }  // namespace zarvo::sing_snell

@@ -98,7 +98,7 @@ SnellPtr StreamConn(net::ConnPtr c, std::string psk, int version) {
   if (version >= 6) return std::make_shared<Snell>(NewV6Conn(std::move(c), std::move(psk), V6Mode::kDefault));
   if (version >= 4) return std::make_shared<Snell>(std::make_shared<V4Conn>(std::move(c), std::move(psk)));
   return std::make_shared<Snell>(
-      std::make_shared<shadowaead::Conn>(std::move(c), NewCipher(std::move(psk), version)));
+      std::make_shared<ChunkConn>(std::move(c), NewCipher(std::move(psk), version)));
 }
 
 // ---- request headers ----

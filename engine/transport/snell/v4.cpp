@@ -93,7 +93,11 @@ void V4Exchange(Bytes d, Bytes s) {
 }
 
 V4Conn::V4Conn(net::ConnPtr c, std::string psk, Clock now, RandomSource rnd)
-    : ConnWrapper(std::move(c)), psk_(std::move(psk)), now_(std::move(now)), rnd_(std::move(rnd)) {
+    : ConnWrapper(std::move(c)),
+      psk_(std::move(psk)),
+      now_(std::move(now)),
+      rnd_(std::move(rnd)),
+      in_(conn_) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
   if (!rnd_) rnd_ = SecureRandom();
 }
@@ -194,36 +198,142 @@ Task<Result<size_t>> V4Conn::WritePacketFrame(ConstBytes packet) {
   co_return packet.size();
 }
 
-Task<Result<std::vector<uint8_t>>> V4Conn::ReadFrame() {
+Task<Result<Bytes>> Input::Need(size_t n) {
+  if (buf_.size() - off_ < n && off_ > 0) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
+    off_ = 0;
+  }
+  while (buf_.size() - off_ < n) {
+    const size_t have = buf_.size();
+    const size_t want = std::max<size_t>(n - (have - off_), 4096);
+    buf_.resize(have + want);
+    auto r = co_await c_->Read(Bytes(buf_.data() + have, want));
+    if (!r) {
+      buf_.resize(have);
+      co_return Fail(r.error());
+    }
+    buf_.resize(have + *r);
+  }
+  co_return Bytes(buf_.data() + off_, n);
+}
+
+Task<Result<std::vector<uint8_t>>> ChunkConn::ReadChunk() {
+  if (rerr_) co_return Fail(*rerr_);
   if (!raead_) {
-    std::array<uint8_t, 16> salt;
-    if (auto r = co_await net::ReadFull(conn_, salt); !r) co_return Fail(r.error());
-    auto a = NewSessionAead(psk_, salt);
+    auto salt = co_await in_.Need(kSaltSize);
+    if (!salt) co_return Fail(salt.error());
+    auto a = cipher_->Decrypter(*salt);
     if (!a) co_return Fail(a.error());
+    in_.Consume(kSaltSize);
     raead_ = std::move(*a);
   }
-  std::array<uint8_t, kV4SealedHeader> sh;
-  if (auto r = co_await net::ReadFull(conn_, sh); !r) co_return Fail(r.error());
-  uint8_t header[7];
-  auto opened = raead_->Open(header, rnonce_, sh, {});
-  StepNonce(rnonce_);
-  if (!opened) co_return Fail(opened.error());
-  if (header[0] != 4) co_return Fail(Error("snell v4 invalid frame header"));
-  const size_t p = size_t(header[3]) << 8 | header[4];
-  const size_t l = size_t(header[5]) << 8 | header[6];
-  if (l == 0) {
-    if (p == 0) co_return Fail(shadowaead::ErrZeroChunk());
-    co_return Fail(Error("snell v4 zero chunk with padding"));
+  const size_t tag = raead_->Overhead();
+  if (!pending_) {
+    auto sl = co_await in_.Need(2 + tag);
+    if (!sl) co_return Fail(sl.error());
+    uint8_t len[2];
+    auto ok = raead_->Open(len, rnonce_, *sl, {});
+    StepNonce(rnonce_);
+    in_.Consume(2 + tag);
+    if (!ok) {
+      rerr_ = ok.error();
+      co_return Fail(*rerr_);
+    }
+    const size_t n = (size_t(len[0]) << 8 | len[1]) & shadowaead::kPayloadSizeMask;
+    if (n == 0) co_return Fail(shadowaead::ErrZeroChunk());
+    pending_ = n;
   }
-  if (l > kV4MaxField || p > kV4MaxField) co_return Fail(Error("snell v4 frame too large"));
-  std::vector<uint8_t> body(p + l + 16);
-  if (auto r = co_await net::ReadFull(conn_, body); !r) co_return Fail(r.error());
-  Bytes all(body);
+  const size_t n = *pending_;
+  auto sealed = co_await in_.Need(n + tag);
+  if (!sealed) co_return Fail(sealed.error());
+  std::vector<uint8_t> out(n);
+  auto ok = raead_->Open(out, rnonce_, *sealed, {});
+  StepNonce(rnonce_);
+  in_.Consume(n + tag);
+  pending_.reset();
+  if (!ok) {
+    rerr_ = ok.error();
+    co_return Fail(*rerr_);
+  }
+  co_return out;
+}
+
+Task<Result<size_t>> ChunkConn::Read(Bytes p) {
+  auto hold = co_await rMux_.Hold();
+  if (roff_ >= rbuf_.size()) {
+    auto c = co_await ReadChunk();
+    if (!c) co_return Fail(c.error());
+    rbuf_ = std::move(*c);
+    roff_ = 0;
+  }
+  const size_t n = std::min(p.size(), rbuf_.size() - roff_);
+  std::copy_n(rbuf_.begin() + static_cast<std::ptrdiff_t>(roff_), n, p.begin());
+  roff_ += n;
+  co_return n;
+}
+
+Task<Result<size_t>> ChunkConn::Write(ConstBytes p) {
+  auto hold = co_await wMux_.Hold();
+  if (!w_) {
+    std::array<uint8_t, kSaltSize> salt;
+    if (auto r = crypto::RandomFill(salt); !r) co_return Fail(r.error());
+    auto a = cipher_->Encrypter(salt);
+    if (!a) co_return Fail(a.error());
+    if (auto w = co_await conn_->Write(salt); !w) co_return Fail(w.error());
+    w_ = std::make_unique<shadowaead::Writer>(conn_, std::move(*a));
+  }
+  co_return co_await w_->Write(p);
+}
+
+Task<Result<std::vector<uint8_t>>> V4Conn::ReadFrame() {
+  if (rerr_) co_return Fail(*rerr_);
+  if (!raead_) {
+    auto salt = co_await in_.Need(kSaltSize);
+    if (!salt) co_return Fail(salt.error());
+    auto a = NewSessionAead(psk_, *salt);
+    if (!a) co_return Fail(a.error());
+    in_.Consume(kSaltSize);
+    raead_ = std::move(*a);
+  }
+  if (!pending_) {
+    auto sh = co_await in_.Need(kV4SealedHeader);
+    if (!sh) co_return Fail(sh.error());
+    uint8_t header[7];
+    auto opened = raead_->Open(header, rnonce_, *sh, {});
+    StepNonce(rnonce_);
+    in_.Consume(kV4SealedHeader);
+    if (!opened)
+      rerr_ = opened.error();
+    else if (header[0] != 4)
+      rerr_ = Error("snell v4 invalid frame header");
+    if (rerr_) co_return Fail(*rerr_);
+    const size_t p = size_t(header[3]) << 8 | header[4];
+    const size_t l = size_t(header[5]) << 8 | header[6];
+    if (l == 0) {
+      if (p == 0) co_return Fail(shadowaead::ErrZeroChunk());
+      rerr_ = Error("snell v4 zero chunk with padding");
+      co_return Fail(*rerr_);
+    }
+    if (l > kV4MaxField || p > kV4MaxField) {
+      rerr_ = Error("snell v4 frame too large");
+      co_return Fail(*rerr_);
+    }
+    pending_.emplace(p, l);
+  }
+  const auto [p, l] = *pending_;
+  auto body = co_await in_.Need(p + l + 16);
+  if (!body) co_return Fail(body.error());
+  Bytes all = *body;
   V4Exchange(all.first(p), all.subspan(p));
   std::vector<uint8_t> out(l);
   auto ok = raead_->Open(out, rnonce_, all.subspan(p), {});
   StepNonce(rnonce_);
-  if (!ok) co_return Fail(ok.error());
+  in_.Consume(p + l + 16);
+  pending_.reset();
+  if (!ok) {
+    rerr_ = ok.error();
+    co_return Fail(*rerr_);
+  }
   co_return out;
 }
 

@@ -32,6 +32,23 @@ Result<std::vector<uint8_t>> MakeV4Padding(ConstBytes s, size_t p, const RandomS
 // inverse.
 void V4Exchange(Bytes d, Bytes s);
 
+// Bytes read from below and not used yet. A read that fails part way (a
+// read deadline set by the relay) loses nothing: the framing picks up where
+// it stopped on the next call.
+class Input {
+ public:
+  explicit Input(net::ConnPtr c) : c_(std::move(c)) {}
+  // n buffered bytes (reading more as needed); the view stays valid until
+  // the next Need.
+  Task<Result<Bytes>> Need(size_t n);
+  void Consume(size_t n) { off_ += n; }
+
+ private:
+  net::ConnPtr c_;
+  std::vector<uint8_t> buf_;
+  size_t off_ = 0;
+};
+
 // Adds one to a 12-byte little-endian counter.
 void StepNonce(std::array<uint8_t, 12>& n);
 
@@ -57,8 +74,11 @@ class V4Conn final : public net::ConnWrapper, public PacketFrameWriter {
   RandomSource rnd_;
   async::Mutex rMux_, wMux_;
   // reader
+  Input in_;
   std::unique_ptr<crypto::Aead> raead_;
   std::array<uint8_t, 12> rnonce_{};
+  std::optional<std::pair<size_t, size_t>> pending_;  // P and L of an opened header
+  std::optional<Error> rerr_;                         // the stream is broken
   std::vector<uint8_t> rbuf_;
   size_t roff_ = 0;
   // writer
@@ -69,6 +89,31 @@ class V4Conn final : public net::ConnWrapper, public PacketFrameWriter {
   uint16_t initialPadding_ = 0;
   uint16_t payloadLimit_ = 0;
   std::optional<std::chrono::steady_clock::time_point> lastWrite_;
+};
+
+// The chunk stream of versions 1 to 3: the shared writer of the chunk
+// framing, and a reader that keeps partial chunks across failed reads (a
+// relay's read deadline), so an interrupted read resumes instead of
+// breaking the session.
+class ChunkConn final : public net::ConnWrapper {
+ public:
+  ChunkConn(net::ConnPtr c, shadowaead::CipherPtr cipher)
+      : ConnWrapper(std::move(c)), cipher_(std::move(cipher)), in_(conn_) {}
+  Task<Result<size_t>> Read(Bytes p) override;
+  Task<Result<size_t>> Write(ConstBytes p) override;
+
+ private:
+  Task<Result<std::vector<uint8_t>>> ReadChunk();
+  shadowaead::CipherPtr cipher_;
+  async::Mutex rMux_, wMux_;
+  Input in_;
+  std::unique_ptr<crypto::Aead> raead_;
+  std::array<uint8_t, 12> rnonce_{};
+  std::optional<size_t> pending_;  // the length of an opened chunk
+  std::optional<Error> rerr_;
+  std::vector<uint8_t> rbuf_;
+  size_t roff_ = 0;
+  std::unique_ptr<shadowaead::Writer> w_;
 };
 
 // AES-128-GCM keyed with the first 16 bytes of DeriveKey(psk, salt).

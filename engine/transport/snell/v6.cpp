@@ -37,23 +37,41 @@ Task<Result<void>> Send(net::ConnPtr c, std::vector<uint8_t> out) {
 
 // ---- unsafe-raw ----
 
+// The readers keep what they have read and how far a record got, so a read
+// that fails part way (a deadline) resumes; a record that fails to open or
+// check breaks the stream for good.
 class RawReader final : public V6RecordReader {
  public:
-  explicit RawReader(net::ConnPtr c) : c_(std::move(c)) {}
+  explicit RawReader(net::ConnPtr c) : in_(std::move(c)) {}
   Task<Result<std::vector<uint8_t>>> readRecord() override {
-    uint8_t h[7];
-    if (auto r = co_await net::ReadFull(c_, h); !r) co_return Fail(r.error());
-    if (h[0] != 4 || h[1] != 0 || h[2] != 0) co_return Fail(ErrInvalidRecordHeader());
-    if (h[3] != 0 || h[4] != 0) co_return Fail(ErrUnexpectedPadding());
-    const size_t l = size_t(h[5]) << 8 | h[6];
-    if (l == 0) co_return Fail(shadowaead::ErrZeroChunk());
-    std::vector<uint8_t> out(l);
-    if (auto r = co_await net::ReadFull(c_, out); !r) co_return Fail(r.error());
+    if (err_) co_return Fail(*err_);
+    if (!pending_) {
+      auto h = co_await in_.Need(7);
+      if (!h) co_return Fail(h.error());
+      const Bytes b = *h;
+      if (b[0] != 4 || b[1] != 0 || b[2] != 0)
+        err_ = ErrInvalidRecordHeader();
+      else if (b[3] != 0 || b[4] != 0)
+        err_ = ErrUnexpectedPadding();
+      if (err_) co_return Fail(*err_);
+      const size_t l = size_t(b[5]) << 8 | b[6];
+      in_.Consume(7);
+      if (l == 0) co_return Fail(shadowaead::ErrZeroChunk());
+      pending_ = l;
+    }
+    const size_t l = *pending_;
+    auto body = co_await in_.Need(l);
+    if (!body) co_return Fail(body.error());
+    std::vector<uint8_t> out(body->begin(), body->end());
+    in_.Consume(l);
+    pending_.reset();
     co_return out;
   }
 
  private:
-  net::ConnPtr c_;
+  Input in_;
+  std::optional<size_t> pending_;
+  std::optional<Error> err_;
 };
 
 class RawWriter final : public V6RecordWriter {
@@ -83,39 +101,57 @@ class RawWriter final : public V6RecordWriter {
 
 class UnshapedReader final : public V6RecordReader {
  public:
-  UnshapedReader(net::ConnPtr c, std::string psk) : c_(std::move(c)), psk_(std::move(psk)) {}
+  UnshapedReader(net::ConnPtr c, std::string psk) : in_(std::move(c)), psk_(std::move(psk)) {}
   Task<Result<std::vector<uint8_t>>> readRecord() override {
+    if (err_) co_return Fail(*err_);
     if (!aead_) {
-      std::array<uint8_t, 16> salt;
-      if (auto r = co_await net::ReadFull(c_, salt); !r) co_return Fail(r.error());
-      auto a = NewSessionAead(psk_, salt);
+      auto salt = co_await in_.Need(kSaltSize);
+      if (!salt) co_return Fail(salt.error());
+      auto a = NewSessionAead(psk_, *salt);
       if (!a) co_return Fail(a.error());
+      in_.Consume(kSaltSize);
       aead_ = std::move(*a);
     }
-    std::array<uint8_t, kSealedHeader> sh;
-    if (auto r = co_await net::ReadFull(c_, sh); !r) co_return Fail(r.error());
-    uint8_t h[7];
-    auto ok = aead_->Open(h, nonce_, sh, {});
-    StepNonce(nonce_);
-    if (!ok) co_return Fail(ok.error());
-    if (h[0] != 4 || h[1] != 0 || h[2] != 0) co_return Fail(ErrInvalidRecordHeader());
-    if (h[3] != 0 || h[4] != 0) co_return Fail(ErrUnexpectedPadding());
-    const size_t l = size_t(h[5]) << 8 | h[6];
-    if (l == 0) co_return Fail(shadowaead::ErrZeroChunk());
-    std::vector<uint8_t> sealed(l + 16);
-    if (auto r = co_await net::ReadFull(c_, sealed); !r) co_return Fail(r.error());
+    if (!pending_) {
+      auto sh = co_await in_.Need(kSealedHeader);
+      if (!sh) co_return Fail(sh.error());
+      uint8_t h[7];
+      auto ok = aead_->Open(h, nonce_, *sh, {});
+      StepNonce(nonce_);
+      in_.Consume(kSealedHeader);
+      if (!ok)
+        err_ = ok.error();
+      else if (h[0] != 4 || h[1] != 0 || h[2] != 0)
+        err_ = ErrInvalidRecordHeader();
+      else if (h[3] != 0 || h[4] != 0)
+        err_ = ErrUnexpectedPadding();
+      if (err_) co_return Fail(*err_);
+      const size_t l = size_t(h[5]) << 8 | h[6];
+      if (l == 0) co_return Fail(shadowaead::ErrZeroChunk());
+      pending_ = l;
+    }
+    const size_t l = *pending_;
+    auto sealed = co_await in_.Need(l + 16);
+    if (!sealed) co_return Fail(sealed.error());
     std::vector<uint8_t> out(l);
-    auto po = aead_->Open(out, nonce_, sealed, {});
+    auto po = aead_->Open(out, nonce_, *sealed, {});
     StepNonce(nonce_);
-    if (!po) co_return Fail(po.error());
+    in_.Consume(l + 16);
+    pending_.reset();
+    if (!po) {
+      err_ = po.error();
+      co_return Fail(*err_);
+    }
     co_return out;
   }
 
  private:
-  net::ConnPtr c_;
+  Input in_;
   std::string psk_;
   std::unique_ptr<crypto::Aead> aead_;
   std::array<uint8_t, 12> nonce_{};
+  std::optional<size_t> pending_;
+  std::optional<Error> err_;
 };
 
 class UnshapedWriter final : public V6RecordWriter {
@@ -166,51 +202,74 @@ class UnshapedWriter final : public V6RecordWriter {
 class ShapedReader final : public V6RecordReader {
  public:
   ShapedReader(net::ConnPtr c, std::string psk, std::shared_ptr<const V6Profile> p)
-      : c_(std::move(c)), psk_(std::move(psk)), p_(std::move(p)) {}
+      : in_(std::move(c)), psk_(std::move(psk)), p_(std::move(p)) {}
   Task<Result<std::vector<uint8_t>>> readRecord() override {
+    if (err_) co_return Fail(*err_);
     if (!aead_) {
-      std::vector<uint8_t> block(p_->saltBlockLen);
-      if (auto r = co_await net::ReadFull(c_, block); !r) co_return Fail(r.error());
-      auto salt = p_->extractSalt(block);
+      const size_t n = p_->saltBlockLen;
+      auto block = co_await in_.Need(n);
+      if (!block) co_return Fail(block.error());
+      auto salt = p_->extractSalt(*block);
       auto a = NewSessionAead(psk_, salt);
       if (!a) co_return Fail(a.error());
+      in_.Consume(n);
       aead_ = std::move(*a);
     }
-    const uint32_t seq = seq_++;
-    const size_t prefix = p_->recordPrefixLen(seq);
-    std::vector<uint8_t> head(prefix + kSealedHeader);
-    if (auto r = co_await net::ReadFull(c_, head); !r) co_return Fail(r.error());
-    uint8_t h[7];
-    auto ok = aead_->Open(h, nonce_, ConstBytes(head).subspan(prefix), ConstBytes(head).first(prefix));
-    StepNonce(nonce_);
-    if (!ok) co_return Fail(ok.error());
-    if (h[0] != 4) co_return Fail(ErrInvalidRecordHeader());
-    const size_t pad = size_t(h[3]) << 8 | h[4];
-    const size_t l = size_t(h[5]) << 8 | h[6];
-    if (l == 0) {
-      std::vector<uint8_t> skip(pad);
-      if (pad)
-        if (auto r = co_await net::ReadFull(c_, skip); !r) co_return Fail(r.error());
+    if (!pending_) {
+      const uint32_t seq = seq_;
+      const size_t prefix = p_->recordPrefixLen(seq);
+      auto head = co_await in_.Need(prefix + kSealedHeader);
+      if (!head) co_return Fail(head.error());
+      uint8_t h[7];
+      const ConstBytes all = *head;
+      auto ok = aead_->Open(h, nonce_, all.subspan(prefix), all.first(prefix));
+      StepNonce(nonce_);
+      in_.Consume(prefix + kSealedHeader);
+      ++seq_;
+      if (!ok)
+        err_ = ok.error();
+      else if (h[0] != 4)
+        err_ = ErrInvalidRecordHeader();
+      if (err_) co_return Fail(*err_);
+      pending_ = Pending{seq, size_t(h[3]) << 8 | h[4], size_t(h[5]) << 8 | h[6]};
+    }
+    const Pending rec = *pending_;
+    if (rec.l == 0) {
+      auto skip = co_await in_.Need(rec.pad);
+      if (!skip) co_return Fail(skip.error());
+      in_.Consume(rec.pad);
+      pending_.reset();
       co_return Fail(shadowaead::ErrZeroChunk());
     }
-    std::vector<uint8_t> body(pad + l + 16);
-    if (auto r = co_await net::ReadFull(c_, body); !r) co_return Fail(r.error());
-    Bytes all(body);
-    p_->mixPaddingPayload(seq, all.first(pad), all.subspan(pad));
-    std::vector<uint8_t> out(l);
-    auto po = aead_->Open(out, nonce_, all.subspan(pad), all.first(pad));
+    auto body = co_await in_.Need(rec.pad + rec.l + 16);
+    if (!body) co_return Fail(body.error());
+    Bytes all = *body;
+    p_->mixPaddingPayload(rec.seq, all.first(rec.pad), all.subspan(rec.pad));
+    std::vector<uint8_t> out(rec.l);
+    auto po = aead_->Open(out, nonce_, all.subspan(rec.pad), all.first(rec.pad));
     StepNonce(nonce_);
-    if (!po) co_return Fail(po.error());
+    in_.Consume(rec.pad + rec.l + 16);
+    pending_.reset();
+    if (!po) {
+      err_ = po.error();
+      co_return Fail(*err_);
+    }
     co_return out;
   }
 
  private:
-  net::ConnPtr c_;
+  struct Pending {
+    uint32_t seq;
+    size_t pad, l;
+  };
+  Input in_;
   std::string psk_;
   std::shared_ptr<const V6Profile> p_;
   std::unique_ptr<crypto::Aead> aead_;
   std::array<uint8_t, 12> nonce_{};
   uint32_t seq_ = 0;
+  std::optional<Pending> pending_;
+  std::optional<Error> err_;
 };
 
 class ShapedWriter final : public V6RecordWriter {

@@ -23,6 +23,10 @@ class ScriptConn final : public net::Conn {
 
   net::Task<Result<size_t>> Read(net::Bytes buf) override {
     if (pos_ >= in_.size()) co_return Fail(errs::EOF_());
+    if (deadline_at && pos_ >= *deadline_at) {
+      deadline_at.reset();  // once, as a relay's deadline would
+      co_return Fail(errs::DeadlineExceeded());
+    }
     size_t n = std::min({buf.size(), in_.size() - pos_, max_read});
     std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
     pos_ += n;
@@ -41,6 +45,7 @@ class ScriptConn final : public net::Conn {
 
   std::vector<Vec> writes;
   size_t max_read = 7;
+  std::optional<size_t> deadline_at;  // one read at or past this offset fails with a deadline
   bool closed = false;
 
  private:

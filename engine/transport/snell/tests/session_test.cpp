@@ -273,5 +273,41 @@ TEST(SnellSession, WrongPskFailsToOpen) {
   }());
 }
 
+// A read deadline that strikes in the middle of a chunk, frame or record
+// (the tunnel's first-byte wait does this) loses nothing: the next read
+// resumes, in every framing.
+TEST(SnellSession, InterruptedReadResumes) {
+  for (int version : {1, 3, 4, 6}) {
+    auto sink = Script({});
+    auto w = StreamConn(sink, "resume-psk-01", version);
+    Vec data(5000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+    ASSERT_TRUE(zarvo::testing::Await(w->Write(data)));
+    Vec wire;
+    for (const auto& x : sink->writes) wire.insert(wire.end(), x.begin(), x.end());
+    for (size_t cut : {size_t{5}, size_t{20}, size_t{40}, wire.size() / 2}) {
+      auto in = Script(wire);
+      in->max_read = 3;
+      in->deadline_at = cut;
+      auto r = StreamConn(in, "resume-psk-01", version);
+      r->set_reply(true);
+      Vec got;
+      bool interrupted = false;
+      while (got.size() < data.size()) {
+        uint8_t b[700];
+        auto n = zarvo::testing::Await(r->Read(b));
+        if (!n && Is(n.error(), errs::DeadlineExceeded()) && !interrupted) {
+          interrupted = true;
+          continue;
+        }
+        ASSERT_TRUE(n) << version << " cut " << cut << ": " << n.error().Text();
+        got.insert(got.end(), b, b + *n);
+      }
+      EXPECT_TRUE(interrupted) << version << " cut " << cut;
+      EXPECT_EQ(got, data) << version << " cut " << cut;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::snell
