@@ -98,6 +98,7 @@ tsan_tests=(
   # engine_rules_wrapper                # hit and miss counts from threads owning and sharing shards while a reader sums
   # engine_adapter_provider_override    # one compiled override expression applied from four threads
   # tests_tunnel                        # curl, socat and dig flows over two loops through one tunnel, manager and NAT table
+  # engine_transport_snell              # a pooled session closed from four threads while its owner ends the write side
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
