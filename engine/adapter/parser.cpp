@@ -7,7 +7,6 @@
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
 #include "engine/adapter/outbound/snell.h"
-#include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/trojan.h"
 #include "engine/adapter/outbound/vmess.h"
 
@@ -22,58 +21,42 @@ using Table = std::map<std::string, ProxyConstructor, std::less<>>;
 // is linked into every program that parses proxies.
 Table BuiltinKinds() {
   Table t;
-  t["direct"] =
-      Kind<outbound::DirectOption>([](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
-        return outbound::NewDirectWithOption(o);
-      });
-  t["dns"] = Kind<outbound::DnsOption>([](const outbound::DnsOption& o) -> Result<outbound::ProxyAdapterPtr> {
-    return outbound::NewDnsWithOption(o);
+  t["direct"] = Kind<outbound::DirectOption>(
+      [](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewDirectWithOption(o); });
+  t["dns"] = Kind<outbound::DnsOption>(
+      [](const outbound::DnsOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewDnsWithOption(o); });
+  t["reject"] = Kind<outbound::RejectOption>(
+      [](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewRejectWithOption(o); });
+  t["rematch"] = Kind<outbound::RematchOption>([](const outbound::RematchOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewRematch(o);
+    if (!r) return Fail(r.error());
+    return *r;
   });
-  t["reject"] =
-      Kind<outbound::RejectOption>([](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> {
-        return outbound::NewRejectWithOption(o);
-      });
-  t["rematch"] = Kind<outbound::RematchOption>(
-      [](const outbound::RematchOption& o) -> Result<outbound::ProxyAdapterPtr> {
-        auto r = outbound::NewRematch(o);
-        if (!r) return Fail(r.error());
-        return *r;
-      });
-  t["ss"] = Kind<outbound::ShadowSocksOption>(
-      [](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
-        auto r = outbound::NewShadowSocks(o);
-        if (!r) return Fail(r.error());
-        return *r;
-      });
-  t["ssr"] = Kind<outbound::ShadowSocksROption>(
-      [](const outbound::ShadowSocksROption& o) -> Result<outbound::ProxyAdapterPtr> {
-        auto r = outbound::NewShadowSocksR(o);
-        if (!r) return Fail(r.error());
-        return *r;
-      });
-  t["snell"] =
-      Kind<outbound::SnellOption>([](const outbound::SnellOption& o) -> Result<outbound::ProxyAdapterPtr> {
-        auto r = outbound::NewSnell(o);
-        if (!r) return Fail(r.error());
-        return *r;
-      });
+  t["ss"] = Kind<outbound::ShadowSocksOption>([](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewShadowSocks(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["ssr"] = Kind<outbound::ShadowSocksROption>([](const outbound::ShadowSocksROption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewShadowSocksR(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
   t["snell"] = Kind<outbound::SnellOption>([](const outbound::SnellOption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewSnell(o);
     if (!r) return Fail(r.error());
     return *r;
   });
-  t["trojan"] =
-      Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
-        auto r = outbound::NewTrojan(o);
-        if (!r) return Fail(r.error());
-        return *r;
-      });
-  t["vmess"] =
-      Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
-        auto r = outbound::NewVmess(o);
-        if (!r) return Fail(r.error());
-        return *r;
-      });
+  t["trojan"] = Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewTrojan(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["vmess"] = Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewVmess(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
   return t;
 }
 
@@ -125,30 +108,28 @@ ProxyOption WithProviderName(std::string name) {
 
 const structure::RecordInfo& BrutalOption::Fields() {
   using S = BrutalOption;
-  static const structure::RecordInfo info(
-      "BrutalOption", {
-                          structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-                          structure::Field<&S::Up>("Up", R"(proxy:"up,omitempty")"),
-                          structure::Field<&S::Down>("Down", R"(proxy:"down,omitempty")"),
-                      });
+  static const structure::RecordInfo info("BrutalOption", {
+                                                              structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
+                                                              structure::Field<&S::Up>("Up", R"(proxy:"up,omitempty")"),
+                                                              structure::Field<&S::Down>("Down", R"(proxy:"down,omitempty")"),
+                                                          });
   return info;
 }
 
 const structure::RecordInfo& SingMuxOption::Fields() {
   using S = SingMuxOption;
   static const structure::RecordInfo info(
-      "SingMuxOption",
-      {
-          structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-          structure::Field<&S::Protocol>("Protocol", R"(proxy:"protocol,omitempty")"),
-          structure::Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
-          structure::Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
-          structure::Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
-          structure::Field<&S::Padding>("Padding", R"(proxy:"padding,omitempty")"),
-          structure::Field<&S::Statistic>("Statistic", R"(proxy:"statistic,omitempty")"),
-          structure::Field<&S::OnlyTcp>("OnlyTcp", R"(proxy:"only-tcp,omitempty")"),
-          structure::Field<&S::BrutalOpts>("BrutalOpts", R"(proxy:"brutal-opts,omitempty")"),
-      });
+      "SingMuxOption", {
+                           structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
+                           structure::Field<&S::Protocol>("Protocol", R"(proxy:"protocol,omitempty")"),
+                           structure::Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
+                           structure::Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
+                           structure::Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
+                           structure::Field<&S::Padding>("Padding", R"(proxy:"padding,omitempty")"),
+                           structure::Field<&S::Statistic>("Statistic", R"(proxy:"statistic,omitempty")"),
+                           structure::Field<&S::OnlyTcp>("OnlyTcp", R"(proxy:"only-tcp,omitempty")"),
+                           structure::Field<&S::BrutalOpts>("BrutalOpts", R"(proxy:"brutal-opts,omitempty")"),
+                       });
   return info;
 }
 
