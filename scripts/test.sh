@@ -79,6 +79,7 @@ tsan_tests=(
   engine_transport_sudoku             # the replay guard: four threads check nonces of shared and fresh users at once
   engine_transport_sudoku_multiplex   # sessions on two loops; a stream closed from the test thread wakes its reader on another loop
   engine_transport_vmess_mux          # Mux.Cool sessions: inner flows on the runtime's threads write through one session lock while the reader demultiplexes
+  engine_transport_snell              # a pooled Snell session closed from four threads while its owner ends the write side
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread
@@ -98,7 +99,6 @@ tsan_tests=(
   # engine_rules_wrapper                # hit and miss counts from threads owning and sharing shards while a reader sums
   # engine_adapter_provider_override    # one compiled override expression applied from four threads
   # tests_tunnel                        # curl, socat and dig flows over two loops through one tunnel, manager and NAT table
-  # engine_transport_snell              # a pooled session closed from four threads while its owner ends the write side
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
