@@ -160,6 +160,10 @@ class UnshapedWriter final : public V6RecordWriter {
       : c_(std::move(c)), aead_(std::move(aead)), salt_(salt) {}
   Task<Result<void>> write(ConstBytes p) override {
     std::vector<uint8_t> out;
+    // One allocation for the whole write: a large buffer grown step by
+    // step costs more than the sealing.
+    const size_t records = (p.size() + kMaxV6Payload - 1) / kMaxV6Payload;
+    out.reserve(kSaltSize + records * (kSealedHeader + 16) + p.size());
     Start(out);
     for (size_t off = 0; off < p.size(); off += kMaxV6Payload)
       Append(out, p.subspan(off, std::min(kMaxV6Payload, p.size() - off)));
@@ -281,6 +285,9 @@ class ShapedWriter final : public V6RecordWriter {
   Task<Result<void>> write(ConstBytes p) override {
     const int64_t now = now_();
     std::vector<uint8_t> out;
+    // Prefixes, headers and padding add a few percent once chunks have
+    // grown; one allocation covers them almost always.
+    out.reserve(p.size() + p.size() / 8 + 65536 + p_->saltBlockLen);
     size_t off = 0;
     while (off < p.size()) {
       const size_t n = std::min<size_t>(PayloadLimitFor(now), p.size() - off);
