@@ -83,6 +83,7 @@ tsan_tests=(
   engine_transport_kcptun             # our server on one loop, the client pool and its sessions on another
   engine_transport_vmess_mux          # Mux.Cool sessions: inner flows on the runtime's threads write through one session lock while the reader demultiplexes
   lib_quic_io                         # a QUIC client on one loop and its server on another; the client's calls hop to its loop and back
+  engine_transport_snell              # a pooled Snell session closed from four threads while its owner ends the write side
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread

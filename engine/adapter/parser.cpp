@@ -6,6 +6,7 @@
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
+#include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/trojan.h"
 #include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
@@ -39,6 +40,11 @@ Table BuiltinKinds() {
   });
   t["ssr"] = Kind<outbound::ShadowSocksROption>([](const outbound::ShadowSocksROption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewShadowSocksR(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["snell"] = Kind<outbound::SnellOption>([](const outbound::SnellOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewSnell(o);
     if (!r) return Fail(r.error());
     return *r;
   });

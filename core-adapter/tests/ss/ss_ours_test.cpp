@@ -71,34 +71,8 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-class SsOurs : public ::testing::TestWithParam<Case> {
+class SsOurs : public PeersSuite<Case> {
  protected:
-  static void SetUpTestSuite() {
-    executor::Home();
-    listener::ResetForTesting();
-    if (!zarvo::testing::FindProgram("nginx") || !zarvo::testing::FindProgram("dnsmasq")) return;
-    nginx_ = new listenertest::Nginx();
-    std::string big = BigPage();
-    std::ofstream(nginx_->dir.File("big")) << big;
-    big_ = new std::string(std::move(big));
-    if (!nginx_->Start()) {
-      delete nginx_;
-      nginx_ = nullptr;
-    }
-    logs_ = new zarvo::testing::TempDir();
-    dnsmasq_ = new std::optional<zarvo::testing::Peer>(
-        zarvo::testing::StartDnsmasq({"--address=/zarvo.test/192.0.2.44", "--no-resolv", "--no-hosts"}, &dns_,
-                                     logs_->File("dnsmasq.log")));
-  }
-  static void TearDownTestSuite() {
-    Reset();
-    delete dnsmasq_;
-    delete nginx_;
-    delete big_;
-    delete logs_;
-    dnsmasq_ = nullptr;
-    nginx_ = nullptr;
-  }
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("nginx");
     ZARVO_REQUIRE_PROGRAM("dnsmasq");
@@ -107,12 +81,6 @@ class SsOurs : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(nginx_) << "nginx did not start";
     ASSERT_TRUE(dnsmasq_ && *dnsmasq_) << "dnsmasq did not start";
   }
-
-  static inline listenertest::Nginx* nginx_ = nullptr;
-  static inline std::string* big_ = nullptr;
-  static inline zarvo::testing::TempDir* logs_ = nullptr;
-  static inline std::optional<zarvo::testing::Peer>* dnsmasq_ = nullptr;
-  static inline uint16_t dns_ = 0;
 };
 
 TEST_P(SsOurs, TcpToNginxAndUdpToDnsmasq) {

@@ -18,6 +18,11 @@
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
+#include "engine/hub/executor/tests/support.h"
+#include "engine/listener/shell/tests/fixture.h"
+#include "tests/support/peers.h"
+#include <fstream>
+#include <optional>
 
 namespace zarvo::coreadapter::sstest {
 
@@ -167,6 +172,47 @@ class NginxPeers : public ::testing::Test {
 
   static inline listenertest::Nginx* nginx_ = nullptr;
   static inline std::string* big_ = nullptr;
+};
+
+// A parameterised suite with the peers the end-to-end rows share: nginx
+// serving BigPage as "big" and dnsmasq answering zarvo.test with 192.0.2.44.
+template <class P>
+class PeersSuite : public ::testing::TestWithParam<P> {
+ protected:
+  static void SetUpTestSuite() {
+    executor::Home();
+    listener::ResetForTesting();
+    if (!zarvo::testing::FindProgram("nginx") || !zarvo::testing::FindProgram("dnsmasq")) return;
+    nginx_ = new listenertest::Nginx();
+    std::string big = BigPage();
+    std::ofstream(nginx_->dir.File("big")) << big;
+    big_ = new std::string(std::move(big));
+    if (!nginx_->Start()) {
+      delete nginx_;
+      nginx_ = nullptr;
+    }
+    logs_ = new zarvo::testing::TempDir();
+    dnsmasq_ = new std::optional<zarvo::testing::Peer>(
+        zarvo::testing::StartDnsmasq({"--address=/zarvo.test/192.0.2.44", "--no-resolv", "--no-hosts"}, &dns_,
+                                     logs_->File("dnsmasq.log")));
+  }
+  static void TearDownTestSuite() {
+    Reset();
+    delete dnsmasq_;
+    delete nginx_;
+    delete big_;
+    delete logs_;
+    dnsmasq_ = nullptr;
+    nginx_ = nullptr;
+    big_ = nullptr;
+    logs_ = nullptr;
+  }
+
+  static inline listenertest::Nginx* nginx_ = nullptr;
+  static inline std::string* big_ = nullptr;
+  static inline zarvo::testing::TempDir* logs_ = nullptr;
+  static inline std::optional<zarvo::testing::Peer>* dnsmasq_ = nullptr;
+  static inline uint16_t dns_ = 0;
 };
 
 }  // namespace zarvo::coreadapter::sstest

@@ -1,6 +1,7 @@
 #include "engine/listener/inbound/inbound.h"
 
 #include "engine/listener/inbound/protocol.h"
+#include "engine/listener/inbound/snell.h"
 #include "engine/listener/inbound/trojan.h"
 #include "engine/listener/inbound/vmess.h"
 #include "engine/listener/inbound/vless.h"
@@ -408,6 +409,11 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(ShadowSocks::New(*o));
   }
+  if (type == "snell") {
+    auto o = Decode(entry, std::make_shared<SnellOption>());
+    if (!o) return Fail(o.error());
+    return Up(Snell::New(*o));
+  }
   if (type == "trojan") {
     auto o = Decode(entry, std::make_shared<TrojanOption>());
     if (!o) return Fail(o.error());
@@ -425,7 +431,7 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
   }
   // Known types whose servers are not part of this build yet.
   static const char* const kLater[] = {"tun",    "tuic",      "mieru",
-                                       "snell",  "anytls",      "sudoku",     "hysteria2",
+                                       "anytls",      "sudoku",     "hysteria2",
                                        "shadowquic", "trusttunnel", "hysteria2-realm"};
   for (const char* k : kLater)
     if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));

@@ -347,7 +347,10 @@ TEST(ParseListener, Texts) {
       {"name: a\ntype: 1", "missing type"},
       {"name: a\ntype: HTTP", "unsupport proxy type: HTTP"},
       {"name: a\ntype: tun", "unsupported"},
-      {"name: a\ntype: snell", "unsupported"},
+      {"name: a\ntype: vmess", "unsupported"},
+      {"name: a\ntype: snell", "'' has unset fields: psk"},
+      {"name: a\ntype: snell\npsk: k\nversion: 7", "snell inbound version 7 is not supported"},
+      {"name: a\ntype: snell\npsk: k\nversion: 6", ""},
       {"name: a\ntype: trojan", "'' has unset fields: users"},
       {"type: http", "'' has unset fields: name"},
       {"name: a\ntype: http\nlisten: localhost", "ParseAddr(\"localhost\")"},
@@ -368,6 +371,11 @@ TEST(ParseListener, Texts) {
   auto mark2 = Parse("name: a\ntype: socks\nRouting-Mark: 7");
   EXPECT_TRUE(mark->Config()->Equal(*mark2->Config()));
   EXPECT_FALSE(mark->Config()->Equal(*Parse("name: a\ntype: socks")->Config()));
+  // A snell entry without a version holds 4 once built, so it equals one
+  // that names 4 (the running inbound is kept), and not one that names 3.
+  auto snellDefault = Parse("name: a\ntype: snell\npsk: k");
+  EXPECT_TRUE(snellDefault->Config()->Equal(*Parse("name: a\ntype: snell\npsk: k\nversion: 4")->Config()));
+  EXPECT_FALSE(snellDefault->Config()->Equal(*Parse("name: a\ntype: snell\npsk: k\nversion: 3")->Config()));
   auto* cfg = dynamic_cast<const linbound::Config*>(mark->Config().get());
   ASSERT_NE(cfg, nullptr);
   EXPECT_EQ(cfg->JSONText(),
