@@ -26,6 +26,18 @@ if(ZARVO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# mold links a sanitized test binary two to four times faster than GNU ld
+# (scripts/README.md, "CI budget and build figures"); on in the test and
+# tsan presets, which link a hundred test binaries each. Without mold
+# installed the default linker is used.
+option(ZARVO_MOLD "Link with mold when it is installed" OFF)
+if(ZARVO_MOLD)
+  find_program(ZARVO_MOLD_PROGRAM mold)
+  if(ZARVO_MOLD_PROGRAM)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
 # On in the test and tsan presets, which CI builds (scripts/README.md, "Where
 # a cold build's time goes"); off elsewhere, and -DZARVO_UNITY=OFF gives the
 # per-source build a developer editing one source may prefer.
