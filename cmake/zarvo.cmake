@@ -26,6 +26,29 @@ if(ZARVO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Package libraries are static; ZARVO_SHARED makes them shared objects
+# (measured for the test binaries, not adopted: scripts/README.md).
+option(ZARVO_SHARED "Build the package libraries as shared objects" OFF)
+if(ZARVO_SHARED)
+  set(ZARVO_LIBRARY_KIND SHARED)
+  # One code model for libraries, tests and the tests' precompiled header.
+  add_compile_options(-fPIC)
+else()
+  set(ZARVO_LIBRARY_KIND STATIC)
+endif()
+
+# mold links a sanitized test binary two to four times faster than GNU ld
+# (scripts/README.md, "CI budget and build figures"); on in the test and
+# tsan presets, which link a hundred test binaries each. Without mold
+# installed the default linker is used.
+option(ZARVO_MOLD "Link with mold when it is installed" OFF)
+if(ZARVO_MOLD)
+  find_program(ZARVO_MOLD_PROGRAM mold)
+  if(ZARVO_MOLD_PROGRAM)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
 # On in the test and tsan presets, which CI builds (scripts/README.md, "Where
 # a cold build's time goes"); off elsewhere, and -DZARVO_UNITY=OFF gives the
 # per-source build a developer editing one source may prefer.
@@ -122,7 +145,7 @@ function(zarvo_claim_namespace ns)
 endfunction()
 
 function(zarvo_package)
-  cmake_parse_arguments(P "NO_UNITY" "NAME;NAMESPACE" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "NO_UNITY" "NAME;NAMESPACE;TEST_SHARDS" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
   else()
@@ -134,7 +157,10 @@ function(zarvo_package)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} ${ZARVO_LIBRARY_KIND} ${srcs})
+    # No <target>_EXPORTS macro: the tests' precompiled header is made with
+    # the flags of a library and must match those of every test.
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${ZARVO_WARNINGS})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
@@ -167,10 +193,24 @@ function(zarvo_package)
       if(NOT P_NO_UNITY)
         zarvo_unity(${name}_test)
       endif()
-      add_test(NAME ${name} COMMAND ${name}_test)
-      set_tests_properties(${name} PROPERTIES
-        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
-        LABELS "${P_TEST_LABELS}")
+      # A slow test binary runs as TEST_SHARDS tests (GoogleTest's own
+      # sharding: each runs every n-th test), named <name>/<i>, so that one
+      # binary does not decide the suite's wall time on many cores.
+      if(P_TEST_SHARDS)
+        math(EXPR last "${P_TEST_SHARDS} - 1")
+        foreach(i RANGE ${last})
+          add_test(NAME ${name}/${i} COMMAND ${name}_test)
+          set_tests_properties(${name}/${i} PROPERTIES
+            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
+            LABELS "${P_TEST_LABELS}"
+            ENVIRONMENT "GTEST_TOTAL_SHARDS=${P_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+        endforeach()
+      else()
+        add_test(NAME ${name} COMMAND ${name}_test)
+        set_tests_properties(${name} PROPERTIES
+          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
+          LABELS "${P_TEST_LABELS}")
+      endif()
     endif()
   endif()
 endfunction()

@@ -24,35 +24,82 @@ for f in /usr/include/openssl/* /usr/include/*-linux-gnu/openssl/*; do
   if [ -e "$f" ]; then ln -sf "$f" "$inc/openssl/$(basename "$f")"; fi
 done
 
-# A source whose preprocessed text (with this compiler and these flags)
-# already compiled once is not compiled again: preprocessing costs about an
-# eighth of the check. Only successes are remembered, one empty file per
-# text, named by its hash; entries unused for 30 days are dropped.
-export CACHE_WIN=${ZARVO_WINDOWS_CHECK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zarvo/windows-check}
+# What passed is remembered beside the compiler cache (a run with an empty
+# ccache starts from nothing, as a cold CI run does). Two levels, both keyed
+# by the compiler's version and the flags: the whole tree (every C++ file of
+# the checkout and the installed packages' versions), so a clone of an
+# unchanged commit skips the check; and each batch's preprocessed text, so a
+# change recompiles only the batches it reaches. Only successes are
+# remembered, one empty file per key; entries unused for 30 days are dropped.
+if [ -n "${ZARVO_WINDOWS_CHECK_CACHE:-}" ]; then
+  CACHE_WIN=$ZARVO_WINDOWS_CHECK_CACHE
+else
+  ccache_dir=${CCACHE_DIR:-$(ccache --get-config cache_dir 2>/dev/null || true)}
+  CACHE_WIN=${ccache_dir:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}/zarvo-windows-check
+fi
+export CACHE_WIN
 mkdir -p "$CACHE_WIN"
 find "$CACHE_WIN" -type f -mtime +30 -delete 2>/dev/null || true
 export VERSION_WIN=$("$CXX_WIN" --version | head -1)
-
-cd "$root"
 # Only whether the code compiles for Windows is checked, so no code is
 # generated: -fsyntax-only is a fraction of a full compile.
-find engine lib platform/windows -name '*.cpp' -not -path '*/tests/*' -not -path '*/fuzz/*' -print0 | sort -z |
+export FLAGS_WIN="-std=c++23 -w -I. -I$SCRATCH/include -DFMT_HEADER_ONLY -DBOOST_ASIO_SEPARATE_COMPILATION -D_WIN32_WINNT=0x0A00"
+
+cd "$root"
+tree_key=$( {
+  echo "$VERSION_WIN" "${FLAGS_WIN//$SCRATCH/}"
+  dpkg-query -W -f '${Package} ${Version}\n' 2>/dev/null || true
+  { git ls-files -z -co --exclude-standard -- '*.h' '*.hpp' '*.ipp' '*.inc' '*.cpp' '*.c' 2>/dev/null ||
+      find . -path ./build -prune -o -path ./.git -prune -o -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.ipp' \
+        -o -name '*.inc' -o -name '*.cpp' -o -name '*.c' \) -print0; } | sort -z | xargs -0 sha256sum
+} | sha256sum | cut -c1-64)
+if [ -e "$CACHE_WIN/tree-$tree_key" ]; then
+  touch "$CACHE_WIN/tree-$tree_key"
+  echo "check-windows: this tree passed before with $CXX_WIN"
+  exit 0
+fi
+
+# A source that faces the OS (includes a system or platform header, or has
+# code of its own for one system) is checked on its own, so a header it lacks
+# cannot be supplied by a neighbour. The other sources are checked eight at a
+# time as one translation unit, in path order (about a fifth of the time of
+# one compile per source: the headers are parsed once). A batch that fails is
+# checked again one source at a time, and only a source that fails on its own
+# is reported (two packages' names may clash in a batch).
+batches=$SCRATCH/batches
+rm -rf "$batches" && mkdir -p "$batches"
+os_facing='_WIN32|_WIN64|__linux__|__APPLE__|#include "platform/|#include <(sys/|unistd|netinet/|arpa/|fcntl|poll|win|ws2|iphlpapi|ifaddrs|net/if|linux/|signal\.h|dlfcn|pwd\.h|grp\.h|sched\.h|netdb|termios|spawn\.h|resolv|mswsock|iptypes|shlobj|userenv)'
+find engine lib platform/windows -name '*.cpp' -not -path '*/tests/*' -not -path '*/fuzz/*' | sort |
+  while read -r src; do
+    if grep -qE "$os_facing" "$src"; then echo "alone $src"; else echo "batch $src"; fi
+  done |
+  awk -v dir="$batches" '
+    $1 == "alone" { b++; printf "#include \"%s\"\n", $2 > (dir "/" b ".cpp"); close(dir "/" b ".cpp"); next }
+    n % 8 == 0 { if (n) close(dir "/" nb ".cpp"); b++; nb = "m" b }
+    { printf "#include \"%s\"\n", $2 > (dir "/" nb ".cpp"); n++ }'
+find "$batches" -name '*.cpp' -print0 | sort -z |
   xargs -0 -n1 -P "$jobs" bash -c '
     set -o pipefail
-    src=$0
-    flags=(-std=c++23 -w -I. -I"$SCRATCH/include" -DFMT_HEADER_ONLY
-           -DBOOST_ASIO_SEPARATE_COMPILATION -D_WIN32_WINNT=0x0A00)
+    batch=$0
+    read -ra flags <<< "$FLAGS_WIN"
     # No line markers: they carry the checkout'"'"'s paths, which differ
     # between clones of the same tree.
-    if key=$( { echo "$VERSION_WIN ${flags[*]}"; "$CXX_WIN" "${flags[@]}" -E -P "$src" 2>/dev/null; } |
+    if key=$( { echo "$VERSION_WIN ${FLAGS_WIN//$SCRATCH/}"; "$CXX_WIN" "${flags[@]}" -E -P "$batch" 2>/dev/null; } |
               sha256sum | cut -c1-64) && [ -e "$CACHE_WIN/$key" ]; then
       touch "$CACHE_WIN/$key"
       exit 0
     fi
-    if ! out=$("$CXX_WIN" "${flags[@]}" -fsyntax-only "$src" 2>&1); then
-      printf "FAILED %s\n%s\n" "$src" "$out"
-      exit 255
+    if "$CXX_WIN" "${flags[@]}" -fsyntax-only "$batch" >/dev/null 2>&1; then
+      [ -n "${key:-}" ] && : > "$CACHE_WIN/$key"
+      exit 0
     fi
-    [ -n "${key:-}" ] && : > "$CACHE_WIN/$key"
-    exit 0'
+    failed=0
+    for src in $(sed -n "s/^#include \"\(.*\)\"$/\1/p" "$batch"); do
+      if ! out=$("$CXX_WIN" "${flags[@]}" -fsyntax-only "$src" 2>&1); then
+        printf "FAILED %s\n%s\n" "$src" "$out"
+        failed=1
+      fi
+    done
+    [ "$failed" -eq 0 ] || exit 255'
+: > "$CACHE_WIN/tree-$tree_key"
 echo "check-windows: every source compiles with $CXX_WIN"

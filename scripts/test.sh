@@ -107,7 +107,8 @@ tsan_tests=(
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
 phase tsan-build
-regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+# A sharded binary's tests are <name>/<i> (cmake/zarvo.cmake, TEST_SHARDS).
+regex="^($(IFS='|'; echo "${tsan_tests[*]}"))(/[0-9]+)?\$"
 ctest --preset tsan -j "$jobs" --no-tests=error -R "$regex" | tee -a "$log"
 phase tsan-tests
 

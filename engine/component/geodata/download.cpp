@@ -1,8 +1,8 @@
 // The HTTP downloader: the engine's request function, run on the engine
 // runtime while the calling thread waits for it.
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
-#include <atomic>
 #include <future>
 #include <optional>
 
@@ -74,28 +74,39 @@ async::Task<void> Run(std::shared_ptr<Job> job) {
   job->done.set_value(std::move(r));
 }
 
-class Http final : public Downloader {
-  std::atomic<size_t> next_{0};
+// A caller on one of the runtime's loops drives a loop of its own for the
+// request: it blocks its loop either way, and waiting on another loop would
+// fail with one loop only and could wait in a circle when two loops each
+// download at once. Any other caller waits while a runtime loop runs it.
+bool OnRuntimeLoop(async::Runtime& rt) {
+  for (size_t k = 0; k < rt.Size(); ++k) {
+    if (rt.ContextAt(k).get_executor().running_in_this_thread()) return true;
+  }
+  return false;
+}
 
+Result<void> RunOnOwnLoop(std::shared_ptr<Job> job) {
+  auto fut = job->done.get_future();
+  boost::asio::io_context own(1);
+  auto guard = boost::asio::make_work_guard(own);
+  async::Spawn(own.get_executor(), Run(job));
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) own.run_one();
+  // What the request still has in flight (closes) ends before the loop goes.
+  guard.reset();
+  own.run();
+  return fut.get();
+}
+
+class Http final : public Downloader {
  public:
   Result<void> Download(const std::string& url, const std::string& dest) override {
     auto job = std::make_shared<Job>();
     job->url = url;
     job->dest = dest;
-    auto fut = job->done.get_future();
-    // Never wait on the loop that has to run the request (a caller on an
-    // I/O thread would otherwise wait for itself).
     auto& rt = async::Runtime::Default();
-    std::optional<async::Executor> ex;
-    // One start per call, then each loop in turn: with two loops, stepping
-    // the start inside the walk would ask the same loop twice.
-    const size_t start = next_++;
-    for (size_t k = 0; k < rt.Size() && !ex; ++k) {
-      auto e = rt.ContextAt((start + k) % rt.Size()).get_executor();
-      if (!e.running_in_this_thread()) ex = e;
-    }
-    if (!ex) return Fail(Error("download: no other I/O thread to run the request"));
-    async::Spawn(*ex, Run(job));
+    if (OnRuntimeLoop(rt)) return RunOnOwnLoop(job);
+    auto fut = job->done.get_future();
+    async::Spawn(rt.NextExecutor(), Run(job));
     return fut.get();
   }
 };

@@ -290,20 +290,29 @@ TEST_F(Served, BadDownloadsLeaveNoFile) {
   EXPECT_FALSE(fs::exists(File("ASN.mmdb")));
 }
 
-// A caller on an engine I/O thread is not left waiting for itself: the
-// request runs on another loop.
+// A caller on an engine I/O thread is not left waiting for itself, with one
+// loop or several; callers on every loop at once do not wait for each other.
 TEST_F(Served, DownloadFromAnIOThread) {
-  WriteWhole(www_.File("f.bin"), "payload");
   auto& rt = async::Runtime::Default();
-  if (rt.Size() < 2) GTEST_SKIP() << "one I/O thread only";
-  std::promise<Result<void>> done;
-  const std::string url = Url("f.bin"), dest = File("f.bin");
-  boost::asio::post(rt.ContextAt(0), [&] { done.set_value(HttpDownloader()->Download(url, dest)); });
-  auto fut = done.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto r = fut.get();
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(ReadWhole(dest), "payload");
+  std::vector<std::promise<Result<void>>> done(rt.Size());
+  std::vector<std::string> urls, dests;
+  for (size_t k = 0; k < rt.Size(); ++k) {
+    const std::string name = "f" + std::to_string(k) + ".bin";
+    WriteWhole(www_.File(name), "payload");
+    urls.push_back(Url(name));
+    dests.push_back(File(name));
+  }
+  for (size_t k = 0; k < rt.Size(); ++k) {
+    boost::asio::post(rt.ContextAt(k),
+                      [&, k] { done[k].set_value(HttpDownloader()->Download(urls[k], dests[k])); });
+  }
+  for (size_t k = 0; k < rt.Size(); ++k) {
+    auto fut = done[k].get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready) << k;
+    auto r = fut.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(ReadWhole(dests[k]), "payload");
+  }
 }
 
 // An unreadable file is removed and downloaded again; the second copy is

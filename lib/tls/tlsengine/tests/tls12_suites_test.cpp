@@ -130,35 +130,43 @@ class Tls12SuitesTest : public ::testing::Test {
   async::Runtime rt_{1};
 };
 
-TEST_F(Tls12SuitesTest, EveryOfferedSuiteOfEveryPreset) {
+// One test per suite (each with its own server), so that the suites spread
+// over the test shards.
+class Tls12SuiteOffered : public Tls12SuitesTest, public ::testing::WithParamInterface<Suite> {};
+
+TEST_P(Tls12SuiteOffered, EveryPresetOfferingItNegotiatesIt) {
+  const Suite& suite = GetParam();
   const std::string data = fixtures::EchoLines(kTransfer);
   const std::string reversed = fixtures::ReversedLines(data);
   auto hellos = Hellos();
-  std::map<uint16_t, int> runs;
-  for (const auto& suite : kSuites) {
-    SCOPED_TRACE(fmt::format("suite {:04x}", suite.id));
-    uint16_t port = 0;
-    const std::string key = suite.ecdsa ? "ec" : "rsa";
-    auto server = suite.gnutls
-                      ? fixtures::StartGnutlsServer(*dir_, key, {"-a", "--priority", suite.name}, port)
-                      : fixtures::StartOpensslServer(*dir_, key, {"-tls1_2", "-cipher", suite.name}, port);
-    ASSERT_TRUE(server) << "the server did not start; see the logs in " << dir_->path();
-    for (const auto& id : hellos) {
-      auto offered = Offered(id);
-      if (std::find(offered.begin(), offered.end(), suite.id) == offered.end()) continue;
-      SCOPED_TRACE(Label(id));
-      auto o = Transfer(port, ClientConfig(id), data, data.size());
-      ASSERT_TRUE(o.result) << o.result.error().Text();
-      EXPECT_EQ(o.state.version, hello::kVersionTLS12);
-      EXPECT_EQ(o.state.cipher_suite, suite.id);
-      ASSERT_EQ(o.received.size(), data.size());
-      EXPECT_TRUE(o.received == (suite.gnutls ? data : reversed)) << "the echo differs";
-      ++runs[suite.id];
-    }
+  int runs = 0;
+  SCOPED_TRACE(fmt::format("suite {:04x}", suite.id));
+  uint16_t port = 0;
+  const std::string key = suite.ecdsa ? "ec" : "rsa";
+  auto server = suite.gnutls
+                    ? fixtures::StartGnutlsServer(*dir_, key, {"-a", "--priority", suite.name}, port)
+                    : fixtures::StartOpensslServer(*dir_, key, {"-tls1_2", "-cipher", suite.name}, port);
+  ASSERT_TRUE(server) << "the server did not start; see the logs in " << dir_->path();
+  for (const auto& id : hellos) {
+    auto offered = Offered(id);
+    if (std::find(offered.begin(), offered.end(), suite.id) == offered.end()) continue;
+    SCOPED_TRACE(Label(id));
+    auto o = Transfer(port, ClientConfig(id), data, data.size());
+    ASSERT_TRUE(o.result) << o.result.error().Text();
+    EXPECT_EQ(o.state.version, hello::kVersionTLS12);
+    EXPECT_EQ(o.state.cipher_suite, suite.id);
+    ASSERT_EQ(o.received.size(), data.size());
+    EXPECT_TRUE(o.received == (suite.gnutls ? data : reversed)) << "the echo differs";
+    ++runs;
   }
-  // Every suite was offered by some hello (the table holds no stale row).
-  for (const auto& suite : kSuites) EXPECT_GT(runs[suite.id], 0) << fmt::format("{:04x}", suite.id);
+  // Some hello offered the suite (the table holds no stale row).
+  EXPECT_GT(runs, 0) << fmt::format("{:04x}", suite.id);
 }
+
+INSTANTIATE_TEST_SUITE_P(EverySuite, Tls12SuiteOffered, ::testing::ValuesIn(kSuites),
+                         [](const ::testing::TestParamInfo<Suite>& info) {
+                           return fmt::format("s{:04x}", info.param.id);
+                         });
 
 // gnutls-serv with its own (TLS 1.2-only) priorities chooses the suite,
 // with an RSA and an ECDSA certificate; it asks for a client certificate
