@@ -105,3 +105,90 @@ inline dnsmsg::RR CNAMERecord(std::string name, std::string target, uint32_t ttl
 }
 
 }  // namespace zarvo::coreadapter::coredns::testutil
+
+#include <functional>
+#include <map>
+
+#include "core-adapter/dns/entry_reference_servers.h"
+#include "engine/dns/handoff.h"
+
+namespace zarvo::coreadapter::coredns::testutil {
+
+inline dns::NameServer NS(std::string net, std::string addr, std::map<std::string, std::string> params = {}) {
+  dns::NameServer ns;
+  ns.Net = std::move(net);
+  ns.Addr = std::move(addr);
+  ns.Params = std::move(params);
+  return ns;
+}
+
+// An upstream answering from a script; a closed gate holds every exchange
+// until the test opens it.
+class ScriptedUpstream final : public entryUpstream {
+ public:
+  using Script = std::function<Result<dnsmsg::Msg>(const dnsmsg::Msg&)>;
+  explicit ScriptedUpstream(Script s) : script_(std::move(s)) {}
+
+  async::Task<Result<dnsmsg::Msg>> ExchangeContext(async::Context, dnsmsg::Msg m) override {
+    ++exchanges;
+    if (gate) {
+      ++waiting;
+      auto w = dns::Handoff<bool>::Wait(gate);
+      auto opened = co_await std::move(w);
+      (void)opened;
+    }
+    co_return script_(m);
+  }
+  void ClearCache() override { ++cleared; }
+  void ResetConnection() override { ++resets; }
+
+  std::shared_ptr<dns::Handoff<bool>> gate;
+  std::atomic<int> exchanges{0}, waiting{0}, cleared{0}, resets{0};
+
+ private:
+  Script script_;
+};
+
+// Upstreams by nameserver address, made as the servers ask for them.
+struct Upstreams {
+  std::map<std::string, ScriptedUpstream::Script> scripts;
+  std::map<std::string, std::shared_ptr<ScriptedUpstream>> made;
+  std::shared_ptr<dns::Handoff<bool>> gate;
+
+  entryUpstreamFactory Factory() {
+    return [this](const dns::NameServer& ns, const entryBaseSettings&) -> entryUpstreamPtr {
+      auto it = scripts.find(ns.Addr);
+      ScriptedUpstream::Script s =
+          it != scripts.end() ? it->second : [](const dnsmsg::Msg& q) -> Result<dnsmsg::Msg> {
+        dnsmsg::Msg r;
+        dnsmsg::SetRcode(r, q, dnsmsg::RcodeServerFailure);
+        return r;
+      };
+      auto u = std::make_shared<ScriptedUpstream>(std::move(s));
+      u->gate = gate;
+      made[ns.Addr] = u;
+      return u;
+    };
+  }
+};
+
+// A script answering every question with these address records (owner =
+// the question's name) and this code.
+inline ScriptedUpstream::Script Answers(std::vector<std::pair<std::string, uint32_t>> addrs,
+                                        int rcode = dnsmsg::RcodeSuccess) {
+  return [addrs, rcode](const dnsmsg::Msg& q) -> Result<dnsmsg::Msg> {
+    dnsmsg::Msg r;
+    dnsmsg::SetRcode(r, q, rcode);
+    for (const auto& [a, ttl] : addrs) {
+      auto addr = *netip::ParseAddr(a);
+      if (addr.Is4()) {
+        r.answer.push_back(dnsmsg::RR::Make(q.question.front().name, ttl, dnsmsg::A{addr}));
+      } else {
+        r.answer.push_back(dnsmsg::RR::Make(q.question.front().name, ttl, dnsmsg::AAAA{addr}));
+      }
+    }
+    return r;
+  };
+}
+
+}  // namespace zarvo::coreadapter::coredns::testutil
