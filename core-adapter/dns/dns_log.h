@@ -30,6 +30,7 @@ struct dnsResolverScope {
   EntryMapperPtr mapper;              // the engine's fake-IP mapper then
   entryDomainIndexPtr nodes;          // the configuration's node entries
   bool systemFallback = false;        // node entries go to the system resolver
+  async::CancelFunc cancel;           // ends the scope's node-entry work
 };
 using dnsResolverScopePtr = std::shared_ptr<const dnsResolverScope>;
 
@@ -74,6 +75,10 @@ class DNSRecordLog {
   // Publishes a scope (none while stopped) and returns the one it replaced.
   dnsResolverScopePtr setDNSResolverScope(dnsResolverScopePtr scope);
   dnsResolverScopePtr dnsScope() const { return scope_.load(); }
+
+  // The current entry reference state (none while stopped or without a
+  // reference server), read without a lock.
+  std::atomic<entryReferenceStatePtr> entryReferences;
 
  private:
   mutable std::mutex dnsMu;

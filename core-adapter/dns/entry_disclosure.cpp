@@ -126,7 +126,7 @@ std::string visibleEntryText(std::string_view text, const EntryMapper* mapper) {
   return out;
 }
 
-entryDomainIndex::entryDomainIndex(constant::ProxyMap proxies, ProviderMap providers_)
+entryDomainIndex::entryDomainIndex(ProxyMap proxies, ProviderMap providers_)
     : static_(std::move(proxies)), providers(std::move(providers_)) {}
 
 void entryDomainIndex::addProxy(const constant::ProxyPtr& proxy) {

@@ -59,8 +59,9 @@ std::string visibleEntryText(std::string_view text, const EntryMapper* mapper);
 // built on first use and rebuilt when a provider's content version changes.
 class entryDomainIndex {
  public:
+  using ProxyMap = std::map<std::string, constant::ProxyPtr, std::less<>>;
   using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr, std::less<>>;
-  entryDomainIndex(constant::ProxyMap proxies, ProviderMap providers);
+  entryDomainIndex(ProxyMap proxies, ProviderMap providers);
 
   bool has(std::string_view name);
 
@@ -68,7 +69,7 @@ class entryDomainIndex {
   void addProxy(const constant::ProxyPtr& proxy);
 
   std::mutex mu;
-  const constant::ProxyMap static_;
+  const ProxyMap static_;
   const ProviderMap providers;
   std::map<std::string, uint32_t, std::less<>> versions;
   std::optional<std::set<std::string, std::less<>>> names;

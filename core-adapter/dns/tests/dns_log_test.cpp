@@ -135,7 +135,7 @@ TEST(DNSFilter, Payloads) {
 TEST(DNSRecordLog, NodeEntryDisclosureAndScope) {
   auto scope = std::make_shared<dnsResolverScope>();
   scope->nodes = std::make_shared<entryDomainIndex>(
-      constant::ProxyMap{{"n", testutil::MakeNode("n", "node.example:443")}},
+      entryDomainIndex::ProxyMap{{"n", testutil::MakeNode("n", "node.example:443")}},
       entryDomainIndex::ProviderMap{});
   DNSRecordLog log;
   log.setDNSResolverScope(scope);

@@ -79,7 +79,7 @@ TEST(VisibleEntryText, RewritesMappedAddressesOnly) {
 }
 
 TEST(EntryDomainIndex, NodesAndProvidersButNeverGroups) {
-  constant::ProxyMap proxies{
+  entryDomainIndex::ProxyMap proxies{
       {"a", MakeNode("a", "Node.Example.com:443")},
       {"ip", MakeNode("ip", "192.0.2.9:1080")},
       {"v6", MakeNode("v6", "[2001:db8::9]:1080")},
