@@ -135,6 +135,9 @@ struct Engine::Handlers {
     if (kind == "requests") return e.requestRecordsJSON();
     return protocol::RawJSON{coredns::dnsRecordsJSON(e.dns_log_->dnsRecordsCopy())};
   }
+  static Result<protocol::RawJSON> DNSQuery(Engine& e, std::string_view, std::string_view payload) {
+    return e.queryDNS(payload);
+  }
   static Result<protocol::RawJSON> DNSRecords(Engine& e, std::string_view, std::string_view payload) {
     auto filter = coredns::dnsFilter(payload);
     if (!filter) return Fail(filter.error());
@@ -174,7 +177,7 @@ constexpr std::array<Entry, 16> kUnlocked{{
     {"core.services", NotYet},
     {"core.delay", Engine::Handlers::Delay, true},
     {"diagnostics.get", NotYet},
-    {"dns.query", NotYet},
+    {"dns.query", Engine::Handlers::DNSQuery, true},
     {"resources.update", NotYet},
     {"resources.prepareRule", NotYet},
     {"resources.ruleStatus", NotYet},

@@ -220,6 +220,9 @@ class Engine : public protocol::RequestHandler {
   // end at the stop or a failed start (engine_dns.cpp).
   void observeDNS(const std::shared_ptr<const config::Config>& cfg);
   void clearDNSScope();
+  // dns.query: takes the main lock itself, briefly, before and after the
+  // resolution.
+  Result<protocol::RawJSON> queryDNS(std::string_view payload);
 };
 
 // The process's core object, made on first use and never destroyed

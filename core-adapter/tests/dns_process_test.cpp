@@ -20,7 +20,10 @@ class CoreDNSRecords : public ::testing::Test {
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("dnsmasq");
     ZARVO_REQUIRE_PROGRAM("curl");
-    auto dnsmasq = zarvo::testing::StartDnsmasq({"--address=/web.test/127.0.0.1"}, &dns_port_);
+    // node.test plays a name another proxy maps into 198.18.0.0/15.
+    auto dnsmasq = zarvo::testing::StartDnsmasq(
+        {"--address=/web.test/127.0.0.1", "--address=/node.test/198.18.0.7", "--address=/none.test/"},
+        &dns_port_);
     ASSERT_TRUE(dnsmasq);
     dnsmasq_.emplace(std::move(*dnsmasq));
     core_ = std::make_unique<StdioCore>(dir_.path + "/core");
@@ -121,6 +124,61 @@ TEST_F(CoreDNSRecords, LookupsThroughTheEngineBecomeRecords) {
   zarvo::testing::ShellOutput("curl -s -o /dev/null --max-time 2 -x socks5h://127.0.0.1:" +
                               std::to_string(mixed) + " http://web.test:9/ 2>&1");
   EXPECT_TRUE(Ok("dns.records").AsSequence().empty());
+}
+
+TEST_F(CoreDNSRecords, QueriesThroughTheLiveConfiguration) {
+  const std::string query = R"({"domain":" web.test ","type":"a","timeout":0})";
+  EXPECT_EQ(ErrorOf("dns.query", query), "NOT_RUNNING 请先连接，使用当前核心的实际 DNS 配置查询");
+  EXPECT_EQ(ErrorOf("dns.query", R"({"domain":"a..b"})"), "INVALID_DOMAIN 请输入有效域名");
+
+  const std::string profile =
+      "dns:\n  enable: true\n  nameserver: [\"127.0.0.1:" + std::to_string(dns_port_) +
+      "\"]\nhosts:\n  hosted.test: 192.0.2.5\n"
+      "proxies:\n"
+      "  - {name: n1, type: ss, server: node.test, port: 8388, cipher: aes-128-gcm, password: x}\n"
+      "  - {name: n2, type: ss, server: hosted.test, port: 8388, cipher: aes-128-gcm, password: x}\n"
+      "rules:\n  - MATCH,DIRECT\n";
+  Ok("core.start", "{\"config\":" + value::QuoteJSON(profile) +
+                       ",\"port\":" + std::to_string(zarvo::testing::FreeTcpPort()) + "}");
+
+  // An ordinary name through the main resolver.
+  auto r = Ok("dns.query", query);
+  EXPECT_EQ(r["domain"].AsString(), "web.test");
+  EXPECT_EQ(r["initiator"].AsString(), "manual");
+  EXPECT_EQ(r["category"].AsString(), "other");
+  EXPECT_EQ(r["source"].AsString(), "exchange");
+  EXPECT_EQ(r["rcode"].AsString(), "NOERROR");
+  ASSERT_EQ(r["answers"].AsSequence().size(), 1u);
+  EXPECT_EQ(r["answers"][0].AsString(), "127.0.0.1");
+
+  // A failed resolution is a record, not an API error.
+  r = Ok("dns.query", R"({"domain":"none.test"})");
+  EXPECT_EQ(r["rcode"].AsString(), "NXDOMAIN");
+  EXPECT_TRUE(r["answers"].AsSequence().empty());
+
+  // A node entry whose upstream answers only 198.18.x.x shows no address.
+  r = Ok("dns.query", R"({"domain":"node.test"})");
+  EXPECT_EQ(r["initiator"].AsString(), "manual-node");
+  EXPECT_EQ(r["category"].AsString(), "node");
+  EXPECT_TRUE(r["answers"].AsSequence().empty());
+  EXPECT_TRUE(r["entryAddressUnavailable"].AsBool()) << value::ToJSON(r).value_or("");
+
+  // A node entry in the hosts table answers from it without an exchange.
+  r = Ok("dns.query", R"({"domain":"hosted.test"})");
+  EXPECT_EQ(r["upstream"].AsString(), "hosts");
+  EXPECT_EQ(r["initiator"].AsString(), "manual-node");
+  ASSERT_EQ(r["answers"].AsSequence().size(), 1u);
+  EXPECT_EQ(r["answers"][0].AsString(), "192.0.2.5");
+
+  // MX of a node entry goes through the main resolver as an ordinary query.
+  r = Ok("dns.query", R"({"domain":"node.test","type":"MX"})");
+  EXPECT_EQ(r["initiator"].AsString(), "manual");
+
+  // Each query is in the log, newest first.
+  auto manual = RecordsFor("all", "hosted.test");
+  ASSERT_FALSE(manual.empty());
+  EXPECT_EQ(manual.front()["upstream"].AsString(), "hosts");
+  EXPECT_TRUE(Ok("core.snapshot")["capabilities"]["dnsQuery"].AsBool());
 }
 
 }  // namespace
