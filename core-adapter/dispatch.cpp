@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core-adapter/dns/dns_log.h"
 #include "core-adapter/engine_hooks.h"
 #include "core-adapter/runtime/dns_listener.h"
 #include "core-adapter/runtime/providers_ready.h"
@@ -124,7 +125,7 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> WidgetSnapshot(Engine& e, std::string_view, std::string_view payload) {
     return e.widgetSnapshotLocked(payload);
   }
-  static Result<protocol::RawJSON> Records(Engine& e, std::string_view method, std::string_view payload) {
+  static Result<protocol::RawJSON> Records(Engine& e, std::string_view, std::string_view payload) {
     std::string kind;
     const protocol::JSONField fields[] = {{"kind", &kind}};
     if (auto r = protocol::decodePayload(payload, "recordsRequest", fields); !r) return Fail(r.error());
@@ -132,8 +133,24 @@ struct Engine::Handlers {
       return Fail(protocol::NewAPIError("UNSUPPORTED_CAPABILITY", "不支持此记录类型", false));
     if (kind.empty() || kind == "connections") return protocol::RawJSON{snapshot::connectionRecordsJSON()};
     if (kind == "requests") return e.requestRecordsJSON();
-    // The DNS records land with their own piece.
-    return Fail(protocol::NotImplemented(std::string(method) + " " + kind));
+    return protocol::RawJSON{coredns::dnsRecordsJSON(e.dns_log_->dnsRecordsCopy())};
+  }
+  static Result<protocol::RawJSON> DNSQuery(Engine& e, std::string_view, std::string_view payload) {
+    return e.queryDNS(payload);
+  }
+  static Result<protocol::RawJSON> DNSRecords(Engine& e, std::string_view, std::string_view payload) {
+    auto filter = coredns::dnsFilter(payload);
+    if (!filter) return Fail(filter.error());
+    return protocol::RawJSON{coredns::dnsRecordsJSON(e.dns_log_->filteredDNSRecords(*filter))};
+  }
+  static Result<protocol::RawJSON> DNSClear(Engine& e, std::string_view, std::string_view payload) {
+    auto filter = coredns::dnsFilter(payload);
+    if (!filter) return Fail(filter.error());
+    size_t removed = e.dns_log_->clearDNSRecords(*filter);
+    std::string out = "{\"cleared\":true,\"removed\":" + std::to_string(removed) + ",\"category\":";
+    snapshot::detail::AppendQuoted(out, *filter);
+    out += '}';
+    return protocol::RawJSON{std::move(out)};
   }
 };
 
@@ -160,7 +177,7 @@ constexpr std::array<Entry, 16> kUnlocked{{
     {"core.services", NotYet},
     {"core.delay", Engine::Handlers::Delay, true},
     {"diagnostics.get", NotYet},
-    {"dns.query", NotYet},
+    {"dns.query", Engine::Handlers::DNSQuery, true},
     {"resources.update", NotYet},
     {"resources.prepareRule", NotYet},
     {"resources.ruleStatus", NotYet},
@@ -192,8 +209,8 @@ constexpr std::array<Entry, 39> kLocked{{
     {"settings.sync", Engine::Handlers::SettingsSet, true},
     {"logs.get", Engine::Handlers::LogsGet, true},
     {"logs.clear", Engine::Handlers::LogsClear, true},
-    {"dns.records", NotYet},
-    {"dns.clear", NotYet},
+    {"dns.records", Engine::Handlers::DNSRecords, true},
+    {"dns.clear", Engine::Handlers::DNSClear, true},
     {"records.get", Engine::Handlers::Records, true},
     {"mitm.get", NotYet},
     {"mitm.set", NotYet},
@@ -322,6 +339,7 @@ Result<protocol::RawJSON> Engine::snapshotJSONLocked() {
       snapshot::fillRunningSnapshot(s, *all, applied_settings_.TestURL, *request_history_);
   }
   s.record_counts.requests = recentRequestCount();
+  s.record_counts.dns = static_cast<int64_t>(dns_log_->count());
   auto json = snapshot::SnapshotJSON(s);
   if (!json) return Fail(json.error());
   return protocol::RawJSON{std::move(*json)};

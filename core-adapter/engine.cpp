@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core-adapter/dns/dns_observation.h"
 #include "core-adapter/engine_hooks.h"
 #include "core-adapter/logs/logging.h"
 #include "core-adapter/settings/route_mode.h"
@@ -46,7 +47,7 @@ std::string NewInstanceID() {
   }
 }
 
-Engine::Engine() : instance_id_(NewInstanceID()) {}
+Engine::Engine() : instance_id_(NewInstanceID()), dns_log_(std::make_shared<coredns::DNSRecordLog>()) {}
 
 Engine& TheEngine() {
   static Engine* engine = new Engine();
@@ -87,8 +88,25 @@ Result<void> MakePrivateDirs(const fs::path& dir) {
 class PumpTarget final : public logs::LogPumpTarget, public std::enable_shared_from_this<PumpTarget> {
  public:
   PumpTarget(std::shared_ptr<logs::CoreLog> log, std::shared_ptr<std::atomic<int32_t>> minimum,
-             std::shared_ptr<snapshot::RequestHistory> requests)
-      : log_(std::move(log)), minimum_(std::move(minimum)), requests_(std::move(requests)) {}
+             std::shared_ptr<snapshot::RequestHistory> requests, std::shared_ptr<coredns::DNSRecordLog> dns)
+      : log_(std::move(log)),
+        minimum_(std::move(minimum)),
+        requests_(std::move(requests)),
+        dns_(std::move(dns)) {}
+  // The engine's own "[DNS] " lines become records while a scope exists.
+  void observeDNSTransport(std::string_view payload,
+                           std::chrono::system_clock::time_point now) noexcept override {
+    try {
+      auto scope = dns_->dnsScope();
+      if (!scope) return;
+      auto record = coredns::dnsTransportObservation(payload, now);
+      if (!record) return;
+      record->scope = std::move(scope);
+      dns_->appendDNSRecord(std::move(*record));
+    } catch (...) {
+      // No memory for the record: the line still reaches the log.
+    }
+  }
   int32_t logMinimum() const noexcept override { return minimum_->load(); }
   void appendLog(std::string_view level, std::string_view message) noexcept override {
     log_->appendLog(level, message);
@@ -116,6 +134,7 @@ class PumpTarget final : public logs::LogPumpTarget, public std::enable_shared_f
   std::shared_ptr<logs::CoreLog> log_;
   std::shared_ptr<std::atomic<int32_t>> minimum_;
   std::shared_ptr<snapshot::RequestHistory> requests_;
+  std::shared_ptr<coredns::DNSRecordLog> dns_;
 };
 
 }  // namespace
@@ -149,7 +168,9 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   // UI) under the data folder and names itself with the core's version.
   path::Path().SetHomeDir(dir);
   constant::SetEngineVersion(std::string(snapshot::kEngineVersionText));
-  logs::installLogPump(std::make_shared<PumpTarget>(log_, log_minimum_, request_history_));
+  auto pump = std::make_shared<PumpTarget>(log_, log_minimum_, request_history_, dns_log_);
+  pump_target_ = pump;
+  logs::installLogPump(std::move(pump));
   auto mode = settings::readRouteMode(dir);
   if (!mode) {
     appendCoreLog(*this, "warning", mode.error().Text());

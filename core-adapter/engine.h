@@ -35,6 +35,13 @@ namespace zarvo::constant {
 class Proxy;
 }
 
+namespace zarvo::coreadapter::coredns {
+class DNSRecordLog;
+}
+namespace zarvo::coreadapter::logs {
+class LogPumpTarget;
+}
+
 namespace zarvo::coreadapter {
 
 namespace runtime {
@@ -203,6 +210,19 @@ class Engine : public protocol::RequestHandler {
   // pump's scan timer, which may fire after a test's core object is gone;
   // the route-mode switch reports retired flows to its observer().
   std::shared_ptr<snapshot::RequestHistory> request_history_ = std::make_shared<snapshot::RequestHistory>();
+  // The DNS record log and the published resolver scope (its own dnsMu,
+  // taken after mu_).
+  std::shared_ptr<coredns::DNSRecordLog> dns_log_;
+  // The log pump's target made for this object: DNS wrappers log only while
+  // the pump delivers to it.
+  std::weak_ptr<const logs::LogPumpTarget> pump_target_;
+  // The DNS services of a configuration apply (once per apply), and their
+  // end at the stop or a failed start (engine_dns.cpp).
+  void observeDNS(const std::shared_ptr<const config::Config>& cfg);
+  void clearDNSScope();
+  // dns.query: takes the main lock itself, briefly, before and after the
+  // resolution.
+  Result<protocol::RawJSON> queryDNS(std::string_view payload);
 };
 
 // The process's core object, made on first use and never destroyed

@@ -31,7 +31,11 @@ Result<void> Engine::applyRuntimeCoreLocked(const std::shared_ptr<config::Config
   } restore{cfg, ntp_settings, dns_listen};
 
   // Runs once, before whichever provider loads first or else in the hook.
-  auto post = std::make_shared<runtime::BeforeInit>([ntp_settings] {
+  // The providers keep the hook, and the record keeps the providers: the
+  // record is held weakly so that it is not kept alive by itself.
+  std::weak_ptr<const config::Config> weak_cfg = cfg;
+  auto post = std::make_shared<runtime::BeforeInit>([this, weak_cfg, ntp_settings] {
+    if (auto applied_cfg = weak_cfg.lock()) observeDNS(applied_cfg);
     if (!ntp_settings || !ntp_settings->Enable) return;
     ntp::ReCreateNTPService(netip::JoinHostPort(ntp_settings->Server, std::to_string(ntp_settings->Port)),
                             ntp_settings->Interval, ntp_settings->DialerProxy, tunnel::Default(),

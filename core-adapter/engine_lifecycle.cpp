@@ -121,8 +121,9 @@ Result<void> Engine::stopForRestartLocked(bool keep_tun) {
 Result<void> Engine::stopRuntimeLocked(bool keep_tun) {
   if (state_ == runtime::CoreState::Stopped) return {};
   state_ = runtime::CoreState::Stopping;
-  // The DNS resolver scope, node-entry references and geo scheduler come
-  // with their own parts of the core; none runs yet.
+  // Nothing made under the old configuration is logged from here on. The
+  // geo scheduler comes with its own part of the core.
+  clearDNSScope();
   const tunnel::TunnelPtr& tunnel = tunnel::Default();
   if (keep_tun) {
     tunnel->SetStatus(tunnel::TunnelStatus::Suspend);

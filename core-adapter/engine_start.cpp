@@ -276,6 +276,7 @@ void Engine::teardownFailedStartLocked(const Error* err, const std::shared_ptr<c
     if (const protocol::APIError* api = protocol::OwnAPIError(*err); api && api->code == "PORT_IN_USE")
       state_ = runtime::CoreState::Stopped;
   }
+  clearDNSScope();
   runtime::stopDNSListener(dns_listener_);
   local_listeners_.Close();
   if (cfg) runtime::closeConfigProviders(*cfg);

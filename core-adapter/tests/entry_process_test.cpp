@@ -108,7 +108,7 @@ TEST(EntryProcessTest, StdioSessionRepliesInOrder) {
   EXPECT_TRUE(lines[5].starts_with(R"({"id":{"a":"\u003cb\u003e"},"ok":true,"data":{)")) << lines[5];
   EXPECT_NE(lines[5].find(R"("state":"stopped")"), std::string::npos);
   EXPECT_NE(lines[5].find(R"("allowLan":true)"), std::string::npos);
-  EXPECT_EQ(lines[6], R"({"id":"last","ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：records.get dns","retryable":false}})");
+  EXPECT_EQ(lines[6], R"({"id":"last","ok":true,"data":[]})");
 }
 
 TEST(EntryProcessTest, StoppedSnapshot) {

@@ -46,13 +46,13 @@ TEST(EntryProtocolTest, StdioChannelRefusesHostMethods) {
 TEST(EntryProtocolTest, HostShutdownRefusedKeepsServingAndSuccessClosesOnce) {
   Engine engine;  // not initialised: core.stop is refused
   int closed = 0;
-  TextChannel ch("{\"id\":1,\"method\":\"host.shutdown\"}\n{\"id\":2,\"method\":\"dns.query\"}\n");
+  TextChannel ch("{\"id\":1,\"method\":\"host.shutdown\"}\n{\"id\":2,\"method\":\"diagnostics.get\"}\n");
   Serve(ch, engine, [&] { ++closed; });
   EXPECT_EQ(closed, 0);
   EXPECT_EQ(ch.written_,
             R"({"id":1,"ok":false,"error":{"code":"NOT_INITIALIZED","message":"内核尚未初始化","retryable":false}})"
             "\n"
-            R"({"id":2,"ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：dns.query","retryable":false}})"
+            R"({"id":2,"ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：diagnostics.get","retryable":false}})"
             "\n");
 
   TempDir dir;
