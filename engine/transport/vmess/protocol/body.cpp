@@ -217,7 +217,9 @@ size_t BodyReader::Need() const {
 
 bool BodyReader::AtLength() const { return !s_->in_payload; }
 
-Result<std::optional<ConstBytes>> BodyReader::Feed(Bytes in) {
+Result<std::optional<ConstBytes>> BodyReader::Feed(Bytes in) { return Feed(in, {}); }
+
+Result<std::optional<ConstBytes>> BodyReader::Feed(Bytes in, Bytes out) {
   State& s = *s_;
   if (s.failed) return Fail(*s.failed);
   if (s.eof) return std::optional<ConstBytes>();
@@ -251,7 +253,8 @@ Result<std::optional<ConstBytes>> BodyReader::Feed(Bytes in) {
   Bytes data = in.first(s.size - s.pad);
   if (s.aead) {
     ChunkNonce(s.nonce, s.iv, s.count++);
-    Bytes plain = data.first(data.size() - kTag);
+    const size_t n = data.size() - kTag;
+    Bytes plain = out.size() >= n ? out.first(n) : data.first(n);
     if (auto r = s.aead->Open(plain, s.nonce, data, {}); !r) return Fail(*(s.failed = r.error()));
     return std::optional<ConstBytes>(plain);
   }

@@ -90,6 +90,9 @@ class BodyReader {
   // chunk came (EOF). A chunk that does not open fails, and so does every
   // later call.
   Result<std::optional<ConstBytes>> Feed(Bytes in);
+  // The same, but a sealed payload whose plain text fits in out is opened
+  // straight into out (the view then lies in out) instead of in place.
+  Result<std::optional<ConstBytes>> Feed(Bytes in, Bytes out);
 
  private:
   struct State;

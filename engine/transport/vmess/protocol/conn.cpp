@@ -154,7 +154,10 @@ Task<Result<size_t>> BodyConn::Read(net::Bytes buf) {
       auto r = co_await Fill(need, reader_->AtLength());
       if (!r) co_return Fail(r.error());
     }
-    auto f = reader_->Feed(Take(need));
+    // A payload that fits in what is left of the caller's buffer is
+    // opened straight into it.
+    const bool at_length = reader_->AtLength();
+    auto f = reader_->Feed(Take(need), at_length || s_.packet ? net::Bytes() : buf.subspan(done));
     if (!f) {
       read_failed_ = f.error();
       co_return Fail(f.error());
@@ -165,7 +168,13 @@ Task<Result<size_t>> BodyConn::Read(net::Bytes buf) {
       if (done > 0) co_return done;
       co_return Fail(errs::EOF_());
     }
-    pending_ = **f;
+    const net::ConstBytes got = **f;
+    if (!at_length && !got.empty() && got.data() == buf.data() + done) {
+      done += got.size();
+      if (done == buf.size()) co_return done;
+      continue;
+    }
+    pending_ = got;
   }
 }
 
