@@ -95,6 +95,18 @@ struct BodyWriter::State : Common {
     // The legacy stream is encrypted, not decrypted, on this side.
     if (security == Security::kLegacy && !p.cipher_outside) cfb = std::make_unique<AesCfb>(p.key, p.iv, true);
   }
+  // Padding bytes come from a block of system randomness drawn ahead, each
+  // byte used once: one draw serves many chunks.
+  void FillPadding(uint8_t* p, size_t n) {
+    if (random_at + n > random.size()) {
+      (void)crypto::RandomFill(random);
+      random_at = 0;
+    }
+    std::memcpy(p, random.data() + random_at, n);
+    random_at += n;
+  }
+  std::array<uint8_t, 2048> random;
+  size_t random_at = random.size();
 };
 
 BodyWriter::BodyWriter(const BodyParams& p) : s_(std::make_unique<State>(p)) {}
@@ -108,13 +120,16 @@ size_t BodyWriter::MaxPacket() const {
   return 65535 - s_->Overhead() - (s_->padding ? 64 : 0);
 }
 
-void BodyWriter::Chunk(ConstBytes payload, std::vector<uint8_t>& out) {
+size_t BodyWriter::MaxChunk(size_t payload) const {
+  return s_->SizeBytes() + payload + s_->Overhead() + (s_->padding ? 63 : 0);
+}
+
+size_t BodyWriter::Chunk(ConstBytes payload, uint8_t* out) {
   State& s = *s_;
-  const size_t start = out.size();
   const size_t pad = s.padding ? s.shake->Next16() % 64 : 0;
   const size_t size = payload.size() + s.Overhead() + pad;
-  out.resize(start + s.SizeBytes() + size);
-  uint8_t* p = out.data() + start;
+  const size_t total = s.SizeBytes() + size;
+  uint8_t* p = out;
   if (s.auth_len) {
     const uint16_t v = static_cast<uint16_t>(size - kTag);
     uint8_t len[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
@@ -138,31 +153,46 @@ void BodyWriter::Chunk(ConstBytes payload, std::vector<uint8_t>& out) {
   } else if (!payload.empty()) {
     std::memcpy(p, payload.data(), payload.size());
   }
-  if (pad > 0) (void)crypto::RandomFill(Bytes(p + size - pad, pad));
-  if (s.cfb) s.cfb->Apply(Bytes(out.data() + start, out.size() - start));
+  if (pad > 0) s.FillPadding(p + size - pad, pad);
+  if (s.cfb) s.cfb->Apply(Bytes(out, total));
+  return total;
+}
+
+size_t BodyWriter::MaxWriteSize(size_t n, bool packet) const {
+  if (!s_->chunked) return n;
+  if (packet) return MaxChunk(std::min(n, MaxPacket()));
+  const size_t chunks = (n + kMaxChunkPayload - 1) / kMaxChunkPayload;
+  return n + chunks * MaxChunk(0);
+}
+
+size_t BodyWriter::WriteTo(ConstBytes payload, Bytes out, bool packet) {
+  State& s = *s_;
+  if (!s.chunked) {
+    if (!payload.empty()) std::memcpy(out.data(), payload.data(), payload.size());
+    if (s.cfb) s.cfb->Apply(out.first(payload.size()));
+    return payload.size();
+  }
+  if (packet) return Chunk(payload.first(std::min(payload.size(), MaxPacket())), out.data());
+  size_t at = 0;
+  while (!payload.empty()) {
+    const size_t n = std::min(payload.size(), kMaxChunkPayload);
+    at += Chunk(payload.first(n), out.data() + at);
+    payload = payload.subspan(n);
+  }
+  return at;
 }
 
 void BodyWriter::Write(ConstBytes payload, std::vector<uint8_t>& out, bool packet) {
-  State& s = *s_;
-  if (!s.chunked) {
-    const size_t start = out.size();
-    out.insert(out.end(), payload.begin(), payload.end());
-    if (s.cfb) s.cfb->Apply(Bytes(out.data() + start, payload.size()));
-    return;
-  }
-  if (packet) {
-    Chunk(payload.first(std::min(payload.size(), MaxPacket())), out);
-    return;
-  }
-  while (!payload.empty()) {
-    const size_t n = std::min(payload.size(), kMaxChunkPayload);
-    Chunk(payload.first(n), out);
-    payload = payload.subspan(n);
-  }
+  const size_t start = out.size();
+  out.resize(start + MaxWriteSize(payload.size(), packet));
+  out.resize(start + WriteTo(payload, Bytes(out.data() + start, out.size() - start), packet));
 }
 
 void BodyWriter::WriteEnd(std::vector<uint8_t>& out) {
-  if (s_->chunked) Chunk({}, out);
+  if (!s_->chunked) return;
+  const size_t start = out.size();
+  out.resize(start + MaxChunk(0));
+  out.resize(start + Chunk({}, out.data() + start));
 }
 
 // ---- reader ----
@@ -187,7 +217,9 @@ size_t BodyReader::Need() const {
 
 bool BodyReader::AtLength() const { return !s_->in_payload; }
 
-Result<std::optional<ConstBytes>> BodyReader::Feed(Bytes in) {
+Result<std::optional<ConstBytes>> BodyReader::Feed(Bytes in) { return Feed(in, {}); }
+
+Result<std::optional<ConstBytes>> BodyReader::Feed(Bytes in, Bytes out) {
   State& s = *s_;
   if (s.failed) return Fail(*s.failed);
   if (s.eof) return std::optional<ConstBytes>();
@@ -221,7 +253,8 @@ Result<std::optional<ConstBytes>> BodyReader::Feed(Bytes in) {
   Bytes data = in.first(s.size - s.pad);
   if (s.aead) {
     ChunkNonce(s.nonce, s.iv, s.count++);
-    Bytes plain = data.first(data.size() - kTag);
+    const size_t n = data.size() - kTag;
+    Bytes plain = out.size() >= n ? out.first(n) : data.first(n);
     if (auto r = s.aead->Open(plain, s.nonce, data, {}); !r) return Fail(*(s.failed = r.error()));
     return std::optional<ConstBytes>(plain);
   }

@@ -53,6 +53,12 @@ class BodyWriter {
   // of up to 65535 bytes minus the overheads when packet is set: one
   // datagram per chunk).
   void Write(ConstBytes payload, std::vector<uint8_t>& out, bool packet = false);
+  // The same into out, which holds at least MaxWriteSize(payload.size(),
+  // packet) bytes; gives the number written. For callers that keep one
+  // buffer across writes (nothing is zero-filled or grown per chunk).
+  size_t WriteTo(ConstBytes payload, Bytes out, bool packet = false);
+  // The most bytes a Write of n payload bytes produces.
+  size_t MaxWriteSize(size_t n, bool packet = false) const;
   // Appends the empty chunk that ends the stream (nothing for a bare stream).
   void WriteEnd(std::vector<uint8_t>& out);
   bool Chunked() const;
@@ -60,7 +66,9 @@ class BodyWriter {
   size_t MaxPacket() const;
 
  private:
-  void Chunk(ConstBytes payload, std::vector<uint8_t>& out);
+  // Writes one chunk at out (room for MaxChunk of its payload); gives its size.
+  size_t Chunk(ConstBytes payload, uint8_t* out);
+  size_t MaxChunk(size_t payload) const;
   struct State;
   std::unique_ptr<State> s_;
 };
@@ -82,6 +90,9 @@ class BodyReader {
   // chunk came (EOF). A chunk that does not open fails, and so does every
   // later call.
   Result<std::optional<ConstBytes>> Feed(Bytes in);
+  // The same, but a sealed payload whose plain text fits in out is opened
+  // straight into out (the view then lies in out) instead of in place.
+  Result<std::optional<ConstBytes>> Feed(Bytes in, Bytes out);
 
  private:
   struct State;

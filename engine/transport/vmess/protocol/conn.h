@@ -54,11 +54,13 @@ class BodyConn final : public net::Conn {
   bool NeedHandshake() const override { return !prefix_sent_ || net::NeedHandshake(conn_.get()); }
 
  private:
-  // Makes in_ hold n bytes read from below (keeping what an interrupted
-  // call had read); at_boundary: an end before the first byte is EOF.
+  // Makes the read buffer hold at least n unread bytes (keeping what an
+  // interrupted call had read; reading ahead as far as the buffer goes);
+  // at_boundary: an end before the first byte is EOF.
   Task<Result<void>> Fill(size_t n, bool at_boundary);
+  // Takes n unread bytes (Fill made them ready).
+  net::Bytes Take(size_t n);
   Task<Result<void>> ReadResponse();
-  Task<Result<size_t>> Flush(std::vector<uint8_t> out);
 
   net::ConnPtr conn_;
   ConnSetup s_;
@@ -66,13 +68,16 @@ class BodyConn final : public net::Conn {
   std::optional<BodyReader> reader_;
   bool prefix_sent_ = false;
   bool ended_ = false;
-  // Read side.
+  // Write side: one buffer kept across writes, never zero-filled.
+  std::unique_ptr<uint8_t[]> wbuf_;
+  size_t wcap_ = 0;
+  // Read side: bytes read from below, unread ones in [in_start_, in_end_).
   bool response_read_;
   std::unique_ptr<AesCfb> read_stream_;
-  std::vector<uint8_t> in_;
-  size_t got_ = 0;
-  size_t input_off_ = 0;  // into s_.input
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_cap_ = 0, in_start_ = 0, in_end_ = 0;
   net::ConstBytes pending_;
+  bool read_eof_ = false;
   std::optional<Error> read_failed_;
 };
 
