@@ -3,8 +3,12 @@
 // choice of server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "engine/common/net/tcp.h"
 #include "engine/transport/gost/relay.h"
 #include "engine/transport/gost/tests/support.h"
+#include "engine/transport/smux/session.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::gost {
@@ -401,6 +405,86 @@ TEST(RelayDialer, ServerChoiceNetworksAndFailures) {
     EXPECT_EQ(seen.writes, c.writes);
     EXPECT_EQ(seen.closed, c.result != "ok" && !c.dialled.empty());
   }
+}
+
+}  // namespace
+}  // namespace zarvo::gost
+
+namespace zarvo::gost {
+namespace {
+
+// The server half of the mux test: the smux server on the accepted
+// connection, the request read from its one stream, the reply and "pong".
+Task<std::string> MuxRelayServer(std::shared_ptr<net::TcpListener> listener) {
+  auto raw = co_await listener->Accept();
+  if (!raw) co_return "accept failed";
+  auto s = smux::Session::Server(*raw, MuxConfig());
+  if (!s) co_return "session failed";
+  std::shared_ptr<smux::Session> session = *s;
+  auto st = co_await session->AcceptStream();
+  if (!st) co_return "no stream";
+  net::ConnPtr stream = *st;
+  std::string req(19, '\0');
+  auto rd = co_await net::ReadFull(stream, net::Bytes(reinterpret_cast<uint8_t*>(req.data()), req.size()));
+  if (!rd) co_return "request not read";
+  const std::string ok = kOK + "pong";
+  auto w = co_await stream->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()));
+  if (!w) co_return "reply not written";
+  // Held until the client has read: the session ends with the test.
+  auto keep = co_await stream->Read(net::Bytes(reinterpret_cast<uint8_t*>(req.data()), 1));
+  (void)keep;
+  session->Close();
+  co_return req;
+}
+
+Task<std::string> MuxRelayClient(RelayOption opt) {
+  BaseDial base = [](async::Context, std::string, std::string address) -> Task<Result<net::ConnPtr>> {
+    return [](std::string a) -> Task<Result<net::ConnPtr>> {
+      auto ap = netip::ParseAddrPort(a);
+      auto c = co_await net::DialTcp(*ap);
+      if (!c) co_return Fail(c.error());
+      net::ConnPtr conn = *c;
+      co_return conn;
+    }(address);
+  };
+  RelayDialer d(base, opt);
+  auto bg = async::Context::Background();
+  std::string tcp = "tcp", target = "1.2.3.4:80";
+  auto c = co_await d.DialContext(bg, tcp, target);
+  if (!c) co_return "dial: " + c.error().Text();
+  std::vector<uint8_t> pong(4);
+  auto pr = co_await net::ReadFull(*c, pong);
+  (*c)->Close();
+  if (!pr) co_return "no data after the reply";
+  std::string out(pong.begin(), pong.end());
+  co_return out;
+}
+
+// With `mux` the request travels inside the one stream of an smux v1
+// session on the relay connection; the server side is the engine's smux
+// server over loopback TCP.
+Task<std::string> RelayOverMux() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  if (!l) co_return "listen failed";
+  std::shared_ptr<net::TcpListener> listener = std::move(*l);
+  RelayOption opt;
+  opt.Server = "127.0.0.1";
+  opt.Port = listener->Addr().port();
+  opt.Mux = true;
+  auto server = MuxRelayServer(listener);
+  auto client = MuxRelayClient(opt);
+  auto [req, pong] = co_await (std::move(server) && std::move(client));
+  listener->Close();
+  std::string out = req + "|" + pong;
+  co_return out;
+}
+
+TEST(RelayDialer, MuxCarriesTheRelayInOneStream) {
+  const std::string want =
+      S({1, 1, 0, 15}) + S({2, 0, 7, 1, 1, 2, 3, 4, 0, 80}) + S({4, 0, 2, 0, 0}) + "|pong";
+  EXPECT_EQ(Await(RelayOverMux()), want);
 }
 
 }  // namespace
