@@ -4,6 +4,7 @@
 
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
+#include "engine/adapter/outbound/gost_relay.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
 #include "engine/adapter/outbound/snell.h"
@@ -28,6 +29,11 @@ Table BuiltinKinds() {
       [](const outbound::DnsOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewDnsWithOption(o); });
   t["reject"] = Kind<outbound::RejectOption>(
       [](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewRejectWithOption(o); });
+  t["gost-relay"] = Kind<outbound::GostRelayOption>([](const outbound::GostRelayOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewGostRelay(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
   t["rematch"] = Kind<outbound::RematchOption>([](const outbound::RematchOption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewRematch(o);
     if (!r) return Fail(r.error());

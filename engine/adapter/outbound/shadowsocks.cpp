@@ -50,10 +50,10 @@ const structure::RecordInfo& SimpleObfsOption::Fields() {
   return info;
 }
 
-const structure::RecordInfo& V2rayObfsOption::Fields() {
-  using S = V2rayObfsOption;
+const structure::RecordInfo& GostObfsOption::Fields() {
+  using S = GostObfsOption;
   static const structure::RecordInfo info(
-      "v2rayObfsOption",
+      "gostObfsOption",
       {
           structure::Field<&S::Mode>("Mode", R"(obfs:"mode")"),
           structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
@@ -67,6 +67,16 @@ const structure::RecordInfo& V2rayObfsOption::Fields() {
           structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")"),
           structure::Field<&S::NameCertVerify>("NameCertVerify", R"(obfs:"name-cert-verify,omitempty")"),
           structure::Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
+      });
+  return info;
+}
+
+const structure::RecordInfo& V2rayObfsOption::Fields() {
+  using S = V2rayObfsOption;
+  static const structure::RecordInfo info(
+      "v2rayObfsOption",
+      {
+          structure::Embed<&S::WS>("gostObfsOption"),
           structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
                                                  R"(obfs:"v2ray-http-upgrade,omitempty")"),
           structure::Field<&S::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
@@ -258,7 +268,6 @@ namespace {
 std::optional<std::string_view> UnbuiltPlugin(std::string_view name) {
   // clang-format off
   static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
-      {"gost-plugin", "gost-plugin"},
       {"shadow-tls", "shadow-tls-plugin"},
       {"restls", "restls-plugin"},
       {"jls", "jls-plugin"},
@@ -279,6 +288,27 @@ Result<void> DecodePluginOpts(const std::map<std::string, value::Value>& opts, T
   return structure::Decoder(opt).Decode(m, out);
 }
 
+// The WebSocket settings both WebSocket plugins share. The TLS keys mean
+// nothing without TLS, a broken ech-opts included.
+template <class O>
+Result<void> FillWebsocketOption(const GostObfsOption& v, O* opt) {
+  opt->Host = v.Host;
+  opt->Path = v.Path;
+  opt->Headers = v.Headers;
+  opt->Mux = v.Mux;
+  if (!v.TLS) return {};
+  auto ech = v.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
+  opt->TLS = true;
+  opt->ECHConfig = *ech;
+  opt->SkipCertVerify = v.SkipCertVerify;
+  opt->NameCertVerify = v.NameCertVerify;
+  opt->Fingerprint = v.Fingerprint;
+  opt->Certificate = v.Certificate;
+  opt->PrivateKey = v.PrivateKey;
+  return {};
+}
+
 // The plugin row of the entry: what the outbound keeps, or the row's
 // construction error.
 Result<ShadowSocksPlugin> NewPlugin(const ShadowSocksOption& o, const std::string& addr) {
@@ -295,28 +325,26 @@ Result<ShadowSocksPlugin> NewPlugin(const ShadowSocksOption& o, const std::strin
     V2rayObfsOption v;
     if (auto r = DecodePluginOpts(o.PluginOpts, &v); !r)
       return Fail(text::Errorf("ss %s initialize v2ray-plugin error: %w", addr, r.error()));
-    if (v.Mode != "websocket") return Fail(text::Errorf("ss %s obfs mode error: %s", addr, v.Mode));
+    if (v.WS.Mode != "websocket") return Fail(text::Errorf("ss %s obfs mode error: %s", addr, v.WS.Mode));
     auto opt = std::make_shared<v2rayplugin::Option>();
-    opt->Host = v.Host;
-    opt->Path = v.Path;
-    opt->Headers = v.Headers;
-    opt->Mux = v.Mux;
+    if (auto r = FillWebsocketOption(v.WS, opt.get()); !r)
+      return Fail(text::Errorf("ss %s initialize v2ray-plugin error: %w", addr, r.error()));
     opt->V2rayHttpUpgrade = v.V2rayHttpUpgrade;
     opt->V2rayHttpUpgradeFastOpen = v.V2rayHttpUpgradeFastOpen;
-    // The TLS keys mean nothing without TLS, a broken ech-opts included.
-    if (v.TLS) {
-      auto ech = v.ECHOpts.Parse();
-      if (!ech) return Fail(text::Errorf("ss %s initialize v2ray-plugin error: %w", addr, ech.error()));
-      opt->TLS = true;
-      opt->ECHConfig = *ech;
-      opt->SkipCertVerify = v.SkipCertVerify;
-      opt->NameCertVerify = v.NameCertVerify;
-      opt->Fingerprint = v.Fingerprint;
-      opt->Certificate = v.Certificate;
-      opt->PrivateKey = v.PrivateKey;
-    }
     p.Mode = "websocket";
     p.V2ray = std::move(opt);
+    return p;
+  }
+  if (o.Plugin == "gost-plugin") {
+    GostObfsOption v;
+    if (auto r = DecodePluginOpts(o.PluginOpts, &v); !r)
+      return Fail(text::Errorf("ss %s initialize gost-plugin error: %w", addr, r.error()));
+    if (v.Mode != "websocket") return Fail(text::Errorf("ss %s obfs mode error: %s", addr, v.Mode));
+    auto opt = std::make_shared<gost::Option>();
+    if (auto r = FillWebsocketOption(v, opt.get()); !r)
+      return Fail(text::Errorf("ss %s initialize gost-plugin error: %w", addr, r.error()));
+    p.Mode = "websocket";
+    p.Gost = std::move(opt);
     return p;
   }
   if (o.Plugin == "kcptun") {
@@ -436,8 +464,14 @@ Task<Result<net::ConnPtr>> ShadowSocks::dialContext(Context ctx) {
 
 Task<Result<net::ConnPtr>> ShadowSocks::pluginLayer(Context ctx, net::ConnPtr c) {
   if (plugin_.Mode == "websocket") {
-    if (!plugin_.V2ray) co_return Fail(Error("plugin options is required"));
-    auto ws = co_await v2rayplugin::NewV2rayObfs(std::move(ctx), std::move(c), *plugin_.V2ray);
+    Result<net::ConnPtr> ws = Fail(Error("plugin options is required"));
+    if (plugin_.V2ray) {
+      ws = co_await v2rayplugin::NewV2rayObfs(std::move(ctx), std::move(c), *plugin_.V2ray);
+    } else if (plugin_.Gost) {
+      ws = co_await gost::NewGostWebsocket(std::move(ctx), std::move(c), *plugin_.Gost);
+    } else {
+      co_return ws;
+    }
     if (!ws) co_return Fail(text::Errorf("%s connect error: %w", addr_, ws.error()));
     co_return *ws;
   }

@@ -13,6 +13,7 @@
 #include "engine/adapter/outbound/base.h"
 #include "engine/adapter/outbound/ech.h"
 #include "engine/common/value/value.h"
+#include "engine/transport/gost/relay.h"
 #include "engine/transport/v2ray-plugin/v2rayplugin.h"
 
 namespace zarvo::kcptun {
@@ -48,9 +49,9 @@ struct SimpleObfsOption {
   static const structure::RecordInfo& Fields();
 };
 
-// `plugin-opts` of plugin "v2ray-plugin" (tag "obfs"); the TLS keys are
+// `plugin-opts` of plugin "gost-plugin" (tag "obfs"); the TLS keys are
 // read only with `tls` on.
-struct V2rayObfsOption {
+struct GostObfsOption {
   std::string Mode;
   std::string Host{kDefaultCamouflageHost};
   std::string Path;
@@ -63,6 +64,13 @@ struct V2rayObfsOption {
   bool SkipCertVerify = false;
   std::string NameCertVerify;
   bool Mux = true;
+  static const structure::RecordInfo& Fields();
+};
+
+// `plugin-opts` of plugin "v2ray-plugin" (tag "obfs"): the gost-plugin's
+// keys and the two upgrade flags.
+struct V2rayObfsOption {
+  GostObfsOption WS;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
   static const structure::RecordInfo& Fields();
@@ -101,12 +109,13 @@ struct KcpTunOption {
 
 // The plugin layer an outbound puts under the Shadowsocks layer: Mode is
 // "tls" or "http" (simple-obfs, with Obfs), "websocket" (the v2ray plugin,
-// with V2ray), "kcptun" (streams of Kcptun instead of TCP connections) or
-// empty for none.
+// with V2ray, or the gost-plugin, with Gost), "kcptun" (streams of Kcptun
+// instead of TCP connections) or empty for none.
 struct ShadowSocksPlugin {
   std::string Mode;
   SimpleObfsOption Obfs;
   std::shared_ptr<const v2rayplugin::Option> V2ray;
+  std::shared_ptr<const gost::Option> Gost;
   std::shared_ptr<kcptun::Client> Kcptun;
 };
 

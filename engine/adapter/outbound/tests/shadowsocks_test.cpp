@@ -80,7 +80,14 @@ TEST(ShadowSocks, ConstructionTexts) {
        "data "
        "at input byte 0"},
       {"cipher: aes-128-gcm, plugin: gost-plugin}",
-       "ss 1.2.3.4:443 initialize gost-plugin error: gost-plugin: not available in this build"},
+       "ss 1.2.3.4:443 initialize gost-plugin error: '' has unset fields: mode"},
+      {"cipher: aes-128-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, mux: false}}", "built"},
+      {"cipher: aes-128-gcm, plugin: gost-plugin, plugin-opts: {mode: h2}}",
+       "ss 1.2.3.4:443 obfs mode error: h2"},
+      {"cipher: aes-128-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, ech-opts: "
+       "{enable: true, config: '!!'}}}",
+       "ss 1.2.3.4:443 initialize gost-plugin error: base64 decode ech config string failed: illegal base64 "
+       "data at input byte 0"},
       {"cipher: aes-128-gcm, plugin: shadow-tls}",
        "ss 1.2.3.4:443 initialize shadow-tls-plugin error: shadow-tls: not available in this build"},
       {"cipher: aes-128-gcm, plugin: restls}",
@@ -90,7 +97,8 @@ TEST(ShadowSocks, ConstructionTexts) {
       {"cipher: aes-128-gcm, plugin: kcptun, udp-over-tcp-version: 7}",
        "ss 1.2.3.4:443 unknown udp over tcp protocol version: 7"},
       {"cipher: aes-128-gcm, plugin: kcptun}", "built"},
-      {"cipher: aes-128-gcm, plugin: kcptun, plugin-opts: {crypt: salsa20, conn: 65535, smuxver: 2}}", "built"},
+      {"cipher: aes-128-gcm, plugin: kcptun, plugin-opts: {crypt: salsa20, conn: 65535, smuxver: 2}}",
+       "built"},
       // conn: zero takes the default; what the 16-bit pool cannot hold fails.
       {"cipher: aes-128-gcm, plugin: kcptun, plugin-opts: {conn: 65536}}",
        "ss 1.2.3.4:443 initialize kcptun-plugin error: conn must be between 1 and 65535: 65536"},
