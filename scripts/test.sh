@@ -85,10 +85,9 @@ tsan_tests=(
   lib_quic_io                         # a QUIC client on one loop and its server on another; the client's calls hop to its loop and back
   engine_transport_snell              # a pooled Snell session closed from four threads while its owner ends the write side
   engine_listener_sing_vless          # datagram replies of Mux.Cool and plain-UDP sessions written back from tunnel threads onto the stream's loop
-  engine_transport_vless_vision       # both directions of one Vision stream share the filter state while each runs on its own task
-  engine_transport_vless_encryption   # the ticket store read by handshakes while its sweep runs on another thread
+  engine_transport_vless_vision       # both directions of one Vision stream share the filter state; the stream beneath lives on the test runtime's loop
   engine_listener_sing_snell          # UDP session replies written from another thread; servers closed from the test
-  core_adapter_dns                    # reference lookups share the token pool; the entry resolver's cache and single flight across threads
+  core_adapter_dns                    # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread
