@@ -64,8 +64,10 @@ Task<void> Serve(StatePtr st, net::ConnPtr c) {
   co_await st->tunnel->HandleTCPConn(c, m);
 }
 
-Task<void> Accept(StatePtr st) {
-  auto l = st->listener;
+// The accept loop owns the listener; the flows do not. A flow's frame can
+// outlive the listener's loop when the runtime ends (its loop is destroyed
+// later), and the listener must not go with it after its own loop's services.
+Task<void> Accept(StatePtr st, std::shared_ptr<net::TcpListener> l) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
@@ -86,12 +88,13 @@ TestInbound::TestInbound(async::Runtime& rt, std::shared_ptr<constant::Tunnel> t
   st_->listener = std::move(*l);
   st_->listener->SetConnExecutors([&rt] { return rt.NextExecutor(); });
   if (!forward) st_->udp = std::make_unique<TestPacketInbound>(rt, st_->tunnel, type, "", Port());
-  async::Spawn(rt.ExecutorAt(0), Accept(st_));
+  async::Spawn(rt.ExecutorAt(0), Accept(st_, st_->listener));
 }
 
 TestInbound::~TestInbound() {
   st_->udp.reset();
   if (st_->listener) st_->listener->Close();
+  st_->listener.reset();
 }
 
 uint16_t TestInbound::Port() const { return st_->listener ? st_->listener->Addr().port() : 0; }
