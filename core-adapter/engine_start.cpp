@@ -5,6 +5,7 @@
 
 #include "core-adapter/engine.h"
 #include "core-adapter/engine_hooks.h"
+#include "core-adapter/profile_prepare.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/runtime/dns_listener.h"
 #include "core-adapter/runtime/providers_ready.h"
@@ -141,7 +142,7 @@ Result<protocol::RawJSON> Engine::startRunningLocked(runtime::StartOptions& o,
   if (sw && !in_place) {
     if (changed && (o.HotReloadOnly || !validator_)) {
       // Configuration errors are reported now, before anything stops.
-      auto cfg = runtime::prepareProfileRuntimeConfig(rendered.text, o.DisabledRuleIndices);
+      auto cfg = prepareProfileConfig(rendered.text, o.DisabledRuleIndices);
       if (!cfg) return Fail(std::move(cfg.error()));
       runtime::closeConfigProviders(**cfg);
     }
@@ -195,7 +196,7 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
   if (validator_ && !o.validatedHandoff) {
     if (auto r = validator_(rendered.text); !r) return Fail(std::move(r.error()));
   }
-  auto prepared = runtime::prepareProfileRuntimeConfig(rendered.text, o.DisabledRuleIndices);
+  auto prepared = prepareProfileConfig(rendered.text, o.DisabledRuleIndices);
   if (!prepared) return Fail(std::move(prepared.error()));
   std::shared_ptr<config::Config> cfg = std::move(*prepared);
 

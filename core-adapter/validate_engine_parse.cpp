@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core-adapter/dns/entry_retry.h"
 #include "core-adapter/logs/logging.h"
 #include "core-adapter/settings/dns_settings.h"
 #include "core-adapter/validate.h"
@@ -33,6 +34,8 @@ void installEngineParsers() {
         return out;
       });
   settings::setDNSErrorRedactor([](std::string_view text) { return logs::redactLog(text); });
+  // Every proxy a provider parses gets the entry retry, like the profile's own.
+  coredns::installProviderEntryRetryHook();
 }
 
 }  // namespace zarvo::coreadapter

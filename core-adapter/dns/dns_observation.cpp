@@ -1,6 +1,7 @@
 #include "core-adapter/dns/dns_observation.h"
 
 #include "core-adapter/dns/entry_dns.h"
+#include "core-adapter/dns/entry_retry.h"
 #include "engine/config/config.h"
 
 namespace zarvo::coreadapter::coredns {
@@ -204,6 +205,7 @@ async::Task<Result<resolver::IPs>> observedResolver::LookupIP(async::Context ctx
 async::Task<Result<resolver::IPs>> observedResolver::lookupNodeEntry(
     std::shared_ptr<const observedResolver> self, async::Context ctx, std::string host, uint16_t qtype) {
   const auto start = std::chrono::system_clock::now();
+  const async::Context lookupCtx = ctx;
   dnsmsg::Msg query;
   dnsmsg::SetQuestion(query, withDot(host), qtype);
   auto op = self->scope_->entry->exchange(std::move(ctx), query);
@@ -227,6 +229,8 @@ async::Task<Result<resolver::IPs>> observedResolver::lookupNodeEntry(
     self->owner_.log->appendDNSRecord(std::move(rec));
   }
   if (!answer) co_return Fail(answer.error());
+  // Inside a dial round only the addresses the round lets through.
+  if (auto round = dialRoundOf(lookupCtx)) addrs = round->candidates(lookupCtx, host, self->scope_, addrs);
   if (addrs.empty()) co_return Fail(resolver::ErrIPNotFound());
   co_return addrs;
 }
@@ -251,6 +255,9 @@ void resetEntryReferences(DNSRecordLog& log, const config::Config* cfg, entryUps
 
 void observeCoreResolvers(const dnsObserverOwner& owner, std::shared_ptr<const config::Config> cfg,
                           entryReferenceStatePtr references, entryUpstreamFactory factory) {
+  // The system resolver is set by the engine's first apply; its wrapper
+  // stays from then on.
+  observeSystemResolver();
   auto unwrap = [](resolver::ResolverPtr r) -> resolver::ResolverPtr {
     if (auto o = std::dynamic_pointer_cast<observedResolver>(r)) return o->inner();
     return r;

@@ -73,6 +73,8 @@ class entryDNSResolver : public std::enable_shared_from_this<entryDNSResolver> {
   async::Task<Result<entryDNSAnswer>> collect(async::Context ctx, entryServerList servers, dnsmsg::Msg query);
 
   const entryReferenceServersPtr& servers() const { return servers_; }
+  // The resolver's scope has been retired.
+  bool ended() const { return ctx_.Done(); }
   const std::shared_ptr<const config::DNS>& config() const { return config_; }
   size_t cacheSize() const;
 

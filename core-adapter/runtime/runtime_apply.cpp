@@ -54,7 +54,6 @@ Result<std::shared_ptr<config::Config>> prepareProfileRuntimeConfig(std::string_
     closeConfigProviders(**cfg);
     return Fail(std::move(r.error()));
   }
-  // Node-entry retries come with the core's node-entry resolution.
   return std::move(*cfg);
 }
 

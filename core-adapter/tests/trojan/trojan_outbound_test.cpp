@@ -14,6 +14,7 @@
 #include "engine/hub/executor/tests/support.h"
 #include "engine/listener/listener.h"
 #include "engine/listener/shell/tests/fixture.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
@@ -160,6 +161,43 @@ TEST_F(TrojanOutbound, NodeFromATrojanLink) {
   ASSERT_TRUE(json);
   ASSERT_TRUE(Start(*json));
   EXPECT_EQ(Fetch(), kBody);
+}
+
+// A node on a name whose first address takes TCP and fails the handshake
+// (a peer that answers one byte and closes): the dial tries the name's
+// other address, and curl gets its page through the one dial.
+TEST_F(TrojanOutbound, RetriesTheOtherEntryAddress) {
+  ZARVO_REQUIRE_PROGRAM("dnsmasq");
+  zarvo::testing::TempDir logs;
+  uint16_t port = 0;
+  std::optional<zarvo::testing::Peer> server;
+  std::optional<zarvo::testing::LoopbackPeer> closer;
+  for (int attempt = 0; attempt < 5 && !closer; ++attempt) {
+    server.reset();
+    auto started = StartTrojanServer(logs, nginx_->port, &port);
+    ASSERT_TRUE(started);
+    server.emplace(std::move(*started));
+    closer = zarvo::testing::LoopbackPeer::Bind("127.0.0.2", port, 'N');
+  }
+  ASSERT_TRUE(closer) << "127.0.0.2 never had the trojan server's port free";
+  closer->Start();
+  uint16_t dns = 0;
+  // dnsmasq answers the configured addresses last first: 127.0.0.2 leads.
+  auto d = zarvo::testing::StartDnsmasq(
+      {"--address=/trojan.test/127.0.0.1", "--address=/trojan.test/127.0.0.2", "--no-resolv", "--no-hosts"}, &dns,
+      logs.File("dnsmasq.log"));
+  ASSERT_TRUE(d);
+  const std::string profile =
+      "dns: {enable: true, ipv6: false, nameserver: [\"127.0.0.1:" + std::to_string(dns) +
+      "\"]}\nproxies:\n  - {name: S, type: trojan, server: trojan.test, port: " + std::to_string(port) +
+      ", password: " + kPassword +
+      ", sni: localhost, skip-cert-verify: true}\nproxy-groups:\n  - {name: G, type: select, proxies: "
+      "[S]}\nrules:\n  - MATCH,G\n";
+  value::Value s = Ok("core.start", "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed_) + "}");
+  ASSERT_TRUE(s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running");
+  EXPECT_EQ(Fetch(), kBody);
+  EXPECT_EQ(closer->accepted(), 1);
+  closer->Stop();
 }
 
 // dig against a UDP tunnel listener whose flows take the node: datagrams in

@@ -40,6 +40,7 @@ class TestSocks final : public outbound::Base {
           b.Interface = o.Basic.Interface;
           b.RoutingMark = o.Basic.RoutingMark;
           b.Prefer = o.Basic.IPVersion;
+          b.DialerProxy = o.Basic.DialerProxy;
           return b;
         }()) {
     dialer_ = o.Basic.NewDialer(DialOptions());
