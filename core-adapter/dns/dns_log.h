@@ -18,19 +18,30 @@
 #include "core-adapter/dns/entry_disclosure.h"
 #include "core-adapter/dns/entry_dns_resolver.h"
 #include "core-adapter/dns/entry_reference.h"
+#include "engine/common/async/context.h"
 #include "engine/common/errors/errors.h"
+#include "engine/component/resolver/resolver.h"
 #include "lib/dnsmsg/msg.h"
 
 namespace zarvo::coreadapter::coredns {
 
+// The scope's base resolver with the lifetime of the scope's entry work.
+struct diagnosticDNSResolver {
+  resolver::ResolverPtr resolver;
+  async::Context ctx;
+  async::CancelFunc cancel;
+  void close() const { cancel(); }
+};
+using diagnosticDNSResolverPtr = std::shared_ptr<const diagnosticDNSResolver>;
 // Made once per configuration apply and never changed afterwards.
 struct dnsResolverScope {
-  entryDNSResolverPtr entry;          // when the proxy-server resolver is usable
-  entryReferenceStatePtr references;  // the core's entry references when the scope was made
-  EntryMapperPtr mapper;              // the engine's fake-IP mapper then
-  entryDomainIndexPtr nodes;          // the configuration's node entries
-  bool systemFallback = false;        // node entries go to the system resolver
-  async::CancelFunc cancel;           // ends the scope's node-entry work
+  diagnosticDNSResolverPtr diagnostic;  // the base resolver and the scope's lifetime
+  entryDNSResolverPtr entry;            // when the proxy-server resolver is usable
+  entryReferenceStatePtr references;    // the core's entry references when the scope was made
+  EntryMapperPtr mapper;                // the engine's fake-IP mapper then
+  entryDomainIndexPtr nodes;            // the configuration's node entries
+  bool systemFallback = false;          // node entries go to the system resolver
+  async::CancelFunc cancel;             // ends the scope's node-entry work
 };
 using dnsResolverScopePtr = std::shared_ptr<const dnsResolverScope>;
 

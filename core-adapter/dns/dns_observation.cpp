@@ -1,6 +1,7 @@
 #include "core-adapter/dns/dns_observation.h"
 
 #include "core-adapter/dns/entry_dns.h"
+#include "core-adapter/dns/entry_resolution.h"
 #include "core-adapter/dns/entry_retry.h"
 #include "engine/config/config.h"
 
@@ -271,10 +272,18 @@ void observeCoreResolvers(const dnsObserverOwner& owner, std::shared_ptr<const c
   scope->references = std::move(references);
   scope->mapper = engineEntryMapper(resolver::EngineEnhancer().Load());
   if (cfg) scope->nodes = std::make_shared<entryDomainIndex>(cfg->Proxies, cfg->Providers);
-  auto [life, cancel] = async::WithCancel(async::Context::Background());
-  scope->cancel = cancel;
-  if (!scope->systemFallback)
-    scope->entry = newEntryDNSResolver(life, cfg, scope->mapper, std::move(factory));
+  // The base resolver: the proxy-server slot when usable, else the system
+  // resolver. The scope's entry work lives on its diagnostic resolver's
+  // context, so retiring the scope ends it.
+  scope->diagnostic =
+      newDiagnosticDNSResolver(scope->systemFallback ? resolver::SystemDnsResolver().Load() : proxySlot);
+  if (scope->diagnostic) {
+    scope->cancel = scope->diagnostic->cancel;
+    if (!scope->systemFallback)
+      scope->entry = newEntryDNSResolver(scope->diagnostic->ctx, cfg, scope->mapper, std::move(factory));
+  } else {
+    scope->cancel = async::WithCancel(async::Context::Background()).second;
+  }
   dnsResolverScopePtr published = scope;
   setDNSResolverScope(*owner.log, published);
 

@@ -202,4 +202,16 @@ async::Task<Result<std::vector<netip::Addr>>> lookupNodeFamilies(async::Context 
   co_return out;
 }
 
+async::Task<Result<dnsmsg::Msg>> resolverExchange(resolver::ResolverPtr r, async::Context ctx,
+                                                  dnsmsg::Msg query) {
+  auto packed = dnsmsg::Pack(query);
+  if (!packed) co_return Fail(std::move(packed.error()));
+  auto op = r->ExchangeContext(std::move(ctx), std::move(*packed));
+  auto raw = co_await std::move(op);
+  if (!raw) co_return Fail(std::move(raw.error()));
+  auto msg = dnsmsg::Unpack(*raw);
+  if (!msg) co_return Fail(std::move(msg.error()));
+  co_return std::move(*msg);
+}
+
 }  // namespace zarvo::coreadapter::coredns

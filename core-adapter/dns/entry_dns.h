@@ -12,6 +12,7 @@
 #include "engine/common/async/context.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/netip/netip.h"
+#include "engine/component/resolver/resolver.h"
 #include "lib/dnsmsg/msg.h"
 
 namespace zarvo::coreadapter::coredns {
@@ -36,6 +37,11 @@ std::map<std::string, uint32_t> entryResponseTTLs(const dnsmsg::Msg& query, cons
 
 // The addresses of the A and AAAA answers of a NOERROR message, in order.
 std::vector<netip::Addr> entryMessageAddresses(const dnsmsg::Msg* msg);
+
+// One exchange through a resolver's message interface (packed and unpacked
+// here).
+async::Task<Result<dnsmsg::Msg>> resolverExchange(resolver::ResolverPtr r, async::Context ctx,
+                                                  dnsmsg::Msg query);
 
 using EntryExchangeFunc = std::function<async::Task<Result<dnsmsg::Msg>>(async::Context, dnsmsg::Msg)>;
 

@@ -152,24 +152,14 @@ Result<std::vector<value::Mapping>> renderedProxies(std::string_view rendered) {
 
 async::Task<Result<void>> resolveNothing() { co_return Result<void>{}; }
 
-// One exchange through a resolver's message interface.
-async::Task<Result<dnsmsg::Msg>> systemExchange(resolver::ResolverPtr r, async::Context ctx, dnsmsg::Msg query) {
-  auto packed = dnsmsg::Pack(query);
-  if (!packed) co_return Fail(std::move(packed.error()));
-  auto op = r->ExchangeContext(std::move(ctx), std::move(*packed));
-  auto raw = co_await std::move(op);
-  if (!raw) co_return Fail(std::move(raw.error()));
-  auto msg = dnsmsg::Unpack(*raw);
-  if (!msg) co_return Fail(std::move(msg.error()));
-  co_return std::move(*msg);
-}
-
 // One family's whole answer set, its chain followed.
 async::Task<Result<std::vector<netip::Addr>>> systemFamily(resolver::ResolverPtr r, async::Context ctx,
                                                            std::string host, uint16_t qtype) {
   dnsmsg::Msg query;
   dnsmsg::SetQuestion(query, host.ends_with('.') ? host : host + ".", qtype);
-  EntryExchangeFunc exchange = [r](async::Context c, dnsmsg::Msg q) { return systemExchange(r, std::move(c), std::move(q)); };
+  EntryExchangeFunc exchange = [r](async::Context c, dnsmsg::Msg q) {
+    return resolverExchange(r, std::move(c), std::move(q));
+  };
   auto op = exchangeEntryRRSet(std::move(ctx), std::move(query), std::move(exchange));
   auto reply = co_await std::move(op);
   if (!reply) co_return Fail(std::move(reply.error()));
@@ -245,8 +235,8 @@ async::Task<Result<constant::ConnPtr>> establishNodeStream(async::Context ctx, s
   co_return co_await std::move(op);
 }
 
-async::Task<Result<constant::PacketConnPtr>> establishNodePackets(async::Context ctx, std::string host,
-                                                                  nodeDialFunc<constant::PacketConnPtr> dial) {
+async::Task<Result<constant::PacketConnPtr>> establishNodePackets(
+    async::Context ctx, std::string host, nodeDialFunc<constant::PacketConnPtr> dial) {
   auto op = dialInRounds<constant::PacketConnPtr>(std::move(ctx), std::move(host), std::move(dial));
   co_return co_await std::move(op);
 }
@@ -297,10 +287,12 @@ Result<void> installNodeEntryRetry(const constant::ProxyPtr& proxy, const value:
   std::string key = entryDomainKey(hp->host);
   std::vector<dialer::Option> opts = withOpts->DialOptions();
   auto wire = std::make_shared<nodeRetryWire>(dialer::NewDialer(opts), key);
-  auto rebuilt = adapter::ParseProxy(mapping, {adapter::WithDialerForAPI(wire), adapter::WithTunnelForAPI(tunnel),
-                                               adapter::WithProviderName(info.ProviderName)});
+  auto rebuilt =
+      adapter::ParseProxy(mapping, {adapter::WithDialerForAPI(wire), adapter::WithTunnelForAPI(tunnel),
+                                    adapter::WithProviderName(info.ProviderName)});
   if (!rebuilt) return Fail(std::move(rebuilt.error()));
-  wrapper->SetAdapter(std::make_shared<retryNodeAdapter>((*rebuilt)->Adapter(), std::move(key), std::move(opts)));
+  wrapper->SetAdapter(
+      std::make_shared<retryNodeAdapter>((*rebuilt)->Adapter(), std::move(key), std::move(opts)));
   (void)old->Close();
   return {};
 }
@@ -311,7 +303,8 @@ Result<void> installEntryRetries(const config::Config& cfg, std::string_view ren
   if (!list) return Fail(std::move(list.error()));
   for (const auto& mapping : *list) {
     std::string name;
-    if (const value::Value* v = mapping.Find(std::string_view("name")); v && v->IsString()) name = v->AsString();
+    if (const value::Value* v = mapping.Find(std::string_view("name")); v && v->IsString())
+      name = v->AsString();
     auto it = cfg.Proxies.find(name);
     if (it == cfg.Proxies.end()) continue;
     if (auto r = installNodeEntryRetry(it->second, mapping, tunnel); !r) return r;
@@ -320,12 +313,12 @@ Result<void> installEntryRetries(const config::Config& cfg, std::string_view ren
 }
 
 void installProviderEntryRetryHook() {
-  provider::SetProviderProxyHook(
-      [](const std::shared_ptr<adapter::Proxy>& proxy, const value::Mapping& mapping,
-         const constant::TunnelPtr& tunnel) -> std::optional<Error> {
-        if (auto r = installNodeEntryRetry(proxy, mapping, tunnel); !r) return r.error();
-        return std::nullopt;
-      });
+  provider::SetProviderProxyHook([](const std::shared_ptr<adapter::Proxy>& proxy,
+                                    const value::Mapping& mapping,
+                                    const constant::TunnelPtr& tunnel) -> std::optional<Error> {
+    if (auto r = installNodeEntryRetry(proxy, mapping, tunnel); !r) return r.error();
+    return std::nullopt;
+  });
 }
 
 // ---- the system resolver ------------------------------------------------------------

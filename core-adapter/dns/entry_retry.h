@@ -75,7 +75,8 @@ class nodeRetryWire final : public constant::Dialer {
   async::Task<Result<net::ConnPtr>> DialContext(async::Context ctx, std::string network,
                                                 std::string address) override;
   async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context ctx, std::string network,
-                                                       std::string address, netip::AddrPort rAddrPort) override {
+                                                       std::string address,
+                                                       netip::AddrPort rAddrPort) override {
     return inner_.ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
   }
 
@@ -102,7 +103,8 @@ class retryNodeAdapter final : public outbound::ProxyAdapter {
 
   std::string Addr() const override { return inner_->Addr(); }
   Result<void> Close() override { return inner_->Close(); }
-  async::Task<Result<constant::ConnPtr>> DialContext(async::Context ctx, constant::MetadataPtr metadata) override;
+  async::Task<Result<constant::ConnPtr>> DialContext(async::Context ctx,
+                                                     constant::MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata& m) const override { return inner_->IsL3Protocol(m); }
   async::Task<Result<constant::PacketConnPtr>> ListenPacketContext(async::Context ctx,
                                                                    constant::MetadataPtr metadata) override;
@@ -112,7 +114,9 @@ class retryNodeAdapter final : public outbound::ProxyAdapter {
   bool SupportUDP() const override { return inner_->SupportUDP(); }
   bool SupportUOT() const override { return inner_->SupportUOT(); }
   constant::AdapterType Type() const override { return inner_->Type(); }
-  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return inner_->Unwrap(m, touch); }
+  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override {
+    return inner_->Unwrap(m, touch);
+  }
   std::vector<dialer::Option> DialOptions() const override { return opts_; }
   async::Task<Result<void>> ResolveUDP(async::Context ctx, constant::MetadataPtr metadata) override;
   std::string Id() const override;
@@ -164,7 +168,8 @@ class observedSystemResolver final : public resolver::Resolver {
   const resolver::ResolverPtr& inner() const { return inner_; }
 
  private:
-  async::Task<Result<resolver::IPs>> observeSystemLookup(async::Context ctx, std::string host, uint16_t qtype);
+  async::Task<Result<resolver::IPs>> observeSystemLookup(async::Context ctx, std::string host,
+                                                         uint16_t qtype);
   resolver::ResolverPtr inner_;
 };
 

@@ -110,6 +110,7 @@ inline dnsmsg::RR CNAMERecord(std::string name, std::string target, uint32_t ttl
 #include <map>
 
 #include "core-adapter/dns/entry_reference_servers.h"
+#include "engine/component/resolver/resolver.h"
 #include "engine/dns/handoff.h"
 
 namespace zarvo::coreadapter::coredns::testutil {
@@ -190,5 +191,23 @@ inline ScriptedUpstream::Script Answers(std::vector<std::pair<std::string, uint3
     return r;
   };
 }
+
+// A resolver that answers nothing: wrapped where node entries never reach it.
+class NoResolver final : public resolver::Resolver {
+ public:
+  bool Invalid() const override { return true; }
+  async::Task<Result<std::vector<uint8_t>>> ExchangeContext(async::Context, std::vector<uint8_t>) override {
+    co_return Fail(Error("not asked"));
+  }
+  async::Task<Result<resolver::IPs>> LookupIP(async::Context, std::string) override {
+    co_return Fail(Error("not asked"));
+  }
+  async::Task<Result<resolver::IPs>> LookupIPv4(async::Context, std::string) override {
+    co_return Fail(Error("not asked"));
+  }
+  async::Task<Result<resolver::IPs>> LookupIPv6(async::Context, std::string) override {
+    co_return Fail(Error("not asked"));
+  }
+};
 
 }  // namespace zarvo::coreadapter::coredns::testutil

@@ -7,8 +7,8 @@
 #include "core-adapter/dns/dns_observation.h"
 #include "core-adapter/dns/tests/dns_test_support.h"
 #include "engine/adapter/tests/socks_type.h"
-#include "engine/common/value/yaml.h"
 #include "engine/common/async/timer_queue.h"
+#include "engine/common/value/yaml.h"
 #include "engine/config/config.h"
 #include "tests/support/coro.h"
 #include "tests/support/loopback_peer.h"
@@ -92,18 +92,6 @@ struct Peers {
   }
 };
 
-// The wrapped resolver of the entry path: node entries never reach it.
-class NoResolver final : public resolver::Resolver {
- public:
-  bool Invalid() const override { return true; }
-  async::Task<Result<std::vector<uint8_t>>> ExchangeContext(async::Context, std::vector<uint8_t>) override {
-    co_return Fail(Error("not asked"));
-  }
-  async::Task<Result<resolver::IPs>> LookupIP(async::Context, std::string) override { co_return Fail(Error("not asked")); }
-  async::Task<Result<resolver::IPs>> LookupIPv4(async::Context, std::string) override { co_return Fail(Error("not asked")); }
-  async::Task<Result<resolver::IPs>> LookupIPv6(async::Context, std::string) override { co_return Fail(Error("not asked")); }
-};
-
 // The node-entry path of a dial: the proxy-server wrapper of a scope whose
 // entry resolver answers node.example from a script.
 struct EntryPath {
@@ -117,7 +105,8 @@ struct EntryPath {
   // repeats); AAAA questions get no address.
   explicit EntryPath(std::vector<std::vector<std::string>> answers, uint16_t port) {
     auto asked = this->asked;
-    testutil::ScriptedUpstream::Script script = [answers, asked](const dnsmsg::Msg& q) -> Result<dnsmsg::Msg> {
+    testutil::ScriptedUpstream::Script script = [answers,
+                                                 asked](const dnsmsg::Msg& q) -> Result<dnsmsg::Msg> {
       dnsmsg::Msg r;
       dnsmsg::SetRcode(r, q, dnsmsg::RcodeSuccess);
       if (q.question.front().qtype != dnsmsg::TypeA) return r;
@@ -125,26 +114,28 @@ struct EntryPath {
       for (const auto& a : answers[i]) r.answer.push_back(testutil::ARecord(q.question.front().name, a, 60));
       return r;
     };
-    auto set = newEntryServers({NS("udp", "127.0.0.1:1")}, {}, entryServerMode::kEntry, {},
-                               [script](auto&, auto&) { return std::make_shared<testutil::ScriptedUpstream>(script); });
+    auto set = newEntryServers(
+        {NS("udp", "127.0.0.1:1")}, {}, entryServerMode::kEntry, {},
+        [script](auto&, auto&) { return std::make_shared<testutil::ScriptedUpstream>(script); });
     auto [life, cancel] = async::WithCancel(async::Context::Background());
     end = cancel;
     scope->entry = std::make_shared<entryDNSResolver>(life, set, entryServerList{}, nullptr, nullptr);
     scope->cancel = cancel;
     scope->nodes = std::make_shared<entryDomainIndex>(
-        entryDomainIndex::ProxyMap{
-            {"n", testutil::MakeNode("n", "node.example:" + std::to_string(port))}},
+        entryDomainIndex::ProxyMap{{"n", testutil::MakeNode("n", "node.example:" + std::to_string(port))}},
         entryDomainIndex::ProviderMap{});
     log->setDNSResolverScope(scope);
-    proxy = makeObservedResolver(std::make_shared<NoResolver>(), {log, [] { return true; }}, scope, "proxy");
+    proxy = makeObservedResolver(std::make_shared<testutil::NoResolver>(), {log, [] { return true; }}, scope,
+                                 "proxy");
   }
   ~EntryPath() { end(); }
 };
 
 // One dial through the wire: TCP to the node, then the peer's byte decides.
 async::Task<Result<constant::ConnPtr>> protocolDial(std::shared_ptr<nodeRetryWire> wire,
-                                                    std::shared_ptr<outbound::Base> adapter, async::Context ctx,
-                                                    std::string address, std::shared_ptr<std::atomic<int>> rounds) {
+                                                    std::shared_ptr<outbound::Base> adapter,
+                                                    async::Context ctx, std::string address,
+                                                    std::shared_ptr<std::atomic<int>> rounds) {
   ++*rounds;
   auto dial = wire->DialContext(std::move(ctx), "tcp", std::move(address));
   auto c = co_await std::move(dial);
@@ -174,7 +165,11 @@ TEST(EstablishNodeStream, RoundsExcludeFailedPeersAndRefreshOnce) {
       // TCP to .2 works and the protocol fails: the next round has only .3.
       {"protocol rejected, then the other address", {{"127.0.0.2", "127.0.0.3"}}, true, 2, 1},
       // Both refuse TCP: all excluded, resolved again, the new address wins.
-      {"no TCP, refresh finds a new address", {{"127.0.0.4", "127.0.0.5"}, {"127.0.0.5", "127.0.0.3"}}, true, 2, 2},
+      {"no TCP, refresh finds a new address",
+       {{"127.0.0.4", "127.0.0.5"}, {"127.0.0.5", "127.0.0.3"}},
+       true,
+       2,
+       2},
       // The fresh answer holds only excluded addresses: the lookup fails,
       // and the dial returns the errors of both rounds.
       {"no TCP, refresh finds nothing new", {{"127.0.0.4"}, {"127.0.0.4"}}, false, 2, 2},
@@ -210,8 +205,8 @@ TEST(EstablishNodeStream, RoundsExcludeFailedPeersAndRefreshOnce) {
 // nothing) ends the dial after its only round, with that round's error.
 TEST(EstablishNodeStream, NoAttemptNoRetry) {
   EntryPath path({{}}, 1);
-  auto wire = std::make_shared<nodeRetryWire>(dialer::NewDialer({dialer::WithResolver(path.proxy)}),
-                                              "node.example");
+  auto wire =
+      std::make_shared<nodeRetryWire>(dialer::NewDialer({dialer::WithResolver(path.proxy)}), "node.example");
   auto rounds = std::make_shared<std::atomic<int>>(0);
   auto adapter = std::make_shared<outbound::Base>(outbound::BaseOption{.Name = "n"});
   nodeDialFunc<constant::ConnPtr> dial = [wire, adapter, rounds](async::Context ctx) {
@@ -277,8 +272,8 @@ TEST(InstallEntryRetries, ErrorsOfTheTextAndOfRebuilding) {
   EXPECT_FALSE(installEntryRetries(cfg, "proxies: [", nullptr));
   // A mapping the node can no longer be built from: the error, the node as it was.
   const auto before = (*proxy)->Adapter();
-  auto bad = installEntryRetries(cfg, "proxies: [{name: a, type: test-socks5, server: node.example, port: x}]",
-                                 nullptr);
+  auto bad = installEntryRetries(
+      cfg, "proxies: [{name: a, type: test-socks5, server: node.example, port: x}]", nullptr);
   EXPECT_FALSE(bad);
   EXPECT_EQ((*proxy)->Adapter(), before);
   // Names missing from the configuration are skipped.
