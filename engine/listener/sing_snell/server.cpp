@@ -389,6 +389,7 @@ Result<sing::MultiAddrListenerPtr> New(std::shared_ptr<constant::InboundListenCo
   spec.trimListen = true;
   spec.allowPlain = true;
   spec.handle = shell::BindHandler<Shared>(&HandleConn, sh);
+  spec.tunnel = sh->tunnel;
   auto l = servershell::Listener::New(std::move(lc), std::move(spec));
   if (!l) return Fail(l.error());
   return sing::MultiAddrListenerPtr(std::move(*l));
