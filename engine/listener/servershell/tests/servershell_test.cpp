@@ -50,8 +50,7 @@ class Recording final : public constant::InboundListenConfig {
     }
     co_return l;
   }
-  Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string network,
-                                                std::string address) override {
+  Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string network, std::string address) override {
     co_return inner_.ListenPacketNow(network, address);
   }
   std::vector<std::shared_ptr<net::Listener>> Opened() {
@@ -77,8 +76,7 @@ std::string EchoOverTcp(netip::AddrPort a) {
     if (!c) co_return std::string();
     auto conn = *c;
     static const std::string kHello = "hello";
-    auto w =
-        co_await conn->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(kHello.data()), kHello.size()));
+    auto w = co_await conn->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(kHello.data()), kHello.size()));
     if (!w) co_return std::string();
     std::vector<uint8_t> buf(64);
     auto n = co_await conn->Read(buf);
@@ -113,117 +111,46 @@ TEST(ServerShell, RefusalsAndUnavailableRows) {
     r.Listen = "127.0.0.1:0";
     cases.push_back({std::move(name), std::move(r), allowPlain, std::string(refusal), std::move(want)});
   };
-  add(
-      "certificate and reality",
-      [&](Record& r) {
-        r = withCert();
-        r.RealityConfig.PrivateKey = "k";
-      },
+  add("certificate and reality", [&](Record& r) { r = withCert(); r.RealityConfig.PrivateKey = "k"; },
       "security modes are mutually exclusive: certificate, reality");
-  add(
-      "three modes in table order",
-      [&](Record& r) {
+  add("three modes in table order", [&](Record& r) {
         r = withCert();
         r.JLSConfig.Enable = true;
         r.RealityConfig.PrivateKey = "k";
-      },
-      "security modes are mutually exclusive: certificate, reality, jls");
-  add(
-      "camouflage pair",
-      [](Record& r) {
-        r.ResTLS.Enable = true;
-        r.ShadowTLS.Enable = true;
-      },
+      }, "security modes are mutually exclusive: certificate, reality, jls");
+  add("camouflage pair", [](Record& r) { r.ResTLS.Enable = true; r.ShadowTLS.Enable = true; },
       "security modes are mutually exclusive: shadow-tls, res-tls");
-  add(
-      "client CAs without a policy need a certificate",
-      [&](Record& r) { r.ClientAuthCert = ca.ca().cert_pem; }, "client-auth requires certificate");
-  add(
-      "a request needs a certificate", [](Record& r) { r.ClientAuthType = "request"; },
+  add("client CAs without a policy need a certificate", [&](Record& r) { r.ClientAuthCert = ca.ca().cert_pem; },
       "client-auth requires certificate");
-  add(
-      "an unknown policy asks for nothing", [](Record& r) { r.ClientAuthType = "Request"; }, "", true);
-  add(
-      "certificate without key is no certificate", [&](Record& r) { r.Certificate = leaf.cert_pem; },
+  add("a request needs a certificate", [](Record& r) { r.ClientAuthType = "request"; },
+      "client-auth requires certificate");
+  add("an unknown policy asks for nothing", [](Record& r) { r.ClientAuthType = "Request"; }, "", true);
+  add("certificate without key is no certificate", [&](Record& r) { r.Certificate = leaf.cert_pem; },
       std::string(kTrojanPlainRefusal), false, kTrojanPlainRefusal);
-  add(
-      "plain vless", [](Record&) {}, std::string(kVlessPlainRefusal));
-  add(
-      "plain anytls", [](Record&) {}, std::string(kAnyTLSPlainRefusal), false, kAnyTLSPlainRefusal);
-  add(
-      "plain allowed", [](Record&) {}, "", true);
-  add(
-      "ECH keys without certificate are ignored", [](Record& r) { r.EchKey = "not a key"; }, "", true);
+  add("plain vless", [](Record&) {}, std::string(kVlessPlainRefusal));
+  add("plain anytls", [](Record&) {}, std::string(kAnyTLSPlainRefusal), false, kAnyTLSPlainRefusal);
+  add("plain allowed", [](Record&) {}, "", true);
+  add("ECH keys without certificate are ignored", [](Record& r) { r.EchKey = "not a key"; }, "", true);
   const std::string echKeys = ssl::EncodePEM("ECH KEYS", std::vector<uint8_t>{0, 1, 'k', 0, 1, 'c'});
-  add(
-      "sound ECH keys with a certificate",
-      [&](Record& r) {
-        r = withCert();
-        r.EchKey = echKeys;
-      },
+  add("sound ECH keys with a certificate", [&](Record& r) { r = withCert(); r.EchKey = echKeys; },
       "ech-key: not available in this build");
-  add(
-      "bad ECH keys with a certificate",
-      [&](Record& r) {
-        r = withCert();
-        r.EchKey = "/nonexistent/ech.pem";
-      },
+  add("bad ECH keys with a certificate", [&](Record& r) { r = withCert(); r.EchKey = "/nonexistent/ech.pem"; },
       "*");
-  add(
-      "bad client CAs",
-      [&](Record& r) {
-        r = withCert();
-        r.ClientAuthType = "verify-if-given";
-        r.ClientAuthCert = "x";
-      },
+  add("bad client CAs", [&](Record& r) { r = withCert(); r.ClientAuthType = "verify-if-given"; r.ClientAuthCert = "x"; },
       "*");
-  add(
-      "bad key pair",
-      [](Record& r) {
-        r.Certificate = "x";
-        r.PrivateKey = "y";
-      },
-      "*");
-  add(
-      "reality", [](Record& r) { r.RealityConfig.PrivateKey = "k"; }, "reality: not available in this build");
-  add(
-      "shadow-tls without a version", [](Record& r) { r.ShadowTLS.Enable = true; },
+  add("bad key pair", [](Record& r) { r.Certificate = "x"; r.PrivateKey = "y"; }, "*");
+  add("reality", [](Record& r) { r.RealityConfig.PrivateKey = "k"; }, "reality: not available in this build");
+  add("shadow-tls without a version", [](Record& r) { r.ShadowTLS.Enable = true; },
       "shadow-tls: unknown protocol version: 0");
-  add(
-      "shadow-tls version 3 without users", [](Record& r) { r.ShadowTLS = {.Enable = true, .Version = 3}; },
+  add("shadow-tls version 3 without users", [](Record& r) { r.ShadowTLS = {.Enable = true, .Version = 3}; },
       "shadow-tls: at least one user is required");
-  add(
-      "res-tls", [](Record& r) { r.ResTLS.Enable = true; }, "res-tls: not available in this build");
-  add(
-      "jls", [](Record& r) { r.JLSConfig.Enable = true; }, "jls: not available in this build");
-  add(
-      "websocket",
-      [&](Record& r) {
-        r = withCert();
-        r.WsPath = "/ws";
-      },
-      "", true);
-  add(
-      "websocket path the router refuses",
-      [&](Record& r) {
-        r = withCert();
-        r.WsPath = "ws";
-      },
+  add("res-tls", [](Record& r) { r.ResTLS.Enable = true; }, "res-tls: not available in this build");
+  add("jls", [](Record& r) { r.JLSConfig.Enable = true; }, "jls: not available in this build");
+  add("websocket", [&](Record& r) { r = withCert(); r.WsPath = "/ws"; }, "", true);
+  add("websocket path the router refuses", [&](Record& r) { r = withCert(); r.WsPath = "ws"; },
       "routing pattern must begin with '/' in 'ws'");
-  add(
-      "grpc",
-      [&](Record& r) {
-        r = withCert();
-        r.GrpcServiceName = "svc";
-      },
-      "", true);
-  add(
-      "xhttp",
-      [&](Record& r) {
-        r = withCert();
-        r.XHTTP = true;
-      },
-      "xhttp-config: not available in this build");
+  add("grpc", [&](Record& r) { r = withCert(); r.GrpcServiceName = "svc"; }, "", true);
+  add("xhttp", [&](Record& r) { r = withCert(); r.XHTTP = true; }, "xhttp-config: not available in this build");
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,8 +182,7 @@ TEST(ServerShell, SplitListen) {
       {"", false, {""}},
       {" ", true, {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(SplitListen(c.listen, c.trim), c.want) << c.listen << " trim " << c.trim;
+  for (const auto& c : cases) EXPECT_EQ(SplitListen(c.listen, c.trim), c.want) << c.listen << " trim " << c.trim;
 }
 
 TEST(ServerShell, ListensOnEveryAddressInOrder) {
@@ -350,9 +276,8 @@ TEST(ServerShell, TLSClientCertificatePolicies) {
     if (c.caList) r.ClientAuthCert = ca.ca().cert_pem;
     auto l = Listener::New(nullptr, EchoSpec(r, false));
     ASSERT_TRUE(l) << l.error().Text();
-    std::string cmd = "printf hello | timeout 20 openssl s_client -quiet -connect " +
-                      (*l)->AddrList()[0].ToString() + " -servername a.test -verify_return_error -CAfile " +
-                      ca.ca().cert_path;
+    std::string cmd = "printf hello | timeout 20 openssl s_client -quiet -connect " + (*l)->AddrList()[0].ToString() +
+                      " -servername a.test -verify_return_error -CAfile " + ca.ca().cert_path;
     if (c.client == Trusted) cmd += " -cert " + trusted.cert_path + " -key " + trusted.key_path;
     if (c.client == Untrusted) cmd += " -cert " + untrusted.cert_path + " -key " + untrusted.key_path;
     auto out = testing::ShellOutput(cmd + " 2>/dev/null");
