@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -61,10 +64,35 @@ class AuthenticatedConn final : public net::TransparentWrapper {
   std::string user_;
 };
 
-Task<Result<net::ConnPtr>> DialHandshake(Context ctx, HandshakeConfig h) {
+// A connection that lives on another executor, used from this one: each
+// read and write runs over there and the caller resumes here.
+class ForeignConn final : public net::ConnWrapper {
+ public:
+  ForeignConn(net::ConnPtr c, net::Executor here) : ConnWrapper(std::move(c)), here_(std::move(here)) {}
+  Task<Result<size_t>> Read(net::Bytes buf) override {
+    return boost::asio::co_spawn(conn_->GetExecutor(), conn_->Read(buf), boost::asio::use_awaitable);
+  }
+  Task<Result<size_t>> Write(net::ConstBytes buf) override {
+    return boost::asio::co_spawn(conn_->GetExecutor(), conn_->Write(buf), boost::asio::use_awaitable);
+  }
+  Task<Result<void>> CloseWrite() override {
+    return boost::asio::co_spawn(conn_->GetExecutor(), conn_->CloseWrite(), boost::asio::use_awaitable);
+  }
+  net::Executor GetExecutor() const override { return here_; }
+
+ private:
+  net::Executor here_;
+};
+
+// The handshake server's connection, usable from `here` (a dialler may
+// hand out a connection that lives elsewhere, as the tunnel's do).
+Task<Result<net::ConnPtr>> DialHandshake(Context ctx, HandshakeConfig h, net::Executor here) {
   if (!h.Valid()) co_return Fail(Error("shadow-tls: missing handshake information"));
   std::string network = "tcp";
-  co_return co_await h.DialContext(std::move(ctx), std::move(network), h.Server);
+  auto c = co_await h.DialContext(std::move(ctx), std::move(network), h.Server);
+  if (!c) co_return c;
+  if ((*c)->GetExecutor() == here) co_return c;
+  co_return net::ConnPtr(std::make_shared<ForeignConn>(std::move(*c), std::move(here)));
 }
 
 void Stop(const net::ConnPtr& c) { (void)c->SetDeadline(std::chrono::steady_clock::now()); }
@@ -108,7 +136,8 @@ Task<void> ReportCopy(std::shared_ptr<Reports<Result<void>>> out, net::ConnPtr d
 }
 
 Task<Result<net::ConnPtr>> ServerV1(Context ctx, net::ConnPtr conn, std::shared_ptr<const ServerConfig> cfg) {
-  auto hs = co_await DialHandshake(ctx, cfg->handshake);
+  net::Executor here = conn->GetExecutor();
+  auto hs = co_await DialHandshake(ctx, cfg->handshake, here);
   if (!hs) co_return Fail(Errorf("shadow-tls: dial handshake server: {}", hs.error()));
   net::ConnPtr h = *hs;
   auto reports = std::make_shared<Reports<Result<void>>>();
@@ -192,6 +221,7 @@ Task<Result<std::vector<uint8_t>>> CopyUntilHandshakeFinishedV2(net::ConnPtr hs,
 }
 
 Task<Result<net::ConnPtr>> ServerV2(Context ctx, net::ConnPtr conn, std::shared_ptr<const ServerConfig> cfg) {
+  net::Executor here = conn->GetExecutor();
   auto first = co_await ReadFrame(conn);
   if (!first) co_return Fail(Errorf("shadow-tls: read client handshake: {}", first.error()));
   HandshakeConfig sel = cfg->handshake;
@@ -199,7 +229,7 @@ Task<Result<net::ConnPtr>> ServerV2(Context ctx, net::ConnPtr conn, std::shared_
     if (auto it = cfg->handshakeForServerName.find(*name); it != cfg->handshakeForServerName.end())
       sel = it->second;
   }
-  auto hs = co_await DialHandshake(ctx, sel);
+  auto hs = co_await DialHandshake(ctx, sel, here);
   if (!hs) co_return Fail(Errorf("shadow-tls: dial handshake server: {}", hs.error()));
   net::ConnPtr h = *hs;
   auto hash = std::make_shared<HashWriteConn>(conn, cfg->password);
@@ -343,7 +373,8 @@ HandshakeConfig SelectV3Handshake(const ServerConfig& cfg, const std::string& na
 
 Task<Result<net::ConnPtr>> RelayFallback(Context ctx, net::ConnPtr conn, std::vector<uint8_t> first,
                                          HandshakeConfig h) {
-  auto hs = co_await DialHandshake(ctx, h);
+  net::Executor here = conn->GetExecutor();
+  auto hs = co_await DialHandshake(ctx, h, here);
   if (!hs) co_return Fail(Errorf("shadow-tls: dial fallback server: {}", hs.error()));
   auto replay = net::NewCachedConn(conn, std::move(first));
   auto r = co_await net::RelayContext(ctx, replay, *hs);
@@ -358,6 +389,7 @@ Task<Result<net::ConnPtr>> RelayRaw(Context ctx, net::ConnPtr conn, net::ConnPtr
 }
 
 Task<Result<net::ConnPtr>> ServerV3(Context ctx, net::ConnPtr conn, std::shared_ptr<const ServerConfig> cfg) {
+  net::Executor here = conn->GetExecutor();
   auto first = co_await ReadFrame(conn);
   if (!first) co_return Fail(Errorf("shadow-tls: read client handshake: {}", first.error()));
   auto name = ExtractServerName(*first);
@@ -376,7 +408,7 @@ Task<Result<net::ConnPtr>> ServerV3(Context ctx, net::ConnPtr conn, std::shared_
   }
   log::Debugln("[ShadowTLS] client hello verify success");
   const User& u = cfg->users[*user];
-  auto hs = co_await DialHandshake(ctx, sel);
+  auto hs = co_await DialHandshake(ctx, sel, here);
   if (!hs) co_return Fail(Errorf("shadow-tls: dial handshake server: {}", hs.error()));
   net::ConnPtr h = *hs;
   struct Closer {
