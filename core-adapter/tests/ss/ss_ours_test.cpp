@@ -91,12 +91,7 @@ TEST_P(SsOurs, TcpToNginxAndUdpToDnsmasq) {
   ASSERT_TRUE(
       Apply(Profile(node, {ServerLine(c.method, c.password, server, c.users),
                            TunnelLine("tt", "tcp", tcp, nginx_->port), TunnelLine("tu", "udp", udp, dns_)})));
-  const std::string url = "http://127.0.0.1:" + std::to_string(tcp);
-  auto small = pipeline::Shell("curl -sS -m 20 " + url + "/ 2>&1");
-  EXPECT_EQ(small.out, listenertest::kBody) << "curl exit " << small.exit;
-  auto big = pipeline::Shell("curl -sS -m 20 " + url + "/big 2>&1");
-  EXPECT_TRUE(big.out == *big_) << "curl exit " << big.exit << ", " << big.out.size()
-                                << " bytes: " << big.out.substr(0, 200);
+  this->ExpectTunnelPages(tcp);
   EXPECT_EQ(Dig(udp, "zarvo.test"), "192.0.2.44\n");
 }
 

@@ -196,6 +196,16 @@ class PeersSuite : public ::testing::TestWithParam<P> {
         zarvo::testing::StartDnsmasq({"--address=/zarvo.test/192.0.2.44", "--no-resolv", "--no-hosts"}, &dns_,
                                      logs_->File("dnsmasq.log")));
   }
+  // curl through a tunnel listener on port to nginx: the small page and
+  // the big one.
+  void ExpectTunnelPages(int port) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto small = pipeline::Shell("curl -sS -m 20 " + url + "/ 2>&1");
+    EXPECT_EQ(small.out, listenertest::kBody) << "curl exit " << small.exit;
+    auto big = pipeline::Shell("curl -sS -m 20 " + url + "/big 2>&1");
+    EXPECT_TRUE(big.out == *big_) << "curl exit " << big.exit << ", " << big.out.size()
+                                  << " bytes: " << big.out.substr(0, 200);
+  }
   static void TearDownTestSuite() {
     Reset();
     delete dnsmasq_;

@@ -40,6 +40,24 @@ const structure::RecordInfo& ShadowSocksOption::Fields() {
   return info;
 }
 
+const structure::RecordInfo& ShadowTLSPluginOption::Fields() {
+  using S = ShadowTLSPluginOption;
+  static const structure::RecordInfo info(
+      "shadowTLSOption",
+      {
+          structure::Field<&S::Password>("Password", R"(obfs:"password,omitempty")"),
+          structure::Field<&S::Host>("Host", R"(obfs:"host")"),
+          structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
+          structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
+          structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
+          structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")"),
+          structure::Field<&S::NameCertVerify>("NameCertVerify", R"(obfs:"name-cert-verify,omitempty")"),
+          structure::Field<&S::Version>("Version", R"(obfs:"version,omitempty")"),
+          structure::Field<&S::ALPN>("ALPN", R"(obfs:"alpn,omitempty")"),
+      });
+  return info;
+}
+
 const structure::RecordInfo& SimpleObfsOption::Fields() {
   using S = SimpleObfsOption;
   static const structure::RecordInfo info("simpleObfsOption",
@@ -268,7 +286,6 @@ namespace {
 std::optional<std::string_view> UnbuiltPlugin(std::string_view name) {
   // clang-format off
   static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
-      {"shadow-tls", "shadow-tls-plugin"},
       {"restls", "restls-plugin"},
       {"jls", "jls-plugin"},
   };
@@ -347,6 +364,13 @@ Result<ShadowSocksPlugin> NewPlugin(const ShadowSocksOption& o, const std::strin
     p.Gost = std::move(opt);
     return p;
   }
+  if (o.Plugin == "shadow-tls") {
+    auto t = NewShadowTLSPlugin(o.PluginOpts, o.ClientFingerprint);
+    if (!t) return Fail(text::Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, t.error()));
+    p.Mode = "shadow-tls";
+    p.ShadowTLS = std::move(*t);
+    return p;
+  }
   if (o.Plugin == "kcptun") {
     KcpTunOption k;
     if (auto r = DecodePluginOpts(o.PluginOpts, &k); !r)
@@ -368,6 +392,28 @@ Result<ShadowSocksPlugin> NewPlugin(const ShadowSocksOption& o, const std::strin
                              Error(o.Plugin + ": not available in this build")));
   return p;
 }
+
+}  // namespace
+
+Result<std::shared_ptr<const shadowtls::ShadowTLSOption>> NewShadowTLSPlugin(
+    const std::map<std::string, value::Value>& opts, const std::string& clientFingerprint) {
+  ShadowTLSPluginOption v;
+  if (auto r = DecodePluginOpts(opts, &v); !r) return Fail(r.error());
+  auto t = std::make_shared<shadowtls::ShadowTLSOption>();
+  t->Password = v.Password;
+  t->Host = v.Host;
+  t->Fingerprint = v.Fingerprint;
+  t->Certificate = v.Certificate;
+  t->PrivateKey = v.PrivateKey;
+  t->ClientFingerprint = clientFingerprint;
+  t->SkipCertVerify = v.SkipCertVerify;
+  t->NameCertVerify = v.NameCertVerify;
+  t->Version = v.Version;
+  t->ALPN = v.ALPN.value_or(std::vector<std::string>{"h2", "http/1.1"});
+  return std::shared_ptr<const shadowtls::ShadowTLSOption>(std::move(t));
+}
+
+namespace {
 
 // Where the Shadowsocks request points: the sentinel of the UDP-over-TCP
 // version for a UDP carrier, else the flow's host, else its IP, else
@@ -475,6 +521,12 @@ Task<Result<net::ConnPtr>> ShadowSocks::pluginLayer(Context ctx, net::ConnPtr c)
     if (!ws) co_return Fail(text::Errorf("%s connect error: %w", addr_, ws.error()));
     co_return *ws;
   }
+  if (plugin_.Mode == "shadow-tls") {
+    // Its error goes up unchanged.
+    std::optional<shadowtls::ShadowTLSOption> opt = *plugin_.ShadowTLS;
+    auto handshake = shadowtls::NewShadowTLS(std::move(ctx), std::move(c), std::move(opt));
+    co_return co_await std::move(handshake);
+  }
   if (plugin_.Mode == "tls") co_return simpleobfs::NewTLSObfs(std::move(c), plugin_.Obfs.Host);
   if (plugin_.Mode == "http") {
     // The port part of the server address only.
@@ -487,9 +539,10 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, net::Conn
   auto layered = co_await pluginLayer(ctx, std::move(c));
   if (!layered) co_return Fail(layered.error());
   c = std::move(*layered);
-  // The request waits only for a connection whose own handshake rides on
-  // its first write.
-  const bool deferred = net::NeedHandshake(c.get());
+  // The request waits behind a camouflage handshake (it leaves with the
+  // first payload) and for a connection whose own handshake rides on its
+  // first write.
+  const bool deferred = plugin_.Mode == "shadow-tls" || net::NeedHandshake(c.get());
   netip::Destination dst = RequestDestination(*metadata, option_);
   if (deferred) co_return method_->DialEarlyConn(std::move(c), dst);
   if (!ctx.Cancellable()) {

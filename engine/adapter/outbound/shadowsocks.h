@@ -8,12 +8,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/adapter/outbound/base.h"
 #include "engine/adapter/outbound/ech.h"
 #include "engine/common/value/value.h"
 #include "engine/transport/gost/relay.h"
+#include "engine/transport/shadowtls/shadowtls.h"
 #include "engine/transport/v2ray-plugin/v2rayplugin.h"
 
 namespace zarvo::kcptun {
@@ -107,15 +110,39 @@ struct KcpTunOption {
   static const structure::RecordInfo& Fields();
 };
 
+// `plugin-opts` of plugin "shadow-tls" (tag "obfs"): the cover server and
+// its certificate checks, the password and protocol version (2 when
+// absent), and the ALPN offered ("h2", "http/1.1" when absent).
+struct ShadowTLSPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  int Version = 2;
+  std::optional<std::vector<std::string>> ALPN;
+  static const structure::RecordInfo& Fields();
+};
+
+// The ShadowTLS client settings of a "shadow-tls" plugin-opts map (the
+// Snell outbound's obfs-opts take the same keys); the decoder's error
+// unwrapped.
+Result<std::shared_ptr<const shadowtls::ShadowTLSOption>> NewShadowTLSPlugin(
+    const std::map<std::string, value::Value>& opts, const std::string& clientFingerprint);
+
 // The plugin layer an outbound puts under the Shadowsocks layer: Mode is
 // "tls" or "http" (simple-obfs, with Obfs), "websocket" (the v2ray plugin,
-// with V2ray, or the gost-plugin, with Gost), "kcptun" (streams of Kcptun
-// instead of TCP connections) or empty for none.
+// with V2ray, or the gost-plugin, with Gost), "shadow-tls" (the ShadowTLS
+// client with ShadowTLS), "kcptun" (streams of Kcptun instead of TCP
+// connections) or empty for none.
 struct ShadowSocksPlugin {
   std::string Mode;
   SimpleObfsOption Obfs;
   std::shared_ptr<const v2rayplugin::Option> V2ray;
   std::shared_ptr<const gost::Option> Gost;
+  std::shared_ptr<const shadowtls::ShadowTLSOption> ShadowTLS;
   std::shared_ptr<kcptun::Client> Kcptun;
 };
 
@@ -159,6 +186,7 @@ class ShadowSocks final : public Base {
   Task<Result<net::ConnPtr>> StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
 
   const ShadowSocksOption& Option() const { return option_; }
+  const ShadowSocksPlugin& Plugin() const { return plugin_; }
 
  private:
   Task<Result<net::ConnPtr>> dialContext(Context ctx);

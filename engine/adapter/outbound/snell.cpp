@@ -48,7 +48,6 @@ struct UnbuiltLayer {
 constexpr UnbuiltLayer kUnbuiltLayers[] = {
     {"jls", "jls-plugin"},
     {"restls", "restls-plugin"},
-    {"shadow-tls", "shadow-tls-plugin"},
 };
 
 }  // namespace
@@ -64,13 +63,19 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   if (auto r = DecodeObfsOpts(o.ObfsOption, &obfs); !r)
     return Fail(text::Errorf("snell %s initialize obfs error: %w", addr, r.error()));
   const std::string& mode = obfs.Mode;
-  bool known = mode.empty() || mode == "tls" || mode == "http";
+  bool known = mode.empty() || mode == "tls" || mode == "http" || mode == "shadow-tls";
   for (const auto& l : kUnbuiltLayers) {
     if (mode != l.mode) continue;
     return Fail(text::Errorf("snell %s initialize %s error: %w", addr, l.word,
                              Error(std::string(l.mode) + ": not available in this build")));
   }
   if (!known) return Fail(text::Errorf("snell %s obfs mode error: %s", addr, mode));
+  std::shared_ptr<const shadowtls::ShadowTLSOption> shadowTLS;
+  if (mode == "shadow-tls") {
+    auto t = NewShadowTLSPlugin(o.ObfsOption, o.ClientFingerprint);
+    if (!t) return Fail(text::Errorf("snell %s initialize shadow-tls-plugin error: %w", addr, t.error()));
+    shadowTLS = std::move(*t);
+  }
 
   if (o.Version == 0) o.Version = 1;
   if (o.Version == 5) o.Version = 4;
@@ -116,6 +121,7 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   auto s = std::make_shared<Snell>(b, o);
   s->psk_ = o.Psk;
   s->obfs_ = std::move(obfs);
+  s->shadowTLS_ = std::move(shadowTLS);
   s->version_ = o.Version;
   s->v6Mode_ = v6mode;
   s->reuse_ = reuse;
@@ -131,10 +137,16 @@ Task<Result<snell::SnellPtr>> Snell::PoolDial(std::weak_ptr<Snell> self, Context
   if (!s) co_return Fail(errs::Closed());
   std::string network = "tcp";
   std::string address = s->addr_;
-  auto c = co_await s->dialer_->DialContext(std::move(ctx), std::move(network), std::move(address));
+  auto c = co_await s->dialer_->DialContext(ctx, std::move(network), std::move(address));
   if (!c) co_return Fail(c.error());
+  net::ConnPtr server = *c;
+  auto layered = co_await s->camouflage(std::move(ctx), server);
+  if (!layered) {
+    server->Close();
+    co_return Fail(layered.error());
+  }
   // No request header here: the flow writes it.
-  co_return s->streamConnContext(std::move(*c));
+  co_return s->streamConnContext(std::move(*layered));
 }
 
 snell::SnellPtr Snell::streamConnContext(net::ConnPtr c) {
@@ -165,8 +177,18 @@ Task<Result<void>> Snell::writeHeaderContext(Context ctx, net::ConnPtr c, Metada
   co_return out;
 }
 
+Task<Result<net::ConnPtr>> Snell::camouflage(Context ctx, net::ConnPtr c) {
+  if (!shadowTLS_) co_return c;
+  // Its error goes up unchanged.
+  std::optional<shadowtls::ShadowTLSOption> opt = *shadowTLS_;
+  auto handshake = shadowtls::NewShadowTLS(std::move(ctx), std::move(c), std::move(opt));
+  co_return co_await std::move(handshake);
+}
+
 Task<Result<snell::SnellPtr>> Snell::StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
-  auto s = streamConnContext(std::move(c));
+  auto layered = co_await camouflage(ctx, std::move(c));
+  if (!layered) co_return Fail(layered.error());
+  auto s = streamConnContext(std::move(*layered));
   auto h = co_await writeHeaderContext(std::move(ctx), s, std::move(metadata));
   if (!h) co_return Fail(h.error());
   co_return s;

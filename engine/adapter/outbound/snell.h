@@ -40,7 +40,7 @@ class Snell final : public Base {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
 
-  // Camouflage layer, framing and request header on an open connection to
+  // ShadowTLS or simple-obfs layer, framing and request header on an open connection to
   // the server; the header's error, with the connection left to the caller.
   Task<Result<snell::SnellPtr>> StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
 
@@ -52,12 +52,15 @@ class Snell final : public Base {
  private:
   friend Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option);
   snell::SnellPtr streamConnContext(net::ConnPtr c);
+  // The ShadowTLS handshake when that layer is on; c itself otherwise.
+  Task<Result<net::ConnPtr>> camouflage(Context ctx, net::ConnPtr c);
   Task<Result<void>> writeHeaderContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
   static Task<Result<snell::SnellPtr>> PoolDial(std::weak_ptr<Snell> self, Context ctx);
 
   SnellOption option_;
   std::string psk_;
   SimpleObfsOption obfs_;
+  std::shared_ptr<const shadowtls::ShadowTLSOption> shadowTLS_;
   int version_ = 1;
   snell::V6Mode v6Mode_ = snell::V6Mode::kDefault;
   bool reuse_ = false;

@@ -3,6 +3,7 @@
 #include "engine/common/text/unicode.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/ech/ech.h"
+#include "engine/listener/servershell/shadowtls.h"
 #include "engine/ntp/clock.h"
 #include "engine/transport/gun/gun.h"
 #include "engine/transport/vmess/websocket.h"
@@ -145,7 +146,9 @@ Result<ssl::ConfigPtr> BuildTLSConfig(const Record& r) {
     if (!loader) return Fail(loader.error());
     // Asked at every handshake, so a rewritten key pair file serves the
     // next handshake; the loader may be called from many at once.
-    conf->GetCertificate = [l = *loader](const ssl::ClientHelloInfo&) -> Result<ssl::CertificatePtr> { return l(); };
+    conf->GetCertificate = [l = *loader](const ssl::ClientHelloInfo&) -> Result<ssl::CertificatePtr> {
+      return l();
+    };
     if (!r.EchKey.empty()) {
       if (auto e = ech::LoadECHKey(r.EchKey, *conf); !e) return Fail(e.error());
       // The keys are sound, but the TLS server in use cannot decrypt an
@@ -188,7 +191,8 @@ std::vector<std::string> SplitListen(std::string_view listen, bool trim) {
   return out;
 }
 
-Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::InboundListenConfig> lc, Spec spec) {
+Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::InboundListenConfig> lc,
+                                                Spec spec) {
   const Record& r = spec.record;
   auto tls = BuildTLSConfig(r);
   if (!tls) return Fail(tls.error());
@@ -199,10 +203,15 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     for (const auto& m : modes) names += (names.empty() ? "" : ", ") + m;
     return Fail(Error("security modes are mutually exclusive: " + names));
   }
-  // The camouflage servers are not part of this build; a record that asks
-  // for one is refused rather than served without it.
+  // The camouflage servers not in this build are refused rather than
+  // served without.
   if (!r.RealityConfig.PrivateKey.empty()) return Fail(NotAvailable("reality"));
-  if (r.ShadowTLS.Enable) return Fail(NotAvailable("shadow-tls"));
+  std::optional<ShadowTLSBuilder> shadowTLS;
+  if (r.ShadowTLS.Enable) {
+    auto b = ShadowTLSBuilder::New(spec.tunnel, r.ShadowTLS);
+    if (!b) return Fail(b.error());
+    shadowTLS = std::move(*b);
+  }
   if (r.ResTLS.Enable) return Fail(NotAvailable("res-tls"));
   if (r.JLSConfig.Enable) return Fail(NotAvailable("jls"));
 
@@ -232,7 +241,9 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
       return Fail(sock.error());
     }
     std::shared_ptr<net::Listener> wrapped = *sock;
-    if (useTLS) {
+    if (shadowTLS) {
+      wrapped = shadowTLS->NewListener(std::move(wrapped));
+    } else if (useTLS) {
       wrapped = std::make_shared<TLSListener>(std::move(wrapped), *tls);
     } else if (!spec.allowPlain) {
       (*sock)->Close();

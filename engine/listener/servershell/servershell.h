@@ -16,6 +16,7 @@
 
 #include "engine/common/value/value.h"
 #include "engine/component/http/server.h"
+#include "engine/constant/adapters.h"
 #include "engine/constant/listener.h"
 #include "engine/listener/config/config.h"
 #include "engine/listener/shell/listener.h"
@@ -86,6 +87,9 @@ struct Spec {
   std::string plainRefusal;
   // The server's HandleConn with its tunnel and additions bound.
   shell::ConnHandler handle;
+  // Where a camouflage layer reaches its cover site (as the engine's own
+  // flows); none fails those dials.
+  constant::TunnelPtr tunnel;
 };
 
 // The TLS server settings of a record: the engine clock, the certificate

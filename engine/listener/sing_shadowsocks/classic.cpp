@@ -150,11 +150,11 @@ Result<sing::MultiAddrListenerPtr> NewClassic(const sing::ShadowsocksServer& cfg
                                            .Additions = additions,
                                            .MuxOption = cfg.MuxOption});
   if (!handler) return Fail(handler.error());
-  auto obfs = detail::CheckLayers(cfg);
-  if (!obfs) return Fail(obfs.error());
+  auto layers = detail::CheckLayers(cfg, tunnel);
+  if (!layers) return Fail(layers.error());
 
   auto sh = std::make_shared<ClassicShared>();
-  sh->obfs = std::move(*obfs);
+  sh->obfs = std::move(layers->obfs);
   sh->cipher = *cipher;
   if (auto* aead = dynamic_cast<const core::AeadCipher*>(cipher->get())) {
     sh->saltSize = aead->SaltSize();
@@ -167,7 +167,7 @@ Result<sing::MultiAddrListenerPtr> NewClassic(const sing::ShadowsocksServer& cfg
   return detail::ListenAll(
       cfg, cfg.Udp, std::move(lc),
       [csh](const detail::UDPSocket& s) { async::Spawn(s.pc->GetExecutor(), ReadClassicUDP(csh, s)); },
-      shell::BindHandler<ClassicShared>(&ServeClassicConn, csh));
+      shell::BindHandler<ClassicShared>(&ServeClassicConn, csh), std::move(layers->camouflage));
 }
 
 }  // namespace zarvo::sing_shadowsocks

@@ -43,9 +43,19 @@ class ServerListener final : public constant::MultiAddrListener {
 // decoding (simple obfuscation); empty for none.
 using ConnWrap = std::function<net::ConnPtr(net::ConnPtr)>;
 
-// The camouflage layers (at most one; none is in this build) and simple
-// obfuscation ("http" or "tls"): the start's refusal, or the wrapper.
-Result<ConnWrap> CheckLayers(const sing::ShadowsocksServer& cfg);
+// The layer put on every listening socket (a camouflage handshake before
+// the connection is handed out); empty for none.
+using ListenerWrap = std::function<std::shared_ptr<net::Listener>(std::shared_ptr<net::Listener>)>;
+
+struct Layers {
+  ConnWrap obfs;
+  ListenerWrap camouflage;
+};
+
+// The camouflage layers (at most one; ShadowTLS is built, reaching its
+// cover sites through tunnel) and simple obfuscation ("http" or "tls"):
+// the start's refusal, or the wrappers.
+Result<Layers> CheckLayers(const sing::ShadowsocksServer& cfg, constant::TunnelPtr tunnel);
 
 // Serves every address of cfg.Listen: startUDP (when udp is on) is given
 // each opened UDP socket to start its reader; every TCP listener accepts
@@ -53,6 +63,6 @@ Result<ConnWrap> CheckLayers(const sing::ShadowsocksServer& cfg);
 Result<sing::MultiAddrListenerPtr> ListenAll(const sing::ShadowsocksServer& cfg, bool udp,
                                              std::shared_ptr<constant::InboundListenConfig> lc,
                                              const std::function<void(const UDPSocket&)>& startUDP,
-                                             shell::ConnHandler handle);
+                                             shell::ConnHandler handle, ListenerWrap camouflage = {});
 
 }  // namespace zarvo::sing_shadowsocks::detail

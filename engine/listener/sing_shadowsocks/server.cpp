@@ -6,6 +6,7 @@
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/sockopt/sockopt.h"
 #include "engine/listener/servershell/servershell.h"
+#include "engine/listener/servershell/shadowtls.h"
 #include "engine/listener/sing/handler.h"
 #include "engine/listener/sing_shadowsocks/internal.h"
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
@@ -83,9 +84,11 @@ Task<void> ServeConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   // A client the obfuscation refuses reads as ended; the service then
   // drains it like one that fails to authenticate.
   if (sh->obfs) c = sh->obfs(std::move(c));
-  // No camouflage layer in this build, so no layer user and no extra
-  // additions; the list still goes with the flow.
-  auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, inbound::Additions{});
+  // The user a ShadowTLS layer authenticated goes with the flow.
+  inbound::Additions extra;
+  if (auto [user, found] = shadowtls::UserFromConn(c.get()); found)
+    extra.push_back(inbound::WithInUser(user));
+  auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, std::move(extra));
   net::ProtocolMetadata md{"shadowsocks", netip::Destination(c->RemoteAddr()), {}};
   // A client the service refuses has been drained and closed already.
   auto r = co_await sh->service->NewConnection(std::move(ctx), c, std::move(md));
@@ -163,9 +166,9 @@ Result<sing::MultiAddrListenerPtr> New(const sing::ShadowsocksServer& cfg,
   }
   if (!service) return Fail(service.error());
 
-  auto obfs = detail::CheckLayers(cfg);
-  if (!obfs) return Fail(obfs.error());
-  auto sh = std::make_shared<const Shared>(Shared{*service, std::move(*obfs)});
+  auto layers = detail::CheckLayers(cfg, tunnel);
+  if (!layers) return Fail(layers.error());
+  auto sh = std::make_shared<const Shared>(Shared{*service, std::move(layers->obfs)});
   if (cfg.KcpTun.Enable) {
     // UDP only: one kcptun server per socket, its streams served as
     // accepted connections; no TCP listener, no Shadowsocks UDP reader.
@@ -184,7 +187,7 @@ Result<sing::MultiAddrListenerPtr> New(const sing::ShadowsocksServer& cfg,
   return detail::ListenAll(
       cfg, cfg.Udp, std::move(lc),
       [sh](const detail::UDPSocket& s) { async::Spawn(s.pc->GetExecutor(), ReadUDP(sh, s)); },
-      shell::BindHandler<Shared>(&ServeConn, sh));
+      shell::BindHandler<Shared>(&ServeConn, sh), std::move(layers->camouflage));
 }
 
 namespace detail {
@@ -209,7 +212,7 @@ Result<void> ServerListener::Close() {
   return {};
 }
 
-Result<ConnWrap> CheckLayers(const sing::ShadowsocksServer& cfg) {
+Result<Layers> CheckLayers(const sing::ShadowsocksServer& cfg, constant::TunnelPtr tunnel) {
   servershell::Record r;
   r.ShadowTLS = cfg.ShadowTLS;
   r.ResTLS = cfg.ResTLS;
@@ -220,21 +223,33 @@ Result<ConnWrap> CheckLayers(const sing::ShadowsocksServer& cfg) {
     for (const auto& m : modes) names += (names.empty() ? "" : ", ") + m;
     return Fail(Error("security modes are mutually exclusive: " + names));
   }
-  // A record that asks for a layer this build lacks is refused rather
-  // than served without it.
-  if (!modes.empty()) return Fail(Error(modes.front() + ": not available in this build"));
-  if (!cfg.SimpleObfs.Enable) return ConnWrap{};
-  if (cfg.SimpleObfs.Mode == "tls")
-    return ConnWrap([](net::ConnPtr c) { return simpleobfs::NewTLSObfsServer(c); });
-  if (cfg.SimpleObfs.Mode == "http")
-    return ConnWrap([](net::ConnPtr c) { return simpleobfs::NewHTTPObfsServer(c); });
-  return Fail(Error("unsupported simple obfs mode: " + cfg.SimpleObfs.Mode));
+  Layers out;
+  if (cfg.ShadowTLS.Enable) {
+    auto b = servershell::ShadowTLSBuilder::New(std::move(tunnel), cfg.ShadowTLS);
+    if (!b) return Fail(b.error());
+    out.camouflage = [b = std::move(*b)](std::shared_ptr<net::Listener> l) {
+      return b.NewListener(std::move(l));
+    };
+  } else if (!modes.empty()) {
+    // A record that asks for a layer this build lacks is refused rather
+    // than served without it.
+    return Fail(Error(modes.front() + ": not available in this build"));
+  }
+  if (!cfg.SimpleObfs.Enable) return out;
+  if (cfg.SimpleObfs.Mode == "tls") {
+    out.obfs = [](net::ConnPtr c) { return simpleobfs::NewTLSObfsServer(c); };
+  } else if (cfg.SimpleObfs.Mode == "http") {
+    out.obfs = [](net::ConnPtr c) { return simpleobfs::NewHTTPObfsServer(c); };
+  } else {
+    return Fail(Error("unsupported simple obfs mode: " + cfg.SimpleObfs.Mode));
+  }
+  return out;
 }
 
 Result<sing::MultiAddrListenerPtr> ListenAll(const sing::ShadowsocksServer& cfg, bool udp,
                                              std::shared_ptr<constant::InboundListenConfig> lc,
                                              const std::function<void(const UDPSocket&)>& startUDP,
-                                             shell::ConnHandler handle) {
+                                             shell::ConnHandler handle, ListenerWrap camouflage) {
   auto l = std::make_shared<ServerListener>(cfg.String());
   // Nothing of a failed start stays open: a restart on the same addresses
   // must not meet its own leftovers.
@@ -255,8 +270,10 @@ Result<sing::MultiAddrListenerPtr> ListenAll(const sing::ShadowsocksServer& cfg,
     if (!handle) continue;  // UDP only
     auto sock = shell::Listen(lc, addr);
     if (!sock) return fail(sock.error());
+    std::shared_ptr<net::Listener> socket = *sock;
+    if (camouflage) socket = camouflage(std::move(socket));
     l->AddTCP(shell::Listener::Start(
-        {.socket = *sock, .handle = handle, .rawAddress = addr, .config = l->Config()}));
+        {.socket = std::move(socket), .handle = handle, .rawAddress = addr, .config = l->Config()}));
   }
   return sing::MultiAddrListenerPtr(l);
 }

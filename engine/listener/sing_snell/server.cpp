@@ -9,6 +9,7 @@
 #include "engine/common/value/json.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/sing_snell/sing_snell.h"
+#include "engine/transport/shadowtls/shadowtls.h"
 #include "engine/transport/simple-obfs/simpleobfs.h"
 #include "engine/transport/snell/snell.h"
 #include "engine/transport/snell/v6.h"
@@ -206,7 +207,7 @@ constant::MetadataPtr Meta(constant::NetWork network, const std::string& host, u
 }
 
 Task<Result<void>> HandleUDP(std::shared_ptr<const Shared> sh, std::shared_ptr<Reader> r,
-                             std::string clientID) {
+                             std::string clientID, inbound::Additions additions) {
   const snell::SnellPtr& s = r->stream();
   const uint8_t ok[] = {snell::kReplyTunnel};
   if (auto w = co_await s->Write(ok); !w) co_return Fail(w.error());
@@ -224,7 +225,7 @@ Task<Result<void>> HandleUDP(std::shared_ptr<const Shared> sh, std::shared_ptr<R
     auto req = snell::ParseUDPRequest(ConstBytes(buf.data(), *n));
     if (!req) co_return Fail(req.error());
     const std::string host = req->host.empty() ? req->ip.ToString() : req->host;
-    auto m = Meta(constant::NetWork::UDP, host, req->port, *s, clientID, sh->additions);
+    auto m = Meta(constant::NetWork::UDP, host, req->port, *s, clientID, additions);
     netip::AddrPort dst = req->host.empty() ? netip::AddrPort(req->ip, req->port) : netip::AddrPort();
     m->RawSrcAddr = local;
     std::vector<uint8_t> data(req->payload.begin(), req->payload.end());
@@ -236,8 +237,8 @@ Task<Result<void>> HandleUDP(std::shared_ptr<const Shared> sh, std::shared_ptr<R
 // One request; whether the session carries another after it.
 // afterReuse: the session carried a reusing request before; the client's
 // zero-length end of it may still be unread when the flow stopped reading.
-Task<Result<bool>> HandleRequest(std::shared_ptr<const Shared> sh, std::shared_ptr<Reader> r,
-                                 bool afterReuse) {
+Task<Result<bool>> HandleRequest(std::shared_ptr<const Shared> sh, std::shared_ptr<Reader> r, bool afterReuse,
+                                 inbound::Additions additions) {
   auto v = co_await r->Need(1);
   if (!v && afterReuse && Is(v.error(), shadowaead::ErrZeroChunk())) v = co_await r->Need(1);
   if (!v) co_return Fail(v.error());
@@ -269,7 +270,7 @@ Task<Result<bool>> HandleRequest(std::shared_ptr<const Shared> sh, std::shared_p
     std::string host(hp->begin(), hp->begin() + static_cast<std::ptrdiff_t>(n));
     const uint16_t port = static_cast<uint16_t>((*hp)[n] << 8 | (*hp)[n + 1]);
     const bool reuse = command == snell::kCommandConnectV2;
-    auto m = Meta(constant::NetWork::TCP, host, port, *r->stream(), clientID, sh->additions);
+    auto m = Meta(constant::NetWork::TCP, host, port, *r->stream(), clientID, additions);
     auto rc = std::make_shared<RequestConn>(r, reuse);
     co_await sh->tunnel->HandleTCPConn(rc, std::move(m));
     // The flow has ended; its close (once) must be through before the next
@@ -280,7 +281,7 @@ Task<Result<bool>> HandleRequest(std::shared_ptr<const Shared> sh, std::shared_p
   }
   if (command == snell::kCommandUDP) {
     if (!sh->cfg.UDP) co_return Fail(Error("snell UDP is disabled"));
-    auto u = co_await HandleUDP(sh, r, std::move(clientID));
+    auto u = co_await HandleUDP(sh, r, std::move(clientID), std::move(additions));
     if (!u) co_return Fail(u.error());
     co_return false;
   }
@@ -289,6 +290,10 @@ Task<Result<bool>> HandleRequest(std::shared_ptr<const Shared> sh, std::shared_p
 
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr accepted) {
   net::ConnPtr c = accepted;
+  // The user a ShadowTLS layer authenticated (a client id still wins).
+  inbound::Additions additions = sh->additions;
+  if (auto [user, found] = shadowtls::UserFromConn(accepted.get()); found)
+    additions.push_back(inbound::WithInUser(user));
   if (sh->cfg.ObfsMode == "tls") {
     c = simpleobfs::NewTLSObfsServer(std::move(c));
   } else if (sh->cfg.ObfsMode == "http") {
@@ -303,7 +308,7 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr accepted) {
   }
   auto r = std::make_shared<Reader>(s);
   for (bool first = true;; first = false) {
-    auto res = co_await HandleRequest(sh, r, !first);
+    auto res = co_await HandleRequest(sh, r, !first, additions);
     if (!res) {
       // A session whose very first chunk, frame or record does not open
       // (a wrong key, a short salt) is a prober's or a stranger's: it gets
@@ -389,6 +394,7 @@ Result<sing::MultiAddrListenerPtr> New(std::shared_ptr<constant::InboundListenCo
   spec.trimListen = true;
   spec.allowPlain = true;
   spec.handle = shell::BindHandler<Shared>(&HandleConn, sh);
+  spec.tunnel = sh->tunnel;
   auto l = servershell::Listener::New(std::move(lc), std::move(spec));
   if (!l) return Fail(l.error());
   return sing::MultiAddrListenerPtr(std::move(*l));

@@ -199,6 +199,7 @@ Result<sing::MultiAddrListenerPtr> New(const TrojanServer& cfg,
   spec.allowPlain = cfg.TrojanSSOption.Enabled || cfg.AllowInsecure;
   spec.plainRefusal = std::string(servershell::kTrojanPlainRefusal);
   spec.handle = shell::BindHandler<Shared>(&HandleConn, sh);
+  spec.tunnel = sh->tunnel;
   auto l = servershell::Listener::New(std::move(lc), std::move(spec));
   if (!l) return Fail(l.error());
   return sing::MultiAddrListenerPtr(std::move(*l));

@@ -382,6 +382,7 @@ Result<sing::MultiAddrListenerPtr> New(const VlessServer& cfg,
   spec.allowPlain = sh->decryption != nullptr || cfg.AllowInsecure;
   spec.plainRefusal = std::string(servershell::kVlessPlainRefusal);
   spec.handle = shell::BindHandler<Shared>(&HandleConn, sh);
+  spec.tunnel = tunnel;
   auto l = servershell::Listener::New(std::move(lc), std::move(spec));
   if (!l) return fail(l.error());
   if (!sh->decryption) return sing::MultiAddrListenerPtr(std::move(*l));

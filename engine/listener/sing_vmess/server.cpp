@@ -1,6 +1,7 @@
 #include "engine/common/text/format.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/servershell/servershell.h"
+#include "engine/listener/servershell/shadowtls.h"
 #include "engine/listener/shell/listener.h"
 #include "engine/listener/sing/handler.h"
 #include "engine/listener/sing_vmess/sing_vmess.h"
@@ -103,10 +104,12 @@ std::vector<std::string> SecurityModes(const VmessServer& cfg, const servershell
 // before a socket opens. Returns what the listeners serve with.
 struct Layers {
   ssl::ConfigPtr tls;  // set when certificate TLS is on
+  std::optional<servershell::ShadowTLSBuilder> shadowTLS;
   shell::ConnHandler serve;
 };
 
-Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, shell::ConnHandler handle) {
+Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, shell::ConnHandler handle,
+                       constant::TunnelPtr tunnel) {
   auto tls = servershell::BuildTLSConfig(r);
   if (!tls) return Fail(tls.error());
 
@@ -127,7 +130,12 @@ Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, she
   // for one is refused rather than served without it.
   if (!cfg.RealityConfig.PrivateKey.empty()) return Fail(Unavailable("reality-config"));
   if (!cfg.TLSMirrorConfig.PrimaryKey.empty()) return Fail(Unavailable("tlsmirror-config"));
-  if (cfg.ShadowTLS.Enable) return Fail(Unavailable("shadow-tls"));
+  Layers out;
+  if (cfg.ShadowTLS.Enable) {
+    auto b = servershell::ShadowTLSBuilder::New(std::move(tunnel), cfg.ShadowTLS);
+    if (!b) return Fail(b.error());
+    out.shadowTLS = std::move(*b);
+  }
   if (cfg.ResTLS.Enable) return Fail(Unavailable("res-tls"));
   if (cfg.JLSConfig.Enable) return Fail(Unavailable("jls-config"));
 
@@ -135,7 +143,6 @@ Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, she
   if (!transport) return Fail(transport.error());
   if (cfg.MekyaConfig.Enable) return Fail(Unavailable("mekya-config"));
 
-  Layers out;
   if ((*tls)->GetCertificate) out.tls = *tls;
   out.serve = std::move(handle);
   if (*transport) {
@@ -239,7 +246,7 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
                                        std::shared_ptr<constant::InboundListenConfig> lc,
                                        constant::TunnelPtr tunnel, inbound::Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
-  auto handler = sing::NewListenerHandler({.Tunnel = std::move(tunnel),
+  auto handler = sing::NewListenerHandler({.Tunnel = tunnel,
                                            .Type = constant::Type::VMESS,
                                            .Additions = std::move(additions),
                                            .MuxOption = cfg.MuxOption});
@@ -266,7 +273,7 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
   auto l = std::make_shared<Listener>(cfg.String(), sh->service);
 
   const servershell::Record r = servershell::RecordOf(cfg);
-  auto layers = Prepare(cfg, r, shell::BindHandler<Shared>(&HandleConn, sh));
+  auto layers = Prepare(cfg, r, shell::BindHandler<Shared>(&HandleConn, sh), tunnel);
   if (!layers) {
     // The renewal task started above stops with the failed start.
     (void)l->Close();
@@ -282,7 +289,11 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
       return Fail(sock.error());
     }
     std::shared_ptr<net::Listener> wrapped = *sock;
-    if (layers->tls) wrapped = servershell::NewTLSListener(std::move(wrapped), layers->tls);
+    if (layers->shadowTLS) {
+      wrapped = layers->shadowTLS->NewListener(std::move(wrapped));
+    } else if (layers->tls) {
+      wrapped = servershell::NewTLSListener(std::move(wrapped), layers->tls);
+    }
     l->Add(shell::Listener::Start(
         {.socket = std::move(wrapped), .handle = layers->serve, .rawAddress = addr, .config = l->Config()}));
   }

@@ -6,6 +6,7 @@
 #include "engine/component/ca/ca.h"
 #include "engine/component/tls/tls.h"
 #include "engine/component/tls/uclient.h"
+#include "engine/transport/shadowtls/shadowtls.h"
 #include "lib/tls/ssl/conn.h"
 
 namespace zarvo::vmess {
@@ -32,6 +33,23 @@ Task<Result<net::ConnPtr>> GuardedEngine(Context ctx, net::ConnPtr conn, Task<Re
   Result<net::ConnPtr> r = co_await std::move(run);
   guard(&r);
   co_return r;
+}
+
+// The engine's own ShadowTLS client, when the caller plugs in no other.
+Task<Result<net::ConnPtr>> OwnShadowTLS(Context ctx, net::ConnPtr conn, shadowtls::ClientOption o) {
+  zarvo::shadowtls::ShadowTLSOption opt;
+  opt.Password = std::move(o.Password);
+  opt.Host = std::move(o.Host);
+  opt.Fingerprint = std::move(o.Fingerprint);
+  opt.Certificate = std::move(o.Certificate);
+  opt.PrivateKey = std::move(o.PrivateKey);
+  opt.ClientFingerprint = std::move(o.ClientFingerprint);
+  opt.SkipCertVerify = o.SkipCertVerify;
+  opt.NameCertVerify = std::move(o.NameCertVerify);
+  opt.Version = o.Version;
+  opt.ALPN = std::move(o.ALPN);
+  std::optional<zarvo::shadowtls::ShadowTLSOption> given = std::move(opt);
+  co_return co_await zarvo::shadowtls::NewShadowTLS(std::move(ctx), std::move(conn), std::move(given));
 }
 
 restls::PeerCheck PinCheck(ca::FingerprintVerifier v, std::string name) {
@@ -134,7 +152,6 @@ Result<ssl::ConfigPtr> ToStdConfig(const TLSConfig& cfg) {
 Task<Result<net::ConnPtr>> StreamTLSConn(Context ctx, net::ConnPtr conn, TLSConfig cfg,
                                          CamouflageEngines engines) {
   if (cfg.ShadowTLS) {
-    if (!engines.NewShadowTLS) co_return Fail(NotAvailable("shadow-tls"));
     shadowtls::ClientOption o;
     o.Password = cfg.ShadowTLS->Password;
     o.Host = cfg.Host;
@@ -146,7 +163,9 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context ctx, net::ConnPtr conn, TLSConf
     o.NameCertVerify = cfg.NameCertVerify;
     o.Version = cfg.ShadowTLS->Version;
     o.ALPN = cfg.NextProtos ? *cfg.NextProtos : DefaultShadowTLSALPN();
-    co_return co_await GuardedEngine(ctx, conn, engines.NewShadowTLS(ctx, conn, std::move(o)));
+    auto run = engines.NewShadowTLS ? engines.NewShadowTLS(ctx, conn, std::move(o))
+                                    : OwnShadowTLS(ctx, conn, std::move(o));
+    co_return co_await GuardedEngine(ctx, conn, std::move(run));
   }
   if (cfg.Restls) {
     auto c = RestlsFor(cfg);

@@ -89,7 +89,8 @@ TEST(ShadowSocks, ConstructionTexts) {
        "ss 1.2.3.4:443 initialize gost-plugin error: base64 decode ech config string failed: illegal base64 "
        "data at input byte 0"},
       {"cipher: aes-128-gcm, plugin: shadow-tls}",
-       "ss 1.2.3.4:443 initialize shadow-tls-plugin error: shadow-tls: not available in this build"},
+       "ss 1.2.3.4:443 initialize shadow-tls-plugin error: '' has unset fields: host"},
+      {"cipher: aes-128-gcm, plugin: shadow-tls, plugin-opts: {host: cover.test, password: p}}", "built"},
       {"cipher: aes-128-gcm, plugin: restls}",
        "ss 1.2.3.4:443 initialize restls-plugin error: restls: not available in this build"},
       {"cipher: aes-128-gcm, plugin: jls}",
@@ -135,11 +136,39 @@ TEST(ShadowSocks, RecordAndBase) {
   EXPECT_FALSE((*plain)->SupportUDP());
   EXPECT_FALSE((*plain)->SupportUOT());
   // kcptun carries streams only: UDP over TCP is forced on.
-  auto kcp = Build("{name: n, server: h.example, port: 1, password: pw, cipher: aes-128-gcm, plugin: kcptun}");
+  auto kcp =
+      Build("{name: n, server: h.example, port: 1, password: pw, cipher: aes-128-gcm, plugin: kcptun}");
   ASSERT_TRUE(kcp);
   EXPECT_TRUE((*kcp)->SupportUOT());
   EXPECT_TRUE((*kcp)->Option().UDPOverTCP);
   EXPECT_TRUE((*kcp)->Close());
+}
+
+// The shadow-tls plugin's settings: version 2 and ALPN "h2", "http/1.1"
+// when absent, the entry's client-fingerprint handed on.
+TEST(ShadowSocks, ShadowTLSPluginDefaults) {
+  const std::string base =
+      "{name: n, server: 1.2.3.4, port: 443, password: pw, cipher: aes-128-gcm, client-fingerprint: chrome, "
+      "plugin: shadow-tls, plugin-opts: {host: cover.test, password: st";
+  struct Case {
+    std::string extra;
+    int version;
+    std::vector<std::string> alpn;
+  };
+  for (const Case& c : std::vector<Case>{{"}}", 2, {"h2", "http/1.1"}},
+                                         {", version: 3, alpn: [http/1.1]}}", 3, {"http/1.1"}},
+                                         {", version: 1, alpn: []}}", 1, {}}}) {
+    auto ss = Build(base + c.extra);
+    ASSERT_TRUE(ss) << ss.error().Text();
+    const auto& p = (*ss)->Plugin();
+    EXPECT_EQ(p.Mode, "shadow-tls");
+    ASSERT_TRUE(p.ShadowTLS);
+    EXPECT_EQ(p.ShadowTLS->Version, c.version);
+    EXPECT_EQ(p.ShadowTLS->ALPN, c.alpn) << c.extra;
+    EXPECT_EQ(p.ShadowTLS->Host, "cover.test");
+    EXPECT_EQ(p.ShadowTLS->Password, "st");
+    EXPECT_EQ(p.ShadowTLS->ClientFingerprint, "chrome");
+  }
 }
 
 // What the share-link converter makes of ss:// links decodes into the

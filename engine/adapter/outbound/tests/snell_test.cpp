@@ -39,7 +39,7 @@ TEST(SnellOutbound, ConstructionRefusals) {
       {3, false, "k", "", "restls",
        "snell 127.0.0.1:8388 initialize restls-plugin error: restls: not available in this build"},
       {3, false, "k", "", "shadow-tls",
-       "snell 127.0.0.1:8388 initialize shadow-tls-plugin error: shadow-tls: not available in this build"},
+       "snell 127.0.0.1:8388 initialize shadow-tls-plugin error: '' has unset fields: host"},
   };
   for (const auto& c : cases) {
     SnellOption o = SnellBase();

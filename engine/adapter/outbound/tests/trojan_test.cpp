@@ -42,7 +42,8 @@ TEST(Trojan, ConstructionTexts) {
       {", ech-opts: {enable: true, config: 'AQI='}, " + reality + "}", "built"},
       // The first security error wins, before the Shadowsocks layer's.
       {", jls-opts: {username: u, password: ''}, ss-opts: {enabled: true}}", "jls: password is required"},
-      {", shadow-tls-opts: {password: p}}", "shadow-tls: not available in this build"},
+      {", shadow-tls-opts: {password: p}}", "built"},
+      {", shadow-tls-opts: {password: p, version: 4}}", "shadow-tls: unknown protocol version: 4"},
       {", jls-opts: {username: u, password: p}}", "jls: not available in this build"},
       {", restls-opts: {password: p, version-hint: tls13}}", "restls: not available in this build"},
       {", network: grpc, alpn: [http/1.1]}", "built"},

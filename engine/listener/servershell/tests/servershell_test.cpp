@@ -140,7 +140,10 @@ TEST(ServerShell, RefusalsAndUnavailableRows) {
       "*");
   add("bad key pair", [](Record& r) { r.Certificate = "x"; r.PrivateKey = "y"; }, "*");
   add("reality", [](Record& r) { r.RealityConfig.PrivateKey = "k"; }, "reality: not available in this build");
-  add("shadow-tls", [](Record& r) { r.ShadowTLS.Enable = true; }, "shadow-tls: not available in this build");
+  add("shadow-tls without a version", [](Record& r) { r.ShadowTLS.Enable = true; },
+      "shadow-tls: unknown protocol version: 0");
+  add("shadow-tls version 3 without users", [](Record& r) { r.ShadowTLS = {.Enable = true, .Version = 3}; },
+      "shadow-tls: at least one user is required");
   add("res-tls", [](Record& r) { r.ResTLS.Enable = true; }, "res-tls: not available in this build");
   add("jls", [](Record& r) { r.JLSConfig.Enable = true; }, "jls: not available in this build");
   add("websocket", [&](Record& r) { r = withCert(); r.WsPath = "/ws"; }, "", true);

@@ -163,8 +163,13 @@ TEST(New, ServiceChoiceAndRefusals) {
        "security modes are mutually exclusive: shadow-tls, jls"},
       {"restls", with(Record("aes-128-gcm", "pw"), [](auto& r) { r.ResTLS.Enable = true; }),
        "res-tls: not available in this build"},
-      {"classic restls", with(Record("aes-128-cfb", "pw"), [](auto& r) { r.ShadowTLS.Enable = true; }),
-       "shadow-tls: not available in this build"},
+      {"classic shadow-tls without a handshake server",
+       with(Record("aes-128-cfb", "pw"),
+            [](auto& r) {
+              r.ShadowTLS.Enable = true;
+              r.ShadowTLS.Version = 2;
+            }),
+       "shadow-tls: missing default handshake information"},
       {"simple-obfs mode is case-sensitive",
        with(Record("aes-128-gcm", "pw"),
             [](auto& r) {

@@ -522,14 +522,15 @@ TEST(StreamTLSConn, SettingsErrorsSendNothing) {
          c.ClientFingerprint = "chrome";
        },
        "resolve ECH config error: no HTTPS record"},
-      // The camouflage engines are not in this build; precedence still holds.
+      // ShadowTLS goes first: its own error (before any byte) shows it ran.
       {"ShadowTLS before REALITY",
        [](TLSConfig& c) {
-         c.ShadowTLS = std::make_shared<shadowtls::Config>();
+         c.ShadowTLS = std::make_shared<shadowtls::Config>(shadowtls::Config{"p", 9});
          c.ClientFingerprint = "chrome";
          c.Reality = SomeReality();
        },
-       "shadow-tls: not available in this build"},
+       "shadow-tls: unknown protocol version: 9"},
+      // The camouflage engines are not in this build; precedence still holds.
       {"Restls before JLS",
        [](TLSConfig& c) {
          c.Restls = std::make_shared<restls::Config>();

@@ -1,0 +1,128 @@
+// ShadowTLS through the core: "ss" and "snell" nodes with the shadow-tls
+// plugin and a "trojan" node with shadow-tls-opts (the client TLS layer's
+// slot) against our own shadowsocks, snell and trojan listeners with their
+// shadow-tls mode. nginx serves the cover site ("cover.test", TLS 1.3 and
+// TLS 1.2 servers) and the page behind: curl through a tunnel listener
+// taking the node reaches the page, and curl probing the listener itself
+// sees only the cover site.
+#include <gtest/gtest.h>
+
+#include "core-adapter/tests/ss/ss_support.h"
+#include "engine/transport/shadowtls/tests/fixture.h"
+
+namespace zarvo::coreadapter {
+namespace {
+
+using namespace sstest;
+
+struct Case {
+  int version;
+  bool tls13;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << "v" << c.version << (c.tls13 ? "_tls13" : "_tls12"); }
+
+class SsShadowTLS : public PeersSuite<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    PeersSuite<Case>::SetUpTestSuite();
+    if (zarvo::testing::FindProgram("openssl")) cover_ = shadowtls::testutil::Cover::Start().release();
+  }
+  static void TearDownTestSuite() {
+    PeersSuite<Case>::TearDownTestSuite();
+    delete cover_;
+    cover_ = nullptr;
+  }
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("nginx");
+    ZARVO_REQUIRE_PROGRAM("curl");
+    ZARVO_REQUIRE_PROGRAM("openssl");
+    ASSERT_TRUE(nginx_) << "nginx did not start";
+    ASSERT_NE(cover_, nullptr) << "the cover site did not start";
+  }
+  // The node, our listener `in` and a tunnel listener on tcp taking the
+  // node to nginx; what our listener decodes goes direct.
+  static std::string Doc(const std::string& node, const std::string& in, int tcp) {
+    return "mode: rule\nproxies:\n  - " + node + "\nlisteners:\n  - " + in + "\n  - " +
+           TunnelLine("tt", "tcp", tcp, nginx_->port) + "\nrules:\n  - MATCH,DIRECT\n";
+  }
+  // The shadow-tls options of our listener for the case.
+  static std::string ServerShadowTLS(const Case& c) {
+    return "shadow-tls: {enable: true, version: " + std::to_string(c.version) +
+           ", password: st-pw, users: [{name: alice, password: st-pw}], handshake: {dest: " +
+           cover_->Addr(c.tls13) + "}}";
+  }
+  static inline shadowtls::testutil::Cover* cover_ = nullptr;
+};
+
+TEST_P(SsShadowTLS, CurlThroughTheNodeAndProbes) {
+  const Case& c = GetParam();
+  const uint16_t server = zarvo::testing::FreeTcpPort();
+  const int tcp = zarvo::testing::FreeTcpPort();
+  const std::string v = std::to_string(c.version);
+  const std::string node =
+      "{name: S, type: ss, server: 127.0.0.1, port: " + std::to_string(server) +
+      ", password: ss-pw, cipher: aes-128-gcm, plugin: shadow-tls, plugin-opts: {host: " +
+      shadowtls::testutil::kCoverHost + ", password: st-pw, version: " + v + ", skip-cert-verify: true}}";
+  const std::string in =
+      "{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(server) +
+      ", cipher: aes-128-gcm, password: ss-pw, " + ServerShadowTLS(c) + "}";
+  ASSERT_TRUE(Apply(Doc(node, in, tcp)));
+  this->ExpectTunnelPages(tcp);
+  // A prober of the listener meets the cover site (version 1 relays only
+  // the handshake, so a prober's request goes to the Shadowsocks server).
+  if (c.version > 1) {
+    const std::string host = shadowtls::testutil::kCoverHost;
+    auto probe = pipeline::Shell("curl -sS -k -m 20 --resolve " + host + ":" + std::to_string(server) +
+                                 ":127.0.0.1 https://" + host + ":" + std::to_string(server) + "/ 2>&1");
+    EXPECT_EQ(probe.out, shadowtls::testutil::kCoverBody) << "curl exit " << probe.exit;
+  }
+}
+
+// The client TLS layer's ShadowTLS slot and the server shell's mode: a
+// "trojan" node with shadow-tls-opts against our trojan listener with
+// shadow-tls, the listener's user reported as the flow's.
+TEST_P(SsShadowTLS, TrojanThroughTheTLSLayerSlot) {
+  const Case& c = GetParam();
+  const uint16_t server = zarvo::testing::FreeTcpPort();
+  const int tcp = zarvo::testing::FreeTcpPort();
+  const std::string v = std::to_string(c.version);
+  const std::string node = "{name: S, type: trojan, server: 127.0.0.1, port: " + std::to_string(server) +
+                           ", password: tj-pw, sni: " + shadowtls::testutil::kCoverHost +
+                           ", skip-cert-verify: true, shadow-tls-opts: {password: st-pw, version: " + v +
+                           "}}";
+  const std::string in = "{name: tj-in, type: trojan, listen: 127.0.0.1, port: " + std::to_string(server) +
+                         ", users: [{username: tj, password: tj-pw}], " + ServerShadowTLS(c) + "}";
+  ASSERT_TRUE(Apply(Doc(node, in, tcp)));
+  this->ExpectTunnelPages(tcp);
+}
+
+// Snell's shadow-tls layer (obfs-opts mode "shadow-tls") against our snell
+// listener with shadow-tls, with and without session reuse.
+TEST_P(SsShadowTLS, SnellWithTheShadowTLSLayer) {
+  const Case& c = GetParam();
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reuse" : "no reuse");
+    const uint16_t server = zarvo::testing::FreeTcpPort();
+    const int tcp = zarvo::testing::FreeTcpPort();
+    const std::string node = "{name: S, type: snell, server: 127.0.0.1, port: " + std::to_string(server) +
+                             ", psk: snell-psk, version: 4" + (reuse ? ", reuse: true" : "") +
+                             ", obfs-opts: {mode: shadow-tls, host: " + shadowtls::testutil::kCoverHost +
+                             ", password: st-pw, version: " + std::to_string(c.version) +
+                             ", skip-cert-verify: true}}";
+    const std::string in =
+        "{name: snell-in, type: snell, listen: 127.0.0.1, port: " + std::to_string(server) +
+        ", psk: snell-psk, version: 4, " + ServerShadowTLS(c) + "}";
+    ASSERT_TRUE(Apply(Doc(node, in, tcp)));
+    this->ExpectTunnelPages(tcp);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SsShadowTLS,
+                         ::testing::Values(Case{1, false}, Case{2, false}, Case{3, true}, Case{3, false}),
+                         [](const auto& info) {
+                           return "v" + std::to_string(info.param.version) +
+                                  (info.param.tls13 ? "_tls13" : "_tls12");
+                         });
+
+}  // namespace
+}  // namespace zarvo::coreadapter
