@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include <openssl/md5.h>
 #include <openssl/rand.h>
+
+#include "lib/crypto/kdf.h"
 
 namespace zarvo::anytls {
 
@@ -68,11 +69,10 @@ uint64_t RandBelow(uint64_t n) {
 }  // namespace
 
 std::string Md5Hex(std::string_view s) {
-  unsigned char d[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  auto d = crypto::Hash(crypto::Digest::MD5, {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : d) {
+  for (uint8_t c : d) {
     out.push_back(hex[c >> 4]);
     out.push_back(hex[c & 15]);
   }

@@ -445,9 +445,19 @@ std::optional<Error> Stream::DieErr() const {
   return die_err_;
 }
 
+void Stream::SetDieHook(std::function<void()> f) {
+  std::lock_guard lk(mu_);
+  die_hook_ = std::move(f);
+}
+
 void Stream::RunDieHook() {
-  if (hook_ran_.exchange(true)) return;
-  if (auto hook = std::move(die_hook_)) hook();
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu_);
+    if (hook_ran_.exchange(true)) return;
+    hook = std::move(die_hook_);
+  }
+  if (hook) hook();
 }
 
 Task<Result<size_t>> Stream::Read(net::Bytes b) {

@@ -152,7 +152,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // returns the first error.
   Task<Result<void>> CloseWithError(Error e);
   // Set by the owner before use; runs once when the stream closes.
-  void SetDieHook(std::function<void()> f) { die_hook_ = std::move(f); }
+  void SetDieHook(std::function<void()> f);
 
   uint32_t ID() const { return id_; }
   const SessionPtr& session() const { return sess_; }
