@@ -10,6 +10,8 @@
 #include "core-adapter/tests/ss/ss_support.h"
 #include "engine/hub/executor/tests/support.h"
 #include "engine/listener/shell/tests/fixture.h"
+#include "engine/listener/sing_anytls/sing_anytls.h"
+#include "engine/tunnel/tunnel.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/trojan_peer.h"
@@ -73,6 +75,48 @@ TEST_P(AnyTLSOurs, TcpToNginxAndUdpToDnsmasq) {
                                   << " bytes: " << big.out.substr(0, 200);
   }
   EXPECT_EQ(Dig(udp, "zarvo.test"), "192.0.2.44\n");
+}
+
+// curl through the core's mixed port: the core started with a profile whose
+// route is the node; our AnyTLS server runs in front of the core's tunnel,
+// and its decoded flows go DIRECT by their in-name.
+class AnyTLSCore : public NginxPeers {
+ protected:
+  void TearDown() override {
+    engine_.Invoke("core.stop", "{}");
+    if (server_) (void)server_->Close();
+  }
+  zarvo::testing::TempDir dir_, certs_;
+  sing::MultiAddrListenerPtr server_;
+  Engine engine_;
+};
+
+TEST_F(AnyTLSCore, CurlThroughTheMixedPort) {
+  RequirePeers({"openssl"});
+  ASSERT_TRUE(zarvo::testing::MakeTestCertificate(certs_.path(), "localhost"));
+  ASSERT_TRUE(engine_.Initialize(dir_.path()));
+  const int dns = zarvo::testing::FreeTcpUdpPort();
+  CoreOk(engine_, "settings.set",
+         "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" + std::to_string(dns) + "\"}}}");
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  sing_anytls::AnyTLSServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = {{"u", "pw"}};
+  cfg.Certificate = ReadText(certs_.File("localhost.crt"));
+  cfg.PrivateKey = ReadText(certs_.File("localhost.key"));
+  auto l = sing_anytls::New(cfg, nullptr, tunnel::Default(), {});
+  ASSERT_TRUE(l) << l.error().Text();
+  server_ = *l;
+  const std::string profile =
+      "proxies:\n  - {name: S, type: anytls, server: 127.0.0.1, port: " +
+      std::to_string((*l)->AddrList().at(0).port()) +
+      ", password: pw, sni: localhost, skip-cert-verify: true}\nproxy-groups:\n  - {name: G, type: select, "
+      "proxies: [S]}\nrules:\n  - IN-NAME,DEFAULT-ANYTLS,DIRECT\n  - MATCH,G\n";
+  value::Value s = CoreOk(engine_, "core.start",
+                          "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed) + "}");
+  ASSERT_TRUE(s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running");
+  ExpectPages(static_cast<int>(mixed));
 }
 
 INSTANTIATE_TEST_SUITE_P(
