@@ -85,6 +85,45 @@ TEST(AnyTLSSession, CarrierWriteShapes) {
   }());
 }
 
+Task<Result<std::string>> EchoRound(net::ConnPtr c, std::string data) {
+  auto w = co_await c->Write(Bytes(data));
+  if (!w) co_return Fail(w.error());
+  co_return co_await ReadN(c, data.size());
+}
+
+// Streams of one session written and read from another loop than the
+// carrier's, four at once: their writes hop to the carrier's loop and take
+// its lock, the receive task hands data over through each stream's pipe.
+TEST(AnyTLSSession, StreamsFromAnotherLoop) {
+  Await([]() -> Task<void> {
+    auto pair = co_await MakeTcpPair();
+    auto client = Session::NewClientSession(pair.a, std::make_shared<PaddingRef>());
+    auto server = Session::NewServerSession(pair.b, EchoStreams, std::make_shared<PaddingRef>());
+    async::Spawn(pair.b->GetExecutor(), [](SessionPtr s) -> Task<void> {
+      co_await s->Run();
+      (void)s->Close();
+    }(server));
+    co_await client->Run();
+    std::vector<std::string> data;
+    std::vector<std::unique_ptr<Started<Result<std::string>>>> rounds;
+    auto other = zarvo::testing::TestRuntime().ExecutorAt(1);
+    for (int i = 0; i < 4; i++) {
+      auto st = co_await client->OpenStream();
+      CO_ASSERT_OK(st);
+      std::string d(100000 + i, '\0');
+      for (size_t k = 0; k < d.size(); k++) d[k] = char('a' + (k * 7 + i) % 26);
+      data.push_back(d);
+      rounds.push_back(std::make_unique<Started<Result<std::string>>>(other, EchoRound(*st, d)));
+    }
+    for (size_t i = 0; i < rounds.size(); i++) {
+      auto got = co_await rounds[i]->Get();
+      CO_ASSERT_OK(got);
+      EXPECT_TRUE(*got == data[i]) << i;
+    }
+    (void)client->Close();
+  }());
+}
+
 struct Opened {
   std::mutex mu;
   std::vector<StreamPtr> streams;
