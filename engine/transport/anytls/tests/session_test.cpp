@@ -333,5 +333,33 @@ TEST(AnyTLSSession, ClientWithAScriptedServer) {
   }());
 }
 
+// A version 2 server that never answers the open of a second stream: the
+// client's watch closes the whole session.
+TEST(AnyTLSSession, UnansweredOpenClosesTheSession) {
+  Await([]() -> Task<void> {
+    auto p = co_await StartClient();
+    auto first = co_await p.client->OpenStream();
+    CO_ASSERT_OK(first);
+    CO_ASSERT_OK(co_await (*first)->Write(Bytes("a")));
+    auto data = co_await ReadUntil(p.raw, frameData);
+    CO_ASSERT_OK(data);
+    // Frames are handled in order: once the data arrived, so had the
+    // server settings.
+    auto answer = Frame(frameServerSettings, 0, "v=2");
+    auto more = Frame(frameData, 1, "x");
+    answer.insert(answer.end(), more.begin(), more.end());
+    CO_ASSERT_OK(co_await p.raw->Write(answer));
+    CO_ASSERT_EQ(*(co_await ReadN(*first, 1)), "x");
+    EXPECT_EQ(p.client->PeerVersion(), 2);
+    auto second = co_await p.client->OpenStream();
+    CO_ASSERT_OK(second);
+    uint8_t b[4];
+    auto r = co_await (*second)->Read(b);  // ends when the watch fires
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), errs::Closed()));
+    EXPECT_TRUE(p.client->IsClosed());
+  }());
+}
+
 }  // namespace
 }  // namespace zarvo::anytls
