@@ -3,6 +3,8 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
 
@@ -16,6 +18,15 @@ namespace {
 namespace asio = boost::asio;
 
 const Error& ClosedPipe() { return net::deadline::ErrClosedPipe(); }
+
+// The calling thread runs ex (for the executor kinds the engine makes;
+// false for others, which then take the hop).
+bool RunningOn(const net::Executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (auto* e = ex.target<IoEx>()) return e->running_in_this_thread();
+  if (auto* e = ex.target<asio::strand<IoEx>>()) return e->running_in_this_thread();
+  return false;
+}
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -191,6 +202,10 @@ Task<Result<size_t>> Session::HopWrite(SessionPtr s, std::vector<uint8_t> b) {
 }
 
 Task<Result<size_t>> Session::WriteConn(std::vector<uint8_t> b) {
+  if (RunningOn(ex_)) {
+    auto here = WriteConnHere(std::move(b));
+    co_return co_await std::move(here);
+  }
   // Carrier writes belong to its executor; the hop keeps this session alive
   // until the write has ended.
   auto op = asio::co_spawn(ex_, HopWrite(shared_from_this(), std::move(b)), asio::use_awaitable);
