@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "engine/adapter/adapter.h"
+#include "engine/adapter/outbound/anytls.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outbound/gost_relay.h"
 #include "engine/adapter/outbound/shadowsocks.h"
@@ -46,6 +47,11 @@ Table BuiltinKinds() {
   });
   t["ssr"] = Kind<outbound::ShadowSocksROption>([](const outbound::ShadowSocksROption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewShadowSocksR(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["anytls"] = Kind<outbound::AnyTLSOption>([](const outbound::AnyTLSOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewAnyTLS(o);
     if (!r) return Fail(r.error());
     return *r;
   });

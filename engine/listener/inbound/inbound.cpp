@@ -1,6 +1,7 @@
 #include "engine/listener/inbound/inbound.h"
 
 #include "engine/listener/inbound/protocol.h"
+#include "engine/listener/inbound/anytls.h"
 #include "engine/listener/inbound/snell.h"
 #include "engine/listener/inbound/trojan.h"
 #include "engine/listener/inbound/vmess.h"
@@ -428,6 +429,11 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     auto o = Decode(entry, std::make_shared<VlessOption>());
     if (!o) return Fail(o.error());
     return Up(Vless::New(*o));
+  }
+  if (type == "anytls") {
+    auto o = Decode(entry, std::make_shared<AnyTLSOption>());
+    if (!o) return Fail(o.error());
+    return Up(AnyTLS::New(*o));
   }
   // Known types whose servers are not part of this build yet.
   static const char* const kLater[] = {"tun",    "tuic",      "mieru",
