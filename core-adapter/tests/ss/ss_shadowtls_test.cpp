@@ -1,6 +1,7 @@
 // ShadowTLS through the core: "ss" and "snell" nodes with the shadow-tls
-// plugin and a "trojan" node with shadow-tls-opts (the client TLS layer's
-// slot) against our own shadowsocks, snell and trojan listeners with their
+// plugin and "trojan" and "anytls" nodes with shadow-tls-opts (the client
+// TLS layer's slot) against our own shadowsocks, snell, trojan and anytls
+// listeners with their
 // shadow-tls mode. nginx serves the cover site ("cover.test", TLS 1.3 and
 // TLS 1.2 servers) and the page behind: curl through a tunnel listener
 // taking the node reaches the page, and curl probing the listener itself
@@ -92,6 +93,23 @@ TEST_P(SsShadowTLS, TrojanThroughTheTLSLayerSlot) {
                            "}}";
   const std::string in = "{name: tj-in, type: trojan, listen: 127.0.0.1, port: " + std::to_string(server) +
                          ", users: [{username: tj, password: tj-pw}], " + ServerShadowTLS(c) + "}";
+  ASSERT_TRUE(Apply(Doc(node, in, tcp)));
+  this->ExpectTunnelPages(tcp);
+}
+
+// AnyTLS over ShadowTLS: an "anytls" node with shadow-tls-opts (sessions
+// on a ShadowTLS carrier) against our anytls listener with shadow-tls.
+TEST_P(SsShadowTLS, AnyTLSOverTheTLSLayerSlot) {
+  const Case& c = GetParam();
+  const uint16_t server = zarvo::testing::FreeTcpPort();
+  const int tcp = zarvo::testing::FreeTcpPort();
+  const std::string v = std::to_string(c.version);
+  const std::string node = "{name: S, type: anytls, server: 127.0.0.1, port: " + std::to_string(server) +
+                           ", password: at-pw, sni: " + shadowtls::testutil::kCoverHost +
+                           ", skip-cert-verify: true, shadow-tls-opts: {password: st-pw, version: " + v +
+                           "}}";
+  const std::string in = "{name: at-in, type: anytls, listen: 127.0.0.1, port: " + std::to_string(server) +
+                         ", users: {alice: at-pw}, " + ServerShadowTLS(c) + "}";
   ASSERT_TRUE(Apply(Doc(node, in, tcp)));
   this->ExpectTunnelPages(tcp);
 }

@@ -178,6 +178,7 @@ Result<sing::MultiAddrListenerPtr> New(const AnyTLSServer& cfg,
   spec.allowPlain = cfg.AllowInsecure;
   spec.plainRefusal = std::string(servershell::kAnyTLSPlainRefusal);
   spec.handle = shell::BindHandler<Shared>(&HandleConn, sh);
+  spec.tunnel = tunnel;
   auto l = servershell::Listener::New(std::move(lc), std::move(spec));
   if (!l) return Fail(l.error());
   return sing::MultiAddrListenerPtr(std::move(*l));
