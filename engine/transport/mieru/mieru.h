@@ -158,5 +158,8 @@ class DatagramReader {
 // datagram (in SOCKS5 UDP form, from the session's remote address), WriteTo
 // sends one. Writes are not ordered against each other: wrap it.
 net::PacketConnPtr NewAssociation(net::ConnPtr session);
+// The client's view: WriteTo puts the destination in the SOCKS5 UDP form,
+// ReadFrom takes it off and reports it as the sender.
+net::PacketConnPtr NewUDPAssociation(net::ConnPtr session);
 
 }  // namespace zarvo::mieru
