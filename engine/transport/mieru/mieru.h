@@ -131,6 +131,8 @@ class Server {
   // The next authenticated session; fails once the server stopped.
   Task<Result<Accepted>> Accept();
   std::vector<netip::AddrPort> Addrs() const;
+  // Where the accept loop of a running server belongs.
+  std::optional<net::Executor> AcceptExecutor() const;
 
   struct State;
 

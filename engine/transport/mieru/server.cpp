@@ -244,6 +244,12 @@ std::vector<netip::AddrPort> Server::Addrs() const {
   return out;
 }
 
+std::optional<net::Executor> Server::AcceptExecutor() const {
+  std::lock_guard lk(mu_);
+  if (!st_ || st_->listeners.empty()) return std::nullopt;
+  return st_->listeners.front()->AcceptExecutor();
+}
+
 Task<Result<Accepted>> Server::Accept() {
   std::shared_ptr<State> st;
   {

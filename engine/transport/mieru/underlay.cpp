@@ -9,7 +9,7 @@ namespace zarvo::mieru {
 
 namespace {
 
-Error ClosedPipe() { return Error("io: read/write on closed pipe"); }
+const Error& ClosedPipe() { return ErrClosedPipe(); }
 
 uint32_t RandomID() {
   uint8_t b[4];
@@ -30,6 +30,11 @@ size_t RandomPad(int32_t max) {
 constexpr size_t kBatchBytes = 256 << 10;
 
 }  // namespace
+
+const Error& ErrClosedPipe() {
+  static const Error e("io: read/write on closed pipe");
+  return e;
+}
 
 const Error& ErrRetired() {
   static const Error e("mieru: underlay is retired");

@@ -33,6 +33,8 @@ inline constexpr size_t kSessionBuffer = 4 << 20;
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
+// "io: read/write on closed pipe": the session or its underlay was closed.
+const Error& ErrClosedPipe();
 // "mieru: underlay is retired": it takes no new sessions.
 const Error& ErrRetired();
 
