@@ -8,6 +8,11 @@
 
 namespace zarvo::mieru {
 
+const Error& ErrUDPUnavailable() {
+  static const Error e("UDP transport: not available in this build");
+  return e;
+}
+
 size_t SessionsPerUnderlay(MultiplexingLevel l) {
   switch (l) {
     case MultiplexingLevel::kOff:
@@ -60,8 +65,10 @@ Result<void> Client::Store(ClientConfig c) {
   for (const auto& s : c.servers) {
     if (s.ipAddress.empty() && s.domainName.empty()) return Fail(Error("mieru: server has no address"));
     if (s.bindings.empty()) return Fail(Error("mieru: server has no port binding"));
-    for (const auto& b : s.bindings)
+    for (const auto& b : s.bindings) {
       if (auto p = BindingPorts(b); !p) return Fail(p.error());
+      if (b.protocol != TransportProtocol::kTCP) return Fail(ErrUDPUnavailable());
+    }
   }
   if (c.pattern)
     if (auto v = ValidateTrafficPattern(*c.pattern); !v) return v;
@@ -88,8 +95,6 @@ Result<void> Client::Start() {
   for (const auto& s : r->cfg.servers) {
     const std::string host = s.ipAddress.empty() ? s.domainName : s.ipAddress;
     for (const auto& b : s.bindings) {
-      if (b.protocol != TransportProtocol::kTCP)
-        return Fail(Error("mieru: UDP transport: not available in this build"));
       auto ports = BindingPorts(b);
       if (!ports) return Fail(ports.error());
       r->targets.emplace_back(host, std::move(*ports));

@@ -22,6 +22,10 @@ enum class TransportProtocol { kUDP = 1, kTCP = 2 };
 enum class MultiplexingLevel { kDefault = 0, kOff = 1, kLow = 2, kMiddle = 3, kHigh = 4 };
 enum class HandshakeMode { kDefault = 0, kStandard = 1, kNoWait = 2 };
 
+// "UDP transport: not available in this build": the datagram underlay is
+// not part of this build; configurations that bind UDP are refused.
+const Error& ErrUDPUnavailable();
+
 // Sessions one underlay carries at most, by level.
 size_t SessionsPerUnderlay(MultiplexingLevel l);
 

@@ -164,8 +164,10 @@ Server::~Server() { (void)Stop(); }
 Result<void> Server::Store(ServerConfig c) {
   if (c.users.empty()) return Fail(Error("mieru: no user"));
   if (c.bindings.empty()) return Fail(Error("mieru: no port binding"));
-  for (const auto& b : c.bindings)
+  for (const auto& b : c.bindings) {
     if (auto p = BindingPorts(b); !p) return Fail(p.error());
+    if (b.protocol != TransportProtocol::kTCP) return Fail(ErrUDPUnavailable());
+  }
   if (!c.tcpIdleTimeout.empty()) {
     int secs = 0;
     char unit = 0;
@@ -192,8 +194,6 @@ Result<void> Server::Start() {
     return Fail(std::move(e));
   };
   for (const auto& b : st->cfg.bindings) {
-    if (b.protocol != TransportProtocol::kTCP)
-      return fail(Error("mieru: UDP transport: not available in this build"));
     auto ports = BindingPorts(b);
     if (!ports) return fail(ports.error());
     for (uint16_t p : *ports) {

@@ -84,7 +84,6 @@ TEST(MieruOutbound, ConfigurationHandedToTheClient) {
   o.Server = "2001:db8::1";
   o.Multiplexing = "MULTIPLEXING_LOW";
   o.HandshakeMode = "HANDSHAKE_NO_WAIT";
-  o.Transport = "UDP";
   auto m = NewMieru(o);
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ((*m)->Addr(), "[2001:db8::1]:2000");
@@ -95,7 +94,7 @@ TEST(MieruOutbound, ConfigurationHandedToTheClient) {
   EXPECT_EQ(cfg->servers[0].ipAddress, "2001:db8::1");
   EXPECT_EQ(cfg->servers[0].domainName, "");
   EXPECT_EQ(cfg->servers[0].bindings[0].portRange, "2000-2100");
-  EXPECT_EQ(cfg->servers[0].bindings[0].protocol, mieru::TransportProtocol::kUDP);
+  EXPECT_EQ(cfg->servers[0].bindings[0].protocol, mieru::TransportProtocol::kTCP);
   EXPECT_EQ(static_cast<int>(*cfg->multiplexing), 2);
   EXPECT_EQ(static_cast<int>(*cfg->handshakeMode), 2);
   EXPECT_TRUE(cfg->dialerResolvesNames);
@@ -112,6 +111,18 @@ TEST(MieruOutbound, ConfigurationHandedToTheClient) {
   EXPECT_TRUE((*dm)->SupportUOT());
 }
 
+TEST(MieruOutbound, UdpTransportIsRefusedAtConstruction) {
+  MieruOption o = MieruBase();
+  o.Transport = "UDP";
+  auto cfg = buildMieruClientConfig(o);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->servers[0].bindings[0].protocol, mieru::TransportProtocol::kUDP);
+  auto m = NewMieru(o);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Text(),
+            "failed to store mieru client config: UDP transport: not available in this build");
+}
+
 TEST(MieruOutbound, SharedLinksDecodeIntoTheRecord) {
   auto all = convert::ConvertsV2Ray(
       "mierus://"
@@ -119,16 +130,20 @@ TEST(MieruOutbound, SharedLinksDecodeIntoTheRecord) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   static const structure::DecoderOption opt{"proxy", true, structure::DashKeyRewriter()};
-  std::vector<std::string> addrs;
+  std::vector<std::string> built;
   for (const auto& p : *all) {
     MieruOption o;
     auto r = structure::Decoder(opt).Decode(p, &o);
     ASSERT_TRUE(r) << r.error().Text();
+    auto cfg = buildMieruClientConfig(o);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
     auto m = NewMieru(o);
-    ASSERT_TRUE(m) << m.error().Text();
-    addrs.push_back((*m)->Addr());
+    built.push_back(m ? (*m)->Addr() : m.error().Text());
   }
-  EXPECT_EQ(addrs, (std::vector<std::string>{"m.example:2000", "m.example:3000"}));
+  // The datagram transport is refused by construction in this build.
+  EXPECT_EQ(built, (std::vector<std::string>{
+                       "m.example:2000",
+                       "failed to store mieru client config: UDP transport: not available in this build"}));
 }
 
 TEST(MieruOutbound, PacketDialerAndResolverRefusals) {
