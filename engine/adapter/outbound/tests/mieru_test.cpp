@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/adapter/outbound/mieru.h"
 #include "engine/common/convert/convert.h"
 #include "engine/common/net/tcp.h"
@@ -247,6 +250,31 @@ TEST(MieruOutbound, FlowsStartTheClientAgainAfterClose) {
     ASSERT_TRUE((*m)->Close());
     EXPECT_FALSE((*m)->ClientRunning());
   }
+  // Two first flows from two threads at once start the client once and
+  // share it.
+  std::vector<std::thread> flows;
+  std::atomic<int> ok{0};
+  for (size_t i = 0; i < 2; ++i) {
+    flows.emplace_back([&, i] {
+      auto r = zarvo::testing::RunOn(TestRuntime().ExecutorAt(i),
+                                     [](std::shared_ptr<Mieru> m) -> async::Task<bool> {
+                                       auto md = std::make_shared<constant::Metadata>();
+                                       md->NetWork = constant::NetWork::TCP;
+                                       md->Host = "example.com";
+                                       md->DstPort = 80;
+                                       auto dial = m->DialContext(async::Context::Background(), md);
+                                       auto c = co_await std::move(dial);
+                                       if (!c) co_return false;
+                                       (*c)->Close();
+                                       co_return true;
+                                     }(*m));
+      if (r) ++ok;
+    });
+  }
+  for (auto& t : flows) t.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_TRUE((*m)->ClientRunning());
+  ASSERT_TRUE((*m)->Close());
   ASSERT_TRUE(srv.Stop());
 }
 
