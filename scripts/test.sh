@@ -87,6 +87,7 @@ tsan_tests=(
   engine_listener_sing_vless          # datagram replies of Mux.Cool and plain-UDP sessions written back from tunnel threads onto the stream's loop
   engine_transport_vless_vision       # both directions of one Vision stream share the filter state; the stream beneath lives on the test runtime's loop
   engine_listener_sing_snell          # UDP session replies written from another thread; servers closed from the test
+  engine_transport_mieru              # mieru sessions read and written from the test runtime's other loop while their underlay's reader and writer run on the connection's
   core_adapter_dns                    # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
