@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "engine/common/async/runtime.h"
 #include "engine/common/net/context_guard.h"
 #include "engine/common/text/format.h"
 #include "engine/transport/mieru/mieru.h"
@@ -158,7 +159,11 @@ Task<Result<std::shared_ptr<Underlay>>> Client::Pick(std::shared_ptr<Running> r,
   auto dial = r->cfg.dialer(ctx, std::move(network), std::move(address));
   auto c = co_await std::move(dial);
   if (!c) co_return Fail(c.error());
-  const auto key = UserKey(r->cfg.user, r->cfg.password, r->cfg.now());
+  // Key derivation (PBKDF2) is CPU work: off the I/O thread.
+  auto derive = async::Offload([user = r->cfg.user, password = r->cfg.password, t = r->cfg.now()] {
+    return UserKey(user, password, t);
+  });
+  const auto key = co_await std::move(derive);
   const auto nonce = NewNonce(r->cfg.pattern.value_or(TrafficPattern{}), r->cfg.user);
   UnderlayOptions o;
   o.user = r->cfg.user;

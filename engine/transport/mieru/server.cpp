@@ -117,7 +117,11 @@ Task<void> ServeConn(StatePtr st, net::ConnPtr c) {
   std::array<uint8_t, kNonceSize> nonce{};
   std::copy_n(first.begin(), kNonceSize, nonce.begin());
   const ConstBytes sealed(first.data() + kNonceSize, kSealedMetadataSize);
-  auto opened = TryKeys(st, nonce, sealed);
+  // Key derivation (PBKDF2) is CPU work: off the I/O thread.
+  auto trial = async::Offload([st, first, nonce] {
+    return TryKeys(st, nonce, ConstBytes(first.data() + kNonceSize, kSealedMetadataSize));
+  });
+  auto opened = co_await std::move(trial);
   // A stranger, a prober or a replay: no answer, no telling close.
   if (!opened || !st->Fresh(nonce)) {
     co_await net::Drain(c, st->idle);
