@@ -134,6 +134,7 @@ Task<void> ServeConn(StatePtr st, net::ConnPtr c) {
   o.user = st->cfg.users[opened->user].name;
   o.pattern = st->cfg.pattern;
   o.nowSeconds = st->cfg.now;
+  o.idle = st->idle;
   auto u = Underlay::NewServer(c, opened->key, std::move(reader), std::move(o));
   {
     std::lock_guard lk(st->mu);

@@ -205,6 +205,8 @@ void Underlay::Forget(uint32_t id) {
       retire = true;
     }
   }
+  if (opt_.idle.count() > 0 && NumSessions() == 0)
+    (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + opt_.idle);
   // The write loop ends the connection once this is out.
   if (retire) Queue(NewMetadata(ProtocolType::kCloseConnRequest, 0), {});
 }
@@ -301,6 +303,11 @@ Task<void> Underlay::ReadLoop(std::shared_ptr<Underlay> u, std::unique_ptr<Segme
         if (slow->Buffered() < kSessionBuffer || slow->Finished() || u->IsEnded()) break;
         if (!co_await slow->changed_.Wait(gen)) co_return;
       }
+    }
+    if (u->opt_.idle.count() > 0) {
+      const bool empty = u->NumSessions() == 0;
+      (void)u->conn_->SetReadDeadline(empty ? net::Deadline(std::chrono::steady_clock::now() + u->opt_.idle)
+                                            : std::nullopt);
     }
     auto n = co_await u->conn_->Read(buf);
     if (!n) {

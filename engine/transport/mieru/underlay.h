@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ struct UnderlayOptions {
   TrafficPattern pattern;
   // Client: the underlay retires (and closes) when its last session ends.
   bool retireWhenIdle = true;
+  // Server: an underlay without sessions for this long is closed (0: never).
+  std::chrono::seconds idle{0};
   // Minutes since the epoch for the metadata's timestamps.
   std::function<int64_t()> nowSeconds;
 };

@@ -266,5 +266,52 @@ TEST(MieruSession, MandatoryHintRefusesHintlessNonces) {
   }
 }
 
+TEST(MieruSession, ServerClosesUnderlaysIdleWithoutSessions) {
+  ServerFixture f;
+  ServerConfig cfg;
+  cfg.bindings = {PortBinding{1, "", TransportProtocol::kTCP}};
+  cfg.users = {{"alice", "secret"}};
+  cfg.tcpIdleTimeout = "1s";
+  cfg.now = [] { return kT0; };
+  cfg.listen = [](std::string) -> Result<std::shared_ptr<net::Listener>> {
+    auto l =
+        net::TcpListener::Listen(TestRuntime().ExecutorAt(1), netip::AddrPort(netip::Addr::V4Loopback(), 0));
+    if (!l) return Fail(l.error());
+    return std::shared_ptr<net::Listener>(std::move(*l));
+  };
+  ASSERT_TRUE(f.server.Store(cfg));
+  ASSERT_TRUE(f.server.Start());
+  auto seen = std::make_shared<std::vector<std::string>>();
+  async::Spawn(TestRuntime().ExecutorAt(1), EchoServer(&f.server, seen));
+  // Open a session and end it at once; the connection itself stays open on
+  // our side, so only the server's idle rule can end it.
+  const auto key = UserKey("alice", "secret", kT0);
+  const auto nonce = NewNonce(TrafficPattern{}, "alice");
+  Cipher c(key, nonce);
+  Metadata open;
+  open.type = ProtocolType::kOpenSessionRequest;
+  open.sessionID = 5;
+  std::vector<uint8_t> bytes(nonce.begin(), nonce.end());
+  auto seg = SealSegment(c, open, EncodeRequest(Request{1, "h", {}, 1}), 0, 0);
+  bytes.insert(bytes.end(), seg.begin(), seg.end());
+  Metadata close;
+  close.type = ProtocolType::kCloseSessionRequest;
+  close.sessionID = 5;
+  seg = SealSegment(c, close, {}, 0, 0);
+  bytes.insert(bytes.end(), seg.begin(), seg.end());
+  const uint16_t port = f.server.Addrs().at(0).port();
+  auto ended = Await([](uint16_t p, std::vector<uint8_t> b) -> async::Task<Result<std::vector<uint8_t>>> {
+    auto conn = co_await net::DialTcp(netip::AddrPort(netip::Addr::V4Loopback(), p));
+    if (!conn) co_return Fail(conn.error());
+    net::ConnPtr cc = *conn;
+    if (auto w = co_await cc->Write(b); !w) co_return Fail(w.error());
+    co_return co_await net::testutil::ReadAll(cc);
+  }(port, bytes));
+  ASSERT_TRUE(ended) << ended.error().Text();
+  EXPECT_FALSE(ended->empty());  // the answers came before the end
+  EXPECT_EQ(seen->size(), 1u);
+  (void)f.server.Stop();
+}
+
 }  // namespace
 }  // namespace zarvo::mieru
