@@ -89,6 +89,7 @@ tsan_tests=(
   engine_listener_sing_snell          # UDP session replies written from another thread; servers closed from the test
   engine_transport_anytls             # AnyTLS streams written and read from another loop than their carrier's; the pool's cleanup on a loop of its own
   engine_listener_sing_anytls         # UDP replies written back from another loop onto AnyTLS streams; servers closed from the test
+  engine_transport_mieru              # mieru sessions read and written from the test runtime's other loop while their underlay's reader and writer run on the connection's
   core_adapter_dns                    # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them
   engine_transport_shadowtls          # the server's copy tasks report into one queue from the loops of both ends; client and server on two loops
   # Their tests share state across threads too; each joins the list once a

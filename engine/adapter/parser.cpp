@@ -6,6 +6,7 @@
 #include "engine/adapter/outbound/anytls.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outbound/gost_relay.h"
+#include "engine/adapter/outbound/mieru.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
 #include "engine/adapter/outbound/snell.h"
@@ -37,6 +38,11 @@ Table BuiltinKinds() {
   });
   t["rematch"] = Kind<outbound::RematchOption>([](const outbound::RematchOption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewRematch(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["mieru"] = Kind<outbound::MieruOption>([](const outbound::MieruOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewMieru(o);
     if (!r) return Fail(r.error());
     return *r;
   });

@@ -114,6 +114,9 @@ class Base {
   std::string RawAddress() const;
   std::vector<std::string> Addresses() const;
   const BaseOption& Option() const { return *opt_; }
+  // The parsed `port` list and listen address.
+  const utils::IntRanges<uint16_t>& Ports() const { return ports_; }
+  const netip::Addr& ListenAddr() const { return listenAddr_; }
 
  private:
   std::shared_ptr<BaseOption> opt_;

@@ -1,5 +1,6 @@
 #include "engine/listener/inbound/inbound.h"
 
+#include "engine/listener/inbound/mieru.h"
 #include "engine/listener/inbound/protocol.h"
 #include "engine/listener/inbound/anytls.h"
 #include "engine/listener/inbound/snell.h"
@@ -425,6 +426,11 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Vmess::New(*o));
   }
+  if (type == "mieru") {
+    auto o = Decode(entry, std::make_shared<MieruOption>());
+    if (!o) return Fail(o.error());
+    return Up(Mieru::New(*o));
+  }
   if (type == "vless") {
     auto o = Decode(entry, std::make_shared<VlessOption>());
     if (!o) return Fail(o.error());
@@ -436,8 +442,7 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     return Up(AnyTLS::New(*o));
   }
   // Known types whose servers are not part of this build yet.
-  static const char* const kLater[] = {"tun",    "tuic",      "mieru",
-                                       "anytls",      "sudoku",     "hysteria2",
+  static const char* const kLater[] = {"tun",        "tuic",        "sudoku",         "hysteria2",
                                        "shadowquic", "trusttunnel", "hysteria2-realm"};
   for (const char* k : kLater)
     if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));

@@ -1,0 +1,144 @@
+// Our "mieru" outbound against our own mieru listener over loopback: each
+// multiplexing level and handshake mode, a traffic pattern, a one-port
+// range, a wrong password; TCP flows to nginx through a tunnel listener
+// and UDP flows to dnsmasq (an association inside a session), our server
+// sending what it decodes DIRECT. One row goes through core.start and curl
+// on the mixed port.
+#include <gtest/gtest.h>
+
+#include "core-adapter/tests/ss/ss_support.h"
+#include "engine/common/net/relay.h"
+#include "engine/common/net/tcp.h"
+#include "engine/common/value/yaml.h"
+#include "engine/listener/inbound/inbound.h"
+#include "tests/support/pipeline/inbound.h"
+#include "tests/support/shell.h"
+
+namespace zarvo::coreadapter {
+namespace {
+
+using namespace sstest;
+
+struct Case {
+  std::string name;
+  std::string multiplexing, handshake;
+  std::string pattern;
+  bool range = false;
+  bool wrongPassword = false;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Paddings 10/20, a printable nonce of 2 to 6 bytes.
+constexpr const char* kPattern = "CAcaBAgBEDIiBggCGAIgBioECAoQFA==";
+
+std::vector<Case> Cases() {
+  return {
+      {"off_standard", "MULTIPLEXING_OFF", "HANDSHAKE_STANDARD"},
+      {"low_no_wait", "MULTIPLEXING_LOW", "HANDSHAKE_NO_WAIT"},
+      {"middle_defaults", "MULTIPLEXING_MIDDLE", ""},
+      {"high_pattern", "MULTIPLEXING_HIGH", "HANDSHAKE_STANDARD", kPattern},
+      {"defaults_range", "", "", "", true},
+      {"wrong_password", "", "", "", false, true},
+  };
+}
+
+std::string MieruNode(const Case& c, uint16_t port) {
+  std::string s = "{name: S, type: mieru, server: 127.0.0.1, transport: TCP, udp: true, username: alice";
+  s += c.wrongPassword ? ", password: wrong" : ", password: secret";
+  s += c.range ? ", port-range: \"" + std::to_string(port) + "-" + std::to_string(port) + "\""
+               : ", port: " + std::to_string(port);
+  if (!c.multiplexing.empty()) s += ", multiplexing: " + c.multiplexing;
+  if (!c.handshake.empty()) s += ", handshake-mode: " + c.handshake;
+  if (!c.pattern.empty()) s += ", traffic-pattern: " + Quote(c.pattern);
+  return s + "}";
+}
+
+std::string MieruServer(const Case& c, uint16_t port) {
+  std::string s = "{name: mieru-in, type: mieru, listen: 127.0.0.1, port: " + std::to_string(port) +
+                  ", transport: TCP, users: {alice: secret, bob: other}";
+  if (!c.pattern.empty()) s += ", traffic-pattern: " + Quote(c.pattern);
+  return s + "}";
+}
+
+class MieruOurs : public PeersSuite<Case> {
+ protected:
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("nginx");
+    ZARVO_REQUIRE_PROGRAM("dnsmasq");
+    ZARVO_REQUIRE_PROGRAM("dig");
+    ZARVO_REQUIRE_PROGRAM("curl");
+    ASSERT_TRUE(nginx_) << "nginx did not start";
+    ASSERT_TRUE(dnsmasq_ && *dnsmasq_) << "dnsmasq did not start";
+  }
+};
+
+TEST_P(MieruOurs, TcpToNginxAndUdpToDnsmasq) {
+  const Case& c = GetParam();
+  const uint16_t server = zarvo::testing::FreeTcpPort();
+  const int tcp = zarvo::testing::FreeTcpPort(), udp = zarvo::testing::FreeTcpUdpPort();
+  std::string doc = "mode: rule\nproxies:\n  - " + MieruNode(c, server) + "\nlisteners:\n";
+  for (const auto& l : {MieruServer(c, server), TunnelLine("tt", "tcp", tcp, nginx_->port),
+                        TunnelLine("tu", "udp", udp, dns_)})
+    doc += "  - " + l + "\n";
+  ASSERT_TRUE(Apply(doc + "rules:\n  - MATCH,DIRECT\n"));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(tcp);
+  if (c.wrongPassword) {
+    // The server never answers: the flow fails on the client's side.
+    auto r = pipeline::Shell("curl -sS -m 5 " + url + "/ 2>&1");
+    EXPECT_NE(r.out, listenertest::kBody);
+    Reset();
+    return;
+  }
+  auto small = pipeline::Shell("curl -sS -m 20 " + url + "/ 2>&1");
+  EXPECT_EQ(small.out, listenertest::kBody) << "curl exit " << small.exit;
+  auto big = pipeline::Shell("curl -sS -m 20 " + url + "/big 2>&1");
+  EXPECT_TRUE(big.out == *big_) << "curl exit " << big.exit << ", " << big.out.size()
+                                << " bytes: " << big.out.substr(0, 200);
+  EXPECT_EQ(Dig(udp, "zarvo.test"), "192.0.2.44\n");
+  Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MieruOurs, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Relays every stream straight to its destination (an IP in these tests).
+class DirectTunnel final : public constant::Tunnel {
+ public:
+  async::Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr m) override {
+    netip::AddrPort dst = m->AddrPort();
+    if (auto ip = netip::ParseAddr(m->Host)) dst = netip::AddrPort(*ip, m->DstPort);
+    auto out = co_await net::DialTcp(dst);
+    if (!out) {
+      c->Close();
+      co_return;
+    }
+    co_await net::Relay(c, *out);
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+};
+
+// curl through the core's mixed port, the core's only route the mieru
+// node, to our listener running beside the core.
+class MieruCore : public NginxPeers {};
+
+TEST_F(MieruCore, CurlThroughMixedPort) {
+  RequirePeers({});
+  const uint16_t server = zarvo::testing::FreeTcpPort();
+  const Case c{"core", "MULTIPLEXING_LOW", ""};
+  auto l = linbound::ParseListener(value::ParseYAML(MieruServer(c, server))->AsMapping());
+  ASSERT_TRUE(l) << l.error().Text();
+  ASSERT_TRUE((*l)->Listen(std::make_shared<DirectTunnel>()));
+  zarvo::testing::TempDir dir;
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(dir.path()));
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(StartWithNode(engine, mixed, MieruNode(c, server)));
+  ExpectPages(static_cast<int>(mixed));
+  CoreOk(engine, "core.stop", "{}");
+  EXPECT_TRUE((*l)->Close());
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter

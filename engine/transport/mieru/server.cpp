@@ -1,0 +1,280 @@
+#include <ctime>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "engine/common/async/runtime.h"
+#include "engine/common/net/drain.h"
+#include "engine/common/text/format.h"
+#include "engine/transport/mieru/mieru.h"
+
+namespace zarvo::mieru {
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  ServerConfig cfg;
+  std::chrono::seconds idle = kDefaultIdle;
+  std::vector<std::shared_ptr<net::Listener>> listeners;
+
+  std::mutex mu;
+  bool stopped = false;
+  std::deque<Accepted> accepted;
+  std::vector<std::weak_ptr<Underlay>> underlays;
+  // Keys by (user index, rounded minute), and first nonces seen with the
+  // time they may be forgotten.
+  std::map<std::pair<size_t, int64_t>, std::array<uint8_t, kKeySize>> keys;
+  std::map<std::array<uint8_t, kNonceSize>, int64_t> nonces;
+  async::Notifier ready;
+
+  std::array<uint8_t, kKeySize> Key(size_t user, int64_t rounded) {
+    std::lock_guard lk(mu);
+    auto it = keys.find({user, rounded});
+    if (it != keys.end()) return it->second;
+    // Keys older than the window are of no use any more.
+    const int64_t oldest = RoundedTime(cfg.now()) - 60 * (kSaltWindowMinutes + 1);
+    std::erase_if(keys, [&](const auto& kv) { return kv.first.second < oldest; });
+    const auto hp = HashPassword(cfg.users[user].password, cfg.users[user].name);
+    const auto salt = TimeSalt(rounded);
+    const auto k = DeriveKey(hp, salt);
+    keys[{user, rounded}] = k;
+    return k;
+  }
+
+  // Records a first nonce; false when it was seen within the window.
+  bool Fresh(const std::array<uint8_t, kNonceSize>& n) {
+    const int64_t now = cfg.now();
+    std::lock_guard lk(mu);
+    std::erase_if(nonces, [&](const auto& kv) { return kv.second < now; });
+    return nonces.emplace(n, now + 60 * (2 * kSaltWindowMinutes + 1)).second;
+  }
+
+  void Push(Accepted a) {
+    {
+      std::lock_guard lk(mu);
+      if (stopped) {
+        a.conn->Close();
+        return;
+      }
+      accepted.push_back(std::move(a));
+    }
+    ready.Notify();
+  }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Server::State>;
+
+Task<void> ServeUnderlay(StatePtr st, std::shared_ptr<Underlay> u) {
+  for (;;) {
+    auto a = co_await u->AcceptSession();
+    if (!a) co_return;
+    auto req = DecodeRequest(a->second);
+    if (!req) {
+      a->first->Close();
+      continue;
+    }
+    st->Push(Accepted{std::move(a->first), std::move(*req)});
+  }
+}
+
+// Finds the user and key that open the first segment.
+struct Opened {
+  size_t user = 0;
+  std::array<uint8_t, kKeySize> key{};
+};
+std::optional<Opened> TryKeys(const StatePtr& st, ConstBytes nonce, ConstBytes sealed) {
+  const int64_t now = RoundedTime(st->cfg.now());
+  std::vector<size_t> order;
+  for (size_t i = 0; i < st->cfg.users.size(); ++i)
+    if (HintMatches(nonce, st->cfg.users[i].name)) order.push_back(i);
+  if (!st->cfg.userHintIsMandatory)
+    for (size_t i = 0; i < st->cfg.users.size(); ++i)
+      if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+  for (size_t user : order) {
+    for (int d = 0; d <= kSaltWindowMinutes * 2; ++d) {
+      // 0, -1, +1, -2, +2 minutes: the likeliest first.
+      const int off = (d + 1) / 2 * (d % 2 ? -1 : 1);
+      auto key = st->Key(user, now + 60 * off);
+      Cipher c(key, nonce);
+      std::array<uint8_t, kMetadataSize> plain{};
+      if (!c.Open(plain, sealed)) continue;
+      auto md = DecodeMetadata(plain);
+      if (!md || md->type != ProtocolType::kOpenSessionRequest) continue;
+      return Opened{user, key};
+    }
+  }
+  return std::nullopt;
+}
+
+Task<void> ServeConn(StatePtr st, net::ConnPtr c) {
+  std::array<uint8_t, kNonceSize + kSealedMetadataSize> first{};
+  (void)c->SetReadDeadline(std::chrono::steady_clock::now() + st->idle);
+  auto got = co_await net::ReadFull(c, first);
+  if (!got) {
+    c->Close();
+    co_return;
+  }
+  std::array<uint8_t, kNonceSize> nonce{};
+  std::copy_n(first.begin(), kNonceSize, nonce.begin());
+  const ConstBytes sealed(first.data() + kNonceSize, kSealedMetadataSize);
+  // Key derivation (PBKDF2) is CPU work: off the I/O thread.
+  auto trial = async::Offload([st, first, nonce] {
+    return TryKeys(st, nonce, ConstBytes(first.data() + kNonceSize, kSealedMetadataSize));
+  });
+  auto opened = co_await std::move(trial);
+  // A stranger, a prober or a replay: no answer, no telling close.
+  if (!opened || !st->Fresh(nonce)) {
+    co_await net::Drain(c, st->idle);
+    co_return;
+  }
+  (void)c->SetReadDeadline(std::nullopt);
+  auto reader = std::make_unique<SegmentReader>(std::make_unique<Cipher>(opened->key, nonce));
+  reader->Feed(sealed);
+  UnderlayOptions o;
+  o.user = st->cfg.users[opened->user].name;
+  o.pattern = st->cfg.pattern;
+  o.nowSeconds = st->cfg.now;
+  o.idle = st->idle;
+  auto u = Underlay::NewServer(c, opened->key, std::move(reader), std::move(o));
+  {
+    std::lock_guard lk(st->mu);
+    if (st->stopped) {
+      u->Close();
+      co_return;
+    }
+    std::erase_if(st->underlays, [](const auto& w) { return w.expired(); });
+    st->underlays.push_back(u);
+  }
+  co_await ServeUnderlay(st, u);
+}
+
+Task<void> AcceptLoop(StatePtr st, std::shared_ptr<net::Listener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) {
+      std::lock_guard lk(st->mu);
+      if (st->stopped) co_return;
+      continue;
+    }
+    const auto ex = (*c)->GetExecutor();
+    async::Spawn(ex, ServeConn(st, std::move(*c)));
+  }
+}
+
+}  // namespace
+
+Server::Server() = default;
+Server::~Server() { (void)Stop(); }
+
+Result<void> Server::Store(ServerConfig c) {
+  if (c.users.empty()) return Fail(Error("mieru: no user"));
+  if (c.bindings.empty()) return Fail(Error("mieru: no port binding"));
+  for (const auto& b : c.bindings) {
+    if (auto p = BindingPorts(b); !p) return Fail(p.error());
+    if (b.protocol != TransportProtocol::kTCP) return Fail(ErrUDPUnavailable());
+  }
+  if (!c.tcpIdleTimeout.empty()) {
+    int secs = 0;
+    char unit = 0;
+    if (std::sscanf(c.tcpIdleTimeout.c_str(), "%d%c", &secs, &unit) != 2 || unit != 's' || secs <= 0)
+      return Fail(Error(text::Sprintf("mieru: invalid TCP idle timeout %q", c.tcpIdleTimeout)));
+  }
+  std::lock_guard lk(mu_);
+  config_ = std::move(c);
+  return {};
+}
+
+Result<void> Server::Start() {
+  std::lock_guard lk(mu_);
+  if (!config_) return Fail(Error("mieru: no server configuration"));
+  if (st_) return {};
+  auto st = std::make_shared<State>();
+  st->cfg = *config_;
+  if (!st->cfg.now) st->cfg.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  if (!st->cfg.tcpIdleTimeout.empty())
+    st->idle = std::chrono::seconds(std::atoi(st->cfg.tcpIdleTimeout.c_str()));
+  if (!st->cfg.listen) return Fail(Error("mieru: no listener factory"));
+  auto fail = [&](Error e) -> Result<void> {
+    for (auto& l : st->listeners) l->Close();
+    return Fail(std::move(e));
+  };
+  for (const auto& b : st->cfg.bindings) {
+    auto ports = BindingPorts(b);
+    if (!ports) return fail(ports.error());
+    for (uint16_t p : *ports) {
+      auto l = st->cfg.listen(netip::JoinHostPort(st->cfg.listenIP, std::to_string(p)));
+      if (!l) return fail(l.error());
+      st->listeners.push_back(std::move(*l));
+    }
+  }
+  for (auto& l : st->listeners) async::Spawn(l->AcceptExecutor(), AcceptLoop(st, l));
+  st_ = std::move(st);
+  return {};
+}
+
+Result<void> Server::Stop() {
+  std::shared_ptr<State> st;
+  {
+    std::lock_guard lk(mu_);
+    st = std::move(st_);
+  }
+  if (!st) return {};
+  std::vector<std::shared_ptr<Underlay>> us;
+  std::deque<Accepted> pending;
+  {
+    std::lock_guard lk(st->mu);
+    st->stopped = true;
+    for (auto& w : st->underlays)
+      if (auto u = w.lock()) us.push_back(std::move(u));
+    st->underlays.clear();
+    pending.swap(st->accepted);
+  }
+  for (auto& l : st->listeners) l->Close();
+  for (auto& u : us) u->Close();
+  for (auto& a : pending) a.conn->Close();
+  st->ready.Notify();
+  return {};
+}
+
+bool Server::IsRunning() const {
+  std::lock_guard lk(mu_);
+  return st_ != nullptr;
+}
+
+std::vector<netip::AddrPort> Server::Addrs() const {
+  std::lock_guard lk(mu_);
+  std::vector<netip::AddrPort> out;
+  if (st_)
+    for (auto& l : st_->listeners) out.push_back(l->Addr());
+  return out;
+}
+
+std::optional<net::Executor> Server::AcceptExecutor() const {
+  std::lock_guard lk(mu_);
+  if (!st_ || st_->listeners.empty()) return std::nullopt;
+  return st_->listeners.front()->AcceptExecutor();
+}
+
+Task<Result<Accepted>> Server::Accept() {
+  std::shared_ptr<State> st;
+  {
+    std::lock_guard lk(mu_);
+    st = st_;
+  }
+  if (!st) co_return Fail(Error("mieru: server is not running"));
+  for (;;) {
+    const uint64_t gen = st->ready.Generation();
+    {
+      std::lock_guard lk(st->mu);
+      if (st->stopped) co_return Fail(Error("mieru: server is not running"));
+      if (!st->accepted.empty()) {
+        Accepted a = std::move(st->accepted.front());
+        st->accepted.pop_front();
+        co_return a;
+      }
+    }
+    if (!co_await st->ready.Wait(gen)) co_return Fail(errs::Canceled());
+  }
+}
+
+}  // namespace zarvo::mieru
