@@ -86,6 +86,11 @@ struct Spec {
   std::string plainRefusal;
   // The server's HandleConn with its tunnel and additions bound.
   shell::ConnHandler handle;
+  // With the record's XHTTP on: builds the XHTTP handler in front of the
+  // HTTP handler built so far (none without WebSocket and gRPC). Without
+  // it such a record fails with "xhttp-config: not available in this
+  // build".
+  std::function<Result<http::Handler>(http::Handler fallback)> xhttp;
 };
 
 // The TLS server settings of a record: the engine clock, the certificate

@@ -100,10 +100,13 @@ Task<Result<size_t>> XConn::Write(net::ConstBytes b) { return w_->Write(b); }
 
 void XConn::Close() {
   std::call_once(once_, [this] {
+    async::CancelFunc timer;
     {
       std::lock_guard lk(timerMu_);
-      ++timerGen_;
+      timer = std::move(timerCancel_);
+      timerCancel_ = {};
     }
+    timer();
     (void)w_->Close();
     r_->Close();
     if (onClose_) onClose_();
@@ -118,35 +121,33 @@ netip::AddrPort XConn::RemoteAddr() const {
 }
 
 namespace {
-Task<void> DeadlineTimer(std::weak_ptr<XConn> weak, Clock::time_point at, std::function<bool()> current) {
-  auto bg = async::Context::Background();
-  auto slept = co_await async::Sleep(bg, at - Clock::now());
-  (void)slept;
-  if (!current()) co_return;
+Task<void> DeadlineTimer(std::weak_ptr<XConn> weak, Clock::time_point at, async::Context ctx) {
+  auto slept = co_await async::Sleep(ctx, at - Clock::now());
+  if (!slept) co_return;
   if (auto c = weak.lock()) c->Close();
 }
 }  // namespace
 
 Result<void> XConn::SetTimer(net::Deadline d) {
-  uint64_t gen;
+  async::CancelFunc previous;
+  std::optional<async::Context> ctx;
   {
     std::lock_guard lk(timerMu_);
-    gen = ++timerGen_;
+    previous = std::move(timerCancel_);
+    timerCancel_ = {};
+    if (d && *d > Clock::now()) {
+      auto [c, cancel] = async::WithCancel(async::Context::Background());
+      ctx = c;
+      timerCancel_ = cancel;
+    }
   }
+  previous();
   if (!d) return {};
-  if (*d <= Clock::now()) {
+  if (!ctx) {
     Close();
     return {};
   }
-  std::weak_ptr<XConn> weak = weak_from_this();
-  auto self = this;
-  auto current = [weak, self, gen] {
-    auto c = weak.lock();
-    if (!c) return false;
-    std::lock_guard lk(self->timerMu_);
-    return self->timerGen_ == gen;
-  };
-  async::Spawn(ex_, DeadlineTimer(weak, *d, current));
+  async::Spawn(ex_, DeadlineTimer(weak_from_this(), *d, *ctx));
   return {};
 }
 
@@ -322,6 +323,7 @@ class PacketUpWriter final : public Writer, public std::enable_shared_from_this<
       {
         std::lock_guard lk(mu_);
         if (flushErr_) co_return Fail(*flushErr_);
+        if (closing_.load()) co_return Fail(net::deadline::ErrClosedPipe());
         if (!sending_ && static_cast<int64_t>(buf_.size()) < post_) {
           if (!timerPending_) StartTimerLocked();
           size_t n = std::min<size_t>(b.size() - done, static_cast<size_t>(post_) - buf_.size());

@@ -83,7 +83,7 @@ class XConn final : public net::Conn, public std::enable_shared_from_this<XConn>
   std::shared_ptr<httputils::NetAddr> addr_;
   std::once_flag once_;
   std::mutex timerMu_;
-  uint64_t timerGen_ = 0;
+  async::CancelFunc timerCancel_;
 };
 
 }  // namespace zarvo::xhttp

@@ -292,6 +292,28 @@ TEST(XHTTPPacketUp, PostSizeZeroDrawMakesProgress) {
   }
 }
 
+// A deadline in the past closes the whole connection at once.
+Task<void> PastDeadline(std::shared_ptr<Client> client) {
+  auto bg = async::Context::Background();
+  auto c = co_await client->Dial(bg);
+  CO_ASSERT_OK(c);
+  CO_ASSERT_TRUE((*c)->SetDeadline(Clock::now() - std::chrono::seconds(1)));
+  Bytes b(4);
+  auto r = co_await (*c)->Read(b);
+  CO_ASSERT_FALSE(r);
+  auto w = co_await (*c)->Write(b);
+  CO_ASSERT_FALSE(w);
+}
+
+TEST(XHTTPClient, PastDeadlineCloses) {
+  auto rt = std::make_shared<RecordingTransport>();
+  auto cfg = std::make_shared<Config>();
+  cfg->Mode = "packet-up";
+  auto client = *Client::New(
+      cfg, [rt] { return rt; }, nullptr, false);
+  Await(PastDeadline(client));
+}
+
 TEST(XHTTPClient, ModesAndCreationErrors) {
   auto cfg = std::make_shared<Config>();
   TransportMaker none = [] { return http::RoundTripperPtr(); };
