@@ -2,7 +2,8 @@
 // `xhttp-config` inbound in the same profile: curl through a TCP tunnel
 // listener that takes the node to nginx, dig through a UDP one to dnsmasq;
 // every mode, HTTP/1.1 and HTTP/2, with and without TLS, download settings
-// pointing at a second listener, reuse settings.
+// (the same server over another transport), reuse settings; nginx as the
+// CDN in front; a node from a vless:// link.
 #include <gtest/gtest.h>
 
 #include "core-adapter/tests/ss/ss_support.h"
@@ -15,6 +16,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
+#include "tests/support/trojan_peer.h"
 
 namespace zarvo::coreadapter {
 namespace {
@@ -70,10 +72,8 @@ TEST_F(XHTTPEndToEnd, OursToOursEveryMode) {
                                         &dns, logs.File("dnsmasq.log"));
   ASSERT_TRUE(d);
   const int plain = zarvo::testing::FreeTcpPort(), tls = zarvo::testing::FreeTcpPort();
-  const int down = zarvo::testing::FreeTcpPort();
-  const std::string listeners = Inbound("x-plain", plain, false, "{path: /x}") +
-                                Inbound("x-tls", tls, true, "{path: /x}") +
-                                Inbound("x-down", down, false, "{path: /d}");
+  const std::string listeners =
+      Inbound("x-plain", plain, false, "{path: /x}") + Inbound("x-tls", tls, true, "{path: /x}");
   const std::string tlsOpts = ", tls: true, servername: localhost, skip-cert-verify: true";
   const struct {
     const char* name;
@@ -88,9 +88,10 @@ TEST_F(XHTTPEndToEnd, OursToOursEveryMode) {
       {"packet-up h2 over TLS, auto", tls, tlsOpts + ", xhttp-opts: {path: /x}"},
       {"stream-up http/1.1 over TLS", tls,
        tlsOpts + ", alpn: [http/1.1], xhttp-opts: {path: /x, mode: stream-up}"},
-      {"stream-up, download on a second listener", tls,
-       tlsOpts + ", xhttp-opts: {path: /x, mode: stream-up, download-settings: {port: " +
-           std::to_string(down) + ", path: /d, tls: false}}"},
+      // Download settings reach the same server over another transport.
+      {"stream-up, download over http/1.1", tls,
+       tlsOpts + ", xhttp-opts: {path: /x, mode: stream-up, download-settings: {alpn: [http/1.1]}}"},
+
       {"packet-up, reuse", plain,
        ", xhttp-opts: {path: /x, mode: packet-up, reuse-settings: {max-connections: '2', "
        "h-max-request-times: "
@@ -122,7 +123,7 @@ TEST_F(XHTTPEndToEnd, ThroughNginx) {
   const int packet = zarvo::testing::FreeTcpPort(), stream = zarvo::testing::FreeTcpPort();
   const std::string home = executor::Home().path();
   zarvo::testing::TempDir dir;
-  std::optional<zarvo::testing::Peer> front;
+  std::unique_ptr<zarvo::testing::Peer> front;
   int cdn = 0;
   for (int attempt = 0; attempt < 3 && !front; ++attempt) {
     cdn = zarvo::testing::FreeTcpPort();
@@ -141,7 +142,7 @@ TEST_F(XHTTPEndToEnd, ThroughNginx) {
     auto p = zarvo::testing::Peer::Start(
         {"nginx", "-p", dir.path() + "/", "-c", dir.File("nginx.conf"), "-e", dir.File("error.log")});
     if (p && zarvo::testing::WaitForTcpPort(cdn, std::chrono::seconds(5)) && p->Running())
-      front = std::move(p);
+      front = std::make_unique<zarvo::testing::Peer>(std::move(*p));
   }
   ASSERT_TRUE(front) << "the nginx front did not start";
   const std::string listeners =
@@ -156,12 +157,19 @@ TEST_F(XHTTPEndToEnd, ThroughNginx) {
       {"stream-up h2", ", xhttp-opts: {path: /s, mode: stream-up}"},
       {"stream-up http/1.1", ", alpn: [http/1.1], xhttp-opts: {path: /s, mode: stream-up}"},
       {"stream-one h2", ", xhttp-opts: {path: /s, mode: stream-one}"},
+      // Uploads straight to our listener in the clear, the download through
+      // the CDN over TLS.
+      {"stream-up, download through the CDN",
+       ", xhttp-opts: {path: /s, mode: stream-up, download-settings: {port: " + std::to_string(cdn) + tls +
+           "}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int tcp = zarvo::testing::FreeTcpPort();
-    const std::string node = "{name: S, type: vless, server: 127.0.0.1, port: " + std::to_string(cdn) +
-                             ", uuid: " + kXUser + tls + ", network: xhttp" + c.rest + "}";
+    const bool split = std::string_view(c.name).find("download") != std::string_view::npos;
+    const std::string node =
+        "{name: S, type: vless, server: 127.0.0.1, port: " + std::to_string(split ? stream : cdn) +
+        ", uuid: " + kXUser + (split ? "" : tls) + ", network: xhttp" + c.rest + "}";
     std::string doc = "mode: rule\nproxies:\n  - " + node + "\nlisteners:\n" + listeners + "  - " +
                       sstest::TunnelLine("t-tcp", "tcp", tcp, nginx_->port) + "\nrules:\n  - MATCH,DIRECT\n";
     ASSERT_TRUE(sstest::Apply(doc));
@@ -171,12 +179,13 @@ TEST_F(XHTTPEndToEnd, ThroughNginx) {
 }
 
 // A vless:// link with type=xhttp and an `extra` carrying xmux and
-// download settings, through the share-link converter into a node.
+// download settings (the same server, a transport of its own), through the
+// share-link converter into a node.
 TEST_F(XHTTPEndToEnd, NodeFromVlessLink) {
-  const int plain = zarvo::testing::FreeTcpPort(), down = zarvo::testing::FreeTcpPort();
+  const int plain = zarvo::testing::FreeTcpPort();
   const std::string extra =
       R"({"xmux":{"maxConnections":2,"hKeepAlivePeriod":20},"downloadSettings":{"address":"127.0.0.1","port":)" +
-      std::to_string(down) + R"(,"xhttpSettings":{"path":"/d"}}})";
+      std::to_string(plain) + R"(,"xhttpSettings":{"path":"/x"}}})";
   const std::string link =
       "vless://" + std::string(kXUser) + "@127.0.0.1:" + std::to_string(plain) +
       "?encryption=none&type=xhttp&path=%2Fx&mode=stream-up&extra=" + url::QueryEscape(extra) + "#Link";
@@ -190,8 +199,7 @@ TEST_F(XHTTPEndToEnd, NodeFromVlessLink) {
   EXPECT_NE(text->find("download-settings"), std::string::npos) << *text;
   const int tcp = zarvo::testing::FreeTcpPort();
   std::string doc = "mode: rule\nproxies:\n  - " + *text + "\nlisteners:\n" +
-                    Inbound("x-plain", plain, false, "{path: /x}") +
-                    Inbound("x-down", down, false, "{path: /d}") + "  - " +
+                    Inbound("x-plain", plain, false, "{path: /x}") + "  - " +
                     sstest::TunnelLine("t-tcp", "tcp", tcp, nginx_->port) + "\nrules:\n  - MATCH,DIRECT\n";
   ASSERT_TRUE(sstest::Apply(doc));
   auto r = pipeline::Curl({"http://127.0.0.1:" + std::to_string(tcp) + "/"});

@@ -1,6 +1,9 @@
 // The pooled HTTP/1.1 client and the pieces both round trippers share.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -156,12 +159,12 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
   size_t maxHeaderBytes() const { return opts_.maxHeaderBytes; }
 
  private:
-  H1ClientConnPtr TakeIdle(const std::string& key, const async::Executor& ex) {
+  H1ClientConnPtr TakeIdle(const std::string& key) {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(mu_);
     std::erase_if(idle_, [&](const H1ClientConnPtr& c) { return now - c->idleSince > opts_.idleTimeout; });
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if ((*it)->key == key && (*it)->ex == ex) {
+      if ((*it)->key == key) {
         auto c = *it;
         idle_.erase(std::next(it).base());
         return c;
@@ -246,7 +249,7 @@ Task<void> H1PumpBody(std::shared_ptr<H1Exchange> x, BodyReaderPtr body, bool ch
 }
 
 // The response body: Content-Length, chunked, or until the server closes.
-class H1RespBody final : public BodyReader {
+class H1RespBody final : public BodyReader, public std::enable_shared_from_this<H1RespBody> {
  public:
   enum class Framing { kNone, kLength, kChunked, kClose };
   H1RespBody(std::shared_ptr<H1Exchange> x, Framing f, uint64_t length)
@@ -255,7 +258,18 @@ class H1RespBody final : public BodyReader {
   }
   ~H1RespBody() override { Close(); }
 
+  // Reads run on the connection's executor; a caller elsewhere hops there.
   Task<Result<size_t>> Read(net::Bytes b) override {
+    if (auto* e = conn_->ex.target<boost::asio::io_context::executor_type>();
+        e && e->running_in_this_thread())
+      co_return co_await ReadHere(b);
+    auto op = boost::asio::co_spawn(conn_->ex, ReadOn(shared_from_this(), b), boost::asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+  static Task<Result<size_t>> ReadOn(std::shared_ptr<H1RespBody> self, net::Bytes b) {
+    co_return co_await self->ReadHere(b);
+  }
+  Task<Result<size_t>> ReadHere(net::Bytes b) {
     if (closed_) co_return Fail(errs::Closed());
     if (done_) co_return Fail(errs::EOF_());
     if (b.empty()) co_return 0;
@@ -361,11 +375,10 @@ class H1RespBody final : public BodyReader {
 };
 
 Task<Result<RTResponse>> H1Transport::Run(std::shared_ptr<H1Transport> self, RTRequest req) {
-  auto ex = co_await boost::asio::this_coro::executor;
   std::string key = req.host;
   for (int attempt = 0;; ++attempt) {
     if (self->Closed()) co_return Fail(errs::Closed());
-    H1ClientConnPtr c = attempt == 0 ? self->TakeIdle(key, ex) : nullptr;
+    H1ClientConnPtr c = attempt == 0 ? self->TakeIdle(key) : nullptr;
     bool reused = c != nullptr;
     if (!c) {
       auto op = self->dial_(req.ctx);
@@ -374,11 +387,13 @@ Task<Result<RTResponse>> H1Transport::Run(std::shared_ptr<H1Transport> self, RTR
       c = std::make_shared<H1ClientConn>();
       c->conn = *conn;
       c->key = key;
-      c->ex = ex;
+      c->ex = (*conn)->GetExecutor();
     }
     self->Track(c);
     bool retry = false;
-    auto r = co_await Once(self, &req, c, &retry);
+    // The exchange runs where the connection lives.
+    auto op = boost::asio::co_spawn(c->ex, Once(self, &req, c, &retry), boost::asio::use_awaitable);
+    auto r = co_await std::move(op);
     if (r || !reused || !retry) co_return r;
     if (req.body && !req.body->Rewind()) co_return r;
   }

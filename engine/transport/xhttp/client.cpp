@@ -1,6 +1,9 @@
 // The XHTTP client: transports by ALPN, the three ways of dialling, the
 // packet-up writer and the connection object.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/async/mutex.h"
 #include "engine/common/async/timeout.h"
@@ -95,8 +98,18 @@ XConn::XConn(net::Executor ex, WriterPtr w, http::BodyReaderPtr r, std::function
 
 XConn::~XConn() { Close(); }
 
-Task<Result<size_t>> XConn::Read(net::Bytes b) { return r_->Read(b); }
-Task<Result<size_t>> XConn::Write(net::ConstBytes b) { return w_->Write(b); }
+// The HTTP request and its connection belong to the executor the
+// connection was made on: a caller elsewhere hops there.
+Task<Result<size_t>> XConn::Read(net::Bytes b) {
+  if (OnExecutor(ex_)) co_return co_await r_->Read(b);
+  auto op = boost::asio::co_spawn(ex_, r_->Read(b), boost::asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+Task<Result<size_t>> XConn::Write(net::ConstBytes b) {
+  if (OnExecutor(ex_)) co_return co_await w_->Write(b);
+  auto op = boost::asio::co_spawn(ex_, w_->Write(b), boost::asio::use_awaitable);
+  co_return co_await std::move(op);
+}
 
 void XConn::Close() {
   std::call_once(once_, [this] {

@@ -7,11 +7,19 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "engine/common/async/notifier.h"
 #include "engine/common/httputils/httputils.h"
 #include "engine/transport/xhttp/xhttp.h"
 
 namespace zarvo::xhttp {
+
+// Whether the calling thread runs ex (false when that cannot be told).
+inline bool OnExecutor(const net::Executor& ex) {
+  if (auto* e = ex.target<boost::asio::io_context::executor_type>()) return e->running_in_this_thread();
+  return false;
+}
 
 // The upload side of a connection.
 class Writer {

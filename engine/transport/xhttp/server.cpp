@@ -1,6 +1,8 @@
 // The XHTTP server handler: sessions, the upload queue and the streaming
 // side of a request.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "engine/common/async/mutex.h"
@@ -207,7 +209,13 @@ class HTTPServerConn final : public Writer, public std::enable_shared_from_this<
 class BodyConn final : public net::Conn {
  public:
   BodyConn(std::shared_ptr<HTTPServerConn> c, net::Executor ex) : c_(std::move(c)), ex_(std::move(ex)) {}
-  Task<Result<size_t>> Read(net::Bytes b) override { return c_->ReadBody(b); }
+  // The upload's request lives on its own connection's executor, which
+  // need not be the download's.
+  Task<Result<size_t>> Read(net::Bytes b) override {
+    if (OnExecutor(ex_)) co_return co_await c_->ReadBody(b);
+    auto op = boost::asio::co_spawn(ex_, c_->ReadBody(b), boost::asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
   Task<Result<size_t>> Write(net::ConstBytes b) override { return c_->Write(b); }
   void Close() override { c_->Close(); }
   netip::AddrPort LocalAddr() const override { return {}; }
