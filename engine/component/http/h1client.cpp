@@ -11,6 +11,7 @@
 
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/timeout.h"
+#include "engine/component/http/internal.h"
 #include "engine/component/http/roundtrip.h"
 
 namespace zarvo::http {

@@ -127,5 +127,40 @@ TEST(XHTTPLoop, AnswerTable) {
   EXPECT_NE(head.find("X-Padding: XXXXXXXXXX"), std::string::npos) << head;
 }
 
+// Packet-up answers: an empty payload gets "Cache-Control: no-store", a
+// full one does not. A session whose download never comes is dropped
+// after the session time-out: a push waiting on its full queue then fails,
+// and a later upload for the id starts a new session.
+TEST(XHTTPLoop, PacketAnswersAndSessionReaping) {
+  ZARVO_REQUIRE_PROGRAM("curl");
+  Config server;
+  server.Path = "/x";
+  server.ScMaxBufferedPosts = "1";
+  ServerOptions opts;
+  // Long enough for the pushes before the waiting one to come in.
+  opts.sessionTimeout = std::chrono::seconds(5);
+  testutil::Served srv(server, testutil::Echo, opts);
+  const std::string pad = "?x_padding=" + std::string(200, 'X');
+  auto post = [&](const std::string& path, const std::string& data) {
+    std::string out = zarvo::testing::ShellOutput("curl -sS --max-time 20 -i -X POST --data-binary '" + data +
+                                                  "' '" + srv.Base() + path + pad + "' | tr -d '\\r'");
+    return out;
+  };
+  std::string empty = post("/x/e/0", "");
+  EXPECT_NE(empty.find("HTTP/1.1 200"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("Cache-Control: no-store"), std::string::npos) << empty;
+  std::string full = post("/x/e/1", "hello");
+  EXPECT_NE(full.find("HTTP/1.1 200"), std::string::npos) << full;
+  EXPECT_EQ(full.find("Cache-Control"), std::string::npos) << full;
+  // Two waiting payloads with a limit of 1: the next push waits until the
+  // session is dropped.
+  EXPECT_NE(post("/x/abc/5", "x").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(post("/x/abc/6", "x").find("HTTP/1.1 200"), std::string::npos);
+  std::string waited = post("/x/abc/7", "x");
+  EXPECT_NE(waited.find("HTTP/1.1 500"), std::string::npos) << waited;
+  EXPECT_NE(waited.find("io: read/write on closed pipe"), std::string::npos) << waited;
+  EXPECT_NE(post("/x/abc/9", "x").find("HTTP/1.1 200"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zarvo::xhttp
