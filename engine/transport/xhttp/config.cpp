@@ -239,6 +239,13 @@ std::string Config::NormalizedSeqKey() const {
 }
 
 uint64_t RoomSize(uint64_t n, int64_t lo, int64_t hi, uint64_t limit) {
+  lo = std::max<int64_t>(lo, 0);
+  if (hi < lo) return 0;
+  // One identifier per length: no need to walk a long range.
+  if (n <= 1) {
+    uint64_t count = n == 0 ? (lo == 0 ? 1 : 0) : static_cast<uint64_t>(hi - lo) + 1;
+    return std::min(count, limit);
+  }
   uint64_t total = 0;
   for (int64_t k = std::max<int64_t>(lo, 0); k <= hi; ++k) {
     uint64_t p = 1;

@@ -294,8 +294,8 @@ struct Handler : std::enable_shared_from_this<Handler> {
       }
       if (ctx.Done()) break;
       auto wait = s->changed.After(gen);
-      auto done = [ctx](async::Wake w) -> async::Unregister {
-        auto reg = std::make_shared<async::Context::Registration>(ctx.OnDone([w] { w(); }));
+      auto done = [c = ctx](async::Wake w) -> async::Unregister {
+        auto reg = std::make_shared<async::Context::Registration>(c.OnDone([w] { w(); }));
         return [reg] { reg->Release(); };
       };
       auto arm = async::Either(std::move(wait), done);
@@ -480,8 +480,8 @@ Task<void> Serve(std::shared_ptr<Handler> h, http::ServerRequest& req, http::Res
     auto weak = std::weak_ptr<Handler>(h);
     auto conn = std::make_shared<XConn>(
         ex, c, std::make_shared<QueueReader>(session->queue),
-        [weak, sessionID, session] {
-          if (auto hh = weak.lock()) hh->Delete(sessionID, session);
+        [weak, id = sessionID, session] {
+          if (auto hh = weak.lock()) hh->Delete(id, session);
         },
         AddrOf(req));
     async::Spawn(ex, RunConnHandler(h->connHandler, net::deadline::NewDeadlineConn(conn)));

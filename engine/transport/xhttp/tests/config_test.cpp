@@ -84,6 +84,9 @@ TEST(XHTTPConfig, SessionTables) {
       {"", "", ""},
       // The room check comes first and does not overflow on long lengths.
       {"Base62", "1-100000", ""},
+      // A one-letter table over a long range is counted, not walked.
+      {"a", "1-9000000000000000000", ""},
+      {"a", "1-3000", "session-table or session-length is too small"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table + " " + c.length);

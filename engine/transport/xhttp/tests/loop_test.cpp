@@ -108,13 +108,15 @@ TEST(XHTTPLoop, AnswerTable) {
       {"--http2-prior-knowledge", "/x/abc/3" + pad + " --http2-prior-knowledge -X POST --data-binary hi",
        "200 "},
   };
+  zarvo::testing::TempDir dir;
+  const std::string body = dir.File("body");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = zarvo::testing::ShellOutput(
-        "curl -sS --max-time 20 -w '%{http_code} ' -o /tmp/xhttp_body_" + std::to_string(srv.Port()) + " '" +
-        srv.Base() + c.args.substr(0, c.args.find(' ')) + "'" +
-        (c.args.find(' ') == std::string::npos ? std::string() : c.args.substr(c.args.find(' '))) +
-        "; cat /tmp/xhttp_body_" + std::to_string(srv.Port()));
+        "curl -sS --max-time 20 -w '%{http_code} ' -o " + body + " '" + srv.Base() +
+        c.args.substr(0, c.args.find(' ')) + "'" +
+        (c.args.find(' ') == std::string::npos ? std::string() : c.args.substr(c.args.find(' '))) + "; cat " +
+        body);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     EXPECT_EQ(out, c.want);
   }
