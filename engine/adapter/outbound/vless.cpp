@@ -19,6 +19,7 @@
 #include "engine/transport/vmess/mux/mux.h"
 #include "engine/transport/vmess/tls.h"
 #include "engine/transport/vmess/websocket.h"
+#include "engine/transport/xhttp/xhttp.h"
 
 namespace zarvo::outbound {
 
@@ -54,6 +55,180 @@ Task<Result<net::ConnPtr>> VlessGunDial(constant::DialerPtr d, std::string addr,
   co_return *c;
 }
 
+// The TLS layer of an XHTTP direction: the stream unchanged when TLS is
+// off, else the client TLS layer with ALPN "h2" alone when asked.
+Task<Result<net::ConnPtr>> VlessXHTTPTLS(std::shared_ptr<const vmess::TLSConfig> base, Context ctx,
+                                         net::ConnPtr c, bool forceH2) {
+  if (!base) co_return c;
+  vmess::TLSConfig t = *base;
+  if (forceH2) t.NextProtos = std::vector<std::string>{"h2"};
+  auto r = co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), std::move(t));
+  co_return r;
+}
+
+std::string BracketIPv6(const std::string& h) {
+  auto a = netip::ParseAddr(h);
+  if (a && a->Is6()) return "[" + h + "]";
+  return h;
+}
+
+xhttp::TransportMaker VlessXHTTPMaker(constant::DialerPtr d, std::string addr,
+                                      std::shared_ptr<const vmess::TLSConfig> tls,
+                                      std::vector<std::string> alpn, int keepAlive) {
+  return [d, addr, tls, alpn, keepAlive] {
+    xhttp::DialRawFunc dial = [d, addr](Context ctx) { return VlessGunDial(d, addr, std::move(ctx)); };
+    xhttp::WrapTLSFunc wrap = [tls](Context ctx, net::ConnPtr c, bool h2) {
+      return VlessXHTTPTLS(tls, std::move(ctx), std::move(c), h2);
+    };
+    auto t = xhttp::NewTransport(dial, wrap, alpn, keepAlive);
+    return t ? *t : http::RoundTripperPtr();
+  };
+}
+
+bool IsH3(const std::vector<std::string>& alpn) { return alpn.size() == 1 && alpn[0] == "h3"; }
+
+std::shared_ptr<xhttp::ReuseConfig> ToReuse(const XHTTPReuseSettings& r) {
+  auto out = std::make_shared<xhttp::ReuseConfig>();
+  out->MaxConcurrency = r.MaxConcurrency;
+  out->MaxConnections = r.MaxConnections;
+  out->CMaxReuseTimes = r.CMaxReuseTimes;
+  out->HMaxRequestTimes = r.HMaxRequestTimes;
+  out->HMaxReusableSecs = r.HMaxReusableSecs;
+  out->HKeepAlivePeriod = r.HKeepAlivePeriod;
+  return out;
+}
+
+// The XHTTP client of a "vless" proxy with `network: xhttp`.
+Result<std::shared_ptr<xhttp::Client>> NewVlessXHTTP(const VlessOption& o, const SecuritySettings& sec,
+                                                     const std::string& mode, constant::DialerPtr d,
+                                                     const std::string& addr) {
+  const XHTTPOptions& x = o.XHTTPOpts;
+  auto cfg = std::make_shared<xhttp::Config>();
+  cfg->Host = x.Host;
+  if (cfg->Host.empty()) cfg->Host = BracketIPv6(o.ServerName.empty() ? o.Server : o.ServerName);
+  cfg->Path = x.Path;
+  cfg->Mode = x.Mode;
+  for (const auto& [k, val] : x.Headers) cfg->Headers.emplace_back(k, val);
+  cfg->NoGRPCHeader = x.NoGRPCHeader;
+  cfg->XPaddingBytes = x.XPaddingBytes;
+  cfg->XPaddingObfsMode = x.XPaddingObfsMode;
+  cfg->XPaddingKey = x.XPaddingKey;
+  cfg->XPaddingHeader = x.XPaddingHeader;
+  cfg->XPaddingPlacement = x.XPaddingPlacement;
+  cfg->XPaddingMethod = x.XPaddingMethod;
+  cfg->UplinkHTTPMethod = x.UplinkHTTPMethod;
+  cfg->SessionPlacement = x.SessionPlacement;
+  cfg->SessionKey = x.SessionKey;
+  cfg->SessionTable = x.SessionTable;
+  cfg->SessionLength = x.SessionLength;
+  cfg->SeqPlacement = x.SeqPlacement;
+  cfg->SeqKey = x.SeqKey;
+  cfg->UplinkDataPlacement = x.UplinkDataPlacement;
+  cfg->UplinkDataKey = x.UplinkDataKey;
+  cfg->UplinkChunkSize = x.UplinkChunkSize;
+  cfg->ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+  cfg->ScMinPostsIntervalMs = x.ScMinPostsIntervalMs;
+  int upKeepAlive = 0;
+  if (x.ReuseSettings) {
+    cfg->Reuse = ToReuse(*x.ReuseSettings);
+    upKeepAlive = x.ReuseSettings->HKeepAlivePeriod;
+  }
+  // HTTP/3 waits for the QUIC dial of a later build.
+  if (IsH3(o.ALPN)) return Fail(Error("h3: not available in this build"));
+  std::shared_ptr<const vmess::TLSConfig> upTLS;
+  if (o.TLS) {
+    vmess::TLSConfig t = VlessCertSettings(o, o.ServerName.empty() ? VlessHostOf(addr) : o.ServerName);
+    t.ECH = sec.ECH;
+    t.ShadowTLS = sec.ShadowTLS;
+    t.Restls = sec.Restls;
+    t.JLS = sec.JLS;
+    t.Reality = sec.Reality;
+    if (!o.ALPN.empty()) t.NextProtos = o.ALPN;
+    upTLS = std::make_shared<const vmess::TLSConfig>(std::move(t));
+  }
+  (void)mode;
+  xhttp::TransportMaker up = VlessXHTTPMaker(d, addr, upTLS, o.ALPN, upKeepAlive);
+  xhttp::TransportMaker down;
+  if (x.DownloadSettings) {
+    const XHTTPDownloadSettings& ds = *x.DownloadSettings;
+    if (x.Mode == "stream-one")
+      return Fail(Error("xhttp mode \"stream-one\" cannot be used with download-settings"));
+    VlessOption eff = o;
+    if (ds.Server) eff.Server = *ds.Server;
+    if (ds.Port) eff.Port = *ds.Port;
+    if (ds.TLS) eff.TLS = *ds.TLS;
+    if (ds.ALPN) eff.ALPN = *ds.ALPN;
+    if (ds.SkipCertVerify) eff.SkipCertVerify = *ds.SkipCertVerify;
+    if (ds.NameCertVerify) eff.NameCertVerify = *ds.NameCertVerify;
+    if (ds.Fingerprint) eff.Fingerprint = *ds.Fingerprint;
+    if (ds.Certificate) eff.Certificate = *ds.Certificate;
+    if (ds.PrivateKey) eff.PrivateKey = *ds.PrivateKey;
+    if (ds.ServerName) eff.ServerName = *ds.ServerName;
+    if (ds.ClientFingerprint) eff.ClientFingerprint = *ds.ClientFingerprint;
+    // Records the download settings give are parsed; the others come from
+    // the outbound as parsed.
+    SecurityOptions so;
+    so.ECH = ds.ECHOpts ? &*ds.ECHOpts : nullptr;
+    so.ShadowTLS = ds.ShadowTLSOpts ? &*ds.ShadowTLSOpts : nullptr;
+    so.Restls = ds.RestlsOpts ? &*ds.RestlsOpts : nullptr;
+    so.JLS = ds.JLSOpts ? &*ds.JLSOpts : nullptr;
+    so.Reality = ds.RealityOpts ? &*ds.RealityOpts : nullptr;
+    so.ServerName = eff.ServerName;
+    so.ClientFingerprint = eff.ClientFingerprint;
+    auto parsed = ParseSecurityOptions(so);
+    if (!parsed) return Fail(parsed.error());
+    SecuritySettings dsec;
+    dsec.ECH = ds.ECHOpts ? parsed->ECH : sec.ECH;
+    dsec.ShadowTLS = ds.ShadowTLSOpts ? parsed->ShadowTLS : sec.ShadowTLS;
+    dsec.Restls = ds.RestlsOpts ? parsed->Restls : sec.Restls;
+    dsec.JLS = ds.JLSOpts ? parsed->JLS : sec.JLS;
+    dsec.Reality = ds.RealityOpts ? parsed->Reality : sec.Reality;
+    std::vector<std::string> modes;
+    if (dsec.ShadowTLS) modes.push_back("ShadowTLS");
+    if (dsec.Restls) modes.push_back("Restls");
+    if (dsec.JLS) modes.push_back("JLS");
+    if (dsec.Reality) modes.push_back("REALITY");
+    if (modes.size() > 1) {
+      std::string names;
+      for (const auto& m : modes) names += (names.empty() ? "" : ", ") + m;
+      return Fail(Error("xhttp download-settings security modes are mutually exclusive: " + names));
+    }
+    if (!modes.empty() && !eff.TLS)
+      return Fail(Error(fmt::format("xhttp download-settings: {} requires TLS", modes[0])));
+    const std::string daddr = netip::JoinHostPort(eff.Server, std::to_string(eff.Port));
+    auto dcfg = std::make_shared<xhttp::Config>(*cfg);
+    dcfg->Host = ds.Host ? *ds.Host : x.Host;
+    if (dcfg->Host.empty()) dcfg->Host = BracketIPv6(eff.ServerName.empty() ? eff.Server : eff.ServerName);
+    if (ds.Path) dcfg->Path = *ds.Path;
+    if (ds.Headers) {
+      dcfg->Headers.clear();
+      for (const auto& [k, val] : *ds.Headers) dcfg->Headers.emplace_back(k, val);
+    }
+    int downKeepAlive = upKeepAlive;
+    if (ds.ReuseSettings) {
+      dcfg->Reuse = ToReuse(*ds.ReuseSettings);
+      downKeepAlive = ds.ReuseSettings->HKeepAlivePeriod;
+    }
+    dcfg->DownloadConfig = nullptr;
+    cfg->DownloadConfig = dcfg;
+    if (IsH3(eff.ALPN)) return Fail(Error("h3: not available in this build"));
+    std::shared_ptr<const vmess::TLSConfig> downTLS;
+    if (eff.TLS) {
+      vmess::TLSConfig t =
+          VlessCertSettings(eff, eff.ServerName.empty() ? VlessHostOf(daddr) : eff.ServerName);
+      t.ECH = dsec.ECH;
+      t.ShadowTLS = dsec.ShadowTLS;
+      t.Restls = dsec.Restls;
+      t.JLS = dsec.JLS;
+      t.Reality = dsec.Reality;
+      if (!eff.ALPN.empty()) t.NextProtos = eff.ALPN;
+      downTLS = std::make_shared<const vmess::TLSConfig>(std::move(t));
+    }
+    down = VlessXHTTPMaker(d, daddr, downTLS, eff.ALPN, downKeepAlive);
+  }
+  return xhttp::Client::New(cfg, up, down, sec.Reality != nullptr);
+}
+
 }  // namespace
 
 const structure::RecordInfo& VlessOption::Fields() {
@@ -84,6 +259,7 @@ const structure::RecordInfo& VlessOption::Fields() {
           structure::Field<&S::HTTP2Opts>("HTTP2Opts", R"(proxy:"h2-opts,omitempty")"),
           structure::Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
           structure::Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
+          structure::Field<&S::XHTTPOpts>("XHTTPOpts", R"(proxy:"xhttp-opts,omitempty")"),
           structure::Field<&S::WSHeaders>("WSHeaders", R"(proxy:"ws-headers,omitempty")"),
           structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
           structure::Field<&S::NameCertVerify>("NameCertVerify", R"(proxy:"name-cert-verify,omitempty")"),
@@ -166,7 +342,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (!mode) return Fail(mode.error());
 
   // 11: by network.
-  if (o.Network == "xhttp") return Fail(Error("xhttp: not available in this build"));
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host.push_back(std::string(kVlessH2Host));
 
   auto v = std::make_shared<Vless>(b, std::move(o), std::move(client), std::move(*settings));
@@ -197,12 +372,20 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     v->gunClient_ =
         gun::NewClient(std::move(maker), maxConnections, vo.GrpcOpts.MinStreams, vo.GrpcOpts.MaxStreams);
   }
+  if (v->option_.Network == "xhttp") {
+    auto x = NewVlessXHTTP(v->option_, v->security_, *mode, v->dialer_, addr);
+    if (!x) return Fail(x.error());
+    v->xhttpClient_ = std::move(*x);
+  }
   return v;
 }
 
 constant::ProxyInfo Vless::ProxyInfo() const { return Base::ProxyInfo(); }
 
 Result<void> Vless::Close() {
+  if (xhttpClient_) {
+    if (auto e = xhttpClient_->Close()) return Fail(*e);
+  }
   if (gunClient_) {
     if (auto e = gunClient_->Close()) return Fail(*e);
   }
@@ -212,6 +395,10 @@ Result<void> Vless::Close() {
 Task<Result<net::ConnPtr>> Vless::dialContext(Context ctx) {
   if (option_.Network == "grpc") {
     auto c = co_await gunClient_->Dial();
+    co_return c;
+  }
+  if (option_.Network == "xhttp") {
+    auto c = co_await xhttpClient_->Dial(ctx);
     co_return c;
   }
   std::string network = "tcp";
@@ -307,7 +494,7 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(Context ctx, net::ConnPtr c,
     hc.Path = option_.HTTPOpts.Path;
     hc.Headers = option_.HTTPOpts.Headers;
     c = vmess::StreamHTTPConn(*t, std::move(hc));
-  } else if (network != "grpc") {
+  } else if (network != "grpc" && network != "xhttp") {
     auto t = co_await streamTLSConn(ctx, c, false);
     if (!t) co_return Fail(t.error());
     c = *t;

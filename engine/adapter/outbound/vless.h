@@ -1,5 +1,5 @@
 // The VLESS outbound ("vless" proxies): each flow gets a server connection
-// (TCP or a gRPC stream of the outbound's pool), the transport layers its
+// (TCP, a gRPC stream of the outbound's pool or an XHTTP stream), the transport layers its
 // `network` selects (TLS, WebSocket, HTTP/2, the HTTP header disguise) and
 // the VLESS request, which leaves with the flow's first payload.
 #pragma once
@@ -18,6 +18,9 @@ namespace zarvo::vless {
 class Client;
 struct DstAddr;
 }  // namespace zarvo::vless
+namespace zarvo::xhttp {
+class Client;
+}  // namespace zarvo::xhttp
 namespace zarvo::encryption {
 class ClientInstance;
 }  // namespace zarvo::encryption
@@ -48,6 +51,7 @@ struct VlessOption {
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
+  XHTTPOptions XHTTPOpts;
   std::map<std::string, std::string> WSHeaders;
   bool SkipCertVerify = false;
   std::string NameCertVerify;
@@ -89,6 +93,7 @@ class Vless final : public Base {
   std::shared_ptr<const vless::Client> client_;
   SecuritySettings security_;
   std::shared_ptr<gun::Client> gunClient_;
+  std::shared_ptr<xhttp::Client> xhttpClient_;
   std::shared_ptr<encryption::ClientInstance> encryption_;
 };
 

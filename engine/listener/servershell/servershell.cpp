@@ -217,7 +217,20 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
 
   auto transport = BuildHTTPTransport(r, spec.handle);
   if (!transport) return Fail(transport.error());
-  if (r.XHTTP) return Fail(NotAvailable("xhttp-config"));
+  if (r.XHTTP) {
+    if (!spec.xhttp) return Fail(NotAvailable("xhttp-config"));
+    HTTPTransport t = *transport ? std::move(**transport) : HTTPTransport{};
+    auto h = spec.xhttp(t.handler);
+    if (!h) return Fail(h.error());
+    t.handler = std::move(*h);
+    t.h2c = true;
+    auto has = [&t](std::string_view p) {
+      return std::find(t.alpn.begin(), t.alpn.end(), p) != t.alpn.end();
+    };
+    if (!has("http/1.1")) t.alpn.insert(t.alpn.begin(), "http/1.1");
+    if (!has("h2")) t.alpn.insert(t.alpn.begin(), "h2");
+    *transport = std::move(t);
+  }
   shell::ConnHandler serve = spec.handle;
   if (*transport) {
     (*tls)->NextProtos = (*transport)->alpn;

@@ -90,6 +90,11 @@ struct Spec {
   // Where a camouflage layer reaches its cover site (as the engine's own
   // flows); none fails those dials.
   constant::TunnelPtr tunnel;
+  // With the record's XHTTP on: builds the XHTTP handler in front of the
+  // HTTP handler built so far (none without WebSocket and gRPC). Without
+  // it such a record fails with "xhttp-config: not available in this
+  // build".
+  std::function<Result<http::Handler>(http::Handler fallback)> xhttp;
 };
 
 // The TLS server settings of a record: the engine clock, the certificate

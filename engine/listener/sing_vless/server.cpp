@@ -12,6 +12,7 @@
 #include "engine/transport/vless/encryption/encryption.h"
 #include "engine/transport/vless/vision/vision.h"
 #include "engine/transport/vmess/mux/mux.h"
+#include "engine/transport/xhttp/xhttp.h"
 
 namespace zarvo::sing_vless {
 
@@ -383,6 +384,33 @@ Result<sing::MultiAddrListenerPtr> New(const VlessServer& cfg,
   spec.plainRefusal = std::string(servershell::kVlessPlainRefusal);
   spec.handle = shell::BindHandler<Shared>(&HandleConn, sh);
   spec.tunnel = tunnel;
+  if (r.XHTTP) {
+    xhttp::Config xc;
+    xc.Path = x.Path;
+    xc.Host = x.Host;
+    xc.Mode = x.Mode;
+    xc.XPaddingBytes = x.XPaddingBytes;
+    xc.XPaddingObfsMode = x.XPaddingObfsMode;
+    xc.XPaddingKey = x.XPaddingKey;
+    xc.XPaddingHeader = x.XPaddingHeader;
+    xc.XPaddingPlacement = x.XPaddingPlacement;
+    xc.XPaddingMethod = x.XPaddingMethod;
+    xc.UplinkHTTPMethod = x.UplinkHTTPMethod;
+    xc.SessionPlacement = x.SessionPlacement;
+    xc.SessionKey = x.SessionKey;
+    xc.SeqPlacement = x.SeqPlacement;
+    xc.SeqKey = x.SeqKey;
+    xc.UplinkDataPlacement = x.UplinkDataPlacement;
+    xc.UplinkDataKey = x.UplinkDataKey;
+    xc.UplinkChunkSize = x.UplinkChunkSize;
+    xc.NoSSEHeader = x.NoSSEHeader;
+    xc.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
+    xc.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
+    xc.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+    spec.xhttp = [xc, handle = spec.handle](http::Handler fallback) {
+      return xhttp::NewServerHandler(xc, handle, std::move(fallback));
+    };
+  }
   auto l = servershell::Listener::New(std::move(lc), std::move(spec));
   if (!l) return fail(l.error());
   if (!sh->decryption) return sing::MultiAddrListenerPtr(std::move(*l));

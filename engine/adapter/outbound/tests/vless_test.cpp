@@ -45,7 +45,25 @@ TEST(Vless, ConstructionTexts) {
       {", tls: true, " + kReality + "}", "built"},
       {", tls: true, " + kReality + ", shadow-tls-opts: {password: p}}",
        "security modes are mutually exclusive: ShadowTLS, REALITY"},
-      {", network: xhttp}", "xhttp: not available in this build"},
+      {", network: xhttp}", "built"},
+      {", network: xhttp, xhttp-opts: {mode: fast}}", "xhttp mode fast is not implemented yet"},
+      {", network: xhttp, xhttp-opts: {sc-max-each-post-bytes: '0'}}",
+       "invalid sc-max-each-post-bytes: must be greater than zero"},
+      {", network: xhttp, alpn: [h3]}", "h3: not available in this build"},
+      {", network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {}}}",
+       "xhttp mode \"stream-one\" cannot be used with download-settings"},
+      {", network: xhttp, xhttp-opts: {download-settings: {shadow-tls-opts: {password: p}, " + kReality +
+           "}}}",
+       "xhttp download-settings security modes are mutually exclusive: ShadowTLS, REALITY"},
+      {", network: xhttp, xhttp-opts: {download-settings: {" + kReality + "}}}",
+       "xhttp download-settings: REALITY requires TLS"},
+      // Present but false switches the download's TLS off.
+      {", tls: true, network: xhttp, xhttp-opts: {download-settings: {tls: false, " + kReality + "}}}",
+       "xhttp download-settings: REALITY requires TLS"},
+      {", tls: true, network: xhttp, xhttp-opts: {download-settings: {tls: null, " + kReality + "}}}",
+       "built"},
+      {", network: xhttp, xhttp-opts: {reuse-settings: {max-connections: 3-1}}}",
+       "invalid max-connections: invalid range: 3-1"},
   };
   for (const auto& c : cases) {
     auto r = BuildVless(kVlessBase + c.entry);

@@ -77,7 +77,8 @@ TEST(VlessEntry, StartRefusals) {
        "decryption/allow-insecure config"},
       // The mode is checked before the transport is looked for.
       {"allow-insecure: true\nxhttp-config: {mode: fast}\n", "unsupported xhttp mode"},
-      {"allow-insecure: true\nxhttp-config: {mode: auto}\n", "xhttp-config: not available in this build"},
+      {"allow-insecure: true\nxhttp-config: {mode: auto, x-padding-bytes: 9-1}\n",
+       "invalid x-padding-bytes: invalid range: 9-1"},
       {"allow-insecure: true\nreality-config: {dest: d, private-key: k, short-id: [ab], server-names: [s]}\n",
        "reality: not available in this build"},
   };
