@@ -27,6 +27,30 @@ using testing::ShellOutput;
 
 net::ConstBytes Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// The body of the first chunked response in a byte stream; "<bad>" when
+// its framing is broken or it has no last chunk.
+std::string DechunkFirstBody(std::string_view s) {
+  auto at = s.find("\r\n\r\n");
+  if (at == std::string_view::npos) return "<bad>";
+  s.remove_prefix(at + 4);
+  std::string body;
+  for (;;) {
+    auto eol = s.find("\r\n");
+    if (eol == std::string_view::npos) return "<bad>";
+    size_t n = 0;
+    try {
+      n = std::stoul(std::string(s.substr(0, eol)), nullptr, 16);
+    } catch (...) {
+      return "<bad>";
+    }
+    s.remove_prefix(eol + 2);
+    if (n == 0) return body;
+    if (s.size() < n + 2) return "<bad>";
+    body.append(s.substr(0, n));
+    s.remove_prefix(n + 2);
+  }
+}
+
 // Handlers by path, shared by the tests below.
 // What /wait reports: that it runs, and that its context ended.
 struct WaitSignals {
@@ -350,7 +374,9 @@ TEST_F(ServerTest, ChunkedBodyInSmallPieces) {
     (void)co_await (*c)->Write(Bytes("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     co_return co_await ReadToEnd(*c);
   }());
-  EXPECT_NE(got.find("3\r\nabc\r\na\r\n0123456789\r\n0\r\n\r\n"), std::string::npos) << got;
+  // The echo sends each piece as it arrives, so its chunks follow the
+  // reads: only the body they carry together is fixed.
+  EXPECT_EQ(DechunkFirstBody(got), "abc0123456789") << got;
   EXPECT_NE(got.find("GET /info"), std::string::npos) << got;
 }
 
