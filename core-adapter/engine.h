@@ -24,6 +24,7 @@
 #include "core-adapter/snapshot/request_history.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
+#include "engine/common/value/value.h"
 
 namespace zarvo::config {
 struct Config;
@@ -46,7 +47,8 @@ namespace zarvo::coreadapter {
 
 namespace runtime {
 class DNSListener;
-}
+struct PureRenaming;
+}  // namespace runtime
 namespace settings {
 struct RenderedConfig;
 }
@@ -132,6 +134,19 @@ class Engine : public protocol::RequestHandler {
   bool canReloadProfileLocked(int64_t port, std::string_view mode, std::optional<bool> tun,
                               const settings::CoreSettings& settings) const;
   Result<bool> refreshRoutingLocked(std::string_view rendered, const std::vector<int64_t>& disabled);
+  // Nodes renamed in place (engine_names.cpp): false when the change is
+  // not a pure renaming; an error leaves the engine as it was.
+  Result<bool> refreshStaticNamesLocked(value::Mapping old_doc, value::Mapping new_doc);
+  Result<void> publishRenamedNodesLocked(const runtime::PureRenaming& plan);
+  // Hot reload (engine_reload.cpp).
+  Result<protocol::RawJSON> reloadProfileLocked(std::string_view rendered, std::string_view hash,
+                                                runtime::StartOptions& o, const settings::CoreSettings& eff);
+  Result<void> replaceOwnedDNSServiceLocked();
+  // Seams of the parts that come later: the geo scheduler's pending reader
+  // switch, the virtual adapter and its route exclusions.
+  bool pendingGeoReadersLocked() const;
+  bool tunActiveLocked() const;
+  bool sameTunRouteExclusionsLocked(const config::Config& next) const;
   std::vector<int64_t> disabledRoutingIndicesLocked() const;
   void startTrafficLocked(const std::string& profile_id);
   void stopTrafficLocked();
