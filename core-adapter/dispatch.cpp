@@ -138,6 +138,9 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> DNSQuery(Engine& e, std::string_view, std::string_view payload) {
     return e.queryDNS(payload);
   }
+  static Result<protocol::RawJSON> SubscriptionDownload(Engine& e, std::string_view, std::string_view payload) {
+    return e.subscriptionDownload(payload);
+  }
   static Result<protocol::RawJSON> DNSRecords(Engine& e, std::string_view, std::string_view payload) {
     auto filter = coredns::dnsFilter(payload);
     if (!filter) return Fail(filter.error());
@@ -172,7 +175,7 @@ constexpr std::array<Entry, 16> kUnlocked{{
     {"core.previewDelay", NotYet},
     {"core.nodeDiagnosis", NotYet},
     {"core.diagnosisProgress", NotYet},
-    {"core.subscriptionDownload", NotYet},
+    {"core.subscriptionDownload", Engine::Handlers::SubscriptionDownload, true},
     {"core.egress", NotYet},
     {"core.services", NotYet},
     {"core.delay", Engine::Handlers::Delay, true},

@@ -138,6 +138,8 @@ class Engine : public protocol::RequestHandler {
   // not a pure renaming; an error leaves the engine as it was.
   Result<bool> refreshStaticNamesLocked(value::Mapping old_doc, value::Mapping new_doc);
   Result<void> publishRenamedNodesLocked(const runtime::PureRenaming& plan);
+  // core.subscriptionDownload, without the main lock (engine_subscription.cpp).
+  Result<protocol::RawJSON> subscriptionDownload(std::string_view payload);
   // Hot reload (engine_reload.cpp).
   Result<protocol::RawJSON> reloadProfileLocked(std::string_view rendered, std::string_view hash,
                                                 runtime::StartOptions& o, const settings::CoreSettings& eff);

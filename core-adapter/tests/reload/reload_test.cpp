@@ -155,6 +155,12 @@ TEST_F(HotReload, SwitchKeepsFlowsPortsAndDNSListener) {
   EXPECT_EQ(third["revision"].AsString().size(), 64u);  // the hash, for a start without revision
   EXPECT_EQ(Dig("reload.test A"), "192.0.2.3\n");
   Data(core.Call("core.stop"));
+
+  // Subscriptions download whether the engine runs or not.
+  value::Value doc = Data(core.Call("core.subscriptionDownload", "{\"url\":" + Quote(nginx_->Url()) +
+                                                                     ",\"route\":\"direct\",\"timeout\":0}"));
+  EXPECT_EQ(doc["status"].AsInt(), 200);
+  EXPECT_EQ(doc["text"].AsString(), kBody);
 }
 
 // The same roads on a core object in this process, where the log and the
