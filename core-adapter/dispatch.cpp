@@ -141,6 +141,13 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> SubscriptionDownload(Engine& e, std::string_view, std::string_view payload) {
     return e.subscriptionDownload(payload);
   }
+  static Result<protocol::RawJSON> DesktopExit(Engine& e, std::string_view, std::string_view) {
+    if (auto r = e.shutdownDesktopLocked(); !r) return Fail(r.error());
+    return protocol::RawJSON{"{\"stopped\":true}"};
+  }
+  static Result<protocol::RawJSON> DesktopResume(Engine& e, std::string_view, std::string_view) {
+    return e.desktopResumeJSONLocked();
+  }
   static Result<protocol::RawJSON> DNSRecords(Engine& e, std::string_view, std::string_view payload) {
     auto filter = coredns::dnsFilter(payload);
     if (!filter) return Fail(filter.error());
@@ -200,8 +207,8 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.tun", NotYet},
     {"core.systemProxy", NotYet},
     {"core.tunRoutes", NotYet},
-    {"core.desktopExit", NotYet},
-    {"core.desktopResume", NotYet},
+    {"core.desktopExit", Engine::Handlers::DesktopExit, true},
+    {"core.desktopResume", Engine::Handlers::DesktopResume, true},
     {"core.connectionPage", Engine::Handlers::ConnectionPage, true},
     {"core.closeConnection", Engine::Handlers::CloseConnection, true},
     {"core.widgetSnapshot", Engine::Handlers::WidgetSnapshot, true},
@@ -269,7 +276,13 @@ Result<protocol::RawJSON> Engine::invoke(std::string_view method, std::string_vi
   if (desktop_exited_ && method != "core.desktopExit")
     return Fail(protocol::NewAPIError("DESKTOP_EXITING", "桌面内核已经退出", false));
   if (!fault_method_.empty() && method == fault_method_) throw std::runtime_error("fault injected for a test");
-  if (const Entry* e = Find(kLocked, method)) return e->handler(*this, method, payload);
+  if (const Entry* e = Find(kLocked, method)) {
+    auto r = e->handler(*this, method, payload);
+    // A later exit records the state of that moment.
+    if (r && (method == "core.start" || method == "core.stop" || method == "core.systemProxy" || method == "core.tun"))
+      desktop_exit_state_.reset();
+    return r;
+  }
   return Fail(protocol::NewAPIError("UNKNOWN_METHOD", "不支持的内核方法：" + std::string(method), false));
 }
 

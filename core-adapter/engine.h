@@ -100,6 +100,12 @@ class Engine : public protocol::RequestHandler {
   struct Handlers;
   friend struct Handlers;
 
+  // What the desktop had switched on when it quit (desktop-network.json).
+  struct DesktopNetworkState {
+    bool SystemProxy = false;
+    bool Tun = false;
+  };
+
  private:
   Result<protocol::RawJSON> invoke(std::string_view method, std::string_view payload,
                                    const std::function<bool()>& abandoned);
@@ -140,6 +146,12 @@ class Engine : public protocol::RequestHandler {
   Result<void> publishRenamedNodesLocked(const runtime::PureRenaming& plan);
   // core.subscriptionDownload, without the main lock (engine_subscription.cpp).
   Result<protocol::RawJSON> subscriptionDownload(std::string_view payload);
+  // Desktop exit and resume (engine_desktop_exit.cpp).
+  Result<void> shutdownDesktopLocked();
+  Result<DesktopNetworkState> desktopResumeLocked() const;
+  Result<protocol::RawJSON> desktopResumeJSONLocked() const;
+  // Removes the virtual adapter; nothing to remove in this build.
+  Result<void> removeTunLocked();
   // Hot reload (engine_reload.cpp).
   Result<protocol::RawJSON> reloadProfileLocked(std::string_view rendered, std::string_view hash,
                                                 runtime::StartOptions& o, const settings::CoreSettings& eff);
@@ -189,6 +201,9 @@ class Engine : public protocol::RequestHandler {
   bool allow_lan_ = false;
   bool system_proxy_ = false;
   bool desktop_exited_ = false;
+  // Recorded at the first desktop-exit attempt; cleared by a successful
+  // start, stop, system-proxy or TUN switch.
+  std::optional<DesktopNetworkState> desktop_exit_state_;
   int64_t resource_updates_ = 0;
   std::string local_ip_;
   text::Time local_ip_refresh_at_;

@@ -6,9 +6,11 @@
 // clients.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "core-adapter/engine.h"
+#include "core-adapter/runtime/local_listeners.h"
 #include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/runtime/selections.h"
 #include "core-adapter/tests/core_test_support.h"
@@ -254,6 +256,65 @@ TEST_F(HotReloadRoads, FailedSwitchPutsThePreviousProfileBack) {
   EXPECT_EQ(pipeline::Curl({"-x", Proxy(), nginx_->Url()}).out, kBody);
   EXPECT_EQ(Dig("reload.test A"), "192.0.2.1\n");
   EXPECT_TRUE(flow.Finish()) << flow.got;
+}
+
+// Quitting the desktop: what was on is kept for the next process, the run
+// ends, and every later method is refused.
+TEST_F(HotReloadRoads, DesktopExitAndResume) {
+  const std::string file = dir_.path() + "/desktop-network.json";
+  Ok("core.start", StartPayload(Profile("192.0.2.1")));
+  // A file that cannot be replaced: the exit fails and changes nothing.
+  std::filesystem::create_directory(file);
+  std::filesystem::create_directory(file + "/keep");
+  testutil::CoreReply failed = Call("core.desktopExit");
+  EXPECT_EQ(failed.code, "DESKTOP_EXIT_FAILED");
+  EXPECT_TRUE(failed.retryable);
+  EXPECT_EQ(Ok("core.snapshot")["state"].AsString(), "running");
+  std::filesystem::remove_all(file);
+
+  value::Value exited = Ok("core.desktopExit");
+  EXPECT_TRUE(exited["stopped"].AsBool());
+  EXPECT_EQ(testing::ReadFile(file), "{\"systemProxy\":false,\"tun\":false}");
+  EXPECT_TRUE(static_cast<bool>(runtime::probeListenPort("127.0.0.1", mixed_)));
+  EXPECT_EQ(Call("core.snapshot").code, "DESKTOP_EXITING");
+  EXPECT_EQ(Call("core.start", StartPayload(Profile("192.0.2.1"))).code, "DESKTOP_EXITING");
+  // A repeated exit is harmless and writes nothing.
+  std::filesystem::remove(file);
+  EXPECT_TRUE(Call("core.desktopExit").ok);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // The next process reads the record back, whatever it holds.
+  struct Case {
+    const char* content;  // nullptr: no file; "/": a folder
+    std::string code, message, record;
+  };
+  const std::string invalid = "上次桌面网络状态文件无效";
+  const std::vector<Case> cases{
+      {nullptr, "", "", "{\"systemProxy\":false,\"tun\":false}"},
+      {"{\"systemProxy\":true,\"tun\":false}", "", "", "{\"systemProxy\":true,\"tun\":false}"},
+      {"{\"tun\":true}", "STORAGE_ERROR", invalid, ""},
+      {"[]", "STORAGE_ERROR", invalid, ""},
+      {"{\"systemProxy\":1,\"tun\":false}", "STORAGE_ERROR", invalid, ""},
+      {"/", "STORAGE_ERROR", "读取上次桌面网络状态失败：", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(file);
+    if (c.content && std::string_view(c.content) == "/") {
+      std::filesystem::create_directory(file);
+    } else if (c.content) {
+      std::ofstream(file) << c.content;
+    }
+    Engine next;
+    ASSERT_TRUE(next.Initialize(dir_.path()));
+    testutil::CoreReply r = testutil::CallCore(next, "core.desktopResume", "{}");
+    const char* what = c.content ? c.content : "(none)";
+    EXPECT_EQ(r.code, c.code) << what;
+    EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << what << ": " << r.message;
+    if (c.code.empty()) {
+      auto text = value::ToJSON(r.data);
+      EXPECT_EQ(text ? *text : "", c.record) << what;
+    }
+  }
 }
 
 // A subscription refresh of the running profile whose rules or node names
