@@ -16,6 +16,7 @@
 #include "core-adapter/protocol/envelope.h"
 #include "core-adapter/protocol/line_protocol_json.h"
 #include "core-adapter/runtime/core_state.h"
+#include "core-adapter/runtime/handover.h"
 #include "core-adapter/runtime/local_listeners.h"
 #include "core-adapter/runtime/ports.h"
 #include "core-adapter/runtime/start_options.h"
@@ -93,6 +94,15 @@ class Engine : public protocol::RequestHandler {
   using FlowObserver = std::function<void(const std::shared_ptr<statistic::TrackerInfo>&)>;
   void SetRouteSwitchObserver(FlowObserver observer);
 
+  // The hand-over between two cores (engine_handover.cpp): each takes the
+  // main lock itself, and the restore releases it between its steps.
+  Result<runtime::RuntimeHandoff> ExportHandoff();
+  Result<void> ValidateHandoff(runtime::RuntimeHandoff r);
+  Result<protocol::RawJSON> restoreHandoff(bool validated, runtime::RuntimeHandoff r);
+  Result<void> startHandoff(bool validated, runtime::RuntimeHandoff r);
+  // lastError and an "error" record with the text, secrets masked.
+  void RecordHostFailure(const Error* err);
+
   // Test hook: a handler under this name throws, to show that a fault
   // becomes CORE_PANIC and leaves the core usable.
   void SetFaultMethodForTest(std::string method);
@@ -152,6 +162,7 @@ class Engine : public protocol::RequestHandler {
   Result<protocol::RawJSON> desktopResumeJSONLocked() const;
   // Removes the virtual adapter; nothing to remove in this build.
   Result<void> removeTunLocked();
+  Result<runtime::RuntimeHandoff> exportHandoffLocked();
   // Hot reload (engine_reload.cpp).
   Result<protocol::RawJSON> reloadProfileLocked(std::string_view rendered, std::string_view hash,
                                                 runtime::StartOptions& o, const settings::CoreSettings& eff);

@@ -317,6 +317,61 @@ TEST_F(HotReloadRoads, DesktopExitAndResume) {
   }
 }
 
+// The running state handed from one core to the next: the record travels
+// as JSON, the overrides it never carries are dropped before anything reads
+// them, and the next core runs the same profile with the same choices.
+TEST_F(HotReloadRoads, HandOverToTheNextCore) {
+  EXPECT_EQ(Call("host.exportState").code, "NOT_RUNNING");
+  EXPECT_EQ(Call("host.exportState").message, "请先选择订阅并连接，再开启虚拟网卡");
+  const std::string rules = "  - DOMAIN,page.test,G\n  - MATCH,DIRECT\n";
+  Ok("core.start",
+     StartPayload(Profile("192.0.2.1", rules),
+                  ",\"revision\":\"r7\",\"selections\":{\"G\":\"REJECT\"},\"disabledRuleIndices\":[0]"));
+  testutil::CoreReply exported = Call("host.exportState");
+  ASSERT_TRUE(exported.ok) << exported.code << " " << exported.message;
+  EXPECT_EQ(exported.data["start"]["revision"].AsString(), "r7");
+  EXPECT_EQ(exported.data["selections"]["G"].AsString(), "REJECT");
+  EXPECT_EQ(exported.data["start"]["disabledRuleIndices"][0].AsInt(), 0);
+  EXPECT_EQ(Call("host.restoreState", *value::ToJSON(exported.data)).code, "ALREADY_RUNNING");
+
+  // The record as the next core gets it, with overrides it must drop.
+  value::Value record = exported.data;
+  value::Value& overrides = record.AsMapping()
+                                .Find(std::string_view("appliedSettings"))
+                                ->AsMapping()
+                                .Set("overrides", value::Value(value::Mapping{}));
+  for (const char* key : {"secret", "external-controller", "external-controller-cors", "global-ua",
+                          "global-client-fingerprint"})
+    overrides.AsMapping().Set(key, value::Value("planted"));
+  Ok("core.stop");
+
+  Engine next;
+  ASSERT_TRUE(next.Initialize(dir_.path()));
+  testutil::CoreReply restored = testutil::CallCore(next, "host.restoreState", *value::ToJSON(record));
+  ASSERT_TRUE(restored.ok) << restored.code << " " << restored.message;
+  EXPECT_EQ(restored.data["state"].AsString(), "running");
+  EXPECT_EQ(restored.data["revision"].AsString(), "r7");
+  // The same choices: page.test through G at REJECT, the first rule off.
+  EXPECT_NE(pipeline::Curl({"-x", Proxy(), nginx_->Url("page.test")}).out, kBody);
+  testutil::CoreReply again = testutil::CallCore(next, "host.exportState", "{}");
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.data["selections"]["G"].AsString(), "REJECT");
+  auto kept = value::ToJSON(again.data["appliedSettings"]["overrides"]);
+  ASSERT_TRUE(kept);
+  for (const char* key : {"secret", "external-controller", "global-ua"})
+    EXPECT_EQ(kept->find(key), std::string::npos) << *kept;
+
+  // Records that do not decode.
+  EXPECT_EQ(testutil::CallCore(next, "host.restoreState", "{\"allowLan\":\"yes\"}").message,
+            "JSON 参数错误：json: cannot unmarshal string into Go struct field RuntimeHandoff.allowLan of "
+            "type bool");
+  EXPECT_EQ(
+      testutil::CallCore(next, "host.restoreState", "{\"start\":" + Quote(std::string(11 << 20, 'x')) + "}")
+          .code,
+      "REQUEST_TOO_LARGE");
+  testutil::CallCore(next, "core.stop", "{}");
+}
+
 // A subscription refresh of the running profile whose rules or node names
 // changed: applied without an apply, open flows go on.
 class RoutingRefresh : public HotReloadRoads {
