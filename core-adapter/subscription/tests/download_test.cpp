@@ -3,7 +3,13 @@
 // proxies.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/subscription/download.h"
@@ -226,7 +232,9 @@ TEST_F(SubscriptionDownload, RedirectsAndAnswers) {
     ASSERT_TRUE(o.ok) << c.url << ": " << o.code << " " << o.message;
     EXPECT_EQ(o.reply.status, c.status) << c.url;
     EXPECT_EQ(o.reply.text.has_value(), c.status == 200) << c.url;
-    if (c.url.ends_with("/ten")) EXPECT_EQ(o.reply.text->size(), kTenMiB);
+    if (c.url.ends_with("/ten")) {
+      EXPECT_EQ(o.reply.text->size(), kTenMiB);
+    }
   }
   // A certificate nobody vouches for.
   Routes untrusted = MakeRoutes();
@@ -276,6 +284,73 @@ TEST_F(SubscriptionDownload, SystemProxyRoute) {
   // No proxy for the URL.
   EXPECT_EQ(via("", Plain("/doc")).code, "SUBSCRIPTION_NO_SYSTEM_PROXY");
   EXPECT_EQ(via("ftp://127.0.0.1:21", Plain("/doc")).code, "SUBSCRIPTION_NO_SYSTEM_PROXY");
+}
+
+// A server that answers one request with canned bytes and closes.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char b;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &b, 1, 0) == 1) head.push_back(b);
+      size_t off = 0;
+      while (off < answer.size()) {
+        ssize_t n = ::send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(SubscriptionDownload, ServersThatMisbehave) {
+  struct Case {
+    const char* what;
+    std::string answer, code;
+  };
+  const std::vector<Case> cases{
+      {"a length it does not keep", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
+       "SUBSCRIPTION_NETWORK"},
+      {"chunks cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       "SUBSCRIPTION_NETWORK"},
+      {"a head of 2 MiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'h') + "\r\n\r\n",
+       "SUBSCRIPTION_NETWORK"},
+      {"no HTTP at all", "SSH-2.0-OpenSSH\r\n\r\n", "SUBSCRIPTION_NETWORK"},
+      {"chunks whole", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", ""},
+      {"a body up to the close", "HTTP/1.1 200 OK\r\n\r\nabc", ""},
+  };
+  for (const Case& c : cases) {
+    CannedServer server(c.answer);
+    Outcome o = Get(server.Url());
+    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.message;
+    if (c.code.empty()) {
+      EXPECT_EQ(o.reply.text, "abc") << c.what;
+    }
+  }
 }
 
 }  // namespace
