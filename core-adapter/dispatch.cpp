@@ -8,6 +8,7 @@
 #include "core-adapter/dns/dns_log.h"
 #include "core-adapter/engine_hooks.h"
 #include "core-adapter/runtime/dns_listener.h"
+#include "core-adapter/runtime/handover.h"
 #include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/settings/overlay.h"
 #include "core-adapter/settings/render.h"
@@ -21,20 +22,6 @@
 namespace zarvo::coreadapter {
 
 namespace {
-
-// The payload fields of StartOptions, plus extra ones of the caller.
-std::vector<protocol::JSONField> startFields(runtime::StartOptions& o) {
-  return {
-      {"profileId", &o.ProfileID},           {"customOverride", &o.CustomOverride},
-      {"includeConfig", &o.IncludeConfig},   {"renderOnly", &o.RenderOnly},
-      {"config", &o.Config},                 {"revision", &o.Revision},
-      {"mode", &o.Mode},                     {"tun", &o.Tun},
-      {"confirmReconnect", &o.ConfirmReconnect}, {"syntheticGlobal", &o.SyntheticGlobal},
-      {"switchProfile", &o.SwitchProfile},   {"hotReloadOnly", &o.HotReloadOnly},
-      {"selections", &o.Selections},         {"refreshRevision", &o.RefreshRevision},
-      {"port", &o.Port},                     {"disabledRuleIndices", &o.DisabledRuleIndices},
-  };
-}
 
 using Handler = Result<protocol::RawJSON> (*)(Engine& e, std::string_view method, std::string_view payload);
 
@@ -53,8 +40,8 @@ struct Engine::Handlers {
   }
   static Result<protocol::RawJSON> Start(Engine& e, std::string_view, std::string_view payload) {
     runtime::StartOptions o;
-    if (auto r = protocol::decodePayload(payload, "StartOptions", startFields(o)); !r) return Fail(r.error());
-    // No desktop-exit state is kept before the desktop exit is built.
+    if (auto r = protocol::decodePayload(payload, "StartOptions", runtime::startOptionFields(o)); !r)
+      return Fail(r.error());
     return e.startLocked(std::move(o));
   }
   static Result<protocol::RawJSON> LAN(Engine& e, std::string_view, std::string_view payload) {
@@ -138,6 +125,29 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> DNSQuery(Engine& e, std::string_view, std::string_view payload) {
     return e.queryDNS(payload);
   }
+  static Result<protocol::RawJSON> SubscriptionDownload(Engine& e, std::string_view,
+                                                        std::string_view payload) {
+    return e.subscriptionDownload(payload);
+  }
+  static Result<protocol::RawJSON> DesktopExit(Engine& e, std::string_view, std::string_view) {
+    if (auto r = e.shutdownDesktopLocked(); !r) return Fail(r.error());
+    return protocol::RawJSON{"{\"stopped\":true}"};
+  }
+  static Result<protocol::RawJSON> DesktopResume(Engine& e, std::string_view, std::string_view) {
+    return e.desktopResumeJSONLocked();
+  }
+  static Result<protocol::RawJSON> ExportState(Engine& e, std::string_view, std::string_view) {
+    auto h = e.ExportHandoff();
+    if (!h) return Fail(h.error());
+    auto text = runtime::encodeHandoff(*h);
+    if (!text) return Fail(text.error());
+    return protocol::RawJSON{std::move(*text)};
+  }
+  static Result<protocol::RawJSON> RestoreState(Engine& e, std::string_view, std::string_view payload) {
+    auto h = runtime::decodeHandoff(payload);
+    if (!h) return Fail(h.error());
+    return e.restoreHandoff(/*validated=*/false, std::move(*h));
+  }
   static Result<protocol::RawJSON> DNSRecords(Engine& e, std::string_view, std::string_view payload) {
     auto filter = coredns::dnsFilter(payload);
     if (!filter) return Fail(filter.error());
@@ -165,14 +175,14 @@ struct Entry {
 };
 
 // Methods served before anything else, without the main lock.
-constexpr std::array<Entry, 16> kUnlocked{{
+constexpr std::array<Entry, 18> kUnlocked{{
     {"core.rules.scriptSyntax", NotYet},
     {"core.rules.script", NotYet},
     {"core.rules.trace", NotYet},
     {"core.previewDelay", NotYet},
     {"core.nodeDiagnosis", NotYet},
     {"core.diagnosisProgress", NotYet},
-    {"core.subscriptionDownload", NotYet},
+    {"core.subscriptionDownload", Engine::Handlers::SubscriptionDownload, true},
     {"core.egress", NotYet},
     {"core.services", NotYet},
     {"core.delay", Engine::Handlers::Delay, true},
@@ -182,6 +192,10 @@ constexpr std::array<Entry, 16> kUnlocked{{
     {"resources.prepareRule", NotYet},
     {"resources.ruleStatus", NotYet},
     {"resources.ruleContents", NotYet},
+    // Reached only from a channel that allows the hand-over (the line
+    // server checks).
+    {"host.exportState", Engine::Handlers::ExportState, true},
+    {"host.restoreState", Engine::Handlers::RestoreState, true},
 }};
 
 // Methods served under the main lock, after the initialisation and
@@ -197,8 +211,8 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.tun", NotYet},
     {"core.systemProxy", NotYet},
     {"core.tunRoutes", NotYet},
-    {"core.desktopExit", NotYet},
-    {"core.desktopResume", NotYet},
+    {"core.desktopExit", Engine::Handlers::DesktopExit, true},
+    {"core.desktopResume", Engine::Handlers::DesktopResume, true},
     {"core.connectionPage", Engine::Handlers::ConnectionPage, true},
     {"core.closeConnection", Engine::Handlers::CloseConnection, true},
     {"core.widgetSnapshot", Engine::Handlers::WidgetSnapshot, true},
@@ -266,7 +280,14 @@ Result<protocol::RawJSON> Engine::invoke(std::string_view method, std::string_vi
   if (desktop_exited_ && method != "core.desktopExit")
     return Fail(protocol::NewAPIError("DESKTOP_EXITING", "桌面内核已经退出", false));
   if (!fault_method_.empty() && method == fault_method_) throw std::runtime_error("fault injected for a test");
-  if (const Entry* e = Find(kLocked, method)) return e->handler(*this, method, payload);
+  if (const Entry* e = Find(kLocked, method)) {
+    auto r = e->handler(*this, method, payload);
+    // A later exit records the state of that moment.
+    if (r && (method == "core.start" || method == "core.stop" || method == "core.systemProxy" ||
+              method == "core.tun"))
+      desktop_exit_state_.reset();
+    return r;
+  }
   return Fail(protocol::NewAPIError("UNKNOWN_METHOD", "不支持的内核方法：" + std::string(method), false));
 }
 
@@ -349,7 +370,7 @@ Result<protocol::RawJSON> Engine::validateLocked(std::string_view payload) {
   // StartOptions and the candidate settings.
   runtime::StartOptions o;
   protocol::RawJSON validation_settings;
-  std::vector<protocol::JSONField> fields = startFields(o);
+  std::vector<protocol::JSONField> fields = runtime::startOptionFields(o);
   fields.push_back({"validationSettings", &validation_settings});
   if (auto r = protocol::decodePayload(payload, "validateRequest", fields); !r) return Fail(r.error());
   settings::CoreSettings settings = settings_;

@@ -16,6 +16,7 @@
 #include "core-adapter/protocol/envelope.h"
 #include "core-adapter/protocol/line_protocol_json.h"
 #include "core-adapter/runtime/core_state.h"
+#include "core-adapter/runtime/handover.h"
 #include "core-adapter/runtime/local_listeners.h"
 #include "core-adapter/runtime/ports.h"
 #include "core-adapter/runtime/start_options.h"
@@ -24,6 +25,7 @@
 #include "core-adapter/snapshot/request_history.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
+#include "engine/common/value/value.h"
 
 namespace zarvo::config {
 struct Config;
@@ -46,7 +48,8 @@ namespace zarvo::coreadapter {
 
 namespace runtime {
 class DNSListener;
-}
+struct PureRenaming;
+}  // namespace runtime
 namespace settings {
 struct RenderedConfig;
 }
@@ -91,12 +94,27 @@ class Engine : public protocol::RequestHandler {
   using FlowObserver = std::function<void(const std::shared_ptr<statistic::TrackerInfo>&)>;
   void SetRouteSwitchObserver(FlowObserver observer);
 
+  // The hand-over between two cores (engine_handover.cpp): each takes the
+  // main lock itself, and the restore releases it between its steps.
+  Result<runtime::RuntimeHandoff> ExportHandoff();
+  Result<void> ValidateHandoff(runtime::RuntimeHandoff r);
+  Result<protocol::RawJSON> restoreHandoff(bool validated, runtime::RuntimeHandoff r);
+  Result<void> startHandoff(bool validated, runtime::RuntimeHandoff r);
+  // lastError and an "error" record with the text, secrets masked.
+  void RecordHostFailure(const Error* err);
+
   // Test hook: a handler under this name throws, to show that a fault
   // becomes CORE_PANIC and leaves the core usable.
   void SetFaultMethodForTest(std::string method);
 
   struct Handlers;
   friend struct Handlers;
+
+  // What the desktop had switched on when it quit (desktop-network.json).
+  struct DesktopNetworkState {
+    bool SystemProxy = false;
+    bool Tun = false;
+  };
 
  private:
   Result<protocol::RawJSON> invoke(std::string_view method, std::string_view payload,
@@ -132,6 +150,28 @@ class Engine : public protocol::RequestHandler {
   bool canReloadProfileLocked(int64_t port, std::string_view mode, std::optional<bool> tun,
                               const settings::CoreSettings& settings) const;
   Result<bool> refreshRoutingLocked(std::string_view rendered, const std::vector<int64_t>& disabled);
+  // Nodes renamed in place (engine_names.cpp): false when the change is
+  // not a pure renaming; an error leaves the engine as it was.
+  Result<bool> refreshStaticNamesLocked(value::Mapping old_doc, value::Mapping new_doc);
+  Result<void> publishRenamedNodesLocked(const runtime::PureRenaming& plan);
+  // core.subscriptionDownload, without the main lock (engine_subscription.cpp).
+  Result<protocol::RawJSON> subscriptionDownload(std::string_view payload);
+  // Desktop exit and resume (engine_desktop_exit.cpp).
+  Result<void> shutdownDesktopLocked();
+  Result<DesktopNetworkState> desktopResumeLocked() const;
+  Result<protocol::RawJSON> desktopResumeJSONLocked() const;
+  // Removes the virtual adapter; nothing to remove in this build.
+  Result<void> removeTunLocked();
+  Result<runtime::RuntimeHandoff> exportHandoffLocked();
+  // Hot reload (engine_reload.cpp).
+  Result<protocol::RawJSON> reloadProfileLocked(std::string_view rendered, std::string_view hash,
+                                                runtime::StartOptions& o, const settings::CoreSettings& eff);
+  Result<void> replaceOwnedDNSServiceLocked();
+  // Seams of the parts that come later: the geo scheduler's pending reader
+  // switch, the virtual adapter and its route exclusions.
+  bool pendingGeoReadersLocked() const;
+  bool tunActiveLocked() const;
+  bool sameTunRouteExclusionsLocked(const config::Config& next) const;
   std::vector<int64_t> disabledRoutingIndicesLocked() const;
   void startTrafficLocked(const std::string& profile_id);
   void stopTrafficLocked();
@@ -172,6 +212,9 @@ class Engine : public protocol::RequestHandler {
   bool allow_lan_ = false;
   bool system_proxy_ = false;
   bool desktop_exited_ = false;
+  // Recorded at the first desktop-exit attempt; cleared by a successful
+  // start, stop, system-proxy or TUN switch.
+  std::optional<DesktopNetworkState> desktop_exit_state_;
   int64_t resource_updates_ = 0;
   std::string local_ip_;
   text::Time local_ip_refresh_at_;

@@ -53,17 +53,6 @@ Result<void> Engine::applyRuntimeCoreLocked(const std::shared_ptr<config::Config
   return applied;
 }
 
-// In-place swaps of a running profile are not built yet: every switch of
-// a running engine takes the reconnect road.
-bool Engine::canReloadProfileLocked(int64_t, std::string_view, std::optional<bool>,
-                                    const settings::CoreSettings&) const {
-  return false;
-}
-
-// Refreshing only the routing of a running engine is not built yet: the
-// refresh is never applied, and the start goes on to the reconnect.
-Result<bool> Engine::refreshRoutingLocked(std::string_view, const std::vector<int64_t>&) { return false; }
-
 std::vector<int64_t> Engine::disabledRoutingIndicesLocked() const {
   if (!current_) return {};
   auto rules = tunnel::Default()->Rules();

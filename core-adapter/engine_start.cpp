@@ -150,7 +150,7 @@ Result<protocol::RawJSON> Engine::startRunningLocked(runtime::StartOptions& o,
       return Fail(protocol::NewAPIError("HOT_RELOAD_UNAVAILABLE",
                                         "当前运行配置无法原地切换，需要重新建立连接", false));
   }
-  if (changed && in_place) return Fail(protocol::NotImplemented("core.start (in-place profile reload)"));
+  if (changed && in_place) return reloadProfileLocked(rendered.text, rendered.hash, o, eff);
   if (changed || sw) {
     if (!o.RefreshRevision.empty() && !o.SwitchProfile) {
       auto refreshed = refreshRoutingLocked(rendered.text, o.DisabledRuleIndices);
@@ -177,7 +177,17 @@ Result<protocol::RawJSON> Engine::startRunningLocked(runtime::StartOptions& o,
     if (auto r = runtime::applyDisabledRoutingIndices(*rules, o.DisabledRuleIndices); !r)
       return Fail(std::move(r.error()));
   }
-  if (auto all = runtime::allProxies()) runtime::applySelections(*all, o.Selections);
+  if (sw) {
+    // A switch to a profile that renders the same text: the new profile's
+    // own traffic count and selections.
+    startTrafficLocked(o.ProfileID);
+    update_selection_.reset();
+    if (auto all = runtime::allProxies())
+      runtime::resetAndRestoreSelections(*all, o.Selections, /*resetAll=*/true, mode_ == "global",
+                                         o.SyntheticGlobal);
+  } else if (auto all = runtime::allProxies()) {
+    runtime::applySelections(*all, o.Selections);
+  }
   source_config_ = o.Config;
   applied_settings_ = eff;
   if (!o.Revision.empty()) revision_ = o.Revision;

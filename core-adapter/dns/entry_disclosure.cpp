@@ -136,6 +136,14 @@ void entryDomainIndex::addProxy(const constant::ProxyPtr& proxy) {
   names->insert(entryDomainKey(hp->host));
 }
 
+void entryDomainIndex::replace(ProxyMap proxies, ProviderMap providers_) {
+  std::lock_guard lk(mu);
+  static_ = std::move(proxies);
+  providers = std::move(providers_);
+  names.reset();
+  versions.clear();
+}
+
 bool entryDomainIndex::has(std::string_view name) {
   std::lock_guard lk(mu);
   bool rebuild = !names.has_value();

@@ -64,13 +64,15 @@ class entryDomainIndex {
   entryDomainIndex(ProxyMap proxies, ProviderMap providers);
 
   bool has(std::string_view name);
+  // After nodes were renamed in place: the new tables, names read afresh.
+  void replace(ProxyMap proxies, ProviderMap providers);
 
  private:
   void addProxy(const constant::ProxyPtr& proxy);
 
   std::mutex mu;
-  const ProxyMap static_;
-  const ProviderMap providers;
+  ProxyMap static_;
+  ProviderMap providers;
   std::map<std::string, uint32_t, std::less<>> versions;
   std::optional<std::set<std::string, std::less<>>> names;
 };

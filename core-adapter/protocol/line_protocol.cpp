@@ -151,10 +151,13 @@ ServeEnd Serve(platform::ByteChannel& ch, RequestHandler& engine, const std::fun
     }
     const std::string& m = req->method;
     if (m == "host.exportState" || m == "host.restoreState") {
-      // The hand-over between two cores lands with the elevated take-over.
-      std::optional<APIError> err =
-          closer ? *OwnAPIError(NotImplemented(m)) : HostUnavailable("此通道不允许宿主交接命令");
-      if (!write(EncodeResponse(req->id, false, {}, err))) return ServeEnd::kWriteFailed;
+      if (!closer) {
+        if (!write(EncodeResponse(req->id, false, {}, HostUnavailable("此通道不允许宿主交接命令"))))
+          return ServeEnd::kWriteFailed;
+        continue;
+      }
+      ReplyEnvelope r = engine.InvokeEnvelope(m, req->payload.bytes);
+      if (!write(EncodeResponse(req->id, r.ok, r.data, r.error))) return ServeEnd::kWriteFailed;
       continue;
     }
     if (m == "host.shutdown" || m == "core.desktopExit") {

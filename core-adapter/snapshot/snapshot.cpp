@@ -157,7 +157,7 @@ std::map<std::string, bool> CapabilityTable(bool (*implemented)(std::string_view
       {"fullValidationIsolated", validator_installed},
       {"resources", all({"resources.list", "resources.update"})},
       {"startValidatesProfile", all({"core.start"})},
-      {"profileHotReload", all({"core.start in-place reload"})},  // not built yet
+      {"profileHotReload", all({"core.start"})},
       {"atomicRouteMode", all({"core.mode"})},
       {"selectorSelectionsOnStart", all({"core.start", "core.select"})},
       {"dnsQuery", all({"dns.query"})},

@@ -135,7 +135,7 @@ TEST(EntryProcessTest, StoppedSnapshot) {
   EXPECT_TRUE(data["capabilities"]["fullValidationIsolated"].AsBool());
   EXPECT_TRUE(data["capabilities"]["logs"].AsBool());
   EXPECT_TRUE(data["capabilities"]["proxy"].AsBool());
-  EXPECT_FALSE(data["capabilities"]["profileHotReload"].AsBool());  // no in-place reload yet
+  EXPECT_TRUE(data["capabilities"]["profileHotReload"].AsBool());
   for (const char* served : {"delay", "atomicRouteMode", "selectorSelectionsOnStart"})
     EXPECT_TRUE(data["capabilities"][served].AsBool()) << served;
   EXPECT_GT(data["memory"].AsUint(), 0u);

@@ -75,9 +75,9 @@ TEST_F(EntrySocketTest, ServesOneCorePerUserAndStopsOnHostShutdown) {
   ASSERT_EQ(::lstat(std::filesystem::path(path_).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // The hand-over methods land with the elevated take-over.
+  // The hand-over methods are served on the socket; nothing runs yet.
   EXPECT_EQ(Socat(path_, R"({"id":"h","method":"host.exportState"})"),
-            R"({"id":"h","ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：host.exportState","retryable":false}})"
+            R"({"id":"h","ok":false,"error":{"code":"NOT_RUNNING","message":"请先选择订阅并连接，再开启虚拟网卡","retryable":false}})"
             "\n");
 
   TempDir other;

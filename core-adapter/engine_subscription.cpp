@@ -1,0 +1,30 @@
+// core.subscriptionDownload: reads nothing of the core object and runs
+// without its main lock.
+#include <cstdlib>
+
+#include "core-adapter/engine.h"
+#include "core-adapter/subscription/download.h"
+#include "core-adapter/subscription/proxy.h"
+
+namespace zarvo::coreadapter {
+
+Result<protocol::RawJSON> Engine::subscriptionDownload(std::string_view payload) {
+  subscription::Routes routes;
+  routes.dial = [](async::Context ctx, std::string network, std::string address) {
+    return subscription::subscriptionDirectDial(std::move(ctx), std::move(network), std::move(address));
+  };
+  // The request's list first, else the proxy variables the core was
+  // started with.
+  routes.systemProxy = [](const url::URL& target,
+                          const subscription::DownloadOptions& o) -> Result<std::optional<url::URL>> {
+    return subscription::linuxSystemProxy(target, o.systemProxy, [](std::string_view name) {
+      const char* v = std::getenv(std::string(name).c_str());
+      return std::string(v ? v : "");
+    });
+  };
+  auto reply = subscription::subscriptionDownload(payload, routes);
+  if (!reply) return Fail(std::move(reply.error()));
+  return protocol::RawJSON{subscription::downloadReplyJSON(*reply)};
+}
+
+}  // namespace zarvo::coreadapter
