@@ -5,9 +5,11 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outbound/gost_relay.h"
+#include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
 #include "engine/adapter/outbound/snell.h"
+#include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/trojan.h"
 #include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
@@ -61,6 +63,16 @@ Table BuiltinKinds() {
   });
   t["vmess"] = Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewVmess(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["http"] = Kind<outbound::HttpOption>([](const outbound::HttpOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewHttp(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["socks5"] = Kind<outbound::Socks5Option>([](const outbound::Socks5Option& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewSocks5(o);
     if (!r) return Fail(r.error());
     return *r;
   });

@@ -192,6 +192,24 @@ std::optional<Peer> StartDante(const std::string& dir, uint16_t* port, const std
   return std::nullopt;
 }
 
+std::optional<Peer> StartTinyproxy(const std::string& dir, uint16_t* port, const std::string& extra) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *port = FreeTcpPort();
+    {
+      std::FILE* f = std::fopen((dir + "/tinyproxy.conf").c_str(), "w");
+      if (!f) return std::nullopt;
+      const std::string conf = "Port " + std::to_string(*port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 100\n" +
+                               "LogLevel Info\nLogFile \"" + dir + "/tinyproxy.log\"\nAllow 127.0.0.1\n" + extra;
+      std::fwrite(conf.data(), 1, conf.size(), f);
+      std::fclose(f);
+    }
+    auto peer = Peer::Start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.out");
+    if (!peer) return std::nullopt;
+    if (WaitForTcpPort(*port, std::chrono::seconds(5)) && peer->Running()) return peer;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Starts one of shadowsocks-libev's programs listening on a port chosen

@@ -63,6 +63,13 @@ std::optional<Peer> StartDnsmasq(const std::vector<std::string>& options, uint16
 std::optional<Peer> StartDante(const std::string& dir, uint16_t* port, const std::string& method = "none",
                                const std::string& rules = "");
 
+// Starts tinyproxy (an HTTP proxy taking CONNECT) in the foreground on
+// 127.0.0.1 with a port chosen here (set in *port), loopback clients
+// allowed and `extra` configuration lines appended (BasicAuth, ConnectPort
+// ...); its configuration and log go into dir. Waits until it accepts
+// connections.
+std::optional<Peer> StartTinyproxy(const std::string& dir, uint16_t* port, const std::string& extra = "");
+
 // shadowsocks-libev's programs on 127.0.0.1, each with its own port chosen
 // here (set in *port / *local_port) and waited for. `method` and `password`
 // are passed as they are (-m, -k); `udp` adds UDP relaying (-u); `extra`
