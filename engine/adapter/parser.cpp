@@ -10,6 +10,7 @@
 #include "engine/adapter/outbound/shadowsocksr.h"
 #include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/socks5.h"
+#include "engine/adapter/outbound/ssh.h"
 #include "engine/adapter/outbound/trojan.h"
 #include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
@@ -73,6 +74,11 @@ Table BuiltinKinds() {
   });
   t["socks5"] = Kind<outbound::Socks5Option>([](const outbound::Socks5Option& o) -> Result<outbound::ProxyAdapterPtr> {
     auto r = outbound::NewSocks5(o);
+    if (!r) return Fail(r.error());
+    return *r;
+  });
+  t["ssh"] = Kind<outbound::SshOption>([](const outbound::SshOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewSsh(o);
     if (!r) return Fail(r.error());
     return *r;
   });
