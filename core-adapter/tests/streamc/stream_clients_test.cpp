@@ -1,4 +1,4 @@
-// "http" and "socks5" proxies end to end: the core started with a profile
+// "http", "socks5" and "ssh" proxies end to end: the core started with a profile
 // naming the node, curl through the mixed port to nginx, through tinyproxy
 // and dante (plain, with users, behind stunnel for the TLS forms); and dig
 // through a UDP tunnel listener over dante's UDP relay to dnsmasq.
@@ -127,6 +127,26 @@ TEST_F(StreamClients, CurlThroughTheProxies) {
     }
     sstest::CoreOk(engine_, "core.stop", "{}");
   }
+}
+
+// "ssh" through the core: a password login to sshd, curl through the
+// mixed port over a forwarding channel.
+TEST_F(StreamClients, SshPasswordLogin) {
+  ZARVO_REQUIRE_PROGRAM("sshd");
+  ZARVO_REQUIRE_PROGRAM("ssh-keygen");
+  ThrowawayUser user;
+  if (!user.ok) GTEST_SKIP() << "sshd's password login needs a system user (root)";
+  zarvo::testing::TempDir sshDir;
+  ASSERT_EQ(std::system(
+                ("ssh-keygen -q -t ed25519 -N '' -f '" + sshDir.File("host_key") + "' </dev/null >/dev/null")
+                    .c_str()),
+            0);
+  uint16_t sshPort = 0;
+  auto sshd = zarvo::testing::StartSshd(sshDir.path(), &sshPort);
+  ASSERT_TRUE(sshd);
+  ASSERT_TRUE(sstest::StartWithNode(
+      engine_, mixed_, Node("ssh", sshPort, ", username: " + user.name + ", password: " + user.pass)));
+  ExpectPages(static_cast<int>(mixed_));
 }
 
 // dig against a UDP tunnel listener whose flows take the node: datagrams

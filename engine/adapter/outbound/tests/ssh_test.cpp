@@ -12,7 +12,9 @@
 #include <regex>
 #include <sstream>
 
+#include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssh.h"
+#include "engine/component/proxydialer/proxydialer.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -316,6 +318,30 @@ TEST_F(SshPeer, SharedConnection) {
   EXPECT_EQ(*both, "through ssh|through ssh");
   EXPECT_EQ(Accepted() - before, 1u) << Log();
   (void)(*ssh)->Close();
+}
+
+// The SSH connection rides on another outbound's stream: the dialer of a
+// "socks5" outbound through dante carries it.
+TEST_F(SshPeer, OverASocksHop) {
+  ZARVO_REQUIRE_PROGRAM("danted");
+  zarvo::testing::TempDir danteDir;
+  uint16_t dante = 0;
+  auto d = zarvo::testing::StartDante(danteDir.path(), &dante, "none",
+                                      "socks pass { from: 127.0.0.0/8 to: 127.0.0.1/32 port = " +
+                                          std::to_string(port_) + " log: connect }\n");
+  ASSERT_TRUE(d);
+  Socks5Option so;
+  so.Name = "hop";
+  so.Server = "127.0.0.1";
+  so.Port = dante;
+  auto hop = NewSocks5(so);
+  ASSERT_TRUE(hop);
+  SshOption o = Option();
+  o.Password = pass_;
+  o.Basic.DialerForAPI = proxydialer::New(*hop, false);
+  EXPECT_EQ(Run(o), "through ssh");
+  const std::string log = ReadAll(danteDir.File("d.log"));
+  EXPECT_NE(log.find("127.0.0.1." + std::to_string(port_)), std::string::npos) << log;
 }
 
 TEST(SshOutbound, NoUDP) {
