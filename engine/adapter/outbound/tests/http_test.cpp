@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/adapter/outbound/http.h"
+#include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/tests/stream_client_support.h"
+#include "engine/common/convert/convert.h"
 #include "tests/support/coro.h"
 #include "tests/support/peers.h"
 
@@ -187,6 +189,32 @@ TEST(HttpOutbound, Construction) {
   o.Fingerprint = "zz";
   auto bad = NewHttp(o);
   ASSERT_FALSE(bad);  // a bad pin fails before any flow
+}
+
+// What the share-link converter makes of http://, https:// and socks5://
+// links (the port as text, tls) decodes into the option records.
+TEST(HttpOutbound, ConverterRecordsDecode) {
+  auto proxies = convert::ConvertsV2Ray(
+      "http://u:p@h.example:8080#H\nhttps://h.example:8443#S\nsocks5://dTpw@s.example:1080#K\n");
+  ASSERT_TRUE(proxies) << proxies.error().Text();
+  ASSERT_EQ(proxies->size(), 3u);
+  static const structure::DecoderOption opt{"proxy", true, structure::DashKeyRewriter()};
+  structure::Decoder d(opt);
+  HttpOption plain, tls;
+  Socks5Option socks;
+  ASSERT_TRUE(d.Decode((*proxies)[0], &plain));
+  ASSERT_TRUE(d.Decode((*proxies)[1], &tls));
+  ASSERT_TRUE(d.Decode((*proxies)[2], &socks));
+  EXPECT_EQ(plain.Port, 8080);
+  EXPECT_EQ(plain.UserName, "u");
+  EXPECT_EQ(plain.Password, "p");
+  EXPECT_FALSE(plain.TLS);
+  EXPECT_TRUE(tls.TLS);
+  EXPECT_EQ(tls.Port, 8443);
+  EXPECT_EQ(socks.Port, 1080);
+  EXPECT_EQ(socks.UserName, "u");  // base64 "u:p" as the user info
+  EXPECT_EQ(socks.Password, "p");
+  EXPECT_TRUE(NewHttp(plain) && NewHttp(tls) && NewSocks5(socks));
 }
 
 // Through tinyproxy to an echo target: plain, Basic authorization right and
