@@ -88,6 +88,7 @@ tsan_tests=(
   engine_transport_vless_vision       # both directions of one Vision stream share the filter state; the stream beneath lives on the test runtime's loop
   engine_listener_sing_snell          # UDP session replies written from another thread; servers closed from the test
   core_adapter_dns                    # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them
+  engine_adapter_outbound             # SSH flows share one connection whose reader and writer run on the stream's loop; channels read, written and closed from the test's loop
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread

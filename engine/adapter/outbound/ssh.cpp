@@ -197,6 +197,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::mutex& mu() { return mu_; }
+  // Wakes the operations waiting for activity (a channel was closed).
+  void Poke() { activity_.Notify(); }
 
  private:
   static ssize_t Recv(libssh2_socket_t, void* buf, size_t len, int, void** abstract) {
@@ -289,39 +291,52 @@ class Session : public std::enable_shared_from_this<Session> {
 namespace {
 
 // One direct-tcpip channel as a stream. Usable from any loop: every call
-// goes through the session's lock.
+// goes through the session's lock, and the channel handle lives in a slot
+// read and cleared only under that lock, so a Close racing a pending read
+// leaves the read an error, never a freed handle.
 class Channel final : public net::Conn {
  public:
+  struct Slot {
+    LIBSSH2_CHANNEL* ch = nullptr;  // under the session's lock
+  };
+
   Channel(std::shared_ptr<Session> s, LIBSSH2_CHANNEL* ch, net::Executor ex, netip::AddrPort local,
           netip::AddrPort remote)
-      : s_(std::move(s)), ch_(ch), ex_(std::move(ex)), local_(local), remote_(remote) {}
-  ~Channel() override { Free(); }
+      : s_(std::move(s)),
+        slot_(std::make_shared<Slot>(Slot{ch})),
+        ex_(std::move(ex)),
+        local_(local),
+        remote_(remote) {}
+  ~Channel() override { Close(); }
 
   Task<Result<size_t>> Read(net::Bytes buf) override {
     auto s = s_;
-    LIBSSH2_CHANNEL* ch = ch_;
-    if (!ch) co_return Fail(errs::Closed());
-    std::function<long(LIBSSH2_SESSION*)> op = [ch, buf](LIBSSH2_SESSION*) {
-      return static_cast<long>(libssh2_channel_read(ch, reinterpret_cast<char*>(buf.data()), buf.size()));
+    auto slot = slot_;
+    std::function<long(LIBSSH2_SESSION*)> op = [slot, buf](LIBSSH2_SESSION*) -> long {
+      if (!slot->ch) return LIBSSH2_ERROR_CHANNEL_CLOSED;
+      return static_cast<long>(
+          libssh2_channel_read(slot->ch, reinterpret_cast<char*>(buf.data()), buf.size()));
     };
     const long rc = co_await s->Run(std::move(op));
     if (rc > 0) co_return static_cast<size_t>(rc);
     if (rc == 0) co_return Fail(errs::EOF_());
+    if (rc == LIBSSH2_ERROR_CHANNEL_CLOSED) co_return Fail(errs::Closed());
     co_return Fail(zarvo::Error(s->Error("channel read")));
   }
 
   Task<Result<size_t>> Write(net::ConstBytes buf) override {
     auto s = s_;
-    LIBSSH2_CHANNEL* ch = ch_;
-    if (!ch) co_return Fail(errs::Closed());
+    auto slot = slot_;
     size_t done = 0;
     while (done < buf.size()) {
       net::ConstBytes rest = buf.subspan(done);
-      std::function<long(LIBSSH2_SESSION*)> op = [ch, rest](LIBSSH2_SESSION*) {
+      std::function<long(LIBSSH2_SESSION*)> op = [slot, rest](LIBSSH2_SESSION*) -> long {
+        if (!slot->ch) return LIBSSH2_ERROR_CHANNEL_CLOSED;
         return static_cast<long>(
-            libssh2_channel_write(ch, reinterpret_cast<const char*>(rest.data()), rest.size()));
+            libssh2_channel_write(slot->ch, reinterpret_cast<const char*>(rest.data()), rest.size()));
       };
       const long rc = co_await s->Run(std::move(op));
+      if (rc == LIBSSH2_ERROR_CHANNEL_CLOSED) co_return Fail(errs::Closed());
       if (rc < 0) co_return Fail(zarvo::Error(s->Error("channel write")));
       done += static_cast<size_t>(rc);
     }
@@ -330,19 +345,27 @@ class Channel final : public net::Conn {
 
   Task<Result<void>> CloseWrite() override {
     auto s = s_;
-    LIBSSH2_CHANNEL* ch = ch_;
-    if (!ch) co_return Fail(errs::Closed());
-    std::function<long(LIBSSH2_SESSION*)> op = [ch](LIBSSH2_SESSION*) {
-      return static_cast<long>(libssh2_channel_send_eof(ch));
+    auto slot = slot_;
+    std::function<long(LIBSSH2_SESSION*)> op = [slot](LIBSSH2_SESSION*) -> long {
+      if (!slot->ch) return LIBSSH2_ERROR_CHANNEL_CLOSED;
+      return static_cast<long>(libssh2_channel_send_eof(slot->ch));
     };
     const long rc = co_await s->Run(std::move(op));
+    if (rc == LIBSSH2_ERROR_CHANNEL_CLOSED) co_return Fail(errs::Closed());
     if (rc < 0) co_return Fail(zarvo::Error(s->Error("channel eof")));
     co_return Result<void>{};
   }
 
+  // Takes the handle out of the slot (pending calls then fail as closed)
+  // and closes and frees it in the background.
   void Close() override {
-    LIBSSH2_CHANNEL* ch = std::exchange(ch_, nullptr);
+    LIBSSH2_CHANNEL* ch = nullptr;
+    {
+      std::lock_guard lk(s_->mu());
+      ch = std::exchange(slot_->ch, nullptr);
+    }
     if (!ch) return;
+    s_->Poke();
     async::Spawn(ex_, CloseChannel(s_, ch));
   }
   netip::AddrPort LocalAddr() const override { return local_; }
@@ -361,15 +384,9 @@ class Channel final : public net::Conn {
     std::lock_guard lk(s->mu());
     libssh2_channel_free(ch);
   }
-  void Free() {
-    LIBSSH2_CHANNEL* ch = std::exchange(ch_, nullptr);
-    if (!ch) return;
-    std::lock_guard lk(s_->mu());
-    libssh2_channel_free(ch);
-  }
 
   std::shared_ptr<Session> s_;
-  LIBSSH2_CHANNEL* ch_;
+  std::shared_ptr<Slot> slot_;
   net::Executor ex_;
   netip::AddrPort local_, remote_;
 };
