@@ -344,6 +344,42 @@ TEST_F(SshPeer, OverASocksHop) {
   EXPECT_NE(log.find("127.0.0.1." + std::to_string(port_)), std::string::npos) << log;
 }
 
+// A channel closed while a read waits on it: the read fails as closed (the
+// handle is gone, never used after it was freed), and the connection
+// carries the next flow.
+TEST_F(SshPeer, CloseEndsAPendingRead) {
+  SshOption o = Option();
+  o.Password = pass_;
+  auto ssh = NewSsh(o);
+  ASSERT_TRUE(ssh);
+  auto r = Await([](std::shared_ptr<Ssh> ssh) -> Task<Result<std::string>> {
+    auto target = co_await testutil::ListenLoopback();
+    if (!target) co_return Fail(target.error());
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::Spawn(ex, testutil::EchoServer(*target));
+    auto bg = async::Context::Background();
+    auto flow = FlowTo("", netip::Addr::V4Loopback(), (*target)->Addr().port());
+    auto c = co_await ssh->DialContext(bg, flow);
+    if (!c) co_return Fail(c.error());
+    auto conn = *c;
+    std::array<uint8_t, 16> buf{};
+    auto pending = boost::asio::co_spawn(ex, conn->Read(buf), boost::asio::use_awaitable);
+    async::Spawn(ex, [](constant::ConnPtr conn) -> Task<void> {
+      conn->Close();
+      co_return;
+    }(conn));
+    auto read = co_await std::move(pending);
+    std::string first = read ? "read data" : read.error().Text();
+    auto again = co_await Through(ssh, (*target)->Addr().port());
+    (*target)->Close();
+    if (!again) co_return Fail(again.error());
+    co_return first + "|" + *again;
+  }(*ssh));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "use of closed network connection|through ssh");
+  (void)(*ssh)->Close();
+}
+
 TEST(SshOutbound, NoUDP) {
   SshOption o;
   o.Name = "s";
