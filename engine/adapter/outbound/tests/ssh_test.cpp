@@ -125,6 +125,11 @@ class SshPeer : public ::testing::Test {
     o.UserName = kUser;
     return o;
   }
+  SshOption PasswordOption() const {
+    SshOption o = Option();
+    o.Password = pass_;
+    return o;
+  }
   std::string Log() const { return ReadAll(dir_.File("sshd.log")); }
   size_t Accepted() const {
     const std::string log = Log();
@@ -255,9 +260,7 @@ TEST_F(SshPeer, HostKeyMismatch) {
 // Without host-key entries the first key is kept: after the server comes
 // back with a new host key, the next connection is refused.
 TEST_F(SshPeer, FirstKeyPinnedAcrossReconnection) {
-  SshOption o = Option();
-  o.Password = pass_;
-  auto ssh = NewSsh(o);
+  auto ssh = NewSsh(PasswordOption());
   ASSERT_TRUE(ssh);
   auto first = Await(WithEcho(*ssh));
   ASSERT_TRUE(first) << first.error().Text();
@@ -279,9 +282,7 @@ TEST_F(SshPeer, FirstKeyPinnedAcrossReconnection) {
 // next flow makes a new one.
 TEST_F(SshPeer, SharedConnection) {
   ASSERT_TRUE(StartServer("PermitOpen 127.0.0.1:1\n"));
-  SshOption o = Option();
-  o.Password = pass_;
-  auto ssh = NewSsh(o);
+  auto ssh = NewSsh(PasswordOption());
   ASSERT_TRUE(ssh);
   auto r = Await([](std::shared_ptr<Ssh> ssh) -> Task<Result<std::string>> {
     auto target = co_await testutil::ListenLoopback();
@@ -348,9 +349,7 @@ TEST_F(SshPeer, OverASocksHop) {
 // handle is gone, never used after it was freed), and the connection
 // carries the next flow.
 TEST_F(SshPeer, CloseEndsAPendingRead) {
-  SshOption o = Option();
-  o.Password = pass_;
-  auto ssh = NewSsh(o);
+  auto ssh = NewSsh(PasswordOption());
   ASSERT_TRUE(ssh);
   auto r = Await([](std::shared_ptr<Ssh> ssh) -> Task<Result<std::string>> {
     auto target = co_await testutil::ListenLoopback();
