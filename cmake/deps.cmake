@@ -46,3 +46,5 @@ if(NOT TARGET lmdb::lmdb)
 endif()
 # Registrable domains for the load-balance group's hashing.
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+# The SSH outbound's protocol (libssh2 over the engine's own streams).
+pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)

@@ -6,10 +6,13 @@
 #include "engine/adapter/outbound/anytls.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outbound/gost_relay.h"
+#include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/mieru.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
 #include "engine/adapter/outbound/snell.h"
+#include "engine/adapter/outbound/socks5.h"
+#include "engine/adapter/outbound/ssh.h"
 #include "engine/adapter/outbound/trojan.h"
 #include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
@@ -25,62 +28,94 @@ using Table = std::map<std::string, ProxyConstructor, std::less<>>;
 // is linked into every program that parses proxies.
 Table BuiltinKinds() {
   Table t;
-  t["direct"] = Kind<outbound::DirectOption>(
-      [](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewDirectWithOption(o); });
-  t["dns"] = Kind<outbound::DnsOption>(
-      [](const outbound::DnsOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewDnsWithOption(o); });
-  t["reject"] = Kind<outbound::RejectOption>(
-      [](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> { return outbound::NewRejectWithOption(o); });
-  t["gost-relay"] = Kind<outbound::GostRelayOption>([](const outbound::GostRelayOption& o) -> Result<outbound::ProxyAdapterPtr> {
-    auto r = outbound::NewGostRelay(o);
+  t["direct"] =
+      Kind<outbound::DirectOption>([](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        return outbound::NewDirectWithOption(o);
+      });
+  t["dns"] = Kind<outbound::DnsOption>([](const outbound::DnsOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    return outbound::NewDnsWithOption(o);
+  });
+  t["reject"] =
+      Kind<outbound::RejectOption>([](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        return outbound::NewRejectWithOption(o);
+      });
+  t["gost-relay"] = Kind<outbound::GostRelayOption>(
+      [](const outbound::GostRelayOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewGostRelay(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["rematch"] = Kind<outbound::RematchOption>(
+      [](const outbound::RematchOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewRematch(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["mieru"] =
+      Kind<outbound::MieruOption>([](const outbound::MieruOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewMieru(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["ss"] = Kind<outbound::ShadowSocksOption>(
+      [](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewShadowSocks(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["ssr"] = Kind<outbound::ShadowSocksROption>(
+      [](const outbound::ShadowSocksROption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewShadowSocksR(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["anytls"] =
+      Kind<outbound::AnyTLSOption>([](const outbound::AnyTLSOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewAnyTLS(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["snell"] =
+      Kind<outbound::SnellOption>([](const outbound::SnellOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewSnell(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["trojan"] =
+      Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewTrojan(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["vmess"] =
+      Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewVmess(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["http"] =
+      Kind<outbound::HttpOption>([](const outbound::HttpOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewHttp(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["socks5"] =
+      Kind<outbound::Socks5Option>([](const outbound::Socks5Option& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewSocks5(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["ssh"] = Kind<outbound::SshOption>([](const outbound::SshOption& o) -> Result<outbound::ProxyAdapterPtr> {
+    auto r = outbound::NewSsh(o);
     if (!r) return Fail(r.error());
     return *r;
   });
-  t["rematch"] = Kind<outbound::RematchOption>([](const outbound::RematchOption& o) -> Result<outbound::ProxyAdapterPtr> {
-    auto r = outbound::NewRematch(o);
-    if (!r) return Fail(r.error());
-    return *r;
-  });
-  t["mieru"] = Kind<outbound::MieruOption>([](const outbound::MieruOption& o) -> Result<outbound::ProxyAdapterPtr> {
-    auto r = outbound::NewMieru(o);
-    if (!r) return Fail(r.error());
-    return *r;
-  });
-  t["ss"] = Kind<outbound::ShadowSocksOption>([](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
-    auto r = outbound::NewShadowSocks(o);
-    if (!r) return Fail(r.error());
-    return *r;
-  });
-  t["ssr"] = Kind<outbound::ShadowSocksROption>([](const outbound::ShadowSocksROption& o) -> Result<outbound::ProxyAdapterPtr> {
-    auto r = outbound::NewShadowSocksR(o);
-    if (!r) return Fail(r.error());
-    return *r;
-  });
-  t["anytls"] = Kind<outbound::AnyTLSOption>([](const outbound::AnyTLSOption& o) -> Result<outbound::ProxyAdapterPtr> {
-    auto r = outbound::NewAnyTLS(o);
-    if (!r) return Fail(r.error());
-    return *r;
-  });
-  t["snell"] = Kind<outbound::SnellOption>([](const outbound::SnellOption& o) -> Result<outbound::ProxyAdapterPtr> {
-    auto r = outbound::NewSnell(o);
-    if (!r) return Fail(r.error());
-    return *r;
-  });
-  t["trojan"] = Kind<outbound::TrojanOption>([](const outbound::TrojanOption& o) -> Result<outbound::ProxyAdapterPtr> {
-    auto r = outbound::NewTrojan(o);
-    if (!r) return Fail(r.error());
-    return *r;
-  });
-  t["vmess"] = Kind<outbound::VmessOption>([](const outbound::VmessOption& o) -> Result<outbound::ProxyAdapterPtr> {
-    auto r = outbound::NewVmess(o);
-    if (!r) return Fail(r.error());
-    return *r;
-  });
-  t["vless"] = Kind<outbound::VlessOption>([](const outbound::VlessOption& o) -> Result<outbound::ProxyAdapterPtr> {
-    auto r = outbound::NewVless(o);
-    if (!r) return Fail(r.error());
-    return *r;
-  });
+  t["vless"] =
+      Kind<outbound::VlessOption>([](const outbound::VlessOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewVless(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
   return t;
 }
 
@@ -132,28 +167,30 @@ ProxyOption WithProviderName(std::string name) {
 
 const structure::RecordInfo& BrutalOption::Fields() {
   using S = BrutalOption;
-  static const structure::RecordInfo info("BrutalOption", {
-                                                              structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-                                                              structure::Field<&S::Up>("Up", R"(proxy:"up,omitempty")"),
-                                                              structure::Field<&S::Down>("Down", R"(proxy:"down,omitempty")"),
-                                                          });
+  static const structure::RecordInfo info(
+      "BrutalOption", {
+                          structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
+                          structure::Field<&S::Up>("Up", R"(proxy:"up,omitempty")"),
+                          structure::Field<&S::Down>("Down", R"(proxy:"down,omitempty")"),
+                      });
   return info;
 }
 
 const structure::RecordInfo& SingMuxOption::Fields() {
   using S = SingMuxOption;
   static const structure::RecordInfo info(
-      "SingMuxOption", {
-                           structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-                           structure::Field<&S::Protocol>("Protocol", R"(proxy:"protocol,omitempty")"),
-                           structure::Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
-                           structure::Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
-                           structure::Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
-                           structure::Field<&S::Padding>("Padding", R"(proxy:"padding,omitempty")"),
-                           structure::Field<&S::Statistic>("Statistic", R"(proxy:"statistic,omitempty")"),
-                           structure::Field<&S::OnlyTcp>("OnlyTcp", R"(proxy:"only-tcp,omitempty")"),
-                           structure::Field<&S::BrutalOpts>("BrutalOpts", R"(proxy:"brutal-opts,omitempty")"),
-                       });
+      "SingMuxOption",
+      {
+          structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
+          structure::Field<&S::Protocol>("Protocol", R"(proxy:"protocol,omitempty")"),
+          structure::Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
+          structure::Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
+          structure::Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
+          structure::Field<&S::Padding>("Padding", R"(proxy:"padding,omitempty")"),
+          structure::Field<&S::Statistic>("Statistic", R"(proxy:"statistic,omitempty")"),
+          structure::Field<&S::OnlyTcp>("OnlyTcp", R"(proxy:"only-tcp,omitempty")"),
+          structure::Field<&S::BrutalOpts>("BrutalOpts", R"(proxy:"brutal-opts,omitempty")"),
+      });
   return info;
 }
 

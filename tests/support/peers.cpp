@@ -192,6 +192,68 @@ std::optional<Peer> StartDante(const std::string& dir, uint16_t* port, const std
   return std::nullopt;
 }
 
+std::optional<Peer> StartTinyproxy(const std::string& dir, uint16_t* port, const std::string& extra) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *port = FreeTcpPort();
+    {
+      std::FILE* f = std::fopen((dir + "/tinyproxy.conf").c_str(), "w");
+      if (!f) return std::nullopt;
+      const std::string conf = "Port " + std::to_string(*port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 100\n" +
+                               "LogLevel Info\nLogFile \"" + dir + "/tinyproxy.log\"\nAllow 127.0.0.1\n" + extra;
+      std::fwrite(conf.data(), 1, conf.size(), f);
+      std::fclose(f);
+    }
+    auto peer = Peer::Start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.out");
+    if (!peer) return std::nullopt;
+    if (WaitForTcpPort(*port, std::chrono::seconds(5)) && peer->Running()) return peer;
+  }
+  return std::nullopt;
+}
+
+std::optional<Peer> StartStunnel(const std::string& dir, const std::string& cert, const std::string& key,
+                                 uint16_t target_port, uint16_t* port) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *port = FreeTcpPort();
+    {
+      std::FILE* f = std::fopen((dir + "/stunnel.conf").c_str(), "w");
+      if (!f) return std::nullopt;
+      const std::string conf = "foreground = yes\npid =\noutput = " + dir + "/stunnel.log\n[tls]\naccept = 127.0.0.1:" +
+                               std::to_string(*port) + "\nconnect = 127.0.0.1:" + std::to_string(target_port) +
+                               "\ncert = " + cert + "\nkey = " + key + "\n";
+      std::fwrite(conf.data(), 1, conf.size(), f);
+      std::fclose(f);
+    }
+    auto peer = Peer::Start({"stunnel4", dir + "/stunnel.conf"}, dir + "/stunnel.out");
+    if (!peer) return std::nullopt;
+    if (WaitForTcpPort(*port, std::chrono::seconds(5)) && peer->Running()) return peer;
+  }
+  return std::nullopt;
+}
+
+std::optional<Peer> StartSshd(const std::string& dir, uint16_t* port, const std::string& extra) {
+  (void)std::system("mkdir -p /run/sshd 2>/dev/null");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0 || *port == 0) *port = FreeTcpPort();
+    {
+      std::FILE* f = std::fopen((dir + "/sshd_config").c_str(), "w");
+      if (!f) return std::nullopt;
+      const std::string conf = "Port " + std::to_string(*port) + "\nListenAddress 127.0.0.1\nHostKey " + dir +
+                               "/host_key\nAuthorizedKeysFile " + dir +
+                               "/authorized_keys\nPidFile " + dir + "/sshd.pid\n"
+                               "PasswordAuthentication yes\nPubkeyAuthentication yes\nKbdInteractiveAuthentication no\n"
+                               "UsePAM no\nStrictModes no\nAllowTcpForwarding yes\nLogLevel VERBOSE\n" + extra;
+      std::fwrite(conf.data(), 1, conf.size(), f);
+      std::fclose(f);
+    }
+    auto sshd = FindProgram("sshd");
+    if (!sshd) return std::nullopt;
+    auto peer = Peer::Start({*sshd, "-D", "-e", "-f", dir + "/sshd_config"}, dir + "/sshd.log");
+    if (!peer) return std::nullopt;
+    if (WaitForTcpPort(*port, std::chrono::seconds(5)) && peer->Running()) return peer;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Starts one of shadowsocks-libev's programs listening on a port chosen

@@ -63,6 +63,27 @@ std::optional<Peer> StartDnsmasq(const std::vector<std::string>& options, uint16
 std::optional<Peer> StartDante(const std::string& dir, uint16_t* port, const std::string& method = "none",
                                const std::string& rules = "");
 
+// Starts tinyproxy (an HTTP proxy taking CONNECT) in the foreground on
+// 127.0.0.1 with a port chosen here (set in *port), loopback clients
+// allowed and `extra` configuration lines appended (BasicAuth, ConnectPort
+// ...); its configuration and log go into dir. Waits until it accepts
+// connections.
+std::optional<Peer> StartTinyproxy(const std::string& dir, uint16_t* port, const std::string& extra = "");
+
+// Starts stunnel as a TLS server on 127.0.0.1 with a port chosen here (set
+// in *port): it takes TLS with cert and key and forwards the plain stream
+// to 127.0.0.1:target_port. Configuration and log go into dir.
+std::optional<Peer> StartStunnel(const std::string& dir, const std::string& cert, const std::string& key,
+                                 uint16_t target_port, uint16_t* port);
+
+// Starts OpenSSH's sshd (`sshd -D -e`) on 127.0.0.1 on *port when it is set
+// (a restart), else (or when that fails) on a port chosen here and set in
+// *port: host key dir/host_key, authorized keys dir/authorized_keys,
+// password and public-key logins, TCP forwarding, `extra` configuration lines
+// appended; output (the log) goes to dir/sshd.log. Makes /run/sshd when
+// missing. Waits until it accepts connections.
+std::optional<Peer> StartSshd(const std::string& dir, uint16_t* port, const std::string& extra = "");
+
 // shadowsocks-libev's programs on 127.0.0.1, each with its own port chosen
 // here (set in *port / *local_port) and waited for. `method` and `password`
 // are passed as they are (-m, -k); `udp` adds UDP relaying (-u); `extra`

@@ -1,0 +1,32 @@
+// The HTTP proxy outbound's CONNECT reply reading on hostile answers: a
+// reply taken as success has status 200, and what the flow then reads is
+// exactly the input behind the head; a head past the bound is refused.
+#include <cstdlib>
+
+#include "engine/adapter/outbound/http.h"
+#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "engine/transport/vmess/http.h"
+
+using namespace zarvo;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  boost::asio::io_context io;
+  auto mem = std::make_shared<vmess::fuzz::MemConn>(data, size, io.get_executor());
+  bool ok = false;
+  std::string rest;
+  vmess::fuzz::Run(
+      [](net::ConnPtr mem, bool* ok, std::string* rest) -> net::Task<void> {
+        auto br = std::make_shared<net::BufferedConn>(mem, net::BufferedConn::kDefaultSize);
+        auto r = co_await outbound::ReadConnectReply(br);
+        *ok = r.has_value();
+        if (*ok) *rest = co_await vmess::fuzz::Drain(br);
+      }(mem, &ok, &rest),
+      io);
+  if (!ok) return 0;
+  const size_t end = vmess::detail::FindHeadEnd(in);
+  if (end == std::string_view::npos || end > vmess::kMaxResponseHead) abort();
+  auto head = vmess::detail::ParseResponseHead(in.substr(0, end));
+  if (!head || head->StatusCode != 200 || rest != in.substr(end)) abort();
+  return 0;
+}
