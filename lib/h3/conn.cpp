@@ -86,7 +86,7 @@ net::Task<void> Conn::ReadUni(std::shared_ptr<Conn> self, std::shared_ptr<quicio
     }
     case kStreamQpackEncoder:
     case kStreamQpackDecoder: {
-      auto rq = self->ReadQpack(**type, s);
+      auto rq = self->ReadQpack(**type, s, r->TakeBuffered());
       res = co_await std::move(rq);
       break;
     }
@@ -144,6 +144,7 @@ net::Task<Result<void>> Conn::ReadControl(std::shared_ptr<quicio::Stream> s, std
         co_return Fail(ConnError(kIdError, "CANCEL_PUSH of a push never allowed"));
       if (t == kFrameGoAway) {
         if (auto g = OnPeerGoAway(*id); !g) co_return Fail(g.error());
+        changed_.Notify();
       }
       continue;
     }
@@ -161,7 +162,8 @@ Result<void> Conn::OnPeerGoAway(uint64_t id) {
   return {};
 }
 
-net::Task<Result<void>> Conn::ReadQpack(uint64_t type, std::shared_ptr<quicio::Stream> s) {
+net::Task<Result<void>> Conn::ReadQpack(uint64_t type, std::shared_ptr<quicio::Stream> s,
+                                        std::vector<uint8_t> pending) {
   {
     std::lock_guard lk(mu_);
     bool& seen = type == kStreamQpackEncoder ? peer_encoder_ : peer_decoder_;
@@ -169,15 +171,17 @@ net::Task<Result<void>> Conn::ReadQpack(uint64_t type, std::shared_ptr<quicio::S
     seen = true;
   }
   const uint64_t err = type == kStreamQpackEncoder ? kQpackEncoderStreamError : kQpackDecoderStreamError;
-  std::vector<uint8_t> pending, buf(1024);
-  for (;;) {
-    auto rd = s->Read(buf);
-    auto n = co_await std::move(rd);
-    if (!n) {
-      if (qc_->CloseError()) co_return Fail(n.error());
-      co_return Fail(ConnError(kClosedCriticalStream, "QPACK stream closed"));
+  std::vector<uint8_t> buf(1024);
+  for (bool first = true;; first = false) {
+    if (!first || pending.empty()) {
+      auto rd = s->Read(buf);
+      auto n = co_await std::move(rd);
+      if (!n) {
+        if (qc_->CloseError()) co_return Fail(n.error());
+        co_return Fail(ConnError(kClosedCriticalStream, "QPACK stream closed"));
+      }
+      pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
-    pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     size_t pos = 0;
     while (pos < pending.size()) {
       const uint8_t b = pending[pos];
@@ -212,6 +216,16 @@ net::Task<Result<Settings>> Conn::PeerSettings() {
       std::lock_guard lk(mu_);
       if (peer_settings_) co_return *peer_settings_;
     }
+    if (auto e = qc_->CloseError()) co_return Fail(*e);
+    auto w = changed_.Wait(gen);
+    if (!co_await std::move(w)) co_return Fail(errs::Canceled());
+  }
+}
+
+net::Task<Result<uint64_t>> Conn::WaitPeerGoAway() {
+  for (;;) {
+    const auto gen = changed_.Generation();
+    if (auto g = PeerGoAway()) co_return *g;
     if (auto e = qc_->CloseError()) co_return Fail(*e);
     auto w = changed_.Wait(gen);
     if (!co_await std::move(w)) co_return Fail(errs::Canceled());
@@ -265,10 +279,21 @@ void Conn::Failed(const Error& e, quicio::Stream* s) {
 MessageStream::MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s)
     : conn_(std::move(conn)), s_(std::move(s)), r_(s_) {}
 
-MessageStream::~MessageStream() = default;
+// A stream left behind is given up in the directions still open, so the
+// QUIC stream is released: a server that answered without reading the whole
+// request stops it with H3_NO_ERROR; a client cancels.
+MessageStream::~MessageStream() {
+  if (in_ != In::Done) s_->CancelRead(conn_->IsServer() ? kNoError : kRequestCancelled);
+  if (!write_closed_) s_->CancelWrite(kRequestCancelled);
+}
 
 Error MessageStream::Fault(Error e) {
-  conn_->Failed(e, s_.get());
+  const auto* p = As<ProtocolError>(e);
+  if (p && !p->connection) {
+    Cancel(p->code);
+  } else {
+    conn_->Failed(e, nullptr);
+  }
   return e;
 }
 
@@ -311,11 +336,14 @@ net::Task<Result<void>> MessageStream::WriteData(net::ConstBytes data) {
 }
 
 net::Task<Result<void>> MessageStream::CloseWrite() {
+  write_closed_ = true;
   auto c = s_->CloseWrite();
   co_return co_await std::move(c);
 }
 
 void MessageStream::Cancel(uint64_t code) {
+  in_ = In::Done;
+  write_closed_ = true;
   s_->CancelRead(code);
   s_->CancelWrite(code);
 }

@@ -41,6 +41,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The last GOAWAY of the peer: the first stream (server) or push ID
   // (client) it will not process.
   std::optional<uint64_t> PeerGoAway() const;
+  // Resumes once the peer sent GOAWAY (its ID) or the connection ended.
+  net::Task<Result<uint64_t>> WaitPeerGoAway();
   // Sends GOAWAY. A server names the first request stream it will no
   // longer process (the streams accepted so far are served).
   net::Task<Result<void>> GoAway();
@@ -64,7 +66,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static net::Task<void> AcceptUni(std::shared_ptr<Conn> self);
   static net::Task<void> ReadUni(std::shared_ptr<Conn> self, std::shared_ptr<quicio::Stream> s);
   net::Task<Result<void>> ReadControl(std::shared_ptr<quicio::Stream> s, std::shared_ptr<FrameReader> r);
-  net::Task<Result<void>> ReadQpack(uint64_t type, std::shared_ptr<quicio::Stream> s);
+  net::Task<Result<void>> ReadQpack(uint64_t type, std::shared_ptr<quicio::Stream> s,
+                                    std::vector<uint8_t> pending);
   Result<void> OnPeerGoAway(uint64_t id);
 
   std::shared_ptr<quicio::Connection> qc_;
@@ -114,6 +117,7 @@ class MessageStream {
   FrameReader r_;
   enum class In { Headers, Body, Done } in_ = In::Headers;
   bool in_data_ = false;  // the reader is inside a DATA frame
+  bool write_closed_ = false;
   uint64_t body_read_ = 0;
   std::optional<uint64_t> expected_length_;
   Fields trailers_;

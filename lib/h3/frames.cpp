@@ -121,6 +121,13 @@ net::Task<Result<std::optional<uint64_t>>> FrameReader::StreamType() {
   co_return co_await std::move(v);
 }
 
+std::vector<uint8_t> FrameReader::TakeBuffered() {
+  std::vector<uint8_t> out(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end());
+  buf_.clear();
+  pos_ = 0;
+  return out;
+}
+
 net::Task<Result<std::optional<FrameReader::Header>>> FrameReader::Next() {
   // Skip what is left of the previous frame.
   std::vector<uint8_t> scratch;

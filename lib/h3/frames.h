@@ -76,6 +76,9 @@ class FrameReader {
   // A variable-length integer at the start of a unidirectional stream;
   // nothing at a clean end.
   net::Task<Result<std::optional<uint64_t>>> StreamType();
+  // The bytes read ahead and not handed out yet (for streams that carry no
+  // frames after their type).
+  std::vector<uint8_t> TakeBuffered();
 
  private:
   // At least n bytes buffered (false at a clean end with nothing buffered).
