@@ -46,16 +46,18 @@ inline Result<LoopbackServer> StartServer(net::Executor ex, Handler h, Config cf
 
 // A QUIC connection to addr with ALPN "h3" (HTTP/3 not started on it).
 inline net::Task<Result<std::shared_ptr<quicio::Connection>>> DialQuic(net::Executor ex, netip::AddrPort addr,
-                                                                       tlsengine::Config tls = ClientTls()) {
+                                                                       tlsengine::Config tls = ClientTls(),
+                                                                       quic::ConnectionConfig cfg = {}) {
   auto pc = net::UdpConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
   if (!pc) co_return Fail(pc.error());
-  auto d = quicio::Dial(*pc, addr, std::move(tls), quic::ConnectionConfig{});
+  auto d = quicio::Dial(*pc, addr, std::move(tls), std::move(cfg));
   co_return co_await std::move(d);
 }
 
 inline net::Task<Result<std::shared_ptr<ClientConn>>> DialH3(net::Executor ex, netip::AddrPort addr,
-                                                             tlsengine::Config tls = ClientTls()) {
-  auto d = DialQuic(ex, addr, std::move(tls));
+                                                             tlsengine::Config tls = ClientTls(),
+                                                             quic::ConnectionConfig cfg = {}) {
+  auto d = DialQuic(ex, addr, std::move(tls), std::move(cfg));
   auto qc = co_await std::move(d);
   if (!qc) co_return Fail(qc.error());
   auto n = ClientConn::New(*qc);

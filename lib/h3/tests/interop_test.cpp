@@ -97,10 +97,11 @@ struct Fetched {
 };
 
 // GETs of the paths on one connection, one after the other.
-net::Task<Fetched> FetchAll(netip::AddrPort addr, std::vector<std::string> paths) {
+net::Task<Fetched> FetchAll(netip::AddrPort addr, std::vector<std::string> paths,
+                            quic::ConnectionConfig cfg = {}) {
   auto ex = co_await asio::this_coro::executor;
   Fetched out;
-  auto d = testutil::DialH3(ex, addr);
+  auto d = testutil::DialH3(ex, addr, testutil::ClientTls(), std::move(cfg));
   auto c = co_await std::move(d);
   if (!c) co_return Fetched{"dial: " + c.error().Text(), {}};
   if ((*c)->Quic().TlsState().negotiated_protocol != "h3") co_return Fetched{"ALPN is not h3", {}};
@@ -143,6 +144,22 @@ TEST_F(NgtcpInterop, OurClientAgainstGtlsserver) {
   for (int i = 1; i < 100; i += 2) EXPECT_EQ(hundred.bodies[static_cast<size_t>(i)], file_) << i;
   for (int i = 0; i < 100; i += 2)
     EXPECT_EQ(hundred.bodies[static_cast<size_t>(i)].size(), size_t(i * 101)) << i;
+}
+
+// gtlsserver -V answers every first Initial with a Retry; a client that
+// prefers version 2 (which this gtlsserver does not speak) falls back to
+// version 1 after its Version Negotiation.
+TEST_F(NgtcpInterop, RetryAndVersionFallback) {
+  StartServer({"-V"});
+  const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
+  quic::ConnectionConfig v2first;
+  v2first.versions = {quic::kVersion2, quic::kVersion1};
+  for (const auto& cfg : {quic::ConnectionConfig{}, v2first}) {
+    auto got = zarvo::testing::Await(FetchAll(addr, {"/file.bin"}, cfg));
+    ASSERT_EQ(got.failure, "");
+    ASSERT_EQ(got.bodies.size(), 1u);
+    EXPECT_EQ(got.bodies[0], file_);
+  }
 }
 
 // Our server hands out the file; gtlsclient's download matches.
