@@ -5,6 +5,7 @@
 // others.
 #include <gtest/gtest.h>
 
+#include "engine/dns/doh.h"
 #include "engine/dns/doq.h"
 #include "engine/dns/tests/doq_server.h"
 #include "tests/support/coro.h"
@@ -133,6 +134,35 @@ TEST_F(DoQ, CancelledCallerLeavesTheConnection) {
   auto after = Await(DoQAsk(client_, DoQQuery("doq.test.", 3), Context::Background()));
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(server_->connections.load(), 1);
+}
+
+// The QUIC ends worth a new connection, also when wrapped.
+TEST(DoQRetry, IsQUICRetryError) {
+  auto close = [](quic::CloseReason::Kind k, uint64_t code) {
+    quic::CloseReason r;
+    r.kind = k;
+    r.app_code = code;
+    r.transport.code = code;
+    r.remote = true;
+    return quicio::ErrorOf(r);
+  };
+  struct Case {
+    const char* why;
+    Error err;
+    bool retry;
+  } cases[] = {
+      {"application close 0", close(quic::CloseReason::Application, 0), true},
+      {"application close 1", close(quic::CloseReason::Application, 1), false},
+      {"transport close NO_ERROR", close(quic::CloseReason::Transport, 0), true},
+      {"transport close PROTOCOL_VIOLATION", close(quic::CloseReason::Transport, 0xa), false},
+      {"idle timeout", close(quic::CloseReason::IdleTimeout, 0), true},
+      {"stateless reset", close(quic::CloseReason::StatelessReset, 0), true},
+      {"0-RTT rejected", quicio::ErrEarlyDataRejected(), true},
+      {"handshake timeout", close(quic::CloseReason::HandshakeTimeout, 0), false},
+      {"wrapped idle timeout", Errorf("reading response from x: {}", quicio::ErrIdleTimeout()), true},
+      {"a plain error", Error("EOF"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsQUICRetryError(c.err), c.retry) << c.why;
 }
 
 // A server that does not offer "doq" refuses the handshake.
