@@ -120,9 +120,6 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
     auto kind = KindOf(*u, normalized);
     if (!kind) return Fail(text::Errorf("DNS NameServer[%d] format error: %s", i, kind.error().Text()));
     if (!*kind) return Fail(text::Errorf("DNS NameServer[%d] unsupport scheme: %s", i, u->scheme));
-    // Refused here, so that validation says so, rather than dropped with a
-    // log line when the resolver is built.
-    if ((*kind)->net == "quic") return Fail(text::Errorf("DNS NameServer[%d] quic: not available in this build", i));
     ns.Net = std::move((*kind)->net);
     ns.Addr = std::move((*kind)->addr);
     if (respectRules && ns.ProxyName.empty()) ns.ProxyName = "RULES";

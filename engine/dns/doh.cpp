@@ -12,8 +12,6 @@
 
 namespace zarvo::dns {
 
-bool IsQUICRetryError(const Error&) { return false; }
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -39,8 +39,9 @@ struct DoHOptions {
 Result<ClientPtr> NewDoHClientWithDialer(std::string url, bool preferH3, Params params, StreamDialer dial,
                                          DoHOptions opts = {});
 
-// Whether a QUIC error is worth a new connection. No QUIC transport exists
-// yet, so nothing is.
+// Whether a QUIC error is worth a new connection: the peer closed without
+// an error (application or transport code 0), an idle timeout, a stateless
+// reset, or "0-RTT rejected" (defined with the DNS-over-QUIC client).
 bool IsQUICRetryError(const Error& err);
 
 }  // namespace zarvo::dns

@@ -8,6 +8,7 @@
 #include "engine/dns/cache.h"
 #include "engine/dns/dhcp_client.h"
 #include "engine/dns/doh.h"
+#include "engine/dns/doq.h"
 #include "engine/dns/overlay.h"
 #include "engine/dns/rcode.h"
 #include "engine/dns/system_client.h"
@@ -129,8 +130,7 @@ Result<ClientPtr> NewClientOfKind(const NameServer& ns, resolver::ResolverPtr r)
     return NewDhcpClient({.ifaceName = iface, .makeUdp = PlainUdpMaker(std::move(r)), .batch = BatchForKinds});
   if (net == "tailscale") return NewTailscaleDnsClient(ns.Addr);
   if (net == "easytier") return NewEasyTierDnsClient(ns.Addr);
-  // DNS over QUIC needs a QUIC transport, which the engine does not have.
-  if (net == "quic") return Fail(Error("dns: nameserver kind \"quic\" is not available in this build"));
+  if (net == "quic") return NewDoQClient(ns.Addr, std::move(r), ns.Params, ns.ProxyAdapter, ns.ProxyName);
   // ---- everything else is plain UDP or TCP ----
   return NewClient(ns.Addr, std::move(r), net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
 }

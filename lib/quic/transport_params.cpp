@@ -87,6 +87,7 @@ std::vector<uint8_t> EncodeTransportParameters(const TransportParameters& p) {
 
 expected<TransportParameters, TransportError> DecodeTransportParameters(ConstBytes b, bool from_server) {
   TransportParameters p;
+  std::optional<VersionInformation> draft_vi;  // kVersionInformationDraft
   std::set<uint64_t> seen;
   Reader r(b);
   while (!r.Empty()) {
@@ -179,7 +180,8 @@ expected<TransportParameters, TransportError> DecodeTransportParameters(ConstByt
       case tp_id::kMaxDatagramFrameSize:
         ok = num(p.max_datagram_frame_size.emplace());
         break;
-      case tp_id::kVersionInformation: {
+      case tp_id::kVersionInformation:
+      case tp_id::kVersionInformationDraft: {
         VersionInformation vi;
         ok = value.size() >= 4 && value.size() % 4 == 0 && vr.U32(vi.chosen) && vi.chosen != 0;
         uint32_t v = 0;
@@ -187,7 +189,7 @@ expected<TransportParameters, TransportError> DecodeTransportParameters(ConstByt
           ok = v != 0;
           vi.available.push_back(v);
         }
-        if (ok) p.version_information = std::move(vi);
+        if (ok) (id == tp_id::kVersionInformation ? p.version_information : draft_vi) = std::move(vi);
         break;
       }
       default:
@@ -195,6 +197,7 @@ expected<TransportParameters, TransportError> DecodeTransportParameters(ConstByt
     }
     if (!ok) return ParamError(fmt::format("invalid transport parameter {:#x}", id));
   }
+  if (!p.version_information) p.version_information = std::move(draft_vi);
   return p;
 }
 

@@ -31,6 +31,10 @@ constexpr uint64_t kActiveConnectionIDLimit = 0x0e;
 constexpr uint64_t kInitialSourceConnectionID = 0x0f;
 constexpr uint64_t kRetrySourceConnectionID = 0x10;
 constexpr uint64_t kVersionInformation = 0x11;
+// The same parameter under the codepoint of the drafts before RFC 9368,
+// which peers of that time (ngtcp2 0.12) still send; read when 0x11 is
+// absent, never sent.
+constexpr uint64_t kVersionInformationDraft = 0xff73db;
 constexpr uint64_t kMaxDatagramFrameSize = 0x20;
 }  // namespace tp_id
 

@@ -46,6 +46,7 @@ TEST(NameServer, EntriesByScheme) {
       {"1.1.1.1:5353", "", "1.1.1.1:5353", "", {}},
       {"tcp://1.1.1.1", "tcp", "1.1.1.1:53", "", {}},
       {"tls://dns.lan", "tls", "dns.lan:853", "", {}},
+      {"quic://dns.lan#skip-cert-verify=true", "quic", "dns.lan:853", "", Params{{"skip-cert-verify", "true"}}},
       {"https://u:p@doh.lan/dns-query?x=1#proxy-a", "https", "https://u:p@doh.lan:443/dns-query", "proxy-a", {}},
       {"HTTPS://doh.lan/q", "https", "https://doh.lan:443/q", "", {}},
       {"http://doh.lan:8080/q", "https", "http://doh.lan:8080/q", "", {}},
@@ -89,7 +90,6 @@ TEST(NameServer, Errors) {
       {{"ts://"}, "DNS NameServer[0] format error: missing Tailscale proxy name"},
       {{"easytier://"}, "DNS NameServer[0] format error: missing EasyTier proxy name"},
       {{"1.1.1.1", "8.8.8.8", "sdns://abc"}, "DNS NameServer[2] unsupport scheme: sdns"},
-      {{"1.1.1.1", "quic://dns.lan"}, "DNS NameServer[1] quic: not available in this build"},
       {{"tls://::1"}, "DNS NameServer[0] format error: address ::1: too many colons in address"},
       {{"udp://a b"}, "DNS NameServer[0] format error: parse \"udp://a b\": invalid character \" \" in host name"},
   };

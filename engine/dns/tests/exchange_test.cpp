@@ -212,8 +212,10 @@ TEST(PlainClient, AddressesAndKinds) {
   EXPECT_EQ(NewClient("1.1.1.1:53", nullptr, "tcp", {}, nullptr, "")->Address(), "tcp://1.1.1.1:53");
   EXPECT_EQ(NewClient("1.1.1.1:53", nullptr, "tc", {}, nullptr, "")->Address(), "udp://1.1.1.1:53");
   EXPECT_EQ(NewDoTClient("dns.test:853", nullptr, {}, nullptr, "")->Address(), "tls://dns.test:853");
-  // DNS over QUIC waits for the QUIC stack.
-  EXPECT_FALSE(NewClientOfKind(NameServer{"quic", "dns.test:853"}, nullptr));
+  // DNS over QUIC names its server as configured.
+  auto doq = NewClientOfKind(NameServer{"quic", "dns.test:853"}, nullptr);
+  ASSERT_TRUE(doq);
+  EXPECT_EQ((*doq)->Address(), "dns.test:853");
 }
 
 TEST(ClientFactory, EveryKindGetsItsOwnClient) {

@@ -123,6 +123,27 @@ TEST(QuicTransportParams, ValidationRules) {
   ASSERT_TRUE(DecodeTransportParameters(pa, true).has_value());
 }
 
+// version_information under the drafts' codepoint (what peers built before
+// RFC 9368 send) counts when 0x11 is absent; 0x11 wins in either order, and
+// the draft value gets the same checks.
+TEST(QuicTransportParams, DraftVersionInformation) {
+  struct Case {
+    const char* hex;
+    uint32_t chosen;
+  } cases[] = {
+      {"80ff73db080000000100000001", kVersion1},
+      {"80ff73db08000000010000000111046b3343cf", kVersion2},
+      {"11046b3343cf80ff73db080000000100000001", kVersion2},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeTransportParameters(Hex(c.hex), true);
+    ASSERT_TRUE(got.has_value()) << c.hex;
+    ASSERT_TRUE(got->version_information) << c.hex;
+    EXPECT_EQ(got->version_information->chosen, c.chosen) << c.hex;
+  }
+  EXPECT_FALSE(DecodeTransportParameters(Hex("80ff73db0400000000"), true).has_value());
+}
+
 TEST(QuicTransportParams, ConnectionIDChecks) {
   auto odcid = Cid("8394c8f03e515708");
   auto scid = Cid("f067a5502a4262b5");

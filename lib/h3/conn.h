@@ -1,0 +1,211 @@
+// HTTP/3 connections over lib/quic/io: the control streams and SETTINGS,
+// request streams carrying one message each way, GOAWAY, and a client and
+// a server on top. We announce a QPACK table capacity of 0 (no dynamic
+// table), 0 blocked streams and a field-section limit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "engine/common/net/notifier.h"
+#include "lib/h3/errors.h"
+#include "lib/h3/frames.h"
+#include "lib/h3/message.h"
+#include "lib/quic/io/io.h"
+
+namespace zarvo::h3 {
+
+struct Config {
+  // The largest header section we accept (announced in SETTINGS).
+  uint64_t max_field_section_size = 64 * 1024;
+  // Server: requests that came in 0-RTT other than GET and HEAD get 425.
+  bool reject_unsafe_early = true;
+};
+
+class MessageStream;
+
+// What both ends share: our control stream, the peer's unidirectional
+// streams, settings and GOAWAY.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<quicio::Connection> qc, bool server, Config cfg);
+  virtual ~Conn() = default;
+
+  quicio::Connection& Quic() { return *qc_; }
+  const Config& Cfg() const { return cfg_; }
+  bool IsServer() const { return server_; }
+  // The peer's SETTINGS, once they came (or the connection's end).
+  net::Task<Result<Settings>> PeerSettings();
+  // The last GOAWAY of the peer: the first stream (server) or push ID
+  // (client) it will not process.
+  std::optional<uint64_t> PeerGoAway() const;
+  // Resumes once the peer sent GOAWAY (its ID) or the connection ended.
+  net::Task<Result<uint64_t>> WaitPeerGoAway();
+  // Sends GOAWAY. A server names the first request stream it will no
+  // longer process (the streams accepted so far are served).
+  net::Task<Result<void>> GoAway();
+  // Closes the QUIC connection with an HTTP/3 error code.
+  void Close(uint64_t code, std::string reason);
+  // Handles a failure met on a stream: a connection error closes the
+  // connection, a stream error resets the stream with its code.
+  void Failed(const Error& e, quicio::Stream* s);
+  // The peer's SETTINGS as they apply to what we send.
+  uint64_t PeerMaxFieldSection() const;
+
+ protected:
+  // Opens our control stream and starts reading the peer's streams.
+  net::Task<Result<void>> Start();
+  uint64_t last_peer_request_ = 0;  // server: the highest request stream seen + 4
+  bool goaway_sent_ = false;
+  std::optional<uint64_t> our_goaway_;
+  mutable std::mutex mu_;
+
+ private:
+  static net::Task<void> AcceptUni(std::shared_ptr<Conn> self);
+  static net::Task<void> ReadUni(std::shared_ptr<Conn> self, std::shared_ptr<quicio::Stream> s);
+  net::Task<Result<void>> ReadControl(std::shared_ptr<quicio::Stream> s, std::shared_ptr<FrameReader> r);
+  net::Task<Result<void>> ReadQpack(uint64_t type, std::shared_ptr<quicio::Stream> s,
+                                    std::vector<uint8_t> pending);
+  Result<void> OnPeerGoAway(uint64_t id);
+
+  std::shared_ptr<quicio::Connection> qc_;
+  bool server_;
+  Config cfg_;
+  std::shared_ptr<quicio::Stream> control_;
+  std::optional<Settings> peer_settings_;
+  std::optional<uint64_t> peer_goaway_;
+  bool peer_control_ = false, peer_encoder_ = false, peer_decoder_ = false;
+  net::Notifier changed_;
+};
+
+// One request stream from either end: one message sent, one received.
+class MessageStream {
+ public:
+  MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s);
+  ~MessageStream();
+  uint64_t ID() const { return s_->ID(); }
+
+  // A header section (the message's, or trailers after the body).
+  net::Task<Result<void>> WriteFields(Fields f);
+  // Body bytes in DATA frames.
+  net::Task<Result<void>> WriteData(net::ConstBytes data);
+  // Ends our message (FIN).
+  net::Task<Result<void>> CloseWrite();
+
+  // The next header section before the body; checked by the caller.
+  net::Task<Result<Fields>> ReadFields();
+  // Body bytes; errs::EOF_() at the end of the message (the trailers are
+  // then in Trailers()). The length must match content-length when given.
+  net::Task<Result<size_t>> ReadBody(net::Bytes buf);
+  const Fields& Trailers() const { return trailers_; }
+  void ExpectLength(std::optional<uint64_t> n) { expected_length_ = n; }
+
+  // After an informational response: another header section comes.
+  void ExpectMoreFields() { in_ = In::Headers; }
+  // Abandons both directions with a code.
+  void Cancel(uint64_t code);
+
+ private:
+  // A frame a request stream may not carry, or one to skip.
+  Result<void> CheckFrame(uint64_t type);
+  Error Fault(Error e);
+
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<quicio::Stream> s_;
+  FrameReader r_;
+  enum class In { Headers, Body, Done } in_ = In::Headers;
+  bool in_data_ = false;  // the reader is inside a DATA frame
+  bool write_closed_ = false;
+  uint64_t body_read_ = 0;
+  std::optional<uint64_t> expected_length_;
+  Fields trailers_;
+};
+
+// Client.
+class ClientStream;
+class ClientConn : public Conn {
+ public:
+  // Starts HTTP/3 on a connection whose ALPN was "h3".
+  static net::Task<Result<std::shared_ptr<ClientConn>>> New(std::shared_ptr<quicio::Connection> qc,
+                                                            Config cfg = {});
+  ClientConn(std::shared_ptr<quicio::Connection> qc, Config cfg) : Conn(std::move(qc), false, cfg) {}
+  // Opens a request stream and sends the request's header section; the
+  // body (if any) follows on the stream. Fails after the server's GOAWAY.
+  net::Task<Result<std::shared_ptr<ClientStream>>> OpenRequest(Request req);
+};
+
+class ClientStream {
+ public:
+  explicit ClientStream(std::unique_ptr<MessageStream> m) : m_(std::move(m)) {}
+  uint64_t ID() const { return m_->ID(); }
+  net::Task<Result<void>> WriteBody(net::ConstBytes data) { return m_->WriteData(data); }
+  // Ends the request, with trailers when given.
+  net::Task<Result<void>> Finish(Fields trailers = {});
+  // The final response (informational ones are skipped).
+  net::Task<Result<Response>> ReadResponse();
+  net::Task<Result<size_t>> ReadBody(net::Bytes buf) { return m_->ReadBody(buf); }
+  // The rest of the body.
+  net::Task<Result<std::vector<uint8_t>>> ReadAll();
+  const Fields& Trailers() const { return m_->Trailers(); }
+  void Cancel(uint64_t code = kRequestCancelled) { m_->Cancel(code); }
+
+ private:
+  std::unique_ptr<MessageStream> m_;
+  bool head_ = false;
+  friend class ClientConn;
+};
+
+// Server.
+class ServerRequest {
+ public:
+  ServerRequest(Request req, std::unique_ptr<MessageStream> m) : req_(std::move(req)), m_(std::move(m)) {}
+  const Request& Req() const { return req_; }
+  uint64_t ID() const { return m_->ID(); }
+  net::Task<Result<size_t>> ReadBody(net::Bytes buf) { return m_->ReadBody(buf); }
+  net::Task<Result<std::vector<uint8_t>>> ReadAll();
+  const Fields& Trailers() const { return m_->Trailers(); }
+  net::Task<Result<void>> WriteResponse(Response r);
+  net::Task<Result<void>> WriteBody(net::ConstBytes data) { return m_->WriteData(data); }
+  net::Task<Result<void>> Finish(Fields trailers = {});
+  void Cancel(uint64_t code) { m_->Cancel(code); }
+
+ private:
+  Request req_;
+  friend class ServerConn;
+  std::unique_ptr<MessageStream> m_;
+  bool responded_ = false, finished_ = false;
+};
+
+// The handler answers one request; a request it leaves unfinished is
+// ended (a response of 500 if none was written).
+using Handler = std::function<net::Task<void>(std::shared_ptr<ServerRequest>)>;
+
+class ServerConn : public Conn {
+ public:
+  ServerConn(std::shared_ptr<quicio::Connection> qc, Config cfg) : Conn(std::move(qc), true, cfg) {}
+  // Serves the connection's requests until it ends.
+  static net::Task<void> Serve(std::shared_ptr<ServerConn> self, Handler h);
+
+ private:
+  static net::Task<void> HandleStream(std::shared_ptr<ServerConn> self, Handler h,
+                                      std::shared_ptr<quicio::Stream> s, bool early);
+};
+
+class Server {
+ public:
+  Server(Handler h, Config cfg = {}) : handler_(std::move(h)), cfg_(cfg) {}
+  // Accepts connections until the endpoint closes.
+  static net::Task<void> Serve(std::shared_ptr<Server> self, std::shared_ptr<quicio::Endpoint> ep);
+  // Sends GOAWAY on every connection served.
+  net::Task<void> Shutdown();
+
+ private:
+  Handler handler_;
+  Config cfg_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ServerConn>> conns_;
+};
+
+}  // namespace zarvo::h3

@@ -1,0 +1,195 @@
+// Interop with ngtcp2's HTTP/3 programs (gtlsserver, gtlsclient) on
+// loopback, an ECDSA P-256 certificate made by openssl at test time:
+// our client downloads a file and generated bodies from gtlsserver, and
+// gtlsclient downloads from our server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "lib/h3/tests/h3_support.h"
+#include "tests/support/coro.h"
+#include "tests/support/peers.h"
+#include "tests/support/wait.h"
+
+namespace zarvo::h3 {
+namespace {
+
+namespace asio = boost::asio;
+using zarvo::testing::Peer;
+using zarvo::testing::TempDir;
+
+// True once something listens on 127.0.0.1:port (UDP).
+bool UdpBound(uint16_t port) {
+  std::ifstream f("/proc/net/udp");
+  const auto key = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  while (std::getline(f, line))
+    if (line.find(key) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class NgtcpInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("gtlsserver");
+    ZARVO_REQUIRE_PROGRAM("gtlsclient");
+    ZARVO_REQUIRE_PROGRAM("openssl");
+    const auto& d = dir_.path();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                           "-subj /CN=h3.test -addext subjectAltName=DNS:h3.test -keyout " +
+                           d + "/key.pem -out " + d + "/cert.pem 2>/dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("mkdir -p " + d + "/htdocs " + d + "/down").c_str()), 0);
+    std::mt19937 rng(7);
+    file_.resize(300000);
+    for (auto& b : file_) b = static_cast<uint8_t>(rng());
+    std::ofstream(d + "/htdocs/file.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
+  }
+
+  // gtlsserver with extra options on a port chosen here.
+  void StartServer(std::vector<std::string> extra = {}) {
+    port_ = zarvo::testing::FreeUdpPort();
+    std::vector<std::string> argv = {"gtlsserver", "-q", "-d", dir_.File("htdocs"),
+                                     "--max-dyn-length=10000000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("127.0.0.1");
+    argv.push_back(std::to_string(port_));
+    argv.push_back(dir_.File("key.pem"));
+    argv.push_back(dir_.File("cert.pem"));
+    auto p = Peer::Start(argv, dir_.File("server.log"));
+    ASSERT_TRUE(p);
+    server_ = std::make_unique<Peer>(std::move(*p));
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return UdpBound(port_) || !server_->Running(); }));
+    ASSERT_TRUE(server_->Running()) << "see " << dir_.File("server.log");
+  }
+
+  // gtlsclient's download of url from a server on port.
+  std::vector<uint8_t> ClientDownload(uint16_t port, const std::string& path, const std::string& extra = "") {
+    const auto cmd = "timeout 30 gtlsclient -q --exit-on-all-streams-close --download=" + dir_.File("down") +
+                     " " + extra + " 127.0.0.1 " + std::to_string(port) +
+                     " https://127.0.0.1:" + std::to_string(port) + path + " >" + dir_.File("client.log") +
+                     " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "see " << dir_.File("client.log");
+    auto name = path.substr(path.rfind('/') + 1);
+    return ReadFile(dir_.File("down/" + (name.empty() ? std::string("index.html") : name)));
+  }
+
+  TempDir dir_;
+  std::vector<uint8_t> file_;
+  std::unique_ptr<Peer> server_;
+  uint16_t port_ = 0;
+};
+
+struct Fetched {
+  std::string failure;  // empty: fine
+  std::vector<std::vector<uint8_t>> bodies;
+};
+
+// GETs of the paths on one connection, one after the other.
+net::Task<Fetched> FetchAll(netip::AddrPort addr, std::vector<std::string> paths,
+                            quic::ConnectionConfig cfg = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  Fetched out;
+  auto d = testutil::DialH3(ex, addr, testutil::ClientTls(), std::move(cfg));
+  auto c = co_await std::move(d);
+  if (!c) co_return Fetched{"dial: " + c.error().Text(), {}};
+  if ((*c)->Quic().TlsState().negotiated_protocol != "h3") co_return Fetched{"ALPN is not h3", {}};
+  for (const auto& p : paths) {
+    auto o = (*c)->OpenRequest(Request{"GET", "https", "h3.test", p, {{"user-agent", "zarvo-test"}}});
+    auto s = co_await std::move(o);
+    if (!s) co_return Fetched{p + ": open: " + s.error().Text(), {}};
+    auto f = (*s)->Finish();
+    if (auto r = co_await std::move(f); !r) co_return Fetched{p + ": finish: " + r.error().Text(), {}};
+    auto rr = (*s)->ReadResponse();
+    auto resp = co_await std::move(rr);
+    if (!resp) co_return Fetched{p + ": response: " + resp.error().Text(), {}};
+    if (resp->status != 200) co_return Fetched{p + ": status " + std::to_string(resp->status), {}};
+    auto ra = (*s)->ReadAll();
+    auto body = co_await std::move(ra);
+    if (!body) co_return Fetched{p + ": body: " + body.error().Text(), {}};
+    out.bodies.push_back(std::move(*body));
+  }
+  (*c)->Close(kNoError, "");
+  co_return out;
+}
+
+// A file and a generated body (compared with what gtlsclient gets for the
+// same path), then 100 requests on one connection.
+TEST_F(NgtcpInterop, OurClientAgainstGtlsserver) {
+  StartServer();
+  const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
+  auto got = zarvo::testing::Await(FetchAll(addr, {"/file.bin", "/123457"}));
+  ASSERT_EQ(got.failure, "");
+  ASSERT_EQ(got.bodies.size(), 2u);
+  EXPECT_EQ(got.bodies[0], file_);
+  EXPECT_EQ(got.bodies[1].size(), 123457u);
+  EXPECT_EQ(got.bodies[1], ClientDownload(port_, "/123457"));
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; ++i) many.push_back(i % 2 ? "/file.bin" : "/" + std::to_string(i * 101));
+  auto hundred = zarvo::testing::Await(FetchAll(addr, many));
+  ASSERT_EQ(hundred.failure, "");
+  ASSERT_EQ(hundred.bodies.size(), 100u);
+  for (int i = 1; i < 100; i += 2) EXPECT_EQ(hundred.bodies[static_cast<size_t>(i)], file_) << i;
+  for (int i = 0; i < 100; i += 2)
+    EXPECT_EQ(hundred.bodies[static_cast<size_t>(i)].size(), size_t(i * 101)) << i;
+}
+
+// gtlsserver -V answers every first Initial with a Retry; a client that
+// prefers version 2 (which this gtlsserver does not speak) falls back to
+// version 1 after its Version Negotiation.
+TEST_F(NgtcpInterop, RetryAndVersionFallback) {
+  StartServer({"-V"});
+  const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
+  quic::ConnectionConfig v2first;
+  v2first.versions = {quic::kVersion2, quic::kVersion1};
+  for (const auto& cfg : {quic::ConnectionConfig{}, v2first}) {
+    auto got = zarvo::testing::Await(FetchAll(addr, {"/file.bin"}, cfg));
+    ASSERT_EQ(got.failure, "");
+    ASSERT_EQ(got.bodies.size(), 1u);
+    EXPECT_EQ(got.bodies[0], file_);
+  }
+}
+
+// Our server hands out the file; gtlsclient's download matches.
+net::Task<void> ServeFile(std::shared_ptr<ServerRequest> r) {
+  if (r->Req().path != "/file.bin") co_return;  // a 500 from the server
+  auto wr = r->WriteResponse(Response{200, {{"content-type", "application/octet-stream"}}});
+  if (!co_await std::move(wr)) co_return;
+  std::mt19937 rng(7);
+  std::vector<uint8_t> body(300000);
+  for (auto& b : body) b = static_cast<uint8_t>(rng());
+  auto wb = r->WriteBody(body);
+  (void)co_await std::move(wb);
+}
+
+TEST_F(NgtcpInterop, GtlsclientAgainstOurServer) {
+  auto& rt = zarvo::testing::TestRuntime();
+  auto pc = net::UdpConn::Listen(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(pc);
+  auto ec = testutil::ServerConfig();
+  auto pem = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  auto cert = tlsengine::ServerCertificate::FromPEM(pem(ReadFile(dir_.File("cert.pem"))),
+                                                    pem(ReadFile(dir_.File("key.pem"))));
+  ASSERT_TRUE(cert) << cert.error().Text();
+  ec.tls.certificates = {*cert};
+  auto ep = quicio::Endpoint::Listen(*pc, ec);
+  auto server = std::make_shared<Server>(ServeFile);
+  async::Spawn(rt.ExecutorAt(0), Server::Serve(server, ep));
+  EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin"), file_);
+  ep->Close();
+}
+
+}  // namespace
+}  // namespace zarvo::h3
