@@ -2,6 +2,7 @@
 
 #include "core-adapter/dns/entry_retry.h"
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/runtime/runtime_apply.h"
 #include "engine/config/config.h"
 #include "engine/tunnel/tunnel.h"

@@ -32,6 +32,7 @@
 #include "engine/common/net/wrappers.h"
 #include "engine/common/xsync/map.h"
 #include "engine/component/process/process.h"
+#include "engine/component/proxydialer/proxydialer.h"
 #include "engine/constant/adapters.h"
 #include "engine/constant/provider/provider.h"
 #include "engine/constant/rule.h"
@@ -77,7 +78,8 @@ using constant::sniffer::SnifferDispatcherPtr;
 
 // Looks the owner of the local endpoint (ip, port) of a "tcp" or "udp"
 // socket up, off the I/O threads (process::FindProcessName by default).
-using FindProcessFunc = std::function<Task<Result<process::Owner>>(std::string network, netip::Addr ip, uint16_t port)>;
+using FindProcessFunc =
+    std::function<Task<Result<process::Owner>>(std::string network, netip::Addr ip, uint16_t port)>;
 
 // ---- route modes and flow retirement ----
 
@@ -105,13 +107,14 @@ const Error& ErrModeChangedDuringUDPDial();
 
 // ---- the tunnel ----
 
-using ProxyTable = std::map<std::string, ProxyPtr, std::less<>>;
+using ProxyTable = proxydialer::ProxyTable;
 using RuleList = std::vector<RulePtr>;
 using SubRuleSets = std::map<std::string, RuleList, std::less<>>;
 using RuleProviderTable = constant::provider::RuleProviderTable;
 using ProxyProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr, std::less<>>;
 
-class Tunnel final : public constant::Tunnel, public std::enable_shared_from_this<Tunnel> {
+// A proxydialer::Tunnel, so `dialer-proxy` finds its proxy by name here.
+class Tunnel final : public proxydialer::Tunnel, public std::enable_shared_from_this<Tunnel> {
  public:
   // Flows are tracked in manager (the process's manager by default).
   explicit Tunnel(statistic::Manager* manager = &statistic::DefaultManager());
@@ -146,7 +149,7 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   std::shared_ptr<const ProxyProviderTable> Providers() const { return providers_.load(); }
   void UpdateSnifferBlocking(SnifferDispatcherPtr dispatcher);
 
-  std::shared_ptr<const ProxyTable> Proxies() const { return proxies_.load(); }
+  std::shared_ptr<const ProxyTable> Proxies() const override { return proxies_.load(); }
   // The installed dispatcher, when sniffing was on as it was installed.
   SnifferDispatcherPtr Sniffer() const { return sniffingOn_.load() ? sniffer_.load() : nullptr; }
   std::shared_ptr<const RuleList> Rules() const { return rules_.load(); }

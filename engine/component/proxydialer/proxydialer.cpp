@@ -106,8 +106,9 @@ class ByNameProxyDialer final : public constant::Dialer {
       return Fail(
           Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: {}", TypeName(tunnel_.get())));
     auto proxies = t->Proxies();
-    auto it = proxies.find(proxyName_);
-    if (it == proxies.end() || !it->second) return Fail(Errorf("proxyName[{}] not found", proxyName_));
+    auto it = proxies ? proxies->find(proxyName_) : ProxyTable::const_iterator{};
+    if (!proxies || it == proxies->end() || !it->second)
+      return Fail(Errorf("proxyName[{}] not found", proxyName_));
     return New(it->second, true);
   }
 
@@ -131,7 +132,8 @@ Task<Result<net::ConnPtr>> SingDialer::DialContext(Context ctx, std::string netw
 }
 
 Task<Result<net::PacketConnPtr>> SingDialer::ListenPacket(Context ctx, Destination destination) {
-  return cDialer_->ListenPacket(std::move(ctx), "udp", "", netip::AddrPort(destination.addr(), destination.port()));
+  return cDialer_->ListenPacket(std::move(ctx), "udp", "",
+                                netip::AddrPort(destination.addr(), destination.port()));
 }
 
 std::shared_ptr<SingDialer> NewSingDialer(constant::DialerPtr d) {

@@ -5,6 +5,7 @@
 // table at every dial, so a chain follows reloads and group selections.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -17,11 +18,15 @@ namespace zarvo::proxydialer {
 using constant::Context;
 using constant::Task;
 
-// What the by-name dialer needs of the engine's tunnel.
+// The engine's proxy table, groups included, keyed by name.
+using ProxyTable = std::map<std::string, constant::ProxyPtr, std::less<>>;
+
+// What the by-name dialer needs of the engine's tunnel (the engine's own
+// tunnel is one).
 class Tunnel : public constant::Tunnel {
  public:
-  // The current proxy table, groups included, keyed by name.
-  virtual constant::ProxyMap Proxies() const = 0;
+  // The current proxy table (none before the first one is set).
+  virtual std::shared_ptr<const ProxyTable> Proxies() const = 0;
 };
 
 // Dials through proxy; with statistic on, every connection is registered

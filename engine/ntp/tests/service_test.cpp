@@ -187,7 +187,9 @@ class ProxyTable final : public proxydialer::Tunnel {
   constant::Task<void> HandleTCPConn(net::ConnPtr, constant::MetadataPtr) override { co_return; }
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
   constant::NatTablePtr NatTable() const override { return nullptr; }
-  constant::ProxyMap Proxies() const override { return proxies; }
+  std::shared_ptr<const proxydialer::ProxyTable> Proxies() const override {
+    return std::make_shared<const proxydialer::ProxyTable>(proxies.begin(), proxies.end());
+  }
   constant::ProxyMap proxies;
 };
 

@@ -5,8 +5,8 @@
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/net/udp.h"
 #include "engine/common/net/wrappers.h"
-#include "tests/support/stub_proxy.h"
 #include "engine/component/dialer/dialer.h"
+#include "tests/support/stub_proxy.h"
 
 namespace zarvo::proxydialer {
 namespace {
@@ -24,7 +24,9 @@ class LoopbackPacketConn final : public constant::PacketConn {
   Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return u_->ReadFrom(b); }
   Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override { return pooled_->WaitReadFrom(); }
   std::string RemoteDestination() const override { return ""; }
-  Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override { return u_->WriteTo(b, std::move(to)); }
+  Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    return u_->WriteTo(b, std::move(to));
+  }
   void Close() override {
     closed = true;
     u_->Close();
@@ -77,9 +79,9 @@ class NoFlows : public Base {
 
 class FakeTunnel final : public NoFlows<Tunnel> {
  public:
-  constant::ProxyMap Proxies() const override {
+  std::shared_ptr<const ProxyTable> Proxies() const override {
     std::lock_guard lk(mu);
-    return proxies;
+    return std::make_shared<const ProxyTable>(proxies.begin(), proxies.end());
   }
   mutable std::mutex mu;
   constant::ProxyMap proxies;
