@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ class TunDevice {
   virtual int Fd() const = 0;
   virtual const std::string& Name() const = 0;
   virtual int Index() const = 0;
+  // One packet into buf; waits until one arrives. After Close (from any
+  // thread) it fails with errs::Closed. A packet larger than buf is cut.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // One packet out; safe from several threads at once.
+  virtual Result<void> Write(std::span<const uint8_t> packet) = 0;
   virtual std::optional<Error> Close() = 0;
 };
 

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -223,8 +224,43 @@ void ClearStale(rtnl::Socket& nl, const TunOptions& o) {
 class LinuxTun final : public TunDevice {
  public:
   LinuxTun(int fd, std::string name, int index, bool owned, std::optional<rtnl::Socket> nl)
-      : fd_(fd), name_(std::move(name)), index_(index), owned_(owned), nl_(std::move(nl)) {}
-  ~LinuxTun() override { (void)Close(); }
+      : fd_(fd),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        name_(std::move(name)),
+        index_(index),
+        owned_(owned),
+        nl_(std::move(nl)) {
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  }
+  ~LinuxTun() override {
+    (void)Close();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    InUse use(*this);
+    for (;;) {
+      if (closed_.load()) return Fail(errs::Closed());
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail(SysError("read tun", errno));
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(SysError("poll tun", errno));
+    }
+  }
+
+  Result<void> Write(std::span<const uint8_t> packet) override {
+    InUse use(*this);
+    if (closed_.load()) return Fail(errs::Closed());
+    ssize_t n;
+    do {
+      n = ::write(fd_, packet.data(), packet.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(SysError("write tun", errno));
+    return {};
+  }
 
   int Fd() const override { return fd_; }
   const std::string& Name() const override { return name_; }
@@ -233,6 +269,10 @@ class LinuxTun final : public TunDevice {
   std::optional<Error> Close() override {
     std::lock_guard lock(mu_);
     std::optional<Error> last;
+    if (!closed_.exchange(true) && wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
     if (nl_) {
       for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
         auto del = RuleRequest(*it, RTM_DELRULE, 0);
@@ -245,6 +285,10 @@ class LinuxTun final : public TunDevice {
     }
     rules_.clear();
     routes_.clear();
+    // The descriptor goes once no reader or writer is inside a call (they
+    // all see the closed flag or the wake-up); closing it removes the link.
+    std::unique_lock users(users_mu_);
+    users_cv_.wait(users, [&] { return users_ == 0; });
     if (fd_ >= 0 && owned_ && ::close(fd_) != 0) last = SysError("close tun", errno);
     fd_ = -1;
     return last;
@@ -300,8 +344,26 @@ class LinuxTun final : public TunDevice {
   }
 
  private:
+  // Counts the calls inside Read and Write.
+  struct InUse {
+    explicit InUse(LinuxTun& t) : t(t) {
+      std::lock_guard lock(t.users_mu_);
+      ++t.users_;
+    }
+    ~InUse() {
+      std::lock_guard lock(t.users_mu_);
+      if (--t.users_ == 0) t.users_cv_.notify_all();
+    }
+    LinuxTun& t;
+  };
+
   std::mutex mu_;
+  std::mutex users_mu_;
+  std::condition_variable users_cv_;
+  int users_ = 0;
+  std::atomic<bool> closed_{false};
   int fd_;
+  int wake_;
   std::string name_;
   int index_;
   bool owned_;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/posix/netlink.h"
 #include "platform/tundevice.h"
@@ -265,6 +266,40 @@ TEST_F(TunDeviceTest, DefaultInterfaceSkipsAdaptersAndFollowsChanges) {
   ASSERT_TRUE(Sh("ip link del zup0"));
   EXPECT_TRUE(wait_for("<lost>"));
   EXPECT_EQ((*mon)->Close(), std::nullopt);
+}
+
+TEST_F(TunDeviceTest, PacketsOutOfTheAdapterAndCloseWakesTheReader) {
+  TunOptions o = Base();
+  o.auto_route = false;
+  auto dev = OpenTun(o);
+  ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+  // A datagram the system routes into the adapter comes out of Read whole.
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  ::inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
+  ASSERT_EQ(::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  ::close(s);
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    auto n = (*dev)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    // Router solicitations and the like may come first.
+    if (*n == 20 + 8 + 4 && buf[0] >> 4 == 4 && buf[9] == 17) break;
+  }
+  EXPECT_EQ(std::memcmp(buf.data() + 28, "ping", 4), 0);
+
+  std::thread reader([&] {
+    auto n = (*dev)->Read(buf);
+    EXPECT_FALSE(n.has_value());
+    if (!n) EXPECT_TRUE(Is(n.error(), errs::Closed()));
+  });
+  EXPECT_EQ((*dev)->Close(), std::nullopt);
+  reader.join();
+  EXPECT_FALSE((*dev)->Write(buf).has_value());
+  EXPECT_EQ(Out("ip link show ztun0").find("ztun0:"), std::string::npos);
 }
 
 // Answers and monitor messages are parsed without trusting their lengths.
