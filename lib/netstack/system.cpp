@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "engine/common/net/tcp.h"
 #include "lib/netstack/internal.h"
 #include "lib/netstack/nat.h"
@@ -132,7 +134,8 @@ struct SystemState : std::enable_shared_from_this<SystemState> {
         (*conn)->Close();
         continue;
       }
-      async::Spawn(st->opts.executors(), Serve(st, std::move(*conn), *flow));
+      auto ex = (*conn)->GetExecutor();
+      async::Spawn(ex, Serve(st, std::move(*conn), *flow));
     }
   }
 };
@@ -155,6 +158,7 @@ class SystemStack final : public Stack {
         return Fail(Errorf("system stack: no room for a peer address in {}", p.ToString()));
       auto l = net::TcpListener::Listen(st.opts.executors(), netip::AddrPort(p.addr(), 0));
       if (!l) return Fail(Errorf("system stack: listen on {}: {}", p.addr().ToString(), l.error()));
+      (*l)->SetConnExecutors(st.opts.executors);
       Family f{(*l)->Addr(), peer, std::move(*l)};
       f.listen = netip::AddrPort(p.addr(), f.listen.port());
       (p.addr().Is4() ? st.v4 : st.v6) = std::move(f);
@@ -178,7 +182,8 @@ class SystemStack final : public Stack {
       std::lock_guard lock(st_->conns_mu);
       conns.swap(st_->conns);
     }
-    for (const auto& c : conns) c->Close();
+    // A connection is closed on its own executor.
+    for (const auto& c : conns) boost::asio::post(c->GetExecutor(), [c] { c->Close(); });
     if (st_->datagrams) st_->datagrams->Close();
     // The reader leaves when the link closes.
     if (reader_.joinable()) reader_.detach();
@@ -194,6 +199,9 @@ class SystemStack final : public Stack {
 
 Result<std::unique_ptr<Stack>> NewStack(std::string_view name, StackOptions options) {
   if (name == "system" || name == "mixed") return std::unique_ptr<Stack>(new SystemStack(std::move(options)));
+  // The userspace TCP stack comes later.
+  if (name == "gvisor" || name == "mips")
+    return Fail(Error(std::string(name) + ": not available in this build"));
   return Fail(Error("unknown stack: " + std::string(name)));
 }
 
