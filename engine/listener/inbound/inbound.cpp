@@ -3,6 +3,7 @@
 #include "engine/listener/inbound/protocol.h"
 #include "engine/listener/inbound/snell.h"
 #include "engine/listener/inbound/trojan.h"
+#include "engine/listener/inbound/tun.h"
 #include "engine/listener/inbound/vmess.h"
 #include "engine/listener/inbound/vless.h"
 
@@ -429,8 +430,13 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Vless::New(*o));
   }
+  if (type == "tun") {
+    auto o = Decode(entry, std::make_shared<TunOption>());
+    if (!o) return Fail(o.error());
+    return Up(Tun::New(*o));
+  }
   // Known types whose servers are not part of this build yet.
-  static const char* const kLater[] = {"tun",    "tuic",      "mieru",
+  static const char* const kLater[] = {"tuic",      "mieru",
                                        "anytls",      "sudoku",     "hysteria2",
                                        "shadowquic", "trusttunnel", "hysteria2-realm"};
   for (const char* k : kLater)

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine/common/value/yaml.h"
 #include "engine/component/resolver/relay.h"
+#include "engine/listener/inbound/inbound.h"
 #include "engine/listener/listener.h"
 #include "engine/listener/sing_tun/sing_tun.h"
 #include "tests/support/flow_recorder.h"
@@ -292,6 +294,37 @@ TEST_F(TunNs, FlowsReachTheTunnelWithTheirEnds) {
   ASSERT_EQ(udp.size(), 1u);
   EXPECT_EQ(udp[0].DstIP.ToString(), "10.78.1.2");
   EXPECT_EQ((*l)->Close(), std::nullopt);
+}
+
+TEST_F(TunNs, NamedInboundCarriesItsAdditions) {
+  LogCapture logs;
+  auto entry = value::ParseYAML(
+      "{name: tun-in, type: tun, stack: system, device: ztn1, inet4-address: [198.18.0.1/30], auto-route: "
+      "true, "
+      "route-address: [10.79.0.0/16], rule: sub1, proxy: DIRECT}");
+  ASSERT_TRUE(entry.has_value());
+  auto in = linbound::ParseListener(entry->AsMapping());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  ASSERT_TRUE((*in)->Listen(tunnel_).has_value());
+  EXPECT_TRUE(logs.Has("Tun[tun-in] proxy listening at: ztn1([198.18.0.1/30],[]), mtu: 9000")) << logs.All();
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, "10.79.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  char b[8];
+  EXPECT_EQ(::recv(s, b, sizeof b, 0), 2);
+  ::close(s);
+  auto tcp = tunnel_->TCP();
+  ASSERT_EQ(tcp.size(), 1u);
+  EXPECT_EQ(tcp[0].InName, "tun-in");
+  EXPECT_EQ(tcp[0].SpecialRules, "sub1");
+  EXPECT_EQ(tcp[0].SpecialProxy, "DIRECT");
+  EXPECT_TRUE((*in)->Close().has_value());
+  EXPECT_EQ((*in)->Address(),
+            "ztn1([198.18.0.1/30],[]), mtu: 9000, auto route: true, auto redir: false, ip stack: "
+            "System, dns mode: ");
 }
 
 // The mend of the manager's shutdown: it forgets the last record too, so
