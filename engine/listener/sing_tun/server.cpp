@@ -81,21 +81,28 @@ Result<std::unique_ptr<platform::TunDevice>> OpenWithRetries(const platform::Tun
 Listener::~Listener() { (void)Close(); }
 
 std::optional<Error> Listener::Close() {
-  if (closed_) return std::nullopt;
-  closed_ = true;
   resolver::RemoveSystemDnsBlacklist(dns_server_ip_);
+  dns_server_ip_.clear();
   if (finder_) dialer::GlobalInterfaceFinder().CompareAndSwap(finder_, nullptr);
   if (mark_ != 0) {
     int32_t expected = mark_;
     dialer::GlobalRoutingMark().compare_exchange_strong(expected, 0);
+    mark_ = 0;
   }
+  // A part that closed is let go; one that failed stays, so that a later
+  // Close tries it again.
   std::optional<Error> last;
-  if (stack_)
-    if (auto e = stack_->Close()) last = e;
-  if (device_)
-    if (auto e = device_->Close()) last = e;
-  if (monitor_)
-    if (auto e = monitor_->Close()) last = e;
+  auto closePart = [&last](auto& part) {
+    if (!part) return;
+    if (auto e = part->Close()) {
+      last = e;
+      return;
+    }
+    part.reset();
+  };
+  closePart(stack_);
+  closePart(device_);
+  closePart(monitor_);
   return last;
 }
 
@@ -230,7 +237,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
 
   // 14: the dialer's interface finder.
   if (options.AutoDetectInterface) {
-    auto finder = std::make_shared<DialerInterfaceFinder>(tunName, l->monitor_.get());
+    auto finder = std::make_shared<DialerInterfaceFinder>(tunName, l->monitor_);
     if (!dialer::GlobalInterfaceFinder().CompareAndSwap(nullptr, finder))
       return fail(Error("not allowed two tun listener using auto-detect-interface"));
     l->finder_ = finder;

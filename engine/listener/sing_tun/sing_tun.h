@@ -83,14 +83,15 @@ Result<netstack::PingDestinationPtr> OpenDirectPing(const netip::Addr& destinati
 // interface for a destination, never the adapter itself.
 class DialerInterfaceFinder final : public dialer::InterfaceFinder {
  public:
-  DialerInterfaceFinder(std::string tunName, platform::DefaultInterfaceMonitor* monitor)
-      : tun_name_(std::move(tunName)), monitor_(monitor) {}
+  DialerInterfaceFinder(std::string tunName, std::shared_ptr<platform::DefaultInterfaceMonitor> monitor)
+      : tun_name_(std::move(tunName)), monitor_(std::move(monitor)) {}
   std::string FindInterfaceName(const netip::Addr& addr) override;
   std::string DefaultInterfaceName(const netip::Addr& addr);
 
  private:
   std::string tun_name_;
-  platform::DefaultInterfaceMonitor* monitor_;
+  // Shared: a dialer may still hold the finder after the TUN closed.
+  std::shared_ptr<platform::DefaultInterfaceMonitor> monitor_;
 };
 
 // ---- the running TUN ----
@@ -105,7 +106,8 @@ class Listener {
   const std::string& Address() const { return addr_str_; }
   const std::string& Name() const { return tun_name_; }
   // Closes the stack, the adapter and the monitors (each even when an
-  // earlier one failed); the error of the last that failed.
+  // earlier one failed); the error of the last that failed. Parts that
+  // failed are tried again by the next Close.
   std::optional<Error> Close();
   // Puts this TUN's dialer finder back into the empty slot.
   void OnReload();
@@ -121,12 +123,11 @@ class Listener {
   std::string addr_str_;
   std::shared_ptr<platform::TunDevice> device_;
   std::unique_ptr<netstack::Stack> stack_;
-  std::unique_ptr<platform::DefaultInterfaceMonitor> monitor_;
+  std::shared_ptr<platform::DefaultInterfaceMonitor> monitor_;
   std::shared_ptr<DialerInterfaceFinder> finder_;
   std::vector<std::string> dns_server_ip_;
   // The routing mark this TUN put into the dialer's slot (0: none).
   int32_t mark_ = 0;
-  bool closed_ = false;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
