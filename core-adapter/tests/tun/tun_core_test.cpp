@@ -125,8 +125,10 @@ TEST_F(TunCore, SwitchOnCarriesTrafficAndOffRestoresRouting) {
 
   ASSERT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":"system"}}})")), "");
   uint16_t port = FreePort();
-  auto started = core.Call("core.start", R"({"config":"mode: rule\nrules:\n  - MATCH,DIRECT\n","port":)" +
-                                             std::to_string(port) + R"(,"tun":true})");
+  auto started = core.Call(
+      "core.start",
+      R"({"config":"mode: rule\nhosts:\n  tun.test: 192.0.2.77\nrules:\n  - MATCH,DIRECT\n","port":)" +
+          std::to_string(port) + R"(,"tun":true})");
   ASSERT_EQ(Code(started), "") << value::ToJSON(started).value_or("");
   EXPECT_TRUE(started["data"]["tun"].IsBool() && started["data"]["tun"].AsBool());
   // A second switching-on makes nothing new.
@@ -136,6 +138,10 @@ TEST_F(TunCore, SwitchOnCarriesTrafficAndOffRestoresRouting) {
   EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n");
   EXPECT_EQ(Sh("echo hello | socat -T 10 - UDP4:" + std::string(kFar) + ":7777"), "hello\n");
   EXPECT_EQ(std::system(("ping -c 2 -i 0.2 -W 10 " + std::string(kFar) + " >/dev/null 2>&1").c_str()), 0);
+  // DNS to any address on port 53 is answered by the engine, over UDP and
+  // TCP.
+  EXPECT_EQ(Sh("dig +short +time=10 +tries=1 @192.0.2.53 tun.test A"), "192.0.2.77\n");
+  EXPECT_EQ(Sh("dig +short +tcp +time=10 +tries=1 @192.0.2.53 tun.test A"), "192.0.2.77\n");
   // The adapter's own prefix gets the stack's own echo.
   EXPECT_EQ(std::system("ping -c 1 -W 10 198.18.0.2 >/dev/null 2>&1"), 0);
 
