@@ -167,6 +167,30 @@ TEST_F(TunCore, SwitchOnCarriesTrafficAndOffRestoresRouting) {
   EXPECT_EQ(RoutingState(), before);
 }
 
+// A core killed with its adapter up leaves its rules behind (the link goes
+// with its descriptor); the next start clears them and works.
+TEST_F(TunCore, RestartAfterAKilledCore) {
+  const std::string before = RoutingState();
+  const std::string start = R"({"config":"rules:\n  - MATCH,DIRECT\n","tun":true,"port":)";
+  {
+    testing::TempDir data;
+    testing::StdioCore core(data.path);
+    ASSERT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":"system"}}})")), "");
+    ASSERT_EQ(Code(core.Call("core.start", start + std::to_string(FreePort()) + "}")), "");
+    core.Kill();
+  }
+  EXPECT_NE(Sh("ip rule").find("lookup 2022"), std::string::npos);
+  testing::TempDir data;
+  testing::StdioCore core(data.path);
+  ASSERT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":"system"}}})")), "");
+  ASSERT_EQ(Code(core.Call("core.start", start + std::to_string(FreePort()) + "}")), "");
+  // One rule per family, no stale copies.
+  EXPECT_EQ(Sh("ip rule | grep -c 'lookup 2022'; ip -6 rule | grep -c 'lookup 2022'"), "1\n1\n");
+  EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n");
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+  EXPECT_EQ(RoutingState(), before);
+}
+
 TEST_F(TunCore, WithoutNetworkRightsTheSwitchAsksForThem) {
   testing::TempDir data;
   std::filesystem::permissions(data.path, std::filesystem::perms::all);
