@@ -349,7 +349,7 @@ TEST(ParseListener, Texts) {
       {"name: a", "missing type"},
       {"name: a\ntype: 1", "missing type"},
       {"name: a\ntype: HTTP", "unsupport proxy type: HTTP"},
-      {"name: a\ntype: tun", "unsupported"},
+      {"name: a\ntype: tun", ""},
       {"name: a\ntype: mieru", "unsupported"},
       {"name: a\ntype: snell", "'' has unset fields: psk"},
       {"name: a\ntype: snell\npsk: k\nversion: 7", "snell inbound version 7 is not supported"},
