@@ -10,6 +10,7 @@
 #include "core-adapter/runtime/dns_listener.h"
 #include "core-adapter/runtime/handover.h"
 #include "core-adapter/runtime/providers_ready.h"
+#include "core-adapter/runtime/tun_preflight.h"
 #include "core-adapter/settings/overlay.h"
 #include "core-adapter/settings/render.h"
 #include "core-adapter/snapshot/snapshot.h"
@@ -53,6 +54,18 @@ struct Engine::Handlers {
       return e.restartCurrentLocked(*enabled);
     e.allow_lan_ = *enabled;
     return e.snapshotJSONLocked();
+  }
+  static Result<protocol::RawJSON> Tun(Engine& e, std::string_view, std::string_view payload) {
+    std::optional<bool> enabled;
+    const protocol::JSONField fields[] = {{"enabled", &enabled}};
+    if (auto r = protocol::decodePayload(payload, "tunRequest", fields); !r) return Fail(r.error());
+    if (!enabled) return Fail(protocol::NewAPIError("INVALID_REQUEST", "缺少 enabled", false));
+    if (auto r = e.setTunLocked(*enabled); !r) return Fail(r.error());
+    // No desktop-exit state is kept before the desktop exit is built.
+    return e.snapshotJSONLocked();
+  }
+  static Result<protocol::RawJSON> TunRoutes(Engine& e, std::string_view, std::string_view payload) {
+    return e.tunRoutesLocked(payload);
   }
   static Result<protocol::RawJSON> Mode(Engine& e, std::string_view, std::string_view payload) {
     return e.modeLocked(payload);
@@ -208,9 +221,9 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.mode", Engine::Handlers::Mode, true},
     {"core.select", Engine::Handlers::Select, true},
     {"core.lan", Engine::Handlers::LAN, true},
-    {"core.tun", NotYet},
+    {"core.tun", Engine::Handlers::Tun, true},
     {"core.systemProxy", NotYet},
-    {"core.tunRoutes", NotYet},
+    {"core.tunRoutes", Engine::Handlers::TunRoutes, true},
     {"core.desktopExit", Engine::Handlers::DesktopExit, true},
     {"core.desktopResume", Engine::Handlers::DesktopResume, true},
     {"core.connectionPage", Engine::Handlers::ConnectionPage, true},
@@ -330,7 +343,8 @@ Result<protocol::RawJSON> Engine::snapshotJSONLocked() {
   text::Time now = text::Time::Now();
   coreadapter::snapshot::Snapshot s;
   s.capabilities =
-      snapshot::CapabilityTable(MethodImplemented, /*tun_ready=*/false, static_cast<bool>(validator_));
+      snapshot::CapabilityTable(MethodImplemented, /*tun_ready=*/static_cast<bool>(runtime::preflightTun()),
+                                static_cast<bool>(validator_));
   s.instance_id = instance_id_;
   s.state = state_;
   s.generation = generation_;
@@ -341,7 +355,7 @@ Result<protocol::RawJSON> Engine::snapshotJSONLocked() {
   s.port = port_;
   s.last_error = last_error_;
   s.local_ip = localLANAddressLocked(now);
-  s.tun = false;
+  s.tun = tun_.Active();
   s.up = state_ == runtime::CoreState::Running ? up_rate : 0;
   s.down = state_ == runtime::CoreState::Running ? down_rate : 0;
   s.upload_total = std::max(up_total, up_base_) - up_base_;

@@ -20,6 +20,7 @@
 #include "core-adapter/runtime/local_listeners.h"
 #include "core-adapter/runtime/ports.h"
 #include "core-adapter/runtime/start_options.h"
+#include "core-adapter/runtime/tun_switch.h"
 #include "core-adapter/settings/settings.h"
 #include "core-adapter/settings/settings_methods.h"
 #include "core-adapter/snapshot/request_history.h"
@@ -122,6 +123,9 @@ class Engine : public protocol::RequestHandler {
   Result<protocol::RawJSON> snapshotJSONLocked();
   Result<void> stopForRestartLocked(bool keep_tun);
   Result<void> stopRuntimeLocked(bool keep_tun);
+  // The desktop TUN switch and its routes (engine_tun.cpp).
+  Result<void> setTunLocked(bool enabled);
+  Result<protocol::RawJSON> tunRoutesLocked(std::string_view payload);
 
   // The start and its roads (engine_start.cpp).
   Result<protocol::RawJSON> startLocked(runtime::StartOptions o);
@@ -239,6 +243,8 @@ class Engine : public protocol::RequestHandler {
   std::shared_ptr<config::Config> current_;
   runtime::LocalListeners local_listeners_;
   std::shared_ptr<runtime::DNSListener> dns_listener_;
+  // The desktop's virtual adapter (its own lock inside).
+  runtime::TunSwitch tun_;
   std::string traffic_profile_;
   // The last group chosen by hand (other than the built-in GLOBAL) and the
   // profile it was chosen under.

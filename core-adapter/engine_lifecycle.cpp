@@ -54,7 +54,7 @@ Result<protocol::RawJSON> Engine::reconnectLocked(bool allow_lan, runtime::Start
   }
   // What brings the present run back when the new one fails.
   const int64_t was_port = port_;
-  const bool was_tun = false;  // no virtual adapter in this build
+  const bool was_tun = tun_.Active();
   const bool was_system_proxy = system_proxy_;
   const bool was_lan = allow_lan_;
   std::map<std::string, std::string> selections;
@@ -103,9 +103,10 @@ Result<protocol::RawJSON> Engine::reconnectLocked(bool allow_lan, runtime::Start
 Result<protocol::RawJSON> Engine::restartCurrentLocked(bool allow_lan) {
   runtime::StartOptions o = runningOptionsLocked();
   o.keepPlatformTun = true;
-  // A failed restart that leaves nothing running would remove the virtual
-  // adapter; there is none in this build.
-  return reconnectLocked(allow_lan, std::move(o));
+  auto r = reconnectLocked(allow_lan, std::move(o));
+  // A restart that leaves nothing running removes the virtual adapter.
+  if (state_ != runtime::CoreState::Running) (void)tun_.Stop();
+  return r;
 }
 
 Result<void> Engine::stopForRestartLocked(bool keep_tun) {
@@ -137,6 +138,7 @@ Result<void> Engine::stopRuntimeLocked(bool keep_tun) {
     return true;
   });
   stopTrafficLocked();
+  if (!keep_tun) (void)tun_.Stop();
   ntp::ReCreateNTPService("", 0, "", tunnel, false);
   executor::Shutdown();
   if (current_) {

@@ -200,8 +200,6 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
                                                    const settings::RenderedConfig& rendered) {
   if (o.Tun && *o.Tun) {
     if (auto r = runtime::preflightTun(); !r) return Fail(std::move(r.error()));
-    // The virtual adapter is not part of this build yet.
-    return Fail(protocol::NotImplemented("core.start tun"));
   }
   if (validator_ && !o.validatedHandoff) {
     if (auto r = validator_(rendered.text); !r) return Fail(std::move(r.error()));
@@ -276,6 +274,13 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
   // The geo-database scheduler is not part of this build: geo auto-update
   // stays with the engine's own setting.
   appendCoreLog(*this, "info", "内核已启动，配置版本 " + revision_);
+  if (o.Tun && *o.Tun) {
+    // The proxy runs on when the adapter cannot open; the start says why.
+    if (auto r = setTunLocked(true); !r) {
+      appendCoreLog(*this, "warning", r.error().Text());
+      return Fail(std::move(r.error()));
+    }
+  }
   return snapshotJSONLocked();
 }
 

@@ -63,6 +63,7 @@ tsan_tests=(
   engine_listener_servershell         # listeners of several addresses served on the engine runtime, closed from the test
   lib_shadowsocks                     # UDP session tables read and swept while datagrams arrive; services on the test runtime
   lib_uot                             # writers on two loops share one stream, written on its own loop
+  lib_netstack                        # the system stack reads its adapter on a thread of its own while flows run on the runtime and the test closes it
   engine_config                       # two threads parse at once (the engine switches a parse sets)
   engine_hub_executor                 # providers start together on engine threads; traffic through the applied mixed port
   core_adapter                        # core.start and core.stop in process: stop on the test thread closes flows on engine threads

@@ -256,4 +256,12 @@ Result<std::vector<netip::Prefix>> tunRouteExclusions(const value::Value& dns, b
   return out;
 }
 
+std::vector<netip::Prefix> tunRouteComplement(const std::vector<netip::Prefix>& excluded) {
+  AddrSet set;
+  set.Add(mustPrefix("0.0.0.0/0"));
+  set.Add(mustPrefix("::/0"));
+  for (const auto& p : excluded) set.Remove(p.Masked());
+  return set.Prefixes();
+}
+
 }  // namespace zarvo::coreadapter::settings

@@ -48,4 +48,8 @@ value::Mapping tunSettingsYAML(const std::optional<value::Mapping>& tun);
 // first, then by address.
 Result<std::vector<netip::Prefix>> tunRouteExclusions(const value::Value& dns, bool ipv6);
 
+// What the adapter carries: the whole IPv4 and IPv6 space less the given
+// prefixes, as the fewest prefixes (IPv4 first, ascending).
+std::vector<netip::Prefix> tunRouteComplement(const std::vector<netip::Prefix>& excluded);
+
 }  // namespace zarvo::coreadapter::settings

@@ -39,7 +39,7 @@ TEST(EntryProtocolTest, StdioChannelRefusesHostMethods) {
             "\n"
             R"({"id":4,"ok":false,"error":{"code":"HOST_METHOD_UNAVAILABLE","message":"此通道不允许宿主退出命令","retryable":false}})"
             "\n"
-            R"({"id":5,"ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：core.tun","retryable":false}})"
+            R"({"id":5,"ok":false,"error":{"code":"INVALID_REQUEST","message":"缺少 enabled","retryable":false}})"
             "\n");
 }
 

@@ -399,10 +399,12 @@ TEST_F(EngineStart, TheCoreStartsNTP) {
   ::close(fd);
 }
 
-TEST_F(EngineStart, TunIsRefusedBeforeAnythingStarts) {
-  Reply r = Call("core.start", StartPayload(Profile(), ",\"tun\":true"));
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.code == "PERMISSION_REQUIRED" || r.code == "NOT_IMPLEMENTED") << r.code;
+// Only the refusals that open nothing run here, in the machine's own
+// namespace: starting with TUN, and switching it while running, are the
+// TUN tests' (core-adapter/tests/tun), in a namespace of their own.
+TEST_F(EngineStart, TunSwitchNeedsARunningCore) {
+  Reply r = Call("core.tun", "{\"enabled\":true}");
+  EXPECT_EQ(r.code, "NOT_RUNNING");
   EXPECT_EQ(State(), "stopped");
   EXPECT_TRUE(Free(mixed_));
 }

@@ -60,6 +60,15 @@ class StdioCore {
     return v ? *v : value::Value();
   }
 
+  // Ends the core at once, as a crash would.
+  void Kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+
   pid_t pid = -1;
 
  private:

@@ -73,17 +73,8 @@ value::Value TuicValue(const sing::TuicServer& t) {
 }
 
 // The TUN record the listener manager holds (running, else the last one it
-// was given), read back from the text it keeps it as.
-lconfig::Tun CurrentTun() {
-  listener::TunConf conf = listener::GetTunConf();
-  lconfig::Tun tun;
-  if (!conf.Text.empty()) {
-    static const structure::DecoderOption opt{.Tag = "inbound", .YamlScalars = true};
-    if (auto v = value::ParseJSON(conf.Text); v) (void)structure::Decoder(opt).Decode(*v, &tun);
-  }
-  tun.Enable = conf.Enable;
-  return tun;
-}
+// was given).
+lconfig::Tun CurrentTun() { return listener::GetTunConf(); }
 
 }  // namespace
 

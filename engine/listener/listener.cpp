@@ -9,6 +9,7 @@
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/redir/redir.h"
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "engine/listener/sing_tun/sing_tun.h"
 #include "engine/listener/sing_vmess/sing_vmess.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tproxy/tproxy.h"
@@ -68,7 +69,8 @@ struct State {
   sing::TuicServer tuicConf;
 
   std::mutex tunMu;
-  TunConf tunConf;
+  lconfig::Tun tunConf;
+  sing_tun::ListenerPtr tun;
 
   std::mutex inboundMu;
   std::map<std::string, constant::InboundListenerPtr> inbounds;
@@ -295,27 +297,43 @@ void ReCreateTuic(sing::TuicServer cfg, constant::TunnelPtr tunnel) {
   if (S().tuic.server) S().tuicConf = cfg;
 }
 
-void ReCreateTun(TunConf conf, constant::TunnelPtr) {
-  std::lock_guard lk(S().tunMu);
-  if (S().tunConf == conf || (!conf.Enable && !S().tunConf.Enable)) {
-    S().tunConf = conf;
+void ReCreateTun(lconfig::Tun conf, constant::TunnelPtr tunnel) {
+  conf.Sort();
+  auto& s = S();
+  std::lock_guard lk(s.tunMu);
+  if (conf.Equal(s.tunConf)) {
+    if (s.tun) s.tun->OnReload();
     return;
   }
-  if (conf.Enable) {
-    log::Errorln("Start TUN listening error: %s", "unsupported: the TUN inbound is not built yet");
-    conf.Enable = false;  // stored disabled
+  if (s.tun) {
+    (void)s.tun->Close();
+    s.tun.reset();
   }
-  S().tunConf = conf;
+  if (conf.Enable) {
+    auto l = sing_tun::New(std::move(tunnel), {}, conf);
+    if (l) {
+      s.tun = *l;
+      log::Infoln("[TUN] Tun adapter listening at: %s", s.tun->Address());
+    } else {
+      log::Errorln("Start TUN listening error: %s", l.error().Text());
+      conf.Enable = false;
+    }
+  }
+  s.tunConf = std::move(conf);
 }
 
-TunConf GetTunConf() {
+lconfig::Tun GetTunConf() {
   std::lock_guard lk(S().tunMu);
-  return S().tunConf;
+  return S().tun ? S().tun->Config() : S().tunConf;
 }
 
 void Cleanup() {
   std::lock_guard lk(S().tunMu);
-  S().tunConf.Enable = false;
+  if (S().tun) {
+    (void)S().tun->Close();
+    S().tun.reset();
+  }
+  S().tunConf = lconfig::Tun{};
 }
 
 sing::TuicServer GetTuicConf() {

@@ -17,6 +17,7 @@
 #include "engine/constant/adapters.h"
 #include "engine/constant/listener.h"
 #include "engine/listener/config/config.h"
+#include "engine/listener/config/tun.h"
 #include "engine/listener/sing/sing.h"
 
 namespace zarvo::listener {
@@ -35,16 +36,13 @@ void ReCreateShadowSocks(std::string ssConfig, constant::TunnelPtr tunnel);
 void ReCreateVmess(std::string vmessConfig, constant::TunnelPtr tunnel);
 void ReCreateTuic(sing::TuicServer cfg, constant::TunnelPtr tunnel);
 
-// The TUN settings as the slot compares them: enable and the record's
-// sorted text. The TUN inbound is not part of this build: an enabled
-// record ends in "Start TUN listening error: %s" and is stored disabled.
-struct TunConf {
-  bool Enable = false;
-  std::string Text;
-  bool operator==(const TunConf&) const = default;
-};
-void ReCreateTun(TunConf conf, constant::TunnelPtr tunnel);
-TunConf GetTunConf();
+// The TUN slot: the record is sorted and compared with the last one; an
+// equal record only reloads the running TUN, another closes it and starts
+// anew. A failed start is logged ("Start TUN listening error: %s") and the
+// record stored disabled, so the same record given again tries again.
+void ReCreateTun(lconfig::Tun conf, constant::TunnelPtr tunnel);
+// The running TUN's record (as its start adjusted it), else the last one.
+lconfig::Tun GetTunConf();
 
 void PatchInboundListeners(std::map<std::string, constant::InboundListenerPtr> newListeners,
                            constant::TunnelPtr tunnel, bool dropOld);
@@ -65,7 +63,8 @@ struct Ports {
 Ports GetPorts();
 sing::TuicServer GetTuicConf();
 
-// Closes the TUN inbound and empties its slot.
+// Closes the TUN inbound, empties its slot and forgets the last record, so
+// the same enabled record starts a TUN again after a shutdown.
 void Cleanup();
 
 // ---- for tests ----

@@ -210,7 +210,7 @@ geox-url: {geoip: tmp}
 }
 
 TEST_F(GeneralTest, TunRecordReadBackFromTheListenerManager) {
-  listener::TunConf old = listener::GetTunConf();
+  lconfig::Tun old = listener::GetTunConf();
   lconfig::Tun tun;
   tun.Device = "utun9";
   tun.Stack = constant::TUNStack::System;
@@ -219,9 +219,7 @@ TEST_F(GeneralTest, TunRecordReadBackFromTheListenerManager) {
   tun.Inet4Address = {*netip::ParsePrefix("198.18.0.1/30")};
   tun.ExcludeSrcPort = {53};
   tun.RecvMsgX = true;
-  auto text = value::ToJSON(tun.ToValue());
-  ASSERT_TRUE(text.has_value());
-  listener::ReCreateTun(listener::TunConf{.Enable = false, .Text = *text}, nullptr);
+  listener::ReCreateTun(tun, nullptr);
   lconfig::Tun got = GetGeneral()->Inbound.Tun;
   listener::ReCreateTun(old, nullptr);
   EXPECT_FALSE(got.Enable);

@@ -267,15 +267,8 @@ void updateListeners(const config::General& general, const config::ListenerMap& 
   listener::ReCreateTuic(in.TuicServer, tunnel);
 }
 
-listener::TunConf TunConfOf(const lconfig::Tun& tun) {
-  lconfig::Tun sorted = tun;
-  sorted.Sort();
-  auto text = value::ToJSON(sorted.ToValue());
-  return listener::TunConf{.Enable = tun.Enable, .Text = text ? std::move(*text) : std::string()};
-}
-
 void updateTun(const config::General& general, const tunnel::TunnelPtr& tunnel) {
-  listener::ReCreateTun(TunConfOf(general.Inbound.Tun), tunnel);
+  listener::ReCreateTun(general.Inbound.Tun, tunnel);
 }
 
 void updateTunnels(const std::vector<lconfig::Tunnel>& tunnels, const tunnel::TunnelPtr& tunnel) {

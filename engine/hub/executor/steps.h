@@ -24,9 +24,6 @@ void updateNTP(const std::shared_ptr<config::NTP>& c, const tunnel::TunnelPtr& t
 // Named inbounds always; the global ports and the LAN settings only with force.
 void updateListeners(const config::General& general, const config::ListenerMap& listeners, bool force,
                      const tunnel::TunnelPtr& tunnel);
-// The TUN record as the listener manager compares it: enable and the text
-// of the record with its lists sorted.
-listener::TunConf TunConfOf(const lconfig::Tun& tun);
 void updateTun(const config::General& general, const tunnel::TunnelPtr& tunnel);
 void updateTunnels(const std::vector<lconfig::Tunnel>& tunnels, const tunnel::TunnelPtr& tunnel);
 // The engine's own HTTP requests travel through tunnel as inner flows.

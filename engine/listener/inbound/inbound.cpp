@@ -5,6 +5,7 @@
 #include "engine/listener/inbound/anytls.h"
 #include "engine/listener/inbound/snell.h"
 #include "engine/listener/inbound/trojan.h"
+#include "engine/listener/inbound/tun.h"
 #include "engine/listener/inbound/vmess.h"
 #include "engine/listener/inbound/vless.h"
 
@@ -441,8 +442,13 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(AnyTLS::New(*o));
   }
+  if (type == "tun") {
+    auto o = Decode(entry, std::make_shared<TunOption>());
+    if (!o) return Fail(o.error());
+    return Up(Tun::New(*o));
+  }
   // Known types whose servers are not part of this build yet.
-  static const char* const kLater[] = {"tun",        "tuic",        "sudoku",         "hysteria2",
+  static const char* const kLater[] = {"tuic",        "sudoku",         "hysteria2",
                                        "shadowquic", "trusttunnel", "hysteria2-realm"};
   for (const char* k : kLater)
     if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));

@@ -206,13 +206,16 @@ TEST_F(Manager, LegacyServersAndTun) {
   tuic.Enable = true;
   tuic.Listen = "127.0.0.1:10443";
   ReCreateTuic(tuic, p_.rec);
-  ReCreateTun({true, "{}"}, p_.rec);
+  lconfig::Tun tun;
+  tun.Enable = true;
+  tun.DNSMode = "bad";  // fails before any adapter is opened
+  ReCreateTun(tun, p_.rec);
   EXPECT_EQ(Lines(from),
             (std::vector<std::string>{
                 "ShadowSocks proxy listening at: " + ssAddr, "ShadowSocks proxy listening at: " + ssAddr,
                 "Vmess proxy listening at: " + vmAddr,
                 "Start Tuic server error: unsupported: the TUIC server is not built yet",
-                "Start TUN listening error: unsupported: the TUN inbound is not built yet"}));
+                "Start TUN listening error: invalid dns-mode: bad"}));
   EXPECT_FALSE(GetTunConf().Enable);
   EXPECT_FALSE(GetTuicConf().Enable);
   EXPECT_EQ(GetPorts().JSON(),
@@ -346,7 +349,7 @@ TEST(ParseListener, Texts) {
       {"name: a", "missing type"},
       {"name: a\ntype: 1", "missing type"},
       {"name: a\ntype: HTTP", "unsupport proxy type: HTTP"},
-      {"name: a\ntype: tun", "unsupported"},
+      {"name: a\ntype: tun", ""},
       {"name: a\ntype: mieru", "'' has unset fields: transport"},
       {"name: a\ntype: snell", "'' has unset fields: psk"},
       {"name: a\ntype: snell\npsk: k\nversion: 7", "snell inbound version 7 is not supported"},

@@ -437,20 +437,18 @@ TEST_F(Executor, UnbuiltServersEndInTheirErrorLines) {
 
 TEST_F(Executor, TunRecordReachesTheListenerManager) {
   LogCapture logs;
-  lconfig::Tun a;
-  a.Inet4Address = {*netip::ParsePrefix("10.0.0.1/30"), *netip::ParsePrefix("172.19.0.1/30")};
-  lconfig::Tun b = a;
-  std::swap(b.Inet4Address[0], b.Inet4Address[1]);
-  EXPECT_EQ(TunConfOf(a), TunConfOf(b));
-  EXPECT_FALSE(TunConfOf(a).Enable);
-  EXPECT_NE(TunConfOf(a).Text.find("172.19.0.1/30"), std::string::npos);
-
+  // A record that fails before any adapter is opened: the test never
+  // touches the machine's interfaces.
   auto c = BaseConfig();
-  c->General->Inbound.Tun = a;
+  c->General->Inbound.Tun.Inet4Address = {*netip::ParsePrefix("172.19.0.1/30"), *netip::ParsePrefix("10.0.0.1/30")};
+  c->General->Inbound.Tun.DNSMode = "fake-ip";
   c->General->Inbound.Tun.Enable = true;
   ASSERT_TRUE(Apply(c));
-  EXPECT_TRUE(logs.Has("Start TUN listening error: unsupported")) << logs.All();
-  EXPECT_FALSE(listener::GetTunConf().Enable);
+  EXPECT_TRUE(logs.Has("Start TUN listening error: invalid dns-mode: fake-ip")) << logs.All();
+  lconfig::Tun kept = listener::GetTunConf();
+  EXPECT_FALSE(kept.Enable);
+  ASSERT_EQ(kept.Inet4Address.size(), 2u);
+  EXPECT_EQ(kept.Inet4Address[0].ToString(), "10.0.0.1/30");  // stored sorted
 }
 
 // ---- DNS ----

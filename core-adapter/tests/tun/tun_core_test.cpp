@@ -1,0 +1,214 @@
+// The desktop TUN switch through the real core (--stdio). This binary, and
+// so the core it starts, runs in a network namespace of its own made as it
+// loads; a veth pair leads to an "outside" namespace holding nginx and a
+// UDP echo on 198.51.100.7 (behind the outside end, reached by the default
+// route, so auto-route carries it into the adapter). curl, dig, socat and
+// ping run as clients here.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core-adapter/tests/stdio_core.h"
+#include "tests/support/netns.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peers.h"
+#include "tests/support/shell.h"
+
+namespace zarvo::coreadapter {
+namespace {
+
+const bool kCoreNamespace = ::unshare(CLONE_NEWNET) == 0;
+
+constexpr const char* kFar = "198.51.100.7";
+
+std::string Sh(const std::string& cmd) { return zarvo::testing::ShellOutput(cmd + " 2>&1"); }
+
+std::string Text(const value::Value& v, const char* key) {
+  const value::Value& x = v[key];
+  return x.IsString() ? x.AsString() : std::string();
+}
+
+// The error code of a reply, empty for success.
+std::string Code(const value::Value& reply) {
+  const value::Value& e = reply["error"];
+  return e.IsMapping() ? Text(e, "code") : std::string();
+}
+
+class TunCore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!kCoreNamespace) {
+      skip_ = "network namespaces are refused here (unshare)";
+      return;
+    }
+    for (const char* p : {"ip", "nginx", "curl", "socat", "ping", "setpriv"})
+      if (!zarvo::testing::FindProgram(p)) {
+        skip_ = std::string(p) + " is not installed";
+        return;
+      }
+    lab_ = new zarvo::testing::NetnsLab();
+    out_ = lab_->Add("tout");
+    lab_->Run({
+        "ip link set lo up",
+        "ip link add ztc0 type veth peer name zto0 netns " + out_,
+        "ip addr add 203.0.113.1/24 dev ztc0",
+        "ip link set ztc0 up",
+        "ip route add default via 203.0.113.2",
+        "ip -n " + out_ + " addr add 203.0.113.2/24 dev zto0",
+        "ip -n " + out_ + " link set zto0 up",
+        "ip -n " + out_ + " addr add " + std::string(kFar) + "/32 dev lo",
+    });
+    if (!lab_->Ok()) {
+      skip_ = lab_->Error();
+      return;
+    }
+    dir_ = new zarvo::testing::TempDir();
+    std::ofstream(dir_->File("index.html")) << "tun page\n";
+    std::ofstream(dir_->File("nginx.conf")) << zarvo::testing::NginxConfig(
+        dir_->path(), "  server { listen " + std::string(kFar) + ":80; root " + dir_->path() + "; }\n");
+    nginx_ = new std::optional<zarvo::testing::Peer>(zarvo::testing::Peer::Start(
+        {"ip", "netns", "exec", out_, "nginx", "-c", dir_->File("nginx.conf"), "-p", dir_->path()}));
+    echo_ = new std::optional<zarvo::testing::Peer>(
+        zarvo::testing::Peer::Start({"ip", "netns", "exec", out_, "socat",
+                                     "UDP4-RECVFROM:7777,bind=" + std::string(kFar) + ",fork", "PIPE"}));
+  }
+  static void TearDownTestSuite() {
+    delete echo_;
+    delete nginx_;
+    delete dir_;
+    delete lab_;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) ZARVO_SKIP_OR_FAIL_IN_CI(skip_);
+  }
+
+  static inline std::string skip_, out_;
+  static inline zarvo::testing::NetnsLab* lab_ = nullptr;
+  static inline zarvo::testing::TempDir* dir_ = nullptr;
+  static inline std::optional<zarvo::testing::Peer>* nginx_ = nullptr;
+  static inline std::optional<zarvo::testing::Peer>* echo_ = nullptr;
+};
+
+// A port nothing listens on in this namespace, as the system picks it.
+uint16_t FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string RoutingState() { return Sh("ip rule; ip -6 rule; ip -o link show | cut -d: -f2"); }
+
+TEST_F(TunCore, SwitchOnCarriesTrafficAndOffRestoresRouting) {
+  testing::TempDir data;
+  testing::StdioCore core(data.path);
+  const std::string before = RoutingState();
+
+  // Stopped: neither switch nor routes.
+  auto off = core.Call("core.tun", R"({"enabled":true})");
+  EXPECT_EQ(Code(off), "NOT_RUNNING");
+  EXPECT_EQ(Text(off["error"], "message"), "请先连接后开启 TUN");
+  auto routes = core.Call("core.tunRoutes", R"({"included":false})");
+  EXPECT_EQ(Code(routes), "NOT_RUNNING");
+  EXPECT_EQ(Text(routes["error"], "message"), "内核尚未启动，无法取得系统 TUN 路由");
+  EXPECT_EQ(Code(core.Call("core.tun", "{}")), "INVALID_REQUEST");
+
+  ASSERT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":"system"}}})")), "");
+  uint16_t port = FreePort();
+  auto started = core.Call(
+      "core.start",
+      R"({"config":"mode: rule\nhosts:\n  tun.test: 192.0.2.77\nrules:\n  - MATCH,DIRECT\n","port":)" +
+          std::to_string(port) + R"(,"tun":true})");
+  ASSERT_EQ(Code(started), "") << value::ToJSON(started).value_or("");
+  EXPECT_TRUE(started["data"]["tun"].IsBool() && started["data"]["tun"].AsBool());
+  // A second switching-on makes nothing new.
+  ASSERT_EQ(Code(core.Call("core.tun", R"({"enabled":true})")), "");
+  EXPECT_EQ(Sh("ip -o link show | grep -c ': zarvo:'"), "1\n");
+
+  EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n");
+  EXPECT_EQ(Sh("echo hello | socat -T 10 - UDP4:" + std::string(kFar) + ":7777"), "hello\n");
+  EXPECT_EQ(std::system(("ping -c 2 -i 0.2 -W 10 " + std::string(kFar) + " >/dev/null 2>&1").c_str()), 0);
+  // DNS to any address on port 53 is answered by the engine, over UDP and
+  // TCP.
+  EXPECT_EQ(Sh("dig +short +time=10 +tries=1 @192.0.2.53 tun.test A"), "192.0.2.77\n");
+  EXPECT_EQ(Sh("dig +short +tcp +time=10 +tries=1 @192.0.2.53 tun.test A"), "192.0.2.77\n");
+  // The adapter's own prefix gets the stack's own echo.
+  EXPECT_EQ(std::system("ping -c 1 -W 10 198.18.0.2 >/dev/null 2>&1"), 0);
+
+  auto excluded = core.Call("core.tunRoutes", R"({"included":false})");
+  ASSERT_EQ(Code(excluded), "");
+  std::string ex = value::ToJSON(excluded["data"]).value_or("");
+  EXPECT_NE(ex.find(R"({"address":"10.0.0.0","prefixLength":8,"subnetMask":"255.0.0.0"})"), std::string::npos)
+      << ex;
+  EXPECT_NE(ex.find(R"({"address":"fe80::","prefixLength":10})"), std::string::npos) << ex;
+  auto included = core.Call("core.tunRoutes", R"({"included":true})");
+  std::string in = value::ToJSON(included["data"]).value_or("");
+  EXPECT_EQ(in.rfind(R"({"routes":[{"address":"0.0.0.0","prefixLength":5,"subnetMask":"248.0.0.0"})", 0), 0u)
+      << in;
+
+  auto down = core.Call("core.tun", R"({"enabled":false})");
+  ASSERT_EQ(Code(down), "");
+  EXPECT_TRUE(down["data"]["tun"].IsBool() && !down["data"]["tun"].AsBool());
+  EXPECT_EQ(RoutingState(), before);
+
+  // On again, then the stop removes it.
+  ASSERT_EQ(Code(core.Call("core.tun", R"({"enabled":true})")), "");
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+  EXPECT_EQ(RoutingState(), before);
+}
+
+// A core killed with its adapter up leaves its rules behind (the link goes
+// with its descriptor); the next start clears them and works.
+TEST_F(TunCore, RestartAfterAKilledCore) {
+  const std::string before = RoutingState();
+  const std::string start = R"({"config":"rules:\n  - MATCH,DIRECT\n","tun":true,"port":)";
+  {
+    testing::TempDir data;
+    testing::StdioCore core(data.path);
+    ASSERT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":"system"}}})")), "");
+    ASSERT_EQ(Code(core.Call("core.start", start + std::to_string(FreePort()) + "}")), "");
+    core.Kill();
+  }
+  EXPECT_NE(Sh("ip rule").find("lookup 2022"), std::string::npos);
+  testing::TempDir data;
+  testing::StdioCore core(data.path);
+  ASSERT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":"system"}}})")), "");
+  ASSERT_EQ(Code(core.Call("core.start", start + std::to_string(FreePort()) + "}")), "");
+  // One rule per family, no stale copies.
+  EXPECT_EQ(Sh("ip rule | grep -c 'lookup 2022'; ip -6 rule | grep -c 'lookup 2022'"), "1\n1\n");
+  EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n");
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+  EXPECT_EQ(RoutingState(), before);
+}
+
+TEST_F(TunCore, WithoutNetworkRightsTheSwitchAsksForThem) {
+  testing::TempDir data;
+  std::filesystem::permissions(data.path, std::filesystem::perms::all);
+  // The core without CAP_NET_ADMIN (and every other capability).
+  // printf, not echo: dash's echo would turn the profile's backslash-n into
+  // a line break.
+  const std::string cmd =
+      "printf '%s\\n' '{\"id\":1,\"method\":\"core.start\",\"payload\":{\"config\":\"rules:\\n  - "
+      "MATCH,DIRECT\\n\",\"port\":" +
+      std::to_string(FreePort()) +
+      ",\"tun\":true}}' | setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "
+      "--bounding-set=-all " +
+      testing::CoreBinary() + " --stdio --data-dir " + data.path + " 2>/dev/null";
+  std::string reply = Sh(cmd);
+  EXPECT_NE(reply.find("\"code\":\"PERMISSION_REQUIRED\""), std::string::npos) << reply;
+  EXPECT_NE(reply.find("TUN 需要管理员权限，请以管理员身份启动 Zarvo；当前代理不会关闭"), std::string::npos)
+      << reply;
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter
