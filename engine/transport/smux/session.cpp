@@ -409,6 +409,7 @@ Task<Result<size_t>> Stream::Read(net::Bytes p) {
     size_t n = 0;
     uint32_t notify = 0;
     std::optional<Error> fail;
+    bool sessionEnded = false;
     {
       std::lock_guard lk(mu_);
       if (!buffers_.empty()) {
@@ -434,9 +435,12 @@ Task<Result<size_t>> Stream::Read(net::Bytes p) {
       } else if (fin_) {
         fail = errs::EOF_();
       } else if (session_ended_) {
-        fail = session_->Cause();
+        sessionEnded = true;
       }
     }
+    // The session's cause is read without this stream's lock: the session
+    // takes its own lock before a stream's when it pushes data.
+    if (sessionEnded) fail = session_->Cause();
     if (fail) co_return Fail(*fail);
     if (n > 0) {
       session_->ReturnTokens(static_cast<int64_t>(n));
@@ -464,12 +468,13 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes p) {
     auto sig = write_deadline_.Wait();
     size_t allow = 0;
     std::optional<Error> fail;
+    bool sessionEnded = false;
     {
       std::lock_guard lk(mu_);
       if (closed_ || fin_sent_) {
         fail = ClosedPipe();
       } else if (session_ended_) {
-        fail = session_->Cause();
+        sessionEnded = true;
       } else if (!v2) {
         allow = p.size() - sent;
       } else {
@@ -482,6 +487,7 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes p) {
         }
       }
     }
+    if (sessionEnded) fail = session_->Cause();
     if (fail) co_return Fail(*fail);
     if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
     if (allow == 0) {

@@ -21,7 +21,9 @@ constexpr int64_t kT0 = 1700000000;
 
 struct ServerFixture {
   Server server;
-  std::atomic<int64_t> now{kT0};
+  // Shared with the server's clock: sessions of a finished test may still
+  // close (and read the clock) after the fixture is gone.
+  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(kT0);
   uint16_t port = 0;
 
   Result<void> Start(std::vector<ServerUser> users) {
@@ -32,7 +34,7 @@ struct ServerFixture {
     c.users = std::move(users);
     c.listenIP = "127.0.0.1";
     c.tcpIdleTimeout = "60s";
-    c.now = [this] { return now.load(); };
+    c.now = [clock = now] { return clock->load(); };
     c.listen = [](std::string) -> Result<std::shared_ptr<net::Listener>> {
       auto l = net::TcpListener::Listen(TestRuntime().ExecutorAt(1),
                                         netip::AddrPort(netip::Addr::V4Loopback(), 0));
