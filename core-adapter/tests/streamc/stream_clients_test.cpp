@@ -13,6 +13,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
+#include "tests/support/system_user.h"
 #include "tests/support/trojan_peer.h"
 
 namespace zarvo::coreadapter {
@@ -33,26 +34,6 @@ std::string Pin(const std::string& crt) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
-
-// A throwaway system user with a password made for this run (dante's
-// username method checks the system's password database); removed at the
-// end so no known login stays on the machine.
-struct ThrowawayUser {
-  std::string name = "zarvostreamc";
-  std::string pass;
-  bool ok = false;
-  ThrowawayUser() {
-    if (geteuid() != 0) return;
-    std::random_device rd;
-    pass = fmt::format("{:08x}{:08x}", rd(), rd());
-    ok = std::system(
-             ("id " + name + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + name).c_str()) == 0 &&
-         std::system(("echo '" + name + ":" + pass + "' | chpasswd").c_str()) == 0;
-  }
-  ~ThrowawayUser() {
-    if (ok) (void)std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
-  }
-};
 
 class StreamClients : public sstest::NginxPeers {
  protected:
@@ -78,7 +59,7 @@ TEST_F(StreamClients, CurlThroughTheProxies) {
   const std::string crt = certs.File("proxy.test.crt"), key = certs.File("proxy.test.key");
   const std::string pin = Pin(crt);
   ASSERT_FALSE(pin.empty());
-  ThrowawayUser user;
+  zarvo::testing::ThrowawayUser user("zarvostreamc");
 
   uint16_t tiny = 0, tinyAuth = 0, tinyTlsPort = 0, dante = 0, danteAuth = 0, danteTlsPort = 0;
   auto t1 = zarvo::testing::StartTinyproxy(peers.path(), &tiny);
@@ -88,7 +69,7 @@ TEST_F(StreamClients, CurlThroughTheProxies) {
   auto d3 = zarvo::testing::StartStunnel(danteTls.path(), crt, key, dante, &danteTlsPort);
   ASSERT_TRUE(t1 && t2 && t3 && d1 && d3);
   std::optional<zarvo::testing::Peer> d2;
-  if (user.ok) {
+  if (user.ok()) {
     auto started = zarvo::testing::StartDante(danteAuthDir.path(), &danteAuth, "username");
     ASSERT_TRUE(started);
     d2.emplace(std::move(*started));
@@ -110,12 +91,13 @@ TEST_F(StreamClients, CurlThroughTheProxies) {
        Node("socks5", danteTlsPort, ", tls: true, skip-cert-verify: true, fingerprint: '" + pin + "'"),
        kBody},
   };
-  if (user.ok) {
-    cases.push_back({"socks5, username",
-                     Node("socks5", danteAuth, ", username: " + user.name + ", password: " + user.pass),
-                     kBody});
+  if (user.ok()) {
+    cases.push_back(
+        {"socks5, username",
+         Node("socks5", danteAuth, ", username: " + user.name() + ", password: " + user.password()), kBody});
     cases.push_back({"socks5, wrong password",
-                     Node("socks5", danteAuth, ", username: " + user.name + ", password: x"), "curl failed"});
+                     Node("socks5", danteAuth, ", username: " + user.name() + ", password: x"),
+                     "curl failed"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,8 +116,8 @@ TEST_F(StreamClients, CurlThroughTheProxies) {
 TEST_F(StreamClients, SshPasswordLogin) {
   ZARVO_REQUIRE_PROGRAM("sshd");
   ZARVO_REQUIRE_PROGRAM("ssh-keygen");
-  ThrowawayUser user;
-  if (!user.ok) GTEST_SKIP() << "sshd's password login needs a system user (root)";
+  zarvo::testing::ThrowawayUser user("zarvostreamc");
+  if (!user.ok()) GTEST_SKIP() << "sshd's password login needs a system user (root)";
   zarvo::testing::TempDir sshDir;
   ASSERT_EQ(std::system(
                 ("ssh-keygen -q -t ed25519 -N '' -f '" + sshDir.File("host_key") + "' </dev/null >/dev/null")
@@ -145,7 +127,8 @@ TEST_F(StreamClients, SshPasswordLogin) {
   auto sshd = zarvo::testing::StartSshd(sshDir.path(), &sshPort);
   ASSERT_TRUE(sshd);
   ASSERT_TRUE(sstest::StartWithNode(
-      engine_, mixed_, Node("ssh", sshPort, ", username: " + user.name + ", password: " + user.pass)));
+      engine_, mixed_,
+      Node("ssh", sshPort, ", username: " + user.name() + ", password: " + user.password())));
   ExpectPages(static_cast<int>(mixed_));
 }
 

@@ -12,6 +12,7 @@
 #include "engine/common/net/udp.h"
 #include "tests/support/coro.h"
 #include "tests/support/peers.h"
+#include "tests/support/system_user.h"
 
 namespace zarvo::outbound {
 namespace {
@@ -285,17 +286,9 @@ TEST_F(DanteFlows, MethodUsername) {
   ZARVO_REQUIRE_PROGRAM("danted");
   if (geteuid() != 0) GTEST_SKIP() << "dante's username method needs a system user; not root";
   // A throwaway user with a password made for this run, removed at the end.
-  const std::string user = "zarvosocksout";
-  std::random_device rd;
-  const std::string pass = fmt::format("{:08x}{:08x}", rd(), rd());
-  struct UserGuard {
-    std::string name;
-    ~UserGuard() { (void)std::system(("userdel " + name + " >/dev/null 2>&1").c_str()); }
-  } guard{user};
-  if (std::system(("id " + user + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + user).c_str()) !=
-          0 ||
-      std::system(("echo '" + user + ":" + pass + "' | chpasswd").c_str()) != 0)
-    GTEST_SKIP() << "cannot create the test user";
+  zarvo::testing::ThrowawayUser made("zarvosocksout");
+  if (!made.ok()) GTEST_SKIP() << "cannot create the test user";
+  const std::string user = made.name(), pass = made.password();
   zarvo::testing::TempDir dir;
   uint16_t port = 0;
   auto d = zarvo::testing::StartDante(dir.path(), &port, "username");

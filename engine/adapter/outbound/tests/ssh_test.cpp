@@ -23,6 +23,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
+#include "tests/support/system_user.h"
 
 namespace zarvo::outbound {
 namespace {
@@ -82,14 +83,9 @@ class SshPeer : public ::testing::Test {
     ZARVO_REQUIRE_PROGRAM("sshd");
     ZARVO_REQUIRE_PROGRAM("ssh-keygen");
     if (geteuid() != 0) GTEST_SKIP() << "sshd's password login needs a system user; not root";
-    std::random_device rd;
-    pass_ = fmt::format("{:08x}{:08x}", rd(), rd());
-    if (std::system(
-            fmt::format("id {0} >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin {0}", kUser).c_str()) !=
-            0 ||
-        std::system(fmt::format("echo '{}:{}' | chpasswd", kUser, pass_).c_str()) != 0)
-      GTEST_SKIP() << "cannot create the test user";
-    userMade_ = true;
+    user_.emplace(kUser);
+    if (!user_->ok()) GTEST_SKIP() << "cannot create the test user";
+    pass_ = user_->password();
     const std::string d = dir_.path();
     ASSERT_TRUE(Keygen("-t ed25519 -N '' -f " + d + "/host_key"));
     ASSERT_TRUE(Keygen("-t ed25519 -N '' -f " + d + "/id_ed25519"));
@@ -105,7 +101,7 @@ class SshPeer : public ::testing::Test {
   }
   void TearDown() override {
     sshd_.reset();
-    if (userMade_) (void)std::system(fmt::format("userdel {} >/dev/null 2>&1", kUser).c_str());
+    user_.reset();
   }
 
   // libssh2 signs RSA logins with SHA-1 only: the server accepts them.
@@ -172,7 +168,7 @@ class SshPeer : public ::testing::Test {
   std::optional<zarvo::testing::Peer> sshd_;
   uint16_t port_ = 0;
   std::string pass_, hostKeyLine_;
-  bool userMade_ = false;
+  std::optional<zarvo::testing::ThrowawayUser> user_;
 };
 
 TEST_F(SshPeer, Logins) {
