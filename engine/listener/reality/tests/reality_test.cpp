@@ -11,6 +11,8 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/text/encoding.h"
 #include "engine/component/tls/reality.h"
+#include "lib/tls/ssl/x509.h"
+#include "tests/support/wait.h"
 #include "engine/listener/reality/reality.h"
 #include "lib/crypto/x25519.h"
 #include "lib/tls/tlsengine/tests/fixtures.h"
@@ -260,6 +262,195 @@ TEST_F(RealityCheck, RefusesWhatDoesNotHold) {
       EXPECT_EQ(a.error().Text(), c.err);
     }
   }
+}
+
+
+// --- end to end --------------------------------------------------------------------
+
+namespace e2e {
+
+Task<Result<net::ConnPtr>> DialPort(uint16_t port) {
+  auto c = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+  if (!c) co_return Fail(c.error());
+  co_return net::ConnPtr(*c);
+}
+
+Task<void> Echo(net::ConnPtr c) {
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    auto w = co_await c->Write({buf.data(), *n});
+    if (!w) break;
+  }
+  c->Close();
+}
+
+Task<void> ServeEcho(std::shared_ptr<net::Listener> l, std::shared_ptr<std::atomic<int>> handed) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    ++*handed;
+    async::Spawn((*c)->GetExecutor(), Echo(*c));
+  }
+}
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace e2e
+
+class RealityEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("nginx");
+    ZARVO_REQUIRE_PROGRAM("openssl");
+    ZARVO_REQUIRE_PROGRAM("curl");
+    const std::string d = dir_.path();
+    ASSERT_TRUE(tlsengine::fixtures::MakeTestPki(d, "Cover-CA", {{"cover", tlsengine::fixtures::kKeyP256, kCover}}));
+    std::ofstream(dir_.File("index.html")) << "cover page\n";
+    for (int attempt = 0; attempt < 3 && !site_; ++attempt) {
+      site_port_ = zarvo::testing::FreeTcpPort();
+      std::ofstream(dir_.File("nginx.conf")) << zarvo::testing::NginxConfig(
+          d, "server { listen 127.0.0.1:" + std::to_string(site_port_) + " ssl http2; server_name " + kCover +
+                 "; ssl_protocols TLSv1.3; ssl_certificate " + d + "/cover.pem; ssl_certificate_key " + d +
+                 "/cover.key; root " + d + "; }");
+      auto p = zarvo::testing::Peer::Start({"nginx", "-p", d + "/", "-c", dir_.File("nginx.conf"), "-e",
+                                            dir_.File("error.log")});
+      if (p && zarvo::testing::WaitForTcpPort(site_port_, 5s) && p->Running())
+        site_ = std::make_unique<zarvo::testing::Peer>(std::move(*p));
+    }
+    ASSERT_TRUE(site_);
+
+    priv_ = crypto::X25519NewPrivateKey();
+    lconfig::RealityConfig rc;
+    rc.PrivateKey = KeyText(priv_);
+    rc.ShortID = {text::HexEncode(kShortId)};
+    rc.ServerNames = {kCover};
+    rc.Dest = "127.0.0.1:" + std::to_string(site_port_);
+    rc.MaxTimeDifference = 60'000'000;  // a minute
+    auto cfg = Build(rc, [port = site_port_](std::string) { return e2e::DialPort(port); });
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    auto sock = net::TcpListener::Listen(rt_.NextExecutor(), {netip::Addr::V4Loopback(), 0});
+    ASSERT_TRUE(sock);
+    port_ = (*sock)->Addr().port();
+    listener_ = Builder::FromConfig(*cfg).NewListener(std::shared_ptr<net::Listener>(std::move(*sock)));
+    async::Spawn(rt_.NextExecutor(), e2e::ServeEcho(listener_, handed_));
+
+    auto roots = std::make_shared<ssl::CertPool>();
+    roots->AppendCertsFromPEM(tlsengine::fixtures::ReadFile(dir_.File("ca.pem")));
+    tls::detail::SetRealityRootsForTesting(roots);
+    tls::detail::SetFallbackStayForTesting(100ms);
+  }
+  void TearDown() override {
+    if (listener_) listener_->Close();
+    tls::detail::SetRealityRootsForTesting(nullptr);
+  }
+
+  // Our client: the text echoed back, or the error.
+  Result<std::string> Through(tls::RealityConfig cfg, std::string name = kCover) {
+    return RunOn(rt_.NextExecutor(),
+                 [](uint16_t port, tls::RealityConfig cfg, std::string name) -> net::Task<Result<std::string>> {
+                   auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+                   if (!tcp) co_return Fail(tcp.error());
+                   tls::ClientHelloID id{"Chrome", "133"};
+                   auto op = tls::GetRealityConn(async::Context::Background(), *tcp, name, cfg, id);
+                   auto c = co_await std::move(op);
+                   if (!c) co_return Fail(c.error());
+                   std::string line = "through reality\n";
+                   auto w = co_await (*c)->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+                   if (!w) co_return Fail(w.error());
+                   std::string got;
+                   std::vector<uint8_t> buf(256);
+                   while (got.size() < line.size()) {
+                     auto n = co_await (*c)->Read(buf);
+                     if (!n) co_return Fail(n.error());
+                     got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+                   }
+                   (*c)->Close();
+                   co_return got;
+                 }(port_, cfg, std::move(name)));
+  }
+
+  tls::RealityConfig Client() const {
+    tls::RealityConfig c;
+    c.PublicKey = crypto::X25519PublicKey(priv_);
+    c.ShortID = kShortId;
+    return c;
+  }
+
+  zarvo::testing::TempDir dir_;
+  std::unique_ptr<zarvo::testing::Peer> site_;
+  uint16_t site_port_ = 0, port_ = 0;
+  crypto::X25519Key priv_{};
+  async::Runtime& rt_ = zarvo::testing::TestRuntime();
+  std::shared_ptr<net::Listener> listener_;
+  std::shared_ptr<std::atomic<int>> handed_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(RealityEndToEnd, OurClientGetsThroughWithOrWithoutTheHybridGroup) {
+  for (bool pq : {false, true}) {
+    SCOPED_TRACE(pq ? "X25519MLKEM768" : "X25519");
+    auto cfg = Client();
+    cfg.SupportX25519MLKEM768 = pq;
+    auto r = Through(cfg);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, "through reality\n");
+  }
+  EXPECT_EQ(handed_->load(), 2);
+}
+
+TEST_F(RealityEndToEnd, StrangersMeetTheCoverSite) {
+  // Our client with what the server does not accept sees the real site's
+  // certificate (valid under the test CA) and reports the failure.
+  struct Case {
+    std::string name;
+    std::function<void(tls::RealityConfig&)> edit;
+    std::string serverName = kCover;
+  };
+  const Case clients[] = {
+      {"unknown short id", [](auto& c) { c.ShortID = {9, 9, 9}; }},
+      {"another server key", [](auto& c) { c.PublicKey = crypto::X25519PublicKey(crypto::X25519NewPrivateKey()); }},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Client();
+    c.edit(cfg);
+    auto r = Through(cfg, c.serverName);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "REALITY authentication failed");
+  }
+
+  const std::string port = std::to_string(port_);
+  const std::string ca = dir_.File("ca.pem");
+  struct Probe {
+    std::string name, cmd, expect;
+  };
+  const Probe probes[] = {
+      {"curl over HTTP/2",
+       "curl -sS --http2 --resolve cover.test:" + port + ":127.0.0.1 --cacert " + ca + " https://cover.test:" +
+           port + "/index.html",
+       "cover page"},
+      {"openssl s_client",
+       "openssl s_client -connect 127.0.0.1:" + port + " -servername cover.test -CAfile " + ca +
+           " -verify_return_error </dev/null",
+       "Verify return code: 0 (ok)"},
+      {"plain HTTP", "curl -sS http://127.0.0.1:" + port + "/", "The plain HTTP request was sent to HTTPS port"},
+  };
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.name);
+    auto out = e2e::Run(p.cmd);
+    EXPECT_NE(out.find(p.expect), std::string::npos) << out;
+  }
+  EXPECT_EQ(handed_->load(), 0);
 }
 
 }  // namespace
