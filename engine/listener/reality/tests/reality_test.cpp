@@ -11,14 +11,14 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/text/encoding.h"
 #include "engine/component/tls/reality.h"
-#include "lib/tls/ssl/x509.h"
-#include "tests/support/wait.h"
 #include "engine/listener/reality/reality.h"
 #include "lib/crypto/x25519.h"
+#include "lib/tls/ssl/x509.h"
 #include "lib/tls/tlsengine/tests/fixtures.h"
 #include "tests/support/coro.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::reality {
 namespace {
@@ -264,7 +264,6 @@ TEST_F(RealityCheck, RefusesWhatDoesNotHold) {
   }
 }
 
-
 // --- end to end --------------------------------------------------------------------
 
 namespace e2e {
@@ -315,7 +314,8 @@ class RealityEndToEnd : public ::testing::Test {
     ZARVO_REQUIRE_PROGRAM("openssl");
     ZARVO_REQUIRE_PROGRAM("curl");
     const std::string d = dir_.path();
-    ASSERT_TRUE(tlsengine::fixtures::MakeTestPki(d, "Cover-CA", {{"cover", tlsengine::fixtures::kKeyP256, kCover}}));
+    ASSERT_TRUE(
+        tlsengine::fixtures::MakeTestPki(d, "Cover-CA", {{"cover", tlsengine::fixtures::kKeyP256, kCover}}));
     std::ofstream(dir_.File("index.html")) << "cover page\n";
     for (int attempt = 0; attempt < 3 && !site_; ++attempt) {
       site_port_ = zarvo::testing::FreeTcpPort();
@@ -323,8 +323,8 @@ class RealityEndToEnd : public ::testing::Test {
           d, "server { listen 127.0.0.1:" + std::to_string(site_port_) + " ssl http2; server_name " + kCover +
                  "; ssl_protocols TLSv1.3; ssl_certificate " + d + "/cover.pem; ssl_certificate_key " + d +
                  "/cover.key; root " + d + "; }");
-      auto p = zarvo::testing::Peer::Start({"nginx", "-p", d + "/", "-c", dir_.File("nginx.conf"), "-e",
-                                            dir_.File("error.log")});
+      auto p = zarvo::testing::Peer::Start(
+          {"nginx", "-p", d + "/", "-c", dir_.File("nginx.conf"), "-e", dir_.File("error.log")});
       if (p && zarvo::testing::WaitForTcpPort(site_port_, 5s) && p->Running())
         site_ = std::make_unique<zarvo::testing::Peer>(std::move(*p));
     }
@@ -357,27 +357,28 @@ class RealityEndToEnd : public ::testing::Test {
 
   // Our client: the text echoed back, or the error.
   Result<std::string> Through(tls::RealityConfig cfg, std::string name = kCover) {
-    return RunOn(rt_.NextExecutor(),
-                 [](uint16_t port, tls::RealityConfig cfg, std::string name) -> net::Task<Result<std::string>> {
-                   auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
-                   if (!tcp) co_return Fail(tcp.error());
-                   tls::ClientHelloID id{"Chrome", "133"};
-                   auto op = tls::GetRealityConn(async::Context::Background(), *tcp, name, cfg, id);
-                   auto c = co_await std::move(op);
-                   if (!c) co_return Fail(c.error());
-                   std::string line = "through reality\n";
-                   auto w = co_await (*c)->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
-                   if (!w) co_return Fail(w.error());
-                   std::string got;
-                   std::vector<uint8_t> buf(256);
-                   while (got.size() < line.size()) {
-                     auto n = co_await (*c)->Read(buf);
-                     if (!n) co_return Fail(n.error());
-                     got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-                   }
-                   (*c)->Close();
-                   co_return got;
-                 }(port_, cfg, std::move(name)));
+    return RunOn(
+        rt_.NextExecutor(),
+        [](uint16_t port, tls::RealityConfig cfg, std::string name) -> net::Task<Result<std::string>> {
+          auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+          if (!tcp) co_return Fail(tcp.error());
+          tls::ClientHelloID id{"Chrome", "133"};
+          auto op = tls::GetRealityConn(async::Context::Background(), *tcp, name, cfg, id);
+          auto c = co_await std::move(op);
+          if (!c) co_return Fail(c.error());
+          std::string line = "through reality\n";
+          auto w = co_await (*c)->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+          if (!w) co_return Fail(w.error());
+          std::string got;
+          std::vector<uint8_t> buf(256);
+          while (got.size() < line.size()) {
+            auto n = co_await (*c)->Read(buf);
+            if (!n) co_return Fail(n.error());
+            got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+          }
+          (*c)->Close();
+          co_return got;
+        }(port_, cfg, std::move(name)));
   }
 
   tls::RealityConfig Client() const {
@@ -417,8 +418,12 @@ TEST_F(RealityEndToEnd, StrangersMeetTheCoverSite) {
     std::string serverName = kCover;
   };
   const Case clients[] = {
-      {"unknown short id", [](auto& c) { c.ShortID = {9, 9, 9}; }},
-      {"another server key", [](auto& c) { c.PublicKey = crypto::X25519PublicKey(crypto::X25519NewPrivateKey()); }},
+      {"unknown short id",
+       [](auto& c) {
+         c.ShortID = {9, 9, 9};
+       }},
+      {"another server key",
+       [](auto& c) { c.PublicKey = crypto::X25519PublicKey(crypto::X25519NewPrivateKey()); }},
   };
   for (const auto& c : clients) {
     SCOPED_TRACE(c.name);
@@ -436,14 +441,15 @@ TEST_F(RealityEndToEnd, StrangersMeetTheCoverSite) {
   };
   const Probe probes[] = {
       {"curl over HTTP/2",
-       "curl -sS --http2 --resolve cover.test:" + port + ":127.0.0.1 --cacert " + ca + " https://cover.test:" +
-           port + "/index.html",
+       "curl -sS --http2 --resolve cover.test:" + port + ":127.0.0.1 --cacert " + ca +
+           " https://cover.test:" + port + "/index.html",
        "cover page"},
       {"openssl s_client",
        "openssl s_client -connect 127.0.0.1:" + port + " -servername cover.test -CAfile " + ca +
            " -verify_return_error </dev/null",
        "Verify return code: 0 (ok)"},
-      {"plain HTTP", "curl -sS http://127.0.0.1:" + port + "/", "The plain HTTP request was sent to HTTPS port"},
+      {"plain HTTP", "curl -sS http://127.0.0.1:" + port + "/",
+       "The plain HTTP request was sent to HTTPS port"},
   };
   for (const auto& p : probes) {
     SCOPED_TRACE(p.name);
