@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -93,6 +94,11 @@ struct Auth {
 // The check of a parsed ClientHello and its raw message (header included).
 Result<Auth> CheckClientHello(const ServerConfig& cfg, const tlsengine::hello::ClientHello& ch,
                               net::ConstBytes raw, SystemTime now);
+
+// The ClientHello message (header included) from the handshake records
+// read so far (at most 64 KiB); nothing while more is needed; an error for
+// bytes that cannot start one.
+std::optional<Result<std::vector<uint8_t>>> AssembleClientHello(net::ConstBytes seen);
 
 // The server handshake on one accepted connection: the REALITY connection
 // for a client that passed the check; for anyone else the relay to Dest

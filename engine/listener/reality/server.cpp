@@ -94,28 +94,9 @@ constexpr size_t kMaxHello = 65536;
 // keeping every byte read in `seen`. Nothing is written.
 Task<Result<std::vector<uint8_t>>> ReadClientHello(net::ConnPtr c,
                                                    std::shared_ptr<std::vector<uint8_t>> seen) {
-  std::vector<uint8_t> hs;
-  size_t parsed = 0;  // record bytes of `seen` taken apart
   std::vector<uint8_t> buf(4096);
   for (;;) {
-    while (seen->size() - parsed >= kRecordHeader) {
-      const uint8_t* h = seen->data() + parsed;
-      size_t len = size_t{h[3]} << 8 | h[4];
-      if (h[0] != 22 || len == 0 || len > kMaxRecord)
-        co_return Fail(Error("reality: not a handshake record"));
-      if (seen->size() - parsed - kRecordHeader < len) break;
-      hs.insert(hs.end(), h + kRecordHeader, h + kRecordHeader + len);
-      parsed += kRecordHeader + len;
-    }
-    if (hs.size() >= 4) {
-      if (hs[0] != 1) co_return Fail(Error("reality: not a ClientHello"));
-      size_t len = size_t{hs[1]} << 16 | size_t{hs[2]} << 8 | hs[3];
-      if (len + 4 > kMaxHello) co_return Fail(Error("reality: ClientHello too long"));
-      if (hs.size() >= len + 4) {
-        hs.resize(len + 4);
-        co_return hs;
-      }
-    }
+    if (auto hello = AssembleClientHello(*seen)) co_return std::move(*hello);
     auto n = co_await c->Read(buf);
     if (!n) co_return Fail(n.error());
     seen->insert(seen->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
@@ -154,6 +135,28 @@ Task<Result<net::ConnPtr>> Fallback(async::Context ctx, net::ConnPtr conn, Serve
 }
 
 }  // namespace
+
+std::optional<Result<std::vector<uint8_t>>> AssembleClientHello(net::ConstBytes seen) {
+  std::vector<uint8_t> hs;
+  size_t at = 0;
+  while (seen.size() - at >= kRecordHeader) {
+    const uint8_t* h = seen.data() + at;
+    size_t len = size_t{h[3]} << 8 | h[4];
+    if (h[0] != 22 || len == 0 || len > kMaxRecord) return Fail(Error("reality: not a handshake record"));
+    if (seen.size() - at - kRecordHeader < len) break;
+    hs.insert(hs.end(), h + kRecordHeader, h + kRecordHeader + len);
+    at += kRecordHeader + len;
+    if (hs.size() < 4) continue;
+    if (hs[0] != 1) return Fail(Error("reality: not a ClientHello"));
+    size_t msg = size_t{hs[1]} << 16 | size_t{hs[2]} << 8 | hs[3];
+    if (msg + 4 > kMaxHello) return Fail(Error("reality: ClientHello too long"));
+    if (hs.size() >= msg + 4) {
+      hs.resize(msg + 4);
+      return hs;
+    }
+  }
+  return std::nullopt;
+}
 
 const Error& ErrFallback() {
   static const Error e("reality: connection relayed to fallback");

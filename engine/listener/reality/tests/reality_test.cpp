@@ -18,6 +18,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
+#include "tests/support/shell.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::reality {
@@ -120,6 +121,58 @@ TEST(RealityFallbackLimit, FreeBytesThenRate) {
   }
   FallbackLimiter l({0, 1000, 4000}, t0);
   EXPECT_EQ(l.Chunk(16384), 4000u);
+}
+
+// --- reading the hello ----------------------------------------------------------------
+
+TEST(RealityHelloRecords, AssemblesOrRefuses) {
+  // A hello message of 6 body bytes, whole and split over two records.
+  const Bytes msg = {1, 0, 0, 6, 3, 3, 9, 9, 9, 9};
+  auto record = [](uint8_t type, Bytes body) {
+    Bytes r = {type, 3, 1, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+  };
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes whole = record(22, msg);
+  const Bytes split =
+      cat(record(22, {msg.begin(), msg.begin() + 3}), record(22, {msg.begin() + 3, msg.end()}));
+  struct Case {
+    std::string name;
+    Bytes seen;
+    std::string want;  // "more", "hello" or the error
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, "more"},
+      {"part of a header", {22, 3, 1}, "more"},
+      {"part of the record", Bytes(whole.begin(), whole.end() - 1), "more"},
+      {"whole", whole, "hello"},
+      {"whole, more behind", cat(whole, {23, 3, 3, 0, 1, 0}), "hello"},
+      {"over two records", split, "hello"},
+      {"first of two records", record(22, {msg.begin(), msg.begin() + 3}), "more"},
+      {"application data", record(23, msg), "reality: not a handshake record"},
+      {"plain HTTP", {'G', 'E', 'T', ' ', '/', ' '}, "reality: not a handshake record"},
+      {"empty record", record(22, {}), "reality: not a handshake record"},
+      {"record above 16 KiB", {22, 3, 1, 0x40, 0x01}, "reality: not a handshake record"},
+      {"a ServerHello", record(22, {2, 0, 0, 2, 3, 3}), "reality: not a ClientHello"},
+      {"a hello above 64 KiB", record(22, {1, 1, 0, 0}), "reality: ClientHello too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = AssembleClientHello(c.seen);
+    if (c.want == "more") {
+      EXPECT_FALSE(r.has_value());
+    } else if (c.want == "hello") {
+      ASSERT_TRUE(r && *r);
+      EXPECT_EQ(**r, msg);
+    } else {
+      ASSERT_TRUE(r && !*r);
+      EXPECT_EQ(r->error().Text(), c.want);
+    }
+  }
 }
 
 // --- the session-id check on our client's hellos --------------------------------------
@@ -294,17 +347,6 @@ Task<void> ServeEcho(std::shared_ptr<net::Listener> l, std::shared_ptr<std::atom
   }
 }
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 }  // namespace e2e
 
 class RealityEndToEnd : public ::testing::Test {
@@ -453,7 +495,7 @@ TEST_F(RealityEndToEnd, StrangersMeetTheCoverSite) {
   };
   for (const auto& p : probes) {
     SCOPED_TRACE(p.name);
-    auto out = e2e::Run(p.cmd);
+    auto out = zarvo::testing::ShellOutput(p.cmd + " 2>&1");
     EXPECT_NE(out.find(p.expect), std::string::npos) << out;
   }
   EXPECT_EQ(handed_->load(), 0);
