@@ -14,6 +14,7 @@
 #include "engine/listener/shell/tests/fixture.h"
 #include "lib/crypto/x25519.h"
 #include "tests/support/coro.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/trojan_peer.h"
@@ -130,6 +131,28 @@ net::Task<Result<std::string>> ThroughMixed(uint16_t port, tls::RealityConfig cf
   }
   (*c)->Close();
   co_return got;
+}
+
+// Vision over REALITY: inner HTTPS (TLS 1.3, AES-128-GCM) to the cover
+// nginx goes direct on both ends once the inner handshake is through.
+TEST_F(RealityCore, VisionOverReality) {
+  const int port = zarvo::testing::FreeTcpPort(), tcp = zarvo::testing::FreeTcpPort();
+  const std::string user = std::string("{username: v, uuid: ") + kUser + ", flow: xtls-rprx-vision}";
+  const std::string doc =
+      "mode: rule\nlog-level: debug\nproxies:\n  - {name: S, type: vless, server: 127.0.0.1, port: " +
+      std::to_string(port) + ", uuid: " + kUser +
+      ", flow: xtls-rprx-vision, tls: true, servername: localhost, client-fingerprint: chrome, " +
+      RealityOpts() +
+      "}\nlisteners:\n  - {name: in-r, type: vless, listen: 127.0.0.1, port: " + std::to_string(port) +
+      ", users: [" + user + "], " + RealityConfig() + "}\n  - " +
+      sstest::TunnelLine("t-tcp", "tcp", tcp, cover_) + "\nrules:\n  - MATCH,DIRECT\n";
+  zarvo::testing::LogCapture log;
+  ASSERT_TRUE(sstest::Apply(doc));
+  auto r = pipeline::Curl(
+      {"-k", "--tls13-ciphers", "TLS_AES_128_GCM_SHA256", "https://127.0.0.1:" + std::to_string(tcp) + "/"});
+  EXPECT_EQ(r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit), kCoverBody);
+  EXPECT_EQ(log.Count("XTLS Vision direct write start"), 2u);
+  EXPECT_EQ(log.Count("XTLS Vision direct read start"), 2u);
 }
 
 TEST_F(RealityCore, OurClientToMixedInbound) {
