@@ -52,6 +52,9 @@ Result<std::shared_ptr<const ProofKey>> NewProofKey() {
   p = k->key.data();
   i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
   PKCS8_PRIV_KEY_INFO_free(p8);
+  auto base = tlsengine::ServerCertificate::FromDER({k->certificate}, k->key);
+  if (!base) return Fail(base.error());
+  k->base = std::move(*base);
   return std::shared_ptr<const ProofKey>(std::move(k));
 }
 
@@ -60,7 +63,7 @@ Result<tlsengine::ServerCertificatePtr> ProofCertificate(const ProofKey& k,
   auto der = k.certificate;
   auto mac = crypto::Hmac(crypto::Digest::SHA512, authKey, k.publicKey);
   std::copy(mac.begin(), mac.end(), der.end() - kSignatureTail);
-  return tlsengine::ServerCertificate::FromDER({std::move(der)}, k.key);
+  return k.base->WithChain({std::move(der)});
 }
 
 }  // namespace zarvo::reality

@@ -16,6 +16,7 @@ struct ProofKey {
   std::vector<uint8_t> certificate;  // DER; its last 64 bytes are the signature
   std::vector<uint8_t> key;          // PKCS #8 DER
   std::array<uint8_t, 32> publicKey{};
+  tlsengine::ServerCertificatePtr base;  // the key, parsed once
 };
 
 Result<std::shared_ptr<const ProofKey>> NewProofKey();

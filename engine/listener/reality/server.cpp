@@ -168,16 +168,27 @@ Task<Result<net::ConnPtr>> Server(async::Context ctx, net::ConnPtr conn, ServerC
   auto seen = std::make_shared<std::vector<uint8_t>>();
   auto read = ReadClientHello(conn, seen);
   auto raw = co_await std::move(read);
+  // Anyone who does not pass goes to the cover site, also a client that went
+  // away or stalled before a whole hello, with what it sent.
+  std::optional<Error> refused;
+  std::optional<Auth> auth;
   if (!raw) {
-    // A client that went away or stalled before a whole hello still meets
-    // the cover site with what it sent.
-    co_return co_await Fallback(ctx, conn, cfg, seen, raw.error());
+    refused = raw.error();
+  } else if (auto ch = hello::ParseClientHello(*raw); !ch) {
+    refused = ch.error();
+  } else {
+    auto now = cfg->Now ? cfg->Now() : std::chrono::system_clock::now();
+    auto a = CheckClientHello(*cfg, *ch, *raw, now);
+    if (a) {
+      auth = *a;
+    } else {
+      refused = a.error();
+    }
   }
-  auto ch = hello::ParseClientHello(*raw);
-  if (!ch) co_return co_await Fallback(ctx, conn, cfg, seen, ch.error());
-  auto now = cfg->Now ? cfg->Now() : std::chrono::system_clock::now();
-  auto auth = CheckClientHello(*cfg, *ch, *raw, now);
-  if (!auth) co_return co_await Fallback(ctx, conn, cfg, seen, auth.error());
+  if (refused) {
+    auto fallback = Fallback(ctx, conn, cfg, seen, *refused);
+    co_return co_await std::move(fallback);
+  }
 
   auto cert = ProofCertificate(*cfg->Proof, auth->Key);
   if (!cert) {
