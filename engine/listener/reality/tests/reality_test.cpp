@@ -379,6 +379,10 @@ class RealityEndToEnd : public ::testing::Test {
     rc.ServerNames = {kCover};
     rc.Dest = "127.0.0.1:" + std::to_string(site_port_);
     rc.MaxTimeDifference = 60'000'000;  // a minute
+    // Limits that only the handshake's bytes reach: the probers' visits run
+    // through the limited relay without waiting long.
+    rc.LimitFallbackUpload = {.AfterBytes = 100, .BytesPerSec = 1 << 22, .BurstBytesPerSec = 0};
+    rc.LimitFallbackDownload = {.AfterBytes = 100, .BytesPerSec = 1 << 22, .BurstBytesPerSec = 1 << 22};
     auto cfg = Build(rc, [port = site_port_](std::string) { return e2e::DialPort(port); });
     ASSERT_TRUE(cfg) << cfg.error().Text();
     auto sock = net::TcpListener::Listen(rt_.NextExecutor(), {netip::Addr::V4Loopback(), 0});
