@@ -61,6 +61,8 @@ tsan_tests=(
   engine_listener_tproxy              # redirect and transparent listeners on the engine runtime, dig from another thread
   engine_listener_sing                # replies of a datagram session race its end from two threads (the clean-up order)
   engine_listener_servershell         # listeners of several addresses served on the engine runtime, closed from the test
+  engine_listener_camouflage          # handshakes on the accepted connections' loops, faults among them, the listener closed from the test
+  engine_listener_reality             # REALITY handshakes and cover-site relays on engine threads while the test closes the listener
   lib_shadowsocks                     # UDP session tables read and swept while datagrams arrive; services on the test runtime
   lib_uot                             # writers on two loops share one stream, written on its own loop
   lib_netstack                        # the system stack reads its adapter on a thread of its own while flows run on the runtime and the test closes it

@@ -3,6 +3,7 @@
 #include "engine/common/text/unicode.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/ech/ech.h"
+#include "engine/listener/reality/reality.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/ntp/clock.h"
 #include "engine/transport/gun/gun.h"
@@ -203,9 +204,14 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     for (const auto& m : modes) names += (names.empty() ? "" : ", ") + m;
     return Fail(Error("security modes are mutually exclusive: " + names));
   }
+  std::optional<reality::Builder> realityLayer;
+  if (!r.RealityConfig.PrivateKey.empty()) {
+    auto b = reality::Builder::Build(r.RealityConfig, spec.tunnel);
+    if (!b) return Fail(b.error());
+    realityLayer = std::move(*b);
+  }
   // The camouflage servers not in this build are refused rather than
   // served without.
-  if (!r.RealityConfig.PrivateKey.empty()) return Fail(NotAvailable("reality"));
   std::optional<ShadowTLSBuilder> shadowTLS;
   if (r.ShadowTLS.Enable) {
     auto b = ShadowTLSBuilder::New(spec.tunnel, r.ShadowTLS);
@@ -256,6 +262,8 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     std::shared_ptr<net::Listener> wrapped = *sock;
     if (shadowTLS) {
       wrapped = shadowTLS->NewListener(std::move(wrapped));
+    } else if (realityLayer) {
+      wrapped = realityLayer->NewListener(std::move(wrapped));
     } else if (useTLS) {
       wrapped = std::make_shared<TLSListener>(std::move(wrapped), *tls);
     } else if (!spec.allowPlain) {

@@ -5,6 +5,7 @@
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/async/timeout.h"
 #include "engine/component/ca/ca.h"
+#include "engine/listener/reality/reality.h"
 #include "engine/log/log.h"
 #include "engine/ntp/clock.h"
 #include "lib/tls/ssl/conn.h"
@@ -13,6 +14,7 @@ namespace zarvo::shell {
 
 struct TlsSetup {
   ssl::ConfigPtr config;
+  std::optional<reality::Builder> reality;  // instead of config
 };
 
 namespace {
@@ -26,7 +28,7 @@ void ArmHandshakeLimit(net::Conn& c) {
 }
 void LiftHandshakeLimit(net::Conn& c) { (void)c.SetDeadline(std::nullopt); }
 
-Result<std::shared_ptr<TlsSetup>> PrepareTls(const lconfig::AuthServer& cfg) {
+Result<std::shared_ptr<TlsSetup>> PrepareTls(const lconfig::AuthServer& cfg, constant::TunnelPtr tunnel) {
   auto conf = std::make_shared<ssl::Config>();
   conf->Time = [] { return ntp::Now(); };
   ca::KeyPairLoader loader;
@@ -60,7 +62,11 @@ Result<std::shared_ptr<TlsSetup>> PrepareTls(const lconfig::AuthServer& cfg) {
     if (loader) return Fail(Error("certificate is unavailable in reality"));
     if (conf->ClientAuth != ssl::ClientAuthType::NoClientCert)
       return Fail(Error("client-auth is unavailable in reality"));
-    return Fail(Error("unsupported: a REALITY server is not available in this build"));
+    auto b = reality::Builder::Build(cfg.Reality, std::move(tunnel));
+    if (!b) return Fail(b.error());
+    auto s = std::make_shared<TlsSetup>();
+    s->reality = std::move(*b);
+    return s;
   }
   if (!loader) return std::shared_ptr<TlsSetup>();
   if (!cfg.EchKey.empty()) return Fail(Error("unsupported: ECH keys are not available for inbound TLS in this build"));
@@ -93,7 +99,7 @@ Task<void> Serve(std::shared_ptr<const Proxy> px, net::ConnPtr conn) {
   }
   inbound::ApplyAcceptedKeepAlive(*conn);
   ArmHandshakeLimit(*conn);
-  if (px->tls) {
+  if (px->tls && px->tls->config) {
     auto tc = ssl::Server(conn, px->tls->config);
     if (!tc) {
       conn->Close();
@@ -116,17 +122,19 @@ Result<ListenerPtr> NewProxy(std::shared_ptr<constant::InboundListenConfig> lc, 
     additions = {inbound::WithInName(std::move(defaultName)), inbound::WithSpecialRules("")};
   }
   // Settings first: a server that cannot start opens nothing.
-  auto tls = PrepareTls(cfg);
+  auto tls = PrepareTls(cfg, tunnel);
   if (!tls) return Fail(tls.error());
   auto sock = Listen(std::move(lc), cfg.Listen);
   if (!sock) return Fail(sock.error());
+  std::shared_ptr<net::Listener> socket = std::move(*sock);
+  if (*tls && (*tls)->reality) socket = (*tls)->reality->NewListener(std::move(socket));
   px->tunnel = std::move(tunnel);
   px->additions = std::move(additions);
   px->cfg = std::move(cfg);
   px->handler = std::move(handler);
   px->tls = *tls;
   auto raw = px->cfg.Listen;
-  return Listener::Start({.socket = std::move(*sock),
+  return Listener::Start({.socket = std::move(socket),
                           .handle = BindHandler(&Serve, std::move(px)),
                           .rawAddress = std::move(raw)});
 }

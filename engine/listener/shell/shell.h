@@ -46,9 +46,12 @@ Result<ListenerPtr> NewProxy(std::shared_ptr<constant::InboundListenConfig> lc, 
                              ProxyHandler handler);
 
 // The TLS settings of a server record: nothing when it has no certificate
-// pair; errors for bad key pairs, authorities, and the REALITY and ECH
-// settings this build cannot serve. Exposed for tests.
+// pair and no REALITY key; errors for bad key pairs, authorities, REALITY
+// settings (with a certificate or client certificates too: "... is
+// unavailable in reality") and the ECH settings this build cannot serve.
+// REALITY strangers are relayed through tunnel. Exposed for tests.
 struct TlsSetup;
-Result<std::shared_ptr<TlsSetup>> PrepareTls(const lconfig::AuthServer& cfg);
+Result<std::shared_ptr<TlsSetup>> PrepareTls(const lconfig::AuthServer& cfg,
+                                             constant::TunnelPtr tunnel = nullptr);
 
 }  // namespace zarvo::shell

@@ -1,5 +1,6 @@
 #include "engine/common/text/format.h"
 #include "engine/common/value/json.h"
+#include "engine/listener/reality/reality.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/listener/shell/listener.h"
@@ -105,6 +106,7 @@ std::vector<std::string> SecurityModes(const VmessServer& cfg, const servershell
 struct Layers {
   ssl::ConfigPtr tls;  // set when certificate TLS is on
   std::optional<servershell::ShadowTLSBuilder> shadowTLS;
+  std::optional<reality::Builder> realityLayer;
   shell::ConnHandler serve;
 };
 
@@ -128,9 +130,13 @@ Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, she
   }
   // The camouflage servers are not part of this build; a record that asks
   // for one is refused rather than served without it.
-  if (!cfg.RealityConfig.PrivateKey.empty()) return Fail(Unavailable("reality-config"));
   if (!cfg.TLSMirrorConfig.PrimaryKey.empty()) return Fail(Unavailable("tlsmirror-config"));
   Layers out;
+  if (!cfg.RealityConfig.PrivateKey.empty()) {
+    auto b = reality::Builder::Build(cfg.RealityConfig, tunnel);
+    if (!b) return Fail(b.error());
+    out.realityLayer = std::move(*b);
+  }
   if (cfg.ShadowTLS.Enable) {
     auto b = servershell::ShadowTLSBuilder::New(std::move(tunnel), cfg.ShadowTLS);
     if (!b) return Fail(b.error());
@@ -291,6 +297,8 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
     std::shared_ptr<net::Listener> wrapped = *sock;
     if (layers->shadowTLS) {
       wrapped = layers->shadowTLS->NewListener(std::move(wrapped));
+    } else if (layers->realityLayer) {
+      wrapped = layers->realityLayer->NewListener(std::move(wrapped));
     } else if (layers->tls) {
       wrapped = servershell::NewTLSListener(std::move(wrapped), layers->tls);
     }

@@ -164,6 +164,15 @@ Result<std::shared_ptr<const ServerCertificate>> ServerCertificate::FromDER(std:
   return std::shared_ptr<const ServerCertificate>(std::move(c));
 }
 
+std::shared_ptr<const ServerCertificate> ServerCertificate::WithChain(std::vector<Der> chain) const {
+  EVP_PKEY_up_ref(key_->pkey.get());
+  std::shared_ptr<ServerCertificate> c(new ServerCertificate());
+  c->schemes_ = schemes_;
+  c->chain_ = std::move(chain);
+  c->key_ = std::make_unique<Key>(Key{PkeyPtr(key_->pkey.get())});
+  return c;
+}
+
 Result<std::shared_ptr<const ServerCertificate>> ServerCertificate::FromPEM(std::string_view cert_pem,
                                                                             std::string_view key_pem) {
   BioPtr cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));

@@ -46,6 +46,10 @@ class ServerCertificate {
   static Result<std::shared_ptr<const ServerCertificate>> FromDER(std::vector<Der> chain, ConstBytes key_der);
 
   ~ServerCertificate();
+  // This key with another chain whose leaf carries the same public key, for
+  // servers that issue a fresh leaf per connection; the key is not parsed
+  // again and the leaf is not checked.
+  std::shared_ptr<const ServerCertificate> WithChain(std::vector<Der> chain) const;
   const std::vector<Der>& Chain() const { return chain_; }
   // The TLS 1.3 signature schemes this key can make, in our order of
   // preference (ECDSA keys are bound to their curve's scheme).

@@ -360,7 +360,7 @@ TEST_F(HttpServer, StartFailures) {
       {"verify-if-given without authorities", verify, ""},
       {"reality with certificate", realityCert, "certificate is unavailable in reality"},
       {"reality with client auth", realityAuth, "client-auth is unavailable in reality"},
-      {"reality", reality, "unsupported"},
+      {"reality with a bad key", reality, "invalid private key"},
       {"ech", ech, "unsupported"},
   };
   for (const auto& c : cases) {

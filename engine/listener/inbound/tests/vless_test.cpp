@@ -80,7 +80,7 @@ TEST(VlessEntry, StartRefusals) {
       {"allow-insecure: true\nxhttp-config: {mode: auto, x-padding-bytes: 9-1}\n",
        "invalid x-padding-bytes: invalid range: 9-1"},
       {"allow-insecure: true\nreality-config: {dest: d, private-key: k, short-id: [ab], server-names: [s]}\n",
-       "reality: not available in this build"},
+       "decode private key: illegal base64 data at input byte 0"},
   };
   for (const auto& c : cases) {
     auto t = ParseVlessEntry("listen: 127.0.0.1\nport: 0\nusers: [{uuid: u}]\n" + c.extra);

@@ -139,7 +139,8 @@ TEST(ServerShell, RefusalsAndUnavailableRows) {
   add("bad client CAs", [&](Record& r) { r = withCert(); r.ClientAuthType = "verify-if-given"; r.ClientAuthCert = "x"; },
       "*");
   add("bad key pair", [](Record& r) { r.Certificate = "x"; r.PrivateKey = "y"; }, "*");
-  add("reality", [](Record& r) { r.RealityConfig.PrivateKey = "k"; }, "reality: not available in this build");
+  add("reality with a bad key", [](Record& r) { r.RealityConfig.PrivateKey = "AAAA"; }, "invalid private key");
+  add("reality", [](Record& r) { r.RealityConfig.PrivateKey = std::string(43, 'A'); }, "", false);
   add("shadow-tls without a version", [](Record& r) { r.ShadowTLS.Enable = true; },
       "shadow-tls: unknown protocol version: 0");
   add("shadow-tls version 3 without users", [](Record& r) { r.ShadowTLS = {.Enable = true, .Version = 3}; },

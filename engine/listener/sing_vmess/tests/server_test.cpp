@@ -149,8 +149,8 @@ TEST(VmessServer, StartRefusalsInOrder) {
          r.JLSConfig.Enable = true;
        },
        "JLS only supports TCP transports"},
-      {"reality", [](VmessServer& r) { r.RealityConfig.PrivateKey = "rk"; },
-       "reality-config: not available in this build"},
+      {"reality with a bad key", [](VmessServer& r) { r.RealityConfig.PrivateKey = "rk"; },
+       "invalid private key"},
       {"tls mirror", [](VmessServer& r) { r.TLSMirrorConfig.PrimaryKey = "pk"; },
        "tlsmirror-config: not available in this build"},
       {"shadow-tls without a version", [](VmessServer& r) { r.ShadowTLS.Enable = true; },
