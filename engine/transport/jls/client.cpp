@@ -128,7 +128,8 @@ Task<void> HTTPFallback(Context ctx, std::shared_ptr<tlsengine::TlsConn> conn, s
   }
   std::string req = "GET / HTTP/1.1\r\nHost: " + serverName + "\r\nUser-Agent: " + userAgent +
                     "\r\nCookie: " + cookie + "\r\nAccept-Encoding: gzip\r\n\r\n";
-  auto w = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  const net::ConstBytes reqBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+  auto w = co_await conn->Write(reqBytes);
   if (w) {
     // The response head, as a client would wait for it; the body stays unread.
     std::string got;

@@ -23,7 +23,8 @@ class RateLimitedConn final : public net::ConnWrapper {
   Task<Result<size_t>> Read(net::Bytes buf) override {
     auto n = co_await conn_->Read(buf.first(std::min(buf.size(), burst_)));
     if (!n || *n == 0) co_return n;
-    auto w = co_await read_.WaitN(ctx_, *n);
+    auto wait = read_.WaitN(ctx_, *n);
+    auto w = co_await std::move(wait);
     if (!w) co_return Fail(w.error());
     co_return n;
   }
@@ -32,7 +33,8 @@ class RateLimitedConn final : public net::ConnWrapper {
     size_t total = 0;
     while (total < buf.size()) {
       const size_t chunk = std::min(burst_, buf.size() - total);
-      auto w = co_await write_.WaitN(ctx_, chunk);
+      auto wait = write_.WaitN(ctx_, chunk);
+      auto w = co_await std::move(wait);
       if (!w) co_return Fail(w.error());
       auto n = co_await conn_->Write(buf.subspan(total, chunk));
       if (!n) co_return Fail(n.error());
@@ -79,7 +81,8 @@ BitRateLimiter::Clock::duration BitRateLimiter::ReserveN(Clock::time_point now, 
 Task<Result<void>> BitRateLimiter::WaitN(Context ctx, uint64_t n) {
   const auto d = ReserveN(Clock::now(), n);
   if (d <= Clock::duration::zero()) co_return Result<void>{};
-  co_return co_await async::Sleep(std::move(ctx), d);
+  auto sleep = async::Sleep(std::move(ctx), d);
+  co_return co_await std::move(sleep);
 }
 
 net::ConnPtr NewRateLimitedConn(net::ConnPtr conn, uint64_t rateBps) {

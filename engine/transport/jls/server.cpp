@@ -80,30 +80,22 @@ class ServerConn final : public net::ConnWrapper {
   std::string user_;
 };
 
-Task<Result<void>> ReadFull(std::shared_ptr<HandshakeRecorderConn> c, net::Bytes buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await c->Read(buf.subspan(got));
-    if (!n) co_return Fail(n.error());
-    got += *n;
-  }
-  co_return Result<void>{};
-}
-
 // The first handshake message, when it arrives in well-formed handshake
 // records and is a ClientHello of acceptable size; an error otherwise.
-Task<Result<std::vector<uint8_t>>> ReadClientHello(std::shared_ptr<HandshakeRecorderConn> c) {
+Task<Result<std::vector<uint8_t>>> ReadClientHello(net::ConnPtr c) {
   std::vector<uint8_t> msg;
   for (;;) {
     std::array<uint8_t, kRecordHeader> h{};
-    auto rh = co_await ReadFull(c, h);
+    auto readHeader = net::ReadFull(c, h);
+    auto rh = co_await std::move(readHeader);
     if (!rh) co_return Fail(rh.error());
     const size_t len = size_t{h[3]} << 8 | h[4];
     if (h[0] != kRecordHandshake || h[1] != 3 || len == 0 || len > kMaxRecord)
       co_return Fail(Error("jls: not a TLS handshake record"));
     const size_t at = msg.size();
     msg.resize(at + len);
-    auto rb = co_await ReadFull(c, std::span(msg).subspan(at));
+    auto readBody = net::ReadFull(c, std::span(msg).subspan(at));
+    auto rb = co_await std::move(readBody);
     if (!rb) co_return Fail(rb.error());
     if (msg[0] != 1) co_return Fail(Error("jls: not a client hello"));
     if (msg.size() < 4) continue;
@@ -199,7 +191,8 @@ Task<Result<net::ConnPtr>> Server(Context ctx, net::ConnPtr conn, ServerConfigPt
   if (!cfg || !cfg->certificate) co_return Fail(Error("jls: nil server config"));
   auto rec = std::make_shared<HandshakeRecorderConn>(conn);
   net::ContextGuard guard = net::SetupContextForConn(ctx, conn);
-  auto hello = co_await ReadClientHello(rec);
+  auto readHello = ReadClientHello(rec);
+  auto hello = co_await std::move(readHello);
   std::optional<User> user;
   if (hello) user = MatchUser(*cfg, *hello);
   Result<void> hs = Fail(hello ? ErrAuthFailed() : hello.error());
@@ -223,7 +216,8 @@ Task<Result<net::ConnPtr>> Server(Context ctx, net::ConnPtr conn, ServerConfigPt
   }
   // Nothing was answered: the client goes to the real site with all it sent.
   auto recorded = rec->Stop();
-  co_return co_await RelayFallback(ctx, conn, std::move(recorded), cfg);
+  auto relay = RelayFallback(ctx, conn, std::move(recorded), cfg);
+  co_return co_await std::move(relay);
 }
 
 std::pair<std::string, bool> UserFromConn(net::Conn* c) {
