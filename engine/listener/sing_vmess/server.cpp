@@ -1,6 +1,7 @@
 #include "engine/common/text/format.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/servershell/servershell.h"
+#include "engine/listener/servershell/jls.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/listener/shell/listener.h"
 #include "engine/listener/sing/handler.h"
@@ -105,6 +106,7 @@ std::vector<std::string> SecurityModes(const VmessServer& cfg, const servershell
 struct Layers {
   ssl::ConfigPtr tls;  // set when certificate TLS is on
   std::optional<servershell::ShadowTLSBuilder> shadowTLS;
+  std::optional<servershell::JLSBuilder> jls;
   shell::ConnHandler serve;
 };
 
@@ -137,7 +139,11 @@ Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, she
     out.shadowTLS = std::move(*b);
   }
   if (cfg.ResTLS.Enable) return Fail(Unavailable("res-tls"));
-  if (cfg.JLSConfig.Enable) return Fail(Unavailable("jls-config"));
+  if (cfg.JLSConfig.Enable) {
+    auto b = servershell::JLSBuilder::New(tunnel, cfg.JLSConfig);
+    if (!b) return Fail(b.error());
+    out.jls = std::move(*b);
+  }
 
   auto transport = servershell::BuildHTTPTransport(r, handle);
   if (!transport) return Fail(transport.error());
@@ -291,6 +297,8 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
     std::shared_ptr<net::Listener> wrapped = *sock;
     if (layers->shadowTLS) {
       wrapped = layers->shadowTLS->NewListener(std::move(wrapped));
+    } else if (layers->jls) {
+      wrapped = layers->jls->NewListener(std::move(wrapped));
     } else if (layers->tls) {
       wrapped = servershell::NewTLSListener(std::move(wrapped), layers->tls);
     }
