@@ -23,7 +23,7 @@ std::optional<Peer> StartNginx(const std::string& dir, const std::string& root, 
 // nginx with the server blocks that `servers` writes for a port chosen here
 // (set in *port), its configuration and logs in dir; waits until it accepts
 // connections (a port taken meanwhile is retried with another).
-std::optional<Peer> StartNginxServers(const std::string& dir, const std::function<std::string(uint16_t)>& servers,
-                                      uint16_t* port);
+std::optional<Peer> StartNginxServers(const std::string& dir,
+                                      const std::function<std::string(uint16_t)>& servers, uint16_t* port);
 
 }  // namespace zarvo::testing

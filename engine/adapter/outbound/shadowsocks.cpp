@@ -70,13 +70,13 @@ const structure::RecordInfo& SimpleObfsOption::Fields() {
 
 const structure::RecordInfo& JLSPluginOption::Fields() {
   using S = JLSPluginOption;
-  static const structure::RecordInfo info("jlsOption",
-                                          {
-                                              structure::Field<&S::Host>("Host", R"(obfs:"host")"),
-                                              structure::Field<&S::Username>("Username", R"(obfs:"username")"),
-                                              structure::Field<&S::Password>("Password", R"(obfs:"password")"),
-                                              structure::Field<&S::ALPN>("ALPN", R"(obfs:"alpn,omitempty")"),
-                                          });
+  static const structure::RecordInfo info(
+      "jlsOption", {
+                       structure::Field<&S::Host>("Host", R"(obfs:"host")"),
+                       structure::Field<&S::Username>("Username", R"(obfs:"username")"),
+                       structure::Field<&S::Password>("Password", R"(obfs:"password")"),
+                       structure::Field<&S::ALPN>("ALPN", R"(obfs:"alpn,omitempty")"),
+                   });
   return info;
 }
 

@@ -5,8 +5,8 @@
 #include "engine/common/async/context.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/sockopt/sockopt.h"
-#include "engine/listener/servershell/servershell.h"
 #include "engine/listener/servershell/jls.h"
+#include "engine/listener/servershell/servershell.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/listener/sing/handler.h"
 #include "engine/listener/sing_shadowsocks/internal.h"
@@ -235,7 +235,9 @@ Result<Layers> CheckLayers(const sing::ShadowsocksServer& cfg, constant::TunnelP
   } else if (cfg.JLSConfig.Enable) {
     auto b = servershell::JLSBuilder::New(std::move(tunnel), cfg.JLSConfig);
     if (!b) return Fail(b.error());
-    out.camouflage = [b = std::move(*b)](std::shared_ptr<net::Listener> l) { return b.NewListener(std::move(l)); };
+    out.camouflage = [b = std::move(*b)](std::shared_ptr<net::Listener> l) {
+      return b.NewListener(std::move(l));
+    };
   } else if (!modes.empty()) {
     // A record that asks for a layer this build lacks is refused rather
     // than served without it.

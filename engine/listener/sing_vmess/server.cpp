@@ -1,7 +1,7 @@
 #include "engine/common/text/format.h"
 #include "engine/common/value/json.h"
-#include "engine/listener/servershell/servershell.h"
 #include "engine/listener/servershell/jls.h"
+#include "engine/listener/servershell/servershell.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/listener/shell/listener.h"
 #include "engine/listener/sing/handler.h"

@@ -191,7 +191,8 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context ctx, net::ConnPtr conn, TLSConf
     c.ServerName = cfg.Host;
     c.ALPN = cfg.NextProtos;
     c.ClientFingerprint = cfg.ClientFingerprint;
-    auto run = engines.NewJLSClient ? engines.NewJLSClient(ctx, conn, std::move(c)) : OwnJLS(ctx, conn, std::move(c));
+    auto run = engines.NewJLSClient ? engines.NewJLSClient(ctx, conn, std::move(c))
+                                    : OwnJLS(ctx, conn, std::move(c));
     co_return co_await GuardedEngine(ctx, conn, std::move(run));
   }
   if (cfg.TLSMirror) {
