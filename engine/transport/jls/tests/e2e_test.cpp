@@ -309,6 +309,14 @@ Task<std::vector<uint8_t>> FirstRecord(std::shared_ptr<net::TcpListener> l) {
   co_return body;
 }
 
+// A client handshake whose outcome does not matter; done says it ended.
+Task<void> DialAndForget(uint16_t port, ClientConfig cfg, std::shared_ptr<std::atomic<bool>> done) {
+  auto dial = Dial(port, std::move(cfg));
+  auto r = co_await std::move(dial);
+  if (r) (*r)->Close();
+  done->store(true);
+}
+
 // The hello as it leaves: ALPN rules per preset, a random that opens
 // under the user's key, fresh per handshake.
 TEST_F(JLSLoopback, ClientHelloShape) {
@@ -332,10 +340,10 @@ TEST_F(JLSLoopback, ClientHelloShape) {
     if (!l) return {};
     std::shared_ptr<net::TcpListener> listener = std::move(*l);
     auto port = listener->Addr().port();
-    auto dialed = std::make_shared<std::optional<Result<net::ConnPtr>>>();
-    async::Spawn(ex_, zarvo::testing::detail::Keep(Dial(port, std::move(cfg)), dialed));
+    auto dialed = std::make_shared<std::atomic<bool>>(false);
+    async::Spawn(ex_, DialAndForget(port, std::move(cfg), dialed));
     auto msg = RunOn(ex_, FirstRecord(listener));
-    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return dialed->has_value(); }));
+    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return dialed->load(); }));
     return msg;
   };
   for (const auto& c : cases) {

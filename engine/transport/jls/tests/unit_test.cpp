@@ -102,9 +102,11 @@ TEST(JLSRateLimit, Reservations) {
   EXPECT_EQ(slow.ReserveN(t0, 1), 2'666'666'666ns);
 }
 
-Task<Result<size_t>> WriteThenReport(net::ConnPtr c, size_t n) {
+// Writes n bytes; failed says whether the write failed, once it ended.
+Task<void> WriteThenReport(net::ConnPtr c, size_t n, std::shared_ptr<std::atomic<int>> failed) {
   std::vector<uint8_t> data(n, 1);
-  co_return co_await c->Write(data);
+  auto r = co_await c->Write(data);
+  failed->store(r ? 0 : 1);
 }
 
 // Closing a limited connection wakes a write that waits for its turn.
@@ -121,13 +123,13 @@ TEST(JLSRateLimit, CloseWakesWaits) {
   EXPECT_EQ(NewRateLimitedConn(*tcp, 0).get(), tcp->get());
   // 800 bit/s: 1-byte steps, 10 ms each; 100000 bytes would take 1000 s.
   auto limited = NewRateLimitedConn(*tcp, 800);
-  auto out = std::make_shared<std::optional<Result<size_t>>>();
-  async::Spawn(ex, zarvo::testing::detail::Keep(WriteThenReport(limited, 100'000), out));
+  auto failed = std::make_shared<std::atomic<int>>(-1);  // -1: still writing
+  async::Spawn(ex, WriteThenReport(limited, 100'000, failed));
   std::vector<uint8_t> first(1);
   ASSERT_TRUE(RunOn(ex, net::ReadFull(*peer, first)));
   limited->Close();
-  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return out->has_value(); }));
-  EXPECT_FALSE(**out);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return failed->load() >= 0; }));
+  EXPECT_EQ(failed->load(), 1);
   (*peer)->Close();
 }
 
