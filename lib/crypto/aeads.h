@@ -12,6 +12,9 @@ namespace zarvo::crypto {
 // AES-GCM (key 16, 24 or 32 bytes; nonce 12; tag 16). A wrong key length is
 // "crypto/aes: invalid key size N".
 Result<std::unique_ptr<Aead>> NewAesGcm(ConstBytes key);
+// AES-GCM with a nonce of nonce_size bytes (1 to 1024; lengths other than
+// 12 are hashed into the first counter block as GCM defines); tag 16.
+Result<std::unique_ptr<Aead>> NewAesGcmWithNonceSize(ConstBytes key, size_t nonce_size);
 // AES-CCM (key 16, 24 or 32 bytes; nonce 12; tag 16), the same key error.
 Result<std::unique_ptr<Aead>> NewAesCcm(ConstBytes key);
 // ChaCha20-Poly1305 of RFC 8439 (key 32; nonce 12; tag 16).

@@ -28,19 +28,31 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // the nonce, so no key schedule and no allocation happen per message.
 class EvpAead final : public Aead {
  public:
-  static Result<std::unique_ptr<Aead>> Make(const EVP_CIPHER* cipher, ConstBytes key) {
-    auto a = std::unique_ptr<EvpAead>(new EvpAead(key.size()));
+  static Result<std::unique_ptr<Aead>> Make(const EVP_CIPHER* cipher, ConstBytes key,
+                                            size_t nonce_size = 12) {
+    auto a = std::unique_ptr<EvpAead>(new EvpAead(key.size(), nonce_size));
     a->enc_.reset(EVP_CIPHER_CTX_new());
     a->dec_.reset(EVP_CIPHER_CTX_new());
-    if (!a->enc_ || !a->dec_ ||
-        EVP_EncryptInit_ex(a->enc_.get(), cipher, nullptr, key.data(), nullptr) != 1 ||
+    if (!a->enc_ || !a->dec_) return Fail(Error("crypto: cannot set up cipher context"));
+    if (nonce_size != 12) {
+      // GCM takes other nonce lengths by hashing them into the first
+      // counter block (NIST SP 800-38D); the length is set before the key.
+      const int n = static_cast<int>(nonce_size);
+      if (EVP_EncryptInit_ex(a->enc_.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+          EVP_DecryptInit_ex(a->dec_.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(a->enc_.get(), EVP_CTRL_AEAD_SET_IVLEN, n, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(a->dec_.get(), EVP_CTRL_AEAD_SET_IVLEN, n, nullptr) != 1)
+        return Fail(Error("crypto: cannot set up cipher context"));
+      cipher = nullptr;
+    }
+    if (EVP_EncryptInit_ex(a->enc_.get(), cipher, nullptr, key.data(), nullptr) != 1 ||
         EVP_DecryptInit_ex(a->dec_.get(), cipher, nullptr, key.data(), nullptr) != 1)
       return Fail(Error("crypto: cannot set up cipher context"));
     return std::unique_ptr<Aead>(std::move(a));
   }
 
   size_t KeySize() const override { return key_size_; }
-  size_t NonceSize() const override { return 12; }
+  size_t NonceSize() const override { return nonce_size_; }
   size_t Overhead() const override { return kTag; }
 
   void Seal(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
@@ -80,8 +92,8 @@ class EvpAead final : public Aead {
   }
 
  private:
-  explicit EvpAead(size_t key_size) : key_size_(key_size) {}
-  size_t key_size_;
+  EvpAead(size_t key_size, size_t nonce_size) : key_size_(key_size), nonce_size_(nonce_size) {}
+  size_t key_size_, nonce_size_;
   CtxPtr enc_, dec_;
 };
 
@@ -221,6 +233,13 @@ Result<std::unique_ptr<Aead>> NewAesGcm(ConstBytes key) {
   auto c = detail::AesByKey(key.size(), EVP_aes_128_gcm, EVP_aes_192_gcm, EVP_aes_256_gcm);
   if (!c) return Fail(c.error());
   return EvpAead::Make(*c, key);
+}
+
+Result<std::unique_ptr<Aead>> NewAesGcmWithNonceSize(ConstBytes key, size_t nonce_size) {
+  if (nonce_size == 0 || nonce_size > 1024) return Fail(Error("crypto/cipher: invalid GCM nonce size"));
+  auto c = detail::AesByKey(key.size(), EVP_aes_128_gcm, EVP_aes_192_gcm, EVP_aes_256_gcm);
+  if (!c) return Fail(c.error());
+  return EvpAead::Make(*c, key, nonce_size);
 }
 
 Result<std::unique_ptr<Aead>> NewAesCcm(ConstBytes key) {

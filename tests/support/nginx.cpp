@@ -47,4 +47,17 @@ std::optional<Peer> StartNginx(const std::string& dir, const std::string& root, 
   return std::nullopt;
 }
 
+std::optional<Peer> StartNginxServers(const std::string& dir,
+                                      const std::function<std::string(uint16_t)>& servers, uint16_t* port) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *port = FreeTcpPort();
+    const std::string conf = dir + "/nginx.conf";
+    std::ofstream(conf) << NginxConfig(dir, servers(*port));
+    auto p =
+        Peer::Start({"nginx", "-p", dir + "/", "-c", conf, "-e", dir + "/error.log"}, dir + "/nginx.out");
+    if (p && WaitForTcpPort(*port, std::chrono::seconds(5)) && p->Running()) return p;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zarvo::testing

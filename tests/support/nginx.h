@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,11 @@ std::string NginxConfig(const std::string& dir, const std::string& servers);
 // in *port), its configuration and logs in dir; waits until it accepts
 // connections (a port taken meanwhile is retried).
 std::optional<Peer> StartNginx(const std::string& dir, const std::string& root, uint16_t* port);
+
+// nginx with the server blocks that `servers` writes for a port chosen here
+// (set in *port), its configuration and logs in dir; waits until it accepts
+// connections (a port taken meanwhile is retried with another).
+std::optional<Peer> StartNginxServers(const std::string& dir,
+                                      const std::function<std::string(uint16_t)>& servers, uint16_t* port);
 
 }  // namespace zarvo::testing

@@ -95,8 +95,6 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
   auto sec = ParseSecurityOptions(so);
   if (!sec) return Fail(sec.error());
   if (auto mode = SecurityMode(*sec, false, false); !mode) return Fail(mode.error());
-  // Layers whose engines come later are refused here, before any flow.
-  if (sec->JLS) return Fail(Error("jls: not available in this build"));
 
   vmess::TLSConfig tls;
   tls.Host = host;

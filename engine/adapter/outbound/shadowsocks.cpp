@@ -68,6 +68,18 @@ const structure::RecordInfo& SimpleObfsOption::Fields() {
   return info;
 }
 
+const structure::RecordInfo& JLSPluginOption::Fields() {
+  using S = JLSPluginOption;
+  static const structure::RecordInfo info(
+      "jlsOption", {
+                       structure::Field<&S::Host>("Host", R"(obfs:"host")"),
+                       structure::Field<&S::Username>("Username", R"(obfs:"username")"),
+                       structure::Field<&S::Password>("Password", R"(obfs:"password")"),
+                       structure::Field<&S::ALPN>("ALPN", R"(obfs:"alpn,omitempty")"),
+                   });
+  return info;
+}
+
 const structure::RecordInfo& GostObfsOption::Fields() {
   using S = GostObfsOption;
   static const structure::RecordInfo info(
@@ -287,7 +299,6 @@ std::optional<std::string_view> UnbuiltPlugin(std::string_view name) {
   // clang-format off
   static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
       {"restls", "restls-plugin"},
-      {"jls", "jls-plugin"},
   };
   // clang-format on
   for (const auto& [plugin, word] : kRows)
@@ -371,6 +382,13 @@ Result<ShadowSocksPlugin> NewPlugin(const ShadowSocksOption& o, const std::strin
     p.ShadowTLS = std::move(*t);
     return p;
   }
+  if (o.Plugin == "jls") {
+    auto j = NewJLSPlugin(o.PluginOpts, o.ClientFingerprint);
+    if (!j) return Fail(text::Errorf("ss %s initialize jls-plugin error: %w", addr, j.error()));
+    p.Mode = "jls";
+    p.JLS = std::move(*j);
+    return p;
+  }
   if (o.Plugin == "kcptun") {
     KcpTunOption k;
     if (auto r = DecodePluginOpts(o.PluginOpts, &k); !r)
@@ -394,6 +412,16 @@ Result<ShadowSocksPlugin> NewPlugin(const ShadowSocksOption& o, const std::strin
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const jls::ClientConfig>> NewJLSPlugin(const std::map<std::string, value::Value>& opts,
+                                                              const std::string& clientFingerprint) {
+  JLSPluginOption v;
+  if (auto r = DecodePluginOpts(opts, &v); !r) return Fail(r.error());
+  auto c = jls::NewClientConfig(v.Host, v.Username, v.Password, v.ALPN);
+  if (!c) return Fail(c.error());
+  c->ClientFingerprint = clientFingerprint;
+  return std::make_shared<const jls::ClientConfig>(std::move(*c));
+}
 
 Result<std::shared_ptr<const shadowtls::ShadowTLSOption>> NewShadowTLSPlugin(
     const std::map<std::string, value::Value>& opts, const std::string& clientFingerprint) {
@@ -527,6 +555,12 @@ Task<Result<net::ConnPtr>> ShadowSocks::pluginLayer(Context ctx, net::ConnPtr c)
     auto handshake = shadowtls::NewShadowTLS(std::move(ctx), std::move(c), std::move(opt));
     co_return co_await std::move(handshake);
   }
+  if (plugin_.Mode == "jls") {
+    auto handshake = jls::NewClient(std::move(ctx), std::move(c), plugin_.JLS);
+    auto j = co_await std::move(handshake);
+    if (!j) co_return Fail(text::Errorf("%s (jls) connect error: %w", addr_, j.error()));
+    co_return *j;
+  }
   if (plugin_.Mode == "tls") co_return simpleobfs::NewTLSObfs(std::move(c), plugin_.Obfs.Host);
   if (plugin_.Mode == "http") {
     // The port part of the server address only.
@@ -542,7 +576,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, net::Conn
   // The request waits behind a camouflage handshake (it leaves with the
   // first payload) and for a connection whose own handshake rides on its
   // first write.
-  const bool deferred = plugin_.Mode == "shadow-tls" || net::NeedHandshake(c.get());
+  const bool deferred = plugin_.Mode == "shadow-tls" || plugin_.Mode == "jls" || net::NeedHandshake(c.get());
   netip::Destination dst = RequestDestination(*metadata, option_);
   if (deferred) co_return method_->DialEarlyConn(std::move(c), dst);
   if (!ctx.Cancellable()) {

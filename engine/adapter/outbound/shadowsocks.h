@@ -16,6 +16,7 @@
 #include "engine/adapter/outbound/ech.h"
 #include "engine/common/value/value.h"
 #include "engine/transport/gost/relay.h"
+#include "engine/transport/jls/jls.h"
 #include "engine/transport/shadowtls/shadowtls.h"
 #include "engine/transport/v2ray-plugin/v2rayplugin.h"
 
@@ -132,6 +133,21 @@ struct ShadowTLSPluginOption {
 Result<std::shared_ptr<const shadowtls::ShadowTLSOption>> NewShadowTLSPlugin(
     const std::map<std::string, value::Value>& opts, const std::string& clientFingerprint);
 
+// `plugin-opts` of plugin "jls" (tag "obfs"): the cover site's name, the
+// user, and the ALPN offered (the default list when absent).
+struct JLSPluginOption {
+  std::string Host;      // required key
+  std::string Username;  // required key
+  std::string Password;  // required key
+  std::optional<std::vector<std::string>> ALPN;
+  static const structure::RecordInfo& Fields();
+};
+
+// The JLS client settings of a "jls" plugin-opts map (the Snell outbound's
+// obfs-opts take the same keys), with the entry's client fingerprint.
+Result<std::shared_ptr<const jls::ClientConfig>> NewJLSPlugin(const std::map<std::string, value::Value>& opts,
+                                                              const std::string& clientFingerprint);
+
 // The plugin layer an outbound puts under the Shadowsocks layer: Mode is
 // "tls" or "http" (simple-obfs, with Obfs), "websocket" (the v2ray plugin,
 // with V2ray, or the gost-plugin, with Gost), "shadow-tls" (the ShadowTLS
@@ -144,6 +160,7 @@ struct ShadowSocksPlugin {
   std::shared_ptr<const gost::Option> Gost;
   std::shared_ptr<const shadowtls::ShadowTLSOption> ShadowTLS;
   std::shared_ptr<kcptun::Client> Kcptun;
+  std::shared_ptr<const jls::ClientConfig> JLS;  // "jls"
 };
 
 namespace detail {

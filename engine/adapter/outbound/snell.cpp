@@ -46,7 +46,6 @@ struct UnbuiltLayer {
   const char* word;
 };
 constexpr UnbuiltLayer kUnbuiltLayers[] = {
-    {"jls", "jls-plugin"},
     {"restls", "restls-plugin"},
 };
 
@@ -63,7 +62,7 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   if (auto r = DecodeObfsOpts(o.ObfsOption, &obfs); !r)
     return Fail(text::Errorf("snell %s initialize obfs error: %w", addr, r.error()));
   const std::string& mode = obfs.Mode;
-  bool known = mode.empty() || mode == "tls" || mode == "http" || mode == "shadow-tls";
+  bool known = mode.empty() || mode == "tls" || mode == "http" || mode == "shadow-tls" || mode == "jls";
   for (const auto& l : kUnbuiltLayers) {
     if (mode != l.mode) continue;
     return Fail(text::Errorf("snell %s initialize %s error: %w", addr, l.word,
@@ -75,6 +74,12 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
     auto t = NewShadowTLSPlugin(o.ObfsOption, o.ClientFingerprint);
     if (!t) return Fail(text::Errorf("snell %s initialize shadow-tls-plugin error: %w", addr, t.error()));
     shadowTLS = std::move(*t);
+  }
+  std::shared_ptr<const jls::ClientConfig> jlsConfig;
+  if (mode == "jls") {
+    auto j = NewJLSPlugin(o.ObfsOption, o.ClientFingerprint);
+    if (!j) return Fail(text::Errorf("snell %s initialize jls-plugin error: %w", addr, j.error()));
+    jlsConfig = std::move(*j);
   }
 
   if (o.Version == 0) o.Version = 1;
@@ -122,6 +127,7 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   s->psk_ = o.Psk;
   s->obfs_ = std::move(obfs);
   s->shadowTLS_ = std::move(shadowTLS);
+  s->jls_ = std::move(jlsConfig);
   s->version_ = o.Version;
   s->v6Mode_ = v6mode;
   s->reuse_ = reuse;
@@ -178,6 +184,11 @@ Task<Result<void>> Snell::writeHeaderContext(Context ctx, net::ConnPtr c, Metada
 }
 
 Task<Result<net::ConnPtr>> Snell::camouflage(Context ctx, net::ConnPtr c) {
+  if (jls_) {
+    // Its error goes up unchanged.
+    auto handshake = jls::NewClient(std::move(ctx), std::move(c), jls_);
+    co_return co_await std::move(handshake);
+  }
   if (!shadowTLS_) co_return c;
   // Its error goes up unchanged.
   std::optional<shadowtls::ShadowTLSOption> opt = *shadowTLS_;

@@ -131,8 +131,6 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   auto sec = ParseSecurityOptions(so);
   if (!sec) return Fail(sec.error());
   if (auto mode = SecurityMode(*sec, false, false); !mode) return Fail(mode.error());
-  // Layers whose engines come later are refused here, before any flow.
-  if (sec->JLS) return Fail(Error("jls: not available in this build"));
   parts.security = std::move(*sec);
 
   if (o.SSOpts.Enabled) {

@@ -4,6 +4,7 @@
 #include "engine/component/ca/ca.h"
 #include "engine/component/ech/ech.h"
 #include "engine/listener/reality/reality.h"
+#include "engine/listener/servershell/jls.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/ntp/clock.h"
 #include "engine/transport/gun/gun.h"
@@ -219,7 +220,12 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     shadowTLS = std::move(*b);
   }
   if (r.ResTLS.Enable) return Fail(NotAvailable("res-tls"));
-  if (r.JLSConfig.Enable) return Fail(NotAvailable("jls"));
+  std::optional<JLSBuilder> jls;
+  if (r.JLSConfig.Enable) {
+    auto b = JLSBuilder::New(spec.tunnel, r.JLSConfig);
+    if (!b) return Fail(b.error());
+    jls = std::move(*b);
+  }
 
   auto transport = BuildHTTPTransport(r, spec.handle);
   if (!transport) return Fail(transport.error());
@@ -264,6 +270,8 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
       wrapped = shadowTLS->NewListener(std::move(wrapped));
     } else if (realityLayer) {
       wrapped = realityLayer->NewListener(std::move(wrapped));
+    } else if (jls) {
+      wrapped = jls->NewListener(std::move(wrapped));
     } else if (useTLS) {
       wrapped = std::make_shared<TLSListener>(std::move(wrapped), *tls);
     } else if (!spec.allowPlain) {

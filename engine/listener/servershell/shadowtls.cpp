@@ -1,22 +1,16 @@
 #include "engine/listener/servershell/shadowtls.h"
 
 #include "engine/common/net/handshake_listener.h"
-#include "engine/listener/inner/inner.h"
+#include "engine/listener/camouflage/camouflage.h"
 #include "engine/log/log.h"
 
 namespace zarvo::servershell {
 
 namespace {
 
-Task<Result<net::ConnPtr>> DialInner(constant::TunnelPtr tunnel, std::string address, std::string proxy) {
-  co_return inner::HandleTcp(std::move(tunnel), std::move(address), std::move(proxy));
-}
-
-shadowtls::DialFunc TunnelDialer(constant::TunnelPtr tunnel, std::string proxy) {
-  return [tunnel = std::move(tunnel), proxy = std::move(proxy)](
-             async::Context, std::string, std::string address) -> Task<Result<net::ConnPtr>> {
-    return DialInner(tunnel, std::move(address), proxy);
-  };
+shadowtls::DialFunc ShadowTLSCoverDialer(constant::TunnelPtr tunnel, std::string proxy) {
+  return [cover = camouflage::TunnelDialer(std::move(tunnel), std::move(proxy))](
+             async::Context, std::string, std::string address) { return cover(std::move(address)); };
 }
 
 }  // namespace
@@ -25,12 +19,12 @@ Result<ShadowTLSBuilder> ShadowTLSBuilder::New(constant::TunnelPtr tunnel, const
   std::map<std::string, shadowtls::HandshakeConfig> perName;
   if (o.Version > 1)
     for (const auto& [name, h] : o.HandshakeForServerName)
-      perName[name] = {h.Dest, TunnelDialer(tunnel, h.Proxy)};
+      perName[name] = {h.Dest, ShadowTLSCoverDialer(tunnel, h.Proxy)};
   std::vector<shadowtls::User> users;
   if (o.Users)
     for (const auto& u : *o.Users) users.push_back({u.Name, u.Password});
   auto mode = shadowtls::ParseWildcardSNI(o.WildcardSNI);
-  shadowtls::HandshakeConfig def{o.Handshake.Dest, TunnelDialer(tunnel, o.Handshake.Proxy)};
+  shadowtls::HandshakeConfig def{o.Handshake.Dest, ShadowTLSCoverDialer(tunnel, o.Handshake.Proxy)};
   auto cfg = shadowtls::NewServerConfig(o.Version, o.Password, std::move(users), std::move(def),
                                         std::move(perName), o.StrictMode, static_cast<int>(mode));
   if (!cfg) return Fail(cfg.error());

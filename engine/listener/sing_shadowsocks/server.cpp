@@ -5,6 +5,7 @@
 #include "engine/common/async/context.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/sockopt/sockopt.h"
+#include "engine/listener/servershell/jls.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/listener/sing/handler.h"
@@ -88,6 +89,7 @@ Task<void> ServeConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   inbound::Additions extra;
   if (auto [user, found] = shadowtls::UserFromConn(c.get()); found)
     extra.push_back(inbound::WithInUser(user));
+  if (auto [user, found] = jls::UserFromConn(c.get()); found) extra.push_back(inbound::WithInUser(user));
   auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, std::move(extra));
   net::ProtocolMetadata md{"shadowsocks", netip::Destination(c->RemoteAddr()), {}};
   // A client the service refuses has been drained and closed already.
@@ -226,6 +228,12 @@ Result<Layers> CheckLayers(const sing::ShadowsocksServer& cfg, constant::TunnelP
   Layers out;
   if (cfg.ShadowTLS.Enable) {
     auto b = servershell::ShadowTLSBuilder::New(std::move(tunnel), cfg.ShadowTLS);
+    if (!b) return Fail(b.error());
+    out.camouflage = [b = std::move(*b)](std::shared_ptr<net::Listener> l) {
+      return b.NewListener(std::move(l));
+    };
+  } else if (cfg.JLSConfig.Enable) {
+    auto b = servershell::JLSBuilder::New(std::move(tunnel), cfg.JLSConfig);
     if (!b) return Fail(b.error());
     out.camouflage = [b = std::move(*b)](std::shared_ptr<net::Listener> l) {
       return b.NewListener(std::move(l));

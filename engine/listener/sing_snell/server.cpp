@@ -9,6 +9,7 @@
 #include "engine/common/value/json.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/sing_snell/sing_snell.h"
+#include "engine/transport/jls/jls.h"
 #include "engine/transport/shadowtls/shadowtls.h"
 #include "engine/transport/simple-obfs/simpleobfs.h"
 #include "engine/transport/snell/snell.h"
@@ -293,6 +294,8 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr accepted) {
   // The user a ShadowTLS layer authenticated (a client id still wins).
   inbound::Additions additions = sh->additions;
   if (auto [user, found] = shadowtls::UserFromConn(accepted.get()); found)
+    additions.push_back(inbound::WithInUser(user));
+  if (auto [user, found] = jls::UserFromConn(accepted.get()); found)
     additions.push_back(inbound::WithInUser(user));
   if (sh->cfg.ObfsMode == "tls") {
     c = simpleobfs::NewTLSObfsServer(std::move(c));

@@ -1,6 +1,7 @@
 #include "engine/common/text/format.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/reality/reality.h"
+#include "engine/listener/servershell/jls.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/listener/shell/listener.h"
@@ -107,6 +108,7 @@ struct Layers {
   ssl::ConfigPtr tls;  // set when certificate TLS is on
   std::optional<servershell::ShadowTLSBuilder> shadowTLS;
   std::optional<reality::Builder> realityLayer;
+  std::optional<servershell::JLSBuilder> jls;
   shell::ConnHandler serve;
 };
 
@@ -143,7 +145,11 @@ Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, she
     out.shadowTLS = std::move(*b);
   }
   if (cfg.ResTLS.Enable) return Fail(Unavailable("res-tls"));
-  if (cfg.JLSConfig.Enable) return Fail(Unavailable("jls-config"));
+  if (cfg.JLSConfig.Enable) {
+    auto b = servershell::JLSBuilder::New(tunnel, cfg.JLSConfig);
+    if (!b) return Fail(b.error());
+    out.jls = std::move(*b);
+  }
 
   auto transport = servershell::BuildHTTPTransport(r, handle);
   if (!transport) return Fail(transport.error());
@@ -299,6 +305,8 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
       wrapped = layers->shadowTLS->NewListener(std::move(wrapped));
     } else if (layers->realityLayer) {
       wrapped = layers->realityLayer->NewListener(std::move(wrapped));
+    } else if (layers->jls) {
+      wrapped = layers->jls->NewListener(std::move(wrapped));
     } else if (layers->tls) {
       wrapped = servershell::NewTLSListener(std::move(wrapped), layers->tls);
     }

@@ -74,7 +74,7 @@ struct Config {
 struct ClientConfig {
   jls::User Config;
   std::string ServerName;
-  std::vector<std::string> ALPN;
+  std::optional<std::vector<std::string>> ALPN;  // absent: the default list
   std::string ClientFingerprint;
 };
 }  // namespace jls

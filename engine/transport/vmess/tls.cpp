@@ -6,6 +6,7 @@
 #include "engine/component/ca/ca.h"
 #include "engine/component/tls/tls.h"
 #include "engine/component/tls/uclient.h"
+#include "engine/transport/jls/jls.h"
 #include "engine/transport/shadowtls/shadowtls.h"
 #include "lib/tls/ssl/conn.h"
 
@@ -36,6 +37,17 @@ Task<Result<net::ConnPtr>> GuardedEngine(Context ctx, net::ConnPtr conn, Task<Re
 }
 
 // The engine's own ShadowTLS client, when the caller plugs in no other.
+// The engine's own JLS client.
+Task<Result<net::ConnPtr>> OwnJLS(Context ctx, net::ConnPtr conn, jls::ClientConfig o) {
+  auto c = std::make_shared<zarvo::jls::ClientConfig>();
+  c->Config.User = {std::move(o.Config.Name), std::move(o.Config.Password)};
+  c->ServerName = std::move(o.ServerName);
+  c->ALPN = std::move(o.ALPN);
+  c->ClientFingerprint = std::move(o.ClientFingerprint);
+  auto run = zarvo::jls::NewClient(std::move(ctx), std::move(conn), std::move(c));
+  co_return co_await std::move(run);
+}
+
 Task<Result<net::ConnPtr>> OwnShadowTLS(Context ctx, net::ConnPtr conn, shadowtls::ClientOption o) {
   zarvo::shadowtls::ShadowTLSOption opt;
   opt.Password = std::move(o.Password);
@@ -174,13 +186,14 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context ctx, net::ConnPtr conn, TLSConf
     co_return co_await GuardedEngine(ctx, conn, engines.NewRestls(ctx, conn, std::move(*c)));
   }
   if (cfg.JLS) {
-    if (!engines.NewJLSClient) co_return Fail(NotAvailable("jls"));
     jls::ClientConfig c;
     c.Config = cfg.JLS->User;
     c.ServerName = cfg.Host;
-    c.ALPN = cfg.NextProtos.value_or(std::vector<std::string>{});
+    c.ALPN = cfg.NextProtos;
     c.ClientFingerprint = cfg.ClientFingerprint;
-    co_return co_await GuardedEngine(ctx, conn, engines.NewJLSClient(ctx, conn, std::move(c)));
+    auto run = engines.NewJLSClient ? engines.NewJLSClient(ctx, conn, std::move(c))
+                                    : OwnJLS(ctx, conn, std::move(c));
+    co_return co_await GuardedEngine(ctx, conn, std::move(run));
   }
   if (cfg.TLSMirror) {
     if (!engines.DialTLSMirror) co_return Fail(NotAvailable("tlsmirror"));

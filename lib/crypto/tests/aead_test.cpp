@@ -329,5 +329,52 @@ TEST(Aead, PolyvalPathsAgree) {
   }
 }
 
+// GCM with nonces other than 12 bytes (hashed into the first counter
+// block). Expected values computed with Python's cryptography package.
+TEST(Aead, GcmVariableNonce) {
+  std::vector<uint8_t> key32(32), nonce32(32), plain16(16);
+  for (size_t i = 0; i < 32; ++i)
+    key32[i] = static_cast<uint8_t>(i), nonce32[i] = static_cast<uint8_t>(100 + i);
+  for (size_t i = 0; i < 16; ++i) plain16[i] = static_cast<uint8_t>(i);
+  struct Case {
+    std::vector<uint8_t> key, nonce, ad, plain;
+    const char* sealed;
+  } cases[] = {
+      {key32, nonce32, {}, plain16, "ca40d1c44c1bf5724a724c7590dc50936179502a7b1744704d884d9b9ccc0298"},
+      // 60-byte nonce with additional data (AES-128).
+      {Hex("feffe9928665731c6d6a8f9467308308"),
+       Hex("9313225df88406e5a55909c5aff5269aa6a7a9538534f7da1e4c303d2a318a728c3c0c95156809539fcf0e2429a6b5254"
+           "1"
+           "6aedbf5a0de6a57ba637b39b"),
+       Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
+       Hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b"
+           "1"
+           "6aedf5aa0de657ba637b39"),
+       "dac22c75fda39b69cd94f868cf08c8b4683c469b66e48e19a6dddccf17c6077056ef5fb00f48c20fc18eb2cbf906851b7a953"
+       "d"
+       "572f3d25ee93d4b7d589be67cc2f172442b0eaf831af491b1d"},
+  };
+  for (const auto& c : cases) {
+    auto a = NewAesGcmWithNonceSize(c.key, c.nonce.size());
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->NonceSize(), c.nonce.size());
+    auto sealed = SealVec(**a, c.nonce, c.plain, c.ad);
+    EXPECT_EQ(ToHex(sealed), c.sealed);
+    std::vector<uint8_t> back(c.plain.size());
+    ASSERT_TRUE((*a)->Open(back, c.nonce, sealed, c.ad));
+    EXPECT_EQ(back, c.plain);
+    sealed[0] ^= 1;
+    EXPECT_FALSE((*a)->Open(back, c.nonce, sealed, c.ad));
+  }
+  // 12 bytes is plain GCM.
+  auto v = NewAesGcmWithNonceSize(key32, 12);
+  auto g = NewAesGcm(key32);
+  ASSERT_TRUE(v && g);
+  std::vector<uint8_t> n12(12, 7);
+  EXPECT_EQ(SealVec(**v, n12, plain16, {}), SealVec(**g, n12, plain16, {}));
+  EXPECT_FALSE(NewAesGcmWithNonceSize(key32, 0));
+  EXPECT_FALSE(NewAesGcmWithNonceSize(std::vector<uint8_t>(20), 32));
+}
+
 }  // namespace
 }  // namespace zarvo::crypto

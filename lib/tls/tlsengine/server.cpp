@@ -638,6 +638,13 @@ Result<void> ServerHandshake::Answer(Chosen c) {
         {hello::kExtPreSharedKey,
          {static_cast<uint8_t>(psk_identity_ >> 8), static_cast<uint8_t>(psk_identity_)}});
   FillServerRandom(sh);
+  if (cfg_.seal_server_random) {
+    const auto filled = sh.random;
+    sh.random.fill(0);
+    const auto zeroed = sh.Marshal();
+    sh.random = filled;
+    cfg_.seal_server_random(Info(), zeroed, sh.random);
+  }
   raw_sh_ = sh.Marshal();
 
   // QUIC 0-RTT: decided on the ClientHello alone (the transcript holds just

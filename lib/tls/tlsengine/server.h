@@ -150,6 +150,11 @@ struct ServerConfig {
   std::function<Result<void>(const ClientHelloInfo&)> on_client_hello;
   // Writes the ServerHello random (the default is 32 random bytes).
   std::function<void(const ClientHelloInfo&, std::span<uint8_t, 32> random)> server_random;
+  // Runs after server_random with the ServerHello as built, its random
+  // zeroed, and may rewrite the random (protocols that seal the random over
+  // the hello that carries it).
+  std::function<void(const ClientHelloInfo&, ConstBytes server_hello, std::span<uint8_t, 32> random)>
+      seal_server_random;
   // Extra EncryptedExtensions entries (QUIC's transport parameters); the
   // client's own extensions are in ClientHelloInfo::hello.
   std::function<Result<std::vector<hello::Extension>>(const ClientHelloInfo&)> encrypted_extensions;

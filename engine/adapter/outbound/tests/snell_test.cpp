@@ -35,7 +35,7 @@ TEST(SnellOutbound, ConstructionRefusals) {
       {5, false, "k", "unshaped", "", "snell 127.0.0.1:8388 mode is only supported on version 6"},
       {3, false, "k", "", "websocket", "snell 127.0.0.1:8388 obfs mode error: websocket"},
       {3, false, "k", "", "jls",
-       "snell 127.0.0.1:8388 initialize jls-plugin error: jls: not available in this build"},
+       "snell 127.0.0.1:8388 initialize jls-plugin error: '' has unset fields: host, password, username"},
       {3, false, "k", "", "restls",
        "snell 127.0.0.1:8388 initialize restls-plugin error: restls: not available in this build"},
       {3, false, "k", "", "shadow-tls",

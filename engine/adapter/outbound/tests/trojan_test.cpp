@@ -44,7 +44,7 @@ TEST(Trojan, ConstructionTexts) {
       {", jls-opts: {username: u, password: ''}, ss-opts: {enabled: true}}", "jls: password is required"},
       {", shadow-tls-opts: {password: p}}", "built"},
       {", shadow-tls-opts: {password: p, version: 4}}", "shadow-tls: unknown protocol version: 4"},
-      {", jls-opts: {username: u, password: p}}", "jls: not available in this build"},
+      {", jls-opts: {username: u, password: p}}", "built"},
       {", restls-opts: {password: p, version-hint: tls13}}", "restls: not available in this build"},
       {", network: grpc, alpn: [http/1.1]}", "built"},
   };

@@ -146,7 +146,7 @@ TEST(ServerShell, RefusalsAndUnavailableRows) {
   add("shadow-tls version 3 without users", [](Record& r) { r.ShadowTLS = {.Enable = true, .Version = 3}; },
       "shadow-tls: at least one user is required");
   add("res-tls", [](Record& r) { r.ResTLS.Enable = true; }, "res-tls: not available in this build");
-  add("jls", [](Record& r) { r.JLSConfig.Enable = true; }, "jls: not available in this build");
+  add("jls", [](Record& r) { r.JLSConfig.Enable = true; }, "jls: dest is required");
   add("websocket", [&](Record& r) { r = withCert(); r.WsPath = "/ws"; }, "", true);
   add("websocket path the router refuses", [&](Record& r) { r = withCert(); r.WsPath = "ws"; },
       "routing pattern must begin with '/' in 'ws'");

@@ -156,7 +156,7 @@ TEST(VmessServer, StartRefusalsInOrder) {
       {"shadow-tls without a version", [](VmessServer& r) { r.ShadowTLS.Enable = true; },
        "shadow-tls: unknown protocol version: 0"},
       {"res-tls", [](VmessServer& r) { r.ResTLS.Enable = true; }, "res-tls: not available in this build"},
-      {"jls", [](VmessServer& r) { r.JLSConfig.Enable = true; }, "jls-config: not available in this build"},
+      {"jls", [](VmessServer& r) { r.JLSConfig.Enable = true; }, "jls: dest is required"},
       {"ws-path the router refuses", [](VmessServer& r) { r.WsPath = "ws"; },
        "routing pattern must begin with '/' in 'ws'"},
       {"mekya", [](VmessServer& r) { r.MekyaConfig.Enable = true; },

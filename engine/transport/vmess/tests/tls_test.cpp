@@ -548,7 +548,7 @@ TEST(StreamTLSConn, SettingsErrorsSendNothing) {
          c.JLS = std::make_shared<jls::Config>();
          c.TLSMirror = std::make_shared<tlsmirror::Config>();
        },
-       "jls: not available in this build"},
+       "jls: username is required"},
       {"TLS mirror before REALITY",
        [](TLSConfig& c) {
          c.TLSMirror = std::make_shared<tlsmirror::Config>();
@@ -721,7 +721,7 @@ TEST(StreamTLSConn, CamouflagePrecedenceAndFields) {
          EXPECT_EQ(s.jls.Config.Name, "u");
          EXPECT_EQ(s.jls.Config.Password, "p");
          EXPECT_EQ(s.jls.ServerName, "h.test");
-         EXPECT_TRUE(s.jls.ALPN.empty());
+         EXPECT_FALSE(s.jls.ALPN.has_value());
          EXPECT_EQ(s.jls.ClientFingerprint, "chrome");
        }},
       {"TLS mirror before REALITY; its error unchanged",
