@@ -250,7 +250,7 @@ constexpr std::array<Entry, 39> kLocked{{
     {"dns.clear", Engine::Handlers::DNSClear, true},
     {"records.get", Engine::Handlers::Records, true},
     {"mitm.get", Engine::Handlers::Mitm, true},
-    {"mitm.set", Engine::Handlers::Mitm},
+    {"mitm.set", Engine::Handlers::Mitm, true},
     {"mitm.configure", Engine::Handlers::Mitm, true},
     {"mitm.certificate", Engine::Handlers::Mitm, true},
     {"mitm.records", Engine::Handlers::Mitm, true},
