@@ -70,7 +70,13 @@ Debugging::Debugging(std::mutex& mainLock, ProxyFactory factory, std::function<C
 }
 
 Debugging::~Debugging() {
-  if (proxy_) proxy_->stop();
+  // A watcher may be clearing the reference under the main lock right now.
+  std::shared_ptr<mitmProxy> running;
+  {
+    std::lock_guard main(main_);
+    running = std::move(proxy_);
+  }
+  if (running) running->stop();
   decltype(watchers_) all;
   {
     std::lock_guard lock(watchersMu_);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include "core-adapter/system/mitm/control.h"
@@ -245,6 +246,27 @@ TEST(MitmRecorder, RingOfTwoHundredNewestFirstIdsKeepRising) {
   ASSERT_EQ(r.list().size(), 1u);
   EXPECT_EQ(r.list()[0].id, 202u);
   EXPECT_TRUE(r.listJSON().starts_with(R"([{"id":202,"time":")")) << r.listJSON();
+}
+
+TEST(MitmRecorder, WritersAndReadersOnSeveralThreads) {
+  mitmRecorder r;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&r] {
+      for (int i = 0; i < 100; ++i) r.add("example.com", "443", "GET", 200, Clock::now());
+    });
+  threads.emplace_back([&r] {
+    for (int i = 0; i < 100; ++i) {
+      auto l = r.list();
+      for (size_t k = 1; k < l.size(); ++k) {
+        ASSERT_GT(l[k - 1].id, l[k].id);
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  auto l = r.list();
+  ASSERT_EQ(l.size(), 200u);
+  EXPECT_EQ(l.front().id, 400u);
 }
 
 }  // namespace
