@@ -15,6 +15,7 @@
 #include "core-adapter/settings/render.h"
 #include "core-adapter/snapshot/snapshot.h"
 #include "core-adapter/snapshot/snapshot_running.h"
+#include "core-adapter/system/mitm/control.h"
 #include "core-adapter/validate.h"
 #include "engine/common/text/time.h"
 #include "engine/common/value/json.h"
@@ -166,6 +167,15 @@ struct Engine::Handlers {
     if (!filter) return Fail(filter.error());
     return protocol::RawJSON{coredns::dnsRecordsJSON(e.dns_log_->filteredDNSRecords(*filter))};
   }
+  // HTTPS debugging (core-adapter/system/mitm).
+  static Result<protocol::RawJSON> Mitm(Engine& e, std::string_view method, std::string_view payload) {
+    auto r = e.mitm_->commandLocked(e.data_dir_, method, payload);
+    if (!r) return Fail(r.error());
+    return protocol::RawJSON{std::move(*r)};
+  }
+  static Result<protocol::RawJSON> MitmKeySetup(Engine& e, std::string_view, std::string_view payload) {
+    return Fail(e.mitm_->setupKeyLocked(payload).error());
+  }
   static Result<protocol::RawJSON> DNSClear(Engine& e, std::string_view, std::string_view payload) {
     auto filter = coredns::dnsFilter(payload);
     if (!filter) return Fail(filter.error());
@@ -239,13 +249,13 @@ constexpr std::array<Entry, 39> kLocked{{
     {"dns.records", Engine::Handlers::DNSRecords, true},
     {"dns.clear", Engine::Handlers::DNSClear, true},
     {"records.get", Engine::Handlers::Records, true},
-    {"mitm.get", NotYet},
-    {"mitm.set", NotYet},
-    {"mitm.configure", NotYet},
-    {"mitm.certificate", NotYet},
-    {"mitm.records", NotYet},
-    {"mitm.clear", NotYet},
-    {"mitm.key.setup", NotYet},
+    {"mitm.get", Engine::Handlers::Mitm, true},
+    {"mitm.set", Engine::Handlers::Mitm, true},
+    {"mitm.configure", Engine::Handlers::Mitm, true},
+    {"mitm.certificate", Engine::Handlers::Mitm, true},
+    {"mitm.records", Engine::Handlers::Mitm, true},
+    {"mitm.clear", Engine::Handlers::Mitm, true},
+    {"mitm.key.setup", Engine::Handlers::MitmKeySetup, true},
     {"resources.list", NotYet},
     {"startup.get", NotYet},
     {"startup.set", NotYet},

@@ -9,6 +9,8 @@
 #include "core-adapter/logs/logging.h"
 #include "core-adapter/settings/route_mode.h"
 #include "core-adapter/snapshot/snapshot.h"
+#include "core-adapter/system/mitm/control.h"
+#include "core-adapter/system/mitm/mitm_proxy.h"
 #include "engine/common/async/timer_queue.h"
 #include "engine/constant/path/path.h"
 #include "engine/constant/version.h"
@@ -47,7 +49,10 @@ std::string NewInstanceID() {
   }
 }
 
-Engine::Engine() : instance_id_(NewInstanceID()), dns_log_(std::make_shared<coredns::DNSRecordLog>()) {}
+Engine::Engine()
+    : instance_id_(NewInstanceID()),
+      dns_log_(std::make_shared<coredns::DNSRecordLog>()),
+      mitm_(std::make_shared<mitm::Debugging>(mu_, mitm::newMitmProxy)) {}
 
 Engine& TheEngine() {
   static Engine* engine = new Engine();

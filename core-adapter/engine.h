@@ -44,6 +44,9 @@ class DNSRecordLog;
 namespace zarvo::coreadapter::logs {
 class LogPumpTarget;
 }
+namespace zarvo::coreadapter::mitm {
+class Debugging;
+}
 
 namespace zarvo::coreadapter {
 
@@ -269,6 +272,9 @@ class Engine : public protocol::RequestHandler {
   // end at the stop or a failed start (engine_dns.cpp).
   void observeDNS(const std::shared_ptr<const config::Config>& cfg);
   void clearDNSScope();
+  // HTTPS debugging: the running proxy, its recorder and owner leases
+  // (its commands run under mu_; destroyed before mu_).
+  std::shared_ptr<mitm::Debugging> mitm_;
   // dns.query: takes the main lock itself, briefly, before and after the
   // resolution.
   Result<protocol::RawJSON> queryDNS(std::string_view payload);

@@ -6,6 +6,7 @@
 
 #include "core-adapter/engine.h"
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/system/mitm/control.h"
 #include "engine/common/value/json.h"
 
 namespace zarvo::coreadapter {
@@ -50,7 +51,8 @@ Result<void> Engine::shutdownDesktopLocked() {
   }
 
   desktop_exited_ = true;
-  // No stand-alone previews and no HTTPS-debugging proxy run in this build.
+  mitm_->stopLocked();
+  // No stand-alone previews run in this build.
   if (resource_updates_ > 0) {
     // The engine ends with the process; the geo scheduler is not part of
     // this build.
