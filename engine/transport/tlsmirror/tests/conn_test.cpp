@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "engine/common/text/encoding.h"
+#include "engine/transport/tlsmirror/server.h"
 #include "engine/transport/tlsmirror/tests/testutil.h"
 #include "tests/support/wait.h"
 
@@ -142,6 +144,63 @@ TEST(HiddenConn, EnrollmentRemovalRunsOnce) {
     EXPECT_EQ(after, 1);
     a->Close();
     d->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace zarvo::tlsmirror
+
+namespace zarvo::tlsmirror {
+namespace {
+
+using namespace testutil;
+using zarvo::testing::Await;
+
+// A client without hidden records is relayed to the mirrored server for
+// its whole life and ServeConnReady fails only when it ends; a bad key
+// closes both sides at once.
+TEST(ServeConnReady, PlainClientIsMirrored) {
+  Await([]() -> async::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [client, accepted] = net::deadline::Pipe(ex);
+    auto [mirrored, server] = net::deadline::Pipe(ex);
+    Config bad;
+    const auto bg = async::Context::Background();
+    auto r = co_await ServeConnReady(bg, accepted, mirrored, bad, nullptr);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "missing tlsmirror primary key");
+
+    auto [c2, a2] = net::deadline::Pipe(ex);
+    auto [m2, s2] = net::deadline::Pipe(ex);
+    Config cfg;
+    cfg.PrimaryKey = text::StdEncoding.EncodeToString(TestKey());
+    auto done = std::make_shared<Event>();
+    auto result = std::make_shared<std::optional<Result<std::shared_ptr<HiddenConn>>>>();
+    async::Spawn(ex,
+                 [](net::ConnPtr a, net::ConnPtr m, Config cfg, std::shared_ptr<Event> done,
+                    decltype(result) out) -> async::Task<void> {
+                   const auto bg = async::Context::Background();
+      auto r = co_await ServeConnReady(bg, a, m, cfg, nullptr);
+                   out->emplace(std::move(r));
+                   done->Fire();
+                 }(a2, m2, cfg, done, result));
+    const Buf hello = ClientHello(Fill(1));
+    async::Spawn(ex, [](net::ConnPtr c, Buf b) -> async::Task<void> { co_await WriteAll(c, b); }(c2, hello));
+    EXPECT_EQ(co_await ReadN(s2, hello.size()), hello);
+    const Buf sh = testutil::ServerHello(Fill(2), 0x1301);
+    const Buf data = AppData(300);
+    Buf flight = sh;
+    flight.insert(flight.end(), data.begin(), data.end());
+    async::Spawn(ex, [](net::ConnPtr c, Buf b) -> async::Task<void> { co_await WriteAll(c, b); }(s2, flight));
+    EXPECT_EQ(co_await ReadN(c2, flight.size()), flight);
+    async::Spawn(ex, [](net::ConnPtr c, Buf b) -> async::Task<void> { co_await WriteAll(c, b); }(c2, data));
+    EXPECT_EQ(co_await ReadN(s2, data.size()), data);
+    EXPECT_FALSE(done->Fired());
+    c2->Close();
+    Stops none;
+    co_await WaitEvent(done.get(), none);
+    EXPECT_FALSE(result->value());
+    s2->Close();
   }());
 }
 
