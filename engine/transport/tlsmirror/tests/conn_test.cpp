@@ -180,7 +180,7 @@ TEST(ServeConnReady, PlainClientIsMirrored) {
                  [](net::ConnPtr a, net::ConnPtr m, Config cfg, std::shared_ptr<Event> done,
                     decltype(result) out) -> async::Task<void> {
                    const auto bg = async::Context::Background();
-      auto r = co_await ServeConnReady(bg, a, m, cfg, nullptr);
+                   auto r = co_await ServeConnReady(bg, a, m, cfg, nullptr);
                    out->emplace(std::move(r));
                    done->Fire();
                  }(a2, m2, cfg, done, result));

@@ -1,0 +1,206 @@
+// Our client and server through real carriers: nginx as the mirrored site
+// with a TLS 1.3 server offering h2, a TLS 1.2 server with the explicit-nonce
+// suite 0xC02B and one with CHACHA20-POLY1305 (no explicit nonce).
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/common/net/tcp.h"
+#include "engine/common/text/encoding.h"
+#include "engine/transport/tlsmirror/client.h"
+#include "engine/transport/tlsmirror/server.h"
+#include "engine/transport/tlsmirror/tests/testutil.h"
+#include "lib/tls/tlsengine/tests/fixtures.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peers.h"
+
+namespace zarvo::tlsmirror {
+namespace {
+
+using namespace testutil;
+using zarvo::testing::Await;
+
+constexpr const char* kSite = "cover.test";
+
+class Site {
+ public:
+  static std::unique_ptr<Site> Start() {
+    auto s = std::unique_ptr<Site>(new Site());
+    const auto& d = s->dir_.path();
+    using tlsengine::fixtures::Sh;
+    if (!tlsengine::fixtures::MakeTestPki(d, "Zarvo-Mirror-CA",
+                                          {{"cover", tlsengine::fixtures::kKeyP256, kSite}}))
+      return nullptr;
+    if (Sh("mkdir -p " + d + "/www") != 0) return nullptr;
+    std::ofstream(s->dir_.File("www/index.txt")) << "the mirrored site\n";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      for (auto& p : s->ports) p = zarvo::testing::FreeTcpPort();
+      std::string common = fmt::format(R"(
+    ssl_certificate {0}/cover.pem;
+    ssl_certificate_key {0}/cover.key;
+    root {0}/www;
+    location / {{ try_files /index.txt =404; }})",
+                                       d);
+      std::ofstream(s->dir_.File("nginx.conf"))
+          << zarvo::testing::NginxConfig(d, fmt::format(R"(
+  server {{
+    listen 127.0.0.1:{0} ssl http2;
+    ssl_protocols TLSv1.3;{3}
+  }}
+  server {{
+    listen 127.0.0.1:{1} ssl;
+    ssl_protocols TLSv1.2;
+    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256;{3}
+  }}
+  server {{
+    listen 127.0.0.1:{2} ssl;
+    ssl_protocols TLSv1.2;
+    ssl_ciphers ECDHE-ECDSA-CHACHA20-POLY1305;{3}
+  }})",
+                                                        s->ports[0], s->ports[1], s->ports[2], common));
+      auto p = zarvo::testing::Peer::Start(
+          {"nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+          s->dir_.File("nginx.out"));
+      bool up = p.has_value();
+      for (auto port : s->ports) up = up && zarvo::testing::WaitForTcpPort(port, std::chrono::seconds(5));
+      if (up && p->Running()) {
+        s->nginx_.emplace(std::move(*p));
+        return s;
+      }
+    }
+    return nullptr;
+  }
+  uint16_t ports[3] = {};
+
+ private:
+  Site() = default;
+  zarvo::testing::TempDir dir_;
+  std::optional<zarvo::testing::Peer> nginx_;
+};
+
+// Our mirror server: each accepted connection is mirrored to target; a
+// hidden connection is echoed.
+class MirrorServer {
+ public:
+  static std::shared_ptr<MirrorServer> Start(net::Executor ex, uint16_t target, Config cfg) {
+    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    if (!l) return nullptr;
+    auto s = std::shared_ptr<MirrorServer>(new MirrorServer());
+    s->listener_ = std::move(*l);
+    s->port = s->listener_->Addr().port();
+    s->target_ = target;
+    s->cfg_ = std::move(cfg);
+    async::Spawn(ex, AcceptLoop(s));
+    return s;
+  }
+  ~MirrorServer() { listener_->Close(); }
+  uint16_t port = 0;
+  std::shared_ptr<EnrollmentRegistry> registry = std::make_shared<EnrollmentRegistry>();
+
+ private:
+  MirrorServer() = default;
+  static Task<void> AcceptLoop(std::shared_ptr<MirrorServer> s) {
+    for (;;) {
+      auto c = co_await s->listener_->Accept();
+      if (!c) co_return;
+      async::Spawn((*c)->GetExecutor(), Serve(s, *c));
+    }
+  }
+  static Task<void> Serve(std::shared_ptr<MirrorServer> s, net::ConnPtr c) {
+    auto m = co_await net::DialTcp({netip::Addr::V4Loopback(), s->target_});
+    if (!m) {
+      c->Close();
+      co_return;
+    }
+    const auto bg = Context::Background();
+    auto h = co_await ServeConnReady(bg, c, net::ConnPtr(*m), s->cfg_, s->registry);
+    if (!h) co_return;
+    std::shared_ptr<HiddenConn> inner = *h;
+    std::vector<uint8_t> buf(20000);
+    for (;;) {
+      auto n = co_await inner->Read(buf);
+      if (!n) break;
+      auto w = co_await inner->Write(net::ConstBytes(buf).first(*n));
+      if (!w) break;
+    }
+    inner->Close();
+  }
+  std::unique_ptr<net::TcpListener> listener_;
+  uint16_t target_ = 0;
+  Config cfg_;
+};
+
+std::shared_ptr<const TrafficGenerator> TwoSteps() {
+  auto g = std::make_shared<TrafficGenerator>();
+  TrafficStep first;
+  first.Host = kSite;
+  first.Path = "/";
+  first.ConnectionReady = true;
+  first.Headers = {{"user-agent", "mirror-test", {}}};
+  TrafficStep second = first;
+  second.ConnectionReady = false;
+  second.WaitTime.BaseNanoseconds = 200'000'000;
+  second.NextStep = {{1, 1}};
+  g->Steps = {first, second};
+  return g;
+}
+
+TEST(MirrorEndToEnd, OursThroughNginxCarriers) {
+  auto site = Site::Start();
+  ASSERT_TRUE(site) << "nginx did not start";
+  // OpenSSL (nginx, and our standard client) draws the explicit nonce of
+  // its first encrypted record at random, so a carrier whose suite is
+  // listed as explicit-nonce falls back to plain copying after the
+  // ChangeCipherSpec and never becomes ready; unlisted, the same suite
+  // carries hidden records (they then have no explicit nonce).
+  struct Case {
+    const char* name;
+    int site;
+    bool padding, watermark, listExplicit, carries;
+  } cases[] = {
+      {"TLS 1.3 with h2", 0, false, true, true, true},
+      {"TLS 1.2 AES-GCM unlisted", 1, true, true, false, true},
+      {"TLS 1.2 AES-GCM listed", 1, false, false, true, false},
+      {"TLS 1.2 CHACHA20", 2, false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.PrimaryKey = text::StdEncoding.EncodeToString(TestKey());
+    if (c.listExplicit) cfg.ExplicitNonceCipherSuites = {0xC02B};
+    cfg.TransportLayerPadding.Enabled = c.padding;
+    cfg.SequenceWatermarkingEnabled = c.watermark;
+    auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+    auto server = MirrorServer::Start(ex, site->ports[c.site], cfg);
+    ASSERT_TRUE(server);
+    Await([](uint16_t port, Config cfg, bool carries) -> async::Task<void> {
+      auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+      CO_ASSERT_OK(tcp);
+      ClientConfig cc;
+      cc.Config = cfg;
+      cc.Config.EmbeddedTrafficGenerator = TwoSteps();
+      cc.ServerName = kSite;
+      cc.SkipCertVerify = true;
+      cc.ALPN = {"h2", "http/1.1"};
+      const auto bg = Context::Background();
+      auto h = co_await Dial(bg, net::ConnPtr(*tcp), cc);
+      CO_ASSERT_OK(h);
+      std::shared_ptr<HiddenConn> conn = *h;
+      // The generator's first step went both ways before Dial returned.
+      EXPECT_EQ(conn->mirror()->C2SReady().Fired(), carries);
+      if (!carries) {
+        conn->Close();
+        co_return;
+      }
+      Buf msg(50000);
+      for (size_t i = 0; i < msg.size(); ++i) msg[i] = uint8_t(i * 13);
+      CO_ASSERT_OK(co_await conn->Write(msg));
+      Buf back = co_await ReadN(conn, msg.size());
+      EXPECT_EQ(back, msg);
+      conn->Close();
+    }(server->port, cfg, c.carries));
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::tlsmirror
