@@ -13,6 +13,8 @@
 
 namespace zarvo::tlsmirror {
 
+using async::Task;
+
 inline constexpr size_t kMaxFragment = 16384;
 inline constexpr uint8_t kTypeChangeCipherSpec = 20;
 inline constexpr uint8_t kTypeAlert = 21;

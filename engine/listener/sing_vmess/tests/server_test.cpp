@@ -151,8 +151,6 @@ TEST(VmessServer, StartRefusalsInOrder) {
        "JLS only supports TCP transports"},
       {"reality", [](VmessServer& r) { r.RealityConfig.PrivateKey = "rk"; },
        "reality-config: not available in this build"},
-      {"tls mirror", [](VmessServer& r) { r.TLSMirrorConfig.PrimaryKey = "pk"; },
-       "tlsmirror-config: not available in this build"},
       {"shadow-tls without a version", [](VmessServer& r) { r.ShadowTLS.Enable = true; },
        "shadow-tls: unknown protocol version: 0"},
       {"res-tls", [](VmessServer& r) { r.ResTLS.Enable = true; }, "res-tls: not available in this build"},

@@ -113,7 +113,8 @@ class MirrorServer {
       co_return;
     }
     const auto bg = Context::Background();
-    auto h = co_await ServeConnReady(bg, c, net::ConnPtr(*m), s->cfg_, s->registry);
+    net::ConnPtr mirrored = *m;
+    auto h = co_await ServeConnReady(bg, c, mirrored, s->cfg_, s->registry);
     if (!h) co_return;
     std::shared_ptr<HiddenConn> inner = *h;
     std::vector<uint8_t> buf(20000);
@@ -183,7 +184,8 @@ TEST(MirrorEndToEnd, OursThroughNginxCarriers) {
       cc.SkipCertVerify = true;
       cc.ALPN = {"h2", "http/1.1"};
       const auto bg = Context::Background();
-      auto h = co_await Dial(bg, net::ConnPtr(*tcp), cc);
+      net::ConnPtr raw = *tcp;
+      auto h = co_await Dial(bg, raw, cc);
       CO_ASSERT_OK(h);
       std::shared_ptr<HiddenConn> conn = *h;
       // The generator's first step went both ways before Dial returned.
