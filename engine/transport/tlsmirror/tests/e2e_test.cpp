@@ -8,6 +8,7 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/text/encoding.h"
 #include "engine/transport/tlsmirror/client.h"
+#include "engine/transport/tlsmirror/control.h"
 #include "engine/transport/tlsmirror/server.h"
 #include "engine/transport/tlsmirror/tests/testutil.h"
 #include "lib/tls/tlsengine/tests/fixtures.h"
@@ -201,6 +202,65 @@ TEST(MirrorEndToEnd, OursThroughNginxCarriers) {
       EXPECT_EQ(back, msg);
       conn->Close();
     }(server->port, cfg, c.carries));
+  }
+}
+
+// A control connection served in memory against registry; the address
+// asked for is kept.
+Task<Result<net::ConnPtr>> ServeInMemory(std::shared_ptr<EnrollmentRegistry> registry, std::string key);
+
+Dialer ControlDialer(std::shared_ptr<EnrollmentRegistry> registry, std::string key,
+                     std::shared_ptr<std::string> asked) {
+  return [registry, key, asked](Context, std::string, std::string address) -> Task<Result<net::ConnPtr>> {
+    *asked = address;
+    return ServeInMemory(registry, key);
+  };
+}
+
+Task<Result<net::ConnPtr>> ServeInMemory(std::shared_ptr<EnrollmentRegistry> registry, std::string key) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [a, b] = net::deadline::Pipe(ex);
+  async::Spawn(ex, [](net::ConnPtr c, std::string k, std::shared_ptr<EnrollmentRegistry> r) -> Task<void> {
+    const auto bg = Context::Background();
+    co_await ServeEnrollmentControlConnection(bg, c, k, r);
+  }(b, key, registry));
+  co_return net::ConnPtr(a);
+}
+
+// Enrolment: the server's registry confirms the carrier; another server's
+// (same key, other registry) does not.
+TEST(MirrorEndToEnd, Enrolment) {
+  auto site = Site::Start();
+  ASSERT_TRUE(site) << "nginx did not start";
+  Config cfg;
+  cfg.PrimaryKey = text::StdEncoding.EncodeToString(TestKey());
+  cfg.ConnectionEnrolment.emplace();
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+  auto server = MirrorServer::Start(ex, site->ports[0], cfg);
+  ASSERT_TRUE(server);
+  for (bool same : {true, false}) {
+    auto registry = same ? server->registry : std::make_shared<EnrollmentRegistry>();
+    auto asked = std::make_shared<std::string>();
+    Await([](uint16_t port, Config cfg, Dialer dialer, bool same) -> async::Task<void> {
+      auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+      CO_ASSERT_OK(tcp);
+      ClientConfig cc;
+      cc.Config = cfg;
+      cc.ServerName = kSite;
+      cc.SkipCertVerify = true;
+      cc.EnrollmentDialer = dialer;
+      const auto bg = Context::Background();
+      net::ConnPtr raw = *tcp;
+      auto h = co_await Dial(bg, raw, cc);
+      if (same) {
+        CO_ASSERT_OK(h);
+        (*h)->Close();
+      } else {
+        CO_ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().Text(), "tlsmirror: connection enrollment failed");
+      }
+    }(server->port, cfg, ControlDialer(registry, cfg.PrimaryKey, asked), same));
+    EXPECT_EQ(*asked, *ServerIdentifierHost(TestKey()) + ":80");
   }
 }
 
