@@ -12,6 +12,7 @@
 #include "engine/transport/tlsmirror/server.h"
 #include "engine/transport/tlsmirror/tests/site.h"
 #include "engine/transport/tlsmirror/tests/testutil.h"
+#include "tests/support/shell.h"
 
 namespace zarvo::tlsmirror {
 namespace {
@@ -145,6 +146,28 @@ TEST(MirrorEndToEnd, OursThroughNginxCarriers) {
       conn->Close();
     }(server->port, cfg, c.carries));
   }
+}
+
+// Plain TLS clients of the mirror server (curl over h2 and HTTP/1.1,
+// openssl s_client) get the mirrored site's own answers and certificate.
+TEST(MirrorEndToEnd, PlainClientsSeeTheSite) {
+  auto site = Site::Start();
+  ASSERT_TRUE(site) << "nginx did not start";
+  Config cfg;
+  cfg.PrimaryKey = text::StdEncoding.EncodeToString(TestKey());
+  auto server = MirrorServer::Start(zarvo::testing::TestRuntime().ExecutorAt(0), site->ports[0], cfg);
+  ASSERT_TRUE(server);
+  const std::string port = std::to_string(server->port);
+  const std::string url = " --resolve cover.test:" + port + ":127.0.0.1 https://cover.test:" + port + "/";
+  for (const char* proto : {"--http2", "--http1.1"}) {
+    EXPECT_EQ(zarvo::testing::ShellOutput(std::string("curl -sk --max-time 20 ") + proto + url),
+              "the mirrored site\n")
+        << proto;
+  }
+  const std::string cert =
+      zarvo::testing::ShellOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+                                  " -servername cover.test 2>/dev/null");
+  EXPECT_NE(cert.find("CN = cover.test"), std::string::npos) << cert;
 }
 
 // A control connection served in memory against registry; the address
