@@ -11,6 +11,8 @@ namespace zarvo::servershell {
 
 namespace {
 
+constexpr std::chrono::hours kMirrorHandshakeLimit{24};
+
 Task<Result<net::ConnPtr>> MirrorHandshake(async::Context ctx, net::ConnPtr c,
                                            std::shared_ptr<const TLSMirrorSettings> s,
                                            constant::TunnelPtr tunnel,
@@ -86,8 +88,11 @@ std::shared_ptr<net::Listener> TLSMirrorBuilder::NewListener(std::shared_ptr<net
   net::FaultHook fault = [](const std::string& what) {
     log::Errorln("tlsmirror server panic: %s\n%s", what, std::string());
   };
+  // A client that never sends a hidden record (a prober, a browser) is
+  // mirrored to dest for its whole life, which the site's own time-outs
+  // bound; the usual handshake limit would cut it off after 30 s.
   return net::NewHandleContextListener(async::Context::Background(), std::move(inner), std::move(handshake),
-                                       std::move(fault));
+                                       std::move(fault), kMirrorHandshakeLimit);
 }
 
 constant::TunnelPtr TLSMirrorBuilder::WrapTunnel(constant::TunnelPtr tunnel) const {
