@@ -95,6 +95,7 @@ tsan_tests=(
   engine_transport_mieru              # mieru sessions read and written from the test runtime's other loop while their underlay's reader and writer run on the connection's
   core_adapter_dns                    # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them
   engine_transport_shadowtls          # the server's copy tasks report into one queue from the loops of both ends; client and server on two loops
+  engine_transport_tlsmirror          # relay workers, record writers and the hidden connection's readers and writers meet in its queues and events; server and client ends on the test runtime's two loops
   engine_adapter_outbound             # SSH flows share one connection whose reader and writer run on the stream's loop; channels read, written and closed from the test's loop
   engine_transport_jls                # the handshake listener's tasks report outcomes from the runtime's loops; a limited relay end closed from the test while a write waits
   core_adapter_system_mitm            # the owner lease's watcher thread stops a proxy and clears the core's reference while commands run; the request recorder written from four threads

@@ -4,6 +4,7 @@
 #include "engine/listener/servershell/jls.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/servershell/shadowtls.h"
+#include "engine/listener/servershell/tlsmirror.h"
 #include "engine/listener/shell/listener.h"
 #include "engine/listener/sing/handler.h"
 #include "engine/listener/sing_vmess/sing_vmess.h"
@@ -102,6 +103,22 @@ std::vector<std::string> SecurityModes(const VmessServer& cfg, const servershell
   return modes;
 }
 
+servershell::TLSMirrorSettings MirrorSettings(const TLSMirrorConfig& m) {
+  servershell::TLSMirrorSettings s;
+  s.config.PrimaryKey = m.PrimaryKey;
+  s.config.ExplicitNonceCipherSuites = m.ExplicitNonceCiphersuites;
+  s.config.DeferInstanceDerivedWrite = {m.DeferInstanceDerivedWriteTime.BaseNanoseconds,
+                                        m.DeferInstanceDerivedWriteTime.UniformRandomMultiplierNanoseconds};
+  s.config.TransportLayerPadding.Enabled = m.TransportLayerPadding.Enabled;
+  if (m.ConnectionEnrolment)
+    s.config.ConnectionEnrolment = tlsmirror::ConnectionEnrolment{
+        m.ConnectionEnrolment->PrimaryIngressOutbound, m.ConnectionEnrolment->PrimaryEgressOutbound};
+  s.config.SequenceWatermarkingEnabled = m.SequenceWatermarkingEnabled;
+  s.dest = m.Dest;
+  s.proxy = m.Proxy;
+  return s;
+}
+
 // Steps 3 and 8 to 13 of the start: everything that may refuse the record
 // before a socket opens. Returns what the listeners serve with.
 struct Layers {
@@ -132,7 +149,6 @@ Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, she
   }
   // The camouflage servers are not part of this build; a record that asks
   // for one is refused rather than served without it.
-  if (!cfg.TLSMirrorConfig.PrimaryKey.empty()) return Fail(Unavailable("tlsmirror-config"));
   Layers out;
   if (!cfg.RealityConfig.PrivateKey.empty()) {
     auto b = reality::Builder::Build(cfg.RealityConfig, tunnel);
@@ -258,7 +274,15 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
                                        std::shared_ptr<constant::InboundListenConfig> lc,
                                        constant::TunnelPtr tunnel, inbound::Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
-  auto handler = sing::NewListenerHandler({.Tunnel = tunnel,
+  // The TLS mirror answers enrolment control connections that arrive as
+  // VMess streams itself: its tunnel wrapper goes in front of the handler.
+  std::optional<servershell::TLSMirrorBuilder> mirror;
+  constant::TunnelPtr handlerTunnel = tunnel;
+  if (!cfg.TLSMirrorConfig.PrimaryKey.empty()) {
+    mirror.emplace(MirrorSettings(cfg.TLSMirrorConfig), tunnel);
+    handlerTunnel = mirror->WrapTunnel(tunnel);
+  }
+  auto handler = sing::NewListenerHandler({.Tunnel = handlerTunnel,
                                            .Type = constant::Type::VMESS,
                                            .Additions = std::move(additions),
                                            .MuxOption = cfg.MuxOption});
@@ -307,6 +331,8 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
       wrapped = layers->realityLayer->NewListener(std::move(wrapped));
     } else if (layers->jls) {
       wrapped = layers->jls->NewListener(std::move(wrapped));
+    } else if (mirror) {
+      wrapped = mirror->NewListener(std::move(wrapped));
     } else if (layers->tls) {
       wrapped = servershell::NewTLSListener(std::move(wrapped), layers->tls);
     }

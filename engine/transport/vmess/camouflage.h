@@ -16,6 +16,7 @@
 #include "engine/common/async/context.h"
 #include "engine/common/net/conn.h"
 #include "engine/component/ech/ech.h"
+#include "engine/transport/tlsmirror/config.h"
 #include "lib/tls/ssl/config.h"
 
 namespace zarvo::vmess {
@@ -79,67 +80,19 @@ struct ClientConfig {
 };
 }  // namespace jls
 
+// The TLS mirror's own records (engine/transport/tlsmirror), under the names
+// the TLS layer uses.
 namespace tlsmirror {
-struct TimeSpec {
-  uint64_t BaseNanoseconds = 0;
-  uint64_t UniformRandomMultiplierNanoseconds = 0;
-};
-struct TransportLayerPadding {
-  bool Enabled = false;
-};
-struct ConnectionEnrolment {
-  std::string PrimaryIngressOutbound;
-  std::string PrimaryEgressOutbound;
-};
-struct TrafficHeader {
-  std::string Name;
-  std::string Value;
-  std::vector<std::string> Values;
-};
-struct TrafficTransferCandidate {
-  int32_t Weight = 0;
-  int64_t GotoLocation = 0;
-};
-struct TrafficStep {
-  std::string Name;
-  std::string Host;
-  std::string Path;
-  std::string Method;
-  std::vector<TrafficHeader> Headers;
-  std::vector<TrafficTransferCandidate> NextStep;
-  bool ConnectionReady = false;
-  bool ConnectionRecallExit = false;
-  TimeSpec WaitTime;
-  bool H2DoNotWaitForDownloadFinish = false;
-};
-struct TrafficGenerator {
-  std::vector<TrafficStep> Steps;
-};
-struct Config {
-  std::string PrimaryKey;  // standard base64, decoded at dial time
-  std::vector<uint16_t> ExplicitNonceCipherSuites;
-  TimeSpec DeferInstanceDerivedWrite;
-  tlsmirror::TransportLayerPadding TransportLayerPadding;
-  std::optional<tlsmirror::ConnectionEnrolment> ConnectionEnrolment;
-  bool SequenceWatermarkingEnabled = false;
-  std::shared_ptr<const TrafficGenerator> EmbeddedTrafficGenerator;  // none: no generator
-};
-// Dials the enrolment connections (network, address).
-using Dialer = std::function<async::Task<Result<net::ConnPtr>>(async::Context, std::string, std::string)>;
-struct ClientConfig {
-  tlsmirror::Config Config;
-  std::string ServerName;
-  bool SkipCertVerify = false;
-  std::string NameCertVerify;
-  std::vector<std::string> ALPN;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientFingerprint;
-  std::string ForwardAddressHint;
-  std::shared_ptr<const ech::Config> ECH;  // none: no ECH
-  Dialer EnrollmentDialer;
-};
+using zarvo::tlsmirror::ClientConfig;
+using zarvo::tlsmirror::Config;
+using zarvo::tlsmirror::ConnectionEnrolment;
+using zarvo::tlsmirror::Dialer;
+using zarvo::tlsmirror::TimeSpec;
+using zarvo::tlsmirror::TrafficGenerator;
+using zarvo::tlsmirror::TrafficHeader;
+using zarvo::tlsmirror::TrafficStep;
+using zarvo::tlsmirror::TrafficTransferCandidate;
+using zarvo::tlsmirror::TransportLayerPadding;
 }  // namespace tlsmirror
 
 }  // namespace zarvo::vmess

@@ -8,6 +8,7 @@
 #include "engine/component/tls/uclient.h"
 #include "engine/transport/jls/jls.h"
 #include "engine/transport/shadowtls/shadowtls.h"
+#include "engine/transport/tlsmirror/client.h"
 #include "lib/tls/ssl/conn.h"
 
 namespace zarvo::vmess {
@@ -62,6 +63,13 @@ Task<Result<net::ConnPtr>> OwnShadowTLS(Context ctx, net::ConnPtr conn, shadowtl
   opt.ALPN = std::move(o.ALPN);
   std::optional<zarvo::shadowtls::ShadowTLSOption> given = std::move(opt);
   co_return co_await zarvo::shadowtls::NewShadowTLS(std::move(ctx), std::move(conn), std::move(given));
+}
+
+// The engine's own TLS mirror client, when the caller plugs in no other.
+Task<Result<net::ConnPtr>> OwnTLSMirror(Context ctx, net::ConnPtr conn, tlsmirror::ClientConfig c) {
+  auto r = co_await zarvo::tlsmirror::Dial(std::move(ctx), std::move(conn), std::move(c));
+  if (!r) co_return Fail(r.error());
+  co_return net::ConnPtr(std::move(*r));
 }
 
 restls::PeerCheck PinCheck(ca::FingerprintVerifier v, std::string name) {
@@ -196,7 +204,6 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context ctx, net::ConnPtr conn, TLSConf
     co_return co_await GuardedEngine(ctx, conn, std::move(run));
   }
   if (cfg.TLSMirror) {
-    if (!engines.DialTLSMirror) co_return Fail(NotAvailable("tlsmirror"));
     tlsmirror::ClientConfig c;
     c.Config = *cfg.TLSMirror;
     c.ServerName = cfg.Host;
@@ -210,7 +217,9 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context ctx, net::ConnPtr conn, TLSConf
     c.ForwardAddressHint = cfg.Host;
     c.ECH = cfg.ECH;
     c.EnrollmentDialer = cfg.TLSMirrorDialer;
-    co_return co_await GuardedEngine(ctx, conn, engines.DialTLSMirror(ctx, conn, std::move(c)));
+    auto run = engines.DialTLSMirror ? engines.DialTLSMirror(ctx, conn, std::move(c))
+                                     : OwnTLSMirror(ctx, conn, std::move(c));
+    co_return co_await GuardedEngine(ctx, conn, std::move(run));
   }
   co_return co_await StandardTLS(std::move(ctx), std::move(conn), std::move(cfg));
 }

@@ -6,6 +6,10 @@
 // packet-addr flows.
 #include <gtest/gtest.h>
 
+#include "engine/common/net/relay.h"
+#include "engine/common/net/tcp.h"
+#include "engine/transport/tlsmirror/tests/site.h"
+
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -151,8 +155,6 @@ TEST(VmessServer, StartRefusalsInOrder) {
        "JLS only supports TCP transports"},
       {"reality with a bad key", [](VmessServer& r) { r.RealityConfig.PrivateKey = "rk"; },
        "invalid private key"},
-      {"tls mirror", [](VmessServer& r) { r.TLSMirrorConfig.PrimaryKey = "pk"; },
-       "tlsmirror-config: not available in this build"},
       {"shadow-tls without a version", [](VmessServer& r) { r.ShadowTLS.Enable = true; },
        "shadow-tls: unknown protocol version: 0"},
       {"res-tls", [](VmessServer& r) { r.ResTLS.Enable = true; }, "res-tls: not available in this build"},
@@ -399,6 +401,73 @@ TEST(VmessServer, OneUserWithAlterIdOneServesBothHeaders) {
   auto flows = s->t->TCP();
   ASSERT_EQ(flows.size(), 2u);
   EXPECT_EQ(flows[1].InUser, "only");
+}
+
+// The carrier flows of the TLS mirror (to the site's port) are relayed to
+// the site; every other flow is recorded and answered as FlowLog does.
+class CarrierTunnel final : public constant::Tunnel {
+ public:
+  CarrierTunnel(std::shared_ptr<FlowLog> rec, uint16_t site) : rec_(std::move(rec)), site_(site) {}
+  Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr m) override {
+    if (m->DstPort == site_) return Relay(c, site_);
+    return rec_->HandleTCPConn(std::move(c), std::move(m));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    rec_->HandleUDPPacket(std::move(p), std::move(m));
+  }
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+
+ private:
+  static Task<void> Relay(net::ConnPtr c, uint16_t port) {
+    auto s = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+    if (!s) {
+      c->Close();
+      co_return;
+    }
+    net::ConnPtr site = *s;
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::Spawn(ex, CopyThenClose(site, c));
+    co_await CopyThenClose(c, site);
+  }
+  static Task<void> CopyThenClose(net::ConnPtr dst, net::ConnPtr src) {
+    co_await net::Copy(dst, src);
+    dst->Close();
+    src->Close();
+  }
+  std::shared_ptr<FlowLog> rec_;
+  uint16_t site_;
+};
+
+// Our outbound with `tlsmirror-opts` against our server with
+// `tlsmirror-config` in front of nginx: streams and datagrams ride the
+// hidden connection; the carrier is a real TLS 1.3 connection to nginx.
+TEST(VmessServer, BehindTheTLSMirror) {
+  auto site = tlsmirror::testutil::Site::Start();
+  ASSERT_TRUE(site) << "nginx did not start";
+  const std::string key = "AQgPFh0kKzI5QEdOVVxjanF4f4aNlJuiqbC3vsXM09o=";
+  VmessServer r = Record();
+  r.TLSMirrorConfig.PrimaryKey = key;
+  r.TLSMirrorConfig.Dest = "127.0.0.1:" + std::to_string(site->ports[0]);
+  r.TLSMirrorConfig.SequenceWatermarkingEnabled = true;
+  auto rec = std::make_shared<FlowLog>();
+  auto l = New(r, nullptr, std::make_shared<CarrierTunnel>(rec, site->ports[0]), {});
+  ASSERT_TRUE(l) << l.error().Text();
+  const uint16_t port = (*l)->AddrList().at(0).port();
+  auto out =
+      Node("{name: n, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + kUser0 +
+           ", alterId: 0, cipher: aes-128-gcm, udp: true, tls: true, servername: cover.test, "
+           "skip-cert-verify: true, tlsmirror-opts: {primary-key: '" +
+           key +
+           "', sequence-watermarking-enabled: true, embedded-traffic-generator: {steps: "
+           "[{host: cover.test, path: /, connection-ready: true}, {host: cover.test, path: /, "
+           "wait-time: {base-nanoseconds: 200000000}, next-step: [{weight: 1, goto-location: 1}]}]}}}");
+  ASSERT_TRUE(out) << out.error().Text();
+  Await(StreamAndDatagram(*out));
+  EXPECT_TRUE((*out)->Close());
+  auto flows = rec->TCP();
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].InUser, "zero");
+  (void)(*l)->Close();
 }
 
 }  // namespace

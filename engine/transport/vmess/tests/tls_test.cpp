@@ -554,7 +554,7 @@ TEST(StreamTLSConn, SettingsErrorsSendNothing) {
          c.TLSMirror = std::make_shared<tlsmirror::Config>();
          c.Reality = SomeReality();
        },
-       "tlsmirror: not available in this build"},
+       "missing tlsmirror primary key"},
   };
   Recorder rec;
   for (const auto& c : cases) {

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "engine/common/text/encoding.h"
+#include "engine/transport/tlsmirror/client.h"
+#include "engine/transport/tlsmirror/enrollment.h"
+#include "engine/transport/tlsmirror/tests/testutil.h"
+
+namespace zarvo::tlsmirror {
+namespace {
+
+using namespace testutil;
+using zarvo::testing::Await;
+
+TEST(TrafficGenerator, HostHeader) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"a.test", "a.test"},
+               {"a.test:8443", "a.test"},
+               {"[::1]:443", "::1"},
+               {"[::1]", "::1"},
+               {"::1", "::1"}};
+  for (const auto& c : cases) EXPECT_EQ(TrafficHostHeader(c.in), c.want) << c.in;
+}
+
+TEST(TrafficGenerator, NextStep) {
+  TrafficStep none;
+  EXPECT_EQ(*ChooseNextTrafficStep(3, none), std::make_pair(int64_t(4), false));
+  TrafficStep zero;
+  zero.NextStep = {{0, 1}};
+  EXPECT_EQ(ChooseNextTrafficStep(0, zero).error().Text(), "tlsmirror: invalid next-step weight total 0");
+  TrafficStep negative;
+  negative.NextStep = {{2, 1}, {-5, 0}};
+  EXPECT_EQ(ChooseNextTrafficStep(0, negative).error().Text(),
+            "tlsmirror: invalid next-step weight total -3");
+  // Only candidates with weight can be chosen, whatever the draw.
+  TrafficStep one;
+  one.NextStep = {{0, 7}, {5, -1}, {0, 9}};
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(*ChooseNextTrafficStep(0, one), std::make_pair(int64_t(-1), true));
+}
+
+// An ALPN the generator has no transport for closes the carrier; so does a
+// position outside the list after the last step.
+TEST(TrafficGenerator, UnknownALPNClosesTheCarrier) {
+  Await([]() -> async::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = net::deadline::Pipe(ex);
+    auto gen = std::make_shared<TrafficGenerator>();
+    gen->Steps.resize(1);
+    auto recall = std::make_shared<Event>();
+    const auto bg = Context::Background();
+    const std::string alpn = "spdy/3";
+    co_await RunTrafficGenerator(bg, a, gen, alpn, nullptr, recall);
+    Buf one(1);
+    auto r = co_await b->Read(net::Bytes(one));
+    EXPECT_FALSE(r);
+  }());
+}
+
+TEST(Dial, RefusesBeforeAnyByte) {
+  Await([]() -> async::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto bg = Context::Background();
+    ClientConfig cc;
+    cc.Config.PrimaryKey = text::StdEncoding.EncodeToString(TestKey());
+    {
+      auto [a, b] = net::deadline::Pipe(ex);
+      auto r = co_await Dial(bg, a, cc);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(),
+                "tlsmirror: server-name is required when certificate verification is enabled");
+    }
+    {
+      cc.Config.ConnectionEnrolment.emplace();
+      cc.ServerName = "cover.test";
+      auto id = *DeriveEnrollmentServerIdentifier(TestKey());
+      auto [a, b] = net::deadline::Pipe(ex);
+      auto marked = WithLoopbackProtection(bg, id, true);
+      auto r = co_await Dial(marked, a, cc);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "tlsmirror: loopback protection refused dialing to self");
+      Buf one(1);
+      EXPECT_FALSE(co_await b->Read(net::Bytes(one)));  // the network connection was closed
+    }
+    cc.Config.PrimaryKey.clear();
+    auto [a, b] = net::deadline::Pipe(ex);
+    auto r = co_await Dial(bg, a, cc);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "missing tlsmirror primary key");
+  }());
+}
+
+}  // namespace
+}  // namespace zarvo::tlsmirror
