@@ -15,11 +15,13 @@
 #include "core-adapter/tests/ss/ss_support.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter {
 namespace {
 
 using namespace sstest;
+using namespace std::chrono_literals;
 
 constexpr const char* kKey = "zarvo sudoku key";
 
@@ -61,6 +63,12 @@ std::string ServerLine(uint16_t port, const std::string& extra) {
 }
 
 std::string Sh(const std::string& cmd) { return zarvo::testing::ShellOutput(cmd); }
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
 
 // The second process: this test binary again, running only
 // SudokuServerProcess.DISABLED_Serve, which applies a profile whose only
@@ -180,6 +188,45 @@ TEST_P(SudokuRows, CurlToNginxAndDigToDnsmasq) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, SudokuRows, ::testing::ValuesIn(Rows()),
                          [](const auto& info) { return info.param.name; });
+
+// nginx as the fallback site of the server: its own server block, which
+// logs every request (also the ones it refuses).
+class SudokuFallback : public SudokuCores {
+ protected:
+  void SetUp() override {
+    SudokuCores::SetUp();
+    if (HasFatalFailure()) return;
+    fallbackPort_ = zarvo::testing::FreeTcpPort();
+    ASSERT_TRUE(site_.Start("  server {\n    listen 127.0.0.1:" + std::to_string(fallbackPort_) +
+                            ";\n    access_log " + site_.dir.File("fallback.log") +
+                            ";\n    location / { return 200 \"fallback site\\n\"; }\n  }\n"));
+    ASSERT_TRUE(zarvo::testing::WaitForTcpPort(fallbackPort_, std::chrono::seconds(5)));
+  }
+  std::string FallbackLog() { return Sh("cat " + site_.dir.File("fallback.log")); }
+
+  listenertest::Nginx site_;
+  uint16_t fallbackPort_ = 0;
+};
+
+TEST_F(SudokuFallback, ProbesAndWrongKeysReachTheSite) {
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  ServerProcess server(ServerLine(port, ", handshake-timeout: 2, fallback: \" 127.0.0.1:" +
+                                            std::to_string(fallbackPort_) + " \""),
+                       port);
+  ASSERT_TRUE(server.started()) << server.log();
+  // A browser at the Sudoku port gets the site's page.
+  EXPECT_EQ(Sh("curl -sS -m 20 http://127.0.0.1:" + std::to_string(port) + "/probe"), "fallback site\n");
+  EXPECT_NE(FallbackLog().find("GET /probe HTTP/1.1\" 200"), std::string::npos) << FallbackLog();
+
+  // A client with another key fails, while the site receives its bytes (a
+  // mask header first, so a request the site logs).
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(StartClient(NodeLine(port, "another key", ""), mixed));
+  EXPECT_NE(FetchSha(mixed), bigSha_);
+  CoreOk(engine_, "core.stop", "{}");
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return Count(FallbackLog(), "\n") >= 2; }, 10s))
+      << FallbackLog();
+}
 
 }  // namespace
 }  // namespace zarvo::coreadapter
