@@ -132,8 +132,6 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
   if (TunnelMode(c))
     return Fail(text::Errorf("http-mask-mode %s: not available in this build",
                              httpmask::NormalizeTunnelMode(c.HTTPMaskMode)));
-  if (c.MultiplexMode() != "off")
-    return Fail(text::Errorf("multiplex %s: not available in this build", c.MultiplexMode()));
 
   BaseOption b;
   b.Name = o.Name;
@@ -148,7 +146,27 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
   b.RoutingMark = o.Basic.RoutingMark;
   b.Prefer = o.Basic.IPVersion;
   b.DialerProxy = o.Basic.DialerProxy;
-  return std::make_shared<Sudoku>(b, o, std::move(c));
+  auto s = std::make_shared<Sudoku>(b, o, std::move(c));
+  if (s->baseConf_.MultiplexMode() == "on") {
+    std::weak_ptr<Sudoku> weak = s;
+    auto d = sudokumuxdial::MultiplexDialer::New(
+        [weak](Context ctx) { return Sudoku::MuxBaseDial(weak, std::move(ctx)); });
+    if (!d) return Fail(d.error());
+    s->muxDialer_ = std::move(*d);
+  }
+  return s;
+}
+
+Task<Result<net::ConnPtr>> Sudoku::MuxBaseDial(std::weak_ptr<Sudoku> self, Context ctx) {
+  auto s = self.lock();
+  if (!s) co_return Fail(errs::Closed());
+  sudoku::ProtocolConfig cfg = s->baseConf_;
+  co_return co_await s->dialAndHandshake(std::move(ctx), std::move(cfg));
+}
+
+Result<void> Sudoku::Close() {
+  if (muxDialer_) muxDialer_->Close();
+  return {};
 }
 
 Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata& m) const {
@@ -178,6 +196,12 @@ Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sudoku::Protoco
 Task<Result<constant::ConnPtr>> Sudoku::DialContext(Context ctx, MetadataPtr metadata) {
   auto cfg = buildConfig(*metadata);
   if (!cfg) co_return Fail(cfg.error());
+  if (baseConf_.MultiplexMode() == "on") {
+    if (!muxDialer_) co_return Fail(Error("multiplex dialer is unavailable"));
+    auto st = co_await muxDialer_->Dial(ctx, cfg->TargetAddress);
+    if (!st) co_return Fail(st.error());
+    co_return NewConn(std::move(*st), *this);
+  }
   std::vector<uint8_t> addr;
   if (auto a = sudoku::AppendAddress(addr, cfg->TargetAddress); !a)
     co_return Fail(text::Errorf("encode target address failed: %w", a.error()));

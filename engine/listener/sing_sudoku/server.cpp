@@ -7,6 +7,7 @@
 #include "engine/common/net/drain.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/net/relay.h"
+#include "engine/common/net/wrappers.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
 #include "engine/common/utils/utils.h"
@@ -18,7 +19,7 @@
 #include "engine/log/log.h"
 #include "engine/transport/socks5/socks5.h"
 #include "engine/transport/sudoku/handshake.h"
-#include "engine/transport/sudoku/multiplex/session.h"
+#include "engine/transport/sudoku/muxdial/muxdial.h"
 #include "engine/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "engine/transport/sudoku/uot.h"
 
@@ -97,36 +98,46 @@ Task<void> HandleUoTSession(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   c->Close();
 }
 
+// A multiplexed stream shown with the addresses of the connection that
+// carries its session, so its flow has the client as its source.
+class SessionAddrConn final : public net::ConnWrapper {
+ public:
+  SessionAddrConn(net::ConnPtr stream, netip::AddrPort local, netip::AddrPort remote)
+      : ConnWrapper(std::move(stream)), local_(local), remote_(remote) {}
+  netip::AddrPort LocalAddr() const override { return local_; }
+  netip::AddrPort RemoteAddr() const override { return remote_; }
+
+ private:
+  netip::AddrPort local_, remote_;
+};
+
 Task<void> ServeStream(std::shared_ptr<const Shared> sh, socks5::Addr target, net::ConnPtr stream) {
   co_await sh->handler->HandleSocket(std::move(target), std::move(stream), sh->additions);
 }
 
 Task<void> ServeMultiplex(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
-  auto s = sudokumux::Session::NewServerSession(c);
-  if (!s) {
+  auto srv = sudokumuxdial::AcceptMultiplexServer(c);
+  if (!srv) {
     c->Close();
     co_return;
   }
-  std::shared_ptr<sudokumux::Session> sess = *s;
+  std::shared_ptr<sudokumuxdial::MultiplexServer> mux = *srv;
   for (;;) {
-    auto a = co_await sess->AcceptStream();
+    // Ends with the session, or with a stream whose open payload is no
+    // address.
+    auto a = co_await mux->AcceptTCP();
     if (!a) break;
-    // An open payload that is no address ends the session (an empty one
-    // reads as its end).
-    auto target = sudoku::DecodeAddress(a->payload);
-    if (!target) {
-      a->stream->Close();
-      break;
-    }
-    auto addr = socks5::ParseAddr(*target);
+    auto addr = socks5::ParseAddr(a->target);
     if (addr.empty()) {
       a->stream->Close();
       continue;
     }
     auto ex = a->stream->GetExecutor();
-    async::Spawn(ex, ServeStream(sh, std::move(addr), net::deadline::NewDeadlineConn(a->stream)));
+    auto conn = std::make_shared<SessionAddrConn>(net::deadline::NewDeadlineConn(a->stream), c->LocalAddr(),
+                                                  c->RemoteAddr());
+    async::Spawn(ex, ServeStream(sh, std::move(addr), std::move(conn)));
   }
-  sess->Close();
+  mux->Close();
 }
 
 // The bytes read from the client before the handshake gave up go first,

@@ -82,14 +82,20 @@ TEST(SudokuOutbound, SettingsAndTheirPrecedence) {
     EXPECT_TRUE(conf.EnablePureDownlink) << c.name;
     EXPECT_EQ(conf.HandshakeTimeoutSeconds, 5) << c.name;
   }
-  // "http-mask-multiplex" wins over "multiplex": the word that is refused
-  // names the one chosen.
+  // "http-mask-multiplex" wins over "multiplex"; only "on" makes the
+  // multiplex dialer.
   SudokuOption o = SudokuBase();
   o.Multiplex = "on";
-  o.HTTPMaskMultiplex = "auto";
+  o.HTTPMaskMultiplex = " auto";
   auto r = NewSudoku(o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "multiplex auto: not available in this build");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->BaseConf().MultiplexMode(), "auto");
+  EXPECT_FALSE((*r)->MuxDialer());
+  o.HTTPMaskMultiplex.clear();
+  auto on = NewSudoku(o);
+  ASSERT_TRUE(on);
+  EXPECT_TRUE((*on)->MuxDialer());
+  EXPECT_TRUE((*on)->Close());
 
   o = SudokuBase();
   o.Server = "::1";

@@ -138,8 +138,10 @@ TEST(SudokuServer, DefaultsOfTheRecord) {
   EXPECT_FALSE(New(nullptr, bad, std::make_shared<Recorder>(), {}));
 }
 
-std::shared_ptr<outbound::Sudoku> Client(netip::AddrPort server, std::string key = kKey) {
+std::shared_ptr<outbound::Sudoku> Client(netip::AddrPort server, std::string key = kKey,
+                                         std::string multiplex = "") {
   outbound::SudokuOption o;
+  o.Multiplex = std::move(multiplex);
   o.Name = "s";
   o.Server = "127.0.0.1";
   o.Port = server.port();
@@ -212,6 +214,27 @@ TEST(SudokuServer, OutboundFlowsAndSessions) {
 }
 
 // What a probe hears before it has waited `wait` without a byte.
+// With multiplex "on" the flows are streams of one connection, each its
+// own flow in the tunnel.
+TEST(SudokuServer, MultiplexStreamsAreFlows) {
+  auto s = Start(Record());
+  ASSERT_TRUE(s);
+  s->t->expect = 2;
+  auto out = Client(s->addr, kKey, "on");
+  ASSERT_TRUE(out);
+  for (const char* host : {"a.example", "b.example", ""}) Await(OneFlow(out, host));
+  auto flows = s->t->TCP();
+  ASSERT_EQ(flows.size(), 3u);
+  EXPECT_EQ(flows[0].Host, "a.example");
+  EXPECT_EQ(flows[1].Host, "b.example");
+  EXPECT_EQ(flows[2].DstIP.ToString(), "203.0.113.7");
+  // One connection carried them all; the client is their source.
+  EXPECT_NE(flows[0].SrcPort, 0);
+  EXPECT_EQ(flows[0].SrcPort, flows[2].SrcPort);
+  EXPECT_EQ(flows[0].SrcIP.ToString(), "127.0.0.1");
+  EXPECT_TRUE(out->Close());
+}
+
 Task<std::string> ProbeAndRead(netip::AddrPort addr, std::string probe, bool closeWrite,
                                std::chrono::milliseconds wait) {
   auto c = co_await net::DialTcp(addr);
@@ -269,7 +292,7 @@ TEST(SudokuServer, ProbesMeetSilenceOrTheFallback) {
     m->Host = "example.com";
     m->DstPort = 80;
     auto ctx = async::Context::Background();
-  auto c = co_await t->DialContext(ctx, m);
+    auto c = co_await t->DialContext(ctx, m);
     if (c) (*c)->Close();
   }(wrong));
   EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return s->t->TCP().size() == 2; }));
