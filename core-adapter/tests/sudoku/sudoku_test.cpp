@@ -49,6 +49,9 @@ std::vector<Row> Rows() {
        ", custom-table: xpxvvpvv, enable-pure-downlink: false, padding-min: 0, padding-max: 0"},
       {"two_custom_tables_pure", ", custom-tables: [xpxvvpvv, vvppxxvv], aead-method: aes-128-gcm",
        ", custom-tables: [xpxvvpvv, vvppxxvv], aead-method: aes-128-gcm"},
+      {"multiplex_on_packed", ", multiplex: \"on\", enable-pure-downlink: false",
+       ", enable-pure-downlink: false"},
+      {"multiplex_auto_is_per_flow_here", ", http-mask-multiplex: auto", ""},
   };
 }
 
@@ -188,6 +191,32 @@ TEST_P(SudokuRows, CurlToNginxAndDigToDnsmasq) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, SudokuRows, ::testing::ValuesIn(Rows()),
                          [](const auto& info) { return info.param.name; });
+
+// Connections from this host to port that are established now.
+int Established(uint16_t port) {
+  const std::string out = Sh("ss -tnH state established '( dport = :" + std::to_string(port) + " )' | wc -l");
+  return std::atoi(out.c_str());
+}
+
+// Four flows at once over multiplex "on" travel on one connection, which
+// stays for the next flows.
+TEST_F(SudokuRows, MultiplexCarriesParallelFlowsOnOneConnection) {
+  ZARVO_REQUIRE_PROGRAM("ss");
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  ServerProcess server(ServerLine(port, ""), port);
+  ASSERT_TRUE(server.started()) << server.log();
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(StartClient(NodeLine(port, kKey, ", multiplex: \"on\""), mixed));
+  const std::string fetch =
+      "curl -sS -m 30 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " + nginx_->Url();
+  const std::string four = Sh("(" + fetch + " & " + fetch + " & " + fetch + " & " + fetch + " & wait)");
+  EXPECT_EQ(four, std::string(listenertest::kBody) + listenertest::kBody + listenertest::kBody +
+                      listenertest::kBody);
+  EXPECT_EQ(Established(port), 1);
+  EXPECT_EQ(FetchSha(mixed), bigSha_);
+  EXPECT_EQ(Established(port), 1);
+  CoreOk(engine_, "core.stop", "{}");
+}
 
 // nginx as the fallback site of the server: its own server block, which
 // logs every request (also the ones it refuses).
