@@ -298,5 +298,76 @@ TEST(SudokuServer, ProbesMeetSilenceOrTheFallback) {
   EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return s->t->TCP().size() == 2; }));
 }
 
+// A relay between our client and the server that keeps every byte the
+// client sent.
+struct RecordingRelay {
+  std::shared_ptr<net::TcpListener> l;
+  netip::AddrPort server;
+  std::mutex mu;
+  std::string sent;
+
+  static Task<void> Copy(net::ConnPtr from, net::ConnPtr to, std::shared_ptr<RecordingRelay> rec) {
+    uint8_t b[16384];
+    for (;;) {
+      auto n = co_await from->Read(b);
+      if (!n) break;
+      if (rec) {
+        std::lock_guard lk(rec->mu);
+        rec->sent.append(reinterpret_cast<char*>(b), *n);
+      }
+      if (!co_await to->Write(net::ConstBytes(b, *n))) break;
+    }
+    to->Close();
+    from->Close();
+  }
+  static Task<void> Serve(std::shared_ptr<RecordingRelay> self) {
+    auto c = co_await self->l->Accept();
+    if (!c) co_return;
+    auto up = co_await net::DialTcp(self->server);
+    if (!up) co_return (*c)->Close();
+    net::ConnPtr a = *c, b = *up;
+    async::Spawn(a->GetExecutor(), Copy(b, a, nullptr));
+    co_await Copy(a, b, self);
+  }
+  std::string Sent() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+};
+
+// A first flight recorded on the way and sent again is refused as a
+// replay: the flow it carried is not opened twice, and the fallback gets
+// the replayed bytes.
+TEST(SudokuServer, ReplayedFirstFlightGoesToTheFallback) {
+  SudokuServer r = Record();
+  r.Fallback = "127.0.0.1:8080";
+  auto s = Start(r);
+  ASSERT_TRUE(s);
+  auto relay = std::make_shared<RecordingRelay>();
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+  auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(l);
+  relay->l = std::shared_ptr<net::TcpListener>(std::move(*l));
+  relay->server = s->addr;
+  async::Spawn(ex, RecordingRelay::Serve(relay));
+
+  s->t->expect = 2;
+  auto out = Client(relay->l->Addr());
+  ASSERT_TRUE(out);
+  Await(OneFlow(out, "example.com"));
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return s->t->TCP().size() == 1; }));
+  const std::string flight = relay->Sent();
+  ASSERT_FALSE(flight.empty());
+
+  s->t->expect = flight.size();
+  EXPECT_EQ(Await(ProbeAndRead(s->addr, flight, false, 10s)), "ok");
+  auto flows = s->t->TCP();
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[0].Host, "example.com");
+  EXPECT_EQ(flows[1].RemoteAddress(), "127.0.0.1:8080");
+  EXPECT_TRUE(s->t->Bytes()[1] == flight);
+  relay->l->Close();
+}
+
 }  // namespace
 }  // namespace zarvo::sing_sudoku
