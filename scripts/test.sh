@@ -81,6 +81,8 @@ tsan_tests=(
   engine_transport_v2ray_plugin       # the mux closed from the test thread while its reader adopts session ids its writer reads
   engine_transport_sudoku             # the replay guard: four threads check nonces of shared and fresh users at once
   engine_transport_sudoku_multiplex   # sessions on two loops; a stream closed from the test thread wakes its reader on another loop
+  engine_transport_sudoku_muxdial     # ten dials on two loops share one creation; maintenance replaces a session on its own loop; Close from the test thread
+  engine_listener_sing_sudoku         # UDP-over-TCP replies written back from another loop; multiplexed streams served on the session's loop; servers closed from the test
   engine_listener_sing_vmess          # datagram replies written back from another loop onto the session's stream; servers closed from the test
   engine_transport_smux               # a session on one loop, its streams opened, written and read from another
   engine_transport_kcptun             # our server on one loop, the client pool and its sessions on another

@@ -13,6 +13,7 @@
 #include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssh.h"
+#include "engine/adapter/outbound/sudoku.h"
 #include "engine/adapter/outbound/trojan.h"
 #include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
@@ -78,6 +79,12 @@ Table BuiltinKinds() {
   t["snell"] =
       Kind<outbound::SnellOption>([](const outbound::SnellOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewSnell(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["sudoku"] =
+      Kind<outbound::SudokuOption>([](const outbound::SudokuOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewSudoku(o);
         if (!r) return Fail(r.error());
         return *r;
       });

@@ -4,6 +4,7 @@
 #include "engine/listener/inbound/protocol.h"
 #include "engine/listener/inbound/anytls.h"
 #include "engine/listener/inbound/snell.h"
+#include "engine/listener/inbound/sudoku.h"
 #include "engine/listener/inbound/trojan.h"
 #include "engine/listener/inbound/tun.h"
 #include "engine/listener/inbound/vmess.h"
@@ -417,6 +418,11 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Snell::New(*o));
   }
+  if (type == "sudoku") {
+    auto o = Decode(entry, std::make_shared<SudokuOption>());
+    if (!o) return Fail(o.error());
+    return Up(Sudoku::New(*o));
+  }
   if (type == "trojan") {
     auto o = Decode(entry, std::make_shared<TrojanOption>());
     if (!o) return Fail(o.error());
@@ -448,7 +454,7 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     return Up(Tun::New(*o));
   }
   // Known types whose servers are not part of this build yet.
-  static const char* const kLater[] = {"tuic",        "sudoku",         "hysteria2",
+  static const char* const kLater[] = {"tuic",        "hysteria2",
                                        "shadowquic", "trusttunnel", "hysteria2-realm"};
   for (const char* k : kLater)
     if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));

@@ -1,0 +1,273 @@
+// "sudoku" nodes end to end: our outbound in a core started by core.start
+// reaches our Sudoku server, the `listeners:` entry of a second core
+// process, which sends what it decodes DIRECT. curl fetches a 10 MiB file
+// from nginx through the first core's mixed port (sha256 compared) and dig
+// asks dnsmasq through a `tunnels:` UDP forward naming the node, over a
+// table of settings; nginx also stands as the fallback site.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core-adapter/tests/ss/ss_support.h"
+#include "tests/support/pipeline/inbound.h"
+#include "tests/support/shell.h"
+#include "tests/support/wait.h"
+
+namespace zarvo::coreadapter {
+namespace {
+
+using namespace sstest;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "zarvo sudoku key";
+
+struct Row {
+  std::string name;
+  std::string node;    // extra keys of the proxy entry
+  std::string server;  // extra keys of the listener entry
+};
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<Row> Rows() {
+  return {
+      {"legacy_entropy_pure_chacha", "", ""},
+      {"mask_off_ascii_packed_aes",
+       ", http-mask: false, table-type: prefer_ascii, enable-pure-downlink: false, aead-method: aes-128-gcm",
+       ", disable-http-mask: true, table-type: prefer_ascii, enable-pure-downlink: false, aead-method: "
+       "aes-128-gcm"},
+      {"legacy_up_ascii_packed_none",
+       ", table-type: up_ascii_down_entropy, enable-pure-downlink: false, aead-method: none",
+       ", table-type: up_ascii_down_entropy, enable-pure-downlink: false, aead-method: none"},
+      {"record_mask_off_down_ascii", ", httpmask: {disable: true}, table-type: up_entropy_down_ascii",
+       ", httpmask: {disable: true}, table-type: up_entropy_down_ascii"},
+      {"custom_table_packed_padding_0",
+       ", custom-table: xpxvvpvv, enable-pure-downlink: false, padding-min: 0, padding-max: 0",
+       ", custom-table: xpxvvpvv, enable-pure-downlink: false, padding-min: 0, padding-max: 0"},
+      {"two_custom_tables_pure", ", custom-tables: [xpxvvpvv, vvppxxvv], aead-method: aes-128-gcm",
+       ", custom-tables: [xpxvvpvv, vvppxxvv], aead-method: aes-128-gcm"},
+      {"multiplex_on_packed", ", multiplex: \"on\", enable-pure-downlink: false",
+       ", enable-pure-downlink: false"},
+      {"multiplex_auto_is_per_flow_here", ", http-mask-multiplex: auto", ""},
+  };
+}
+
+std::string NodeLine(uint16_t port, const std::string& key, const std::string& extra) {
+  return "{name: S, type: sudoku, server: 127.0.0.1, port: " + std::to_string(port) + ", key: " + Quote(key) +
+         extra + "}";
+}
+
+std::string ServerLine(uint16_t port, const std::string& extra) {
+  return "{name: sudoku-in, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(port) +
+         ", key: " + Quote(kKey) + extra + "}";
+}
+
+std::string Sh(const std::string& cmd) { return zarvo::testing::ShellOutput(cmd); }
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The second process: this test binary again, running only
+// SudokuServerProcess.DISABLED_Serve, which applies a profile whose only
+// listener is our Sudoku server and whose flows go DIRECT (a core.start
+// profile cannot carry `listeners:`).
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& listener, uint16_t port) {
+    const std::string profile = "mode: rule\nlisteners:\n  - " + listener + "\nrules:\n  - MATCH,DIRECT\n";
+    std::ofstream(dir_.File("profile.yaml")) << profile;
+    ::setenv(kProfileEnv, dir_.File("profile.yaml").c_str(), 1);
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    auto peer = zarvo::testing::Peer::Start(
+        {std::string(self, static_cast<size_t>(n)), "--gtest_filter=SudokuServerProcess.DISABLED_Serve",
+         "--gtest_also_run_disabled_tests"},
+        dir_.File("server.log"));
+    if (peer) peer_.emplace(std::move(*peer));
+    ::unsetenv(kProfileEnv);
+    started_ = peer_ && zarvo::testing::WaitForTcpPort(port, std::chrono::seconds(20)) && peer_->Running();
+  }
+  bool started() const { return started_; }
+  std::string log() const { return Sh("tail -c 3000 " + dir_.File("server.log")); }
+
+  static constexpr const char* kProfileEnv = "ZARVO_SUDOKU_SERVER_PROFILE";
+
+ private:
+  zarvo::testing::TempDir dir_;
+  std::optional<zarvo::testing::Peer> peer_;
+  bool started_ = false;
+};
+
+TEST(SudokuServerProcess, DISABLED_Serve) {
+  const char* path = std::getenv(ServerProcess::kProfileEnv);
+  ASSERT_TRUE(path);
+  std::stringstream doc;
+  doc << std::ifstream(path).rdbuf();
+  executor::Home();
+  listener::ResetForTesting();
+  ASSERT_TRUE(Apply(doc.str()));
+  std::fprintf(stderr, "serving\n");
+  // Until the test that started this process ends it.
+  for (;;) ::pause();
+}
+
+class SudokuCores : public PeersSuite<Row> {
+ protected:
+  static void SetUpTestSuite() {
+    PeersSuite<Row>::SetUpTestSuite();
+    if (!nginx_) return;
+    // A 10 MiB page in place of the suite's big one.
+    std::string big(10 << 20, 0);
+    uint32_t x = 12345;
+    for (auto& c : big) {
+      x = x * 1103515245 + 12345;
+      c = static_cast<char>(x >> 24);
+    }
+    std::ofstream(nginx_->dir.File("big"), std::ios::binary) << big;
+    *big_ = std::move(big);
+    bigSha_ = Sh("sha256sum < " + nginx_->dir.File("big") + " | cut -d' ' -f1");
+    headSha_ = Sh("head -c " + std::to_string(kHead) + " " + nginx_->dir.File("big") +
+                  " | sha256sum | cut -d' ' -f1");
+  }
+  void SetUp() override {
+    for (const char* p : {"nginx", "dnsmasq", "dig", "curl", "sha256sum"}) ZARVO_REQUIRE_PROGRAM(p);
+    ASSERT_TRUE(nginx_) << "nginx did not start";
+    ASSERT_TRUE(dnsmasq_ && *dnsmasq_) << "dnsmasq did not start";
+    ASSERT_TRUE(engine_.Initialize(dir_.path()));
+  }
+
+  // Starts the first core with node S as its only route.
+  bool StartClient(const std::string& node, int64_t mixed) {
+    const std::string profile = "proxies:\n  - " + node + "\nrules:\n  - MATCH,S\n";
+    value::Value s = CoreOk(engine_, "core.start",
+                            "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed) + "}");
+    return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
+  }
+
+  // dnsmasq's answer through a `tunnels:` UDP forward naming node S (a
+  // core.start profile keeps no `tunnels:`, so the engine applies it).
+  std::string DigThrough(const std::string& node) {
+    const int udp = zarvo::testing::FreeTcpUdpPort();
+    const std::string doc = "mode: rule\nproxies:\n  - " + node +
+                            "\ntunnels:\n  - {network: [udp], address: 127.0.0.1:" + std::to_string(udp) +
+                            ", target: 127.0.0.1:" + std::to_string(dns_) +
+                            ", proxy: S}\nrules:\n  - MATCH,DIRECT\n";
+    if (!Apply(doc)) return "apply failed";
+    std::string out = Dig(udp, "zarvo.test");
+    Reset();
+    return out;
+  }
+
+  // The big page's sha256 through the mixed port; with head, of its first
+  // kHead bytes (a range request).
+  std::string FetchSha(int64_t mixed, bool head = false) {
+    const std::string range = head ? " -r 0-" + std::to_string(kHead - 1) : "";
+    return Sh("curl -sS -m 60" + range + " -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " +
+              nginx_->Url("127.0.0.1", "/big") + " | sha256sum | cut -d' ' -f1");
+  }
+  // What a multiplexed stream fetches: under the 4 MiB a stream may hold
+  // unread (a stream past it is reset; see the muxdial README).
+  static constexpr size_t kHead = 3'000'000;
+  static inline std::string headSha_;
+
+  zarvo::testing::TempDir dir_;
+  Engine engine_;
+  static inline std::string bigSha_;
+};
+
+class SudokuRows : public SudokuCores {};
+
+TEST_P(SudokuRows, CurlToNginxAndDigToDnsmasq) {
+  const Row& r = GetParam();
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  ServerProcess server(ServerLine(port, r.server), port);
+  ASSERT_TRUE(server.started()) << server.log();
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  const std::string node = NodeLine(port, kKey, r.node);
+  ASSERT_TRUE(StartClient(node, mixed));
+  if (r.node.find("multiplex: \"on\"") != std::string::npos) {
+    EXPECT_EQ(FetchSha(mixed, true), headSha_);
+  } else {
+    EXPECT_EQ(FetchSha(mixed), bigSha_);
+  }
+  CoreOk(engine_, "core.stop", "{}");
+  EXPECT_EQ(DigThrough(node), "192.0.2.44\n") << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SudokuRows, ::testing::ValuesIn(Rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// Connections from this host to port that are established now.
+int Established(uint16_t port) {
+  const std::string out = Sh("ss -tnH state established '( dport = :" + std::to_string(port) + " )' | wc -l");
+  return std::atoi(out.c_str());
+}
+
+// Four flows at once over multiplex "on" travel on one connection, which
+// stays for the next flows.
+TEST_F(SudokuRows, MultiplexCarriesParallelFlowsOnOneConnection) {
+  ZARVO_REQUIRE_PROGRAM("ss");
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  ServerProcess server(ServerLine(port, ""), port);
+  ASSERT_TRUE(server.started()) << server.log();
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(StartClient(NodeLine(port, kKey, ", multiplex: \"on\""), mixed));
+  const std::string fetch =
+      "curl -sS -m 30 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " + nginx_->Url();
+  const std::string four = Sh("(" + fetch + " & " + fetch + " & " + fetch + " & " + fetch + " & wait)");
+  EXPECT_EQ(four, std::string(listenertest::kBody) + listenertest::kBody + listenertest::kBody +
+                      listenertest::kBody);
+  EXPECT_EQ(Established(port), 1);
+  EXPECT_EQ(FetchSha(mixed, true), headSha_);
+  EXPECT_EQ(Established(port), 1);
+  CoreOk(engine_, "core.stop", "{}");
+}
+
+// nginx as the fallback site of the server: its own server block, which
+// logs every request (also the ones it refuses).
+class SudokuFallback : public SudokuCores {
+ protected:
+  void SetUp() override {
+    SudokuCores::SetUp();
+    if (HasFatalFailure()) return;
+    fallbackPort_ = zarvo::testing::FreeTcpPort();
+    ASSERT_TRUE(site_.Start("  server {\n    listen 127.0.0.1:" + std::to_string(fallbackPort_) +
+                            ";\n    access_log " + site_.dir.File("fallback.log") +
+                            ";\n    location / { return 200 \"fallback site\\n\"; }\n  }\n"));
+    ASSERT_TRUE(zarvo::testing::WaitForTcpPort(fallbackPort_, std::chrono::seconds(5)));
+  }
+  std::string FallbackLog() { return Sh("cat " + site_.dir.File("fallback.log")); }
+
+  listenertest::Nginx site_;
+  uint16_t fallbackPort_ = 0;
+};
+
+TEST_F(SudokuFallback, ProbesAndWrongKeysReachTheSite) {
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  ServerProcess server(ServerLine(port, ", handshake-timeout: 2, fallback: \" 127.0.0.1:" +
+                                            std::to_string(fallbackPort_) + " \""),
+                       port);
+  ASSERT_TRUE(server.started()) << server.log();
+  // A browser at the Sudoku port gets the site's page.
+  EXPECT_EQ(Sh("curl -sS -m 20 http://127.0.0.1:" + std::to_string(port) + "/probe"), "fallback site\n");
+  EXPECT_NE(FallbackLog().find("GET /probe HTTP/1.1\" 200"), std::string::npos) << FallbackLog();
+
+  // A client with another key fails, while the site receives its bytes (a
+  // mask header first, so a request the site logs).
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(StartClient(NodeLine(port, "another key", ""), mixed));
+  EXPECT_NE(FetchSha(mixed), bigSha_);
+  CoreOk(engine_, "core.stop", "{}");
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return Count(FallbackLog(), "\n") >= 2; }, 10s))
+      << FallbackLog();
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter
