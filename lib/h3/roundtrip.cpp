@@ -52,7 +52,7 @@ std::shared_ptr<RoundTripper::Entry> RoundTripper::Cached(const std::string& aut
 }
 
 net::Task<Result<std::pair<std::shared_ptr<RoundTripper::Entry>, bool>>> RoundTripper::GetConn(
-    async::Context ctx, std::string authority, bool onlyCached) {
+    async::Context ctx, std::string authority, bool onlyCached, bool handshakeFirst) {
   auto self = shared_from_this();
   if (auto e = Cached(authority)) co_return std::pair{e, true};
   if (onlyCached) co_return Fail(ErrNoCachedConn());
@@ -68,6 +68,14 @@ net::Task<Result<std::pair<std::shared_ptr<RoundTripper::Entry>, bool>>> RoundTr
   auto d = cfg_.dial(ctx, authority);
   auto qc = co_await async::Bind<std::shared_ptr<quicio::Connection>>(ctx, std::move(d));
   if (!qc) co_return Fail(qc.error());
+  if (handshakeFirst) {
+    // Nothing of HTTP/3 goes out as early data on this one.
+    auto hs = (*qc)->HandshakeComplete();
+    if (auto r = co_await async::Bind<void>(ctx, std::move(hs)); !r) {
+      (*qc)->CloseWithError(kInternalError, "");
+      co_return Fail(r.error());
+    }
+  }
   auto n = ClientConn::New(*qc, cfg_.h3);
   auto cc = co_await std::move(n);
   if (!cc) {
@@ -92,7 +100,7 @@ net::Task<Result<std::shared_ptr<ClientStream>>> RoundTripper::OpenRequest(async
     std::lock_guard lk(mu_);
     if (closed_) co_return Fail(errs::Closed());
   }
-  auto gc = GetConn(ctx, req.authority, opt.onlyCachedConn);
+  auto gc = GetConn(ctx, req.authority, opt.onlyCachedConn, opt.noEarlyConn);
   auto got = co_await std::move(gc);
   if (!got) co_return Fail(got.error());
   auto [entry, reused] = *got;
@@ -117,7 +125,52 @@ net::Task<Result<std::shared_ptr<ClientStream>>> RoundTripper::OpenRequest(async
 net::Task<Result<RoundTripResponse>> RoundTripper::RoundTrip(async::Context ctx, Request req,
                                                              std::vector<uint8_t> body, RoundTripOpt opt) {
   auto self = shared_from_this();
-  auto o = OpenRequest(ctx, std::move(req), std::move(opt));
+  const bool early = opt.early && MayGoEarly(req);
+  std::shared_ptr<quicio::Connection> used;
+  auto trace = std::make_shared<ClientTrace>();
+  trace->GotConn = [&used, outer = opt.trace](const GotConnInfo& i) {
+    used = i.conn;
+    if (outer && outer->GotConn) outer->GotConn(i);
+  };
+  opt.trace = trace;
+  auto once = RoundTripOnce(self, ctx, req, body, opt);
+  auto r = co_await std::move(once);
+  if (!r && early && Is(r.error(), quicio::ErrEarlyDataRejected()) && !ctx.Done()) {
+    // The server refused the early data: that connection's HTTP/3 streams
+    // were lost with it, so the request is repeated once on a new one,
+    // in 1-RTT (the ticket we hold is the refused one).
+    Forget(used);
+    opt.onlyCachedConn = false;
+    opt.early = false;
+    opt.noEarlyConn = true;
+    opt.trace = trace;
+    auto again = RoundTripOnce(self, ctx, std::move(req), std::move(body), opt);
+    r = co_await std::move(again);
+  }
+  co_return r;
+}
+
+void RoundTripper::Forget(const std::shared_ptr<quicio::Connection>& qc) {
+  if (!qc) return;
+  std::shared_ptr<Entry> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (&it->second->conn->Quic() == qc.get()) {
+        gone = it->second;
+        conns_.erase(it);
+        break;
+      }
+    }
+  }
+  if (gone) gone->conn->Close(kNoError, "");
+}
+
+net::Task<Result<RoundTripResponse>> RoundTripper::RoundTripOnce(std::shared_ptr<RoundTripper> self,
+                                                                 async::Context ctx, Request req,
+                                                                 std::vector<uint8_t> body,
+                                                                 RoundTripOpt opt) {
+  auto o = self->OpenRequest(ctx, std::move(req), std::move(opt));
   auto s = co_await std::move(o);
   if (!s) co_return Fail(s.error());
   auto stream = *s;

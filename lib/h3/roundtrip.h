@@ -40,6 +40,9 @@ struct RoundTripOpt {
   // 0-RTT early data where the connection allows it.
   bool early = false;
   std::shared_ptr<const ClientTrace> trace;
+  // A new connection completes its handshake before HTTP/3 starts on it
+  // (nothing goes out as early data).
+  bool noEarlyConn = false;
 };
 
 // A response whose body is still to be read from stream (which keeps the
@@ -67,6 +70,8 @@ class RoundTripper : public std::enable_shared_from_this<RoundTripper> {
   net::Task<Result<std::shared_ptr<ClientStream>>> OpenRequest(async::Context ctx, Request req,
                                                                RoundTripOpt opt);
   // A whole request (body may be empty) and the response's header section.
+  // A request sent early that the server refused ("0-RTT rejected") is
+  // repeated once on a new connection.
   net::Task<Result<RoundTripResponse>> RoundTrip(async::Context ctx, Request req, std::vector<uint8_t> body,
                                                  RoundTripOpt opt);
   // Closes the connections no request is using.
@@ -80,8 +85,14 @@ class RoundTripper : public std::enable_shared_from_this<RoundTripper> {
   struct Entry;
   explicit RoundTripper(TransportConfig cfg) : cfg_(std::move(cfg)) {}
   std::shared_ptr<Entry> Cached(const std::string& authority);
+  // Drops the connection from the cache and closes it.
+  void Forget(const std::shared_ptr<quicio::Connection>& qc);
+  static net::Task<Result<RoundTripResponse>> RoundTripOnce(std::shared_ptr<RoundTripper> self,
+                                                            async::Context ctx, Request req,
+                                                            std::vector<uint8_t> body, RoundTripOpt opt);
   net::Task<Result<std::pair<std::shared_ptr<Entry>, bool>>> GetConn(async::Context ctx,
-                                                                     std::string authority, bool onlyCached);
+                                                                     std::string authority, bool onlyCached,
+                                                                     bool handshakeFirst);
 
   TransportConfig cfg_;
   mutable std::mutex mu_;
