@@ -12,6 +12,7 @@
 #include "engine/common/net/wrappers.h"
 #include "engine/component/ca/ca.h"
 #include "engine/dns/doh.h"
+#include "engine/dns/tests/gtls_doh.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nginx.h"
@@ -24,14 +25,7 @@ namespace {
 using zarvo::testing::Peer;
 using zarvo::testing::TempDir;
 
-std::string FileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-bool UdpListening(uint16_t port) {
-  return FileText("/proc/net/udp").find(fmt::format("0100007F:{:04X}", port)) != std::string::npos;
-}
+using testutil::GtlsFileText;
 
 Msg Doh3Query(uint16_t id) {
   Msg m;
@@ -89,36 +83,17 @@ class Doh3Test : public ::testing::Test {
     ZARVO_REQUIRE_PROGRAM("gtlsserver");
     ZARVO_REQUIRE_PROGRAM("openssl");
     ZARVO_REQUIRE_PROGRAM("stdbuf");
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                           "-subj /CN=doh.test -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                           dir_.File("key.pem") + " -out " + dir_.File("cert.pem") + " 2>/dev/null")
-                              .c_str()),
-              0);
-    ASSERT_EQ(std::system(("mkdir -p " + dir_.File("htdocs")).c_str()), 0);
     Msg a = Doh3Query(0);
-    a.response = true;
     a.answer.push_back(dnsmsg::RR::Make("www.example.com.", 60, dnsmsg::A{*netip::ParseAddr("192.0.2.7")}));
-    auto packed = dnsmsg::Pack(a);
-    ASSERT_TRUE(packed);
-    std::ofstream(dir_.File("htdocs/dns-query"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(packed->data()), static_cast<std::streamsize>(packed->size()));
+    ASSERT_TRUE(testutil::PrepareGtlsDoh(dir_, a));
     std::ofstream(dir_.File("htdocs/big"), std::ios::binary) << std::string(70000, 'x');
   }
 
   // gtlsserver on port (0: one chosen here); verbose keeps its debug log.
   uint16_t StartGtls(uint16_t port = 0, bool verbose = false) {
     if (port == 0) port = zarvo::testing::FreeUdpPort();
-    // Line-buffered, so that the debug log can be read while it runs.
-    std::vector<std::string> argv = {"stdbuf", "-oL", "-eL", "gtlsserver"};
-    if (!verbose) argv.push_back("-q");
-    for (const auto& a : {std::string("-d"), dir_.File("htdocs"), std::string("127.0.0.1"),
-                          std::to_string(port), dir_.File("key.pem"), dir_.File("cert.pem")})
-      argv.push_back(a);
-    auto p = Peer::Start(argv, dir_.File("gtls.log"));
-    EXPECT_TRUE(p);
-    if (!p) return 0;
-    gtls_ = std::make_unique<Peer>(std::move(*p));
-    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return UdpListening(port) || !gtls_->Running(); }));
+    gtls_ = testutil::StartGtlsDoh(dir_, port, verbose);
+    EXPECT_TRUE(gtls_) << GtlsFileText(dir_.File("gtls.log"));
     return port;
   }
 
@@ -136,7 +111,7 @@ class Doh3Test : public ::testing::Test {
       if (p && zarvo::testing::WaitForTcpPort(port, std::chrono::seconds(5)) && p->Running())
         nginx_ = std::make_unique<Peer>(std::move(*p));
     }
-    EXPECT_TRUE(nginx_) << FileText(dir_.File("error.log"));
+    EXPECT_TRUE(nginx_) << GtlsFileText(dir_.File("error.log"));
     return port;
   }
 
@@ -148,8 +123,8 @@ class Doh3Test : public ::testing::Test {
     EXPECT_TRUE(p);
     if (!p) return 0;
     delays_.push_back(std::make_unique<Peer>(std::move(*p)));
-    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return FileText(log).find('\n') != std::string::npos; }));
-    const auto text = FileText(log);
+    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return GtlsFileText(log).find('\n') != std::string::npos; }));
+    const auto text = GtlsFileText(log);
     return static_cast<uint16_t>(std::stoi(text.substr(text.find(' ') + 1)));
   }
 
@@ -210,13 +185,13 @@ TEST_F(Doh3Test, ZeroRttAfterResetAndARestartedServer) {
   ASSERT_TRUE(c);
   auto first = zarvo::testing::Await(Doh3Ask(*c, Doh3Query(1)));
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(FileText(dir_.File("gtls.log")).find("0RTT STREAM"), std::string::npos);
+  EXPECT_EQ(GtlsFileText(dir_.File("gtls.log")).find("0RTT STREAM"), std::string::npos);
   (*c)->ResetConnection();
   auto second = zarvo::testing::Await(Doh3Ask(*c, Doh3Query(2)));
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->id, 2);
   EXPECT_TRUE(zarvo::testing::WaitUntil(
-      [&] { return FileText(dir_.File("gtls.log")).find("0RTT STREAM") != std::string::npos; }));
+      [&] { return GtlsFileText(dir_.File("gtls.log")).find("0RTT STREAM") != std::string::npos; }));
 
   gtls_->Stop();
   StartGtls(port, true);
