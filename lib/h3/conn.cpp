@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/common/async/runtime.h"
+#include "engine/common/async/timeout.h"
 #include "lib/h3/errors.h"
 #include "lib/quic/wire.h"
 
@@ -43,6 +44,9 @@ net::Task<Result<void>> Conn::Start() {
   quic::Writer(out).Varint(kStreamControl);
   Settings ours;
   ours.max_field_section_size = cfg_.max_field_section_size;
+  ours.enable_connect_protocol = cfg_.enable_connect_protocol && server_;
+  ours.h3_datagram = cfg_.enable_datagrams;
+  ours.extra = cfg_.extra_settings;
   auto settings = EncodeSettings(ours);
   out.insert(out.end(), settings.begin(), settings.end());
   auto w = control_->Write(out);
@@ -125,6 +129,9 @@ net::Task<Result<void>> Conn::ReadControl(std::shared_ptr<quicio::Stream> s, std
       if (!p) co_return Fail(p.error());
       auto st = DecodeSettings(*p);
       if (!st) co_return Fail(st.error());
+      // HTTP datagrams ride on QUIC DATAGRAM frames (RFC 9297 section 2.1.1).
+      if (st->h3_datagram && qc_->MaxDatagramPayload() == 0)
+        co_return Fail(ConnError(kSettingsError, "H3_DATAGRAM without the QUIC datagram parameter"));
       {
         std::lock_guard lk(mu_);
         peer_settings_ = *st;
@@ -207,6 +214,12 @@ net::Task<Result<void>> Conn::ReadQpack(uint64_t type, std::shared_ptr<quicio::S
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pos));
   }
+}
+
+net::Task<Result<Settings>> Conn::WaitPeerSettings(async::Context ctx) {
+  auto self = shared_from_this();
+  auto op = PeerSettings();
+  co_return co_await async::Bind<Settings>(ctx, std::move(op));
 }
 
 net::Task<Result<Settings>> Conn::PeerSettings() {
@@ -572,7 +585,8 @@ net::Task<void> ServerConn::HandleStream(std::shared_ptr<ServerConn> self, Handl
   auto f = co_await std::move(rf);
   if (!f) co_return;  // already handled
   auto req = ParseRequest(*f);
-  if (!req) {
+  // Extended CONNECT only once we announced it (RFC 9220 section 3).
+  if (!req || (!req->protocol.empty() && !self->Cfg().enable_connect_protocol)) {
     m->Cancel(kMessageError);
     co_return;
   }

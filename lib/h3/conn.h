@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "engine/common/async/context.h"
 #include "engine/common/net/notifier.h"
 #include "lib/h3/errors.h"
 #include "lib/h3/frames.h"
@@ -22,6 +23,12 @@ struct Config {
   uint64_t max_field_section_size = 64 * 1024;
   // Server: requests that came in 0-RTT other than GET and HEAD get 425.
   bool reject_unsafe_early = true;
+  // Announced in SETTINGS: extended CONNECT (a server then accepts
+  // requests with :protocol), HTTP datagrams (needs QUIC datagrams on),
+  // and any further settings the caller names.
+  bool enable_connect_protocol = false;
+  bool enable_datagrams = false;
+  std::vector<std::pair<uint64_t, uint64_t>> extra_settings;
 };
 
 class MessageStream;
@@ -38,6 +45,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool IsServer() const { return server_; }
   // The peer's SETTINGS, once they came (or the connection's end).
   net::Task<Result<Settings>> PeerSettings();
+  // The same, ending early with ctx.
+  net::Task<Result<Settings>> WaitPeerSettings(async::Context ctx);
   // The last GOAWAY of the peer: the first stream (server) or push ID
   // (client) it will not process.
   std::optional<uint64_t> PeerGoAway() const;
