@@ -99,6 +99,7 @@ net::Task<void> Conn::ReadUni(std::shared_ptr<Conn> self, std::shared_ptr<quicio
       res = Fail(ConnError(self->server_ ? kStreamCreationError : kIdError, "push stream"));
       break;
     default:
+      if (self->cfg_.take_uni && self->cfg_.take_uni(**type, s, r->TakeBuffered())) co_return;
       // Unknown stream types are read no further.
       s->CancelRead(kStreamCreationError);
       co_return;
@@ -291,6 +292,9 @@ void Conn::Failed(const Error& e, quicio::Stream* s) {
 
 MessageStream::MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s)
     : conn_(std::move(conn)), s_(std::move(s)), r_(s_) {}
+
+MessageStream::MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s, FrameReader r)
+    : conn_(std::move(conn)), s_(std::move(s)), r_(std::move(r)) {}
 
 // A stream left behind is given up in the directions still open, so the
 // QUIC stream is released: a server that answered without reading the whole
@@ -580,7 +584,16 @@ net::Task<void> ServerConn::HandleStream(std::shared_ptr<ServerConn> self, Handl
     }
     self->last_peer_request_ = std::max(self->last_peer_request_, id + 4);
   }
-  auto m = std::make_unique<MessageStream>(self, s);
+  FrameReader first(s);
+  if (self->Cfg().take_bidi) {
+    // A peek at the first frame type: anything but HEADERS may be taken.
+    auto st = first.StreamType();
+    auto type = co_await std::move(st);
+    if (type && *type && **type != kFrameHeaders && self->Cfg().take_bidi(**type, s, first.Buffered()))
+      co_return;
+    first.Rewind();
+  }
+  auto m = std::make_unique<MessageStream>(self, s, std::move(first));
   auto rf = m->ReadFields();
   auto f = co_await std::move(rf);
   if (!f) co_return;  // already handled

@@ -29,6 +29,13 @@ struct Config {
   bool enable_connect_protocol = false;
   bool enable_datagrams = false;
   std::vector<std::pair<uint64_t, uint64_t>> extra_settings;
+  // Take-over of peer-opened streams: called with the first frame type of
+  // a bidirectional stream that does not start with HEADERS, and with the
+  // type of a unidirectional stream we do not know, plus the bytes read
+  // after it. Returning true takes the stream (its remaining bytes are
+  // then the taker's); false leaves it to RFC 9114's handling.
+  std::function<bool(uint64_t type, std::shared_ptr<quicio::Stream> s, std::vector<uint8_t> rest)> take_bidi;
+  std::function<bool(uint64_t type, std::shared_ptr<quicio::Stream> s, std::vector<uint8_t> rest)> take_uni;
 };
 
 class MessageStream;
@@ -93,6 +100,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 class MessageStream {
  public:
   MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s);
+  // Over a reader that has already buffered the stream's first bytes.
+  MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s, FrameReader r);
   ~MessageStream();
   uint64_t ID() const { return s_->ID(); }
 

@@ -85,6 +85,13 @@ class FrameReader {
   // The bytes read ahead and not handed out yet (for streams that carry no
   // frames after their type).
   std::vector<uint8_t> TakeBuffered();
+  // A copy of those bytes, left in place.
+  std::vector<uint8_t> Buffered() const {
+    return {buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end()};
+  }
+  // Back to the first byte of a reader that has read only its first
+  // variable-length integer (a peek at a stream's first frame type).
+  void Rewind() { pos_ = 0; }
 
  private:
   // At least n bytes buffered (false at a clean end with nothing buffered).

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/h3/tests/h3_support.h"
+#include "lib/quic/wire.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::h3 {
@@ -153,6 +154,111 @@ TEST(Connect, HttpDatagramsWithoutQuicDatagramsAreASettingsError) {
   EXPECT_NE(r.failure, "");
   EXPECT_NE(r.failure.find("H3_SETTINGS_ERROR"), std::string::npos) << r.failure;
 }
+
+// What a taken stream carried: its type, then every byte after it.
+struct Taken {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::string>> seen;
+  async::Notifier changed;
+  size_t Size() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+};
+
+net::Task<void> ReadTaken(std::shared_ptr<Taken> t, uint64_t type, std::shared_ptr<quicio::Stream> s,
+                          std::vector<uint8_t> rest, bool answer) {
+  std::string got(rest.begin(), rest.end());
+  std::vector<uint8_t> buf(1024);
+  for (;;) {
+    auto rd = s->Read(buf);
+    auto n = co_await std::move(rd);
+    if (!n) break;
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  if (answer) {
+    auto w = s->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+    (void)co_await std::move(w);
+    auto cw = s->CloseWrite();
+    (void)co_await std::move(cw);
+  }
+  {
+    std::lock_guard lk(t->mu);
+    t->seen.emplace_back(type, got);
+  }
+  t->changed.Notify();
+}
+
+net::Task<std::string> SendRaw(std::shared_ptr<quicio::Connection> qc, bool bidi, uint64_t type,
+                               std::string text) {
+  auto os = qc->OpenStreamSync(bidi);
+  auto s = co_await std::move(os);
+  if (!s) co_return "open: " + s.error().Text();
+  std::vector<uint8_t> out;
+  quic::Writer(out).Varint(type);
+  out.insert(out.end(), text.begin(), text.end());
+  auto w = (*s)->Write(out);
+  if (!co_await std::move(w)) co_return "write";
+  auto cw = (*s)->CloseWrite();
+  if (!co_await std::move(cw)) co_return "close write";
+  if (!bidi) co_return "";
+  std::string back;
+  std::vector<uint8_t> buf(1024);
+  for (;;) {
+    auto rd = (*s)->Read(buf);
+    auto n = co_await std::move(rd);
+    if (!n) break;
+    back.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return back;
+}
+
+net::Task<void> TakeOver() {
+  auto ex = co_await asio::this_coro::executor;
+  auto taken = std::make_shared<Taken>();
+  Config cfg;
+  cfg.take_bidi = [taken, ex](uint64_t type, std::shared_ptr<quicio::Stream> s, std::vector<uint8_t> rest) {
+    if (type != 0x401) return false;
+    async::Spawn(ex, ReadTaken(taken, type, std::move(s), std::move(rest), true));
+    return true;
+  };
+  cfg.take_uni = [taken, ex](uint64_t type, std::shared_ptr<quicio::Stream> s, std::vector<uint8_t> rest) {
+    async::Spawn(ex, ReadTaken(taken, type, std::move(s), std::move(rest), false));
+    return true;
+  };
+  auto srv = testutil::StartServer(ex, TunnelHandler, cfg);
+  CO_ASSERT_TRUE(srv.has_value());
+  auto d = testutil::DialH3(ex, srv->ep->Addr());
+  auto c = co_await std::move(d);
+  CO_ASSERT_TRUE(c.has_value());
+  auto qc = (*c)->Quic().shared_from_this();
+
+  auto bidi = SendRaw(qc, true, 0x401, "tcp request");
+  EXPECT_EQ(co_await std::move(bidi), "tcp request");
+  auto uni = SendRaw(qc, false, 0x54, "uni payload");
+  EXPECT_EQ(co_await std::move(uni), "");
+  // Requests still go the usual way beside taken streams.
+  auto o = (*c)->OpenRequest(Request{"CONNECT", "", "example.test:80", "", {}});
+  auto s = co_await std::move(o);
+  CO_ASSERT_TRUE(s.has_value());
+  auto rr = (*s)->ReadResponse();
+  auto resp = co_await std::move(rr);
+  CO_ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  for (;;) {
+    const auto gen = taken->changed.Generation();
+    if (taken->Size() == 2) break;
+    auto w = taken->changed.Wait(gen);
+    co_await std::move(w);
+  }
+  std::lock_guard lk(taken->mu);
+  std::sort(taken->seen.begin(), taken->seen.end());
+  EXPECT_EQ(taken->seen,
+            (std::vector<std::pair<uint64_t, std::string>>{{0x54, "uni payload"}, {0x401, "tcp request"}}));
+  (*c)->Close(kNoError, "");
+}
+
+TEST(TakeOver, StreamsOfUnknownTypesGoToTheHook) { zarvo::testing::Await(TakeOver()); }
 
 }  // namespace
 }  // namespace zarvo::h3
