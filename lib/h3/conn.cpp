@@ -637,8 +637,21 @@ net::Task<void> Server::Serve(std::shared_ptr<Server> self, std::shared_ptr<quic
       std::erase_if(self->conns_, [](const auto& w) { return w.expired(); });
       self->conns_.push_back(sc);
     }
-    async::Spawn((*qc)->GetExecutor(), ServerConn::Serve(sc, self->handler_));
+    async::Spawn((*qc)->GetExecutor(), AcceptAndServe(self, sc));
   }
+}
+
+net::Task<void> Server::AcceptAndServe(std::shared_ptr<Server> self, std::shared_ptr<ServerConn> sc) {
+  // On the connection's executor: the hook may touch the connection.
+  if (self->cfg_.on_accept) {
+    if (auto ok = self->cfg_.on_accept(sc->Quic()); !ok) {
+      const auto* pe = As<ProtocolError>(ok.error());
+      sc->Close(pe ? pe->code : kInternalError, ok.error().Text());
+      co_return;
+    }
+  }
+  auto serve = ServerConn::Serve(sc, self->handler_);
+  co_await std::move(serve);
 }
 
 net::Task<void> Server::Shutdown() {

@@ -36,6 +36,12 @@ struct Config {
   // then the taker's); false leaves it to RFC 9114's handling.
   std::function<bool(uint64_t type, std::shared_ptr<quicio::Stream> s, std::vector<uint8_t> rest)> take_bidi;
   std::function<bool(uint64_t type, std::shared_ptr<quicio::Stream> s, std::vector<uint8_t> rest)> take_uni;
+  // Server: called with every accepted QUIC connection before HTTP/3
+  // starts on it (it may read the TLS state or swap the congestion
+  // controller; it runs on the connection's executor). An error refuses
+  // the connection: it is closed with the error's HTTP/3 code (CodeOf,
+  // H3_INTERNAL_ERROR when it names none) and its text.
+  std::function<Result<void>(quicio::Connection& qc)> on_accept;
 };
 
 class MessageStream;
@@ -220,6 +226,7 @@ class Server {
   net::Task<void> Shutdown();
 
  private:
+  static net::Task<void> AcceptAndServe(std::shared_ptr<Server> self, std::shared_ptr<ServerConn> sc);
   Handler handler_;
   Config cfg_;
   std::mutex mu_;

@@ -260,5 +260,43 @@ net::Task<void> TakeOver() {
 
 TEST(TakeOver, StreamsOfUnknownTypesGoToTheHook) { zarvo::testing::Await(TakeOver()); }
 
+// The accept hook reads each connection's TLS state and refuses the second.
+net::Task<void> AcceptHook() {
+  auto ex = co_await asio::this_coro::executor;
+  auto alpns = std::make_shared<std::vector<std::string>>();
+  Config cfg;
+  cfg.on_accept = [alpns](quicio::Connection& qc) -> Result<void> {
+    alpns->push_back(qc.TlsState().negotiated_protocol);
+    if (alpns->size() > 1) return Fail(ConnError(kExcessiveLoad, "one connection only"));
+    return {};
+  };
+  auto srv = testutil::StartServer(ex, TunnelHandler, cfg);
+  CO_ASSERT_TRUE(srv.has_value());
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 2; ++i) {
+    auto d = testutil::DialH3(ex, srv->ep->Addr());
+    auto c = co_await std::move(d);
+    if (!c) {  // the refusal may come while HTTP/3 starts
+      outcomes.push_back(c.error().Text());
+      continue;
+    }
+    auto o = (*c)->OpenRequest(Request{"CONNECT", "", "example.test:80", "", {}});
+    auto s = co_await std::move(o);
+    if (!s) {
+      outcomes.push_back(s.error().Text());
+      continue;
+    }
+    auto rr = (*s)->ReadResponse();
+    auto resp = co_await std::move(rr);
+    outcomes.push_back(resp ? std::to_string(resp->status) : resp.error().Text());
+  }
+  EXPECT_EQ(*alpns, (std::vector<std::string>{"h3", "h3"}));
+  CO_ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], "200");
+  EXPECT_NE(outcomes[1].find("H3_EXCESSIVE_LOAD: one connection only"), std::string::npos) << outcomes[1];
+}
+
+TEST(ServerHooks, AcceptHookSeesTheConnectionAndMayRefuseIt) { zarvo::testing::Await(AcceptHook()); }
+
 }  // namespace
 }  // namespace zarvo::h3
