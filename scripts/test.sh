@@ -88,6 +88,7 @@ tsan_tests=(
   engine_transport_kcptun             # our server on one loop, the client pool and its sessions on another
   engine_transport_vmess_mux          # Mux.Cool sessions: inner flows on the runtime's threads write through one session lock while the reader demultiplexes
   lib_quic_io                         # a QUIC client on one loop and its server on another; the client's calls hop to its loop and back
+  lib_h3                              # the round-tripper's connection cache used from the test thread and the QUIC connections' loops
   engine_transport_snell              # a pooled Snell session closed from four threads while its owner ends the write side
   engine_listener_sing_vless          # datagram replies of Mux.Cool and plain-UDP sessions written back from tunnel threads onto the stream's loop
   engine_transport_vless_vision       # both directions of one Vision stream share the filter state; the stream beneath lives on the test runtime's loop

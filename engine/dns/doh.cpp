@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/common/async/mutex.h"
 #include "engine/common/text/encoding.h"
 #include "engine/common/text/format.h"
 #include "engine/common/url/url.h"
 #include "engine/component/ca/ca.h"
+#include "engine/component/tls/uclient.h"
+#include "engine/dns/doh_h3.h"
 #include "engine/log/log.h"
 #include "engine/tunnel/dns_dialer.h"
 
@@ -23,7 +26,9 @@ Error ClientTimeout() {
                          {errs::DeadlineExceeded()});
 }
 
-bool Contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool Contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 // The caller's own context ended: its cancellation or deadline is the
 // outcome, not a fault of the client.
@@ -41,7 +46,8 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
         dial_(std::move(dial)),
         skipCertVerify_(skipCertVerify),
         nameCertVerify_(std::move(nameCertVerify)),
-        opts_(opts) {}
+        opts_(std::move(opts)),
+        quicConfig_(NewQuicSettings()) {}
 
   ~DoHClient() override { Close(); }
 
@@ -77,44 +83,72 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
     bool isNew = false;
   };
 
-  Result<Got> GetClient() {
+  // Making and replacing the client (with the HTTP/3 probe) is serialised
+  // by createMu_; clientMu_ only guards the pointer.
+  static Task<Result<Got>> GetClient(std::shared_ptr<DoHClient> self, Context ctx) {
     const auto start = Clock::now();
-    std::lock_guard lk(clientMu_);
-    if (client_) return Got{client_, false};
+    auto hold = self->createMu_.Hold();
+    auto h = co_await std::move(hold);
+    {
+      std::lock_guard lk(self->clientMu_);
+      if (self->client_) co_return Got{self->client_, false};
+    }
     const auto waited = Clock::now() - start;
-    if (waited > std::chrono::seconds(30)) return Fail(text::Errorf("timeout exceeded: %s", waited));
+    if (waited > std::chrono::seconds(30)) co_return Fail(text::Errorf("timeout exceeded: %s", waited));
     log::Debugln("creating a new http client");
-    auto c = CreateClient();
-    if (!c) return Fail(c.error());
-    client_ = *c;
-    return Got{client_, true};
+    auto cc = self->CreateClient(ctx);
+    auto c = co_await std::move(cc);
+    std::lock_guard lk(self->clientMu_);
+    self->client_ = c ? *c : nullptr;
+    if (!c) co_return Fail(c.error());
+    co_return Got{self->client_, true};
   }
 
-  Result<HttpTransportPtr> ResetClient(const Error& failure) {
-    std::lock_guard lk(clientMu_);
-    // A QUIC "0-RTT rejected" failure would renew the token store here;
-    // there is no QUIC transport yet.
-    if (client_) client_->CloseAll();
-    client_ = nullptr;
+  static Task<Result<HttpTransportPtr>> ResetClient(std::shared_ptr<DoHClient> self, Context ctx,
+                                                    Error failure) {
+    auto hold = self->createMu_.Hold();
+    auto h = co_await std::move(hold);
+    if (Is(failure, quicio::ErrEarlyDataRejected())) self->ResetQUICConfig();
+    HttpTransportPtr old;
+    {
+      std::lock_guard lk(self->clientMu_);
+      old = std::move(self->client_);
+      self->client_ = nullptr;
+    }
+    if (old) old->CloseAll();
     log::Debugln("re-creating the http client due to %v", failure);
-    auto c = CreateClient();
-    if (!c) return Fail(c.error());
-    client_ = *c;
-    return client_;
+    auto cc = self->CreateClient(ctx);
+    auto c = co_await std::move(cc);
+    std::lock_guard lk(self->clientMu_);
+    self->client_ = c ? *c : nullptr;
+    if (!c) co_return Fail(c.error());
+    co_return self->client_;
   }
 
-  Result<HttpTransportPtr> CreateClient() {
-    auto t = CreateTransport();
-    if (!t) return Fail(text::Errorf("[%s] initializing http transport: %w", addr_, t.error()));
-    return t;
+  // A fresh token store of the same limits (after "0-RTT rejected").
+  void ResetQUICConfig() {
+    std::lock_guard lk(quicConfigGuard_);
+    quicConfig_.tokens = std::make_shared<quic::TokenStore>(1, 10);
   }
 
-  Result<HttpTransportPtr> CreateTransport() {
+  QuicSettings CurrentQUICConfig() const {
+    std::lock_guard lk(quicConfigGuard_);
+    return quicConfig_;
+  }
+
+  Task<Result<HttpTransportPtr>> CreateClient(Context ctx) {
+    auto ct = CreateTransport(ctx);
+    auto t = co_await std::move(ct);
+    if (!t) co_return Fail(text::Errorf("[%s] initializing http transport: %w", addr_, t.error()));
+    co_return t;
+  }
+
+  Task<Result<HttpTransportPtr>> CreateTransport(Context ctx) {
     HttpTransportOptions o;
     o.dial = dial_;
     o.pingInterval = opts_.pingInterval;
     o.pingTimeout = opts_.pingTimeout;
-    if (url_.scheme == "http") return NewHttpTransport(std::move(o));
+    if (url_.scheme == "http") co_return NewHttpTransport(std::move(o));
 
     auto cfg = std::make_shared<ssl::Config>();
     cfg->InsecureSkipVerify = skipCertVerify_;
@@ -123,28 +157,69 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
     copt.TLSConfig = cfg;
     copt.NameCertVerify = nameCertVerify_;
     auto full = ca::GetTLSConfig(std::move(copt));
-    if (!full) return Fail(full.error());
+    if (!full) co_return Fail(full.error());
     cfg = *full;
     cfg->ServerName = url_.Hostname();
-
-    auto h3 = CreateTransportH3();
-    log::Debugln("[%s] using HTTP/2 for this upstream: %v", addr_, h3);
-    const bool h1 = Contains(httpVersions_, "http/1.1"), h2 = Contains(httpVersions_, "h2");
-    if (!h1 && !h2) return Fail(Error("HTTP1/1 and HTTP2 are not supported by this upstream"));
-    // The ALPN list offers what the entry allows of what we speak.
+    // The ALPN list offers what the entry allows of what TLS carries.
     for (const auto& v : httpVersions_)
       if (v != "h3") cfg->NextProtos.push_back(v);
+
+    std::optional<Error> h3err;
+    if (Contains(httpVersions_, "h3")) {
+      auto th = CreateTransportH3(ctx, cfg);
+      auto h3 = co_await std::move(th);
+      if (h3) {
+        log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", addr_);
+        co_return *h3;
+      }
+      h3err = h3.error();
+    }
+    if (h3err) {
+      log::Debugln("[%s] using HTTP/2 for this upstream: %v", addr_, *h3err);
+    } else {
+      log::Debugln("[%s] using HTTP/2 for this upstream: %v", addr_, "<nil>");
+    }
+    const bool h1 = Contains(httpVersions_, "http/1.1"), h2 = Contains(httpVersions_, "h2");
+    if (!h1 && !h2) co_return Fail(Error("HTTP1/1 and HTTP2 are not supported by this upstream"));
     o.tls = cfg;
-    return NewHttpTransport(std::move(o));
+    co_return NewHttpTransport(std::move(o));
   }
 
-  Error CreateTransportH3() const {
-    if (!Contains(httpVersions_, "h3")) return Error("HTTP3 support is not enabled");
-    return Error("HTTP3 is not available: no QUIC transport");
+  Task<Result<HttpTransportPtr>> CreateTransportH3(Context ctx, ssl::ConfigPtr cfg) {
+    if (!Contains(httpVersions_, "h3")) co_return Fail(Error("HTTP3 support is not enabled"));
+    if (!opts_.listenPacket) co_return Fail(Error("no packet dialer"));
+    H3ProbeEnv env;
+    env.dial = dial_;
+    env.listen = opts_.listenPacket;
+    env.hostPort = url_.host;
+    env.serverName = url_.Hostname();
+    env.addr = addr_;
+    env.h3Only = !Contains(httpVersions_, "http/1.1") && !Contains(httpVersions_, "h2");
+    env.tls = cfg;
+    env.quic = CurrentQUICConfig();
+    auto pr = ProbeH3(ctx, std::move(env));
+    auto probeAddr = co_await std::move(pr);
+    if (!probeAddr) co_return Fail(probeAddr.error());
+
+    // Every connection goes to the probed address whatever the HTTP/3
+    // layer asks for; the TLS session cache outlives the client so that a
+    // reconnect resumes and sends its GET early.
+    auto tls = tls::detail::EngineConfig(*cfg, {});
+    tls.alpn = std::vector<std::string>{"h3"};
+    tls.session_cache = sessions_;
+    std::weak_ptr<DoHClient> weak = weak_from_this();
+    h3::TransportConfig tc;
+    tc.dial = [weak, listen = opts_.listenPacket, to = *probeAddr, name = url_.Hostname(), tls](
+                  Context dctx, std::string) -> Task<Result<std::shared_ptr<quicio::Connection>>> {
+      auto self = weak.lock();
+      QuicSettings qs = self ? self->CurrentQUICConfig() : NewQuicSettings();
+      return DialQuicDNS(std::move(dctx), listen, to, name, tls, std::move(qs));
+    };
+    co_return NewHttp3Transport(h3::RoundTripper::New(std::move(tc)));
   }
 
-  static Task<Result<Msg>> ExchangeHTTPS(std::shared_ptr<DoHClient> self, Context ctx, HttpTransportPtr client,
-                                         Msg query) {
+  static Task<Result<Msg>> ExchangeHTTPS(std::shared_ptr<DoHClient> self, Context ctx,
+                                         HttpTransportPtr client, Msg query) {
     auto packed = dnsmsg::Pack(query);
     if (!packed) co_return Fail(text::Errorf("packing message: %w", packed.error()));
     std::string target = self->url_.EscapedPath();
@@ -180,21 +255,23 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
   static Task<Result<Msg>> Exchange(std::shared_ptr<DoHClient> self, Context ctx, Msg query) {
     const uint16_t id = query.id;
     query.id = 0;
-    auto got = self->GetClient();
+    auto gc = GetClient(self, ctx);
+    auto got = co_await std::move(gc);
     if (!got) co_return Fail(text::Errorf("failed to init http client: %w", got.error()));
     HttpTransportPtr client = got->client;
     auto r = co_await ExchangeHTTPS(self, ctx, client, query);
     for (int retries = 0; !got->isNew && !r && ShouldRetry(ctx, r.error()) && retries < 2; ++retries) {
-      auto fresh = self->ResetClient(r.error());
+      auto rc = ResetClient(self, ctx, r.error());
+      auto fresh = co_await std::move(rc);
       if (!fresh) co_return Fail(text::Errorf("failed to reset http client: %w", fresh.error()));
       client = *fresh;
       r = co_await ExchangeHTTPS(self, ctx, client, query);
     }
     if (!r && !CallerEnded(ctx, r.error())) {
       // The failed client is not used again.
-      auto fresh = self->ResetClient(r.error());
-      if (fresh)
-        co_return Fail(text::Errorf("%w (resErr:%v)", r.error(), "<nil>"));
+      auto rc = ResetClient(self, ctx, r.error());
+      auto fresh = co_await std::move(rc);
+      if (fresh) co_return Fail(text::Errorf("%w (resErr:%v)", r.error(), "<nil>"));
       co_return Fail(text::Errorf("%w (resErr:%v)", r.error(), fresh.error()));
     }
     if (r) r->id = id;
@@ -210,10 +287,14 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
   DoHOptions opts_;
   std::mutex clientMu_;
   HttpTransportPtr client_;
+  async::Mutex createMu_;
+  mutable std::mutex quicConfigGuard_;
+  QuicSettings quicConfig_;
+  std::shared_ptr<tlsengine::SessionCache> sessions_ = tlsengine::NewSessionCache(1);
 };
 
 Result<std::pair<url::URL, std::vector<std::string>>> Prepare(std::string_view raw, bool preferH3,
-                                                             const Params& params) {
+                                                              const Params& params) {
   auto u = url::Parse(raw);
   if (!u) return Fail(u.error());
   // The configuration adds the default port; callers that did not get one.
@@ -236,8 +317,8 @@ Result<ClientPtr> NewDoHClientWithDialer(std::string url, bool preferH3, Params 
   auto p = Prepare(url, preferH3, params);
   if (!p) return Fail(p.error());
   return std::make_shared<DoHClient>(std::move(p->first), std::move(p->second), std::move(dial),
-                                     Param(params, "skip-cert-verify") == "true", Param(params, "name-cert-verify"),
-                                     opts);
+                                     Param(params, "skip-cert-verify") == "true",
+                                     Param(params, "name-cert-verify"), opts);
 }
 
 Result<ClientPtr> NewDoHClient(std::string url, resolver::ResolverPtr r, bool preferH3, Params params,
@@ -246,7 +327,12 @@ Result<ClientPtr> NewDoHClient(std::string url, resolver::ResolverPtr r, bool pr
   StreamDialer dial = [dialer](Context ctx, std::string network, std::string address) {
     return dialer->DialContext(std::move(ctx), std::move(network), std::move(address));
   };
-  return NewDoHClientWithDialer(std::move(url), preferH3, std::move(params), std::move(dial));
+  DoHOptions opts;
+  opts.listenPacket = [dialer](Context ctx, std::string network, std::string address) {
+    return dialer->ListenPacket(std::move(ctx), std::move(network), std::move(address));
+  };
+  return NewDoHClientWithDialer(std::move(url), preferH3, std::move(params), std::move(dial),
+                                std::move(opts));
 }
 
 }  // namespace zarvo::dns

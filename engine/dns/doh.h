@@ -3,8 +3,8 @@
 // carries the packed message (id 0, unpadded URL-safe Base64). One HTTP
 // client per server is kept and shared by all queries (HTTP/2 multiplexing
 // or pooled HTTP/1.1 connections); it is made afresh after failures.
-// HTTP/3 is not available yet: an "h3" entry falls back to HTTP/2, and an
-// HTTP/3-only entry cannot be used.
+// HTTP/3 is used when the entry asks for it only ("#h3=true") or when it
+// allows it (prefer-h3) and a QUIC handshake beats a TLS handshake.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,9 @@ struct DoHOptions {
   std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(5);
   std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(30);
   std::chrono::steady_clock::duration pingTimeout = std::chrono::seconds(15);
+  // UDP sockets for HTTP/3 (the DNS dialer's ListenPacket); without one,
+  // HTTP/3 fails with "no packet dialer".
+  PacketListener listenPacket;
 };
 Result<ClientPtr> NewDoHClientWithDialer(std::string url, bool preferH3, Params params, StreamDialer dial,
                                          DoHOptions opts = {});

@@ -21,6 +21,19 @@ const Error& ErrBodyTooLarge() {
   return e;
 }
 
+bool AddBodyChunk(HttpResponse& r, const Result<size_t>& n, net::ConstBytes buf, size_t maxBody) {
+  if (!n) {
+    if (!Is(n.error(), errs::EOF_())) r.bodyError = n.error();
+    return false;
+  }
+  if (r.body.size() + *n > maxBody) {
+    r.bodyError = ErrBodyTooLarge();
+    return false;
+  }
+  r.body.insert(r.body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  return true;
+}
+
 using H2ClientConnPtr = zarvo::http::H2ClientConnPtr;
 using zarvo::http::ErrH2Closed;
 
@@ -53,15 +66,7 @@ Task<Result<HttpResponse>> H2Get(H2ClientConnPtr c, Context ctx, std::string sch
     std::vector<uint8_t> buf(16 * 1024);
     for (;;) {
       auto n = co_await s->Read(buf);
-      if (!n) {
-        if (!Is(n.error(), errs::EOF_())) r.bodyError = n.error();
-        break;
-      }
-      if (r.body.size() + *n > maxBody) {
-        r.bodyError = ErrBodyTooLarge();
-        break;
-      }
-      r.body.insert(r.body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (!AddBodyChunk(r, n, buf, maxBody)) break;
     }
     co_return r;
   }(s, maxBody);

@@ -25,7 +25,12 @@ using async::Context;
 using async::Task;
 
 // Opens a stream to "host:port" (network "tcp").
-using StreamDialer = std::function<Task<Result<net::ConnPtr>>(Context ctx, std::string network, std::string address)>;
+using StreamDialer =
+    std::function<Task<Result<net::ConnPtr>>(Context ctx, std::string network, std::string address)>;
+
+// Opens a UDP socket for talking to "IP:port" (network "udp").
+using PacketListener =
+    std::function<Task<Result<net::PacketConnPtr>>(Context ctx, std::string network, std::string address)>;
 
 using HttpHeader = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,6 +66,11 @@ struct HttpTransportOptions {
 
 // "response body larger than the limit"
 const Error& ErrBodyTooLarge();
+
+// One read of a body read whole (n bytes of buf, or the read's error):
+// appended to r.body, or r.bodyError set (a read error other than the end,
+// or a body past maxBody). False once reading stops.
+bool AddBodyChunk(HttpResponse& r, const Result<size_t>& n, net::ConstBytes buf, size_t maxBody);
 
 class HttpTransport {
  public:

@@ -30,7 +30,7 @@ namespace {
 
 constexpr size_t kDoQBufSize = 65537;
 constexpr size_t kMaxPacked = 65535;
-constexpr int kMaxRetries = 2;
+constexpr int kDoQMaxRetries = 2;
 
 using QuicConnPtr = std::shared_ptr<quicio::Connection>;
 
@@ -90,7 +90,7 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
       auto once = self->ExchangeQUIC(ctx, query, &used);
       r = co_await std::move(once);
       if (r) break;
-      if (!hadConnection || !IsQUICRetryError(r.error()) || ctx.Done() || retries >= kMaxRetries) break;
+      if (!hadConnection || !IsQUICRetryError(r.error()) || ctx.Done() || retries >= kDoQMaxRetries) break;
       log::Debugln("re-creating the QUIC connection and retrying due to %v", r.error());
       self->CloseConn(used, true);
     }

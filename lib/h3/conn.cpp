@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/common/async/runtime.h"
+#include "engine/common/async/timeout.h"
 #include "lib/h3/errors.h"
 #include "lib/quic/wire.h"
 
@@ -43,6 +44,9 @@ net::Task<Result<void>> Conn::Start() {
   quic::Writer(out).Varint(kStreamControl);
   Settings ours;
   ours.max_field_section_size = cfg_.max_field_section_size;
+  ours.enable_connect_protocol = cfg_.enable_connect_protocol && server_;
+  ours.h3_datagram = cfg_.enable_datagrams;
+  ours.extra = cfg_.extra_settings;
   auto settings = EncodeSettings(ours);
   out.insert(out.end(), settings.begin(), settings.end());
   auto w = control_->Write(out);
@@ -95,6 +99,7 @@ net::Task<void> Conn::ReadUni(std::shared_ptr<Conn> self, std::shared_ptr<quicio
       res = Fail(ConnError(self->server_ ? kStreamCreationError : kIdError, "push stream"));
       break;
     default:
+      if (self->cfg_.take_uni && self->cfg_.take_uni(**type, s, r->TakeBuffered())) co_return;
       // Unknown stream types are read no further.
       s->CancelRead(kStreamCreationError);
       co_return;
@@ -125,6 +130,9 @@ net::Task<Result<void>> Conn::ReadControl(std::shared_ptr<quicio::Stream> s, std
       if (!p) co_return Fail(p.error());
       auto st = DecodeSettings(*p);
       if (!st) co_return Fail(st.error());
+      // HTTP datagrams ride on QUIC DATAGRAM frames (RFC 9297 section 2.1.1).
+      if (st->h3_datagram && qc_->MaxDatagramPayload() == 0)
+        co_return Fail(ConnError(kSettingsError, "H3_DATAGRAM without the QUIC datagram parameter"));
       {
         std::lock_guard lk(mu_);
         peer_settings_ = *st;
@@ -209,6 +217,12 @@ net::Task<Result<void>> Conn::ReadQpack(uint64_t type, std::shared_ptr<quicio::S
   }
 }
 
+net::Task<Result<Settings>> Conn::WaitPeerSettings(async::Context ctx) {
+  auto self = shared_from_this();
+  auto op = PeerSettings();
+  co_return co_await async::Bind<Settings>(ctx, std::move(op));
+}
+
 net::Task<Result<Settings>> Conn::PeerSettings() {
   for (;;) {
     const auto gen = changed_.Generation();
@@ -278,6 +292,9 @@ void Conn::Failed(const Error& e, quicio::Stream* s) {
 
 MessageStream::MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s)
     : conn_(std::move(conn)), s_(std::move(s)), r_(s_) {}
+
+MessageStream::MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s, FrameReader r)
+    : conn_(std::move(conn)), s_(std::move(s)), r_(std::move(r)) {}
 
 // A stream left behind is given up in the directions still open, so the
 // QUIC stream is released: a server that answered without reading the whole
@@ -567,12 +584,22 @@ net::Task<void> ServerConn::HandleStream(std::shared_ptr<ServerConn> self, Handl
     }
     self->last_peer_request_ = std::max(self->last_peer_request_, id + 4);
   }
-  auto m = std::make_unique<MessageStream>(self, s);
+  FrameReader first(s);
+  if (self->Cfg().take_bidi) {
+    // A peek at the first frame type: anything but HEADERS may be taken.
+    auto st = first.StreamType();
+    auto type = co_await std::move(st);
+    if (type && *type && **type != kFrameHeaders && self->Cfg().take_bidi(**type, s, first.Buffered()))
+      co_return;
+    first.Rewind();
+  }
+  auto m = std::make_unique<MessageStream>(self, s, std::move(first));
   auto rf = m->ReadFields();
   auto f = co_await std::move(rf);
   if (!f) co_return;  // already handled
   auto req = ParseRequest(*f);
-  if (!req) {
+  // Extended CONNECT only once we announced it (RFC 9220 section 3).
+  if (!req || (!req->protocol.empty() && !self->Cfg().enable_connect_protocol)) {
     m->Cancel(kMessageError);
     co_return;
   }
@@ -610,8 +637,21 @@ net::Task<void> Server::Serve(std::shared_ptr<Server> self, std::shared_ptr<quic
       std::erase_if(self->conns_, [](const auto& w) { return w.expired(); });
       self->conns_.push_back(sc);
     }
-    async::Spawn((*qc)->GetExecutor(), ServerConn::Serve(sc, self->handler_));
+    async::Spawn((*qc)->GetExecutor(), AcceptAndServe(self, sc));
   }
+}
+
+net::Task<void> Server::AcceptAndServe(std::shared_ptr<Server> self, std::shared_ptr<ServerConn> sc) {
+  // On the connection's executor: the hook may touch the connection.
+  if (self->cfg_.on_accept) {
+    if (auto ok = self->cfg_.on_accept(sc->Quic()); !ok) {
+      const auto* pe = As<ProtocolError>(ok.error());
+      sc->Close(pe ? pe->code : kInternalError, ok.error().Text());
+      co_return;
+    }
+  }
+  auto serve = ServerConn::Serve(sc, self->handler_);
+  co_await std::move(serve);
 }
 
 net::Task<void> Server::Shutdown() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "engine/common/async/context.h"
 #include "engine/common/net/notifier.h"
 #include "lib/h3/errors.h"
 #include "lib/h3/frames.h"
@@ -22,6 +23,25 @@ struct Config {
   uint64_t max_field_section_size = 64 * 1024;
   // Server: requests that came in 0-RTT other than GET and HEAD get 425.
   bool reject_unsafe_early = true;
+  // Announced in SETTINGS: extended CONNECT (a server then accepts
+  // requests with :protocol), HTTP datagrams (needs QUIC datagrams on),
+  // and any further settings the caller names.
+  bool enable_connect_protocol = false;
+  bool enable_datagrams = false;
+  std::vector<std::pair<uint64_t, uint64_t>> extra_settings;
+  // Take-over of peer-opened streams: called with the first frame type of
+  // a bidirectional stream that does not start with HEADERS, and with the
+  // type of a unidirectional stream we do not know, plus the bytes read
+  // after it. Returning true takes the stream (its remaining bytes are
+  // then the taker's); false leaves it to RFC 9114's handling.
+  std::function<bool(uint64_t type, std::shared_ptr<quicio::Stream> s, std::vector<uint8_t> rest)> take_bidi;
+  std::function<bool(uint64_t type, std::shared_ptr<quicio::Stream> s, std::vector<uint8_t> rest)> take_uni;
+  // Server: called with every accepted QUIC connection before HTTP/3
+  // starts on it (it may read the TLS state or swap the congestion
+  // controller; it runs on the connection's executor). An error refuses
+  // the connection: it is closed with the error's HTTP/3 code (CodeOf,
+  // H3_INTERNAL_ERROR when it names none) and its text.
+  std::function<Result<void>(quicio::Connection& qc)> on_accept;
 };
 
 class MessageStream;
@@ -38,6 +58,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool IsServer() const { return server_; }
   // The peer's SETTINGS, once they came (or the connection's end).
   net::Task<Result<Settings>> PeerSettings();
+  // The same, ending early with ctx.
+  net::Task<Result<Settings>> WaitPeerSettings(async::Context ctx);
   // The last GOAWAY of the peer: the first stream (server) or push ID
   // (client) it will not process.
   std::optional<uint64_t> PeerGoAway() const;
@@ -84,6 +106,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 class MessageStream {
  public:
   MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s);
+  // Over a reader that has already buffered the stream's first bytes.
+  MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s, FrameReader r);
   ~MessageStream();
   uint64_t ID() const { return s_->ID(); }
 
@@ -202,6 +226,7 @@ class Server {
   net::Task<void> Shutdown();
 
  private:
+  static net::Task<void> AcceptAndServe(std::shared_ptr<Server> self, std::shared_ptr<ServerConn> sc);
   Handler handler_;
   Config cfg_;
   std::mutex mu_;

@@ -37,6 +37,16 @@ std::vector<uint8_t> EncodeSettings(const Settings& s) {
     w.Varint(kSettingQpackBlockedStreams);
     w.Varint(s.qpack_blocked_streams);
   }
+  for (auto [id, on] : {std::pair{kSettingEnableConnectProtocol, s.enable_connect_protocol},
+                        std::pair{kSettingH3Datagram, s.h3_datagram}}) {
+    if (!on) continue;
+    w.Varint(id);
+    w.Varint(1);
+  }
+  for (const auto& [id, v] : s.extra) {
+    w.Varint(id);
+    w.Varint(v);
+  }
   std::vector<uint8_t> out;
   AppendFrame(out, kFrameSettings, p);
   return out;
@@ -56,6 +66,13 @@ Result<Settings> DecodeSettings(std::span<const uint8_t> payload) {
     if (id == kSettingQpackMaxTableCapacity) s.qpack_max_table_capacity = v;
     if (id == kSettingMaxFieldSectionSize) s.max_field_section_size = v;
     if (id == kSettingQpackBlockedStreams) s.qpack_blocked_streams = v;
+    if ((id == kSettingEnableConnectProtocol || id == kSettingH3Datagram) && v > 1)
+      return Fail(ConnError(kSettingsError, "setting " + std::to_string(id) + " other than 0 or 1"));
+    if (id == kSettingEnableConnectProtocol) s.enable_connect_protocol = v == 1;
+    if (id == kSettingH3Datagram) s.h3_datagram = v == 1;
+    if (id != kSettingQpackMaxTableCapacity && id != kSettingMaxFieldSectionSize &&
+        id != kSettingQpackBlockedStreams && id != kSettingEnableConnectProtocol && id != kSettingH3Datagram)
+      s.extra.emplace_back(id, v);
   }
   return s;
 }

@@ -36,6 +36,8 @@ enum SettingId : uint64_t {
   kSettingQpackMaxTableCapacity = 0x1,
   kSettingMaxFieldSectionSize = 0x6,
   kSettingQpackBlockedStreams = 0x7,
+  kSettingEnableConnectProtocol = 0x8,  // extended CONNECT (RFC 9220)
+  kSettingH3Datagram = 0x33,            // HTTP datagrams (RFC 9297)
 };
 
 struct Settings {
@@ -43,6 +45,10 @@ struct Settings {
   uint64_t qpack_blocked_streams = 0;
   // Absent: unlimited.
   std::optional<uint64_t> max_field_section_size;
+  bool enable_connect_protocol = false;
+  bool h3_datagram = false;
+  // Other settings: sent as given; received ones we do not know, in order.
+  std::vector<std::pair<uint64_t, uint64_t>> extra;
 };
 
 // A frame: type, length, payload.
@@ -79,6 +85,13 @@ class FrameReader {
   // The bytes read ahead and not handed out yet (for streams that carry no
   // frames after their type).
   std::vector<uint8_t> TakeBuffered();
+  // A copy of those bytes, left in place.
+  std::vector<uint8_t> Buffered() const {
+    return {buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end()};
+  }
+  // Back to the first byte of a reader that has read only its first
+  // variable-length integer (a peek at a stream's first frame type).
+  void Rewind() { pos_ = 0; }
 
  private:
   // At least n bytes buffered (false at a clean end with nothing buffered).

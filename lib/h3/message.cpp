@@ -50,9 +50,11 @@ Result<void> CheckRegular(const Field& f) {
 
 Fields RequestFields(const Request& r) {
   Fields out = {{":method", r.method}};
-  if (r.method != "CONNECT") out.push_back({":scheme", r.scheme});
+  const bool classic = r.method == "CONNECT" && r.protocol.empty();
+  if (!r.protocol.empty()) out.push_back({":protocol", r.protocol});
+  if (!classic) out.push_back({":scheme", r.scheme});
   if (!r.authority.empty()) out.push_back({":authority", r.authority});
-  if (r.method != "CONNECT") out.push_back({":path", r.path.empty() ? "/" : r.path});
+  if (!classic) out.push_back({":path", r.path.empty() ? "/" : r.path});
   AppendRegular(out, r.headers);
   return out;
 }
@@ -66,6 +68,7 @@ Fields ResponseFields(const Response& r) {
 Result<Request> ParseRequest(const Fields& f) {
   Request r;
   bool regular = false, has_method = false, has_scheme = false, has_authority = false, has_path = false;
+  bool has_protocol = false;
   bool has_host = false;
   for (const auto& x : f) {
     if (!x.name.empty() && x.name[0] == ':') {
@@ -85,6 +88,8 @@ Result<Request> ParseRequest(const Fields& f) {
         ok = take(has_authority, r.authority);
       else if (x.name == ":path")
         ok = take(has_path, r.path);
+      else if (x.name == ":protocol")
+        ok = take(has_protocol, r.protocol);
       else
         return Malformed("unknown pseudo-header field " + x.name);
       if (!ok) return Fail(ok.error());
@@ -96,7 +101,12 @@ Result<Request> ParseRequest(const Fields& f) {
     r.headers.push_back(x);
   }
   if (!has_method || r.method.empty()) return Malformed("missing :method");
-  if (r.method == "CONNECT") {
+  if (has_protocol) {
+    if (r.method != "CONNECT" || r.protocol.empty()) return Malformed(":protocol outside CONNECT");
+    if (!has_scheme || r.scheme.empty() || !has_path || r.path.empty() || !has_authority ||
+        r.authority.empty())
+      return Malformed("extended CONNECT without :scheme, :path or :authority");
+  } else if (r.method == "CONNECT") {
     if (has_scheme || has_path) return Malformed("CONNECT with :scheme or :path");
     if (!has_authority || r.authority.empty()) return Malformed("CONNECT without :authority");
   } else {

@@ -13,6 +13,10 @@ struct Request {
   std::string method, scheme, authority, path;
   Fields headers;      // regular fields, names in lower case
   bool early = false;  // server side: it came in 0-RTT
+  // Extended CONNECT (RFC 9220): the :protocol, with method "CONNECT" and
+  // :scheme, :authority and :path. Classic CONNECT leaves it and scheme
+  // and path empty.
+  std::string protocol;
 };
 
 struct Response {

@@ -384,7 +384,7 @@ TEST_F(DoHTest, CallerCancellationIsReturnedWithoutRetryOrReset) {
   EXPECT_EQ(d.dials->load(), 3);
 }
 
-TEST_F(DoHTest, Http3OnlyCannotBeUsedAndPreferredHttp3FallsBackToHttp2Line) {
+TEST_F(DoHTest, Http3WithoutAPacketDialerFallsBackToHttp2) {
   CountingDialer d;
   auto only = NewDoHClientWithDialer("https://127.0.0.1:1/dns-query", false, {{"h3", "true"}}, d.Fn());
   ASSERT_TRUE(only);
@@ -402,7 +402,7 @@ TEST_F(DoHTest, Http3OnlyCannotBeUsedAndPreferredHttp3FallsBackToHttp2Line) {
   ASSERT_TRUE(pref);
   auto ok = Exchange(*pref, QueryA("h2.test.", 1));
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_TRUE(logs.Has("[" + srv.url(true) + "] using HTTP/2 for this upstream: HTTP3 is not available")) << logs.All();
+  EXPECT_TRUE(logs.Has("[" + srv.url(true) + "] using HTTP/2 for this upstream: no packet dialer")) << logs.All();
 }
 
 TEST_F(DoHTest, CertificateChecks) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "lib/h3/roundtrip.h"
 #include "lib/h3/tests/h3_support.h"
 #include "tests/support/coro.h"
 #include "tests/support/peers.h"
@@ -189,6 +190,65 @@ TEST_F(NgtcpInterop, GtlsclientAgainstOurServer) {
   async::Spawn(rt.ExecutorAt(0), Server::Serve(server, ep));
   EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin"), file_);
   ep->Close();
+}
+
+// The round-tripper against gtlsserver: a DNS-over-HTTPS style GET of a
+// file, then, on a new connection with the first one's ticket, the same
+// GET sent as 0-RTT early data (the server's debug log shows it).
+net::Task<std::string> EarlyGets(netip::AddrPort addr, std::vector<uint8_t> want) {
+  auto ex = co_await asio::this_coro::executor;
+  auto tls = testutil::ClientTls();
+  tls.session_cache = tlsengine::NewSessionCache(1);
+  quic::ConnectionConfig qcfg;
+  qcfg.enable_0rtt = true;
+  QuicDialer dial = [ex, addr, tls, qcfg](
+                        async::Context,
+                        std::string) -> net::Task<Result<std::shared_ptr<quicio::Connection>>> {
+    auto pc = net::UdpConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+    if (!pc)
+      return [](Error e) -> net::Task<Result<std::shared_ptr<quicio::Connection>>> {
+        co_return Fail(e);
+      }(pc.error());
+    return quicio::Dial(*pc, addr, tls, qcfg, true);
+  };
+  auto rt = RoundTripper::New(TransportConfig{dial, {}});
+  std::vector<bool> early;
+  for (int i = 0; i < 2; ++i) {
+    auto trace = std::make_shared<ClientTrace>();
+    std::shared_ptr<quicio::Connection> got;
+    trace->GotConn = [&got](const GotConnInfo& c) { got = c.conn; };
+    RoundTripOpt opt;
+    opt.early = true;
+    opt.trace = trace;
+    auto op = rt->RoundTrip(async::Context::Background(),
+                            Request{"GET",
+                                    "https",
+                                    "h3.test",
+                                    "/dns-query?dns=AAABAAABAAAAAAAAA3d3dwdleGFtcGxlA2NvbQAAAQAB",
+                                    {{"accept", "application/dns-message"}}},
+                            {}, opt);
+    auto r = co_await std::move(op);
+    if (!r) co_return "round trip " + std::to_string(i) + ": " + r.error().Text();
+    if (r->resp.status != 200) co_return "status " + std::to_string(r->resp.status);
+    auto ra = r->stream->ReadAll();
+    auto body = co_await std::move(ra);
+    if (!body || *body != want) co_return "body " + std::to_string(i);
+    early.push_back(got && got->TlsState().early_data_accepted);
+    r->stream.reset();  // the request is done: its connection is idle now
+    rt->CloseIdleConnections();
+  }
+  if (early != std::vector<bool>{false, true})
+    co_return fmt::format("early data was not accepted on the second connection: {} {}", early[0], early[1]);
+  co_return "";
+}
+
+TEST_F(NgtcpInterop, RoundTripperSendsItsGetAsEarlyData) {
+  const std::vector<uint8_t> answer = {0, 0, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::ofstream(dir_.File("htdocs/dns-query"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(answer.data()), static_cast<std::streamsize>(answer.size()));
+  StartServer();
+  const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(zarvo::testing::Await(EarlyGets(addr, answer)), "");
 }
 
 }  // namespace
