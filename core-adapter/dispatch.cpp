@@ -64,6 +64,10 @@ struct Engine::Handlers {
     // No desktop-exit state is kept before the desktop exit is built.
     return e.snapshotJSONLocked();
   }
+  // System proxy, login item and traffic statistics.
+  static Result<protocol::RawJSON> SystemProxy(Engine& e, std::string_view, std::string_view payload) {
+    return e.systemProxyLocked(payload);
+  }
   static Result<protocol::RawJSON> TunRoutes(Engine& e, std::string_view, std::string_view payload) {
     return e.tunRoutesLocked(payload);
   }
@@ -222,7 +226,7 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.select", Engine::Handlers::Select, true},
     {"core.lan", Engine::Handlers::LAN, true},
     {"core.tun", Engine::Handlers::Tun, true},
-    {"core.systemProxy", NotYet},
+    {"core.systemProxy", Engine::Handlers::SystemProxy, true},
     {"core.tunRoutes", Engine::Handlers::TunRoutes, true},
     {"core.desktopExit", Engine::Handlers::DesktopExit, true},
     {"core.desktopResume", Engine::Handlers::DesktopResume, true},

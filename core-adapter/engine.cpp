@@ -180,19 +180,6 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   return {};
 }
 
-Result<void> Engine::RecoverSystemProxy() {
-  std::lock_guard lock(mu_);
-  if (data_dir_.empty()) return Fail(protocol::NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false));
-  if (state_ == runtime::CoreState::Running)
-    return Fail(protocol::NewAPIError("ALREADY_RUNNING", "运行中的内核不能执行启动恢复", false));
-  // The proxy backup is a Windows setting; on this system there is none to
-  // restore, so the recovery always succeeds.
-  startup_recovery_.reset();
-  last_error_.clear();
-  state_ = runtime::CoreState::Stopped;  // no engine configuration is applied before a start
-  return {};
-}
-
 std::string Engine::localLANAddressLocked(const text::Time& now) {
   if (!now.Before(local_ip_refresh_at_)) {
     local_ip_ = runtime::lanAddress();

@@ -24,6 +24,7 @@
 #include "core-adapter/settings/settings.h"
 #include "core-adapter/settings/settings_methods.h"
 #include "core-adapter/snapshot/request_history.h"
+#include "core-adapter/system/registry.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 #include "engine/common/value/value.h"
@@ -145,7 +146,15 @@ class Engine : public protocol::RequestHandler {
   // The running configuration as start options (profile, overlay,
   // revision, profile id, mode, port, switched-off rules, settings).
   runtime::StartOptions runningOptionsLocked() const;
+  // The system proxy (engine_system.cpp): the switch, core.systemProxy,
+  // the start-up recovery, its rerun before a start and the restore before
+  // a stop.
   Result<void> configureSystemProxyLocked(bool on);
+  int64_t systemProxyPortLocked() const;
+  Result<protocol::RawJSON> systemProxyLocked(std::string_view payload);
+  Result<void> recoverProxyLocked();
+  Result<void> rerunProxyRecoveryLocked();
+  Result<void> restoreProxyForStopLocked();
   // The running configuration's five ports (all 0 when none is applied).
   settings::PortSettings runningPortsLocked() const;
   // Runtime apply (engine_apply.cpp).
@@ -226,6 +235,8 @@ class Engine : public protocol::RequestHandler {
   int64_t up_base_ = 0, down_base_ = 0, up_peak_ = 0, down_peak_ = 0;
   std::string last_error_;
   std::optional<Error> startup_recovery_;
+  // Where the system proxy is read and written (GNOME or the file store).
+  system::ProxyPlatform proxy_platform_ = system::LinuxProxyPlatform();
   Validator validator_;
   // Lowest engine log level copied into the core's log (warning).
   // Shared with the log pump, which may outlive a core object in tests.
