@@ -68,6 +68,9 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> SystemProxy(Engine& e, std::string_view, std::string_view payload) {
     return e.systemProxyLocked(payload);
   }
+  static Result<protocol::RawJSON> Startup(Engine& e, std::string_view method, std::string_view payload) {
+    return e.startupLocked(method, payload);
+  }
   static Result<protocol::RawJSON> TunRoutes(Engine& e, std::string_view, std::string_view payload) {
     return e.tunRoutesLocked(payload);
   }
@@ -251,8 +254,8 @@ constexpr std::array<Entry, 39> kLocked{{
     {"mitm.clear", NotYet},
     {"mitm.key.setup", NotYet},
     {"resources.list", NotYet},
-    {"startup.get", NotYet},
-    {"startup.set", NotYet},
+    {"startup.get", Engine::Handlers::Startup, true},
+    {"startup.set", Engine::Handlers::Startup, true},
     {"traffic.get", NotYet},
     {"traffic.clear", NotYet},
     {"traffic.retention", NotYet},

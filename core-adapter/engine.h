@@ -25,6 +25,7 @@
 #include "core-adapter/settings/settings_methods.h"
 #include "core-adapter/snapshot/request_history.h"
 #include "core-adapter/system/registry.h"
+#include "core-adapter/system/startup.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 #include "engine/common/value/value.h"
@@ -155,6 +156,8 @@ class Engine : public protocol::RequestHandler {
   Result<void> recoverProxyLocked();
   Result<void> rerunProxyRecoveryLocked();
   Result<void> restoreProxyForStopLocked();
+  // startup.get and startup.set (engine_system.cpp).
+  Result<protocol::RawJSON> startupLocked(std::string_view method, std::string_view payload);
   // The running configuration's five ports (all 0 when none is applied).
   settings::PortSettings runningPortsLocked() const;
   // Runtime apply (engine_apply.cpp).
@@ -237,6 +240,8 @@ class Engine : public protocol::RequestHandler {
   std::optional<Error> startup_recovery_;
   // Where the system proxy is read and written (GNOME or the file store).
   system::ProxyPlatform proxy_platform_ = system::LinuxProxyPlatform();
+  // The login item's autostart entry and the core's own path.
+  system::StartupPlatform startup_platform_ = system::LinuxStartupPlatform();
   Validator validator_;
   // Lowest engine log level copied into the core's log (warning).
   // Shared with the log pump, which may outlive a core object in tests.

@@ -1,6 +1,6 @@
 // The system proxy of the core object: core.systemProxy, the switch the
 // reconnect and the desktop exit use, the start-up recovery and the
-// restore before a stop.
+// restore before a stop; the login item.
 #include "core-adapter/engine.h"
 #include "core-adapter/engine_hooks.h"
 #include "core-adapter/protocol/api_error.h"
@@ -96,6 +96,21 @@ Result<void> Engine::restoreProxyForStopLocked() {
   last_error_ = r.error().Text();
   if (!known) appendCoreLog(*this, "warning", "系统代理快照无法恢复，已跳过：" + r.error().Text());
   return {};
+}
+
+Result<protocol::RawJSON> Engine::startupLocked(std::string_view method, std::string_view payload) {
+  Result<system::StartupReply> reply;
+  if (method == "startup.get") {
+    reply = system::startupGet(startup_platform_);
+  } else {
+    std::optional<bool> enabled;
+    const protocol::JSONField fields[] = {{"enabled", &enabled}};
+    if (auto r = protocol::decodePayload(payload, "startupRequest", fields); !r) return Fail(r.error());
+    if (!enabled) return Fail(protocol::NewAPIError("INVALID_REQUEST", "缺少 enabled", false));
+    reply = system::startupSet(startup_platform_, *enabled);
+  }
+  if (!reply) return Fail(std::move(reply.error()));
+  return protocol::RawJSON{system::StartupReplyJSON(*reply)};
 }
 
 }  // namespace zarvo::coreadapter
