@@ -71,6 +71,9 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> Startup(Engine& e, std::string_view method, std::string_view payload) {
     return e.startupLocked(method, payload);
   }
+  static Result<protocol::RawJSON> Traffic(Engine& e, std::string_view method, std::string_view payload) {
+    return e.trafficLocked(method, payload);
+  }
   static Result<protocol::RawJSON> TunRoutes(Engine& e, std::string_view, std::string_view payload) {
     return e.tunRoutesLocked(payload);
   }
@@ -256,10 +259,10 @@ constexpr std::array<Entry, 39> kLocked{{
     {"resources.list", NotYet},
     {"startup.get", Engine::Handlers::Startup, true},
     {"startup.set", Engine::Handlers::Startup, true},
-    {"traffic.get", NotYet},
-    {"traffic.clear", NotYet},
-    {"traffic.retention", NotYet},
-    {"traffic.timezone", NotYet},
+    {"traffic.get", Engine::Handlers::Traffic, true},
+    {"traffic.clear", Engine::Handlers::Traffic, true},
+    {"traffic.retention", Engine::Handlers::Traffic, true},
+    {"traffic.timezone", Engine::Handlers::Traffic, true},
 }};
 
 const Entry* Find(std::span<const Entry> table, std::string_view method) {

@@ -171,6 +171,8 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   auto pump = std::make_shared<PumpTarget>(log_, log_minimum_, request_history_, dns_log_);
   pump_target_ = pump;
   logs::installLogPump(std::move(pump));
+  // Applies the stored retention; a damaged store stays as it is.
+  (void)updateTrafficLocked(trafficNowLocked(), {}, false, std::nullopt);
   auto mode = settings::readRouteMode(dir);
   if (!mode) {
     appendCoreLog(*this, "warning", mode.error().Text());

@@ -26,6 +26,8 @@
 #include "core-adapter/snapshot/request_history.h"
 #include "core-adapter/system/registry.h"
 #include "core-adapter/system/startup.h"
+#include "core-adapter/system/traffic.h"
+#include "core-adapter/system/traffic_sampler.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 #include "engine/common/value/value.h"
@@ -63,6 +65,8 @@ using Validator = std::function<Result<void>(std::string_view candidate)>;
 class Engine : public protocol::RequestHandler {
  public:
   Engine();
+  // Ends the traffic sampler's task.
+  ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -109,6 +113,8 @@ class Engine : public protocol::RequestHandler {
   // Test hook: a handler under this name throws, to show that a fault
   // becomes CORE_PANIC and leaves the core usable.
   void SetFaultMethodForTest(std::string method);
+  // Test hook: the clock of the traffic statistics (midnight by hand).
+  void SetTrafficClockForTest(std::shared_ptr<system::TrafficClock> clock);
 
   struct Handlers;
   friend struct Handlers;
@@ -158,6 +164,15 @@ class Engine : public protocol::RequestHandler {
   Result<void> restoreProxyForStopLocked();
   // startup.get and startup.set (engine_system.cpp).
   Result<protocol::RawJSON> startupLocked(std::string_view method, std::string_view payload);
+  // Traffic statistics (engine_traffic.cpp).
+  Result<protocol::RawJSON> trafficLocked(std::string_view method, std::string_view payload);
+  Result<protocol::RawJSON> setTrafficTimeZoneLocked(std::string_view payload);
+  text::Time trafficNowLocked();
+  void sampleTrafficLocked(const text::Time& t);
+  Result<system::TrafficResult> updateTrafficLocked(const text::Time& now, const std::vector<std::string>& ids,
+                                                    bool clear, std::optional<int64_t> retention);
+  std::optional<text::Time> trafficTickLocked(const std::shared_ptr<system::TrafficStop>& stop,
+                                              const text::Time& previous, const text::Time& midnight);
   // The running configuration's five ports (all 0 when none is applied).
   settings::PortSettings runningPortsLocked() const;
   // Runtime apply (engine_apply.cpp).
@@ -242,6 +257,19 @@ class Engine : public protocol::RequestHandler {
   system::ProxyPlatform proxy_platform_ = system::LinuxProxyPlatform();
   // The login item's autostart entry and the core's own path.
   system::StartupPlatform startup_platform_ = system::LinuxStartupPlatform();
+  // The traffic recorder besides traffic_profile_: counters at the last
+  // sample, growth not yet written, the running task's stop signal, the
+  // statistics zone (none: local time), the tasks not yet joined.
+  system::TrafficRecorder traffic_;
+  std::shared_ptr<system::TrafficStop> traffic_stop_;
+  std::string traffic_zone_id_;
+  std::optional<text::Location> traffic_zone_;
+  std::shared_ptr<system::TrafficClock> traffic_clock_ = std::make_shared<system::SystemTrafficClock>();
+  struct TrafficTask {
+    std::shared_ptr<system::TrafficStop> stop;
+    std::thread thread;
+  };
+  std::vector<TrafficTask> traffic_tasks_;
   Validator validator_;
   // Lowest engine log level copied into the core's log (warning).
   // Shared with the log pump, which may outlive a core object in tests.
