@@ -30,8 +30,8 @@ std::string StartupReplyJSON(const StartupReply& r);
 // `zarvo` beside the core, or in the parent of a folder named core (any
 // letter case).
 std::string startupLauncherPath(std::string_view executable);
-// The launcher as one Exec argument: in double quotes, with ", `, $ and \
-// escaped by a backslash.
+// The launcher as one Exec argument: in double quotes, with the double
+// quote, backquote, dollar sign and backslash escaped by a backslash.
 std::string QuoteExecArgument(std::string_view arg);
 // The string escapes of a desktop entry value (\s \n \t \r \\) written and
 // read.
