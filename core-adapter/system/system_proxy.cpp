@@ -275,4 +275,16 @@ Result<void> setSystemProxy(const std::string& data_dir, bool enabled, int64_t p
   return {};
 }
 
+std::optional<EnabledSystemProxy> enabledSystemProxy(const ProxyPlatform& platform) {
+  if (!platform.open) return std::nullopt;
+  auto reg = platform.open();
+  if (!reg) return std::nullopt;
+  auto enable = (*reg)->GetIntegerValue("ProxyEnable");
+  auto server = (*reg)->GetStringValue("ProxyServer");
+  if (!enable || enable->first != 1 || !server || server->first.empty()) return std::nullopt;
+  EnabledSystemProxy out{server->first, ""};
+  if (auto bypass = (*reg)->GetStringValue("ProxyOverride")) out.bypass = bypass->first;
+  return out;
+}
+
 }  // namespace zarvo::coreadapter::system

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,14 @@ Result<void> restoreProxyBackup(const std::string& data_dir, const ProxyPlatform
 // On: at 127.0.0.1:port with a backup first. Off: restoreProxyBackup.
 Result<void> setSystemProxy(const std::string& data_dir, bool enabled, int64_t port,
                             const ProxyPlatform& platform);
+
+// The system proxy as other programs see it: "ProxyServer" and
+// "ProxyOverride" while "ProxyEnable" is 1 and the server is set; none
+// otherwise (or when the store cannot be read).
+struct EnabledSystemProxy {
+  std::string server;
+  std::string bypass;
+};
+std::optional<EnabledSystemProxy> enabledSystemProxy(const ProxyPlatform& platform);
 
 }  // namespace zarvo::coreadapter::system

@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/settings/tests/settings_fixture.h"
 #include "core-adapter/system/file_util.h"
 #include "core-adapter/system/gnome_text.h"
 #include "core-adapter/system/registry.h"
 #include "core-adapter/system/system_proxy.h"
-#include "core-adapter/settings/tests/settings_fixture.h"
 #include "tests/support/shell.h"
 
 namespace zarvo::coreadapter::system {
@@ -183,6 +183,19 @@ TEST(SystemProxy, SwitchOnAtANewPortKeepsTheUsersValues) {
   ASSERT_TRUE(setSystemProxy(f.dir.path(), true, 7891, f.platform));
   ASSERT_TRUE(setSystemProxy(f.dir.path(), false, 0, f.platform));
   EXPECT_EQ(f.Str("ProxyServer"), "other:8080");
+}
+
+// What the subscription route reads: the proxy only while it is on.
+TEST(SystemProxy, EnabledProxyForOtherReaders) {
+  FileStoreFixture f;
+  EXPECT_FALSE(enabledSystemProxy(f.platform));
+  ASSERT_TRUE(f.Reg()->SetStringValue("ProxyServer", "corp:3128"));
+  EXPECT_FALSE(enabledSystemProxy(f.platform));
+  ASSERT_TRUE(setSystemProxy(f.dir.path(), true, 7890, f.platform));
+  auto on = enabledSystemProxy(f.platform);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->server, "127.0.0.1:7890");
+  EXPECT_EQ(on->bypass, "<local>");
 }
 
 TEST(SystemProxy, AForeignProxyIsLeftAndTheBackupRemoved) {
