@@ -94,8 +94,16 @@ inline uint16_t FreePort() {
   return port;
 }
 
+// The core's DNS listener on a port of the kernel's choice: 127.0.0.1:1053
+// may be taken by another core on this machine.
+inline void MoveDNSListener(testing::StdioCore& core) {
+  auto r = core.Call("settings.set", R"({"patch":{"dns":{"listen":"127.0.0.1:0"}}})");
+  EXPECT_EQ(Code(r), "") << Dump(r);
+}
+
 // core.start of a direct-only profile with the mixed port.
 inline value::Value StartDirect(testing::StdioCore& core, uint16_t port, bool confirm = false) {
+  MoveDNSListener(core);
   return core.Call("core.start", R"({"config":"rules:\n  - MATCH,DIRECT\n","port":)" + std::to_string(port) +
                                      (confirm ? R"(,"confirmReconnect":true})" : "}"));
 }

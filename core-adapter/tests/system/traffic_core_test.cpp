@@ -42,6 +42,7 @@ TEST(TrafficCore, CurlThroughTheMixedPortIsCounted) {
     }
   }
 
+  MoveDNSListener(core);
   const uint16_t port = FreePort();
   auto started =
       core.Call("core.start", R"({"config":"rules:\n  - MATCH,DIRECT\n","profileId":"p1","port":)" +
