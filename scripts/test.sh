@@ -94,6 +94,7 @@ tsan_tests=(
   core_adapter_dns                    # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them
   engine_transport_shadowtls          # the server's copy tasks report into one queue from the loops of both ends; client and server on two loops
   engine_adapter_outbound             # SSH flows share one connection whose reader and writer run on the stream's loop; channels read, written and closed from the test's loop
+  core_adapter_system                 # the traffic sampler's thread waits on its clock and stop signal while the test moves the clock and closes the signal
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread

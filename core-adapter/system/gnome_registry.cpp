@@ -182,7 +182,19 @@ std::unique_ptr<ProxyRegistry> OpenGnomeRegistry(const std::string& keyfile) {
     std::string config = xdg && *xdg == '/' ? std::string(xdg) : UserConfigDir();
     path = config + "/glib-2.0/settings/keyfile";
   }
-  if (!path.empty()) backend = g_keyfile_settings_backend_new(path.c_str(), "/", nullptr);
+  if (!path.empty()) {
+    backend = g_keyfile_settings_backend_new(path.c_str(), "/", nullptr);
+  } else {
+    // Without dconf GLib falls back to a memory backend: writes there reach
+    // no other program.
+    GSettingsBackend* def = g_settings_backend_get_default();
+    const bool memory = std::strcmp(G_OBJECT_TYPE_NAME(def), "GMemorySettingsBackend") == 0;
+    g_object_unref(def);
+    if (memory) {
+      for (GSettingsSchema* schema : schemas) g_settings_schema_unref(schema);
+      return nullptr;
+    }
+  }
   auto reg = std::make_unique<GnomeRegistry>(backend, schemas);
   if (!reg->Writable()) return nullptr;
   return reg;
