@@ -71,12 +71,15 @@ Result<void> Engine::RecoverSystemProxy() {
 // be restored (damaged or invalid) no longer blocks every start.
 Result<void> Engine::rerunProxyRecoveryLocked() {
   if (!startup_recovery_) return {};
+  const runtime::CoreState before = state_;
   auto r = recoverProxyLocked();
   if (r) {
     startup_recovery_.reset();
     return {};
   }
   if (Retryable(r.error())) return r;
+  // A running engine (the in-place reload path) stays "running".
+  state_ = before;
   appendCoreLog(*this, "warning", "系统代理快照无法恢复，已跳过：" + r.error().Text());
   return {};
 }

@@ -108,9 +108,14 @@ TEST(SystemProxyCore, AnUnrestorableBackupDoesNotBlockStopOrStart) {
   auto stop = core.Call("core.stop");
   ASSERT_EQ(Code(stop), "") << Dump(stop);
   EXPECT_EQ(Text(stop["data"], "lastError"), "上次系统代理快照损坏，未改写系统设置") << Dump(stop);
-  auto start = StartDirect(core, FreePort());
+  const uint16_t port = FreePort();
+  auto start = StartDirect(core, port);
   ASSERT_EQ(Code(start), "") << Dump(start);
   EXPECT_EQ(Text(start["data"], "state"), "running");
+  // The same start again while running: the kept error leaves it running.
+  auto again = StartDirect(core, port);
+  ASSERT_EQ(Code(again), "") << Dump(again);
+  EXPECT_EQ(Text(again["data"], "state"), "running");
   ASSERT_EQ(Code(core.Call("core.stop")), "");
   EXPECT_EQ(desk.Backup(), "{damaged");
 }
