@@ -65,6 +65,16 @@ struct Engine::Handlers {
     // No desktop-exit state is kept before the desktop exit is built.
     return e.snapshotJSONLocked();
   }
+  // System proxy, login item and traffic statistics.
+  static Result<protocol::RawJSON> SystemProxy(Engine& e, std::string_view, std::string_view payload) {
+    return e.systemProxyLocked(payload);
+  }
+  static Result<protocol::RawJSON> Startup(Engine& e, std::string_view method, std::string_view payload) {
+    return e.startupLocked(method, payload);
+  }
+  static Result<protocol::RawJSON> Traffic(Engine& e, std::string_view method, std::string_view payload) {
+    return e.trafficLocked(method, payload);
+  }
   static Result<protocol::RawJSON> TunRoutes(Engine& e, std::string_view, std::string_view payload) {
     return e.tunRoutesLocked(payload);
   }
@@ -232,7 +242,7 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.select", Engine::Handlers::Select, true},
     {"core.lan", Engine::Handlers::LAN, true},
     {"core.tun", Engine::Handlers::Tun, true},
-    {"core.systemProxy", NotYet},
+    {"core.systemProxy", Engine::Handlers::SystemProxy, true},
     {"core.tunRoutes", Engine::Handlers::TunRoutes, true},
     {"core.desktopExit", Engine::Handlers::DesktopExit, true},
     {"core.desktopResume", Engine::Handlers::DesktopResume, true},
@@ -257,12 +267,12 @@ constexpr std::array<Entry, 39> kLocked{{
     {"mitm.clear", Engine::Handlers::Mitm, true},
     {"mitm.key.setup", Engine::Handlers::MitmKeySetup, true},
     {"resources.list", NotYet},
-    {"startup.get", NotYet},
-    {"startup.set", NotYet},
-    {"traffic.get", NotYet},
-    {"traffic.clear", NotYet},
-    {"traffic.retention", NotYet},
-    {"traffic.timezone", NotYet},
+    {"startup.get", Engine::Handlers::Startup, true},
+    {"startup.set", Engine::Handlers::Startup, true},
+    {"traffic.get", Engine::Handlers::Traffic, true},
+    {"traffic.clear", Engine::Handlers::Traffic, true},
+    {"traffic.retention", Engine::Handlers::Traffic, true},
+    {"traffic.timezone", Engine::Handlers::Traffic, true},
 }};
 
 const Entry* Find(std::span<const Entry> table, std::string_view method) {

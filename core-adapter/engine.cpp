@@ -176,25 +176,14 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   auto pump = std::make_shared<PumpTarget>(log_, log_minimum_, request_history_, dns_log_);
   pump_target_ = pump;
   logs::installLogPump(std::move(pump));
+  // Applies the stored retention; a damaged store stays as it is.
+  (void)updateTrafficLocked(trafficNowLocked(), {}, false, std::nullopt);
   auto mode = settings::readRouteMode(dir);
   if (!mode) {
     appendCoreLog(*this, "warning", mode.error().Text());
   } else if (!mode->empty()) {
     mode_ = *mode;
   }
-  return {};
-}
-
-Result<void> Engine::RecoverSystemProxy() {
-  std::lock_guard lock(mu_);
-  if (data_dir_.empty()) return Fail(protocol::NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false));
-  if (state_ == runtime::CoreState::Running)
-    return Fail(protocol::NewAPIError("ALREADY_RUNNING", "运行中的内核不能执行启动恢复", false));
-  // The proxy backup is a Windows setting; on this system there is none to
-  // restore, so the recovery always succeeds.
-  startup_recovery_.reset();
-  last_error_.clear();
-  state_ = runtime::CoreState::Stopped;  // no engine configuration is applied before a start
   return {};
 }
 

@@ -24,6 +24,10 @@
 #include "core-adapter/settings/settings.h"
 #include "core-adapter/settings/settings_methods.h"
 #include "core-adapter/snapshot/request_history.h"
+#include "core-adapter/system/registry.h"
+#include "core-adapter/system/startup.h"
+#include "core-adapter/system/traffic.h"
+#include "core-adapter/system/traffic_sampler.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 #include "engine/common/value/value.h"
@@ -64,6 +68,8 @@ using Validator = std::function<Result<void>(std::string_view candidate)>;
 class Engine : public protocol::RequestHandler {
  public:
   Engine();
+  // Ends the traffic sampler's task.
+  ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -110,6 +116,8 @@ class Engine : public protocol::RequestHandler {
   // Test hook: a handler under this name throws, to show that a fault
   // becomes CORE_PANIC and leaves the core usable.
   void SetFaultMethodForTest(std::string method);
+  // Test hook: the clock of the traffic statistics (midnight by hand).
+  void SetTrafficClockForTest(std::shared_ptr<system::TrafficClock> clock);
 
   struct Handlers;
   friend struct Handlers;
@@ -148,7 +156,26 @@ class Engine : public protocol::RequestHandler {
   // The running configuration as start options (profile, overlay,
   // revision, profile id, mode, port, switched-off rules, settings).
   runtime::StartOptions runningOptionsLocked() const;
+  // The system proxy (engine_system.cpp): the switch, core.systemProxy,
+  // the start-up recovery, its rerun before a start and the restore before
+  // a stop.
   Result<void> configureSystemProxyLocked(bool on);
+  int64_t systemProxyPortLocked() const;
+  Result<protocol::RawJSON> systemProxyLocked(std::string_view payload);
+  Result<void> recoverProxyLocked();
+  Result<void> rerunProxyRecoveryLocked();
+  Result<void> restoreProxyForStopLocked();
+  // startup.get and startup.set (engine_system.cpp).
+  Result<protocol::RawJSON> startupLocked(std::string_view method, std::string_view payload);
+  // Traffic statistics (engine_traffic.cpp).
+  Result<protocol::RawJSON> trafficLocked(std::string_view method, std::string_view payload);
+  Result<protocol::RawJSON> setTrafficTimeZoneLocked(std::string_view payload);
+  text::Time trafficNowLocked();
+  void sampleTrafficLocked(const text::Time& t);
+  Result<system::TrafficResult> updateTrafficLocked(const text::Time& now, const std::vector<std::string>& ids,
+                                                    bool clear, std::optional<int64_t> retention);
+  std::optional<text::Time> trafficTickLocked(const std::shared_ptr<system::TrafficStop>& stop,
+                                              const text::Time& previous, const text::Time& midnight);
   // The running configuration's five ports (all 0 when none is applied).
   settings::PortSettings runningPortsLocked() const;
   // Runtime apply (engine_apply.cpp).
@@ -229,6 +256,23 @@ class Engine : public protocol::RequestHandler {
   int64_t up_base_ = 0, down_base_ = 0, up_peak_ = 0, down_peak_ = 0;
   std::string last_error_;
   std::optional<Error> startup_recovery_;
+  // Where the system proxy is read and written (GNOME or the file store).
+  system::ProxyPlatform proxy_platform_ = system::LinuxProxyPlatform();
+  // The login item's autostart entry and the core's own path.
+  system::StartupPlatform startup_platform_ = system::LinuxStartupPlatform();
+  // The traffic recorder besides traffic_profile_: counters at the last
+  // sample, growth not yet written, the running task's stop signal, the
+  // statistics zone (none: local time), the tasks not yet joined.
+  system::TrafficRecorder traffic_;
+  std::shared_ptr<system::TrafficStop> traffic_stop_;
+  std::string traffic_zone_id_;
+  std::optional<text::Location> traffic_zone_;
+  std::shared_ptr<system::TrafficClock> traffic_clock_ = std::make_shared<system::SystemTrafficClock>();
+  struct TrafficTask {
+    std::shared_ptr<system::TrafficStop> stop;
+    std::thread thread;
+  };
+  std::vector<TrafficTask> traffic_tasks_;
   Validator validator_;
   // Lowest engine log level copied into the core's log (warning).
   // Shared with the log pump, which may outlive a core object in tests.

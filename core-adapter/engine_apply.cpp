@@ -60,12 +60,4 @@ std::vector<int64_t> Engine::disabledRoutingIndicesLocked() const {
   return runtime::disabledRoutingIndices(*rules);
 }
 
-void Engine::startTrafficLocked(const std::string& profile_id) {
-  if (profile_id.empty() || profile_id.size() > 128 || profile_id == traffic_profile_) return;
-  stopTrafficLocked();
-  traffic_profile_ = profile_id;
-}
-
-void Engine::stopTrafficLocked() { traffic_profile_.clear(); }
-
 }  // namespace zarvo::coreadapter

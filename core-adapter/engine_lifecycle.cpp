@@ -36,12 +36,6 @@ runtime::StartOptions Engine::runningOptionsLocked() const {
   return o;
 }
 
-// The Windows system proxy is not part of this build, so it is never on
-// and nothing switches it back on.
-Result<void> Engine::configureSystemProxyLocked(bool) {
-  return Fail(protocol::NotImplemented("core.systemProxy"));
-}
-
 Result<protocol::RawJSON> Engine::reconnectLocked(bool allow_lan, runtime::StartOptions o) {
   if (validator_) {
     int64_t port = o.Port ? *o.Port : port_;
@@ -113,9 +107,8 @@ Result<void> Engine::stopForRestartLocked(bool keep_tun) {
   // No stand-alone previews run in this build.
   if (resource_updates_ > 0)
     return Fail(protocol::NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后断开", true));
-  // No Windows proxy backup to restore here.
+  if (auto r = restoreProxyForStopLocked(); !r) return r;
   system_proxy_ = false;
-  startup_recovery_.reset();
   return stopRuntimeLocked(keep_tun);
 }
 

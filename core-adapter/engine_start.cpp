@@ -82,8 +82,7 @@ Result<protocol::RawJSON> Engine::startLocked(runtime::StartOptions o) {
   // for a reader switch.
   if (!running && resource_updates_ > 0)
     return Fail(protocol::NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后连接", true));
-  // The system-proxy recovery has nothing to restore on this system.
-  if (startup_recovery_) startup_recovery_.reset();
+  if (auto r = rerunProxyRecoveryLocked(); !r) return Fail(std::move(r.error()));
 
   auto eff = effectiveSettingsLocked(o);
   if (!eff) return Fail(std::move(eff.error()));

@@ -5,6 +5,7 @@
 #include "core-adapter/engine.h"
 #include "core-adapter/subscription/download.h"
 #include "core-adapter/subscription/proxy.h"
+#include "core-adapter/system/system_proxy.h"
 
 namespace zarvo::coreadapter {
 
@@ -13,10 +14,16 @@ Result<protocol::RawJSON> Engine::subscriptionDownload(std::string_view payload)
   routes.dial = [](async::Context ctx, std::string network, std::string address) {
     return subscription::subscriptionDirectDial(std::move(ctx), std::move(network), std::move(address));
   };
-  // The request's list first, else the proxy variables the core was
+  // The request's list first, then the system proxy the user switched on
+  // (GNOME's keys or the file store), else the proxy variables the core was
   // started with.
-  routes.systemProxy = [](const url::URL& target,
-                          const subscription::DownloadOptions& o) -> Result<std::optional<url::URL>> {
+  routes.systemProxy = [platform = proxy_platform_](
+                           const url::URL& target,
+                           const subscription::DownloadOptions& o) -> Result<std::optional<url::URL>> {
+    if (o.systemProxy.empty()) {
+      if (auto on = system::enabledSystemProxy(platform))
+        return subscription::windowsSubscriptionProxyURL(target, on->server, on->bypass);
+    }
     return subscription::linuxSystemProxy(target, o.systemProxy, [](std::string_view name) {
       const char* v = std::getenv(std::string(name).c_str());
       return std::string(v ? v : "");

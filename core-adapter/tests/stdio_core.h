@@ -14,7 +14,8 @@ namespace zarvo::coreadapter::testing {
 // The core on the line channel of its standard input and output.
 class StdioCore {
  public:
-  explicit StdioCore(const std::string& dataDir) {
+  // binary: another path of the core program (a test's own install layout).
+  explicit StdioCore(const std::string& dataDir, const std::string& binary = CoreBinary()) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -23,7 +24,7 @@ class StdioCore {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, (dataDir + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    std::vector<std::string> argv{CoreBinary(), "--stdio", "--data-dir", dataDir};
+    std::vector<std::string> argv{binary, "--stdio", "--data-dir", dataDir};
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
