@@ -103,6 +103,35 @@ function(zarvo_unity target)
   endif()
 endfunction()
 
+# CI's ThreadSanitizer run needs only the test files of a package that share
+# state across threads; scripts/test.sh names them per package as
+# "<target>:<file>,<file>" entries of ZARVO_TSAN_TEST_FILES. Under the tsan
+# preset such a package's test binary is built from those files alone (the
+# ASan run builds and runs every file). Without an entry, or with the
+# variable empty (a developer's `cmake --preset tsan`), every test file is
+# built. A listed file that does not exist stops the configure step.
+set(ZARVO_TSAN_TEST_FILES "" CACHE STRING "Test files built under TSan, per package: <target>:<file>,<file>;...")
+function(zarvo_tsan_test_files name var)
+  if(NOT ZARVO_TSAN)
+    return()
+  endif()
+  foreach(entry IN LISTS ZARVO_TSAN_TEST_FILES)
+    if(entry MATCHES "^${name}:(.+)$")
+      string(REPLACE "," ";" files "${CMAKE_MATCH_1}")
+      set(kept "")
+      foreach(f IN LISTS files)
+        set(path ${CMAKE_CURRENT_SOURCE_DIR}/tests/${f})
+        if(NOT EXISTS ${path})
+          message(FATAL_ERROR "ZARVO_TSAN_TEST_FILES: ${name} has no test file ${f}")
+        endif()
+        list(APPEND kept ${path})
+      endforeach()
+      set(${var} ${kept} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 function(zarvo_target_name dir out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
   string(REPLACE "/" "_" name "${rel}")
@@ -175,6 +204,7 @@ function(zarvo_package)
 
   if(ZARVO_TESTS)
     file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    zarvo_tsan_test_files(${name} tsrcs)
     if(tsrcs)
       add_executable(${name}_test ${tsrcs})
       target_compile_options(${name}_test PRIVATE ${ZARVO_WARNINGS})

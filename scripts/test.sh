@@ -44,14 +44,20 @@ tsan_tests=(
   engine_component_mmdb               # lookups on several threads while the opener is re-armed
   engine_component_profile_cachefile  # concurrent writers while the LMDB file grows
   engine_component_resource           # file watch and pull loop on the engine runtime while the test updates and closes
-  engine_rules_provider               # matches on a thread while the provider swaps its strategy
+  engine_rules_provider:provider_test.cpp,refresh_test.cpp
+                                      # matches on a thread while the provider swaps its strategy
   engine_adapter_provider             # health checks spawned on the engine runtime while updates replace the list
-  engine_transport_mkcp               # Read, Write and Close on test threads against the flush task and the listener's reader on another loop
-  engine_adapter_outboundgroup        # the stress test: dials, retires, selections and checks of one group from four threads
-  engine_tunnel                       # flows over two loops, UDP bursts from two threads, mode switches retiring live flows
+  engine_transport_mkcp:interop_test.cpp,live_test.cpp
+                                      # Read, Write and Close on test threads against the flush task and the listener's reader on another loop
+  engine_adapter_outboundgroup:stress_test.cpp
+                                      # the stress test: dials, retires, selections and checks of one group from four threads
+  engine_tunnel:match_test.cpp,providers_test.cpp,retry_test.cpp,road_test.cpp,udp_test.cpp
+                                      # flows over two loops, UDP bursts from two threads, mode switches retiring live flows
   engine_tunnel_statistic             # a UDP release raised on another thread while a waiter waits
-  engine_dns                          # DoH connections and sessions shared by queries of other threads; cancels and DHCP answers from threads
-  engine_ntp                          # the service loop on the engine runtime moves the offset the test reads; the SNTP stand-in is a thread
+  engine_dns:dhcp_client_test.cpp,doh_h2_test.cpp,doh_test.cpp,doq_test.cpp,resolver_test.cpp,server_test.cpp,system_client_test.cpp,unbound_test.cpp
+                                      # DoH connections and sessions shared by queries of other threads; cancels and DHCP answers from threads
+  engine_ntp:service_test.cpp
+                                      # the service loop on the engine runtime moves the offset the test reads; the SNTP stand-in is a thread
   engine_listener_shell               # the accept loop on the engine runtime closed from the test thread (the accept-versus-close race)
   engine_listener                     # the manager starts, restarts and stops listeners while their accept loops run
   engine_listener_http                # flows handed to the tunnel in spawned tasks (found the hand-over race); origin threads
@@ -63,43 +69,64 @@ tsan_tests=(
   engine_listener_servershell         # listeners of several addresses served on the engine runtime, closed from the test
   engine_listener_camouflage          # handshakes on the accepted connections' loops, faults among them, the listener closed from the test
   engine_listener_reality             # REALITY handshakes and cover-site relays on engine threads while the test closes the listener
-  lib_shadowsocks                     # UDP session tables read and swept while datagrams arrive; services on the test runtime
+  lib_shadowsocks:interop_test.cpp,interrupted_read_test.cpp,roundtrip_test.cpp
+                                      # UDP session tables read and swept while datagrams arrive; services on the test runtime
   lib_uot                             # writers on two loops share one stream, written on its own loop
-  lib_netstack                        # the system stack reads its adapter on a thread of its own while flows run on the runtime and the test closes it
-  engine_config                       # two threads parse at once (the engine switches a parse sets)
+  lib_netstack:system_ns_test.cpp
+                                      # the system stack reads its adapter on a thread of its own while flows run on the runtime and the test closes it
+  engine_config:parse_test.cpp
+                                      # two threads parse at once (the engine switches a parse sets)
   engine_hub_executor                 # providers start together on engine threads; traffic through the applied mixed port
-  core_adapter                        # core.start and core.stop in process: stop on the test thread closes flows on engine threads
-  core_adapter_logs                   # appenders on six threads, the log pump's thread, two writers on one folder
-  core_adapter_runtime                # engine and core threads wait for one provider load; proxy index readers during rebuilds
-  core_adapter_snapshot               # the flow walk while flows join and close on another thread; the request history scanned and paged meanwhile
+  core_adapter:connections_process_test.cpp,dns_listener_load_test.cpp,dns_process_test.cpp,entry_process_test.cpp,entry_socket_test.cpp,running_ops_test.cpp,settings_kill_test.cpp,start_engine_test.cpp
+                                      # core.start and core.stop in process: stop on the test thread closes flows on engine threads
+  core_adapter_logs:log_core_test.cpp,log_file_test.cpp
+                                      # appenders on six threads, the log pump's thread, two writers on one folder
+  core_adapter_runtime:elevation_test.cpp,start_dns_listener_test.cpp,start_ports_test.cpp,start_providers_test.cpp,tun_switch_test.cpp
+                                      # engine and core threads wait for one provider load; proxy index readers during rebuilds
+  core_adapter_snapshot:request_history_test.cpp,snapshot_running_test.cpp
+                                      # the flow walk while flows join and close on another thread; the request history scanned and paged meanwhile
   engine_listener_sing_shadowsocks    # UDP sessions of the handler answered from another loop; servers closed from the test
-  engine_transport_vmess              # the WebSocket early-data connection's first write races a Close from another thread while a reader waits
-  engine_transport_gun                # the pool dialled and its streams closed from four threads; deadline timers close streams
+  engine_transport_vmess:h2_test.cpp,tls_test.cpp,websocket_interop_test.cpp,websocket_test.cpp
+                                      # the WebSocket early-data connection's first write races a Close from another thread while a reader waits
+  engine_transport_gun:dial_test.cpp,gun_test.cpp,interop_test.cpp
+                                      # the pool dialled and its streams closed from four threads; deadline timers close streams
   engine_transport_ssr_obfs           # the reader flushes held data (random_head, the TLS ticket finish) on one loop while a writer writes on another
-  engine_listener_sing_trojan         # UDP association replies written back from another loop while the association reads
-  engine_transport_simple_obfs        # both halves closed from the test thread while a reader and a writer each run on their loop
-  engine_transport_v2ray_plugin       # the mux closed from the test thread while its reader adopts session ids its writer reads
-  engine_transport_sudoku             # the replay guard: four threads check nonces of shared and fresh users at once
+  engine_listener_sing_trojan:server_test.cpp
+                                      # UDP association replies written back from another loop while the association reads
+  engine_transport_simple_obfs:conn_test.cpp
+                                      # both halves closed from the test thread while a reader and a writer each run on their loop
+  engine_transport_v2ray_plugin:mux_test.cpp
+                                      # the mux closed from the test thread while its reader adopts session ids its writer reads
+  engine_transport_sudoku:interop_test.cpp,kip_test.cpp
+                                      # the replay guard: four threads check nonces of shared and fresh users at once
   engine_transport_sudoku_multiplex   # sessions on two loops; a stream closed from the test thread wakes its reader on another loop
   engine_transport_sudoku_muxdial     # ten dials on two loops share one creation; maintenance replaces a session on its own loop; Close from the test thread
   engine_listener_sing_sudoku         # UDP-over-TCP replies written back from another loop; multiplexed streams served on the session's loop; servers closed from the test
   engine_listener_sing_vmess          # datagram replies written back from another loop onto the session's stream; servers closed from the test
-  engine_transport_smux               # a session on one loop, its streams opened, written and read from another
-  engine_transport_kcptun             # our server on one loop, the client pool and its sessions on another
+  engine_transport_smux:session_test.cpp
+                                      # a session on one loop, its streams opened, written and read from another
+  engine_transport_kcptun:client_test.cpp,interop_test.cpp
+                                      # our server on one loop, the client pool and its sessions on another
   engine_transport_vmess_mux          # Mux.Cool sessions: inner flows on the runtime's threads write through one session lock while the reader demultiplexes
   lib_quic_io                         # a QUIC client on one loop and its server on another; the client's calls hop to its loop and back
   lib_h3                              # the round-tripper's connection cache used from the test thread and the QUIC connections' loops
-  engine_transport_snell              # a pooled Snell session closed from four threads while its owner ends the write side
+  engine_transport_snell:pool_test.cpp,session_test.cpp,v4_test.cpp,v6_test.cpp
+                                      # a pooled Snell session closed from four threads while its owner ends the write side
   engine_listener_sing_vless          # datagram replies of Mux.Cool and plain-UDP sessions written back from tunnel threads onto the stream's loop
   engine_transport_vless_vision       # both directions of one Vision stream share the filter state; the stream beneath lives on the test runtime's loop
   engine_listener_sing_snell          # UDP session replies written from another thread; servers closed from the test
-  engine_transport_anytls             # AnyTLS streams written and read from another loop than their carrier's; the pool's cleanup on a loop of its own
+  engine_transport_anytls:client_test.cpp,pipe_test.cpp,session_test.cpp
+                                      # AnyTLS streams written and read from another loop than their carrier's; the pool's cleanup on a loop of its own
   engine_listener_sing_anytls         # UDP replies written back from another loop onto AnyTLS streams; servers closed from the test
-  engine_transport_mieru              # mieru sessions read and written from the test runtime's other loop while their underlay's reader and writer run on the connection's
-  core_adapter_dns                    # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them
-  engine_transport_shadowtls          # the server's copy tasks report into one queue from the loops of both ends; client and server on two loops
+  engine_transport_mieru:session_test.cpp
+                                      # mieru sessions read and written from the test runtime's other loop while their underlay's reader and writer run on the connection's
+  core_adapter_dns:entry_dns_test.cpp,entry_resolution_test.cpp,entry_resolver_test.cpp,entry_retry_test.cpp
+                                      # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them
+  engine_transport_shadowtls:client_hello_test.cpp,e2e_test.cpp,records_test.cpp
+                                      # the server's copy tasks report into one queue from the loops of both ends; client and server on two loops
+  engine_adapter_outbound:http_test.cpp,mieru_test.cpp,outbound_test.cpp,socks5_test.cpp,ssh_test.cpp,vmess_test.cpp
+                                      # SSH flows share one connection whose reader and writer run on the stream's loop; channels read, written and closed from the test's loop
   engine_transport_tlsmirror          # relay workers, record writers and the hidden connection's readers and writers meet in its queues and events; server and client ends on the test runtime's two loops
-  engine_adapter_outbound             # SSH flows share one connection whose reader and writer run on the stream's loop; channels read, written and closed from the test's loop
   engine_transport_jls                # the handshake listener's tasks report outcomes from the runtime's loops; a limited relay end closed from the test while a write waits
   core_adapter_system_mitm            # the owner lease's watcher thread stops a proxy and clears the core's reference while commands run; the request recorder written from four threads
   core_adapter_system                 # the traffic sampler's thread waits on its clock and stop signal while the test moves the clock and closes the signal
@@ -123,11 +150,21 @@ tsan_tests=(
   # engine_adapter_provider_override    # one compiled override expression applied from four threads
   # tests_tunnel                        # curl, socat and dig flows over two loops through one tunnel, manager and NAT table
 )
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]/%/_test}"
+# An entry "<package>:<file>,<file>" builds that package's test binary from
+# the files named (the ones whose tests share state across threads; the
+# others run under ASan only); a bare package name builds all its tests.
+tsan_names=("${tsan_tests[@]%%:*}")
+tsan_files=()
+for entry in "${tsan_tests[@]}"; do
+  if [[ $entry == *:* ]]; then
+    tsan_files+=("$entry")
+  fi
+done
+cmake --preset tsan -DZARVO_TSAN_TEST_FILES="$(IFS=';'; echo "${tsan_files[*]}")" >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsan_names[@]/%/_test}"
 phase tsan-build
 # A sharded binary's tests are <name>/<i> (cmake/zarvo.cmake, TEST_SHARDS).
-regex="^($(IFS='|'; echo "${tsan_tests[*]}"))(/[0-9]+)?\$"
+regex="^($(IFS='|'; echo "${tsan_names[*]}"))(/[0-9]+)?\$"
 ctest --preset tsan -j "$jobs" --no-tests=error -R "$regex" | tee -a "$log"
 phase tsan-tests
 
