@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::chrono::hours kMirrorHandshakeLimit{24};
 
-Task<Result<net::ConnPtr>> MirrorHandshake(async::Context ctx, net::ConnPtr c,
+async::Task<Result<net::ConnPtr>> MirrorHandshake(async::Context ctx, net::ConnPtr c,
                                            std::shared_ptr<const TLSMirrorSettings> s,
                                            constant::TunnelPtr tunnel,
                                            std::shared_ptr<tlsmirror::EnrollmentRegistry> registry) {
@@ -39,7 +39,7 @@ class EnrollmentTunnel final : public constant::Tunnel {
         key_(std::move(key)),
         registry_(std::move(registry)) {}
 
-  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+  async::Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
     if (m && m->NetWork == constant::NetWork::TCP && m->DstPort == 80 &&
         text::AsciiEqualFold(m->Host, host_)) {
       return ServeControl(conn, key_, registry_);
@@ -52,7 +52,7 @@ class EnrollmentTunnel final : public constant::Tunnel {
   constant::NatTablePtr NatTable() const override { return inner_->NatTable(); }
 
  private:
-  static Task<void> ServeControl(net::ConnPtr conn, std::string key,
+  static async::Task<void> ServeControl(net::ConnPtr conn, std::string key,
                                  std::shared_ptr<tlsmirror::EnrollmentRegistry> registry) {
     const auto bg = async::Context::Background();
     auto r = co_await tlsmirror::ServeEnrollmentControlConnection(bg, conn, key, registry);
