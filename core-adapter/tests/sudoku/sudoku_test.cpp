@@ -133,8 +133,6 @@ class SudokuCores : public PeersSuite<Row> {
     std::ofstream(nginx_->dir.File("big"), std::ios::binary) << big;
     *big_ = std::move(big);
     bigSha_ = Sh("sha256sum < " + nginx_->dir.File("big") + " | cut -d' ' -f1");
-    headSha_ = Sh("head -c " + std::to_string(kHead) + " " + nginx_->dir.File("big") +
-                  " | sha256sum | cut -d' ' -f1");
   }
   void SetUp() override {
     for (const char* p : {"nginx", "dnsmasq", "dig", "curl", "sha256sum"}) ZARVO_REQUIRE_PROGRAM(p);
@@ -165,17 +163,11 @@ class SudokuCores : public PeersSuite<Row> {
     return out;
   }
 
-  // The big page's sha256 through the mixed port; with head, of its first
-  // kHead bytes (a range request).
-  std::string FetchSha(int64_t mixed, bool head = false) {
-    const std::string range = head ? " -r 0-" + std::to_string(kHead - 1) : "";
-    return Sh("curl -sS -m 60" + range + " -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " +
+  // The big page's sha256 through the mixed port.
+  std::string FetchSha(int64_t mixed) {
+    return Sh("curl -sS -m 60 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " +
               nginx_->Url("127.0.0.1", "/big") + " | sha256sum | cut -d' ' -f1");
   }
-  // What a multiplexed stream fetches: under the 4 MiB a stream may hold
-  // unread (a stream past it is reset; see the muxdial README).
-  static constexpr size_t kHead = 3'000'000;
-  static inline std::string headSha_;
 
   zarvo::testing::TempDir dir_;
   Engine engine_;
@@ -192,11 +184,9 @@ TEST_P(SudokuRows, CurlToNginxAndDigToDnsmasq) {
   const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
   const std::string node = NodeLine(port, kKey, r.node);
   ASSERT_TRUE(StartClient(node, mixed));
-  if (r.node.find("multiplex: \"on\"") != std::string::npos) {
-    EXPECT_EQ(FetchSha(mixed, true), headSha_);
-  } else {
-    EXPECT_EQ(FetchSha(mixed), bigSha_);
-  }
+  // With multiplex on too: the whole 10 MiB, more than a stream holds
+  // unread, arrives intact.
+  EXPECT_EQ(FetchSha(mixed), bigSha_);
   CoreOk(engine_, "core.stop", "{}");
   EXPECT_EQ(DigThrough(node), "192.0.2.44\n") << server.log();
 }
@@ -225,7 +215,7 @@ TEST_F(SudokuRows, MultiplexCarriesParallelFlowsOnOneConnection) {
   EXPECT_EQ(four, std::string(listenertest::kBody) + listenertest::kBody + listenertest::kBody +
                       listenertest::kBody);
   EXPECT_EQ(Established(port), 1);
-  EXPECT_EQ(FetchSha(mixed, true), headSha_);
+  EXPECT_EQ(FetchSha(mixed), bigSha_);
   EXPECT_EQ(Established(port), 1);
   CoreOk(engine_, "core.stop", "{}");
 }

@@ -25,7 +25,10 @@ net::Task<void> AcceptAll(std::shared_ptr<sudokumux::Session> s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   auto c = std::make_shared<sudoku::fuzz::FuzzConn>(data, size, io.get_executor());
-  auto s = sudokumux::Session::NewServerSession(c, std::chrono::milliseconds(0));
+  // No receive wait: a full stream is reset at once, so no input holds the
+  // loop for the wait's 30 s.
+  auto s =
+      sudokumux::Session::NewServerSession(c, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
   if (!s) std::abort();
   boost::asio::co_spawn(io, AcceptAll(*s), boost::asio::detached);
   io.run();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/deadline/deadline.h"
@@ -51,18 +52,22 @@ Session::Session(net::ConnPtr c, bool server)
 Session::~Session() { closed_.second(); }
 
 Result<std::shared_ptr<Session>> Session::NewClientSession(net::ConnPtr c,
-                                                           std::chrono::milliseconds keepalive) {
+                                                           std::chrono::milliseconds keepalive,
+                                                           std::chrono::milliseconds receive_wait) {
   if (!c) return Fail(Error("nil conn"));
   auto s = std::make_shared<Session>(std::move(c), false);
+  s->receive_wait_ = receive_wait;
   async::Spawn(s->ex_, ReadLoop(s));
   if (keepalive.count() > 0) async::Spawn(s->ex_, KeepaliveLoop(s, keepalive));
   return s;
 }
 
 Result<std::shared_ptr<Session>> Session::NewServerSession(net::ConnPtr c,
-                                                           std::chrono::milliseconds keepalive) {
+                                                           std::chrono::milliseconds keepalive,
+                                                           std::chrono::milliseconds receive_wait) {
   if (!c) return Fail(Error("nil conn"));
   auto s = std::make_shared<Session>(std::move(c), true);
+  s->receive_wait_ = receive_wait;
   async::Spawn(s->ex_, ReadLoop(s));
   if (keepalive.count() > 0) async::Spawn(s->ex_, KeepaliveLoop(s, keepalive));
   return s;
@@ -346,7 +351,10 @@ Task<Result<bool>> Session::HandleFrame(uint8_t type, uint32_t id, std::vector<u
       if (payload.empty()) co_return true;
       auto st = GetStream(id);
       if (!st) co_return true;
-      if (auto r = st->Enqueue(std::move(payload)); !r) {
+      // A full stream holds this loop (backpressure through TCP) until its
+      // reader makes room; only when it does not is the stream reset.
+      auto queued = st->Enqueue(std::move(payload), receive_wait_);
+      if (auto r = co_await std::move(queued); !r) {
         st->CloseNoSend(r.error());
         RemoveStream(id);
         async::Spawn(ex_, ResetTask(shared_from_this(), id, r.error().Text()));
@@ -393,6 +401,7 @@ void Stream::CloseNoSend(std::optional<Error> e) {
     if (!close_err_) close_err_ = e ? *e : errs::EOF_();
   }
   changed_.Notify();
+  drained_.Notify();
 }
 
 bool Stream::CloseRemoteWrite() {
@@ -407,11 +416,15 @@ bool Stream::CloseRemoteWrite() {
   return remove;
 }
 
-Result<void> Stream::Enqueue(std::vector<uint8_t> payload) {
+bool Stream::TryEnqueue(std::vector<uint8_t>& payload, uint64_t& drained_gen) {
   {
     std::lock_guard lk(mu_);
-    if (closed_ || local_read_closed_ || remote_write_closed_) return {};
-    if (queued_bytes_ + payload.size() > kMaxQueued) return Fail(ErrReceiveQueueFull());
+    if (closed_ || local_read_closed_ || remote_write_closed_) return true;
+    if (queued_bytes_ + payload.size() > kMaxQueued) {
+      drained_gen = drained_.Generation();
+      drain_wanted_ = true;
+      return false;
+    }
     queued_bytes_ += payload.size();
     if (read_off_ >= read_buf_.size() && queue_.empty()) {
       read_buf_ = std::move(payload);
@@ -421,13 +434,50 @@ Result<void> Stream::Enqueue(std::vector<uint8_t> payload) {
     }
   }
   changed_.Notify();
-  return {};
+  return true;
+}
+
+namespace {
+
+Task<Result<void>> AwaitDrained(async::Notifier n, uint64_t gen) {
+  auto wait = n.Wait(gen);
+  const bool woken = co_await std::move(wait);
+  if (!woken) co_return Fail(errs::Canceled());
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> Stream::Enqueue(std::vector<uint8_t> payload, std::chrono::milliseconds wait) {
+  const auto deadline = async::Clock::now() + wait;
+  for (;;) {
+    uint64_t gen = 0;
+    if (TryEnqueue(payload, gen)) {
+      session_->receive_held_.store(false);
+      co_return Result<void>{};
+    }
+    session_->receive_held_.store(true);
+    const auto left = deadline - async::Clock::now();
+    if (left <= async::Clock::duration::zero()) break;
+    // Read, CloseRead, Close and the session's close all signal drained_.
+    auto drained = AwaitDrained(drained_, gen);
+    auto r = co_await async::Timeout(left, std::move(drained));
+    if (!r && !Is(r.error(), errs::DeadlineExceeded())) break;
+  }
+  {
+    std::lock_guard lk(mu_);
+    drain_wanted_ = false;
+  }
+  session_->receive_held_.store(false);
+  co_return Fail(ErrReceiveQueueFull());
 }
 
 Task<Result<size_t>> Stream::Read(net::Bytes p) {
   if (p.empty()) co_return 0;
   for (;;) {
     uint64_t gen = changed_.Generation();
+    size_t n = 0;
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (read_off_ >= read_buf_.size() && !queue_.empty()) {
@@ -436,7 +486,7 @@ Task<Result<size_t>> Stream::Read(net::Bytes p) {
         queue_.pop_front();
       }
       if (read_off_ < read_buf_.size()) {
-        size_t n = std::min(p.size(), read_buf_.size() - read_off_);
+        n = std::min(p.size(), read_buf_.size() - read_off_);
         std::memcpy(p.data(), read_buf_.data() + read_off_, n);
         read_off_ += n;
         queued_bytes_ = queued_bytes_ >= n ? queued_bytes_ - n : 0;
@@ -444,12 +494,17 @@ Task<Result<size_t>> Stream::Read(net::Bytes p) {
           read_buf_ = {};
           read_off_ = 0;
         }
-        co_return n;
+        wake = std::exchange(drain_wanted_, false);
+      } else if (closed_) {
+        co_return Fail(ClosedErr());
+      } else if (local_read_closed_) {
+        co_return Fail(ClosedPipe());
+      } else if (remote_write_closed_) {
+        co_return Fail(errs::EOF_());
       }
-      if (closed_) co_return Fail(ClosedErr());
-      if (local_read_closed_) co_return Fail(ClosedPipe());
-      if (remote_write_closed_) co_return Fail(errs::EOF_());
     }
+    if (wake) drained_.Notify();
+    if (n > 0) co_return n;
     if (!co_await changed_.Wait(gen)) co_return Fail(errs::Canceled());
   }
 }
@@ -502,6 +557,7 @@ Result<void> Stream::CloseRead() {
     remove = local_write_closed_;
   }
   changed_.Notify();
+  drained_.Notify();
   if (remove) session_->RemoveStream(id_);
   return {};
 }
@@ -522,6 +578,7 @@ std::optional<bool> Stream::MarkClosed() {
     queued_bytes_ = 0;
   }
   changed_.Notify();
+  drained_.Notify();
   return write_open;
 }
 

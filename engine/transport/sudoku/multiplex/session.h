@@ -2,8 +2,10 @@
 // secured connection, in frames of a 9-byte header (type, stream id,
 // length) and at most 256 KiB of payload. Only the client opens streams.
 // Small frames are coalesced into one connection write; large ones go out
-// without a copy. Each stream buffers at most 4 MiB of received data; past
-// it the stream is reset.
+// without a copy. Each stream buffers at most 4 MiB of received data; a
+// frame that would go past it holds the read loop (and so, through TCP, the
+// peer) until the stream's reader makes room, and only a reader that makes
+// no room within the receive wait gets its stream reset.
 //
 // Locks, in the order they may be held together: a stream's write lock,
 // then that stream's state lock (released before any session operation);
@@ -44,6 +46,10 @@ inline constexpr size_t kDirectThreshold = 4096;
 inline constexpr size_t kForceFlush = 65536;
 inline constexpr size_t kMaxQueued = 4194304;
 inline constexpr std::chrono::seconds kKeepalive{15};
+// How long the read loop waits for a stream's reader to make room before it
+// resets the stream with "mux receive queue full". Every other stream of the
+// session waits with it, so this bounds the stall one stuck reader can cause.
+inline constexpr std::chrono::seconds kReceiveWait{30};
 
 class Session;
 class Stream;
@@ -56,10 +62,13 @@ struct AcceptedStream {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // keepalive: the tick of the idle keepalive (15 s; tests shorten it).
-  static Result<std::shared_ptr<Session>> NewClientSession(net::ConnPtr c,
-                                                           std::chrono::milliseconds keepalive = kKeepalive);
-  static Result<std::shared_ptr<Session>> NewServerSession(net::ConnPtr c,
-                                                           std::chrono::milliseconds keepalive = kKeepalive);
+  // receive_wait: how long a full stream may hold the read loop (kReceiveWait).
+  static Result<std::shared_ptr<Session>> NewClientSession(
+      net::ConnPtr c, std::chrono::milliseconds keepalive = kKeepalive,
+      std::chrono::milliseconds receive_wait = kReceiveWait);
+  static Result<std::shared_ptr<Session>> NewServerSession(
+      net::ConnPtr c, std::chrono::milliseconds keepalive = kKeepalive,
+      std::chrono::milliseconds receive_wait = kReceiveWait);
 
   Task<Result<std::shared_ptr<Stream>>> OpenStream(std::vector<uint8_t> payload);
   Task<Result<AcceptedStream>> AcceptStream();
@@ -69,6 +78,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(net::ConnPtr c, bool server);
   ~Session();
+
+  // For tests: whether a full stream holds the read loop now.
+  bool ReceiveHeldForTest() const { return receive_held_.load(); }
 
   // For tests: the last id handed out.
   void SetLastStreamIDForTest(uint32_t id) {
@@ -102,6 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::ConnPtr conn_;
   net::Executor ex_;
   bool server_;
+  std::chrono::milliseconds receive_wait_ = kReceiveWait;
   async::Mutex write_mu_;
   std::mutex pend_mu_;
   std::vector<uint8_t> pending_;
@@ -117,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Error> close_err_;
   std::atomic<bool> wrote_since_tick_{false};
   std::atomic<bool> pong_pending_{false};
+  std::atomic<bool> receive_held_{false};
 };
 
 class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
@@ -147,7 +161,11 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   std::optional<bool> MarkClosed();
   static Task<void> FinishClose(std::shared_ptr<Stream> st, bool write_open);
   bool CloseRemoteWrite();
-  Result<void> Enqueue(std::vector<uint8_t> payload);
+  // Queues received data; when it does not fit, waits up to `wait` for the
+  // reader to make room (or to close the stream: the data is then dropped).
+  Task<Result<void>> Enqueue(std::vector<uint8_t> payload, std::chrono::milliseconds wait);
+  // Queues payload when it fits or the stream no longer reads (true).
+  bool TryEnqueue(std::vector<uint8_t>& payload, uint64_t& drained_gen);
   Error ClosedErr() const;
 
   std::shared_ptr<Session> session_;
@@ -155,6 +173,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   async::Mutex write_mu_;
   mutable std::mutex mu_;
   async::Notifier changed_;
+  // Signalled when a full stream's reader takes data or the stream closes.
+  async::Notifier drained_;
+  bool drain_wanted_ = false;
   bool closed_ = false;
   bool local_read_closed_ = false;
   bool local_write_closed_ = false;

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "engine/common/async/timeout.h"
 #include "engine/transport/sudoku/multiplex/session.h"
 #include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "engine/transport/sudoku/tests/sudoku_testutil.h"
@@ -72,18 +73,26 @@ net::Task<void> EchoAll(std::shared_ptr<Session> s, int n) {
   }
 }
 
-net::Task<void> ManyStreams() {
+// A client and a server session over loopback TCP.
+struct Sessions {
+  std::shared_ptr<Session> client, server;
+};
+
+net::Task<Sessions> SessionPair() {
   auto pair = co_await tu::MakeTcpPair();
   auto client = Session::NewClientSession(pair.client);
   auto server = Session::NewServerSession(pair.server);
-  CO_ASSERT_OK(client);
-  CO_ASSERT_OK(server);
+  co_return Sessions{*client, *server};
+}
+
+net::Task<void> ManyStreams() {
+  auto [client, server] = co_await SessionPair();
   auto ex = co_await boost::asio::this_coro::executor;
-  async::Spawn(ex, EchoAll(*server, 16));
+  async::Spawn(ex, EchoAll(server, 16));
   std::vector<std::shared_ptr<Stream>> streams;
   for (int i = 0; i < 16; ++i) {
     std::vector<uint8_t> open{static_cast<uint8_t>(i)};
-    auto st = co_await (*client)->OpenStream(open);
+    auto st = co_await client->OpenStream(open);
     CO_ASSERT_OK(st);
     streams.push_back(*st);
   }
@@ -97,10 +106,10 @@ net::Task<void> ManyStreams() {
     want.insert(want.end(), data.begin(), data.end());
     EXPECT_EQ(got, want) << i;
   }
-  (*client)->Close();
-  co_await (*server)->Done().Wait();
+  client->Close();
+  co_await server->Done().Wait();
   std::vector<uint8_t> none;
-  auto after = co_await (*client)->OpenStream(none);
+  auto after = co_await client->OpenStream(none);
   CO_ASSERT_FALSE(after);
 }
 
@@ -112,10 +121,11 @@ struct Raw {
   net::ConnPtr peer;
 };
 
-net::Task<Raw> RawPeer(bool server, std::chrono::milliseconds keepalive = kKeepalive) {
+net::Task<Raw> RawPeer(bool server, std::chrono::milliseconds keepalive = kKeepalive,
+                       std::chrono::milliseconds receive_wait = kReceiveWait) {
   auto pair = co_await tu::MakeTcpPair();
-  auto s = server ? Session::NewServerSession(pair.server, keepalive)
-                  : Session::NewClientSession(pair.server, keepalive);
+  auto s = server ? Session::NewServerSession(pair.server, keepalive, receive_wait)
+                  : Session::NewClientSession(pair.server, keepalive, receive_wait);
   co_return Raw{*s, pair.client};
 }
 
@@ -223,22 +233,54 @@ net::Task<void> FatalFrames() {
 
 TEST(SudokuMux, FatalFrames) { Await(FatalFrames()); }
 
-net::Task<void> ReceiveBound() {
-  auto r = co_await RawPeer(true);
+// Opens stream 5 and fills it to exactly the 4 MiB a stream may hold, then
+// sends one byte more and opens stream 7 behind it.
+net::Task<Result<AcceptedStream>> FillStreamFive(Raw& r) {
   auto w = FrameBytes(frameOpen, 5, {});
   for (int i = 0; i < 16; ++i) {
     auto d = FrameBytes(frameData, 5, std::vector<uint8_t>(262144, 1));
     w.insert(w.end(), d.begin(), d.end());
   }
-  CO_ASSERT_OK(co_await r.peer->Write(w));
+  if (auto wr = co_await r.peer->Write(w); !wr) co_return Fail(wr.error());
   auto a = co_await r.session->AcceptStream();
+  if (!a) co_return Fail(a.error());
+  auto more = FrameBytes(frameData, 5, {2});
+  auto open7 = FrameBytes(frameOpen, 7, {'h', 'i'});
+  more.insert(more.end(), open7.begin(), open7.end());
+  if (auto wr = co_await r.peer->Write(more); !wr) co_return Fail(wr.error());
+  co_return a;
+}
+
+net::Task<void> Pause(std::chrono::milliseconds d) {
+  auto bg = async::Context::Background();
+  auto sleep = async::Sleep(bg, d);
+  (void)co_await std::move(sleep);
+}
+
+// Polls (a safety net of 30 s, never the verdict) until a full stream holds
+// the session's read loop.
+net::Task<bool> LoopHeld(std::shared_ptr<Session> s) {
+  for (int i = 0; i < 6000; ++i) {
+    if (s->ReceiveHeldForTest()) co_return true;
+    auto pause = Pause(std::chrono::milliseconds(5));
+    co_await std::move(pause);
+  }
+  co_return false;
+}
+
+// A reader that never reads: the stream is reset after the receive wait,
+// keeping the 4 MiB it holds, and the session's other streams carry on.
+net::Task<void> ReceiveBound() {
+  const auto wait = std::chrono::milliseconds(300);
+  auto r = co_await RawPeer(true, kKeepalive, wait);
+  const auto start = async::Clock::now();
+  auto a = co_await FillStreamFive(r);
   CO_ASSERT_OK(a);
-  // Exactly 4 MiB is kept; one more byte resets the stream.
-  auto one = FrameBytes(frameData, 5, {2});
-  CO_ASSERT_OK(co_await r.peer->Write(one));
   auto reset = co_await ReadFrame(r.peer);
   CO_ASSERT_OK(reset);
+  EXPECT_GE(async::Clock::now() - start, wait);
   EXPECT_EQ(reset->type, frameReset);
+  EXPECT_EQ(reset->id, 5u);
   EXPECT_EQ(std::string(reset->payload.begin(), reset->payload.end()), std::string("mux receive queue full"));
   auto close = co_await ReadFrame(r.peer);
   CO_ASSERT_OK(close);
@@ -247,10 +289,118 @@ net::Task<void> ReceiveBound() {
   EXPECT_EQ(got.size(), 4194304u);
   CO_ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), std::string("mux receive queue full"));
+  auto seven = co_await r.session->AcceptStream();
+  CO_ASSERT_OK(seven);
+  EXPECT_EQ(seven->stream->id(), 7u);
+  EXPECT_EQ(seven->payload, (std::vector<uint8_t>{'h', 'i'}));
+  auto d7 = FrameBytes(frameData, 7, {'o', 'k'});
+  CO_ASSERT_OK(co_await r.peer->Write(d7));
+  auto got7 = co_await ReadN(seven->stream, 2);
+  CO_ASSERT_OK(got7);
+  EXPECT_EQ(*got7, (std::vector<uint8_t>{'o', 'k'}));
   r.session->Close();
 }
 
 TEST(SudokuMux, ReceiveBound) { Await(ReceiveBound()); }
+
+// While a full stream holds the read loop (with a wait far longer than any
+// test), the reader making room, closing its stream, or the session closing
+// releases the loop at once.
+net::Task<void> HeldLoopReleased(int how) {
+  auto r = co_await RawPeer(true, kKeepalive, std::chrono::hours(1));
+  auto a = co_await FillStreamFive(r);
+  CO_ASSERT_OK(a);
+  CO_ASSERT_TRUE(co_await LoopHeld(r.session));
+  if (how == 2) {
+    std::weak_ptr<Session> weak = r.session;
+    r.session->Close();
+    r.session.reset();
+    a->stream.reset();
+    auto gone = [](std::weak_ptr<Session> w) -> net::Task<bool> {
+      for (int i = 0; i < 6000 && !w.expired(); ++i) {
+        auto pause = Pause(std::chrono::milliseconds(5));
+        co_await std::move(pause);
+      }
+      co_return w.expired();
+    }(weak);
+    // The held read loop has let go of the session.
+    EXPECT_TRUE(co_await std::move(gone));
+    co_return;
+  }
+  if (how == 0) {
+    std::vector<uint8_t> b(1000);
+    CO_ASSERT_OK(co_await a->stream->Read(b));
+  } else {
+    a->stream->Close();
+  }
+  auto seven = co_await r.session->AcceptStream();
+  CO_ASSERT_OK(seven);
+  EXPECT_EQ(seven->stream->id(), 7u);
+  EXPECT_FALSE(r.session->ReceiveHeldForTest());
+  if (how == 0) {
+    // Nothing lost: the byte past the bound follows the 4 MiB.
+    auto rest = [](std::shared_ptr<Stream> st) -> net::Task<std::pair<size_t, uint8_t>> {
+      std::vector<uint8_t> b(1 << 20);
+      size_t total = 0;
+      uint8_t last = 0;
+      while (total < 4194304u - 1000u + 1u) {
+        auto n = co_await st->Read(b);
+        if (!n) break;
+        total += *n;
+        last = b[*n - 1];
+      }
+      co_return std::pair{total, last};
+    }(a->stream);
+    auto [got, err] = co_await std::move(rest);
+    EXPECT_EQ(got, 4194304u - 1000u + 1u);
+    EXPECT_EQ(err, 2);
+  }
+  r.session->Close();
+}
+
+TEST(SudokuMux, HeldLoopReleasedByReadCloseAndSessionClose) {
+  for (int how : {0, 1, 2}) {
+    SCOPED_TRACE(how);
+    Await(HeldLoopReleased(how));
+  }
+}
+
+// A reader slower than the connection, but steady, gets every byte of a
+// download three times the bound: the loop waits for it instead of
+// resetting.
+net::Task<void> SlowReaderGetsEverything() {
+  auto [client, server] = co_await SessionPair();
+  const auto data = std::make_shared<std::vector<uint8_t>>(sudokuobfs::testutil::Bytes(12 << 20, 47));
+  std::vector<uint8_t> open;
+  auto st = co_await client->OpenStream(open);
+  CO_ASSERT_OK(st);
+  auto a = co_await server->AcceptStream();
+  CO_ASSERT_OK(a);
+  async::Spawn(a->stream->GetExecutor(),
+               [](std::shared_ptr<Stream> w, std::shared_ptr<std::vector<uint8_t>> d) -> net::Task<void> {
+                 (void)co_await w->Write(*d);
+                 (void)co_await w->CloseWrite();
+               }(a->stream, data));
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(32768);
+  for (;;) {
+    auto n = co_await (*st)->Read(buf);
+    if (!n) {
+      EXPECT_EQ(n.error().Text(), std::string("EOF"));
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    // Pacing only: the reader takes 32 KiB per 2 ms.
+    auto pause = Pause(std::chrono::milliseconds(2));
+    co_await std::move(pause);
+  }
+  EXPECT_EQ(got.size(), data->size());
+  EXPECT_TRUE(got == *data);
+  client->Close();
+  server->Close();
+}
+
+TEST(SudokuMux, SlowReaderGetsEverything) { Await(SlowReaderGetsEverything()); }
 
 net::Task<void> ClientSide() {
   auto r = co_await RawPeer(false, std::chrono::milliseconds(20));
