@@ -158,6 +158,20 @@ net::Task<Result<DatagramSession>> StartDatagramSession(Config cfg) {
   co_return DatagramSession{std::move(*srv), *qc};
 }
 
+// HTTP/3 on the session's connection, once the server's SETTINGS came
+// with H3_DATAGRAM as expected.
+net::Task<Result<std::shared_ptr<ClientConn>>> StartClient(std::shared_ptr<quicio::Connection> qc, Config cfg,
+                                                           bool peer_datagrams) {
+  auto n = ClientConn::New(qc, cfg);
+  auto c = co_await std::move(n);
+  if (!c) co_return Fail(c.error());
+  auto ws = (*c)->WaitPeerSettings(async::Context::Background());
+  auto settings = co_await std::move(ws);
+  if (!settings) co_return Fail(settings.error());
+  if (settings->h3_datagram != peer_datagrams) co_return Fail(Error("unexpected H3_DATAGRAM"));
+  co_return *c;
+}
+
 net::Task<void> DatagramsAndCapsules() {
   Config server;
   server.enable_connect_protocol = true;
@@ -168,13 +182,9 @@ net::Task<void> DatagramsAndCapsules() {
   auto qc = &sess->qc;
   Config client;
   client.enable_datagrams = true;
-  auto n = ClientConn::New(*qc, client);
-  auto c = co_await std::move(n);
-  CO_ASSERT_TRUE(c.has_value());
-  auto ws = (*c)->WaitPeerSettings(async::Context::Background());
-  auto settings = co_await std::move(ws);
-  CO_ASSERT_TRUE(settings.has_value());
-  EXPECT_TRUE(settings->h3_datagram);
+  auto h = StartClient(*qc, client, true);
+  auto c = co_await std::move(h);
+  CO_ASSERT_TRUE(c.has_value()) << c.error().Text();
 
   Request req{"CONNECT", "https", "proxy.test:443", "/.well-known/masque/udp/192.0.2.1/53/", {}};
   req.protocol = "connect-udp";
@@ -287,13 +297,9 @@ net::Task<void> RawBeside() {
   auto qc = &sess->qc;
   Config client;
   client.raw_datagrams = true;
-  auto n = ClientConn::New(*qc, client);
-  auto c = co_await std::move(n);
-  CO_ASSERT_TRUE(c.has_value());
-  auto ws = (*c)->WaitPeerSettings(async::Context::Background());
-  auto settings = co_await std::move(ws);
-  CO_ASSERT_TRUE(settings.has_value());
-  EXPECT_FALSE(settings->h3_datagram);
+  auto h = StartClient(*qc, client, false);
+  auto c = co_await std::move(h);
+  CO_ASSERT_TRUE(c.has_value()) << c.error().Text();
   CO_ASSERT_TRUE((*qc)->SendDatagram(Bytes("raw")).has_value());
   auto rd = (*qc)->ReceiveDatagram();
   auto d = co_await std::move(rd);
