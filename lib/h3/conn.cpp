@@ -33,7 +33,9 @@ const Error& ErrGoAway() {
 // ---- Conn ----
 
 Conn::Conn(std::shared_ptr<quicio::Connection> qc, bool server, Config cfg)
-    : qc_(std::move(qc)), server_(server), cfg_(cfg) {}
+    : qc_(std::move(qc)), server_(server), cfg_(cfg) {
+  if (cfg_.enable_datagrams) demux_ = std::make_shared<DatagramDemux>(server_);
+}
 
 net::Task<Result<void>> Conn::Start() {
   auto open = qc_->OpenStreamSync(false);
@@ -52,6 +54,8 @@ net::Task<Result<void>> Conn::Start() {
   auto w = control_->Write(out);
   if (auto r = co_await std::move(w); !r) co_return Fail(r.error());
   async::Spawn(qc_->GetExecutor(), AcceptUni(shared_from_this()));
+  if (cfg_.enable_datagrams || !cfg_.raw_datagrams)
+    async::Spawn(qc_->GetExecutor(), PumpDatagrams(shared_from_this()));
   co_return Result<void>{};
 }
 
@@ -291,15 +295,20 @@ void Conn::Failed(const Error& e, quicio::Stream* s) {
 // ---- MessageStream ----
 
 MessageStream::MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s)
-    : conn_(std::move(conn)), s_(std::move(s)), r_(s_) {}
+    : conn_(std::move(conn)), s_(std::move(s)), r_(s_) {
+  RegisterDatagrams();
+}
 
 MessageStream::MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s, FrameReader r)
-    : conn_(std::move(conn)), s_(std::move(s)), r_(std::move(r)) {}
+    : conn_(std::move(conn)), s_(std::move(s)), r_(std::move(r)) {
+  RegisterDatagrams();
+}
 
 // A stream left behind is given up in the directions still open, so the
 // QUIC stream is released: a server that answered without reading the whole
 // request stops it with H3_NO_ERROR; a client cancels.
 MessageStream::~MessageStream() {
+  if (datagrams_) conn_->Datagrams()->Unregister(s_->ID());
   if (in_ != In::Done) s_->CancelRead(conn_->IsServer() ? kNoError : kRequestCancelled);
   if (!write_closed_) s_->CancelWrite(kRequestCancelled);
 }

@@ -11,6 +11,7 @@
 
 #include "engine/common/async/context.h"
 #include "engine/common/net/notifier.h"
+#include "lib/h3/datagram.h"
 #include "lib/h3/errors.h"
 #include "lib/h3/frames.h"
 #include "lib/h3/message.h"
@@ -28,6 +29,10 @@ struct Config {
   // and any further settings the caller names.
   bool enable_connect_protocol = false;
   bool enable_datagrams = false;
+  // With HTTP datagrams off, QUIC datagrams are the caller's when this is
+  // set (Quic().SendDatagram / ReceiveDatagram beside HTTP/3); when it is
+  // not, a datagram received is H3_DATAGRAM_ERROR.
+  bool raw_datagrams = false;
   std::vector<std::pair<uint64_t, uint64_t>> extra_settings;
   // Take-over of peer-opened streams: called with the first frame type of
   // a bidirectional stream that does not start with HEADERS, and with the
@@ -75,6 +80,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Failed(const Error& e, quicio::Stream* s);
   // The peer's SETTINGS as they apply to what we send.
   uint64_t PeerMaxFieldSection() const;
+  // HTTP datagrams: the demultiplexer (null when we did not enable them)
+  // and how many came for closed or unknown streams.
+  std::shared_ptr<DatagramDemux> Datagrams() const { return demux_; }
+  uint64_t DroppedDatagrams() const { return demux_ ? demux_->Dropped() : 0; }
+  // Sends an HTTP datagram for request stream id; fails unless both ends
+  // sent H3_DATAGRAM = 1 (and the peer allows QUIC datagrams).
+  net::Task<Result<void>> SendHTTPDatagram(uint64_t id, std::vector<uint8_t> payload);
 
  protected:
   // Opens our control stream and starts reading the peer's streams.
@@ -91,6 +103,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   net::Task<Result<void>> ReadQpack(uint64_t type, std::shared_ptr<quicio::Stream> s,
                                     std::vector<uint8_t> pending);
   Result<void> OnPeerGoAway(uint64_t id);
+  static net::Task<void> PumpDatagrams(std::shared_ptr<Conn> self);
 
   std::shared_ptr<quicio::Connection> qc_;
   bool server_;
@@ -100,6 +113,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<uint64_t> peer_goaway_;
   bool peer_control_ = false, peer_encoder_ = false, peer_decoder_ = false;
   net::Notifier changed_;
+  std::shared_ptr<DatagramDemux> demux_;
 };
 
 // One request stream from either end: one message sent, one received.
@@ -131,10 +145,19 @@ class MessageStream {
   // Abandons both directions with a code.
   void Cancel(uint64_t code);
 
+  // HTTP datagrams of this stream (after a 2xx to a CONNECT).
+  net::Task<Result<void>> SendDatagram(std::vector<uint8_t> payload);
+  net::Task<Result<std::vector<uint8_t>>> ReceiveDatagram(async::Context ctx);
+  // Capsules in the body: the next DATAGRAM capsule or one whose type is
+  // in `known` (others are skipped); errs::EOF_() at the body's end.
+  net::Task<Result<Capsule>> ReadCapsule(std::vector<uint64_t> known);
+  net::Task<Result<void>> WriteCapsule(uint64_t type, std::vector<uint8_t> value);
+
  private:
   // A frame a request stream may not carry, or one to skip.
   Result<void> CheckFrame(uint64_t type);
   Error Fault(Error e);
+  void RegisterDatagrams();
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<quicio::Stream> s_;
@@ -145,6 +168,31 @@ class MessageStream {
   uint64_t body_read_ = 0;
   std::optional<uint64_t> expected_length_;
   Fields trailers_;
+  std::shared_ptr<DatagramQueue> datagrams_;  // registered while HTTP datagrams are on
+  CapsuleParser capsules_;
+  bool capsules_ended_ = false;
+};
+
+// HTTP datagrams and capsules of a request stream, for a CONNECT-UDP or
+// CONNECT-IP tunnel after a 2xx response.
+class TunnelStream {
+ public:
+  explicit TunnelStream(MessageStream* m) : tm_(m) {}
+  net::Task<Result<void>> SendDatagram(std::vector<uint8_t> payload) {
+    return tm_->SendDatagram(std::move(payload));
+  }
+  net::Task<Result<std::vector<uint8_t>>> ReceiveDatagram(async::Context ctx) {
+    return tm_->ReceiveDatagram(ctx);
+  }
+  net::Task<Result<Capsule>> ReadCapsule(std::vector<uint64_t> known = {}) {
+    return tm_->ReadCapsule(std::move(known));
+  }
+  net::Task<Result<void>> WriteCapsule(uint64_t type, std::vector<uint8_t> value) {
+    return tm_->WriteCapsule(type, std::move(value));
+  }
+
+ private:
+  MessageStream* tm_;
 };
 
 // Client.
@@ -160,9 +208,9 @@ class ClientConn : public Conn {
   net::Task<Result<std::shared_ptr<ClientStream>>> OpenRequest(Request req);
 };
 
-class ClientStream {
+class ClientStream : public TunnelStream {
  public:
-  explicit ClientStream(std::unique_ptr<MessageStream> m) : m_(std::move(m)) {}
+  explicit ClientStream(std::unique_ptr<MessageStream> m) : TunnelStream(m.get()), m_(std::move(m)) {}
   uint64_t ID() const { return m_->ID(); }
   net::Task<Result<void>> WriteBody(net::ConstBytes data) { return m_->WriteData(data); }
   // Ends the request, with trailers when given.
@@ -182,9 +230,10 @@ class ClientStream {
 };
 
 // Server.
-class ServerRequest {
+class ServerRequest : public TunnelStream {
  public:
-  ServerRequest(Request req, std::unique_ptr<MessageStream> m) : req_(std::move(req)), m_(std::move(m)) {}
+  ServerRequest(Request req, std::unique_ptr<MessageStream> m)
+      : TunnelStream(m.get()), req_(std::move(req)), m_(std::move(m)) {}
   const Request& Req() const { return req_; }
   uint64_t ID() const { return m_->ID(); }
   net::Task<Result<size_t>> ReadBody(net::Bytes buf) { return m_->ReadBody(buf); }

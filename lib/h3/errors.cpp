@@ -40,6 +40,8 @@ std::string CodeName(uint64_t code) {
       return "H3_CONNECT_ERROR";
     case kVersionFallback:
       return "H3_VERSION_FALLBACK";
+    case kDatagramError:
+      return "H3_DATAGRAM_ERROR";
     case kQpackDecompressionFailed:
       return "QPACK_DECOMPRESSION_FAILED";
     case kQpackEncoderStreamError:

@@ -26,6 +26,7 @@ enum ErrorCode : uint64_t {
   kMessageError = 0x10e,
   kConnectError = 0x10f,
   kVersionFallback = 0x110,
+  kDatagramError = 0x33,
   kQpackDecompressionFailed = 0x200,
   kQpackEncoderStreamError = 0x201,
   kQpackDecoderStreamError = 0x202,
