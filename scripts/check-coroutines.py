@@ -501,7 +501,16 @@ class Index:
     def type_trivial(self, toks, path, seen=(), referenced=False):
         """True, False, or None when it cannot tell. With referenced, a
         reference type is judged by the type it refers to (what a braced
-        list bound to it builds)."""
+        list bound to it builds). The index is complete before the first
+        question, so each answer is kept: the same parameter types are asked
+        about millions of times over the tree."""
+        key = (tuple(toks), path, seen, referenced)
+        cache = self.__dict__.setdefault("_trivial", {})
+        if key not in cache:
+            cache[key] = self._type_trivial(toks, path, seen, referenced)
+        return cache[key]
+
+    def _type_trivial(self, toks, path, seen, referenced):
         toks = strip_specifiers(toks)
         if referenced:
             while toks and toks[-1] in ("&", "&&"):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -22,9 +23,19 @@ void Write(const std::string& path, const std::string& data) {
 struct Reports {
   std::mutex mu;
   std::vector<std::string> paths;
+  std::chrono::steady_clock::time_point last;  // when the newest report came
+  void Add(const std::string& p) {
+    std::lock_guard lk(mu);
+    paths.push_back(p);
+    last = std::chrono::steady_clock::now();
+  }
   std::vector<std::string> Take() {
     std::lock_guard lk(mu);
     return std::exchange(paths, {});
+  }
+  std::chrono::steady_clock::time_point Last() {
+    std::lock_guard lk(mu);
+    return last;
   }
 };
 
@@ -44,27 +55,32 @@ TEST(FileWatchTest, ReportsOnceAfterQuietTime) {
   Write(a, "1");
   Reports r;
   constexpr auto kQuiet = 300ms;
-  auto w = FileWatcher::Start({a, b}, [&](const std::string& p) {
-    std::lock_guard lk(r.mu);
-    r.paths.push_back(p);
-  }, kQuiet);
+  auto w = FileWatcher::Start({a, b}, [&](const std::string& p) { r.Add(p); }, kQuiet);
   ASSERT_TRUE(w.has_value()) << w.error().Text();
 
-  // Writes in quick succession: one report, after the last one.
-  auto last_write = std::chrono::steady_clock::now();
-  for (int i = 0; i < 4; ++i) {
-    Write(a, std::to_string(i));
-    last_write = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(10ms);
+  // Writes in quick succession: one report, a quiet time after the last one.
+  // Under any load the report of the last write comes no sooner than a quiet
+  // time after it; only the "once" needs the four writes to have fallen
+  // within one quiet time, which is checked rather than assumed.
+  const auto first_write = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) Write(a, std::to_string(i));
+  const auto last_write = std::chrono::steady_clock::now();
+  const bool one_burst = last_write - first_write < kQuiet;
+  auto got = WaitForReports(r);
+  ASSERT_FALSE(got.empty());
+  // Reports for the burst keep coming until one lands a quiet time after the
+  // last write; then no more.
+  while (r.Last() < last_write + kQuiet) {
+    auto more = WaitForReports(r);
+    ASSERT_FALSE(more.empty()) << "no report a quiet time after the last write";
+    got.insert(got.end(), more.begin(), more.end());
   }
-  // Nothing may have come while the quiet time since the last write runs;
-  // a machine that stalled past it says nothing either way.
-  auto early = r.Take();
-  if (std::chrono::steady_clock::now() - last_write < kQuiet) EXPECT_TRUE(early.empty());
-  auto first = early.empty() ? WaitForReports(r) : early;
-  EXPECT_EQ(first, std::vector<std::string>{a});
   std::this_thread::sleep_for(2 * kQuiet);
-  EXPECT_TRUE(r.Take().empty());  // once, not once per write
+  auto late = r.Take();
+  got.insert(got.end(), late.begin(), late.end());
+  EXPECT_EQ(got.front(), a);
+  EXPECT_EQ(std::count(got.begin(), got.end(), a), static_cast<std::ptrdiff_t>(got.size()));
+  if (one_burst) EXPECT_EQ(got.size(), 1u) << "once, not once per write";
 
   // Other files of the folder are not reported; a file created by rename is.
   Write(other, "x");
