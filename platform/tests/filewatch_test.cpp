@@ -55,7 +55,8 @@ TEST(FileWatchTest, ReportsOnceAfterQuietTime) {
   Write(a, "1");
   Reports r;
   constexpr auto kQuiet = 300ms;
-  auto w = FileWatcher::Start({a, b}, [&](const std::string& p) { r.Add(p); }, kQuiet);
+  auto w = FileWatcher::Start(
+      {a, b}, [&](const std::string& p) { r.Add(p); }, kQuiet);
   ASSERT_TRUE(w.has_value()) << w.error().Text();
 
   // Writes in quick succession: one report, a quiet time after the last one.
