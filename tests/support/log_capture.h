@@ -36,11 +36,20 @@ class LogCapture {
   bool Has(std::string_view part) const { return Count(part) > 0; }
   // Waits until a line holding `part` is printed (or was already), checked
   // again on every new line; past the limit the failure shows what was.
-  ::testing::AssertionResult WaitFor(std::string_view part, std::chrono::milliseconds limit = kWaitLimit) const {
+  ::testing::AssertionResult WaitFor(std::string_view part,
+                                     std::chrono::milliseconds limit = kWaitLimit) const {
+    return WaitForCount(part, 1, limit);
+  }
+  // Waits until `n` lines holding `part` were printed: a line logged on
+  // another thread may come after the reply the test waited for.
+  ::testing::AssertionResult WaitForCount(std::string_view part, size_t n,
+                                          std::chrono::milliseconds limit = kWaitLimit) const {
     std::unique_lock lk(mu_);
-    if (printed_.wait_for(lk, limit, [&] { return CountLocked(part) > 0; })) return ::testing::AssertionSuccess();
+    if (printed_.wait_for(lk, limit, [&] { return CountLocked(part) >= n; }))
+      return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure();
-    failure << "no line holding \"" << part << "\" within " << limit.count() << " ms; printed:\n";
+    failure << n << " lines holding \"" << part << "\" not printed within " << limit.count()
+            << " ms; printed:\n";
     for (const auto& l : lines_) failure << l;
     return failure;
   }

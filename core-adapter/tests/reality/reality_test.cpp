@@ -151,6 +151,8 @@ TEST_F(RealityCore, VisionOverReality) {
   auto r = pipeline::Curl(
       {"-k", "--tls13-ciphers", "TLS_AES_128_GCM_SHA256", "https://127.0.0.1:" + std::to_string(tcp) + "/"});
   EXPECT_EQ(r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit), kCoverBody);
+  EXPECT_TRUE(log.WaitForCount("XTLS Vision direct write start", 2));
+  EXPECT_TRUE(log.WaitForCount("XTLS Vision direct read start", 2));
   EXPECT_EQ(log.Count("XTLS Vision direct write start"), 2u);
   EXPECT_EQ(log.Count("XTLS Vision direct read start"), 2u);
 }

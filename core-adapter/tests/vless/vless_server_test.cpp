@@ -257,6 +257,10 @@ TEST_F(VlessServer, VisionOursToOurs) {
       auto r = pipeline::Curl(args);
       EXPECT_EQ(r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit), kBody);
       // Both ends write and read direct, or neither does.
+      if (c.direct) {
+        EXPECT_TRUE(log.WaitForCount("XTLS Vision direct write start", 2));
+        EXPECT_TRUE(log.WaitForCount("XTLS Vision direct read start", 2));
+      }
       EXPECT_EQ(log.Count("XTLS Vision direct write start"), c.direct ? 2u : 0u);
       EXPECT_EQ(log.Count("XTLS Vision direct read start"), c.direct ? 2u : 0u);
       if (c.direct) {
@@ -320,6 +324,7 @@ TEST_F(VlessServer, EncryptionOursToOurs) {
       EXPECT_EQ(r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit), kBody) << "round " << round;
     }
     if (c.vision) {
+      EXPECT_TRUE(log.WaitForCount("XTLS Vision direct write start", 4));
       EXPECT_EQ(log.Count("XTLS Vision direct write start"), 4u) << log.All();
     }
   }
