@@ -85,8 +85,8 @@ struct VlessH3Dial {
 
 // The QUIC connection of an XHTTP direction over HTTP/3: its TLS settings
 // with ALPN "h3" alone, ECH applied, 0-RTT allowed.
-Task<Result<std::shared_ptr<quicio::Connection>>> VlessXHTTPQuic(std::shared_ptr<const VlessH3Dial> p, Context ctx,
-                                                                 quic::ConnectionConfig qc) {
+Task<Result<std::shared_ptr<quicio::Connection>>> VlessXHTTPQuic(std::shared_ptr<const VlessH3Dial> p,
+                                                                 Context ctx, quic::ConnectionConfig qc) {
   if (!p->tls) co_return Fail(Error("xhttp HTTP/3 requires TLS"));
   if (!p->mode.empty()) co_return Fail(text::Errorf("xhttp HTTP/3 does not support %s", p->mode));
   vmess::TLSConfig t = *p->tls;
@@ -95,7 +95,8 @@ Task<Result<std::shared_ptr<quicio::Connection>>> VlessXHTTPQuic(std::shared_ptr
   if (!sc) co_return Fail(sc.error());
   auto e = co_await ech::Config::ClientHandle(t.ECH, ctx, *sc);
   if (!e) co_return Fail(e.error());
-  auto d = tuic::common::DialQuic(std::move(ctx), p->addr, p->options, p->dialer, *sc, std::move(qc), true, 0);
+  auto d =
+      tuic::common::DialQuic(std::move(ctx), p->addr, p->options, p->dialer, *sc, std::move(qc), true, 0);
   co_return co_await std::move(d);
 }
 

@@ -3,8 +3,8 @@
 #include "engine/common/text/unicode.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/ech/ech.h"
-#include "engine/listener/reality/reality.h"
 #include "engine/component/http/h3.h"
+#include "engine/listener/reality/reality.h"
 #include "engine/listener/servershell/h3.h"
 #include "engine/listener/servershell/jls.h"
 #include "engine/listener/servershell/shadowtls.h"
@@ -290,8 +290,8 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
         {.socket = std::move(wrapped), .handle = serve, .rawAddress = addr, .config = l->config_}));
     if (h3Handler) {
       auto hp = netip::SplitHostPort(addr);
-      auto udpAddr =
-          netip::JoinHostPort(hp ? hp->host : std::string(), std::to_string(l->listeners_.back()->Addr().port()));
+      auto udpAddr = netip::JoinHostPort(hp ? hp->host : std::string(),
+                                         std::to_string(l->listeners_.back()->Addr().port()));
       auto pc = shell::ListenPacket(lc, udpAddr);
       if (!pc) {
         (void)l->Close();

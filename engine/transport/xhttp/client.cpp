@@ -186,7 +186,8 @@ quic::ConnectionConfig H3QuicConfig(int keepAlivePeriod) {
   c.max_incoming_streams = 0;
   c.idle_timeout = 300'000 * quic::kMillisecond;
   if (keepAlivePeriod == 0) c.keep_alive = 10'000 * quic::kMillisecond;
-  if (keepAlivePeriod > 0) c.keep_alive = static_cast<quic::Duration>(keepAlivePeriod) * 1000 * quic::kMillisecond;
+  if (keepAlivePeriod > 0)
+    c.keep_alive = static_cast<quic::Duration>(keepAlivePeriod) * 1000 * quic::kMillisecond;
   return c;
 }
 

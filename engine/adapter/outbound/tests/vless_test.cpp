@@ -87,7 +87,8 @@ TEST(Vless, XHTTPOverH3DialChecks) {
       {", network: xhttp, alpn: [h3]}", "xhttp HTTP/3 requires TLS"},
       {", tls: true, client-fingerprint: chrome, " + kReality + ", network: xhttp, alpn: [h3]}",
        "xhttp HTTP/3 does not support REALITY"},
-      {", tls: true, network: xhttp, xhttp-opts: {mode: stream-up, download-settings: {alpn: [h3], tls: false}}}",
+      {", tls: true, network: xhttp, xhttp-opts: {mode: stream-up, download-settings: {alpn: [h3], tls: "
+       "false}}}",
        "xhttp HTTP/3 requires TLS"},
   };
   for (const auto& c : cases) {

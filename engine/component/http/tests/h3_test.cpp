@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 
@@ -266,6 +267,20 @@ bool UdpBound(uint16_t port) {
   return false;
 }
 
+Task<Result<Buf>> FetchFile(RoundTripperPtr rt) {
+  RTRequest req;
+  req.host = "h3.test";
+  req.target = "/x/file.bin";
+  auto op = rt->RoundTrip(req);
+  auto r = co_await std::move(op);
+  if (!r) co_return Fail(r.error());
+  if (r->StatusCode != 200) co_return Fail(Error(r->Status));
+  Buf out;
+  auto all = ReadAll(r->Body, &out);
+  if (auto e = co_await std::move(all); !e) co_return Fail(e.error());
+  co_return out;
+}
+
 // ngtcp2's gtlsserver serving a file: GETs through the round tripper,
 // one after the other and ten at once on the same connection.
 TEST(H3Transport, AgainstGtlsserver) {
@@ -291,27 +306,14 @@ TEST(H3Transport, AgainstGtlsserver) {
   ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return UdpBound(port) || !p->Running(); }));
   auto dials = std::make_shared<std::atomic<int>>(0);
   auto rt = NewH3Transport(DialTo(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)), dials));
-  auto fetch = [rt]() -> Task<Result<Buf>> {
-    RTRequest req;
-    req.host = "h3.test";
-    req.target = "/x/file.bin";
-    auto op = rt->RoundTrip(req);
-    auto r = co_await std::move(op);
-    if (!r) co_return Fail(r.error());
-    if (r->StatusCode != 200) co_return Fail(Error(r->Status));
-    Buf out;
-    auto all = ReadAll(r->Body, &out);
-    if (auto e = co_await std::move(all); !e) co_return Fail(e.error());
-    co_return out;
-  };
   for (int i = 0; i < 2; ++i) {
-    auto got = Await(fetch());
+    auto got = Await(FetchFile(rt));
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_TRUE(*got == file);
   }
   std::vector<std::future<Result<Buf>>> many;
   for (int i = 0; i < 10; ++i)
-    many.push_back(std::async(std::launch::async, [&fetch] { return Await(fetch()); }));
+    many.push_back(std::async(std::launch::async, [rt] { return Await(FetchFile(rt)); }));
   for (auto& f : many) {
     auto got = f.get();
     ASSERT_TRUE(got) << got.error().Text();

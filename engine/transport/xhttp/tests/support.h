@@ -106,7 +106,8 @@ class ServedH3 {
 };
 
 // The QUIC dial of an HTTP/3 transport to the loopback port.
-inline Task<Result<std::shared_ptr<quicio::Connection>>> DialQuicLoopback(uint16_t port, quic::ConnectionConfig qc) {
+inline Task<Result<std::shared_ptr<quicio::Connection>>> DialQuicLoopback(uint16_t port,
+                                                                          quic::ConnectionConfig qc) {
   auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
   if (!pc) co_return Fail(pc.error());
   tlsengine::Config tls;
@@ -123,7 +124,9 @@ inline TransportMaker MakerFor(uint16_t port, std::string alpn) {
   return [port, alpn] {
     DialRawFunc dial = [port](async::Context) { return DialLoopback(port); };
     WrapTLSFunc wrap = [](async::Context, net::ConnPtr c, bool) { return NoTLS(std::move(c)); };
-    DialQUICFunc quic = [port](async::Context, quic::ConnectionConfig qc) { return DialQuicLoopback(port, qc); };
+    DialQUICFunc quic = [port](async::Context, quic::ConnectionConfig qc) {
+      return DialQuicLoopback(port, qc);
+    };
     auto t = NewTransport(dial, wrap, quic, {alpn}, 0);
     return *t;
   };
