@@ -3,6 +3,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "engine/common/async/timeout.h"
 #include "engine/component/http/h3.h"
 #include "engine/component/http/internal.h"
 #include "engine/component/http/server_internal.h"
@@ -101,6 +102,14 @@ class H3SrvWriter final : public ResponseWriter {
   bool sent_ = false;
 };
 
+// Ends a request's context when its QUIC connection ends first (the client
+// went away); the watch itself ends with the context.
+Task<void> H3WatchConn(std::shared_ptr<quicio::Connection> qc, async::Context ctx, async::CancelFunc cancel) {
+  auto wait = qc->WaitClosed();
+  auto r = co_await async::Bind(ctx, std::move(wait));
+  if (r) cancel();
+}
+
 }  // namespace
 
 struct H3Server::Impl {
@@ -113,6 +122,7 @@ struct H3Server::Impl {
   static Task<void> Serve(std::shared_ptr<Impl> self, std::shared_ptr<h3::ServerRequest> r) {
     const h3::Request& q = r->Req();
     auto [ctx, cancel] = async::WithCancel(self->ctx);
+    async::Spawn(r->QuicConn()->GetExecutor(), H3WatchConn(r->QuicConn(), ctx, cancel));
     H3SrvRequest req(r, ctx);
     req.Method = q.method;
     req.Proto = "HTTP/3.0";

@@ -76,13 +76,23 @@ Task<void> EchoHandler(ServerRequest& req, ResponseWriter& w) {
   }
 }
 
+// Answers the head, then holds the request until its context ends.
+// coroutine-ok: the server keeps the request and writer until the handler's task ends
+Task<void> HoldHandler(std::shared_ptr<std::atomic<bool>> ended, ServerRequest& req, ResponseWriter& w) {
+  auto fl = w.Flush();
+  co_await std::move(fl);
+  auto wait = req.Context().Wait();
+  co_await std::move(wait);
+  ended->store(true);
+}
+
 struct Loopback {
   std::shared_ptr<H3Server> server;
-  Loopback() {
+  explicit Loopback(Handler h = EchoHandler) {
     auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(1),
                                    *netip::ParseAddrPort("127.0.0.1:0"));
     EXPECT_TRUE(pc);
-    server = H3Server::Listen(*pc, H3ServerConfig(), EchoHandler);
+    server = H3Server::Listen(*pc, H3ServerConfig(), std::move(h));
   }
   ~Loopback() { server->Close(); }
 };
@@ -241,6 +251,23 @@ Task<void> StatusAndClose(RoundTripperPtr rt) {
 TEST(H3Transport, StatusCancelAndClose) {
   Loopback srv;
   Await(StatusAndClose(NewH3Transport(DialTo(srv.server->Addr()))));
+}
+
+// A client that goes away (its QUIC connection closed) ends the contexts
+// of the requests it left open on the server.
+TEST(H3Transport, ClientGoneEndsRequestContext) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  Loopback srv([ended](ServerRequest& req, ResponseWriter& w) { return HoldHandler(ended, req, w); });
+  auto rt = NewH3Transport(DialTo(srv.server->Addr()));
+  RTRequest req;
+  req.host = "h3.test";
+  req.target = "/hold";
+  auto r = Await(rt->RoundTrip(req));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_FALSE(ended->load());
+  EXPECT_TRUE(rt->Close());
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return ended->load(); }));
 }
 
 // A dial that fails reaches the caller unchanged.
