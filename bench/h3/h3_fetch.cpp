@@ -4,7 +4,17 @@
 // request (user + system).
 //
 //   h3_fetch <port> <count> <inflight> <path>
+//
+// With "first" it measures the time to the first answer on a new
+// connection through a forwarder of its own that delays every datagram by
+// <delay> ms each way: once resuming with 0-RTT (the GET goes early), once
+// without a ticket (handshake, then the GET).
+//
+//   h3_fetch first <port> <delay ms> <path>
 #include <sys/resource.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -66,9 +76,132 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// A UDP forwarder on 127.0.0.1 that holds every datagram for delay before
+// passing it on (client to server and back; one client at a time).
+class Delayer {
+ public:
+  Delayer(boost::asio::io_context& io, uint16_t server, std::chrono::milliseconds delay)
+      : io_(io), front_(io, {boost::asio::ip::address_v4::loopback(), 0}),
+        back_(io, {boost::asio::ip::address_v4::loopback(), 0}),
+        server_(boost::asio::ip::address_v4::loopback(), server), delay_(delay) {
+    ReadFront();
+    ReadBack();
+  }
+  uint16_t Port() const { return front_.local_endpoint().port(); }
+
+ private:
+  void Later(boost::asio::ip::udp::socket& to, std::vector<uint8_t> b, boost::asio::ip::udp::endpoint dst) {
+    auto t = std::make_shared<boost::asio::steady_timer>(io_, delay_);
+    auto data = std::make_shared<std::vector<uint8_t>>(std::move(b));
+    t->async_wait([t, data, &to, dst](const boost::system::error_code&) {
+      boost::system::error_code ec;
+      to.send_to(boost::asio::buffer(*data), dst, 0, ec);
+    });
+  }
+  void ReadFront() {
+    front_.async_receive_from(boost::asio::buffer(fbuf_), client_, [this](boost::system::error_code ec, size_t n) {
+      if (ec) return;
+      Later(back_, {fbuf_.begin(), fbuf_.begin() + static_cast<ptrdiff_t>(n)}, server_);
+      ReadFront();
+    });
+  }
+  void ReadBack() {
+    back_.async_receive_from(boost::asio::buffer(bbuf_), from_, [this](boost::system::error_code ec, size_t n) {
+      if (ec) return;
+      Later(front_, {bbuf_.begin(), bbuf_.begin() + static_cast<ptrdiff_t>(n)}, client_);
+      ReadBack();
+    });
+  }
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::udp::socket front_, back_;
+  boost::asio::ip::udp::endpoint server_, client_, from_;
+  std::chrono::milliseconds delay_;
+  std::array<uint8_t, 65536> fbuf_{}, bbuf_{};
+};
+
+struct First {
+  std::shared_ptr<h3::RoundTripper> rt;
+  std::string path;
+  double ms = 0;
+  bool early = false;
+  std::string failure;
+  boost::asio::io_context* io = nullptr;
+};
+
+// Two GETs on two connections; the second is timed.
+net::Task<void> TimedSecond(std::shared_ptr<First> f) {
+  for (int i = 0; i < 2; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::shared_ptr<quicio::Connection> got;
+    auto trace = std::make_shared<h3::ClientTrace>();
+    trace->GotConn = [&got](const h3::GotConnInfo& c) { got = c.conn; };
+    h3::RoundTripOpt opt;
+    opt.early = true;
+    opt.trace = trace;
+    h3::Request req{"GET", "https", "h3.test", f->path, {{"accept", "application/dns-message"}}};
+    auto op = f->rt->RoundTrip(async::Context::Background(), std::move(req), {}, opt);
+    auto r = co_await std::move(op);
+    if (!r) {
+      f->failure = r.error().Text();
+      break;
+    }
+    auto ra = r->stream->ReadAll();
+    auto body = co_await std::move(ra);
+    f->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    f->early = got && got->TlsState().early_data_accepted;
+    r->stream.reset();
+    f->rt->CloseIdleConnections();
+  }
+  f->io->stop();
+}
+
+int FirstAnswer(uint16_t port, int delayMs, std::string path) {
+  for (bool resume : {true, false}) {
+    boost::asio::io_context io;
+    const net::Executor ex = io.get_executor();
+    Delayer fwd(io, port, std::chrono::milliseconds(delayMs));
+    const netip::AddrPort server(netip::Addr::V4Loopback(), fwd.Port());
+    auto cache = resume ? tlsengine::NewSessionCache(1) : nullptr;
+    h3::TransportConfig cfg;
+    cfg.dial = [ex, server, cache](async::Context,
+                                   std::string) -> net::Task<Result<std::shared_ptr<quicio::Connection>>> {
+      auto pc = net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
+      if (!pc)
+        return [](Error e) -> net::Task<Result<std::shared_ptr<quicio::Connection>>> { co_return Fail(e); }(
+            pc.error());
+      tlsengine::Config tls;
+      tls.server_name = "h3.test";
+      tls.alpn = std::vector<std::string>{"h3"};
+      tls.insecure_skip_verify = true;
+      tls.session_cache = cache;
+      quic::ConnectionConfig qc;
+      qc.enable_0rtt = true;
+      return quicio::Dial(*pc, server, tls, qc, true);
+    };
+    auto f = std::make_shared<First>();
+    f->rt = h3::RoundTripper::New(std::move(cfg));
+    f->path = path;
+    f->io = &io;
+    boost::asio::co_spawn(io, TimedSecond(f), boost::asio::detached);
+    io.run();
+    (void)f->rt->Close();
+    if (!f->failure.empty()) {
+      std::fprintf(stderr, "first answer: %s\n", f->failure.c_str());
+      return 1;
+    }
+    std::printf("%s: first answer on a new connection %.1f ms = %.2f x RTT (0-RTT accepted: %s)\n",
+                resume ? "resumed with 0-RTT" : "without a ticket", f->ms, f->ms / (2.0 * delayMs),
+                f->early ? "yes" : "no");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "first")
+    return FirstAnswer(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
   if (argc < 5) {
     std::fprintf(stderr, "usage: h3_fetch <port> <count> <inflight> <path>\n");
     return 2;

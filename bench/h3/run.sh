@@ -1,9 +1,10 @@
 #!/bin/sh
 # One run of the HTTP/3 request-rate comparison: 20,000 GETs of
-# /dns-query?dns=... (a 45-byte packed DNS answer) over one connection, 100
+# /dns-query?dns=... (a 49-byte packed DNS answer) over one connection, 100
 # in flight (gtlsserver's stream credit), from gtlsserver pinned to core 1;
 # the clients on core 2: gtlsclient (the reference) and our round-tripper
-# (h3_fetch). Prints requests/s and client CPU per request for each.
+# (h3_fetch). Prints requests/s and client CPU per request for each, then
+# the time to the first answer on a new connection with and without 0-RTT.
 #
 #   bench/h3/run.sh [h3_fetch binary] [count]
 set -eu
@@ -25,3 +26,7 @@ Q='/dns-query?dns=AAABAAABAAAAAAAAA3d3dwdleGFtcGxlA2NvbQAAAQAB'
   -n "$N" 127.0.0.1 "$PORT" "https://h3.test:$PORT$Q" >/dev/null 2>&1
 awk -v n="$N" '{printf "gtlsclient: %.0f requests/s, %.1f us CPU per request (wall %.2f s, includes the handshake)\n", n / $1, ($2 + $3) * 1e6 / n, $1}' "$TMP/ref.time"
 taskset -c 2 "$FETCH" "$PORT" "$N" 100 "$Q"
+# Time to the first answer on a new connection through a forwarder that
+# delays each datagram by 50 ms each way (RTT 100 ms): resumed with 0-RTT,
+# then without a ticket.
+taskset -c 2 "$FETCH" first "$PORT" 50 "$Q"
