@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "engine/common/net/udp.h"
@@ -77,20 +78,29 @@ double CpuSeconds() {
 }
 
 // A UDP forwarder on 127.0.0.1 that holds every datagram for delay before
-// passing it on (client to server and back; one client at a time).
+// passing it on, client to server and back. Each client address gets a
+// socket of its own towards the server, as a new client would have.
 class Delayer {
  public:
   Delayer(boost::asio::io_context& io, uint16_t server, std::chrono::milliseconds delay)
-      : io_(io), front_(io, {boost::asio::ip::address_v4::loopback(), 0}),
-        back_(io, {boost::asio::ip::address_v4::loopback(), 0}),
-        server_(boost::asio::ip::address_v4::loopback(), server), delay_(delay) {
+      : io_(io),
+        front_(io, {boost::asio::ip::address_v4::loopback(), 0}),
+        server_(boost::asio::ip::address_v4::loopback(), server),
+        delay_(delay) {
     ReadFront();
-    ReadBack();
   }
   uint16_t Port() const { return front_.local_endpoint().port(); }
 
  private:
-  void Later(boost::asio::ip::udp::socket& to, std::vector<uint8_t> b, boost::asio::ip::udp::endpoint dst) {
+  using udp = boost::asio::ip::udp;
+  struct Back {
+    udp::socket sock;
+    udp::endpoint client, from;
+    std::array<uint8_t, 65536> buf{};
+    explicit Back(boost::asio::io_context& io) : sock(io, {boost::asio::ip::address_v4::loopback(), 0}) {}
+  };
+
+  void Later(udp::socket& to, std::vector<uint8_t> b, udp::endpoint dst) {
     auto t = std::make_shared<boost::asio::steady_timer>(io_, delay_);
     auto data = std::make_shared<std::vector<uint8_t>>(std::move(b));
     t->async_wait([t, data, &to, dst](const boost::system::error_code&) {
@@ -99,25 +109,34 @@ class Delayer {
     });
   }
   void ReadFront() {
-    front_.async_receive_from(boost::asio::buffer(fbuf_), client_, [this](boost::system::error_code ec, size_t n) {
-      if (ec) return;
-      Later(back_, {fbuf_.begin(), fbuf_.begin() + static_cast<ptrdiff_t>(n)}, server_);
-      ReadFront();
-    });
+    front_.async_receive_from(
+        boost::asio::buffer(fbuf_), sender_, [this](boost::system::error_code ec, size_t n) {
+          if (ec) return;
+          auto& b = backs_[sender_];
+          if (!b) {
+            b = std::make_unique<Back>(io_);
+            b->client = sender_;
+            ReadBack(b.get());
+          }
+          Later(b->sock, {fbuf_.begin(), fbuf_.begin() + static_cast<ptrdiff_t>(n)}, server_);
+          ReadFront();
+        });
   }
-  void ReadBack() {
-    back_.async_receive_from(boost::asio::buffer(bbuf_), from_, [this](boost::system::error_code ec, size_t n) {
-      if (ec) return;
-      Later(front_, {bbuf_.begin(), bbuf_.begin() + static_cast<ptrdiff_t>(n)}, client_);
-      ReadBack();
-    });
+  void ReadBack(Back* b) {
+    b->sock.async_receive_from(
+        boost::asio::buffer(b->buf), b->from, [this, b](boost::system::error_code ec, size_t n) {
+          if (ec) return;
+          Later(front_, {b->buf.begin(), b->buf.begin() + static_cast<ptrdiff_t>(n)}, b->client);
+          ReadBack(b);
+        });
   }
 
   boost::asio::io_context& io_;
-  boost::asio::ip::udp::socket front_, back_;
-  boost::asio::ip::udp::endpoint server_, client_, from_;
+  udp::socket front_;
+  udp::endpoint server_, sender_;
   std::chrono::milliseconds delay_;
-  std::array<uint8_t, 65536> fbuf_{}, bbuf_{};
+  std::array<uint8_t, 65536> fbuf_{};
+  std::map<udp::endpoint, std::unique_ptr<Back>> backs_;
 };
 
 struct First {
@@ -168,8 +187,9 @@ int FirstAnswer(uint16_t port, int delayMs, std::string path) {
                                    std::string) -> net::Task<Result<std::shared_ptr<quicio::Connection>>> {
       auto pc = net::UdpConn::Listen(ex, {netip::Addr::V4Loopback(), 0});
       if (!pc)
-        return [](Error e) -> net::Task<Result<std::shared_ptr<quicio::Connection>>> { co_return Fail(e); }(
-            pc.error());
+        return [](Error e) -> net::Task<Result<std::shared_ptr<quicio::Connection>>> {
+          co_return Fail(e);
+        }(pc.error());
       tlsengine::Config tls;
       tls.server_name = "h3.test";
       tls.alpn = std::vector<std::string>{"h3"};
