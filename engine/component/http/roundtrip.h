@@ -108,9 +108,9 @@ RoundTripperPtr NewH2Transport(DialFunc dial, H2TransportOptions opts = {});
 // Opens the QUIC connection an HTTP/3 client runs on (socket, TLS with ALPN
 // "h3" and QUIC settings are the caller's).
 using QuicDialFunc = std::function<Task<Result<std::shared_ptr<quicio::Connection>>>(async::Context)>;
-// HTTP/3 over what dial returns: one connection at a time, each request a
-// stream on it; a new one is dialled once it has ended. Closing the
-// transport closes the connection.
+// HTTP/3 over what dial returns: one connection per request host, each
+// request a stream on it; a new one is dialled once it has ended. Closing
+// the transport closes its connections.
 RoundTripperPtr NewH3Transport(QuicDialFunc dial);
 
 // "200 OK" for 200, "404 Not Found" for 404 (the code alone when unknown).
