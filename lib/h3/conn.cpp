@@ -367,6 +367,10 @@ net::Task<Result<void>> MessageStream::CloseWrite() {
   co_return co_await std::move(c);
 }
 
+std::shared_ptr<quicio::Connection> MessageStream::QuicConn() const {
+  return conn_->Quic().shared_from_this();
+}
+
 void MessageStream::Cancel(uint64_t code) {
   in_ = In::Done;
   write_closed_ = true;

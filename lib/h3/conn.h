@@ -124,6 +124,8 @@ class MessageStream {
   MessageStream(std::shared_ptr<Conn> conn, std::shared_ptr<quicio::Stream> s, FrameReader r);
   ~MessageStream();
   uint64_t ID() const { return s_->ID(); }
+  netip::AddrPort RemoteAddr() const { return s_->RemoteAddr(); }
+  std::shared_ptr<quicio::Connection> QuicConn() const;
 
   // A header section (the message's, or trailers after the body).
   net::Task<Result<void>> WriteFields(Fields f);
@@ -236,6 +238,9 @@ class ServerRequest : public TunnelStream {
       : TunnelStream(m.get()), req_(std::move(req)), m_(std::move(m)) {}
   const Request& Req() const { return req_; }
   uint64_t ID() const { return m_->ID(); }
+  // The client's address, and the QUIC connection the request came on.
+  netip::AddrPort RemoteAddr() const { return m_->RemoteAddr(); }
+  std::shared_ptr<quicio::Connection> QuicConn() const { return m_->QuicConn(); }
   net::Task<Result<size_t>> ReadBody(net::Bytes buf) { return m_->ReadBody(buf); }
   net::Task<Result<std::vector<uint8_t>>> ReadAll();
   const Fields& Trailers() const { return m_->Trailers(); }

@@ -1,7 +1,7 @@
 // "vless" proxies with `network: xhttp` end to end against our own
 // `xhttp-config` inbound in the same profile: curl through a TCP tunnel
 // listener that takes the node to nginx, dig through a UDP one to dnsmasq;
-// every mode, HTTP/1.1 and HTTP/2, with and without TLS, download settings
+// every mode, HTTP/1.1, HTTP/2 and HTTP/3, with and without TLS, download settings
 // (the same server over another transport), reuse settings; nginx as the
 // CDN in front; a node from a vless:// link.
 #include <gtest/gtest.h>
@@ -71,7 +71,8 @@ TEST_F(XHTTPEndToEnd, OursToOursEveryMode) {
   auto d = zarvo::testing::StartDnsmasq({"--address=/zarvo.test/192.0.2.44", "--no-resolv", "--no-hosts"},
                                         &dns, logs.File("dnsmasq.log"));
   ASSERT_TRUE(d);
-  const int plain = zarvo::testing::FreeTcpPort(), tls = zarvo::testing::FreeTcpPort();
+  // The TLS listener serves HTTP/3 on the UDP port of the same number.
+  const int plain = zarvo::testing::FreeTcpPort(), tls = zarvo::testing::FreeTcpUdpPort();
   const std::string listeners =
       Inbound("x-plain", plain, false, "{path: /x}") + Inbound("x-tls", tls, true, "{path: /x}");
   const std::string tlsOpts = ", tls: true, servername: localhost, skip-cert-verify: true";
@@ -92,6 +93,14 @@ TEST_F(XHTTPEndToEnd, OursToOursEveryMode) {
       {"stream-up, download over http/1.1", tls,
        tlsOpts + ", xhttp-opts: {path: /x, mode: stream-up, download-settings: {alpn: [http/1.1]}}"},
 
+      // HTTP/3 over QUIC to the TLS listener's UDP port.
+      {"stream-one h3", tls, tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-one}"},
+      {"stream-up h3", tls, tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-up}"},
+      {"packet-up h3", tls, tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: packet-up}"},
+      {"packet-up h3, reuse", tls,
+       tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: packet-up, reuse-settings: {max-connections: '1'}}"},
+      {"stream-up h3, download over h2", tls,
+       tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-up, download-settings: {alpn: [h2]}}"},
       {"packet-up, reuse", plain,
        ", xhttp-opts: {path: /x, mode: packet-up, reuse-settings: {max-connections: '2', "
        "h-max-request-times: "

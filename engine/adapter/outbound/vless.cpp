@@ -8,9 +8,11 @@
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
 #include "engine/common/utils/utils.h"
+#include "engine/component/ech/ech.h"
 #include "engine/component/http/http.h"
 #include "engine/transport/gun/h2.h"
 #include "engine/transport/packetaddr/packetaddr.h"
+#include "engine/transport/tuic/common/quic.h"
 #include "engine/transport/vless/encryption/encryption.h"
 #include "engine/transport/vless/vision/vision.h"
 #include "engine/transport/vless/vless.h"
@@ -72,20 +74,48 @@ std::string BracketIPv6(const std::string& h) {
   return h;
 }
 
+// What the HTTP/3 dial of one XHTTP direction captures.
+struct VlessH3Dial {
+  constant::DialerPtr dialer;
+  std::vector<dialer::Option> options;
+  std::string addr;
+  std::shared_ptr<const vmess::TLSConfig> tls;  // none: TLS is off
+  std::string mode;                             // the direction's security mode, "" for none
+};
+
+// The QUIC connection of an XHTTP direction over HTTP/3: its TLS settings
+// with ALPN "h3" alone, ECH applied, 0-RTT allowed.
+Task<Result<std::shared_ptr<quicio::Connection>>> VlessXHTTPQuic(std::shared_ptr<const VlessH3Dial> p,
+                                                                 Context ctx, quic::ConnectionConfig qc) {
+  if (!p->tls) co_return Fail(Error("xhttp HTTP/3 requires TLS"));
+  if (!p->mode.empty()) co_return Fail(text::Errorf("xhttp HTTP/3 does not support %s", p->mode));
+  vmess::TLSConfig t = *p->tls;
+  t.NextProtos = std::vector<std::string>{"h3"};
+  auto sc = vmess::ToStdConfig(t);
+  if (!sc) co_return Fail(sc.error());
+  auto e = co_await ech::Config::ClientHandle(t.ECH, ctx, *sc);
+  if (!e) co_return Fail(e.error());
+  auto d =
+      tuic::common::DialQuic(std::move(ctx), p->addr, p->options, p->dialer, *sc, std::move(qc), true, 0);
+  co_return co_await std::move(d);
+}
+
 xhttp::TransportMaker VlessXHTTPMaker(constant::DialerPtr d, std::string addr,
                                       std::shared_ptr<const vmess::TLSConfig> tls,
-                                      std::vector<std::string> alpn, int keepAlive) {
-  return [d, addr, tls, alpn, keepAlive] {
+                                      std::shared_ptr<const VlessH3Dial> h3, std::vector<std::string> alpn,
+                                      int keepAlive) {
+  return [d, addr, tls, h3, alpn, keepAlive] {
     xhttp::DialRawFunc dial = [d, addr](Context ctx) { return VlessGunDial(d, addr, std::move(ctx)); };
     xhttp::WrapTLSFunc wrap = [tls](Context ctx, net::ConnPtr c, bool h2) {
       return VlessXHTTPTLS(tls, std::move(ctx), std::move(c), h2);
     };
-    auto t = xhttp::NewTransport(dial, wrap, alpn, keepAlive);
+    xhttp::DialQUICFunc quic = [h3](Context ctx, quic::ConnectionConfig qc) {
+      return VlessXHTTPQuic(h3, std::move(ctx), std::move(qc));
+    };
+    auto t = xhttp::NewTransport(dial, wrap, quic, alpn, keepAlive);
     return t ? *t : http::RoundTripperPtr();
   };
 }
-
-bool IsH3(const std::vector<std::string>& alpn) { return alpn.size() == 1 && alpn[0] == "h3"; }
 
 std::shared_ptr<xhttp::ReuseConfig> ToReuse(const XHTTPReuseSettings& r) {
   auto out = std::make_shared<xhttp::ReuseConfig>();
@@ -101,7 +131,8 @@ std::shared_ptr<xhttp::ReuseConfig> ToReuse(const XHTTPReuseSettings& r) {
 // The XHTTP client of a "vless" proxy with `network: xhttp`.
 Result<std::shared_ptr<xhttp::Client>> NewVlessXHTTP(const VlessOption& o, const SecuritySettings& sec,
                                                      const std::string& mode, constant::DialerPtr d,
-                                                     const std::string& addr) {
+                                                     const std::string& addr,
+                                                     std::vector<dialer::Option> dialOptions) {
   const XHTTPOptions& x = o.XHTTPOpts;
   auto cfg = std::make_shared<xhttp::Config>();
   cfg->Host = x.Host;
@@ -133,8 +164,6 @@ Result<std::shared_ptr<xhttp::Client>> NewVlessXHTTP(const VlessOption& o, const
     cfg->Reuse = ToReuse(*x.ReuseSettings);
     upKeepAlive = x.ReuseSettings->HKeepAlivePeriod;
   }
-  // HTTP/3 waits for the QUIC dial of a later build.
-  if (IsH3(o.ALPN)) return Fail(Error("h3: not available in this build"));
   std::shared_ptr<const vmess::TLSConfig> upTLS;
   if (o.TLS) {
     vmess::TLSConfig t = VlessCertSettings(o, o.ServerName.empty() ? VlessHostOf(addr) : o.ServerName);
@@ -146,8 +175,8 @@ Result<std::shared_ptr<xhttp::Client>> NewVlessXHTTP(const VlessOption& o, const
     if (!o.ALPN.empty()) t.NextProtos = o.ALPN;
     upTLS = std::make_shared<const vmess::TLSConfig>(std::move(t));
   }
-  (void)mode;
-  xhttp::TransportMaker up = VlessXHTTPMaker(d, addr, upTLS, o.ALPN, upKeepAlive);
+  auto upH3 = std::make_shared<VlessH3Dial>(VlessH3Dial{d, dialOptions, addr, upTLS, mode});
+  xhttp::TransportMaker up = VlessXHTTPMaker(d, addr, upTLS, upH3, o.ALPN, upKeepAlive);
   xhttp::TransportMaker down;
   if (x.DownloadSettings) {
     const XHTTPDownloadSettings& ds = *x.DownloadSettings;
@@ -211,7 +240,6 @@ Result<std::shared_ptr<xhttp::Client>> NewVlessXHTTP(const VlessOption& o, const
     }
     dcfg->DownloadConfig = nullptr;
     cfg->DownloadConfig = dcfg;
-    if (IsH3(eff.ALPN)) return Fail(Error("h3: not available in this build"));
     std::shared_ptr<const vmess::TLSConfig> downTLS;
     if (eff.TLS) {
       vmess::TLSConfig t =
@@ -224,7 +252,9 @@ Result<std::shared_ptr<xhttp::Client>> NewVlessXHTTP(const VlessOption& o, const
       if (!eff.ALPN.empty()) t.NextProtos = eff.ALPN;
       downTLS = std::make_shared<const vmess::TLSConfig>(std::move(t));
     }
-    down = VlessXHTTPMaker(d, daddr, downTLS, eff.ALPN, downKeepAlive);
+    auto downH3 = std::make_shared<VlessH3Dial>(
+        VlessH3Dial{d, dialOptions, daddr, downTLS, modes.empty() ? std::string() : modes[0]});
+    down = VlessXHTTPMaker(d, daddr, downTLS, downH3, eff.ALPN, downKeepAlive);
   }
   return xhttp::Client::New(cfg, up, down, sec.Reality != nullptr);
 }
@@ -373,7 +403,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
         gun::NewClient(std::move(maker), maxConnections, vo.GrpcOpts.MinStreams, vo.GrpcOpts.MaxStreams);
   }
   if (v->option_.Network == "xhttp") {
-    auto x = NewVlessXHTTP(v->option_, v->security_, *mode, v->dialer_, addr);
+    auto x = NewVlessXHTTP(v->option_, v->security_, *mode, v->dialer_, addr, v->DialOptions());
     if (!x) return Fail(x.error());
     v->xhttpClient_ = std::move(*x);
   }

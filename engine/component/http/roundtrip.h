@@ -1,6 +1,6 @@
 // Client round trippers with streamed bodies: one interface over the pooled
-// HTTP/1.1 client (keep-alive, idle connections dropped after a while) and
-// the HTTP/2 client (one connection, a stream per request). The HTTP-borne
+// HTTP/1.1 client (keep-alive, idle connections dropped after a while), the
+// HTTP/2 client (one connection, a stream per request) and the HTTP/3 one. The HTTP-borne
 // transports (XHTTP, the Sudoku tunnel) send their requests through it.
 //
 // A request body is read as the request goes out and a response body is
@@ -23,6 +23,10 @@
 #include "engine/common/httputils/httputils.h"
 #include "engine/common/net/conn.h"
 #include "engine/component/http/http.h"
+
+namespace zarvo::quicio {
+class Connection;
+}
 
 namespace zarvo::http {
 
@@ -100,6 +104,14 @@ struct H2TransportOptions {
 // streams go to the newest connection that takes them; a new one is dialled
 // when none does.
 RoundTripperPtr NewH2Transport(DialFunc dial, H2TransportOptions opts = {});
+
+// Opens the QUIC connection an HTTP/3 client runs on (socket, TLS with ALPN
+// "h3" and QUIC settings are the caller's).
+using QuicDialFunc = std::function<Task<Result<std::shared_ptr<quicio::Connection>>>(async::Context)>;
+// HTTP/3 over what dial returns: one connection per request host, each
+// request a stream on it; a new one is dialled once it has ended. Closing
+// the transport closes its connections.
+RoundTripperPtr NewH3Transport(QuicDialFunc dial);
 
 // "200 OK" for 200, "404 Not Found" for 404 (the code alone when unknown).
 std::string StatusLine(int code);

@@ -3,7 +3,9 @@
 #include "engine/common/text/unicode.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/ech/ech.h"
+#include "engine/component/http/h3.h"
 #include "engine/listener/reality/reality.h"
+#include "engine/listener/servershell/h3.h"
 #include "engine/listener/servershell/jls.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/ntp/clock.h"
@@ -244,6 +246,11 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     *transport = std::move(t);
   }
   shell::ConnHandler serve = spec.handle;
+  // XHTTP behind a certificate is also served over HTTP/3, on the UDP port
+  // of the same number; the camouflage layers have no QUIC form.
+  http::Handler h3Handler;
+  if (r.XHTTP && *transport && (*tls)->GetCertificate && !shadowTLS && !realityLayer && !jls)
+    h3Handler = (*transport)->handler;
   if (*transport) {
     (*tls)->NextProtos = (*transport)->alpn;
     // Every connection on such a listener is HTTP: a bare protocol
@@ -281,6 +288,17 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     }
     l->listeners_.push_back(shell::Listener::Start(
         {.socket = std::move(wrapped), .handle = serve, .rawAddress = addr, .config = l->config_}));
+    if (h3Handler) {
+      auto hp = netip::SplitHostPort(addr);
+      auto udpAddr = netip::JoinHostPort(hp ? hp->host : std::string(),
+                                         std::to_string(l->listeners_.back()->Addr().port()));
+      auto pc = shell::ListenPacket(lc, udpAddr);
+      if (!pc) {
+        (void)l->Close();
+        return Fail(pc.error());
+      }
+      l->h3_.push_back(http::H3Server::Listen(std::move(*pc), H3EndpointConfig(*tls), h3Handler));
+    }
   }
   return l;
 }
@@ -292,6 +310,7 @@ std::vector<netip::AddrPort> Listener::AddrList() const {
 }
 
 Result<void> Listener::Close() {
+  for (const auto& s : h3_) s->Close();
   std::optional<Error> last;
   for (const auto& l : listeners_)
     if (auto r = l->Close(); !r) last = r.error();

@@ -23,6 +23,10 @@
 #include "engine/listener/sing/sing.h"
 #include "lib/tls/ssl/config.h"
 
+namespace zarvo::http {
+class H3Server;
+}
+
 namespace zarvo::servershell {
 
 // The refusals of a listener without any security layer.
@@ -93,7 +97,8 @@ struct Spec {
   // With the record's XHTTP on: builds the XHTTP handler in front of the
   // HTTP handler built so far (none without WebSocket and gRPC). Without
   // it such a record fails with "xhttp-config: not available in this
-  // build".
+  // build". With a certificate (and no camouflage layer) the handler is
+  // served over HTTP/3 too, on UDP at each listen address's port.
   std::function<Result<http::Handler>(http::Handler fallback)> xhttp;
 };
 
@@ -154,6 +159,8 @@ class Listener final : public constant::MultiAddrListener {
   Listener() = default;
   std::string config_;
   std::vector<shell::ListenerPtr> listeners_;
+  // XHTTP over HTTP/3 beside each TCP listener (certificate mode only).
+  std::vector<std::shared_ptr<http::H3Server>> h3_;
 };
 
 }  // namespace zarvo::servershell

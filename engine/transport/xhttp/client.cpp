@@ -179,9 +179,25 @@ Task<Result<net::ConnPtr>> DialAndWrap(DialRawFunc dial, WrapTLSFunc wrap, bool 
 }
 }  // namespace
 
-Result<http::RoundTripperPtr> NewTransport(DialRawFunc dial, WrapTLSFunc wrap,
+quic::ConnectionConfig H3QuicConfig(int keepAlivePeriod) {
+  quic::ConnectionConfig c;
+  // The server opens no request streams of its own (its control and QPACK
+  // streams are unidirectional).
+  c.max_incoming_streams = 0;
+  c.idle_timeout = 300'000 * quic::kMillisecond;
+  if (keepAlivePeriod == 0) c.keep_alive = 10'000 * quic::kMillisecond;
+  if (keepAlivePeriod > 0)
+    c.keep_alive = static_cast<quic::Duration>(keepAlivePeriod) * 1000 * quic::kMillisecond;
+  return c;
+}
+
+Result<http::RoundTripperPtr> NewTransport(DialRawFunc dial, WrapTLSFunc wrap, DialQUICFunc quic,
                                            const std::vector<std::string>& alpn, int keepAlivePeriod) {
-  if (alpn.size() == 1 && alpn[0] == "h3") return Fail(Error("h3: not available in this build"));
+  if (alpn.size() == 1 && alpn[0] == "h3") {
+    // The address and TLS settings come with the dial function.
+    const quic::ConnectionConfig qc = H3QuicConfig(keepAlivePeriod);
+    return http::NewH3Transport([quic, qc](async::Context ctx) { return quic(std::move(ctx), qc); });
+  }
   bool h1 = alpn.size() == 1 && alpn[0] == "http/1.1";
   http::DialFunc d = [dial, wrap, h1](async::Context ctx) {
     return DialAndWrap(dial, wrap, !h1, std::move(ctx));

@@ -3,9 +3,9 @@
 // Modes: "stream-one" (one request both ways), "stream-up" (a long GET down,
 // a long streaming request up) and "packet-up" (a long GET down, numbered
 // short requests up). The client turns each Dial into such requests over a
-// round tripper (HTTP/1.1, HTTP/2); the server handler runs inside the
-// engine's HTTP server and hands each completed stream to a connection
-// handler.
+// round tripper (HTTP/1.1, HTTP/2, HTTP/3); the server handler runs inside
+// the engine's HTTP server (HTTP/3 included) and hands each completed
+// stream to a connection handler.
 //
 // Threading: a connection's reads and writes run on the executor it was
 // dialled (or served) on; Close and the deadline setters from any thread.
@@ -29,6 +29,7 @@
 #include "engine/component/http/roundtrip.h"
 #include "engine/component/http/server.h"
 #include "engine/transport/xhttp/config.h"
+#include "lib/quic/connection.h"
 
 namespace zarvo::xhttp {
 
@@ -44,12 +45,21 @@ using DialRawFunc = std::function<Task<Result<net::ConnPtr>>(async::Context)>;
 // it is when TLS is off.
 using WrapTLSFunc = std::function<Task<Result<net::ConnPtr>>(async::Context, net::ConnPtr, bool forceH2)>;
 
-// ALPN exactly "http/1.1": HTTP/1.1 with keep-alive; anything else: HTTP/2
-// straight over the dialled stream. keepAlivePeriod: seconds between health
-// pings (0: 45 s, negative: none). "h3" fails: "h3: not available in this
-// build".
-Result<http::RoundTripperPtr> NewTransport(DialRawFunc dial, WrapTLSFunc wrap,
+// Opens the QUIC connection of an HTTP/3 transport with the given settings.
+using DialQUICFunc =
+    std::function<Task<Result<std::shared_ptr<quicio::Connection>>>(async::Context, quic::ConnectionConfig)>;
+
+// ALPN exactly "h3": HTTP/3 over what quic opens (no peer-opened request
+// streams, idle timeout 300 s, keep-alive PINGs every keepAlivePeriod
+// seconds: 10 s when 0, none when negative). ALPN exactly "http/1.1":
+// HTTP/1.1 with keep-alive. Anything else: HTTP/2 straight over the
+// dialled stream, keepAlivePeriod seconds between health pings (0: 45 s,
+// negative: none).
+Result<http::RoundTripperPtr> NewTransport(DialRawFunc dial, WrapTLSFunc wrap, DialQUICFunc quic,
                                            const std::vector<std::string>& alpn, int keepAlivePeriod);
+
+// The QUIC settings of an HTTP/3 transport for a keep-alive period.
+quic::ConnectionConfig H3QuicConfig(int keepAlivePeriod);
 
 // ---- reuse manager ----
 

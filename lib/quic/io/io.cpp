@@ -262,6 +262,20 @@ net::Task<Result<std::shared_ptr<Stream>>> Connection::OpenStreamSyncHere(bool b
   }
 }
 
+net::Task<Result<void>> Connection::WaitClosed() {
+  auto op = OnExecutor(ex_, WaitClosedHere());
+  co_return co_await std::move(op);
+}
+
+net::Task<Result<void>> Connection::WaitClosedHere() {
+  for (;;) {
+    uint64_t gen = changed_.Generation();
+    if (finished_ || close_error_) co_return Result<void>{};
+    auto wait = changed_.Wait(gen);
+    if (!co_await std::move(wait)) co_return Result<void>{};
+  }
+}
+
 net::Task<Result<std::shared_ptr<Stream>>> Connection::AcceptStreamHere(bool bidi) {
   for (;;) {
     uint64_t gen = changed_.Generation();

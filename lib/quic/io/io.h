@@ -48,6 +48,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseWithError(uint64_t code, std::string reason);
   // Resumes once the handshake is done (or failed).
   net::Task<Result<void>> HandshakeComplete();
+  // Resumes once the connection has ended (at once when it has).
+  net::Task<Result<void>> WaitClosed();
 
   // Why the connection ended (an error naming it); nothing while it runs.
   std::optional<Error> CloseError() const;
@@ -73,6 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::Task<Result<std::shared_ptr<Stream>>> AcceptStreamHere(bool bidi);
   net::Task<Result<std::vector<uint8_t>>> ReceiveDatagramHere();
   net::Task<Result<void>> HandshakeCompleteHere();
+  net::Task<Result<void>> WaitClosedHere();
   Connection(net::PacketConnPtr pc, netip::AddrPort remote, net::Executor ex);
 
   // Sends what the core has, handles its events and re-arms the timer.

@@ -6,6 +6,7 @@
 #include "engine/adapter/outbound/vless.h"
 #include "engine/common/value/yaml.h"
 #include "engine/transport/vless/vless.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::outbound {
 namespace {
@@ -49,7 +50,8 @@ TEST(Vless, ConstructionTexts) {
       {", network: xhttp, xhttp-opts: {mode: fast}}", "xhttp mode fast is not implemented yet"},
       {", network: xhttp, xhttp-opts: {sc-max-each-post-bytes: '0'}}",
        "invalid sc-max-each-post-bytes: must be greater than zero"},
-      {", network: xhttp, alpn: [h3]}", "h3: not available in this build"},
+      // HTTP/3 builds; its checks come when it dials.
+      {", network: xhttp, alpn: [h3]}", "built"},
       {", network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {}}}",
        "xhttp mode \"stream-one\" cannot be used with download-settings"},
       {", network: xhttp, xhttp-opts: {download-settings: {shadow-tls-opts: {password: p}, " + kReality +
@@ -74,6 +76,39 @@ TEST(Vless, ConstructionTexts) {
   auto missing = BuildVless("{name: n, server: s, port: 1}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "'' has unset fields: uuid");
+}
+
+// HTTP/3 of an XHTTP direction refuses at dial time: without TLS, and with
+// a security mode (the upload's own, or the download settings').
+TEST(Vless, XHTTPOverH3DialChecks) {
+  const struct {
+    std::string entry, want;
+  } cases[] = {
+      {", network: xhttp, alpn: [h3]}", "xhttp HTTP/3 requires TLS"},
+      {", tls: true, client-fingerprint: chrome, " + kReality + ", network: xhttp, alpn: [h3]}",
+       "xhttp HTTP/3 does not support REALITY"},
+      {", tls: true, network: xhttp, xhttp-opts: {mode: stream-up, download-settings: {alpn: [h3], tls: "
+       "false}}}",
+       "xhttp HTTP/3 requires TLS"},
+  };
+  for (const auto& c : cases) {
+    auto v = BuildVless(kVlessBase + c.entry);
+    ASSERT_TRUE(v) << v.error().Text();
+    auto r = zarvo::testing::Await([](std::shared_ptr<Vless> v) -> async::Task<std::string> {
+      auto md = std::make_shared<constant::Metadata>();
+      md->NetWork = constant::NetWork::TCP;
+      md->Host = "example.com";
+      md->DstPort = 80;
+      auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::seconds(20));
+      auto dial = v->DialContext(ctx, md);
+      auto c = co_await std::move(dial);
+      cancel();
+      if (c) co_return "dialled";
+      co_return c.error().Text();
+    }(*v));
+    EXPECT_NE(r.find(c.want), std::string::npos) << c.entry << ": " << r;
+    EXPECT_TRUE((*v)->Close());
+  }
 }
 
 TEST(Vless, PacketFlagsAndDefaults) {

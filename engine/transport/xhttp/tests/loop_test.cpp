@@ -56,6 +56,56 @@ TEST(XHTTPLoop, EveryModeOverHTTP1AndH2c) {
   }
 }
 
+// Every mode over HTTP/3, with and without reuse settings (many XHTTP
+// connections then share one QUIC connection).
+TEST(XHTTPLoop, EveryModeOverH3) {
+  for (bool reuse : {false, true}) {
+    for (std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+      SCOPED_TRACE(mode + (reuse ? " reuse" : ""));
+      Config server;
+      server.Path = "/x";
+      testutil::ServedH3 srv(server);
+      auto cfg = std::make_shared<Config>();
+      cfg->Path = "/x";
+      cfg->Mode = mode;
+      cfg->Host = "xhttp.test";
+      cfg->ScMinPostsIntervalMs = "1";
+      if (reuse) cfg->Reuse = std::make_shared<ReuseConfig>();
+      auto client = Client::New(cfg, testutil::MakerFor(srv.Port(), "h3"), nullptr, false);
+      ASSERT_TRUE(client) << client.error().Text();
+      Await(EchoRounds(*client, srv.Port()));
+      Await(EchoRounds(*client, srv.Port()));
+      EXPECT_FALSE((*client)->Close());
+    }
+  }
+}
+
+// Uploads over HTTP/3, the download over cleartext HTTP/2 to the same
+// handler on TCP (download settings with a transport of their own), and
+// the other way round.
+TEST(XHTTPLoop, H3AndH2Directions) {
+  Config server;
+  server.Path = "/x";
+  testutil::ServedH3 srv(server);
+  for (bool h3Up : {true, false}) {
+    for (std::string mode : {"stream-up", "packet-up"}) {
+      SCOPED_TRACE(mode + (h3Up ? " up h3" : " down h3"));
+      auto cfg = std::make_shared<Config>();
+      cfg->Path = "/x";
+      cfg->Mode = mode;
+      cfg->Host = "xhttp.test";
+      cfg->ScMinPostsIntervalMs = "1";
+      cfg->DownloadConfig = std::make_shared<Config>(*cfg);
+      auto h3 = testutil::MakerFor(srv.Port(), "h3");
+      auto h2 = testutil::MakerFor(srv.TcpPort(), "h2");
+      auto client = Client::New(cfg, h3Up ? h3 : h2, h3Up ? h2 : h3, false);
+      ASSERT_TRUE(client) << client.error().Text();
+      Await(EchoRounds(*client, h3Up ? srv.TcpPort() : srv.Port()));
+      EXPECT_FALSE((*client)->Close());
+    }
+  }
+}
+
 // Download settings: the download GET goes to a second server config's
 // path (the same listener here) while the uploads go to the first.
 TEST(XHTTPLoop, DownloadSettingsAndReuse) {

@@ -1,0 +1,38 @@
+// The engine's HTTP server over HTTP/3: the same handlers the HTTP/1.1 and
+// HTTP/2 server runs, served on the QUIC connections of a UDP socket
+// (lib/h3 underneath). Requests stream both ways as on HTTP/2; there is no
+// take-over of the connection.
+//
+// Threading: every connection of one server, and the handlers of its
+// requests, run on the socket's executor. Close may be called from any
+// thread.
+#pragma once
+
+#include <memory>
+
+#include "engine/component/http/server.h"
+#include "lib/quic/endpoint.h"
+
+namespace zarvo::http {
+
+class H3Server {
+ public:
+  // Serves handler on pc (owned from now on) with the endpoint's TLS and
+  // QUIC settings; the caller's TLS settings name ALPN "h3".
+  static std::shared_ptr<H3Server> Listen(net::PacketConnPtr pc, quic::EndpointConfig ec, Handler handler);
+  ~H3Server();
+  H3Server(const H3Server&) = delete;
+  H3Server& operator=(const H3Server&) = delete;
+
+  netip::AddrPort Addr() const;
+  // Ends every connection and the socket; the handlers' contexts end.
+  void Close();
+
+  struct Impl;
+
+ private:
+  H3Server() = default;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zarvo::http

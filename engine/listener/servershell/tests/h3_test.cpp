@@ -1,0 +1,143 @@
+// An XHTTP listener with a certificate also serves its handler over
+// HTTP/3 on the UDP port of the same number: the key pair of the record,
+// and each client-certificate policy as on TCP.
+#include <gtest/gtest.h>
+
+#include "engine/common/net/udp.h"
+#include "engine/listener/servershell/servershell.h"
+#include "lib/h3/conn.h"
+#include "lib/tls/ssl/tests/testcerts.h"
+#include "lib/tls/ssl/x509.h"
+#include "tests/support/coro.h"
+
+namespace zarvo::servershell {
+namespace {
+
+using async::Task;
+
+// coroutine-ok: the server keeps the request and writer until the handler's task ends
+Task<void> SayOK(http::ServerRequest& req, http::ResponseWriter& w) {
+  auto wr = w.Write(net::ConstBytes(reinterpret_cast<const uint8_t*>("ok:"), 3));
+  co_await std::move(wr);
+  auto wp = w.Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(req.Proto.data()), req.Proto.size()));
+  co_await std::move(wp);
+}
+
+Task<void> CloseAtOnce(net::ConnPtr c) {
+  c->Close();
+  co_return;
+}
+
+Spec XHTTPSpec(Record r) {
+  Spec s;
+  s.record = std::move(r);
+  s.record.XHTTP = true;
+  s.config = R"({"kind":"xhttp"})";
+  s.plainRefusal = std::string(kVlessPlainRefusal);
+  s.handle = [](net::ConnPtr c) { return CloseAtOnce(std::move(c)); };
+  s.xhttp = [](http::Handler) -> Result<http::Handler> { return http::Handler(&SayOK); };
+  return s;
+}
+
+// The body of a GET over HTTP/3 to port, or why there is none.
+Task<std::string> GetOverH3(uint16_t port, std::optional<ssl::Certificate> client,
+                            quic::ConnectionConfig qcfg = {}) {
+  auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  if (!pc) co_return "socket: " + pc.error().Text();
+  tlsengine::Config tls;
+  tls.server_name = "a.test";
+  tls.alpn = std::vector<std::string>{"h3"};
+  tls.insecure_skip_verify = true;  // the client side of the policy is what counts here
+  if (client) {
+    auto cert = std::make_shared<ssl::Certificate>(*client);
+    tls.get_client_certificate =
+        [cert](const tlsengine::CertificateRequest&) -> Result<std::optional<tlsengine::ClientCertificate>> {
+      tlsengine::ClientCertificate cc;
+      cc.chain.assign(cert->Chain.begin(), cert->Chain.end());
+      cc.key = std::shared_ptr<evp_pkey_st>(cert, cert->PrivateKey->Native());
+      return std::optional<tlsengine::ClientCertificate>(std::move(cc));
+    };
+  }
+  auto d = quicio::Dial(*pc, {netip::Addr::V4Loopback(), port}, tls, qcfg);
+  auto qc = co_await std::move(d);
+  if (!qc) co_return "dial: " + qc.error().Text();
+  auto n = h3::ClientConn::New(*qc);
+  auto cc = co_await std::move(n);
+  if (!cc) co_return "h3: " + cc.error().Text();
+  auto o = (*cc)->OpenRequest(h3::Request{"GET", "https", "a.test", "/", {}});
+  auto s = co_await std::move(o);
+  if (!s) co_return "open: " + s.error().Text();
+  auto f = (*s)->Finish();
+  co_await std::move(f);
+  auto rr = (*s)->ReadResponse();
+  auto resp = co_await std::move(rr);
+  if (!resp) co_return "response: " + resp.error().Text();
+  auto ra = (*s)->ReadAll();
+  auto body = co_await std::move(ra);
+  (*qc)->CloseWithError(0, "");
+  if (!body) co_return "body: " + body.error().Text();
+  co_return std::string(body->begin(), body->end());
+}
+
+TEST(ServerShellH3, ClientCertificatePolicies) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca, stranger("Stranger CA");
+  ASSERT_TRUE(ca.ok() && stranger.ok());
+  auto server = ca.Issue("a.test", "DNS:a.test");
+  auto t = ca.Issue("client", "DNS:client.test");
+  auto u = stranger.Issue("client", "DNS:client.test");
+  auto trustedPair = ssl::X509KeyPair(t.cert_pem, t.key_pem);
+  auto untrustedPair = ssl::X509KeyPair(u.cert_pem, u.key_pem);
+  ASSERT_TRUE(trustedPair && untrustedPair);
+  enum Client { None, Trusted, Untrusted };
+  struct Case {
+    std::string type;
+    bool caList;
+    Client client;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"", false, None, true},
+      {"require-any", false, None, false},
+      {"require-any", false, Untrusted, true},
+      {"verify-if-given", true, Untrusted, false},
+      {"require-and-verify", true, None, false},
+      {"require-and-verify", true, Untrusted, false},
+      {"require-and-verify", true, Trusted, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("policy \"" + c.type + "\" client " + std::to_string(c.client));
+    Record r;
+    r.Listen = "127.0.0.1:0";
+    r.Certificate = server.cert_pem;
+    r.PrivateKey = server.key_pem;
+    r.ClientAuthType = c.type;
+    if (c.caList) r.ClientAuthCert = ca.ca().cert_pem;
+    auto l = Listener::New(nullptr, XHTTPSpec(r));
+    ASSERT_TRUE(l) << l.error().Text();
+    std::optional<ssl::Certificate> cert;
+    if (c.client == Trusted) cert = *trustedPair;
+    if (c.client == Untrusted) cert = *untrustedPair;
+    auto got = zarvo::testing::Await(GetOverH3((*l)->AddrList()[0].port(), cert));
+    EXPECT_EQ(got == "ok:HTTP/3.0", c.served) << got;
+    EXPECT_TRUE((*l)->Close());
+  }
+}
+
+// A plain listener (no certificate) has no HTTP/3 side.
+TEST(ServerShellH3, NoQuicWithoutCertificate) {
+  Record r;
+  r.Listen = "127.0.0.1:0";
+  auto spec = XHTTPSpec(r);
+  spec.allowPlain = true;
+  auto l = Listener::New(nullptr, spec);
+  ASSERT_TRUE(l) << l.error().Text();
+  quic::ConnectionConfig quick;
+  quick.handshake_timeout = 300 * quic::kMillisecond;
+  auto got = zarvo::testing::Await(GetOverH3((*l)->AddrList()[0].port(), std::nullopt, quick));
+  EXPECT_NE(got.find("dial: "), std::string::npos) << got;
+  EXPECT_TRUE((*l)->Close());
+}
+
+}  // namespace
+}  // namespace zarvo::servershell
