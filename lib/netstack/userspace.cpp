@@ -59,7 +59,7 @@ struct UserState : std::enable_shared_from_this<UserState> {
   std::map<FlowKey, std::shared_ptr<Endpoint>> flows;
   size_t half_open = 0;
   Reassembler reassembler;                       // reader thread only
-  std::mt19937 iss_rng{std::random_device{}()};  // reader thread only
+  std::mt19937 iss_rng{std::random_device{}()};  // under mu
   std::unique_ptr<DatagramPath> datagrams;
   async::Context ctx = async::Context::Background();
   async::CancelFunc cancel;
@@ -106,10 +106,15 @@ struct UserState : std::enable_shared_from_this<UserState> {
   void HandleTCP(std::span<const uint8_t> pkt, const IPPacket& ip) {
     std::span<const uint8_t> bytes = ip.Transport(pkt);
     if (TransportChecksum(ip.src, ip.dst, kProtoTCP, bytes) != 0) return;
+    auto h = ParseTCP(bytes);
+    if (!h) return;
+    Dispatch(FlowKey{{ip.src, h->src_port}, {ip.dst, h->dst_port}}, bytes);
+  }
+
+  // One segment of flow k to its connection, or a new connection for a SYN.
+  void Dispatch(const FlowKey& k, std::span<const uint8_t> bytes) {
     auto seg = ParseTcpSegment(bytes);
     if (!seg) return;
-    auto h = ParseTCP(bytes);
-    FlowKey k{{ip.src, h->src_port}, {ip.dst, h->dst_port}};
     std::shared_ptr<Endpoint> ep;
     bool fresh = false;
     {
@@ -117,14 +122,14 @@ struct UserState : std::enable_shared_from_this<UserState> {
       auto it = flows.find(k);
       if (it != flows.end()) {
         ep = it->second;
-      } else if ((seg->flags & (kSYN | kACK | kRST | kFIN)) == kSYN && !closed.load() && h->dst_port != 0) {
+      } else if ((seg->flags & (kSYN | kACK | kRST | kFIN)) == kSYN && !closed.load() && k.dst.port() != 0) {
         // A SYN flood meets the bound of half-open connections.
         if (half_open >= kMaxHalfOpen || flows.size() >= kMaxConnections) return;
         ep = std::make_shared<Endpoint>();
         ep->st = shared_from_this();
         ep->key = k;
         ep->ex = opts.executors();
-        ep->tcp = TcpConnection::Accept(TcpOptionsFor(ip.version == 6), *seg, iss_rng(), Clock::now());
+        ep->tcp = TcpConnection::Accept(TcpOptionsFor(!k.src.addr().Is4()), *seg, iss_rng(), Clock::now());
         flows.emplace(k, ep);
         ++half_open;
         fresh = true;
@@ -178,9 +183,18 @@ struct UserState : std::enable_shared_from_this<UserState> {
 };
 
 void Endpoint::Deliver(std::vector<uint8_t> segment) {
-  if (!tcp) return;
+  if (gone) return;
   auto seg = ParseTcpSegment(segment);
   if (!seg) return;
+  // A new SYN on the ends of a connection in TIME-WAIT opens a new one.
+  if (tcp->state() == TcpConnection::State::kTimeWait && (seg->flags & (kSYN | kACK | kRST | kFIN)) == kSYN) {
+    gone = true;
+    if (timer) timer->cancel();
+    auto keep = st;
+    keep->Forget(this);
+    keep->Dispatch(key, segment);
+    return;
+  }
   tcp->Input(*seg, Clock::now());
   Flush();
 }

@@ -186,6 +186,8 @@ class TunNs : public ::testing::Test {
     t.Inet6Address = {Pfx("fdfe:dcba:9876::1/126")};
     return t;
   }
+  // A TCP flow and a datagram through a TUN with this stack.
+  void FlowsOf(constant::TUNStack stack);
   std::shared_ptr<testing::FlowRecorder> tunnel_ = std::make_shared<testing::FlowRecorder>();
 };
 
@@ -212,15 +214,21 @@ TEST_F(TunNs, RecordAddressTextAndDnsBlacklist) {
 TEST_F(TunNs, StacksByName) {
   struct Case {
     constant::TUNStack stack;
+    std::string congestion;
     std::string err;
-  } cases[] = {{constant::TUNStack::Mixed, ""},
-               {constant::TUNStack::GVisor, "gvisor: not available in this build"},
-               {constant::TUNStack::Mips, "mips: not available in this build"},
-               {static_cast<constant::TUNStack>(9), "unknown stack: unknown"}};
+    bool warns = false;
+  } cases[] = {{constant::TUNStack::Mixed, "", ""},
+               {constant::TUNStack::GVisor, "reno", ""},
+               {constant::TUNStack::Mips, "", ""},
+               {constant::TUNStack::GVisor, "bbr", "", true},
+               {static_cast<constant::TUNStack>(9), "", "unknown stack: unknown"}};
   for (const Case& c : cases) {
+    LogCapture logs;
     lconfig::Tun t = Record();
     t.Stack = c.stack;
+    t.CongestionController = c.congestion;
     auto l = New(tunnel_, {}, t);
+    EXPECT_EQ(logs.Count("[TUN] unknown congestion controller bbr, using cubic"), c.warns ? 1u : 0u);
     if (c.err.empty()) {
       EXPECT_TRUE(l.has_value()) << l.error().Text();
     } else {
@@ -256,7 +264,16 @@ TEST_F(TunNs, OneAutoDetectTunAtATime) {
 }
 
 TEST_F(TunNs, FlowsReachTheTunnelWithTheirEnds) {
+  for (auto stack : {constant::TUNStack::System, constant::TUNStack::GVisor}) {
+    SCOPED_TRACE(constant::String(stack));
+    tunnel_ = std::make_shared<testing::FlowRecorder>();
+    FlowsOf(stack);
+  }
+}
+
+void TunNs::FlowsOf(constant::TUNStack stack) {
   lconfig::Tun t = Record();
+  t.Stack = stack;
   t.AutoRoute = true;
   t.RouteAddress = {Pfx("10.78.0.0/16")};
   auto l = New(tunnel_, {}, t);

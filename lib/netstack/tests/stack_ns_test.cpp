@@ -1,7 +1,8 @@
-// The system stack on a real TUN adapter: this binary enters a network
-// namespace of its own as it loads, opens an adapter whose route lists take
-// 10.77.0.0/16 and fd77::/64, and talks to the stack with plain sockets.
-// The handler echoes, so every byte that comes back crossed the stack twice.
+// The stacks on a real TUN adapter, each against the kernel's own TCP: this
+// binary enters a network namespace of its own as it loads, opens an
+// adapter whose route lists take 10.77.0.0/16 and fd77::/64, and talks to
+// the stack with plain sockets. The handler echoes, so every byte that comes
+// back crossed the stack twice.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,8 @@
 
 #include <future>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "lib/netstack/stack.h"
 #include "platform/tundevice.h"
@@ -102,7 +105,7 @@ std::string ReadAll(int s) {
   return out;
 }
 
-class SystemStackNs : public ::testing::Test {
+class StackNs : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (!kInOwnNamespace) ZARVO_SKIP_OR_FAIL_IN_CI("network namespaces are refused here (unshare)");
@@ -126,7 +129,7 @@ class SystemStackNs : public ::testing::Test {
     so.inet4_address = {*netip::ParsePrefix("198.18.0.1/30")};
     so.inet6_address = {*netip::ParsePrefix("fdfe:dcba:9876::1/126")};
     so.executors = [] { return testing::TestRuntime().NextExecutor(); };
-    auto st = NewStack("system", so);
+    auto st = NewStack(GetParam(), so);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     stack_ = std::move(*st);
     ASSERT_TRUE(stack_->Start().has_value());
@@ -139,7 +142,7 @@ class SystemStackNs : public ::testing::Test {
   std::unique_ptr<Stack> stack_;
 };
 
-TEST_F(SystemStackNs, TcpCarriesRealEndsAndHalfCloseBothFamilies) {
+TEST_P(StackNs, TcpCarriesRealEndsAndHalfCloseBothFamilies) {
   struct Case {
     std::string client, dst;
     uint16_t port;
@@ -164,7 +167,7 @@ TEST_F(SystemStackNs, TcpCarriesRealEndsAndHalfCloseBothFamilies) {
   }
 }
 
-TEST_F(SystemStackNs, UdpEchoAndPingBothFamilies) {
+TEST_P(StackNs, UdpEchoAndPingBothFamilies) {
   for (const char* dst : {"10.77.0.9", "fd77::9"}) {
     int s = Open(dst, 5353, SOCK_DGRAM);
     ASSERT_GE(s, 0);
@@ -186,7 +189,7 @@ TEST_F(SystemStackNs, UdpEchoAndPingBothFamilies) {
   EXPECT_NE(std::system("ping -c 1 -W 1 10.77.0.66 >/dev/null 2>&1"), 0);
 }
 
-TEST_F(SystemStackNs, HostileSegmentsAndCloseEndingFlows) {
+TEST_P(StackNs, HostileSegmentsAndCloseEndingFlows) {
   // A flow the handler holds open, then the stack closes under it.
   int s = Connect("10.77.0.5", 7);
   ASSERT_GE(s, 0);
@@ -212,6 +215,30 @@ TEST_F(SystemStackNs, HostileSegmentsAndCloseEndingFlows) {
   ::close(s);
   EXPECT_EQ(rest.find("x"), std::string::npos);
 }
+
+// Several flows at once, each a megabyte each way.
+TEST_P(StackNs, ParallelFlowsCarryEveryByte) {
+  constexpr int kFlows = 6;
+  std::vector<std::future<bool>> flows;
+  for (int i = 0; i < kFlows; ++i)
+    flows.push_back(std::async(std::launch::async, [i] {
+      int s = Connect(i % 2 ? "fd77::7" : "10.77.0.7", static_cast<uint16_t>(9000 + i));
+      if (s < 0) return false;
+      std::string big(1 << 20, '\0');
+      std::mt19937 rng(static_cast<uint32_t>(i));
+      for (char& c : big) c = static_cast<char>(rng());
+      auto reader = std::async(std::launch::async, [s] { return ReadAll(s); });
+      bool sent = ::send(s, big.data(), big.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(big.size());
+      ::shutdown(s, SHUT_WR);
+      std::string got = reader.get();
+      ::close(s);
+      return sent && got.size() > big.size() && got.compare(0, big.size(), big) == 0;
+    }));
+  for (int i = 0; i < kFlows; ++i) EXPECT_TRUE(flows[static_cast<size_t>(i)].get()) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, StackNs, ::testing::Values("system", "gvisor"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace
 }  // namespace zarvo::netstack
