@@ -15,7 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/common/net/deadline/deadline.h"
+#include "engine/common/async/notifier.h"
+#include "engine/common/async/timer_queue.h"
 #include "lib/netstack/internal.h"
 #include "lib/netstack/reassembly.h"
 #include "lib/netstack/tcp.h"
@@ -242,6 +243,35 @@ void Endpoint::Arm() {
   });
 }
 
+// A read or write deadline: when it passes, the endpoint's notifier wakes
+// the waits, which then see it passed. Thread-safe.
+class ConnDeadline {
+ public:
+  ~ConnDeadline() {
+    std::lock_guard lock(mu_);
+    if (timer_) async::TimerQueue::Default().Cancel(timer_);
+  }
+  void Set(net::Deadline d, async::Notifier n) {
+    {
+      std::lock_guard lock(mu_);
+      if (timer_) async::TimerQueue::Default().Cancel(timer_);
+      timer_ = 0;
+      at_ = d;
+      if (d && *d > Clock::now()) timer_ = async::TimerQueue::Default().Schedule(*d, [n] { n.Notify(); });
+    }
+    n.Notify();
+  }
+  bool Passed() const {
+    std::lock_guard lock(mu_);
+    return at_ && *at_ <= Clock::now();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  net::Deadline at_;
+  uint64_t timer_ = 0;
+};
+
 // The connection the handler holds. Reads and writes run on the
 // endpoint's executor; Close and the deadlines may come from any thread.
 class UserConn final : public net::Conn {
@@ -253,17 +283,16 @@ class UserConn final : public net::Conn {
     auto ep = ep_;
     if (p.empty()) co_return size_t{0};
     for (;;) {
-      auto sig = read_deadline_.Wait();
       uint64_t gen = ep->changed.Generation();
       if (closed_.load()) co_return Fail(errs::Closed());
-      if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
+      if (read_deadline_.Passed()) co_return Fail(errs::DeadlineExceeded());
       if (size_t n = ep->tcp->Read(p)) {
         ep->Flush();  // a window update when the window opened
         co_return n;
       }
       if (ep->tcp->ReadClosed()) co_return Fail(errs::EOF_());
       if (ep->tcp->Closed()) co_return Fail(Ended(*ep->tcp, true));
-      bool go_on = co_await WaitEither(sig, ep->changed, gen);
+      bool go_on = co_await Wait(ep->changed, gen);
       if (!go_on) co_return Fail(errs::Canceled());
     }
   }
@@ -272,10 +301,9 @@ class UserConn final : public net::Conn {
     auto ep = ep_;
     size_t done = 0;
     for (;;) {
-      auto sig = write_deadline_.Wait();
       uint64_t gen = ep->changed.Generation();
       if (closed_.load()) co_return Fail(errs::Closed());
-      if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
+      if (write_deadline_.Passed()) co_return Fail(errs::DeadlineExceeded());
       if (ep->tcp->Closed() || ep->tcp->WriteClosed()) co_return Fail(Ended(*ep->tcp, false));
       if (size_t n = ep->tcp->Write(p.subspan(done))) {
         done += n;
@@ -284,7 +312,7 @@ class UserConn final : public net::Conn {
         continue;
       }
       if (done == p.size()) co_return done;
-      bool go_on = co_await WaitEither(sig, ep->changed, gen);
+      bool go_on = co_await Wait(ep->changed, gen);
       if (!go_on) co_return Fail(errs::Canceled());
     }
   }
@@ -311,11 +339,11 @@ class UserConn final : public net::Conn {
   netip::AddrPort LocalAddr() const override { return ep_->key.dst; }
   netip::AddrPort RemoteAddr() const override { return ep_->key.src; }
   Result<void> SetReadDeadline(net::Deadline d) override {
-    read_deadline_.Set(d);
+    read_deadline_.Set(d, ep_->changed);
     return {};
   }
   Result<void> SetWriteDeadline(net::Deadline d) override {
-    write_deadline_.Set(d);
+    write_deadline_.Set(d, ep_->changed);
     return {};
   }
   net::Executor GetExecutor() const override { return ep_->ex; }
@@ -337,8 +365,8 @@ class UserConn final : public net::Conn {
     return reading ? errs::EOF_() : Error::FromErrno(EPIPE);
   }
 
-  static net::Task<bool> WaitEither(net::deadline::SignalPtr sig, async::Notifier n, uint64_t gen) {
-    auto wait = async::WaitFor(async::Either(sig->Closing(), n.After(gen)));
+  static net::Task<bool> Wait(async::Notifier n, uint64_t gen) {
+    auto wait = async::WaitFor(n.After(gen));
     bool woke = co_await std::move(wait);
     auto cs = co_await asio::this_coro::cancellation_state;
     co_return woke&& cs.cancelled() == asio::cancellation_type::none;
@@ -346,7 +374,7 @@ class UserConn final : public net::Conn {
 
   std::shared_ptr<Endpoint> ep_;
   std::atomic<bool> closed_{false};
-  net::deadline::PipeDeadline read_deadline_, write_deadline_;
+  ConnDeadline read_deadline_, write_deadline_;
 };
 
 async::Task<void> UserState::Serve(std::shared_ptr<UserState> st, std::shared_ptr<Endpoint> ep) {

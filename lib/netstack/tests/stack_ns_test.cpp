@@ -105,9 +105,11 @@ std::string ReadAll(int s) {
   return out;
 }
 
-class StackNs : public ::testing::TestWithParam<const char*> {
+// An adapter with a stack on it; the tests' sockets reach the stack through
+// the adapter's routes.
+class StackFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void Start(const char* stack, HandlerPtr handler) {
     if (!kInOwnNamespace) ZARVO_SKIP_OR_FAIL_IN_CI("network namespaces are refused here (unshare)");
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) ZARVO_SKIP_OR_FAIL_IN_CI("/dev/net/tun is not usable");
     ASSERT_EQ(std::system("ip link set lo up"), 0);
@@ -124,12 +126,12 @@ class StackNs : public ::testing::TestWithParam<const char*> {
     dev_ = std::move(*dev);
     StackOptions so;
     so.link = std::make_shared<DeviceLink>(dev_);
-    so.handler = std::make_shared<EchoHandler>();
+    so.handler = std::move(handler);
     so.mtu = 1500;
     so.inet4_address = {*netip::ParsePrefix("198.18.0.1/30")};
     so.inet6_address = {*netip::ParsePrefix("fdfe:dcba:9876::1/126")};
     so.executors = [] { return testing::TestRuntime().NextExecutor(); };
-    auto st = NewStack(GetParam(), so);
+    auto st = NewStack(stack, so);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     stack_ = std::move(*st);
     ASSERT_TRUE(stack_->Start().has_value());
@@ -140,6 +142,11 @@ class StackNs : public ::testing::TestWithParam<const char*> {
   }
   std::shared_ptr<platform::TunDevice> dev_;
   std::unique_ptr<Stack> stack_;
+};
+
+class StackNs : public StackFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override { Start(GetParam(), std::make_shared<EchoHandler>()); }
 };
 
 TEST_P(StackNs, TcpCarriesRealEndsAndHalfCloseBothFamilies) {
@@ -235,6 +242,99 @@ TEST_P(StackNs, ParallelFlowsCarryEveryByte) {
       return sent && got.size() > big.size() && got.compare(0, big.size(), big) == 0;
     }));
   for (int i = 0; i < kFlows; ++i) EXPECT_TRUE(flows[static_cast<size_t>(i)].get()) << i;
+}
+
+// The userspace stack's connection as the handler sees it: deadlines,
+// back-pressure, half-close and a close from another thread.
+class ConnProbe final : public Handler {
+ public:
+  std::promise<std::string> result;
+  std::promise<net::ConnPtr> held;
+  async::Task<Result<void>> NewConnection(async::Context, net::ConnPtr conn, netip::AddrPort,
+                                          netip::AddrPort dst) override {
+    std::string r;
+    std::vector<uint8_t> b(1 << 20);
+    auto now = std::chrono::steady_clock::now;
+    if (dst.port() == 7001) {
+      // A deadline in the past fails at once; a later one when it passes
+      // without data; none lets the data through.
+      (void)conn->SetReadDeadline(now() - std::chrono::seconds(1));
+      auto a = co_await conn->Read(b);
+      r += a ? "data " : a.error().Text() + " | ";
+      (void)conn->SetReadDeadline(now() + std::chrono::milliseconds(50));
+      auto c = co_await conn->Read(b);
+      r += c ? "data " : c.error().Text() + " | ";
+      (void)conn->SetReadDeadline(std::nullopt);
+      auto w = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>("r"), 1));
+      auto d = co_await conn->Read(b);
+      r += d && w ? std::string(reinterpret_cast<char*>(b.data()), *d) + " | " : "no data | ";
+      auto wc = co_await conn->CloseWrite();
+      auto e = co_await conn->Read(b);  // the client ends after our FIN
+      r += wc && !e ? e.error().Text() : "no end";
+    } else if (dst.port() == 7002) {
+      // The client reads nothing: the send buffer fills, the write waits
+      // until its deadline.
+      (void)conn->SetWriteDeadline(now() + std::chrono::milliseconds(300));
+      std::vector<uint8_t> big(64 << 20, 'w');
+      auto w = co_await conn->Write(big);
+      r = w ? "written" : w.error().Text();
+    } else {
+      held.set_value(conn);
+      auto a = co_await conn->Read(b);  // ended by Close on the test's thread
+      r = a ? "data" : a.error().Text();
+    }
+    result.set_value(r);
+    conn->Close();
+    co_return Result<void>{};
+  }
+  void NewPacket(netip::AddrPort, netip::AddrPort, buf::Buffer, PacketWriterPtr) override {}
+  Result<PingDestinationPtr> PrepareConnection(std::string_view, netip::AddrPort, netip::AddrPort,
+                                               std::chrono::nanoseconds) override {
+    return PingDestinationPtr();
+  }
+  void NewError(const Error&) override {}
+};
+
+class UserConnNs : public StackFixture {};
+
+TEST_F(UserConnNs, DeadlinesHalfCloseBackPressureAndCloseFromAnotherThread) {
+  {
+    auto probe = std::make_shared<ConnProbe>();
+    Start("gvisor", probe);
+    int s = Connect("10.77.0.9", 7001);
+    ASSERT_GE(s, 0);
+    char c;
+    ASSERT_EQ(::recv(s, &c, 1, 0), 1);  // "r": the handler reads now
+    ASSERT_EQ(::send(s, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(ReadAll(s), "");  // the handler's FIN
+    ::shutdown(s, SHUT_WR);
+    EXPECT_EQ(probe->result.get_future().get(), "i/o timeout | i/o timeout | x | EOF");
+    ::close(s);
+    TearDown();
+    stack_.reset();
+    dev_.reset();
+  }
+  {
+    auto probe = std::make_shared<ConnProbe>();
+    Start("gvisor", probe);
+    int s = Connect("10.77.0.9", 7002);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(probe->result.get_future().get(), "i/o timeout");
+    ::close(s);
+    TearDown();
+    stack_.reset();
+    dev_.reset();
+  }
+  auto probe = std::make_shared<ConnProbe>();
+  Start("gvisor", probe);
+  int s = Connect("10.77.0.9", 7003);
+  ASSERT_GE(s, 0);
+  net::ConnPtr conn = probe->held.get_future().get();
+  conn->Close();
+  EXPECT_EQ(probe->result.get_future().get(), "use of closed network connection");
+  // The client sees the end (a FIN: nothing was left unread).
+  EXPECT_EQ(ReadAll(s), "");
+  ::close(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, StackNs, ::testing::Values("system", "gvisor"),
