@@ -361,7 +361,10 @@ bool TcpConnection::ProcessAck(const TcpSegment& seg, TcpTime now) {
     SendAckNow();
     return false;
   }
-  probes_ = 0;
+  // A peer that answers its window probes is alive; once we closed, only
+  // the probes' own bound keeps the closed connection from waiting for ever
+  // on a window that stays shut.
+  if (!app_closed_) probes_ = 0;
   const size_t wnd = size_t{seg.window} << snd_wscale_;
   if (SeqGT(seg.ack, snd_una_)) {
     uint32_t acked = seg.ack - snd_una_;

@@ -399,7 +399,29 @@ TEST(TcpWindow, ZeroWindowIsProbedAndReopens) {
   t.In(t.theirs, t.mine + 1000, kACK, 100);
   auto out = t.Take();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].data.size(), 100u << 7 > 500 ? 500u : 100u << 7);
+  EXPECT_EQ(out[0].data.size(), 500u);  // 100 << 7 of window
+}
+
+TEST(TcpWindow, AClosedConnectionStopsProbingAShutWindow) {
+  Tcp t;
+  t.Establish();
+  t.c->Write(Bytes(1000));
+  t.Take();
+  t.In(t.theirs, t.mine + 1000, kACK, 0);
+  t.c->Write(Bytes(500));
+  t.c->Close(t.now);
+  EXPECT_TRUE(t.Take().empty());
+  // The peer answers every probe, with its window still shut.
+  int probes = 0;
+  for (int round = 0; !t.c->Closed() && round < 100; ++round) {
+    auto out = t.Advance(61s);
+    for (const auto& s : out)
+      if (!(s.seg.flags & kRST)) ++probes;
+    if (!t.c->Closed()) t.In(t.theirs, t.mine + 1000, kACK, 0);
+  }
+  EXPECT_TRUE(t.c->Closed());
+  EXPECT_EQ(t.c->failure(), TcpConnection::Failure::kTimedOut);
+  EXPECT_EQ(probes, 12);
 }
 
 TEST(TcpWindow, BoundedBuffersPushBack) {
