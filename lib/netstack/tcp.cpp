@@ -342,7 +342,7 @@ void TcpConnection::Input(const TcpSegment& seg, TcpTime now) {
       rst_seq_ = seg.ack;
       return;
     }
-    state_ = State::kEstablished;
+    state_ = fin_queued_ ? State::kFinWait1 : State::kEstablished;
     established_ = true;
   }
   if (state_ == State::kTimeWait) {
@@ -579,6 +579,7 @@ void TcpConnection::Shutdown() {
   if (fin_queued_) return;
   switch (state_) {
     case State::kSynReceived:
+      break;  // FIN-WAIT-1 once the handshake completes
     case State::kEstablished:
       state_ = State::kFinWait1;
       break;

@@ -414,8 +414,8 @@ class UserStack final : public Stack {
       flows = st_->flows;
     }
     // Every connection ends with a reset, on its own executor.
-    for (auto& [k, ep] : flows)
-      asio::post(ep->ex, [ep] {
+    for (auto& kv : flows)
+      asio::post(kv.second->ex, [ep = kv.second] {
         if (ep->gone) return;
         ep->tcp->Abort();
         ep->Flush();

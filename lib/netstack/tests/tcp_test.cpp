@@ -550,6 +550,25 @@ TEST(TcpClose, BothAtOnceAndFullCloseLimits) {
   EXPECT_EQ(r2[0].seg.seq, w.mine);
 }
 
+// Found by the fuzz target: a half-close before the handshake completed
+// sent data from before the first sequence number.
+TEST(TcpClose, HalfCloseBeforeTheHandshakeWaitsForIt) {
+  Tcp t;
+  t.Open();
+  t.c->Write(Bytes(10));
+  t.c->Shutdown();
+  EXPECT_EQ(t.c->state(), State::kSynReceived);
+  EXPECT_TRUE(t.Take().empty());
+  t.In(kIrs + 1, kIss + 1, kACK);
+  EXPECT_EQ(t.c->state(), State::kFinWait1);
+  auto out = t.Take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].seg.seq, kIss + 1);
+  EXPECT_EQ(out[0].data, Bytes(10));
+  EXPECT_EQ(out[1].seg.flags, kFIN | kACK);
+  EXPECT_EQ(out[1].seg.seq, kIss + 11);
+}
+
 TEST(TcpReset, OnlyAtTheWindowEdge) {
   struct Case {
     const char* name;
