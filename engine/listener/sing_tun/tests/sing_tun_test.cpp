@@ -344,6 +344,37 @@ TEST_F(TunNs, NamedInboundCarriesItsAdditions) {
             "System, dns mode: ");
 }
 
+// Without a stack key the named inbound runs its default, the userspace
+// stack named "mips".
+TEST_F(TunNs, NamedInboundDefaultsToTheUserspaceStack) {
+  LogCapture logs;
+  auto entry = value::ParseYAML(
+      "{name: tun-mips, type: tun, device: ztn2, inet4-address: [198.18.0.1/32], auto-route: true, "
+      "route-address: [10.80.0.0/16]}");
+  ASSERT_TRUE(entry.has_value());
+  auto in = linbound::ParseListener(entry->AsMapping());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  ASSERT_TRUE((*in)->Listen(tunnel_).has_value()) << logs.All();
+  EXPECT_NE((*in)->Address().find("ip stack: Mips"), std::string::npos) << (*in)->Address();
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(8443);
+  ::inet_pton(AF_INET, "10.80.3.4", &to.sin_addr);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  char b[8];
+  EXPECT_EQ(::recv(s, b, sizeof b, 0), 2);
+  ::close(s);
+  auto tcp = tunnel_->TCP();
+  ASSERT_EQ(tcp.size(), 1u);
+  EXPECT_EQ(tcp[0].InName, "tun-mips");
+  EXPECT_EQ(tcp[0].DstIP.ToString(), "10.80.3.4");
+  EXPECT_EQ(tcp[0].DstPort, 8443);
+  (void)(*in)->Close();
+}
+
 // The mend of the manager's shutdown: it forgets the last record too, so
 // the same enabled record starts a TUN again.
 TEST_F(TunNs, ManagerStartsTheSameRecordAfterCleanup) {
