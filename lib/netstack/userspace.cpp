@@ -280,6 +280,7 @@ class UserConn final : public net::Conn {
   ~UserConn() override { Close(); }
 
   net::Task<Result<size_t>> Read(net::Bytes p) override {
+    net::detail::CheckExecutor(*this);
     auto ep = ep_;
     if (p.empty()) co_return size_t{0};
     for (;;) {
@@ -298,6 +299,7 @@ class UserConn final : public net::Conn {
   }
 
   net::Task<Result<size_t>> Write(net::ConstBytes p) override {
+    net::detail::CheckExecutor(*this);
     auto ep = ep_;
     size_t done = 0;
     for (;;) {
@@ -318,6 +320,7 @@ class UserConn final : public net::Conn {
   }
 
   net::Task<Result<void>> CloseWrite() override {
+    net::detail::CheckExecutor(*this);
     if (closed_.load()) co_return Fail(errs::Closed());
     auto ep = ep_;
     ep->tcp->Shutdown();
