@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "lib/netstack/stack.h"
@@ -335,6 +338,80 @@ TEST_F(UserConnNs, DeadlinesHalfCloseBackPressureAndCloseFromAnotherThread) {
   // The client sees the end (a FIN: nothing was left unread).
   EXPECT_EQ(ReadAll(s), "");
   ::close(s);
+}
+
+// Says "bye" and closes first, so our end of each flow goes to TIME-WAIT.
+class ByeHandler final : public Handler {
+ public:
+  async::Task<Result<void>> NewConnection(async::Context, net::ConnPtr conn, netip::AddrPort,
+                                          netip::AddrPort) override {
+    auto w = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>("bye"), 3));
+    conn->Close();
+    if (!w) co_return Fail(w.error());
+    co_return Result<void>{};
+  }
+  void NewPacket(netip::AddrPort, netip::AddrPort, buf::Buffer, PacketWriterPtr) override {}
+  Result<PingDestinationPtr> PrepareConnection(std::string_view, netip::AddrPort, netip::AddrPort,
+                                               std::chrono::nanoseconds) override {
+    return PingDestinationPtr();
+  }
+  void NewError(const Error&) override {}
+};
+
+// The kernel's count of retransmitted TCP segments in this namespace.
+long RetransSegs() {
+  std::ifstream f("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(f, line)) {
+    if (line.rfind("Tcp:", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RetransSegs") return std::stol(value);
+  }
+  return -1;
+}
+
+// A client that comes back from the same port while our end of its last
+// connection is in TIME-WAIT gets a new connection at once: its SYN is
+// never sent twice.
+TEST_F(UserConnNs, ASynOnAFlowInTimeWaitOpensANewOne) {
+  Start("gvisor", std::make_shared<ByeHandler>());
+  uint16_t port = 0;
+  const long before = RetransSegs();
+  for (int round = 0; round < 2; ++round) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    timeval tv{30, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ::inet_pton(AF_INET, "198.18.0.1", &local.sin_addr);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << round;
+    socklen_t ll = sizeof local;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll);
+    port = ntohs(local.sin_port);
+    sockaddr_storage to;
+    socklen_t tl = SockAddr("10.77.0.20", 80, to);
+    // The old socket of this port may still wait for our last ACK: the
+    // port is tried again until it is free (10 s are a safety net only).
+    int rc = -1;
+    for (int i = 0; i < 10000 && rc != 0; ++i) {
+      rc = ::connect(s, reinterpret_cast<sockaddr*>(&to), tl);
+      if (rc != 0 && errno != EADDRNOTAVAIL) break;
+      if (rc != 0) ::usleep(1000);
+    }
+    ASSERT_EQ(rc, 0) << round << " " << std::strerror(errno);
+    EXPECT_EQ(ReadAll(s), "bye") << round;
+    ::close(s);
+  }
+  EXPECT_EQ(RetransSegs(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, StackNs, ::testing::Values("system", "gvisor"),
