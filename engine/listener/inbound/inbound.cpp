@@ -1,14 +1,14 @@
 #include "engine/listener/inbound/inbound.h"
 
-#include "engine/listener/inbound/anytls.h"
 #include "engine/listener/inbound/mieru.h"
 #include "engine/listener/inbound/protocol.h"
+#include "engine/listener/inbound/anytls.h"
 #include "engine/listener/inbound/snell.h"
 #include "engine/listener/inbound/sudoku.h"
 #include "engine/listener/inbound/trojan.h"
 #include "engine/listener/inbound/tun.h"
-#include "engine/listener/inbound/vless.h"
 #include "engine/listener/inbound/vmess.h"
+#include "engine/listener/inbound/vless.h"
 
 #include "engine/common/text/format.h"
 #include "engine/listener/http/http.h"
@@ -56,12 +56,11 @@ Result<Base> BaseOf(const std::shared_ptr<O>& opt) {
 
 const structure::RecordInfo& HTTPOption::Fields() {
   using S = HTTPOption;
-  static const structure::RecordInfo info(
-      "HTTPOption", {
-                        structure::Embed<&S::base>("BaseOption"),
-                        structure::Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
-                        structure::Embed<&S::TLS>("TLSOptions"),
-                    });
+  static const structure::RecordInfo info("HTTPOption", {
+      structure::Embed<&S::base>("BaseOption"),
+      structure::Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
+      structure::Embed<&S::TLS>("TLSOptions"),
+  });
   return info;
 }
 
@@ -74,13 +73,12 @@ value::Mapping HTTPOption::ToValue() const {
 
 const structure::RecordInfo& SocksOption::Fields() {
   using S = SocksOption;
-  static const structure::RecordInfo info(
-      "SocksOption", {
-                         structure::Embed<&S::base>("BaseOption"),
-                         structure::Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
-                         structure::Field<&S::UDP>("UDP", R"(inbound:"udp,omitempty")"),
-                         structure::Embed<&S::TLS>("TLSOptions"),
-                     });
+  static const structure::RecordInfo info("SocksOption", {
+      structure::Embed<&S::base>("BaseOption"),
+      structure::Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
+      structure::Field<&S::UDP>("UDP", R"(inbound:"udp,omitempty")"),
+      structure::Embed<&S::TLS>("TLSOptions"),
+  });
   return info;
 }
 
@@ -100,11 +98,10 @@ const structure::RecordInfo& RedirOption::Fields() {
 
 const structure::RecordInfo& TProxyOption::Fields() {
   using S = TProxyOption;
-  static const structure::RecordInfo info("TProxyOption",
-                                          {
-                                              structure::Embed<&S::base>("BaseOption"),
-                                              structure::Field<&S::UDP>("UDP", R"(inbound:"udp,omitempty")"),
-                                          });
+  static const structure::RecordInfo info("TProxyOption", {
+      structure::Embed<&S::base>("BaseOption"),
+      structure::Field<&S::UDP>("UDP", R"(inbound:"udp,omitempty")"),
+  });
   return info;
 }
 
@@ -116,12 +113,11 @@ value::Mapping TProxyOption::ToValue() const {
 
 const structure::RecordInfo& TunnelOption::Fields() {
   using S = TunnelOption;
-  static const structure::RecordInfo info(
-      "TunnelOption", {
-                          structure::Embed<&S::base>("BaseOption"),
-                          structure::Field<&S::Network>("Network", R"(inbound:"network")"),
-                          structure::Field<&S::Target>("Target", R"(inbound:"target")"),
-                      });
+  static const structure::RecordInfo info("TunnelOption", {
+      structure::Embed<&S::base>("BaseOption"),
+      structure::Field<&S::Network>("Network", R"(inbound:"network")"),
+      structure::Field<&S::Target>("Target", R"(inbound:"target")"),
+  });
   return info;
 }
 
@@ -180,15 +176,9 @@ Result<void> LocalProxy::Listen(constant::TunnelPtr tunnel) {
     cfg.Reality = tls_.Reality.Build();
     Result<shell::ListenerPtr> l;
     switch (kind_) {
-      case Kind::HTTP:
-        l = lhttp::NewWithConfig(lc, tunnel, opt.Additions(), cfg);
-        break;
-      case Kind::Socks:
-        l = socks::NewWithConfig(lc, tunnel, opt.Additions(), cfg);
-        break;
-      case Kind::Mixed:
-        l = mixed::NewWithConfig(lc, tunnel, opt.Additions(), cfg);
-        break;
+      case Kind::HTTP: l = lhttp::NewWithConfig(lc, tunnel, opt.Additions(), cfg); break;
+      case Kind::Socks: l = socks::NewWithConfig(lc, tunnel, opt.Additions(), cfg); break;
+      case Kind::Mixed: l = mixed::NewWithConfig(lc, tunnel, opt.Additions(), cfg); break;
     }
     if (!l) {
       (void)Close();  // nothing of a failed start stays open
@@ -209,8 +199,7 @@ Result<void> LocalProxy::Listen(constant::TunnelPtr tunnel) {
       udp_.push_back(*u);
     }
   }
-  static constexpr const char* kLines[] = {"HTTP[%s] proxy listening at: %s",
-                                           "SOCKS[%s] proxy listening at: %s",
+  static constexpr const char* kLines[] = {"HTTP[%s] proxy listening at: %s", "SOCKS[%s] proxy listening at: %s",
                                            "Mixed(http+socks)[%s] proxy listening at: %s"};
   log::Infoln(kLines[static_cast<int>(kind_)], Name(), Address());
   return {};
@@ -287,8 +276,8 @@ Result<void> TProxy::Listen(constant::TunnelPtr tunnel) {
     s_->tcp.push_back(*l);
     if (s_->udp) {
       auto hp = netip::SplitHostPort(addr);
-      auto u = tproxy::NewUDP(netip::JoinHostPort(hp ? hp->host : "", std::to_string((*l)->Addr().port())),
-                              tunnel, base_.Option().Additions());
+      auto u = tproxy::NewUDP(netip::JoinHostPort(hp ? hp->host : "", std::to_string((*l)->Addr().port())), tunnel,
+                              base_.Option().Additions());
       if (!u) {
         (void)Close();
         return Fail(u.error());
@@ -468,10 +457,10 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     return Up(Tun::New(*o));
   }
   // Known types whose servers are not part of this build yet.
-  static const char* const kLater[] = {"tuic", "hysteria2", "shadowquic", "trusttunnel", "hysteria2-realm"};
+  static const char* const kLater[] = {"tuic",        "hysteria2",
+                                       "shadowquic", "trusttunnel", "hysteria2-realm"};
   for (const char* k : kLater)
-    if (type == k)
-      return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));
+    if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));
   return Fail(Error(text::Sprintf("unsupport proxy type: %s", type)));
 }
 
