@@ -6,6 +6,7 @@
 // connection, which reaches the handler once its handshake completes. UDP
 // and echo take the shared path (datagram.cpp).
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <random>
