@@ -72,8 +72,9 @@ tsan_tests=(
   lib_shadowsocks:interop_test.cpp,interrupted_read_test.cpp,roundtrip_test.cpp
                                       # UDP session tables read and swept while datagrams arrive; services on the test runtime
   lib_uot                             # writers on two loops share one stream, written on its own loop
-  lib_netstack:system_ns_test.cpp
-                                      # the system stack reads its adapter on a thread of its own while flows run on the runtime and the test closes it
+  lib_netstack:stack_ns_test.cpp
+                                      # the stacks read their adapter on a thread of their own while flows run on the runtime and the test closes it; the userspace stack's flow table is shared by the reader and the executors
+  engine_listener_sing_tun             # TunNs.FlowsReachTheTunnelWithTheirEnds: the stacks call the flow handler from their reading thread while flows run on the runtime, for the system and userspace stacks
   engine_config:parse_test.cpp
                                       # two threads parse at once (the engine switches a parse sets)
   engine_hub_executor                 # providers start together on engine threads; traffic through the applied mixed port

@@ -1,4 +1,5 @@
-// Package-only: the UDP and echo path every stack shares.
+// Package-only: the UDP and echo path every stack shares, and the
+// userspace stack's constructor.
 #pragma once
 
 #include <memory>
@@ -27,5 +28,8 @@ class DatagramPath {
  private:
   std::shared_ptr<State> st_;
 };
+
+// "gvisor" and "mips" (userspace.cpp).
+std::unique_ptr<Stack> NewUserspaceStack(StackOptions options);
 
 }  // namespace zarvo::netstack

@@ -8,8 +8,9 @@
 //
 // Stacks: "system" (TCP terminated by the kernel: a client's segments are
 // rewritten to a listener on the link's own address; the kernel must route
-// the first address's neighbour into the link), "mixed" (the same here).
-// UDP and echo take one path shared by every stack.
+// the first address's neighbour into the link), "mixed" (the same here),
+// "gvisor" and "mips" (TCP terminated by our own userspace TCP, tcp.h, for
+// any address and port). UDP and echo take one path shared by every stack.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "engine/common/errors/errors.h"
 #include "engine/common/net/conn.h"
 #include "engine/common/netip/netip.h"
+#include "lib/netstack/tcp.h"
 
 namespace zarvo::netstack {
 
@@ -98,6 +100,8 @@ struct StackOptions {
   std::chrono::nanoseconds icmp_timeout = std::chrono::seconds(10);
   // Picks the executor of each flow and of the stack's own loops.
   std::function<async::Executor()> executors;
+  // The userspace TCP's congestion control.
+  CongestionKind congestion = CongestionKind::kCubic;
 };
 
 class Stack {
@@ -110,7 +114,8 @@ class Stack {
   virtual std::optional<Error> Close() = 0;
 };
 
-// "system", "mixed"; another name fails with "unknown stack: " + name.
+// "system", "mixed", "gvisor", "mips"; another name fails with
+// "unknown stack: " + name.
 Result<std::unique_ptr<Stack>> NewStack(std::string_view name, StackOptions options);
 
 }  // namespace zarvo::netstack

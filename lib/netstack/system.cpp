@@ -199,9 +199,7 @@ class SystemStack final : public Stack {
 
 Result<std::unique_ptr<Stack>> NewStack(std::string_view name, StackOptions options) {
   if (name == "system" || name == "mixed") return std::unique_ptr<Stack>(new SystemStack(std::move(options)));
-  // The userspace TCP stack comes later.
-  if (name == "gvisor" || name == "mips")
-    return Fail(Error(std::string(name) + ": not available in this build"));
+  if (name == "gvisor" || name == "mips") return NewUserspaceStack(std::move(options));
   return Fail(Error("unknown stack: " + std::string(name)));
 }
 

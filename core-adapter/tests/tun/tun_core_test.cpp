@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "core-adapter/tests/stdio_core.h"
 #include "tests/support/netns.h"
@@ -69,6 +70,16 @@ class TunCore : public ::testing::Test {
     }
     dir_ = new zarvo::testing::TempDir();
     std::ofstream(dir_->File("index.html")) << "tun page\n";
+    {
+      // 32 MiB of fixed-seed bytes for the downloads that check every byte.
+      std::ofstream big(dir_->File("big.bin"), std::ios::binary);
+      std::mt19937 rng(51);
+      std::vector<char> chunk(1 << 20);
+      for (int i = 0; i < 32; ++i) {
+        for (char& c : chunk) c = static_cast<char>(rng());
+        big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      }
+    }
     std::ofstream(dir_->File("nginx.conf")) << zarvo::testing::NginxConfig(
         dir_->path(), "  server { listen " + std::string(kFar) + ":80; root " + dir_->path() + "; }\n");
     nginx_ = new std::optional<zarvo::testing::Peer>(zarvo::testing::Peer::Start(
@@ -107,6 +118,18 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Through a started TUN: a page, UDP echo, ping out, DNS to any address on
+// port 53 over UDP and TCP (answered by the engine), and the adapter's own
+// prefix answered by the stack's own echo.
+void ExpectTraffic() {
+  EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n");
+  EXPECT_EQ(Sh("echo hello | socat -T 10 - UDP4:" + std::string(kFar) + ":7777"), "hello\n");
+  EXPECT_EQ(std::system(("ping -c 2 -i 0.2 -W 10 " + std::string(kFar) + " >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(Sh("dig +short +time=10 +tries=1 @192.0.2.53 tun.test A"), "192.0.2.77\n");
+  EXPECT_EQ(Sh("dig +short +tcp +time=10 +tries=1 @192.0.2.53 tun.test A"), "192.0.2.77\n");
+  EXPECT_EQ(std::system("ping -c 1 -W 10 198.18.0.2 >/dev/null 2>&1"), 0);
+}
+
 std::string RoutingState() { return Sh("ip rule; ip -6 rule; ip -o link show | cut -d: -f2"); }
 
 TEST_F(TunCore, SwitchOnCarriesTrafficAndOffRestoresRouting) {
@@ -135,15 +158,7 @@ TEST_F(TunCore, SwitchOnCarriesTrafficAndOffRestoresRouting) {
   ASSERT_EQ(Code(core.Call("core.tun", R"({"enabled":true})")), "");
   EXPECT_EQ(Sh("ip -o link show | grep -c ': zarvo:'"), "1\n");
 
-  EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n");
-  EXPECT_EQ(Sh("echo hello | socat -T 10 - UDP4:" + std::string(kFar) + ":7777"), "hello\n");
-  EXPECT_EQ(std::system(("ping -c 2 -i 0.2 -W 10 " + std::string(kFar) + " >/dev/null 2>&1").c_str()), 0);
-  // DNS to any address on port 53 is answered by the engine, over UDP and
-  // TCP.
-  EXPECT_EQ(Sh("dig +short +time=10 +tries=1 @192.0.2.53 tun.test A"), "192.0.2.77\n");
-  EXPECT_EQ(Sh("dig +short +tcp +time=10 +tries=1 @192.0.2.53 tun.test A"), "192.0.2.77\n");
-  // The adapter's own prefix gets the stack's own echo.
-  EXPECT_EQ(std::system("ping -c 1 -W 10 198.18.0.2 >/dev/null 2>&1"), 0);
+  ExpectTraffic();
 
   auto excluded = core.Call("core.tunRoutes", R"({"included":false})");
   ASSERT_EQ(Code(excluded), "");
@@ -163,6 +178,36 @@ TEST_F(TunCore, SwitchOnCarriesTrafficAndOffRestoresRouting) {
 
   // On again, then the stop removes it.
   ASSERT_EQ(Code(core.Call("core.tun", R"({"enabled":true})")), "");
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+  EXPECT_EQ(RoutingState(), before);
+}
+
+// The userspace stack (the desktop's default) carries the same traffic:
+// a large download whose every byte is checked, several at once, UDP, ping
+// and DNS.
+TEST_F(TunCore, UserspaceStackCarriesDownloadsUdpPingAndDns) {
+  if (!zarvo::testing::FindProgram("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
+  testing::TempDir data;
+  testing::StdioCore core(data.path);
+  const std::string before = RoutingState();
+  ASSERT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":"gvisor"}}})")), "");
+  auto started = core.Call(
+      "core.start",
+      R"({"config":"mode: rule\nhosts:\n  tun.test: 192.0.2.77\nrules:\n  - MATCH,DIRECT\n","port":)" +
+          std::to_string(FreePort()) + R"(,"tun":true})");
+  ASSERT_EQ(Code(started), "") << value::ToJSON(started).value_or("");
+  const std::string want = Sh("sha256sum < " + dir_->File("big.bin") + " | cut -d' ' -f1");
+  ASSERT_EQ(want.size(), 65u);
+  const std::string url = "http://" + std::string(kFar) + "/big.bin";
+  EXPECT_EQ(Sh("curl -s --max-time 120 " + url + " | sha256sum | cut -d' ' -f1"), want);
+  // Four at once, each checked.
+  std::string four;
+  for (int i = 0; i < 4; ++i)
+    four += "(curl -s --max-time 180 " + url + " | sha256sum | cut -d' ' -f1 > " + data.path + "/sum" +
+            std::to_string(i) + ") & ";
+  Sh(four + "wait");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Sh("cat " + data.path + "/sum" + std::to_string(i)), want) << i;
+  ExpectTraffic();
   ASSERT_EQ(Code(core.Call("core.stop")), "");
   EXPECT_EQ(RoutingState(), before);
 }

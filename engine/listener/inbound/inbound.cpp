@@ -449,7 +449,10 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     return Up(AnyTLS::New(*o));
   }
   if (type == "tun") {
-    auto o = Decode(entry, std::make_shared<TunOption>());
+    // Without a stack key a named TUN runs the userspace stack "mips".
+    auto def = std::make_shared<TunOption>();
+    def->tun.Stack = constant::TUNStack::Mips;
+    auto o = Decode(entry, def);
     if (!o) return Fail(o.error());
     return Up(Tun::New(*o));
   }

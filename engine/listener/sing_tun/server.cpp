@@ -290,6 +290,11 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   so.icmp_timeout = icmpTimeout;
   so.executors = executors;
   const std::string stackName = Lower(constant::String(options.Stack));
+  // The userspace TCP's congestion control; the kernel's TCP keeps its own.
+  bool unknownCongestion = false;
+  so.congestion = netstack::ParseCongestion(options.CongestionController, &unknownCongestion);
+  if (unknownCongestion && (stackName == "gvisor" || stackName == "mips"))
+    log::Warnln("[TUN] unknown congestion controller %s, using cubic", options.CongestionController);
   auto stack = netstack::NewStack(stackName, std::move(so));
   if (!stack) return fail(stack.error());
   l->stack_ = std::move(*stack);

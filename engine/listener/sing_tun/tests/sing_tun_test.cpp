@@ -186,6 +186,8 @@ class TunNs : public ::testing::Test {
     t.Inet6Address = {Pfx("fdfe:dcba:9876::1/126")};
     return t;
   }
+  // A TCP flow and a datagram through a TUN with this stack.
+  void FlowsOf(constant::TUNStack stack);
   std::shared_ptr<testing::FlowRecorder> tunnel_ = std::make_shared<testing::FlowRecorder>();
 };
 
@@ -212,15 +214,21 @@ TEST_F(TunNs, RecordAddressTextAndDnsBlacklist) {
 TEST_F(TunNs, StacksByName) {
   struct Case {
     constant::TUNStack stack;
+    std::string congestion;
     std::string err;
-  } cases[] = {{constant::TUNStack::Mixed, ""},
-               {constant::TUNStack::GVisor, "gvisor: not available in this build"},
-               {constant::TUNStack::Mips, "mips: not available in this build"},
-               {static_cast<constant::TUNStack>(9), "unknown stack: unknown"}};
+    bool warns = false;
+  } cases[] = {{constant::TUNStack::Mixed, "", ""},
+               {constant::TUNStack::GVisor, "reno", ""},
+               {constant::TUNStack::Mips, "", ""},
+               {constant::TUNStack::GVisor, "bbr", "", true},
+               {static_cast<constant::TUNStack>(9), "", "unknown stack: unknown"}};
   for (const Case& c : cases) {
+    LogCapture logs;
     lconfig::Tun t = Record();
     t.Stack = c.stack;
+    t.CongestionController = c.congestion;
     auto l = New(tunnel_, {}, t);
+    EXPECT_EQ(logs.Count("[TUN] unknown congestion controller bbr, using cubic"), c.warns ? 1u : 0u);
     if (c.err.empty()) {
       EXPECT_TRUE(l.has_value()) << l.error().Text();
     } else {
@@ -256,7 +264,16 @@ TEST_F(TunNs, OneAutoDetectTunAtATime) {
 }
 
 TEST_F(TunNs, FlowsReachTheTunnelWithTheirEnds) {
+  for (auto stack : {constant::TUNStack::System, constant::TUNStack::GVisor}) {
+    SCOPED_TRACE(constant::String(stack));
+    tunnel_ = std::make_shared<testing::FlowRecorder>();
+    FlowsOf(stack);
+  }
+}
+
+void TunNs::FlowsOf(constant::TUNStack stack) {
   lconfig::Tun t = Record();
+  t.Stack = stack;
   t.AutoRoute = true;
   t.RouteAddress = {Pfx("10.78.0.0/16")};
   auto l = New(tunnel_, {}, t);
@@ -325,6 +342,37 @@ TEST_F(TunNs, NamedInboundCarriesItsAdditions) {
   EXPECT_EQ((*in)->Address(),
             "ztn1([198.18.0.1/30],[]), mtu: 9000, auto route: true, auto redir: false, ip stack: "
             "System, dns mode: ");
+}
+
+// Without a stack key the named inbound runs its default, the userspace
+// stack named "mips".
+TEST_F(TunNs, NamedInboundDefaultsToTheUserspaceStack) {
+  LogCapture logs;
+  auto entry = value::ParseYAML(
+      "{name: tun-mips, type: tun, device: ztn2, inet4-address: [198.18.0.1/32], auto-route: true, "
+      "route-address: [10.80.0.0/16]}");
+  ASSERT_TRUE(entry.has_value());
+  auto in = linbound::ParseListener(entry->AsMapping());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  ASSERT_TRUE((*in)->Listen(tunnel_).has_value()) << logs.All();
+  EXPECT_NE((*in)->Address().find("ip stack: Mips"), std::string::npos) << (*in)->Address();
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(8443);
+  ::inet_pton(AF_INET, "10.80.3.4", &to.sin_addr);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  char b[8];
+  EXPECT_EQ(::recv(s, b, sizeof b, 0), 2);
+  ::close(s);
+  auto tcp = tunnel_->TCP();
+  ASSERT_EQ(tcp.size(), 1u);
+  EXPECT_EQ(tcp[0].InName, "tun-mips");
+  EXPECT_EQ(tcp[0].DstIP.ToString(), "10.80.3.4");
+  EXPECT_EQ(tcp[0].DstPort, 8443);
+  (void)(*in)->Close();
 }
 
 // The mend of the manager's shutdown: it forgets the last record too, so
