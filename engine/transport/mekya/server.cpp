@@ -33,6 +33,7 @@ netip::AddrPort SyntheticAddr(uint64_t n) {
 }
 
 // The HTTP library's error reply: plain text and a newline.
+// coroutine-ok: the server keeps the request and writer until the handler's task ends
 Task<void> WriteError(http::ResponseWriter& w, int status, std::string text) {
   w.Headers().emplace_back("Content-Type", "text/plain; charset=utf-8");
   w.Headers().emplace_back("X-Content-Type-Options", "nosniff");
@@ -338,11 +339,13 @@ struct RequestHold {
 };
 }  // namespace
 
+// coroutine-ok: the server keeps the request and writer until the handler's task ends
 Task<void> Listener::State::ServeHTTP(std::shared_ptr<State> st, http::ServerRequest& req,
-                                      http::ResponseWriter& w) {
+                                      http::ResponseWriter& w) {  // coroutine-ok: as above
   auto id = text::RawURLEncoding.DecodeString(req.Get("X-Session-ID"));
   if (!id) {
-    co_await WriteError(w, 400, "invalid session id");
+    std::string bad = "invalid session id";
+    co_await WriteError(w, 400, std::move(bad));
     co_return;
   }
   netip::AddrPort remote;
@@ -383,8 +386,10 @@ Task<void> Listener::State::ServeHTTP(std::shared_ptr<State> st, http::ServerReq
   co_await WriteResponse(st, *s, req.Context(), w);
 }
 
+// coroutine-ok: the server keeps the request and writer until the handler's task ends
 Task<void> Listener::State::WriteResponse(std::shared_ptr<State> st, ServerSessionPtr s,
-                                          async::Context reqCtx, http::ResponseWriter& w) {
+                                          async::Context reqCtx,
+                                          http::ResponseWriter& w) {  // coroutine-ok: as above
   auto wc = s->BeginWriting(reqCtx);
   ++st->responses;
   const auto until = Clock::now() + s->maxWriteDuration;

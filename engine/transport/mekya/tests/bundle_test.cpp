@@ -215,8 +215,10 @@ Task<void> QueueRules() {
     auto p = co_await z->Pop();
     if (p) *got = *p;
   }(z, got));
-  for (int i = 0; i < 1000 && !z->TryPush(v); ++i) co_await async::Sleep(async::Context::Background(), 1ms);
-  for (int i = 0; i < 1000 && !*got; ++i) co_await async::Sleep(async::Context::Background(), 1ms);
+  // Until the reader waits, then until it has the item.
+  const auto bg = async::Context::Background();
+  for (int i = 0; i < 1000 && !z->TryPush(v); ++i) co_await async::Sleep(bg, 1ms);
+  for (int i = 0; i < 1000 && !*got; ++i) co_await async::Sleep(bg, 1ms);
   CO_ASSERT_TRUE(*got);
   CO_ASSERT_EQ(**got, "x");
 }

@@ -163,7 +163,8 @@ Config ClientConfig(const std::string& url) {
 }
 
 Task<void> EchoRounds(std::shared_ptr<Client> client) {
-  auto c = co_await client->Dial(async::Context::Background());
+  const auto bg = async::Context::Background();
+  auto c = co_await client->Dial(bg);
   CO_ASSERT_OK(c);
   const size_t sizes[] = {1, 1400, 16384, 200000};
   int seed = 0;
@@ -228,7 +229,8 @@ TEST(MekyaLoop, H2PoolAndSeveralConnections) {
   (*client)->Close();
   // A closed client dials nothing more.
   auto after = Await([](std::shared_ptr<Client> cl) -> Task<Result<net::ConnPtr>> {
-    co_return co_await cl->Dial(async::Context::Background());
+    const auto bg = async::Context::Background();
+    co_return co_await cl->Dial(bg);
   }(*client));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), "context canceled");
