@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/net/tcp.h"
 #include "engine/common/text/encoding.h"
+#include "engine/component/http/server.h"
 #include "engine/transport/mekya/internal.h"
 #include "lib/tls/ssl/conn.h"
 #include "lib/tls/ssl/tests/testcerts.h"
@@ -241,6 +244,79 @@ TEST(MekyaLoop, ClientRefusesBadURLs) {
     auto c = NewClient(async::Context::Background(), Dialer{1, std::nullopt}.Func(), ClientConfig(u));
     EXPECT_FALSE(c) << u;
   }
+}
+
+// Hostile answers: wrong statuses, a body cut in the middle of a bundle,
+// an answer that never comes. The session goes on polling, reads meet
+// their deadline, nothing breaks.
+TEST(MekyaLoop, HostileResponses) {
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  auto ids = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::set<std::string>>();
+  http::Handler h = [requests, ids, seen](http::ServerRequest& req, http::ResponseWriter& w) -> Task<void> {
+    // coroutine-ok: the server keeps the request and writer until the handler's task ends
+    return [](http::ServerRequest& req, http::ResponseWriter& w, std::shared_ptr<std::atomic<int>> requests,
+              std::shared_ptr<std::mutex> ids, std::shared_ptr<std::set<std::string>> seen) -> Task<void> {
+      {
+        std::lock_guard lk(*ids);
+        seen->insert(req.Get("X-Session-ID"));
+      }
+      const int n = ++*requests;
+      Bytes body(1024);
+      while (true) {
+        auto r = co_await req.ReadBody(body);
+        if (!r) break;
+      }
+      if (n % 3 == 0) {
+        // Never answers until the client goes.
+        const auto ctx = req.Context();
+        co_await ctx.Wait();
+        co_return;
+      }
+      w.WriteHeader(n % 3 == 1 ? 500 : 200);
+      // A length of 9 and three bytes: cut in the middle.
+      const std::string cut(
+          "\x00\x09"
+          "abc",
+          5);
+      auto wr = co_await w.Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(cut.data()), cut.size()));
+      (void)wr;
+    }(req, w, requests, ids, seen);
+  };
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(1);
+  auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(l);
+  std::shared_ptr<net::Listener> listener(std::move(*l));
+  auto server = std::make_shared<http::Server>(h);
+  async::Spawn(ex, server->Serve(listener));
+  Dialer d{listener->Addr().port(), std::nullopt};
+  auto client =
+      NewClient(async::Context::Background(), d.Func(),
+                ClientConfig("https://127.0.0.1:" + std::to_string(listener->Addr().port()) + "/m"));
+  ASSERT_TRUE(client);
+  auto c = Await([](std::shared_ptr<Client> cl) -> Task<Result<net::ConnPtr>> {
+    const auto bg = async::Context::Background();
+    co_return co_await cl->Dial(bg);
+  }(*client));
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return requests->load() >= 6; }));
+  Await([](net::ConnPtr c) -> Task<void> {
+    (void)c->SetReadDeadline(Clock::now());
+    Bytes b(64);
+    auto n = co_await c->Read(b);
+    CO_ASSERT_FALSE(n);
+    CO_ASSERT_EQ(n.error().Text(), "i/o timeout");
+  }(*c));
+  {
+    std::lock_guard lk(*ids);
+    // One session, one id on every request: 16 bytes in unpadded base64url.
+    ASSERT_EQ(seen->size(), 1u);
+    EXPECT_EQ(seen->begin()->size(), 22u);
+  }
+  (*c)->Close();
+  (*client)->Close();
+  server->Close();
+  listener->Close();
 }
 
 // ---- the server's answers ----
