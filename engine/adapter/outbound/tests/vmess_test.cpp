@@ -63,7 +63,8 @@ TEST(Vmess, ConstructionTexts) {
       // The mekya client's own refusals, unchanged.
       {"alterId: 0, cipher: auto, network: mekya, mekya-opts: {url: 'http://m.example/'}}",
        "mekya: unsupported url scheme \"http\""},
-      {"alterId: 0, cipher: auto, network: mekya, mekya-opts: {url: 'm.example/up'}}", "mekya: empty url host"},
+      {"alterId: 0, cipher: auto, network: mekya, mekya-opts: {url: 'm.example/up'}}",
+       "mekya: empty url host"},
       // Missing required keys.
       {"cipher: auto}", "'' has unset fields: alterId"},
   };
@@ -107,14 +108,16 @@ TEST(Vmess, PacketFlagsAndNetworkDefaults) {
   EXPECT_TRUE((*grpc)->Close());
   // mekya without alpn offers both HTTP versions; without url it posts to
   // the server's address.
-  auto mk = BuildVmess("{name: n, server: '::1', port: 8443, uuid: x, alterId: 0, cipher: auto, network: mekya}");
+  auto mk =
+      BuildVmess("{name: n, server: '::1', port: 8443, uuid: x, alterId: 0, cipher: auto, network: mekya}");
   ASSERT_TRUE(mk) << mk.error().Text();
   EXPECT_EQ((*mk)->Option().ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
   ASSERT_TRUE((*mk)->MekyaClient());
   EXPECT_EQ((*mk)->MekyaClient()->URL(), "https://[::1]:8443");
   EXPECT_TRUE((*mk)->Close());
-  auto mkAlpn = BuildVmess(kBase + "alterId: 0, cipher: auto, network: mekya, alpn: [http/1.1], mekya-opts: {url: "
-                                   "'https://cdn.example/m'}}");
+  auto mkAlpn = BuildVmess(kBase +
+                           "alterId: 0, cipher: auto, network: mekya, alpn: [http/1.1], mekya-opts: {url: "
+                           "'https://cdn.example/m'}}");
   ASSERT_TRUE(mkAlpn);
   EXPECT_EQ((*mkAlpn)->Option().ALPN, std::vector<std::string>{"http/1.1"});
   EXPECT_EQ((*mkAlpn)->MekyaClient()->URL(), "https://cdn.example/m");
