@@ -362,7 +362,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     mekya::DialFunc dial = [weak](Context ctx) -> Task<Result<net::ConnPtr>> {
       auto self = weak.lock();
       if (!self) return OutboundGone();
-      return self->mekyaDial(std::move(ctx));
+      return Vmess::mekyaDial(std::move(self), std::move(ctx));
     };
     auto mc = mekya::NewClient(Context::Background(), std::move(dial), ToMekya(v->option_.MekyaOpts, addr));
     if (!mc) return Fail(mc.error());
@@ -381,13 +381,14 @@ Result<void> Vmess::Close() {
   return {};
 }
 
-Task<Result<net::ConnPtr>> Vmess::mekyaDial(Context ctx) {
+// The dial holds the outbound until it ends.
+Task<Result<net::ConnPtr>> Vmess::mekyaDial(std::shared_ptr<Vmess> self, Context ctx) {
   std::string network = "tcp";
-  std::string address = addr_;
-  auto c = co_await dialer_->DialContext(ctx, std::move(network), std::move(address));
+  std::string address = self->addr_;
+  auto c = co_await self->dialer_->DialContext(ctx, std::move(network), std::move(address));
   if (!c) co_return Fail(c.error());
   net::ConnPtr raw = *c;
-  auto t = co_await streamTLSConn(std::move(ctx), raw, false);
+  auto t = co_await self->streamTLSConn(std::move(ctx), raw, false);
   if (!t) {
     raw->Close();
     co_return Fail(t.error());

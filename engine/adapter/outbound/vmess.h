@@ -138,7 +138,7 @@ class Vmess final : public Base {
   friend Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
   Task<Result<net::ConnPtr>> dialContext(Context ctx);
   // One TLS connection of the mekya client.
-  Task<Result<net::ConnPtr>> mekyaDial(Context ctx);
+  static Task<Result<net::ConnPtr>> mekyaDial(std::shared_ptr<Vmess> self, Context ctx);
   Task<Result<net::ConnPtr>> streamTLSConn(Context ctx, net::ConnPtr c, bool isH2);
   Task<Result<net::ConnPtr>> streamWebsocket(Context ctx, net::ConnPtr c);
   Task<Result<VmessFlow>> streamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
