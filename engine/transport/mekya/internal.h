@@ -166,6 +166,23 @@ class RequestBatch {
   bool hasData_ = false, full_ = false;
 };
 
+// The byte budget of one streaming response: it ends once the bundles
+// written reach max-write-size (no bound at 0 or less).
+class ResponseBudget {
+ public:
+  explicit ResponseBudget(int64_t maxWriteSize) : max_(maxWriteSize) {}
+  // Counts one bundle of a packet; true when the response is to end.
+  bool Wrote(size_t packet) {
+    total_ += static_cast<int64_t>(packet) + 2;
+    return max_ > 0 && total_ >= max_;
+  }
+  int64_t Total() const { return total_; }
+
+ private:
+  const int64_t max_;
+  int64_t total_ = 0;
+};
+
 // "mekya: incorrect ALPN negotiated, try again"
 const Error& ErrTryAgain();
 

@@ -395,7 +395,7 @@ Task<void> Listener::State::WriteResponse(std::shared_ptr<State> st, ServerSessi
   const auto until = Clock::now() + s->maxWriteDuration;
   // The head goes out at once, so a proxy in between sees a live answer.
   auto head = co_await w.Flush();
-  int64_t total = 0;
+  ResponseBudget budget(s->maxWriteSize);
   std::string b;
   while (head) {
     auto op = s->writer.Pop({.ctx = wc->ctx, .until = until});
@@ -408,8 +408,7 @@ Task<void> Listener::State::WriteResponse(std::shared_ptr<State> st, ServerSessi
     if (!wr) break;
     auto f = co_await w.Flush();
     if (!f) break;
-    total += static_cast<int64_t>(p->size()) + 2;
-    if (s->maxWriteSize > 0 && total >= s->maxWriteSize) break;
+    if (budget.Wrote(p->size())) break;
   }
   s->FinishWriting(wc);
   --st->responses;

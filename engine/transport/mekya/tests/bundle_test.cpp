@@ -178,6 +178,17 @@ TEST(MekyaBatch, BoundsMends) {
   EXPECT_EQ(b.Take(), "");
 }
 
+TEST(MekyaResponse, EndsAtTheByteBudget) {
+  // 1400-byte packets and 10000 bytes: 7 bundles make 9814, the 8th ends it.
+  ResponseBudget b(10000);
+  int bundles = 0;
+  while (!b.Wrote(1400)) ++bundles;
+  EXPECT_EQ(bundles + 1, 8);
+  EXPECT_EQ(b.Total(), 11216);
+  ResponseBudget none(0);
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(none.Wrote(65535));
+}
+
 // ---- the queue ----
 
 Task<void> QueueRules() {
