@@ -49,6 +49,7 @@ tsan_tests=(
   engine_adapter_provider             # health checks spawned on the engine runtime while updates replace the list
   engine_transport_mkcp:interop_test.cpp,live_test.cpp
                                       # Read, Write and Close on test threads against the flush task and the listener's reader on another loop
+  engine_transport_mekya              # loop_test: a client's sessions, round tripper and queues shared by its send loop, request tasks and mKCP's tasks on the runtime's loops; the server's sessions fed by HTTP handlers on other loops
   engine_adapter_outboundgroup:stress_test.cpp
                                       # the stress test: dials, retires, selections and checks of one group from four threads
   engine_tunnel:match_test.cpp,providers_test.cpp,retry_test.cpp,road_test.cpp,udp_test.cpp

@@ -13,6 +13,7 @@
 #include "engine/component/proxydialer/proxydialer.h"
 #include "engine/constant/clock.h"
 #include "engine/transport/gun/h2.h"
+#include "engine/transport/mekya/mekya.h"
 #include "engine/transport/mkcp/conn.h"
 #include "engine/transport/packetaddr/packetaddr.h"
 #include "engine/transport/vmess/h2.h"
@@ -205,6 +206,21 @@ Task<Result<net::ConnPtr>> MirrorDial(constant::DialerPtr d, Context ctx, std::s
 
 Task<Result<net::ConnPtr>> OutboundGone() { co_return Fail(errs::Closed()); }
 
+mekya::Config ToMekya(const MekyaOptions& o, const std::string& addr) {
+  mekya::Config c;
+  c.KCP = ToMKCP(o.KCP);
+  c.URL = o.URL.empty() ? "https://" + addr : o.URL;
+  c.H2PoolSize = o.H2PoolSize;
+  c.MaxWriteDelay = o.MaxWriteDelay;
+  c.MaxRequestSize = o.MaxRequestSize;
+  c.PollingIntervalInitial = o.PollingIntervalInitial;
+  c.MaxWriteSize = o.MaxWriteSize;
+  c.MaxWriteDurationMs = o.MaxWriteDurationMs;
+  c.MaxSimultaneousWriteConnection = o.MaxSimultaneousWriteConnection;
+  c.PacketWritingBuffer = o.PacketWritingBuffer;
+  return c;
+}
+
 vmess::tlsmirror::Dialer MirrorDialer(const std::shared_ptr<ProxyAdapter>& self) {
   constant::DialerPtr d = proxydialer::New(self, false);
   return [d](Context ctx, std::string network, std::string address) {
@@ -304,7 +320,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   // 12: by network.
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty())
     o.HTTP2Opts.Host.push_back(std::string(kH2PlaceholderHost));
-  if (o.Network == "mekya") return Fail(Error("mekya: not available in this build"));
+  if (o.Network == "mekya" && o.ALPN.empty()) o.ALPN = {"h2", "http/1.1"};
 
   auto v = std::make_shared<Vmess>(b, std::move(o), std::move(*client), std::move(*settings));
   if (v->option_.Network == "grpc") {
@@ -339,21 +355,54 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     v->gunClient_ = gun::NewClient(std::move(maker), vo.GrpcOpts.MaxConnections, vo.GrpcOpts.MinStreams,
                                    vo.GrpcOpts.MaxStreams);
   }
+  if (v->option_.Network == "mekya") {
+    // The client's connections: TCP to the server, then the outbound's TLS
+    // layer. The client must not keep the outbound alive.
+    std::weak_ptr<Vmess> weak = v;
+    mekya::DialFunc dial = [weak](Context ctx) -> Task<Result<net::ConnPtr>> {
+      auto self = weak.lock();
+      if (!self) return OutboundGone();
+      return Vmess::mekyaDial(std::move(self), std::move(ctx));
+    };
+    auto mc = mekya::NewClient(Context::Background(), std::move(dial), ToMekya(v->option_.MekyaOpts, addr));
+    if (!mc) return Fail(mc.error());
+    v->mekyaClient_ = std::move(*mc);
+  }
   return v;
 }
 
 constant::ProxyInfo Vmess::ProxyInfo() const { return Base::ProxyInfo(); }
 
 Result<void> Vmess::Close() {
+  if (mekyaClient_) mekyaClient_->Close();
   if (gunClient_) {
     if (auto e = gunClient_->Close()) return Fail(*e);
   }
   return {};
 }
 
+// The dial holds the outbound until it ends.
+Task<Result<net::ConnPtr>> Vmess::mekyaDial(std::shared_ptr<Vmess> self, Context ctx) {
+  std::string network = "tcp";
+  std::string address = self->addr_;
+  auto c = co_await self->dialer_->DialContext(ctx, std::move(network), std::move(address));
+  if (!c) co_return Fail(c.error());
+  net::ConnPtr raw = *c;
+  auto t = co_await self->streamTLSConn(std::move(ctx), raw, false);
+  if (!t) {
+    raw->Close();
+    co_return Fail(t.error());
+  }
+  co_return *t;
+}
+
 Task<Result<net::ConnPtr>> Vmess::dialContext(Context ctx) {
   if (option_.Network == "grpc") {
     auto c = co_await gunClient_->Dial();
+    co_return c;
+  }
+  if (option_.Network == "mekya") {
+    auto c = co_await mekyaClient_->Dial(std::move(ctx));
     co_return c;
   }
   if (option_.Network == "mkcp" || option_.Network == "kcp") {

@@ -1,5 +1,6 @@
 // The VMess outbound ("vmess" proxies): each flow gets a server connection
-// (TCP, a gRPC stream of the outbound's pool, or an mKCP session), the
+// (TCP, a gRPC stream of the outbound's pool, an mKCP session, or a mekya
+// session of the outbound's mekya client), the
 // transport layers its `network` selects (TLS, WebSocket, HTTP/2, the HTTP
 // header disguise) and the VMess request on top.
 #pragma once
@@ -19,6 +20,9 @@ namespace zarvo::gun {
 class Client;
 }
 namespace zarvo::vmessproto {
+class Client;
+}
+namespace zarvo::mekya {
 class Client;
 }
 
@@ -127,10 +131,14 @@ class Vmess final : public Base {
   Task<Result<VmessFlow>> StreamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
 
   const VmessOption& Option() const { return option_; }
+  // Present only with `network: mekya`.
+  const std::shared_ptr<mekya::Client>& MekyaClient() const { return mekyaClient_; }
 
  private:
   friend Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
   Task<Result<net::ConnPtr>> dialContext(Context ctx);
+  // One TLS connection of the mekya client.
+  static Task<Result<net::ConnPtr>> mekyaDial(std::shared_ptr<Vmess> self, Context ctx);
   Task<Result<net::ConnPtr>> streamTLSConn(Context ctx, net::ConnPtr c, bool isH2);
   Task<Result<net::ConnPtr>> streamWebsocket(Context ctx, net::ConnPtr c);
   Task<Result<VmessFlow>> streamConnContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
@@ -140,6 +148,7 @@ class Vmess final : public Base {
   std::shared_ptr<const vmessproto::Client> client_;
   SecuritySettings security_;
   std::shared_ptr<gun::Client> gunClient_;
+  std::shared_ptr<mekya::Client> mekyaClient_;
 };
 
 // Builds the outbound in the documented order; the first error ends it.

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "engine/common/text/format.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/reality/reality.h"
@@ -9,6 +11,7 @@
 #include "engine/listener/sing/handler.h"
 #include "engine/listener/sing_vmess/sing_vmess.h"
 #include "engine/ntp/clock.h"
+#include "engine/transport/mekya/mekya.h"
 #include "engine/transport/mkcp/listener.h"
 #include "engine/transport/vmess/protocol/service.h"
 
@@ -91,6 +94,19 @@ Result<std::shared_ptr<net::Listener>> Open(const std::shared_ptr<constant::Inbo
   return std::shared_ptr<net::Listener>(*l);
 }
 
+mekya::Config MekyaSettings(const MekyaConfig& m) {
+  return {.KCP = KcpSettings(m.KCP),
+          .URL = m.URL,
+          .H2PoolSize = m.H2PoolSize,
+          .MaxWriteDelay = m.MaxWriteDelay,
+          .MaxRequestSize = m.MaxRequestSize,
+          .PollingIntervalInitial = m.PollingIntervalInitial,
+          .MaxWriteSize = m.MaxWriteSize,
+          .MaxWriteDurationMs = m.MaxWriteDurationMs,
+          .MaxSimultaneousWriteConnection = m.MaxSimultaneousWriteConnection,
+          .PacketWritingBuffer = m.PacketWritingBuffer};
+}
+
 // The security layers the record switches on, in the order certificate,
 // reality, tlsmirror, shadow-tls, res-tls, jls.
 std::vector<std::string> SecurityModes(const VmessServer& cfg, const servershell::Record& r) {
@@ -169,7 +185,13 @@ Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, she
 
   auto transport = servershell::BuildHTTPTransport(r, handle);
   if (!transport) return Fail(transport.error());
-  if (cfg.MekyaConfig.Enable) return Fail(Unavailable("mekya-config"));
+  // mekya: the TLS layer offers both HTTP versions, each missing one put
+  // first.
+  if (cfg.MekyaConfig.Enable) {
+    auto& alpn = (*tls)->NextProtos;
+    for (const char* p : {"http/1.1", "h2"})
+      if (std::find(alpn.begin(), alpn.end(), p) == alpn.end()) alpn.insert(alpn.begin(), p);
+  }
 
   if ((*tls)->GetCertificate) out.tls = *tls;
   out.serve = std::move(handle);
@@ -335,6 +357,15 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
       wrapped = mirror->NewListener(std::move(wrapped));
     } else if (layers->tls) {
       wrapped = servershell::NewTLSListener(std::move(wrapped), layers->tls);
+    }
+    if (cfg.MekyaConfig.Enable) {
+      auto m = mekya::Listen(async::Context::Background(), wrapped, MekyaSettings(cfg.MekyaConfig));
+      if (!m) {
+        wrapped->Close();
+        (void)l->Close();
+        return Fail(m.error());
+      }
+      wrapped = std::move(*m);
     }
     l->Add(shell::Listener::Start(
         {.socket = std::move(wrapped), .handle = layers->serve, .rawAddress = addr, .config = l->Config()}));

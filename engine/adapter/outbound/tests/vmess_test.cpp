@@ -10,6 +10,7 @@
 #include "engine/common/value/yaml.h"
 #include "engine/component/http/server.h"
 #include "engine/transport/gun/gun.h"
+#include "engine/transport/mekya/mekya.h"
 #include "engine/transport/vmess/mux/mux.h"
 #include "engine/transport/vmess/protocol/tests/support.h"
 #include "engine/transport/vmess/tests/ws_support.h"
@@ -58,7 +59,12 @@ TEST(Vmess, ConstructionTexts) {
        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA}, "
        "tlsmirror-opts: {primary-key: k}}",
        "security modes are mutually exclusive: REALITY, TLSMirror"},
-      {"alterId: 0, cipher: auto, network: mekya}", "mekya: not available in this build"},
+      {"alterId: 0, cipher: auto, network: mekya}", "built"},
+      // The mekya client's own refusals, unchanged.
+      {"alterId: 0, cipher: auto, network: mekya, mekya-opts: {url: 'http://m.example/'}}",
+       "mekya: unsupported url scheme \"http\""},
+      {"alterId: 0, cipher: auto, network: mekya, mekya-opts: {url: 'm.example/up'}}",
+       "mekya: empty url host"},
       // Missing required keys.
       {"cipher: auto}", "'' has unset fields: alterId"},
   };
@@ -100,6 +106,21 @@ TEST(Vmess, PacketFlagsAndNetworkDefaults) {
   auto grpc = BuildVmess(kBase + "alterId: 0, cipher: auto, network: grpc}");
   ASSERT_TRUE(grpc);
   EXPECT_TRUE((*grpc)->Close());
+  // mekya without alpn offers both HTTP versions; without url it posts to
+  // the server's address.
+  auto mk =
+      BuildVmess("{name: n, server: '::1', port: 8443, uuid: x, alterId: 0, cipher: auto, network: mekya}");
+  ASSERT_TRUE(mk) << mk.error().Text();
+  EXPECT_EQ((*mk)->Option().ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
+  ASSERT_TRUE((*mk)->MekyaClient());
+  EXPECT_EQ((*mk)->MekyaClient()->URL(), "https://[::1]:8443");
+  EXPECT_TRUE((*mk)->Close());
+  auto mkAlpn = BuildVmess(kBase +
+                           "alterId: 0, cipher: auto, network: mekya, alpn: [http/1.1], mekya-opts: {url: "
+                           "'https://cdn.example/m'}}");
+  ASSERT_TRUE(mkAlpn);
+  EXPECT_EQ((*mkAlpn)->Option().ALPN, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ((*mkAlpn)->MekyaClient()->URL(), "https://cdn.example/m");
 }
 
 Task<Result<void>> ServeVmessMux(Context ctx, net::ConnPtr c, net::ProtocolMetadata md, net::FlowHandler* h) {

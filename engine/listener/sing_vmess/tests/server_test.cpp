@@ -161,8 +161,13 @@ TEST(VmessServer, StartRefusalsInOrder) {
       {"jls", [](VmessServer& r) { r.JLSConfig.Enable = true; }, "jls: dest is required"},
       {"ws-path the router refuses", [](VmessServer& r) { r.WsPath = "ws"; },
        "routing pattern must begin with '/' in 'ws'"},
-      {"mekya", [](VmessServer& r) { r.MekyaConfig.Enable = true; },
-       "mekya-config: not available in this build"},
+      // mekya's own settings are checked once its socket is open.
+      {"mekya with a refused mKCP setting",
+       [](VmessServer& r) {
+         r.MekyaConfig.Enable = true;
+         r.MekyaConfig.KCP.TTI = 1001;
+       },
+       "mkcp: tti 1001 is above 1000 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +358,26 @@ TEST(VmessServer, OurOutboundOverEveryTransport) {
          r.PrivateKey = key;
        },
        ", network: kcp, tls: true, servername: localhost, skip-cert-verify: true"},
+      // mekya: mKCP in POSTs over cleartext HTTP/2, and over TLS with each
+      // HTTP version (the server offers both).
+      {"mekya, h2c", [](VmessServer& r) { r.MekyaConfig = {.Enable = true, .MaxWriteDurationMs = 1000}; },
+       ", network: mekya, mekya-opts: {max-write-delay: 5, polling-interval-initial: 50}"},
+      {"mekya, tls, h2",
+       [&](VmessServer& r) {
+         r.MekyaConfig = {.Enable = true, .MaxWriteDurationMs = 1000, .PacketWritingBuffer = 64};
+         r.Certificate = cert;
+         r.PrivateKey = key;
+       },
+       ", network: mekya, tls: true, servername: localhost, skip-cert-verify: true, mekya-opts: "
+       "{max-write-delay: 5, polling-interval-initial: 50, h2-pool-size: 2}"},
+      {"mekya, tls, http/1.1",
+       [&](VmessServer& r) {
+         r.MekyaConfig = {.Enable = true, .MaxWriteDurationMs = 1000, .PacketWritingBuffer = 64};
+         r.Certificate = cert;
+         r.PrivateKey = key;
+       },
+       ", network: mekya, tls: true, alpn: [http/1.1], servername: localhost, skip-cert-verify: true, "
+       "mekya-opts: {max-write-delay: 5, polling-interval-initial: 50}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
