@@ -52,7 +52,9 @@ net::Task<void> ClockReplayAndTables() {
     std::vector<TablePtr> first = {tables[0]};
     auto s = co_await ProcessEarlyClientPayload(Server(), check, first, (*c)->RequestPayload, now);
     EXPECT_EQ(s.has_value(), ok) << age.count();
-    if (!ok) EXPECT_EQ(s.error().Text(), "time skew/replay");
+    if (!ok) {
+      EXPECT_EQ(s.error().Text(), "time skew/replay");
+    }
   }
   // The second table's client succeeds after the first table failed; the
   // same flight again is a replay.
@@ -62,11 +64,13 @@ net::Task<void> ClockReplayAndTables() {
   CO_ASSERT_OK(s);
   EXPECT_EQ((*s)->table, tables[1]);
   EXPECT_EQ((*s)->UserHash.size(), 16u);
-  auto again = co_await ProcessEarlyClientPayload(Server(), check, tables, (*c)->RequestPayload, now);
+  // (With both tables the first table's error would be reported.)
+  std::vector<TablePtr> second = {tables[1]};
+  auto again = co_await ProcessEarlyClientPayload(Server(), check, second, (*c)->RequestPayload, now);
   CO_ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "replay detected");
   // No matching table: the first table's error.
-  auto other = Tables({"ppxxvvxv"});
+  auto other = Tables({"vvxxppvv"});
   auto none = co_await ProcessEarlyClientPayload(Server(), check, other, (*c)->RequestPayload, now);
   EXPECT_FALSE(none.has_value());
   std::vector<uint8_t> nothing;
