@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "engine/transport/sudoku/tests/sudoku_testutil.h"
+#include "engine/transport/sudoku/tunnel/tunnel.h"
 
 namespace zarvo::sudoku {
 namespace {
@@ -137,6 +139,43 @@ net::Task<void> SessionOverTheTunnel(bool pure) {
 
 TEST(EarlyHandshake, SessionOverTheTunnelPure) { Await(SessionOverTheTunnel(true)); }
 TEST(EarlyHandshake, SessionOverTheTunnelPacked) { Await(SessionOverTheTunnel(false)); }
+
+// A recorded tunnel opening replayed: the server's hook refuses the first
+// flight it has seen, so the replay gets the unknown-path answer and no
+// session; the first one got an "ed=" line.
+TEST(EarlyHandshake, ReplayedOpeningIsRefused) {
+  auto tables = Tables({});
+  ProtocolConfig cfg = testutil::BaseConfig(kKey, tables);
+  cfg.HTTPMaskMode = "stream";
+  cfg.PaddingMin = 5;
+  cfg.PaddingMax = 15;
+  cfg.EnablePureDownlink = true;
+  auto srv = HTTPMaskTunnelServer::New(cfg, false, std::make_shared<ReplayGuard>());
+  ASSERT_TRUE(srv->tunnel());
+  auto c = Await(NewEarlyClientState(Client(), tables[0], 0, false, KIPUserHashFromKey(kKey), kKIPFeatures));
+  ASSERT_TRUE(c.has_value());
+  const std::string req = "GET /session?ed=" + sudokutunnel::EncodeEarlyData((*c)->RequestPayload) +
+                          " HTTP/1.1\r\nHost: a\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
+  std::vector<std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = std::make_shared<sudokuobfs::testutil::MemConn>(std::vector<uint8_t>(req.begin(), req.end()));
+    auto w = Await(srv->WrapConn(conn));
+    ASSERT_TRUE(w.has_value());
+    answers.emplace_back(conn->out.begin(), conn->out.end());
+    if (i == 0) {
+      ASSERT_FALSE(w->handled);
+      ASSERT_TRUE(w->cfg.has_value());
+      EXPECT_TRUE(w->cfg->DisableHTTPMask);
+      EXPECT_GE(w->cfg->HandshakeTimeoutSeconds, 15);
+      ASSERT_TRUE(EarlyHandshakeUserHash(*w->conn).has_value());
+      w->conn->Close();
+    } else {
+      EXPECT_TRUE(w->handled);
+    }
+  }
+  EXPECT_NE(answers[0].find("\ned="), std::string::npos) << answers[0];
+  EXPECT_TRUE(answers[1].starts_with("HTTP/1.1 404 Not Found\r\n")) << answers[1];
+}
 
 TEST(EarlyHandshake, DialRefusesNonTunnelModes) {
   ProtocolConfig cfg = testutil::BaseConfig(kKey, Tables({}));
