@@ -191,7 +191,9 @@ std::function<void()> PreconnectDialer::Preconnect(const net::Executor& ex, cons
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   // Only the deadline is taken over: the caller's cancellation does not
   // reach the dials, the returned function does.
-  auto [pctx, cancel] = async::WithDeadline(async::Context::Background(), deadline);
+  auto made = async::WithDeadline(async::Context::Background(), deadline);
+  async::Context pctx = made.first;
+  async::CancelFunc cancel = made.second;
   auto self = shared_from_this();
   pool_->Fill(
       ex, pctx, n, [self](async::Context c) { return self->DialFresh(std::move(c)); },

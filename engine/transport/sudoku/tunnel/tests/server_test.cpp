@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/async/notifier.h"
+#include "engine/common/async/timeout.h"
 #include "engine/common/text/encoding.h"
 #include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "tests/support/coro.h"
@@ -314,6 +315,55 @@ TEST(TunnelServer, PullFramesAndEndings) {
     auto r = Await(ReadOne(sess.end));
     EXPECT_FALSE(r.has_value());
   }
+}
+
+// The newest pull takes over: the first one's connection is cut with the
+// plain ending, and the downlink goes to the second.
+net::Task<void> Takeover(TunnelServerPtr ts, Session sess) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::string req = Req("GET /stream?token=" + sess.token + " HTTP/1.1", "stream");
+  auto first = std::make_shared<MemConn>(B(req));
+  auto firstDone = std::make_shared<async::Notifier>();
+  const uint64_t gen = firstDone->Generation();
+  async::Spawn(ex,
+               [](TunnelServerPtr ts, std::shared_ptr<MemConn> c,
+                  std::shared_ptr<async::Notifier> n) -> net::Task<void> {
+                 (void)co_await ts->HandleConn(c);
+                 n->Notify();
+               }(ts, first, firstDone));
+  // The first pull holds the lease once its head is out.
+  const auto bg = async::Context::Background();
+  while (first->out.empty()) (void)co_await async::Sleep(bg, 1ms);
+  auto second = std::make_shared<MemConn>(B(req));
+  auto secondDone = std::make_shared<async::Notifier>();
+  const uint64_t gen2 = secondDone->Generation();
+  async::Spawn(ex,
+               [](TunnelServerPtr ts, std::shared_ptr<MemConn> c,
+                  std::shared_ptr<async::Notifier> n) -> net::Task<void> {
+                 (void)co_await ts->HandleConn(c);
+                 n->Notify();
+               }(ts, second, secondDone));
+  (void)co_await firstDone->Wait(gen);
+  // Only now is there data: the first pull cannot have taken it.
+  const std::string d = "late";
+  CO_ASSERT_OK(
+      co_await sess.end->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(d.data()), d.size())));
+  CO_ASSERT_OK(co_await sess.end->CloseWrite());
+  (void)co_await secondDone->Wait(gen2);
+  EXPECT_TRUE(first->closed);
+  EXPECT_EQ(S(first->out), std::string(kPullHead) + "0\r\n\r\n");
+  EXPECT_EQ(S(second->out), std::string(kPullHead) + "4\r\nlate\r\n0\r\nX-Sudoku-Stream-EOF: 1\r\n\r\n");
+}
+
+TEST(TunnelServer, NewestPullTakesOver) {
+  TunnelServerOptions o;
+  o.Mode = "stream";
+  o.PullReadTimeout = 30s;
+  auto ts = TunnelServer::New(std::move(o));
+  auto sess = Authorize(ts, "stream");
+  ASSERT_TRUE(sess.end);
+  Await(Takeover(ts, sess));
+  sess.end->Close();
 }
 
 TEST(TunnelServer, IdleSessionsAreReaped) {
