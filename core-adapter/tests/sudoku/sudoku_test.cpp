@@ -293,6 +293,25 @@ TEST_F(SudokuFallback, RefusedTunnelRequestsReachTheSite) {
   EXPECT_EQ(Sh("curl -sS -m 20 http://127.0.0.1:" + std::to_string(port) + "/plain"), "fallback site\n");
 }
 
+// A wrong key inside a tunnel session (a kept tunnel client, so the
+// handshake runs in band): the session is closed and the site receives
+// nothing, since what the handshake read is tunnel payload.
+TEST_F(SudokuFallback, WrongKeyInsideATunnelSessionReachesNothing) {
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  ServerProcess server(
+      ServerLine(port, ", http-mask-mode: stream, fallback: 127.0.0.1:" + std::to_string(fallbackPort_)),
+      port);
+  ASSERT_TRUE(server.started()) << server.log();
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(StartClient(NodeLine(port, "another key", ", http-mask-mode: stream, multiplex: auto"), mixed));
+  EXPECT_NE(FetchSha(mixed), bigSha_);
+  CoreOk(engine_, "core.stop", "{}");
+  EXPECT_TRUE(zarvo::testing::WaitUntil(
+      [&] { return server.log().find("suspicious handshake from") != std::string::npos; }, 10s))
+      << server.log();
+  EXPECT_EQ(FallbackLog(), "");
+}
+
 // nginx as the HTTP front between client and server, plain and with TLS
 // terminated by nginx (a test CA given to the engine's certificate
 // settings): the tunnel modes pass through it.

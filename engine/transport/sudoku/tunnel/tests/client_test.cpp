@@ -427,7 +427,9 @@ TEST(TunnelClientModes, TLSUsesTheEngineTrustStore) {
   ca::detail::SetSwitchesForTesting(true, true);
   ca::ResetCertificate();
   for (bool trusted : {false, true}) {
-    if (trusted) ASSERT_TRUE(ca::AddCertificate(ca.ca().cert_pem).has_value());
+    if (trusted) {
+      ASSERT_TRUE(ca::AddCertificate(ca.ca().cert_pem).has_value());
+    }
     for (std::string mode : {"ws", "stream", "poll"}) {
       TunnelDialOptions d;
       d.Mode = mode;
