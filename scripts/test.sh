@@ -104,6 +104,7 @@ tsan_tests=(
   engine_transport_sudoku_multiplex   # sessions on two loops; a stream closed from the test thread wakes its reader on another loop
   engine_transport_sudoku_muxdial     # ten dials on two loops share one creation; maintenance replaces a session on its own loop; Close from the test thread
   engine_listener_sing_sudoku         # UDP-over-TCP replies written back from another loop; multiplexed streams served on the session's loop; servers closed from the test
+  engine_transport_sudoku_tunnel      # split connections: pull and push tasks on one loop, the caller and the echo server on the other; prepared-connection pools filled and taken across loops
   engine_listener_sing_vmess          # datagram replies written back from another loop onto the session's stream; servers closed from the test
   engine_transport_smux:session_test.cpp
                                       # a session on one loop, its streams opened, written and read from another

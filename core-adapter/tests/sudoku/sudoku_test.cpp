@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core-adapter/tests/ss/ss_support.h"
+#include "lib/tls/ssl/tests/testcerts.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
 #include "tests/support/wait.h"
@@ -52,6 +53,22 @@ std::vector<Row> Rows() {
       {"multiplex_on_packed", ", multiplex: \"on\", enable-pure-downlink: false",
        ", enable-pure-downlink: false"},
       {"multiplex_auto_is_per_flow_here", ", http-mask-multiplex: auto", ""},
+      // The HTTP tunnel: the handshake rides in the tunnel opening on fresh
+      // tunnels; a kept tunnel client (multiplex "auto") handshakes in band.
+      {"tunnel_stream_early", ", http-mask-mode: stream", ", http-mask-mode: stream"},
+      {"tunnel_poll_root_packed_aes",
+       ", http-mask-mode: poll, path-root: api, enable-pure-downlink: false, aead-method: aes-128-gcm",
+       ", http-mask-mode: poll, path-root: api, enable-pure-downlink: false, aead-method: aes-128-gcm"},
+      {"tunnel_auto_kept_client_inband", ", httpmask: {mode: auto, multiplex: auto, path-root: r}",
+       ", http-mask-mode: auto, path-root: r"},
+      {"tunnel_stream_kept_client_inband", ", http-mask-mode: stream, multiplex: auto",
+       ", http-mask-mode: auto"},
+      {"tunnel_ws_root_early", ", http-mask-mode: ws, path-root: r, custom-table: xpxvvpvv",
+       ", http-mask-mode: ws, path-root: r, custom-table: xpxvvpvv"},
+      {"tunnel_ws_multiplex_auto", ", http-mask-mode: ws, multiplex: auto", ", http-mask-mode: auto"},
+      {"tunnel_poll_multiplex_on", ", http-mask-mode: poll, multiplex: \"on\"", ", http-mask-mode: poll"},
+      {"tunnel_stream_multiplex_on_root", ", http-mask-mode: stream, path-root: up, multiplex: \"on\"",
+       ", http-mask-mode: stream, path-root: up"},
   };
 }
 
@@ -257,6 +274,115 @@ TEST_F(SudokuFallback, ProbesAndWrongKeysReachTheSite) {
   CoreOk(engine_, "core.stop", "{}");
   EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return Count(FallbackLog(), "\n") >= 2; }, 10s))
       << FallbackLog();
+}
+
+// A tunnel request of a kind the server does not serve goes to the site
+// as the client sent it, request first.
+TEST_F(SudokuFallback, RefusedTunnelRequestsReachTheSite) {
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  ServerProcess server(
+      ServerLine(port, ", http-mask-mode: stream, fallback: 127.0.0.1:" + std::to_string(fallbackPort_)),
+      port);
+  ASSERT_TRUE(server.started()) << server.log();
+  EXPECT_EQ(Sh("curl -sS -m 20 -H 'X-Sudoku-Tunnel: poll' http://127.0.0.1:" + std::to_string(port) +
+               "/session?probe=1"),
+            "fallback site\n");
+  EXPECT_NE(FallbackLog().find("GET /session?probe=1 HTTP/1.1\" 200"), std::string::npos) << FallbackLog();
+  // A plain request asks for no tunnel: it fails the handshake as a probe
+  // and is relayed with its bytes.
+  EXPECT_EQ(Sh("curl -sS -m 20 http://127.0.0.1:" + std::to_string(port) + "/plain"), "fallback site\n");
+}
+
+// A wrong key inside a tunnel session (a kept tunnel client, so the
+// handshake runs in band): the session is closed and the site receives
+// nothing, since what the handshake read is tunnel payload.
+TEST_F(SudokuFallback, WrongKeyInsideATunnelSessionReachesNothing) {
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  ServerProcess server(
+      ServerLine(port, ", http-mask-mode: stream, fallback: 127.0.0.1:" + std::to_string(fallbackPort_)),
+      port);
+  ASSERT_TRUE(server.started()) << server.log();
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(StartClient(NodeLine(port, "another key", ", http-mask-mode: stream, multiplex: auto"), mixed));
+  EXPECT_NE(FetchSha(mixed), bigSha_);
+  CoreOk(engine_, "core.stop", "{}");
+  EXPECT_TRUE(zarvo::testing::WaitUntil(
+      [&] { return server.log().find("suspicious handshake from") != std::string::npos; }, 10s))
+      << server.log();
+  EXPECT_EQ(FallbackLog(), "");
+}
+
+// nginx as the HTTP front between client and server, plain and with TLS
+// terminated by nginx (a test CA given to the engine's certificate
+// settings): the tunnel modes pass through it.
+class SudokuFront : public SudokuCores {
+ protected:
+  // nginx in front of the Sudoku port; buffering off both ways, upgrades
+  // passed on for /ws.
+  bool StartFront(uint16_t sudokuPort, const ssl::testcerts::KeyPair* leaf) {
+    frontPort_ = zarvo::testing::FreeTcpPort();
+    const std::string up = "http://127.0.0.1:" + std::to_string(sudokuPort);
+    std::string tls;
+    if (leaf)
+      tls = "    ssl_certificate " + leaf->cert_path + ";\n    ssl_certificate_key " + leaf->key_path + ";\n";
+    const std::string common =
+        "      proxy_http_version 1.1;\n      proxy_buffering off;\n"
+        "      proxy_request_buffering off;\n      proxy_set_header Host $host;\n";
+    front_.emplace();
+    return front_->Start("  server {\n    listen 127.0.0.1:" + std::to_string(frontPort_) +
+                         (leaf ? " ssl" : "") + ";\n" + tls + "    access_log " +
+                         front_->dir.File("front.log") + ";\n    location / {\n      proxy_pass " + up +
+                         ";\n" + common + "    }\n    location ~ /ws$ {\n      proxy_pass " + up + ";\n" +
+                         common +
+                         "      proxy_set_header Upgrade $http_upgrade;\n"
+                         "      proxy_set_header Connection \"upgrade\";\n    }\n  }\n") &&
+           zarvo::testing::WaitForTcpPort(frontPort_, std::chrono::seconds(5));
+  }
+  std::string FrontLog() { return Sh("cat " + front_->dir.File("front.log")); }
+
+  // The big page through a TCP forward of this process's engine naming
+  // the node (no core here: the engine applies the document itself).
+  std::string FetchThrough(const std::string& node, const std::string& caPem) {
+    const int fwd = zarvo::testing::FreeTcpPort();
+    std::string doc = "mode: rule\n";
+    if (!caPem.empty()) doc += "tls:\n  custom-certifactes:\n    - " + Quote(caPem) + "\n";
+    doc += "proxies:\n  - " + node +
+           "\ntunnels:\n  - {network: [tcp], address: 127.0.0.1:" + std::to_string(fwd) +
+           ", target: 127.0.0.1:" + std::to_string(nginx_->port) + ", proxy: S}\nrules:\n  - MATCH,DIRECT\n";
+    if (!Apply(doc)) return "apply failed";
+    std::string sha =
+        Sh("curl -sS -m 60 http://127.0.0.1:" + std::to_string(fwd) + "/big | sha256sum | cut -d' ' -f1");
+    Reset();
+    return sha;
+  }
+
+  std::optional<listenertest::Nginx> front_;
+  uint16_t frontPort_ = 0;
+};
+
+TEST_F(SudokuFront, StreamPollAndWsThroughNginx) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  const auto leaf = ca.Issue("front", "DNS:front.test,IP:127.0.0.1");
+  for (bool tls : {false, true}) {
+    for (std::string mode : {"stream", "poll", "ws"}) {
+      SCOPED_TRACE(mode + (tls ? " behind TLS" : " plain"));
+      const uint16_t port = zarvo::testing::FreeTcpPort();
+      ServerProcess server(ServerLine(port, ", http-mask-mode: " + mode + ", path-root: edge"), port);
+      ASSERT_TRUE(server.started()) << server.log();
+      ASSERT_TRUE(StartFront(port, tls ? &leaf : nullptr));
+      std::string node = "{name: S, type: sudoku, server: 127.0.0.1, port: " + std::to_string(frontPort_) +
+                         ", key: " + Quote(kKey) + ", http-mask-mode: " + mode + ", path-root: edge";
+      if (tls) node += ", http-mask-tls: true, http-mask-host: front.test";
+      node += "}";
+      EXPECT_EQ(FetchThrough(node, tls ? ca.ca().cert_pem : ""), bigSha_) << server.log() << FrontLog();
+      // The requests went through the front, under the root.
+      EXPECT_NE(FrontLog().find(mode == "ws" ? "GET /edge/ws?" : "/edge/session"), std::string::npos)
+          << FrontLog();
+      front_.reset();
+    }
+  }
 }
 
 }  // namespace

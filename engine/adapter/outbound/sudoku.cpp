@@ -4,6 +4,7 @@
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
+#include "engine/transport/sudoku/early.h"
 #include "engine/transport/sudoku/handshake.h"
 #include "engine/transport/sudoku/kip.h"
 #include "engine/transport/sudoku/obfs/httpmask/httpmask.h"
@@ -63,6 +64,13 @@ std::string TrimmedText(std::string_view s) { return std::string(text::TrimSpace
 
 bool TunnelMode(const sudoku::ProtocolConfig& c) {
   return !c.DisableHTTPMask && httpmask::NormalizeTunnelMode(c.HTTPMaskMode) != "legacy";
+}
+
+// The in-band client handshake on a tunnel that did not take the early one.
+Task<Result<net::ConnPtr>> SudokuTunnelHandshake(net::ConnPtr c, sudoku::ProtocolConfig cfg) {
+  auto hs = co_await sudoku::ClientHandshake(c, std::move(cfg));
+  if (!hs) co_return Fail(hs.error());
+  co_return net::ConnPtr(*hs);
 }
 
 }  // namespace
@@ -128,10 +136,6 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
   }
   if (!o.AEADMethod.empty()) c.AEADMethod = o.AEADMethod;
   if (auto v = c.Validate(); !v) return Fail(v.error());
-  // The HTTP tunnel and the kept multiplex session come with later work.
-  if (TunnelMode(c))
-    return Fail(text::Errorf("http-mask-mode %s: not available in this build",
-                             httpmask::NormalizeTunnelMode(c.HTTPMaskMode)));
 
   BaseOption b;
   b.Name = o.Name;
@@ -166,7 +170,51 @@ Task<Result<net::ConnPtr>> Sudoku::MuxBaseDial(std::weak_ptr<Sudoku> self, Conte
 
 Result<void> Sudoku::Close() {
   if (muxDialer_) muxDialer_->Close();
+  resetHTTPMaskClient();
   return {};
+}
+
+sudokutunnel::DialFunc Sudoku::TunnelDial() {
+  // Every connection of the tunnel goes through the outbound's dialer
+  // ("dialer-proxy", interface, routing mark); nothing else chooses a route.
+  constant::DialerPtr d = dialer_;
+  return [d](Context ctx, std::string network, std::string address) {
+    return d->DialContext(std::move(ctx), std::move(network), std::move(address));
+  };
+}
+
+Result<sudokutunnel::TunnelClientPtr> Sudoku::getOrCreateHTTPMaskClient(const sudoku::ProtocolConfig& cfg) {
+  const std::string key = cfg.ServerAddress + "|" + (cfg.HTTPMaskTLSEnabled ? "true" : "false") + "|" +
+                          std::string(text::TrimSpace(cfg.HTTPMaskHost));
+  {
+    std::lock_guard lk(httpMaskMu_);
+    if (httpMaskClient_ && httpMaskKey_ == key) return httpMaskClient_;
+  }
+  auto fresh = sudokutunnel::TunnelClient::New(cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskHost,
+                                               TunnelDial(), sudokutunnel::kDefaultMaxIdle);
+  if (!fresh) return Fail(fresh.error());
+  sudokutunnel::TunnelClientPtr old;
+  {
+    std::lock_guard lk(httpMaskMu_);
+    if (httpMaskClient_ && httpMaskKey_ == key) {
+      (*fresh)->CloseIdleConnections();
+      return httpMaskClient_;
+    }
+    old = std::exchange(httpMaskClient_, *fresh);
+    httpMaskKey_ = key;
+  }
+  if (old) old->CloseIdleConnections();
+  return *fresh;
+}
+
+void Sudoku::resetHTTPMaskClient() {
+  sudokutunnel::TunnelClientPtr old;
+  {
+    std::lock_guard lk(httpMaskMu_);
+    old = std::move(httpMaskClient_);
+    httpMaskKey_.clear();
+  }
+  if (old) old->CloseIdleConnections();
 }
 
 Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata& m) const {
@@ -179,15 +227,56 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata& m) 
 }
 
 Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg) {
-  std::string network = "tcp";
-  std::string address = addr_;
-  auto raw = co_await dialer_->DialContext(ctx, std::move(network), std::move(address));
-  if (!raw) co_return Fail(text::Errorf("%s connect error: %w", addr_, raw.error()));
-  net::ConnPtr c = *raw;
+  // Inside a tunnel no legacy header is written.
+  sudoku::ProtocolConfig hsCfg = cfg;
+  const bool tunnel = TunnelMode(cfg);
+  if (tunnel) hsCfg.DisableHTTPMask = true;
+  sudokutunnel::UpgradeFunc upgrade = [hsCfg](net::ConnPtr c) {
+    return SudokuTunnelHandshake(std::move(c), hsCfg);
+  };
+  net::ConnPtr c;
+  bool handshaken = false;
+  if (tunnel) {
+    const std::string mode = text::AsciiToLower(text::TrimSpace(cfg.HTTPMaskMode));
+    if (cfg.MultiplexMode() == "auto" && mode != "ws") {
+      if (auto client = getOrCreateHTTPMaskClient(cfg)) {
+        sudokutunnel::TunnelDialOptions o;
+        o.Mode = cfg.HTTPMaskMode;
+        o.TLSEnabled = cfg.HTTPMaskTLSEnabled;
+        o.HostOverride = cfg.HTTPMaskHost;
+        o.PathRoot = cfg.HTTPMaskPathRoot;
+        o.AuthKey = sudoku::ClientAEADSeed(cfg.Key);
+        o.Upgrade = upgrade;
+        o.DialContext = TunnelDial();
+        auto t = co_await (*client)->DialTunnel(ctx, std::move(o));
+        if (!t) {
+          resetHTTPMaskClient();
+          co_return Fail(text::Errorf("%s connect error: %w", addr_, t.error()));
+        }
+        c = *t;
+      }
+    }
+    if (!c) {
+      auto op = sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, TunnelDial(), upgrade);
+      auto t = co_await std::move(op);
+      if (!t) co_return Fail(text::Errorf("%s connect error: %w", addr_, t.error()));
+      c = *t;
+    }
+    handshaken = true;
+  } else {
+    std::string network = "tcp";
+    std::string address = addr_;
+    auto raw = co_await dialer_->DialContext(ctx, std::move(network), std::move(address));
+    if (!raw) co_return Fail(text::Errorf("%s connect error: %w", addr_, raw.error()));
+    c = *raw;
+  }
   std::optional<net::ContextGuard> guard;
   if (ctx.Cancellable()) guard.emplace(net::SetupContextForConn(ctx, c));
-  auto hs = co_await sudoku::ClientHandshake(c, std::move(cfg));
-  Result<net::ConnPtr> out = hs ? Result<net::ConnPtr>(*hs) : Result<net::ConnPtr>(Fail(hs.error()));
+  Result<net::ConnPtr> out = c;
+  if (!handshaken) {
+    auto hs = co_await sudoku::ClientHandshake(c, std::move(hsCfg));
+    out = hs ? Result<net::ConnPtr>(*hs) : Result<net::ConnPtr>(Fail(hs.error()));
+  }
   if (guard) (*guard)(&out);
   if (!out) c->Close();
   co_return out;

@@ -14,6 +14,7 @@
 #include "engine/adapter/outbound/base.h"
 #include "engine/transport/sudoku/config.h"
 #include "engine/transport/sudoku/muxdial/muxdial.h"
+#include "engine/transport/sudoku/tunnel/client.h"
 
 namespace zarvo::outbound {
 
@@ -58,7 +59,8 @@ class Sudoku final : public Base {
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
-  // Closes the kept multiplex session; always succeeds.
+  // Closes the kept multiplex session and drops the kept tunnel client;
+  // always succeeds.
   Result<void> Close() override;
 
   const sudokumuxdial::MultiplexDialerPtr& MuxDialer() const { return muxDialer_; }
@@ -72,10 +74,18 @@ class Sudoku final : public Base {
   static Task<Result<net::ConnPtr>> MuxBaseDial(std::weak_ptr<Sudoku> self, Context ctx);
   // A raw connection to the server with the Sudoku handshake done.
   Task<Result<net::ConnPtr>> dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg);
+  // The kept tunnel client of multiplex "auto", one per server, TLS flag
+  // and host.
+  Result<sudokutunnel::TunnelClientPtr> getOrCreateHTTPMaskClient(const sudoku::ProtocolConfig& cfg);
+  void resetHTTPMaskClient();
+  sudokutunnel::DialFunc TunnelDial();
 
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;
   sudokumuxdial::MultiplexDialerPtr muxDialer_;
+  std::mutex httpMaskMu_;
+  sudokutunnel::TunnelClientPtr httpMaskClient_;
+  std::string httpMaskKey_;
 };
 
 // Checks and decodes the option record in the order of its settings.

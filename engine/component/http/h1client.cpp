@@ -312,6 +312,7 @@ class H1RespBody final : public BodyReader, public std::enable_shared_from_this<
     closed_ = true;
     if (!done_) Fail_();
   }
+  Header Trailer() const override { return trailer_; }
 
  private:
   Task<Result<void>> NextChunk() {
@@ -340,6 +341,12 @@ class H1RespBody final : public BodyReader, public std::enable_shared_from_this<
         if (t->empty()) {
           Finish(true);
           co_return Result<void>{};
+        }
+        if (auto colon = t->find(':'); colon != std::string::npos && colon > 0) {
+          std::string v = t->substr(colon + 1);
+          while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(v.begin());
+          while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+          trailer_.emplace_back(CanonicalHeaderKey(t->substr(0, colon)), std::move(v));
         }
       }
       Fail_();
@@ -373,6 +380,7 @@ class H1RespBody final : public BodyReader, public std::enable_shared_from_this<
   Framing f_;
   uint64_t left_;
   bool done_ = false, closed_ = false, reported_ = false;
+  Header trailer_;
 };
 
 Task<Result<RTResponse>> H1Transport::Run(std::shared_ptr<H1Transport> self, RTRequest req) {

@@ -41,6 +41,9 @@ class BodyReader {
   // Starts the body again from its first byte, for a request sent once more
   // on a fresh connection. False when the body cannot be replayed.
   virtual bool Rewind() { return false; }
+  // The trailer fields that followed a chunked body, once it has ended
+  // (empty before, and for other bodies).
+  virtual Header Trailer() const { return {}; }
 };
 using BodyReaderPtr = std::shared_ptr<BodyReader>;
 

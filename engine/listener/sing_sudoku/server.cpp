@@ -18,9 +18,11 @@
 #include "engine/listener/sing_sudoku/sing_sudoku.h"
 #include "engine/log/log.h"
 #include "engine/transport/socks5/socks5.h"
+#include "engine/transport/sudoku/early.h"
 #include "engine/transport/sudoku/handshake.h"
 #include "engine/transport/sudoku/muxdial/muxdial.h"
 #include "engine/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "engine/transport/sudoku/tunnel/tunnel.h"
 #include "engine/transport/sudoku/uot.h"
 
 namespace zarvo::sing_sudoku {
@@ -37,6 +39,7 @@ namespace {
 
 struct Shared {
   sudoku::ProtocolConfig protoConf;
+  std::shared_ptr<sudoku::HTTPMaskTunnelServer> tunnelSrv;
   std::string fallback;
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
@@ -162,15 +165,51 @@ Task<void> RelayToFallback(std::shared_ptr<sudoku::SuspiciousConn> recorded, net
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr a) {
   const std::string remote = a->RemoteAddrString();
   log::Debugln("[Sudoku] accepted %s", remote);
-  auto hs = co_await sudoku::ServerHandshake(a, sh->protoConf, sh->guard);
+  net::ConnPtr c = a;
+  sudoku::ProtocolConfig cfg = sh->protoConf;
+  if (sh->tunnelSrv) {
+    auto w = co_await sh->tunnelSrv->WrapConn(a);
+    if (!w) {
+      a->Close();
+      co_return;
+    }
+    if (w->handled) co_return;
+    if (w->conn) c = w->conn;
+    if (w->cfg) cfg = std::move(*w->cfg);
+  }
+  // A tunnel request the tunnel server refused goes to the fallback as the
+  // client sent it.
+  if (!sh->fallback.empty()) {
+    if (auto* pre = dynamic_cast<sudokutunnel::PreBufferedConn*>(c.get()); pre && pre->IsHTTPMaskRejected()) {
+      auto f = inner::HandleTcp(sh->tunnel, sh->fallback, "");
+      if (!f) {
+        c->Close();
+        co_return;
+      }
+      co_await net::Relay(c, *f);
+      co_return;
+    }
+  }
+  // A session end of the tunnel (not the accepted connection itself).
+  const bool inTunnel = c != a && !dynamic_cast<sudokutunnel::PreBufferedConn*>(c.get());
+  auto hs = co_await sudoku::ServerHandshake(c, cfg, sh->guard);
   if (!hs) {
     const auto* sus = sudoku::AsSuspicious(hs.error());
     if (!sus || !sus->Conn) {
       log::Debugln("[Sudoku] handshake failed from %s: %v", remote, hs.error());
+      c->Close();
       a->Close();
       co_return;
     }
     log::Warnln("[Sudoku] suspicious handshake from %s: %v", remote, hs.error());
+    if (inTunnel) {
+      // The bytes recorded here are tunnel payload, not what the client
+      // sent to the port, and the connection itself was taken by the
+      // tunnel: nothing goes to the fallback.
+      c->Close();
+      a->Close();
+      co_return;
+    }
     auto recorded = sus->Conn;
     if (!sh->fallback.empty()) {
       auto f = inner::HandleTcp(sh->tunnel, sh->fallback, "");
@@ -303,11 +342,6 @@ Result<std::shared_ptr<Listener>> New(std::shared_ptr<constant::InboundListenCon
   if (!handler) return Fail(handler.error());
   auto conf = BuildProtocolConfig(cfg);
   if (!conf) return Fail(conf.error());
-  // The HTTP tunnel comes with later work.
-  if (!conf->DisableHTTPMask && httpmask::NormalizeTunnelMode(conf->HTTPMaskMode) != "legacy")
-    return Fail(text::Errorf("http-mask-mode %s: not available in this build",
-                             httpmask::NormalizeTunnelMode(conf->HTTPMaskMode)));
-
   auto sh = std::make_shared<Shared>();
   sh->protoConf = std::move(*conf);
   sh->fallback = Trimmed(cfg.Fallback);
@@ -315,6 +349,10 @@ Result<std::shared_ptr<Listener>> New(std::shared_ptr<constant::InboundListenCon
   sh->additions = additions;
   sh->handler = std::move(*handler);
   sh->guard = ProcessReplayGuard();
+  // A tunnel server only in the tunnel modes; with a fallback it passes
+  // refused requests on instead of answering them.
+  auto ts = sudoku::HTTPMaskTunnelServer::New(sh->protoConf, !sh->fallback.empty(), sh->guard);
+  if (ts->tunnel()) sh->tunnelSrv = std::move(ts);
 
   auto st = std::make_shared<Listener::State>();
   st->addr = cfg.Listen;

@@ -7,6 +7,7 @@
 
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/text/encoding.h"
+#include "engine/transport/sudoku/early.h"
 #include "engine/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/x25519.h"
@@ -141,21 +142,6 @@ Task<Result<uint32_t>> KipHandshakeClient(std::shared_ptr<RecordConn> rc, std::s
   co_return sh->SelectedFeats;
 }
 
-struct Pick {
-  TablePtr table;
-  uint32_t hint = 0;
-  bool send = false;
-};
-
-Result<Pick> PickClientTable(const std::vector<TablePtr>& candidates) {
-  if (candidates.empty()) return Fail(Error("no table configured"));
-  if (candidates.size() == 1) return Pick{candidates[0], candidates[0]->Hint(), false};
-  uint8_t b[1];
-  if (auto r = crypto::RandomFill(b); !r) return Fail(Errorf("random table pick failed: {}", r.error()));
-  const auto& t = candidates[b[0] % candidates.size()];
-  return Pick{t, t->Hint(), true};
-}
-
 // Tries one table on the probe bytes: a client hello that decodes and is on
 // time. Nothing is written and the replay guard is not asked.
 Task<Result<void>> ProbeHandshakeBytes(std::vector<uint8_t> probe, TablePtr table, ProtocolConfig cfg,
@@ -238,6 +224,15 @@ Task<ProbeOutcome> SelectTableByProbe(httpmask::BufReader* r, std::vector<TableP
 
 }  // namespace
 
+Result<ClientTablePick> PickClientTable(const std::vector<TablePtr>& candidates) {
+  if (candidates.empty()) return Fail(Error("no table configured"));
+  if (candidates.size() == 1) return ClientTablePick{candidates[0], candidates[0]->Hint(), false};
+  uint8_t b[1];
+  if (auto r = crypto::RandomFill(b); !r) return Fail(Errorf("random table pick failed: {}", r.error()));
+  const auto& t = candidates[b[0] % candidates.size()];
+  return ClientTablePick{t, t->Hint(), true};
+}
+
 const SuspiciousError* AsSuspicious(const Error& e) { return e.PayloadAs<SuspiciousError>(); }
 
 DirectionalConn::DirectionalConn(net::ConnPtr raw, net::ConnPtr reader, StreamWriterPtr writer,
@@ -289,20 +284,8 @@ Task<Result<std::shared_ptr<RecordConn>>> ClientHandshake(net::ConnPtr raw, Prot
   auto pick = PickClientTable(cfg.Candidates());
   if (!pick) co_return Fail(pick.error());
   std::string seed = ClientAEADSeed(cfg.Key);
-  auto uplink = std::make_shared<sudokuobfs::Conn>(raw, pick->table, cfg.PaddingMin, cfg.PaddingMax, false);
-  TablePtr down = DownTable(pick->table);
-  net::ConnPtr stack;
-  if (!cfg.EnablePureDownlink) {
-    auto reader = std::make_shared<sudokuobfs::PackedConn>(raw, down, cfg.PaddingMin, cfg.PaddingMax);
-    stack = std::make_shared<DirectionalConn>(raw, reader, sudokuobfs::WriterOf(uplink),
-                                              std::vector<sudokuobfs::Closer>{});
-  } else if (down != pick->table) {
-    auto reader = std::make_shared<sudokuobfs::Conn>(raw, down, cfg.PaddingMin, cfg.PaddingMax, false);
-    stack = std::make_shared<DirectionalConn>(raw, reader, sudokuobfs::WriterOf(uplink),
-                                              std::vector<sudokuobfs::Closer>{});
-  } else {
-    stack = uplink;
-  }
+  net::ConnPtr stack =
+      BuildClientObfsConn(raw, pick->table, cfg.PaddingMin, cfg.PaddingMax, cfg.EnablePureDownlink);
   auto psk = DerivePSKDirectionalBases(seed);
   auto rc = RecordConn::New(stack, cfg.AEADMethod, psk.c2s, psk.s2c);
   if (!rc) co_return Fail(Errorf("setup crypto failed: {}", rc.error()));
@@ -314,9 +297,43 @@ Task<Result<std::shared_ptr<RecordConn>>> ClientHandshake(net::ConnPtr raw, Prot
   co_return *rc;
 }
 
+net::ConnPtr BuildClientObfsConn(net::ConnPtr raw, TablePtr table, int64_t pmin, int64_t pmax, bool pure) {
+  auto uplink = std::make_shared<sudokuobfs::Conn>(raw, table, pmin, pmax, false);
+  TablePtr down = DownTable(table);
+  if (!pure) {
+    auto reader = std::make_shared<sudokuobfs::PackedConn>(raw, down, pmin, pmax);
+    return std::make_shared<DirectionalConn>(raw, reader, sudokuobfs::WriterOf(uplink),
+                                             std::vector<sudokuobfs::Closer>{});
+  }
+  if (down != table) {
+    auto reader = std::make_shared<sudokuobfs::Conn>(raw, down, pmin, pmax, false);
+    return std::make_shared<DirectionalConn>(raw, reader, sudokuobfs::WriterOf(uplink),
+                                             std::vector<sudokuobfs::Closer>{});
+  }
+  return uplink;
+}
+
+ServerObfsStack BuildServerObfsConn(net::ConnPtr raw, TablePtr table, int64_t pmin, int64_t pmax, bool pure,
+                                    bool record) {
+  ServerObfsStack s;
+  s.uplink = std::make_shared<sudokuobfs::Conn>(raw, table, pmin, pmax, record);
+  auto dw = sudokuobfs::NewServerDownlinkWriter(raw, DownTable(table), pmin, pmax, pure);
+  s.stack = std::make_shared<DirectionalConn>(raw, s.uplink, dw.writer, std::move(dw.closers));
+  return s;
+}
+
+void SetServerDownlinkTable(DirectionalConn& stack, net::ConnPtr raw, TablePtr table, int64_t pmin,
+                            int64_t pmax, bool pure) {
+  auto nw = sudokuobfs::NewServerDownlinkWriter(std::move(raw), DownTable(table), pmin, pmax, pure);
+  stack.SetWriter(nw.writer, std::move(nw.closers));
+}
+
 Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, ProtocolConfig cfg,
                                                     std::shared_ptr<ReplayGuard> guard, WallClock now) {
   if (!raw) co_return Fail(Error("nil conn"));
+  // The tunnel's early handshake already ran the hellos: the session's
+  // first message comes next.
+  if (auto hash = EarlyHandshakeUserHash(*raw)) co_return ServerHandshakeResult{raw, HandshakeMeta{*hash}};
   if (auto v = cfg.Validate(); !v) co_return Fail(Errorf("invalid config: {}", v.error()));
   if (!guard) co_return Fail(Error("replay guard is required"));
   auto timeout = std::chrono::seconds(cfg.HandshakeTimeoutSeconds > 0 ? cfg.HandshakeTimeoutSeconds : 5);
@@ -352,10 +369,9 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, ProtocolCo
   const TablePtr table = chosen.table;
 
   auto pre = std::make_shared<PreBufferedConn>(raw, std::move(probe));
-  auto uplink = std::make_shared<sudokuobfs::Conn>(pre, table, cfg.PaddingMin, cfg.PaddingMax, true);
-  auto dw = sudokuobfs::NewServerDownlinkWriter(pre, DownTable(table), cfg.PaddingMin, cfg.PaddingMax,
-                                                cfg.EnablePureDownlink);
-  auto stack = std::make_shared<DirectionalConn>(pre, uplink, dw.writer, std::move(dw.closers));
+  auto built = BuildServerObfsConn(pre, table, cfg.PaddingMin, cfg.PaddingMax, cfg.EnablePureDownlink, true);
+  auto uplink = built.uplink;
+  auto stack = built.stack;
   auto psk = DerivePSKDirectionalBases(ServerAEADSeed(cfg.Key));
   auto rcr = RecordConn::New(stack, cfg.AEADMethod, psk.s2c, psk.c2s);
   if (!rcr) co_return Fail(Errorf("setup crypto failed: {}", rcr.error()));
@@ -385,11 +401,8 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, ProtocolCo
   if (!guard->Allow(user, t, hello->Nonce)) co_return suspicious(Error("replay"));
   auto resolved = ResolveClientHelloTable(table, candidates, &*hello);
   if (!resolved) co_return suspicious(Errorf("resolve table hint failed: {}", resolved.error()));
-  if (*resolved != table) {
-    auto nw = sudokuobfs::NewServerDownlinkWriter(pre, DownTable(*resolved), cfg.PaddingMin, cfg.PaddingMax,
-                                                  cfg.EnablePureDownlink);
-    stack->SetWriter(nw.writer, std::move(nw.closers));
-  }
+  if (*resolved != table)
+    SetServerDownlinkTable(*stack, pre, *resolved, cfg.PaddingMin, cfg.PaddingMax, cfg.EnablePureDownlink);
   auto priv = crypto::X25519NewPrivateKey();
   auto pub = crypto::X25519PublicKey(priv);
   auto shared = X25519SharedSecret(&priv, hello->ClientPub);

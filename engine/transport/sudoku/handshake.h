@@ -16,6 +16,7 @@
 #include "engine/transport/sudoku/config.h"
 #include "engine/transport/sudoku/crypto/record.h"
 #include "engine/transport/sudoku/kip.h"
+#include "engine/transport/sudoku/obfs/sudoku/conn.h"
 #include "engine/transport/sudoku/obfs/sudoku/packed.h"
 
 namespace zarvo::sudoku {
@@ -85,6 +86,29 @@ struct ServerHandshakeResult {
 // instance to every handshake).
 Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, ProtocolConfig cfg,
                                                     std::shared_ptr<ReplayGuard> guard, WallClock now = {});
+
+// The client's table: the only one, or one drawn at random whose hint is
+// then sent.
+struct ClientTablePick {
+  TablePtr table;
+  uint32_t hint = 0;
+  bool send = false;
+};
+Result<ClientTablePick> PickClientTable(const std::vector<TablePtr>& candidates);
+
+// The grid layers of each side over a stream: the client's uplink writer and
+// its downlink reader (pure or packed), the server's uplink reader (with
+// recording for a fallback when asked) and downlink writer.
+net::ConnPtr BuildClientObfsConn(net::ConnPtr raw, TablePtr table, int64_t pmin, int64_t pmax, bool pure);
+struct ServerObfsStack {
+  std::shared_ptr<DirectionalConn> stack;
+  std::shared_ptr<sudokuobfs::Conn> uplink;
+};
+ServerObfsStack BuildServerObfsConn(net::ConnPtr raw, TablePtr table, int64_t pmin, int64_t pmax, bool pure,
+                                    bool record);
+// Moves the server's downlink to the table a hint resolved.
+void SetServerDownlinkTable(DirectionalConn& stack, net::ConnPtr raw, TablePtr table, int64_t pmin,
+                            int64_t pmax, bool pure);
 
 Result<TablePtr> ResolveClientHelloTable(const TablePtr& chosen, const std::vector<TablePtr>& candidates,
                                          const KIPClientHello* hello);

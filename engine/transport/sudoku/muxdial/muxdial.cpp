@@ -11,6 +11,7 @@
 #include "engine/common/text/unicode.h"
 #include "engine/transport/sudoku/config.h"
 #include "engine/transport/sudoku/kip.h"
+#include "engine/transport/sudoku/tunnel/client.h"
 
 namespace zarvo::sudokumuxdial {
 
@@ -37,11 +38,19 @@ Task<bool> WaitEither(Context signal, Context ctx) {
 // ---- client ----
 
 Task<Result<std::shared_ptr<MultiplexClient>>> MultiplexClient::Start(Context ctx, net::ConnPtr c) {
-  (void)ctx;  // the tunnel's readiness wait will use it
   if (!c) co_return Fail(Error("nil conn"));
   std::vector<uint8_t> empty;
   auto w = co_await sudoku::WriteKIPMessage(c, sudoku::KIPTypeStartMux, std::move(empty));
   if (!w) co_return Fail(text::Errorf("write mux start failed: %w", w.error()));
+  // The start message travels as soon as the tunnel can carry it; the
+  // session starts once both of its directions have.
+  for (net::Conn* at = c.get(); at; at = at->Upstream()) {
+    auto* ready = dynamic_cast<sudokutunnel::ReadyTunnelConn*>(at);
+    if (!ready) continue;
+    auto r = co_await ready->WaitHTTPMaskReady(ctx);
+    if (!r) co_return Fail(text::Errorf("warm mux tunnel failed: %w", r.error()));
+    break;
+  }
   auto s = sudokumux::Session::NewClientSession(c);
   if (!s) co_return Fail(text::Errorf("start multiplex session failed: %w", s.error()));
   co_return std::make_shared<MultiplexClient>(*s, c->GetExecutor());

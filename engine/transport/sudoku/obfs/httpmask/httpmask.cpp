@@ -77,6 +77,16 @@ std::mt19937_64& ThreadRng() {
 
 }  // namespace
 
+BrowserHeaders RandomBrowserHeaders() {
+  auto& rng = ThreadRng();
+  BrowserHeaders h;
+  h.UserAgent = Pick(rng, kUserAgents);
+  h.Accept = Pick(rng, kAccepts);
+  h.AcceptLanguage = Pick(rng, kAcceptLanguages);
+  h.AcceptEncoding = Pick(rng, kAcceptEncodings);
+  return h;
+}
+
 const Error& ErrHeaderTooLarge() {
   static const Error e("http header too large");
   return e;

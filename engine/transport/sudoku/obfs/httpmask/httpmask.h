@@ -64,6 +64,13 @@ Task<Result<void>> WriteRandomRequestHeaderWithPathRoot(net::ConnPtr w, std::str
 // The header as it would be written, from the given generator.
 std::string BuildRandomRequestHeader(std::mt19937_64& rng, std::string_view host, std::string_view path_root);
 
+// One value of each browser header table, drawn afresh (the tunnel's
+// requests carry them).
+struct BrowserHeaders {
+  std::string_view UserAgent, Accept, AcceptLanguage, AcceptEncoding;
+};
+BrowserHeaders RandomBrowserHeaders();
+
 bool LooksLikeHTTPRequestStart(std::span<const uint8_t> b);
 
 // Reads one request header to its blank line: the bytes taken, and an
