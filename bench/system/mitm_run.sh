@@ -7,11 +7,13 @@
 #
 #   bench/system/mitm_run.sh [core binary] [connections]
 set -eu
+HERE=$(dirname "$(realpath "$0")")
+. "$HERE/nginx_tls.sh"
 BIN=$(realpath "${1:-build/bench/bin/zarvo-dezoravu}")
 N=${2:-500}
 DIR=$(mktemp -d)
 NGINX_PID=
-cleanup() { [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null; exec 3>&- 2>/dev/null || true; rm -rf "$DIR"; }
+cleanup() { [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null; exec 3>&- 4<&- || true; wait; rm -rf "$DIR"; }
 trap cleanup EXIT
 cd "$DIR"
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -22,22 +24,15 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
 mkdir www data
 head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 > www/k
 PORT=$(port)
-cat > nginx.conf <<CONF
-daemon off; master_process off; worker_processes 1; pid $DIR/nginx.pid; error_log $DIR/error.log warn;
-events { worker_connections 256; }
-http { access_log off;
-  client_body_temp_path $DIR/b; proxy_temp_path $DIR/p; fastcgi_temp_path $DIR/f; uwsgi_temp_path $DIR/u;
-  scgi_temp_path $DIR/s;
-  server { listen 127.0.0.1:$PORT ssl; ssl_certificate $DIR/leaf.crt; ssl_certificate_key $DIR/leaf.key;
-    root $DIR/www; } }
-CONF
-taskset -c 1 nginx -p "$DIR/" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do curl -s -o /dev/null --cacert leaf.crt "https://localhost:$PORT/k" && break; sleep 0.1; done
+start_nginx "$PORT" "$DIR/leaf.crt" "$DIR/leaf.key" "leaf.crt"
 
-# The core on its line channel: configure the host, make the CA, switch on.
-coproc CORE { SSL_CERT_FILE="$DIR/leaf.crt" XDG_DATA_HOME="$DIR/xdg" taskset -c 2 "$BIN" --stdio --data-dir "$DIR/data" 2>core.err; }
-call() { printf '{"id":1,"method":"%s","payload":%s}\n' "$1" "$2" >&"${CORE[1]}"; read -r line <&"${CORE[0]}"; echo "$line"; }
+# The core on its line channel (two FIFOs, so that command substitutions
+# can talk to it too): configure the host, make the CA, switch on.
+mkfifo to-core from-core
+SSL_CERT_FILE="$DIR/leaf.crt" XDG_DATA_HOME="$DIR/xdg" taskset -c 2 "$BIN" --stdio --data-dir "$DIR/data" \
+  <to-core >from-core 2>core.err &
+exec 3>to-core 4<from-core
+call() { printf '{"id":1,"method":"%s","payload":%s}\n' "$1" "$2" >&3; read -r line <&4; echo "$line"; }
 call mitm.configure "{\"hosts\":[\"localhost:$PORT\"]}" >/dev/null
 CA=$(call mitm.certificate '{}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["path"])')
 ON=$(call mitm.set '{"enabled":true}')

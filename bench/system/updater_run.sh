@@ -8,6 +8,8 @@
 #
 #   bench/system/updater_run.sh [core binary] [size in MiB]
 set -eu
+HERE=$(dirname "$(realpath "$0")")
+. "$HERE/nginx_tls.sh"
 BIN=$(realpath "${1:-build/bench/bin/zarvo-dezoravu}")
 MIB=${2:-1024}
 DIR=$(mktemp -d)
@@ -31,18 +33,7 @@ SHA=$(sha256sum www/pkg.bin | cut -c1-64)
 SIZE=$((MIB * 1048576))
 
 PORT=$(port)
-cat > nginx.conf <<CONF
-daemon off; master_process off; worker_processes 1; pid $DIR/nginx.pid; error_log $DIR/error.log warn;
-events { worker_connections 64; }
-http { access_log off; sendfile on;
-  client_body_temp_path $DIR/b; proxy_temp_path $DIR/p; fastcgi_temp_path $DIR/f; uwsgi_temp_path $DIR/u;
-  scgi_temp_path $DIR/s;
-  server { listen 127.0.0.1:$PORT ssl; ssl_certificate $DIR/leaf.crt; ssl_certificate_key $DIR/leaf.key;
-    root $DIR/www; } }
-CONF
-taskset -c 1 nginx -p "$DIR/" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do curl -s -o /dev/null --cacert ca.crt "https://localhost:$PORT/" && break; sleep 0.1; done
+start_nginx "$PORT" "$DIR/leaf.crt" "$DIR/leaf.key" "ca.crt"
 
 openssl genpkey -algorithm ed25519 -out pub.pem
 openssl pkey -in pub.pem -pubout -outform DER | tail -c 32 | base64 -w0 > pub.b64
@@ -66,11 +57,20 @@ rm -f theirs.bin
 sync
 
 mkdir data
+# The core on its line channel, up before the clock starts (it answers a
+# progress query first).
+mkfifo to-core from-core
+ZARVO_TEST_UPDATE_TRUST="$TRUST" SSL_CERT_FILE="$DIR/ca.crt" taskset -c 2,3 "$BIN" --stdio --data-dir "$DIR/data" \
+  <to-core >from-core 2>core.err &
+exec 3>to-core 4<from-core
+printf '{"id":0,"method":"updates.progress","payload":{}}\n' >&3
+read -r _ <&4
 T2=$(now)
-REPLY=$(printf '{"id":1,"method":"updates.download","payload":{}}\n' |
-  ZARVO_TEST_UPDATE_TRUST="$TRUST" SSL_CERT_FILE="$DIR/ca.crt" taskset -c 2,3 "$BIN" --stdio --data-dir "$DIR/data" \
-  2>core.err)
+printf '{"id":1,"method":"updates.download","payload":{}}\n' >&3
+read -r REPLY <&4
 T3=$(now)
+exec 3>&- 4<&-
+wait "$!" 2>/dev/null || true
 case "$REPLY" in *'"ok":true'*) ;; *) echo "core: $REPLY" >&2; exit 1 ;; esac
 [ "$(sha256sum "data/updates/$SHA.tar.gz" | cut -c1-64)" = "$SHA" ] || { echo "core: wrong digest" >&2; exit 1; }
 

@@ -122,9 +122,9 @@ TEST_F(UpdatesCore, RouteFollowsTheChosenProxy) {
       "proxies:\n  - {name: dante, type: socks5, server: 127.0.0.1, port: " + std::to_string(dante) +
       "}\nproxy-groups:\n  - {name: Auto, type: select, proxies: [dante]}\n"
       "  - {name: Proxy, type: select, proxies: [DIRECT, dante]}\nrules:\n  - MATCH,Proxy\n";
-  auto started =
-      core.Call("core.start", R"({"config":)" + value::QuoteJSON(profile) + R"(,"profileId":"p1","port":)" +
-                                  std::to_string(FreePort()) + "}");
+  const std::string start = R"({"config":)" + value::QuoteJSON(profile) + R"(,"profileId":"p1","port":)" +
+                            std::to_string(FreePort()) + "}";
+  auto started = core.Call("core.start", start);
   ASSERT_EQ(Code(started), "") << Dump(started);
 
   // Nothing chosen yet: the smallest group ("Auto") leads to dante.
@@ -152,6 +152,15 @@ TEST_F(UpdatesCore, RouteFollowsTheChosenProxy) {
   ASSERT_EQ(Code(core.Call("core.select", R"({"group":"Proxy","name":"dante"})")), "");
   ASSERT_EQ(Code(core.Call("updates.download")), "");
   EXPECT_EQ(waitConnects(3), 3);
+
+  // A new start of the same profile forgets the choice (DIRECT here): the
+  // smallest group decides again.
+  ASSERT_EQ(Code(core.Call("core.select", R"({"group":"Proxy","name":"DIRECT"})")), "");
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+  started = core.Call("core.start", start);
+  ASSERT_EQ(Code(started), "") << Dump(started);
+  ASSERT_EQ(Code(core.Call("updates.download")), "");
+  EXPECT_EQ(waitConnects(4), 4);
   EXPECT_EQ(Code(core.Call("core.stop")), "");
 }
 
