@@ -1,7 +1,10 @@
 // The updater against nginx over TLS (a test CA as the only root): checks,
 // downloads on the direct and proxy routes, the redirect and size rules, time
 // limits, progress, and the checks before installation.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +241,40 @@ TEST_F(UpdaterTest, ProxyRefusalFallsBackToDirect) {
   EXPECT_EQ(dials.load(), 1);
   EXPECT_EQ(server_->WaitCount("/viaproxy.bin 403", refused + 1, true) - refused, 1);
   EXPECT_EQ(testing::Sha256Hex(Str(r.data.Find("path"))), sha);
+}
+
+// A proxy that takes the connection and then says nothing: its attempt
+// ends at two thirds of the time left, which leaves the direct attempt the
+// rest (with the whole time, nothing would be left for it).
+TEST_F(UpdaterTest, ASilentProxyGetsTwoThirdsOfTheTime) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t silent = ntohs(a.sin_port);
+
+  const std::string sha = Package("silent.bin", 3000);
+  Config c = ConfigFor("silent.json", Manifest(server_->URL("/silent.bin"), 3000, sha, 101));
+  c.limits.operation = std::chrono::seconds(9);
+  Updater u(c);
+  RouteFunc route = [silent](const std::string&) {
+    DownloadRoute r;
+    r.ProxyDial = [silent](async::Context ctx, std::string network, std::string) {
+      return subscription::subscriptionDirectDial(std::move(ctx), std::move(network),
+                                                  "127.0.0.1:" + std::to_string(silent));
+    };
+    return r;
+  };
+  const int before = server_->Count("/silent.bin 200");
+  Reply r = Read(u.Handle("updates.download", R"({"id":"s"})", data_.path(), route));
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(server_->WaitCount("/silent.bin 200", before + 1) - before, 1);
+  ::close(fd);
 }
 
 TEST_F(UpdaterTest, ProgressOfASlowDownload) {
