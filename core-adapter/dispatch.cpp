@@ -332,12 +332,9 @@ std::optional<protocol::ReplyEnvelope> Engine::InvokeUnlessAbandoned(std::string
                                                                      std::string_view payload,
                                                                      const std::function<bool()>& abandoned) {
   try {
-    if (method == "updates.progress") return protocol::envelopeOf(Fail(protocol::NotImplemented(method)));
-    if (method == "updates.check" || method == "updates.download" || method == "updates.prepareInstall") {
-      if (DataDir().empty())
-        return protocol::envelopeOf(Fail(protocol::NewAPIError("NOT_INITIALIZED", "内核尚未初始化", false)));
-      return protocol::envelopeOf(Fail(protocol::NotImplemented(method)));
-    }
+    if (method == "updates.progress" || method == "updates.check" || method == "updates.download" ||
+        method == "updates.prepareInstall")
+      return updatesEnvelope(method, payload);
     auto r = invoke(method, payload, abandoned);
     if (!r && r.error().SameAs(ErrAbandoned())) return std::nullopt;
     return protocol::envelopeOf(std::move(r));

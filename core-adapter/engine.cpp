@@ -11,6 +11,7 @@
 #include "core-adapter/snapshot/snapshot.h"
 #include "core-adapter/system/mitm/control.h"
 #include "core-adapter/system/mitm/mitm_proxy.h"
+#include "core-adapter/system/updater/updater.h"
 #include "engine/common/async/timer_queue.h"
 #include "engine/constant/path/path.h"
 #include "engine/constant/version.h"
@@ -52,7 +53,8 @@ std::string NewInstanceID() {
 Engine::Engine()
     : instance_id_(NewInstanceID()),
       dns_log_(std::make_shared<coredns::DNSRecordLog>()),
-      mitm_(std::make_shared<mitm::Debugging>(mu_, mitm::newMitmProxy)) {}
+      mitm_(std::make_shared<mitm::Debugging>(mu_, mitm::newMitmProxy)),
+      updater_(std::make_shared<updater::Updater>(updater::ProductionConfig())) {}
 
 Engine& TheEngine() {
   static Engine* engine = new Engine();

@@ -51,6 +51,10 @@ class LogPumpTarget;
 namespace zarvo::coreadapter::mitm {
 class Debugging;
 }
+namespace zarvo::coreadapter::updater {
+class Updater;
+struct DownloadRoute;
+}  // namespace zarvo::coreadapter::updater
 
 namespace zarvo::coreadapter {
 
@@ -322,6 +326,11 @@ class Engine : public protocol::RequestHandler {
   // dns.query: takes the main lock itself, briefly, before and after the
   // resolution.
   Result<protocol::RawJSON> queryDNS(std::string_view payload);
+  // The updater (its own locks; run before the main lock) and the route of
+  // a package download, decided under the main lock (engine_update.cpp).
+  std::shared_ptr<updater::Updater> updater_;
+  protocol::ReplyEnvelope updatesEnvelope(std::string_view method, std::string_view payload);
+  updater::DownloadRoute updateDownloadRoute(const std::string& packageURL);
 };
 
 // The process's core object, made on first use and never destroyed

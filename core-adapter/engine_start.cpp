@@ -197,6 +197,8 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
                                                    const settings::CoreSettings& eff, int64_t port,
                                                    const std::optional<runtime::PortFallback>& fallback,
                                                    const settings::RenderedConfig& rendered) {
+  // A new run: the group chosen last (the update route's guide) is forgotten.
+  update_selection_.reset();
   if (o.Tun && *o.Tun) {
     if (auto r = runtime::preflightTun(); !r) return Fail(std::move(r.error()));
   }

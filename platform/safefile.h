@@ -67,6 +67,8 @@ class RegularFile {
   // Reads up to n bytes at offset; fewer only at the end of the file.
   Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset) const;
   Result<void> Truncate(uint64_t size);
+  // Flushes what was written to the disk.
+  Result<void> Sync();
   // An exclusive lock on the whole file that other processes honour,
   // waited for without a time limit; closing the file releases it too.
   Result<void> Lock();

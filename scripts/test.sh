@@ -136,6 +136,7 @@ tsan_tests=(
   engine_transport_jls                # the handshake listener's tasks report outcomes from the runtime's loops; a limited relay end closed from the test while a write waits
   core_adapter_system_mitm            # the owner lease's watcher thread stops a proxy and clears the core's reference while commands run; the request recorder written from four threads
   core_adapter_system                 # the traffic sampler's thread waits on its clock and stop signal while the test moves the clock and closes the signal
+  core_adapter_system_updater         # updates.progress read on the test's thread while a download on another thread writes it; fills on an engine loop, writes on the caller's thread
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread

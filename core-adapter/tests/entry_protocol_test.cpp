@@ -1,6 +1,7 @@
 // The line server and the dispatcher's checks on the core object itself.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -78,12 +79,18 @@ TEST(EntryProtocolTest, DispatcherChecksInOrder) {
   Engine engine;
   EXPECT_EQ(engine.Invoke("core.snapshot", "{}"),
             R"({"ok":false,"error":{"code":"NOT_INITIALIZED","message":"内核尚未初始化","retryable":false}})");
+  // The progress query needs no data folder.
   EXPECT_EQ(engine.Invoke("updates.progress", "{}"),
-            R"({"ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：updates.progress","retryable":false}})");
+            R"({"ok":true,"data":{"active":false,"receivedBytes":0,"totalBytes":0}})");
   EXPECT_EQ(engine.Invoke("updates.check", "{}"),
             R"({"ok":false,"error":{"code":"NOT_INITIALIZED","message":"内核尚未初始化","retryable":false}})");
   TempDir dir;
   ASSERT_TRUE(engine.Initialize(dir.path));
+  // This build's own trust configuration names no update server.
+  if (!std::getenv("ZARVO_TEST_UPDATE_TRUST")) {
+    EXPECT_EQ(engine.Invoke("updates.check", "{}"),
+              R"({"ok":false,"error":{"code":"UPDATE_FAILED","message":"尚未配置官方更新地址，当前版本可继续使用","retryable":false}})");
+  }
   EXPECT_EQ(engine.Invoke("Core.Snapshot", "{}"),
             R"({"ok":false,"error":{"code":"UNKNOWN_METHOD","message":"不支持的内核方法：Core.Snapshot","retryable":false}})");
   EXPECT_EQ(engine.Invoke("records.get", R"({"kind":"x"})"),

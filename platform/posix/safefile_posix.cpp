@@ -159,6 +159,11 @@ Result<void> RegularFile::Truncate(uint64_t size) {
   return {};
 }
 
+Result<void> RegularFile::Sync() {
+  if (::fsync(Fd(h_)) != 0) return Fail(Error::FromErrno(errno));
+  return {};
+}
+
 Result<void> RegularFile::Lock() {
   while (::flock(Fd(h_), LOCK_EX) != 0) {
     if (errno != EINTR) return Fail(Error::FromErrno(errno));

@@ -161,6 +161,11 @@ Result<void> RegularFile::Truncate(uint64_t size) {
   return {};
 }
 
+Result<void> RegularFile::Sync() {
+  if (!FlushFileBuffers(H(h_))) return Fail(LastError());
+  return {};
+}
+
 Result<void> RegularFile::Lock() {
   OVERLAPPED ov{};
   if (!LockFileEx(H(h_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov))

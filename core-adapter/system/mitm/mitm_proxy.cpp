@@ -22,6 +22,7 @@
 #include "engine/component/http/roundtrip.h"
 #include "engine/component/http/server.h"
 #include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/default_roots.h"
 
 namespace zarvo::coreadapter::mitm {
 
@@ -510,17 +511,6 @@ Task<void> acceptLoop(std::shared_ptr<ProxyState> st) {
   st->stop();
 }
 
-// The roots where OpenSSL's default paths find them (SSL_CERT_FILE first).
-ssl::CertPoolPtr defaultRoots() {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  std::string path = env && *env ? env : X509_get_default_cert_file();
-  auto pool = std::make_shared<ssl::CertPool>();
-  std::ifstream in(path, std::ios::binary);
-  std::string pem((std::istreambuf_iterator<char>(in)), {});
-  pool->AppendCertsFromPEM(pem);
-  return pool;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<mitmProxy>> newMitmProxy(const std::vector<std::string>& hosts,
@@ -542,7 +532,7 @@ Result<std::shared_ptr<mitmProxy>> newMitmProxy(const std::vector<std::string>& 
     if (auto t = parseMitmTarget(h)) st->allowed.insert(*t);
   st->ca = std::move(ca);
   st->caDER = st->ca->der();
-  st->roots = defaultRoots();
+  st->roots = ssl::DefaultPathCertPool();
   st->records = std::move(records);
   http::ServerOptions o;
   o.maxHeaderBytes = 16384;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core-adapter/system/updater/manifest.h"
+#include "core-adapter/system/updater/tests/update_server.h"
 #include "engine/common/text/encoding.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
@@ -13,43 +14,8 @@ namespace zarvo::coreadapter::updater {
 namespace {
 
 using nlohmann::json;
-using zarvo::testing::ShellOutput;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A publisher key made by openssl, and envelopes signed with
-// `openssl pkeyutl -sign -rawin`.
-class Publisher {
- public:
-  Publisher() {
-    ShellOutput("openssl genpkey -algorithm ed25519 -out " + dir_.File("key.pem") + " 2>&1");
-    ShellOutput("openssl pkey -in " + dir_.File("key.pem") + " -pubout -outform DER -out " +
-                dir_.File("pub.der"));
-    std::string der = slurp(dir_.File("pub.der"));
-    if (der.size() >= 32) pub_ = der.substr(der.size() - 32);
-  }
-  const std::string& publicKey() const { return pub_; }
-
-  std::string Sign(const std::string& payload) {
-    std::ofstream(dir_.File("payload"), std::ios::binary) << payload;
-    ShellOutput("openssl pkeyutl -sign -rawin -inkey " + dir_.File("key.pem") + " -in " +
-                dir_.File("payload") + " -out " + dir_.File("sig"));
-    return slurp(dir_.File("sig"));
-  }
-  std::string Envelope(const std::string& payload, const std::string& keyId = "k1") {
-    return json{{"keyId", keyId},
-                {"payload", text::StdEncoding.EncodeToString(payload)},
-                {"signature", text::StdEncoding.EncodeToString(Sign(payload))}}
-        .dump();
-  }
-
- private:
-  zarvo::testing::TempDir dir_;
-  std::string pub_;
-};
+using testing::Publisher;
 
 const text::Time kNow = text::Time::Unix(1800000000);  // 2027-01-15T08:00:00Z
 
