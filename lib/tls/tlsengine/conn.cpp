@@ -57,6 +57,8 @@ struct TlsConn::Impl {
   std::unique_ptr<ClientHandshake> client;
   std::unique_ptr<ServerHandshake> server;
   RecordObserverFn observer;
+  std::function<bool(std::span<uint8_t>, const ConnectionState&)> edit_protected;
+  std::function<void(bool)> edit_outcome;
 
   // Reading.
   std::vector<uint8_t, NoInitAllocator<uint8_t>> in;  // raw bytes from below, from in_pos on
@@ -88,7 +90,11 @@ struct TlsConn::Impl {
   async::Notifier hs_changed;  // announces the end of the handshake to other callers
 
   Impl(net::ConnPtr u, Config cfg)
-      : up(std::move(u)), client(std::make_unique<ClientHandshake>(cfg)), observer(cfg.record_observer) {}
+      : up(std::move(u)),
+        client(std::make_unique<ClientHandshake>(cfg)),
+        observer(cfg.record_observer),
+        edit_protected(cfg.edit_protected_record),
+        edit_outcome(cfg.protected_record_opened) {}
   Impl(net::ConnPtr u, ServerConfig cfg)
       : up(std::move(u)), server(std::make_unique<ServerHandshake>(cfg)), observer(cfg.record_observer) {}
 
@@ -254,8 +260,27 @@ struct TlsConn::Impl {
     // What we may receive: the protocol's maximum, or less when we sent a
     // record_size_limit the peer answered.
     size_t limit = RecordLimit().ReceiveLimit();
-    if (rd && rd->tls12()) {
+    // A handshake record a camouflage protocol edits: opened as edited,
+    // else as it came.
+    std::vector<uint8_t> original;
+    if (rd && !done && client && edit_protected) {
+      std::vector<uint8_t> copy(rec->begin(), rec->end());
+      if (edit_protected(*rec, client->State())) original = std::move(copy);
+    }
+    auto open = [&]() -> Result<uint8_t> {
       auto t = into_dst ? rd->OpenTo(*rec, dst, data) : rd->Open(*rec, data);
+      if (original.empty()) return t;
+      if (!t) {
+        std::copy(original.begin(), original.end(), rec->begin());
+        t = rd->Open(*rec, data);
+        if (t && edit_outcome) edit_outcome(false);
+      } else if (edit_outcome) {
+        edit_outcome(true);
+      }
+      return t;
+    };
+    if (rd && rd->tls12()) {
+      auto t = open();
       if (!t) co_return Fail(t.error());
       if (data.size() > limit) co_return Fail(ErrRecordOverflow());
     } else if (rd) {
@@ -264,7 +289,7 @@ struct TlsConn::Impl {
       }
       // The inner plaintext (content, type and padding) counts.
       size_t inner = rd->OpenedSize(rec->size());
-      auto t = into_dst ? rd->OpenTo(*rec, dst, data) : rd->Open(*rec, data);
+      auto t = open();
       if (!t) co_return Fail(t.error());
       type = *t;
       if (inner > limit) co_return Fail(ErrRecordOverflow());
