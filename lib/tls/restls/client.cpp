@@ -156,7 +156,9 @@ Task<Result<net::ConnPtr>> Client(Context ctx, net::ConnPtr conn, Config cfg) {
     return ders;
   };
   e.edit_hello = [w](hello::BuiltHello& b) { return EditHello(*w, b); };
-  e.edit_protected_record = [w](std::span<uint8_t> rec, const ConnectionState& st) { return Unmask(*w, rec, st); };
+  e.edit_protected_record = [w](std::span<uint8_t> rec, const ConnectionState& st) {
+    return Unmask(*w, rec, st);
+  };
   e.protected_record_opened = [w](bool edited) {
     if (!w->authenticated) w->authenticated = edited;
   };

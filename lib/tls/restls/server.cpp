@@ -390,7 +390,8 @@ Task<void> WaitSiteDone(std::shared_ptr<Session> s) {
 // client's next record may only be judged once the site's records before
 // it are).
 Task<void> WaitSiteCaughtUp(std::shared_ptr<Session> s, bool need_site_finished) {
-  while (s->phase == Phase::Handshake && !s->site_done && (!s->server_hello || (need_site_finished && !s->site_finished))) {
+  while (s->phase == Phase::Handshake && !s->site_done &&
+         (!s->server_hello || (need_site_finished && !s->site_finished))) {
     uint64_t gen = s->changed.Generation();
     auto wait = s->changed.Wait(gen);
     bool woke = co_await std::move(wait);

@@ -14,7 +14,6 @@ namespace {
 
 ConstBytes AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-
 // server_random ‖ label ‖ counter: what every record hash starts with.
 void Prefix(crypto::Blake3& h, const RecordKeys& k, uint64_t counter) {
   uint8_t c[8];
@@ -157,10 +156,17 @@ bool Tls12PointMatches(const Key& key, ConstBytes session_id, uint16_t group, Co
   if (session_id.size() != 32) return false;
   size_t at = 0, n = 0;
   switch (group) {
-    case hello::kX25519: at = 0, n = ticket_layout ? 8 : 11; break;
-    case hello::kSecp256r1: at = ticket_layout ? 8 : 11, n = ticket_layout ? 8 : 11; break;
-    case hello::kSecp384r1: at = ticket_layout ? 16 : 22, n = ticket_layout ? 8 : 10; break;
-    default: return false;
+    case hello::kX25519:
+      at = 0, n = ticket_layout ? 8 : 11;
+      break;
+    case hello::kSecp256r1:
+      at = ticket_layout ? 8 : 11, n = ticket_layout ? 8 : 11;
+      break;
+    case hello::kSecp384r1:
+      at = ticket_layout ? 16 : 22, n = ticket_layout ? 8 : 10;
+      break;
+    default:
+      return false;
   }
   auto d = KeyedHash(key, {point});
   return ConstantTimeEqual(ConstBytes(d).first(n), session_id.subspan(at, n));
@@ -189,8 +195,8 @@ const Error& ErrBadTag() {
   return e;
 }
 
-void SealRecord(const RecordKeys& k, uint64_t counter, ConstBytes finished, ConstBytes data, ConstBytes padding,
-                std::optional<uint8_t> response, std::vector<uint8_t>& out) {
+void SealRecord(const RecordKeys& k, uint64_t counter, ConstBytes finished, ConstBytes data,
+                ConstBytes padding, std::optional<uint8_t> response, std::vector<uint8_t>& out) {
   const size_t h = 5 + (k.gcm ? kExplicitNonce : 0);
   const size_t body = data.size() + padding.size();
   const size_t len = h - 5 + kRestlsHeader + body;

@@ -56,7 +56,8 @@ std::array<uint8_t, 32> Tls12SessionId(const Key& key, ConstBytes x25519, ConstB
                                        ConstBytes ticket);
 // The server's check of a ClientKeyExchange's point (everything after the
 // point's length byte) against the slot of the curve the site chose.
-bool Tls12PointMatches(const Key& key, ConstBytes session_id, uint16_t group, ConstBytes point, bool ticket_layout);
+bool Tls12PointMatches(const Key& key, ConstBytes session_id, uint16_t group, ConstBytes point,
+                       bool ticket_layout);
 // The resumption check: the ticket slot of the 8/8/8/8 layout.
 bool Tls12TicketMatches(const Key& key, ConstBytes session_id, ConstBytes ticket);
 // The 16 bytes XORed into the site's first encrypted record.
@@ -79,8 +80,8 @@ enum Command : uint8_t { kNoop = 0, kResponse = 1 };
 // (Response(k) when response is set). counter is the direction's count
 // before this record; finished is the remembered client Finished record
 // for the first client record after TLS 1.3, else empty.
-void SealRecord(const RecordKeys& k, uint64_t counter, ConstBytes finished, ConstBytes data, ConstBytes padding,
-                std::optional<uint8_t> response, std::vector<uint8_t>& out);
+void SealRecord(const RecordKeys& k, uint64_t counter, ConstBytes finished, ConstBytes data,
+                ConstBytes padding, std::optional<uint8_t> response, std::vector<uint8_t>& out);
 
 struct OpenedRecord {
   std::optional<uint8_t> response;  // Response(k); nothing for Noop

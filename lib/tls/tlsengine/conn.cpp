@@ -67,8 +67,8 @@ struct TlsConn::Impl {
   static constexpr size_t kReadRoom = kMaxCiphertext12 + kRecordHeaderSize;
   std::optional<RecordCipher> rd;
   Level rd_level = Level::Initial;
-  std::vector<uint8_t> hs_buf;         // handshake bytes not yet a whole message
-  std::vector<uint8_t> plain;          // decrypted application data, from plain_pos on
+  std::vector<uint8_t> hs_buf;  // handshake bytes not yet a whole message
+  std::vector<uint8_t> plain;   // decrypted application data, from plain_pos on
   size_t plain_pos = 0;
   size_t direct = 0;  // application data ReadOne opened straight into the reader's buffer
   bool read_eof = false;
@@ -193,7 +193,9 @@ struct TlsConn::Impl {
           wr = std::move(*c);
           break;
         }
-        case HandshakeEvent::Complete: done = true; break;
+        case HandshakeEvent::Complete:
+          done = true;
+          break;
       }
     }
     return {};
@@ -310,8 +312,8 @@ struct TlsConn::Impl {
         hs_buf.insert(hs_buf.end(), data.begin(), data.end());
         size_t pos = 0;
         while (hs_buf.size() - pos >= 4) {
-          size_t len = static_cast<size_t>(hs_buf[pos + 1]) << 16 | static_cast<size_t>(hs_buf[pos + 2]) << 8 |
-                       hs_buf[pos + 3];
+          size_t len = static_cast<size_t>(hs_buf[pos + 1]) << 16 |
+                       static_cast<size_t>(hs_buf[pos + 2]) << 8 | hs_buf[pos + 3];
           if (len > 65536 * 4) co_return Fail(Error("tls: handshake message too large"));
           if (hs_buf.size() - pos < 4 + len) break;
           std::vector<uint8_t> msg(hs_buf.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -343,7 +345,8 @@ struct TlsConn::Impl {
         }
         plain.insert(plain.end(), data.begin(), data.end());
         co_return type;
-      default: co_return Fail(Error(fmt::format("tls: unknown record type {}", type)));
+      default:
+        co_return Fail(Error(fmt::format("tls: unknown record type {}", type)));
     }
   }
 
@@ -467,7 +470,8 @@ Result<std::vector<uint8_t>> TlsConn::ExportKeyingMaterial(std::string_view labe
 net::Task<Result<void>> TlsConn::UpdateKey(bool request_peer) {
   auto self = shared_from_this();
   if (auto h = co_await Handshake(); !h) co_return h;
-  auto r = impl_->client ? impl_->client->UpdateWriteKey(request_peer) : impl_->server->UpdateWriteKey(request_peer);
+  auto r = impl_->client ? impl_->client->UpdateWriteKey(request_peer)
+                         : impl_->server->UpdateWriteKey(request_peer);
   if (!r) co_return r;
   if (auto a = impl_->Apply(impl_->pending); !a) co_return a;
   co_return co_await impl_->Flush(impl_->pending);

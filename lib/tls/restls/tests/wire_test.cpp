@@ -15,7 +15,8 @@ std::vector<uint8_t> Hex(std::string_view s) {
   std::string digits;
   for (char c : s)
     if (c != ' ') digits.push_back(c);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 template <class T>
@@ -235,13 +236,14 @@ RandomSource Counting() {
   return [n](Bytes b) {
     // Big-endian draws 0, 1, 2, ... in turn.
     uint32_t v = (*n)++;
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i + 4 >= b.size() ? v >> (8 * (b.size() - 1 - i)) : 0);
+    for (size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<uint8_t>(i + 4 >= b.size() ? v >> (8 * (b.size() - 1 - i)) : 0);
   };
 }
 
 TEST(RestlsScript, ParsesTheReferenceScript) {
-  auto s = Script::Parse(
-      "200?100,200?100,1200?200<1,1100~300,1000~100<1,2500~500,1300~50,1300~50,100~1200", Counting());
+  auto s = Script::Parse("200?100,200?100,1200?200<1,1100~300,1000~100<1,2500~500,1300~50,1300~50,100~1200",
+                         Counting());
   ASSERT_TRUE(s) << s.error().Text();
   const auto& l = (*s)->Lines();
   ASSERT_EQ(l.size(), 9u);
@@ -291,7 +293,8 @@ TEST(RestlsScript, Errors) {
       {"100,", "restls: bad script line 2 \"\": empty line"},
       {"~100", "restls: bad script line 1 \"~100\": a line starts with its length"},
       {"65535", "restls: bad script line 1 \"65535\": length must be below 65535"},
-      {"99999999999999999999", "restls: bad script line 1 \"99999999999999999999\": length must be below 65535"},
+      {"99999999999999999999",
+       "restls: bad script line 1 \"99999999999999999999\": length must be below 65535"},
       {"100~", "restls: bad script line 1 \"100~\": \"~\" needs a range"},
       {"100?0", "restls: bad script line 1 \"100?0\": \"?\" needs a range of at least 1"},
       {"60000~6000", "restls: bad script line 1 \"60000~6000\": length and range must stay below 65536"},
