@@ -193,3 +193,268 @@ TEST_F(RestlsInterop, ProbersSeeTheRealSite) {
 
 }  // namespace
 }  // namespace zarvo::tlsengine::restls
+
+namespace zarvo::tlsengine::restls {
+namespace {
+
+// Passes a connection through, noting what is written and spoiling one
+// chosen write (counted from 1): its byte at `flip` changes, or it is cut
+// short and the stream ends after it.
+class Tamper final : public net::Conn {
+ public:
+  Tamper(net::ConnPtr inner, int at, std::optional<size_t> flip, bool truncate)
+      : inner_(std::move(inner)), at_(at), flip_(flip), truncate_(truncate) {}
+  Task<Result<size_t>> Read(net::Bytes b) override { return DoRead(b); }
+  Task<Result<size_t>> Write(net::ConstBytes b) override { return DoWrite(b); }
+  Task<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  netip::AddrPort LocalAddr() const override { return inner_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return inner_->GetExecutor(); }
+  std::vector<std::vector<uint8_t>> written;
+  std::vector<uint8_t> read;
+
+ private:
+  Task<Result<size_t>> DoRead(net::Bytes b) {
+    auto n = co_await inner_->Read(b);
+    if (n) read.insert(read.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+    co_return n;
+  }
+  Task<Result<size_t>> DoWrite(net::ConstBytes b) {
+    std::vector<uint8_t> out(b.begin(), b.end());
+    written.push_back(out);
+    if (static_cast<int>(written.size()) == at_) {
+      if (flip_) out[*flip_ % out.size()] ^= 0x40;
+      if (truncate_) {
+        out.resize(out.size() / 2);
+        auto w = co_await inner_->Write(out);
+        if (!w) co_return Fail(w.error());
+        auto cw = co_await inner_->CloseWrite();
+        (void)cw;
+        co_return b.size();
+      }
+    }
+    auto w = co_await inner_->Write(out);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+  net::ConnPtr inner_;
+  int at_;
+  std::optional<size_t> flip_;
+  bool truncate_;
+};
+
+Task<Result<size_t>> WriteText(net::ConnPtr c, std::string s) {
+  auto w = co_await c->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  co_return w;
+}
+
+// Writes "first", reads its echo, writes "second" and reads on to the end:
+// what came back, and whether the end was an error other than EOF.
+struct TwoWrites {
+  Result<void> handshake;
+  std::string back;
+  bool clean_end = false;
+};
+Task<TwoWrites> FirstThenSecond(uint16_t port, Config cfg, int at, std::optional<size_t> flip,
+                                bool truncate) {
+  TwoWrites out;
+  auto raw = co_await DialAddr("127.0.0.1:" + std::to_string(port));
+  if (!raw) co_return TwoWrites{Fail(raw.error()), "", false};
+  auto tamper = std::make_shared<Tamper>(*raw, at, flip, truncate);
+  auto hs = Client(Context::Background(), tamper, cfg);
+  auto c = co_await std::move(hs);
+  if (!c) {
+    (*raw)->Close();
+    co_return TwoWrites{Fail(c.error()), "", false};
+  }
+  net::ConnPtr conn = *c;
+  std::vector<uint8_t> buf(4096);
+  auto first = WriteText(conn, "first");
+  auto w1 = co_await std::move(first);
+  if (w1) {
+    auto n = co_await conn->Read(buf);
+    if (n) out.back.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  auto second = WriteText(conn, "second");
+  auto w2 = co_await std::move(second);
+  (void)w2;
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) {
+      out.clean_end = Is(n.error(), errs::EOF_());
+      break;
+    }
+    out.back.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  conn->Close();
+  co_return out;
+}
+
+// Records from a client that holds the key but whose bytes were spoiled on
+// the way: the first Restls record (write 3 in TLS 1.3) and a later one.
+TEST_F(RestlsInterop, SpoiledClientRecords) {
+  struct Case {
+    std::string name;
+    bool tls12;
+    int at;
+    std::optional<size_t> flip;
+    bool truncate;
+    std::string back;  // what the client reads back
+    bool takenOver;    // the server took the connection over
+  };
+  // The client's writes: the hello, its second flight (TLS 1.3: CCS and
+  // Finished; TLS 1.2: ClientKeyExchange, CCS and Finished), the first
+  // record, the second.
+  const std::vector<Case> cases = {
+      {"TLS 1.3 first record's tag", false, 3, 7, false, "", false},
+      {"TLS 1.3 later record's tag: the end of the stream", false, 4, 7, false, "first", true},
+      {"TLS 1.3 later record truncated", false, 4, std::nullopt, true, "first", true},
+      {"TLS 1.2 first record's explicit nonce", true, 3, 6, false, "", false},
+      {"TLS 1.2 later record's tag", true, 4, 14, false, "first", true},
+      {"TLS 1.2 later record truncated", true, 4, std::nullopt, true, "first", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(c.tls12, "");
+    ASSERT_TRUE(server);
+    auto got =
+        Await(FirstThenSecond(server->port, ClientConfig(c.tls12, c.tls12 ? "tls12" : "tls13", kPassword, ""),
+                              c.at, c.flip, c.truncate));
+    ASSERT_TRUE(got.handshake) << got.handshake.error().Text();
+    EXPECT_EQ(got.back, c.back);
+    auto outcome = Await(server->Next());
+    EXPECT_EQ(static_cast<bool>(outcome), c.takenOver) << (outcome ? "" : outcome.error().Text());
+  }
+}
+
+// A recorded hello replayed by someone without the key: the hello passes,
+// but what follows cannot, and the real site answers and closes as it
+// would; no reset, no answer of ours.
+TEST_F(RestlsInterop, ReplayedHelloMeetsTheRealSite) {
+  auto server = StartServer(false);
+  ASSERT_TRUE(server);
+  // A genuine client's hello, as written.
+  auto recorded = Await([](uint16_t port, Config cfg) -> Task<std::vector<uint8_t>> {
+    auto raw = co_await DialAddr("127.0.0.1:" + std::to_string(port));
+    if (!raw) co_return std::vector<uint8_t>{};
+    auto tamper = std::make_shared<Tamper>(*raw, 0, std::nullopt, false);
+    auto hs = Client(Context::Background(), tamper, cfg);
+    auto c = co_await std::move(hs);
+    if (c) (*c)->Close();
+    (*raw)->Close();
+    co_return tamper->written.empty() ? std::vector<uint8_t>{} : tamper->written.front();
+  }(server->port, ClientConfig(false, "tls13")));
+  ASSERT_FALSE(recorded.empty());
+  // That client closed before its first record: it stayed a relay.
+  EXPECT_FALSE(Await(server->Next()));
+
+  auto replay = Await([](uint16_t port, std::vector<uint8_t> hello) -> Task<std::pair<size_t, bool>> {
+    auto raw = co_await DialAddr("127.0.0.1:" + std::to_string(port));
+    if (!raw) co_return std::pair<size_t, bool>{0, false};
+    net::ConnPtr c = *raw;
+    std::vector<uint8_t> buf(65536);
+    auto w = co_await c->Write(hello);
+    if (!w) co_return std::pair<size_t, bool>{0, false};
+    size_t got = 0;
+    // The site's flight, then a CCS, a forged Finished and a forged record.
+    auto n = co_await c->Read(buf);
+    if (!n) co_return std::pair<size_t, bool>{0, false};
+    got += *n;
+    std::vector<uint8_t> forged = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x17, 0x03, 0x03, 0x00, 0x35};
+    forged.resize(forged.size() + 0x35, 0xcd);
+    std::vector<uint8_t> second = {0x17, 0x03, 0x03, 0x00, 0x20};
+    second.resize(second.size() + 0x20, 0x42);
+    forged.insert(forged.end(), second.begin(), second.end());
+    auto w2 = co_await c->Write(forged);
+    (void)w2;
+    for (;;) {
+      auto r = co_await c->Read(buf);
+      if (!r) {
+        c->Close();
+        co_return std::pair<size_t, bool>{got, Is(r.error(), errs::EOF_())};
+      }
+      got += *r;
+    }
+  }(server->port, recorded));
+  EXPECT_GT(replay.first, 0u);
+  EXPECT_TRUE(replay.second) << "the relay should end as the site ends it, not with a reset";
+  auto outcome = Await(server->Next());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().Text(), "restls: connection relayed to fallback");
+}
+
+// The records' lengths follow the scripts: the client's as it writes them
+// (the TLS length is the line's value plus 12, plus the 8-byte nonce of the
+// TLS 1.2 GCM suites), the server's as the client reads them (on the TLS
+// 1.2 site, where no site record is counted before them).
+TEST_F(RestlsInterop, RecordLengthsFollowTheScripts) {
+  for (bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+    auto server = StartServer(tls12, "150,250<0,350");
+    ASSERT_TRUE(server);
+    auto cfg = ClientConfig(tls12, tls12 ? "tls12" : "tls13", kPassword, "100,200~1,3000");
+    auto r = Await([](uint16_t port,
+                      Config cfg) -> Task<std::pair<std::vector<std::vector<uint8_t>>, std::vector<size_t>>> {
+      std::pair<std::vector<std::vector<uint8_t>>, std::vector<size_t>> out;
+      auto raw = co_await DialAddr("127.0.0.1:" + std::to_string(port));
+      if (!raw) co_return out;
+      auto tamper = std::make_shared<Tamper>(*raw, 0, std::nullopt, false);
+      auto hs = Client(Context::Background(), tamper, cfg);
+      auto c = co_await std::move(hs);
+      if (!c) co_return out;
+      const size_t readAtStart = tamper->read.size();
+      const size_t writesAtStart = tamper->written.size();
+      std::vector<uint8_t> buf(4096);
+      // Three writes, each echoed before the next.
+      for (std::string msg : std::vector<std::string>{"a", "bb", std::string(5000, 'c')}) {
+        auto w = WriteText(*c, msg);
+        auto wr = co_await std::move(w);
+        if (!wr) co_return out;
+        size_t got = 0;
+        while (got < msg.size()) {
+          auto n = co_await (*c)->Read(buf);
+          if (!n) co_return out;
+          got += *n;
+        }
+      }
+      out.first.assign(tamper->written.begin() + static_cast<std::ptrdiff_t>(writesAtStart),
+                       tamper->written.end());
+      // The server's records after the handshake, by their length fields.
+      std::vector<uint8_t> in(tamper->read.begin() + static_cast<std::ptrdiff_t>(readAtStart),
+                              tamper->read.end());
+      for (size_t at = 0; at + 5 <= in.size();) {
+        size_t len = size_t{in[at + 3]} << 8 | in[at + 4];
+        out.second.push_back(len);
+        at += 5 + len;
+      }
+      (*c)->Close();
+      co_return out;
+    }(server->port, cfg));
+    const size_t nonce = tls12 ? 8 : 0;
+    // Client: 100, then 200 or 200 (~1 draws 0), then 3000 of the 5000 bytes
+    // and the rest in a record of its own (no line: as it is, padded to at
+    // least 15).
+    std::vector<size_t> wrote;
+    for (const auto& w : r.first) wrote.push_back(w.size() - 5);
+    ASSERT_GE(wrote.size(), 4u);
+    EXPECT_EQ(wrote[0], nonce + 12 + 100);
+    EXPECT_EQ(wrote[1], nonce + 12 + 200);
+    EXPECT_EQ(wrote[2], nonce + 12 + 3000);
+    EXPECT_EQ(wrote[3], nonce + 12 + 2000);
+    if (tls12) {
+      // Server: 150, 250, 350, then the echo's rest unshaped. Its records
+      // carry the nonce only in GCM imitation, which OpenSSL sites (random
+      // explicit nonces) never start.
+      ASSERT_GE(r.second.size(), 4u);
+      EXPECT_EQ(r.second[0], 12u + 150);
+      EXPECT_EQ(r.second[1], 12u + 250);
+      EXPECT_EQ(r.second[2], 12u + 350);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::tlsengine::restls
