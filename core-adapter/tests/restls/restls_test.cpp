@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core-adapter/tests/ss/ss_support.h"
-#include "engine/component/ca/ca.h"
 #include "lib/tls/restls/tests/fixture.h"
+#include "lib/tls/ssl/x509.h"
 
 namespace zarvo::coreadapter {
 namespace {
@@ -33,9 +33,6 @@ class CoreRestls : public PeersSuite<Case> {
     if (!zarvo::testing::FindProgram("openssl")) return;
     site13_ = rt::Site::Start(false).release();
     site12_ = rt::Site::Start(true).release();
-    // The engine's pool trusts the test CA, as a user's custom CA.
-    if (site13_) (void)ca::AddCertificate(tlsengine::fixtures::ReadFile(site13_->CAFile()));
-    if (site12_) (void)ca::AddCertificate(tlsengine::fixtures::ReadFile(site12_->CAFile()));
   }
   static void TearDownTestSuite() {
     PeersSuite<Case>::TearDownTestSuite();
@@ -62,9 +59,20 @@ class CoreRestls : public PeersSuite<Case> {
     return std::string("res-tls: {enable: true, dest: ") + Site().Addr() +
            ", password: restls-pw, restls-script: '" + kScript + "'}";
   }
+  // The real site's certificate, pinned (SHA-256 of the leaf): the engine's
+  // pool does not know the test CA.
+  static std::string Pin() {
+    std::string ca = Site().CAFile();
+    std::string leaf = ca.substr(0, ca.size() - std::string("ca.pem").size()) + "site.pem";
+    auto cert = ssl::X509Cert::ParseDER(tlsengine::fixtures::ReadPemAsDer(leaf));
+    if (!cert) return "";
+    std::string hex;
+    for (uint8_t b : ssl::Sha256((*cert)->Raw())) hex += fmt::format("{:02x}", b);
+    return hex;
+  }
   static std::string ClientOpts() {
     return std::string("host: ") + rt::kSite + ", password: restls-pw, version-hint: " + Hint() +
-           ", restls-script: '" + kScript + "'";
+           ", restls-script: '" + kScript + "', fingerprint: " + Pin();
   }
   // curl at the listener itself: the real site's page, its certificate
   // checked against the test CA.
@@ -119,7 +127,7 @@ TEST_P(CoreRestls, TrojanThroughTheTLSLayerSlot) {
   const int tcp = zarvo::testing::FreeTcpPort();
   const int mixed = zarvo::testing::FreeTcpPort();
   const std::string node = "{name: S, type: trojan, server: 127.0.0.1, port: " + std::to_string(server) +
-                           ", password: tj-pw, sni: " + rt::kSite +
+                           ", password: tj-pw, sni: " + rt::kSite + ", fingerprint: " + Pin() +
                            ", restls-opts: {password: restls-pw, "
                            "version-hint: " +
                            Hint() + "}}";

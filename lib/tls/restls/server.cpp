@@ -50,13 +50,24 @@ Task<Result<void>> WriteOn(net::ConnPtr c, std::vector<uint8_t> bytes) {
   co_return Result<void>{};
 }
 
-// Whole TLS records from one side.
+const Error& ErrNotRecords() {
+  static const Error e("restls: not TLS records");
+  return e;
+}
+
+// Whole TLS records from one side. Bytes that cannot start a record (a
+// content type or version no TLS peer sends, a length beyond any record)
+// are refused as soon as they arrive, as a TLS peer refuses them, rather
+// than waited on.
 class Records {
  public:
   explicit Records(net::ConnPtr c) : c_(std::move(c)) {}
   Task<Result<std::vector<uint8_t>>> Next() {
     for (;;) {
       size_t avail = in_.size() - pos_;
+      if ((avail >= 1 && (in_[pos_] < 0x14 || in_[pos_] > 0x18)) || (avail >= 2 && in_[pos_ + 1] != 0x03) ||
+          (avail >= 5 && (size_t{in_[pos_ + 3]} << 8 | in_[pos_ + 4]) > 16384 + 2048))
+        co_return Fail(ErrNotRecords());
       if (avail >= 5) {
         size_t len = size_t{in_[pos_ + 3]} << 8 | in_[pos_ + 4];
         if (avail >= 5 + len) {
@@ -208,6 +219,12 @@ Task<void> SiteToClient(std::shared_ptr<Session> s) {
   Records site(s->site);
   for (;;) {
     auto got = co_await site.Next();
+    if (!got && Is(got.error(), ErrNotRecords()) && s->phase != Phase::Data) {
+      EnterFallback(*s);
+      std::vector<uint8_t> none;
+      co_await Blind(s->client, std::move(site), std::move(none));
+      break;
+    }
     if (!got) {
       if (s->phase == Phase::Handshake) {
         // The site ended the handshake (an alert and its close): the
@@ -442,6 +459,12 @@ Task<Result<net::ConnPtr>> Server(Context ctx, net::ConnPtr conn, ServerConfigPt
   bool clientEnded = false;
   for (;;) {
     auto got = co_await client.Next();
+    if (!got && Is(got.error(), ErrNotRecords())) {
+      // Not TLS: the real site answers it.
+      EnterFallback(*s);
+      rec.clear();
+      break;
+    }
     if (!got) {
       if (s->phase == Phase::Handshake) EnterFallback(*s);
       // What the client sent before its end still reaches the site.

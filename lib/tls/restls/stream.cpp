@@ -112,7 +112,11 @@ Task<Result<void>> Stream::Pump() {
     r = Fail(rec.error());
   else
     r = co_await Handle(std::move(*rec));
-  if (!r && !err_) {
+  // A passed read deadline or a cancelled read ends only this read (the
+  // servers cut a waiting read short that way); a partial record stays
+  // buffered.
+  const bool passing = !r && (Is(r.error(), errs::DeadlineExceeded()) || Is(r.error(), errs::Canceled()));
+  if (!r && !err_ && !passing) {
     err_ = r.error();
     // A client that fails verification, or sends an unknown command, gets
     // no answer: the connection is dropped.
@@ -237,7 +241,11 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes buf) {
         continue;
       }
       auto p = co_await Pump();
-      (void)p;
+      if (!p && !err_ && !eof_) {
+        // A read deadline passed while we waited for the peer's answer.
+        writing_ = false;
+        co_return Fail(p.error());
+      }
     }
     if (err_) {
       out = Fail(*err_);

@@ -183,7 +183,13 @@ TEST_F(RestlsInterop, ProbersSeeTheRealSite) {
     EXPECT_NE(s.find("CN = cover.test"), std::string::npos) << s;
     EXPECT_NE(s.find(kSiteBody), std::string::npos) << s;
     EXPECT_NE(s.find(tls12 ? "Protocol  : TLSv1.2" : "Protocol  : TLSv1.3"), std::string::npos) << s;
-    for (int i = 0; i < 2; ++i) {
+    // Plain HTTP at the TLS port: nginx's own refusal, at once.
+    auto plain = ShellOut("curl -sS -m 10 http://127.0.0.1:" + p + "/ 2>&1");
+    auto direct =
+        ShellOut("curl -sS -m 10 http://127.0.0.1:" + std::to_string(SiteFor(tls12).port) + "/ 2>&1");
+    EXPECT_NE(plain.find("400"), std::string::npos) << plain;
+    EXPECT_EQ(plain, direct);
+    for (int i = 0; i < 3; ++i) {
       auto outcome = Await(server->Next());
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().Text(), "restls: connection relayed to fallback");
@@ -454,6 +460,45 @@ TEST_F(RestlsInterop, RecordLengthsFollowTheScripts) {
       EXPECT_EQ(r.second[2], 12u + 350);
     }
   }
+}
+
+}  // namespace
+}  // namespace zarvo::tlsengine::restls
+
+namespace zarvo::tlsengine::restls {
+namespace {
+
+// A read cut short by a passed deadline (as servers stop a waiting read)
+// leaves the stream as it was, on both sides.
+TEST_F(RestlsInterop, PassedReadDeadlineIsNotTheEnd) {
+  auto server = StartServer(false);
+  ASSERT_TRUE(server);
+  auto got = Await([](uint16_t port, Config cfg) -> Task<std::string> {
+    auto raw = co_await DialAddr("127.0.0.1:" + std::to_string(port));
+    if (!raw) co_return "dial";
+    auto hs = Client(Context::Background(), *raw, cfg);
+    auto c = co_await std::move(hs);
+    if (!c) co_return c.error().Text();
+    net::ConnPtr conn = *c;
+    std::vector<uint8_t> buf(64);
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now());
+    auto cut = co_await conn->Read(buf);
+    if (cut || !Is(cut.error(), errs::DeadlineExceeded())) co_return "the read was not cut short";
+    (void)conn->SetReadDeadline(std::nullopt);
+    auto w = WriteText(conn, "still here");
+    auto wr = co_await std::move(w);
+    if (!wr) co_return wr.error().Text();
+    std::string back;
+    while (back.size() < 10) {
+      auto n = co_await conn->Read(buf);
+      if (!n) co_return n.error().Text();
+      back.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    conn->Close();
+    co_return back;
+  }(server->port, ClientConfig(false, "tls13")));
+  EXPECT_EQ(got, "still here");
+  EXPECT_TRUE(Await(server->Next()));
 }
 
 }  // namespace
