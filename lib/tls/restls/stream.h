@@ -19,6 +19,8 @@ class TlsConn;
 
 namespace zarvo::tlsengine::restls {
 
+using async::Task;
+
 struct StreamSettings {
   bool server = false;
   bool tls13 = true;

@@ -151,6 +151,37 @@ TEST(RestlsEngine, WithoutAPresetTheHelloIsChrome106) {
   EXPECT_TRUE(std::equal(auth->begin(), auth->end(), ch->session_id.begin()));
 }
 
+// A server that never answers: the context ends the handshake with its
+// own error.
+TEST(RestlsEngine, HandshakeEndsWithItsContext) {
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+  auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(l);
+  std::shared_ptr<net::TcpListener> listener = std::move(*l);
+  auto cfg = NewRestlsConfig("cover.test", "pw", "tls13", "", "");
+  ASSERT_TRUE(cfg);
+  auto shared = std::make_shared<const Config>(*cfg);
+  auto held = std::make_shared<net::ConnPtr>();
+  async::Spawn(ex, [](std::shared_ptr<net::TcpListener> l, std::shared_ptr<net::ConnPtr> keep) -> Task<void> {
+    auto c = co_await l->Accept();
+    if (c) *keep = *c;  // accepted and never answered
+  }(listener, held));
+  auto r =
+      Await([](uint16_t port, std::shared_ptr<const Config> cfg) -> Task<Result<std::shared_ptr<Restls>>> {
+        auto raw = co_await rt::DialAddr("127.0.0.1:" + std::to_string(port));
+        if (!raw) co_return Fail(raw.error());
+        auto [ctx, cancel] = async::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+        auto hs = NewRestls(ctx, *raw, cfg);
+        auto out = co_await std::move(hs);
+        cancel();
+        (*raw)->Close();
+        co_return out;
+      }(listener->Addr().port(), shared));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errs::ContextDeadline())) << r.error().Text();
+  if (*held) (*held)->Close();
+}
+
 TEST(RestlsEngine, HandshakeThroughOurServerAndWrapperWalk) {
   ZARVO_REQUIRE_PROGRAM("nginx");
   ZARVO_REQUIRE_PROGRAM("openssl");
