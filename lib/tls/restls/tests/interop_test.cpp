@@ -503,3 +503,96 @@ TEST_F(RestlsInterop, PassedReadDeadlineIsNotTheEnd) {
 
 }  // namespace
 }  // namespace zarvo::tlsengine::restls
+
+namespace zarvo::tlsengine::restls {
+namespace {
+
+// The server's side of the wire, spoiling the tag of the first record it
+// writes that carries `marker`.
+class SpoilMarked final : public net::Conn {
+ public:
+  SpoilMarked(net::ConnPtr inner, std::string marker)
+      : inner_(std::move(inner)), marker_(std::move(marker)) {}
+  Task<Result<size_t>> Read(net::Bytes b) override { return inner_->Read(b); }
+  Task<Result<size_t>> Write(net::ConstBytes b) override { return DoWrite(b); }
+  Task<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  netip::AddrPort LocalAddr() const override { return inner_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  Task<Result<size_t>> DoWrite(net::ConstBytes b) {
+    std::vector<uint8_t> out(b.begin(), b.end());
+    if (!done_ && std::search(out.begin(), out.end(), marker_.begin(), marker_.end()) != out.end()) {
+      done_ = true;
+      out[6] ^= 0x01;  // inside the tag of a record without explicit nonce
+    }
+    auto w = co_await inner_->Write(out);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+  net::ConnPtr inner_;
+  std::string marker_;
+  bool done_ = false;
+};
+
+Task<void> ServeSpoiled(std::shared_ptr<net::Listener> l, ServerConfigPtr cfg) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  auto spoiled = std::make_shared<SpoilMarked>(*c, "first");
+  auto hs = Server(Context::Background(), spoiled, cfg);
+  auto r = co_await std::move(hs);
+  if (!r) co_return;
+  net::ConnPtr inner = *r;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await inner->Read(buf);
+    if (!n) break;
+    const net::ConstBytes got = net::ConstBytes(buf).first(*n);
+    auto w = co_await inner->Write(got);
+    if (!w) break;
+  }
+  inner->Close();
+}
+
+// A server record whose tag is wrong is not delivered: the client takes it
+// for a relayed real-site record, counts it and goes on with the next.
+TEST_F(RestlsInterop, ServerRecordWithAWrongTagIsNotDelivered) {
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+  auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(l);
+  std::shared_ptr<net::Listener> listener = std::move(*l);
+  const uint16_t port = static_cast<net::TcpListener*>(listener.get())->Addr().port();
+  auto cfg = NewServerConfig(SiteFor(false).Addr(), kPassword, "", 0, 0, DialAddr);
+  ASSERT_TRUE(cfg);
+  async::Spawn(ex, ServeSpoiled(listener, *cfg));
+  auto got = Await([](uint16_t port, Config cfg) -> Task<std::string> {
+    auto raw = co_await DialAddr("127.0.0.1:" + std::to_string(port));
+    if (!raw) co_return "dial";
+    auto hs = Client(Context::Background(), *raw, cfg);
+    auto c = co_await std::move(hs);
+    if (!c) co_return c.error().Text();
+    net::ConnPtr conn = *c;
+    auto w1 = WriteText(conn, "first");
+    if (auto r = co_await std::move(w1); !r) co_return r.error().Text();
+    auto w2 = WriteText(conn, "second");
+    if (auto r = co_await std::move(w2); !r) co_return r.error().Text();
+    std::string back;
+    std::vector<uint8_t> buf(64);
+    while (back.size() < 6) {
+      auto n = co_await conn->Read(buf);
+      if (!n) co_return back + "|" + n.error().Text();
+      back.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    conn->Close();
+    co_return back;
+  }(port, ClientConfig(false, "tls13", kPassword, "")));
+  EXPECT_EQ(got, "second");
+  listener->Close();
+}
+
+}  // namespace
+}  // namespace zarvo::tlsengine::restls
