@@ -17,7 +17,7 @@ class RestlsBuilder {
  public:
   // The real site ("dest") is reached through the tunnel as the engine's
   // own flows (with the option's proxy when one is named); "rate-limit"
-  // bounds that stream in bytes per second. A password left empty or a
+  // bounds that stream in bits per second. A password left empty or a
   // script that does not parse fails the start.
   static Result<RestlsBuilder> New(constant::TunnelPtr tunnel, const sing::ResTLS& options);
 

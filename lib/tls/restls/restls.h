@@ -81,7 +81,7 @@ struct ServerConfig {
   Key TrafficKey{};
   std::shared_ptr<const restls::Script> ParsedScript;
   int MinRecordLen = 15;
-  uint64_t RateLimit = 0;  // bytes per second of the relay to the real site; 0: none
+  uint64_t RateLimit = 0;  // bits per second of the stream to the real site; 0: none
   DialFunc Dial;
   RandomSource Rand;  // padding and script draws; absent: the system's
 };
