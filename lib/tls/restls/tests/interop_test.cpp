@@ -596,3 +596,31 @@ TEST_F(RestlsInterop, ServerRecordWithAWrongTagIsNotDelivered) {
 
 }  // namespace
 }  // namespace zarvo::tlsengine::restls
+
+namespace zarvo::tlsengine::restls {
+namespace {
+
+// A stranger resuming a TLS 1.2 session it got from the real site itself
+// (openssl s_client's resumption hello) resumes as it would at the real
+// site.
+TEST_F(RestlsInterop, StrangerResumingARealSiteSession) {
+  auto server = StartServer(true);
+  ASSERT_TRUE(server);
+  zarvo::testing::TempDir dir;
+  const std::string sess = dir.File("session.pem");
+  const std::string ca = SiteFor(true).CAFile();
+  auto first = ShellOut("echo | timeout 20 openssl s_client -connect " + SiteFor(true).Addr() +
+                        " -servername cover.test -CAfile " + ca + " -sess_out " + sess + " 2>&1");
+  ASSERT_NE(first.find("Protocol  : TLSv1.2"), std::string::npos) << first;
+  auto again =
+      ShellOut("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(server->port) +
+               " -servername cover.test -CAfile " + ca + " -sess_in " + sess + " 2>&1");
+  EXPECT_NE(again.find("Reused, TLSv1.2"), std::string::npos) << again;
+  EXPECT_NE(again.find("Verify return code: 0 (ok)"), std::string::npos) << again;
+  auto outcome = Await(server->Next());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().Text(), "restls: connection relayed to fallback");
+}
+
+}  // namespace
+}  // namespace zarvo::tlsengine::restls
