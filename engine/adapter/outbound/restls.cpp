@@ -1,5 +1,7 @@
 #include "engine/adapter/outbound/restls.h"
 
+#include "engine/transport/restls/restls.h"
+
 namespace zarvo::outbound {
 
 const structure::RecordInfo& RestlsOptions::Fields() {
@@ -14,10 +16,13 @@ const structure::RecordInfo& RestlsOptions::Fields() {
   return info;
 }
 
-Result<std::shared_ptr<const vmess::restls::Config>> RestlsOptions::Parse(std::string, std::string) const {
+Result<std::shared_ptr<const vmess::restls::Config>> RestlsOptions::Parse(
+    std::string serverName, std::string clientFingerprint) const {
   if (Password.empty() && VersionHint.empty() && RestlsScript.empty()) return nullptr;
-  // The library that would check and hold these settings is not built in.
-  return Fail(Error("restls: not available in this build"));
+  auto c = restls::NewRestlsConfig(std::move(serverName), Password, VersionHint, RestlsScript,
+                                   std::move(clientFingerprint));
+  if (!c) return Fail(c.error());
+  return std::make_shared<const vmess::restls::Config>(std::move(*c));
 }
 
 }  // namespace zarvo::outbound

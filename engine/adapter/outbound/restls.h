@@ -1,5 +1,5 @@
-// `restls-opts` of the stream outbounds. The Restls engine is not part of
-// this build: options that switch it on fail the outbound's construction.
+// `restls-opts` of the stream outbounds: the Restls client settings the TLS
+// layer hands to the Restls client for each connection.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,7 @@
 #include "engine/adapter/outbound/shadowsocks.h"
 
+#include "engine/component/ca/ca.h"
+
 #include <array>
 #include <utility>
 
@@ -77,6 +79,23 @@ const structure::RecordInfo& JLSPluginOption::Fields() {
                        structure::Field<&S::Password>("Password", R"(obfs:"password")"),
                        structure::Field<&S::ALPN>("ALPN", R"(obfs:"alpn,omitempty")"),
                    });
+  return info;
+}
+
+const structure::RecordInfo& RestlsPluginOption::Fields() {
+  using S = RestlsPluginOption;
+  static const structure::RecordInfo info(
+      "restlsOption",
+      {
+          structure::Field<&S::Password>("Password", R"(obfs:"password")"),
+          structure::Field<&S::Host>("Host", R"(obfs:"host")"),
+          structure::Field<&S::VersionHint>("VersionHint", R"(obfs:"version-hint")"),
+          structure::Field<&S::RestlsScript>("RestlsScript", R"(obfs:"restls-script,omitempty")"),
+          structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
+          structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")"),
+          structure::Field<&S::NameCertVerify>("NameCertVerify", R"(obfs:"name-cert-verify,omitempty")"),
+          structure::Field<&S::ForceTLS12>("ForceTLS12", R"(obfs:"force-tls12,omitempty")"),
+      });
   return info;
 }
 
@@ -293,19 +312,6 @@ Result<SsMethodPtr> NewSsMethod(std::string_view name, std::string_view password
 
 namespace {
 
-// The plugins whose layers come with later work, with the word their
-// construction error uses. Names are compared exactly.
-std::optional<std::string_view> UnbuiltPlugin(std::string_view name) {
-  // clang-format off
-  static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
-      {"restls", "restls-plugin"},
-  };
-  // clang-format on
-  for (const auto& [plugin, word] : kRows)
-    if (plugin == name) return word;
-  return std::nullopt;
-}
-
 // The plugin options as the record decoder takes them: tag "obfs", weak
 // typing.
 template <class T>
@@ -404,10 +410,13 @@ Result<ShadowSocksPlugin> NewPlugin(const ShadowSocksOption& o, const std::strin
     p.Kcptun = kcptun::Client::New(std::move(c));
     return p;
   }
-  // Never silently without the plugin the entry asks for.
-  if (auto word = UnbuiltPlugin(o.Plugin))
-    return Fail(text::Errorf("ss %s initialize %s error: %w", addr, *word,
-                             Error(o.Plugin + ": not available in this build")));
+  if (o.Plugin == "restls") {
+    auto r = NewRestlsPlugin(o.PluginOpts, o.ClientFingerprint);
+    if (!r) return Fail(text::Errorf("ss %s initialize restls-plugin error: %w", addr, r.error()));
+    p.Mode = "restls";
+    p.Restls = std::move(*r);
+    return p;
+  }
   return p;
 }
 
@@ -421,6 +430,23 @@ Result<std::shared_ptr<const jls::ClientConfig>> NewJLSPlugin(const std::map<std
   if (!c) return Fail(c.error());
   c->ClientFingerprint = clientFingerprint;
   return std::make_shared<const jls::ClientConfig>(std::move(*c));
+}
+
+Result<std::shared_ptr<const restls::Config>> NewRestlsPlugin(const std::map<std::string, value::Value>& opts,
+                                                              const std::string& clientFingerprint) {
+  RestlsPluginOption v;
+  if (auto r = DecodePluginOpts(opts, &v); !r) return Fail(r.error());
+  auto c = restls::NewRestlsConfig(v.Host, v.Password, v.VersionHint, v.RestlsScript, clientFingerprint);
+  if (!c) return Fail(c.error());
+  c->InsecureSkipVerify = v.SkipCertVerify;
+  if (!v.Fingerprint.empty()) {
+    if (auto r = restls::SetFingerprint(*c, v.Fingerprint, v.NameCertVerify); !r) return Fail(r.error());
+  } else if (!v.NameCertVerify.empty()) {
+    c->InsecureSkipVerify = true;
+    restls::SetNameCertVerify(*c, ca::NewNameCertVerifier(c->RootCAs, v.NameCertVerify, c->Time));
+  }
+  c->ForceTLS12 = v.ForceTLS12;
+  return std::make_shared<const restls::Config>(std::move(*c));
 }
 
 Result<std::shared_ptr<const shadowtls::ShadowTLSOption>> NewShadowTLSPlugin(
@@ -561,6 +587,12 @@ Task<Result<net::ConnPtr>> ShadowSocks::pluginLayer(Context ctx, net::ConnPtr c)
     if (!j) co_return Fail(text::Errorf("%s (jls) connect error: %w", addr_, j.error()));
     co_return *j;
   }
+  if (plugin_.Mode == "restls") {
+    auto handshake = restls::NewRestls(std::move(ctx), std::move(c), plugin_.Restls);
+    auto r = co_await std::move(handshake);
+    if (!r) co_return Fail(text::Errorf("%s (restls) connect error: %w", addr_, r.error()));
+    co_return net::ConnPtr(std::move(*r));
+  }
   if (plugin_.Mode == "tls") co_return simpleobfs::NewTLSObfs(std::move(c), plugin_.Obfs.Host);
   if (plugin_.Mode == "http") {
     // The port part of the server address only.
@@ -576,7 +608,8 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, net::Conn
   // The request waits behind a camouflage handshake (it leaves with the
   // first payload) and for a connection whose own handshake rides on its
   // first write.
-  const bool deferred = plugin_.Mode == "shadow-tls" || plugin_.Mode == "jls" || net::NeedHandshake(c.get());
+  const bool deferred = plugin_.Mode == "shadow-tls" || plugin_.Mode == "restls" || plugin_.Mode == "jls" ||
+                        net::NeedHandshake(c.get());
   netip::Destination dst = RequestDestination(*metadata, option_);
   if (deferred) co_return method_->DialEarlyConn(std::move(c), dst);
   if (!ctx.Cancellable()) {

@@ -17,6 +17,7 @@
 #include "engine/common/value/value.h"
 #include "engine/transport/gost/relay.h"
 #include "engine/transport/jls/jls.h"
+#include "engine/transport/restls/restls.h"
 #include "engine/transport/shadowtls/shadowtls.h"
 #include "engine/transport/v2ray-plugin/v2rayplugin.h"
 
@@ -148,6 +149,26 @@ struct JLSPluginOption {
 Result<std::shared_ptr<const jls::ClientConfig>> NewJLSPlugin(const std::map<std::string, value::Value>& opts,
                                                               const std::string& clientFingerprint);
 
+// `plugin-opts` of plugin "restls" (tag "obfs"): the real site's name, the
+// password and version hint, the script, and the certificate checks.
+struct RestlsPluginOption {
+  std::string Password;     // required key
+  std::string Host;         // required key
+  std::string VersionHint;  // required key
+  std::string RestlsScript;
+  std::string Fingerprint;  // certificate pin
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  bool ForceTLS12 = false;
+  static const structure::RecordInfo& Fields();
+};
+
+// The Restls client settings of a "restls" plugin-opts map (the Snell
+// outbound's obfs-opts take the same keys), with the entry's client
+// fingerprint; decoder, settings and pin errors unwrapped.
+Result<std::shared_ptr<const restls::Config>> NewRestlsPlugin(const std::map<std::string, value::Value>& opts,
+                                                              const std::string& clientFingerprint);
+
 // The plugin layer an outbound puts under the Shadowsocks layer: Mode is
 // "tls" or "http" (simple-obfs, with Obfs), "websocket" (the v2ray plugin,
 // with V2ray, or the gost-plugin, with Gost), "shadow-tls" (the ShadowTLS
@@ -161,6 +182,7 @@ struct ShadowSocksPlugin {
   std::shared_ptr<const shadowtls::ShadowTLSOption> ShadowTLS;
   std::shared_ptr<kcptun::Client> Kcptun;
   std::shared_ptr<const jls::ClientConfig> JLS;  // "jls"
+  std::shared_ptr<const restls::Config> Restls;  // "restls"
 };
 
 namespace detail {

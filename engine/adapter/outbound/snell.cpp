@@ -39,16 +39,6 @@ Result<void> DecodeObfsOpts(const std::map<std::string, value::Value>& opts, Sim
   return structure::Decoder(opt).Decode(m, out);
 }
 
-// The camouflage handshakes whose engines come with later work: refused at
-// construction, inside the row's own wrapper text.
-struct UnbuiltLayer {
-  const char* mode;
-  const char* word;
-};
-constexpr UnbuiltLayer kUnbuiltLayers[] = {
-    {"restls", "restls-plugin"},
-};
-
 }  // namespace
 
 Snell::Snell(const BaseOption& base, SnellOption option) : Base(base), option_(std::move(option)) {
@@ -62,18 +52,20 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   if (auto r = DecodeObfsOpts(o.ObfsOption, &obfs); !r)
     return Fail(text::Errorf("snell %s initialize obfs error: %w", addr, r.error()));
   const std::string& mode = obfs.Mode;
-  bool known = mode.empty() || mode == "tls" || mode == "http" || mode == "shadow-tls" || mode == "jls";
-  for (const auto& l : kUnbuiltLayers) {
-    if (mode != l.mode) continue;
-    return Fail(text::Errorf("snell %s initialize %s error: %w", addr, l.word,
-                             Error(std::string(l.mode) + ": not available in this build")));
-  }
+  bool known = mode.empty() || mode == "tls" || mode == "http" || mode == "shadow-tls" || mode == "jls" ||
+               mode == "restls";
   if (!known) return Fail(text::Errorf("snell %s obfs mode error: %s", addr, mode));
   std::shared_ptr<const shadowtls::ShadowTLSOption> shadowTLS;
   if (mode == "shadow-tls") {
     auto t = NewShadowTLSPlugin(o.ObfsOption, o.ClientFingerprint);
     if (!t) return Fail(text::Errorf("snell %s initialize shadow-tls-plugin error: %w", addr, t.error()));
     shadowTLS = std::move(*t);
+  }
+  std::shared_ptr<const restls::Config> restlsConfig;
+  if (mode == "restls") {
+    auto r = NewRestlsPlugin(o.ObfsOption, o.ClientFingerprint);
+    if (!r) return Fail(text::Errorf("snell %s initialize restls-plugin error: %w", addr, r.error()));
+    restlsConfig = std::move(*r);
   }
   std::shared_ptr<const jls::ClientConfig> jlsConfig;
   if (mode == "jls") {
@@ -128,6 +120,7 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   s->obfs_ = std::move(obfs);
   s->shadowTLS_ = std::move(shadowTLS);
   s->jls_ = std::move(jlsConfig);
+  s->restls_ = std::move(restlsConfig);
   s->version_ = o.Version;
   s->v6Mode_ = v6mode;
   s->reuse_ = reuse;
@@ -188,6 +181,13 @@ Task<Result<net::ConnPtr>> Snell::camouflage(Context ctx, net::ConnPtr c) {
     // Its error goes up unchanged.
     auto handshake = jls::NewClient(std::move(ctx), std::move(c), jls_);
     co_return co_await std::move(handshake);
+  }
+  if (restls_) {
+    // Its error goes up unchanged.
+    auto handshake = restls::NewRestls(std::move(ctx), std::move(c), restls_);
+    auto r = co_await std::move(handshake);
+    if (!r) co_return Fail(r.error());
+    co_return net::ConnPtr(std::move(*r));
   }
   if (!shadowTLS_) co_return c;
   // Its error goes up unchanged.

@@ -52,7 +52,7 @@ class Snell final : public Base {
  private:
   friend Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option);
   snell::SnellPtr streamConnContext(net::ConnPtr c);
-  // The JLS or ShadowTLS handshake when that layer is on; c itself otherwise.
+  // The JLS, Restls or ShadowTLS handshake when that layer is on; c itself otherwise.
   Task<Result<net::ConnPtr>> camouflage(Context ctx, net::ConnPtr c);
   Task<Result<void>> writeHeaderContext(Context ctx, net::ConnPtr c, MetadataPtr metadata);
   static Task<Result<snell::SnellPtr>> PoolDial(std::weak_ptr<Snell> self, Context ctx);
@@ -62,6 +62,7 @@ class Snell final : public Base {
   SimpleObfsOption obfs_;
   std::shared_ptr<const shadowtls::ShadowTLSOption> shadowTLS_;
   std::shared_ptr<const jls::ClientConfig> jls_;  // obfs mode "jls"
+  std::shared_ptr<const restls::Config> restls_;  // obfs mode "restls"
   int version_ = 1;
   snell::V6Mode v6Mode_ = snell::V6Mode::kDefault;
   bool reuse_ = false;

@@ -7,6 +7,7 @@
 #include "engine/listener/reality/reality.h"
 #include "engine/listener/servershell/h3.h"
 #include "engine/listener/servershell/jls.h"
+#include "engine/listener/servershell/restls.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/ntp/clock.h"
 #include "engine/transport/gun/gun.h"
@@ -213,15 +214,18 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     if (!b) return Fail(b.error());
     realityLayer = std::move(*b);
   }
-  // The camouflage servers not in this build are refused rather than
-  // served without.
   std::optional<ShadowTLSBuilder> shadowTLS;
   if (r.ShadowTLS.Enable) {
     auto b = ShadowTLSBuilder::New(spec.tunnel, r.ShadowTLS);
     if (!b) return Fail(b.error());
     shadowTLS = std::move(*b);
   }
-  if (r.ResTLS.Enable) return Fail(NotAvailable("res-tls"));
+  std::optional<RestlsBuilder> restls;
+  if (r.ResTLS.Enable) {
+    auto b = RestlsBuilder::New(spec.tunnel, r.ResTLS);
+    if (!b) return Fail(b.error());
+    restls = std::move(*b);
+  }
   std::optional<JLSBuilder> jls;
   if (r.JLSConfig.Enable) {
     auto b = JLSBuilder::New(spec.tunnel, r.JLSConfig);
@@ -275,6 +279,8 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     std::shared_ptr<net::Listener> wrapped = *sock;
     if (shadowTLS) {
       wrapped = shadowTLS->NewListener(std::move(wrapped));
+    } else if (restls) {
+      wrapped = restls->NewListener(std::move(wrapped));
     } else if (realityLayer) {
       wrapped = realityLayer->NewListener(std::move(wrapped));
     } else if (jls) {

@@ -6,6 +6,7 @@
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/sockopt/sockopt.h"
 #include "engine/listener/servershell/jls.h"
+#include "engine/listener/servershell/restls.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/listener/sing/handler.h"
@@ -238,10 +239,12 @@ Result<Layers> CheckLayers(const sing::ShadowsocksServer& cfg, constant::TunnelP
     out.camouflage = [b = std::move(*b)](std::shared_ptr<net::Listener> l) {
       return b.NewListener(std::move(l));
     };
-  } else if (!modes.empty()) {
-    // A record that asks for a layer this build lacks is refused rather
-    // than served without it.
-    return Fail(Error(modes.front() + ": not available in this build"));
+  } else if (cfg.ResTLS.Enable) {
+    auto b = servershell::RestlsBuilder::New(std::move(tunnel), cfg.ResTLS);
+    if (!b) return Fail(b.error());
+    out.camouflage = [b = std::move(*b)](std::shared_ptr<net::Listener> l) {
+      return b.NewListener(std::move(l));
+    };
   }
   if (!cfg.SimpleObfs.Enable) return out;
   if (cfg.SimpleObfs.Mode == "tls") {

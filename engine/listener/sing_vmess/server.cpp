@@ -4,6 +4,7 @@
 #include "engine/common/value/json.h"
 #include "engine/listener/reality/reality.h"
 #include "engine/listener/servershell/jls.h"
+#include "engine/listener/servershell/restls.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/listener/servershell/tlsmirror.h"
@@ -142,6 +143,7 @@ struct Layers {
   std::optional<servershell::ShadowTLSBuilder> shadowTLS;
   std::optional<reality::Builder> realityLayer;
   std::optional<servershell::JLSBuilder> jls;
+  std::optional<servershell::RestlsBuilder> restls;
   shell::ConnHandler serve;
 };
 
@@ -176,7 +178,11 @@ Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, she
     if (!b) return Fail(b.error());
     out.shadowTLS = std::move(*b);
   }
-  if (cfg.ResTLS.Enable) return Fail(Unavailable("res-tls"));
+  if (cfg.ResTLS.Enable) {
+    auto b = servershell::RestlsBuilder::New(tunnel, cfg.ResTLS);
+    if (!b) return Fail(b.error());
+    out.restls = std::move(*b);
+  }
   if (cfg.JLSConfig.Enable) {
     auto b = servershell::JLSBuilder::New(tunnel, cfg.JLSConfig);
     if (!b) return Fail(b.error());
@@ -349,6 +355,8 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
     std::shared_ptr<net::Listener> wrapped = *sock;
     if (layers->shadowTLS) {
       wrapped = layers->shadowTLS->NewListener(std::move(wrapped));
+    } else if (layers->restls) {
+      wrapped = layers->restls->NewListener(std::move(wrapped));
     } else if (layers->realityLayer) {
       wrapped = layers->realityLayer->NewListener(std::move(wrapped));
     } else if (layers->jls) {

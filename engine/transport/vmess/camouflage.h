@@ -17,6 +17,7 @@
 #include "engine/common/net/conn.h"
 #include "engine/component/ech/ech.h"
 #include "engine/transport/tlsmirror/config.h"
+#include "lib/tls/restls/restls.h"
 #include "lib/tls/ssl/config.h"
 
 namespace zarvo::vmess {
@@ -43,25 +44,10 @@ struct ClientOption {
 }  // namespace shadowtls
 
 namespace restls {
-// Peer chain (leaf first) and the handshake's server name in, error out.
-using PeerCheck =
-    std::function<Result<void>(const std::vector<ssl::X509CertPtr>&, std::string_view serverName)>;
-// The client settings of the Restls library. Shared read-only by the
-// connections of an outbound; the TLS layer changes only its own copy.
-struct Config {
-  std::string ServerName;
-  std::string Password;
-  std::string VersionHint;
-  std::string Script;
-  std::string ClientFingerprint;  // the library's preset name
-  std::vector<std::string> NextProtos;
-  bool InsecureSkipVerify = false;
-  ssl::CertPoolPtr RootCAs;
-  ssl::TimeFunc Time;
-  // Installed by the TLS layer for a pin or a name to verify; set together
-  // with InsecureSkipVerify (the library's own check is then off).
-  PeerCheck VerifyPeer;
-};
+// The Restls library's client settings (lib/tls/restls), shared read-only by
+// the connections of an outbound; the TLS layer changes only its own copy.
+using PeerCheck = tlsengine::restls::PeerCheck;
+using Config = tlsengine::restls::Config;
 }  // namespace restls
 
 namespace jls {

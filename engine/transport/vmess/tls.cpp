@@ -7,6 +7,7 @@
 #include "engine/component/tls/tls.h"
 #include "engine/component/tls/uclient.h"
 #include "engine/transport/jls/jls.h"
+#include "engine/transport/restls/restls.h"
 #include "engine/transport/shadowtls/shadowtls.h"
 #include "engine/transport/tlsmirror/client.h"
 #include "lib/tls/ssl/conn.h"
@@ -14,10 +15,6 @@
 namespace zarvo::vmess {
 
 namespace {
-
-Error NotAvailable(std::string_view layer) {
-  return Error(std::string(layer) + ": not available in this build");
-}
 
 // Runs a handshake while ctx is watched: a cancellation closes conn, which
 // ends the handshake, and the context's error replaces the handshake's.
@@ -72,35 +69,29 @@ Task<Result<net::ConnPtr>> OwnTLSMirror(Context ctx, net::ConnPtr conn, tlsmirro
   co_return net::ConnPtr(std::move(*r));
 }
 
-restls::PeerCheck PinCheck(ca::FingerprintVerifier v, std::string name) {
-  return [v = std::move(v), name = std::move(name)](const std::vector<ssl::X509CertPtr>& certs,
-                                                    std::string_view serverName) {
-    return v(certs, name.empty() ? serverName : std::string_view(name));
-  };
-}
-
-restls::PeerCheck NameCheck(ssl::CertPoolPtr roots, std::string name, ssl::TimeFunc time) {
-  return [check = ca::NewNameCertVerifier(std::move(roots), std::move(name), std::move(time))](
-             const std::vector<ssl::X509CertPtr>& certs, std::string_view) { return check(certs); };
-}
-
 // The Restls library's settings for one connection: a copy of the shared
 // record with this connection's name, ALPN and certificate checks.
 Result<restls::Config> RestlsFor(const TLSConfig& cfg) {
-  restls::Config c = *cfg.Restls;
+  restls::Config c = cfg.Restls->Clone();
   c.ServerName = cfg.Host;
   c.NextProtos = cfg.NextProtos.value_or(std::vector<std::string>{});
   c.InsecureSkipVerify = cfg.SkipCertVerify;
   if (!cfg.FingerPrint.empty()) {
-    auto v = ca::NewFingerprintVerifier(cfg.FingerPrint, c.Time);
-    if (!v) return Fail(v.error());
-    c.InsecureSkipVerify = true;
-    c.VerifyPeer = PinCheck(std::move(*v), cfg.NameCertVerify);
+    if (auto r = zarvo::restls::SetFingerprint(c, cfg.FingerPrint, cfg.NameCertVerify); !r)
+      return Fail(r.error());
   } else if (!cfg.NameCertVerify.empty()) {
     c.InsecureSkipVerify = true;
-    c.VerifyPeer = NameCheck(c.RootCAs, cfg.NameCertVerify, c.Time);
+    zarvo::restls::SetNameCertVerify(c, ca::NewNameCertVerifier(c.RootCAs, cfg.NameCertVerify, c.Time));
   }
   return c;
+}
+
+// The engine's own Restls client, when the caller plugs in no other.
+Task<Result<net::ConnPtr>> OwnRestls(Context ctx, net::ConnPtr conn, restls::Config c) {
+  auto cfg = std::make_shared<const restls::Config>(std::move(c));
+  auto r = co_await zarvo::restls::NewRestls(std::move(ctx), std::move(conn), std::move(cfg));
+  if (!r) co_return Fail(r.error());
+  co_return net::ConnPtr(std::move(*r));
 }
 
 Task<Result<net::ConnPtr>> StandardTLS(Context ctx, net::ConnPtr conn, TLSConfig cfg) {
@@ -190,8 +181,9 @@ Task<Result<net::ConnPtr>> StreamTLSConn(Context ctx, net::ConnPtr conn, TLSConf
   if (cfg.Restls) {
     auto c = RestlsFor(cfg);
     if (!c) co_return Fail(c.error());
-    if (!engines.NewRestls) co_return Fail(NotAvailable("restls"));
-    co_return co_await GuardedEngine(ctx, conn, engines.NewRestls(ctx, conn, std::move(*c)));
+    auto run =
+        engines.NewRestls ? engines.NewRestls(ctx, conn, std::move(*c)) : OwnRestls(ctx, conn, std::move(*c));
+    co_return co_await GuardedEngine(ctx, conn, std::move(run));
   }
   if (cfg.JLS) {
     jls::ClientConfig c;

@@ -156,6 +156,18 @@ struct Config {
   // Runs at Start on the hello as it will go out (QUIC extensions already
   // in, before a session is offered); an error fails Start.
   std::function<Result<void>(hello::BuiltHello&)> edit_hello;
+
+  // TLS 1.2: ECDHE keys made before the hello, for protocols that commit to
+  // them in it; the ClientKeyExchange uses the one of the server's curve
+  // (a fresh key for any other curve).
+  std::vector<hello::KeyShareKey> tls12_ecdhe_keys;
+  // Sees each protected record the server sends during the handshake
+  // (header included) before it is opened, and may change it in place
+  // (camouflage protocols that hide a mask in one); returns whether it did.
+  // An edited record that does not open is opened as it came;
+  // protected_record_opened hears which of the two opened.
+  std::function<bool(std::span<uint8_t> record, const ConnectionState& state)> edit_protected_record;
+  std::function<void(bool edited_opened)> protected_record_opened;
 };
 
 }  // namespace zarvo::tlsengine

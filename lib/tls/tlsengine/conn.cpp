@@ -57,6 +57,8 @@ struct TlsConn::Impl {
   std::unique_ptr<ClientHandshake> client;
   std::unique_ptr<ServerHandshake> server;
   RecordObserverFn observer;
+  std::function<bool(std::span<uint8_t>, const ConnectionState&)> edit_protected;
+  std::function<void(bool)> edit_outcome;
 
   // Reading.
   std::vector<uint8_t, NoInitAllocator<uint8_t>> in;  // raw bytes from below, from in_pos on
@@ -65,8 +67,8 @@ struct TlsConn::Impl {
   static constexpr size_t kReadRoom = kMaxCiphertext12 + kRecordHeaderSize;
   std::optional<RecordCipher> rd;
   Level rd_level = Level::Initial;
-  std::vector<uint8_t> hs_buf;         // handshake bytes not yet a whole message
-  std::vector<uint8_t> plain;          // decrypted application data, from plain_pos on
+  std::vector<uint8_t> hs_buf;  // handshake bytes not yet a whole message
+  std::vector<uint8_t> plain;   // decrypted application data, from plain_pos on
   size_t plain_pos = 0;
   size_t direct = 0;  // application data ReadOne opened straight into the reader's buffer
   bool read_eof = false;
@@ -88,7 +90,11 @@ struct TlsConn::Impl {
   async::Notifier hs_changed;  // announces the end of the handshake to other callers
 
   Impl(net::ConnPtr u, Config cfg)
-      : up(std::move(u)), client(std::make_unique<ClientHandshake>(cfg)), observer(cfg.record_observer) {}
+      : up(std::move(u)),
+        client(std::make_unique<ClientHandshake>(cfg)),
+        observer(cfg.record_observer),
+        edit_protected(cfg.edit_protected_record),
+        edit_outcome(cfg.protected_record_opened) {}
   Impl(net::ConnPtr u, ServerConfig cfg)
       : up(std::move(u)), server(std::make_unique<ServerHandshake>(cfg)), observer(cfg.record_observer) {}
 
@@ -187,7 +193,9 @@ struct TlsConn::Impl {
           wr = std::move(*c);
           break;
         }
-        case HandshakeEvent::Complete: done = true; break;
+        case HandshakeEvent::Complete:
+          done = true;
+          break;
       }
     }
     return {};
@@ -254,8 +262,27 @@ struct TlsConn::Impl {
     // What we may receive: the protocol's maximum, or less when we sent a
     // record_size_limit the peer answered.
     size_t limit = RecordLimit().ReceiveLimit();
-    if (rd && rd->tls12()) {
+    // A handshake record a camouflage protocol edits: opened as edited,
+    // else as it came.
+    std::vector<uint8_t> original;
+    if (rd && !done && client && edit_protected) {
+      std::vector<uint8_t> copy(rec->begin(), rec->end());
+      if (edit_protected(*rec, client->State())) original = std::move(copy);
+    }
+    auto open = [&]() -> Result<uint8_t> {
       auto t = into_dst ? rd->OpenTo(*rec, dst, data) : rd->Open(*rec, data);
+      if (original.empty()) return t;
+      if (!t) {
+        std::copy(original.begin(), original.end(), rec->begin());
+        t = rd->Open(*rec, data);
+        if (t && edit_outcome) edit_outcome(false);
+      } else if (edit_outcome) {
+        edit_outcome(true);
+      }
+      return t;
+    };
+    if (rd && rd->tls12()) {
+      auto t = open();
       if (!t) co_return Fail(t.error());
       if (data.size() > limit) co_return Fail(ErrRecordOverflow());
     } else if (rd) {
@@ -264,7 +291,7 @@ struct TlsConn::Impl {
       }
       // The inner plaintext (content, type and padding) counts.
       size_t inner = rd->OpenedSize(rec->size());
-      auto t = into_dst ? rd->OpenTo(*rec, dst, data) : rd->Open(*rec, data);
+      auto t = open();
       if (!t) co_return Fail(t.error());
       type = *t;
       if (inner > limit) co_return Fail(ErrRecordOverflow());
@@ -285,8 +312,8 @@ struct TlsConn::Impl {
         hs_buf.insert(hs_buf.end(), data.begin(), data.end());
         size_t pos = 0;
         while (hs_buf.size() - pos >= 4) {
-          size_t len = static_cast<size_t>(hs_buf[pos + 1]) << 16 | static_cast<size_t>(hs_buf[pos + 2]) << 8 |
-                       hs_buf[pos + 3];
+          size_t len = static_cast<size_t>(hs_buf[pos + 1]) << 16 |
+                       static_cast<size_t>(hs_buf[pos + 2]) << 8 | hs_buf[pos + 3];
           if (len > 65536 * 4) co_return Fail(Error("tls: handshake message too large"));
           if (hs_buf.size() - pos < 4 + len) break;
           std::vector<uint8_t> msg(hs_buf.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -318,7 +345,8 @@ struct TlsConn::Impl {
         }
         plain.insert(plain.end(), data.begin(), data.end());
         co_return type;
-      default: co_return Fail(Error(fmt::format("tls: unknown record type {}", type)));
+      default:
+        co_return Fail(Error(fmt::format("tls: unknown record type {}", type)));
     }
   }
 
@@ -442,7 +470,8 @@ Result<std::vector<uint8_t>> TlsConn::ExportKeyingMaterial(std::string_view labe
 net::Task<Result<void>> TlsConn::UpdateKey(bool request_peer) {
   auto self = shared_from_this();
   if (auto h = co_await Handshake(); !h) co_return h;
-  auto r = impl_->client ? impl_->client->UpdateWriteKey(request_peer) : impl_->server->UpdateWriteKey(request_peer);
+  auto r = impl_->client ? impl_->client->UpdateWriteKey(request_peer)
+                         : impl_->server->UpdateWriteKey(request_peer);
   if (!r) co_return r;
   if (auto a = impl_->Apply(impl_->pending); !a) co_return a;
   co_return co_await impl_->Flush(impl_->pending);

@@ -1049,7 +1049,10 @@ Result<void> ClientHandshake::OnServerHelloDone12(ConstBytes msg) {
     if (!enc) return Fail(enc.error());
     w.Block(2, [&] { w.Raw(*enc); });
   } else {
-    auto key = hello::GenerateKeyShare(ske_group_);
+    Result<hello::KeyShareKey> key = Fail(Error("tls: no key"));
+    for (const auto& k : cfg_.tls12_ecdhe_keys)
+      if (k.group == ske_group_) key = k;
+    if (!key) key = hello::GenerateKeyShare(ske_group_);
     if (!key) return Fail(key.error());
     auto shared = hello::SharedSecret(*key, ske_point_);
     if (!shared) return Fail(AlertError(kAlertIllegalParameter, shared.error().Text(), shared.error()));

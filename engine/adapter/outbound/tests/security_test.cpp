@@ -125,10 +125,25 @@ TEST(SecurityOptions, Table) {
        "shadow-tls: unknown protocol version: -1", nullptr},
       {"shadow-tls off", "shadow-tls-opts: {password: ''}", "",
        [](const Built& b) { EXPECT_FALSE(b.settings.ShadowTLS); }},
-      // Restls: not in this build
+      // Restls: the library reads the texts.
       {"restls off", "restls-opts: {password: '', version-hint: '', restls-script: ''}", "",
        [](const Built& b) { EXPECT_FALSE(b.settings.Restls); }},
-      {"restls on", "restls-opts: {version-hint: tls13}", "restls: not available in this build", nullptr},
+      {"restls without password", "restls-opts: {version-hint: tls13}", "restls: password is required",
+       nullptr},
+      {"restls bad hint", "restls-opts: {password: p, version-hint: tls11}",
+       "restls: unknown version hint \"tls11\"", nullptr},
+      {"restls bad script", "restls-opts: {password: p, version-hint: tls13, restls-script: '10~'}",
+       "restls: bad script line 1 \"10~\": \"~\" needs a range", nullptr},
+      {"restls on", "restls-opts: {password: p, version-hint: tls12, restls-script: '100~20<1'}", "",
+       [](const Built& b) {
+         ASSERT_TRUE(b.settings.Restls);
+         EXPECT_EQ(b.settings.Restls->Password, "p");
+         EXPECT_TRUE(b.settings.Restls->HintTLS12);
+         ASSERT_EQ(b.settings.Restls->ParsedScript->Lines().size(), 1u);
+         EXPECT_TRUE(b.settings.Restls->RootCAs);
+         EXPECT_TRUE(b.settings.Restls->Time);
+         EXPECT_EQ(b.mode, "Restls");
+       }},
       // JLS
       {"jls both empty is off", "jls-opts: {username: '', password: ''}", "",
        [](const Built& b) { EXPECT_FALSE(b.settings.JLS); }},
@@ -150,7 +165,7 @@ TEST(SecurityOptions, Table) {
        "shadow-tls-opts: {version: 9}\njls-opts: {username: u, password: ''}",
        "shadow-tls: unknown protocol version: 9", nullptr},
       {"restls error before reality error", "restls-opts: {password: p}\nreality-opts: {public-key: x}",
-       "restls: not available in this build", nullptr},
+       "restls: unknown version hint \"\"", nullptr},
       // One mode at most, named in the fixed order.
       {"two modes", reality + "}\nshadow-tls-opts: {password: p}",
        "security modes are mutually exclusive: ShadowTLS, REALITY", nullptr},

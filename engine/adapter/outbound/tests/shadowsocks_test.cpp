@@ -92,7 +92,21 @@ TEST(ShadowSocks, ConstructionTexts) {
        "ss 1.2.3.4:443 initialize shadow-tls-plugin error: '' has unset fields: host"},
       {"cipher: aes-128-gcm, plugin: shadow-tls, plugin-opts: {host: cover.test, password: p}}", "built"},
       {"cipher: aes-128-gcm, plugin: restls}",
-       "ss 1.2.3.4:443 initialize restls-plugin error: restls: not available in this build"},
+       "ss 1.2.3.4:443 initialize restls-plugin error: '' has unset fields: host, password, version-hint"},
+      {"cipher: aes-128-gcm, plugin: restls, plugin-opts: {host: h, password: p, version-hint: tls14}}",
+       "ss 1.2.3.4:443 initialize restls-plugin error: restls: unknown version hint \"tls14\""},
+      {"cipher: aes-128-gcm, plugin: restls, plugin-opts: {host: h, password: p, version-hint: tls13, "
+       "fingerprint: chrome}}",
+       "ss 1.2.3.4:443 initialize restls-plugin error: `fingerprint` is used for TLS certificate pinning. If "
+       "you "
+       "need to specify the browser fingerprint, use `client-fingerprint`"},
+      {"cipher: aes-128-gcm, plugin: restls, plugin-opts: {host: h, password: p, version-hint: tls13, "
+       "restls-script: '1,2,3<', name-cert-verify: n.test}}",
+       "ss 1.2.3.4:443 initialize restls-plugin error: restls: bad script line 3 \"3<\": \"<\" needs a "
+       "count"},
+      {"cipher: aes-128-gcm, plugin: restls, plugin-opts: {host: h, password: p, version-hint: tls13, "
+       "name-cert-verify: n.test, force-tls12: true}}",
+       "built"},
       {"cipher: aes-128-gcm, plugin: jls}",
        "ss 1.2.3.4:443 initialize jls-plugin error: '' has unset fields: host, password, username"},
       {"cipher: aes-128-gcm, plugin: jls, plugin-opts: {host: '', username: u, password: p}}",

@@ -37,7 +37,8 @@ TEST(SnellOutbound, ConstructionRefusals) {
       {3, false, "k", "", "jls",
        "snell 127.0.0.1:8388 initialize jls-plugin error: '' has unset fields: host, password, username"},
       {3, false, "k", "", "restls",
-       "snell 127.0.0.1:8388 initialize restls-plugin error: restls: not available in this build"},
+       "snell 127.0.0.1:8388 initialize restls-plugin error: '' has unset fields: host, password, "
+       "version-hint"},
       {3, false, "k", "", "shadow-tls",
        "snell 127.0.0.1:8388 initialize shadow-tls-plugin error: '' has unset fields: host"},
   };

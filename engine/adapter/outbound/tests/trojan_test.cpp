@@ -45,7 +45,9 @@ TEST(Trojan, ConstructionTexts) {
       {", shadow-tls-opts: {password: p}}", "built"},
       {", shadow-tls-opts: {password: p, version: 4}}", "shadow-tls: unknown protocol version: 4"},
       {", jls-opts: {username: u, password: p}}", "built"},
-      {", restls-opts: {password: p, version-hint: tls13}}", "restls: not available in this build"},
+      {", restls-opts: {password: p, version-hint: tls13}}", "built"},
+      {", restls-opts: {password: p, version-hint: tls13, restls-script: x}}",
+       "restls: bad script line 1 \"x\": a line starts with its length"},
       {", network: grpc, alpn: [http/1.1]}", "built"},
   };
   for (const auto& c : cases) {

@@ -145,7 +145,17 @@ TEST(ServerShell, RefusalsAndUnavailableRows) {
       "shadow-tls: unknown protocol version: 0");
   add("shadow-tls version 3 without users", [](Record& r) { r.ShadowTLS = {.Enable = true, .Version = 3}; },
       "shadow-tls: at least one user is required");
-  add("res-tls", [](Record& r) { r.ResTLS.Enable = true; }, "res-tls: not available in this build");
+  add(
+      "res-tls without a password", [](Record& r) { r.ResTLS.Enable = true; },
+      "restls: password is required");
+  add(
+      "res-tls with a bad script",
+      [](Record& r) {
+        r.ResTLS = {.Enable = true, .Dest = "127.0.0.1:1", .Password = "p", .RestlsScript = "5?0"};
+      },
+      "restls: bad script line 1 \"5?0\": \"?\" needs a range of at least 1");
+  add(
+      "res-tls", [](Record& r) { r.ResTLS = {.Enable = true, .Dest = "127.0.0.1:1", .Password = "p"}; }, "");
   add("jls", [](Record& r) { r.JLSConfig.Enable = true; }, "jls: dest is required");
   add("websocket", [&](Record& r) { r = withCert(); r.WsPath = "/ws"; }, "", true);
   add("websocket path the router refuses", [&](Record& r) { r = withCert(); r.WsPath = "ws"; },

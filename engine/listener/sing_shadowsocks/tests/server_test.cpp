@@ -162,7 +162,7 @@ TEST(New, ServiceChoiceAndRefusals) {
             }),
        "security modes are mutually exclusive: shadow-tls, jls"},
       {"restls", with(Record("aes-128-gcm", "pw"), [](auto& r) { r.ResTLS.Enable = true; }),
-       "res-tls: not available in this build"},
+       "restls: password is required"},
       {"classic shadow-tls without a handshake server",
        with(Record("aes-128-cfb", "pw"),
             [](auto& r) {

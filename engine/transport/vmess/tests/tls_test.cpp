@@ -530,13 +530,14 @@ TEST(StreamTLSConn, SettingsErrorsSendNothing) {
          c.Reality = SomeReality();
        },
        "shadow-tls: unknown protocol version: 9"},
-      // The camouflage engines are not in this build; precedence still holds.
+      // Settings not made from the texts fail before any byte; precedence
+      // still holds.
       {"Restls before JLS",
        [](TLSConfig& c) {
          c.Restls = std::make_shared<restls::Config>();
          c.JLS = std::make_shared<jls::Config>();
        },
-       "restls: not available in this build"},
+       "restls: settings were not made from a password and version hint"},
       {"Restls pin error first",
        [](TLSConfig& c) {
          c.Restls = std::make_shared<restls::Config>();
