@@ -538,8 +538,10 @@ Task<Result<std::pair<net::PacketConnPtr, netip::AddrPort>>> ShadowSocks::listen
 
 namespace {
 
+// `ss` is only held: the outbound must outlive the socket opening it runs.
 Task<Result<kcptun::DialResult>> KcptunDial(
-    std::shared_ptr<ShadowSocks> ss, Task<Result<std::pair<net::PacketConnPtr, netip::AddrPort>>> open) {
+    [[maybe_unused]] std::shared_ptr<ShadowSocks> ss,
+    Task<Result<std::pair<net::PacketConnPtr, netip::AddrPort>>> open) {
   auto r = co_await std::move(open);
   if (!r) co_return Fail(r.error());
   co_return kcptun::DialResult{r->first, r->second};
