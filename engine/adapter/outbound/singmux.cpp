@@ -85,8 +85,8 @@ Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr 
   // Carriers are flows of the wrapped outbound (INNER, to the sentinel).
   auto bridge = proxydialer::New(proxy, option.Statistic);
   singmux::ClientOptions co;
-  co.Dial = [bridge](async::Context ctx, netip::Destination to) -> Task<Result<net::ConnPtr>> {
-    co_return co_await bridge->DialContext(std::move(ctx), "tcp", to.ToString());
+  co.Dial = [bridge](async::Context ctx, netip::Destination to) {
+    return bridge->DialContext(std::move(ctx), "tcp", to.ToString());
   };
   co.Protocol = option.Protocol;
   co.MaxConnections = option.MaxConnections;

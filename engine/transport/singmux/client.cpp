@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/text/format.h"
@@ -13,8 +15,8 @@ namespace zarvo::singmux {
 namespace {
 
 // Reads the status the server puts before its first bytes.
-Task<Result<void>> ReadStatus(net::BufferedConn& in) {
-  auto r = co_await ReadMessage<StreamResponse>(in, ParseStreamResponse);
+Task<Result<void>> ReadStatus(std::shared_ptr<Reader> in) {
+  auto r = co_await ReadMessage<StreamResponse>(std::move(in), ParseStreamResponse);
   if (!r) co_return Fail(r.error());
   if (r->Status == kStatusError) co_return Fail(Error("remote error: " + r->Message));
   co_return Result<void>{};
@@ -22,8 +24,11 @@ Task<Result<void>> ReadStatus(net::BufferedConn& in) {
 
 class ClientConn final : public net::Conn {
  public:
-  ClientConn(net::ConnPtr stream, StreamRequest request)
-      : stream_(std::move(stream)), in_(net::BufferedConn::New(stream_)), request_(std::move(request)) {}
+  ClientConn(net::ConnPtr stream, StreamRequest request, net::Executor ex)
+      : stream_(std::move(stream)),
+        in_(std::make_shared<Reader>(stream_)),
+        request_(std::move(request)),
+        ex_(ex ? ex : stream_->GetExecutor()) {}
 
   Task<Result<size_t>> Read(net::Bytes p) override {
     if (!written_) {
@@ -31,7 +36,7 @@ class ClientConn final : public net::Conn {
       if (!w) co_return Fail(w.error());
     }
     if (!status_read_) {
-      auto s = co_await ReadStatus(*in_);
+      auto s = co_await ReadStatus(in_);
       if (!s) co_return Fail(s.error());
       status_read_ = true;
     }
@@ -58,14 +63,15 @@ class ClientConn final : public net::Conn {
   std::string RemoteAddrString() const override { return stream_->RemoteAddrString(); }
   Result<void> SetReadDeadline(net::Deadline d) override { return stream_->SetReadDeadline(d); }
   Result<void> SetWriteDeadline(net::Deadline d) override { return stream_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return stream_->GetExecutor(); }
+  net::Executor GetExecutor() const override { return ex_; }
   bool NeedHandshake() const override { return !written_.load(); }
   bool NeedAdditionalReadDeadline() const override { return stream_->NeedAdditionalReadDeadline(); }
 
  private:
   net::ConnPtr stream_;
-  std::shared_ptr<net::BufferedConn> in_;
+  std::shared_ptr<Reader> in_;
   StreamRequest request_;
+  net::Executor ex_;
   async::Mutex mu_;
   std::atomic<bool> written_{false};
   bool status_read_ = false;
@@ -75,31 +81,32 @@ class ClientConn final : public net::Conn {
 // address in front in the packet-addr form.
 class ClientPacketConn final : public net::PacketConn {
  public:
-  ClientPacketConn(net::ConnPtr stream, StreamRequest request)
-      : stream_(std::move(stream)), in_(net::BufferedConn::New(stream_)), request_(std::move(request)) {
-    in_->Grow(65536 + 300);
-  }
+  ClientPacketConn(net::ConnPtr stream, StreamRequest request, net::Executor ex)
+      : stream_(std::move(stream)),
+        in_(std::make_shared<Reader>(stream_)),
+        request_(std::move(request)),
+        ex_(ex ? ex : stream_->GetExecutor()) {}
 
   Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override {
     if (!written_) {
-      auto w = co_await Send({});
+      std::vector<uint8_t> none;
+      auto w = co_await Send(std::move(none));
       if (!w) co_return Fail(w.error());
     }
     if (!status_read_) {
-      auto s = co_await ReadStatus(*in_);
+      auto s = co_await ReadStatus(in_);
       if (!s) co_return Fail(s.error());
       status_read_ = true;
     }
     const bool addr = request_.PacketAddr;
-    auto head = co_await ReadMessage<PacketHead>(
-        *in_, [addr](std::span<const uint8_t> in) { return ParsePacketHead(in, addr); });
+    auto parse = [addr](std::span<const uint8_t> in) { return ParsePacketHead(in, addr); };
+    auto head = co_await ReadMessage<PacketHead>(in_, parse);
     if (!head) co_return Fail(head.error());
-    auto data = co_await in_->Peek(head->Length);
-    if (!data) co_return Fail(data.error());
+    auto f = co_await in_->Fill(head->Length);
+    if (!f) co_return Fail(f.error());
     const size_t n = std::min(buf.size(), head->Length);
-    std::copy_n(data->begin(), n, buf.begin());
-    auto d = co_await in_->Discard(head->Length);
-    if (!d) co_return Fail(d.error());
+    std::copy_n(in_->Held().begin(), n, buf.begin());
+    in_->Consume(head->Length);
     co_return net::Datagram{n, addr ? head->Addr : request_.Destination};
   }
   Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination to) override {
@@ -113,7 +120,7 @@ class ClientPacketConn final : public net::PacketConn {
   netip::AddrPort LocalAddr() const override { return stream_->LocalAddr(); }
   Result<void> SetReadDeadline(net::Deadline d) override { return stream_->SetReadDeadline(d); }
   Result<void> SetWriteDeadline(net::Deadline d) override { return stream_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return stream_->GetExecutor(); }
+  net::Executor GetExecutor() const override { return ex_; }
   bool NeedAdditionalReadDeadline() const override { return stream_->NeedAdditionalReadDeadline(); }
 
  private:
@@ -136,8 +143,9 @@ class ClientPacketConn final : public net::PacketConn {
   }
 
   net::ConnPtr stream_;
-  std::shared_ptr<net::BufferedConn> in_;
+  std::shared_ptr<Reader> in_;
   StreamRequest request_;
+  net::Executor ex_;
   async::Mutex mu_;
   bool written_ = false;
   bool status_read_ = false;
@@ -151,12 +159,12 @@ Task<Result<void>> WriteAll(net::ConnPtr c, std::vector<uint8_t> b) {
 
 }  // namespace
 
-net::ConnPtr NewClientConn(net::ConnPtr stream, StreamRequest request) {
-  return std::make_shared<ClientConn>(std::move(stream), std::move(request));
+net::ConnPtr NewClientConn(net::ConnPtr stream, StreamRequest request, net::Executor ex) {
+  return std::make_shared<ClientConn>(std::move(stream), std::move(request), std::move(ex));
 }
 
-net::PacketConnPtr NewClientPacketConn(net::ConnPtr stream, StreamRequest request) {
-  return std::make_shared<ClientPacketConn>(std::move(stream), std::move(request));
+net::PacketConnPtr NewClientPacketConn(net::ConnPtr stream, StreamRequest request, net::Executor ex) {
+  return std::make_shared<ClientPacketConn>(std::move(stream), std::move(request), std::move(ex));
 }
 
 Result<void> SetBrutalOptions(net::Conn* conn, uint64_t sendBps) {
@@ -266,14 +274,14 @@ Task<Result<void>> Client::BrutalExchange(net::ConnPtr carrier, SessionPtr sessi
   if (!st) co_return Fail(st.error());
   StreamRequest req;
   req.Destination = netip::Destination::Name(std::string(kBrutalExchangeDomain), 0);
-  auto conn = std::make_shared<ClientConn>(*st, req);
+  auto conn = std::make_shared<ClientConn>(*st, req, net::Executor());
   auto ask = EncodeBrutalRequest(opts_.Brutal.ReceiveBPS);
   if (auto w = co_await conn->Write(ask); !w) {
     conn->Close();
     co_return Fail(w.error());
   }
-  auto in = net::BufferedConn::New(conn);
-  auto resp = co_await ReadMessage<BrutalResponse>(*in, ParseBrutalResponse);
+  auto in = std::make_shared<Reader>(conn);
+  auto resp = co_await ReadMessage<BrutalResponse>(in, ParseBrutalResponse);
   conn->Close();
   if (!resp) co_return Fail(resp.error());
   if (!resp->Ok) co_return Fail(Error("remote error: " + resp->Message));
@@ -306,21 +314,24 @@ Task<Result<net::ConnPtr>> Client::DialContext(async::Context ctx, netip::Destin
   auto st = co_await OpenStream(std::move(ctx));
   if (!st) co_return Fail(st.error());
   StreamRequest req{.UDP = false, .PacketAddr = false, .Destination = std::move(destination)};
-  co_return NewClientConn(std::move(*st), std::move(req));
+  const net::Executor here = co_await boost::asio::this_coro::executor;
+  co_return NewClientConn(std::move(*st), std::move(req), here);
 }
 
 Task<Result<net::PacketConnPtr>> Client::ListenPacket(async::Context ctx, netip::Destination destination) {
   auto st = co_await OpenStream(std::move(ctx));
   if (!st) co_return Fail(st.error());
   StreamRequest req{.UDP = true, .PacketAddr = true, .Destination = std::move(destination)};
-  co_return NewClientPacketConn(std::move(*st), std::move(req));
+  const net::Executor here = co_await boost::asio::this_coro::executor;
+  co_return NewClientPacketConn(std::move(*st), std::move(req), here);
 }
 
 Task<Result<net::PacketConnPtr>> Client::DialPacket(async::Context ctx, netip::Destination destination) {
   auto st = co_await OpenStream(std::move(ctx));
   if (!st) co_return Fail(st.error());
   StreamRequest req{.UDP = true, .PacketAddr = false, .Destination = std::move(destination)};
-  co_return NewClientPacketConn(std::move(*st), std::move(req));
+  const net::Executor here = co_await boost::asio::this_coro::executor;
+  co_return NewClientPacketConn(std::move(*st), std::move(req), here);
 }
 
 }  // namespace zarvo::singmux

@@ -56,7 +56,7 @@ class Client : public std::enable_shared_from_this<Client> {
   static Result<std::shared_ptr<Client>> New(ClientOptions opts);
   explicit Client(ClientOptions opts, Protocol p);
 
-  // A stream to destination.
+  // A stream to destination, living on the caller's executor.
   Task<Result<net::ConnPtr>> DialContext(async::Context ctx, netip::Destination destination);
   // A UDP association whose datagrams each carry their address; the
   // request names destination.
@@ -88,8 +88,10 @@ Result<void> SetBrutalOptions(net::Conn* conn, uint64_t sendBps);
 
 // The client end of one stream: the request goes out with the first write
 // (or before the first read), the server's status is read before the
-// first bytes; a refusal reads as "remote error: <message>".
-net::ConnPtr NewClientConn(net::ConnPtr stream, StreamRequest request);
-net::PacketConnPtr NewClientPacketConn(net::ConnPtr stream, StreamRequest request);
+// first bytes; a refusal reads as "remote error: <message>". The stream may
+// be used from any loop; the connection lives on ex (the flow's; the
+// stream's when none is given).
+net::ConnPtr NewClientConn(net::ConnPtr stream, StreamRequest request, net::Executor ex = {});
+net::PacketConnPtr NewClientPacketConn(net::ConnPtr stream, StreamRequest request, net::Executor ex = {});
 
 }  // namespace zarvo::singmux

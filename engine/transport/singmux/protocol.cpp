@@ -1,5 +1,7 @@
 #include "engine/transport/singmux/protocol.h"
 
+#include <algorithm>
+
 #include "engine/common/text/format.h"
 #include "lib/crypto/random.h"
 #include "lib/socksaddr/socksaddr.h"
@@ -235,6 +237,46 @@ Result<Parsed<PacketHead>> ParsePacketHead(std::span<const uint8_t> in, bool wit
   if (in.size() < at + 2) return Parsed<PacketHead>{.need = at + 2};
   h.Length = Get16(in.data() + at);
   return Parsed<PacketHead>{.value = std::move(h), .size = at + 2};
+}
+
+Task<Result<size_t>> Reader::Read(net::Bytes p) {
+  if (off_ < buf_.size()) {
+    const size_t n = std::min(p.size(), buf_.size() - off_);
+    std::copy_n(buf_.begin() + static_cast<ptrdiff_t>(off_), n, p.begin());
+    Consume(n);
+    co_return n;
+  }
+  co_return co_await c_->Read(p);
+}
+
+Task<Result<void>> Reader::Fill(size_t n) {
+  if (off_ > 0) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(off_));
+    off_ = 0;
+  }
+  while (buf_.size() < n) {
+    const size_t had = buf_.size();
+    buf_.resize(std::max(n, had + 4096));
+    auto got = co_await c_->Read(net::Bytes(buf_).subspan(had));
+    buf_.resize(had + (got ? *got : 0));
+    if (!got) co_return Fail(got.error());
+  }
+  co_return Result<void>{};
+}
+
+void Reader::Consume(size_t n) {
+  off_ += n;
+  if (off_ >= buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  }
+}
+
+std::vector<uint8_t> Reader::TakeHeld() {
+  std::vector<uint8_t> out(buf_.begin() + static_cast<ptrdiff_t>(off_), buf_.end());
+  buf_.clear();
+  off_ = 0;
+  return out;
 }
 
 }  // namespace zarvo::singmux

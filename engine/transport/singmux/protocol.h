@@ -112,22 +112,41 @@ Result<Parsed<PacketHead>> ParsePacketHead(std::span<const uint8_t> in, bool wit
 // Messages longer than this (an error text) are refused: "message too long".
 inline constexpr size_t kMaxMessage = 4096;
 
-// Reads one message with parse from c, taking exactly its bytes.
+// The read side of a stream whose messages are parsed here: bytes read
+// past a message are held for the next one, or for Read. Unlike a
+// buffered connection it may be used from any loop (multiplexed streams
+// are), one reader at a time.
+class Reader {
+ public:
+  explicit Reader(net::ConnPtr c) : c_(std::move(c)) {}
+  // Held bytes first, then the connection's.
+  Task<Result<size_t>> Read(net::Bytes p);
+  // Reads until at least n bytes are held.
+  Task<Result<void>> Fill(size_t n);
+  std::span<const uint8_t> Held() const { return std::span<const uint8_t>(buf_).subspan(off_); }
+  void Consume(size_t n);
+  // Hands the held bytes out (and forgets them).
+  std::vector<uint8_t> TakeHeld();
+  const net::ConnPtr& conn() const { return c_; }
+
+ private:
+  net::ConnPtr c_;
+  std::vector<uint8_t> buf_;
+  size_t off_ = 0;
+};
+
+// Reads one message with parse.
 template <class T, class P>
-Task<Result<T>> ReadMessage(net::BufferedConn& c, P parse) {
-  size_t want = 1;
+Task<Result<T>> ReadMessage(std::shared_ptr<Reader> r, P parse) {
   for (;;) {
-    if (want > c.BufferSize()) c.Grow(want);
-    auto bytes = co_await c.Peek(std::max(want, std::min(c.Buffered(), c.BufferSize())));
-    if (!bytes) co_return Fail(bytes.error());
-    auto p = parse(*bytes);
+    auto p = parse(r->Held());
     if (!p) co_return Fail(p.error());
     if (p->value) {
-      auto d = co_await c.Discard(p->size);
-      if (!d) co_return Fail(d.error());
+      r->Consume(p->size);
       co_return std::move(*p->value);
     }
-    want = std::max(p->need, bytes->size() + 1);
+    auto f = co_await r->Fill(p->need);
+    if (!f) co_return Fail(f.error());
   }
 }
 

@@ -12,33 +12,34 @@ namespace {
 
 class ServerConn final : public net::Conn {
  public:
-  explicit ServerConn(std::shared_ptr<net::BufferedConn> in) : in_(std::move(in)) {}
+  explicit ServerConn(std::shared_ptr<Reader> in) : in_(std::move(in)), c_(in_->conn()) {}
 
   Task<Result<size_t>> Read(net::Bytes p) override { return in_->Read(p); }
   Task<Result<size_t>> Write(net::ConstBytes p) override {
-    if (written_) co_return co_await in_->Write(p);
+    if (written_) co_return co_await c_->Write(p);
     written_ = true;
     std::vector<uint8_t> b;
     b.reserve(1 + p.size());
     b.push_back(kStatusSuccess);
     b.insert(b.end(), p.begin(), p.end());
-    auto w = co_await in_->Write(b);
+    auto w = co_await c_->Write(b);
     if (!w) co_return Fail(w.error());
     co_return p.size();
   }
-  Task<Result<void>> CloseWrite() override { return in_->CloseWrite(); }
-  void Close() override { in_->Close(); }
-  netip::AddrPort LocalAddr() const override { return in_->LocalAddr(); }
-  netip::AddrPort RemoteAddr() const override { return in_->RemoteAddr(); }
-  std::string LocalAddrString() const override { return in_->LocalAddrString(); }
-  std::string RemoteAddrString() const override { return in_->RemoteAddrString(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return in_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return in_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return in_->GetExecutor(); }
-  bool NeedAdditionalReadDeadline() const override { return in_->NeedAdditionalReadDeadline(); }
+  Task<Result<void>> CloseWrite() override { return c_->CloseWrite(); }
+  void Close() override { c_->Close(); }
+  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string LocalAddrString() const override { return c_->LocalAddrString(); }
+  std::string RemoteAddrString() const override { return c_->RemoteAddrString(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+  bool NeedAdditionalReadDeadline() const override { return c_->NeedAdditionalReadDeadline(); }
 
  private:
-  std::shared_ptr<net::BufferedConn> in_;
+  std::shared_ptr<Reader> in_;
+  net::ConnPtr c_;
   bool written_ = false;
 };
 
@@ -47,22 +48,19 @@ class ServerConn final : public net::Conn {
 // with their source in that form.
 class ServerPacketConn final : public net::PacketConn {
  public:
-  ServerPacketConn(std::shared_ptr<net::BufferedConn> in, StreamRequest req)
-      : in_(std::move(in)), req_(std::move(req)) {
-    in_->Grow(65536 + 300);
-  }
+  ServerPacketConn(std::shared_ptr<Reader> in, StreamRequest req)
+      : in_(std::move(in)), c_(in_->conn()), req_(std::move(req)) {}
 
   Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override {
     const bool addr = req_.PacketAddr;
-    auto head = co_await ReadMessage<PacketHead>(
-        *in_, [addr](std::span<const uint8_t> in) { return ParsePacketHead(in, addr); });
+    auto parse = [addr](std::span<const uint8_t> in) { return ParsePacketHead(in, addr); };
+    auto head = co_await ReadMessage<PacketHead>(in_, parse);
     if (!head) co_return Fail(head.error());
-    auto data = co_await in_->Peek(head->Length);
-    if (!data) co_return Fail(data.error());
+    auto f = co_await in_->Fill(head->Length);
+    if (!f) co_return Fail(f.error());
     const size_t n = std::min(buf.size(), head->Length);
-    std::copy_n(data->begin(), n, buf.begin());
-    auto d = co_await in_->Discard(head->Length);
-    if (!d) co_return Fail(d.error());
+    std::copy_n(in_->Held().begin(), n, buf.begin());
+    in_->Consume(head->Length);
     co_return net::Datagram{n, addr ? head->Addr : req_.Destination};
   }
   Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination from) override {
@@ -72,19 +70,20 @@ class ServerPacketConn final : public net::PacketConn {
       pkt->insert(pkt->begin(), kStatusSuccess);
       written_ = true;
     }
-    auto w = co_await in_->Write(*pkt);
+    auto w = co_await c_->Write(*pkt);
     if (!w) co_return Fail(w.error());
     co_return buf.size();
   }
-  void Close() override { in_->Close(); }
-  netip::AddrPort LocalAddr() const override { return in_->LocalAddr(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return in_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return in_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return in_->GetExecutor(); }
-  bool NeedAdditionalReadDeadline() const override { return in_->NeedAdditionalReadDeadline(); }
+  void Close() override { c_->Close(); }
+  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+  bool NeedAdditionalReadDeadline() const override { return c_->NeedAdditionalReadDeadline(); }
 
  private:
-  std::shared_ptr<net::BufferedConn> in_;
+  std::shared_ptr<Reader> in_;
+  net::ConnPtr c_;
   StreamRequest req_;
   bool written_ = false;
 };
@@ -92,14 +91,14 @@ class ServerPacketConn final : public net::PacketConn {
 }  // namespace
 
 net::ConnPtr NewServerConn(net::ConnPtr in) {
-  return std::make_shared<ServerConn>(net::BufferedConn::New(std::move(in)));
+  return std::make_shared<ServerConn>(std::make_shared<Reader>(std::move(in)));
 }
 
 Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPtr conn, net::ProtocolMetadata md,
                                           std::shared_ptr<net::FlowHandler> handler) {
   auto self = shared_from_this();
-  auto in = net::BufferedConn::New(conn);
-  auto req = co_await ReadMessage<Request>(*in, ParseRequest);
+  auto in = std::make_shared<Reader>(conn);
+  auto req = co_await ReadMessage<Request>(in, ParseRequest);
   if (!req) {
     conn->Close();
     co_return Fail(req.error());
@@ -108,9 +107,10 @@ Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPtr conn,
     conn->Close();
     co_return Fail(text::Errorf("unexpected protocol %d", int(req->Protocol)));
   }
-  net::ConnPtr framed = in;
+  // What came behind the request is the session's.
+  net::ConnPtr framed = net::BufferedConn::WithUnread(conn, in->TakeHeld());
   if (req->Padding) {
-    framed = std::make_shared<PaddingConn>(in, opts_.Random);
+    framed = std::make_shared<PaddingConn>(framed, opts_.Random);
   } else if (opts_.Padding) {
     conn->Close();
     co_return Fail(Error("non-padded connection rejected"));
@@ -136,8 +136,8 @@ Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPtr conn,
 Task<void> Service::ServeStream(std::shared_ptr<Service> self, async::Context ctx, net::ConnPtr carrier,
                                 net::ConnPtr stream, net::ProtocolMetadata md,
                                 std::shared_ptr<net::FlowHandler> handler) {
-  auto in = net::BufferedConn::New(stream);
-  auto req = co_await ReadMessage<StreamRequest>(*in, ParseStreamRequest);
+  auto in = std::make_shared<Reader>(stream);
+  auto req = co_await ReadMessage<StreamRequest>(in, ParseStreamRequest);
   if (!req) {
     stream->Close();
     handler->NewError(ctx, text::Errorf("read multiplex stream request: %w", req.error()));
@@ -162,8 +162,8 @@ Task<void> Service::ServeStream(std::shared_ptr<Service> self, async::Context ct
 }
 
 Task<Result<void>> Service::Brutal(net::Conn* carrier, net::ConnPtr stream,
-                                   std::shared_ptr<net::BufferedConn> in) const {
-  auto rate = co_await ReadMessage<uint64_t>(*in, ParseBrutalRequest);
+                                   std::shared_ptr<Reader> in) const {
+  auto rate = co_await ReadMessage<uint64_t>(in, ParseBrutalRequest);
   if (!rate) co_return Fail(text::Errorf("read brutal request: %w", rate.error()));
   BrutalResponse resp;
   if (!opts_.Brutal.Enabled) {

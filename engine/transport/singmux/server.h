@@ -36,8 +36,7 @@ class Service : public std::enable_shared_from_this<Service> {
   static Task<void> ServeStream(std::shared_ptr<Service> self, async::Context ctx, net::ConnPtr carrier,
                                 net::ConnPtr stream, net::ProtocolMetadata md,
                                 std::shared_ptr<net::FlowHandler> handler);
-  Task<Result<void>> Brutal(net::Conn* carrier, net::ConnPtr conn,
-                            std::shared_ptr<net::BufferedConn> in) const;
+  Task<Result<void>> Brutal(net::Conn* carrier, net::ConnPtr conn, std::shared_ptr<Reader> in) const;
 
   ServiceOptions opts_;
 };

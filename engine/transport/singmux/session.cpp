@@ -127,16 +127,19 @@ class H2ServerStreamConn final : public net::Conn {
   Task<Result<size_t>> Read(net::Bytes p) override {
     Op op(this);
     if (life_.first.Done()) co_return Fail(errs::Closed());
-    auto r = co_await async::Bind(life_.first, req_->ReadBody(p));
+    auto read = req_->ReadBody(p);
+    auto r = co_await async::Bind(life_.first, std::move(read));
     if (!r && life_.first.Done() && !Is(r.error(), errs::EOF_())) co_return Fail(errs::Closed());
     co_return r;
   }
   Task<Result<size_t>> Write(net::ConstBytes p) override {
     Op op(this);
     if (life_.first.Done() || write_closed_) co_return Fail(errs::Closed());
-    auto w = co_await async::Bind(life_.first, w_->Write(p));
+    auto write = w_->Write(p);
+    auto w = co_await async::Bind(life_.first, std::move(write));
     if (!w) co_return Fail(w.error());
-    auto f = co_await async::Bind(life_.first, FlushTask());
+    auto flush = FlushTask();
+    auto f = co_await async::Bind(life_.first, std::move(flush));
     if (!f) co_return Fail(f.error());
     co_return *w;
   }
@@ -203,7 +206,7 @@ class H2ServerSession final : public Session, public std::enable_shared_from_thi
     http::ServerOptions opts;
     opts.idleTimeout = 30s;
     server_ = std::make_shared<http::Server>(
-        [weak](http::ServerRequest& req, http::ResponseWriter& w) { return Handle(weak, req, w); }, opts);
+        [weak](http::ServerRequest& req, http::ResponseWriter& w) { return Handle(weak, &req, &w); }, opts);
     async::Spawn(carrier_->GetExecutor(), Serve(shared_from_this(), server_, carrier_));
   }
 
@@ -250,13 +253,14 @@ class H2ServerSession final : public Session, public std::enable_shared_from_thi
     if (auto s = weak.lock()) s->Close();
   }
 
-  static Task<void> Handle(std::weak_ptr<H2ServerSession> weak, http::ServerRequest& req,
-                           http::ResponseWriter& w) {
+  // The server keeps the request and the writer until this task ends.
+  static Task<void> Handle(std::weak_ptr<H2ServerSession> weak, http::ServerRequest* req,
+                           http::ResponseWriter* w) {
     auto self = weak.lock();
     if (!self) co_return;
-    w.WriteHeader(200);
-    if (!co_await w.Flush()) co_return;
-    auto conn = std::make_shared<H2ServerStreamConn>(req, w, self->carrier_);
+    w->WriteHeader(200);
+    if (!co_await w->Flush()) co_return;
+    auto conn = std::make_shared<H2ServerStreamConn>(*req, *w, self->carrier_);
     {
       std::lock_guard lk(self->mu_);
       if (self->ended_) co_return;

@@ -23,6 +23,8 @@ using net::testutil::RandomBytes;
 using zarvo::testing::Await;
 using zarvo::testing::WaitUntil;
 using Bytes = std::vector<uint8_t>;
+// The context of the tests' flows (named: no temporaries inside co_await).
+const async::Context kBg = async::Context::Background();
 
 // Echoes streams to their end and datagrams back from their destination;
 // keeps every flow's record.
@@ -131,7 +133,7 @@ MetadataPtr Flow(constant::NetWork nw, std::string host, std::string ip, uint16_
 }
 
 Task<Result<Bytes>> EchoThrough(ProxyAdapterPtr p, MetadataPtr m, Bytes data) {
-  auto c = co_await p->DialContext(async::Context::Background(), m);
+  auto c = co_await p->DialContext(kBg, m);
   if (!c) co_return Fail(c.error());
   net::ConnPtr conn = *c;
   if (auto w = co_await conn->Write(data); !w) co_return Fail(w.error());
@@ -142,7 +144,7 @@ Task<Result<Bytes>> EchoThrough(ProxyAdapterPtr p, MetadataPtr m, Bytes data) {
 }
 
 Task<Result<Bytes>> DatagramThrough(ProxyAdapterPtr p, MetadataPtr m, Bytes q) {
-  auto pc = co_await p->ListenPacketContext(async::Context::Background(), m);
+  auto pc = co_await p->ListenPacketContext(kBg, m);
   if (!pc) co_return Fail(pc.error());
   auto to = netip::Destination(netip::AddrPort(m->DstIP, m->DstPort));
   if (auto w = co_await (*pc)->WriteTo(q, to); !w) co_return Fail(w.error());

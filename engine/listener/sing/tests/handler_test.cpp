@@ -565,16 +565,18 @@ TEST_F(Fixture, MultiplexSessionsReachTheTunnelAsTheirInnerFlows) {
   auto served = std::make_shared<std::atomic<int>>(0);
   singmux::ClientOptions co;
   co.Protocol = "smux";
+  // Each carrier is one end of a pipe whose other end the handler serves.
   co.Dial = [h, served](async::Context, Destination d) -> async::Task<Result<net::ConnPtr>> {
     auto pipe = net::deadline::Pipe(TestRuntime().ExecutorAt(0));
     net::ProtocolMetadata md{"shadowsocks", Destination(AP("192.0.2.7:5000")), d};
     async::Spawn(TestRuntime().ExecutorAt(0),
                  [](ListenerHandlerPtr h, net::ConnPtr c, net::ProtocolMetadata md,
                     std::shared_ptr<std::atomic<int>> served) -> async::Task<void> {
-                   auto r = co_await h->NewConnection(async::Context::Background(), c, md);
+                   const auto bg = async::Context::Background();
+                   auto r = co_await h->NewConnection(bg, c, md);
                    if (r) served->fetch_add(1);
                  }(h, pipe.b, md, served));
-    co_return pipe.a;
+    return [](net::ConnPtr a) -> async::Task<Result<net::ConnPtr>> { co_return a; }(pipe.a);
   };
   auto client = singmux::Client::New(co);
   ASSERT_TRUE(client);

@@ -21,6 +21,8 @@ using net::testutil::RandomBytes;
 using net::testutil::ReadAll;
 using zarvo::testing::Await;
 using Bytes = std::vector<uint8_t>;
+// The context of the tests' flows (named: no temporaries inside co_await).
+const async::Context kBg = async::Context::Background();
 
 // Echoes streams (to EOF) and datagrams (back from their destination);
 // keeps every destination and error it saw.
@@ -86,7 +88,7 @@ struct Server {
   }
   static Task<void> Serve(std::shared_ptr<Server> s, net::ConnPtr c) {
     net::ProtocolMetadata md{"Test", netip::Destination(c->RemoteAddr()), Destination()};
-    auto r = co_await s->service->NewConnection(async::Context::Background(), c, md, s->handler);
+    auto r = co_await s->service->NewConnection(kBg, c, md, s->handler);
     std::lock_guard lk(s->mu);
     s->results.push_back(r ? "ok" : r.error().Text());
   }
@@ -106,17 +108,21 @@ Task<std::shared_ptr<Server>> StartServer(ServiceOptions opts) {
   co_return s;
 }
 
+Task<Result<net::ConnPtr>> DialCounted(netip::AddrPort addr, std::shared_ptr<std::vector<std::string>> asked,
+                                       netip::Destination d) {
+  if (asked) asked->push_back(d.ToString());
+  auto c = co_await net::DialTcp(addr);
+  if (!c) co_return Fail(c.error());
+  co_return net::ConnPtr(*c);
+}
+
 Dialer DialTo(netip::AddrPort addr, std::shared_ptr<std::vector<std::string>> asked = nullptr) {
-  return [addr, asked](async::Context, netip::Destination d) -> Task<Result<net::ConnPtr>> {
-    if (asked) asked->push_back(d.ToString());
-    auto c = co_await net::DialTcp(addr);
-    if (!c) co_return Fail(c.error());
-    co_return net::ConnPtr(*c);
-  };
+  return
+      [addr, asked](async::Context, netip::Destination d) { return DialCounted(addr, asked, std::move(d)); };
 }
 
 Task<Result<Bytes>> Echo(ClientPtr c, Bytes data, netip::Destination to) {
-  auto conn = co_await c->DialContext(async::Context::Background(), to);
+  auto conn = co_await c->DialContext(kBg, to);
   if (!conn) co_return Fail(conn.error());
   if (auto w = co_await (*conn)->Write(data); !w) co_return Fail(w.error());
   if (auto cw = co_await (*conn)->CloseWrite(); !cw) co_return Fail(cw.error());
@@ -156,8 +162,8 @@ TEST_P(Protocols, StreamsAndDatagramsShareOneCarrier) {
       CO_ASSERT_TRUE(*got == data);
     }
     // Packet-addr: each datagram names its own destination.
-    auto pc = co_await (*client)->ListenPacket(async::Context::Background(),
-                                               netip::Destination(*netip::ParseAddrPort("192.0.2.1:53")));
+    const auto named = netip::Destination(*netip::ParseAddrPort("192.0.2.1:53"));
+    auto pc = co_await (*client)->ListenPacket(kBg, named);
     CO_ASSERT_OK(pc);
     const Bytes q1{1, 2, 3}, q2(1400, 9);
     auto d1 = netip::Destination(*netip::ParseAddrPort("192.0.2.7:53"));
@@ -176,7 +182,7 @@ TEST_P(Protocols, StreamsAndDatagramsShareOneCarrier) {
     (*pc)->Close();
     // The connected form: every datagram goes to the fixed destination.
     auto fixed = netip::Destination(*netip::ParseAddrPort("198.51.100.2:123"));
-    auto pc2 = co_await (*client)->DialPacket(async::Context::Background(), fixed);
+    auto pc2 = co_await (*client)->DialPacket(kBg, fixed);
     CO_ASSERT_OK(pc2);
     CO_ASSERT_OK(co_await (*pc2)->WriteTo(q1, d1));
     auto r3 = co_await (*pc2)->ReadFrom(buf);
@@ -221,8 +227,7 @@ TEST(SingMuxClient, ConcurrentStreamsShareFewCarriers) {
     std::vector<net::ConnPtr> held;
     // Hold 32 streams open at once, then echo through each.
     for (int i = 0; i < kFlows; ++i) {
-      auto c =
-          co_await (*client)->DialContext(async::Context::Background(), netip::Destination::Name("h", 1));
+      auto c = co_await (*client)->DialContext(kBg, netip::Destination::Name("h", 1));
       CO_ASSERT_OK(c);
       const Bytes hi{'h', 'i'};
       CO_ASSERT_OK(co_await (*c)->Write(hi));
@@ -250,6 +255,48 @@ TEST(SingMuxClient, ConcurrentStreamsShareFewCarriers) {
     (*client)->Reset();
     server->l->Close();
   }());
+}
+
+// One client used from two loops at once (the tunnel dials from every
+// thread): sessions are offered under the client's lock, streams of one
+// session are opened and used from other loops than its carrier's.
+TEST(SingMuxClient, SharedAcrossLoops) {
+  for (const char* protocol : {"smux", "yamux", "h2mux"}) {
+    SCOPED_TRACE(protocol);
+    Await([](std::string protocol) -> Task<void> {
+      auto server = co_await StartServer({});
+      ClientOptions co;
+      co.Dial = DialTo(server->l->Addr());
+      co.Protocol = protocol;
+      auto client = Client::New(co);
+      CO_ASSERT_OK(client);
+      constexpr int kFlows = 12;
+      std::atomic<int> left{kFlows}, good{0};
+      async::Notifier done;
+      for (int i = 0; i < kFlows; ++i) {
+        auto ex = zarvo::testing::TestRuntime().ExecutorAt(static_cast<size_t>(i % 2));
+        async::Spawn(ex,
+                     [](ClientPtr c, int i, std::atomic<int>* left, std::atomic<int>* good,
+                        async::Notifier done) -> Task<void> {
+                       auto data = RandomBytes(50000, static_cast<uint32_t>(i + 1));
+                       auto to = netip::Destination::Name("loop.test", 80);
+                       auto got = co_await Echo(c, data, to);
+                       if (got && *got == data) good->fetch_add(1);
+                       left->fetch_sub(1);
+                       done.Notify();
+                     }(*client, i, &left, &good, done));
+      }
+      while (left.load() > 0) {
+        auto gen = done.Generation();
+        if (left.load() == 0) break;
+        co_await done.Wait(gen);
+      }
+      EXPECT_EQ(good.load(), kFlows);
+      EXPECT_LE(server->carriers.load(), 2);
+      (*client)->Reset();
+      server->l->Close();
+    }(protocol));
+  }
 }
 
 TEST(SingMuxClient, OptionsAndPolicy) {

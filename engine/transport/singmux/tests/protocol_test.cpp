@@ -187,8 +187,8 @@ TEST(SingMuxProtocol, ReadMessageTakesOnlyItsBytes) {
     auto head = EncodeRequest({kVersion1, 1, true}, Fixed(400));
     head.push_back('z');
     CO_ASSERT_OK(co_await pair.a->Write(head));
-    auto in = net::BufferedConn::New(pair.b);
-    auto r = co_await ReadMessage<Request>(*in, ParseRequest);
+    auto in = std::make_shared<Reader>(pair.b);
+    auto r = co_await ReadMessage<Request>(in, ParseRequest);
     CO_ASSERT_OK(r);
     EXPECT_TRUE(r->Padding);
     Bytes rest(1);

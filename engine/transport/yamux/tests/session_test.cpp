@@ -209,7 +209,7 @@ TEST(YamuxSession, HostileFramesEndTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Await([](const Case& c) -> Task<void> {
+    Await([](Case c) -> Task<void> {
       auto pair = co_await MakeTcpPair();
       Config cfg = DefaultConfig();
       cfg.EnableKeepAlive = false;
@@ -331,7 +331,8 @@ TEST(YamuxSession, StreamsFromAnotherLoop) {
     async::Spawn(pair.b->GetExecutor(), EchoServer(*s));
     auto other = zarvo::testing::TestRuntime().ExecutorAt(1);
     auto data = RandomBytes(600000, 9);
-    auto r = co_await boost::asio::co_spawn(other, RoundTrip(*c, data), boost::asio::use_awaitable);
+    auto trip = RoundTrip(*c, data);
+    auto r = co_await boost::asio::co_spawn(other, std::move(trip), boost::asio::use_awaitable);
     CO_ASSERT_OK(r);
     EXPECT_TRUE(*r == data);
     (*c)->Close();
