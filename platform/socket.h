@@ -88,6 +88,10 @@ Result<void> TakeSocketError(SocketHandle s);
 // (wait until writable, then TakeSocketError), or the refusal.
 Result<bool> StartConnect(SocketHandle s, const void* addr, size_t len);
 
+// TCP Brutal on a connected socket: the kernel's "brutal" congestion
+// control, then its send rate (bytes per second) and window gain (tenths).
+// Fails where the kernel has no such module (or the system no such thing).
+Result<void> SetTcpBrutal(SocketHandle s, uint64_t rate, uint32_t cwndGain);
 // Native option values, for tests that read back what was set.
 struct SocketOptionsView {
   bool keepalive = false;

@@ -126,6 +126,10 @@ tsan_tests=(
   engine_listener_sing_anytls         # UDP replies written back from another loop onto AnyTLS streams; servers closed from the test
   engine_transport_mieru:session_test.cpp
                                       # mieru sessions read and written from the test runtime's other loop while their underlay's reader and writer run on the connection's
+  engine_transport_yamux:session_test.cpp
+                                      # streams of one session read and written from the test runtime's other loop while its reader and writer run on the connection's
+  engine_transport_singmux:mux_test.cpp
+                                      # one multiplex client shared by flows on both loops of the test runtime; sessions offered under its lock, streams used off their carrier's loop
   core_adapter_dns:entry_dns_test.cpp,entry_resolution_test.cpp,entry_resolver_test.cpp,entry_retry_test.cpp
                                       # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them
   engine_transport_shadowtls:client_hello_test.cpp,e2e_test.cpp,records_test.cpp

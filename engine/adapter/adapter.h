@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/adapter/outbound/base.h"
+#include "engine/adapter/outbound/singmux.h"
 #include "engine/common/once/latch.h"
 #include "engine/common/queue/queue.h"
 #include "engine/common/value/value.h"
@@ -190,25 +191,10 @@ ProxyConstructor Kind(Ctor ctor) {
 void RegisterProxyType(std::string type, ProxyConstructor ctor);
 bool HasProxyType(std::string_view type);
 
-// The stream multiplexer over an outbound (absent until it is built in).
-struct BrutalOption {
-  bool Enabled = false;
-  std::string Up;
-  std::string Down;
-  static const structure::RecordInfo& Fields();
-};
-struct SingMuxOption {
-  bool Enabled = false;
-  std::string Protocol;
-  int MaxConnections = 0;
-  int MinStreams = 0;
-  int MaxStreams = 0;
-  bool Padding = false;
-  bool Statistic = false;
-  bool OnlyTcp = false;
-  BrutalOption BrutalOpts;
-  static const structure::RecordInfo& Fields();
-};
+// The stream multiplexer over an outbound (outbound::NewSingMux unless a
+// program installs another).
+using BrutalOption = outbound::BrutalOption;
+using SingMuxOption = outbound::SingMuxOption;
 using SingMuxFactory =
     std::function<Result<outbound::ProxyAdapterPtr>(outbound::ProxyAdapterPtr, const SingMuxOption&)>;
 void SetSingMuxFactory(SingMuxFactory f);

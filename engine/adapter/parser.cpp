@@ -10,6 +10,7 @@
 #include "engine/adapter/outbound/mieru.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
+#include "engine/adapter/outbound/singmux.h"
 #include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssh.h"
@@ -129,7 +130,9 @@ Table BuiltinKinds() {
 struct Registry {
   std::shared_mutex mu;
   Table kinds = BuiltinKinds();
-  SingMuxFactory smux;
+  SingMuxFactory smux = [](outbound::ProxyAdapterPtr p, const SingMuxOption& o) {
+    return outbound::NewSingMux(o, p);
+  };
 };
 
 Registry& Kinds() {
@@ -172,35 +175,6 @@ ProxyOption WithProviderName(std::string name) {
   return [name](proxyOption& o) { o.ProviderName = name; };
 }
 
-const structure::RecordInfo& BrutalOption::Fields() {
-  using S = BrutalOption;
-  static const structure::RecordInfo info(
-      "BrutalOption", {
-                          structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-                          structure::Field<&S::Up>("Up", R"(proxy:"up,omitempty")"),
-                          structure::Field<&S::Down>("Down", R"(proxy:"down,omitempty")"),
-                      });
-  return info;
-}
-
-const structure::RecordInfo& SingMuxOption::Fields() {
-  using S = SingMuxOption;
-  static const structure::RecordInfo info(
-      "SingMuxOption",
-      {
-          structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-          structure::Field<&S::Protocol>("Protocol", R"(proxy:"protocol,omitempty")"),
-          structure::Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
-          structure::Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
-          structure::Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
-          structure::Field<&S::Padding>("Padding", R"(proxy:"padding,omitempty")"),
-          structure::Field<&S::Statistic>("Statistic", R"(proxy:"statistic,omitempty")"),
-          structure::Field<&S::OnlyTcp>("OnlyTcp", R"(proxy:"only-tcp,omitempty")"),
-          structure::Field<&S::BrutalOpts>("BrutalOpts", R"(proxy:"brutal-opts,omitempty")"),
-      });
-  return info;
-}
-
 Result<std::shared_ptr<Proxy>> ParseProxy(const value::Mapping& entry, std::vector<ProxyOption> options) {
   const value::Value* type = entry.Find(std::string_view("type"));
   if (!type || !type->IsString()) return Fail(Error("missing type"));
@@ -227,10 +201,7 @@ Result<std::shared_ptr<Proxy>> ParseProxy(const value::Mapping& entry, std::vect
     structure::Decoder d(ProxyDecoderOption());
     if (auto r = d.Decode(m->AsMapping(), &so); !r) return Fail(r.error());
     if (so.Enabled) {
-      // Never silently unmultiplexed: a build without the multiplexer
-      // refuses what the document asks for.
-      if (!smux) return Fail(Error("smux: stream multiplexing is not available in this build"));
-      auto muxed = smux(out, so);
+      auto muxed = smux ? smux(out, so) : outbound::NewSingMux(so, out);
       if (!muxed) return Fail(muxed.error());
       out = std::move(*muxed);
     }

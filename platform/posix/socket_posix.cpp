@@ -57,6 +57,20 @@ Result<void> SetReusePort(SocketHandle s) {
 #endif
 }
 
+Result<void> SetTcpBrutal(SocketHandle s, uint64_t rate, uint32_t cwndGain) {
+  static const char kName[] = "brutal";
+  if (::setsockopt(Fd(s), IPPROTO_TCP, TCP_CONGESTION, kName, sizeof kName - 1) != 0)
+    return Fail(Error("set TCP_CONGESTION: " + Error::FromErrno(errno).Text()));
+  // The module's parameters: rate (8 bytes) and gain (4), packed.
+  constexpr int kTcpBrutalParams = 23301;
+  uint8_t params[12];
+  std::memcpy(params, &rate, 8);
+  std::memcpy(params + 8, &cwndGain, 4);
+  if (::setsockopt(Fd(s), IPPROTO_TCP, kTcpBrutalParams, params, sizeof params) != 0)
+    return Fail(Error("set TCP_BRUTAL_PARAMS: " + Error::FromErrno(errno).Text()));
+  return {};
+}
+
 bool RoutingMarkSupported() {
 #ifdef SO_MARK
   return true;

@@ -70,6 +70,10 @@ Result<void> SetReuseAddr(SocketHandle s) {
 
 Result<void> SetReusePort(SocketHandle) { return Fail(WsaError(WSAENOPROTOOPT)); }
 
+Result<void> SetTcpBrutal(SocketHandle, uint64_t, uint32_t) {
+  return Fail(Error("TCP Brutal is only supported on Linux"));
+}
+
 bool RoutingMarkSupported() { return false; }
 
 Result<void> SetRoutingMark(SocketHandle, uint32_t) { return Fail(WsaError(WSAENOPROTOOPT)); }

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "core-adapter/engine.h"
@@ -18,6 +22,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 #include "engine/hub/executor/tests/support.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "tests/support/peers.h"
@@ -131,6 +136,50 @@ inline bool StartWithNode(Engine& engine, int64_t mixed, const std::string& node
   value::Value s = CoreOk(engine, "core.start",
                           "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed) + "}");
   return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
+}
+
+// A second core process serving a listener: this test binary again,
+// running only the disabled test `serveTest` (which calls
+// ServeProfileFromEnv), on a profile whose only listener is `listener` and
+// whose flows go DIRECT (a core.start profile cannot carry `listeners:`).
+class ListenerProcess {
+ public:
+  ListenerProcess(const std::string& listener, uint16_t port, const std::string& serveTest, const char* env) {
+    const std::string profile = "mode: rule\nlisteners:\n  - " + listener + "\nrules:\n  - MATCH,DIRECT\n";
+    std::ofstream(dir_.File("profile.yaml")) << profile;
+    ::setenv(env, dir_.File("profile.yaml").c_str(), 1);
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      auto peer = zarvo::testing::Peer::Start({std::string(self, static_cast<size_t>(n)),
+                                               "--gtest_filter=" + serveTest, "--gtest_also_run_disabled_tests"},
+                                              dir_.File("server.log"));
+      if (peer) peer_.emplace(std::move(*peer));
+    }
+    ::unsetenv(env);
+    started_ = peer_ && zarvo::testing::WaitForTcpPort(port, std::chrono::seconds(20)) && peer_->Running();
+  }
+  bool started() const { return started_; }
+  std::string log() const { return zarvo::testing::ShellOutput("tail -c 3000 " + dir_.File("server.log")); }
+
+ private:
+  zarvo::testing::TempDir dir_;
+  std::optional<zarvo::testing::Peer> peer_;
+  bool started_ = false;
+};
+
+// The body of a ListenerProcess's serving test: applies the profile named
+// by env and waits until the test that started this process ends it.
+inline void ServeProfileFromEnv(const char* env) {
+  const char* path = std::getenv(env);
+  ASSERT_TRUE(path);
+  std::stringstream doc;
+  doc << std::ifstream(path).rdbuf();
+  executor::Home();
+  listener::ResetForTesting();
+  ASSERT_TRUE(Apply(doc.str()));
+  std::fprintf(stderr, "serving\n");
+  for (;;) ::pause();
 }
 
 // nginx with a small page and a big one (several records and chunks of

@@ -92,48 +92,15 @@ size_t Count(const std::string& s, const std::string& what) {
 
 // The second process: this test binary again, running only
 // SudokuServerProcess.DISABLED_Serve, which applies a profile whose only
-// listener is our Sudoku server and whose flows go DIRECT (a core.start
-// profile cannot carry `listeners:`).
-class ServerProcess {
+// listener is our Sudoku server and whose flows go DIRECT.
+class ServerProcess : public ListenerProcess {
  public:
-  explicit ServerProcess(const std::string& listener, uint16_t port) {
-    const std::string profile = "mode: rule\nlisteners:\n  - " + listener + "\nrules:\n  - MATCH,DIRECT\n";
-    std::ofstream(dir_.File("profile.yaml")) << profile;
-    ::setenv(kProfileEnv, dir_.File("profile.yaml").c_str(), 1);
-    char self[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return;
-    auto peer = zarvo::testing::Peer::Start(
-        {std::string(self, static_cast<size_t>(n)), "--gtest_filter=SudokuServerProcess.DISABLED_Serve",
-         "--gtest_also_run_disabled_tests"},
-        dir_.File("server.log"));
-    if (peer) peer_.emplace(std::move(*peer));
-    ::unsetenv(kProfileEnv);
-    started_ = peer_ && zarvo::testing::WaitForTcpPort(port, std::chrono::seconds(20)) && peer_->Running();
-  }
-  bool started() const { return started_; }
-  std::string log() const { return Sh("tail -c 3000 " + dir_.File("server.log")); }
-
+  ServerProcess(const std::string& listener, uint16_t port)
+      : ListenerProcess(listener, port, "SudokuServerProcess.DISABLED_Serve", kProfileEnv) {}
   static constexpr const char* kProfileEnv = "ZARVO_SUDOKU_SERVER_PROFILE";
-
- private:
-  zarvo::testing::TempDir dir_;
-  std::optional<zarvo::testing::Peer> peer_;
-  bool started_ = false;
 };
 
-TEST(SudokuServerProcess, DISABLED_Serve) {
-  const char* path = std::getenv(ServerProcess::kProfileEnv);
-  ASSERT_TRUE(path);
-  std::stringstream doc;
-  doc << std::ifstream(path).rdbuf();
-  executor::Home();
-  listener::ResetForTesting();
-  ASSERT_TRUE(Apply(doc.str()));
-  std::fprintf(stderr, "serving\n");
-  // Until the test that started this process ends it.
-  for (;;) ::pause();
-}
+TEST(SudokuServerProcess, DISABLED_Serve) { ServeProfileFromEnv(ServerProcess::kProfileEnv); }
 
 class SudokuCores : public PeersSuite<Row> {
  protected:

@@ -560,8 +560,8 @@ TEST(ParseProxy, Errors) {
       {Entry({{"name", "x"}, {"type", "SS"}}), "unsupport proxy type: SS"},
       {Entry({{"name", "x"}, {"type", "rematch"}}),
        "rematch x requires at least one of target-rematch-name or target-sub-rule"},
-      {Entry({{"name", "x"}, {"type", "direct"}, {"smux", Entry({{"enabled", true}})}}),
-       "smux: stream multiplexing is not available in this build"},
+      {Entry({{"name", "x"}, {"type", "direct"}, {"smux", Entry({{"enabled", true}, {"protocol", "SMUX"}})}}),
+       "unknown protocol: SMUX"},
   };
   for (auto& c : cases) {
     auto p = ParseProxy(c.entry);
@@ -588,8 +588,21 @@ TEST(ParseProxy, BuildsBuiltinKinds) {
   EXPECT_EQ(info.RoutingMark, 7);
   EXPECT_EQ(info.ProviderName, "pd");
 
+  EXPECT_FALSE(info.SMUX);  // `smux` that is no map: not wrapped
   auto off = ParseProxy(Entry({{"name", "d"}, {"type", "direct"}, {"smux", Entry({{"enabled", false}})}}));
-  EXPECT_TRUE(off);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE((*off)->ProxyInfo().SMUX);
+  // Enabled: the multiplexing wrapper stands in for the outbound.
+  for (const char* protocol : {"", "smux", "yamux", "h2mux"}) {
+    auto on = ParseProxy(Entry({{"name", "m"},
+                                {"type", "direct"},
+                                {"smux", Entry({{"enabled", true}, {"protocol", protocol}, {"only-tcp", true}})}}));
+    ASSERT_TRUE(on) << protocol << ": " << on.error().Text();
+    EXPECT_TRUE((*on)->ProxyInfo().SMUX);
+    EXPECT_EQ((*on)->Name(), "m");
+    EXPECT_EQ((*on)->Type(), constant::AdapterType::Direct);
+    EXPECT_TRUE((*on)->SupportUDP());  // only-tcp: the direct outbound's answer
+  }
 
   auto r = ParseProxy(Entry({{"name", "r"}, {"type", "reject"}}), {WithProviderName("pd")});
   ASSERT_TRUE(r);

@@ -297,9 +297,10 @@ class H2Conn final : public H2ClientConn, public H2Session {
     if (self->dead_ || !self->usable_) co_return Fail(ErrH2Closed());
     H2Headers hs;
     hs.Add(":method", req.method);
-    hs.Add(":scheme", req.scheme);
+    // A CONNECT request carries no scheme and no path.
+    if (!req.scheme.empty() || req.method != "CONNECT") hs.Add(":scheme", req.scheme);
     hs.Add(":authority", req.authority);
-    hs.Add(":path", req.path);
+    if (!req.path.empty() || req.method != "CONNECT") hs.Add(":path", req.path);
     for (auto& [n, v] : req.header) {
       std::string name = n;
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -38,6 +38,8 @@ struct H2ClientOptions {
   uint32_t connectionWindow = 16 << 20;
 };
 
+// A CONNECT request with an empty scheme and path sends neither (the form
+// a tunnel's CONNECT takes).
 struct H2Request {
   std::string method = "GET";
   std::string scheme = "https";

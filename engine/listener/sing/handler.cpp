@@ -6,6 +6,7 @@
 #include "engine/common/text/format.h"
 #include "engine/log/log.h"
 #include "engine/transport/packetaddr/packetaddr.h"
+#include "engine/transport/singmux/server.h"
 #include "engine/transport/vmess/mux/mux.h"
 #include "lib/uot/uot.h"
 
@@ -98,7 +99,13 @@ ListenerHandler::ListenerHandler(ListenerConfig cfg, HandlerOptions opts)
       handler_id_(utils::NewUUIDV4()),
       type_name_(constant::String(cfg_.Type)),
       brutal_up_(utils::StringToBps(cfg_.MuxOption.Brutal.Up)),
-      brutal_down_(utils::StringToBps(cfg_.MuxOption.Brutal.Down)) {}
+      brutal_down_(utils::StringToBps(cfg_.MuxOption.Brutal.Down)) {
+  // Up is this server's sending direction.
+  singmux::ServiceOptions mo;
+  mo.Padding = cfg_.MuxOption.Padding;
+  mo.Brutal = {cfg_.MuxOption.Brutal.Enabled, brutal_up_, brutal_down_};
+  mux_ = std::make_shared<singmux::Service>(std::move(mo));
+}
 
 namespace {
 
@@ -122,8 +129,6 @@ class LibUoTServer final : public UoTServer {
 UoTServerPtr DefaultUoTServer() { return std::make_shared<LibUoTServer>(); }
 
 Result<ListenerHandlerPtr> NewListenerHandler(ListenerConfig cfg, HandlerOptions opts) {
-  // The multiplex server comes with its own work; until then streams to its
-  // destination are refused one by one (ParseSpecialFqdn).
   return std::make_shared<ListenerHandler>(std::move(cfg), std::move(opts));
 }
 
@@ -163,7 +168,13 @@ async::Task<Result<void>> ListenerHandler::ParseSpecialFqdn(async::Context ctx, 
                                                             net::ProtocolMetadata md) {
   const auto& names = opts_.Names;
   const std::string& name = DomainOf(md.Destination);
-  if (Matches(names.Mux, name)) co_return Fail(NotAvailable("multiplex"));
+  if (Matches(names.Mux, name)) {
+    // Inner streams and datagram sessions come back through this handler,
+    // each with its own destination; the sentinel never reaches a flow.
+    std::shared_ptr<net::FlowHandler> self = shared_from_this();
+    auto mux = mux_;
+    co_return co_await mux->NewConnection(std::move(ctx), std::move(conn), std::move(md), std::move(self));
+  }
   if (Matches(names.VMessMux, name)) {
     // Inner flows come back through this handler.
     auto self = shared_from_this();

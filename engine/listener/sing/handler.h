@@ -21,7 +21,12 @@
 #include "engine/common/utils/utils.h"
 #include "engine/constant/adapters.h"
 #include "engine/listener/sing/sing.h"
+#include "engine/transport/singmux/protocol.h"
 #include "engine/transport/socks5/socks5.h"
+
+namespace zarvo::singmux {
+class Service;
+}
 
 namespace zarvo::sing {
 
@@ -36,12 +41,11 @@ inline const async::ContextKey<netip::AddrPort> kInAddrKey{"InAddr"};
 inline constexpr std::string_view kUoTDestination = "sp.udp-over-tcp.arpa";
 inline constexpr std::string_view kUoTDestinationV2 = "sp.v2.udp-over-tcp.arpa";
 
-// The names the handler recognises. An empty name is recognised nowhere:
-// the multiplex name is fixed together with its server, which this build
-// does not have. VMess multiplexing (Mux.Cool, XUDP) and packet-addr take
-// the names the reference peers use.
+// The names the handler recognises (an empty one nowhere). Multiplexing,
+// VMess multiplexing (Mux.Cool, XUDP) and packet-addr take the names their
+// peers use.
 struct SpecialDestinations {
-  std::string Mux;
+  std::string Mux = std::string(singmux::kDestinationName);
   std::string VMessMux = "v1.mux.cool";
   std::string UoT = std::string(kUoTDestination);
   std::string UoTV2 = std::string(kUoTDestinationV2);
@@ -140,6 +144,8 @@ class ListenerHandler final : public net::FlowHandler, public std::enable_shared
   std::string type_name_;
   uint64_t brutal_up_ = 0;
   uint64_t brutal_down_ = 0;
+  // The multiplex server of this listener.
+  std::shared_ptr<singmux::Service> mux_;
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 

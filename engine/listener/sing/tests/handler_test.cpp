@@ -10,6 +10,7 @@
 #include "engine/common/net/udp.h"
 #include "engine/common/structure/structure.h"
 #include "engine/common/value/yaml.h"
+#include "engine/transport/singmux/client.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -155,7 +156,6 @@ TEST_F(Fixture, SpecialStreamsAreRefusedBeforeTheTunnel) {
     const char* want;
   };
   const Case cases[] = {
-      {opts.Names.Mux, "multiplex: not available in this build"},
       {std::string(kUoTDestination), "udp-over-tcp: not available in this build"},
       {std::string(kUoTDestinationV2), "udp-over-tcp: not available in this build"},
   };
@@ -554,6 +554,85 @@ TEST_F(Fixture, NewErrorLogsAWarning) {
   auto h = Make(constant::Type::VLESS);
   h->NewError(async::Context::Background(), text::Errorf("decode: %w", Error("bad frame")));
   EXPECT_TRUE(log.WaitFor("Vless listener get error: decode: bad frame"));
+}
+
+// A stream to the multiplex sentinel is served as a session: its inner
+// streams and datagrams reach the tunnel with their own destinations and
+// the listener's additions; the sentinel itself never does. A listener
+// that asks for padding refuses an unpadded session.
+TEST_F(Fixture, MultiplexSessionsReachTheTunnelAsTheirInnerFlows) {
+  auto h = Make(constant::Type::SHADOWSOCKS, {inbound::WithInName("mux-in")});
+  auto served = std::make_shared<std::atomic<int>>(0);
+  singmux::ClientOptions co;
+  co.Protocol = "smux";
+  // Each carrier is one end of a pipe whose other end the handler serves.
+  co.Dial = [h, served](async::Context, Destination d) -> async::Task<Result<net::ConnPtr>> {
+    auto pipe = net::deadline::Pipe(TestRuntime().ExecutorAt(0));
+    net::ProtocolMetadata md{"shadowsocks", Destination(AP("192.0.2.7:5000")), d};
+    async::Spawn(TestRuntime().ExecutorAt(0),
+                 [](ListenerHandlerPtr h, net::ConnPtr c, net::ProtocolMetadata md,
+                    std::shared_ptr<std::atomic<int>> served) -> async::Task<void> {
+                   const auto bg = async::Context::Background();
+                   auto r = co_await h->NewConnection(bg, c, md);
+                   if (r) served->fetch_add(1);
+                 }(h, pipe.b, md, served));
+    return [](net::ConnPtr a) -> async::Task<Result<net::ConnPtr>> { co_return a; }(pipe.a);
+  };
+  auto client = singmux::Client::New(co);
+  ASSERT_TRUE(client);
+  for (const char* host : {"example.com:80", "192.0.2.44:443"}) {
+    auto c = Await((*client)->DialContext(async::Context::Background(), *Destination::Parse(host)));
+    ASSERT_TRUE(c) << c.error().Text();
+    // The tunnel closes it at once: the stream reads its end.
+    auto r = Await([](net::ConnPtr c) -> async::Task<Result<size_t>> {
+      uint8_t b[1];
+      co_return co_await c->Read(b);
+    }(*c));
+    EXPECT_FALSE(r);
+    (*c)->Close();
+  }
+  auto pc = Await((*client)->ListenPacket(async::Context::Background(), Destination(AP("192.0.2.53:53"))));
+  ASSERT_TRUE(pc);
+  const std::vector<uint8_t> q{1, 2, 3};
+  ASSERT_TRUE(Await((*pc)->WriteTo(q, Destination(AP("192.0.2.54:53")))));
+  ASSERT_TRUE(WaitUntil([&] { return tunnel->Udp().size() == 1; }));
+  auto tcp = tunnel->Tcp();
+  ASSERT_EQ(tcp.size(), 2u);
+  EXPECT_EQ(tcp[0].m.RemoteAddress(), "example.com:80");
+  EXPECT_EQ(tcp[1].m.RemoteAddress(), "192.0.2.44:443");
+  for (const auto& s : tcp) {
+    EXPECT_EQ(s.m.InName, "mux-in");
+    EXPECT_EQ(s.m.SourceAddress(), "192.0.2.7:5000");
+  }
+  auto udp = tunnel->Udp();
+  EXPECT_EQ(udp[0].m.RemoteAddress(), "192.0.2.54:53");
+  EXPECT_EQ(udp[0].m.NetWork, constant::NetWork::UDP);
+  // The reply goes back through the session with its source.
+  ASSERT_TRUE(Await(udp[0].packet->WriteBack(q, AP("192.0.2.54:53"))));
+  std::vector<uint8_t> buf(16);
+  auto back = Await((*pc)->ReadFrom(buf));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->from.ToString(), "192.0.2.54:53");
+  udp[0].packet->Drop();
+  (*pc)->Close();
+  (*client)->Reset();
+  EXPECT_TRUE(WaitUntil([&] { return served->load() == 1; }));
+
+  // Padding required: the unpadded session is refused and never a flow.
+  auto padded =
+      NewListenerHandler({.Tunnel = tunnel, .Type = constant::Type::VLESS, .MuxOption = {.Padding = true}});
+  ASSERT_TRUE(padded);
+  auto pipe = net::deadline::Pipe(TestRuntime().ExecutorAt(0));
+  // The pipe's write ends when the server has read it.
+  async::Spawn(TestRuntime().ExecutorAt(0), [](net::ConnPtr a) -> async::Task<void> {
+    const std::vector<uint8_t> head{0, 1};
+    (void)co_await a->Write(head);
+  }(pipe.a));
+  const auto sentinel = Destination::Name(std::string(singmux::kDestinationName), 444);
+  auto refused = Await((*padded)->NewConnection(async::Context::Background(), pipe.b, {"vless", {}, sentinel}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "non-padded connection rejected");
+  EXPECT_EQ(tunnel->Tcp().size(), 2u);
 }
 
 // The Brutal rates are bandwidth texts; up is the server's sending side.
