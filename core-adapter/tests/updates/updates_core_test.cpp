@@ -12,6 +12,7 @@
 #include "core-adapter/system/updater/tests/update_server.h"
 #include "core-adapter/tests/system/system_core_support.h"
 #include "engine/common/value/json.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::systemtest {
 namespace {
@@ -111,8 +112,7 @@ TEST_F(UpdatesCore, RouteFollowsTheChosenProxy) {
   auto connects = [&] { return DanteConnects(log, server_.port()); };
   // Waits for dante to log what it passed (it logs once a session ends).
   auto waitConnects = [&](int n) {
-    for (int i = 0; i < 500 && connects() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)zarvo::testing::WaitUntil([&] { return connects() >= n; });
     return connects();
   };
 

@@ -19,6 +19,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::updater::testing {
 
@@ -153,11 +154,10 @@ class UpdateServer {
   int Count(const std::string& line, bool proxy = false) const {
     return CountIn(dir_.File(proxy ? "proxy-access.log" : "access.log"), line);
   }
-  // nginx logs a request once it has ended: waits up to 10 s for the count
-  // to reach n, then returns what it is.
+  // nginx logs a request once it has ended: waits for the count to reach n
+  // (the shared bounded wait), then returns what it is.
   int WaitCount(const std::string& line, int n, bool proxy = false) const {
-    for (int i = 0; i < 500 && Count(line, proxy) < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)zarvo::testing::WaitUntil([&] { return Count(line, proxy) >= n; });
     return Count(line, proxy);
   }
   static int CountIn(const std::string& file, const std::string& line) {

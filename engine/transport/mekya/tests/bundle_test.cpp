@@ -221,17 +221,20 @@ Task<void> QueueRules() {
   std::string v = "x";
   CO_ASSERT_FALSE(z->TryPush(v));
   auto ex = co_await boost::asio::this_coro::executor;
-  auto got = std::make_shared<std::optional<std::string>>();
-  async::Spawn(ex, [](std::shared_ptr<Queue<std::string>> z, auto got) -> Task<void> {
-    auto p = co_await z->Pop();
-    if (p) *got = *p;
-  }(z, got));
-  // Until the reader waits, then until it has the item.
-  const auto bg = async::Context::Background();
-  for (int i = 0; i < 1000 && !z->TryPush(v); ++i) co_await async::Sleep(bg, 1ms);
-  for (int i = 0; i < 1000 && !*got; ++i) co_await async::Sleep(bg, 1ms);
-  CO_ASSERT_TRUE(*got);
-  CO_ASSERT_EQ(**got, "x");
+  auto done = std::make_shared<Queue<std::string>>(1);
+  async::Spawn(
+      ex, [](std::shared_ptr<Queue<std::string>> z, std::shared_ptr<Queue<std::string>> done) -> Task<void> {
+        auto p = co_await z->Pop();
+        if (!p) co_return;
+        auto r = co_await done->Push(*p);
+        (void)r;
+      }(z, done));
+  // The push waits until the reader does, then hands the item over.
+  auto pushed = co_await z->Push(v);
+  CO_ASSERT_OK(pushed);
+  auto got = co_await done->Pop();
+  CO_ASSERT_OK(got);
+  CO_ASSERT_EQ(*got, "x");
 }
 
 TEST(MekyaQueue, Rules) { Await(QueueRules()); }
