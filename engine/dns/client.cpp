@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/timeout.h"
 #include "engine/dns/exchange.h"
 #include "engine/dns/handoff.h"
@@ -24,8 +25,9 @@ HostPort SplitServer(const std::string& addr) {
 Task<Result<Msg>> ExchangeOver(net::ConnPtr conn, Msg query, bool stream) {
   // On the connection's own executor, bounded by the exchange timeout and
   // not by the caller's context.
-  auto op = async::Timeout<Msg>(kExchangeTimeout, dnsmsg::ExchangeConn(conn, std::move(query), stream, kUDPBufSize));
-  auto on = boost::asio::co_spawn(conn->GetExecutor(), std::move(op), boost::asio::use_awaitable);
+  auto op = async::Timeout<Msg>(kExchangeTimeout,
+                                dnsmsg::ExchangeConn(conn, std::move(query), stream, kUDPBufSize));
+  auto on = zarvo::async::On(conn->GetExecutor(), std::move(op));
   co_return co_await std::move(on);
 }
 

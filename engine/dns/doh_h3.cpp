@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <shared_mutex>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/text/format.h"
 #include "engine/component/tls/uclient.h"
@@ -186,7 +187,7 @@ Task<Result<ssl::TlsConnPtr>> TlsDial(Context ctx, std::shared_ptr<const H3Probe
   }
   auto [hctx, cancel] = async::WithTimeout(ctx, env->tlsHandshakeTimeout);
   ssl::TlsConnPtr tc = *t;
-  auto hsOp = asio::co_spawn(tc->GetExecutor(), HandshakeOn(tc, hctx), asio::use_awaitable);
+  auto hsOp = zarvo::async::On(tc->GetExecutor(), HandshakeOn(tc, hctx));
   auto hs = co_await std::move(hsOp);
   cancel();
   if (!hs) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/netip/destination.h"
 #include "engine/common/text/format.h"
@@ -230,7 +231,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     }
     auto [hctx, cancelHs] = async::WithTimeout(ctx, self->opts_.tlsHandshakeTimeout);
     ssl::TlsConnPtr tc = *t;
-    auto hsOp = asio::co_spawn(tc->GetExecutor(), Handshake(tc, hctx), asio::use_awaitable);
+    auto hsOp = zarvo::async::On(tc->GetExecutor(), Handshake(tc, hctx));
     auto hs = co_await std::move(hsOp);
     cancelHs();
     if (!hs) {
@@ -286,9 +287,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
                                                          net::ConnPtr conn, std::string address,
                                                          std::string target, HttpHeader header) {
     auto ex = conn->GetExecutor();
-    auto op =
-        asio::co_spawn(ex, Http1(self, ctx, conn, std::move(address), std::move(target), std::move(header)),
-                       asio::use_awaitable);
+    auto op = zarvo::async::On(
+        ex, Http1(self, ctx, conn, std::move(address), std::move(target), std::move(header)));
     co_return co_await std::move(op);
   }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/hop.h"
 #include "lib/h3/conn.h"
 
 namespace zarvo::h3 {
@@ -44,8 +45,7 @@ net::Task<Result<void>> Conn::SendHTTPDatagram(uint64_t id, std::vector<uint8_t>
     if (!peer_settings_ || !peer_settings_->h3_datagram)
       co_return Fail(Error("h3: the peer did not enable HTTP datagrams"));
   }
-  auto op = boost::asio::co_spawn(qc_->GetExecutor(), SendOnConnLoop(qc_, EncodeHTTPDatagram(id, payload)),
-                                  boost::asio::use_awaitable);
+  auto op = zarvo::async::On(qc_->GetExecutor(), SendOnConnLoop(qc_, EncodeHTTPDatagram(id, payload)));
   co_return co_await std::move(op);
 }
 

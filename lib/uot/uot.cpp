@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/buf/buf.h"
 #include "lib/socksaddr/socksaddr.h"
 
@@ -139,7 +140,7 @@ Task<Result<size_t>> Conn::WriteTo(net::ConstBytes buf, netip::Destination to) {
   net::Executor own = stream_->GetExecutor();
   auto write = WriteHere(buf, std::move(to));
   if (!own || here == own) co_return co_await std::move(write);
-  auto hop = boost::asio::co_spawn(own, std::move(write), boost::asio::use_awaitable);
+  auto hop = zarvo::async::On(own, std::move(write));
   co_return co_await std::move(hop);
 }
 

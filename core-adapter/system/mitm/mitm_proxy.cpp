@@ -13,6 +13,7 @@
 
 #include "core-adapter/subscription/dial.h"
 #include "core-adapter/system/mitm/target.h"
+#include "engine/common/async/hop.h"
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/async/timeout.h"
@@ -252,7 +253,7 @@ class ForwardedBody final : public http::BodyReader {
  public:
   explicit ForwardedBody(std::shared_ptr<BodyShare> s) : s_(std::move(s)) {}
   Task<Result<size_t>> Read(net::Bytes b) override {
-    auto op = boost::asio::co_spawn(s_->ex, readBodyOn(s_, b), boost::asio::use_awaitable);
+    auto op = zarvo::async::On(s_->ex, readBodyOn(s_, b));
     co_return co_await std::move(op);
   }
   void Close() override {}

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/net/context_guard.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
@@ -220,7 +221,7 @@ Task<Result<constant::ConnPtr>> Snell::DialContext(Context ctx, MetadataPtr meta
     if (pc->GetExecutor() == here) {
       h = co_await std::move(write);
     } else {
-      auto hop = boost::asio::co_spawn(pc->GetExecutor(), std::move(write), boost::asio::use_awaitable);
+      auto hop = zarvo::async::On(pc->GetExecutor(), std::move(write));
       h = co_await std::move(hop);
     }
     if (!h) {

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/hop.h"
 #include "platform/platform.h"
 
 namespace zarvo::async {
@@ -101,7 +102,7 @@ Task<void> RunBlocking(std::move_only_function<void()> job) {
     j();
     co_return;
   };
-  auto spawned = asio::co_spawn(pool, run(std::move(job)), asio::use_awaitable);
+  auto spawned = zarvo::async::On(pool, run(std::move(job)));
   co_await std::move(spawned);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/buf/buf.h"
 #include "engine/common/net/context_guard.h"
 #include "engine/common/net/tcp.h"
@@ -81,7 +82,7 @@ template <class T>
 Task<T> On(Executor ex, Task<T> t) {
   auto here = co_await asio::this_coro::executor;
   if (ex == here) co_return co_await std::move(t);
-  auto op = asio::co_spawn(ex, std::move(t), asio::use_awaitable);
+  auto op = zarvo::async::On(ex, std::move(t));
   co_return co_await std::move(op);
 }
 
@@ -115,12 +116,12 @@ struct Sink {
 
   Task<Result<void>> WriteBuffer(buf::Buffer b) const {
     if (!foreign) co_return co_await conn->WriteBuffer(std::move(b));
-    auto op = asio::co_spawn(conn->GetExecutor(), conn->WriteBuffer(std::move(b)), asio::use_awaitable);
+    auto op = zarvo::async::On(conn->GetExecutor(), conn->WriteBuffer(std::move(b)));
     co_return co_await std::move(op);
   }
   Task<Result<size_t>> Write(ConstBytes p) const {
     if (!foreign) co_return co_await conn->Write(p);
-    auto op = asio::co_spawn(conn->GetExecutor(), conn->Write(p), asio::use_awaitable);
+    auto op = zarvo::async::On(conn->GetExecutor(), conn->Write(p));
     co_return co_await std::move(op);
   }
 };

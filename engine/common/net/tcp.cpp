@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/net/asio_endpoint.h"
 #include "engine/common/net/op_deadline.h"
 #include "platform/socket.h"
@@ -268,7 +269,7 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(std::shared_ptr<State> st, std::func
   Executor own = st->acceptor.get_executor();
   Task<Result<ConnPtr>> accept = AcceptHere(std::move(st), std::move(target));
   if (here != own) {
-    Task<Result<ConnPtr>> onOwn = asio::co_spawn(own, std::move(accept), asio::use_awaitable);
+    Task<Result<ConnPtr>> onOwn = zarvo::async::On(own, std::move(accept));
     co_return co_await std::move(onOwn);
   }
   co_return co_await std::move(accept);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/timeout.h"
 #include "engine/component/http/internal.h"
@@ -264,7 +265,7 @@ class H1RespBody final : public BodyReader, public std::enable_shared_from_this<
     if (auto* e = conn_->ex.target<boost::asio::io_context::executor_type>();
         e && e->running_in_this_thread())
       co_return co_await ReadHere(b);
-    auto op = boost::asio::co_spawn(conn_->ex, ReadOn(shared_from_this(), b), boost::asio::use_awaitable);
+    auto op = zarvo::async::On(conn_->ex, ReadOn(shared_from_this(), b));
     co_return co_await std::move(op);
   }
   static Task<Result<size_t>> ReadOn(std::shared_ptr<H1RespBody> self, net::Bytes b) {
@@ -401,7 +402,7 @@ Task<Result<RTResponse>> H1Transport::Run(std::shared_ptr<H1Transport> self, RTR
     self->Track(c);
     bool retry = false;
     // The exchange runs where the connection lives.
-    auto op = boost::asio::co_spawn(c->ex, Once(self, &req, c, &retry), boost::asio::use_awaitable);
+    auto op = zarvo::async::On(c->ex, Once(self, &req, c, &retry));
     auto r = co_await std::move(op);
     if (r || !reused || !retry) co_return r;
     if (req.body && !req.body->Rewind()) co_return r;

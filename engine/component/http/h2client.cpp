@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/text/format.h"
@@ -102,7 +103,7 @@ class H2Conn final : public H2ClientConn, public H2Session {
 
   Task<Result<H2ClientStreamPtr>> OpenStream(async::Context ctx, H2Request req) override {
     auto self = Self();
-    auto op = asio::co_spawn(ex_, DoOpen(self, ctx, std::move(req)), asio::use_awaitable);
+    auto op = zarvo::async::On(ex_, DoOpen(self, ctx, std::move(req)));
     co_return co_await std::move(op);
   }
 
@@ -335,23 +336,23 @@ class H2Conn final : public H2ClientConn, public H2Session {
 
 Task<Result<size_t>> StreamHandle::Write(net::ConstBytes b) {
   std::vector<uint8_t> data(b.begin(), b.end());
-  auto op = asio::co_spawn(c_->Ex(), c_->WriteOut(s_, std::move(data)), asio::use_awaitable);
+  auto op = zarvo::async::On(c_->Ex(), c_->WriteOut(s_, std::move(data)));
   co_return co_await std::move(op);
 }
 
 Task<Result<void>> StreamHandle::CloseWrite() {
-  auto op = asio::co_spawn(c_->Ex(), H2Conn::DoCloseWrite(c_, s_), asio::use_awaitable);
+  auto op = zarvo::async::On(c_->Ex(), H2Conn::DoCloseWrite(c_, s_));
   co_return co_await std::move(op);
 }
 
 Task<Result<H2ResponseHead>> StreamHandle::ReadHead() {
-  auto op = asio::co_spawn(c_->Ex(), H2Conn::DoReadHead(s_), asio::use_awaitable);
+  auto op = zarvo::async::On(c_->Ex(), H2Conn::DoReadHead(s_));
   co_return co_await std::move(op);
 }
 
 Task<Result<size_t>> StreamHandle::Read(net::Bytes buf) {
   if (buf.empty()) co_return size_t{0};
-  auto op = asio::co_spawn(c_->Ex(), c_->ReadIn(s_, buf), asio::use_awaitable);
+  auto op = zarvo::async::On(c_->Ex(), c_->ReadIn(s_, buf));
   co_return co_await std::move(op);
 }
 

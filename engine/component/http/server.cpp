@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/hop.h"
 #include "engine/component/http/internal.h"
 #include "engine/component/http/server_internal.h"
 #include "lib/tls/ssl/conn.h"
@@ -122,7 +123,7 @@ Task<void> ServeOn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn) {
 Task<void> ServeConnOn(std::shared_ptr<Server::Impl> srv, net::ConnPtr conn) {
   auto ex = conn->GetExecutor();
   auto op = ServeOn(std::move(srv), std::move(conn));
-  co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
+  co_await zarvo::async::On(ex, std::move(op));
 }
 
 Task<void> ServeLoop(std::shared_ptr<Server::Impl> impl, std::shared_ptr<net::Listener> listener) {

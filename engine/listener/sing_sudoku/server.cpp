@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/drain.h"
 #include "engine/common/net/packet/packet.h"
@@ -65,7 +66,7 @@ class UoTPacket final : public constant::UDPPacket {
     auto here = co_await boost::asio::this_coro::executor;
     const net::Executor ex = w->GetExecutor();
     if (!ex || ex == here) co_return co_await w->WriteTo(b, netip::Destination(addr));
-    auto hop = boost::asio::co_spawn(ex, WriteOn(w, b, addr), boost::asio::use_awaitable);
+    auto hop = zarvo::async::On(ex, WriteOn(w, b, addr));
     co_return co_await std::move(hop);
   }
 

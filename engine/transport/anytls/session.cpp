@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/text/format.h"
 #include "engine/log/log.h"
 
@@ -208,7 +209,7 @@ Task<Result<size_t>> Session::WriteConn(std::vector<uint8_t> b) {
   }
   // Carrier writes belong to its executor; the hop keeps this session alive
   // until the write has ended.
-  auto op = asio::co_spawn(ex_, HopWrite(shared_from_this(), std::move(b)), asio::use_awaitable);
+  auto op = zarvo::async::On(ex_, HopWrite(shared_from_this(), std::move(b)));
   co_return co_await std::move(op);
 }
 

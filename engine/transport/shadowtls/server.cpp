@@ -7,6 +7,7 @@
 #include <mutex>
 #include <variant>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/notifier.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/netip/netip.h"
@@ -70,13 +71,13 @@ class ForeignConn final : public net::ConnWrapper {
  public:
   ForeignConn(net::ConnPtr c, net::Executor here) : ConnWrapper(std::move(c)), here_(std::move(here)) {}
   Task<Result<size_t>> Read(net::Bytes buf) override {
-    return boost::asio::co_spawn(conn_->GetExecutor(), conn_->Read(buf), boost::asio::use_awaitable);
+    return zarvo::async::On(conn_->GetExecutor(), conn_->Read(buf));
   }
   Task<Result<size_t>> Write(net::ConstBytes buf) override {
-    return boost::asio::co_spawn(conn_->GetExecutor(), conn_->Write(buf), boost::asio::use_awaitable);
+    return zarvo::async::On(conn_->GetExecutor(), conn_->Write(buf));
   }
   Task<Result<void>> CloseWrite() override {
-    return boost::asio::co_spawn(conn_->GetExecutor(), conn_->CloseWrite(), boost::asio::use_awaitable);
+    return zarvo::async::On(conn_->GetExecutor(), conn_->CloseWrite());
   }
   net::Executor GetExecutor() const override { return here_; }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/mutex.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/deadline/deadline.h"
@@ -102,12 +103,12 @@ XConn::~XConn() { Close(); }
 // connection was made on: a caller elsewhere hops there.
 Task<Result<size_t>> XConn::Read(net::Bytes b) {
   if (OnExecutor(ex_)) co_return co_await r_->Read(b);
-  auto op = boost::asio::co_spawn(ex_, r_->Read(b), boost::asio::use_awaitable);
+  auto op = zarvo::async::On(ex_, r_->Read(b));
   co_return co_await std::move(op);
 }
 Task<Result<size_t>> XConn::Write(net::ConstBytes b) {
   if (OnExecutor(ex_)) co_return co_await w_->Write(b);
-  auto op = boost::asio::co_spawn(ex_, w_->Write(b), boost::asio::use_awaitable);
+  auto op = zarvo::async::On(ex_, w_->Write(b));
   co_return co_await std::move(op);
 }
 

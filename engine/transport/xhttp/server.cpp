@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/mutex.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/deadline/deadline.h"
@@ -213,7 +214,7 @@ class BodyConn final : public net::Conn {
   // need not be the download's.
   Task<Result<size_t>> Read(net::Bytes b) override {
     if (OnExecutor(ex_)) co_return co_await c_->ReadBody(b);
-    auto op = boost::asio::co_spawn(ex_, c_->ReadBody(b), boost::asio::use_awaitable);
+    auto op = zarvo::async::On(ex_, c_->ReadBody(b));
     co_return co_await std::move(op);
   }
   Task<Result<size_t>> Write(net::ConstBytes b) override { return c_->Write(b); }

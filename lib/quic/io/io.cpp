@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/hop.h"
 #include "lib/tls/hello/hello.h"
 
 namespace zarvo::quicio {
@@ -81,7 +82,7 @@ template <class T>
 net::Task<T> OnExecutor(net::Executor ex, net::Task<T> t) {
   auto here = co_await asio::this_coro::executor;
   if (here == ex) co_return co_await std::move(t);
-  auto op = asio::co_spawn(ex, std::move(t), asio::use_awaitable);
+  auto op = zarvo::async::On(ex, std::move(t));
   co_return co_await std::move(op);
 }
 

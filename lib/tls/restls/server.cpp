@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/context_guard.h"
@@ -33,7 +34,7 @@ template <class T>
 Task<T> On(net::Executor ex, Task<T> t) {
   auto here = co_await asio::this_coro::executor;
   if (ex == here) co_return co_await std::move(t);
-  auto op = asio::co_spawn(ex, std::move(t), asio::use_awaitable);
+  auto op = zarvo::async::On(ex, std::move(t));
   co_return co_await std::move(op);
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/common/async/mutex.h"
 #include "engine/common/net/udp.h"
+#include "engine/common/async/hop.h"
 
 namespace zarvo::net::packet {
 
@@ -199,7 +200,7 @@ Task<Result<T>> Locked(std::shared_ptr<async::Mutex> m, EnhancePacketConnPtr c, 
   Executor own = c->GetExecutor();
   auto locked = LockedHere(std::move(m), std::move(c), std::move(call));
   if (!own || here == own) co_return co_await std::move(locked);
-  auto hop = asio::co_spawn(own, std::move(locked), asio::use_awaitable);
+  auto hop = zarvo::async::On(own, std::move(locked));
   co_return co_await std::move(hop);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/text/format.h"
@@ -69,7 +70,7 @@ Task<Result<net::ConnPtr>> MultiplexClient::Dial(Context ctx, std::string target
   if (!ex_ || ex_ == here) {
     st = co_await sess_->OpenStream(std::move(payload));
   } else {
-    auto open = asio::co_spawn(ex_, OpenOn(sess_, std::move(payload)), asio::use_awaitable);
+    auto open = zarvo::async::On(ex_, OpenOn(sess_, std::move(payload)));
     st = co_await std::move(open);
   }
   if (!st) co_return Fail(st.error());
