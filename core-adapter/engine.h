@@ -198,17 +198,21 @@ class Engine : public protocol::RequestHandler {
   Result<void> shutdownDesktopLocked();
   Result<DesktopNetworkState> desktopResumeLocked() const;
   Result<protocol::RawJSON> desktopResumeJSONLocked() const;
-  // Removes the virtual adapter; nothing to remove in this build.
+  // Removes the desktop's virtual adapter; it stays in its slot when
+  // closing it failed.
   Result<void> removeTunLocked();
   Result<runtime::RuntimeHandoff> exportHandoffLocked();
   // Hot reload (engine_reload.cpp).
   Result<protocol::RawJSON> reloadProfileLocked(std::string_view rendered, std::string_view hash,
                                                 runtime::StartOptions& o, const settings::CoreSettings& eff);
   Result<void> replaceOwnedDNSServiceLocked();
-  // Seams of the parts that come later: the geo scheduler's pending reader
-  // switch, the virtual adapter and its route exclusions.
+  // The geo scheduler's pending reader switch (a seam of the rule
+  // management, which comes later).
   bool pendingGeoReadersLocked() const;
+  // The desktop's virtual adapter is up (or a packet flow runs).
   bool tunActiveLocked() const;
+  // The TUN sections of the running and the next configuration keep the
+  // same networks out of the adapter, in the same order.
   bool sameTunRouteExclusionsLocked(const config::Config& next) const;
   std::vector<int64_t> disabledRoutingIndicesLocked() const;
   void startTrafficLocked(const std::string& profile_id);

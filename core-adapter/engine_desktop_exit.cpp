@@ -98,6 +98,6 @@ Result<protocol::RawJSON> Engine::desktopResumeJSONLocked() const {
   return protocol::RawJSON{desktopStateJSON(*s)};
 }
 
-Result<void> Engine::removeTunLocked() { return {}; }
+Result<void> Engine::removeTunLocked() { return tun_.Stop(); }
 
 }  // namespace zarvo::coreadapter

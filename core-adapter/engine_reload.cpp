@@ -11,6 +11,7 @@
 #include "core-adapter/runtime/runtime_apply.h"
 #include "core-adapter/runtime/selections.h"
 #include "core-adapter/settings/dns_settings.h"
+#include "core-adapter/settings/tun_settings.h"
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/config/config.h"
@@ -29,9 +30,13 @@ bool Engine::canReloadProfileLocked(int64_t port, std::string_view mode, std::op
   // No geo database waits for a reader switch in this build: the geo
   // scheduler comes with the rule management of the core.
   if (pendingGeoReadersLocked()) return false;
-  // The virtual adapter is never up in this build, so its mapping cannot
-  // differ.
-  if (tun && *tun != tunActiveLocked()) return false;
+  // The adapter stays as it is through a swap: asked to be on or off, it
+  // must be so already, and while it runs its settings must not change
+  // (its options are taken only when it opens).
+  const bool tun_up = tunActiveLocked();
+  if (tun && *tun != tun_up) return false;
+  if (tun_up && settings::tunSettingsYAML(s.Tun) != settings::tunSettingsYAML(applied_settings_.Tun))
+    return false;
   const std::string listen = runtime::dnsListenAddress(s, allow_lan_);
   if (settings::dnsListenDisabled(listen)) return dns_listener_ == nullptr;
   return dns_listener_ != nullptr && dns_listener_->Address() == listen;
@@ -51,8 +56,8 @@ Result<protocol::RawJSON> Engine::reloadProfileLocked(std::string_view rendered,
   auto prepared = prepareProfileConfig(rendered, o.DisabledRuleIndices);
   if (!prepared) return Fail(std::move(prepared.error()));
   std::shared_ptr<config::Config> next = std::move(*prepared);
-  // With the virtual adapter up a changed route-exclusion list needs a
-  // reconnect; the adapter is never up in this build.
+  // The running adapter's routes keep the previous networks out of it: a
+  // changed route-exclusion list needs a reconnect, which opens it anew.
   if (tunActiveLocked() && !sameTunRouteExclusionsLocked(*next)) {
     runtime::closeConfigProviders(*next);
     if (o.HotReloadOnly)
@@ -112,8 +117,14 @@ Result<protocol::RawJSON> Engine::reloadProfileLocked(std::string_view rendered,
 
 bool Engine::pendingGeoReadersLocked() const { return false; }
 
-bool Engine::tunActiveLocked() const { return false; }
+bool Engine::tunActiveLocked() const { return tun_.Active(); }
 
-bool Engine::sameTunRouteExclusionsLocked(const config::Config&) const { return true; }
+bool Engine::sameTunRouteExclusionsLocked(const config::Config& next) const {
+  static const std::vector<netip::Prefix> kNone;
+  const auto& running =
+      current_ && current_->General ? current_->General->Inbound.Tun.RouteExcludeAddress : kNone;
+  const auto& wanted = next.General ? next.General->Inbound.Tun.RouteExcludeAddress : kNone;
+  return running == wanted;
+}
 
 }  // namespace zarvo::coreadapter

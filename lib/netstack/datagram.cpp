@@ -16,6 +16,7 @@ struct DatagramPath::State : std::enable_shared_from_this<DatagramPath::State> {
   StackOptions opts;
   std::atomic<bool> closed{false};
   std::atomic<uint16_t> frag_id{1};
+  std::atomic<uint32_t> frag_id6{1};
 
   struct PingFlow {
     PingDestinationPtr dest;  // null: the stack answers itself
@@ -27,8 +28,9 @@ struct DatagramPath::State : std::enable_shared_from_this<DatagramPath::State> {
 
   Result<void> Write(std::span<const uint8_t> pkt) {
     if (closed.load()) return Fail(errs::Closed());
-    if (pkt.size() <= opts.mtu || (pkt[0] >> 4) != 4) return opts.link->WritePacket(pkt);
-    auto pieces = FragmentIPv4(pkt, opts.mtu, frag_id.fetch_add(1));
+    if (pkt.size() <= opts.mtu) return opts.link->WritePacket(pkt);
+    auto pieces = (pkt[0] >> 4) == 4 ? FragmentIPv4(pkt, opts.mtu, frag_id.fetch_add(1))
+                                     : FragmentIPv6(pkt, opts.mtu, frag_id6.fetch_add(1));
     for (const auto& p : pieces)
       if (auto r = opts.link->WritePacket(p); !r) return r;
     return {};

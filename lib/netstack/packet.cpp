@@ -285,4 +285,34 @@ std::vector<std::vector<uint8_t>> FragmentIPv4(std::span<const uint8_t> pkt, siz
   return out;
 }
 
+std::vector<std::vector<uint8_t>> FragmentIPv6(std::span<const uint8_t> pkt, size_t mtu, uint32_t id) {
+  constexpr size_t kFixed = 40, kFragHeader = 8;
+  std::vector<std::vector<uint8_t>> out;
+  auto ip = ParseIP(pkt);
+  if (!ip || ip->version != 6) return out;
+  if (ip->total_len <= mtu) {
+    out.emplace_back(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(ip->total_len));
+    return out;
+  }
+  if (ip->header_len != kFixed || mtu < kFixed + kFragHeader + 8) return out;
+  const size_t chunk = (mtu - kFixed - kFragHeader) & ~size_t{7};
+  std::span<const uint8_t> payload = pkt.subspan(kFixed, ip->total_len - kFixed);
+  for (size_t off = 0; off < payload.size(); off += chunk) {
+    size_t n = std::min(chunk, payload.size() - off);
+    std::vector<uint8_t> f(kFixed + kFragHeader + n);
+    std::span<uint8_t> b(f);
+    std::memcpy(f.data(), pkt.data(), kFixed);
+    Put16(b, 4, static_cast<uint16_t>(kFragHeader + n));
+    b[6] = 44;
+    b[kFixed] = pkt[6];  // the transport follows the fragment header
+    b[kFixed + 1] = 0;
+    Put16(b, kFixed + 2, static_cast<uint16_t>(off | (off + n < payload.size() ? 1 : 0)));
+    Put16(b, kFixed + 4, static_cast<uint16_t>(id >> 16));
+    Put16(b, kFixed + 6, static_cast<uint16_t>(id));
+    std::memcpy(f.data() + kFixed + kFragHeader, payload.data() + off, n);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace zarvo::netstack

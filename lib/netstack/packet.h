@@ -93,5 +93,10 @@ std::vector<uint8_t> BuildEchoReply(const IPPacket& ip, const EchoRequest& echo)
 // when it must not be fragmented). id becomes the identification of the
 // pieces when the packet has none.
 std::vector<std::vector<uint8_t>> FragmentIPv4(std::span<const uint8_t> pkt, size_t mtu, uint16_t id);
+// The IPv6 packet in pieces that fit the MTU, each with a fragment header
+// of identification id after the fixed header (itself when it fits;
+// nothing when it carries extension headers, which the stack's own
+// packets never do, or when the MTU leaves no room for 8 bytes of data).
+std::vector<std::vector<uint8_t>> FragmentIPv6(std::span<const uint8_t> pkt, size_t mtu, uint32_t id);
 
 }  // namespace zarvo::netstack

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 
+#include "core-adapter/engine.h"
+#include "core-adapter/tests/core_test_support.h"
 #include "core-adapter/tests/stdio_core.h"
 #include "tests/support/netns.h"
 #include "tests/support/nginx.h"
@@ -234,6 +236,199 @@ TEST_F(TunCore, RestartAfterAKilledCore) {
   EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n");
   ASSERT_EQ(Code(core.Call("core.stop")), "");
   EXPECT_EQ(RoutingState(), before);
+}
+
+// A download through the adapter, left unread after its first bytes so
+// that it stays open across what the test does next.
+class HeldDownload {
+ public:
+  HeldDownload() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(80);
+    ::inet_pton(AF_INET, kFar, &to.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    const std::string req = "GET /big.bin HTTP/1.1\r\nHost: far\r\nConnection: close\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
+    while (got_.size() < (64u << 10) && Read()) {
+    }
+  }
+  ~HeldDownload() { ::close(fd_); }
+  // Bytes of the answer so far (head included).
+  size_t Got() const { return got_.size(); }
+  // Reads to the end; the body's length.
+  size_t Finish() {
+    while (Read()) {
+    }
+    size_t head = got_.find("\r\n\r\n");
+    return head == std::string::npos ? 0 : got_.size() - head - 4;
+  }
+
+ private:
+  bool Read() {
+    char b[1 << 16];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) return false;
+    got_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string got_;
+};
+
+std::string Profile(const std::string& host_ip, const std::string& dns = "") {
+  return "mode: rule\nhosts:\n  tun.test: " + host_ip + "\n" + dns + "rules:\n  - MATCH,DIRECT\n";
+}
+
+std::string StartPayload(const std::string& profile, uint16_t port, const std::string& more = "") {
+  return "{\"config\":" + value::QuoteJSON(profile) + ",\"port\":" + std::to_string(port) + more + "}";
+}
+
+uint64_t Generation(const value::Value& reply) {
+  const value::Value& g = reply["data"]["generation"];
+  return g.IsString() ? std::stoull(g.AsString()) : g.AsUint();
+}
+
+bool TunUp(const value::Value& reply) {
+  const value::Value& t = reply["data"]["tun"];
+  return t.IsBool() && t.AsBool();
+}
+
+// With the adapter up, a profile switch runs in place only when it leaves
+// the adapter as it is: the same TUN settings, the same networks kept out
+// of it, and no other TUN state asked for. Otherwise it reconnects, which
+// opens the adapter anew (or is refused when only an in-place switch was
+// asked for).
+TEST_F(TunCore, ProfileSwitchWithTheAdapterUp) {
+  testing::TempDir data;
+  testing::StdioCore core(data.path);
+  const std::string before = RoutingState();
+  ASSERT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":"system"}}})")), "");
+  const uint16_t port = FreePort();
+  auto first = core.Call("core.start", StartPayload(Profile("192.0.2.77"), port, ",\"tun\":true"));
+  ASSERT_EQ(Code(first), "") << value::ToJSON(first).value_or("");
+  ASSERT_TRUE(TunUp(first));
+  const uint64_t generation = Generation(first);
+  HeldDownload held;
+  ASSERT_GE(held.Got(), size_t{64} << 10);
+
+  // In place: the flow through the adapter goes on, DNS to the adapter
+  // answers from the new profile.
+  const std::string in_place = ",\"switchProfile\":true,\"hotReloadOnly\":true";
+  auto swapped =
+      core.Call("core.start", StartPayload(Profile("192.0.2.78"), port, in_place + ",\"tun\":true"));
+  ASSERT_EQ(Code(swapped), "") << value::ToJSON(swapped).value_or("");
+  EXPECT_EQ(Generation(swapped), generation);
+  EXPECT_TRUE(TunUp(swapped));
+  EXPECT_EQ(Sh("dig +short +time=10 +tries=1 @192.0.2.53 tun.test A"), "192.0.2.78\n");
+  EXPECT_EQ(held.Finish(), size_t{32} << 20);
+
+  struct Road {
+    const char* what;
+    std::string patch;  // settings.set before the switch, when not empty
+    std::string profile;
+    std::string more;
+    bool tun_after;
+    std::string rules_after;  // a line `ip rule` shows after the reconnect
+  };
+  const std::string fake_ip =
+      "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  fake-ip-range: 10.10.0.1/16\n  nameserver: [" +
+      std::string(kFar) + "]\n";
+  const Road roads[] = {
+      {"TUN settings changed", R"({"patch":{"tun":{"stack":"system","mtu":1400}}})", Profile("192.0.2.78"),
+       "", true, "to 10.0.0.0/8 lookup main"},
+      {"route exclusions changed", "", Profile("192.0.2.78", fake_ip), "", true,
+       "to 10.0.0.0/13 lookup main"},
+      {"adapter asked off", "", Profile("192.0.2.78", fake_ip), ",\"tun\":false", false, ""},
+  };
+  uint64_t expected = generation;
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.what);
+    if (!r.patch.empty()) {
+      ASSERT_EQ(Code(core.Call("settings.set", r.patch)), "");
+    }
+    auto refused = core.Call("core.start", StartPayload(r.profile, port, in_place + r.more));
+    EXPECT_EQ(Code(refused), "HOT_RELOAD_UNAVAILABLE");
+    EXPECT_EQ(Text(refused["error"], "message"), "当前运行配置无法原地切换，需要重新建立连接");
+    auto still = core.Call("core.snapshot");
+    EXPECT_EQ(Generation(still), expected);
+    EXPECT_TRUE(TunUp(still));
+
+    auto reconnected = core.Call(
+        "core.start",
+        StartPayload(r.profile, port, ",\"switchProfile\":true,\"confirmReconnect\":true" + r.more));
+    ASSERT_EQ(Code(reconnected), "") << value::ToJSON(reconnected).value_or("");
+    EXPECT_EQ(Generation(reconnected), ++expected);
+    EXPECT_EQ(TunUp(reconnected), r.tun_after);
+    if (r.tun_after) {
+      EXPECT_EQ(Sh("ip -o link show | grep -c ': zarvo:'"), "1\n");
+      EXPECT_NE(Sh("ip rule").find(r.rules_after), std::string::npos) << Sh("ip rule");
+      EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n");
+    } else {
+      EXPECT_EQ(RoutingState(), before);
+    }
+  }
+  // The adapter opened again took the changed MTU.
+  ASSERT_EQ(Code(core.Call("core.tun", R"({"enabled":true})")), "");
+  EXPECT_NE(Sh("ip -o link show zarvo").find("mtu 1400"), std::string::npos) << Sh("ip -o link show zarvo");
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+  EXPECT_EQ(RoutingState(), before);
+}
+
+// The hand-over and the desktop exit report the adapter as it is: the
+// record exported from a core with the adapter up starts the next core with
+// it, and quitting the desktop records it, removes it and leaves the
+// routing as it was. Core objects in this process (the hand-over methods
+// are not served on the standard-input channel).
+TEST_F(TunCore, HandOverAndDesktopExitCarryTheAdapter) {
+  const std::string before = RoutingState();
+  testing::TempDir data;
+  const std::string page = "curl -s --max-time 20 http://" + std::string(kFar) + "/index.html";
+  std::string record;
+  {
+    Engine old;
+    ASSERT_TRUE(old.Initialize(data.path));
+    ASSERT_TRUE(testutil::CallCore(old, "settings.set", R"({"patch":{"tun":{"stack":"system"}}})").ok);
+    auto started = testutil::CallCore(old, "core.start",
+                                      StartPayload(Profile("192.0.2.77"), FreePort(), ",\"tun\":true"));
+    ASSERT_TRUE(started.ok) << started.code << " " << started.message;
+    // Switched off, the record says so; on again, it says that.
+    ASSERT_TRUE(testutil::CallCore(old, "core.tun", R"({"enabled":false})").ok);
+    auto without = testutil::CallCore(old, "host.exportState", "{}");
+    ASSERT_TRUE(without.ok) << without.code << " " << without.message;
+    EXPECT_TRUE(without.data["start"]["tun"].IsBool() && !without.data["start"]["tun"].AsBool());
+    ASSERT_TRUE(testutil::CallCore(old, "core.tun", R"({"enabled":true})").ok);
+    auto exported = testutil::CallCore(old, "host.exportState", "{}");
+    ASSERT_TRUE(exported.ok) << exported.code << " " << exported.message;
+    EXPECT_TRUE(exported.data["start"]["tun"].IsBool() && exported.data["start"]["tun"].AsBool())
+        << value::ToJSON(exported.data).value_or("");
+    record = value::ToJSON(exported.data).value_or("");
+    // The old core's stop removes its adapter before the next one opens it.
+    ASSERT_TRUE(testutil::CallCore(old, "core.stop", "{}").ok);
+    EXPECT_EQ(RoutingState(), before);
+  }
+
+  Engine next;
+  ASSERT_TRUE(next.Initialize(data.path));
+  auto restored = testutil::CallCore(next, "host.restoreState", record);
+  ASSERT_TRUE(restored.ok) << restored.code << " " << restored.message;
+  EXPECT_TRUE(restored.data["tun"].IsBool() && restored.data["tun"].AsBool());
+  EXPECT_EQ(Sh(page), "tun page\n");
+  EXPECT_EQ(Sh("dig +short +time=10 +tries=1 @192.0.2.53 tun.test A"), "192.0.2.77\n");
+
+  auto exited = testutil::CallCore(next, "core.desktopExit", "{}");
+  ASSERT_TRUE(exited.ok) << exited.code << " " << exited.message;
+  EXPECT_EQ(Sh("cat " + data.path + "/desktop-network.json"), R"({"systemProxy":false,"tun":true})");
+  EXPECT_EQ(RoutingState(), before);
+
+  Engine after;
+  ASSERT_TRUE(after.Initialize(data.path));
+  auto resumed = testutil::CallCore(after, "core.desktopResume", "{}");
+  ASSERT_TRUE(resumed.ok) << resumed.code << " " << resumed.message;
+  EXPECT_EQ(value::ToJSON(resumed.data).value_or(""), R"({"systemProxy":false,"tun":true})");
 }
 
 TEST_F(TunCore, WithoutNetworkRightsTheSwitchAsksForThem) {

@@ -449,9 +449,11 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     return Up(AnyTLS::New(*o));
   }
   if (type == "tun") {
-    // Without a stack key a named TUN runs the userspace stack "mips".
+    // Without a stack key a named TUN runs the userspace stack "mips", and
+    // without a dns-hijack key it answers DNS to port 53 of any address.
     auto def = std::make_shared<TunOption>();
     def->tun.Stack = constant::TUNStack::Mips;
+    def->tun.DNSHijack = {"0.0.0.0:53"};
     auto o = Decode(entry, def);
     if (!o) return Fail(o.error());
     return Up(Tun::New(*o));

@@ -38,5 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (ip->version == 4) (void)FragmentIPv4(pkt, 576, 1);
+  if (ip->version == 6) {
+    // Every piece fits and parses as a fragment of the same transport.
+    for (const auto& f : FragmentIPv6(pkt, 1280, 1)) {
+      auto fp = ParseIP(f);
+      if (f.size() > 1280 || !fp || (f.size() < ip->total_len && fp->proto != ip->proto)) std::abort();
+    }
+  }
   return 0;
 }

@@ -137,6 +137,45 @@ TEST(Reassembly, FragmentsInAnyOrderMakeTheDatagram) {
   EXPECT_EQ(r.Bytes(), 0u);
 }
 
+// The stack's own IPv6 replies larger than the MTU: every piece fits, its
+// fragment header names the transport, offsets step by 8, and the pieces
+// in any order make the datagram again.
+TEST(Reassembly, IPv6RepliesGoOutInPiecesThatFit) {
+  std::vector<uint8_t> data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  auto whole = BuildUDP({A("2001:db8::2"), 53}, {A("fdfe:dcba:9876::1"), 1000}, data);
+  auto pieces = FragmentIPv6(whole, 1280, 0x01020304);
+  ASSERT_EQ(pieces.size(), 3u);
+  size_t next_offset = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    auto ip = ParseIP(pieces[i]);
+    ASSERT_TRUE(ip && ip->fragment) << i;
+    EXPECT_LE(pieces[i].size(), 1280u);
+    EXPECT_EQ(ip->proto, kProtoUDP);
+    EXPECT_EQ(ip->frag_id, 0x01020304u);
+    EXPECT_EQ(ip->frag_offset, next_offset);
+    EXPECT_EQ(ip->more_fragments, i + 1 < pieces.size());
+    EXPECT_EQ(ip->frag_offset % 8, 0u);
+    next_offset += ip->total_len - ip->header_len;
+  }
+  EXPECT_EQ(next_offset, whole.size() - 40);
+  Reassembler r;
+  auto now = Reassembler::Clock::time_point{};
+  std::optional<std::vector<uint8_t>> out;
+  for (int i : {1, 2, 0})
+    out = r.Add(pieces[static_cast<size_t>(i)], *ParseIP(pieces[static_cast<size_t>(i)]), now);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, whole);
+
+  // What fits goes whole; what cannot be cut goes nowhere.
+  EXPECT_EQ(FragmentIPv6(whole, 9000, 1), std::vector<std::vector<uint8_t>>{whole});
+  EXPECT_TRUE(FragmentIPv6(whole, 50, 1).empty());
+  auto v4 = Udp4(3000);
+  EXPECT_TRUE(FragmentIPv6(v4, 1280, 1).empty());
+  // A packet already carrying an extension header is not cut again.
+  EXPECT_TRUE(FragmentIPv6(pieces[0], 600, 1).empty());
+}
+
 TEST(Reassembly, OverlapsEndlessFragmentsAndTimeoutsStayBounded) {
   auto now = Reassembler::Clock::time_point{};
   auto frag = [](uint16_t id, size_t off, size_t len, bool more) {

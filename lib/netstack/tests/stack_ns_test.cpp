@@ -193,6 +193,10 @@ TEST_P(StackNs, UdpEchoAndPingBothFamilies) {
     ZARVO_REQUIRE_PROGRAM("ping");
     EXPECT_EQ(std::system((std::string("ping -c 2 -i 0.2 -W 10 ") + dst + " >/dev/null 2>&1").c_str()), 0)
         << dst;
+    // An echo larger than the MTU: the request arrives in fragments, the
+    // stack's reply leaves in fragments of its own.
+    EXPECT_EQ(std::system((std::string("ping -c 1 -s 3000 -W 10 ") + dst + " >/dev/null 2>&1").c_str()), 0)
+        << dst;
   }
   // A refused echo flow is dropped: no answer (one second is how long ping
   // listens for an answer that can never come).

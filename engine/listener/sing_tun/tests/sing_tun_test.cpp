@@ -375,6 +375,63 @@ TEST_F(TunNs, NamedInboundDefaultsToTheUserspaceStack) {
   (void)(*in)->Close();
 }
 
+// A named inbound without a dns-hijack key answers DNS to port 53 of any
+// address itself; a list it gives replaces that default whole.
+TEST_F(TunNs, NamedInboundHijacksDnsUnlessItsListSaysOtherwise) {
+  struct Case {
+    const char* extra;
+    bool hijacked;
+  } cases[] = {{"", true}, {", dns-hijack: ['udp://10.81.9.9:53']", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    tunnel_ = std::make_shared<testing::FlowRecorder>();
+    auto entry = value::ParseYAML(
+        std::string(
+            "{name: tun-dns, type: tun, device: ztn3, inet4-address: [198.18.0.1/30], auto-route: true, "
+            "route-address: [10.81.0.0/16]") +
+        c.extra + "}");
+    ASSERT_TRUE(entry.has_value());
+    auto in = linbound::ParseListener(entry->AsMapping());
+    ASSERT_TRUE(in.has_value()) << in.error().Text();
+    ASSERT_TRUE((*in)->Listen(tunnel_).has_value());
+    // A standard query for a.test A, id 0x5151.
+    const uint8_t query[] = {0x51, 0x51, 0x01, 0x00, 0,   1,   0,   0, 0, 0, 0, 0,
+                             1,    'a',  4,    't',  'e', 's', 't', 0, 0, 1, 0, 1};
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    ::inet_pton(AF_INET, "10.81.3.4", &to.sin_addr);
+    ASSERT_EQ(::sendto(u, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof query));
+    uint8_t b[512];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = ::recvfrom(u, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    ::close(u);
+    ASSERT_GE(n, 12);
+    EXPECT_EQ(b[0], 0x51);
+    EXPECT_EQ(b[1], 0x51);
+    char at[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, at, sizeof at);
+    if (c.hijacked) {
+      // The engine's own answer, from the address asked; the tunnel never
+      // saw the query.
+      EXPECT_TRUE(b[2] & 0x80);
+      EXPECT_STREQ(at, "10.81.3.4");
+      EXPECT_TRUE(tunnel_->UDP().empty());
+    } else {
+      // The tunnel's echo of the query itself.
+      EXPECT_FALSE(b[2] & 0x80);
+      EXPECT_STREQ(at, "192.0.2.9");
+      EXPECT_EQ(tunnel_->UDP().size(), 1u);
+    }
+    (void)(*in)->Close();
+  }
+}
+
 // The mend of the manager's shutdown: it forgets the last record too, so
 // the same enabled record starts a TUN again.
 TEST_F(TunNs, ManagerStartsTheSameRecordAfterCleanup) {
