@@ -46,6 +46,11 @@ breaches by reading the sources (no compiler: the whole tree takes seconds).
                        disagree, unknown classes) is not reported, except
                        among the operands of `co_await (a || b)`, which are
                        awaitables.
+  spawn-awaited        `co_spawn(ex, task, use_awaitable)` outside
+                       engine/common/async/hop.h and tests: when the caller
+                       is cancelled while the task finishes on another
+                       thread, Asio's bridge emits into storage already
+                       freed. Hop with `async::On(ex, task)`.
 
 A justified exception is marked on the line of the finding or the line above
 it with `// coroutine-ok: <reason>`. Findings listed in the allow-list file
@@ -1092,9 +1097,27 @@ def scan_awaits(u, index):
     return found
 
 
+HOP_HEADER = "engine/common/async/hop.h"
+
+
+def check_spawn_hops(u, out):
+    if u.path == HOP_HEADER or is_test_path(u.path):
+        return
+    texts = [t.text for t in u.t]
+    for i, s in enumerate(texts):
+        if s != "co_spawn" or i + 1 >= len(texts) or texts[i + 1] != "(":
+            continue
+        end = skip_group(texts, i + 1, "(", ")")
+        args = split_args(texts[i + 2:end - 1])
+        if len(args) == 3 and args[2] and args[2][-1] == "use_awaitable":
+            out.append(Finding(u, u.t[i].line, "spawn-awaited", "co_spawn",
+                               "co_spawn(..., use_awaitable) awaited across executors; use async::On(ex, task)"))
+
+
 def check_unit(u, index, found):
     """found: the unit's operand findings from scan_awaits."""
     found = list(found)
+    check_spawn_hops(u, found)
     bodies = {}
     for i, tok in enumerate(u.t):
         if tok.text in CO_KEYWORDS:

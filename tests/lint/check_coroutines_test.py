@@ -179,6 +179,26 @@ class CapturingLambda(unittest.TestCase):
                 self.assertEqual(got, [(path, "capturing-lambda")] * want)
 
 
+class SpawnAwaited(unittest.TestCase):
+    CASES = [
+        # (what, path, statement, findings expected)
+        ("awaited co_spawn", "engine/x/x.cpp",
+         "auto op = boost::asio::co_spawn(ex, c->Close(), boost::asio::use_awaitable);\nco_await std::move(op);", 1),
+        ("a hop through On", "engine/x/x.cpp",
+         "auto op = async::On(ex, c->Close());\nco_await std::move(op);", 0),
+        ("a detached spawn", "engine/x/x.cpp",
+         "asio::co_spawn(ex, c->Close(), asio::detached);\nco_return;", 0),
+        ("in a test", "engine/x/tests/x_test.cpp",
+         "auto op = asio::co_spawn(ex, c->Close(), asio::use_awaitable);\nco_await std::move(op);", 0),
+    ]
+
+    def test_table(self):
+        for what, path, stmt, want in self.CASES:
+            with self.subTest(what):
+                got, _ = run({path: f"Task<void> Test(ConnPtr c) {{\n  {stmt}\n}}\n"})
+                self.assertEqual([g for g in got if g[1] == "spawn-awaited"], [(path, "spawn-awaited")] * want)
+
+
 class AllowList(unittest.TestCase):
     def run_main(self, files, allow):
         with tempfile.TemporaryDirectory() as root:
