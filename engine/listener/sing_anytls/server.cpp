@@ -46,12 +46,13 @@ Task<Result<netip::Destination>> ReadSocksAddr(net::ConnPtr c) {
 Task<void> ServeStream(std::shared_ptr<const Shared> sh, async::Context ctx, netip::Destination source,
                        anytls::StreamPtr st) {
   auto dst = co_await ReadSocksAddr(st);
-  if (dst) {
-    auto ok = co_await st->HandshakeSuccess();
-    if (ok) {
-      net::ProtocolMetadata md{"", std::move(source), std::move(*dst)};
-      (void)co_await sh->handler->NewConnection(std::move(ctx), st, std::move(md));
-    }
+  if (!dst) {
+    // The client learns why this stream failed and keeps its session: left
+    // unanswered, its open watch would end every stream of the session.
+    (void)co_await st->HandshakeFailure(dst.error());
+  } else if (auto ok = co_await st->HandshakeSuccess(); ok) {
+    net::ProtocolMetadata md{"", std::move(source), std::move(*dst)};
+    (void)co_await sh->handler->NewConnection(std::move(ctx), st, std::move(md));
   }
   (void)co_await st->CloseWithError(net::deadline::ErrClosedPipe());
 }
