@@ -98,7 +98,13 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   std::vector<uint8_t> rest(first.begin() + static_cast<std::ptrdiff_t>(kAuthHeaderSize + padding),
                             first.end());
   auto cached = net::NewCachedConn(c, std::move(rest));
-  auto ctx = async::WithValue(async::Context::Background(), net::kAuthUserKey, user->second);
+  // The password's user wins over one a camouflage layer authenticated,
+  // unless it has no name.
+  inbound::Additions extra;
+  if (auto camouflage = servershell::CamouflageUser(c.get()))
+    extra.push_back(inbound::WithInUser(*camouflage));
+  auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, std::move(extra));
+  if (!user->second.empty()) ctx = async::WithValue(ctx, net::kAuthUserKey, user->second);
   netip::Destination source(c->RemoteAddr());
   auto ex = c->GetExecutor();
   auto session = anytls::Session::NewServerSession(
