@@ -1,11 +1,12 @@
 // ShadowTLS through the core: "ss" and "snell" nodes with the shadow-tls
-// plugin and "trojan" and "anytls" nodes with shadow-tls-opts (the client
-// TLS layer's slot) against our own shadowsocks, snell, trojan and anytls
-// listeners with their
-// shadow-tls mode. nginx serves the cover site ("cover.test", TLS 1.3 and
-// TLS 1.2 servers) and the page behind: curl through a tunnel listener
-// taking the node reaches the page, and curl probing the listener itself
-// sees only the cover site.
+// plugin and "trojan", "vless" and "anytls" nodes with shadow-tls-opts (the
+// client TLS layer's slot) against our own shadowsocks, snell, trojan, vless
+// and anytls listeners with their shadow-tls mode. nginx serves the cover
+// site ("cover.test", TLS 1.3 and TLS 1.2 servers) and the page behind:
+// curl through a tunnel listener taking the node reaches the page, and curl
+// probing the listener itself sees only the cover site. A rule lets only
+// the flows of the expected user through: the protocol's named user, else
+// the ShadowTLS version 3 user.
 #include <gtest/gtest.h>
 
 #include "core-adapter/tests/ss/ss_support.h"
@@ -41,10 +42,24 @@ class SsShadowTLS : public PeersSuite<Case> {
     ASSERT_NE(cover_, nullptr) << "the cover site did not start";
   }
   // The node, our listener `in` and a tunnel listener on tcp taking the
-  // node to nginx; what our listener decodes goes direct.
-  static std::string Doc(const std::string& node, const std::string& in, int tcp) {
+  // node to nginx; what our listener decodes goes direct, or, with a user
+  // named, only that user's flows do (its others are rejected; the
+  // ShadowTLS server's own dials to the cover site go direct).
+  static std::string Doc(const std::string& node, const std::string& in, int tcp,
+                         const std::string& user = "") {
+    const size_t name = in.find("name: ") + 6;
+    const std::string listener = in.substr(name, in.find(',', name) - name);
     return "mode: rule\nproxies:\n  - " + node + "\nlisteners:\n  - " + in + "\n  - " +
-           TunnelLine("tt", "tcp", tcp, nginx_->port) + "\nrules:\n  - MATCH,DIRECT\n";
+           TunnelLine("tt", "tcp", tcp, nginx_->port) + "\nrules:\n" +
+           (user.empty() ? "" : "  - IN-USER," + user + ",DIRECT\n  - IN-NAME," + listener + ",REJECT\n") +
+           "  - MATCH,DIRECT\n";
+  }
+  // The flows' user on a listener whose own user is `own` (empty: the
+  // protocol's user has no name): that user, else the ShadowTLS version 3
+  // user, else none.
+  static std::string FlowUser(const Case& c, const std::string& own) {
+    if (!own.empty()) return own;
+    return c.version == 3 ? "alice" : "";
   }
   // The shadow-tls options of our listener for the case.
   static std::string ServerShadowTLS(const Case& c) {
@@ -67,7 +82,7 @@ TEST_P(SsShadowTLS, CurlThroughTheNodeAndProbes) {
   const std::string in =
       "{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(server) +
       ", cipher: aes-128-gcm, password: ss-pw, " + ServerShadowTLS(c) + "}";
-  ASSERT_TRUE(Apply(Doc(node, in, tcp)));
+  ASSERT_TRUE(Apply(Doc(node, in, tcp, FlowUser(c, ""))));
   this->ExpectTunnelPages(tcp);
   // A prober of the listener meets the cover site (version 1 relays only
   // the handshake, so a prober's request goes to the Shadowsocks server).
@@ -80,25 +95,42 @@ TEST_P(SsShadowTLS, CurlThroughTheNodeAndProbes) {
 }
 
 // The client TLS layer's ShadowTLS slot and the server shell's mode: a
-// "trojan" node with shadow-tls-opts against our trojan listener with
-// shadow-tls, the listener's user reported as the flow's.
-TEST_P(SsShadowTLS, TrojanThroughTheTLSLayerSlot) {
+// "trojan" and a "vless" node with shadow-tls-opts against our trojan and
+// vless listeners with shadow-tls. The flows carry the protocol's user, or
+// the ShadowTLS user when the protocol's has no name; a rule lets only that
+// user through.
+TEST_P(SsShadowTLS, TrojanAndVlessThroughTheTLSLayerSlot) {
   const Case& c = GetParam();
-  const uint16_t server = zarvo::testing::FreeTcpPort();
-  const int tcp = zarvo::testing::FreeTcpPort();
   const std::string v = std::to_string(c.version);
-  const std::string node = "{name: S, type: trojan, server: 127.0.0.1, port: " + std::to_string(server) +
-                           ", password: tj-pw, sni: " + shadowtls::testutil::kCoverHost +
-                           ", skip-cert-verify: true, shadow-tls-opts: {password: st-pw, version: " + v +
-                           "}}";
-  const std::string in = "{name: tj-in, type: trojan, listen: 127.0.0.1, port: " + std::to_string(server) +
-                         ", users: [{username: tj, password: tj-pw}], " + ServerShadowTLS(c) + "}";
-  ASSERT_TRUE(Apply(Doc(node, in, tcp)));
-  this->ExpectTunnelPages(tcp);
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  for (std::string own : {"tj", ""}) {
+    for (bool vless : {false, true}) {
+      SCOPED_TRACE(std::string(vless ? "vless" : "trojan") + ", user '" + own + "'");
+      const uint16_t server = zarvo::testing::FreeTcpPort();
+      const int tcp = zarvo::testing::FreeTcpPort();
+      const std::string at = ", server: 127.0.0.1, port: " + std::to_string(server);
+      const std::string slot =
+          ", skip-cert-verify: true, shadow-tls-opts: {password: st-pw, version: " + v + "}";
+      const std::string name = own.empty() ? "" : "username: " + own + ", ";
+      const std::string node =
+          vless ? "{name: S, type: vless" + at + ", uuid: " + uuid +
+                      ", tls: true, servername: " + shadowtls::testutil::kCoverHost + slot + "}"
+                : "{name: S, type: trojan" + at +
+                      ", password: tj-pw, sni: " + shadowtls::testutil::kCoverHost + slot + "}";
+      const std::string users =
+          vless ? "users: [{" + name + "uuid: " + uuid + "}]" : "users: [{" + name + "password: tj-pw}]";
+      const std::string in = std::string("{name: in, type: ") + (vless ? "vless" : "trojan") +
+                             ", listen: 127.0.0.1, port: " + std::to_string(server) + ", " + users + ", " +
+                             ServerShadowTLS(c) + "}";
+      ASSERT_TRUE(Apply(Doc(node, in, tcp, FlowUser(c, own))));
+      this->ExpectTunnelPages(tcp);
+    }
+  }
 }
 
 // AnyTLS over ShadowTLS: an "anytls" node with shadow-tls-opts (sessions
-// on a ShadowTLS carrier) against our anytls listener with shadow-tls.
+// on a ShadowTLS carrier) against our anytls listener with shadow-tls; the
+// password's user labels the flows.
 TEST_P(SsShadowTLS, AnyTLSOverTheTLSLayerSlot) {
   const Case& c = GetParam();
   const uint16_t server = zarvo::testing::FreeTcpPort();
@@ -109,8 +141,8 @@ TEST_P(SsShadowTLS, AnyTLSOverTheTLSLayerSlot) {
                            ", skip-cert-verify: true, shadow-tls-opts: {password: st-pw, version: " + v +
                            "}}";
   const std::string in = "{name: at-in, type: anytls, listen: 127.0.0.1, port: " + std::to_string(server) +
-                         ", users: {alice: at-pw}, " + ServerShadowTLS(c) + "}";
-  ASSERT_TRUE(Apply(Doc(node, in, tcp)));
+                         ", users: {at: at-pw}, " + ServerShadowTLS(c) + "}";
+  ASSERT_TRUE(Apply(Doc(node, in, tcp, "at")));
   this->ExpectTunnelPages(tcp);
 }
 
@@ -130,7 +162,7 @@ TEST_P(SsShadowTLS, SnellWithTheShadowTLSLayer) {
     const std::string in =
         "{name: snell-in, type: snell, listen: 127.0.0.1, port: " + std::to_string(server) +
         ", psk: snell-psk, version: 4, " + ServerShadowTLS(c) + "}";
-    ASSERT_TRUE(Apply(Doc(node, in, tcp)));
+    ASSERT_TRUE(Apply(Doc(node, in, tcp, FlowUser(c, ""))));
     this->ExpectTunnelPages(tcp);
   }
 }

@@ -11,6 +11,7 @@
 #include "engine/listener/servershell/shadowtls.h"
 #include "engine/ntp/clock.h"
 #include "engine/transport/gun/gun.h"
+#include "engine/transport/jls/jls.h"
 #include "engine/transport/vmess/websocket.h"
 #include "lib/tls/ssl/conn.h"
 
@@ -181,6 +182,12 @@ std::vector<std::string> SecurityModes(const Record& r) {
   if (r.ResTLS.Enable) on.push_back("res-tls");
   if (r.JLSConfig.Enable) on.push_back("jls");
   return on;
+}
+
+std::optional<std::string> CamouflageUser(net::Conn* c) {
+  if (auto [user, found] = jls::UserFromConn(c); found) return user;
+  if (auto [user, found] = shadowtls::UserFromConn(c); found) return user;
+  return std::nullopt;
 }
 
 std::vector<std::string> SplitListen(std::string_view listen, bool trim) {

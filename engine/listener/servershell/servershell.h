@@ -111,6 +111,11 @@ Result<ssl::ConfigPtr> BuildTLSConfig(const Record& r);
 // "certificate", "reality", "shadow-tls", "res-tls", "jls".
 std::vector<std::string> SecurityModes(const Record& r);
 
+// The user a camouflage layer under an accepted connection authenticated
+// (a ShadowTLS version 3 user, a JLS user; JLS's when both name one), or
+// none. Servers label flows with it unless their own protocol names a user.
+std::optional<std::string> CamouflageUser(net::Conn* c);
+
 // The listen addresses of a listen text.
 std::vector<std::string> SplitListen(std::string_view listen, bool trim);
 

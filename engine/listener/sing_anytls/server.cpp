@@ -46,12 +46,13 @@ Task<Result<netip::Destination>> ReadSocksAddr(net::ConnPtr c) {
 Task<void> ServeStream(std::shared_ptr<const Shared> sh, async::Context ctx, netip::Destination source,
                        anytls::StreamPtr st) {
   auto dst = co_await ReadSocksAddr(st);
-  if (dst) {
-    auto ok = co_await st->HandshakeSuccess();
-    if (ok) {
-      net::ProtocolMetadata md{"", std::move(source), std::move(*dst)};
-      (void)co_await sh->handler->NewConnection(std::move(ctx), st, std::move(md));
-    }
+  if (!dst) {
+    // The client learns why this stream failed and keeps its session: left
+    // unanswered, its open watch would end every stream of the session.
+    (void)co_await st->HandshakeFailure(dst.error());
+  } else if (auto ok = co_await st->HandshakeSuccess(); ok) {
+    net::ProtocolMetadata md{"", std::move(source), std::move(*dst)};
+    (void)co_await sh->handler->NewConnection(std::move(ctx), st, std::move(md));
   }
   (void)co_await st->CloseWithError(net::deadline::ErrClosedPipe());
 }
@@ -97,7 +98,13 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   std::vector<uint8_t> rest(first.begin() + static_cast<std::ptrdiff_t>(kAuthHeaderSize + padding),
                             first.end());
   auto cached = net::NewCachedConn(c, std::move(rest));
-  auto ctx = async::WithValue(async::Context::Background(), net::kAuthUserKey, user->second);
+  // The password's user wins over one a camouflage layer authenticated,
+  // unless it has no name.
+  inbound::Additions extra;
+  if (auto camouflage = servershell::CamouflageUser(c.get()))
+    extra.push_back(inbound::WithInUser(*camouflage));
+  auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, std::move(extra));
+  if (!user->second.empty()) ctx = async::WithValue(ctx, net::kAuthUserKey, user->second);
   netip::Destination source(c->RemoteAddr());
   auto ex = c->GetExecutor();
   auto session = anytls::Session::NewServerSession(

@@ -129,8 +129,12 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr accepted) {
   // A wrong key gets no answer.
   auto user = key ? sh->keys.find(*key) : sh->keys.end();
   if (user != sh->keys.end()) {
+    // The key's user wins over one a camouflage layer authenticated,
+    // unless it has no name.
     inbound::Additions additions = sh->additions;
-    additions.push_back(inbound::WithInUser(user->second));
+    auto camouflage = servershell::CamouflageUser(accepted.get());
+    if (camouflage) additions.push_back(inbound::WithInUser(*camouflage));
+    if (!camouflage || !user->second.empty()) additions.push_back(inbound::WithInUser(user->second));
     uint8_t crlf[2];
     if (co_await net::ReadFull(c, crlf)) co_await ServeRequest(sh, false, c, std::move(additions));
   }

@@ -72,7 +72,11 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
     }
     c = std::move(*enc);
   }
-  auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, inbound::Additions{});
+  // The user a camouflage layer authenticated labels the flow unless the
+  // UUID's user has a name.
+  inbound::Additions extra;
+  if (auto user = servershell::CamouflageUser(c.get())) extra.push_back(inbound::WithInUser(*user));
+  auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, std::move(extra));
   bool handed = false;
   auto r = co_await sh->service->NewConnection(std::move(ctx), c, std::move(md), &handed);
   // A refused client learns nothing on a plain listener: not even where
@@ -244,7 +248,7 @@ Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPtr c, ne
   if (user == users->end()) {
     co_return Fail(Error("unknown UUID: " + UUIDText(req->id)));
   }
-  ctx = async::WithValue(ctx, net::kAuthUserKey, user->second);
+  if (!user->second.empty()) ctx = async::WithValue(ctx, net::kAuthUserKey, user->second);
   std::string expected;
   if (auto f = flows->find(user->second); f != flows->end()) expected = f->second;
   const std::string& flow = req->addons.Flow;

@@ -12,11 +12,15 @@ namespace zarvo::shadowtls {
 struct Hmac::Impl {
   std::array<uint8_t, 64> ipad{}, opad{};
   EVP_MD_CTX* inner = nullptr;
+  EVP_MD_CTX* scratch = nullptr;  // where a value is taken, kept for the next
 
-  Impl() : inner(EVP_MD_CTX_new()) {
-    if (!inner) std::abort();
+  Impl() : inner(EVP_MD_CTX_new()), scratch(EVP_MD_CTX_new()) {
+    if (!inner || !scratch) std::abort();
   }
-  ~Impl() { EVP_MD_CTX_free(inner); }
+  ~Impl() {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(scratch);
+  }
   void Start() {
     if (EVP_DigestInit_ex(inner, EVP_sha1(), nullptr) != 1 ||
         EVP_DigestUpdate(inner, ipad.data(), ipad.size()) != 1)
@@ -60,15 +64,14 @@ void Hmac::Write(std::span<const uint8_t> data) {
 }
 
 Hmac::Sum Hmac::Value() const {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_MD_CTX* c = impl_->scratch;
   std::array<uint8_t, kSize> in{};
   Sum out{};
   unsigned n = 0;
-  bool ok = c && EVP_MD_CTX_copy_ex(c, impl_->inner) == 1 && EVP_DigestFinal_ex(c, in.data(), &n) == 1 &&
+  bool ok = EVP_MD_CTX_copy_ex(c, impl_->inner) == 1 && EVP_DigestFinal_ex(c, in.data(), &n) == 1 &&
             EVP_DigestInit_ex(c, EVP_sha1(), nullptr) == 1 &&
             EVP_DigestUpdate(c, impl_->opad.data(), impl_->opad.size()) == 1 &&
             EVP_DigestUpdate(c, in.data(), in.size()) == 1 && EVP_DigestFinal_ex(c, out.data(), &n) == 1;
-  EVP_MD_CTX_free(c);
   if (!ok) std::abort();
   return out;
 }

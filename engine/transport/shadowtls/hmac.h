@@ -22,7 +22,8 @@ class Hmac {
 
   void Write(std::span<const uint8_t> data);
   void Write(uint8_t b) { Write(std::span<const uint8_t>(&b, 1)); }
-  // The value over everything written so far; the HMAC runs on.
+  // The value over everything written so far; the HMAC runs on. Takes
+  // it in a context of its own: one caller at a time, as for Write.
   Sum Value() const;
   // Back to the state of a fresh HMAC with the same key.
   void Reset();

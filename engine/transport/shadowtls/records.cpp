@@ -260,35 +260,74 @@ Task<Result<size_t>> StreamWrapper::Read(net::Bytes buf) {
   co_return n;
 }
 
+namespace {
+// Records of one write that leave in one carrier write, and the bytes a
+// reader asks for at once (two full records).
+constexpr size_t kWriteBatch = 4;
+constexpr size_t kReadAhead = 2 * (kHeaderLen + kTagLen + kMaxPayload);
+}  // namespace
+
 Task<Result<size_t>> VerifiedConn::Write(net::ConstBytes buf) {
   async::LockHold hold = co_await writeMu_.Hold();
   size_t sent = 0;
   while (sent < buf.size()) {
-    auto chunk = buf.subspan(sent, std::min(buf.size() - sent, kMaxPayload));
-    hmacAdd_.Write(chunk);
-    auto sum = hmacAdd_.Value();
-    std::span<const uint8_t> tag(sum.data(), kTagLen);
-    hmacAdd_.Write(tag);
-    auto rec = DataRecord(tag, chunk);
-    auto w = co_await conn_->Write(rec);
+    auto part = buf.subspan(sent, std::min(buf.size() - sent, kWriteBatch * kMaxPayload));
+    const size_t records = (part.size() + kMaxPayload - 1) / kMaxPayload;
+    const size_t total = part.size() + records * (kHeaderLen + kTagLen);
+    auto out = std::make_unique_for_overwrite<uint8_t[]>(total);
+    uint8_t* p = out.get();
+    for (size_t off = 0; off < part.size(); off += kMaxPayload) {
+      auto chunk = part.subspan(off, std::min(part.size() - off, kMaxPayload));
+      hmacAdd_.Write(chunk);
+      auto sum = hmacAdd_.Value();
+      hmacAdd_.Write(std::span<const uint8_t>(sum.data(), kTagLen));
+      PutHeader(p, kApplicationData, kTagLen + chunk.size());
+      std::memcpy(p + kHeaderLen, sum.data(), kTagLen);
+      std::memcpy(p + kHeaderLen + kTagLen, chunk.data(), chunk.size());
+      p += kHeaderLen + kTagLen + chunk.size();
+    }
+    auto w = co_await conn_->Write(net::ConstBytes(out.get(), total));
     if (!w) co_return Fail(w.error());
-    sent += chunk.size();
+    sent += part.size();
   }
   co_return sent;
 }
 
-Task<Result<std::vector<uint8_t>>> VerifiedConn::ReadRecord() {
-  for (;;) {
-    if (readOffset_ == kHeaderLen && readBuffer_.size() == kHeaderLen)
-      readBuffer_.resize(kHeaderLen + Be16(readBuffer_.data() + 3));
-    if (readOffset_ == readBuffer_.size()) break;
-    auto n = co_await conn_->Read(net::Bytes(readBuffer_).subspan(readOffset_));
-    if (!n) co_return Fail(n.error());
-    readOffset_ += *n;
+Task<Result<std::span<uint8_t>>> VerifiedConn::ReadRecord() {
+  if (!readBuffer_) {
+    readCap_ = kReadAhead;
+    readBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(readCap_);
   }
-  std::vector<uint8_t> rec = std::exchange(readBuffer_, std::vector<uint8_t>(kHeaderLen));
-  readOffset_ = 0;
-  co_return rec;
+  if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
+  for (;;) {
+    const size_t have = readEnd_ - readStart_;
+    size_t need = kHeaderLen;
+    if (have >= kHeaderLen) {
+      need += Be16(readBuffer_.get() + readStart_ + 3);
+      if (have >= need) {
+        std::span<uint8_t> rec(readBuffer_.get() + readStart_, need);
+        readStart_ += need;
+        co_return rec;
+      }
+    }
+    if (readCap_ - readStart_ < need) {
+      // The record does not fit behind the bytes taken already: move what
+      // is buffered to the front, into a larger buffer for a long record.
+      if (readCap_ < need) {
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(need);
+        std::memcpy(bigger.get(), readBuffer_.get() + readStart_, have);
+        readBuffer_ = std::move(bigger);
+        readCap_ = need;
+      } else {
+        std::memmove(readBuffer_.get(), readBuffer_.get() + readStart_, have);
+      }
+      readStart_ = 0;
+      readEnd_ = have;
+    }
+    auto n = co_await conn_->Read(net::Bytes(readBuffer_.get() + readEnd_, readCap_ - readEnd_));
+    if (!n) co_return Fail(n.error());
+    readEnd_ += *n;
+  }
 }
 
 Task<void> VerifiedConn::Alert() {
@@ -300,13 +339,13 @@ Task<void> VerifiedConn::Alert() {
 }
 
 Task<Result<size_t>> VerifiedConn::Read(net::Bytes buf) {
-  while (pendingOff_ >= pending_.size()) {
+  while (pendingOff_ >= pendingEnd_) {
     auto r = co_await ReadRecord();
     if (!r) {
       if (!Is(r.error(), errs::DeadlineExceeded())) co_await Alert();
       co_return Fail(r.error());
     }
-    std::vector<uint8_t> rec = std::move(*r);
+    std::span<uint8_t> rec = *r;
     if (rec[0] == kAlert) co_return Fail(Errorf("shadow-tls: remote alert: {}", errs::Closed()));
     if (rec[0] == kApplicationData && hmacIgnore_) {
       if (VerifyApplicationData(rec, *hmacIgnore_, false)) continue;
@@ -320,11 +359,12 @@ Task<Result<size_t>> VerifiedConn::Read(net::Bytes buf) {
       co_await Alert();
       co_return Fail(Error("shadow-tls: application data verification failed"));
     }
-    pending_ = std::move(rec);
-    pendingOff_ = kHeaderLen + kTagLen;
+    const auto at = static_cast<size_t>(rec.data() - readBuffer_.get());
+    pendingOff_ = at + kHeaderLen + kTagLen;
+    pendingEnd_ = at + rec.size();
   }
-  size_t n = std::min(buf.size(), pending_.size() - pendingOff_);
-  std::memcpy(buf.data(), pending_.data() + pendingOff_, n);
+  size_t n = std::min(buf.size(), pendingEnd_ - pendingOff_);
+  std::memcpy(buf.data(), readBuffer_.get() + pendingOff_, n);
   pendingOff_ += n;
   co_return n;
 }

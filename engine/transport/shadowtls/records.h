@@ -158,16 +158,20 @@ class VerifiedConn final : public net::ConnWrapper {
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
 
  private:
-  Task<Result<std::vector<uint8_t>>> ReadRecord();
+  // The next whole record, inside readBuffer_; valid until the next call.
+  Task<Result<std::span<uint8_t>>> ReadRecord();
   Task<void> Alert();
 
   async::Mutex writeMu_;
   Hmac hmacAdd_, hmacVerify_;
   std::optional<Hmac> hmacIgnore_;
-  std::vector<uint8_t> pending_;
-  size_t pendingOff_ = 0;
-  std::vector<uint8_t> readBuffer_ = std::vector<uint8_t>(kHeaderLen);
-  size_t readOffset_ = 0;
+  // Bytes read ahead: [readStart_, readEnd_) of readBuffer_ are not yet
+  // taken as records; a record cut by a failed read stays there, so the
+  // next read after a time-out goes on with it. The payload of the current
+  // record not yet read is [pendingOff_, pendingEnd_).
+  std::unique_ptr<uint8_t[]> readBuffer_;
+  size_t readCap_ = 0, readStart_ = 0, readEnd_ = 0;
+  size_t pendingOff_ = 0, pendingEnd_ = 0;
 };
 
 }  // namespace zarvo::shadowtls

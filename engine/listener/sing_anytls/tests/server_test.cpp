@@ -135,6 +135,85 @@ TEST(AnyTLSServer, FirstReadCarriesTheHeader) {
   }(s->addr, s->t));
 }
 
+struct Frame {
+  uint8_t cmd = 0;
+  uint32_t sid = 0;
+  std::string data;
+};
+
+Task<Result<Frame>> ReadFrame(net::ConnPtr c) {
+  std::array<uint8_t, 7> h{};
+  if (auto r = co_await net::ReadFull(c, h); !r) co_return Fail(r.error());
+  Frame f;
+  f.cmd = h[0];
+  f.sid = uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | h[4];
+  f.data.resize(size_t(h[5]) << 8 | h[6]);
+  if (!f.data.empty()) {
+    auto r = co_await net::ReadFull(c, {reinterpret_cast<uint8_t*>(f.data.data()), f.data.size()});
+    if (!r) co_return Fail(r.error());
+  }
+  co_return f;
+}
+
+// A stream whose destination cannot be read fails alone: a client of
+// version 2 gets the failure as the stream's open result (so its open
+// watch does not end the session), one of version 1 only the close; the
+// next stream of the same session still reaches the tunnel.
+TEST(AnyTLSServer, UnreadableDestinationFailsOnlyItsStream) {
+  auto s = Start(Record());
+  ASSERT_TRUE(s);
+  for (std::string version : {"2", "1"}) {
+    SCOPED_TRACE("v=" + version);
+    Await([](netip::AddrPort addr, std::string version) -> Task<void> {
+      Vec hello = Digest("pw-a");
+      Append(hello, {0x00, 0x00});
+      Append(hello, RawFrame(anytls::frameSettings, 0, "v=" + version + "\npadding-md5=x"));
+      Append(hello, RawFrame(anytls::frameOpen, 1, ""));
+      Append(hello, RawFrame(anytls::frameData, 1, std::string("\x09\x00", 2)));  // no such address type
+      auto c = co_await net::DialTcp(addr);
+      CO_ASSERT_OK(c);
+      net::ConnPtr conn = *c;
+      CO_ASSERT_OK(co_await conn->Write(hello));
+      std::vector<uint8_t> results;  // open results of stream 1, in order
+      std::string failure;
+      for (;;) {
+        auto f = co_await ReadFrame(conn);
+        CO_ASSERT_OK(f);
+        if (f->sid != 1) continue;
+        if (f->cmd == anytls::frameOpenResult) {
+          results.push_back(f->cmd);
+          failure = f->data;
+        }
+        if (f->cmd == anytls::frameClose) break;
+      }
+      if (version == "2") {
+        EXPECT_EQ(results.size(), 1u);
+        EXPECT_EQ(failure, "socks address: unknown type");
+      } else {
+        EXPECT_TRUE(results.empty());
+      }
+      Vec next = RawFrame(anytls::frameOpen, 3, "");
+      Append(next, RawFrame(anytls::frameData, 3,
+                            std::string("\x03\x0b"
+                                        "example.org\x00\x50",
+                                        15)));
+      CO_ASSERT_OK(co_await conn->Write(next));
+      std::string got;
+      while (got != "ok") {
+        auto f = co_await ReadFrame(conn);
+        CO_ASSERT_OK(f);
+        if (f->sid != 3) continue;
+        if (f->cmd == anytls::frameOpenResult) {
+          EXPECT_TRUE(f->data.empty());
+        }
+        if (f->cmd == anytls::frameData) got += f->data;
+      }
+      conn->Close();
+    }(s->addr, version));
+  }
+  EXPECT_EQ(s->t->TCP().size(), 2u);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};

@@ -29,18 +29,36 @@ std::shared_ptr<VerifiedConn> Verified(std::shared_ptr<ScriptConn> c, uint8_t ou
   return std::make_shared<VerifiedConn>(c, std::move(add), std::move(verify), std::nullopt);
 }
 
-// Record sizes of a 40000-byte write and of an empty one, both layers.
+// The records a byte stream holds, in order.
+std::vector<std::vector<uint8_t>> SplitRecords(const std::vector<std::vector<uint8_t>>& writes) {
+  std::vector<uint8_t> stream;
+  for (const auto& w : writes) stream.insert(stream.end(), w.begin(), w.end());
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t at = 0; at + kHeaderLen <= stream.size();) {
+    size_t end = std::min(stream.size(), at + kHeaderLen + (stream[at + 3] << 8 | stream[at + 4]));
+    out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                     stream.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+  }
+  return out;
+}
+
+// Record sizes of a 40000-byte write and of an empty one, both layers, and
+// the carrier writes they take (version 3 sends the records of one write
+// together).
 TEST(Records, WritesCutIntoRecords) {
   auto ex = TestRuntime().NextExecutor();
   struct Case {
     bool verified;
     size_t len;
     std::vector<size_t> payloads;  // record payloads (tags excluded)
+    size_t writes;
   };
-  for (const Case& c : std::vector<Case>{{false, 40000, {16384, 16384, 7232}},
-                                         {true, 40000, {16384, 16384, 7232}},
-                                         {false, 0, {0}},
-                                         {true, 0, {}}}) {
+  for (const Case& c : std::vector<Case>{{false, 40000, {16384, 16384, 7232}, 3},
+                                         {true, 40000, {16384, 16384, 7232}, 1},
+                                         {true, 5 * 16384 + 1, {16384, 16384, 16384, 16384, 16384, 1}, 2},
+                                         {false, 0, {0}, 1},
+                                         {true, 0, {}, 0}}) {
     auto raw = std::make_shared<ScriptConn>(ex);
     net::ConnPtr conn =
         c.verified ? net::ConnPtr(Verified(raw, 'C', 'S')) : std::make_shared<ShadowConn>(raw);
@@ -48,9 +66,11 @@ TEST(Records, WritesCutIntoRecords) {
     auto n = RunOn(ex, conn->Write(data));
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, c.len);
-    ASSERT_EQ(raw->writes.size(), c.payloads.size()) << c.verified << " " << c.len;
+    EXPECT_EQ(raw->writes.size(), c.writes) << c.verified << " " << c.len;
+    auto records = SplitRecords(raw->writes);
+    ASSERT_EQ(records.size(), c.payloads.size()) << c.verified << " " << c.len;
     for (size_t i = 0; i < c.payloads.size(); ++i) {
-      const auto& rec = raw->writes[i];
+      const auto& rec = records[i];
       size_t extra = c.verified ? kTagLen : 0;
       EXPECT_EQ(rec.size(), kHeaderLen + extra + c.payloads[i]);
       EXPECT_EQ(RecordLen(rec), extra + c.payloads[i]);
@@ -84,6 +104,59 @@ TEST(Records, VerifiedRoundTripAndChainedTags) {
     ASSERT_TRUE(n) << n.error().Text();
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "same");
   }
+  EXPECT_TRUE(in->writes.empty());
+}
+
+// The reader takes records however their bytes arrive: several in one
+// read, one cut into pieces, and one longer than the writers' 16384 bytes
+// (a peer may send up to 65535).
+TEST(Records, VerifiedReaderReassembles) {
+  auto ex = TestRuntime().NextExecutor();
+  auto out = std::make_shared<ScriptConn>(ex);
+  auto w = Verified(out, 'C', 'S');
+  std::vector<uint8_t> want;
+  for (size_t len : {size_t(1), 5 * kMaxPayload + 1, size_t(300)}) {
+    std::vector<uint8_t> d(len);
+    for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(i * 31 + len);
+    ASSERT_TRUE(RunOn(ex, w->Write(d)));
+    want.insert(want.end(), d.begin(), d.end());
+  }
+  auto records = SplitRecords(out->writes);
+  Hmac chain("pw");
+  HmacReset(chain, kRandom, 'C');
+  std::vector<uint8_t> stream;
+  for (const auto& rec : records) {
+    chain.Write(std::span<const uint8_t>(rec).subspan(kHeaderLen + kTagLen));
+    chain.Write(std::span<const uint8_t>(rec).subspan(kHeaderLen, kTagLen));
+    stream.insert(stream.end(), rec.begin(), rec.end());
+  }
+  std::vector<uint8_t> long_payload(40000);
+  for (size_t i = 0; i < long_payload.size(); ++i) long_payload[i] = static_cast<uint8_t>(i * 7);
+  chain.Write(long_payload);
+  auto tag = chain.Value();
+  std::vector<uint8_t> long_record{23, 3, 3, static_cast<uint8_t>((kTagLen + 40000) >> 8),
+                                   static_cast<uint8_t>(kTagLen + 40000)};
+  long_record.insert(long_record.end(), tag.begin(), tag.begin() + kTagLen);
+  long_record.insert(long_record.end(), long_payload.begin(), long_payload.end());
+  stream.insert(stream.end(), long_record.begin(), long_record.end());
+  want.insert(want.end(), long_payload.begin(), long_payload.end());
+
+  auto in = std::make_shared<ScriptConn>(ex);
+  const size_t pieces[] = {1, 7, 20000, 3, 65536};
+  for (size_t at = 0, i = 0; at < stream.size(); ++i) {
+    size_t n = std::min(pieces[i % std::size(pieces)], stream.size() - at);
+    in->Feed({stream.begin() + static_cast<std::ptrdiff_t>(at),
+              stream.begin() + static_cast<std::ptrdiff_t>(at + n)});
+    at += n;
+  }
+  auto r = Verified(in, 'S', 'C');
+  std::vector<uint8_t> got, buf(1000);
+  while (got.size() < want.size()) {
+    auto n = RunOn(ex, r->Read(buf));
+    ASSERT_TRUE(n) << n.error().Text();
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_TRUE(got == want);
   EXPECT_TRUE(in->writes.empty());
 }
 
