@@ -181,6 +181,7 @@ class Connection {
                                                     size_t length) const;
   ConnectionStats Stats() const;
   LossRecovery& Recovery() { return recovery_; }
+  const ConnectionConfig& Config() const { return cfg_; }
   // Swaps the congestion controller; bytes in flight stay counted.
   void SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
     recovery_.SetCongestionControl(std::move(cc));

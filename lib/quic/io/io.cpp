@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -312,6 +313,12 @@ void Connection::CloseWithError(uint64_t code, std::string reason) {
   asio::post(ex_, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
     self->core_->Close(code, std::move(reason), Now());
     async::Spawn(self->ex_, Connection::FlushOwned(self));
+  });
+}
+
+void Connection::SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
+  asio::dispatch(ex_, [self = shared_from_this(), cc = std::move(cc)]() mutable {
+    self->core_->SetCongestionControl(std::move(cc));
   });
 }
 

@@ -59,10 +59,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionStats Stats() const { return core_->Stats(); }
   net::Executor GetExecutor() const { return ex_; }
   quic::Connection& Core() { return *core_; }
-  // Swaps the congestion controller (on the connection's executor).
-  void SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
-    core_->SetCongestionControl(std::move(cc));
-  }
+  // Swaps the congestion controller on the connection's executor (at once
+  // when called there, else posted, ahead of any stream write the caller
+  // starts after it).
+  void SetCongestionControl(std::unique_ptr<CongestionControl> cc);
   size_t MaxDatagramPayload() const { return core_->MaxDatagramPayload(); }
 
  private:
