@@ -385,6 +385,9 @@ net::Task<Result<size_t>> Stream::ReadHere(net::Bytes buf) {
   for (;;) {
     if (read_done_) co_return Fail(errs::EOF_());
     uint64_t gen = conn_->changed_.Generation();
+    // A passed deadline fails the read before anything is taken.
+    auto sig = read_deadline_.Wait();
+    if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
     auto r = conn_->core_->StreamRead(id_, buf);
     if (!r) {
       if (conn_->close_error_) co_return Fail(*conn_->close_error_);
@@ -401,7 +404,7 @@ net::Task<Result<size_t>> Stream::ReadHere(net::Bytes buf) {
     }
     if (r->fin) co_return Fail(errs::EOF_());
     if (conn_->close_error_) co_return Fail(*conn_->close_error_);
-    auto wait = conn_->changed_.Wait(gen);
+    auto wait = async::WaitFor(async::Either(conn_->changed_.After(gen), sig->Closing()));
     if (!co_await std::move(wait)) co_return Fail(errs::Closed());
   }
 }
@@ -410,14 +413,17 @@ net::Task<Result<size_t>> Stream::WriteHere(net::ConstBytes buf) {
   size_t total = 0;
   while (total < buf.size()) {
     uint64_t gen = conn_->changed_.Generation();
+    auto sig = write_deadline_.Wait();
     if (conn_->close_error_) co_return Fail(*conn_->close_error_);
+    // What was taken before the deadline passed stays queued for sending.
+    if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
     auto n = conn_->core_->StreamWrite(id_, buf.subspan(total));
     if (!n) co_return Fail(StreamError(n.error()));
     total += *n;
     auto flush = conn_->Flush();
     co_await std::move(flush);
     if (total < buf.size() && *n == 0) {
-      auto wait = conn_->changed_.Wait(gen);
+      auto wait = async::WaitFor(async::Either(conn_->changed_.After(gen), sig->Closing()));
       if (!co_await std::move(wait)) co_return Fail(errs::Closed());
     }
   }
@@ -437,11 +443,17 @@ void Stream::Close() {
   if (!write_closed_) CancelWrite(0);
 }
 
-Result<void> Stream::SetReadDeadline(net::Deadline) {
-  return Fail(Error("quic: stream deadlines are not supported yet"));
+// Any thread may set them: the deadline is thread-safe and the notifier
+// wakes a waiting read or write to look at the new signal.
+Result<void> Stream::SetReadDeadline(net::Deadline d) {
+  read_deadline_.Set(d);
+  conn_->changed_.Notify();
+  return {};
 }
-Result<void> Stream::SetWriteDeadline(net::Deadline) {
-  return Fail(Error("quic: stream deadlines are not supported yet"));
+Result<void> Stream::SetWriteDeadline(net::Deadline d) {
+  write_deadline_.Set(d);
+  conn_->changed_.Notify();
+  return {};
 }
 
 // --- server --------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/common/net/conn.h"
+#include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/notifier.h"
 #include "lib/quic/connection.h"
 #include "lib/quic/endpoint.h"
@@ -130,6 +131,9 @@ class Stream final : public net::Conn {
   std::shared_ptr<Connection> conn_;
   uint64_t id_;
   bool read_done_ = false, write_closed_ = false;
+  // A passed deadline fails reads (writes) with errs::DeadlineExceeded until
+  // a new one is set; a new one starts from a fresh signal.
+  net::deadline::PipeDeadline read_deadline_, write_deadline_;
 };
 
 // The dial itself, on pc's executor.
