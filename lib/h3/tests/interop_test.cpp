@@ -95,6 +95,7 @@ class NgtcpInterop : public ::testing::Test {
 struct Fetched {
   std::string failure;  // empty: fine
   std::vector<std::vector<uint8_t>> bodies;
+  bool retried = false;  // the server asked for a Retry
 };
 
 // GETs of the paths on one connection, one after the other.
@@ -121,6 +122,7 @@ net::Task<Fetched> FetchAll(netip::AddrPort addr, std::vector<std::string> paths
     if (!body) co_return Fetched{p + ": body: " + body.error().Text(), {}};
     out.bodies.push_back(std::move(*body));
   }
+  out.retried = (*c)->Quic().Stats().retried;
   (*c)->Close(kNoError, "");
   co_return out;
 }
@@ -163,6 +165,46 @@ TEST_F(NgtcpInterop, RetryAndVersionFallback) {
   }
 }
 
+// gtlsserver -V hands a NEW_TOKEN token to a client it validated; our
+// client keeps it and sends it next time, which spares it the Retry.
+TEST_F(NgtcpInterop, NewTokenSparesTheRetry) {
+  StartServer({"-V"});
+  const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
+  quic::ConnectionConfig cfg;
+  cfg.token_store = std::make_shared<quic::TokenStore>(1, 10);
+  auto first = zarvo::testing::Await(FetchAll(addr, {"/file.bin"}, cfg));
+  ASSERT_EQ(first.failure, "");
+  EXPECT_TRUE(first.retried);
+  // The token came after the handshake, before the answer was read.
+  ASSERT_EQ(cfg.token_store->Count(testutil::ClientTls().server_name), 1u);
+  auto second = zarvo::testing::Await(FetchAll(addr, {"/file.bin"}, cfg));
+  ASSERT_EQ(second.failure, "");
+  ASSERT_EQ(second.bodies.size(), 1u);
+  EXPECT_EQ(second.bodies[0], file_);
+  EXPECT_FALSE(second.retried);
+}
+
+// Counts the Retry packets a server socket sends (version 1 long headers
+// of type 3).
+class RetryCounter final : public net::PacketConn {
+ public:
+  explicit RetryCounter(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  std::atomic<int> retries{0};
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return pc_->ReadFrom(b); }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    if (!b.empty() && (b[0] & 0xf0) == 0xf0) ++retries;
+    return pc_->WriteTo(b, std::move(to));
+  }
+  void Close() override { pc_->Close(); }
+  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+
+ private:
+  net::PacketConnPtr pc_;
+};
+
 // Our server hands out the file; gtlsclient's download matches.
 net::Task<void> ServeFile(std::shared_ptr<ServerRequest> r) {
   if (r->Req().path != "/file.bin") co_return;  // a 500 from the server
@@ -189,6 +231,35 @@ TEST_F(NgtcpInterop, GtlsclientAgainstOurServer) {
   auto server = std::make_shared<Server>(ServeFile);
   async::Spawn(rt.ExecutorAt(0), Server::Serve(server, ep));
   EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin"), file_);
+  ep->Close();
+}
+
+// Our server with Retry always on: gtlsclient's download is retried once
+// and keeps the NEW_TOKEN token our server sent (--token-file). Debian's
+// gtlsclient (0.12) cannot read its own token file back ("Could not read
+// token", against gtlsserver as well), so the reuse is shown by our
+// client above and by the in-memory pairs.
+TEST_F(NgtcpInterop, GtlsclientKeepsOurToken) {
+  auto& rt = zarvo::testing::TestRuntime();
+  auto udp = net::UdpConn::Listen(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(udp);
+  auto counter = std::make_shared<RetryCounter>(*udp);
+  auto ec = testutil::ServerConfig();
+  auto pem = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  auto cert = tlsengine::ServerCertificate::FromPEM(pem(ReadFile(dir_.File("cert.pem"))),
+                                                    pem(ReadFile(dir_.File("key.pem"))));
+  ASSERT_TRUE(cert) << cert.error().Text();
+  ec.tls.certificates = {*cert};
+  ec.retry = quic::RetryPolicy::Always;
+  auto ep = quicio::Endpoint::Listen(counter, ec);
+  auto server = std::make_shared<Server>(ServeFile);
+  async::Spawn(rt.ExecutorAt(0), Server::Serve(server, ep));
+  const std::string token = "--token-file=" + dir_.File("token");
+  EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin", token), file_);
+  EXPECT_EQ(counter->retries.load(), 1);
+  auto kept = ReadFile(dir_.File("token"));
+  EXPECT_NE(std::string(kept.begin(), kept.end()).find("BEGIN QUIC TOKEN"), std::string::npos)
+      << "gtlsclient kept no token";
   ep->Close();
 }
 

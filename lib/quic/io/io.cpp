@@ -65,6 +65,23 @@ Error ErrorOf(const CloseReason& r) {
 
 namespace {
 
+// A client's address as the endpoint binds tokens to it: the IP's bytes
+// (4 for IPv4, mapped ones included; else 16), then the port's two.
+std::vector<uint8_t> AddressBytes(const netip::AddrPort& a) {
+  std::vector<uint8_t> out;
+  netip::Addr ip = a.addr().Unmap();
+  if (ip.Is4()) {
+    auto b = ip.As4();
+    out.assign(b.begin(), b.end());
+  } else {
+    const auto& b = ip.As16();
+    out.assign(b.begin(), b.end());
+  }
+  out.push_back(static_cast<uint8_t>(a.port() >> 8));
+  out.push_back(static_cast<uint8_t>(a.port()));
+  return out;
+}
+
 std::array<uint8_t, 32> FreshSeed() {
   std::array<uint8_t, 32> s{};
   tlsengine::hello::RandomBytes(s);
@@ -476,10 +493,9 @@ net::Task<void> Endpoint::ReadLoop(std::shared_ptr<Endpoint> self) {
     auto r = co_await std::move(op);
     if (!r) break;
     auto from = r->from.ToAddrPort();
-    auto addr = from.ToString();
+    auto addr = AddressBytes(from);
     MutableBytes datagram(buf.data(), std::min(r->size, buf.size()));
-    auto o = self->core_.Receive(
-        datagram, ConstBytes(reinterpret_cast<const uint8_t*>(addr.data()), addr.size()), Connection::Now());
+    auto o = self->core_.Receive(datagram, addr, Connection::Now());
     std::shared_ptr<Connection> c;
     switch (o.kind) {
       case ServerEndpoint::Outcome::Reply: {
