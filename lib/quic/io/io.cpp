@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/timer_queue.h"
 #include "lib/tls/hello/hello.h"
 
 namespace zarvo::quicio {
@@ -403,8 +404,7 @@ net::Task<Result<size_t>> Stream::ReadHere(net::Bytes buf) {
     if (read_done_) co_return Fail(errs::EOF_());
     uint64_t gen = conn_->changed_.Generation();
     // A passed deadline fails the read before anything is taken.
-    auto sig = read_deadline_.Wait();
-    if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
+    if (read_deadline_->Expired()) co_return Fail(errs::DeadlineExceeded());
     auto r = conn_->core_->StreamRead(id_, buf);
     if (!r) {
       if (conn_->close_error_) co_return Fail(*conn_->close_error_);
@@ -421,7 +421,7 @@ net::Task<Result<size_t>> Stream::ReadHere(net::Bytes buf) {
     }
     if (r->fin) co_return Fail(errs::EOF_());
     if (conn_->close_error_) co_return Fail(*conn_->close_error_);
-    auto wait = async::WaitFor(async::Either(conn_->changed_.After(gen), sig->Closing()));
+    auto wait = conn_->changed_.Wait(gen);
     if (!co_await std::move(wait)) co_return Fail(errs::Closed());
   }
 }
@@ -430,17 +430,16 @@ net::Task<Result<size_t>> Stream::WriteHere(net::ConstBytes buf) {
   size_t total = 0;
   while (total < buf.size()) {
     uint64_t gen = conn_->changed_.Generation();
-    auto sig = write_deadline_.Wait();
     if (conn_->close_error_) co_return Fail(*conn_->close_error_);
     // What was taken before the deadline passed stays queued for sending.
-    if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
+    if (write_deadline_->Expired()) co_return Fail(errs::DeadlineExceeded());
     auto n = conn_->core_->StreamWrite(id_, buf.subspan(total));
     if (!n) co_return Fail(StreamError(n.error()));
     total += *n;
     auto flush = conn_->Flush();
     co_await std::move(flush);
     if (total < buf.size() && *n == 0) {
-      auto wait = async::WaitFor(async::Either(conn_->changed_.After(gen), sig->Closing()));
+      auto wait = conn_->changed_.Wait(gen);
       if (!co_await std::move(wait)) co_return Fail(errs::Closed());
     }
   }
@@ -460,17 +459,61 @@ void Stream::Close() {
   if (!write_closed_) CancelWrite(0);
 }
 
-// Any thread may set them: the deadline is thread-safe and the notifier
-// wakes a waiting read or write to look at the new signal.
+StreamDeadline::~StreamDeadline() {
+  std::lock_guard lk(mu_);
+  if (timer_) async::TimerQueue::Default().Cancel(timer_);
+}
+
+void StreamDeadline::Set(net::Deadline d, std::function<void()> wake) {
+  std::lock_guard lk(mu_);
+  if (timer_) async::TimerQueue::Default().Cancel(timer_);
+  timer_ = 0;
+  at_ = d;
+  fired_ = false;
+  uint64_t gen = ++gen_;
+  if (!d) return;
+  if (*d <= std::chrono::steady_clock::now()) {
+    fired_ = true;
+    return;
+  }
+  // The timer holds only a weak reference: a stream gone meanwhile is not
+  // kept alive by its deadline.
+  timer_ = async::TimerQueue::Default().Schedule(
+      *d, [weak = std::weak_ptr<StreamDeadline>(shared_from_this()), gen, wake = std::move(wake)] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lk(self->mu_);
+          if (self->gen_ != gen) return;  // replaced meanwhile
+          self->fired_ = true;
+          self->timer_ = 0;
+        }
+        wake();
+      });
+}
+
+bool StreamDeadline::Expired() const {
+  std::lock_guard lk(mu_);
+  return fired_ || (at_ && *at_ <= std::chrono::steady_clock::now());
+}
+
+// Any thread may set them; the notifier wakes a waiting read or write to
+// look again.
 Result<void> Stream::SetReadDeadline(net::Deadline d) {
-  read_deadline_.Set(d);
+  read_deadline_->Set(d, Waker());
   conn_->changed_.Notify();
   return {};
 }
 Result<void> Stream::SetWriteDeadline(net::Deadline d) {
-  write_deadline_.Set(d);
+  write_deadline_->Set(d, Waker());
   conn_->changed_.Notify();
   return {};
+}
+
+std::function<void()> Stream::Waker() const {
+  return [weak = std::weak_ptr<Connection>(conn_)] {
+    if (auto c = weak.lock()) c->changed_.Notify();
+  };
 }
 
 // --- server --------------------------------------------------------------------------

@@ -10,13 +10,13 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/common/net/conn.h"
-#include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/notifier.h"
 #include "lib/quic/connection.h"
 #include "lib/quic/endpoint.h"
@@ -104,6 +104,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Error> close_error_;
 };
 
+// One direction's deadline of a stream. It may be set from any thread;
+// the connection's executor asks Expired before every wait and waits on
+// the connection's notifier, which a timer pokes when the deadline passes.
+// A new deadline (or none) replaces the old one whole: a passed deadline
+// never outlives it.
+class StreamDeadline : public std::enable_shared_from_this<StreamDeadline> {
+ public:
+  ~StreamDeadline();
+  // wake: what to poke when the deadline passes (the connection's notifier,
+  // reached through a weak reference).
+  void Set(net::Deadline d, std::function<void()> wake);
+  bool Expired() const;
+
+ private:
+  mutable std::mutex mu_;
+  net::Deadline at_;
+  uint64_t timer_ = 0, gen_ = 0;
+  bool fired_ = false;
+};
+
 // A stream of a connection, as a net::Conn.
 class Stream final : public net::Conn {
  public:
@@ -128,12 +148,14 @@ class Stream final : public net::Conn {
   net::Task<Result<size_t>> ReadHere(net::Bytes buf);
   net::Task<Result<size_t>> WriteHere(net::ConstBytes buf);
   net::Task<Result<void>> CloseWriteHere();
+  std::function<void()> Waker() const;
   std::shared_ptr<Connection> conn_;
   uint64_t id_;
   bool read_done_ = false, write_closed_ = false;
   // A passed deadline fails reads (writes) with errs::DeadlineExceeded until
-  // a new one is set; a new one starts from a fresh signal.
-  net::deadline::PipeDeadline read_deadline_, write_deadline_;
+  // a new one is set.
+  std::shared_ptr<StreamDeadline> read_deadline_ = std::make_shared<StreamDeadline>(),
+                                  write_deadline_ = std::make_shared<StreamDeadline>();
 };
 
 // The dial itself, on pc's executor.
