@@ -353,6 +353,21 @@ TEST_F(NgtcpInterop, GtlsclientUpdatesItsKeys) {
   ep->Close();
 }
 
+// gtlsclient's own choices against our server: an unknown first version
+// (our Version Negotiation brings it to v1), its three congestion
+// controllers, and 10% of the packets lost each way by gtlsclient itself.
+TEST_F(NgtcpInterop, GtlsclientOptionsAgainstOurServer) {
+  auto seen = std::make_shared<Seen>();
+  auto ep = OurServer(dir_, Recording(seen));
+  ASSERT_TRUE(ep);
+  for (const char* extra :
+       {"-v 0x1a2a3a4a --preferred-versions=v1", "--cc=reno", "--cc=cubic", "--cc=bbr", "-r 0.1 -t 0.1"}) {
+    SCOPED_TRACE(extra);
+    EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin", extra), file_);
+  }
+  ep->Close();
+}
+
 // gtlsclient resumes with the ticket and transport parameters of its first
 // connection (--session-file, --tp-file) and sends its request in 0-RTT,
 // which our server accepts.
