@@ -38,6 +38,7 @@ Task<Result<std::shared_ptr<quicio::Connection>>> DialQuicDNS(Context ctx, Packe
   auto pc = co_await std::move(lp);
   if (!pc) co_return Fail(pc.error());
   tls.server_name = std::move(serverName);
+  settings.conn.token_store = settings.tokens;
   // The connection owns the socket from here: closing it releases the socket.
   auto dial = quicio::Dial(*pc, *target, std::move(tls), settings.conn, true);
   auto conn = co_await async::Bind<std::shared_ptr<quicio::Connection>>(ctx, std::move(dial));

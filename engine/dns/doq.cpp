@@ -42,6 +42,7 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
         skipCertVerify_(skipCertVerify),
         nameCertVerify_(std::move(nameCertVerify)) {
     quicConfig_.keep_alive = 20'000 * quic::kMillisecond;
+    quicConfig_.token_store = std::make_shared<quic::TokenStore>(1, 10);
   }
   ~DoQClient() override {
     if (auto c = Current()) c->CloseWithError(kDoQNoError, "");

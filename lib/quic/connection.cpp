@@ -170,6 +170,10 @@ std::unique_ptr<Connection> Connection::Client(ConnectionConfig cfg, tlsengine::
   std::unique_ptr<Connection> c(new Connection(std::move(cfg), false, seed, now));
   c->scid_ = RandomID(c->rng_, c->cfg_.connection_id_length);
   c->client_tls_ = std::move(tls);
+  // A token an earlier connection got from this server spares a Retry.
+  if (c->cfg_.token_store && !c->client_tls_.server_name.empty()) {
+    if (auto t = c->cfg_.token_store->Pop(c->client_tls_.server_name)) c->token_ = std::move(*t);
+  }
   c->StartClient(now);
   return c;
 }
@@ -210,6 +214,7 @@ std::unique_ptr<Connection> Connection::Server(ConnectionConfig cfg, tlsengine::
   c->scid_ = RandomID(c->rng_, c->cfg_.connection_id_length);
   if (!options.reset_key.empty()) c->reset_token_ = StatelessResetToken(options.reset_key, c->scid_);
   if (options.address_validated || options.retry_scid) c->amplification_.SetValidated();
+  c->new_token_ = std::move(options.new_token);
   c->InitSpaces();
   tlsengine::QuicServerSettings q;
   if (tls.quic) q = *tls.quic;
@@ -397,6 +402,7 @@ void Connection::OnHandshakeComplete(Time now) {
   if (peer_max_bidi_ || peer_max_uni_) Emit(ConnectionEvent::StreamsAvailable);
   if (server_) {
     handshake_done_pending_ = true;
+    new_token_pending_ = !new_token_.empty();
     ConfirmHandshake(now);
   }
 }
@@ -445,6 +451,7 @@ ConnectionStats Connection::Stats() const {
   s.latest_rtt = recovery_.Rtt().LatestRTT();
   s.min_rtt = recovery_.Rtt().MinRTT();
   s.max_datagram_size = static_cast<ByteCount>(MaxPacketSize());
+  s.retried = retried_;
   return s;
 }
 
@@ -698,6 +705,13 @@ expected<void, TransportError> Connection::OnFrame(PacketSpace space, const Fram
     if (!server_) ConfirmHandshake(now);
     return {};
   }
+  // Only servers send NEW_TOKEN (the frame decoder refused it from a client).
+  if (const auto* nt = std::get_if<NewTokenFrame>(&frame)) {
+    if (cfg_.token_store && !client_tls_.server_name.empty())
+      cfg_.token_store->Put(client_tls_.server_name,
+                            std::vector<uint8_t>(nt->token.begin(), nt->token.end()));
+    return {};
+  }
   if (const auto* d = std::get_if<DatagramFrame>(&frame)) {
     size_t frame_size = 1 + VarintLen(d->data.size()) + d->data.size();
     if (!cfg_.enable_datagrams || frame_size > kOurMaxDatagramFrame)
@@ -708,7 +722,7 @@ expected<void, TransportError> Connection::OnFrame(PacketSpace space, const Fram
     Emit(ConnectionEvent::DatagramReceived);
     return {};
   }
-  // PADDING, PING, NEW_TOKEN, DATA_BLOCKED, STREAMS_BLOCKED, PATH_RESPONSE:
+  // PADDING, PING, DATA_BLOCKED, STREAMS_BLOCKED, PATH_RESPONSE:
   // nothing to do.
   return {};
 }
@@ -783,6 +797,10 @@ void Connection::OnFrameAcked(const SentFrame& f) {
       MaybeFinishStream(f.id);
       return;
     }
+    case SentFrame::NewToken:
+      new_token_.clear();
+      new_token_pending_ = false;
+      return;
     default:
       return;
   }
@@ -823,6 +841,9 @@ void Connection::OnFrameLost(const SentFrame& f) {
       return;
     case SentFrame::HandshakeDone:
       handshake_done_pending_ = true;
+      return;
+    case SentFrame::NewToken:
+      new_token_pending_ = !new_token_.empty();
       return;
     default:
       return;
@@ -1082,8 +1103,8 @@ bool Connection::HasDataToSend(PacketSpace space) const {
   if (sp.crypto_send.HasRetransmission() || sp.crypto_send.HasNew()) return true;
   if (space != PacketSpace::Application) return false;
   if (!CanSendEarly() && (!key_phases_ || !handshake_complete_)) return false;
-  if (handshake_done_pending_ || max_data_pending_ || max_streams_bidi_pending_ || max_streams_uni_pending_ ||
-      ping_pending_ || !path_responses_.empty() || !dgram_out_.empty())
+  if (handshake_done_pending_ || new_token_pending_ || max_data_pending_ || max_streams_bidi_pending_ ||
+      max_streams_uni_pending_ || ping_pending_ || !path_responses_.empty() || !dgram_out_.empty())
     return true;
   for (const auto& [id, sp_] : streams_) {
     const Stream& s = *sp_;
@@ -1149,6 +1170,10 @@ void Connection::AppendAppFrames(std::vector<uint8_t>& payload, std::vector<Sent
   if (handshake_done_pending_ && Put(payload, room, HandshakeDoneFrame{})) {
     handshake_done_pending_ = false;
     record.push_back({SentFrame::HandshakeDone});
+  }
+  if (new_token_pending_ && Put(payload, room, NewTokenFrame{new_token_})) {
+    new_token_pending_ = false;
+    record.push_back({SentFrame::NewToken});
   }
   if (max_data_pending_ && Put(payload, room, MaxDataFrame{conn_recv_.Limit()})) {
     max_data_pending_ = false;

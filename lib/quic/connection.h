@@ -58,6 +58,11 @@ struct ConnectionConfig {
   // 1-RTT packets sealed with one key before we update it (0: near the
   // AEAD's limit).
   uint64_t key_update_after = 0;
+  // Client: address-validation tokens from the servers' NEW_TOKEN frames,
+  // kept by TLS server name; a new connection sends one in its Initials,
+  // so the server may skip its Retry. None: tokens are not kept. May be
+  // shared by connections on several threads.
+  std::shared_ptr<TokenStore> token_store;
 };
 
 // Why a connection ended.
@@ -99,6 +104,7 @@ struct ConnectionStats {
   uint64_t packets_sent = 0, packets_lost = 0, packets_received = 0, undecryptable = 0;
   Duration smoothed_rtt = 0, latest_rtt = 0, min_rtt = 0;
   ByteCount max_datagram_size = 0;
+  bool retried = false;  // client: the server asked for a Retry
 };
 
 // What a sent packet carried, to act on when it is acknowledged or lost.
@@ -113,6 +119,7 @@ struct SentFrame {
     ResetStream,
     StopSending,
     HandshakeDone,
+    NewToken,
     Other
   };
   Kind kind = Other;
@@ -137,6 +144,8 @@ struct ServerOptions {
   // by the endpoint); none: 0-RTT is refused.
   ReplayFilter* replay = nullptr;
   std::vector<uint8_t> reset_key;  // empty: a random token
+  // Sent in a NEW_TOKEN frame once the handshake is complete (empty: none).
+  std::vector<uint8_t> new_token;
 };
 
 class Connection {
@@ -181,6 +190,7 @@ class Connection {
                                                     size_t length) const;
   ConnectionStats Stats() const;
   LossRecovery& Recovery() { return recovery_; }
+  const ConnectionConfig& Config() const { return cfg_; }
   // Swaps the congestion controller; bytes in flight stay counted.
   void SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
     recovery_.SetCongestionControl(std::move(cc));
@@ -318,6 +328,8 @@ class Connection {
   AmplificationLimit amplification_;
   bool handshake_complete_ = false, handshake_confirmed_ = false;
   bool handshake_done_pending_ = false;
+  std::vector<uint8_t> new_token_;  // server: to send until acknowledged
+  bool new_token_pending_ = false;
   bool sent_handshake_packet_ = false;
 
   // Streams.

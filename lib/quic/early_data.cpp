@@ -28,6 +28,7 @@ TokenStore::TokenStore(size_t max_servers, size_t tokens_per_server)
     : max_servers_(std::max<size_t>(1, max_servers)), per_server_(std::max<size_t>(1, tokens_per_server)) {}
 
 void TokenStore::Put(const std::string& server, std::vector<uint8_t> token) {
+  std::lock_guard lk(mu_);
   auto it = index_.find(server);
   if (it == index_.end()) {
     if (lru_.size() >= max_servers_) {
@@ -45,6 +46,7 @@ void TokenStore::Put(const std::string& server, std::vector<uint8_t> token) {
 }
 
 std::optional<std::vector<uint8_t>> TokenStore::Pop(const std::string& server) {
+  std::lock_guard lk(mu_);
   auto it = index_.find(server);
   if (it == index_.end()) return std::nullopt;
   auto& tokens = it->second->tokens;
@@ -57,6 +59,12 @@ std::optional<std::vector<uint8_t>> TokenStore::Pop(const std::string& server) {
     lru_.splice(lru_.begin(), lru_, it->second);
   }
   return t;
+}
+
+size_t TokenStore::Count(const std::string& server) const {
+  std::lock_guard lk(mu_);
+  auto it = index_.find(server);
+  return it == index_.end() ? 0 : it->second->tokens.size();
 }
 
 }  // namespace zarvo::quic

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,8 @@ class ReplayFilter {
   std::deque<std::pair<Time, std::string>> order_;
 };
 
+// Shared by every connection dialed with the same settings, which may run
+// on different threads: its calls take a lock.
 class TokenStore {
  public:
   TokenStore(size_t max_servers, size_t tokens_per_server);
@@ -47,6 +50,8 @@ class TokenStore {
   void Put(const std::string& server, std::vector<uint8_t> token);
   // The newest token for the server; each token is used once.
   std::optional<std::vector<uint8_t>> Pop(const std::string& server);
+  // Tokens kept for the server.
+  size_t Count(const std::string& server) const;
 
  private:
   struct Entry {
@@ -54,6 +59,7 @@ class TokenStore {
     std::deque<std::vector<uint8_t>> tokens;  // oldest first
   };
   size_t max_servers_, per_server_;
+  mutable std::mutex mu_;
   std::list<Entry> lru_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };

@@ -73,15 +73,17 @@ ServerEndpoint::Outcome ServerEndpoint::Receive(MutableBytes datagram, ConstByte
   ServerOptions opts;
   opts.reset_key.assign(reset_key_.begin(), reset_key_.end());
   opts.replay = &replay_;
+  // NEW_TOKEN tokens bind to the client's IP alone: its port may differ
+  // on the next connection.
+  ConstBytes host = address.size() > 2 ? address.first(address.size() - 2) : address;
   if (!h->token.empty()) {
-    auto t = sealer_->Open(h->token, address, now);
-    // A token that does not open is not ours to honour: the client is
-    // treated as one without a token.
-    if (t && t->kind == TokenKind::Retry) {
+    // A token that does not open (altered, expired, from another address)
+    // is not ours to honour: the client is treated as one without a token.
+    if (auto t = sealer_->Open(h->token, address, now); t && t->kind == TokenKind::Retry) {
       opts.original_dcid = t->original_dcid;
       opts.retry_scid = t->retry_scid;
       if (t->retry_scid != h->dcid) return {};
-    } else if (t) {
+    } else if (auto n = sealer_->Open(h->token, host, now); n && n->kind == TokenKind::NewToken) {
       opts.address_validated = true;
     }
   }
@@ -98,6 +100,8 @@ ServerEndpoint::Outcome ServerEndpoint::Receive(MutableBytes datagram, ConstByte
     return Outcome{Outcome::Reply, BuildRetry(h->version, h->scid, retry_scid, h->dcid, token, unused),
                    nullptr};
   }
+  if (cfg_.issue_tokens)
+    opts.new_token = sealer_->Seal(TokenContents{TokenKind::NewToken, now, {}, {}}, host, rng_);
   std::array<uint8_t, 32> seed = Draw(rng_);
   auto conn = Connection::Server(cfg_.connection, cfg_.tls, *h, seed, now, std::move(opts));
   Connection* c = conn.get();

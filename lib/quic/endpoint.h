@@ -29,6 +29,10 @@ struct EndpointConfig {
   // dropped.
   size_t retry_above = 64;
   size_t max_handshakes = 1024;
+  // Every connection hands its client a NEW_TOKEN token once the handshake
+  // is complete; the client's next connection from the same IP within 24 h
+  // is validated by it (no Retry, no amplification limit).
+  bool issue_tokens = true;
   // Keys of tokens and stateless resets (random unless given, so resets
   // survive a restart only with a configured key).
   std::optional<std::array<uint8_t, 32>> token_key, reset_key;
@@ -45,8 +49,8 @@ class ServerEndpoint {
     std::vector<uint8_t> reply;  // Reply: send this back to the sender
     Connection* conn = nullptr;  // Existing, New: it already took the datagram
   };
-  // A datagram from a client; address: its address as bytes (what Retry
-  // tokens bind to).
+  // A datagram from a client; address: its IP's bytes followed by its
+  // port's two (Retry tokens bind to all of it, NEW_TOKEN tokens to the IP).
   Outcome Receive(MutableBytes datagram, ConstBytes address, Time now);
   // The connection is done: its IDs are forgotten and it is handed back
   // (dropping the result destroys it).

@@ -8,7 +8,9 @@
 #include <iterator>
 #include <random>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "lib/h3/roundtrip.h"
 #include "lib/h3/tests/h3_support.h"
@@ -95,6 +97,8 @@ class NgtcpInterop : public ::testing::Test {
 struct Fetched {
   std::string failure;  // empty: fine
   std::vector<std::vector<uint8_t>> bodies;
+  bool retried = false;  // the server asked for a Retry
+  uint64_t key_updates = 0;
 };
 
 // GETs of the paths on one connection, one after the other.
@@ -121,6 +125,8 @@ net::Task<Fetched> FetchAll(netip::AddrPort addr, std::vector<std::string> paths
     if (!body) co_return Fetched{p + ": body: " + body.error().Text(), {}};
     out.bodies.push_back(std::move(*body));
   }
+  out.retried = (*c)->Quic().Stats().retried;
+  out.key_updates = (*c)->Quic().Core().KeyUpdates();
   (*c)->Close(kNoError, "");
   co_return out;
 }
@@ -163,6 +169,62 @@ TEST_F(NgtcpInterop, RetryAndVersionFallback) {
   }
 }
 
+// Our client updates its keys every 300 packets (each update once the
+// previous one is acknowledged) through an 8 MB download; gtlsserver
+// follows every one and the body arrives whole.
+TEST_F(NgtcpInterop, OurClientUpdatesItsKeys) {
+  StartServer();
+  const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
+  quic::ConnectionConfig cfg;
+  cfg.key_update_after = 300;
+  auto got = zarvo::testing::Await(FetchAll(addr, {"/8000000", "/file.bin"}, cfg));
+  ASSERT_EQ(got.failure, "");
+  ASSERT_EQ(got.bodies.size(), 2u);
+  EXPECT_EQ(got.bodies[0].size(), 8000000u);
+  EXPECT_EQ(got.bodies[1], file_);
+  EXPECT_GE(got.key_updates, 3u);
+}
+
+// gtlsserver -V hands a NEW_TOKEN token to a client it validated; our
+// client keeps it and sends it next time, which spares it the Retry.
+TEST_F(NgtcpInterop, NewTokenSparesTheRetry) {
+  StartServer({"-V"});
+  const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
+  quic::ConnectionConfig cfg;
+  cfg.token_store = std::make_shared<quic::TokenStore>(1, 10);
+  auto first = zarvo::testing::Await(FetchAll(addr, {"/file.bin"}, cfg));
+  ASSERT_EQ(first.failure, "");
+  EXPECT_TRUE(first.retried);
+  // The token came after the handshake, before the answer was read.
+  ASSERT_EQ(cfg.token_store->Count(testutil::ClientTls().server_name), 1u);
+  auto second = zarvo::testing::Await(FetchAll(addr, {"/file.bin"}, cfg));
+  ASSERT_EQ(second.failure, "");
+  ASSERT_EQ(second.bodies.size(), 1u);
+  EXPECT_EQ(second.bodies[0], file_);
+  EXPECT_FALSE(second.retried);
+}
+
+// Counts the Retry packets a server socket sends (version 1 long headers
+// of type 3).
+class RetryCounter final : public net::PacketConn {
+ public:
+  explicit RetryCounter(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  std::atomic<int> retries{0};
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return pc_->ReadFrom(b); }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    if (!b.empty() && (b[0] & 0xf0) == 0xf0) ++retries;
+    return pc_->WriteTo(b, std::move(to));
+  }
+  void Close() override { pc_->Close(); }
+  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+
+ private:
+  net::PacketConnPtr pc_;
+};
+
 // Our server hands out the file; gtlsclient's download matches.
 net::Task<void> ServeFile(std::shared_ptr<ServerRequest> r) {
   if (r->Req().path != "/file.bin") co_return;  // a 500 from the server
@@ -189,6 +251,136 @@ TEST_F(NgtcpInterop, GtlsclientAgainstOurServer) {
   auto server = std::make_shared<Server>(ServeFile);
   async::Spawn(rt.ExecutorAt(0), Server::Serve(server, ep));
   EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin"), file_);
+  ep->Close();
+}
+
+// Our server with Retry always on: gtlsclient's download is retried once
+// and keeps the NEW_TOKEN token our server sent (--token-file). Debian's
+// gtlsclient (0.12) cannot read its own token file back ("Could not read
+// token", against gtlsserver as well), so the reuse is shown by our
+// client above and by the in-memory pairs.
+TEST_F(NgtcpInterop, GtlsclientKeepsOurToken) {
+  auto& rt = zarvo::testing::TestRuntime();
+  auto udp = net::UdpConn::Listen(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(udp);
+  auto counter = std::make_shared<RetryCounter>(*udp);
+  auto ec = testutil::ServerConfig();
+  auto pem = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  auto cert = tlsengine::ServerCertificate::FromPEM(pem(ReadFile(dir_.File("cert.pem"))),
+                                                    pem(ReadFile(dir_.File("key.pem"))));
+  ASSERT_TRUE(cert) << cert.error().Text();
+  ec.tls.certificates = {*cert};
+  ec.retry = quic::RetryPolicy::Always;
+  auto ep = quicio::Endpoint::Listen(counter, ec);
+  auto server = std::make_shared<Server>(ServeFile);
+  async::Spawn(rt.ExecutorAt(0), Server::Serve(server, ep));
+  const std::string token = "--token-file=" + dir_.File("token");
+  EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin", token), file_);
+  EXPECT_EQ(counter->retries.load(), 1);
+  auto kept = ReadFile(dir_.File("token"));
+  EXPECT_NE(std::string(kept.begin(), kept.end()).find("BEGIN QUIC TOKEN"), std::string::npos)
+      << "gtlsclient kept no token";
+  ep->Close();
+}
+
+// What our server saw of gtlsclient's requests.
+struct Seen {
+  std::atomic<int> requests{0}, early{0};  // early: on connections that took 0-RTT
+  std::atomic<uint64_t> key_updates{0};
+};
+
+// Serves /file.bin as ServeFile does; "/until-key-update" sends a first
+// chunk and the rest only once the connection's keys were updated (or 20 s
+// passed), so a client that updates its keys during the download is seen
+// doing so.
+net::Task<void> Record(std::shared_ptr<Seen> seen, std::shared_ptr<ServerRequest> r) {
+  ++seen->requests;
+  if (r->QuicConn()->TlsState().early_data_accepted) ++seen->early;
+  if (r->Req().path != "/until-key-update") {
+    auto s = ServeFile(r);
+    co_await std::move(s);
+    co_return;
+  }
+  auto wr = r->WriteResponse(Response{200, {}});
+  if (!co_await std::move(wr)) co_return;
+  std::vector<uint8_t> chunk(100000, 0x61);
+  auto w1 = r->WriteBody(chunk);
+  if (!co_await std::move(w1)) co_return;
+  auto qc = r->QuicConn();
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000 && qc->Core().KeyUpdates() == 0; ++i) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  seen->key_updates = qc->Core().KeyUpdates();
+  auto w2 = r->WriteBody(chunk);
+  (void)co_await std::move(w2);
+}
+
+Handler Recording(std::shared_ptr<Seen> seen) {
+  return [seen](std::shared_ptr<ServerRequest> r) { return Record(seen, std::move(r)); };
+}
+
+// Our HTTP/3 server with gtlsclient's certificate, 0-RTT on.
+std::shared_ptr<quicio::Endpoint> OurServer(TempDir& dir, Handler h) {
+  auto& rt = zarvo::testing::TestRuntime();
+  auto pc = net::UdpConn::Listen(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:0"));
+  EXPECT_TRUE(pc);
+  if (!pc) return nullptr;
+  auto ec = testutil::ServerConfig();
+  auto pem = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  auto cert = tlsengine::ServerCertificate::FromPEM(pem(ReadFile(dir.File("cert.pem"))),
+                                                    pem(ReadFile(dir.File("key.pem"))));
+  EXPECT_TRUE(cert);
+  if (!cert) return nullptr;
+  ec.tls.certificates = {*cert};
+  ec.tls.ticket_key = std::array<uint8_t, 32>{5};
+  ec.connection.enable_0rtt = true;
+  auto ep = quicio::Endpoint::Listen(*pc, ec);
+  async::Spawn(rt.ExecutorAt(0), Server::Serve(std::make_shared<Server>(std::move(h)), ep));
+  return ep;
+}
+
+// gtlsclient updates its keys 10 ms after the handshake (--key-update);
+// our server follows and the download completes.
+TEST_F(NgtcpInterop, GtlsclientUpdatesItsKeys) {
+  auto seen = std::make_shared<Seen>();
+  auto ep = OurServer(dir_, Recording(seen));
+  ASSERT_TRUE(ep);
+  auto body = ClientDownload(ep->Addr().port(), "/until-key-update", "--key-update=10ms");
+  EXPECT_EQ(body.size(), 200000u);
+  EXPECT_GE(seen->key_updates.load(), 1u);
+  ep->Close();
+}
+
+// gtlsclient's own choices against our server: an unknown first version
+// (our Version Negotiation brings it to v1), its three congestion
+// controllers, and 10% of the packets lost each way by gtlsclient itself.
+TEST_F(NgtcpInterop, GtlsclientOptionsAgainstOurServer) {
+  auto seen = std::make_shared<Seen>();
+  auto ep = OurServer(dir_, Recording(seen));
+  ASSERT_TRUE(ep);
+  for (const char* extra :
+       {"-v 0x1a2a3a4a --preferred-versions=v1", "--cc=reno", "--cc=cubic", "--cc=bbr", "-r 0.1 -t 0.1"}) {
+    SCOPED_TRACE(extra);
+    EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin", extra), file_);
+  }
+  ep->Close();
+}
+
+// gtlsclient resumes with the ticket and transport parameters of its first
+// connection (--session-file, --tp-file) and sends its request in 0-RTT,
+// which our server accepts.
+TEST_F(NgtcpInterop, GtlsclientSendsEarlyData) {
+  auto seen = std::make_shared<Seen>();
+  auto ep = OurServer(dir_, Recording(seen));
+  ASSERT_TRUE(ep);
+  const std::string resume = "--session-file=" + dir_.File("session") + " --tp-file=" + dir_.File("tp");
+  EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin", resume), file_);
+  EXPECT_EQ(seen->early.load(), 0);
+  EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin", resume), file_);
+  EXPECT_EQ(seen->requests.load(), 2);
+  EXPECT_EQ(seen->early.load(), 1) << "the resumed request did not come in 0-RTT";
   ep->Close();
 }
 

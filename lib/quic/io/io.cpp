@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/async/hop.h"
+#include "engine/common/async/timer_queue.h"
 #include "lib/tls/hello/hello.h"
 
 namespace zarvo::quicio {
@@ -64,6 +66,23 @@ Error ErrorOf(const CloseReason& r) {
 }
 
 namespace {
+
+// A client's address as the endpoint binds tokens to it: the IP's bytes
+// (4 for IPv4, mapped ones included; else 16), then the port's two.
+std::vector<uint8_t> AddressBytes(const netip::AddrPort& a) {
+  std::vector<uint8_t> out;
+  netip::Addr ip = a.addr().Unmap();
+  if (ip.Is4()) {
+    auto b = ip.As4();
+    out.assign(b.begin(), b.end());
+  } else {
+    const auto& b = ip.As16();
+    out.assign(b.begin(), b.end());
+  }
+  out.push_back(static_cast<uint8_t>(a.port() >> 8));
+  out.push_back(static_cast<uint8_t>(a.port()));
+  return out;
+}
 
 std::array<uint8_t, 32> FreshSeed() {
   std::array<uint8_t, 32> s{};
@@ -316,6 +335,12 @@ void Connection::CloseWithError(uint64_t code, std::string reason) {
   });
 }
 
+void Connection::SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
+  asio::dispatch(ex_, [self = shared_from_this(), cc = std::move(cc)]() mutable {
+    self->core_->SetCongestionControl(std::move(cc));
+  });
+}
+
 net::Task<Result<void>> Connection::HandshakeCompleteHere() {
   for (;;) {
     uint64_t gen = changed_.Generation();
@@ -379,6 +404,8 @@ net::Task<Result<size_t>> Stream::ReadHere(net::Bytes buf) {
   for (;;) {
     if (read_done_) co_return Fail(errs::EOF_());
     uint64_t gen = conn_->changed_.Generation();
+    // A passed deadline fails the read before anything is taken.
+    if (read_deadline_->Expired()) co_return Fail(errs::DeadlineExceeded());
     auto r = conn_->core_->StreamRead(id_, buf);
     if (!r) {
       if (conn_->close_error_) co_return Fail(*conn_->close_error_);
@@ -405,6 +432,8 @@ net::Task<Result<size_t>> Stream::WriteHere(net::ConstBytes buf) {
   while (total < buf.size()) {
     uint64_t gen = conn_->changed_.Generation();
     if (conn_->close_error_) co_return Fail(*conn_->close_error_);
+    // What was taken before the deadline passed stays queued for sending.
+    if (write_deadline_->Expired()) co_return Fail(errs::DeadlineExceeded());
     auto n = conn_->core_->StreamWrite(id_, buf.subspan(total));
     if (!n) co_return Fail(StreamError(n.error()));
     total += *n;
@@ -431,11 +460,61 @@ void Stream::Close() {
   if (!write_closed_) CancelWrite(0);
 }
 
-Result<void> Stream::SetReadDeadline(net::Deadline) {
-  return Fail(Error("quic: stream deadlines are not supported yet"));
+StreamDeadline::~StreamDeadline() {
+  std::lock_guard lk(mu_);
+  if (timer_) async::TimerQueue::Default().Cancel(timer_);
 }
-Result<void> Stream::SetWriteDeadline(net::Deadline) {
-  return Fail(Error("quic: stream deadlines are not supported yet"));
+
+void StreamDeadline::Set(net::Deadline d, std::function<void()> wake) {
+  std::lock_guard lk(mu_);
+  if (timer_) async::TimerQueue::Default().Cancel(timer_);
+  timer_ = 0;
+  at_ = d;
+  fired_ = false;
+  uint64_t gen = ++gen_;
+  if (!d) return;
+  if (*d <= std::chrono::steady_clock::now()) {
+    fired_ = true;
+    return;
+  }
+  // The timer holds only a weak reference: a stream gone meanwhile is not
+  // kept alive by its deadline.
+  timer_ = async::TimerQueue::Default().Schedule(
+      *d, [weak = std::weak_ptr<StreamDeadline>(shared_from_this()), gen, wake = std::move(wake)] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lk(self->mu_);
+          if (self->gen_ != gen) return;  // replaced meanwhile
+          self->fired_ = true;
+          self->timer_ = 0;
+        }
+        wake();
+      });
+}
+
+bool StreamDeadline::Expired() const {
+  std::lock_guard lk(mu_);
+  return fired_ || (at_ && *at_ <= std::chrono::steady_clock::now());
+}
+
+// Any thread may set them; the notifier wakes a waiting read or write to
+// look again.
+Result<void> Stream::SetReadDeadline(net::Deadline d) {
+  read_deadline_->Set(d, Waker());
+  conn_->changed_.Notify();
+  return {};
+}
+Result<void> Stream::SetWriteDeadline(net::Deadline d) {
+  write_deadline_->Set(d, Waker());
+  conn_->changed_.Notify();
+  return {};
+}
+
+std::function<void()> Stream::Waker() const {
+  return [weak = std::weak_ptr<Connection>(conn_)] {
+    if (auto c = weak.lock()) c->changed_.Notify();
+  };
 }
 
 // --- server --------------------------------------------------------------------------
@@ -458,10 +537,9 @@ net::Task<void> Endpoint::ReadLoop(std::shared_ptr<Endpoint> self) {
     auto r = co_await std::move(op);
     if (!r) break;
     auto from = r->from.ToAddrPort();
-    auto addr = from.ToString();
+    auto addr = AddressBytes(from);
     MutableBytes datagram(buf.data(), std::min(r->size, buf.size()));
-    auto o = self->core_.Receive(
-        datagram, ConstBytes(reinterpret_cast<const uint8_t*>(addr.data()), addr.size()), Connection::Now());
+    auto o = self->core_.Receive(datagram, addr, Connection::Now());
     std::shared_ptr<Connection> c;
     switch (o.kind) {
       case ServerEndpoint::Outcome::Reply: {

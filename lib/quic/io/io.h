@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -59,10 +60,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionStats Stats() const { return core_->Stats(); }
   net::Executor GetExecutor() const { return ex_; }
   quic::Connection& Core() { return *core_; }
-  // Swaps the congestion controller (on the connection's executor).
-  void SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
-    core_->SetCongestionControl(std::move(cc));
-  }
+  // Swaps the congestion controller on the connection's executor (at once
+  // when called there, else posted, ahead of any stream write the caller
+  // starts after it).
+  void SetCongestionControl(std::unique_ptr<CongestionControl> cc);
   size_t MaxDatagramPayload() const { return core_->MaxDatagramPayload(); }
 
  private:
@@ -103,6 +104,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Error> close_error_;
 };
 
+// One direction's deadline of a stream. It may be set from any thread;
+// the connection's executor asks Expired before every wait and waits on
+// the connection's notifier, which a timer pokes when the deadline passes.
+// A new deadline (or none) replaces the old one whole: a passed deadline
+// never outlives it.
+class StreamDeadline : public std::enable_shared_from_this<StreamDeadline> {
+ public:
+  ~StreamDeadline();
+  // wake: what to poke when the deadline passes (the connection's notifier,
+  // reached through a weak reference).
+  void Set(net::Deadline d, std::function<void()> wake);
+  bool Expired() const;
+
+ private:
+  mutable std::mutex mu_;
+  net::Deadline at_;
+  uint64_t timer_ = 0, gen_ = 0;
+  bool fired_ = false;
+};
+
 // A stream of a connection, as a net::Conn.
 class Stream final : public net::Conn {
  public:
@@ -127,9 +148,14 @@ class Stream final : public net::Conn {
   net::Task<Result<size_t>> ReadHere(net::Bytes buf);
   net::Task<Result<size_t>> WriteHere(net::ConstBytes buf);
   net::Task<Result<void>> CloseWriteHere();
+  std::function<void()> Waker() const;
   std::shared_ptr<Connection> conn_;
   uint64_t id_;
   bool read_done_ = false, write_closed_ = false;
+  // A passed deadline fails reads (writes) with errs::DeadlineExceeded until
+  // a new one is set.
+  std::shared_ptr<StreamDeadline> read_deadline_ = std::make_shared<StreamDeadline>(),
+                                  write_deadline_ = std::make_shared<StreamDeadline>();
 };
 
 // The dial itself, on pc's executor.

@@ -41,7 +41,9 @@ struct Pair {
   Duration delay = 10 * kMs;
   ConnectionConfig client_cfg, server_cfg;
   RetryPolicy retry = RetryPolicy::Never;
-  std::optional<std::array<uint8_t, 32>> reset_key;
+  std::optional<std::array<uint8_t, 32>> reset_key, token_key;
+  std::vector<uint8_t> client_address = {127, 0, 0, 1, 0x30, 0x39};  // IP, then port
+  bool issue_tokens = true;
   std::unique_ptr<Connection> client;
   std::unique_ptr<ServerEndpoint> endpoint;
   Connection* server = nullptr;  // owned by the endpoint
@@ -97,11 +99,12 @@ struct Pair {
         if (edit_server_tls) edit_server_tls(ec.tls);
         ec.retry = retry;
         ec.reset_key = reset_key;
+        ec.token_key = token_key;
+        ec.issue_tokens = issue_tokens;
         endpoint = std::make_unique<ServerEndpoint>(std::move(ec), Seed(2));
       }
       delivered_to_server += f.data.size();
-      static const uint8_t kClientAddress[] = {127, 0, 0, 1, 0x30, 0x39};
-      auto o = endpoint->Receive(f.data, kClientAddress, now);
+      auto o = endpoint->Receive(f.data, client_address, now);
       if (o.kind == ServerEndpoint::Outcome::New) server = o.conn;
       if (o.kind == ServerEndpoint::Outcome::Reply) {
         ++replies;
@@ -619,6 +622,103 @@ TEST(Connection, SwapsTheControllerMidTransfer) {
     return r && r->fin;
   }));
   EXPECT_EQ(got, data);
+}
+
+// The server hands every client a NEW_TOKEN token once the handshake is
+// complete (again when the packet carrying it is lost); the client keeps
+// it by server name and sends it in its next connection's Initials, which
+// spares that connection the server's Retry while the token is valid for
+// the client's IP.
+TEST(Connection, NewTokenSparesTheRetry) {
+  const std::array<uint8_t, 32> kTokenKey{9};
+  const std::string kServer = "quic.test";
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> address;  // of the second connection
+    Duration later;                // from the first connection's start
+    bool alter = false;            // a byte of the token flipped
+    bool retry;                    // the second connection got a Retry
+  };
+  const Case cases[] = {
+      {"same address", {127, 0, 0, 1, 0x30, 0x39}, 1000 * kMs, false, false},
+      {"another port", {127, 0, 0, 1, 0x77, 0x01}, 1000 * kMs, false, false},
+      {"within a day", {127, 0, 0, 1, 0x30, 0x39}, 24LL * 3600 * 1000 * kMs - 60'000 * kMs, false, false},
+      {"another IP", {127, 0, 0, 2, 0x30, 0x39}, 1000 * kMs, false, true},
+      {"past a day", {127, 0, 0, 1, 0x30, 0x39}, 24LL * 3600 * 1000 * kMs + 1000 * kMs, false, true},
+      {"altered", {127, 0, 0, 1, 0x30, 0x39}, 1000 * kMs, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<TokenStore>(4, 4);
+    Pair first;
+    first.token_key = kTokenKey;
+    first.retry = RetryPolicy::Always;
+    first.client_cfg.token_store = store;
+    // The first 1-RTT datagram of the server after its handshake (the one
+    // with HANDSHAKE_DONE and NEW_TOKEN) is lost.
+    bool dropped = false;
+    first.drop = [&](bool to_server, size_t) {
+      if (to_server || dropped || !first.server || !first.server->HandshakeComplete()) return false;
+      return dropped = true;
+    };
+    ASSERT_TRUE(first.Handshake());
+    EXPECT_EQ(first.replies, 1u);  // the Retry
+    ASSERT_TRUE(first.RunUntil([&] { return store->Count(kServer) == 1; }));
+    EXPECT_TRUE(dropped);
+    if (c.alter) {
+      auto t = store->Pop(kServer);
+      ASSERT_TRUE(t);
+      (*t)[t->size() / 2] ^= 1;
+      store->Put(kServer, *t);
+    }
+
+    Pair second;
+    second.token_key = kTokenKey;
+    second.retry = RetryPolicy::Always;
+    second.client_cfg.token_store = store;
+    second.client_address = c.address;
+    second.now = first.now + c.later;
+    ASSERT_TRUE(second.Handshake());
+    EXPECT_EQ(second.replies, c.retry ? 1u : 0u);
+    EXPECT_EQ(second.client->Stats().retried, c.retry);
+    // The token went with the first Initial and is not used again; the
+    // second connection got its own.
+    auto h = ParseHeader(second.client_datagrams.at(0), 0);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->token.empty());
+    ASSERT_TRUE(second.RunUntil([&] { return store->Count(kServer) == 1; }));
+  }
+}
+
+// A client sends only a token of the server name it dials; a server told
+// not to issue tokens sends none; a client without a store drops them.
+TEST(Connection, TokensStayWithTheirServer) {
+  auto store = std::make_shared<TokenStore>(4, 4);
+  store->Put("other.test", {1, 2, 3});
+  Pair p;
+  p.client_cfg.token_store = store;
+  ASSERT_TRUE(p.Handshake());
+  auto h = ParseHeader(p.client_datagrams.at(0), 0);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->token.empty());
+  EXPECT_TRUE(p.RunUntil([&] { return store->Count("quic.test") == 1; }));
+  EXPECT_EQ(store->Count("other.test"), 1u);
+
+  Pair quiet;
+  quiet.issue_tokens = false;
+  quiet.client_cfg.token_store = store;
+  quiet.client_tls.server_name = "other.test";
+  ASSERT_TRUE(quiet.Handshake());
+  // It sent the other server's token, and gets none back.
+  EXPECT_EQ(store->Count("other.test"), 0u);
+  (void)quiet.RunUntil([] { return false; }, 2000 * kMs);
+  EXPECT_EQ(store->Count("other.test"), 0u);
+  EXPECT_EQ(store->Count("quic.test"), 1u);
+
+  // Without a store NEW_TOKEN is read and dropped.
+  Pair none;
+  ASSERT_TRUE(none.Handshake());
+  EXPECT_TRUE(none.RunUntil([&] { return none.client->HandshakeConfirmed(); }));
 }
 
 // Until the client's address is validated the server sends at most three

@@ -187,5 +187,97 @@ TEST(QuicIo, EarlyDialSendsIn0Rtt) {
   EXPECT_EQ(out.failure, "");
 }
 
+// Stream deadlines as net::Conn has them: a passed one fails reads and
+// writes with "i/o timeout", pending ones included, until a new one is set;
+// a new one (or none) never inherits the stale expiry.
+net::Task<LoopbackOutcome> Deadlines(net::Executor client_ex) {
+  using Clock = std::chrono::steady_clock;
+  auto ex = co_await asio::this_coro::executor;
+  auto any = *netip::ParseAddrPort("127.0.0.1:0");
+  auto spc = net::UdpConn::Listen(ex, any);
+  auto cpc = net::UdpConn::Listen(client_ex, any);
+  if (!spc || !cpc) co_return LoopbackOutcome{"listen failed"};
+  auto ec = LoopbackServer();
+  // A small window, so the client's writes block on the server's credit.
+  ec.connection.initial_stream_window = ec.connection.max_stream_window = 16 * 1024;
+  auto ep = Endpoint::Listen(*spc, ec);
+  ConnectionConfig cfg;
+  cfg.stream_send_buffer = 16 * 1024;
+  auto dial = Dial(*cpc, ep->Addr(), quic::testutil::TestClientTls(), cfg);
+  auto client = co_await std::move(dial);
+  if (!client) co_return LoopbackOutcome{"dial: " + client.error().Text()};
+  auto accept = ep->Accept();
+  auto server = co_await std::move(accept);
+  if (!server) co_return LoopbackOutcome{"accept: " + server.error().Text()};
+  auto open = (*client)->OpenStreamSync();
+  auto cs = co_await std::move(open);
+  if (!cs) co_return LoopbackOutcome{"open: " + cs.error().Text()};
+  const std::vector<uint8_t> hi = {'h', 'i'};
+  auto w0 = (*cs)->Write(hi);
+  if (!co_await std::move(w0)) co_return LoopbackOutcome{"first write"};
+  auto as = (*server)->AcceptStream();
+  auto ss = co_await std::move(as);
+  if (!ss) co_return LoopbackOutcome{"accept stream: " + ss.error().Text()};
+  std::vector<uint8_t> buf(64);
+  auto r0 = (*ss)->Read(buf);
+  if (auto n = co_await std::move(r0); !n || *n != 2) co_return LoopbackOutcome{"first read"};
+  auto isTimeout = [](const Result<size_t>& r) { return !r && Is(r.error(), errs::DeadlineExceeded()); };
+
+  // A deadline in the past fails the next read at once.
+  (void)(*ss)->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
+  auto r1 = (*ss)->Read(buf);
+  auto past = co_await std::move(r1);
+  if (!isTimeout(past)) co_return LoopbackOutcome{"past deadline: no i/o timeout"};
+  if (past.error().Text() != "i/o timeout") co_return LoopbackOutcome{"text: " + past.error().Text()};
+  // Data that arrived meanwhile waits for a fresh deadline, which does not
+  // inherit the passed one.
+  auto w1 = (*cs)->Write(hi);
+  if (!co_await std::move(w1)) co_return LoopbackOutcome{"second write"};
+  (void)(*ss)->SetReadDeadline(Clock::now() + std::chrono::seconds(60));
+  auto r2 = (*ss)->Read(buf);
+  if (auto n = co_await std::move(r2); !n || *n != 2)
+    co_return LoopbackOutcome{"read under a fresh deadline: " +
+                              (n ? std::string("short") : n.error().Text())};
+  // A short deadline ends a read that gets nothing; clearing it afterwards
+  // lets the next read wait for data again.
+  (void)(*ss)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+  auto r3 = (*ss)->Read(buf);
+  if (!isTimeout(co_await std::move(r3))) co_return LoopbackOutcome{"short deadline: no i/o timeout"};
+  (void)(*ss)->SetReadDeadline(std::nullopt);
+  auto w2 = (*cs)->Write(hi);
+  if (!co_await std::move(w2)) co_return LoopbackOutcome{"third write"};
+  auto r4 = (*ss)->Read(buf);
+  if (auto n = co_await std::move(r4); !n || *n != 2) co_return LoopbackOutcome{"read after clearing"};
+
+  // A write blocked on the peer's credit ends at its deadline; a past one
+  // fails the next write before it takes anything.
+  std::vector<uint8_t> big(1 << 20, 0x33);
+  (void)(*cs)->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(50));
+  auto w3 = (*cs)->Write(big);
+  if (!isTimeout(co_await std::move(w3))) co_return LoopbackOutcome{"blocked write: no i/o timeout"};
+  auto w4 = (*cs)->Write(hi);
+  if (!isTimeout(co_await std::move(w4))) co_return LoopbackOutcome{"write after the deadline"};
+  (void)(*cs)->SetWriteDeadline(std::nullopt);
+
+  // The deadline set from another thread (the client's loop) reaches the
+  // stream's reads, whether one is waiting then or comes after.
+  asio::post(client_ex, [s = *ss] { (void)s->SetReadDeadline(Clock::now()); });
+  for (;;) {
+    auto rd = (*ss)->Read(buf);
+    auto n = co_await std::move(rd);
+    if (isTimeout(n)) break;
+    if (!n) co_return LoopbackOutcome{"read: " + n.error().Text()};
+  }
+  (*client)->CloseWithError(0, "");
+  ep->Close();
+  co_return LoopbackOutcome{};
+}
+
+TEST(QuicIo, StreamDeadlines) {
+  auto& rt = zarvo::testing::TestRuntime();
+  auto out = zarvo::testing::RunOn(rt.ExecutorAt(0), Deadlines(rt.ExecutorAt(1)));
+  EXPECT_EQ(out.failure, "");
+}
+
 }  // namespace
 }  // namespace zarvo::quicio

@@ -3,9 +3,12 @@
 // (and after a failed handshake).
 #include <gtest/gtest.h>
 
+#include "engine/common/net/tests/test_util.h"
 #include "engine/common/net/udp.h"
+#include "engine/transport/tuic/common/congestion.h"
 #include "engine/transport/tuic/common/quic.h"
 #include "lib/quic/io/io.h"
+#include "lib/quic/newreno.h"
 #include "lib/tls/tlsengine/tests/selfsigned.h"
 #include "tests/support/coro.h"
 #include "tests/support/wait.h"
@@ -96,6 +99,68 @@ TEST(DialQuic, OverTheCallersSocket) {
   ASSERT_TRUE(accepted);
   (*c)->CloseWithError(0, "");
   EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return d->closed->load() == 1; }));
+  ep->Close();
+}
+
+// Installs by name on the connection's executor and reads what it has
+// then: the window, or nothing when the controller stayed the same.
+std::optional<quic::ByteCount> Install(const QuicConnPtr& c, std::string name, int cwnd, std::string profile,
+                                       CongestionSenders senders = BuiltinCongestionSenders()) {
+  auto run = [](QuicConnPtr c, std::string name, int cwnd, std::string profile,
+                CongestionSenders senders) -> Task<std::optional<quic::ByteCount>> {
+    auto* before = &c->Core().Recovery().Controller();
+    SetCongestionController(*c, name, cwnd, profile, senders);
+    auto& now = c->Core().Recovery().Controller();
+    if (&now == before) co_return std::nullopt;
+    co_return now.GetCongestionWindow();
+  };
+  return zarvo::testing::RunOn(c->GetExecutor(), run(c, std::move(name), cwnd, std::move(profile), senders));
+}
+
+// The option's name picks the controller of a dialed and of an accepted
+// connection; names that select nothing, and senders this build lacks,
+// keep the transport's own.
+TEST(DialQuic, CongestionControllerByName) {
+  auto ep = Server();
+  auto d = std::make_shared<PacketDialer>();
+  const std::string addr = "127.0.0.1:" + std::to_string(ep->Addr().port());
+  quic::ConnectionConfig qc;
+  qc.initial_packet_size = 1350;
+  auto c = Await(DialQuic(async::Context::Background(), addr, {}, d, ClientTls(), qc, false, 0));
+  ASSERT_TRUE(c) << c.error().Text();
+  auto accepted = Await(ep->Accept());
+  ASSERT_TRUE(accepted);
+  for (const char* name : {"BBR", "bbr_orvo", "", "bbr", "bbr_orvo_v1", "cubic"})
+    EXPECT_EQ(Install(*c, name, 0, ""), std::nullopt) << name;
+  EXPECT_EQ(Install(*c, "new_reno", 100, ""), 32 * 1350);
+  // The server's settings have the default packet size (1280).
+  EXPECT_EQ(Install(*accepted, "new_reno", 0, ""), 32 * 1280);
+
+  // A build with a BBR sender gets the profile and the sizes.
+  std::optional<CongestionChoice> asked;
+  CongestionSenders withBBR =
+      [&asked](const CongestionChoice& ch) -> std::unique_ptr<quic::CongestionControl> {
+    asked = ch;
+    return std::make_unique<quic::NewReno>(ch.max_datagram_size, ch.initial_window, ch.max_window);
+  };
+  EXPECT_EQ(Install(*c, "bbr", 7, "aggressive", withBBR), 7 * 1350);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->bbr_profile, "aggressive");
+  EXPECT_EQ(asked->max_window, 20'000 * 1350);
+
+  // Data flows under the new controller.
+  auto s = Await((*c)->OpenStreamSync());
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> data(300'000, 0x42);
+  auto w = Await((*s)->Write(data));
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE(Await((*s)->CloseWrite()));
+  auto peer = Await((*accepted)->AcceptStream());
+  ASSERT_TRUE(peer);
+  auto all = Await(net::testutil::ReadAll(*peer));
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(*all, data);
+  (*c)->CloseWithError(0, "");
   ep->Close();
 }
 
