@@ -70,7 +70,8 @@ class Listener {
     std::function<void()> afterClose;
   };
 
-  // Starts accepting on spec.socket (a task on the default runtime).
+  // Starts accepting on spec.socket (a task on the default runtime; one on
+  // each executor of a socket group, net::AcceptExecutorsOf).
   static ListenerPtr Start(Spec spec);
   ~Listener();
 
