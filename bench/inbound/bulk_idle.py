@@ -14,13 +14,7 @@ open: the core's resident memory per tunnel.
 import argparse, os, socket, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conn_syscalls import core_call, free_port, start_nginx  # noqa: E402
-
-
-def cpu_seconds(pid):
-    with open(f'/proc/{pid}/stat') as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+from conn_syscalls import core_call, cpu_seconds, free_port, start_nginx, stop_all  # noqa: E402
 
 
 def rss_kib(pid):
@@ -125,10 +119,7 @@ def main():
             print(f'  {who:6s} idle SOCKS5 tunnels: {idle(core, port, web, a.tunnels):.1f} KiB each at {a.tunnels}',
                   flush=True)
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            p.wait()
+        stop_all(procs)
 
 
 if __name__ == '__main__':

@@ -19,7 +19,7 @@ import argparse, json, os, re, signal, socket, statistics, subprocess, sys, temp
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conn_syscalls import core_call as call, free_port, start_nginx  # noqa: E402
+from conn_syscalls import core_call as call, cpu_seconds, free_port, start_nginx, stop_all  # noqa: E402
 
 
 def wait_port(port, timeout=10):
@@ -31,12 +31,6 @@ def wait_port(port, timeout=10):
         except OSError:
             time.sleep(0.05)
     sys.exit(f'port {port} never opened')
-
-
-def cpu_seconds(pid):
-    with open(f'/proc/{pid}/stat') as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
 
 
 def load(a, kind, port, target, seconds, clients=64):
@@ -159,10 +153,7 @@ def main():
                     if c / n >= 0.05:
                         print(f'    {name:16s} {c / n:5.1f}')
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            p.wait()
+        stop_all(procs)
 
 
 if __name__ == '__main__':

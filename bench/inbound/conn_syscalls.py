@@ -44,6 +44,20 @@ def core_call(core, i, method, payload):
         sys.exit(f'{method}: {reply}')
 
 
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far."""
+    with open(f'/proc/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def stop_all(procs):
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        p.wait()
+
+
 async def one(port, target):
     r, w = await asyncio.open_connection('127.0.0.1', port)
     w.write(b'\x05\x01\x00')
