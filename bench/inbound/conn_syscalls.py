@@ -20,6 +20,44 @@ def free_port():
     return p
 
 
+def start_nginx(tmp, workers=1, prefix=()):
+    """nginx serving a 512-byte file (/f) from a folder in tmp: (process, port)."""
+    os.chmod(tmp, 0o755)  # nginx's workers read the file as another user
+    www = os.path.join(tmp, 'www')
+    os.makedirs(www)
+    with open(os.path.join(www, 'f'), 'wb') as f:
+        f.write(os.urandom(512))
+    web = free_port()
+    with open(os.path.join(tmp, 'nginx.conf'), 'w') as f:
+        f.write(f'worker_processes {workers}; daemon off; pid {tmp}/nginx.pid; error_log {tmp}/err.log;\n'
+                f'events {{ worker_connections 8192; }}\n'
+                f'http {{ access_log off; server {{ listen 127.0.0.1:{web} backlog=4096; root {www}; }} }}\n')
+    return subprocess.Popen([*prefix, 'nginx', '-c', f'{tmp}/nginx.conf', '-p', tmp]), web
+
+
+def core_call(core, i, method, payload):
+    """One request to a core over --stdio; exits on a refusal."""
+    core.stdin.write(json.dumps({'id': i, 'method': method, 'payload': payload}) + '\n')
+    core.stdin.flush()
+    reply = json.loads(core.stdout.readline())
+    if not reply.get('ok'):
+        sys.exit(f'{method}: {reply}')
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far."""
+    with open(f'/proc/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def stop_all(procs):
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        p.wait()
+
+
 async def one(port, target):
     r, w = await asyncio.open_connection('127.0.0.1', port)
     w.write(b'\x05\x01\x00')
@@ -53,29 +91,17 @@ def main():
     ap.add_argument('-n', type=int, default=6400)
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix='connsys-')
-    www = os.path.join(tmp, 'www')
-    os.makedirs(www)
-    with open(os.path.join(www, 'f'), 'wb') as f:
-        f.write(os.urandom(512))
-    web = free_port()
-    with open(os.path.join(tmp, 'nginx.conf'), 'w') as f:
-        f.write(f'worker_processes 1; daemon off; pid {tmp}/nginx.pid; error_log {tmp}/err.log;\n'
-                f'events {{ worker_connections 4096; }}\n'
-                f'http {{ access_log off; server {{ listen 127.0.0.1:{web}; root {www}; }} }}\n')
-    nginx = subprocess.Popen(['nginx', '-c', f'{tmp}/nginx.conf', '-p', tmp])
+    nginx, web = start_nginx(tmp)
     env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=os.path.join(tmp, '.config'))
     core = subprocess.Popen([a.core, '--stdio'], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
     mixed = free_port()
 
     def call(i, method, payload):
-        core.stdin.write(json.dumps({'id': i, 'method': method, 'payload': payload}) + '\n')
-        core.stdin.flush()
-        reply = json.loads(core.stdout.readline())
-        if not reply.get('ok'):
-            sys.exit(f'{method}: {reply}')
+        core_call(core, i, method, payload)
 
     try:
-        call(1, 'settings.set', {'patch': {'ports': {'mixed': mixed}}})
+        # The DNS listener off: its default port may be another run's.
+        call(1, 'settings.set', {'patch': {'ports': {'mixed': mixed}, 'dns': {'listen': '127.0.0.1:0'}}})
         call(2, 'core.start', {'config': 'rules: ["MATCH,DIRECT"]'})
         asyncio.run(load(mixed, web, 640))
         out = os.path.join(tmp, 'strace.txt')

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/nonblocking_socket.h"
 #include "platform/socket.h"
 
 #ifndef IPPROTO_MPTCP
@@ -116,20 +117,69 @@ bool TcpKeepAliveCountSupported() {
   return ok;
 }
 
-Result<SocketHandle> OpenTcpSocket(bool v6, bool mptcp) {
+namespace {
+
+Result<SocketHandle> OpenTcp(bool v6, bool mptcp, bool nonBlocking) {
   int family = v6 ? AF_INET6 : AF_INET;
+#ifdef SOCK_NONBLOCK
+  const int type = SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
+#else
+  const int type = SOCK_STREAM | SOCK_CLOEXEC;
+#endif
+  auto made = [nonBlocking](int fd) -> Result<SocketHandle> {
+#ifndef SOCK_NONBLOCK
+    if (nonBlocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromCode(std::error_code(e, std::system_category()), "socket"));
+    }
+#else
+    (void)nonBlocking;
+#endif
+    return static_cast<SocketHandle>(fd);
+  };
   if (mptcp) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-    if (fd >= 0) return static_cast<SocketHandle>(fd);
+    int fd = ::socket(family, type, IPPROTO_MPTCP);
+    if (fd >= 0) return made(fd);
     // A kernel without multipath (or with it switched off) refuses the
     // protocol; plain TCP is what the caller gets then.
     if (errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT && errno != EAFNOSUPPORT &&
         errno != EPERM && errno != EACCES)
       return Fail(Error::FromCode(std::error_code(errno, std::system_category()), "socket"));
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int fd = ::socket(family, type, IPPROTO_TCP);
   if (fd < 0) return Fail(Error::FromCode(std::error_code(errno, std::system_category()), "socket"));
-  return static_cast<SocketHandle>(fd);
+  return made(fd);
+}
+
+}  // namespace
+
+Result<SocketHandle> OpenTcpSocket(bool v6, bool mptcp) { return OpenTcp(v6, mptcp, false); }
+
+Result<SocketHandle> OpenTcpSocketNonBlocking(bool v6, bool mptcp) { return OpenTcp(v6, mptcp, true); }
+
+Result<std::optional<SocketHandle>> AcceptNonBlocking(SocketHandle listener, void* addr, size_t* len) {
+  for (;;) {
+    socklen_t n = static_cast<socklen_t>(*len);
+#ifdef SOCK_NONBLOCK
+    int fd = ::accept4(Fd(listener), static_cast<sockaddr*>(addr), &n, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    int fd = ::accept(Fd(listener), static_cast<sockaddr*>(addr), &n);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+#endif
+    if (fd >= 0) {
+      *len = n;
+      return std::optional<SocketHandle>(static_cast<SocketHandle>(fd));
+    }
+    // A connection its peer dropped before it was taken is not an error of
+    // the listener: take the next one.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<SocketHandle>();
+    return Fail(Error::FromErrno(errno));
+  }
 }
 
 bool IsMultipathSocket(SocketHandle s) { return GetInt(s, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_MPTCP; }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/nonblocking_socket.h"
 #include "platform/socket.h"
 
 #ifndef TCP_KEEPIDLE
@@ -119,12 +120,43 @@ bool TcpKeepAliveCountSupported() {
   return ok;
 }
 
-Result<SocketHandle> OpenTcpSocket(bool v6, bool) {
+namespace {
+
+Result<SocketHandle> OpenTcp(bool v6, bool nonBlocking) {
   // Windows has no multipath TCP; the request is a plain TCP socket.
   SOCKET s = ::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Fail(Errorf("socket: {}", WsaError(::WSAGetLastError())));
+  u_long on = 1;
+  if (nonBlocking && ::ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) {
+    int e = ::WSAGetLastError();
+    ::closesocket(s);
+    return Fail(Errorf("socket: {}", WsaError(e)));
+  }
   return static_cast<SocketHandle>(s);
+}
+
+}  // namespace
+
+Result<SocketHandle> OpenTcpSocket(bool v6, bool) { return OpenTcp(v6, false); }
+
+Result<SocketHandle> OpenTcpSocketNonBlocking(bool v6, bool) { return OpenTcp(v6, true); }
+
+Result<std::optional<SocketHandle>> AcceptNonBlocking(SocketHandle listener, void* addr, size_t* len) {
+  for (;;) {
+    int n = static_cast<int>(*len);
+    SOCKET s = ::accept(Sock(listener), static_cast<sockaddr*>(addr), &n);
+    if (s == INVALID_SOCKET) {
+      int e = ::WSAGetLastError();
+      if (e == WSAEINTR || e == WSAECONNRESET) continue;
+      if (e == WSAEWOULDBLOCK) return std::optional<SocketHandle>();
+      return Fail(WsaError(e));
+    }
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+    *len = static_cast<size_t>(n);
+    return std::optional<SocketHandle>(static_cast<SocketHandle>(s));
+  }
 }
 
 bool IsMultipathSocket(SocketHandle) { return false; }

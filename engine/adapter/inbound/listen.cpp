@@ -2,6 +2,7 @@
 
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/tcp_group.h"
 #include "engine/common/net/udp.h"
 #include "engine/common/sockopt/sockopt.h"
 #include "engine/common/text/format.h"
@@ -47,21 +48,24 @@ std::function<Result<void>(std::intptr_t)> Control(int mark, bool stream, bool m
   };
 }
 
-// A listener whose Close returns once its socket is closed.
-class SyncCloseListener final : public net::Listener {
+// A listener whose Close returns once its sockets are closed.
+class SyncCloseListener final : public net::Listener, public net::AcceptGroup {
  public:
-  SyncCloseListener(std::unique_ptr<net::TcpListener> l, net::Executor ex)
+  SyncCloseListener(std::unique_ptr<net::Listener> l, net::Executor ex)
       : l_(std::move(l)), ex_(std::move(ex)) {}
   async::Task<Result<net::ConnPtr>> Accept() override { return l_->Accept(); }
   void Close() override {
     l_->Close();
-    WaitPosted(ex_);
+    auto group = net::AcceptExecutorsOf(*l_);
+    if (group.empty()) group.push_back(ex_);
+    for (auto& ex : group) WaitPosted(ex);
   }
   netip::AddrPort Addr() const override { return l_->Addr(); }
   net::Executor AcceptExecutor() const override { return l_->AcceptExecutor(); }
+  std::vector<net::Executor> AcceptExecutors() const override { return net::AcceptExecutorsOf(*l_); }
 
  private:
-  std::unique_ptr<net::TcpListener> l_;
+  std::unique_ptr<net::Listener> l_;
   net::Executor ex_;
 };
 
@@ -139,7 +143,7 @@ Result<netip::AddrPort> ListenEndpoint(std::string_view network, std::string_vie
 }
 
 Result<std::shared_ptr<net::Listener>> ListenConfig::ListenNow(std::string_view network,
-                                                               std::string_view address) {
+                                                               std::string_view address, bool spread) {
   auto ep = ListenEndpoint(network, address);
   if (!ep) return Fail(ep.error());
   auto& rt = async::Runtime::Default();
@@ -154,6 +158,17 @@ Result<std::shared_ptr<net::Listener>> ListenConfig::ListenNow(std::string_view 
     (void)platform::SetKeepAlive(static_cast<platform::SocketHandle>(handle), ka);
     return {};
   };
+  if (spread && rt.Size() > 1) {
+    // A socket per runtime thread, each connection served where it was
+    // accepted: no hand-over to another thread on the way in.
+    std::vector<net::Executor> group{ex};
+    for (size_t i = 0; i < rt.Size(); ++i)
+      if (auto e = rt.ExecutorAt(i); e != ex) group.push_back(e);
+    auto g = net::TcpListenerGroup::Listen(group, *ep, control, 1024, mptcp);
+    if (!g) return Fail(g.error());
+    (*g)->SetListenKeepAlive(ka);
+    return std::shared_ptr<net::Listener>(std::make_shared<SyncCloseListener>(std::move(*g), ex));
+  }
   auto l = net::TcpListener::Listen(ex, *ep, control, 1024, mptcp);
   if (!l) return Fail(l.error());
   (*l)->SetConnExecutors([&rt] { return rt.NextExecutor(); });

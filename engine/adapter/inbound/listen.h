@@ -32,8 +32,12 @@ class ListenConfig final : public constant::InboundListenConfig {
                                                              std::string address) override;
   async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context ctx, std::string network,
                                                        std::string address) override;
-  // The same without a coroutine frame, for callers on plain threads.
-  Result<std::shared_ptr<net::Listener>> ListenNow(std::string_view network, std::string_view address);
+  // The same without a coroutine frame, for callers on plain threads. With
+  // spread, a TCP listener is a group of sockets, one per runtime thread
+  // (net::TcpListenerGroup): only for a caller that runs an accept loop on
+  // each executor of net::AcceptExecutorsOf (the listener shell).
+  Result<std::shared_ptr<net::Listener>> ListenNow(std::string_view network, std::string_view address,
+                                                   bool spread = false);
   Result<net::PacketConnPtr> ListenPacketNow(std::string_view network, std::string_view address);
 
   void SetRouteMark(int mark) { routeMark_.store(mark); }

@@ -11,8 +11,10 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/common/async/hop.h"
+#include "engine/common/net/adopt.h"
 #include "engine/common/net/asio_endpoint.h"
 #include "engine/common/net/op_deadline.h"
+#include "platform/nonblocking_socket.h"
 #include "platform/socket.h"
 
 namespace zarvo::net {
@@ -185,6 +187,42 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcp(netip::AddrPort addr) {
   co_return TcpConn::Make(std::move(s));
 }
 
+namespace {
+
+// Asio's public interface cannot be told that an adopted descriptor is
+// already non-blocking, nor that it is not a duplicate (an adopted one is
+// removed from epoll before its close, in case another descriptor still
+// holds the registration); its socket state can, from a derived class.
+class AdoptedSocket final : public tcp::socket {
+ public:
+  explicit AdoptedSocket(const Executor& ex) : tcp::socket(ex) {}
+  void MarkOwnNonBlocking() {
+#if !defined(BOOST_ASIO_WINDOWS_RUNTIME) && !defined(BOOST_ASIO_HAS_IOCP) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+    namespace ops = asio::detail::socket_ops;
+    auto& impl = impl_.get_implementation();
+    impl.state_ = static_cast<ops::state_type>((impl.state_ | ops::non_blocking) & ~ops::possible_dup);
+#else
+    boost::system::error_code ec;
+    non_blocking(true, ec);
+#endif
+  }
+};
+
+}  // namespace
+
+Result<tcp::socket> AdoptTcpSocket(const Executor& ex, platform::SocketHandle fd, bool v6) {
+  AdoptedSocket s(ex);
+  boost::system::error_code ec;
+  s.assign(v6 ? tcp::v6() : tcp::v4(), static_cast<tcp::socket::native_handle_type>(fd), ec);
+  if (ec) {
+    platform::CloseSocket(fd);
+    return Fail(Error::FromCode(ec));
+  }
+  s.MarkOwnNonBlocking();
+  return tcp::socket(std::move(s));
+}
+
 struct TcpListener::State {
   explicit State(tcp::acceptor a) : acceptor(std::move(a)) {}
   tcp::acceptor acceptor;
@@ -244,6 +282,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, net
   } else if (a.open(ep.protocol(), ec); ec) {
     return Fail(Error::FromCode(ec, op));
   }
+  // Accepts are tried before waiting (AcceptHere): the socket must not block.
+  if (a.non_blocking(true, ec); ec) return Fail(Error::FromCode(ec, op));
   a.set_option(tcp::acceptor::reuse_address(true), ec);
   // Accepted sockets inherit it where the system passes options on, which
   // spares a call per connection (AcceptHere checks).
@@ -276,21 +316,38 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(std::shared_ptr<State> st, std::func
 }
 
 Task<Result<ConnPtr>> TcpListener::AcceptHere(std::shared_ptr<State> st, Executor target) {
-  if (st->closed) co_return Fail(errs::Closed());
   tcp::endpoint peer;
-  auto [ec, s] = co_await st->acceptor.async_accept(target, peer, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(MapSocketError(ec, st->closed, false));
+  std::optional<platform::SocketHandle> fd;
+  for (;;) {
+    if (st->closed || !st->acceptor.is_open()) co_return Fail(errs::Closed());
+    // Non-blocking from the call that takes it (no second call to switch
+    // it), and tried before waiting: under load a wake-up finds several.
+    size_t len = peer.capacity();
+    auto r = platform::AcceptNonBlocking(static_cast<platform::SocketHandle>(st->acceptor.native_handle()),
+                                         peer.data(), &len);
+    if (!r) co_return Fail(st->closed ? errs::Closed() : r.error());
+    if (*r) {
+      peer.resize(len);
+      fd = *r;
+      break;
+    }
+    auto [ec] =
+        co_await st->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail(MapSocketError(ec, st->closed, false));
+  }
+  auto s = AdoptTcpSocket(target, *fd, peer.protocol() == tcp::v6());
+  if (!s) co_return Fail(s.error());
+  boost::system::error_code ec;
   using Inherit = State::Inherit;
   if (st->nodelay == Inherit::kUnknown) {
     tcp::no_delay nd;
-    s.get_option(nd, ec);
+    s->get_option(nd, ec);
     st->nodelay = !ec && nd.value() ? Inherit::kYes : Inherit::kNo;
   }
-  if (st->nodelay == Inherit::kNo) s.set_option(tcp::no_delay(true), ec);
-  auto fd = static_cast<platform::SocketHandle>(s.native_handle());
+  if (st->nodelay == Inherit::kNo) s->set_option(tcp::no_delay(true), ec);
   if (st->keep_alive && st->keep_alive_inherited == Inherit::kUnknown)
-    st->keep_alive_inherited = HasKeepAlive(fd, *st->keep_alive) ? Inherit::kYes : Inherit::kNo;
-  auto conn = TcpConn::Make(std::move(s), FromEndpoint(peer));
+    st->keep_alive_inherited = HasKeepAlive(*fd, *st->keep_alive) ? Inherit::kYes : Inherit::kNo;
+  auto conn = TcpConn::Make(std::move(*s), FromEndpoint(peer));
   if (st->keep_alive_inherited == Inherit::kYes) conn->SetKnownKeepAlive(st->keep_alive);
   co_return conn;
 }

@@ -174,7 +174,8 @@ namespace {
 
 // Random bytes for identifiers, drawn from the system's generator a block at
 // a time: one draw per call would cost a system call per connection (the
-// generator checks its process id each time).
+// generator checks its process id each time). A block serves 256
+// connection ids.
 class IdRandom {
  public:
   void Take(uint8_t* out, size_t n) {
@@ -191,7 +192,7 @@ class IdRandom {
   }
 
  private:
-  uint8_t block_[512];
+  uint8_t block_[4096];
   size_t used_ = sizeof block_;
 };
 

@@ -7,11 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/async/timeout.h"
+#include "engine/common/net/adopt.h"
 #include "engine/common/net/asio_endpoint.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/dialer/internal.h"
+#include "platform/nonblocking_socket.h"
 
 namespace zarvo::dialer::detail {
 
@@ -81,19 +83,14 @@ Task<Result<void>> WaitWritable(tcp::socket* s) {
 Result<tcp::socket> OpenTcp(const net::Executor& ex, const async::Context& ctx, const std::string& family_net,
                             const netip::AddrPort& remote, const sockopt::SocketDialer& d) {
   bool v6 = remote.addr().Is6();
-  auto fd = platform::OpenTcpSocket(v6, d.MultipathTCP);
+  // Non-blocking from the start, in the call that makes it, and adopted so
+  // that Asio knows: neither the connect nor the connection asks again.
+  auto fd = platform::OpenTcpSocketNonBlocking(v6, d.MultipathTCP);
   if (!fd) return Fail(fd.error());
-  tcp::socket s(ex);
+  auto adopted = net::AdoptTcpSocket(ex, *fd, v6);
+  if (!adopted) return Fail(adopted.error());
+  tcp::socket s = std::move(*adopted);
   boost::system::error_code ec;
-  s.assign(v6 ? tcp::v6() : tcp::v4(), static_cast<tcp::socket::native_handle_type>(*fd), ec);
-  if (ec) {
-    platform::CloseSocket(*fd);
-    return Fail(Error::FromCode(ec));
-  }
-  // Non-blocking from the start, through Asio so that it knows: neither the
-  // connect nor the connection asks for it again.
-  s.non_blocking(true, ec);
-  if (ec) return Fail(Error::FromCode(ec));
   if (auto r = sockopt::ApplyKeepAlive(*fd, d.KeepAlive, d.KeepAliveCfg); !r) return Fail(r.error());
   if (d.Control)
     if (auto r = d.Control(ctx, family_net, remote.ToString(), sockopt::RawConn(*fd)); !r)

@@ -5,6 +5,7 @@
 
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/adapter/inbound/listen.h"
+#include "engine/common/net/tcp_group.h"
 
 namespace zarvo::shell {
 
@@ -61,9 +62,12 @@ ListenerPtr Listener::Start(Spec spec) {
   st->config = std::move(spec.config);
   st->afterClose = std::move(spec.afterClose);
   // The loop runs where the socket accepts, when it says where: no thread
-  // switch per connection on the way in.
+  // switch per connection on the way in. A socket group has a loop on each
+  // of its executors.
+  auto group = net::AcceptExecutorsOf(*st->socket);
+  for (auto& ex : group) async::Spawn(ex, AcceptLoop(st));
   net::Executor where = st->socket->AcceptExecutor();
-  async::Spawn(where ? where : async::Runtime::Default().NextExecutor(), AcceptLoop(st));
+  if (group.empty()) async::Spawn(where ? where : async::Runtime::Default().NextExecutor(), AcceptLoop(st));
   return ListenerPtr(new Listener(std::move(st)));
 }
 
@@ -82,9 +86,10 @@ Result<void> Listener::Close() {
 }
 
 Result<std::shared_ptr<net::Listener>> Listen(std::shared_ptr<constant::InboundListenConfig> lc,
-                                              std::string address) {
+                                              std::string address, bool spread) {
   if (!lc) lc = std::make_shared<inbound::ListenConfig>();
-  if (auto* own = dynamic_cast<inbound::ListenConfig*>(lc.get())) return own->ListenNow("tcp", address);
+  if (auto* own = dynamic_cast<inbound::ListenConfig*>(lc.get()))
+    return own->ListenNow("tcp", address, spread);
   return WaitFor(lc->Listen(async::Context::Background(), "tcp", std::move(address)));
 }
 

@@ -70,7 +70,8 @@ class Listener {
     std::function<void()> afterClose;
   };
 
-  // Starts accepting on spec.socket (a task on the default runtime).
+  // Starts accepting on spec.socket (a task on the default runtime; one on
+  // each executor of a socket group, net::AcceptExecutorsOf).
   static ListenerPtr Start(Spec spec);
   ~Listener();
 
@@ -94,9 +95,12 @@ class Listener {
 // Opens the socket of a listener (network "tcp") or of a datagram server
 // (network "udp") on address through lc; a null lc is the engine's own
 // factory with no routing mark. The engine's own factory opens it at once;
-// any other runs on the default runtime while the caller waits.
+// any other runs on the default runtime while the caller waits. With spread
+// (for a socket only Listener::Start accepts on), the engine's own factory
+// opens one socket per runtime thread on the port, so that each connection
+// is served on the thread that accepted it.
 Result<std::shared_ptr<net::Listener>> Listen(std::shared_ptr<constant::InboundListenConfig> lc,
-                                              std::string address);
+                                              std::string address, bool spread = false);
 Result<net::PacketConnPtr> ListenPacket(std::shared_ptr<constant::InboundListenConfig> lc,
                                         std::string address);
 

@@ -124,7 +124,10 @@ Result<ListenerPtr> NewProxy(std::shared_ptr<constant::InboundListenConfig> lc, 
   // Settings first: a server that cannot start opens nothing.
   auto tls = PrepareTls(cfg, tunnel);
   if (!tls) return Fail(tls.error());
-  auto sock = Listen(std::move(lc), cfg.Listen);
+  // Only the shell accepts on a plain proxy's socket, so it may be a group
+  // (a REALITY layer accepts on it itself).
+  const bool spread = !(*tls && (*tls)->reality);
+  auto sock = Listen(std::move(lc), cfg.Listen, spread);
   if (!sock) return Fail(sock.error());
   std::shared_ptr<net::Listener> socket = std::move(*sock);
   if (*tls && (*tls)->reality) socket = (*tls)->reality->NewListener(std::move(socket));

@@ -2,6 +2,8 @@
 // in-process listeners to see which address family won a race.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <array>
 #include <fstream>
 
@@ -72,6 +74,16 @@ TEST(DialSocket, TcpEchoWithDefaultKeepAlive) {
   EXPECT_EQ(o.keepintvl, 15);
   EXPECT_EQ(o.keepcnt, 9);
   EXPECT_EQ(o.bound_device, "");
+  // Non-blocking and close-on-exec from the call that made it, and Asio
+  // knows (else it would switch the socket once more).
+  {
+    auto* tcp = dynamic_cast<net::TcpConn*>(c->get());
+    ASSERT_NE(tcp, nullptr);
+    int fd = tcp->Socket().native_handle();
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(tcp->Socket().non_blocking());
+  }
   (*c)->Close();
 
   keepalive::SetKeepAliveIdle(30s);
