@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kLocalPrefix = "Local\\";
 
-Error Sys(const std::string& op) { return Error::FromCode(std::error_code(errno, std::generic_category()), op); }
+Error Sys(const std::string& op) {
+  return Error::FromCode(std::error_code(errno, std::generic_category()), op);
+}
 
 std::string_view Bare(std::string_view name) {
   if (name.starts_with(kLocalPrefix)) name.remove_prefix(kLocalPrefix.size());

@@ -44,8 +44,8 @@ void WatchAbort(Handshake& h) {
 }  // namespace
 
 Result<void> checkElevationIdentity(std::string_view owner, std::string_view ready_event) {
-  return runtime::validateElevationIdentity(platform::CanAdministerNetwork(), platform::LocalUserIdentity(), owner,
-                                            ready_event);
+  return runtime::validateElevationIdentity(platform::CanAdministerNetwork(), platform::LocalUserIdentity(),
+                                            owner, ready_event);
 }
 
 Result<ElevationEvents> openElevationReady(std::string_view owner, std::string_view ready_event) {
@@ -53,7 +53,8 @@ Result<ElevationEvents> openElevationReady(std::string_view owner, std::string_v
   auto h = std::make_shared<Handshake>();
   auto ready = platform::NamedEvent::Open(ready_event, platform::NamedEvent::Access::kSet);
   if (!ready) return Fail(ready.error());
-  auto abort = platform::NamedEvent::Open(std::string(ready_event) + "-abort", platform::NamedEvent::Access::kWait);
+  auto abort =
+      platform::NamedEvent::Open(std::string(ready_event) + "-abort", platform::NamedEvent::Access::kWait);
   if (!abort) return Fail(abort.error());  // the ready event closes with its handle
   h->ready = std::move(*ready);
   h->abort = std::move(*abort);
@@ -84,15 +85,16 @@ Result<runtime::RuntimeHandoff> exportExistingHost(const std::string& /*data_dir
     platform::ByteChannel& ch;
     ~Closer() { ch.Close(); }
   } closer{**conn};
-  auto reply =
-      protocol::exchangeLine(**conn, "{\"id\":\"elevation\",\"method\":\"host.exportState\",\"payload\":{}}\n");
+  auto reply = protocol::exchangeLine(
+      **conn, "{\"id\":\"elevation\",\"method\":\"host.exportState\",\"payload\":{}}\n");
   if (!reply) return Fail(reply.error());
   if (reply->ok) {
     auto h = runtime::decodeHandoff(reply->data.bytes);
     if (!h) return Fail(Error("原核心状态格式无效"));
     return std::move(*h);
   }
-  if (reply->error) return Fail(protocol::NewAPIError(reply->error->code, reply->error->message, reply->error->retryable));
+  if (reply->error)
+    return Fail(protocol::NewAPIError(reply->error->code, reply->error->message, reply->error->retryable));
   return Fail(Error("原核心拒绝导出运行状态"));
 }
 
@@ -100,7 +102,8 @@ Result<std::unique_ptr<platform::LocalListener>> runTunUpgrade(const TunUpgradeO
   if (auto r = ops.check_identity(); !r) return Fail(r.error());
   auto state = ops.export_state();
   if (!state) return Fail(state.error());
-  if (auto v = ops.validate_state(*state); !v) return Fail(Errorf("虚拟网卡交接预校验失败，旧连接保持运行：{}", v.error()));
+  if (auto v = ops.validate_state(*state); !v)
+    return Fail(Errorf("虚拟网卡交接预校验失败，旧连接保持运行：{}", v.error()));
   if (auto w = ops.working(); !w) return Fail(w.error());
   // From here the old core is gone.
   if (auto s = ops.shutdown_old(); !s) return Fail(s.error());

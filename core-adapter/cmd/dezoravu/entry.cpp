@@ -190,7 +190,8 @@ TunUpgradeOps tunUpgradeOps(Engine& engine, const Switches& s, const ElevationEv
   ops.stop = [&engine]() -> Result<void> {
     protocol::ReplyEnvelope reply = engine.InvokeEnvelope("core.stop", "{}");
     if (reply.ok) return {};
-    if (reply.error) return Fail(protocol::NewAPIError(reply.error->code, reply.error->message, reply.error->retryable));
+    if (reply.error)
+      return Fail(protocol::NewAPIError(reply.error->code, reply.error->message, reply.error->retryable));
     return Fail(Error("停止内核失败"));
   };
   ops.record_failure = [&engine](const Error& e) { engine.RecordHostFailure(&e); };

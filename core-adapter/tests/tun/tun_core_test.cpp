@@ -546,15 +546,21 @@ class TakeoverHost {
   // The elevated core as the desktop host starts it. With tun_node, the
   // core sees that file as /dev/net/tun (a mount namespace of its own):
   // the machine's node may be root's alone (stock Debian opens it to all).
-  std::vector<std::string> ElevatedArgv(const std::string& owner, const std::string& name, bool net_admin = true,
-                                        const std::string& tun_node = "") {
+  std::vector<std::string> ElevatedArgv(const std::string& owner, const std::string& name,
+                                        bool net_admin = true, const std::string& tun_node = "") {
     std::vector<std::string> argv;
     if (!tun_node.empty())
-      argv = {*zarvo::testing::FindProgram("unshare"), "--mount", "--propagation", "private", "/bin/sh", "-c",
-              "mount --bind \"$0\" /dev/net/tun && exec \"$@\"", tun_node};
+      argv = {*zarvo::testing::FindProgram("unshare"),
+              "--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              "mount --bind \"$0\" /dev/net/tun && exec \"$@\"",
+              tun_node};
     for (std::string& a : AsTheUser(net_admin)) argv.push_back(std::move(a));
-    for (std::string a : {testing::CoreBinary(), std::string("--enable-tun"), std::string("--owner-sid"), owner,
-                          std::string("--ready-event"), name, std::string("--data-dir"), data()})
+    for (std::string a : {testing::CoreBinary(), std::string("--enable-tun"), std::string("--owner-sid"),
+                          owner, std::string("--ready-event"), name, std::string("--data-dir"), data()})
       argv.push_back(a);
     return argv;
   }
@@ -593,8 +599,8 @@ class TakeoverHost {
 };
 
 std::string ThroughPort(uint16_t port) {
-  return Sh("curl -s --max-time 20 -x http://127.0.0.1:" + std::to_string(port) + " http://" + std::string(kFar) +
-            "/index.html");
+  return Sh("curl -s --max-time 20 -x http://127.0.0.1:" + std::to_string(port) + " http://" +
+            std::string(kFar) + "/index.html");
 }
 
 // The old core connected: the system stack, a rule profile on a fresh port.
@@ -607,32 +613,50 @@ uint16_t ConnectOldCore(TakeoverHost& host) {
   return port;
 }
 
+// The take-over as the desktop host runs it, up to the new core's ready
+// report: the old core connected, the events made, the elevated core
+// started (with a TUN device it can open, or one it cannot), the old core
+// ended; then the new core's snapshot.
+struct TakenOver {
+  bool ok = false;
+  uint16_t port = 0;
+  testing::TempDir logs;
+  std::optional<testing::Background> elevated;
+  value::Value snapshot;
+  std::string Stderr() const { return testing::ReadFile(logs.path + "/stderr"); }
+};
+
+void TakeOver(TakeoverHost& host, bool tun_usable, TakenOver& t) {
+  std::optional<testing::Background> old;
+  if (!host.StartOldCore(old)) return ADD_FAILURE() << "the old core does not serve";
+  t.port = ConnectOldCore(host);
+  host.MakeEvents();
+  t.elevated.emplace(host.ElevatedArgv(host.sid(), host.ready_name(), true, host.TunNode(tun_usable)),
+                     t.logs.path + "/stderr");
+  if (host.ready().Wait(std::chrono::seconds(120)).value_or(false) != true)
+    return ADD_FAILURE() << "no ready report: " << t.Stderr();
+  EXPECT_EQ(old->Wait(), 0) << "the old core ends";
+  auto snap = host.Call("core.snapshot");
+  if (!snap.ok) return ADD_FAILURE() << host.Message(snap);
+  t.snapshot = host.Data(snap);
+  EXPECT_EQ(Text(t.snapshot, "state"), "running");
+  t.ok = true;
+}
+
 // The take-over the desktop host asks for: the old core goes, the elevated
 // one serves the same profile on the same port with the adapter up, sets
 // the ready event, and a late abort changes nothing.
 TEST_F(TunCore, ElevatedTakeOverServesTheSameProfileWithTheAdapter) {
   const std::string before = RoutingState();
   TakeoverHost host;
-  std::optional<testing::Background> old;
-  ASSERT_TRUE(host.StartOldCore(old));
-  const uint16_t port = ConnectOldCore(host);
-  host.MakeEvents();
-
-  testing::TempDir logs;
-  testing::Background elevated(host.ElevatedArgv(host.sid(), host.ready_name(), true, host.TunNode(true)),
-                               logs.path + "/stderr");
-  ASSERT_EQ(host.ready().Wait(std::chrono::seconds(120)).value_or(false), true)
-      << testing::ReadFile(logs.path + "/stderr");
-  EXPECT_EQ(old->Wait(), 0) << "the old core ends";
-
-  auto snap = host.Call("core.snapshot");
-  ASSERT_TRUE(snap.ok) << host.Message(snap);
-  value::Value data = host.Data(snap);
-  EXPECT_EQ(Text(data, "state"), "running");
-  EXPECT_TRUE(data["tun"].IsBool() && data["tun"].AsBool()) << snap.data.bytes;
-  EXPECT_EQ(Text(data, "lastError"), "");
+  TakenOver t;
+  TakeOver(host, true, t);
+  ASSERT_TRUE(t.ok);
+  EXPECT_TRUE(t.snapshot["tun"].IsBool() && t.snapshot["tun"].AsBool())
+      << value::ToJSON(t.snapshot).value_or("");
+  EXPECT_EQ(Text(t.snapshot, "lastError"), "");
   EXPECT_EQ(Sh("ip -o link show | grep -c ': zarvo:'"), "1\n");
-  EXPECT_EQ(ThroughPort(port), "tun page\n") << Sh("find " + host.data() + " -type f | xargs tail -n 30");
+  EXPECT_EQ(ThroughPort(t.port), "tun page\n") << Sh("find " + host.data() + " -type f | xargs tail -n 30");
   EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n")
       << "through the adapter";
 
@@ -643,8 +667,8 @@ TEST_F(TunCore, ElevatedTakeOverServesTheSameProfileWithTheAdapter) {
   auto down = host.Call("host.shutdown");
   ASSERT_TRUE(down.ok) << host.Message(down);
   value::Value pid = host.Data(down)["pid"];
-  EXPECT_TRUE(pid.IsInt() && pid.AsInt() == elevated.pid) << down.data.bytes;
-  EXPECT_EQ(elevated.Wait(), 0) << testing::ReadFile(logs.path + "/stderr");
+  EXPECT_TRUE(pid.IsInt() && pid.AsInt() == t.elevated->pid) << down.data.bytes;
+  EXPECT_EQ(t.elevated->Wait(), 0) << t.Stderr();
   EXPECT_EQ(RoutingState(), before);
 }
 
@@ -652,28 +676,17 @@ TEST_F(TunCore, ElevatedTakeOverServesTheSameProfileWithTheAdapter) {
 // serves the same profile without it and says why.
 TEST_F(TunCore, ElevatedTakeOverFallsBackWithoutTheAdapter) {
   TakeoverHost host;
-  std::optional<testing::Background> old;
-  ASSERT_TRUE(host.StartOldCore(old));
-  const uint16_t port = ConnectOldCore(host);
-  host.MakeEvents();
-
-  testing::TempDir logs;
-  testing::Background elevated(host.ElevatedArgv(host.sid(), host.ready_name(), true, host.TunNode(false)),
-                               logs.path + "/stderr");
-  ASSERT_EQ(host.ready().Wait(std::chrono::seconds(120)).value_or(false), true)
-      << testing::ReadFile(logs.path + "/stderr");
-  EXPECT_EQ(old->Wait(), 0);
-  auto snap = host.Call("core.snapshot");
-  ASSERT_TRUE(snap.ok) << host.Message(snap);
-  value::Value data = host.Data(snap);
-  EXPECT_EQ(Text(data, "state"), "running");
-  EXPECT_TRUE(data["tun"].IsBool() && !data["tun"].AsBool()) << snap.data.bytes;
-  const std::string last = Text(data, "lastError");
+  TakenOver t;
+  TakeOver(host, false, t);
+  ASSERT_TRUE(t.ok);
+  EXPECT_TRUE(t.snapshot["tun"].IsBool() && !t.snapshot["tun"].AsBool())
+      << value::ToJSON(t.snapshot).value_or("");
+  const std::string last = Text(t.snapshot, "lastError");
   EXPECT_TRUE(last.starts_with("虚拟网卡启动失败：")) << last;
   EXPECT_TRUE(last.ends_with("；已恢复原代理连接，虚拟网卡未启用")) << last;
-  EXPECT_EQ(ThroughPort(port), "tun page\n");
+  EXPECT_EQ(ThroughPort(t.port), "tun page\n");
   ASSERT_TRUE(host.Call("host.shutdown").ok);
-  EXPECT_EQ(elevated.Wait(), 0);
+  EXPECT_EQ(t.elevated->Wait(), 0) << t.Stderr();
 }
 
 // An abort before ready ends the elevated core with code 2 and no ready
