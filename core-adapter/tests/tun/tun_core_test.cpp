@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core-adapter/engine.h"
 #include "core-adapter/protocol/pipe_client.h"
+#include "core-adapter/runtime/handover.h"
 #include "core-adapter/tests/core_test_support.h"
 #include "core-adapter/tests/stdio_core.h"
 #include "platform/localipc.h"
@@ -581,6 +583,22 @@ class TakeoverHost {
   }
   std::string Message(const protocol::ReplyEnvelope& r) { return r.error ? r.error->message : std::string(); }
 
+  // A plain Unix socket listening at the user's channel, bound as the user.
+  int ListenPlain() {
+    AsUser as(uid_);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", channel_.c_str());
+    ::mkdir(folder_.c_str(), 0700);
+    ::unlink(channel_.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   // Listens on the user's channel without ever answering: a core stuck in
   // the middle of a reply.
   std::unique_ptr<platform::LocalListener> Mute() {
@@ -700,6 +718,47 @@ TEST_F(TunCore, AbortBeforeReadyEndsTheElevatedCoreWithCodeTwo) {
   testing::TempDir logs;
   testing::Background elevated(host.ElevatedArgv(host.sid(), host.ready_name()), logs.path + "/stderr");
   EXPECT_EQ(elevated.Wait(), 2) << testing::ReadFile(logs.path + "/stderr");
+  EXPECT_EQ(host.ready().Wait(std::chrono::milliseconds(0)).value_or(true), false);
+}
+
+// A state the elevated core refuses to run: it fails before the old core
+// is touched (the only request the old core sees is the export).
+TEST_F(TunCore, ElevatedCoreRefusesAStateThatFailsValidation) {
+  TakeoverHost host;
+  runtime::RuntimeHandoff record;
+  record.Start.Config =
+      "proxies:\n  - {name: a, type: nope, server: 192.0.2.1, port: 1}\nrules:\n  - MATCH,a\n";
+  record.Start.Mode = "rule";
+  record.Start.Port = FreePort();
+  auto encoded = runtime::encodeHandoff(record);
+  ASSERT_TRUE(encoded);
+  // The old core, played here: it answers the export and keeps the
+  // requests (the listener's own peer check would refuse this root process).
+  const int old = host.ListenPlain();
+  ASSERT_GE(old, 0);
+  std::vector<std::string> requests;
+  std::thread serve([&] {
+    for (int c; (c = ::accept4(old, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
+      std::string line;
+      char ch = 0;
+      while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+      requests.push_back(line);
+      const std::string reply = R"({"id":"elevation","ok":true,"data":)" + *encoded + "}\n";
+      (void)!::write(c, reply.data(), reply.size());
+    }
+  });
+  host.MakeEvents();
+  auto r =
+      testing::RunCoreProgram(host.ElevatedArgv(host.sid(), host.ready_name()), "", std::chrono::seconds(60));
+  ::shutdown(old, SHUT_RDWR);
+  serve.join();
+  ::close(old);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("虚拟网卡交接预校验失败，旧连接保持运行：")) << r.err;
+  EXPECT_NE(r.err.find("nope"), std::string::npos) << "the reason: " << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("\"host.exportState\""), std::string::npos) << requests[0];
   EXPECT_EQ(host.ready().Wait(std::chrono::milliseconds(0)).value_or(true), false);
 }
 
