@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/socket.h"
+#include "platform/tests/drop_capability.h"
 
 namespace zarvo::platform {
 namespace {
@@ -20,15 +19,7 @@ TEST(SocketBind, BothFamiliesBindWithoutRawRights) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &hdr, data) != 0) ::_exit(3);
-    data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
-    data[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
-    if (::syscall(SYS_capset, &hdr, data) != 0) ::_exit(3);
-    if (::syscall(SYS_capget, &hdr, data) != 0 ||
-        (data[CAP_NET_RAW / 32].effective >> (CAP_NET_RAW % 32)) & 1)
-      ::_exit(3);
+    if (!zarvo::platform::testing::DropCapability(CAP_NET_RAW)) ::_exit(3);
     int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) ::_exit(3);
     const uint32_t lo = ::if_nametoindex("lo");
