@@ -57,6 +57,22 @@ Result<void> waitForHostExit(Clock::time_point deadline, uint32_t pid) {
   return {};
 }
 
+Result<ReplyEnvelope> exchangeLine(platform::ByteChannel& ch, std::string_view line) {
+  if (auto w = ch.WriteAll(line); !w) return Fail(w.error());
+  auto value = ReadOneValue(ch);
+  if (!value) return Fail(value.error());
+  ReplyEnvelope reply;
+  RawJSON id, error;
+  const JSONField fields[] = {{"id", &id}, {"ok", &reply.ok}, {"data", &reply.data}, {"error", &error}};
+  if (auto d = DecodeJSONObject(*value, "response", fields); !d) return Fail(d.error());
+  if (!error.empty() && error.bytes != "null") {
+    APIError api;
+    const JSONField ef[] = {{"code", &api.code}, {"message", &api.message}, {"retryable", &api.retryable}};
+    if (DecodeJSONObject(error.bytes, "APIError", ef)) reply.error = std::move(api);
+  }
+  return reply;
+}
+
 Result<void> shutdownExistingHost() {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   auto conn = platform::DialLocal(Left(deadline), Left(deadline));
@@ -68,27 +84,18 @@ Result<void> shutdownExistingHost() {
     platform::ByteChannel& ch;
     ~Closer() { ch.Close(); }
   } closer{**conn};
-  if (auto w = (*conn)->WriteAll("{\"id\":\"shutdown\",\"method\":\"host.shutdown\",\"payload\":{}}\n"); !w)
-    return Fail(Errorf("等待核心安全退出响应失败：{}", w.error()));
-  auto value = ReadOneValue(**conn);
-  if (!value) return Fail(Errorf("等待核心安全退出响应失败：{}", value.error()));
-  RawJSON id, data, error;
-  bool ok = false;
-  const JSONField fields[] = {{"id", &id}, {"ok", &ok}, {"data", &data}, {"error", &error}};
-  if (auto d = DecodeJSONObject(*value, "response", fields); !d)
-    return Fail(Errorf("等待核心安全退出响应失败：{}", d.error()));
-  if (ok) {
+  auto reply = exchangeLine(**conn, "{\"id\":\"shutdown\",\"method\":\"host.shutdown\",\"payload\":{}}\n");
+  if (!reply) return Fail(Errorf("等待核心安全退出响应失败：{}", reply.error()));
+  if (reply->ok) {
     uint64_t pid = 0;
     const JSONField pf[] = {{"pid", &pid}};
-    if (data.empty() || !DecodeJSONObject(data.bytes, "shutdownReply", pf) || pid == 0 || pid > UINT32_MAX)
+    if (reply->data.empty() || !DecodeJSONObject(reply->data.bytes, "shutdownReply", pf) || pid == 0 ||
+        pid > UINT32_MAX)
       return Fail(Error("核心退出响应缺少有效进程身份"));
     return waitForHostExit(deadline, static_cast<uint32_t>(pid));
   }
-  if (error.empty() || error.bytes == "null") return Fail(Error("核心拒绝安全退出"));
-  APIError api;
-  const JSONField ef[] = {{"code", &api.code}, {"message", &api.message}, {"retryable", &api.retryable}};
-  if (!DecodeJSONObject(error.bytes, "APIError", ef)) return Fail(Error("核心拒绝安全退出"));
-  return Fail(NewAPIError(api.code, api.message, api.retryable));
+  if (!reply->error) return Fail(Error("核心拒绝安全退出"));
+  return Fail(NewAPIError(reply->error->code, reply->error->message, reply->error->retryable));
 }
 
 }  // namespace zarvo::coreadapter::protocol

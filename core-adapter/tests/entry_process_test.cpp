@@ -31,7 +31,9 @@ TEST(EntryProcessTest, RunModesAndRefusals) {
       {{"--desktop-stdio", "--stdio"}, 1, "桌面通道不能与其他运行模式混用\n"},
       {{"-desktop-stdio=true", "--validate=1"}, 1, "桌面通道不能与其他运行模式混用\n"},
       {{"--enable-tun", "--stdio"}, 1, "提升权限命令不能与其他运行模式混用\n"},
-      {{"--enable-tun"}, 1, "内核尚未实现此方法：--enable-tun\n"},
+      // Run as root (elevated): the owner named must be this user.
+      {{"--enable-tun"}, 1,
+       ::geteuid() == 0 ? "提升权限的用户与原用户不一致，拒绝接管原核心\n" : "新核心未获得管理员权限\n"},
       {{"--desktop-stdio=false", "--nope"}, 2, "flag provided but not defined: -nope\nUsage of …"},
       {{"--stdio=maybe"}, 2, "invalid boolean value \"maybe\" for -stdio: parse error\n…"},
       {{"--data-dir"}, 2, "flag needs an argument: -data-dir\n…"},

@@ -1,4 +1,5 @@
 #include "platform/localipc.h"
+#include "platform/posix/userfolder.h"
 
 #include <atomic>
 #include <mutex>
@@ -66,34 +67,6 @@ class FdChannel final : public ByteChannel {
   std::atomic<bool> closed_{false};
 };
 
-// /run/user/<uid> when the system keeps one for the user, else a folder of
-// the user's own in /tmp.
-std::string LocalFolder() {
-  uid_t uid = ::geteuid();
-  std::string run = "/run/user/" + std::to_string(uid);
-  struct stat st {};
-  if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return run + "/zarvo";
-  return "/tmp/zarvo-" + std::to_string(uid);
-}
-
-// The folder must be a real folder of this user with mode 0700.
-Result<void> PrepareFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Sys("mkdir " + dir));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(Sys("open " + dir));
-  struct stat st {};
-  Result<void> r;
-  if (::fstat(fd, &st) != 0) {
-    r = Fail(Sys("stat " + dir));
-  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    r = Fail(Error("local channel folder " + dir + " is not a folder of this user"));
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    r = Fail(Sys("chmod " + dir));
-  }
-  ::close(fd);
-  return r;
-}
-
 class UnixListener final : public LocalListener {
  public:
   UnixListener(int fd, int lock_fd, std::string path, dev_t dev, ino_t ino)
@@ -145,6 +118,34 @@ class UnixListener final : public LocalListener {
 
 }  // namespace
 
+// /run/user/<uid> when the system keeps one for the user, else a folder of
+// the user's own in /tmp.
+std::string LocalFolder() {
+  uid_t uid = ::geteuid();
+  std::string run = "/run/user/" + std::to_string(uid);
+  struct stat st {};
+  if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return run + "/zarvo";
+  return "/tmp/zarvo-" + std::to_string(uid);
+}
+
+// The folder must be a real folder of this user with mode 0700.
+Result<void> PrepareLocalFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Sys("mkdir " + dir));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Sys("open " + dir));
+  struct stat st {};
+  Result<void> r;
+  if (::fstat(fd, &st) != 0) {
+    r = Fail(Sys("stat " + dir));
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    r = Fail(Error("local channel folder " + dir + " is not a folder of this user"));
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    r = Fail(Sys("chmod " + dir));
+  }
+  ::close(fd);
+  return r;
+}
+
 std::unique_ptr<ByteChannel> StdioChannel() { return std::make_unique<FdChannel>(0, 1, false, false); }
 
 std::string LocalUserIdentity() { return "S-1-22-1-" + std::to_string(::geteuid()); }
@@ -163,7 +164,7 @@ const Error& ErrListenerClosed() {
 
 Result<std::unique_ptr<LocalListener>> LocalListener::Listen() {
   std::string dir = LocalFolder();
-  if (auto r = PrepareFolder(dir); !r) return Fail(r.error());
+  if (auto r = PrepareLocalFolder(dir); !r) return Fail(r.error());
   std::string path = LocalChannelPath();
   std::string lock_path = path + ".lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -40,6 +40,14 @@ int GetInt(SocketHandle s, int level, int opt) {
 
 Result<void> BindDevice(SocketHandle s, std::string_view name) {
   std::string n(name);
+  // Linux has one binding for both families: the IPv6 and IPv4 steps bind
+  // the same socket twice, and binding a bound socket again needs
+  // CAP_NET_RAW, which a core that may only administer the network lacks.
+  char bound[IFNAMSIZ + 1] = {};
+  socklen_t len = IFNAMSIZ;
+  if (::getsockopt(Fd(s), SOL_SOCKET, SO_BINDTODEVICE, bound, &len) == 0 && std::string_view(bound) == name &&
+      !name.empty())
+    return {};
   if (::setsockopt(Fd(s), SOL_SOCKET, SO_BINDTODEVICE, n.c_str(), static_cast<socklen_t>(n.size())) != 0)
     return Fail(Error::FromErrno(errno));
   return {};

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/systime.h"
+#include "platform/tests/drop_capability.h"
 
 namespace zarvo::platform {
 
@@ -63,12 +64,7 @@ TEST(SystemTime, OSSetterRefusedWithoutRights) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &hdr, data) != 0) ::_exit(3);
-    data[CAP_SYS_TIME / 32].effective &= ~(1u << (CAP_SYS_TIME % 32));
-    data[CAP_SYS_TIME / 32].permitted &= ~(1u << (CAP_SYS_TIME % 32));
-    if (::syscall(SYS_capset, &hdr, data) != 0 || HasSysTimeCap()) ::_exit(3);
+    if (!zarvo::platform::testing::DropCapability(CAP_SYS_TIME) || HasSysTimeCap()) ::_exit(3);
     auto r = zarvo::platform::OSSetSystemTime(std::chrono::system_clock::now());
     if (r.has_value()) ::_exit(1);
     ::_exit(r.error().Text() == "operation not permitted" ? 0 : 2);

@@ -1,9 +1,12 @@
 #include "core-adapter/cmd/dezoravu/entry.h"
 
+#include "core-adapter/cmd/dezoravu/elevated.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "core-adapter/engine.h"
@@ -170,6 +173,32 @@ void AcceptLoop(const std::shared_ptr<platform::LocalListener>& shared, Engine& 
   }
 }
 
+// The take-over's operations, bound to the switches and the core object.
+TunUpgradeOps tunUpgradeOps(Engine& engine, const Switches& s, const ElevationEvents& events) {
+  TunUpgradeOps ops;
+  ops.check_identity = [&s] { return checkElevationIdentity(s.owner_sid, s.ready_event); };
+  ops.export_state = [&s] { return exportExistingHost(s.data_dir); };
+  ops.validate_state = [&engine](const runtime::RuntimeHandoff& r) { return engine.ValidateHandoff(r); };
+  ops.working = events.working;
+  ops.shutdown_old = [] { return protocol::shutdownExistingHost(); };
+  ops.listen = [] { return platform::LocalListener::Listen(); };
+  ops.recover_system_proxy = [&engine] { return engine.RecoverSystemProxy(); };
+  ops.restore = [&engine](const runtime::RuntimeHandoff& r) -> Result<void> {
+    if (auto done = engine.restoreHandoff(true, r); !done) return Fail(std::move(done.error()));
+    return {};
+  };
+  ops.stop = [&engine]() -> Result<void> {
+    protocol::ReplyEnvelope reply = engine.InvokeEnvelope("core.stop", "{}");
+    if (reply.ok) return {};
+    if (reply.error)
+      return Fail(protocol::NewAPIError(reply.error->code, reply.error->message, reply.error->retryable));
+    return Fail(Error("停止内核失败"));
+  };
+  ops.record_failure = [&engine](const Error& e) { engine.RecordHostFailure(&e); };
+  ops.ready = events.ready;
+  return ops;
+}
+
 }  // namespace
 
 int RunCore(const std::vector<std::string>& args) {
@@ -188,12 +217,20 @@ int RunCore(const std::vector<std::string>& args) {
     if (s.enable_tun || s.shutdown || s.validate || s.stdio) return Fatal("桌面通道不能与其他运行模式混用");
     return Fatal("桌面标准输入输出通道仅用于 Linux 客户端");
   }
+  std::optional<ElevationEvents> events;
   if (s.enable_tun) {
     if (s.shutdown || s.validate || s.stdio) return Fatal("提升权限命令不能与其他运行模式混用");
-    // The elevated take-over (hand-over events, state export and restore)
-    // is not part of this build.
-    return Fatal("内核尚未实现此方法：--enable-tun");
+    auto opened = openElevationReady(s.owner_sid, s.ready_event);
+    if (!opened) return Fatal(opened.error().Text());
+    events = std::move(*opened);
   }
+  // Every way out from here releases the hand-over events.
+  struct ReleaseEvents {
+    std::optional<ElevationEvents>& ev;
+    ~ReleaseEvents() {
+      if (ev) ev->cleanup();
+    }
+  } release_events{events};
   Engine& engine = TheEngine();
   // Standard output carries replies (--stdio, --validate): the engine's log
   // reaches the core log through its pump, never the console.
@@ -223,9 +260,12 @@ int RunCore(const std::vector<std::string>& args) {
     protocol::Serve(*ch, engine, {});
     return 0;
   }
-  auto listener = platform::LocalListener::Listen();
+  Result<std::unique_ptr<platform::LocalListener>> listener =
+      events ? runTunUpgrade(tunUpgradeOps(engine, s, *events)) : platform::LocalListener::Listen();
   if (!listener) return Fatal(listener.error().Text());
-  if (auto r = engine.RecoverSystemProxy(); !r) std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+  if (!events) {
+    if (auto r = engine.RecoverSystemProxy(); !r) std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+  }
   std::shared_ptr<platform::LocalListener> shared = std::move(*listener);
   std::thread([shared, &engine] {
     platform::WaitTerminationSignal();

@@ -6,6 +6,9 @@
 // ping run as clients here.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,10 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core-adapter/engine.h"
+#include "core-adapter/protocol/pipe_client.h"
+#include "core-adapter/runtime/handover.h"
 #include "core-adapter/tests/core_test_support.h"
 #include "core-adapter/tests/stdio_core.h"
+#include "platform/localipc.h"
+#include "platform/namedevent.h"
 #include "tests/support/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
@@ -49,7 +57,7 @@ class TunCore : public ::testing::Test {
       skip_ = "network namespaces are refused here (unshare)";
       return;
     }
-    for (const char* p : {"ip", "nginx", "curl", "socat", "ping", "setpriv"})
+    for (const char* p : {"ip", "nginx", "curl", "socat", "ping", "setpriv", "unshare"})
       if (!zarvo::testing::FindProgram(p)) {
         skip_ = std::string(p) + " is not installed";
         return;
@@ -448,6 +456,343 @@ TEST_F(TunCore, WithoutNetworkRightsTheSwitchAsksForThem) {
   EXPECT_NE(reply.find("\"code\":\"PERMISSION_REQUIRED\""), std::string::npos) << reply;
   EXPECT_NE(reply.find("TUN 需要管理员权限，请以管理员身份启动 Zarvo；当前代理不会关闭"), std::string::npos)
       << reply;
+}
+
+// The desktop host's side of the elevated take-over, for a throwaway user
+// of this run's own (so no other run's core shares its channel): the data
+// folder, the two hand-over events, the cores started as that user and
+// requests over that user's channel. This process stays root and becomes
+// the user only for the moments it acts as the host.
+class TakeoverHost {
+ public:
+  TakeoverHost() : uid_(static_cast<uid_t>(200000 + ::getpid())) {
+    sid_ = "S-1-22-1-" + std::to_string(uid_);
+    ready_name_ = "Local\\zarvo-uac-" + sid_ + "-{0123abcd-4567-89ef-0123-456789abcdef}";
+    data_ = std::make_unique<testing::TempDir>();
+    EXPECT_EQ(::chown(data_->path.c_str(), uid_, uid_), 0);
+    AsUser as(uid_);
+    channel_ = platform::LocalChannelPath();
+    folder_ = channel_.substr(0, channel_.rfind('/'));
+  }
+  ~TakeoverHost() {
+    ready_.reset();
+    abort_.reset();
+    for (const std::string& n : nodes_) ::unlink(n.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  // Becomes the user for a scope.
+  struct AsUser {
+    explicit AsUser(uid_t uid) {
+      EXPECT_EQ(::setegid(uid), 0);
+      EXPECT_EQ(::seteuid(uid), 0);
+    }
+    ~AsUser() {
+      EXPECT_EQ(::seteuid(0), 0);
+      EXPECT_EQ(::setegid(0), 0);
+    }
+  };
+
+  // A TUN device node of the user's own, or (usable false) a file the user
+  // cannot open.
+  std::string TunNode(bool usable) {
+    const std::string path = data() + "-tun";
+    ::unlink(path.c_str());
+    if (usable) {
+      EXPECT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(10, 200)), 0);
+      EXPECT_EQ(::chown(path.c_str(), uid_, uid_), 0);
+    } else {
+      std::ofstream(path) << "";
+      EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
+    nodes_.push_back(path);
+    return path;
+  }
+
+  uid_t uid() const { return uid_; }
+  const std::string& sid() const { return sid_; }
+  const std::string& ready_name() const { return ready_name_; }
+  const std::string& data() const { return data_->path; }
+  platform::NamedEvent& ready() { return **ready_; }
+  platform::NamedEvent& abort() { return **abort_; }
+
+  void MakeEvents() {
+    AsUser as(uid_);
+    auto r = platform::NamedEvent::Create(ready_name_);
+    auto a = platform::NamedEvent::Create(ready_name_ + "-abort");
+    ASSERT_TRUE(r && a);
+    ready_ = std::move(*r);
+    abort_ = std::move(*a);
+  }
+
+  std::vector<std::string> AsTheUser(bool net_admin) const {
+    std::vector<std::string> argv{*zarvo::testing::FindProgram("setpriv"), "--reuid=" + std::to_string(uid_),
+                                  "--regid=" + std::to_string(uid_), "--clear-groups"};
+    if (net_admin) {
+      argv.push_back("--inh-caps=+net_admin");
+      argv.push_back("--ambient-caps=+net_admin");
+    } else {
+      argv.push_back("--inh-caps=-all");
+      argv.push_back("--bounding-set=-all");
+    }
+    return argv;
+  }
+  // The user's plain core on its channel, serving once this returns true.
+  bool StartOldCore(std::optional<testing::Background>& core) {
+    auto argv = AsTheUser(false);
+    for (std::string a : {testing::CoreBinary(), std::string("--data-dir"), data()}) argv.push_back(a);
+    core.emplace(argv);
+    return testing::WaitForSocket(channel_, *core);
+  }
+  // The elevated core as the desktop host starts it. With tun_node, the
+  // core sees that file as /dev/net/tun (a mount namespace of its own):
+  // the machine's node may be root's alone (stock Debian opens it to all).
+  std::vector<std::string> ElevatedArgv(const std::string& owner, const std::string& name,
+                                        bool net_admin = true, const std::string& tun_node = "") {
+    std::vector<std::string> argv;
+    if (!tun_node.empty())
+      argv = {*zarvo::testing::FindProgram("unshare"),
+              "--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              "mount --bind \"$0\" /dev/net/tun && exec \"$@\"",
+              tun_node};
+    for (std::string& a : AsTheUser(net_admin)) argv.push_back(std::move(a));
+    for (std::string a : {testing::CoreBinary(), std::string("--enable-tun"), std::string("--owner-sid"),
+                          owner, std::string("--ready-event"), name, std::string("--data-dir"), data()})
+      argv.push_back(a);
+    return argv;
+  }
+  // One request over the user's channel, as the user.
+  protocol::ReplyEnvelope Call(const std::string& method, const std::string& payload = "{}") {
+    AsUser as(uid_);
+    auto conn = platform::DialLocal(std::chrono::seconds(5), std::chrono::seconds(60));
+    if (!conn) return {false, {}, protocol::APIError{"DIAL", conn.error().Text(), false}};
+    auto reply = protocol::exchangeLine(
+        **conn, R"({"id":1,"method":")" + method + R"(","payload":)" + payload + "}\n");
+    if (!reply) return {false, {}, protocol::APIError{"EXCHANGE", reply.error().Text(), false}};
+    return std::move(*reply);
+  }
+  value::Value Data(const protocol::ReplyEnvelope& r) {
+    auto v = value::ParseJSON(r.data.bytes);
+    EXPECT_TRUE(v) << r.data.bytes;
+    return v ? std::move(*v) : value::Value();
+  }
+  std::string Message(const protocol::ReplyEnvelope& r) { return r.error ? r.error->message : std::string(); }
+
+  // A plain Unix socket listening at the user's channel, bound as the user.
+  int ListenPlain() {
+    AsUser as(uid_);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", channel_.c_str());
+    ::mkdir(folder_.c_str(), 0700);
+    ::unlink(channel_.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Listens on the user's channel without ever answering: a core stuck in
+  // the middle of a reply.
+  std::unique_ptr<platform::LocalListener> Mute() {
+    AsUser as(uid_);
+    auto l = platform::LocalListener::Listen();
+    EXPECT_TRUE(l);
+    return l ? std::move(*l) : nullptr;
+  }
+
+ private:
+  uid_t uid_;
+  std::string sid_, ready_name_, channel_, folder_;
+  std::vector<std::string> nodes_;
+  std::unique_ptr<testing::TempDir> data_;
+  std::optional<std::unique_ptr<platform::NamedEvent>> ready_, abort_;
+};
+
+std::string ThroughPort(uint16_t port) {
+  return Sh("curl -s --max-time 20 -x http://127.0.0.1:" + std::to_string(port) + " http://" +
+            std::string(kFar) + "/index.html");
+}
+
+// The old core connected: the system stack, a rule profile on a fresh port.
+uint16_t ConnectOldCore(TakeoverHost& host) {
+  EXPECT_TRUE(host.Call("settings.set", R"({"patch":{"tun":{"stack":"system"}}})").ok);
+  uint16_t port = FreePort();
+  auto started = host.Call("core.start", StartPayload(Profile("192.0.2.77"), port));
+  EXPECT_TRUE(started.ok) << host.Message(started);
+  EXPECT_EQ(ThroughPort(port), "tun page\n");
+  return port;
+}
+
+// The take-over as the desktop host runs it, up to the new core's ready
+// report: the old core connected, the events made, the elevated core
+// started (with a TUN device it can open, or one it cannot), the old core
+// ended; then the new core's snapshot.
+struct TakenOver {
+  bool ok = false;
+  uint16_t port = 0;
+  testing::TempDir logs;
+  std::optional<testing::Background> elevated;
+  value::Value snapshot;
+  std::string Stderr() const { return testing::ReadFile(logs.path + "/stderr"); }
+};
+
+void TakeOver(TakeoverHost& host, bool tun_usable, TakenOver& t) {
+  std::optional<testing::Background> old;
+  if (!host.StartOldCore(old)) return ADD_FAILURE() << "the old core does not serve";
+  t.port = ConnectOldCore(host);
+  host.MakeEvents();
+  t.elevated.emplace(host.ElevatedArgv(host.sid(), host.ready_name(), true, host.TunNode(tun_usable)),
+                     t.logs.path + "/stderr");
+  if (host.ready().Wait(std::chrono::seconds(120)).value_or(false) != true)
+    return ADD_FAILURE() << "no ready report: " << t.Stderr();
+  EXPECT_EQ(old->Wait(), 0) << "the old core ends";
+  auto snap = host.Call("core.snapshot");
+  if (!snap.ok) return ADD_FAILURE() << host.Message(snap);
+  t.snapshot = host.Data(snap);
+  EXPECT_EQ(Text(t.snapshot, "state"), "running");
+  t.ok = true;
+}
+
+// The take-over the desktop host asks for: the old core goes, the elevated
+// one serves the same profile on the same port with the adapter up, sets
+// the ready event, and a late abort changes nothing.
+TEST_F(TunCore, ElevatedTakeOverServesTheSameProfileWithTheAdapter) {
+  const std::string before = RoutingState();
+  TakeoverHost host;
+  TakenOver t;
+  TakeOver(host, true, t);
+  ASSERT_TRUE(t.ok);
+  EXPECT_TRUE(t.snapshot["tun"].IsBool() && t.snapshot["tun"].AsBool())
+      << value::ToJSON(t.snapshot).value_or("");
+  EXPECT_EQ(Text(t.snapshot, "lastError"), "");
+  EXPECT_EQ(Sh("ip -o link show | grep -c ': zarvo:'"), "1\n");
+  EXPECT_EQ(ThroughPort(t.port), "tun page\n") << Sh("find " + host.data() + " -type f | xargs tail -n 30");
+  EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n")
+      << "through the adapter";
+
+  // After ready the abort event has no effect.
+  ASSERT_TRUE(host.abort().Set());
+  EXPECT_TRUE(host.Call("core.snapshot").ok);
+  // The channel is the new process's: its stop reply names it.
+  auto down = host.Call("host.shutdown");
+  ASSERT_TRUE(down.ok) << host.Message(down);
+  value::Value pid = host.Data(down)["pid"];
+  EXPECT_TRUE(pid.IsInt() && pid.AsInt() == t.elevated->pid) << down.data.bytes;
+  EXPECT_EQ(t.elevated->Wait(), 0) << t.Stderr();
+  EXPECT_EQ(RoutingState(), before);
+}
+
+// The adapter cannot start (the TUN device cannot be opened): the new core
+// serves the same profile without it and says why.
+TEST_F(TunCore, ElevatedTakeOverFallsBackWithoutTheAdapter) {
+  TakeoverHost host;
+  TakenOver t;
+  TakeOver(host, false, t);
+  ASSERT_TRUE(t.ok);
+  EXPECT_TRUE(t.snapshot["tun"].IsBool() && !t.snapshot["tun"].AsBool())
+      << value::ToJSON(t.snapshot).value_or("");
+  const std::string last = Text(t.snapshot, "lastError");
+  EXPECT_TRUE(last.starts_with("虚拟网卡启动失败：")) << last;
+  EXPECT_TRUE(last.ends_with("；已恢复原代理连接，虚拟网卡未启用")) << last;
+  EXPECT_EQ(ThroughPort(t.port), "tun page\n");
+  ASSERT_TRUE(host.Call("host.shutdown").ok);
+  EXPECT_EQ(t.elevated->Wait(), 0) << t.Stderr();
+}
+
+// An abort before ready ends the elevated core with code 2 and no ready
+// report: here the old core never answers the state export.
+TEST_F(TunCore, AbortBeforeReadyEndsTheElevatedCoreWithCodeTwo) {
+  TakeoverHost host;
+  auto mute = host.Mute();
+  ASSERT_TRUE(mute);
+  host.MakeEvents();
+  ASSERT_TRUE(host.abort().Set());
+  testing::TempDir logs;
+  testing::Background elevated(host.ElevatedArgv(host.sid(), host.ready_name()), logs.path + "/stderr");
+  EXPECT_EQ(elevated.Wait(), 2) << testing::ReadFile(logs.path + "/stderr");
+  EXPECT_EQ(host.ready().Wait(std::chrono::milliseconds(0)).value_or(true), false);
+}
+
+// A state the elevated core refuses to run: it fails before the old core
+// is touched (the only request the old core sees is the export).
+TEST_F(TunCore, ElevatedCoreRefusesAStateThatFailsValidation) {
+  TakeoverHost host;
+  runtime::RuntimeHandoff record;
+  record.Start.Config =
+      "proxies:\n  - {name: a, type: nope, server: 192.0.2.1, port: 1}\nrules:\n  - MATCH,a\n";
+  record.Start.Mode = "rule";
+  record.Start.Port = FreePort();
+  auto encoded = runtime::encodeHandoff(record);
+  ASSERT_TRUE(encoded);
+  // The old core, played here: it answers the export and keeps the
+  // requests (the listener's own peer check would refuse this root process).
+  const int old = host.ListenPlain();
+  ASSERT_GE(old, 0);
+  std::vector<std::string> requests;
+  std::thread serve([&] {
+    for (int c; (c = ::accept4(old, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
+      std::string line;
+      char ch = 0;
+      while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+      requests.push_back(line);
+      const std::string reply = R"({"id":"elevation","ok":true,"data":)" + *encoded + "}\n";
+      (void)!::write(c, reply.data(), reply.size());
+    }
+  });
+  host.MakeEvents();
+  auto r =
+      testing::RunCoreProgram(host.ElevatedArgv(host.sid(), host.ready_name()), "", std::chrono::seconds(60));
+  ::shutdown(old, SHUT_RDWR);
+  serve.join();
+  ::close(old);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("虚拟网卡交接预校验失败，旧连接保持运行：")) << r.err;
+  EXPECT_NE(r.err.find("nope"), std::string::npos) << "the reason: " << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("\"host.exportState\""), std::string::npos) << requests[0];
+  EXPECT_EQ(host.ready().Wait(std::chrono::milliseconds(0)).value_or(true), false);
+}
+
+// Refusals before the old core is touched: exit code 1, one line on
+// standard error, the old core still serving.
+TEST_F(TunCore, ElevatedCoreRefusalsLeaveTheOldCoreRunning) {
+  TakeoverHost host;
+  std::optional<testing::Background> old;
+  ASSERT_TRUE(host.StartOldCore(old));
+  host.MakeEvents();
+  const std::string other = "S-1-22-1-" + std::to_string(host.uid() + 1);
+  const struct {
+    std::vector<std::string> argv;
+    std::string err;
+  } cases[] = {
+      {host.ElevatedArgv(host.sid(), host.ready_name(), false), "新核心未获得管理员权限\n"},
+      {host.ElevatedArgv(other, host.ready_name()), "提升权限的用户与原用户不一致，拒绝接管原核心\n"},
+      {host.ElevatedArgv(host.sid(), "Local\\zarvo-uac-" + host.sid() + "-" + std::string(31, 'a')),
+       "提升权限的私有握手标识无效\n"},
+      {host.ElevatedArgv(host.sid(), "Local\\zarvo-uac-" + host.sid() + "-" + std::string(31, 'a') + "g"),
+       "提升权限握手标识包含无效字符\n"},
+      // Not connected: the old core refuses the export.
+      {host.ElevatedArgv(host.sid(), host.ready_name()), "请先选择订阅并连接，再开启虚拟网卡\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = testing::RunCoreProgram(c.argv, "", std::chrono::seconds(60));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(host.Call("core.snapshot").ok) << "the old core serves on";
+  }
+  EXPECT_EQ(host.ready().Wait(std::chrono::milliseconds(0)).value_or(true), false);
+  ASSERT_TRUE(host.Call("host.shutdown").ok);
+  EXPECT_EQ(old->Wait(), 0);
 }
 
 }  // namespace
