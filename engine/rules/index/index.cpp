@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <typeinfo>
 
 #include "engine/rules/common/domain.h"
 #include "engine/rules/common/ip.h"
@@ -21,19 +22,24 @@ struct Entry {
   bool resolves = false;
 };
 
-// The host rule inside r (through any wrappers), or nothing.
+// The host rule inside r (through any wrappers), or nothing. The kinds are
+// told by their exact classes (all final), which costs a type comparison
+// where a cast would search the class tree.
 std::optional<Entry> HostRule(const constant::RulePtr& r) {
-  const constant::Rule* p = r.get();
-  while (const auto* w = dynamic_cast<const constant::RuleWrapper*>(p)) p = w->Unwrap().get();
-  if (p == nullptr) return std::nullopt;
-  if (dynamic_cast<const common::Domain*>(p) != nullptr) return Entry{Kind::Domain, p->Payload()};
-  if (dynamic_cast<const common::DomainSuffix*>(p) != nullptr) return Entry{Kind::DomainSuffix, p->Payload()};
-  if (dynamic_cast<const common::DomainKeyword*>(p) != nullptr)
-    return Entry{Kind::DomainKeyword, p->Payload()};
-  if (const auto* ip = dynamic_cast<const common::IPCIDR*>(p)) {
-    if (!ip->Prefix().IsValid()) return std::nullopt;
-    return Entry{
-        Kind::IPCIDR, {}, ip->Prefix().Masked(), ip->IsSourceIP(), !ip->IsSourceIP() && !ip->NoResolveIP()};
+  for (const constant::Rule* p = r.get(); p != nullptr;) {
+    const std::type_info& type = typeid(*p);
+    if (type == typeid(common::DomainSuffix)) return Entry{Kind::DomainSuffix, p->Payload()};
+    if (type == typeid(common::Domain)) return Entry{Kind::Domain, p->Payload()};
+    if (type == typeid(common::DomainKeyword)) return Entry{Kind::DomainKeyword, p->Payload()};
+    if (type == typeid(common::IPCIDR)) {
+      const auto* ip = static_cast<const common::IPCIDR*>(p);
+      if (!ip->Prefix().IsValid()) return std::nullopt;
+      return Entry{
+          Kind::IPCIDR, {}, ip->Prefix().Masked(), ip->IsSourceIP(), !ip->IsSourceIP() && !ip->NoResolveIP()};
+    }
+    const auto* w = dynamic_cast<const constant::RuleWrapper*>(p);
+    if (w == nullptr) return std::nullopt;
+    p = w->Unwrap().get();
   }
   return std::nullopt;
 }
@@ -76,6 +82,13 @@ struct ListIndex::Run {
       texts += e.text;
     }
     same.assign(entries.size(), end);
+    size_t exacts = 0, suffixes = 0;
+    for (const auto& e : entries) {
+      exacts += e.kind == Kind::Domain;
+      suffixes += e.kind == Kind::DomainSuffix;
+    }
+    exact.reserve(exacts);
+    suffix.reserve(suffixes);
     // From the back, so each table ends holding the lowest position and
     // every chain runs upwards.
     for (size_t i = entries.size(); i-- > 0;) {
