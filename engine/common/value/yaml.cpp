@@ -791,7 +791,9 @@ ScalarAnalysis Analyze(std::string_view s) {
   bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
   bool break_space = false, space_break = false, prev_space = false, prev_break = false;
   if (s.starts_with("---") || s.starts_with("...")) block_ind = flow_ind = true;
-  std::vector<char32_t> runes;
+  // One buffer per thread: a document writes many scalars.
+  thread_local std::vector<char32_t> runes;
+  runes.clear();
   for (auto [off, r, size] : text::Runes(s)) runes.push_back(r);
   bool preceded_ws = true;
   for (size_t i = 0; i < runes.size(); ++i) {
