@@ -1,7 +1,9 @@
 #include "engine/rules/index/index.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <span>
 #include <typeinfo>
 
 #include "engine/rules/common/domain.h"
@@ -44,6 +46,59 @@ std::optional<Entry> HostRule(const constant::RulePtr& r) {
   return std::nullopt;
 }
 
+// Texts to the lowest position holding them, with open addressing: a slot
+// holds a tag from the text's hash and the position, so a probe for a text
+// that is not there reads one cache line; the text itself (from `keys`, by
+// position) is compared only when the tag matches.
+class TextTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  void Reserve(size_t n) {
+    size_t cap = 8;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, Slot{0, kNone});
+    mask_ = cap - 1;
+  }
+  bool empty() const { return size_ == 0; }
+
+  // The position slot of text, kNone when absent.
+  uint32_t Get(std::string_view text, std::span<const std::string_view> keys, uint32_t base) const {
+    const size_t h = std::hash<std::string_view>{}(text);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.pos == kNone) return kNone;
+      if (s.tag == tag && keys[s.pos - base] == text) return s.pos;
+    }
+  }
+  // The slot of text for writing (kNone in it when the text is new). Never
+  // more texts than reserved for.
+  uint32_t& Put(std::string_view text, std::span<const std::string_view> keys, uint32_t base) {
+    const size_t h = std::hash<std::string_view>{}(text);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.pos == kNone) {
+        s.tag = tag;
+        ++size_;
+        return s.pos;
+      }
+      if (s.tag == tag && keys[s.pos - base] == text) return s.pos;
+    }
+  }
+  size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    uint32_t tag;
+    uint32_t pos;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 // One run [begin, end) of host and address rules. Texts live in one
@@ -54,8 +109,9 @@ struct ListIndex::Run {
   uint32_t begin = 0;
   uint32_t end = 0;
   std::string texts;
-  std::unordered_map<std::string_view, uint32_t> exact;
-  std::unordered_map<std::string_view, uint32_t> suffix;
+  std::vector<std::string_view> keys;  // per position in the run
+  TextTable exact;
+  TextTable suffix;
   std::vector<uint32_t> same;
   // Keywords in position order.
   std::vector<uint32_t> keywordAt;
@@ -75,10 +131,9 @@ struct ListIndex::Run {
     size_t total = 0;
     for (const auto& e : entries) total += e.text.size();
     texts.reserve(total);  // views below point into it: no growth after this
-    std::vector<std::string_view> views;
-    views.reserve(entries.size());
+    keys.reserve(entries.size());
     for (const auto& e : entries) {
-      views.emplace_back(texts.data() + texts.size(), e.text.size());
+      keys.emplace_back(texts.data() + texts.size(), e.text.size());
       texts += e.text;
     }
     same.assign(entries.size(), end);
@@ -87,18 +142,16 @@ struct ListIndex::Run {
       exacts += e.kind == Kind::Domain;
       suffixes += e.kind == Kind::DomainSuffix;
     }
-    exact.reserve(exacts);
-    suffix.reserve(suffixes);
+    exact.Reserve(exacts);
+    suffix.Reserve(suffixes);
     // From the back, so each table ends holding the lowest position and
     // every chain runs upwards.
     for (size_t i = entries.size(); i-- > 0;) {
       const uint32_t pos = begin + static_cast<uint32_t>(i);
-      auto add = [&](std::unordered_map<std::string_view, uint32_t>& table) {
-        auto [it, fresh] = table.try_emplace(views[i], pos);
-        if (!fresh) {
-          same[i] = it->second;
-          it->second = pos;
-        }
+      auto add = [&](TextTable& table) {
+        uint32_t& first = table.Put(keys[i], keys, begin);
+        if (first != TextTable::kNone) same[i] = first;
+        first = pos;
       };
       switch (entries[i].kind) {
         case Kind::Domain:
@@ -128,16 +181,14 @@ struct ListIndex::Run {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].kind != Kind::DomainKeyword) continue;
       keywordAt.push_back(begin + static_cast<uint32_t>(i));
-      keywords.push_back(views[i]);
+      keywords.push_back(keys[i]);
     }
   }
 
   // The lowest position >= from holding `text` in `table`, or end.
-  uint32_t Lookup(const std::unordered_map<std::string_view, uint32_t>& table, std::string_view text,
-                  uint32_t from) const {
-    auto it = table.find(text);
-    if (it == table.end()) return end;
-    uint32_t p = it->second;
+  uint32_t Lookup(const TextTable& table, std::string_view text, uint32_t from) const {
+    uint32_t p = table.Get(text, keys, begin);
+    if (p == TextTable::kNone) return end;
     while (p < from) p = same[p - begin];
     return p;
   }
@@ -180,19 +231,14 @@ struct ListIndex::Run {
   }
 
   size_t Bytes() const {
-    auto table = [](const std::unordered_map<std::string_view, uint32_t>& t) {
-      // Nodes (key, value, next link, cached hash) and the bucket array.
-      return t.size() * (sizeof(std::string_view) + 2 * sizeof(void*) + sizeof(size_t)) +
-             t.bucket_count() * sizeof(void*);
-    };
     size_t ips = resolving.capacity() * sizeof(uint32_t);
     for (const auto& side : prefixes)
       for (const auto& t : side)
         ips += t.first.size() * (sizeof(netip::Prefix) + sizeof(uint32_t) + 2 * sizeof(void*)) +
                t.first.bucket_count() * sizeof(void*);
-    return sizeof(*this) + ips + texts.capacity() + table(exact) + table(suffix) +
-           same.capacity() * sizeof(uint32_t) + keywordAt.capacity() * sizeof(uint32_t) +
-           keywords.capacity() * sizeof(std::string_view);
+    return sizeof(*this) + ips + texts.capacity() + keys.capacity() * sizeof(std::string_view) +
+           exact.Bytes() + suffix.Bytes() + same.capacity() * sizeof(uint32_t) +
+           keywordAt.capacity() * sizeof(uint32_t) + keywords.capacity() * sizeof(std::string_view);
   }
 };
 
