@@ -153,6 +153,14 @@ std::string MapRunes(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // ASCII maps to ASCII: no decoding and encoding for it.
+    if (const auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      if (const char32_t r = f(c); r < 0x80) {
+        out += static_cast<char>(r);
+        ++i;
+        continue;
+      }
+    }
     DecodedRune d = DecodeRune(s.substr(i));
     AppendRune(out, d.rune == kRuneError ? d.rune : f(d.rune));
     i += static_cast<size_t>(d.size);

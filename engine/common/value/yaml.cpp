@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
@@ -127,6 +129,99 @@ size_t CountValues(const Value& v) {
   return n;
 }
 
+// Long block sequences of short one-line entries (a profile's rule list,
+// thousands of "  - DOMAIN-SUFFIX,example.com,P" lines) are the parser's
+// slowest input: it tests every byte against its token patterns. Such a run
+// is handed to the parser as one entry, a placeholder, and the builder puts
+// the entries in where the placeholder arrives (and moves the marks of the
+// lines below by the lines the parser did not see). An entry qualifies when its
+// line is spaces, "- " and a plain scalar of letters, digits and
+// ",._/:+-()*?=" that starts with a letter or digit and does not end in
+// ':': such a line reads as that scalar text wherever it stands in a block
+// sequence. Where the lines stand elsewhere (inside a block or quoted
+// scalar, a flow collection) the placeholder arrives inside another value
+// or not at all, and the document is read again as written.
+constexpr std::string_view kRunMark = "ZARVO-CONDENSED-RUN-";
+
+struct EntryRun {
+  uint32_t line = 0;         // the first entry's line
+  uint32_t column = 0;       // where the entries' scalars start
+  uint32_t parsed_line = 0;  // the placeholder's line in the text parsed
+  uint32_t dropped = 0;      // lines left out up to the end of this run
+  std::vector<std::string_view> items;
+  bool used = false;
+};
+
+// The scalar of a qualifying entry line, with the column of its dash.
+std::optional<std::pair<size_t, std::string_view>> SimpleEntry(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (line.substr(i, 2) != "- ") return std::nullopt;
+  std::string_view s = line.substr(i + 2);
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (s.empty() || !alnum(s[0]) || s.back() == ':') return std::nullopt;
+  for (char c : s)
+    if (!alnum(c) && std::string_view(",._/:+-()*?=").find(c) == std::string_view::npos) return std::nullopt;
+  return std::pair{i, s};
+}
+
+// The text the parser reads, with every run of at least min_run entries
+// (all of one dash column, on consecutive lines) but its last entry put
+// into `runs`; empty when there is none.
+std::string Condense(std::string_view text, size_t min_run, std::vector<EntryRun>& runs) {
+  if (min_run == 0 || text.find(kRunMark) != std::string_view::npos) return {};
+  struct Line {
+    std::string_view text;
+    std::optional<std::pair<size_t, std::string_view>> entry;
+  };
+  std::vector<Line> lines;
+  for (size_t at = 0; at <= text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view l = text.substr(at, nl - at);
+    lines.push_back({l, SimpleEntry(l)});
+    at = nl + 1;
+  }
+  std::string out;
+  bool any = false;
+  for (size_t i = 0; i < lines.size();) {
+    size_t end = i + 1;
+    if (lines[i].entry)
+      while (end < lines.size() && lines[end].entry && lines[end].entry->first == lines[i].entry->first)
+        ++end;
+    // The run's last entry stays with the parser: lines below it may
+    // continue its scalar.
+    if (lines[i].entry && end - i >= min_run && end - i >= 2) {
+      if (!any) {
+        out.reserve(text.size());
+        for (size_t j = 0; j < i; ++j) (out += lines[j].text) += '\n';
+        any = true;
+      }
+      EntryRun run;
+      run.line = static_cast<uint32_t>(i + 1);
+      run.column = static_cast<uint32_t>(lines[i].entry->first + 3);
+      const uint32_t before = runs.empty() ? 0 : runs.back().dropped;
+      run.parsed_line = run.line - before;
+      run.dropped = before + static_cast<uint32_t>(end - i - 2);
+      for (size_t j = i; j + 1 < end; ++j) run.items.push_back(lines[j].entry->second);
+      out.append(lines[i].entry->first, ' ');
+      ((out += "- ") += kRunMark) += std::to_string(runs.size());
+      out += '\n';
+      runs.push_back(std::move(run));
+      i = end - 1;
+    }
+    for (; i < end; ++i) {
+      if (!any) continue;
+      out += lines[i].text;
+      if (i + 1 < lines.size()) out += '\n';
+    }
+  }
+  if (!any) return {};
+  return out;
+}
+
 // Builds values straight from the parser's events: anchors, tags, marks and
 // merge keys are all visible here, and documents are taken one at a time.
 class YAMLBuilder : public YAML::EventHandler {
@@ -143,27 +238,31 @@ class YAMLBuilder : public YAML::EventHandler {
   std::optional<Error> error;
   std::optional<Value> root;
   Mark doc_mark;
+  // The runs the parser reads as placeholders; set when one arrived
+  // anywhere but as an entry of a block sequence at its own line, or twice.
+  std::vector<EntryRun>* runs = nullptr;
+  bool spoiled = false;
 
   void Reset() {
     root.reset();
     stack_.clear();
   }
 
-  void OnDocumentStart(const YAML::Mark& mark) override { doc_mark = ToMark(mark); }
+  void OnDocumentStart(const YAML::Mark& mark) override { doc_mark = At(mark); }
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     Value v;
-    v.set_mark(ToMark(mark));
+    v.set_mark(At(mark));
     Add(std::move(v), anchor, false);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (error) return;
-    last_line_ = ToMark(mark).line;
+    last_line_ = At(mark).line;
     if (!CheckBlockKey(mark)) return;
     if (anchor >= anchors_.size() || !anchors_[anchor]) {
-      Fail(LinePrefix(ToMark(mark)) + "anchor value contains itself");
+      Fail(LinePrefix(At(mark)) + "anchor value contains itself");
       return;
     }
     const Value& v = *anchors_[anchor];
@@ -180,10 +279,14 @@ class YAMLBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     if (error) return;
-    Mark m = ToMark(mark);
+    Mark m = At(mark);
     last_line_ = m.line;
     if (!CheckBlockKey(mark)) return;
     bool plain = tag == "?" || tag.empty();
+    if (runs && value.find(kRunMark) != std::string::npos) {
+      if (plain && anchor == YAML::NullAnchor && ExpandRun(value, m)) return;
+      spoiled = true;
+    }
     Value v;
     if (!Scalar(tag, value, m, v)) return;
     v.set_mark(m);
@@ -192,14 +295,14 @@ class YAMLBuilder : public YAML::EventHandler {
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value style) override {
-    last_line_ = ToMark(mark).line;
-    Open(Frame::kSeq, ToMark(mark), anchor, style != YAML::EmitterStyle::Flow);
+    last_line_ = At(mark).line;
+    Open(Frame::kSeq, At(mark), anchor, style != YAML::EmitterStyle::Flow);
   }
   void OnSequenceEnd() override { Close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value style) override {
-    last_line_ = ToMark(mark).line;
-    Open(Frame::kMap, ToMark(mark), anchor, style != YAML::EmitterStyle::Flow);
+    last_line_ = At(mark).line;
+    Open(Frame::kMap, At(mark), anchor, style != YAML::EmitterStyle::Flow);
   }
   void OnMapEnd() override { Close(); }
 
@@ -244,6 +347,44 @@ class YAMLBuilder : public YAML::EventHandler {
 
   void Fail(std::string text) {
     if (!error) error = Error(std::move(text));
+  }
+
+  // A parser mark as a mark of the text: lines below a condensed run move
+  // down by the lines left out.
+  Mark At(const YAML::Mark& mark) const {
+    Mark m = ToMark(mark);
+    if (!runs || runs->empty() || m.line == 0) return m;
+    auto after = std::upper_bound(runs->begin(), runs->end(), m.line,
+                                  [](uint32_t line, const EntryRun& r) { return line <= r.parsed_line; });
+    if (after != runs->begin()) m.line += std::prev(after)->dropped;
+    return m;
+  }
+
+  // The entries of the run whose placeholder is `value`, arrived at mark m,
+  // added to the block sequence being read.
+  bool ExpandRun(std::string_view value, Mark m) {
+    if (stack_.empty() || stack_.back().kind != Frame::kSeq || !stack_.back().block) return false;
+    if (!value.starts_with(kRunMark)) return false;
+    std::string_view digits = value.substr(kRunMark.size());
+    size_t k = 0;
+    if (digits.empty() || digits.size() > 9) return false;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      k = k * 10 + static_cast<size_t>(c - '0');
+    }
+    if (k >= runs->size()) return false;
+    EntryRun& run = (*runs)[k];
+    if (run.used || run.line != m.line || run.column != m.column) return false;
+    run.used = true;
+    for (size_t j = 0; j < run.items.size(); ++j) {
+      const Mark at{run.line + static_cast<uint32_t>(j), run.column};
+      last_line_ = at.line;
+      Value v;
+      if (!Scalar("?", std::string(run.items[j]), at, v)) return true;
+      v.set_mark(at);
+      Add(std::move(v), YAML::NullAnchor, false);
+    }
+    return true;
   }
 
   bool Scalar(const std::string& tag, const std::string& s, Mark m, Value& out) {
@@ -447,7 +588,7 @@ class YAMLBuilder : public YAML::EventHandler {
   // otherwise take "a: 1\nb" as b: null. Explicit keys ("? b") need no ':'.
   bool CheckBlockKey(const YAML::Mark& mark) {
     if (stack_.empty() || stack_.back().kind != Frame::kMap || !stack_.back().block || stack_.back().key) return true;
-    Mark m = ToMark(mark);
+    Mark m = At(mark);
     if (m.line == 0 || m.line > line_starts_.size()) return true;
     size_t p = line_starts_[m.line - 1] + (m.column > 0 ? m.column - 1 : 0);
     if (p >= text_.size()) return true;
@@ -531,13 +672,26 @@ bool MarkedDocument(std::string_view text, size_t prev, size_t pos) {
 
 // Reads the documents of a stream; `max_docs` 1 stops after the first (the
 // rest of the stream is only checked for a proper document break).
-Result<std::vector<Value>> ReadDocs(std::string_view text, size_t max_docs, const YAMLReadOptions& opts) {
-  std::string owned(text);
+// `parsed` is what the parser reads: the text itself, or the text with its
+// entry runs condensed (`runs`; *spoiled then tells whether the builder
+// could put them all back).
+Result<std::vector<Value>> ReadDocsOf(std::string_view text, std::string_view parsed,
+                                      std::vector<EntryRun>* runs, size_t max_docs,
+                                      const YAMLReadOptions& opts, bool* spoiled) {
+  std::string owned(parsed);
   std::istringstream in(owned);
   std::vector<Value> out;
   try {
     YAML::Parser parser(in);
     YAMLBuilder b(text, text.size() * 64 + 100000, opts.max_alias_values);
+    b.runs = runs;
+    struct Report {
+      YAMLBuilder& b;
+      bool* spoiled;
+      ~Report() {
+        if (spoiled) *spoiled = b.spoiled;
+      }
+    } report{b, spoiled};
     size_t prev_pos = 0;
     bool have_prev = false;
     while (true) {
@@ -584,6 +738,17 @@ Result<std::vector<Value>> ReadDocs(std::string_view text, size_t max_docs, cons
   return out;
 }
 
+Result<std::vector<Value>> ReadDocs(std::string_view text, size_t max_docs, const YAMLReadOptions& opts) {
+  std::vector<EntryRun> runs;
+  if (std::string condensed = Condense(text, opts.min_condensed_run, runs); !condensed.empty()) {
+    bool spoiled = false;
+    auto r = ReadDocsOf(text, condensed, &runs, max_docs, opts, &spoiled);
+    const bool all = std::all_of(runs.begin(), runs.end(), [](const EntryRun& run) { return run.used; });
+    if (r && !spoiled && all) return r;
+  }
+  return ReadDocsOf(text, text, nullptr, max_docs, opts, nullptr);
+}
+
 }  // namespace
 
 Result<Value> ParseYAML(std::string_view text, const YAMLReadOptions& opts) {
@@ -626,7 +791,9 @@ ScalarAnalysis Analyze(std::string_view s) {
   bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
   bool break_space = false, space_break = false, prev_space = false, prev_break = false;
   if (s.starts_with("---") || s.starts_with("...")) block_ind = flow_ind = true;
-  std::vector<char32_t> runes;
+  // One buffer per thread: a document writes many scalars.
+  thread_local std::vector<char32_t> runes;
+  runes.clear();
   for (auto [off, r, size] : text::Runes(s)) runes.push_back(r);
   bool preceded_ws = true;
   for (size_t i = 0; i < runes.size(); ++i) {

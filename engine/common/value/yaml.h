@@ -23,6 +23,10 @@ struct YAMLReadOptions {
   // hostile documents set it to keep their memory bounded; past it the read
   // fails with "yaml: document contains excessive aliasing".
   size_t max_alias_values = SIZE_MAX;
+  // Runs of at least this many one-line plain entries of a block sequence
+  // ("  - DOMAIN,a.example,P") skip the parser's scanner; the values read
+  // are the same. 0 reads every line through the scanner.
+  size_t min_condensed_run = 32;
 };
 
 // The first document ("" and a document of comments only give null).

@@ -1,7 +1,10 @@
 #include "engine/rules/index/index.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <span>
+#include <typeinfo>
 
 #include "engine/rules/common/domain.h"
 #include "engine/rules/common/ip.h"
@@ -21,22 +24,80 @@ struct Entry {
   bool resolves = false;
 };
 
-// The host rule inside r (through any wrappers), or nothing.
+// The host rule inside r (through any wrappers), or nothing. The kinds are
+// told by their exact classes (all final), which costs a type comparison
+// where a cast would search the class tree.
 std::optional<Entry> HostRule(const constant::RulePtr& r) {
-  const constant::Rule* p = r.get();
-  while (const auto* w = dynamic_cast<const constant::RuleWrapper*>(p)) p = w->Unwrap().get();
-  if (p == nullptr) return std::nullopt;
-  if (dynamic_cast<const common::Domain*>(p) != nullptr) return Entry{Kind::Domain, p->Payload()};
-  if (dynamic_cast<const common::DomainSuffix*>(p) != nullptr) return Entry{Kind::DomainSuffix, p->Payload()};
-  if (dynamic_cast<const common::DomainKeyword*>(p) != nullptr)
-    return Entry{Kind::DomainKeyword, p->Payload()};
-  if (const auto* ip = dynamic_cast<const common::IPCIDR*>(p)) {
-    if (!ip->Prefix().IsValid()) return std::nullopt;
-    return Entry{
-        Kind::IPCIDR, {}, ip->Prefix().Masked(), ip->IsSourceIP(), !ip->IsSourceIP() && !ip->NoResolveIP()};
+  for (const constant::Rule* p = r.get(); p != nullptr;) {
+    const std::type_info& type = typeid(*p);
+    if (type == typeid(common::DomainSuffix)) return Entry{Kind::DomainSuffix, p->Payload()};
+    if (type == typeid(common::Domain)) return Entry{Kind::Domain, p->Payload()};
+    if (type == typeid(common::DomainKeyword)) return Entry{Kind::DomainKeyword, p->Payload()};
+    if (type == typeid(common::IPCIDR)) {
+      const auto* ip = static_cast<const common::IPCIDR*>(p);
+      if (!ip->Prefix().IsValid()) return std::nullopt;
+      return Entry{
+          Kind::IPCIDR, {}, ip->Prefix().Masked(), ip->IsSourceIP(), !ip->IsSourceIP() && !ip->NoResolveIP()};
+    }
+    const auto* w = dynamic_cast<const constant::RuleWrapper*>(p);
+    if (w == nullptr) return std::nullopt;
+    p = w->Unwrap().get();
   }
   return std::nullopt;
 }
+
+// Texts to the lowest position holding them, with open addressing: a slot
+// holds a tag from the text's hash and the position, so a probe for a text
+// that is not there reads one cache line; the text itself (from `keys`, by
+// position) is compared only when the tag matches.
+class TextTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  void Reserve(size_t n) {
+    size_t cap = 8;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, Slot{0, kNone});
+    mask_ = cap - 1;
+  }
+  bool empty() const { return size_ == 0; }
+
+  // The position slot of text, kNone when absent.
+  uint32_t Get(std::string_view text, std::span<const std::string_view> keys, uint32_t base) const {
+    const size_t h = std::hash<std::string_view>{}(text);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.pos == kNone) return kNone;
+      if (s.tag == tag && keys[s.pos - base] == text) return s.pos;
+    }
+  }
+  // The slot of text for writing (kNone in it when the text is new). Never
+  // more texts than reserved for.
+  uint32_t& Put(std::string_view text, std::span<const std::string_view> keys, uint32_t base) {
+    const size_t h = std::hash<std::string_view>{}(text);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.pos == kNone) {
+        s.tag = tag;
+        ++size_;
+        return s.pos;
+      }
+      if (s.tag == tag && keys[s.pos - base] == text) return s.pos;
+    }
+  }
+  size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    uint32_t tag;
+    uint32_t pos;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -48,8 +109,9 @@ struct ListIndex::Run {
   uint32_t begin = 0;
   uint32_t end = 0;
   std::string texts;
-  std::unordered_map<std::string_view, uint32_t> exact;
-  std::unordered_map<std::string_view, uint32_t> suffix;
+  std::vector<std::string_view> keys;  // per position in the run
+  TextTable exact;
+  TextTable suffix;
   std::vector<uint32_t> same;
   // Keywords in position order.
   std::vector<uint32_t> keywordAt;
@@ -69,23 +131,27 @@ struct ListIndex::Run {
     size_t total = 0;
     for (const auto& e : entries) total += e.text.size();
     texts.reserve(total);  // views below point into it: no growth after this
-    std::vector<std::string_view> views;
-    views.reserve(entries.size());
+    keys.reserve(entries.size());
     for (const auto& e : entries) {
-      views.emplace_back(texts.data() + texts.size(), e.text.size());
+      keys.emplace_back(texts.data() + texts.size(), e.text.size());
       texts += e.text;
     }
     same.assign(entries.size(), end);
+    size_t exacts = 0, suffixes = 0;
+    for (const auto& e : entries) {
+      exacts += e.kind == Kind::Domain;
+      suffixes += e.kind == Kind::DomainSuffix;
+    }
+    exact.Reserve(exacts);
+    suffix.Reserve(suffixes);
     // From the back, so each table ends holding the lowest position and
     // every chain runs upwards.
     for (size_t i = entries.size(); i-- > 0;) {
       const uint32_t pos = begin + static_cast<uint32_t>(i);
-      auto add = [&](std::unordered_map<std::string_view, uint32_t>& table) {
-        auto [it, fresh] = table.try_emplace(views[i], pos);
-        if (!fresh) {
-          same[i] = it->second;
-          it->second = pos;
-        }
+      auto add = [&](TextTable& table) {
+        uint32_t& first = table.Put(keys[i], keys, begin);
+        if (first != TextTable::kNone) same[i] = first;
+        first = pos;
       };
       switch (entries[i].kind) {
         case Kind::Domain:
@@ -115,16 +181,14 @@ struct ListIndex::Run {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].kind != Kind::DomainKeyword) continue;
       keywordAt.push_back(begin + static_cast<uint32_t>(i));
-      keywords.push_back(views[i]);
+      keywords.push_back(keys[i]);
     }
   }
 
   // The lowest position >= from holding `text` in `table`, or end.
-  uint32_t Lookup(const std::unordered_map<std::string_view, uint32_t>& table, std::string_view text,
-                  uint32_t from) const {
-    auto it = table.find(text);
-    if (it == table.end()) return end;
-    uint32_t p = it->second;
+  uint32_t Lookup(const TextTable& table, std::string_view text, uint32_t from) const {
+    uint32_t p = table.Get(text, keys, begin);
+    if (p == TextTable::kNone) return end;
     while (p < from) p = same[p - begin];
     return p;
   }
@@ -167,19 +231,14 @@ struct ListIndex::Run {
   }
 
   size_t Bytes() const {
-    auto table = [](const std::unordered_map<std::string_view, uint32_t>& t) {
-      // Nodes (key, value, next link, cached hash) and the bucket array.
-      return t.size() * (sizeof(std::string_view) + 2 * sizeof(void*) + sizeof(size_t)) +
-             t.bucket_count() * sizeof(void*);
-    };
     size_t ips = resolving.capacity() * sizeof(uint32_t);
     for (const auto& side : prefixes)
       for (const auto& t : side)
         ips += t.first.size() * (sizeof(netip::Prefix) + sizeof(uint32_t) + 2 * sizeof(void*)) +
                t.first.bucket_count() * sizeof(void*);
-    return sizeof(*this) + ips + texts.capacity() + table(exact) + table(suffix) +
-           same.capacity() * sizeof(uint32_t) + keywordAt.capacity() * sizeof(uint32_t) +
-           keywords.capacity() * sizeof(std::string_view);
+    return sizeof(*this) + ips + texts.capacity() + keys.capacity() * sizeof(std::string_view) +
+           exact.Bytes() + suffix.Bytes() + same.capacity() * sizeof(uint32_t) +
+           keywordAt.capacity() * sizeof(uint32_t) + keywords.capacity() * sizeof(std::string_view);
   }
 };
 

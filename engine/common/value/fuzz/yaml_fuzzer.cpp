@@ -52,6 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)zarvo::value::ToJSON(*v);
   }
+  // Runs of one-line entries read past the scanner give what the scanner
+  // gives: the same values, marks aside, or the same error.
+  {
+    zarvo::value::YAMLReadOptions scanner, runs;
+    scanner.min_condensed_run = 0;
+    runs.min_condensed_run = 2;
+    auto want = zarvo::value::ParseYAMLAll(in, scanner);
+    auto got = zarvo::value::ParseYAMLAll(in, runs);
+    if (want.has_value() != got.has_value()) std::abort();
+    if (want) {
+      if (want->size() != got->size()) std::abort();
+      for (size_t i = 0; i < want->size(); ++i)
+        if (!Same((*want)[i], (*got)[i])) std::abort();
+    } else if (want.error().Text() != got.error().Text()) {
+      std::abort();
+    }
+  }
   if (auto j = zarvo::value::ParseJSON(in)) {
     auto out = zarvo::value::ToJSON(*j);
     if (!out) return 0;  // NaN cannot be written

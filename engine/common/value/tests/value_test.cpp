@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "engine/common/value/json.h"
 #include "engine/common/value/yaml.h"
@@ -246,6 +247,115 @@ TEST(YAMLRead, Errors) {
   EXPECT_EQ(docs[2], Value(3));
   // Only the first document is read; a broken later one does not matter.
   EXPECT_EQ(ParseYAML("a: 1\n---\nb: [\n").value()["a"], Value(1));
+}
+
+// The marks of v and w and of everything inside them, side by side.
+void ExpectSameMarks(const Value& v, const Value& w, const std::string& where) {
+  EXPECT_EQ(v.mark().line, w.mark().line) << where;
+  EXPECT_EQ(v.mark().column, w.mark().column) << where;
+  if (v.kind() != w.kind()) return;
+  if (v.IsSequence() && v.size() == w.size())
+    for (size_t i = 0; i < v.size(); ++i) ExpectSameMarks(v[i], w[i], where + "[" + std::to_string(i) + "]");
+  if (v.IsMapping() && v.size() == w.size()) {
+    auto a = v.AsMapping().begin();
+    for (const auto& e : w.AsMapping()) {
+      ExpectSameMarks(a->key, e.key, where + "." + ToText(e.key) + "(key)");
+      ExpectSameMarks(a->value, e.value, where + "." + ToText(e.key));
+      ++a;
+    }
+  }
+}
+
+// Runs of one-line entries skip the scanner; whatever stands around them
+// (block and quoted scalars, flow collections, lines continuing an entry,
+// comments, other documents, broken lines), the values, marks and errors
+// are those of the scanner's own reading.
+TEST(YAMLRead, EntryRunsReadAsTheScannerReadsThem) {
+  const std::vector<std::string> docs = {
+      "rules:\n  - DOMAIN,a.example,P\n  - DOMAIN-SUFFIX,b.example,P\n  - MATCH,DIRECT\n",
+      "rules:\n- a,b\n- 1\n- true\n- null\n- 0x1F\n- 1.5\n- a:b\n- 2001:db8::/32\n",
+      "k: |\n  - a,b\n  - c,d\n  - e,f\n",
+      "k: >\n  - a,b\n  - c,d\n  - e,f\n",
+      "k: \"x\n  - a,b\n  - c,d\n  - e,f\"\n",
+      "k: [\n  - a,b\n  - c,d\n  - e\n]\n",
+      "k: [a,\n  - a\n  - c\n  - e]\n",
+      "- foo\n  - a,b\n  - c,d\n  - e,f\n",
+      "k: foo\n  - a,b\n  - c,d\n  - e,f\n",
+      "- a,b\n- c,d\n- e,f\n  g\n",
+      "- a,b\n- c,d\n- e,f\n\n  g\n",
+      "- a\n- b\n# c\n- d\n- e\n",
+      "- a\n- b\n- c\n-d\n- e\n- f\n",
+      "rules:\n  - a\n  - b\n  - c\nrules:\n  - d\n",
+      "rules:\n  - a\n  - b\n  - c\n bad\n",
+      "a:\n  - x\n  - y\n  - z\n b: 1\n",
+      "- - a\n  - b\n  - c\n- d\n",
+      "x:\n  y:\n    - a\n    - b\n    - c\n  z:\n  - d\n  - e\n  - f\n",
+      "---\n- a\n- b\n- c\n---\n- d\n- e\n- f\n",
+      "- a\n- b\n- c\n---\nk: [\n",
+      "- a\n- b\n- c\r\n- d\n- e\n",
+      "- a\n- b\n- c\n- ZARVO-CONDENSED-RUN-0\n- e\n",
+      "- a\n- b\n- c\n- d:\n- e\n",
+      "\xef\xbb\xbf- a\n- b\n- c\n",
+      "k: &x\n  - a\n  - b\n  - c\nj: *x\n",
+      "- a\n- b\n- c",
+      "- a\n  - b\n  - c\n  - d\n",
+      "? - a\n  - b\n  - c\n: v\n",
+  };
+  // Random documents from lines of every sort at a few indents.
+  std::vector<std::string> all = docs;
+  const std::vector<std::string> forms = {
+      "- a,b",  "- c",    "- 1",  "- x:y",   "- k: v", "k:",     "k: |", "k: >",
+      "k: \"q", "q\"",    "[",    "]",       "- [a,",  "b]",     "# c",  "",
+      "---",    "- &a x", "- *a", "- \"s\"", "-",      "  more", "- e:", "k: v"};
+  std::mt19937 rng(20261219u);
+  for (int d = 0; d < 1500; ++d) {
+    std::string doc;
+    for (int n = 2 + static_cast<int>(rng() % 30); n > 0; --n) {
+      const bool run = rng() % 3 == 0;
+      const std::string indent(2 * (rng() % 3), ' ');
+      for (int k = run ? 2 + static_cast<int>(rng() % 6) : 1; k > 0; --k)
+        doc +=
+            indent + (run ? "- e" + std::to_string(rng() % 100) + ",P" : forms[rng() % forms.size()]) + "\n";
+    }
+    all.push_back(doc);
+  }
+  size_t read = 0;
+  for (const auto& doc : all) {
+    YAMLReadOptions scanner, runs;
+    scanner.min_condensed_run = 0;
+    runs.min_condensed_run = 2;
+    for (bool every : {false, true}) {
+      auto read_with = [&](const YAMLReadOptions& o) -> Result<std::vector<Value>> {
+        if (every) return ParseYAMLAll(doc, o);
+        auto r = ParseYAML(doc, o);
+        if (!r) return Fail(r.error());
+        return std::vector<Value>{std::move(*r)};
+      };
+      const auto want = read_with(scanner);
+      const auto got = read_with(runs);
+      ASSERT_EQ(got.has_value(), want.has_value())
+          << doc << (want ? got.error().Text() : want.error().Text());
+      if (!want) {
+        EXPECT_EQ(got.error().Text(), want.error().Text()) << doc;
+        continue;
+      }
+      ++read;
+      ASSERT_EQ(got->size(), want->size()) << doc;
+      for (size_t i = 0; i < want->size(); ++i) {
+        EXPECT_EQ((*got)[i], (*want)[i]) << doc;
+        ExpectSameMarks((*got)[i], (*want)[i], doc);
+      }
+    }
+  }
+  EXPECT_GT(read, all.size() / 4);
+  // A long list is read with its marks.
+  std::string list = "rules:\n";
+  for (int i = 0; i < 1000; ++i) list += "  - DOMAIN-SUFFIX,s" + std::to_string(i) + ".example,P\n";
+  auto v = ParseYAML(list).value();
+  ASSERT_EQ(v["rules"].size(), 1000u);
+  EXPECT_EQ(v["rules"][999], Value("DOMAIN-SUFFIX,s999.example,P"));
+  EXPECT_EQ(v["rules"][500].mark().line, 502u);
+  EXPECT_EQ(v["rules"][500].mark().column, 5u);
 }
 
 TEST(YAMLWrite, BlockStyleAndQuoting) {
