@@ -14,7 +14,8 @@
 #     (proxy_buffering and proxy_request_buffering off), beside (a)'s
 #     legacy road at the default padding.
 # (c) 16 parallel 64 MiB downloads over multiplex "on" beside multiplex
-#     "off" (legacy mask, defaults): the aggregate rate.
+#     "off" (legacy mask, packed downlink, padding 10/30): the aggregate
+#     rate.
 #
 # Prints MiB/s, the ratio against the reference and the CPU time per GiB
 # of client and server (utime + stime from /proc) for each road.
@@ -172,13 +173,13 @@ echo "(b) sudoku stream tunnel through nginx: $RATE MiB/s, client $CCPU, server 
   "$(ratio "$RATE" "$LEGACY")x the legacy road (goal >= 0.5)"
 
 # --- (c) 16 parallel downloads, multiplex on beside off ---
-start_server ""
-start_client "$SPORT" ""
+start_server "$PACKED"
+start_client "$SPORT" "$PACKED"
 measure_parallel
 OFF=$RATE
 echo "(c) multiplex off, 16 x 64 MiB: $RATE MiB/s aggregate, client $CCPU, server $SCPU CPU-s in all"
 stop_client
-start_client "$SPORT" ", multiplex: 'on'"
+start_client "$SPORT" "$PACKED, multiplex: 'on'"
 measure_parallel
 echo "(c) multiplex on, 16 x 64 MiB: $RATE MiB/s aggregate, client $CCPU, server $SCPU CPU-s in all," \
   "$(ratio "$RATE" "$OFF")x off (goal >= 0.8)"

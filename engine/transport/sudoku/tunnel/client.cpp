@@ -72,6 +72,14 @@ std::string NegotiatedProtocol(net::Conn& c) {
   return {};
 }
 
+// A connection of the dialer with the protocol its handshake picked.
+Task<Result<ALPNDialed>> DialNegotiated(std::shared_ptr<PreconnectDialer> dialer, Context ctx) {
+  auto op = dialer->Dial(std::move(ctx));
+  auto c = co_await std::move(op);
+  if (!c) co_return Fail(c.error());
+  co_return ALPNDialed{*c, NegotiatedProtocol(**c)};
+}
+
 void ApplyTunnelHeaders(http::Header& h, std::string_view mode) {
   auto b = httpmask::RandomBrowserHeaders();
   h.emplace_back("User-Agent", std::string(b.UserAgent));
@@ -1039,14 +1047,7 @@ Result<TunnelHTTPClientPtr> NewHTTPClient(std::string_view serverAddress, bool t
     ao.h1 = o;
     ao.h2.idleTimeout = kIdleConnTimeout;
     ao.handOverExpiry = kPreparedExpiry;
-    rt = ALPNTransport::New(
-        [dialer](Context ctx) -> Task<Result<ALPNDialed>> {
-          auto op = dialer->Dial(std::move(ctx));
-          auto c = co_await std::move(op);
-          if (!c) co_return Fail(c.error());
-          co_return ALPNDialed{*c, NegotiatedProtocol(**c)};
-        },
-        ao);
+    rt = ALPNTransport::New([dialer](Context ctx) { return DialNegotiated(dialer, std::move(ctx)); }, ao);
   } else {
     rt = http::NewH1Transport([dialer](Context ctx) { return dialer->Dial(std::move(ctx)); }, o);
   }

@@ -212,13 +212,13 @@ class Harness {
     auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
     if (!l) return;
     listener_ = std::move(*l);
-    async::Spawn(ex, Accept(listener_.get(), ts_, tls_, &accepted_));
+    async::Spawn(ex, Accept(listener_, ts_, tls_, accepted_));
   }
   ~Harness() {
     if (listener_) listener_->Close();
   }
   std::string Address() const { return listener_->Addr().ToString(); }
-  int accepted() const { return accepted_.load(); }
+  int accepted() const { return accepted_->load(); }
   const TunnelServerPtr& server() const { return ts_; }
 
  private:
@@ -243,8 +243,10 @@ class Harness {
     if (r->result == HandleResult::Tunnel) co_return co_await Echo(r->conn);
     if (r->result == HandleResult::PassThrough) r->conn->Close();
   }
-  static net::Task<void> Accept(net::Listener* l, TunnelServerPtr ts, ssl::ConfigPtr tls,
-                                std::atomic<int>* n) {
+  // The accept task shares the listener and the count: it may resume after
+  // the harness is gone.
+  static net::Task<void> Accept(std::shared_ptr<net::TcpListener> l, TunnelServerPtr ts, ssl::ConfigPtr tls,
+                                std::shared_ptr<std::atomic<int>> n) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
@@ -255,8 +257,8 @@ class Harness {
 
   ssl::ConfigPtr tls_;
   TunnelServerPtr ts_;
-  std::unique_ptr<net::TcpListener> listener_;
-  std::atomic<int> accepted_{0};
+  std::shared_ptr<net::TcpListener> listener_;
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
 };
 
 DialFunc TcpDial() {
@@ -381,15 +383,18 @@ TEST(TunnelClientModes, IgnoresEnvironmentProxies) {
   auto rec = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
   ASSERT_TRUE(rec.has_value());
   auto seen = std::make_shared<std::atomic<int>>(0);
-  async::Spawn(ex, [](net::Listener* l, std::shared_ptr<std::atomic<int>> n) -> net::Task<void> {
-    for (;;) {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      n->fetch_add(1);
-      (*c)->Close();
-    }
-  }(rec->get(), seen));
-  const std::string proxy = "http://" + (*rec)->Addr().ToString();
+  // Shared with the accept task, which may resume after the test's end.
+  std::shared_ptr<net::TcpListener> recorder = std::move(*rec);
+  async::Spawn(
+      ex, [](std::shared_ptr<net::TcpListener> l, std::shared_ptr<std::atomic<int>> n) -> net::Task<void> {
+        for (;;) {
+          auto c = co_await l->Accept();
+          if (!c) co_return;
+          n->fetch_add(1);
+          (*c)->Close();
+        }
+      }(recorder, seen));
+  const std::string proxy = "http://" + recorder->Addr().ToString();
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::setenv(v, proxy.c_str(), 1);
   TunnelServerOptions o;
@@ -411,7 +416,7 @@ TEST(TunnelClientModes, IgnoresEnvironmentProxies) {
   }(&h, d));
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::unsetenv(v);
-  (*rec)->Close();
+  recorder->Close();
   EXPECT_EQ(seen->load(), 0);
   EXPECT_GT(dials->load(), 0);
 }
@@ -474,26 +479,25 @@ net::Task<std::string> ReadAll(http::BodyReaderPtr body) {
 class ProtoSite {
  public:
   ProtoSite(ssl::ConfigPtr tls) {
-    server_ = std::make_shared<http::Server>(
-        [](http::ServerRequest& req, http::ResponseWriter& w) -> net::Task<void> {
-          (void)co_await w.Write(ClientBytesOf(req.Proto));
-        });
+    server_ = std::make_shared<http::Server>(SayProto);
     auto ex = zarvo::testing::TestRuntime().ExecutorAt(1);
     auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
     if (!l) return;
     listener_ = std::move(*l);
-    async::Spawn(ex, Accept(listener_.get(), server_, std::move(tls), &accepted_));
+    async::Spawn(ex, Accept(listener_, server_, std::move(tls), accepted_));
   }
   ~ProtoSite() {
     if (listener_) listener_->Close();
     server_->Close();
   }
   std::string Address() const { return listener_->Addr().ToString(); }
-  int accepted() const { return accepted_.load(); }
+  int accepted() const { return accepted_->load(); }
 
  private:
-  static net::ConstBytes ClientBytesOf(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  // coroutine-ok: the server keeps the request and the writer until the handler's task ends
+  static net::Task<void> SayProto(http::ServerRequest& req, http::ResponseWriter& w) {
+    const std::string proto = req.Proto;
+    (void)co_await w.Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(proto.data()), proto.size()));
   }
   static net::Task<void> Serve(net::ConnPtr c, std::shared_ptr<http::Server> srv, ssl::ConfigPtr tls) {
     auto t = ssl::Server(c, tls);
@@ -501,8 +505,8 @@ class ProtoSite {
     if (!co_await (*t)->Handshake()) co_return c->Close();
     co_await srv->ServeConn(*t);
   }
-  static net::Task<void> Accept(net::Listener* l, std::shared_ptr<http::Server> srv, ssl::ConfigPtr tls,
-                                std::atomic<int>* n) {
+  static net::Task<void> Accept(std::shared_ptr<net::TcpListener> l, std::shared_ptr<http::Server> srv,
+                                ssl::ConfigPtr tls, std::shared_ptr<std::atomic<int>> n) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
@@ -512,8 +516,8 @@ class ProtoSite {
   }
 
   std::shared_ptr<http::Server> server_;
-  std::unique_ptr<net::TcpListener> listener_;
-  std::atomic<int> accepted_{0};
+  std::shared_ptr<net::TcpListener> listener_;
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The split modes' client over TLS offers "h2" and "http/1.1": it speaks
