@@ -281,11 +281,14 @@ TEST_F(SudokuFallback, WrongKeyInsideATunnelSessionReachesNothing) {
 
 // nginx as the HTTP front between client and server, plain and with TLS
 // terminated by nginx (a test CA given to the engine's certificate
-// settings): the tunnel modes pass through it.
+// settings; HTTP/2 offered, so the split modes speak it): the tunnel modes
+// pass through it.
 class SudokuFront : public SudokuCores {
  protected:
   // nginx in front of the Sudoku port; buffering off both ways, upgrades
-  // passed on for /ws.
+  // passed on for /ws. Its log names each request's protocol. nginx drops
+  // the end mark the Sudoku server puts behind a pull (a trailer), so the
+  // flows here finish without it.
   bool StartFront(uint16_t sudokuPort, const ssl::testcerts::KeyPair* leaf) {
     frontPort_ = zarvo::testing::FreeTcpPort();
     const std::string up = "http://127.0.0.1:" + std::to_string(sudokuPort);
@@ -296,13 +299,14 @@ class SudokuFront : public SudokuCores {
         "      proxy_http_version 1.1;\n      proxy_buffering off;\n"
         "      proxy_request_buffering off;\n      proxy_set_header Host $host;\n";
     front_.emplace();
-    return front_->Start("  server {\n    listen 127.0.0.1:" + std::to_string(frontPort_) +
-                         (leaf ? " ssl" : "") + ";\n" + tls + "    access_log " +
-                         front_->dir.File("front.log") + ";\n    location / {\n      proxy_pass " + up +
-                         ";\n" + common + "    }\n    location ~ /ws$ {\n      proxy_pass " + up + ";\n" +
-                         common +
-                         "      proxy_set_header Upgrade $http_upgrade;\n"
-                         "      proxy_set_header Connection \"upgrade\";\n    }\n  }\n") &&
+    return front_->Start(
+               "  log_format front '$request $status';\n"
+               "  server {\n    listen 127.0.0.1:" +
+               std::to_string(frontPort_) + (leaf ? " ssl http2" : "") + ";\n" + tls + "    access_log " +
+               front_->dir.File("front.log") + " front;\n    location / {\n      proxy_pass " + up + ";\n" +
+               common + "    }\n    location ~ /ws$ {\n      proxy_pass " + up + ";\n" + common +
+               "      proxy_set_header Upgrade $http_upgrade;\n"
+               "      proxy_set_header Connection \"upgrade\";\n    }\n  }\n") &&
            zarvo::testing::WaitForTcpPort(frontPort_, std::chrono::seconds(5));
   }
   std::string FrontLog() { return Sh("cat " + front_->dir.File("front.log")); }
@@ -344,9 +348,13 @@ TEST_F(SudokuFront, StreamPollAndWsThroughNginx) {
       if (tls) node += ", http-mask-tls: true, http-mask-host: front.test";
       node += "}";
       EXPECT_EQ(FetchThrough(node, tls ? ca.ca().cert_pem : ""), bigSha_) << server.log() << FrontLog();
-      // The requests went through the front, under the root.
-      EXPECT_NE(FrontLog().find(mode == "ws" ? "GET /edge/ws?" : "/edge/session"), std::string::npos)
+      // The requests went through the front, under the root; over TLS the
+      // split modes spoke HTTP/2 (chosen by ALPN), the WebSocket HTTP/1.1.
+      EXPECT_NE(FrontLog().find(mode == "ws" ? "GET /edge/ws?" : "GET /edge/session"), std::string::npos)
           << FrontLog();
+      const bool h2 = tls && mode != "ws";
+      EXPECT_NE(FrontLog().find(h2 ? " HTTP/2.0 200\n" : " HTTP/1.1 "), std::string::npos) << FrontLog();
+      if (h2) EXPECT_EQ(FrontLog().find(" HTTP/1.1 "), std::string::npos) << FrontLog();
       front_.reset();
     }
   }

@@ -17,6 +17,11 @@ class H2Body final : public BodyReader {
   ~H2Body() override { s_->Reset(); }
   Task<Result<size_t>> Read(net::Bytes b) override { return s_->Read(b); }
   void Close() override { s_->Reset(); }
+  Header Trailer() const override {
+    Header t;
+    for (const auto& [k, v] : s_->Trailers()) t.emplace_back(CanonicalHeaderKey(k), v);
+    return t;
+  }
 
  private:
   H2ClientStreamPtr s_;
@@ -183,6 +188,7 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
         : b_(std::move(b)), r_(std::move(r)) {}
     Task<Result<size_t>> Read(net::Bytes buf) override { return b_->Read(buf); }
     void Close() override { b_->Close(); }
+    Header Trailer() const override { return b_->Trailer(); }
 
    private:
     BodyReaderPtr b_;

@@ -21,6 +21,7 @@
 #include "engine/component/ca/ca.h"
 #include "engine/component/http/roundtrip.h"
 #include "engine/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "engine/transport/sudoku/tunnel/alpn.h"
 #include "engine/transport/sudoku/tunnel/auth.h"
 #include "engine/transport/vmess/websocket.h"
 #include "lib/crypto/random.h"
@@ -62,6 +63,21 @@ Result<ssl::ConfigPtr> TunnelTLS(const std::string& serverName, std::vector<std:
   ca::Option opt;
   opt.TLSConfig = cfg;
   return ca::GetTLSConfig(std::move(opt));
+}
+
+// What the handshake of a connection of the dialer negotiated: the dialer
+// makes every TLS connection itself, with our TLS client.
+std::string NegotiatedProtocol(net::Conn& c) {
+  if (auto* t = dynamic_cast<ssl::TlsConn*>(&c)) return t->State().NegotiatedProtocol;
+  return {};
+}
+
+// A connection of the dialer with the protocol its handshake picked.
+Task<Result<ALPNDialed>> DialNegotiated(std::shared_ptr<PreconnectDialer> dialer, Context ctx) {
+  auto op = dialer->Dial(std::move(ctx));
+  auto c = co_await std::move(op);
+  if (!c) co_return Fail(c.error());
+  co_return ALPNDialed{*c, NegotiatedProtocol(**c)};
 }
 
 void ApplyTunnelHeaders(http::Header& h, std::string_view mode) {
@@ -1015,9 +1031,7 @@ Result<TunnelHTTPClientPtr> NewHTTPClient(std::string_view serverAddress, bool t
   if (!t) return Fail(t.error());
   ssl::ConfigPtr tlsCfg;
   if (tls) {
-    // HTTP/1.1 is the one protocol offered: the tunnel's long pulls and
-    // uploads are exchanges of their own, and every front speaks it.
-    auto c = TunnelTLS(t->serverName, {"http/1.1"});
+    auto c = TunnelTLS(t->serverName, {"h2", "http/1.1"});
     if (!c) return Fail(c.error());
     tlsCfg = *c;
   }
@@ -1026,7 +1040,17 @@ Result<TunnelHTTPClientPtr> NewHTTPClient(std::string_view serverAddress, bool t
   http::H1TransportOptions o;
   o.idleTimeout = kIdleConnTimeout;
   o.maxIdle = maxIdle ? maxIdle : kDefaultMaxIdle;
-  auto rt = http::NewH1Transport([dialer](Context ctx) { return dialer->Dial(std::move(ctx)); }, o);
+  std::shared_ptr<http::RoundTripper> rt;
+  if (tls) {
+    // "https" speaks what the handshake picked: HTTP/2 or HTTP/1.1.
+    ALPNTransportOptions ao;
+    ao.h1 = o;
+    ao.h2.idleTimeout = kIdleConnTimeout;
+    ao.handOverExpiry = kPreparedExpiry;
+    rt = ALPNTransport::New([dialer](Context ctx) { return DialNegotiated(dialer, std::move(ctx)); }, ao);
+  } else {
+    rt = http::NewH1Transport([dialer](Context ctx) { return dialer->Dial(std::move(ctx)); }, o);
+  }
   auto c = std::make_shared<TunnelHTTPClient>();
   c->rt = std::move(rt);
   c->dialer = std::move(dialer);

@@ -44,8 +44,9 @@ Result<HTTPClientTarget> NormalizeHTTPDialTarget(std::string_view serverAddress,
 std::string CanonicalHeaderHost(std::string_view urlHost, std::string_view scheme);
 
 // The HTTP client of the split modes: HTTP/1.1 with a keep-alive pool (up
-// to maxIdle idle connections, 30 s each), no compression, dials through
-// the preconnect dialer.
+// to maxIdle idle connections, 30 s each), or over TLS HTTP/2 where the
+// handshake picks "h2" (ALPNTransport); no compression, dials through the
+// preconnect dialer.
 struct TunnelHTTPClient {
   std::shared_ptr<http::RoundTripper> rt;
   std::shared_ptr<PreconnectDialer> dialer;

@@ -78,25 +78,41 @@ void PackedConn::AppendByte(uint8_t b) {
   }
 }
 
+// The hot loops work on local copies (output pointer, generator, tables):
+// stores of bytes may alias any member, so through `this` every one would
+// reload them.
 void PackedConn::AppendBlocks(net::ConstBytes p) {
-  const auto& enc = table_->Layout().encode_group;
+  const uint8_t* enc = table_->Layout().encode_group.data();
+  const uint8_t* src = p.data();
+  const size_t n = p.size();
   uint8_t* o = out_.data() + out_.len;
-  for (size_t i = 0; i + 3 <= p.size(); i += 3) {
-    uint8_t a = p[i], b = p[i + 1], c = p[i + 2];
-    uint8_t g[4] = {static_cast<uint8_t>(a >> 2), static_cast<uint8_t>(((a & 3) << 4) | (b >> 4)),
-                    static_cast<uint8_t>(((b & 15) << 2) | (c >> 6)), static_cast<uint8_t>(c & 63)};
-    if (threshold_ == 0) {
-      o[0] = enc[g[0]];
-      o[1] = enc[g[1]];
-      o[2] = enc[g[2]];
-      o[3] = enc[g[3]];
+  if (threshold_ == 0) {
+    for (size_t i = 0; i + 3 <= n; i += 3) {
+      const uint8_t a = src[i], b = src[i + 1], c = src[i + 2];
+      o[0] = enc[a >> 2];
+      o[1] = enc[((a & 3) << 4) | (b >> 4)];
+      o[2] = enc[((b & 15) << 2) | (c >> 6)];
+      o[3] = enc[c & 63];
       o += 4;
-    } else {
-      out_.len = static_cast<size_t>(o - out_.data());
-      for (uint8_t x : g) AppendGroup(x);
-      o = out_.data() + out_.len;
+    }
+    out_.len = static_cast<size_t>(o - out_.data());
+    return;
+  }
+  // Each group is preceded by a padding slot, as in AppendGroup.
+  SudokuRand rng = rng_;
+  const uint64_t threshold = threshold_;
+  const uint8_t* pool = pad_pool_.data();
+  const uint64_t poolSize = pad_pool_.size();
+  for (size_t i = 0; i + 3 <= n; i += 3) {
+    const uint8_t a = src[i], b = src[i + 1], c = src[i + 2];
+    const uint8_t g[4] = {static_cast<uint8_t>(a >> 2), static_cast<uint8_t>(((a & 3) << 4) | (b >> 4)),
+                          static_cast<uint8_t>(((b & 15) << 2) | (c >> 6)), static_cast<uint8_t>(c & 63)};
+    for (uint8_t x : g) {
+      if ((rng.Uint64() >> 32) < threshold) *o++ = pool[(poolSize * (rng.Uint64() >> 32)) >> 32];
+      *o++ = enc[x];
     }
   }
+  rng_ = rng;
   out_.len = static_cast<size_t>(o - out_.data());
 }
 
@@ -190,11 +206,58 @@ Task<Result<void>> PackedConn::Flush() {
   co_return Result<void>{};
 }
 
+namespace {
+
+struct PackedDecode {
+  size_t consumed = 0, produced = 0;
+};
+
+// Decodes groups of in into out (bits and n carry a partial byte over);
+// a plain function, not inlined into the coroutine, so that its state
+// stays in registers.
+[[gnu::noinline]] PackedDecode DecodePacked(const uint8_t* dec, uint8_t marker, const uint8_t* s, size_t len,
+                                            uint8_t* out, size_t cap, uint64_t* bitsIO, int* nIO) {
+  uint64_t bits = *bitsIO;
+  int n = *nIO;
+  size_t i = 0, o = 0;
+  while (i < len && o < cap) {
+    if (n == 0 && cap - o >= 3 && len - i >= 4) {
+      const uint8_t g0 = dec[s[i]], g1 = dec[s[i + 1]], g2 = dec[s[i + 2]], g3 = dec[s[i + 3]];
+      if ((g0 | g1 | g2 | g3) < 64) {
+        out[o++] = static_cast<uint8_t>((g0 << 2) | (g1 >> 4));
+        out[o++] = static_cast<uint8_t>((g1 << 4) | (g2 >> 2));
+        out[o++] = static_cast<uint8_t>((g2 << 6) | g3);
+        i += 4;
+        continue;
+      }
+    }
+    const uint8_t x = s[i++];
+    const uint8_t g = dec[x];
+    if (g < 64) {
+      bits = (bits << 6) | g;
+      n += 6;
+      if (n >= 8) {
+        n -= 8;
+        out[o++] = static_cast<uint8_t>(bits >> n);
+        bits &= (uint64_t{1} << n) - 1;
+      }
+    } else if (x == marker) {
+      bits = 0;
+      n = 0;
+    }
+  }
+  *bitsIO = bits;
+  *nIO = n;
+  return {i, o};
+}
+
+}  // namespace
+
 Task<Result<size_t>> PackedConn::Read(net::Bytes p) {
   if (p.empty()) co_return 0;
   if (!conn_ || !table_) co_return Fail(net::deadline::ErrClosedPipe());
   if (!reader_) reader_ = std::make_unique<WireReader>(conn_);
-  const auto& dec = table_->Layout().decode_group;
+  const uint8_t* dec = table_->Layout().decode_group.data();
   for (;;) {
     auto in = co_await reader_->Peek();
     if (!in) {
@@ -204,41 +267,10 @@ Task<Result<size_t>> PackedConn::Read(net::Bytes p) {
       }
       co_return Fail(in.error());
     }
-    uint64_t bits = read_bit_buf_;
-    int n = read_bits_;
-    size_t i = 0, o = 0;
-    const size_t len = in->size();
-    const uint8_t* s = in->data();
-    while (i < len && o < p.size()) {
-      if (n == 0 && p.size() - o >= 3 && len - i >= 4) {
-        uint8_t g0 = dec[s[i]], g1 = dec[s[i + 1]], g2 = dec[s[i + 2]], g3 = dec[s[i + 3]];
-        if ((g0 | g1 | g2 | g3) < 64) {
-          p[o++] = static_cast<uint8_t>((g0 << 2) | (g1 >> 4));
-          p[o++] = static_cast<uint8_t>((g1 << 4) | (g2 >> 2));
-          p[o++] = static_cast<uint8_t>((g2 << 6) | g3);
-          i += 4;
-          continue;
-        }
-      }
-      uint8_t x = s[i++];
-      uint8_t g = dec[x];
-      if (g < 64) {
-        bits = (bits << 6) | g;
-        n += 6;
-        if (n >= 8) {
-          n -= 8;
-          p[o++] = static_cast<uint8_t>(bits >> n);
-          bits &= (uint64_t{1} << n) - 1;
-        }
-      } else if (x == pad_marker_) {
-        bits = 0;
-        n = 0;
-      }
-    }
-    read_bit_buf_ = bits;
-    read_bits_ = n;
-    reader_->Discard(i);
-    if (o > 0) co_return o;
+    const PackedDecode d = DecodePacked(dec, pad_marker_, in->data(), in->size(), p.data(), p.size(),
+                                        &read_bit_buf_, &read_bits_);
+    reader_->Discard(d.consumed);
+    if (d.produced > 0) co_return d.produced;
   }
 }
 

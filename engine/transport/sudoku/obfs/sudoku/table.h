@@ -61,10 +61,14 @@ class Table {
   // The byte value of four hint codes (each taken mod 128), when exactly one
   // of the 256 byte grids holds all four.
   std::optional<uint8_t> DecodeHints(const uint8_t codes[4]) const {
-    uint64_t w[5];
-    for (int k = 0; k < 5; ++k)
-      w[k] = hint_sets_[codes[0] & 0x7F][k] & hint_sets_[codes[1] & 0x7F][k] &
-             hint_sets_[codes[2] & 0x7F][k] & hint_sets_[codes[3] & 0x7F][k];
+    // Rows through plain pointers: one load per word, nothing else to check
+    // in sanitizer builds.
+    const uint64_t* a = hint_sets_[codes[0] & 0x7F].data();
+    const uint64_t* b = hint_sets_[codes[1] & 0x7F].data();
+    const uint64_t* c = hint_sets_[codes[2] & 0x7F].data();
+    const uint64_t* d = hint_sets_[codes[3] & 0x7F].data();
+    const uint64_t w[5] = {a[0] & b[0] & c[0] & d[0], a[1] & b[1] & c[1] & d[1], a[2] & b[2] & c[2] & d[2],
+                           a[3] & b[3] & c[3] & d[3], a[4] & b[4] & c[4] & d[4]};
     if (w[4] != 0) return std::nullopt;
     int found = -1;
     for (int k = 0; k < 4; ++k) {

@@ -1,6 +1,7 @@
 // The tunnel client against our tunnel server over loopback TCP (stream,
 // poll, auto and ws; fresh and kept clients; a path root; TLS with a
-// private CA in the engine's trust store), its parsing and target rules,
+// private CA in the engine's trust store), HTTP/2 or HTTP/1.1 over TLS as
+// the server's handshake picks (our HTTP server), its parsing and target rules,
 // the retry classification and the prepared-connection pool.
 #include "engine/transport/sudoku/tunnel/client.h"
 
@@ -8,16 +9,21 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/tcp.h"
 #include "engine/component/ca/ca.h"
+#include "engine/component/http/server.h"
+#include "engine/transport/sudoku/tunnel/alpn.h"
 #include "engine/transport/sudoku/tunnel/server.h"
 #include "lib/tls/ssl/conn.h"
 #include "lib/tls/ssl/tests/testcerts.h"
 #include "lib/tls/ssl/x509.h"
 #include "tests/support/coro.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::sudokutunnel {
 namespace {
@@ -206,13 +212,13 @@ class Harness {
     auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
     if (!l) return;
     listener_ = std::move(*l);
-    async::Spawn(ex, Accept(listener_.get(), ts_, tls_, &accepted_));
+    async::Spawn(ex, Accept(listener_, ts_, tls_, accepted_));
   }
   ~Harness() {
     if (listener_) listener_->Close();
   }
   std::string Address() const { return listener_->Addr().ToString(); }
-  int accepted() const { return accepted_.load(); }
+  int accepted() const { return accepted_->load(); }
   const TunnelServerPtr& server() const { return ts_; }
 
  private:
@@ -237,8 +243,10 @@ class Harness {
     if (r->result == HandleResult::Tunnel) co_return co_await Echo(r->conn);
     if (r->result == HandleResult::PassThrough) r->conn->Close();
   }
-  static net::Task<void> Accept(net::Listener* l, TunnelServerPtr ts, ssl::ConfigPtr tls,
-                                std::atomic<int>* n) {
+  // The accept task shares the listener and the count: it may resume after
+  // the harness is gone.
+  static net::Task<void> Accept(std::shared_ptr<net::TcpListener> l, TunnelServerPtr ts, ssl::ConfigPtr tls,
+                                std::shared_ptr<std::atomic<int>> n) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
@@ -249,8 +257,8 @@ class Harness {
 
   ssl::ConfigPtr tls_;
   TunnelServerPtr ts_;
-  std::unique_ptr<net::TcpListener> listener_;
-  std::atomic<int> accepted_{0};
+  std::shared_ptr<net::TcpListener> listener_;
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
 };
 
 DialFunc TcpDial() {
@@ -375,15 +383,18 @@ TEST(TunnelClientModes, IgnoresEnvironmentProxies) {
   auto rec = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
   ASSERT_TRUE(rec.has_value());
   auto seen = std::make_shared<std::atomic<int>>(0);
-  async::Spawn(ex, [](net::Listener* l, std::shared_ptr<std::atomic<int>> n) -> net::Task<void> {
-    for (;;) {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      n->fetch_add(1);
-      (*c)->Close();
-    }
-  }(rec->get(), seen));
-  const std::string proxy = "http://" + (*rec)->Addr().ToString();
+  // Shared with the accept task, which may resume after the test's end.
+  std::shared_ptr<net::TcpListener> recorder = std::move(*rec);
+  async::Spawn(
+      ex, [](std::shared_ptr<net::TcpListener> l, std::shared_ptr<std::atomic<int>> n) -> net::Task<void> {
+        for (;;) {
+          auto c = co_await l->Accept();
+          if (!c) co_return;
+          n->fetch_add(1);
+          (*c)->Close();
+        }
+      }(recorder, seen));
+  const std::string proxy = "http://" + recorder->Addr().ToString();
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::setenv(v, proxy.c_str(), 1);
   TunnelServerOptions o;
@@ -405,7 +416,7 @@ TEST(TunnelClientModes, IgnoresEnvironmentProxies) {
   }(&h, d));
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::unsetenv(v);
-  (*rec)->Close();
+  recorder->Close();
   EXPECT_EQ(seen->load(), 0);
   EXPECT_GT(dials->load(), 0);
 }
@@ -447,6 +458,193 @@ TEST(TunnelClientModes, TLSUsesTheEngineTrustStore) {
       Await(RoundTrip(*c, 70000));
     }
   }
+  ca::detail::SetSwitchesForTesting(false, false);
+  ca::ResetCertificate();
+}
+
+net::Task<std::string> ReadAll(http::BodyReaderPtr body) {
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await body->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  body->Close();
+  co_return out;
+}
+
+// Our HTTP server behind TLS with the given ALPN list; every answer names
+// the protocol it was served over.
+class ProtoSite {
+ public:
+  ProtoSite(ssl::ConfigPtr tls) {
+    server_ = std::make_shared<http::Server>(SayProto);
+    auto ex = zarvo::testing::TestRuntime().ExecutorAt(1);
+    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    if (!l) return;
+    listener_ = std::move(*l);
+    async::Spawn(ex, Accept(listener_, server_, std::move(tls), accepted_));
+  }
+  ~ProtoSite() {
+    if (listener_) listener_->Close();
+    server_->Close();
+  }
+  std::string Address() const { return listener_->Addr().ToString(); }
+  int accepted() const { return accepted_->load(); }
+
+ private:
+  // coroutine-ok: the server keeps the request and the writer until the handler's task ends
+  static net::Task<void> SayProto(http::ServerRequest& req, http::ResponseWriter& w) {
+    const std::string proto = req.Proto;
+    (void)co_await w.Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(proto.data()), proto.size()));
+  }
+  static net::Task<void> Serve(net::ConnPtr c, std::shared_ptr<http::Server> srv, ssl::ConfigPtr tls) {
+    auto t = ssl::Server(c, tls);
+    if (!t) co_return c->Close();
+    if (!co_await (*t)->Handshake()) co_return c->Close();
+    co_await srv->ServeConn(*t);
+  }
+  static net::Task<void> Accept(std::shared_ptr<net::TcpListener> l, std::shared_ptr<http::Server> srv,
+                                ssl::ConfigPtr tls, std::shared_ptr<std::atomic<int>> n) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      n->fetch_add(1);
+      async::Spawn((*c)->GetExecutor(), Serve(*c, srv, tls));
+    }
+  }
+
+  std::shared_ptr<http::Server> server_;
+  std::shared_ptr<net::TcpListener> listener_;
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The split modes' client over TLS offers "h2" and "http/1.1": it speaks
+// HTTP/2 where the handshake picks it and HTTP/1.1 where the server picks
+// "http/1.1" or nothing; three requests share one connection either way,
+// also when the first connection was a prepared one.
+TEST(TunnelHTTPClientALPN, SpeaksWhatTheHandshakePicked) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto leaf = ca.Issue("node", "DNS:node.test,IP:127.0.0.1");
+  auto pair = ssl::X509KeyPair(leaf.cert_pem, leaf.key_pem);
+  ASSERT_TRUE(pair.has_value());
+  ca::detail::SetSwitchesForTesting(true, true);
+  ca::ResetCertificate();
+  ASSERT_TRUE(ca::AddCertificate(ca.ca().cert_pem).has_value());
+  struct Case {
+    std::vector<std::string> serverALPN;
+    std::string proto;
+    ALPNTransport::Proto chosen;
+    bool prepared;
+  };
+  const std::vector<Case> cases = {
+      {{"h2", "http/1.1"}, "HTTP/2.0", ALPNTransport::Proto::kH2, false},
+      {{"h2"}, "HTTP/2.0", ALPNTransport::Proto::kH2, true},
+      {{"http/1.1"}, "HTTP/1.1", ALPNTransport::Proto::kH1, false},
+      {{"http/1.1"}, "HTTP/1.1", ALPNTransport::Proto::kH1, true},
+      {{}, "HTTP/1.1", ALPNTransport::Proto::kH1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proto + (c.serverALPN.empty() ? " (no ALPN)" : "") + (c.prepared ? " prepared" : ""));
+    auto scfg = std::make_shared<ssl::Config>();
+    scfg->Certificates.push_back(*pair);
+    scfg->NextProtos = c.serverALPN;
+    ProtoSite site(scfg);
+    auto cl = NewHTTPClient(site.Address(), true, "node.test", TcpDial(), 0);
+    ASSERT_TRUE(cl.has_value()) << cl.error().Text();
+    auto client = *cl;
+    auto* alpn = dynamic_cast<ALPNTransport*>(client->rt.get());
+    ASSERT_NE(alpn, nullptr);
+    Await([](TunnelHTTPClientPtr client, bool prepared, std::string want) -> net::Task<void> {
+      if (prepared) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto stop = client->dialer->Preconnect(ex, async::Context::Background(), 1);
+        // The request waits for the prepared connection instead of dialling.
+        for (int i = 0; i < 3; ++i) {
+          http::RTRequest req;
+          req.host = client->target.headerHost;
+          req.target = "/p" + std::to_string(i);
+          auto r = co_await client->rt->RoundTrip(std::move(req));
+          CO_ASSERT_OK(r);
+          auto body = co_await ReadAll(r->Body);
+          EXPECT_EQ(body, want);
+        }
+        stop();
+        co_return;
+      }
+      for (int i = 0; i < 3; ++i) {
+        http::RTRequest req;
+        req.host = client->target.headerHost;
+        req.target = "/f" + std::to_string(i);
+        auto r = co_await client->rt->RoundTrip(std::move(req));
+        CO_ASSERT_OK(r);
+        auto body = co_await ReadAll(r->Body);
+        EXPECT_EQ(body, want);
+      }
+    }(client, c.prepared, c.proto));
+    EXPECT_EQ(alpn->Chosen(), c.chosen);
+    EXPECT_EQ(site.accepted(), 1);
+    client->Close();
+  }
+  ca::detail::SetSwitchesForTesting(false, false);
+  ca::ResetCertificate();
+}
+
+// A split tunnel over HTTP/2 to nghttpd, whose every answer ends with the
+// trailer "X-Sudoku-Stream-EOF: 1" and whose files stand in for the
+// tunnel's endpoints: the pull's body arrives and then the end of the
+// stream, read from the HTTP/2 trailer; no second pull is needed.
+TEST(TunnelHTTPClientALPN, PullEndMarkRidesInTheHTTP2Trailer) {
+  ZARVO_REQUIRE_PROGRAM("nghttpd");
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto leaf = ca.Issue("node", "DNS:node.test,IP:127.0.0.1");
+  zarvo::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/api/v1");
+  std::ofstream(dir.File("session")) << "token=tok_1\ncap=upload-seq";
+  std::ofstream(dir.File("api/v1/upload")) << "ok";
+  std::string down(100000, 0);
+  for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 13 + 1);
+  std::ofstream(dir.File("stream"), std::ios::binary) << down;
+  const uint16_t port = zarvo::testing::FreeTcpPort();
+  auto peer = zarvo::testing::Peer::Start(
+      {"nghttpd", "-a", "127.0.0.1", "-d", dir.path(), "--trailer=x-sudoku-stream-eof: 1",
+       std::to_string(port), leaf.key_path, leaf.cert_path},
+      dir.File("nghttpd.log"));
+  ASSERT_TRUE(peer && zarvo::testing::WaitForTcpPort(port, 5s));
+  ca::detail::SetSwitchesForTesting(true, true);
+  ca::ResetCertificate();
+  ASSERT_TRUE(ca::AddCertificate(ca.ca().cert_pem).has_value());
+  TunnelDialOptions d;
+  d.Mode = "stream";
+  d.TLSEnabled = true;
+  d.HostOverride = "node.test";
+  d.DialContext = TcpDial();
+  Await([](std::string addr, TunnelDialOptions d, std::string want) -> net::Task<void> {
+    auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), 30s);
+    auto op = DialTunnel(ctx, addr, d);
+    auto c = co_await std::move(op);
+    CO_ASSERT_OK(c);
+    std::string got;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await (*c)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(Is(n.error(), errs::EOF_())) << n.error().Text();
+        break;
+      }
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+      if (got.size() > want.size()) break;
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    (*c)->Close();
+    cancel();
+  }("127.0.0.1:" + std::to_string(port), d, down));
   ca::detail::SetSwitchesForTesting(false, false);
   ca::ResetCertificate();
 }
