@@ -3,8 +3,11 @@
 //   dns_bench serve <listen host:port> <upstream host:port> <cache|fakeip>
 //     runs the engine's listener (resolver over the upstream, or fake-IP
 //     mode) until stdin closes.
-//   dns_bench core <listen host:port> <upstream host:port> <cache|fakeip>
-//     the same service behind the core's own DNS listener.
+//   dns_bench core <listen host:port> <upstream host:port> <cache|redir|fakeip>
+//     the same service behind the core's own DNS listener, with the hosts
+//     table and the system's hosts file in use as the core's defaults have
+//     them; redir is the redir-host mode (answers recorded for reverse
+//     lookup).
 //   dns_bench memory <names>
 //     fills a resolver's answer cache with one single-address answer per
 //     name (an in-process upstream) and prints the resident-memory growth
@@ -20,6 +23,7 @@
 
 #include "core-adapter/logs/core_log.h"
 #include "core-adapter/runtime/dns_listener.h"
+#include "engine/component/resolver/table.h"
 #include "engine/dns/server.h"
 #include "engine/log/log.h"
 #include "platform/memory.h"
@@ -69,15 +73,17 @@ int Memory(int names) {
   return 0;
 }
 
-dns::ServicePtr BenchService(const std::string& upstream, const std::string& mode) {
+dns::ServicePtr BenchService(const std::string& upstream, const std::string& mode, bool hosts) {
   dns::Config cfg;
   cfg.Main = {dns::NameServer{"udp", upstream}};
   cfg.CacheSize = 200000;
   auto resolvers = dns::NewResolver(cfg);
   const bool fake = mode == "fakeip";
   fakeip::PoolPtr pool = *fakeip::New(*netip::ParsePrefix("198.18.0.0/15"), 200000, false);
-  auto e = dns::NewEnhancer(false, fake ? constant::DNSMode::FakeIP : constant::DNSMode::Normal, pool, nullptr, {},
-                            1, false);
+  const auto m = fake              ? constant::DNSMode::FakeIP
+                 : mode == "redir" ? constant::DNSMode::Mapping
+                                   : constant::DNSMode::Normal;
+  auto e = dns::NewEnhancer(false, m, pool, nullptr, {}, 1, hosts);
   return dns::NewService(resolvers, e);
 }
 
@@ -94,7 +100,8 @@ void UntilStdinCloses() {
 int Core(const std::string& listen, const std::string& upstream, const std::string& mode) {
   log::SetLevel(log::LogLevel::Warning);
   coreadapter::logs::CoreLog corelog;
-  auto l = coreadapter::runtime::startDNSListener(corelog, listen, BenchService(upstream, mode));
+  resolver::SetSystemHostsEnabled(true);
+  auto l = coreadapter::runtime::startDNSListener(corelog, listen, BenchService(upstream, mode, true));
   if (!l || !*l) {
     std::fprintf(stderr, "listen %s: %s\n", listen.c_str(), l ? "disabled" : l.error().Text().c_str());
     return 1;
@@ -108,7 +115,7 @@ int Core(const std::string& listen, const std::string& upstream, const std::stri
 
 int Serve(const std::string& listen, const std::string& upstream, const std::string& mode) {
   log::SetLevel(log::LogLevel::Warning);
-  dns::ReCreateServer(listen, dns::NewPlainListenConfig(), BenchService(upstream, mode));
+  dns::ReCreateServer(listen, dns::NewPlainListenConfig(), BenchService(upstream, mode, false));
   std::printf("serving %s\n", listen.c_str());
   std::fflush(stdout);
   std::string line;

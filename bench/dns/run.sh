@@ -1,7 +1,9 @@
 #!/bin/sh
 # One run of the DNS listener benchmark: dnsperf against the core's DNS
-# listener (answers from a warm cache; fake-IP mode), the engine's own
-# listener, and dnsmasq answering the same names from its cache. Every
+# listener (answers from a warm cache in normal and redir-host mode, with
+# the hosts table and the system hosts file in use; fake-IP mode), the
+# engine's own listener (normal mode, no hosts), and dnsmasq answering the
+# same names from its cache. Every
 # server is pinned to cores 1 and 2, dnsperf to cores 3-6; an upstream
 # dnsmasq (core 7) answers every name under bench.example with 192.0.2.1
 # (TTL 3600). The rows are interleaved, REPS rounds; each row reports
@@ -24,7 +26,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-UP=$(port); MASQ=$(port); CORE=$(port); COREFAKE=$(port); ENGINE=$(port)
+UP=$(port); MASQ=$(port); CORE=$(port); COREREDIR=$(port); COREFAKE=$(port); ENGINE=$(port)
 COMMON="--no-daemon --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts --conf-file=/dev/null --pid-file="
 
 taskset -c 7 dnsmasq $COMMON --port="$UP" --address=/bench.example/192.0.2.1 --local-ttl=3600 2>/dev/null &
@@ -32,11 +34,15 @@ PIDS="$PIDS $!"
 taskset -c 1,2 dnsmasq $COMMON --port="$MASQ" --server=127.0.0.1#"$UP" --cache-size=150000 2>/dev/null &
 MASQ_PID=$!
 PIDS="$PIDS $MASQ_PID"
-mkfifo "$TMP/core.in" "$TMP/corefake.in" "$TMP/engine.in"
+mkfifo "$TMP/core.in" "$TMP/coreredir.in" "$TMP/corefake.in" "$TMP/engine.in"
 taskset -c 1,2 "$BIN" core 127.0.0.1:"$CORE" 127.0.0.1:"$UP" cache <"$TMP/core.in" >"$TMP/core.out" &
 CORE_PID=$!
 PIDS="$PIDS $CORE_PID"
 exec 3>"$TMP/core.in"
+taskset -c 1,2 "$BIN" core 127.0.0.1:"$COREREDIR" 127.0.0.1:"$UP" redir <"$TMP/coreredir.in" >"$TMP/coreredir.out" &
+COREREDIR_PID=$!
+PIDS="$PIDS $COREREDIR_PID"
+exec 6>"$TMP/coreredir.in"
 taskset -c 1,2 "$BIN" core 127.0.0.1:"$COREFAKE" 127.0.0.1:"$UP" fakeip <"$TMP/corefake.in" >"$TMP/corefake.out" &
 COREFAKE_PID=$!
 PIDS="$PIDS $COREFAKE_PID"
@@ -64,12 +70,13 @@ perf() {
 }
 warm() { taskset -c 3-6 dnsperf -s 127.0.0.1 -p "$1" -d "$TMP/queries" -n 2 -q 200 >/dev/null 2>&1; }
 
-warm "$MASQ"; warm "$CORE"; warm "$COREFAKE"; warm "$ENGINE"
+warm "$MASQ"; warm "$CORE"; warm "$COREREDIR"; warm "$COREFAKE"; warm "$ENGINE"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 r=0
 while [ $r -lt "$REPS" ]; do
   perf dnsmasq "$MASQ" "$MASQ_PID"
   perf core-cache "$CORE" "$CORE_PID"
+  perf core-redir "$COREREDIR" "$COREREDIR_PID"
   perf core-fakeip "$COREFAKE" "$COREFAKE_PID"
   perf engine-cache "$ENGINE" "$ENGINE_PID"
   r=$((r + 1))
@@ -85,6 +92,6 @@ print("%-13s qps median %7.0f (%.0f-%.0f)  cpu/query median %5.2f us (%.2f-%.2f)
     sys.argv[2], statistics.median(q), min(q), max(q), statistics.median(c), min(c), max(c), lost, len(rows)))
 EOF
 }
-for row in dnsmasq core-cache core-fakeip engine-cache; do summary "$row"; done
+for row in dnsmasq core-cache core-redir core-fakeip engine-cache; do summary "$row"; done
 
 "$BIN" memory 100000

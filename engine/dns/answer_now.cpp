@@ -4,6 +4,7 @@
 // path gives (unpack, chain, pack, cut); anything outside the few plain
 // shapes handled here is left to it.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/component/resolver/table.h"
@@ -189,9 +190,38 @@ void PutOpt(uint8_t* p, const PlainQuery& q) {
   Put16(p + 9, 0);
 }
 
-// The cached answer for q, as the resolver link and the service make it.
+// What the mapping link does with a reply: every global unicast address of
+// the answer section is remembered for the host until its TTL ends (1 s
+// for 0).
+void RecordAnswers(ResolverEnhancer::Mapping& mapping, std::span<const uint8_t> m, size_t off, size_t count,
+                   const PlainQuery& q, TimePoint now) {
+  const std::string host(q.Host());
+  WalkRecords(m, off, count, [&](size_t ttlAt) {
+    const size_t at = ttlAt - 4;  // the type
+    const uint16_t type = Get16(&m[at]);
+    const uint16_t rdlen = Get16(&m[at + 8]);
+    const uint8_t* rd = &m[at + 10];
+    netip::Addr ip;
+    if (type == dnsmsg::TypeA && rdlen == 4) {
+      ip = netip::Addr::V4({rd[0], rd[1], rd[2], rd[3]});
+    } else if (type == dnsmsg::TypeAAAA && rdlen == 16) {
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), rd, 16);
+      ip = netip::Addr::V6(b);
+    } else {
+      return;
+    }
+    ip = ip.Unmap();
+    if (!ip.IsValid() || !ip.IsGlobalUnicast()) return;
+    const uint32_t ttl = Get32(&m[ttlAt]);
+    mapping.SetWithExpire(ip, host, now + std::chrono::seconds(ttl == 0 ? 1 : ttl));
+  });
+}
+
+// The cached answer for q, as the resolver link and the service make it,
+// recorded as the mapping link does when there is one.
 size_t FromCache(Cache& cache, std::span<const uint8_t> query, const PlainQuery& q, bool udp,
-                 std::span<uint8_t> out) {
+                 std::span<uint8_t> out, ResolverEnhancer::Mapping* mapping) {
   auto hit = cache.CopyPacked(q.Key(), out);
   if (!hit) return 0;
   const TimePoint now = Now();
@@ -219,6 +249,7 @@ size_t FromCache(Cache& cache, std::span<const uint8_t> query, const PlainQuery&
     Put16(&out[10], static_cast<uint16_t>(Get16(&out[10]) + 1));
   }
   if (udp && n >= UDPRoom(q)) return 0;  // the full path decides what to cut
+  if (mapping) RecordAnswers(*mapping, out.first(n), q.qEnd, Get16(&out[6]), q, Now());
   Put16(&out[0], q.id);
   uint16_t flags = Get16(&out[2]);
   flags &= static_cast<uint16_t>(~(kOpcodeMask | kFlagRD | kFlagCD));
@@ -277,9 +308,8 @@ size_t Service::AnswerNow(std::span<const uint8_t> query, bool udp, std::span<ui
     // link's to answer.
     if (resolver::EngineHosts().Load()->Search(q.Host(), false).value) return 0;
   }
-  if (e_->mode == constant::DNSMode::FakeIP) {
-    // A skipped name goes on to the mapping link.
-    if (e_->fakeIPSkipper.ShouldSkipped(q.Host())) return 0;
+  // A skipped name goes on to the mapping link and the cache.
+  if (e_->mode == constant::DNSMode::FakeIP && !e_->fakeIPSkipper.ShouldSkipped(q.Host())) {
     const fakeip::PoolPtr& pool = q.qtype == dnsmsg::TypeA ? e_->fakeIPPool : e_->fakeIPPool6;
     if (!pool) return 0;
     // Only an OPT record without options is copied here.
@@ -287,10 +317,12 @@ size_t Service::AnswerNow(std::span<const uint8_t> query, bool udp, std::span<ui
     if (out.size() < q.qEnd + 12 + 16 + kOptLen) return 0;
     return FakeAnswer(query, q, pool->Lookup(q.Host()), e_->fakeIPTTL, out);
   }
-  if (e_->mode != constant::DNSMode::Normal) return 0;  // the mapping link records answers
   if (!e_->ipv6 && q.qtype == dnsmsg::TypeAAAA) return 0;
   if (!r_.Main) return 0;
-  return FromCache(r_.Main->AnswerCache(), query, q, udp, out);
+  // Every mode but normal has the mapping link.
+  ResolverEnhancer::Mapping* mapping = e_->mode == constant::DNSMode::Normal ? nullptr : e_->mapping.get();
+  if (e_->mode != constant::DNSMode::Normal && !mapping) return 0;
+  return FromCache(r_.Main->AnswerCache(), query, q, udp, out, mapping);
 }
 
 }  // namespace zarvo::dns

@@ -81,8 +81,9 @@ class Service final : public resolver::Service {
   // question of a name in letters, digits, '-' and '_', at most an OPT
   // record) answered from the cache's packed answer with id, flags and
   // TTLs patched in place, or a fake address built in place. Anything the
-  // chain would answer otherwise (hosts, a stale entry, a skipped name,
-  // mapping modes, debug logging, a reply to cut) takes the full path.
+  // chain would answer otherwise (hosts, a stale entry, debug logging, a
+  // reply to cut) takes the full path. In the modes with the mapping link a
+  // cache hit is recorded in the mapping as that link records it.
   size_t AnswerNow(std::span<const uint8_t> query, bool udp, std::span<uint8_t> out) override;
 
  private:

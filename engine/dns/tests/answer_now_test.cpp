@@ -80,16 +80,20 @@ class AnswerNow : public ::testing::Test {
     SetClockForTesting(nullptr);
   }
 
-  // A service over a resolver with an empty cache.
-  ServicePtr Make(constant::DNSMode mode, bool ipv6 = true) {
-    Config cfg;
-    cfg.Main = {NameServer{"udp", up_.Addr()}};
-    resolvers_ = NewResolver(cfg);
+  // A service over a resolver with an empty cache (or the last one's, with
+  // sameCache) and an enhancer of its own.
+  ServicePtr Make(constant::DNSMode mode, bool ipv6 = true, bool sameCache = false) {
+    if (!sameCache) {
+      Config cfg;
+      cfg.Main = {NameServer{"udp", up_.Addr()}};
+      resolvers_ = NewResolver(cfg);
+    }
     fakeip::PoolPtr pool = *fakeip::New(*netip::ParsePrefix("198.18.0.0/16"), 1000, false);
     fakeip::PoolPtr pool6 = *fakeip::New(*netip::ParsePrefix("fc00::/64"), 1000, false);
     fakeip::Skipper skip;
     skip.Host = {std::make_shared<Skip>()};
-    return NewService(resolvers_, NewEnhancer(ipv6, mode, pool, pool6, skip, 0, true));
+    enhancer_ = NewEnhancer(ipv6, mode, pool, pool6, skip, 0, true);
+    return NewService(resolvers_, enhancer_);
   }
 
   // The fast answer's bytes, or nothing when it declined.
@@ -104,6 +108,7 @@ class AnswerNow : public ::testing::Test {
   TimePoint now_ = TimePoint(std::chrono::seconds(1'800'000'000));
   Stub up_{Upstream};
   Resolvers resolvers_;
+  EnhancerPtr enhancer_;
 };
 
 struct Ask {
@@ -161,15 +166,17 @@ TEST_F(AnswerNow, CacheHitsAndFakeAddressesAreTheFullPathsBytes) {
       // Other types, and names whose text form escapes something.
       {DNSMode::Normal, {"plain.test.", dnsmsg::TypeMX}, 0s, false},
       {DNSMode::Normal, {"odd\\ name.test."}, 0s, false},
-      // Fake addresses, with and without EDNS; skipped names and the
-      // mapping mode record answers, so they take the full path.
+      // Fake addresses, with and without EDNS; a skipped name is answered
+      // from the cache (and recorded, as in the mapping mode).
       {DNSMode::FakeIP, {"f.test."}, 0s, true},
       {DNSMode::FakeIP, {"f.test.", dnsmsg::TypeAAAA}, 0s, true},
       {DNSMode::FakeIP, {"g.test.", dnsmsg::TypeA, 1400, true, true, true}, 0s, true},
       {DNSMode::FakeIP, {"h.test."}, 0s, false},
-      {DNSMode::FakeIP, {"real.test."}, 0s, false},
+      {DNSMode::FakeIP, {"real.test."}, 3s, true},
       {DNSMode::FakeIP, {"f.test.", dnsmsg::TypeHTTPS}, 0s, false},
-      {DNSMode::Mapping, {"plain.test."}, 0s, false},
+      {DNSMode::Mapping, {"plain.test."}, 0s, true},
+      {DNSMode::Mapping, {"www.chain.test.", dnsmsg::TypeA, 1232}, 12s, true},
+      {DNSMode::Mapping, {"h.test."}, 0s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ask.name + " type " + std::to_string(c.ask.type) + " +" + std::to_string(c.later.count()) +
@@ -193,6 +200,33 @@ TEST_F(AnswerNow, CacheHitsAndFakeAddressesAreTheFullPathsBytes) {
   }
 }
 
+TEST_F(AnswerNow, CacheHitsAreRecordedAsTheMappingLinkRecordsThem) {
+  // Cached through one enhancer, answered at once through a fresh one: its
+  // mapping learns the global addresses with the answer's TTL left.
+  const std::pair<constant::DNSMode, const char*> cases[] = {
+      {constant::DNSMode::Mapping, "multi.test."},
+      {constant::DNSMode::Mapping, "real.test."},
+      {constant::DNSMode::FakeIP, "real.test."},  // skipped: not a fake address
+  };
+  for (const auto& [mode, name] : cases) {
+    {
+      Make(mode);
+      ASSERT_TRUE(Await(ServeWire(Make(mode, true, true), Wire({name}, 1), true)));
+      now_ += 20s;
+      auto s = Make(mode, true, true);
+      ASSERT_TRUE(Fast(s, Wire({name}, 2), true));
+      const std::string host(TrimDots(name));
+      EXPECT_EQ(enhancer_->FindHostByIP(*netip::ParseAddr("192.0.2.1")).value_or("-"), host) << name;
+      // multi.test.'s 120 s record has 100 s left; the mapping keeps it so long.
+      auto left = enhancer_->mapping->GetWithExpire(*netip::ParseAddr("192.0.2.1"));
+      ASSERT_TRUE(left);
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(left->second - now_).count(),
+                std::string(name) == "multi.test." ? 280 : 100)
+          << name;
+    }
+  }
+}
+
 TEST_F(AnswerNow, DeclinesWhatTheChainAnswersOtherwise) {
   auto s = Make(constant::DNSMode::Normal, false);
   ASSERT_TRUE(Await(ServeWire(s, Wire({"six.test.", dnsmsg::TypeAAAA}, 1), true)));
@@ -210,8 +244,8 @@ TEST_F(AnswerNow, DeclinesWhatTheChainAnswersOtherwise) {
            [](auto& w) { w[5] = 2; },
            [](auto& w) { w[7] = 1; },
            [](auto& w) { w[2] |= 0x10; },
-           [](auto& w) { w.resize(w.size() - 3); },
-           [](auto& w) { w.resize(11); },
+           [](auto& w) { w.erase(w.end() - 3, w.end()); },
+           [](auto& w) { w.erase(w.begin() + 11, w.end()); },
        }) {
     auto m = q;
     mutate(m);
