@@ -34,23 +34,19 @@ PIDS="$PIDS $!"
 taskset -c 1,2 dnsmasq $COMMON --port="$MASQ" --server=127.0.0.1#"$UP" --cache-size=150000 2>/dev/null &
 MASQ_PID=$!
 PIDS="$PIDS $MASQ_PID"
-mkfifo "$TMP/core.in" "$TMP/coreredir.in" "$TMP/corefake.in" "$TMP/engine.in"
-taskset -c 1,2 "$BIN" core 127.0.0.1:"$CORE" 127.0.0.1:"$UP" cache <"$TMP/core.in" >"$TMP/core.out" &
-CORE_PID=$!
-PIDS="$PIDS $CORE_PID"
-exec 3>"$TMP/core.in"
-taskset -c 1,2 "$BIN" core 127.0.0.1:"$COREREDIR" 127.0.0.1:"$UP" redir <"$TMP/coreredir.in" >"$TMP/coreredir.out" &
-COREREDIR_PID=$!
-PIDS="$PIDS $COREREDIR_PID"
-exec 6>"$TMP/coreredir.in"
-taskset -c 1,2 "$BIN" core 127.0.0.1:"$COREFAKE" 127.0.0.1:"$UP" fakeip <"$TMP/corefake.in" >"$TMP/corefake.out" &
-COREFAKE_PID=$!
-PIDS="$PIDS $COREFAKE_PID"
-exec 4>"$TMP/corefake.in"
-taskset -c 1,2 "$BIN" serve 127.0.0.1:"$ENGINE" 127.0.0.1:"$UP" cache <"$TMP/engine.in" >"$TMP/engine.out" &
-ENGINE_PID=$!
-PIDS="$PIDS $ENGINE_PID"
-exec 5>"$TMP/engine.in"
+# Our listeners run until the script ends: their stdin is a fifo this
+# shell holds open and never writes.
+mkfifo "$TMP/in"
+exec 3<>"$TMP/in"
+ours() { # pid variable, command, port, mode
+  taskset -c 1,2 "$BIN" "$2" 127.0.0.1:"$3" 127.0.0.1:"$UP" "$4" <"$TMP/in" >/dev/null &
+  PIDS="$PIDS $!"
+  eval "$1=\$!"
+}
+ours CORE_PID core "$CORE" cache
+ours COREREDIR_PID core "$COREREDIR" redir
+ours COREFAKE_PID core "$COREFAKE" fakeip
+ours ENGINE_PID serve "$ENGINE" cache
 sleep 1
 
 i=0
