@@ -3,6 +3,12 @@
 // service whose upstream is dnsmasq; bad packets never stop it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -338,35 +344,38 @@ TEST_F(DNSListenerE2E, ManyClientsAreAllAnsweredAcrossTheSharedSockets) {
   // Sixteen client sockets (spread over the listener's sockets by their
   // ports), four queries each: the first asks upstream, the rest are
   // answered from the cache, in batches.
-  const size_t answered = zarvo::testing::Await([](netip::AddrPort to) -> Task<size_t> {
-    inbound::ListenConfig lc;
-    std::vector<net::PacketConnPtr> clients;
-    for (int k = 0; k < 16; ++k) {
-      auto u = lc.ListenPacketNow("udp", "127.0.0.1:0");
-      if (!u) co_return 0;
-      clients.push_back(*u);
+  // Plain blocking sockets on the test's thread; a reply that never comes
+  // ends the wait after 10 s and counts as missing.
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(to.port());
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> clients;
+  for (int k = 0; k < 16; ++k) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    const timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  }
+  for (size_t k = 0; k < clients.size(); ++k)
+    for (uint16_t j = 0; j < 4; ++j) {
+      const auto q = queryWire("site.test.", static_cast<uint16_t>(k << 8 | j));
+      ASSERT_EQ(
+          ::sendto(clients[k], q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst),
+          static_cast<ssize_t>(q.size()));
     }
-    for (size_t k = 0; k < clients.size(); ++k)
-      for (uint16_t j = 0; j < 4; ++j) {
-        const auto q = queryWire("site.test.", static_cast<uint16_t>(k << 8 | j));
-        auto w = clients[k]->WriteTo(q, netip::Destination(to));
-        (void)co_await std::move(w);
-      }
-    size_t ok = 0;
-    std::vector<uint8_t> buf(2048);
-    for (size_t k = 0; k < clients.size(); ++k) {
-      (void)clients[k]->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-      for (int j = 0; j < 4; ++j) {
-        auto r = clients[k]->ReadFrom(buf);
-        auto d = co_await std::move(r);
-        if (!d) break;
-        auto m = dnsmsg::Unpack(std::span<const uint8_t>(buf.data(), d->size));
-        if (m && (m->id >> 8) == k && !m->answer.empty()) ++ok;
-      }
-      clients[k]->Close();
+  size_t answered = 0;
+  std::vector<uint8_t> buf(2048);
+  for (size_t k = 0; k < clients.size(); ++k) {
+    for (int j = 0; j < 4; ++j) {
+      const ssize_t n = ::recv(clients[k], buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      auto m = dnsmsg::Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      if (m && (m->id >> 8) == k && !m->answer.empty()) ++answered;
     }
-    co_return ok;
-  }(to));
+    ::close(clients[k]);
+  }
   EXPECT_EQ(answered, 64u);
 }
 
