@@ -1,8 +1,13 @@
 // The engine's DNS listener under load, driven by run.sh:
 //
-//   dns_bench serve <listen host:port> <upstream host:port> <cache|fakeip> [threads]
-//     runs the listener (resolver over the upstream, or fake-IP mode) until
-//     stdin closes.
+//   dns_bench serve <listen host:port> <upstream host:port> <cache|fakeip>
+//     runs the engine's listener (resolver over the upstream, or fake-IP
+//     mode) until stdin closes.
+//   dns_bench core <listen host:port> <upstream host:port> <cache|redir|fakeip>
+//     the same service behind the core's own DNS listener, with the hosts
+//     table and the system's hosts file in use as the core's defaults have
+//     them; redir is the redir-host mode (answers recorded for reverse
+//     lookup).
 //   dns_bench memory <names>
 //     fills a resolver's answer cache with one single-address answer per
 //     name (an in-process upstream) and prints the resident-memory growth
@@ -16,6 +21,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core-adapter/logs/core_log.h"
+#include "core-adapter/runtime/dns_listener.h"
+#include "engine/component/resolver/table.h"
 #include "engine/dns/server.h"
 #include "engine/log/log.h"
 #include "platform/memory.h"
@@ -65,17 +73,49 @@ int Memory(int names) {
   return 0;
 }
 
-int Serve(const std::string& listen, const std::string& upstream, const std::string& mode) {
-  log::SetLevel(log::LogLevel::Warning);
+dns::ServicePtr BenchService(const std::string& upstream, const std::string& mode, bool hosts) {
   dns::Config cfg;
   cfg.Main = {dns::NameServer{"udp", upstream}};
   cfg.CacheSize = 200000;
   auto resolvers = dns::NewResolver(cfg);
   const bool fake = mode == "fakeip";
   fakeip::PoolPtr pool = *fakeip::New(*netip::ParsePrefix("198.18.0.0/15"), 200000, false);
-  auto e = dns::NewEnhancer(false, fake ? constant::DNSMode::FakeIP : constant::DNSMode::Normal, pool, nullptr, {},
-                            1, false);
-  dns::ReCreateServer(listen, dns::NewPlainListenConfig(), dns::NewService(resolvers, e));
+  const auto m = fake              ? constant::DNSMode::FakeIP
+                 : mode == "redir" ? constant::DNSMode::Mapping
+                                   : constant::DNSMode::Normal;
+  auto e = dns::NewEnhancer(false, m, pool, nullptr, {}, 1, hosts);
+  return dns::NewService(resolvers, e);
+}
+
+void UntilStdinCloses() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "rss") {
+      std::printf("rss %llu\n", static_cast<unsigned long long>(Rss()));
+      std::fflush(stdout);
+    }
+  }
+}
+
+int Core(const std::string& listen, const std::string& upstream, const std::string& mode) {
+  log::SetLevel(log::LogLevel::Warning);
+  coreadapter::logs::CoreLog corelog;
+  resolver::SetSystemHostsEnabled(true);
+  auto l = coreadapter::runtime::startDNSListener(corelog, listen, BenchService(upstream, mode, true));
+  if (!l || !*l) {
+    std::fprintf(stderr, "listen %s: %s\n", listen.c_str(), l ? "disabled" : l.error().Text().c_str());
+    return 1;
+  }
+  std::printf("serving %s\n", listen.c_str());
+  std::fflush(stdout);
+  UntilStdinCloses();
+  (*l)->Close();
+  return 0;
+}
+
+int Serve(const std::string& listen, const std::string& upstream, const std::string& mode) {
+  log::SetLevel(log::LogLevel::Warning);
+  dns::ReCreateServer(listen, dns::NewPlainListenConfig(), BenchService(upstream, mode, false));
   std::printf("serving %s\n", listen.c_str());
   std::fflush(stdout);
   std::string line;
@@ -95,6 +135,7 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "memory" && argc > 2) return Memory(std::atoi(argv[2]));
   if (cmd == "serve" && argc > 4) return Serve(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: dns_bench serve <listen> <upstream> <cache|fakeip> | memory <names>\n");
+  if (cmd == "core" && argc > 4) return Core(argv[2], argv[3], argv[4]);
+  std::fprintf(stderr, "usage: dns_bench serve|core <listen> <upstream> <cache|fakeip> | memory <names>\n");
   return 2;
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/post.hpp>
+
 #include "core-adapter/logs/core_log.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/runtime/local_listeners.h"
@@ -15,8 +17,10 @@
 #include "engine/common/netip/netip.h"
 #include "engine/common/value/value.h"
 #include "engine/component/resolver/resolver.h"
+#include "engine/dns/udp_batch.h"
 #include "lib/dnsmsg/conn_io.h"
 #include "lib/dnsmsg/msg.h"
+#include "platform/socket.h"
 
 namespace zarvo::coreadapter::runtime {
 
@@ -96,7 +100,8 @@ struct DNSListener::State {
   DropLog drops;
   std::string address;
   std::shared_ptr<net::Listener> tcp;
-  net::PacketConnPtr udp;
+  // One socket per I/O thread where the system shares the port, else one.
+  std::vector<net::PacketConnPtr> udp;
   netip::AddrPort tcpAddr, udpAddr;
   std::atomic<std::shared_ptr<resolver::Service>> service;
 
@@ -141,32 +146,103 @@ struct BudgetPlace {
   ~BudgetPlace() { st->budget.Release(client); }
 };
 
-Task<void> answerDatagram(StatePtr st, std::vector<uint8_t> query, netip::AddrPort from) {
+Task<void> answerDatagram(StatePtr st, net::PacketConnPtr pc, std::vector<uint8_t> query,
+                          netip::AddrPort from) {
   BudgetPlace place(st, from.addr().Unmap());
   auto serve = answerDNSQuery(st->service.load(), std::move(query), true);
   auto reply = co_await std::move(serve);
   if (!reply || st->Closed()) co_return;
-  auto w = st->udp->WriteTo(*reply, netip::Destination(from));
+  auto w = pc->WriteTo(*reply, netip::Destination(from));
   (void)co_await std::move(w);
 }
 
-Task<void> serveUDP(StatePtr st) {
-  std::vector<uint8_t> buf(65535);
-  const auto ex = st->udp->GetExecutor();
+// The reply given at once that the socket did not take yet.
+Task<void> writeLater(StatePtr st, net::PacketConnPtr pc, std::vector<uint8_t> reply, netip::AddrPort to) {
+  if (st->Closed()) co_return;
+  auto w = pc->WriteTo(reply, netip::Destination(to));
+  (void)co_await std::move(w);
+}
+
+// The service's answer at once (0: none); a fault is the full path's to
+// answer.
+size_t answerNow(resolver::Service* service, std::span<const uint8_t> query, std::span<uint8_t> out) {
+  if (!service) return 0;
+  try {
+    return service->AnswerNow(query, true, out);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// A query that waits for the service: past a bound it is dropped before
+// anything is kept for it.
+void spawnAnswer(const StatePtr& st, const net::PacketConnPtr& pc, std::span<const uint8_t> q,
+                 const netip::AddrPort& from) {
+  if (!st->budget.Acquire(from.addr().Unmap())) {
+    st->Dropped();
+    return;
+  }
+  async::Spawn(pc->GetExecutor(), answerDatagram(st, pc, std::vector<uint8_t>(q.begin(), q.end()), from));
+}
+
+// A plain socket: every wake-up takes what is queued in batches; the
+// answers given at once (cache hits, fake addresses) go back in one send
+// and take no place in the budget, the rest are spawned.
+Task<void> serveUDPBatched(StatePtr st, net::PacketConnPtr pc, std::shared_ptr<net::UdpConn> u) {
+  dns::UDPBatch batch(u);
+  const auto ex = u->GetExecutor();
+  const auto later = [&](std::span<const uint8_t> reply, const netip::AddrPort& to) {
+    async::Spawn(ex, writeLater(st, pc, std::vector<uint8_t>(reply.begin(), reply.end()), to));
+  };
   for (;;) {
-    auto read = st->udp->ReadFrom(buf);
+    auto wait = u->WaitReadable();
+    auto ok = co_await std::move(wait);
+    if (st->Closed()) break;
+    if (!ok) continue;
+    for (int round = 0; round < 8; ++round) {
+      auto n = batch.Receive();
+      if (!n || *n == 0) break;  // a stray ICMP error and the like, or nothing left
+      const std::shared_ptr<resolver::Service> service = st->service.load();
+      for (size_t i = 0; i < *n; ++i) {
+        const netip::AddrPort& from = batch.From(i);
+        if (!from.IsValid()) continue;
+        const auto q = batch.Query(i);
+        if (const size_t len = answerNow(service.get(), q, batch.ReplyRoom(i)); len != 0) {
+          batch.Queue(i, len);
+          continue;
+        }
+        spawnAnswer(st, pc, q, from);
+      }
+      batch.Flush(later);
+      if (*n < dns::UDPBatch::kSlots) break;
+    }
+  }
+  st->ServerEnded();
+}
+
+Task<void> serveUDP(StatePtr st, net::PacketConnPtr pc) {
+  if (auto u = std::dynamic_pointer_cast<net::UdpConn>(inbound::PacketSocket(pc))) {
+    auto serve = serveUDPBatched(std::move(st), pc, std::move(u));
+    co_await std::move(serve);
+    co_return;
+  }
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> reply(dns::UDPBatch::kReplySize);
+  for (;;) {
+    auto read = pc->ReadFrom(buf);
     auto d = co_await std::move(read);
     if (st->Closed()) break;
     if (!d) continue;  // a stray ICMP error and the like
     if (!d->from.IsIP()) continue;
     const netip::AddrPort from = d->from.ToAddrPort();
-    // Past a bound the datagram is dropped before anything is kept for it.
-    if (!st->budget.Acquire(from.addr().Unmap())) {
-      st->Dropped();
+    const std::span<const uint8_t> q(buf.data(), d->size);
+    const std::shared_ptr<resolver::Service> service = st->service.load();
+    if (const size_t len = answerNow(service.get(), q, reply); len != 0) {
+      auto w = pc->WriteTo(std::span<const uint8_t>(reply.data(), len), netip::Destination(from));
+      (void)co_await std::move(w);
       continue;
     }
-    std::vector<uint8_t> q(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d->size));
-    async::Spawn(ex, answerDatagram(st, std::move(q), from));
+    spawnAnswer(st, pc, q, from);
   }
   st->ServerEnded();
 }
@@ -224,12 +300,32 @@ Task<void> serveTCP(StatePtr st) {
 
 struct Sockets {
   std::shared_ptr<net::Listener> tcp;
-  net::PacketConnPtr udp;
+  std::vector<net::PacketConnPtr> udp;
 };
 
+// Up to n UDP sockets sharing the port of bound, one per I/O thread; none
+// when the system does not share ports.
+std::vector<net::PacketConnPtr> udpGroup(const netip::AddrPort& bound, size_t n) {
+  auto& rt = async::Runtime::Default();
+  const auto share = [](std::intptr_t h) {
+    return platform::SetReusePort(static_cast<platform::SocketHandle>(h));
+  };
+  std::vector<net::PacketConnPtr> out;
+  for (size_t i = 0; i < n && i < rt.Size(); ++i) {
+    auto u = net::UdpConn::Listen(rt.ExecutorAt(i), bound, share);
+    if (!u) break;
+    out.push_back(std::move(*u));
+  }
+  return out;
+}
+
 // TCP, then UDP on the address; a failure closes what was opened and is
-// mapped with the code given.
-Result<Sockets> openSockets(logs::CoreLog& log, std::string_view code, const std::string& address) {
+// mapped with the code given. With group, the UDP port is then taken by one
+// socket per I/O thread: the first bind holds it alone, so a port in use
+// fails as it always did (port sharing would let another program of the
+// same user join silently), and the group binds the port it was given.
+Result<Sockets> openSockets(logs::CoreLog& log, std::string_view code, const std::string& address,
+                            bool group) {
   inbound::ListenConfig lc;
   auto tcp = lc.ListenNow("tcp", address);
   if (!tcp) return Fail(listenerFailure(log, code, "DNS TCP 地址 " + address, tcp.error()));
@@ -238,7 +334,33 @@ Result<Sockets> openSockets(logs::CoreLog& log, std::string_view code, const std
     (*tcp)->Close();
     return Fail(listenerFailure(log, code, "DNS UDP 地址 " + address, udp.error()));
   }
-  return Sockets{*tcp, *udp};
+  Sockets out{*tcp, {*udp}};
+  const size_t threads = async::Runtime::Default().Size();
+  if (!group || threads < 2) return out;
+  const netip::AddrPort bound = (*udp)->LocalAddr();
+  (*udp)->Close();
+  out.udp = udpGroup(bound, threads);
+  if (!out.udp.empty()) return out;
+  // Another socket took the port between the two binds, or the system
+  // refuses to share it: one socket, as before.
+  const std::string again = bound.ToString();
+  udp = lc.ListenPacketNow("udp", again);
+  if (!udp) {
+    (*tcp)->Close();
+    return Fail(listenerFailure(log, code, "DNS UDP 地址 " + address, udp.error()));
+  }
+  out.udp = {*udp};
+  return out;
+}
+
+// Closes one UDP socket of the listener from a plain thread: a socket of
+// the group on its own executor, a wrapped one through its own Close.
+void closeUDP(const net::PacketConnPtr& pc) {
+  if (inbound::PacketSocket(pc) != pc) {
+    pc->Close();
+    return;
+  }
+  boost::asio::post(pc->GetExecutor(), [pc] { pc->Close(); });
 }
 
 }  // namespace
@@ -290,7 +412,7 @@ void DNSListener::Close() {
   st_->tcp->Close();
   // Called on a plain thread: the sockets' Close() waits for their own
   // executors, so it never runs on one of them.
-  st_->udp->Close();
+  for (const auto& u : st_->udp) closeUDP(u);
   for (const auto& c : conns) c->Close();
   std::unique_lock lk(st_->mu);
   st_->ended.wait_for(lk, kShutdownLimit, [&] { return st_->servers == 0; });
@@ -315,9 +437,9 @@ Result<void> preflightDNSListener(logs::CoreLog& log, const std::string& address
     if (running->Address() == address) return {};
     if (auto rhp = netip::SplitHostPort(running->Address()); rhp && rhp->port == hp->port) return {};
   }
-  auto sockets = openSockets(log, "PORT_IN_USE", address);
+  auto sockets = openSockets(log, "PORT_IN_USE", address, false);
   if (!sockets) return Fail(sockets.error());
-  sockets->udp->Close();
+  sockets->udp.front()->Close();
   sockets->tcp->Close();
   return {};
 }
@@ -327,17 +449,26 @@ Result<DNSListenerPtr> startDNSListener(logs::CoreLog& log, const std::string& a
                                         DNSListenerLimits limits) {
   if (settings::dnsListenDisabled(address)) return DNSListenerPtr();
   if (!service) return Fail(notReady());
-  auto sockets = openSockets(log, "DNS_LISTEN_FAILED", address);
+  auto sockets = openSockets(log, "DNS_LISTEN_FAILED", address, true);
   if (!sockets) return Fail(sockets.error());
-  return serveDNSListener(log, address, sockets->tcp, sockets->udp, std::move(service), limits);
+  return serveDNSListener(log, address, sockets->tcp, std::move(sockets->udp), std::move(service), limits);
 }
 
 Result<DNSListenerPtr> serveDNSListener(logs::CoreLog& log, const std::string& address,
                                         std::shared_ptr<net::Listener> tcp, net::PacketConnPtr udp,
                                         std::shared_ptr<resolver::Service> service, DNSListenerLimits limits) {
+  return serveDNSListener(log, address, std::move(tcp), std::vector<net::PacketConnPtr>{std::move(udp)},
+                          std::move(service), limits);
+}
+
+Result<DNSListenerPtr> serveDNSListener(logs::CoreLog& log, const std::string& address,
+                                        std::shared_ptr<net::Listener> tcp,
+                                        std::vector<net::PacketConnPtr> udp,
+                                        std::shared_ptr<resolver::Service> service,
+                                        DNSListenerLimits limits) {
   if (!service) {
     tcp->Close();
-    udp->Close();
+    for (const auto& u : udp) closeUDP(u);
     return Fail(notReady());
   }
   auto st = std::make_shared<DNSListener::State>(log, limits);
@@ -345,13 +476,13 @@ Result<DNSListenerPtr> serveDNSListener(logs::CoreLog& log, const std::string& a
   st->tcp = std::move(tcp);
   st->udp = std::move(udp);
   st->tcpAddr = st->tcp->Addr();
-  st->udpAddr = st->udp->LocalAddr();
+  st->udpAddr = st->udp.front()->LocalAddr();
   st->service.store(std::move(service));
-  st->servers = 2;
+  st->servers = 1 + static_cast<int>(st->udp.size());
   DNSListenerPtr l(new DNSListener());
   l->st_ = st;
   async::Spawn(async::Runtime::Default().NextExecutor(), serveTCP(st));
-  async::Spawn(st->udp->GetExecutor(), serveUDP(st));
+  for (const auto& u : st->udp) async::Spawn(u->GetExecutor(), serveUDP(st, u));
   return l;
 }
 

@@ -108,7 +108,8 @@ class DNSListener {
 
  private:
   friend Result<std::shared_ptr<DNSListener>> serveDNSListener(logs::CoreLog&, const std::string&,
-                                                               std::shared_ptr<net::Listener>, net::PacketConnPtr,
+                                                               std::shared_ptr<net::Listener>,
+                                                               std::vector<net::PacketConnPtr>,
                                                                std::shared_ptr<resolver::Service>,
                                                                DNSListenerLimits);
   DNSListener() = default;
@@ -136,6 +137,13 @@ Result<DNSListenerPtr> startDNSListener(logs::CoreLog& log, const std::string& a
 Result<DNSListenerPtr> serveDNSListener(logs::CoreLog& log, const std::string& address,
                                         std::shared_ptr<net::Listener> tcp, net::PacketConnPtr udp,
                                         std::shared_ptr<resolver::Service> service, DNSListenerLimits limits = {});
+// The same over several UDP sockets sharing one port (at least one); each
+// is served on its own executor, in batches where it is a plain socket.
+Result<DNSListenerPtr> serveDNSListener(logs::CoreLog& log, const std::string& address,
+                                        std::shared_ptr<net::Listener> tcp,
+                                        std::vector<net::PacketConnPtr> udp,
+                                        std::shared_ptr<resolver::Service> service,
+                                        DNSListenerLimits limits = {});
 
 // Closes and forgets the listener held in slot (nothing when empty).
 void stopDNSListener(DNSListenerPtr& slot);

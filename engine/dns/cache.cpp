@@ -56,6 +56,14 @@ class BlobCache final : public Cache {
 
   size_t Len() override { return static_cast<size_t>(c_.Len()); }
 
+  std::optional<std::pair<size_t, TimePoint>> CopyPacked(std::string_view key,
+                                                         std::span<uint8_t> out) override {
+    auto hit = c_.GetWithExpire(std::string(key));
+    if (!hit || hit->first.size() > out.size()) return std::nullopt;
+    std::copy(hit->first.begin(), hit->first.end(), out.begin());
+    return std::pair<size_t, TimePoint>(hit->first.size(), hit->second);
+  }
+
  private:
   Impl c_;
 };
@@ -121,6 +129,20 @@ class CompactLru final : public Cache {
   size_t Len() override {
     std::lock_guard lk(mu_);
     return len_;
+  }
+
+  // No allocation: the cache-hit answer path copies straight into its
+  // reply buffer.
+  std::optional<std::pair<size_t, TimePoint>> CopyPacked(std::string_view key,
+                                                         std::span<uint8_t> out) override {
+    std::lock_guard lk(mu_);
+    Node* n = Find(key, std::hash<std::string_view>()(key));
+    if (!n) return std::nullopt;
+    Unlink(n);
+    PushBack(n);
+    if (n->vlen > out.size()) return std::nullopt;
+    std::memcpy(out.data(), n->Value(), n->vlen);
+    return std::pair<size_t, TimePoint>(n->vlen, TimePoint(std::chrono::seconds(n->expires)));
   }
 
  private:
@@ -221,6 +243,10 @@ class CompactLru final : public Cache {
 };
 
 }  // namespace
+
+std::optional<std::pair<size_t, TimePoint>> Cache::CopyPacked(std::string_view, std::span<uint8_t>) {
+  return std::nullopt;
+}
 
 TimePoint Now() {
   if (clock_set.load(std::memory_order_acquire)) {

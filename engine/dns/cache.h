@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,12 @@ class Cache {
   virtual void SetWithExpire(const std::string& key, const Msg& msg, TimePoint expiry) = 0;
   // Entries held (tests, figures).
   virtual size_t Len() = 0;
+  // The stored answer in its packed form (compressed, without OPT records),
+  // copied into out with its expiry, the entry marked used as by
+  // GetWithExpire; nothing when absent or larger than out. Kinds that do
+  // not keep packed answers have none.
+  virtual std::optional<std::pair<size_t, TimePoint>> CopyPacked(std::string_view key,
+                                                                 std::span<uint8_t> out);
 };
 using CachePtr = std::shared_ptr<Cache>;
 

@@ -293,8 +293,11 @@ Task<Result<std::vector<uint8_t>>> Service::ServeMsg(Context ctx, std::vector<ui
   co_return dnsmsg::Pack(*reply);
 }
 
+Service::Service(Resolvers resolvers, EnhancerPtr enhancer)
+    : h_(NewHandler(resolvers, enhancer)), r_(std::move(resolvers)), e_(std::move(enhancer)) {}
+
 ServicePtr NewService(Resolvers resolvers, EnhancerPtr enhancer) {
-  return std::make_shared<Service>(NewHandler(std::move(resolvers), std::move(enhancer)));
+  return std::make_shared<Service>(std::move(resolvers), std::move(enhancer));
 }
 
 }  // namespace zarvo::dns

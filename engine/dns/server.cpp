@@ -8,9 +8,11 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/asio_endpoint.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
+#include "engine/dns/udp_batch.h"
 #include "engine/log/log.h"
 #include "lib/dnsmsg/conn_io.h"
 #include "platform/socket.h"
@@ -101,33 +103,60 @@ bool Stopped(const std::shared_ptr<ServerRecord>& rec, const Error& e) {
   return rec->stopped || Is(e, errs::Closed());
 }
 
-// A plain socket is drained without waiting between datagrams: one wake-up
-// takes everything queued.
+// The reply to a datagram answered at once that the socket did not take
+// yet waits for it like any other.
+Task<void> WriteLater(net::PacketConnPtr pc, std::vector<uint8_t> reply, netip::AddrPort to) {
+  auto w = pc->WriteTo(reply, netip::Destination(to));
+  (void)co_await std::move(w);
+}
+
+// A plain socket is drained in batches without waiting between them: one
+// wake-up takes everything queued, what can be answered at once (a cache
+// hit, a fake address) goes back in one send, the rest is spawned.
 Task<void> ServeUDPSocket(std::shared_ptr<ServerRecord> rec, std::shared_ptr<net::UdpConn> u) {
-  std::vector<uint8_t> buf(65535);
+  UDPBatch batch(u);
   auto ex = u->GetExecutor();
+  const auto later = [&](std::span<const uint8_t> reply, const netip::AddrPort& to) {
+    async::Spawn(ex, WriteLater(u, std::vector<uint8_t>(reply.begin(), reply.end()), to));
+  };
   for (;;) {
     auto wait = u->WaitReadable();
     if (auto ok = co_await std::move(wait); !ok) {
       if (Stopped(rec, ok.error())) co_return;
       continue;
     }
-    for (int i = 0; i < 64; ++i) {
-      auto d = u->TryReadFrom(buf);
-      if (!d) break;
-      std::vector<uint8_t> q(buf.begin(), buf.begin() + d->size);
-      async::Spawn(ex, AnswerDatagram(rec, u, std::move(q), d->from));
+    for (int round = 0; round < 8; ++round) {
+      auto n = batch.Receive();
+      if (!n) {
+        if (Stopped(rec, n.error())) co_return;
+        break;
+      }
+      if (*n == 0) break;
+      const std::shared_ptr<Service> service = rec->service.load();
+      for (size_t i = 0; i < *n; ++i) {
+        const auto q = batch.Query(i);
+        const size_t len = service ? service->AnswerNow(q, true, batch.ReplyRoom(i)) : 0;
+        if (len != 0) {
+          batch.Queue(i, len);
+          continue;
+        }
+        async::Spawn(ex, AnswerDatagram(rec, u, std::vector<uint8_t>(q.begin(), q.end()),
+                                        netip::Destination(batch.From(i))));
+      }
+      batch.Flush(later);
+      if (*n < UDPBatch::kSlots) break;
     }
   }
 }
 
 Task<void> ServeUDP(std::shared_ptr<ServerRecord> rec, net::PacketConnPtr pc) {
-  if (auto u = std::dynamic_pointer_cast<net::UdpConn>(pc)) {
+  if (auto u = std::dynamic_pointer_cast<net::UdpConn>(inbound::PacketSocket(pc))) {
     auto serve = ServeUDPSocket(std::move(rec), std::move(u));
     co_await std::move(serve);
     co_return;
   }
   std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> reply(UDPBatch::kReplySize);
   auto ex = pc->GetExecutor();
   for (;;) {
     auto read = pc->ReadFrom(buf);
@@ -136,8 +165,14 @@ Task<void> ServeUDP(std::shared_ptr<ServerRecord> rec, net::PacketConnPtr pc) {
       if (Stopped(rec, d.error())) co_return;
       continue;  // a stray ICMP error and the like
     }
-    std::vector<uint8_t> q(buf.begin(), buf.begin() + d->size);
-    async::Spawn(ex, AnswerDatagram(rec, pc, std::move(q), d->from));
+    const std::span<const uint8_t> q(buf.data(), d->size);
+    const std::shared_ptr<Service> service = rec->service.load();
+    if (const size_t len = service ? service->AnswerNow(q, true, reply) : 0; len != 0) {
+      auto w = pc->WriteTo(std::span<const uint8_t>(reply.data(), len), d->from);
+      (void)co_await std::move(w);
+      continue;
+    }
+    async::Spawn(ex, AnswerDatagram(rec, pc, std::vector<uint8_t>(q.begin(), q.end()), d->from));
   }
 }
 

@@ -67,15 +67,29 @@ const Error& ErrNoQuestionInRequest();
 
 class Service final : public resolver::Service {
  public:
+  // A chain of its own: every query takes the full path.
   explicit Service(HandlerPtr h) : h_(std::move(h)) {}
+  // The chain of NewHandler over resolvers and enhancer: cache hits and
+  // fake addresses are also answered at once (AnswerNow).
+  Service(Resolvers resolvers, EnhancerPtr enhancer);
   // Runs the chain; adds an OPT record (1232, DO copied) to a reply that
   // lacks one when the request had one. The context's answer kind is set
   // by the link that answered.
   Task<Result<Msg>> ServeMsg(Context ctx, Msg request, std::string* answerKind = nullptr) const;
   Task<Result<std::vector<uint8_t>>> ServeMsg(Context ctx, std::vector<uint8_t> msg) override;
+  // Without allocating for a cache hit: a plain query (one A or AAAA
+  // question of a name in letters, digits, '-' and '_', at most an OPT
+  // record) answered from the cache's packed answer with id, flags and
+  // TTLs patched in place, or a fake address built in place. Anything the
+  // chain would answer otherwise (hosts, a stale entry, debug logging, a
+  // reply to cut) takes the full path. In the modes with the mapping link a
+  // cache hit is recorded in the mapping as that link records it.
+  size_t AnswerNow(std::span<const uint8_t> query, bool udp, std::span<uint8_t> out) override;
 
  private:
   HandlerPtr h_;
+  Resolvers r_;
+  EnhancerPtr e_;  // null: no fast answers
 };
 using ServicePtr = std::shared_ptr<Service>;
 

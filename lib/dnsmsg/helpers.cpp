@@ -2,6 +2,10 @@
 #include <algorithm>
 #include <random>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "lib/dnsmsg/msg.h"
 #include "lib/dnsmsg/wire_internal.h"
 
@@ -51,10 +55,41 @@ uint16_t EdnsCode(const EdnsOption& o) {
 
 // ---- building and answering -----------------------------------------------------
 
+namespace {
+
+// Ids guard against spoofed answers, so they come from the OS's random
+// source, but a block at a time: one draw per query would cost a system
+// call on every exchange.
+class IdBlock {
+ public:
+  uint16_t Next() {
+    if (used_ == kIds) Refill();
+    return ids_[used_++];
+  }
+
+ private:
+  static constexpr size_t kIds = 128;  // 256 bytes, what one getentropy call gives
+  void Refill() {
+#if defined(_WIN32)
+    std::random_device rd;
+    for (auto& id : ids_) id = static_cast<uint16_t>(rd());
+#else
+    if (::getentropy(ids_, sizeof ids_) != 0) {
+      std::random_device rd;
+      for (auto& id : ids_) id = static_cast<uint16_t>(rd());
+    }
+#endif
+    used_ = 0;
+  }
+  uint16_t ids_[kIds];
+  size_t used_ = kIds;
+};
+
+}  // namespace
+
 uint16_t Id() {
-  // Ids guard against spoofed answers, so they come from the OS's random source.
-  thread_local std::random_device rd;
-  return static_cast<uint16_t>(rd());
+  thread_local IdBlock block;
+  return block.Next();
 }
 
 void SetQuestion(Msg& msg, std::string name, uint16_t qtype) {

@@ -3,7 +3,14 @@
 // service whose upstream is dnsmasq; bad packets never stop it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -18,6 +25,7 @@
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/tcp.h"
 #include "engine/dns/server.h"
+#include "lib/dnsmsg/msg.h"
 #include "tests/support/coro.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
@@ -180,7 +188,8 @@ class DNSListenerE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!zarvo::testing::FindProgram("dnsmasq") || !zarvo::testing::FindProgram("dig")) return;
-    std::vector<std::string> opts = {"--address=/site.test/192.0.2.7"};
+    // Answers live 300 s, so the engine service caches them.
+    std::vector<std::string> opts = {"--address=/site.test/192.0.2.7", "--local-ttl=300"};
     // Forty TXT records of 60 bytes: far beyond 512 bytes in one answer.
     for (int i = 0; i < 40; ++i) opts.push_back("--txt-record=big.test," + std::string(58, 'a') + std::to_string(10 + i));
     uint16_t port = 0;
@@ -303,6 +312,71 @@ TEST_F(DNSListenerE2E, BadPacketsNeverStopIt) {
   }(bad, to));
   EXPECT_EQ(Dig("site.test A +short"), "192.0.2.7\n");
   EXPECT_EQ(Dig("site.test A +short +tcp"), "192.0.2.7\n");
+}
+
+// A query of one question, in wire form.
+std::vector<uint8_t> queryWire(const std::string& name, uint16_t id, int edns = 0) {
+  dnsmsg::Msg q;
+  dnsmsg::SetQuestion(q, name, dnsmsg::TypeA);
+  q.id = id;
+  if (edns) dnsmsg::SetEdns0(q, static_cast<uint16_t>(edns), false);
+  return *dnsmsg::Pack(q);
+}
+
+TEST_F(DNSListenerE2E, CacheHitsAnsweredAtOnceAreTheFullPathsBytes) {
+  // dnsmasq's answer, once cached, given at once and the full way.
+  for (int edns : {0, 1232}) {
+    SCOPED_TRACE(edns);
+    ASSERT_TRUE(zarvo::testing::Await(answerDNSQuery(service_, queryWire("site.test.", 1, edns), true)));
+    const auto q = queryWire("site.test.", 0x4242, edns);
+    std::array<uint8_t, 2048> out{};
+    const size_t n = service_->AnswerNow(q, true, out);
+    ASSERT_NE(n, 0u);
+    const auto full = zarvo::testing::Await(answerDNSQuery(service_, q, true));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), *full);
+  }
+}
+
+TEST_F(DNSListenerE2E, ManyClientsAreAllAnsweredAcrossTheSharedSockets) {
+  Start(service_);
+  const netip::AddrPort to = listener_->UDPAddr();
+  // Sixteen client sockets (spread over the listener's sockets by their
+  // ports), four queries each: the first asks upstream, the rest are
+  // answered from the cache, in batches.
+  // Plain blocking sockets on the test's thread; a reply that never comes
+  // ends the wait after 10 s and counts as missing.
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(to.port());
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> clients;
+  for (int k = 0; k < 16; ++k) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    const timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  }
+  for (size_t k = 0; k < clients.size(); ++k)
+    for (uint16_t j = 0; j < 4; ++j) {
+      const auto q = queryWire("site.test.", static_cast<uint16_t>(k << 8 | j));
+      ASSERT_EQ(
+          ::sendto(clients[k], q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst),
+          static_cast<ssize_t>(q.size()));
+    }
+  size_t answered = 0;
+  std::vector<uint8_t> buf(2048);
+  for (size_t k = 0; k < clients.size(); ++k) {
+    for (int j = 0; j < 4; ++j) {
+      const ssize_t n = ::recv(clients[k], buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      auto m = dnsmsg::Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      if (m && (m->id >> 8) == k && !m->answer.empty()) ++answered;
+    }
+    ::close(clients[k]);
+  }
+  EXPECT_EQ(answered, 64u);
 }
 
 // An acceptor that fails as a process out of descriptors does, a given

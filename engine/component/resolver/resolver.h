@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,6 +161,15 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual Task<Result<std::vector<uint8_t>>> ServeMsg(Context ctx, std::vector<uint8_t> msg) = 0;
+  // The reply to query written into out when the service can give it at
+  // once from what it holds (a cached answer, a fake address), else 0 and
+  // the query takes the full path. The bytes are those a listener sends
+  // for the full path's answer: cut for UDP when udp is set, names
+  // compressed.
+  virtual size_t AnswerNow(std::span<const uint8_t> query, bool udp, std::span<uint8_t> out) {
+    (void)query, (void)udp, (void)out;
+    return 0;
+  }
 };
 using ServicePtr = std::shared_ptr<Service>;
 

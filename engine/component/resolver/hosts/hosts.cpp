@@ -128,10 +128,24 @@ void File::Refresh() {
 }
 
 Answer File::Lookup(std::string_view name) {
+  // The key of a DNS name is built on the stack: the DNS server asks for
+  // every name it answers, and most are not in the file.
+  char buf[256];
+  std::string long_key;
+  std::string_view key;
+  if (name.size() < sizeof buf) {
+    size_t n = 0;
+    for (char c : name) buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (n > 0 && buf[n - 1] != '.' && name.find('.') != std::string_view::npos) buf[n++] = '.';
+    key = std::string_view(buf, n);
+  } else {
+    long_key = absDomainName(LowerAscii(name));
+    key = long_key;
+  }
   std::lock_guard lock(mu_);
   Refresh();
   if (byName_.empty()) return {};
-  auto it = byName_.find(absDomainName(LowerAscii(name)));
+  auto it = byName_.find(key);
   if (it == byName_.end()) return {};
   return {it->second.addrs, it->second.canonicalName};
 }

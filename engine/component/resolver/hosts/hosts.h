@@ -20,8 +20,13 @@ struct ByName {
   std::vector<std::string> addrs;  // address texts in file order, duplicates kept
   std::string canonicalName;       // absolute form of the line's first name
 };
+// Looked up by a view as well as by a string.
+struct TableHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
 // Key: the lower-cased absolute form of a name.
-using Table = std::unordered_map<std::string, ByName>;
+using Table = std::unordered_map<std::string, ByName, TableHash, std::equal_to<>>;
 
 // Lines longer than this end the reading (entries before them are kept).
 inline constexpr size_t kLineBuffer = 64 * 1024;
