@@ -21,6 +21,10 @@ using async::Task;
 
 namespace {
 
+// TCP ports tried for a listener whose port the system picks, when the
+// same UDP port is taken.
+constexpr int kAnyPortAttempts = 16;
+
 Error NotAvailable(std::string_view row) { return Error(std::string(row) + ": not available in this build"); }
 
 bool AsksForClientCert(ssl::ClientAuthType t) { return t != ssl::ClientAuthType::NoClientCert; }
@@ -283,6 +287,32 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
       (void)l->Close();
       return Fail(sock.error());
     }
+    // HTTP/3 serves on UDP at the TCP socket's port. When the port was left
+    // to the system, that UDP port may be taken: another TCP port is tried.
+    net::PacketConnPtr h3Socket;
+    if (h3Handler) {
+      auto hp = netip::SplitHostPort(addr);
+      const std::string host = hp ? hp->host : std::string();
+      const bool anyPort = hp && hp->port == "0";
+      for (int attempt = 0;; ++attempt) {
+        auto pc = shell::ListenPacket(lc, netip::JoinHostPort(host, std::to_string((*sock)->Addr().port())));
+        if (pc) {
+          h3Socket = std::move(*pc);
+          break;
+        }
+        if (!anyPort || attempt >= kAnyPortAttempts || !Is(pc.error(), std::errc::address_in_use)) {
+          (*sock)->Close();
+          (void)l->Close();
+          return Fail(pc.error());
+        }
+        (*sock)->Close();
+        sock = shell::Listen(lc, addr);
+        if (!sock) {
+          (void)l->Close();
+          return Fail(sock.error());
+        }
+      }
+    }
     std::shared_ptr<net::Listener> wrapped = *sock;
     if (shadowTLS) {
       wrapped = shadowTLS->NewListener(std::move(wrapped));
@@ -296,22 +326,14 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
       wrapped = std::make_shared<TLSListener>(std::move(wrapped), *tls);
     } else if (!spec.allowPlain) {
       (*sock)->Close();
+      if (h3Socket) h3Socket->Close();
       (void)l->Close();
       return Fail(Error(spec.plainRefusal));
     }
     l->listeners_.push_back(shell::Listener::Start(
         {.socket = std::move(wrapped), .handle = serve, .rawAddress = addr, .config = l->config_}));
-    if (h3Handler) {
-      auto hp = netip::SplitHostPort(addr);
-      auto udpAddr = netip::JoinHostPort(hp ? hp->host : std::string(),
-                                         std::to_string(l->listeners_.back()->Addr().port()));
-      auto pc = shell::ListenPacket(lc, udpAddr);
-      if (!pc) {
-        (void)l->Close();
-        return Fail(pc.error());
-      }
-      l->h3_.push_back(http::H3Server::Listen(std::move(*pc), H3EndpointConfig(*tls), h3Handler));
-    }
+    if (h3Socket)
+      l->h3_.push_back(http::H3Server::Listen(std::move(h3Socket), H3EndpointConfig(*tls), h3Handler));
   }
   return l;
 }

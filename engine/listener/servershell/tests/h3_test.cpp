@@ -3,6 +3,7 @@
 // and each client-certificate policy as on TCP.
 #include <gtest/gtest.h>
 
+#include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
 #include "engine/listener/servershell/servershell.h"
 #include "lib/h3/conn.h"
@@ -137,6 +138,38 @@ TEST(ServerShellH3, NoQuicWithoutCertificate) {
   auto got = zarvo::testing::Await(GetOverH3((*l)->AddrList()[0].port(), std::nullopt, quick));
   EXPECT_NE(got.find("dial: "), std::string::npos) << got;
   EXPECT_TRUE((*l)->Close());
+}
+
+// A named port whose UDP side is taken fails the start and leaves the TCP
+// socket closed; a port left to the system moves to one whose UDP side is
+// free (the UDP port of the first pick may be taken by anything).
+TEST(ServerShellH3, TakenUDPPort) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto server = ca.Issue("a.test", "DNS:a.test");
+  auto taken = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(taken);
+  const uint16_t port = (*taken)->LocalAddr().port();
+  Record r;
+  r.Listen = "127.0.0.1:" + std::to_string(port);
+  r.Certificate = server.cert_pem;
+  r.PrivateKey = server.key_pem;
+  auto l = Listener::New(nullptr, XHTTPSpec(r));
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(Is(l.error(), std::errc::address_in_use)) << l.error().Text();
+  auto again = net::TcpListener::Listen(zarvo::testing::TestRuntime().ExecutorAt(0),
+                                        {netip::Addr::V4Loopback(), port});
+  EXPECT_TRUE(again) << "the TCP socket of the failed start stayed open";
+  if (again) (*again)->Close();
+
+  r.Listen = "127.0.0.1:0";
+  auto any = Listener::New(nullptr, XHTTPSpec(r));
+  ASSERT_TRUE(any) << any.error().Text();
+  auto got = zarvo::testing::Await(GetOverH3((*any)->AddrList()[0].port(), std::nullopt));
+  EXPECT_EQ(got, "ok:HTTP/3.0");
+  EXPECT_TRUE((*any)->Close());
+  (*taken)->Close();
 }
 
 }  // namespace
