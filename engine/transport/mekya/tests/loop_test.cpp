@@ -340,7 +340,9 @@ TEST(MekyaServer, AnswersToBadRequests) {
     std::string args;
     std::string out;
   } cases[] = {
-      {"undecodable id", "-H 'X-Session-ID: **' -d x -w ' %{http_code}'", "invalid session id\n 400"},
+      // No body: the answer comes before any body is read, and curl 7.88
+      // fails a stream that closed while its upload was still to be sent.
+      {"undecodable id", "-H 'X-Session-ID: **' -X POST -w ' %{http_code}'", "invalid session id\n 400"},
       {"cut in the middle of a packet",
        "-H 'X-Session-ID: AAAA' --data-binary @" + dir.File("cut") + " -w ' %{http_code}'",
        "unexpected EOF\n 400"},
