@@ -341,16 +341,24 @@ std::shared_ptr<quicio::Endpoint> OurServer(TempDir& dir, Handler h) {
   return ep;
 }
 
-// gtlsclient updates its keys 10 ms after the handshake (--key-update);
-// our server follows and the download completes.
+// gtlsclient updates its keys a while after the handshake (--key-update);
+// our server follows and the download completes. gtlsclient tries its
+// update once, when its timer fires, and gives up when the handshake is not
+// confirmed by then (a loaded machine): a longer delay is tried next.
 TEST_F(NgtcpInterop, GtlsclientUpdatesItsKeys) {
-  auto seen = std::make_shared<Seen>();
-  auto ep = OurServer(dir_, Recording(seen));
-  ASSERT_TRUE(ep);
-  auto body = ClientDownload(ep->Addr().port(), "/until-key-update", "--key-update=10ms");
-  EXPECT_EQ(body.size(), 200000u);
-  EXPECT_GE(seen->key_updates.load(), 1u);
-  ep->Close();
+  uint64_t updates = 0;
+  for (const char* delay : {"10ms", "300ms", "2s"}) {
+    SCOPED_TRACE(delay);
+    auto seen = std::make_shared<Seen>();
+    auto ep = OurServer(dir_, Recording(seen));
+    ASSERT_TRUE(ep);
+    auto body = ClientDownload(ep->Addr().port(), "/until-key-update", std::string("--key-update=") + delay);
+    EXPECT_EQ(body.size(), 200000u);
+    updates = seen->key_updates.load();
+    ep->Close();
+    if (updates > 0) break;
+  }
+  EXPECT_GE(updates, 1u);
 }
 
 // gtlsclient's own choices against our server: an unknown first version
