@@ -77,6 +77,7 @@ struct Server {
   std::atomic<int> carriers{0};
   std::mutex mu;
   std::vector<std::string> results;
+  async::Notifier recorded;  // a result was added
 
   static Task<void> Loop(std::shared_ptr<Server> s) {
     for (;;) {
@@ -89,8 +90,11 @@ struct Server {
   static Task<void> Serve(std::shared_ptr<Server> s, net::ConnPtr c) {
     net::ProtocolMetadata md{"Test", netip::Destination(c->RemoteAddr()), Destination()};
     auto r = co_await s->service->NewConnection(kBg, c, md, s->handler);
-    std::lock_guard lk(s->mu);
-    s->results.push_back(r ? "ok" : r.error().Text());
+    {
+      std::lock_guard lk(s->mu);
+      s->results.push_back(r ? "ok" : r.error().Text());
+    }
+    s->recorded.Notify();
   }
   std::vector<std::string> Results() {
     std::lock_guard lk(mu);
@@ -400,9 +404,11 @@ TEST(SingMuxServer, BadInput) {
       auto rest = co_await ReadAll(*conn);
       (void)rest;
       // The result is recorded right after the carrier closed.
-      for (int i = 0; i < 400 && server->Results().empty(); ++i) {
-        auto bg = async::Context::Background();
-        co_await async::Sleep(bg, std::chrono::milliseconds(5));
+      for (;;) {
+        const uint64_t gen = server->recorded.Generation();
+        if (!server->Results().empty()) break;
+        auto wait = server->recorded.Wait(gen);
+        if (!co_await std::move(wait)) break;
       }
       auto results = server->Results();
       CO_ASSERT_EQ(results.size(), 1u);
