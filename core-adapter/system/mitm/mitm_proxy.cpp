@@ -20,8 +20,10 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/common/text/encoding.h"
+#include "engine/common/url/url.h"
 #include "engine/component/http/roundtrip.h"
 #include "engine/component/http/server.h"
+#include "engine/transport/sudoku/tunnel/alpn.h"
 #include "lib/tls/ssl/conn.h"
 #include "lib/tls/ssl/default_roots.h"
 
@@ -68,6 +70,8 @@ struct ProxyState final : mitmProxy, std::enable_shared_from_this<ProxyState> {
   ssl::CertPoolPtr roots;
   std::shared_ptr<mitmRecorder> records;
   std::shared_ptr<http::Server> outer;
+  mitmLimits limits;
+  mitmWaitFunc wait;
 
   std::mutex activeMu;
   std::map<net::Conn*, net::ConnPtr> active;
@@ -230,6 +234,8 @@ std::vector<std::string> connectionListed(const http::Header& h) {
   return out;
 }
 
+Task<Result<bool>> asResult(Task<bool> w) { co_return co_await std::move(w); }
+
 // The request body, read on the inner connection's executor while the
 // upstream transport pumps it from its own.
 struct BodyShare {
@@ -237,6 +243,9 @@ struct BodyShare {
   net::Executor ex;
   bool reading = false;
   async::Notifier idle;
+  // Set once the whole body was read (the upstream transport sent it).
+  std::atomic<bool> ended = false;
+  async::Notifier endedSignal;
 };
 
 Task<Result<size_t>> readBodyOn(std::shared_ptr<BodyShare> s, net::Bytes b) {
@@ -246,6 +255,10 @@ Task<Result<size_t>> readBodyOn(std::shared_ptr<BodyShare> s, net::Bytes b) {
   auto r = co_await std::move(read);
   s->reading = false;
   s->idle.Notify();
+  if (!r && Is(r.error(), errs::EOF_())) {
+    s->ended = true;
+    s->endedSignal.Notify();
+  }
   co_return r;
 }
 
@@ -276,9 +289,10 @@ Task<void> endBodyShare(std::shared_ptr<BodyShare> s) {
 // Upstream: TCP within 7 s, TLS 1.2 or newer within 7 s, checked against
 // the system's roots and the host name, and refused when only the
 // debugging CA vouches for it (a request that came back to this proxy).
-Task<Result<net::ConnPtr>> dialUpstream(std::shared_ptr<const ssl::Config> base, std::string authority,
-                                        async::Context ctx) {
-  auto [tcpCtx, cancelTcp] = async::WithTimeout(ctx, 7s);
+Task<Result<sudokutunnel::ALPNDialed>> dialUpstream(std::shared_ptr<const ssl::Config> base,
+                                                    std::string authority, mitmLimits limits,
+                                                    async::Context ctx) {
+  auto [tcpCtx, cancelTcp] = async::WithTimeout(ctx, limits.upstreamDial);
   auto dial = coreadapter::subscription::subscriptionDirectDial(tcpCtx, "tcp", authority);
   auto tcp = co_await std::move(dial);
   cancelTcp();
@@ -288,7 +302,7 @@ Task<Result<net::ConnPtr>> dialUpstream(std::shared_ptr<const ssl::Config> base,
     (*tcp)->Close();
     co_return Fail(tls.error());
   }
-  auto [hsCtx, cancelHs] = async::WithTimeout(ctx, 7s);
+  auto [hsCtx, cancelHs] = async::WithTimeout(ctx, limits.upstreamHandshake);
   auto handshake = (*tls)->HandshakeContext(hsCtx);
   auto hs = co_await std::move(handshake);
   cancelHs();
@@ -296,7 +310,8 @@ Task<Result<net::ConnPtr>> dialUpstream(std::shared_ptr<const ssl::Config> base,
     (*tls)->Close();
     co_return Fail(hs.error());
   }
-  co_return net::ConnPtr(*tls);
+  std::string protocol = (*tls)->State().NegotiatedProtocol;
+  co_return sudokutunnel::ALPNDialed{net::ConnPtr(*tls), std::move(protocol)};
 }
 
 http::RoundTripperPtr ProxyState::transportFor(const mitmTarget& t) {
@@ -307,7 +322,7 @@ http::RoundTripperPtr ProxyState::transportFor(const mitmTarget& t) {
   cfg->ServerName = t.host;
   cfg->RootCAs = roots;
   cfg->MinVersion = ssl::VersionTLS12;
-  cfg->NextProtos = {"http/1.1"};
+  cfg->NextProtos = {"h2", "http/1.1"};
   std::string own = caDER;
   cfg->VerifyPeerCertificate = [own](
                                    const std::vector<ssl::Bytes>&,
@@ -321,14 +336,48 @@ http::RoundTripperPtr ProxyState::transportFor(const mitmTarget& t) {
   };
   std::shared_ptr<const ssl::Config> base = cfg;
   std::string authority = t.authority();
-  http::H1TransportOptions o;
-  o.idleTimeout = 20s;
-  o.maxIdle = 2;
-  o.maxHeaderBytes = 131072;
-  auto rt = http::NewH1Transport(
-      [base, authority](async::Context ctx) { return dialUpstream(base, authority, std::move(ctx)); }, o);
+  // HTTP/2 when the host's handshake picks it, else HTTP/1.1.
+  sudokutunnel::ALPNTransportOptions o;
+  o.h1.idleTimeout = limits.upstreamIdle;
+  o.h1.maxIdle = 2;
+  o.h1.maxHeaderBytes = 131072;
+  o.h2.idleTimeout = limits.upstreamIdle;
+  mitmLimits lim = limits;
+  http::RoundTripperPtr rt = sudokutunnel::ALPNTransport::New(
+      [base, authority, lim](async::Context ctx) {
+        return dialUpstream(base, authority, lim, std::move(ctx));
+      },
+      o);
   upstream.emplace(t.authority(), rt);
   return rt;
+}
+
+// The upstream's answer limit: it runs once the request has its connection
+// and its body went out whole, and ends the exchange when no head came
+// back in time.
+struct HeadLimit {
+  std::atomic<bool> connected = false, answered = false;
+  async::Notifier changed;
+};
+
+Task<void> limitHead(std::shared_ptr<HeadLimit> h, std::shared_ptr<BodyShare> body, mitmWaitFunc wait,
+                     mitmDuration limit, async::Context ctx, async::CancelFunc endExchange) {
+  while (!h->answered && !(h->connected && body->ended)) {
+    uint64_t gen = h->changed.Generation(), bodyGen = body->endedSignal.Generation();
+    if (h->answered || (h->connected && body->ended)) break;
+    auto w = h->connected ? asResult(body->endedSignal.Wait(bodyGen)) : asResult(h->changed.Wait(gen));
+    auto bound = async::Bind(ctx, std::move(w));
+    if (!(co_await std::move(bound))) co_return;
+  }
+  if (h->answered) co_return;
+  auto waited = wait(ctx, limit);
+  if (!(co_await std::move(waited))) co_return;
+  if (!h->answered) endExchange();
+}
+
+Task<Result<void>> steadyWait(async::Context ctx, mitmDuration d) {
+  auto sleep = async::Sleep(std::move(ctx), d);
+  co_return co_await std::move(sleep);
 }
 
 bool originForm(const http::ServerRequest& req) {
@@ -355,11 +404,21 @@ Task<void> forward(std::shared_ptr<ProxyState> st, mitmTarget t, Request& req, W
     co_return;
   }
 
+  // The exchange ends with the request, or when the answer's head is late.
+  auto [exchange, endExchange] = async::WithCancel(req.Context());
+  auto [limitCtx, endLimit] = async::WithCancel(exchange);
+  auto head = std::make_shared<HeadLimit>();
+  httputils::ClientTrace trace;
+  trace.GotConn = [head](const net::Conn&) {
+    head->connected = true;
+    head->changed.Notify();
+  };
   http::RTRequest out;
-  out.ctx = req.Context();
+  out.ctx = async::WithValue(exchange, httputils::ClientTraceContextKey, std::move(trace));
   out.method = req.Method;
   out.host = target.authority();
-  out.target = req.RequestURI;
+  out.target = req.Path;
+  if (!req.RawQuery.empty()) out.target += "?" + cleanMitmQuery(req.RawQuery);
   auto listed = connectionListed(req.Headers);
   for (const auto& [k, v] : req.Headers) {
     if (isHopByHop(k, listed) || iequals(k, "Forwarded") || iequals(k, "X-Forwarded-For") ||
@@ -374,11 +433,17 @@ Task<void> forward(std::shared_ptr<ProxyState> st, mitmTarget t, Request& req, W
   if (req.ContentLength != 0) {
     out.body = std::make_shared<ForwardedBody>(share);
     out.contentLength = req.ContentLength;
+  } else {
+    share->ended = true;
   }
+  async::Spawn(share->ex,
+               limitHead(head, share, st->wait, st->limits.upstreamResponseHeader, limitCtx, endExchange));
   int status = 200;
   auto rt = st->transportFor(target);
   auto trip = rt->RoundTrip(std::move(out));
   auto resp = co_await std::move(trip);
+  head->answered = true;
+  endLimit();
   if (!resp) {
     status = 502;
     co_await replyText(w, 502, "上游 HTTPS 连接失败");
@@ -401,6 +466,7 @@ Task<void> forward(std::shared_ptr<ProxyState> st, mitmTarget t, Request& req, W
     }
     resp->Body->Close();
   }
+  endExchange();
   co_await endBodyShare(share);
   st->records->add(target.host, target.port, req.Method, status, arrival);
 }
@@ -468,8 +534,10 @@ Task<void> connect(std::shared_ptr<ProxyState> st, http::ServerRequest& req, htt
   }
   http::ServerOptions o;
   o.maxHeaderBytes = 32768;
-  o.readHeaderTimeout = 7s;
-  o.idleTimeout = 15s;
+  o.readHeaderTimeout = st->limits.innerReadHeader;
+  o.readTimeout = st->limits.innerRead;
+  o.writeTimeout = st->limits.innerWrite;
+  o.idleTimeout = st->limits.innerIdle;
   o.h2c = false;
   mitmTarget t = *target;
   http::Server inner(
@@ -485,8 +553,6 @@ Task<void> serveOuter(std::shared_ptr<ProxyState> st, net::ConnPtr c) {
   auto serve = st->outer->ServeConn(std::move(c));
   co_await std::move(serve);
 }
-
-Task<Result<bool>> asResult(Task<bool> w) { co_return co_await std::move(w); }
 
 // Accepts while fewer than 24 connections are open; the proxy stops when
 // accepting ends.
@@ -514,10 +580,23 @@ Task<void> acceptLoop(std::shared_ptr<ProxyState> st) {
 
 }  // namespace
 
+std::string cleanMitmQuery(std::string_view raw) {
+  if (url::ParseQuery(raw)) return std::string(raw);
+  return url::ParseQueryLenient(raw).Encode();
+}
+
 Result<std::shared_ptr<mitmProxy>> newMitmProxy(const std::vector<std::string>& hosts,
                                                 std::shared_ptr<const OpenedCA> ca,
                                                 std::shared_ptr<mitmRecorder> records) {
+  return newMitmProxyWith(hosts, std::move(ca), std::move(records), {});
+}
+
+Result<std::shared_ptr<mitmProxy>> newMitmProxyWith(const std::vector<std::string>& hosts,
+                                                    std::shared_ptr<const OpenedCA> ca,
+                                                    std::shared_ptr<mitmRecorder> records, mitmOptions opts) {
   auto st = std::make_shared<ProxyState>();
+  st->limits = opts.limits;
+  st->wait = opts.wait ? std::move(opts.wait) : mitmWaitFunc(steadyWait);
   unsigned char pw[24];
   if (RAND_bytes(pw, sizeof pw) != 1) return Fail(Error("random source failed"));
   st->secret = text::RawURLEncoding.EncodeToString(std::string_view(reinterpret_cast<char*>(pw), sizeof pw));
@@ -533,12 +612,13 @@ Result<std::shared_ptr<mitmProxy>> newMitmProxy(const std::vector<std::string>& 
     if (auto t = parseMitmTarget(h)) st->allowed.insert(*t);
   st->ca = std::move(ca);
   st->caDER = st->ca->der();
-  st->roots = ssl::DefaultPathCertPool();
+  st->roots = opts.roots ? std::move(opts.roots) : ssl::DefaultPathCertPool();
   st->records = std::move(records);
   http::ServerOptions o;
   o.maxHeaderBytes = 16384;
-  o.readHeaderTimeout = 5s;
-  o.idleTimeout = 5s;
+  o.readHeaderTimeout = st->limits.outerReadHeader;
+  o.writeTimeout = st->limits.outerWrite;
+  o.idleTimeout = st->limits.outerIdle;
   o.h2c = false;
   std::weak_ptr<ProxyState> weak = st;
   st->outer = std::make_shared<http::Server>(

@@ -3,13 +3,61 @@
 // CA, forwards each decrypted request to the real host and records it.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include "core-adapter/system/mitm/proxy.h"
+#include "engine/common/async/context.h"
+#include "lib/tls/ssl/config.h"
 
 namespace zarvo::coreadapter::mitm {
+
+using mitmDuration = std::chrono::steady_clock::duration;
+
+// The proxy's time limits.
+struct mitmLimits {
+  // The CONNECT server: the head, the reply and the wait for a next request.
+  mitmDuration outerReadHeader = std::chrono::seconds(5);
+  mitmDuration outerWrite = std::chrono::seconds(5);
+  mitmDuration outerIdle = std::chrono::seconds(5);
+  // The server inside a tunnel: the head; a request, head and body, from its
+  // first byte; its answer from the end of the head; between requests.
+  mitmDuration innerReadHeader = std::chrono::seconds(7);
+  mitmDuration innerRead = std::chrono::seconds(30);
+  mitmDuration innerWrite = std::chrono::seconds(30);
+  mitmDuration innerIdle = std::chrono::seconds(15);
+  // Upstream: TCP, TLS, the answer's head once the request went out whole
+  // (its body included), and idle connections.
+  mitmDuration upstreamDial = std::chrono::seconds(7);
+  mitmDuration upstreamHandshake = std::chrono::seconds(7);
+  mitmDuration upstreamResponseHeader = std::chrono::seconds(15);
+  mitmDuration upstreamIdle = std::chrono::seconds(20);
+};
+
+// Waits d, or fails when ctx ends first.
+using mitmWaitFunc = std::function<async::Task<Result<void>>(async::Context ctx, mitmDuration d)>;
+
+struct mitmOptions {
+  mitmLimits limits;
+  // The wait of the upstream's answer limit; none: the steady clock.
+  mitmWaitFunc wait;
+  // The roots upstream certificates are checked against; none: the
+  // system's, as OpenSSL's default paths find them.
+  ssl::CertPoolPtr roots;
+};
 
 // Starts a proxy for the host list (entries that do not parse are skipped).
 Result<std::shared_ptr<mitmProxy>> newMitmProxy(const std::vector<std::string>& hosts,
                                                 std::shared_ptr<const OpenedCA> ca,
                                                 std::shared_ptr<mitmRecorder> records);
+// The same with other limits, clock or roots (tests).
+Result<std::shared_ptr<mitmProxy>> newMitmProxyWith(const std::vector<std::string>& hosts,
+                                                    std::shared_ptr<const OpenedCA> ca,
+                                                    std::shared_ptr<mitmRecorder> records, mitmOptions opts);
+
+// The query of a forwarded request: kept as written when every pair parses,
+// else rebuilt from the pairs that do (keys sorted, values in their order):
+// a pair holding ';' or a broken '%' escape is dropped.
+std::string cleanMitmQuery(std::string_view raw);
 
 }  // namespace zarvo::coreadapter::mitm

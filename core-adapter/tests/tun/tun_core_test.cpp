@@ -20,7 +20,9 @@
 
 #include "core-adapter/engine.h"
 #include "core-adapter/protocol/pipe_client.h"
+#include "core-adapter/release/version.h"
 #include "core-adapter/runtime/handover.h"
+#include "core-adapter/system/updater/tests/update_server.h"
 #include "core-adapter/tests/core_test_support.h"
 #include "core-adapter/tests/stdio_core.h"
 #include "platform/localipc.h"
@@ -244,6 +246,132 @@ TEST_F(TunCore, RestartAfterAKilledCore) {
   EXPECT_EQ(Sh("curl -s --max-time 20 http://" + std::string(kFar) + "/index.html"), "tun page\n");
   ASSERT_EQ(Code(core.Call("core.stop")), "");
   EXPECT_EQ(RoutingState(), before);
+}
+
+// The SOCKS5 node of the tests below: dante in the outside namespace (the
+// engine's own sockets reach it past the adapter), logging what it passes.
+class OutsideDante {
+ public:
+  OutsideDante(const std::string& out, const std::string& dir) : log_(dir + "/dante-tun.log") {
+    std::ofstream(dir + "/dante-tun.conf")
+        << "logoutput: " << log_ << "\ninternal: 203.0.113.2 port = 1080\nexternal: " << kFar
+        << "\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+           "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+           "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 log: connect }\n";
+    if (auto p = zarvo::testing::Peer::Start({"ip", "netns", "exec", out, "danted", "-f",
+                                              dir + "/dante-tun.conf", "-p", dir + "/dante-tun.pid"},
+                                             dir + "/dante-tun.out"))
+      peer_.emplace(std::move(*p));
+    ok_ = peer_ && zarvo::testing::WaitUntil([&] {
+            return Sh("ip netns exec " + out + " ss -Hltn 'sport = :1080' | wc -l") == "1\n";
+          });
+  }
+  bool ok() const { return ok_; }
+  // Lines of its log that name the destination ("198.51.100.7.80").
+  int Passed(const std::string& dest) const {
+    return std::stoi(Sh("grep -c -F '" + dest + "' " + log_ + " || true"));
+  }
+  std::string Log() const { return Sh("cat " + log_); }
+
+ private:
+  std::string log_;
+  std::optional<zarvo::testing::Peer> peer_;
+  bool ok_ = false;
+};
+
+// Every stack carries a page, DNS over UDP and TCP to any address on port
+// 53 (and not on 5353), UDP echo and ping, DIRECT and with the flows sent
+// to a SOCKS5 node; ping never takes the node, and a fake IP is answered by
+// the stack itself.
+TEST_F(TunCore, EveryStackDirectAndThroughASocksNode) {
+  if (!zarvo::testing::FindProgram("danted") || !zarvo::testing::FindProgram("dig"))
+    GTEST_SKIP() << "dante or dig is not installed";
+  OutsideDante dante(out_, dir_->path());
+  ASSERT_TRUE(dante.ok()) << dante.Log();
+  const std::string before = RoutingState();
+  const std::string profile =
+      "mode: rule\nhosts:\n  tun.test: 192.0.2.77\nproxies:\n  - {name: node, type: socks5, server: "
+      "203.0.113.2, "
+      "port: 1080, udp: true}\nrules:\n  - MATCH,";
+  for (const char* stack : {"system", "gvisor", "mixed"}) {
+    for (const char* out : {"DIRECT", "node"}) {
+      SCOPED_TRACE(std::string(stack) + " " + out);
+      testing::TempDir data;
+      testing::StdioCore core(data.path);
+      ASSERT_EQ(Code(core.Call("settings.set",
+                               std::string(R"({"patch":{"tun":{"stack":")") + stack +
+                                   R"("},"dns":{"enhanced-mode":"fake-ip","fake-ip-range":"28.0.0.1/8"}}})")),
+                "");
+      const int pages = dante.Passed(std::string(kFar) + ".80");
+      auto started =
+          core.Call("core.start", R"({"config":)" + value::QuoteJSON(profile + out + "\n") + R"(,"port":)" +
+                                      std::to_string(FreePort()) + R"(,"tun":true})");
+      ASSERT_EQ(Code(started), "") << value::ToJSON(started).value_or("");
+      ExpectTraffic();
+      EXPECT_NE(Sh("dig +short +time=2 +tries=1 -p 5353 @192.0.2.53 tun.test A"), "192.0.2.77\n");
+      const std::string fake = Sh("dig +short +time=10 +tries=1 @192.0.2.53 fake.test A");
+      EXPECT_EQ(fake.rfind("28.", 0), 0u) << fake;
+      if (fake.rfind("28.", 0) == 0)
+        EXPECT_EQ(
+            std::system(("ping -c 1 -W 10 " + fake.substr(0, fake.size() - 1) + " >/dev/null 2>&1").c_str()),
+            0);
+      EXPECT_EQ(dante.Passed(std::string(kFar) + ".80") > pages, std::string(out) == "node") << dante.Log();
+      ASSERT_EQ(Code(core.Call("core.stop")), "");
+      EXPECT_EQ(RoutingState(), before);
+    }
+  }
+}
+
+// While the adapter runs, an update package takes the system's own route
+// (the adapter carries what needs it), not the chosen node; once it is off,
+// the node the profile leads to carries it.
+TEST_F(TunCore, UpdateDownloadTakesTheSystemRouteWhileTheAdapterRuns) {
+  if (!zarvo::testing::FindProgram("danted")) GTEST_SKIP() << "dante is not installed";
+  ASSERT_TRUE(release::Init());
+  updater::testing::UpdateServer server;
+  ASSERT_TRUE(server.Running());
+  updater::testing::Publisher pub;
+  server.Put("pkg.tar.gz", std::string(300000, 'p'));
+  const std::string sha = updater::testing::Sha256Hex(server.WWW("pkg.tar.gz"));
+  server.Put(
+      "stable/linux-amd64.json",
+      pub.Envelope(
+          updater::testing::Manifest(server.URL("/pkg.tar.gz"), 300000, sha, release::Build() + 1).dump()));
+  ::setenv("ZARVO_TEST_UPDATE_TRUST", pub.Trust(server.URL("/stable/linux-amd64.json")).c_str(), 1);
+  ::setenv("SSL_CERT_FILE", server.CAFile().c_str(), 1);
+  zarvo::testing::TempDir danteDir;
+  uint16_t dantePort = 0;
+  auto dante = zarvo::testing::StartDante(danteDir.path(), &dantePort, "none",
+                                          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n");
+  ASSERT_TRUE(dante);
+  const std::string target = "127\\.0\\.0\\.1\\." + std::to_string(server.port());
+  auto viaDante = [&] {
+    // "pass(1): tcp/connect [: <client> <own end> -> <own end> <target>", once a session ends.
+    return std::stoi(Sh("grep -c 'tcp/connect.* " + target + "$' " + danteDir.File("d.log") + " || true"));
+  };
+
+  testing::TempDir data;
+  testing::StdioCore core(data.path);
+  ASSERT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":"system"}}})")), "");
+  const std::string profile =
+      "proxies:\n  - {name: dante, type: socks5, server: 127.0.0.1, port: " + std::to_string(dantePort) +
+      "}\nproxy-groups:\n  - {name: Auto, type: select, proxies: [dante]}\nrules:\n  - MATCH,Auto\n";
+  auto started = core.Call("core.start", R"({"config":)" + value::QuoteJSON(profile) + R"(,"port":)" +
+                                             std::to_string(FreePort()) + R"(,"tun":true})");
+  ASSERT_EQ(Code(started), "") << value::ToJSON(started).value_or("");
+  auto got = core.Call("updates.download", R"({"id":"tun-1"})");
+  ASSERT_EQ(Code(got), "") << value::ToJSON(got).value_or("");
+  EXPECT_EQ(server.WaitCount("/pkg.tar.gz 200", 1), 1);
+  EXPECT_EQ(viaDante(), 0);
+
+  ASSERT_EQ(Code(core.Call("core.tun", R"({"enabled":false})")), "");
+  ASSERT_EQ(Code(core.Call("updates.download", R"({"id":"tun-2"})")), "");
+  EXPECT_EQ(server.WaitCount("/pkg.tar.gz 200", 2), 2);
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return viaDante() >= 1; }))
+      << Sh("cat " + danteDir.File("d.log"));
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+  ::unsetenv("ZARVO_TEST_UPDATE_TRUST");
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 // A download through the adapter, left unread after its first bytes so

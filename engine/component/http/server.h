@@ -100,6 +100,12 @@ struct ServerOptions {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
   // Accept the cleartext HTTP/2 prior-knowledge preface.
   bool h2c = true;
+  // HTTP/1.1, zero for none: reading a request, head and body, ends this
+  // long after its head began (a read past it, the server's own watch for
+  // a client that left included, ends the request); writing its response
+  // ends this long after its head was read.
+  std::chrono::steady_clock::duration readTimeout{};
+  std::chrono::steady_clock::duration writeTimeout{};
 };
 
 class Server {

@@ -468,13 +468,18 @@ Task<bool> H1Conn::ReadHead(bool first) {
     if (!r) co_return false;
     buf_.commit(*r);
   }
-  (void)conn_->SetReadDeadline(async::Clock::now() + o.readHeaderTimeout);
+  const auto start = async::Clock::now();
+  const bool whole = o.readTimeout > std::chrono::steady_clock::duration::zero();
+  (void)conn_->SetReadDeadline(start +
+                               (whole ? std::min(o.readHeaderTimeout, o.readTimeout) : o.readHeaderTimeout));
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   auto [ec, n] = co_await bh::async_read_header(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
   (void)n;
-  (void)conn_->SetReadDeadline(std::nullopt);
+  (void)conn_->SetReadDeadline(whole ? net::Deadline(start + o.readTimeout) : std::nullopt);
+  if (o.writeTimeout > std::chrono::steady_clock::duration::zero())
+    (void)conn_->SetWriteDeadline(async::Clock::now() + o.writeTimeout);
   if (!ec) co_return true;
   if (ec == bh::error::header_limit) {
     co_await Reject(431, "Request Header Fields Too Large");

@@ -55,6 +55,7 @@ std::string DechunkFirstBody(std::string_view s) {
 // What /wait reports: that it runs, and that its context ended.
 struct WaitSignals {
   std::promise<void> started, ended;
+  std::promise<std::string> bodyEnd;
 };
 
 // coroutine-ok: the server keeps the request and writer until the handler's task ends
@@ -78,6 +79,33 @@ Task<void> TestHandler(ServerRequest& req, ResponseWriter& w, WaitSignals* sig) 
                     " len=" + std::to_string(req.ContentLength);
     w.Headers().emplace_back("X-Reply", "a\r\nInjected: yes");
     (void)co_await w.Write(Bytes(s));
+    co_return;
+  }
+  if (req.Path == "/drain") {
+    // Reads the body; its end or its failure goes back as the answer.
+    std::vector<uint8_t> buf(4096);
+    size_t got = 0;
+    for (;;) {
+      auto n = co_await req.ReadBody(buf);
+      if (!n) {
+        sig->bodyEnd.set_value(Is(n.error(), errs::EOF_()) ? "eof" : "failed after " + std::to_string(got));
+        break;
+      }
+      got += *n;
+    }
+    (void)co_await w.Write(Bytes("read " + std::to_string(got)));
+    co_return;
+  }
+  if (req.Path == "/endless") {
+    // Writes until a write fails.
+    std::vector<uint8_t> chunk(16384, 'e');
+    for (;;) {
+      auto wr = co_await w.Write(chunk);
+      if (!wr) break;
+      auto f = co_await w.Flush();
+      if (!f) break;
+    }
+    sig->ended.set_value();
     co_return;
   }
   if (req.Path == "/peer") {
@@ -332,6 +360,44 @@ TEST_F(ServerTest, SlowHeadIsDropped) {
     }());
     EXPECT_EQ(got.empty(), !c.answered) << got.size();
   }
+}
+
+// With the whole-request limits, a body that stops coming fails the read
+// once the limit from the head's start has passed (the head's own limit is
+// far away), and an answer the client reads as fast as it comes is cut off
+// once the limit from the end of the head has passed.
+TEST_F(ServerTest, WholeRequestAndAnswerLimits) {
+  ServerOptions o;
+  o.readHeaderTimeout = std::chrono::seconds(60);
+  o.readTimeout = std::chrono::milliseconds(300);
+  Start(o);
+  auto bodyEnd = sig_.bodyEnd.get_future();
+  std::string got = Await([this]() -> Task<std::string> {
+    auto conn = co_await Dial();
+    if (!conn) co_return std::string("dial failed");
+    (void)co_await (*conn)->Write(Bytes("POST /drain HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+    co_return co_await ReadToEnd(*conn);
+  }());
+  ASSERT_EQ(bodyEnd.wait_for(testing::kCoroutineLimit), std::future_status::ready);
+  EXPECT_EQ(bodyEnd.get(), "failed after 3");
+  // The answer still goes out; then the connection ends.
+  EXPECT_NE(got.find("read 3"), std::string::npos) << got;
+
+  TearDown();
+  sig_ = WaitSignals{};
+  ServerOptions w;
+  w.writeTimeout = std::chrono::milliseconds(300);
+  Start(w);
+  auto ended = sig_.ended.get_future();
+  std::string answer = Await([this]() -> Task<std::string> {
+    auto conn = co_await Dial();
+    if (!conn) co_return std::string("dial failed");
+    (void)co_await (*conn)->Write(Bytes("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    co_return co_await ReadToEnd(*conn);
+  }());
+  EXPECT_EQ(ended.wait_for(testing::kCoroutineLimit), std::future_status::ready);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 64);
+  EXPECT_GT(answer.size(), 16384u);
 }
 
 // The handler's context ends when the client goes and when the server
