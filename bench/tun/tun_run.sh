@@ -4,7 +4,7 @@
 # nginx (a sparse file of the given size), a holder of idle TCP flows and the
 # default route. nginx on core 1, the core on cores 2-3, the clients on 4.
 #
-#   bench/tun/tun_run.sh [core binary] [MiB] [idle flows] [dnsperf seconds]
+#   [MTU=<adapter MTU>] bench/tun/tun_run.sh [core binary] [MiB] [idle flows] [dnsperf seconds]
 #
 # Throughput: curl of the file through each stack (DIRECT) beside the same
 # download through the core's mixed port (curl -x), one after the other on
@@ -92,7 +92,7 @@ call() {
 ok() { case "$1" in *'"ok":true'*) ;; *) echo "core: $1" >&2; exit 1;; esac; }
 PROFILE='"mode: rule\nhosts:\n  bench.test: 192.0.2.77\nrules:\n  - MATCH,DIRECT\n"'
 engine_on() {  # stack, tun (true|false)
-  ok "$(call settings.set "{\"patch\":{\"tun\":{\"stack\":\"$1\"}}}")"
+  ok "$(call settings.set "{\"patch\":{\"tun\":{\"stack\":\"$1\"${MTU:+,\"mtu\":$MTU}}}}")"
   ok "$(call core.start "{\"config\":$PROFILE,\"port\":$MIXED,\"tun\":$2}")"
 }
 engine_off() { ok "$(call core.stop '{}')"; }
