@@ -56,16 +56,23 @@ class MitmCore : public ::testing::Test {
     std::ofstream(dir_->File("www/hello.txt")) << "hello from nginx\n";
     for (int attempt = 0; attempt < 3 && !nginx_; ++attempt) {
       port_ = zarvo::testing::FreeTcpPort();
+      h2Port_ = zarvo::testing::FreeTcpPort();
+      const std::string tls = " ssl_certificate " + dir_->File("localhost.crt") + "; ssl_certificate_key " +
+                              dir_->File("localhost.key") + ";";
       std::ofstream(dir_->File("nginx.conf")) << zarvo::testing::NginxConfig(
           dir_->path(),
-          "server { listen 127.0.0.1:" + std::to_string(port_) + " ssl; ssl_certificate " +
-              dir_->File("localhost.crt") + "; ssl_certificate_key " + dir_->File("localhost.key") +
-              "; root " + dir_->File("www") +
+          "server { listen 127.0.0.1:" + std::to_string(port_) + " ssl;" + tls + " root " +
+              dir_->File("www") +
               "; location /headers { return 200 \"$http_host|$http_x_forwarded_for|$http_accept_encoding|"
-              "$http_proxy_authorization\"; } }");
+              "$http_proxy_authorization\"; } }\n"
+              // A host that offers HTTP/2.
+              "server { listen 127.0.0.1:" +
+              std::to_string(h2Port_) + " ssl http2;" + tls +
+              " location /proto { return 200 \"$server_protocol $args\"; } }");
       auto p = zarvo::testing::Peer::Start(
           {"nginx", "-p", dir_->path() + "/", "-c", dir_->File("nginx.conf"), "-e", dir_->File("error.log")});
-      if (p && zarvo::testing::WaitForTcpPort(port_) && p->Running())
+      if (p && zarvo::testing::WaitForTcpPort(port_) && zarvo::testing::WaitForTcpPort(h2Port_) &&
+          p->Running())
         nginx_ = new zarvo::testing::Peer(std::move(*p));
     }
     ASSERT_TRUE(nginx_);
@@ -105,10 +112,21 @@ class MitmCore : public ::testing::Test {
 
   static inline zarvo::testing::TempDir* dir_ = nullptr;
   static inline zarvo::testing::Peer* nginx_ = nullptr;
-  static inline uint16_t port_ = 0;
+  static inline uint16_t port_ = 0, h2Port_ = 0;
   std::string caFile_, password_;
   uint16_t proxyPort_ = 0;
 };
+
+// nginx offering HTTP/2 gets the forwarded request over HTTP/2, with the
+// query as sent when it parses and without the pairs that do not.
+TEST_F(MitmCore, HttpTwoHostAndTheForwardedQuery) {
+  zarvo::testing::TempDir data;
+  StdioCore core(data.path());
+  SwitchOn(core, R"(["localhost:)" + std::to_string(h2Port_) + "\"]");
+  const std::string url = "'https://localhost:" + std::to_string(h2Port_) + "/proto?";
+  EXPECT_EQ(Curl(url + "b=2&a=1'"), "HTTP/2.0 b=2&a=1|200");
+  EXPECT_EQ(Curl(url + "a=1;b=2&d=4&c=%zz&d=3'"), "HTTP/2.0 d=4&d=3|200");
+}
 
 TEST_F(MitmCore, ForwardsRecordsAndRefuses) {
   zarvo::testing::TempDir data;
