@@ -138,6 +138,8 @@ tsan_tests=(
                                       # SSH flows share one connection whose reader and writer run on the stream's loop; channels read, written and closed from the test's loop
   engine_transport_tlsmirror          # relay workers, record writers and the hidden connection's readers and writers meet in its queues and events; server and client ends on the test runtime's two loops
   engine_transport_jls                # the handshake listener's tasks report outcomes from the runtime's loops; a limited relay end closed from the test while a write waits
+  lib_tls_restls                      # Restls servers and clients on the test runtime's loops while the test thread waits on them; a stream written by one task while another reads it
+  engine_transport_restls             # the engine's layer over library connections on the test runtime's loops, driven from the test thread
   core_adapter_system_mitm            # the owner lease's watcher thread stops a proxy and clears the core's reference while commands run; the request recorder written from four threads
   core_adapter_system                 # the traffic sampler's thread waits on its clock and stop signal while the test moves the clock and closes the signal
   core_adapter_system_updater         # updates.progress read on the test's thread while a download on another thread writes it; fills on an engine loop, writes on the caller's thread

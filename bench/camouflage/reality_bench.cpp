@@ -4,13 +4,7 @@
 // 4 clients in parallel on one runtime that also runs the server. One
 // iteration is 64 handshakes; each client closes once its handshake is
 // through and the server reads until that close.
-#include <future>
-
-#include <benchmark/benchmark.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "bench/camouflage/handshakes.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/text/encoding.h"
@@ -24,20 +18,11 @@
 namespace {
 
 using namespace zarvo;
-namespace asio = boost::asio;
 
-constexpr int kClients = 4;
-constexpr int kPerClient = 16;
-constexpr const char* kName = "cover.test";
-
-async::Task<void> DrainAndClose(net::ConnPtr c) {
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-  }
-  c->Close();
-}
+using bench::DrainAndClose;
+using bench::kName;
+using bench::kPerClient;
+using bench::RunBatches;
 
 async::Task<void> PlainServe(net::ConnPtr raw, tlsengine::ServerCertificatePtr cert) {
   tlsengine::ServerConfig cfg;
@@ -82,38 +67,11 @@ async::Task<bool> RealityClient(uint16_t port, tls::RealityConfig cfg, int n) {
   co_return true;
 }
 
-async::Task<bool> PlainClient(uint16_t port, int n) {
-  for (int i = 0; i < n; ++i) {
-    auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
-    if (!tcp) co_return false;
-    ssl::Config cfg;
-    cfg.ServerName = kName;
-    cfg.InsecureSkipVerify = true;
-    cfg.SessionTicketsDisabled = true;
-    // The same hello and settings as the REALITY client, Ed25519 included.
-    tlsengine::Config ec = tls::detail::EngineConfig(cfg, {"Chrome", "133"});
-    ec.extra_signature_schemes = {0x0807};
-    auto c = tlsengine::TlsConn::Client(*tcp, std::move(ec));
-    auto h = co_await c->Handshake();
-    c->Close();
-    if (!h) {
-      fprintf(stderr, "%s\n", h.error().Text().c_str());
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
-template <class MakeClient>
-void RunBatches(benchmark::State& state, async::Runtime& rt, MakeClient make) {
-  for (auto _ : state) {
-    std::vector<std::future<bool>> done;
-    for (int i = 0; i < kClients; ++i)
-      done.push_back(asio::co_spawn(rt.NextExecutor(), make(), asio::use_future));
-    for (auto& f : done)
-      if (!f.get()) state.SkipWithError("handshake failed");
-  }
-  state.SetItemsProcessed(state.iterations() * kClients * kPerClient);
+// The same hello and settings as the REALITY client, Ed25519 included.
+tlsengine::Config PlainSettings() {
+  tlsengine::Config ec = tls::detail::EngineConfig(bench::PlainClientSettings(), {"Chrome", "133"});
+  ec.extra_signature_schemes = {0x0807};
+  return ec;
 }
 
 void BM_RealityHandshake(benchmark::State& state) {
@@ -146,7 +104,7 @@ void BM_PlainTLS13Ed25519Handshake(benchmark::State& state) {
   const uint16_t port = (*sock)->Addr().port();
   std::shared_ptr<net::Listener> l(std::move(*sock));
   async::Spawn(rt.NextExecutor(), AcceptPlain(l, *cert));
-  RunBatches(state, rt, [&] { return PlainClient(port, kPerClient); });
+  RunBatches(state, rt, [&] { return bench::PlainClient(port, kPerClient, &PlainSettings); });
   l->Close();
 }
 

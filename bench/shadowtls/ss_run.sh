@@ -17,28 +17,10 @@ BIN=$BUILD/bin/zarvo-dezoravu
 MIB=${2:-1024}
 METHOD=aes-128-gcm
 . "$(dirname "$0")/../ss-plugins/obfs_common.sh"
-mkdir -p "$TMP/home" "$TMP/cover/www"
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=cover.test \
-  -addext subjectAltName=DNS:cover.test -keyout "$TMP/cover/key.pem" -out "$TMP/cover/cert.pem" >/dev/null 2>&1
-echo "the cover site" >"$TMP/cover/www/index.html"
-COVER=$(port)
-cat >"$TMP/cover/nginx.conf" <<EOF
-daemon off; master_process off; worker_processes 1; pid $TMP/cover/nginx.pid;
-error_log $TMP/cover/nginx.err;
-events {}
-http {
-  access_log off;
-  client_body_temp_path $TMP/cover; proxy_temp_path $TMP/cover; fastcgi_temp_path $TMP/cover; uwsgi_temp_path $TMP/cover; scgi_temp_path $TMP/cover;
-  server {
-    listen 127.0.0.1:$COVER ssl; ssl_protocols TLSv1.3; root $TMP/cover/www;
-    ssl_certificate $TMP/cover/cert.pem; ssl_certificate_key $TMP/cover/key.pem;
-  }
-}
-EOF
-taskset -c 5 nginx -c "$TMP/cover/nginx.conf" -p "$TMP/cover" 2>/dev/null &
-PIDS="$PIDS $!"
-wait_port "$COVER"
+. "$(dirname "$0")/../camouflage/tls_site.sh"
+mkdir -p "$TMP/home"
+tls_site cover "the cover site"
+COVER=$SITE
 
 # Our listener ($2: extra keys) and the core with node $1: sets RATE,
 # CPU_C, CPU_S.

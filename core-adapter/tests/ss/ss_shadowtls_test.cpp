@@ -4,9 +4,10 @@
 // and anytls listeners with their shadow-tls mode. nginx serves the cover
 // site ("cover.test", TLS 1.3 and TLS 1.2 servers) and the page behind:
 // curl through a tunnel listener taking the node reaches the page, and curl
-// probing the listener itself sees only the cover site. A rule lets only
-// the flows of the expected user through: the protocol's named user, else
-// the ShadowTLS version 3 user.
+// probing the listener itself sees only the cover site; "vmess" nodes and
+// the HTTP transports (WebSocket, gRPC, XHTTP) of a shadow-tls listener
+// too. A rule lets only the flows of the expected user through: the
+// protocol's named user, else the ShadowTLS version 3 user.
 #include <gtest/gtest.h>
 
 #include "core-adapter/tests/ss/ss_support.h"
@@ -164,6 +165,76 @@ TEST_P(SsShadowTLS, SnellWithTheShadowTLSLayer) {
         ", psk: snell-psk, version: 4, " + ServerShadowTLS(c) + "}";
     ASSERT_TRUE(Apply(Doc(node, in, tcp, FlowUser(c, ""))));
     this->ExpectTunnelPages(tcp);
+  }
+}
+
+// VMess over the TLS layer's ShadowTLS slot against our vmess listener
+// with shadow-tls: the flows carry the VMess user's name, or the ShadowTLS
+// user when the VMess user has none.
+TEST_P(SsShadowTLS, VmessThroughTheTLSLayerSlot) {
+  const Case& c = GetParam();
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  for (std::string own : {"vm", ""}) {
+    SCOPED_TRACE("user '" + own + "'");
+    const uint16_t server = zarvo::testing::FreeTcpPort();
+    const int tcp = zarvo::testing::FreeTcpPort();
+    const std::string node =
+        "{name: S, type: vmess, server: 127.0.0.1, port: " + std::to_string(server) + ", uuid: " + uuid +
+        ", alterId: 0, cipher: aes-128-gcm, tls: true, servername: " + shadowtls::testutil::kCoverHost +
+        ", skip-cert-verify: true, shadow-tls-opts: {password: st-pw, version: " + std::to_string(c.version) +
+        "}}";
+    const std::string name = own.empty() ? "" : "username: " + own + ", ";
+    const std::string in = "{name: in, type: vmess, listen: 127.0.0.1, port: " + std::to_string(server) +
+                           ", users: [{" + name + "uuid: " + uuid + ", alterId: 0}], " + ServerShadowTLS(c) +
+                           "}";
+    ASSERT_TRUE(Apply(Doc(node, in, tcp, FlowUser(c, own))));
+    this->ExpectTunnelPages(tcp);
+  }
+}
+
+// The HTTP transports of the server shell on a shadow-tls listener: a
+// "vless" node over WebSocket, gRPC and XHTTP on the ShadowTLS slot
+// against our vless listener with the matching transport. A WebSocket
+// stream is the upgraded connection itself, so its flows carry the
+// ShadowTLS user; a gRPC or XHTTP stream is one of many requests on the
+// HTTP connection and carries no layer of it, so its flows have the
+// protocol's user only (none here).
+TEST_P(SsShadowTLS, VlessHTTPTransportsOverTheShadowTLSLayer) {
+  const Case& c = GetParam();
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const struct {
+    const char* name;
+    std::string client, server;
+    bool carriesUser;
+  } transports[] = {
+      {"ws", ", network: ws, ws-opts: {path: /ws}", ", ws-path: /ws", true},
+      {"grpc", ", network: grpc, grpc-opts: {grpc-service-name: g}", ", grpc-service-name: g", false},
+      {"xhttp", ", network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /x, mode: stream-one}",
+       ", xhttp-config: {path: /x}", false},
+  };
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.name);
+    // The gRPC client offers "h2" alone; only the TLS 1.3 cover site
+    // speaks it.
+    if (std::string_view(t.name) == "grpc" && !c.tls13) continue;
+    const uint16_t server = zarvo::testing::FreeTcpPort();
+    const int tcp = zarvo::testing::FreeTcpPort();
+    const std::string node =
+        "{name: S, type: vless, server: 127.0.0.1, port: " + std::to_string(server) + ", uuid: " + uuid +
+        ", tls: true, servername: " + shadowtls::testutil::kCoverHost +
+        ", skip-cert-verify: true, shadow-tls-opts: {password: st-pw, version: " + std::to_string(c.version) +
+        "}" + t.client + "}";
+    const std::string in = "{name: in, type: vless, listen: 127.0.0.1, port: " + std::to_string(server) +
+                           ", users: [{uuid: " + uuid + "}], " + ServerShadowTLS(c) + t.server + "}";
+    const std::string user = FlowUser(c, "");
+    ASSERT_TRUE(Apply(Doc(node, in, tcp, t.carriesUser ? user : "")));
+    this->ExpectTunnelPages(tcp);
+    if (!t.carriesUser && !user.empty()) {
+      // The same flows under a rule for the ShadowTLS user are refused.
+      ASSERT_TRUE(Apply(Doc(node, in, tcp, user)));
+      auto r = pipeline::Shell("curl -sS -m 20 http://127.0.0.1:" + std::to_string(tcp) + "/ 2>&1");
+      EXPECT_NE(r.out, listenertest::kBody);
+    }
   }
 }
 

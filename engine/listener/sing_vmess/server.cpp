@@ -32,7 +32,11 @@ struct Shared {
 };
 
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
-  auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, inbound::Additions{});
+  // The user a camouflage layer authenticated labels the flow unless the
+  // VMess user has a name.
+  inbound::Additions extra;
+  if (auto user = servershell::CamouflageUser(c.get())) extra.push_back(inbound::WithInUser(*user));
+  auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, std::move(extra));
   net::ProtocolMetadata md{"vmess", netip::Destination(c->RemoteAddr()), {}};
   // A client that fails to authenticate has been drained by the service.
   auto r = co_await sh->service->NewConnection(std::move(ctx), c, std::move(md));

@@ -66,6 +66,7 @@ Task<Result<void>> Stream::Handle(std::vector<uint8_t> rec) {
   const std::vector<uint8_t> none;
   const bool first = recvd_ == 0;
   const std::vector<uint8_t>& fin = s_.server && first ? s_.finished : none;
+  bool tagChecked = false;
   if (!s_.server) {
     // Records that do not verify are the real site's, relayed by the
     // server and counted by it: count them and go on.
@@ -74,8 +75,9 @@ Task<Result<void>> Stream::Handle(std::vector<uint8_t> rec) {
       if (++skipped_ > kMaxSkipped) co_return Fail(ErrBadTag());
       co_return Result<void>{};
     }
+    tagChecked = true;
   }
-  auto o = OpenRecord(s_.recv, recvd_, fin, rec);
+  auto o = OpenRecord(s_.recv, recvd_, fin, rec, tagChecked);
   if (!o) {
     // TLS 1.3: once records flowed, what does not verify is the client's
     // real close_notify.

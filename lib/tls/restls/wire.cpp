@@ -233,7 +233,7 @@ bool TagMatches(const RecordKeys& k, uint64_t counter, ConstBytes finished, std:
 }
 
 Result<OpenedRecord> OpenRecord(const RecordKeys& k, uint64_t counter, ConstBytes finished,
-                                std::span<const uint8_t> rec) {
+                                std::span<const uint8_t> rec, bool tagChecked) {
   const size_t h = 5 + (k.gcm ? kExplicitNonce : 0);
   if (rec.size() < 5 || rec[0] != 0x17 || rec[1] != 0x03 || rec[2] != 0x03 ||
       (size_t{rec[3]} << 8 | rec[4]) != rec.size() - 5)
@@ -244,7 +244,7 @@ Result<OpenedRecord> OpenRecord(const RecordKeys& k, uint64_t counter, ConstByte
     PutBe64(counter + 1, want);
     if (!ConstantTimeEqual(ConstBytes(want, 8), rec.subspan(5, 8))) return Fail(Bad("bad explicit nonce"));
   }
-  if (!TagMatches(k, counter, finished, rec)) return Fail(ErrBadTag());
+  if (!tagChecked && !TagMatches(k, counter, finished, rec)) return Fail(ErrBadTag());
   ConstBytes body = rec.subspan(h + kRestlsHeader);
   auto mask = Mask(k, counter, body);
   const uint8_t* m = rec.data() + h + kTagLen;

@@ -90,9 +90,10 @@ struct OpenedRecord {
 // Checks one whole record (TLS header included). Errors: "restls: bad
 // record header", "restls: short record", "restls: bad explicit nonce",
 // "restls: bad record tag", "restls: data length exceeds the record",
-// "restls: unknown command".
+// "restls: unknown command". A caller that has just checked the tag with
+// TagMatches passes tagChecked, so the record is not hashed twice.
 Result<OpenedRecord> OpenRecord(const RecordKeys& k, uint64_t counter, ConstBytes finished,
-                                std::span<const uint8_t> record);
+                                std::span<const uint8_t> record, bool tagChecked = false);
 // The tag check alone (a receiver that tells relayed site records apart).
 bool TagMatches(const RecordKeys& k, uint64_t counter, ConstBytes finished, std::span<const uint8_t> record);
 const Error& ErrBadTag();

@@ -28,6 +28,11 @@ inline constexpr const char* kCoverBody = "the cover site\n";
 class Cover {
  public:
   // Starts nginx; nothing when it could not start (the test then fails).
+  // The TLS 1.3 site speaks HTTP/2 beside HTTP/1.1, as real cover sites
+  // do (a gRPC client offers "h2" alone, and a site without it refuses
+  // that hello); the TLS 1.2 site, which the version 2 tests use, does not
+  // (its HTTP/2 preface would reach a version 2 client ahead of the inner
+  // data).
   static std::unique_ptr<Cover> Start() {
     auto c = std::unique_ptr<Cover>(new Cover());
     const auto& d = c->dir_.path();
@@ -51,7 +56,7 @@ class Cover {
       std::ofstream(c->dir_.File("nginx.conf"))
           << zarvo::testing::NginxConfig(d, fmt::format(R"(
   server {{
-    listen 127.0.0.1:{0} ssl;
+    listen 127.0.0.1:{0} ssl http2;
     ssl_protocols TLSv1.3;{2}
   }}
   server {{

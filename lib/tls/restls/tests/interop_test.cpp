@@ -1,6 +1,11 @@
 // Our client against our server with nginx as the real site, over TLS 1.3
 // and a TLS 1.2-only site: data both ways, the fallbacks (wrong password,
 // wrong version hint, a replayed hello) and probers that must see nginx.
+#include <iterator>
+#include <map>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "lib/tls/restls/tests/fixture.h"
@@ -458,6 +463,156 @@ TEST_F(RestlsInterop, RecordLengthsFollowTheScripts) {
       EXPECT_EQ(r.second[0], 12u + 150);
       EXPECT_EQ(r.second[1], 12u + 250);
       EXPECT_EQ(r.second[2], 12u + 350);
+    }
+  }
+}
+
+// The TCP payload of one direction of a capture (pcap as tcpdump writes
+// it on loopback), put back in sequence order; retransmitted bytes once.
+std::vector<uint8_t> CapturedStream(const std::string& pcap, uint16_t srcPort, uint16_t dstPort) {
+  std::ifstream f(pcap, std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(file[at] << 8 | file[at + 1]); };
+  auto u32 = [&](size_t at) { return uint32_t{u16(at)} << 16 | u16(at + 2); };
+  auto le32 = [&](size_t at) {
+    return uint32_t{file[at]} | uint32_t{file[at + 1]} << 8 | uint32_t{file[at + 2]} << 16 |
+           uint32_t{file[at + 3]} << 24;
+  };
+  if (file.size() < 24 || le32(0) != 0xa1b2c3d4) return {};
+  const uint32_t link = le32(20);
+  const size_t linkLen = link == 1 ? 14 : link == 113 ? 16 : link == 276 ? 20 : 0;
+  if (linkLen == 0) return {};
+  std::map<uint32_t, std::vector<uint8_t>> segments;
+  std::optional<uint32_t> base;
+  for (size_t at = 24; at + 16 <= file.size();) {
+    const size_t len = le32(at + 8);
+    const size_t pkt = at + 16;
+    at = pkt + len;
+    if (at > file.size()) break;
+    size_t ip = pkt + linkLen, tcp = 0, end = 0;
+    if (ip + 20 > at) continue;
+    if ((file[ip] >> 4) == 4 && file[ip + 9] == 6) {
+      tcp = ip + (file[ip] & 0xf) * 4;
+      end = ip + u16(ip + 2);
+    } else if ((file[ip] >> 4) == 6 && ip + 40 <= at && file[ip + 6] == 6) {
+      tcp = ip + 40;
+      end = tcp + u16(ip + 4);
+    }
+    if (tcp == 0 || tcp + 20 > at || end > at) continue;
+    if (u16(tcp) != srcPort || u16(tcp + 2) != dstPort) continue;
+    const size_t data = tcp + (file[tcp + 12] >> 4) * 4;
+    if (data >= end) continue;
+    // Keyed by the offset from the first data segment's number, so a
+    // sequence number that wraps keeps the order.
+    if (!base) base = u32(tcp + 4);
+    segments[u32(tcp + 4) - *base].assign(file.begin() + data, file.begin() + end);
+  }
+  std::vector<uint8_t> out;
+  for (const auto& [offset, bytes] : segments) {
+    if (offset > out.size()) break;            // a segment missing from the capture
+    const size_t taken = out.size() - offset;  // retransmitted bytes
+    if (taken < bytes.size()) out.insert(out.end(), bytes.begin() + taken, bytes.end());
+  }
+  return out;
+}
+
+// (type, length) of every TLS record of a stream.
+std::vector<std::pair<uint8_t, size_t>> Records(const std::vector<uint8_t>& s) {
+  std::vector<std::pair<uint8_t, size_t>> out;
+  for (size_t at = 0; at + 5 <= s.size();) {
+    const size_t len = size_t{s[at + 3]} << 8 | s[at + 4];
+    if (at + 5 + len > s.size()) break;
+    out.emplace_back(s[at], len);
+    at += 5 + len;
+  }
+  return out;
+}
+
+// The lengths of the application-data records of a stream, the first
+// `skip` of them left out.
+std::vector<size_t> DataRecordLengths(const std::vector<uint8_t>& s, size_t skip) {
+  std::vector<size_t> out;
+  for (const auto& [type, len] : Records(s)) {
+    if (type != 23) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    out.push_back(len);
+  }
+  return out;
+}
+
+// The same scripts as above, seen on the wire: tcpdump on loopback records
+// the exchange, and the records' lengths in the capture follow the client's
+// script (and, on the TLS 1.2 site, the server's).
+TEST_F(RestlsInterop, RecordLengthsOnTheWire) {
+  ZARVO_REQUIRE_PROGRAM("tcpdump");
+  for (bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+    auto server = StartServer(tls12, "150,250<0,350");
+    ASSERT_TRUE(server);
+    zarvo::testing::TempDir dir;
+    const std::string pcap = dir.File("lo.pcap"), log = dir.File("tcpdump.log");
+    auto dump = zarvo::testing::Peer::Start({"tcpdump", "-i", "lo", "-n", "-U", "-s", "0", "-w", pcap, "tcp",
+                                             "port", std::to_string(server->port)},
+                                            log);
+    ASSERT_TRUE(dump);
+    // tcpdump says so once it captures.
+    auto said = [&](const std::string& what) {
+      std::ifstream f(log);
+      return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()).find(what) !=
+             std::string::npos;
+    };
+    for (int i = 0; i < 500 && !said("listening on") && dump->Running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!said("listening on")) GTEST_SKIP() << "tcpdump cannot capture here (needs CAP_NET_RAW)";
+
+    auto cfg = ClientConfig(tls12, tls12 ? "tls12" : "tls13", kPassword, "100,200~1,3000");
+    auto clientPort = Await([](uint16_t port, Config cfg) -> Task<uint16_t> {
+      auto raw = co_await DialAddr("127.0.0.1:" + std::to_string(port));
+      if (!raw) co_return 0;
+      const uint16_t local = (*raw)->LocalAddr().port();
+      auto hs = Client(Context::Background(), *raw, cfg);
+      auto c = co_await std::move(hs);
+      if (!c) co_return 0;
+      std::vector<uint8_t> buf(4096);
+      for (std::string msg : std::vector<std::string>{"a", "bb", std::string(5000, 'c')}) {
+        auto w = WriteText(*c, msg);
+        if (!(co_await std::move(w))) co_return 0;
+        for (size_t got = 0; got < msg.size();) {
+          auto n = co_await (*c)->Read(buf);
+          if (!n) co_return 0;
+          got += *n;
+        }
+      }
+      (*c)->Close();
+      co_return local;
+    }(server->port, cfg));
+    ASSERT_NE(clientPort, 0);
+
+    // The client's records after its handshake: TLS 1.3 sends its Finished
+    // as the first application-data record; in TLS 1.2 every one is ours.
+    const size_t nonce = tls12 ? 8 : 0;
+    const std::vector<size_t> want = {nonce + 12 + 100, nonce + 12 + 200, nonce + 12 + 3000,
+                                      nonce + 12 + 2000};
+    std::vector<size_t> sent, received;
+    // Until the capture holds the exchange (tcpdump writes each packet as it
+    // takes it from the kernel).
+    for (int i = 0; i < 500; ++i) {
+      sent = DataRecordLengths(CapturedStream(pcap, clientPort, server->port), tls12 ? 0 : 1);
+      received = DataRecordLengths(CapturedStream(pcap, server->port, clientPort), 0);
+      if (sent.size() >= want.size() && (!tls12 || received.size() >= 3)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    dump->Stop();
+    ASSERT_GE(sent.size(), want.size());
+    EXPECT_EQ(std::vector<size_t>(sent.begin(), sent.begin() + 4), want);
+    if (tls12) {
+      ASSERT_GE(received.size(), 3u);
+      EXPECT_EQ(received[0], 12u + 150);
+      EXPECT_EQ(received[1], 12u + 250);
+      EXPECT_EQ(received[2], 12u + 350);
     }
   }
 }
