@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -69,8 +70,10 @@ const char* Method(int i) { return i == 0 ? "chacha20-poly1305" : "aes-128-gcm";
 net::Task<void> RecordLoop(benchmark::State* st, const char* method) {
   auto ex = co_await asio::this_coro::executor;
   auto loop = std::make_shared<LoopConn>(ex);
-  auto w = *sudokucrypto::RecordConn::New(loop, method, std::vector<uint8_t>(32, 1), std::vector<uint8_t>(32, 2));
-  auto r = *sudokucrypto::RecordConn::New(loop, method, std::vector<uint8_t>(32, 2), std::vector<uint8_t>(32, 1));
+  auto w =
+      *sudokucrypto::RecordConn::New(loop, method, std::vector<uint8_t>(32, 1), std::vector<uint8_t>(32, 2));
+  auto r =
+      *sudokucrypto::RecordConn::New(loop, method, std::vector<uint8_t>(32, 2), std::vector<uint8_t>(32, 1));
   std::vector<uint8_t> chunk(65536, 7), out(65536);
   for (auto _ : *st) {
     loop->Reset();
@@ -173,6 +176,12 @@ net::Task<void> Sink(net::ConnPtr c, size_t total, std::shared_ptr<bool> done) {
 
 net::Task<void> MuxLoop(benchmark::State* st, bool mux) {
   auto ex = co_await asio::this_coro::executor;
+  // Every engine loop has sockets and timers, so its io_context polls the
+  // reactor between passes over its handlers. The session's keepalive timer
+  // brings the reactor in; the bare pipe gets the same idle timer, so both
+  // runs pay that poll.
+  asio::steady_timer idle(ex, std::chrono::hours(1));
+  idle.async_wait([](boost::system::error_code) {});
   auto pipe = net::deadline::Pipe(ex);
   net::ConnPtr w = pipe.a, r = pipe.b;
   std::shared_ptr<sudokumux::Session> cs, ss;
@@ -192,6 +201,7 @@ net::Task<void> MuxLoop(benchmark::State* st, bool mux) {
     while (!*done) co_await asio::post(ex, asio::use_awaitable);
   }
   st->SetBytesProcessed(static_cast<int64_t>(st->iterations() * kMuxBytes));
+  idle.cancel();
   if (cs) cs->Close();
   if (ss) ss->Close();
   pipe.a->Close();

@@ -102,6 +102,46 @@ TEST(TunnelClientParsing, AuthorizeResponses) {
   EXPECT_EQ(std::string(early->earlyPayload.begin(), early->earlyPayload.end()), "hi");
 }
 
+// Poll pull bodies, fed at once and a byte at a time: the decoded lines in
+// order, and the first failure after the lines before it.
+TEST(TunnelClientParsing, PollPullLines) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> chunks;
+    std::string error;  // empty: the body is good
+  };
+  const std::vector<Case> cases = {
+      {"aGk=\r\n\n\r\nYWI=", {"hi", "ab"}, ""},
+      {"aGk=\n", {"hi"}, ""},
+      {"", {}, ""},
+      {"aGk=\n***\nYWI=\n", {"hi"}, "decode: "},
+      {"aGk=\n" + std::string(65537, 'A') + "\n", {"hi"}, "bufio.Scanner: token too long"},
+      {std::string(65536, 'A') + "\n", {std::string(49152, '\0')}, ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {c.body.size() + 1, size_t{1}}) {
+      PollLineReader r;
+      std::vector<std::vector<uint8_t>> out;
+      Result<void> v;
+      std::string_view rest = c.body;
+      while (v && !rest.empty()) {
+        v = r.Feed(rest.substr(0, piece), &out);
+        rest.remove_prefix(std::min(piece, rest.size()));
+      }
+      if (v) v = r.Finish(&out);
+      std::vector<std::string> got;
+      for (auto& o : out) got.emplace_back(o.begin(), o.end());
+      EXPECT_EQ(got, c.chunks) << c.body.substr(0, 32) << " in pieces of " << piece;
+      if (c.error.empty()) {
+        EXPECT_TRUE(v) << v.error().Text();
+      } else {
+        ASSERT_FALSE(v);
+        EXPECT_TRUE(v.error().Text().starts_with(c.error)) << v.error().Text();
+      }
+    }
+  }
+}
+
 TEST(TunnelRetry, Classification) {
   struct Case {
     Error e;
