@@ -10,12 +10,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 
 #include "engine/common/net/deadline/deadline.h"
+#include "engine/common/net/tcp.h"
 #include "engine/transport/sudoku/crypto/record.h"
 #include "engine/transport/sudoku/multiplex/session.h"
 #include "engine/transport/sudoku/obfs/sudoku/packed.h"
@@ -69,8 +71,10 @@ const char* Method(int i) { return i == 0 ? "chacha20-poly1305" : "aes-128-gcm";
 net::Task<void> RecordLoop(benchmark::State* st, const char* method) {
   auto ex = co_await asio::this_coro::executor;
   auto loop = std::make_shared<LoopConn>(ex);
-  auto w = *sudokucrypto::RecordConn::New(loop, method, std::vector<uint8_t>(32, 1), std::vector<uint8_t>(32, 2));
-  auto r = *sudokucrypto::RecordConn::New(loop, method, std::vector<uint8_t>(32, 2), std::vector<uint8_t>(32, 1));
+  auto w =
+      *sudokucrypto::RecordConn::New(loop, method, std::vector<uint8_t>(32, 1), std::vector<uint8_t>(32, 2));
+  auto r =
+      *sudokucrypto::RecordConn::New(loop, method, std::vector<uint8_t>(32, 2), std::vector<uint8_t>(32, 1));
   std::vector<uint8_t> chunk(65536, 7), out(65536);
   for (auto _ : *st) {
     loop->Reset();
@@ -171,9 +175,45 @@ net::Task<void> Sink(net::ConnPtr c, size_t total, std::shared_ptr<bool> done) {
   *done = true;
 }
 
-net::Task<void> MuxLoop(benchmark::State* st, bool mux) {
+struct ConnPair {
+  net::ConnPtr a, b;
+};
+
+net::Task<void> AcceptOne(std::shared_ptr<net::TcpListener> l, std::shared_ptr<net::ConnPtr> out) {
+  auto c = co_await l->Accept();
+  if (!c) std::abort();
+  *out = *c;
+}
+
+// kind 0: the in-memory pipe (an unbuffered hand-over per write); 1: a
+// loopback TCP connection.
+net::Task<ConnPair> Transport(int kind) {
   auto ex = co_await asio::this_coro::executor;
-  auto pipe = net::deadline::Pipe(ex);
+  if (kind == 0) {
+    auto p = net::deadline::Pipe(ex);
+    co_return ConnPair{p.a, p.b};
+  }
+  auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  if (!l) std::abort();
+  std::shared_ptr<net::TcpListener> listener(std::move(*l));
+  auto accepted = std::make_shared<net::ConnPtr>();
+  asio::co_spawn(ex, AcceptOne(listener, accepted), asio::detached);
+  auto a = co_await net::DialTcp(listener->Addr());
+  if (!a) std::abort();
+  while (!*accepted) co_await asio::post(ex, asio::use_awaitable);
+  listener->Close();
+  co_return ConnPair{*a, *accepted};
+}
+
+net::Task<void> MuxLoop(benchmark::State* st, bool mux, int kind) {
+  auto ex = co_await asio::this_coro::executor;
+  // Every engine loop has sockets and timers, so its io_context polls the
+  // reactor between passes over its handlers. The session's keepalive timer
+  // brings the reactor in; the bare pipe gets the same idle timer, so both
+  // runs pay that poll.
+  asio::steady_timer idle(ex, std::chrono::hours(1));
+  idle.async_wait([](boost::system::error_code) {});
+  auto pipe = co_await Transport(kind);
   net::ConnPtr w = pipe.a, r = pipe.b;
   std::shared_ptr<sudokumux::Session> cs, ss;
   if (mux) {
@@ -192,16 +232,22 @@ net::Task<void> MuxLoop(benchmark::State* st, bool mux) {
     while (!*done) co_await asio::post(ex, asio::use_awaitable);
   }
   st->SetBytesProcessed(static_cast<int64_t>(st->iterations() * kMuxBytes));
+  idle.cancel();
   if (cs) cs->Close();
   if (ss) ss->Close();
   pipe.a->Close();
   pipe.b->Close();
 }
 
-void BM_MuxStream(benchmark::State& state) { RunLoop(MuxLoop(&state, true)); }
+void BM_MuxStream(benchmark::State& state) { RunLoop(MuxLoop(&state, true, 0)); }
 BENCHMARK(BM_MuxStream)->Unit(benchmark::kMillisecond);
-void BM_BarePipe(benchmark::State& state) { RunLoop(MuxLoop(&state, false)); }
+void BM_BarePipe(benchmark::State& state) { RunLoop(MuxLoop(&state, false, 0)); }
 BENCHMARK(BM_BarePipe)->Unit(benchmark::kMillisecond);
+// The same over loopback TCP, where the kernel buffers what each side writes.
+void BM_MuxStreamTcp(benchmark::State& state) { RunLoop(MuxLoop(&state, true, 1)); }
+BENCHMARK(BM_MuxStreamTcp)->Unit(benchmark::kMillisecond);
+void BM_BareTcp(benchmark::State& state) { RunLoop(MuxLoop(&state, false, 1)); }
+BENCHMARK(BM_BareTcp)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

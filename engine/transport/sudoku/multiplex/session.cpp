@@ -138,8 +138,7 @@ Task<Result<void>> Session::FlushPending(bool force) {
       // The holder writes what is queued once its own write is done.
       co_return Result<void>{};
     }
-    std::vector<uint8_t> none;
-    auto r = co_await WriteBatch(std::move(none));
+    auto r = co_await WriteBatch({});
     write_mu_.Unlock();
     if (!r) co_return r;
     {
@@ -150,8 +149,9 @@ Task<Result<void>> Session::FlushPending(bool force) {
   }
 }
 
-// With the write lock held.
-Task<Result<void>> Session::WriteBatch(std::vector<uint8_t> extra) {
+// With the write lock held. extra follows the pending frames in the same
+// write; alone it is written as it is.
+Task<Result<void>> Session::WriteBatch(net::ConstBytes extra) {
   std::vector<uint8_t> batch;
   {
     std::lock_guard lk(pend_mu_);
@@ -161,12 +161,12 @@ Task<Result<void>> Session::WriteBatch(std::vector<uint8_t> extra) {
     }
   }
   if (batch.empty() && extra.empty()) co_return Result<void>{};
-  if (batch.empty()) {
-    batch = std::move(extra);
-  } else {
+  net::ConstBytes out = extra;
+  if (!batch.empty()) {
     batch.insert(batch.end(), extra.begin(), extra.end());
+    out = batch;
   }
-  auto w = co_await conn_->Write(batch);
+  auto w = co_await conn_->Write(out);
   if (!w) {
     CloseWithError(w.error());
     co_return Fail(w.error());
@@ -175,10 +175,10 @@ Task<Result<void>> Session::WriteBatch(std::vector<uint8_t> extra) {
 }
 
 Task<Result<void>> Session::SendDirect(uint8_t type, uint32_t id, net::ConstBytes payload) {
-  std::vector<uint8_t> h(kHeaderSize);
-  PutHeader(h.data(), type, id, static_cast<uint32_t>(payload.size()));
+  uint8_t h[kHeaderSize];
+  PutHeader(h, type, id, static_cast<uint32_t>(payload.size()));
   if (!co_await write_mu_.Lock()) co_return Fail(errs::Canceled());
-  auto r = co_await WriteBatch(std::move(h));
+  auto r = co_await WriteBatch(h);
   if (r) {
     auto w = co_await conn_->Write(payload);
     if (!w) {
@@ -188,7 +188,12 @@ Task<Result<void>> Session::SendDirect(uint8_t type, uint32_t id, net::ConstByte
   }
   write_mu_.Unlock();
   if (!r) co_return r;
-  (void)co_await FlushPending(false);
+  bool pending;
+  {
+    std::lock_guard lk(pend_mu_);
+    pending = has_pending_;
+  }
+  if (pending) (void)co_await FlushPending(false);
   co_return Result<void>{};
 }
 
@@ -299,13 +304,21 @@ Task<void> Session::ReadLoop(std::shared_ptr<Session> s) {
       s->CloseWithError(Errorf("invalid mux frame length: {}", n));
       co_return;
     }
-    std::vector<uint8_t> payload(n);
+    pool::Block payload(n);
     if (n > 0) {
       auto pr = co_await net::ReadFull(s->conn_, payload);
       if (!pr) {
         s->CloseWithError(pr.error());
         co_return;
       }
+    }
+    // A data frame for a stream with room goes into its queue here, without
+    // the frame handler's coroutines; everything else takes the handler.
+    if (type == frameData && n > 0) {
+      auto st = s->GetStream(id);
+      if (!st) continue;
+      uint64_t gen = 0;
+      if (st->TryEnqueue(payload, gen)) continue;
     }
     auto go = co_await s->HandleFrame(type, id, std::move(payload));
     if (!go) {
@@ -315,7 +328,7 @@ Task<void> Session::ReadLoop(std::shared_ptr<Session> s) {
   }
 }
 
-Task<Result<bool>> Session::HandleFrame(uint8_t type, uint32_t id, std::vector<uint8_t> payload) {
+Task<Result<bool>> Session::HandleFrame(uint8_t type, uint32_t id, pool::Block payload) {
   switch (type) {
     case frameOpen: {
       if (!server_) {
@@ -342,7 +355,8 @@ Task<Result<bool>> Session::HandleFrame(uint8_t type, uint32_t id, std::vector<u
       }
       {
         std::lock_guard lk(accept_mu_);
-        accept_q_.push_back(AcceptedStream{st, std::move(payload)});
+        accept_q_.push_back(
+            AcceptedStream{st, std::vector<uint8_t>(payload.data(), payload.data() + payload.size())});
       }
       accept_ready_.Notify();
       co_return true;
@@ -416,7 +430,7 @@ bool Stream::CloseRemoteWrite() {
   return remove;
 }
 
-bool Stream::TryEnqueue(std::vector<uint8_t>& payload, uint64_t& drained_gen) {
+bool Stream::TryEnqueue(pool::Block& payload, uint64_t& drained_gen) {
   {
     std::lock_guard lk(mu_);
     if (closed_ || local_read_closed_ || remote_write_closed_) return true;
@@ -448,7 +462,7 @@ Task<Result<void>> AwaitDrained(async::Notifier n, uint64_t gen) {
 
 }  // namespace
 
-Task<Result<void>> Stream::Enqueue(std::vector<uint8_t> payload, std::chrono::milliseconds wait) {
+Task<Result<void>> Stream::Enqueue(pool::Block payload, std::chrono::milliseconds wait) {
   const auto deadline = async::Clock::now() + wait;
   for (;;) {
     uint64_t gen = 0;

@@ -27,6 +27,7 @@
 #include "engine/common/async/mutex.h"
 #include "engine/common/async/notifier.h"
 #include "engine/common/net/conn.h"
+#include "engine/common/pool/pool.h"
 
 namespace zarvo::sudokumux {
 
@@ -94,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<Result<void>> SendFrame(uint8_t type, uint32_t id, net::ConstBytes payload);
   Task<Result<void>> SendQueued(uint8_t type, uint32_t id, net::ConstBytes payload);
   Task<Result<void>> FlushPending(bool force);
-  Task<Result<void>> WriteBatch(std::vector<uint8_t> extra);
+  Task<Result<void>> WriteBatch(net::ConstBytes extra);
   Task<Result<void>> SendDirect(uint8_t type, uint32_t id, net::ConstBytes payload);
   Task<void> SendReset(uint32_t id, std::string reason);
   void RequestPong();
@@ -109,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static Task<void> KeepaliveLoop(std::shared_ptr<Session> s, std::chrono::milliseconds interval);
   static Task<void> PongTask(std::shared_ptr<Session> s);
   static Task<void> ResetTask(std::shared_ptr<Session> s, uint32_t id, std::string reason);
-  Task<Result<bool>> HandleFrame(uint8_t type, uint32_t id, std::vector<uint8_t> payload);
+  Task<Result<bool>> HandleFrame(uint8_t type, uint32_t id, pool::Block payload);
 
   net::ConnPtr conn_;
   net::Executor ex_;
@@ -163,9 +164,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   bool CloseRemoteWrite();
   // Queues received data; when it does not fit, waits up to `wait` for the
   // reader to make room (or to close the stream: the data is then dropped).
-  Task<Result<void>> Enqueue(std::vector<uint8_t> payload, std::chrono::milliseconds wait);
+  Task<Result<void>> Enqueue(pool::Block payload, std::chrono::milliseconds wait);
   // Queues payload when it fits or the stream no longer reads (true).
-  bool TryEnqueue(std::vector<uint8_t>& payload, uint64_t& drained_gen);
+  bool TryEnqueue(pool::Block& payload, uint64_t& drained_gen);
   Error ClosedErr() const;
 
   std::shared_ptr<Session> session_;
@@ -181,9 +182,11 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   bool local_write_closed_ = false;
   bool remote_write_closed_ = false;
   std::optional<Error> close_err_;
-  std::vector<uint8_t> read_buf_;
+  // Received payloads in pooled blocks (no zeroing, no allocation per
+  // frame once the pool is warm), given back as the reader empties them.
+  pool::Block read_buf_;
   size_t read_off_ = 0;
-  std::deque<std::vector<uint8_t>> queue_;
+  std::deque<pool::Block> queue_;
   size_t queued_bytes_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "engine/common/net/relay.h"
 #include "engine/common/net/udp.h"
@@ -14,6 +15,8 @@
 #include "engine/transport/sudoku/uot.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
+#include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::sudoku {
 namespace {
@@ -70,11 +73,25 @@ struct ServerState {
   ProtocolConfig cfg;
   std::shared_ptr<ReplayGuard> guard = std::make_shared<ReplayGuard>();
   std::atomic<int> accepted{0};
+  // What each suspicious handshake hands on (GetBufferedAndRecorded).
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> suspicious;
+  std::vector<std::vector<uint8_t>> Suspicious() {
+    std::lock_guard lk(mu);
+    return suspicious;
+  }
 };
 
 net::Task<void> ServeOne(net::ConnPtr raw, std::shared_ptr<ServerState> st) {
   auto hs = co_await ServerHandshake(raw, st->cfg, st->guard);
-  if (!hs) co_return raw->Close();
+  if (!hs) {
+    if (auto* s = AsSuspicious(hs.error())) {
+      auto bytes = s->Conn->GetBufferedAndRecorded();
+      std::lock_guard lk(st->mu);
+      st->suspicious.push_back(std::move(bytes));
+    }
+    co_return raw->Close();
+  }
   auto sess = co_await ReadServerSession(hs->Conn, hs->Meta);
   if (!sess) co_return hs->Conn->Close();
   switch (sess->Type) {
@@ -299,6 +316,92 @@ TEST_F(Interop, DnsOverUoT) {
   auto tables = *NewTablesWithCustomPatterns(ClientAEADSeed("uot"), "prefer_ascii", "", {});
   StartServer(testutil::BaseConfig("uot", tables));
   Await(AskOverUoT(listener->Addr(), testutil::BaseConfig("uot", tables), dns_port));
+}
+
+// A TCP relay in front of the server that keeps, per connection, every
+// byte the client sent on.
+struct RecordingRelay {
+  std::shared_ptr<net::TcpListener> listener;
+  std::mutex mu;
+  std::vector<std::shared_ptr<testutil::SentRecorder>> conns;
+
+  std::vector<std::vector<uint8_t>> Sent() {
+    std::lock_guard lk(mu);
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& c : conns) out.push_back(c->Sent());
+    return out;
+  }
+};
+
+net::Task<void> RelayOne(net::ConnPtr client, netip::AddrPort server, std::shared_ptr<RecordingRelay> r) {
+  auto up = co_await net::DialTcp(server);
+  if (!up) co_return client->Close();
+  auto rec = std::make_shared<testutil::SentRecorder>(*up);
+  {
+    std::lock_guard lk(r->mu);
+    r->conns.push_back(rec);
+  }
+  co_await net::Relay(client, rec);
+}
+
+net::Task<void> RelayAccepts(netip::AddrPort server, std::shared_ptr<RecordingRelay> r) {
+  for (;;) {
+    auto c = co_await r->listener->Accept();
+    if (!c) co_return;
+    async::Spawn((*c)->GetExecutor(), RelayOne(*c, server, r));
+  }
+}
+
+net::Task<bool> HandshakeFails(netip::AddrPort at, ProtocolConfig cfg) {
+  std::string target = "127.0.0.1:9";
+  auto rc = co_await Connect(at, cfg, KIPTypeOpenTCP, target);
+  if (rc) (*rc)->Close();
+  co_return !rc;
+}
+
+// curl straight at the server and a client with another key: what the
+// server hands on as the suspicious connection's bytes is exactly what the
+// peer sent, as a recording relay in front of it saw it, with the legacy
+// mask on and off.
+TEST_F(Interop, SuspiciousPeersAreHandedOnByteForByte) {
+  ZARVO_REQUIRE_PROGRAM("curl");
+  const std::string seed = ClientAEADSeed("right key");
+  auto wrong = testutil::BaseConfig("wrong key",
+                                    *NewTablesWithCustomPatterns(ClientAEADSeed("wrong key"), "", "", {}));
+  for (bool mask : {true, false}) {
+    SCOPED_TRACE(mask ? "mask on" : "mask off");
+    auto scfg = testutil::BaseConfig("right key", *NewServerTablesWithCustomPatterns(seed, "", "", {}));
+    scfg.DisableHTTPMask = !mask;
+    scfg.HandshakeTimeoutSeconds = 1;
+    if (listener) listener->Close();
+    state = std::make_shared<ServerState>();
+    StartServer(scfg);
+    auto relay = std::make_shared<RecordingRelay>();
+    auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    ASSERT_TRUE(l);
+    relay->listener = std::shared_ptr<net::TcpListener>(std::move(*l));
+    async::Spawn(ex, RelayAccepts(listener->Addr(), relay));
+    const auto at = relay->listener->Addr();
+
+    // curl gets no answer: the server never speaks to a probe.
+    const std::string out = zarvo::testing::ShellOutput(
+        "curl -sS -m 20 http://127.0.0.1:" + std::to_string(at.port()) + "/probe 2>&1");
+    EXPECT_EQ(out.find("HTTP/"), std::string::npos) << out;
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return state->Suspicious().size() == 1; }));
+    const auto curl_sent = relay->Sent().at(0);
+    EXPECT_TRUE(std::string(curl_sent.begin(), curl_sent.end()).starts_with("GET /probe HTTP/1.1\r\n"));
+    EXPECT_EQ(state->Suspicious()[0], curl_sent);
+
+    auto wrong_here = wrong;
+    wrong_here.DisableHTTPMask = !mask;
+    EXPECT_TRUE(Await(HandshakeFails(at, wrong_here)));
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return state->Suspicious().size() == 2; }));
+    const auto wrong_sent = relay->Sent().at(1);
+    EXPECT_FALSE(wrong_sent.empty());
+    EXPECT_EQ(state->Suspicious()[1], wrong_sent);
+    relay->listener->Close();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "engine/common/async/mutex.h"
 #include "engine/common/async/notifier.h"
@@ -411,51 +412,23 @@ class SplitConn final : public net::Conn, public std::enable_shared_from_this<Sp
     }
   }
 
-  // One poll line: standard base64, a CR before the line feed dropped,
-  // empty lines skipped.
-  Task<Result<void>> TakeLine(std::string line, bool* any) {
-    std::string_view l = line;
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (l.empty()) co_return Result<void>{};
-    auto d = text::StdEncoding.DecodeString(l);
-    if (!d) co_return Fail(text::Errorf("decode: %w", d.error()));
-    std::vector<uint8_t> chunk(d->begin(), d->end());
-    if (!co_await Deliver(std::move(chunk))) co_return Fail(ErrSplitClosed());
-    *any = true;
-    co_return Result<void>{};
-  }
-
   Task<Result<bool>> ReadPollPull(http::BodyReaderPtr body) {
     bool any = false;
-    std::string line;
+    PollLineReader lines;
     std::vector<uint8_t> buf(16384);
+    std::vector<std::vector<uint8_t>> chunks;
     for (;;) {
       auto n = co_await body->Read(buf);
-      if (!n) {
-        if (!Is(n.error(), errs::EOF_())) co_return Fail(n.error());
-        if (!line.empty()) {
-          auto t = co_await TakeLine(std::move(line), &any);
-          if (!t) co_return Fail(t.error());
-        }
-        co_return any;
+      if (!n && !Is(n.error(), errs::EOF_())) co_return Fail(n.error());
+      chunks.clear();
+      auto r =
+          n ? lines.Feed({reinterpret_cast<const char*>(buf.data()), *n}, &chunks) : lines.Finish(&chunks);
+      for (auto& c : chunks) {
+        if (!co_await Deliver(std::move(c))) co_return Fail(ErrSplitClosed());
+        any = true;
       }
-      std::string_view chunk(reinterpret_cast<const char*>(buf.data()), *n);
-      while (!chunk.empty()) {
-        const size_t nl = chunk.find('\n');
-        if (nl == std::string_view::npos) {
-          line.append(chunk);
-          chunk = {};
-          if (line.size() > kMaxPollLine) co_return Fail(Error("bufio.Scanner: token too long"));
-          continue;
-        }
-        line.append(chunk.substr(0, nl));
-        chunk.remove_prefix(nl + 1);
-        if (line.size() > kMaxPollLine) co_return Fail(Error("bufio.Scanner: token too long"));
-        std::string full = std::move(line);
-        line.clear();
-        auto t = co_await TakeLine(std::move(full), &any);
-        if (!t) co_return Fail(t.error());
-      }
+      if (!r) co_return Fail(r.error());
+      if (!n) co_return any;
     }
   }
 
@@ -1142,6 +1115,33 @@ Result<AuthorizeResponse> ParseAuthorizeResponse(std::string_view body) {
   if (FindAuthorizeField(body, "cap=") != "upload-seq")
     return Fail(Error("server does not support HTTPMask v0.5 upload sequencing"));
   return r;
+}
+
+Result<void> PollLineReader::Take(std::string_view l, std::vector<std::vector<uint8_t>>* out) {
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  if (l.empty()) return {};
+  auto d = text::StdEncoding.DecodeString(l);
+  if (!d) return Fail(text::Errorf("decode: %w", d.error()));
+  out->emplace_back(d->begin(), d->end());
+  return {};
+}
+
+Result<void> PollLineReader::Feed(std::string_view chunk, std::vector<std::vector<uint8_t>>* out) {
+  while (!chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    line_.append(chunk.substr(0, nl));
+    if (line_.size() > kMaxPollLine) return Fail(Error("bufio.Scanner: token too long"));
+    if (nl == std::string_view::npos) return {};
+    chunk.remove_prefix(nl + 1);
+    const std::string full = std::exchange(line_, {});
+    if (auto t = Take(full, out); !t) return t;
+  }
+  return {};
+}
+
+Result<void> PollLineReader::Finish(std::vector<std::vector<uint8_t>>* out) {
+  const std::string last = std::exchange(line_, {});
+  return Take(last, out);
 }
 
 Result<WSDialTarget> NormalizeWSDialTarget(std::string_view serverAddress, bool tls,

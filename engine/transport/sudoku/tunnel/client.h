@@ -90,6 +90,22 @@ struct AuthorizeResponse {
 // failed: %w", "server does not support HTTPMask v0.5 upload sequencing".
 Result<AuthorizeResponse> ParseAuthorizeResponse(std::string_view body);
 
+// The lines of a poll pull body, fed as it arrives: each line is standard
+// base64, a CR before its line feed is dropped, empty lines are skipped,
+// and a line past 64 KiB fails with "bufio.Scanner: token too long"; a line
+// that does not decode fails with "decode: %w". The chunks of the lines
+// completed before a failure are still handed out.
+class PollLineReader {
+ public:
+  Result<void> Feed(std::string_view bytes, std::vector<std::vector<uint8_t>>* out);
+  // The body ended: its last line, when it had no line feed.
+  Result<void> Finish(std::vector<std::vector<uint8_t>>* out);
+
+ private:
+  static Result<void> Take(std::string_view line, std::vector<std::vector<uint8_t>>* out);
+  std::string line_;
+};
+
 // The WebSocket target: scheme, URL host, dial address, server name.
 struct WSDialTarget {
   std::string scheme, urlHost, dialAddr, serverName, headerHost;

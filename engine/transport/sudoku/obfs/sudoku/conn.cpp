@@ -192,29 +192,52 @@ struct DecodeOut {
 // Decodes in into p; the hint codes of an unfinished group carry over in
 // buf/count.
 DecodeOut DecodeHintBytes(const Table& table, net::ConstBytes in, net::Bytes p, uint8_t* buf, int* count) {
-  const auto& idx = table.Layout().hint_idx;
+  // The counts and pointers stay in locals: the result lives in the caller's
+  // coroutine frame, and every byte stored through p might alias it.
+  const uint8_t* idx = table.Layout().hint_idx.data();
+  const uint8_t* const in_data = in.data();
+  const size_t in_size = in.size();
+  uint8_t* const dst = p.data();
+  const size_t dst_size = p.size();
   uint8_t scratch[512];
   int hc = *count;
   std::memcpy(scratch, buf, static_cast<size_t>(hc));
-  DecodeOut out;
-  while (out.consumed < in.size() && out.produced < p.size()) {
-    size_t room = p.size() - out.produced;
-    size_t take = std::min<size_t>({in.size() - out.consumed, 256, 4 * room - static_cast<size_t>(hc) + 3});
-    for (size_t i = 0; i < take; ++i) {
-      uint8_t code = idx[in[out.consumed + i]];
+  size_t consumed = 0, produced = 0;
+  auto miss = [&] {
+    *count = 0;
+    return DecodeOut{consumed, produced, true};
+  };
+  while (consumed < in_size && produced < dst_size) {
+    size_t room = dst_size - produced;
+    size_t take = std::min<size_t>({in_size - consumed, 256, 4 * room - static_cast<size_t>(hc) + 3});
+    const uint8_t* src = in_data + consumed;
+    size_t i = 0;
+    if (hc == 0) {
+      // Four hints in a row with no pad among them (every group without
+      // padding) are decoded where they are, without the scratch copy and
+      // its byte-by-byte count.
+      for (; i + 4 <= take; i += 4) {
+        const uint8_t codes[4] = {idx[src[i]], idx[src[i + 1]], idx[src[i + 2]], idx[src[i + 3]]};
+        if (((codes[0] | codes[1] | codes[2] | codes[3]) & 0x80) != 0) break;
+        auto v = table.DecodeHints(codes);
+        if (!v) {
+          consumed += take;
+          return miss();
+        }
+        dst[produced++] = *v;
+      }
+    }
+    for (; i < take; ++i) {
+      uint8_t code = idx[src[i]];
       scratch[hc] = code;
       if (code < 0x80) ++hc;
     }
-    out.consumed += take;
+    consumed += take;
     int groups = hc / 4;
     for (int g = 0; g < groups; ++g) {
       auto v = table.DecodeHints(scratch + 4 * g);
-      if (!v) {
-        *count = 0;
-        out.miss = true;
-        return out;
-      }
-      p[out.produced++] = *v;
+      if (!v) return miss();
+      dst[produced++] = *v;
     }
     int left = hc % 4;
     std::memmove(scratch, scratch + 4 * groups, static_cast<size_t>(left));
@@ -222,7 +245,7 @@ DecodeOut DecodeHintBytes(const Table& table, net::ConstBytes in, net::Bytes p, 
   }
   std::memcpy(buf, scratch, static_cast<size_t>(hc));
   *count = hc;
-  return out;
+  return DecodeOut{consumed, produced, false};
 }
 
 }  // namespace

@@ -146,19 +146,6 @@ int32_t SeedStep(int32_t x) {
   return x;
 }
 
-// The 24 orders of four positions, in lexicographic order.
-const std::array<std::array<uint8_t, 4>, 24>& Perms() {
-  static const auto perms = [] {
-    std::array<std::array<uint8_t, 4>, 24> out{};
-    std::array<uint8_t, 4> p{0, 1, 2, 3};
-    size_t i = 0;
-    do out[i++] = p;
-    while (std::next_permutation(p.begin(), p.end()));
-    return out;
-  }();
-  return perms;
-}
-
 const std::vector<std::array<uint8_t, 4>>& Combinations() {
   static const auto combos = [] {
     std::vector<std::array<uint8_t, 4>> out;
@@ -244,14 +231,6 @@ TablePtr Table::Opposite() const {
   auto owner = owner_.lock();
   if (!owner) return nullptr;
   return TablePtr(owner, opposite_);
-}
-
-HintGroup Table::PickPuzzle(uint8_t b, uint64_t r) const {
-  const auto& list = EncodeTable[b];
-  uint64_t n = list.size();
-  const HintGroup& g = list[(n * (r >> 32)) >> 32];
-  const auto& perm = Perms()[((r & 0xFFFFFFFFULL) * 24) >> 32];
-  return {g[perm[0]], g[perm[1]], g[perm[2]], g[perm[3]]};
 }
 
 Result<std::pair<std::string, std::string>> ParseASCIIMode(std::string_view text) {

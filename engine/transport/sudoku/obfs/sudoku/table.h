@@ -8,6 +8,7 @@
 // connection; building one costs a few hundred thousand decode tests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -67,21 +68,37 @@ class Table {
     const uint64_t* b = hint_sets_[codes[1] & 0x7F].data();
     const uint64_t* c = hint_sets_[codes[2] & 0x7F].data();
     const uint64_t* d = hint_sets_[codes[3] & 0x7F].data();
-    const uint64_t w[5] = {a[0] & b[0] & c[0] & d[0], a[1] & b[1] & c[1] & d[1], a[2] & b[2] & c[2] & d[2],
-                           a[3] & b[3] & c[3] & d[3], a[4] & b[4] & c[4] & d[4]};
-    if (w[4] != 0) return std::nullopt;
-    int found = -1;
-    for (int k = 0; k < 4; ++k) {
-      if (w[k] == 0) continue;
-      if (found >= 0 || (w[k] & (w[k] - 1)) != 0) return std::nullopt;
-      found = k * 64 + __builtin_ctzll(w[k]);
-    }
-    if (found < 0) return std::nullopt;
-    return static_cast<uint8_t>(found);
+    const uint64_t w0 = a[0] & b[0] & c[0] & d[0], w1 = a[1] & b[1] & c[1] & d[1];
+    const uint64_t w2 = a[2] & b[2] & c[2] & d[2], w3 = a[3] & b[3] & c[3] & d[3];
+    const uint64_t w4 = a[4] & b[4] & c[4] & d[4];
+    // Exactly one grid among the first 256: one word holds a bit, and only
+    // one. Which word it is varies from byte to byte, so it is picked
+    // without a branch; the one branch left is taken only for bad input.
+    const uint64_t any = w0 | w1 | w2 | w3;
+    const int words = int{w0 != 0} + int{w1 != 0} + int{w2 != 0} + int{w3 != 0};
+    if ((w4 | (any & (any - 1))) != 0 || words != 1) return std::nullopt;
+    const int k = int{w1 != 0} + 2 * int{w2 != 0} + 3 * int{w3 != 0};
+    return static_cast<uint8_t>(k * 64 + __builtin_ctzll(any));
   }
 
-  // The four wire bytes to send for b, in sending order, chosen by one draw.
-  HintGroup PickPuzzle(uint8_t b, uint64_t r) const;
+  // The four wire bytes to send for b, in sending order, chosen by one draw:
+  // the high half picks the group, the low half the order of its hints.
+  HintGroup PickPuzzle(uint8_t b, uint64_t r) const {
+    const auto& list = EncodeTable[b];
+    const HintGroup& g = list[(list.size() * (r >> 32)) >> 32];
+    const auto& perm = kHintOrders[((r & 0xFFFFFFFFULL) * 24) >> 32];
+    return {g[perm[0]], g[perm[1]], g[perm[2]], g[perm[3]]};
+  }
+
+  // The 24 orders of four positions, in lexicographic order.
+  static constexpr std::array<std::array<uint8_t, 4>, 24> kHintOrders = [] {
+    std::array<std::array<uint8_t, 4>, 24> out{};
+    std::array<uint8_t, 4> p{0, 1, 2, 3};
+    size_t i = 0;
+    do out[i++] = p;
+    while (std::next_permutation(p.begin(), p.end()));
+    return out;
+  }();
 
  private:
   friend struct TableBuilder;

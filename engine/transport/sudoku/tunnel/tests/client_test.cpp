@@ -15,6 +15,7 @@
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/websocket.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/http/server.h"
 #include "engine/transport/sudoku/tunnel/alpn.h"
@@ -24,6 +25,7 @@
 #include "lib/tls/ssl/x509.h"
 #include "tests/support/coro.h"
 #include "tests/support/peers.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::sudokutunnel {
 namespace {
@@ -100,6 +102,46 @@ TEST(TunnelClientParsing, AuthorizeResponses) {
   auto early = ParseAuthorizeResponse("token=abc\ned=aGk\ncap=upload-seq");
   ASSERT_TRUE(early.has_value());
   EXPECT_EQ(std::string(early->earlyPayload.begin(), early->earlyPayload.end()), "hi");
+}
+
+// Poll pull bodies, fed at once and a byte at a time: the decoded lines in
+// order, and the first failure after the lines before it.
+TEST(TunnelClientParsing, PollPullLines) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> chunks;
+    std::string error;  // empty: the body is good
+  };
+  const std::vector<Case> cases = {
+      {"aGk=\r\n\n\r\nYWI=", {"hi", "ab"}, ""},
+      {"aGk=\n", {"hi"}, ""},
+      {"", {}, ""},
+      {"aGk=\n***\nYWI=\n", {"hi"}, "decode: "},
+      {"aGk=\n" + std::string(65537, 'A') + "\n", {"hi"}, "bufio.Scanner: token too long"},
+      {std::string(65536, 'A') + "\n", {std::string(49152, '\0')}, ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {c.body.size() + 1, size_t{1}}) {
+      PollLineReader r;
+      std::vector<std::vector<uint8_t>> out;
+      Result<void> v;
+      std::string_view rest = c.body;
+      while (v && !rest.empty()) {
+        v = r.Feed(rest.substr(0, piece), &out);
+        rest.remove_prefix(std::min(piece, rest.size()));
+      }
+      if (v) v = r.Finish(&out);
+      std::vector<std::string> got;
+      for (auto& o : out) got.emplace_back(o.begin(), o.end());
+      EXPECT_EQ(got, c.chunks) << c.body.substr(0, 32) << " in pieces of " << piece;
+      if (c.error.empty()) {
+        EXPECT_TRUE(v) << v.error().Text();
+      } else {
+        ASSERT_FALSE(v);
+        EXPECT_TRUE(v.error().Text().starts_with(c.error)) << v.error().Text();
+      }
+    }
+  }
 }
 
 TEST(TunnelRetry, Classification) {
@@ -354,6 +396,71 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"kept_stream_root", "auto", "stream", "api", true},
                       Row{"kept_poll", "poll", "poll", "", true}, Row{"kept_auto", "poll", "auto", "", true}),
     [](const auto& info) { return info.param.name; });
+
+// A WebSocket front that answers one upgrade with a good accept and the
+// given "X-Sudoku-Early" value, then reads until the client is gone.
+net::Task<void> AnswerUpgrade(std::shared_ptr<net::TcpListener> l, std::string early,
+                              std::shared_ptr<std::atomic<bool>> gone) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  std::string head;
+  std::vector<uint8_t> buf(4096);
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) co_return;
+    head.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  const std::string field = "Sec-WebSocket-Key: ";
+  const size_t at = head.find(field) + field.size();
+  const std::string key = head.substr(at, head.find("\r\n", at) - at);
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      net::GetWebSocketSecAccept(key) + "\r\nX-Sudoku-Early: " + early + "\r\n\r\n";
+  if (!co_await (*c)->Write({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()})) co_return;
+  while (co_await (*c)->Read(buf)) {
+  }
+  gone->store(true);
+}
+
+// A 101 whose early answer does not decode, or that the early handshake
+// refuses, fails the dial and closes the connection.
+TEST(TunnelClientParsing, BadEarlyAnswersOnTheUpgrade) {
+  struct Case {
+    std::string early;
+    std::string error;  // a prefix; empty: the decoder's own text
+  };
+  const std::vector<Case> cases = {
+      {"***", ""},
+      {"aGk", "early answer refused: hi"},
+      {"", "early answer refused: "},
+  };
+  for (const auto& c : cases) {
+    auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+    auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+    ASSERT_TRUE(l);
+    std::shared_ptr<net::TcpListener> listener(std::move(*l));
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    async::Spawn(ex, AnswerUpgrade(listener, c.early, gone));
+    TunnelDialOptions d;
+    d.Mode = "ws";
+    d.DialContext = TcpDial();
+    d.EarlyHandshake = std::make_shared<ClientEarlyHandshake>();
+    d.EarlyHandshake->RequestPayload = {1, 2, 3};
+    d.EarlyHandshake->HandleResponse = [](std::vector<uint8_t> b) -> net::Task<Result<void>> {
+      co_return Fail(Error("early answer refused: " + std::string(b.begin(), b.end())));
+    };
+    auto r = Await(DialTunnel(async::Context::Background(), listener->Addr().ToString(), d));
+    ASSERT_FALSE(r.has_value()) << c.early;
+    if (c.error.empty()) {
+      EXPECT_EQ(r.error().Text().find("early answer refused"), std::string::npos) << r.error().Text();
+    } else {
+      EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    }
+    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return gone->load(); })) << c.early;
+    listener->Close();
+  }
+}
 
 TEST(TunnelClientModes, RefusedModes) {
   auto cl = TunnelClient::New("127.0.0.1:1", false, "", TcpDial(), 0);

@@ -117,6 +117,18 @@ TEST(SudokuConn, SkipsPadsFailsOnMissAndRecords) {
   auto rest = r->GetBufferedAndRecorded();
   ASSERT_LT(rest.size(), rec.size());
   EXPECT_TRUE(std::equal(rest.begin(), rest.end(), rec.end() - static_cast<std::ptrdiff_t>(rest.size())));
+
+  // Without pads, a read of whole groups is decoded in place; a group there
+  // that names no byte fails the same way, its pass recorded.
+  auto clean = sink->out;
+  clean.insert(clean.end(), {0x7F, 0x41, 0x42, 0x43});
+  auto whole = std::make_shared<MemConn>(clean, 4);
+  auto r2 = std::make_shared<Conn>(whole, table, 0, 0, true);
+  auto [got2, err2] = Await(testutil::Drain(r2, 64));
+  EXPECT_EQ(got2, (std::vector<uint8_t>{'h', 'i'}));
+  ASSERT_TRUE(err2);
+  EXPECT_TRUE(Is(*err2, ErrMapMiss())) << err2->Text();
+  EXPECT_EQ(r2->GetBufferedAndRecorded(), clean);
 }
 
 TEST(SudokuConn, RecordingKeepsUndecodedReadAhead) {
