@@ -3,8 +3,10 @@
 // listener that takes the node to nginx, dig through a UDP one to dnsmasq;
 // every mode, HTTP/1.1, HTTP/2 and HTTP/3, with and without TLS, download settings
 // (the same server over another transport), reuse settings; nginx as the
-// CDN in front; a node from a vless:// link.
+// CDN in front; a node from a vless:// link; nghttp against the answers.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "core-adapter/tests/ss/ss_support.h"
 #include "engine/common/convert/convert.h"
@@ -98,7 +100,8 @@ TEST_F(XHTTPEndToEnd, OursToOursEveryMode) {
       {"stream-up h3", tls, tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-up}"},
       {"packet-up h3", tls, tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: packet-up}"},
       {"packet-up h3, reuse", tls,
-       tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: packet-up, reuse-settings: {max-connections: '1'}}"},
+       tlsOpts +
+           ", alpn: [h3], xhttp-opts: {path: /x, mode: packet-up, reuse-settings: {max-connections: '1'}}"},
       {"stream-up h3, download over h2", tls,
        tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-up, download-settings: {alpn: [h2]}}"},
       {"packet-up, reuse", plain,
@@ -184,6 +187,40 @@ TEST_F(XHTTPEndToEnd, ThroughNginx) {
     ASSERT_TRUE(sstest::Apply(doc));
     auto r = pipeline::Curl({"http://127.0.0.1:" + std::to_string(tcp) + "/"});
     EXPECT_EQ(r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit), kBody);
+  }
+}
+
+// nghttp (HTTP/2 over TLS, ALPN h2) against the TLS inbound's answers: the
+// status and text of each error, and a packet taken.
+TEST_F(XHTTPEndToEnd, NghttpAnswerTableOverTLS) {
+  ZARVO_REQUIRE_PROGRAM("nghttp");
+  const int tls = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(sstest::Apply("mode: rule\nlisteners:\n" + Inbound("x-tls", tls, true, "{path: /x}") +
+                            "rules:\n  - MATCH,DIRECT\n"));
+  zarvo::testing::TempDir dir;
+  std::ofstream(dir.File("data")) << "hello";
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls);
+  const std::string pad = "?x_padding=" + std::string(200, 'X');
+  const struct {
+    const char* name;
+    std::string path;
+    bool post;
+    std::string status, text;
+  } cases[] = {
+      {"wrong path", "/y/abc" + pad, false, "404", "404 page not found"},
+      {"short padding", "/x/abc/0?x_padding=XX", true, "400", "invalid xpadding"},
+      {"seq not a number", "/x/abc/one" + pad, true, "400", "invalid xhttp seq"},
+      {"GET without session", "/x/" + pad, false, "404", "404 page not found"},
+      {"a packet", "/x/abc/1" + pad, true, "200", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = zarvo::testing::ShellOutput(
+        "timeout 20 nghttp -v " + (c.post ? "-d " + dir.File("data") + " " : std::string()) + "'" + base +
+        c.path + "' 2>&1");
+    EXPECT_NE(out.find("The negotiated protocol: h2"), std::string::npos) << out;
+    EXPECT_NE(out.find(":status: " + c.status), std::string::npos) << out;
+    if (!c.text.empty()) EXPECT_NE(out.find(c.text), std::string::npos) << out;
   }
 }
 
