@@ -3,7 +3,8 @@
 #   (a) a download ($MIB MiB, 1 GiB by default) from nginx through the core's
 #       "http" node -> tinyproxy, beside curl -p -x tinyproxy (CONNECT too);
 #   (b) the same through the core's "ssh" node -> sshd, beside ssh -N -L to
-#       the same sshd, both with aes128-gcm@openssh.com;
+#       the same sshd, both with aes128-ctr and hmac-sha2-256 only (what
+#       libssh2 1.10 and sshd share);
 #   (c) 1,000 sequential 1 KiB requests (each a new flow) through "ss" with
 #       `smux` beside "ss" without, both to our shadowsocks listener; then
 #       64 concurrent 16 MiB downloads, the same two nodes;
@@ -23,6 +24,8 @@ MIB=${2:-1024}
 head -c 1024 /dev/zero >"$TMP/www/k1"
 head -c $((16 << 20)) /dev/zero >"$TMP/www/m16"
 now() { date +%s.%N; }
+# ROWS (default "a b c d") picks the rows to run.
+want() { case " ${ROWS:-a b c d} " in *" $1 "*) return 0 ;; esac; return 1; }
 
 # (c) requests/s of 1,000 sequential 1 KiB flows through the mixed port.
 sequential() {
@@ -38,11 +41,16 @@ concurrent() {
     printf 'url = "http://127.0.0.1:%s/m16?%s"\noutput = "/dev/null"\n' "$WEB" "$i" >>"$TMP/par.conf"
   done
   T0=$(now)
-  taskset -c 4 curl -s --parallel --parallel-max 64 -x "socks5h://127.0.0.1:$MIXED" -K "$TMP/par.conf"
-  echo "$T0 $(now)" | awk '{printf "%.1f", 64 * 16 / ($2 - $1)}'
+  taskset -c 4 curl -s --no-progress-meter --parallel --parallel-max 64 -x "socks5h://127.0.0.1:$MIXED" \
+    -w '%{size_download}\n' -K "$TMP/par.conf" >"$TMP/par.out" 2>"$TMP/par.err" || true
+  T1=$(now)
+  # Only bytes that arrived count; a short transfer is reported.
+  awk -v t0="$T0" -v t1="$T1" '{b += $1} END {printf "%.1f", b / 1048576 / (t1 - t0)}' "$TMP/par.out"
+  awk '$1 != 16777216 {n++} END {if (n) printf " (%d of 64 transfers short)", n}' "$TMP/par.out" >>"$TMP/short"
 }
 
 # ---- (a) tinyproxy ----
+if want a; then
 TINY=$(port)
 printf 'Port %s\nListen 127.0.0.1\nTimeout 600\nMaxClients 1000\nLogLevel Critical\nAllow 127.0.0.1\n' "$TINY" \
   >"$TMP/tiny.conf"
@@ -56,9 +64,10 @@ for ROUND in 1 2; do
   echo "(a) round $ROUND tinyproxy direct $THEIRS MiB/s, core http node $OURS MiB/s ($OUR_CPU CPU-s/GiB)," \
     "ratio $(ratio "$OURS" "$THEIRS")"
 done
+fi
 
 # ---- (b) sshd ----
-if command -v sshd >/dev/null && command -v ssh >/dev/null; then
+if want b && command -v sshd >/dev/null && command -v ssh >/dev/null; then
   mkdir -p /run/sshd "$TMP/ssh"
   ssh-keygen -q -t ed25519 -N '' -f "$TMP/ssh/host_key"
   ssh-keygen -q -t ed25519 -N '' -f "$TMP/ssh/id"
@@ -77,7 +86,8 @@ UsePAM no
 StrictModes no
 AllowTcpForwarding yes
 PermitRootLogin yes
-Ciphers aes128-gcm@openssh.com
+Ciphers aes128-ctr
+MACs hmac-sha2-256
 Compression no
 EOF
   taskset -c 2 /usr/sbin/sshd -D -e -f "$TMP/ssh/sshd_config" >"$TMP/ssh/sshd.log" 2>&1 &
@@ -87,7 +97,7 @@ EOF
   for ROUND in 1 2; do
     LP=$(port)
     taskset -c 3 ssh -N -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
-      -c aes128-gcm@openssh.com -i "$TMP/ssh/id" -p "$SSHP" -L "$LP:127.0.0.1:$WEB" "$(id -un)@127.0.0.1" \
+      -c aes128-ctr -m hmac-sha2-256 -i "$TMP/ssh/id" -p "$SSHP" -L "$LP:127.0.0.1:$WEB" "$(id -un)@127.0.0.1" \
       >"$TMP/ssh/client.log" 2>&1 &
     SSHC=$!
     wait_port "$LP"
@@ -96,17 +106,20 @@ EOF
     kill $SSHC
     wait $SSHC 2>/dev/null || true
     ours "{name: S, type: ssh, server: 127.0.0.1, port: $SSHP, username: $(id -un), private-key: \\\"$KEY\\\"}"
+    [ "$OURS" != 0.0 ] || grep -o "\"id\":2.\{0,300\}" "$TMP/core.out"
     echo "(b) round $ROUND ssh -L $THEIRS MiB/s, core ssh node $OURS MiB/s ($OUR_CPU CPU-s/GiB)," \
       "ratio $(ratio "$OURS" "$THEIRS")"
   done
-  echo "(b) sshd cipher: $(grep -o 'cipher: [^ ]*' "$TMP/ssh/sshd.log" | sort -u | tr '\n' ' ')"
 fi
 
-# ---- (c) "ss" with and without smux, to our shadowsocks listener ----
 SSP=$(port)
-serve "{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: $SSP, cipher: aes-256-gcm, password: $PW}" "$SSP"
 SS="name: S, type: ss, server: 127.0.0.1, port: $SSP, cipher: aes-256-gcm, password: $PW"
+
+# ---- (c) "ss" with and without smux, to our shadowsocks listener ----
+if want c; then
+serve "{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: $SSP, cipher: aes-256-gcm, password: $PW}" "$SSP"
 for ROUND in 1 2; do
+  : >"$TMP/short"
   core_start "{$SS}"
   PLAIN_RPS=$(sequential)
   PLAIN_PAR=$(concurrent)
@@ -116,13 +129,15 @@ for ROUND in 1 2; do
   MUX_PAR=$(concurrent)
   core_stop
   echo "(c) round $ROUND sequential: ss $PLAIN_RPS req/s, ss+smux $MUX_RPS req/s, ratio $(ratio "$MUX_RPS" "$PLAIN_RPS");" \
-    "64 x 16 MiB: ss $PLAIN_PAR MiB/s, ss+smux $MUX_PAR MiB/s, ratio $(ratio "$MUX_PAR" "$PLAIN_PAR")"
+    "64 x 16 MiB: ss $PLAIN_PAR MiB/s, ss+smux $MUX_PAR MiB/s, ratio $(ratio "$MUX_PAR" "$PLAIN_PAR")$(cat "$TMP/short")"
 done
+unserve
+fi
 
 # ---- (d) mieru TCP pair beside the Shadowsocks aes-256-gcm pair ----
+if want d; then
 MIP=$(port)
 for ROUND in 1 2; do
-  unserve
   serve "{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: $SSP, cipher: aes-256-gcm, password: $PW}" "$SSP"
   ours "{$SS}"
   THEIRS=$OURS THEIR_CPU=$OUR_CPU
@@ -131,6 +146,7 @@ for ROUND in 1 2; do
   ours "{name: S, type: mieru, server: 127.0.0.1, port: $MIP, transport: TCP, username: alice, password: $PW}"
   echo "(d) round $ROUND ss aes-256-gcm $THEIRS MiB/s ($THEIR_CPU CPU-s/GiB), mieru $OURS MiB/s" \
     "($OUR_CPU CPU-s/GiB), ratio $(ratio "$OURS" "$THEIRS")"
+  unserve
 done
-unserve
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
