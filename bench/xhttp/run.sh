@@ -8,6 +8,7 @@
 #   - a download ($KCP MiB, 256 MiB by default) through the core's VMess
 #     node over mekya (TLS, h2) beside VMess over mKCP directly, both to our
 #     VMess listener (the same mKCP settings: the defaults).
+# ROWS="x" or ROWS="m" runs only the XHTTP or the mekya rows.
 # nginx runs on core 1, bench/executor's driver hosting our listeners
 # (every flow DIRECT) on core 2, the core on core 3, curl on core 4.
 # Prints MiB/s of each transfer, the core's CPU time per GiB, and the
@@ -67,7 +68,11 @@ transfer() {
   core_stop
 }
 
+# ROWS (default "x m") picks the rows: x XHTTP, m mekya.
+want() { case " ${ROWS:-x m} " in *" $1 "*) return 0 ;; esac; return 1; }
+
 # ---- VLESS over XHTTP beside VLESS over TLS ----
+if want x; then
 P=$(port)
 VLESS="name: S, type: vless, server: 127.0.0.1, port: $P, uuid: $UUID, udp: true, $TLS"
 IN="name: vl-in, type: vless, listen: 127.0.0.1, port: $P, users: [{username: u, uuid: $UUID}], $CERT"
@@ -85,8 +90,14 @@ for ROUND in 1 2; do
   done
   unserve
 done
+fi
 
 # ---- VMess over mekya beside VMess over mKCP ----
+if want m; then
+# The server's sending settings have no usable zero values (a response of
+# 0 ms, a queue of 0 packets); these are the end-to-end test's.
+MEKYA_SERVER="max-write-duration-ms: 3000, packet-writing-buffer: 512, max-simultaneous-write-connection: 8"
+MEKYA_CLIENT="max-write-delay: 5, polling-interval-initial: 100"
 K=$(port)
 VMESS="name: S, type: vmess, server: 127.0.0.1, port: $K, uuid: $UUID, alterId: 0, cipher: auto, udp: true"
 VIN="name: vm-in, type: vmess, listen: 127.0.0.1, port: $K, users: [{username: u, uuid: $UUID, alterId: 0}]"
@@ -96,9 +107,10 @@ for ROUND in 1 2; do
   REF_DOWN=$DOWN
   echo "round $ROUND vmess mkcp  down $DOWN MiB/s ($CPU CPU-s/GiB)"
   unserve
-  serve "{$VIN, $CERT, mekya-config: {enable: true}}" "$K"
-  transfer "{$VMESS, $TLS, network: mekya}" kcp
+  serve "{$VIN, $CERT, mekya-config: {enable: true, $MEKYA_SERVER}}" "$K"
+  transfer "{$VMESS, $TLS, network: mekya, mekya-opts: {$MEKYA_CLIENT}}" kcp
   echo "round $ROUND vmess mekya down $DOWN MiB/s ($CPU CPU-s/GiB), ratio $(ratio "$DOWN" "$REF_DOWN")"
   unserve
 done
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
