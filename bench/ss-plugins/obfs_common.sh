@@ -5,7 +5,9 @@
 . "$(dirname "$0")/../shadowsocks/common.sh"
 mkdir -p "$TMP/data"
 
-ours() {
+# core_start starts the core on core 3 with the node $1 behind its mixed
+# port $MIXED; core_stop stops it.
+core_start() {
   MIXED=$(port)
   DNS=$(port)
   rm -f "$TMP/in"
@@ -17,10 +19,17 @@ ours() {
   printf '%s\n' "{\"id\":1,\"method\":\"settings.set\",\"payload\":{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:$DNS\"}}}}" >&3
   printf '%s\n' "{\"id\":2,\"method\":\"core.start\",\"payload\":{\"config\":\"$PROFILE\",\"port\":$MIXED}}" >&3
   wait_port "$MIXED"
-  T0=$(ticks $CORE)
-  OURS=$(speed "$MIXED")
-  OUR_CPU=$(per_gib $(($(ticks $CORE) - T0)))
+}
+core_stop() {
   printf '%s\n' '{"id":3,"method":"core.stop"}' >&3
   exec 3>&-
   wait $CORE 2>/dev/null || true
+}
+
+ours() {
+  core_start "$1"
+  T0=$(ticks $CORE)
+  OURS=$(speed "$MIXED")
+  OUR_CPU=$(per_gib $(($(ticks $CORE) - T0)))
+  core_stop
 }

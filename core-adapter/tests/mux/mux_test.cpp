@@ -1,7 +1,8 @@
-// "ss" nodes with an enabled `smux` map end to end: the core started by
-// core.start carries its flows as multiplexed streams to our shadowsocks
-// server with `mux-option`, the `listeners:` entry of a second core process,
-// which sends what it decodes DIRECT. curl fetches a 4 MiB file from nginx
+// Nodes with an enabled `smux` map end to end: the core started by
+// core.start carries its flows as multiplexed streams to our protocol server
+// with `mux-option` (shadowsocks, and a row each through VMess, VLESS and
+// Trojan), the `listeners:` entry of a second core process, which sends
+// what it decodes DIRECT. curl fetches a 4 MiB file from nginx
 // through the first core's mixed port (sha256 compared), dig asks dnsmasq
 // through a `tunnels:` UDP forward naming the node, per protocol and
 // padding; parallel flows share few carriers; Brutal fails on this kernel.
@@ -16,6 +17,7 @@
 #include "core-adapter/tests/ss/ss_support.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
+#include "tests/support/trojan_peer.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::coreadapter {
@@ -26,11 +28,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMethod = "aes-256-gcm";
 constexpr const char* kPassword = "mux-e2e-pw";
+constexpr const char* kUuid = "6f1d2c3b-4a59-4e87-9c6d-5b4a39281706";
 
 struct Row {
   std::string name;
-  std::string smux;       // the node's `smux` map
-  std::string muxOption;  // the server's `mux-option` map
+  std::string smux;         // the node's `smux` map
+  std::string muxOption;    // the server's `mux-option` map
+  std::string type = "ss";  // the node's and the server's protocol
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -40,17 +44,45 @@ std::vector<Row> Rows() {
       {"yamux_padded", "{enabled: true, protocol: yamux, padding: true}", "{padding: true}"},
       {"h2mux", "{enabled: true, protocol: h2mux}", "{}"},
       {"default_only_tcp_statistic", "{enabled: true, only-tcp: true, statistic: true}", "{}"},
+      {"vmess_smux", "{enabled: true, protocol: smux}", "{}", "vmess"},
+      {"vless_yamux_padded", "{enabled: true, protocol: yamux, padding: true}", "{padding: true}", "vless"},
+      {"trojan_h2mux", "{enabled: true, protocol: h2mux}", "{}", "trojan"},
   };
 }
 
-std::string NodeLine(uint16_t port, const std::string& smux) {
-  return "{name: S, type: ss, server: 127.0.0.1, port: " + std::to_string(port) + ", cipher: " + kMethod +
-         ", password: " + Quote(kPassword) + ", udp: true, smux: " + smux + "}";
+// The Trojan server's certificate and key (localhost) as PEM texts: the
+// server process only reads files under its own home.
+std::string Pem(const char* file) {
+  static zarvo::testing::TempDir* dir = [] {
+    auto* d = new zarvo::testing::TempDir();
+    zarvo::testing::MakeTestCertificate(d->path(), "localhost");
+    return d;
+  }();
+  std::stringstream text;
+  text << std::ifstream(dir->File(file)).rdbuf();
+  return Quote(text.str());
 }
 
-std::string ListenerLine(uint16_t port, const std::string& muxOption) {
-  return "{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(port) +
-         ", cipher: " + kMethod + ", password: " + Quote(kPassword) +
+std::string NodeLine(uint16_t port, const std::string& smux, const std::string& type = "ss") {
+  std::string auth;
+  if (type == "ss") auth = ", cipher: " + std::string(kMethod) + ", password: " + Quote(kPassword);
+  if (type == "vmess") auth = ", uuid: " + std::string(kUuid) + ", alterId: 0, cipher: auto";
+  if (type == "vless") auth = ", uuid: " + std::string(kUuid);
+  if (type == "trojan") auth = ", password: " + Quote(kPassword) + ", sni: localhost, skip-cert-verify: true";
+  return "{name: S, type: " + type + ", server: 127.0.0.1, port: " + std::to_string(port) + auth +
+         ", udp: true, smux: " + smux + "}";
+}
+
+std::string ListenerLine(uint16_t port, const std::string& muxOption, const std::string& type = "ss") {
+  std::string rest;
+  if (type == "ss") rest = "shadowsocks, cipher: " + std::string(kMethod) + ", password: " + Quote(kPassword);
+  if (type == "vmess") rest = "vmess, users: [{username: m, uuid: " + std::string(kUuid) + ", alterId: 0}]";
+  if (type == "vless")
+    rest = "vless, users: [{username: m, uuid: " + std::string(kUuid) + "}], allow-insecure: true";
+  if (type == "trojan")
+    rest = "trojan, users: [{username: m, password: " + Quote(kPassword) +
+           "}], certificate: " + Pem("localhost.crt") + ", private-key: " + Pem("localhost.key");
+  return "{name: mux-in, type: " + rest + ", listen: 127.0.0.1, port: " + std::to_string(port) +
          ", udp: true, mux-option: " + muxOption + "}";
 }
 
@@ -130,10 +162,10 @@ class MuxRows : public MuxCores {};
 TEST_P(MuxRows, CurlToNginxAndDigToDnsmasq) {
   const Row& r = GetParam();
   const uint16_t port = zarvo::testing::FreeTcpUdpPort();
-  ServerProcess server(ListenerLine(port, r.muxOption), port);
+  ServerProcess server(ListenerLine(port, r.muxOption, r.type), port);
   ASSERT_TRUE(server.started()) << server.log();
   const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
-  const std::string node = NodeLine(port, r.smux);
+  const std::string node = NodeLine(port, r.smux, r.type);
   ASSERT_TRUE(StartClient(node, mixed));
   EXPECT_EQ(FetchSha(mixed), bigSha_) << server.log();
   // The session stays for the next flows: one carrier.

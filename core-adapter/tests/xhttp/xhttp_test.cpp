@@ -3,10 +3,14 @@
 // listener that takes the node to nginx, dig through a UDP one to dnsmasq;
 // every mode, HTTP/1.1, HTTP/2 and HTTP/3, with and without TLS, download settings
 // (the same server over another transport), reuse settings; nginx as the
-// CDN in front; a node from a vless:// link.
+// CDN in front; a node from a vless:// link; the real core program over
+// --stdio; nghttp against the answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core-adapter/tests/ss/ss_support.h"
+#include "core-adapter/tests/stdio_core.h"
 #include "engine/common/convert/convert.h"
 #include "engine/common/url/url.h"
 #include "engine/common/value/json.h"
@@ -55,6 +59,15 @@ class XHTTPEndToEnd : public ::testing::Test {
   static inline Nginx* nginx_ = nullptr;
 };
 
+const std::string kTlsOpts = ", tls: true, servername: localhost, skip-cert-verify: true";
+
+// A node's row: its port (which of our inbounds) and the rest of its entry.
+struct NodeCase {
+  const char* name;
+  int port;
+  std::string rest;
+};
+
 // Our inbound: plain (allow-insecure) or TLS, one XHTTP path, any mode.
 std::string Inbound(const std::string& name, int port, bool tls, const std::string& xhttp) {
   const std::string certs = executor::Home().path();
@@ -75,32 +88,28 @@ TEST_F(XHTTPEndToEnd, OursToOursEveryMode) {
   const int plain = zarvo::testing::FreeTcpPort(), tls = zarvo::testing::FreeTcpUdpPort();
   const std::string listeners =
       Inbound("x-plain", plain, false, "{path: /x}") + Inbound("x-tls", tls, true, "{path: /x}");
-  const std::string tlsOpts = ", tls: true, servername: localhost, skip-cert-verify: true";
-  const struct {
-    const char* name;
-    int port;
-    std::string rest;
-  } cases[] = {
+  const NodeCase cases[] = {
       {"packet-up h2c", plain, ", xhttp-opts: {path: /x, mode: packet-up}"},
       {"packet-up http/1.1", plain, ", alpn: [http/1.1], xhttp-opts: {path: /x, mode: packet-up}"},
       {"stream-up h2c", plain, ", xhttp-opts: {path: /x, mode: stream-up}"},
       {"stream-one http/1.1", plain, ", alpn: [http/1.1], xhttp-opts: {path: /x, mode: stream-one}"},
-      {"stream-one h2 over TLS", tls, tlsOpts + ", xhttp-opts: {path: /x, mode: stream-one}"},
-      {"packet-up h2 over TLS, auto", tls, tlsOpts + ", xhttp-opts: {path: /x}"},
+      {"stream-one h2 over TLS", tls, kTlsOpts + ", xhttp-opts: {path: /x, mode: stream-one}"},
+      {"packet-up h2 over TLS, auto", tls, kTlsOpts + ", xhttp-opts: {path: /x}"},
       {"stream-up http/1.1 over TLS", tls,
-       tlsOpts + ", alpn: [http/1.1], xhttp-opts: {path: /x, mode: stream-up}"},
+       kTlsOpts + ", alpn: [http/1.1], xhttp-opts: {path: /x, mode: stream-up}"},
       // Download settings reach the same server over another transport.
       {"stream-up, download over http/1.1", tls,
-       tlsOpts + ", xhttp-opts: {path: /x, mode: stream-up, download-settings: {alpn: [http/1.1]}}"},
+       kTlsOpts + ", xhttp-opts: {path: /x, mode: stream-up, download-settings: {alpn: [http/1.1]}}"},
 
       // HTTP/3 over QUIC to the TLS listener's UDP port.
-      {"stream-one h3", tls, tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-one}"},
-      {"stream-up h3", tls, tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-up}"},
-      {"packet-up h3", tls, tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: packet-up}"},
+      {"stream-one h3", tls, kTlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-one}"},
+      {"stream-up h3", tls, kTlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-up}"},
+      {"packet-up h3", tls, kTlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: packet-up}"},
       {"packet-up h3, reuse", tls,
-       tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: packet-up, reuse-settings: {max-connections: '1'}}"},
+       kTlsOpts +
+           ", alpn: [h3], xhttp-opts: {path: /x, mode: packet-up, reuse-settings: {max-connections: '1'}}"},
       {"stream-up h3, download over h2", tls,
-       tlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-up, download-settings: {alpn: [h2]}}"},
+       kTlsOpts + ", alpn: [h3], xhttp-opts: {path: /x, mode: stream-up, download-settings: {alpn: [h2]}}"},
       {"packet-up, reuse", plain,
        ", xhttp-opts: {path: /x, mode: packet-up, reuse-settings: {max-connections: '2', "
        "h-max-request-times: "
@@ -184,6 +193,78 @@ TEST_F(XHTTPEndToEnd, ThroughNginx) {
     ASSERT_TRUE(sstest::Apply(doc));
     auto r = pipeline::Curl({"http://127.0.0.1:" + std::to_string(tcp) + "/"});
     EXPECT_EQ(r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit), kBody);
+  }
+}
+
+// The real core program over --stdio: core.start with a profile whose only
+// route is the node, curl from its mixed port to nginx; our inbounds run in
+// this process. Each mode, one with download settings, one with reuse
+// settings.
+TEST_F(XHTTPEndToEnd, CurlThroughTheCoreProgram) {
+  const int plain = zarvo::testing::FreeTcpPort(), tls = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(sstest::Apply("mode: rule\nlisteners:\n" + Inbound("x-plain", plain, false, "{path: /x}") +
+                            Inbound("x-tls", tls, true, "{path: /x}") + "rules:\n  - MATCH,DIRECT\n"));
+  const NodeCase cases[] = {
+      {"stream-one h2 over TLS", tls, kTlsOpts + ", xhttp-opts: {path: /x, mode: stream-one}"},
+      // The download on a transport of its own to the same server.
+      {"stream-up h2 over TLS, download over http/1.1", tls,
+       kTlsOpts + ", xhttp-opts: {path: /x, mode: stream-up, download-settings: {alpn: [http/1.1]}}"},
+      {"packet-up h2c, reuse", plain,
+       ", xhttp-opts: {path: /x, mode: packet-up, reuse-settings: {max-connections: '2'}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zarvo::testing::TempDir data;
+    testing::StdioCore core(data.path());
+    const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+    const uint16_t dnsPort = zarvo::testing::FreeTcpUdpPort();
+    core.Call("settings.set",
+              "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" + std::to_string(dnsPort) + "\"}}}");
+    const std::string node = "{name: S, type: vless, server: 127.0.0.1, port: " + std::to_string(c.port) +
+                             ", uuid: " + kXUser + ", network: xhttp" + c.rest + "}";
+    const std::string profile = "proxies:\n  - " + node + "\nrules:\n  - MATCH,S\n";
+    value::Value reply = core.Call(
+        "core.start", "{\"config\":" + sstest::Quote(profile) + ",\"port\":" + std::to_string(mixed) + "}");
+    ASSERT_TRUE(reply["ok"].IsBool() && reply["ok"].AsBool()) << value::ToJSON(reply).value_or("?");
+    for (int i = 0; i < 2; ++i) {
+      auto r = pipeline::Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(mixed), nginx_->Url()});
+      EXPECT_EQ(r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit), kBody);
+    }
+    core.Call("core.stop");
+  }
+}
+
+// nghttp (HTTP/2 over TLS, ALPN h2) against the TLS inbound's answers: the
+// status and text of each error, and a packet taken.
+TEST_F(XHTTPEndToEnd, NghttpAnswerTableOverTLS) {
+  ZARVO_REQUIRE_PROGRAM("nghttp");
+  const int tls = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(sstest::Apply("mode: rule\nlisteners:\n" + Inbound("x-tls", tls, true, "{path: /x}") +
+                            "rules:\n  - MATCH,DIRECT\n"));
+  zarvo::testing::TempDir dir;
+  std::ofstream(dir.File("data")) << "hello";
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls);
+  const std::string pad = "?x_padding=" + std::string(200, 'X');
+  const struct {
+    const char* name;
+    std::string path;
+    bool post;
+    std::string status, text;
+  } cases[] = {
+      {"wrong path", "/y/abc" + pad, false, "404", "404 page not found"},
+      {"short padding", "/x/abc/0?x_padding=XX", true, "400", "invalid xpadding"},
+      {"seq not a number", "/x/abc/one" + pad, true, "400", "invalid xhttp seq"},
+      {"GET without session", "/x/" + pad, false, "404", "404 page not found"},
+      {"a packet", "/x/abc/1" + pad, true, "200", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = zarvo::testing::ShellOutput(
+        "timeout 20 nghttp -v " + (c.post ? "-d " + dir.File("data") + " " : std::string()) + "'" + base +
+        c.path + "' 2>&1");
+    EXPECT_NE(out.find("The negotiated protocol: h2"), std::string::npos) << out;
+    EXPECT_NE(out.find(":status: " + c.status), std::string::npos) << out;
+    if (!c.text.empty()) EXPECT_NE(out.find(c.text), std::string::npos) << out;
   }
 }
 

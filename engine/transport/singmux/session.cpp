@@ -6,6 +6,7 @@
 
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/timeout.h"
+#include "engine/common/net/wrappers.h"
 #include "engine/common/text/format.h"
 #include "engine/component/http/h2client.h"
 #include "engine/component/http/server.h"
@@ -207,7 +208,11 @@ class H2ServerSession final : public Session, public std::enable_shared_from_thi
     opts.idleTimeout = 30s;
     server_ = std::make_shared<http::Server>(
         [weak](http::ServerRequest& req, http::ResponseWriter& w) { return Handle(weak, &req, &w); }, opts);
-    async::Spawn(carrier_->GetExecutor(), Serve(shared_from_this(), server_, carrier_));
+    // HTTP/2 of h2mux is cleartext over the carrier whatever the carrier is:
+    // behind the wrapper the HTTP server does not take a TLS carrier (Trojan's)
+    // for its own TLS and look at its ALPN, it sniffs the preface.
+    async::Spawn(carrier_->GetExecutor(),
+                 Serve(shared_from_this(), server_, std::make_shared<net::ConnWrapper>(carrier_)));
   }
 
   Task<Result<net::ConnPtr>> Open() override { co_return Fail(Error("h2mux: the server opens no streams")); }
