@@ -114,6 +114,7 @@ struct Connection::Stream {
   std::optional<uint64_t> stop_code;
   bool stop_pending = false;
   bool max_stream_data_pending = false;
+  bool early = false;  // the peer opened it in a 0-RTT packet
 
   bool SendDone() const { return !can_send || fin_acked || reset_acked; }
   bool RecvDone() const { return !can_recv || fin_read || reset_read || (stop_code && final.Known()); }
@@ -299,6 +300,7 @@ expected<void, TransportError> Connection::DrainTls(Time now) {
         if (e.level == tlsengine::Level::Early) {
           (write ? early_write_ : early_read_) = std::move(keys);
           if (write) ApplyRememberedParameters();
+          if (!write && server_) Emit(ConnectionEvent::EarlyDataAccepted);
         } else if (e.level == tlsengine::Level::Handshake) {
           auto& sp = *spaces_[1];
           (write ? sp.write : sp.read) = std::move(keys);
@@ -615,6 +617,7 @@ expected<void, TransportError> Connection::ProcessFrames(PacketSpace space, Pack
   if (payload.empty())
     return unexpected(MakeError(TransportErrorCode::ProtocolViolation, "packet without frames"));
   Reader r(payload);
+  receiving_early_ = type == PacketType::ZeroRTT;
   while (!r.Empty()) {
     auto f = DecodeFrame(r, type, !server_);
     if (!f) return unexpected(f.error());
@@ -899,7 +902,9 @@ expected<Connection::Stream*, TransportError> Connection::StreamFor(uint64_t id,
     if (peer_params_) send_limit = peer_params_->initial_max_stream_data_bidi_local;
     for (uint64_t i = limit.Opened() - *opened; i < limit.Opened(); ++i) {
       uint64_t sid = StreamIdFor(i, server_, uni);
-      streams_.emplace(sid, std::make_unique<Stream>(sid, !uni, true, send_limit, cfg_));
+      auto& s =
+          streams_.emplace(sid, std::make_unique<Stream>(sid, !uni, true, send_limit, cfg_)).first->second;
+      s->early = receiving_early_;
       Emit(ConnectionEvent::StreamOpened, sid);
     }
   }
@@ -1052,6 +1057,11 @@ void Connection::MaybeFinishStream(uint64_t id) {
   bool local = IsClientInitiated(id) != server_;
   if (!local) (IsUnidirectional(id) ? incoming_uni_ : incoming_bidi_).OnStreamClosed();
   streams_.erase(it);
+}
+
+bool Connection::StreamOpenedEarly(uint64_t id) const {
+  auto it = streams_.find(id);
+  return it != streams_.end() && it->second->early;
 }
 
 size_t Connection::MaxDatagramPayload() const {

@@ -94,6 +94,7 @@ struct ConnectionEvent {
     DatagramReceived,
     Closed,             // CloseError() says why
     EarlyDataRejected,  // streams opened early failed; the connection goes on
+    EarlyDataAccepted,  // server: the client's 0-RTT is being read
   };
   Kind kind;
   uint64_t stream_id = 0;
@@ -219,6 +220,9 @@ class Connection {
   // STOP_SENDING: stop receiving (CancelRead).
   void StreamStopSending(uint64_t id, uint64_t code);
   bool StreamExists(uint64_t id) const { return streams_.count(id) != 0; }
+  // Server: the client opened this stream in a 0-RTT packet (its data may
+  // be a replay).
+  bool StreamOpenedEarly(uint64_t id) const;
 
   // Datagrams (RFC 9221): unreliable, never retransmitted. Fails when the
   // peer did not allow them or the payload is larger than MaxDatagramPayload.
@@ -366,6 +370,7 @@ class Connection {
   bool ping_pending_ = false;
   Time pacing_until_ = 0;  // the pacer lets held-back data go then
   std::deque<std::array<uint8_t, 8>> path_responses_;
+  bool receiving_early_ = false;  // the frames being processed came in 0-RTT
 };
 
 }  // namespace zarvo::quic

@@ -286,6 +286,7 @@ TEST_F(NgtcpInterop, GtlsclientKeepsOurToken) {
 // What our server saw of gtlsclient's requests.
 struct Seen {
   std::atomic<int> requests{0}, early{0};  // early: on connections that took 0-RTT
+  std::atomic<int> marked{0};              // requests marked as sent in 0-RTT
   std::atomic<uint64_t> key_updates{0};
 };
 
@@ -296,6 +297,7 @@ struct Seen {
 net::Task<void> Record(std::shared_ptr<Seen> seen, std::shared_ptr<ServerRequest> r) {
   ++seen->requests;
   if (r->QuicConn()->TlsState().early_data_accepted) ++seen->early;
+  if (r->Req().early) ++seen->marked;
   if (r->Req().path != "/until-key-update") {
     auto s = ServeFile(r);
     co_await std::move(s);
@@ -321,7 +323,8 @@ Handler Recording(std::shared_ptr<Seen> seen) {
   return [seen](std::shared_ptr<ServerRequest> r) { return Record(seen, std::move(r)); };
 }
 
-// Our HTTP/3 server with gtlsclient's certificate, 0-RTT on.
+// Our HTTP/3 server with gtlsclient's certificate, 0-RTT on, serving
+// connections from the moment their 0-RTT is accepted.
 std::shared_ptr<quicio::Endpoint> OurServer(TempDir& dir, Handler h) {
   auto& rt = zarvo::testing::TestRuntime();
   auto pc = net::UdpConn::Listen(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:0"));
@@ -336,6 +339,7 @@ std::shared_ptr<quicio::Endpoint> OurServer(TempDir& dir, Handler h) {
   ec.tls.certificates = {*cert};
   ec.tls.ticket_key = std::array<uint8_t, 32>{5};
   ec.connection.enable_0rtt = true;
+  ec.accept_early = true;
   auto ep = quicio::Endpoint::Listen(*pc, ec);
   async::Spawn(rt.ExecutorAt(0), Server::Serve(std::make_shared<Server>(std::move(h)), ep));
   return ep;
@@ -378,7 +382,7 @@ TEST_F(NgtcpInterop, GtlsclientOptionsAgainstOurServer) {
 
 // gtlsclient resumes with the ticket and transport parameters of its first
 // connection (--session-file, --tp-file) and sends its request in 0-RTT,
-// which our server accepts.
+// which our server accepts and serves marked as early.
 TEST_F(NgtcpInterop, GtlsclientSendsEarlyData) {
   auto seen = std::make_shared<Seen>();
   auto ep = OurServer(dir_, Recording(seen));
@@ -389,6 +393,7 @@ TEST_F(NgtcpInterop, GtlsclientSendsEarlyData) {
   EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin", resume), file_);
   EXPECT_EQ(seen->requests.load(), 2);
   EXPECT_EQ(seen->early.load(), 1) << "the resumed request did not come in 0-RTT";
+  EXPECT_EQ(seen->marked.load(), 1);
   ep->Close();
 }
 

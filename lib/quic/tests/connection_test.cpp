@@ -512,6 +512,17 @@ TEST(Connection, ZeroRtt) {
     for (auto& e : p.client_events)
       if (e.kind == ConnectionEvent::EarlyDataRejected) rejected_event = true;
     EXPECT_EQ(rejected_event, !c.accepted);
+    // The server reports accepted early data before its handshake completes
+    // (the driver's early Accept waits for that event).
+    std::vector<ConnectionEvent::Kind> server_kinds;
+    for (auto& e : p.server_events)
+      if (e.kind == ConnectionEvent::EarlyDataAccepted || e.kind == ConnectionEvent::HandshakeComplete)
+        server_kinds.push_back(e.kind);
+    if (c.accepted)
+      EXPECT_EQ(server_kinds, (std::vector<ConnectionEvent::Kind>{ConnectionEvent::EarlyDataAccepted,
+                                                                  ConnectionEvent::HandshakeComplete}));
+    else
+      EXPECT_EQ(server_kinds, std::vector<ConnectionEvent::Kind>{ConnectionEvent::HandshakeComplete});
     std::vector<uint8_t> buf(64);
     if (c.accepted) {
       std::vector<uint8_t> got;
@@ -521,6 +532,13 @@ TEST(Connection, ZeroRtt) {
         return r && r->fin;
       }));
       EXPECT_EQ(got, early);
+      // Only the stream that came in 0-RTT is marked as such.
+      EXPECT_TRUE(p.server->StreamOpenedEarly(*id));
+      auto later = p.client->OpenStream(true);
+      ASSERT_TRUE(later);
+      ASSERT_TRUE(p.client->StreamWrite(*later, early));
+      ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamExists(*later); }));
+      EXPECT_FALSE(p.server->StreamOpenedEarly(*later));
     } else {
       auto w = p.client->StreamWrite(*id, early);
       ASSERT_FALSE(w);
