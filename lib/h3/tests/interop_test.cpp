@@ -99,6 +99,7 @@ struct Fetched {
   std::vector<std::vector<uint8_t>> bodies;
   bool retried = false;  // the server asked for a Retry
   uint64_t key_updates = 0;
+  quic::ByteCount datagram_size = 0;  // the path MTU found by the end
 };
 
 // GETs of the paths on one connection, one after the other.
@@ -127,12 +128,15 @@ net::Task<Fetched> FetchAll(netip::AddrPort addr, std::vector<std::string> paths
   }
   out.retried = (*c)->Quic().Stats().retried;
   out.key_updates = (*c)->Quic().Core().KeyUpdates();
+  out.datagram_size = (*c)->Quic().Stats().max_datagram_size;
   (*c)->Close(kNoError, "");
   co_return out;
 }
 
 // A file and a generated body (compared with what gtlsclient gets for the
-// same path), then 100 requests on one connection.
+// same path), then 100 requests on one connection, by which time path MTU
+// discovery has raised the datagram size to its ceiling (gtlsserver
+// acknowledged the 1452-byte probe).
 TEST_F(NgtcpInterop, OurClientAgainstGtlsserver) {
   StartServer();
   const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
@@ -151,6 +155,7 @@ TEST_F(NgtcpInterop, OurClientAgainstGtlsserver) {
   for (int i = 1; i < 100; i += 2) EXPECT_EQ(hundred.bodies[static_cast<size_t>(i)], file_) << i;
   for (int i = 0; i < 100; i += 2)
     EXPECT_EQ(hundred.bodies[static_cast<size_t>(i)].size(), size_t(i * 101)) << i;
+  EXPECT_EQ(hundred.datagram_size, 1452);
 }
 
 // gtlsserver -V answers every first Initial with a Retry; a client that
