@@ -26,6 +26,29 @@ bool IsQUICRetryError(const Error& err) {
          Is(err, quicio::ErrEarlyDataRejected());
 }
 
+Task<Result<dnsmsg::Msg>> ReadDoQAnswer(async::Context ctx, std::shared_ptr<net::Conn> s,
+                                        std::span<uint8_t> buf, std::string addr) {
+  auto rl = net::ReadFull(s, buf.first(2));
+  auto lr = co_await async::Bind<void>(ctx, std::move(rl));
+  if (!lr) {
+    if (ctx.Done())
+      co_return Fail(Errorf("reading response length from {}: {}", addr, errs::DeadlineExceeded()));
+    co_return Fail(Errorf("reading response length from {}: {}", addr, lr.error()));
+  }
+  const size_t n = size_t{buf[0]} << 8 | buf[1];
+  if (n == 0) co_return Fail(Error(fmt::format("received empty response from {}", addr)));
+  if (n > buf.size()) co_return Fail(Error(fmt::format("reading response from {}: buffer too small", addr)));
+  auto rb = net::ReadFull(s, buf.first(n));
+  auto br = co_await async::Bind<void>(ctx, std::move(rb));
+  if (!br) {
+    if (ctx.Done()) co_return Fail(Errorf("reading response from {}: {}", addr, errs::DeadlineExceeded()));
+    co_return Fail(Errorf("reading response from {}: {}", addr, br.error()));
+  }
+  auto msg = dnsmsg::Unpack(std::span<const uint8_t>(buf.data(), n));
+  if (!msg) co_return Fail(Errorf("unpacking response from {}: {}", addr, msg.error()));
+  co_return std::move(*msg);
+}
+
 namespace {
 
 constexpr size_t kDoQBufSize = 65537;
@@ -143,29 +166,16 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
     if (auto c = co_await std::move(cw); !c)
       co_return Fail(Errorf("failed to write to a QUIC stream: {}", c.error()));
 
-    auto rl = net::ReadFull(s, std::span<uint8_t>(buf.data(), 2));
-    auto lr = co_await async::Bind<void>(ctx, std::move(rl));
-    if (!lr) {
-      if (ctx.Done()) {
+    auto ra = ReadDoQAnswer(ctx, s, std::span<uint8_t>(buf.data(), buf.size()), addr_);
+    auto msg = co_await std::move(ra);
+    if (!msg) {
+      if (ctx.Done())
         cancelled();
-        co_return Fail(Errorf("reading response length from {}: {}", addr_, errs::DeadlineExceeded()));
-      }
-      co_return Fail(Errorf("reading response length from {}: {}", addr_, lr.error()));
-    }
-    const size_t n = size_t{buf[0]} << 8 | buf[1];
-    if (n == 0) co_return Fail(Error(fmt::format("received empty response from {}", addr_)));
-    auto rb = net::ReadFull(s, std::span<uint8_t>(buf.data(), n));
-    auto br = co_await async::Bind<void>(ctx, std::move(rb));
-    if (!br) {
-      if (ctx.Done()) {
-        cancelled();
-        co_return Fail(Errorf("reading response from {}: {}", addr_, errs::DeadlineExceeded()));
-      }
-      co_return Fail(Errorf("reading response from {}: {}", addr_, br.error()));
+      else
+        s->CancelRead(kDoQNoError);
+      co_return Fail(msg.error());
     }
     s->CancelRead(kDoQNoError);  // nothing more comes; releases the stream
-    auto msg = dnsmsg::Unpack(std::span<const uint8_t>(buf.data(), n));
-    if (!msg) co_return Fail(Errorf("unpacking response from {}: {}", addr_, msg.error()));
     co_return std::move(*msg);
   }
 

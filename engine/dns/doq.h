@@ -4,8 +4,11 @@
 // every query and replaced when it fails.
 #pragma once
 
+#include <memory>
+#include <span>
 #include <string>
 
+#include "engine/common/net/conn.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/constant/adapters.h"
 #include "engine/dns/client.h"
@@ -18,6 +21,14 @@ namespace zarvo::dns {
 // ("true") and "name-cert-verify".
 ClientPtr NewDoQClient(std::string addr, resolver::ResolverPtr r, const Params& params,
                        constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);
+
+// Reads one answer from a query's stream into buf (at least 65535 bytes):
+// the 2-byte length, then the message, ending early with ctx. Errors:
+// "reading response length from <addr>: ...", "received empty response
+// from <addr>", "reading response from <addr>: ...", "unpacking response
+// from <addr>: ...".
+Task<Result<dnsmsg::Msg>> ReadDoQAnswer(async::Context ctx, std::shared_ptr<net::Conn> s,
+                                        std::span<uint8_t> buf, std::string addr);
 
 // Application codes of RFC 9250.
 inline constexpr uint64_t kDoQNoError = 0;

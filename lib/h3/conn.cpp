@@ -580,7 +580,8 @@ net::Task<void> ServerConn::Serve(std::shared_ptr<ServerConn> self, Handler h) {
     auto acc = self->Quic().AcceptStream(true);
     auto s = co_await std::move(acc);
     if (!s) co_return;
-    const bool early = !self->Quic().TlsState().handshake_complete;
+    // Marked by the packets that opened it: a request in 0-RTT may be a replay.
+    const bool early = (*s)->Early();
     async::Spawn(self->Quic().GetExecutor(), HandleStream(self, h, *s, early));
   }
 }

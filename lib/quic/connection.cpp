@@ -114,6 +114,7 @@ struct Connection::Stream {
   std::optional<uint64_t> stop_code;
   bool stop_pending = false;
   bool max_stream_data_pending = false;
+  bool early = false;  // the peer opened it in a 0-RTT packet
 
   bool SendDone() const { return !can_send || fin_acked || reset_acked; }
   bool RecvDone() const { return !can_recv || fin_read || reset_read || (stop_code && final.Known()); }
@@ -148,6 +149,7 @@ Connection::Connection(ConnectionConfig cfg, bool server, const std::array<uint8
       conn_recv_(cfg_.initial_connection_window, cfg_.max_connection_window),
       created_(now),
       last_activity_(now) {
+  path_mtu_ = static_cast<size_t>(std::max<ByteCount>(cfg_.initial_packet_size, 1200));
   if (cfg_.connection_id_length == 0) cfg_.connection_id_length = 8;
   cfg_.connection_id_length = std::min(cfg_.connection_id_length, kMaxConnectionIDLen);
   if (cfg_.versions.empty()) cfg_.versions = {kVersion1};
@@ -299,6 +301,7 @@ expected<void, TransportError> Connection::DrainTls(Time now) {
         if (e.level == tlsengine::Level::Early) {
           (write ? early_write_ : early_read_) = std::move(keys);
           if (write) ApplyRememberedParameters();
+          if (!write && server_) Emit(ConnectionEvent::EarlyDataAccepted);
         } else if (e.level == tlsengine::Level::Handshake) {
           auto& sp = *spaces_[1];
           (write ? sp.write : sp.read) = std::move(keys);
@@ -413,6 +416,11 @@ void Connection::ConfirmHandshake(Time now) {
   recovery_.SetHandshakeConfirmed(now);
   if (!server_) recovery_.SetPeerCompletedAddressValidation(now);
   DiscardSpace(PacketSpace::Handshake, now);
+  // The path is validated both ways now: look for a larger datagram size.
+  size_t ceiling = 1452;
+  if (peer_params_)
+    ceiling = static_cast<size_t>(std::min<uint64_t>(ceiling, peer_params_->max_udp_payload_size));
+  if (!cfg_.disable_path_mtu_discovery && ceiling > path_mtu_) pmtu_.emplace(path_mtu_, ceiling);
 }
 
 void Connection::DiscardSpace(PacketSpace space, Time now) {
@@ -455,7 +463,25 @@ ConnectionStats Connection::Stats() const {
   return s;
 }
 
-size_t Connection::MaxPacketSize() const { return static_cast<size_t>(cfg_.initial_packet_size); }
+size_t Connection::MaxPacketSize() const { return path_mtu_; }
+
+bool Connection::BuildMtuProbe(Time now, PendingPacket& out) {
+  if (!pmtu_ || !handshake_confirmed_ || !key_phases_) return false;
+  auto size = pmtu_->NextProbe(now);
+  if (!size) return false;
+  auto& sp = *spaces_[Idx(PacketSpace::Application)];
+  out.space = PacketSpace::Application;
+  out.pn = sp.next_pn;
+  out.pn_len = PacketNumberLen(out.pn, sp.largest_acked);
+  // A PING padded so that the sealed packet is exactly the probe's size.
+  const size_t overhead = 1 + dcid_.size() + out.pn_len + kAeadTag;
+  out.payload.assign(*size - overhead, 0);
+  out.payload[0] = 0x01;
+  out.frames.push_back({SentFrame::MtuProbe, 0, 0, *size});
+  out.ack_eliciting = true;
+  out.mtu_probe = true;
+  return true;
+}
 
 // --- receiving ---------------------------------------------------------------
 
@@ -615,6 +641,7 @@ expected<void, TransportError> Connection::ProcessFrames(PacketSpace space, Pack
   if (payload.empty())
     return unexpected(MakeError(TransportErrorCode::ProtocolViolation, "packet without frames"));
   Reader r(payload);
+  receiving_early_ = type == PacketType::ZeroRTT;
   while (!r.Empty()) {
     auto f = DecodeFrame(r, type, !server_);
     if (!f) return unexpected(f.error());
@@ -787,6 +814,14 @@ void Connection::OnFrameAcked(const SentFrame& f) {
       if (!sp.discarded) sp.crypto_send.OnAcked(f.offset, f.len);
       return;
     }
+    case SentFrame::MtuProbe:
+      if (!pmtu_) return;
+      pmtu_->OnProbeAcked(static_cast<size_t>(f.len), now_);
+      if (pmtu_->Current() > path_mtu_) {
+        path_mtu_ = pmtu_->Current();
+        recovery_.SetMaxDatagramSize(static_cast<ByteCount>(path_mtu_));
+      }
+      return;
     case SentFrame::Ack:
       spaces_[f.id]->acks.OnAckAcknowledged(f.offset);
       return;
@@ -824,6 +859,9 @@ void Connection::OnFrameLost(const SentFrame& f) {
       if (!sp.discarded) sp.crypto_send.OnLost(f.offset, f.len);
       return;
     }
+    case SentFrame::MtuProbe:
+      if (pmtu_) pmtu_->OnProbeLost(static_cast<size_t>(f.len), now_);
+      return;
     case SentFrame::MaxData:
       max_data_pending_ = true;
       return;
@@ -899,7 +937,9 @@ expected<Connection::Stream*, TransportError> Connection::StreamFor(uint64_t id,
     if (peer_params_) send_limit = peer_params_->initial_max_stream_data_bidi_local;
     for (uint64_t i = limit.Opened() - *opened; i < limit.Opened(); ++i) {
       uint64_t sid = StreamIdFor(i, server_, uni);
-      streams_.emplace(sid, std::make_unique<Stream>(sid, !uni, true, send_limit, cfg_));
+      auto& s =
+          streams_.emplace(sid, std::make_unique<Stream>(sid, !uni, true, send_limit, cfg_)).first->second;
+      s->early = receiving_early_;
       Emit(ConnectionEvent::StreamOpened, sid);
     }
   }
@@ -1052,6 +1092,11 @@ void Connection::MaybeFinishStream(uint64_t id) {
   bool local = IsClientInitiated(id) != server_;
   if (!local) (IsUnidirectional(id) ? incoming_uni_ : incoming_bidi_).OnStreamClosed();
   streams_.erase(it);
+}
+
+bool Connection::StreamOpenedEarly(uint64_t id) const {
+  auto it = streams_.find(id);
+  return it != streams_.end() && it->second->early;
 }
 
 size_t Connection::MaxDatagramPayload() const {
@@ -1321,8 +1366,12 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
       // The pacer holds data back: the timer must come back for it.
       if (!cc_ok && HasDataToSend(PacketSpace::Application)) pacing_until_ = t;
     }
+    // A due path MTU probe goes alone in its datagram.
+    PendingPacket probe;
+    const bool probing = cc_ok && BuildMtuProbe(now, probe);
+    if (probing) packets.push_back(std::move(probe));
     size_t used = 0;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 3 && !probing; ++i) {
       auto& sp = *spaces_[i];
       bool has_keys = i == 2 ? key_phases_ != nullptr || CanSendEarly() : sp.write.has_value();
       if (!has_keys || sp.discarded) continue;
@@ -1390,7 +1439,7 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     bool in_flight = pk.ack_eliciting || (pad && i + 1 == packets.size());
     uint64_t token = next_record_++;
     recovery_.OnPacketSent(pk.space, SentPacket{pk.pn, now, static_cast<ByteCount>(sealed[i].size()),
-                                                pk.ack_eliciting, in_flight, token, false});
+                                                pk.ack_eliciting, in_flight, token, pk.mtu_probe});
     records_[token] = PacketRecord{pk.space, std::move(pk.frames)};
     if (pk.ack_eliciting) ack_eliciting = true;
   }
@@ -1438,6 +1487,7 @@ Time Connection::Deadline() const {
 }
 
 void Connection::OnTimeout(Time now) {
+  now_ = now;
   if (state_ == State::Terminated) return;
   if (state_ != State::Open) {
     if (now >= close_until_) Terminate();

@@ -22,6 +22,7 @@
 #include "lib/quic/frames.h"
 #include "lib/quic/key_update.h"
 #include "lib/quic/packet.h"
+#include "lib/quic/pmtud.h"
 #include "lib/quic/protection.h"
 #include "lib/quic/random.h"
 #include "lib/quic/reassembly.h"
@@ -48,6 +49,10 @@ struct ConnectionConfig {
   uint64_t max_incoming_uni_streams = 100;
   size_t connection_id_length = 0;  // 0: 8
   ByteCount initial_packet_size = 1280;
+  // Path MTU discovery: once the handshake is confirmed, PING probes find
+  // the largest datagram the path carries, up to 1452 bytes (and the
+  // peer's max_udp_payload_size). A lost probe is not congestion.
+  bool disable_path_mtu_discovery = false;
   bool enable_datagrams = false;
   // 0-RTT: a client sends early with a ticket that allows it; a server
   // accepts it for its own tickets whose limits still hold.
@@ -94,6 +99,7 @@ struct ConnectionEvent {
     DatagramReceived,
     Closed,             // CloseError() says why
     EarlyDataRejected,  // streams opened early failed; the connection goes on
+    EarlyDataAccepted,  // server: the client's 0-RTT is being read
   };
   Kind kind;
   uint64_t stream_id = 0;
@@ -120,6 +126,7 @@ struct SentFrame {
     StopSending,
     HandshakeDone,
     NewToken,
+    MtuProbe,  // len: the probe's datagram size
     Other
   };
   Kind kind = Other;
@@ -219,6 +226,9 @@ class Connection {
   // STOP_SENDING: stop receiving (CancelRead).
   void StreamStopSending(uint64_t id, uint64_t code);
   bool StreamExists(uint64_t id) const { return streams_.count(id) != 0; }
+  // Server: the client opened this stream in a 0-RTT packet (its data may
+  // be a replay).
+  bool StreamOpenedEarly(uint64_t id) const;
 
   // Datagrams (RFC 9221): unreliable, never retransmitted. Fails when the
   // peer did not allow them or the payload is larger than MaxDatagramPayload.
@@ -279,7 +289,10 @@ class Connection {
     std::vector<uint8_t> payload;
     std::vector<SentFrame> frames;
     bool ack_eliciting = false;
+    bool mtu_probe = false;
   };
+  // A path MTU probe of the prober's next size, if one is due.
+  bool BuildMtuProbe(Time now, PendingPacket& out);
   void CollectFlowUpdates(Time now);
   bool BuildPacket(PacketSpace space, size_t room, bool may_send_data, Time now, PendingPacket& out);
   void AppendAppFrames(std::vector<uint8_t>& payload, std::vector<SentFrame>& record, size_t room, Time now);
@@ -366,6 +379,9 @@ class Connection {
   bool ping_pending_ = false;
   Time pacing_until_ = 0;  // the pacer lets held-back data go then
   std::deque<std::array<uint8_t, 8>> path_responses_;
+  std::optional<PmtuProber> pmtu_;  // from handshake confirmation, unless off
+  size_t path_mtu_ = 0;             // the largest datagram we send
+  bool receiving_early_ = false;    // the frames being processed came in 0-RTT
 };
 
 }  // namespace zarvo::quic

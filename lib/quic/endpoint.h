@@ -33,6 +33,10 @@ struct EndpointConfig {
   // is complete; the client's next connection from the same IP within 24 h
   // is validated by it (no Retry, no amplification limit).
   bool issue_tokens = true;
+  // The driver's Accept hands out a connection as soon as its 0-RTT data is
+  // accepted (the handshake still running; Connection::HandshakeComplete
+  // resumes once it is done) rather than at the end of the handshake.
+  bool accept_early = false;
   // Keys of tokens and stateless resets (random unless given, so resets
   // survive a restart only with a configured key).
   std::optional<std::array<uint8_t, 32>> token_key, reset_key;
@@ -60,6 +64,7 @@ class ServerEndpoint {
   std::unique_ptr<Connection> Detach(Connection* c);
   size_t Connections() const { return conns_.size(); }
   size_t Handshaking() const;
+  const EndpointConfig& Config() const { return cfg_; }
 
  private:
   Outcome Reset(ConstBytes dcid, size_t trigger, Time now);

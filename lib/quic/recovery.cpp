@@ -43,6 +43,7 @@ LossRecovery::LossRecovery(bool is_server, ByteCount initial_packet_size) : is_s
 
 void LossRecovery::SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
   cc->SetRTTStatsProvider(&rtt_);
+  if (raised_datagram_size_) cc->SetMaxDatagramSize(raised_datagram_size_);
   cc_ex_ = dynamic_cast<CongestionControlEx*>(cc.get());
   cc_ = std::move(cc);
 }
@@ -208,7 +209,11 @@ void LossRecovery::SetAmplificationLimited(bool limited, Time now) {
   ArmTimer(now);
 }
 
-void LossRecovery::SetMaxDatagramSize(ByteCount size) { cc_->SetMaxDatagramSize(size); }
+void LossRecovery::SetMaxDatagramSize(ByteCount size) {
+  if (size <= raised_datagram_size_) return;
+  raised_datagram_size_ = size;
+  cc_->SetMaxDatagramSize(size);
+}
 
 bool LossRecovery::AnyAckElicitingInFlight() const {
   return std::any_of(spaces_.begin(), spaces_.end(),

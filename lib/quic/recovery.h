@@ -100,7 +100,8 @@ class LossRecovery {
   void SetAmplificationLimited(bool limited, Time now);
   // The peer's max_ack_delay (transport parameter, in nanoseconds here).
   void SetMaxAckDelay(Duration d) { max_ack_delay_ = d; }
-  // The path's datagram size grew; passed on upward only.
+  // The path's datagram size grew; passed on upward only (and to a
+  // controller installed later).
   void SetMaxDatagramSize(ByteCount size);
 
   ByteCount BytesInFlight() const { return bytes_in_flight_; }
@@ -139,6 +140,7 @@ class LossRecovery {
   std::pair<Time, PacketSpace> PtoTimeAndSpace(Time now) const;
 
   bool is_server_;
+  ByteCount raised_datagram_size_ = 0;  // the path's datagram size once it grew
   bool handshake_confirmed_ = false;
   bool has_handshake_keys_ = false;
   bool peer_validated_ = false;

@@ -349,5 +349,132 @@ net::Task<void> UnknownsIgnored() {
 
 TEST(H3Loopback, UnknownFramesSettingsAndStreamsAreIgnored) { zarvo::testing::Await(UnknownsIgnored()); }
 
+// Early-data listening: a server that accepts connections at 0-RTT serves
+// the GET a resumed client sent early (marked as such) while the handshake
+// is still running, answers 425 to the POST beside it, and serves requests
+// after the handshake unmarked.
+net::Task<void> MarkAsCame(std::shared_ptr<ServerRequest> r) {
+  auto wr = r->WriteResponse(Response{200, {}});
+  (void)co_await std::move(wr);
+  std::string body = r->Req().early ? "early" : "late";
+  if (!r->QuicConn()->TlsState().handshake_complete) body += ", handshake running";
+  auto wb = r->WriteBody(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  (void)co_await std::move(wb);
+}
+
+net::Task<Result<std::shared_ptr<ClientStream>>> Send(std::shared_ptr<ClientConn> c, Request req) {
+  auto o = c->OpenRequest(std::move(req));
+  auto s = co_await std::move(o);
+  if (!s) co_return Fail(s.error());
+  auto f = (*s)->Finish();
+  if (auto r = co_await std::move(f); !r) co_return Fail(r.error());
+  co_return *s;
+}
+
+// "<status> <body>".
+net::Task<std::string> Answer(Result<std::shared_ptr<ClientStream>> s) {
+  if (!s) co_return s.error().Text();
+  auto rr = (*s)->ReadResponse();
+  auto resp = co_await std::move(rr);
+  if (!resp) co_return resp.error().Text();
+  auto ra = (*s)->ReadAll();
+  auto body = co_await std::move(ra);
+  if (!body) co_return body.error().Text();
+  co_return std::to_string(resp->status) + " " + std::string(body->begin(), body->end());
+}
+
+net::Task<std::string> Fetch(std::shared_ptr<ClientConn> c, Request req) {
+  auto s = Send(std::move(c), std::move(req));
+  auto a = Answer(co_await std::move(s));
+  co_return co_await std::move(a);
+}
+
+// A client socket whose reads wait until Open: the server's handshake
+// flight stays unread, so the client's requests go in 0-RTT for certain.
+class GatedReads final : public net::PacketConn {
+ public:
+  explicit GatedReads(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  void Open() {
+    open_ = true;
+    gate_.Notify();
+  }
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override {
+    while (!open_) {
+      auto w = gate_.Wait(gate_.Generation());
+      if (!co_await std::move(w)) co_return Fail(errs::Closed());
+    }
+    auto r = pc_->ReadFrom(b);
+    co_return co_await std::move(r);
+  }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    return pc_->WriteTo(b, std::move(to));
+  }
+  void Close() override {
+    pc_->Close();
+    Open();
+  }
+  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+
+ private:
+  net::PacketConnPtr pc_;
+  net::Notifier gate_;
+  bool open_ = false;
+};
+
+net::Task<void> EarlyRequests() {
+  auto ex = co_await asio::this_coro::executor;
+  auto ec = testutil::ServerConfig();
+  ec.tls.ticket_key = std::array<uint8_t, 32>{9};
+  ec.connection.enable_0rtt = true;
+  ec.accept_early = true;
+  auto srv = testutil::StartServer(ex, MarkAsCame, {}, ec);
+  CO_ASSERT_TRUE(srv.has_value());
+  auto tls = testutil::ClientTls();
+  tls.session_cache = tlsengine::NewSessionCache(4);
+  quic::ConnectionConfig cfg;
+  cfg.enable_0rtt = true;
+  {
+    auto d = testutil::DialH3(ex, srv->ep->Addr(), tls, cfg);
+    auto c = co_await std::move(d);
+    CO_ASSERT_TRUE(c.has_value());
+    auto f = Fetch(*c, Get("/"));
+    EXPECT_EQ(co_await std::move(f), "200 late");
+    (*c)->Quic().CloseWithError(0, "");
+  }
+  CO_ASSERT_TRUE(tls.session_cache->Get("quic.test").has_value());
+
+  auto pc = net::UdpConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+  CO_ASSERT_TRUE(pc.has_value());
+  auto gated = std::make_shared<GatedReads>(*pc);
+  auto d = quicio::Dial(gated, srv->ep->Addr(), tls, cfg, true);
+  auto qc = co_await std::move(d);
+  CO_ASSERT_TRUE(qc.has_value());
+  CO_ASSERT_FALSE((*qc)->TlsState().handshake_complete);
+  auto n = ClientConn::New(*qc);
+  auto c = co_await std::move(n);
+  CO_ASSERT_TRUE(c.has_value());
+  // Both go out before the handshake is done.
+  auto sp = Send(*c, Request{"POST", "https", "h3.test", "/", {}});
+  auto post = co_await std::move(sp);
+  auto sg = Send(*c, Get("/"));
+  auto get = co_await std::move(sg);
+  EXPECT_FALSE((*qc)->TlsState().handshake_complete);
+  gated->Open();
+  auto ap = Answer(std::move(post));
+  EXPECT_EQ(co_await std::move(ap), "425 ");
+  auto ag = Answer(std::move(get));
+  // Served before the client could finish its handshake.
+  EXPECT_EQ(co_await std::move(ag), "200 early, handshake running");
+  EXPECT_TRUE((*qc)->TlsState().early_data_accepted);
+  auto later = Fetch(*c, Get("/"));
+  EXPECT_EQ(co_await std::move(later), "200 late");
+  (*qc)->CloseWithError(0, "");
+}
+
+TEST(H3Loopback, EarlyRequestsAreMarkedAndUnsafeOnesGet425) { zarvo::testing::Await(EarlyRequests()); }
+
 }  // namespace
 }  // namespace zarvo::h3

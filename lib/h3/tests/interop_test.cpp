@@ -99,6 +99,7 @@ struct Fetched {
   std::vector<std::vector<uint8_t>> bodies;
   bool retried = false;  // the server asked for a Retry
   uint64_t key_updates = 0;
+  quic::ByteCount datagram_size = 0;  // the path MTU found by the end
 };
 
 // GETs of the paths on one connection, one after the other.
@@ -127,12 +128,15 @@ net::Task<Fetched> FetchAll(netip::AddrPort addr, std::vector<std::string> paths
   }
   out.retried = (*c)->Quic().Stats().retried;
   out.key_updates = (*c)->Quic().Core().KeyUpdates();
+  out.datagram_size = (*c)->Quic().Stats().max_datagram_size;
   (*c)->Close(kNoError, "");
   co_return out;
 }
 
 // A file and a generated body (compared with what gtlsclient gets for the
-// same path), then 100 requests on one connection.
+// same path), then 100 requests on one connection, by which time path MTU
+// discovery has raised the datagram size to its ceiling (gtlsserver
+// acknowledged the 1452-byte probe).
 TEST_F(NgtcpInterop, OurClientAgainstGtlsserver) {
   StartServer();
   const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
@@ -151,6 +155,7 @@ TEST_F(NgtcpInterop, OurClientAgainstGtlsserver) {
   for (int i = 1; i < 100; i += 2) EXPECT_EQ(hundred.bodies[static_cast<size_t>(i)], file_) << i;
   for (int i = 0; i < 100; i += 2)
     EXPECT_EQ(hundred.bodies[static_cast<size_t>(i)].size(), size_t(i * 101)) << i;
+  EXPECT_EQ(hundred.datagram_size, 1452);
 }
 
 // gtlsserver -V answers every first Initial with a Retry; a client that
@@ -286,6 +291,7 @@ TEST_F(NgtcpInterop, GtlsclientKeepsOurToken) {
 // What our server saw of gtlsclient's requests.
 struct Seen {
   std::atomic<int> requests{0}, early{0};  // early: on connections that took 0-RTT
+  std::atomic<int> marked{0};              // requests marked as sent in 0-RTT
   std::atomic<uint64_t> key_updates{0};
 };
 
@@ -296,6 +302,7 @@ struct Seen {
 net::Task<void> Record(std::shared_ptr<Seen> seen, std::shared_ptr<ServerRequest> r) {
   ++seen->requests;
   if (r->QuicConn()->TlsState().early_data_accepted) ++seen->early;
+  if (r->Req().early) ++seen->marked;
   if (r->Req().path != "/until-key-update") {
     auto s = ServeFile(r);
     co_await std::move(s);
@@ -321,7 +328,8 @@ Handler Recording(std::shared_ptr<Seen> seen) {
   return [seen](std::shared_ptr<ServerRequest> r) { return Record(seen, std::move(r)); };
 }
 
-// Our HTTP/3 server with gtlsclient's certificate, 0-RTT on.
+// Our HTTP/3 server with gtlsclient's certificate, 0-RTT on, serving
+// connections from the moment their 0-RTT is accepted.
 std::shared_ptr<quicio::Endpoint> OurServer(TempDir& dir, Handler h) {
   auto& rt = zarvo::testing::TestRuntime();
   auto pc = net::UdpConn::Listen(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:0"));
@@ -336,6 +344,7 @@ std::shared_ptr<quicio::Endpoint> OurServer(TempDir& dir, Handler h) {
   ec.tls.certificates = {*cert};
   ec.tls.ticket_key = std::array<uint8_t, 32>{5};
   ec.connection.enable_0rtt = true;
+  ec.accept_early = true;
   auto ep = quicio::Endpoint::Listen(*pc, ec);
   async::Spawn(rt.ExecutorAt(0), Server::Serve(std::make_shared<Server>(std::move(h)), ep));
   return ep;
@@ -378,7 +387,7 @@ TEST_F(NgtcpInterop, GtlsclientOptionsAgainstOurServer) {
 
 // gtlsclient resumes with the ticket and transport parameters of its first
 // connection (--session-file, --tp-file) and sends its request in 0-RTT,
-// which our server accepts.
+// which our server accepts and serves marked as early.
 TEST_F(NgtcpInterop, GtlsclientSendsEarlyData) {
   auto seen = std::make_shared<Seen>();
   auto ep = OurServer(dir_, Recording(seen));
@@ -389,6 +398,7 @@ TEST_F(NgtcpInterop, GtlsclientSendsEarlyData) {
   EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin", resume), file_);
   EXPECT_EQ(seen->requests.load(), 2);
   EXPECT_EQ(seen->early.load(), 1) << "the resumed request did not come in 0-RTT";
+  EXPECT_EQ(seen->marked.load(), 1);
   ep->Close();
 }
 

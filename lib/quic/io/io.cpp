@@ -175,12 +175,16 @@ void Connection::HandleEvents() {
       case ConnectionEvent::StreamOpened:
         (IsUnidirectional(e.stream_id) ? incoming_uni_ : incoming_bidi_).push_back(e.stream_id);
         break;
-      case ConnectionEvent::HandshakeComplete:
-        if (auto ep = endpoint_.lock()) {
-          ep->ready_.push_back(shared_from_this());
-          ep->changed_.Notify();
-        }
+      case ConnectionEvent::EarlyDataAccepted:
+      case ConnectionEvent::HandshakeComplete: {
+        auto ep = endpoint_.lock();
+        if (!ep || handed_out_) break;
+        if (e.kind == ConnectionEvent::EarlyDataAccepted && !ep->core_.Config().accept_early) break;
+        handed_out_ = true;
+        ep->ready_.push_back(shared_from_this());
+        ep->changed_.Notify();
         break;
+      }
       case ConnectionEvent::Closed:
         if (!close_error_ && core_->CloseError()) close_error_ = ErrorOf(*core_->CloseError());
         break;
@@ -303,7 +307,7 @@ net::Task<Result<std::shared_ptr<Stream>>> Connection::AcceptStreamHere(bool bid
     if (!q.empty()) {
       uint64_t id = q.front();
       q.pop_front();
-      co_return std::make_shared<Stream>(shared_from_this(), id);
+      co_return std::make_shared<Stream>(shared_from_this(), id, core_->StreamOpenedEarly(id));
     }
     if (close_error_) co_return Fail(*close_error_);
     auto wait = changed_.Wait(gen);

@@ -100,6 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Time armed_ = 0;
   bool flushing_ = false, flush_again_ = false, finished_ = false;
   bool server_ = false;
+  bool handed_out_ = false;  // server: queued for Accept (early or complete)
   std::deque<uint64_t> incoming_bidi_, incoming_uni_;
   std::optional<Error> close_error_;
 };
@@ -127,9 +128,12 @@ class StreamDeadline : public std::enable_shared_from_this<StreamDeadline> {
 // A stream of a connection, as a net::Conn.
 class Stream final : public net::Conn {
  public:
-  Stream(std::shared_ptr<Connection> c, uint64_t id) : conn_(std::move(c)), id_(id) {}
+  Stream(std::shared_ptr<Connection> c, uint64_t id, bool early = false)
+      : conn_(std::move(c)), id_(id), early_(early) {}
   ~Stream() override;
   uint64_t ID() const { return id_; }
+  // Accepted by a server: the client opened it in 0-RTT.
+  bool Early() const { return early_; }
   void CancelRead(uint64_t code);
   void CancelWrite(uint64_t code);
 
@@ -151,6 +155,7 @@ class Stream final : public net::Conn {
   std::function<void()> Waker() const;
   std::shared_ptr<Connection> conn_;
   uint64_t id_;
+  bool early_ = false;
   bool read_done_ = false, write_closed_ = false;
   // A passed deadline fails reads (writes) with errs::DeadlineExceeded until
   // a new one is set.
@@ -175,7 +180,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   static std::shared_ptr<Endpoint> Listen(net::PacketConnPtr pc, EndpointConfig cfg);
   ~Endpoint();
-  // The next connection whose handshake completed.
+  // The next connection whose handshake completed (with accept_early in
+  // the config: or whose 0-RTT data was accepted, the handshake going on).
   net::Task<Result<std::shared_ptr<Connection>>> Accept();
   // Ends every connection ("server closed") and the socket.
   void Close();

@@ -49,6 +49,8 @@ struct Pair {
   Connection* server = nullptr;  // owned by the endpoint
   size_t replies = 0;            // datagrams the endpoint answered itself
   std::function<bool(bool to_server, size_t n)> drop;
+  size_t path_mtu = 0;  // datagrams larger than this are lost (0: no limit)
+  size_t largest_delivered = 0;
   struct Flight {
     Time at;
     bool to_server;
@@ -76,6 +78,8 @@ struct Pair {
         bytes[from_client] += buf.size();
         if (from_client) client_datagrams.push_back(buf);
         if (drop && drop(from_client, n)) continue;
+        if (path_mtu && buf.size() > path_mtu) continue;
+        largest_delivered = std::max(largest_delivered, buf.size());
         wire.emplace(now + delay, Flight{now + delay, from_client, buf});
       }
     }
@@ -454,6 +458,9 @@ TEST(Connection, RetryAndVersionNegotiation) {
 TEST(Connection, StatelessResetAfterServerRestart) {
   Pair p;
   p.reset_key = Seed(9);
+  // No path MTU probes (or their ACKs) in flight beside the stream data:
+  // one datagram, one reset.
+  p.client_cfg.disable_path_mtu_discovery = p.server_cfg.disable_path_mtu_discovery = true;
   ASSERT_TRUE(p.Handshake());
   p.endpoint.reset();
   p.server = nullptr;
@@ -463,6 +470,48 @@ TEST(Connection, StatelessResetAfterServerRestart) {
   ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
   EXPECT_EQ(p.client->CloseError()->kind, CloseReason::StatelessReset);
   EXPECT_EQ(p.replies, 1u);
+}
+
+// Path MTU discovery after the handshake, on paths of several sizes: both
+// ends find the largest size the path carries (within the search's 20-byte
+// step), up to 1452; lost probes are no congestion losses; data then flows
+// in the larger packets. Turned off, the size stays at the initial one.
+TEST(Connection, PathMtuDiscovery) {
+  struct Case {
+    const char* name;
+    size_t path;  // 0: no limit
+    bool off;
+    size_t low, high;  // the size found
+  };
+  std::vector<Case> cases = {
+      {"open path", 0, false, 1452, 1452},
+      {"1500-byte path", 1500, false, 1452, 1452},
+      {"1350-byte path", 1350, false, 1331, 1350},
+      {"1280-byte path", 1280, false, 1280, 1280},
+      {"off", 0, true, 1280, 1280},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.path_mtu = c.path;
+    p.client_cfg.disable_path_mtu_discovery = p.server_cfg.disable_path_mtu_discovery = c.off;
+    p.client_cfg.keep_alive = p.server_cfg.keep_alive = 500 * kMs;
+    ASSERT_TRUE(p.Handshake());
+    const Time end = p.now + 20'000 * kMs;
+    ASSERT_TRUE(p.RunUntil([&] { return p.now >= end; }));
+    for (Connection* conn : {p.client.get(), p.server}) {
+      auto st = conn->Stats();
+      EXPECT_GE(st.max_datagram_size, static_cast<ByteCount>(c.low));
+      EXPECT_LE(st.max_datagram_size, static_cast<ByteCount>(c.high));
+      EXPECT_EQ(st.packets_lost, 0u);
+    }
+    // The search is over: what the transfer sends fills the size found.
+    p.largest_delivered = 0;
+    TransferBothWays(p, 300000);
+    EXPECT_LE(p.largest_delivered, c.high);
+    EXPECT_GT(p.largest_delivered, c.low - 20);
+    EXPECT_EQ(p.client->Stats().packets_lost + p.server->Stats().packets_lost, 0u);
+  }
 }
 
 // A first connection leaves a ticket in a cache that p's client then
@@ -512,6 +561,17 @@ TEST(Connection, ZeroRtt) {
     for (auto& e : p.client_events)
       if (e.kind == ConnectionEvent::EarlyDataRejected) rejected_event = true;
     EXPECT_EQ(rejected_event, !c.accepted);
+    // The server reports accepted early data before its handshake completes
+    // (the driver's early Accept waits for that event).
+    std::vector<ConnectionEvent::Kind> server_kinds;
+    for (auto& e : p.server_events)
+      if (e.kind == ConnectionEvent::EarlyDataAccepted || e.kind == ConnectionEvent::HandshakeComplete)
+        server_kinds.push_back(e.kind);
+    if (c.accepted)
+      EXPECT_EQ(server_kinds, (std::vector<ConnectionEvent::Kind>{ConnectionEvent::EarlyDataAccepted,
+                                                                  ConnectionEvent::HandshakeComplete}));
+    else
+      EXPECT_EQ(server_kinds, std::vector<ConnectionEvent::Kind>{ConnectionEvent::HandshakeComplete});
     std::vector<uint8_t> buf(64);
     if (c.accepted) {
       std::vector<uint8_t> got;
@@ -521,6 +581,13 @@ TEST(Connection, ZeroRtt) {
         return r && r->fin;
       }));
       EXPECT_EQ(got, early);
+      // Only the stream that came in 0-RTT is marked as such.
+      EXPECT_TRUE(p.server->StreamOpenedEarly(*id));
+      auto later = p.client->OpenStream(true);
+      ASSERT_TRUE(later);
+      ASSERT_TRUE(p.client->StreamWrite(*later, early));
+      ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamExists(*later); }));
+      EXPECT_FALSE(p.server->StreamOpenedEarly(*later));
     } else {
       auto w = p.client->StreamWrite(*id, early);
       ASSERT_FALSE(w);

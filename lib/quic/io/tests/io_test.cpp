@@ -122,8 +122,10 @@ TEST(QuicIo, LoopbackEchoDatagramAndClose) {
 
 // A second connection with the first one's ticket: Dial returns before the
 // handshake, the stream written at once arrives, and the server took it
-// as early data.
-net::Task<LoopbackOutcome> EarlyDial() {
+// as early data. With accept_early the server's Accept hands the
+// connection out once the 0-RTT data is accepted, and its
+// HandshakeComplete resumes later.
+net::Task<LoopbackOutcome> EarlyDial(bool accept_early) {
   auto ex = co_await asio::this_coro::executor;
   auto any = *netip::ParseAddrPort("127.0.0.1:0");
   auto spc = net::UdpConn::Listen(ex, any);
@@ -131,6 +133,7 @@ net::Task<LoopbackOutcome> EarlyDial() {
   auto ec = LoopbackServer();
   ec.tls.ticket_key = std::array<uint8_t, 32>{4};
   ec.connection.enable_0rtt = true;
+  ec.accept_early = accept_early;
   auto ep = Endpoint::Listen(*spc, ec);
   auto tls = quic::testutil::TestClientTls();
   tls.session_cache = tlsengine::NewSessionCache(4);
@@ -163,6 +166,11 @@ net::Task<LoopbackOutcome> EarlyDial() {
     if (!n || std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) != hello)
       co_return LoopbackOutcome{"server read"};
     if ((*server)->TlsState().early_data_accepted != early) co_return LoopbackOutcome{"early data state"};
+    if ((*ss)->Early() != early) co_return LoopbackOutcome{"stream not marked as it came"};
+    auto hs = (*server)->HandshakeComplete();
+    if (auto r = co_await std::move(hs); !r)
+      co_return LoopbackOutcome{"server handshake: " + r.error().Text()};
+    if (!(*server)->TlsState().handshake_complete) co_return LoopbackOutcome{"handshake not complete"};
     // The server answers; its ticket went out before the answer (CRYPTO
     // frames precede stream data), so once the answer is read the client
     // holds the ticket.
@@ -183,8 +191,11 @@ net::Task<LoopbackOutcome> EarlyDial() {
 }
 
 TEST(QuicIo, EarlyDialSendsIn0Rtt) {
-  auto out = zarvo::testing::Await(EarlyDial());
-  EXPECT_EQ(out.failure, "");
+  for (bool accept_early : {false, true}) {
+    SCOPED_TRACE(accept_early);
+    auto out = zarvo::testing::Await(EarlyDial(accept_early));
+    EXPECT_EQ(out.failure, "");
+  }
 }
 
 // Stream deadlines as net::Conn has them: a passed one fails reads and
