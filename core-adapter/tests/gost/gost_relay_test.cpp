@@ -1,17 +1,23 @@
 // "gost-relay" proxies end to end against the test-only relay server: the
 // core started with a profile naming the node, curl through the mixed port
 // to nginx (plain, users, forward mode, TLS with a server name, a reply
-// carrying features, a refusal), and dig through a UDP tunnel listener
-// whose flows take the relay's UDP association to dnsmasq.
+// carrying features, a refusal; with `mux` through a test-only smux bridge
+// in front of it), and dig through a UDP tunnel listener whose flows take
+// the relay's UDP association to dnsmasq.
 #include <gtest/gtest.h>
 
 #include "core-adapter/engine.h"
 #include "core-adapter/tests/ss/ss_support.h"
+#include "engine/common/net/relay.h"
+#include "engine/common/net/tcp.h"
 #include "engine/common/value/json.h"
 #include "engine/hub/executor/executor.h"
 #include "engine/hub/executor/tests/support.h"
 #include "engine/listener/listener.h"
 #include "engine/listener/shell/tests/fixture.h"
+#include "engine/transport/gost/relay.h"
+#include "engine/transport/smux/session.h"
+#include "tests/support/coro.h"
 #include "tests/support/dirs.h"
 #include "tests/support/gost_relay_peer.h"
 #include "tests/support/peers.h"
@@ -22,6 +28,7 @@
 namespace zarvo::coreadapter {
 namespace {
 
+using async::Task;
 using listenertest::kBody;
 using zarvo::testing::GostRelayServerOptions;
 
@@ -29,6 +36,41 @@ std::string SourceRoot() { return std::string(zarvo::testing::TestDataDir()) + "
 
 std::string RelayNode(uint16_t port, const std::string& extra) {
   return "{name: S, type: gost-relay, server: 127.0.0.1, port: " + std::to_string(port) + extra + "}";
+}
+
+// The smux bridge in front of the relay server for `mux: true`: each
+// accepted connection is an smux server session whose streams are relayed
+// to the relay server, one TCP connection each. Counts the streams.
+struct SmuxBridge {
+  uint16_t target = 0;
+  std::atomic<int> streams{0};
+};
+
+Task<void> BridgeStream(std::shared_ptr<SmuxBridge> b, std::shared_ptr<smux::Stream> stream) {
+  ++b->streams;
+  auto dst = co_await net::DialTcp(netip::AddrPort(netip::Addr::V4Loopback(), b->target));
+  if (dst) co_await net::Relay(stream, *dst);
+  stream->Close();
+}
+
+Task<void> BridgeSession(std::shared_ptr<SmuxBridge> b, net::ConnPtr conn) {
+  auto s = smux::Session::Server(conn, gost::MuxConfig());
+  if (!s) co_return;
+  std::shared_ptr<smux::Session> session = *s;
+  for (;;) {
+    auto st = co_await session->AcceptStream();
+    if (!st) break;
+    async::Spawn(conn->GetExecutor(), BridgeStream(b, *st));
+  }
+  session->Close();
+}
+
+Task<void> BridgeAccept(std::shared_ptr<SmuxBridge> b, std::shared_ptr<net::Listener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    async::Spawn((*c)->GetExecutor(), BridgeSession(b, *c));
+  }
 }
 
 class GostRelayOutbound : public sstest::NginxPeers {
@@ -104,6 +146,29 @@ TEST_F(GostRelayOutbound, CurlThroughTheRelay) {
     const std::string log = zarvo::testing::ShellOutput("cat " + logs.File("gost.log"));
     for (const auto& l : c.logged) EXPECT_NE(log.find(l), std::string::npos) << l << " not in:\n" << log;
   }
+}
+
+// `mux: true`: the request rides in one smux stream of a session on the
+// relay connection; the bridge unpacks the streams for the relay server.
+TEST_F(GostRelayOutbound, CurlThroughAnSmuxBridge) {
+  zarvo::testing::TempDir logs;
+  uint16_t port = 0;
+  auto server = zarvo::testing::StartGostRelayServer(SourceRoot(), logs.path(), {}, &port);
+  ASSERT_TRUE(server);
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(1);
+  auto l = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(l);
+  std::shared_ptr<net::Listener> listener(std::move(*l));
+  auto bridge = std::make_shared<SmuxBridge>();
+  bridge->target = port;
+  async::Spawn(ex, BridgeAccept(bridge, listener));
+  ASSERT_TRUE(sstest::StartWithNode(engine_, mixed_, RelayNode(listener->Addr().port(), ", mux: true")));
+  ExpectPages(static_cast<int>(mixed_));
+  sstest::CoreOk(engine_, "core.stop", "{}");
+  listener->Close();
+  EXPECT_GE(bridge->streams.load(), 2);
+  const std::string log = zarvo::testing::ShellOutput("cat " + logs.File("gost.log"));
+  EXPECT_NE(log.find("request ver=1 cmd=0x01 user=None addr=('127.0.0.1'"), std::string::npos) << log;
 }
 
 // dig against a UDP tunnel listener whose flows take the node: datagrams

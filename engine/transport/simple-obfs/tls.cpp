@@ -96,28 +96,16 @@ class TLSConn : public net::ConnWrapper {
     co_return b.size();
   }
 
+  // Resumable: a read that fails part way (a read deadline ending the
+  // tunnel's first-byte wait, say) keeps the header bytes it got and where
+  // it stood, so the next read carries on in step with the records.
   Task<Result<size_t>> Read(Bytes b) override {
     if (b.empty()) co_return 0;
     for (;;) {
-      if (remain_ > 0) {
-        auto part = b.first(std::min(remain_, b.size()));
-        auto r = co_await net::ReadFull(conn_, part);
-        if (!r) co_return Fail(Is(r.error(), errs::EOF_()) ? errs::UnexpectedEOF() : r.error());
-        remain_ -= part.size();
-        co_return part.size();
-      }
-      size_t skip = kRecordSkip;
-      if (firstRead_) {
-        firstRead_ = false;
-        skip = server_ ? kServerFirstSkip : kClientFirstSkip;
-      } else if (server_ && !helloSkipped_) {
-        helloSkipped_ = true;
-        if (auto r = co_await SkipOtherExts(); !r) co_return Fail(r.error());
-      }
-      auto n = co_await ReadRecord(b, skip);
-      if (!n) co_return Fail(n.error());
+      if (remain_ > 0) co_return co_await ReadBody(b);
+      auto h = co_await ReadHeader();
+      if (!h) co_return Fail(h.error());
       // A record without data is read past.
-      if (*n > 0) co_return *n;
     }
   }
 
@@ -126,51 +114,75 @@ class TLSConn : public net::ConnWrapper {
   const Env& env_;
 
  private:
-  Task<Result<void>> Discard(size_t n) {
-    std::array<uint8_t, kServerFirstSkip> scratch{};
-    auto r = co_await net::ReadFull(conn_, Bytes(scratch).first(n));
-    co_return r;
+  enum class Stage { FirstRecord, OtherExts, Record };
+
+  static size_t Get16(const uint8_t* p) { return size_t{p[0]} << 8 | p[1]; }
+
+  // Reads until head_ holds n bytes; what a failing read got stays there.
+  Task<Result<void>> FillHead(size_t n) {
+    while (headGot_ < n) {
+      auto r = co_await conn_->Read(Bytes(head_).subspan(headGot_, n - headGot_));
+      if (!r) co_return Fail(headGot_ > 0 && Is(r.error(), errs::EOF_()) ? errs::UnexpectedEOF() : r.error());
+      headGot_ += *r;
+    }
+    co_return Result<void>{};
   }
 
-  // The ClientHello's server name and fixed extensions behind the ticket.
-  Task<Result<void>> SkipOtherExts() {
-    if (auto r = co_await Discard(kNameExtSkip); !r) co_return Fail(r.error());
-    std::array<uint8_t, 2> len{};
-    if (auto r = co_await net::ReadFull(conn_, len); !r) co_return Fail(r.error());
-    const size_t n = size_t{len[0]} << 8 | len[1];
-    // The name goes into a scratch buffer of kMaxServerName bytes: a longer
-    // one is no hello a client of this disguise sends.
-    if (n > kMaxServerName) co_return Fail(errs::EOF_());
-    std::array<uint8_t, kMaxServerName> name{};
-    if (auto r = co_await net::ReadFull(conn_, Bytes(name).first(n)); !r) co_return Fail(r.error());
-    std::array<uint8_t, kFixedExtsLen> exts{};
-    auto r = co_await net::ReadFull(conn_, exts);
-    co_return r;
+  // The next record's header up to its length (into remain_). The server
+  // first passes over the rest of the ClientHello behind the ticket: the
+  // server name extension (the name into the scratch bound of
+  // kMaxServerName; a longer one is no hello a client of this disguise
+  // sends) and the fixed extensions.
+  Task<Result<void>> ReadHeader() {
+    if (stage_ == Stage::OtherExts) {
+      if (auto r = co_await FillHead(kNameExtSkip + 2); !r) co_return r;
+      const size_t n = Get16(&head_[kNameExtSkip]);
+      if (n > kMaxServerName) co_return Fail(errs::EOF_());
+      if (auto r = co_await FillHead(kNameExtSkip + 2 + n + kFixedExtsLen); !r) co_return r;
+      headGot_ = 0;
+      stage_ = Stage::Record;
+    }
+    const bool first = stage_ == Stage::FirstRecord;
+    const size_t skip = first ? (server_ ? kServerFirstSkip : kClientFirstSkip) : kRecordSkip;
+    if (auto r = co_await FillHead(skip + 2); !r) co_return r;
+    remain_ = Get16(&head_[skip]);
+    headGot_ = 0;
+    stage_ = first && server_ ? Stage::OtherExts : Stage::Record;
+    co_return Result<void>{};
   }
 
-  // One record's data after skip bytes of its header: all of it when b
-  // holds it, else what one read gives, the rest left in remain_.
-  Task<Result<size_t>> ReadRecord(Bytes b, size_t skip) {
-    if (auto r = co_await Discard(skip); !r) co_return Fail(r.error());
-    std::array<uint8_t, 2> len{};
-    if (auto r = co_await net::ReadFull(conn_, len); !r) co_return Fail(r.error());
-    const size_t l = size_t{len[0]} << 8 | len[1];
-    if (l == 0) co_return 0;
-    if (b.size() < l) {
+  // The current record's data: all of what b takes when it takes the rest
+  // of the record, else what one read gives. Bytes already read are handed
+  // out even when a later read fails.
+  Task<Result<size_t>> ReadBody(Bytes b) {
+    if (b.size() < remain_) {
       auto n = co_await conn_->Read(b);
-      if (!n) co_return Fail(n.error());
-      remain_ = l - *n;
+      if (!n) co_return Fail(Is(n.error(), errs::EOF_()) ? errs::UnexpectedEOF() : n.error());
+      remain_ -= *n;
       co_return *n;
     }
-    auto r = co_await net::ReadFull(conn_, b.first(l));
-    if (!r) co_return Fail(Is(r.error(), errs::EOF_()) ? errs::UnexpectedEOF() : r.error());
-    co_return l;
+    const size_t want = remain_;
+    size_t got = 0;
+    while (got < want) {
+      auto n = co_await conn_->Read(b.subspan(got, want - got));
+      if (!n) {
+        if (got > 0) break;
+        co_return Fail(Is(n.error(), errs::EOF_()) ? errs::UnexpectedEOF() : n.error());
+      }
+      got += *n;
+      remain_ -= *n;
+    }
+    co_return got;
   }
 
+  static constexpr size_t kHeadMax =
+      std::max(kServerFirstSkip + 2, kNameExtSkip + 2 + kMaxServerName + kFixedExtsLen);
+
   const bool server_;
-  size_t remain_ = 0;
-  bool firstRead_ = true;
-  bool helloSkipped_ = false;  // server: the rest of the ClientHello
+  size_t remain_ = 0;  // data left in the current record
+  Stage stage_ = Stage::FirstRecord;
+  std::array<uint8_t, kHeadMax> head_{};
+  size_t headGot_ = 0;
   bool helloSent_ = false;
 };
 

@@ -225,6 +225,72 @@ TEST(SimpleObfsConn, TLSEmptyRecordsAreReadPast) {
   }());
 }
 
+// A read deadline may end a read anywhere inside a record header or the
+// rest of the ClientHello (the tunnel ends its first-byte wait that way):
+// the next read must carry on in step. Both halves, the stream cut at
+// points inside every header; each cut is read up to the deadline, then
+// the rest arrives and the data must come out whole.
+TEST(SimpleObfsConn, TLSReadsResumeAfterADeadline) {
+  Await([]() -> Task<void> {
+    std::string toServer = HelloWithName(20) + std::string("\x17\x03\x03\x00\x03", 5) + "xyz";
+    auto sh = detail::MakeServerHello(Bytes("tk"), 1, Env::Default());
+    std::string toClient = std::string(sh.begin(), sh.end()) + std::string("\x17\x03\x03\x00\x02", 5) + "ok" +
+                           std::string("\x17\x03\x03\x00\x03", 5) + "xyz";
+    const size_t serverEnd = toServer.size(), clientEnd = toClient.size();
+    const struct {
+      bool server;
+      size_t cut;
+    } cases[] = {
+        {true, 1},
+        {true, 141},
+        {true, 143},
+        {true, 147},
+        {true, 152},
+        {true, 160},
+        {true, 200},
+        {true, 230},
+        {true, serverEnd - 12},
+        {true, serverEnd - 9},
+        {true, serverEnd - 4},
+        {true, serverEnd - 1},
+        {false, 1},
+        {false, 104},
+        {false, 106},
+        {false, 108},
+        {false, clientEnd - 12},
+        {false, clientEnd - 9},
+        {false, clientEnd - 4},
+        {false, clientEnd - 1},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (c.server ? "server" : "client") << " cut " << c.cut);
+      const std::string& raw = c.server ? toServer : toClient;
+      auto p = co_await testutil::MakeTcpPair();
+      ConnPtr under = p.b;
+      ConnPtr conn = c.server ? NewTLSObfsServer(under) : NewTLSObfs(under, "h");
+      CO_ASSERT_TRUE((co_await p.a->Write(Bytes(raw.substr(0, c.cut)))).has_value());
+      std::string got;
+      std::vector<uint8_t> buf(64);
+      for (;;) {
+        (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+        auto r = co_await conn->Read(buf);
+        if (!r) {
+          CO_ASSERT_TRUE(Is(r.error(), errs::DeadlineExceeded())) << r.error().Text();
+          break;
+        }
+        got += Text(net::ConstBytes(buf).first(*r));
+      }
+      (void)conn->SetReadDeadline(std::nullopt);
+      CO_ASSERT_TRUE((co_await p.a->Write(Bytes(raw.substr(c.cut)))).has_value());
+      const std::string want = "tkokxyz";
+      std::string rest = co_await ReadN(conn, want.size() - got.size(), 64);
+      CO_ASSERT_EQ(got + rest, want);
+      p.a->Close();
+      conn->Close();
+    }
+  }());
+}
+
 Task<void> PumpUntilError(ConnPtr c, bool write, std::shared_ptr<std::atomic<int>> done) {
   std::vector<uint8_t> buf(20000, 'p');
   for (;;) {
