@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/common/text/encoding.h"
@@ -295,6 +298,49 @@ TEST(EncryptionTickets, ZeroRttOffSweptAndRenewed) {
   ASSERT_TRUE(renewed.server) << renewed.server.error().Text();
   EXPECT_EQ(renewed.clientGot, "pong:ping");
   // Close ends the sweeps.
+  (*sv)->Close();
+  EXPECT_FALSE((*sv)->Sweep(t));
+}
+
+// One server's ticket store used at once by handshakes on both loops of
+// the test runtime (one 0-RTT client shared by them) while another thread
+// sweeps it and counts its tickets: every handshake either succeeds or
+// meets a swept ticket and asks for a new handshake, and Close ends the
+// sweeps.
+TEST(EncryptionTickets, HandshakesWhileAnotherThreadSweeps) {
+  const RelayKey x = X25519Relay(6);
+  auto sv = NewServer("mlkem768x25519plus.native.600s." + x.server);
+  auto cl = NewClient("mlkem768x25519plus.native.0rtt." + x.client);
+  ASSERT_TRUE(sv && *sv && cl && *cl);
+  const auto t = (*sv)->now();
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    for (int minute = 0; !done.load(); minute = (minute + 1) % 16) {
+      (*sv)->Sweep(t + std::chrono::minutes(minute));
+      (void)(*sv)->TicketCount();
+      std::this_thread::yield();
+    }
+  });
+  const auto outcome = [](const Pair& p) -> std::string {
+    if (p.server) return p.serverGot == "ping" && p.clientGot == "pong:ping" ? "ok" : p.clientGot;
+    if (p.server.error().Text() == "expired ticket" && p.clientGot == "new handshake needed") return "ok";
+    return p.server.error().Text() + " / " + p.clientGot;
+  };
+  constexpr int kRounds = 8;
+  std::vector<std::string> other(kRounds), here(kRounds);
+  std::thread second([&] {
+    for (int i = 0; i < kRounds; ++i)
+      other[i] =
+          outcome(zarvo::testing::RunOn(zarvo::testing::TestRuntime().ExecutorAt(1), RunPair(*cl, *sv)));
+  });
+  for (int i = 0; i < kRounds; ++i) here[i] = outcome(zarvo::testing::Await(RunPair(*cl, *sv)));
+  second.join();
+  done = true;
+  sweeper.join();
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(here[i], "ok") << "round " << i;
+    EXPECT_EQ(other[i], "ok") << "round " << i;
+  }
   (*sv)->Close();
   EXPECT_FALSE((*sv)->Sweep(t));
 }

@@ -1,0 +1,178 @@
+// The VLESS encryption layer: 1 MiB written and read through a pair of
+// record connections (8 KiB records, AES-256-GCM) over an in-memory pipe,
+// beside the bare lib/crypto AES-256-GCM seal and open of the same
+// records; and a 1-RTT handshake with one X25519 relay beside the bare
+// X25519 and ML-KEM-768 operations it performs.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/common/net/deadline/deadline.h"
+#include "engine/common/text/encoding.h"
+#include "engine/transport/vless/encryption/encryption.h"
+#include "lib/crypto/aeads.h"
+#include "lib/crypto/mlkem.h"
+#include "lib/crypto/x25519.h"
+
+namespace {
+
+using namespace zarvo;
+using net::Task;
+
+constexpr size_t kRecord = 8192;
+constexpr size_t kTotal = 1 << 20;
+
+struct Instances {
+  std::shared_ptr<encryption::ClientInstance> client;
+  std::shared_ptr<encryption::ServerInstance> server;
+};
+
+// Native mode, 1-RTT, one X25519 relay (fixed keys), the least padding and
+// no gaps: the default padding sleeps up to 111 ms between fragments.
+Instances MakeInstances() {
+  std::array<uint8_t, 32> priv{};
+  priv.fill(0x42);
+  const std::string s = text::RawURLEncoding.EncodeToString(priv),
+                    c = text::RawURLEncoding.EncodeToString(crypto::X25519PublicKey(priv));
+  auto sv = encryption::NewServer("mlkem768x25519plus.native.600s.100-35-35." + s);
+  auto cl = encryption::NewClient("mlkem768x25519plus.native.1rtt.100-35-35." + c);
+  if (!sv || !*sv || !cl || !*cl) std::abort();
+  (*cl)->useAES = true;
+  return {*cl, *sv};
+}
+
+struct ConnPair {
+  std::shared_ptr<encryption::CommonConn> client, server;
+};
+
+Task<void> Handshake(Instances in, net::PipePair p, ConnPair* out) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto serve = [](Instances in, net::ConnPtr c, ConnPair* out) -> Task<void> {
+    auto hs = in.server->Handshake(async::Context::Background(), c);
+    auto r = co_await std::move(hs);
+    if (!r) std::abort();
+    out->server = *r;
+  }(in, p.b, out);
+  auto dial = [](Instances in, net::ConnPtr c, ConnPair* out) -> Task<void> {
+    auto hs = in.client->Handshake(async::Context::Background(), c);
+    auto r = co_await std::move(hs);
+    if (!r) std::abort();
+    out->client = *r;
+  }(in, p.a, out);
+  co_await (std::move(serve) && std::move(dial));
+}
+
+// The client's first write carries its hello's pre-write; one exchange
+// settles both ends before the timed part.
+Task<void> Transfer(ConnPair c, size_t total) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto writer = [](std::shared_ptr<encryption::CommonConn> w, size_t total) -> Task<void> {
+    std::vector<uint8_t> block(kRecord, 'x');
+    for (size_t sent = 0; sent < total; sent += kRecord)
+      if (auto r = co_await w->Write(block); !r) std::abort();
+  }(c.client, total);
+  auto reader = [](std::shared_ptr<encryption::CommonConn> r, size_t total) -> Task<void> {
+    std::vector<uint8_t> buf(kRecord);
+    for (size_t got = 0; got < total;) {
+      auto n = co_await r->Read(buf);
+      if (!n) std::abort();
+      got += *n;
+    }
+  }(c.server, total);
+  co_await (std::move(writer) && std::move(reader));
+}
+
+void BM_CommonConnWriteRead(benchmark::State& state) {
+  boost::asio::io_context io;
+  ConnPair conns;
+  boost::asio::co_spawn(io, Handshake(MakeInstances(), net::Pipe(io.get_executor()), &conns),
+                        boost::asio::detached);
+  io.run();
+  io.restart();
+  boost::asio::co_spawn(io, Transfer(conns, kRecord), boost::asio::detached);
+  io.run();
+  for (auto _ : state) {
+    io.restart();
+    boost::asio::co_spawn(io, Transfer(conns, kTotal), boost::asio::detached);
+    io.run();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+
+// The same records sealed and opened with the bare AEAD: 5-byte header as
+// additional data, a counter nonce.
+void BM_BareAes256GcmRecords(benchmark::State& state) {
+  auto aead = std::move(*crypto::NewAesGcm(std::vector<uint8_t>(32, 1)));
+  std::vector<uint8_t> payload(kRecord, 'x'), sealed(kRecord + 16), opened(kRecord);
+  std::array<uint8_t, 12> nonce{};
+  std::array<uint8_t, 5> header = {0x17, 0x03, 0x03, 0x20, 0x10};
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    for (size_t done = 0; done < kTotal; done += kRecord) {
+      ++counter;
+      for (int i = 0; i < 8; ++i) nonce[11 - i] = static_cast<uint8_t>(counter >> (8 * i));
+      aead->Seal(sealed, nonce, payload, header);
+      if (!aead->Open(opened, nonce, sealed, header)) std::abort();
+      benchmark::DoNotOptimize(opened.data());
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+
+void BM_Handshake1Rtt(benchmark::State& state) {
+  const Instances in = MakeInstances();
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    ConnPair conns;
+    boost::asio::co_spawn(io, Handshake(in, net::Pipe(io.get_executor()), &conns), boost::asio::detached);
+    io.run();
+    benchmark::DoNotOptimize(conns.client.get());
+  }
+}
+
+// What that handshake computes: the client's relay key pair and secret,
+// its ephemeral ML-KEM-768 and X25519 keys, the server's relay secret, its
+// encapsulation and X25519 share, and the client's decapsulation and
+// X25519 secret.
+void BM_BareHandshakeOperations(benchmark::State& state) {
+  std::array<uint8_t, 32> relay{};
+  relay.fill(0x42);
+  const auto relayPub = crypto::X25519PublicKey(relay);
+  for (auto _ : state) {
+    auto rpriv = crypto::X25519NewPrivateKey();
+    auto rpub = crypto::X25519PublicKey(rpriv);
+    auto rs = crypto::X25519SharedSecret(rpriv, relayPub);
+    auto dk = crypto::MlKem768DecapsulationKey::Generate();
+    auto xpriv = crypto::X25519NewPrivateKey();
+    auto xpub = crypto::X25519PublicKey(xpriv);
+    auto srs = crypto::X25519SharedSecret(relay, rpub);
+    auto ek = crypto::MlKem768EncapsulationKey::New(dk.EncapsulationKey().Bytes());
+    auto enc = ek->Encapsulate();
+    auto spriv = crypto::X25519NewPrivateKey();
+    auto spub = crypto::X25519PublicKey(spriv);
+    auto sxk = crypto::X25519SharedSecret(spriv, xpub);
+    auto mk = dk.Decapsulate(enc.ciphertext);
+    auto cxk = crypto::X25519SharedSecret(xpriv, spub);
+    benchmark::DoNotOptimize(rs);
+    benchmark::DoNotOptimize(srs);
+    benchmark::DoNotOptimize(sxk);
+    benchmark::DoNotOptimize(mk);
+    benchmark::DoNotOptimize(cxk);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CommonConnWriteRead);
+BENCHMARK(BM_BareAes256GcmRecords);
+BENCHMARK(BM_Handshake1Rtt);
+BENCHMARK(BM_BareHandshakeOperations);
+BENCHMARK_MAIN();
