@@ -1,5 +1,7 @@
 // The VLESS encryption layer: 1 MiB written and read through a pair of
-// record connections (8 KiB records, AES-256-GCM) over an in-memory pipe,
+// record connections (8 KiB records, AES-256-GCM) over loopback TCP (the
+// handshake's two hellos cross, which the unbuffered in-memory pipe of
+// net::deadline cannot carry),
 // beside the bare lib/crypto AES-256-GCM seal and open of the same
 // records; and a 1-RTT handshake with one X25519 relay beside the bare
 // X25519 and ML-KEM-768 operations it performs.
@@ -15,7 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/common/net/deadline/deadline.h"
+#include "engine/common/net/tcp.h"
 #include "engine/common/text/encoding.h"
 #include "engine/transport/vless/encryption/encryption.h"
 #include "lib/crypto/aeads.h"
@@ -53,25 +55,35 @@ struct ConnPair {
   std::shared_ptr<encryption::CommonConn> client, server;
 };
 
-Task<void> Handshake(Instances in, net::PipePair p, ConnPair* out) {
+// Both handshakes and one byte from the client: the server's handshake ends
+// only with the client's padding, which leaves with its first write.
+Task<void> Handshake(Instances in, ConnPair* out) {
   using namespace boost::asio::experimental::awaitable_operators;
+  auto l =
+      net::TcpListener::Listen(co_await boost::asio::this_coro::executor, {netip::Addr::V4Loopback(), 0});
+  if (!l) std::abort();
+  auto [b, a] = co_await ((*l)->Accept() && net::DialTcp((*l)->Addr()));
+  (*l)->Close();
+  if (!a || !b) std::abort();
   auto serve = [](Instances in, net::ConnPtr c, ConnPair* out) -> Task<void> {
     auto hs = in.server->Handshake(async::Context::Background(), c);
     auto r = co_await std::move(hs);
     if (!r) std::abort();
     out->server = *r;
-  }(in, p.b, out);
+    std::array<uint8_t, 1> one{};
+    if (auto n = co_await (*r)->Read(one); !n) std::abort();
+  }(in, *b, out);
   auto dial = [](Instances in, net::ConnPtr c, ConnPair* out) -> Task<void> {
     auto hs = in.client->Handshake(async::Context::Background(), c);
     auto r = co_await std::move(hs);
     if (!r) std::abort();
     out->client = *r;
-  }(in, p.a, out);
+    const uint8_t one[] = {1};
+    if (auto w = co_await (*r)->Write(one); !w) std::abort();
+  }(in, *a, out);
   co_await (std::move(serve) && std::move(dial));
 }
 
-// The client's first write carries its hello's pre-write; one exchange
-// settles both ends before the timed part.
 Task<void> Transfer(ConnPair c, size_t total) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto writer = [](std::shared_ptr<encryption::CommonConn> w, size_t total) -> Task<void> {
@@ -93,11 +105,7 @@ Task<void> Transfer(ConnPair c, size_t total) {
 void BM_CommonConnWriteRead(benchmark::State& state) {
   boost::asio::io_context io;
   ConnPair conns;
-  boost::asio::co_spawn(io, Handshake(MakeInstances(), net::Pipe(io.get_executor()), &conns),
-                        boost::asio::detached);
-  io.run();
-  io.restart();
-  boost::asio::co_spawn(io, Transfer(conns, kRecord), boost::asio::detached);
+  boost::asio::co_spawn(io, Handshake(MakeInstances(), &conns), boost::asio::detached);
   io.run();
   for (auto _ : state) {
     io.restart();
@@ -132,9 +140,35 @@ void BM_Handshake1Rtt(benchmark::State& state) {
   for (auto _ : state) {
     boost::asio::io_context io;
     ConnPair conns;
-    boost::asio::co_spawn(io, Handshake(in, net::Pipe(io.get_executor()), &conns), boost::asio::detached);
+    boost::asio::co_spawn(io, Handshake(in, &conns), boost::asio::detached);
     io.run();
     benchmark::DoNotOptimize(conns.client.get());
+  }
+}
+
+// The loopback connection and the one byte alone: the part of the timed
+// handshake that is not the layer's.
+Task<void> ConnectAndOneByte() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto l =
+      net::TcpListener::Listen(co_await boost::asio::this_coro::executor, {netip::Addr::V4Loopback(), 0});
+  if (!l) std::abort();
+  auto [b, a] = co_await ((*l)->Accept() && net::DialTcp((*l)->Addr()));
+  (*l)->Close();
+  if (!a || !b) std::abort();
+  const uint8_t one[] = {1};
+  std::array<uint8_t, 1> got{};
+  auto [w, n] = co_await ((*a)->Write(one) && (*b)->Read(got));
+  if (!w || !n) std::abort();
+  (*a)->Close();
+  (*b)->Close();
+}
+
+void BM_LoopbackConnectOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, ConnectAndOneByte(), boost::asio::detached);
+    io.run();
   }
 }
 
@@ -175,4 +209,5 @@ BENCHMARK(BM_CommonConnWriteRead);
 BENCHMARK(BM_BareAes256GcmRecords);
 BENCHMARK(BM_Handshake1Rtt);
 BENCHMARK(BM_BareHandshakeOperations);
+BENCHMARK(BM_LoopbackConnectOnly);
 BENCHMARK_MAIN();
