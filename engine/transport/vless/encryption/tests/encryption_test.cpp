@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/common/text/encoding.h"
+#include "engine/transport/vless/tests/fixture.h"
 #include "engine/transport/vmess/tests/ws_support.h"
 #include "lib/crypto/x25519.h"
 #include "tests/support/coro.h"
@@ -179,11 +180,39 @@ Task<std::string> Echo(Result<std::shared_ptr<CommonConn>> server) {
   co_return got;
 }
 
+// The server's end of a connection, keeping every byte read through it.
+class Tap final : public net::Conn {
+ public:
+  explicit Tap(net::ConnPtr c) : c_(std::move(c)) {}
+  Task<Result<size_t>> Read(Bytes b) override {
+    auto n = co_await c_->Read(b);
+    if (n) seen.insert(seen.end(), b.begin(), b.begin() + static_cast<long>(*n));
+    co_return n;
+  }
+  Task<Result<size_t>> Write(ConstBytes b) override { return c_->Write(b); }
+  void Close() override { c_->Close(); }
+  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+
+  Vec seen;
+
+ private:
+  net::ConnPtr c_;
+};
+
 // One connection: the client handshake and a "ping" against the server's
-// handshake and echo.
-Task<Pair> RunPair(std::shared_ptr<ClientInstance> cl, std::shared_ptr<ServerInstance> sv) {
+// handshake and echo; with tap, the server reads through a Tap kept there.
+Task<Pair> RunPair(std::shared_ptr<ClientInstance> cl, std::shared_ptr<ServerInstance> sv,
+                   std::shared_ptr<Tap>* tap = nullptr) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto tcp = co_await vmess::testutil::MakeTcpPair();
+  if (tap) {
+    *tap = std::make_shared<Tap>(tcp.b);
+    tcp.b = *tap;
+  }
   Pair out;
   auto serve = [](std::shared_ptr<ServerInstance> s, net::ConnPtr c, Pair* p) -> Task<void> {
     p->server = co_await ServerSide(s, c);
@@ -300,6 +329,27 @@ TEST(EncryptionTickets, ZeroRttOffSweptAndRenewed) {
   // Close ends the sweeps.
   (*sv)->Close();
   EXPECT_FALSE((*sv)->Sweep(t));
+}
+
+// A 0-RTT hello sent again, byte for byte, on a new connection: its relay
+// secret was used once with that ticket, so the server refuses it (and the
+// first connection was served).
+TEST(EncryptionTickets, ReplayedZeroRttHelloIsRefused) {
+  const RelayKey x = X25519Relay(8);
+  auto sv = NewServer("mlkem768x25519plus.native.600s." + x.server);
+  auto cl = NewClient("mlkem768x25519plus.native.0rtt." + x.client);
+  ASSERT_TRUE(sv && *sv && cl && *cl);
+  ASSERT_TRUE(zarvo::testing::Await(RunPair(*cl, *sv)).server);  // 1-RTT: the ticket
+  std::shared_ptr<Tap> tap;
+  auto zeroRtt = zarvo::testing::Await(RunPair(*cl, *sv, &tap));
+  ASSERT_TRUE(zeroRtt.server) << zeroRtt.server.error().Text();
+  EXPECT_EQ(zeroRtt.clientGot, "pong:ping");
+  auto replay = std::make_shared<vless::testutil::ChunkConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
+  replay->Feed(tap->seen);
+  auto again = zarvo::testing::Await(ServerSide(*sv, replay));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "replay detected");
+  EXPECT_TRUE(replay->writes.empty());
 }
 
 // One server's ticket store used at once by handshakes on both loops of
