@@ -115,6 +115,52 @@ void BM_CommonConnWriteRead(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
 
+// The same bytes as the records (header, 8 KiB, tag) through the same
+// kind of loopback connection without the layer: what the socket costs.
+Task<void> PlainTransfer(net::ConnPtr w, net::ConnPtr r, size_t total) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto writer = [](net::ConnPtr w, size_t total) -> Task<void> {
+    std::vector<uint8_t> block(kRecord + 5 + 16, 'x');
+    for (size_t sent = 0; sent < total; sent += kRecord)
+      if (auto n = co_await w->Write(block); !n) std::abort();
+  }(w, total);
+  auto reader = [](net::ConnPtr r, size_t total) -> Task<void> {
+    std::vector<uint8_t> buf(kRecord + 5 + 16);
+    const size_t want = total / kRecord * buf.size();
+    for (size_t got = 0; got < want;) {
+      auto n = co_await r->Read(buf);
+      if (!n) std::abort();
+      got += *n;
+    }
+  }(r, total);
+  co_await (std::move(writer) && std::move(reader));
+}
+
+Task<void> Connect(net::ConnPtr* a, net::ConnPtr* b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto l =
+      net::TcpListener::Listen(co_await boost::asio::this_coro::executor, {netip::Addr::V4Loopback(), 0});
+  if (!l) std::abort();
+  auto [accepted, dialled] = co_await ((*l)->Accept() && net::DialTcp((*l)->Addr()));
+  (*l)->Close();
+  if (!accepted || !dialled) std::abort();
+  *a = *dialled;
+  *b = *accepted;
+}
+
+void BM_LoopbackTransferOnly(benchmark::State& state) {
+  boost::asio::io_context io;
+  net::ConnPtr a, b;
+  boost::asio::co_spawn(io, Connect(&a, &b), boost::asio::detached);
+  io.run();
+  for (auto _ : state) {
+    io.restart();
+    boost::asio::co_spawn(io, PlainTransfer(a, b, kTotal), boost::asio::detached);
+    io.run();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+
 // The same records sealed and opened with the bare AEAD: 5-byte header as
 // additional data, a counter nonce.
 void BM_BareAes256GcmRecords(benchmark::State& state) {
@@ -207,6 +253,7 @@ void BM_BareHandshakeOperations(benchmark::State& state) {
 
 BENCHMARK(BM_CommonConnWriteRead);
 BENCHMARK(BM_BareAes256GcmRecords);
+BENCHMARK(BM_LoopbackTransferOnly);
 BENCHMARK(BM_Handshake1Rtt);
 BENCHMARK(BM_BareHandshakeOperations);
 BENCHMARK(BM_LoopbackConnectOnly);

@@ -75,14 +75,17 @@ start 1 nginx -c "$TMP/nginx-tls.conf" -p "$TMP"
 wait_port "$WEBS"
 VISION=$(port)
 PLAIN=$(port)
+# Certificate files of a listener must lie under the engine's home.
+mkdir -p "$TMP/home"
+cp "$TMP/cert.pem" "$TMP/key.pem" "$TMP/home/"
 cat >"$TMP/config.yaml" <<EOF2
 mode: rule
 log-level: error
 listeners:
   - {name: in-vision, type: vless, listen: 127.0.0.1, port: $VISION, users: [{uuid: $ID, flow: xtls-rprx-vision}],
-     certificate: $TMP/cert.pem, private-key: $TMP/key.pem}
+     certificate: $TMP/home/cert.pem, private-key: $TMP/home/key.pem}
   - {name: in-tls, type: vless, listen: 127.0.0.1, port: $PLAIN, users: [{uuid: $ID}],
-     certificate: $TMP/cert.pem, private-key: $TMP/key.pem}
+     certificate: $TMP/home/cert.pem, private-key: $TMP/home/key.pem}
 rules:
   - MATCH,DIRECT
 EOF2
