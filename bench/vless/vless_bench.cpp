@@ -1,10 +1,9 @@
 // The VLESS encryption layer: 1 MiB written and read through a pair of
-// record connections (8 KiB records, AES-256-GCM) over loopback TCP (the
-// handshake's two hellos cross, which the unbuffered in-memory pipe of
-// net::deadline cannot carry),
-// beside the bare lib/crypto AES-256-GCM seal and open of the same
-// records; and a 1-RTT handshake with one X25519 relay beside the bare
-// X25519 and ML-KEM-768 operations it performs.
+// record connections (8 KiB records, AES-256-GCM) over an in-memory stream
+// pair (and over loopback TCP beside the bare socket), beside the bare
+// lib/crypto AES-256-GCM seal and open of the same records; and a 1-RTT
+// handshake with one X25519 relay beside the bare X25519 and ML-KEM-768
+// operations it performs.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -16,6 +15,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/net/tcp.h"
 #include "engine/common/text/encoding.h"
@@ -31,6 +33,62 @@ using net::Task;
 
 constexpr size_t kRecord = 8192;
 constexpr size_t kTotal = 1 << 20;
+
+// An in-memory stream pair with a buffer in each direction (one loop): a
+// write appends and wakes the reader; a read takes what is there or waits.
+// The engine's own pipe has no buffer, and the handshake's hellos cross.
+class MemPipe final : public net::Conn {
+ public:
+  struct Side {
+    std::vector<uint8_t> data;
+    size_t at = 0;
+    std::optional<boost::asio::steady_timer> waiter;
+    bool closed = false;
+  };
+  MemPipe(net::Executor ex, std::shared_ptr<Side> in, std::shared_ptr<Side> out)
+      : ex_(std::move(ex)), in_(std::move(in)), out_(std::move(out)) {}
+  static std::pair<net::ConnPtr, net::ConnPtr> Pair(net::Executor ex) {
+    auto a = std::make_shared<Side>(), b = std::make_shared<Side>();
+    return {std::make_shared<MemPipe>(ex, a, b), std::make_shared<MemPipe>(ex, b, a)};
+  }
+  Task<Result<size_t>> Read(net::Bytes buf) override {
+    while (in_->at == in_->data.size()) {
+      if (in_->closed) co_return Fail(errs::EOF_());
+      in_->waiter.emplace(ex_, boost::asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await in_->waiter->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    const size_t n = std::min(buf.size(), in_->data.size() - in_->at);
+    std::memcpy(buf.data(), in_->data.data() + in_->at, n);
+    in_->at += n;
+    if (in_->at == in_->data.size()) {
+      in_->data.clear();
+      in_->at = 0;
+    }
+    co_return n;
+  }
+  Task<Result<size_t>> Write(net::ConstBytes buf) override {
+    if (out_->closed) co_return Fail(errs::Closed());
+    out_->data.insert(out_->data.end(), buf.begin(), buf.end());
+    if (out_->waiter) out_->waiter->cancel();
+    co_return buf.size();
+  }
+  void Close() override {
+    for (auto* s : {in_.get(), out_.get()}) {
+      s->closed = true;
+      if (s->waiter) s->waiter->cancel();
+    }
+  }
+  netip::AddrPort LocalAddr() const override { return {}; }
+  netip::AddrPort RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  net::Executor GetExecutor() const override { return ex_; }
+
+ private:
+  net::Executor ex_;
+  std::shared_ptr<Side> in_, out_;
+};
 
 struct Instances {
   std::shared_ptr<encryption::ClientInstance> client;
@@ -55,16 +113,33 @@ struct ConnPair {
   std::shared_ptr<encryption::CommonConn> client, server;
 };
 
-// Both handshakes and one byte from the client: the server's handshake ends
-// only with the client's padding, which leaves with its first write.
-Task<void> Handshake(Instances in, ConnPair* out) {
+// A loopback TCP connection: *a dialled, *b accepted.
+Task<void> Connect(net::ConnPtr* a, net::ConnPtr* b) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto l =
       net::TcpListener::Listen(co_await boost::asio::this_coro::executor, {netip::Addr::V4Loopback(), 0});
   if (!l) std::abort();
-  auto [b, a] = co_await ((*l)->Accept() && net::DialTcp((*l)->Addr()));
+  auto accept = (*l)->Accept();
+  const auto addr = (*l)->Addr();
+  auto dial = net::DialTcp(addr);
+  auto [accepted, dialled] = co_await (std::move(accept) && std::move(dial));
   (*l)->Close();
-  if (!a || !b) std::abort();
+  if (!accepted || !dialled) std::abort();
+  *a = *dialled;
+  *b = *accepted;
+}
+
+// Both handshakes and one byte from the client: the server's handshake ends
+// only with the client's padding, which leaves with its first write. Over
+// the in-memory pipe, or over loopback TCP.
+Task<void> Handshake(Instances in, ConnPair* out, bool loopback) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  net::ConnPtr a, b;
+  if (loopback) {
+    co_await Connect(&a, &b);
+  } else {
+    std::tie(a, b) = MemPipe::Pair(co_await boost::asio::this_coro::executor);
+  }
   auto serve = [](Instances in, net::ConnPtr c, ConnPair* out) -> Task<void> {
     auto hs = in.server->Handshake(async::Context::Background(), c);
     auto r = co_await std::move(hs);
@@ -72,7 +147,7 @@ Task<void> Handshake(Instances in, ConnPair* out) {
     out->server = *r;
     std::array<uint8_t, 1> one{};
     if (auto n = co_await (*r)->Read(one); !n) std::abort();
-  }(in, *b, out);
+  }(in, b, out);
   auto dial = [](Instances in, net::ConnPtr c, ConnPair* out) -> Task<void> {
     auto hs = in.client->Handshake(async::Context::Background(), c);
     auto r = co_await std::move(hs);
@@ -80,7 +155,7 @@ Task<void> Handshake(Instances in, ConnPair* out) {
     out->client = *r;
     const uint8_t one[] = {1};
     if (auto w = co_await (*r)->Write(one); !w) std::abort();
-  }(in, *a, out);
+  }(in, a, out);
   co_await (std::move(serve) && std::move(dial));
 }
 
@@ -102,10 +177,11 @@ Task<void> Transfer(ConnPair c, size_t total) {
   co_await (std::move(writer) && std::move(reader));
 }
 
+// state.range(0): 1 over loopback TCP, 0 over the in-memory pipe.
 void BM_CommonConnWriteRead(benchmark::State& state) {
   boost::asio::io_context io;
   ConnPair conns;
-  boost::asio::co_spawn(io, Handshake(MakeInstances(), &conns), boost::asio::detached);
+  boost::asio::co_spawn(io, Handshake(MakeInstances(), &conns, state.range(0) != 0), boost::asio::detached);
   io.run();
   for (auto _ : state) {
     io.restart();
@@ -134,18 +210,6 @@ Task<void> PlainTransfer(net::ConnPtr w, net::ConnPtr r, size_t total) {
     }
   }(r, total);
   co_await (std::move(writer) && std::move(reader));
-}
-
-Task<void> Connect(net::ConnPtr* a, net::ConnPtr* b) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto l =
-      net::TcpListener::Listen(co_await boost::asio::this_coro::executor, {netip::Addr::V4Loopback(), 0});
-  if (!l) std::abort();
-  auto [accepted, dialled] = co_await ((*l)->Accept() && net::DialTcp((*l)->Addr()));
-  (*l)->Close();
-  if (!accepted || !dialled) std::abort();
-  *a = *dialled;
-  *b = *accepted;
 }
 
 void BM_LoopbackTransferOnly(benchmark::State& state) {
@@ -186,7 +250,7 @@ void BM_Handshake1Rtt(benchmark::State& state) {
   for (auto _ : state) {
     boost::asio::io_context io;
     ConnPair conns;
-    boost::asio::co_spawn(io, Handshake(in, &conns), boost::asio::detached);
+    boost::asio::co_spawn(io, Handshake(in, &conns, false), boost::asio::detached);
     io.run();
     benchmark::DoNotOptimize(conns.client.get());
   }
@@ -199,12 +263,17 @@ Task<void> ConnectAndOneByte() {
   auto l =
       net::TcpListener::Listen(co_await boost::asio::this_coro::executor, {netip::Addr::V4Loopback(), 0});
   if (!l) std::abort();
-  auto [b, a] = co_await ((*l)->Accept() && net::DialTcp((*l)->Addr()));
+  auto accept = (*l)->Accept();
+  const auto addr = (*l)->Addr();
+  auto dial = net::DialTcp(addr);
+  auto [b, a] = co_await (std::move(accept) && std::move(dial));
   (*l)->Close();
   if (!a || !b) std::abort();
   const uint8_t one[] = {1};
   std::array<uint8_t, 1> got{};
-  auto [w, n] = co_await ((*a)->Write(one) && (*b)->Read(got));
+  auto write = (*a)->Write(one);
+  auto read = (*b)->Read(got);
+  auto [w, n] = co_await (std::move(write) && std::move(read));
   if (!w || !n) std::abort();
   (*a)->Close();
   (*b)->Close();
@@ -251,7 +320,7 @@ void BM_BareHandshakeOperations(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CommonConnWriteRead);
+BENCHMARK(BM_CommonConnWriteRead)->Arg(0)->Arg(1);
 BENCHMARK(BM_BareAes256GcmRecords);
 BENCHMARK(BM_LoopbackTransferOnly);
 BENCHMARK(BM_Handshake1Rtt);

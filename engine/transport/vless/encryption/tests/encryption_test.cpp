@@ -13,7 +13,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/common/text/encoding.h"
-#include "engine/transport/vless/tests/fixture.h"
 #include "engine/transport/vmess/tests/ws_support.h"
 #include "lib/crypto/x25519.h"
 #include "tests/support/coro.h"
@@ -203,6 +202,37 @@ class Tap final : public net::Conn {
   net::ConnPtr c_;
 };
 
+// Serves recorded bytes to its reader (then the end of the stream) and
+// counts what is written to it.
+class Replay final : public net::Conn {
+ public:
+  Replay(net::Executor ex, Vec bytes) : ex_(std::move(ex)), bytes_(std::move(bytes)) {}
+  Task<Result<size_t>> Read(Bytes b) override {
+    if (at_ == bytes_.size()) co_return Fail(errs::EOF_());
+    const size_t n = std::min(b.size(), bytes_.size() - at_);
+    std::copy_n(bytes_.begin() + static_cast<long>(at_), n, b.begin());
+    at_ += n;
+    co_return n;
+  }
+  Task<Result<size_t>> Write(ConstBytes b) override {
+    written += b.size();
+    co_return b.size();
+  }
+  void Close() override {}
+  netip::AddrPort LocalAddr() const override { return {}; }
+  netip::AddrPort RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  net::Executor GetExecutor() const override { return ex_; }
+
+  size_t written = 0;
+
+ private:
+  net::Executor ex_;
+  Vec bytes_;
+  size_t at_ = 0;
+};
+
 // One connection: the client handshake and a "ping" against the server's
 // handshake and echo; with tap, the server reads through a Tap kept there.
 Task<Pair> RunPair(std::shared_ptr<ClientInstance> cl, std::shared_ptr<ServerInstance> sv,
@@ -344,12 +374,11 @@ TEST(EncryptionTickets, ReplayedZeroRttHelloIsRefused) {
   auto zeroRtt = zarvo::testing::Await(RunPair(*cl, *sv, &tap));
   ASSERT_TRUE(zeroRtt.server) << zeroRtt.server.error().Text();
   EXPECT_EQ(zeroRtt.clientGot, "pong:ping");
-  auto replay = std::make_shared<vless::testutil::ChunkConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
-  replay->Feed(tap->seen);
+  auto replay = std::make_shared<Replay>(zarvo::testing::TestRuntime().ExecutorAt(0), tap->seen);
   auto again = zarvo::testing::Await(ServerSide(*sv, replay));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "replay detected");
-  EXPECT_TRUE(replay->writes.empty());
+  EXPECT_EQ(replay->written, 0u);
 }
 
 // One server's ticket store used at once by handshakes on both loops of

@@ -76,10 +76,15 @@ net::Task<void> Run(std::vector<uint8_t> in) {
   auto l =
       net::TcpListener::Listen(co_await boost::asio::this_coro::executor, {netip::Addr::V4Loopback(), 0});
   if (!l) std::abort();
-  auto [b, a] = co_await ((*l)->Accept() && net::DialTcp((*l)->Addr()));
+  auto accept = (*l)->Accept();
+  const auto addr = (*l)->Addr();
+  auto dial = net::DialTcp(addr);
+  auto [b, a] = co_await (std::move(accept) && std::move(dial));
   (*l)->Close();
   if (!a || !b) std::abort();
-  co_await (Serve(*server, *b) && Send(*client, *a, std::move(in)));
+  auto serve = Serve(*server, *b);
+  auto send = Send(*client, *a, std::move(in));
+  co_await (std::move(serve) && std::move(send));
 }
 
 }  // namespace
