@@ -120,6 +120,7 @@ tsan_tests=(
                                       # a pooled Snell session closed from four threads while its owner ends the write side
   engine_listener_sing_vless          # datagram replies of Mux.Cool and plain-UDP sessions written back from tunnel threads onto the stream's loop
   engine_transport_vless_vision       # both directions of one Vision stream share the filter state; the stream beneath lives on the test runtime's loop
+  engine_transport_vless_encryption   # one server's ticket store: handshakes on both test loops while another thread sweeps it
   engine_listener_sing_snell          # UDP session replies written from another thread; servers closed from the test
   engine_transport_anytls:client_test.cpp,pipe_test.cpp,session_test.cpp
                                       # AnyTLS streams written and read from another loop than their carrier's; the pool's cleanup on a loop of its own

@@ -33,34 +33,7 @@ v2ray_client() {  # $1: socks port, $2: server port
  "users": [{"id": "$ID", "alterId": 0, "security": "aes-128-gcm"}]}]}}]}
 EOF2
 }
-# Starts a process pinned to core $1 (the rest is the command); sets LAST.
-start() {
-  c=$1
-  shift
-  taskset -c "$c" "$@" >/dev/null 2>&1 &
-  LAST=$!
-  PIDS="$PIDS $LAST"
-}
-# Our core on core $1 over a fifo, started with profile $2; sets CORE, MIXED.
-start_core() {
-  MIXED=$(port)
-  DNS=$(port)
-  rm -f "$TMP/in"
-  mkfifo "$TMP/in"
-  taskset -c "$1" "$BIN" --stdio --data-dir "$TMP/data" <"$TMP/in" >"$TMP/core.out" 2>"$TMP/core.err" &
-  CORE=$!
-  PIDS="$PIDS $CORE"
-  exec 3>"$TMP/in"
-  printf '%s\n' "{\"id\":1,\"method\":\"settings.set\",\"payload\":{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:$DNS\"}}}}" >&3
-  printf '%s\n' "{\"id\":2,\"method\":\"core.start\",\"payload\":{\"config\":\"$2\",\"port\":$MIXED}}" >&3
-  wait_port "$MIXED"
-}
-stop_core() {
-  printf '%s\n' '{"id":3,"method":"core.stop"}' >&3
-  exec 3>&-
-  wait $CORE 2>/dev/null || true
-}
-ratio() { echo "$1 $2" | awk '{printf "%.2f", $1 / $2}'; }
+. "$(dirname "$0")/core.sh"
 
 # (a) both clients against one v2ray inbound.
 VS=$(port)
@@ -73,15 +46,15 @@ v2ray_client "$SOCKS" "$VS" >"$TMP/client.json"
 start 3 v2ray -config "$TMP/client.json"
 CLIENT=$LAST
 wait_port "$SOCKS"
-T0=$(ticks $CLIENT)
-THEIRS=$(speed "$SOCKS")
-THEIR_CPU=$(per_gib $(($(ticks $CLIENT) - T0)))
+measure $CLIENT "$SOCKS"
+THEIRS=$SPEED
+THEIR_CPU=$CPU
 kill $CLIENT
 wait $CLIENT 2>/dev/null || true
 start_core 3 "proxies: [{name: S, type: vmess, server: 127.0.0.1, port: $VS, uuid: $ID, alterId: 0, cipher: aes-128-gcm}]\\nrules: [\\\"MATCH,S\\\"]"
-T0=$(ticks $CORE)
-OURS=$(speed "$MIXED")
-OUR_CPU=$(per_gib $(($(ticks $CORE) - T0)))
+measure $CORE "$MIXED"
+OURS=$SPEED
+OUR_CPU=$CPU
 stop_core
 echo "(a) v2ray client ${THEIRS} MiB/s ${THEIR_CPU} CPU-s/GiB ours ${OURS} MiB/s ${OUR_CPU} CPU-s/GiB" \
   "ratio $(ratio "$OURS" "$THEIRS")"
@@ -93,9 +66,9 @@ v2ray_client "$SOCKS" "$VS" >"$TMP/client.json"
 start 3 v2ray -config "$TMP/client.json"
 CLIENT=$LAST
 wait_port "$SOCKS"
-T0=$(ticks "$V2S")
-THEIRS=$(speed "$SOCKS")
-THEIR_CPU=$(per_gib $(($(ticks "$V2S") - T0)))
+measure "$V2S" "$SOCKS"
+THEIRS=$SPEED
+THEIR_CPU=$CPU
 kill $CLIENT "$V2S"
 OS=$(port)
 cat >"$TMP/config.yaml" <<EOF2
@@ -106,18 +79,14 @@ listeners:
 rules:
   - MATCH,DIRECT
 EOF2
-mkdir -p "$TMP/home"
-taskset -c 2 "$DRIVER" "$TMP/config.yaml" "$TMP/home" >"$TMP/driver.out" 2>&1 &
-DRV=$!
-PIDS="$PIDS $DRV"
-wait_port "$OS"
+start_driver 2 "$OS"
 SOCKS=$(port)
 v2ray_client "$SOCKS" "$OS" >"$TMP/client.json"
 start 3 v2ray -config "$TMP/client.json"
 wait_port "$SOCKS"
-T0=$(ticks $DRV)
-OURS=$(speed "$SOCKS")
-OUR_CPU=$(per_gib $(($(ticks $DRV) - T0)))
+measure $DRV "$SOCKS"
+OURS=$SPEED
+OUR_CPU=$CPU
 echo "(b) v2ray inbound ${THEIRS} MiB/s ${THEIR_CPU} CPU-s/GiB ours ${OURS} MiB/s ${OUR_CPU} CPU-s/GiB" \
   "ratio $(ratio "$OURS" "$THEIRS")"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core-adapter/tests/ss/ss_support.h"
+#include "engine/common/net/relay.h"
 #include "engine/common/text/encoding.h"
 #include "engine/hub/executor/tests/support.h"
 #include "engine/listener/shell/tests/fixture.h"
@@ -251,6 +252,7 @@ TEST_F(VlessServer, VisionOursToOurs) {
       zarvo::testing::LogCapture log;
       ASSERT_TRUE(
           Apply(node, "  - " + sstest::TunnelLine("t-tcp", "tcp", tcp, c.target) + "\n", visionListener));
+      const uint64_t splicedBefore = net::detail::SpliceCopyCount();
       std::vector<std::string> args = c.curl;
       args.back() = "https://127.0.0.1:" + std::to_string(tcp) + "/";
       if (c.target == tlsNginx.port) args.back() = "http://127.0.0.1:" + std::to_string(tcp) + "/";
@@ -266,6 +268,10 @@ TEST_F(VlessServer, VisionOursToOurs) {
       if (c.direct) {
         EXPECT_TRUE(log.Has("XTLS Vision found TLS 1.3, packetLength="));
       }
+      // Without direct copying the raw sockets stay hidden, so nothing is
+      // spliced. (With it, splicing needs both sockets of a relay on one
+      // loop, which the engine does not promise.)
+      if (!c.direct) EXPECT_EQ(net::detail::SpliceCopyCount(), splicedBefore);
     }
   }
 }

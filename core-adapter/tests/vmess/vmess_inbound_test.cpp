@@ -3,7 +3,7 @@
 // whose `listeners:` hold our servers and whose rule sends what they decode
 // DIRECT. v2ray's client (one process: a socks inbound per case, each
 // routed to its own outbound) fetches nginx through them: every security
-// with alter id 0 and 4, tcp, ws, ws with TLS, its multiplexing on, a
+// with alter id 0 and 4, tcp, ws, ws with TLS, mKCP, its multiplexing on, a
 // wrong id (drained, never answered), and its trojan outbound with
 // multiplexing through our Trojan server. v2ray's dokodemo-door takes dig
 // to dnsmasq through our server (VMess UDP, and UDP inside Mux.Cool).
@@ -39,7 +39,7 @@ std::string ReadText(const std::string& path) {
 
 // Our servers, one per transport, each serving both users.
 struct OurPorts {
-  uint16_t tcp = 0, ws = 0, wss = 0, grpc = 0, trojan = 0;
+  uint16_t tcp = 0, ws = 0, wss = 0, grpc = 0, trojan = 0, kcp = 0;
 };
 
 std::string VmessListener(const std::string& name, uint16_t port, const std::string& extra) {
@@ -51,9 +51,11 @@ std::string VmessListener(const std::string& name, uint16_t port, const std::str
 std::vector<std::string> OurListeners(const OurPorts& p, const std::string& certDir) {
   const std::string tls = ", certificate: " + Quote(ReadText(certDir + "/localhost.crt")) +
                           ", private-key: " + Quote(ReadText(certDir + "/localhost.key"));
-  return {VmessListener("vm-tcp", p.tcp, ""), VmessListener("vm-ws", p.ws, ", ws-path: /ws"),
+  return {VmessListener("vm-tcp", p.tcp, ""),
+          VmessListener("vm-ws", p.ws, ", ws-path: /ws"),
           VmessListener("vm-wss", p.wss, ", ws-path: /ws" + tls),
           VmessListener("vm-grpc", p.grpc, ", grpc-service-name: svc"),
+          VmessListener("vm-kcp", p.kcp, ", mkcp-config: {enable: true, seed: s33d, header: wechat-video}"),
           "{name: tj-in, type: trojan, listen: 127.0.0.1, port: " + std::to_string(p.trojan) +
               ", users: [{username: tj, password: tj-pw}], allow-insecure: true}"};
 }
@@ -76,6 +78,9 @@ constexpr const char* kWs = R"(, "streamSettings": {"network": "ws", "wsSettings
 constexpr const char* kWss =
     R"(, "streamSettings": {"network": "ws", "wsSettings": {"path": "/ws"}, "security": "tls", )"
     R"("tlsSettings": {"serverName": "localhost", "allowInsecure": true}})";
+constexpr const char* kKcp =
+    R"(, "streamSettings": {"network": "kcp", "kcpSettings": {"header": {"type": "wechat-video"}, )"
+    R"("seed": "s33d"}})";
 constexpr const char* kMux = R"(, "mux": {"enabled": true, "concurrency": 8})";
 
 // Socks inbounds (and dokodemo-door ones for UDP, from `udp`), each routed
@@ -139,7 +144,7 @@ class VmessInbound : public ::testing::Test {
     ASSERT_TRUE(nginx_) << "nginx did not start";
     ASSERT_TRUE(dnsmasq_ && *dnsmasq_) << "dnsmasq did not start";
     ours_ = {zarvo::testing::FreeTcpPort(), zarvo::testing::FreeTcpPort(), zarvo::testing::FreeTcpPort(),
-             zarvo::testing::FreeTcpPort(), zarvo::testing::FreeTcpPort()};
+             zarvo::testing::FreeTcpPort(), zarvo::testing::FreeTcpPort(), zarvo::testing::FreeUdpPort()};
   }
   // Our servers as `listeners:` entries of an applied configuration, with
   // MATCH,DIRECT. (A profile given to core.start may not name listeners:
@@ -173,6 +178,8 @@ TEST_F(VmessInbound, V2rayClientsReachNginx) {
   cases.push_back({"ws", VmessOut(ours_.ws, kUser0, 0, "aes-128-gcm", kWs)});
   cases.push_back({"ws alterId 4", VmessOut(ours_.ws, kUser4, 4, "chacha20-poly1305", kWs)});
   cases.push_back({"ws tls", VmessOut(ours_.wss, kUser0, 0, "auto", kWss)});
+  cases.push_back({"kcp", VmessOut(ours_.kcp, kUser0, 0, "aes-128-gcm", kKcp)});
+  cases.push_back({"kcp alterId 4", VmessOut(ours_.kcp, kUser4, 4, "chacha20-poly1305", kKcp)});
   cases.push_back({"tcp mux", VmessOut(ours_.tcp, kUser0, 0, "aes-128-gcm", kMux)});
   cases.push_back({"ws tls mux alterId 4", VmessOut(ours_.wss, kUser4, 4, "auto", std::string(kWss) + kMux)});
   cases.push_back(

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/common/text/encoding.h"
@@ -176,11 +179,70 @@ Task<std::string> Echo(Result<std::shared_ptr<CommonConn>> server) {
   co_return got;
 }
 
+// The server's end of a connection, keeping every byte read through it.
+class Tap final : public net::Conn {
+ public:
+  explicit Tap(net::ConnPtr c) : c_(std::move(c)) {}
+  Task<Result<size_t>> Read(Bytes b) override {
+    auto n = co_await c_->Read(b);
+    if (n) seen.insert(seen.end(), b.begin(), b.begin() + static_cast<long>(*n));
+    co_return n;
+  }
+  Task<Result<size_t>> Write(ConstBytes b) override { return c_->Write(b); }
+  void Close() override { c_->Close(); }
+  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+
+  Vec seen;
+
+ private:
+  net::ConnPtr c_;
+};
+
+// Serves recorded bytes to its reader (then the end of the stream) and
+// counts what is written to it.
+class Replay final : public net::Conn {
+ public:
+  Replay(net::Executor ex, Vec bytes) : ex_(std::move(ex)), bytes_(std::move(bytes)) {}
+  Task<Result<size_t>> Read(Bytes b) override {
+    if (at_ == bytes_.size()) co_return Fail(errs::EOF_());
+    const size_t n = std::min(b.size(), bytes_.size() - at_);
+    std::copy_n(bytes_.begin() + static_cast<long>(at_), n, b.begin());
+    at_ += n;
+    co_return n;
+  }
+  Task<Result<size_t>> Write(ConstBytes b) override {
+    written += b.size();
+    co_return b.size();
+  }
+  void Close() override {}
+  netip::AddrPort LocalAddr() const override { return {}; }
+  netip::AddrPort RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+  net::Executor GetExecutor() const override { return ex_; }
+
+  size_t written = 0;
+
+ private:
+  net::Executor ex_;
+  Vec bytes_;
+  size_t at_ = 0;
+};
+
 // One connection: the client handshake and a "ping" against the server's
-// handshake and echo.
-Task<Pair> RunPair(std::shared_ptr<ClientInstance> cl, std::shared_ptr<ServerInstance> sv) {
+// handshake and echo; with tap, the server reads through a Tap kept there.
+Task<Pair> RunPair(std::shared_ptr<ClientInstance> cl, std::shared_ptr<ServerInstance> sv,
+                   std::shared_ptr<Tap>* tap = nullptr) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto tcp = co_await vmess::testutil::MakeTcpPair();
+  if (tap) {
+    *tap = std::make_shared<Tap>(tcp.b);
+    tcp.b = *tap;
+  }
   Pair out;
   auto serve = [](std::shared_ptr<ServerInstance> s, net::ConnPtr c, Pair* p) -> Task<void> {
     p->server = co_await ServerSide(s, c);
@@ -295,6 +357,69 @@ TEST(EncryptionTickets, ZeroRttOffSweptAndRenewed) {
   ASSERT_TRUE(renewed.server) << renewed.server.error().Text();
   EXPECT_EQ(renewed.clientGot, "pong:ping");
   // Close ends the sweeps.
+  (*sv)->Close();
+  EXPECT_FALSE((*sv)->Sweep(t));
+}
+
+// A 0-RTT hello sent again, byte for byte, on a new connection: its relay
+// secret was used once with that ticket, so the server refuses it (and the
+// first connection was served).
+TEST(EncryptionTickets, ReplayedZeroRttHelloIsRefused) {
+  const RelayKey x = X25519Relay(8);
+  auto sv = NewServer("mlkem768x25519plus.native.600s." + x.server);
+  auto cl = NewClient("mlkem768x25519plus.native.0rtt." + x.client);
+  ASSERT_TRUE(sv && *sv && cl && *cl);
+  ASSERT_TRUE(zarvo::testing::Await(RunPair(*cl, *sv)).server);  // 1-RTT: the ticket
+  std::shared_ptr<Tap> tap;
+  auto zeroRtt = zarvo::testing::Await(RunPair(*cl, *sv, &tap));
+  ASSERT_TRUE(zeroRtt.server) << zeroRtt.server.error().Text();
+  EXPECT_EQ(zeroRtt.clientGot, "pong:ping");
+  auto replay = std::make_shared<Replay>(zarvo::testing::TestRuntime().ExecutorAt(0), tap->seen);
+  auto again = zarvo::testing::Await(ServerSide(*sv, replay));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "replay detected");
+  EXPECT_EQ(replay->written, 0u);
+}
+
+// One server's ticket store used at once by handshakes on both loops of
+// the test runtime (one 0-RTT client shared by them) while another thread
+// sweeps it and counts its tickets: every handshake either succeeds or
+// meets a swept ticket and asks for a new handshake, and Close ends the
+// sweeps.
+TEST(EncryptionTickets, HandshakesWhileAnotherThreadSweeps) {
+  const RelayKey x = X25519Relay(6);
+  auto sv = NewServer("mlkem768x25519plus.native.600s." + x.server);
+  auto cl = NewClient("mlkem768x25519plus.native.0rtt." + x.client);
+  ASSERT_TRUE(sv && *sv && cl && *cl);
+  const auto t = (*sv)->now();
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    for (int minute = 0; !done.load(); minute = (minute + 1) % 16) {
+      (*sv)->Sweep(t + std::chrono::minutes(minute));
+      (void)(*sv)->TicketCount();
+      std::this_thread::yield();
+    }
+  });
+  const auto outcome = [](const Pair& p) -> std::string {
+    if (p.server) return p.serverGot == "ping" && p.clientGot == "pong:ping" ? "ok" : p.clientGot;
+    if (p.server.error().Text() == "expired ticket" && p.clientGot == "new handshake needed") return "ok";
+    return p.server.error().Text() + " / " + p.clientGot;
+  };
+  constexpr int kRounds = 8;
+  std::vector<std::string> other(kRounds), here(kRounds);
+  std::thread second([&] {
+    for (int i = 0; i < kRounds; ++i)
+      other[i] =
+          outcome(zarvo::testing::RunOn(zarvo::testing::TestRuntime().ExecutorAt(1), RunPair(*cl, *sv)));
+  });
+  for (int i = 0; i < kRounds; ++i) here[i] = outcome(zarvo::testing::Await(RunPair(*cl, *sv)));
+  second.join();
+  done = true;
+  sweeper.join();
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(here[i], "ok") << "round " << i;
+    EXPECT_EQ(other[i], "ok") << "round " << i;
+  }
   (*sv)->Close();
   EXPECT_FALSE((*sv)->Sweep(t));
 }
