@@ -14,7 +14,8 @@ Result<std::shared_ptr<config::Config>> prepareProfileConfig(std::string_view re
   // The rendered text is read once; the engine's parse and the entry
   // retries both look into that one document.
   auto doc = config::ReadConfigDocument(rendered);
-  if (!doc) return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 拒绝配置：" + doc.error().Text(), false));
+  if (!doc)
+    return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 拒绝配置：" + doc.error().Text(), false));
   auto cfg = runtime::prepareProfileRuntimeConfig(*doc, disabled);
   if (!cfg) return cfg;
   if (auto r = coredns::installDocumentEntryRetries(**cfg, *doc, tunnel::Default()); !r) {
