@@ -11,9 +11,14 @@ namespace zarvo::coreadapter {
 
 Result<std::shared_ptr<config::Config>> prepareProfileConfig(std::string_view rendered,
                                                              const std::vector<int64_t>& disabled) {
-  auto cfg = runtime::prepareProfileRuntimeConfig(rendered, disabled);
+  // The rendered text is read once; the engine's parse and the entry
+  // retries both look into that one document.
+  auto doc = config::ReadConfigDocument(rendered);
+  if (!doc)
+    return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 拒绝配置：" + doc.error().Text(), false));
+  auto cfg = runtime::prepareProfileRuntimeConfig(*doc, disabled);
   if (!cfg) return cfg;
-  if (auto r = coredns::installEntryRetries(**cfg, rendered, tunnel::Default()); !r) {
+  if (auto r = coredns::installDocumentEntryRetries(**cfg, *doc, tunnel::Default()); !r) {
     runtime::closeConfigProviders(**cfg);
     return Fail(protocol::NewAPIError("INVALID_CONFIG", "无法初始化节点入口拨号：" + r.error().Text(), false));
   }

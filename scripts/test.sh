@@ -85,6 +85,7 @@ tsan_tests=(
                                       # appenders on six threads, the log pump's thread, two writers on one folder
   core_adapter_runtime:elevation_test.cpp,start_dns_listener_test.cpp,start_ports_test.cpp,start_providers_test.cpp,tun_switch_test.cpp
                                       # engine and core threads wait for one provider load; proxy index readers during rebuilds
+  core_adapter_reload                 # hot reload, rules refresh and node renaming on a core object while downloads through its mixed port run on the engine's threads
   core_adapter_snapshot:request_history_test.cpp,snapshot_running_test.cpp
                                       # the flow walk while flows join and close on another thread; the request history scanned and paged meanwhile
   engine_listener_sing_shadowsocks    # UDP sessions of the handler answered from another loop; servers closed from the test
@@ -131,8 +132,8 @@ tsan_tests=(
                                       # streams of one session read and written from the test runtime's other loop while its reader and writer run on the connection's
   engine_transport_singmux:mux_test.cpp
                                       # one multiplex client shared by flows on both loops of the test runtime; sessions offered under its lock, streams used off their carrier's loop
-  core_adapter_dns:entry_dns_test.cpp,entry_resolution_test.cpp,entry_resolver_test.cpp,entry_retry_test.cpp
-                                      # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them
+  core_adapter_dns:dns_log_test.cpp,entry_dns_test.cpp,entry_resolution_test.cpp,entry_resolver_test.cpp,entry_retry_test.cpp
+                                      # the entry resolver's parallel collect and single flight run on the test runtime's loops while the test thread waits on them; records of a scope appended from four threads while the scope is swapped
   engine_transport_shadowtls:client_hello_test.cpp,e2e_test.cpp,records_test.cpp
                                       # the server's copy tasks report into one queue from the loops of both ends; client and server on two loops
   engine_adapter_outbound:http_test.cpp,mieru_test.cpp,outbound_test.cpp,socks5_test.cpp,ssh_test.cpp,vmess_test.cpp

@@ -145,11 +145,9 @@ DNSRecord DNSRecordLog::appendDNSRecord(DNSRecord record) {
   if (record.scope && record.scope != scope_.load()) return record;
   record.scope.reset();
   records_.push_back(record);
-  if (records_.size() > kLimit) {
-    std::vector<DNSRecord> fresh(std::make_move_iterator(records_.end() - kLimit),
-                                 std::make_move_iterator(records_.end()));
-    records_ = std::move(fresh);
-  }
+  // The oldest goes: a queue frees its storage as it goes, so a full log
+  // costs one removal per record, not a copy of the 500.
+  if (records_.size() > kLimit) records_.pop_front();
   return record;
 }
 

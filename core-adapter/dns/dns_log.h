@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,7 +94,7 @@ class DNSRecordLog {
 
  private:
   mutable std::mutex dnsMu;
-  std::vector<DNSRecord> records_;
+  std::deque<DNSRecord> records_;
   std::atomic<dnsResolverScopePtr> scope_;
 };
 

@@ -123,6 +123,19 @@ async::Task<Result<entryDNSAnswer>> entryDNSResolver::exchange(async::Context ct
   entryReferenceKey key{entryDomainKey(q.name), q.qtype};
   std::string text = q.String();
 
+  // A live cached answer is handed out at once, as its flight would hand it
+  // out, while the resolver and the caller still run.
+  std::optional<entryDNSAnswer> hit;
+  if (!ctx_.Done() && !ctx.Done()) {
+    std::lock_guard lk(mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && it->second.expires > now_()) {
+      hit = it->second;
+      hit->cached = true;
+    }
+  }
+  if (hit) co_return handedOut(std::move(*hit), query.id);
+
   Clock::duration budget = kBudget;
   if (auto deadline = ctx.Deadline()) {
     auto left = *deadline - async::Clock::now();
@@ -140,15 +153,18 @@ async::Task<Result<entryDNSAnswer>> entryDNSResolver::exchange(async::Context ct
   auto r = co_await std::move(outer);
   if (!r) co_return Fail(r.error());
 
-  entryDNSAnswer out = std::move(*r);
+  co_return handedOut(std::move(*r), query.id);
+}
+
+entryDNSAnswer entryDNSResolver::handedOut(entryDNSAnswer out, uint16_t id) const {
   if (out.msg) {
-    out.msg->id = query.id;
+    out.msg->id = id;
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now_() - out.start).count();
     for (auto& rr : out.msg->answer) rr.ttl = lowered(rr.ttl, elapsed);
     for (auto& rr : out.msg->ns) rr.ttl = lowered(rr.ttl, elapsed);
     for (auto& rr : out.msg->extra) rr.ttl = lowered(rr.ttl, elapsed);
   }
-  co_return out;
+  return out;
 }
 
 async::Task<Result<entryDNSAnswer>> entryDNSResolver::flight(std::shared_ptr<entryDNSResolver> self,

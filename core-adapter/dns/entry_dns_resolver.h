@@ -79,6 +79,9 @@ class entryDNSResolver : public std::enable_shared_from_this<entryDNSResolver> {
   size_t cacheSize() const;
 
  private:
+  // The caller's copy: the query's id, TTLs lowered by the whole seconds
+  // since the answer was made.
+  entryDNSAnswer handedOut(entryDNSAnswer answer, uint16_t id) const;
   static async::Task<Result<entryDNSAnswer>> flight(std::shared_ptr<entryDNSResolver> self,
                                                     entryReferenceKey key, dnsmsg::Msg query,
                                                     Clock::duration budget);

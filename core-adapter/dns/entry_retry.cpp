@@ -130,22 +130,23 @@ async::Task<Result<constant::PacketConnPtr>> retryListen(std::shared_ptr<retryNo
   co_return co_await std::move(op);
 }
 
-Result<std::vector<value::Mapping>> renderedProxies(std::string_view rendered) {
-  auto doc = value::ParseYAML(rendered);
-  if (!doc) return Fail(std::move(doc.error()));
-  std::vector<value::Mapping> out;
-  if (!doc->IsMapping()) return out;
-  const value::Value* list = doc->Find("proxies");
+// The document's proxies list, each entry a mapping (an empty one for a
+// null entry); the document keeps them.
+Result<std::vector<const value::Mapping*>> renderedProxies(const value::Value& doc) {
+  static const value::Mapping kEmpty;
+  std::vector<const value::Mapping*> out;
+  if (!doc.IsMapping()) return out;
+  const value::Value* list = doc.Find("proxies");
   if (!list || list->IsNull()) return out;
   if (!list->IsSequence()) return Fail(Error("proxies: expected a list of mappings"));
   for (size_t i = 0; i < list->AsSequence().size(); ++i) {
     const value::Value& item = list->AsSequence()[i];
     if (item.IsNull()) {
-      out.emplace_back();
+      out.push_back(&kEmpty);
       continue;
     }
     if (!item.IsMapping()) return Fail(text::Errorf("proxies[%d]: expected a mapping", i));
-    out.push_back(item.AsMapping());
+    out.push_back(&item.AsMapping());
   }
   return out;
 }
@@ -299,15 +300,22 @@ Result<void> installNodeEntryRetry(const constant::ProxyPtr& proxy, const value:
 
 Result<void> installEntryRetries(const config::Config& cfg, std::string_view rendered,
                                  const constant::TunnelPtr& tunnel) {
-  auto list = renderedProxies(rendered);
+  auto doc = value::ParseYAML(rendered);
+  if (!doc) return Fail(std::move(doc.error()));
+  return installDocumentEntryRetries(cfg, *doc, tunnel);
+}
+
+Result<void> installDocumentEntryRetries(const config::Config& cfg, const value::Value& doc,
+                                         const constant::TunnelPtr& tunnel) {
+  auto list = renderedProxies(doc);
   if (!list) return Fail(std::move(list.error()));
-  for (const auto& mapping : *list) {
+  for (const value::Mapping* mapping : *list) {
     std::string name;
-    if (const value::Value* v = mapping.Find(std::string_view("name")); v && v->IsString())
+    if (const value::Value* v = mapping->Find(std::string_view("name")); v && v->IsString())
       name = v->AsString();
     auto it = cfg.Proxies.find(name);
     if (it == cfg.Proxies.end()) continue;
-    if (auto r = installNodeEntryRetry(it->second, mapping, tunnel); !r) return r;
+    if (auto r = installNodeEntryRetry(it->second, *mapping, tunnel); !r) return r;
   }
   return {};
 }

@@ -140,6 +140,9 @@ Result<void> installNodeEntryRetry(const constant::ProxyPtr& proxy, const value:
 // the first error ends the loop.
 Result<void> installEntryRetries(const config::Config& cfg, std::string_view rendered,
                                  const constant::TunnelPtr& tunnel);
+// The same on the document already read from the rendered text.
+Result<void> installDocumentEntryRetries(const config::Config& cfg, const value::Value& doc,
+                                         const constant::TunnelPtr& tunnel);
 
 // Installs installNodeEntryRetry as the proxy providers' per-proxy hook.
 void installProviderEntryRetryHook();

@@ -5,7 +5,6 @@
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/runtime/routing_rules.h"
-#include "engine/common/value/yaml.h"
 #include "engine/config/config.h"
 
 namespace zarvo::coreadapter::runtime {
@@ -14,13 +13,9 @@ namespace {
 
 // A rule provider the desktop host manages reads the core's own cache of
 // remote rule sets; that cache is not part of this build yet.
-Result<void> installManagedRemoteRuleVehicles(std::string_view rendered) {
-  // The document was parsed once already: read it again only when the
-  // marker can be in it.
-  if (rendered.find("x-zarvo-managed") == std::string_view::npos) return {};
-  auto doc = value::ParseYAML(rendered);
-  if (!doc || !doc->IsMapping()) return {};  // the parser accepted it: nothing managed to find
-  const value::Value* providers = doc->AsMapping().Find(std::string_view("rule-providers"));
+Result<void> installManagedRemoteRuleVehicles(const value::Value& doc) {
+  if (!doc.IsMapping()) return {};  // the parser accepted it: nothing managed to find
+  const value::Value* providers = doc.AsMapping().Find(std::string_view("rule-providers"));
   if (!providers || !providers->IsMapping()) return {};
   for (const auto& entry : providers->AsMapping()) {
     if (!entry.value.IsMapping()) continue;
@@ -33,19 +28,19 @@ Result<void> installManagedRemoteRuleVehicles(std::string_view rendered) {
 
 }  // namespace
 
-Result<std::shared_ptr<config::Config>> parseCoreConfig(std::string_view rendered) {
-  auto cfg = config::Parse(rendered);
+Result<std::shared_ptr<config::Config>> parseCoreConfig(const value::Value& doc) {
+  auto cfg = config::ParseDocument(doc);
   if (!cfg) return Fail(std::move(cfg.error()));
-  if (auto r = installManagedRemoteRuleVehicles(rendered); !r) {
+  if (auto r = installManagedRemoteRuleVehicles(doc); !r) {
     closeConfigProviders(**cfg);
     return Fail(std::move(r.error()));
   }
   return std::move(*cfg);
 }
 
-Result<std::shared_ptr<config::Config>> prepareProfileRuntimeConfig(std::string_view rendered,
+Result<std::shared_ptr<config::Config>> prepareProfileRuntimeConfig(const value::Value& doc,
                                                                     const std::vector<int64_t>& disabled) {
-  auto cfg = parseCoreConfig(rendered);
+  auto cfg = parseCoreConfig(doc);
   if (!cfg) {
     if (protocol::OwnAPIError(cfg.error())) return Fail(std::move(cfg.error()));
     return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 拒绝配置：" + cfg.error().Text(), false));

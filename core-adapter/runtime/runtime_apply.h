@@ -13,16 +13,21 @@ namespace zarvo::config {
 struct Config;
 }
 
+namespace zarvo::value {
+class Value;
+}
+
 namespace zarvo::coreadapter::runtime {
 
-// The engine parser on the rendered bytes, then the vehicles of rule
-// providers the desktop host manages. A refusal of the parser is returned
-// as the parser's error.
-Result<std::shared_ptr<config::Config>> parseCoreConfig(std::string_view rendered);
+// The engine parser on the document read from the rendered bytes
+// (config::ReadConfigDocument), then the vehicles of rule providers the
+// desktop host manages. A refusal of the parser is returned as the parser's
+// error.
+Result<std::shared_ptr<config::Config>> parseCoreConfig(const value::Value& doc);
 
 // parseCoreConfig (a refusal: INVALID_CONFIG "Harlun 拒绝配置：…"), then
 // the switched-off rules; on a later failure the providers are closed.
-Result<std::shared_ptr<config::Config>> prepareProfileRuntimeConfig(std::string_view rendered,
+Result<std::shared_ptr<config::Config>> prepareProfileRuntimeConfig(const value::Value& doc,
                                                                     const std::vector<int64_t>& disabled);
 
 }  // namespace zarvo::coreadapter::runtime

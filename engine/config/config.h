@@ -300,5 +300,8 @@ Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig rawCfg);
 // UnmarshalRawConfig, then ParseRawConfig. Parses never overlap: a second
 // caller waits for the first (the temporary switches are process-wide).
 Result<std::shared_ptr<Config>> Parse(std::string_view buf);
+// The same on a document ReadConfigDocument returned: the caller reads the
+// bytes once and may look into the document itself.
+Result<std::shared_ptr<Config>> ParseDocument(const value::Value& doc);
 
 }  // namespace zarvo::config

@@ -171,9 +171,16 @@ Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig rawCfg) {
 }
 
 Result<std::shared_ptr<Config>> Parse(std::string_view buf) {
+  InstallNameServerParser();
+  auto doc = ReadConfigDocument(buf);
+  if (!doc) return Fail(doc.error());
+  return ParseDocument(*doc);
+}
+
+Result<std::shared_ptr<Config>> ParseDocument(const value::Value& doc) {
   // Outbounds with nameserver lists of their own parse them through the hook.
   InstallNameServerParser();
-  auto rawCfg = UnmarshalRawConfig(buf);
+  auto rawCfg = DecodeRawConfig(doc);
   if (!rawCfg) return Fail(rawCfg.error());
   return ParseRawConfig(std::move(*rawCfg));
 }

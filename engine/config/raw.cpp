@@ -437,17 +437,25 @@ RawConfig DefaultRawConfig() {
   return c;
 }
 
-Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) {
-  RawConfig cfg = DefaultRawConfig();
+Result<value::Value> ReadConfigDocument(std::string_view bytes) {
   // The document is read with no keys: an encrypted one is refused.
   auto plain = age::DecryptBytes(bytes, {});
   if (!plain) return Fail(Errorf("decrypt config error: {}", plain.error()));
-  auto doc = value::ParseYAML(*plain);
-  if (!doc) return Fail(doc.error());
-  if (doc->IsNull()) return cfg;
+  return value::ParseYAML(*plain);
+}
+
+Result<RawConfig> DecodeRawConfig(const value::Value& doc) {
+  RawConfig cfg = DefaultRawConfig();
+  if (doc.IsNull()) return cfg;
   structure::Decoder decoder(YamlDecoderOption());
-  if (auto r = decoder.Decode(*doc, &cfg); !r) return Fail(r.error());
+  if (auto r = decoder.Decode(doc, &cfg); !r) return Fail(r.error());
   return cfg;
+}
+
+Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) {
+  auto doc = ReadConfigDocument(bytes);
+  if (!doc) return Fail(doc.error());
+  return DecodeRawConfig(*doc);
 }
 
 }  // namespace zarvo::config

@@ -256,5 +256,10 @@ RawConfig DefaultRawConfig();
 // decodes the YAML over the defaults: anchors, aliases and merge keys
 // resolved, unknown keys skipped, a wrong type fails with the reader's error.
 Result<RawConfig> UnmarshalRawConfig(std::string_view bytes);
+// The two halves of UnmarshalRawConfig, for a caller that reads the same
+// document for more than the engine: the bytes decrypted and read as YAML,
+// then the document decoded over the defaults.
+Result<value::Value> ReadConfigDocument(std::string_view bytes);
+Result<RawConfig> DecodeRawConfig(const value::Value& doc);
 
 }  // namespace zarvo::config

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core-adapter/dns/tests/dns_test_support.h"
 #include "core-adapter/protocol/api_error.h"
 
@@ -172,6 +176,36 @@ TEST(DNSRecordLog, NodeEntryDisclosureAndScope) {
   log.setDNSResolverScope(nullptr);
   log.appendDNSRecord(other);
   EXPECT_EQ(log.count(), 3u);
+}
+
+// Records of a scope appended from four threads while the scope is swapped:
+// once the swap has returned (and the log is emptied), none of them is
+// stored any more, however the threads interleave.
+TEST(DNSRecordLog, NoOldScopeRecordAfterTheSwapReturns) {
+  DNSRecordLog log;
+  auto old_scope = std::make_shared<dnsResolverScope>();
+  log.setDNSResolverScope(old_scope);
+  std::atomic<int> appended{0};
+  std::atomic<bool> swapped{false};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&, t] {
+      // Until the swap, and 200 appends after it.
+      for (int after = 0; after < 200;) {
+        DNSRecord r = Rec("t" + std::to_string(t) + ".example", "other");
+        r.scope = old_scope;
+        log.appendDNSRecord(std::move(r));
+        appended.fetch_add(1);
+        if (swapped.load()) ++after;
+      }
+    });
+  }
+  while (appended.load() < 400) std::this_thread::yield();
+  log.setDNSResolverScope(std::make_shared<dnsResolverScope>());
+  log.clearDNSRecords("all");
+  swapped.store(true);
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(log.count(), 0u);
 }
 
 TEST(DNSAddressWarning, AnyBenchmarkAddress) {

@@ -104,8 +104,23 @@ Result<Value> ParseJSON(std::string_view text, const JSONReadOptions& opts) {
 
 std::string QuoteJSON(std::string_view s, bool escape_html) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of characters that stand for themselves goes in at once.
+    size_t end = i;
+    while (end < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[end]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || (escape_html && (b == '<' || b == '>' || b == '&')))
+        break;
+      ++end;
+    }
+    if (end > i) {
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -850,6 +850,17 @@ bool IsOldBool(std::string_view s) {
   return IsOneOf(s, {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "n", "N", "no", "No", "NO", "off", "Off", "OFF"});
 }
 
+// [A-Za-z][A-Za-z0-9.,_/-]*
+bool IsPlainWord(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (char c : s) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == ',' || c == '-' || c == '_' || c == '/';
+    if (!word) return false;
+  }
+  return true;
+}
+
 // [-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?
 bool IsBase60Float(std::string_view s) {
   size_t i = 0;
@@ -979,6 +990,18 @@ class Writer {
   }
 
   void String(const std::string& s, bool key, bool flow, int level) {
+    // Outside flow collections a word of ASCII letters, digits and ".,-_/"
+    // that starts with a letter (rule lines, names, most values) holds no
+    // indicator, blank, break or special character: it is written plain
+    // unless it reads back as a null or a boolean, exactly as the checks
+    // below would decide, without them.
+    if (!flow && IsPlainWord(s)) {
+      if (IsOneOf(s, {"null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE"}) || IsOldBool(s))
+        AppendDoubleQuoted(out_, s);
+      else
+        out_ += s;
+      return;
+    }
     if (!text::ValidUTF8(s)) {
       out_ += "!!binary ";
       out_ += text::StdEncoding.EncodeToString(s);

@@ -438,6 +438,38 @@ nel: "a\u0085b"
   EXPECT_EQ(ToYAML(Value(std::string("\xff\xfe"))), "!!binary //4=\n");
 }
 
+// Words of letters, digits and ".,-_/" that start with a letter take a short
+// road in block context; what it writes is what the full checks write.
+TEST(YAMLWrite, PlainWords) {
+  struct Case {
+    const char* word;
+    const char* block;
+  };
+  const Case cases[] = {
+      {"DOMAIN-SUFFIX,s1.example.net,P", "DOMAIN-SUFFIX,s1.example.net,P"},
+      {"http/1.1", "http/1.1"},
+      {"a_b", "a_b"},
+      {"x", "x"},
+      {"Null", "\"Null\""},
+      {"TRUE", "\"TRUE\""},
+      {"false", "\"false\""},
+      {"Off", "\"Off\""},
+      {"y", "\"y\""},
+      {"yes", "\"yes\""},
+      {"nulls", "nulls"},
+      {"Yes2", "Yes2"},
+  };
+  Sequence all;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToYAML(Value(c.word)), std::string(c.block) + "\n") << c.word;
+    EXPECT_EQ(ToYAML(Value(Mapping{{Value(c.word), Value(1)}})), std::string(c.block) + ": 1\n") << c.word;
+    all.emplace_back(c.word);
+  }
+  // Inside a flow collection a comma still needs quotes.
+  EXPECT_EQ(ToYAML(Value(Sequence{Value("a,b"), Value("ab")}), {.flow = true}), "['a,b', ab]\n");
+  EXPECT_TRUE(ParseYAML(ToYAML(Value(all))).value() == Value(all));
+}
+
 TEST(JSON, ReadAndWrite) {
   auto v = ParseJSON(R"({"b": 1, "a": [true, null, 1.5, "x\u00e9", -3, 18446744073709551615], "c": {}, "b": 2})");
   ASSERT_TRUE(v) << v.error().Text();
