@@ -1,10 +1,9 @@
 #include "engine/listener/sing_tun/resolved.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "engine/log/log.h"
 #include "platform/child.h"
@@ -15,26 +14,39 @@ namespace {
 
 constexpr auto kResolvectlDeadline = std::chrono::seconds(10);
 
+namespace fs = std::filesystem;
+
 bool IsFolder(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return fs::is_directory(p, ec);
 }
 
-// The program's file in the first folder of path holding an executable
-// one; a name with '/' is taken as it stands.
+bool IsProgram(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  return (st.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+         fs::perms::none;
+}
+
+// The program's file in the first folder of path holding it; a name with
+// a folder in it is taken as it stands.
 std::optional<std::string> Lookup(const std::string& program, const std::string& path) {
   if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string::npos)
-    return ::access(program.c_str(), X_OK) == 0 ? std::optional<std::string>(program) : std::nullopt;
+  if (fs::path(program).has_parent_path())
+    return IsProgram(program) ? std::optional<std::string>(program) : std::nullopt;
+#ifdef _WIN32
+  constexpr char kSep = ';';
+#else
+  constexpr char kSep = ':';
+#endif
   size_t start = 0;
   for (;;) {
-    size_t end = path.find(':', start);
+    size_t end = path.find(kSep, start);
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
-    std::string file = dir + "/" + program;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
-      return file;
+    fs::path file = fs::path(dir) / program;
+    if (IsProgram(file)) return file.string();
     if (end == std::string::npos) return std::nullopt;
     start = end + 1;
   }
