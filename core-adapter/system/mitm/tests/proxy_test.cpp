@@ -102,7 +102,6 @@ class ManualWaits {
 struct Upstream {
   std::atomic<size_t> body = 0;
   std::atomic<bool> holdEnded = false;
-  std::atomic<int> accepted = 0, open = 0;
   std::atomic<int> gated = 0, passes = 0;
   async::Notifier gate;
   void Pass(int n) {
@@ -111,12 +110,16 @@ struct Upstream {
   }
 };
 
-using HostCounts = Upstream;  // Conn has a member named Upstream
+// The host's connections; shared, as a connection may close after the test.
+struct HostCounts {
+  std::atomic<int> accepted = 0, open = 0;
+};
 
 // One host connection, counted until closed or gone.
 class CountedConn final : public net::ConnWrapper {
  public:
-  CountedConn(net::ConnPtr c, HostCounts* up) : ConnWrapper(std::move(c)), up_(up) {
+  CountedConn(net::ConnPtr c, std::shared_ptr<HostCounts> up)
+      : ConnWrapper(std::move(c)), up_(std::move(up)) {
     ++up_->accepted;
     ++up_->open;
   }
@@ -130,7 +133,7 @@ class CountedConn final : public net::ConnWrapper {
   void Gone() {
     if (!gone_.exchange(true)) --up_->open;
   }
-  HostCounts* up_;
+  std::shared_ptr<HostCounts> up_;
   std::atomic<bool> gone_ = false;
 };
 
@@ -198,7 +201,7 @@ class MitmProxyTest : public ::testing::Test {
     cfg->Certificates.push_back(*ssl::X509KeyPair(leaf.cert_pem, leaf.key_pem));
     cfg->NextProtos = h2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
     auto accept = [](std::shared_ptr<net::Listener> l, http::Server* srv, ssl::ConfigPtr cfg,
-                     Upstream* up) -> Task<void> {
+                     std::shared_ptr<HostCounts> up) -> Task<void> {
       for (;;) {
         auto c = co_await l->Accept();
         if (!c) co_return;
@@ -207,14 +210,14 @@ class MitmProxyTest : public ::testing::Test {
         async::Spawn((*c)->GetExecutor(), srv->ServeConn(*t));
       }
     };
-    async::Spawn(ex_, accept(listener_, host_.get(), cfg, &up_));
+    async::Spawn(ex_, accept(listener_, host_.get(), cfg, conns_));
     hosts_ = {authority()};
     for (int i = 0; i < moreHosts; ++i) {
       auto more = net::TcpListener::Listen(ex_, {netip::Addr::V4Loopback(), 0});
       ASSERT_TRUE(more);
       more_.push_back(std::shared_ptr<net::Listener>(std::move(*more)));
       hosts_.push_back("localhost:" + std::to_string(more_.back()->Addr().port()));
-      async::Spawn(ex_, accept(more_.back(), host_.get(), cfg, &up_));
+      async::Spawn(ex_, accept(more_.back(), host_.get(), cfg, conns_));
     }
 
     mitmSettings s;
@@ -299,6 +302,7 @@ class MitmProxyTest : public ::testing::Test {
   testutil::DataDir data_;
   ManualWaits waits_;
   Upstream up_;
+  std::shared_ptr<HostCounts> conns_ = std::make_shared<HostCounts>();
   async::Executor ex_;
   std::shared_ptr<net::Listener> listener_;
   std::vector<std::shared_ptr<net::Listener>> more_;
@@ -457,7 +461,7 @@ TEST_F(MitmProxyTest, UpstreamKeepsAtMost24ConnectionsPerHost) {
     async::Spawn(ex_, GatedGet(up.transport, authority(), async::Context::Background(), out));
   ASSERT_TRUE(WaitUntil([&] { return up_.gated == 24 && up.slots->waiting() == 1; }));
   EXPECT_EQ(up.slots->open(), 24);
-  EXPECT_EQ(up_.open, 24);
+  EXPECT_EQ(conns_->open, 24);
 
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
   async::Spawn(ex_, GatedGet(up.transport, authority(), ctx, out));
@@ -469,12 +473,12 @@ TEST_F(MitmProxyTest, UpstreamKeepsAtMost24ConnectionsPerHost) {
   up_.Pass(1);
   ASSERT_TRUE(WaitUntil([&] { return up_.gated == 25; }));
   EXPECT_EQ(up.slots->waiting(), 0);
-  EXPECT_LE(up_.open, 24);
+  EXPECT_LE(conns_->open, 24);
   up_.Pass(24);
   ASSERT_TRUE(WaitUntil([&] { return out->passed == 25; }));
   EXPECT_EQ(out->failed, 1);
   (void)up.transport->Close();
-  EXPECT_TRUE(WaitUntil([&] { return up.slots->open() == 0 && up_.open == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return up.slots->open() == 0 && conns_->open == 0; }));
 }
 
 // Idle connections across 18 hosts stay within the proxy's 16; the kept
@@ -486,14 +490,14 @@ TEST_F(MitmProxyTest, IdleUpstreamConnectionsAcrossHostsStayWithin16) {
     EXPECT_NE(Exchange("GET", "/proto", h).find("HTTP/1.1 "), std::string::npos) << h;
     EXPECT_LE(idle_->held(), 16u);
   }
-  EXPECT_EQ(up_.accepted, 18);
-  ASSERT_TRUE(WaitUntil([&] { return idle_->held() == 16 && up_.open == 16; }))
-      << idle_->held() << " held, " << up_.open << " open";
+  EXPECT_EQ(conns_->accepted, 18);
+  ASSERT_TRUE(WaitUntil([&] { return idle_->held() == 16 && conns_->open == 16; }))
+      << idle_->held() << " held, " << conns_->open << " open";
   EXPECT_NE(Exchange("GET", "/proto", hosts_.front()).find("HTTP/1.1 "), std::string::npos);
-  EXPECT_EQ(up_.accepted, 18);
+  EXPECT_EQ(conns_->accepted, 18);
   EXPECT_LE(idle_->held(), 16u);
   proxy_->stop();
-  EXPECT_TRUE(WaitUntil([&] { return idle_->held() == 0 && up_.open == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return idle_->held() == 0 && conns_->open == 0; }));
 }
 
 }  // namespace
