@@ -29,6 +29,12 @@
 
 namespace zarvo::coreadapter::mitm {
 
+// Reaches into the slots for the dial's wait.
+struct mitmHostWait {
+  static const async::Notifier& changed(mitmHostSlots& s) { return s.changed_; }
+  static std::atomic<int>& waiting(mitmHostSlots& s) { return s.waiting_; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,14 +44,18 @@ using Request = http::ServerRequest;
 using Writer = http::ResponseWriter;
 
 constexpr int kMaxOpenConns = 24;
+constexpr int kMaxHostConns = 24;
+constexpr size_t kMaxIdleConns = 16;
 constexpr std::string_view kProxyUser = "zarvo";
 
 struct ProxyState;
 
-// Counts one outer connection (a tunnel included) until it is closed or gone.
+// Holds a slot (an outer connection, a tunnel included, or an upstream
+// one) until it is closed or gone; release gives it back once.
 class SlotConn final : public net::ConnWrapper {
  public:
-  SlotConn(net::ConnPtr c, std::shared_ptr<ProxyState> st) : ConnWrapper(std::move(c)), st_(std::move(st)) {}
+  SlotConn(net::ConnPtr c, std::function<void()> release)
+      : ConnWrapper(std::move(c)), release_(std::move(release)) {}
   ~SlotConn() override { Release(); }
   void Close() override {
     ConnWrapper::Close();
@@ -53,8 +63,10 @@ class SlotConn final : public net::ConnWrapper {
   }
 
  private:
-  void Release();
-  std::shared_ptr<ProxyState> st_;
+  void Release() {
+    if (!released_.exchange(true)) release_();
+  }
+  std::function<void()> release_;
   std::atomic<bool> released_ = false;
 };
 
@@ -81,6 +93,7 @@ struct ProxyState final : mitmProxy, std::enable_shared_from_this<ProxyState> {
 
   std::mutex upstreamMu;
   std::map<std::string, http::RoundTripperPtr> upstream;  // by authority
+  std::shared_ptr<mitmIdleBudget> idle;
 
   mutable std::mutex stopMu;
   bool stoppedFlag = false;
@@ -139,12 +152,6 @@ struct ProxyState final : mitmProxy, std::enable_shared_from_this<ProxyState> {
 
   http::RoundTripperPtr transportFor(const mitmTarget& t);
 };
-
-void SlotConn::Release() {
-  if (released_.exchange(true)) return;
-  st_->open.fetch_sub(1);
-  st_->slotFreed.Notify();
-}
 
 // "zarvo:<password>" in a Basic credential, compared in constant time.
 bool authorized(const ProxyState& st, const http::ServerRequest& req) {
@@ -314,40 +321,55 @@ Task<Result<sudokutunnel::ALPNDialed>> dialUpstream(std::shared_ptr<const ssl::C
   co_return sudokutunnel::ALPNDialed{net::ConnPtr(*tls), std::move(protocol)};
 }
 
+// A host's transport and slots, for a dial that must free a slot.
+struct UpstreamHost {
+  std::shared_ptr<mitmHostSlots> slots;
+  std::weak_ptr<http::RoundTripper> transport;
+};
+
+// A slot of the host: free at once, or once an idle connection of the host
+// is closed for it or a connection ends; fails when ctx ends first. A
+// connection going idle wakes the waiters too, so none stays pooled while
+// a dial waits.
+Task<Result<void>> takeHostSlot(std::shared_ptr<UpstreamHost> h, async::Context ctx) {
+  mitmHostSlots& s = *h->slots;
+  for (;;) {
+    uint64_t gen = mitmHostWait::changed(s).Generation();
+    if (s.tryTake()) co_return Result<void>{};
+    if (auto t = h->transport.lock()) t->CloseIdleConnections();
+    if (s.tryTake()) co_return Result<void>{};
+    if (auto e = ctx.Err()) co_return Fail(*e);
+    mitmHostWait::waiting(s).fetch_add(1);
+    auto wait = asResult(mitmHostWait::changed(s).Wait(gen));
+    auto bound = async::Bind(ctx, std::move(wait));
+    auto ok = co_await std::move(bound);
+    mitmHostWait::waiting(s).fetch_sub(1);
+    if (!ok) co_return Fail(ok.error());
+  }
+}
+
+Task<Result<sudokutunnel::ALPNDialed>> dialWithSlot(std::shared_ptr<UpstreamHost> h,
+                                                    std::shared_ptr<const ssl::Config> base,
+                                                    std::string authority, mitmLimits limits,
+                                                    async::Context ctx) {
+  auto slot = co_await takeHostSlot(h, ctx);
+  if (!slot) co_return Fail(slot.error());
+  auto dial = dialUpstream(std::move(base), std::move(authority), limits, std::move(ctx));
+  auto d = co_await std::move(dial);
+  if (!d) {
+    h->slots->give();
+    co_return Fail(d.error());
+  }
+  auto slots = h->slots;
+  d->conn = std::make_shared<SlotConn>(std::move(d->conn), [slots] { slots->give(); });
+  co_return std::move(*d);
+}
+
 http::RoundTripperPtr ProxyState::transportFor(const mitmTarget& t) {
   std::lock_guard l(upstreamMu);
   auto it = upstream.find(t.authority());
   if (it != upstream.end()) return it->second;
-  auto cfg = std::make_shared<ssl::Config>();
-  cfg->ServerName = t.host;
-  cfg->RootCAs = roots;
-  cfg->MinVersion = ssl::VersionTLS12;
-  cfg->NextProtos = {"h2", "http/1.1"};
-  std::string own = caDER;
-  cfg->VerifyPeerCertificate = [own](
-                                   const std::vector<ssl::Bytes>&,
-                                   const std::vector<std::vector<ssl::X509CertPtr>>& chains) -> Result<void> {
-    for (const auto& chain : chains) {
-      if (chain.empty()) continue;
-      const auto& root = chain.back()->Raw();
-      if (root.size() != own.size() || !std::equal(root.begin(), root.end(), own.begin())) return {};
-    }
-    return Fail(Error("上游证书由 Zarvo 调试证书签发"));
-  };
-  std::shared_ptr<const ssl::Config> base = cfg;
-  std::string authority = t.authority();
-  // HTTP/2 when the host's handshake picks it, else HTTP/1.1.
-  sudokutunnel::ALPNTransportOptions o;
-  o.h1.idleTimeout = limits.upstreamIdle;
-  o.h1.maxIdle = 2;
-  o.h1.maxHeaderBytes = 131072;
-  o.h2.idleTimeout = limits.upstreamIdle;
-  mitmLimits lim = limits;
-  http::RoundTripperPtr rt = sudokutunnel::ALPNTransport::New(
-      [base, authority, lim](async::Context ctx) {
-        return dialUpstream(base, authority, lim, std::move(ctx));
-      },
-      o);
+  auto rt = newMitmUpstream(t, roots, caDER, limits, idle).transport;
   upstream.emplace(t.authority(), rt);
   return rt;
 }
@@ -571,7 +593,10 @@ Task<void> acceptLoop(std::shared_ptr<ProxyState> st) {
     auto c = co_await std::move(accept);
     if (!c) break;
     st->open.fetch_add(1);
-    net::ConnPtr slot = std::make_shared<SlotConn>(*c, st);
+    net::ConnPtr slot = std::make_shared<SlotConn>(*c, [st] {
+      st->open.fetch_sub(1);
+      st->slotFreed.Notify();
+    });
     auto ex = slot->GetExecutor();
     async::Spawn(ex, serveOuter(st, std::move(slot)));
   }
@@ -579,6 +604,73 @@ Task<void> acceptLoop(std::shared_ptr<ProxyState> st) {
 }
 
 }  // namespace
+
+std::shared_ptr<void> mitmIdleBudget::take() {
+  size_t n = count_->load();
+  do {
+    if (n >= max_) return nullptr;
+  } while (!count_->compare_exchange_weak(n, n + 1));
+  auto count = count_;
+  // Not null: the pooling transport takes null for a refusal.
+  return std::shared_ptr<void>(count.get(), [count](void*) { count->fetch_sub(1); });
+}
+
+bool mitmHostSlots::tryTake() {
+  int n = open_.load();
+  do {
+    if (n >= max_) return false;
+  } while (!open_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void mitmHostSlots::give() {
+  open_.fetch_sub(1);
+  changed_.Notify();
+}
+
+mitmUpstream newMitmUpstream(const mitmTarget& t, ssl::CertPoolPtr roots, std::string caDER,
+                             mitmLimits limits, std::shared_ptr<mitmIdleBudget> idle) {
+  auto cfg = std::make_shared<ssl::Config>();
+  cfg->ServerName = t.host;
+  cfg->RootCAs = std::move(roots);
+  cfg->MinVersion = ssl::VersionTLS12;
+  cfg->NextProtos = {"h2", "http/1.1"};
+  std::string own = std::move(caDER);
+  cfg->VerifyPeerCertificate = [own](
+                                   const std::vector<ssl::Bytes>&,
+                                   const std::vector<std::vector<ssl::X509CertPtr>>& chains) -> Result<void> {
+    for (const auto& chain : chains) {
+      if (chain.empty()) continue;
+      const auto& root = chain.back()->Raw();
+      if (root.size() != own.size() || !std::equal(root.begin(), root.end(), own.begin())) return {};
+    }
+    return Fail(Error("上游证书由 Zarvo 调试证书签发"));
+  };
+  std::shared_ptr<const ssl::Config> base = cfg;
+  auto host = std::make_shared<UpstreamHost>();
+  host->slots = std::make_shared<mitmHostSlots>(kMaxHostConns);
+  // HTTP/2 when the host's handshake picks it, else HTTP/1.1.
+  sudokutunnel::ALPNTransportOptions o;
+  o.h1.idleTimeout = limits.upstreamIdle;
+  o.h1.maxIdle = 2;
+  o.h1.maxHeaderBytes = 131072;
+  std::weak_ptr<mitmHostSlots> weakSlots = host->slots;
+  o.h1.idleHold = [idle, weakSlots]() -> std::shared_ptr<void> {
+    // A dial waiting for a slot closes this connection for it.
+    if (auto s = weakSlots.lock()) mitmHostWait::changed(*s).Notify();
+    if (!idle) return std::make_shared<int>(0);
+    return idle->take();
+  };
+  o.h2.idleTimeout = limits.upstreamIdle;
+  std::string authority = t.authority();
+  http::RoundTripperPtr rt = sudokutunnel::ALPNTransport::New(
+      [host, base, authority, limits](async::Context ctx) {
+        return dialWithSlot(host, base, authority, limits, std::move(ctx));
+      },
+      o);
+  host->transport = rt;
+  return mitmUpstream{rt, host->slots};
+}
 
 std::string cleanMitmQuery(std::string_view raw) {
   if (url::ParseQuery(raw)) return std::string(raw);
@@ -614,6 +706,7 @@ Result<std::shared_ptr<mitmProxy>> newMitmProxyWith(const std::vector<std::strin
   st->caDER = st->ca->der();
   st->roots = opts.roots ? std::move(opts.roots) : ssl::DefaultPathCertPool();
   st->records = std::move(records);
+  st->idle = opts.idle ? std::move(opts.idle) : std::make_shared<mitmIdleBudget>(kMaxIdleConns);
   http::ServerOptions o;
   o.maxHeaderBytes = 16384;
   o.readHeaderTimeout = st->limits.outerReadHeader;

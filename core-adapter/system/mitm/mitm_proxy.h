@@ -3,11 +3,15 @@
 // CA, forwards each decrypted request to the real host and records it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
 #include "core-adapter/system/mitm/proxy.h"
+#include "core-adapter/system/mitm/target.h"
 #include "engine/common/async/context.h"
+#include "engine/common/async/notifier.h"
+#include "engine/component/http/roundtrip.h"
 #include "lib/tls/ssl/config.h"
 
 namespace zarvo::coreadapter::mitm {
@@ -37,6 +41,51 @@ struct mitmLimits {
 // Waits d, or fails when ctx ends first.
 using mitmWaitFunc = std::function<async::Task<Result<void>>(async::Context ctx, mitmDuration d)>;
 
+// The idle upstream connections one proxy keeps across all its hosts (16).
+class mitmIdleBudget {
+ public:
+  explicit mitmIdleBudget(size_t max) : max_(max) {}
+  // A hold on one idle place, given back when the hold goes; null when
+  // every place is held.
+  std::shared_ptr<void> take();
+  size_t held() const { return count_->load(); }
+
+ private:
+  size_t max_;
+  std::shared_ptr<std::atomic<size_t>> count_ = std::make_shared<std::atomic<size_t>>(0);
+};
+
+// The open upstream connections of one host (24): a dial takes a slot
+// first, and its connection gives it back when closed.
+class mitmHostSlots {
+ public:
+  explicit mitmHostSlots(int max) : max_(max) {}
+  bool tryTake();
+  void give();
+  int open() const { return open_.load(); }
+  // Dials waiting for a slot now.
+  int waiting() const { return waiting_.load(); }
+
+ private:
+  friend struct mitmHostWait;
+  int max_;
+  std::atomic<int> open_ = 0, waiting_ = 0;
+  async::Notifier changed_;
+};
+
+// The upstream transport of one host, as the proxy makes one per host:
+// HTTP/2 when the host's handshake picks "h2", else pooled HTTP/1.1 (2 idle
+// and a place in idle), at most 24 connections open (a dial beyond waits
+// for a slot, bounded by the request's context, and closes the host's idle
+// connections to free one), TLS checked against roots and refused when
+// only the certificate caDER vouches for the host.
+struct mitmUpstream {
+  http::RoundTripperPtr transport;
+  std::shared_ptr<mitmHostSlots> slots;
+};
+mitmUpstream newMitmUpstream(const mitmTarget& t, ssl::CertPoolPtr roots, std::string caDER,
+                             mitmLimits limits, std::shared_ptr<mitmIdleBudget> idle);
+
 struct mitmOptions {
   mitmLimits limits;
   // The wait of the upstream's answer limit; none: the steady clock.
@@ -44,6 +93,8 @@ struct mitmOptions {
   // The roots upstream certificates are checked against; none: the
   // system's, as OpenSSL's default paths find them.
   ssl::CertPoolPtr roots;
+  // The idle budget of the proxy's hosts; none: a budget of 16.
+  std::shared_ptr<mitmIdleBudget> idle;
 };
 
 // Starts a proxy for the host list (entries that do not parse are skipped).

@@ -65,6 +65,7 @@ struct H1ClientConn {
   std::vector<uint8_t> buf = std::vector<uint8_t>(16 << 10);
   size_t rpos = 0, rend = 0;
   std::chrono::steady_clock::time_point idleSince;
+  std::shared_ptr<void> idleHold;  // while pooled, when the options ask for one
 
   ~H1ClientConn() { conn->Close(); }
 
@@ -155,6 +156,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
     c->idleSince = std::chrono::steady_clock::now();
     std::lock_guard lk(mu_);
     if (closed_ || idle_.size() >= opts_.maxIdle) return;
+    if (opts_.idleHold && !(c->idleHold = opts_.idleHold())) return;
     idle_.push_back(std::move(c));
   }
 
@@ -169,6 +171,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
       if ((*it)->key == key) {
         auto c = *it;
         idle_.erase(std::next(it).base());
+        c->idleHold.reset();
         return c;
       }
     }

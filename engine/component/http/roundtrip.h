@@ -90,6 +90,11 @@ struct H1TransportOptions {
   size_t maxIdle = 64;
   // Longest response head taken.
   size_t maxHeaderBytes = 64 << 10;
+  // Asked each time a connection would go into the pool: the hold it
+  // returns is kept while the connection stays there (a budget shared with
+  // other transports); null closes the connection instead. None: pooled
+  // up to maxIdle alone.
+  std::function<std::shared_ptr<void>()> idleHold;
 };
 // HTTP/1.1 with a keep-alive pool: a connection goes back to the pool once
 // both the request body and the response body ended cleanly. A request with

@@ -83,6 +83,8 @@ Listener::~Listener() { (void)Close(); }
 std::optional<Error> Listener::Close() {
   resolver::RemoveSystemDnsBlacklist(dns_server_ip_);
   dns_server_ip_.clear();
+  if (resolved_) resolved_->Revert();
+  resolved_.reset();
   if (finder_) dialer::GlobalInterfaceFinder().CompareAndSwap(finder_, nullptr);
   if (mark_ != 0) {
     int32_t expected = mark_;
@@ -278,6 +280,10 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   l->device_ = std::shared_ptr<platform::TunDevice>(std::move(*device));
   l->dns_server_ip_ = dnsServerIp;
   resolver::AddSystemDnsBlacklist(dnsServerIp);
+  // Where systemd-resolved runs, the adapter's DNS addresses answer every
+  // name (routing domain "~."); an adapter opened by someone else is theirs.
+  if (options.FileDescriptor <= 0)
+    l->resolved_ = ResolvedLink::Attach(seams.resolved, l->device_->Name(), dnsServerIp);
 
   // 19, 20: the stack.
   netstack::StackOptions so;

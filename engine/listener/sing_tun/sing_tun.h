@@ -17,6 +17,7 @@
 #include "engine/constant/adapters.h"
 #include "engine/listener/config/tun.h"
 #include "engine/listener/sing/handler.h"
+#include "engine/listener/sing_tun/resolved.h"
 #include "lib/netstack/stack.h"
 #include "platform/tundevice.h"
 
@@ -126,6 +127,8 @@ class Listener {
   std::shared_ptr<platform::DefaultInterfaceMonitor> monitor_;
   std::shared_ptr<DialerInterfaceFinder> finder_;
   std::vector<std::string> dns_server_ip_;
+  // The link as systemd-resolved was told about it (none: not told).
+  std::unique_ptr<ResolvedLink> resolved_;
   // The routing mark this TUN put into the dialer's slot (0: none).
   int32_t mark_ = 0;
 };
@@ -137,6 +140,8 @@ using OpenDeviceFn = std::function<Result<std::unique_ptr<platform::TunDevice>>(
 struct Seams {
   OpenDeviceFn open;
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Where systemd-resolved's runtime folder and resolvectl are looked for.
+  ResolvedOptions resolved;
 };
 
 Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions, lconfig::Tun options);

@@ -13,6 +13,7 @@
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/wrappers.h"
 #include "engine/common/text/encoding.h"
 #include "engine/component/http/server.h"
 #include "lib/tls/ssl/conn.h"
@@ -95,11 +96,58 @@ class ManualWaits {
 };
 
 // The debugged host: /hold takes the body and never answers, /proto tells
-// the protocol and query it got, /endless answers without end.
+// the protocol and query it got, /endless answers without end, /gate
+// answers once the test lets one request through. It counts the
+// connections it has open.
 struct Upstream {
   std::atomic<size_t> body = 0;
   std::atomic<bool> holdEnded = false;
+  std::atomic<int> gated = 0, passes = 0;
+  async::Notifier gate;
+  void Pass(int n) {
+    passes += n;
+    gate.Notify();
+  }
 };
+
+// The host's connections; shared, as a connection may close after the test.
+struct HostCounts {
+  std::atomic<int> accepted = 0, open = 0;
+};
+
+// One host connection, counted until closed or gone.
+class CountedConn final : public net::ConnWrapper {
+ public:
+  CountedConn(net::ConnPtr c, std::shared_ptr<HostCounts> up)
+      : ConnWrapper(std::move(c)), up_(std::move(up)) {
+    ++up_->accepted;
+    ++up_->open;
+  }
+  ~CountedConn() override { Gone(); }
+  void Close() override {
+    ConnWrapper::Close();
+    Gone();
+  }
+
+ private:
+  void Gone() {
+    if (!gone_.exchange(true)) --up_->open;
+  }
+  std::shared_ptr<HostCounts> up_;
+  std::atomic<bool> gone_ = false;
+};
+
+// Takes one pass, or false when ctx ends first.
+Task<bool> TakePass(Upstream* up, async::Context ctx) {
+  for (;;) {
+    uint64_t gen = up->gate.Generation();
+    int n = up->passes.load();
+    while (n > 0)
+      if (up->passes.compare_exchange_weak(n, n - 1)) co_return true;
+    auto wait = async::Bind(ctx, AsResult(up->gate.Wait(gen)));
+    if (!co_await std::move(wait)) co_return false;
+  }
+}
 
 // coroutine-ok: the server keeps the request and writer until the handler's task ends
 Task<void> UpstreamHandler(Upstream* up, http::ServerRequest& req, http::ResponseWriter& w) {
@@ -118,6 +166,11 @@ Task<void> UpstreamHandler(Upstream* up, http::ServerRequest& req, http::Respons
     (void)co_await w.Write(Bytes(req.Proto + " " + req.RawQuery));
     co_return;
   }
+  if (req.Path == "/gate") {
+    ++up->gated;
+    if (co_await TakePass(up, req.Context())) (void)co_await w.Write(Bytes("passed"));
+    co_return;
+  }
   if (req.Path == "/endless") {
     std::vector<uint8_t> chunk(16384, 'e');
     for (;;) {
@@ -131,8 +184,10 @@ Task<void> UpstreamHandler(Upstream* up, http::ServerRequest& req, http::Respons
 
 class MitmProxyTest : public ::testing::Test {
  protected:
-  // Starts the host (h2: it offers HTTP/2 too) and a proxy for it.
-  void Start(bool h2, mitmLimits limits = {}) {
+  // Starts the host (h2: it offers HTTP/2 too) and a proxy for it; with
+  // more hosts, the same server on as many other ports, each its own host
+  // of the proxy (hosts_).
+  void Start(bool h2, mitmLimits limits = {}, int moreHosts = 0) {
     ASSERT_TRUE(hostCA_.ok());
     ex_ = zarvo::testing::TestRuntime().ExecutorAt(1);
     auto l = net::TcpListener::Listen(ex_, {netip::Addr::V4Loopback(), 0});
@@ -145,16 +200,25 @@ class MitmProxyTest : public ::testing::Test {
     auto cfg = std::make_shared<ssl::Config>();
     cfg->Certificates.push_back(*ssl::X509KeyPair(leaf.cert_pem, leaf.key_pem));
     cfg->NextProtos = h2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
-    auto accept = [](std::shared_ptr<net::Listener> l, http::Server* srv, ssl::ConfigPtr cfg) -> Task<void> {
+    auto accept = [](std::shared_ptr<net::Listener> l, http::Server* srv, ssl::ConfigPtr cfg,
+                     std::shared_ptr<HostCounts> up) -> Task<void> {
       for (;;) {
         auto c = co_await l->Accept();
         if (!c) co_return;
-        auto t = ssl::Server(*c, cfg);
+        auto t = ssl::Server(std::make_shared<CountedConn>(*c, up), cfg);
         if (!t) continue;
         async::Spawn((*c)->GetExecutor(), srv->ServeConn(*t));
       }
     };
-    async::Spawn(ex_, accept(listener_, host_.get(), cfg));
+    async::Spawn(ex_, accept(listener_, host_.get(), cfg, conns_));
+    hosts_ = {authority()};
+    for (int i = 0; i < moreHosts; ++i) {
+      auto more = net::TcpListener::Listen(ex_, {netip::Addr::V4Loopback(), 0});
+      ASSERT_TRUE(more);
+      more_.push_back(std::shared_ptr<net::Listener>(std::move(*more)));
+      hosts_.push_back("localhost:" + std::to_string(more_.back()->Addr().port()));
+      async::Spawn(ex_, accept(more_.back(), host_.get(), cfg, conns_));
+    }
 
     mitmSettings s;
     ASSERT_TRUE(createCertificate(s, Clock::now()));
@@ -163,29 +227,36 @@ class MitmProxyTest : public ::testing::Test {
     mitmOptions o;
     o.limits = limits;
     o.wait = waits_.Func();
-    o.roots = std::make_shared<ssl::CertPool>();
-    ASSERT_TRUE(o.roots->AppendCertsFromPEM(hostCA_.ca().cert_pem));
-    auto p = newMitmProxyWith({authority()}, *ca, records_, o);
+    o.roots = hostRoots();
+    o.idle = idle_;
+    auto p = newMitmProxyWith(hosts_, *ca, records_, o);
     ASSERT_TRUE(p) << p.error().Text();
     proxy_ = *p;
   }
   void TearDown() override {
     if (proxy_) proxy_->stop();
     if (listener_) listener_->Close();
+    for (auto& l : more_) l->Close();
     if (host_) host_->Close();
     // The proxy's waits end with their exchanges.
     EXPECT_TRUE(WaitUntil([this] { return waits_.Pending() == 0; }));
   }
   std::string authority() const { return "localhost:" + std::to_string(port_); }
+  ssl::CertPoolPtr hostRoots() {
+    auto roots = std::make_shared<ssl::CertPool>();
+    EXPECT_TRUE(roots->AppendCertsFromPEM(hostCA_.ca().cert_pem));
+    return roots;
+  }
 
   // CONNECT with the credentials, then TLS inside the tunnel.
-  Task<Result<net::ConnPtr>> OpenTunnel() {
+  Task<Result<net::ConnPtr>> OpenTunnel(std::string to = {}) {
+    if (to.empty()) to = authority();
     uint16_t proxyPort = static_cast<uint16_t>(std::stoi(proxy_->address().substr(10)));
     auto c = co_await net::DialTcp({netip::Addr::V4Loopback(), proxyPort});
     if (!c) co_return Fail(c.error());
     std::string cred = text::StdEncoding.EncodeToString("zarvo:" + proxy_->password());
-    std::string req = "CONNECT " + authority() + " HTTP/1.1\r\nHost: " + authority() +
-                      "\r\nProxy-Authorization: Basic " + cred + "\r\n\r\n";
+    std::string req =
+        "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\nProxy-Authorization: Basic " + cred + "\r\n\r\n";
     if (auto w = co_await (*c)->Write(Bytes(req)); !w) co_return Fail(w.error());
     std::string head;
     std::vector<uint8_t> b(1);
@@ -216,12 +287,12 @@ class MitmProxyTest : public ::testing::Test {
     co_return have;
   }
   // One request with "Connection: close" on a fresh tunnel; the answer.
-  std::string Exchange(const std::string& method, const std::string& target) {
+  std::string Exchange(const std::string& method, const std::string& target, std::string to = {}) {
+    if (to.empty()) to = authority();
     return Await([&]() -> Task<std::string> {
-      auto t = co_await OpenTunnel();
+      auto t = co_await OpenTunnel(to);
       if (!t) co_return "tunnel: " + t.error().Text();
-      std::string req =
-          method + " " + target + " HTTP/1.1\r\nHost: " + authority() + "\r\nConnection: close\r\n\r\n";
+      std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + to + "\r\nConnection: close\r\n\r\n";
       (void)co_await (*t)->Write(Bytes(req));
       co_return co_await ReadToEnd(*t);
     }());
@@ -231,8 +302,12 @@ class MitmProxyTest : public ::testing::Test {
   testutil::DataDir data_;
   ManualWaits waits_;
   Upstream up_;
+  std::shared_ptr<HostCounts> conns_ = std::make_shared<HostCounts>();
   async::Executor ex_;
   std::shared_ptr<net::Listener> listener_;
+  std::vector<std::shared_ptr<net::Listener>> more_;
+  std::vector<std::string> hosts_;
+  std::shared_ptr<mitmIdleBudget> idle_ = std::make_shared<mitmIdleBudget>(16);
   std::unique_ptr<http::Server> host_;
   uint16_t port_ = 0;
   std::shared_ptr<mitmRecorder> records_ = std::make_shared<mitmRecorder>();
@@ -345,6 +420,84 @@ TEST_F(MitmProxyTest, TunnelLimitsEndAStalledBodyAndAnEndlessAnswer) {
   std::string endless = Exchange("GET", "/endless");
   EXPECT_EQ(endless.rfind("HTTP/1.1 200", 0), 0u) << endless.substr(0, 64);
   EXPECT_GT(endless.size(), 16384u);
+}
+
+// What the concurrent requests of a test ended with.
+struct Outcomes {
+  std::atomic<int> passed = 0, failed = 0;
+  std::mutex mu;
+  std::string lastError;
+};
+
+Task<void> GatedGet(http::RoundTripperPtr rt, std::string host, async::Context ctx,
+                    std::shared_ptr<Outcomes> out) {
+  http::RTRequest r;
+  r.ctx = std::move(ctx);
+  r.host = host;
+  r.target = "/gate";
+  auto trip = rt->RoundTrip(std::move(r));
+  auto resp = co_await std::move(trip);
+  if (!resp) {
+    std::lock_guard l(out->mu);
+    out->lastError = resp.error().Text();
+    ++out->failed;
+    co_return;
+  }
+  auto drain = http::DrainAndClose(resp->Body);
+  co_await std::move(drain);
+  ++out->passed;
+}
+
+// The 25th concurrent request to one host waits until one of the 24 ends;
+// a waiting one ends with its context; the slots of connections that go
+// idle serve the waiters.
+TEST_F(MitmProxyTest, UpstreamKeepsAtMost24ConnectionsPerHost) {
+  Start(false);
+  auto target = parseMitmTarget(authority());
+  ASSERT_TRUE(target);
+  auto up = newMitmUpstream(*target, hostRoots(), "", {}, idle_);
+  auto out = std::make_shared<Outcomes>();
+  for (int i = 0; i < 25; ++i)
+    async::Spawn(ex_, GatedGet(up.transport, authority(), async::Context::Background(), out));
+  ASSERT_TRUE(WaitUntil([&] { return up_.gated == 24 && up.slots->waiting() == 1; }));
+  EXPECT_EQ(up.slots->open(), 24);
+  EXPECT_EQ(conns_->open, 24);
+
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  async::Spawn(ex_, GatedGet(up.transport, authority(), ctx, out));
+  ASSERT_TRUE(WaitUntil([&] { return up.slots->waiting() == 2; }));
+  cancel();
+  ASSERT_TRUE(WaitUntil([&] { return out->failed == 1 && up.slots->waiting() == 1; }));
+  EXPECT_EQ(up_.gated, 24);
+
+  up_.Pass(1);
+  ASSERT_TRUE(WaitUntil([&] { return up_.gated == 25; }));
+  EXPECT_EQ(up.slots->waiting(), 0);
+  EXPECT_LE(conns_->open, 24);
+  up_.Pass(24);
+  ASSERT_TRUE(WaitUntil([&] { return out->passed == 25; }));
+  EXPECT_EQ(out->failed, 1);
+  (void)up.transport->Close();
+  EXPECT_TRUE(WaitUntil([&] { return up.slots->open() == 0 && conns_->open == 0; }));
+}
+
+// Idle connections across 18 hosts stay within the proxy's 16; the kept
+// ones still serve their host's next request.
+TEST_F(MitmProxyTest, IdleUpstreamConnectionsAcrossHostsStayWithin16) {
+  Start(false, {}, 17);
+  ASSERT_EQ(hosts_.size(), 18u);
+  for (const auto& h : hosts_) {
+    EXPECT_NE(Exchange("GET", "/proto", h).find("HTTP/1.1 "), std::string::npos) << h;
+    EXPECT_LE(idle_->held(), 16u);
+  }
+  EXPECT_EQ(conns_->accepted, 18);
+  ASSERT_TRUE(WaitUntil([&] { return idle_->held() == 16 && conns_->open == 16; }))
+      << idle_->held() << " held, " << conns_->open << " open";
+  EXPECT_NE(Exchange("GET", "/proto", hosts_.front()).find("HTTP/1.1 "), std::string::npos);
+  EXPECT_EQ(conns_->accepted, 18);
+  EXPECT_LE(idle_->held(), 16u);
+  proxy_->stop();
+  EXPECT_TRUE(WaitUntil([&] { return idle_->held() == 0 && conns_->open == 0; }));
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "engine/common/value/yaml.h"
 #include "engine/component/resolver/relay.h"
 #include "engine/listener/inbound/inbound.h"
@@ -209,6 +213,41 @@ TEST_F(TunNs, RecordAddressTextAndDnsBlacklist) {
   EXPECT_EQ((*l)->Close(), std::nullopt);
   EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
   EXPECT_NE(std::system("ip link show Orvo >/dev/null 2>&1"), 0);
+}
+
+// Where systemd-resolved runs (its runtime folder exists), the adapter's
+// DNS addresses and "~." go to resolvectl at start and a revert at Close;
+// a stand-in resolvectl records its arguments.
+TEST_F(TunNs, ResolvedGetsTheDnsAddressesUntilClose) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("tun-resolved-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "resolve");
+  std::string log = (root / "calls.log").string();
+  std::ofstream(root / "bin" / "resolvectl")
+      << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" << log << "'\necho >> '" << log
+      << "'\n";
+  fs::permissions(root / "bin" / "resolvectl", fs::perms::owner_all);
+  auto calls = [&] {
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  Seams seams;
+  seams.resolved.runtimeDir = (root / "resolve").string();
+  seams.resolved.path = (root / "bin").string();
+  lconfig::Tun t = Record();
+  t.Device = "rsvtun";
+  auto l = New(tunnel_, {}, t, seams);
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  EXPECT_EQ(calls(), "[dns][rsvtun][198.18.0.2][fdfe:dcba:9876::2]\n[domain][rsvtun][~.]\n");
+  EXPECT_FALSE((*l)->Close().has_value());
+  EXPECT_FALSE((*l)->Close().has_value());
+  EXPECT_EQ(calls(),
+            "[dns][rsvtun][198.18.0.2][fdfe:dcba:9876::2]\n[domain][rsvtun][~.]\n[revert][rsvtun]\n");
+  fs::remove_all(root);
 }
 
 TEST_F(TunNs, StacksByName) {
