@@ -180,6 +180,13 @@ std::unique_ptr<Connection> Connection::Client(ConnectionConfig cfg, tlsengine::
   return c;
 }
 
+void Connection::SwitchVersion(uint32_t v) {
+  original_version_ = version_;
+  version_ = v;
+  if (server_) original_initial_read_ = std::move(spaces_[0]->read);
+  InitSpaces();
+}
+
 void Connection::StartClient(Time now) {
   odcid_ = RandomID(rng_, std::max<size_t>(8, cfg_.connection_id_length));
   dcid_ = initial_dcid_ = odcid_;
@@ -235,6 +242,12 @@ std::unique_ptr<Connection> Connection::Server(ConnectionConfig cfg, tlsengine::
       self->param_error_ = ok.error();
       return Fail(Error("quic: " + ok.error().reason));
     }
+    // Compatible negotiation: nothing of ours has left yet (we answer only
+    // once the whole ClientHello is in), so the ServerHello can already go
+    // in the version we prefer among the client's.
+    if (uint32_t v = ServerChooseVersion(self->version_, p->version_information, self->cfg_.versions);
+        v != self->version_)
+      self->SwitchVersion(v);
     return self->OurTransportParameters();
   };
   q.early_data = c->cfg_.enable_0rtt && options.replay != nullptr;
@@ -297,7 +310,8 @@ expected<void, TransportError> Connection::DrainTls(Time now) {
       case tlsengine::HandshakeEvent::WriteSecret: {
         bool write = e.kind == tlsengine::HandshakeEvent::WriteSecret;
         if (!e.suite) break;
-        auto keys = DeriveKeys(static_cast<CipherSuite>(e.suite->id), version_, e.data);
+        auto keys = DeriveKeys(static_cast<CipherSuite>(e.suite->id),
+                               e.level == tlsengine::Level::Early ? EarlyVersion() : version_, e.data);
         if (e.level == tlsengine::Level::Early) {
           (write ? early_write_ : early_read_) = std::move(keys);
           if (write) ApplyRememberedParameters();
@@ -518,7 +532,15 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
   bool zero_rtt = h.type == PacketType::ZeroRTT;
   if (zero_rtt && (!server_ || !early_read_ || handshake_complete_)) return;
   bool is_long = h.type != PacketType::OneRTT;
-  if (is_long && h.version != version_) return;
+  if (is_long && h.version != version_) {
+    if (!server_ && h.type == PacketType::Initial) return SwitchOnServerInitial(h, packet, now);
+    // 0-RTT stays in the version of the client's first packets, and so may
+    // the client's Initials until our first flight in the new one is in.
+    const bool early_ok = zero_rtt && h.version == EarlyVersion();
+    const bool initial_ok =
+        server_ && h.type == PacketType::Initial && original_initial_read_ && h.version == original_version_;
+    if (!early_ok && !initial_ok) return;
+  }
   if (is_long && !(h.dcid == scid_ || (server_ && h.dcid == initial_dcid_))) return;
   PacketSpace space = h.type == PacketType::Initial     ? PacketSpace::Initial
                       : h.type == PacketType::Handshake ? PacketSpace::Handshake
@@ -530,6 +552,10 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
   } else if (space == PacketSpace::Application) {
     if (!key_phases_) return;
     hp = key_phases_->Keys(KeyPhases::Slot::Current)->hp.get();
+  } else if (server_ && space == PacketSpace::Initial && original_version_ &&
+             h.version == original_version_) {
+    if (!original_initial_read_ || sp.discarded) return;
+    hp = original_initial_read_->hp.get();
   } else {
     if (!sp.read) return;
     hp = sp.read->hp.get();
@@ -546,6 +572,9 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
   } else if (space == PacketSpace::Application) {
     slot = key_phases_->SlotFor(uh->key_phase, uh->pn);
     keys = key_phases_->Keys(slot);
+  } else if (server_ && space == PacketSpace::Initial && original_version_ &&
+             h.version == original_version_) {
+    keys = &*original_initial_read_;
   } else {
     keys = &*sp.read;
   }
@@ -592,6 +621,26 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
   if (!sp.discarded) sp.acks.OnPacketReceived(uh->pn, ack_eliciting, now);
   last_activity_ = now;
   sent_since_receive_ = false;
+}
+
+void Connection::SwitchOnServerInitial(const Header& h, MutableBytes packet, Time now) {
+  // The server switched compatibly: its first Initial comes in another of
+  // our versions (1 <-> 2). Taken only before any other server packet, and
+  // kept only if the packet opens under that version's keys.
+  if (got_server_packet_ || original_version_ || reacted_to_vn_ || !IsSupportedVersion(h.version) ||
+      std::find(cfg_.versions.begin(), cfg_.versions.end(), h.version) == cfg_.versions.end())
+    return;
+  auto read = std::move(spaces_[0]->read), write = std::move(spaces_[0]->write);
+  const uint32_t before = version_;
+  const uint64_t received = stats_.packets_received;
+  SwitchVersion(h.version);
+  ReceivePacket(h, packet, now);
+  if (stats_.packets_received == received && state_ == State::Open) {
+    version_ = before;
+    original_version_ = 0;
+    spaces_[0]->read = std::move(read);
+    spaces_[0]->write = std::move(write);
+  }
 }
 
 void Connection::OnRetry(const Header& h, ConstBytes packet, Time now) {
@@ -1396,7 +1445,7 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     size_t pn_offset;
     bool early_pkt = pk.space == PacketSpace::Application && !key_phases_;
     if (early_pkt) {
-      LongHeader lh{PacketType::ZeroRTT, version_, dcid_, scid_, {}};
+      LongHeader lh{PacketType::ZeroRTT, EarlyVersion(), dcid_, scid_, {}};
       pn_offset = AppendLongHeader(pkt, lh, pk.pn, pk.pn_len, pk.payload.size() + kAeadTag);
     } else if (pk.space == PacketSpace::Application) {
       pn_offset = AppendShortHeader(pkt, dcid_, pk.pn, pk.pn_len, key_phases_->Phase());

@@ -255,7 +255,12 @@ class Connection {
   void OnVersionNegotiationPacket(const Header& h, Time now);
   // Starts the handshake (again, after Version Negotiation).
   void StartClient(Time now);
+  // The compatible switch to version v: new Initial keys from then on.
+  void SwitchVersion(uint32_t v);
+  // The version 0-RTT is sent and read in: the one of the first packets.
+  uint32_t EarlyVersion() const { return original_version_ ? original_version_ : version_; }
   void ReceivePacket(const Header& h, MutableBytes packet, Time now);
+  void SwitchOnServerInitial(const Header& h, MutableBytes packet, Time now);
   expected<void, TransportError> ProcessFrames(PacketSpace space, PacketType type, ConstBytes payload,
                                                bool& ack_eliciting, Time now);
   expected<void, TransportError> OnFrame(PacketSpace space, const Frame& f, Time now);
@@ -315,6 +320,11 @@ class Connection {
   std::optional<CloseReason> close_;
   std::vector<ConnectionEvent> events_;
   uint32_t version_ = kVersion1;
+  // After a compatible switch (v1 -> v2 inside one handshake): the version
+  // of the client's first packets, which 0-RTT keeps, and the server's
+  // Initial keys for the client's packets still sent in it.
+  uint32_t original_version_ = 0;
+  std::optional<PacketKeys> original_initial_read_;
 
   ConnectionID odcid_;          // the client's first destination ID
   ConnectionID initial_dcid_;   // what the Initial keys derive from

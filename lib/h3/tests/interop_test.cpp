@@ -329,8 +329,9 @@ Handler Recording(std::shared_ptr<Seen> seen) {
 }
 
 // Our HTTP/3 server with gtlsclient's certificate, 0-RTT on, serving
-// connections from the moment their 0-RTT is accepted.
-std::shared_ptr<quicio::Endpoint> OurServer(TempDir& dir, Handler h) {
+// connections from the moment their 0-RTT is accepted; versions (empty:
+// the default) in the server's order of preference.
+std::shared_ptr<quicio::Endpoint> OurServer(TempDir& dir, Handler h, std::vector<uint32_t> versions = {}) {
   auto& rt = zarvo::testing::TestRuntime();
   auto pc = net::UdpConn::Listen(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:0"));
   EXPECT_TRUE(pc);
@@ -345,6 +346,7 @@ std::shared_ptr<quicio::Endpoint> OurServer(TempDir& dir, Handler h) {
   ec.tls.ticket_key = std::array<uint8_t, 32>{5};
   ec.connection.enable_0rtt = true;
   ec.accept_early = true;
+  if (!versions.empty()) ec.connection.versions = std::move(versions);
   auto ep = quicio::Endpoint::Listen(*pc, ec);
   async::Spawn(rt.ExecutorAt(0), Server::Serve(std::make_shared<Server>(std::move(h)), ep));
   return ep;
@@ -382,6 +384,19 @@ TEST_F(NgtcpInterop, GtlsclientOptionsAgainstOurServer) {
     SCOPED_TRACE(extra);
     EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin", extra), file_);
   }
+  ep->Close();
+}
+
+// Our server putting v2 first switches only to versions the client lists:
+// gtlsclient's first Initial is v1 and it lists v1 and a draft of v2 as
+// its other versions, so the connection stays in v1 and the download
+// completes.
+TEST_F(NgtcpInterop, GtlsclientStaysInV1WithOurV2FirstServer) {
+  auto seen = std::make_shared<Seen>();
+  auto ep = OurServer(dir_, Recording(seen), {quic::kVersion2, quic::kVersion1});
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ClientDownload(ep->Addr().port(), "/file.bin", "--other-versions=v1,v2draft"), file_);
+  EXPECT_EQ(seen->requests.load(), 1);
   ep->Close();
 }
 

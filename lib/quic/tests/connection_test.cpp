@@ -453,6 +453,65 @@ TEST(Connection, RetryAndVersionNegotiation) {
   EXPECT_EQ(none.server, nullptr);
 }
 
+// Compatible negotiation (v1 -> v2 inside one handshake): a client that
+// starts in v1 and lists v2 ends in v2 when the server prefers it, with no
+// extra round trip; otherwise the first version stays.
+TEST(Connection, CompatibleVersionSwitch) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> client_versions, server_versions;
+    RetryPolicy retry;
+    bool lose_server_first;  // the server's first datagram is lost
+    uint32_t negotiated;
+  };
+  const std::vector<Case> cases = {
+      {"both prefer v2",
+       {kVersion1, kVersion2},
+       {kVersion2, kVersion1},
+       RetryPolicy::Never,
+       false,
+       kVersion2},
+      {"after a Retry",
+       {kVersion1, kVersion2},
+       {kVersion2, kVersion1},
+       RetryPolicy::Always,
+       false,
+       kVersion2},
+      {"server's first flight lost",
+       {kVersion1, kVersion2},
+       {kVersion2, kVersion1},
+       RetryPolicy::Never,
+       true,
+       kVersion2},
+      {"server prefers v1",
+       {kVersion1, kVersion2},
+       {kVersion1, kVersion2},
+       RetryPolicy::Never,
+       false,
+       kVersion1},
+      {"client without v2", {kVersion1}, {kVersion2, kVersion1}, RetryPolicy::Never, false, kVersion1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.retry = c.retry;
+    p.client_cfg.versions = c.client_versions;
+    p.server_cfg.versions = c.server_versions;
+    if (c.lose_server_first) p.drop = [](bool to_server, size_t n) { return !to_server && n == 0; };
+    ASSERT_TRUE(p.Handshake());
+    EXPECT_EQ(p.client->Version(), c.negotiated);
+    EXPECT_EQ(p.server->Version(), c.negotiated);
+    // No Version Negotiation: only the Retry, if asked for, was answered.
+    EXPECT_EQ(p.replies, c.retry == RetryPolicy::Always ? 1u : 0u);
+    auto version_of = [](const std::vector<uint8_t>& d) {
+      return static_cast<uint32_t>(d[1]) << 24 | static_cast<uint32_t>(d[2]) << 16 |
+             static_cast<uint32_t>(d[3]) << 8 | d[4];
+    };
+    EXPECT_EQ(version_of(p.client_datagrams.front()), kVersion1);
+    TransferBothWays(p, 100000);
+  }
+}
+
 // A restarted server with the same reset key answers the client's packets
 // with a stateless reset, which ends the connection.
 TEST(Connection, StatelessResetAfterServerRestart) {
@@ -596,6 +655,58 @@ TEST(Connection, ZeroRtt) {
       TransferBothWays(p, 10000);
     }
   }
+}
+
+// The client switches only on a server Initial that opens under the new
+// version's keys: a damaged one leaves it in v1, and the real one that
+// follows still switches it.
+TEST(Connection, CompatibleSwitchOnlyOnAPacketThatOpens) {
+  Pair p;
+  p.client_cfg.versions = {kVersion1, kVersion2};
+  p.server_cfg.versions = {kVersion2, kVersion1};
+  p.Start();
+  auto server_flight = [&]() -> const std::vector<uint8_t>* {
+    for (auto& [at, f] : p.wire)
+      if (!f.to_server) return &f.data;
+    return nullptr;
+  };
+  ASSERT_TRUE(p.RunUntil([&] { return server_flight() != nullptr; }));
+  std::vector<uint8_t> forged = *server_flight();
+  ASSERT_GT(forged.size(), 60u);
+  forged[50] ^= 0x5a;  // inside the Initial's sealed payload
+  p.client->Receive(forged, p.now);
+  EXPECT_EQ(p.client->Version(), kVersion1);
+  EXPECT_FALSE(p.client->IsClosed());
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->HandshakeConfirmed() && p.server->HandshakeComplete(); }));
+  EXPECT_EQ(p.client->Version(), kVersion2);
+}
+
+// 0-RTT stays in the version of the client's first packets while the
+// handshake switches to v2.
+TEST(Connection, ZeroRttAcrossTheCompatibleSwitch) {
+  Pair p;
+  ASSERT_TRUE(PrepareEarly(p));
+  p.client_cfg.versions = {kVersion1, kVersion2};
+  p.server_cfg.versions = {kVersion2, kVersion1};
+  p.Start();
+  ASSERT_TRUE(p.client->CanSendEarly());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  const std::vector<uint8_t> early = {'e', 'a', 'r', 'l', 'y'};
+  ASSERT_TRUE(p.client->StreamWrite(*id, early));
+  ASSERT_TRUE(p.client->StreamCloseWrite(*id));
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->HandshakeConfirmed(); }));
+  EXPECT_EQ(p.client->Version(), kVersion2);
+  EXPECT_TRUE(p.client->TlsState().early_data_accepted);
+  std::vector<uint8_t> buf(64), got;
+  ASSERT_TRUE(p.RunUntil([&] {
+    auto r = p.server->StreamRead(*id, buf);
+    if (r) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->n));
+    return r && r->fin;
+  }));
+  EXPECT_EQ(got, early);
+  EXPECT_TRUE(p.server->StreamOpenedEarly(*id));
+  TransferBothWays(p, 10000);
 }
 
 // The same ClientHello a second time (its first connection gone from the

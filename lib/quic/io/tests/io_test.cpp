@@ -27,15 +27,26 @@ struct LoopbackOutcome {
 
 // The server's socket lives on server_ex, the client's on client_ex; the
 // test itself runs on the server's.
-net::Task<LoopbackOutcome> EchoOverLoopback(net::Executor server_ex, net::Executor client_ex) {
+// The versions of both ends (empty: the defaults) and the one they must
+// end in.
+struct Versions {
+  std::vector<uint32_t> client, server;
+  uint32_t negotiated = quic::kVersion1;
+};
+
+net::Task<LoopbackOutcome> EchoOverLoopback(net::Executor server_ex, net::Executor client_ex,
+                                            Versions versions = {}) {
   LoopbackOutcome out;
   auto any = *netip::ParseAddrPort("127.0.0.1:0");
   auto spc = net::UdpConn::Listen(server_ex, any);
   auto cpc = net::UdpConn::Listen(client_ex, any);
   if (!spc || !cpc) co_return LoopbackOutcome{"listen failed"};
-  auto ep = Endpoint::Listen(*spc, LoopbackServer());
+  auto ec = LoopbackServer();
+  if (!versions.server.empty()) ec.connection.versions = versions.server;
+  auto ep = Endpoint::Listen(*spc, ec);
   ConnectionConfig cfg;
   cfg.enable_datagrams = true;
+  if (!versions.client.empty()) cfg.versions = versions.client;
   auto dial = Dial(*cpc, ep->Addr(), quic::testutil::TestClientTls(), cfg);
   auto client = co_await std::move(dial);
   if (!client) co_return LoopbackOutcome{"dial: " + client.error().Text()};
@@ -43,6 +54,9 @@ net::Task<LoopbackOutcome> EchoOverLoopback(net::Executor server_ex, net::Execut
   auto server = co_await std::move(accept);
   if (!server) co_return LoopbackOutcome{"accept: " + server.error().Text()};
   if ((*client)->TlsState().negotiated_protocol != "test") co_return LoopbackOutcome{"no ALPN"};
+  if ((*client)->Core().Version() != versions.negotiated ||
+      (*server)->Core().Version() != versions.negotiated)
+    co_return LoopbackOutcome{"other version"};
 
   // 300 kB up, echoed back.
   std::vector<uint8_t> data(300000);
@@ -116,6 +130,22 @@ TEST(QuicIo, LoopbackEchoDatagramAndClose) {
     SCOPED_TRACE(client_loop);
     auto out = zarvo::testing::RunOn(rt.ExecutorAt(0),
                                      EchoOverLoopback(rt.ExecutorAt(0), rt.ExecutorAt(client_loop)));
+    EXPECT_EQ(out.failure, "");
+  }
+}
+
+// Final v2 from the first packet, and the compatible switch from v1 to v2
+// when the server puts v2 first.
+TEST(QuicIo, LoopbackInVersion2) {
+  auto& rt = zarvo::testing::TestRuntime();
+  const std::vector<std::pair<const char*, Versions>> cases = {
+      {"v2 only", {{quic::kVersion2}, {quic::kVersion2, quic::kVersion1}, quic::kVersion2}},
+      {"v1 -> v2", {{quic::kVersion1, quic::kVersion2}, {quic::kVersion2, quic::kVersion1}, quic::kVersion2}},
+  };
+  for (const auto& [name, versions] : cases) {
+    SCOPED_TRACE(name);
+    auto out = zarvo::testing::RunOn(rt.ExecutorAt(0),
+                                     EchoOverLoopback(rt.ExecutorAt(0), rt.ExecutorAt(0), versions));
     EXPECT_EQ(out.failure, "");
   }
 }
