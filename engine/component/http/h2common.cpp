@@ -180,6 +180,13 @@ int H2Session::OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8
     nghttp2_session_consume(session, id, len);
     return 0;
   }
+  // The reader takes bytes from the front and the buffer is only reset when
+  // it catches up: drop what was read once it outweighs what was not, so a
+  // reader that stays a little behind does not keep the whole body.
+  if (s->inOff > 0 && s->inOff >= s->in.size() - s->inOff) {
+    s->in.erase(s->in.begin(), s->in.begin() + static_cast<std::ptrdiff_t>(s->inOff));
+    s->inOff = 0;
+  }
   s->in.insert(s->in.end(), data, data + len);
   s->ev.Notify();
   return 0;

@@ -57,6 +57,12 @@ Task<Result<size_t>> Pipe::Write(net::ConstBytes b) {
       if (readClosed_ || writeClosed_ || writeErr_) co_return Fail(net::deadline::ErrClosedPipe());
       size_t room = kCapacity > buf_.size() - pos_ ? kCapacity - (buf_.size() - pos_) : 0;
       if (room > 0) {
+        // Read bytes are dropped once they outweigh the unread ones: a
+        // reader that never quite catches up must not keep the whole stream.
+        if (pos_ > 0 && pos_ >= buf_.size() - pos_) {
+          buf_.erase(0, pos_);
+          pos_ = 0;
+        }
         size_t n = std::min(room, b.size() - done);
         buf_.append(reinterpret_cast<const char*>(b.data()) + done, n);
         done += n;

@@ -45,6 +45,11 @@ class Pipe : public http::BodyReader, public std::enable_shared_from_this<Pipe> 
   std::optional<Error> CloseWriteEnd();
   // Later writes fail with "io: read/write on closed pipe"; the reader sees err.
   void CloseWithError(Error err);
+  // For tests: the bytes the pipe keeps (read ones not yet dropped too).
+  size_t Held() {
+    std::lock_guard lk(mu_);
+    return buf_.size();
+  }
 
  private:
   std::mutex mu_;

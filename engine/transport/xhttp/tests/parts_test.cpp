@@ -4,6 +4,7 @@
 
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/deadline/deadline.h"
+#include "engine/transport/xhttp/internal.h"
 #include "engine/transport/xhttp/tests/support.h"
 #include "tests/support/wait.h"
 
@@ -137,6 +138,39 @@ Task<void> QueueOrder() {
 }
 
 TEST(XHTTPQueue, OrderLimitAndClose) { Await(QueueOrder()); }
+
+// Writes n bytes counting on from *next.
+Task<Result<size_t>> WriteCounting(std::shared_ptr<Pipe> pipe, size_t n, uint8_t* next) {
+  Bytes b(n);
+  for (auto& c : b) c = (*next)++;
+  co_return co_await pipe->Write(b);
+}
+
+// A reader that stays 32 KiB behind never empties the pipe: the bytes it
+// has read must still be dropped, and what it reads stays in order.
+Task<void> PipeBehindReader() {
+  auto pipe = std::make_shared<Pipe>();
+  uint8_t next = 0, want = 0;
+  auto first = co_await WriteCounting(pipe, 32 << 10, &next);
+  CO_ASSERT_OK(first);
+  size_t most = 0;
+  for (int i = 0; i < 256; ++i) {
+    auto w = co_await WriteCounting(pipe, 16 << 10, &next);
+    CO_ASSERT_OK(w);
+    Bytes got(16 << 10);
+    size_t have = 0;
+    while (have < got.size()) {
+      auto n = co_await pipe->Read(net::Bytes(got.data() + have, got.size() - have));
+      CO_ASSERT_OK(n);
+      have += *n;
+    }
+    for (uint8_t c : got) CO_ASSERT_EQ(c, want++);
+    most = std::max(most, pipe->Held());
+  }
+  CO_ASSERT_TRUE(most <= 2 * Pipe::kCapacity);
+}
+
+TEST(XHTTPPipe, BehindReaderKeepsLittle) { Await(PipeBehindReader()); }
 
 // Records the packet-up uploads; the download GET gets its connection and
 // a body that stays open.
