@@ -23,8 +23,8 @@ namespace {
 using testutil::NS;
 
 // dnsdist taking DNS over HTTPS (HTTP/2) with leaf and forwarding to
-// backend ("ip:port", health-checked with a name of its zone); ports that were free a moment ago, retried
-// when taken meanwhile.
+// backend ("ip:port", health-checked with a name of its zone); ports that
+// were free a moment ago, retried when taken meanwhile.
 std::optional<zarvo::testing::Peer> StartDnsdist(const zarvo::testing::TempDir& dir,
                                                  const ssl::testcerts::KeyPair& leaf,
                                                  const std::string& backend, uint16_t* port) {
