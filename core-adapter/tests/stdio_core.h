@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core-adapter/tests/entry_support.h"
 #include "engine/common/value/json.h"
@@ -14,8 +17,10 @@ namespace zarvo::coreadapter::testing {
 // The core on the line channel of its standard input and output.
 class StdioCore {
  public:
-  // binary: another path of the core program (a test's own install layout).
-  explicit StdioCore(const std::string& dataDir, const std::string& binary = CoreBinary()) {
+  // binary: another path of the core program (a test's own install layout);
+  // env: "NAME=value" entries set for the core over this process's own.
+  explicit StdioCore(const std::string& dataDir, const std::string& binary = CoreBinary(),
+                     const std::vector<std::string>& env = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -28,7 +33,17 @@ class StdioCore {
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
-    if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
+    std::vector<std::string> vars = env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.starts_with(name); }))
+        vars.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core-adapter/dns/entry_dns.h"
 #include "core-adapter/dns/entry_dns_resolver.h"
 #include "core-adapter/dns/entry_reference.h"
 #include "core-adapter/dns/tests/dns_test_support.h"

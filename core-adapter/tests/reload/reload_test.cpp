@@ -165,6 +165,35 @@ TEST_F(HotReload, SwitchKeepsFlowsPortsAndDNSListener) {
   EXPECT_EQ(doc["text"].AsString(), kBody);
 }
 
+// A subscription through tinyproxy as the system proxy of the core's
+// environment (loopback taken off the bypass list so that the page on
+// loopback goes through it), next to the direct download.
+TEST_F(HotReload, SubscriptionDownloadDirectAndThroughTinyproxy) {
+  ZARVO_REQUIRE_PROGRAM("tinyproxy");
+  zarvo::testing::TempDir peers;
+  uint16_t tiny_port = 0;
+  auto tiny = zarvo::testing::StartTinyproxy(peers.path(), &tiny_port);
+  ASSERT_TRUE(tiny) << "tinyproxy did not start";
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(tiny_port);
+  testing::StdioCore core(dir_.path(), testing::CoreBinary(),
+                          {"all_proxy=" + proxy, "http_proxy=" + proxy, "https_proxy=" + proxy,
+                           "no_proxy=<-loopback>", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "NO_PROXY="});
+  const std::string url = nginx_->Url();
+  for (const char* route : {"direct", "system-proxy"}) {
+    SCOPED_TRACE(route);
+    value::Value doc = Data(
+        core.Call("core.subscriptionDownload", "{\"url\":" + Quote(url) + ",\"route\":\"" + route + "\"}"));
+    EXPECT_EQ(doc["status"].AsInt(), 200);
+    EXPECT_EQ(doc["text"].AsString(), kBody);
+  }
+  // Only the second went through tinyproxy, which logged its request.
+  std::ifstream f(peers.File("tinyproxy.log"));
+  const std::string log((std::istreambuf_iterator<char>(f)), {});
+  size_t seen = 0;
+  for (size_t at = log.find(url); at != std::string::npos; at = log.find(url, at + 1)) ++seen;
+  EXPECT_EQ(seen, 1u) << log;
+}
+
 // The same roads on a core object in this process, where the log and the
 // state can be read directly.
 class HotReloadRoads : public HotReload {
