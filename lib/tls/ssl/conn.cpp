@@ -210,6 +210,36 @@ struct TlsConn::Impl {
   std::vector<Bytes> peer_raw;
   std::vector<std::vector<X509CertPtr>> verified;
   std::vector<uint8_t> rbuf = std::vector<uint8_t>(kReadChunk);
+  bool one_record = false;
+  std::optional<Error> read_error;  // met after the bytes a read returned
+
+  // Whether the bytes waiting in rbio hold a whole record.
+  bool WholeRecordReceived() const {
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(rbio, &p);
+    if (n < 5 || !p) return false;
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<size_t>(n) >= 5 + (size_t{u[3]} << 8 | u[4]);
+  }
+
+  // Adds to the n bytes of buf a read has what the records already received
+  // hold, without waiting; an error met is kept for the next read.
+  size_t ReadReceived(net::Bytes buf, size_t n) {
+    while (!one_record && n < buf.size() && (SSL_pending(ssl) > 0 || WholeRecordReceived())) {
+      ERR_clear_error();
+      size_t more = 0;
+      int rc = SSL_read_ex(ssl, buf.data() + n, buf.size() - n, &more);
+      if (rc == 1) {
+        n += more;
+        continue;
+      }
+      int err = SSL_get_error(ssl, rc);
+      if (err == SSL_ERROR_ZERO_RETURN) read_error = errs::EOF_();
+      else if (err != SSL_ERROR_WANT_READ) read_error = OpenSSLError("read");
+      break;
+    }
+    return n;
+  }
   std::optional<TicketKeys> ticket;  // servers issuing tickets
 
   ~Impl() {
@@ -799,11 +829,13 @@ Task<Result<size_t>> TlsConn::Read(net::Bytes buf) {
     if (!h) co_return Fail(h.error());
   }
   if (buf.empty()) co_return size_t{0};
+  if (im.read_error) co_return Fail(*im.read_error);
   for (;;) {
     ERR_clear_error();
     size_t n = 0;
     int rc = SSL_read_ex(im.ssl, buf.data(), buf.size(), &n);
     if (rc == 1) {
+      n = im.ReadReceived(buf, n);
       if (BIO_ctrl_pending(im.wbio) > 0) {
         auto f = co_await Flush();  // e.g. a KeyUpdate answer
         if (!f) co_return Fail(f.error());
@@ -957,6 +989,7 @@ ConnectionState TlsConn::State() const {
 
 size_t TlsConn::BufferedPlaintextSize() const { return static_cast<size_t>(SSL_pending(impl_->ssl)); }
 size_t TlsConn::BufferedRawSize() const { return BIO_ctrl_pending(impl_->rbio); }
+void TlsConn::SetReadOneRecord(bool on) { impl_->one_record = on; }
 
 std::vector<uint8_t> TlsConn::TakeBufferedPlaintext() {
   std::vector<uint8_t> out(BufferedPlaintextSize());

@@ -73,6 +73,11 @@ class TlsConn final : public net::Conn, public std::enable_shared_from_this<TlsC
   std::vector<uint8_t> TakeBufferedRaw();
   size_t BufferedPlaintextSize() const;
   size_t BufferedRawSize() const;
+  // A read returns the plaintext of every whole record already received
+  // that fits (a peer sealing small records costs one read and one write
+  // further on per buffer, not per record); one record per read when set,
+  // for a reader that takes the stream over at a record boundary (Vision).
+  void SetReadOneRecord(bool on);
 
   bool IsClient() const { return client_; }
   const Config& GetConfig() const { return *cfg_; }

@@ -137,8 +137,9 @@ class CommonConn final : public net::Conn, public std::enable_shared_from_this<C
 
   // Decrypted bytes not yet read; taken out and forgotten (Vision).
   std::vector<uint8_t> TakeInput();
-  // Received bytes not yet opened: none, records are read whole.
-  std::vector<uint8_t> TakeRawInput() { return {}; }
+  // Received bytes not yet opened (the read-ahead), taken out and
+  // forgotten (Vision).
+  std::vector<uint8_t> TakeRawInput();
   const net::ConnPtr& Below() const { return conn_; }
   // Mode "random": puts an XorConn between this connection and the one
   // below, with the keystreams of the united key over the two ivs (an
@@ -156,7 +157,11 @@ class CommonConn final : public net::Conn, public std::enable_shared_from_this<C
   std::vector<uint8_t> preWrite_;
   std::unique_ptr<AEAD> aead_, peerAead_;
   std::optional<size_t> peerPadding_;
-  std::vector<uint8_t> rawInput_;
+  // Makes at least n received bytes wait in raw_[rawAt_, rawEnd_), reading
+  // as much as the buffer holds: one receive brings several records.
+  Task<Result<void>> Fill(size_t n);
+  std::vector<uint8_t> raw_;
+  size_t rawAt_ = 0, rawEnd_ = 0;
   std::vector<uint8_t> input_;
   size_t inputAt_ = 0;
   XorConn* xor_ = nullptr;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "engine/common/text/format.h"
@@ -9,6 +10,8 @@ namespace {
 
 constexpr size_t kMaxPlain = 8192;
 constexpr size_t kRecordTag = 16;
+// The read-ahead: room for a few records of kMaxPlain and a largest one.
+constexpr size_t kReadAhead = 32 * 1024;
 
 std::string DecimalList(ConstBytes b) {
   std::string s = "[";
@@ -112,6 +115,33 @@ std::vector<uint8_t> CommonConn::TakeInput() {
   return out;
 }
 
+std::vector<uint8_t> CommonConn::TakeRawInput() {
+  std::vector<uint8_t> out(raw_.begin() + static_cast<long>(rawAt_),
+                           raw_.begin() + static_cast<long>(rawEnd_));
+  raw_.clear();
+  rawAt_ = rawEnd_ = 0;
+  return out;
+}
+
+Task<Result<void>> CommonConn::Fill(size_t n) {
+  if (rawEnd_ - rawAt_ >= n) co_return Result<void>{};
+  if (raw_.size() < std::max(n, kReadAhead)) raw_.resize(std::max(n, kReadAhead));
+  if (raw_.size() - rawAt_ < n) {
+    std::memmove(raw_.data(), raw_.data() + rawAt_, rawEnd_ - rawAt_);
+    rawEnd_ -= rawAt_;
+    rawAt_ = 0;
+  }
+  while (rawEnd_ - rawAt_ < n) {
+    auto r = co_await conn_->Read(Bytes(raw_).subspan(rawEnd_));
+    if (!r) {
+      if (rawEnd_ > rawAt_ && Is(r.error(), errs::EOF_())) co_return Fail(errs::UnexpectedEOF());
+      co_return Fail(r.error());
+    }
+    rawEnd_ += *r;
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<size_t>> CommonConn::Write(ConstBytes buf) {
   if (buf.empty()) co_return size_t{0};
   std::vector<uint8_t> rec;
@@ -144,6 +174,8 @@ Task<Result<size_t>> CommonConn::Read(Bytes buf) {
   if (buf.empty()) co_return size_t{0};
   if (!peerAead_) {
     // A 0-RTT client: the server random comes first.
+    // Read exactly, not ahead: the mask of mode "random" on what follows
+    // is keyed by it.
     std::array<uint8_t, 16> random{};
     if (auto r = co_await net::ReadFull(conn_, random); !r) co_return Fail(r.error());
     auto a = AEAD::New(random, unitedKey_, useAES_);
@@ -156,8 +188,9 @@ Task<Result<size_t>> CommonConn::Read(Bytes buf) {
     }
   }
   if (peerPadding_) {
-    std::vector<uint8_t> pad(*peerPadding_);
-    if (auto r = co_await net::ReadFull(conn_, pad); !r) co_return Fail(r.error());
+    if (auto r = co_await Fill(*peerPadding_); !r) co_return Fail(r.error());
+    Bytes pad = Bytes(raw_).subspan(rawAt_, *peerPadding_);
+    rawAt_ += pad.size();
     if (pad.size() < kRecordTag) co_return Fail(crypto::ErrOpen());
     if (auto o = peerAead_->Open(Bytes(pad).first(pad.size() - kRecordTag), pad); !o)
       co_return Fail(o.error());
@@ -173,8 +206,10 @@ Task<Result<size_t>> CommonConn::Read(Bytes buf) {
     }
     co_return n;
   }
+  if (auto r = co_await Fill(5); !r) co_return Fail(r.error());
   std::array<uint8_t, 5> h{};
-  if (auto r = co_await net::ReadFull(conn_, h); !r) co_return Fail(r.error());
+  std::memcpy(h.data(), raw_.data() + rawAt_, 5);
+  rawAt_ += 5;
   auto l = DecodeHeader(h);
   if (!l) {
     if (client_ && Is(l.error(), ErrInvalidHeader())) {
@@ -188,9 +223,9 @@ Task<Result<size_t>> CommonConn::Read(Bytes buf) {
     co_return Fail(l.error());
   }
   client_.reset();
-  rawInput_.resize(std::max(rawInput_.size(), *l));
-  Bytes body = Bytes(rawInput_).first(*l);
-  if (auto r = co_await net::ReadFull(conn_, body); !r) co_return Fail(r.error());
+  if (auto r = co_await Fill(*l); !r) co_return Fail(r.error());
+  Bytes body = Bytes(raw_).subspan(rawAt_, *l);
+  rawAt_ += *l;
   const size_t plain = *l - kRecordTag;
   const bool fits = plain <= buf.size();
   Bytes out = fits ? buf.first(plain) : body.first(plain);

@@ -162,6 +162,9 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr vlessConn, net::ConnPtr tra
   while (layer) {
     if (auto* s = dynamic_cast<ssl::TlsConn*>(layer)) {
       c->ssl_ = s->shared_from_this();
+      // The direct copy starts at the record that asks for it: what
+      // follows is not ours to decrypt.
+      s->SetReadOneRecord(true);
       c->engine_.reset();
       c->common_.reset();
       c->netConn_ = s->NetConn();

@@ -211,6 +211,48 @@ TEST_F(SslTest, BufferedBytesCanBeTaken) {
   }());
 }
 
+// A peer sealing 2 KiB records: one read returns every whole record
+// already received (one record per read when asked, as Vision does), and
+// the close_notify met behind them ends the next read.
+TEST_F(SslTest, ReadJoinsWholeRecordsReceived) {
+  for (bool oneRecord : {false, true}) {
+    SCOPED_TRACE(oneRecord ? "one record per read" : "whole records joined");
+    RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+      auto p = co_await TcpPair();
+      auto scfg = std::make_shared<Config>();
+      scfg->Certificates.push_back(MustPair(leaf_));
+      auto srv = *Server(p.b, scfg);
+      auto ccfg = std::make_shared<Config>();
+      ccfg->InsecureSkipVerify = true;
+      auto cli = *Client(p.a, ccfg);
+      cli->SetReadOneRecord(oneRecord);
+      auto sh = Go(co_await asio::this_coro::executor, srv->Handshake());
+      EXPECT_TRUE((co_await cli->Handshake()).has_value());
+      EXPECT_TRUE((co_await sh.Get()).has_value());
+      // Loopback hands each record to the client's socket before the write
+      // returns; six fit in one receive of the layer.
+      const std::string record(2048, 'r');
+      for (int i = 0; i < 6; ++i) EXPECT_TRUE((co_await srv->Write(B(record))).has_value());
+      srv->Close();
+      std::vector<uint8_t> buf(32 * 1024);
+      std::vector<size_t> reads;
+      size_t total = 0;
+      for (;;) {
+        auto n = co_await cli->Read(buf);
+        if (!n) {
+          EXPECT_TRUE(Is(n.error(), errs::EOF_())) << n.error().Text();
+          break;
+        }
+        if (*n) reads.push_back(*n);
+        total += *n;
+      }
+      EXPECT_EQ(total, 6u * 2048);
+      EXPECT_EQ(reads, oneRecord ? std::vector<size_t>(6, 2048) : std::vector<size_t>{6 * 2048});
+      cli->Close();
+    }());
+  }
+}
+
 // Interop: our client against openssl s_server (-rev echoes each line
 // reversed) with ALPN, and a client certificate it requires.
 TEST_F(SslTest, AgainstOpensslServer) {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "engine/common/net/wrappers.h"
 #include "engine/common/text/encoding.h"
 #include "engine/transport/vmess/tests/ws_support.h"
 #include "lib/crypto/x25519.h"
@@ -299,6 +300,81 @@ TEST(EncryptionHandshake, ModesFormsAndRelays) {
         EXPECT_EQ(p.clientGot, "pong:ping");
         EXPECT_EQ((*p.server)->UseAES(), aesClient);
       }
+    }
+  }
+}
+
+// The server's end of a connection that hands out at most cap bytes per
+// read: 7 splits every record header and body over several receives.
+class Trickle final : public net::ConnWrapper {
+ public:
+  Trickle(net::ConnPtr c, size_t cap) : net::ConnWrapper(std::move(c)), cap_(cap) {}
+  Task<Result<size_t>> Read(Bytes b) override { return conn_->Read(b.first(std::min(b.size(), cap_))); }
+
+ private:
+  size_t cap_;
+};
+
+// A bulk upload: the client writes 64 KiB + 1 (nine records) in one write,
+// then "end"; the server reads it all in 1000-byte reads and closes, then
+// the client (which reads until then, so its close resets nothing).
+Task<std::string> Upload(std::shared_ptr<ClientInstance> cl, std::shared_ptr<ServerInstance> sv, size_t cap,
+                         Vec bulk) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto tcp = co_await vmess::testutil::MakeTcpPair();
+  std::string out;
+  auto serve = [](std::shared_ptr<ServerInstance> s, net::ConnPtr c, std::string* got,
+                  size_t want) -> Task<void> {
+    auto server = co_await ServerSide(s, c);
+    if (!server) {
+      *got = "server: " + server.error().Text();
+      co_return;
+    }
+    std::array<uint8_t, 1000> buf{};
+    while (got->size() < want) {
+      auto n = co_await (*server)->Read(buf);
+      if (!n) {
+        *got += " / " + n.error().Text();
+        break;
+      }
+      got->append(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    c->Close();
+  }(sv, std::make_shared<Trickle>(tcp.b, cap), &out, bulk.size() + 3);
+  auto client = [](std::shared_ptr<ClientInstance> s, net::ConnPtr c, Vec b) -> Task<void> {
+    auto hs = s->Handshake(async::Context::Background(), c);
+    auto cc = co_await std::move(hs);
+    if (cc) {
+      (void)co_await (*cc)->Write(b);
+      const uint8_t end[] = {'e', 'n', 'd'};
+      (void)co_await (*cc)->Write(end);
+      std::array<uint8_t, 64> buf{};
+      while (co_await (*cc)->Read(buf)) {
+      }
+    }
+    c->Close();
+  }(cl, tcp.a, std::move(bulk));
+  co_await (std::move(serve) && std::move(client));
+  co_return out;
+}
+
+// The reader's read-ahead: records split over many receives and several
+// records in one receive read back the same, with the header mask of mode
+// "random" below it.
+TEST(EncryptionRecords, ReadAheadAcrossReceives) {
+  const RelayKey x = X25519Relay(7);
+  Vec bulk(64 * 1024 + 1);
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+  const std::string want = std::string(bulk.begin(), bulk.end()) + "end";
+  for (const char* mode : {"native", "random"}) {
+    for (size_t cap : {size_t{7}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(mode) + ", reads of at most " + std::to_string(cap));
+      auto sv = NewServer(std::string("mlkem768x25519plus.") + mode + ".600s." + x.server);
+      auto cl = NewClient(std::string("mlkem768x25519plus.") + mode + ".1rtt." + x.client);
+      ASSERT_TRUE(sv && *sv && cl && *cl);
+      const std::string got = zarvo::testing::Await(Upload(*cl, *sv, cap, bulk));
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << got.substr(0, 200);
     }
   }
 }
