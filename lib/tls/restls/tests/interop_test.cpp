@@ -4,11 +4,11 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lib/tls/restls/tests/fixture.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::tlsengine::restls {
 namespace {
@@ -564,8 +564,7 @@ TEST_F(RestlsInterop, RecordLengthsOnTheWire) {
       return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()).find(what) !=
              std::string::npos;
     };
-    for (int i = 0; i < 500 && !said("listening on") && dump->Running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)zarvo::testing::WaitUntil([&] { return said("listening on") || !dump->Running(); });
     if (!said("listening on")) GTEST_SKIP() << "tcpdump cannot capture here (needs CAP_NET_RAW)";
 
     auto cfg = ClientConfig(tls12, tls12 ? "tls12" : "tls13", kPassword, "100,200~1,3000");
@@ -599,12 +598,11 @@ TEST_F(RestlsInterop, RecordLengthsOnTheWire) {
     std::vector<size_t> sent, received;
     // Until the capture holds the exchange (tcpdump writes each packet as it
     // takes it from the kernel).
-    for (int i = 0; i < 500; ++i) {
+    (void)zarvo::testing::WaitUntil([&] {
       sent = DataRecordLengths(CapturedStream(pcap, clientPort, server->port), tls12 ? 0 : 1);
       received = DataRecordLengths(CapturedStream(pcap, server->port, clientPort), 0);
-      if (sent.size() >= want.size() && (!tls12 || received.size() >= 3)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return sent.size() >= want.size() && (!tls12 || received.size() >= 3);
+    });
     dump->Stop();
     ASSERT_GE(sent.size(), want.size());
     EXPECT_EQ(std::vector<size_t>(sent.begin(), sent.begin() + 4), want);
