@@ -260,23 +260,16 @@ void BM_Handshake1Rtt(benchmark::State& state) {
 // handshake that is not the layer's.
 Task<void> ConnectAndOneByte() {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto l =
-      net::TcpListener::Listen(co_await boost::asio::this_coro::executor, {netip::Addr::V4Loopback(), 0});
-  if (!l) std::abort();
-  auto accept = (*l)->Accept();
-  const auto addr = (*l)->Addr();
-  auto dial = net::DialTcp(addr);
-  auto [b, a] = co_await (std::move(accept) && std::move(dial));
-  (*l)->Close();
-  if (!a || !b) std::abort();
+  net::ConnPtr a, b;
+  co_await Connect(&a, &b);
   const uint8_t one[] = {1};
   std::array<uint8_t, 1> got{};
-  auto write = (*a)->Write(one);
-  auto read = (*b)->Read(got);
+  auto write = a->Write(one);
+  auto read = b->Read(got);
   auto [w, n] = co_await (std::move(write) && std::move(read));
   if (!w || !n) std::abort();
-  (*a)->Close();
-  (*b)->Close();
+  a->Close();
+  b->Close();
 }
 
 void BM_LoopbackConnectOnly(benchmark::State& state) {
