@@ -6,16 +6,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "lib/netstack/stack.h"
@@ -362,22 +361,14 @@ class ByeHandler final : public Handler {
   void NewError(const Error&) override {}
 };
 
-// The kernel's count of retransmitted TCP segments in this namespace.
-long RetransSegs() {
-  std::ifstream f("/proc/net/snmp");
-  std::string line, names;
-  while (std::getline(f, line)) {
-    if (line.rfind("Tcp:", 0) != 0) continue;
-    if (names.empty()) {
-      names = line;
-      continue;
-    }
-    std::istringstream n(names), v(line);
-    std::string name, value;
-    while (n >> name && v >> value)
-      if (name == "RetransSegs") return std::stol(value);
-  }
-  return -1;
+// Segments this socket has sent twice (its SYN included). The namespace-wide
+// counter is no measure: sockets the earlier tests left closing may resend
+// their FIN at any moment.
+uint32_t SocketRetransmits(int s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return UINT32_MAX;
+  return info.tcpi_total_retrans;
 }
 
 // A client that comes back from the same port while our end of its last
@@ -386,7 +377,6 @@ long RetransSegs() {
 TEST_F(UserConnNs, ASynOnAFlowInTimeWaitOpensANewOne) {
   Start("gvisor", std::make_shared<ByeHandler>());
   uint16_t port = 0;
-  const long before = RetransSegs();
   for (int round = 0; round < 2; ++round) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -413,9 +403,9 @@ TEST_F(UserConnNs, ASynOnAFlowInTimeWaitOpensANewOne) {
     }
     ASSERT_EQ(rc, 0) << round << " " << std::strerror(errno);
     EXPECT_EQ(ReadAll(s), "bye") << round;
+    EXPECT_EQ(SocketRetransmits(s), 0u) << round;
     ::close(s);
   }
-  EXPECT_EQ(RetransSegs(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, StackNs, ::testing::Values("system", "gvisor"),
