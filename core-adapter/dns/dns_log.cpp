@@ -102,7 +102,16 @@ DNSRecord DNSRecordLog::appendDNSRecord(DNSRecord record) {
   record.Category = dnsRecordCategory(record.Initiator);
   const EntryMapper* mapper = record.scope ? record.scope->mapper.get() : nullptr;
   auto split = visibleEntryAnswers(record.Answers, mapper);
-  const bool mapped = !split.mappedFamilies.empty();
+  // The mapped families: those of the answers, and those a producer set
+  // for answers it already took out (the node-entry lookup's resolver
+  // drops 198.18.0.0/15 before the record is made).
+  std::vector<uint16_t> families;
+  for (uint16_t f : {dnsmsg::TypeA, dnsmsg::TypeAAAA}) {
+    if (std::count(split.mappedFamilies.begin(), split.mappedFamilies.end(), f) ||
+        std::count(record.entryMappedFamilies.begin(), record.entryMappedFamilies.end(), f))
+      families.push_back(f);
+  }
+  const bool mapped = !families.empty();
   const bool node = record.Category == "node" || (record.scope && (mapped || !record.Error.empty()) &&
                                                   entryIndexHas(record.scope->nodes, record.Domain));
   if (node) {
@@ -122,7 +131,7 @@ DNSRecord DNSRecordLog::appendDNSRecord(DNSRecord record) {
       }
       record.TTL = std::move(kept);
     }
-    record.entryMappedFamilies = split.mappedFamilies;
+    record.entryMappedFamilies = families;
     if (record.EntryAddressUnavailable || mapped) {
       record.EntryAddressUnavailable =
           std::none_of(record.Answers.begin(), record.Answers.end(),
@@ -135,8 +144,8 @@ DNSRecord DNSRecordLog::appendDNSRecord(DNSRecord record) {
       if (record.Category == "node") {
         record.referenceLookup = record.scope->references->scheduleEntryReference(record);
       } else {
-        record.referenceLookup = record.scope->references->observeKey(entryDomainKey(record.Domain),
-                                                                      split.mappedFamilies.front(), false);
+        record.referenceLookup =
+            record.scope->references->observeKey(entryDomainKey(record.Domain), families.front(), false);
       }
     }
   }

@@ -227,6 +227,9 @@ async::Task<Result<resolver::IPs>> observedResolver::lookupNodeEntry(
     rec.Source = o.cached ? "cache" : "lookup";
     if (answer) rec.Upstreams = answer->sources;
     rec.EntryAddressUnavailable = addrs.empty() && answer && answer->mapped;
+    // The entry resolver took the mapped addresses out of its answer; the
+    // record still names the family, so the log asks for its reference.
+    if (answer && answer->mapped) rec.entryMappedFamilies = {qtype};
     self->owner_.log->appendDNSRecord(std::move(rec));
   }
   if (!answer) co_return Fail(answer.error());

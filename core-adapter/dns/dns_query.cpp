@@ -154,6 +154,10 @@ DNSRecord dnsQueryRecord(const dnsQueryPlan& plan, const dnsQueryOutcome& out,
   o.extra = plan.hosts;
   DNSRecord r = dnsRecord(o, now);
   r.EntryAddressUnavailable = out.viaEntry && out.mapped && out.reply && out.reply->answer.empty();
+  // As for the node-entry lookup: the entry resolver's answer lacks the
+  // mapped addresses, the record keeps their family for the reference.
+  if (out.viaEntry && out.mapped && (o.qtype == dnsmsg::TypeA || o.qtype == dnsmsg::TypeAAAA))
+    r.entryMappedFamilies = {o.qtype};
   if (plan.node) {
     r.Initiator = "manual-node";
     if (plan.scope && plan.scope->systemFallback && out.reply) {

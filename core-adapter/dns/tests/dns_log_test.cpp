@@ -164,18 +164,25 @@ TEST(DNSRecordLog, NodeEntryDisclosureAndScope) {
   EXPECT_EQ(stored.Error, "dial 节点入口: refused");
   EXPECT_NE(dnsRecordJSON(stored).find(R"("entryAddressUnavailable":true)"), std::string::npos);
 
+  // A family the producer named for answers it already took out stays,
+  // beside the families of the answers.
+  auto taken = Rec("node.example", "proxy", false, {"198.18.0.9"});
+  taken.scope = scope;
+  taken.entryMappedFamilies = {28};
+  EXPECT_EQ(log.appendDNSRecord(taken).entryMappedFamilies, (std::vector<uint16_t>{1, 28}));
+
   // Not a node entry: answers stay as they are.
   auto other = Rec("else.example", "other", false, {"198.18.0.7"});
   other.scope = scope;
   EXPECT_EQ(log.appendDNSRecord(other).Answers, (std::vector<std::string>{"198.18.0.7"}));
 
   // A record of a replaced scope, or made after the stop, is dropped.
-  EXPECT_EQ(log.count(), 3u);
+  EXPECT_EQ(log.count(), 4u);
   log.setDNSResolverScope(std::make_shared<dnsResolverScope>());
   log.appendDNSRecord(other);
   log.setDNSResolverScope(nullptr);
   log.appendDNSRecord(other);
-  EXPECT_EQ(log.count(), 3u);
+  EXPECT_EQ(log.count(), 4u);
 }
 
 // Records of a scope appended from four threads while the scope is swapped:

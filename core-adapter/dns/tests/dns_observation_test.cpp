@@ -200,6 +200,9 @@ TEST(ObservedResolver, NodeEntriesGoThroughTheEntryResolver) {
   EXPECT_TRUE(records[0].EntryAddressUnavailable);
   EXPECT_TRUE(records[0].Answers.empty());
   EXPECT_TRUE(records[0].Error.empty());
+  // The family stays named although its address is gone (the reference
+  // lookup needs it).
+  EXPECT_EQ(records[0].entryMappedFamilies, (std::vector<uint16_t>{dnsmsg::TypeA}));
 }
 
 }  // namespace

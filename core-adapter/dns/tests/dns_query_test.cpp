@@ -75,5 +75,37 @@ TEST(PlanDNSQuery, NodeEntriesHostsAndNothingToAsk) {
   EXPECT_EQ(protocol::AsAPIError(plan.error())->message, "当前核心未启用 DNS");
 }
 
+// The entry resolver drops mapped addresses from its reply; the record
+// still names the mapped family, so the log can ask for its reference.
+TEST(DNSQueryRecord, MappedEntryAnswerKeepsItsFamily) {
+  struct Case {
+    uint16_t qtype;
+    bool mapped;
+    std::vector<uint16_t> families;
+    bool unavailable;
+  } cases[] = {
+      {dnsmsg::TypeA, true, {dnsmsg::TypeA}, true},
+      {dnsmsg::TypeAAAA, true, {dnsmsg::TypeAAAA}, true},
+      {dnsmsg::TypeA, false, {}, false},
+      {dnsmsg::TypeMX, true, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.qtype);
+    dnsQueryPlan plan;
+    plan.node = true;
+    dnsQueryOutcome out;
+    dnsmsg::SetQuestion(out.query, "node.example.", c.qtype);
+    dnsmsg::Msg reply;
+    dnsmsg::SetRcode(reply, out.query, dnsmsg::RcodeSuccess);
+    out.reply = reply;
+    out.viaEntry = true;
+    out.mapped = c.mapped;
+    DNSRecord r = dnsQueryRecord(plan, out, std::chrono::system_clock::now());
+    EXPECT_EQ(r.Initiator, "manual-node");
+    EXPECT_EQ(r.entryMappedFamilies, c.families);
+    EXPECT_EQ(r.EntryAddressUnavailable, c.unavailable);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::coreadapter::coredns

@@ -63,37 +63,64 @@ class EntryReferencePeers : public ::testing::Test {
   }
   void TearDown() override { ca::ResetCertificate(); }
 
+  // How the node record comes about: an observation of the entry
+  // upstream's own reply (its mapped address in the answers), or the
+  // "proxy" wrapper's node-entry lookup, whose entry resolver drops the
+  // mapped address before the record is made.
+  enum class Path { kObservation, kEntryLookup };
+
   // A node record of multi.test with the mapped answer of the real entry
   // upstream, logged with references from `reference`; the record as the
   // log shows it once the lookup ended.
-  DNSRecord NodeLookup(const dns::NameServer& reference) {
+  DNSRecord NodeLookup(const dns::NameServer& reference, Path path) {
     auto log = std::make_shared<DNSRecordLog>();
     auto scope = std::make_shared<dnsResolverScope>();
-    scope->cancel = async::WithCancel(async::Context::Background()).second;
+    auto [life, cancel] = async::WithCancel(async::Context::Background());
+    scope->cancel = cancel;
     auto refs = newEntryServers({reference}, {}, entryServerMode::kReference, {}, engineUpstreamFactory());
     EXPECT_EQ(refs->main.size(), 1u);
     scope->references = std::make_shared<entryReferenceState>(nullptr, refs);
-    log->setDNSResolverScope(scope);
 
     auto entries = newEntryServers({NS("udp", "127.0.0.1:" + std::to_string(dnsmasq_port_))}, {},
                                    entryServerMode::kEntry, {}, engineUpstreamFactory());
-    dnsObservation o;
-    o.scope = scope;
-    o.name = "multi.test.";
-    o.qtype = dnsmsg::TypeA;
-    o.initiator = "proxy";
-    o.upstream = entries->main.front()->label;
-    o.start = std::chrono::system_clock::now();
-    auto reply = zarvo::testing::Await(entries->main.front()->resolver->ExchangeContext(
-        async::Context::Background(), testutil::Query("multi.test.", dnsmsg::TypeA)));
-    EXPECT_TRUE(reply) << reply.error().Text();
-    if (reply) o.reply = *reply;
-    DNSRecord logged = log->appendDNSRecord(dnsRecord(o, std::chrono::system_clock::now()));
-    EXPECT_TRUE(logged.referenceLookup && logged.referenceLookup->started);
-    if (logged.referenceLookup) {
-      zarvo::testing::Await([](entryReferenceLookupPtr r) -> async::Task<void> {
-        co_await r->done.AsyncWait();
-      }(logged.referenceLookup));
+    entryReferenceLookupPtr lookup;
+    if (path == Path::kObservation) {
+      log->setDNSResolverScope(scope);
+      dnsObservation o;
+      o.scope = scope;
+      o.name = "multi.test.";
+      o.qtype = dnsmsg::TypeA;
+      o.initiator = "proxy";
+      o.upstream = entries->main.front()->label;
+      o.start = std::chrono::system_clock::now();
+      auto reply = zarvo::testing::Await(entries->main.front()->resolver->ExchangeContext(
+          async::Context::Background(), testutil::Query("multi.test.", dnsmsg::TypeA)));
+      EXPECT_TRUE(reply) << reply.error().Text();
+      if (reply) o.reply = *reply;
+      lookup = log->appendDNSRecord(dnsRecord(o, std::chrono::system_clock::now())).referenceLookup;
+    } else {
+      scope->entry = std::make_shared<entryDNSResolver>(life, entries, entryServerList{}, nullptr, nullptr);
+      scope->nodes = std::make_shared<entryDomainIndex>(
+          entryDomainIndex::ProxyMap{{"n", testutil::MakeNode("n", "multi.test:443")}},
+          entryDomainIndex::ProviderMap{});
+      log->setDNSResolverScope(scope);
+      auto proxy = makeObservedResolver(std::make_shared<testutil::NoResolver>(), {log, [] { return true; }},
+                                        scope, "proxy");
+      auto got = zarvo::testing::Await(proxy->LookupIPv4(async::Context::Background(), "multi.test"));
+      EXPECT_FALSE(got);
+      if (!got) {
+        EXPECT_TRUE(Is(got.error(), resolver::ErrIPNotFound())) << got.error().Text();
+      }
+      auto stored = log->dnsRecordsCopy();
+      if (stored.size() == 1u) {
+        lookup = stored[0].referenceLookup;
+        EXPECT_EQ(stored[0].entryMappedFamilies, (std::vector<uint16_t>{dnsmsg::TypeA}));
+      }
+    }
+    EXPECT_TRUE(lookup && lookup->started);
+    if (lookup) {
+      zarvo::testing::Await(
+          [](entryReferenceLookupPtr r) -> async::Task<void> { co_await r->done.AsyncWait(); }(lookup));
     }
     auto records = log->dnsRecordsCopy();
     scope->references->retire();
@@ -139,15 +166,18 @@ TEST_F(EntryReferencePeers, NodeRecordGetsItsReferenceFromTheReferenceServer) {
   }
 
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    DNSRecord rec = NodeLookup(row.reference);
-    EXPECT_EQ(rec.Category, "node");
-    // The entry upstream's answer was only the mapped address: not shown.
-    EXPECT_TRUE(rec.Answers.empty());
-    EXPECT_TRUE(rec.EntryAddressUnavailable);
-    ASSERT_TRUE(rec.Reference);
-    EXPECT_EQ(rec.Reference->Addresses, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
-    for (const auto& a : rec.Reference->Addresses) EXPECT_EQ(rec.Reference->Upstreams.at(a), row.label) << a;
+    for (Path path : {Path::kObservation, Path::kEntryLookup}) {
+      SCOPED_TRACE(row.name + (path == Path::kObservation ? ", observed reply" : ", node-entry lookup"));
+      DNSRecord rec = NodeLookup(row.reference, path);
+      EXPECT_EQ(rec.Category, "node");
+      // The entry upstream's answer was only the mapped address: not shown.
+      EXPECT_TRUE(rec.Answers.empty());
+      EXPECT_TRUE(rec.EntryAddressUnavailable);
+      ASSERT_TRUE(rec.Reference);
+      EXPECT_EQ(rec.Reference->Addresses, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+      for (const auto& a : rec.Reference->Addresses)
+        EXPECT_EQ(rec.Reference->Upstreams.at(a), row.label) << a;
+    }
   }
 }
 
