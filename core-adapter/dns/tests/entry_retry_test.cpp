@@ -12,6 +12,7 @@
 #include "engine/config/config.h"
 #include "tests/support/coro.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::coreadapter::coredns {
 namespace {
@@ -216,6 +217,102 @@ TEST(EstablishNodeStream, NoAttemptNoRetry) {
   ASSERT_FALSE(got);
   EXPECT_EQ(rounds->load(), 1);
   EXPECT_EQ(got.error().Text().find('\n'), std::string::npos);
+}
+
+// ---- a SOCKS5 node through danted ----------------------------------------------------
+
+// Puts a resolver into the engine's proxy-server slot for one scope of the
+// test; the node's dialer resolves its server through that slot.
+struct ProxyServerSlot {
+  resolver::ResolverPtr saved = resolver::ProxyServerAddrResolver().Load();
+  explicit ProxyServerSlot(resolver::ResolverPtr r) {
+    resolver::ProxyServerAddrResolver().Store(std::move(r));
+  }
+  ~ProxyServerSlot() { resolver::ProxyServerAddrResolver().Store(saved); }
+};
+
+// A dial through the node and the first byte the stream brings.
+async::Task<Result<uint8_t>> dialAndRead(constant::ProxyPtr node, constant::MetadataPtr md) {
+  auto dial = node->DialContext(async::Context::Background(), md);
+  auto c = co_await std::move(dial);
+  if (!c) co_return Fail(c.error());
+  uint8_t b = 0;
+  auto read = (*c)->Read(net::Bytes(&b, 1));
+  auto r = co_await std::move(read);
+  (*c)->Close();
+  if (!r) co_return Fail(r.error());
+  co_return b;
+}
+
+// The test SOCKS5 type's node on node.example, wrapped for retries as the
+// profile preparation does, against danted on 127.0.0.1; on danted's port
+// 127.0.0.2 refuses connections and 127.0.0.4 takes TCP and closes after
+// one byte, so the SOCKS greeting fails there. The same node unwrapped
+// fails wherever the first address fails.
+TEST(RetryNodeAdapter, SocksNodeThroughDantedRetriesEntryAddresses) {
+  ZARVO_REQUIRE_PROGRAM("danted");
+  adapter::testing::RegisterTestSocks();
+  zarvo::testing::TempDir dir;
+  std::optional<zarvo::testing::Peer> dante;
+  std::vector<zarvo::testing::LoopbackPeer> others;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !dante; ++attempt) {
+    auto d = zarvo::testing::StartDante(dir.path(), &port);
+    ASSERT_TRUE(d) << "danted did not start";
+    auto refused = zarvo::testing::LoopbackPeer::Bind("127.0.0.2", port, std::nullopt);
+    auto rejecting = zarvo::testing::LoopbackPeer::Bind("127.0.0.4", port, 'N');
+    if (refused && rejecting) {
+      dante.emplace(std::move(*d));
+      others = {*refused, *rejecting};
+      break;
+    }
+    if (refused) refused->Stop();
+    if (rejecting) rejecting->Stop();
+  }
+  ASSERT_TRUE(dante) << "no port free on 127.0.0.1, .2 and .4 at once";
+  for (auto& o : others) o.Start();
+  auto target = zarvo::testing::LoopbackPeer::Bind("127.0.0.1", 0, 'Y');
+  ASSERT_TRUE(target);
+  target->Start();
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> answers;
+    int exchanges;  // upstream A exchanges: 2 when the dial refreshed
+    bool plainOk;
+  } cases[] = {
+      {"TCP up, SOCKS rejected, then danted", {{"127.0.0.4", "127.0.0.1"}}, 1, false},
+      {"refused, then danted", {{"127.0.0.2", "127.0.0.1"}}, 1, true},
+      {"the only address refused, the refresh finds danted", {{"127.0.0.2"}, {"127.0.0.1"}}, 2, false},
+      {"the only address rejects SOCKS, the refresh finds danted", {{"127.0.0.4"}, {"127.0.0.1"}}, 2, false},
+  };
+  auto md = std::make_shared<constant::Metadata>();
+  md->DstIP = *netip::ParseAddr("127.0.0.1");
+  md->DstPort = target->port();
+  for (const auto& c : cases) {
+    for (bool wrapped : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (wrapped ? ", wrapped" : ", unwrapped"));
+      EntryPath path(c.answers, port);
+      ProxyServerSlot slot(path.proxy);
+      value::Mapping m{{"name", "n"}, {"type", "test-socks5"}, {"server", "node.example"}, {"port", port}};
+      auto proxy = adapter::ParseProxy(m);
+      ASSERT_TRUE(proxy) << proxy.error().Text();
+      constant::ProxyPtr p = *proxy;
+      if (wrapped) {
+        ASSERT_TRUE(installNodeEntryRetry(p, m, nullptr));
+      }
+      // The stream runs through danted to the target, which sends one byte.
+      auto got = zarvo::testing::Await(dialAndRead(p, md));
+      ASSERT_EQ(got.has_value(), wrapped || c.plainOk) << (got ? "" : got.error().Text());
+      if (!got) continue;
+      EXPECT_EQ(*got, 'Y');
+      if (wrapped) {
+        EXPECT_EQ(path.asked->load(), c.exchanges);
+      }
+    }
+  }
+  for (auto& o : others) o.Stop();
+  target->Stop();
 }
 
 // ---- installing ---------------------------------------------------------------------
