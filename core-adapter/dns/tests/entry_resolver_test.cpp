@@ -160,6 +160,43 @@ TEST(EntryResolver, MergesByAddressAndCaches) {
   EXPECT_EQ(f.ups.made["127.0.0.1:1"]->exchanges.load(), 3);
 }
 
+// Hostile replies: ten thousand answers are merged whole; a TTL of 0 is
+// never cached; the largest TTL caches and is lowered like any other.
+TEST(EntryResolver, HugeAnswersAndExtremeTTLs) {
+  ResolverFixture f;
+  std::vector<std::pair<std::string, uint32_t>> many;
+  for (int i = 0; i < 10000; ++i)
+    many.emplace_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), 60);
+  f.ups.scripts["127.0.0.1:1"] = Answers(many);
+  f.ups.scripts["127.0.0.1:2"] = Answers({{"192.0.2.1", 0}});
+  f.ups.scripts["127.0.0.1:3"] = Answers({{"192.0.2.2", 4294967295u}});
+
+  auto big = Exchange(f.Make({NS("udp", "127.0.0.1:1")}), Query("many.example.", dnsmsg::TypeA));
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ(big->msg->answer.size(), 10000u);
+  EXPECT_EQ(big->sources->size(), 10000u);
+
+  auto zero = f.Make({NS("udp", "127.0.0.1:2")});
+  const auto q = Query("zero.example.", dnsmsg::TypeA);
+  ASSERT_TRUE(Exchange(zero, q));
+  auto again = Exchange(zero, q);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->cached);
+  EXPECT_EQ(AnswerTexts(*again->msg), (std::vector<std::string>{"192.0.2.1/0"}));
+  EXPECT_EQ(f.ups.made["127.0.0.1:2"]->exchanges.load(), 2);
+
+  auto huge = f.Make({NS("udp", "127.0.0.1:3")});
+  const auto h = Query("huge.example.", dnsmsg::TypeA);
+  auto first = Exchange(huge, h);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->expires - first->start, std::chrono::seconds(4294967295u));
+  f.seconds += 10;
+  auto later = Exchange(huge, h);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->cached);
+  EXPECT_EQ(AnswerTexts(*later->msg), (std::vector<std::string>{"192.0.2.2/4294967285"}));
+}
+
 TEST(EntryResolver, MappedAnswersCodesAndErrors) {
   testutil::FakeMapper mapper({"10.8.0.3"});
   ResolverFixture f;
