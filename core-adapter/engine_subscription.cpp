@@ -11,8 +11,14 @@ namespace zarvo::coreadapter {
 
 Result<protocol::RawJSON> Engine::subscriptionDownload(std::string_view payload) {
   subscription::Routes routes;
-  routes.dial = [](async::Context ctx, std::string network, std::string address) {
-    return subscription::subscriptionDirectDial(std::move(ctx), std::move(network), std::move(address));
+  // With the virtual adapter up the direct route goes over the machine's
+  // own uplink, bound to its interface, so the adapter's routes do not
+  // take the download back into the engine.
+  subscription::DirectDialOptions direct;
+  direct.tunActive = [tun = &tun_] { return tun->Active(); };
+  routes.dial = [direct](async::Context ctx, std::string network, std::string address) {
+    return subscription::subscriptionDirectDial(std::move(ctx), std::move(network), std::move(address),
+                                                direct);
   };
   // The request's list first, then the system proxy the user switched on
   // (GNOME's keys or the file store), else the proxy variables the core was

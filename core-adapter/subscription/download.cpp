@@ -364,6 +364,16 @@ Error subscriptionRequestError(const async::Context& ctx, const Error& err) {
   return apiError("SUBSCRIPTION_NETWORK", std::string(protocol::networkErrorKind(err)), true);
 }
 
+Result<url::URL> subscriptionRedirectTarget(const url::URL& current, std::string_view location,
+                                            int requests) {
+  auto next = current.Parse(location);
+  if (!next) return Fail(std::move(next.error()));
+  if (requests >= kMaxRequests || !validSubscriptionURL(*next) ||
+      (current.scheme == "https" && next->scheme != "https"))
+    return Fail(redirectRefused());
+  return std::move(*next);
+}
+
 Task<Result<DownloadReply>> fetchSubscription(async::Context ctx, url::URL target, Routes routes,
                                               DownloadOptions options) {
   const bool via_system = options.route == "system-proxy";
@@ -395,11 +405,8 @@ Task<Result<DownloadReply>> fetchSubscription(async::Context ctx, url::URL targe
 
     if (isRedirect(resp.status)) {
       if (std::string location = resp.Get("Location"); !location.empty()) {
-        auto next = current.Parse(location);
+        auto next = subscriptionRedirectTarget(current, location, requests);
         if (!next) co_return Fail(subscriptionRequestError(ctx, next.error()));
-        if (requests >= kMaxRequests || !validSubscriptionURL(*next) ||
-            (current.scheme == "https" && next->scheme != "https"))
-          co_return Fail(subscriptionRequestError(ctx, redirectRefused()));
         if (via_system) {
           DownloadReply reply;
           reply.status = resp.status;

@@ -58,6 +58,13 @@ bool validSubscriptionUserAgent(std::string_view ua);
 // unchanged. The timeout comes back filled in.
 Result<std::pair<DownloadOptions, url::URL>> decodeDownloadOptions(std::string_view payload);
 
+// Where a redirect's Location leads from current after `requests`
+// requests: resolved against current, then refused with
+// SUBSCRIPTION_REDIRECT past five redirects, for a URL that fails
+// validSubscriptionURL and for a step down from https. A Location that does
+// not parse gives its parse error.
+Result<url::URL> subscriptionRedirectTarget(const url::URL& current, std::string_view location, int requests);
+
 // The whole download under ctx (its deadline is the time limit).
 Task<Result<DownloadReply>> fetchSubscription(async::Context ctx, url::URL target, Routes routes,
                                               DownloadOptions options);

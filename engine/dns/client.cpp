@@ -35,14 +35,14 @@ namespace {
 
 class PlainClient final : public Client, public std::enable_shared_from_this<PlainClient> {
  public:
-  PlainClient(HostPort hp, tunnel::DNSDialerPtr dialer, std::string schema)
-      : hp_(std::move(hp)), dialer_(std::move(dialer)), schema_(std::move(schema)) {}
+  PlainClient(HostPort hp, ServerDialFunc dial, std::string schema)
+      : hp_(std::move(hp)), dial_(std::move(dial)), schema_(std::move(schema)) {}
 
   std::string Address() const override { return schema_ + "://" + netip::JoinHostPort(hp_.host, hp_.port); }
 
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override {
     std::string network = schema_ == "udp" ? "udp" : "tcp";
-    auto dial = dialer_->DialContext(ctx, network, netip::JoinHostPort(hp_.host, hp_.port));
+    auto dial = dial_(ctx, network, netip::JoinHostPort(hp_.host, hp_.port));
     auto conn = co_await std::move(dial);
     if (!conn) co_return Fail(conn.error());
     auto h = std::make_shared<Handoff<Msg>>();
@@ -68,7 +68,7 @@ class PlainClient final : public Client, public std::enable_shared_from_this<Pla
       if (log::Level() == log::LogLevel::Debug)
         log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", self->hp_.host,
                      self->hp_.port, query.question.empty() ? std::string() : query.question[0].String());
-      auto dial = self->dialer_->DialContext(ctx, "tcp", netip::JoinHostPort(self->hp_.host, self->hp_.port));
+      auto dial = self->dial_(ctx, "tcp", netip::JoinHostPort(self->hp_.host, self->hp_.port));
       auto tcp = co_await std::move(dial);
       if (!tcp) {
         // The truncated answer stays with the error (callers see the error).
@@ -85,7 +85,7 @@ class PlainClient final : public Client, public std::enable_shared_from_this<Pla
   }
 
   HostPort hp_;
-  tunnel::DNSDialerPtr dialer_;
+  ServerDialFunc dial_;
   std::string schema_;
 };
 
@@ -95,8 +95,15 @@ ClientPtr NewClient(std::string addr, resolver::ResolverPtr r, std::string net, 
                     constant::ProxyAdapterPtr proxyAdapter, std::string proxyName) {
   (void)params;
   auto dialer = tunnel::NewDNSDialer(std::move(r), std::move(proxyAdapter), std::move(proxyName));
+  ServerDialFunc dial = [dialer](Context ctx, std::string network, std::string address) {
+    return dialer->DialContext(std::move(ctx), std::move(network), std::move(address));
+  };
+  return NewClientOverDial(std::move(addr), std::move(net), std::move(dial));
+}
+
+ClientPtr NewClientOverDial(std::string addr, std::string net, ServerDialFunc dial) {
   std::string schema = net.size() >= 3 && net.starts_with("tcp") ? "tcp" : "udp";
-  return std::make_shared<PlainClient>(SplitServer(addr), std::move(dialer), std::move(schema));
+  return std::make_shared<PlainClient>(SplitServer(addr), std::move(dial), std::move(schema));
 }
 
 }  // namespace zarvo::dns

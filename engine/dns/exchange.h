@@ -2,11 +2,13 @@
 // and the parallel exchange that asks a list of clients at once.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/common/net/conn.h"
 #include "engine/common/netip/netip.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/dns/client.h"
@@ -64,6 +66,12 @@ bool IsBareFixedCodeClient(const ClientPtr& c);
 // beginning with "tcp" gives TCP.
 ClientPtr NewClient(std::string addr, resolver::ResolverPtr r, std::string net, const Params& params,
                     constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);
+// The same client opening its connections with dial ("udp" or "tcp", the
+// server's "host:port") instead of the engine's DNS dialer: the core's own
+// lookups over a chosen network interface.
+using ServerDialFunc =
+    std::function<Task<Result<net::ConnPtr>>(Context ctx, std::string network, std::string address)>;
+ClientPtr NewClientOverDial(std::string addr, std::string net, ServerDialFunc dial);
 // DNS over TLS with a pool of idle connections.
 ClientPtr NewDoTClient(std::string addr, resolver::ResolverPtr r, const Params& params,
                        constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);

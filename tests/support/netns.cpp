@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace zarvo::testing {
@@ -35,6 +37,12 @@ void DeleteLeftovers() {
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (!std::filesystem::exists("/proc/" + pid, ec)) Sh("ip netns del " + name);
   }
+  // Resolver configurations of namespaces that are gone.
+  for (const auto& e : std::filesystem::directory_iterator("/etc/netns", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(kPrefix) && !std::filesystem::exists("/run/netns/" + name, ec))
+      std::filesystem::remove_all(e.path(), ec);
+  }
 }
 
 }  // namespace
@@ -44,7 +52,11 @@ NetnsLab::NetnsLab() { DeleteLeftovers(); }
 NetnsLab::~NetnsLab() {
   // Deleting a namespace removes the links in it, and with them their veth
   // peers outside.
-  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) Sh("ip netns del " + *it);
+  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
+    Sh("ip netns del " + *it);
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + *it, ec);
+  }
   for (const auto& l : links_) Sh("ip link del " + l);
 }
 
@@ -80,6 +92,31 @@ bool NetnsLab::Run(const std::vector<std::string>& commands) {
     if (Sh(c) != 0) error_ = "this machine does not allow the network set-up: " + c;
   }
   return Ok();
+}
+
+bool NetnsLab::ResolvConf(const std::string& ns, std::string_view text) {
+  if (!Ok()) return false;
+  std::error_code ec;
+  const std::string dir = "/etc/netns/" + ns;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream(dir + "/resolv.conf") << text;
+  if (ec || !std::filesystem::exists(dir + "/resolv.conf", ec)) error_ = "cannot write " + dir + "/resolv.conf";
+  return Ok();
+}
+
+NetnsLab::InnerRun NetnsLab::RunThisBinary(const std::string& ns, std::string_view filter,
+                                           const std::vector<std::string>& env) {
+  std::string cmd;
+  for (const auto& e : env) cmd += e + " ";
+  cmd += "ip netns exec " + ns + " /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter='" +
+         std::string(filter) + "' 2>&1";
+  InnerRun run;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return run;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) run.output.append(buf, n);
+  run.status = ::pclose(p);
+  return run;
 }
 
 }  // namespace zarvo::testing

@@ -40,6 +40,20 @@ class NetnsLab {
   // Runs shell commands in order (their output is discarded); false, with
   // Error() naming the command, at the first that fails.
   bool Run(const std::vector<std::string>& commands);
+  // Gives a namespace of the lab its own resolver configuration: `ip netns
+  // exec` shows /etc/netns/<ns>/resolv.conf in place of /etc/resolv.conf.
+  // Removed with the lab (a dead run's with the next lab). A step like Run.
+  bool ResolvConf(const std::string& ns, std::string_view text);
+
+  // This test binary run again inside ns on the cases matching filter, the
+  // "NAME=value" entries of env set: its exit status and everything it
+  // printed.
+  struct InnerRun {
+    int status = -1;
+    std::string output;
+  };
+  static InnerRun RunThisBinary(const std::string& ns, std::string_view filter,
+                                const std::vector<std::string>& env);
 
   // True while every step so far has succeeded.
   bool Ok() const { return error_.empty(); }

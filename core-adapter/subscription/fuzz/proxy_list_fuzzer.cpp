@@ -1,9 +1,10 @@
 // The subscription download's readers of outside text: the target URL
 // (and a redirect's Location resolved against it, with the download's URL
-// check), the Windows proxy list with its bypass list, the Linux form over
-// an environment taken from the input, and the request payload. The input
-// is split at the first three NUL bytes into target, list, bypass and the
-// rest. Nothing may crash; a chosen proxy is always a valid proxy URL.
+// check and its downgrade refusal), the Windows proxy list with its bypass
+// list, the Linux form over an environment taken from the input, and the
+// request payload. The input is split at the first three NUL bytes into
+// target, list, bypass and the rest. Nothing may crash; a chosen proxy is
+// always a valid proxy URL.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!target) target = url::Parse("http://sub.example/list.yaml");
   if (!target) return 0;
   (void)validSubscriptionURL(*target);
-  if (auto next = target->Parse(rest)) (void)validSubscriptionURL(*next);
+  // The rest as a Location after 1 to 6 requests: a followed redirect is
+  // always a usable URL and never a step down from https.
+  const int requests = 1 + static_cast<int>(size % 6);
+  if (auto next = subscriptionRedirectTarget(*target, rest, requests)) {
+    if (!validSubscriptionURL(*next) || requests >= 6) std::abort();
+    if (target->scheme == "https" && next->scheme != "https") std::abort();
+  }
 
   CheckProxy(windowsSubscriptionProxyURL(*target, list, bypass));
   const std::string env_list(list), env_bypass(bypass);

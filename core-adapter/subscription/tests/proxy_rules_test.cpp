@@ -1,12 +1,17 @@
 // The system-proxy rules: which entry of a Windows proxy list a URL takes,
 // the bypass list, the proxy URL check, the Linux environment form, and the
-// time budgets of the direct dial.
+// time budgets of the direct dial and the roads of its uplink dial.
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "core-adapter/protocol/api_error.h"
 #include "core-adapter/subscription/dial.h"
 #include "core-adapter/subscription/proxy.h"
+#include "engine/component/resolver/resolver.h"
+#include "tests/support/coro.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::coreadapter::subscription {
 namespace {
@@ -110,6 +115,83 @@ TEST(SubscriptionDial, TimeBudgets) {
   EXPECT_EQ(attemptBudget(300ms, 3), 250ms);
   EXPECT_EQ(attemptBudget(60s, 2), 3s);
   EXPECT_EQ(attemptBudget(100ms, 1), 3s);
+}
+
+std::string CodeOf(const Error& err) {
+  const protocol::APIError* api = protocol::AsAPIError(err);
+  return api ? api->code + (api->retryable ? " retryable" : "") : "none: " + err.Text();
+}
+
+// Without a default route there is no uplink: a loopback target still
+// dials plainly, anything else (also with the virtual adapter up, where the
+// direct dial goes over the uplink only) gets SUBSCRIPTION_NO_NETWORK. The
+// interfaces are asked for nothing else.
+TEST(SubscriptionDial, UplinkWithoutNetworks) {
+  zarvo::testing::TempDir dir;
+  uint16_t port = 0;
+  auto page = zarvo::testing::StartNginx(dir.path(), dir.path(), &port);
+  ASSERT_TRUE(page) << "nginx did not start";
+  UplinkNetworks none;
+  int asked = 0;
+  none.interfaces = [&asked] {
+    ++asked;
+    return std::vector<std::string>{};
+  };
+  none.dnsServers = [](const std::string&) -> std::vector<std::string> {
+    ADD_FAILURE() << "no interface, no servers to ask";
+    return {};
+  };
+  const std::string p = std::to_string(port);
+  for (const std::string& local : {"127.0.0.1:" + p, "LocalHost.:" + p, "[::ffff:127.0.0.1]:" + p}) {
+    auto c = zarvo::testing::Await(subscriptionUplinkDial(async::Context::Background(), "tcp", local, none));
+    ASSERT_TRUE(c) << local << ": " << c.error().Text();
+    (*c)->Close();
+    // The direct dial's own loopback road (the adapter down).
+    auto d = zarvo::testing::Await(
+        subscriptionDirectDial(async::Context::Background(), "tcp", local, DirectDialOptions{{}, none}));
+    ASSERT_TRUE(d) << local << ": " << d.error().Text();
+    (*d)->Close();
+  }
+  EXPECT_EQ(asked, 0);
+  auto far = zarvo::testing::Await(
+      subscriptionUplinkDial(async::Context::Background(), "tcp", "192.0.2.1:80", none));
+  ASSERT_FALSE(far);
+  EXPECT_EQ(CodeOf(far.error()), "SUBSCRIPTION_NO_NETWORK retryable");
+  EXPECT_EQ(far.error().Text(), "没有可用于直连订阅的物理网络");
+
+  DirectDialOptions tun{[] { return true; }, none};
+  auto over =
+      zarvo::testing::Await(subscriptionDirectDial(async::Context::Background(), "tcp", "192.0.2.1:80", tun));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(CodeOf(over.error()), "SUBSCRIPTION_NO_NETWORK retryable");
+  EXPECT_EQ(asked, 2);
+}
+
+Task<Result<net::ConnPtr>> RefusedDial() { co_return Fail(Error("refused by the test")); }
+
+// The uplink lookup asks port 53 of the IP entries only, in order, through
+// the dial it is given; a failing dial's error is the last server's error,
+// and with nothing to ask it is SUBSCRIPTION_NO_DNS.
+TEST(SubscriptionDial, UplinkLookupServers) {
+  std::vector<std::string> dialled;
+  DialFunc refuse = [&dialled](async::Context, std::string network, std::string address) {
+    dialled.push_back(network + " " + address);
+    return RefusedDial();
+  };
+  auto lookup = [&](std::vector<std::string> servers) {
+    return zarvo::testing::Await(
+        subscriptionUplinkDNS(async::Context::Background(), "ip4", "sub.test", std::move(servers), refuse));
+  };
+  auto nothing = lookup({"dns.example", "", "10.0.0.300"});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(CodeOf(nothing.error()), "SUBSCRIPTION_NO_DNS retryable");
+  EXPECT_EQ(nothing.error().Text(), "物理网络没有提供可用的 DNS 解析结果");
+  EXPECT_TRUE(dialled.empty());
+
+  auto failed = lookup({"dns.example", "192.0.2.53", "2001:db8::53"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("refused by the test"), std::string::npos) << failed.error().Text();
+  EXPECT_EQ(dialled, (std::vector<std::string>{"udp 192.0.2.53:53", "udp [2001:db8::53]:53"}));
 }
 
 }  // namespace
