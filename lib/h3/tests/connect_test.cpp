@@ -260,6 +260,102 @@ net::Task<void> TakeOver() {
 
 TEST(TakeOver, StreamsOfUnknownTypesGoToTheHook) { zarvo::testing::Await(TakeOver()); }
 
+// The server opens a bidirectional stream to the client (from its accept
+// hook) starting with frame type `type`: the client's hook takes 0x401
+// streams and echoes them; any other, or any at all without a hook, is
+// H3_STREAM_CREATION_ERROR (servers open no bidirectional streams).
+struct ServerOpened {
+  const char* why;
+  bool hook;
+  uint64_t type;
+  bool taken;
+};
+
+net::Task<void> ClientTakeOver(ServerOpened tc) {
+  auto ex = co_await asio::this_coro::executor;
+  auto echoed = std::make_shared<Taken>();  // what the server's stream got back
+  Config server;
+  server.on_accept = [tc, echoed](quicio::Connection& qc) -> Result<void> {
+    auto run = [](std::shared_ptr<quicio::Connection> qc, uint64_t type,
+                  std::shared_ptr<Taken> out) -> net::Task<void> {
+      auto sr = SendRaw(qc, true, type, "pushed by the server");
+      auto back = co_await std::move(sr);
+      {
+        std::lock_guard lk(out->mu);
+        out->seen.emplace_back(type, back);
+      }
+      out->changed.Notify();
+    };
+    async::Spawn(qc.GetExecutor(), run(qc.shared_from_this(), tc.type, echoed));
+    return {};
+  };
+  auto srv = testutil::StartServer(ex, TunnelHandler, server);
+  CO_ASSERT_TRUE(srv.has_value());
+  auto taken = std::make_shared<Taken>();
+  Config client;
+  if (tc.hook) {
+    client.take_bidi = [taken, ex](uint64_t type, std::shared_ptr<quicio::Stream> s,
+                                   std::vector<uint8_t> rest) {
+      if (type != 0x401) return false;
+      async::Spawn(ex, ReadTaken(taken, type, std::move(s), std::move(rest), true));
+      return true;
+    };
+  }
+  auto d = testutil::DialQuic(ex, srv->ep->Addr());
+  auto qc = co_await std::move(d);
+  CO_ASSERT_TRUE(qc.has_value());
+  auto n = ClientConn::New(*qc, client);
+  auto c = co_await std::move(n);
+  CO_ASSERT_TRUE(c.has_value()) << c.error().Text();
+  if (!tc.taken) {
+    auto wc = (*qc)->WaitClosed();
+    (void)co_await std::move(wc);
+    auto why = (*qc)->CloseError();
+    CO_ASSERT_TRUE(why.has_value());
+    const auto* app = As<quicio::ApplicationError>(*why);
+    CO_ASSERT_TRUE(app != nullptr) << why->Text();
+    EXPECT_EQ(app->code, kStreamCreationError) << why->Text();
+    co_return;
+  }
+  for (;;) {
+    const auto gen = echoed->changed.Generation();
+    if (echoed->Size() == 1) break;
+    auto w = echoed->changed.Wait(gen);
+    co_await std::move(w);
+  }
+  const std::vector<std::pair<uint64_t, std::string>> want = {{0x401, "pushed by the server"}};
+  {
+    std::lock_guard lk(echoed->mu);
+    EXPECT_EQ(echoed->seen, want);
+  }
+  {
+    std::lock_guard lk(taken->mu);
+    EXPECT_EQ(taken->seen, want);
+  }
+  // Requests go on beside the taken stream.
+  auto o = (*c)->OpenRequest(Request{"CONNECT", "", "example.test:80", "", {}});
+  auto st = co_await std::move(o);
+  CO_ASSERT_TRUE(st.has_value());
+  auto rr = (*st)->ReadResponse();
+  auto resp = co_await std::move(rr);
+  CO_ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  (*c)->Close(kNoError, "");
+}
+
+TEST(TakeOver, ServerOpenedStreamsAtTheClient) {
+  const ServerOpened cases[] = {
+      {"taken by the client's hook", true, 0x401, true},
+      {"a type the hook declines", true, 0x402, false},
+      {"HEADERS", true, kFrameHeaders, false},
+      {"no hook", false, 0x401, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    zarvo::testing::Await(ClientTakeOver(c));
+  }
+}
+
 // The accept hook reads each connection's TLS state and refuses the second.
 net::Task<void> AcceptHook() {
   auto ex = co_await asio::this_coro::executor;
