@@ -71,6 +71,60 @@ std::string HeaderValue(const Fields& f, std::string_view name) {
   return "";
 }
 
+net::Task<void> CancelNow(async::CancelFunc cancel) {
+  cancel();
+  co_return;
+}
+
+// The peer's SETTINGS as our server sent them (the caller's extras
+// included); against a QUIC server that never starts HTTP/3 the wait ends
+// with the caller's context, and with the connection's end.
+net::Task<void> SettingsWait() {
+  auto ex = co_await asio::this_coro::executor;
+  Config server;
+  server.enable_connect_protocol = true;
+  server.extra_settings = {{0x276, 1}};
+  auto srv = testutil::StartServer(ex, TunnelHandler, server);
+  CO_ASSERT_TRUE(srv.has_value());
+  auto d = testutil::DialH3(ex, srv->ep->Addr());
+  auto c = co_await std::move(d);
+  CO_ASSERT_TRUE(c.has_value());
+  auto ws = (*c)->WaitPeerSettings(async::Context::Background());
+  auto got = co_await std::move(ws);
+  CO_ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(got->enable_connect_protocol);
+  EXPECT_FALSE(got->h3_datagram);
+  EXPECT_EQ(got->extra, (std::vector<std::pair<uint64_t, uint64_t>>{{0x276, 1}}));
+  (*c)->Close(kNoError, "");
+
+  auto pc = net::UdpConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+  CO_ASSERT_TRUE(pc.has_value());
+  auto ep = quicio::Endpoint::Listen(*pc, testutil::ServerConfig());
+  auto dq = testutil::DialQuic(ex, ep->Addr());
+  auto qc = co_await std::move(dq);
+  CO_ASSERT_TRUE(qc.has_value());
+  auto acc = ep->Accept();
+  auto peer = co_await std::move(acc);
+  CO_ASSERT_TRUE(peer.has_value());
+  auto n = ClientConn::New(*qc);
+  auto silent = co_await std::move(n);
+  CO_ASSERT_TRUE(silent.has_value()) << silent.error().Text();
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  async::Spawn(ex, CancelNow(cancel));
+  auto wc = (*silent)->WaitPeerSettings(ctx);
+  auto cancelled = co_await std::move(wc);
+  CO_ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), errs::Canceled())) << cancelled.error().Text();
+  (*peer)->CloseWithError(0x101, "going away");
+  auto pw = (*silent)->PeerSettings();
+  auto ended = co_await std::move(pw);
+  CO_ASSERT_FALSE(ended.has_value());
+  EXPECT_NE(ended.error().Text().find("going away"), std::string::npos) << ended.error().Text();
+  ep->Close();
+}
+
+TEST(Settings, WaitedForUnderAContextUntilTheConnectionEnds) { zarvo::testing::Await(SettingsWait()); }
+
 struct PipeResult {
   std::string failure;  // empty: fine
   Response resp;
