@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/h3/tests/h3_support.h"
+#include "lib/quic/newreno.h"
 #include "lib/quic/wire.h"
 #include "tests/support/coro.h"
 
@@ -410,14 +411,48 @@ TEST(TakeOver, ServerOpenedStreamsAtTheClient) {
   }
 }
 
-// The accept hook reads each connection's TLS state and refuses the second.
+// NewReno counting the packets the connection reports sent.
+class CountingReno final : public quic::CongestionControl {
+ public:
+  explicit CountingReno(std::shared_ptr<std::atomic<int>> sent) : sent_(std::move(sent)) {}
+  bool CanSend(quic::ByteCount f) override { return r_.CanSend(f); }
+  quic::ByteCount GetCongestionWindow() override { return r_.GetCongestionWindow(); }
+  bool HasPacingBudget(quic::Time now) override { return r_.HasPacingBudget(now); }
+  bool InRecovery() override { return r_.InRecovery(); }
+  bool InSlowStart() override { return r_.InSlowStart(); }
+  void MaybeExitSlowStart() override { r_.MaybeExitSlowStart(); }
+  void OnCongestionEvent(int64_t pn, quic::ByteCount lost, quic::ByteCount prior) override {
+    r_.OnCongestionEvent(pn, lost, prior);
+  }
+  void OnPacketAcked(int64_t pn, quic::ByteCount acked, quic::ByteCount prior, quic::Time t) override {
+    r_.OnPacketAcked(pn, acked, prior, t);
+  }
+  void OnPacketSent(quic::Time t, quic::ByteCount f, int64_t pn, quic::ByteCount n, bool retx) override {
+    ++*sent_;
+    r_.OnPacketSent(t, f, pn, n, retx);
+  }
+  void OnRetransmissionTimeout(bool r) override { r_.OnRetransmissionTimeout(r); }
+  void SetMaxDatagramSize(quic::ByteCount n) override { r_.SetMaxDatagramSize(n); }
+  void SetRTTStatsProvider(const quic::RTTStatsProvider* p) override { r_.SetRTTStatsProvider(p); }
+  quic::Time TimeUntilSend(quic::ByteCount f) override { return r_.TimeUntilSend(f); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> sent_;
+  quic::NewReno r_;
+};
+
+// The accept hook reads each connection's TLS state, installs its own
+// controller on the first (which then carries the answer) and refuses the
+// second.
 net::Task<void> AcceptHook() {
   auto ex = co_await asio::this_coro::executor;
   auto alpns = std::make_shared<std::vector<std::string>>();
+  auto sent = std::make_shared<std::atomic<int>>(0);
   Config cfg;
-  cfg.on_accept = [alpns](quicio::Connection& qc) -> Result<void> {
+  cfg.on_accept = [alpns, sent](quicio::Connection& qc) -> Result<void> {
     alpns->push_back(qc.TlsState().negotiated_protocol);
     if (alpns->size() > 1) return Fail(ConnError(kExcessiveLoad, "one connection only"));
+    qc.SetCongestionControl(std::make_unique<CountingReno>(sent));
     return {};
   };
   auto srv = testutil::StartServer(ex, TunnelHandler, cfg);
@@ -443,6 +478,7 @@ net::Task<void> AcceptHook() {
   EXPECT_EQ(*alpns, (std::vector<std::string>{"h3", "h3"}));
   CO_ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0], "200");
+  EXPECT_GT(sent->load(), 0) << "the installed controller saw no packet";
   EXPECT_NE(outcomes[1].find("H3_EXCESSIVE_LOAD: one connection only"), std::string::npos) << outcomes[1];
 }
 
