@@ -468,7 +468,30 @@ net::Task<Result<std::shared_ptr<ClientConn>>> ClientConn::New(std::shared_ptr<q
   auto c = std::make_shared<ClientConn>(std::move(qc), cfg);
   auto st = c->Start();
   if (auto r = co_await std::move(st); !r) co_return Fail(r.error());
+  async::Spawn(c->Quic().GetExecutor(), AcceptPeerBidi(c));
   co_return c;
+}
+
+net::Task<void> ClientConn::AcceptPeerBidi(std::shared_ptr<ClientConn> self) {
+  for (;;) {
+    auto acc = self->Quic().AcceptStream(true);
+    auto s = co_await std::move(acc);
+    if (!s) co_return;
+    async::Spawn(self->Quic().GetExecutor(), OfferPeerBidi(self, *s));
+  }
+}
+
+net::Task<void> ClientConn::OfferPeerBidi(std::shared_ptr<ClientConn> self,
+                                          std::shared_ptr<quicio::Stream> s) {
+  if (self->Cfg().take_bidi) {
+    // A peek at the first frame type, as the server does.
+    FrameReader first(s);
+    auto st = first.StreamType();
+    auto type = co_await std::move(st);
+    if (type && *type && **type != kFrameHeaders && self->Cfg().take_bidi(**type, s, first.Buffered()))
+      co_return;
+  }
+  self->Close(kStreamCreationError, "server-initiated bidirectional stream");
 }
 
 net::Task<Result<std::shared_ptr<ClientStream>>> ClientConn::OpenRequest(Request req) {

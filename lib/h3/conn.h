@@ -208,6 +208,12 @@ class ClientConn : public Conn {
   // Opens a request stream and sends the request's header section; the
   // body (if any) follows on the stream. Fails after the server's GOAWAY.
   net::Task<Result<std::shared_ptr<ClientStream>>> OpenRequest(Request req);
+
+ private:
+  // Servers open no bidirectional streams in HTTP/3: one the take-over
+  // hook does not take is H3_STREAM_CREATION_ERROR.
+  static net::Task<void> AcceptPeerBidi(std::shared_ptr<ClientConn> self);
+  static net::Task<void> OfferPeerBidi(std::shared_ptr<ClientConn> self, std::shared_ptr<quicio::Stream> s);
 };
 
 class ClientStream : public TunnelStream {

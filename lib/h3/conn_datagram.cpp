@@ -30,7 +30,9 @@ net::Task<void> Conn::PumpDatagrams(std::shared_ptr<Conn> self) {
       self->Close(kDatagramError, "HTTP datagram received though H3_DATAGRAM was not sent");
       co_return;
     }
-    if (auto r = self->demux_->Dispatch(*d); !r) {
+    // On the connection's executor: the stream limit is read there.
+    const uint64_t client_streams = self->server_ ? self->qc_->MaxIncomingStreams(true) : ~uint64_t{0};
+    if (auto r = self->demux_->Dispatch(*d, client_streams); !r) {
       self->Failed(r.error(), nullptr);
       self->demux_->CloseAll(r.error());
       co_return;

@@ -118,11 +118,14 @@ void DatagramDemux::Unregister(uint64_t stream_id) {
   q->Close(errs::Closed());
 }
 
-Result<void> DatagramDemux::Dispatch(net::ConstBytes datagram) {
+Result<void> DatagramDemux::Dispatch(net::ConstBytes datagram, uint64_t client_streams) {
   quic::Reader r(datagram);
   uint64_t quarter = 0;
   if (!r.Varint(quarter)) return Fail(ConnError(kDatagramError, "HTTP datagram without a quarter stream id"));
   if (quarter > kMaxQuarterStreamID) return Fail(ConnError(kDatagramError, "quarter stream id out of range"));
+  // The quarter stream id is the index of a client bidirectional stream.
+  if (server_ && quarter >= client_streams)
+    return Fail(ConnError(kIdError, "HTTP datagram for a stream beyond the client's stream limit"));
   const uint64_t id = quarter * 4;
   std::shared_ptr<DatagramQueue> q;
   {

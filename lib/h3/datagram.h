@@ -80,15 +80,18 @@ class DatagramDemux {
   // server: which end we are. A client knows every request stream (it
   // opens them all), so a datagram for a stream above the highest one it
   // registered is H3_ID_ERROR; a server drops datagrams for streams it has
-  // not seen yet.
+  // not seen yet, unless they lie beyond the client's stream limit
+  // (H3_ID_ERROR).
   explicit DatagramDemux(bool server) : server_(server) {}
   void Register(uint64_t stream_id, std::shared_ptr<DatagramQueue> q);
   void Unregister(uint64_t stream_id);
   // One QUIC datagram. Connection errors: no quarter stream id or one
   // above kMaxQuarterStreamID (H3_DATAGRAM_ERROR), a stream the peer could
   // not have opened (H3_ID_ERROR). Datagrams for closed or unknown streams
-  // are dropped and counted.
-  Result<void> Dispatch(net::ConstBytes datagram);
+  // are dropped and counted. client_streams (a server's check): how many
+  // bidirectional streams the client may open now; a quarter stream id at
+  // or past it names a stream it cannot have.
+  Result<void> Dispatch(net::ConstBytes datagram, uint64_t client_streams = ~uint64_t{0});
   uint64_t Dropped() const;
   // Closes every registered queue (the connection ended).
   void CloseAll(const Error& why);

@@ -203,6 +203,11 @@ class Connection {
     recovery_.SetCongestionControl(std::move(cc));
   }
   uint64_t KeyUpdates() const { return key_phases_ ? key_phases_->Updates() : 0; }
+  // How many streams of the kind the peer may open now: the MAX_STREAMS
+  // value we announced, or the larger one about to go out.
+  uint64_t MaxIncomingStreams(bool bidi) const {
+    return bidi ? incoming_bidi_.Limit() : incoming_uni_.Limit();
+  }
 
   // Closes with an application error (a transport APPLICATION_ERROR before
   // the handshake is complete, as application closes go only in 1-RTT).

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/h3/tests/h3_support.h"
+#include "lib/quic/newreno.h"
 #include "lib/quic/wire.h"
 #include "tests/support/coro.h"
 
@@ -70,6 +71,60 @@ std::string HeaderValue(const Fields& f, std::string_view name) {
     if (x.name == name) return x.value;
   return "";
 }
+
+net::Task<void> CancelNow(async::CancelFunc cancel) {
+  cancel();
+  co_return;
+}
+
+// The peer's SETTINGS as our server sent them (the caller's extras
+// included); against a QUIC server that never starts HTTP/3 the wait ends
+// with the caller's context, and with the connection's end.
+net::Task<void> SettingsWait() {
+  auto ex = co_await asio::this_coro::executor;
+  Config server;
+  server.enable_connect_protocol = true;
+  server.extra_settings = {{0x276, 1}};
+  auto srv = testutil::StartServer(ex, TunnelHandler, server);
+  CO_ASSERT_TRUE(srv.has_value());
+  auto d = testutil::DialH3(ex, srv->ep->Addr());
+  auto c = co_await std::move(d);
+  CO_ASSERT_TRUE(c.has_value());
+  auto ws = (*c)->WaitPeerSettings(async::Context::Background());
+  auto got = co_await std::move(ws);
+  CO_ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(got->enable_connect_protocol);
+  EXPECT_FALSE(got->h3_datagram);
+  EXPECT_EQ(got->extra, (std::vector<std::pair<uint64_t, uint64_t>>{{0x276, 1}}));
+  (*c)->Close(kNoError, "");
+
+  auto pc = net::UdpConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+  CO_ASSERT_TRUE(pc.has_value());
+  auto ep = quicio::Endpoint::Listen(*pc, testutil::ServerConfig());
+  auto dq = testutil::DialQuic(ex, ep->Addr());
+  auto qc = co_await std::move(dq);
+  CO_ASSERT_TRUE(qc.has_value());
+  auto acc = ep->Accept();
+  auto peer = co_await std::move(acc);
+  CO_ASSERT_TRUE(peer.has_value());
+  auto n = ClientConn::New(*qc);
+  auto silent = co_await std::move(n);
+  CO_ASSERT_TRUE(silent.has_value()) << silent.error().Text();
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  async::Spawn(ex, CancelNow(cancel));
+  auto wc = (*silent)->WaitPeerSettings(ctx);
+  auto cancelled = co_await std::move(wc);
+  CO_ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), errs::Canceled())) << cancelled.error().Text();
+  (*peer)->CloseWithError(0x101, "going away");
+  auto pw = (*silent)->PeerSettings();
+  auto ended = co_await std::move(pw);
+  CO_ASSERT_FALSE(ended.has_value());
+  EXPECT_NE(ended.error().Text().find("going away"), std::string::npos) << ended.error().Text();
+  ep->Close();
+}
+
+TEST(Settings, WaitedForUnderAContextUntilTheConnectionEnds) { zarvo::testing::Await(SettingsWait()); }
 
 struct PipeResult {
   std::string failure;  // empty: fine
@@ -260,14 +315,144 @@ net::Task<void> TakeOver() {
 
 TEST(TakeOver, StreamsOfUnknownTypesGoToTheHook) { zarvo::testing::Await(TakeOver()); }
 
-// The accept hook reads each connection's TLS state and refuses the second.
+// The server opens a bidirectional stream to the client (from its accept
+// hook) starting with frame type `type`: the client's hook takes 0x401
+// streams and echoes them; any other, or any at all without a hook, is
+// H3_STREAM_CREATION_ERROR (servers open no bidirectional streams).
+struct ServerOpened {
+  const char* why;
+  bool hook;
+  uint64_t type;
+  bool taken;
+};
+
+net::Task<void> ClientTakeOver(ServerOpened tc) {
+  auto ex = co_await asio::this_coro::executor;
+  auto echoed = std::make_shared<Taken>();  // what the server's stream got back
+  Config server;
+  server.on_accept = [tc, echoed](quicio::Connection& qc) -> Result<void> {
+    auto run = [](std::shared_ptr<quicio::Connection> qc, uint64_t type,
+                  std::shared_ptr<Taken> out) -> net::Task<void> {
+      auto sr = SendRaw(qc, true, type, "pushed by the server");
+      auto back = co_await std::move(sr);
+      {
+        std::lock_guard lk(out->mu);
+        out->seen.emplace_back(type, back);
+      }
+      out->changed.Notify();
+    };
+    async::Spawn(qc.GetExecutor(), run(qc.shared_from_this(), tc.type, echoed));
+    return {};
+  };
+  auto srv = testutil::StartServer(ex, TunnelHandler, server);
+  CO_ASSERT_TRUE(srv.has_value());
+  auto taken = std::make_shared<Taken>();
+  Config client;
+  if (tc.hook) {
+    client.take_bidi = [taken, ex](uint64_t type, std::shared_ptr<quicio::Stream> s,
+                                   std::vector<uint8_t> rest) {
+      if (type != 0x401) return false;
+      async::Spawn(ex, ReadTaken(taken, type, std::move(s), std::move(rest), true));
+      return true;
+    };
+  }
+  auto d = testutil::DialQuic(ex, srv->ep->Addr());
+  auto qc = co_await std::move(d);
+  CO_ASSERT_TRUE(qc.has_value());
+  auto n = ClientConn::New(*qc, client);
+  auto c = co_await std::move(n);
+  CO_ASSERT_TRUE(c.has_value()) << c.error().Text();
+  if (!tc.taken) {
+    auto wc = (*qc)->WaitClosed();
+    (void)co_await std::move(wc);
+    auto why = (*qc)->CloseError();
+    CO_ASSERT_TRUE(why.has_value());
+    const auto* app = As<quicio::ApplicationError>(*why);
+    CO_ASSERT_TRUE(app != nullptr) << why->Text();
+    EXPECT_EQ(app->code, kStreamCreationError) << why->Text();
+    co_return;
+  }
+  for (;;) {
+    const auto gen = echoed->changed.Generation();
+    if (echoed->Size() == 1) break;
+    auto w = echoed->changed.Wait(gen);
+    co_await std::move(w);
+  }
+  const std::vector<std::pair<uint64_t, std::string>> want = {{0x401, "pushed by the server"}};
+  {
+    std::lock_guard lk(echoed->mu);
+    EXPECT_EQ(echoed->seen, want);
+  }
+  {
+    std::lock_guard lk(taken->mu);
+    EXPECT_EQ(taken->seen, want);
+  }
+  // Requests go on beside the taken stream.
+  auto o = (*c)->OpenRequest(Request{"CONNECT", "", "example.test:80", "", {}});
+  auto st = co_await std::move(o);
+  CO_ASSERT_TRUE(st.has_value());
+  auto rr = (*st)->ReadResponse();
+  auto resp = co_await std::move(rr);
+  CO_ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  (*c)->Close(kNoError, "");
+}
+
+TEST(TakeOver, ServerOpenedStreamsAtTheClient) {
+  const ServerOpened cases[] = {
+      {"taken by the client's hook", true, 0x401, true},
+      {"a type the hook declines", true, 0x402, false},
+      {"HEADERS", true, kFrameHeaders, false},
+      {"no hook", false, 0x401, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    zarvo::testing::Await(ClientTakeOver(c));
+  }
+}
+
+// NewReno counting the packets the connection reports sent.
+class CountingReno final : public quic::CongestionControl {
+ public:
+  explicit CountingReno(std::shared_ptr<std::atomic<int>> sent) : sent_(std::move(sent)) {}
+  bool CanSend(quic::ByteCount f) override { return r_.CanSend(f); }
+  quic::ByteCount GetCongestionWindow() override { return r_.GetCongestionWindow(); }
+  bool HasPacingBudget(quic::Time now) override { return r_.HasPacingBudget(now); }
+  bool InRecovery() override { return r_.InRecovery(); }
+  bool InSlowStart() override { return r_.InSlowStart(); }
+  void MaybeExitSlowStart() override { r_.MaybeExitSlowStart(); }
+  void OnCongestionEvent(int64_t pn, quic::ByteCount lost, quic::ByteCount prior) override {
+    r_.OnCongestionEvent(pn, lost, prior);
+  }
+  void OnPacketAcked(int64_t pn, quic::ByteCount acked, quic::ByteCount prior, quic::Time t) override {
+    r_.OnPacketAcked(pn, acked, prior, t);
+  }
+  void OnPacketSent(quic::Time t, quic::ByteCount f, int64_t pn, quic::ByteCount n, bool retx) override {
+    ++*sent_;
+    r_.OnPacketSent(t, f, pn, n, retx);
+  }
+  void OnRetransmissionTimeout(bool r) override { r_.OnRetransmissionTimeout(r); }
+  void SetMaxDatagramSize(quic::ByteCount n) override { r_.SetMaxDatagramSize(n); }
+  void SetRTTStatsProvider(const quic::RTTStatsProvider* p) override { r_.SetRTTStatsProvider(p); }
+  quic::Time TimeUntilSend(quic::ByteCount f) override { return r_.TimeUntilSend(f); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> sent_;
+  quic::NewReno r_;
+};
+
+// The accept hook reads each connection's TLS state, installs its own
+// controller on the first (which then carries the answer) and refuses the
+// second.
 net::Task<void> AcceptHook() {
   auto ex = co_await asio::this_coro::executor;
   auto alpns = std::make_shared<std::vector<std::string>>();
+  auto sent = std::make_shared<std::atomic<int>>(0);
   Config cfg;
-  cfg.on_accept = [alpns](quicio::Connection& qc) -> Result<void> {
+  cfg.on_accept = [alpns, sent](quicio::Connection& qc) -> Result<void> {
     alpns->push_back(qc.TlsState().negotiated_protocol);
     if (alpns->size() > 1) return Fail(ConnError(kExcessiveLoad, "one connection only"));
+    qc.SetCongestionControl(std::make_unique<CountingReno>(sent));
     return {};
   };
   auto srv = testutil::StartServer(ex, TunnelHandler, cfg);
@@ -293,6 +478,7 @@ net::Task<void> AcceptHook() {
   EXPECT_EQ(*alpns, (std::vector<std::string>{"h3", "h3"}));
   CO_ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0], "200");
+  EXPECT_GT(sent->load(), 0) << "the installed controller saw no packet";
   EXPECT_NE(outcomes[1].find("H3_EXCESSIVE_LOAD: one connection only"), std::string::npos) << outcomes[1];
 }
 

@@ -77,6 +77,7 @@ TEST(Datagrams, Demultiplexed) {
     std::optional<uint64_t> error;  // connection error code
     std::string delivered;          // to stream 4
     uint64_t dropped;
+    uint64_t client_streams = ~uint64_t{0};  // a server's view of the client's limit
   };
   const Case cases[] = {
       {"stream 4", true, {0x01, 'h', 'i'}, {}, "hi", 0},
@@ -85,6 +86,9 @@ TEST(Datagrams, Demultiplexed) {
       {"stream 0, closed", true, {0x00, 'x'}, {}, "", 1},
       {"server: a stream not seen yet", true, {0x05, 'x'}, {}, "", 1},
       {"client: a stream never opened", false, {0x05, 'x'}, kIdError, "", 0},
+      {"server: the client's last stream, not seen yet", true, {0x02, 'x'}, {}, "", 1, 3},
+      {"server: a stream beyond the client's limit", true, {0x03, 'x'}, kIdError, "", 0, 3},
+      {"server: stream 4 at a limit of one stream", true, {0x01, 'x'}, kIdError, "", 0, 1},
       {"no quarter id", true, {}, kDatagramError, "", 0},
       {"a quarter id above 2^60-1", true, {0xd0, 0, 0, 0, 0, 0, 0, 0}, kDatagramError, "", 0},
   };
@@ -95,7 +99,7 @@ TEST(Datagrams, Demultiplexed) {
     dm.Register(0, q0);
     dm.Register(4, q4);
     dm.Unregister(0);
-    auto r = dm.Dispatch(c.datagram);
+    auto r = dm.Dispatch(c.datagram, c.client_streams);
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.why;
       EXPECT_EQ(CodeOf(r.error()), *c.error) << c.why;
@@ -269,6 +273,8 @@ TEST(Datagrams, FaultsCloseTheConnection) {
       {"an HTTP datagram though the server sent 0", false, {0x00, 'x'}, kDatagramError},
       {"no quarter stream id", true, {}, kDatagramError},
       {"a quarter stream id above 2^60-1", true, {0xd0, 0, 0, 0, 0, 0, 0, 0, 'x'}, kDatagramError},
+      // The server lets the client open 100 request streams: 0 to 396.
+      {"a stream beyond the client's stream limit", true, {0x40, 100, 'x'}, kIdError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

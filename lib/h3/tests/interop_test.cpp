@@ -296,9 +296,10 @@ struct Seen {
 };
 
 // Serves /file.bin as ServeFile does; "/until-key-update" sends a first
-// chunk and the rest only once the connection's keys were updated (or 20 s
-// passed), so a client that updates its keys during the download is seen
-// doing so.
+// chunk, then 50 bytes every 10 ms until the connection's keys were updated
+// (or 20 s passed), then the rest of 200,000 bytes. A client's key update
+// shows only in the next packet it sends, and a downloading client sends
+// only acknowledgements: the trickle keeps them coming after its update.
 net::Task<void> Record(std::shared_ptr<Seen> seen, std::shared_ptr<ServerRequest> r) {
   ++seen->requests;
   if (r->QuicConn()->TlsState().early_data_accepted) ++seen->early;
@@ -315,11 +316,17 @@ net::Task<void> Record(std::shared_ptr<Seen> seen, std::shared_ptr<ServerRequest
   if (!co_await std::move(w1)) co_return;
   auto qc = r->QuicConn();
   asio::steady_timer t(co_await asio::this_coro::executor);
+  const std::vector<uint8_t> drop(50, 0x62);
+  size_t rest = chunk.size();
   for (int i = 0; i < 2000 && qc->Core().KeyUpdates() == 0; ++i) {
+    auto wd = r->WriteBody(drop);
+    if (!co_await std::move(wd)) co_return;
+    rest -= drop.size();
     t.expires_after(std::chrono::milliseconds(10));
     co_await t.async_wait(asio::use_awaitable);
   }
   seen->key_updates = qc->Core().KeyUpdates();
+  chunk.resize(rest);
   auto w2 = r->WriteBody(chunk);
   (void)co_await std::move(w2);
 }
@@ -352,28 +359,16 @@ std::shared_ptr<quicio::Endpoint> OurServer(TempDir& dir, Handler h, std::vector
   return ep;
 }
 
-// gtlsclient updates its keys a while after the handshake (--key-update);
-// our server follows and the download completes. gtlsclient tries its
-// update once, when its timer fires, and gives up when the handshake is not
-// confirmed by then (a loaded machine): a longer delay is tried next.
+// gtlsclient updates its keys 100 ms after its handshake is confirmed
+// (--key-update); our server follows and the download completes.
 TEST_F(NgtcpInterop, GtlsclientUpdatesItsKeys) {
-  uint64_t updates = 0;
-  for (const char* delay : {"10ms", "300ms", "2s"}) {
-    SCOPED_TRACE(delay);
-    auto seen = std::make_shared<Seen>();
-    auto ep = OurServer(dir_, Recording(seen));
-    ASSERT_TRUE(ep);
-    auto body = ClientDownload(ep->Addr().port(), "/until-key-update", std::string("--key-update=") + delay);
-    EXPECT_EQ(body.size(), 200000u);
-    updates = seen->key_updates.load();
-    ep->Close();
-    if (updates > 0) break;
-  }
-  // About one process in eight sees gtlsclient make no key update in any of
-  // the three tries while the downloads themselves complete; the cause is
-  // not found yet, so that case is reported as skipped, not as a pass.
-  if (updates == 0) GTEST_SKIP() << "gtlsclient made no key update in three tries";
-  EXPECT_GE(updates, 1u);
+  auto seen = std::make_shared<Seen>();
+  auto ep = OurServer(dir_, Recording(seen));
+  ASSERT_TRUE(ep);
+  auto body = ClientDownload(ep->Addr().port(), "/until-key-update", "--key-update=100ms");
+  EXPECT_EQ(body.size(), 200000u);
+  EXPECT_EQ(seen->key_updates.load(), 1u);
+  ep->Close();
 }
 
 // gtlsclient's own choices against our server: an unknown first version

@@ -65,6 +65,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // starts after it).
   void SetCongestionControl(std::unique_ptr<CongestionControl> cc);
   size_t MaxDatagramPayload() const { return core_->MaxDatagramPayload(); }
+  // How many streams of the kind the peer may open now (read on the
+  // connection's executor).
+  uint64_t MaxIncomingStreams(bool bidi = true) const { return core_->MaxIncomingStreams(bidi); }
 
  private:
   friend class Endpoint;
