@@ -55,8 +55,11 @@ class LossyPacketConn final : public net::PacketConn {
   std::mt19937 rng_;
 };
 
-Result<net::PacketConnPtr> ListenLoopback() {
-  auto pc = net::UdpConn::Listen(TestRuntime().ExecutorAt(1), netip::AddrPort(netip::Addr::V4Loopback(), 0));
+// A socket on the test runtime's second loop (where the underlays run), or
+// on the given one.
+Result<net::PacketConnPtr> ListenLoopback(int loop = 1) {
+  auto pc =
+      net::UdpConn::Listen(TestRuntime().ExecutorAt(loop), netip::AddrPort(netip::Addr::V4Loopback(), 0));
   if (!pc) return Fail(pc.error());
   return net::PacketConnPtr(std::move(*pc));
 }
@@ -192,7 +195,8 @@ std::vector<uint8_t> OpenDatagramAt(const std::string& user, const std::string& 
 // one that the keys of kT0 and two minutes before do not open).
 async::Task<Result<std::vector<uint32_t>>> Probe(uint16_t port, std::vector<std::vector<uint8_t>> ds,
                                                  uint32_t want) {
-  auto pc = ListenLoopback();
+  // On the loop Await runs this on: the socket is read and written here.
+  auto pc = ListenLoopback(0);
   if (!pc) co_return Fail(pc.error());
   const netip::AddrPort server(netip::Addr::V4Loopback(), port);
   for (auto& d : ds)
