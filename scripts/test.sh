@@ -126,7 +126,7 @@ tsan_tests=(
   engine_transport_anytls:client_test.cpp,pipe_test.cpp,session_test.cpp
                                       # AnyTLS streams written and read from another loop than their carrier's; the pool's cleanup on a loop of its own
   engine_listener_sing_anytls         # UDP replies written back from another loop onto AnyTLS streams; servers closed from the test
-  engine_transport_mieru:session_test.cpp
+  engine_transport_mieru:session_test.cpp,packet_test.cpp
                                       # mieru sessions read and written from the test runtime's other loop while their underlay's reader and writer run on the connection's
   engine_transport_yamux:session_test.cpp
                                       # streams of one session read and written from the test runtime's other loop while its reader and writer run on the connection's

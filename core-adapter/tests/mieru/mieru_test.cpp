@@ -9,8 +9,11 @@
 #include "core-adapter/tests/ss/ss_support.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/udp.h"
 #include "engine/common/value/yaml.h"
 #include "engine/listener/inbound/inbound.h"
+#include "engine/transport/mkcp/tests/lossy_relay.h"
+#include "tests/support/coro.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
 
@@ -25,6 +28,10 @@ struct Case {
   std::string pattern;
   bool range = false;
   bool wrongPassword = false;
+  std::string transport = "TCP";
+  // Percent of the datagrams a relay between client and server drops each
+  // way (the kernel here has no netem).
+  unsigned loss = 0;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -39,11 +46,17 @@ std::vector<Case> Cases() {
       {"high_pattern", "MULTIPLEXING_HIGH", "HANDSHAKE_STANDARD", kPattern},
       {"defaults_range", "", "", "", true},
       {"wrong_password", "", "", "", false, true},
+      {"udp_low_standard", "MULTIPLEXING_LOW", "HANDSHAKE_STANDARD", "", false, false, "UDP"},
+      {"udp_off_no_wait_pattern", "MULTIPLEXING_OFF", "HANDSHAKE_NO_WAIT", kPattern, false, false, "UDP"},
+      {"udp_high_range", "MULTIPLEXING_HIGH", "", "", true, false, "UDP"},
+      {"udp_wrong_password", "", "", "", false, true, "UDP"},
+      {"udp_loss_5_percent", "MULTIPLEXING_LOW", "", "", false, false, "UDP", 5},
   };
 }
 
 std::string MieruNode(const Case& c, uint16_t port) {
-  std::string s = "{name: S, type: mieru, server: 127.0.0.1, transport: TCP, udp: true, username: alice";
+  std::string s =
+      "{name: S, type: mieru, server: 127.0.0.1, transport: " + c.transport + ", udp: true, username: alice";
   s += c.wrongPassword ? ", password: wrong" : ", password: secret";
   s += c.range ? ", port-range: \"" + std::to_string(port) + "-" + std::to_string(port) + "\""
                : ", port: " + std::to_string(port);
@@ -55,7 +68,7 @@ std::string MieruNode(const Case& c, uint16_t port) {
 
 std::string MieruServer(const Case& c, uint16_t port) {
   std::string s = "{name: mieru-in, type: mieru, listen: 127.0.0.1, port: " + std::to_string(port) +
-                  ", transport: TCP, users: {alice: secret, bob: other}";
+                  ", transport: " + c.transport + ", users: {alice: secret, bob: other}";
   if (!c.pattern.empty()) s += ", traffic-pattern: " + Quote(c.pattern);
   return s + "}";
 }
@@ -74,9 +87,22 @@ class MieruOurs : public PeersSuite<Case> {
 
 TEST_P(MieruOurs, TcpToNginxAndUdpToDnsmasq) {
   const Case& c = GetParam();
-  const uint16_t server = zarvo::testing::FreeTcpPort();
+  const uint16_t server =
+      c.transport == "UDP" ? zarvo::testing::FreeTcpUdpPort() : zarvo::testing::FreeTcpPort();
   const int tcp = zarvo::testing::FreeTcpPort(), udp = zarvo::testing::FreeTcpUdpPort();
-  std::string doc = "mode: rule\nproxies:\n  - " + MieruNode(c, server) + "\nlisteners:\n";
+  uint16_t dial = server;
+  std::shared_ptr<net::UdpConn> relay;
+  if (c.loss > 0) {
+    auto sock = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(1),
+                                     netip::AddrPort(netip::Addr::V4Loopback(), 0));
+    ASSERT_TRUE(sock) << sock.error().Text();
+    relay = *sock;
+    dial = relay->LocalAddr().port();
+    async::Spawn(
+        relay->GetExecutor(),
+        mkcp::testutil::LossyRelay(relay, netip::AddrPort(netip::Addr::V4Loopback(), server), c.loss, 7));
+  }
+  std::string doc = "mode: rule\nproxies:\n  - " + MieruNode(c, dial) + "\nlisteners:\n";
   for (const auto& l : {MieruServer(c, server), TunnelLine("tt", "tcp", tcp, nginx_->port),
                         TunnelLine("tu", "udp", udp, dns_)})
     doc += "  - " + l + "\n";
@@ -97,6 +123,7 @@ TEST_P(MieruOurs, TcpToNginxAndUdpToDnsmasq) {
                                 << " bytes: " << big.out.substr(0, 200);
   EXPECT_EQ(Dig(udp, "zarvo.test"), "192.0.2.44\n");
   Reset();
+  if (relay) relay->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MieruOurs, ::testing::ValuesIn(Cases()),
@@ -121,12 +148,23 @@ class DirectTunnel final : public constant::Tunnel {
 
 // curl through the core's mixed port, the core's only route the mieru
 // node, to our listener running beside the core.
-class MieruCore : public NginxPeers {};
+class MieruCore : public NginxPeers {
+ protected:
+  void CurlThroughMixedPortOver(const std::string& transport);
+};
 
 TEST_F(MieruCore, CurlThroughMixedPort) {
+  for (const std::string transport : {"TCP", "UDP"}) {
+    SCOPED_TRACE(transport);
+    CurlThroughMixedPortOver(transport);
+  }
+}
+
+void MieruCore::CurlThroughMixedPortOver(const std::string& transport) {
   RequirePeers({});
-  const uint16_t server = zarvo::testing::FreeTcpPort();
-  const Case c{"core", "MULTIPLEXING_LOW", ""};
+  const uint16_t server = zarvo::testing::FreeTcpUdpPort();
+  Case c{"core", "MULTIPLEXING_LOW", ""};
+  c.transport = transport;
   auto l = linbound::ParseListener(value::ParseYAML(MieruServer(c, server))->AsMapping());
   ASSERT_TRUE(l) << l.error().Text();
   ASSERT_TRUE((*l)->Listen(std::make_shared<DirectTunnel>()));

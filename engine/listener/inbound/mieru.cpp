@@ -110,7 +110,7 @@ async::Task<void> AcceptSessions(std::shared_ptr<mieru::Server> server, constant
       continue;
     }
     const auto ex = a->conn->GetExecutor();
-    async::Spawn(ex, sing_mieru::Handle(std::move(a->conn), tunnel, std::move(a->request), additions));
+    async::Spawn(ex, sing_mieru::Handle(std::move(*a), tunnel, additions));
   }
 }
 

@@ -113,11 +113,9 @@ Task<void> HandleConn(net::ConnPtr conn, std::string user, constant::TunnelPtr t
   }
 }
 
-Task<void> Handle(mieru::SessionPtr conn, constant::TunnelPtr tunnel, mieru::Request request,
-                  inbound::Additions additions) {
-  std::string user = conn->UserName();
-  co_await HandleConn(std::move(conn), std::move(user), std::move(tunnel), std::move(request),
-                      std::move(additions));
+Task<void> Handle(mieru::Accepted session, constant::TunnelPtr tunnel, inbound::Additions additions) {
+  co_await HandleConn(std::move(session.conn), std::move(session.user), std::move(tunnel),
+                      std::move(session.request), std::move(additions));
 }
 
 }  // namespace zarvo::sing_mieru

@@ -16,8 +16,7 @@ inline constexpr int kMaxReadErrors = 16;
 
 // Serves one request; returns when its flow has ended. Commands other than
 // CONNECT and UDP ASSOCIATE close the session after the reply.
-async::Task<void> Handle(mieru::SessionPtr conn, constant::TunnelPtr tunnel, mieru::Request request,
-                         inbound::Additions additions);
+async::Task<void> Handle(mieru::Accepted session, constant::TunnelPtr tunnel, inbound::Additions additions);
 
 // The same over any stream that reports the user (tests and fuzzing).
 async::Task<void> HandleConn(net::ConnPtr conn, std::string user, constant::TunnelPtr tunnel,

@@ -20,6 +20,10 @@ bool Sequenced(ProtocolType t) {
   }
 }
 
+// Acknowledgements asking again for one item after which it is sent again
+// at once.
+constexpr int kDupAcks = 3;
+
 // Sequence a comes before b, with wrap-around.
 bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
@@ -56,25 +60,47 @@ void Arq::Write(ConstBytes data) {
 
 void Arq::SendClose() { Queue(ProtocolType::kCloseSessionRequest, {}); }
 
+size_t Arq::FreeWindow() const {
+  const size_t used = reorder_.size() + delivered_.size() + backlog_;
+  return o_.window - std::min(used, o_.window);
+}
+
 void Arq::Stamp(Metadata& md) const {
   md.unAckSeq = recvNext_;
-  md.window =
-      static_cast<uint16_t>(std::min<size_t>(o_.window - std::min(reorder_.size(), o_.window), 0xffff));
+  md.window = static_cast<uint16_t>(std::min<size_t>(FreeWindow(), 0xffff));
+}
+
+bool Arq::SetBacklog(size_t items) {
+  const size_t before = FreeWindow();
+  backlog_ = items;
+  // A peer told of a nearly closed window waits for the next item's
+  // acknowledgement; say at once that there is room again.
+  if (before < o_.window / 4 && FreeWindow() >= o_.window / 2) ackOwed_ = true;
+  return ackOwed_;
 }
 
 void Arq::Input(const Segment& s, Millis now) {
-  (void)now;
   // Every segment tells what the peer has: drop what it acknowledged.
   const bool carriesAck = IsDataType(s.md.type);
   if (carriesAck) {
+    bool advanced = false;
     for (auto it = unacked_.begin(); it != unacked_.end();) {
       if (Before(it->first, s.md.unAckSeq)) {
         it = unacked_.erase(it);
+        advanced = true;
       } else {
         ++it;
       }
     }
     peerWindow_ = s.md.window;
+    // The peer keeps asking for the same item while later ones arrive: it
+    // was lost, so it goes again now instead of when its timer runs out.
+    if (advanced || s.md.unAckSeq != lastAck_) {
+      lastAck_ = s.md.unAckSeq;
+      dupAcks_ = 0;
+    } else if (auto it = unacked_.find(s.md.unAckSeq); it != unacked_.end() && ++dupAcks_ == kDupAcks) {
+      it->second.sentAt = now - it->second.rto;
+    }
   }
   if (!Sequenced(s.md.type)) return;
   ackOwed_ = true;

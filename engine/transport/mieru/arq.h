@@ -6,7 +6,8 @@
 // for (the unacknowledged sequence) and the free room of its reorder window
 // in every data and acknowledgement segment. The sender keeps what is not
 // yet acknowledged and sends it again when its timer runs out, doubling the
-// timer each time.
+// timer each time, or at once when three acknowledgements in a row ask
+// for it again while later items arrive.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,13 @@ class Arq {
   // An item went unacknowledged through every retry.
   bool Failed() const { return failed_; }
   size_t InFlight() const { return unacked_.size(); }
+  // Items written and not yet acknowledged, sent or not.
+  size_t Outstanding() const { return queue_.size() + unacked_.size(); }
+  // Delivered items the reader has not taken yet (counted against the
+  // window the peer is told). True when the window opened again enough to
+  // tell the peer at once (an acknowledgement is then owed).
+  bool SetBacklog(size_t items);
+  size_t Window() const { return o_.window; }
   uint32_t NextExpected() const { return recvNext_; }
 
  private:
@@ -68,6 +76,7 @@ class Arq {
   };
   void Queue(ProtocolType t, std::vector<uint8_t> payload);
   void Stamp(Metadata& md) const;
+  size_t FreeWindow() const;
 
   const uint32_t id_;
   const bool client_;
@@ -79,7 +88,10 @@ class Arq {
   std::map<uint32_t, Segment> reorder_;  // arrived early
   std::vector<Segment> delivered_;
   size_t peerWindow_;
+  size_t backlog_ = 0;
   bool ackOwed_ = false;
+  uint32_t lastAck_ = 0;
+  int dupAcks_ = 0;
   bool failed_ = false;
 };
 

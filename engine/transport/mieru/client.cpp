@@ -9,11 +9,6 @@
 
 namespace zarvo::mieru {
 
-const Error& ErrUDPUnavailable() {
-  static const Error e("UDP transport: not available in this build");
-  return e;
-}
-
 size_t SessionsPerUnderlay(MultiplexingLevel l) {
   switch (l) {
     case MultiplexingLevel::kOff:
@@ -53,10 +48,16 @@ std::string NetAddrSpec::String() const {
 
 struct Client::Running {
   ClientConfig cfg;
-  std::vector<std::pair<std::string, std::vector<uint16_t>>> targets;  // host, ports
+  struct Target {
+    std::string host;
+    std::vector<uint16_t> ports;
+    TransportProtocol protocol = TransportProtocol::kTCP;
+  };
+  std::vector<Target> targets;
   size_t perUnderlay = 4;
   std::mutex mu;
   std::vector<std::shared_ptr<Underlay>> underlays;
+  std::vector<std::shared_ptr<PacketUnderlay>> packetUnderlays;
   bool stopped = false;
 };
 
@@ -68,7 +69,8 @@ Result<void> Client::Store(ClientConfig c) {
     if (s.bindings.empty()) return Fail(Error("mieru: server has no port binding"));
     for (const auto& b : s.bindings) {
       if (auto p = BindingPorts(b); !p) return Fail(p.error());
-      if (b.protocol != TransportProtocol::kTCP) return Fail(ErrUDPUnavailable());
+      if (b.protocol != TransportProtocol::kTCP && b.protocol != TransportProtocol::kUDP)
+        return Fail(Error("mieru: unknown transport protocol"));
     }
   }
   if (c.pattern)
@@ -98,7 +100,7 @@ Result<void> Client::Start() {
     for (const auto& b : s.bindings) {
       auto ports = BindingPorts(b);
       if (!ports) return Fail(ports.error());
-      r->targets.emplace_back(host, std::move(*ports));
+      r->targets.push_back(Running::Target{host, std::move(*ports), b.protocol});
     }
   }
   running_ = std::move(r);
@@ -113,12 +115,15 @@ Result<void> Client::Stop() {
   }
   if (!r) return {};
   std::vector<std::shared_ptr<Underlay>> all;
+  std::vector<std::shared_ptr<PacketUnderlay>> packets;
   {
     std::lock_guard lk(r->mu);
     r->stopped = true;
     all.swap(r->underlays);
+    packets.swap(r->packetUnderlays);
   }
   for (auto& u : all) u->Close();
+  for (auto& u : packets) u->Close();
   return {};
 }
 
@@ -137,10 +142,25 @@ size_t Client::NumUnderlays() const {
   std::lock_guard lk(r->mu);
   size_t n = 0;
   for (auto& u : r->underlays) n += u->IsEnded() ? 0 : 1;
+  for (auto& u : r->packetUnderlays) n += u->IsEnded() ? 0 : 1;
   return n;
 }
 
-Task<Result<std::shared_ptr<Underlay>>> Client::Pick(std::shared_ptr<Running> r, async::Context ctx) {
+namespace {
+
+// A random target of the configuration, and a random port of it.
+std::pair<size_t, uint32_t> RandomPick(size_t targets) {
+  uint8_t rnd[4];
+  (void)crypto::RandomFill(rnd);
+  const uint32_t pick = static_cast<uint32_t>(rnd[0]) << 24 | static_cast<uint32_t>(rnd[1]) << 16 |
+                        static_cast<uint32_t>(rnd[2]) << 8 | rnd[3];
+  return {pick % targets, pick / static_cast<uint32_t>(targets)};
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Underlay>>> Client::Pick(std::shared_ptr<Running> r, async::Context ctx,
+                                                     size_t target) {
   {
     std::lock_guard lk(r->mu);
     if (r->stopped) co_return Fail(Error("mieru: client is stopped"));
@@ -148,13 +168,9 @@ Task<Result<std::shared_ptr<Underlay>>> Client::Pick(std::shared_ptr<Running> r,
     for (auto& u : r->underlays)
       if (u->HasRoom(r->perUnderlay)) co_return u;
   }
-  uint8_t rnd[4];
-  (void)crypto::RandomFill(rnd);
-  const uint32_t pick = static_cast<uint32_t>(rnd[0]) << 24 | static_cast<uint32_t>(rnd[1]) << 16 |
-                        static_cast<uint32_t>(rnd[2]) << 8 | rnd[3];
-  const auto& [host, ports] = r->targets[pick % r->targets.size()];
-  const uint16_t port = ports[(pick / r->targets.size()) % ports.size()];
-  std::string address = netip::JoinHostPort(host, std::to_string(port));
+  const auto& t = r->targets[target];
+  const uint16_t port = t.ports[RandomPick(t.ports.size()).first];
+  std::string address = netip::JoinHostPort(t.host, std::to_string(port));
   std::string network = "tcp";
   auto dial = r->cfg.dialer(ctx, std::move(network), std::move(address));
   auto c = co_await std::move(dial);
@@ -176,6 +192,54 @@ Task<Result<std::shared_ptr<Underlay>>> Client::Pick(std::shared_ptr<Running> r,
     co_return Fail(Error("mieru: client is stopped"));
   }
   r->underlays.push_back(u);
+  co_return u;
+}
+
+Task<Result<std::shared_ptr<PacketUnderlay>>> Client::PickPacket(std::shared_ptr<Running> r,
+                                                                 async::Context ctx, size_t target) {
+  {
+    std::lock_guard lk(r->mu);
+    if (r->stopped) co_return Fail(Error("mieru: client is stopped"));
+    std::erase_if(r->packetUnderlays, [](const auto& u) { return u->IsEnded(); });
+    for (auto& u : r->packetUnderlays)
+      if (u->HasRoom(r->perUnderlay)) co_return u;
+  }
+  const auto& t = r->targets[target];
+  const uint16_t port = t.ports[RandomPick(t.ports.size()).first];
+  // A socket sends to IPs only: a server name is resolved first.
+  netip::Addr ip;
+  if (auto parsed = netip::ParseAddr(t.host)) {
+    ip = *parsed;
+  } else {
+    if (!r->cfg.resolver) co_return Fail(Error("mieru: no resolver for " + t.host));
+    auto lookup = r->cfg.resolver(ctx, "ip", t.host);
+    auto ips = co_await std::move(lookup);
+    if (!ips) co_return Fail(ips.error());
+    if (ips->empty()) co_return Fail(Error("mieru: no address for " + t.host));
+    ip = ips->front();
+  }
+  const netip::AddrPort server(ip.Unmap(), port);
+  if (!r->cfg.packetDialer) co_return Fail(Error("mieru: no packet dialer"));
+  auto dial = r->cfg.packetDialer(ctx, "udp", "", server.ToString());
+  auto pc = co_await std::move(dial);
+  if (!pc) co_return Fail(pc.error());
+  // Key derivation (PBKDF2) is CPU work: off the I/O thread.
+  auto derive = async::Offload([user = r->cfg.user, password = r->cfg.password, t = r->cfg.now()] {
+    return UserKey(user, password, t);
+  });
+  const auto key = co_await std::move(derive);
+  PacketOptions o;
+  o.user = r->cfg.user;
+  o.password = r->cfg.password;
+  o.pattern = r->cfg.pattern.value_or(TrafficPattern{});
+  o.nowSeconds = r->cfg.now;
+  auto u = PacketUnderlay::NewClient(std::move(*pc), server, key, std::move(o));
+  std::lock_guard lk(r->mu);
+  if (r->stopped) {
+    u->Close();
+    co_return Fail(Error("mieru: client is stopped"));
+  }
+  r->packetUnderlays.push_back(u);
   co_return u;
 }
 
@@ -249,11 +313,22 @@ Task<Result<net::ConnPtr>> Client::DialContext(async::Context ctx, NetAddrSpec d
   req.port = dst.port;
   if (req.domain.size() > 255) co_return Fail(Error("mieru: domain name too long"));
   auto payload = EncodeRequest(req);
-  SessionPtr s;
+  net::ConnPtr s;
+  const size_t target = RandomPick(r->targets.size()).first;
+  const bool overUDP = r->targets[target].protocol == TransportProtocol::kUDP;
   for (int attempt = 0; !s; ++attempt) {
-    auto u = co_await Pick(r, ctx);
-    if (!u) co_return Fail(u.error());
-    auto opened = (*u)->OpenSession(payload);
+    Result<net::ConnPtr> opened = Fail(ErrRetired());
+    if (overUDP) {
+      auto u = co_await PickPacket(r, ctx, target);
+      if (!u) co_return Fail(u.error());
+      auto o = (*u)->OpenSession(payload);
+      opened = o ? Result<net::ConnPtr>(net::ConnPtr(std::move(*o))) : Fail(o.error());
+    } else {
+      auto u = co_await Pick(r, ctx, target);
+      if (!u) co_return Fail(u.error());
+      auto o = (*u)->OpenSession(payload);
+      opened = o ? Result<net::ConnPtr>(net::ConnPtr(std::move(*o))) : Fail(o.error());
+    }
     if (opened) {
       s = std::move(*opened);
     } else if (attempt >= 3 || !Is(opened.error(), ErrRetired())) {
@@ -270,7 +345,7 @@ Task<Result<net::ConnPtr>> Client::DialContext(async::Context ctx, NetAddrSpec d
     s->Close();
     co_return Fail(rep.error());
   }
-  co_return net::ConnPtr(s);
+  co_return s;
 }
 
 }  // namespace zarvo::mieru

@@ -13,6 +13,7 @@
 
 #include "engine/common/async/context.h"
 #include "engine/common/net/conn.h"
+#include "engine/transport/mieru/packet_underlay.h"
 #include "engine/transport/mieru/protocol.h"
 #include "engine/transport/mieru/underlay.h"
 
@@ -21,10 +22,6 @@ namespace zarvo::mieru {
 enum class TransportProtocol { kUDP = 1, kTCP = 2 };
 enum class MultiplexingLevel { kDefault = 0, kOff = 1, kLow = 2, kMiddle = 3, kHigh = 4 };
 enum class HandshakeMode { kDefault = 0, kStandard = 1, kNoWait = 2 };
-
-// "UDP transport: not available in this build": the datagram underlay is
-// not part of this build; configurations that bind UDP are refused.
-const Error& ErrUDPUnavailable();
 
 // Sessions one underlay carries at most, by level.
 size_t SessionsPerUnderlay(MultiplexingLevel l);
@@ -90,7 +87,10 @@ class Client {
 
  private:
   struct Running;
-  static Task<Result<std::shared_ptr<Underlay>>> Pick(std::shared_ptr<Running> r, async::Context ctx);
+  static Task<Result<std::shared_ptr<Underlay>>> Pick(std::shared_ptr<Running> r, async::Context ctx,
+                                                      size_t target);
+  static Task<Result<std::shared_ptr<PacketUnderlay>>> PickPacket(std::shared_ptr<Running> r,
+                                                                  async::Context ctx, size_t target);
   mutable std::mutex mu_;
   std::optional<ClientConfig> config_;
   std::shared_ptr<Running> running_;
@@ -119,9 +119,12 @@ struct ServerConfig {
 // How long a silent or refused underlay is kept reading by default.
 inline constexpr std::chrono::seconds kDefaultIdle{60};
 
+// A session of either transport, its request and the user it
+// authenticated as.
 struct Accepted {
-  SessionPtr conn;
+  net::ConnPtr conn;
   Request request;
+  std::string user;
 };
 
 class Server {

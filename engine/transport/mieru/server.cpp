@@ -14,6 +14,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerConfig cfg;
   std::chrono::seconds idle = kDefaultIdle;
   std::vector<std::shared_ptr<net::Listener>> listeners;
+  std::vector<std::shared_ptr<PacketUnderlay>> packets;
 
   std::mutex mu;
   bool stopped = false;
@@ -40,7 +41,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // Records a first nonce; false when it was seen within the window.
-  bool Fresh(const std::array<uint8_t, kNonceSize>& n) {
+  bool Fresh(ConstBytes nonce) {
+    std::array<uint8_t, kNonceSize> n{};
+    std::copy_n(nonce.begin(), std::min(nonce.size(), n.size()), n.begin());
     const int64_t now = cfg.now();
     std::lock_guard lk(mu);
     std::erase_if(nonces, [&](const auto& kv) { return kv.second < now; });
@@ -73,7 +76,8 @@ Task<void> ServeUnderlay(StatePtr st, std::shared_ptr<Underlay> u) {
       a->first->Close();
       continue;
     }
-    st->Push(Accepted{std::move(a->first), std::move(*req)});
+    std::string user = a->first->UserName();
+    st->Push(Accepted{std::move(a->first), std::move(*req), std::move(user)});
   }
 }
 
@@ -82,19 +86,40 @@ struct Opened {
   size_t user = 0;
   std::array<uint8_t, kKeySize> key{};
 };
-std::optional<Opened> TryKeys(const StatePtr& st, ConstBytes nonce, ConstBytes sealed) {
-  const int64_t now = RoundedTime(st->cfg.now());
+// Users in the order they are tried for a first nonce: those the hint
+// names first; with a mandatory hint only those.
+std::vector<size_t> UserOrder(const StatePtr& st, ConstBytes nonce) {
   std::vector<size_t> order;
   for (size_t i = 0; i < st->cfg.users.size(); ++i)
     if (HintMatches(nonce, st->cfg.users[i].name)) order.push_back(i);
   if (!st->cfg.userHintIsMandatory)
     for (size_t i = 0; i < st->cfg.users.size(); ++i)
       if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
-  for (size_t user : order) {
+  return order;
+}
+
+// 0, -1, +1, -2, +2 minutes: the likeliest first.
+int SaltOffset(int d) { return (d + 1) / 2 * (d % 2 ? -1 : 1); }
+
+// Finds the user and key that open a datagram.
+std::optional<PacketAuth> TryDatagramKeys(const StatePtr& st, ConstBytes datagram) {
+  const int64_t now = RoundedTime(st->cfg.now());
+  for (size_t user : UserOrder(st, datagram.first(kNonceSize))) {
     for (int d = 0; d <= kSaltWindowMinutes * 2; ++d) {
-      // 0, -1, +1, -2, +2 minutes: the likeliest first.
-      const int off = (d + 1) / 2 * (d % 2 ? -1 : 1);
-      auto key = st->Key(user, now + 60 * off);
+      auto key = st->Key(user, now + 60 * SaltOffset(d));
+      auto seg = OpenDatagram(key, datagram);
+      if (!seg) continue;
+      return PacketAuth{st->cfg.users[user].name, key, std::move(*seg)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Opened> TryKeys(const StatePtr& st, ConstBytes nonce, ConstBytes sealed) {
+  const int64_t now = RoundedTime(st->cfg.now());
+  for (size_t user : UserOrder(st, nonce)) {
+    for (int d = 0; d <= kSaltWindowMinutes * 2; ++d) {
+      auto key = st->Key(user, now + 60 * SaltOffset(d));
       Cipher c(key, nonce);
       std::array<uint8_t, kMetadataSize> plain{};
       if (!c.Open(plain, sealed)) continue;
@@ -104,6 +129,14 @@ std::optional<Opened> TryKeys(const StatePtr& st, ConstBytes nonce, ConstBytes s
     }
   }
   return std::nullopt;
+}
+
+Task<std::optional<PacketAuth>> AuthDatagram(std::weak_ptr<Server::State> weak, std::vector<uint8_t> d) {
+  auto st = weak.lock();
+  if (!st) co_return std::nullopt;
+  // Key derivation (PBKDF2) is CPU work: off the I/O thread.
+  auto trial = async::Offload([st, d = std::move(d)] { return TryDatagramKeys(st, d); });
+  co_return co_await std::move(trial);
 }
 
 Task<void> ServeConn(StatePtr st, net::ConnPtr c) {
@@ -171,7 +204,8 @@ Result<void> Server::Store(ServerConfig c) {
   if (c.bindings.empty()) return Fail(Error("mieru: no port binding"));
   for (const auto& b : c.bindings) {
     if (auto p = BindingPorts(b); !p) return Fail(p.error());
-    if (b.protocol != TransportProtocol::kTCP) return Fail(ErrUDPUnavailable());
+    if (b.protocol != TransportProtocol::kTCP && b.protocol != TransportProtocol::kUDP)
+      return Fail(Error("mieru: unknown transport protocol"));
   }
   if (!c.tcpIdleTimeout.empty()) {
     int secs = 0;
@@ -193,21 +227,54 @@ Result<void> Server::Start() {
   if (!st->cfg.now) st->cfg.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   if (!st->cfg.tcpIdleTimeout.empty())
     st->idle = std::chrono::seconds(std::atoi(st->cfg.tcpIdleTimeout.c_str()));
-  if (!st->cfg.listen) return Fail(Error("mieru: no listener factory"));
+  std::vector<net::PacketConnPtr> pcs;
   auto fail = [&](Error e) -> Result<void> {
     for (auto& l : st->listeners) l->Close();
+    for (auto& pc : pcs) pc->Close();
     return Fail(std::move(e));
   };
   for (const auto& b : st->cfg.bindings) {
     auto ports = BindingPorts(b);
     if (!ports) return fail(ports.error());
+    const bool udp = b.protocol == TransportProtocol::kUDP;
+    if (udp ? !st->cfg.listenPacket : !st->cfg.listen) return fail(Error("mieru: no listener factory"));
     for (uint16_t p : *ports) {
-      auto l = st->cfg.listen(netip::JoinHostPort(st->cfg.listenIP, std::to_string(p)));
+      const std::string address = netip::JoinHostPort(st->cfg.listenIP, std::to_string(p));
+      if (udp) {
+        auto pc = st->cfg.listenPacket(address);
+        if (!pc) return fail(pc.error());
+        pcs.push_back(std::move(*pc));
+        continue;
+      }
+      auto l = st->cfg.listen(address);
       if (!l) return fail(l.error());
       st->listeners.push_back(std::move(*l));
     }
   }
   for (auto& l : st->listeners) async::Spawn(l->AcceptExecutor(), AcceptLoop(st, l));
+  std::weak_ptr<State> weak = st;
+  for (auto& pc : pcs) {
+    PacketOptions o;
+    o.pattern = st->cfg.pattern;
+    o.nowSeconds = st->cfg.now;
+    auto auth = [weak](std::vector<uint8_t> d) { return AuthDatagram(weak, std::move(d)); };
+    auto fresh = [weak](ConstBytes nonce) {
+      auto s = weak.lock();
+      return s && s->Fresh(nonce);
+    };
+    auto accept = [weak](PacketSessionPtr session, std::vector<uint8_t> request) {
+      auto s = weak.lock();
+      auto req = DecodeRequest(request);
+      if (!s || !req) {
+        session->Close();
+        return;
+      }
+      std::string user = session->UserName();
+      s->Push(Accepted{std::move(session), std::move(*req), std::move(user)});
+    };
+    st->packets.push_back(
+        PacketUnderlay::NewServer(pc, std::move(auth), std::move(fresh), std::move(accept), std::move(o)));
+  }
   st_ = std::move(st);
   return {};
 }
@@ -230,6 +297,7 @@ Result<void> Server::Stop() {
     pending.swap(st->accepted);
   }
   for (auto& l : st->listeners) l->Close();
+  for (auto& p : st->packets) p->Close();
   for (auto& u : us) u->Close();
   for (auto& a : pending) a.conn->Close();
   st->ready.Notify();
@@ -246,13 +314,17 @@ std::vector<netip::AddrPort> Server::Addrs() const {
   std::vector<netip::AddrPort> out;
   if (st_)
     for (auto& l : st_->listeners) out.push_back(l->Addr());
+  if (st_)
+    for (auto& p : st_->packets) out.push_back(p->LocalAddr());
   return out;
 }
 
 std::optional<net::Executor> Server::AcceptExecutor() const {
   std::lock_guard lk(mu_);
-  if (!st_ || st_->listeners.empty()) return std::nullopt;
-  return st_->listeners.front()->AcceptExecutor();
+  if (!st_) return std::nullopt;
+  if (!st_->listeners.empty()) return st_->listeners.front()->AcceptExecutor();
+  if (!st_->packets.empty()) return st_->packets.front()->conn()->GetExecutor();
+  return std::nullopt;
 }
 
 Task<Result<Accepted>> Server::Accept() {

@@ -11,7 +11,12 @@ namespace {
 
 const Error& ClosedPipe() { return ErrClosedPipe(); }
 
-uint32_t RandomID() {
+// Segments written in one go at most.
+constexpr size_t kBatchBytes = 256 << 10;
+
+}  // namespace
+
+uint32_t RandomSessionID() {
   uint8_t b[4];
   (void)crypto::RandomFill(b);
   uint32_t v = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
@@ -19,17 +24,12 @@ uint32_t RandomID() {
   return v == 0 ? 1 : v;
 }
 
-size_t RandomPad(int32_t max) {
+size_t RandomPadding(int32_t max) {
   if (max <= 0) return 0;
   uint8_t b[1];
   (void)crypto::RandomFill(b);
   return b[0] % (static_cast<size_t>(max) + 1);
 }
-
-// Segments written in one go at most.
-constexpr size_t kBatchBytes = 256 << 10;
-
-}  // namespace
 
 const Error& ErrClosedPipe() {
   static const Error e("io: read/write on closed pipe");
@@ -168,8 +168,8 @@ Result<SessionPtr> Underlay::OpenSession(std::vector<uint8_t> payload) {
     std::lock_guard lk(mu_);
     if (cause_) return Fail(*cause_);
     if (retired_) return Fail(ErrRetired());
-    uint32_t id = RandomID();
-    while (sessions_.contains(id)) id = RandomID();
+    uint32_t id = RandomSessionID();
+    while (sessions_.contains(id)) id = RandomSessionID();
     s = std::make_shared<Session>(shared_from_this(), id);
     sessions_[id] = s;
     everOpened_ = true;
@@ -349,8 +349,8 @@ Task<void> Underlay::WriteLoop(std::shared_ptr<Underlay> u) {
     bool closing = false;
     for (auto& r : batch) {
       const bool data = IsDataType(r->md.type);
-      const size_t prefix = data ? RandomPad(u->opt_.pattern.padding.maxMiddle) : 0;
-      const size_t suffix = RandomPad(u->opt_.pattern.padding.maxEnd);
+      const size_t prefix = data ? RandomPadding(u->opt_.pattern.padding.maxMiddle) : 0;
+      const size_t suffix = RandomPadding(u->opt_.pattern.padding.maxEnd);
       auto seg = SealSegment(*u->send_, r->md, r->payload, prefix, suffix);
       out.insert(out.end(), seg.begin(), seg.end());
       closing |=
@@ -372,6 +372,20 @@ Task<void> Underlay::WriteLoop(std::shared_ptr<Underlay> u) {
   }
 }
 
+size_t ReadQueue::Take(std::span<uint8_t> p) {
+  if (bufs_.empty()) return 0;
+  auto& b = bufs_.front();
+  const size_t n = std::min(p.size(), b.size() - head_);
+  std::memcpy(p.data(), b.data() + head_, n);
+  head_ += n;
+  size_ -= n;
+  if (head_ == b.size()) {
+    bufs_.pop_front();
+    head_ = 0;
+  }
+  return n;
+}
+
 // ---- Session ----
 
 Session::Session(std::shared_ptr<Underlay> u, uint32_t id) : u_(std::move(u)), id_(id) {}
@@ -381,8 +395,7 @@ void Session::Push(std::vector<uint8_t> data, uint32_t seq) {
     std::lock_guard lk(mu_);
     recvSeq_ = seq + 1;
     if (closed_) return;
-    buffered_ += data.size();
-    bufs_.push_back(std::move(data));
+    bufs_.Push(std::move(data));
   }
   changed_.Notify();
 }
@@ -418,7 +431,7 @@ bool Session::Established() const {
 
 size_t Session::Buffered() const {
   std::lock_guard lk(mu_);
-  return closed_ ? 0 : buffered_;
+  return closed_ ? 0 : bufs_.Size();
 }
 
 bool Session::Finished() const {
@@ -437,16 +450,8 @@ Task<Result<size_t>> Session::Read(net::Bytes p) {
       std::lock_guard lk(mu_);
       if (closed_) {
         fail = errs::Closed();
-      } else if (!bufs_.empty()) {
-        auto& b = bufs_.front();
-        n = std::min(p.size(), b.size() - headOff_);
-        std::memcpy(p.data(), b.data() + headOff_, n);
-        headOff_ += n;
-        buffered_ -= n;
-        if (headOff_ == b.size()) {
-          bufs_.pop_front();
-          headOff_ = 0;
-        }
+      } else if (!bufs_.Empty()) {
+        n = bufs_.Take(p);
       } else if (peerFin_) {
         fail = errs::EOF_();
       } else if (underlayEnded_) {
@@ -479,7 +484,7 @@ Task<Result<size_t>> Session::Write(net::ConstBytes p) {
       md.seq = sendSeq_++;
       md.unAckSeq = recvSeq_;
       md.window = static_cast<uint16_t>(
-          std::min<size_t>((kSessionBuffer - std::min(buffered_, kSessionBuffer)) / 1024, 0xffff));
+          std::min<size_t>((kSessionBuffer - std::min(bufs_.Size(), kSessionBuffer)) / 1024, 0xffff));
     }
     const size_t n = std::min(p.size() - done, kMaxDataPayload);
     std::vector<uint8_t> chunk(p.begin() + static_cast<std::ptrdiff_t>(done),
@@ -514,8 +519,7 @@ void Session::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    bufs_.clear();
-    buffered_ = 0;
+    bufs_.Clear();
     sendFin = !finSent_;
     finSent_ = true;
   }

@@ -34,6 +34,34 @@ inline constexpr size_t kSessionBuffer = 4 << 20;
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
+// A random non-zero session id.
+uint32_t RandomSessionID();
+// A random padding length from 0 to max.
+size_t RandomPadding(int32_t max);
+
+// The bytes a session received and its reader has not taken yet. Not
+// locked: its session's mutex guards it.
+class ReadQueue {
+ public:
+  void Push(std::vector<uint8_t> b) {
+    size_ += b.size();
+    bufs_.push_back(std::move(b));
+  }
+  // Copies what fits into p from the front.
+  size_t Take(std::span<uint8_t> p);
+  bool Empty() const { return bufs_.empty(); }
+  size_t Size() const { return size_; }
+  void Clear() {
+    bufs_.clear();
+    head_ = size_ = 0;
+  }
+
+ private:
+  std::deque<std::vector<uint8_t>> bufs_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // "io: read/write on closed pipe": the session or its underlay was closed.
 const Error& ErrClosedPipe();
 // "mieru: underlay is retired": it takes no new sessions.
@@ -158,9 +186,7 @@ class Session final : public net::Conn, public std::enable_shared_from_this<Sess
   const uint32_t id_;
   mutable std::mutex mu_;
   async::Notifier changed_;
-  std::deque<std::vector<uint8_t>> bufs_;
-  size_t headOff_ = 0;
-  size_t buffered_ = 0;
+  ReadQueue bufs_;
   uint32_t sendSeq_ = 0;
   uint32_t recvSeq_ = 0;
   bool established_ = false;

@@ -114,16 +114,15 @@ TEST(MieruOutbound, ConfigurationHandedToTheClient) {
   EXPECT_TRUE((*dm)->SupportUOT());
 }
 
-TEST(MieruOutbound, UdpTransportIsRefusedAtConstruction) {
+TEST(MieruOutbound, UdpTransportIsHandedToTheClient) {
   MieruOption o = MieruBase();
   o.Transport = "UDP";
   auto cfg = buildMieruClientConfig(o);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->servers[0].bindings[0].protocol, mieru::TransportProtocol::kUDP);
   auto m = NewMieru(o);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Text(),
-            "failed to store mieru client config: UDP transport: not available in this build");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ((*m)->client().Load()->servers[0].bindings[0].protocol, mieru::TransportProtocol::kUDP);
 }
 
 TEST(MieruOutbound, SharedLinksDecodeIntoTheRecord) {
@@ -143,10 +142,8 @@ TEST(MieruOutbound, SharedLinksDecodeIntoTheRecord) {
     auto m = NewMieru(o);
     built.push_back(m ? (*m)->Addr() : m.error().Text());
   }
-  // The datagram transport is refused by construction in this build.
-  EXPECT_EQ(built, (std::vector<std::string>{
-                       "m.example:2000",
-                       "failed to store mieru client config: UDP transport: not available in this build"}));
+  // The second proxy is the range over the datagram transport.
+  EXPECT_EQ(built, (std::vector<std::string>{"m.example:2000", "m.example:3000"}));
 }
 
 TEST(MieruOutbound, PacketDialerAndResolverRefusals) {
@@ -162,7 +159,7 @@ TEST(MieruOutbound, PacketDialerAndResolverRefusals) {
 }
 
 // A mieru server on loopback that echoes TCP sessions and UDP datagrams.
-async::Task<void> MieruEcho(mieru::SessionPtr s, mieru::Request req) {
+async::Task<void> MieruEcho(net::ConnPtr s, mieru::Request req) {
   const auto ok = mieru::EncodeReply(0);
   if (!co_await s->Write(ok)) co_return;
   std::vector<uint8_t> buf(70000);

@@ -63,9 +63,7 @@ TEST(MieruEntry, Refusals) {
 TEST(MieruEntry, BindingsFollowThePortRanges) {
   auto m = ParseMieru("port: 2000-2010,3000\ntransport: TCP\nusers: {alice: secret}\n");
   auto udp = ParseMieru("port: 2000\ntransport: UDP\nusers: {alice: secret}\n");
-  ASSERT_FALSE(udp);
-  EXPECT_EQ(udp.error().Text(),
-            "failed to store mieru server config: UDP transport: not available in this build");
+  ASSERT_TRUE(udp) << udp.error().Text();
   ASSERT_TRUE(m) << m.error().Text();
   auto opt = std::make_shared<MieruOption>();
   opt->Transport = "UDP";

@@ -26,7 +26,7 @@ Task<void> Serve(std::shared_ptr<mieru::Server> s, std::shared_ptr<Recorder> t) 
     auto a = co_await s->Accept();
     if (!a) co_return;
     const auto ex = a->conn->GetExecutor();
-    async::Spawn(ex, Handle(std::move(a->conn), t, std::move(a->request), {inbound::WithInName("in")}));
+    async::Spawn(ex, Handle(std::move(*a), t, {inbound::WithInName("in")}));
   }
 }
 

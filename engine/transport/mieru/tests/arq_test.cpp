@@ -178,5 +178,33 @@ TEST(MieruArq, DuplicatesAndFarSequencesAreNotDeliveredTwice) {
   EXPECT_EQ(out[0].md.unAckSeq, 1u);
 }
 
+TEST(MieruArq, UnreadItemsCloseTheWindowAndReadingReopensIt) {
+  ArqOptions opt;
+  opt.window = 8;
+  Arq r(1, false, opt);
+  Segment s;
+  s.md.type = ProtocolType::kDataClientToServer;
+  s.md.sessionID = 1;
+  s.payload = {1};
+  for (uint32_t i = 0; i < 8; ++i) {
+    s.md.seq = i;
+    r.Input(s, 0);
+  }
+  // Everything taken from the carriage but not yet read by the user.
+  EXPECT_EQ(r.Receive().size(), 8u);
+  r.SetBacklog(8);
+  auto out = r.Output(0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].md.window, 0);
+  EXPECT_TRUE(r.Output(0).empty());  // nothing owed
+  // The user read: the peer hears of the room without new input.
+  EXPECT_TRUE(r.SetBacklog(0));
+  out = r.Output(0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].md.type, ProtocolType::kAckServerToClient);
+  EXPECT_EQ(out[0].md.window, 8);
+  EXPECT_EQ(out[0].md.unAckSeq, 8u);
+}
+
 }  // namespace
 }  // namespace zarvo::mieru

@@ -8,16 +8,17 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/transport/mieru/mieru.h"
+#include "engine/transport/mieru/tests/echo.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::mieru {
 namespace {
 
+using namespace testsupport;
+
 using net::testutil::RandomBytes;
 using zarvo::testing::Await;
 using zarvo::testing::TestRuntime;
-
-constexpr int64_t kT0 = 1700000000;
 
 struct ServerFixture {
   Server server;
@@ -48,28 +49,6 @@ struct ServerFixture {
   }
 };
 
-// Echoes every session until the server stops.
-async::Task<void> EchoSession(SessionPtr s) {
-  std::vector<uint8_t> buf(8192);
-  const auto reply = EncodeReply(0);
-  if (!co_await s->Write(reply)) co_return;
-  for (;;) {
-    auto n = co_await s->Read(buf);
-    if (!n) break;
-    if (!co_await s->Write(net::ConstBytes(buf.data(), *n))) break;
-  }
-  s->Close();
-}
-
-async::Task<void> EchoServer(Server* server, std::shared_ptr<std::vector<std::string>> users) {
-  for (;;) {
-    auto a = co_await server->Accept();
-    if (!a) co_return;
-    users->push_back(a->conn->UserName() + "/" + a->request.domain);
-    async::Spawn(a->conn->GetExecutor(), EchoSession(a->conn));
-  }
-}
-
 ClientConfig ClientFor(uint16_t port, std::string user, std::string password, int64_t now) {
   ClientConfig c;
   c.profileName = "p";
@@ -87,13 +66,6 @@ ClientConfig ClientFor(uint16_t port, std::string user, std::string password, in
     }(std::move(address));
   };
   return c;
-}
-
-async::Task<Result<std::vector<uint8_t>>> RoundTrip(net::ConnPtr c, std::vector<uint8_t> data) {
-  if (auto w = co_await c->Write(data); !w) co_return Fail(w.error());
-  std::vector<uint8_t> back(data.size());
-  if (auto r = co_await net::ReadFull(c, back); !r) co_return Fail(r.error());
-  co_return back;
 }
 
 TEST(MieruSession, EchoAcrossLevelsAndModes) {
@@ -124,23 +96,7 @@ TEST(MieruSession, EchoAcrossLevelsAndModes) {
     cfg.pattern = p;
     ASSERT_TRUE(client.Store(cfg));
     ASSERT_TRUE(client.Start());
-    Await([](Client* c, size_t want) -> async::Task<void> {
-      std::vector<net::ConnPtr> conns;
-      for (int i = 0; i < 3; ++i) {
-        auto dial = c->DialContext(async::Context::Background(), NetAddrSpec{"tcp", "example.com", {}, 80});
-        auto s = co_await std::move(dial);
-        CO_ASSERT_OK(s);
-        conns.push_back(*s);
-      }
-      for (size_t i = 0; i < conns.size(); ++i) {
-        auto data = RandomBytes(100000 + i, static_cast<uint32_t>(i));
-        auto back = co_await RoundTrip(conns[i], data);
-        CO_ASSERT_OK(back);
-        CO_ASSERT_TRUE(*back == data);
-      }
-      EXPECT_EQ(c->NumUnderlays(), want);
-      for (auto& s : conns) s->Close();
-    }(&client, tc.underlays));
+    Await(EchoThree(&client, tc.underlays, 100000));
     EXPECT_EQ(seen->size(), 3u);
     if (!seen->empty()) {
       EXPECT_EQ(seen->front(), "alice/example.com");
