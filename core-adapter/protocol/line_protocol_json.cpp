@@ -304,8 +304,11 @@ std::string UnquoteJSON(std::string_view lit) {
       continue;
     }
     if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c);
-      ++i;
+      // A run of plain ASCII is appended at once.
+      size_t end = i + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80 && s[end] != '\\') ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
       continue;
     }
     text::DecodedRune d = text::DecodeRune(s.substr(i));

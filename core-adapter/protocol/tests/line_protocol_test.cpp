@@ -4,6 +4,7 @@
 
 #include "core-adapter/protocol/envelope.h"
 #include "core-adapter/protocol/line_protocol.h"
+#include "core-adapter/protocol/line_protocol_json.h"
 #include "core-adapter/protocol/tests/text_channel.h"
 
 namespace zarvo::coreadapter::protocol {
@@ -47,6 +48,21 @@ TEST(LineProtocolTest, RequestLinesDecodeByTheStandardDecoderRules) {
     EXPECT_EQ(r->method, c.method);
     EXPECT_EQ(r->payload.bytes, c.payload);
   }
+}
+
+TEST(LineProtocolTest, StringLiteralsUnquoteRunsEscapesAndUTF8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("")", ""},
+      {R"("plain ascii, a long run of it")", "plain ascii, a long run of it"},
+      {R"("a\nb\tc\\d\"e\/f")", "a\nb\tc\\d\"e/f"},
+      {R"("\n  - DOMAIN-SUFFIX,s1.example.net,P\n")", "\n  - DOMAIN-SUFFIX,s1.example.net,P\n"},
+      {R"("x\u00e9y\u4e2dz")", "x\xC3\xA9y\xE4\xB8\xADz"},
+      {R"("\ud83d\ude00!")", "\xF0\x9F\x98\x80!"},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},  // a lone surrogate
+      {"\"ab\xC3\xA9xy\"", "ab\xC3\xA9xy"},
+      {"\"ab\xFFxy\"", "ab\xEF\xBF\xBDxy"},  // not UTF-8
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(UnquoteJSON(in), want) << in;
 }
 
 TEST(LineProtocolTest, ResponseKeysAndForms) {
