@@ -65,6 +65,29 @@ TEST(LineProtocolTest, StringLiteralsUnquoteRunsEscapesAndUTF8) {
   for (const auto& [in, want] : cases) EXPECT_EQ(UnquoteJSON(in), want) << in;
 }
 
+// The string scanner steps over plain bytes eight at a time: a quote, a
+// backslash or a control byte at any position, on either side of a word's
+// end, is still seen.
+TEST(LineProtocolTest, StringScanSeesEveryByteThatEndsAPlainRun) {
+  for (size_t len = 0; len <= 24; ++len) {
+    const std::string plain(len, 'a');
+    EXPECT_TRUE(CheckJSON("[\"" + plain + "\"]")) << len;
+    EXPECT_TRUE(CheckJSON("[\"" + plain + "\xC3\xA9\xFF\x7F" + plain + "\"]")) << len;
+    for (size_t at = 0; at < len; ++at) {
+      std::string text = plain;
+      SCOPED_TRACE(testing::Message() << "length " << len << " at " << at);
+      text[at] = '"';  // ends the string early: the rest is no JSON
+      EXPECT_FALSE(CheckJSON("[\"" + text + "\"]"));
+      text[at] = '\x1f';
+      EXPECT_FALSE(CheckJSON("[\"" + text + "\"]"));
+      text[at] = '\\';  // escapes the next byte: "\a" is no escape, "\"" leaves the string open
+      EXPECT_FALSE(CheckJSON("[\"" + text + "\"]"));
+      text.insert(at + 1, "n");
+      EXPECT_TRUE(CheckJSON("[\"" + text + "\"]"));
+    }
+  }
+}
+
 TEST(LineProtocolTest, ResponseKeysAndForms) {
   EXPECT_EQ(EncodeResponse({}, false, {}, APIError{"INVALID_REQUEST", "IPC 请求不是合法 JSON", false}),
             R"({"id":null,"ok":false,"error":{"code":"INVALID_REQUEST","message":"IPC 请求不是合法 JSON","retryable":false}})");
