@@ -1,6 +1,10 @@
 // core.start: the one road of a configuration into the engine. A stopped
 // engine is started; a running one keeps running with only its switched-off
 // rules and selections renewed, or is reconnected, or the start is refused.
+#include <future>
+#include <optional>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "core-adapter/engine.h"
@@ -16,6 +20,7 @@
 #include "core-adapter/settings/overlay.h"
 #include "core-adapter/settings/render.h"
 #include "engine/adapter/inbound/inbound.h"
+#include "engine/common/value/value.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/config/config.h"
 #include "engine/hub/executor/executor.h"
@@ -23,6 +28,7 @@
 #include "engine/ntp/service.h"
 #include "engine/tunnel/statistic/statistic.h"
 #include "engine/tunnel/tunnel.h"
+#include "lib/tls/ssl/conn.h"
 
 namespace zarvo::coreadapter {
 
@@ -202,10 +208,28 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
   if (o.Tun && *o.Tun) {
     if (auto r = runtime::preflightTun(); !r) return Fail(std::move(r.error()));
   }
+  std::optional<Result<value::Value>> read;
   if (validator_ && !o.validatedHandoff) {
+    // While the validation child parses the profile the core would only
+    // wait. Meanwhile it reads the rendered text as YAML (only a document:
+    // the engine's parse of it waits for the child's verdict, and the
+    // child's refusal is the one reported), and the system's root
+    // certificates that the first start parses for the engine's
+    // certificate pool (a user of the pool before that waits for it).
+    std::future<Result<value::Value>> doc;
+    std::future<void> roots;
+    try {
+      std::string_view text = rendered.text;
+      doc = std::async(std::launch::async, [text] { return config::ReadConfigDocument(text); });
+      roots = std::async(std::launch::async, [] { (void)ssl::SystemCertPool(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: each is done when it is needed.
+    }
     if (auto r = validator_(rendered.text); !r) return Fail(std::move(r.error()));
+    if (doc.valid()) read = doc.get();
   }
-  auto prepared = prepareProfileConfig(rendered.text, o.DisabledRuleIndices);
+  auto prepared = read ? prepareProfileDocument(std::move(*read), o.DisabledRuleIndices)
+                       : prepareProfileConfig(rendered.text, o.DisabledRuleIndices);
   if (!prepared) return Fail(std::move(prepared.error()));
   std::shared_ptr<config::Config> cfg = std::move(*prepared);
 

@@ -13,7 +13,11 @@ Result<std::shared_ptr<config::Config>> prepareProfileConfig(std::string_view re
                                                              const std::vector<int64_t>& disabled) {
   // The rendered text is read once; the engine's parse and the entry
   // retries both look into that one document.
-  auto doc = config::ReadConfigDocument(rendered);
+  return prepareProfileDocument(config::ReadConfigDocument(rendered), disabled);
+}
+
+Result<std::shared_ptr<config::Config>> prepareProfileDocument(Result<value::Value> doc,
+                                                               const std::vector<int64_t>& disabled) {
   if (!doc)
     return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 拒绝配置：" + doc.error().Text(), false));
   auto cfg = runtime::prepareProfileRuntimeConfig(*doc, disabled);

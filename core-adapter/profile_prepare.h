@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/common/errors/errors.h"
+#include "engine/common/value/value.h"
 
 namespace zarvo::config {
 struct Config;
@@ -20,5 +21,10 @@ namespace zarvo::coreadapter {
 // entry retry (the providers are closed then).
 Result<std::shared_ptr<config::Config>> prepareProfileConfig(std::string_view rendered,
                                                              const std::vector<int64_t>& disabled);
+
+// The same on what config::ReadConfigDocument returned for the rendered
+// text (read beforehand, while the validation child ran).
+Result<std::shared_ptr<config::Config>> prepareProfileDocument(Result<value::Value> read,
+                                                               const std::vector<int64_t>& disabled);
 
 }  // namespace zarvo::coreadapter

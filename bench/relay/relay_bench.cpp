@@ -6,6 +6,9 @@
 // 2,000 idle ones (run it as an unprivileged user: root is exempt from the
 // kernel's pipe budget).
 //
+// BM_StallHunt repeats 8 parallel streams many times, looking for a run far
+// below the others, and traces such a run.
+//
 // Syscalls per MB of the relay thread: the bench prints the relay thread's
 // id; run it under `strace -f -ff -o /tmp/relay` with ZARVO_RELAY_BENCH_MB
 // set to a smaller volume and count the lines of /tmp/relay.<id>.
@@ -17,7 +20,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -329,6 +334,204 @@ void BM_IdleFlows(benchmark::State& state) {
   relay_rt.Stop();
 }
 BENCHMARK(BM_IdleFlows)->ArgName("idle")->Arg(0)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The stall hunt: many runs of 8 parallel streams (1 GiB each, or
+// ZARVO_RELAY_STALL_MB), rounds of three runs in turn: direct (no relay, the
+// machine's own reference), spliced through the relay, and through the copy
+// path. The relay runs on 4 threads, each flow on the thread that accepted
+// it. Every run prints one line (stderr); a run below 0.2x the median of its
+// kind is listed again at the end with its trace: splice moves and bytes per
+// move, the relay's waits for source and destination, yields, copies that
+// found no pipe, the block copy's waits, the relay threads' CPU, and per
+// stream its time and the longest gap between two reads at the sink.
+// ZARVO_RELAY_STALL_ROUNDS sets the rounds (10).
+struct StallStream {
+  uint64_t bytes = 0;
+  double secs = 0, longest_gap = 0;
+};
+
+async::Task<StallStream> TimedSink(net::ConnPtr c, uint64_t want) {
+  std::vector<uint8_t> buf(kChunk);
+  StallStream s;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto last = t0;
+  while (s.bytes < want) {
+    auto r = co_await c->Read(buf);
+    if (!r) break;
+    const auto now = std::chrono::steady_clock::now();
+    s.longest_gap = std::max(s.longest_gap, std::chrono::duration<double>(now - last).count());
+    last = now;
+    s.bytes += *r;
+  }
+  s.secs = std::chrono::duration<double>(last - t0).count();
+  co_return s;
+}
+
+struct StallRun {
+  Mode mode;
+  double secs = 0, gbps = 0, relay_cpu = 0;
+  net::detail::SpliceTotals moves;
+  uint64_t copy_waits = 0, splice_copies = 0;
+  std::vector<StallStream> streams;
+};
+
+const char* ModeName(Mode m) { return m == kDirect ? "direct" : m == kSplice ? "splice" : "copy"; }
+
+void PrintStallRun(const StallRun& r, int index, bool trace) {
+  const double mb = r.gbps * r.secs * 1e3;
+  std::fprintf(stderr, "run %3d %-6s %6.2f GB/s %6.2f s", index, ModeName(r.mode), r.gbps, r.secs);
+  if (r.mode != kDirect) std::fprintf(stderr, "  relay CPU %.2f s", r.relay_cpu);
+  std::fprintf(stderr, "\n");
+  if (!trace) return;
+  const auto& m = r.moves;
+  std::fprintf(stderr,
+               "    spliced copies %llu, splice moves %llu (%.1f KiB each), per MB: read waits %.2f, write "
+               "waits %.2f, yields %.2f; no pipe %llu; block copy waits per MB %.2f\n",
+               static_cast<unsigned long long>(r.splice_copies), static_cast<unsigned long long>(m.calls),
+               m.calls ? static_cast<double>(m.bytes) / 1024.0 / static_cast<double>(m.calls) : 0.0,
+               static_cast<double>(m.read_waits) / mb, static_cast<double>(m.write_waits) / mb,
+               static_cast<double>(m.yields) / mb, static_cast<unsigned long long>(m.no_pipe),
+               static_cast<double>(r.copy_waits) / mb);
+  for (size_t i = 0; i < r.streams.size(); ++i)
+    std::fprintf(stderr, "    stream %zu: %.2f s, %.3f GB/s, longest gap between reads %.1f ms\n", i,
+                 r.streams[i].secs, static_cast<double>(r.streams[i].bytes) / 1e9 / r.streams[i].secs,
+                 r.streams[i].longest_gap * 1e3);
+}
+
+void BM_StallHunt(benchmark::State& state) {
+  constexpr int kStreams = 8, kThreads = 4;
+  int rounds = 10;
+  if (const char* n = std::getenv("ZARVO_RELAY_STALL_ROUNDS")) rounds = std::atoi(n);
+  uint64_t per_stream = 1ull << 30;
+  if (const char* mb = std::getenv("ZARVO_RELAY_STALL_MB")) per_stream = std::strtoull(mb, nullptr, 10) << 20;
+  async::Runtime io(kThreads), relay_rt(kThreads);
+  std::vector<std::shared_ptr<net::TcpListener>> fronts, sinks;
+  for (int k = 0; k < kThreads; ++k) {
+    auto fl = net::TcpListener::Listen(relay_rt.ExecutorAt(k), {netip::Addr::V4Loopback(), 0});
+    auto sl = net::TcpListener::Listen(io.ExecutorAt(k), {netip::Addr::V4Loopback(), 0});
+    if (!fl || !sl) {
+      state.SkipWithError("cannot listen on loopback");
+      return;
+    }
+    fronts.emplace_back(std::move(*fl));
+    sinks.emplace_back(std::move(*sl));
+  }
+  auto relay_cpu = [&] {
+    double t = 0;
+    for (int k = 0; k < kThreads; ++k) t += ThreadCpu(relay_rt.ExecutorAt(k));
+    return t;
+  };
+  std::vector<StallRun> runs;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (Mode mode : {kDirect, kSplice, kCopy}) {
+        StallRun run{mode};
+        const auto moves0 = net::detail::SpliceMoves();
+        const uint64_t copy_waits0 = net::detail::SocketCopyWaits(), copies0 = net::detail::SpliceCopyCount();
+        const double cpu0 = relay_cpu();
+        std::vector<std::future<Result<net::ConnPtr>>> accepted;
+        std::vector<net::ConnPtr> clients;
+        for (int i = 0; i < kStreams; ++i) {
+          auto& sink = sinks[(i + 1) % kThreads];
+          accepted.push_back(asio::co_spawn(sink->AcceptExecutor(), sink->Accept(), asio::use_future));
+          netip::AddrPort target = sink->Addr();
+          if (mode != kDirect) {
+            auto& front = fronts[i % kThreads];
+            async::Spawn(front->AcceptExecutor(),
+                         RelayOne(front, target, mode, std::make_shared<FramingPtr>()));
+            target = front->Addr();
+          }
+          auto c = RunOn(io.ExecutorAt(i % kThreads), net::DialTcp(target));
+          if (!c) {
+            state.SkipWithError(("dial: " + c.error().Text()).c_str());
+            return;
+          }
+          clients.push_back(*c);
+        }
+        std::vector<net::ConnPtr> servers;
+        for (auto& a : accepted) {
+          auto s = a.get();
+          if (!s) {
+            state.SkipWithError(("accept: " + s.error().Text()).c_str());
+            return;
+          }
+          servers.push_back(*s);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::future<StallStream>> got;
+        std::vector<std::future<void>> sent;
+        for (int i = 0; i < kStreams; ++i) {
+          got.push_back(
+              asio::co_spawn(servers[i]->GetExecutor(), TimedSink(servers[i], per_stream), asio::use_future));
+          sent.push_back(
+              asio::co_spawn(clients[i]->GetExecutor(), Source(clients[i], per_stream), asio::use_future));
+        }
+        uint64_t total = 0;
+        for (auto& g : got) {
+          run.streams.push_back(g.get());
+          total += run.streams.back().bytes;
+        }
+        for (auto& s : sent) s.get();
+        run.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        run.gbps = static_cast<double>(total) / 1e9 / run.secs;
+        run.relay_cpu = relay_cpu() - cpu0;
+        const auto moves = net::detail::SpliceMoves();
+        run.moves = {moves.calls - moves0.calls,           moves.bytes - moves0.bytes,
+                     moves.read_waits - moves0.read_waits, moves.write_waits - moves0.write_waits,
+                     moves.yields - moves0.yields,         moves.no_pipe - moves0.no_pipe};
+        run.copy_waits = net::detail::SocketCopyWaits() - copy_waits0;
+        run.splice_copies = net::detail::SpliceCopyCount() - copies0;
+        for (auto& c : clients) asio::post(c->GetExecutor(), [c] { c->Close(); });
+        for (auto& s : servers) asio::post(s->GetExecutor(), [s] { s->Close(); });
+        if (total != per_stream * kStreams) state.SkipWithError("a sink did not get every byte");
+        PrintStallRun(run, static_cast<int>(runs.size()), false);
+        runs.push_back(std::move(run));
+      }
+    }
+    state.SetIterationTime(1);
+  }
+  // Medians and slow runs per kind.
+  for (Mode mode : {kDirect, kSplice, kCopy}) {
+    std::vector<double> g;
+    for (const auto& r : runs)
+      if (r.mode == mode) g.push_back(r.gbps);
+    if (g.empty()) continue;
+    std::sort(g.begin(), g.end());
+    const double median = g[g.size() / 2];
+    int slow = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i].mode != mode || runs[i].gbps >= 0.2 * median) continue;
+      ++slow;
+      std::fprintf(stderr, "SLOW (below 0.2x the %s median %.2f GB/s):\n", ModeName(mode), median);
+      PrintStallRun(runs[i], static_cast<int>(i), true);
+    }
+    const std::string k = ModeName(mode);
+    state.counters[k + "_median_GBps"] = median;
+    state.counters[k + "_min_GBps"] = g.front();
+    state.counters[k + "_max_GBps"] = g.back();
+    state.counters[k + "_slow_runs"] = slow;
+    double cpu = 0, bytes = 0;
+    for (const auto& r : runs)
+      if (r.mode == mode) cpu += r.relay_cpu, bytes += r.gbps * r.secs;
+    if (mode != kDirect) state.counters[k + "_relay_cpu_s_per_GB"] = cpu / bytes;
+  }
+  // The run nearest each kind's median, traced too, to compare a slow one with.
+  for (Mode mode : {kSplice, kCopy}) {
+    const StallRun* best = nullptr;
+    double median = state.counters[std::string(ModeName(mode)) + "_median_GBps"];
+    for (const auto& r : runs)
+      if (r.mode == mode && (!best || std::abs(r.gbps - median) < std::abs(best->gbps - median))) best = &r;
+    if (best) {
+      std::fprintf(stderr, "a median %s run:\n", ModeName(mode));
+      PrintStallRun(*best, static_cast<int>(best - runs.data()), true);
+    }
+  }
+  for (auto& f : fronts) asio::post(f->AcceptExecutor(), [f] { f->Close(); });
+  for (auto& s : sinks) asio::post(s->AcceptExecutor(), [s] { s->Close(); });
+  io.Stop();
+  relay_rt.Stop();
+}
+BENCHMARK(BM_StallHunt)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 uint16_t FreePort() {
   asio::io_context io;

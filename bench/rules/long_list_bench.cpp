@@ -261,8 +261,13 @@ int FreePort() {
 // core.start of the 100,000-rule profile, each repetition on a fresh core
 // program with a data folder of its own; no local ports.
 void BM_CoreStart(benchmark::State& state) {
+  // ZARVO_LONG_LIST_CORE names another core program (an earlier build, run
+  // interleaved with this one).
+  const char* other = std::getenv("ZARVO_LONG_LIST_CORE");
   const std::string binary =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zarvo-dezoravu").string();
+      other != nullptr && *other != '\0'
+          ? std::string(other)
+          : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zarvo-dezoravu").string();
   const std::string start =
       R"({"config":)" + value::QuoteJSON(LongProfile()) + R"(,"profileId":"bench","port":0})";
   for (auto _ : state) {

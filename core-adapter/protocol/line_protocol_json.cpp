@@ -1,6 +1,8 @@
 #include "core-adapter/protocol/line_protocol_json.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "engine/common/text/strconv.h"
@@ -18,11 +20,28 @@ Error EndError(bool stream) { return Error(stream ? "unexpected EOF" : "unexpect
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether none of eight bytes ends a run of plain string bytes: no quote,
+// no backslash, no control byte. Both tests (a zero byte after the XOR, a
+// byte below 0x20) tell exactly whether any byte matches: the lowest
+// matching byte borrows and keeps its top bit, and while no byte matches
+// nothing borrows.
+bool PlainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | below_space) == 0;
+}
+
 // Scans a string literal whose opening quote is at s[pos]; returns the
 // offset past the closing quote.
 Result<size_t> ScanString(std::string_view s, size_t pos, bool stream) {
   size_t i = pos + 1;
   while (true) {
+    // Long plain runs (a profile's text) eight bytes at a time.
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (!PlainWord(w)) break;
+    }
     if (i >= s.size()) return Fail(EndError(stream));
     char c = s[i];
     if (c == '"') return i + 1;
@@ -304,8 +323,11 @@ std::string UnquoteJSON(std::string_view lit) {
       continue;
     }
     if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c);
-      ++i;
+      // A run of plain ASCII is appended at once.
+      size_t end = i + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80 && s[end] != '\\') ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
       continue;
     }
     text::DecodedRune d = text::DecodeRune(s.substr(i));

@@ -4,6 +4,7 @@
 
 #include "core-adapter/protocol/envelope.h"
 #include "core-adapter/protocol/line_protocol.h"
+#include "core-adapter/protocol/line_protocol_json.h"
 #include "core-adapter/protocol/tests/text_channel.h"
 
 namespace zarvo::coreadapter::protocol {
@@ -46,6 +47,44 @@ TEST(LineProtocolTest, RequestLinesDecodeByTheStandardDecoderRules) {
     EXPECT_EQ(r->id.empty() ? "" : CompactJSON(r->id.bytes), c.id);
     EXPECT_EQ(r->method, c.method);
     EXPECT_EQ(r->payload.bytes, c.payload);
+  }
+}
+
+TEST(LineProtocolTest, StringLiteralsUnquoteRunsEscapesAndUTF8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("")", ""},
+      {R"("plain ascii, a long run of it")", "plain ascii, a long run of it"},
+      {R"("a\nb\tc\\d\"e\/f")", "a\nb\tc\\d\"e/f"},
+      {R"("\n  - DOMAIN-SUFFIX,s1.example.net,P\n")", "\n  - DOMAIN-SUFFIX,s1.example.net,P\n"},
+      {R"("x\u00e9y\u4e2dz")", "x\xC3\xA9y\xE4\xB8\xADz"},
+      {R"("\ud83d\ude00!")", "\xF0\x9F\x98\x80!"},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},  // a lone surrogate
+      {"\"ab\xC3\xA9xy\"", "ab\xC3\xA9xy"},
+      {"\"ab\xFFxy\"", "ab\xEF\xBF\xBDxy"},  // not UTF-8
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(UnquoteJSON(in), want) << in;
+}
+
+// The string scanner steps over plain bytes eight at a time: a quote, a
+// backslash or a control byte at any position, on either side of a word's
+// end, is still seen.
+TEST(LineProtocolTest, StringScanSeesEveryByteThatEndsAPlainRun) {
+  for (size_t len = 0; len <= 24; ++len) {
+    const std::string plain(len, 'a');
+    EXPECT_TRUE(CheckJSON("[\"" + plain + "\"]")) << len;
+    EXPECT_TRUE(CheckJSON("[\"" + plain + "\xC3\xA9\xFF\x7F" + plain + "\"]")) << len;
+    for (size_t at = 0; at < len; ++at) {
+      std::string text = plain;
+      SCOPED_TRACE(testing::Message() << "length " << len << " at " << at);
+      text[at] = '"';  // ends the string early: the rest is no JSON
+      EXPECT_FALSE(CheckJSON("[\"" + text + "\"]"));
+      text[at] = '\x1f';
+      EXPECT_FALSE(CheckJSON("[\"" + text + "\"]"));
+      text[at] = '\\';  // escapes the next byte: "\a" is no escape, "\"" leaves the string open
+      EXPECT_FALSE(CheckJSON("[\"" + text + "\"]"));
+      text.insert(at + 1, "n");
+      EXPECT_TRUE(CheckJSON("[\"" + text + "\"]"));
+    }
   }
 }
 

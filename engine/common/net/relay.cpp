@@ -70,6 +70,8 @@ class BusyBlock {
 
 std::atomic<uint64_t> splice_copies{0};
 std::atomic<uint64_t> splice_calls{0}, splice_bytes{0};
+std::atomic<uint64_t> splice_read_waits{0}, splice_write_waits{0}, splice_yields{0}, splice_no_pipe{0};
+std::atomic<uint64_t> socket_copy_waits{0};
 // Rounds of single reads while a reader may still become replaceable.
 constexpr int kPossiblyReplaceableRounds = 10;
 // Splice rounds in a row without waiting before the copy lets other flows
@@ -167,6 +169,7 @@ Task<Result<uint64_t>> SocketCopy(Sink dst, TcpConn* src) {
         if (dst.watch) dst.watch->Moved(*n);
       }
     }
+    socket_copy_waits.fetch_add(1, std::memory_order_relaxed);
     if (auto w = co_await src->WaitReadable(); !w) co_return Fail(w.error());
   }
 }
@@ -366,13 +369,17 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src, bool finish) {
       } else if (*next == Splice::Next::kDone) {
         r = plan.total + sp.total();
       } else if (*next == Splice::Next::kNoPipe) {
+        splice_no_pipe.fetch_add(1, std::memory_order_relaxed);
         Sink sink{td, false, &plan.watch};
         auto rest = co_await BufferCopy(sink, ts);
         r = rest ? Result<uint64_t>(plan.total + sp.total() + *rest) : Fail(rest.error());
       } else if (*next == Splice::Next::kYield) {
+        splice_yields.fetch_add(1, std::memory_order_relaxed);
         co_await asio::post(asio::use_awaitable);
         more = true;
       } else {
+        (*next == Splice::Next::kRead ? splice_read_waits : splice_write_waits)
+            .fetch_add(1, std::memory_order_relaxed);
         auto& s = *next == Splice::Next::kRead ? ts->Socket() : td->Socket();
         auto what =
             *next == Splice::Next::kRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
@@ -399,8 +406,12 @@ Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src, bool finish) {
 uint64_t detail::SpliceCopyCount() { return splice_copies.load(std::memory_order_relaxed); }
 
 detail::SpliceTotals detail::SpliceMoves() {
-  return {splice_calls.load(std::memory_order_relaxed), splice_bytes.load(std::memory_order_relaxed)};
+  auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  return {get(splice_calls),       get(splice_bytes),  get(splice_read_waits),
+          get(splice_write_waits), get(splice_yields), get(splice_no_pipe)};
 }
+
+uint64_t detail::SocketCopyWaits() { return socket_copy_waits.load(std::memory_order_relaxed); }
 
 Task<Result<uint64_t>> Copy(ConnPtr dst, ConnPtr src) {
   auto ex = src->GetExecutor();

@@ -22,11 +22,17 @@ namespace detail {
 // How many copies so far moved their bytes socket to socket in the kernel.
 uint64_t SpliceCopyCount();
 // Moves from a pipe into a socket so far, and the bytes they moved (for
-// benchmarks: bytes per move show the pipe size in use).
+// benchmarks: bytes per move show the pipe size in use); the waits of the
+// spliced copies for their source and their destination, the times they let
+// the thread's other flows run, and how often one found no pipe and went on
+// through blocks.
 struct SpliceTotals {
   uint64_t calls = 0, bytes = 0;
+  uint64_t read_waits = 0, write_waits = 0, yields = 0, no_pipe = 0;
 };
 SpliceTotals SpliceMoves();
+// How often a copy from a plain socket through blocks waited for its source.
+uint64_t SocketCopyWaits();
 }  // namespace detail
 
 // Relays both directions until both have ended, then closes left and right.

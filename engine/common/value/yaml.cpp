@@ -81,6 +81,14 @@ bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
 }  // namespace
 
 Value ResolvePlainScalar(std::string_view in) {
+  // Only words starting with one of these resolve to anything but a string
+  // (most scalars of a profile, rule lines and names, start otherwise).
+  if (!in.empty()) {
+    const char first = in[0];
+    if (first != '~' && first != 'n' && first != 'N' && first != 't' && first != 'T' && first != 'f' &&
+        first != 'F' && first != '.' && first != '+' && first != '-' && !(first >= '0' && first <= '9'))
+      return Value(in);
+  }
   if (IsOneOf(in, {"", "~", "null", "Null", "NULL"})) return Value();
   if (IsOneOf(in, {"true", "True", "TRUE"})) return Value(true);
   if (IsOneOf(in, {"false", "False", "FALSE"})) return Value(false);

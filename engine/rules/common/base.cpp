@@ -39,6 +39,7 @@ bool KeepsCommas(std::string_view type) {
 
 RulePayload ParseRulePayload(std::string_view line, bool need_target) {
   std::vector<std::string_view> fields;
+  fields.reserve(1 + static_cast<size_t>(std::count(line.begin(), line.end(), ',')));
   for (size_t start = 0;;) {
     size_t comma = line.find(',', start);
     fields.push_back(TrimBlanks(line.substr(start, comma == std::string_view::npos ? comma : comma - start)));

@@ -55,6 +55,11 @@ TEST(YAMLRead, PlainScalarsResolveByCoreSchema) {
       {"0x1p3", Value("0x1p3")},
       {"-x", Value("-x")},
       {"hello world", Value("hello world")},
+      {"Null", Value()},
+      {"+.inf", Value(HUGE_VAL)},
+      {"~x", Value("~x")},
+      {"False", Value(false)},
+      {"DOMAIN-SUFFIX,s1.example.net,P", Value("DOMAIN-SUFFIX,s1.example.net,P")},
   };
   for (const auto& c : cases) {
     Value got = Y(std::string("v: ") + c.in)["v"];
