@@ -556,6 +556,7 @@ void Connection::StartPathValidation(Time now) {
 }
 
 void Connection::OnPeerMigrated(ConstBytes from, Time now) {
+  ++stats_.peer_moves;
   if (!validated_addr_.empty() && SameBytes(from, validated_addr_)) {
     // Back on the address validated last.
     peer_addr_ = std::exchange(validated_addr_, {});

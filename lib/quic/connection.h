@@ -115,7 +115,8 @@ struct ConnectionStats {
   uint64_t packets_sent = 0, packets_lost = 0, packets_received = 0, undecryptable = 0;
   Duration smoothed_rtt = 0, latest_rtt = 0, min_rtt = 0;
   ByteCount max_datagram_size = 0;
-  bool retried = false;  // client: the server asked for a Retry
+  bool retried = false;     // client: the server asked for a Retry
+  uint64_t peer_moves = 0;  // server: times it followed the client to another address
 };
 
 // What a sent packet carried, to act on when it is acknowledged or lost.
