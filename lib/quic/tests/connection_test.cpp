@@ -531,21 +531,34 @@ TEST(Connection, CompatibleVersionSwitch) {
 
 // A restarted server with the same reset key answers the client's packets
 // with a stateless reset, which ends the connection.
+// Also after the client moved to another of the server's IDs: its reset
+// token comes from the same key.
 TEST(Connection, StatelessResetAfterServerRestart) {
-  Pair p;
-  p.reset_key = Seed(9);
-  // No path MTU probes (or their ACKs) in flight beside the stream data:
-  // one datagram, one reset.
-  p.client_cfg.disable_path_mtu_discovery = p.server_cfg.disable_path_mtu_discovery = true;
-  ASSERT_TRUE(p.Handshake());
-  p.endpoint.reset();
-  p.server = nullptr;
-  auto id = p.client->OpenStream(true);
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(p.client->StreamWrite(*id, std::vector<uint8_t>(100, 1)));
-  ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
-  EXPECT_EQ(p.client->CloseError()->kind, CloseReason::StatelessReset);
-  EXPECT_EQ(p.replies, 1u);
+  for (bool migrated : {false, true}) {
+    SCOPED_TRACE(migrated ? "on a later connection ID" : "on the first connection ID");
+    Pair p;
+    p.reset_key = Seed(9);
+    // No path MTU probes (or their ACKs) in flight beside the stream data:
+    // one datagram, one reset.
+    p.client_cfg.disable_path_mtu_discovery = p.server_cfg.disable_path_mtu_discovery = true;
+    ASSERT_TRUE(p.Handshake());
+    if (migrated) {
+      ASSERT_TRUE(p.RunUntil([&] { return p.client->SparePeerIDs() == 3; }));
+      ASSERT_TRUE(p.client->Migrate(p.now));
+      p.client_address = {10, 0, 0, 2, 0x30, 0x39};
+      ASSERT_TRUE(p.RunUntil(
+          [&] { return p.server->Stats().peer_moves == 1 && p.server->PathValidated() && p.wire.empty(); }));
+    }
+    p.endpoint.reset();
+    p.server = nullptr;
+    p.replies = 0;
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(p.client->StreamWrite(*id, std::vector<uint8_t>(100, 1)));
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
+    EXPECT_EQ(p.client->CloseError()->kind, CloseReason::StatelessReset);
+    EXPECT_EQ(p.replies, 1u);
+  }
 }
 
 // Path MTU discovery after the handshake, on paths of several sizes: both
