@@ -1025,7 +1025,7 @@ TEST(Connection, ServerFollowsAClientThatMoved) {
     // Each end issued IDs up to the other's limit of four.
     ASSERT_TRUE(p.RunUntil([&] { return p.client->SparePeerIDs() == 3 && p.server->SparePeerIDs() == 3; }));
     EXPECT_EQ(p.server->LocalIDs().size(), 4u);
-    const auto first_ids = p.server->LocalIDs();
+    const auto first_ids = p.server->LocalIDs(), first_client_ids = p.client->LocalIDs();
     const auto old_address = p.client_address;
     bool moved = false, seen = false;
     ByteCount window_before = 0, window_after = 0;
@@ -1056,6 +1056,10 @@ TEST(Connection, ServerFollowsAClientThatMoved) {
       EXPECT_EQ(window_after, initial_window);
     else
       EXPECT_GE(window_after, window_before);
+    // The server moved to a fresh ID of the client's and retired the old
+    // one, which the client replaced.
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->LocalIDs() != first_client_ids; }));
+    EXPECT_EQ(p.client->LocalIDs().size(), 4u);
     if (c.migrate) {
       // The client retired the server's ID it used before; the endpoint no
       // longer routes it and a replacement was issued.
