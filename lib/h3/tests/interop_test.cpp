@@ -502,7 +502,10 @@ std::vector<uint8_t> MovedBody(size_t n) {
 // passed.
 net::Task<void> UntilMoved(std::shared_ptr<Moves> moves, std::shared_ptr<ServerRequest> r) {
   constexpr size_t kChunk = 16384;
-  const auto stream = MovedBody(1250 * kChunk);
+  // Made chunk by chunk: the whole stream at once would hold up the
+  // server's loop for seconds under the sanitizers.
+  std::mt19937 rng(11);
+  std::vector<uint8_t> chunk(kChunk);
   auto wr = r->WriteResponse(Response{200, {{"content-type", "application/octet-stream"}}});
   if (!co_await std::move(wr)) co_return;
   auto qc = r->QuicConn();
@@ -510,7 +513,8 @@ net::Task<void> UntilMoved(std::shared_ptr<Moves> moves, std::shared_ptr<ServerR
   size_t sent = 0;
   int after = -1;  // chunks since the move
   for (size_t i = 0; i < 1250 && after < 10; ++i) {
-    auto w = r->WriteBody(std::span<const uint8_t>(stream).subspan(sent, kChunk));
+    for (auto& b : chunk) b = static_cast<uint8_t>(rng());
+    auto w = r->WriteBody(chunk);
     if (!co_await std::move(w)) co_return;
     sent += kChunk;
     if (after < 0 && qc->Stats().peer_moves > 0) after = 0;
