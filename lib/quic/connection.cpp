@@ -22,6 +22,15 @@ constexpr size_t kMinClientInitialDatagram = 1200;
 constexpr size_t kAeadTag = 16;
 constexpr size_t kMaxPathResponses = 4;
 constexpr uint64_t kOurMaxDatagramFrame = 65535;
+// Connection IDs of the peer's we keep ready for a new path.
+constexpr uint64_t kOurActiveIdLimit = 4;
+// PATH_CHALLENGE data awaiting its answer.
+constexpr size_t kMaxChallenges = 3;
+// The PTO of a path without an RTT sample (kInitialRtt, its variance, the
+// default max_ack_delay): a path validation waits at least three of them.
+constexpr Duration kInitialPto = 3 * kInitialRtt + kMaxAckDelay;
+// The datagram size a PATH_CHALLENGE or PATH_RESPONSE is padded to.
+constexpr size_t kPathProbeSize = 1200;
 
 size_t Idx(PacketSpace s) { return static_cast<size_t>(s); }
 
@@ -62,6 +71,29 @@ ConnectionID RandomID(SeededRandom& rng, size_t len) {
   std::array<uint8_t, kMaxConnectionIDLen> b{};
   rng.Fill(MutableBytes(b.data(), len));
   return ConnectionID(ConstBytes(b.data(), len));
+}
+
+bool SameBytes(ConstBytes a, ConstBytes b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// A peer's address as the endpoint spells it (IP, then the two port
+// bytes): did only the port change?
+bool OnlyPortDiffers(ConstBytes a, ConstBytes b) {
+  return a.size() == b.size() && a.size() > 2 && std::equal(a.begin(), a.end() - 2, b.begin());
+}
+
+// Frames that only probe a path: a packet of nothing else does not move
+// the connection to the address it came from.
+bool IsProbingFrame(const Frame& f) {
+  return std::holds_alternative<PaddingFrame>(f) || std::holds_alternative<PathChallengeFrame>(f) ||
+         std::holds_alternative<PathResponseFrame>(f) || std::holds_alternative<NewConnectionIDFrame>(f);
+}
+
+std::vector<uint8_t> RandomKey(SeededRandom& rng) {
+  std::vector<uint8_t> k(32);
+  rng.Fill(MutableBytes(k.data(), k.size()));
+  return k;
 }
 
 // Appends f to payload when it fits within room bytes; true when it did.
@@ -171,6 +203,9 @@ std::unique_ptr<Connection> Connection::Client(ConnectionConfig cfg, tlsengine::
                                                const std::array<uint8_t, 32>& seed, Time now) {
   std::unique_ptr<Connection> c(new Connection(std::move(cfg), false, seed, now));
   c->scid_ = RandomID(c->rng_, c->cfg_.connection_id_length);
+  // Our reset tokens come from a key of this connection's own.
+  c->local_ids_ =
+      std::make_unique<LocalConnectionIDs>(c->scid_, c->cfg_.connection_id_length, RandomKey(c->rng_));
   c->client_tls_ = std::move(tls);
   // A token an earlier connection got from this server spares a Retry.
   if (c->cfg_.token_store && !c->client_tls_.server_name.empty()) {
@@ -221,7 +256,13 @@ std::unique_ptr<Connection> Connection::Server(ConnectionConfig cfg, tlsengine::
   c->retry_scid_ = options.retry_scid;
   c->dcid_ = first_initial.scid;
   c->scid_ = RandomID(c->rng_, c->cfg_.connection_id_length);
-  if (!options.reset_key.empty()) c->reset_token_ = StatelessResetToken(options.reset_key, c->scid_);
+  // Tokens from the endpoint's key, so a restarted endpoint answers for
+  // every ID handed out.
+  auto reset_key = options.reset_key.empty() ? RandomKey(c->rng_) : options.reset_key;
+  c->reset_token_ = StatelessResetToken(reset_key, c->scid_);
+  c->local_ids_ =
+      std::make_unique<LocalConnectionIDs>(c->scid_, c->cfg_.connection_id_length, std::move(reset_key));
+  c->peer_ids_ = std::make_unique<PeerConnectionIDs>(first_initial.scid, std::nullopt, kOurActiveIdLimit);
   if (options.address_validated || options.retry_scid) c->amplification_.SetValidated();
   c->new_token_ = std::move(options.new_token);
   c->InitSpaces();
@@ -272,6 +313,8 @@ std::vector<uint8_t> Connection::OurTransportParameters() const {
   p.ack_delay_exponent = kAckDelayExponent;
   p.max_ack_delay = static_cast<uint64_t>(kMaxAckDelay / kMillisecond);
   p.initial_source_connection_id = scid_;
+  p.active_connection_id_limit = kOurActiveIdLimit;
+  p.disable_active_migration = cfg_.disable_active_migration;
   if (server_) {
     p.original_destination_connection_id = odcid_;
     p.stateless_reset_token = reset_token_;
@@ -345,6 +388,8 @@ expected<void, TransportError> Connection::DrainTls(Time now) {
             if (!tls_client_->State().early_data_accepted) OnEarlyDataRejected(now);
           }
           if (auto a = ApplyPeerParameters(*p); !a) return a;
+          if (peer_ids_ && p->stateless_reset_token)
+            peer_ids_->SetInitialResetToken(*p->stateless_reset_token);
         }
         OnHandshakeComplete(now);
         break;
@@ -417,6 +462,7 @@ void Connection::OnHandshakeComplete(Time now) {
   early_read_.reset();
   Emit(ConnectionEvent::HandshakeComplete);
   if (peer_max_bidi_ || peer_max_uni_) Emit(ConnectionEvent::StreamsAvailable);
+  IssueConnectionIDs();
   if (server_) {
     handshake_done_pending_ = true;
     new_token_pending_ = !new_token_.empty();
@@ -463,7 +509,127 @@ Result<std::vector<uint8_t>> Connection::ExportKeyingMaterial(std::string_view l
                  : tls_client_->ExportKeyingMaterial(label, context, length);
 }
 
-std::vector<ConnectionID> Connection::LocalIDs() const { return {scid_}; }
+std::vector<ConnectionID> Connection::LocalIDs() const { return local_ids_->All(); }
+
+// --- connection IDs and paths --------------------------------------------------
+
+void Connection::IssueConnectionIDs() {
+  if (!local_ids_ || !peer_params_) return;
+  for (auto& f : local_ids_->Replenish(peer_params_->active_connection_id_limit, rng_)) {
+    if (server_) id_changes_.added.push_back(f.cid);
+    new_ids_pending_.push_back(f);
+  }
+}
+
+uint64_t Connection::SendAllowance() const {
+  uint64_t a = UINT64_MAX;
+  if (server_ && !amplification_.Validated()) a = amplification_.Allowance();
+  if (server_ && !path_validated_) a = std::min(a, path_limit_.Allowance());
+  return a;
+}
+
+void Connection::UpdateAmplificationLimited(Time now) {
+  if (server_) recovery_.SetAmplificationLimited(SendAllowance() == 0, now);
+}
+
+void Connection::ResetPathState() {
+  // What the old path carried says nothing of the new one.
+  path_mtu_ = static_cast<size_t>(std::max<ByteCount>(cfg_.initial_packet_size, 1200));
+  if (pmtu_) {
+    size_t ceiling = 1452;
+    if (peer_params_)
+      ceiling = static_cast<size_t>(std::min<uint64_t>(ceiling, peer_params_->max_udp_payload_size));
+    if (ceiling > path_mtu_)
+      pmtu_.emplace(path_mtu_, ceiling);
+    else
+      pmtu_.reset();
+  }
+}
+
+void Connection::StartPathValidation(Time now) {
+  std::array<uint8_t, 8> d{};
+  rng_.Fill(d);
+  challenges_.push_back(d);
+  while (challenges_.size() > kMaxChallenges) challenges_.pop_front();
+  challenge_pending_ = true;
+  if (!path_deadline_) path_deadline_ = now + 3 * std::max(recovery_.PtoPeriod(true), kInitialPto);
+}
+
+void Connection::OnPeerMigrated(ConstBytes from, Time now) {
+  ++stats_.peer_moves;
+  if (!validated_addr_.empty() && SameBytes(from, validated_addr_)) {
+    // Back on the address validated last.
+    peer_addr_ = std::exchange(validated_addr_, {});
+    path_validated_ = true;
+    challenges_.clear();
+    challenge_pending_ = false;
+    path_deadline_ = 0;
+  } else {
+    const bool port_only = OnlyPortDiffers(from, peer_addr_);
+    // A forged or short-lived move falls back to the last validated one.
+    if (path_validated_) validated_addr_ = peer_addr_;
+    peer_addr_.assign(from.begin(), from.end());
+    path_validated_ = false;
+    path_limit_ = AmplificationLimit{};
+    path_limit_.OnReceived(receiving_bytes_);
+    // A NAT that changed only the port leaves the path as it was.
+    if (!port_only) {
+      recovery_.ResetForNewPath();
+      ResetPathState();
+    }
+    // Our packets to the new address go to a fresh ID of the client's, so
+    // the two paths cannot be linked by it.
+    if (peer_ids_ && peer_ids_->SwitchToUnused()) dcid_ = peer_ids_->Current();
+    challenges_.clear();
+    path_deadline_ = 0;
+    StartPathValidation(now);
+  }
+  UpdateAmplificationLimited(now);
+  Emit(ConnectionEvent::PeerAddressChanged);
+}
+
+expected<void, std::string> Connection::Migrate(Time now) {
+  if (server_) return unexpected(std::string("only a client migrates"));
+  if (state_ != State::Open) return unexpected(std::string("connection closed"));
+  if (!handshake_confirmed_) return unexpected(std::string("the handshake is not confirmed yet"));
+  if (peer_params_ && peer_params_->disable_active_migration)
+    return unexpected(std::string("the server does not allow migration"));
+  if (!peer_ids_ || !peer_ids_->SwitchToUnused())
+    return unexpected(std::string("no unused connection ID from the server"));
+  dcid_ = peer_ids_->Current();
+  recovery_.ResetForNewPath();
+  ResetPathState();
+  path_validated_ = false;
+  challenges_.clear();
+  path_deadline_ = 0;
+  StartPathValidation(now);
+  // A PING with the challenge makes the packet non-probing: the server
+  // moves to the new address at once.
+  ping_pending_ = true;
+  return {};
+}
+
+bool Connection::BuildOffPathResponse(PendingPacket& out, size_t& limit) {
+  auto it = std::find_if(path_responses_.begin(), path_responses_.end(), [&](const PathResponse& r) {
+    return !r.to.empty() && !SameBytes(r.to, peer_addr_);
+  });
+  if (it == path_responses_.end()) return false;
+  PathResponse r = std::move(*it);
+  path_responses_.erase(it);
+  auto& sp = *spaces_[Idx(PacketSpace::Application)];
+  out = PendingPacket{};
+  out.space = PacketSpace::Application;
+  AppendFrame(out.payload, PathResponseFrame{r.data});
+  out.frames.push_back({SentFrame::Other});
+  out.ack_eliciting = true;
+  out.path_frame = true;
+  out.pn = sp.next_pn;
+  out.pn_len = PacketNumberLen(out.pn, sp.largest_acked);
+  while (out.pn_len + out.payload.size() < 4) out.payload.push_back(0);
+  limit = static_cast<size_t>(std::min<uint64_t>(r.allowance, MaxPacketSize()));
+  dest_ = std::move(r.to);
+  return true;
+}
 
 ConnectionStats Connection::Stats() const {
   ConnectionStats s = stats_;
@@ -499,13 +665,26 @@ bool Connection::BuildMtuProbe(Time now, PendingPacket& out) {
 
 // --- receiving ---------------------------------------------------------------
 
-void Connection::Receive(MutableBytes datagram, Time now) {
+void Connection::Receive(MutableBytes datagram, Time now, ConstBytes from) {
   now_ = now;
   if (state_ == State::Terminated || state_ == State::Draining) return;
-  if (server_) amplification_.OnReceived(datagram.size());
-  bool maybe_reset = false;
-  if (!server_ && peer_params_ && peer_params_->stateless_reset_token)
-    maybe_reset = IsStatelessReset(datagram, *peer_params_->stateless_reset_token);
+  bool other_path = false;
+  if (server_ && !from.empty()) {
+    if (peer_addr_.empty())
+      peer_addr_.assign(from.begin(), from.end());
+    else
+      other_path = !SameBytes(from, peer_addr_);
+  }
+  // A client moves only once the handshake is confirmed.
+  if (other_path && !handshake_confirmed_) return;
+  receiving_from_.clear();
+  if (other_path) receiving_from_.assign(from.begin(), from.end());
+  receiving_bytes_ = datagram.size();
+  if (server_ && !other_path) {
+    amplification_.OnReceived(datagram.size());
+    if (!path_validated_) path_limit_.OnReceived(datagram.size());
+  }
+  bool maybe_reset = peer_ids_ && peer_ids_->MatchesResetToken(datagram);
   uint64_t before = stats_.packets_received;
   auto packets = SplitDatagram(datagram, scid_.size());
   if (server_ && ServerDropsSmallInitial(packets, datagram.size())) return;
@@ -519,6 +698,7 @@ void Connection::Receive(MutableBytes datagram, Time now) {
     if (state_ != State::Open) return;
     ReceivePacket(p.header, p.bytes, now);
   }
+  if (server_ && !path_validated_ && state_ == State::Open) UpdateAmplificationLimited(now);
   if (maybe_reset && stats_.packets_received == before && state_ == State::Open) {
     close_ = CloseReason{CloseReason::StatelessReset};
     Emit(ConnectionEvent::Closed);
@@ -542,6 +722,8 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
     if (!early_ok && !initial_ok) return;
   }
   if (is_long && !(h.dcid == scid_ || (server_ && h.dcid == initial_dcid_))) return;
+  // Only 1-RTT packets come from another address.
+  if (!receiving_from_.empty() && h.type != PacketType::OneRTT) return;
   PacketSpace space = h.type == PacketType::Initial     ? PacketSpace::Initial
                       : h.type == PacketType::Handshake ? PacketSpace::Handshake
                                                         : PacketSpace::Application;
@@ -602,10 +784,12 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
   }
   if (sp.acks.IsDuplicate(uh->pn)) return;
   ++stats_.packets_received;
+  const int64_t largest_before = sp.acks.Largest();
   if (!server_ && is_long && !got_server_packet_) {
     // The server's first packet names the ID we send to from now on.
     got_server_packet_ = true;
     dcid_ = h.scid;
+    peer_ids_ = std::make_unique<PeerConnectionIDs>(dcid_, std::nullopt, kOurActiveIdLimit);
   }
   if (server_ && space == PacketSpace::Handshake) {
     // A Handshake packet proves the client's address.
@@ -614,11 +798,18 @@ void Connection::ReceivePacket(const Header& h, MutableBytes packet, Time now) {
     DiscardSpace(PacketSpace::Initial, now);
   }
   bool ack_eliciting = false;
+  packet_dcid_ = h.dcid;
+  non_probing_ = false;
   if (auto r = ProcessFrames(space, h.type, *payload, ack_eliciting, now); !r) {
     CloseWithError(r.error(), now);
     return;
   }
   if (!sp.discarded) sp.acks.OnPacketReceived(uh->pn, ack_eliciting, now);
+  // The client moved (or its NAT did): its newest non-probing packet came
+  // from another address.
+  if (state_ == State::Open && !receiving_from_.empty() && non_probing_ &&
+      static_cast<int64_t>(uh->pn) > largest_before)
+    OnPeerMigrated(receiving_from_, now);
   last_activity_ = now;
   sent_since_receive_ = false;
 }
@@ -695,6 +886,7 @@ expected<void, TransportError> Connection::ProcessFrames(PacketSpace space, Pack
     auto f = DecodeFrame(r, type, !server_);
     if (!f) return unexpected(f.error());
     if (IsAckEliciting(*f)) ack_eliciting = true;
+    if (!IsProbingFrame(*f)) non_probing_ = true;
     if (auto e = OnFrame(space, *f, now); !e) return e;
     if (state_ != State::Open) return {};
   }
@@ -755,22 +947,36 @@ expected<void, TransportError> Connection::OnFrame(PacketSpace space, const Fram
     return {};
   }
   if (const auto* nc = std::get_if<NewConnectionIDFrame>(&frame)) {
-    (void)nc;
-    if (dcid_.empty())
-      return unexpected(MakeError(TransportErrorCode::ProtocolViolation,
-                                  "NEW_CONNECTION_ID for a zero-length connection ID",
-                                  frame_type::kNewConnectionID));
+    if (!peer_ids_) return {};
+    if (auto r = peer_ids_->OnNewConnectionID(*nc); !r) return r;
+    // retire_prior_to may have retired the one in use.
+    dcid_ = peer_ids_->Current();
     return {};
   }
   if (const auto* rc = std::get_if<RetireConnectionIDFrame>(&frame)) {
-    if (rc->sequence > 0)
-      return unexpected(MakeError(TransportErrorCode::ProtocolViolation,
-                                  "retired a connection ID never issued", frame_type::kRetireConnectionID));
+    ConnectionID gone;
+    if (auto r = local_ids_->OnRetire(rc->sequence, packet_dcid_, &gone); !r) return r;
+    if (!gone.empty()) {
+      if (server_) id_changes_.retired.push_back(gone);
+      IssueConnectionIDs();
+    }
     return {};
   }
   if (const auto* pc = std::get_if<PathChallengeFrame>(&frame)) {
+    // Answered on the path it came from (once, bounded).
     if (path_responses_.size() >= kMaxPathResponses) path_responses_.pop_front();
-    path_responses_.push_back(pc->data);
+    path_responses_.push_back(PathResponse{pc->data, receiving_from_, 3 * uint64_t{receiving_bytes_}});
+    return {};
+  }
+  if (const auto* pr = std::get_if<PathResponseFrame>(&frame)) {
+    // A response on any path validates the path its challenge went on.
+    if (std::find(challenges_.begin(), challenges_.end(), pr->data) == challenges_.end()) return {};
+    path_validated_ = true;
+    validated_addr_.clear();
+    challenges_.clear();
+    challenge_pending_ = false;
+    path_deadline_ = 0;
+    UpdateAmplificationLimited(now);
     return {};
   }
   if (const auto* cc = std::get_if<ConnectionCloseFrame>(&frame)) {
@@ -798,8 +1004,7 @@ expected<void, TransportError> Connection::OnFrame(PacketSpace space, const Fram
     Emit(ConnectionEvent::DatagramReceived);
     return {};
   }
-  // PADDING, PING, DATA_BLOCKED, STREAMS_BLOCKED, PATH_RESPONSE:
-  // nothing to do.
+  // PADDING, PING, DATA_BLOCKED, STREAMS_BLOCKED: nothing to do.
   return {};
 }
 
@@ -885,6 +1090,9 @@ void Connection::OnFrameAcked(const SentFrame& f) {
       new_token_.clear();
       new_token_pending_ = false;
       return;
+    case SentFrame::RetireConnectionID:
+      if (peer_ids_) peer_ids_->OnRetirementAcked(f.id);
+      return;
     default:
       return;
   }
@@ -931,6 +1139,16 @@ void Connection::OnFrameLost(const SentFrame& f) {
       return;
     case SentFrame::NewToken:
       new_token_pending_ = !new_token_.empty();
+      return;
+    case SentFrame::NewConnectionID:
+      if (auto a = local_ids_->Announcement(f.id)) new_ids_pending_.push_back(*a);
+      return;
+    case SentFrame::RetireConnectionID:
+      if (peer_ids_) peer_ids_->OnRetirementLost(f.id);
+      return;
+    case SentFrame::PathChallenge:
+      // A new challenge (the old one still counts when answered late).
+      if (path_deadline_ && !path_validated_) StartPathValidation(now_);
       return;
     default:
       return;
@@ -1198,7 +1416,8 @@ bool Connection::HasDataToSend(PacketSpace space) const {
   if (space != PacketSpace::Application) return false;
   if (!CanSendEarly() && (!key_phases_ || !handshake_complete_)) return false;
   if (handshake_done_pending_ || new_token_pending_ || max_data_pending_ || max_streams_bidi_pending_ ||
-      max_streams_uni_pending_ || ping_pending_ || !path_responses_.empty() || !dgram_out_.empty())
+      max_streams_uni_pending_ || ping_pending_ || !path_responses_.empty() || !dgram_out_.empty() ||
+      challenge_pending_ || !new_ids_pending_.empty() || (peer_ids_ && peer_ids_->HasRetirements()))
     return true;
   for (const auto& [id, sp_] : streams_) {
     const Stream& s = *sp_;
@@ -1281,8 +1500,36 @@ void Connection::AppendAppFrames(std::vector<uint8_t>& payload, std::vector<Sent
     max_streams_uni_pending_ = false;
     record.push_back({SentFrame::MaxStreams, 0});
   }
-  while (!path_responses_.empty() && Put(payload, room, PathResponseFrame{path_responses_.front()}))
-    path_responses_.pop_front();
+  // Path frames only in 1-RTT (and answers only to the path in use here).
+  if (key_phases_) {
+    for (auto it = path_responses_.begin(); it != path_responses_.end();) {
+      if (!it->to.empty() && !SameBytes(it->to, peer_addr_)) {
+        ++it;
+        continue;
+      }
+      if (!Put(payload, room, PathResponseFrame{it->data})) break;
+      it = path_responses_.erase(it);
+      path_frame_built_ = true;
+    }
+    if (challenge_pending_ && !challenges_.empty() &&
+        Put(payload, room, PathChallengeFrame{challenges_.back()})) {
+      challenge_pending_ = false;
+      record.push_back({SentFrame::PathChallenge});
+      path_frame_built_ = true;
+    }
+  }
+  while (!new_ids_pending_.empty() && Put(payload, room, new_ids_pending_.front())) {
+    record.push_back({SentFrame::NewConnectionID, new_ids_pending_.front().sequence});
+    new_ids_pending_.pop_front();
+  }
+  if (peer_ids_ && peer_ids_->HasRetirements()) {
+    for (uint64_t seq : peer_ids_->TakeRetirements()) {
+      if (Put(payload, room, RetireConnectionIDFrame{seq}))
+        record.push_back({SentFrame::RetireConnectionID, seq});
+      else
+        peer_ids_->OnRetirementLost(seq);  // no room: it waits for the next packet
+    }
+  }
   std::vector<uint64_t> finished;
   for (auto& [id, sp] : streams_) {
     Stream& s = *sp;
@@ -1353,7 +1600,9 @@ bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data,
         sp.crypto_send.OnSent(*chunk, chunk->data.size());
       }
     } else {
+      path_frame_built_ = false;
       AppendAppFrames(pk.payload, pk.frames, avail, now);
+      pk.path_frame = std::exchange(path_frame_built_, false);
     }
   }
   if (!ack_due && !early && sp.acks.HasRanges() && !pk.payload.empty()) {
@@ -1383,7 +1632,10 @@ bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data,
 bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
   out.clear();
   if (state_ == State::Terminated || state_ == State::Draining) return false;
+  dest_ = peer_addr_;
   std::vector<PendingPacket> packets;
+  bool off_path = false;      // a PATH_RESPONSE to another address than the one in use
+  size_t path_pad_limit = 0;  // what a padded path frame may fill
   if (state_ == State::Closing) {
     if (!close_pending_) return false;
     close_pending_ = false;
@@ -1406,7 +1658,8 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
       return Produce(out, now);
     }
     size_t max = MaxPacketSize();
-    if (server_ && !amplification_.Validated()) max = std::min<uint64_t>(max, amplification_.Allowance());
+    max = static_cast<size_t>(std::min<uint64_t>(max, SendAllowance()));
+    path_pad_limit = max;
     bool cc_ok = recovery_.CanSend();
     pacing_until_ = 0;
     if (cc_ok) {
@@ -1415,9 +1668,12 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
       // The pacer holds data back: the timer must come back for it.
       if (!cc_ok && HasDataToSend(PacketSpace::Application)) pacing_until_ = t;
     }
-    // A due path MTU probe goes alone in its datagram.
+    // An answer to a challenge from another address goes alone, to there;
+    // a due path MTU probe goes alone in its datagram.
     PendingPacket probe;
-    const bool probing = cc_ok && BuildMtuProbe(now, probe);
+    off_path = key_phases_ && handshake_confirmed_ && BuildOffPathResponse(probe, path_pad_limit);
+    // (MTU probes wait until the path is validated.)
+    const bool probing = off_path || (cc_ok && path_validated_ && BuildMtuProbe(now, probe));
     if (probing) packets.push_back(std::move(probe));
     size_t used = 0;
     for (size_t i = 0; i < 3 && !probing; ++i) {
@@ -1434,10 +1690,15 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
   if (packets.empty()) return false;
 
   // A datagram with an Initial (ack-eliciting ones from a server) is
-  // padded to 1200 bytes.
-  bool pad = false;
-  for (const auto& pk : packets)
-    if (pk.space == PacketSpace::Initial && (!server_ || pk.ack_eliciting)) pad = true;
+  // padded to 1200 bytes, and so is one with a PATH_CHALLENGE or
+  // PATH_RESPONSE, as far as the path's limit allows.
+  size_t pad_to = 0;
+  for (const auto& pk : packets) {
+    if (pk.space == PacketSpace::Initial && (!server_ || pk.ack_eliciting))
+      pad_to = kMinClientInitialDatagram;
+    if (pk.path_frame) pad_to = std::max(pad_to, std::min(kPathProbeSize, path_pad_limit));
+  }
+  const bool pad = pad_to > 0;
   std::vector<std::vector<uint8_t>> sealed;
   size_t total = 0;
   auto seal = [&](PendingPacket& pk) {
@@ -1466,8 +1727,8 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     if (pad && i + 1 == packets.size()) {
       // Estimate this packet's size and pad its payload to fill the rest.
       auto probe = seal(pk);
-      if (total + probe.size() < kMinClientInitialDatagram) {
-        size_t extra = kMinClientInitialDatagram - total - probe.size();
+      if (total + probe.size() < pad_to) {
+        size_t extra = pad_to - total - probe.size();
         pk.payload.insert(pk.payload.end(), extra, 0);
       }
     }
@@ -1492,15 +1753,17 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     records_[token] = PacketRecord{pk.space, std::move(pk.frames)};
     if (pk.ack_eliciting) ack_eliciting = true;
   }
-  if (server_) amplification_.OnSent(out.size());
+  if (server_ && !off_path) {
+    amplification_.OnSent(out.size());
+    if (!path_validated_) path_limit_.OnSent(out.size());
+  }
   if (!server_ && sent_handshake) DiscardSpace(PacketSpace::Initial, now);
   if (ack_eliciting) {
     if (!sent_since_receive_) last_activity_ = now;
     sent_since_receive_ = true;
     last_ack_eliciting_sent_ = now;
   }
-  if (server_ && !amplification_.Validated())
-    recovery_.SetAmplificationLimited(amplification_.Allowance() == 0, now);
+  if (server_ && (!amplification_.Validated() || !path_validated_)) UpdateAmplificationLimited(now);
   return true;
 }
 
@@ -1525,12 +1788,16 @@ Time Connection::Deadline() const {
     if (x && (!t || x < t)) t = x;
   };
   take(recovery_.Deadline());
-  take(pacing_until_);
+  // A server out of allowance on an unvalidated address cannot send its
+  // ACKs or paced data before more comes from there.
+  const bool may_send = SendAllowance() > 0;
+  if (may_send) take(pacing_until_);
   for (const auto& sp : spaces_)
-    if (!sp->discarded) take(sp->acks.AckDeadline());
+    if (!sp->discarded && may_send) take(sp->acks.AckDeadline());
   take(IdleDeadline());
   if (!handshake_complete_) take(created_ + cfg_.handshake_timeout);
   if (key_phases_) take(key_phases_->DiscardDeadline());
+  take(path_deadline_);
   if (cfg_.keep_alive && handshake_complete_) take(last_ack_eliciting_sent_ + cfg_.keep_alive);
   return t;
 }
@@ -1559,6 +1826,19 @@ void Connection::OnTimeout(Time now) {
     OnRecoveryEvent(ev.probe_space, ev, now);
   }
   if (key_phases_) key_phases_->OnTimer(now);
+  if (path_deadline_ && now >= path_deadline_) {
+    // No answer: a server goes back to the address validated last; a
+    // client keeps its new path (the idle timeout ends a dead one).
+    path_deadline_ = 0;
+    challenges_.clear();
+    challenge_pending_ = false;
+    if (server_ && !path_validated_ && !validated_addr_.empty()) {
+      peer_addr_ = std::exchange(validated_addr_, {});
+      path_validated_ = true;
+      UpdateAmplificationLimited(now);
+      Emit(ConnectionEvent::PeerAddressChanged);
+    }
+  }
   if (cfg_.keep_alive && handshake_complete_ && now >= last_ack_eliciting_sent_ + cfg_.keep_alive)
     ping_pending_ = true;
 }

@@ -16,6 +16,7 @@
 
 #include "lib/quic/ack_tracker.h"
 #include "lib/quic/address_validation.h"
+#include "lib/quic/connection_ids.h"
 #include "lib/quic/early_data.h"
 #include "lib/quic/errors.h"
 #include "lib/quic/flow_control.h"
@@ -54,6 +55,9 @@ struct ConnectionConfig {
   // peer's max_udp_payload_size). A lost probe is not congestion.
   bool disable_path_mtu_discovery = false;
   bool enable_datagrams = false;
+  // Announces disable_active_migration: the peer must not move to another
+  // address on purpose (a NAT rebinding is still followed).
+  bool disable_active_migration = false;
   // 0-RTT: a client sends early with a ticket that allows it; a server
   // accepts it for its own tickets whose limits still hold.
   bool enable_0rtt = false;
@@ -97,9 +101,10 @@ struct ConnectionEvent {
     StreamStopped,     // the peer sent STOP_SENDING on stream_id (code)
     StreamsAvailable,  // the peer allowed more streams
     DatagramReceived,
-    Closed,             // CloseError() says why
-    EarlyDataRejected,  // streams opened early failed; the connection goes on
-    EarlyDataAccepted,  // server: the client's 0-RTT is being read
+    Closed,              // CloseError() says why
+    EarlyDataRejected,   // streams opened early failed; the connection goes on
+    EarlyDataAccepted,   // server: the client's 0-RTT is being read
+    PeerAddressChanged,  // server: datagrams go to PeerAddress() from now on
   };
   Kind kind;
   uint64_t stream_id = 0;
@@ -110,7 +115,8 @@ struct ConnectionStats {
   uint64_t packets_sent = 0, packets_lost = 0, packets_received = 0, undecryptable = 0;
   Duration smoothed_rtt = 0, latest_rtt = 0, min_rtt = 0;
   ByteCount max_datagram_size = 0;
-  bool retried = false;  // client: the server asked for a Retry
+  bool retried = false;     // client: the server asked for a Retry
+  uint64_t peer_moves = 0;  // server: times it followed the client to another address
 };
 
 // What a sent packet carried, to act on when it is acknowledged or lost.
@@ -126,7 +132,10 @@ struct SentFrame {
     StopSending,
     HandshakeDone,
     NewToken,
-    MtuProbe,  // len: the probe's datagram size
+    MtuProbe,            // len: the probe's datagram size
+    NewConnectionID,     // id: its sequence
+    RetireConnectionID,  // id: the sequence retired
+    PathChallenge,
     Other
   };
   Kind kind = Other;
@@ -168,11 +177,38 @@ class Connection {
                                             Time now, ServerOptions options = {});
   ~Connection();
 
-  // A received datagram (modified in place while unprotecting).
-  void Receive(MutableBytes datagram, Time now);
+  // A received datagram (modified in place while unprotecting). from: the
+  // sender's address as the caller spells it (a server endpoint: the IP's
+  // bytes, then the port's two); empty: the path in use. A server follows
+  // a client that moved (validating the new address, sending at most three
+  // times what came from it meanwhile); a client ignores it.
+  void Receive(MutableBytes datagram, Time now, ConstBytes from = {});
   // Appends the next datagram to send to out (cleared first); false when
-  // there is nothing to send now.
+  // there is nothing to send now. Destination() says where it goes.
   bool Produce(std::vector<uint8_t>& out, Time now);
+  // The address of the datagram Produce gave last (empty: the path in use,
+  // as the caller knows it; a server always names it once it has one).
+  const std::vector<uint8_t>& Destination() const { return dest_; }
+  // The peer's address in use (a server: the client's latest; empty: none
+  // given).
+  const std::vector<uint8_t>& PeerAddress() const { return peer_addr_; }
+  // The current path was validated (or never changed).
+  bool PathValidated() const { return path_validated_; }
+  // Client: the connection now sends from a new local address. It moves
+  // to an unused connection ID of the server's, starts the RTT estimate
+  // and congestion window over and validates the path; the server
+  // follows once a packet from the new address reaches it. Fails before
+  // the handshake is confirmed, when the server disallowed migration, or
+  // when it issued no spare ID.
+  expected<void, std::string> Migrate(Time now);
+  // Server: our connection IDs issued and retired since the last call
+  // (the endpoint routes on them).
+  struct IDChanges {
+    std::vector<ConnectionID> added, retired;
+  };
+  IDChanges TakeIDChanges() { return std::exchange(id_changes_, {}); }
+  // Connection IDs of the peer's we may move to.
+  size_t SparePeerIDs() const { return peer_ids_ ? peer_ids_->Unused() : 0; }
   // When OnTimeout wants to run (0: never).
   Time Deadline() const;
   void OnTimeout(Time now);
@@ -277,6 +313,14 @@ class Connection {
   void OnRecoveryEvent(PacketSpace space, const RecoveryEvent& ev, Time now);
   void OnFrameAcked(const SentFrame& f);
   void OnFrameLost(const SentFrame& f);
+  // Paths.
+  void OnPeerMigrated(ConstBytes from, Time now);
+  void StartPathValidation(Time now);
+  void ResetPathState();
+  void IssueConnectionIDs();
+  // Bytes we may still send on the path in use (handshake and path limits).
+  uint64_t SendAllowance() const;
+  void UpdateAmplificationLimited(Time now);
 
   // TLS.
   expected<void, TransportError> DrainTls(Time now);
@@ -300,7 +344,11 @@ class Connection {
     std::vector<SentFrame> frames;
     bool ack_eliciting = false;
     bool mtu_probe = false;
+    bool path_frame = false;  // PATH_CHALLENGE or PATH_RESPONSE: padded
   };
+  // A PATH_RESPONSE to a challenge that came from another address than the
+  // one in use: alone in its datagram, to there (limit: what we may send).
+  bool BuildOffPathResponse(PendingPacket& out, size_t& limit);
   // A path MTU probe of the prober's next size, if one is due.
   bool BuildMtuProbe(Time now, PendingPacket& out);
   void CollectFlowUpdates(Time now);
@@ -393,7 +441,29 @@ class Connection {
   ResetToken reset_token_{};
   bool ping_pending_ = false;
   Time pacing_until_ = 0;  // the pacer lets held-back data go then
-  std::deque<std::array<uint8_t, 8>> path_responses_;
+  struct PathResponse {
+    std::array<uint8_t, 8> data;
+    std::vector<uint8_t> to;  // empty: the path in use
+    uint64_t allowance = 0;   // another path: three times what came from it
+  };
+  std::deque<PathResponse> path_responses_;
+  // Connection IDs and paths.
+  std::unique_ptr<LocalConnectionIDs> local_ids_;
+  std::unique_ptr<PeerConnectionIDs> peer_ids_;
+  std::deque<NewConnectionIDFrame> new_ids_pending_;
+  IDChanges id_changes_;      // server: for the endpoint
+  ConnectionID packet_dcid_;  // the packet being processed was sent to it
+  std::vector<uint8_t> peer_addr_, dest_;
+  std::vector<uint8_t> validated_addr_;  // the last validated one, while a new one is not
+  std::vector<uint8_t> receiving_from_;  // the datagram being processed (another path)
+  bool path_validated_ = true;
+  bool non_probing_ = false;                       // the packet had a frame other than probing ones
+  AmplificationLimit path_limit_;                  // the path in use until it is validated
+  std::deque<std::array<uint8_t, 8>> challenges_;  // outstanding PATH_CHALLENGE data
+  bool challenge_pending_ = false;
+  bool path_frame_built_ = false;   // AppendAppFrames put a path frame in
+  size_t receiving_bytes_ = 0;      // the size of the datagram being processed
+  Time path_deadline_ = 0;          // validation gives up then
   std::optional<PmtuProber> pmtu_;  // from handshake confirmation, unless off
   size_t path_mtu_ = 0;             // the largest datagram we send
   bool receiving_early_ = false;    // the frames being processed came in 0-RTT

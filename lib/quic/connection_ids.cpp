@@ -75,6 +75,18 @@ bool PeerConnectionIDs::SwitchToUnused() {
   return true;
 }
 
+void PeerConnectionIDs::SetInitialResetToken(const ResetToken& token) {
+  initial_token_ = token;
+  if (auto it = ids_.find(0); it != ids_.end()) it->second.reset_token = token;
+}
+
+void PeerConnectionIDs::OnRetirementLost(uint64_t sequence) {
+  auto it = std::find(unacked_.begin(), unacked_.end(), sequence);
+  if (it == unacked_.end()) return;
+  unacked_.erase(it);
+  to_send_.push_back(sequence);
+}
+
 std::vector<uint64_t> PeerConnectionIDs::TakeRetirements() {
   std::vector<uint64_t> out = std::move(to_send_);
   to_send_.clear();
@@ -118,7 +130,8 @@ std::vector<NewConnectionIDFrame> LocalConnectionIDs::Replenish(uint64_t peer_li
 }
 
 expected<void, TransportError> LocalConnectionIDs::OnRetire(uint64_t sequence,
-                                                            const ConnectionID& packet_dcid) {
+                                                            const ConnectionID& packet_dcid,
+                                                            ConnectionID* retired) {
   constexpr uint64_t kType = frame_type::kRetireConnectionID;
   if (sequence >= next_sequence_) {
     return CidError(TransportErrorCode::ProtocolViolation, "retiring a connection ID never issued", kType);
@@ -128,8 +141,15 @@ expected<void, TransportError> LocalConnectionIDs::OnRetire(uint64_t sequence,
   if (it->second.cid == packet_dcid) {
     return CidError(TransportErrorCode::ProtocolViolation, "retiring the connection ID in use", kType);
   }
+  if (retired) *retired = it->second.cid;
   ids_.erase(it);
   return {};
+}
+
+std::optional<NewConnectionIDFrame> LocalConnectionIDs::Announcement(uint64_t sequence) const {
+  auto it = ids_.find(sequence);
+  if (it == ids_.end() || sequence == 0) return std::nullopt;
+  return NewConnectionIDFrame{sequence, 0, it->second.cid, it->second.reset_token};
 }
 
 bool LocalConnectionIDs::IsOurs(const ConnectionID& cid) const {

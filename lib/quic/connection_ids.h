@@ -39,9 +39,17 @@ class PeerConnectionIDs {
   const ConnectionID& Current() const;
   // A fresh, unused ID (for a new path); the current one is retired.
   bool SwitchToUnused();
+  // IDs the peer issued that we have not used yet.
+  size_t Unused() const { return ids_.empty() ? 0 : ids_.size() - 1; }
+  // The server's reset token for its first ID, from its transport
+  // parameters.
+  void SetInitialResetToken(const ResetToken& token);
   // RETIRE_CONNECTION_ID frames to send; they stay pending until acknowledged.
   std::vector<uint64_t> TakeRetirements();
+  bool HasRetirements() const { return !to_send_.empty(); }
   void OnRetirementAcked(uint64_t sequence);
+  // The packet carrying the retirement was lost: it goes out again.
+  void OnRetirementLost(uint64_t sequence);
   // Does the datagram end in the reset token of one of the peer's IDs?
   bool MatchesResetToken(ConstBytes datagram) const;
   size_t Active() const { return ids_.size(); }
@@ -70,9 +78,12 @@ class LocalConnectionIDs {
   // (its active_connection_id_limit, capped by ours).
   std::vector<NewConnectionIDFrame> Replenish(uint64_t peer_limit, SeededRandom& rng);
   // PROTOCOL_VIOLATION for a sequence never issued, or the ID the packet
-  // carrying the frame was sent to.
-  expected<void, TransportError> OnRetire(uint64_t sequence, const ConnectionID& packet_dcid);
+  // carrying the frame was sent to. retired: the ID that went, if one did.
+  expected<void, TransportError> OnRetire(uint64_t sequence, const ConnectionID& packet_dcid,
+                                          ConnectionID* retired = nullptr);
   bool IsOurs(const ConnectionID& cid) const;
+  // The frame announcing an ID still active (to send again after a loss).
+  std::optional<NewConnectionIDFrame> Announcement(uint64_t sequence) const;
   std::vector<ConnectionID> All() const;
 
  private:

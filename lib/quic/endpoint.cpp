@@ -48,8 +48,10 @@ ServerEndpoint::Outcome ServerEndpoint::Receive(MutableBytes datagram, ConstByte
     ConnectionID dcid(datagram.subspan(1, cid_len));
     auto it = by_id_.find(dcid);
     if (it == by_id_.end()) return Reset(dcid.Bytes(), datagram.size(), now);
-    it->second->Receive(datagram, now);
-    return Outcome{Outcome::Existing, {}, it->second};
+    Connection* c = it->second;
+    c->Receive(datagram, now, address);
+    Route(c);
+    return Outcome{Outcome::Existing, {}, c};
   }
   auto inv = ParseInvariant(datagram);
   if (!inv) return {};
@@ -63,8 +65,10 @@ ServerEndpoint::Outcome ServerEndpoint::Receive(MutableBytes datagram, ConstByte
   auto h = ParseHeader(datagram, cid_len);
   if (!h) return {};
   if (auto it = by_id_.find(h->dcid); it != by_id_.end()) {
-    it->second->Receive(datagram, now);
-    return Outcome{Outcome::Existing, {}, it->second};
+    Connection* c = it->second;
+    c->Receive(datagram, now, address);
+    Route(c);
+    return Outcome{Outcome::Existing, {}, c};
   }
   if (h->type != PacketType::Initial || datagram.size() < 1200 || h->dcid.size() < 8) return {};
   size_t handshaking = Handshaking();
@@ -108,8 +112,17 @@ ServerEndpoint::Outcome ServerEndpoint::Receive(MutableBytes datagram, ConstByte
   conns_.emplace(c, std::move(conn));
   by_id_[h->dcid] = c;
   for (const auto& id : c->LocalIDs()) by_id_[id] = c;
-  c->Receive(datagram, now);
+  c->Receive(datagram, now, address);
+  Route(c);
   return Outcome{Outcome::New, {}, c};
+}
+
+void ServerEndpoint::Route(Connection* c) {
+  auto changes = c->TakeIDChanges();
+  for (const auto& id : changes.added) by_id_[id] = c;
+  for (const auto& id : changes.retired) {
+    if (auto it = by_id_.find(id); it != by_id_.end() && it->second == c) by_id_.erase(it);
+  }
 }
 
 std::unique_ptr<Connection> ServerEndpoint::Detach(Connection* c) {

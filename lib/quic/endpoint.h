@@ -54,7 +54,8 @@ class ServerEndpoint {
     Connection* conn = nullptr;  // Existing, New: it already took the datagram
   };
   // A datagram from a client; address: its IP's bytes followed by its
-  // port's two (Retry tokens bind to all of it, NEW_TOKEN tokens to the IP).
+  // port's two (Retry tokens bind to all of it, NEW_TOKEN tokens to the IP;
+  // a connection follows a client whose address changed).
   Outcome Receive(MutableBytes datagram, ConstBytes address, Time now);
   // The connection is done: its IDs are forgotten and it is handed back
   // (dropping the result destroys it).
@@ -68,6 +69,8 @@ class ServerEndpoint {
 
  private:
   Outcome Reset(ConstBytes dcid, size_t trigger, Time now);
+  // Routes the IDs the connection issued since, and forgets those retired.
+  void Route(Connection* c);
 
   EndpointConfig cfg_;
   SeededRandom rng_;

@@ -10,11 +10,21 @@ __extension__ typedef __int128 Wide;
 
 NewReno::NewReno(ByteCount max_datagram_size, ByteCount initial_window, ByteCount max_window)
     : mds_(max_datagram_size),
-      cwnd_(initial_window > 0
-                ? initial_window
-                : std::min(10 * max_datagram_size, std::max<ByteCount>(14720, 2 * max_datagram_size))),
+      initial_cwnd_(initial_window > 0 ? initial_window
+                                       : std::min(10 * max_datagram_size,
+                                                  std::max<ByteCount>(14720, 2 * max_datagram_size))),
+      cwnd_(initial_cwnd_),
       max_cwnd_(max_window > 0 ? max_window : INT64_MAX),
       budget_(MaxBurst()) {}
+
+void NewReno::ResetForNewPath() {
+  cwnd_ = initial_cwnd_;
+  ssthresh_ = INT64_MAX;
+  acked_in_ca_ = 0;
+  recovery_end_ = largest_sent_;
+  budget_ = MaxBurst();
+  last_sent_ = 0;
+}
 
 bool NewReno::CanSend(ByteCount bytes_in_flight) { return bytes_in_flight < cwnd_; }
 

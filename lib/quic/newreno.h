@@ -33,6 +33,10 @@ class NewReno final : public CongestionControlEx {
                            std::span<const LostPacketInfo>) override {}
 
   ByteCount SlowStartThreshold() const { return ssthresh_; }
+  // The connection moved to a new path: back to the initial window and
+  // slow start; losses of packets sent before do not count against the
+  // new path.
+  void ResetForNewPath();
 
  private:
   ByteCount MinWindow() const { return 2 * mds_; }
@@ -43,6 +47,7 @@ class NewReno final : public CongestionControlEx {
 
   const RTTStatsProvider* rtt_ = nullptr;
   ByteCount mds_;
+  ByteCount initial_cwnd_;
   ByteCount cwnd_;
   ByteCount max_cwnd_;
   ByteCount ssthresh_ = INT64_MAX;

@@ -41,6 +41,11 @@ LossRecovery::LossRecovery(bool is_server, ByteCount initial_packet_size) : is_s
   SetCongestionControl(std::make_unique<NewReno>(initial_packet_size));
 }
 
+void LossRecovery::ResetForNewPath() {
+  rtt_ = RttStats{};
+  if (auto* reno = dynamic_cast<NewReno*>(cc_.get())) reno->ResetForNewPath();
+}
+
 void LossRecovery::SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
   cc->SetRTTStatsProvider(&rtt_);
   if (raised_datagram_size_) cc->SetMaxDatagramSize(raised_datagram_size_);

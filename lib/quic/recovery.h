@@ -104,6 +104,10 @@ class LossRecovery {
   // controller installed later).
   void SetMaxDatagramSize(ByteCount size);
 
+  // The connection moved to a new path: the RTT estimate starts over and
+  // the default controller goes back to its initial window (the contract
+  // has no reset, so another controller keeps its state).
+  void ResetForNewPath();
   ByteCount BytesInFlight() const { return bytes_in_flight_; }
   int PtoCount() const { return pto_count_; }
   uint64_t PacketsSent() const { return packets_sent_; }

@@ -475,5 +475,91 @@ TEST_F(NgtcpInterop, RoundTripperSendsItsGetAsEarlyData) {
   EXPECT_EQ(zarvo::testing::Await(EarlyGets(addr, answer)), "");
 }
 
+// --- connection migration and a long key-updated transfer ---------------------
+
+// What our server saw of a client that moved.
+struct Moves {
+  std::atomic<int> followed{0};  // requests whose connection changed its peer address
+  std::atomic<size_t> sent{0};   // the body's length
+};
+
+// The first n bytes of a fixed stream.
+std::vector<uint8_t> MovedBody(size_t n) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> body(n);
+  for (auto& b : body) b = static_cast<uint8_t>(rng());
+  return body;
+}
+
+// Sends 16 KB every 20 ms (each one makes the client answer, so a client
+// that moved is seen to) until ten chunks after the connection followed
+// the client to another address (counted from the handshake on), or 25 s
+// passed.
+net::Task<void> UntilMoved(std::shared_ptr<Moves> moves, std::shared_ptr<ServerRequest> r) {
+  constexpr size_t kChunk = 16384;
+  // Made chunk by chunk: the whole stream at once would hold up the
+  // server's loop for seconds under the sanitizers.
+  std::mt19937 rng(11);
+  std::vector<uint8_t> chunk(kChunk);
+  auto wr = r->WriteResponse(Response{200, {{"content-type", "application/octet-stream"}}});
+  if (!co_await std::move(wr)) co_return;
+  auto qc = r->QuicConn();
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  size_t sent = 0;
+  int after = -1;  // chunks since the move
+  for (size_t i = 0; i < 1250 && after < 10; ++i) {
+    for (auto& b : chunk) b = static_cast<uint8_t>(rng());
+    auto w = r->WriteBody(chunk);
+    if (!co_await std::move(w)) co_return;
+    sent += kChunk;
+    if (after < 0 && qc->Stats().peer_moves > 0) after = 0;
+    if (after >= 0) ++after;
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  moves->sent = sent;
+  moves->followed = static_cast<int>(qc->Stats().peer_moves);
+}
+
+// gtlsclient moves to a new local address a second after its handshake,
+// deliberately (a new connection ID, its path validated) in the middle of
+// the download, and as a NAT rebinding (same ID, no validation from its
+// side): our server follows it once and the download arrives byte for
+// byte. A rebound gtlsclient drops what still reaches its old socket and
+// sends nothing until it has something to send, so there its request
+// waits two seconds (--delay-stream) and is the first thing from the new
+// address.
+TEST_F(NgtcpInterop, GtlsclientChangesItsAddress) {
+  for (const char* extra :
+       {"--change-local-addr=1s", "--change-local-addr=1s --nat-rebinding --delay-stream=2s"}) {
+    SCOPED_TRACE(extra);
+    auto moves = std::make_shared<Moves>();
+    auto ep = OurServer(
+        dir_, [moves](std::shared_ptr<ServerRequest> r) { return UntilMoved(moves, std::move(r)); });
+    ASSERT_TRUE(ep);
+    auto got = ClientDownload(ep->Addr().port(), "/until-moved", extra);
+    EXPECT_EQ(moves->followed.load(), 1);
+    EXPECT_GT(moves->sent.load(), 0u);
+    EXPECT_TRUE(got == MovedBody(moves->sent.load())) << "the download differs from what was sent";
+    ep->Close();
+  }
+}
+
+// Our client updates its keys every 2,000 packets it seals through a
+// 64 MiB download from gtlsserver; gtlsserver follows each update and the
+// body matches gtlsclient's download of the same path.
+TEST_F(NgtcpInterop, OurClientUpdatesItsKeysThrough64MiB) {
+  StartServer({"--max-dyn-length=67108864"});
+  const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
+  quic::ConnectionConfig cfg;
+  cfg.key_update_after = 2000;
+  auto got = zarvo::testing::Await(FetchAll(addr, {"/67108864"}, cfg));
+  ASSERT_EQ(got.failure, "");
+  ASSERT_EQ(got.bodies.size(), 1u);
+  EXPECT_EQ(got.bodies[0].size(), 67108864u);
+  EXPECT_GE(got.key_updates, 3u);
+  EXPECT_TRUE(got.bodies[0] == ClientDownload(port_, "/67108864")) << "the bodies differ";
+}
+
 }  // namespace
 }  // namespace zarvo::h3

@@ -55,5 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)e->server->InjectFrames(PacketType::OneRTT, ConstBytes(data, size), e->now);
   std::vector<uint8_t> out;
   for (int i = 0; i < 64 && e->server->Produce(out, e->now); ++i) e->client->Receive(out, e->now);
+  // An odd first byte: the client then moves (or its NAT rebinds) and a few
+  // rounds go over the new address, through the endpoint's routing.
+  if (size == 0 || (data[0] & 1) == 0) return 0;
+  if (data[0] & 2) (void)e->client->Migrate(e->now);
+  static const uint8_t kMoved[] = {10, 0, 0, 2, 0, 2};
+  for (int round = 0; round < 4; ++round) {
+    e->now += 5'000'000;
+    e->client->OnTimeout(e->now);
+    for (int i = 0; i < 16 && e->client->Produce(out, e->now); ++i)
+      (void)e->endpoint->Receive(out, kMoved, e->now);
+    for (int i = 0; i < 16 && e->server->Produce(out, e->now); ++i) e->client->Receive(out, e->now);
+  }
   return 0;
 }

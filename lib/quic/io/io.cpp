@@ -84,6 +84,25 @@ std::vector<uint8_t> AddressBytes(const netip::AddrPort& a) {
   return out;
 }
 
+// The address a core names (AddressBytes' form) as a socket address of
+// the family `like` has (an IPv4 client of a dual-stack socket stays
+// IPv4-mapped).
+netip::AddrPort AddrPortOf(const std::vector<uint8_t>& b, const netip::AddrPort& like) {
+  if (b.size() != 6 && b.size() != 18) return like;
+  const uint16_t port = static_cast<uint16_t>(b[b.size() - 2] << 8 | b[b.size() - 1]);
+  if (b.size() == 18) {
+    std::array<uint8_t, 16> a16{};
+    std::copy(b.begin(), b.begin() + 16, a16.begin());
+    return netip::AddrPort(netip::Addr::V6(a16), port);
+  }
+  std::array<uint8_t, 4> a4{b[0], b[1], b[2], b[3]};
+  if (like.addr().Is4()) return netip::AddrPort(netip::Addr::V4(a4), port);
+  std::array<uint8_t, 16> mapped{};
+  mapped[10] = mapped[11] = 0xff;
+  std::copy(a4.begin(), a4.end(), mapped.begin() + 12);
+  return netip::AddrPort(netip::Addr::V6(mapped), port);
+}
+
 std::array<uint8_t, 32> FreshSeed() {
   std::array<uint8_t, 32> s{};
   tlsengine::hello::RandomBytes(s);
@@ -146,7 +165,7 @@ net::Task<void> Connection::FlushOwned(std::shared_ptr<Connection> c) {
 // --- connection --------------------------------------------------------------------
 
 Connection::Connection(net::PacketConnPtr pc, netip::AddrPort remote, net::Executor ex)
-    : pc_(std::move(pc)), remote_(remote), ex_(std::move(ex)) {}
+    : pc_(std::move(pc)), remote_(remote), remote_bytes_(AddressBytes(remote)), ex_(std::move(ex)) {}
 
 Connection::~Connection() {
   if (server_) {
@@ -165,7 +184,15 @@ void Connection::Start() {
   async::Spawn(ex_, TimerLoop(shared_from_this()));
 }
 
-netip::AddrPort Connection::LocalAddr() const { return pc_->LocalAddr(); }
+netip::AddrPort Connection::LocalAddr() const {
+  std::lock_guard lk(addr_mu_);
+  return pc_->LocalAddr();
+}
+
+netip::AddrPort Connection::RemoteAddr() const {
+  std::lock_guard lk(addr_mu_);
+  return remote_;
+}
 
 std::optional<Error> Connection::CloseError() const { return close_error_; }
 
@@ -188,6 +215,12 @@ void Connection::HandleEvents() {
       case ConnectionEvent::Closed:
         if (!close_error_ && core_->CloseError()) close_error_ = ErrorOf(*core_->CloseError());
         break;
+      case ConnectionEvent::PeerAddressChanged: {
+        std::lock_guard lk(addr_mu_);
+        remote_ = AddrPortOf(core_->PeerAddress(), remote_);
+        remote_bytes_ = core_->PeerAddress();
+        break;
+      }
       default:
         break;
     }
@@ -203,10 +236,12 @@ net::Task<void> Connection::Flush() {
   }
   flushing_ = true;
   std::vector<uint8_t> buf;
-  netip::Destination to(remote_);
   do {
     flush_again_ = false;
     while (core_->Produce(buf, Now())) {
+      // A server answers a probe from another address there.
+      const auto& dest = core_->Destination();
+      netip::Destination to(dest.empty() || dest == remote_bytes_ ? remote_ : AddrPortOf(dest, remote_));
       auto op = pc_->WriteTo(buf, to);
       // A datagram that does not leave is a loss the core recovers from.
       (void)co_await std::move(op);
@@ -239,10 +274,11 @@ net::Task<void> Connection::TimerLoop(std::shared_ptr<Connection> self) {
 
 net::Task<void> Connection::ReadLoop(std::shared_ptr<Connection> self) {
   std::vector<uint8_t> buf(65536);
+  const net::PacketConnPtr pc = self->pc_;
   while (!self->finished_) {
-    auto op = self->pc_->ReadFrom(buf);
+    auto op = pc->ReadFrom(buf);
     auto r = co_await std::move(op);
-    if (self->finished_) break;
+    if (self->finished_ || pc != self->pc_) break;  // ended, or migrated away
     if (!r) {
       if (!self->close_error_) self->close_error_ = r.error();
       self->Finish();
@@ -266,6 +302,28 @@ void Connection::Finish() {
     pc_->Close();
   }
   changed_.Notify();
+}
+
+net::Task<Result<void>> Connection::Migrate(net::PacketConnPtr pc) {
+  auto op = OnExecutor(ex_, MigrateHere(std::move(pc)));
+  co_return co_await std::move(op);
+}
+
+net::Task<Result<void>> Connection::MigrateHere(net::PacketConnPtr pc) {
+  if (close_error_) co_return Fail(*close_error_);
+  if (server_ || !pc) co_return Fail(Error("quic: only a client migrates, to a socket"));
+  if (auto r = core_->Migrate(Now()); !r) co_return Fail(Error("quic: " + r.error()));
+  net::PacketConnPtr old;
+  {
+    std::lock_guard lk(addr_mu_);
+    old = std::exchange(pc_, std::move(pc));
+  }
+  // The old socket's read loop sees it replaced and ends.
+  old->Close();
+  async::Spawn(ex_, ReadLoop(shared_from_this()));
+  auto flush = Flush();
+  co_await std::move(flush);
+  co_return Result<void>{};
 }
 
 Result<std::shared_ptr<Stream>> Connection::OpenStream(bool bidi) {

@@ -55,7 +55,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Why the connection ended (an error naming it); nothing while it runs.
   std::optional<Error> CloseError() const;
   netip::AddrPort LocalAddr() const;
-  netip::AddrPort RemoteAddr() const { return remote_; }
+  // A server's connection follows a client that moved.
+  netip::AddrPort RemoteAddr() const;
   tlsengine::ConnectionState TlsState() const { return core_->TlsState(); }
   ConnectionStats Stats() const { return core_->Stats(); }
   net::Executor GetExecutor() const { return ex_; }
@@ -69,6 +70,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection's executor).
   uint64_t MaxIncomingStreams(bool bidi = true) const { return core_->MaxIncomingStreams(bidi); }
 
+  // Client: goes on over a new socket (owned from now on; it should run on
+  // the connection's executor): the old one is closed, the connection
+  // moves to a fresh ID of the server's and validates the new path.
+  // Fails (leaving the connection as it was) before the handshake is
+  // confirmed, when the server disallows migration or issued no spare ID.
+  net::Task<Result<void>> Migrate(net::PacketConnPtr pc);
+
  private:
   friend class Endpoint;
   friend class Stream;
@@ -80,12 +88,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::Task<Result<std::vector<uint8_t>>> ReceiveDatagramHere();
   net::Task<Result<void>> HandshakeCompleteHere();
   net::Task<Result<void>> WaitClosedHere();
+  net::Task<Result<void>> MigrateHere(net::PacketConnPtr pc);
   Connection(net::PacketConnPtr pc, netip::AddrPort remote, net::Executor ex);
 
   // Sends what the core has, handles its events and re-arms the timer.
   net::Task<void> Flush();
   static net::Task<void> FlushOwned(std::shared_ptr<Connection> c);
   void HandleEvents();
+  // Reads the connection's socket until it ends or is replaced (Migrate).
   net::Task<void> ReadLoop(std::shared_ptr<Connection> self);
   net::Task<void> TimerLoop(std::shared_ptr<Connection> self);
   void Start();
@@ -94,6 +104,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   net::PacketConnPtr pc_;
   netip::AddrPort remote_;
+  std::vector<uint8_t> remote_bytes_;  // remote_ as the core spells addresses
+  // Guards pc_ and remote_ for the address queries from other threads
+  // (only the connection's executor changes them).
+  mutable std::mutex addr_mu_;
   net::Executor ex_;
   std::unique_ptr<quic::Connection> owned_;  // client connections
   quic::Connection* core_ = nullptr;

@@ -55,7 +55,14 @@ struct Pair {
     Time at;
     bool to_server;
     std::vector<uint8_t> data;
+    std::vector<uint8_t> addr;  // to the server: its source; to the client: its destination
   };
+  // Client datagram n reaches the server from this address instead (a
+  // rewriting attacker on the path).
+  std::map<size_t, std::vector<uint8_t>> forge_source;
+  size_t misdirected = 0;  // server datagrams to an address the client no longer has
+  std::map<std::vector<uint8_t>, size_t> received_from;     // bytes the server got, by source
+  std::map<std::vector<uint8_t>, size_t> sent_unvalidated;  // bytes it sent there before validating
   std::multimap<Time, Flight> wire;
   size_t sent[2] = {0, 0};   // datagrams [to client, to server]
   size_t bytes[2] = {0, 0};  // their bytes
@@ -77,10 +84,13 @@ struct Pair {
         size_t n = sent[from_client]++;
         bytes[from_client] += buf.size();
         if (from_client) client_datagrams.push_back(buf);
+        std::vector<uint8_t> addr = from_client ? client_address : c->Destination();
+        if (from_client && forge_source.count(n)) addr = forge_source[n];
+        if (!from_client && !c->PathValidated()) sent_unvalidated[addr] += buf.size();
         if (drop && drop(from_client, n)) continue;
         if (path_mtu && buf.size() > path_mtu) continue;
         largest_delivered = std::max(largest_delivered, buf.size());
-        wire.emplace(now + delay, Flight{now + delay, from_client, buf});
+        wire.emplace(now + delay, Flight{now + delay, from_client, buf, std::move(addr)});
       }
     }
     Collect();
@@ -108,13 +118,18 @@ struct Pair {
         endpoint = std::make_unique<ServerEndpoint>(std::move(ec), Seed(2));
       }
       delivered_to_server += f.data.size();
-      auto o = endpoint->Receive(f.data, client_address, now);
+      received_from[f.addr] += f.data.size();
+      auto o = endpoint->Receive(f.data, f.addr, now);
       if (o.kind == ServerEndpoint::Outcome::New) server = o.conn;
       if (o.kind == ServerEndpoint::Outcome::Reply) {
         ++replies;
-        wire.emplace(now + delay, Flight{now + delay, false, std::move(o.reply)});
+        wire.emplace(now + delay, Flight{now + delay, false, std::move(o.reply), f.addr});
       }
     } else {
+      if (!f.addr.empty() && f.addr != client_address) {
+        ++misdirected;
+        return;
+      }
       client->Receive(f.data, now);
     }
   }
@@ -180,8 +195,9 @@ TEST(Connection, Handshake) {
 }
 
 // Sends `size` bytes each way on one bidirectional stream opened by the
-// client and checks both sides read exactly what the other wrote.
-void TransferBothWays(Pair& p, size_t size) {
+// client and checks both sides read exactly what the other wrote. during:
+// called after every step with the bytes the client has read.
+void TransferBothWays(Pair& p, size_t size, const std::function<void(size_t)>& during = {}) {
   std::vector<uint8_t> up(size), down(size);
   for (size_t i = 0; i < size; ++i) {
     up[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -221,6 +237,7 @@ void TransferBothWays(Pair& p, size_t size) {
       got_down.insert(got_down.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->n));
       fin_down = r->fin;
     }
+    if (during) during(got_down.size());
     return fin_up && fin_down;
   };
   ASSERT_TRUE(p.RunUntil(pump, 120'000 * kMs));
@@ -514,21 +531,34 @@ TEST(Connection, CompatibleVersionSwitch) {
 
 // A restarted server with the same reset key answers the client's packets
 // with a stateless reset, which ends the connection.
+// Also after the client moved to another of the server's IDs: its reset
+// token comes from the same key.
 TEST(Connection, StatelessResetAfterServerRestart) {
-  Pair p;
-  p.reset_key = Seed(9);
-  // No path MTU probes (or their ACKs) in flight beside the stream data:
-  // one datagram, one reset.
-  p.client_cfg.disable_path_mtu_discovery = p.server_cfg.disable_path_mtu_discovery = true;
-  ASSERT_TRUE(p.Handshake());
-  p.endpoint.reset();
-  p.server = nullptr;
-  auto id = p.client->OpenStream(true);
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(p.client->StreamWrite(*id, std::vector<uint8_t>(100, 1)));
-  ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
-  EXPECT_EQ(p.client->CloseError()->kind, CloseReason::StatelessReset);
-  EXPECT_EQ(p.replies, 1u);
+  for (bool migrated : {false, true}) {
+    SCOPED_TRACE(migrated ? "on a later connection ID" : "on the first connection ID");
+    Pair p;
+    p.reset_key = Seed(9);
+    // No path MTU probes (or their ACKs) in flight beside the stream data:
+    // one datagram, one reset.
+    p.client_cfg.disable_path_mtu_discovery = p.server_cfg.disable_path_mtu_discovery = true;
+    ASSERT_TRUE(p.Handshake());
+    if (migrated) {
+      ASSERT_TRUE(p.RunUntil([&] { return p.client->SparePeerIDs() == 3; }));
+      ASSERT_TRUE(p.client->Migrate(p.now));
+      p.client_address = {10, 0, 0, 2, 0x30, 0x39};
+      ASSERT_TRUE(p.RunUntil(
+          [&] { return p.server->Stats().peer_moves == 1 && p.server->PathValidated() && p.wire.empty(); }));
+    }
+    p.endpoint.reset();
+    p.server = nullptr;
+    p.replies = 0;
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(p.client->StreamWrite(*id, std::vector<uint8_t>(100, 1)));
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
+    EXPECT_EQ(p.client->CloseError()->kind, CloseReason::StatelessReset);
+    EXPECT_EQ(p.replies, 1u);
+  }
 }
 
 // Path MTU discovery after the handshake, on paths of several sizes: both
@@ -760,7 +790,17 @@ TEST(Connection, BadFramesCloseWithTheirCodes) {
       {"DATAGRAM not negotiated", frames({DatagramFrame{data}}), C::ProtocolViolation},
       {"ACK of a packet never sent", frames({AckFrame{0, {{0, 100000}}}}), C::ProtocolViolation},
       {"CRYPTO far past the buffer", frames({CryptoFrame{1 << 20, data}}), C::CryptoBufferExceeded},
-      {"retiring an ID never issued", frames({RetireConnectionIDFrame{5}}), C::ProtocolViolation},
+      {"retiring an ID never issued", frames({RetireConnectionIDFrame{50}}), C::ProtocolViolation},
+      // The client already gave the server three IDs beside its first; our
+      // limit is four.
+      {"more connection IDs than our limit",
+       frames({NewConnectionIDFrame{10, 0, ConnectionID(ConstBytes(data).first(8)), {}},
+               NewConnectionIDFrame{11, 0, ConnectionID(ConstBytes(data).first(9)), {}}}),
+       C::ConnectionIdLimitError},
+      {"one connection ID under two sequences",
+       frames({NewConnectionIDFrame{10, 9, ConnectionID(ConstBytes(data).first(8)), {}},
+               NewConnectionIDFrame{11, 9, ConnectionID(ConstBytes(data).first(8)), {}}}),
+       C::ProtocolViolation},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -951,6 +991,161 @@ TEST(Connection, TlsAlertBecomesCryptoError) {
   p.Start();
   ASSERT_TRUE(p.RunUntil([&] { return p.client->IsClosed(); }));
   EXPECT_EQ(p.client->CloseError()->String(), "CRYPTO_ERROR 0x131 (remote): tls: access denied");
+}
+
+size_t CountEvents(const std::vector<ConnectionEvent>& events, ConnectionEvent::Kind k) {
+  return static_cast<size_t>(
+      std::count_if(events.begin(), events.end(), [k](const ConnectionEvent& e) { return e.kind == k; }));
+}
+
+// A client that moves mid-transfer, on purpose (Migrate: a new local
+// address, a fresh connection ID) or because its NAT rebound (same ID, new
+// source). The server follows the newest non-probing packet, validates
+// the new address, sends at most three times what came from it until
+// then, starts its congestion window over unless only the port changed,
+// and the transfer ends intact. Datagrams to the old address are lost.
+TEST(Connection, ServerFollowsAClientThatMoved) {
+  struct Case {
+    const char* name;
+    bool migrate;  // else a NAT rebinding
+    std::vector<uint8_t> to;
+    bool window_reset;
+  };
+  const std::vector<Case> cases = {
+      {"Migrate to a new IP", true, {10, 0, 0, 2, 0x30, 0x39}, true},
+      {"Migrate to a new port", true, {127, 0, 0, 1, 0x30, 0x40}, false},
+      {"NAT rebinding, new port", false, {127, 0, 0, 1, 0x40, 0x00}, false},
+      {"NAT rebinding, new IP", false, {127, 0, 0, 9, 0x30, 0x39}, true},
+  };
+  const ByteCount initial_window = NewReno(1280).GetCongestionWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(p.Handshake());
+    // Each end issued IDs up to the other's limit of four.
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->SparePeerIDs() == 3 && p.server->SparePeerIDs() == 3; }));
+    EXPECT_EQ(p.server->LocalIDs().size(), 4u);
+    const auto first_ids = p.server->LocalIDs(), first_client_ids = p.client->LocalIDs();
+    const auto old_address = p.client_address;
+    bool moved = false, seen = false;
+    ByteCount window_before = 0, window_after = 0;
+    TransferBothWays(p, 2 * 1024 * 1024, [&](size_t got) {
+      if (!moved && got >= 512 * 1024) {
+        moved = true;
+        window_before = p.server->Recovery().Controller().GetCongestionWindow();
+        p.client_address = c.to;
+        if (c.migrate) {
+          ASSERT_TRUE(p.client->Migrate(p.now));
+        }
+      }
+      if (moved && !seen && CountEvents(p.server_events, ConnectionEvent::PeerAddressChanged) > 0) {
+        seen = true;
+        window_after = p.server->Recovery().Controller().GetCongestionWindow();
+      }
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(p.server->PeerAddress(), c.to);
+    EXPECT_TRUE(p.server->PathValidated());
+    EXPECT_EQ(CountEvents(p.server_events, ConnectionEvent::PeerAddressChanged), 1u);
+    EXPECT_GT(p.misdirected, 0u);  // the old address was gone
+    EXPECT_GT(p.sent_unvalidated[c.to], 0u);
+    EXPECT_LE(p.sent_unvalidated[c.to], 3 * p.received_from[c.to]);
+    EXPECT_EQ(p.sent_unvalidated[old_address], 0u);
+    EXPECT_GT(window_before, initial_window);
+    if (c.window_reset)
+      EXPECT_EQ(window_after, initial_window);
+    else
+      EXPECT_GE(window_after, window_before);
+    // The server moved to a fresh ID of the client's and retired the old
+    // one, which the client replaced.
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->LocalIDs() != first_client_ids; }));
+    EXPECT_EQ(p.client->LocalIDs().size(), 4u);
+    if (c.migrate) {
+      // The client retired the server's ID it used before; the endpoint no
+      // longer routes it and a replacement was issued.
+      ASSERT_TRUE(p.RunUntil([&] { return p.server->LocalIDs() != first_ids; }));
+      EXPECT_EQ(p.server->LocalIDs().size(), 4u);
+    }
+    EXPECT_FALSE(p.client->IsClosed());
+    EXPECT_FALSE(p.server->IsClosed());
+  }
+}
+
+// An attacker rewrites the source of one client datagram: the server moves
+// to that address, sends there no more than three times what came from
+// it, and goes back to the client's validated address, either when the
+// client's next packet arrives or, with the client silent, when the
+// validation gives up.
+TEST(Connection, ForgedSourceFallsBack) {
+  const std::vector<uint8_t> forged = {6, 6, 6, 6, 0, 1};
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "client silent" : "client talking");
+    Pair p;
+    ASSERT_TRUE(p.Handshake());
+    ASSERT_TRUE(p.RunUntil([&] { return p.wire.empty() && p.server->SparePeerIDs() == 3; }));
+    const auto real = p.client_address;
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(p.client->StreamWrite(*id, std::vector<uint8_t>(100, 1)));
+    const size_t forged_n = p.sent[1];
+    p.forge_source[forged_n] = forged;
+    const Time forged_at = p.now;
+    if (silent)
+      p.drop = [&](bool to_server, size_t n) {
+        return to_server && n > forged_n && p.now < forged_at + 5000 * kMs;
+      };
+    p.Flush();
+    ASSERT_TRUE(p.RunUntil([&] { return p.server->PeerAddress() == forged; }));
+    ASSERT_TRUE(p.RunUntil([&] { return p.server->PeerAddress() == real; }));
+    EXPECT_TRUE(p.server->PathValidated());
+    // The validation waits three initial PTOs (about a second each).
+    if (silent) {
+      EXPECT_GE(p.now, forged_at + 3000 * kMs);
+    }
+    EXPECT_LE(p.sent_unvalidated[forged], 3 * p.received_from[forged]);
+    EXPECT_EQ(CountEvents(p.server_events, ConnectionEvent::PeerAddressChanged), 2u);
+    // The stream data arrives and the connection goes on.
+    ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamExists(*id); }));
+    std::vector<uint8_t> buf(200);
+    ASSERT_TRUE(p.RunUntil([&] {
+      auto r = p.server->StreamRead(*id, buf);
+      return r && r->n == 100;
+    }));
+    EXPECT_FALSE(p.client->IsClosed());
+  }
+}
+
+// Migrate refuses before the handshake is confirmed, when the server
+// announced disable_active_migration, and once the server's spare IDs are
+// used up (each move takes one; the replacements need a round trip).
+TEST(Connection, MigrateRefusals) {
+  {
+    Pair p;
+    p.Start();
+    auto r = p.client->Migrate(p.now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the handshake is not confirmed yet");
+  }
+  {
+    Pair p;
+    p.server_cfg.disable_active_migration = true;
+    ASSERT_TRUE(p.Handshake());
+    auto r = p.client->Migrate(p.now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the server does not allow migration");
+  }
+  {
+    Pair p;
+    ASSERT_TRUE(p.Handshake());
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->SparePeerIDs() == 3; }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.client->Migrate(p.now)) << i;
+    auto r = p.client->Migrate(p.now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no unused connection ID from the server");
+    // The server hands out new ones for those retired.
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->SparePeerIDs() == 3; }));
+    EXPECT_TRUE(p.client->Migrate(p.now));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/common/async/runtime.h"
 #include "engine/common/net/udp.h"
 #include "lib/quic/io/io.h"
 #include "lib/quic/tests/testutil.h"
@@ -317,6 +318,82 @@ net::Task<LoopbackOutcome> Deadlines(net::Executor client_ex) {
 TEST(QuicIo, StreamDeadlines) {
   auto& rt = zarvo::testing::TestRuntime();
   auto out = zarvo::testing::RunOn(rt.ExecutorAt(0), Deadlines(rt.ExecutorAt(1)));
+  EXPECT_EQ(out.failure, "");
+}
+
+net::Task<void> WriteAndFinish(std::shared_ptr<Stream> s, std::vector<uint8_t> data) {
+  auto w = s->Write(data);
+  if (auto r = co_await std::move(w); !r) co_return;
+  auto cw = s->CloseWrite();
+  (void)co_await std::move(cw);
+}
+
+// The client moves to a new socket in the middle of a 4 MB download (its
+// calls hop from the server's loop to its own): the server follows it to
+// the new address, which it validates, the old socket is closed, and the
+// bytes arrive whole.
+net::Task<LoopbackOutcome> MigrateMidDownload(net::Executor client_ex) {
+  auto server_ex = co_await asio::this_coro::executor;
+  auto any = *netip::ParseAddrPort("127.0.0.1:0");
+  auto spc = net::UdpConn::Listen(server_ex, any);
+  auto cpc = net::UdpConn::Listen(client_ex, any);
+  auto moved = net::UdpConn::Listen(client_ex, any);
+  if (!spc || !cpc || !moved) co_return LoopbackOutcome{"listen failed"};
+  const auto old_addr = (*cpc)->LocalAddr(), new_addr = (*moved)->LocalAddr();
+  auto ep = Endpoint::Listen(*spc, LoopbackServer());
+  auto dial = Dial(*cpc, ep->Addr(), quic::testutil::TestClientTls(), ConnectionConfig{});
+  auto client = co_await std::move(dial);
+  if (!client) co_return LoopbackOutcome{"dial: " + client.error().Text()};
+  auto accept = ep->Accept();
+  auto server = co_await std::move(accept);
+  if (!server) co_return LoopbackOutcome{"accept: " + server.error().Text()};
+  if ((*server)->RemoteAddr() != old_addr) co_return LoopbackOutcome{"server sees another address"};
+
+  std::vector<uint8_t> data(4 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + i / 4099);
+  auto open = (*client)->OpenStreamSync();
+  auto cs = co_await std::move(open);
+  if (!cs) co_return LoopbackOutcome{"open: " + cs.error().Text()};
+  const std::vector<uint8_t> get = {'g', 'e', 't'};
+  auto w = (*cs)->Write(get);
+  if (!co_await std::move(w)) co_return LoopbackOutcome{"client write"};
+  auto as = (*server)->AcceptStream();
+  auto ss = co_await std::move(as);
+  if (!ss) co_return LoopbackOutcome{"accept stream: " + ss.error().Text()};
+  async::Spawn(server_ex, WriteAndFinish(*ss, data));
+
+  std::vector<uint8_t> got, buf(32768);
+  bool migrated = false;
+  for (;;) {
+    if (!migrated && got.size() >= (1u << 20)) {
+      migrated = true;
+      auto m = (*client)->Migrate(*moved);
+      if (auto r = co_await std::move(m); !r) co_return LoopbackOutcome{"migrate: " + r.error().Text()};
+      if ((*client)->LocalAddr() != new_addr) co_return LoopbackOutcome{"client still on its old socket"};
+    }
+    auto rd = (*cs)->Read(buf);
+    auto n = co_await std::move(rd);
+    if (!n) {
+      if (!Is(n.error(), errs::EOF_())) co_return LoopbackOutcome{"client read: " + n.error().Text()};
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  if (got != data) co_return LoopbackOutcome{"client got other bytes"};
+  if ((*server)->RemoteAddr() != new_addr) co_return LoopbackOutcome{"the server did not follow"};
+  if (!(*server)->Core().PathValidated()) co_return LoopbackOutcome{"new path not validated"};
+  // The old socket is closed: a read on it fails at once.
+  std::vector<uint8_t> one(16);
+  auto old_read = (*cpc)->ReadFrom(one);
+  if (co_await std::move(old_read)) co_return LoopbackOutcome{"old socket still open"};
+  (*client)->CloseWithError(0, "");
+  ep->Close();
+  co_return LoopbackOutcome{};
+}
+
+TEST(QuicIo, ClientMigratesMidDownload) {
+  auto& rt = zarvo::testing::TestRuntime();
+  auto out = zarvo::testing::RunOn(rt.ExecutorAt(0), MigrateMidDownload(rt.ExecutorAt(1)));
   EXPECT_EQ(out.failure, "");
 }
 
