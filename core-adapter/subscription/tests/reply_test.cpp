@@ -12,7 +12,7 @@
 namespace zarvo::coreadapter::subscription {
 namespace {
 
-protocol::RawJSON DataOf(const DownloadReply& r) { return protocol::RawJSON{downloadReplyJSON(r)}; }
+protocol::RawJSON DataOf(const DownloadReply& r) { return downloadReplyData(r); }
 
 // Invoke's reply and the line server's (with an id) for one download.
 std::string Invoked(const DownloadReply& r) { return protocol::encodeReply(protocol::envelopeOf(DataOf(r))); }
