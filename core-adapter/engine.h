@@ -187,7 +187,10 @@ class Engine : public protocol::RequestHandler {
                                       const std::function<Result<void>()>& beforeRunning);
   bool canReloadProfileLocked(int64_t port, std::string_view mode, std::optional<bool> tun,
                               const settings::CoreSettings& settings) const;
-  Result<bool> refreshRoutingLocked(std::string_view rendered, const std::vector<int64_t>& disabled);
+  // A rules-only refresh to the rendered text with this hash: false when
+  // more than the rules (or a pure renaming of nodes) changed.
+  Result<bool> refreshRoutingLocked(std::string_view rendered, std::string_view hash,
+                                    const std::vector<int64_t>& disabled);
   // Nodes renamed in place (engine_names.cpp): false when the change is
   // not a pure renaming; an error leaves the engine as it was.
   Result<bool> refreshStaticNamesLocked(value::Mapping old_doc, value::Mapping new_doc);
@@ -293,6 +296,10 @@ class Engine : public protocol::RequestHandler {
   std::string source_config_;
   std::string active_config_;
   std::string config_hash_;
+  // The running text read as YAML by the last refresh that applied it, for
+  // the next one; it belongs to the text whose hash stands beside it.
+  std::shared_ptr<const value::Mapping> active_doc_;
+  std::string active_doc_hash_;
   // The running engine configuration, the core's own listeners, and the
   // profile the traffic is counted under.
   std::shared_ptr<config::Config> current_;

@@ -158,7 +158,7 @@ Result<protocol::RawJSON> Engine::startRunningLocked(runtime::StartOptions& o,
   if (changed && in_place) return reloadProfileLocked(rendered.text, rendered.hash, o, eff);
   if (changed || sw) {
     if (!o.RefreshRevision.empty() && !o.SwitchProfile) {
-      auto refreshed = refreshRoutingLocked(rendered.text, o.DisabledRuleIndices);
+      auto refreshed = refreshRoutingLocked(rendered.text, rendered.hash, o.DisabledRuleIndices);
       if (!refreshed) return Fail(std::move(refreshed.error()));
       if (*refreshed) {
         if (auto all = runtime::allProxies()) runtime::applySelections(*all, o.Selections);

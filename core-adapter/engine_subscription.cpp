@@ -37,7 +37,7 @@ Result<protocol::RawJSON> Engine::subscriptionDownload(std::string_view payload)
   };
   auto reply = subscription::subscriptionDownload(payload, routes);
   if (!reply) return Fail(std::move(reply.error()));
-  return protocol::RawJSON{subscription::downloadReplyJSON(*reply)};
+  return subscription::downloadReplyData(*reply);
 }
 
 }  // namespace zarvo::coreadapter

@@ -1,5 +1,7 @@
 #include "core-adapter/protocol/envelope.h"
 
+#include <utility>
+
 #include "engine/common/value/json.h"
 
 namespace zarvo::coreadapter::protocol {
@@ -35,18 +37,38 @@ ReplyEnvelope envelopeOf(Result<RawJSON> result) {
   return r;
 }
 
+namespace {
+
+// The error member and the closing brace.
+void appendReplyEnd(std::string& out, const std::optional<APIError>& error) {
+  if (error)
+    out += ",\"error\":{\"code\":" + value::QuoteJSON(error->code) +
+           ",\"message\":" + value::QuoteJSON(error->message) +
+           ",\"retryable\":" + (error->retryable ? "true" : "false") + "}";
+  out += '}';
+}
+
+}  // namespace
+
 std::string encodeReply(const ReplyEnvelope& reply) {
-  std::string out = reply.ok ? "{\"ok\":true" : "{\"ok\":false";
+  std::string out;
+  out.reserve(reply.data.bytes.size() + 64);
+  out += reply.ok ? "{\"ok\":true" : "{\"ok\":false";
   if (!reply.data.empty()) {
-    out.reserve(reply.data.bytes.size() + 64);
     out += ",\"data\":";
-    AppendCompactJSON(out, reply.data.bytes);
+    appendReplyData(out, reply.data);
   }
-  if (reply.error)
-    out += ",\"error\":{\"code\":" + value::QuoteJSON(reply.error->code) +
-           ",\"message\":" + value::QuoteJSON(reply.error->message) +
-           ",\"retryable\":" + (reply.error->retryable ? "true" : "false") + "}";
-  return out + "}";
+  appendReplyEnd(out, reply.error);
+  return out;
+}
+
+std::string encodeReply(ReplyEnvelope&& reply) {
+  if (!reply.data.compact || reply.data.empty()) return encodeReply(std::as_const(reply));
+  // Data the core wrote compact becomes the reply in its own buffer.
+  std::string out = std::move(reply.data.bytes);
+  out.insert(0, reply.ok ? "{\"ok\":true,\"data\":" : "{\"ok\":false,\"data\":");
+  appendReplyEnd(out, reply.error);
+  return out;
 }
 
 }  // namespace zarvo::coreadapter::protocol

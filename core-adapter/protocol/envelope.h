@@ -52,5 +52,7 @@ Result<void> decodePayload(std::string_view payload, std::string_view record,
 // other error as CORE_ERROR with its text.
 ReplyEnvelope envelopeOf(Result<RawJSON> result);
 std::string encodeReply(const ReplyEnvelope& reply);
+// The same bytes; compact data becomes the reply in its own buffer.
+std::string encodeReply(ReplyEnvelope&& reply);
 
 }  // namespace zarvo::coreadapter::protocol

@@ -25,7 +25,7 @@ std::string EncodeResponse(const RawJSON& id, bool ok, const RawJSON& data,
   if (!data.empty()) {
     out.reserve(out.size() + data.bytes.size() + 64);
     out += ",\"data\":";
-    AppendCompactJSON(out, data.bytes);
+    appendReplyData(out, data);
   }
   if (error) {
     out += ",\"error\":{\"code\":" + value::QuoteJSON(error->code) +

@@ -261,6 +261,14 @@ void AppendCompactJSON(std::string& out, std::string_view v) {
   flush(v.size());
 }
 
+void appendReplyData(std::string& out, const RawJSON& data) {
+  if (data.compact) {
+    out += data.bytes;
+  } else {
+    AppendCompactJSON(out, data.bytes);
+  }
+}
+
 std::string CompactJSON(std::string_view v) {
   std::string out;
   AppendCompactJSON(out, v);

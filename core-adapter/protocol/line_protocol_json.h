@@ -47,8 +47,16 @@ std::string UnquoteJSON(std::string_view literal);
 // A raw JSON value, kept as its bytes.
 struct RawJSON {
   std::string bytes;
+  // Written by the core itself, compact and escaped as a reply carries it
+  // (QuoteJSON's strings, no white space): the envelope takes the bytes as
+  // they are instead of writing them compact again.
+  bool compact = false;
   bool empty() const { return bytes.empty(); }
 };
+
+// A reply's data into its envelope: compact as it is, any other value
+// through AppendCompactJSON.
+void appendReplyData(std::string& out, const RawJSON& data);
 
 // The fields of one record for DecodeJSONObject.
 struct JSONField {

@@ -98,9 +98,29 @@ class Reader {
   }
 
   // Up to n body bytes; fewer only at the end of the stream when to_end.
+  // With the buffer drained a large body is read straight into its string.
   Task<Result<std::string>> Take(size_t n, bool to_end) {
+    constexpr size_t kDirect = 64 * 1024;
     std::string out;
+    if (!to_end) out.reserve(n);
     while (n > 0) {
+      if (pos_ == buf_.size() && n >= kDirect) {
+        buf_.clear();
+        pos_ = 0;
+        const size_t at = out.size();
+        out.resize(at + kDirect);
+        auto op = conn_->Read(net::Bytes(reinterpret_cast<uint8_t*>(out.data() + at), kDirect));
+        auto got = co_await std::move(op);
+        const size_t k = got ? *got : 0;
+        out.resize(at + k);
+        if (!got && !Is(got.error(), errs::EOF_())) co_return Fail(std::move(got.error()));
+        if (k == 0) {
+          if (to_end) co_return out;
+          co_return Fail(errs::UnexpectedEOF());
+        }
+        n -= k;
+        continue;
+      }
       if (pos_ == buf_.size()) {
         buf_.clear();
         pos_ = 0;
@@ -445,18 +465,38 @@ Result<DownloadReply> subscriptionDownload(std::string_view payload, const Route
   return result;
 }
 
-std::string downloadReplyJSON(const DownloadReply& reply) {
-  std::string out = "{\"status\":" + std::to_string(reply.status);
-  if (reply.redirect) out += ",\"redirect\":" + value::QuoteJSON(*reply.redirect);
+protocol::RawJSON downloadReplyData(const DownloadReply& reply) {
+  protocol::RawJSON data{{}, /*compact=*/true};
+  std::string& out = data.bytes;
+  size_t size = 64 + (reply.redirect ? reply.redirect->size() : 0);
+  // Room for the document and a few escapes; more only when it is full of them.
+  if (reply.text) size += reply.text->size() + reply.text->size() / 16;
+  for (const auto& [name, v] : reply.headers) size += name.size() + v.size() + 8;
+  out.reserve(size);
+  out += "{\"status\":";
+  out += std::to_string(reply.status);
+  if (reply.redirect) {
+    out += ",\"redirect\":";
+    value::AppendQuoteJSON(out, *reply.redirect);
+  }
   if (reply.text) {
-    out += ",\"text\":" + value::QuoteJSON(*reply.text) + ",\"headers\":{";
+    out += ",\"text\":";
+    value::AppendQuoteJSON(out, *reply.text);
+    out += ",\"headers\":{";
     for (size_t i = 0; i < reply.headers.size(); ++i) {
       if (i) out += ',';
-      out += value::QuoteJSON(reply.headers[i].first) + ":" + value::QuoteJSON(reply.headers[i].second);
+      value::AppendQuoteJSON(out, reply.headers[i].first);
+      out += ':';
+      value::AppendQuoteJSON(out, reply.headers[i].second);
     }
     out += '}';
   }
-  return out + "}";
+  out += '}';
+  return data;
+}
+
+std::string downloadReplyJSON(const DownloadReply& reply) {
+  return std::move(downloadReplyData(reply).bytes);
 }
 
 }  // namespace zarvo::coreadapter::subscription

@@ -78,7 +78,9 @@ Error subscriptionRequestError(const async::Context& ctx, const Error& err);
 // calling thread (a request thread, never an engine thread).
 Result<DownloadReply> subscriptionDownload(std::string_view payload, const Routes& routes);
 
-// The reply's JSON object.
+// The reply's JSON object, written once as the envelope carries it (the
+// document is quoted straight into it).
+protocol::RawJSON downloadReplyData(const DownloadReply& reply);
 std::string downloadReplyJSON(const DownloadReply& reply);
 
 }  // namespace zarvo::coreadapter::subscription

@@ -493,6 +493,17 @@ TEST_F(RoutingRefresh, NewRulesKeepTheRunningOnesAndTheirFlows) {
   EXPECT_TRUE(emptied.ok) << emptied.code << " " << emptied.message;
   EXPECT_TRUE(Rules().empty());
   EXPECT_EQ(Ok("core.snapshot")["generation"].AsUint(), 1u);
+
+  // A refresh compares with the text that runs now, also after a reconnect
+  // to a profile that differs beside the rules from what the last refresh
+  // applied.
+  const std::string changed = Nodes(nodes, rules) + "ipv6: true\n";
+  Ok("core.start", StartPayload(changed, ",\"confirmReconnect\":true,\"revision\":\"r5\""));
+  ASSERT_EQ(Rules().size(), 3u);
+  testutil::CoreReply again = Refresh(Nodes(nodes, grown) + "ipv6: true\n", "r6");
+  ASSERT_TRUE(again.ok) << again.code << " " << again.message;
+  EXPECT_EQ(Rules().size(), 4u);
+  EXPECT_EQ(Refresh(Nodes(nodes, rules), "r7").code, "RECONNECT_REQUIRED");
 }
 
 TEST_F(RoutingRefresh, RenamedNodesKeepFlowsAndChoices) {

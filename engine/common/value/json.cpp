@@ -1,9 +1,16 @@
 #include "engine/common/value/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/common/text/strconv.h"
 #include "engine/common/text/unicode.h"
@@ -102,58 +109,146 @@ Result<Value> ParseJSON(std::string_view text, const JSONReadOptions& opts) {
   return std::move(*b.root);
 }
 
-std::string QuoteJSON(std::string_view s, bool escape_html) {
+namespace {
+
+// Bytes a JSON string holds as they are: printable ASCII other than the
+// quote and the backslash (the HTML characters apart, as asked).
+struct PlainBytes {
+  bool plain[2][256] = {};
+  constexpr PlainBytes() {
+    for (int html = 0; html < 2; ++html)
+      for (int b = 0x20; b < 0x80; ++b)
+        plain[html][b] = b != '"' && b != '\\' && (html == 0 || (b != '<' && b != '>' && b != '&'));
+  }
+};
+constexpr PlainBytes kPlain;
+
+// True when none of the eight bytes of w needs an escape: each is printable
+// ASCII other than the quote and the backslash (and the HTML characters).
+bool PlainWord(uint64_t w, bool escape_html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_byte = [](uint64_t x, unsigned char b) {
+    const uint64_t y = x ^ (kOnes * b);
+    return ((y - kOnes) & ~y & kHigh) != 0;
+  };
+  if ((w & kHigh) != 0) return false;
+  if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return false;  // below 0x20
+  if (has_byte(w, '"') || has_byte(w, '\\')) return false;
+  return !escape_html || !(has_byte(w, '<') || has_byte(w, '>') || has_byte(w, '&'));
+}
+
+#if defined(__SSE2__)
+// How many of the sixteen bytes at p, from the first, need no escape.
+size_t PlainPrefix16(const char* p, bool escape_html) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed: the bytes from 0x80 count as below 0x20 too.
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if (escape_html) {
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  return mask == 0 ? 16 : static_cast<size_t>(std::countr_zero(mask));
+}
+#endif
+
+}  // namespace
+
+void AppendQuoteJSON(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+  const bool* plain = kPlain.plain[escape_html ? 1 : 0];
+  out.reserve(out.size() + s.size() + 2);
+  // Written through a small buffer of our own, handed to out when full:
+  // one append per few kilobytes instead of one per run and escape.
+  char buf[4096];
+  size_t len = 0;
+  // One step writes at most 16 bytes (a block, or a part of one and an
+  // escape of up to six), and the closing quote one more.
+  constexpr size_t kRoom = sizeof(buf) - 24;
+  buf[len++] = '"';
   for (size_t i = 0; i < s.size();) {
-    // A run of characters that stand for themselves goes in at once.
-    size_t end = i;
-    while (end < s.size()) {
-      const unsigned char b = static_cast<unsigned char>(s[end]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || (escape_html && (b == '<' || b == '>' || b == '&')))
-        break;
-      ++end;
+    if (len > kRoom) {
+      out.append(buf, len);
+      len = 0;
     }
-    if (end > i) {
-      out.append(s.substr(i, end - i));
-      i = end;
+    // Characters that stand for themselves, a block at a time.
+#if defined(__SSE2__)
+    if (i + 16 <= s.size()) {
+      const size_t plain_bytes = PlainPrefix16(s.data() + i, escape_html);
+      std::memcpy(buf + len, s.data() + i, 16);  // the bytes past the prefix are written over
+      len += plain_bytes;
+      i += plain_bytes;
+      if (plain_bytes == 16) continue;
+    }
+#endif
+    if (uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), PlainWord(w, escape_html))) {
+      std::memcpy(buf + len, &w, 8);
+      len += 8;
+      i += 8;
       continue;
     }
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plain[c]) {
+      buf[len++] = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    auto put = [&](std::string_view t) {
+      std::memcpy(buf + len, t.data(), t.size());
+      len += t.size();
+    };
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          put("\\\"");
+          break;
+        case '\\':
+          put("\\\\");
+          break;
+        case '\n':
+          put("\\n");
+          break;
+        case '\r':
+          put("\\r");
+          break;
+        case '\t':
+          put("\\t");
+          break;
+        case '\b':
+          put("\\b");
+          break;
+        case '\f':
+          put("\\f");
+          break;
         default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+          // Control characters and, when asked, the HTML characters.
+          put("\\u00");
+          buf[len++] = hex[c >> 4];
+          buf[len++] = hex[c & 0xF];
       }
       ++i;
       continue;
     }
     text::DecodedRune d = text::DecodeRune(s.substr(i));
     if (d.rune == text::kRuneError && d.size == 1) {
-      out += "\\ufffd";
+      put("\\ufffd");
     } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      put(d.rune == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(s.substr(i, static_cast<size_t>(d.size)));
+      put(s.substr(i, static_cast<size_t>(d.size)));
     }
     i += static_cast<size_t>(d.size);
   }
-  out += '"';
+  buf[len++] = '"';
+  out.append(buf, len);
+}
+
+std::string QuoteJSON(std::string_view s, bool escape_html) {
+  std::string out;
+  AppendQuoteJSON(out, s, escape_html);
   return out;
 }
 

@@ -33,5 +33,7 @@ Result<std::string> ToJSON(const Value& v, const JSONWriteOptions& opts = {});
 
 // A JSON string literal with Go's escaping (invalid UTF-8 as \ufffd).
 std::string QuoteJSON(std::string_view s, bool escape_html = true);
+// The same literal appended to out.
+void AppendQuoteJSON(std::string& out, std::string_view s, bool escape_html = true);
 
 }  // namespace zarvo::value

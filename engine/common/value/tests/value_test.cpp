@@ -539,5 +539,39 @@ TEST(Value, TypedGettersAndPrinting) {
               Value(Mapping{{Value("b"), Value(2)}, {Value("a"), Value(1)}}));
 }
 
+// Every escaped character at every place of a run long enough to be read in
+// blocks: the block reads must stop exactly at it.
+TEST(QuoteJSON, EscapesAtEveryPlaceOfALongRun) {
+  struct Case {
+    std::string in, html, plain;  // the escape with and without HTML escaping
+  };
+  const std::vector<Case> cases{
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      EXPECT_EQ(QuoteJSON(before + c.in + after), "\"" + before + c.html + after + "\"") << at;
+      EXPECT_EQ(QuoteJSON(before + c.in + after, false), "\"" + before + c.plain + after + "\"") << at;
+    }
+  }
+  // A literal longer than the writer's own buffer.
+  const std::string big(10000, '<');
+  std::string want = "\"";
+  for (size_t i = 0; i < big.size(); ++i) want += "\\u003c";
+  EXPECT_EQ(QuoteJSON(big), want + "\"");
+}
+
 }  // namespace
 }  // namespace zarvo::value
