@@ -12,6 +12,7 @@
 #include "lib/quic/connection.h"
 #include "lib/quic/endpoint.h"
 #include "lib/quic/tests/testutil.h"
+#include "lib/tls/tlsengine/alert.h"
 
 namespace zarvo::quic {
 namespace {
@@ -233,16 +234,20 @@ TEST(Endpoint, AnswersNothingBeforeTheWholeClientHello) {
 // two Initials reaches the hand-off byte for byte and in order, nothing
 // having been sent to it; its retransmission and anything else from its
 // address follow, a new client at that address included. A client at
-// another address is served as usual.
+// another address is served as usual, and one refused with an alert gets
+// the alert.
 TEST(Endpoint, HandsOffARefusedClientHello) {
   Net n;
   n.ec.hand_off = true;
   n.ec.tls.on_client_hello = [](const tlsengine::ClientHelloInfo& info) -> Result<void> {
     if (info.server_name == "other.test") return Fail(Error("not served here"));
+    if (info.server_name == "alert.test") return Fail(tlsengine::AlertError(49, "tls: access denied"));
     return {};
   };
   auto& x = n.Add(BigHello("other.test"));
   auto& y = n.Add();
+  // A refusal with an alert is answered with it, not handed off.
+  auto& w = n.Add(BigHello("alert.test"));
   const auto xa = n.AddressOf(x);
   auto dx = n.Out(x);
   ASSERT_GE(dx.size(), 2u);
@@ -274,7 +279,8 @@ TEST(Endpoint, HandsOffARefusedClientHello) {
   for (size_t i = 0; i < later.size(); ++i) EXPECT_TRUE(n.handed[before + i].second == later[i]) << i;
 
   // Meanwhile x and z go on sending: only they are handed off.
-  ASSERT_TRUE(n.Run([&] { return y.HandshakeConfirmed(); }));
+  ASSERT_TRUE(n.Run([&] { return y.HandshakeConfirmed() && w.IsClosed(); }));
+  EXPECT_EQ(w.CloseError()->String(), "CRYPTO_ERROR 0x131 (remote): tls: access denied");
   EXPECT_EQ(n.to_client[xa], 0u);
   for (size_t i = before + later.size(); i < n.handed.size(); ++i) EXPECT_EQ(n.handed[i].first, xa);
 }
