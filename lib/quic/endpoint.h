@@ -45,7 +45,8 @@ struct EndpointConfig {
   // that they are not kept: to the hand-off they are lost, which the
   // client recovers from); at most `hand_off_addresses` addresses are
   // remembered (the least recently heard goes first), each until nothing
-  // came from it for `hand_off_idle`.
+  // came from it for `hand_off_idle`. The driver sets `hand_off` when its
+  // Listen is given a HandOff.
   bool hand_off = false;
   size_t hand_off_buffer = 8 * 1024;
   size_t hand_off_addresses = 1024;
