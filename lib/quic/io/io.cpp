@@ -209,6 +209,7 @@ void Connection::HandleEvents() {
         if (e.kind == ConnectionEvent::EarlyDataAccepted && !ep->core_.Config().accept_early) break;
         handed_out_ = true;
         ep->ready_.push_back(shared_from_this());
+        ep->AcceptQueueChanged();
         ep->changed_.Notify();
         break;
       }
@@ -581,13 +582,14 @@ std::function<void()> Stream::Waker() const {
 
 // --- server --------------------------------------------------------------------------
 
-Endpoint::Endpoint(net::PacketConnPtr pc, EndpointConfig cfg)
-    : pc_(std::move(pc)), core_(std::move(cfg), FreshSeed()) {}
+Endpoint::Endpoint(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts)
+    : pc_(std::move(pc)), core_(std::move(cfg), FreshSeed()), opts_(std::move(opts)) {}
 
 Endpoint::~Endpoint() = default;
 
-std::shared_ptr<Endpoint> Endpoint::Listen(net::PacketConnPtr pc, EndpointConfig cfg) {
-  std::shared_ptr<Endpoint> e(new Endpoint(std::move(pc), std::move(cfg)));
+std::shared_ptr<Endpoint> Endpoint::Listen(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts) {
+  cfg.hand_off = static_cast<bool>(opts.hand_off);
+  std::shared_ptr<Endpoint> e(new Endpoint(std::move(pc), std::move(cfg), std::move(opts)));
   async::Spawn(e->pc_->GetExecutor(), e->ReadLoop(e));
   return e;
 }
@@ -619,6 +621,10 @@ net::Task<void> Endpoint::ReadLoop(std::shared_ptr<Endpoint> self) {
         self->conns_[o.conn] = c;
         c->Start();
         break;
+      case ServerEndpoint::Outcome::HandOff:
+        self->HandOffDatagrams(o, from);
+        // The refused connection ended: its flush lets it go.
+        [[fallthrough]];
       case ServerEndpoint::Outcome::Existing:
         if (auto it = self->conns_.find(o.conn); it != self->conns_.end()) c = it->second;
         break;
@@ -634,6 +640,24 @@ net::Task<void> Endpoint::ReadLoop(std::shared_ptr<Endpoint> self) {
   self->changed_.Notify();
 }
 
+void Endpoint::HandOffDatagrams(ServerEndpoint::Outcome& o, netip::AddrPort from) {
+  if (!opts_.hand_off) return;
+  const HandOffSend send = [weak = weak_from_this(), ex = pc_->GetExecutor(), from](std::vector<uint8_t> d) {
+    return OnExecutor(ex, SendHandedOff(weak, from, std::move(d)));
+  };
+  for (auto& d : o.hand_off) opts_.hand_off(std::move(d), from, send);
+}
+
+net::Task<Result<void>> Endpoint::SendHandedOff(std::weak_ptr<Endpoint> weak, netip::AddrPort to,
+                                                std::vector<uint8_t> datagram) {
+  auto ep = weak.lock();
+  if (!ep || ep->closed_) co_return Fail(errs::Closed());
+  auto w = ep->pc_->WriteTo(datagram, netip::Destination(to));
+  auto r = co_await std::move(w);
+  if (!r) co_return Fail(r.error());
+  co_return Result<void>{};
+}
+
 void Endpoint::Remove(Connection* c) {
   // The driver's connection owns its core (detached at creation).
   (void)core_.Remove(c->core_);
@@ -646,6 +670,7 @@ net::Task<Result<std::shared_ptr<Connection>>> Endpoint::AcceptHere() {
     if (!ready_.empty()) {
       auto c = std::move(ready_.front());
       ready_.pop_front();
+      AcceptQueueChanged();
       co_return c;
     }
     if (closed_) co_return Fail(ErrServerClosed());

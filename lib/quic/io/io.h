@@ -9,6 +9,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,10 +193,26 @@ net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip
                                                     tlsengine::Config tls, ConnectionConfig cfg,
                                                     bool early = false);
 
+// Sends a datagram from the endpoint's socket to the handed-off client
+// (callable from any executor; fails once the endpoint is closed).
+using HandOffSend = std::function<net::Task<Result<void>>(std::vector<uint8_t> datagram)>;
+// Takes the datagrams of a client whose ClientHello tls.on_client_hello
+// refused without an alert: those of the refused attempt, then every later
+// one from that address, in the order they came. Runs on the endpoint's
+// executor and must not block.
+using HandOff =
+    std::function<void(std::vector<uint8_t> datagram, netip::AddrPort from, const HandOffSend& send)>;
+
+struct ListenOptions {
+  // Set: refused clients go here (EndpointConfig::hand_off and its bounds
+  // apply); unset: a refused ClientHello is closed with CRYPTO_ERROR.
+  HandOff hand_off;
+};
+
 // A server on pc.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  static std::shared_ptr<Endpoint> Listen(net::PacketConnPtr pc, EndpointConfig cfg);
+  static std::shared_ptr<Endpoint> Listen(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts = {});
   ~Endpoint();
   // The next connection whose handshake completed (with accept_early in
   // the config: or whose 0-RTT data was accepted, the handshake going on).
@@ -206,8 +223,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   friend class Connection;
-  Endpoint(net::PacketConnPtr pc, EndpointConfig cfg);
+  Endpoint(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts);
   net::Task<void> ReadLoop(std::shared_ptr<Endpoint> self);
+  // Gives the core's hand-off datagrams to the handler.
+  void HandOffDatagrams(ServerEndpoint::Outcome& o, netip::AddrPort from);
+  static net::Task<Result<void>> SendHandedOff(std::weak_ptr<Endpoint> ep, netip::AddrPort to,
+                                               std::vector<uint8_t> datagram);
+  // The driver's accept queue changed: the core refuses new clients while
+  // it is full.
+  void AcceptQueueChanged() { core_.SetAcceptQueueLength(ready_.size()); }
   net::Task<Result<std::shared_ptr<Connection>>> AcceptHere();
   void CloseHere();
   void Remove(Connection* c);
@@ -216,6 +240,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   net::PacketConnPtr pc_;
   ServerEndpoint core_;
+  ListenOptions opts_;
   std::map<quic::Connection*, std::shared_ptr<Connection>> conns_;
   std::deque<std::shared_ptr<Connection>> ready_;
   net::Notifier changed_;
