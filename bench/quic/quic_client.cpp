@@ -216,6 +216,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quic_client: %s\n", run->first_failure.c_str());
       return 1;
     }
+    // A generated body ("/<bytes>") must have come whole.
+    if (const auto want = std::strtoull(run->path.c_str() + 1, nullptr, 10);
+        want > 0 && run->bytes != want) {
+      std::fprintf(stderr, "quic_client: %llu bytes of %llu\n", static_cast<unsigned long long>(run->bytes),
+                   want);
+      return 1;
+    }
     std::printf("bulk: %llu bytes in %.3f s: %.1f MB/s, CPU %.3f s = %.3f s/GiB\n",
                 static_cast<unsigned long long>(run->bytes), wall, static_cast<double>(run->bytes) / wall / 1e6,
                 cpu, cpu * static_cast<double>(1ull << 30) / static_cast<double>(std::max<uint64_t>(run->bytes, 1)));
