@@ -19,7 +19,7 @@ std::optional<Peer> StartTrojan(const std::string& dir,
                                 uint16_t* port) {
   const std::string conf_path = dir + "/trojan.json", log_path = dir + "/trojan.log";
   for (int attempt = 0; attempt < 5; ++attempt) {
-    *port = FreeTcpPort();
+    *port = FreeTcpUdpPort();
     std::FILE* f = std::fopen(conf_path.c_str(), "w");
     if (!f) return std::nullopt;
     const std::string conf = make_config(*port);

@@ -17,8 +17,8 @@ namespace zarvo::testing {
 bool MakeTestCertificate(const std::string& dir, const std::string& name);
 
 // Starts trojan with the configuration `make_config` returns for a port
-// chosen here (its local_port), written to dir/trojan.json; output goes to
-// dir/trojan.log. Waits until the port accepts connections; a port taken in
+// chosen here (its local_port, free for TCP and UDP: forward mode takes
+// both), written to dir/trojan.json; output goes to dir/trojan.log. Waits until the port accepts connections; a port taken in
 // the meantime is retried with a new one.
 std::optional<Peer> StartTrojan(const std::string& dir,
                                 const std::function<std::string(uint16_t port)>& make_config, uint16_t* port);

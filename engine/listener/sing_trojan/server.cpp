@@ -60,14 +60,16 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 };
 
 Task<void> ServeAssociation(std::shared_ptr<const Shared> sh, net::ConnPtr c, inbound::Additions additions) {
-  auto pc = std::make_shared<trojan::PacketConn>(c);
+  // Datagrams name their targets, as IPs or names; a name goes to the
+  // tunnel as the flow's host, which resolves it.
+  auto pc = std::make_shared<trojan::PacketConn>(c, trojan::Reads::Targets);
   auto writer = net::packet::NewThreadSafePacketConn(pc);
   const net::CustomAddr raddr("Trojan", utils::NewUUIDV4().String(), c->RemoteAddr());
   const netip::AddrPort in = pc->LocalAddr();
   for (;;) {
     auto d = co_await pc->WaitReadFrom();
-    // A datagram that does not parse (a name as its address included)
-    // ends the association: the stream is out of step.
+    // A datagram that does not parse ends the association: the stream is
+    // out of step.
     if (!d) co_return;
     socks5::Addr target = socks5::AddrFromDestination(d->from);
     auto p = std::make_shared<Packet>(writer, raddr, in, std::move(*d));

@@ -15,6 +15,13 @@ constexpr uint8_t kCRLF[2] = {'\r', '\n'};
 
 Error ReadErr(const char* what, const Error& cause) { return Errorf("{}: {}", what, cause); }
 
+// The datagram's address as this end may take it.
+std::optional<netip::Destination> Accepted(socks5::AddrView a, Reads reads) {
+  auto d = socks5::AddrDestination(a);
+  if (!d || !d->IsValid() || (reads == Reads::Sources && !d->IsIP())) return std::nullopt;
+  return d;
+}
+
 }  // namespace
 
 const Error& ErrPacketInvalid() {
@@ -85,10 +92,10 @@ Task<WriteCount> WritePacket(net::ConnPtr w, socks5::AddrView addr, ConstBytes p
   co_return out;
 }
 
-Task<Result<PacketRead>> ReadPacket(net::ConnPtr r, Bytes buf) {
+Task<Result<PacketRead>> ReadPacket(net::ConnPtr r, Bytes buf, Reads reads) {
   auto addr = co_await socks5::ReadAddr(r, buf);
   if (!addr) co_return Fail(ReadErr("read addr error", addr.error()));
-  auto from = socks5::AddrUDP(*addr);
+  auto from = Accepted(*addr, reads);
   if (!from) co_return Fail(ErrParseAddr());
   if (auto res = co_await net::ReadFull(r, buf.first(2)); !res)
     co_return Fail(ReadErr("read length error", res.error()));
@@ -99,7 +106,7 @@ Task<Result<PacketRead>> ReadPacket(net::ConnPtr r, Bytes buf) {
   size_t n = std::min(length, buf.size());
   if (auto res = co_await net::ReadFull(r, buf.first(n)); !res)
     co_return Fail(ReadErr("read packet error", res.error()));
-  co_return PacketRead{*from, n, length - n};
+  co_return PacketRead{std::move(*from), n, length - n};
 }
 
 Task<Result<KeyBytes>> ReadKey(net::ConnPtr r) {
@@ -139,17 +146,17 @@ Task<Result<net::Datagram>> PacketConn::ReadFromLocked(Bytes buf) {
     auto n = co_await conn_->Read(buf.first(want));
     if (!n) co_return Fail(n.error());
     remain_ -= *n;
-    netip::Destination from(raddr_);
+    netip::Destination from = raddr_;
     if (remain_ == 0) raddr_ = {};
     co_return net::Datagram{*n, std::move(from)};
   }
-  auto pkt = co_await ReadPacket(conn_, buf);
+  auto pkt = co_await ReadPacket(conn_, buf, reads_);
   if (!pkt) co_return Fail(pkt.error());
   if (pkt->remain > 0) {
     remain_ = pkt->remain;
     raddr_ = pkt->from;
   }
-  co_return net::Datagram{pkt->n, netip::Destination(pkt->from)};
+  co_return net::Datagram{pkt->n, std::move(pkt->from)};
 }
 
 Task<Result<net::packet::PooledDatagram>> PacketConn::WaitReadFrom() {
@@ -164,7 +171,7 @@ Task<Result<net::packet::PooledDatagram>> PacketConn::WaitReadFrom() {
 Task<Result<net::packet::PooledDatagram>> PacketConn::WaitReadFromLocked() {
   auto addr = co_await socks5::ReadAddr0(conn_);
   if (!addr) co_return Fail(addr.error());
-  auto from = addr->UDPAddr();
+  auto from = Accepted(*addr, reads_);
   if (!from) co_return Fail(ErrParseAddr());
   // The block goes back to the pool on every way out but the handing over.
   pool::Block block(kPacketBlockSize);
@@ -172,7 +179,7 @@ Task<Result<net::packet::PooledDatagram>> PacketConn::WaitReadFromLocked() {
   size_t length = (size_t{block[0]} << 8) | block[1];
   if (length > kMaxPacketSize) co_return Fail(ErrPacketInvalid());
   net::packet::PooledDatagram d;
-  d.from = netip::Destination(*from);
+  d.from = std::move(*from);
   if (length == 0) co_return d;
   if (auto res = co_await net::ReadFull(conn_, block.span().first(length)); !res) co_return Fail(res.error());
   d.data = Bytes(block.data(), length);

@@ -49,14 +49,20 @@ struct WriteCount {
 // longer payload goes as several datagrams to the same address.
 Task<WriteCount> WritePacket(net::ConnPtr w, socks5::AddrView addr, ConstBytes payload);
 
+// What the addresses of the datagrams an end reads are. A client reads
+// sources, which are IPs: a name fails ErrParseAddr(). A server reads
+// targets, which may be names (trojan's forward mode names even an IP
+// target), as the request's destination may.
+enum class Reads { Sources, Targets };
+
 struct PacketRead {
-  netip::AddrPort from;
+  netip::Destination from;
   size_t n = 0;       // bytes put at the front of the buffer
   size_t remain = 0;  // bytes of the datagram still on the stream
 };
 // Reads one datagram's head and as much of its payload as buf holds. buf
 // also holds the address while it is read, so it needs kMaxAddrLen bytes.
-Task<Result<PacketRead>> ReadPacket(net::ConnPtr r, Bytes buf);
+Task<Result<PacketRead>> ReadPacket(net::ConnPtr r, Bytes buf, Reads reads = Reads::Sources);
 
 // A request as a server reads it. The line ends are read, never checked.
 struct Request {
@@ -75,7 +81,7 @@ Task<Result<Request>> ReadCommand(net::ConnPtr r, bool with_line_end);
 // leaves the stream out of step), so later reads repeat it.
 class PacketConn final : public net::packet::EnhancePacketConn {
  public:
-  explicit PacketConn(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit PacketConn(net::ConnPtr conn, Reads reads = Reads::Sources) : conn_(std::move(conn)), reads_(reads) {}
 
   Task<Result<net::Datagram>> ReadFrom(Bytes buf) override;
   Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override;
@@ -96,15 +102,17 @@ class PacketConn final : public net::packet::EnhancePacketConn {
   Task<Result<net::packet::PooledDatagram>> WaitReadFromLocked();
 
   net::ConnPtr conn_;
+  const Reads reads_;
   async::Mutex mux_;
   size_t remain_ = 0;
-  netip::AddrPort raddr_;
+  netip::Destination raddr_;
   std::optional<Error> read_err_;
 };
 
 // "packet invalid": a datagram announcing more than 8,192 bytes.
 const Error& ErrPacketInvalid();
-// "parse addr error": a datagram whose address is a name.
+// "parse addr error": a datagram whose address is a name where an IP is
+// read (Reads::Sources), or a malformed or empty name.
 const Error& ErrParseAddr();
 // "unknown command": a request command other than 1, 3 or 127.
 const Error& ErrUnknownCommand();

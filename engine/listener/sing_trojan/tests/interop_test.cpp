@@ -1,7 +1,8 @@
 // Real Trojan clients against our `trojan` inbound, through the engine's
 // own tunnel (every flow DIRECT): Debian's trojan in client mode and
-// v2ray's trojan outbound, driven by curl to nginx, and trojan in forward
-// mode carrying UDP to dnsmasq, asked with dig.
+// v2ray's trojan outbound, driven by curl to nginx, and v2ray's
+// dokodemo-door and trojan in forward mode carrying UDP to dnsmasq, asked
+// with dig.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -150,11 +151,12 @@ TEST_F(TrojanInterop, V2rayOverWebsocketThroughOurInboundToNginx) {
               body);
 }
 
-// v2ray's dokodemo-door (UDP) through its trojan outbound to our inbound,
-// and on to dnsmasq. (trojan's own forward mode names its target in the
-// datagrams as a host name, which the Trojan datagram framing refuses.)
-TEST_F(TrojanInterop, V2rayUdpThroughOurInboundToDnsmasq) {
-  ZARVO_REQUIRE_PROGRAM("v2ray");
+// UDP through our inbound to dnsmasq, asked with dig, from two clients:
+// v2ray's dokodemo-door through its trojan outbound, and trojan in forward
+// mode, whose request and datagrams name the target as a host name (even
+// the IP 127.0.0.1): our server takes the name as the flow's host and the
+// tunnel resolves it.
+TEST_F(TrojanInterop, UdpThroughOurInboundToDnsmasq) {
   ZARVO_REQUIRE_PROGRAM("dnsmasq");
   ZARVO_REQUIRE_PROGRAM("dig");
   uint16_t dns = 0;
@@ -162,22 +164,48 @@ TEST_F(TrojanInterop, V2rayUdpThroughOurInboundToDnsmasq) {
   ASSERT_TRUE(d);
   const uint16_t port = Serve();
   ASSERT_NE(port, 0);
-  zarvo::testing::TempDir v2;
-  uint16_t local = 0;
-  auto v2ray = zarvo::testing::StartV2ray(
-      v2.path(), true,
-      [&](uint16_t p) {
-        return V2rayTrojanConfig(
-            "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(p) +
-                ",\"protocol\":\"dokodemo-door\",\"settings\":{\"address\":\"127.0.0.1\","
-                "\"port\":" +
-                std::to_string(dns) + ",\"network\":\"udp\"}}",
-            port, "\"network\":\"tcp\"");
-      },
-      &local);
-  ASSERT_TRUE(v2ray);
-  EXPECT_EQ(ShellOutput("dig +short +tries=3 +time=3 -p " + std::to_string(local) + " @127.0.0.1 t.test A"),
-            "192.0.2.46\n");
+  auto dig = [](uint16_t local) {
+    return ShellOutput("dig +short +tries=3 +time=3 -p " + std::to_string(local) + " @127.0.0.1 t.test A");
+  };
+  bool ran = false;
+  if (zarvo::testing::FindProgram("v2ray")) {
+    SCOPED_TRACE("v2ray dokodemo-door");
+    ran = true;
+    zarvo::testing::TempDir v2;
+    uint16_t local = 0;
+    auto v2ray = zarvo::testing::StartV2ray(
+        v2.path(), true,
+        [&](uint16_t p) {
+          return V2rayTrojanConfig(
+              "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(p) +
+                  ",\"protocol\":\"dokodemo-door\",\"settings\":{\"address\":\"127.0.0.1\","
+                  "\"port\":" +
+                  std::to_string(dns) + ",\"network\":\"udp\"}}",
+              port, "\"network\":\"tcp\"");
+        },
+        &local);
+    ASSERT_TRUE(v2ray);
+    EXPECT_EQ(dig(local), "192.0.2.46\n");
+  }
+  if (zarvo::testing::FindProgram("trojan")) {
+    SCOPED_TRACE("trojan forward mode");
+    ran = true;
+    zarvo::testing::TempDir tj;
+    uint16_t local = 0;
+    auto forward = zarvo::testing::StartTrojan(
+        tj.path(),
+        [&](uint16_t p) {
+          return "{\"run_type\":\"forward\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
+                 std::to_string(p) + ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(port) +
+                 ",\"target_addr\":\"127.0.0.1\",\"target_port\":" + std::to_string(dns) +
+                 ",\"udp_timeout\":60,\"password\":[" + QuoteJSON(kPw) +
+                 "],\"log_level\":1,\"ssl\":{\"verify\":false,\"sni\":\"localhost\"}}";
+        },
+        &local);
+    ASSERT_TRUE(forward);
+    EXPECT_EQ(dig(local), "192.0.2.46\n");
+  }
+  if (!ran) GTEST_SKIP() << "neither v2ray nor trojan is installed";
 }
 
 }  // namespace

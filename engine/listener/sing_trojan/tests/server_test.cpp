@@ -237,7 +237,8 @@ TEST(TrojanServer, MultiplexedSession) {
 }
 
 // Two associations of one client: different ids, so the tunnel keeps them
-// apart; a 20,000-byte reply comes back as three datagrams.
+// apart; a 20,000-byte reply comes back as three datagrams. The second
+// names its target: the name is the flow's host, for the tunnel to resolve.
 TEST(TrojanServer, UdpAssociations) {
   auto s = Start(Record());
   ASSERT_TRUE(s);
@@ -253,9 +254,11 @@ TEST(TrojanServer, UdpAssociations) {
       pcs.push_back(std::make_shared<trojan::PacketConn>(conn));
     }
     const uint8_t q[] = {1, 2, 3};
-    const netip::Destination to(*netip::ParseAddrPort("198.51.100.7:53"));
-    for (auto& pc : pcs) {
-      CO_ASSERT_OK(co_await pc->WriteTo(q, to));
+    const netip::Destination to[] = {netip::Destination(*netip::ParseAddrPort("198.51.100.7:53")),
+                                     netip::Destination::Name("dns.test", 53)};
+    for (size_t i = 0; i < pcs.size(); ++i) {
+      auto& pc = pcs[i];
+      CO_ASSERT_OK(co_await pc->WriteTo(q, to[i]));
       std::vector<size_t> sizes;
       while (sizes.empty() || sizes.size() < 3) {
         auto d = co_await pc->WaitReadFrom();
@@ -271,6 +274,9 @@ TEST(TrojanServer, UdpAssociations) {
     EXPECT_EQ(m[0].Type, constant::Type::TROJAN);
     EXPECT_EQ(m[0].DstIP.ToString(), "198.51.100.7");
     EXPECT_EQ(m[0].InUser, "other");
+    EXPECT_EQ(m[1].Host, "dns.test");
+    EXPECT_EQ(m[1].DstPort, 53);
+    EXPECT_FALSE(m[1].DstIP.IsValid());
     auto keys = t->Keys();
     EXPECT_NE(keys[0], keys[1]);
   }(s->addr, s->t));

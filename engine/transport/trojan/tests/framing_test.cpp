@@ -180,6 +180,42 @@ TEST(TrojanPacketConn, WaitReadFromCases) {
   }
 }
 
+// A server reads targets, which may be names: trojan's forward mode sends
+// even an IP target as a name, so "127.0.0.1" stays a name here. An empty
+// name is no target.
+TEST(TrojanPacketConn, ServerReadsNamedTargets) {
+  const Vec named = {3, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1', 0, 53};
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "WaitReadFrom" : "ReadFrom");
+    auto c = Script(Cat({Datagram(named, 3, 3), Datagram(kAddr4, 2, 2), Datagram({3, 0, 0, 53}, 1, 1)}));
+    auto pc = std::make_shared<PacketConn>(c, Reads::Targets);
+    Vec buf(1000);
+    auto read = [&]() -> Result<std::pair<size_t, netip::Destination>> {
+      if (pooled) {
+        auto d = zarvo::testing::Await(pc->WaitReadFrom());
+        if (!d) return Fail(d.error());
+        const size_t n = d->data.size();
+        d->release();
+        return std::pair{n, d->from};
+      }
+      auto d = zarvo::testing::Await(pc->ReadFrom(buf));
+      if (!d) return Fail(d.error());
+      return std::pair{d->size, d->from};
+    };
+    auto first = read();
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(first->first, 3u);
+    EXPECT_TRUE(first->second.IsName());
+    EXPECT_EQ(first->second.ToString(), "127.0.0.1:53");
+    auto second = read();
+    ASSERT_TRUE(second) << second.error().Text();
+    EXPECT_EQ(second->second.ToString(), "10.0.0.1:8080");
+    auto empty = read();
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().Text(), "parse addr error");
+  }
+}
+
 TEST(TrojanPacketConn, WriteToThenReadBack) {
   auto out = Script({});
   PacketConn writer(out);
