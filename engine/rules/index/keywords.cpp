@@ -2,86 +2,124 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
+#include <string>
 
 namespace zarvo::rules::index {
+
+namespace {
+
+// A keyword while building: its text (in `sorted` once sorted), and its
+// first eight bytes as a big-endian number, so that most comparisons are
+// one integer comparison.
+struct Key {
+  uint64_t head;
+  uint32_t number;
+  uint32_t size;
+  size_t at;
+};
+
+uint64_t Head(std::string_view s) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < 8; ++i) h = h << 8 | (i < s.size() ? static_cast<uint8_t>(s[i]) : 0u);
+  return h;
+}
+
+}  // namespace
 
 KeywordAutomaton::KeywordAutomaton(std::span<const std::string_view> keywords)
     : count_(static_cast<uint32_t>(keywords.size())) {
   if (keywords.empty()) return;
-  // The numbers in text order (equal texts by number): the keywords below
-  // a node are then one stretch of `order`, those ending at it first.
-  std::vector<uint32_t> order(keywords.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keywords[a] < keywords[b]; });
-  same_.assign(keywords.size(), kNone);
-
+  // The keywords in text order (equal texts by number), their texts copied
+  // into one buffer in that order: the keywords below a node are then one
+  // stretch of `keys`, those ending at it first, and each depth of the
+  // breadth-first build reads the buffer from front to back.
+  std::vector<Key> keys(keywords.size());
+  for (uint32_t i = 0; i < count_; ++i)
+    keys[i] = Key{Head(keywords[i]), i, static_cast<uint32_t>(keywords[i].size()), 0};
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (const int c = keywords[a.number].compare(keywords[b.number]); c != 0) return c < 0;
+    return a.number < b.number;
+  });
+  std::string sorted;
   size_t bytes = 1;
   for (auto k : keywords) bytes += k.size();
-  // Per node while building: its stretch of `order` and its depth.
-  std::vector<uint32_t> lo, hi, depth;
-  for (auto* v : {&lo, &hi, &depth, &fail_, &out_, &first_}) v->reserve(bytes + 1);
-  label_.reserve(bytes);
-  auto add = [&](uint8_t byte, uint32_t a, uint32_t b, uint32_t d, uint32_t fail) {
-    label_.push_back(byte);
-    lo.push_back(a);
-    hi.push_back(b);
-    depth.push_back(d);
-    fail_.push_back(fail);
-    return static_cast<uint32_t>(label_.size() - 1);
+  sorted.reserve(bytes);
+  for (Key& k : keys) {
+    k.at = sorted.size();
+    sorted += keywords[k.number];
+  }
+  auto at = [&](const Key& k, uint32_t d) { return static_cast<uint8_t>(sorted[k.at + d]); };
+
+  same_.assign(keywords.size(), kNone);
+  // Per node while building: its stretch of `keys` and its depth.
+  struct Span {
+    uint32_t lo, hi, depth;
   };
-  add(0, 0, count_, 0, 0);
+  std::vector<Span> spans;
+  spans.reserve(bytes);
+  nodes_.reserve(bytes);
+  label_.reserve(bytes);
+  auto add = [&](uint8_t byte, Span span, uint32_t fail) {
+    label_.push_back(byte);
+    spans.push_back(span);
+    nodes_.push_back(Node{0, 0, fail, kNone});
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  };
+  add(0, Span{0, count_, 0}, 0);
   // Breadth first: a node's failure target is shallower, so it and its
   // children are complete when the node's children are made.
-  for (uint32_t u = 0; u < label_.size(); ++u) {
-    const uint32_t d = depth[u];
-    uint32_t k = lo[u];
-    const uint32_t b = hi[u];
-    const uint32_t inherited = u == 0 ? kNone : out_[fail_[u]];
-    if (k < b && keywords[order[k]].size() == d) {
-      const uint32_t number = order[k];
-      for (; k + 1 < b && keywords[order[k + 1]].size() == d; ++k) same_[order[k]] = order[k + 1];
+  for (uint32_t u = 0; u < nodes_.size(); ++u) {
+    const Span span = spans[u];
+    const uint32_t d = span.depth, b = span.hi;
+    uint32_t k = span.lo;
+    const uint32_t inherited = u == 0 ? kNone : nodes_[nodes_[u].fail].out;
+    if (k < b && keys[k].size == d) {
+      const uint32_t number = keys[k].number;
+      for (; k + 1 < b && keys[k + 1].size == d; ++k) same_[keys[k].number] = keys[k + 1].number;
       ++k;
       const uint32_t lowest = inherited == kNone ? number : std::min(number, outputs_[inherited].lowest);
-      out_.push_back(static_cast<uint32_t>(outputs_.size()));
+      nodes_[u].out = static_cast<uint32_t>(outputs_.size());
       outputs_.push_back(Output{number, inherited, lowest});
     } else {
-      out_.push_back(inherited);
+      nodes_[u].out = inherited;
     }
-    first_.push_back(static_cast<uint32_t>(label_.size()));
+    const auto first = static_cast<uint32_t>(nodes_.size());
+    const uint32_t parentFail = nodes_[u].fail;
     while (k < b) {
-      const auto byte = static_cast<uint8_t>(keywords[order[k]][d]);
+      const uint8_t byte = at(keys[k], d);
       uint32_t j = k + 1;
-      while (j < b && static_cast<uint8_t>(keywords[order[j]][d]) == byte) ++j;
-      const uint32_t fail = u == 0 ? 0 : Step(fail_[u], byte);
-      const uint32_t v = add(byte, k, j, d + 1, fail);
+      while (j < b && at(keys[j], d) == byte) ++j;
+      const uint32_t fail = u == 0 ? 0 : Step(parentFail, byte);
+      const uint32_t v = add(byte, Span{k, j, d + 1}, fail);
       if (u == 0) root_[byte] = v;
       k = j;
     }
+    nodes_[u].first = first;
+    nodes_[u].children = static_cast<uint32_t>(nodes_.size()) - first;
   }
-  first_.push_back(static_cast<uint32_t>(label_.size()));
-  for (auto* v : {&first_, &fail_, &out_}) v->shrink_to_fit();
+  nodes_.shrink_to_fit();
   label_.shrink_to_fit();
   outputs_.shrink_to_fit();
 }
 
 uint32_t KeywordAutomaton::Child(uint32_t node, uint8_t byte) const {
-  const uint32_t a = first_[node], b = first_[node + 1];
-  const uint8_t* labels = label_.data();
-  if (b - a <= 4) {
-    for (uint32_t i = a; i < b; ++i)
-      if (labels[i] == byte) return i;
+  const Node& n = nodes_[node];
+  const uint8_t* labels = label_.data() + n.first;
+  if (n.children <= 4) {
+    for (uint32_t i = 0; i < n.children; ++i)
+      if (labels[i] == byte) return n.first + i;
     return kNone;
   }
-  const void* hit = std::memchr(labels + a, byte, b - a);
-  return hit == nullptr ? kNone : static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - labels);
+  const void* hit = std::memchr(labels, byte, n.children);
+  return hit == nullptr ? kNone : n.first + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - labels);
 }
 
 uint32_t KeywordAutomaton::Step(uint32_t node, uint8_t byte) const {
   for (;;) {
     if (node == 0) return root_[byte];
     if (const uint32_t c = Child(node, byte); c != kNone) return c;
-    node = fail_[node];
+    node = nodes_[node].fail;
   }
 }
 
@@ -104,18 +142,17 @@ uint32_t KeywordAutomaton::Lowest(std::string_view text, uint32_t from, uint32_t
     return best == from;
   };
   uint32_t node = 0;
-  if (out_[0] != kNone && take(out_[0])) return best;
+  if (nodes_[0].out != kNone && take(nodes_[0].out)) return best;
   for (const char c : text) {
     node = Step(node, static_cast<uint8_t>(c));
-    const uint32_t o = out_[node];
+    const uint32_t o = nodes_[node].out;
     if (o != kNone && take(o)) return best;
   }
   return best == below ? kNone : best;
 }
 
 size_t KeywordAutomaton::Bytes() const {
-  return sizeof(*this) + first_.capacity() * sizeof(uint32_t) + label_.capacity() +
-         fail_.capacity() * sizeof(uint32_t) + out_.capacity() * sizeof(uint32_t) +
+  return sizeof(*this) + nodes_.capacity() * sizeof(Node) + label_.capacity() +
          outputs_.capacity() * sizeof(Output) + same_.capacity() * sizeof(uint32_t);
 }
 

@@ -7,10 +7,11 @@
 // An empty keyword occurs in every text, the empty one included.
 //
 // Layout: the trie's nodes are numbered breadth first, so the children of
-// a node are consecutive and found from its first child's number; a node
-// holds that number, the byte of its own edge, its failure link and the
-// first keyword ending at it or at one of its failure suffixes. The root's
-// children are a full table. A search takes one step per text byte
+// a node are consecutive; a node holds its first child's number and their
+// count, its failure link and the first keyword ending at it or at one of
+// its failure suffixes (one 16-byte record, a quarter of a cache line),
+// and the edge bytes sit apart, a node's children's side by side. The
+// root's children are a full table. A search takes one step per text byte
 // (failure links amortised) and reads a node's keywords only where one
 // ends, so it costs O(text length + keywords found), and less: a keyword
 // chain whose lowest number cannot improve the answer is not walked.
@@ -54,12 +55,17 @@ class KeywordAutomaton {
   uint32_t Child(uint32_t node, uint8_t byte) const;
   uint32_t Step(uint32_t node, uint8_t byte) const;
 
+  struct Node {
+    uint32_t first;     // first child
+    uint32_t children;  // their count
+    uint32_t fail;
+    uint32_t out;  // first output, kNone for none
+  };
+
   uint32_t count_ = 0;
   std::array<uint32_t, 256> root_{};  // the root's child per byte, 0 for none
-  std::vector<uint32_t> first_;       // per node its first child; one more at the end
-  std::vector<uint8_t> label_;        // per node the byte of its edge
-  std::vector<uint32_t> fail_;
-  std::vector<uint32_t> out_;  // per node its first output, kNone for none
+  std::vector<Node> nodes_;
+  std::vector<uint8_t> label_;  // per node the byte of its edge
   std::vector<Output> outputs_;
   // Per number the next higher number with the same text, kNone for none.
   std::vector<uint32_t> same_;
