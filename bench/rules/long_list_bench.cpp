@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -221,7 +222,8 @@ double ResidentBytes() {
 // order (how the index answered a keyword run before), and by the index's
 // automaton (ListIndex::Next). Arguments: 0 the search, 1 the automaton;
 // the host (0 holds only the last keyword, 1 none). Also: the index's
-// bytes and build time, and the resident memory its build added.
+// bytes and build time, and the resident memory its build added (and
+// what of it stays after malloc_trim).
 void BM_KeywordLookup(benchmark::State& state) {
   Quiet();
   const bool automaton = state.range(0) == 1;
@@ -243,6 +245,10 @@ void BM_KeywordLookup(benchmark::State& state) {
   if (automaton) idx.emplace(list);
   const double build = std::chrono::duration<double>(Clock::now() - b0).count();
   const double rss = ResidentBytes() - rss0;
+  // What stays once the allocator hands its free pages back (the build's
+  // temporaries leave free heap behind).
+  ::malloc_trim(0);
+  const double kept = ResidentBytes() - rss0;
   constant::Metadata m;
   m.Host = host;
   const int n = automaton ? 200000 : 200;
@@ -274,6 +280,7 @@ void BM_KeywordLookup(benchmark::State& state) {
     state.counters["index_MiB"] = static_cast<double>(idx->Bytes()) / (1 << 20);
     state.counters["build_ms"] = build * 1e3;
     state.counters["rss_added_MiB"] = rss / (1 << 20);
+    state.counters["rss_kept_MiB"] = kept / (1 << 20);
   } else {
     // What the former index held for the run: texts, a view and a position
     // per keyword in the run's key list and its keyword list, a chain word.

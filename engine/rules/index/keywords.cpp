@@ -1,6 +1,7 @@
 #include "engine/rules/index/keywords.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -42,12 +43,23 @@ KeywordAutomaton::KeywordAutomaton(std::span<const std::string_view> keywords)
     return a.number < b.number;
   });
   std::string sorted;
-  size_t bytes = 1;
+  size_t bytes = 0;
   for (auto k : keywords) bytes += k.size();
   sorted.reserve(bytes);
+  // The trie's size: each keyword adds a node per byte past what it shares
+  // with the one before it.
+  size_t count = 1;
+  std::string_view previous;
   for (Key& k : keys) {
+    const std::string_view text = keywords[k.number];
+    const size_t shared = static_cast<size_t>(
+        std::mismatch(text.begin(), text.begin() + std::min(text.size(), previous.size()), previous.begin())
+            .first -
+        text.begin());
+    count += text.size() - shared;
+    previous = text;
     k.at = sorted.size();
-    sorted += keywords[k.number];
+    sorted += text;
   }
   auto at = [&](const Key& k, uint32_t d) { return static_cast<uint8_t>(sorted[k.at + d]); };
 
@@ -57,9 +69,9 @@ KeywordAutomaton::KeywordAutomaton(std::span<const std::string_view> keywords)
     uint32_t lo, hi, depth;
   };
   std::vector<Span> spans;
-  spans.reserve(bytes);
-  nodes_.reserve(bytes);
-  label_.reserve(bytes);
+  spans.reserve(count);
+  nodes_.reserve(count);
+  label_.reserve(count + kPad);
   auto add = [&](uint8_t byte, Span span, uint32_t fail) {
     label_.push_back(byte);
     spans.push_back(span);
@@ -98,21 +110,33 @@ KeywordAutomaton::KeywordAutomaton(std::span<const std::string_view> keywords)
     nodes_[u].first = first;
     nodes_[u].children = static_cast<uint32_t>(nodes_.size()) - first;
   }
-  nodes_.shrink_to_fit();
-  label_.shrink_to_fit();
+  label_.insert(label_.end(), kPad, 0);
   outputs_.shrink_to_fit();
 }
 
 uint32_t KeywordAutomaton::Child(uint32_t node, uint8_t byte) const {
   const Node& n = nodes_[node];
   const uint8_t* labels = label_.data() + n.first;
-  if (n.children <= 4) {
-    for (uint32_t i = 0; i < n.children; ++i)
-      if (labels[i] == byte) return n.first + i;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight edge bytes at a time (the labels end in kPad spare bytes): the
+    // lowest byte of `hit` with its top bit set is the first equal one
+    // (a borrow can only mark bytes above a true match). The edges of a
+    // node differ, so the first is the one.
+    constexpr uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
+    const uint64_t pattern = kOnes * byte;
+    for (uint32_t i = 0; i < n.children; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, labels + i, sizeof word);
+      const uint64_t x = word ^ pattern;
+      uint64_t hit = (x - kOnes) & ~x & kTops;
+      if (const uint32_t left = n.children - i; left < 8) hit &= (uint64_t{1} << (8 * left)) - 1;
+      if (hit != 0) return n.first + i + static_cast<uint32_t>(std::countr_zero(hit) / 8);
+    }
     return kNone;
+  } else {
+    const void* hit = std::memchr(labels, byte, n.children);
+    return hit == nullptr ? kNone : n.first + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - labels);
   }
-  const void* hit = std::memchr(labels, byte, n.children);
-  return hit == nullptr ? kNone : n.first + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - labels);
 }
 
 uint32_t KeywordAutomaton::Step(uint32_t node, uint8_t byte) const {

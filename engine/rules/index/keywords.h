@@ -39,7 +39,7 @@ class KeywordAutomaton {
   uint32_t Lowest(std::string_view text, uint32_t from = 0, uint32_t below = kNone) const;
 
   bool empty() const { return count_ == 0; }
-  size_t Nodes() const { return label_.size(); }
+  size_t Nodes() const { return nodes_.size(); }
   size_t Bytes() const;
 
  private:
@@ -65,7 +65,10 @@ class KeywordAutomaton {
   uint32_t count_ = 0;
   std::array<uint32_t, 256> root_{};  // the root's child per byte, 0 for none
   std::vector<Node> nodes_;
-  std::vector<uint8_t> label_;  // per node the byte of its edge
+  // Per node the byte of its edge, then kPad spare bytes (a search reads
+  // edge bytes eight at a time).
+  static constexpr size_t kPad = 8;
+  std::vector<uint8_t> label_;
   std::vector<Output> outputs_;
   // Per number the next higher number with the same text, kNone for none.
   std::vector<uint32_t> same_;
