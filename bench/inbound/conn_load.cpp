@@ -75,9 +75,9 @@ bool One(const Options& o) {
   char buf[16384];
   if (ok && !o.http) {
     ok = WriteAll(fd, "\x05\x01\x00", 3) && ReadExactly(fd, buf, 2) && buf[0] == 5 && buf[1] == 0;
-    std::string req = o.host.empty() ? std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8)
-                                     : std::string("\x05\x01\x00\x03", 4) +
-                                           static_cast<char>(o.host.size()) + o.host;
+    std::string req = o.host.empty()
+                          ? std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8)
+                          : std::string("\x05\x01\x00\x03", 4) + static_cast<char>(o.host.size()) + o.host;
     req += static_cast<char>(o.target >> 8);
     req += static_cast<char>(o.target);
     // The answer holds the bound address: IPv4 from the proxies measured.

@@ -27,10 +27,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +38,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/rules/gen.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/value/json.h"
 #include "engine/component/geodata/geodata.h"
@@ -48,7 +49,6 @@
 #include "engine/rules/parser.h"
 #include "engine/rules/wrapper/wrapper.h"
 #include "engine/tunnel/tunnel.h"
-#include "bench/rules/gen.h"
 #include "tests/support/pipeline/outbounds.h"
 
 namespace {
@@ -285,7 +285,8 @@ void BM_KeywordLookup(benchmark::State& state) {
     // What the former index held for the run: texts, a view and a position
     // per keyword in the run's key list and its keyword list, a chain word.
     state.counters["index_MiB"] =
-        static_cast<double>(texts.size() + views.size() * (2 * sizeof(std::string_view) + 2 * sizeof(uint32_t))) /
+        static_cast<double>(texts.size() +
+                            views.size() * (2 * sizeof(std::string_view) + 2 * sizeof(uint32_t))) /
         (1 << 20);
   }
 }
@@ -336,11 +337,7 @@ void BM_Start(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
 }
-BENCHMARK(BM_Start)
-    ->ArgNames({"kind"})
-    ->Arg(kSuffix)
-    ->Arg(kKeyword)
-    ->Apply(Timed<3>);
+BENCHMARK(BM_Start)->ArgNames({"kind"})->Arg(kSuffix)->Arg(kKeyword)->Apply(Timed<3>);
 
 // The core program on its standard input and output.
 class StdioCore {
@@ -455,8 +452,7 @@ void BM_CoreStart(benchmark::State& state) {
     std::filesystem::remove_all(dir);
   }
 }
-BENCHMARK(BM_CoreStart)
-    ->Apply(Timed<3>);
+BENCHMARK(BM_CoreStart)->Apply(Timed<3>);
 
 }  // namespace
 

@@ -135,7 +135,8 @@ uint32_t KeywordAutomaton::Child(uint32_t node, uint8_t byte) const {
     return kNone;
   } else {
     const void* hit = std::memchr(labels, byte, n.children);
-    return hit == nullptr ? kNone : n.first + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - labels);
+    return hit == nullptr ? kNone
+                          : n.first + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - labels);
   }
 }
 

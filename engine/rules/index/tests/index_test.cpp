@@ -175,9 +175,10 @@ TEST(ListIndex, FindsWhatThePlainWalkFinds) {
         const TestFlow flow = Flow(rng);
         const auto want = Walk(plain, nullptr, flow);
         const auto got = Walk(wrapped, &idx, flow);
-        ASSERT_EQ(got, want) << "min_run " << c.min_run << (c.keyword_heavy ? " keyword-heavy" : "") << " list " << list << " host '" << flow.m.Host
-                             << "' sniff '" << flow.m.SniffHost << "' dst " << flow.m.DstIP.ToString()
-                             << " src " << flow.m.SrcIP.ToString();
+        ASSERT_EQ(got, want) << "min_run " << c.min_run << (c.keyword_heavy ? " keyword-heavy" : "")
+                             << " list " << list << " host '" << flow.m.Host << "' sniff '"
+                             << flow.m.SniffHost << "' dst " << flow.m.DstIP.ToString() << " src "
+                             << flow.m.SrcIP.ToString();
         for (size_t p : want) ++expected[p];
       }
       for (size_t p = 0; p < wrappers.size(); ++p) ASSERT_EQ(wrappers[p]->HitCount(), expected[p]) << p;

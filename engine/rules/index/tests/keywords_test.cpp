@@ -12,7 +12,8 @@ namespace {
 constexpr uint32_t kNone = KeywordAutomaton::kNone;
 
 // The answer by plain substring search, as DOMAIN-KEYWORD tests a host.
-uint32_t Scan(const std::vector<std::string>& keywords, std::string_view text, uint32_t from, uint32_t below) {
+uint32_t Scan(const std::vector<std::string>& keywords, std::string_view text, uint32_t from,
+              uint32_t below) {
   for (uint32_t i = from; i < keywords.size() && i < below; ++i)
     if (text.find(keywords[i]) != std::string_view::npos) return i;
   return kNone;
@@ -79,8 +80,8 @@ TEST(KeywordAutomaton, AgreesWithSubstringSearch) {
   };
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  for (const Shape& shape : {Shape{"ab", 30, 5}, Shape{"abc.", 300, 6}, Shape{"abcdefgh.-", 2000, 8},
-                             Shape{all, 3000, 3}}) {
+  for (const Shape& shape :
+       {Shape{"ab", 30, 5}, Shape{"abc.", 300, 6}, Shape{"abcdefgh.-", 2000, 8}, Shape{all, 3000, 3}}) {
     auto word = [&](size_t max) {
       std::string s(rng() % (max + 1), ' ');
       for (char& ch : s) ch = shape.alphabet[rng() % shape.alphabet.size()];
