@@ -3,8 +3,10 @@
 // authentication, or an HTTP CONNECT), sending a GET, reading the answer to
 // its end and closing. Prints what it did on one line:
 //
-//   conn_load socks|http PROXY_PORT TARGET_PORT [CLIENTS=64] [SECONDS=5] [SOURCE=127.0.0.2]
+//   conn_load socks|http PROXY_PORT TARGET_PORT [CLIENTS=64] [SECONDS=5] [SOURCE=127.0.0.2] [HOST]
 //   -> connections=N failures=F seconds=S rate=R
+//
+// The target is 127.0.0.1, or HOST by name (the proxy resolves it).
 //
 // Blocking sockets, one thread per client, so the load costs no more than
 // the calls themselves. Clients connect from SOURCE (a proxy's DIRECT
@@ -51,6 +53,7 @@ struct Options {
   bool http = false;
   uint16_t proxy = 0, target = 0;
   in_addr source{};
+  std::string host;  // empty: the target by address
 };
 
 // One connection from start to close; whether it got an answer.
@@ -72,12 +75,16 @@ bool One(const Options& o) {
   char buf[16384];
   if (ok && !o.http) {
     ok = WriteAll(fd, "\x05\x01\x00", 3) && ReadExactly(fd, buf, 2) && buf[0] == 5 && buf[1] == 0;
-    const char req[10] = {
-        5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(o.target >> 8), static_cast<char>(o.target)};
-    ok = ok && WriteAll(fd, req, sizeof req) && ReadExactly(fd, buf, 10) && buf[1] == 0;
+    std::string req = o.host.empty()
+                          ? std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8)
+                          : std::string("\x05\x01\x00\x03", 4) + static_cast<char>(o.host.size()) + o.host;
+    req += static_cast<char>(o.target >> 8);
+    req += static_cast<char>(o.target);
+    // The answer holds the bound address: IPv4 from the proxies measured.
+    ok = ok && WriteAll(fd, req.data(), req.size()) && ReadExactly(fd, buf, 10) && buf[1] == 0;
   } else if (ok) {
-    std::string req = "CONNECT 127.0.0.1:" + std::to_string(o.target) +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.target) + "\r\n\r\n";
+    const std::string to = (o.host.empty() ? "127.0.0.1" : o.host) + ":" + std::to_string(o.target);
+    std::string req = "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n";
     ok = WriteAll(fd, req.data(), req.size());
     // The answer's head, byte by byte up to its blank line: nothing of the
     // tunnel's bytes is taken with it.
@@ -106,7 +113,7 @@ bool One(const Options& o) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s socks|http PROXY_PORT TARGET_PORT [CLIENTS] [SECONDS] [SOURCE]\n",
+    std::fprintf(stderr, "usage: %s socks|http PROXY_PORT TARGET_PORT [CLIENTS] [SECONDS] [SOURCE] [HOST]\n",
                  argv[0]);
     return 2;
   }
@@ -117,6 +124,7 @@ int main(int argc, char** argv) {
   int clients = argc > 4 ? std::atoi(argv[4]) : 64;
   double seconds = argc > 5 ? std::atof(argv[5]) : 5;
   ::inet_pton(AF_INET, argc > 6 ? argv[6] : "127.0.0.2", &o.source);
+  if (argc > 7) o.host = argv[7];
   std::atomic<bool> stop{false};
   std::atomic<long> done{0}, failed{0};
   auto start = std::chrono::steady_clock::now();

@@ -33,9 +33,10 @@ def wait_port(port, timeout=10):
     sys.exit(f'port {port} never opened')
 
 
-def load(a, kind, port, target, seconds, clients=64):
+def load(a, kind, port, target, seconds, clients=64, extra=()):
+    """conn_load's figures; extra: its further arguments (source, host name)."""
     out = subprocess.run(['taskset', '-c', a.load_cpus, a.load, kind, str(port), str(target), str(clients),
-                          str(seconds)], capture_output=True, text=True, check=True).stdout
+                          str(seconds), *extra], capture_output=True, text=True, check=True).stdout
     return {k: float(v) for k, v in re.findall(r'(\w+)=([\d.]+)', out)}
 
 

@@ -8,6 +8,7 @@
 
 #include "engine/rules/common/domain.h"
 #include "engine/rules/common/ip.h"
+#include "engine/rules/index/keywords.h"
 
 namespace zarvo::rules::index {
 
@@ -113,9 +114,9 @@ struct ListIndex::Run {
   TextTable exact;
   TextTable suffix;
   std::vector<uint32_t> same;
-  // Keywords in position order.
+  // The keywords' positions in order; the automaton numbers them likewise.
   std::vector<uint32_t> keywordAt;
-  std::vector<std::string_view> keywords;
+  KeywordAutomaton keywords;
   // Address prefixes per address (destination, source) and family (4, 6):
   // the lengths present, and the masked prefix to its lowest position.
   struct Prefixes {
@@ -128,11 +129,27 @@ struct ListIndex::Run {
   std::vector<uint32_t> resolving;
 
   Run(uint32_t b, std::vector<Entry> entries) : begin(b), end(b + static_cast<uint32_t>(entries.size())) {
+    // Keyword texts go into the automaton only.
+    {
+      std::vector<std::string_view> words;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].kind != Kind::DomainKeyword) continue;
+        keywordAt.push_back(begin + static_cast<uint32_t>(i));
+        words.push_back(entries[i].text);
+      }
+      keywordAt.shrink_to_fit();
+      keywords = KeywordAutomaton(words);
+    }
     size_t total = 0;
-    for (const auto& e : entries) total += e.text.size();
+    for (const auto& e : entries)
+      if (e.kind != Kind::DomainKeyword) total += e.text.size();
     texts.reserve(total);  // views below point into it: no growth after this
     keys.reserve(entries.size());
     for (const auto& e : entries) {
+      if (e.kind == Kind::DomainKeyword) {
+        keys.emplace_back();
+        continue;
+      }
       keys.emplace_back(texts.data() + texts.size(), e.text.size());
       texts += e.text;
     }
@@ -178,11 +195,6 @@ struct ListIndex::Run {
     }
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i].resolves) resolving.push_back(begin + static_cast<uint32_t>(i));
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].kind != Kind::DomainKeyword) continue;
-      keywordAt.push_back(begin + static_cast<uint32_t>(i));
-      keywords.push_back(keys[i]);
-    }
   }
 
   // The lowest position >= from holding `text` in `table`, or end.
@@ -223,11 +235,15 @@ struct ListIndex::Run {
       for (size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1))
         best = std::min(best, Lookup(suffix, host.substr(dot + 1), from));
     }
-    auto k = std::lower_bound(keywordAt.begin(), keywordAt.end(), from);
-    for (; k != keywordAt.end() && *k < best; ++k)
-      if (host.find(keywords[static_cast<size_t>(k - keywordAt.begin())]) != std::string_view::npos)
-        return *k;
-    return best;
+    if (keywords.empty()) return best;
+    // Keyword numbers from the first position that counts, below the best
+    // answer so far.
+    const auto lo = std::lower_bound(keywordAt.begin(), keywordAt.end(), from);
+    const auto hi = std::lower_bound(lo, keywordAt.end(), best);
+    if (lo == hi) return best;
+    const uint32_t k = keywords.Lowest(host, static_cast<uint32_t>(lo - keywordAt.begin()),
+                                       static_cast<uint32_t>(hi - keywordAt.begin()));
+    return k == KeywordAutomaton::kNone ? best : keywordAt[k];
   }
 
   size_t Bytes() const {
@@ -238,7 +254,7 @@ struct ListIndex::Run {
                t.first.bucket_count() * sizeof(void*);
     return sizeof(*this) + ips + texts.capacity() + keys.capacity() * sizeof(std::string_view) +
            exact.Bytes() + suffix.Bytes() + same.capacity() * sizeof(uint32_t) +
-           keywordAt.capacity() * sizeof(uint32_t) + keywords.capacity() * sizeof(std::string_view);
+           keywordAt.capacity() * sizeof(uint32_t) + keywords.Bytes() - sizeof(keywords);
   }
 };
 

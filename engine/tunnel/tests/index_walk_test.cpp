@@ -116,9 +116,15 @@ std::string Name(std::mt19937& rng, int max_labels) {
 }
 
 // A rule line: mostly host and address rules (so runs form), now and then
-// one of the kinds the walk always asks.
-std::string Line(std::mt19937& rng) {
+// one of the kinds the walk always asks. Keyword-heavy lists make most
+// lines keywords cut from names, so that many overlap in one host.
+std::string Line(std::mt19937& rng, bool keyword_heavy) {
   const std::string target = "," + kTargets[rng() % kTargets.size()];
+  if (keyword_heavy && rng() % 4 != 0) {
+    const std::string name = Name(rng, 3);
+    const size_t at = rng() % name.size();
+    return "DOMAIN-KEYWORD," + name.substr(at, 1 + rng() % (name.size() - at)) + target;
+  }
   switch (rng() % 20) {
     case 0:
     case 1:
@@ -200,11 +206,12 @@ TEST(IndexedWalk, ChoosesWhatThePlainWalkChooses) {
   LogTap::Get();
   async::Runtime rt{1};
   std::mt19937 rng(20261219u);
-  for (int round = 0; round < 12; ++round) {
+  // The last rounds keyword-heavy.
+  for (int round = 0; round < 15; ++round) {
     Side indexed, plain;
     const int rules = round < 4 ? 30 : 300;
     for (int i = 0; i < rules; ++i) {
-      const std::string line = Line(rng);
+      const std::string line = Line(rng, round >= 12);
       auto parsed = rules::ParseRuleLine(line);
       ASSERT_TRUE(parsed) << line << ": " << parsed.error().Text();
       const bool off = rng() % 20 == 0;
@@ -261,7 +268,10 @@ TEST(IndexedWalk, ChoosesWhatThePlainWalkChooses) {
                            << flow->SrcIP.ToString();
       ASSERT_EQ(indexed.dns->lookups, plain.dns->lookups) << "round " << round << " flow " << f;
     }
-    EXPECT_FALSE(plain.dns->lookups.empty());
+    // (Keyword-heavy lists mostly end before an address rule asks.)
+    if (round < 12) {
+      EXPECT_FALSE(plain.dns->lookups.empty());
+    }
     for (size_t i = 0; i < plain.wrappers.size(); ++i)
       ASSERT_EQ(indexed.wrappers[i]->HitCount(), plain.wrappers[i]->HitCount())
           << "round " << round << " rule " << i;

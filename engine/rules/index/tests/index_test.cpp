@@ -61,10 +61,17 @@ const std::vector<std::string> kAddrs = {"",         "10.1.2.3",        "10.1.3.
                                          "::1"};
 const std::vector<std::string> kOptions = {"", ",no-resolve", ",src", ",no-resolve,src"};
 
-std::string Line(std::mt19937& rng) {
+// A rule line; keyword-heavy lists make most of them keywords: pieces of
+// names (inside labels, across dots, whole names), so that many overlap
+// and several occur in one host.
+std::string Line(std::mt19937& rng, bool keyword_heavy) {
   const unsigned pick = rng() % 22;
   std::string name = Name(rng, 3);
   if (name.empty()) name = ".";  // an empty payload is refused
+  if (keyword_heavy && rng() % 4 != 0) {
+    const size_t at = rng() % name.size();
+    return "DOMAIN-KEYWORD," + name.substr(at, 1 + rng() % (name.size() - at)) + ",P";
+  }
   if (pick < 7) return "DOMAIN-SUFFIX," + name + ",P";
   if (pick < 11) return "DOMAIN," + name + ",P";
   if (pick < 14) return "DOMAIN-KEYWORD," + kKeywords[rng() % kKeywords.size()] + ",P";
@@ -134,15 +141,17 @@ TEST(ListIndex, FindsWhatThePlainWalkFinds) {
   struct Case {
     size_t min_run;
     int rules;
+    bool keyword_heavy;
   };
-  for (const Case c : {Case{1, 40}, Case{2, 200}, Case{ListIndex::kMinRun, 400}}) {
-    std::mt19937 rng(20261218u + static_cast<unsigned>(c.min_run));
+  for (const Case c : {Case{1, 40, false}, Case{2, 200, false}, Case{ListIndex::kMinRun, 400, false},
+                       Case{1, 60, true}, Case{ListIndex::kMinRun, 600, true}}) {
+    std::mt19937 rng(20261218u + static_cast<unsigned>(c.min_run) + (c.keyword_heavy ? 100u : 0u));
     for (int list = 0; list < 30; ++list) {
       std::vector<RulePtr> plain, wrapped;
       std::vector<std::shared_ptr<wrapper::RuleWrapper>> wrappers;
       for (int i = 0; i < c.rules; ++i) {
         RulePtr r;
-        if (std::string line = Line(rng); line.empty()) {
+        if (std::string line = Line(rng, c.keyword_heavy); line.empty()) {
           r = std::make_shared<Impostor>();
         } else {
           auto parsed = ParseRuleLine(line);
@@ -166,9 +175,10 @@ TEST(ListIndex, FindsWhatThePlainWalkFinds) {
         const TestFlow flow = Flow(rng);
         const auto want = Walk(plain, nullptr, flow);
         const auto got = Walk(wrapped, &idx, flow);
-        ASSERT_EQ(got, want) << "min_run " << c.min_run << " list " << list << " host '" << flow.m.Host
-                             << "' sniff '" << flow.m.SniffHost << "' dst " << flow.m.DstIP.ToString()
-                             << " src " << flow.m.SrcIP.ToString();
+        ASSERT_EQ(got, want) << "min_run " << c.min_run << (c.keyword_heavy ? " keyword-heavy" : "")
+                             << " list " << list << " host '" << flow.m.Host << "' sniff '"
+                             << flow.m.SniffHost << "' dst " << flow.m.DstIP.ToString() << " src "
+                             << flow.m.SrcIP.ToString();
         for (size_t p : want) ++expected[p];
       }
       for (size_t p = 0; p < wrappers.size(); ++p) ASSERT_EQ(wrappers[p]->HitCount(), expected[p]) << p;
