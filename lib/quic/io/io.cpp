@@ -53,6 +53,12 @@ bool GsoFromSwitch(const std::optional<std::string>& disable_gso) {
   return !(disable_gso && *disable_gso == "true");
 }
 
+IoOptions IoOptionsFrom(const std::function<std::optional<std::string>(std::string_view)>& getenv) {
+  IoOptions io;
+  io.gso = GsoFromSwitch(getenv(kDisableGsoVariable));
+  return io;
+}
+
 Error ErrorOf(const CloseReason& r) {
   switch (r.kind) {
     case CloseReason::Transport:

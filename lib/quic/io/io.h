@@ -54,6 +54,9 @@ struct IoOptions {
 // GSO off) goes into IoOptions through GsoFromSwitch.
 inline constexpr std::string_view kDisableGsoVariable = "QUIC_GO_DISABLE_GSO";
 bool GsoFromSwitch(const std::optional<std::string>& disable_gso);
+// The options as the engine's settings leave them, read through the
+// caller's environment reader (platform::GetEnv).
+IoOptions IoOptionsFrom(const std::function<std::optional<std::string>(std::string_view)>& getenv);
 
 // One connection, client or server side. Its coroutines may be awaited
 // from any executor (they run on the connection's and resume the caller on

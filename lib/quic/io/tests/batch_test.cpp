@@ -146,11 +146,16 @@ TEST(QuicBatch, BulkDownloadEveryWayOut) {
   }
 }
 
+// Only "true" in QUIC_GO_DISABLE_GSO turns GSO off.
 TEST(QuicBatch, GsoSwitch) {
-  EXPECT_TRUE(GsoFromSwitch(std::nullopt));
-  EXPECT_TRUE(GsoFromSwitch(std::string("false")));
-  EXPECT_TRUE(GsoFromSwitch(std::string("1")));
-  EXPECT_FALSE(GsoFromSwitch(std::string("true")));
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"false", true}, {"1", true}, {"TRUE", true}, {"true", false}};
+  for (const auto& [value, gso] : cases) {
+    auto io = IoOptionsFrom([&, v = value](std::string_view name) -> std::optional<std::string> {
+      return name == kDisableGsoVariable ? v : std::nullopt;
+    });
+    EXPECT_EQ(io.gso, gso) << value.value_or("(unset)");
+  }
 }
 
 // What the clients of the spreading test share.
@@ -269,6 +274,82 @@ TEST(QuicBatch, ServerSpreadsConnectionsOverLoops) {
     ASSERT_TRUE(c->CloseError());
     EXPECT_NE(c->CloseError()->Text().find("server closed"), std::string::npos) << c->CloseError()->Text();
   }
+}
+
+// A client's socket whose sends can be turned to another address.
+class Redirected final : public net::PacketConn {
+ public:
+  explicit Redirected(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  void To(netip::AddrPort a) {
+    std::lock_guard lk(mu_);
+    to_ = a;
+  }
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override { return inner_->ReadFrom(buf); }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination to) override {
+    {
+      std::lock_guard lk(mu_);
+      if (to_) to = netip::Destination(*to_);
+    }
+    return inner_->WriteTo(buf, std::move(to));
+  }
+  void Close() override { inner_->Close(); }
+  netip::AddrPort LocalAddr() const override { return inner_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  net::PacketConnPtr inner_;
+  std::mutex mu_;
+  std::optional<netip::AddrPort> to_;
+};
+
+// A second endpoint with the first one's reset key (a restarted server)
+// answers the client's packets for a connection it does not know with a
+// stateless reset, which ends the client's connection; the first
+// endpoint's connection had moved to another loop, so its IDs went through
+// the driver's table.
+net::Task<std::string> ResetFromARestartedServer(net::Executor client_ex) {
+  auto& rt = zarvo::testing::TestRuntime();
+  auto ex = co_await asio::this_coro::executor;
+  auto any = *netip::ParseAddrPort("127.0.0.1:0");
+  auto a = net::UdpConn::Listen(ex, any);
+  auto b = net::UdpConn::Listen(ex, any);
+  auto cpc = net::UdpConn::Listen(client_ex, any);
+  if (!a || !b || !cpc) co_return "listen failed";
+  auto ec = Server();
+  ec.reset_key = std::array<uint8_t, 32>{9};
+  IoOptions io;
+  io.connection_executor = [&rt] { return rt.ExecutorAt(1); };
+  auto first = Endpoint::Listen(*a, ec, io);
+  auto second = Endpoint::Listen(*b, ec, io);
+  auto redirected = std::make_shared<Redirected>(*cpc);
+  auto dial = Dial(redirected, first->Addr(), quic::testutil::TestClientTls(), ConnectionConfig{});
+  auto client = co_await std::move(dial);
+  if (!client) co_return "dial: " + client.error().Text();
+  auto accept = first->Accept();
+  auto server = co_await std::move(accept);
+  if (!server) co_return "accept: " + server.error().Text();
+  if ((*server)->GetExecutor() != rt.ExecutorAt(1)) co_return "the server's connection did not move";
+  redirected->To(second->Addr());
+  auto open = (*client)->OpenStreamSync();
+  auto s = co_await std::move(open);
+  if (!s) co_return "open: " + s.error().Text();
+  const std::vector<uint8_t> hi = {'h', 'i'};
+  auto w = (*s)->Write(hi);
+  (void)co_await std::move(w);
+  auto closed = (*client)->WaitClosed();
+  (void)co_await std::move(closed);
+  auto err = (*client)->CloseError();
+  if (!err || !Is(*err, ErrStatelessReset())) co_return "ended otherwise: " + (err ? err->Text() : "");
+  first->Close();
+  second->Close();
+  co_return "";
+}
+
+TEST(QuicBatch, StatelessResetFromARestartedServer) {
+  auto& rt = zarvo::testing::TestRuntime();
+  EXPECT_EQ(zarvo::testing::RunOn(rt.ExecutorAt(0), ResetFromARestartedServer(rt.ExecutorAt(1))), "");
 }
 
 }  // namespace
