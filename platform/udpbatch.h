@@ -47,8 +47,8 @@ struct UdpSendItem {
 };
 
 struct UdpSendOutcome {
-  size_t sent = 0;            // items the system took, from the front
-  bool would_block = false;   // no room now: wait until writable, then go on at items[sent]
+  size_t sent = 0;           // items the system took, from the front
+  bool would_block = false;  // no room now: wait until writable, then go on at items[sent]
   // items[sent] asked for segmentation and the system refused it (no
   // offload for this socket or path): send it again unsegmented.
   bool segmentation_refused = false;

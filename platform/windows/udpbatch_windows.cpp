@@ -12,7 +12,9 @@ const Error& NotSupported() {
 }  // namespace
 
 bool UdpBatchAvailable() { return false; }
-Result<size_t> ReceiveBatch(SocketHandle, uint8_t*, size_t, std::span<UdpReceived>) { return Fail(NotSupported()); }
+Result<size_t> ReceiveBatch(SocketHandle, uint8_t*, size_t, std::span<UdpReceived>) {
+  return Fail(NotSupported());
+}
 UdpSendOutcome SendBatch(SocketHandle, std::span<const UdpSendItem>) { return {}; }
 Result<SocketHandle> DuplicateSocket(SocketHandle) { return Fail(NotSupported()); }
 Result<void> DisableUdpChecksum(SocketHandle) { return Fail(NotSupported()); }

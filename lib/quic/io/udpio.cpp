@@ -48,14 +48,16 @@ class PacketSender final : public Sender {
   explicit PacketSender(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
   // The caller keeps d until the send is done.
   net::Task<void> Send(const OutDatagrams& d) override {
-    std::vector<std::pair<ConstBytes, netip::AddrPort>> items;
+    std::vector<std::pair<net::ConstBytes, netip::AddrPort>> items;
     items.reserve(d.items.size());
-    for (const auto& it : d.items) items.emplace_back(ConstBytes(d.bytes.data() + it.offset, it.size), it.to);
+    for (const auto& it : d.items)
+      items.emplace_back(net::ConstBytes(d.bytes.data() + it.offset, it.size), it.to);
     return SendEach(pc_, std::move(items));
   }
 
  private:
-  static net::Task<void> SendEach(net::PacketConnPtr pc, std::vector<std::pair<ConstBytes, netip::AddrPort>> items) {
+  static net::Task<void> SendEach(net::PacketConnPtr pc,
+                                  std::vector<std::pair<net::ConstBytes, netip::AddrPort>> items) {
     for (const auto& [bytes, to] : items) {
       auto op = pc->WriteTo(bytes, netip::Destination(to));
       (void)co_await std::move(op);

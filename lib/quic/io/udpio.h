@@ -62,7 +62,7 @@ class Receiver {
  public:
   explicit Receiver(net::PacketConnPtr pc);
   net::Task<Result<size_t>> Next();
-  MutableBytes Datagram(size_t i) { return {buf_.data() + i * slot_, got_[i].size}; }
+  net::Bytes Datagram(size_t i) { return {buf_.data() + i * slot_, got_[i].size}; }
   const netip::AddrPort& From(size_t i) const { return from_[i]; }
 
  private:
@@ -70,7 +70,8 @@ class Receiver {
   std::shared_ptr<net::UdpConn> udp_;  // set: batched
   size_t slot_, count_;
   bool grow_ = false;
-  bool yield_ = false;  // the last read took datagrams without waiting  // a datagram came truncated: whole-size slots from the next read
+  bool yield_ = false;  // the last read took datagrams without waiting  // a datagram came truncated:
+                        // whole-size slots from the next read
   std::vector<uint8_t> buf_;
   std::vector<platform::UdpReceived> got_;
   std::vector<netip::AddrPort> from_;

@@ -254,7 +254,8 @@ TEST(QuicBatch, ServerSpreadsConnectionsOverLoops) {
   async::Spawn(rt.ExecutorAt(0), AcceptLoop(ep, sh, rt.ExecutorAt(0)));
   constexpr int kClients = 16;
   for (int i = 0; i < kClients; ++i)
-    async::Spawn(rt.ExecutorAt(static_cast<size_t>(i) % rt.Size()), Client(ep->Addr(), static_cast<uint8_t>(i), sh));
+    async::Spawn(rt.ExecutorAt(static_cast<size_t>(i) % rt.Size()),
+                 Client(ep->Addr(), static_cast<uint8_t>(i), sh));
   ASSERT_TRUE(zarvo::testing::Await(WaitDone(sh, kClients)));
   std::vector<std::shared_ptr<Connection>> clients;
   {
