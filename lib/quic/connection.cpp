@@ -19,7 +19,6 @@ constexpr uint64_t kCryptoWindow = 128 * 1024;
 constexpr uint64_t kAckDelayExponent = 3;
 constexpr Duration kMaxAckDelay = 25 * kMillisecond;
 constexpr size_t kMinClientInitialDatagram = 1200;
-constexpr size_t kAeadTag = 16;
 constexpr size_t kMaxPathResponses = 4;
 constexpr uint64_t kOurMaxDatagramFrame = 65535;
 // Connection IDs of the peer's we keep ready for a new path.
@@ -297,6 +296,17 @@ std::unique_ptr<Connection> Connection::Server(ConnectionConfig cfg, tlsengine::
     return self->EarlyAcceptable(o, replay);
   };
   tls.quic = std::move(q);
+  if (options.hand_off && tls.on_client_hello) {
+    // A refusal without an alert hands the client elsewhere: the
+    // connection then ends without a word (CloseWithError).
+    tls.on_client_hello = [self, refuse = std::move(tls.on_client_hello)](
+                              const tlsengine::ClientHelloInfo& info) -> Result<void> {
+      auto r = refuse(info);
+      if (!r && tlsengine::ServerAlertFor(r.error()) == 0) self->hello_refused_ = true;
+      return r;
+    };
+  }
+  c->awaiting_hello_ = true;
   c->tls_server_ = std::make_unique<tlsengine::ServerHandshake>(std::move(tls));
   return c;
 }
@@ -1178,6 +1188,9 @@ expected<void, TransportError> Connection::OnCrypto(PacketSpace space, const Cry
     pos += len + 4;
     auto r = server_ ? tls_server_->HandleMessage(LevelOf(space), msg)
                      : tls_client_->HandleMessage(LevelOf(space), msg);
+    // The ClientHello is in: from now on the server answers (a refused
+    // one stays silent).
+    if (server_ && space == PacketSpace::Initial && !hello_refused_) awaiting_hello_ = false;
     if (!r) return TlsError(r.error());
     if (auto d = DrainTls(now); !d) return d;
     if (sp.discarded) return {};
@@ -1631,7 +1644,7 @@ bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data,
 
 bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
   out.clear();
-  if (state_ == State::Terminated || state_ == State::Draining) return false;
+  if (state_ == State::Terminated || state_ == State::Draining || awaiting_hello_) return false;
   dest_ = peer_addr_;
   std::vector<PendingPacket> packets;
   bool off_path = false;      // a PATH_RESPONSE to another address than the one in use
@@ -1790,7 +1803,7 @@ Time Connection::Deadline() const {
   take(recovery_.Deadline());
   // A server out of allowance on an unvalidated address cannot send its
   // ACKs or paced data before more comes from there.
-  const bool may_send = SendAllowance() > 0;
+  const bool may_send = !awaiting_hello_ && SendAllowance() > 0;
   if (may_send) take(pacing_until_);
   for (const auto& sp : spaces_)
     if (!sp->discarded && may_send) take(sp->acks.AckDeadline());
@@ -1848,6 +1861,16 @@ void Connection::CloseWithError(const TransportError& e, Time now) {
   CloseReason r;
   r.kind = CloseReason::Transport;
   r.transport = e;
+  if (awaiting_hello_) {
+    // Nothing leaves before the whole ClientHello is in, a close neither;
+    // a refused hello ends as CONNECTION_REFUSED, never sent.
+    if (hello_refused_)
+      r.transport = MakeError(TransportErrorCode::ConnectionRefused, "ClientHello handed off");
+    close_ = std::move(r);
+    Emit(ConnectionEvent::Closed);
+    Terminate();
+    return;
+  }
   EnterClosing(std::move(r), now);
 }
 

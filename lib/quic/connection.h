@@ -162,6 +162,11 @@ struct ServerOptions {
   std::vector<uint8_t> reset_key;  // empty: a random token
   // Sent in a NEW_TOKEN frame once the handshake is complete (empty: none).
   std::vector<uint8_t> new_token;
+  // The endpoint hands refused clients elsewhere: a ClientHello that the
+  // TLS settings' on_client_hello refuses without an alert ends the
+  // connection silently (HelloRefused) instead of closing it with
+  // CRYPTO_ERROR.
+  bool hand_off = false;
 };
 
 class Connection {
@@ -215,6 +220,13 @@ class Connection {
   std::vector<ConnectionEvent> TakeEvents() { return std::exchange(events_, {}); }
 
   bool IsServer() const { return server_; }
+  // Server: the client's whole ClientHello has not been read yet. Until it
+  // has, the connection sends nothing at all (no ACK either), so a refused
+  // client can still be handed to another server.
+  bool AwaitingClientHello() const { return awaiting_hello_; }
+  // Server with ServerOptions::hand_off: on_client_hello refused the hello;
+  // the connection ended without sending anything.
+  bool HelloRefused() const { return hello_refused_; }
   bool HandshakeComplete() const { return handshake_complete_; }
   bool HandshakeConfirmed() const { return handshake_confirmed_; }
   // A client that may send 0-RTT now (within the remembered limits).
@@ -404,6 +416,8 @@ class Connection {
   AmplificationLimit amplification_;
   bool handshake_complete_ = false, handshake_confirmed_ = false;
   bool handshake_done_pending_ = false;
+  bool awaiting_hello_ = false;  // server: no ClientHello read yet, nothing sent
+  bool hello_refused_ = false;
   std::vector<uint8_t> new_token_;  // server: to send until acknowledged
   bool new_token_pending_ = false;
   bool sent_handshake_packet_ = false;

@@ -61,6 +61,9 @@ PacketKeys NextKeys(const PacketKeys& k);
 // The Initial keys of one side (is_server: the server's sending keys).
 PacketKeys InitialKeys(uint32_t version, const ConnectionID& dcid, bool is_server);
 
+// The AEAD tag every protected packet ends in.
+inline constexpr size_t kAeadTag = 16;
+
 // Protects a packet in place. packet holds the header up to and including
 // the packet number (at pn_offset, pn_len bytes) followed by the plaintext
 // payload; the tag is appended, then the header protected. The payload must

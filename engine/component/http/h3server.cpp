@@ -173,8 +173,9 @@ std::shared_ptr<H3Server> H3Server::Listen(net::PacketConnPtr pc, quic::Endpoint
   const net::Executor ex = pc->GetExecutor();
   // experimental.quic-go-disable-gso, as the executor left it. The
   // connections stay on the socket's executor (see h3.h).
-  auto io = quicio::IoOptionsFrom(platform::GetEnv);
-  impl->ep = quicio::Endpoint::Listen(std::move(pc), std::move(ec), std::move(io));
+  quicio::ListenOptions opts;
+  opts.io = quicio::IoOptionsFrom(platform::GetEnv);
+  impl->ep = quicio::Endpoint::Listen(std::move(pc), std::move(ec), std::move(opts));
   std::weak_ptr<Impl> weak = impl;
   impl->server = std::make_shared<h3::Server>(
       [weak](std::shared_ptr<h3::ServerRequest> r) { return H3ServeOne(weak, std::move(r)); });

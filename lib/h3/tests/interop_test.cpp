@@ -4,8 +4,10 @@
 // gtlsclient downloads from our server.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 
 #include <boost/asio/steady_timer.hpp>
@@ -288,6 +290,114 @@ TEST_F(NgtcpInterop, GtlsclientKeepsOurToken) {
   EXPECT_NE(std::string(kept.begin(), kept.end()).find("BEGIN QUIC TOKEN"), std::string::npos)
       << "gtlsclient kept no token";
   ep->Close();
+}
+
+// Hands refused clients to a real server: one UDP socket towards it per
+// client address; each client's datagrams go out in the order they came,
+// and what the server answers goes back through our endpoint's socket.
+// Everything runs on the endpoint's executor.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(net::Executor ex, netip::AddrPort server) : ex_(std::move(ex)), server_(server) {}
+  quicio::HandOff Handler() {
+    return [self = shared_from_this()](std::vector<uint8_t> d, netip::AddrPort from,
+                                       const quicio::HandOffSend& send) {
+      self->Take(std::move(d), from, send);
+    };
+  }
+  // Ends the relay's sockets (on its executor).
+  static net::Task<void> Close(std::shared_ptr<Relay> r) {
+    for (auto& [addr, c] : r->clients_) c->pc->Close();
+    co_return;
+  }
+  int clients() const { return static_cast<int>(clients_.size()); }
+  std::atomic<int> forwarded{0}, answered{0};
+
+ private:
+  struct Client {
+    net::PacketConnPtr pc;
+    std::deque<std::vector<uint8_t>> queue;
+    bool writing = false;
+  };
+  void Take(std::vector<uint8_t> d, netip::AddrPort from, const quicio::HandOffSend& send) {
+    auto& c = clients_[from];
+    if (!c) {
+      auto pc = net::UdpConn::Listen(ex_, *netip::ParseAddrPort("127.0.0.1:0"));
+      if (!pc) return;
+      c = std::make_shared<Client>();
+      c->pc = *pc;
+      async::Spawn(ex_, Answers(shared_from_this(), c, send));
+    }
+    c->queue.push_back(std::move(d));
+    if (!c->writing) {
+      c->writing = true;
+      async::Spawn(ex_, Forward(shared_from_this(), c));
+    }
+  }
+  static net::Task<void> Forward(std::shared_ptr<Relay> r, std::shared_ptr<Client> c) {
+    while (!c->queue.empty()) {
+      auto d = std::move(c->queue.front());
+      c->queue.pop_front();
+      auto w = c->pc->WriteTo(d, netip::Destination(r->server_));
+      if (co_await std::move(w)) ++r->forwarded;
+    }
+    c->writing = false;
+  }
+  static net::Task<void> Answers(std::shared_ptr<Relay> r, std::shared_ptr<Client> c,
+                                 quicio::HandOffSend send) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto rd = c->pc->ReadFrom(buf);
+      auto got = co_await std::move(rd);
+      if (!got) co_return;
+      auto s = send(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size)));
+      if (!co_await std::move(s)) co_return;
+      ++r->answered;
+    }
+  }
+
+  net::Executor ex_;
+  netip::AddrPort server_;
+  std::map<netip::AddrPort, std::shared_ptr<Client>> clients_;
+};
+
+net::Task<void> CountRequest(std::shared_ptr<std::atomic<int>> n, std::shared_ptr<ServerRequest>) {
+  ++*n;
+  co_return;
+}
+
+// Our endpoint refuses every ClientHello and hands the client to
+// gtlsserver through the relay: gtlsclient, talking to our port only,
+// downloads gtlsserver's file byte for byte, and our server never saw a
+// connection.
+TEST_F(NgtcpInterop, GtlsclientHandedOffToGtlsserver) {
+  StartServer();
+  auto& rt = zarvo::testing::TestRuntime();
+  auto pc = net::UdpConn::Listen(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(pc);
+  auto ec = testutil::ServerConfig();
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  ec.tls.on_client_hello = [refused](const tlsengine::ClientHelloInfo&) -> Result<void> {
+    ++*refused;
+    return Fail(Error("handed off"));
+  };
+  auto relay =
+      std::make_shared<Relay>(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_)));
+  quicio::ListenOptions opts;
+  opts.hand_off = relay->Handler();
+  auto ep = quicio::Endpoint::Listen(*pc, ec, opts);
+  auto served = std::make_shared<std::atomic<int>>(0);
+  auto server = std::make_shared<Server>(
+      [served](std::shared_ptr<ServerRequest> r) { return CountRequest(served, std::move(r)); });
+  async::Spawn(rt.ExecutorAt(0), Server::Serve(server, ep));
+  EXPECT_TRUE(ClientDownload(ep->Addr().port(), "/file.bin") == file_) << "the download differs";
+  EXPECT_EQ(refused->load(), 1);
+  EXPECT_EQ(served->load(), 0);
+  EXPECT_GT(relay->forwarded.load(), 2);
+  EXPECT_GT(relay->answered.load(), 2);
+  ep->Close();
+  zarvo::testing::RunOn(rt.ExecutorAt(0), Relay::Close(relay));
+  EXPECT_EQ(relay->clients(), 1);
 }
 
 // What our server saw of gtlsclient's requests.

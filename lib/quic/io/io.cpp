@@ -251,9 +251,12 @@ void Connection::HandleEvents() {
         // executor, which waits until this flush is done.
         if (e.kind == ConnectionEvent::HandshakeComplete && ep->spread_) {
           move_pending_ = true;
+          ++ep->moving_;  // counts in the accept queue meanwhile
+          ep->AcceptQueueChanged();
           break;
         }
         ep->ready_.push_back(shared_from_this());
+        ep->AcceptQueueChanged();
         ep->changed_.Notify();
         break;
       }
@@ -314,14 +317,15 @@ net::Task<void> Connection::Flush() {
   ReportIDChanges();
   flushing_ = false;
   if (core_->Deadline() != armed_ && timer_) timer_->cancel();
-  if (core_->Terminated()) {
-    Finish();
-    co_return;
-  }
+  // A finished handshake waiting for this flush: the connection moves
+  // (unless it ended meanwhile) and is queued for Accept.
+  const bool terminated = core_->Terminated();
   if (move_pending_) {
     move_pending_ = false;
-    if (auto ep = endpoint_.lock()) ep->HandOut(shared_from_this());
+    if (auto ep = endpoint_.lock()) ep->HandOut(shared_from_this(), !terminated);
+    if (moved_) co_return;  // nothing here is ours to touch any more
   }
+  if (terminated) Finish();
 }
 
 void Connection::ReportIDChanges() {
@@ -686,13 +690,13 @@ std::function<void()> Stream::Waker() const {
 
 // --- server --------------------------------------------------------------------------
 
-Endpoint::Endpoint(net::PacketConnPtr pc, EndpointConfig cfg, IoOptions io)
+Endpoint::Endpoint(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts)
     : pc_(std::move(pc)),
-      io_(std::move(io)),
-      sender_(Sender::For(pc_, io_.gso)),
+      opts_(std::move(opts)),
+      sender_(Sender::For(pc_, opts_.io.gso)),
       // Only a plain UDP socket can be written from another executor (on a
       // handle of its own); a wrapped one keeps every connection here.
-      spread_(io_.connection_executor && platform::UdpBatchAvailable() &&
+      spread_(opts_.io.connection_executor && platform::UdpBatchAvailable() &&
               std::dynamic_pointer_cast<net::UdpConn>(pc_) != nullptr),
       core_(std::move(cfg), FreshSeed()) {}
 
@@ -700,8 +704,9 @@ Endpoint::~Endpoint() = default;
 
 bool Endpoint::Segmenting() const { return sender_->Segmenting(); }
 
-std::shared_ptr<Endpoint> Endpoint::Listen(net::PacketConnPtr pc, EndpointConfig cfg, IoOptions io) {
-  std::shared_ptr<Endpoint> e(new Endpoint(std::move(pc), std::move(cfg), std::move(io)));
+std::shared_ptr<Endpoint> Endpoint::Listen(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts) {
+  cfg.hand_off = static_cast<bool>(opts.hand_off);
+  std::shared_ptr<Endpoint> e(new Endpoint(std::move(pc), std::move(cfg), std::move(opts)));
   async::Spawn(e->pc_->GetExecutor(), e->ReadLoop(e));
   return e;
 }
@@ -769,20 +774,33 @@ void Endpoint::ReceiveOne(MutableBytes datagram, const netip::AddrPort& from, Re
       if (dcid) c->initial_dcid_ = *dcid;
       conns_[o.conn] = c;
       c->Start();
+      c->HandleEvents();
       batch.Touch(c);
       break;
     }
+    case ServerEndpoint::Outcome::HandOff:
+      HandOffDatagrams(o, from);
+      // The refused connection ended: its flush lets it go.
+      [[fallthrough]];
     case ServerEndpoint::Outcome::Existing:
-      if (auto it = conns_.find(o.conn); it != conns_.end()) batch.Touch(it->second);
+      // Its events at once (a finished handshake fills the accept queue
+      // before the next datagram's client is let in); the flush after the
+      // whole read.
+      if (auto it = conns_.find(o.conn); it != conns_.end()) {
+        it->second->HandleEvents();
+        batch.Touch(it->second);
+      }
       break;
     default:
       break;
   }
 }
 
-void Endpoint::HandOut(const std::shared_ptr<Connection>& c) {
-  (void)Move(c);
+void Endpoint::HandOut(const std::shared_ptr<Connection>& c, bool move) {
+  --moving_;
+  if (move) (void)Move(c);
   ready_.push_back(c);
+  AcceptQueueChanged();
   changed_.Notify();
 }
 
@@ -801,7 +819,7 @@ std::shared_ptr<Sender> Endpoint::SenderOn(const net::Executor& ex) {
 // the core endpoint again.
 bool Endpoint::Move(const std::shared_ptr<Connection>& c) {
   if (!spread_ || closed_ || c->finished_ || !conns_.contains(c->core_)) return false;
-  net::Executor to = io_.connection_executor();
+  net::Executor to = opts_.io.connection_executor();
   if (!to || to == pc_->GetExecutor()) return false;
   auto sender = SenderOn(to);
   if (!sender) return false;
@@ -838,6 +856,24 @@ void Endpoint::ApplyIDChanges(Connection* c, const quic::Connection::IDChanges& 
   }
 }
 
+void Endpoint::HandOffDatagrams(ServerEndpoint::Outcome& o, netip::AddrPort from) {
+  if (!opts_.hand_off) return;
+  const HandOffSend send = [weak = weak_from_this(), ex = pc_->GetExecutor(), from](std::vector<uint8_t> d) {
+    return OnExecutor(ex, SendHandedOff(weak, from, std::move(d)));
+  };
+  for (auto& d : o.hand_off) opts_.hand_off(std::move(d), from, send);
+}
+
+net::Task<Result<void>> Endpoint::SendHandedOff(std::weak_ptr<Endpoint> weak, netip::AddrPort to,
+                                                std::vector<uint8_t> datagram) {
+  auto ep = weak.lock();
+  if (!ep || ep->closed_) co_return Fail(errs::Closed());
+  auto w = ep->pc_->WriteTo(datagram, netip::Destination(to));
+  auto r = co_await std::move(w);
+  if (!r) co_return Fail(r.error());
+  co_return Result<void>{};
+}
+
 void Endpoint::Remove(Connection* c) {
   for (const auto& id : c->routed_) {
     if (auto r = routes_.find(id); r != routes_.end() && r->second.get() == c) routes_.erase(r);
@@ -854,6 +890,7 @@ net::Task<Result<std::shared_ptr<Connection>>> Endpoint::AcceptHere() {
     if (!ready_.empty()) {
       auto c = std::move(ready_.front());
       ready_.pop_front();
+      AcceptQueueChanged();
       co_return c;
     }
     if (closed_) co_return Fail(ErrServerClosed());

@@ -243,13 +243,32 @@ net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip
                                                     tlsengine::Config tls, ConnectionConfig cfg,
                                                     bool early = false, IoOptions io = {});
 
+// Sends a datagram from the endpoint's socket to the handed-off client
+// (callable from any executor; fails once the endpoint is closed).
+using HandOffSend = std::function<net::Task<Result<void>>(std::vector<uint8_t> datagram)>;
+// Takes the datagrams of a client whose ClientHello tls.on_client_hello
+// refused without an alert: those of the refused attempt, then every later
+// one from that address, in the order they came. Runs on the endpoint's
+// executor and must not block.
+using HandOff =
+    std::function<void(std::vector<uint8_t> datagram, netip::AddrPort from, const HandOffSend& send)>;
+
+struct ListenOptions {
+  // Set: refused clients go here (EndpointConfig::hand_off and its bounds
+  // apply); unset: a refused ClientHello is closed with CRYPTO_ERROR.
+  HandOff hand_off;
+  // The socket side: GSO, and where connections move once their handshake
+  // is complete.
+  IoOptions io;
+};
+
 // A server on pc. The endpoint's core, and every connection until its
 // handshake is complete, run on pc's executor; with io.connection_executor
 // over a plain UDP socket a connection then moves to the executor it names,
 // and the reading loop hands it its datagrams by destination ID.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  static std::shared_ptr<Endpoint> Listen(net::PacketConnPtr pc, EndpointConfig cfg, IoOptions io = {});
+  static std::shared_ptr<Endpoint> Listen(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts = {});
   ~Endpoint();
   // The next connection whose handshake completed (with accept_early in
   // the config: or whose 0-RTT data was accepted, the handshake going on).
@@ -264,17 +283,24 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   friend class Connection;
   struct ReadBatch;
-  Endpoint(net::PacketConnPtr pc, EndpointConfig cfg, IoOptions io);
+  Endpoint(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts);
   net::Task<void> ReadLoop(std::shared_ptr<Endpoint> self);
   // One datagram read: to a moved connection (by destination ID) or
   // through the core; what it asks for is collected in the batch.
   void ReceiveOne(MutableBytes datagram, const netip::AddrPort& from, ReadBatch& batch);
+  // Gives the core's hand-off datagrams to the handler.
+  void HandOffDatagrams(ServerEndpoint::Outcome& o, netip::AddrPort from);
+  static net::Task<Result<void>> SendHandedOff(std::weak_ptr<Endpoint> ep, netip::AddrPort to,
+                                               std::vector<uint8_t> datagram);
+  // The driver's accept queue changed: the core refuses new clients while
+  // it is full.
+  void AcceptQueueChanged() { core_.SetAcceptQueueLength(ready_.size() + moving_); }
   net::Task<Result<std::shared_ptr<Connection>>> AcceptHere();
   void CloseHere();
   void Remove(Connection* c);
-  // Queues a connection for Accept; a finished handshake first moves it to
-  // its own executor when the endpoint spreads connections.
-  void HandOut(const std::shared_ptr<Connection>& c);
+  // Queues a connection whose finished handshake waited for its flush for
+  // Accept, first moving it to its own executor (move: it did not end).
+  void HandOut(const std::shared_ptr<Connection>& c, bool move);
   bool Move(const std::shared_ptr<Connection>& c);
   std::shared_ptr<Sender> SenderOn(const net::Executor& ex);
   void ApplyIDChanges(Connection* c, const quic::Connection::IDChanges& ch);
@@ -283,7 +309,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   static net::Task<void> CloseConnection(std::shared_ptr<Connection> c);
 
   net::PacketConnPtr pc_;
-  IoOptions io_;
+  ListenOptions opts_;
   std::shared_ptr<Sender> sender_;  // on pc_'s executor
   // Senders of the executors connections moved to, each on its own handle
   // of the socket.
@@ -291,6 +317,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Moved connections by every ID they can be reached by.
   std::map<quic::ConnectionID, std::shared_ptr<Connection>> routes_;
   bool spread_ = false;
+  size_t moving_ = 0;  // finished handshakes waiting for their flush to move
   ServerEndpoint core_;
   std::map<quic::Connection*, std::shared_ptr<Connection>> conns_;
   std::deque<std::shared_ptr<Connection>> ready_;

@@ -1,6 +1,7 @@
 // Helpers shared by the QUIC tests.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +16,12 @@ using crypto::testing::Hex;
 using crypto::testing::ToHex;
 
 inline ConnectionID Cid(std::string_view hex) { return ConnectionID(Hex(hex)); }
+
+// A seed of 32 equal bytes.
+inline std::array<uint8_t, 32> SeedOf(uint8_t v) {
+  std::array<uint8_t, 32> s{};
+  s.fill(v);
+  return s;
+}
 
 }  // namespace zarvo::quic::testutil

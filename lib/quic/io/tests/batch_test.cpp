@@ -102,7 +102,7 @@ net::Task<std::string> BulkDownload(BulkCase c, net::Executor client_ex) {
   if (c.socket == Socket::Wrapped) spc = wrapped = std::make_shared<Wrapped>(*udp);
   IoOptions io;
   io.gso = c.gso;
-  auto ep = Endpoint::Listen(spc, Server(), io);
+  auto ep = Endpoint::Listen(spc, Server(), {.io = io});
   auto dial = Dial(*cpc, ep->Addr(), quic::testutil::TestClientTls(), ConnectionConfig{});
   auto client = co_await std::move(dial);
   if (!client) co_return "dial: " + client.error().Text();
@@ -249,7 +249,7 @@ TEST(QuicBatch, ServerSpreadsConnectionsOverLoops) {
   IoOptions io;
   auto turn = std::make_shared<std::atomic<size_t>>(0);
   io.connection_executor = [&rt, turn] { return rt.ExecutorAt(turn->fetch_add(1) % rt.Size()); };
-  auto ep = Endpoint::Listen(*udp, Server(), io);
+  auto ep = Endpoint::Listen(*udp, Server(), {.io = io});
   auto sh = std::make_shared<Shared>();
   async::Spawn(rt.ExecutorAt(0), AcceptLoop(ep, sh, rt.ExecutorAt(0)));
   constexpr int kClients = 16;
@@ -322,8 +322,8 @@ net::Task<std::string> ResetFromARestartedServer(net::Executor client_ex) {
   ec.reset_key = std::array<uint8_t, 32>{9};
   IoOptions io;
   io.connection_executor = [&rt] { return rt.ExecutorAt(1); };
-  auto first = Endpoint::Listen(*a, ec, io);
-  auto second = Endpoint::Listen(*b, ec, io);
+  auto first = Endpoint::Listen(*a, ec, {.io = io});
+  auto second = Endpoint::Listen(*b, ec, {.io = io});
   auto redirected = std::make_shared<Redirected>(*cpc);
   auto dial = Dial(redirected, first->Addr(), quic::testutil::TestClientTls(), ConnectionConfig{});
   auto client = co_await std::move(dial);

@@ -342,7 +342,7 @@ net::Task<LoopbackOutcome> MigrateMidDownload(net::Executor client_ex, IoOptions
   auto moved = net::UdpConn::Listen(client_ex, any);
   if (!spc || !cpc || !moved) co_return LoopbackOutcome{"listen failed"};
   const auto old_addr = (*cpc)->LocalAddr(), new_addr = (*moved)->LocalAddr();
-  auto ep = Endpoint::Listen(*spc, LoopbackServer(), server_io);
+  auto ep = Endpoint::Listen(*spc, LoopbackServer(), {.io = server_io});
   auto dial = Dial(*cpc, ep->Addr(), quic::testutil::TestClientTls(), ConnectionConfig{});
   auto client = co_await std::move(dial);
   if (!client) co_return LoopbackOutcome{"dial: " + client.error().Text()};
@@ -402,6 +402,45 @@ TEST(QuicIo, ClientMigratesMidDownload) {
     auto out = zarvo::testing::RunOn(rt.ExecutorAt(0), MigrateMidDownload(rt.ExecutorAt(1), io));
     EXPECT_EQ(out.failure, "");
   }
+}
+
+// The accept queue is bounded: with one connection waiting for Accept
+// (max_accept_queue 1) the next client is refused with CONNECTION_REFUSED;
+// once Accept took the first, a new client gets in.
+net::Task<LoopbackOutcome> AcceptQueueBound() {
+  auto ex = co_await asio::this_coro::executor;
+  auto any = *netip::ParseAddrPort("127.0.0.1:0");
+  auto spc = net::UdpConn::Listen(ex, any);
+  if (!spc) co_return LoopbackOutcome{"listen failed"};
+  auto ec = LoopbackServer();
+  ec.max_accept_queue = 1;
+  auto ep = Endpoint::Listen(*spc, ec);
+  std::vector<std::shared_ptr<Connection>> clients;
+  for (const char* step : {"first", "refused", "after accept"}) {
+    auto cpc = net::UdpConn::Listen(ex, any);
+    if (!cpc) co_return LoopbackOutcome{"listen failed"};
+    auto dial = Dial(*cpc, ep->Addr(), quic::testutil::TestClientTls(), ConnectionConfig{});
+    auto c = co_await std::move(dial);
+    if (std::string_view(step) == "refused") {
+      if (c) co_return LoopbackOutcome{"a client got past the full accept queue"};
+      const auto* te = As<quic::TransportError>(c.error());
+      if (!te || te->code != 0x2 || c.error().Text() != "CONNECTION_REFUSED 0x2 (remote): server busy")
+        co_return LoopbackOutcome{"refusal: " + c.error().Text()};
+      auto accept = ep->Accept();
+      if (auto a = co_await std::move(accept); !a) co_return LoopbackOutcome{"accept: " + a.error().Text()};
+      continue;
+    }
+    if (!c) co_return LoopbackOutcome{std::string(step) + ": " + c.error().Text()};
+    clients.push_back(*c);
+  }
+  for (auto& c : clients) c->CloseWithError(0, "");
+  ep->Close();
+  co_return LoopbackOutcome{};
+}
+
+TEST(QuicIo, AcceptQueueIsBounded) {
+  auto out = zarvo::testing::Await(AcceptQueueBound());
+  EXPECT_EQ(out.failure, "");
 }
 
 }  // namespace

@@ -378,7 +378,10 @@ class NginxTest : public ::testing::Test {
 
   static void WriteConfig() {
     const auto& d = dir_->path();
+    // The groups are named: the machine's OpenSSL configuration may put
+    // others first, and with the server's order nginx would take its pick.
     std::string server = fmt::format(R"(
+    ssl_ecdh_curve X25519:prime256v1:secp384r1;
     ssl_certificate {0}/server.pem;
     ssl_certificate_key {0}/server.key;
     root {0}/www;
