@@ -34,13 +34,22 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t salt) {
 }
 
 // A packet connection that is not a plain UDP socket (as the DNS dialer's
-// are): the driver can only use its ReadFrom and WriteTo.
+// are): the driver can only use its ReadFrom and WriteTo. It counts the
+// writes and can turn them to another address.
 class Wrapped final : public net::PacketConn {
  public:
   explicit Wrapped(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  void To(netip::AddrPort a) {
+    std::lock_guard lk(mu_);
+    to_ = a;
+  }
   net::Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override { return inner_->ReadFrom(buf); }
   net::Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination to) override {
     writes.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lk(mu_);
+      if (to_) to = netip::Destination(*to_);
+    }
     return inner_->WriteTo(buf, std::move(to));
   }
   void Close() override { inner_->Close(); }
@@ -53,6 +62,8 @@ class Wrapped final : public net::PacketConn {
 
  private:
   net::PacketConnPtr inner_;
+  std::mutex mu_;
+  std::optional<netip::AddrPort> to_;
 };
 
 net::Task<Result<std::vector<uint8_t>>> ReadAll(std::shared_ptr<Stream> s) {
@@ -277,34 +288,6 @@ TEST(QuicBatch, ServerSpreadsConnectionsOverLoops) {
   }
 }
 
-// A client's socket whose sends can be turned to another address.
-class Redirected final : public net::PacketConn {
- public:
-  explicit Redirected(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
-  void To(netip::AddrPort a) {
-    std::lock_guard lk(mu_);
-    to_ = a;
-  }
-  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override { return inner_->ReadFrom(buf); }
-  net::Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination to) override {
-    {
-      std::lock_guard lk(mu_);
-      if (to_) to = netip::Destination(*to_);
-    }
-    return inner_->WriteTo(buf, std::move(to));
-  }
-  void Close() override { inner_->Close(); }
-  netip::AddrPort LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return inner_->GetExecutor(); }
-
- private:
-  net::PacketConnPtr inner_;
-  std::mutex mu_;
-  std::optional<netip::AddrPort> to_;
-};
-
 // A second endpoint with the first one's reset key (a restarted server)
 // answers the client's packets for a connection it does not know with a
 // stateless reset, which ends the client's connection; the first
@@ -324,7 +307,7 @@ net::Task<std::string> ResetFromARestartedServer(net::Executor client_ex) {
   io.connection_executor = [&rt] { return rt.ExecutorAt(1); };
   auto first = Endpoint::Listen(*a, ec, {.io = io});
   auto second = Endpoint::Listen(*b, ec, {.io = io});
-  auto redirected = std::make_shared<Redirected>(*cpc);
+  auto redirected = std::make_shared<Wrapped>(*cpc);
   auto dial = Dial(redirected, first->Addr(), quic::testutil::TestClientTls(), ConnectionConfig{});
   auto client = co_await std::move(dial);
   if (!client) co_return "dial: " + client.error().Text();
