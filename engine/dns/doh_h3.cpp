@@ -11,6 +11,7 @@
 #include "engine/component/tls/uclient.h"
 #include "engine/log/log.h"
 #include "lib/tls/ssl/conn.h"
+#include "platform/platform.h"
 
 namespace zarvo::dns {
 
@@ -40,7 +41,9 @@ Task<Result<std::shared_ptr<quicio::Connection>>> DialQuicDNS(Context ctx, Packe
   tls.server_name = std::move(serverName);
   settings.conn.token_store = settings.tokens;
   // The connection owns the socket from here: closing it releases the socket.
-  auto dial = quicio::Dial(*pc, *target, std::move(tls), settings.conn, true);
+  // experimental.quic-go-disable-gso, as the executor left it.
+  auto io = quicio::IoOptionsFrom(platform::GetEnv);
+  auto dial = quicio::Dial(*pc, *target, std::move(tls), settings.conn, true, std::move(io));
   auto conn = co_await async::Bind<std::shared_ptr<quicio::Connection>>(ctx, std::move(dial));
   if (!conn) {
     (*pc)->Close();

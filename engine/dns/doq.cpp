@@ -16,6 +16,7 @@
 #include "engine/log/log.h"
 #include "engine/tunnel/dns_dialer.h"
 #include "lib/quic/io/io.h"
+#include "platform/platform.h"
 
 namespace zarvo::dns {
 
@@ -253,7 +254,9 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
       std::lock_guard lk(mu_);
       qc = quicConfig_;
     }
-    auto dial = quicio::Dial(*pc, target, std::move(tls), qc, false);
+    // experimental.quic-go-disable-gso, as the executor left it.
+    auto io = quicio::IoOptionsFrom(platform::GetEnv);
+    auto dial = quicio::Dial(*pc, target, std::move(tls), qc, false, std::move(io));
     auto conn = co_await async::Bind<QuicConnPtr>(ctx, std::move(dial));
     if (!conn) co_return Fail(Errorf("opening quic connection to {}: {}", addr_, conn.error()));
     co_return *conn;

@@ -8,6 +8,7 @@
 #include "engine/component/http/internal.h"
 #include "engine/component/http/server_internal.h"
 #include "lib/h3/conn.h"
+#include "platform/platform.h"
 
 namespace zarvo::http {
 
@@ -170,7 +171,11 @@ std::shared_ptr<H3Server> H3Server::Listen(net::PacketConnPtr pc, quic::Endpoint
   impl->ctx = ctx;
   impl->cancel = cancel;
   const net::Executor ex = pc->GetExecutor();
-  impl->ep = quicio::Endpoint::Listen(std::move(pc), std::move(ec));
+  // experimental.quic-go-disable-gso, as the executor left it. The
+  // connections stay on the socket's executor (see h3.h).
+  quicio::ListenOptions opts;
+  opts.io = quicio::IoOptionsFrom(platform::GetEnv);
+  impl->ep = quicio::Endpoint::Listen(std::move(pc), std::move(ec), std::move(opts));
   std::weak_ptr<Impl> weak = impl;
   impl->server = std::make_shared<h3::Server>(
       [weak](std::shared_ptr<h3::ServerRequest> r) { return H3ServeOne(weak, std::move(r)); });

@@ -176,14 +176,16 @@ TEST_F(NgtcpInterop, RetryAndVersionFallback) {
   }
 }
 
-// Our client updates its keys every 300 packets (each update once the
+// Our client updates its keys every 50 packets (each update once the
 // previous one is acknowledged) through an 8 MB download; gtlsserver
-// follows every one and the body arrives whole.
+// follows every one and the body arrives whole. (The client acknowledges
+// each batch of datagrams it reads at once, so it sends a few hundred
+// packets in all.)
 TEST_F(NgtcpInterop, OurClientUpdatesItsKeys) {
   StartServer();
   const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
   quic::ConnectionConfig cfg;
-  cfg.key_update_after = 300;
+  cfg.key_update_after = 50;
   auto got = zarvo::testing::Await(FetchAll(addr, {"/8000000", "/file.bin"}, cfg));
   ASSERT_EQ(got.failure, "");
   ASSERT_EQ(got.bodies.size(), 2u);
@@ -655,14 +657,14 @@ TEST_F(NgtcpInterop, GtlsclientChangesItsAddress) {
   }
 }
 
-// Our client updates its keys every 2,000 packets it seals through a
+// Our client updates its keys every 300 packets it seals through a
 // 64 MiB download from gtlsserver; gtlsserver follows each update and the
 // body matches gtlsclient's download of the same path.
 TEST_F(NgtcpInterop, OurClientUpdatesItsKeysThrough64MiB) {
   StartServer({"--max-dyn-length=67108864"});
   const auto addr = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
   quic::ConnectionConfig cfg;
-  cfg.key_update_after = 2000;
+  cfg.key_update_after = 300;
   auto got = zarvo::testing::Await(FetchAll(addr, {"/67108864"}, cfg));
   ASSERT_EQ(got.failure, "");
   ASSERT_EQ(got.bodies.size(), 1u);

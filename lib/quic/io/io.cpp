@@ -13,6 +13,8 @@
 
 #include "engine/common/async/hop.h"
 #include "engine/common/async/timer_queue.h"
+#include "lib/quic/io/udpio.h"
+#include "lib/quic/packet.h"
 #include "lib/tls/hello/hello.h"
 
 namespace zarvo::quicio {
@@ -45,6 +47,16 @@ const Error& ErrVersionNegotiation() {
 const Error& ErrEarlyDataRejected() {
   static const Error e("0-RTT rejected");
   return e;
+}
+
+bool GsoFromSwitch(const std::optional<std::string>& disable_gso) {
+  return !(disable_gso && *disable_gso == "true");
+}
+
+IoOptions IoOptionsFrom(const std::function<std::optional<std::string>(std::string_view)>& getenv) {
+  IoOptions io;
+  io.gso = GsoFromSwitch(getenv(kDisableGsoVariable));
+  return io;
 }
 
 Error ErrorOf(const CloseReason& r) {
@@ -114,6 +126,25 @@ Error StreamError(const std::string& text) {
   return text == ErrEarlyDataRejected().Text() ? ErrEarlyDataRejected() : Error(text);
 }
 
+// The destination ID of a datagram's first packet (a short header's is as
+// long as the IDs the endpoint issues).
+std::optional<ConnectionID> DestinationID(ConstBytes d, size_t cid_len) {
+  if (d.empty()) return std::nullopt;
+  if (d[0] & 0x80) {
+    auto inv = ParseInvariant(d);
+    ConnectionID id;
+    if (!inv || !ConnectionID::FromBytes(inv->dcid, id)) return std::nullopt;
+    return id;
+  }
+  if (d.size() < 1 + cid_len) return std::nullopt;
+  return ConnectionID(d.subspan(1, cid_len));
+}
+
+// Datagrams a moved connection has not read yet; past this the endpoint
+// drops further ones for it (losses), so a stalled executor cannot make the
+// reader queue without bound.
+constexpr size_t kMaxHanded = 4096;
+
 }  // namespace
 
 template <class T>
@@ -167,11 +198,19 @@ net::Task<void> Connection::FlushOwned(std::shared_ptr<Connection> c) {
 Connection::Connection(net::PacketConnPtr pc, netip::AddrPort remote, net::Executor ex)
     : pc_(std::move(pc)), remote_(remote), remote_bytes_(AddressBytes(remote)), ex_(std::move(ex)) {}
 
-Connection::~Connection() {
-  if (server_) {
-    if (auto ep = endpoint_.lock()) ep->core_.Remove(core_);
-  }
-}
+// A server connection leaves the endpoint in Finish (on the endpoint's
+// executor), before the endpoint lets go of it; nothing is left to undo
+// here, on whichever thread drops the last reference.
+Connection::~Connection() = default;
+
+struct Connection::Inbound {
+  std::vector<uint8_t> bytes;
+  struct Item {
+    size_t offset = 0, size = 0;
+    std::vector<uint8_t> from;
+  };
+  std::vector<Item> items;
+};
 
 Time Connection::Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -180,8 +219,8 @@ Time Connection::Now() {
 }
 
 void Connection::Start() {
-  timer_ = std::make_unique<asio::steady_timer>(ex_);
-  async::Spawn(ex_, TimerLoop(shared_from_this()));
+  timer_ = std::make_shared<asio::steady_timer>(ex_);
+  async::Spawn(ex_, TimerLoop(shared_from_this(), timer_, epoch_));
 }
 
 netip::AddrPort Connection::LocalAddr() const {
@@ -208,6 +247,14 @@ void Connection::HandleEvents() {
         if (!ep || handed_out_) break;
         if (e.kind == ConnectionEvent::EarlyDataAccepted && !ep->core_.Config().accept_early) break;
         handed_out_ = true;
+        // A finished handshake may move the connection to its own
+        // executor, which waits until this flush is done.
+        if (e.kind == ConnectionEvent::HandshakeComplete && ep->spread_) {
+          move_pending_ = true;
+          ++ep->moving_;  // counts in the accept queue meanwhile
+          ep->AcceptQueueChanged();
+          break;
+        }
         ep->ready_.push_back(shared_from_this());
         ep->AcceptQueueChanged();
         ep->changed_.Notify();
@@ -230,6 +277,13 @@ void Connection::HandleEvents() {
 }
 
 net::Task<void> Connection::Flush() {
+  // A server connection that moved since the caller was scheduled is
+  // flushed where it runs now.
+  auto here = co_await asio::this_coro::executor;
+  if (here != ex_) {
+    async::Spawn(ex_, FlushOwned(shared_from_this()));
+    co_return;
+  }
   if (finished_) co_return;
   if (flushing_) {
     flush_again_ = true;
@@ -237,35 +291,79 @@ net::Task<void> Connection::Flush() {
   }
   flushing_ = true;
   std::vector<uint8_t> buf;
+  OutDatagrams out;
   do {
     flush_again_ = false;
-    while (core_->Produce(buf, Now())) {
-      // A server answers a probe from another address there.
-      const auto& dest = core_->Destination();
-      netip::Destination to(dest.empty() || dest == remote_bytes_ ? remote_ : AddrPortOf(dest, remote_));
-      auto op = pc_->WriteTo(buf, to);
-      // A datagram that does not leave is a loss the core recovers from.
-      (void)co_await std::move(op);
+    bool more = true;
+    while (more) {
+      more = core_->Produce(buf, Now());
+      if (more) {
+        // A server answers a probe from another address there.
+        const auto& dest = core_->Destination();
+        out.Add(buf, dest.empty() || dest == remote_bytes_ ? remote_ : AddrPortOf(dest, remote_));
+      }
+      if (out.Full() || (!more && !out.Empty())) {
+        // New IDs reach the endpoint's table before the datagrams that
+        // announce them leave.
+        ReportIDChanges();
+        auto sender = sender_;  // Migrate may replace it meanwhile
+        auto send = sender->Send(out);
+        co_await std::move(send);
+        out.Clear();
+      }
     }
     HandleEvents();
   } while (flush_again_);
+  ReportIDChanges();
   flushing_ = false;
   if (core_->Deadline() != armed_ && timer_) timer_->cancel();
-  if (core_->Terminated()) Finish();
+  // A finished handshake waiting for this flush: the connection moves
+  // (unless it ended meanwhile) and is queued for Accept.
+  const bool terminated = core_->Terminated();
+  if (move_pending_) {
+    move_pending_ = false;
+    if (auto ep = endpoint_.lock()) ep->HandOut(shared_from_this(), !terminated);
+    if (moved_) co_return;  // nothing here is ours to touch any more
+  }
+  if (terminated) Finish();
 }
 
-net::Task<void> Connection::TimerLoop(std::shared_ptr<Connection> self) {
-  while (!self->finished_) {
+void Connection::ReportIDChanges() {
+  // Before it moved, the core endpoint routes them itself.
+  if (!moved_) return;
+  auto ch = core_->TakeIDChanges();
+  if (ch.added.empty() && ch.retired.empty()) return;
+  auto ep = endpoint_.lock();
+  if (!ep) return;
+  asio::post(ep->pc_->GetExecutor(), [ep, self = shared_from_this(), ch = std::move(ch)] {
+    ep->ApplyIDChanges(self.get(), ch);
+  });
+}
+
+net::Task<void> Connection::ReceiveHanded(std::shared_ptr<Connection> self, std::shared_ptr<Inbound> in) {
+  self->queued_.fetch_sub(in->items.size(), std::memory_order_relaxed);
+  if (self->finished_) co_return;
+  for (auto& it : in->items)
+    self->core_->Receive(MutableBytes(in->bytes.data() + it.offset, it.size), Now(), it.from);
+  auto flush = self->Flush();
+  co_await std::move(flush);
+}
+
+net::Task<void> Connection::TimerLoop(std::shared_ptr<Connection> self, std::shared_ptr<asio::steady_timer> timer,
+                                      uint64_t epoch) {
+  // The loop of a connection that moved away reads only the epoch (written
+  // where it ran) and ends.
+  while (self->epoch_ == epoch && !self->finished_) {
     Time d = self->core_->Deadline();
     self->armed_ = d;
     if (d == 0)
-      self->timer_->expires_at(std::chrono::steady_clock::time_point::max());
+      timer->expires_at(std::chrono::steady_clock::time_point::max());
     else
-      self->timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(d)));
+      timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(d)));
     boost::system::error_code ec;
-    auto wait = self->timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto wait = timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(wait);
-    if (self->finished_) break;
+    if (self->epoch_ != epoch || self->finished_) break;
     Time now = Now();
     if (Time dl = self->core_->Deadline(); dl && dl <= now) self->core_->OnTimeout(now);
     auto flush = self->Flush();
@@ -274,18 +372,18 @@ net::Task<void> Connection::TimerLoop(std::shared_ptr<Connection> self) {
 }
 
 net::Task<void> Connection::ReadLoop(std::shared_ptr<Connection> self) {
-  std::vector<uint8_t> buf(65536);
   const net::PacketConnPtr pc = self->pc_;
+  Receiver rx(pc);
   while (!self->finished_) {
-    auto op = pc->ReadFrom(buf);
-    auto r = co_await std::move(op);
+    auto next = rx.Next();
+    auto r = co_await std::move(next);
     if (self->finished_ || pc != self->pc_) break;  // ended, or migrated away
     if (!r) {
       if (!self->close_error_) self->close_error_ = r.error();
       self->Finish();
       break;
     }
-    self->core_->Receive(MutableBytes(buf.data(), std::min(r->size, buf.size())), Now());
+    for (size_t i = 0; i < *r; ++i) self->core_->Receive(rx.Datagram(i), Now());
     auto flush = self->Flush();
     co_await std::move(flush);
   }
@@ -298,7 +396,13 @@ void Connection::Finish() {
   if (!close_error_) close_error_ = errs::Closed();
   if (timer_) timer_->cancel();
   if (server_) {
-    if (auto ep = endpoint_.lock()) ep->Remove(this);
+    // The endpoint's table lives on its executor.
+    if (auto ep = endpoint_.lock()) {
+      if (moved_)
+        asio::post(ep->pc_->GetExecutor(), [ep, self = shared_from_this()] { ep->Remove(self.get()); });
+      else
+        ep->Remove(this);
+    }
   } else {
     pc_->Close();
   }
@@ -319,6 +423,7 @@ net::Task<Result<void>> Connection::MigrateHere(net::PacketConnPtr pc) {
     std::lock_guard lk(addr_mu_);
     old = std::exchange(pc_, std::move(pc));
   }
+  sender_ = Sender::For(pc_, gso_);
   // The old socket's read loop sees it replaced and ends.
   old->Close();
   async::Spawn(ex_, ReadLoop(shared_from_this()));
@@ -416,9 +521,11 @@ net::Task<Result<void>> Connection::HandshakeCompleteHere() {
 
 net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
                                                       tlsengine::Config tls, ConnectionConfig cfg,
-                                                      bool early) {
+                                                      bool early, IoOptions io) {
   auto ex = pc->GetExecutor();
   std::shared_ptr<Connection> c(new Connection(pc, remote, ex));
+  c->gso_ = io.gso;
+  c->sender_ = Sender::For(pc, io.gso);
   c->owned_ = quic::Connection::Client(std::move(cfg), std::move(tls), FreshSeed(), Connection::Now());
   c->core_ = c->owned_.get();
   c->Start();
@@ -436,9 +543,10 @@ net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, net
 }
 
 net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip::AddrPort remote,
-                                                    tlsengine::Config tls, ConnectionConfig cfg, bool early) {
+                                                    tlsengine::Config tls, ConnectionConfig cfg, bool early,
+                                                    IoOptions io) {
   auto ex = pc->GetExecutor();
-  auto op = OnExecutor(ex, DialOn(std::move(pc), remote, std::move(tls), std::move(cfg), early));
+  auto op = OnExecutor(ex, DialOn(std::move(pc), remote, std::move(tls), std::move(cfg), early, std::move(io)));
   co_return co_await std::move(op);
 }
 
@@ -583,9 +691,18 @@ std::function<void()> Stream::Waker() const {
 // --- server --------------------------------------------------------------------------
 
 Endpoint::Endpoint(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts)
-    : pc_(std::move(pc)), core_(std::move(cfg), FreshSeed()), opts_(std::move(opts)) {}
+    : pc_(std::move(pc)),
+      opts_(std::move(opts)),
+      sender_(Sender::For(pc_, opts_.io.gso)),
+      // Only a plain UDP socket can be written from another executor (on a
+      // handle of its own); a wrapped one keeps every connection here.
+      spread_(opts_.io.connection_executor && platform::UdpBatchAvailable() &&
+              std::dynamic_pointer_cast<net::UdpConn>(pc_) != nullptr),
+      core_(std::move(cfg), FreshSeed()) {}
 
 Endpoint::~Endpoint() = default;
+
+bool Endpoint::Segmenting() const { return sender_->Segmenting(); }
 
 std::shared_ptr<Endpoint> Endpoint::Listen(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts) {
   cfg.hand_off = static_cast<bool>(opts.hand_off);
@@ -594,50 +711,149 @@ std::shared_ptr<Endpoint> Endpoint::Listen(net::PacketConnPtr pc, EndpointConfig
   return e;
 }
 
+// What one read of the socket asks for once every datagram of it went in:
+// replies to send, connections here to flush, and datagrams to hand to
+// moved connections (one post per connection).
+struct Endpoint::ReadBatch {
+  OutDatagrams replies;
+  std::vector<std::shared_ptr<Connection>> touched;
+  std::map<Connection*, std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection::Inbound>>> handed;
+  void Touch(const std::shared_ptr<Connection>& c) {
+    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+  }
+};
+
 net::Task<void> Endpoint::ReadLoop(std::shared_ptr<Endpoint> self) {
-  std::vector<uint8_t> buf(65536);
+  Receiver rx(self->pc_);
   while (!self->closed_) {
-    auto op = self->pc_->ReadFrom(buf);
-    auto r = co_await std::move(op);
-    if (!r) break;
-    auto from = r->from.ToAddrPort();
-    auto addr = AddressBytes(from);
-    MutableBytes datagram(buf.data(), std::min(r->size, buf.size()));
-    auto o = self->core_.Receive(datagram, addr, Connection::Now());
-    std::shared_ptr<Connection> c;
-    switch (o.kind) {
-      case ServerEndpoint::Outcome::Reply: {
-        netip::Destination to(from);
-        auto w = self->pc_->WriteTo(o.reply, to);
-        (void)co_await std::move(w);
-        break;
-      }
-      case ServerEndpoint::Outcome::New:
-        c.reset(new Connection(self->pc_, from, self->pc_->GetExecutor()));
-        c->owned_ = self->core_.Detach(o.conn);
-        c->core_ = o.conn;
-        c->endpoint_ = self;
-        c->server_ = true;
-        self->conns_[o.conn] = c;
-        c->Start();
-        break;
-      case ServerEndpoint::Outcome::HandOff:
-        self->HandOffDatagrams(o, from);
-        // The refused connection ended: its flush lets it go.
-        [[fallthrough]];
-      case ServerEndpoint::Outcome::Existing:
-        if (auto it = self->conns_.find(o.conn); it != self->conns_.end()) c = it->second;
-        break;
-      default:
-        break;
+    auto next = rx.Next();
+    auto n = co_await std::move(next);
+    if (!n) break;
+    ReadBatch batch;
+    for (size_t i = 0; i < *n; ++i) self->ReceiveOne(rx.Datagram(i), rx.From(i), batch);
+    for (auto& [key, h] : batch.handed) async::Spawn(h.first->ex_, Connection::ReceiveHanded(h.first, h.second));
+    if (!batch.replies.Empty()) {
+      auto send = self->sender_->Send(batch.replies);
+      co_await std::move(send);
     }
-    if (c) {
+    for (auto& c : batch.touched) {
       auto flush = c->Flush();
       co_await std::move(flush);
     }
   }
   self->closed_ = true;
   self->changed_.Notify();
+}
+
+void Endpoint::ReceiveOne(MutableBytes datagram, const netip::AddrPort& from, ReadBatch& batch) {
+  const auto dcid = DestinationID(datagram, core_.Config().connection.connection_id_length);
+  auto addr = AddressBytes(from);
+  // A moved connection's datagrams go to its executor.
+  if (auto r = dcid ? routes_.find(*dcid) : routes_.end(); r != routes_.end()) {
+    const auto& c = r->second;
+    if (c->queued_.load(std::memory_order_relaxed) >= kMaxHanded) return;
+    c->queued_.fetch_add(1, std::memory_order_relaxed);
+    auto& h = batch.handed[c.get()];
+    if (!h.first) h = {c, std::make_shared<Connection::Inbound>()};
+    h.second->items.push_back({h.second->bytes.size(), datagram.size(), std::move(addr)});
+    h.second->bytes.insert(h.second->bytes.end(), datagram.begin(), datagram.end());
+    return;
+  }
+  auto o = core_.Receive(datagram, addr, Connection::Now());
+  switch (o.kind) {
+    case ServerEndpoint::Outcome::Reply:
+      batch.replies.Add(o.reply, from);
+      break;
+    case ServerEndpoint::Outcome::New: {
+      std::shared_ptr<Connection> c(new Connection(pc_, from, pc_->GetExecutor()));
+      c->owned_ = core_.Detach(o.conn);
+      c->core_ = o.conn;
+      c->endpoint_ = weak_from_this();
+      c->server_ = true;
+      c->sender_ = sender_;
+      if (dcid) c->initial_dcid_ = *dcid;
+      conns_[o.conn] = c;
+      c->Start();
+      c->HandleEvents();
+      batch.Touch(c);
+      break;
+    }
+    case ServerEndpoint::Outcome::HandOff:
+      HandOffDatagrams(o, from);
+      // The refused connection ended: its flush lets it go.
+      [[fallthrough]];
+    case ServerEndpoint::Outcome::Existing:
+      // Its events at once (a finished handshake fills the accept queue
+      // before the next datagram's client is let in); the flush after the
+      // whole read.
+      if (auto it = conns_.find(o.conn); it != conns_.end()) {
+        it->second->HandleEvents();
+        batch.Touch(it->second);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Endpoint::HandOut(const std::shared_ptr<Connection>& c, bool move) {
+  --moving_;
+  if (move) (void)Move(c);
+  ready_.push_back(c);
+  AcceptQueueChanged();
+  changed_.Notify();
+}
+
+std::shared_ptr<Sender> Endpoint::SenderOn(const net::Executor& ex) {
+  for (auto& [e, s] : senders_)
+    if (e == ex) return s;
+  auto s = sender_->ShareOn(ex);
+  if (s) senders_.emplace_back(ex, s);
+  return s;
+}
+
+// Runs on the endpoint's executor at the end of the connection's flush
+// there: from now on the connection's core, timer and sends are on `to`,
+// and the table here routes its datagrams to it. The IDs the core endpoint
+// knows for it stay in the table until it ends, so nothing for it reaches
+// the core endpoint again.
+bool Endpoint::Move(const std::shared_ptr<Connection>& c) {
+  if (!spread_ || closed_ || c->finished_ || !conns_.contains(c->core_)) return false;
+  net::Executor to = opts_.io.connection_executor();
+  if (!to || to == pc_->GetExecutor()) return false;
+  auto sender = SenderOn(to);
+  if (!sender) return false;
+  std::set<ConnectionID> ids;
+  for (const auto& id : c->core_->LocalIDs()) ids.insert(id);
+  if (!c->initial_dcid_.empty()) ids.insert(c->initial_dcid_);
+  for (const auto& id : ids) routes_[id] = c;
+  c->pinned_ = ids;
+  c->routed_ = std::move(ids);
+  ++c->epoch_;
+  if (c->timer_) c->timer_->cancel();
+  c->timer_ = std::make_shared<asio::steady_timer>(to);
+  c->sender_ = std::move(sender);
+  c->moved_ = true;
+  c->ex_ = to;
+  asio::post(to, [c] {
+    async::Spawn(c->ex_, c->TimerLoop(c, c->timer_, c->epoch_));
+    async::Spawn(c->ex_, Connection::FlushOwned(c));
+  });
+  return true;
+}
+
+void Endpoint::ApplyIDChanges(Connection* c, const quic::Connection::IDChanges& ch) {
+  auto it = conns_.find(c->core_);
+  if (it == conns_.end()) return;  // gone meanwhile
+  for (const auto& id : ch.added) {
+    routes_[id] = it->second;
+    c->routed_.insert(id);
+  }
+  for (const auto& id : ch.retired) {
+    if (c->pinned_.contains(id)) continue;
+    c->routed_.erase(id);
+    if (auto r = routes_.find(id); r != routes_.end() && r->second.get() == c) routes_.erase(r);
+  }
 }
 
 void Endpoint::HandOffDatagrams(ServerEndpoint::Outcome& o, netip::AddrPort from) {
@@ -659,6 +875,10 @@ net::Task<Result<void>> Endpoint::SendHandedOff(std::weak_ptr<Endpoint> weak, ne
 }
 
 void Endpoint::Remove(Connection* c) {
+  for (const auto& id : c->routed_) {
+    if (auto r = routes_.find(id); r != routes_.end() && r->second.get() == c) routes_.erase(r);
+  }
+  c->routed_.clear();
   // The driver's connection owns its core (detached at creation).
   (void)core_.Remove(c->core_);
   conns_.erase(c->core_);
@@ -679,13 +899,24 @@ net::Task<Result<std::shared_ptr<Connection>>> Endpoint::AcceptHere() {
   }
 }
 
+net::Task<void> Endpoint::CloseConnection(std::shared_ptr<Connection> c) {
+  if (c->finished_) co_return;
+  c->close_error_ = ErrServerClosed();
+  c->core_->Close(0, "server closed", Connection::Now());
+  c->changed_.Notify();
+  auto flush = c->Flush();
+  co_await std::move(flush);
+}
+
 net::Task<void> Endpoint::CloseAll(std::shared_ptr<Endpoint> ep,
                                    std::vector<std::shared_ptr<Connection>> conns) {
+  // Each connection closes where it runs.
   for (auto& c : conns) {
-    auto flush = Connection::FlushOwned(c);
-    co_await std::move(flush);
+    auto close = OnExecutor(c->ex_, CloseConnection(c));
+    co_await std::move(close);
   }
   ep->pc_->Close();
+  for (auto& [ex, s] : ep->senders_) asio::post(ex, [s] { s->Close(); });
 }
 
 void Endpoint::Close() {
@@ -696,13 +927,8 @@ void Endpoint::CloseHere() {
   if (closed_) return;
   closed_ = true;
   std::vector<std::shared_ptr<Connection>> conns;
-  for (auto& [core, c] : conns_) {
-    c->close_error_ = ErrServerClosed();
-    core->Close(0, "server closed", Connection::Now());
-    conns.push_back(c);
-  }
+  for (auto& [core, c] : conns_) conns.push_back(c);
   changed_.Notify();
-  for (auto& c : conns) c->changed_.Notify();
   async::Spawn(pc_->GetExecutor(), CloseAll(shared_from_this(), std::move(conns)));
 }
 

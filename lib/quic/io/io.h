@@ -1,19 +1,26 @@
 // The QUIC driver: runs lib/quic's sans-I/O connections on the engine's
-// async runtime over any net::PacketConn. A connection lives on the packet
-// connection's executor; its calls run there (no locks in the core), and
-// one timer per connection follows the core's deadline.
+// async runtime over any net::PacketConn. A connection lives on one
+// executor (a client's: its socket's; a server's: the endpoint's socket's
+// until its handshake is complete, then the one IoOptions names); its calls
+// run there (no locks in the core), and one timer per connection follows
+// the core's deadline. On a plain UDP socket datagrams go in batches
+// (recvmmsg, sendmmsg, UDP GSO); other packet connections one by one.
 //
 // Client: Dial over a caller-supplied socket, which the connection owns.
 // Server: Listen on a socket, Accept finished handshakes, Close ends every
 // connection with "server closed". Streams are net::Conns.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -28,6 +35,28 @@ using namespace ::zarvo::quic;  // NOLINT: the driver speaks the core's types
 
 class Endpoint;
 class Stream;
+class Sender;
+
+// How the driver uses its sockets (the caller's settings; nothing here is
+// read from the process's environment).
+struct IoOptions {
+  // UDP segmentation offload for runs of equal-sized datagrams to one peer,
+  // on plain UDP sockets. A socket whose kernel refuses it goes on without.
+  bool gso = true;
+  // Server: the executor a connection moves to once its handshake is
+  // complete (asked once per connection, e.g. the runtime's next one).
+  // Empty, or over a socket that is not a plain UDP socket: every
+  // connection stays on the socket's executor.
+  std::function<net::Executor()> connection_executor;
+};
+// The variable the engine's executor sets from
+// experimental.quic-go-disable-gso; the value read from it ("true" turns
+// GSO off) goes into IoOptions through GsoFromSwitch.
+inline constexpr std::string_view kDisableGsoVariable = "QUIC_GO_DISABLE_GSO";
+bool GsoFromSwitch(const std::optional<std::string>& disable_gso);
+// The options as the engine's settings leave them, read through the
+// caller's environment reader (platform::GetEnv).
+IoOptions IoOptionsFrom(const std::function<std::optional<std::string>(std::string_view)>& getenv);
 
 // One connection, client or server side. Its coroutines may be awaited
 // from any executor (they run on the connection's and resume the caller on
@@ -83,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Stream;
   friend net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
                                                                tlsengine::Config tls, ConnectionConfig cfg,
-                                                               bool early);
+                                                               bool early, IoOptions io);
   net::Task<Result<std::shared_ptr<Stream>>> OpenStreamSyncHere(bool bidi);
   net::Task<Result<std::shared_ptr<Stream>>> AcceptStreamHere(bool bidi);
   net::Task<Result<std::vector<uint8_t>>> ReceiveDatagramHere();
@@ -92,18 +121,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::Task<Result<void>> MigrateHere(net::PacketConnPtr pc);
   Connection(net::PacketConnPtr pc, netip::AddrPort remote, net::Executor ex);
 
-  // Sends what the core has, handles its events and re-arms the timer.
+  // Sends what the core has, handles its events and re-arms the timer
+  // (called elsewhere than the connection's executor, it goes there).
   net::Task<void> Flush();
   static net::Task<void> FlushOwned(std::shared_ptr<Connection> c);
   void HandleEvents();
+  // Server: hands the core's new and retired IDs to the endpoint's table.
+  void ReportIDChanges();
+  // A moved server connection's datagrams, handed over by the endpoint.
+  struct Inbound;
+  static net::Task<void> ReceiveHanded(std::shared_ptr<Connection> self, std::shared_ptr<Inbound> in);
   // Reads the connection's socket until it ends or is replaced (Migrate).
   net::Task<void> ReadLoop(std::shared_ptr<Connection> self);
-  net::Task<void> TimerLoop(std::shared_ptr<Connection> self);
+  net::Task<void> TimerLoop(std::shared_ptr<Connection> self, std::shared_ptr<boost::asio::steady_timer> timer,
+                            uint64_t epoch);
   void Start();
   static Time Now();
   void Finish();  // terminated: stop loops, leave the endpoint
 
   net::PacketConnPtr pc_;
+  std::shared_ptr<Sender> sender_;  // pc_'s sending side on ex_
+  bool gso_ = true;                 // a client's setting, for the sockets Migrate brings
   netip::AddrPort remote_;
   std::vector<uint8_t> remote_bytes_;  // remote_ as the core spells addresses
   // Guards pc_ and remote_ for the address queries from other threads
@@ -114,11 +152,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   quic::Connection* core_ = nullptr;
   std::weak_ptr<Endpoint> endpoint_;  // server connections
   net::Notifier changed_;
-  std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::shared_ptr<boost::asio::steady_timer> timer_;
+  // Bumped when a server connection moves to its own executor: the timer
+  // loop of the old one ends without touching anything else.
+  uint64_t epoch_ = 0;
   Time armed_ = 0;
   bool flushing_ = false, flush_again_ = false, finished_ = false;
   bool server_ = false;
   bool handed_out_ = false;  // server: queued for Accept (early or complete)
+  bool move_pending_ = false;  // server: moves once the running flush is done
+  bool moved_ = false;         // server: runs on an executor of its own
+  // Server, on the endpoint's executor: the datagram's destination ID that
+  // created it, and the IDs the endpoint's table routes to it once moved
+  // (pinned_: those the core endpoint also knows; they stay until the end).
+  quic::ConnectionID initial_dcid_;
+  std::set<quic::ConnectionID> routed_, pinned_;
+  // Datagrams handed to the connection's executor and not yet read.
+  std::atomic<size_t> queued_{0};
   std::deque<uint64_t> incoming_bidi_, incoming_uni_;
   std::optional<Error> close_error_;
 };
@@ -184,14 +234,14 @@ class Stream final : public net::Conn {
 // The dial itself, on pc's executor.
 net::Task<Result<std::shared_ptr<Connection>>> DialOn(net::PacketConnPtr pc, netip::AddrPort remote,
                                                       tlsengine::Config tls, ConnectionConfig cfg,
-                                                      bool early);
+                                                      bool early, IoOptions io = {});
 // A client connection over pc (owned from now on) to remote. With early
 // set and a ticket that allows 0-RTT (cfg.enable_0rtt, a session cache in
 // tls) it returns at once, usable within the remembered limits; streams
 // opened then fail with ErrEarlyDataRejected if the server refuses.
 net::Task<Result<std::shared_ptr<Connection>>> Dial(net::PacketConnPtr pc, netip::AddrPort remote,
                                                     tlsengine::Config tls, ConnectionConfig cfg,
-                                                    bool early = false);
+                                                    bool early = false, IoOptions io = {});
 
 // Sends a datagram from the endpoint's socket to the handed-off client
 // (callable from any executor; fails once the endpoint is closed).
@@ -207,9 +257,15 @@ struct ListenOptions {
   // Set: refused clients go here (EndpointConfig::hand_off and its bounds
   // apply); unset: a refused ClientHello is closed with CRYPTO_ERROR.
   HandOff hand_off;
+  // The socket side: GSO, and where connections move once their handshake
+  // is complete.
+  IoOptions io;
 };
 
-// A server on pc.
+// A server on pc. The endpoint's core, and every connection until its
+// handshake is complete, run on pc's executor; with io.connection_executor
+// over a plain UDP socket a connection then moves to the executor it names,
+// and the reading loop hands it its datagrams by destination ID.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   static std::shared_ptr<Endpoint> Listen(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts = {});
@@ -220,27 +276,49 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Ends every connection ("server closed") and the socket.
   void Close();
   netip::AddrPort Addr() const { return pc_->LocalAddr(); }
+  // Whether the socket still sends runs of datagrams segmented: false with
+  // GSO off, once the kernel refused it, and on a wrapped connection.
+  bool Segmenting() const;
 
  private:
   friend class Connection;
+  struct ReadBatch;
   Endpoint(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts);
   net::Task<void> ReadLoop(std::shared_ptr<Endpoint> self);
+  // One datagram read: to a moved connection (by destination ID) or
+  // through the core; what it asks for is collected in the batch.
+  void ReceiveOne(MutableBytes datagram, const netip::AddrPort& from, ReadBatch& batch);
   // Gives the core's hand-off datagrams to the handler.
   void HandOffDatagrams(ServerEndpoint::Outcome& o, netip::AddrPort from);
   static net::Task<Result<void>> SendHandedOff(std::weak_ptr<Endpoint> ep, netip::AddrPort to,
                                                std::vector<uint8_t> datagram);
   // The driver's accept queue changed: the core refuses new clients while
   // it is full.
-  void AcceptQueueChanged() { core_.SetAcceptQueueLength(ready_.size()); }
+  void AcceptQueueChanged() { core_.SetAcceptQueueLength(ready_.size() + moving_); }
   net::Task<Result<std::shared_ptr<Connection>>> AcceptHere();
   void CloseHere();
   void Remove(Connection* c);
+  // Queues a connection whose finished handshake waited for its flush for
+  // Accept, first moving it to its own executor (move: it did not end).
+  void HandOut(const std::shared_ptr<Connection>& c, bool move);
+  bool Move(const std::shared_ptr<Connection>& c);
+  std::shared_ptr<Sender> SenderOn(const net::Executor& ex);
+  void ApplyIDChanges(Connection* c, const quic::Connection::IDChanges& ch);
   static net::Task<void> CloseAll(std::shared_ptr<Endpoint> ep,
                                   std::vector<std::shared_ptr<Connection>> conns);
+  static net::Task<void> CloseConnection(std::shared_ptr<Connection> c);
 
   net::PacketConnPtr pc_;
-  ServerEndpoint core_;
   ListenOptions opts_;
+  std::shared_ptr<Sender> sender_;  // on pc_'s executor
+  // Senders of the executors connections moved to, each on its own handle
+  // of the socket.
+  std::vector<std::pair<net::Executor, std::shared_ptr<Sender>>> senders_;
+  // Moved connections by every ID they can be reached by.
+  std::map<quic::ConnectionID, std::shared_ptr<Connection>> routes_;
+  bool spread_ = false;
+  size_t moving_ = 0;  // finished handshakes waiting for their flush to move
+  ServerEndpoint core_;
   std::map<quic::Connection*, std::shared_ptr<Connection>> conns_;
   std::deque<std::shared_ptr<Connection>> ready_;
   net::Notifier changed_;

@@ -3,6 +3,7 @@
 #include "engine/common/async/timeout.h"
 #include "engine/component/tls/uclient.h"
 #include "lib/quic/io/io.h"
+#include "platform/platform.h"
 
 namespace zarvo::tuic::common {
 
@@ -47,7 +48,9 @@ async::Task<Result<net::ConnPtr>> DialOne(std::shared_ptr<const DialParams> p, a
   auto pc = co_await std::move(lp);
   if (!pc) co_return Fail(pc.error());
   // From here the connection owns the socket.
-  auto dial = quicio::Dial(*pc, *remote, p->tls, p->quic, p->early);
+  // experimental.quic-go-disable-gso, as the executor left it.
+  auto io = quicio::IoOptionsFrom(platform::GetEnv);
+  auto dial = quicio::Dial(*pc, *remote, p->tls, p->quic, p->early, std::move(io));
   auto conn = co_await async::Bind<QuicConnPtr>(ctx, std::move(dial));
   if (!conn) {
     (*pc)->Close();

@@ -331,8 +331,10 @@ net::Task<void> WriteAndFinish(std::shared_ptr<Stream> s, std::vector<uint8_t> d
 // The client moves to a new socket in the middle of a 4 MB download (its
 // calls hop from the server's loop to its own): the server follows it to
 // the new address, which it validates, the old socket is closed, and the
-// bytes arrive whole.
-net::Task<LoopbackOutcome> MigrateMidDownload(net::Executor client_ex) {
+// bytes arrive whole. With server_io spreading connections the server's
+// connection runs on another loop than its socket, and the new server ID
+// the client moves to reaches the endpoint's table from there.
+net::Task<LoopbackOutcome> MigrateMidDownload(net::Executor client_ex, IoOptions server_io) {
   auto server_ex = co_await asio::this_coro::executor;
   auto any = *netip::ParseAddrPort("127.0.0.1:0");
   auto spc = net::UdpConn::Listen(server_ex, any);
@@ -340,7 +342,7 @@ net::Task<LoopbackOutcome> MigrateMidDownload(net::Executor client_ex) {
   auto moved = net::UdpConn::Listen(client_ex, any);
   if (!spc || !cpc || !moved) co_return LoopbackOutcome{"listen failed"};
   const auto old_addr = (*cpc)->LocalAddr(), new_addr = (*moved)->LocalAddr();
-  auto ep = Endpoint::Listen(*spc, LoopbackServer());
+  auto ep = Endpoint::Listen(*spc, LoopbackServer(), {.io = server_io});
   auto dial = Dial(*cpc, ep->Addr(), quic::testutil::TestClientTls(), ConnectionConfig{});
   auto client = co_await std::move(dial);
   if (!client) co_return LoopbackOutcome{"dial: " + client.error().Text()};
@@ -393,8 +395,13 @@ net::Task<LoopbackOutcome> MigrateMidDownload(net::Executor client_ex) {
 
 TEST(QuicIo, ClientMigratesMidDownload) {
   auto& rt = zarvo::testing::TestRuntime();
-  auto out = zarvo::testing::RunOn(rt.ExecutorAt(0), MigrateMidDownload(rt.ExecutorAt(1)));
-  EXPECT_EQ(out.failure, "");
+  for (bool spread : {false, true}) {
+    SCOPED_TRACE(spread);
+    IoOptions io;
+    if (spread) io.connection_executor = [&rt] { return rt.ExecutorAt(1); };
+    auto out = zarvo::testing::RunOn(rt.ExecutorAt(0), MigrateMidDownload(rt.ExecutorAt(1), io));
+    EXPECT_EQ(out.failure, "");
+  }
 }
 
 // The accept queue is bounded: with one connection waiting for Accept
