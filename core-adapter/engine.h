@@ -24,6 +24,7 @@
 #include "core-adapter/settings/settings.h"
 #include "core-adapter/settings/settings_methods.h"
 #include "core-adapter/snapshot/request_history.h"
+#include "core-adapter/subscription/script_lookup.h"
 #include "core-adapter/system/registry.h"
 #include "core-adapter/system/startup.h"
 #include "core-adapter/system/traffic.h"
@@ -269,6 +270,11 @@ class Engine : public protocol::RequestHandler {
   std::optional<Error> startup_recovery_;
   // Where the system proxy is read and written (GNOME or the file store).
   system::ProxyPlatform proxy_platform_ = system::LinuxProxyPlatform();
+  // Where the system-proxy route of a download reads the user's proxy
+  // settings and evaluates their script (Windows), and the limit of
+  // evaluations at once, shared by every download of the process.
+  subscription::ProxyConfigPlatform proxy_config_ = subscription::systemProxyConfigPlatform();
+  subscription::PACLimit pac_limit_{subscription::kPACSlots};
   // The login item's autostart entry and the core's own path.
   system::StartupPlatform startup_platform_ = system::LinuxStartupPlatform();
   // The traffic recorder besides traffic_profile_: counters at the last

@@ -1,11 +1,14 @@
-// core.subscriptionDownload: reads nothing of the core object and runs
-// without its main lock.
+// core.subscriptionDownload: runs without the core's main lock and reads
+// nothing of its state, only the proxy-lookup members fixed when the core
+// object was made.
 #include <cstdlib>
 
 #include "core-adapter/engine.h"
 #include "core-adapter/subscription/download.h"
 #include "core-adapter/subscription/proxy.h"
+#include "core-adapter/subscription/script_lookup.h"
 #include "core-adapter/system/system_proxy.h"
+#include "platform/proxyconfig.h"
 
 namespace zarvo::coreadapter {
 
@@ -20,21 +23,31 @@ Result<protocol::RawJSON> Engine::subscriptionDownload(std::string_view payload)
     return subscription::subscriptionDirectDial(std::move(ctx), std::move(network), std::move(address),
                                                 direct);
   };
-  // The request's list first, then the system proxy the user switched on
-  // (GNOME's keys or the file store), else the proxy variables the core was
-  // started with.
-  routes.systemProxy = [platform = proxy_platform_](
-                           const url::URL& target,
-                           const subscription::DownloadOptions& o) -> Result<std::optional<url::URL>> {
-    if (o.systemProxy.empty()) {
-      if (auto on = system::enabledSystemProxy(platform))
-        return subscription::windowsSubscriptionProxyURL(target, on->server, on->bypass);
-    }
-    return subscription::linuxSystemProxy(target, o.systemProxy, [](std::string_view name) {
-      const char* v = std::getenv(std::string(name).c_str());
-      return std::string(v ? v : "");
-    });
-  };
+  if (platform::HasUserProxyConfig()) {
+    // Windows: the proxy the user's settings give for the URL, a proxy
+    // script's answer first; the request's list is not read.
+    routes.systemProxy = [limit = pac_limit_, config = proxy_config_](async::Context ctx, url::URL target,
+                                                                      subscription::DownloadOptions) {
+      return subscription::subscriptionSystemProxy(std::move(ctx), std::move(target), limit, config);
+    };
+  } else {
+    // Linux: the request's list first, then the system proxy the user
+    // switched on (GNOME's keys or the file store), else the proxy
+    // variables the core was started with.
+    routes.systemProxy = subscription::immediateSystemProxy(
+        [platform = proxy_platform_](
+            const url::URL& target,
+            const subscription::DownloadOptions& o) -> Result<std::optional<url::URL>> {
+          if (o.systemProxy.empty()) {
+            if (auto on = system::enabledSystemProxy(platform))
+              return subscription::windowsSubscriptionProxyURL(target, on->server, on->bypass);
+          }
+          return subscription::linuxSystemProxy(target, o.systemProxy, [](std::string_view name) {
+            const char* v = std::getenv(std::string(name).c_str());
+            return std::string(v ? v : "");
+          });
+        });
+  }
   auto reply = subscription::subscriptionDownload(payload, routes);
   if (!reply) return Fail(std::move(reply.error()));
   return subscription::downloadReplyData(*reply);

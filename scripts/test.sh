@@ -144,6 +144,8 @@ tsan_tests=(
   engine_transport_restls             # the engine's layer over library connections on the test runtime's loops, driven from the test thread
   core_adapter_system_mitm            # the owner lease's watcher thread stops a proxy and clears the core's reference while commands run; the request recorder written from four threads
   core_adapter_system                 # the traffic sampler's thread waits on its clock and stop signal while the test moves the clock and closes the signal
+  core_adapter_subscription:script_lookup_test.cpp
+                                      # script workers post answers and free slots on threads of their own while lookups wait on the test runtime's loops
   core_adapter_system_updater         # updates.progress read on the test's thread while a download on another thread writes it; fills on an engine loop, writes on the caller's thread
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:

@@ -338,11 +338,21 @@ Task<Result<Exchange>> roundTrip(async::Context ctx, url::URL target, std::optio
   co_return ex;
 }
 
+Task<Result<std::optional<url::URL>>> answered(Result<std::optional<url::URL>> proxy) {
+  co_return std::move(proxy);
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
+
+SystemProxyFunc immediateSystemProxy(ImmediateSystemProxy lookup) {
+  return [lookup = std::move(lookup)](async::Context, url::URL target, DownloadOptions options) {
+    return answered(lookup(target, options));
+  };
+}
 
 bool validSubscriptionURL(const url::URL& u) {
   return (u.scheme == "http" || u.scheme == "https") && !u.Hostname().empty() && !u.user;
@@ -399,7 +409,8 @@ Task<Result<DownloadReply>> fetchSubscription(async::Context ctx, url::URL targe
   const bool via_system = options.route == "system-proxy";
   std::optional<url::URL> proxy;
   if (via_system) {
-    auto found = routes.systemProxy(target, options);
+    auto lookup = routes.systemProxy(ctx, target, options);
+    auto found = co_await std::move(lookup);
     if (ctx.Done()) co_return Fail(subscriptionRequestError(ctx, *ctx.Err()));
     if (!found) co_return Fail(apiError("SUBSCRIPTION_PROXY_RESOLVE", "无法读取该订阅地址的系统代理", true));
     if (!*found)

@@ -36,8 +36,14 @@ struct DownloadReply {
 };
 
 // The proxy for a URL on the system-proxy route; none: the URL goes direct.
-using SystemProxyFunc =
+// Asked under the download's context, whose deadline bounds a script
+// evaluation too.
+using SystemProxyFunc = std::function<Task<Result<std::optional<url::URL>>>(
+    async::Context ctx, url::URL target, DownloadOptions options)>;
+// A lookup that answers at once (the Linux forms) as a SystemProxyFunc.
+using ImmediateSystemProxy =
     std::function<Result<std::optional<url::URL>>(const url::URL& target, const DownloadOptions& options)>;
+SystemProxyFunc immediateSystemProxy(ImmediateSystemProxy lookup);
 
 // What a download reaches outside itself.
 struct Routes {

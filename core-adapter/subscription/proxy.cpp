@@ -1,11 +1,10 @@
 // The proxy-list and bypass rules of the system-proxy route.
 #include "core-adapter/subscription/proxy.h"
 
-#include <fnmatch.h>
-
 #include <vector>
 
 #include "engine/common/netip/netip.h"
+#include "engine/common/text/unicode.h"
 
 namespace zarvo::coreadapter::subscription {
 
@@ -41,6 +40,87 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
   auto hp = netip::SplitHostPort(s);
   if (!hp) return std::nullopt;
   return std::make_pair(std::string(hp->host), std::string(hp->port));
+}
+
+// One character of a bracket class at p: "\\" escapes the next; "-" and
+// "]" unescaped, or the end, make the pattern malformed (none).
+std::optional<char32_t> classChar(std::string_view pat, size_t& p) {
+  if (p >= pat.size() || pat[p] == '-' || pat[p] == ']') return std::nullopt;
+  if (pat[p] == '\\' && ++p >= pat.size()) return std::nullopt;
+  auto r = text::DecodeRune(pat.substr(p));
+  if (r.rune == text::kRuneError && r.size == 1) return std::nullopt;
+  p += static_cast<size_t>(r.size);
+  return r.rune;
+}
+
+enum class Step { kMatch, kMismatch, kBad };
+
+// Whether the pattern element at p matches c; p moves past the element.
+Step matchElement(std::string_view pat, size_t& p, char32_t c) {
+  if (pat[p] == '?') {
+    ++p;
+    return c == '/' ? Step::kMismatch : Step::kMatch;
+  }
+  if (pat[p] == '[') {
+    ++p;
+    const bool negate = p < pat.size() && pat[p] == '^';
+    if (negate) ++p;
+    bool in = false;
+    for (int ranges = 0;; ++ranges) {
+      if (p < pat.size() && pat[p] == ']' && ranges > 0) {
+        ++p;
+        break;
+      }
+      auto lo = classChar(pat, p);
+      if (!lo) return Step::kBad;
+      char32_t hi = *lo;
+      if (p < pat.size() && pat[p] == '-') {
+        auto h = classChar(pat, ++p);
+        if (!h) return Step::kBad;
+        hi = *h;
+      }
+      if (*lo <= c && c <= hi) in = true;
+    }
+    return in != negate ? Step::kMatch : Step::kMismatch;
+  }
+  if (pat[p] == '\\' && ++p >= pat.size()) return Step::kBad;
+  auto r = text::DecodeRune(pat.substr(p));
+  p += static_cast<size_t>(r.size);
+  return r.rune == c ? Step::kMatch : Step::kMismatch;
+}
+
+// A shell pattern over the whole name: "*" any run of characters other
+// than "/", "?" one such character, "[...]" a class with ranges ("^"
+// negates), "\\" escapes. A malformed pattern matches nothing. The last
+// "*" is widened on a mismatch, so the time stays linear in each input.
+bool shellMatch(std::string_view pat, std::string_view name) {
+  size_t p = 0, n = 0;
+  size_t star_p = std::string_view::npos, star_n = 0;
+  while (n < name.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      while (p < pat.size() && pat[p] == '*') ++p;
+      star_p = p;
+      star_n = n;
+      continue;
+    }
+    auto c = text::DecodeRune(name.substr(n));
+    Step step = Step::kMismatch;
+    size_t next = p;
+    if (p < pat.size()) step = matchElement(pat, next, c.rune);
+    if (step == Step::kBad) return false;
+    if (step == Step::kMatch) {
+      p = next;
+      n += static_cast<size_t>(c.size);
+      continue;
+    }
+    // Let the last "*" take one more character, never a "/".
+    if (star_p == std::string_view::npos || name[star_n] == '/') return false;
+    star_n += static_cast<size_t>(text::DecodeRune(name.substr(star_n)).size);
+    n = star_n;
+    p = star_p;
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
 }
 
 bool loopbackHost(const std::string& h) {
@@ -90,7 +170,7 @@ std::optional<url::URL> windowsSubscriptionProxyURL(const url::URL& target, std:
       if (hp->second != port) continue;
       entry = hp->first;
     }
-    if (::fnmatch(entry.c_str(), host.c_str(), FNM_PATHNAME) == 0) return std::nullopt;
+    if (shellMatch(entry, host)) return std::nullopt;
     std::string_view trimmed = entry;
     while (!trimmed.empty() && (trimmed.front() == '[' || trimmed.front() == ']')) trimmed.remove_prefix(1);
     while (!trimmed.empty() && (trimmed.back() == '[' || trimmed.back() == ']')) trimmed.remove_suffix(1);

@@ -1,9 +1,10 @@
-// Shared by the Win32 files: UTF-8 paths as the wide texts Win32 takes, and
-// the calling thread's last error as an Error.
+// Shared by the Win32 files: UTF-8 texts as the wide texts Win32 takes and
+// back, and the calling thread's last error as an Error.
 #pragma once
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,28 @@ inline std::wstring Widen(std::string_view s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+// Like Widen, but none for a text that is not valid UTF-8.
+inline std::optional<std::wstring> WidenChecked(std::string_view s) {
+  if (s.empty()) return std::wstring();
+  int n =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+// A NUL-terminated wide text as UTF-8; null gives "".
+inline std::string Narrow(const wchar_t* w) {
+  if (w == nullptr || *w == L'\0') return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
   return out;
 }
 

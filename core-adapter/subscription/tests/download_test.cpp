@@ -109,13 +109,14 @@ class SubscriptionDownload : public ::testing::Test {
     };
     r.roots = roots_;
     // The environment of these tests lets loopback targets use the proxy.
-    r.systemProxy = [](const url::URL& target, const DownloadOptions& o) -> Result<std::optional<url::URL>> {
-      return linuxSystemProxy(target, "", [&o](std::string_view name) {
-        if (name == "all_proxy") return o.systemProxy;
-        if (name == "no_proxy") return std::string("<-loopback>");
-        return std::string();
-      });
-    };
+    r.systemProxy = immediateSystemProxy(
+        [](const url::URL& target, const DownloadOptions& o) -> Result<std::optional<url::URL>> {
+          return linuxSystemProxy(target, "", [&o](std::string_view name) {
+            if (name == "all_proxy") return o.systemProxy;
+            if (name == "no_proxy") return std::string("<-loopback>");
+            return std::string();
+          });
+        });
     return r;
   }
   Outcome Get(const std::string& u, const std::string& more = "") const {

@@ -61,6 +61,19 @@ TEST(SubscriptionProxy, ListAndBypassRules) {
       {"http://Sub.Example./", "p:1", "SUB.example", "direct"},
       {"http://s1.example/", "p:1", "s?.example", "direct"},
       {"http://s1.example/", "p:1", "s[0-9].example", "direct"},
+      // The shell pattern: "*" spans dots, "?" is one character, classes
+      // negate with "^", "\\" escapes, a malformed entry matches nothing.
+      {"http://a.b.example/", "p:1", "*.example", "direct"},
+      {"http://a.b.example/", "p:1", "*", "direct"},
+      {"http://a.b.example/", "p:1", "a*b*example", "direct"},
+      {"http://a.b.example/", "p:1", "*b*c*", "http://p:1"},
+      {"http://s1.example/", "p:1", "s??.example", "http://p:1"},
+      {"http://s1.example/", "p:1", "s[^0-9].example", "http://p:1"},
+      {"http://sx.example/", "p:1", "s[^0-9].example", "direct"},
+      {"http://sx.example/", "p:1", "s[a-cx].example", "direct"},
+      {"http://s1.example/", "p:1", "\\s1.example", "direct"},
+      {"http://s1.example/", "p:1", "s[0-.example", "http://p:1"},
+      {"http://s1.example/", "p:1", "s[].example", "http://p:1"},
       // Loopback targets go direct unless the list switches that off.
       {"http://127.0.0.1:8080/", "p:1", "", "direct"},
       {"http://localhost/", "p:1", "", "direct"},
