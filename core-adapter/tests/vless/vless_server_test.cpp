@@ -6,10 +6,13 @@
 // XUDP, packet-addr).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core-adapter/tests/ss/ss_support.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/text/encoding.h"
 #include "engine/hub/executor/tests/support.h"
+#include "engine/tunnel/statistic/statistic.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "lib/crypto/mlkem.h"
 #include "lib/crypto/x25519.h"
@@ -18,6 +21,7 @@
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
 #include "tests/support/trojan_peer.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter {
 namespace {
@@ -205,13 +209,18 @@ TEST_F(VlessServer, OursToOurs) {
 // Vision between our outbound and our server, over both outer TLS stacks,
 // with inner HTTPS to nginx: TLS 1.3 with AES-128-GCM goes direct (command
 // 2) in both directions, TLS_AES_128_CCM_8_SHA256 ends the padding with
-// command 1, inner TLS 1.2 and plain HTTP stay inside the outer TLS.
+// command 1, inner TLS 1.2 and plain HTTP stay inside the outer TLS. Once
+// direct, a 4 MiB download leaves the Vision and outer TLS layers and is
+// spliced socket to socket.
 TEST_F(VlessServer, VisionOursToOurs) {
   const std::string home = executor::Home().path();
   const int https = zarvo::testing::FreeTcpPort(), ccm8 = zarvo::testing::FreeTcpPort();
-  const std::string cert = "    ssl_certificate " + home + "/localhost.crt;\n    ssl_certificate_key " +
-                           home + "/localhost.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n";
   Nginx tlsNginx;
+  constexpr size_t kBig = 4 << 20;
+  std::ofstream(tlsNginx.dir.File("big"), std::ios::binary) << std::string(kBig, 'z');
+  const std::string cert = "    ssl_certificate " + home + "/localhost.crt;\n    ssl_certificate_key " +
+                           home + "/localhost.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n" +
+                           "    location /big { alias " + tlsNginx.dir.File("big") + "; }\n";
   ASSERT_TRUE(tlsNginx.Start("  server {\n    listen 127.0.0.1:" + std::to_string(https) +
                              " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n" + cert +
                              "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(ccm8) +
@@ -269,9 +278,29 @@ TEST_F(VlessServer, VisionOursToOurs) {
         EXPECT_TRUE(log.Has("XTLS Vision found TLS 1.3, packetLength="));
       }
       // Without direct copying the raw sockets stay hidden, so nothing is
-      // spliced. (With it, splicing needs both sockets of a relay on one
-      // loop, which the engine does not promise.)
-      if (!c.direct) EXPECT_EQ(net::detail::SpliceCopyCount(), splicedBefore);
+      // spliced.
+      if (!c.direct) {
+        EXPECT_EQ(net::detail::SpliceCopyCount(), splicedBefore);
+        continue;
+      }
+      // A flow lives on one loop, so once a copy that reads Vision sees it
+      // read direct, it joins the raw socket to the plain one in the kernel:
+      // the client's copy towards curl at the download's first raw bytes.
+      // Only what it read before going past Vision (a round of 32 KiB at
+      // most) is not spliced. (The server's copy towards nginx goes past
+      // Vision at the next upload bytes, curl's closing alert, which may
+      // come after curl has gone.)
+      const uint64_t copies = net::detail::SpliceCopyCount(), bytes = net::detail::SpliceMoves().bytes;
+      std::vector<std::string> big = c.curl;
+      big.back() = "https://127.0.0.1:" + std::to_string(tcp) + "/big";
+      big.insert(big.end() - 1, {"-o", "/dev/null", "-w", "%{size_download}"});
+      auto got = pipeline::Curl(big);
+      EXPECT_EQ(got.exit == 0 ? got.out : "curl exit " + std::to_string(got.exit), std::to_string(kBig));
+      EXPECT_TRUE(log.WaitForCount("XTLS Vision direct read start", 4));
+      EXPECT_GE(net::detail::SpliceCopyCount() - copies, 1u);
+      EXPECT_GE(net::detail::SpliceMoves().bytes - bytes, kBig - (1u << 20));
+      // The next row counts from a quiet start.
+      EXPECT_TRUE(zarvo::testing::WaitUntil([] { return statistic::DefaultManager().Size() == 0; }));
     }
   }
 }
