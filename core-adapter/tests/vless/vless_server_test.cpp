@@ -299,8 +299,16 @@ TEST_F(VlessServer, VisionOursToOurs) {
       EXPECT_TRUE(log.WaitForCount("XTLS Vision direct read start", 4));
       EXPECT_GE(net::detail::SpliceCopyCount() - copies, 1u);
       EXPECT_GE(net::detail::SpliceMoves().bytes - bytes, kBig - (1u << 20));
-      // The next row counts from a quiet start.
-      EXPECT_TRUE(zarvo::testing::WaitUntil([] { return statistic::DefaultManager().Size() == 0; }));
+      // The next row counts once this row's flows (both going to nginx's
+      // HTTPS port) have ended.
+      EXPECT_TRUE(zarvo::testing::WaitUntil([&] {
+        bool open = false;
+        statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+          open = t->Info()->Metadata->DstPort == https;
+          return !open;
+        });
+        return !open;
+      }));
     }
   }
 }
