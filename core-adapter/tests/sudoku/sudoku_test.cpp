@@ -184,24 +184,34 @@ int Established(uint16_t port) {
   return std::atoi(out.c_str());
 }
 
-// Four flows at once over multiplex "on" travel on one connection, which
-// stays for the next flows.
+// Four flows at once over multiplex "on" travel in one session, which
+// stays for the next flows: one connection on the direct road, and through
+// the HTTP tunnel too, whose session at rest holds only its pull (each
+// upload is a request of its own, over once answered).
 TEST_F(SudokuRows, MultiplexCarriesParallelFlowsOnOneConnection) {
   ZARVO_REQUIRE_PROGRAM("ss");
-  const uint16_t port = zarvo::testing::FreeTcpPort();
-  ServerProcess server(ServerLine(port, ""), port);
-  ASSERT_TRUE(server.started()) << server.log();
-  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
-  ASSERT_TRUE(StartClient(NodeLine(port, kKey, ", multiplex: \"on\""), mixed));
-  const std::string fetch =
-      "curl -sS -m 30 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " + nginx_->Url();
-  const std::string four = Sh("(" + fetch + " & " + fetch + " & " + fetch + " & " + fetch + " & wait)");
-  EXPECT_EQ(four, std::string(listenertest::kBody) + listenertest::kBody + listenertest::kBody +
-                      listenertest::kBody);
-  EXPECT_EQ(Established(port), 1);
-  EXPECT_EQ(FetchSha(mixed), bigSha_);
-  EXPECT_EQ(Established(port), 1);
-  CoreOk(engine_, "core.stop", "{}");
+  const struct {
+    const char* name;
+    std::string mode;
+  } roads[] = {{"direct", ""}, {"tunnel stream", ", http-mask-mode: stream"}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const uint16_t port = zarvo::testing::FreeTcpPort();
+    ServerProcess server(ServerLine(port, road.mode), port);
+    ASSERT_TRUE(server.started()) << server.log();
+    const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+    ASSERT_TRUE(StartClient(NodeLine(port, kKey, ", multiplex: \"on\"" + road.mode), mixed));
+    const std::string fetch =
+        "curl -sS -m 30 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " + nginx_->Url();
+    const std::string four = Sh("(" + fetch + " & " + fetch + " & " + fetch + " & " + fetch + " & wait)");
+    EXPECT_EQ(four, std::string(listenertest::kBody) + listenertest::kBody + listenertest::kBody +
+                        listenertest::kBody);
+    // A tunnel's upload may still be answering the last flow's close.
+    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return Established(port) == 1; })) << Established(port);
+    EXPECT_EQ(FetchSha(mixed), bigSha_);
+    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return Established(port) == 1; })) << Established(port);
+    CoreOk(engine_, "core.stop", "{}");
+  }
 }
 
 // nginx as the fallback site of the server: its own server block, which

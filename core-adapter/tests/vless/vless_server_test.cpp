@@ -6,10 +6,13 @@
 // XUDP, packet-addr).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core-adapter/tests/ss/ss_support.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/text/encoding.h"
 #include "engine/hub/executor/tests/support.h"
+#include "engine/tunnel/statistic/statistic.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "lib/crypto/mlkem.h"
 #include "lib/crypto/x25519.h"
@@ -18,6 +21,7 @@
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
 #include "tests/support/trojan_peer.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter {
 namespace {
@@ -202,16 +206,50 @@ TEST_F(VlessServer, OursToOurs) {
   }
 }
 
+// The big page of an nginx test server: kBigPage bytes, and the location
+// that serves it.
+constexpr size_t kBigPage = 4 << 20;
+std::string BigLocation(const Nginx& n) {
+  std::ofstream(n.dir.File("big"), std::ios::binary) << std::string(kBigPage, 'z');
+  return "    location /big { alias " + n.dir.File("big") + "; }\n";
+}
+
+// The big page through a Vision flow that goes direct, fetched with curl's
+// TLS options: a flow lives on one loop, so once a copy that reads Vision
+// sees it read direct, it joins the raw socket to the plain one in the
+// kernel, the client's copy towards curl at the download's first raw bytes.
+// Only what it read before going past Vision (a round of 32 KiB at most) is
+// not spliced. (The server's copy towards nginx goes past Vision at the
+// next upload bytes, curl's closing alert, which may come after curl has
+// gone.) With spliced false a layer beneath Vision (the encryption's
+// header masking) sees every byte, so nothing is spliced.
+void ExpectDirectDownload(std::vector<std::string> tlsOptions, int port, bool spliced) {
+  const uint64_t copies = net::detail::SpliceCopyCount(), bytes = net::detail::SpliceMoves().bytes;
+  tlsOptions.insert(tlsOptions.end(), {"-o", "/dev/null", "-w", "%{size_download}",
+                                       "https://127.0.0.1:" + std::to_string(port) + "/big"});
+  auto got = pipeline::Curl(tlsOptions);
+  EXPECT_EQ(got.exit == 0 ? got.out : "curl exit " + std::to_string(got.exit), std::to_string(kBigPage));
+  if (!spliced) {
+    EXPECT_EQ(net::detail::SpliceCopyCount(), copies);
+    return;
+  }
+  EXPECT_GE(net::detail::SpliceCopyCount() - copies, 1u);
+  EXPECT_GE(net::detail::SpliceMoves().bytes - bytes, kBigPage - (1u << 20));
+}
+
 // Vision between our outbound and our server, over both outer TLS stacks,
 // with inner HTTPS to nginx: TLS 1.3 with AES-128-GCM goes direct (command
 // 2) in both directions, TLS_AES_128_CCM_8_SHA256 ends the padding with
-// command 1, inner TLS 1.2 and plain HTTP stay inside the outer TLS.
+// command 1, inner TLS 1.2 and plain HTTP stay inside the outer TLS. Once
+// direct, a 4 MiB download leaves the Vision and outer TLS layers and is
+// spliced socket to socket.
 TEST_F(VlessServer, VisionOursToOurs) {
   const std::string home = executor::Home().path();
   const int https = zarvo::testing::FreeTcpPort(), ccm8 = zarvo::testing::FreeTcpPort();
-  const std::string cert = "    ssl_certificate " + home + "/localhost.crt;\n    ssl_certificate_key " +
-                           home + "/localhost.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n";
   Nginx tlsNginx;
+  const std::string cert = "    ssl_certificate " + home + "/localhost.crt;\n    ssl_certificate_key " +
+                           home + "/localhost.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n" +
+                           BigLocation(tlsNginx);
   ASSERT_TRUE(tlsNginx.Start("  server {\n    listen 127.0.0.1:" + std::to_string(https) +
                              " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n" + cert +
                              "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(ccm8) +
@@ -269,9 +307,23 @@ TEST_F(VlessServer, VisionOursToOurs) {
         EXPECT_TRUE(log.Has("XTLS Vision found TLS 1.3, packetLength="));
       }
       // Without direct copying the raw sockets stay hidden, so nothing is
-      // spliced. (With it, splicing needs both sockets of a relay on one
-      // loop, which the engine does not promise.)
-      if (!c.direct) EXPECT_EQ(net::detail::SpliceCopyCount(), splicedBefore);
+      // spliced.
+      if (!c.direct) {
+        EXPECT_EQ(net::detail::SpliceCopyCount(), splicedBefore);
+        continue;
+      }
+      ExpectDirectDownload(std::vector<std::string>(c.curl.begin(), c.curl.end() - 1), tcp, true);
+      EXPECT_TRUE(log.WaitForCount("XTLS Vision direct read start", 4));
+      // The next row counts once this row's flows (both going to nginx's
+      // HTTPS port) have ended.
+      EXPECT_TRUE(zarvo::testing::WaitUntil([&] {
+        bool open = false;
+        statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+          open = t->Info()->Metadata->DstPort == https;
+          return !open;
+        });
+        return !open;
+      }));
     }
   }
 }
@@ -279,7 +331,8 @@ TEST_F(VlessServer, VisionOursToOurs) {
 // The encryption layer between our outbound and our server, without TLS:
 // every mode, 1-RTT and 0-RTT (the second flow of a node reuses the
 // ticket), one relay and two (X25519 then ML-KEM-768), and Vision over it
-// with inner HTTPS going direct.
+// with inner HTTPS going direct (and spliced, but under "random", whose
+// masking sees every record).
 TEST_F(VlessServer, EncryptionOursToOurs) {
   const std::string home = executor::Home().path();
   std::array<uint8_t, 32> priv{};
@@ -296,7 +349,8 @@ TEST_F(VlessServer, EncryptionOursToOurs) {
   ASSERT_TRUE(tlsNginx.Start("  server {\n    listen 127.0.0.1:" + std::to_string(https) +
                              " ssl;\n    ssl_protocols TLSv1.3;\n    ssl_certificate " + home +
                              "/localhost.crt;\n    ssl_certificate_key " + home +
-                             "/localhost.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n  }\n"));
+                             "/localhost.key;\n    location / { return 200 \"zarvo inbound\\n\"; }\n" +
+                             BigLocation(tlsNginx) + "  }\n"));
   const struct {
     const char* name;
     std::string mode, rtt, serverKeys, clientKeys;
@@ -332,6 +386,8 @@ TEST_F(VlessServer, EncryptionOursToOurs) {
     if (c.vision) {
       EXPECT_TRUE(log.WaitForCount("XTLS Vision direct write start", 4));
       EXPECT_EQ(log.Count("XTLS Vision direct write start"), 4u) << log.All();
+      // "random" masks the header of every record beneath Vision too.
+      ExpectDirectDownload({"-k", "--tls13-ciphers", "TLS_AES_128_GCM_SHA256"}, tcp, c.mode != "random");
     }
   }
 }
