@@ -6,7 +6,11 @@
 // deadlines) and the UDP writers. One thread drives everything, so a run
 // depends on its input alone. Every packet the stack writes must parse,
 // carry a correct checksum and fit the MTU; the flow table never holds more
-// connections than SYNs came in, and closing the stack empties it.
+// connections than SYNs came in, and closing the stack empties it. Both
+// streams carry bytes numbered by their place (a byte is its sequence
+// number's low 8 bits), so a read that returns a byte out of its place, or
+// a segment (a retransmission too) with a byte that is not the one written
+// there, is found.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -99,10 +103,11 @@ class ManualClock final : public StackClock {
   std::map<uint64_t, std::pair<TcpTime, std::function<void()>>> scheduled_;
 };
 
-// What the stack last told a client: the end of what it sent and the
-// acknowledgement it carried.
+// What the stack last sent on a flow: the end of its segment, the
+// acknowledgement it carried and the initial sequence number.
 struct Seen {
   uint32_t nxt = 0, ack = 0;
+  uint32_t iss = 0;  // of the SYN-ACK
 };
 
 class FakeLink final : public Link {
@@ -129,24 +134,30 @@ class FakeLink final : public Link {
       auto seg = ParseTcpSegment(t);
       if (!seg) std::abort();
       auto h = ParseTCP(t);
-      auto& s = seen_[netip::AddrPort(ip->dst, h->dst_port)];
+      auto& s = seen_[{netip::AddrPort(ip->dst, h->dst_port), netip::AddrPort(ip->src, h->src_port)}];
       s.nxt = seg->seq + static_cast<uint32_t>(seg->payload.size()) + ((seg->flags & kSYN) ? 1 : 0) +
               ((seg->flags & kFIN) ? 1 : 0);
       s.ack = seg->ack;
+      if ((seg->flags & (kSYN | kACK)) == (kSYN | kACK)) s.iss = seg->seq;
+      // The handler writes the byte k & 0xff at stream offset k.
+      const uint32_t first = seg->seq + ((seg->flags & kSYN) ? 1 : 0) - (s.iss + 1);
+      for (size_t i = 0; i < seg->payload.size(); ++i)
+        if (seg->payload[i] != static_cast<uint8_t>(first + i)) std::abort();
     }
     ++written_;
     return {};
   }
   void Push(std::vector<uint8_t> p) { inbox_.push_back(std::move(p)); }
-  Seen SeenBy(const netip::AddrPort& client) const {
-    auto it = seen_.find(client);
+  // What the stack last sent on the flow (client, destination).
+  Seen SeenBy(const netip::AddrPort& client, const netip::AddrPort& destination) const {
+    auto it = seen_.find({client, destination});
     return it == seen_.end() ? Seen{} : it->second;
   }
 
  private:
   size_t mtu_;
   std::deque<std::vector<uint8_t>> inbox_;
-  std::map<netip::AddrPort, Seen> seen_;
+  std::map<std::pair<netip::AddrPort, netip::AddrPort>, Seen> seen_;
   size_t written_ = 0;
 };
 
@@ -154,6 +165,12 @@ struct AppConn {
   net::ConnPtr conn;
   async::Notifier end;
   bool ended = false, reading = false, writing = false;
+  // The stream offset of the next byte written; writes stop after a failed
+  // one (how much of it was taken is unknown).
+  uint64_t written = 0;
+  bool write_failed = false;
+  // The low 8 bits of the sequence number of the next byte read, once known.
+  std::optional<uint8_t> next_read;
 };
 
 class FuzzHandler final : public Handler {
@@ -296,7 +313,7 @@ struct Run {
     uint8_t win = in.Byte(), len = in.Byte();
     netip::AddrPort src = Client(ends), dst = Destination(ends);
     if (dst.addr().Is4() != src.addr().Is4()) dst = Destination(ends ^ 4);
-    Seen seen = link->SeenBy(src);
+    Seen seen = link->SeenBy(src, dst);
     TcpSegment s;
     s.flags = flags;
     // Numbered against what the stack expects most of the time.
@@ -306,7 +323,9 @@ struct Run {
     s.window = (mode & 8) ? uint16_t(win) : uint16_t(win << 8 | 0xff);
     if (mode & 16) s.mss = uint16_t(in.U16());
     if (mode & 32) s.wscale = in.Byte();
-    std::vector<uint8_t> payload(size_t{len} * ((mode & 64) ? 64 : 4), uint8_t(len));
+    std::vector<uint8_t> payload(size_t{len} * ((mode & 64) ? 64 : 4));
+    const uint32_t first = s.seq + ((flags & kSYN) ? 1 : 0);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(first + i);
     s.payload = payload;
     auto tcp = EncodeTcpSegment(src.port(), dst.port(), s);
     auto pkt = BuildIP(src.addr(), dst.addr(), kProtoTCP, tcp, size_t{16});
@@ -343,11 +362,11 @@ struct Run {
       case 0:
         if (!app->reading) {
           app->reading = true;
-          async::Spawn(io.get_executor(), ReadTask(app, size_t{size} * 64 + 1));
+          async::Spawn(io.get_executor(), ReadTask(app, size_t{size} * 64 + 1, &raw_sent));
         }
         break;
       case 1:
-        if (!app->writing) {
+        if (!app->writing && !app->write_failed) {
           app->writing = true;
           async::Spawn(io.get_executor(), WriteTask(app, size_t{size} * 512 + 1));
         }
@@ -372,16 +391,28 @@ struct Run {
     Drain();
   }
 
-  static async::Task<void> ReadTask(std::shared_ptr<AppConn> app, size_t n) {
+  static async::Task<void> ReadTask(std::shared_ptr<AppConn> app, size_t n, const bool* raw) {
     std::vector<uint8_t> buf(n);
     auto r = co_await app->conn->Read(buf);
     if (r && *r > n) std::abort();
+    // Bytes in their places, unless raw packets may have put their own in.
+    if (r && !*raw) {
+      uint8_t want = app->next_read.value_or(buf[0]);
+      for (size_t i = 0; i < *r; ++i, ++want)
+        if (buf[i] != want) std::abort();
+      app->next_read = want;
+    }
     app->reading = false;
   }
   static async::Task<void> WriteTask(std::shared_ptr<AppConn> app, size_t n) {
-    std::vector<uint8_t> buf(n, 0x77);
+    std::vector<uint8_t> buf(n);
+    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(app->written + i);
     auto r = co_await app->conn->Write(buf);
     if (r && *r != n) std::abort();
+    if (r)
+      app->written += n;
+    else
+      app->write_failed = true;
     app->writing = false;
   }
   static async::Task<void> CloseWriteTask(std::shared_ptr<AppConn> app) {
@@ -411,6 +442,7 @@ struct Run {
         auto b = in.Bytes(size_t{in.Byte()} + ((how & 1) ? 256u : 0u));
         std::vector<uint8_t> p(b.begin(), b.end());
         if (how & 2) MendChecksum(p);
+        if (ParseIP(p)) raw_sent = true;
         Send(std::move(p));
         break;
       }
@@ -477,6 +509,8 @@ struct Run {
   std::shared_ptr<ManualClock> clock;
   std::unique_ptr<DrivenStack> stack;
   size_t syns = 0;
+  // A raw packet went in: the received streams may hold its bytes.
+  bool raw_sent = false;
 };
 
 }  // namespace
