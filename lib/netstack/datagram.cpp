@@ -7,7 +7,6 @@
 namespace zarvo::netstack {
 
 namespace {
-using DgClock = std::chrono::steady_clock;
 // Ping flows held at once; a new one beyond this is answered by nobody.
 constexpr size_t kMaxPingFlows = 1024;
 }  // namespace
@@ -20,7 +19,7 @@ struct DatagramPath::State : std::enable_shared_from_this<DatagramPath::State> {
 
   struct PingFlow {
     PingDestinationPtr dest;  // null: the stack answers itself
-    DgClock::time_point last;
+    TcpTime last;
   };
   using PingKey = std::pair<netip::Addr, netip::Addr>;
   mutable std::mutex ping_mu;
@@ -56,7 +55,7 @@ struct DatagramPath::State : std::enable_shared_from_this<DatagramPath::State> {
   void HandleEcho(std::span<const uint8_t> pkt, const IPPacket& ip) {
     auto echo = ParseEchoRequest(ip, ip.Transport(pkt));
     if (!echo) return;
-    const auto now = DgClock::now();
+    const auto now = opts.clock->Now();
     PingKey key{ip.src, ip.dst};
     PingDestinationPtr dest;
     bool known = false;
@@ -117,7 +116,10 @@ class LinkWriter final : public PacketWriter {
 
 }  // namespace
 
-DatagramPath::DatagramPath(const StackOptions& opts) : st_(std::make_shared<State>()) { st_->opts = opts; }
+DatagramPath::DatagramPath(const StackOptions& opts) : st_(std::make_shared<State>()) {
+  st_->opts = opts;
+  if (!st_->opts.clock) st_->opts.clock = SteadyStackClock();
+}
 
 DatagramPath::~DatagramPath() { Close(); }
 

@@ -32,4 +32,17 @@ class DatagramPath {
 // "gvisor" and "mips" (userspace.cpp).
 std::unique_ptr<Stack> NewUserspaceStack(StackOptions options);
 
+// The userspace stack driven by its owner on one thread (the fuzzer):
+// StartDriven opens it without the reading thread, ReadOne then reads one
+// packet from the link and handles it on the caller's thread (false once
+// the read fails). The initial sequence numbers come from the seed.
+class DrivenStack : public Stack {
+ public:
+  virtual Result<void> StartDriven() = 0;
+  virtual bool ReadOne() = 0;
+  // Connections in the flow table (half-open ones included).
+  virtual size_t Flows() const = 0;
+};
+std::unique_ptr<DrivenStack> NewDrivenUserspaceStack(StackOptions options, uint32_t iss_seed);
+
 }  // namespace zarvo::netstack

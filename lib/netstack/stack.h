@@ -70,6 +70,34 @@ class PingDestination {
 };
 using PingDestinationPtr = std::shared_ptr<PingDestination>;
 
+// The stacks' time: what their connections, fragments and echo flows take
+// as now, the userspace connections' timers and their read and write
+// deadlines. SteadyStackClock is the real one; a test or a fuzzer passes a
+// clock it moves itself, so that a run depends on nothing but its input.
+class StackClock {
+ public:
+  virtual ~StackClock() = default;
+  virtual TcpTime Now() const = 0;
+  // One pending wake-up at a time, set, replaced and cancelled on its
+  // executor only; the callback runs there once Now() has reached the time.
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+    virtual void SetAt(TcpTime at, std::function<void()> fn) = 0;
+    virtual void Cancel() = 0;
+  };
+  virtual std::unique_ptr<Timer> NewTimer(async::Executor ex) = 0;
+  // From any thread: fn runs (on a thread of the clock's) once Now() has
+  // reached at, unless Cancel(id) comes first.
+  virtual uint64_t Schedule(TcpTime at, std::function<void()> fn) = 0;
+  virtual void Cancel(uint64_t id) = 0;
+};
+using StackClockPtr = std::shared_ptr<StackClock>;
+
+// The steady clock, with Asio timers on the executors and the process's
+// timer thread for deadlines.
+StackClockPtr SteadyStackClock();
+
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -102,6 +130,8 @@ struct StackOptions {
   std::function<async::Executor()> executors;
   // The userspace TCP's congestion control.
   CongestionKind congestion = CongestionKind::kCubic;
+  // Empty: SteadyStackClock().
+  StackClockPtr clock;
 };
 
 class Stack {

@@ -21,8 +21,6 @@ namespace zarvo::netstack {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The listener and the rewrite addresses of one family.
 struct Family {
   netip::AddrPort listen;  // A:l
@@ -49,7 +47,7 @@ struct SystemState : std::enable_shared_from_this<SystemState> {
     Family* fam = FamilyOf(ip.src);
     auto tcp = ParseTCP(ip.Transport(pkt));
     if (!fam || !tcp) return;
-    const auto now = Clock::now();
+    const auto now = opts.clock->Now();
     if (ip.src == fam->listen.addr() && tcp->src_port == fam->listen.port()) {
       std::optional<TcpNat::Flow> flow;
       {
@@ -73,7 +71,7 @@ struct SystemState : std::enable_shared_from_this<SystemState> {
     if (!ip) return;
     std::vector<uint8_t> whole;
     if (ip->fragment) {
-      auto done = reassembler.Add(pkt, *ip, Clock::now());
+      auto done = reassembler.Add(pkt, *ip, opts.clock->Now());
       if (!done) return;
       whole = std::move(*done);
       pkt = whole;
@@ -142,7 +140,10 @@ struct SystemState : std::enable_shared_from_this<SystemState> {
 
 class SystemStack final : public Stack {
  public:
-  explicit SystemStack(StackOptions o) : st_(std::make_shared<SystemState>()) { st_->opts = std::move(o); }
+  explicit SystemStack(StackOptions o) : st_(std::make_shared<SystemState>()) {
+    if (!o.clock) o.clock = SteadyStackClock();
+    st_->opts = std::move(o);
+  }
   ~SystemStack() override { (void)Close(); }
 
   Result<void> Start() override {

@@ -13,11 +13,9 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/common/async/notifier.h"
-#include "engine/common/async/timer_queue.h"
 #include "lib/netstack/internal.h"
 #include "lib/netstack/reassembly.h"
 #include "lib/netstack/tcp.h"
@@ -27,7 +25,6 @@ namespace zarvo::netstack {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 struct FlowKey {
   netip::AddrPort src, dst;  // the client's end, the destination it asked for
@@ -44,7 +41,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
   async::Executor ex;
   std::unique_ptr<TcpConnection> tcp;
   async::Notifier changed;  // any thread
-  std::unique_ptr<asio::steady_timer> timer;
+  std::unique_ptr<StackClock::Timer> timer;
   std::optional<TcpTime> armed;
   bool handed = false;
   bool gone = false;
@@ -61,7 +58,7 @@ struct UserState : std::enable_shared_from_this<UserState> {
   std::map<FlowKey, std::shared_ptr<Endpoint>> flows;
   size_t half_open = 0;
   Reassembler reassembler;                       // reader thread only
-  std::mt19937 iss_rng{std::random_device{}()};  // under mu
+  std::mt19937 iss_rng;                          // under mu
   std::unique_ptr<DatagramPath> datagrams;
   async::Context ctx = async::Context::Background();
   async::CancelFunc cancel;
@@ -131,7 +128,8 @@ struct UserState : std::enable_shared_from_this<UserState> {
         ep->st = shared_from_this();
         ep->key = k;
         ep->ex = opts.executors();
-        ep->tcp = TcpConnection::Accept(TcpOptionsFor(!k.src.addr().Is4()), *seg, iss_rng(), Clock::now());
+        ep->tcp =
+            TcpConnection::Accept(TcpOptionsFor(!k.src.addr().Is4()), *seg, iss_rng(), opts.clock->Now());
         flows.emplace(k, ep);
         ++half_open;
         fresh = true;
@@ -154,7 +152,7 @@ struct UserState : std::enable_shared_from_this<UserState> {
     if (!ip) return;
     std::vector<uint8_t> whole;
     if (ip->fragment) {
-      auto done = reassembler.Add(pkt, *ip, Clock::now());
+      auto done = reassembler.Add(pkt, *ip, opts.clock->Now());
       if (!done) return;
       whole = std::move(*done);
       pkt = whole;
@@ -167,16 +165,21 @@ struct UserState : std::enable_shared_from_this<UserState> {
       datagrams->Handle(pkt, *ip);
   }
 
+  // After Close the resets of the ended flows still go out while the
+  // link is open.
+  bool ReadOne() {
+    auto n = opts.link->ReadPacket(read_buf);
+    if (!n) return false;
+    Handle(std::span<uint8_t>(read_buf).first(*n));
+    return true;
+  }
+
   void ReadLoop() {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      // After Close the resets of the ended flows still go out while the
-      // link is open.
-      auto n = opts.link->ReadPacket(buf);
-      if (!n) return;
-      Handle(std::span<uint8_t>(buf).first(*n));
+    while (ReadOne()) {
     }
   }
+
+  std::vector<uint8_t> read_buf = std::vector<uint8_t>(65536);  // reader only
 
   static async::Task<void> Serve(std::shared_ptr<UserState> st, std::shared_ptr<Endpoint> ep);
 
@@ -191,19 +194,19 @@ void Endpoint::Deliver(std::vector<uint8_t> segment) {
   // A new SYN on the ends of a connection in TIME-WAIT opens a new one.
   if (tcp->state() == TcpConnection::State::kTimeWait && (seg->flags & (kSYN | kACK | kRST | kFIN)) == kSYN) {
     gone = true;
-    if (timer) timer->cancel();
+    if (timer) timer->Cancel();
     auto keep = st;
     keep->Forget(this);
     keep->Dispatch(key, segment);
     return;
   }
-  tcp->Input(*seg, Clock::now());
+  tcp->Input(*seg, st->opts.clock->Now());
   Flush();
 }
 
 void Endpoint::Flush() {
   if (gone) return;
-  const TcpTime now = Clock::now();
+  const TcpTime now = st->opts.clock->Now();
   tcp->Output(now, [this](const TcpSegment& s) { st->Write(key, s); });
   if (!handed && tcp->Established() && !tcp->Closed()) {
     handed = true;
@@ -216,7 +219,7 @@ void Endpoint::Flush() {
   changed.Notify();
   if (tcp->Closed()) {
     gone = true;
-    if (timer) timer->cancel();
+    if (timer) timer->Cancel();
     auto keep = st;
     keep->Forget(this);
     return;
@@ -229,17 +232,15 @@ void Endpoint::Arm() {
   if (wake == armed) return;
   armed = wake;
   if (!wake) {
-    if (timer) timer->cancel();
+    if (timer) timer->Cancel();
     return;
   }
-  if (!timer) timer = std::make_unique<asio::steady_timer>(ex);
-  timer->expires_at(*wake);
-  timer->async_wait([self = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
+  if (!timer) timer = st->opts.clock->NewTimer(ex);
+  timer->SetAt(*wake, [self = weak_from_this()] {
     auto ep = self.lock();
     if (!ep || ep->gone) return;
     ep->armed.reset();
-    ep->tcp->OnTimer(Clock::now());
+    ep->tcp->OnTimer(ep->st->opts.clock->Now());
     ep->Flush();
   });
 }
@@ -248,26 +249,28 @@ void Endpoint::Arm() {
 // the waits, which then see it passed. Thread-safe.
 class ConnDeadline {
  public:
+  explicit ConnDeadline(StackClockPtr clock) : clock_(std::move(clock)) {}
   ~ConnDeadline() {
     std::lock_guard lock(mu_);
-    if (timer_) async::TimerQueue::Default().Cancel(timer_);
+    if (timer_) clock_->Cancel(timer_);
   }
   void Set(net::Deadline d, async::Notifier n) {
     {
       std::lock_guard lock(mu_);
-      if (timer_) async::TimerQueue::Default().Cancel(timer_);
+      if (timer_) clock_->Cancel(timer_);
       timer_ = 0;
       at_ = d;
-      if (d && *d > Clock::now()) timer_ = async::TimerQueue::Default().Schedule(*d, [n] { n.Notify(); });
+      if (d && *d > clock_->Now()) timer_ = clock_->Schedule(*d, [n] { n.Notify(); });
     }
     n.Notify();
   }
   bool Passed() const {
     std::lock_guard lock(mu_);
-    return at_ && *at_ <= Clock::now();
+    return at_ && *at_ <= clock_->Now();
   }
 
  private:
+  StackClockPtr clock_;
   mutable std::mutex mu_;
   net::Deadline at_;
   uint64_t timer_ = 0;
@@ -277,7 +280,8 @@ class ConnDeadline {
 // endpoint's executor; Close and the deadlines may come from any thread.
 class UserConn final : public net::Conn {
  public:
-  explicit UserConn(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+  explicit UserConn(std::shared_ptr<Endpoint> ep)
+      : ep_(std::move(ep)), read_deadline_(ep_->st->opts.clock), write_deadline_(ep_->st->opts.clock) {}
   ~UserConn() override { Close(); }
 
   net::Task<Result<size_t>> Read(net::Bytes p) override {
@@ -335,7 +339,7 @@ class UserConn final : public net::Conn {
     ep->changed.Notify();
     asio::post(ep->ex, [ep] {
       if (ep->gone) return;
-      ep->tcp->Close(Clock::now());
+      ep->tcp->Close(ep->st->opts.clock->Now());
       ep->Flush();
     });
   }
@@ -393,20 +397,36 @@ async::Task<void> UserState::Serve(std::shared_ptr<UserState> st, std::shared_pt
   conn->Close();
 }
 
-class UserStack final : public Stack {
+class UserStack final : public DrivenStack {
  public:
-  explicit UserStack(StackOptions o) : st_(std::make_shared<UserState>()) { st_->opts = std::move(o); }
+  UserStack(StackOptions o, uint32_t iss_seed) : st_(std::make_shared<UserState>()) {
+    if (!o.clock) o.clock = SteadyStackClock();
+    st_->opts = std::move(o);
+    st_->iss_rng.seed(iss_seed);
+  }
   ~UserStack() override { (void)Close(); }
 
   Result<void> Start() override {
+    if (auto r = StartDriven(); !r) return r;
+    auto keep = st_;
+    reader_ = std::thread([keep] { keep->ReadLoop(); });
+    return {};
+  }
+
+  Result<void> StartDriven() override {
     auto& st = *st_;
     auto [ctx, cancel] = async::WithCancel(async::Context::Background());
     st.ctx = ctx;
     st.cancel = cancel;
     st.datagrams = std::make_unique<DatagramPath>(st.opts);
-    auto keep = st_;
-    reader_ = std::thread([keep] { keep->ReadLoop(); });
     return {};
+  }
+
+  bool ReadOne() override { return st_->ReadOne(); }
+
+  size_t Flows() const override {
+    std::lock_guard lock(st_->mu);
+    return st_->flows.size();
   }
 
   std::optional<Error> Close() override {
@@ -437,7 +457,11 @@ class UserStack final : public Stack {
 }  // namespace
 
 std::unique_ptr<Stack> NewUserspaceStack(StackOptions options) {
-  return std::unique_ptr<Stack>(new UserStack(std::move(options)));
+  return std::make_unique<UserStack>(std::move(options), std::random_device{}());
+}
+
+std::unique_ptr<DrivenStack> NewDrivenUserspaceStack(StackOptions options, uint32_t iss_seed) {
+  return std::make_unique<UserStack>(std::move(options), iss_seed);
 }
 
 }  // namespace zarvo::netstack

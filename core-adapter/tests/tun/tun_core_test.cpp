@@ -2,8 +2,9 @@
 // so the core it starts, runs in a network namespace of its own made as it
 // loads; a veth pair leads to an "outside" namespace holding nginx and a
 // UDP echo on 198.51.100.7 (behind the outside end, reached by the default
-// route, so auto-route carries it into the adapter). curl, dig, socat and
-// ping run as clients here.
+// route, so auto-route carries it into the adapter). curl, dig, socat,
+// ping and iperf3 run as clients here; tcpdump on this end of the veth
+// shows what leaves past the adapter.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -142,6 +144,13 @@ void ExpectTraffic() {
   EXPECT_EQ(std::system("ping -c 1 -W 10 198.18.0.2 >/dev/null 2>&1"), 0);
 }
 
+// Starts the core on the profile with the adapter up on the stack.
+value::Value StartTun(testing::StdioCore& core, const std::string& stack, const std::string& profile) {
+  EXPECT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":")" + stack + R"("}}})")), "");
+  return core.Call("core.start", R"({"config":)" + value::QuoteJSON(profile) + R"(,"port":)" +
+                                     std::to_string(FreePort()) + R"(,"tun":true})");
+}
+
 std::string RoutingState() { return Sh("ip rule; ip -6 rule; ip -o link show | cut -d: -f2"); }
 
 TEST_F(TunCore, SwitchOnCarriesTrafficAndOffRestoresRouting) {
@@ -202,11 +211,8 @@ TEST_F(TunCore, UserspaceStackCarriesDownloadsUdpPingAndDns) {
   testing::TempDir data;
   testing::StdioCore core(data.path);
   const std::string before = RoutingState();
-  ASSERT_EQ(Code(core.Call("settings.set", R"({"patch":{"tun":{"stack":"gvisor"}}})")), "");
-  auto started = core.Call(
-      "core.start",
-      R"({"config":"mode: rule\nhosts:\n  tun.test: 192.0.2.77\nrules:\n  - MATCH,DIRECT\n","port":)" +
-          std::to_string(FreePort()) + R"(,"tun":true})");
+  auto started =
+      StartTun(core, "gvisor", "mode: rule\nhosts:\n  tun.test: 192.0.2.77\nrules:\n  - MATCH,DIRECT\n");
   ASSERT_EQ(Code(started), "") << value::ToJSON(started).value_or("");
   const std::string want = Sh("sha256sum < " + dir_->File("big.bin") + " | cut -d' ' -f1");
   ASSERT_EQ(want.size(), 65u);
@@ -279,10 +285,45 @@ class OutsideDante {
   bool ok_ = false;
 };
 
+// tcpdump on this namespace's end of the veth, for the TCP and UDP packets
+// that leave past the adapter. Ready once tcpdump says it listens.
+class VethCapture {
+ public:
+  explicit VethCapture(const std::string& dir) : log_(dir + "/veth-capture.txt") {
+    if (auto p = zarvo::testing::Peer::Start({"tcpdump", "-i", "ztc0", "-n", "-l", "-q", "tcp or udp"}, log_))
+      peer_.emplace(std::move(*p));
+    ok_ = peer_ && zarvo::testing::WaitUntil(
+                       [&] { return Sh("cat " + log_).find("listening on") != std::string::npos; });
+  }
+  bool ok() const { return ok_; }
+  // Ends the capture: the lines of the packets it saw.
+  std::vector<std::string> Stop() {
+    peer_.reset();
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string l; std::getline(in, l);)
+      if (l.find(" IP ") != std::string::npos || l.find(" IP6 ") != std::string::npos) lines.push_back(l);
+    return lines;
+  }
+
+ private:
+  std::string log_;
+  std::optional<zarvo::testing::Peer> peer_;
+  bool ok_ = false;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
 // Every stack carries a page, DNS over UDP and TCP to any address on port
 // 53 (and not on 5353), UDP echo and ping, DIRECT and with the flows sent
 // to a SOCKS5 node; ping never takes the node, and a fake IP is answered by
-// the stack itself.
+// the stack itself. With the node, no TCP or UDP packet of the page's or
+// the echo's real address crosses the veth (nothing leaks past the node):
+// only the node's traffic; DIRECT, the same capture sees them.
 TEST_F(TunCore, EveryStackDirectAndThroughASocksNode) {
   if (!zarvo::testing::FindProgram("danted") || !zarvo::testing::FindProgram("dig"))
     GTEST_SKIP() << "dante or dig is not installed";
@@ -307,6 +348,8 @@ TEST_F(TunCore, EveryStackDirectAndThroughASocksNode) {
           core.Call("core.start", R"({"config":)" + value::QuoteJSON(profile + out + "\n") + R"(,"port":)" +
                                       std::to_string(FreePort()) + R"(,"tun":true})");
       ASSERT_EQ(Code(started), "") << value::ToJSON(started).value_or("");
+      VethCapture capture(data.path);
+      ASSERT_TRUE(capture.ok()) << Sh("cat " + data.path + "/veth-capture.txt");
       ExpectTraffic();
       EXPECT_NE(Sh("dig +short +time=2 +tries=1 -p 5353 @192.0.2.53 tun.test A"), "192.0.2.77\n");
       const std::string fake = Sh("dig +short +time=10 +tries=1 @192.0.2.53 fake.test A");
@@ -316,10 +359,65 @@ TEST_F(TunCore, EveryStackDirectAndThroughASocksNode) {
             std::system(("ping -c 1 -W 10 " + fake.substr(0, fake.size() - 1) + " >/dev/null 2>&1").c_str()),
             0);
       EXPECT_EQ(dante.Passed(std::string(kFar) + ".80") > pages, std::string(out) == "node") << dante.Log();
+      const std::vector<std::string> seen = capture.Stop();
+      auto count = [&](const std::string& text) {
+        return std::count_if(seen.begin(), seen.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+      };
+      if (std::string(out) == "node") {
+        EXPECT_EQ(count(kFar), 0) << Joined(seen);
+        EXPECT_GT(count("203.0.113.2.1080"), 0) << Joined(seen);
+        EXPECT_EQ(count("203.0.113.2."), static_cast<long>(seen.size())) << Joined(seen);
+      } else {
+        EXPECT_GT(count(std::string(kFar) + ".80:"), 0) << Joined(seen);
+        EXPECT_GT(count(std::string(kFar) + ".7777:"), 0) << Joined(seen);
+      }
       ASSERT_EQ(Code(core.Call("core.stop")), "");
       EXPECT_EQ(RoutingState(), before);
     }
   }
+}
+
+// iperf3 through the userspace stack, DIRECT: the client here (auto-route
+// carries it into the adapter), the server outside; a short run each way
+// completes with every byte sent. iperf3 stops counting received bytes when
+// the sender reports its end, so what is still on the way (the sockets'
+// buffers, at most 4 + 4 + 6 MiB by the kernel's defaults, and the stack's
+// 1 MiB window) is not counted: more than half of 64 MiB must be.
+TEST_F(TunCore, Iperf3RunsThroughTheUserspaceStack) {
+  if (!zarvo::testing::FindProgram("iperf3")) GTEST_SKIP() << "iperf3 is not installed";
+  testing::TempDir data;
+  testing::StdioCore core(data.path);
+  const std::string before = RoutingState();
+  auto started = StartTun(core, "gvisor", "mode: rule\nrules:\n  - MATCH,DIRECT\n");
+  ASSERT_EQ(Code(started), "") << value::ToJSON(started).value_or("");
+  // The outside namespace holds only the peers above, so a port free here
+  // is free there too.
+  const std::string port = std::to_string(FreePort());
+  auto server = zarvo::testing::Peer::Start(
+      {"ip", "netns", "exec", out_, "iperf3", "-s", "-B", std::string(kFar), "-p", port},
+      data.path + "/iperf3.log");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    return Sh("ip netns exec " + out_ + " ss -Hltn 'sport = :" + port + "' | wc -l") == "1\n";
+  })) << Sh("cat " + data.path + "/iperf3.log");
+  for (const char* way : {"", " -R"}) {
+    SCOPED_TRACE(way);
+    const std::string out =
+        Sh("iperf3 -c " + std::string(kFar) + " -p " + port + " -n 64M -J --connect-timeout 10000" + way);
+    auto report = value::ParseJSON(out);
+    ASSERT_TRUE(report) << out;
+    EXPECT_FALSE((*report)["error"].IsString()) << out;
+    const value::Value& sent = (*report)["end"]["sum_sent"]["bytes"];
+    const value::Value& received = (*report)["end"]["sum_received"]["bytes"];
+    ASSERT_TRUE(sent.IsNumber() && received.IsNumber()) << out;
+    EXPECT_EQ(sent.AsUint(), uint64_t{64} << 20) << out;
+    EXPECT_GT(received.AsUint(), uint64_t{32} << 20) << out;
+    EXPECT_LE(received.AsUint(), sent.AsUint()) << out;
+  }
+  server.reset();
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+  EXPECT_EQ(RoutingState(), before);
 }
 
 // While the adapter runs, an update package takes the system's own route
