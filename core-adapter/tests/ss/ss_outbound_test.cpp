@@ -45,8 +45,6 @@ constexpr const char* kMethods[] = {
     "chacha20",
 };
 
-std::string Quote(std::string_view s) { return value::QuoteJSON(s); }
-
 class SsOutbound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -354,10 +354,11 @@ TEST_F(TunCore, EveryStackDirectAndThroughASocksNode) {
       EXPECT_NE(Sh("dig +short +time=2 +tries=1 -p 5353 @192.0.2.53 tun.test A"), "192.0.2.77\n");
       const std::string fake = Sh("dig +short +time=10 +tries=1 @192.0.2.53 fake.test A");
       EXPECT_EQ(fake.rfind("28.", 0), 0u) << fake;
-      if (fake.rfind("28.", 0) == 0)
+      if (fake.rfind("28.", 0) == 0) {
         EXPECT_EQ(
             std::system(("ping -c 1 -W 10 " + fake.substr(0, fake.size() - 1) + " >/dev/null 2>&1").c_str()),
             0);
+      }
       EXPECT_EQ(dante.Passed(std::string(kFar) + ".80") > pages, std::string(out) == "node") << dante.Log();
       const std::vector<std::string> seen = capture.Stop();
       auto count = [&](const std::string& text) {

@@ -22,8 +22,6 @@ using async::Task;
 
 namespace {
 
-Error Unavailable(std::string_view row) { return Error(std::string(row) + ": not available in this build"); }
-
 // What every connection of one server reads. The service calls the handler
 // through a plain pointer: both live as long as any connection does.
 struct Shared {

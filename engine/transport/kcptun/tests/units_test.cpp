@@ -136,15 +136,16 @@ TEST(KcptunCrypt, Ciphers) {
       continue;
     }
     ASSERT_NE(block, nullptr);
-    if (std::string(n) == "sm4" || std::string(n) == "AES") EXPECT_EQ(c.Crypt, "aes");
+    if (std::string(n) == "sm4" || std::string(n) == "AES") { EXPECT_EQ(c.Crypt, "aes"); }
     for (size_t len : {size_t{20}, size_t{21}, size_t{1350}}) {
       Vec plain = Bytes(len, static_cast<uint32_t>(len));
       Vec p = plain;
       p.resize(len + block->TagSize());
       block->Encrypt(p);
-      if (std::string(n) != "none")
+      if (std::string(n) != "none") {
         EXPECT_NE(Vec(p.begin() + 16, p.begin() + static_cast<long>(len)),
                   Vec(plain.begin() + 16, plain.end()));
+      }
       ASSERT_TRUE(block->Decrypt(p));
       p.resize(len);
       EXPECT_EQ(p, plain);
@@ -161,7 +162,7 @@ TEST(KcptunCrypt, Ciphers) {
 // The systematic code of the peers: parity of ten data shards rebuilds
 // any three lost ones, and the decoder hands back exactly the lost shards.
 TEST(KcptunFec, RebuildsLostShards) {
-  for (const std::vector<int> lost : {std::vector<int>{0}, {3, 7}, {0, 5, 9}, {8, 9, 10}}) {
+  for (const auto& lost : {std::vector<int>{0}, {3, 7}, {0, 5, 9}, {8, 9, 10}}) {
     FecEncoder enc(10, 3, 0);
     std::vector<Vec> packets;
     std::vector<Vec> parity;
