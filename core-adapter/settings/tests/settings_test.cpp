@@ -124,7 +124,9 @@ TEST_F(Settings, LoadRules) {
     TempDir dir;
     WriteFile(dir.file("core-settings.json"), c.file);
     EXPECT_EQ(Outcome(loadSettings(dir.path())), c.want) << c.file;
-    if (c.want != "ok") { EXPECT_EQ(ReadFile(dir.file("core-settings.json")), c.file) << "left untouched"; }
+    if (c.want != "ok") {
+      EXPECT_EQ(ReadFile(dir.file("core-settings.json")), c.file) << "left untouched";
+    }
   }
 }
 

@@ -364,7 +364,9 @@ TEST_F(SudokuFront, StreamPollAndWsThroughNginx) {
           << FrontLog();
       const bool h2 = tls && mode != "ws";
       EXPECT_NE(FrontLog().find(h2 ? " HTTP/2.0 200\n" : " HTTP/1.1 "), std::string::npos) << FrontLog();
-      if (h2) { EXPECT_EQ(FrontLog().find(" HTTP/1.1 "), std::string::npos) << FrontLog(); }
+      if (h2) {
+        EXPECT_EQ(FrontLog().find(" HTTP/1.1 "), std::string::npos) << FrontLog();
+      }
       front_.reset();
     }
   }

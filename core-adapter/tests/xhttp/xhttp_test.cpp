@@ -264,7 +264,9 @@ TEST_F(XHTTPEndToEnd, NghttpAnswerTableOverTLS) {
         c.path + "' 2>&1");
     EXPECT_NE(out.find("The negotiated protocol: h2"), std::string::npos) << out;
     EXPECT_NE(out.find(":status: " + c.status), std::string::npos) << out;
-    if (!c.text.empty()) { EXPECT_NE(out.find(c.text), std::string::npos) << out; }
+    if (!c.text.empty()) {
+      EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    }
   }
 }
 

@@ -592,7 +592,9 @@ TEST(TcpReset, OnlyAtTheWindowEdge) {
       EXPECT_EQ(out[0].seg.flags, kACK) << k.name;
       EXPECT_EQ(out[0].seg.ack, t.theirs) << k.name;
     }
-    if (k.closes) { EXPECT_EQ(t.c->failure(), TcpConnection::Failure::kReset); }
+    if (k.closes) {
+      EXPECT_EQ(t.c->failure(), TcpConnection::Failure::kReset);
+    }
   }
 }
 

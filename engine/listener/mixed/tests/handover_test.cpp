@@ -103,7 +103,9 @@ TEST(HandOver, FlowKeepsNoHandshakeState) {
     auto flow = got.get();
     EXPECT_EQ(peek->BufferSize(), 0u);
     EXPECT_EQ(peek.use_count(), 1);
-    if (c.early.empty()) { EXPECT_EQ(dynamic_cast<net::BufferedConn*>(flow.get()), nullptr); }
+    if (c.early.empty()) {
+      EXPECT_EQ(dynamic_cast<net::BufferedConn*>(flow.get()), nullptr);
+    }
 
     // Early bytes first, then what follows; the flow ends with the client.
     auto rest = RunOn(ex, [](net::ConnPtr a) -> Task<Result<void>> {

@@ -136,7 +136,9 @@ TEST(KcptunCrypt, Ciphers) {
       continue;
     }
     ASSERT_NE(block, nullptr);
-    if (std::string(n) == "sm4" || std::string(n) == "AES") { EXPECT_EQ(c.Crypt, "aes"); }
+    if (std::string(n) == "sm4" || std::string(n) == "AES") {
+      EXPECT_EQ(c.Crypt, "aes");
+    }
     for (size_t len : {size_t{20}, size_t{21}, size_t{1350}}) {
       Vec plain = Bytes(len, static_cast<uint32_t>(len));
       Vec p = plain;
