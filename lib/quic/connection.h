@@ -147,6 +147,7 @@ struct SentFrame {
 struct PacketRecord {
   PacketSpace space = PacketSpace::Initial;
   std::vector<SentFrame> frames;
+  bool live = true;  // false once acknowledged, lost or dropped
 };
 
 // What a server connection learns from its endpoint: a Retry came first
@@ -352,11 +353,14 @@ class Connection {
     PacketSpace space = PacketSpace::Initial;
     uint64_t pn = 0;
     size_t pn_len = 1;
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t> payload;  // probes and CONNECTION_CLOSE only (others are built in place)
     std::vector<SentFrame> frames;
     bool ack_eliciting = false;
     bool mtu_probe = false;
     bool path_frame = false;  // PATH_CHALLENGE or PATH_RESPONSE: padded
+    // Where the packet lies in the datagram being built: its first byte,
+    // its packet number and the end of its plaintext (the tag follows).
+    size_t start = 0, pn_offset = 0, end = 0;
   };
   // A PATH_RESPONSE to a challenge that came from another address than the
   // one in use: alone in its datagram, to there (limit: what we may send).
@@ -364,7 +368,20 @@ class Connection {
   // A path MTU probe of the prober's next size, if one is due.
   bool BuildMtuProbe(Time now, PendingPacket& out);
   void CollectFlowUpdates(Time now);
-  bool BuildPacket(PacketSpace space, size_t room, bool may_send_data, Time now, PendingPacket& out);
+  // Builds a packet of space into out (header and frames, unsealed; room:
+  // the bytes it may take with its tag). False, out unchanged, when there
+  // is nothing to send.
+  bool BuildPacket(PacketSpace space, size_t room, bool may_send_data, Time now, std::vector<uint8_t>& out,
+                   PendingPacket& pk);
+  // Appends the header of pk (a long header's length still to be set).
+  void AppendHeader(std::vector<uint8_t>& out, PendingPacket& pk);
+  const PacketKeys& WriteKeysFor(PacketSpace space) const;
+  std::vector<SentFrame> TakeFrameList();
+  // The record of a sent packet (null once acknowledged, lost or dropped).
+  PacketRecord* FindRecord(uint64_t token);
+  void DropRecords(PacketSpace space);
+  void ReleaseRecord(PacketRecord& rec);  // (TrimRecords then drops ended ones off the front)
+  void TrimRecords();
   void AppendAppFrames(std::vector<uint8_t>& payload, std::vector<SentFrame>& record, size_t room, Time now);
   bool HasDataToSend(PacketSpace space) const;
   void AddStreamFrames(std::vector<uint8_t>& payload, std::vector<SentFrame>& record, size_t room);
@@ -449,8 +466,14 @@ class Connection {
   std::vector<std::vector<uint8_t>> close_frames_;  // per space: CONNECTION_CLOSE payload
 
   std::array<int, 3> probes_{};
-  std::map<uint64_t, PacketRecord> records_;
+  // Records of sent packets by token (records_base_ is the front's), in
+  // sending order; the front is trimmed as records end.
+  std::deque<PacketRecord> records_;
+  uint64_t records_base_ = 1;
   uint64_t next_record_ = 1;
+  std::vector<std::vector<SentFrame>> spare_frames_;  // emptied frame lists, reused
+  std::vector<PendingPacket> building_;               // the packets of the datagram being built
+  AckFrame ack_scratch_;                              // an ACK being tried
   ConnectionStats stats_;
   ResetToken reset_token_{};
   bool ping_pending_ = false;
