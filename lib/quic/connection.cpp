@@ -703,7 +703,8 @@ void Connection::Receive(MutableBytes datagram, Time now, ConstBytes from) {
   }
   bool maybe_reset = peer_ids_ && peer_ids_->MatchesResetToken(datagram);
   uint64_t before = stats_.packets_received;
-  auto packets = SplitDatagram(datagram, scid_.size());
+  auto& packets = split_;
+  SplitDatagram(datagram, scid_.size(), packets);
   if (server_ && ServerDropsSmallInitial(packets, datagram.size())) return;
   for (auto& p : packets) {
     if (state_ == State::Closing) {
@@ -1028,12 +1029,12 @@ expected<void, TransportError> Connection::OnAck(PacketSpace space, const AckFra
     uint64_t us = std::min<uint64_t>(ack.ack_delay, uint64_t{1} << 40) << exp;
     delay = static_cast<Duration>(std::min<uint64_t>(us, uint64_t{1} << 50)) * 1000;
   }
-  auto ev = recovery_.OnAckReceived(space, ack, delay, now);
-  if (!ev) return unexpected(ev.error());
+  RecoveryEvent& ev = ack_event_;
+  if (auto r = recovery_.OnAckReceived(space, ack, delay, now, ev); !r) return unexpected(r.error());
   auto& sp = *spaces_[Idx(space)];
   sp.largest_acked = std::max<int64_t>(sp.largest_acked, static_cast<int64_t>(ack.Largest()));
   if (!server_ && space == PacketSpace::Handshake) recovery_.SetPeerCompletedAddressValidation(now);
-  OnRecoveryEvent(space, *ev, now);
+  OnRecoveryEvent(space, ev, now);
   return {};
 }
 

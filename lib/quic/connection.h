@@ -17,6 +17,7 @@
 #include "lib/quic/ack_tracker.h"
 #include "lib/quic/address_validation.h"
 #include "lib/quic/connection_ids.h"
+#include "lib/quic/datagram.h"
 #include "lib/quic/early_data.h"
 #include "lib/quic/errors.h"
 #include "lib/quic/flow_control.h"
@@ -474,6 +475,8 @@ class Connection {
   std::vector<std::vector<SentFrame>> spare_frames_;  // emptied frame lists, reused
   std::vector<PendingPacket> building_;               // the packets of the datagram being built
   AckFrame ack_scratch_;                              // an ACK being tried
+  RecoveryEvent ack_event_;                           // what the ACK being processed did
+  std::vector<DatagramPacket> split_;                 // the packets of the datagram being received
   ConnectionStats stats_;
   ResetToken reset_token_{};
   bool ping_pending_ = false;

@@ -85,8 +85,15 @@ void SendBuffer::OnAcked(uint64_t offset, uint64_t len) {
   uint64_t end = offset + len;
   if (end <= base_) return;
   offset = std::max(offset, base_);
+  if (!lost_.Empty()) lost_.Remove(offset, end);
+  if (offset == base_ && acked_.Empty()) {
+    // In order: the prefix grows, no range is kept.
+    head_ += static_cast<size_t>(end - base_);
+    base_ = end;
+    Compact();
+    return;
+  }
   acked_.Add(offset, end);
-  lost_.Remove(offset, end);
   auto f = acked_.First();
   if (f && f->first == base_) {
     acked_.Remove(f->first, f->second);
