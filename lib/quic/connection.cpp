@@ -1356,7 +1356,7 @@ expected<Connection::ReadResult, std::string> Connection::StreamRead(uint64_t id
   if (r.n > 0) {
     s.recv_flow.OnConsumed(r.n);
     conn_recv_.OnConsumed(r.n);
-    flow_dirty_.insert(id);
+    if (std::find(flow_dirty_.begin(), flow_dirty_.end(), id) == flow_dirty_.end()) flow_dirty_.push_back(id);
   }
   if (s.final.Known() && s.recv.ReadOffset() == *s.final.Known()) {
     r.fin = true;
@@ -1641,6 +1641,8 @@ const PacketKeys& Connection::WriteKeysFor(PacketSpace space) const {
 }
 
 void Connection::AppendHeader(std::vector<uint8_t>& out, PendingPacket& pk) {
+  // One allocation at most for the whole datagram.
+  if (out.capacity() < MaxPacketSize()) out.reserve(std::max(MaxPacketSize(), kMinClientInitialDatagram));
   pk.start = out.size();
   if (pk.space == PacketSpace::Application && key_phases_) {
     pk.pn_offset = AppendShortHeader(out, dcid_, pk.pn, pk.pn_len, key_phases_->Phase());

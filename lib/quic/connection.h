@@ -450,7 +450,7 @@ class Connection {
   SendFlow conn_send_{0};
   bool max_data_pending_ = false;
   std::optional<uint64_t> data_blocked_pending_;
-  std::set<uint64_t> flow_dirty_;  // streams whose reader consumed data
+  std::vector<uint64_t> flow_dirty_;  // streams whose reader consumed data (each once)
   uint64_t last_served_ = 0;       // round robin over sending streams
 
   // Datagrams.
