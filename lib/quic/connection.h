@@ -191,7 +191,9 @@ class Connection {
   // times what came from it meanwhile); a client ignores it.
   void Receive(MutableBytes datagram, Time now, ConstBytes from = {});
   // Appends the next datagram to send to out (cleared first); false when
-  // there is nothing to send now. Destination() says where it goes.
+  // there is nothing to send now. Destination() says where it goes. The
+  // packets are built and sealed in out itself: a caller that keeps out
+  // from call to call allocates nothing.
   bool Produce(std::vector<uint8_t>& out, Time now);
   // The address of the datagram Produce gave last (empty: the path in use,
   // as the caller knows it; a server always names it once it has one).
@@ -220,6 +222,12 @@ class Connection {
   Time Deadline() const;
   void OnTimeout(Time now);
   std::vector<ConnectionEvent> TakeEvents() { return std::exchange(events_, {}); }
+  // The same into into (emptied first); the two vectors trade storage, so a
+  // caller that keeps into allocates nothing once both have grown.
+  void TakeEvents(std::vector<ConnectionEvent>& into) {
+    into.clear();
+    into.swap(events_);
+  }
 
   bool IsServer() const { return server_; }
   // Server: the client's whole ClientHello has not been read yet. Until it
