@@ -56,14 +56,24 @@ bool AckTracker::OnPacketReceived(uint64_t pn, bool ack_eliciting, Time now) {
 }
 
 std::optional<AckFrame> AckTracker::BuildAck(Time now, uint64_t ack_delay_exponent) {
-  if (ranges_.empty()) return std::nullopt;
   AckFrame f;
+  if (!FillAck(now, ack_delay_exponent, f)) return std::nullopt;
+  OnAckSent();
+  return f;
+}
+
+bool AckTracker::FillAck(Time now, uint64_t ack_delay_exponent, AckFrame& f) const {
+  if (ranges_.empty()) return false;
   Duration delay = std::max<Duration>(0, now - largest_time_);
   f.ack_delay = static_cast<uint64_t>(delay / 1000) >> std::min<uint64_t>(ack_delay_exponent, 20);
-  f.ranges = ranges_;
+  f.ranges.assign(ranges_.begin(), ranges_.end());
+  f.ecn = false;
+  return true;
+}
+
+void AckTracker::OnAckSent() {
   unacked_eliciting_ = 0;
   deadline_ = 0;
-  return f;
 }
 
 void AckTracker::OnAckAcknowledged(uint64_t largest) {

@@ -32,6 +32,11 @@ class AckTracker {
   // The ACK frame for now, its delay encoded with ack_delay_exponent;
   // clears the due ACK. Empty when nothing was received.
   std::optional<AckFrame> BuildAck(Time now, uint64_t ack_delay_exponent);
+  // The same in two steps, reusing f's storage: FillAck writes the frame
+  // (false when nothing was received) and changes nothing; OnAckSent then
+  // clears the due ACK once the frame went into a packet.
+  bool FillAck(Time now, uint64_t ack_delay_exponent, AckFrame& f) const;
+  void OnAckSent();
   // A packet carrying our ACK up to largest was acknowledged: ranges up to
   // there need not be repeated.
   void OnAckAcknowledged(uint64_t largest);

@@ -96,12 +96,29 @@ std::vector<uint8_t> RandomKey(SeededRandom& rng) {
 }
 
 // Appends f to payload when it fits within room bytes; true when it did.
-bool Put(std::vector<uint8_t>& payload, size_t room, const Frame& f) {
+template <typename F>
+bool Put(std::vector<uint8_t>& payload, size_t room, const F& f) {
   size_t at = payload.size();
   AppendFrame(payload, f);
   if (payload.size() <= room) return true;
   payload.resize(at);
   return false;
+}
+
+// Protects packet in place: it holds the header up to and including the
+// packet number (at pn_offset, pn_len bytes), the plaintext, then room for
+// the tag (the last kAeadTag bytes). As SealPacket, on a span.
+void SealInPlace(const PacketKeys& k, MutableBytes packet, size_t pn_offset, size_t pn_len, uint64_t pn) {
+  const size_t header_len = pn_offset + pn_len;
+  if (k.aead->Overhead() != kAeadTag || packet.size() < pn_offset + 4 + 16 || packet.size() < header_len + kAeadTag)
+    std::abort();
+  const size_t plain_len = packet.size() - header_len - kAeadTag;
+  auto nonce = k.Nonce(pn);
+  k.aead->Seal(packet.subspan(header_len), nonce, ConstBytes(packet.data() + header_len, plain_len),
+               ConstBytes(packet.data(), header_len));
+  auto mask = k.hp->Mask(ConstBytes(packet.data() + pn_offset + 4, 16));
+  packet[0] ^= mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f);
+  for (size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
 }
 
 }  // namespace
@@ -458,12 +475,7 @@ void Connection::OnEarlyDataRejected(Time now) {
   conn_send_ = SendFlow(0);
   dgram_out_.clear();
   recovery_.DiscardSpace(PacketSpace::Application, now);
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (it->second.space == PacketSpace::Application)
-      it = records_.erase(it);
-    else
-      ++it;
-  }
+  DropRecords(PacketSpace::Application);
   Emit(ConnectionEvent::EarlyDataRejected);
 }
 
@@ -501,12 +513,7 @@ void Connection::DiscardSpace(PacketSpace space, Time now) {
   sp.write.reset();
   probes_[Idx(space)] = 0;
   recovery_.DiscardSpace(space, now);
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (it->second.space == space)
-      it = records_.erase(it);
-    else
-      ++it;
-  }
+  DropRecords(space);
 }
 
 const tlsengine::ConnectionState& Connection::TlsState() const {
@@ -696,7 +703,8 @@ void Connection::Receive(MutableBytes datagram, Time now, ConstBytes from) {
   }
   bool maybe_reset = peer_ids_ && peer_ids_->MatchesResetToken(datagram);
   uint64_t before = stats_.packets_received;
-  auto packets = SplitDatagram(datagram, scid_.size());
+  auto& packets = split_;
+  SplitDatagram(datagram, scid_.size(), packets);
   if (server_ && ServerDropsSmallInitial(packets, datagram.size())) return;
   for (auto& p : packets) {
     if (state_ == State::Closing) {
@@ -855,12 +863,7 @@ void Connection::OnRetry(const Header& h, ConstBytes packet, Time now) {
   InitSpaces();
   // What went out in Initial packets goes again under the new keys.
   recovery_.DiscardSpace(PacketSpace::Initial, now);
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (it->second.space == PacketSpace::Initial)
-      it = records_.erase(it);
-    else
-      ++it;
-  }
+  DropRecords(PacketSpace::Initial);
   spaces_[0]->crypto_send.RequeueUnacked();
 }
 
@@ -880,6 +883,7 @@ void Connection::OnVersionNegotiationPacket(const Header& h, Time now) {
   version_ = o.version;
   recovery_.DiscardSpace(PacketSpace::Initial, now);
   records_.clear();
+  records_base_ = next_record_;
   uint64_t next_pn = spaces_[0]->next_pn;
   spaces_[0] = std::make_unique<SpaceState>(0);
   spaces_[0]->next_pn = next_pn;
@@ -1025,31 +1029,48 @@ expected<void, TransportError> Connection::OnAck(PacketSpace space, const AckFra
     uint64_t us = std::min<uint64_t>(ack.ack_delay, uint64_t{1} << 40) << exp;
     delay = static_cast<Duration>(std::min<uint64_t>(us, uint64_t{1} << 50)) * 1000;
   }
-  auto ev = recovery_.OnAckReceived(space, ack, delay, now);
-  if (!ev) return unexpected(ev.error());
+  RecoveryEvent& ev = ack_event_;
+  if (auto r = recovery_.OnAckReceived(space, ack, delay, now, ev); !r) return unexpected(r.error());
   auto& sp = *spaces_[Idx(space)];
   sp.largest_acked = std::max<int64_t>(sp.largest_acked, static_cast<int64_t>(ack.Largest()));
   if (!server_ && space == PacketSpace::Handshake) recovery_.SetPeerCompletedAddressValidation(now);
-  OnRecoveryEvent(space, *ev, now);
+  OnRecoveryEvent(space, ev, now);
   return {};
 }
 
 void Connection::OnRecoveryEvent(PacketSpace, const RecoveryEvent& ev, Time now) {
   (void)now;
+  // The frames leave their record first: acting on them may drop records.
+  bool found = false;
+  PacketSpace space = PacketSpace::Initial;
+  auto take = [&](uint64_t token) {
+    std::vector<SentFrame> frames;
+    found = false;
+    if (PacketRecord* rec = FindRecord(token)) {
+      found = true;
+      space = rec->space;
+      frames = std::move(rec->frames);
+      ReleaseRecord(*rec);
+      TrimRecords();
+    }
+    return frames;
+  };
+  auto recycle = [&](std::vector<SentFrame>&& frames) {
+    if (frames.capacity() == 0 || spare_frames_.size() >= 64) return;
+    frames.clear();
+    spare_frames_.push_back(std::move(frames));
+  };
   for (const auto& p : ev.acked) {
-    auto it = records_.find(p.token);
-    if (it == records_.end()) continue;
-    if (it->second.space == PacketSpace::Application && key_phases_) key_phases_->OnPacketAcked(p.pn);
-    auto rec = std::move(it->second);
-    records_.erase(it);
-    for (const auto& f : rec.frames) OnFrameAcked(f);
+    auto frames = take(p.token);
+    if (!found) continue;
+    if (space == PacketSpace::Application && key_phases_) key_phases_->OnPacketAcked(p.pn);
+    for (const auto& f : frames) OnFrameAcked(f);
+    recycle(std::move(frames));
   }
   for (const auto& p : ev.lost) {
-    auto it = records_.find(p.token);
-    if (it == records_.end()) continue;
-    auto rec = std::move(it->second);
-    records_.erase(it);
-    for (const auto& f : rec.frames) OnFrameLost(f);
+    auto frames = take(p.token);
+    for (const auto& f : frames) OnFrameLost(f);
+    recycle(std::move(frames));
   }
   if (ev.probes > 0) {
     probes_[Idx(ev.probe_space)] = ev.probes;
@@ -1335,7 +1356,7 @@ expected<Connection::ReadResult, std::string> Connection::StreamRead(uint64_t id
   if (r.n > 0) {
     s.recv_flow.OnConsumed(r.n);
     conn_recv_.OnConsumed(r.n);
-    flow_dirty_.insert(id);
+    if (std::find(flow_dirty_.begin(), flow_dirty_.end(), id) == flow_dirty_.end()) flow_dirty_.push_back(id);
   }
   if (s.final.Known() && s.recv.ReadOffset() == *s.final.Known()) {
     r.fin = true;
@@ -1446,15 +1467,15 @@ bool Connection::HasDataToSend(PacketSpace space) const {
 
 void Connection::AddStreamFrames(std::vector<uint8_t>& payload, std::vector<SentFrame>& record, size_t room) {
   if (streams_.empty()) return;
-  // Round robin: start after the stream served last.
-  std::vector<uint64_t> order;
-  order.reserve(streams_.size());
-  for (auto it = streams_.upper_bound(last_served_); it != streams_.end(); ++it) order.push_back(it->first);
-  for (auto it = streams_.begin(); it != streams_.end() && it->first <= last_served_; ++it)
-    order.push_back(it->first);
-  for (uint64_t id : order) {
+  // Round robin: start after the stream served last (streams_ does not
+  // change here).
+  const uint64_t first_after = last_served_;
+  auto it = streams_.upper_bound(first_after);
+  for (size_t n = 0, count = streams_.size(); n < count; ++n, ++it) {
+    if (it == streams_.end()) it = streams_.begin();
     if (payload.size() + 24 >= room) return;
-    Stream& s = *streams_[id];
+    const uint64_t id = it->first;
+    Stream& s = *it->second;
     if (!s.can_send || s.reset_code) continue;
     for (;;) {
       if (payload.size() + 24 >= room) break;
@@ -1579,24 +1600,87 @@ void Connection::AppendAppFrames(std::vector<uint8_t>& payload, std::vector<Sent
   }
 }
 
+std::vector<SentFrame> Connection::TakeFrameList() {
+  if (spare_frames_.empty()) return {};
+  auto v = std::move(spare_frames_.back());
+  spare_frames_.pop_back();
+  return v;
+}
+
+PacketRecord* Connection::FindRecord(uint64_t token) {
+  if (token < records_base_ || token - records_base_ >= records_.size()) return nullptr;
+  PacketRecord& rec = records_[static_cast<size_t>(token - records_base_)];
+  return rec.live ? &rec : nullptr;
+}
+
+void Connection::ReleaseRecord(PacketRecord& rec) {
+  rec.live = false;
+  if (spare_frames_.size() < 64 && rec.frames.capacity() > 0) {
+    rec.frames.clear();
+    spare_frames_.push_back(std::move(rec.frames));
+  }
+  rec.frames = std::vector<SentFrame>();
+}
+
+void Connection::TrimRecords() {
+  while (!records_.empty() && !records_.front().live) {
+    records_.pop_front();
+    ++records_base_;
+  }
+}
+
+void Connection::DropRecords(PacketSpace space) {
+  for (auto& rec : records_)
+    if (rec.live && rec.space == space) ReleaseRecord(rec);
+  TrimRecords();
+}
+
+const PacketKeys& Connection::WriteKeysFor(PacketSpace space) const {
+  if (space == PacketSpace::Application) return key_phases_ ? key_phases_->WriteKeys() : *early_write_;
+  return *spaces_[Idx(space)]->write;
+}
+
+void Connection::AppendHeader(std::vector<uint8_t>& out, PendingPacket& pk) {
+  // One allocation at most for the whole datagram.
+  if (out.capacity() < MaxPacketSize()) out.reserve(std::max(MaxPacketSize(), kMinClientInitialDatagram));
+  pk.start = out.size();
+  if (pk.space == PacketSpace::Application && key_phases_) {
+    pk.pn_offset = AppendShortHeader(out, dcid_, pk.pn, pk.pn_len, key_phases_->Phase());
+    return;
+  }
+  // The length (two bytes) is set once the payload is complete.
+  LongHeader lh{pk.space == PacketSpace::Application ? PacketType::ZeroRTT : TypeOf(pk.space),
+                pk.space == PacketSpace::Application ? EarlyVersion() : version_, dcid_, scid_,
+                pk.space == PacketSpace::Initial ? ConstBytes(token_) : ConstBytes{}};
+  pk.pn_offset = AppendLongHeader(out, lh, pk.pn, pk.pn_len, 0);
+}
+
 bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data, Time now,
-                             PendingPacket& pk) {
+                             std::vector<uint8_t>& out, PendingPacket& pk) {
   auto& sp = *spaces_[Idx(space)];
   bool early = space == PacketSpace::Application && !key_phases_;
   size_t header = space == PacketSpace::Application && !early
                       ? 1 + dcid_.size() + 4
                       : 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 1 + 2 + 4;
   if (room <= header + kAeadTag + 8) return false;
-  size_t avail = room - header - kAeadTag;
   bool ack_due = sp.acks.AckDeadline() != 0 && sp.acks.AckDeadline() <= now;
   bool has_data = may_send_data && HasDataToSend(space);
   if (!ack_due && !has_data) return false;
-  pk = PendingPacket{};
   pk.space = space;
+  pk.payload.clear();
+  pk.frames = TakeFrameList();
+  pk.ack_eliciting = pk.mtu_probe = pk.path_frame = false;
+  pk.pn = sp.next_pn;
+  pk.pn_len = PacketNumberLen(pk.pn, sp.largest_acked);
+  AppendHeader(out, pk);
+  // Frames go straight into out, up to avail (an offset in out).
+  const size_t body = out.size();
+  const size_t avail = body + room - header - kAeadTag;
   auto add_ack = [&] {
-    if (auto ack = sp.acks.BuildAck(now, kAckDelayExponent)) {
-      Put(pk.payload, avail, *ack);
-      pk.frames.push_back({SentFrame::Ack, Idx(space), ack->Largest()});
+    if (sp.acks.FillAck(now, kAckDelayExponent, ack_scratch_)) {
+      sp.acks.OnAckSent();
+      Put(out, avail, ack_scratch_);
+      pk.frames.push_back({SentFrame::Ack, Idx(space), ack_scratch_.Largest()});
     }
   };
   // A due ACK goes first; one that is not due yet rides along at the end
@@ -1605,40 +1689,42 @@ bool Connection::BuildPacket(PacketSpace space, size_t room, bool may_send_data,
   bool probe = probes_[Idx(space)] > 0;
   if (has_data) {
     if (space != PacketSpace::Application) {
-      while (pk.payload.size() + 16 < avail) {
-        auto chunk = sp.crypto_send.Next(avail - pk.payload.size() - 16, UINT64_MAX);
+      while (out.size() + 16 < avail) {
+        auto chunk = sp.crypto_send.Next(avail - out.size() - 16, UINT64_MAX);
         if (!chunk) break;
-        if (!Put(pk.payload, avail, CryptoFrame{chunk->offset, chunk->data})) break;
+        if (!Put(out, avail, CryptoFrame{chunk->offset, chunk->data})) break;
         pk.frames.push_back({SentFrame::Crypto, Idx(space), chunk->offset, chunk->data.size()});
         sp.crypto_send.OnSent(*chunk, chunk->data.size());
       }
     } else {
       path_frame_built_ = false;
-      AppendAppFrames(pk.payload, pk.frames, avail, now);
+      AppendAppFrames(out, pk.frames, avail, now);
       pk.path_frame = std::exchange(path_frame_built_, false);
     }
   }
-  if (!ack_due && !early && sp.acks.HasRanges() && !pk.payload.empty()) {
-    AckTracker copy = sp.acks;
-    auto ack = copy.BuildAck(now, kAckDelayExponent);
-    std::vector<uint8_t> enc;
-    if (ack) AppendFrame(enc, *ack);
-    if (ack && pk.payload.size() + enc.size() <= avail) add_ack();
+  if (!ack_due && !early && sp.acks.HasRanges() && out.size() > body &&
+      sp.acks.FillAck(now, kAckDelayExponent, ack_scratch_) && Put(out, avail, ack_scratch_)) {
+    sp.acks.OnAckSent();
+    pk.frames.push_back({SentFrame::Ack, Idx(space), ack_scratch_.Largest()});
   }
   for (const auto& f : pk.frames)
     if (f.kind != SentFrame::Ack) pk.ack_eliciting = true;
   if (probe) {
-    if (!pk.ack_eliciting && Put(pk.payload, avail, PingFrame{})) {
+    if (!pk.ack_eliciting && Put(out, avail, PingFrame{})) {
       pk.frames.push_back({SentFrame::Other});
       pk.ack_eliciting = true;
     }
     --probes_[Idx(space)];
   }
-  if (pk.payload.empty()) return false;
-  pk.pn = sp.next_pn;
-  pk.pn_len = PacketNumberLen(pk.pn, sp.largest_acked);
+  if (out.size() == body) {
+    out.resize(pk.start);
+    if (spare_frames_.size() < 64) spare_frames_.push_back(std::move(pk.frames));
+    pk.frames = {};
+    return false;
+  }
   // The header protection sample needs 4 bytes after the packet number.
-  while (pk.pn_len + pk.payload.size() < 4) pk.payload.push_back(0);
+  while (out.size() < pk.pn_offset + 4) out.push_back(0);
+  pk.end = out.size();
   return true;
 }
 
@@ -1646,7 +1732,18 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
   out.clear();
   if (state_ == State::Terminated || state_ == State::Draining || awaiting_hello_) return false;
   dest_ = peer_addr_;
-  std::vector<PendingPacket> packets;
+  // Packets are written into out one after the other (each followed by
+  // room for its tag), padded, then sealed in place.
+  auto& packets = building_;
+  packets.clear();
+  // A packet built aside (a probe, CONNECTION_CLOSE) goes into out.
+  auto place = [&](PendingPacket&& pk) {
+    AppendHeader(out, pk);
+    out.insert(out.end(), pk.payload.begin(), pk.payload.end());
+    pk.end = out.size();
+    out.resize(out.size() + kAeadTag);
+    packets.push_back(std::move(pk));
+  };
   bool off_path = false;      // a PATH_RESPONSE to another address than the one in use
   size_t path_pad_limit = 0;  // what a padded path frame may fill
   if (state_ == State::Closing) {
@@ -1660,7 +1757,7 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
       pk.pn = spaces_[i]->next_pn;
       pk.pn_len = PacketNumberLen(pk.pn, spaces_[i]->largest_acked);
       while (pk.pn_len + pk.payload.size() < 4) pk.payload.push_back(0);
-      packets.push_back(std::move(pk));
+      place(std::move(pk));
     }
   } else {
     CollectFlowUpdates(now);
@@ -1687,17 +1784,22 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     off_path = key_phases_ && handshake_confirmed_ && BuildOffPathResponse(probe, path_pad_limit);
     // (MTU probes wait until the path is validated.)
     const bool probing = off_path || (cc_ok && path_validated_ && BuildMtuProbe(now, probe));
-    if (probing) packets.push_back(std::move(probe));
+    if (probing) place(std::move(probe));
     size_t used = 0;
     for (size_t i = 0; i < 3 && !probing; ++i) {
       auto& sp = *spaces_[i];
       bool has_keys = i == 2 ? key_phases_ != nullptr || CanSendEarly() : sp.write.has_value();
       if (!has_keys || sp.discarded) continue;
       if (used >= max) break;
-      PendingPacket pk;
-      if (!BuildPacket(static_cast<PacketSpace>(i), max - used, cc_ok || probes_[i] > 0, now, pk)) continue;
-      used += pk.payload.size() + 50;
-      packets.push_back(std::move(pk));
+      if (packets.size() == packets.capacity()) packets.reserve(3);
+      packets.emplace_back();
+      PendingPacket& pk = packets.back();
+      if (!BuildPacket(static_cast<PacketSpace>(i), max - used, cc_ok || probes_[i] > 0, now, out, pk)) {
+        packets.pop_back();
+        continue;
+      }
+      used += pk.end - pk.pn_offset - pk.pn_len + 50;
+      out.resize(out.size() + kAeadTag);
     }
   }
   if (packets.empty()) return false;
@@ -1712,60 +1814,49 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     if (pk.path_frame) pad_to = std::max(pad_to, std::min(kPathProbeSize, path_pad_limit));
   }
   const bool pad = pad_to > 0;
-  std::vector<std::vector<uint8_t>> sealed;
-  size_t total = 0;
-  auto seal = [&](PendingPacket& pk) {
-    std::vector<uint8_t> pkt;
-    size_t pn_offset;
-    bool early_pkt = pk.space == PacketSpace::Application && !key_phases_;
-    if (early_pkt) {
-      LongHeader lh{PacketType::ZeroRTT, EarlyVersion(), dcid_, scid_, {}};
-      pn_offset = AppendLongHeader(pkt, lh, pk.pn, pk.pn_len, pk.payload.size() + kAeadTag);
-    } else if (pk.space == PacketSpace::Application) {
-      pn_offset = AppendShortHeader(pkt, dcid_, pk.pn, pk.pn_len, key_phases_->Phase());
-    } else {
-      LongHeader lh{TypeOf(pk.space), version_, dcid_, scid_,
-                    pk.space == PacketSpace::Initial ? ConstBytes(token_) : ConstBytes{}};
-      pn_offset = AppendLongHeader(pkt, lh, pk.pn, pk.pn_len, pk.payload.size() + kAeadTag);
-    }
-    pkt.insert(pkt.end(), pk.payload.begin(), pk.payload.end());
-    const PacketKeys& keys = early_pkt                              ? *early_write_
-                             : pk.space == PacketSpace::Application ? key_phases_->WriteKeys()
-                                                                    : *spaces_[Idx(pk.space)]->write;
-    SealPacket(keys, pkt, pn_offset, pk.pn_len, pk.pn);
-    return pkt;
-  };
+  if (pad && out.size() < pad_to) {
+    // The last packet's payload grows by PADDING frames (zero bytes; the
+    // tag room was zero as well).
+    packets.back().end += pad_to - out.size();
+    out.resize(pad_to);
+  }
   for (size_t i = 0; i < packets.size(); ++i) {
     auto& pk = packets[i];
-    if (pad && i + 1 == packets.size()) {
-      // Estimate this packet's size and pad its payload to fill the rest.
-      auto probe = seal(pk);
-      if (total + probe.size() < pad_to) {
-        size_t extra = pad_to - total - probe.size();
-        pk.payload.insert(pk.payload.end(), extra, 0);
-      }
+    size_t stop = i + 1 < packets.size() ? packets[i + 1].start : out.size();
+    if (out[pk.start] & 0x80) {
+      // A long header's length: packet number, payload and tag.
+      size_t length = stop - pk.pn_offset;
+      if (length >= 16384) std::abort();
+      out[pk.pn_offset - 2] = static_cast<uint8_t>(0x40 | length >> 8);
+      out[pk.pn_offset - 1] = static_cast<uint8_t>(length);
     }
-    auto pkt = seal(pk);
-    total += pkt.size();
-    sealed.push_back(std::move(pkt));
+    SealInPlace(WriteKeysFor(pk.space), MutableBytes(out.data() + pk.start, stop - pk.start),
+                pk.pn_offset - pk.start, pk.pn_len, pk.pn);
   }
   bool ack_eliciting = false;
   bool sent_handshake = false;
   for (size_t i = 0; i < packets.size(); ++i) {
     auto& pk = packets[i];
     auto& sp = *spaces_[Idx(pk.space)];
-    out.insert(out.end(), sealed[i].begin(), sealed[i].end());
+    size_t size = (i + 1 < packets.size() ? packets[i + 1].start : out.size()) - pk.start;
     sp.next_pn++;
     if (pk.space == PacketSpace::Application && key_phases_) key_phases_->OnPacketSent(pk.pn);
     if (pk.space == PacketSpace::Handshake) sent_handshake = true;
     if (state_ != State::Open) continue;
     bool in_flight = pk.ack_eliciting || (pad && i + 1 == packets.size());
     uint64_t token = next_record_++;
-    recovery_.OnPacketSent(pk.space, SentPacket{pk.pn, now, static_cast<ByteCount>(sealed[i].size()),
-                                                pk.ack_eliciting, in_flight, token, pk.mtu_probe});
-    records_[token] = PacketRecord{pk.space, std::move(pk.frames)};
+    recovery_.OnPacketSent(pk.space, SentPacket{pk.pn, now, static_cast<ByteCount>(size), pk.ack_eliciting,
+                                                in_flight, token, pk.mtu_probe});
+    if (records_.empty()) records_base_ = token;
+    records_.push_back(PacketRecord{pk.space, std::move(pk.frames)});
     if (pk.ack_eliciting) ack_eliciting = true;
   }
+  for (auto& pk : packets)
+    if (pk.frames.capacity() > 0 && spare_frames_.size() < 64) {
+      pk.frames.clear();
+      spare_frames_.push_back(std::move(pk.frames));
+    }
+  packets.clear();
   if (server_ && !off_path) {
     amplification_.OnSent(out.size());
     if (!path_validated_) path_limit_.OnSent(out.size());

@@ -17,6 +17,7 @@
 #include "lib/quic/ack_tracker.h"
 #include "lib/quic/address_validation.h"
 #include "lib/quic/connection_ids.h"
+#include "lib/quic/datagram.h"
 #include "lib/quic/early_data.h"
 #include "lib/quic/errors.h"
 #include "lib/quic/flow_control.h"
@@ -147,6 +148,7 @@ struct SentFrame {
 struct PacketRecord {
   PacketSpace space = PacketSpace::Initial;
   std::vector<SentFrame> frames;
+  bool live = true;  // false once acknowledged, lost or dropped
 };
 
 // What a server connection learns from its endpoint: a Retry came first
@@ -189,7 +191,9 @@ class Connection {
   // times what came from it meanwhile); a client ignores it.
   void Receive(MutableBytes datagram, Time now, ConstBytes from = {});
   // Appends the next datagram to send to out (cleared first); false when
-  // there is nothing to send now. Destination() says where it goes.
+  // there is nothing to send now. Destination() says where it goes. The
+  // packets are built and sealed in out itself: a caller that keeps out
+  // from call to call allocates nothing.
   bool Produce(std::vector<uint8_t>& out, Time now);
   // The address of the datagram Produce gave last (empty: the path in use,
   // as the caller knows it; a server always names it once it has one).
@@ -218,6 +222,12 @@ class Connection {
   Time Deadline() const;
   void OnTimeout(Time now);
   std::vector<ConnectionEvent> TakeEvents() { return std::exchange(events_, {}); }
+  // The same into into (emptied first); the two vectors trade storage, so a
+  // caller that keeps into allocates nothing once both have grown.
+  void TakeEvents(std::vector<ConnectionEvent>& into) {
+    into.clear();
+    into.swap(events_);
+  }
 
   bool IsServer() const { return server_; }
   // Server: the client's whole ClientHello has not been read yet. Until it
@@ -352,11 +362,14 @@ class Connection {
     PacketSpace space = PacketSpace::Initial;
     uint64_t pn = 0;
     size_t pn_len = 1;
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t> payload;  // probes and CONNECTION_CLOSE only (others are built in place)
     std::vector<SentFrame> frames;
     bool ack_eliciting = false;
     bool mtu_probe = false;
     bool path_frame = false;  // PATH_CHALLENGE or PATH_RESPONSE: padded
+    // Where the packet lies in the datagram being built: its first byte,
+    // its packet number and the end of its plaintext (the tag follows).
+    size_t start = 0, pn_offset = 0, end = 0;
   };
   // A PATH_RESPONSE to a challenge that came from another address than the
   // one in use: alone in its datagram, to there (limit: what we may send).
@@ -364,7 +377,20 @@ class Connection {
   // A path MTU probe of the prober's next size, if one is due.
   bool BuildMtuProbe(Time now, PendingPacket& out);
   void CollectFlowUpdates(Time now);
-  bool BuildPacket(PacketSpace space, size_t room, bool may_send_data, Time now, PendingPacket& out);
+  // Builds a packet of space into out (header and frames, unsealed; room:
+  // the bytes it may take with its tag). False, out unchanged, when there
+  // is nothing to send.
+  bool BuildPacket(PacketSpace space, size_t room, bool may_send_data, Time now, std::vector<uint8_t>& out,
+                   PendingPacket& pk);
+  // Appends the header of pk (a long header's length still to be set).
+  void AppendHeader(std::vector<uint8_t>& out, PendingPacket& pk);
+  const PacketKeys& WriteKeysFor(PacketSpace space) const;
+  std::vector<SentFrame> TakeFrameList();
+  // The record of a sent packet (null once acknowledged, lost or dropped).
+  PacketRecord* FindRecord(uint64_t token);
+  void DropRecords(PacketSpace space);
+  void ReleaseRecord(PacketRecord& rec);  // (TrimRecords then drops ended ones off the front)
+  void TrimRecords();
   void AppendAppFrames(std::vector<uint8_t>& payload, std::vector<SentFrame>& record, size_t room, Time now);
   bool HasDataToSend(PacketSpace space) const;
   void AddStreamFrames(std::vector<uint8_t>& payload, std::vector<SentFrame>& record, size_t room);
@@ -432,7 +458,7 @@ class Connection {
   SendFlow conn_send_{0};
   bool max_data_pending_ = false;
   std::optional<uint64_t> data_blocked_pending_;
-  std::set<uint64_t> flow_dirty_;  // streams whose reader consumed data
+  std::vector<uint64_t> flow_dirty_;  // streams whose reader consumed data (each once)
   uint64_t last_served_ = 0;       // round robin over sending streams
 
   // Datagrams.
@@ -449,8 +475,16 @@ class Connection {
   std::vector<std::vector<uint8_t>> close_frames_;  // per space: CONNECTION_CLOSE payload
 
   std::array<int, 3> probes_{};
-  std::map<uint64_t, PacketRecord> records_;
+  // Records of sent packets by token (records_base_ is the front's), in
+  // sending order; the front is trimmed as records end.
+  std::deque<PacketRecord> records_;
+  uint64_t records_base_ = 1;
   uint64_t next_record_ = 1;
+  std::vector<std::vector<SentFrame>> spare_frames_;  // emptied frame lists, reused
+  std::vector<PendingPacket> building_;               // the packets of the datagram being built
+  AckFrame ack_scratch_;                              // an ACK being tried
+  RecoveryEvent ack_event_;                           // what the ACK being processed did
+  std::vector<DatagramPacket> split_;                 // the packets of the datagram being received
   ConnectionStats stats_;
   ResetToken reset_token_{};
   bool ping_pending_ = false;

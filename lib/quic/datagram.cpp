@@ -6,6 +6,12 @@ namespace zarvo::quic {
 
 std::vector<DatagramPacket> SplitDatagram(MutableBytes datagram, size_t short_dcid_len) {
   std::vector<DatagramPacket> out;
+  SplitDatagram(datagram, short_dcid_len, out);
+  return out;
+}
+
+void SplitDatagram(MutableBytes datagram, size_t short_dcid_len, std::vector<DatagramPacket>& out) {
+  out.clear();
   size_t off = 0;
   while (off < datagram.size()) {
     MutableBytes rest = datagram.subspan(off);
@@ -19,7 +25,6 @@ std::vector<DatagramPacket> SplitDatagram(MutableBytes datagram, size_t short_dc
     if (whole_only) break;
     off += h->packet_len;
   }
-  return out;
 }
 
 bool ServerDropsSmallInitial(const std::vector<DatagramPacket>& packets, size_t datagram_size) {

@@ -20,6 +20,8 @@ struct DatagramPacket {
 // out (they cannot belong to the same connection). Version Negotiation and
 // Retry only count as the whole datagram.
 std::vector<DatagramPacket> SplitDatagram(MutableBytes datagram, size_t short_dcid_len);
+// The same into out (emptied first; its storage is reused).
+void SplitDatagram(MutableBytes datagram, size_t short_dcid_len, std::vector<DatagramPacket>& out);
 
 // A server drops a datagram under 1200 bytes that carries an Initial: a
 // client pads every datagram with an Initial to at least that size.

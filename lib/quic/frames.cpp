@@ -423,5 +423,7 @@ struct Encoder {
 }  // namespace
 
 void AppendFrame(std::vector<uint8_t>& out, const Frame& f) { std::visit(Encoder{Writer(out)}, f); }
+void AppendFrame(std::vector<uint8_t>& out, const AckFrame& f) { Encoder{Writer(out)}(f); }
+void AppendFrame(std::vector<uint8_t>& out, const StreamFrame& f) { Encoder{Writer(out)}(f); }
 
 }  // namespace zarvo::quic

@@ -152,5 +152,9 @@ expected<Frame, TransportError> DecodeFrame(Reader& r, PacketType packet, bool f
 // Appends the frame's encoding. An ACK's ranges must be descending and
 // disjoint, with at least one.
 void AppendFrame(std::vector<uint8_t>& out, const Frame& f);
+// The same for the frames sent most, without making a Frame of them (an
+// ACK's ranges are not copied).
+void AppendFrame(std::vector<uint8_t>& out, const AckFrame& f);
+void AppendFrame(std::vector<uint8_t>& out, const StreamFrame& f);
 
 }  // namespace zarvo::quic

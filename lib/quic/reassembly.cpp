@@ -17,6 +17,29 @@ ReassemblyBuffer::InsertResult ReassemblyBuffer::Insert(uint64_t offset, ConstBy
     data = data.subspan(static_cast<size_t>(read_offset_ - offset));
     offset = read_offset_;
   }
+  // What is ready already.
+  if (end <= ReadyEnd()) return InsertResult::Ok;
+  if (offset < ReadyEnd()) {
+    data = data.subspan(static_cast<size_t>(ReadyEnd() - offset));
+    offset = ReadyEnd();
+  }
+  // In order: onto the ready bytes (what chunks hold already is skipped).
+  if (offset == ReadyEnd()) {
+    // Ready bytes count as one chunk; more bytes onto them take none.
+    if (ReadyLen() == 0 && Chunks() + 1 > max_chunks_) return InsertResult::TooFragmented;
+    highest_ = std::max(highest_, end);
+  }
+  while (offset == ReadyEnd() && !data.empty()) {
+    size_t used = AppendReady(data);
+    data = data.subspan(used);
+    offset += used;
+    if (offset < ReadyEnd()) {
+      size_t skip = static_cast<size_t>(std::min<uint64_t>(ReadyEnd() - offset, data.size()));
+      data = data.subspan(skip);
+      offset += skip;
+    }
+  }
+  if (data.empty()) return InsertResult::Ok;
   // The gaps of [offset, end) not held yet, each kept as its own chunk.
   std::vector<std::pair<uint64_t, ConstBytes>> fresh;
   uint64_t pos = offset;
@@ -31,7 +54,7 @@ ReassemblyBuffer::InsertResult ReassemblyBuffer::Insert(uint64_t offset, ConstBy
     if (it == chunks_.end()) break;
     pos = std::max(pos, it->first + it->second.size());
   }
-  if (chunks_.size() + fresh.size() > max_chunks_) return InsertResult::TooFragmented;
+  if (Chunks() + fresh.size() > max_chunks_) return InsertResult::TooFragmented;
   for (auto& [o, b] : fresh) {
     chunks_.emplace(o, std::vector<uint8_t>(b.begin(), b.end()));
     buffered_ += b.size();
@@ -40,35 +63,34 @@ ReassemblyBuffer::InsertResult ReassemblyBuffer::Insert(uint64_t offset, ConstBy
   return InsertResult::Ok;
 }
 
-size_t ReassemblyBuffer::Readable() const {
-  size_t n = 0;
-  uint64_t pos = read_offset_;
-  for (auto it = chunks_.find(pos); it != chunks_.end() && it->first == pos; it = chunks_.find(pos)) {
-    n += it->second.size();
-    pos += it->second.size();
+size_t ReassemblyBuffer::AppendReady(ConstBytes data) {
+  size_t n = data.size();
+  auto it = chunks_.begin();
+  if (it != chunks_.end()) n = static_cast<size_t>(std::min<uint64_t>(n, it->first - ReadyEnd()));
+  ready_.insert(ready_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+  buffered_ += n;
+  // Chunks now adjacent join the ready bytes (they never overlap them).
+  while (it != chunks_.end() && it->first == ReadyEnd()) {
+    ready_.insert(ready_.end(), it->second.begin(), it->second.end());
+    it = chunks_.erase(it);
   }
   return n;
 }
 
+size_t ReassemblyBuffer::Readable() const { return ReadyLen(); }
+
 size_t ReassemblyBuffer::Read(MutableBytes out) {
-  size_t n = 0;
-  while (n < out.size()) {
-    auto it = chunks_.find(read_offset_);
-    if (it == chunks_.end()) break;
-    auto& chunk = it->second;
-    size_t take = std::min(out.size() - n, chunk.size());
-    std::memcpy(out.data() + n, chunk.data(), take);
-    n += take;
-    read_offset_ += take;
-    buffered_ -= take;
-    if (take == chunk.size()) {
-      chunks_.erase(it);
-    } else {
-      // Keep the rest under its new offset.
-      std::vector<uint8_t> rest(chunk.begin() + static_cast<ptrdiff_t>(take), chunk.end());
-      chunks_.erase(it);
-      chunks_.emplace(read_offset_, std::move(rest));
-    }
+  size_t n = std::min(out.size(), ReadyLen());
+  if (n) std::memcpy(out.data(), ready_.data() + head_, n);
+  head_ += n;
+  read_offset_ += n;
+  buffered_ -= n;
+  if (head_ == ready_.size()) {
+    ready_.clear();
+    head_ = 0;
+  } else if (head_ >= 65536 && head_ * 2 >= ready_.size()) {
+    ready_.erase(ready_.begin(), ready_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
   }
   return n;
 }

@@ -33,7 +33,7 @@ class ReassemblyBuffer {
   // The highest offset seen (end of the furthest data).
   uint64_t HighestOffset() const { return highest_; }
   size_t BufferedBytes() const { return buffered_; }
-  size_t Chunks() const { return chunks_.size(); }
+  size_t Chunks() const { return chunks_.size() + (ReadyLen() ? 1 : 0); }
   // The window may move (flow control credit, a new encryption level).
   void SetWindow(uint64_t window) { window_ = window; }
 
@@ -43,7 +43,18 @@ class ReassemblyBuffer {
   uint64_t read_offset_ = 0;
   uint64_t highest_ = 0;
   size_t buffered_ = 0;
-  std::map<uint64_t, std::vector<uint8_t>> chunks_;  // disjoint, by offset
+  // Bytes from the read offset on, contiguous (from ready_[head_]): data
+  // arriving in order is appended here, with no chunk of its own.
+  std::vector<uint8_t> ready_;
+  size_t head_ = 0;
+  // Data past the ready bytes (never adjacent to them): disjoint, by offset.
+  std::map<uint64_t, std::vector<uint8_t>> chunks_;
+
+  size_t ReadyLen() const { return ready_.size() - head_; }
+  uint64_t ReadyEnd() const { return read_offset_ + ReadyLen(); }
+  // Appends data (which starts at ReadyEnd()) up to the next chunk, then
+  // takes in the chunks that became adjacent; returns the bytes of data used.
+  size_t AppendReady(ConstBytes data);
 };
 
 }  // namespace zarvo::quic

@@ -10,12 +10,11 @@ namespace zarvo::quic {
 namespace {
 
 // The controller's records of lost packets; MTU probes are left out.
-std::vector<LostPacketInfo> LostRecords(const std::vector<SentPacket>& lost) {
-  std::vector<LostPacketInfo> out;
+void LostRecords(const std::vector<SentPacket>& lost, std::vector<LostPacketInfo>& out) {
+  out.clear();
   for (const SentPacket& p : lost) {
     if (!p.mtu_probe) out.push_back({static_cast<int64_t>(p.pn), p.size});
   }
-  return out;
 }
 
 }  // namespace
@@ -56,7 +55,18 @@ void LossRecovery::SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
 void LossRecovery::OnPacketSent(PacketSpace space, const SentPacket& p) {
   Space& sp = S(space);
   cc_->OnPacketSent(p.time_sent, bytes_in_flight_, static_cast<int64_t>(p.pn), p.size, p.ack_eliciting);
-  sp.sent[p.pn] = p;
+  if (sp.sent.empty() || sp.sent.back().p.pn < p.pn) {
+    sp.sent.push_back({p, true});
+  } else {
+    auto at = std::lower_bound(sp.sent.begin(), sp.sent.end(), p.pn,
+                               [](const Sent& e, uint64_t pn) { return e.p.pn < pn; });
+    if (at != sp.sent.end() && at->p.pn == p.pn) {
+      if (at->live) Remove(sp, *at);
+      *at = {p, true};
+    } else {
+      sp.sent.insert(at, {p, true});
+    }
+  }
   sp.largest_sent = std::max(sp.largest_sent, static_cast<int64_t>(p.pn));
   if (p.in_flight) bytes_in_flight_ += p.size;
   if (p.ack_eliciting) {
@@ -67,34 +77,55 @@ void LossRecovery::OnPacketSent(PacketSpace space, const SentPacket& p) {
   ArmTimer(p.time_sent);
 }
 
-void LossRecovery::Remove(Space& sp, std::map<uint64_t, SentPacket>::iterator it) {
-  if (it->second.in_flight) bytes_in_flight_ -= it->second.size;
-  if (it->second.ack_eliciting) --sp.ack_eliciting_in_flight;
-  sp.sent.erase(it);
+void LossRecovery::Remove(Space& sp, Sent& e) {
+  if (e.p.in_flight) bytes_in_flight_ -= e.p.size;
+  if (e.p.ack_eliciting) --sp.ack_eliciting_in_flight;
+  e.live = false;
+}
+
+void LossRecovery::Trim(Space& sp) {
+  while (!sp.sent.empty() && !sp.sent.front().live) sp.sent.pop_front();
+  while (!sp.sent.empty() && !sp.sent.back().live) sp.sent.pop_back();
 }
 
 expected<RecoveryEvent, TransportError> LossRecovery::OnAckReceived(PacketSpace space, const AckFrame& ack,
                                                                     Duration ack_delay, Time now) {
-  Space& sp = S(space);
   RecoveryEvent ev;
-  if (ack.ranges.empty()) return ev;
+  if (auto r = OnAckReceived(space, ack, ack_delay, now, ev); !r) return unexpected(r.error());
+  return ev;
+}
+
+expected<void, TransportError> LossRecovery::OnAckReceived(PacketSpace space, const AckFrame& ack,
+                                                           Duration ack_delay, Time now, RecoveryEvent& ev) {
+  Space& sp = S(space);
+  ev.acked.clear();
+  ev.lost.clear();
+  ev.rtt_updated = false;
+  ev.probes = 0;
+  ev.probe_space = PacketSpace::Initial;
+  if (ack.ranges.empty()) return {};
   if (static_cast<int64_t>(std::min<uint64_t>(ack.Largest(), INT64_MAX)) > sp.largest_sent) {
     return unexpected(MakeError(TransportErrorCode::ProtocolViolation, "ACK of a packet never sent",
                                 ack.ecn ? frame_type::kAckEcn : frame_type::kAck));
   }
   ByteCount prior = bytes_in_flight_;
   sp.largest_acked = std::max(sp.largest_acked, static_cast<int64_t>(ack.Largest()));
+  auto by_pn = [](const Sent& e, uint64_t pn) { return e.p.pn < pn; };
   for (const AckRange& r : ack.ranges) {
-    for (auto it = sp.sent.lower_bound(r.smallest); it != sp.sent.end() && it->first <= r.largest;) {
-      ev.acked.push_back(it->second);
-      auto next = std::next(it);
-      Remove(sp, it);
-      it = next;
+    for (auto it = std::lower_bound(sp.sent.begin(), sp.sent.end(), r.smallest, by_pn);
+         it != sp.sent.end() && it->p.pn <= r.largest; ++it) {
+      if (!it->live) continue;
+      ev.acked.push_back(it->p);
+      Remove(sp, *it);
     }
   }
-  if (ev.acked.empty()) return ev;
-  std::sort(ev.acked.begin(), ev.acked.end(),
-            [](const SentPacket& a, const SentPacket& b) { return a.pn < b.pn; });
+  Trim(sp);
+  if (ev.acked.empty()) return {};
+  // The ranges are descending, each range's packets ascending.
+  if (!std::is_sorted(ev.acked.begin(), ev.acked.end(),
+                      [](const SentPacket& a, const SentPacket& b) { return a.pn < b.pn; }))
+    std::sort(ev.acked.begin(), ev.acked.end(),
+              [](const SentPacket& a, const SentPacket& b) { return a.pn < b.pn; });
 
   bool any_eliciting =
       std::any_of(ev.acked.begin(), ev.acked.end(), [](const SentPacket& p) { return p.ack_eliciting; });
@@ -104,46 +135,43 @@ expected<RecoveryEvent, TransportError> LossRecovery::OnAckReceived(PacketSpace 
     cc_->MaybeExitSlowStart();
   }
 
-  ev.lost = DetectLost(space, now);
+  DetectLost(space, now, ev.lost);
   ReportLost(ev.lost, prior);
-  std::vector<AckedPacketInfo> acked_info;
+  acked_info_.clear();
   for (const SentPacket& p : ev.acked) {
     if (!p.in_flight) continue;
     cc_->OnPacketAcked(static_cast<int64_t>(p.pn), p.size, prior, now);
-    acked_info.push_back({static_cast<int64_t>(p.pn), p.size, 0});
+    acked_info_.push_back({static_cast<int64_t>(p.pn), p.size, 0});
   }
   if (cc_ex_) {
-    auto lost_info = LostRecords(ev.lost);
-    cc_ex_->OnCongestionEventEx(prior, now, acked_info, lost_info);
+    LostRecords(ev.lost, lost_info_);
+    cc_ex_->OnCongestionEventEx(prior, now, acked_info_, lost_info_);
   }
   if (PeerCompletedAddressValidation()) pto_count_ = 0;
   ArmTimer(now);
-  return ev;
+  return {};
 }
 
-std::vector<SentPacket> LossRecovery::DetectLost(PacketSpace space, Time now) {
+void LossRecovery::DetectLost(PacketSpace space, Time now, std::vector<SentPacket>& lost) {
   Space& sp = S(space);
   sp.loss_time = 0;
-  std::vector<SentPacket> lost;
   Duration loss_delay = std::max(rtt_.LatestRTT(), rtt_.SmoothedOrInitial());
   loss_delay = std::max(loss_delay + loss_delay / 8, kGranularity);
   Time lost_send_time = now - loss_delay;
-  for (auto it = sp.sent.begin();
-       it != sp.sent.end() && static_cast<int64_t>(it->first) <= sp.largest_acked;) {
-    const SentPacket& p = it->second;
+  for (auto it = sp.sent.begin(); it != sp.sent.end() && static_cast<int64_t>(it->p.pn) <= sp.largest_acked;
+       ++it) {
+    if (!it->live) continue;
+    const SentPacket& p = it->p;
     bool by_count = static_cast<uint64_t>(sp.largest_acked) >= p.pn + kPacketThreshold;
     if (p.time_sent <= lost_send_time || by_count) {
       if (p.in_flight) lost.push_back(p);
-      auto next = std::next(it);
-      Remove(sp, it);
-      it = next;
+      Remove(sp, *it);
       continue;
     }
     Time t = p.time_sent + loss_delay;
     sp.loss_time = sp.loss_time == 0 ? t : std::min(sp.loss_time, t);
-    ++it;
   }
-  return lost;
+  Trim(sp);
 }
 
 void LossRecovery::ReportLost(const std::vector<SentPacket>& lost, ByteCount prior_in_flight) {
@@ -160,11 +188,11 @@ RecoveryEvent LossRecovery::OnTimeout(Time now) {
   auto [loss_time, loss_space] = EarliestLossTime();
   if (loss_time != 0) {
     ByteCount prior = bytes_in_flight_;
-    ev.lost = DetectLost(loss_space, now);
+    DetectLost(loss_space, now, ev.lost);
     ReportLost(ev.lost, prior);
     if (cc_ex_) {
-      auto lost_info = LostRecords(ev.lost);
-      cc_ex_->OnCongestionEventEx(prior, now, {}, lost_info);
+      LostRecords(ev.lost, lost_info_);
+      cc_ex_->OnCongestionEventEx(prior, now, {}, lost_info_);
     }
     ArmTimer(now);
     return ev;
@@ -186,7 +214,9 @@ RecoveryEvent LossRecovery::OnTimeout(Time now) {
 
 void LossRecovery::DiscardSpace(PacketSpace space, Time now) {
   Space& sp = S(space);
-  while (!sp.sent.empty()) Remove(sp, sp.sent.begin());
+  for (auto& e : sp.sent)
+    if (e.live) Remove(sp, e);
+  sp.sent.clear();
   sp.loss_time = 0;
   sp.last_ack_eliciting = 0;
   pto_count_ = 0;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -82,6 +83,9 @@ class LossRecovery {
   // never sent is PROTOCOL_VIOLATION.
   expected<RecoveryEvent, TransportError> OnAckReceived(PacketSpace space, const AckFrame& ack,
                                                         Duration ack_delay, Time now);
+  // The same into ev (emptied first; its storage is reused).
+  expected<void, TransportError> OnAckReceived(PacketSpace space, const AckFrame& ack, Duration ack_delay,
+                                               Time now, RecoveryEvent& ev);
   // When to call OnTimeout; 0: no timer.
   Time Deadline() const { return timer_; }
   RecoveryEvent OnTimeout(Time now);
@@ -121,8 +125,12 @@ class LossRecovery {
   Duration PtoPeriod(bool include_max_ack_delay) const;
 
  private:
+  struct Sent {
+    SentPacket p;
+    bool live = true;  // false once acknowledged or lost (trimmed off the ends later)
+  };
   struct Space {
-    std::map<uint64_t, SentPacket> sent;
+    std::deque<Sent> sent;  // increasing packet numbers
     int64_t largest_acked = -1;
     int64_t largest_sent = -1;
     Time loss_time = 0;
@@ -131,8 +139,9 @@ class LossRecovery {
   };
 
   Space& S(PacketSpace s) { return spaces_[static_cast<size_t>(s)]; }
-  void Remove(Space& sp, std::map<uint64_t, SentPacket>::iterator it);
-  std::vector<SentPacket> DetectLost(PacketSpace space, Time now);
+  void Remove(Space& sp, Sent& e);
+  static void Trim(Space& sp);
+  void DetectLost(PacketSpace space, Time now, std::vector<SentPacket>& lost);
   void ReportLost(const std::vector<SentPacket>& lost, ByteCount prior_in_flight);
   bool PeerCompletedAddressValidation() const {
     return is_server_ || peer_validated_ || handshake_confirmed_;
@@ -159,6 +168,8 @@ class LossRecovery {
   Time timer_ = 0;
   uint64_t packets_sent_ = 0;
   uint64_t packets_lost_ = 0;
+  std::vector<AckedPacketInfo> acked_info_;  // reused for each ACK
+  std::vector<LostPacketInfo> lost_info_;
 };
 
 }  // namespace zarvo::quic

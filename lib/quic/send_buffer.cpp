@@ -54,12 +54,35 @@ bool RangeSet::Covers(uint64_t start, uint64_t end) const {
 }
 
 void SendBuffer::Append(ConstBytes data) {
-  buf_.insert(buf_.end(), data.begin(), data.end());
+  if (data.empty()) return;
+  const size_t held = static_cast<size_t>(end_ - base_);
+  if (held + data.size() > buf_.size()) Grow(held + data.size());
+  const size_t mask = buf_.size() - 1;
+  const size_t at = (head_ + held) & mask;
+  const size_t first = std::min(data.size(), buf_.size() - at);
+  std::copy_n(data.begin(), first, buf_.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(data.begin() + static_cast<std::ptrdiff_t>(first), data.end(), buf_.begin());
   end_ += data.size();
 }
 
+void SendBuffer::Grow(size_t need) {
+  size_t cap = std::max<size_t>(buf_.size(), 4096);
+  while (cap < need) cap *= 2;
+  std::vector<uint8_t> next(cap);
+  const size_t held = static_cast<size_t>(end_ - base_);
+  for (size_t done = 0; done < held;) {
+    ConstBytes part = At(base_ + done, held - done);
+    std::copy(part.begin(), part.end(), next.begin() + static_cast<std::ptrdiff_t>(done));
+    done += part.size();
+  }
+  buf_ = std::move(next);
+  head_ = 0;
+}
+
 ConstBytes SendBuffer::At(uint64_t offset, size_t len) const {
-  return ConstBytes(buf_.data() + head_ + (offset - base_), len);
+  if (buf_.empty()) return {};
+  const size_t at = (head_ + static_cast<size_t>(offset - base_)) & (buf_.size() - 1);
+  return ConstBytes(buf_.data() + at, std::min(len, buf_.size() - at));
 }
 
 std::optional<SendBuffer::Chunk> SendBuffer::Next(size_t max_len, uint64_t new_limit) const {
@@ -85,14 +108,19 @@ void SendBuffer::OnAcked(uint64_t offset, uint64_t len) {
   uint64_t end = offset + len;
   if (end <= base_) return;
   offset = std::max(offset, base_);
+  if (!lost_.Empty()) lost_.Remove(offset, end);
+  if (offset == base_ && acked_.Empty()) {
+    // In order: the prefix grows, no range is kept.
+    head_ = (head_ + static_cast<size_t>(end - base_)) & (buf_.size() - 1);
+    base_ = end;
+    return;
+  }
   acked_.Add(offset, end);
-  lost_.Remove(offset, end);
   auto f = acked_.First();
   if (f && f->first == base_) {
     acked_.Remove(f->first, f->second);
-    head_ += static_cast<size_t>(f->second - base_);
+    head_ = (head_ + static_cast<size_t>(f->second - base_)) & (buf_.size() - 1);
     base_ = f->second;
-    Compact();
   }
 }
 
@@ -106,14 +134,6 @@ void SendBuffer::OnLost(uint64_t offset, uint64_t len) {
 
 void SendBuffer::RequeueUnacked() {
   if (base_ < next_) OnLost(base_, next_ - base_);
-}
-
-void SendBuffer::Compact() {
-  // Drop acknowledged bytes once they are a good part of the buffer.
-  if (head_ >= 65536 && head_ * 2 >= buf_.size()) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
 }
 
 }  // namespace zarvo::quic

@@ -50,6 +50,7 @@ class SendBuffer {
   };
   // The next bytes to send, at most max_len of them: lost ranges first, then
   // new data below new_limit (flow control). Nothing when there is none.
+  // A chunk may be shorter where the bytes wrap around the buffer's end.
   std::optional<Chunk> Next(size_t max_len, uint64_t new_limit) const;
   // The chunk Next returned (or its first n bytes) went out.
   void OnSent(const Chunk& c, size_t n);
@@ -61,11 +62,15 @@ class SendBuffer {
   bool AllAcked() const { return base_ == end_; }
 
  private:
+  // The bytes from offset on, at most len, up to the buffer's end.
   ConstBytes At(uint64_t offset, size_t len) const;
-  void Compact();
+  void Grow(size_t need);
 
-  std::vector<uint8_t> buf_;  // bytes from base_ (after head_ dropped ones)
-  size_t head_ = 0;           // buf_[head_] is the byte at base_
+  // A ring (its size a power of two) holding the bytes from base_ on, the
+  // byte at base_ at buf_[head_]: acknowledged bytes free room without
+  // moving the rest.
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
   uint64_t base_ = 0, next_ = 0, end_ = 0;
   RangeSet lost_, acked_;  // acked_: above base_ only
 };

@@ -63,10 +63,10 @@ void Writer::Varint(uint64_t v) { VarintN(v, VarintLen(v)); }
 
 void Writer::VarintN(uint64_t v, size_t len) {
   static constexpr uint8_t kPrefix[9] = {0, 0x00, 0x40, 0, 0x80, 0, 0, 0, 0xc0};
-  for (size_t i = 0; i < len; ++i) {
-    uint8_t b = static_cast<uint8_t>(v >> (8 * (len - 1 - i)));
-    out_.push_back(i == 0 ? static_cast<uint8_t>((b & 0x3f) | kPrefix[len]) : b);
-  }
+  uint8_t b[8];
+  for (size_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (len - 1 - i)));
+  b[0] = static_cast<uint8_t>((b[0] & 0x3f) | kPrefix[len]);
+  out_.insert(out_.end(), b, b + len);
 }
 
 void Writer::U16(uint16_t v) {
