@@ -28,6 +28,9 @@ constexpr size_t kMaxChallenges = 3;
 // The PTO of a path without an RTT sample (kInitialRtt, its variance, the
 // default max_ack_delay): a path validation waits at least three of them.
 constexpr Duration kInitialPto = 3 * kInitialRtt + kMaxAckDelay;
+// How far short of the datagram limit a full 1-RTT datagram may come and
+// still be padded to it.
+constexpr size_t kFillSlack = 16;
 // The datagram size a PATH_CHALLENGE or PATH_RESPONSE is padded to.
 constexpr size_t kPathProbeSize = 1200;
 
@@ -1746,6 +1749,7 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
   };
   bool off_path = false;      // a PATH_RESPONSE to another address than the one in use
   size_t path_pad_limit = 0;  // what a padded path frame may fill
+  size_t fill_to = 0;         // the datagram size a nearly full 1-RTT datagram is padded to
   if (state_ == State::Closing) {
     if (!close_pending_) return false;
     close_pending_ = false;
@@ -1785,6 +1789,7 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     // (MTU probes wait until the path is validated.)
     const bool probing = off_path || (cc_ok && path_validated_ && BuildMtuProbe(now, probe));
     if (probing) place(std::move(probe));
+    else fill_to = max;
     size_t used = 0;
     for (size_t i = 0; i < 3 && !probing; ++i) {
       auto& sp = *spaces_[i];
@@ -1819,6 +1824,15 @@ bool Connection::Produce(std::vector<uint8_t>& out, Time now) {
     // tag room was zero as well).
     packets.back().end += pad_to - out.size();
     out.resize(pad_to);
+  }
+  // A 1-RTT datagram that came within a few bytes of the limit (frame
+  // headers rarely fill it exactly) is padded to it, so that a burst is a
+  // run of equal-sized datagrams the driver can hand the kernel in one
+  // segmented send.
+  if (!pad && fill_to > 0 && out.size() < fill_to && out.size() + kFillSlack >= fill_to &&
+      packets.back().space == PacketSpace::Application && packets.back().ack_eliciting) {
+    packets.back().end += fill_to - out.size();
+    out.resize(fill_to);
   }
   for (size_t i = 0; i < packets.size(); ++i) {
     auto& pk = packets[i];
