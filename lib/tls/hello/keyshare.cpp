@@ -26,6 +26,14 @@ struct PctxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Pctx = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
 
+}  // namespace
+
+struct X25519Handle {
+  Pkey key;
+};
+
+namespace {
+
 // X25519Kyber768Draft00: X25519 comes first in both shares and in the
 // secret, unlike X25519MLKEM768.
 constexpr size_t kKyberClientShareSize = 32 + crypto::kKyber768PublicKeySize;   // 1216
@@ -54,18 +62,50 @@ Result<std::vector<uint8_t>> Derive(EVP_PKEY* ours, EVP_PKEY* peer) {
   return out;
 }
 
-Result<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> NewX25519() {
+// A fresh X25519 key: the raw private and public bytes, and the key itself
+// for the agreement.
+struct NewX25519Key {
+  std::vector<uint8_t> priv, pub;
+  Pkey key;
+};
+
+Result<NewX25519Key> NewX25519() {
   Pctx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &raw) <= 0)
     return Fail(CryptoError("X25519 key generation"));
-  Pkey k(raw);
-  std::vector<uint8_t> priv(32), pub(32);
+  NewX25519Key k{std::vector<uint8_t>(32), std::vector<uint8_t>(32), Pkey(raw)};
   size_t pl = 32, ul = 32;
-  if (EVP_PKEY_get_raw_private_key(k.get(), priv.data(), &pl) <= 0 ||
-      EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &ul) <= 0)
+  if (EVP_PKEY_get_raw_private_key(k.key.get(), k.priv.data(), &pl) <= 0 ||
+      EVP_PKEY_get_raw_public_key(k.key.get(), k.pub.data(), &ul) <= 0)
     return Fail(CryptoError("X25519 key export"));
-  return std::pair{std::move(priv), std::move(pub)};
+  return k;
+}
+
+// X25519 of our key with a peer's 32-byte public value; an all-zero result
+// (a low-order point) is an error.
+Result<std::vector<uint8_t>> X25519With(EVP_PKEY* ours, ConstBytes peer_public) {
+  if (peer_public.size() != 32) return Fail(Error("tls: invalid X25519 key share"));
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
+  if (!peer) return Fail(Error("tls: invalid X25519 key share"));
+  auto s = Derive(ours, peer.get());
+  if (!s) return s;
+  uint8_t acc = 0;
+  for (auto b : *s) acc |= b;
+  if (acc == 0) return Fail(Error("tls: invalid X25519 key share"));
+  return s;
+}
+
+// The kept key of a share, if it still holds the share's private bytes.
+EVP_PKEY* KeptX25519(const KeyShareKey& k) {
+  if (!k.x25519 || k.private_key.size() != 32) return nullptr;
+  uint8_t held[32];
+  size_t n = sizeof held;
+  EVP_PKEY* key = k.x25519->key.get();
+  const bool same = EVP_PKEY_get_raw_private_key(key, held, &n) > 0 && n == 32 &&
+                    CRYPTO_memcmp(held, k.private_key.data(), 32) == 0;
+  OPENSSL_cleanse(held, sizeof held);
+  return same ? key : nullptr;
 }
 
 }  // namespace
@@ -101,8 +141,9 @@ Result<KeyShareKey> GenerateKeyShare(uint16_t group) {
   if (group == kX25519 || group == kX25519Kyber768Draft00) {
     auto x = NewX25519();
     if (!x) return Fail(x.error());
-    k.private_key = std::move(x->first);
-    k.public_key = std::move(x->second);
+    k.private_key = std::move(x->priv);
+    k.public_key = std::move(x->pub);
+    k.x25519 = std::make_shared<const X25519Handle>(X25519Handle{std::move(x->key)});
     if (group == kX25519Kyber768Draft00) {
       const auto kyber = crypto::Kyber768PrivateKey::Generate();
       const auto seed = kyber.Seed();
@@ -136,18 +177,15 @@ Result<std::vector<uint8_t>> X25519(ConstBytes private_key, ConstBytes peer_publ
   if (private_key.size() != 32 || peer_public.size() != 32)
     return Fail(Error("tls: invalid X25519 key share"));
   Pkey ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
-  if (!ours || !peer) return Fail(Error("tls: invalid X25519 key share"));
-  auto s = Derive(ours.get(), peer.get());
-  if (!s) return s;
-  uint8_t acc = 0;
-  for (auto b : *s) acc |= b;
-  if (acc == 0) return Fail(Error("tls: invalid X25519 key share"));
-  return s;
+  if (!ours) return Fail(Error("tls: invalid X25519 key share"));
+  return X25519With(ours.get(), peer_public);
 }
 
 Result<std::vector<uint8_t>> SharedSecret(const KeyShareKey& key, ConstBytes peer) {
-  if (key.group == kX25519) return X25519(key.private_key, peer);
+  if (key.group == kX25519) {
+    if (EVP_PKEY* kept = KeptX25519(key)) return X25519With(kept, peer);
+    return X25519(key.private_key, peer);
+  }
   if (key.group == kX25519MLKEM768) {
     if (key.private_key.size() != 32) return Fail(Error("tls: invalid hybrid key share"));
     auto ks = crypto::X25519MlKem768KeyShare::FromKeys(key.mlkem_private,
@@ -163,7 +201,8 @@ Result<std::vector<uint8_t>> SharedSecret(const KeyShareKey& key, ConstBytes pee
     if (peer.size() != kKyberServerShareSize) return Fail(Error("tls: invalid hybrid key share"));
     auto kyber = crypto::Kyber768PrivateKey::FromSeed(key.mlkem_private);
     if (!kyber) return Fail(kyber.error());
-    auto out = X25519(key.private_key, peer.first(32));
+    EVP_PKEY* kept = KeptX25519(key);
+    auto out = kept ? X25519With(kept, peer.first(32)) : X25519(key.private_key, peer.first(32));
     if (!out) return out;
     auto k = kyber->Decapsulate(peer.subspan(32));
     if (!k) return Fail(k.error());
@@ -199,11 +238,11 @@ Result<KeyShareResponse> EncapsulateKeyShare(uint16_t group, ConstBytes client_s
   if (!pk) return Fail(pk.error());
   auto x = NewX25519();
   if (!x) return Fail(x.error());
-  auto secret = X25519(x->first, client_share.first(32));
-  OPENSSL_cleanse(x->first.data(), x->first.size());
+  auto secret = X25519With(x->key.get(), client_share.first(32));
+  OPENSSL_cleanse(x->priv.data(), x->priv.size());
   if (!secret) return Fail(secret.error());
   auto enc = pk->Encapsulate();
-  r.share = std::move(x->second);
+  r.share = std::move(x->pub);
   r.share.insert(r.share.end(), enc.ciphertext.begin(), enc.ciphertext.end());
   r.secret = std::move(*secret);
   r.secret.insert(r.secret.end(), enc.shared_key.begin(), enc.shared_key.end());
