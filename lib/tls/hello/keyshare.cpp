@@ -11,6 +11,7 @@
 
 #include "lib/crypto/kyber.h"
 #include "lib/crypto/mlkem.h"
+#include "lib/crypto/x25519.h"
 #include "lib/tls/hello/hello.h"
 
 namespace zarvo::tlsengine::hello {
@@ -25,14 +26,6 @@ struct PctxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Pctx = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
-
-}  // namespace
-
-struct X25519Handle {
-  Pkey key;
-};
-
-namespace {
 
 // X25519Kyber768Draft00: X25519 comes first in both shares and in the
 // secret, unlike X25519MLKEM768.
@@ -62,50 +55,17 @@ Result<std::vector<uint8_t>> Derive(EVP_PKEY* ours, EVP_PKEY* peer) {
   return out;
 }
 
-// A fresh X25519 key: the raw private and public bytes, and the key itself
-// for the agreement.
+// A fresh X25519 key: the raw private and public bytes (lib/crypto's
+// X25519, which works on the bytes directly: one scalar multiplication for
+// the public key here and one for the agreement, nothing imported).
 struct NewX25519Key {
   std::vector<uint8_t> priv, pub;
-  Pkey key;
 };
 
-Result<NewX25519Key> NewX25519() {
-  Pctx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &raw) <= 0)
-    return Fail(CryptoError("X25519 key generation"));
-  NewX25519Key k{std::vector<uint8_t>(32), std::vector<uint8_t>(32), Pkey(raw)};
-  size_t pl = 32, ul = 32;
-  if (EVP_PKEY_get_raw_private_key(k.key.get(), k.priv.data(), &pl) <= 0 ||
-      EVP_PKEY_get_raw_public_key(k.key.get(), k.pub.data(), &ul) <= 0)
-    return Fail(CryptoError("X25519 key export"));
-  return k;
-}
-
-// X25519 of our key with a peer's 32-byte public value; an all-zero result
-// (a low-order point) is an error.
-Result<std::vector<uint8_t>> X25519With(EVP_PKEY* ours, ConstBytes peer_public) {
-  if (peer_public.size() != 32) return Fail(Error("tls: invalid X25519 key share"));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
-  if (!peer) return Fail(Error("tls: invalid X25519 key share"));
-  auto s = Derive(ours, peer.get());
-  if (!s) return s;
-  uint8_t acc = 0;
-  for (auto b : *s) acc |= b;
-  if (acc == 0) return Fail(Error("tls: invalid X25519 key share"));
-  return s;
-}
-
-// The kept key of a share, if it still holds the share's private bytes.
-EVP_PKEY* KeptX25519(const KeyShareKey& k) {
-  if (!k.x25519 || k.private_key.size() != 32) return nullptr;
-  uint8_t held[32];
-  size_t n = sizeof held;
-  EVP_PKEY* key = k.x25519->key.get();
-  const bool same = EVP_PKEY_get_raw_private_key(key, held, &n) > 0 && n == 32 &&
-                    CRYPTO_memcmp(held, k.private_key.data(), 32) == 0;
-  OPENSSL_cleanse(held, sizeof held);
-  return same ? key : nullptr;
+NewX25519Key NewX25519() {
+  const auto priv = crypto::X25519NewPrivateKey();
+  const auto pub = crypto::X25519PublicKey(priv);
+  return {std::vector<uint8_t>(priv.begin(), priv.end()), std::vector<uint8_t>(pub.begin(), pub.end())};
 }
 
 }  // namespace
@@ -140,10 +100,8 @@ Result<KeyShareKey> GenerateKeyShare(uint16_t group) {
   }
   if (group == kX25519 || group == kX25519Kyber768Draft00) {
     auto x = NewX25519();
-    if (!x) return Fail(x.error());
-    k.private_key = std::move(x->priv);
-    k.public_key = std::move(x->pub);
-    k.x25519 = std::make_shared<const X25519Handle>(X25519Handle{std::move(x->key)});
+    k.private_key = std::move(x.priv);
+    k.public_key = std::move(x.pub);
     if (group == kX25519Kyber768Draft00) {
       const auto kyber = crypto::Kyber768PrivateKey::Generate();
       const auto seed = kyber.Seed();
@@ -176,16 +134,16 @@ Result<KeyShareKey> GenerateKeyShare(uint16_t group) {
 Result<std::vector<uint8_t>> X25519(ConstBytes private_key, ConstBytes peer_public) {
   if (private_key.size() != 32 || peer_public.size() != 32)
     return Fail(Error("tls: invalid X25519 key share"));
-  Pkey ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
-  if (!ours) return Fail(Error("tls: invalid X25519 key share"));
-  return X25519With(ours.get(), peer_public);
+  // Sizes are checked above, so a failure is a low-order peer point.
+  auto s = crypto::X25519SharedSecret(std::span<const uint8_t, 32>(private_key.data(), 32), peer_public);
+  if (!s) return Fail(CryptoError("key agreement"));
+  std::vector<uint8_t> out(s->begin(), s->end());
+  OPENSSL_cleanse(s->data(), s->size());
+  return out;
 }
 
 Result<std::vector<uint8_t>> SharedSecret(const KeyShareKey& key, ConstBytes peer) {
-  if (key.group == kX25519) {
-    if (EVP_PKEY* kept = KeptX25519(key)) return X25519With(kept, peer);
-    return X25519(key.private_key, peer);
-  }
+  if (key.group == kX25519) return X25519(key.private_key, peer);
   if (key.group == kX25519MLKEM768) {
     if (key.private_key.size() != 32) return Fail(Error("tls: invalid hybrid key share"));
     auto ks = crypto::X25519MlKem768KeyShare::FromKeys(key.mlkem_private,
@@ -201,8 +159,7 @@ Result<std::vector<uint8_t>> SharedSecret(const KeyShareKey& key, ConstBytes pee
     if (peer.size() != kKyberServerShareSize) return Fail(Error("tls: invalid hybrid key share"));
     auto kyber = crypto::Kyber768PrivateKey::FromSeed(key.mlkem_private);
     if (!kyber) return Fail(kyber.error());
-    EVP_PKEY* kept = KeptX25519(key);
-    auto out = kept ? X25519With(kept, peer.first(32)) : X25519(key.private_key, peer.first(32));
+    auto out = X25519(key.private_key, peer.first(32));
     if (!out) return out;
     auto k = kyber->Decapsulate(peer.subspan(32));
     if (!k) return Fail(k.error());
@@ -237,12 +194,11 @@ Result<KeyShareResponse> EncapsulateKeyShare(uint16_t group, ConstBytes client_s
   auto pk = crypto::Kyber768PublicKey::New(client_share.subspan(32));
   if (!pk) return Fail(pk.error());
   auto x = NewX25519();
-  if (!x) return Fail(x.error());
-  auto secret = X25519With(x->key.get(), client_share.first(32));
-  OPENSSL_cleanse(x->priv.data(), x->priv.size());
+  auto secret = X25519(x.priv, client_share.first(32));
+  OPENSSL_cleanse(x.priv.data(), x.priv.size());
   if (!secret) return Fail(secret.error());
   auto enc = pk->Encapsulate();
-  r.share = std::move(x->pub);
+  r.share = std::move(x.pub);
   r.share.insert(r.share.end(), enc.ciphertext.begin(), enc.ciphertext.end());
   r.secret = std::move(*secret);
   r.secret.insert(r.secret.end(), enc.shared_key.begin(), enc.shared_key.end());

@@ -2,16 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "engine/common/errors/errors.h"
 #include "lib/tls/hello/wire.h"
 
 namespace zarvo::tlsengine::hello {
-
-// A generated X25519 key inside libcrypto (keyshare.cpp).
-struct X25519Handle;
 
 struct KeyShareKey {
   uint16_t group = 0;
@@ -23,11 +19,6 @@ struct KeyShareKey {
   std::vector<uint8_t> mlkem_private;
   // Exactly the bytes sent in the key_share entry.
   std::vector<uint8_t> public_key;
-  // The generated X25519 key (X25519 and the Kyber draft group) as libcrypto holds it, so the
-  // shared secret needs no import of private_key (which would compute the
-  // public key a second time). Empty for a key built from bytes; used only
-  // while it still holds private_key.
-  std::shared_ptr<const X25519Handle> x25519;
 
   // The X25519 private key inside this share (classic or hybrid), if any.
   const std::vector<uint8_t>* X25519Private() const;

@@ -380,31 +380,6 @@ TEST(KeyShares, AgreementOnEveryClassicGroup) {
   }
 }
 
-// A generated X25519 share keeps its libcrypto key for the agreement; the
-// kept key is used only while it still holds private_key, so a share whose
-// bytes were replaced agrees as those bytes do, and one built from bytes
-// alone agrees as the generated one.
-TEST(KeyShares, KeptX25519KeyFollowsPrivateBytes) {
-  auto a = GenerateKeyShare(kX25519), b = GenerateKeyShare(kX25519), peer = GenerateKeyShare(kX25519);
-  ASSERT_TRUE(a && b && peer);
-  ASSERT_NE(a->x25519, nullptr);
-  auto want_a = X25519(a->private_key, peer->public_key), want_b = X25519(b->private_key, peer->public_key);
-  ASSERT_TRUE(want_a && want_b);
-  auto kept = SharedSecret(*a, peer->public_key);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, *want_a);
-  KeyShareKey swapped = *a;
-  swapped.private_key = b->private_key;
-  auto s = SharedSecret(swapped, peer->public_key);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(*s, *want_b);
-  KeyShareKey bytes_only{kX25519, a->private_key, {}, a->public_key, nullptr};
-  auto t = SharedSecret(bytes_only, peer->public_key);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(*t, *want_a);
-  EXPECT_FALSE(SharedSecret(*a, std::vector<uint8_t>(32, 0)));  // low-order point, kept key too
-}
-
 // Client share -> the server's encapsulation -> the client's completion, for
 // both KEM hybrids, and the layout of the Kyber draft group's secret.
 TEST(KeyShares, HybridGroupsComplete) {
