@@ -24,32 +24,46 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 [[noreturn]] void OpenSslFailure(const char* what) { detail::Misuse(what); }
 
-// One encrypting and one decrypting context, keyed once; each call only sets
-// the nonce, so no key schedule and no allocation happen per message.
+// Ciphers fetched once from the default provider: an EVP_aes_*() handle is
+// fetched again by every EVP_CipherInit_ex that sets it, which is most of
+// the cost of keying a context. A fetched EVP_CIPHER is immutable and
+// reference-counted, so every thread uses it read-only; should the fetch
+// fail, the legacy handle stays (and fails where it is used).
+const EVP_CIPHER* Fetched(const char* name, const EVP_CIPHER* (*legacy)()) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : legacy();
+}
+const EVP_CIPHER* Aes128Gcm() {
+  static const EVP_CIPHER* const c = Fetched("AES-128-GCM", EVP_aes_128_gcm);
+  return c;
+}
+const EVP_CIPHER* Aes192Gcm() {
+  static const EVP_CIPHER* const c = Fetched("AES-192-GCM", EVP_aes_192_gcm);
+  return c;
+}
+const EVP_CIPHER* Aes256Gcm() {
+  static const EVP_CIPHER* const c = Fetched("AES-256-GCM", EVP_aes_256_gcm);
+  return c;
+}
+const EVP_CIPHER* ChaCha20Poly1305() {
+  static const EVP_CIPHER* const c = Fetched("ChaCha20-Poly1305", EVP_chacha20_poly1305);
+  return c;
+}
+
+// One encrypting and one decrypting context, each keyed once, on its first
+// use: most objects only ever seal or only ever open (a QUIC or TLS key is
+// one direction's), so the other context is never made. Each call only sets
+// the nonce, so no key schedule and no allocation happen per message. Seal
+// touches only the encrypting context and Open only the decrypting one, so
+// one thread may seal while another opens, as before.
 class EvpAead final : public Aead {
  public:
   static Result<std::unique_ptr<Aead>> Make(const EVP_CIPHER* cipher, ConstBytes key,
                                             size_t nonce_size = 12) {
-    auto a = std::unique_ptr<EvpAead>(new EvpAead(key.size(), nonce_size));
-    a->enc_.reset(EVP_CIPHER_CTX_new());
-    a->dec_.reset(EVP_CIPHER_CTX_new());
-    if (!a->enc_ || !a->dec_) return Fail(Error("crypto: cannot set up cipher context"));
-    if (nonce_size != 12) {
-      // GCM takes other nonce lengths by hashing them into the first
-      // counter block (NIST SP 800-38D); the length is set before the key.
-      const int n = static_cast<int>(nonce_size);
-      if (EVP_EncryptInit_ex(a->enc_.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
-          EVP_DecryptInit_ex(a->dec_.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
-          EVP_CIPHER_CTX_ctrl(a->enc_.get(), EVP_CTRL_AEAD_SET_IVLEN, n, nullptr) != 1 ||
-          EVP_CIPHER_CTX_ctrl(a->dec_.get(), EVP_CTRL_AEAD_SET_IVLEN, n, nullptr) != 1)
-        return Fail(Error("crypto: cannot set up cipher context"));
-      cipher = nullptr;
-    }
-    if (EVP_EncryptInit_ex(a->enc_.get(), cipher, nullptr, key.data(), nullptr) != 1 ||
-        EVP_DecryptInit_ex(a->dec_.get(), cipher, nullptr, key.data(), nullptr) != 1)
-      return Fail(Error("crypto: cannot set up cipher context"));
-    return std::unique_ptr<Aead>(std::move(a));
+    if (!cipher || key.size() > kMaxKey) return Fail(Error("crypto: cannot set up cipher context"));
+    return std::unique_ptr<Aead>(new EvpAead(cipher, key, nonce_size));
   }
+  ~EvpAead() override { detail::Wipe(key_, sizeof key_); }
 
   size_t KeySize() const override { return key_size_; }
   size_t NonceSize() const override { return nonce_size_; }
@@ -57,7 +71,7 @@ class EvpAead final : public Aead {
 
   void Seal(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
     CheckSeal(*this, out, nonce, in);
-    EVP_CIPHER_CTX* c = enc_.get();
+    EVP_CIPHER_CTX* c = Ctx(enc_, true);
     int n = 0;
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1)
       OpenSslFailure("seal: set nonce");
@@ -72,7 +86,7 @@ class EvpAead final : public Aead {
 
   Result<void> Open(Bytes out, ConstBytes nonce, ConstBytes in, ConstBytes ad) const override {
     if (!CheckOpen(*this, out, nonce, in)) return Fail(ErrOpen());
-    EVP_CIPHER_CTX* c = dec_.get();
+    EVP_CIPHER_CTX* c = Ctx(dec_, false);
     const size_t len = in.size() - kTag;
     uint8_t tag[kTag];
     std::memcpy(tag, in.data() + len, kTag);  // before an in-place decrypt could touch it
@@ -92,9 +106,41 @@ class EvpAead final : public Aead {
   }
 
  private:
-  EvpAead(size_t key_size, size_t nonce_size) : key_size_(key_size), nonce_size_(nonce_size) {}
+  static constexpr size_t kMaxKey = 32;
+  EvpAead(const EVP_CIPHER* cipher, ConstBytes key, size_t nonce_size)
+      : cipher_(cipher), key_size_(key.size()), nonce_size_(nonce_size) {
+    std::memcpy(key_, key.data(), key.size());
+  }
+
+  EVP_CIPHER_CTX* Ctx(CtxPtr& slot, bool enc) const {
+    if (!slot) {
+      slot = Keyed(enc);
+      if (!slot) OpenSslFailure("cannot set up cipher context");
+    }
+    return slot.get();
+  }
+
+  CtxPtr Keyed(bool enc) const {
+    CtxPtr c(EVP_CIPHER_CTX_new());
+    const int e = enc ? 1 : 0;
+    const EVP_CIPHER* cipher = cipher_;
+    if (!c) return nullptr;
+    if (nonce_size_ != 12) {
+      // GCM takes other nonce lengths by hashing them into the first
+      // counter block (NIST SP 800-38D); the length is set before the key.
+      if (EVP_CipherInit_ex(c.get(), cipher, nullptr, nullptr, nullptr, e) != 1 ||
+          EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce_size_), nullptr) != 1)
+        return nullptr;
+      cipher = nullptr;
+    }
+    if (EVP_CipherInit_ex(c.get(), cipher, nullptr, key_, nullptr, e) != 1) return nullptr;
+    return c;
+  }
+
+  const EVP_CIPHER* cipher_;
   size_t key_size_, nonce_size_;
-  CtxPtr enc_, dec_;
+  uint8_t key_[kMaxKey] = {};
+  mutable CtxPtr enc_, dec_;  // made by the first Seal and the first Open
 };
 
 // AES-CCM with a 12-byte nonce and a 16-byte tag. CCM needs the message
@@ -230,14 +276,14 @@ Result<const EVP_CIPHER*> AesByKey(size_t key_size, const EVP_CIPHER* (*k128)(),
 }  // namespace detail
 
 Result<std::unique_ptr<Aead>> NewAesGcm(ConstBytes key) {
-  auto c = detail::AesByKey(key.size(), EVP_aes_128_gcm, EVP_aes_192_gcm, EVP_aes_256_gcm);
+  auto c = detail::AesByKey(key.size(), Aes128Gcm, Aes192Gcm, Aes256Gcm);
   if (!c) return Fail(c.error());
   return EvpAead::Make(*c, key);
 }
 
 Result<std::unique_ptr<Aead>> NewAesGcmWithNonceSize(ConstBytes key, size_t nonce_size) {
   if (nonce_size == 0 || nonce_size > 1024) return Fail(Error("crypto/cipher: invalid GCM nonce size"));
-  auto c = detail::AesByKey(key.size(), EVP_aes_128_gcm, EVP_aes_192_gcm, EVP_aes_256_gcm);
+  auto c = detail::AesByKey(key.size(), Aes128Gcm, Aes192Gcm, Aes256Gcm);
   if (!c) return Fail(c.error());
   return EvpAead::Make(*c, key, nonce_size);
 }
@@ -250,7 +296,7 @@ Result<std::unique_ptr<Aead>> NewAesCcm(ConstBytes key) {
 
 Result<std::unique_ptr<Aead>> NewChaCha20Poly1305(ConstBytes key) {
   if (key.size() != 32) return Fail(Error("chacha20poly1305: bad key length"));
-  return EvpAead::Make(EVP_chacha20_poly1305(), key);
+  return EvpAead::Make(ChaCha20Poly1305(), key);
 }
 
 Result<std::unique_ptr<Aead>> NewXChaCha20Poly1305(ConstBytes key) {

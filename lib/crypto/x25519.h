@@ -1,4 +1,4 @@
-// X25519 (RFC 7748) on OpenSSL, for the key shares of the own TLS engine and
+// X25519 (RFC 7748) on libsodium, for the key shares of the own TLS engine and
 // HPKE's DHKEM.
 #pragma once
 

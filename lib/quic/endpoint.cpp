@@ -177,17 +177,25 @@ ServerEndpoint::Outcome ServerEndpoint::Receive(MutableBytes datagram, ConstByte
   Connection* c = conn.get();
   conns_.emplace(c, std::move(conn));
   handshaking_.insert(c);
-  by_id_[h->dcid] = c;
-  for (const auto& id : c->LocalIDs()) by_id_[id] = c;
+  RouteID(h->dcid, c);
+  for (const auto& id : c->LocalIDs()) RouteID(id, c);
   if (cfg_.hand_off && cfg_.tls.on_client_hello) attempts_[c];
   return Deliver(c, datagram, address, now, Outcome::New);
 }
 
+void ServerEndpoint::RouteID(const ConnectionID& id, Connection* c) {
+  by_id_[id] = c;
+  routes_[c].push_back(id);
+}
+
 void ServerEndpoint::Route(Connection* c) {
   auto changes = c->TakeIDChanges();
-  for (const auto& id : changes.added) by_id_[id] = c;
+  for (const auto& id : changes.added) RouteID(id, c);
+  if (changes.retired.empty()) return;
+  auto& mine = routes_[c];
   for (const auto& id : changes.retired) {
     if (auto it = by_id_.find(id); it != by_id_.end() && it->second == c) by_id_.erase(it);
+    std::erase(mine, id);
   }
 }
 
@@ -197,12 +205,12 @@ std::unique_ptr<Connection> ServerEndpoint::Detach(Connection* c) {
 }
 
 void ServerEndpoint::Unroute(Connection* c) {
-  for (auto it = by_id_.begin(); it != by_id_.end();) {
-    if (it->second == c)
-      it = by_id_.erase(it);
-    else
-      ++it;
+  auto r = routes_.find(c);
+  if (r == routes_.end()) return;
+  for (const auto& id : r->second) {
+    if (auto it = by_id_.find(id); it != by_id_.end() && it->second == c) by_id_.erase(it);
   }
+  routes_.erase(r);
 }
 
 std::unique_ptr<Connection> ServerEndpoint::Remove(Connection* c) {

@@ -109,6 +109,8 @@ class ServerEndpoint {
   Outcome Deliver(Connection* c, MutableBytes datagram, ConstBytes address, Time now, Outcome::Kind kind);
   // Routes the IDs the connection issued since, and forgets those retired.
   void Route(Connection* c);
+  void RouteID(const ConnectionID& id, Connection* c);
+  // Forgets the IDs routed to c (by its list, not a walk of every route).
   void Unroute(Connection* c);
 
   EndpointConfig cfg_;
@@ -119,6 +121,7 @@ class ServerEndpoint {
   ReplayFilter replay_;
   std::map<Connection*, std::unique_ptr<Connection>> conns_;  // null: detached
   std::map<ConnectionID, Connection*> by_id_;
+  std::map<Connection*, std::vector<ConnectionID>> routes_;  // the keys of by_id_ routed to each
   std::set<Connection*> handshaking_;
   size_t accept_queue_ = 0;
   // Hand-off: the datagrams of attempts whose ClientHello is not in yet.

@@ -34,11 +34,29 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+// The header-protection ciphers, fetched once (as lib/crypto does for the
+// AEADs): EVP_aes_128_ecb() and its kin are fetched again by every
+// EVP_EncryptInit_ex, which costs more than the key schedule. Fetched
+// ciphers are immutable and shared read-only.
+const EVP_CIPHER* Fetched(const char* name, const EVP_CIPHER* (*legacy)()) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : legacy();
+}
+const EVP_CIPHER* HpCipher(size_t key_size) {
+  static const EVP_CIPHER* const aes128 = Fetched("AES-128-ECB", EVP_aes_128_ecb);
+  static const EVP_CIPHER* const aes256 = Fetched("AES-256-ECB", EVP_aes_256_ecb);
+  return key_size == 16 ? aes128 : aes256;
+}
+const EVP_CIPHER* HpChaCha20() {
+  static const EVP_CIPHER* const c = Fetched("ChaCha20", EVP_chacha20);
+  return c;
+}
+
 class AesHeaderProtector final : public HeaderProtector {
  public:
   explicit AesHeaderProtector(ConstBytes key) : ctx_(EVP_CIPHER_CTX_new()) {
-    const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
-    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), c, nullptr, key.data(), nullptr) != 1) std::abort();
+    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), HpCipher(key.size()), nullptr, key.data(), nullptr) != 1)
+      std::abort();
     EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
   }
   std::array<uint8_t, 5> Mask(ConstBytes sample) const override {
@@ -57,7 +75,7 @@ class AesHeaderProtector final : public HeaderProtector {
 class ChaChaHeaderProtector final : public HeaderProtector {
  public:
   explicit ChaChaHeaderProtector(ConstBytes key) : ctx_(EVP_CIPHER_CTX_new()) {
-    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_chacha20(), nullptr, key.data(), nullptr) != 1)
+    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), HpChaCha20(), nullptr, key.data(), nullptr) != 1)
       std::abort();
   }
   // The sample is the 32-bit little-endian block counter followed by the

@@ -1,6 +1,8 @@
 #include "lib/crypto/kdf.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "lib/crypto/tests/test_util.h"
 
@@ -49,6 +51,44 @@ TEST(Hmac, KnownAnswers) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(ToHex(Hmac(Digest::SHA1, {}, {})), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
   EXPECT_EQ(ToHex(Hash(Digest::MD5, {})), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// Hmac builds RFC 2104 on the digest itself: keys on both sides of the block
+// size (64 bytes for MD5, SHA-1 and SHA-256, 128 for SHA-384 and SHA-512)
+// and empty data against OpenSSL's own HMAC, then RFC 4231 case 6 (a
+// 131-byte key, hashed first) for the known answers.
+TEST(Hmac, EqualsOpenSslAcrossKeyLengths) {
+  const std::pair<Digest, const EVP_MD*> digests[] = {{Digest::MD5, EVP_md5()},
+                                                      {Digest::SHA1, EVP_sha1()},
+                                                      {Digest::SHA256, EVP_sha256()},
+                                                      {Digest::SHA384, EVP_sha384()},
+                                                      {Digest::SHA512, EVP_sha512()}};
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (auto [d, md] : digests) {
+    for (size_t key_len : {0, 1, 32, 63, 64, 65, 127, 128, 129, 200}) {
+      for (size_t data_len : {0, 1, 300}) {
+        std::vector<uint8_t> key(key_len);
+        for (size_t i = 0; i < key_len; ++i) key[i] = static_cast<uint8_t>(0xa0 ^ i);
+        uint8_t want[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        static const uint8_t kEmpty = 0;
+        ASSERT_TRUE(HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key_len), data.data(), data_len,
+                         want, &n));
+        EXPECT_EQ(ToHex(Hmac(d, key, ConstBytes(data.data(), data_len))), ToHex(ConstBytes(want, n)))
+            << EVP_MD_get0_name(md) << " key " << key_len << " data " << data_len;
+      }
+    }
+  }
+  std::string_view text = "Test Using Larger Than Block-Size Key - Hash Key First";
+  ConstBytes t(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  std::vector<uint8_t> key(131, 0xaa);
+  EXPECT_EQ(ToHex(Hmac(Digest::SHA256, key, t)), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(ToHex(Hmac(Digest::SHA384, key, t)),
+            "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952");
+  EXPECT_EQ(ToHex(Hmac(Digest::SHA512, key, t)),
+            "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f"
+            "63f0aec8b915a985d786598");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "lib/crypto/kyber.h"
 #include "lib/crypto/mlkem.h"
+#include "lib/crypto/x25519.h"
 #include "lib/tls/hello/hello.h"
 
 namespace zarvo::tlsengine::hello {
@@ -54,18 +55,17 @@ Result<std::vector<uint8_t>> Derive(EVP_PKEY* ours, EVP_PKEY* peer) {
   return out;
 }
 
-Result<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> NewX25519() {
-  Pctx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &raw) <= 0)
-    return Fail(CryptoError("X25519 key generation"));
-  Pkey k(raw);
-  std::vector<uint8_t> priv(32), pub(32);
-  size_t pl = 32, ul = 32;
-  if (EVP_PKEY_get_raw_private_key(k.get(), priv.data(), &pl) <= 0 ||
-      EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &ul) <= 0)
-    return Fail(CryptoError("X25519 key export"));
-  return std::pair{std::move(priv), std::move(pub)};
+// A fresh X25519 key: the raw private and public bytes (lib/crypto's
+// X25519, which works on the bytes directly: one scalar multiplication for
+// the public key here and one for the agreement, nothing imported).
+struct NewX25519Key {
+  std::vector<uint8_t> priv, pub;
+};
+
+NewX25519Key NewX25519() {
+  const auto priv = crypto::X25519NewPrivateKey();
+  const auto pub = crypto::X25519PublicKey(priv);
+  return {std::vector<uint8_t>(priv.begin(), priv.end()), std::vector<uint8_t>(pub.begin(), pub.end())};
 }
 
 }  // namespace
@@ -100,9 +100,8 @@ Result<KeyShareKey> GenerateKeyShare(uint16_t group) {
   }
   if (group == kX25519 || group == kX25519Kyber768Draft00) {
     auto x = NewX25519();
-    if (!x) return Fail(x.error());
-    k.private_key = std::move(x->first);
-    k.public_key = std::move(x->second);
+    k.private_key = std::move(x.priv);
+    k.public_key = std::move(x.pub);
     if (group == kX25519Kyber768Draft00) {
       const auto kyber = crypto::Kyber768PrivateKey::Generate();
       const auto seed = kyber.Seed();
@@ -135,15 +134,12 @@ Result<KeyShareKey> GenerateKeyShare(uint16_t group) {
 Result<std::vector<uint8_t>> X25519(ConstBytes private_key, ConstBytes peer_public) {
   if (private_key.size() != 32 || peer_public.size() != 32)
     return Fail(Error("tls: invalid X25519 key share"));
-  Pkey ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
-  if (!ours || !peer) return Fail(Error("tls: invalid X25519 key share"));
-  auto s = Derive(ours.get(), peer.get());
-  if (!s) return s;
-  uint8_t acc = 0;
-  for (auto b : *s) acc |= b;
-  if (acc == 0) return Fail(Error("tls: invalid X25519 key share"));
-  return s;
+  // Sizes are checked above, so a failure is a low-order peer point.
+  auto s = crypto::X25519SharedSecret(std::span<const uint8_t, 32>(private_key.data(), 32), peer_public);
+  if (!s) return Fail(CryptoError("key agreement"));
+  std::vector<uint8_t> out(s->begin(), s->end());
+  OPENSSL_cleanse(s->data(), s->size());
+  return out;
 }
 
 Result<std::vector<uint8_t>> SharedSecret(const KeyShareKey& key, ConstBytes peer) {
@@ -198,12 +194,11 @@ Result<KeyShareResponse> EncapsulateKeyShare(uint16_t group, ConstBytes client_s
   auto pk = crypto::Kyber768PublicKey::New(client_share.subspan(32));
   if (!pk) return Fail(pk.error());
   auto x = NewX25519();
-  if (!x) return Fail(x.error());
-  auto secret = X25519(x->first, client_share.first(32));
-  OPENSSL_cleanse(x->first.data(), x->first.size());
+  auto secret = X25519(x.priv, client_share.first(32));
+  OPENSSL_cleanse(x.priv.data(), x.priv.size());
   if (!secret) return Fail(secret.error());
   auto enc = pk->Encapsulate();
-  r.share = std::move(x->second);
+  r.share = std::move(x.pub);
   r.share.insert(r.share.end(), enc.ciphertext.begin(), enc.ciphertext.end());
   r.secret = std::move(*secret);
   r.secret.insert(r.secret.end(), enc.shared_key.begin(), enc.shared_key.end());

@@ -1,65 +1,40 @@
 #include "lib/tls/tlsengine/keyschedule.h"
 
-#include <cstdlib>
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "lib/crypto/kdf.h"
 
 namespace zarvo::tlsengine {
 
 namespace {
-const EVP_MD* Md(Hash h) { return h == Hash::SHA256 ? EVP_sha256() : EVP_sha384(); }
+crypto::Digest DigestOf(Hash h) { return h == Hash::SHA256 ? crypto::Digest::SHA256 : crypto::Digest::SHA384; }
 }  // namespace
 
 size_t HashSize(Hash h) { return h == Hash::SHA256 ? 32 : 48; }
 
-std::vector<uint8_t> HashOf(Hash h, ConstBytes data) {
-  std::vector<uint8_t> out(HashSize(h));
-  unsigned n = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &n, Md(h), nullptr) != 1) std::abort();
-  return out;
-}
+// Both over lib/crypto's digests, fetched once rather than on every call.
+std::vector<uint8_t> HashOf(Hash h, ConstBytes data) { return crypto::Hash(DigestOf(h), data); }
 
-std::vector<uint8_t> Hmac(Hash h, ConstBytes key, ConstBytes data) {
-  std::vector<uint8_t> out(HashSize(h));
-  unsigned n = 0;
-  static const uint8_t kEmpty = 0;
-  if (!HMAC(Md(h), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-            data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &n))
-    std::abort();
-  return out;
-}
+std::vector<uint8_t> Hmac(Hash h, ConstBytes key, ConstBytes data) { return crypto::Hmac(DigestOf(h), key, data); }
 
 std::vector<uint8_t> HkdfExtract(Hash h, ConstBytes salt, ConstBytes ikm) {
-  std::vector<uint8_t> zeros;
-  if (salt.empty()) {
-    zeros.assign(HashSize(h), 0);
-    salt = zeros;
-  }
-  return Hmac(h, salt, ikm);
+  return crypto::HkdfExtract(DigestOf(h), ikm, salt);  // an empty salt stands for HashLen zeros
 }
 
 std::vector<uint8_t> HkdfExpand(Hash h, ConstBytes prk, ConstBytes info, size_t length) {
-  std::vector<uint8_t> out, t, block;
-  for (uint8_t i = 1; out.size() < length; ++i) {
-    block.assign(t.begin(), t.end());
-    block.insert(block.end(), info.begin(), info.end());
-    block.push_back(i);
-    t = Hmac(h, prk, block);
-    out.insert(out.end(), t.begin(), t.end());
-  }
-  out.resize(length);
+  std::vector<uint8_t> out(length);
+  crypto::HkdfExpand(DigestOf(h), prk, info, out);
   return out;
 }
 
 std::vector<uint8_t> ExpandLabel(Hash h, ConstBytes secret, std::string_view label, ConstBytes context,
                                  size_t length) {
+  constexpr std::string_view kPrefix = "tls13 ";
   std::vector<uint8_t> info;
+  info.reserve(4 + kPrefix.size() + label.size() + context.size());
   info.push_back(static_cast<uint8_t>(length >> 8));
   info.push_back(static_cast<uint8_t>(length));
-  info.push_back(static_cast<uint8_t>(6 + label.size()));
-  for (char c : std::string_view("tls13 ")) info.push_back(static_cast<uint8_t>(c));
-  for (char c : label) info.push_back(static_cast<uint8_t>(c));
+  info.push_back(static_cast<uint8_t>(kPrefix.size() + label.size()));
+  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
+  info.insert(info.end(), label.begin(), label.end());
   info.push_back(static_cast<uint8_t>(context.size()));
   info.insert(info.end(), context.begin(), context.end());
   return HkdfExpand(h, secret, info, length);
