@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "engine/adapter/outbound/shadowsocks.h"
+#include "engine/common/async/notifier.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "engine/transport/singmux/client.h"
@@ -84,6 +86,7 @@ class CountingStatistic final : public constant::Statistic {
 
 struct SsServer {
   std::shared_ptr<EchoTunnel> tunnel = std::make_shared<EchoTunnel>();
+  std::shared_ptr<constant::Tunnel> served;  // in place of the echo when set
   sing::MultiAddrListenerPtr l;
   uint16_t port = 0;
   ~SsServer() {
@@ -91,8 +94,9 @@ struct SsServer {
   }
 };
 
-std::unique_ptr<SsServer> StartServer(sing::MuxOption mux) {
+std::unique_ptr<SsServer> StartServer(sing::MuxOption mux, std::shared_ptr<constant::Tunnel> served = nullptr) {
   auto s = std::make_unique<SsServer>();
+  s->served = served;
   sing::ShadowsocksServer r;
   r.Enable = true;
   // One port for TCP and UDP, as the outbound sends both to it.
@@ -101,7 +105,7 @@ std::unique_ptr<SsServer> StartServer(sing::MuxOption mux) {
   r.Password = "mux-pw";
   r.Udp = true;
   r.MuxOption = mux;
-  auto l = sing_shadowsocks::New(r, nullptr, s->tunnel, {});
+  auto l = sing_shadowsocks::New(r, nullptr, served ? served : s->tunnel, {});
   EXPECT_TRUE(l) << (l ? "" : l.error().Text());
   if (!l) return nullptr;
   s->l = *l;
@@ -202,6 +206,124 @@ INSTANTIATE_TEST_SUITE_P(Protocols, OverShadowsocks,
                                                                : info.param.protocol) +
                                   (info.param.padding ? "_padded" : "");
                          });
+
+// Byte i of download k: every offset and stream distinct, so a lost, moved
+// or crossed frame shows.
+uint8_t DownloadByte(uint32_t k, uint64_t i) { return static_cast<uint8_t>(i * 131 + (i >> 13) + k * 7); }
+
+// Serves downloads: a flow's first 12 bytes ask for a stream number and a
+// size; it gets that many bytes, its end, and is closed once the client
+// has closed its side.
+class DownloadTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr) override {
+    Bytes ask(12);
+    if (!co_await net::ReadFull(c, ask)) {
+      c->Close();
+      co_return;
+    }
+    uint32_t k = 0;
+    uint64_t size = 0;
+    std::memcpy(&k, ask.data(), 4);
+    std::memcpy(&size, ask.data() + 4, 8);
+    Bytes buf(48 * 1024);
+    for (uint64_t off = 0; off < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
+      for (size_t j = 0; j < n; ++j) buf[j] = DownloadByte(k, off + j);
+      if (!co_await c->Write(net::ConstBytes(buf).first(n))) break;
+      off += n;
+    }
+    (void)co_await c->CloseWrite();
+    while (co_await c->Read(buf)) {
+    }
+    c->Close();
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+};
+
+// One download through the wrapper: how many bytes came in order before
+// the end (or the first wrong one), and how it ended.
+struct Got {
+  uint64_t bytes = 0;
+  bool wrong = false;
+  std::string end;
+};
+
+Task<Got> Download(ProxyAdapterPtr p, uint32_t k, uint64_t size) {
+  Got got;
+  auto m = Flow(constant::NetWork::TCP, "dl.test", "", 80);
+  auto c = co_await p->DialContext(kBg, m);
+  if (!c) {
+    got.end = c.error().Text();
+    co_return got;
+  }
+  net::ConnPtr conn = *c;
+  Bytes ask(12);
+  std::memcpy(ask.data(), &k, 4);
+  std::memcpy(ask.data() + 4, &size, 8);
+  if (auto w = co_await conn->Write(ask); !w) {
+    got.end = w.error().Text();
+    conn->Close();
+    co_return got;
+  }
+  Bytes buf(32 * 1024);
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) {
+      got.end = n.error().Text();
+      break;
+    }
+    for (size_t j = 0; j < *n && !got.wrong; ++j) got.wrong = buf[j] != DownloadByte(k, got.bytes + j);
+    if (got.wrong) break;
+    got.bytes += *n;
+  }
+  conn->Close();
+  co_return got;
+}
+
+// 64 downloads of 8 MiB at once on the default session spread (8 streams
+// a carrier, the shared receive buffer full most of the time): every one
+// arrives whole and in order, then ends cleanly.
+TEST(SingMux, ConcurrentDownloadsArriveWhole) {
+  constexpr int kStreams = 64;
+  constexpr uint64_t kSize = uint64_t{8} << 20;
+  auto server = StartServer({}, std::make_shared<DownloadTunnel>());
+  ASSERT_TRUE(server);
+  auto mux = NewSingMux({.Enabled = true, .Protocol = "smux"}, SsNode(server->port));
+  ASSERT_TRUE(mux);
+  std::vector<std::shared_ptr<std::optional<Got>>> outs;
+  std::atomic<int> left{kStreams};
+  async::Notifier done;
+  for (int k = 0; k < kStreams; ++k) {
+    auto out = std::make_shared<std::optional<Got>>();
+    outs.push_back(out);
+    async::Spawn(zarvo::testing::TestRuntime().ExecutorAt(k % 2),
+                 [](ProxyAdapterPtr p, uint32_t k, uint64_t size, std::shared_ptr<std::optional<Got>> out,
+                    std::atomic<int>* left, async::Notifier done) -> Task<void> {
+                   out->emplace(co_await Download(p, k, size));
+                   left->fetch_sub(1);
+                   done.Notify();
+                 }(*mux, static_cast<uint32_t>(k), kSize, out, &left, done));
+  }
+  Await([](std::atomic<int>* left, async::Notifier done) -> Task<void> {
+    for (;;) {
+      auto gen = done.Generation();
+      if (left->load() == 0) co_return;
+      co_await done.Wait(gen);
+    }
+  }(&left, done), std::chrono::seconds(600));
+  int whole = 0;
+  for (int k = 0; k < kStreams; ++k) {
+    const Got& g = **outs[k];
+    EXPECT_TRUE(g.bytes == kSize && !g.wrong && g.end == "EOF")
+        << "download " << k << ": " << g.bytes << " bytes" << (g.wrong ? ", then a wrong byte" : "") << ", "
+        << g.end;
+    whole += g.bytes == kSize && !g.wrong;
+  }
+  EXPECT_EQ(whole, kStreams);
+  (void)(*mux)->Close();
+}
 
 // Brutal on this kernel: the server cannot set the congestion control and
 // says so; the client's flow fails naming the exchange. A server without
