@@ -55,6 +55,10 @@ endif()
 option(ZARVO_UNITY "Compile each package's sources in unity batches" OFF)
 set(ZARVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
+# Optimisation flags of the test sources (tests/support/CMakeLists.txt);
+# empty keeps the build type's.
+set(ZARVO_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags of test sources")
+
 # Unity settings of one target: its C++ sources are compiled
 # ZARVO_UNITY_BATCH at a time through batch files that include them by
 # relative path. CMake's own unity files include sources by absolute path,
