@@ -17,6 +17,15 @@
 # GCC 12 reports asio's coroutine frame allocator as a mismatched new/delete.
 set(ZARVO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
+# The test and tsan presets compile everything at -Og -g1. Under the
+# sanitizers code generation is most of an object's cost, and -Og takes
+# about a third off the libraries and half off the test files (coroutine
+# and GoogleTest templates) against -O1, for 0-15% more CPU in the heavy
+# tests. Libraries and tests share one level: at -O0 the tests would compile
+# a little faster still, but the linker keeps the first copy of a shared
+# inline function or template it meets, the test object's, so the library
+# code would run unoptimised copies and the heavy tests' CPU doubles
+# (scripts/README.md, "Round four").
 if(ZARVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -54,10 +63,6 @@ endif()
 # per-source build a developer editing one source may prefer.
 option(ZARVO_UNITY "Compile each package's sources in unity batches" OFF)
 set(ZARVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
-
-# Optimisation flags of the test sources (tests/support/CMakeLists.txt);
-# empty keeps the build type's.
-set(ZARVO_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags of test sources")
 
 # Unity settings of one target: its C++ sources are compiled
 # ZARVO_UNITY_BATCH at a time through batch files that include them by
