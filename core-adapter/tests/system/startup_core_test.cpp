@@ -3,6 +3,7 @@
 // in a folder named core with the launcher above it.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "core-adapter/tests/system/system_core_support.h"
 #include "tests/support/peers.h"
@@ -18,7 +19,13 @@ TEST(StartupCore, AutostartEntryForTheOwnLauncher) {
   const std::string app = desk.root.path + "/app";
   std::filesystem::create_directories(app + "/core");
   const std::string core_path = app + "/core/zarvo-dezoravu";
-  ASSERT_EQ(::link(testing::CoreBinary().c_str(), core_path.c_str()), 0) << std::strerror(errno);
+  // A hard link where the scratch folder shares the build's file system, a
+  // copy where it does not (a /tmp on tmpfs): the core finds the launcher
+  // from its own path, so a symbolic link would not do.
+  if (::link(testing::CoreBinary().c_str(), core_path.c_str()) != 0) {
+    ASSERT_EQ(errno, EXDEV) << std::strerror(errno);
+    std::filesystem::copy_file(testing::CoreBinary(), core_path);
+  }
   const std::string entry = desk.config + "/autostart/zarvo.desktop";
   StdioCore core(desk.data, core_path);
 
