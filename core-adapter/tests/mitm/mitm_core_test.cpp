@@ -217,6 +217,12 @@ TEST_F(MitmCore, ForwardsRecordsAndRefuses) {
   auto cleared = core.Call("mitm.clear");
   EXPECT_TRUE(cleared["data"]["cleared"].AsBool());
   EXPECT_EQ(Curl(Url("/hello.txt")), "hello from nginx\n|200");
+  // A request is recorded once its exchange has ended, which can be just
+  // after curl has read the whole answer.
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto r = core.Call("mitm.records")["data"];
+    return r.IsSequence() && !r.AsSequence().empty();
+  }));
   EXPECT_EQ(core.Call("mitm.records")["data"][0]["id"].AsInt(), 5);
 
   auto off = core.Call("mitm.set", R"({"enabled":false})");
