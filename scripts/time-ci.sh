@@ -68,7 +68,6 @@ if [ -n "$isolate" ]; then
 fi
 CCACHE_DIR="$cache" CI=true ISOLATE="$isolate" taskset -c "$pin" "${wrap[@]}" bash -c '
   if [ -n "$ISOLATE" ]; then
-    mount --make-rprivate /
     ip link set lo up
     mount -t tmpfs tmpfs /tmp
     if [ -d "/run/user/$(id -u)" ]; then mount -t tmpfs tmpfs "/run/user/$(id -u)"; fi

@@ -219,11 +219,12 @@ TEST_F(MitmCore, ForwardsRecordsAndRefuses) {
   EXPECT_EQ(Curl(Url("/hello.txt")), "hello from nginx\n|200");
   // A request is recorded once its exchange has ended, which can be just
   // after curl has read the whole answer.
+  value::Value after;
   ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
-    auto r = core.Call("mitm.records")["data"];
-    return r.IsSequence() && !r.AsSequence().empty();
+    after = core.Call("mitm.records")["data"];
+    return after.IsSequence() && !after.AsSequence().empty();
   }));
-  EXPECT_EQ(core.Call("mitm.records")["data"][0]["id"].AsInt(), 5);
+  EXPECT_EQ(after[0]["id"].AsInt(), 5);
 
   auto off = core.Call("mitm.set", R"({"enabled":false})");
   EXPECT_FALSE(off["data"]["enabled"].AsBool());
