@@ -190,8 +190,9 @@ Task<Result<bool>> HiddenConn::HandleInboundRecord(Record* r) {
     if (!data) co_return true;
     plain.resize(data->size());
   }
-  auto pushed = co_await Push(&readCh_, std::move(plain), Stops().Ctx(ctx_));
-  if (!pushed) co_return Fail(pushed.error());
+  // Only the own Close stops the push: what still arrives for a closed
+  // connection is its peer's, and is dropped rather than passed on.
+  (void)co_await Push(&readCh_, std::move(plain), Stops().Ctx(ctx_));
   co_return true;
 }
 

@@ -100,6 +100,15 @@ void MirrorConn::CloseAfterQueued(bool c2s) {
   async::Spawn(clientConn_->GetExecutor(), CloseLater(shared_from_this()));
 }
 
+void MirrorConn::WriteFailed() {
+  // A failed write says the connection behind it is gone, not that what its
+  // peer sent before is: that may still wait unread, and closing now would
+  // throw it away. The other direction reads from this connection, so it
+  // meets the end right after those bytes and ends the relay then; this
+  // direction only stops, within kCloseFlushLimit.
+  async::Spawn(clientConn_->GetExecutor(), CloseLater(shared_from_this()));
+}
+
 Task<void> MirrorConn::CloseLater(std::shared_ptr<MirrorConn> self) {
   co_await async::Sleep(self->ctx_, kCloseFlushLimit);
   self->cancel_();
@@ -287,7 +296,11 @@ Task<void> MirrorConn::RecordWriter(std::shared_ptr<MirrorConn> self, bool c2s) 
       if (!drop) {
         const bool alert = r.recordType == kTypeAlert;
         auto w = co_await WriteRecord(dst, std::move(r));
-        if (!w || alert) {
+        if (!w) {
+          self->WriteFailed();
+          co_return;
+        }
+        if (alert) {
           self->cancel_();
           co_return;
         }
@@ -296,12 +309,19 @@ Task<void> MirrorConn::RecordWriter(std::shared_ptr<MirrorConn> self, bool c2s) 
     if (!t->raw.empty()) {
       auto w = co_await WriteRaw(dst, std::move(t->raw));
       if (!w) {
-        self->cancel_();
+        self->WriteFailed();
         co_return;
       }
     }
     if (t->end) {
-      self->cancel_();
+      // The peer may still be sending (cover traffic) when our side ends.
+      // Closing outright would answer that with a reset, which drops what
+      // is still unsent here and fails the peer's writes before it has read
+      // the records above. So only the write side ends (a FIN after them);
+      // the relay ends with the peer's direction, or at the close limit
+      // CloseAfterQueued set. A connection that cannot half-close ends now.
+      auto half = co_await dst->CloseWrite();
+      if (!half) self->cancel_();
       co_return;
     }
     if (t->fallback) {

@@ -57,8 +57,10 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
 
   void Start();
   void Close() { cancel_(); }
-  // Ends the relay once the records queued in one direction so far are
-  // written (at once when the queue is full), within kCloseFlushLimit.
+  // Ends the direction once the records queued in it so far are written
+  // (at once when the queue is full): its connection is closed for writing
+  // where it can be, and the relay ends when the other direction does,
+  // within kCloseFlushLimit.
   void CloseAfterQueued(bool c2s);
   const Context& ctx() const { return ctx_; }
   std::optional<Error> Err() const { return ctx_.Err(); }
@@ -82,6 +84,9 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
 
  private:
   MirrorConn(Context ctx, async::CancelFunc cancel, net::ConnPtr c, net::ConnPtr s, const Config& cfg);
+  // A direction's write failed: the relay ends once the other direction
+  // has read what its source still holds.
+  void WriteFailed();
   static Task<void> CloseLater(std::shared_ptr<MirrorConn> self);
   static Task<void> Closer(std::shared_ptr<MirrorConn> self);
   static Task<void> Worker(std::shared_ptr<MirrorConn> self, bool c2s);

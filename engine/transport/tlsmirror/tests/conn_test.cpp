@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/common/net/wrappers.h"
 #include "engine/common/text/encoding.h"
 #include "engine/transport/tlsmirror/server.h"
 #include "engine/transport/tlsmirror/tests/testutil.h"
@@ -99,6 +100,77 @@ TEST(HiddenConn, DataBeforeCarrierEndIsDelivered) {
     Buf one(1);
     auto after = co_await t->client.conn->Read(one);
     EXPECT_FALSE(after);
+  }());
+}
+
+// The client's network connection after its peer reset it, with the
+// peer's last bytes still unread: once armed, writes fail and what reads
+// take waits until Release; a closing before throws it away, as closing a
+// socket drops what it has not read.
+class ResetNetwork final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  void Arm() { armed_ = true; }
+  void Release() { release_.Fire(); }
+  Event holding, writeFailed;
+
+  async::Task<Result<size_t>> Read(net::Bytes buf) override {
+    auto n = co_await conn_->Read(buf);
+    if (!armed_ || !n) co_return n;
+    holding.Fire();
+    co_await WaitEvent(&release_, Stops());
+    if (closed_) co_return Fail(errs::Closed());
+    co_return n;
+  }
+  async::Task<Result<size_t>> Write(net::ConstBytes buf) override {
+    if (!armed_) co_return co_await conn_->Write(buf);
+    writeFailed.Fire();
+    co_return Fail(Reset());
+  }
+  void Close() override {
+    closed_ = true;
+    release_.Fire();
+    conn_->Close();
+  }
+
+ private:
+  static Error Reset() { return Error("connection reset by peer"); }
+  bool armed_ = false, closed_ = false;
+  Event release_;
+};
+
+// A write that fails because the peer reset the connection does not throw
+// away the records the peer sent before: they still reach the hidden
+// connection, and the relay ends when its read meets the end.
+TEST(HiddenConn, PeerResetKeepsWhatItSentBefore) {
+  Await([]() -> async::Task<void> {
+    std::shared_ptr<ResetNetwork> network;
+    std::function<net::ConnPtr(net::ConnPtr)> wrap = [&network](net::ConnPtr c) -> net::ConnPtr {
+      network = std::make_shared<ResetNetwork>(c);
+      return network;
+    };
+    auto t = co_await StartFakeTunnel(ShapeConfig(kShapes[0]), 0x1301, wrap);
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::Spawn(ex, Drain(t->fakeClient, nullptr));
+    async::Spawn(ex, Drain(t->fakeServer, nullptr));
+    Buf x{'x'};
+    CO_ASSERT_OK(co_await t->client.conn->Write(x));
+    co_await t->Served();
+    network->Arm();
+    Buf last{'o', 'k'};
+    CO_ASSERT_OK(co_await t->served->Write(last));
+    CO_ASSERT_OK(co_await WaitEvent(&network->holding, Stops()));
+    CO_ASSERT_OK(co_await t->client.conn->Write(x));
+    CO_ASSERT_OK(co_await WaitEvent(&network->writeFailed, Stops()));
+    EXPECT_FALSE(t->client.relay->ctx().Done());
+    network->Release();
+    EXPECT_EQ(co_await ReadN(t->client.conn, last.size()), last);
+    t->server.relay->Close();
+    co_await t->client.relay->ctx().Wait();
+    Buf one(1);
+    EXPECT_FALSE(co_await t->client.conn->Read(one));
+    t->client.conn->Close();
+    t->served->Close();
   }());
 }
 

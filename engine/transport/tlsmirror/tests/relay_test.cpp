@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "engine/common/net/tests/test_util.h"
 #include "engine/transport/tlsmirror/tests/testutil.h"
 #include "tests/support/wait.h"
 
@@ -107,6 +108,17 @@ async::Task<void> WriteBytes(net::ConnPtr c, Buf b) {
 
 async::Task<void> Send(net::ConnPtr c, Buf b) { co_await WriteAll(c, b); }
 
+// A bare relay whose server side is a loopback TCP connection (which can
+// half-close); server is the other end of it.
+async::Task<Bare> StartBareOverTcp(Config cfg) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [c, cr] = net::deadline::Pipe(ex);
+  auto tcp = co_await net::testutil::MakeTcpPair();
+  Bare b{c, tcp.b, MirrorConn::New(async::Context::Background(), cr, tcp.a, cfg)};
+  b.relay->Start();
+  co_return b;
+}
+
 // Hellos through a bare relay; the ServerHello picks suite.
 async::Task<void> Hellos(Bare b, uint16_t suite) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -147,6 +159,32 @@ TEST(Relay, NonTLSDirectionIsCopied) {
       c->Close();
     }(b.client, in));
     EXPECT_EQ(co_await ReadN(b.server, in.size() + 1), in);
+    EXPECT_TRUE(b.relay->ctx().Done());
+  }());
+}
+
+// A direction ended after its queue closes its connection for writing
+// only: the peer reads the end, and what it still sends travels the other
+// way until it closes too, which ends the relay.
+TEST(Relay, EndedDirectionLetsThePeerFinish) {
+  Await([]() -> async::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const Config none;
+    auto b = co_await StartBareOverTcp(none);
+    co_await Hellos(b, 0x1301);
+    Buf queued = AppData(30, 0x01);
+    async::Spawn(ex, Send(b.client, queued));
+    EXPECT_EQ(co_await ReadN(b.server, queued.size()), queued);
+    b.relay->CloseAfterQueued(true);
+    Buf one(1);
+    auto end = co_await b.server->Read(one);
+    EXPECT_FALSE(end);
+    Buf late = AppData(20, 0x02);
+    CO_ASSERT_OK(co_await WriteAll(b.server, late));
+    EXPECT_EQ(co_await ReadN(b.client, late.size()), late);
+    EXPECT_FALSE(b.relay->ctx().Done());
+    b.server->Close();
+    co_await b.relay->ctx().Wait();
     EXPECT_TRUE(b.relay->ctx().Done());
   }());
 }

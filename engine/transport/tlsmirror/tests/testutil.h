@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,7 +108,9 @@ struct FakeTunnel {
 // for explicit-nonce suites a change cipher spec and a zero-nonce
 // handshake record each way, then one application-data record each way so
 // that both directions are ready. Nobody reads the fake endpoints after.
-inline async::Task<std::shared_ptr<FakeTunnel>> StartFakeTunnel(Config cfg, uint16_t suite) {
+// clientNetwork, when set, wraps the client carrier's end of the network.
+inline async::Task<std::shared_ptr<FakeTunnel>> StartFakeTunnel(
+    Config cfg, uint16_t suite, std::function<net::ConnPtr(net::ConnPtr)> clientNetwork = {}) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto t = std::make_shared<FakeTunnel>();
   auto [fc, cl] = net::deadline::Pipe(ex);
@@ -115,7 +118,9 @@ inline async::Task<std::shared_ptr<FakeTunnel>> StartFakeTunnel(Config cfg, uint
   auto [sm, fs] = net::deadline::Pipe(ex);
   t->fakeClient = fc;
   t->fakeServer = fs;
-  auto c = NewClientCarrier(cl, cn, TestKey(), cfg);
+  net::ConnPtr network = cn;
+  if (clientNetwork) network = clientNetwork(network);
+  auto c = NewClientCarrier(cl, network, TestKey(), cfg);
   EXPECT_TRUE(c.has_value());
   t->client = *c;
   std::weak_ptr<FakeTunnel> weak = t;
