@@ -243,11 +243,17 @@ struct ChildCase {
   std::vector<std::string> (*argv)(const std::string& host, uint16_t port);
 };
 
+// The clients of the TCP cases bind their local port before they connect:
+// a port taken so is theirs alone. A port that connect picks by itself may
+// also be the local port of another program's connection to another peer,
+// and a lookup by the local end alone could then name that program.
 std::vector<std::string> CurlArgv(const std::string& host, uint16_t port) {
   // curl sends its request and waits for an answer that never comes, so
-  // its connection stays open until the test ends it.
-  return {"curl", "-s", "-g", "--noproxy", "*", "-o", "/dev/null",
-          "http://" + host + ":" + std::to_string(port) + "/"};
+  // its connection stays open until the test ends it. It binds the first
+  // free port of a range below the one connect picks from (given an address
+  // alone, it leaves the port to connect).
+  const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+  return {"curl", "-s", "-g", "--noproxy", "*", "--local-port", "20000-29999", "-o", "/dev/null", url};
 }
 
 // socat sends one line from a shell that then sleeps, keeping socat and its
@@ -296,9 +302,10 @@ TEST_F(OwnerLookup, UidIsTheUserOfTheOwningProgram) {
   Sock server(AF_INET, SOCK_STREAM);
   ASSERT_TRUE(server.BindLoopback());
   ASSERT_EQ(::listen(server.fd(), 4), 0);
-  auto child = testing::Peer::Start(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-u",
-       "SYSTEM:echo hi; exec sleep 600", "TCP:127.0.0.1:" + std::to_string(server.Local().port())});
+  auto child =
+      testing::Peer::Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-u",
+                            "SYSTEM:echo hi; exec sleep 600",
+                            "TCP:127.0.0.1:" + std::to_string(server.Local().port()) + ",bind=127.0.0.1"});
   ASSERT_TRUE(child.has_value());
   std::optional<Sock> accepted;
   auto src = server.AcceptFrom(&accepted);
@@ -316,6 +323,7 @@ TEST_F(OwnerLookup, OwnSocketIsThisProgram) {
   ASSERT_TRUE(server.BindLoopback());
   ASSERT_EQ(::listen(server.fd(), 4), 0);
   Sock client(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(client.BindLoopback());
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

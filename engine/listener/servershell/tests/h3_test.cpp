@@ -3,6 +3,11 @@
 // and each client-certificate policy as on TCP.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
 #include "engine/listener/servershell/servershell.h"
@@ -22,6 +27,35 @@ Task<void> SayOK(http::ServerRequest& req, http::ResponseWriter& w) {
   co_await std::move(wr);
   auto wp = w.Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(req.Proto.data()), req.Proto.size()));
   co_await std::move(wp);
+}
+
+// Whether this process holds a TCP socket on the local port (any address,
+// any state): the kernel's tables of this network namespace name the
+// sockets on it, and our descriptors say which are ours. Another program
+// may hold that port; that does not count.
+bool HoldsTcpSocketOn(uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::istringstream row(line);
+      std::string sl, local, remote, st, queues, timer, retrans, uid, timeout, inode;
+      row >> sl >> local >> remote >> st >> queues >> timer >> retrans >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || inode.empty()) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link;
+    const auto target = std::filesystem::read_symlink(fd.path(), link);
+    if (!link && inodes.count(target.string())) return true;
+  }
+  return false;
 }
 
 Task<void> CloseAtOnce(net::ConnPtr c) {
@@ -158,10 +192,7 @@ TEST(ServerShellH3, TakenUDPPort) {
   auto l = Listener::New(nullptr, XHTTPSpec(r));
   ASSERT_FALSE(l);
   EXPECT_TRUE(Is(l.error(), std::errc::address_in_use)) << l.error().Text();
-  auto again = net::TcpListener::Listen(zarvo::testing::TestRuntime().ExecutorAt(0),
-                                        {netip::Addr::V4Loopback(), port});
-  EXPECT_TRUE(again) << "the TCP socket of the failed start stayed open";
-  if (again) (*again)->Close();
+  EXPECT_FALSE(HoldsTcpSocketOn(port)) << "the TCP socket of the failed start stayed open";
 
   r.Listen = "127.0.0.1:0";
   auto any = Listener::New(nullptr, XHTTPSpec(r));
