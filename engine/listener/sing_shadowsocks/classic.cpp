@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "engine/adapter/inbound/listen.h"
+#include "engine/common/async/hop.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/drain.h"
 #include "engine/common/net/packet/packet.h"
@@ -85,16 +86,26 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   constant::NetAddr LocalAddr() const override { return from_; }
   netip::AddrPort InAddr() const override { return in_; }
 
+  // Runs on the socket's executor, whichever loop the reply comes from (a
+  // socket's state is its loop's).
   Task<Result<size_t>> WriteBack(net::ConstBytes b, netip::AddrPort addr) override {
     if (!addr.IsValid()) co_return Fail(Error("address is invalid"));
     auto a = socks5::ParseAddrToSocksAddr(addr);
     std::vector<uint8_t> pkt(a.bytes());
     pkt.insert(pkt.end(), b.begin(), b.end());
     auto pc = pc_;
-    co_return co_await pc->WriteTo(pkt, netip::Destination(from_));
+    auto here = co_await boost::asio::this_coro::executor;
+    const net::Executor ex = pc->GetExecutor();
+    if (!ex || ex == here) co_return co_await pc->WriteTo(pkt, netip::Destination(from_));
+    auto hop = zarvo::async::On(ex, WriteOn(pc, std::move(pkt), from_));
+    co_return co_await std::move(hop);
   }
 
  private:
+  static Task<Result<size_t>> WriteOn(net::PacketConnPtr pc, std::vector<uint8_t> pkt, netip::AddrPort to) {
+    co_return co_await pc->WriteTo(pkt, netip::Destination(to));
+  }
+
   net::PacketConnPtr pc_;
   netip::AddrPort from_, in_;
   std::mutex mu_;
