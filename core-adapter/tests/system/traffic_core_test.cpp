@@ -7,6 +7,7 @@
 
 #include "core-adapter/tests/system/system_core_support.h"
 #include "tests/support/nginx.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::systemtest {
 namespace {
@@ -53,7 +54,15 @@ TEST(TrafficCore, CurlThroughTheMixedPortIsCounted) {
       " http://127.0.0.1:" + std::to_string(web) + "/page";
   ASSERT_EQ(zarvo::testing::ShellOutput(curl), "200000");
 
-  auto got = core.Call("traffic.get", R"({"profileIds":["p1","p1","other"]})");
+  // The core counts a chunk once its write has returned, which can be just
+  // after curl has read the last of it: the count may lag the download by
+  // a moment.
+  value::Value got;
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] {
+    got = core.Call("traffic.get", R"({"profileIds":["p1","p1","other"]})");
+    const value::Value& r = got["data"]["rows"];
+    return r.size() == 1 && r[0]["download"].AsInt() >= 200000;
+  }));
   ASSERT_EQ(Code(got), "") << Dump(got);
   const value::Value& rows = got["data"]["rows"];
   ASSERT_EQ(rows.size(), 1u) << Dump(got);
