@@ -412,7 +412,12 @@ TEST_F(TunCore, Iperf3RunsThroughTheUserspaceStack) {
     const value::Value& sent = (*report)["end"]["sum_sent"]["bytes"];
     const value::Value& received = (*report)["end"]["sum_received"]["bytes"];
     ASSERT_TRUE(sent.IsNumber() && received.IsNumber()) << out;
-    EXPECT_EQ(sent.AsUint(), uint64_t{64} << 20) << out;
+    // The sender checks its count between whole blocks, so it may end one
+    // block past the 64 MiB asked for (seen with iperf3 3.12 in reverse).
+    const value::Value& block = (*report)["start"]["test_start"]["blksize"];
+    ASSERT_TRUE(block.IsNumber()) << out;
+    EXPECT_GE(sent.AsUint(), uint64_t{64} << 20) << out;
+    EXPECT_LE(sent.AsUint(), (uint64_t{64} << 20) + block.AsUint()) << out;
     EXPECT_GT(received.AsUint(), uint64_t{32} << 20) << out;
     EXPECT_LE(received.AsUint(), sent.AsUint()) << out;
   }
