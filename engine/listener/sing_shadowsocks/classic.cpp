@@ -1,7 +1,6 @@
 #include <mutex>
 
 #include "engine/adapter/inbound/listen.h"
-#include "engine/common/async/hop.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/drain.h"
 #include "engine/common/net/packet/packet.h"
@@ -86,26 +85,16 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   constant::NetAddr LocalAddr() const override { return from_; }
   netip::AddrPort InAddr() const override { return in_; }
 
-  // Runs on the socket's executor, whichever loop the reply comes from (a
-  // socket's state is its loop's).
   Task<Result<size_t>> WriteBack(net::ConstBytes b, netip::AddrPort addr) override {
     if (!addr.IsValid()) co_return Fail(Error("address is invalid"));
     auto a = socks5::ParseAddrToSocksAddr(addr);
     std::vector<uint8_t> pkt(a.bytes());
     pkt.insert(pkt.end(), b.begin(), b.end());
     auto pc = pc_;
-    auto here = co_await boost::asio::this_coro::executor;
-    const net::Executor ex = pc->GetExecutor();
-    if (!ex || ex == here) co_return co_await pc->WriteTo(pkt, netip::Destination(from_));
-    auto hop = zarvo::async::On(ex, WriteOn(pc, std::move(pkt), from_));
-    co_return co_await std::move(hop);
+    co_return co_await pc->WriteTo(pkt, netip::Destination(from_));
   }
 
  private:
-  static Task<Result<size_t>> WriteOn(net::PacketConnPtr pc, std::vector<uint8_t> pkt, netip::AddrPort to) {
-    co_return co_await pc->WriteTo(pkt, netip::Destination(to));
-  }
-
   net::PacketConnPtr pc_;
   netip::AddrPort from_, in_;
   std::mutex mu_;
@@ -130,6 +119,8 @@ void HandleDatagram(const ClassicShared& sh, const net::PacketConnPtr& pc, netip
 
 Task<void> ReadClassicUDP(std::shared_ptr<const ClassicShared> sh, detail::UDPSocket sock) {
   auto dec = net::packet::NewEnhancePacketConn(sh->cipher->PacketConn(inbound::PacketSocket(sock.pc)));
+  // Replies come from the tunnel's loops: they are written on the socket's.
+  auto replies = net::packet::NewThreadSafePacketConn(dec);
   const auto in = sock.pc->LocalAddr();
   inbound::LoopBackoff backoff("read udp " + in.ToString());
   for (;;) {
@@ -141,7 +132,7 @@ Task<void> ReadClassicUDP(std::shared_ptr<const ClassicShared> sh, detail::UDPSo
       continue;
     }
     backoff.Succeeded();
-    HandleDatagram(*sh, dec, in, std::move(*d));
+    HandleDatagram(*sh, replies, in, std::move(*d));
   }
 }
 

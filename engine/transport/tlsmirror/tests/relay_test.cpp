@@ -84,16 +84,27 @@ TEST(Relay, ReadRecordFailures) {
   }());
 }
 
-// A bare relay between two pipes, no hooks.
+// A bare relay between two pipes, no hooks; with overTcp its server side is
+// a loopback TCP connection instead (which can half-close), server the
+// other end of it.
 struct Bare {
   net::ConnPtr client, server;
   std::shared_ptr<MirrorConn> relay;
 };
-async::Task<Bare> StartBare(Config cfg) {
+async::Task<Bare> StartBare(Config cfg, bool overTcp = false) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [c, cr] = net::deadline::Pipe(ex);
-  auto [sr, s] = net::deadline::Pipe(ex);
-  Bare b{c, s, MirrorConn::New(async::Context::Background(), cr, sr, cfg)};
+  net::ConnPtr relayEnd, server;
+  if (overTcp) {
+    auto tcp = co_await net::testutil::MakeTcpPair();
+    relayEnd = tcp.a;
+    server = tcp.b;
+  } else {
+    auto [sr, s] = net::deadline::Pipe(ex);
+    relayEnd = sr;
+    server = s;
+  }
+  Bare b{c, server, MirrorConn::New(async::Context::Background(), cr, relayEnd, cfg)};
   b.relay->Start();
   co_return b;
 }
@@ -107,17 +118,6 @@ async::Task<void> WriteBytes(net::ConnPtr c, Buf b) {
 }
 
 async::Task<void> Send(net::ConnPtr c, Buf b) { co_await WriteAll(c, b); }
-
-// A bare relay whose server side is a loopback TCP connection (which can
-// half-close); server is the other end of it.
-async::Task<Bare> StartBareOverTcp(Config cfg) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto [c, cr] = net::deadline::Pipe(ex);
-  auto tcp = co_await net::testutil::MakeTcpPair();
-  Bare b{c, tcp.b, MirrorConn::New(async::Context::Background(), cr, tcp.a, cfg)};
-  b.relay->Start();
-  co_return b;
-}
 
 // Hellos through a bare relay; the ServerHello picks suite.
 async::Task<void> Hellos(Bare b, uint16_t suite) {
@@ -170,7 +170,7 @@ TEST(Relay, EndedDirectionLetsThePeerFinish) {
   Await([]() -> async::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     const Config none;
-    auto b = co_await StartBareOverTcp(none);
+    auto b = co_await StartBare(none, true);
     co_await Hellos(b, 0x1301);
     Buf queued = AppData(30, 0x01);
     async::Spawn(ex, Send(b.client, queued));
