@@ -35,13 +35,22 @@ if(ZARVO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Package libraries are static; ZARVO_SHARED makes them shared objects
-# (measured for the test binaries, not adopted: scripts/README.md).
-option(ZARVO_SHARED "Build the package libraries as shared objects" OFF)
+# Package libraries are shared objects wherever tests are built (the test
+# and tsan presets, a plain configure with tests) and static elsewhere: the
+# programs of the release and bench presets ship as single static binaries.
+# Static libraries put a copy of every library a test binary needs into that
+# binary, about 180 MB each under the sanitizers and 40 GB for the tree;
+# shared, each library is on disk once and a test link takes a fraction of a
+# second (scripts/README.md, "Round seven"). They all go to one folder so
+# that the binaries' run path has one entry.
+option(ZARVO_SHARED "Build the package libraries as shared objects" ${ZARVO_TESTS})
 if(ZARVO_SHARED)
   set(ZARVO_LIBRARY_KIND SHARED)
   # One code model for libraries, tests and the tests' precompiled header.
-  add_compile_options(-fPIC)
+  # Nothing here interposes our own functions, so calls within a library
+  # need not go through its symbol table.
+  add_compile_options(-fPIC -fno-semantic-interposition)
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 else()
   set(ZARVO_LIBRARY_KIND STATIC)
 endif()
@@ -194,8 +203,15 @@ function(zarvo_package)
   foreach(ex IN LISTS P_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
+  # Test support links GoogleTest, which Debian ships only as static
+  # archives: a shared test-support library would hold a second copy of
+  # GoogleTest's registry beside the test binary's. It stays static.
+  set(kind ${ZARVO_LIBRARY_KIND})
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
+    set(kind STATIC)
+  endif()
   if(srcs)
-    add_library(${name} ${ZARVO_LIBRARY_KIND} ${srcs})
+    add_library(${name} ${kind} ${srcs})
     # No <target>_EXPORTS macro: the tests' precompiled header is made with
     # the flags of a library and must match those of every test.
     set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
