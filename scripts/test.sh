@@ -5,6 +5,8 @@
 # ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tests' packages (peers, cross and fuzzing compilers); quick once there.
+scripts/setup.sh --tests
 jobs=$(nproc)
 # Each phase ends with one "phase: <name> <seconds>s" line (scripts/time-ci.sh
 # reads them).
