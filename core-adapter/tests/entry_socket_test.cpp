@@ -46,18 +46,17 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The per-user socket in a runtime folder of the test's own: a core the
+// user runs goes on serving beside the tests.
 class EntrySocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = platform::LocalChannelPath();
-    // No core of this user may run already: the tests own the socket.
-    ASSERT_EQ(ConnectUnix(path_), -1) << "a core of this user is running";
-  }
+  void SetUp() override { path_ = platform::LocalChannelPath(); }
   std::unique_ptr<Background> StartCore(const std::string& err_path = "/dev/null") {
     auto core = std::make_unique<Background>(std::vector<std::string>{CoreBinary(), "--data-dir", dir_.path}, err_path);
     EXPECT_TRUE(WaitForSocket(path_, *core));
     return core;
   }
+  testing::OwnRuntimeDir runtime_;
   TempDir dir_;
   std::string path_;
 };
