@@ -5,6 +5,8 @@
 # ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tests' packages (peers, cross and fuzzing compilers); quick once there.
+scripts/setup.sh --tests
 jobs=$(nproc)
 # Each phase ends with one "phase: <name> <seconds>s" line (scripts/time-ci.sh
 # reads them).
@@ -16,9 +18,18 @@ phase() {
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
 phase asan-build
+# The tests run in network and mount namespaces of their own wherever those
+# can be made (as root, as CI runs): only loopback is up there, so no test
+# reaches a network it did not make, whatever address it dials, and the
+# mounts of the namespaces the tests make (ip netns) end with the run.
+# Elsewhere they run in the machine's namespaces.
+isolated=()
+if unshare --net --mount true 2>/dev/null; then
+  isolated=(unshare --net --mount sh -c 'ip link set lo up && exec "$@"' sh)
+fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-ctest --preset test -j "$jobs" "$@" | tee "$log"
+"${isolated[@]}" ctest --preset test -j "$jobs" "$@" | tee "$log"
 phase asan-tests
 
 # ThreadSanitizer: only the packages whose tests touch one object from
@@ -182,7 +193,7 @@ cmake --build --preset tsan -j "$jobs" --target "${tsan_names[@]/%/_test}"
 phase tsan-build
 # A sharded binary's tests are <name>/<i> (cmake/zarvo.cmake, TEST_SHARDS).
 regex="^($(IFS='|'; echo "${tsan_names[*]}"))(/[0-9]+)?\$"
-ctest --preset tsan -j "$jobs" --no-tests=error -R "$regex" | tee -a "$log"
+"${isolated[@]}" ctest --preset tsan -j "$jobs" --no-tests=error -R "$regex" | tee -a "$log"
 phase tsan-tests
 
 # One closing line for both runs (each ctest above ends with its own).

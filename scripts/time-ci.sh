@@ -74,7 +74,7 @@ CCACHE_DIR="$cache" CI=true ISOLATE="$isolate" taskset -c "$pin" "${wrap[@]}" ba
   fi
   start=$SECONDS
   cd "$1"
-  scripts/setup.sh
+  scripts/setup.sh --tests
   echo "phase: setup $((SECONDS - start))s"
   scripts/test.sh' _ "$clone" >"$log" 2>&1 || status=$?
 total=$((SECONDS - begin))

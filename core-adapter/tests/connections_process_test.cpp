@@ -59,11 +59,6 @@ class CoreConnections : public ::testing::Test {
   }
   void TearDown() override {
     if (core_) core_->Call("core.stop");
-    if (HasFailure()) {
-      const std::string err = testing::ReadFile(dir_.path + "/core.stderr");
-      ADD_FAILURE() << "the core's standard error ends with:\n"
-                    << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
-    }
   }
 
   value::Value Ok(const std::string& method, const std::string& payload = "{}") {

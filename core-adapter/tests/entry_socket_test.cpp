@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core-adapter/protocol/line_protocol.h"
@@ -46,18 +48,17 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The per-user socket in a runtime folder of the test's own: a core the
+// user runs goes on serving beside the tests.
 class EntrySocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = platform::LocalChannelPath();
-    // No core of this user may run already: the tests own the socket.
-    ASSERT_EQ(ConnectUnix(path_), -1) << "a core of this user is running";
-  }
+  void SetUp() override { path_ = platform::LocalChannelPath(); }
   std::unique_ptr<Background> StartCore(const std::string& err_path = "/dev/null") {
     auto core = std::make_unique<Background>(std::vector<std::string>{CoreBinary(), "--data-dir", dir_.path}, err_path);
     EXPECT_TRUE(WaitForSocket(path_, *core));
     return core;
   }
+  testing::OwnRuntimeDir runtime_;
   TempDir dir_;
   std::string path_;
 };
@@ -110,9 +111,39 @@ TEST_F(EntrySocketTest, ShutdownClientStopsTheRunningCore) {
   EXPECT_FALSE(Exists(path_));
 }
 
+// The README's first line finds the socket where the core puts it: in the
+// runtime folder the environment names, in /run/user/<uid> without one, and
+// in /tmp/zarvo-<uid> when the folder named is not there.
+TEST_F(EntrySocketTest, TheReadmeSocketLineFindsTheCoresSocket) {
+  std::istringstream readme(testing::ReadFile(std::string(zarvo::testing::TestDataDir()) + "/../../README.md"));
+  std::string line;
+  while (std::getline(readme, line) && !line.starts_with("    $ S=")) {
+  }
+  ASSERT_TRUE(line.starts_with("    $ S=")) << "the README has no socket line";
+  line = line.substr(6);
+  const std::optional<std::string> cases[] = {runtime_.dir.path, std::nullopt, runtime_.dir.path + "/absent"};
+  for (const auto& runtime : cases) {
+    SCOPED_TRACE(runtime.value_or("(unset)"));
+    testing::ScopedEnv env;
+    if (runtime) {
+      env.Set("XDG_RUNTIME_DIR", *runtime);
+    } else {
+      env.Unset("XDG_RUNTIME_DIR");
+    }
+    auto found = RunCoreProgram({"/bin/sh", "-c", line + "; printf %s \"$S\""});
+    EXPECT_EQ(found.out, platform::LocalChannelPath()) << found.err;
+  }
+  // And the core listens there.
+  auto core = StartCore();
+  auto found = RunCoreProgram({"/bin/sh", "-c", line + "; printf %s \"$S\""});
+  EXPECT_NE(Socat(found.out, R"({"id":1,"method":"host.shutdown"})").find(R"("stopped":true)"), std::string::npos);
+  EXPECT_EQ(core->Wait(), 0);
+}
+
 // The README's session, in its order, with ports chosen here: every claim
 // it makes holds (a changed port opens with the confirmed start, the group
-// order, what core.lan keeps).
+// order, the swap in place, the connection page, what core.lan keeps and
+// the two requests that put LAN access and the HTTP port back).
 TEST_F(EntrySocketTest, TheReadmeSessionHoldsWhatItShows) {
   auto core = StartCore();
   runtime::heldsockets::HeldSockets target;
@@ -201,6 +232,48 @@ TEST_F(EntrySocketTest, TheReadmeSessionHoldsWhatItShows) {
   EXPECT_EQ(got["data"]["ports"]["http"].AsInt(), http);
   EXPECT_TRUE(connects(http));
 
+  // The swap in place: the generation stays, an open flow stays, and the
+  // new profile's rule refuses example.org.
+  listenertest::RawClient open(static_cast<uint16_t>(http));
+  ASSERT_TRUE(open.ok());
+  open.Send("CONNECT 127.0.0.1:" + std::to_string(targetPort) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(open.ReadHead().find(" 200 "), std::string::npos);
+  const std::string swapped =
+      R"(proxy-groups: [{name: G, type: select, proxies: [DIRECT, REJECT]}]\nrules: [\"DOMAIN-SUFFIX,example.org,REJECT\", \"MATCH,G\"])";
+  const std::string swap = R"({"id":71,"method":"core.start","payload":{"config":")" + swapped +
+                           R"(","selections":{"G":"DIRECT"},"port":)" + std::to_string(mixed) +
+                           R"(,"switchProfile":true)";
+  // Alone, switchProfile changes nothing.
+  got = json(Socat(path_, swap + "}}"));
+  EXPECT_EQ(got["error"]["code"].AsString(), "RECONNECT_REQUIRED");
+  got = json(Socat(path_, swap + R"(,"confirmReconnect":true}})"));
+  ASSERT_EQ(got["data"]["state"].AsString(), "running") << got["error"]["message"].AsString();
+  EXPECT_EQ(got["data"]["generation"].AsInt(), 2);
+  {
+    listenertest::RawClient refused(static_cast<uint16_t>(mixed));
+    ASSERT_TRUE(refused.ok());
+    refused.Send("CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n");
+    refused.ReadHead();
+    EXPECT_TRUE(refused.ClosedByPeer());
+  }
+  // The page needs its sort; the open flow is still live.
+  got = json(Socat(path_, R"({"id":72,"method":"core.connectionPage","payload":{"tab":"active","search":"","page":0}})"));
+  EXPECT_EQ(got["error"]["code"].AsString(), "INVALID_REQUEST");
+  const std::string openSource = "127.0.0.2:" + std::to_string(open.LocalPort());
+  std::string page = Socat(path_, R"({"id":72,"method":"core.connectionPage","payload":{"tab":"active","search":")" +
+                                      openSource + R"(","sort":"time","descending":true,"page":0}})");
+  got = json(page);
+  EXPECT_EQ(got["data"]["matched"], value::Value(int64_t{1})) << page;
+  EXPECT_EQ(got["data"]["pageSize"], value::Value(int64_t{100})) << page;
+  // The closed tab holds the flows of the session's first requests.
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] {
+    page = Socat(path_, R"({"id":72,"method":"core.connectionPage","payload":{"tab":"closed","search":"127.0.0.1:)" +
+                            std::to_string(targetPort) + R"(","sort":"time","descending":true,"page":0}})");
+    const value::Value reply = json(page);
+    const value::Value& matched = reply["data"]["matched"];
+    return matched.IsInt() && matched.AsInt() >= 1;
+  })) << page;
+
   // core.lan keeps the profile and the settings the engine runs with.
   got = json(Socat(path_, R"({"id":8,"method":"core.lan","payload":{"enabled":true}})"));
   EXPECT_EQ(got["data"]["state"].AsString(), "running");
@@ -213,8 +286,24 @@ TEST_F(EntrySocketTest, TheReadmeSessionHoldsWhatItShows) {
            std::string::npos;
   }));
 
+  // LAN access off again, and the HTTP port back to none: the port stays
+  // until the next start.
+  got = json(Socat(path_, R"({"id":81,"method":"core.lan","payload":{"enabled":false}})"));
+  EXPECT_EQ(got["data"]["state"].AsString(), "running");
+  EXPECT_EQ(got["data"]["generation"].AsInt(), 4);
+  EXPECT_FALSE(got["data"]["allowLan"].AsBool());
+  got = json(Socat(path_, R"({"id":82,"method":"settings.set","payload":{"patch":{"ports":{"http":0}}}})"));
+  EXPECT_TRUE(got["data"]["requiresReconnect"].AsBool());
+  EXPECT_TRUE(connects(http));
+
   got = json(Socat(path_, R"({"id":9,"method":"core.stop"})"));
   EXPECT_EQ(got["data"]["state"].AsString(), "stopped");
+  got = json(Socat(path_, R"({"id":4,"method":"core.start","payload":{"config":")" + profile +
+                               R"(","selections":{"G":"DIRECT"},"port":)" + std::to_string(mixed) + "}}"));
+  ASSERT_EQ(got["data"]["state"].AsString(), "running") << got["error"]["message"].AsString();
+  EXPECT_FALSE(got["data"]["allowLan"].AsBool());
+  EXPECT_EQ(got["data"]["ports"]["http"].AsInt(), 0);
+  EXPECT_FALSE(connects(http));
   got = json(Socat(path_, R"({"id":10,"method":"host.shutdown"})"));
   EXPECT_TRUE(got["data"]["stopped"].AsBool());
   EXPECT_EQ(core->Wait(), 0);

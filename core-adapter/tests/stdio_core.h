@@ -20,15 +20,15 @@ class StdioCore {
   // binary: another path of the core program (a test's own install layout);
   // env: "NAME=value" entries set for the core over this process's own.
   explicit StdioCore(const std::string& dataDir, const std::string& binary = CoreBinary(),
-                     const std::vector<std::string>& env = {}) {
+                     const std::vector<std::string>& env = {})
+      : err_path_(dataDir + ".stderr") {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (dataDir + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> argv{binary, "--stdio", "--data-dir", dataDir};
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
@@ -63,6 +63,13 @@ class StdioCore {
           << "the core did not end cleanly: " << status;
     }
     if (from_ >= 0) ::close(from_);
+    // The core's standard error lies beside its data folder, often in /tmp
+    // itself: shown when the test failed, removed in any case.
+    if (::testing::Test::HasFailure()) {
+      const std::string err = ReadFile(err_path_);
+      ADD_FAILURE() << "the core's standard error ends with:\n" << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+    }
+    ::unlink(err_path_.c_str());
   }
   // One request line; its reply as JSON.
   value::Value Call(const std::string& method, const std::string& payload = "{}") {
@@ -86,8 +93,11 @@ class StdioCore {
   }
 
   pid_t pid = -1;
+  // Where the core's standard error goes.
+  const std::string& ErrPath() const { return err_path_; }
 
  private:
+  std::string err_path_;
   int to_ = -1, from_ = -1;
 };
 

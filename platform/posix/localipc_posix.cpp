@@ -1,4 +1,5 @@
 #include "platform/localipc.h"
+#include "platform/platform.h"
 #include "platform/posix/userfolder.h"
 
 #include <atomic>
@@ -118,13 +119,15 @@ class UnixListener final : public LocalListener {
 
 }  // namespace
 
-// /run/user/<uid> when the system keeps one for the user, else a folder of
-// the user's own in /tmp.
+// The user's runtime folder ($XDG_RUNTIME_DIR, else /run/user/<uid>) when it
+// is a folder of this user, else a folder of the user's own in /tmp. The
+// variable lets a session, or a test, keep its cores apart from the user's.
 std::string LocalFolder() {
   uid_t uid = ::geteuid();
   std::string run = "/run/user/" + std::to_string(uid);
+  if (auto x = GetEnv("XDG_RUNTIME_DIR"); x && !x->empty()) run = *x;
   struct stat st {};
-  if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return run + "/zarvo";
+  if (::stat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return run + "/zarvo";
   return "/tmp/zarvo-" + std::to_string(uid);
 }
 

@@ -8,8 +8,9 @@
 
 namespace zarvo::platform {
 
-// /run/user/<uid>/zarvo when the system keeps a folder for the user, else
-// /tmp/zarvo-<uid>; computed from the effective uid alone.
+// <runtime folder>/zarvo when the user's runtime folder ($XDG_RUNTIME_DIR,
+// else /run/user/<uid>) is a folder of the effective uid, else
+// /tmp/zarvo-<uid>.
 std::string LocalFolder();
 
 // Makes the folder when missing; it must be a real folder of this user, and

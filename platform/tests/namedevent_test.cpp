@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/posix/userfolder.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::platform {
 namespace {
@@ -19,7 +22,28 @@ std::string Name(std::string_view stem) {
   return "Local\\zarvo-test-" + std::string(stem) + "-" + std::to_string(::getpid());
 }
 
-TEST(NamedEvent, OpenersSetAndWaitWhatTheCreatorMade) {
+// The events live in a runtime folder of the test's own (XDG_RUNTIME_DIR),
+// not in the user's, which a running core shares; it goes with the test.
+class NamedEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+ private:
+  testing::TempDir runtime_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(NamedEvents, OpenersSetAndWaitWhatTheCreatorMade) {
   auto created = NamedEvent::Create(Name("pair"));
   ASSERT_TRUE(created) << created.error().Text();
   auto setter = NamedEvent::Open(Name("pair"), NamedEvent::Access::kSet);
@@ -48,7 +72,7 @@ TEST(NamedEvent, OpenersSetAndWaitWhatTheCreatorMade) {
   EXPECT_TRUE((*created)->Set());
 }
 
-TEST(NamedEvent, AnOpenedEventHasOnlyItsAccess) {
+TEST_F(NamedEvents, AnOpenedEventHasOnlyItsAccess) {
   auto created = NamedEvent::Create(Name("access"));
   ASSERT_TRUE(created) << created.error().Text();
   auto setter = NamedEvent::Open(Name("access"), NamedEvent::Access::kSet);
@@ -59,7 +83,7 @@ TEST(NamedEvent, AnOpenedEventHasOnlyItsAccess) {
   EXPECT_EQ((*created)->Wait(0ms).value_or(true), false);
 }
 
-TEST(NamedEvent, NamesAreOwnedByTheirCreator) {
+TEST_F(NamedEvents, NamesAreOwnedByTheirCreator) {
   const std::string name = Name("owned");
   EXPECT_FALSE(NamedEvent::Open(name, NamedEvent::Access::kWait)) << "nothing made it yet";
   {
@@ -77,7 +101,7 @@ TEST(NamedEvent, NamesAreOwnedByTheirCreator) {
   EXPECT_FALSE(NamedEvent::Open(name, NamedEvent::Access::kWait));
 }
 
-TEST(NamedEvent, AnOpenerWhoseCreatorWentCannotSet) {
+TEST_F(NamedEvents, AnOpenerWhoseCreatorWentCannotSet) {
   const std::string name = Name("gone");
   auto created = NamedEvent::Create(name);
   ASSERT_TRUE(created);
@@ -90,7 +114,7 @@ TEST(NamedEvent, AnOpenerWhoseCreatorWentCannotSet) {
   EXPECT_EQ((*waiter)->Wait(0ms).value_or(true), false);
 }
 
-TEST(NamedEvent, SomethingElseUnderTheNameIsNoEvent) {
+TEST_F(NamedEvents, SomethingElseUnderTheNameIsNoEvent) {
   const std::string name = Name("file");
   ASSERT_TRUE(PrepareLocalFolder(LocalFolder()));
   const std::string path = LocalFolder() + "/event-" + name.substr(6);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "platform/systime.h"
 #include "platform/tests/drop_capability.h"
@@ -24,8 +26,16 @@ TEST(Platform, GetEnvTellsUnsetFromEmpty) {
 }
 
 TEST(Platform, RuntimeDirIsPrivate) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::unsetenv("XDG_RUNTIME_DIR");
+  // Without the variable the folder is made under /tmp; one made here goes
+  // again at the end.
+  const std::string fallback = "/tmp/zarvo-" + std::to_string(::getuid());
+  const bool existed = ::access(fallback.c_str(), F_OK) == 0;
   auto d = UserRuntimeDir();
+  if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  if (!existed) ::rmdir(fallback.c_str());
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   EXPECT_FALSE(d->empty());
 }

@@ -57,6 +57,8 @@ NetnsLab::~NetnsLab() {
     std::error_code ec;
     std::filesystem::remove_all("/etc/netns/" + *it, ec);
   }
+  // The folder itself when this lab made it and no other lab uses it now.
+  if (made_etc_netns_) (void)::rmdir("/etc/netns");
   for (const auto& l : links_) Sh("ip link del " + l);
 }
 
@@ -98,6 +100,7 @@ bool NetnsLab::ResolvConf(const std::string& ns, std::string_view text) {
   if (!Ok()) return false;
   std::error_code ec;
   const std::string dir = "/etc/netns/" + ns;
+  if (!std::filesystem::exists("/etc/netns", ec)) made_etc_netns_ = true;
   std::filesystem::create_directories(dir, ec);
   std::ofstream(dir + "/resolv.conf") << text;
   if (ec || !std::filesystem::exists(dir + "/resolv.conf", ec)) error_ = "cannot write " + dir + "/resolv.conf";

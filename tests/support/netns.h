@@ -42,7 +42,8 @@ class NetnsLab {
   bool Run(const std::vector<std::string>& commands);
   // Gives a namespace of the lab its own resolver configuration: `ip netns
   // exec` shows /etc/netns/<ns>/resolv.conf in place of /etc/resolv.conf.
-  // Removed with the lab (a dead run's with the next lab). A step like Run.
+  // Removed with the lab (a dead run's with the next lab), and /etc/netns
+  // too when the lab made it and it is empty then. A step like Run.
   bool ResolvConf(const std::string& ns, std::string_view text);
 
   // This test binary run again inside ns on the cases matching filter, the
@@ -66,6 +67,7 @@ class NetnsLab {
  private:
   std::vector<std::string> namespaces_, links_;
   std::string error_;
+  bool made_etc_netns_ = false;
   bool refused_ = false;
 };
 

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +34,30 @@ bool Bindable(int type, uint16_t port) {
   return ok;
 }
 
+// Holds the name "zarvo-test-port-<port>" among the abstract Unix socket
+// names; -1 when another process holds it. The kernel frees it with the
+// process, and such names are per network namespace, as ports are.
+int HoldPortName(int port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "zarvo-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Ports for peers come from below the kernel's ephemeral range, so neither
 // a listener bound to port 0 nor the source port of an outgoing connection
 // can take one between the choice and the peer's bind. Test processes run
-// side by side, so each port is reserved by a lock file held until the
-// process ends; another process skips a port whose lock it cannot take.
+// side by side, so each port is reserved by a name held until the process
+// ends (HoldPortName: no file is left behind, whatever way the process
+// ends); another process skips a port whose name it cannot take.
 uint16_t ReservePort(bool tcp, bool udp) {
   int low = 32768;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -45,10 +65,6 @@ uint16_t ReservePort(bool tcp, bool udp) {
     std::fclose(f);
   }
   const int first = low > 12000 ? 10000 : 1024, last = low > 12000 ? low - 1 : 9999;
-  const std::string dir = std::filesystem::temp_directory_path() / "zarvo-test-ports";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 01777);
   static std::mutex mu;
   std::lock_guard lock(mu);
   // Start where this process's id points, so processes seldom contend.
@@ -56,13 +72,8 @@ uint16_t ReservePort(bool tcp, bool udp) {
   for (int tries = 0; tries < last - first + 1; ++tries) {
     const int port = next;
     next = next == last ? first : next + 1;
-    const std::string lock_file = dir + "/" + std::to_string(port);
-    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = HoldPortName(port);
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
-    }
     const auto p = static_cast<uint16_t>(port);
     if ((!tcp || Bindable(SOCK_STREAM, p)) && (!udp || Bindable(SOCK_DGRAM, p))) {
       return p;  // fd stays open: the reservation lasts as long as the process

@@ -34,42 +34,21 @@ inline std::string Message(const value::Value& reply) {
 
 inline std::string Dump(const value::Value& v) { return value::ToJSON(v).value_or("?"); }
 
-// Sets variables for the cores this test starts; the old values come back
-// at the end.
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const std::string& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// A scratch desktop: data folder, XDG_CONFIG_HOME and XDG_DATA_HOME. With
+// A scratch desktop: data folder, XDG_CONFIG_HOME, XDG_DATA_HOME and
+// XDG_RUNTIME_DIR. With
 // gnome, GSettings' keyfile backend and the installed schema; otherwise the
 // schema is hidden and the core keeps its file store.
 struct Desktop {
   testing::TempDir root;
   std::string data = root.path + "/data";
   std::string config = root.path + "/config";
-  ScopedEnv env;
+  testing::ScopedEnv env;
   explicit Desktop(bool gnome) {
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(config);
+    // The per-user socket of the cores started here is this desktop's own.
+    std::filesystem::create_directories(root.path + "/run");
+    env.Set("XDG_RUNTIME_DIR", root.path + "/run");
     env.Set("XDG_CONFIG_HOME", config);
     env.Set("XDG_DATA_HOME", root.path + "/share");
     env.Set("GSETTINGS_BACKEND", "keyfile");

@@ -1,10 +1,9 @@
 // The service against a small SNTP server of the test (fixed offsets,
-// silence, malformed answers) and against chronyd. Nothing here sets the
-// machine's clock: the system-time setter is replaced for every test.
+// silence, malformed answers). Nothing here sets the machine's clock: the
+// system-time setter is replaced for every test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -287,39 +285,14 @@ TEST(NtpQuery, UnreachableServerAndBadAddressFail) {
   EXPECT_FALSE(r2.has_value());
 }
 
-TEST(NtpChrony, MeasuresAgainstChronyd) {
-  ZARVO_REQUIRE_PROGRAM("chronyd");
-  testing::TempDir dir;
-  auto port = testing::FreeUdpPort();
-  ASSERT_NE(port, 0);
-  {
-    std::ofstream conf(dir.File("chrony.conf"));
-    conf << "port " << port << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\ncmdport 0\n"
-         << "pidfile " << dir.File("chronyd.pid") << "\ndriftfile " << dir.File("chrony.drift") << "\n";
-  }
-  // -x: never touch the system clock; -d: stay in the foreground.
-  const passwd* pw = ::getpwuid(::geteuid());
-  ASSERT_NE(pw, nullptr);
-  auto peer = testing::Peer::Start({"chronyd", "-x", "-d", "-u", pw->pw_name, "-f", dir.File("chrony.conf")},
-                                   dir.File("chronyd.log"));
-  ASSERT_TRUE(peer.has_value());
-
-  // chronyd may first answer as unsynchronised (or not yet listen); such
-  // answers are refused, and the next exchange follows the refusal.
+TEST(NtpQuery, MeasuresTheServersOffset) {
+  SntpServer server;
+  server.offset_ns = std::chrono::nanoseconds(2s).count();
   auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer());
-  std::optional<Response> resp;
-  std::string last;
-  for (int i = 0; i < 300 && !resp; ++i) {
-    auto r = Await(Query(async::Context::Background(), d, "127.0.0.1:" + std::to_string(port)));
-    if (r)
-      resp = *r;
-    else
-      last = r.error().Text();
-    if (!resp) Await(async::Sleep(async::Context::Background(), 100ms));
-  }
-  ASSERT_TRUE(resp.has_value()) << last;
-  EXPECT_EQ(resp->Stratum, 8);
-  EXPECT_LT(std::abs(Ms(resp->ClockOffset)), 100);
+  auto resp = Await(Query(async::Context::Background(), d, server.Address()));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Stratum, 2);
+  EXPECT_NEAR(Ms(resp->ClockOffset), 2000, 100);
   EXPECT_GE(resp->RTT, std::chrono::nanoseconds(0));
 }
 

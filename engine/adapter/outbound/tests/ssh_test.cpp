@@ -77,13 +77,13 @@ bool Keygen(const std::string& args) {
 // encrypted RSA key.
 class SshPeer : public ::testing::Test {
  protected:
-  static constexpr const char* kUser = "zarvosshout";
+  static constexpr const char* kUserStem = "zarvosshout";
 
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("sshd");
     ZARVO_REQUIRE_PROGRAM("ssh-keygen");
     if (geteuid() != 0) GTEST_SKIP() << "sshd's password login needs a system user; not root";
-    user_.emplace(kUser);
+    user_.emplace(kUserStem);
     if (!user_->ok()) GTEST_SKIP() << "cannot create the test user";
     pass_ = user_->password();
     const std::string d = dir_.path();
@@ -118,7 +118,7 @@ class SshPeer : public ::testing::Test {
     o.Name = "ssh";
     o.Server = "127.0.0.1";
     o.Port = port_;
-    o.UserName = kUser;
+    o.UserName = user_->name();
     return o;
   }
   SshOption PasswordOption() const {

@@ -220,8 +220,8 @@ TEST_F(TunNs, RecordAddressTextAndDnsBlacklist) {
 // a stand-in resolvectl records its arguments.
 TEST_F(TunNs, ResolvedGetsTheDnsAddressesUntilClose) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("tun-resolved-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  zarvo::testing::TempDir scratch;
+  const fs::path root = scratch.path();
   fs::create_directories(root / "bin");
   fs::create_directories(root / "resolve");
   std::string log = (root / "calls.log").string();
@@ -247,7 +247,6 @@ TEST_F(TunNs, ResolvedGetsTheDnsAddressesUntilClose) {
   EXPECT_FALSE((*l)->Close().has_value());
   EXPECT_EQ(calls(),
             "[dns][rsvtun][198.18.0.2][fdfe:dcba:9876::2]\n[domain][rsvtun][~.]\n[revert][rsvtun]\n");
-  fs::remove_all(root);
 }
 
 TEST_F(TunNs, StacksByName) {

@@ -1,7 +1,6 @@
 // Our SOCKS server against curl, and our SOCKS5 client against dante.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,8 +17,9 @@
 #include "engine/common/net/wrappers.h"
 #include "engine/transport/socks4/socks4.h"
 #include "engine/transport/socks5/socks5.h"
-#include "tests/support/peers.h"
 #include "tests/support/coro.h"
+#include "tests/support/peers.h"
+#include "tests/support/system_user.h"
 
 namespace zarvo::socks5 {
 namespace {
@@ -249,18 +249,9 @@ TEST_F(SocksInterop, OurClientLogsInToDante) {
   if (geteuid() != 0) GTEST_SKIP() << "dante's username method needs a system user; not root";
   // A locked-down user with a password made for this run, removed again at
   // the end so no known login is left on the machine.
-  const std::string user = "zarvosockstest";
-  std::random_device rd;
-  const std::string pass = fmt::format("{:08x}{:08x}{:08x}", rd(), rd(), rd());
-  struct UserGuard {
-    std::string name;
-    ~UserGuard() { (void)std::system(fmt::format("userdel {} >/dev/null 2>&1", name).c_str()); }
-  };
-  if (std::system(fmt::format("id {} >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin {}", user, user).c_str()) !=
-          0 ||
-      std::system(fmt::format("echo '{}:{}' | chpasswd", user, pass).c_str()) != 0)
-    GTEST_SKIP() << "cannot create the test user";
-  UserGuard guard{user};
+  zarvo::testing::ThrowawayUser made("zarvosockstest");
+  if (!made.ok()) GTEST_SKIP() << "cannot create the test user";
+  const std::string user = made.name(), pass = made.password();
   Dante d;
   ASSERT_TRUE(d.Start("username"));
   auto target = fmt::format("127.0.0.1:{}", http_->Addr().port());
