@@ -288,7 +288,7 @@ TEST_F(EntrySocketTest, TheSocketFolderMustBeTheUsersOwnRealFolder) {
   ::unlink(folder.c_str());
   ASSERT_EQ(::rename(aside.c_str(), folder.c_str()), 0);
   EXPECT_EQ(linked.code, 1);
-  EXPECT_EQ(std::count(linked.err.begin(), linked.err.end(), '\n'), 1) << linked.err;
+  EXPECT_EQ(linked.err, "local channel folder " + folder + " is not a folder of this user\n");
   if (::geteuid() == 0) {  // only root can hand the folder to another user
     ASSERT_EQ(::chown(folder.c_str(), 1, 1), 0);
     auto foreign = RunCoreProgram({CoreBinary(), "--data-dir", dir_.path}, "", std::chrono::seconds(20));
@@ -592,6 +592,23 @@ TEST_F(EntryPeerTest, OnlyTheCoresOwnUserIsServed) {
 
   core.Signal(SIGTERM);
   EXPECT_EQ(core.Wait(), 0);
+}
+
+// A socket folder of another user in the place of the user's own stops the
+// start with one line that says so, whether or not its mode lets the user
+// look inside.
+TEST_F(EntryPeerTest, AnotherUsersFolderStopsTheStartWithALineThatSaysSo) {
+  const std::pair<mode_t, const char*> modes[] = {{0700, "0700"}, {0755, "0755"}};
+  for (const auto& [mode, text] : modes) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(::mkdir(a_.Folder().c_str(), mode), 0);
+    ASSERT_EQ(::chmod(a_.Folder().c_str(), mode), 0);
+    ASSERT_EQ(::chown(a_.Folder().c_str(), b_.uid, b_.gid), 0);
+    auto r = RunCoreProgram(CoreAsA(), "", std::chrono::seconds(20));
+    a_.RemoveFolder();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "local channel folder " + a_.Folder() + " is not a folder of this user\n");
+  }
 }
 
 }  // namespace
