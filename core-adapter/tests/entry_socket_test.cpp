@@ -10,8 +10,13 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +27,7 @@
 #include "engine/listener/shell/tests/fixture.h"
 #include "platform/localipc.h"
 #include "platform/platform.h"
+#include "tests/support/peers.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::coreadapter {
@@ -370,7 +376,7 @@ TEST_F(EntrySocketTest, TheSocketFolderMustBeTheUsersOwnRealFolder) {
   ::unlink(folder.c_str());
   ASSERT_EQ(::rename(aside.c_str(), folder.c_str()), 0);
   EXPECT_EQ(linked.code, 1);
-  EXPECT_EQ(std::count(linked.err.begin(), linked.err.end(), '\n'), 1) << linked.err;
+  EXPECT_EQ(linked.err, "local channel folder " + folder + " is not a folder of this user\n");
   if (::geteuid() == 0) {  // only root can hand the folder to another user
     ASSERT_EQ(::chown(folder.c_str(), 1, 1), 0);
     auto foreign = RunCoreProgram({CoreBinary(), "--data-dir", dir_.path}, "", std::chrono::seconds(20));
@@ -518,38 +524,143 @@ TEST_F(EntrySocketTest, LastingAcceptErrorsBackOffAndReportAtMostOnceASecond) {
   EXPECT_EQ(core.Wait(), 0);
 }
 
-// A user that exists for one test.
+// A user that exists for one test. Its uid is new to the test: what an
+// earlier holder of the number left in the socket folder goes first, so the
+// core's start does not depend on what ran on the machine before.
 struct ThrowawayUser {
   std::string name;
-  uid_t uid = 0;
+  uid_t uid = 0;  // 0 when the user could not be made
   gid_t gid = 0;
+  bool made = false;
   explicit ThrowawayUser(const std::string& n) : name(n) {
     std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
-    if (std::system(("useradd -M -N -s /usr/sbin/nologin " + name).c_str()) != 0) return;
+    made = std::system(("useradd -M -N -s /usr/sbin/nologin " + name).c_str()) == 0;
+    if (!made) return;
     if (passwd* pw = ::getpwnam(name.c_str())) uid = pw->pw_uid, gid = pw->pw_gid;
+    RemoveFolder();
   }
   ~ThrowawayUser() {
+    RemoveFolder();
+    if (made) std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+  }
+  std::string Folder() const { return "/tmp/zarvo-" + std::to_string(uid); }
+  std::string Socket() const { return Folder() + "/zarvo-S-1-22-1-" + std::to_string(uid); }
+  // Never root's folder: a user that was not made has uid 0.
+  void RemoveFolder() const {
+    if (uid == 0) return;
     std::error_code ec;
-    std::filesystem::remove_all("/tmp/zarvo-" + std::to_string(uid), ec);
-    std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+    std::filesystem::remove_all(Folder(), ec);
   }
   std::vector<std::string> As() const {
     return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
   }
+  // Why this user cannot use paths (a folder ends in '/'): the first folder
+  // on the way it cannot enter, or a file it cannot read. Empty when none.
+  std::string Unreachable(const std::vector<std::string>& paths) const {
+    std::vector<std::string> argv = As();
+    argv.insert(
+        argv.end(),
+        {"/bin/sh", "-c",
+         R"(for p; do case $p in */) [ -x "$p" ] ;; *) [ -r "$p" ] ;; esac || { echo "$p"; exit; }; done)",
+         "sh"});
+    std::set<std::string> seen;
+    auto add = [&](std::string p) {
+      if (seen.insert(p).second) argv.push_back(std::move(p));
+    };
+    for (const std::string& p : paths) {
+      for (size_t at = p.find('/', 1); at != std::string::npos && at + 1 < p.size(); at = p.find('/', at + 1))
+        add(p.substr(0, at + 1));
+      add(p);
+    }
+    auto r = RunCoreProgram(argv, "", std::chrono::seconds(20));
+    std::string blocked = r.out.substr(0, r.out.find('\n'));
+    if (blocked.empty()) return r.code == 0 ? "" : "the check as " + name + " did not run: " + r.err;
+    std::string why = name + " cannot " + (blocked.back() == '/' ? "enter " : "read ") + blocked;
+    struct stat st {};
+    if (::stat(blocked.c_str(), &st) != 0) return why + ": " + std::strerror(errno);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return why + " (mode " + mode + ", owner uid " + std::to_string(st.st_uid) +
+           "): the core runs as this user, so the libraries it loads, its data folder and every folder "
+           "above them must be open to other users";
+  }
 };
 
-TEST(EntryPeerTest, OnlyTheCoresOwnUserIsServed) {
-  ThrowawayUser a("zarvo-ta-" + std::to_string(::getpid()));
-  ThrowawayUser b("zarvo-tb-" + std::to_string(::getpid()));
-  ASSERT_NE(a.uid, 0u);
-  ASSERT_NE(b.uid, 0u);
-  TempDir dir;
-  ASSERT_EQ(::chown(dir.path.c_str(), a.uid, a.gid), 0);
-  std::vector<std::string> argv = a.As();
-  argv.insert(argv.end(), {CoreBinary(), "--data-dir", dir.path + "/core"});
-  Background core(argv);
-  std::string path = "/tmp/zarvo-" + std::to_string(a.uid) + "/zarvo-S-1-22-1-" + std::to_string(a.uid);
-  ASSERT_TRUE(WaitForSocket(path, core));
+// The libraries the loader finds for the core, as it lists them (with
+// shared package libraries, the build folder's own): the core as another
+// user reads them with that user's rights. The program's own path does not
+// count: setpriv keeps root's capabilities until it starts it.
+std::vector<std::string> CoreLibraries() {
+  std::vector<std::string> files;
+  auto listed = RunCoreProgram({"/usr/bin/env", "LD_TRACE_LOADED_OBJECTS=1", CoreBinary()}, "",
+                               std::chrono::seconds(20));
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find("=> /");
+    if (at == std::string::npos) continue;
+    at += 3;
+    files.push_back(line.substr(at, line.find(" (0x", at) - at));
+  }
+  return files;
+}
+
+// The core started as user A, as root starts it; user B is another user.
+class EntryPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(a_.uid, 0u) << "could not make the user " << a_.name;
+    ASSERT_NE(b_.uid, 0u) << "could not make the user " << b_.name;
+    ASSERT_EQ(::chown(dir_.path.c_str(), a_.uid, a_.gid), 0);
+    // A sanitizer that cannot read the suppressions file its options name
+    // ends the program before main, and the file lies in the source tree,
+    // which other users may not reach (a clone under /root): the core gets
+    // a copy in user A's folder.
+    for (const char* var : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      std::string options = std::getenv(var) ? std::getenv(var) : "";
+      size_t at = options.find("suppressions=");
+      if (at == std::string::npos) continue;
+      at += 13;
+      const size_t end = std::min(options.find(':', at), options.size());
+      const std::string copy = dir_.path + "/" + var + ".supp";
+      std::error_code ec;
+      std::filesystem::copy_file(options.substr(at, end - at), copy, ec);
+      ASSERT_FALSE(ec) << options.substr(at, end - at) << ": " << ec.message();
+      ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+      env_.push_back(std::string(var) + "=" + options.replace(at, end - at, copy));
+    }
+    std::vector<std::string> needs = CoreLibraries();
+    needs.push_back(dir_.path + "/");
+    if (std::string why = a_.Unreachable(needs); !why.empty()) {
+      if (zarvo::testing::InCI()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+  }
+  std::vector<std::string> CoreAsA() const {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), env_.begin(), env_.end());
+    for (const std::string& a : a_.As()) argv.push_back(a);
+    argv.insert(argv.end(), {CoreBinary(), "--data-dir", dir_.path + "/core"});
+    return argv;
+  }
+  std::string ErrPath() const { return errs_.path + "/stderr"; }
+  // For a start that did not come up: how the core ended and what it said.
+  std::string NotServing(const Background& core) const {
+    return "the core as " + a_.name + " (uid " + std::to_string(a_.uid) + ") " +
+           (core.pid > 0 ? "did not accept in time"
+                         : "ended before serving (" + testing::EndOf(core.status) + ")") +
+           "; its standard error: " + testing::ReadFile(ErrPath());
+  }
+  ThrowawayUser a_{"zarvo-ta-" + std::to_string(::getpid())};
+  ThrowawayUser b_{"zarvo-tb-" + std::to_string(::getpid())};
+  TempDir dir_;                   // user A's
+  TempDir errs_;                  // root's
+  std::vector<std::string> env_;  // the sanitizer options the core gets
+};
+
+TEST_F(EntryPeerTest, OnlyTheCoresOwnUserIsServed) {
+  Background core(CoreAsA(), ErrPath());
+  const std::string path = a_.Socket();
+  ASSERT_TRUE(WaitForSocket(path, core)) << NotServing(core);
 
   // Root gets past the folder's mode; only the peer check stands, and it
   // closes the connection before reading or writing anything.
@@ -562,12 +673,30 @@ TEST(EntryPeerTest, OnlyTheCoresOwnUserIsServed) {
   ::close(fd);
 
   // User B does not get through the folder.
-  EXPECT_EQ(Socat(path, R"({"id":2,"method":"core.snapshot"})", b.As()), "");
+  EXPECT_EQ(Socat(path, R"({"id":2,"method":"core.snapshot"})", b_.As()), "");
   // User A is served.
-  EXPECT_TRUE(Socat(path, R"({"id":3,"method":"core.snapshot"})", a.As()).starts_with(R"({"id":3,"ok":true)"));
+  EXPECT_TRUE(
+      Socat(path, R"({"id":3,"method":"core.snapshot"})", a_.As()).starts_with(R"({"id":3,"ok":true)"));
 
   core.Signal(SIGTERM);
   EXPECT_EQ(core.Wait(), 0);
+}
+
+// A socket folder of another user in the place of the user's own stops the
+// start with one line that says so, whether or not its mode lets the user
+// look inside.
+TEST_F(EntryPeerTest, AnotherUsersFolderStopsTheStartWithALineThatSaysSo) {
+  const std::pair<mode_t, const char*> modes[] = {{0700, "0700"}, {0755, "0755"}};
+  for (const auto& [mode, text] : modes) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(::mkdir(a_.Folder().c_str(), mode), 0);
+    ASSERT_EQ(::chmod(a_.Folder().c_str(), mode), 0);
+    ASSERT_EQ(::chown(a_.Folder().c_str(), b_.uid, b_.gid), 0);
+    auto r = RunCoreProgram(CoreAsA(), "", std::chrono::seconds(20));
+    a_.RemoveFolder();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "local channel folder " + a_.Folder() + " is not a folder of this user\n");
+  }
 }
 
 }  // namespace

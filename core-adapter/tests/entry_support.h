@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -119,6 +120,8 @@ inline RunResult RunCoreProgram(const std::vector<std::string>& argv, std::strin
 // A process started in the background.
 struct Background {
   pid_t pid = -1;
+  // The wait status once WaitForSocket has seen the process end.
+  int status = -1;
   explicit Background(const std::vector<std::string>& argv, const std::string& stderr_path = "/dev/null") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -190,6 +193,16 @@ inline int ConnectUnix(const std::string& path) {
   return fd;
 }
 
+// How a process ended, from its wait status.
+inline std::string EndOf(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return "signal " + (name ? "SIG" + std::string(name) : std::to_string(WTERMSIG(status)));
+  }
+  return "status " + std::to_string(status);
+}
+
 // Waits until a core accepts on path, polling connects (the core signals
 // readiness only by accepting).
 inline bool WaitForSocket(const std::string& path, Background& core) {
@@ -198,7 +211,7 @@ inline bool WaitForSocket(const std::string& path, Background& core) {
       ::close(fd);
       return true;
     }
-    if (core.pid > 0 && ::waitpid(core.pid, nullptr, WNOHANG) == core.pid) {
+    if (core.pid > 0 && ::waitpid(core.pid, &core.status, WNOHANG) == core.pid) {
       core.pid = -1;
       return false;
     }

@@ -133,15 +133,24 @@ std::string LocalFolder() {
 
 // The folder must be a real folder of this user with mode 0700.
 Result<void> PrepareLocalFolder(const std::string& dir) {
+  auto not_ours = [&dir] { return Error("local channel folder " + dir + " is not a folder of this user"); };
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Sys("mkdir " + dir));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(Sys("open " + dir));
+  if (fd < 0) {
+    Error e = Sys("open " + dir);
+    // A link, a file, or another user's folder this user may not open: the
+    // same words as for one it may open, whatever its mode.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()))
+      return Fail(not_ours());
+    return Fail(e);
+  }
   struct stat st {};
   Result<void> r;
   if (::fstat(fd, &st) != 0) {
     r = Fail(Sys("stat " + dir));
   } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    r = Fail(Error("local channel folder " + dir + " is not a folder of this user"));
+    r = Fail(not_ours());
   } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     r = Fail(Sys("chmod " + dir));
   }
