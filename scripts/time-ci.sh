@@ -45,6 +45,17 @@ if [ -n "$isolate" ] && [[ $work == /tmp || $work == /tmp/* ]]; then
   echo "time-ci: --isolate mounts its own /tmp: set ZARVO_TIME_DIR outside /tmp" >&2
   exit 2
 fi
+# Tests run the core and other programs of the build as throwaway users; they
+# load the build's shared libraries and read its files, so every folder
+# above the clone must let other users pass.
+d=$work
+while [ "$d" != / ]; do
+  if [ "$(( $(stat -c '%#a' "$d") & 1 ))" -eq 0 ]; then
+    echo "time-ci: $d is closed to other users; choose a ZARVO_TIME_DIR that other users can reach" >&2
+    exit 2
+  fi
+  d=$(dirname "$d")
+done
 cache="$work/ccache"
 if [ -z "$warm" ]; then
   rm -rf "$cache"
