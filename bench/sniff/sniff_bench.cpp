@@ -30,6 +30,7 @@
 #include "engine/log/log.h"
 #include "engine/rules/parser.h"
 #include "engine/rules/wrapper/wrapper.h"
+#include "engine/tunnel/tunnel.h"
 #include "lib/crypto/aeads.h"
 #include "tests/support/pipeline/dial.h"
 #include "tests/support/pipeline/outbounds.h"

@@ -18,6 +18,7 @@
 #include "core-adapter/tests/bench_support.h"
 #include "engine/common/value/json.h"
 #include "tests/support/nginx.h"
+#include "tests/support/peers.h"
 
 extern char** environ;
 

@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   } else if (mode == "lossy") {
     auto sock = net::UdpConn::Listen(ex, Loopback(std::atoi(argv[2])));
     if (!sock) return 1;
-    async::Spawn(ex, mkcp::testing::LossyRelay(*sock, Loopback(std::atoi(argv[3])),
-                                               static_cast<unsigned>(std::atoi(argv[4])), 2026));
+    async::Spawn(ex, mkcp::testutil::LossyRelay(*sock, Loopback(std::atoi(argv[3])),
+                                                static_cast<unsigned>(std::atoi(argv[4])), 2026));
   } else {
     return 2;
   }

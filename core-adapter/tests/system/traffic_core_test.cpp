@@ -7,6 +7,7 @@
 
 #include "core-adapter/tests/system/system_core_support.h"
 #include "tests/support/nginx.h"
+#include "tests/support/peers.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::systemtest {

@@ -27,6 +27,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/pipeline/logtap.h"
 #include "tests/support/pipeline/outbounds.h"
+#include "tests/support/stub_proxy.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::tunnel::testing {

@@ -86,7 +86,7 @@ TEST(Retry, GivesUpAfterTenAttempts) {
 TEST(Retry, ContextEndingDuringBackoffKeepsTheDialError) {
   Attempts a;
   auto [ctx, cancel] = async::WithCancel(Context::Background());
-  std::thread canceller([&a, cancel] {
+  std::thread canceller([&a, cancel = cancel] {
     while (a.dials.load() < 2) std::this_thread::yield();
     cancel();
   });

@@ -89,7 +89,7 @@ TEST(Dhcpv4Exchange, ResolveDNSAgainstScriptedServer) {
     SCOPED_TRACE(c.what);
     Seen seen;
     auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), c.limit);
-    auto run = [&]() -> async::Task<Result<std::vector<netip::Addr>>> {
+    auto run = [&, ctx = ctx]() -> async::Task<Result<std::vector<netip::Addr>>> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto server = net::UdpConn::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0)).value();
       auto client = net::UdpConn::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0)).value();

@@ -916,7 +916,7 @@ net::Task<void> Endpoint::CloseAll(std::shared_ptr<Endpoint> ep,
     co_await std::move(close);
   }
   ep->pc_->Close();
-  for (auto& [ex, s] : ep->senders_) asio::post(ex, [s] { s->Close(); });
+  for (auto& [ex, s] : ep->senders_) asio::post(ex, [s = s] { s->Close(); });
 }
 
 void Endpoint::Close() {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/peers.h"
+
 namespace zarvo::testing {
 namespace {
 

@@ -14,6 +14,12 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What a read does next. Declared here, not inside the read coroutines: GCC
+// 12 at -O1 and above with full debug information (-g, not -g1) crashes
+// writing the debug entry of a local enum declared in Conn::ReadImpl's
+// coroutine body once the ramp is inlined into its caller (README.md).
+enum class ReadStep { kWait, kStart, kNative, kPlain };
+
 // Waits for the deadline signal or a change announced by n after gen: one
 // wait registered with both. False when the awaiting operation was
 // cancelled, also when a wake-up came with the cancellation.
@@ -114,7 +120,7 @@ Task<Result<size_t>> Conn::ReadImpl(size_t want, Copy copy, Direct direct) {
     auto sig = pipe_deadline_.Wait();
     uint64_t gen = slot_changed_.Generation();
     if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
-    enum { kWait, kStart, kNative, kPlain } next = kWait;
+    ReadStep next = ReadStep::kWait;
     {
       std::unique_lock lk(mu_);
       if (slot_ == Slot::kPending) {
@@ -139,28 +145,28 @@ Task<Result<size_t>> Conn::ReadImpl(size_t want, Copy copy, Direct direct) {
       }
       if (slot_ == Slot::kIdle) {
         if (disable_pipe_.load()) {
-          next = kNative;
+          next = ReadStep::kNative;
         } else if (deadline_) {
           slot_ = Slot::kInFlight;
-          next = kStart;
+          next = ReadStep::kStart;
         } else {
           in_read_.store(true);
-          next = kPlain;
+          next = ReadStep::kPlain;
         }
       }
     }
     switch (next) {
-      case kNative:
+      case ReadStep::kNative:
         co_return co_await direct();
-      case kPlain: {
+      case ReadStep::kPlain: {
         auto r = co_await direct();
         in_read_.store(false);
         co_return r;
       }
-      case kStart:
+      case ReadStep::kStart:
         async::Spawn(conn_->GetExecutor(), Background(self, want));
         continue;  // the slot is empty now: wait for the result or the deadline
-      case kWait:
+      case ReadStep::kWait:
         break;
     }
     bool go_on = co_await WaitEither(sig, slot_changed_, gen);
@@ -308,7 +314,7 @@ Task<Result<R>> NetPacketConn::ReadImpl(Take take, Direct direct, std::function<
     auto sig = pipe_deadline_.Wait();
     uint64_t gen = slot_changed_.Generation();
     if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
-    enum { kWait, kStart, kNative, kPlain } next = kWait;
+    ReadStep next = ReadStep::kWait;
     {
       std::unique_lock lk(mu_);
       if (slot_ == Slot::kPending) {
@@ -322,28 +328,28 @@ Task<Result<R>> NetPacketConn::ReadImpl(Take take, Direct direct, std::function<
       }
       if (slot_ == Slot::kIdle) {
         if (disable_pipe_.load()) {
-          next = kNative;
+          next = ReadStep::kNative;
         } else if (deadline_) {
           slot_ = Slot::kInFlight;
-          next = kStart;
+          next = ReadStep::kStart;
         } else {
           in_read_.store(true);
-          next = kPlain;
+          next = ReadStep::kPlain;
         }
       }
     }
     switch (next) {
-      case kNative:
+      case ReadStep::kNative:
         co_return co_await direct();
-      case kPlain: {
+      case ReadStep::kPlain: {
         auto r = co_await direct();
         in_read_.store(false);
         co_return r;
       }
-      case kStart:
+      case ReadStep::kStart:
         async::Spawn(conn_->GetExecutor(), Deliver(self, background()));
         continue;
-      case kWait:
+      case ReadStep::kWait:
         break;
     }
     bool go_on = co_await WaitEither(sig, slot_changed_, gen);

@@ -14,42 +14,9 @@
 #include <vector>
 
 #include "engine/component/http/server.h"
+#include "tests/support/input_conn.h"
 
 namespace zarvo::http::fuzz {
-
-class ScriptConn final : public net::Conn {
- public:
-  ScriptConn(net::Executor ex, std::vector<uint8_t> in, size_t piece)
-      : ex_(std::move(ex)), in_(std::move(in)), piece_(std::max<size_t>(piece, 1)) {}
-  Task<Result<size_t>> Read(net::Bytes buf) override {
-    if (closed_) co_return Fail(errs::Closed());
-    if (off_ >= in_.size()) co_return Fail(errs::EOF_());
-    size_t n = std::min({buf.size(), piece_, in_.size() - off_});
-    std::copy_n(in_.data() + off_, n, buf.data());
-    off_ += n;
-    co_return n;
-  }
-  Task<Result<size_t>> Write(net::ConstBytes buf) override {
-    if (closed_) co_return Fail(errs::Closed());
-    out.insert(out.end(), buf.begin(), buf.end());
-    co_return buf.size();
-  }
-  void Close() override { closed_ = true; }
-  netip::AddrPort LocalAddr() const override { return {}; }
-  netip::AddrPort RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
-  net::Executor GetExecutor() const override { return ex_; }
-
-  std::string out;
-
- private:
-  net::Executor ex_;
-  std::vector<uint8_t> in_;
-  size_t off_ = 0;
-  const size_t piece_;
-  bool closed_ = false;
-};
 
 // Reads the body (up to a bound), answers with a streamed body; "/up" takes
 // the connection over and drains it.
@@ -82,8 +49,8 @@ inline Task<void> FuzzHandler(ServerRequest& req, ResponseWriter& w) {
 inline std::string Serve(const uint8_t* data, size_t size, ServerOptions opts) {
   if (size < 1) return {};
   boost::asio::io_context io;
-  auto conn = std::make_shared<ScriptConn>(io.get_executor(), std::vector<uint8_t>(data + 1, data + size),
-                                           static_cast<size_t>(data[0]) * 7 + 1);
+  auto conn = std::make_shared<zarvo::testing::InputConn>(
+      io.get_executor(), std::vector<uint8_t>(data + 1, data + size), static_cast<size_t>(data[0]) * 7 + 1);
   Server srv(FuzzHandler, opts);
   boost::asio::co_spawn(io, srv.ServeConn(conn), boost::asio::detached);
   io.run();

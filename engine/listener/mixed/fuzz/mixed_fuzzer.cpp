@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "engine/common/net/deadline/deadline.h"
 #include "engine/listener/mixed/mixed.h"
+#include "tests/support/input_conn.h"
 
 using namespace zarvo;
 
@@ -23,23 +23,10 @@ class Recorder final : public constant::Tunnel {
   constant::NatTablePtr NatTable() const override { return nullptr; }
 };
 
-async::Task<void> Client(std::shared_ptr<net::deadline::PipeConn> c, std::vector<uint8_t> in) {
-  if (!in.empty()) (void)co_await c->Write(in);
-  std::array<uint8_t, 4096> sink;
-  for (;;) {
-    auto r = co_await c->Read(sink);
-    if (!r) break;
-  }
-}
-
-async::Task<void> Run(std::shared_ptr<net::deadline::PipeConn> server, std::shared_ptr<net::deadline::PipeConn> client,
-                      std::vector<uint8_t> in, lconfig::AuthStorePtr store, std::shared_ptr<std::promise<void>> done) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  async::Spawn(ex, Client(client, std::move(in)));
+async::Task<void> Run(net::ConnPtr conn, lconfig::AuthStorePtr store, std::shared_ptr<std::promise<void>> done) {
   auto t = std::make_shared<Recorder>();
   inbound::Additions additions{inbound::WithInName(std::string("fuzz"))};
-  co_await mixed::HandleConn(server, t, store, additions);
-  client->Close();
+  co_await mixed::HandleConn(conn, t, store, additions);
   done->set_value();
 }
 
@@ -48,16 +35,13 @@ async::Task<void> Run(std::shared_ptr<net::deadline::PipeConn> server, std::shar
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static async::Runtime rt(1);
   static const auto users = lconfig::NewAuthStore(auth::NewAuthenticator({{"u", "p"}}));
-  std::vector<uint8_t> in(data, data + size);
-  auto pair = net::deadline::Pipe(rt.ExecutorAt(0));
+  // The client's bytes, then the end of its stream.
+  auto conn = std::make_shared<zarvo::testing::InputConn>(rt.ExecutorAt(0), std::vector<uint8_t>(data, data + size));
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
-  // Closing the client end after the input ends every read the server waits in.
-  async::Spawn(rt.ExecutorAt(0), Run(pair.b, pair.a, in, (size % 2) ? users : lconfig::NilAuthStore(), done));
-  if (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-    pair.a->Close();
-    pair.b->Close();
-    f.wait();
-  }
+  async::Spawn(rt.ExecutorAt(0), Run(conn, (size % 2) ? users : lconfig::NilAuthStore(), done));
+  // Every read ends (the input, then its end), so the handler ends: no time
+  // limit here; a handler that hung would be libFuzzer's -timeout finding.
+  f.wait();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "engine/common/net/tcp.h"
 #include "engine/transport/jls/jls.h"
 #include "tests/support/coro.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::jls {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "engine/transport/kcptun/tests/kcptun_testutil.h"
 #include "tests/support/kcptun_peer.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::kcptun {
 namespace {
