@@ -406,7 +406,12 @@ Task<std::optional<Established>> Establish(TunnelPtr t, std::shared_ptr<context:
   DialFunc<constant::ConnPtr> dial = [proxy, dialMetadata, conn, peek, early](Context ctx) {
     return DialOnce(std::move(ctx), proxy, dialMetadata, conn, peek, early);
   };
-  OnDialError onError = [metadata, rule, proxy](const Error& err) { LogMetadataErr(*metadata, rule, *proxy, err); };
+  // An inbound in this process (the engine's own requests) learns the
+  // first dial error at once, and nobody waits for the retries.
+  OnDialError onError = [metadata, rule, proxy, conn, stop = limited.second](const Error& err) {
+    LogMetadataErr(*metadata, rule, *proxy, err);
+    if (conn->CloseWithError(err)) stop();
+  };
   auto outbound = co_await Retry(limited.first, std::move(dial), std::move(onError));
   if (!outbound) co_return std::nullopt;
 
