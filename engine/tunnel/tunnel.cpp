@@ -237,10 +237,13 @@ bool BuiltIn(constant::AdapterType t) {
 
 // What ended a flow, said from the node's side: the way back's end, unless
 // the way there failed first and closed the node's connection itself.
-std::string WhatEnded(const net::RelayEnds& ends) {
+// Nothing when this side closed the flow (a stop, a mode switch, a close
+// from the connection list): that says nothing about the node.
+std::optional<std::string> WhatEnded(const net::RelayEnds& ends) {
   const bool clientFirst = !ends.toLeftFirst && !ends.toRight;
   const Result<uint64_t>& end = clientFirst ? ends.toRight : ends.toLeft;
   if (end) return "EOF";
+  if (Is(end.error(), errs::Closed()) || Is(end.error(), errs::Canceled())) return std::nullopt;
   return end.error().Text();
 }
 
@@ -253,6 +256,8 @@ void ReportSilentNode(Tunnel& t, const statistic::TCPTracker& tracker, const net
   if (sent == 0 || info.DownloadTotal.load() != 0) return;
   const constant::Chain chain = tracker.Chains();
   if (chain.empty() || std::any_of(chain.begin(), chain.end(), [](const auto& n) { return BuiltIn(n); })) return;
+  const auto why = WhatEnded(ends);
+  if (!why) return;
   const std::string node = chain.Last();
   const uint64_t due = t.NodeLineDue(node);
   if (due == 0) return;
@@ -260,7 +265,7 @@ void ReportSilentNode(Tunnel& t, const statistic::TCPTracker& tracker, const net
   if (due > 1) more = text::Sprintf(" (%d more like it since the last line)", due - 1);
   const auto& m = *info.Metadata;
   log::Warnln("[TCP] %s --> %s using %s: node %s: %s after %d bytes sent, nothing received%s", m.SourceDetail(),
-              m.RemoteAddress(), chain.String(), node, WhatEnded(ends), sent, more);
+              m.RemoteAddress(), chain.String(), node, *why, sent, more);
 }
 
 // Closes what it holds when the flow leaves, whichever way.

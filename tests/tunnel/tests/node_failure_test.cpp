@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 
 #include "engine/adapter/adapter.h"
@@ -103,6 +104,8 @@ class NodeFailure : public ::testing::Test {
       net::ConnPtr conn = *c;
       (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(kRequest.data()), kRequest.size()});
       if (halfClose) (void)co_await conn->CloseWrite();
+      // A safety net only: a flow that is never ended fails the test.
+      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
       auto got = co_await net::testutil::ReadAll(conn);
       conn->Close();
       if (!got) co_return "read: " + got.error().Text();
@@ -186,6 +189,24 @@ TEST_F(NodeFailure, DeadNodeIsOneLinePerInterval) {
   // Another node has a budget of its own.
   Route("trojan-bad");
   ExpectLine(NodeLines([&] { (void)Flow(false); }), "trojan-bad", "trojan-bad", "", true);
+}
+
+// A flow that this side closes (a stop, a mode switch, the connection list)
+// while the node is still silent says nothing about the node.
+TEST_F(NodeFailure, FlowClosedHereLeavesNoLine) {
+  Route("G");
+  EXPECT_EQ(NodeLines([&] {
+              // Our Shadowsocks server takes a wrong client's bytes for as
+              // long as it sends: the flow waits until it is closed here.
+              auto flow = std::async(std::launch::async, [&] { return Flow(false); });
+              EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return manager_.Size() == 1; }));
+              manager_.Range([](const statistic::TrackerPtr& t) {
+                t->Close();
+                return true;
+              });
+              EXPECT_EQ(flow.get(), "");
+            }),
+            std::vector<std::string>{});
 }
 
 }  // namespace
