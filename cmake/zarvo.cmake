@@ -16,6 +16,13 @@
 
 # GCC 12 reports asio's coroutine frame allocator as a mismatched new/delete.
 set(ZARVO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+# The release and test presets turn our warnings into errors, so they stay at
+# zero; only our targets carry ZARVO_WARNINGS, so third-party code is not
+# concerned.
+option(ZARVO_WERROR "Fail the build on a warning in our code" OFF)
+if(ZARVO_WERROR)
+  list(APPEND ZARVO_WARNINGS -Werror)
+endif()
 
 # The test and tsan presets compile everything at -Og -g1. Under the
 # sanitizers code generation is most of an object's cost, and -Og takes

@@ -18,6 +18,8 @@
 #include "core-adapter/system/mitm/control.h"
 #include "core-adapter/validate.h"
 #include "engine/common/text/time.h"
+#include "engine/common/text/unicode.h"
+#include "engine/config/raw.h"
 #include "engine/common/value/json.h"
 #include "engine/tunnel/statistic/statistic.h"
 
@@ -321,7 +323,7 @@ Result<protocol::RawJSON> Engine::invoke(std::string_view method, std::string_vi
       desktop_exit_state_.reset();
     return r;
   }
-  return Fail(protocol::NewAPIError("UNKNOWN_METHOD", "不支持的内核方法：" + std::string(method), false));
+  return Fail(protocol::NewAPIError("UNKNOWN_METHOD", "不支持的内核方法：" + text::Excerpt(method), false));
 }
 
 protocol::ReplyEnvelope Engine::InvokeEnvelope(std::string_view method, std::string_view payload) {
@@ -440,6 +442,16 @@ Result<protocol::RawJSON> Engine::validateProfileLocked(std::string_view config,
     if (auto r = validateNormalized(rendered->text); !r) return Fail(r.error());
     level = "full";
   }
+  // Keys the engine does not read are skipped without a word; a misspelt
+  // one ("proxy-group") would otherwise go unnoticed.
+  constexpr size_t kUnknownKeysNamed = 10;
+  size_t unknown = 0;
+  for (const auto& key : rendered->keys) {
+    if (zarvo::config::IsRawConfigKey(key)) continue;
+    if (++unknown <= kUnknownKeysNamed) warnings.push_back("未知的顶层键已被忽略：" + text::Excerpt(key, 64));
+  }
+  if (unknown > kUnknownKeysNamed)
+    warnings.push_back("另有 " + std::to_string(unknown - kUnknownKeysNamed) + " 个未知的顶层键已被忽略");
   std::string out = "{\"profileOverrideSupported\":true";
   if (settings_applied) out += ",\"validationSettingsApplied\":true";
   if (include_config) out += ",\"config\":" + value::QuoteJSON(rendered->text);

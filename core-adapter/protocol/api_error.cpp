@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "engine/common/text/unicode.h"
+
 namespace zarvo::coreadapter::protocol {
 
 Error NewAPIError(std::string code, std::string message, bool retryable) {
+  if (message.size() > kMaxMessageBytes) message = text::Excerpt(message, kMaxMessageBytes);
   std::string text = message;
   return Error::WithPayload(std::move(text), APIError{std::move(code), std::move(message), retryable});
 }

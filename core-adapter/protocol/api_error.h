@@ -18,7 +18,12 @@ struct APIError {
   bool retryable = false;
 };
 
-// An Error whose text is the message and whose payload is the record.
+// The most bytes of a message a reply carries: a message that quotes more
+// of the user's input than the place quoting it bounds is cut there ("…").
+inline constexpr size_t kMaxMessageBytes = 2048;
+
+// An Error whose text is the message and whose payload is the record; the
+// message is cut to kMaxMessageBytes.
 Error NewAPIError(std::string code, std::string message, bool retryable = false);
 // The record carried by err or one of its causes; nullptr when none.
 const APIError* AsAPIError(const Error& err);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/common/text/unicode.h"
 #include "engine/common/value/json.h"
 
 namespace zarvo::coreadapter::protocol {
@@ -28,7 +29,7 @@ ReplyEnvelope envelopeOf(Result<RawJSON> result) {
     if (const APIError* api = OwnAPIError(result.error())) {
       r.error = *api;
     } else {
-      r.error = APIError{"CORE_ERROR", result.error().Text(), false};
+      r.error = APIError{"CORE_ERROR", text::Excerpt(result.error().Text(), kMaxMessageBytes), false};
     }
     return r;
   }

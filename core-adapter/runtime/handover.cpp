@@ -54,9 +54,12 @@ std::string startJSON(const StartOptions& o) {
   str("refreshRevision", o.RefreshRevision);
   out +=
       "\"port\":" + (o.Port ? std::to_string(*o.Port) : std::string("null")) + ",\"disabledRuleIndices\":[";
-  for (size_t i = 0; i < o.DisabledRuleIndices.size(); ++i)
-    out += (i ? "," : "") + std::to_string(o.DisabledRuleIndices[i]);
-  return out + "]}";
+  for (size_t i = 0; i < o.DisabledRuleIndices.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(o.DisabledRuleIndices[i]);
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace

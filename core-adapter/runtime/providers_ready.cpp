@@ -3,8 +3,10 @@
 #include <future>
 #include <vector>
 
+#include "core-adapter/logs/logging.h"
 #include "core-adapter/protocol/api_error.h"
 #include "engine/common/async/runtime.h"
+#include "engine/common/text/unicode.h"
 #include "engine/common/value/json.h"
 #include "engine/rules/provider/provider.h"
 
@@ -86,6 +88,13 @@ std::future<Result<void>> startInitial(P p) {
 
 }  // namespace
 
+namespace {
+
+// How much of a failed load's error text a reply carries.
+constexpr size_t kCauseBytes = 512;
+
+}  // namespace
+
 Result<void> waitForProviders(const config::Config& cfg) {
   // Every load starts at once; the answer comes after all have ended.
   std::vector<std::pair<std::string, std::future<Result<void>>>> proxies, rules;
@@ -94,17 +103,21 @@ Result<void> waitForProviders(const config::Config& cfg) {
   for (const auto& [name, p] : cfg.RuleProviders)
     if (p) rules.emplace_back(p->Name(), startInitial(p));
   std::optional<Error> first;
+  // The cause is shown to the user: its URLs lose their secrets as the log
+  // lines do, and what it quotes of a download is bounded.
+  auto failed = [&](std::string_view kind, const std::string& name, const Error& cause) {
+    first = protocol::NewAPIError("PROVIDER_LOAD_FAILED",
+                                  std::string(kind) + " " + text::Excerpt(name) + " 加载失败：" +
+                                      text::Excerpt(logs::redactLog(cause.Text()), kCauseBytes),
+                                  true);
+  };
   for (auto& [name, f] : proxies) {
     auto r = f.get();
-    if (!r && !first)
-      first = protocol::NewAPIError("PROVIDER_LOAD_FAILED",
-                                    "代理集合 " + name + " 加载失败：" + r.error().Text(), true);
+    if (!r && !first) failed("代理集合", name, r.error());
   }
   for (auto& [name, f] : rules) {
     auto r = f.get();
-    if (!r && !first)
-      first = protocol::NewAPIError("PROVIDER_LOAD_FAILED",
-                                    "规则集合 " + name + " 加载失败：" + r.error().Text(), true);
+    if (!r && !first) failed("规则集合", name, r.error());
   }
   if (first) return Fail(*first);
   return {};

@@ -9,6 +9,7 @@
 #include "core-adapter/settings/internal.h"
 #include "core-adapter/settings/settings_values.h"
 #include "engine/common/value/yaml.h"
+#include "engine/common/text/unicode.h"
 
 namespace zarvo::coreadapter::settings {
 
@@ -23,7 +24,7 @@ constexpr std::array<std::string_view, 21> kOwnedKeys = {
 // Go's text for a first document that is not a mapping.
 std::string notMappingText(const value::Value& v) {
   std::string what = std::string(v.TypeTag());
-  if (v.IsScalar()) what += " `" + value::ToText(v) + "`";
+  if (v.IsScalar()) what += " `" + text::Excerpt(value::ToText(v)) + "`";
   return "yaml: unmarshal errors:\n  line " + std::to_string(v.mark().line) + ": cannot unmarshal " + what +
          " into map[string]interface {}";
 }

@@ -71,6 +71,8 @@ Result<RenderedConfig> normalizeSettings(std::string_view profile, std::string_v
 
   // 12, 13. One text, its hash.
   RenderedConfig out;
+  for (const auto& e : config.entries())
+    if (e.key.IsString()) out.keys.push_back(e.key.AsString());
   out.text = writeConfigYAML(value::Value(std::move(config)));
   if (out.text.size() > kMaxConfigBytes)
     return Fail(protocol::NewAPIError("INVALID_CONFIG", "最终配置超过 10MiB 上限", false));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core-adapter/settings/settings.h"
 #include "engine/common/errors/errors.h"
@@ -15,6 +16,7 @@ namespace zarvo::coreadapter::settings {
 struct RenderedConfig {
   std::string text;  // exactly the bytes handed to the engine and the validator
   std::string hash;  // SHA-256 of text, 64 lower-case hex digits
+  std::vector<std::string> keys;  // the top-level keys of text, in order (text keys only)
 };
 
 // Reads no state and changes nothing; the same inputs give the same bytes.

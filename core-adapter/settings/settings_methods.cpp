@@ -9,6 +9,7 @@
 #include "core-adapter/settings/overlay.h"
 #include "core-adapter/settings/overrides.h"
 #include "core-adapter/settings/tun_settings.h"
+#include "engine/common/text/unicode.h"
 #include "engine/common/value/json.h"
 
 namespace zarvo::coreadapter::settings {
@@ -94,8 +95,8 @@ Result<value::Mapping> setSettings(SettingsState& st, std::string_view payload) 
   for (const auto& e : patch->AsMapping()) {
     std::string key = keyText(e.key);
     value::Value* slot = current.Find(key);
-    if (!slot || key.starts_with("_")) return Fail(invalidSettings("不支持的设置项：" + key));
-    if (e.value.IsNull() && oneOf(kRequiredValues, key)) return Fail(invalidSettings(key + " 不能为空"));
+    if (!slot || key.starts_with("_")) return Fail(invalidSettings("不支持的设置项：" + text::Excerpt(key)));
+    if (e.value.IsNull() && oneOf(kRequiredValues, key)) return Fail(invalidSettings(text::Excerpt(key) + " 不能为空"));
     if (key == "ports") {
       if (!e.value.IsMapping()) return Fail(invalidPort("ports 必须为端口对象"));
       for (const auto& p : e.value.AsMapping()) {
@@ -164,15 +165,15 @@ Result<CoreSettings> decodeCompleteSettings(std::string_view payload) {
     if (k != "tun" && !m.Contains(k)) return Fail(invalidSettings("完整应用偏好缺少字段：" + std::string(k)));
   for (const auto& e : m) {
     std::string key = keyText(e.key);
-    if (!oneOf(kSyncKeys, key)) return Fail(invalidSettings("完整同步不接受字段：" + key));
-    if (e.value.IsNull() && !oneOf(kNullableSyncKeys, key)) return Fail(invalidSettings(key + " 不能为空"));
+    if (!oneOf(kSyncKeys, key)) return Fail(invalidSettings("完整同步不接受字段：" + text::Excerpt(key)));
+    if (e.value.IsNull() && !oneOf(kNullableSyncKeys, key)) return Fail(invalidSettings(text::Excerpt(key) + " 不能为空"));
   }
   const value::Value& ports = *m.Find(std::string_view("ports"));
   if (!ports.IsMapping() || ports.AsMapping().size() != 5) return Fail(invalidSettings("完整同步必须包含全部五项端口"));
   for (const auto& p : ports.AsMapping()) {
     std::string name = keyText(p.key);
     if (!oneOf(kPortKeys, name) || p.value.IsNull())
-      return Fail(invalidSettings("端口字段缺失、为空或不受支持：" + name));
+      return Fail(invalidSettings("端口字段缺失、为空或不受支持：" + text::Excerpt(name)));
   }
   value::Mapping renamed;
   for (const auto& e : m) renamed.Set(keyText(e.key) == "portsConfigured" ? value::Value("_portsConfigured") : e.key, e.value);

@@ -102,7 +102,7 @@ std::string pacScriptTarget(const url::URL& target) {
   url::URL origin;
   origin.scheme = target.scheme;
   origin.host = target.host;
-  origin.path = "/";
+  origin.path.assign(1, '/');
   return origin.String();
 }
 

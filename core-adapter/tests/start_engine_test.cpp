@@ -3,6 +3,11 @@
 // settings' nameserver, curl and dig are the clients.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "core-adapter/engine.h"
@@ -36,10 +41,13 @@ class EngineStart : public ::testing::Test {
       return;
     nginx_ = new Nginx();
     std::ofstream(nginx_->dir.File("rules.txt")) << "DOMAIN-SUFFIX,blocked.test\n";
+    // One line of a mebibyte, for the bounds of what error texts quote.
+    std::ofstream(nginx_->dir.File("line.txt")) << "proxies: " << std::string(1 << 20, 'x') << "\n";
     rules_port_ = zarvo::testing::FreeTcpPort();
     testutil::StartNginxOrDrop(nginx_,
                                "  server {\n    listen 127.0.0.1:" + std::to_string(rules_port_) +
                                    ";\n    location = /rules { alias " + nginx_->dir.File("rules.txt") +
+                                   "; }\n    location = /line { alias " + nginx_->dir.File("line.txt") +
                                    "; }\n    location / { return 404; }\n  }\n",
                                rules_port_);
     if (!nginx_) return;
@@ -255,6 +263,98 @@ TEST_F(EngineStart, FailuresAfterStartingTearTheRunDown) {
   EXPECT_EQ(s["lastError"].AsString(), r.message);
   EXPECT_TRUE(Free(mixed_));
   EXPECT_FALSE(s.Find("dnsListen"));
+}
+
+// A proxy provider whose address refuses the connection fails the start with
+// that refusal, at the first one (the engine's own flow is not retried), and
+// the reply shows its address without the subscription token.
+TEST_F(EngineStart, RefusedProviderIsNamedAtOnce) {
+  // Bound and not listening: connections to it are refused.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string at = At(ntohs(a.sin_port));
+  Reply r = Call("core.start", StartPayload("proxy-providers:\n  p: {type: http, url: \"http://" + at +
+                                            "/sub?token=SECRET123\", path: ./p.yaml, interval: 0}\n"
+                                            "proxy-groups: [{name: G, type: select, use: [p]}]\n"
+                                            "rules: [\"MATCH,G\"]\n"));
+  ::close(held);
+  EXPECT_EQ(r.code, "PROVIDER_LOAD_FAILED");
+  EXPECT_TRUE(r.message.starts_with("代理集合 p 加载失败：")) << r.message;
+  EXPECT_NE(r.message.find("connection refused"), std::string::npos) << r.message;
+  EXPECT_EQ(r.message.find("SECRET123"), std::string::npos) << r.message;
+  int dials = 0;
+  for (const auto& m : Messages()) dials += m.find("[TCP] dial ") != std::string::npos && m.find(at) != std::string::npos;
+  EXPECT_EQ(dials, 1);
+}
+
+// Error texts quote at most a few hundred bytes of what they were given: a
+// mebibyte line in each place an error echoes input gives a reply line of
+// a few kilobytes.
+TEST_F(EngineStart, ErrorTextsQuoteBoundedInput) {
+  const std::string line(1 << 20, 'x');
+  const std::string big = "\"" + line + "\"";
+  struct Case {
+    std::string method, payload, code;
+  } cases[] = {
+      // The YAML reader: a scalar of the wrong type, a repeated key.
+      {"core.validate", "{\"config\":" + Quote("a: !!int " + line) + "}", "INVALID_CONFIG"},
+      {"core.validate", "{\"config\":" + Quote(line + ": 1\n" + line + ": 2\n") + "}", "INVALID_CONFIG"},
+      // A document that is one text (a list of share links, say).
+      {"core.start", StartPayload("ss://" + line), "INVALID_CONFIG"},
+      // The engine's refusal of a rule line.
+      {"core.validate", "{\"config\":" + Quote("rules: [\"" + line + "\"]") + "}", "INVALID_CONFIG"},
+      // A provider download whose document holds the line.
+      {"core.start",
+       StartPayload("proxy-providers:\n  p: {type: http, url: \"http://" + At(rules_port_) +
+                    "/line\", path: ./line.yaml, interval: 0}\nproxy-groups: [{name: G, type: select, use: "
+                    "[p]}]\nrules: [\"MATCH,G\"]\n"),
+       "PROVIDER_LOAD_FAILED"},
+      // Replies that name what they refuse.
+      {"settings.set", "{\"patch\":{" + big + ":1}}", "INVALID_SETTINGS"},
+      {"core.mode", "{\"mode\":" + big + "}", "INVALID_MODE"},
+      {line, "{}", "UNKNOWN_METHOD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method.substr(0, 32) + " " + c.payload.substr(0, 48));
+    const std::string reply = engine_.Invoke(c.method, c.payload);
+    EXPECT_LT(reply.size(), 4096u) << reply.substr(0, 512);
+    Reply r = Call(c.method, c.payload);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, c.code) << r.message.substr(0, 512);
+  }
+}
+
+// core.validate names the top-level keys the engine does not read (a
+// misspelt section is ignored otherwise); the verdict stays the same.
+TEST_F(EngineStart, ValidateNamesUnknownTopLevelKeys) {
+  value::Value v = Ok("core.validate", "{\"config\":" +
+                                           Quote("proxy-group: [{name: G, type: select, proxies: [DIRECT]}]\n"
+                                                 "rules: [\"MATCH,DIRECT\"]\n") +
+                                           "}");
+  EXPECT_TRUE(v["valid"].AsBool());
+  ASSERT_TRUE(v["warnings"].IsSequence());
+  ASSERT_EQ(v["warnings"].AsSequence().size(), 1u);
+  EXPECT_EQ(v["warnings"][0].AsString(), "未知的顶层键已被忽略：proxy-group");
+  // A profile of known keys has none; many unknown ones are named up to ten.
+  EXPECT_TRUE(Ok("core.validate", "{\"config\":" + Quote(Profile()) + "}")["warnings"].AsSequence().empty());
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "k" + std::to_string(i) + ": 1\n";
+  value::Value w = Ok("core.validate", "{\"config\":" + Quote(many + Profile()) + "}")["warnings"];
+  ASSERT_EQ(w.AsSequence().size(), 11u);
+  EXPECT_EQ(w[10].AsString(), "另有 2 个未知的顶层键已被忽略");
+  // The refusal of a document with such a key is the engine's own.
+  Reply r = Call("core.validate", "{\"config\":" +
+                                      Quote("proxy-group: [{name: G, type: select, proxies: [DIRECT]}]\n"
+                                            "rules: [\"MATCH,G\"]\n") +
+                                      "}");
+  EXPECT_EQ(r.code, "INVALID_CONFIG");
+  EXPECT_EQ(r.message, "Harlun 配置校验失败：rules[0] [MATCH,G] error: proxy [G] not found");
 }
 
 TEST_F(EngineStart, RunningEngineRoads) {

@@ -6,6 +6,7 @@
 // nameservers), and a list given in the document replaces the default list.
 #include "engine/config/raw.h"
 
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -450,6 +451,22 @@ Result<RawConfig> DecodeRawConfig(const value::Value& doc) {
   structure::Decoder decoder(YamlDecoderOption());
   if (auto r = decoder.Decode(doc, &cfg); !r) return Fail(r.error());
   return cfg;
+}
+
+bool IsRawConfigKey(std::string_view key) {
+  // The keys of the fields' yaml tags (`yaml:"key,omitempty"`).
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> out;
+    for (const auto& f : RawConfig::Fields().fields) {
+      std::string_view tag = f.tag;
+      const size_t at = tag.find("yaml:\"");
+      if (at == std::string_view::npos) continue;
+      tag.remove_prefix(at + 6);
+      out.emplace(tag.substr(0, tag.find_first_of(",\"")));
+    }
+    return out;
+  }();
+  return keys.contains(key);
 }
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) {

@@ -262,4 +262,8 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view bytes);
 Result<value::Value> ReadConfigDocument(std::string_view bytes);
 Result<RawConfig> DecodeRawConfig(const value::Value& doc);
 
+// Whether the document's top level has a field named key; the decoder skips
+// any other key without a word.
+bool IsRawConfigKey(std::string_view key);
+
 }  // namespace zarvo::config

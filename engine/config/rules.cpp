@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/common/text/format.h"
+#include "engine/common/text/unicode.h"
 #include "engine/config/config.h"
 #include "engine/config/internal.h"
 #include "engine/listener/inbound/inbound.h"
@@ -191,8 +192,9 @@ Result<RuleList> parseRules(const std::vector<std::string>& rulesConfig, const P
   out.reserve(rulesConfig.size());
   const bool wrap = format == "rules";
   for (size_t i = 0; i < rulesConfig.size(); i++) {
-    const std::string& line = rulesConfig[i];
-    auto p = rules::common::ParseRulePayload(line, true);
+    auto p = rules::common::ParseRulePayload(rulesConfig[i], true);
+    // What the errors quote of the line.
+    const std::string line = text::Excerpt(rulesConfig[i]);
     if (p.target.empty()) return Fail(text::Errorf("%s[%d] [%s] error: format invalid", format, i, line));
     if (!proxies.contains(p.target)) {
       if (p.type != "SUB-RULE")

@@ -118,6 +118,33 @@ Task<constant::RuleMatch> Ask(RulePtr rule, std::shared_ptr<MatchState> st) {
   }
 }
 
+// The first rule of a walk that named an outbound without UDP for a UDP
+// flow: the rule is passed over, and the association says so once, when
+// its choice is made (rate-limited per node, as a dead node's flows are).
+struct NoUDPNote {
+  Tunnel& t;
+  const constant::Metadata& m;
+  ProxyPtr proxy;
+  RulePtr rule;
+
+  ~NoUDPNote() {
+    if (!proxy) return;
+    // The member a group holds now is the one without UDP.
+    ProxyPtr node = proxy;
+    for (ProxyPtr next = node->Unwrap(m, false); next; next = next->Unwrap(m, false)) node = next;
+    const uint64_t due = t.NodeLineDue("UDP " + node->Name());
+    if (due == 0) return;
+    std::string what(constant::String(rule->RuleType()));
+    if (const std::string payload = rule->Payload(); !payload.empty()) what = text::Sprintf("%s(%s)", what, payload);
+    std::string name = proxy->Name();
+    if (node != proxy) name = text::Sprintf("%s[%s]", name, node->Name());
+    std::string more;
+    if (due > 1) more = text::Sprintf(" (%d more like it since the last line)", due - 1);
+    log::Warnln("[UDP] %s --> %s: %s has no UDP, rule %s passed over%s", m.SourceDetail(), m.RemoteAddress(), name,
+                what, more);
+  }
+};
+
 }  // namespace
 
 Task<Result<Tunnel::Choice>> Tunnel::Match(MetadataPtr metadata, std::shared_ptr<MatchState> st) {
@@ -128,6 +155,7 @@ Task<Result<Tunnel::Choice>> Tunnel::Match(MetadataPtr metadata, std::shared_ptr
   // SUB-RULE rules walk the lists installed with these rules.
   st->helper.SubRules = subRules.get();
   auto& m = *metadata;
+  NoUDPNote noUDP{*this, m, nullptr, nullptr};
   std::vector<std::string> visited;
   for (;;) {
     const RuleList* list = rules ? rules.get() : nullptr;
@@ -172,6 +200,10 @@ Task<Result<Tunnel::Choice>> Tunnel::Match(MetadataPtr metadata, std::shared_ptr
         if (rematch) break;
         if (m.NetWork == constant::NetWork::UDP && !proxy->SupportUDP()) {
           log::Debugln("%s UDP is not supported", proxy->Name());
+          if (!noUDP.proxy) {
+            noUDP.proxy = proxy;
+            noUDP.rule = rule;
+          }
           continue;
         }
         co_return Choice{proxy, rule};

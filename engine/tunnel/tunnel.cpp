@@ -31,7 +31,8 @@ std::string NetName(constant::NetWork n) {
 
 // ---- state ----
 
-Tunnel::Tunnel(statistic::Manager* manager) : manager_(manager) {
+Tunnel::Tunnel(statistic::Manager* manager, NowFunc now)
+    : manager_(manager), now_(now ? std::move(now) : NowFunc(&std::chrono::steady_clock::now)) {
   auto m = std::make_shared<OutboundMode>();
   auto [ctx, cancel] = async::WithCancel(Context::Background());
   m->ctx = ctx;
@@ -221,6 +222,52 @@ void LogMetadataErr(const constant::Metadata& m, const RulePtr& rule, const cons
 
 namespace {
 
+// The engine's own outbounds: a flow through them that gets nothing back is
+// no node's failure.
+bool BuiltIn(std::string_view name) {
+  return name == "DIRECT" || name == "REJECT" || name == "REJECT-DROP" || name == "PASS" ||
+         name == "PASS-RULE" || name == "COMPATIBLE";
+}
+
+bool BuiltIn(constant::AdapterType t) {
+  using T = constant::AdapterType;
+  return t == T::Direct || t == T::Reject || t == T::RejectDrop || t == T::Compatible || t == T::Pass ||
+         t == T::PassRule || t == T::Dns;
+}
+
+// What ended a flow, said from the node's side: the way back's end, unless
+// the way there failed first and closed the node's connection itself.
+// Nothing when this side closed the flow (a stop, a mode switch, a close
+// from the connection list): that says nothing about the node.
+std::optional<std::string> WhatEnded(const net::RelayEnds& ends) {
+  const bool clientFirst = !ends.toLeftFirst && !ends.toRight;
+  const Result<uint64_t>& end = clientFirst ? ends.toRight : ends.toLeft;
+  if (end) return "EOF";
+  if (Is(end.error(), errs::Closed()) || Is(end.error(), errs::Canceled())) return std::nullopt;
+  return end.error().Text();
+}
+
+// A flow through a node that took a request and ended before the node
+// returned a byte (a wrong key or password, a server that refuses the
+// protocol): one warning for the flow, rate-limited per node.
+void ReportSilentNode(Tunnel& t, const statistic::TCPTracker& tracker, const net::RelayEnds& ends) {
+  const auto& info = *tracker.Info();
+  const int64_t sent = info.UploadTotal.load();
+  if (sent == 0 || info.DownloadTotal.load() != 0) return;
+  const constant::Chain chain = tracker.Chains();
+  if (chain.empty() || std::any_of(chain.begin(), chain.end(), [](const auto& n) { return BuiltIn(n); })) return;
+  const auto why = WhatEnded(ends);
+  if (!why) return;
+  const std::string node = chain.Last();
+  const uint64_t due = t.NodeLineDue(node);
+  if (due == 0) return;
+  std::string more;
+  if (due > 1) more = text::Sprintf(" (%d more like it since the last line)", due - 1);
+  const auto& m = *info.Metadata;
+  log::Warnln("[TCP] %s --> %s using %s: node %s: %s after %d bytes sent, nothing received%s", m.SourceDetail(),
+              m.RemoteAddress(), chain.String(), node, *why, sent, more);
+}
+
 // Closes what it holds when the flow leaves, whichever way.
 struct CloseOnExit {
   std::shared_ptr<net::Conn> conn;
@@ -290,6 +337,7 @@ Task<Result<constant::ConnPtr>> DialOnce(Context ctx, ProxyPtr proxy, MetadataPt
 struct Established {
   std::shared_ptr<statistic::TCPTracker> tracker;
   std::shared_ptr<async::Mutex> peek;  // held by the first-byte task while it runs
+  bool builtIn = false;                // the outbound chosen is one of the engine's own
 };
 
 // A flow from its gate to its info line. Nothing when it ended on the way;
@@ -363,7 +411,12 @@ Task<std::optional<Established>> Establish(TunnelPtr t, std::shared_ptr<context:
   DialFunc<constant::ConnPtr> dial = [proxy, dialMetadata, conn, peek, early](Context ctx) {
     return DialOnce(std::move(ctx), proxy, dialMetadata, conn, peek, early);
   };
-  OnDialError onError = [metadata, rule, proxy](const Error& err) { LogMetadataErr(*metadata, rule, *proxy, err); };
+  // An inbound in this process (the engine's own requests) learns the
+  // first dial error at once, and nobody waits for the retries.
+  OnDialError onError = [metadata, rule, proxy, conn, stop = limited.second](const Error& err) {
+    LogMetadataErr(*metadata, rule, *proxy, err);
+    if (conn->CloseWithError(err)) stop();
+  };
   auto outbound = co_await Retry(limited.first, std::move(dial), std::move(onError));
   if (!outbound) co_return std::nullopt;
 
@@ -380,14 +433,14 @@ Task<std::optional<Established>> Establish(TunnelPtr t, std::shared_ptr<context:
     tracker = statistic::NewTCPTracker(*outbound, t->manager(), metadata, rule, *early, 0, true);
   }
   LogMetadata(*t, m, rule, *tracker);
-  co_return Established{tracker, peek};
+  co_return Established{tracker, peek, BuiltIn(proxy->Type())};
 }
 
 Task<void> TCPFlow(TunnelPtr t, std::shared_ptr<context::ConnContext> cc) {
   auto conn = cc->Conn();
   // Every way out closes the client, and once tracked, the tracker.
   CloseOnExit closeClient{conn};
-  auto est = co_await Establish(std::move(t), std::move(cc));
+  auto est = co_await Establish(t, std::move(cc));
   if (!est) co_return;
   CloseOnExit closeTracker{est->tracker};
   // Ends an unfinished first-byte wait at once; the relay starts after it.
@@ -397,8 +450,10 @@ Task<void> TCPFlow(TunnelPtr t, std::shared_ptr<context::ConnContext> cc) {
     co_await est->peek->Lock();
     (void)conn->SetReadDeadline(std::nullopt);
   }
-  co_await net::Relay(conn, est->tracker);
+  net::RelayEnds ends;
+  co_await net::Relay(conn, est->tracker, &ends);
   est->peek->Unlock();
+  if (!est->builtIn) ReportSilentNode(*t, *est->tracker, ends);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "engine/constant/provider/provider.h"
 #include "engine/constant/rule.h"
 #include "engine/constant/sniffer/dispatcher.h"
+#include "engine/log/limiter.h"
 #include "engine/tunnel/statistic/statistic.h"
 
 namespace zarvo::nat {
@@ -116,8 +117,11 @@ using ProxyProviderTable = std::map<std::string, constant::provider::ProxyProvid
 // A proxydialer::Tunnel, so `dialer-proxy` finds its proxy by name here.
 class Tunnel final : public proxydialer::Tunnel, public std::enable_shared_from_this<Tunnel> {
  public:
-  // Flows are tracked in manager (the process's manager by default).
-  explicit Tunnel(statistic::Manager* manager = &statistic::DefaultManager());
+  // The time as the tunnel's rate-limited lines see it.
+  using NowFunc = std::function<std::chrono::steady_clock::time_point()>;
+  // Flows are tracked in manager (the process's manager by default); now
+  // is the steady clock unless a test gives its own.
+  explicit Tunnel(statistic::Manager* manager = &statistic::DefaultManager(), NowFunc now = nullptr);
   ~Tunnel() override;
 
   // ---- constant::Tunnel ----
@@ -194,6 +198,11 @@ class Tunnel final : public proxydialer::Tunnel, public std::enable_shared_from_
   Task<Result<Choice>> ResolveMetadata(MetadataPtr metadata);
 
   statistic::Manager* manager() const { return manager_; }
+  // Whether a warning about node is due now, and how many it stands for
+  // (0: not due): a node that fails every flow gets one line per
+  // kNodeLineInterval, which counts the flows since the last one.
+  uint64_t NodeLineDue(std::string_view node) { return nodeLines_.Due(node, now_()); }
+  static constexpr std::chrono::seconds kNodeLineInterval{10};
   // Held for reading only around code that does not suspend: a road's mode
   // re-check and registration after its dial.
   std::shared_mutex& ModeLock() { return modeLock_; }
@@ -208,6 +217,8 @@ class Tunnel final : public proxydialer::Tunnel, public std::enable_shared_from_
   OutboundModePtr SetModeLocked(TunnelMode mode);
 
   statistic::Manager* manager_;
+  NowFunc now_;
+  log::LineLimiter nodeLines_{kNodeLineInterval};
   std::atomic<TunnelStatus> status_{TunnelStatus::Suspend};
   std::atomic<FindProcessMode> processMode_{FindProcessMode::Strict};
   std::atomic<std::shared_ptr<const RuleList>> rules_;

@@ -55,17 +55,19 @@ std::vector<uint8_t> EncodeTransportParameters(const TransportParameters& p) {
   num(tp_id::kMaxAckDelay, p.max_ack_delay, d.max_ack_delay);
   if (p.disable_active_migration) PutBytesParam(w, tp_id::kDisableActiveMigration, {});
   if (p.preferred_address) {
+    // Written in place behind its id and length, not through a buffer of
+    // its own.
     const auto& a = *p.preferred_address;
-    std::vector<uint8_t> v;
-    Writer pw(v);
-    pw.Bytes(a.ipv4);
-    pw.U16(a.ipv4_port);
-    pw.Bytes(a.ipv6);
-    pw.U16(a.ipv6_port);
-    pw.U8(static_cast<uint8_t>(a.cid.size()));
-    pw.Bytes(a.cid.Bytes());
-    pw.Bytes(a.reset_token);
-    PutBytesParam(w, tp_id::kPreferredAddress, v);
+    const ConstBytes cid = a.cid.Bytes();
+    w.Varint(tp_id::kPreferredAddress);
+    w.Varint(a.ipv4.size() + 2 + a.ipv6.size() + 2 + 1 + cid.size() + a.reset_token.size());
+    w.Bytes(a.ipv4);
+    w.U16(a.ipv4_port);
+    w.Bytes(a.ipv6);
+    w.U16(a.ipv6_port);
+    w.U8(static_cast<uint8_t>(cid.size()));
+    w.Bytes(cid);
+    w.Bytes(a.reset_token);
   }
   num(tp_id::kActiveConnectionIDLimit, p.active_connection_id_limit, d.active_connection_id_limit);
   if (p.initial_source_connection_id) {

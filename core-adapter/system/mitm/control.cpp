@@ -101,7 +101,10 @@ Result<std::string> Debugging::viewLocked(const mitmSettings& s) const {
   bool enabled = runningLocked();
   std::string out =
       std::string("{\"supported\":true,\"enabled\":") + (enabled ? "true" : "false") + ",\"hosts\":[";
-  for (size_t i = 0; i < s.hosts.size(); ++i) out += (i ? "," : "") + value::QuoteJSON(s.hosts[i]);
+  for (size_t i = 0; i < s.hosts.size(); ++i) {
+    if (i) out += ',';
+    out += value::QuoteJSON(s.hosts[i]);
+  }
   out += "]";
   if (enabled) {
     out += ",\"proxyAddress\":" + value::QuoteJSON(proxy_->address()) + ",\"proxyUser\":\"zarvo\"";

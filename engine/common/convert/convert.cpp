@@ -6,6 +6,7 @@
 #include "engine/common/text/encoding.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/strconv.h"
+#include "engine/common/text/unicode.h"
 #include "engine/common/value/json.h"
 
 namespace zarvo::convert {
@@ -305,7 +306,7 @@ void ConvertV(NameRegistry& names, std::string_view line, std::string_view schem
   }
   Proxy p;
   if (auto r = handleVShareLink(names, *link, scheme, p); !r) {
-    if (warn) warn(text::Sprintf("error:%s line:%s", r.error().Text(), line));
+    if (warn) warn(text::Sprintf("error:%s line:%s", text::Excerpt(r.error().Text()), text::Excerpt(line)));
     return;
   }
   url::Values query = link->Query();

@@ -40,6 +40,11 @@ std::string Conn::RemoteAddrString() const {
   return a.ToString();
 }
 
+bool Conn::CloseWithError(const Error& err) {
+  Conn* up = Upstream();
+  return up && up->CloseWithError(err);
+}
+
 bool Conn::NeedHandshake() const {
   const Conn* up = Upstream();
   return up && up->NeedHandshake();

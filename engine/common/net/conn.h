@@ -57,6 +57,12 @@ class Conn {
   virtual Task<Result<void>> CloseWrite();
   // Ends the connection. Pending reads and writes fail with errs::Closed().
   virtual void Close() = 0;
+  // Ends the connection so that its far end learns why: where the far end
+  // is in this process (an in-memory pair), its reads and writes fail with
+  // err. True when err went that way; false, with nothing done, where it
+  // cannot (the default asks the connection below, as a wrapper passes it
+  // on; a socket cannot).
+  virtual bool CloseWithError(const Error& err);
 
   virtual netip::AddrPort LocalAddr() const = 0;
   virtual netip::AddrPort RemoteAddr() const = 0;

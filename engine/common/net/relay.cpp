@@ -445,13 +445,15 @@ struct Joined {
   const Executor ex;  // the relay's, where the waiter resumes
   std::mutex mu;
   bool done = false;
+  Result<uint64_t> result = 0;  // the direction's, once done
   std::move_only_function<void()> waiter;
 
-  void Finish() {
+  void Finish(Result<uint64_t> r) {
     std::move_only_function<void()> resume;
     {
       std::lock_guard lk(mu);
       done = true;
+      result = std::move(r);
       resume.swap(waiter);
     }
     if (resume) asio::post(ex, std::move(resume));
@@ -481,15 +483,25 @@ struct Joined {
 // way to left on the caller's. A direction that fails closes its
 // destination, which ends the other direction's read, so cancelling the
 // caller (which reaches the way to left) ends the whole relay.
-Task<void> Relay(ConnPtr left, ConnPtr right) {
+Task<void> Relay(ConnPtr left, ConnPtr right, RelayEnds* ends) {
   auto ex = co_await asio::this_coro::executor;
   auto joined = std::make_shared<Joined>(ex);
   asio::co_spawn(ex, Direction(right, left, ex),
-                 [joined](std::exception_ptr, Result<uint64_t>) { joined->Finish(); });
-  (void)co_await Direction(left, right, ex);
+                 [joined](std::exception_ptr, Result<uint64_t> r) { joined->Finish(std::move(r)); });
+  auto toLeft = co_await Direction(left, right, ex);
+  bool toLeftFirst = false;
+  if (ends) {
+    std::lock_guard lk(joined->mu);
+    toLeftFirst = !joined->done;
+  }
   co_await Joined::Wait(joined);
   left->Close();
   right->Close();
+  if (ends) {
+    ends->toLeft = std::move(toLeft);
+    ends->toRight = std::move(joined->result);
+    ends->toLeftFirst = toLeftFirst;
+  }
 }
 
 Task<Result<void>> RelayContext(async::Context ctx, ConnPtr left, ConnPtr right) {

@@ -35,10 +35,20 @@ SpliceTotals SpliceMoves();
 uint64_t SocketCopyWaits();
 }  // namespace detail
 
+// How the two ways of a relay ended: what each copy moved or its error, and
+// which ended first. A way that fails closes its destination, so the other
+// way's error is then the relay's own doing, not the peer's.
+struct RelayEnds {
+  Result<uint64_t> toRight = 0;  // left's bytes to right
+  Result<uint64_t> toLeft = 0;   // right's bytes to left
+  bool toLeftFirst = false;      // the way from right ended before the other
+};
+
 // Relays both directions until both have ended, then closes left and right.
 // A direction that ends cleanly only half-closes its destination, so the
-// other direction goes on; a failed one closes its destination.
-Task<void> Relay(ConnPtr left, ConnPtr right);
+// other direction goes on; a failed one closes its destination. With ends,
+// how each way ended is written there.
+Task<void> Relay(ConnPtr left, ConnPtr right, RelayEnds* ends = nullptr);
 
 // Relay cut short when ctx ends: then both connections are closed (each on
 // its executor) and the context's error is returned.

@@ -241,4 +241,17 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string Excerpt(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  size_t cut = limit;
+  // Back over continuation bytes to the start of the sequence that would
+  // be split; a sequence that ends exactly at the limit stays.
+  size_t lead = cut;
+  while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80 && cut - lead < 4) --lead;
+  if (lead != cut) cut = lead;
+  std::string out(s.substr(0, cut));
+  out += "…";
+  return out;
+}
+
 }  // namespace zarvo::text

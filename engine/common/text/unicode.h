@@ -97,6 +97,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> Fields(std::string_view s);
 
+// How much of a user's input an error text quotes.
+inline constexpr size_t kExcerptBytes = 256;
+// s when it has at most limit bytes; else its first bytes up to limit, cut
+// before a UTF-8 sequence that would not fit whole, then "…". Error texts
+// quote input through this, so that no reply carries a whole document back.
+std::string Excerpt(std::string_view s, size_t limit = kExcerptBytes);
+
 // ASCII-only helpers for protocol tokens.
 char AsciiLower(char c);
 std::string AsciiToLower(std::string_view s);

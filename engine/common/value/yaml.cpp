@@ -411,7 +411,7 @@ class YAMLBuilder : public YAML::EventHandler {
     }
     std::string_view kind = t.substr(kTagPrefix.size());
     auto bad = [&] {
-      Fail(LinePrefix(m) + "cannot decode !!str `" + s + "` as a !!" + std::string(kind));
+      Fail(LinePrefix(m) + "cannot decode !!str `" + text::Excerpt(s) + "` as a !!" + std::string(kind));
       return false;
     };
     if (kind == "str") {
@@ -504,7 +504,9 @@ class YAMLBuilder : public YAML::EventHandler {
     }
   }
 
-  static std::string KeyText(const Value& k) { return k.IsString() ? text::Quote(k.AsString()) : ToText(k); }
+  static std::string KeyText(const Value& k) {
+    return k.IsString() ? text::Quote(text::Excerpt(k.AsString())) : text::Excerpt(ToText(k));
+  }
 
   // Duplicate keys are errors; merge keys ("<<") bring in the entries of the
   // merged mappings that the mapping does not define itself, at the place of

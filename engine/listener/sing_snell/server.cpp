@@ -113,9 +113,12 @@ class RequestConn final : public net::Conn, public std::enable_shared_from_this<
         s_->Close();
       }
     } else {
-      std::vector<uint8_t> reply = {snell::kReplyError, kRemoteEOFCode,
-                                    static_cast<uint8_t>(kRemoteEOF.size())};
-      reply.insert(reply.end(), kRemoteEOF.begin(), kRemoteEOF.end());
+      // The error reply: code, length, message, in a buffer of its size.
+      std::vector<uint8_t> reply(3 + kRemoteEOF.size());
+      reply[0] = snell::kReplyError;
+      reply[1] = kRemoteEOFCode;
+      reply[2] = static_cast<uint8_t>(kRemoteEOF.size());
+      std::copy(kRemoteEOF.begin(), kRemoteEOF.end(), reply.begin() + 3);
       auto w = co_await s_->Write(reply);
       if (!w) err = w.error();
       if (!reuse_) s_->Close();

@@ -43,9 +43,10 @@ std::optional<std::string> Lookup(const std::string& program, const std::string&
   size_t start = 0;
   for (;;) {
     size_t end = path.find(kSep, start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    fs::path file = fs::path(dir) / program;
+    // An empty entry is the working folder.
+    const std::string_view entry =
+        std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    fs::path file = (entry.empty() ? fs::path(".") : fs::path(entry)) / program;
     if (IsProgram(file)) return file.string();
     if (end == std::string::npos) return std::nullopt;
     start = end + 1;

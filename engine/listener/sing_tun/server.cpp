@@ -41,8 +41,12 @@ std::vector<platform::TunPrefix> ToDevice(const std::vector<netip::Prefix>& l) {
 
 std::string PrefixList(const std::vector<netip::Prefix>& l) {
   std::string s = "[";
-  for (size_t i = 0; i < l.size(); ++i) s += (i ? " " : "") + l[i].ToString();
-  return s + "]";
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (i) s += ' ';
+    s += l[i].ToString();
+  }
+  s += ']';
+  return s;
 }
 
 std::string Lower(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/common/observable/chan.h"
+#include "engine/log/limiter.h"
 
 namespace zarvo::log {
 namespace {
@@ -255,6 +256,31 @@ TEST(Log, DefaultLogFormatsWithArguments) {
   Errorln("dial %s: %v", "x", Error("refused"));
   EXPECT_NE(got.find("dial x: refused"), std::string::npos) << got;
   SetOutput(DiscardWriter());
+}
+
+// Per key: the first event at once, then one line per interval counting the
+// events since the last; keys do not share a budget; forgotten keys start
+// afresh.
+TEST(LineLimiter, OneLinePerKeyAndInterval) {
+  using namespace std::chrono_literals;
+  LineLimiter l(10s);
+  const LineLimiter::Clock::time_point t0{};
+  struct Step {
+    const char* key;
+    std::chrono::seconds at;
+    uint64_t due;
+  } steps[] = {
+      {"a", 0s, 1}, {"a", 1s, 0}, {"b", 2s, 1}, {"a", 9s, 0},  {"a", 10s, 3},
+      {"a", 19s, 0}, {"b", 12s, 1}, {"a", 20s, 2}, {"a", 45s, 1},
+  };
+  for (const auto& s : steps) EXPECT_EQ(l.Due(s.key, t0 + s.at), s.due) << s.key << " at " << s.at.count();
+
+  LineLimiter full(10s);
+  for (size_t i = 0; i < LineLimiter::kKeysKept; ++i) EXPECT_EQ(full.Due(std::to_string(i), t0), 1u);
+  EXPECT_EQ(full.Due("0", t0 + 1s), 0u);
+  // A new key once all are an interval old forgets the old ones.
+  EXPECT_EQ(full.Due("new", t0 + 10s), 1u);
+  EXPECT_EQ(full.Due("0", t0 + 11s), 1u);
 }
 
 TEST(LogDeathTest, FatalPrintsAndExits) {

@@ -570,24 +570,31 @@ bool HintMatches(ConstBytes nonce, std::string_view username) {
 }
 
 std::vector<uint8_t> EncodeRequest(const Request& r) {
-  std::vector<uint8_t> o = {5, r.command, 0};
+  // The SOCKS5 form: version, command, reserved, then the address (a name
+  // after its length, at most 255 bytes of it; an IPv6 or IPv4 address;
+  // 0.0.0.0 without either) and the port, in a buffer of its size.
+  static constexpr uint8_t kNoIP[4] = {};
+  uint8_t type = 1;
+  ConstBytes addr(kNoIP);
   if (!r.domain.empty()) {
-    o.push_back(3);
-    o.push_back(static_cast<uint8_t>(std::min<size_t>(r.domain.size(), 255)));
-    o.insert(o.end(), r.domain.begin(), r.domain.begin() + std::min<std::ptrdiff_t>(r.domain.size(), 255));
+    type = 3;
+    addr = ConstBytes(reinterpret_cast<const uint8_t*>(r.domain.data()), std::min<size_t>(r.domain.size(), 255));
   } else if (r.ip.size() == 16) {
-    o.push_back(4);
-    o.insert(o.end(), r.ip.begin(), r.ip.end());
-  } else {
-    o.push_back(1);
-    if (r.ip.size() == 4) {
-      o.insert(o.end(), r.ip.begin(), r.ip.end());
-    } else {
-      o.insert(o.end(), 4, 0);
-    }
+    type = 4;
+    addr = r.ip;
+  } else if (r.ip.size() == 4) {
+    addr = r.ip;
   }
-  o.push_back(static_cast<uint8_t>(r.port >> 8));
-  o.push_back(static_cast<uint8_t>(r.port));
+  const size_t named = type == 3 ? 1 : 0;
+  std::vector<uint8_t> o(4 + named + addr.size() + 2);
+  o[0] = 5;
+  o[1] = r.command;
+  o[2] = 0;
+  o[3] = type;
+  if (named) o[4] = static_cast<uint8_t>(addr.size());
+  std::copy(addr.begin(), addr.end(), o.begin() + 4 + named);
+  o[o.size() - 2] = static_cast<uint8_t>(r.port >> 8);
+  o[o.size() - 1] = static_cast<uint8_t>(r.port);
   return o;
 }
 

@@ -52,6 +52,16 @@ void Put16(std::vector<uint8_t>& out, size_t v) {
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
 }
+// Appends in place, as PutRandom does: the hellos are built into a buffer
+// reserved for their whole size.
+void PutBytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
+  const size_t at = out.size();
+  out.resize(at + b.size());
+  std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
+void PutBytes(std::vector<uint8_t>& out, std::initializer_list<uint8_t> b) {
+  PutBytes(out, std::span<const uint8_t>(b.begin(), b.size()));
+}
 void PutRandom(std::vector<uint8_t>& out, size_t n, const Env& env) {
   size_t at = out.size();
   out.resize(at + n);
@@ -227,51 +237,50 @@ std::vector<uint8_t> MakeClientHello(std::span<const uint8_t> ticket, std::strin
   const size_t m = ticket.size(), n = server.size();
   std::vector<uint8_t> out;
   out.reserve(217 + m + n);
-  out.insert(out.end(), {0x16, 0x03, 0x01});
+  PutBytes(out, {0x16, 0x03, 0x01});
   Put16(out, 212 + m + n);
-  out.insert(out.end(), {0x01, 0x00});
+  PutBytes(out, {0x01, 0x00});
   Put16(out, 208 + m + n);
-  out.insert(out.end(), {0x03, 0x03});
+  PutBytes(out, {0x03, 0x03});
   Put32(out, now);
   PutRandom(out, 28, env);
   out.push_back(0x20);
   PutRandom(out, 32, env);
-  out.insert(out.end(), kCipherSuites.begin(), kCipherSuites.end());
-  out.insert(out.end(), {0x01, 0x00});
+  PutBytes(out, kCipherSuites);
+  PutBytes(out, {0x01, 0x00});
   Put16(out, 79 + m + n);
   // session ticket
-  out.insert(out.end(), {0x00, 0x23});
+  PutBytes(out, {0x00, 0x23});
   Put16(out, m);
-  out.insert(out.end(), ticket.begin(), ticket.end());
+  PutBytes(out, ticket);
   // server name
-  out.insert(out.end(), {0x00, 0x00});
+  PutBytes(out, {0x00, 0x00});
   Put16(out, n + 5);
   Put16(out, n + 3);
   out.push_back(0x00);
   Put16(out, n);
-  out.insert(out.end(), server.begin(), server.end());
-  out.insert(out.end(), kClientFixedExts.begin(), kClientFixedExts.end());
+  PutBytes(out, std::span(reinterpret_cast<const uint8_t*>(server.data()), server.size()));
+  PutBytes(out, kClientFixedExts);
   return out;
 }
 
 std::vector<uint8_t> MakeServerHello(std::span<const uint8_t> data, uint32_t now, const Env& env) {
   std::vector<uint8_t> out;
   out.reserve(107 + data.size());
-  out.insert(out.end(), {0x16, 0x03, 0x01, 0x00, 0x5B, 0x02, 0x00, 0x00, 0x57, 0x03, 0x03});
+  PutBytes(out, {0x16, 0x03, 0x01, 0x00, 0x5B, 0x02, 0x00, 0x00, 0x57, 0x03, 0x03});
   Put32(out, now);
   PutRandom(out, 28, env);
   out.push_back(0x20);
   PutRandom(out, 32, env);
-  out.insert(out.end(), {0xCC, 0xA8, 0x00});
+  PutBytes(out, {0xCC, 0xA8, 0x00});
   // The extensions' length reads zero although the 15 bytes behind it are
   // counted by the handshake length: peers expect exactly this.
-  out.insert(out.end(), {0x00, 0x00});
-  out.insert(out.end(),
-             {0xFF, 0x01, 0x00, 0x01, 0x00, 0x00, 0x17, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x02, 0x01, 0x00});
-  out.insert(out.end(), {0x14, 0x03, 0x03, 0x00, 0x01, 0x01});
-  out.insert(out.end(), {0x16, 0x03, 0x03});
+  PutBytes(out, {0x00, 0x00});
+  PutBytes(out, {0xFF, 0x01, 0x00, 0x01, 0x00, 0x00, 0x17, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x02, 0x01, 0x00});
+  PutBytes(out, {0x14, 0x03, 0x03, 0x00, 0x01, 0x01});
+  PutBytes(out, {0x16, 0x03, 0x03});
   Put16(out, data.size());
-  out.insert(out.end(), data.begin(), data.end());
+  PutBytes(out, data);
   return out;
 }
 

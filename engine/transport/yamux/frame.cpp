@@ -33,10 +33,9 @@ std::array<uint8_t, headerSize> EncodeHeader(const Header& h) {
 std::vector<uint8_t> EncodeFrame(Header h, std::span<const uint8_t> data) {
   if (h.type == typeData) h.length = static_cast<uint32_t>(data.size());
   auto hdr = EncodeHeader(h);
-  std::vector<uint8_t> out;
-  out.reserve(headerSize + data.size());
-  out.insert(out.end(), hdr.begin(), hdr.end());
-  out.insert(out.end(), data.begin(), data.end());
+  std::vector<uint8_t> out(hdr.size() + data.size());
+  std::copy(hdr.begin(), hdr.end(), out.begin());
+  std::copy(data.begin(), data.end(), out.begin() + hdr.size());
   return out;
 }
 

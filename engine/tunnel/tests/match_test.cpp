@@ -101,6 +101,34 @@ TEST_F(Matching, WalksRulesThroughGroupsPassAndUDPSupport) {
   }
 }
 
+// A UDP association whose rule names an outbound without UDP says so in one
+// warning (naming the member a group holds), however many rules it passes
+// over; the same node's later associations go into its next line, at most
+// one per interval.
+TEST_F(Matching, UDPPassedOverIsOneWarningPerNodeAndInterval) {
+  auto seconds = std::make_shared<std::atomic<int>>(0);
+  t_ = std::make_shared<Tunnel>(&manager_, [seconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds->load()));
+  });
+  auto noUdp = std::make_shared<NoUDP>("no-udp");
+  auto group = std::make_shared<Group>("G", noUdp);
+  Install({MatchAll("G"), MatchAll("no-udp")}, {direct_, noUdp, group, global_});
+  const std::string line = "[UDP] 127.0.0.1:40000 --> a.test:443: G[no-udp] has no UDP, rule Match passed over";
+  auto choose = [&](NetWork net, const char* proxy) {
+    const size_t from = LogTap::Get().Mark();
+    EXPECT_EQ(Choose(Flow("a.test", net)).proxy, proxy);
+    return LogTap::Get().Lines(from, "has no UDP");
+  };
+  const std::vector<std::string> none;
+  EXPECT_EQ(choose(NetWork::UDP, "DIRECT"), std::vector<std::string>{line});
+  EXPECT_EQ(choose(NetWork::UDP, "DIRECT"), none);
+  EXPECT_EQ(choose(NetWork::TCP, "G"), none);
+  EXPECT_EQ(choose(NetWork::UDP, "DIRECT"), none);
+  seconds->store(Tunnel::kNodeLineInterval.count());
+  EXPECT_EQ(choose(NetWork::UDP, "DIRECT"),
+            std::vector<std::string>{line + " (2 more like it since the last line)"});
+}
+
 // A long run of host rules is looked up, not walked, yet the walk keeps
 // its order: a Pass outbound and a switched-off rule send it on to the
 // next match inside the same run, and only the rules it takes count hits.

@@ -3,6 +3,7 @@
 // failures, mode changes during the dial and the exact log lines.
 #include <gtest/gtest.h>
 
+#include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/text/format.h"
 #include "engine/tunnel/tests/helpers.h"
@@ -491,6 +492,25 @@ TEST_F(Road, DialFailuresAreLoggedPerAttempt) {
   Finish(s);
   EXPECT_EQ(LogTap::Get().Lines(from, "[TCP]"),
             std::vector<std::string>{"[TCP] dial GLOBAL " + s.src + " --> a.test:443 error: couldn't find ip: a.test"});
+}
+
+// A flow whose client is in this process (one end of a pipe, as the
+// engine's own requests are) ends with the first dial error, which its
+// client reads; nobody waits for retries.
+TEST_F(Road, InProcessClientReadsTheFirstDialError) {
+  const Error refused("dial tcp 127.0.0.1:1: connect: connection refused");
+  auto failing = std::make_shared<FailingProxy>("failing", refused);
+  Install({MatchAll("failing")}, {failing});
+  auto pipe = net::deadline::Pipe(rt_.ExecutorAt(0));
+  const size_t from = LogTap::Get().Mark();
+  auto done = asio::co_spawn(rt_.ExecutorAt(0), t_->HandleTCPConn(pipe.b, Flow("a.test", 443, Type::INNER)),
+                             asio::use_future);
+  auto read = Await(rt_.ExecutorAt(0), net::testutil::ReadAll(pipe.a));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().SameAs(refused)) << read.error().Text();
+  ASSERT_EQ(done.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(failing->attempts.load(), 1);
+  EXPECT_EQ(LogTap::Get().Lines(from, "error: dial tcp").size(), 1u);
 }
 
 // A mode change cancels the dials of the old mode: the attempt fails with

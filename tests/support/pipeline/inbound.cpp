@@ -18,6 +18,7 @@ struct TestInbound::State {
   std::shared_ptr<net::TcpListener> listener;
   std::mutex mu;
   std::vector<std::string> sources;
+  size_t ended = 0;  // flows whose HandleTCPConn has returned
   std::unique_ptr<TestPacketInbound> udp;  // SOCKS mode: the UDP relay
 };
 
@@ -62,6 +63,8 @@ Task<void> Serve(StatePtr st, net::ConnPtr c) {
     st->sources.push_back(c->RemoteAddr().ToString());
   }
   co_await st->tunnel->HandleTCPConn(c, m);
+  std::lock_guard lk(st->mu);
+  ++st->ended;
 }
 
 // The accept loop owns the listener; the flows do not. A flow's frame can
@@ -106,6 +109,11 @@ std::string TestInbound::Addr() const { return st_->listener ? st_->listener->Ad
 std::vector<std::string> TestInbound::Sources() {
   std::lock_guard lk(st_->mu);
   return st_->sources;
+}
+
+size_t TestInbound::Ended() {
+  std::lock_guard lk(st_->mu);
+  return st_->ended;
 }
 
 std::string TestInbound::LastSource() {

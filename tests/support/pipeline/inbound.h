@@ -35,6 +35,8 @@ class TestInbound {
   // The client addresses of the flows handed to the tunnel, in order.
   std::vector<std::string> Sources();
   std::string LastSource();
+  // The flows whose tunnel handling has returned (all it logs is logged).
+  size_t Ended();
 
   struct State;
 

@@ -175,6 +175,19 @@ TEST(VShareLink, RefusedLinksAreLoggedAndStillNamed) {
       << log.All();
 }
 
+// A refused link of a mebibyte is quoted in part, in its line and in its
+// error (which quotes the bad value).
+TEST(VShareLink, RefusedLinesAreQuotedInPart) {
+  std::vector<std::string> lines;
+  const std::string value(1 << 20, '9');
+  auto r = ConvertsV2Ray("vless://id@v.example:1?type=ws&ed=" + value + "x#N\nvless://id@v.example:1#N",
+                         [&](std::string l) { lines.push_back(std::move(l)); });
+  ASSERT_TRUE(r);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("error:bad WebSocket max early data size: strconv.Atoi: parsing")) << lines[0];
+  EXPECT_LT(lines[0].size(), 1024u);
+}
+
 TEST(FurtherSchemes, Maps) {
   std::string socks_b64 = text::StdEncoding.EncodeToString(std::string_view("user:pass"));
   std::string two_colons = text::StdEncoding.EncodeToString(std::string_view("a:b:c"));

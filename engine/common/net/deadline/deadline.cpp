@@ -508,6 +508,7 @@ struct PipeConn::Shared {
   std::mutex mu;
   Notifier changed;
   bool closed[2] = {false, false};
+  std::optional<Error> reason[2];    // what end i was closed with, for the other end
   bool writing[2] = {false, false};  // one writer per end at a time
   Offer offer[2];                    // what end i is writing
 };
@@ -520,8 +521,11 @@ PipePair Pipe(const Executor& ex) {
 PipeConn::~PipeConn() { Close(); }
 
 namespace {
+// The pipe's own time-outs and cancellations name the operation; the end of
+// stream, the closed pipe and a reason the other end closed with go as
+// they are.
 Error WrapPipe(const char* op, const Error& e) {
-  if (Is(e, errs::EOF_()) || Is(e, ErrClosedPipe())) return e;
+  if (!Is(e, errs::DeadlineExceeded()) && !Is(e, errs::Canceled())) return e;
   return Errorf("{} pipe: {}", op, e);
 }
 }  // namespace
@@ -545,7 +549,7 @@ Task<Result<size_t>> PipeConn::ReadInto(Bytes p) {
         sh->changed.Notify();
         co_return n;
       }
-      if (sh->closed[peer]) co_return Fail(errs::EOF_());
+      if (sh->closed[peer]) co_return Fail(sh->reason[peer].value_or(errs::EOF_()));
     }
     if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
     bool go_on = co_await WaitEither(sig, sh->changed, gen);
@@ -565,7 +569,7 @@ Task<Result<size_t>> PipeConn::Write(ConstBytes p) {
   auto fail = [](const Error& e) -> Result<size_t> { return Fail(WrapPipe("write", e)); };
   {
     std::lock_guard lk(sh->mu);
-    if (sh->closed[0] || sh->closed[1]) co_return fail(ErrClosedPipe());
+    if (sh->closed[0] || sh->closed[1]) co_return fail(ClosedLocked());
   }
   if (write_deadline_.Wait()->Closed()) co_return fail(errs::DeadlineExceeded());
   // Take the end's write lock.
@@ -574,7 +578,7 @@ Task<Result<size_t>> PipeConn::Write(ConstBytes p) {
     uint64_t gen = sh->changed.Generation();
     {
       std::lock_guard lk(sh->mu);
-      if (sh->closed[0] || sh->closed[1]) co_return fail(ErrClosedPipe());
+      if (sh->closed[0] || sh->closed[1]) co_return fail(ClosedLocked());
       if (!sh->writing[s]) {
         sh->writing[s] = true;
         break;
@@ -613,7 +617,7 @@ Task<Result<size_t>> PipeConn::Write(ConstBytes p) {
           o = {};
           taken = true;
         } else if (sh->closed[0] || sh->closed[1]) {
-          err = ErrClosedPipe();
+          err = ClosedLocked();
         } else if (sig->Closed()) {
           err = errs::DeadlineExceeded();
         }
@@ -641,6 +645,23 @@ void PipeConn::Close() {
     sh_->closed[side_] = true;
   }
   sh_->changed.Notify();
+}
+
+bool PipeConn::CloseWithError(const Error& err) {
+  {
+    std::lock_guard lk(sh_->mu);
+    if (sh_->closed[side_]) return false;
+    sh_->closed[side_] = true;
+    sh_->reason[side_] = err;
+  }
+  sh_->changed.Notify();
+  return true;
+}
+
+Error PipeConn::ClosedLocked() const {
+  const int peer = 1 - side_;
+  if (!sh_->closed[side_] && sh_->closed[peer] && sh_->reason[peer]) return *sh_->reason[peer];
+  return ErrClosedPipe();
 }
 
 Result<void> PipeConn::SetReadDeadline(Deadline d) {

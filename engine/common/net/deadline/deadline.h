@@ -232,6 +232,9 @@ class PipeConn final : public net::Conn {
   Task<Result<size_t>> Read(Bytes p) override;
   Task<Result<size_t>> Write(ConstBytes p) override;
   void Close() override;
+  // Closes this end; the other end's reads and writes then fail with err
+  // itself instead of the end of stream or the closed pipe.
+  bool CloseWithError(const Error& err) override;
   // A pipe has no IP address: both are the zero value, and both ends are
   // named "pipe" (network and text).
   netip::AddrPort LocalAddr() const override { return {}; }
@@ -256,6 +259,9 @@ class PipeConn final : public net::Conn {
 
  private:
   Task<Result<size_t>> ReadInto(Bytes p);
+  // Under the pipe's lock: what an operation of this end meets on a closed
+  // pipe, the other end's reason when it gave one, else the closed pipe.
+  Error ClosedLocked() const;
   std::shared_ptr<Shared> sh_;
   int side_;
   Executor ex_;

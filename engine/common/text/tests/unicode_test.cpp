@@ -119,5 +119,21 @@ TEST(Unicode, WhiteSpace) {
   EXPECT_TRUE(AsciiEqualFold("Content-Type", "content-TYPE"));
 }
 
+// At most the limit's bytes of input, cut between whole characters, then an
+// ellipsis; input within the limit is kept whole.
+TEST(Unicode, ExcerptCutsBetweenCharacters) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string out;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},      {"abcdefg", 6, "abcdef…"},  {"ab世界", 5, "ab世…"},
+      {"ab世界", 4, "ab…"},         {"ab世界", 3, "ab…"},        {"ab世界", 8, "ab世界"},
+      {"a😀b", 4, "a…"},            {"a😀b", 5, "a😀…"},         {"", 0, ""},
+      {std::string(1 << 20, 'x'), kExcerptBytes, std::string(kExcerptBytes, 'x') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Excerpt(c.in, c.limit), c.out) << c.in.substr(0, 16) << " " << c.limit;
+}
+
 }  // namespace
 }  // namespace zarvo::text

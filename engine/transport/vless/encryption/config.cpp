@@ -56,7 +56,10 @@ std::optional<Parts> SplitConfig(std::string_view text, std::initializer_list<si
     if (std::find(keySizes.begin(), keySizes.end(), d->size()) == keySizes.end()) return std::nullopt;
     out.keys.emplace_back(d->begin(), d->end());
   }
-  for (size_t i = 0; i < pads.size(); ++i) out.padding += (i ? "." : "") + std::string(pads[i]);
+  for (size_t i = 0; i < pads.size(); ++i) {
+    if (i) out.padding += '.';
+    out.padding += pads[i];
+  }
   return out;
 }
 
@@ -266,8 +269,14 @@ Result<std::shared_ptr<ServerInstance>> NewServer(std::string_view text) {
   // one is left out of the error, which is logged and shown.
   std::string shown;
   auto all = SplitOn(text, '.');
-  for (size_t i = 0; i < all.size(); ++i)
-    shown += (i ? "." : "") + (all[i].size() >= 20 ? "***" : std::string(all[i]));
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i) shown += '.';
+    if (all[i].size() >= 20) {
+      shown += "***";
+    } else {
+      shown += all[i];
+    }
+  }
   const Error refused(text::Sprintf("invaild vless decryption value: %s", shown));
   auto parts = SplitConfig(text, {32, 64});
   if (!parts) return Fail(refused);

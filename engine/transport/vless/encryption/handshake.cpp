@@ -25,8 +25,12 @@ void XorWith(crypto::Stream& s, Bytes b) { s.XorKeyStream(b, b); }
 
 std::string HashList(ConstBytes b) {
   std::string s = "[";
-  for (size_t i = 0; i < b.size(); ++i) s += (i ? " " : "") + std::to_string(b[i]);
-  return s + "]";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ' ';
+    s += std::to_string(b[i]);
+  }
+  s += ']';
+  return s;
 }
 
 Result<void> Random(Bytes b) { return crypto::RandomFill(b); }

@@ -15,8 +15,12 @@ constexpr size_t kReadAhead = 32 * 1024;
 
 std::string DecimalList(ConstBytes b) {
   std::string s = "[";
-  for (size_t i = 0; i < b.size(); ++i) s += (i ? " " : "") + std::to_string(b[i]);
-  return s + "]";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ' ';
+    s += std::to_string(b[i]);
+  }
+  s += ']';
+  return s;
 }
 
 void PutHeader(uint8_t* h, size_t bodyLen) {

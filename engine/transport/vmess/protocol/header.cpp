@@ -256,8 +256,10 @@ Key16 LegacyHeaderIV(int64_t unix_seconds) {
 std::vector<uint8_t> SealLegacyHeader(const Key16& id, const Key16& cmd_key, ConstBytes header,
                                       int64_t unix_seconds) {
   Key16 auth = LegacyAuth(id, unix_seconds);
-  std::vector<uint8_t> out(auth.begin(), auth.end());
-  out.insert(out.end(), header.begin(), header.end());
+  // The authentication, then the header, in a buffer of their size.
+  std::vector<uint8_t> out(auth.size() + header.size());
+  std::copy(auth.begin(), auth.end(), out.begin());
+  std::copy(header.begin(), header.end(), out.begin() + auth.size());
   AesCfb(cmd_key, LegacyHeaderIV(unix_seconds), true).Apply(Bytes(out.data() + 16, header.size()));
   return out;
 }
@@ -288,9 +290,14 @@ Key16 ResponseKey(const Key16& request, bool aead) {
 }
 
 std::vector<uint8_t> EncodeResponseHeader(const ResponseHeader& h) {
-  std::vector<uint8_t> out{h.response_auth, h.option, h.command,
-                           static_cast<uint8_t>(std::min<size_t>(h.command_data.size(), 255))};
-  out.insert(out.end(), h.command_data.begin(), h.command_data.begin() + out[3]);
+  // Four fixed bytes, then at most 255 of the command's data.
+  const size_t n = std::min<size_t>(h.command_data.size(), 255);
+  std::vector<uint8_t> out(4 + n);
+  out[0] = h.response_auth;
+  out[1] = h.option;
+  out[2] = h.command;
+  out[3] = static_cast<uint8_t>(n);
+  std::copy(h.command_data.begin(), h.command_data.begin() + n, out.begin() + 4);
   return out;
 }
 

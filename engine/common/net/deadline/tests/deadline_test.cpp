@@ -522,6 +522,7 @@ TEST_F(PipeTest, CloseAndDeadlineErrors) {
     std::string text;
   };
   std::array<uint8_t, 8> buf{};
+  const Error refused("dial tcp 127.0.0.1:1: connect: connection refused");
   std::vector<Case> cases = {
       {"write after peer close",
        [](auto a, auto b) {
@@ -538,6 +539,27 @@ TEST_F(PipeTest, CloseAndDeadlineErrors) {
       {"read after own close",
        [&](auto a, auto) {
          a->Close();
+         return a->Read(buf);
+       },
+       &ErrClosedPipe(), "io: read/write on closed pipe"},
+      // A peer closed with a reason: both ways report it as it is, also
+      // when the close reached the pipe through a wrapper.
+      {"read after peer close with a reason",
+       [&](auto a, auto b) {
+         EXPECT_TRUE(NewConn(b)->CloseWithError(refused));
+         return a->Read(buf);
+       },
+       &refused, refused.Text()},
+      {"write after peer close with a reason",
+       [&](auto a, auto b) {
+         EXPECT_TRUE(b->CloseWithError(refused));
+         EXPECT_FALSE(b->CloseWithError(errs::EOF_())) << "closed twice";
+         return a->Write(Str("x"));
+       },
+       &refused, refused.Text()},
+      {"read after own close with a reason",
+       [&](auto a, auto) {
+         EXPECT_TRUE(a->CloseWithError(refused));
          return a->Read(buf);
        },
        &ErrClosedPipe(), "io: read/write on closed pipe"},
@@ -583,6 +605,23 @@ TEST_F(PipeTest, CloseWakesBlockedReaderAndWriter) {
   auto w = wr.get();
   ASSERT_FALSE(w);
   EXPECT_TRUE(Is(w.error(), ErrClosedPipe()));
+
+  // The same with a reason: the waiting reader and writer get it.
+  auto [c, d] = Pipe(ex());
+  auto rd2 = asio::co_spawn(ex(), c->Read(buf), asio::use_future);
+  auto wr2 = asio::co_spawn(rt_.ExecutorAt(1), c->Write(Str("pending")), asio::use_future);
+  const Error refused("dial tcp 127.0.0.1:1: connect: connection refused");
+  RunOn(ex(), [](std::shared_ptr<PipeConn> d, Error why) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(d->CloseWithError(why));
+  }(d, refused));
+  auto r2 = rd2.get();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().SameAs(refused)) << r2.error().Text();
+  auto w2 = wr2.get();
+  ASSERT_FALSE(w2);
+  EXPECT_TRUE(w2.error().SameAs(refused)) << w2.error().Text();
 }
 
 TEST_F(PipeTest, WaitReadBufferKeepsHeadroom) {
@@ -613,6 +652,39 @@ TEST_F(PipeTest, RelayOverPipesKeepsEveryByte) {
   EXPECT_EQ(*r, data);
   d->Close();
   relay.get();
+}
+
+TEST_F(PipeTest, RelayTellsHowEachWayEnded) {
+  // The far right end fails first: the way from right ends with its error,
+  // first; the way from left then ends on the end the relay closed.
+  auto [a, b] = Pipe(ex());
+  auto [c, d] = Pipe(ex());
+  const Error reset("read: connection reset by peer");
+  auto ends = std::make_shared<RelayEnds>();
+  auto relay = asio::co_spawn(ex(), Relay(b, c, ends.get()), asio::use_future);
+  EXPECT_TRUE(d->CloseWithError(reset));
+  relay.get();
+  ASSERT_FALSE(ends->toLeft);
+  EXPECT_TRUE(ends->toLeft.error().SameAs(reset)) << ends->toLeft.error().Text();
+  EXPECT_TRUE(ends->toLeftFirst);
+  EXPECT_FALSE(ends->toRight);
+
+  // The left client ends first and cleanly: its way moved its bytes.
+  auto [e, f] = Pipe(ex());
+  auto [g, h] = Pipe(ex());
+  auto ends2 = std::make_shared<RelayEnds>();
+  auto relay2 = asio::co_spawn(ex(), Relay(f, g, ends2.get()), asio::use_future);
+  auto got = asio::co_spawn(rt_.ExecutorAt(1), testutil::ReadAll(h), asio::use_future);
+  EXPECT_TRUE(RunOn(ex(), e->Write(Str("request"))));
+  e->Close();
+  auto r = got.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 7u);
+  h->Close();
+  relay2.get();
+  ASSERT_TRUE(ends2->toRight);
+  EXPECT_EQ(*ends2->toRight, 7u);
+  EXPECT_FALSE(ends2->toLeftFirst);
 }
 
 TEST_F(DeadlineTest, NewDeadlineConnAddsOneLayer) {

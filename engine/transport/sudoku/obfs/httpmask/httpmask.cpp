@@ -244,7 +244,9 @@ std::string NormalizePathRoot(std::string_view root) {
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return {};
   }
-  return "/" + std::string(root);
+  std::string out(1, '/');
+  out += root;
+  return out;
 }
 
 std::string JoinPathRoot(std::string_view root, std::string_view path) {
