@@ -498,6 +498,7 @@ Task<void> Relay(ConnPtr left, ConnPtr right, RelayEnds* ends) {
   left->Close();
   right->Close();
   if (ends) {
+    std::lock_guard lk(joined->mu);
     ends->toLeft = std::move(toLeft);
     ends->toRight = std::move(joined->result);
     ends->toLeftFirst = toLeftFirst;
