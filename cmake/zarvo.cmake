@@ -58,6 +58,9 @@ if(ZARVO_SHARED)
   # need not go through its symbol table.
   add_compile_options(-fPIC -fno-semantic-interposition)
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  # A changed library is loaded anew by every binary at its next start:
+  # nothing that links it needs linking again.
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
 else()
   set(ZARVO_LIBRARY_KIND STATIC)
 endif()

@@ -99,7 +99,8 @@ class NodeFailure : public ::testing::Test {
   // whatever comes back until the end.
   std::string Flow(bool halfClose = true) {
     return Await([](uint16_t port, bool halfClose) -> Task<std::string> {
-      auto c = co_await net::DialTcp(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)));
+      const netip::AddrPort to = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port));
+      auto c = co_await net::DialTcp(to);
       if (!c) co_return "dial: " + c.error().Text();
       net::ConnPtr conn = *c;
       (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(kRequest.data()), kRequest.size()});
