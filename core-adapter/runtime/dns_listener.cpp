@@ -79,14 +79,6 @@ size_t DNSQueryBudget::Clients() const {
   return perAddr_.size();
 }
 
-uint64_t DropLog::Dropped(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lk(mu_);
-  ++pending_;
-  if (last_ && now - *last_ < interval_) return 0;
-  last_ = now;
-  return std::exchange(pending_, 0);
-}
-
 struct DNSListener::State {
   State(logs::CoreLog& log, const DNSListenerLimits& limits)
       : log(log),

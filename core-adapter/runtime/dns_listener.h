@@ -19,6 +19,7 @@
 #include "engine/common/errors/errors.h"
 #include "engine/common/net/conn.h"
 #include "engine/common/netip/netip.h"
+#include "engine/log/limiter.h"
 
 namespace zarvo::resolver {
 class Service;
@@ -70,18 +71,16 @@ class DNSQueryBudget {
 };
 
 // Counts dropped work and says when to log it: the first drop at once, then
-// at most once per interval, with the count since the last line.
+// at most once per interval, with the count since the last line (the
+// engine's line limiter, with one key).
 class DropLog {
  public:
-  explicit DropLog(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  explicit DropLog(std::chrono::steady_clock::duration interval) : lines_(interval) {}
   // One more drop at now; the count to report when a line is due, else 0.
-  uint64_t Dropped(std::chrono::steady_clock::time_point now);
+  uint64_t Dropped(std::chrono::steady_clock::time_point now) { return lines_.Due({}, now); }
 
  private:
-  const std::chrono::steady_clock::duration interval_;
-  std::mutex mu_;
-  uint64_t pending_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  log::LineLimiter lines_;
 };
 
 // The running listener. Requests read its service through an atomic

@@ -269,21 +269,13 @@ TEST_F(EngineStart, FailuresAfterStartingTearTheRunDown) {
 // that refusal, at the first one (the engine's own flow is not retried), and
 // the reply shows its address without the subscription token.
 TEST_F(EngineStart, RefusedProviderIsNamedAtOnce) {
-  // Bound and not listening: connections to it are refused.
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string at = At(ntohs(a.sin_port));
+  // A port reserved for this process that nothing listens on: connections
+  // to it are refused.
+  const std::string at = At(zarvo::testing::FreeTcpPort());
   Reply r = Call("core.start", StartPayload("proxy-providers:\n  p: {type: http, url: \"http://" + at +
                                             "/sub?token=SECRET123\", path: ./p.yaml, interval: 0}\n"
                                             "proxy-groups: [{name: G, type: select, use: [p]}]\n"
                                             "rules: [\"MATCH,G\"]\n"));
-  ::close(held);
   EXPECT_EQ(r.code, "PROVIDER_LOAD_FAILED");
   EXPECT_TRUE(r.message.starts_with("代理集合 p 加载失败：")) << r.message;
   EXPECT_NE(r.message.find("connection refused"), std::string::npos) << r.message;
