@@ -151,6 +151,12 @@ TEST_F(EngineStart, FreshStartServesEveryPortAndStopClosesItsFlows) {
   }
   // The rule set from nginx routes its domain to REJECT.
   EXPECT_NE(pipeline::Curl({"-x", "socks5h://" + At(mixed_), "http://blocked.test/"}).exit, 0);
+  // A flow aimed at the mixed port itself comes back over DIRECT; the proxy
+  // request it carries is refused there. The engine goes on serving.
+  auto loop = pipeline::Curl({"-s", "-w", "%{http_code}", "-o", "/dev/null", "--preproxy", "socks5h://" + At(mixed_),
+                              "-x", "http://" + At(mixed_), nginx_->Url()});
+  EXPECT_NE(loop.out, "200") << loop.exit;
+  EXPECT_EQ(pipeline::Curl({"-x", "socks5h://" + At(mixed_), nginx_->Url()}).out, kBody);
 
   if (zarvo::testing::FindProgram("dig")) {
     for (const char* transport : {"", " +tcp"}) {

@@ -35,16 +35,23 @@ std::optional<netip::AddrPort> Endpoint(const netip::AddrPort& local) {
   return netip::AddrPort(ip, m.DstPort);
 }
 
+// The inbounds whose flow destination is where the engine's own connection
+// was headed when the system turned it back into the engine.
+bool Transparent(constant::Type t) {
+  return t == constant::Type::REDIR || t == constant::Type::TPROXY || t == constant::Type::TUN;
+}
+
 Error LoopError(const constant::Metadata& m) { return Errorf("{} to: {}", ErrReject(), m.RemoteAddress()); }
 
 }  // namespace
 
 net::ConnPtr Detector::NewConn(net::ConnPtr c) {
-  auto ep = Endpoint(c->LocalAddr());
-  if (!ep) return c;
-  st_->connMap.Store(*ep, true);
-  return callback::NewCloseCallbackConn(std::move(c),
-                                        [st = st_, key = *ep] { st->connMap.LoadAndDelete(key); });
+  auto local = Endpoint(c->LocalAddr());
+  auto remote = Endpoint(c->RemoteAddr());
+  if (!local || !remote) return c;
+  SocketEnds key{*local, *remote};
+  st_->connMap.Store(key, true);
+  return callback::NewCloseCallbackConn(std::move(c), [st = st_, key] { st->connMap.LoadAndDelete(key); });
 }
 
 net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr c) {
@@ -59,7 +66,14 @@ net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr c) {
 std::optional<Error> Detector::CheckConn(const constant::Metadata& m) {
   auto src = m.SrcIP.Unmap();
   if (!src.IsValid()) return std::nullopt;
-  if (st_->connMap.Load(netip::AddrPort(src, m.SrcPort))) return LoopError(m);
+  netip::AddrPort from(src, m.SrcPort);
+  auto recorded = [&](netip::Addr ip, uint16_t port) {
+    ip = ip.Unmap();
+    return ip.IsValid() && st_->connMap.Load(SocketEnds{from, netip::AddrPort(ip, port)}).has_value();
+  };
+  bool inKnown = m.InIP.IsValid() && m.InPort != 0;
+  if (inKnown && recorded(m.InIP, m.InPort)) return LoopError(m);
+  if ((!inKnown || Transparent(m.Type)) && recorded(m.DstIP, m.DstPort)) return LoopError(m);
   return std::nullopt;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/net/udp.h"
 
@@ -19,6 +21,17 @@ constant::Metadata FlowFrom(netip::AddrPort src, std::string dst = "203.0.113.9:
   return m;
 }
 
+// The flow an inbound builds for a connection it accepted: the source is the
+// peer's end, the inbound address the socket's own.
+constant::Metadata AcceptedFlow(const net::ConnPtr& accepted, std::string dst = "203.0.113.9:443",
+                                constant::Type type = constant::Type::SOCKS5) {
+  auto m = FlowFrom(accepted->RemoteAddr(), std::move(dst));
+  m.InIP = accepted->LocalAddr().addr();
+  m.InPort = accepted->LocalAddr().port();
+  m.Type = type;
+  return m;
+}
+
 TEST(LoopbackTest, TcpFlowFromOwnDirectSocketIsRefusedUntilClosed) {
   async::Runtime rt(1);
   auto pair = RunOn(rt.ExecutorAt(0), MakeTcpPair());
@@ -27,7 +40,7 @@ TEST(LoopbackTest, TcpFlowFromOwnDirectSocketIsRefusedUntilClosed) {
   auto direct = NewConn(d, pair.a);
   EXPECT_NE(direct, pair.a);
   // The accepting side sees the DIRECT socket's local endpoint as source.
-  auto flow = FlowFrom(pair.b->RemoteAddr());
+  auto flow = AcceptedFlow(pair.b);
   auto err = CheckConn(d, flow);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrReject()));
@@ -46,6 +59,76 @@ TEST(LoopbackTest, TcpFlowFromOwnDirectSocketIsRefusedUntilClosed) {
   direct->Close();  // a second close removes nothing else
   EXPECT_FALSE(CheckConn(d, flow));
   pair.b->Close();
+}
+
+// Linux lets connections to different peers share one local endpoint; a
+// client of the engine that shares one with the engine's own connection is
+// no loop, the engine's connection arriving back is one.
+TEST(LoopbackTest, SharedLocalPortIsNoLoopButOwnSocketArrivingBackIs) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  async::Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto listen = [&] { return std::move(*net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0})); };
+  auto server = listen();  // where the engine's own connection goes
+  auto mixed = listen();   // the engine's inbound
+  auto connectFrom = [&](uint16_t port, net::TcpListener& to) -> std::pair<net::ConnPtr, net::ConnPtr> {
+    return RunOn(ex, [&]() -> net::Task<std::pair<net::ConnPtr, net::ConnPtr>> {
+      tcp::socket s(ex);
+      s.open(tcp::v4());
+      s.set_option(tcp::socket::reuse_address(true));
+      s.bind({asio::ip::address_v4::loopback(), port});
+      auto accept = asio::co_spawn(ex, to.Accept(), asio::use_awaitable);
+      auto a = to.Addr();
+      co_await s.async_connect({asio::ip::address_v4::loopback(), a.port()}, asio::use_awaitable);
+      auto b = co_await std::move(accept);
+      co_return std::pair<net::ConnPtr, net::ConnPtr>{net::TcpConn::Make(std::move(s)), *b};
+    }());
+  };
+  auto d = NewDetector();
+  auto [own, ownPeer] = connectFrom(0, *server);
+  auto direct = d->NewConn(own);
+  uint16_t shared = own->LocalAddr().port();
+  auto [client, accepted] = connectFrom(shared, *mixed);
+  ASSERT_EQ(accepted->RemoteAddr(), own->LocalAddr());
+
+  auto serverAddr = "127.0.0.1:" + std::to_string(server->Addr().port());
+  auto inbound = accepted->LocalAddr();
+  struct Case {
+    const char* name;
+    constant::Type type;
+    bool inKnown;
+    std::string dst;
+    bool refused;
+  };
+  const Case cases[] = {
+      // The client asks for the very server the engine's connection goes to.
+      {"client sharing the port", constant::Type::SOCKS5, true, serverAddr, false},
+      {"client, other target", constant::Type::HTTP, true, "203.0.113.9:443", false},
+      // A redirect keeps the original destination: that is our connection.
+      {"redirected back", constant::Type::REDIR, true, serverAddr, true},
+      {"tun, our destination", constant::Type::TUN, true, serverAddr, true},
+      {"tun, other destination", constant::Type::TUN, true, "203.0.113.9:443", false},
+      // Without the inbound's address the destination is all there is.
+      {"inbound address unknown", constant::Type::SOCKS5, false, serverAddr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = AcceptedFlow(accepted, c.dst, c.type);
+    if (!c.inKnown) {
+      m.InIP = {};
+      m.InPort = 0;
+    }
+    EXPECT_EQ(CheckConn(d, m).has_value(), c.refused);
+  }
+
+  // The engine dialling its own inbound is refused.
+  auto [self, selfAccepted] = connectFrom(0, *mixed);
+  auto selfDirect = d->NewConn(self);
+  auto loop = CheckConn(d, AcceptedFlow(selfAccepted, "127.0.0.1:" + std::to_string(inbound.port())));
+  ASSERT_TRUE(loop);
+  EXPECT_TRUE(Is(*loop, ErrReject()));
+  for (auto* c : {&direct, &ownPeer, &client, &accepted, &selfDirect, &selfAccepted}) (*c)->Close();
 }
 
 TEST(LoopbackTest, UdpNeedsOwnSourceAndRecordedPort) {
@@ -80,7 +163,7 @@ TEST(LoopbackTest, AbsentDetectorPassesEverything) {
   async::Runtime rt(1);
   auto pair = RunOn(rt.ExecutorAt(0), MakeTcpPair());
   EXPECT_EQ(NewConn(none, pair.a), pair.a);
-  EXPECT_FALSE(CheckConn(none, FlowFrom(pair.b->RemoteAddr())));
+  EXPECT_FALSE(CheckConn(none, AcceptedFlow(pair.b)));
   EXPECT_FALSE(CheckPacketConn(none, FlowFrom(pair.b->RemoteAddr())));
   pair.a->Close();
   pair.b->Close();
