@@ -29,7 +29,10 @@ std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::s
   return protocol::encodeReply(protocol::envelopeOf(protocol::RawJSON{"{\"valid\":true}"}));
 }
 
-int RunValidationChild(Engine& engine, std::string_view data_dir) {
+namespace {
+
+std::string validationChildReply(Engine& engine, std::string_view data_dir, const std::function<void()>& prepare) {
+  if (prepare) prepare();
   std::string input;
   bool failed = false;
   char buf[65536];
@@ -42,11 +45,20 @@ int RunValidationChild(Engine& engine, std::string_view data_dir) {
       break;
     }
   }
+  if (failed || input.size() > kMaxCandidate)
+    return R"({"ok":false,"error":{"code":"INVALID_CONFIG","message":"候选读取失败或过大","retryable":false}})";
+  return ValidateStandalone(engine, data_dir, input);
+}
+
+}  // namespace
+
+int RunValidationChild(Engine& engine, std::string_view data_dir, const std::function<void()>& prepare) {
   std::string line;
-  if (failed || input.size() > kMaxCandidate) {
-    line = R"({"ok":false,"error":{"code":"INVALID_CONFIG","message":"候选读取失败或过大","retryable":false}})";
-  } else {
-    line = ValidateStandalone(engine, data_dir, input);
+  try {
+    line = validationChildReply(engine, data_dir, prepare);
+  } catch (const std::exception& e) {
+    line = protocol::encodeReply(protocol::envelopeOf(
+        Fail(protocol::NewAPIError("VALIDATION_FAILED", std::string("隔离配置校验进程失败：") + e.what(), true))));
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);

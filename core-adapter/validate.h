@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,11 @@ Result<void> validateNormalized(std::string_view rendered);
 // candidate; the reply envelope text.
 std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::string_view candidate);
 
-// The --validate run mode: reads standard input (bounded), writes one reply
-// line on standard output. Always exit code 0.
-int RunValidationChild(Engine& engine, std::string_view data_dir);
+// The --validate run mode: runs `prepare` (the process set-up this mode
+// needs), reads standard input (bounded), writes one reply line on standard
+// output. Always exit code 0: whatever fails, a thread that cannot be started
+// under a process limit too, is told on the reply line.
+int RunValidationChild(Engine& engine, std::string_view data_dir, const std::function<void()>& prepare = {});
 
 // The engine configuration parser on rendered bytes (its own file: the
 // parser is a separate part of the engine).

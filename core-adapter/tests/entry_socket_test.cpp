@@ -699,6 +699,23 @@ TEST_F(EntryPeerTest, AnotherUsersFolderStopsTheStartWithALineThatSaysSo) {
   }
 }
 
+// Under a process limit the validation child cannot start the threads its
+// set-up needs: it says so on its reply line and exits 0, never aborts.
+TEST_F(EntryPeerTest, ValidationChildUnderAProcessLimitRepliesWithTheFailure) {
+  std::vector<std::string> argv = CoreAsA();
+  const auto core = std::find(argv.begin(), argv.end(), CoreBinary());
+  ASSERT_NE(core, argv.end());
+  // User A runs nothing else, so a limit of one process leaves no thread.
+  argv.insert(core, {"/usr/bin/prlimit", "--nproc=1"});
+  argv.push_back("--validate");
+  auto r = RunCoreProgram(argv, "proxies: []\n", std::chrono::seconds(20));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"ok":false,"error":{"code":"VALIDATION_FAILED","message":"隔离配置校验进程失败：Resource temporarily unavailable","retryable":true}})"
+            "\n")
+      << r.err;
+}
+
 }  // namespace
 }  // namespace zarvo::coreadapter
 

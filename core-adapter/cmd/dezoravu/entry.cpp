@@ -234,16 +234,23 @@ int RunCore(const std::vector<std::string>& args) {
   Engine& engine = TheEngine();
   // Standard output carries replies (--stdio, --validate): the engine's log
   // reaches the core log through its pump, never the console.
-  log::SetOutput(log::DiscardWriter());
-  installEngineParsers();
+  auto prepare = [] {
+    log::SetOutput(log::DiscardWriter());
+    installEngineParsers();
+  };
+  // The validation child's set-up already starts threads: what fails there
+  // is its verdict, told on its reply line.
+  if (s.validate && !s.shutdown) {
+    return RunValidationChild(engine, s.data_dir, [&] {
+      prepare();
+      platform::UnblockTerminationSignals();
+    });
+  }
+  prepare();
   if (s.shutdown) {
     platform::UnblockTerminationSignals();
     if (auto r = protocol::shutdownExistingHost(); !r) return Fatal(r.error().Text());
     return 0;
-  }
-  if (s.validate) {
-    platform::UnblockTerminationSignals();
-    return RunValidationChild(engine, s.data_dir);
   }
   if (s.stdio) platform::UnblockTerminationSignals();  // no watcher here
   if (auto r = engine.Initialize(s.data_dir); !r) return Fatal(r.error().Text());
