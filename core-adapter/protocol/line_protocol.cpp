@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "engine/common/value/json.h"
 #include "platform/child.h"
@@ -57,42 +58,73 @@ LineReader::~LineReader() {
 
 size_t LineReader::Charged(size_t capacity) { return capacity > kUncharged ? capacity - kUncharged : 0; }
 
+bool LineBuffer::Reallocate(size_t cap) {
+  cap = std::max(cap, size_);
+  if (cap == cap_) return true;
+  if (cap == 0) {
+    std::free(data_);
+    data_ = nullptr;
+    cap_ = 0;
+    return true;
+  }
+  // A buffer crossing into the large sizes starts as a fresh block (a
+  // mapping of its own) instead of growing out of a small one, which would
+  // keep it in the thread's heap after it is freed.
+  void* p = nullptr;
+  if (cap_ < kLargeBlock && cap >= kLargeBlock) {
+    p = std::malloc(cap);
+    if (p != nullptr && size_ > 0) std::memcpy(p, data_, size_);
+    if (p != nullptr) std::free(data_);
+  } else {
+    p = std::realloc(data_, cap);
+  }
+  if (p == nullptr) return false;
+  data_ = static_cast<char*>(p);
+  cap_ = cap;
+  return true;
+}
+
 bool LineReader::Grow(size_t want) {
   if (want <= buf_.capacity()) return true;
-  // Doubling keeps the copies few; never past the line limit.
+  // Doubling keeps the reallocations few; never past the line limit.
   size_t cap = std::min(limit_, std::max({want, buf_.capacity() * 2, size_t{4096}}));
   if (budget_ && !budget_->Take(Charged(cap) - taken_)) {
     // The exact need may still fit when the doubled one does not.
     cap = want;
     if (!budget_->Take(Charged(cap) - taken_)) return false;
   }
-  buf_.reserve(cap);
+  if (!buf_.Reallocate(cap)) {
+    if (budget_) budget_->Give(Charged(cap) - taken_);
+    return false;
+  }
   if (budget_) taken_ = Charged(cap);
   return true;
 }
 
-void LineReader::Shrink() {
-  if (buf_.capacity() <= kUncharged || buf_.size() > buf_.capacity() / 4) return;
-  std::vector<char>(buf_.begin(), buf_.end()).swap(buf_);
-  if (!budget_) return;
-  budget_->Give(taken_ - Charged(buf_.capacity()));
-  taken_ = Charged(buf_.capacity());
-}
-
 std::optional<std::string> LineReader::TakeLine(size_t end, size_t skip) {
   std::string line(buf_.data(), end);
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(std::min(end + skip, buf_.size())));
+  // What follows the line is at most one read's worth.
+  const size_t restAt = std::min(end + skip, buf_.size());
+  if (restAt < buf_.size()) std::memmove(buf_.data(), buf_.data() + restAt, buf_.size() - restAt);
+  buf_.Resize(buf_.size() - restAt);
   scanned_ = 0;
-  Shrink();
+  // A large buffer no longer needed goes back (a mapping shrinks in place).
+  if (buf_.capacity() > kUncharged && buf_.size() <= buf_.capacity() / 4 &&
+      buf_.Reallocate(std::max(buf_.size(), kUncharged)) && budget_) {
+    budget_->Give(taken_ - Charged(buf_.capacity()));
+    taken_ = Charged(buf_.capacity());
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
 Result<std::optional<std::string>> LineReader::Next() {
   while (true) {
-    auto begin = buf_.begin() + static_cast<std::ptrdiff_t>(scanned_);
-    if (auto nl = std::find(begin, buf_.end(), '\n'); nl != buf_.end())
-      return TakeLine(static_cast<size_t>(nl - buf_.begin()), 1);
+    const char* data = buf_.data();
+    if (buf_.size() > scanned_) {
+      if (const void* nl = std::memchr(data + scanned_, '\n', buf_.size() - scanned_))
+        return TakeLine(static_cast<size_t>(static_cast<const char*>(nl) - data), 1);
+    }
     scanned_ = buf_.size();
     // Without its LF the line already fills the limit: it cannot fit.
     if (buf_.size() >= limit_) return Fail(Error("bufio.Scanner: token too long"));
@@ -108,13 +140,9 @@ Result<std::optional<std::string>> LineReader::Next() {
       if (room == 0) return Fail(ErrBudgetExhausted());
     }
     size_t old = buf_.size();
-    buf_.resize(old + room);
     auto n = ch_.Read(std::span<char>(buf_.data() + old, room));
-    if (!n) {
-      buf_.resize(old);
-      return Fail(n.error());
-    }
-    buf_.resize(old + *n);
+    if (!n) return Fail(n.error());
+    buf_.Resize(old + *n);
     if (*n == 0) eof_ = true;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <span>
@@ -56,6 +57,33 @@ class ByteBudget {
 // The error of a reader whose buffer cannot grow within its budget.
 const Error& ErrBudgetExhausted();
 
+// The growing buffer of a line reader. Grown with realloc, so that a large
+// buffer (a mapping of its own, platform::MapLargeAllocations) grows in place
+// rather than beside a copy of itself, and is handed back when it shrinks or
+// goes.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  ~LineBuffer() { std::free(data_); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  // Capacity exactly `cap` (never below the size); false when memory is out.
+  bool Reallocate(size_t cap);
+  // Sets the size within the capacity; new bytes are left as they are.
+  void Resize(size_t n) { size_ = n; }
+  // From this size on a buffer is a block of its own
+  // (platform::MapLargeAllocations is set to it by the core).
+  static constexpr size_t kLargeBlock = 256u << 10;
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
+
 // Reads lines of at most kMaxRequestLine bytes (line end included) from a
 // channel, never holding more than that: a longer line is an error. A CR
 // before the LF is dropped; a last line without LF is still a line. With a
@@ -78,14 +106,12 @@ class LineReader {
   static size_t Charged(size_t capacity);
   // Capacity for `want` bytes in all, taken from the budget.
   bool Grow(size_t want);
-  // Gives back what a large buffer no longer needs.
-  void Shrink();
   std::optional<std::string> TakeLine(size_t end, size_t skip);
 
   platform::ByteChannel& ch_;
   size_t limit_;
   ByteBudget* budget_;
-  std::vector<char> buf_;
+  LineBuffer buf_;
   size_t taken_ = 0;  // of the budget: buf_'s capacity beyond kUncharged
   size_t scanned_ = 0;
   bool eof_ = false;
