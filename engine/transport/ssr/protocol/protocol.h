@@ -100,6 +100,9 @@ struct AuthData {
 
 class AuthCounter {
  public:
+  AuthCounter() = default;
+  // A counter that goes on from `from` (tests reach the re-seed this way).
+  explicit AuthCounter(AuthData from) : cur_(from) {}
   // Re-seeds on the first call and past 0xFF000000, then counts on.
   AuthData Next(tools::Sources& src);
 

@@ -66,6 +66,31 @@ TEST(Framework, ConnectionCounter) {
   EXPECT_EQ(b.clientID, a.clientID);
 }
 
+// Past 0xFF000000 the counter takes a new client id and a new 24-bit start;
+// up to it it counts on.
+TEST(Framework, ConnectionCounterReseedsPastItsBound) {
+  const std::array<uint8_t, 4> old{1, 2, 3, 4};
+  const struct {
+    uint32_t from;
+    bool reseeds;
+    uint32_t next;
+  } cases[] = {
+      {0xFEFFFFFFu, false, 0xFF000000u},
+      {0xFF000000u, false, 0xFF000001u},  // the bound itself still counts on
+      {0xFF000001u, true, 0x123456u + 1},
+      {0xFFFFFFFFu, true, 0x123456u + 1},  // never wraps to 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    FixedSources rnd;
+    rnd.draws = {0x0012345600000000ull};
+    AuthCounter counter(AuthData{old, c.from});
+    AuthData a = counter.Next(rnd);
+    EXPECT_EQ(a.connectionID, c.next);
+    EXPECT_EQ(a.clientID == old, !c.reseeds);
+  }
+}
+
 // The identity carries the Unix time cut to its low 32 bits.
 TEST(Framework, IdentityTime) {
   FixedSources rnd;
