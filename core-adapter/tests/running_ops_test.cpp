@@ -3,7 +3,7 @@
 // with a certificate of a CA nobody trusts), dnsmasq is the nameserver
 // (with a name it answers NXDOMAIN for), a listening socket that never
 // answers holds flows and times tests out, a bound port that does not
-// listen refuses.
+// listen refuses, dante is a SOCKS5 node.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -25,6 +25,7 @@
 #include "engine/tunnel/statistic/statistic.h"
 #include "engine/tunnel/tunnel.h"
 #include "tests/support/nginx.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::coreadapter::runningops {
 namespace {
@@ -78,6 +79,11 @@ class RunningOps : public ::testing::Test {
         https_);
     if (!nginx_) return;
     dnsmasq_ = testutil::StartDnsmasqPeer({"--address=/bad.test/"}, &dnsmasq_port_);
+    if (zarvo::testing::FindProgram("danted")) {
+      dante_dir_ = new zarvo::testing::TempDir();
+      if (auto d = zarvo::testing::StartDante(dante_dir_->path(), &dante_port_))
+        dante_ = new zarvo::testing::Peer(std::move(*d));
+    }
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -86,6 +92,10 @@ class RunningOps : public ::testing::Test {
     dnsmasq_ = nullptr;
     delete certs_;
     certs_ = nullptr;
+    delete dante_;
+    dante_ = nullptr;
+    delete dante_dir_;
+    dante_dir_ = nullptr;
   }
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("nginx");
@@ -164,6 +174,9 @@ class RunningOps : public ::testing::Test {
   static inline listenertest::Nginx* nginx_ = nullptr;
   static inline zarvo::testing::Peer* dnsmasq_ = nullptr;
   static inline uint16_t https_ = 0, dnsmasq_port_ = 0;
+  static inline zarvo::testing::TempDir* dante_dir_ = nullptr;
+  static inline zarvo::testing::Peer* dante_ = nullptr;
+  static inline uint16_t dante_port_ = 0;
   zarvo::testing::TempDir dir_;
   Engine engine_;
   int64_t mixed_ = zarvo::testing::FreeTcpUdpPort();
@@ -363,7 +376,13 @@ TEST_F(RunningOps, FallbackChoiceThatDoesNotTakeIsRolledBack) {
 }
 
 TEST_F(RunningOps, DelayClassesAndChecks) {
-  Start();
+  ZARVO_REQUIRE_PROGRAM("danted");
+  ASSERT_TRUE(dante_) << "dante did not start";
+  // K1 reaches the test URL through dante.
+  std::string profile = Profile();
+  profile.replace(profile.find("proxy-groups:\n"), 0,
+                  "  - {name: K1, type: socks5, server: 127.0.0.1, port: " + std::to_string(dante_port_) + "}\n");
+  Start(profile);
   Silent silent;
   uint16_t closed = 0;
   const int closed_fd = testing::BindLoopback(&closed);  // bound, never listening
@@ -377,6 +396,7 @@ TEST_F(RunningOps, DelayClassesAndChecks) {
   const std::vector<Case> cases = {
       {"D1", plain, 0, "", ""},
       {"S", plain, 45000, "", ""},
+      {"K1", plain, 0, "", ""},
       {"D1", "http://bad.test:" + std::to_string(nginx_->port) + "/", 0, "DELAY_FAILED", "DNS 解析失败"},
       {"D1", "https://127.0.0.1:" + std::to_string(https_) + "/", 0, "DELAY_FAILED", "TLS 证书验证失败"},
       {"D1", "http://127.0.0.1:" + std::to_string(silent.port) + "/", 1000, "DELAY_TIMEOUT", "连接超时"},
