@@ -76,6 +76,15 @@ class PipeChannel final : public ByteChannel {
     CancelIoEx(h_, nullptr);
     if (server_) DisconnectNamedPipe(h_);
   }
+  bool PeerGone() override {
+    if (!server_) return false;
+    // A pipe whose client closed its end answers a peek with a broken pipe
+    // once what it sent has been read.
+    DWORD avail = 0;
+    if (PeekNamedPipe(h_, nullptr, 0, nullptr, &avail, nullptr)) return false;
+    const DWORD err = GetLastError();
+    return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_NO_DATA;
+  }
 
  private:
   HANDLE h_;
