@@ -39,6 +39,38 @@ TEST(TrafficGenerator, NextStep) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(*ChooseNextTrafficStep(0, one), std::make_pair(int64_t(-1), true));
 }
 
+// A client refuses up front what would fail on every dial, or stop its
+// generator at a step with no candidate that can be drawn.
+TEST(TrafficGenerator, ClientConfigChecks) {
+  const std::string key = text::StdEncoding.EncodeToString(TestKey());
+  auto steps = [](std::vector<std::vector<TrafficTransferCandidate>> next) {
+    auto g = std::make_shared<TrafficGenerator>();
+    for (auto& n : next) g->Steps.push_back(TrafficStep{.NextStep = std::move(n)});
+    return g;
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::shared_ptr<const TrafficGenerator> gen;
+    std::string err;
+  } cases[] = {
+      {"no generator", key, nullptr, ""},
+      {"following steps and a drawable jump", key, steps({{}, {{0, 0}, {1, 0}}}), ""},
+      {"key without padding", key.substr(0, key.size() - 1), nullptr,
+       "tlsmirror primary key must be standard base64 and decode to 32 bytes"},
+      {"weight 0", key, steps({{}, {{0, 0}}}), "tlsmirror: invalid next-step weight total 0"},
+      {"negative total", key, steps({{{2, 1}, {-5, 0}}}), "tlsmirror: invalid next-step weight total -3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.PrimaryKey = c.key;
+    cfg.EmbeddedTrafficGenerator = c.gen;
+    auto r = CheckClientConfig(cfg);
+    EXPECT_EQ(r ? std::string() : r.error().Text(), c.err);
+  }
+}
+
 // An ALPN the generator has no transport for closes the carrier; so does a
 // position outside the list after the last step.
 TEST(TrafficGenerator, UnknownALPNClosesTheCarrier) {
