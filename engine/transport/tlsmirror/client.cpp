@@ -5,6 +5,7 @@
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/context_guard.h"
 #include "engine/common/net/deadline/deadline.h"
+#include "engine/common/net/wrappers.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/ech/ech.h"
 #include "engine/component/http/h2client.h"
@@ -42,9 +43,20 @@ class TrafficTransport {
                                          http::Header header) = 0;
 };
 
+// The HTTP/1.1 client's hold on the carrier. The client closes its
+// connection when it is dropped or meets an answer it cannot read; the
+// generator then ends, but the carrier stays open for the hidden
+// connection: only the generator's own decisions close it.
+class KeptCarrier final : public net::TransparentWrapper {
+ public:
+  using TransparentWrapper::TransparentWrapper;
+  void Close() override {}
+};
+
 class H1Traffic final : public TrafficTransport {
  public:
-  explicit H1Traffic(net::ConnPtr c) {
+  explicit H1Traffic(net::ConnPtr carrier) {
+    net::ConnPtr c = std::make_shared<KeptCarrier>(std::move(carrier));
     auto given = std::make_shared<std::atomic<bool>>(false);
     rt_ = http::NewH1Transport(
         [c, given](async::Context) -> Task<Result<net::ConnPtr>> { return Dialled(c, given); });
