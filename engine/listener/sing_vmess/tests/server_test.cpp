@@ -171,6 +171,12 @@ TEST(VmessServer, StartRefusalsInOrder) {
       {"jls", [](VmessServer& r) { r.JLSConfig.Enable = true; }, "jls: dest is required"},
       {"ws-path the router refuses", [](VmessServer& r) { r.WsPath = "ws"; },
        "routing pattern must begin with '/' in 'ws'"},
+      {"mkcp with a refused setting",
+       [](VmessServer& r) {
+         r.MKCPConfig.Enable = true;
+         r.MKCPConfig.MTU = 70000;
+       },
+       "mkcp: mtu 70000 is above 65535 bytes"},
       // mekya's own settings are checked once its socket is open.
       {"mekya with a refused mKCP setting",
        [](VmessServer& r) {
