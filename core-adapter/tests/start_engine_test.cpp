@@ -355,6 +355,38 @@ TEST_F(EngineStart, ValidateNamesUnknownTopLevelKeys) {
   EXPECT_EQ(r.message, "Harlun 配置校验失败：rules[0] [MATCH,G] error: proxy [G] not found");
 }
 
+// Node options that would fail every flow are refused when the profile is
+// built, so core.validate names them instead of a start that carries
+// nothing.
+TEST_F(EngineStart, ValidateRefusesNodeOptionsThatFailEveryFlow) {
+  const std::string vmess =
+      "{name: V, type: vmess, server: 127.0.0.1, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+      "alterId: 0, cipher: auto, ";
+  const std::string key = "AQgPFh0kKzI5QEdOVVxjanF4f4aNlJuiqbC3vsXM09o=";
+  struct Case {
+    std::string options, reason;
+  } cases[] = {
+      {"network: mkcp, mkcp-opts: {tti: 1001}}", "mkcp: tti 1001 is above 1000 ms"},
+      {"network: mkcp, mkcp-opts: {uplink-capacity: 4096}}",
+       "mkcp: uplink-capacity 4096 is above 4095 MiB/s"},
+      {"network: mkcp, mkcp-opts: {mtu: 70000}}", "mkcp: mtu 70000 is above 65535 bytes"},
+      {"tls: true, tlsmirror-opts: {primary-key: '" + key.substr(0, key.size() - 1) + "'}}",
+       "tlsmirror primary key must be standard base64 and decode to 32 bytes"},
+      {"tls: true, tlsmirror-opts: {primary-key: '" + key +
+           "', embedded-traffic-generator: {steps: [{host: a.test, next-step: [{weight: 0}]}]}}}",
+       "tlsmirror: invalid next-step weight total 0"},
+      {"tls: true, jls-opts: {password: p}}", "jls: username is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    Reply r =
+        Call("core.validate",
+             "{\"config\":" + Quote("proxies:\n  - " + vmess + c.options + "\nrules: [\"MATCH,V\"]\n") + "}");
+    EXPECT_EQ(r.code, "INVALID_CONFIG");
+    EXPECT_NE(r.message.find(c.reason), std::string::npos) << r.message;
+  }
+}
+
 TEST_F(EngineStart, RunningEngineRoads) {
   value::Value first = Ok("core.start", StartPayload(Profile(), ",\"revision\":\"r1\""));
   ASSERT_EQ(first["state"].AsString(), "running");

@@ -1,7 +1,7 @@
 // `tlsmirror-opts` of the VMess outbound: the TLS mirror's keys, record
 // switches, connection enrolment and the carrier traffic generator's steps.
-// Nothing is checked here: the key is decoded at dial time and the steps are
-// the generator's to interpret.
+// Nothing is checked here: the VMess construction checks what Build gives
+// (the key, the next-step weights) and the generator interprets the rest.
 #pragma once
 
 #include <cstdint>

@@ -316,6 +316,18 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   if ((o.Network == "mkcp" || o.Network == "kcp") &&
       (*mode == "JLS" || *mode == "ShadowTLS" || *mode == "Restls"))
     return Fail(text::Errorf("%s only supports TCP transports", *mode));
+  // Settings that would fail every flow are refused with the profile: the
+  // mKCP bounds of the network in use and what the TLS mirror can check
+  // before a dial (its key, drawable next-step weights).
+  if (o.Network == "mkcp" || o.Network == "kcp") {
+    if (auto k = mkcp::Validate(ToMKCP(o.MKCPOpts)); !k) return Fail(k.error());
+  }
+  if (o.Network == "mekya") {
+    if (auto k = mkcp::Validate(ToMKCP(o.MekyaOpts.KCP)); !k) return Fail(k.error());
+  }
+  if (auto m = o.TLSMirrorOpts.Build()) {
+    if (auto c = vmess::tlsmirror::CheckClientConfig(*m); !c) return Fail(c.error());
+  }
 
   // 12: by network.
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty())

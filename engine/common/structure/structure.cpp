@@ -297,12 +297,17 @@ std::optional<Error> Decoder::DecodeStructFromMap(const std::string& name, const
 
   if (!unset.empty()) {
     std::sort(unset.begin(), unset.end());
-    std::string keys;
-    for (size_t i = 0; i < unset.size(); ++i) {
-      if (i > 0) keys += ", ";
-      keys += unset[i];
+    std::optional<Error> own = info.unset ? info.unset(record, unset) : std::nullopt;
+    if (own) {
+      errs.push_back(std::move(*own));
+    } else {
+      std::string keys;
+      for (size_t i = 0; i < unset.size(); ++i) {
+        if (i > 0) keys += ", ";
+        keys += unset[i];
+      }
+      errs.push_back(Error(fmt::format("'{}' has unset fields: {}", name, keys)));
     }
-    errs.push_back(Error(fmt::format("'{}' has unset fields: {}", name, keys)));
   }
   if (!errs.empty()) return detail::JoinComma(std::move(errs));
   return std::nullopt;

@@ -129,11 +129,18 @@ struct FieldDesc {
   bool (*is_map)() = nullptr;
 };
 
+// Missing required keys are reported as "'<name>' has unset fields: <keys>"
+// unless the record answers them itself: given the record as decoded so far
+// and the missing keys (sorted), it returns its own error, or none to keep
+// that text.
+using UnsetFieldsFn = std::optional<Error> (*)(const void* record, const std::vector<std::string>& keys);
+
 struct RecordInfo {
-  RecordInfo(std::string name, std::vector<FieldDesc> fields)
-      : name(std::move(name)), fields(std::move(fields)) {}
+  RecordInfo(std::string name, std::vector<FieldDesc> fields, UnsetFieldsFn unset = nullptr)
+      : name(std::move(name)), fields(std::move(fields)), unset(unset) {}
   std::string name;
   std::vector<FieldDesc> fields;
+  UnsetFieldsFn unset;
 };
 
 namespace detail {

@@ -167,6 +167,12 @@ Result<Layers> Prepare(const VmessServer& cfg, const servershell::Record& r, she
                                                : nullptr;
     if (layer) return Fail(Error(std::string(layer) + " only supports TCP transports"));
   }
+  // A mirror whose key cannot be decoded would drop every connection, a
+  // prober's too, and one with a site but no key would serve plain VMess:
+  // either way the camouflage is gone, so the start is refused.
+  if (const auto& m = cfg.TLSMirrorConfig; !m.PrimaryKey.empty() || !m.Dest.empty()) {
+    if (auto k = tlsmirror::DecodePrimaryKey(m.PrimaryKey); !k) return Fail(k.error());
+  }
   // The camouflage servers are not part of this build; a record that asks
   // for one is refused rather than served without it.
   Layers out;

@@ -5,6 +5,7 @@
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/context_guard.h"
 #include "engine/common/net/deadline/deadline.h"
+#include "engine/common/net/wrappers.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/ech/ech.h"
 #include "engine/component/http/h2client.h"
@@ -42,9 +43,20 @@ class TrafficTransport {
                                          http::Header header) = 0;
 };
 
+// The HTTP/1.1 client's hold on the carrier. The client closes its
+// connection when it is dropped or meets an answer it cannot read; the
+// generator then ends, but the carrier stays open for the hidden
+// connection: only the generator's own decisions close it.
+class KeptCarrier final : public net::TransparentWrapper {
+ public:
+  using TransparentWrapper::TransparentWrapper;
+  void Close() override {}
+};
+
 class H1Traffic final : public TrafficTransport {
  public:
-  explicit H1Traffic(net::ConnPtr c) {
+  explicit H1Traffic(net::ConnPtr carrier) {
+    net::ConnPtr c = std::make_shared<KeptCarrier>(std::move(carrier));
     auto given = std::make_shared<std::atomic<bool>>(false);
     rt_ = http::NewH1Transport(
         [c, given](async::Context) -> Task<Result<net::ConnPtr>> { return Dialled(c, given); });
@@ -229,11 +241,10 @@ std::string TrafficHostHeader(std::string_view host) {
 
 Result<std::pair<int64_t, bool>> ChooseNextTrafficStep(int64_t at, const TrafficStep& step) {
   if (step.NextStep.empty()) return std::make_pair(at + 1, false);
-  int32_t total = 0;
-  for (const auto& c : step.NextStep) total = int32_t(uint32_t(total) + uint32_t(c.Weight));
-  if (total <= 0) return Fail(Error(fmt::format("tlsmirror: invalid next-step weight total {}", total)));
+  auto total = NextStepWeightTotal(step);
+  if (!total) return Fail(total.error());
   uint32_t r = 0;
-  const uint32_t n = uint32_t(total), limit = UINT32_MAX - UINT32_MAX % n;
+  const uint32_t n = uint32_t(*total), limit = UINT32_MAX - UINT32_MAX % n;
   do {
     uint8_t b[4];
     auto ok = crypto::RandomFill(b);
@@ -337,6 +348,8 @@ Task<Result<std::shared_ptr<HiddenConn>>> Dial(Context ctx, net::ConnPtr conn, C
   static const Error loopback("tlsmirror: loopback protection refused dialing to self");
   static const Error needName("tlsmirror: server-name is required when certificate verification is enabled");
   static const Error exited("tlsmirror: carrier traffic generator exited before ready");
+  static const Error idle(
+      "tlsmirror: a TLS 1.2 carrier cannot carry hidden records without an embedded traffic generator");
   auto key = DecodePrimaryKey(cfg.Config.PrimaryKey);
   if (!key) co_return Fail(key.error());
   if (cfg.Config.ConnectionEnrolment) {
@@ -413,13 +426,24 @@ Task<Result<std::shared_ptr<HiddenConn>>> Dial(Context ctx, net::ConnPtr conn, C
     co_return Fail(
         Error::Wrapping("tlsmirror: carrier handshake failed: " + hs.error().Text(), {hs.error()}));
   }
-  const std::string alpn = tls::GetTLSConnectionState(*tlsClient).NegotiatedProtocol;
+  const auto state = tls::GetTLSConnectionState(*tlsClient);
+  const std::string alpn = state.NegotiatedProtocol;
+  auto gen = cfg.Config.EmbeddedTrafficGenerator;
+  // Without a generator the carrier carries nothing after its handshake. A
+  // TLS 1.3 handshake ends in application-data records, so both directions
+  // are ready by now; a TLS 1.2 one only on an explicit-nonce suite whose
+  // first nonce is zero. Otherwise every hidden write would wait for good.
+  const bool generates = gen && !gen->Steps.empty();
+  if (!generates && state.Version < ssl::VersionTLS13 &&
+      !(hidden->mirror()->C2SReady().Fired() && hidden->mirror()->S2CReady().Fired())) {
+    hidden->Close();
+    co_return Fail(idle);
+  }
 
   auto ready = std::make_shared<Event>();
   auto recall = std::make_shared<Event>();
   auto exitedEv = std::make_shared<Event>();
   hidden->SetRecallTrafficGenerator([recall] { recall->Fire(); });
-  auto gen = cfg.Config.EmbeddedTrafficGenerator;
   async::Spawn(conn->GetExecutor(),
                RunGeneratorTask(hidden->ctx(), tlsClient, gen, alpn, ready, recall, exitedEv));
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "engine/common/text/encoding.h"
 #include "lib/crypto/random.h"
 
@@ -34,6 +36,22 @@ Result<Key32> DecodePrimaryKey(std::string_view text) {
   Key32 k;
   std::memcpy(k.data(), raw->data(), 32);
   return k;
+}
+
+Result<int32_t> NextStepWeightTotal(const TrafficStep& step) {
+  int32_t total = 0;
+  for (const auto& c : step.NextStep) total = int32_t(uint32_t(total) + uint32_t(c.Weight));
+  if (!step.NextStep.empty() && total <= 0)
+    return Fail(Error(fmt::format("tlsmirror: invalid next-step weight total {}", total)));
+  return total;
+}
+
+Result<void> CheckClientConfig(const Config& cfg) {
+  if (auto k = DecodePrimaryKey(cfg.PrimaryKey); !k) return Fail(k.error());
+  if (!cfg.EmbeddedTrafficGenerator) return {};
+  for (const auto& s : cfg.EmbeddedTrafficGenerator->Steps)
+    if (auto t = NextStepWeightTotal(s); !t) return Fail(t.error());
+  return {};
 }
 
 }  // namespace zarvo::tlsmirror

@@ -94,4 +94,13 @@ struct ClientConfig {
 // standard base64 of exactly 32 bytes fails with the second text.
 Result<Key32> DecodePrimaryKey(std::string_view text);
 
+// The weights of a step's candidates added up in 32 bits, as the draw of
+// the next step adds them; "tlsmirror: invalid next-step weight total N"
+// when candidates exist and the total is not positive.
+Result<int32_t> NextStepWeightTotal(const TrafficStep& step);
+
+// What a client can refuse before it dials: the primary key, and a step
+// whose candidates could never be drawn (the generator would stop there).
+Result<void> CheckClientConfig(const Config& cfg);
+
 }  // namespace zarvo::tlsmirror

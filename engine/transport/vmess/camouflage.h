@@ -69,6 +69,7 @@ struct ClientConfig {
 // The TLS mirror's own records (engine/transport/tlsmirror), under the names
 // the TLS layer uses.
 namespace tlsmirror {
+using zarvo::tlsmirror::CheckClientConfig;
 using zarvo::tlsmirror::ClientConfig;
 using zarvo::tlsmirror::Config;
 using zarvo::tlsmirror::ConnectionEnrolment;

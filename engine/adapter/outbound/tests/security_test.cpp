@@ -150,6 +150,11 @@ TEST(SecurityOptions, Table) {
       {"jls password only", "jls-opts: {username: '', password: p}", "jls: username is required", nullptr},
       {"jls user only", "jls-opts: {username: u, password: ''}", "jls: password is required", nullptr},
       {"jls keys missing", "jls-opts: {}", "'jls-opts' has unset fields: password, username", nullptr},
+      // A key left out while the other is filled is the same half user.
+      {"jls password alone", "jls-opts: {password: p}", "jls: username is required", nullptr},
+      {"jls user alone", "jls-opts: {username: u}", "jls: password is required", nullptr},
+      {"jls empty password alone", "jls-opts: {password: ''}", "'jls-opts' has unset fields: username",
+       nullptr},
       {"jls", "jls-opts: {username: u, password: p}", "",
        [](const Built& b) {
          ASSERT_TRUE(b.settings.JLS);

@@ -31,6 +31,8 @@ Result<std::shared_ptr<Vmess>> BuildVmess(std::string_view yaml) {
   return *vm;
 }
 
+constexpr const char* kMirrorKey = "AQgPFh0kKzI5QEdOVVxjanF4f4aNlJuiqbC3vsXM09o=";
+
 const std::string kBase =
     "{name: n, server: 1.2.3.4, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, ";
 
@@ -65,6 +67,32 @@ TEST(Vmess, ConstructionTexts) {
        "mekya: unsupported url scheme \"http\""},
       {"alterId: 0, cipher: auto, network: mekya, mekya-opts: {url: 'm.example/up'}}",
        "mekya: empty url host"},
+      // Settings that would fail every flow are refused here: the mKCP
+      // bounds of the network in use,
+      {"alterId: 0, cipher: auto, network: mkcp, mkcp-opts: {tti: 1001}}", "mkcp: tti 1001 is above 1000 ms"},
+      {"alterId: 0, cipher: auto, network: kcp, mkcp-opts: {uplink-capacity: 4096}}",
+       "mkcp: uplink-capacity 4096 is above 4095 MiB/s"},
+      {"alterId: 0, cipher: auto, network: mkcp, mkcp-opts: {mtu: 70000}}",
+       "mkcp: mtu 70000 is above 65535 bytes"},
+      {"alterId: 0, cipher: auto, network: mekya, mekya-opts: {kcp: {downlink-capacity: 4096}}}",
+       "mkcp: downlink-capacity 4096 is above 4095 MiB/s"},
+      {"alterId: 0, cipher: auto, network: mkcp, mkcp-opts: {tti: 1000, mtu: 65535}}", "built"},
+      {"alterId: 0, cipher: auto, mkcp-opts: {tti: 1001}}", "built"},
+      // and the TLS mirror's key and next-step weights.
+      {"alterId: 0, cipher: auto, tls: true, tlsmirror-opts: {primary-key: '" + std::string(kMirrorKey) +
+           "'}}",
+       "built"},
+      {"alterId: 0, cipher: auto, tls: true, tlsmirror-opts: {primary-key: '" +
+           std::string(kMirrorKey).substr(0, 43) + "'}}",
+       "tlsmirror primary key must be standard base64 and decode to 32 bytes"},
+      {"alterId: 0, cipher: auto, tls: true, tlsmirror-opts: {primary-key: '" + std::string(kMirrorKey) +
+           "', embedded-traffic-generator: {steps: [{host: a.test, connection-ready: true, next-step: "
+           "[{weight: 0, goto-location: 0}]}]}}}",
+       "tlsmirror: invalid next-step weight total 0"},
+      // An empty key is the mirror switched off, whatever else is set.
+      {"alterId: 0, cipher: auto, tlsmirror-opts: {primary-key: '', embedded-traffic-generator: {steps: "
+       "[{next-step: [{weight: 0}]}]}}}",
+       "built"},
       // Missing required keys.
       {"cipher: auto}", "'' has unset fields: alterId"},
   };

@@ -155,6 +155,15 @@ TEST(VmessServer, StartRefusalsInOrder) {
        "JLS only supports TCP transports"},
       {"reality with a bad key", [](VmessServer& r) { r.RealityConfig.PrivateKey = "rk"; },
        "invalid private key"},
+      // A mirror that could not hide anything does not start.
+      {"tls mirror key without padding",
+       [](VmessServer& r) {
+         r.TLSMirrorConfig.PrimaryKey = "AQgPFh0kKzI5QEdOVVxjanF4f4aNlJuiqbC3vsXM09o";
+         r.TLSMirrorConfig.Dest = "127.0.0.1:443";
+       },
+       "tlsmirror primary key must be standard base64 and decode to 32 bytes"},
+      {"tls mirror with a site but no key", [](VmessServer& r) { r.TLSMirrorConfig.Dest = "127.0.0.1:443"; },
+       "missing tlsmirror primary key"},
       {"shadow-tls without a version", [](VmessServer& r) { r.ShadowTLS.Enable = true; },
        "shadow-tls: unknown protocol version: 0"},
       {"res-tls without a password", [](VmessServer& r) { r.ResTLS.Enable = true; },
@@ -162,6 +171,12 @@ TEST(VmessServer, StartRefusalsInOrder) {
       {"jls", [](VmessServer& r) { r.JLSConfig.Enable = true; }, "jls: dest is required"},
       {"ws-path the router refuses", [](VmessServer& r) { r.WsPath = "ws"; },
        "routing pattern must begin with '/' in 'ws'"},
+      {"mkcp with a refused setting",
+       [](VmessServer& r) {
+         r.MKCPConfig.Enable = true;
+         r.MKCPConfig.MTU = 70000;
+       },
+       "mkcp: mtu 70000 is above 65535 bytes"},
       // mekya's own settings are checked once its socket is open.
       {"mekya with a refused mKCP setting",
        [](VmessServer& r) {

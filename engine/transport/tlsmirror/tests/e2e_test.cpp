@@ -98,15 +98,24 @@ TEST(MirrorEndToEnd, OursThroughNginxCarriers) {
   // listed as explicit-nonce falls back to plain copying after the
   // ChangeCipherSpec and never becomes ready; unlisted, the same suite
   // carries hidden records (they then have no explicit nonce).
+  // Without a generator only a TLS 1.3 handshake leaves the carrier ready;
+  // on TLS 1.2 Dial says so instead of handing out a connection whose
+  // writes never leave.
+  const std::string idle =
+      "tlsmirror: a TLS 1.2 carrier cannot carry hidden records without an embedded traffic generator";
   struct Case {
     const char* name;
     int site;
-    bool padding, watermark, listExplicit, carries;
+    bool padding, watermark, listExplicit, carries, generator = true;
+    std::string dialError = "";
   } cases[] = {
       {"TLS 1.3 with h2", 0, false, true, true, true},
       {"TLS 1.2 AES-GCM unlisted", 1, true, true, false, true},
       {"TLS 1.2 AES-GCM listed", 1, false, false, true, false},
       {"TLS 1.2 CHACHA20", 2, false, false, true, true},
+      {"TLS 1.3 without a generator", 0, false, true, false, true, false},
+      {"TLS 1.2 AES-GCM without a generator", 1, false, false, false, false, false, idle},
+      {"TLS 1.2 CHACHA20 without a generator", 2, false, false, false, false, false, idle},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,21 +127,28 @@ TEST(MirrorEndToEnd, OursThroughNginxCarriers) {
     auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
     auto server = MirrorServer::Start(ex, site->ports[c.site], cfg);
     ASSERT_TRUE(server);
-    Await([](uint16_t port, Config cfg, bool carries) -> async::Task<void> {
+    Await([](uint16_t port, Config cfg, Case c) -> async::Task<void> {
+      const bool carries = c.carries;
       auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
       CO_ASSERT_OK(tcp);
       ClientConfig cc;
       cc.Config = cfg;
-      cc.Config.EmbeddedTrafficGenerator = TwoSteps();
+      if (c.generator) cc.Config.EmbeddedTrafficGenerator = TwoSteps();
       cc.ServerName = kSite;
       cc.SkipCertVerify = true;
       cc.ALPN = {"h2", "http/1.1"};
       const auto bg = Context::Background();
       net::ConnPtr raw = *tcp;
       auto h = co_await Dial(bg, raw, cc);
+      if (!c.dialError.empty()) {
+        CO_ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().Text(), c.dialError);
+        co_return;
+      }
       CO_ASSERT_OK(h);
       std::shared_ptr<HiddenConn> conn = *h;
-      // The generator's first step went both ways before Dial returned.
+      // The generator's first step (or a TLS 1.3 handshake) went both ways
+      // before Dial returned.
       EXPECT_EQ(conn->mirror()->C2SReady().Fired(), carries);
       if (!carries) {
         conn->Close();
@@ -144,7 +160,7 @@ TEST(MirrorEndToEnd, OursThroughNginxCarriers) {
       Buf back = co_await ReadN(conn, msg.size());
       EXPECT_EQ(back, msg);
       conn->Close();
-    }(server->port, cfg, c.carries));
+    }(server->port, cfg, c));
   }
 }
 
