@@ -6,6 +6,7 @@
 
 #include "core-adapter/dispatch.h"
 #include "engine/common/text/unicode.h"
+#include "engine/constant/path/path.h"
 #include "platform/child.h"
 
 namespace zarvo::coreadapter {
@@ -21,15 +22,23 @@ Result<void> validateNormalized(std::string_view rendered) {
   return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 配置校验失败：" + r.error().Text(), false));
 }
 
-std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::string_view candidate) {
+std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::string_view candidate,
+                               std::string_view home_dir) {
   if (auto r = engine.Initialize(data_dir); !r)
     return protocol::encodeReply(protocol::envelopeOf(Fail(r.error())));
+  if (!home_dir.empty()) {
+    std::error_code ec;
+    fs::path home = fs::absolute(fs::path(home_dir), ec).lexically_normal();
+    std::string root = ec ? std::string(home_dir) : home.string();
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    path::Path().SetConfigPathRoot(std::move(root));
+  }
   auto v = validateNormalized(candidate);
   if (!v) return protocol::encodeReply(protocol::envelopeOf(Fail(v.error())));
   return protocol::encodeReply(protocol::envelopeOf(protocol::RawJSON{"{\"valid\":true}"}));
 }
 
-int RunValidationChild(Engine& engine, std::string_view data_dir) {
+int RunValidationChild(Engine& engine, std::string_view data_dir, std::string_view home_dir) {
   std::string input;
   bool failed = false;
   char buf[65536];
@@ -46,7 +55,7 @@ int RunValidationChild(Engine& engine, std::string_view data_dir) {
   if (failed || input.size() > kMaxCandidate) {
     line = R"({"ok":false,"error":{"code":"INVALID_CONFIG","message":"候选读取失败或过大","retryable":false}})";
   } else {
-    line = ValidateStandalone(engine, data_dir, input);
+    line = ValidateStandalone(engine, data_dir, input, home_dir);
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -85,7 +94,9 @@ Result<void> RunIsolated(const std::string& data_dir, const ValidatorOptions& op
   }
   std::vector<std::string> args{program};
   args.insert(args.end(), opts.leading_args.begin(), opts.leading_args.end());
-  args.insert(args.end(), {"--validate", "--data-dir", child_dir});
+  // The candidate's file paths are judged by the data folder the engine
+  // runs with, not by the scratch folder, so that what validates starts.
+  args.insert(args.end(), {"--validate", "--data-dir", child_dir, "--home-dir", data_dir});
   // The reply is one short line; far more output is not a reply.
   auto out = platform::RunChild(program, args, candidate, opts.deadline, 1u << 20);
   if (out && out->timed_out)
