@@ -2,9 +2,6 @@
 
 #include <libssh2.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +18,7 @@
 #include "engine/common/text/encoding.h"
 #include "engine/common/text/format.h"
 #include "engine/constant/path/path.h"
-#include "lib/crypto/bcrypt_pbkdf.h"
+#include "engine/adapter/outbound/ssh_key.h"
 
 namespace zarvo::outbound {
 
@@ -486,137 +483,6 @@ bool ReadFileText(const std::string& path, std::string* out) {
   return true;
 }
 
-int PassphraseCallback(char* buf, int size, int, void* u) {
-  const auto* p = static_cast<const std::string*>(u);
-  if (!p || p->empty()) return -1;
-  const int n = std::min(size, static_cast<int>(p->size()));
-  std::memcpy(buf, p->data(), static_cast<size_t>(n));
-  return n;
-}
-
-// Reads the length-prefixed strings and 32-bit numbers of the OpenSSH key
-// container; a read past the end fails every later read.
-struct WireReader {
-  std::string_view rest;
-  bool ok = true;
-  uint32_t U32() {
-    if (rest.size() < 4) ok = false;
-    if (!ok) return 0;
-    const auto* b = reinterpret_cast<const uint8_t*>(rest.data());
-    rest.remove_prefix(4);
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-  }
-  std::string_view String() {
-    const uint32_t n = U32();
-    if (n > rest.size()) ok = false;
-    if (!ok) return {};
-    std::string_view s = rest.substr(0, n);
-    rest.remove_prefix(n);
-    return s;
-  }
-};
-
-struct KeyCipher {
-  std::string_view name;
-  const EVP_CIPHER* (*cipher)();
-  size_t iv;  // bytes of IV after the key in the KDF's output
-};
-
-// The ciphers of OpenSSH key files whose first block OpenSSL can decrypt
-// on its own (the AEAD forms without their tag: only the check words are
-// wanted).
-constexpr KeyCipher kKeyCiphers[] = {
-    {"aes128-ctr", EVP_aes_128_ctr, 16},
-    {"aes192-ctr", EVP_aes_192_ctr, 16},
-    {"aes256-ctr", EVP_aes_256_ctr, 16},
-    {"aes128-cbc", EVP_aes_128_cbc, 16},
-    {"aes192-cbc", EVP_aes_192_cbc, 16},
-    {"aes256-cbc", EVP_aes_256_cbc, 16},
-    {"aes128-gcm@openssh.com", EVP_aes_128_gcm, 12},
-    {"aes256-gcm@openssh.com", EVP_aes_256_gcm, 12},
-    {"3des-cbc", EVP_des_ede3_cbc, 8},
-};
-
-// An OpenSSH key container (after its Base64): an encrypted one needs its
-// pass phrase, and the phrase is tried when the outbound is made: the two
-// check words that open the private section agree only under the right
-// key. Ciphers outside the table are left to libssh2 at login.
-Result<void> CheckOpenSshKey(std::string_view raw, const std::string& passphrase) {
-  const Error invalid("ssh: invalid openssh private key format");
-  WireReader r{raw};
-  const std::string_view cipher = r.String(), kdf = r.String(), kdfOptions = r.String();
-  const uint32_t keys = r.U32();
-  for (uint32_t i = 0; r.ok && i < keys && i < 16; ++i) (void)r.String();
-  const std::string_view section = r.String();
-  if (!r.ok || cipher.empty() || keys == 0 || keys > 16) return Fail(invalid);
-  if (cipher == "none") return {};
-  if (passphrase.empty()) return Fail(Error("ssh: this private key is passphrase protected"));
-  const KeyCipher* kc = nullptr;
-  for (const KeyCipher& c : kKeyCiphers)
-    if (c.name == cipher) kc = &c;
-  if (!kc) return {};
-  if (kdf != "bcrypt")
-    return Fail(
-        text::Errorf("ssh: unknown KDF %q, only supports %q", std::string(kdf), std::string("bcrypt")));
-  WireReader opts{kdfOptions};
-  const std::string_view salt = opts.String();
-  const uint32_t rounds = opts.U32();
-  if (!opts.ok || section.size() < 16) return Fail(invalid);
-  const EVP_CIPHER* evp = kc->cipher();
-  const size_t keyLen = static_cast<size_t>(EVP_CIPHER_get_key_length(evp));
-  std::vector<uint8_t> material(keyLen + kc->iv);
-  const crypto::ConstBytes pass(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size());
-  const crypto::ConstBytes saltBytes(reinterpret_cast<const uint8_t*>(salt.data()), salt.size());
-  if (!crypto::BcryptPbkdf(pass, saltBytes, rounds, material)) return Fail(invalid);
-  uint8_t plain[32] = {};
-  int n = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  // The GCM forms' 12-byte IV is OpenSSL's default.
-  const bool done =
-      ctx && EVP_DecryptInit_ex(ctx, evp, nullptr, nullptr, nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, material.data(), material.data() + keyLen) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-      EVP_DecryptUpdate(ctx, plain, &n, reinterpret_cast<const uint8_t*>(section.data()), 16) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  OPENSSL_cleanse(material.data(), material.size());
-  const bool agree = done && n >= 8 && std::memcmp(plain, plain + 4, 4) == 0;
-  OPENSSL_cleanse(plain, sizeof plain);
-  if (!agree) return Fail(Error("ssh: cannot read private key: incorrect pass phrase"));
-  return {};
-}
-
-// Checks that the key text reads as a private key (with the pass phrase
-// when one is given) when the outbound is made.
-Result<void> CheckPrivateKey(const std::string& pem, const std::string& passphrase) {
-  if (pem.find("OPENSSH PRIVATE KEY") != std::string::npos) {
-    const size_t b = pem.find("-----\n"), e = pem.find("-----END");
-    if (b == std::string::npos || e == std::string::npos || e < b) return Fail(Error("ssh: no key found"));
-    std::string body;
-    for (char ch : pem.substr(b + 6, e - b - 6))
-      if (ch != '\n' && ch != '\r' && ch != ' ') body.push_back(ch);
-    auto raw = text::StdEncoding.DecodeString(body);
-    static constexpr std::string_view kMagic("openssh-key-v1\0", 15);
-    if (!raw || !raw->starts_with(kMagic)) return Fail(Error("ssh: invalid openssh private key format"));
-    auto checked = CheckOpenSshKey(std::string_view(*raw).substr(kMagic.size()), passphrase);
-    OPENSSL_cleanse(raw->data(), raw->size());
-    return checked;
-  }
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return Fail(Error("ssh: no key found"));
-  EVP_PKEY* key =
-      PEM_read_bio_PrivateKey(bio, nullptr, &PassphraseCallback, const_cast<std::string*>(&passphrase));
-  BIO_free(bio);
-  if (!key) {
-    const unsigned long err = ERR_get_error();
-    ERR_clear_error();
-    char msg[256] = {};
-    ERR_error_string_n(err, msg, sizeof msg);
-    return Fail(Error(std::string("ssh: cannot read private key: ") + msg));
-  }
-  EVP_PKEY_free(key);
-  return {};
-}
-
 std::string JoinComma(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
@@ -658,8 +524,11 @@ Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option) {
       if (!ReadFileText(p, &cfg->privateKey))
         return Fail(text::Errorf("open %s: %s", p, std::string(std::strerror(errno))));
     }
-    cfg->passphrase = option.PrivateKeyPassphrase;
-    if (auto ok = CheckPrivateKey(cfg->privateKey, cfg->passphrase); !ok) return Fail(ok.error());
+    auto key = sshdetail::ReadLoginKey(cfg->privateKey, option.PrivateKeyPassphrase);
+    OPENSSL_cleanse(cfg->privateKey.data(), cfg->privateKey.size());
+    if (!key) return Fail(key.error());
+    cfg->privateKey = std::move(key->text);
+    cfg->passphrase = std::move(key->passphrase);
   }
   cfg->password = option.Password;
   for (const auto& line : option.HostKey) {

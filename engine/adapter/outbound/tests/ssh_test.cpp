@@ -78,7 +78,7 @@ TEST(SshOutbound, EncryptedKeyPassPhrase) {
   ZARVO_REQUIRE_PROGRAM("ssh-keygen");
   zarvo::testing::TempDir dir;
   for (const char* cipher : {"aes128-ctr", "aes256-ctr", "aes192-cbc", "aes256-cbc", "aes128-gcm@openssh.com",
-                             "aes256-gcm@openssh.com", "3des-cbc"}) {
+                             "aes256-gcm@openssh.com", "3des-cbc", "chacha20-poly1305@openssh.com"}) {
     SCOPED_TRACE(cipher);
     const std::string file = dir.File(std::string("key-") + cipher);
     ASSERT_TRUE(Keygen("-t ed25519 -a 2 -Z " + std::string(cipher) + " -N 'pass phrase' -f '" + file + "'"));
@@ -99,8 +99,8 @@ TEST(SshOutbound, EncryptedKeyPassPhrase) {
 }
 
 // sshd with a throwaway user (password and keys made for this run), an
-// echo target, and the keys: ed25519 (OpenSSH form), RSA (PEM) and an
-// encrypted RSA key.
+// echo target, and the keys: ed25519 (OpenSSH form), RSA (PEM), an
+// encrypted RSA key and two encrypted OpenSSH-form ed25519 keys.
 class SshPeer : public ::testing::Test {
  protected:
   static constexpr const char* kUserStem = "zarvosshout";
@@ -118,8 +118,11 @@ class SshPeer : public ::testing::Test {
     ASSERT_TRUE(Keygen("-t rsa -b 2048 -m PEM -N '' -f " + d + "/id_rsa"));
     ASSERT_TRUE(Keygen("-t rsa -b 2048 -m PEM -N 'pass phrase' -f " + d + "/id_rsa_enc"));
     ASSERT_TRUE(Keygen("-t ed25519 -N 'pass phrase' -f " + d + "/id_ed25519_enc"));
+    // A cipher libssh2 cannot open itself.
+    ASSERT_TRUE(Keygen("-t ed25519 -Z chacha20-poly1305@openssh.com -N 'pass phrase' -f " + d + "/id_chacha_enc"));
     std::ofstream(d + "/authorized_keys") << ReadAll(d + "/id_ed25519.pub") << ReadAll(d + "/id_rsa.pub")
-                                          << ReadAll(d + "/id_rsa_enc.pub") << ReadAll(d + "/id_ed25519_enc.pub");
+                                          << ReadAll(d + "/id_rsa_enc.pub") << ReadAll(d + "/id_ed25519_enc.pub")
+                                          << ReadAll(d + "/id_chacha_enc.pub");
     // sshd reads authorized_keys as the user.
     (void)std::system(("chmod 755 '" + d + "' && chmod 644 '" + d + "/authorized_keys'").c_str());
     hostKeyLine_ = ReadAll(d + "/host_key.pub");
@@ -234,6 +237,13 @@ TEST_F(SshPeer, Logins) {
       "encrypted key, OpenSSH form",
       [&](SshOption& o) {
         o.PrivateKey = ReadAll(d + "/id_ed25519_enc");
+        o.PrivateKeyPassphrase = "pass phrase";
+      },
+      "through ssh");
+  add(
+      "encrypted key, OpenSSH form, chacha20-poly1305",
+      [&](SshOption& o) {
+        o.PrivateKey = ReadAll(d + "/id_chacha_enc");
         o.PrivateKeyPassphrase = "pass phrase";
       },
       "through ssh");
