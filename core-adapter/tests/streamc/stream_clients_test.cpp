@@ -137,15 +137,16 @@ TEST_F(StreamClients, SshPasswordLogin) {
 // "ssh" through the real core with a key file in its data folder, named
 // relative and absolute: the isolated validation judges the path by the
 // data folder as the start does, so each form validates, starts and carries
-// a page.
+// a page; an encrypted key with a wrong pass phrase does not validate.
 TEST_F(StreamClients, SshKeyFileInTheDataFolder) {
   ZARVO_REQUIRE_PROGRAM("sshd");
   ZARVO_REQUIRE_PROGRAM("ssh-keygen");
   const passwd* me = ::getpwuid(::geteuid());
   ASSERT_NE(me, nullptr);
   zarvo::testing::TempDir sshDir, data;
-  auto keygen = [](const std::string& file) {
-    return std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + file + "' </dev/null >/dev/null").c_str());
+  auto keygen = [](const std::string& file, const std::string& phrase = "") {
+    return std::system(
+        ("ssh-keygen -q -t ed25519 -N '" + phrase + "' -f '" + file + "' </dev/null >/dev/null").c_str());
   };
   ASSERT_EQ(keygen(sshDir.File("host_key")), 0);
   ASSERT_EQ(keygen(data.File("id_ed25519")), 0);
@@ -179,6 +180,17 @@ TEST_F(StreamClients, SshKeyFileInTheDataFolder) {
     ExpectPages(static_cast<int>(mixed_));
     ok(core.Call("core.stop"));
   }
+  // An encrypted key with a wrong pass phrase is refused by the validation.
+  ASSERT_EQ(keygen(data.File("id_enc"), "pass phrase"), 0);
+  const std::string wrong = "proxies:\n  - " +
+                            Node("ssh", sshPort,
+                                 ", username: " + std::string(me->pw_name) +
+                                     ", private-key: id_enc, private-key-passphrase: nope") +
+                            "\nrules:\n  - MATCH,S\n";
+  value::Value refused = core.Call("core.validate", "{\"config\":" + sstest::Quote(wrong) + "}");
+  const std::string text = value::ToJSON(refused).value_or("?");
+  EXPECT_NE(text.find("\"code\":\"INVALID_CONFIG\""), std::string::npos) << text;
+  EXPECT_NE(text.find("incorrect pass phrase"), std::string::npos) << text;
 }
 
 // dig against a UDP tunnel listener whose flows take the node: datagrams
