@@ -6,6 +6,7 @@
 
 #include "core-adapter/dispatch.h"
 #include "engine/common/text/unicode.h"
+#include "engine/constant/path/path.h"
 #include "platform/child.h"
 
 namespace zarvo::coreadapter {
@@ -21,9 +22,17 @@ Result<void> validateNormalized(std::string_view rendered) {
   return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 配置校验失败：" + r.error().Text(), false));
 }
 
-std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::string_view candidate) {
+std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::string_view candidate,
+                               std::string_view home_dir) {
   if (auto r = engine.Initialize(data_dir); !r)
     return protocol::encodeReply(protocol::envelopeOf(Fail(r.error())));
+  if (!home_dir.empty()) {
+    std::error_code ec;
+    fs::path home = fs::absolute(fs::path(home_dir), ec).lexically_normal();
+    std::string root = ec ? std::string(home_dir) : home.string();
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    path::Path().SetConfigPathRoot(std::move(root));
+  }
   auto v = validateNormalized(candidate);
   if (!v) return protocol::encodeReply(protocol::envelopeOf(Fail(v.error())));
   return protocol::encodeReply(protocol::envelopeOf(protocol::RawJSON{"{\"valid\":true}"}));
@@ -31,7 +40,8 @@ std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::s
 
 namespace {
 
-std::string validationChildReply(Engine& engine, std::string_view data_dir, const std::function<void()>& prepare) {
+std::string validationChildReply(Engine& engine, std::string_view data_dir, std::string_view home_dir,
+                                 const std::function<void()>& prepare) {
   if (prepare) prepare();
   std::string input;
   bool failed = false;
@@ -47,15 +57,16 @@ std::string validationChildReply(Engine& engine, std::string_view data_dir, cons
   }
   if (failed || input.size() > kMaxCandidate)
     return R"({"ok":false,"error":{"code":"INVALID_CONFIG","message":"候选读取失败或过大","retryable":false}})";
-  return ValidateStandalone(engine, data_dir, input);
+  return ValidateStandalone(engine, data_dir, input, home_dir);
 }
 
 }  // namespace
 
-int RunValidationChild(Engine& engine, std::string_view data_dir, const std::function<void()>& prepare) {
+int RunValidationChild(Engine& engine, std::string_view data_dir, std::string_view home_dir,
+                       const std::function<void()>& prepare) {
   std::string line;
   try {
-    line = validationChildReply(engine, data_dir, prepare);
+    line = validationChildReply(engine, data_dir, home_dir, prepare);
   } catch (const std::exception& e) {
     line = protocol::encodeReply(protocol::envelopeOf(
         Fail(protocol::NewAPIError("VALIDATION_FAILED", std::string("隔离配置校验进程失败：") + e.what(), true))));
@@ -97,7 +108,9 @@ Result<void> RunIsolated(const std::string& data_dir, const ValidatorOptions& op
   }
   std::vector<std::string> args{program};
   args.insert(args.end(), opts.leading_args.begin(), opts.leading_args.end());
-  args.insert(args.end(), {"--validate", "--data-dir", child_dir});
+  // The candidate's file paths are judged by the data folder the engine
+  // runs with, not by the scratch folder, so that what validates starts.
+  args.insert(args.end(), {"--validate", "--data-dir", child_dir, "--home-dir", data_dir});
   // The reply is one short line; far more output is not a reply.
   auto out = platform::RunChild(program, args, candidate, opts.deadline, 1u << 20);
   if (out && out->timed_out)

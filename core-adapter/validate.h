@@ -41,14 +41,20 @@ Validator isolatedValidator(std::string data_dir, ValidatorOptions options = {})
 Result<void> validateNormalized(std::string_view rendered);
 
 // The child's work: initialise the core object on the folder, parse the
-// candidate; the reply envelope text.
-std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::string_view candidate);
+// candidate; the reply envelope text. home_dir, when given, is the data
+// folder the engine will run with: the candidate's file paths are resolved
+// and checked against it, as the start does, while the core object and the
+// engine's own files stay in data_dir.
+std::string ValidateStandalone(Engine& engine, std::string_view data_dir, std::string_view candidate,
+                               std::string_view home_dir = {});
 
 // The --validate run mode: runs `prepare` (the process set-up this mode
-// needs), reads standard input (bounded), writes one reply line on standard
-// output. Always exit code 0: whatever fails, a thread that cannot be started
-// under a process limit too, is told on the reply line.
-int RunValidationChild(Engine& engine, std::string_view data_dir, const std::function<void()>& prepare = {});
+// needs), reads standard input (bounded), validates against home_dir (see
+// ValidateStandalone), writes one reply line on standard output. Always exit
+// code 0: whatever fails, a thread that cannot be started under a process
+// limit too, is told on the reply line.
+int RunValidationChild(Engine& engine, std::string_view data_dir, std::string_view home_dir = {},
+                       const std::function<void()>& prepare = {});
 
 // The engine configuration parser on rendered bytes (its own file: the
 // parser is a separate part of the engine).

@@ -211,9 +211,11 @@ TEST(EntryProcessTest, IsolatedValidatorWithStandInChildren) {
       {"cat >/dev/null; echo garbage", "VALIDATION_FAILED", "隔离校验返回了无效结果"},
       {"echo '{\"ok\":false}'", "INVALID_CONFIG", "候选配置无效"},
       {"echo '{\"ok\":false,\"error\":{\"code\":\"X\",\"message\":\"m\",\"retryable\":true}}'", "X", "m"},
-      // The arguments the child gets: --validate --data-dir <a validate-* folder of the data folder>.
+      // The arguments the child gets: --validate --data-dir <a validate-* folder of the data folder>
+      // --home-dir <the data folder>.
       {"[ \"$1\" = --validate ] && [ \"$2\" = --data-dir ] && [ -d \"$3\" ] && case \"$3\" in " + dir.path +
            "/validate-*) true;; *) false;; esac && [ \"$(stat -c %a \"$3\")\" = 700 ] && "
+           "[ \"$4\" = --home-dir ] && [ \"$5\" = '" + dir.path + "' ] && "
            "[ \"$(cat)\" = candidate ] && echo '{\"ok\":true,\"data\":{\"valid\":true}}'",
        "", ""},
   };

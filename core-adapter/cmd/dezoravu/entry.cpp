@@ -39,6 +39,7 @@ constexpr SwitchDef kSwitches[] = {
     {"data-dir", true, "应用私有数据目录"},
     {"desktop-stdio", false, "Linux 桌面宿主的私有输入输出通道"},
     {"enable-tun", false, "已获授权的新宿主接管原核心并开启虚拟网卡"},
+    {"home-dir", true, "隔离校验时解析配置中文件路径所依据的数据目录"},
     {"owner-sid", true, "发起提升权限的原用户身份"},
     {"ready-event", true, "提升权限的私有握手事件"},
     {"shutdown", false, "仅连接本用户现有核心，安全停止并退出"},
@@ -124,6 +125,7 @@ ParsedSwitches ParseSwitches(const std::vector<std::string>& args, const std::st
   }
   Switches& s = p.switches;
   if (text.count("data-dir")) s.data_dir = text["data-dir"];
+  s.home_dir = text["home-dir"];
   s.owner_sid = text["owner-sid"];
   s.ready_event = text["ready-event"];
   s.validate = flags["validate"];
@@ -241,7 +243,7 @@ int RunCore(const std::vector<std::string>& args) {
   // The validation child's set-up already starts threads: what fails there
   // is its verdict, told on its reply line.
   if (s.validate && !s.shutdown) {
-    return RunValidationChild(engine, s.data_dir, [&] {
+    return RunValidationChild(engine, s.data_dir, s.home_dir, [&] {
       prepare();
       platform::UnblockTerminationSignals();
     });

@@ -12,6 +12,9 @@ namespace zarvo::coreadapter {
 
 struct Switches {
   std::string data_dir;
+  // With --validate: the data folder the candidate's file paths are judged
+  // by (the parent's own); empty: data_dir.
+  std::string home_dir;
   bool validate = false;
   bool stdio = false;
   bool desktop_stdio = false;

@@ -4,12 +4,14 @@
 // through a UDP tunnel listener over dante's UDP relay to dnsmasq.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <random>
 
 #include "core-adapter/engine.h"
 #include "core-adapter/tests/ss/ss_support.h"
+#include "core-adapter/tests/stdio_core.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
@@ -130,6 +132,65 @@ TEST_F(StreamClients, SshPasswordLogin) {
       engine_, mixed_,
       Node("ssh", sshPort, ", username: " + user.name() + ", password: " + user.password())));
   ExpectPages(static_cast<int>(mixed_));
+}
+
+// "ssh" through the real core with a key file in its data folder, named
+// relative and absolute: the isolated validation judges the path by the
+// data folder as the start does, so each form validates, starts and carries
+// a page; an encrypted key with a wrong pass phrase does not validate.
+TEST_F(StreamClients, SshKeyFileInTheDataFolder) {
+  ZARVO_REQUIRE_PROGRAM("sshd");
+  ZARVO_REQUIRE_PROGRAM("ssh-keygen");
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  zarvo::testing::TempDir sshDir, data;
+  auto keygen = [](const std::string& file, const std::string& phrase = "") {
+    return std::system(
+        ("ssh-keygen -q -t ed25519 -N '" + phrase + "' -f '" + file + "' </dev/null >/dev/null").c_str());
+  };
+  ASSERT_EQ(keygen(sshDir.File("host_key")), 0);
+  ASSERT_EQ(keygen(data.File("id_ed25519")), 0);
+  ASSERT_EQ(std::system(("cp '" + data.File("id_ed25519.pub") + "' '" + sshDir.File("authorized_keys") +
+                         "' && chmod 755 '" + sshDir.path() + "'")
+                            .c_str()),
+            0);
+  uint16_t sshPort = 0;
+  auto sshd = zarvo::testing::StartSshd(sshDir.path(), &sshPort);
+  ASSERT_TRUE(sshd);
+
+  testing::StdioCore core(data.path());
+  auto ok = [](const value::Value& reply) {
+    EXPECT_TRUE(reply["ok"].IsBool() && reply["ok"].AsBool()) << value::ToJSON(reply).value_or("?");
+    return reply["data"];
+  };
+  const uint16_t dnsPort = zarvo::testing::FreeTcpUdpPort();
+  ok(core.Call("settings.set",
+               "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" + std::to_string(dnsPort) + "\"}}}"));
+  for (const std::string& key : {std::string("id_ed25519"), data.File("id_ed25519")}) {
+    SCOPED_TRACE(key);
+    const std::string profile =
+        "proxies:\n  - " +
+        Node("ssh", sshPort,
+             ", username: " + std::string(me->pw_name) + ", private-key: " + sstest::Quote(key)) +
+        "\nrules:\n  - MATCH,S\n";
+    const std::string config = "{\"config\":" + sstest::Quote(profile);
+    ok(core.Call("core.validate", config + "}"));
+    value::Value s = ok(core.Call("core.start", config + ",\"port\":" + std::to_string(mixed_) + "}"));
+    ASSERT_TRUE(s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running");
+    ExpectPages(static_cast<int>(mixed_));
+    ok(core.Call("core.stop"));
+  }
+  // An encrypted key with a wrong pass phrase is refused by the validation.
+  ASSERT_EQ(keygen(data.File("id_enc"), "pass phrase"), 0);
+  const std::string wrong = "proxies:\n  - " +
+                            Node("ssh", sshPort,
+                                 ", username: " + std::string(me->pw_name) +
+                                     ", private-key: id_enc, private-key-passphrase: nope") +
+                            "\nrules:\n  - MATCH,S\n";
+  value::Value refused = core.Call("core.validate", "{\"config\":" + sstest::Quote(wrong) + "}");
+  const std::string text = value::ToJSON(refused).value_or("?");
+  EXPECT_NE(text.find("\"code\":\"INVALID_CONFIG\""), std::string::npos) << text;
+  EXPECT_NE(text.find("incorrect pass phrase"), std::string::npos) << text;
 }
 
 // dig against a UDP tunnel listener whose flows take the node: datagrams

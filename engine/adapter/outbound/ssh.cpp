@@ -2,8 +2,6 @@
 
 #include <libssh2.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "engine/common/text/encoding.h"
 #include "engine/common/text/format.h"
 #include "engine/constant/path/path.h"
+#include "engine/adapter/outbound/ssh_key.h"
 
 namespace zarvo::outbound {
 
@@ -484,49 +483,6 @@ bool ReadFileText(const std::string& path, std::string* out) {
   return true;
 }
 
-int PassphraseCallback(char* buf, int size, int, void* u) {
-  const auto* p = static_cast<const std::string*>(u);
-  if (!p || p->empty()) return -1;
-  const int n = std::min(size, static_cast<int>(p->size()));
-  std::memcpy(buf, p->data(), static_cast<size_t>(n));
-  return n;
-}
-
-// Checks that the key text reads as a private key (with the pass phrase
-// when one is given). OpenSSH's own container is checked as far as its
-// envelope: libssh2 reads it at authentication.
-Result<void> CheckPrivateKey(const std::string& pem, const std::string& passphrase) {
-  if (pem.find("OPENSSH PRIVATE KEY") != std::string::npos) {
-    const size_t b = pem.find("-----\n"), e = pem.find("-----END");
-    if (b == std::string::npos || e == std::string::npos || e < b) return Fail(Error("ssh: no key found"));
-    std::string body;
-    for (char ch : pem.substr(b + 6, e - b - 6))
-      if (ch != '\n' && ch != '\r' && ch != ' ') body.push_back(ch);
-    auto raw = text::StdEncoding.DecodeString(body);
-    static constexpr std::string_view kMagic("openssh-key-v1\0", 15);
-    if (!raw || !raw->starts_with(kMagic)) return Fail(Error("ssh: invalid openssh private key format"));
-    const std::string cipher = WireKeyType(std::string_view(*raw).substr(kMagic.size()));
-    if (cipher.empty()) return Fail(Error("ssh: invalid openssh private key format"));
-    if (cipher != "none" && passphrase.empty())
-      return Fail(Error("ssh: this private key is passphrase protected"));
-    return {};
-  }
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return Fail(Error("ssh: no key found"));
-  EVP_PKEY* key =
-      PEM_read_bio_PrivateKey(bio, nullptr, &PassphraseCallback, const_cast<std::string*>(&passphrase));
-  BIO_free(bio);
-  if (!key) {
-    const unsigned long err = ERR_get_error();
-    ERR_clear_error();
-    char msg[256] = {};
-    ERR_error_string_n(err, msg, sizeof msg);
-    return Fail(Error(std::string("ssh: cannot read private key: ") + msg));
-  }
-  EVP_PKEY_free(key);
-  return {};
-}
-
 std::string JoinComma(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
@@ -568,8 +524,11 @@ Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option) {
       if (!ReadFileText(p, &cfg->privateKey))
         return Fail(text::Errorf("open %s: %s", p, std::string(std::strerror(errno))));
     }
-    cfg->passphrase = option.PrivateKeyPassphrase;
-    if (auto ok = CheckPrivateKey(cfg->privateKey, cfg->passphrase); !ok) return Fail(ok.error());
+    auto key = sshdetail::ReadLoginKey(cfg->privateKey, option.PrivateKeyPassphrase);
+    OPENSSL_cleanse(cfg->privateKey.data(), cfg->privateKey.size());
+    if (!key) return Fail(key.error());
+    cfg->privateKey = std::move(key->text);
+    cfg->passphrase = std::move(key->passphrase);
   }
   cfg->password = option.Password;
   for (const auto& line : option.HostKey) {

@@ -135,6 +135,11 @@ void PathRecord::SetHomeDir(std::string dir) {
   home_ = std::move(dir);
 }
 
+void PathRecord::SetConfigPathRoot(std::string dir) {
+  std::lock_guard lk(mu_);
+  root_ = std::move(dir);
+}
+
 std::vector<std::string> PathRecord::SafePaths() const {
   std::lock_guard lk(mu_);
   return safe_;
@@ -157,7 +162,12 @@ void PathRecord::SetAllowUnsafePath(bool allow) {
 
 std::string PathRecord::Resolve(std::string_view p) const {
   if (fs::path(std::string(p)).is_absolute()) return std::string(p);
-  return Join(HomeDir(), p);
+  std::string root;
+  {
+    std::lock_guard lk(mu_);
+    root = RootLocked();
+  }
+  return Join(root, p);
 }
 
 bool PathRecord::IsSafePath(std::string_view p) const {
@@ -166,8 +176,8 @@ bool PathRecord::IsSafePath(std::string_view p) const {
   {
     std::lock_guard lk(mu_);
     if (allow_unsafe_) return true;
-    home = home_;
-    bases.push_back(home_);
+    home = RootLocked();
+    bases.push_back(home);
     bases.insert(bases.end(), safe_.begin(), safe_.end());
   }
   fs::path resolved =
@@ -177,7 +187,7 @@ bool PathRecord::IsSafePath(std::string_view p) const {
 
 std::vector<std::string> PathRecord::AllowedPaths() const {
   std::lock_guard lk(mu_);
-  std::vector<std::string> out{home_};
+  std::vector<std::string> out{RootLocked()};
   out.insert(out.end(), safe_.begin(), safe_.end());
   return out;
 }

@@ -46,6 +46,12 @@ class PathRecord {
   // The core replaces the home directory with its data folder when it
   // initialises.
   void SetHomeDir(std::string dir);
+  // The folder the configuration's own file paths (keys, certificates,
+  // provider files, the web UI) are resolved against and must lie in, in
+  // place of the home directory; empty: the home directory. The validation
+  // child keeps the engine's own files in a scratch home but judges the
+  // candidate's paths by the folder the engine will run with.
+  void SetConfigPathRoot(std::string dir);
   // "config.yaml".
   std::string ConfigFile() const { return "config.yaml"; }
   std::vector<std::string> SafePaths() const;
@@ -53,7 +59,8 @@ class PathRecord {
   bool AllowUnsafePath() const;
   void SetAllowUnsafePath(bool allow);
 
-  // An absolute path unchanged, else joined under the home directory.
+  // An absolute path unchanged, else joined under the home directory (the
+  // configuration's path root when one is set, as for the three below).
   std::string Resolve(std::string_view p) const;
   // Unsafe paths allowed, or the resolved path lies inside the home
   // directory or a safe path. Symbolic links of the parts that exist are
@@ -95,9 +102,12 @@ class PathRecord {
   std::string Lookup(std::initializer_list<std::string_view> wanted, int remember,
                      std::string_view fallback) const;
   std::string Remembered(int which) const;
+  // The configuration's path root, else home_; under mu_.
+  const std::string& RootLocked() const { return root_.empty() ? home_ : root_; }
 
   mutable std::mutex mu_;
   std::string home_;
+  std::string root_;
   std::vector<std::string> safe_;
   bool allow_unsafe_ = false;
   mutable std::string names_[kRememberedCount] = {"GeoSite.dat", "GeoIP.dat", "ASN.mmdb", "BundleHRS.7z"};

@@ -1,6 +1,6 @@
 // The SSH outbound: its client version and host-key lines, and flows
 // through a real sshd on loopback (keys from memory and from a file under
-// the home folder, an encrypted key, a password, host-key pins right and
+// the home folder, encrypted keys, a password, host-key pins right and
 // wrong, a pin kept across a new host key, a refused forwarding, flows
 // sharing one connection and a reconnection after the server ended it).
 #include <gtest/gtest.h>
@@ -72,9 +72,35 @@ bool Keygen(const std::string& args) {
   return std::system(("ssh-keygen -q " + args + " </dev/null >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Encrypted OpenSSH-form keys, one per cipher ssh-keygen offers: the pass
+// phrase is tried when the outbound is made.
+TEST(SshOutbound, EncryptedKeyPassPhrase) {
+  ZARVO_REQUIRE_PROGRAM("ssh-keygen");
+  zarvo::testing::TempDir dir;
+  for (const char* cipher : {"aes128-ctr", "aes256-ctr", "aes192-cbc", "aes256-cbc", "aes128-gcm@openssh.com",
+                             "aes256-gcm@openssh.com", "3des-cbc", "chacha20-poly1305@openssh.com"}) {
+    SCOPED_TRACE(cipher);
+    const std::string file = dir.File(std::string("key-") + cipher);
+    ASSERT_TRUE(Keygen("-t ed25519 -a 2 -Z " + std::string(cipher) + " -N 'pass phrase' -f '" + file + "'"));
+    SshOption o;
+    o.Name = "s";
+    o.Server = "127.0.0.1";
+    o.Port = 22;
+    o.PrivateKey = ReadAll(file);
+    for (const auto& [phrase, want] : std::vector<std::pair<std::string, std::string>>{
+             {"pass phrase", ""},
+             {"pass phrasE", "ssh: cannot read private key: incorrect pass phrase"},
+             {"", "ssh: this private key is passphrase protected"}}) {
+      o.PrivateKeyPassphrase = phrase;
+      auto ssh = NewSsh(o);
+      EXPECT_EQ(ssh ? "" : ssh.error().Text(), want) << phrase;
+    }
+  }
+}
+
 // sshd with a throwaway user (password and keys made for this run), an
-// echo target, and the keys: ed25519 (OpenSSH form), RSA (PEM) and an
-// encrypted RSA key.
+// echo target, and the keys: ed25519 (OpenSSH form), RSA (PEM), an
+// encrypted RSA key and two encrypted OpenSSH-form ed25519 keys.
 class SshPeer : public ::testing::Test {
  protected:
   static constexpr const char* kUserStem = "zarvosshout";
@@ -91,8 +117,12 @@ class SshPeer : public ::testing::Test {
     ASSERT_TRUE(Keygen("-t ed25519 -N '' -f " + d + "/id_ed25519"));
     ASSERT_TRUE(Keygen("-t rsa -b 2048 -m PEM -N '' -f " + d + "/id_rsa"));
     ASSERT_TRUE(Keygen("-t rsa -b 2048 -m PEM -N 'pass phrase' -f " + d + "/id_rsa_enc"));
-    std::ofstream(d + "/authorized_keys")
-        << ReadAll(d + "/id_ed25519.pub") << ReadAll(d + "/id_rsa.pub") << ReadAll(d + "/id_rsa_enc.pub");
+    ASSERT_TRUE(Keygen("-t ed25519 -N 'pass phrase' -f " + d + "/id_ed25519_enc"));
+    // A cipher libssh2 cannot open itself.
+    ASSERT_TRUE(Keygen("-t ed25519 -Z chacha20-poly1305@openssh.com -N 'pass phrase' -f " + d + "/id_chacha_enc"));
+    std::ofstream(d + "/authorized_keys") << ReadAll(d + "/id_ed25519.pub") << ReadAll(d + "/id_rsa.pub")
+                                          << ReadAll(d + "/id_rsa_enc.pub") << ReadAll(d + "/id_ed25519_enc.pub")
+                                          << ReadAll(d + "/id_chacha_enc.pub");
     // sshd reads authorized_keys as the user.
     (void)std::system(("chmod 755 '" + d + "' && chmod 644 '" + d + "/authorized_keys'").c_str());
     hostKeyLine_ = ReadAll(d + "/host_key.pub");
@@ -204,6 +234,20 @@ TEST_F(SshPeer, Logins) {
       },
       "through ssh");
   add(
+      "encrypted key, OpenSSH form",
+      [&](SshOption& o) {
+        o.PrivateKey = ReadAll(d + "/id_ed25519_enc");
+        o.PrivateKeyPassphrase = "pass phrase";
+      },
+      "through ssh");
+  add(
+      "encrypted key, OpenSSH form, chacha20-poly1305",
+      [&](SshOption& o) {
+        o.PrivateKey = ReadAll(d + "/id_chacha_enc");
+        o.PrivateKeyPassphrase = "pass phrase";
+      },
+      "through ssh");
+  add(
       "password", [&](SshOption& o) { o.Password = pass_; }, "through ssh");
   add(
       "key refused, then the password",
@@ -227,6 +271,14 @@ TEST_F(SshPeer, Logins) {
   add(
       "encrypted key without its phrase", [&](SshOption& o) { o.PrivateKey = ReadAll(d + "/id_rsa_enc"); },
       "construction: ");
+  add(
+      "encrypted key, OpenSSH form, wrong phrase",
+      [&](SshOption& o) {
+        o.PrivateKey = ReadAll(d + "/id_ed25519_enc");
+        o.PrivateKeyPassphrase = "wrong";
+        o.Password = pass_;  // the outbound is never made, so never used
+      },
+      "construction: ssh: cannot read private key: incorrect pass phrase");
   add(
       "wrong password", [&](SshOption& o) { o.Password = "nope"; }, "ssh: unable to authenticate");
   for (const auto& c : cases) {
