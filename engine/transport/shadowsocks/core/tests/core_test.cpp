@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/shadowsocks/core/core.h"
-#include "engine/transport/shadowsocks/shadowaead/tests/mem_conn.h"
 #include "lib/crypto/kdf.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::shadowsocks::core {
 namespace {
@@ -89,7 +89,7 @@ TEST(PickCipher, Refusals) {
 
 TEST(PickCipher, DummyPassesConnectionsThrough) {
   asio::io_context io;
-  auto raw = std::make_shared<sstest::MemConn>(io.get_executor());
+  auto raw = std::make_shared<zarvo::testing::MemConn>(io.get_executor());
   for (const char* name : {"dummy", "DUMMY", "Dummy"}) {
     auto c = PickCipher(name, Vec(3), "anything");
     ASSERT_TRUE(c) << name;
@@ -106,14 +106,15 @@ TEST(PickCipher, EveryMethodRoundTrips) {
     SCOPED_TRACE(name);
     auto cipher = *PickCipher(name, {}, "secret");
     asio::io_context io;
-    auto out = std::make_shared<sstest::MemConn>(io.get_executor());
+    auto out = std::make_shared<zarvo::testing::MemConn>(io.get_executor());
     auto w = cipher->StreamConn(out);
     const Vec data(5000, 0x5c);
-    ASSERT_TRUE(sstest::RunSync(io, w->Write(data)));
-    auto in = cipher->StreamConn(std::make_shared<sstest::MemConn>(io.get_executor(), out->Written(), 999));
+    ASSERT_TRUE(zarvo::testing::RunSync(io, w->Write(data)));
+    auto in =
+        cipher->StreamConn(std::make_shared<zarvo::testing::MemConn>(io.get_executor(), out->Written(), 999));
     Vec got, buf(3000);
     for (;;) {
-      auto n = sstest::RunSync(io, in->Read(buf));
+      auto n = zarvo::testing::RunSync(io, in->Read(buf));
       if (!n) break;
       got.insert(got.end(), buf.begin(), buf.begin() + *n);
     }
@@ -135,12 +136,13 @@ TEST(PickCipher, Chacha8NamesAndTheirRounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.writer);
     asio::io_context io;
-    auto out = std::make_shared<sstest::MemConn>(io.get_executor());
-    ASSERT_TRUE(sstest::RunSync(io, (*PickCipher(c.writer, {}, "pw"))->StreamConn(out)->Write(Vec{1, 2, 3})));
+    auto out = std::make_shared<zarvo::testing::MemConn>(io.get_executor());
+    ASSERT_TRUE(
+        zarvo::testing::RunSync(io, (*PickCipher(c.writer, {}, "pw"))->StreamConn(out)->Write(Vec{1, 2, 3})));
     auto in = (*PickCipher(c.reader, {}, "pw"))
-                  ->StreamConn(std::make_shared<sstest::MemConn>(io.get_executor(), out->Written()));
+                  ->StreamConn(std::make_shared<zarvo::testing::MemConn>(io.get_executor(), out->Written()));
     Vec buf(16);
-    auto n = sstest::RunSync(io, in->Read(buf));
+    auto n = zarvo::testing::RunSync(io, in->Read(buf));
     EXPECT_EQ(static_cast<bool>(n), c.opens);
   }
 }
