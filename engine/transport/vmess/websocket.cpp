@@ -40,6 +40,7 @@ constexpr uint8_t kOpPing = 0x9;
 constexpr uint8_t kOpPong = 0xa;
 constexpr size_t kMaxControlPayload = 125;
 constexpr auto kCloseWriteBudget = std::chrono::seconds(5);
+constexpr std::array<uint8_t, 2> kNormalClosure = {0x03, 0xe8};  // status 1000
 
 std::string HeaderGet(const http::Header& h, std::string_view name) {
   for (const auto& [k, v] : h)
@@ -126,6 +127,16 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
     co_return w;
   }
 
+  // The client tells the end of its half with a Close frame before the
+  // FIN; it reads on until the peer's Close frame or the end of the stream.
+  Task<Result<void>> CloseWrite() override {
+    if (!client_) co_return co_await conn_->CloseWrite();
+    if (!close_sent_.exchange(true)) {
+      if (auto w = co_await SendControl(kOpClose, kNormalClosure); !w) co_return Fail(w.error());
+    }
+    co_return co_await conn_->CloseWrite();
+  }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     async::Spawn(GetExecutor(), SendCloseAndClose(shared_from_this()));
@@ -170,9 +181,10 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
   }
 
   static Task<void> SendCloseAndClose(std::shared_ptr<WebsocketConn> self) {
-    (void)self->conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseWriteBudget);
-    const std::array<uint8_t, 2> normal = {0x03, 0xe8};  // 1000
-    (void)co_await self->SendControl(kOpClose, normal);
+    if (!self->close_sent_.exchange(true)) {
+      (void)self->conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseWriteBudget);
+      (void)co_await self->SendControl(kOpClose, kNormalClosure);
+    }
     self->conn_->Close();
   }
 
@@ -268,8 +280,10 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
       case kOpPing:
         co_return co_await SendControl(kOpPong, body);
       case kOpClose: {
-        // Answer with the peer's status code, then the stream has ended.
-        (void)co_await SendControl(kOpClose, body.first(std::min<size_t>(body.size(), 2)));
+        // Answer with the peer's status code, then the stream has ended. A
+        // side that sent its own Close frame already answers nothing.
+        if (!close_sent_.exchange(true))
+          (void)co_await SendControl(kOpClose, body.first(std::min<size_t>(body.size(), 2)));
         co_return Fail(errs::EOF_());
       }
       default:  // pongs and reserved control frames
@@ -288,6 +302,7 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
   Message message_ = Message::kNone;  // the fragmented message in progress
   async::Mutex wmu_;                  // frames from the reader (pongs) and the writer
   std::atomic<bool> closed_{false};
+  std::atomic<bool> close_sent_{false};  // one Close frame per connection
 };
 
 // An integer in decimal, with an optional sign, that fits an int.

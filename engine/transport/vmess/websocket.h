@@ -11,7 +11,8 @@
 // Framing: every write is one binary frame; buffer writes build the header
 // in the 14 bytes of front room (2 + 8 + 4) and mask in place. Reads cross
 // frame boundaries; pings are answered, a close frame is answered and ends
-// the stream. Close sends status 1000 under a 5 s write deadline.
+// the stream. Close sends status 1000 under a 5 s write deadline; the
+// client's CloseWrite sends it before its FIN and reads on.
 #pragma once
 
 #include <cstdint>

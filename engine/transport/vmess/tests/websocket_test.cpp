@@ -376,6 +376,36 @@ TEST(Websocket, CloseSendsNormalClosureUnderAWriteDeadline) {
   }());
 }
 
+// The client's half-close is a Close frame (status 1000) and then the FIN;
+// it reads on, and the peer's Close frame ends the stream without a second
+// one from us. The server half only half-closes the stream beneath.
+TEST(Websocket, ClientCloseWriteSendsCloseFrameBeforeFin) {
+  Await([]() -> Task<void> {
+    auto pair = co_await MakeTcpPair();
+    auto ws = NewWebsocketConn(pair.a, true);
+    CO_ASSERT_TRUE((co_await ws->CloseWrite()).has_value());
+    const std::string sent = co_await ReadAll(pair.b);
+    CO_ASSERT_EQ(sent.size(), 8u);  // FIN after one masked frame: 2 + 4 + 2
+    const uint8_t* f = reinterpret_cast<const uint8_t*>(sent.data());
+    EXPECT_EQ(f[0], 0x88);
+    EXPECT_EQ(f[1], 0x82);
+    EXPECT_EQ(f[6] ^ f[2], 0x03);
+    EXPECT_EQ(f[7] ^ f[3], 0xe8);
+    const std::string answer("\x82\x02ok\x88\x02\x03\xe8", 8);
+    CO_ASSERT_TRUE((co_await pair.b->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()),
+                                                           answer.size())))
+                       .has_value());
+    pair.b->Close();
+    EXPECT_EQ(co_await ReadAll(ws), "ok");
+
+    auto spair = co_await MakeTcpPair();
+    auto server = NewWebsocketConn(spair.a, false);
+    CO_ASSERT_TRUE((co_await server->CloseWrite()).has_value());
+    EXPECT_EQ(co_await ReadAll(spair.b), "");
+    spair.b->Close();
+  }());
+}
+
 // Scripted upgrade answers: accepted or refused with the right text, and
 // bytes behind the head kept.
 TEST(Websocket, UpgradeResponses) {
