@@ -310,6 +310,9 @@ TEST(Websocket, HostileAndOddFrames) {
       {"masked ping answered unmasked", false, Frame(0x89, "p", 0x55aa55aau), 64, "", "EOF",
        "\x8a"
        "p"},
+      // The server answers a client's Close when its own half ends.
+      {"close waits for the server's end", false,
+       Frame(0x82, "a", 0x01020304u) + Frame(0x88, "\x03\xe8", 0x05060708u), 64, "a", "EOF", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +406,30 @@ TEST(Websocket, ClientCloseWriteSendsCloseFrameBeforeFin) {
     CO_ASSERT_TRUE((co_await server->CloseWrite()).has_value());
     EXPECT_EQ(co_await ReadAll(spair.b), "");
     spair.b->Close();
+  }());
+}
+
+// Our client and our server: the client's half-close ends the server's
+// reads, and what the server sends after it still arrives, then the
+// server's answering Close ends the client's reads.
+TEST(Websocket, HalfCloseLeavesTheOtherDirection) {
+  Await([]() -> Task<void> {
+    auto pair = co_await MakeTcpPair();
+    auto client = NewWebsocketConn(pair.a, true);
+    auto server = NewWebsocketConn(pair.b, false);
+    CO_ASSERT_TRUE((co_await client->CloseWrite()).has_value());
+    std::vector<uint8_t> buf(64);
+    auto r = co_await server->Read(buf);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "EOF");
+    const std::string late = "late";
+    CO_ASSERT_TRUE(
+        (co_await server->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(late.data()), late.size())))
+            .has_value());
+    CO_ASSERT_TRUE((co_await server->CloseWrite()).has_value());
+    EXPECT_EQ(co_await ReadAll(client), "late");
+    client->Close();
+    server->Close();
   }());
 }
 
