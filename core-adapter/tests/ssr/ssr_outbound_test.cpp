@@ -1,9 +1,9 @@
 // "ssr" proxies end to end against the test-only ShadowsocksR server: the
 // core started with a profile naming the node, curl through the mixed port
 // to nginx (a short page and a 1 MiB download) for a table of (obfs,
-// protocol, cipher) triples that covers every plugin, a node from an ssr:// link through the share-link converter, and
-// dig through a UDP tunnel listener whose flows take the node's datagrams
-// to dnsmasq.
+// protocol, cipher) triples that covers every plugin, a node from an ssr://
+// link through the share-link converter, and dig through a UDP tunnel
+// listener whose flows take the node's datagrams to dnsmasq.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -128,7 +128,8 @@ class SsrOutbound : public ::testing::Test {
     return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
   }
   std::string Fetch(const std::string& path = "/") {
-    auto r = pipeline::Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(mixed_), nginx_->Url("127.0.0.1", path)});
+    auto r = pipeline::Curl(
+        {"-x", "socks5h://127.0.0.1:" + std::to_string(mixed_), nginx_->Url("127.0.0.1", path)});
     return r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit);
   }
 

@@ -23,9 +23,9 @@
 #include "engine/dns/system_client.h"
 #include "engine/hub/executor/steps.h"
 #include "engine/listener/inner/inner.h"
-#include "engine/tunnel/statistic/statistic.h"
 #include "engine/log/log.h"
 #include "engine/ntp/service.h"
+#include "engine/tunnel/statistic/statistic.h"
 #include "platform/platform.h"
 
 namespace zarvo::executor {

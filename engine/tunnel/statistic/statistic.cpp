@@ -245,7 +245,8 @@ class ManagerStatistic final : public constant::Statistic {
     if (!c) return conn;
     return statistic::NewTCPTracker(std::move(c), manager_, std::move(metadata), nullptr, 0, 0, false);
   }
-  constant::PacketConnPtr NewUDPTracker(constant::PacketConnPtr conn, constant::MetadataPtr metadata) override {
+  constant::PacketConnPtr NewUDPTracker(constant::PacketConnPtr conn,
+                                        constant::MetadataPtr metadata) override {
     return statistic::NewUDPTracker(std::move(conn), manager_, std::move(metadata), nullptr, 0, 0, false);
   }
 

@@ -78,7 +78,7 @@ TEST(SudokuEntry, OneServerPerAddressAndNoneLeftOnFailure) {
   // Two ports of one IP, or the addresses in the listen text itself: two
   // servers either way, and one listening line naming both.
   for (const std::string& entry : {"listen: 127.0.0.1\nport: " + std::to_string(a) + "," + std::to_string(b),
-                                  "listen: \"" + both + "\""}) {
+                                   "listen: \"" + both + "\""}) {
     SCOPED_TRACE(entry);
     zarvo::testing::LogCapture logs;
     auto two = ParseSudoku("key: k\n" + entry + "\n");

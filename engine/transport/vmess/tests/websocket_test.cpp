@@ -395,8 +395,8 @@ TEST(Websocket, ClientCloseWriteSendsCloseFrameBeforeFin) {
     EXPECT_EQ(f[6] ^ f[2], 0x03);
     EXPECT_EQ(f[7] ^ f[3], 0xe8);
     const std::string answer("\x82\x02ok\x88\x02\x03\xe8", 8);
-    CO_ASSERT_TRUE((co_await pair.b->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()),
-                                                           answer.size())))
+    CO_ASSERT_TRUE((co_await pair.b->Write(
+                        net::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size())))
                        .has_value());
     pair.b->Close();
     EXPECT_EQ(co_await ReadAll(ws), "ok");
