@@ -40,6 +40,7 @@ constexpr uint8_t kOpPing = 0x9;
 constexpr uint8_t kOpPong = 0xa;
 constexpr size_t kMaxControlPayload = 125;
 constexpr auto kCloseWriteBudget = std::chrono::seconds(5);
+constexpr std::array<uint8_t, 2> kNormalClosure = {0x03, 0xe8};  // status 1000
 
 std::string HeaderGet(const http::Header& h, std::string_view name) {
   for (const auto& [k, v] : h)
@@ -126,6 +127,17 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
     co_return w;
   }
 
+  // The client tells the end of its half with a Close frame before the
+  // FIN and reads on until the peer's Close frame or the end of the stream.
+  // The server answers a client's Close when its own half ends, so what it
+  // still sends after the client's end arrives ahead of its Close frame.
+  Task<Result<void>> CloseWrite() override {
+    if ((client_ || close_owed_.load(std::memory_order_acquire)) && !close_sent_.exchange(true)) {
+      if (auto w = co_await SendControl(kOpClose, CloseStatus()); !w) co_return Fail(w.error());
+    }
+    co_return co_await conn_->CloseWrite();
+  }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     async::Spawn(GetExecutor(), SendCloseAndClose(shared_from_this()));
@@ -170,10 +182,17 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
   }
 
   static Task<void> SendCloseAndClose(std::shared_ptr<WebsocketConn> self) {
-    (void)self->conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseWriteBudget);
-    const std::array<uint8_t, 2> normal = {0x03, 0xe8};  // 1000
-    (void)co_await self->SendControl(kOpClose, normal);
+    if (!self->close_sent_.exchange(true)) {
+      (void)self->conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseWriteBudget);
+      (void)co_await self->SendControl(kOpClose, self->CloseStatus());
+    }
     self->conn_->Close();
+  }
+
+  // The status our Close frame carries: the peer's when it closed first.
+  net::ConstBytes CloseStatus() const {
+    if (close_owed_.load(std::memory_order_acquire)) return net::ConstBytes(owed_.data(), owedLen_);
+    return kNormalClosure;
   }
 
   void Unmask(std::span<uint8_t> b) {
@@ -268,8 +287,18 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
       case kOpPing:
         co_return co_await SendControl(kOpPong, body);
       case kOpClose: {
-        // Answer with the peer's status code, then the stream has ended.
-        (void)co_await SendControl(kOpClose, body.first(std::min<size_t>(body.size(), 2)));
+        // The stream has ended; the answer carries the peer's status code.
+        // A side that sent its own Close frame already answers nothing; the
+        // server answers when its half ends (CloseWrite or Close).
+        if (close_sent_.load()) co_return Fail(errs::EOF_());
+        const auto status = body.first(std::min<size_t>(body.size(), 2));
+        if (!client_) {
+          std::copy(status.begin(), status.end(), owed_.begin());
+          owedLen_ = status.size();
+          close_owed_.store(true, std::memory_order_release);
+        } else if (!close_sent_.exchange(true)) {
+          (void)co_await SendControl(kOpClose, status);
+        }
         co_return Fail(errs::EOF_());
       }
       default:  // pongs and reserved control frames
@@ -288,6 +317,12 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
   Message message_ = Message::kNone;  // the fragmented message in progress
   async::Mutex wmu_;                  // frames from the reader (pongs) and the writer
   std::atomic<bool> closed_{false};
+  std::atomic<bool> close_sent_{false};  // one Close frame per connection
+  // The peer's Close status, answered by ours (set by the reader before
+  // close_owed_ is raised).
+  std::array<uint8_t, 2> owed_{};
+  size_t owedLen_ = 0;
+  std::atomic<bool> close_owed_{false};
 };
 
 // An integer in decimal, with an optional sign, that fits an int.

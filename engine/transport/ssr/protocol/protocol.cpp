@@ -75,7 +75,12 @@ Task<Result<size_t>> Conn::Read(Bytes b) {
     auto n = co_await conn_->Read(rbuf_);
     if (!n) co_return Fail(n.error());
     under_.Append(ConstBytes(rbuf_.data(), *n));
-    if (auto d = p_->Decode(decoded_, under_); !d) co_return Fail(d.error());
+    if (auto d = p_->Decode(decoded_, under_); !d) {
+      // The flow ends here, and a relay says nothing of a read error: the
+      // refused packet leaves its line.
+      log::Warnln("[SSR] %s refused a packet: %s", conn_->RemoteAddr().ToString(), d.error().Text());
+      co_return Fail(d.error());
+    }
     // An incomplete packet leaves nothing to hand out: read on.
   }
 }

@@ -310,6 +310,9 @@ TEST(Websocket, HostileAndOddFrames) {
       {"masked ping answered unmasked", false, Frame(0x89, "p", 0x55aa55aau), 64, "", "EOF",
        "\x8a"
        "p"},
+      // The server answers a client's Close when its own half ends.
+      {"close waits for the server's end", false,
+       Frame(0x82, "a", 0x01020304u) + Frame(0x88, "\x03\xe8", 0x05060708u), 64, "a", "EOF", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +376,60 @@ TEST(Websocket, CloseSendsNormalClosureUnderAWriteDeadline) {
     EXPECT_GE(*rec->set[0], before + std::chrono::seconds(5));
     EXPECT_LE(*rec->set[0], after + std::chrono::seconds(5));
     pair.b->Close();
+  }());
+}
+
+// The client's half-close is a Close frame (status 1000) and then the FIN;
+// it reads on, and the peer's Close frame ends the stream without a second
+// one from us. The server half only half-closes the stream beneath.
+TEST(Websocket, ClientCloseWriteSendsCloseFrameBeforeFin) {
+  Await([]() -> Task<void> {
+    auto pair = co_await MakeTcpPair();
+    auto ws = NewWebsocketConn(pair.a, true);
+    CO_ASSERT_TRUE((co_await ws->CloseWrite()).has_value());
+    const std::string sent = co_await ReadAll(pair.b);
+    CO_ASSERT_EQ(sent.size(), 8u);  // FIN after one masked frame: 2 + 4 + 2
+    const uint8_t* f = reinterpret_cast<const uint8_t*>(sent.data());
+    EXPECT_EQ(f[0], 0x88);
+    EXPECT_EQ(f[1], 0x82);
+    EXPECT_EQ(f[6] ^ f[2], 0x03);
+    EXPECT_EQ(f[7] ^ f[3], 0xe8);
+    const std::string answer("\x82\x02ok\x88\x02\x03\xe8", 8);
+    CO_ASSERT_TRUE((co_await pair.b->Write(
+                        net::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size())))
+                       .has_value());
+    pair.b->Close();
+    EXPECT_EQ(co_await ReadAll(ws), "ok");
+
+    auto spair = co_await MakeTcpPair();
+    auto server = NewWebsocketConn(spair.a, false);
+    CO_ASSERT_TRUE((co_await server->CloseWrite()).has_value());
+    EXPECT_EQ(co_await ReadAll(spair.b), "");
+    spair.b->Close();
+  }());
+}
+
+// Our client and our server: the client's half-close ends the server's
+// reads, and what the server sends after it still arrives, then the
+// server's answering Close ends the client's reads.
+TEST(Websocket, HalfCloseLeavesTheOtherDirection) {
+  Await([]() -> Task<void> {
+    auto pair = co_await MakeTcpPair();
+    auto client = NewWebsocketConn(pair.a, true);
+    auto server = NewWebsocketConn(pair.b, false);
+    CO_ASSERT_TRUE((co_await client->CloseWrite()).has_value());
+    std::vector<uint8_t> buf(64);
+    auto r = co_await server->Read(buf);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "EOF");
+    const std::string late = "late";
+    CO_ASSERT_TRUE(
+        (co_await server->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(late.data()), late.size())))
+            .has_value());
+    CO_ASSERT_TRUE((co_await server->CloseWrite()).has_value());
+    EXPECT_EQ(co_await ReadAll(client), "late");
+    client->Close();
+    server->Close();
   }());
 }
 
