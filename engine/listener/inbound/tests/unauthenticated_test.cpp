@@ -56,7 +56,7 @@ const std::vector<Server>& Servers() {
       {"vless", "type: vless\nusers: [{uuid: b831381d-6324-4d53-ad4f-8cda48b30811}]\nallow-insecure: true\n",
        1 + 16, ""},
       {"trojan", "type: trojan\nusers: [{username: u, password: pw}]\nallow-insecure: true\n", 56, ""},
-      {"snell", "type: snell\npsk: pw\nversion: 4\n", 16 + 23, ""},
+      {"snell", "type: snell\npsk: pw\nversion: 4\n", 16 + 23, "type: snell\npsk: pw\nversion: 4\n"},
       {"anytls", "type: anytls\nusers: {u: pw}\nallow-insecure: true\n", 32, ""},
       {"mieru", "", mieru::kNonceSize + mieru::kSealedMetadataSize,
        "type: mieru\ntransport: TCP\nusername: alice\npassword: secret\n", true},
@@ -298,6 +298,26 @@ TEST(Unauthenticated, EveryProbeEndsAtTheDeadlineWithoutAByte) {
       EXPECT_TRUE(s.inbound->Close());
     }
   }
+}
+
+// A Snell session recorded once and sent again three times: the target saw
+// the one request, and not one replay got a byte back.
+TEST(Unauthenticated, SnellRefusesReplays) {
+  const Server& snell = *std::find_if(Servers().begin(), Servers().end(), [](const Server& s) { return s.name == "snell"; });
+  auto flows = std::make_shared<zarvo::testing::FlowRecorder>();
+  auto started = Start(snell, "auth-timeout: " + std::to_string(kDeadline.count()) + "ms\n", flows);
+  ASSERT_TRUE(started.inbound);
+  const auto flight = RecordFlight(snell, started.at);
+  ASSERT_FALSE(flight.empty());
+  ASSERT_EQ(flows->TCP().size(), 1u);
+  std::vector<async::Task<Outcome>> replays;
+  for (int i = 0; i < 3; ++i) replays.push_back(Send(started.at, Probe{"replay", flight}));
+  for (const auto& o : RunAll(std::move(replays))) {
+    EXPECT_EQ(o.received, 0u);
+    EXPECT_GE(o.elapsed, kDeadline);
+  }
+  EXPECT_EQ(flows->TCP().size(), 1u);
+  EXPECT_TRUE(started.inbound->Close());
 }
 
 // The two keys of every listener entry that set the hold.
