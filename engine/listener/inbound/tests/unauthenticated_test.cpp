@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <random>
 
@@ -16,6 +17,8 @@
 #include "engine/listener/inbound/tests/any_port.h"
 #include "tests/support/coro.h"
 #include "tests/support/flow_recorder.h"
+#include "tests/support/peers.h"
+#include "tests/support/trojan_peer.h"
 
 namespace zarvo::linbound {
 namespace unauthenticated {
@@ -150,6 +153,26 @@ std::vector<T> RunAll(std::vector<async::Task<T>> tasks) {
   return *results;
 }
 
+// One flow through a client: dialled, "hello" sent, and the first answer
+// read (an error when the server closed without one).
+async::Task<Result<std::vector<uint8_t>>> Exchange(constant::ProxyPtr p) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->Host = "served.example";
+  m->DstPort = 80;
+  auto dial = p->DialContext(async::Context::Background(), m);
+  auto c = co_await std::move(dial);
+  if (!c) co_return Fail(c.error());
+  const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  if (auto w = co_await (*c)->Write(hello); !w) co_return Fail(w.error());
+  std::vector<uint8_t> buf(64);
+  auto n = co_await (*c)->Read(buf);
+  (*c)->Close();
+  if (!n) co_return Fail(n.error());
+  buf.resize(*n);
+  co_return buf;
+}
+
 // A relay in front of a server that keeps what the client sent until the
 // server first answered: a whole first flight of a session that opened.
 struct Recorder {
@@ -201,24 +224,7 @@ std::vector<uint8_t> RecordFlight(const Server& s, netip::AddrPort server) {
   auto proxy = adapter::ParseProxy(Yaml("name: c\nserver: 127.0.0.1\nport: " + port + "\n" + s.client));
   EXPECT_TRUE(proxy) << s.name << ": " << (proxy ? "" : proxy.error().Text());
   if (!proxy) return {};
-  auto answer = zarvo::testing::Await([](constant::ProxyPtr p) -> async::Task<Result<std::vector<uint8_t>>> {
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::TCP;
-    m->Host = "served.example";
-    m->DstPort = 80;
-    auto dial = p->DialContext(async::Context::Background(), m);
-    auto c = co_await std::move(dial);
-    if (!c) co_return Fail(c.error());
-    const std::string hello = "hello";
-    if (auto w = co_await (*c)->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}); !w)
-      co_return Fail(w.error());
-    std::vector<uint8_t> buf(64);
-    auto n = co_await (*c)->Read(buf);
-    (*c)->Close();
-    if (!n) co_return Fail(n.error());
-    buf.resize(*n);
-    co_return buf;
-  }(*proxy));
+  auto answer = zarvo::testing::Await(Exchange(*proxy));
   EXPECT_TRUE(answer) << s.name << ": " << (answer ? "" : answer.error().Text());
   if (answer) {
     EXPECT_EQ(std::string(answer->begin(), answer->end()), "ok") << s.name;
@@ -318,6 +324,53 @@ TEST(Unauthenticated, SnellRefusesReplays) {
   }
   EXPECT_EQ(flows->TCP().size(), 1u);
   EXPECT_TRUE(started.inbound->Close());
+}
+
+// Behind TLS a wrong key or password still closes at once, as the servers
+// have always done; a client that stays silent is closed at the deadline.
+TEST(Unauthenticated, BehindTLSSilenceWaitsForTheDeadlineAndAWrongKeyClosesAtOnce) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  zarvo::testing::TempDir dir;
+  ASSERT_TRUE(zarvo::testing::MakeTestCertificate(dir.path(), "localhost"));
+  // The PEM texts as YAML block scalars.
+  auto block = [&](const std::string& key, const std::string& file) {
+    std::ifstream f(dir.File(file));
+    std::string out = key + ": |\n", line;
+    while (std::getline(f, line)) out += "  " + line + "\n";
+    return out;
+  };
+  const std::string tls = block("certificate", "localhost.crt") + block("private-key", "localhost.key") +
+                          "auth-timeout: " + std::to_string(kDeadline.count()) + "ms\n";
+  const std::string verify = "sni: localhost\nskip-cert-verify: true\n";
+  const std::vector<Server> servers = {
+      {"trojan", "type: trojan\nusers: [{username: u, password: pw}]\n", 0,
+       "type: trojan\npassword: wrong\n" + verify},
+      {"vless", "type: vless\nusers: [{uuid: b831381d-6324-4d53-ad4f-8cda48b30811}]\n", 0,
+       "type: vless\nuuid: 0bd6a2a9-5d4b-4bd0-8f8c-3ad50e06f0b1\ntls: true\nservername: localhost\n"
+       "skip-cert-verify: true\n"},
+      {"anytls", "type: anytls\nusers: {u: pw}\n", 0, "type: anytls\npassword: wrong\n" + verify},
+  };
+  auto flows = std::make_shared<zarvo::testing::FlowRecorder>();
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.name);
+    auto started = Start(s, tls, flows);
+    ASSERT_TRUE(started.inbound);
+    std::vector<async::Task<Outcome>> silent;
+    silent.push_back(Send(started.at, Probe{"silence", {}}));
+    auto proxy = adapter::ParseProxy(
+        Yaml("name: c\nserver: 127.0.0.1\nport: " + std::to_string(started.at.port()) + "\n" + s.client));
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    const auto start = Clock::now();
+    auto refused = zarvo::testing::Await(Exchange(*proxy));
+    EXPECT_TRUE(!refused || refused->empty());
+    EXPECT_LT(Clock::now() - start, kDeadline);
+    const auto outcome = RunAll(std::move(silent)).at(0);
+    EXPECT_EQ(outcome.received, 0u);
+    EXPECT_GE(outcome.elapsed, kDeadline);
+    EXPECT_LT(outcome.elapsed, kDeadline + kGrace);
+    EXPECT_TRUE(started.inbound->Close());
+  }
+  EXPECT_TRUE(flows->TCP().empty());
 }
 
 // The two keys of every listener entry that set the hold.
