@@ -171,6 +171,9 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 
   Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr c, net::ProtocolMetadata md) override {
     auto a = co_await Accept(c);
+    // A request naming an empty host is as unreadable as a broken one:
+    // nothing could be dialled for it.
+    if (a && !a->destination.IsValid()) a = Fail(Error("shadowsocks: empty destination"));
     if (!a) {
       co_await net::Refuse(ctx, c, o_.drain_idle);
       co_return Fail(a.error());

@@ -147,6 +147,18 @@ Result<std::shared_ptr<Shared>> NewShared(const AnyTLSServer& cfg, constant::Tun
 
 }  // namespace
 
+namespace detail {
+Task<void> ServeConn(net::ConnPtr c, constant::TunnelPtr tunnel, AnyTLSServer cfg) {
+  auto sh = NewShared(cfg, std::move(tunnel), {}, net::AuthHold::New());
+  if (!sh) {
+    c->Close();
+    co_return;
+  }
+  (*sh)->plain = true;
+  co_await HandleConn(*sh, std::move(c));
+}
+}  // namespace detail
+
 std::string AnyTLSServer::String() const {
   value::Value users = nullptr;
   if (!Users.empty()) {
