@@ -69,6 +69,35 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool is_new_max, uint
   return extra;
 }
 
+bool Recovery::Update(int64_t last_acked, int64_t last_sent, bool has_losses, bool round_start) {
+  if (has_losses) end_at = last_sent;
+  switch (state) {
+    case RecoveryState::NotInRecovery:
+      if (!has_losses) return false;
+      state = RecoveryState::Conservation;
+      window = 0;
+      return true;
+    case RecoveryState::Conservation:
+      if (round_start) state = RecoveryState::Growth;
+      [[fallthrough]];
+    case RecoveryState::Growth:
+      if (!has_losses && last_acked > end_at) state = RecoveryState::NotInRecovery;
+      break;
+  }
+  return false;
+}
+
+void Recovery::UpdateWindow(ByteCount in_flight, ByteCount acked, ByteCount lost, ByteCount floor, ByteCount datagram) {
+  if (state == RecoveryState::NotInRecovery) return;
+  if (window == 0) {
+    window = std::max(SatAdd(in_flight, acked), floor);
+    return;
+  }
+  window = window >= lost ? window - lost : datagram;
+  if (state == RecoveryState::Growth) window = SatAdd(window, acked);
+  window = std::max({window, SatAdd(in_flight, acked), floor});
+}
+
 Sampler::Sampler() : records_(256), a0_candidates_(256) {}
 
 void Sampler::EnableOverestimateAvoidance() {
@@ -233,10 +262,10 @@ BBRSender::BBRSender(ByteCount max_datagram_size, ByteCount initial_window, Byte
       max_cwnd_(max_window),
       min_cwnd_(4 * max_datagram_size),
       profile_(profile),
-      recovery_window_(max_window),
       cwnd_to_calculate_min_pacing_rate_(initial_window),
       max_cwnd_with_network_parameters_adjusted_(max_window),
       max_datagram_size_(max_datagram_size) {
+  recovery_.window = max_window;
   ApplyProfile();
   EnterStartup();
 }
@@ -284,7 +313,7 @@ ByteCount BBRSender::TargetWindow(double gain) const {
 
 ByteCount BBRSender::GetCongestionWindow() {
   if (mode_ == BBRMode::ProbeRTT) return min_cwnd_;
-  if (InRecovery()) return std::min(cwnd_, recovery_window_);
+  if (InRecovery()) return std::min(cwnd_, recovery_.window);
   return cwnd_;
 }
 
@@ -334,7 +363,7 @@ void BBRSender::SetMaxDatagramSize(ByteCount size) {
   } else {
     cwnd_ = std::clamp(cwnd_, min_cwnd_, std::max(min_cwnd_, max_cwnd_));
   }
-  recovery_window_ = std::clamp(recovery_window_, min_cwnd_, std::max(min_cwnd_, max_cwnd_));
+  recovery_.window = std::clamp(recovery_.window, min_cwnd_, std::max(min_cwnd_, max_cwnd_));
   max_datagram_size_ = size;
   pacer_.SetMaxDatagramSize(size);
 }
@@ -350,23 +379,7 @@ bool BBRSender::UpdateRoundTripCounter(int64_t last_acked) {
 
 void BBRSender::UpdateRecoveryState(int64_t last_acked, bool has_losses, bool round_start) {
   if (!is_at_full_bandwidth_) return;
-  if (has_losses) end_recovery_at_ = last_sent_packet_;
-  switch (recovery_state_) {
-    case RecoveryState::NotInRecovery:
-      if (has_losses) {
-        recovery_state_ = RecoveryState::Conservation;
-        recovery_window_ = 0;
-        // The round ends when everything sent so far is acknowledged.
-        current_round_trip_end_ = last_sent_packet_;
-      }
-      break;
-    case RecoveryState::Conservation:
-      if (round_start) recovery_state_ = RecoveryState::Growth;
-      [[fallthrough]];
-    case RecoveryState::Growth:
-      if (!has_losses && last_acked > end_recovery_at_) recovery_state_ = RecoveryState::NotInRecovery;
-      break;
-  }
+  if (recovery_.Update(last_acked, last_sent_packet_, has_losses, round_start)) current_round_trip_end_ = last_sent_packet_;
 }
 
 void BBRSender::EnterProbeBW(Time now) {
@@ -493,15 +506,7 @@ void BBRSender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount exces
 }
 
 void BBRSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost) {
-  if (recovery_state_ == RecoveryState::NotInRecovery) return;
-  if (recovery_window_ == 0) {
-    recovery_window_ = std::max(SatAdd(bytes_in_flight_, bytes_acked), min_cwnd_);
-    return;
-  }
-  recovery_window_ = recovery_window_ >= bytes_lost ? recovery_window_ - bytes_lost : max_datagram_size_;
-  if (recovery_state_ == RecoveryState::Growth) recovery_window_ = SatAdd(recovery_window_, bytes_acked);
-  recovery_window_ = std::max(recovery_window_, SatAdd(bytes_in_flight_, bytes_acked));
-  recovery_window_ = std::max(recovery_window_, min_cwnd_);
+  recovery_.UpdateWindow(bytes_in_flight_, bytes_acked, bytes_lost, min_cwnd_, max_datagram_size_);
 }
 
 void BBRSender::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time, std::span<const AckedPacketInfo> acked,

@@ -32,6 +32,19 @@ constexpr quic::Duration kMinRttExpiry = 10'000 * quic::kMillisecond;
 constexpr quic::Duration kProbeRttTime = 200 * quic::kMillisecond;
 constexpr quic::Duration kDefaultMinRtt = 100 * quic::kMillisecond;
 
+// Packet-conservation recovery: entered on a loss, GROWTH from the next
+// round on, left on a loss-free acknowledgement past what had been sent
+// at the last loss.
+struct Recovery {
+  RecoveryState state = RecoveryState::NotInRecovery;
+  int64_t end_at = -1;
+  quic::ByteCount window = 0;
+  // True when recovery begins: the caller's round then ends at last_sent.
+  bool Update(int64_t last_acked, int64_t last_sent, bool has_losses, bool round_start);
+  void UpdateWindow(quic::ByteCount in_flight, quic::ByteCount acked, quic::ByteCount lost, quic::ByteCount floor,
+                    quic::ByteCount datagram);
+};
+
 struct SendTimeState {
   bool is_valid = false;
   bool is_app_limited = false;
@@ -163,7 +176,7 @@ class BBRSender final : public quic::CongestionControlEx {
   bool CanSend(quic::ByteCount bytes_in_flight) override { return bytes_in_flight < GetCongestionWindow(); }
   quic::ByteCount GetCongestionWindow() override;
   bool HasPacingBudget(quic::Time now) override;
-  bool InRecovery() override { return recovery_state_ != RecoveryState::NotInRecovery; }
+  bool InRecovery() override { return recovery_.state != RecoveryState::NotInRecovery; }
   bool InSlowStart() override { return mode_ == BBRMode::Startup; }
   void MaybeExitSlowStart() override {}
   void OnCongestionEvent(int64_t, quic::ByteCount, quic::ByteCount) override {}
@@ -185,7 +198,7 @@ class BBRSender final : public quic::CongestionControlEx {
   quic::Bandwidth BandwidthEstimate() const { return max_bandwidth_.Best(); }
 
   BBRMode Mode() const { return mode_; }
-  RecoveryState Recovery() const { return recovery_state_; }
+  RecoveryState Recovery() const { return recovery_.state; }
   const std::string& Profile() const { return profile_; }
   double PacingGain() const { return pacing_gain_; }
   double HighGain() const { return high_gain_; }
@@ -259,9 +272,7 @@ class BBRSender final : public quic::CongestionControlEx {
   bool probe_rtt_round_passed_ = false;
   bool last_sample_is_app_limited_ = false;
   bool has_no_app_limited_sample_ = false;
-  RecoveryState recovery_state_ = RecoveryState::NotInRecovery;
-  int64_t end_recovery_at_ = -1;
-  quic::ByteCount recovery_window_;
+  bbr::Recovery recovery_;
   bool enable_ack_aggregation_during_startup_ = false;
   bool expire_ack_aggregation_in_startup_ = false;
   bool drain_to_target_ = false;

@@ -31,9 +31,10 @@ BBRv1Sender::BBRv1Sender(ByteCount max_datagram_size, ByteCount initial_window, 
       cwnd_(initial_window),
       initial_cwnd_(initial_window),
       cwnd_gain_(kHighCwndGain),
-      recovery_window_(initial_recovery_window),
       pacer_(Pacer::FirstPackage(kInfiniteBandwidth)),
-      max_datagram_size_(max_datagram_size) {}
+      max_datagram_size_(max_datagram_size) {
+  recovery_ = {RecoveryState::NotInRecovery, 0, initial_recovery_window};
+}
 
 Bandwidth BBRv1Sender::BandwidthEstimate() const {
   if (!rtt_ || rtt_->SmoothedRTT() <= 0) return kInfiniteBandwidth;
@@ -51,7 +52,7 @@ ByteCount BBRv1Sender::TargetWindow(double gain) const {
 
 ByteCount BBRv1Sender::GetCongestionWindow() {
   if (mode_ == BBRMode::ProbeRTT) return MinWindow();
-  if (InRecovery()) return std::min(cwnd_, recovery_window_);
+  if (InRecovery()) return std::min(cwnd_, recovery_.window);
   return cwnd_;
 }
 
@@ -142,25 +143,6 @@ bool BBRv1Sender::UpdateBandwidthAndMinRtt(Time now, std::span<const AckedPacket
   return expired;
 }
 
-void BBRv1Sender::UpdateRecoveryState(int64_t last_acked, bool has_losses, bool round_start) {
-  if (has_losses) end_recovery_at_ = last_send_packet_;
-  switch (recovery_state_) {
-    case RecoveryState::NotInRecovery:
-      if (has_losses) {
-        recovery_state_ = RecoveryState::Conservation;
-        recovery_window_ = 0;
-        current_round_trip_end_ = last_send_packet_;
-      }
-      break;
-    case RecoveryState::Conservation:
-      if (round_start) recovery_state_ = RecoveryState::Growth;
-      [[fallthrough]];
-    case RecoveryState::Growth:
-      if (!has_losses && last_acked > end_recovery_at_) recovery_state_ = RecoveryState::NotInRecovery;
-      break;
-  }
-}
-
 ByteCount BBRv1Sender::UpdateAckAggregation(Time now, ByteCount newly_acked) {
   const ByteCount expected = BytesAt(max_bandwidth_.Best(), SatSub(now, aggregation_epoch_start_));
   if (aggregation_epoch_bytes_ <= expected) {
@@ -239,17 +221,6 @@ void BBRv1Sender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount exc
   cwnd_ = std::clamp(cwnd_, MinWindow(), MaxWindow());
 }
 
-void BBRv1Sender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost) {
-  if (recovery_state_ == RecoveryState::NotInRecovery) return;
-  if (recovery_window_ == 0) {
-    recovery_window_ = std::max(SatAdd(bytes_in_flight_, bytes_acked), MinWindow());
-    return;
-  }
-  recovery_window_ = recovery_window_ >= bytes_lost ? recovery_window_ - bytes_lost : max_datagram_size_;
-  if (recovery_state_ == RecoveryState::Growth) recovery_window_ = SatAdd(recovery_window_, bytes_acked);
-  recovery_window_ = std::max({recovery_window_, SatAdd(bytes_in_flight_, bytes_acked), MinWindow()});
-}
-
 void BBRv1Sender::OnCongestionEventEx(ByteCount, Time event_time, std::span<const AckedPacketInfo> acked,
                                       std::span<const LostPacketInfo> lost) {
   const ByteCount acked_before = total_bytes_acked_;
@@ -268,7 +239,9 @@ void BBRv1Sender::OnCongestionEventEx(ByteCount, Time event_time, std::span<cons
       current_round_trip_end_ = last_send_packet_;
     }
     min_rtt_expired = UpdateBandwidthAndMinRtt(event_time, acked);
-    UpdateRecoveryState(last_acked, !lost.empty(), round_start);
+    // Unlike the second sender, in every mode.
+    if (recovery_.Update(last_acked, last_send_packet_, !lost.empty(), round_start))
+      current_round_trip_end_ = last_send_packet_;
     excess_acked = UpdateAckAggregation(event_time, total_bytes_acked_ - acked_before);
   }
   if (round_start && !is_at_full_bandwidth_) CheckIfFullBandwidthReached();
@@ -276,17 +249,18 @@ void BBRv1Sender::OnCongestionEventEx(ByteCount, Time event_time, std::span<cons
   MaybeEnterOrExitProbeRtt(event_time, round_start, min_rtt_expired);
   const ByteCount bytes_acked = total_bytes_acked_ - acked_before;
   CalculateCongestionWindow(bytes_acked, excess_acked);
-  CalculateRecoveryWindow(bytes_acked, lost_bytes);
+  recovery_.UpdateWindow(bytes_in_flight_, bytes_acked, lost_bytes, MinWindow(), max_datagram_size_);
 }
 
 void BBRv1Sender::SetMaxDatagramSize(ByteCount size) {
   if (size < max_datagram_size_) {
     DatagramSizeDecreased(max_datagram_size_, size);
   }
-  // The floor moves with the size; a window at the old floor (or now
-  // below the new one) goes to the new floor.
+  // The floor moves with the size; a window (or recovery window) at the
+  // old floor, or now below the new one, goes to the new floor.
   max_datagram_size_ = size;
   cwnd_ = std::max(cwnd_, MinWindow());
+  recovery_.window = std::max(recovery_.window, MinWindow());
   pacer_.SetMaxDatagramSize(size);
 }
 

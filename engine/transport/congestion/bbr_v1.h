@@ -26,7 +26,7 @@ class BBRv1Sender final : public quic::CongestionControlEx {
   bool CanSend(quic::ByteCount bytes_in_flight) override;
   quic::ByteCount GetCongestionWindow() override;
   bool HasPacingBudget(quic::Time now) override;
-  bool InRecovery() override { return recovery_state_ != RecoveryState::NotInRecovery; }
+  bool InRecovery() override { return recovery_.state != RecoveryState::NotInRecovery; }
   bool InSlowStart() override { return mode_ == BBRMode::Startup; }
   void MaybeExitSlowStart() override {}
   void OnCongestionEvent(int64_t, quic::ByteCount, quic::ByteCount) override {}
@@ -44,14 +44,14 @@ class BBRv1Sender final : public quic::CongestionControlEx {
   // Window over smoothed RTT; infinite before the first RTT sample.
   quic::Bandwidth BandwidthEstimate() const;
   BBRMode Mode() const { return mode_; }
-  RecoveryState Recovery() const { return recovery_state_; }
+  RecoveryState Recovery() const { return recovery_.state; }
   double CwndGain() const { return cwnd_gain_; }
   // Four datagrams: the window's floor, PROBE_RTT's window and the least
   // recovery window.
   quic::ByteCount MinWindow() const { return ClampI64(U128{4} * NonNegative(max_datagram_size_)); }
   quic::ByteCount MaxWindow() const { return ClampI64(U128{10'000} * NonNegative(max_datagram_size_)); }
   quic::ByteCount TargetWindow(double gain) const;
-  quic::ByteCount RecoveryWindow() const { return recovery_window_; }
+  quic::ByteCount RecoveryWindow() const { return recovery_.window; }
   size_t TrackedPackets() const { return records_.size(); }
   quic::ByteCount MaxAckHeight() const { return max_ack_height_.Best(); }
   quic::Bandwidth MaxDeliveryRate() const { return max_bandwidth_.Best(); }
@@ -84,13 +84,11 @@ class BBRv1Sender final : public quic::CongestionControlEx {
   Sample SamplerOnAcked(quic::Time ack_time, int64_t pn);
   void SamplerOnLost(int64_t pn);
   bool UpdateBandwidthAndMinRtt(quic::Time now, std::span<const quic::AckedPacketInfo> acked);
-  void UpdateRecoveryState(int64_t last_acked, bool has_losses, bool round_start);
   quic::ByteCount UpdateAckAggregation(quic::Time now, quic::ByteCount newly_acked);
   void CheckIfFullBandwidthReached();
   void MaybeExitStartupOrDrain();
   void MaybeEnterOrExitProbeRtt(quic::Time now, bool round_start, bool min_rtt_expired);
   void CalculateCongestionWindow(quic::ByteCount bytes_acked, quic::ByteCount excess_acked);
-  void CalculateRecoveryWindow(quic::ByteCount bytes_acked, quic::ByteCount bytes_lost);
 
   const quic::RTTStatsProvider* rtt_ = nullptr;
   BBRMode mode_ = BBRMode::Startup;
@@ -124,9 +122,7 @@ class BBRv1Sender final : public quic::CongestionControlEx {
   bool probe_rtt_round_passed_ = false;
   bool last_sample_is_app_limited_ = false;
   bool has_no_app_limited_sample_ = false;
-  RecoveryState recovery_state_ = RecoveryState::NotInRecovery;
-  int64_t end_recovery_at_ = 0;
-  quic::ByteCount recovery_window_;
+  bbr::Recovery recovery_;
   Pacer pacer_;
   quic::ByteCount max_datagram_size_;
 };

@@ -4,6 +4,7 @@
 // size only grows, as the transport guarantees.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -137,7 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (which <= 2) cap = 20'000 * cur_mds;
     if (which == 3) cap = 10'000 * cur_mds;
     if (which == 4 || which == 5) cap = 20'000 * cur_mds + cur_mds;
-    if (w < floor || w > cap) std::abort();
+    if (w < floor || w > cap) {
+      std::fprintf(stderr, "controller %d: window %lld outside [%lld, %lld]\n", which, static_cast<long long>(w),
+                   static_cast<long long>(floor), static_cast<long long>(cap));
+      std::abort();
+    }
   }
   return 0;
 }
