@@ -21,6 +21,18 @@ inline uint64_t ClampU64(U128 v) {
 }
 inline uint64_t NonNegative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
+// a * b / c (c > 0), clamped; 64-bit division whenever the product fits,
+// as 128-bit division costs tens of nanoseconds on every packet.
+inline uint64_t MulDiv(uint64_t a, uint64_t b, uint64_t c) {
+  uint64_t p;
+  if (!__builtin_mul_overflow(a, b, &p)) return p / c;
+  return ClampU64(static_cast<U128>(a) * b / c);
+}
+inline int64_t MulDivI64(uint64_t a, uint64_t b, uint64_t c) {
+  const uint64_t v = MulDiv(a, b, c);
+  return v > static_cast<uint64_t>(kMaxI64) ? kMaxI64 : static_cast<int64_t>(v);
+}
+
 // Doubles to integers, truncated; NaN and negatives become 0.
 inline int64_t SatI64(double d) {
   if (!(d > 0)) return 0;
@@ -47,14 +59,14 @@ inline int64_t SatSub(int64_t a, int64_t b) {
 // bytes * 1e9 / d, then * 8 (the contract's conversion); infinite for d <= 0.
 inline quic::Bandwidth RateOf(quic::ByteCount bytes, quic::Duration d) {
   if (d <= 0) return quic::kInfiniteBandwidth;
-  U128 per_second = static_cast<U128>(NonNegative(bytes)) * 1'000'000'000u / static_cast<uint64_t>(d);
-  return ClampU64(per_second * 8);
+  const uint64_t per_second = MulDiv(NonNegative(bytes), 1'000'000'000u, static_cast<uint64_t>(d));
+  return per_second > (~uint64_t{0}) / 8 ? ~uint64_t{0} : per_second * 8;
 }
 
 // What a rate in bits per second delivers in d: rate * d / 8e9 bytes.
 inline quic::ByteCount BytesAt(quic::Bandwidth bits_per_second, quic::Duration d) {
   if (d <= 0) return 0;
-  return ClampI64(static_cast<U128>(bits_per_second) * static_cast<uint64_t>(d) / 8'000'000'000u);
+  return MulDivI64(bits_per_second, static_cast<uint64_t>(d), 8'000'000'000u);
 }
 
 inline quic::ByteCount Scale(quic::ByteCount v, double gain) { return SatI64(static_cast<double>(v) * gain); }

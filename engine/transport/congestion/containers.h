@@ -2,6 +2,7 @@
 // that doubles when full, and a queue indexed by packet number over it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,32 +84,33 @@ class WindowedFilter {
 template <typename T>
 class Ring {
  public:
-  explicit Ring(size_t capacity = 0) : slots_(capacity) {}
+  // The capacity is kept a power of two, so a position is a mask away.
+  explicit Ring(size_t capacity = 0) : slots_(std::bit_ceil(capacity)) {}
 
   bool Empty() const { return size_ == 0; }
   size_t Size() const { return size_; }
   void PushBack(T v) {
     if (size_ == slots_.size()) Grow();
-    slots_[(head_ + size_) % slots_.size()] = std::move(v);
+    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(v);
     ++size_;
   }
   void PopFront() {
     if (size_ == 0) Bug("pop from an empty ring");
-    head_ = (head_ + 1) % slots_.size();
+    head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
   }
   T& Front() { return At(0); }
   T& Back() { return At(size_ - 1); }
   T& At(size_t i) {
     if (i >= size_) Bug("ring read out of range");
-    return slots_[(head_ + i) % slots_.size()];
+    return slots_[(head_ + i) & (slots_.size() - 1)];
   }
   void Clear() { head_ = size_ = 0; }
 
  private:
   void Grow() {
     std::vector<T> bigger(slots_.empty() ? 1 : 2 * slots_.size());
-    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     slots_ = std::move(bigger);
     head_ = 0;
   }

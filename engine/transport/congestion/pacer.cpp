@@ -31,7 +31,7 @@ uint64_t Pacer::BytesPerSecond(uint64_t owner_rate) const {
 
 ByteCount Pacer::MaxBurst(uint64_t owner_rate) const {
   const int64_t interval = kind_ == PacerKind::Second ? 4 * quic::kMillisecond : 2 * quic::kMillisecond;
-  ByteCount burst = ClampI64(static_cast<U128>(BytesPerSecond(owner_rate)) * interval / kSecond);
+  ByteCount burst = MulDivI64(BytesPerSecond(owner_rate), interval, kSecond);
   return std::max(burst, ClampI64(static_cast<U128>(NonNegative(max_datagram_size_)) * 10));
 }
 
@@ -39,7 +39,7 @@ ByteCount Pacer::Budget(Time now, uint64_t owner_rate) const {
   const ByteCount burst = MaxBurst(owner_rate);
   if (last_sent_time_ == 0) return burst;
   const uint64_t elapsed = now > last_sent_time_ ? NonNegative(SatSub(now, last_sent_time_)) : 0;
-  ByteCount gained = ClampI64(static_cast<U128>(BytesPerSecond(owner_rate)) * elapsed / kSecond);
+  ByteCount gained = MulDivI64(BytesPerSecond(owner_rate), elapsed, kSecond);
   ByteCount budget = SatAdd(std::max<ByteCount>(budget_at_last_sent_, 0), gained);
   if (kind_ == PacerKind::Second) budget = std::min(budget, kSecondBudgetCeiling);
   return std::min(burst, budget);
@@ -60,7 +60,12 @@ Time Pacer::TimeUntilSend(uint64_t owner_rate) const {
     // No rate at all: the next packet waits as long as a wait can.
     wait = kMaxI64;
   } else if (kind_ == PacerKind::Second) {
-    wait = ClampI64((static_cast<U128>(missing) * kSecond + rate - 1) / rate);
+    uint64_t num;
+    if (!__builtin_mul_overflow(missing, static_cast<uint64_t>(kSecond), &num)) {
+      wait = ClampI64(num / rate + (num % rate != 0));
+    } else {
+      wait = ClampI64((static_cast<U128>(missing) * kSecond + rate - 1) / rate);
+    }
   } else {
     wait = SatI64(std::ceil(static_cast<double>(missing) * 1e9 / static_cast<double>(rate)));
   }
