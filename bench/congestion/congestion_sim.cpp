@@ -4,7 +4,8 @@
 // own CPU per sent packet, measured by replaying the exact calls it got
 // in the run against a fresh controller of the same kind.
 //
-//   congestion_sim [--seconds=30] [--mbps=100] [--rtt-ms=50] [--brutal-mbps=80] [--losses=0,1,5] [--only=TEXT]
+//   congestion_sim [--seconds=30] [--mbps=100] [--rtt-ms=50] [--brutal-mbps=80] [--losses=0,1,5]
+//       [--only=TEXT]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,15 +144,33 @@ double Replay(const Trace& t, const Make& make) {
       rtt.latest = c.latest;
       rtt.min = c.min;
       switch (c.op) {
-        case Call::CanSend: sink = sink + cc->CanSend(c.a); break;
-        case Call::Window: sink = sink + cc->GetCongestionWindow(); break;
-        case Call::Budget: sink = sink + cc->HasPacingBudget(c.a); break;
-        case Call::SlowStart: cc->MaybeExitSlowStart(); break;
-        case Call::Lost: cc->OnCongestionEvent(c.a, c.b, c.c); break;
-        case Call::Acked: cc->OnPacketAcked(c.a, c.b, c.c, c.d); break;
-        case Call::Sent: cc->OnPacketSent(c.a, c.b, c.c, c.d, c.flag); break;
-        case Call::DatagramSize: cc->SetMaxDatagramSize(c.a); break;
-        case Call::Until: sink = sink + cc->TimeUntilSend(c.a); break;
+        case Call::CanSend:
+          sink = sink + cc->CanSend(c.a);
+          break;
+        case Call::Window:
+          sink = sink + cc->GetCongestionWindow();
+          break;
+        case Call::Budget:
+          sink = sink + cc->HasPacingBudget(c.a);
+          break;
+        case Call::SlowStart:
+          cc->MaybeExitSlowStart();
+          break;
+        case Call::Lost:
+          cc->OnCongestionEvent(c.a, c.b, c.c);
+          break;
+        case Call::Acked:
+          cc->OnPacketAcked(c.a, c.b, c.c, c.d);
+          break;
+        case Call::Sent:
+          cc->OnPacketSent(c.a, c.b, c.c, c.d, c.flag);
+          break;
+        case Call::DatagramSize:
+          cc->SetMaxDatagramSize(c.a);
+          break;
+        case Call::Until:
+          sink = sink + cc->TimeUntilSend(c.a);
+          break;
         case Call::Event:
           cc->OnCongestionEventEx(c.a, c.b, std::span(t.acked).subspan(ai, c.acked),
                                   std::span(t.lost).subspan(li, c.lost));
@@ -160,7 +179,8 @@ double Replay(const Trace& t, const Make& make) {
           break;
       }
     }
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, ns / static_cast<double>(std::max<uint64_t>(t.sent, 1)));
   }
   return best;
@@ -203,30 +223,45 @@ int main(int argc, char** argv) {
   const std::vector<Controller> controllers = {
       {"newreno (transport)", [] { return std::make_unique<quic::NewReno>(mds); }},
       {"cubic", [] { return std::make_unique<CubicSender>(false, mds, 32 * mds, 20'000 * mds); }},
-      {"new_reno (cubic sender)", [] { return std::make_unique<CubicSender>(true, mds, 32 * mds, 20'000 * mds); }},
-      {"bbr standard", [] { return std::make_unique<BBRSender>(mds, 32 * mds, 20'000 * mds, "standard", [] { return uint64_t{3}; }); }},
-      {"bbr conservative", [] { return std::make_unique<BBRSender>(mds, 32 * mds, 20'000 * mds, "conservative", [] { return uint64_t{3}; }); }},
-      {"bbr aggressive", [] { return std::make_unique<BBRSender>(mds, 32 * mds, 20'000 * mds, "aggressive", [] { return uint64_t{3}; }); }},
+      {"new_reno (cubic sender)",
+       [] { return std::make_unique<CubicSender>(true, mds, 32 * mds, 20'000 * mds); }},
+      {"bbr standard",
+       [] {
+         return std::make_unique<BBRSender>(mds, 32 * mds, 20'000 * mds, "standard",
+                                            [] { return uint64_t{3}; });
+       }},
+      {"bbr conservative",
+       [] {
+         return std::make_unique<BBRSender>(mds, 32 * mds, 20'000 * mds, "conservative",
+                                            [] { return uint64_t{3}; });
+       }},
+      {"bbr aggressive",
+       [] {
+         return std::make_unique<BBRSender>(mds, 32 * mds, 20'000 * mds, "aggressive",
+                                            [] { return uint64_t{3}; });
+       }},
       {"bbr_orvo_v1", [] { return std::make_unique<BBRv1Sender>(mds, 32 * 1280, 12'800'000); }},
-      {"brutal (hysteria)", [brutal_bps] { return std::make_unique<BrutalSender>(BrutalKind::Hysteria, brutal_bps); }},
-      {"brutal (second)", [brutal_bps] { return std::make_unique<BrutalSender>(BrutalKind::Second, brutal_bps); }},
+      {"brutal (hysteria)",
+       [brutal_bps] { return std::make_unique<BrutalSender>(BrutalKind::Hysteria, brutal_bps); }},
+      {"brutal (second)",
+       [brutal_bps] { return std::make_unique<BrutalSender>(BrutalKind::Second, brutal_bps); }},
   };
   std::string only;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]).starts_with("--only=")) only = argv[i] + 7;
-  std::printf("bottleneck %.0f Mbit/s, RTT %.0f ms, %.0f s simulated, queue 1 BDP, Brutal at %.0f Mbit/s\n", mbps,
-              rtt_ms, seconds, brutal_mbps);
-  std::printf("%-26s %6s %12s %10s %10s %12s %12s\n", "controller", "loss", "goodput Mb/s", "share", "link drops",
-              "ns/packet", "sim s (wall)");
+  std::printf("bottleneck %.0f Mbit/s, RTT %.0f ms, %.0f s simulated, queue 1 BDP, Brutal at %.0f Mbit/s\n",
+              mbps, rtt_ms, seconds, brutal_mbps);
+  std::printf("%-26s %6s %12s %10s %10s %12s %12s\n", "controller", "loss", "goodput Mb/s", "share",
+              "link drops", "ns/packet", "sim s (wall)");
   for (double loss : losses) {
     for (const auto& c : controllers) {
       if (!only.empty() && std::string_view(c.name).find(only) == std::string_view::npos) continue;
-      testing::LinkSpec spec;
-      spec.bits_per_second = static_cast<uint64_t>(mbps * 1e6);
-      spec.rtt = static_cast<Duration>(rtt_ms * 1e6);
-      spec.loss = loss / 100;
-      spec.seed = seed;
-      testing::Link link(spec);
+      testing::LinkShape shape;
+      shape.bits_per_second = static_cast<uint64_t>(mbps * 1e6);
+      shape.rtt = static_cast<Duration>(rtt_ms * 1e6);
+      shape.loss = loss / 100;
+      shape.seed = seed;
+      testing::Link link(shape);
       if (!link.Handshake()) {
         std::printf("%-26s handshake failed\n", c.name);
         continue;
@@ -238,13 +273,14 @@ int main(int argc, char** argv) {
       auto r = link.Transfer(0, static_cast<Duration>(seconds * 1e9));
       const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
       const double ns = Replay(trace, c.make);
-      const double drop_share = static_cast<double>(r.dropped) / static_cast<double>(std::max<uint64_t>(r.dropped + r.forwarded, 1));
+      const double drop_share = static_cast<double>(r.dropped) /
+                                static_cast<double>(std::max<uint64_t>(r.dropped + r.forwarded, 1));
       std::printf("%-26s %5.0f%% %12.2f %10.3f %9.2f%% %12.1f %12.1f\n", c.name, loss, r.Goodput() / 1e6,
                   r.Goodput() / (mbps * 1e6), 100 * drop_share, ns, wall_s);
       if (r.elapsed < static_cast<Duration>(seconds * 1e9) * 9 / 10) {
         const auto& why = link.Client().CloseError();
-        std::printf("  stopped after %.2f s%s%s\n", static_cast<double>(r.elapsed) / 1e9,
-                    why ? ": " : "", why ? why->reason.c_str() : "");
+        std::printf("  stopped after %.2f s%s%s\n", static_cast<double>(r.elapsed) / 1e9, why ? ": " : "",
+                    why ? why->reason.c_str() : "");
       }
       std::fflush(stdout);
     }

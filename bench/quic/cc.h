@@ -27,7 +27,8 @@ constexpr quic::ByteCount kSize = 1280;
 // Nothing for a name it does not know.
 inline std::optional<Make> Parse(std::string_view name) {
   if (name == "reno")
-    return Make([]() -> std::unique_ptr<quic::CongestionControl> { return std::make_unique<quic::NewReno>(kSize); });
+    return Make(
+        []() -> std::unique_ptr<quic::CongestionControl> { return std::make_unique<quic::NewReno>(kSize); });
   if (name == "bbr")
     return Make([]() -> std::unique_ptr<quic::CongestionControl> {
       auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());

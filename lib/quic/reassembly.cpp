@@ -67,9 +67,9 @@ ReassemblyBuffer::InsertResult ReassemblyBuffer::Insert(uint64_t offset, ConstBy
     return prev->first + prev->second.size() == o ? prev : chunks_.end();
   };
   int64_t added = 0;
-  for (auto& [o, b] : fresh)
-    added += 1 - (ends_at(o) != chunks_.end()) - (chunks_.count(o + b.size()) != 0);
-  if (static_cast<int64_t>(Chunks()) + added > static_cast<int64_t>(max_chunks_)) return InsertResult::TooFragmented;
+  for (auto& [o, b] : fresh) added += 1 - (ends_at(o) != chunks_.end()) - (chunks_.count(o + b.size()) != 0);
+  if (static_cast<int64_t>(Chunks()) + added > static_cast<int64_t>(max_chunks_))
+    return InsertResult::TooFragmented;
   for (auto& [o, b] : fresh) {
     auto next = chunks_.find(o + b.size());
     auto at = ends_at(o);

@@ -7,6 +7,10 @@
 
 namespace zarvo::congestion {
 
+using bbr::kDefaultMinRtt;
+using bbr::kMinRttExpiry;
+using bbr::kProbeRttTime;
+using bbr::kStartupGrowthTarget;
 using quic::AckedPacketInfo;
 using quic::Bandwidth;
 using quic::ByteCount;
@@ -14,10 +18,6 @@ using quic::Duration;
 using quic::kInfiniteBandwidth;
 using quic::LostPacketInfo;
 using quic::Time;
-using bbr::kDefaultMinRtt;
-using bbr::kMinRttExpiry;
-using bbr::kProbeRttTime;
-using bbr::kStartupGrowthTarget;
 
 namespace {
 
@@ -87,7 +87,8 @@ bool Recovery::Update(int64_t last_acked, int64_t last_sent, bool has_losses, bo
   return false;
 }
 
-void Recovery::UpdateWindow(ByteCount in_flight, ByteCount acked, ByteCount lost, ByteCount floor, ByteCount datagram) {
+void Recovery::UpdateWindow(ByteCount in_flight, ByteCount acked, ByteCount lost, ByteCount floor,
+                            ByteCount datagram) {
   if (state == RecoveryState::NotInRecovery) return;
   if (window == 0) {
     window = std::max(SatAdd(in_flight, acked), floor);
@@ -129,7 +130,11 @@ void Sampler::OnPacketSent(Time sent_time, int64_t pn, ByteCount bytes, ByteCoun
   r.total_bytes_sent_at_last_acked_packet = total_bytes_sent_at_last_acked_packet_;
   r.last_acked_packet_sent_time = last_acked_packet_sent_time_;
   r.last_acked_packet_ack_time = last_acked_packet_ack_time_;
-  r.state = {true, is_app_limited_, total_bytes_sent_, total_bytes_acked_, total_bytes_lost_,
+  r.state = {true,
+             is_app_limited_,
+             total_bytes_sent_,
+             total_bytes_acked_,
+             total_bytes_lost_,
              SatAdd(bytes_in_flight, bytes)};
   records_.Emplace(pn, r);
 }
@@ -199,8 +204,8 @@ ByteCount Sampler::OnAckEventEnd(Bandwidth bandwidth, bool is_new_max, uint64_t 
   const ByteCount newly_acked = total_bytes_acked_ - total_bytes_acked_after_last_ack_event_;
   if (newly_acked == 0) return 0;
   total_bytes_acked_after_last_ack_event_ = total_bytes_acked_;
-  const ByteCount extra =
-      tracker_.Update(bandwidth, is_new_max, round, last_sent_packet_, last_acked_packet_ack_time_, newly_acked);
+  const ByteCount extra = tracker_.Update(bandwidth, is_new_max, round, last_sent_packet_,
+                                          last_acked_packet_ack_time_, newly_acked);
   if (overestimate_avoidance_ && extra == 0) a0_candidates_.PushBack(LessRecentPoint());
   return extra;
 }
@@ -330,8 +335,8 @@ bool BBRSender::HasPacingBudget(Time now) {
   return pacer_.Budget(now, BandwidthForPacer()) >= max_datagram_size_;
 }
 
-void BBRSender::OnPacketSent(Time sent_time, ByteCount bytes_in_flight, int64_t packet_number, ByteCount bytes,
-                             bool is_retransmittable) {
+void BBRSender::OnPacketSent(Time sent_time, ByteCount bytes_in_flight, int64_t packet_number,
+                             ByteCount bytes, bool is_retransmittable) {
   pacer_.SentPacket(sent_time, bytes, BandwidthForPacer());
   last_sent_packet_ = packet_number;
   bytes_in_flight_ = bytes_in_flight;
@@ -349,7 +354,9 @@ void BBRSender::SetMaxDatagramSize(ByteCount size) {
     return;
   }
   const ByteCount old = max_datagram_size_;
-  auto rescale = [&](ByteCount v) { return ClampI64(static_cast<U128>(NonNegative(v)) * NonNegative(size) / NonNegative(old)); };
+  auto rescale = [&](ByteCount v) {
+    return ClampI64(static_cast<U128>(NonNegative(v)) * NonNegative(size) / NonNegative(old));
+  };
   const ByteCount old_min = min_cwnd_, old_initial = initial_cwnd_;
   initial_cwnd_ = rescale(initial_cwnd_);
   max_cwnd_ = rescale(max_cwnd_);
@@ -379,7 +386,8 @@ bool BBRSender::UpdateRoundTripCounter(int64_t last_acked) {
 
 void BBRSender::UpdateRecoveryState(int64_t last_acked, bool has_losses, bool round_start) {
   if (!is_at_full_bandwidth_) return;
-  if (recovery_.Update(last_acked, last_sent_packet_, has_losses, round_start)) current_round_trip_end_ = last_sent_packet_;
+  if (recovery_.Update(last_acked, last_sent_packet_, has_losses, round_start))
+    current_round_trip_end_ = last_sent_packet_;
 }
 
 void BBRSender::EnterProbeBW(Time now) {
@@ -400,7 +408,8 @@ void BBRSender::UpdateGainCyclePhase(Time now, ByteCount prior_in_flight, bool h
   if (!advance) return;
   cycle_offset_ = (cycle_offset_ + 1) % kPacingGain.size();
   last_cycle_start_ = now;
-  if (drain_to_target_ && pacing_gain_ < 1 && kPacingGain[cycle_offset_] == 1 && bytes_in_flight_ > TargetWindow(1))
+  if (drain_to_target_ && pacing_gain_ < 1 && kPacingGain[cycle_offset_] == 1 &&
+      bytes_in_flight_ > TargetWindow(1))
     return;
   pacing_gain_ = kPacingGain[cycle_offset_];
 }
@@ -475,9 +484,8 @@ void BBRSender::CalculatePacingRate(ByteCount bytes_lost) {
   if (detect_overshooting_) {
     bytes_lost_while_detecting_overshooting_ = SatAdd(bytes_lost_while_detecting_overshooting_, bytes_lost);
     if (pacing_rate_ > target && bytes_lost_while_detecting_overshooting_ > 0 &&
-        (has_no_app_limited_sample_ ||
-         SatI64(static_cast<double>(bytes_lost_while_detecting_overshooting_) * bytes_lost_multiplier_) >
-             initial_cwnd_)) {
+        (has_no_app_limited_sample_ || SatI64(static_cast<double>(bytes_lost_while_detecting_overshooting_) *
+                                              bytes_lost_multiplier_) > initial_cwnd_)) {
       // Losses while pacing above the estimate: STARTUP overshot, slow down.
       const Duration min_rtt = rtt_ ? rtt_->MinRTT() : 0;
       pacing_rate_ = std::max(target, RateOf(cwnd_to_calculate_min_pacing_rate_, min_rtt));
@@ -509,7 +517,8 @@ void BBRSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_l
   recovery_.UpdateWindow(bytes_in_flight_, bytes_acked, bytes_lost, min_cwnd_, max_datagram_size_);
 }
 
-void BBRSender::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time, std::span<const AckedPacketInfo> acked,
+void BBRSender::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time,
+                                    std::span<const AckedPacketInfo> acked,
                                     std::span<const LostPacketInfo> lost) {
   const ByteCount acked_before = sampler_.TotalBytesAcked();
   const ByteCount lost_before = sampler_.TotalBytesLost();

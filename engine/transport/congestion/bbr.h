@@ -41,8 +41,8 @@ struct Recovery {
   quic::ByteCount window = 0;
   // True when recovery begins: the caller's round then ends at last_sent.
   bool Update(int64_t last_acked, int64_t last_sent, bool has_losses, bool round_start);
-  void UpdateWindow(quic::ByteCount in_flight, quic::ByteCount acked, quic::ByteCount lost, quic::ByteCount floor,
-                    quic::ByteCount datagram);
+  void UpdateWindow(quic::ByteCount in_flight, quic::ByteCount acked, quic::ByteCount lost,
+                    quic::ByteCount floor, quic::ByteCount datagram);
 };
 
 struct SendTimeState {
@@ -109,8 +109,9 @@ class Sampler {
   void OnPacketSent(quic::Time sent_time, int64_t pn, quic::ByteCount bytes, quic::ByteCount bytes_in_flight,
                     bool retransmittable);
   CongestionEventSample OnCongestionEvent(quic::Time ack_time, std::span<const quic::AckedPacketInfo> acked,
-                                          std::span<const quic::LostPacketInfo> lost, quic::Bandwidth estimate,
-                                          quic::Bandwidth upper_bound, uint64_t round);
+                                          std::span<const quic::LostPacketInfo> lost,
+                                          quic::Bandwidth estimate, quic::Bandwidth upper_bound,
+                                          uint64_t round);
   void OnAppLimited() {
     is_app_limited_ = true;
     end_of_app_limited_phase_ = last_sent_packet_;

@@ -6,6 +6,10 @@
 
 namespace zarvo::congestion {
 
+using bbr::kDefaultMinRtt;
+using bbr::kMinRttExpiry;
+using bbr::kProbeRttTime;
+using bbr::kStartupGrowthTarget;
 using quic::AckedPacketInfo;
 using quic::Bandwidth;
 using quic::ByteCount;
@@ -13,10 +17,6 @@ using quic::Duration;
 using quic::kInfiniteBandwidth;
 using quic::LostPacketInfo;
 using quic::Time;
-using bbr::kDefaultMinRtt;
-using bbr::kMinRttExpiry;
-using bbr::kProbeRttTime;
-using bbr::kStartupGrowthTarget;
 
 namespace {
 
@@ -25,7 +25,8 @@ constexpr double kCwndGainConstant = 2.0;
 
 }  // namespace
 
-BBRv1Sender::BBRv1Sender(ByteCount max_datagram_size, ByteCount initial_window, ByteCount initial_recovery_window)
+BBRv1Sender::BBRv1Sender(ByteCount max_datagram_size, ByteCount initial_window,
+                         ByteCount initial_recovery_window)
     : max_bandwidth_(10, true),
       max_ack_height_(10, true),
       cwnd_(initial_window),
@@ -70,8 +71,8 @@ bool BBRv1Sender::HasPacingBudget(Time now) {
   return pacer_.Budget(now, BandwidthEstimate()) >= max_datagram_size_;
 }
 
-void BBRv1Sender::OnPacketSent(Time sent_time, ByteCount bytes_in_flight, int64_t packet_number, ByteCount bytes,
-                               bool is_retransmittable) {
+void BBRv1Sender::OnPacketSent(Time sent_time, ByteCount bytes_in_flight, int64_t packet_number,
+                               ByteCount bytes, bool is_retransmittable) {
   pacer_.SentPacket(sent_time, bytes, BandwidthEstimate());
   last_send_packet_ = packet_number;
   bytes_in_flight_ = bytes_in_flight;
@@ -90,10 +91,10 @@ void BBRv1Sender::SamplerOnSent(Time sent_time, int64_t pn, ByteCount bytes, Byt
     total_bytes_sent_at_last_acked_packet_ = total_bytes_sent_;
   }
   if (records_.contains(pn)) return;
-  records_.emplace(pn, Record{sent_time, bytes, total_bytes_sent_at_last_acked_packet_,
-                              last_acked_packet_sent_time_, last_acked_packet_ack_time_,
-                              SendState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_,
-                                        total_bytes_lost_}});
+  records_.emplace(
+      pn, Record{sent_time, bytes, total_bytes_sent_at_last_acked_packet_, last_acked_packet_sent_time_,
+                 last_acked_packet_ack_time_,
+                 SendState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_, total_bytes_lost_}});
 }
 
 BBRv1Sender::Sample BBRv1Sender::SamplerOnAcked(Time ack_time, int64_t pn) {
@@ -212,7 +213,8 @@ void BBRv1Sender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount exc
   (void)excess_acked;  // the window adds the tracked maximum, not this event's excess
   if (mode_ == BBRMode::ProbeRTT) return;
   ByteCount target = TargetWindow(cwnd_gain_);
-  if (is_at_full_bandwidth_) target = SatAdd(target, static_cast<ByteCount>(std::min<uint64_t>(max_ack_height_.Best(), kMaxI64)));
+  if (is_at_full_bandwidth_)
+    target = SatAdd(target, static_cast<ByteCount>(std::min<uint64_t>(max_ack_height_.Best(), kMaxI64)));
   if (is_at_full_bandwidth_) {
     cwnd_ = std::min(target, SatAdd(cwnd_, bytes_acked));
   } else if (cwnd_ < target || total_bytes_acked_ < initial_cwnd_) {

@@ -25,14 +25,16 @@ BrutalSender::BrutalSender(BrutalKind kind, uint64_t bytes_per_second)
     : kind_(kind),
       bps_(bytes_per_second),
       max_datagram_size_(DatagramSizeOf(kind)),
-      pacer_(kind == BrutalKind::Hysteria ? PacerKind::Hysteria : PacerKind::Second, 10 * DatagramSizeOf(kind),
-             DatagramSizeOf(kind)) {}
+      pacer_(kind == BrutalKind::Hysteria ? PacerKind::Hysteria : PacerKind::Second,
+             10 * DatagramSizeOf(kind), DatagramSizeOf(kind)) {}
 
 uint64_t BrutalSender::PacerRate() const { return SatU64(static_cast<double>(bps_) / ack_rate_); }
 
 ByteCount BrutalSender::GetCongestionWindow() {
   quic::Duration rtt = 0;
-  if (rtt_) rtt = kind_ == BrutalKind::Hysteria ? std::max(rtt_->LatestRTT(), rtt_->SmoothedRTT()) : rtt_->SmoothedRTT();
+  if (rtt_)
+    rtt = kind_ == BrutalKind::Hysteria ? std::max(rtt_->LatestRTT(), rtt_->SmoothedRTT())
+                                        : rtt_->SmoothedRTT();
   if (rtt <= 0) return kNoRttWindow;
   const double seconds = static_cast<double>(rtt) / 1e9;
   if (kind_ == BrutalKind::Hysteria) return SatI64(seconds * static_cast<double>(bps_) * 1.5 / ack_rate_);
@@ -51,7 +53,8 @@ void BrutalSender::SetMaxDatagramSize(ByteCount size) {
   pacer_.SetMaxDatagramSize(size);
 }
 
-void BrutalSender::OnCongestionEventEx(ByteCount, Time event_time, std::span<const quic::AckedPacketInfo> acked,
+void BrutalSender::OnCongestionEventEx(ByteCount, Time event_time,
+                                       std::span<const quic::AckedPacketInfo> acked,
                                        std::span<const quic::LostPacketInfo> lost) {
   // Packets, not bytes, counted per second of the clock over five seconds.
   const int64_t second = event_time / 1'000'000'000;

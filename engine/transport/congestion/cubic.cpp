@@ -45,7 +45,9 @@ CubicSender::CubicSender(bool reno, ByteCount max_datagram_size, ByteCount initi
       initial_max_cwnd_(initial_max_window),
       max_datagram_size_(max_datagram_size) {}
 
-ByteCount CubicSender::MaxWindow() const { return ClampI64(U128{kMaxWindowPackets} * NonNegative(max_datagram_size_)); }
+ByteCount CubicSender::MaxWindow() const {
+  return ClampI64(U128{kMaxWindowPackets} * NonNegative(max_datagram_size_));
+}
 ByteCount CubicSender::MinWindow() const { return ClampI64(U128{2} * NonNegative(max_datagram_size_)); }
 
 Bandwidth CubicSender::BandwidthEstimate() const {
@@ -103,7 +105,8 @@ void CubicSender::MaybeIncreaseWindow(ByteCount acked_bytes, ByteCount prior_in_
   cwnd_ = std::min(MaxWindow(), CubicWindowAfterAck(acked_bytes, cwnd_, min_rtt, event_time));
 }
 
-ByteCount CubicSender::CubicWindowAfterAck(ByteCount acked, ByteCount current, Duration min_rtt, Time event_time) {
+ByteCount CubicSender::CubicWindowAfterAck(ByteCount acked, ByteCount current, Duration min_rtt,
+                                           Time event_time) {
   cubic_.acked_bytes_count = SatAdd(cubic_.acked_bytes_count, acked);
   if (cubic_.epoch == 0) {
     cubic_.epoch = event_time;
@@ -113,24 +116,27 @@ ByteCount CubicSender::CubicWindowAfterAck(ByteCount acked, ByteCount current, D
       cubic_.time_to_origin_point = 0;
       cubic_.origin_point_window = current;
     } else {
-      const double gap = static_cast<double>(kCubeFactor) * static_cast<double>(cubic_.last_max_window - current);
-      cubic_.time_to_origin_point = static_cast<uint32_t>(std::min(SatU64(std::cbrt(gap)), uint64_t{UINT32_MAX}));
+      const double gap =
+          static_cast<double>(kCubeFactor) * static_cast<double>(cubic_.last_max_window - current);
+      cubic_.time_to_origin_point =
+          static_cast<uint32_t>(std::min(SatU64(std::cbrt(gap)), uint64_t{UINT32_MAX}));
       cubic_.origin_point_window = cubic_.last_max_window;
     }
   }
   const int64_t elapsed_us = SatSub(SatAdd(event_time, min_rtt), cubic_.epoch) / 1000;
   const int64_t t = ClampI64(static_cast<U128>(NonNegative(elapsed_us)) * 1024 / 1'000'000);
-  const uint64_t offset = std::min<uint64_t>(
-      t > cubic_.time_to_origin_point ? static_cast<uint64_t>(t) - cubic_.time_to_origin_point
-                                      : cubic_.time_to_origin_point - static_cast<uint64_t>(t),
-      UINT32_MAX);
+  const uint64_t offset = std::min<uint64_t>(t > cubic_.time_to_origin_point
+                                                 ? static_cast<uint64_t>(t) - cubic_.time_to_origin_point
+                                                 : cubic_.time_to_origin_point - static_cast<uint64_t>(t),
+                                             UINT32_MAX);
   const ByteCount delta =
       ClampI64((static_cast<U128>(kCubeWindowStep) * offset * offset * offset) >> kCubeScale);
   ByteCount target = t > cubic_.time_to_origin_point ? SatAdd(cubic_.origin_point_window, delta)
                                                      : SatSub(cubic_.origin_point_window, delta);
   target = std::min(target, SatAdd(current, cubic_.acked_bytes_count / 2));
   if (cubic_.estimated_tcp_window > 0) {
-    const float grow = static_cast<float>(cubic_.acked_bytes_count) * (kAlpha * static_cast<float>(kReferenceDatagram)) /
+    const float grow = static_cast<float>(cubic_.acked_bytes_count) *
+                       (kAlpha * static_cast<float>(kReferenceDatagram)) /
                        static_cast<float>(cubic_.estimated_tcp_window);
     cubic_.estimated_tcp_window = SatAdd(cubic_.estimated_tcp_window, SatI64(grow));
   }
@@ -182,7 +188,8 @@ bool CubicSender::HybridShouldExit(Duration latest_rtt, Duration min_rtt, ByteCo
         (hystart_.current_min_rtt == 0 || hystart_.current_min_rtt > latest_rtt))
       hystart_.current_min_rtt = latest_rtt;
     if (hystart_.rtt_sample_count == kHybridMinSamples) {
-      const int64_t threshold_us = std::clamp<int64_t>(min_rtt / 1000 / 8, kHybridMinThresholdUs, kHybridMaxThresholdUs);
+      const int64_t threshold_us =
+          std::clamp<int64_t>(min_rtt / 1000 / 8, kHybridMinThresholdUs, kHybridMaxThresholdUs);
       hystart_.found = hystart_.current_min_rtt > SatAdd(min_rtt, threshold_us * 1000);
     }
   }

@@ -22,10 +22,13 @@ class CubicSender final : public quic::CongestionControlEx {
   bool CanSend(quic::ByteCount bytes_in_flight) override { return bytes_in_flight < cwnd_; }
   quic::ByteCount GetCongestionWindow() override { return cwnd_; }
   bool HasPacingBudget(quic::Time now) override;
-  bool InRecovery() override { return largest_acked_ != -1 && largest_acked_ <= largest_sent_at_last_cutback_; }
+  bool InRecovery() override {
+    return largest_acked_ != -1 && largest_acked_ <= largest_sent_at_last_cutback_;
+  }
   bool InSlowStart() override { return cwnd_ < ssthresh_; }
   void MaybeExitSlowStart() override;
-  void OnCongestionEvent(int64_t packet_number, quic::ByteCount lost_bytes, quic::ByteCount prior_in_flight) override;
+  void OnCongestionEvent(int64_t packet_number, quic::ByteCount lost_bytes,
+                         quic::ByteCount prior_in_flight) override;
   void OnPacketAcked(int64_t packet_number, quic::ByteCount acked_bytes, quic::ByteCount prior_in_flight,
                      quic::Time event_time) override;
   void OnPacketSent(quic::Time sent_time, quic::ByteCount bytes_in_flight, int64_t packet_number,
@@ -65,7 +68,8 @@ class CubicSender final : public quic::CongestionControlEx {
   };
 
   bool IsWindowLimited(quic::ByteCount prior_in_flight) const;
-  void MaybeIncreaseWindow(quic::ByteCount acked_bytes, quic::ByteCount prior_in_flight, quic::Time event_time);
+  void MaybeIncreaseWindow(quic::ByteCount acked_bytes, quic::ByteCount prior_in_flight,
+                           quic::Time event_time);
   quic::ByteCount CubicWindowAfterAck(quic::ByteCount acked, quic::ByteCount current, quic::Duration min_rtt,
                                       quic::Time event_time);
   bool HybridShouldExit(quic::Duration latest_rtt, quic::Duration min_rtt, quic::ByteCount window_packets);

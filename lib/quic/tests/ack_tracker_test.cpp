@@ -156,7 +156,8 @@ TEST(QuicReassembly, BoundsInBytesAndChunks) {
   // Frames following each other past a gap grow one chunk, and one that
   // bridges two chunks joins them: the bound counts gaps, not frames.
   ReassemblyBuffer d(20, 2);
-  for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(d.Insert(1 + i, Text(std::string(1, static_cast<char>('a' + i)))), IR::Ok);
+  for (uint64_t i = 0; i < 4; ++i)
+    EXPECT_EQ(d.Insert(1 + i, Text(std::string(1, static_cast<char>('a' + i)))), IR::Ok);
   EXPECT_EQ(d.Chunks(), 1u);
   EXPECT_EQ(d.Insert(7, Text("g")), IR::Ok);
   EXPECT_EQ(d.Insert(9, Text("i")), IR::TooFragmented);

@@ -139,8 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (which == 3) cap = 10'000 * cur_mds;
     if (which == 4 || which == 5) cap = 20'000 * cur_mds + cur_mds;
     if (w < floor || w > cap) {
-      std::fprintf(stderr, "controller %d: window %lld outside [%lld, %lld]\n", which, static_cast<long long>(w),
-                   static_cast<long long>(floor), static_cast<long long>(cap));
+      std::fprintf(stderr, "controller %d: window %lld outside [%lld, %lld]\n", which,
+                   static_cast<long long>(w), static_cast<long long>(floor), static_cast<long long>(cap));
       std::abort();
     }
   }

@@ -127,7 +127,7 @@ TEST(Pacer, WaitsAndBursts) {
   struct Case {
     const char* name;
     PacerKind kind;
-    uint64_t rate;      // the owner's: bits per second for First
+    uint64_t rate;    // the owner's: bits per second for First
     ByteCount burst;  // before the first send
     Time wait;        // after a send that leaves 500 bytes (of a 1,252-byte datagram)
   };
@@ -208,8 +208,10 @@ TEST(Brutal, Window) {
   const Case cases[] = {
       {"hysteria without an RTT", BrutalKind::Hysteria, 1'000'000, 0, 0, false, 10'240},
       {"second without an RTT", BrutalKind::Second, 1'000'000, 0, 0, false, 10'240},
-      {"hysteria takes the larger RTT, x 1.5", BrutalKind::Hysteria, 1'000'000, 100 * kMs, 50 * kMs, false, 150'000},
-      {"second takes the smoothed RTT, x 2", BrutalKind::Second, 1'000'000, 100 * kMs, 50 * kMs, false, 100'000},
+      {"hysteria takes the larger RTT, x 1.5", BrutalKind::Hysteria, 1'000'000, 100 * kMs, 50 * kMs, false,
+       150'000},
+      {"second takes the smoothed RTT, x 2", BrutalKind::Second, 1'000'000, 100 * kMs, 50 * kMs, false,
+       100'000},
       {"hysteria over the ack rate", BrutalKind::Hysteria, 1'000'000, 100 * kMs, 100 * kMs, true, 187'500},
       {"second at least a datagram", BrutalKind::Second, 1'000, 10 * kMs, 10 * kMs, false, 1'280},
       {"a huge rate saturates", BrutalKind::Hysteria, UINT64_MAX, 1'000 * kMs, 1'000 * kMs, true, INT64_MAX},
@@ -286,8 +288,8 @@ TEST(Cubic, Growth) {
   struct Case {
     const char* name;
     bool reno;
-    bool after_loss;     // in congestion avoidance
-    double in_flight;    // prior in flight as a share of the window
+    bool after_loss;   // in congestion avoidance
+    double in_flight;  // prior in flight as a share of the window
     int acks;
     ByteCount acked_bytes;
     ByteCount growth;
@@ -393,10 +395,8 @@ TEST(BBR, Profiles) {
     bool conservative_features, aggressive_features;
   };
   const Case cases[] = {
-      {"standard", 2.885, 2.0, 2.0, 3, false, false},
-      {"", 2.885, 2.0, 2.0, 3, false, false},
-      {"Aggressive", 2.885, 2.0, 2.0, 3, false, false},
-      {"conservative", 2.25, 1.75, 1.75, 2, true, false},
+      {"standard", 2.885, 2.0, 2.0, 3, false, false},   {"", 2.885, 2.0, 2.0, 3, false, false},
+      {"Aggressive", 2.885, 2.0, 2.0, 3, false, false}, {"conservative", 2.25, 1.75, 1.75, 2, true, false},
       {"aggressive", 3.0, 2.25, 2.5, 4, false, true},
   };
   for (const auto& c : cases) {
@@ -519,8 +519,8 @@ TEST(BBR, ModesAndProbeRtt) {
 TEST(BBR, RecoveryInStartup) {
   BBRSender second(1280, 40'960, 25'600'000, "", Fixed(0));
   BBRv1Sender first(1280, 40'960, 12'800'000);
-  for (quic::CongestionControlEx* cc : {static_cast<quic::CongestionControlEx*>(&second),
-                                        static_cast<quic::CongestionControlEx*>(&first)}) {
+  for (quic::CongestionControlEx* cc :
+       {static_cast<quic::CongestionControlEx*>(&second), static_cast<quic::CongestionControlEx*>(&first)}) {
     FakeRtt rtt;
     rtt.Sample(20 * kMs);
     cc->SetRTTStatsProvider(&rtt);
@@ -588,7 +588,8 @@ TEST(ControllersDeathTest, SmallerDatagramSizeStops) {
   };
   for (const auto& make : makers) {
     auto cc = make();
-    EXPECT_DEATH(cc->SetMaxDatagramSize(1300), "congestion BUG: decreased max datagram size from 1400 to 1300");
+    EXPECT_DEATH(cc->SetMaxDatagramSize(1300),
+                 "congestion BUG: decreased max datagram size from 1400 to 1300");
   }
 }
 
@@ -610,20 +611,28 @@ TEST(Controllers, OverQuicLink) {
   };
   const std::vector<Case> cases = {
       {"transport's NewReno", [] { return std::make_unique<quic::NewReno>(1280); }, 0, 0.5},
-      {"bbr standard", [] { return std::make_unique<BBRSender>(kMds, 32 * kMds, 20'000 * kMds, "", Fixed(1)); }, 0.01, 0.7},
-      {"bbr conservative", [] { return std::make_unique<BBRSender>(kMds, 32 * kMds, 20'000 * kMds, "conservative", Fixed(1)); }, 0, 0.6},
-      {"bbr aggressive", [] { return std::make_unique<BBRSender>(kMds, 32 * kMds, 20'000 * kMds, "aggressive", Fixed(1)); }, 0, 0.6},
-      {"first bbr", [] { return std::make_unique<BBRv1Sender>(kMds, 32 * 1280, 12'800'000); }, 0, 0.6, 0, true},
+      {"bbr standard",
+       [] { return std::make_unique<BBRSender>(kMds, 32 * kMds, 20'000 * kMds, "", Fixed(1)); }, 0.01, 0.7},
+      {"bbr conservative",
+       [] { return std::make_unique<BBRSender>(kMds, 32 * kMds, 20'000 * kMds, "conservative", Fixed(1)); },
+       0, 0.6},
+      {"bbr aggressive",
+       [] { return std::make_unique<BBRSender>(kMds, 32 * kMds, 20'000 * kMds, "aggressive", Fixed(1)); }, 0,
+       0.6},
+      {"first bbr", [] { return std::make_unique<BBRv1Sender>(kMds, 32 * 1280, 12'800'000); }, 0, 0.6, 0,
+       true},
       {"cubic", [] { return std::make_unique<CubicSender>(false, kMds, 32 * kMds, 20'000 * kMds); }, 0, 0.6},
       {"reno", [] { return std::make_unique<CubicSender>(true, kMds, 32 * kMds, 20'000 * kMds); }, 0, 0.6},
-      {"hysteria brutal at 16 Mbit/s, 5 % loss", [] { return std::make_unique<BrutalSender>(BrutalKind::Hysteria, 2'000'000); }, 0.05, 0.85, 2'000'000},
-      {"second brutal at 16 Mbit/s, 5 % loss", [] { return std::make_unique<BrutalSender>(BrutalKind::Second, 2'000'000); }, 0.05, 0.85, 2'000'000},
+      {"hysteria brutal at 16 Mbit/s, 5 % loss",
+       [] { return std::make_unique<BrutalSender>(BrutalKind::Hysteria, 2'000'000); }, 0.05, 0.85, 2'000'000},
+      {"second brutal at 16 Mbit/s, 5 % loss",
+       [] { return std::make_unique<BrutalSender>(BrutalKind::Second, 2'000'000); }, 0.05, 0.85, 2'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LinkSpec spec;
-    spec.loss = c.loss;
-    testing::Link link(spec);
+    testing::LinkShape shape;
+    shape.loss = c.loss;
+    testing::Link link(shape);
     ASSERT_TRUE(link.Handshake());
     link.Client().SetCongestionControl(c.make());
     auto r = link.Transfer(4 << 20, 20'000 * kMs);

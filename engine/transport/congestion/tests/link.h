@@ -20,7 +20,7 @@
 
 namespace zarvo::congestion::testing {
 
-struct LinkSpec {
+struct LinkShape {
   uint64_t bits_per_second = 20'000'000;
   quic::Duration rtt = 20 * quic::kMillisecond;  // without queueing, half each way
   double loss = 0;                               // of the client's datagrams, before the queue
@@ -29,20 +29,23 @@ struct LinkSpec {
 };
 
 struct TransferResult {
-  uint64_t delivered = 0;    // stream bytes the server read
+  uint64_t delivered = 0;  // stream bytes the server read
   quic::Duration elapsed = 0;
-  uint64_t dropped = 0;      // client datagrams the link lost (random or queue)
-  uint64_t forwarded = 0;    // client datagrams that crossed
+  uint64_t dropped = 0;    // client datagrams the link lost (random or queue)
+  uint64_t forwarded = 0;  // client datagrams that crossed
   bool completed = false;
   // bits per second of stream data
-  double Goodput() const { return elapsed > 0 ? static_cast<double>(delivered) * 8e9 / static_cast<double>(elapsed) : 0; }
+  double Goodput() const {
+    return elapsed > 0 ? static_cast<double>(delivered) * 8e9 / static_cast<double>(elapsed) : 0;
+  }
 };
 
 class Link {
  public:
-  explicit Link(LinkSpec spec) : spec_(spec), rng_(spec.seed * 0x9E3779B97F4A7C15u + 1) {
-    if (spec_.queue_bytes == 0)
-      spec_.queue_bytes = static_cast<quic::ByteCount>(spec_.bits_per_second / 8 * static_cast<uint64_t>(spec_.rtt) / 1'000'000'000u);
+  explicit Link(LinkShape shape) : shape_(shape), rng_(shape.seed * 0x9E3779B97F4A7C15u + 1) {
+    if (shape_.queue_bytes == 0)
+      shape_.queue_bytes = static_cast<quic::ByteCount>(shape_.bits_per_second / 8 *
+                                                        static_cast<uint64_t>(shape_.rtt) / 1'000'000'000u);
     for (quic::ConnectionConfig* c : {&client_cfg, &server_cfg}) {
       c->max_stream_window = c->max_connection_window = 64 << 20;
       c->initial_stream_window = c->initial_connection_window = 16 << 20;
@@ -57,14 +60,15 @@ class Link {
 
   bool Handshake() {
     std::array<uint8_t, 32> seed{};
-    seed.fill(static_cast<uint8_t>(spec_.seed));
+    seed.fill(static_cast<uint8_t>(shape_.seed));
     client_ = quic::Connection::Client(client_cfg, quic::testutil::TestClientTls(), seed, now);
     // The handshake crosses a clean link; loss starts with the transfer.
-    const double loss = spec_.loss;
-    spec_.loss = 0;
-    bool ok = RunUntil([&] { return client_->HandshakeConfirmed() && server_ && server_->HandshakeComplete(); },
-                       10'000 * quic::kMillisecond);
-    spec_.loss = loss;
+    const double loss = shape_.loss;
+    shape_.loss = 0;
+    bool ok =
+        RunUntil([&] { return client_->HandshakeConfirmed() && server_ && server_->HandshakeComplete(); },
+                 10'000 * quic::kMillisecond);
+    shape_.loss = loss;
     return ok;
   }
 
@@ -134,8 +138,8 @@ class Link {
   }
 
   void Forward(std::vector<uint8_t>& buf) {
-    const quic::Duration one_way = spec_.rtt / 2;
-    if (spec_.loss > 0 && NextUniform() < spec_.loss) {
+    const quic::Duration one_way = shape_.rtt / 2;
+    if (shape_.loss > 0 && NextUniform() < shape_.loss) {
       ++dropped_;
       return;
     }
@@ -144,12 +148,12 @@ class Link {
       queue_.pop_front();
     }
     const auto size = static_cast<quic::ByteCount>(buf.size());
-    if (queued_bytes_ + size > spec_.queue_bytes && !queue_.empty()) {
+    if (queued_bytes_ + size > shape_.queue_bytes && !queue_.empty()) {
       ++dropped_;
       return;
     }
     const quic::Duration serialize =
-        static_cast<quic::Duration>(static_cast<uint64_t>(size) * 8'000'000'000u / spec_.bits_per_second);
+        static_cast<quic::Duration>(static_cast<uint64_t>(size) * 8'000'000'000u / shape_.bits_per_second);
     link_free_ = std::max(link_free_, now) + serialize;
     queue_.emplace_back(link_free_, size);
     queued_bytes_ += size;
@@ -165,7 +169,7 @@ class Link {
         if (from_client) {
           Forward(buf_);
         } else {
-          wire_.emplace(now + spec_.rtt / 2, Flight{false, buf_, {}});
+          wire_.emplace(now + shape_.rtt / 2, Flight{false, buf_, {}});
         }
       }
     }
@@ -181,13 +185,13 @@ class Link {
       ec.connection = server_cfg;
       ec.tls = quic::testutil::TestServerTls();
       std::array<uint8_t, 32> seed{};
-      seed.fill(static_cast<uint8_t>(spec_.seed + 1));
+      seed.fill(static_cast<uint8_t>(shape_.seed + 1));
       endpoint_ = std::make_unique<quic::ServerEndpoint>(std::move(ec), seed);
     }
     auto o = endpoint_->Receive(f.data, f.addr, now);
     if (o.kind == quic::ServerEndpoint::Outcome::New) server_ = o.conn;
     if (o.kind == quic::ServerEndpoint::Outcome::Reply)
-      wire_.emplace(now + spec_.rtt / 2, Flight{false, std::move(o.reply), {}});
+      wire_.emplace(now + shape_.rtt / 2, Flight{false, std::move(o.reply), {}});
   }
 
   bool Step() {
@@ -220,7 +224,7 @@ class Link {
     return true;
   }
 
-  LinkSpec spec_;
+  LinkShape shape_;
   uint64_t rng_;
   std::unique_ptr<quic::Connection> client_;
   std::unique_ptr<quic::ServerEndpoint> endpoint_;

@@ -68,8 +68,8 @@ CongestionSenders BuiltinCongestionSenders(congestion::RandomSource random) {
         return std::make_unique<congestion::BBRv1Sender>(c.max_datagram_size, c.initial_window, c.max_window);
       case CongestionSender::Cubic:
       case CongestionSender::NewReno:
-        return std::make_unique<congestion::CubicSender>(c.sender == CongestionSender::NewReno, c.max_datagram_size,
-                                                         c.initial_window, c.max_window);
+        return std::make_unique<congestion::CubicSender>(c.sender == CongestionSender::NewReno,
+                                                         c.max_datagram_size, c.initial_window, c.max_window);
     }
     return nullptr;
   };

@@ -2,9 +2,9 @@
 // installation on a live connection.
 #include <gtest/gtest.h>
 
-#include "engine/transport/tuic/common/congestion.h"
 #include "engine/transport/congestion/bbr_v1.h"
 #include "engine/transport/congestion/cubic.h"
+#include "engine/transport/tuic/common/congestion.h"
 
 namespace zarvo::tuic::common {
 namespace {
@@ -59,7 +59,7 @@ TEST(CongestionController, BuiltinSenders) {
     quic::ByteCount window, min_window;
   };
   const Case cases[] = {
-      {"bbr", 40'960, 4 * 1280},       {"bbr_orvo_v2", 40'960, 4 * 1280}, {"bbr_orvo_v1", 40'960, 4 * 1280},
+      {"bbr", 40'960, 4 * 1280},   {"bbr_orvo_v2", 40'960, 4 * 1280}, {"bbr_orvo_v1", 40'960, 4 * 1280},
       {"cubic", 40'960, 2 * 1280}, {"new_reno", 40'960, 2 * 1280},
   };
   for (const auto& c : cases) {

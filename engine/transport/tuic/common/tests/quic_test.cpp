@@ -5,11 +5,11 @@
 
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/net/udp.h"
+#include "engine/transport/congestion/bbr_v1.h"
+#include "engine/transport/congestion/cubic.h"
 #include "engine/transport/tuic/common/congestion.h"
 #include "engine/transport/tuic/common/quic.h"
 #include "lib/quic/io/io.h"
-#include "engine/transport/congestion/bbr_v1.h"
-#include "engine/transport/congestion/cubic.h"
 #include "lib/tls/tlsengine/tests/selfsigned.h"
 #include "tests/support/coro.h"
 #include "tests/support/wait.h"
@@ -149,10 +149,8 @@ TEST(DialQuic, CongestionControllerByName) {
     quic::ByteCount client_window, server_window;  // the server's packet size is the default 1280
   };
   const Case cases[] = {
-      {"bbr", "bbr aggressive", 7 * 1350, 7 * 1280},
-      {"bbr_orvo_v2", "bbr aggressive", 7 * 1350, 7 * 1280},
-      {"bbr_orvo_v1", "bbr_v1", 7 * 1280, 7 * 1280},
-      {"cubic", "cubic", 32 * 1350, 32 * 1280},
+      {"bbr", "bbr aggressive", 7 * 1350, 7 * 1280}, {"bbr_orvo_v2", "bbr aggressive", 7 * 1350, 7 * 1280},
+      {"bbr_orvo_v1", "bbr_v1", 7 * 1280, 7 * 1280}, {"cubic", "cubic", 32 * 1350, 32 * 1280},
       {"new_reno", "reno", 32 * 1350, 32 * 1280},
   };
   std::vector<uint8_t> up(300'000, 0x42), down(200'000, 0x24);
