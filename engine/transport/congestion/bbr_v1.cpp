@@ -39,7 +39,13 @@ BBRv1Sender::BBRv1Sender(ByteCount max_datagram_size, ByteCount initial_window,
 
 Bandwidth BBRv1Sender::BandwidthEstimate() const {
   if (!rtt_ || rtt_->SmoothedRTT() <= 0) return kInfiniteBandwidth;
-  return RateOf(cwnd_, rtt_->SmoothedRTT());
+  return RateOf(Window(), rtt_->SmoothedRTT());
+}
+
+ByteCount BBRv1Sender::Window() const {
+  if (mode_ == BBRMode::ProbeRTT) return MinWindow();
+  if (recovery_.state != RecoveryState::NotInRecovery) return std::min(cwnd_, recovery_.window);
+  return cwnd_;
 }
 
 ByteCount BBRv1Sender::TargetWindow(double gain) const {
@@ -51,11 +57,7 @@ ByteCount BBRv1Sender::TargetWindow(double gain) const {
   return std::max(w, MinWindow());
 }
 
-ByteCount BBRv1Sender::GetCongestionWindow() {
-  if (mode_ == BBRMode::ProbeRTT) return MinWindow();
-  if (InRecovery()) return std::min(cwnd_, recovery_.window);
-  return cwnd_;
-}
+
 
 bool BBRv1Sender::CanSend(ByteCount bytes_in_flight) {
   bytes_in_flight_ = bytes_in_flight;

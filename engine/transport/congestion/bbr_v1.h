@@ -24,7 +24,7 @@ class BBRv1Sender final : public quic::CongestionControlEx {
               quic::ByteCount initial_recovery_window);
 
   bool CanSend(quic::ByteCount bytes_in_flight) override;
-  quic::ByteCount GetCongestionWindow() override;
+  quic::ByteCount GetCongestionWindow() override { return Window(); }
   bool HasPacingBudget(quic::Time now) override;
   bool InRecovery() override { return recovery_.state != RecoveryState::NotInRecovery; }
   bool InSlowStart() override { return mode_ == BBRMode::Startup; }
@@ -41,7 +41,8 @@ class BBRv1Sender final : public quic::CongestionControlEx {
                            std::span<const quic::AckedPacketInfo> acked,
                            std::span<const quic::LostPacketInfo> lost) override;
 
-  // Window over smoothed RTT; infinite before the first RTT sample.
+  // The window in force (GetCongestionWindow) over the smoothed RTT;
+  // infinite before the first RTT sample.
   quic::Bandwidth BandwidthEstimate() const;
   BBRMode Mode() const { return mode_; }
   RecoveryState Recovery() const { return recovery_.state; }
@@ -79,6 +80,7 @@ class BBRv1Sender final : public quic::CongestionControlEx {
     SendState state;
   };
 
+  quic::ByteCount Window() const;
   void SamplerOnSent(quic::Time sent_time, int64_t pn, quic::ByteCount bytes, quic::ByteCount in_flight,
                      bool retransmittable);
   Sample SamplerOnAcked(quic::Time ack_time, int64_t pn);
