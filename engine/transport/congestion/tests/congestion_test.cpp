@@ -578,6 +578,20 @@ TEST(Controllers, LargerDatagramSize) {
   BBRv1Sender v1(1280, 5'120, 12'800'000);
   v1.SetMaxDatagramSize(1400);
   EXPECT_EQ(v1.GetCongestionWindow(), 5'600);
+  // In recovery, at a recovery window on the floor: it moves too.
+  BBRv1Sender recovering(1280, 40'960, 12'800'000);
+  FakeRtt rtt;
+  rtt.Sample(20 * kMs);
+  recovering.SetRTTStatsProvider(&rtt);
+  for (int i = 0; i < 4; ++i) recovering.OnPacketSent(kT, i * 1280, i, 1280, true);
+  ASSERT_TRUE(recovering.CanSend(0));
+  const quic::AckedPacketInfo acked[] = {{0, 1280, 0}};
+  const quic::LostPacketInfo lost[] = {{1, 1280}};
+  recovering.OnCongestionEventEx(5'120, kT + 20 * kMs, acked, lost);
+  ASSERT_EQ(recovering.Recovery(), RecoveryState::Conservation);
+  ASSERT_EQ(recovering.GetCongestionWindow(), 5'120);
+  recovering.SetMaxDatagramSize(1400);
+  EXPECT_EQ(recovering.GetCongestionWindow(), 5'600);
 }
 
 TEST(ControllersDeathTest, SmallerDatagramSizeStops) {
