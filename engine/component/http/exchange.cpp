@@ -16,8 +16,8 @@
 #include "engine/common/once/latch.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
-#include "engine/component/http/h1body.h"
 #include "engine/component/http/gzip.h"
+#include "engine/component/http/h1body.h"
 #include "engine/component/http/internal.h"
 
 namespace zarvo::http {

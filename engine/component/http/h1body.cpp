@@ -29,7 +29,8 @@ void H1BodyReader::Start(Framing framing, uint64_t length, size_t max_trailer_by
   done_ = framing == Framing::kSized && length == 0;
 }
 
-async::Task<Result<size_t>> H1BodyReader::Read(net::Conn* conn, boost::beast::flat_buffer* buf, net::Bytes out) {
+async::Task<Result<size_t>> H1BodyReader::Read(net::Conn* conn, boost::beast::flat_buffer* buf,
+                                               net::Bytes out) {
   if (done_) co_return Fail(errs::EOF_());
   if (out.empty()) co_return size_t{0};
   for (;;) {
@@ -64,7 +65,8 @@ async::Task<Result<size_t>> H1BodyReader::Read(net::Conn* conn, boost::beast::fl
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
         uint64_t size = 0;
         auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-        if (line.empty() || ec != std::errc() || p != line.data() + line.size()) co_return Fail(ErrBadChunk());
+        if (line.empty() || ec != std::errc() || p != line.data() + line.size())
+          co_return Fail(ErrBadChunk());
         buf->consume(eol + 2);
         if (size == 0) {
           chunk_ = Chunk::kTrailers;

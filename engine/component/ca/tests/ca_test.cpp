@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/common/net/tcp.h"
+#include "engine/component/ca/ca.h"
+#include "engine/constant/path/path.h"
+#include "engine/ntp/clock.h"
 #include "lib/tls/ssl/conn.h"
 #include "lib/tls/ssl/tests/testasync.h"
 #include "lib/tls/ssl/tests/testcerts.h"
-#include "engine/component/ca/ca.h"
-#include "engine/constant/path/path.h"
-#include "engine/common/net/tcp.h"
-#include "engine/ntp/clock.h"
 #include "tests/support/peers.h"
 #include "tests/support/wait.h"
 
@@ -315,10 +315,10 @@ TEST_F(CaTest, WrongPinEndsTheHandshakeBeforeOurCertificate) {
   auto client = ca_.Issue("pinclient", "DNS:client.test");
   const std::string log = home_.path() + "/s_server.log";
   uint16_t port = testing::FreeTcpPort();
-  auto peer = testing::Peer::Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                    good_.cert_path, "-key", good_.key_path, "-Verify", "1", "-CAfile",
-                                    ca_.ca().cert_path, "-rev"},
-                                   log);
+  auto peer = testing::Peer::Start(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", good_.cert_path,
+       "-key", good_.key_path, "-Verify", "1", "-CAfile", ca_.ca().cert_path, "-rev"},
+      log);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(testing::WaitForTcpPort(port));
   // One connection with the pin; the server's reversed echo of a line.

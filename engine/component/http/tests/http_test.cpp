@@ -598,7 +598,8 @@ TEST_F(TransportTest, ChunkedBodyInOneBytePieces) {
     ASSERT_TRUE(raw.has_value()) << raw.error().Text();
     auto pieces = std::make_shared<zarvo::testing::FaultConn>(*raw);
     pieces->LimitReads(1);
-    SetInnerHandler([pieces](std::string, std::string) -> Result<net::ConnPtr> { return net::ConnPtr(pieces); });
+    SetInnerHandler(
+        [pieces](std::string, std::string) -> Result<net::ConnPtr> { return net::ConnPtr(pieces); });
     auto r = Do(srv.base() + "/pieces/" + c.name);
     SetInnerHandler(nullptr);
     ASSERT_TRUE(r.has_value()) << r.error().Text();

@@ -182,32 +182,31 @@ TEST(PickCipher, PrefixReadCutByADeadlineResumes) {
     auto cipher = *PickCipher(c.method, {}, "secret");
     for (size_t cut = 1; cut <= c.prefix; ++cut) {
       SCOPED_TRACE(std::string(c.method) + " cut at byte " + std::to_string(cut));
-      auto got = zarvo::testing::RunOn(
-          ex, [&]() -> async::Task<Result<std::pair<std::string, std::string>>> {
-            auto dialed = co_await net::DialTcp((*listener)->Addr());
-            if (!dialed) co_return Fail(dialed.error());
-            auto accepted = co_await (*listener)->Accept();
-            if (!accepted) co_return Fail(accepted.error());
-            net::ConnPtr ends[2];
-            const net::ConnPtr raws[2] = {*dialed, *accepted};
-            for (int i = 0; i < 2; ++i) {
-              auto f = std::make_shared<zarvo::testing::FaultConn>(raws[i]);
-              f->LimitReads(1);
-              f->FailRead(cut, errs::DeadlineExceeded());
-              ends[i] = cipher->StreamConn(f);
-            }
-            for (auto [end, text] : {std::pair{ends[0], &to_server}, std::pair{ends[1], &to_client}}) {
-              const net::ConstBytes out(reinterpret_cast<const uint8_t*>(text->data()), text->size());
-              if (auto w = co_await end->Write(out); !w) co_return Fail(w.error());
-            }
-            auto at_server = co_await ReadOverDeadlines(ends[1], to_server.size());
-            if (!at_server) co_return Fail(at_server.error());
-            auto at_client = co_await ReadOverDeadlines(ends[0], to_client.size());
-            if (!at_client) co_return Fail(at_client.error());
-            for (auto& e : ends) e->Close();
-            if (at_server->second != 1 || at_client->second != 1) co_return Fail(Error("the cut did not land"));
-            co_return std::pair{at_server->first, at_client->first};
-          }());
+      auto got = zarvo::testing::RunOn(ex, [&]() -> async::Task<Result<std::pair<std::string, std::string>>> {
+        auto dialed = co_await net::DialTcp((*listener)->Addr());
+        if (!dialed) co_return Fail(dialed.error());
+        auto accepted = co_await (*listener)->Accept();
+        if (!accepted) co_return Fail(accepted.error());
+        net::ConnPtr ends[2];
+        const net::ConnPtr raws[2] = {*dialed, *accepted};
+        for (int i = 0; i < 2; ++i) {
+          auto f = std::make_shared<zarvo::testing::FaultConn>(raws[i]);
+          f->LimitReads(1);
+          f->FailRead(cut, errs::DeadlineExceeded());
+          ends[i] = cipher->StreamConn(f);
+        }
+        for (auto [end, text] : {std::pair{ends[0], &to_server}, std::pair{ends[1], &to_client}}) {
+          const net::ConstBytes out(reinterpret_cast<const uint8_t*>(text->data()), text->size());
+          if (auto w = co_await end->Write(out); !w) co_return Fail(w.error());
+        }
+        auto at_server = co_await ReadOverDeadlines(ends[1], to_server.size());
+        if (!at_server) co_return Fail(at_server.error());
+        auto at_client = co_await ReadOverDeadlines(ends[0], to_client.size());
+        if (!at_client) co_return Fail(at_client.error());
+        for (auto& e : ends) e->Close();
+        if (at_server->second != 1 || at_client->second != 1) co_return Fail(Error("the cut did not land"));
+        co_return std::pair{at_server->first, at_client->first};
+      }());
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(got->first, to_server);
       EXPECT_EQ(got->second, to_client);
