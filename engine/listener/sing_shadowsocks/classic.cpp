@@ -172,6 +172,8 @@ Result<sing::MultiAddrListenerPtr> NewClassic(const sing::ShadowsocksServer& cfg
   sh->tunnel = std::move(tunnel);
   sh->additions = std::move(additions);
   std::shared_ptr<const ClassicShared> csh = sh;
+  if (cfg.KcpTun.Enable)
+    return detail::ListenKcp(cfg, std::move(lc), shell::BindHandler<ClassicShared>(&ServeClassicConn, csh));
   return detail::ListenAll(
       cfg, cfg.Udp, std::move(lc),
       [csh](const detail::UDPSocket& s) { async::Spawn(s.pc->GetExecutor(), ReadClassicUDP(csh, s)); },

@@ -175,20 +175,8 @@ Result<sing::MultiAddrListenerPtr> New(const sing::ShadowsocksServer& cfg,
   auto layers = detail::CheckLayers(cfg, tunnel);
   if (!layers) return Fail(layers.error());
   auto sh = std::make_shared<const Shared>(Shared{*service, std::move(layers->obfs), shell::NewAuthHold(lc)});
-  if (cfg.KcpTun.Enable) {
-    // UDP only: one kcptun server per socket, its streams served as
-    // accepted connections; no TCP listener, no Shadowsocks UDP reader.
-    const auto& k = cfg.KcpTun;
-    kcptun::Config c = kcptun::ConfigFrom(k);
-    auto kcp = std::make_shared<kcptun::Server>(std::move(c));
-    auto handle = shell::BindHandler<Shared>(&ServeConn, sh);
-    return detail::ListenAll(
-        cfg, true, std::move(lc),
-        [kcp, handle](const detail::UDPSocket& s) {
-          async::Spawn(s.pc->GetExecutor(), ServeKcp(kcp, s, handle));
-        },
-        nullptr);
-  }
+  if (cfg.KcpTun.Enable)
+    return detail::ListenKcp(cfg, std::move(lc), shell::BindHandler<Shared>(&ServeConn, sh));
 
   return detail::ListenAll(
       cfg, cfg.Udp, std::move(lc),
@@ -197,6 +185,18 @@ Result<sing::MultiAddrListenerPtr> New(const sing::ShadowsocksServer& cfg,
 }
 
 namespace detail {
+
+Result<sing::MultiAddrListenerPtr> ListenKcp(const sing::ShadowsocksServer& cfg,
+                                             std::shared_ptr<constant::InboundListenConfig> lc,
+                                             shell::ConnHandler handle) {
+  // UDP only: one kcptun server per socket, its streams served as accepted
+  // connections; no TCP listener, no Shadowsocks UDP reader.
+  auto kcp = std::make_shared<kcptun::Server>(kcptun::ConfigFrom(cfg.KcpTun));
+  return ListenAll(
+      cfg, true, std::move(lc),
+      [kcp, handle](const UDPSocket& s) { async::Spawn(s.pc->GetExecutor(), ServeKcp(kcp, s, handle)); },
+      nullptr);
+}
 
 std::vector<netip::AddrPort> ServerListener::AddrList() const {
   std::vector<netip::AddrPort> out;

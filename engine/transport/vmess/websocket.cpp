@@ -613,9 +613,54 @@ bool IsV2rayHttpUpdate(const http::ServerRequest& req) {
          HeaderGet(req.Headers, "Sec-WebSocket-Key").empty();
 }
 
+namespace {
+
+// A request the server half does not upgrade, with the status to answer.
+struct UpgradeRefusal {
+  int status;
+};
+
+Error Refuse(int status, std::string text) {
+  return Error::WithPayload(std::move(text), UpgradeRefusal{status});
+}
+
+// Why req is no upgrade request, if it is none. HTTP/2 has no Connection
+// or Upgrade header (a WebSocket there is told by its own headers), and
+// the HTTP-upgrade mode has no key or version.
+std::optional<Error> NotAnUpgrade(const http::ServerRequest& req, bool raw, http::ResponseWriter& w) {
+  if (req.Method != "GET") return Refuse(400, "websocket: the upgrade request method is not GET");
+  if (req.ProtoMajor < 2) {
+    if (!http::HasToken(HeaderGet(req.Headers, "Connection"), "upgrade"))
+      return Refuse(400, "websocket: 'upgrade' token not found in 'Connection' header");
+    if (!http::HasToken(HeaderGet(req.Headers, "Upgrade"), "websocket"))
+      return Refuse(400, "websocket: 'websocket' token not found in 'Upgrade' header");
+  }
+  if (raw) return std::nullopt;
+  auto key = text::StdEncoding.DecodeString(HeaderGet(req.Headers, "Sec-WebSocket-Key"));
+  if (!key || key->size() != 16)
+    return Refuse(400, "websocket: 'Sec-WebSocket-Key' header is not 16 bytes in Base64");
+  if (HeaderGet(req.Headers, "Sec-WebSocket-Version") != "13") {
+    // The version this side speaks goes with the refusal.
+    SetHeader(w.Headers(), "Sec-WebSocket-Version", "13");
+    return Refuse(426, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int UpgradeFailureStatus(const Error& e) {
+  const auto* r = As<UpgradeRefusal>(e);
+  return r ? r->status : 500;
+}
+
 // coroutine-ok: awaited by the handler, whose request and writer the server keeps until it ends
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(http::ServerRequest& req, http::ResponseWriter& w) {
   const bool raw = IsV2rayHttpUpdate(req);
+  if (auto refused = NotAnUpgrade(req, raw, w)) co_return Fail(*refused);
+  // Checked before anything is answered: a stream that cannot be taken over
+  // (HTTP/2) gets the handler's 500, never a 101 it cannot keep.
+  if (!w.CanHijack()) co_return Fail(Error("invalid connection, maybe HTTP/2"));
   auto& h = w.Headers();
   SetHeader(h, "Connection", "upgrade");
   SetHeader(h, "Upgrade", "websocket");
@@ -624,7 +669,6 @@ Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(http::ServerRequest& req,
               net::GetWebSocketSecAccept(HeaderGet(req.Headers, "Sec-WebSocket-Key")));
   w.WriteHeader(101);
   if (auto f = co_await w.Flush(); !f) co_return Fail(Errorf("flush response: {}", f.error()));
-  if (!w.CanHijack()) co_return Fail(Error("invalid connection, maybe HTTP/2"));
   auto taken = co_await w.Hijack();
   if (!taken) co_return Fail(Errorf("hijack failed: {}", taken.error()));
   // Bytes the server read past the request come first.

@@ -62,9 +62,17 @@ struct WebsocketConfig {
 Task<Result<net::ConnPtr>> StreamWebsocketConn(async::Context ctx, net::ConnPtr conn, WebsocketConfig& cfg);
 
 // The server half, inside an HTTP handler: answers 101 and takes the
-// connection over. On failure the handler answers 500 with the error text.
-// The handler awaits it: req and w are the handler's own.
+// connection over. Only a GET with the upgrade headers is upgraded (over
+// HTTP/1.1 "Connection: upgrade" and "Upgrade: websocket"; WebSocket mode
+// also version 13 and a 16-byte key), and only where the connection can be
+// taken over; nothing is answered before both hold. On failure the handler
+// answers UpgradeFailureStatus with the error text. The handler awaits it:
+// req and w are the handler's own.
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(http::ServerRequest& req, http::ResponseWriter& w);
+// The status for a failed server half: 400 for a request that is no
+// upgrade, 426 for another WebSocket version (the writer then carries
+// "Sec-WebSocket-Version: 13"), else 500.
+int UpgradeFailureStatus(const Error& e);
 
 // The HTTP-upgrade mode: "Upgrade" is exactly "websocket" and there is no
 // "Sec-WebSocket-Key".

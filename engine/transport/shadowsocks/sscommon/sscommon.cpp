@@ -17,6 +17,19 @@ const Error& ErrShortPacket() {
   return e;
 }
 
+Task<Result<void>> Prefix::Fill(net::ConnPtr c) {
+  while (!Full()) {
+    const net::Bytes rest = net::Bytes(bytes_).subspan(got_);
+    auto r = co_await c->Read(rest);
+    if (!r) {
+      if (got_ > 0 && Is(r.error(), errs::EOF_())) co_return Fail(errs::UnexpectedEOF());
+      co_return Fail(r.error());
+    }
+    got_ += *r;
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<size_t>> SealedPacketConn::WriteTo(ConstBytes p, netip::Destination to) {
   pool::Block buf(kPacketBufferSize);
   auto pkt = Seal(buf, p);

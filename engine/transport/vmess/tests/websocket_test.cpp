@@ -5,6 +5,7 @@
 // early-data connection's life.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "engine/common/net/websocket.h"
 #include "engine/common/text/encoding.h"
 #include "engine/component/ca/ca.h"
+#include "engine/component/http/h2client.h"
 #include "engine/log/log.h"
 #include "engine/transport/vmess/tests/ws_support.h"
 #include "lib/tls/ssl/conn.h"
@@ -614,24 +616,125 @@ TEST(Websocket, ServerHalfTakesEarlyDataAndBufferedBytes) {
   }
 }
 
-TEST(Websocket, ServerHalfRefusesWithoutHijack) {
-  Await([]() -> Task<void> {
-    auto pair = co_await MakeTcpPair();
-    auto seen = std::make_shared<Seen>();
-    async::Spawn(pair.b->GetExecutor(), ServeOne(pair.b, seen, Echo, /*hijackable=*/false));
-    WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/"};
-    auto ctx = async::Context::Background();
-    auto ws = co_await StreamWebsocketConn(ctx, pair.a, cfg);
-    // The 101 went out before the take-over failed, so the client's upgrade
-    // passes; the handler reports the error (and answers 500) before it
-    // closes, which the client sees as the end of the stream.
-    if (ws) {
-      (void)co_await ReadAll(*ws);
-      (*ws)->Close();
-    }
-    pair.a->Close();
-    EXPECT_EQ(seen->Get().error, "invalid connection, maybe HTTP/2");
-  }());
+// The status an upgrade request gets over HTTP/1.1 on c, with the
+// answer's Sec-WebSocket-Version header.
+Task<Result<std::pair<int, std::string>>> H1Answer(ConnPtr c, const http::Header& headers) {
+  std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  if (auto w = co_await c->Write(Bytes(req)); !w) co_return Fail(w.error());
+  auto br = net::BufferedConn::New(c);
+  auto head = co_await detail::ReadHead(br, 1 << 20, Error("too large"));
+  if (!head) co_return Fail(head.error());
+  const std::string_view h = *head;
+  int status = 0;
+  std::from_chars(h.data() + 9, h.data() + std::min<size_t>(h.size(), 12), status);
+  std::string version;
+  constexpr std::string_view kVersion = "\r\nSec-Websocket-Version: ";
+  if (auto at = h.find(kVersion); at != std::string_view::npos) {
+    const size_t from = at + kVersion.size();
+    version = std::string(h.substr(from, h.find("\r\n", from) - from));
+  }
+  co_return std::pair{status, version};
+}
+
+// The same over HTTP/2 (h2c): the upgrade headers of HTTP/1.1 do not exist
+// there, the WebSocket ones are sent.
+Task<Result<std::pair<int, std::string>>> H2Answer(ConnPtr c, const http::Header& headers) {
+  auto h2 = http::NewH2ClientConn(c);
+  if (!h2) co_return Fail(h2.error());
+  http::H2Request r;
+  r.scheme = "http";
+  r.authority = "h";
+  r.path = "/x";
+  r.endStream = true;
+  for (const auto& [k, v] : headers)
+    if (k != "Connection" && k != "Upgrade") r.header.emplace_back(k, v);
+  auto ctx = async::Context::Background();
+  auto st = co_await (*h2)->OpenStream(ctx, r);
+  if (!st) co_return Fail(st.error());
+  auto head = co_await (*st)->ReadHead();
+  (*h2)->Close();
+  if (!head) co_return Fail(head.error());
+  std::string version;
+  for (const auto& [k, v] : head->header)
+    if (k == "sec-websocket-version") version = v;
+  co_return std::pair{head->status, version};
+}
+
+// Which requests the server half upgrades, in front of the engine's HTTP
+// server over HTTP/1.1 and HTTP/2, and in a front that cannot take its
+// connection over: only a GET with the upgrade headers is upgraded, and a
+// take-over that cannot happen is answered 500, never 101 first.
+TEST(Websocket, ServerHalfUpgradesOnlyUpgradeRequests) {
+  enum class Front { kHttp1, kHttp2, kNoTakeOver };
+  const http::Header upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+  const std::pair<std::string, std::string> key{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+      v13{"Sec-WebSocket-Version", "13"}, v8{"Sec-WebSocket-Version", "8"};
+  struct Case {
+    std::string name;
+    Front front;
+    http::Header headers;
+    int status;
+    std::string error;  // what the handler was told ("" when upgraded)
+  };
+  auto with = [&](std::initializer_list<std::pair<std::string, std::string>> ws) {
+    http::Header h = upgrade;
+    h.insert(h.end(), ws);
+    return h;
+  };
+  const std::string noKey = "websocket: 'Sec-WebSocket-Key' header is not 16 bytes in Base64",
+                    badVersion =
+                        "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header",
+                    noTakeOver = "invalid connection, maybe HTTP/2";
+  const std::vector<Case> cases = {
+      {"plain GET", Front::kHttp1, {}, 400, "websocket: 'upgrade' token not found in 'Connection' header"},
+      {"no Upgrade header",
+       Front::kHttp1,
+       {{"Connection", "Upgrade"}, key, v13},
+       400,
+       "websocket: 'websocket' token not found in 'Upgrade' header"},
+      // Without a key "Upgrade: websocket" is the HTTP-upgrade mode.
+      {"missing key", Front::kHttp1, {{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}, v13}, 400, noKey},
+      {"wrong version", Front::kHttp1, with({key, v8}), 426, badVersion},
+      {"good upgrade", Front::kHttp1, with({key, v13}), 101, ""},
+      {"HTTP-upgrade mode", Front::kHttp1, upgrade, 101, ""},
+      {"refused take-over", Front::kNoTakeOver, with({key, v13}), 500, noTakeOver},
+      {"plain GET", Front::kHttp2, {}, 400, noKey},
+      {"missing key", Front::kHttp2, with({v13}), 400, noKey},
+      {"wrong version", Front::kHttp2, with({key, v8}), 426, badVersion},
+      {"good upgrade, refused take-over", Front::kHttp2, with({key, v13}), 500, noTakeOver},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.front == Front::kHttp2 ? " over HTTP/2" : ""));
+    Await([&]() -> Task<void> {
+      std::shared_ptr<HttpUpgradeServer> engine;
+      std::shared_ptr<Seen> seen;
+      ConnPtr client;
+      if (c.front == Front::kNoTakeOver) {
+        auto pair = co_await MakeTcpPair();
+        seen = std::make_shared<Seen>();
+        async::Spawn(pair.b->GetExecutor(), ServeOne(pair.b, seen, Echo, /*hijackable=*/false));
+        client = pair.a;
+      } else {
+        engine = co_await HttpUpgradeServer::Start(Echo);
+        seen = engine->seen;
+        auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), engine->Port()});
+        CO_ASSERT_OK(tcp);
+        client = *tcp;
+      }
+      Result<std::pair<int, std::string>> answer = Fail(Error("not asked"));
+      if (c.front == Front::kHttp2)
+        answer = co_await H2Answer(client, c.headers);
+      else
+        answer = co_await H1Answer(client, c.headers);
+      CO_ASSERT_OK(answer);
+      EXPECT_EQ(answer->first, c.status);
+      EXPECT_EQ(answer->second, c.status == 426 ? "13" : "");
+      client->Close();
+      EXPECT_EQ(seen->Get().error, c.error);
+    }());
+  }
 }
 
 TEST(Websocket, CancelledHandshakeReportsTheContextError) {
