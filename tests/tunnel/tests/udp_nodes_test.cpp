@@ -1,7 +1,10 @@
 // UDP associations through nodes, end to end: a client socket, the engine's
 // port-forward listener, the tunnel, a node (our own Shadowsocks, Trojan
-// and VMess servers) and a UDP echo on loopback. Checked: datagrams far
-// above 16 KiB pass whole, DIRECT and through a node.
+// and VMess servers, the test ShadowsocksR server) behind a relay that can
+// spoil one reply on its way back, and a UDP echo on loopback. Checked: a
+// reply that does not decode is lost alone where the carrier stays in step,
+// and ends the association where it does not; datagrams far above 16 KiB
+// pass whole, DIRECT and through a node.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -117,6 +120,117 @@ class UdpEcho {
   Poller poller_;
 };
 
+// Between a node and its server: passes both ways and, once armed, spoils
+// the last byte of the next thing the server sends (one datagram, or one
+// read of a stream), so that reply fails its check at the client.
+class Spoiler {
+ public:
+  std::atomic<bool> armed{false};
+  virtual ~Spoiler() = default;
+  virtual uint16_t Port() const = 0;
+
+ protected:
+  void Spoil(uint8_t* b, size_t n) {
+    if (n > 0 && armed.exchange(false)) b[n - 1] ^= 0x5a;
+  }
+};
+
+class UdpSpoiler final : public Spoiler {
+ public:
+  explicit UdpSpoiler(uint16_t server) : front_(Bound(SOCK_DGRAM)), back_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in s = Loopback(server);
+    (void)connect(back_, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    poller_.Start({front_, back_}, [this](int fd) {
+      std::vector<uint8_t> b(65536);
+      if (fd == front_) {
+        socklen_t n = sizeof client_;
+        ssize_t got = recvfrom(front_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&client_), &n);
+        if (got >= 0) (void)send(back_, b.data(), size_t(got), 0);
+      } else {
+        ssize_t got = recv(back_, b.data(), b.size(), 0);
+        if (got < 0) return true;
+        Spoil(b.data(), size_t(got));
+        (void)sendto(front_, b.data(), size_t(got), 0, reinterpret_cast<sockaddr*>(&client_), sizeof client_);
+      }
+      return true;
+    });
+  }
+  ~UdpSpoiler() override {
+    poller_.Stop();
+    close(front_);
+    close(back_);
+  }
+  uint16_t Port() const override { return PortOf(front_); }
+
+ private:
+  int front_, back_;
+  sockaddr_in client_{};
+  Poller poller_;
+};
+
+// One pair of streams per accepted connection.
+class TcpSpoiler final : public Spoiler {
+ public:
+  explicit TcpSpoiler(uint16_t server) : server_(server), ln_(Bound(SOCK_STREAM)) {
+    listen(ln_, 16);
+    acceptor_.Start({ln_}, [this](int) {
+      int c = accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return true;
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = Loopback(server_);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(c);
+        close(s);
+        return true;
+      }
+      auto p = std::make_unique<Poller>();
+      p->Start({c, s}, [this, c, s](int fd) {
+        std::vector<uint8_t> b(65536);
+        ssize_t got = read(fd, b.data(), b.size());
+        if (got <= 0) {
+          // Either end gone: both go.
+          shutdown(c, SHUT_RDWR);
+          shutdown(s, SHUT_RDWR);
+          return false;
+        }
+        if (fd == s) Spoil(b.data(), size_t(got));
+        const int to = fd == c ? s : c;
+        for (ssize_t off = 0; off < got;) {
+          ssize_t w = write(to, b.data() + off, size_t(got - off));
+          if (w <= 0) return false;
+          off += w;
+        }
+        return true;
+      });
+      std::lock_guard lk(mu_);
+      pumps_.push_back({c, s, std::move(p)});
+      return true;
+    });
+  }
+  ~TcpSpoiler() override {
+    acceptor_.Stop();
+    std::lock_guard lk(mu_);
+    for (auto& p : pumps_) {
+      p.poller->Stop();
+      close(p.c);
+      close(p.s);
+    }
+    close(ln_);
+  }
+  uint16_t Port() const override { return PortOf(ln_); }
+
+ private:
+  struct Pump {
+    int c, s;
+    std::unique_ptr<Poller> poller;
+  };
+  uint16_t server_;
+  int ln_;
+  std::mutex mu_;
+  std::vector<Pump> pumps_;
+  Poller acceptor_;
+};
+
 // The application: one socket sending to the listener.
 class Client {
  public:
@@ -203,6 +317,82 @@ class UdpNodes : public ::testing::Test {
   tunnel::TunnelPtr t_ = std::make_shared<tunnel::Tunnel>(&manager_);
   ltunnel::PacketConnPtr in_;
 };
+
+// One reply spoiled between two good ones. Where every datagram is checked
+// on its own (Shadowsocks and ShadowsocksR over UDP) the spoiled one is lost
+// and the association carries the next; where datagrams ride one stream
+// (UDP over TCP, VMess, Trojan) the stream is out of step, the association
+// ends, and the next datagram opens a new one.
+TEST_F(UdpNodes, ASpoiledReplyIsLostAloneUnlessItsStreamIsOutOfStep) {
+  struct Row {
+    std::string name;
+    bool udp;  // the node's carrier: datagrams, or one stream
+    bool continues;
+  };
+  const std::vector<Row> rows = {
+      {"ShadowsocksR", true, true},
+      {"Shadowsocks", true, true},
+      {"Shadowsocks UDP over TCP", false, false},
+      {"VMess", false, false},
+      {"Trojan", false, false},
+  };
+  zarvo::testing::TempDir logs;
+  uint16_t ssrPort = 0;
+  std::unique_ptr<zarvo::testing::Peer> ssr;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint16_t server = 0;
+    if (row.name == "ShadowsocksR") {
+      ZARVO_REQUIRE_PROGRAM("python3");
+      auto p = zarvo::testing::StartSsrServer(std::string(zarvo::testing::TestDataDir()) + "/../../..",
+                                              logs.path(),
+                                              {"pw", "aes-128-cfb", "plain", "", "auth_aes128_md5", "", true}, &ssrPort);
+      ASSERT_TRUE(p);
+      ssr = std::make_unique<zarvo::testing::Peer>(std::move(*p));
+      server = ssrPort;
+    } else if (row.name.starts_with("Shadowsocks")) {
+      server = ServerPort(0, row.udp);
+    } else if (row.name == "Trojan") {
+      server = ServerPort(1);
+    } else {
+      server = ServerPort(2);
+    }
+    std::unique_ptr<Spoiler> relay;
+    if (row.udp) {
+      relay = std::make_unique<UdpSpoiler>(server);
+    } else {
+      relay = std::make_unique<TcpSpoiler>(server);
+    }
+    const std::string at = "server: 127.0.0.1, port: " + std::to_string(relay->Port()) + ", udp: true, ";
+    const std::map<std::string, std::string> yaml = {
+        {"ShadowsocksR", "type: ssr, " + at + "cipher: aes-128-cfb, password: pw, obfs: plain, protocol: auth_aes128_md5"},
+        {"Shadowsocks", "type: ss, " + at + "cipher: aes-128-gcm, password: pw"},
+        {"Shadowsocks UDP over TCP",
+         "type: ss, " + at + "cipher: aes-128-gcm, password: pw, udp-over-tcp: true, udp-over-tcp-version: 2"},
+        {"VMess", "type: vmess, " + at + "uuid: " + kUUID + ", alterId: 0, cipher: aes-128-gcm"},
+        {"Trojan", "type: trojan, " + at + "password: pw, sni: localhost, skip-cert-verify: true"},
+    };
+    Route(yaml.at(row.name));
+    const size_t from = LogTap::Get().Mark();
+    Client app(in_->Addr().port());
+    app.Send("one");
+    ASSERT_EQ(app.Next(), "one");
+    relay->armed = true;
+    app.Send("two");
+    if (row.continues) {
+      app.Send("three");
+      EXPECT_EQ(app.Next(), "three");
+      EXPECT_EQ(Associations(from), 1u);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return manager_.Size() == 0; }));
+      app.Send("three");
+      EXPECT_EQ(app.Next(), "three");
+      EXPECT_EQ(Associations(from), 2u);
+    }
+    EXPECT_FALSE(relay->armed.load()) << "nothing came back to spoil";
+    CloseAll();
+  }
+}
 
 // A datagram far above 16 KiB, both ways: whole, DIRECT and through a node.
 TEST_F(UdpNodes, ALargeDatagramPassesWhole) {
