@@ -1,0 +1,167 @@
+// Replies to a listener's datagrams come from flow tasks on other loops,
+// and the socket is closed from yet another thread; every listener with a
+// UDP path writes them on its socket's own executor. The socket is made by
+// a listen config that counts writes made anywhere else.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "engine/common/net/udp.h"
+#include "engine/listener/shell/tests/fixture.h"
+#include "engine/listener/socks/socks.h"
+#include "engine/listener/tunnel/tunnel.h"
+
+namespace zarvo::listener {
+namespace {
+
+using namespace zarvo::listenertest;
+using namespace std::chrono_literals;
+
+// A socket that counts the writes made outside its own executor.
+class CountingSocket final : public net::PacketConn {
+ public:
+  explicit CountingSocket(std::shared_ptr<net::UdpConn> c, std::shared_ptr<std::atomic<int>> off,
+                          std::shared_ptr<std::atomic<int>> on)
+      : c_(std::move(c)), off_(std::move(off)), on_(std::move(on)) {}
+  async::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return c_->ReadFrom(b); }
+  // Counted where the write runs, not where it is made.
+  async::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
+    (OnOwnLoop() ? on_ : off_)->fetch_add(1);
+    auto c = c_;
+    co_return co_await c->WriteTo(b, std::move(to));
+  }
+  void Close() override { c_->Close(); }
+  netip::AddrPort LocalAddr() const override { return c_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+
+ private:
+  bool OnOwnLoop() const {
+    using Plain = boost::asio::io_context::executor_type;
+    using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+    const net::Executor ex = c_->GetExecutor();
+    if (const auto* e = ex.target<Plain>()) return e->running_in_this_thread();
+    if (const auto* e = ex.target<Tracked>()) return e->running_in_this_thread();
+    return false;
+  }
+  std::shared_ptr<net::UdpConn> c_;
+  std::shared_ptr<std::atomic<int>> off_, on_;
+};
+
+class CountingListenConfig final : public constant::InboundListenConfig {
+ public:
+  std::shared_ptr<std::atomic<int>> off = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> on = std::make_shared<std::atomic<int>>(0);
+  async::Task<Result<std::shared_ptr<net::Listener>>> Listen(async::Context, std::string, std::string) override {
+    co_return Fail(Error("no streams here"));
+  }
+  async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string, std::string address) override {
+    auto ap = netip::ParseAddrPort(address);
+    if (!ap) co_return Fail(ap.error());
+    auto c = net::UdpConn::Listen(async::Runtime::Default().NextExecutor(), *ap);
+    if (!c) co_return Fail(c.error());
+    co_return std::make_shared<CountingSocket>(*c, off, on);
+  }
+};
+
+// Answers every datagram twice, from two loops of rt.
+class TwoLoopReplies final : public constant::Tunnel {
+ public:
+  explicit TwoLoopReplies(async::Runtime& rt) : rt_(rt) {}
+  std::atomic<int> received{0}, done{0};
+
+  async::Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr) override {
+    c->Close();
+    co_return;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override {
+    received.fetch_add(1);
+    auto both = std::make_shared<std::atomic<int>>(2);
+    for (size_t i = 0; i < 2; ++i) async::Spawn(rt_.ExecutorAt(i), Answer(p, both, this));
+  }
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+
+ private:
+  async::Runtime& rt_;
+  static async::Task<void> Answer(constant::UDPPacketPtr p, std::shared_ptr<std::atomic<int>> both,
+                                  TwoLoopReplies* self) {
+    const std::vector<uint8_t> data(p->Data().begin(), p->Data().end());
+    const netip::AddrPort from = *netip::ParseAddrPort("192.0.2.9:53");
+    (void)co_await p->WriteBack(data, from);
+    if (both->fetch_sub(1) == 1) p->Drop();
+    self->done.fetch_add(1);
+  }
+};
+
+TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
+  struct Row {
+    std::string name;
+    // Starts the listener on port; returns its closer.
+    std::function<std::function<void()>(uint16_t, std::shared_ptr<CountingListenConfig>, constant::TunnelPtr)> start;
+    // What a client datagram carries in front of its payload.
+    std::string head;
+    bool associate;  // SOCKS: a UDP ASSOCIATE on the TCP port first
+  };
+  const std::string socksHead("\0\0\0\1\177\0\0\1\0\65", 10);
+  const std::vector<Row> rows = {
+      {"socks (and the mixed port's companion)",
+       [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
+         const std::string at = "127.0.0.1:" + std::to_string(port);
+         auto tcp = socks::New(at, t, {});
+         EXPECT_TRUE(tcp) << (tcp ? "" : tcp.error().Text());
+         auto udp = socks::NewUDPWithConfig(lc, t, {}, shell::DefaultServer(at));
+         EXPECT_TRUE(udp) << (udp ? "" : udp.error().Text());
+         if (!tcp || !udp) return [] {};
+         return [tcp = *tcp, udp = *udp] {
+           (void)udp->Close();
+           (void)tcp->Close();
+         };
+       },
+       socksHead, true},
+      {"tunnel",
+       [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
+         auto udp = ltunnel::PacketConn::New("127.0.0.1:" + std::to_string(port), "127.0.0.1:53", "", lc, t, {});
+         EXPECT_TRUE(udp) << (udp ? "" : udp.error().Text());
+         if (!udp) return [] {};
+         return [udp = *udp] { (void)udp->Close(); };
+       },
+       "", false},
+  };
+  Pipeline lanFilterOff;  // every peer passes the LAN filter
+  async::Runtime other{2};  // the flows' loops
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto lc = std::make_shared<CountingListenConfig>();
+    auto replies = std::make_shared<TwoLoopReplies>(other);
+    const uint16_t port = zarvo::testing::FreeTcpUdpPort();
+    auto close = row.start(port, lc, replies);
+    std::optional<RawClient> control;
+    if (row.associate) {
+      control.emplace(port, "127.0.0.1");
+      control->Send(std::string("\5\1\0", 3));
+      ASSERT_EQ(control->Read(2), B(std::string("\5\0", 2)));
+      control->Send(std::string("\5\3\0\1\0\0\0\0\0\0", 10));
+      ASSERT_EQ(control->Read(10).size(), 10u);
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string datagram = row.head + "ping";
+    for (int i = 0; i < 64; ++i)
+      (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // Close while replies are still being written.
+    ASSERT_TRUE(WaitUntil([&] { return replies->received.load() >= 8 && lc->on->load() + lc->off->load() >= 1; }));
+    close();
+    const int got = replies->received.load();
+    EXPECT_TRUE(WaitUntil([&] { return replies->done.load() == 2 * replies->received.load(); }));
+    EXPECT_GE(got, 8);
+    EXPECT_EQ(lc->off->load(), 0) << lc->on->load() << " written on the socket's executor";
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::listener
