@@ -6,7 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/udp.h"
+#include "engine/common/value/yaml.h"
+#include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tunnel/tunnel.h"
@@ -53,8 +57,11 @@ class CountingListenConfig final : public constant::InboundListenConfig {
  public:
   std::shared_ptr<std::atomic<int>> off = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> on = std::make_shared<std::atomic<int>>(0);
-  async::Task<Result<std::shared_ptr<net::Listener>>> Listen(async::Context, std::string, std::string) override {
-    co_return Fail(Error("no streams here"));
+  // Streams as the engine listens for them.
+  async::Task<Result<std::shared_ptr<net::Listener>>> Listen(async::Context ctx, std::string network,
+                                                             std::string address) override {
+    inbound::ListenConfig plain;
+    co_return co_await plain.Listen(std::move(ctx), std::move(network), std::move(address));
   }
   async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string, std::string address) override {
     auto ap = netip::ParseAddrPort(address);
@@ -94,6 +101,46 @@ class TwoLoopReplies final : public constant::Tunnel {
   }
 };
 
+// n datagrams to 127.0.0.1:53 through the node of `yaml`.
+void SendThroughNode(const std::string& yaml, int n) {
+  auto v = value::ParseYAML(yaml);
+  ASSERT_TRUE(v) << yaml;
+  auto node = adapter::ParseProxy(v->AsMapping());
+  ASSERT_TRUE(node) << node.error().Text();
+  zarvo::testing::Await([](constant::ProxyPtr p, int n) -> async::Task<void> {
+    auto md = std::make_shared<constant::Metadata>();
+    md->NetWork = constant::NetWork::UDP;
+    md->DstIP = netip::Addr::V4({127, 0, 0, 1});
+    md->DstPort = 53;
+    const async::Context bg = async::Context::Background();
+    auto pc = co_await p->ListenPacketContext(bg, md);
+    EXPECT_TRUE(pc) << pc.error().Text();
+    if (!pc) co_return;
+    const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+    for (int i = 0; i < n; ++i) {
+      const netip::Destination to(netip::AddrPort(md->DstIP, 53));
+      (void)co_await (*pc)->WriteTo(ping, to);
+    }
+    (*pc)->Close();
+  }(*node, n));
+}
+
+// One of our Shadowsocks servers (the service form for an AEAD method, the
+// classic one for a stream cipher) on port.
+std::function<void()> StartShadowsocks(const std::string& cipher, uint16_t port,
+                                       std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr t) {
+  sing::ShadowsocksServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:" + std::to_string(port);
+  cfg.Cipher = cipher;
+  cfg.Password = "pw";
+  cfg.Udp = true;
+  auto l = sing_shadowsocks::New(cfg, std::move(lc), std::move(t), {});
+  EXPECT_TRUE(l) << (l ? "" : l.error().Text());
+  if (!l) return [] {};
+  return [l = *l] { (void)l->Close(); };
+}
+
 TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
   struct Row {
     std::string name;
@@ -102,6 +149,8 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
     // What a client datagram carries in front of its payload.
     std::string head;
     bool associate;  // SOCKS: a UDP ASSOCIATE on the TCP port first
+    // Where not empty, the datagrams go through this node (its port last).
+    std::string node;
   };
   const std::string socksHead("\0\0\0\1\177\0\0\1\0\65", 10);
   const std::vector<Row> rows = {
@@ -118,7 +167,7 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
            (void)tcp->Close();
          };
        },
-       socksHead, true},
+       socksHead, true, ""},
       {"tunnel",
        [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
          auto udp = ltunnel::PacketConn::New("127.0.0.1:" + std::to_string(port), "127.0.0.1:53", "", lc, t, {});
@@ -126,7 +175,13 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
          if (!udp) return [] {};
          return [udp = *udp] { (void)udp->Close(); };
        },
-       "", false},
+       "", false, ""},
+      {"Shadowsocks service",
+       [](uint16_t port, auto lc, constant::TunnelPtr t) { return StartShadowsocks("aes-128-gcm", port, lc, t); },
+       "", false, "{name: n, type: ss, server: 127.0.0.1, udp: true, cipher: aes-128-gcm, password: pw, port: "},
+      {"Shadowsocks classic",
+       [](uint16_t port, auto lc, constant::TunnelPtr t) { return StartShadowsocks("aes-128-cfb", port, lc, t); },
+       "", false, "{name: n, type: ss, server: 127.0.0.1, udp: true, cipher: aes-128-cfb, password: pw, port: "},
   };
   Pipeline lanFilterOff;  // every peer passes the LAN filter
   async::Runtime other{2};  // the flows' loops
@@ -150,8 +205,12 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string datagram = row.head + "ping";
-    for (int i = 0; i < 64; ++i)
-      (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (!row.node.empty()) {
+      SendThroughNode(row.node + std::to_string(port) + "}", 64);
+    } else {
+      for (int i = 0; i < 64; ++i)
+        (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
     // Close while replies are still being written.
     ASSERT_TRUE(WaitUntil([&] { return replies->received.load() >= 8 && lc->on->load() + lc->off->load() >= 1; }));
     close();
