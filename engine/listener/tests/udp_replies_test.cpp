@@ -1,8 +1,11 @@
 // Replies to a listener's datagrams come from flow tasks on other loops,
 // and the socket is closed from yet another thread; every listener with a
-// UDP path writes them on its socket's own executor. The socket is made by
-// a listen config that counts writes made anywhere else.
+// UDP path writes them on its socket's own executor. The sockets (UDP, or
+// the streams that carry the datagrams) are made by a listen config that
+// counts writes made anywhere else.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <boost/asio/io_context.hpp>
 
@@ -11,15 +14,26 @@
 #include "engine/common/net/udp.h"
 #include "engine/common/value/yaml.h"
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "engine/listener/sing_trojan/sing_trojan.h"
+#include "engine/listener/sing_vmess/sing_vmess.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tunnel/tunnel.h"
+#include "tests/support/trojan_peer.h"
 
 namespace zarvo::listener {
 namespace {
 
 using namespace zarvo::listenertest;
 using namespace std::chrono_literals;
+
+bool OnLoopOf(const net::Executor& ex) {
+  using Plain = boost::asio::io_context::executor_type;
+  using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* e = ex.target<Plain>()) return e->running_in_this_thread();
+  if (const auto* e = ex.target<Tracked>()) return e->running_in_this_thread();
+  return false;
+}
 
 // A socket that counts the writes made outside its own executor.
 class CountingSocket final : public net::PacketConn {
@@ -30,7 +44,7 @@ class CountingSocket final : public net::PacketConn {
   async::Task<Result<net::Datagram>> ReadFrom(net::Bytes b) override { return c_->ReadFrom(b); }
   // Counted where the write runs, not where it is made.
   async::Task<Result<size_t>> WriteTo(net::ConstBytes b, netip::Destination to) override {
-    (OnOwnLoop() ? on_ : off_)->fetch_add(1);
+    (OnLoopOf(c_->GetExecutor()) ? on_ : off_)->fetch_add(1);
     auto c = c_;
     co_return co_await c->WriteTo(b, std::move(to));
   }
@@ -41,15 +55,41 @@ class CountingSocket final : public net::PacketConn {
   net::Executor GetExecutor() const override { return c_->GetExecutor(); }
 
  private:
-  bool OnOwnLoop() const {
-    using Plain = boost::asio::io_context::executor_type;
-    using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-    const net::Executor ex = c_->GetExecutor();
-    if (const auto* e = ex.target<Plain>()) return e->running_in_this_thread();
-    if (const auto* e = ex.target<Tracked>()) return e->running_in_this_thread();
-    return false;
-  }
   std::shared_ptr<net::UdpConn> c_;
+  std::shared_ptr<std::atomic<int>> off_, on_;
+};
+
+// A stream whose writes are counted the same way.
+class CountingConn final : public net::ConnWrapper {
+ public:
+  CountingConn(net::ConnPtr c, std::shared_ptr<std::atomic<int>> off, std::shared_ptr<std::atomic<int>> on)
+      : ConnWrapper(std::move(c)), off_(std::move(off)), on_(std::move(on)) {}
+  async::Task<Result<size_t>> Write(net::ConstBytes b) override {
+    (OnLoopOf(conn_->GetExecutor()) ? on_ : off_)->fetch_add(1);
+    auto c = conn_;
+    co_return co_await c->Write(b);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> off_, on_;
+};
+
+class CountingListener final : public net::Listener {
+ public:
+  CountingListener(std::shared_ptr<net::Listener> l, std::shared_ptr<std::atomic<int>> off,
+                   std::shared_ptr<std::atomic<int>> on)
+      : l_(std::move(l)), off_(std::move(off)), on_(std::move(on)) {}
+  async::Task<Result<net::ConnPtr>> Accept() override {
+    auto l = l_;
+    auto c = co_await l->Accept();
+    if (!c) co_return Fail(c.error());
+    co_return std::make_shared<CountingConn>(std::move(*c), off_, on_);
+  }
+  void Close() override { l_->Close(); }
+  netip::AddrPort Addr() const override { return l_->Addr(); }
+
+ private:
+  std::shared_ptr<net::Listener> l_;
   std::shared_ptr<std::atomic<int>> off_, on_;
 };
 
@@ -61,7 +101,9 @@ class CountingListenConfig final : public constant::InboundListenConfig {
   async::Task<Result<std::shared_ptr<net::Listener>>> Listen(async::Context ctx, std::string network,
                                                              std::string address) override {
     inbound::ListenConfig plain;
-    co_return co_await plain.Listen(std::move(ctx), std::move(network), std::move(address));
+    auto l = co_await plain.Listen(std::move(ctx), std::move(network), std::move(address));
+    if (!l) co_return Fail(l.error());
+    co_return std::make_shared<CountingListener>(std::move(*l), off, on);
   }
   async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string, std::string address) override {
     auto ap = netip::ParseAddrPort(address);
@@ -101,13 +143,23 @@ class TwoLoopReplies final : public constant::Tunnel {
   }
 };
 
-// n datagrams to 127.0.0.1:53 through the node of `yaml`.
-void SendThroughNode(const std::string& yaml, int n) {
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// n datagrams to 127.0.0.1:53 through the node of `yaml`; the association
+// stays open with the connection returned.
+constant::PacketConnPtr SendThroughNode(const std::string& yaml, int n) {
   auto v = value::ParseYAML(yaml);
-  ASSERT_TRUE(v) << yaml;
+  EXPECT_TRUE(v) << yaml;
+  if (!v) return nullptr;
   auto node = adapter::ParseProxy(v->AsMapping());
-  ASSERT_TRUE(node) << node.error().Text();
-  zarvo::testing::Await([](constant::ProxyPtr p, int n) -> async::Task<void> {
+  EXPECT_TRUE(node) << node.error().Text();
+  if (!node) return nullptr;
+  return zarvo::testing::Await([](constant::ProxyPtr p, int n) -> async::Task<constant::PacketConnPtr> {
     auto md = std::make_shared<constant::Metadata>();
     md->NetWork = constant::NetWork::UDP;
     md->DstIP = netip::Addr::V4({127, 0, 0, 1});
@@ -115,13 +167,13 @@ void SendThroughNode(const std::string& yaml, int n) {
     const async::Context bg = async::Context::Background();
     auto pc = co_await p->ListenPacketContext(bg, md);
     EXPECT_TRUE(pc) << pc.error().Text();
-    if (!pc) co_return;
+    if (!pc) co_return nullptr;
     const uint8_t ping[] = {'p', 'i', 'n', 'g'};
     for (int i = 0; i < n; ++i) {
       const netip::Destination to(netip::AddrPort(md->DstIP, 53));
       (void)co_await (*pc)->WriteTo(ping, to);
     }
-    (*pc)->Close();
+    co_return *pc;
   }(*node, n));
 }
 
@@ -142,6 +194,9 @@ std::function<void()> StartShadowsocks(const std::string& cipher, uint16_t port,
 }
 
 TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  zarvo::testing::TempDir certs;
+  ASSERT_TRUE(zarvo::testing::MakeTestCertificate(certs.path(), "localhost"));
   struct Row {
     std::string name;
     // Starts the listener on port; returns its closer.
@@ -179,6 +234,35 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
       {"Shadowsocks service",
        [](uint16_t port, auto lc, constant::TunnelPtr t) { return StartShadowsocks("aes-128-gcm", port, lc, t); },
        "", false, "{name: n, type: ss, server: 127.0.0.1, udp: true, cipher: aes-128-gcm, password: pw, port: "},
+      {"VMess",
+       [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
+         sing_vmess::VmessServer cfg;
+         cfg.Enable = true;
+         cfg.Listen = "127.0.0.1:" + std::to_string(port);
+         cfg.Users = {{"u", kUUID, 0}};
+         auto l = sing_vmess::New(cfg, lc, t, {});
+         EXPECT_TRUE(l) << (l ? "" : l.error().Text());
+         if (!l) return [] {};
+         return [l = *l] { (void)l->Close(); };
+       },
+       "", false,
+       std::string("{name: n, type: vmess, server: 127.0.0.1, udp: true, cipher: aes-128-gcm, alterId: 0, uuid: ") +
+           kUUID + ", port: "},
+      {"Trojan",
+       [&certs](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
+         sing_trojan::TrojanServer cfg;
+         cfg.Enable = true;
+         cfg.Listen = "127.0.0.1:" + std::to_string(port);
+         cfg.Users = {{"u", "pw"}};
+         cfg.Certificate = ReadFile(certs.File("localhost.crt"));
+         cfg.PrivateKey = ReadFile(certs.File("localhost.key"));
+         auto l = sing_trojan::New(cfg, lc, t, {});
+         EXPECT_TRUE(l) << (l ? "" : l.error().Text());
+         if (!l) return [] {};
+         return [l = *l] { (void)l->Close(); };
+       },
+       "", false, "{name: n, type: trojan, server: 127.0.0.1, udp: true, password: pw, sni: localhost, "
+                  "skip-cert-verify: true, port: "},
       {"Shadowsocks classic",
        [](uint16_t port, auto lc, constant::TunnelPtr t) { return StartShadowsocks("aes-128-cfb", port, lc, t); },
        "", false, "{name: n, type: ss, server: 127.0.0.1, udp: true, cipher: aes-128-cfb, password: pw, port: "},
@@ -205,8 +289,9 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string datagram = row.head + "ping";
+    constant::PacketConnPtr association;
     if (!row.node.empty()) {
-      SendThroughNode(row.node + std::to_string(port) + "}", 64);
+      association = SendThroughNode(row.node + std::to_string(port) + "}", 64);
     } else {
       for (int i = 0; i < 64; ++i)
         (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -218,6 +303,7 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
     EXPECT_TRUE(WaitUntil([&] { return replies->done.load() == 2 * replies->received.load(); }));
     EXPECT_GE(got, 8);
     EXPECT_EQ(lc->off->load(), 0) << lc->on->load() << " written on the socket's executor";
+    if (association) association->Close();
     ::close(fd);
   }
 }
