@@ -13,10 +13,14 @@
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/udp.h"
 #include "engine/common/value/yaml.h"
-#include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
-#include "engine/listener/sing_trojan/sing_trojan.h"
-#include "engine/listener/sing_vmess/sing_vmess.h"
 #include "engine/listener/shell/tests/fixture.h"
+#include "engine/listener/sing_anytls/sing_anytls.h"
+#include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "engine/listener/sing_snell/sing_snell.h"
+#include "engine/listener/sing_sudoku/sing_sudoku.h"
+#include "engine/listener/sing_trojan/sing_trojan.h"
+#include "engine/listener/sing_vless/sing_vless.h"
+#include "engine/listener/sing_vmess/sing_vmess.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tunnel/tunnel.h"
 #include "tests/support/trojan_peer.h"
@@ -105,7 +109,8 @@ class CountingListenConfig final : public constant::InboundListenConfig {
     if (!l) co_return Fail(l.error());
     co_return std::make_shared<CountingListener>(std::move(*l), off, on);
   }
-  async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string, std::string address) override {
+  async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string,
+                                                       std::string address) override {
     auto ap = netip::ParseAddrPort(address);
     if (!ap) co_return Fail(ap.error());
     auto c = net::UdpConn::Listen(async::Runtime::Default().NextExecutor(), *ap);
@@ -150,6 +155,14 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// What closes a server that started (and nothing for one that did not).
+template <class L>
+std::function<void()> Closer(Result<L> l) {
+  EXPECT_TRUE(l) << (l ? "" : l.error().Text());
+  if (!l) return [] {};
+  return [l = *l] { (void)l->Close(); };
+}
+
 // n datagrams to 127.0.0.1:53 through the node of `yaml`; the association
 // stays open with the connection returned.
 constant::PacketConnPtr SendThroughNode(const std::string& yaml, int n) {
@@ -180,17 +193,15 @@ constant::PacketConnPtr SendThroughNode(const std::string& yaml, int n) {
 // One of our Shadowsocks servers (the service form for an AEAD method, the
 // classic one for a stream cipher) on port.
 std::function<void()> StartShadowsocks(const std::string& cipher, uint16_t port,
-                                       std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr t) {
+                                       std::shared_ptr<constant::InboundListenConfig> lc,
+                                       constant::TunnelPtr t) {
   sing::ShadowsocksServer cfg;
   cfg.Enable = true;
   cfg.Listen = "127.0.0.1:" + std::to_string(port);
   cfg.Cipher = cipher;
   cfg.Password = "pw";
   cfg.Udp = true;
-  auto l = sing_shadowsocks::New(cfg, std::move(lc), std::move(t), {});
-  EXPECT_TRUE(l) << (l ? "" : l.error().Text());
-  if (!l) return [] {};
-  return [l = *l] { (void)l->Close(); };
+  return Closer(sing_shadowsocks::New(cfg, std::move(lc), std::move(t), {}));
 }
 
 TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
@@ -200,7 +211,8 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
   struct Row {
     std::string name;
     // Starts the listener on port; returns its closer.
-    std::function<std::function<void()>(uint16_t, std::shared_ptr<CountingListenConfig>, constant::TunnelPtr)> start;
+    std::function<std::function<void()>(uint16_t, std::shared_ptr<CountingListenConfig>, constant::TunnelPtr)>
+        start;
     // What a client datagram carries in front of its payload.
     std::string head;
     bool associate;  // SOCKS: a UDP ASSOCIATE on the TCP port first
@@ -225,29 +237,39 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
        socksHead, true, ""},
       {"tunnel",
        [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
-         auto udp = ltunnel::PacketConn::New("127.0.0.1:" + std::to_string(port), "127.0.0.1:53", "", lc, t, {});
-         EXPECT_TRUE(udp) << (udp ? "" : udp.error().Text());
-         if (!udp) return [] {};
-         return [udp = *udp] { (void)udp->Close(); };
+         return Closer(
+             ltunnel::PacketConn::New("127.0.0.1:" + std::to_string(port), "127.0.0.1:53", "", lc, t, {}));
        },
        "", false, ""},
       {"Shadowsocks service",
-       [](uint16_t port, auto lc, constant::TunnelPtr t) { return StartShadowsocks("aes-128-gcm", port, lc, t); },
-       "", false, "{name: n, type: ss, server: 127.0.0.1, udp: true, cipher: aes-128-gcm, password: pw, port: "},
+       [](uint16_t port, auto lc, constant::TunnelPtr t) {
+         return StartShadowsocks("aes-128-gcm", port, lc, t);
+       },
+       "", false,
+       "{name: n, type: ss, server: 127.0.0.1, udp: true, cipher: aes-128-gcm, password: pw, port: "},
       {"VMess",
        [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
          sing_vmess::VmessServer cfg;
          cfg.Enable = true;
          cfg.Listen = "127.0.0.1:" + std::to_string(port);
          cfg.Users = {{"u", kUUID, 0}};
-         auto l = sing_vmess::New(cfg, lc, t, {});
-         EXPECT_TRUE(l) << (l ? "" : l.error().Text());
-         if (!l) return [] {};
-         return [l = *l] { (void)l->Close(); };
+         return Closer(sing_vmess::New(cfg, lc, t, {}));
        },
        "", false,
-       std::string("{name: n, type: vmess, server: 127.0.0.1, udp: true, cipher: aes-128-gcm, alterId: 0, uuid: ") +
+       std::string(
+           "{name: n, type: vmess, server: 127.0.0.1, udp: true, cipher: aes-128-gcm, alterId: 0, uuid: ") +
            kUUID + ", port: "},
+      {"VLESS",
+       [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
+         sing_vless::VlessServer cfg;
+         cfg.Enable = true;
+         cfg.Listen = "127.0.0.1:" + std::to_string(port);
+         cfg.Users = {{"u", kUUID, ""}};
+         cfg.AllowInsecure = true;  // a plain stream is enough here
+         return Closer(sing_vless::New(cfg, lc, t, {}));
+       },
+       "", false,
+       std::string("{name: n, type: vless, server: 127.0.0.1, udp: true, uuid: ") + kUUID + ", port: "},
       {"Trojan",
        [&certs](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
          sing_trojan::TrojanServer cfg;
@@ -256,18 +278,52 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
          cfg.Users = {{"u", "pw"}};
          cfg.Certificate = ReadFile(certs.File("localhost.crt"));
          cfg.PrivateKey = ReadFile(certs.File("localhost.key"));
-         auto l = sing_trojan::New(cfg, lc, t, {});
-         EXPECT_TRUE(l) << (l ? "" : l.error().Text());
-         if (!l) return [] {};
-         return [l = *l] { (void)l->Close(); };
+         return Closer(sing_trojan::New(cfg, lc, t, {}));
        },
-       "", false, "{name: n, type: trojan, server: 127.0.0.1, udp: true, password: pw, sni: localhost, "
-                  "skip-cert-verify: true, port: "},
+       "", false,
+       "{name: n, type: trojan, server: 127.0.0.1, udp: true, password: pw, sni: localhost, "
+       "skip-cert-verify: true, port: "},
+      {"Snell",
+       [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
+         sing_snell::SnellServer cfg;
+         cfg.Listen = "127.0.0.1:" + std::to_string(port);
+         cfg.Psk = "server-psk-0123";
+         cfg.Version = 4;
+         cfg.UDP = true;
+         return Closer(sing_snell::New(lc, t, {}, cfg));
+       },
+       "", false,
+       "{name: n, type: snell, server: 127.0.0.1, udp: true, psk: server-psk-0123, version: 4, port: "},
+      {"Sudoku",
+       [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
+         sing_sudoku::SudokuServer cfg;
+         cfg.Enable = true;
+         cfg.Listen = "127.0.0.1:" + std::to_string(port);
+         cfg.Key = "sudoku key";
+         return Closer(sing_sudoku::New(lc, cfg, t, {}));
+       },
+       "", false, "{name: n, type: sudoku, server: 127.0.0.1, key: sudoku key, port: "},
+      {"AnyTLS",
+       [&certs](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
+         sing_anytls::AnyTLSServer cfg;
+         cfg.Enable = true;
+         cfg.Listen = "127.0.0.1:" + std::to_string(port);
+         cfg.Users = {{"u", "pw"}};
+         cfg.Certificate = ReadFile(certs.File("localhost.crt"));
+         cfg.PrivateKey = ReadFile(certs.File("localhost.key"));
+         return Closer(sing_anytls::New(cfg, lc, t, {}));
+       },
+       "", false,
+       "{name: n, type: anytls, server: 127.0.0.1, udp: true, password: pw, sni: localhost, "
+       "skip-cert-verify: true, port: "},
       {"Shadowsocks classic",
-       [](uint16_t port, auto lc, constant::TunnelPtr t) { return StartShadowsocks("aes-128-cfb", port, lc, t); },
-       "", false, "{name: n, type: ss, server: 127.0.0.1, udp: true, cipher: aes-128-cfb, password: pw, port: "},
+       [](uint16_t port, auto lc, constant::TunnelPtr t) {
+         return StartShadowsocks("aes-128-cfb", port, lc, t);
+       },
+       "", false,
+       "{name: n, type: ss, server: 127.0.0.1, udp: true, cipher: aes-128-cfb, password: pw, port: "},
   };
-  Pipeline lanFilterOff;  // every peer passes the LAN filter
+  Pipeline lanFilterOff;    // every peer passes the LAN filter
   async::Runtime other{2};  // the flows' loops
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -297,7 +353,8 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
         (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     // Close while replies are still being written.
-    ASSERT_TRUE(WaitUntil([&] { return replies->received.load() >= 8 && lc->on->load() + lc->off->load() >= 1; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return replies->received.load() >= 8 && lc->on->load() + lc->off->load() >= 1; }));
     close();
     const int got = replies->received.load();
     EXPECT_TRUE(WaitUntil([&] { return replies->done.load() == 2 * replies->received.load(); }));
