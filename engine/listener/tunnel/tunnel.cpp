@@ -111,7 +111,8 @@ Task<void> ReadLoop(std::shared_ptr<PacketConn::State> st) {
     auto from = d->from.ToAddrPort();
     if (!from.IsValid()) continue;
     // The datagram keeps its pooled block until the tunnel drops it.
-    auto p = std::make_shared<Packet>(st->reader, netip::AddrPort(from.addr().Unmap(), from.port()), std::move(*d));
+    auto p = std::make_shared<Packet>(st->reader, netip::AddrPort(from.addr().Unmap(), from.port()),
+                                      std::move(*d));
     auto m = inbound::NewPacket(st->target, *p, constant::Type::TUNNEL, st->additions);
     st->tunnel->HandleUDPPacket(p, m);
   }

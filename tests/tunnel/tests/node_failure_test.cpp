@@ -11,11 +11,11 @@
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "engine/listener/sing_trojan/sing_trojan.h"
 #include "engine/tunnel/tests/helpers.h"
-#include "tests/tunnel/tests/nodes.h"
 #include "tests/support/flow_recorder.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/trojan_peer.h"
+#include "tests/tunnel/tests/nodes.h"
 
 namespace zarvo::tunneltest {
 namespace {

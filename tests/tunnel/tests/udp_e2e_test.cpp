@@ -45,7 +45,8 @@ class FirstHeld final : public zarvo::testing::StubProxy {
     if (self->dials.fetch_add(1) == 0) {
       self->entered->Release();
       auto wait = self->gate->AsyncWait();
-      if (!co_await async::detail::RaceContext(ctx, std::move(wait))) co_return Fail(ctx.Err().value_or(Error("ended")));
+      if (!co_await async::detail::RaceContext(ctx, std::move(wait)))
+        co_return Fail(ctx.Err().value_or(Error("ended")));
     }
     co_return co_await self->direct_->ListenPacketContext(ctx, m);
   }

@@ -21,13 +21,13 @@
 #include "engine/listener/sing_vmess/sing_vmess.h"
 #include "engine/listener/tunnel/tunnel.h"
 #include "engine/tunnel/tests/helpers.h"
-#include "tests/tunnel/tests/nodes.h"
 #include "tests/support/dirs.h"
 #include "tests/support/flow_recorder.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/ssr_peer.h"
 #include "tests/support/trojan_peer.h"
+#include "tests/tunnel/tests/nodes.h"
 
 namespace zarvo::tunneltest {
 namespace {
@@ -274,8 +274,8 @@ class UdpNodes : public ::testing::Test {
     for (const auto& l : listeners_) ASSERT_TRUE(l);
 
     t_->SetStatus(tunnel::TunnelStatus::Running);
-    auto in = ltunnel::PacketConn::New("127.0.0.1:0", "127.0.0.1:" + std::to_string(echo_.Port()), "", nullptr, t_,
-                                       {});
+    auto in = ltunnel::PacketConn::New("127.0.0.1:0", "127.0.0.1:" + std::to_string(echo_.Port()), "",
+                                       nullptr, t_, {});
     ASSERT_TRUE(in) << in.error().Text();
     in_ = *in;
   }
@@ -296,7 +296,9 @@ class UdpNodes : public ::testing::Test {
   }
 
   // A server's TCP port, or its UDP one (bound apart from the TCP one).
-  uint16_t ServerPort(size_t i, bool udp = false) const { return listeners_.at(i)->AddrList().at(udp ? 1 : 0).port(); }
+  uint16_t ServerPort(size_t i, bool udp = false) const {
+    return listeners_.at(i)->AddrList().at(udp ? 1 : 0).port();
+  }
 
   // The only route: every flow through `yaml`'s node (or DIRECT).
   void Route(const std::string& yaml) {
@@ -330,11 +332,8 @@ TEST_F(UdpNodes, ASpoiledReplyIsLostAloneUnlessItsStreamIsOutOfStep) {
     bool continues;
   };
   const std::vector<Row> rows = {
-      {"ShadowsocksR", true, true},
-      {"Shadowsocks", true, true},
-      {"Shadowsocks UDP over TCP", false, false},
-      {"VMess", false, false},
-      {"Trojan", false, false},
+      {"ShadowsocksR", true, true}, {"Shadowsocks", true, true}, {"Shadowsocks UDP over TCP", false, false},
+      {"VMess", false, false},      {"Trojan", false, false},
   };
   zarvo::testing::TempDir logs;
   uint16_t ssrPort = 0;
@@ -344,9 +343,9 @@ TEST_F(UdpNodes, ASpoiledReplyIsLostAloneUnlessItsStreamIsOutOfStep) {
     uint16_t server = 0;
     if (row.name == "ShadowsocksR") {
       ZARVO_REQUIRE_PROGRAM("python3");
-      auto p = zarvo::testing::StartSsrServer(std::string(zarvo::testing::TestDataDir()) + "/../../..",
-                                              logs.path(),
-                                              {"pw", "aes-128-cfb", "plain", "", "auth_aes128_md5", "", true}, &ssrPort);
+      auto p = zarvo::testing::StartSsrServer(
+          std::string(zarvo::testing::TestDataDir()) + "/../../..", logs.path(),
+          {"pw", "aes-128-cfb", "plain", "", "auth_aes128_md5", "", true}, &ssrPort);
       ASSERT_TRUE(p);
       ssr = std::make_unique<zarvo::testing::Peer>(std::move(*p));
       server = ssrPort;
@@ -365,10 +364,12 @@ TEST_F(UdpNodes, ASpoiledReplyIsLostAloneUnlessItsStreamIsOutOfStep) {
     }
     const std::string at = "server: 127.0.0.1, port: " + std::to_string(relay->Port()) + ", udp: true, ";
     const std::map<std::string, std::string> yaml = {
-        {"ShadowsocksR", "type: ssr, " + at + "cipher: aes-128-cfb, password: pw, obfs: plain, protocol: auth_aes128_md5"},
+        {"ShadowsocksR",
+         "type: ssr, " + at + "cipher: aes-128-cfb, password: pw, obfs: plain, protocol: auth_aes128_md5"},
         {"Shadowsocks", "type: ss, " + at + "cipher: aes-128-gcm, password: pw"},
         {"Shadowsocks UDP over TCP",
-         "type: ss, " + at + "cipher: aes-128-gcm, password: pw, udp-over-tcp: true, udp-over-tcp-version: 2"},
+         "type: ss, " + at +
+             "cipher: aes-128-gcm, password: pw, udp-over-tcp: true, udp-over-tcp-version: 2"},
         {"VMess", "type: vmess, " + at + "uuid: " + kUUID + ", alterId: 0, cipher: aes-128-gcm"},
         {"Trojan", "type: trojan, " + at + "password: pw, sni: localhost, skip-cert-verify: true"},
     };
@@ -400,9 +401,8 @@ TEST_F(UdpNodes, ALargeDatagramPassesWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + (i * 7) % 26);
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"DIRECT", ""},
-      {"Shadowsocks",
-       "type: ss, server: 127.0.0.1, port: " + std::to_string(ServerPort(0, true)) +
-           ", udp: true, cipher: aes-128-gcm, password: pw"},
+      {"Shadowsocks", "type: ss, server: 127.0.0.1, port: " + std::to_string(ServerPort(0, true)) +
+                          ", udp: true, cipher: aes-128-gcm, password: pw"},
   };
   for (const auto& [name, yaml] : rows) {
     SCOPED_TRACE(name);
