@@ -13,6 +13,8 @@
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/udp.h"
 #include "engine/common/value/yaml.h"
+#include "engine/listener/inbound/inbound.h"
+#include "engine/listener/inbound/mieru.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "engine/listener/sing_anytls/sing_anytls.h"
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
@@ -91,6 +93,7 @@ class CountingListener final : public net::Listener {
   }
   void Close() override { l_->Close(); }
   netip::AddrPort Addr() const override { return l_->Addr(); }
+  net::Executor AcceptExecutor() const override { return l_->AcceptExecutor(); }
 
  private:
   std::shared_ptr<net::Listener> l_;
@@ -160,6 +163,26 @@ template <class L>
 std::function<void()> Closer(Result<L> l) {
   EXPECT_TRUE(l) << (l ? "" : l.error().Text());
   if (!l) return [] {};
+  return [l = *l] { (void)l->Close(); };
+}
+
+// A named inbound's place: 127.0.0.1:port, its sockets made by lc.
+linbound::BaseOption Placed(uint16_t port, std::shared_ptr<constant::InboundListenConfig> lc) {
+  linbound::BaseOption b;
+  b.NameStr = "in";
+  b.Listen = "127.0.0.1";
+  b.Port = std::to_string(port);
+  b.ListenConfigForAPI = std::move(lc);
+  return b;
+}
+
+// A named inbound listening for t, and what closes it.
+template <class L>
+std::function<void()> Listening(Result<std::shared_ptr<L>> l, constant::TunnelPtr t) {
+  EXPECT_TRUE(l) << (l ? "" : l.error().Text());
+  if (!l) return [] {};
+  auto listened = (*l)->Listen(std::move(t));
+  EXPECT_TRUE(listened) << (listened ? "" : listened.error().Text());
   return [l = *l] { (void)l->Close(); };
 }
 
@@ -233,6 +256,13 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
            (void)udp->Close();
            (void)tcp->Close();
          };
+       },
+       socksHead, true, ""},
+      {"mixed",
+       [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
+         auto opt = std::make_shared<linbound::MixedOption>();
+         opt->base = Placed(port, lc);
+         return Listening(linbound::LocalProxy::NewSocks(linbound::Kind::Mixed, opt), t);
        },
        socksHead, true, ""},
       {"tunnel",
@@ -316,6 +346,17 @@ TEST(UDPReplies, WrittenOnTheSocketsOwnExecutorWhileTheListenerCloses) {
        "", false,
        "{name: n, type: anytls, server: 127.0.0.1, udp: true, password: pw, sni: localhost, "
        "skip-cert-verify: true, port: "},
+      {"mieru",
+       [](uint16_t port, auto lc, constant::TunnelPtr t) -> std::function<void()> {
+         auto opt = std::make_shared<linbound::MieruOption>();
+         opt->base = Placed(port, lc);
+         opt->Transport = "TCP";
+         opt->Users = {{"u", "pw"}};
+         return Listening(linbound::Mieru::New(opt), t);
+       },
+       "", false,
+       "{name: n, type: mieru, server: 127.0.0.1, udp: true, transport: TCP, username: u, password: pw, "
+       "port: "},
       {"Shadowsocks classic",
        [](uint16_t port, auto lc, constant::TunnelPtr t) {
          return StartShadowsocks("aes-128-cfb", port, lc, t);
