@@ -44,7 +44,7 @@ Task<Result<net::Datagram>> SealedPacketConn::ReadFrom(Bytes b) {
   auto d = co_await pc_->ReadFrom(b);
   if (!d) co_return Fail(d.error());
   auto plain = Open(b.first(d->size));
-  if (!plain) co_return Fail(plain.error());
+  if (!plain) co_return Fail(net::BadDatagram(plain.error()));
   std::memmove(b.data(), plain->data(), plain->size());
   d->size = plain->size();
   co_return *d;
@@ -56,7 +56,7 @@ Task<Result<net::packet::PooledDatagram>> SealedPacketConn::WaitReadFrom() {
   auto plain = Open(d->data);
   if (!plain) {
     d->release();
-    co_return Fail(plain.error());
+    co_return Fail(net::BadDatagram(plain.error()));
   }
   d->data = *plain;
   co_return std::move(*d);

@@ -56,7 +56,8 @@ class SealedPacketConn : public net::packet::EnhancePacketConn {
   // The payload moved to the start of buf.
   Task<Result<net::Datagram>> ReadFrom(Bytes buf) override;
   // The payload inside the pooled datagram; a datagram that does not open
-  // is released and its error returned.
+  // is released and its error returned, marked net::BadDatagram (as by
+  // ReadFrom).
   Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override;
 
   void Close() override { pc_->Close(); }

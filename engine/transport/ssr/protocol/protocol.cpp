@@ -99,7 +99,8 @@ Task<Result<net::Datagram>> PacketConn::ReadFrom(Bytes buf) {
   auto d = co_await pc_->ReadFrom(buf);
   if (!d) co_return Fail(d.error());
   auto p = p_->DecodePacket(Bytes(buf.data(), d->size));
-  if (!p) co_return Fail(p.error());
+  // A refused datagram leaves the association usable.
+  if (!p) co_return Fail(net::BadDatagram(p.error()));
   std::memmove(buf.data(), p->data(), p->size());
   co_return net::Datagram{p->size(), std::move(d->from)};
 }
