@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core-adapter/services/answer_json.h"
+#include "core-adapter/services/egress.h"
+#include "core-adapter/services/egress_cache.h"
+#include "core-adapter/services/egress_lookup.h"
+#include "core-adapter/services/quality.h"
+#include "engine/common/async/notifier.h"
+#include "lib/tls/ssl/x509.h"
+#include "tests/support/coro.h"
+
+namespace zarvo::coreadapter::services {
+namespace {
+
+TEST(EchoAnswer, FormsInOrderAndOnlyPublicAddresses) {
+  struct Case {
+    std::string body, ip, country;
+  } good[] = {
+      {"203.0.113.9\n", "203.0.113.9", ""},
+      {R"({"ip":"198.51.100.7"})", "198.51.100.7", ""},
+      {R"({"IP":"198.51.100.7","loc":"US"})", "198.51.100.7", ""},
+      {"当前 IP：192.0.2.10  来自于：某地", "192.0.2.10", ""},
+      {"fl=1\nip=192.0.2.20\nloc=us\n", "192.0.2.20", "US"},
+      {"ip=192.0.2.1\nip=192.0.2.21\nloc=usa", "192.0.2.21", ""},
+      {" ::ffff:203.0.113.5 ", "203.0.113.5", ""},
+      {"2001:db8::1", "2001:db8::1", ""},
+  };
+  for (const auto& c : good) {
+    auto r = parseEgressResponse(c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->ip, c.ip) << c.body;
+    EXPECT_EQ(r->countryCode, c.country) << c.body;
+  }
+  const char* bad[] = {"10.0.0.1",      "127.0.0.1",      "",          "ip=fe80::1",   R"({"ip":5})",
+                       "当前 IP：",     "ip=192.168.1.1", "224.0.0.1", "fe80::1%eth0", "0.0.0.0",
+                       "{\"ip\":\"x\"}"};
+  for (const char* b : bad) {
+    auto r = parseEgressResponse(b);
+    ASSERT_FALSE(r) << b;
+    EXPECT_EQ(r.error().Text(), "出口查询没有返回有效公网 IP");
+  }
+}
+
+TEST(EgressMetadata, FieldRules) {
+  auto body = [](std::string risk, std::string ip = "203.0.113.9", std::string more = "") {
+    return R"({"ip":")" + ip +
+           R"(","isp":{"org":"","isp":"Carrier"},"location":{"country":" Land ",)"
+           R"("country_code":"xa","state":"S","city":"C"})" +
+           more + (risk.empty() ? "" : ",\"risk\":" + risk) + "}";
+  };
+  struct Case {
+    std::string risk;
+    std::optional<int64_t> score;
+    std::string type;
+  } cases[] = {
+      {R"({"risk_score":150,"is_datacenter":false,"is_mobile":false})", std::nullopt, "other"},
+      {R"({"risk_score":-1})", std::nullopt, ""},
+      {R"({"is_mobile":false})", std::nullopt, ""},
+      {R"({"risk_score":42,"is_mobile":true})", 42, "mobile"},
+      {R"({"risk_score":0,"is_datacenter":true,"is_mobile":true})", 0, "hosting"},
+      {R"({"risk_score":12.5,"is_datacenter":true})", std::nullopt, ""},  // not an integer: nothing
+      {R"("high")", std::nullopt, ""},
+      {R"(null)", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseEgressMetadata(body(c.risk), "203.0.113.9");
+    ASSERT_TRUE(r) << c.risk;
+    EXPECT_EQ(r->RiskScore, c.score) << c.risk;
+    EXPECT_EQ(r->IPType, c.type) << c.risk;
+    EXPECT_EQ(r->Organization, "Carrier");
+    EXPECT_EQ(r->Country, "Land");
+    EXPECT_EQ(r->CountryCode, "XA");
+    EXPECT_EQ(r->MetadataSource, "ipquery");
+  }
+  EXPECT_EQ(parseEgressMetadata(body("", "203.0.113.10"), "203.0.113.9").error().Text(),
+            "出口信息与本次IP不一致");
+  EXPECT_EQ(parseEgressMetadata(body("", "10.0.0.1"), "10.0.0.1").error().Text(), "出口信息与本次IP不一致");
+  EXPECT_TRUE(parseEgressMetadata(body("", "::ffff:203.0.113.9"), "203.0.113.9"));
+  for (const char* invalid : {"", "null", "[1]", R"({"ip":1})", R"({"isp":"x"})", R"({} {})"})
+    EXPECT_EQ(parseEgressMetadata(invalid, "203.0.113.9").error().Text(), "出口信息响应无效") << invalid;
+  // Texts with control characters are dropped, long ones cut by code points.
+  const std::string long250(250, 'x');
+  auto r = parseEgressMetadata(R"({"ip":"203.0.113.9","isp":{"org":")" + std::string(83, 'x') + "\\u0007" +
+                                   R"(","isp":")" + long250 + R"("},"location":{"city":")" +
+                                   std::string(120, 'z') + R"(","country":"\u00e9t\u00e9"}})",
+                               "203.0.113.9");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Organization, std::string(200, 'x'));
+  EXPECT_EQ(r->City, std::string(100, 'z'));
+  EXPECT_EQ(r->Country, "\xc3\xa9t\xc3\xa9");
+}
+
+TEST(EgressMetadata, MergeKeepsTheEchoPlaceWhenCodesDisagree) {
+  EgressResult meta;
+  meta.Organization = "Org";
+  meta.IPType = "hosting";
+  meta.RiskScore = 3;
+  meta.MetadataSource = "ipquery";
+  meta.CountryCode = "DE";
+  meta.Country = "Germany";
+  meta.City = "Berlin";
+  meta.Quality = IPQuality{.IP = "203.0.113.9", .Source = "ipQuery", .Level = "good"};
+  EgressResult t;
+  t.IP = "203.0.113.9";
+  t.CountryCode = "US";
+  t.Country = "kept";
+  copyEgressMetadata(t, meta);
+  EXPECT_EQ(t.Organization, "Org");
+  EXPECT_EQ(t.RiskScore, 3);
+  EXPECT_EQ(t.CountryCode, "US");
+  EXPECT_EQ(t.Country, "kept");
+  EXPECT_TRUE(t.City.empty());
+  ASSERT_TRUE(t.Quality);
+  EgressResult same;
+  same.IP = "203.0.113.10";
+  copyEgressMetadata(same, meta);
+  EXPECT_EQ(same.CountryCode, "DE");
+  EXPECT_EQ(same.City, "Berlin");
+  EXPECT_FALSE(same.Quality);  // a verdict about another address
+}
+
+TEST(EgressResultRecord, KeysInOrderAndFailureTexts) {
+  EgressResult r;
+  r.Quality = IPQuality{.IP = "203.0.113.9", .Source = "identMe", .Level = "good", .ASN = 0};
+  r.RiskScore = 0;
+  r.Chain = {"a", "b"};
+  r.Mode = "rule";
+  r.IP = "203.0.113.9";
+  finishEgressResult(nullptr, r, text::Time::Unix(1767225600, 120000000));
+  EXPECT_EQ(
+      egressResultJSON(r),
+      R"({"quality":{"ip":"203.0.113.9","source":"identMe","level":"good","isProxy":false,"isVpn":false,)"
+      R"("isTor":false,"isAbuser":false},"riskScore":0,"chain":["a","b"],"status":"ok","ip":"203.0.113.9",)"
+      R"("mode":"rule","kind":"proxy","checkedAt":"2026-01-01T00:00:00.12Z",)"
+      R"("expiresAt":"2026-01-01T00:01:00.12Z","cached":false})");
+  const Error fail = Error("dial tcp: password=hunter2 refused");
+  finishEgressResult(&fail, r, text::Time::Unix(1767225600));
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_TRUE(r.IP.empty());
+  EXPECT_EQ(r.Error.find("hunter2"), std::string::npos) << r.Error;
+  EXPECT_EQ(r.CheckedAt, "2026-01-01T00:00:00Z");
+
+  struct Cert {
+    ssl::CertificateError::Kind kind;
+    std::string text;
+  } certs[] = {
+      {ssl::CertificateError::Kind::Hostname,
+       "出口检测收到与目标域名不匹配的 TLS 证书，请检查当前网络或节点后重试。"},
+      {ssl::CertificateError::Kind::UnknownAuthority,
+       "出口检测收到不受信任的 TLS 证书，请检查当前网络或节点后重试。"},
+      {ssl::CertificateError::Kind::Invalid,
+       "出口检测的 TLS 证书未通过验证，请检查系统时间和当前网络后重试。"},
+  };
+  for (const auto& c : certs) {
+    Error inner = Error::WithPayload("x509", ssl::CertificateError{c.kind});
+    EXPECT_EQ(egressErrorMessage(Error::Wrapping("tls handshake", {inner})), c.text);
+  }
+}
+
+TEST(EgressRouteKey, FormatAndSelections) {
+  EXPECT_EQ(egressRouteKey(7, "r1", "rule", "", selectionsJSON({{"b", "y"}, {"a", "x\""}})),
+            R"(7/r1/rule//{"a":"x\"","b":"y"})");
+  // An unknown group is entered as null.
+  EXPECT_EQ(egressProxyDependenciesJSON({}, "gone"), R"({"gone":null})");
+}
+
+TEST(EgressCacheMap, RenewedAtSixteenAndCleared) {
+  EgressCache c;
+  for (int i = 0; i < 16; ++i) c.Store("k" + std::to_string(i), {});
+  EXPECT_EQ(c.Size(), 16u);
+  c.Store("k16", {});
+  EXPECT_EQ(c.Size(), 1u);
+  EXPECT_NE(c.Find("k16"), nullptr);
+  EXPECT_EQ(c.Find("k0"), nullptr);
+  c.clearEgressCacheLocked();
+  EXPECT_EQ(c.Find("k16"), nullptr);
+}
+
+TEST(IPQualityAnswer, SourceTable) {
+  const std::string ip = "203.0.113.9";
+  struct Case {
+    std::string source, body, type, level, org;
+    uint32_t asn;
+    std::string error;
+  } cases[] = {
+      {"identMe", R"({"ip":"203.0.113.9","type":"hosting","aso":"Org","asn":64500})", "hosting", "normal",
+       "Org", 64500, ""},
+      {"identMe", R"({"ip":"203.0.113.10","type":"hosting"})", "", "", "", 0, "ip_mismatch"},
+      {"identMe", R"({"ip":"203.0.113.9"})", "", "", "", 0, "no_type"},
+      {"identMe", R"({"ip":"203.0.113.9","type":"isp","asn":"AS4294967296 Big"})", "residential", "good", "",
+       0, ""},
+      {"identMe", R"({"ip":"203.0.113.9","type":"isp","asn":1e400})", "residential", "good", "", 0, ""},
+      {"identMe", R"({"ip":"203.0.113.9","type":"isp"} {})", "", "", "", 0, "failed"},
+      {"identMe", "null", "", "", "", 0, "failed"},
+      {"ipApiCom", R"({"status":"fail","query":"203.0.113.9","hosting":true})", "", "", "", 0, "failed"},
+      {"ipApiCom",
+       R"({"status":"success","query":"203.0.113.9","mobile":true,"org":"","isp":"Tel","as":"AS13335 X"})",
+       "mobile", "good", "Tel", 13335, ""},
+      {"ipQuery", R"({"ip":"203.0.113.9","risk":{"is_tor":true},"isp":{"asn":7}})", "", "risky", "", 7, ""},
+      {"ipQuery", R"({"ip":"203.0.113.9","risk":{"is_vpn":true},"isp":{"asn":7}})", "", "", "", 0, "no_type"},
+      {"ipQuery", R"({"ip":"203.0.113.9","risk":{"is_tor":true,"is_mobile":true}})", "mobile", "risky", "", 0,
+       ""},
+      {"ipLocate", R"({"ip":"203.0.113.9","company":{"type":"business"},"privacy":{"is_hosting":true}})",
+       "hosting", "normal", "", 0, ""},
+      {"ipApiIs", R"({"ip":"203.0.113.9","company":{"type":"isp"},"is_mobile":true})", "mobile", "good", "",
+       0, ""},
+      {"proxyCheck", R"({"status":"denied"})", "", "", "", 0, "rate_limited"},
+      {"proxyCheck", R"({"status":"error"})", "", "", "", 0, "failed"},
+      {"proxyCheck", R"({"status":"warning","203.0.113.9":{"network":{"type":"Wireless","asn":"AS9"}}})",
+       "mobile", "good", "", 9, ""},
+      {"proxyCheck", R"({"status":"ok","203.0.113.10":{}})", "", "", "", 0, "ip_mismatch"},
+      {"nope", R"({"ip":"203.0.113.9"})", "", "", "", 0, "failed"},
+  };
+  for (const auto& c : cases) {
+    auto q = parseIPQuality(c.source, ip, c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(q) << c.source << " " << c.body;
+      EXPECT_EQ(q.error().Text(), c.error) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(q) << c.source << " " << c.body << ": " << q.error().Text();
+    EXPECT_EQ(q->Type, c.type) << c.body;
+    EXPECT_EQ(q->Level, c.level) << c.body;
+    EXPECT_EQ(q->Organization, c.org) << c.body;
+    EXPECT_EQ(q->ASN, c.asn) << c.body;
+    EXPECT_EQ(q->Source, c.source);
+  }
+  // Nesting past the reader's bound is refused, not followed down.
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  EXPECT_FALSE(parseAnswer(deep));
+  EXPECT_FALSE(parseIPQuality("identMe", ip, deep));
+}
+
+// Fetches answered from a table; each source may be held until released.
+struct FakeSources {
+  std::mutex mu;
+  std::vector<std::string> started;
+  std::map<std::string, std::string> bodies;  // none: the fetch fails
+  std::set<std::string> held;
+  async::Notifier release;
+
+  QualityFetch Fetch() {
+    return [this](async::Context ctx, IPQualitySource s) -> Task<Result<std::string>> {
+      {
+        std::lock_guard lock(mu);
+        started.push_back(s.name);
+      }
+      while (true) {
+        const uint64_t gen = release.Generation();
+        {
+          std::lock_guard lock(mu);
+          if (!held.count(s.name)) break;
+        }
+        if (ctx.Done()) co_return Fail(Error("canceled"));
+        auto wait = release.Wait(gen);
+        auto ended = ctx.OnDone([n = release] { n.Notify(); });
+        co_await std::move(wait);
+      }
+      std::lock_guard lock(mu);
+      auto it = bodies.find(s.name);
+      if (it == bodies.end()) co_return Fail(Error("failed"));
+      co_return it->second;
+    };
+  }
+};
+
+QualityGroups defaultGroups() {
+  probe::ServiceEndpoints table;
+  return defaultQualityLookupOptions(table, "203.0.113.9", table.MetadataBase()).groups;
+}
+
+TEST(IPQualityLookup, FailedGroupStartsTheNextAtOnce) {
+  FakeSources f;
+  f.bodies["ipLocate"] = R"({"ip":"203.0.113.9","company":{"type":"isp"}})";
+  // A step of an hour: a next group started at all was started by failures.
+  auto out = testing::Await(lookupIPQuality(async::Context::Background(), "203.0.113.9", defaultGroups(),
+                                            std::chrono::hours(1), f.Fetch()));
+  ASSERT_TRUE(out.quality);
+  EXPECT_EQ(out.quality->Source, "ipLocate");
+  EXPECT_FALSE(out.metadata);
+  EXPECT_EQ(f.started, (std::vector<std::string>{"identMe", "ipApiCom", "ipQuery", "ipLocate"}));
+}
+
+TEST(IPQualityLookup, VerdictWaitsForMetadataAndFilterAppliesOnce) {
+  FakeSources f;
+  f.bodies["identMe"] = R"({"ip":"203.0.113.9","type":"hosting"})";
+  f.bodies["ipQuery"] = R"({"ip":"203.0.113.9","isp":{"org":"Org"}})";
+  f.held.insert("ipQuery");
+  QualityGroups groups = {{{"identMe", "http://a/"},
+                           {"identMe", "http://b/"},
+                           {"bogus", "http://c/"},
+                           {"ipQuery", "http://d/"},
+                           {"ipApiCom", ""}}};
+  std::atomic<bool> done = false;
+  std::optional<QualityOutcome> got;
+  std::thread t([&] {
+    got = testing::Await(lookupIPQuality(async::Context::Background(), "203.0.113.9", groups,
+                                         std::chrono::hours(1), f.Fetch()));
+    done = true;
+  });
+  // The verdict is in once identMe answered; the lookup still waits.
+  while (true) {
+    std::lock_guard lock(f.mu);
+    if (f.started.size() == 2) break;
+  }
+  EXPECT_FALSE(done.load());
+  {
+    std::lock_guard lock(f.mu);
+    f.held.clear();
+  }
+  f.release.Notify();
+  t.join();
+  ASSERT_TRUE(got && got->quality);
+  EXPECT_EQ(got->quality->Source, "identMe");
+  ASSERT_TRUE(got->metadata);
+  EXPECT_EQ(got->metadata->Organization, "Org");
+  EXPECT_EQ(f.started, (std::vector<std::string>{"identMe", "ipQuery"}));
+}
+
+TEST(IPQualityLookup, EndedContextAnswersWithWhatIsHeld) {
+  FakeSources f;
+  f.held = {"identMe", "ipApiCom", "ipQuery"};
+  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::milliseconds(50));
+  auto out =
+      testing::Await(lookupIPQuality(ctx, "203.0.113.9", defaultGroups(), std::chrono::hours(1), f.Fetch()));
+  cancel();
+  EXPECT_FALSE(out.quality);
+  EXPECT_FALSE(out.metadata);
+  f.release.Notify();
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::services

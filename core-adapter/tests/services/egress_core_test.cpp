@@ -1,0 +1,153 @@
+// core.egress through the real core: a profile started with core.start,
+// the outside services pointed at a scripted loopback fixture through the
+// data folder's service-endpoints.json.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core-adapter/tests/system/system_core_support.h"
+#include "engine/common/text/unicode.h"
+#include "tests/support/dirs.h"
+#include "tests/support/service_fixture.h"
+
+namespace zarvo::coreadapter::servicestest {
+namespace {
+
+using systemtest::Code;
+using systemtest::Dump;
+using systemtest::Message;
+using systemtest::Text;
+using testing::StdioCore;
+
+std::string Root() { return std::string(zarvo::testing::TestDataDir()) + "/../.."; }
+
+constexpr const char* kMetadata =
+    R"({"ip":"203.0.113.9","isp":{"org":"Example Org","isp":"Example ISP","asn":"AS64500"},)"
+    R"("location":{"country":"Exampleland","country_code":"xa","state":"North","city":"Town"},)"
+    R"("risk":{"risk_score":150,"is_datacenter":false,"is_mobile":false}})";
+
+std::string Script(int echoStatus, const std::string& echoBody) {
+  std::string routes = R"({"routes":[)";
+  routes += R"({"path":"/ip","status":)" + std::to_string(echoStatus) + R"(,"body":)" +
+            value::QuoteJSON(echoBody) + "},";
+  routes += R"({"path":"/203.0.113.9?format=json","body":)" + value::QuoteJSON(kMetadata) + "},";
+  routes +=
+      R"({"path":"/json","body":"{\"ip\":\"203.0.113.9\",\"type\":\"hosting\",\"aso\":\"Example Org\",\"asn\":64500}"},)";
+  routes += R"({"path":"/json/*","body":"{\"status\":\"fail\",\"query\":\"203.0.113.9\"}"}]})";
+  return routes;
+}
+
+std::vector<value::Value> Requests(const zarvo::testing::ServiceFixture& f, const std::string& path) {
+  std::vector<value::Value> out;
+  std::ifstream in(f.log);
+  for (std::string line; std::getline(in, line);) {
+    auto v = value::ParseJSON(line);
+    if (v && Text(*v, "path") == path) out.push_back(*v);
+  }
+  return out;
+}
+
+std::string Header(const value::Value& request, std::string_view name) {
+  for (const value::Value& h : request["headers"].AsSequence())
+    if (text::AsciiEqualFold(h[0].AsString(), name)) return h[1].AsString();
+  return "";
+}
+
+TEST(EgressCore, RuleModeExitWithMetadataQualityAndCache) {
+  systemtest::Desktop desk(/*gnome=*/false);
+  auto fixture = zarvo::testing::StartServiceFixture(Root(), desk.root.path, Script(200, "203.0.113.9\n"));
+  ASSERT_TRUE(fixture) << "the fixture did not start";
+  const std::string origin = "http://127.0.0.1:" + std::to_string(fixture->port);
+  {
+    std::ofstream(desk.data + "/service-endpoints.json")
+        << R"({"egressEchoIPv4":")" << origin << R"(","egressMetadataBase":")" << origin << R"(","identMe":")"
+        << origin << R"(","ipApiCom":")" << origin << R"(","ipLocate":")" << origin << R"(","ipApiIs":")"
+        << origin << R"(","proxyCheck":")" << origin << R"("})";
+  }
+  StdioCore core(desk.data);
+
+  // Stopped: a success that says so, nothing cached.
+  auto stopped = core.Call("core.egress");
+  EXPECT_EQ(Dump(stopped["data"]),
+            R"({"status":"not_connected","mode":"rule","kind":"proxy","cached":false})")
+      << Dump(stopped);
+
+  systemtest::MoveDNSListener(core);
+  const uint16_t port = systemtest::FreePort();
+  auto started =
+      core.Call("core.start", R"({"config":"rules:\n  - MATCH,DIRECT\n","profileId":"p1","port":)" +
+                                  std::to_string(port) + "}");
+  ASSERT_EQ(Code(started), "") << Dump(started);
+
+  auto first = core.Call("core.egress");
+  ASSERT_EQ(Code(first), "") << Dump(first);
+  const value::Value& r = first["data"];
+  EXPECT_EQ(Text(r, "status"), "ok") << Dump(r);
+  EXPECT_EQ(Text(r, "ip"), "203.0.113.9");
+  EXPECT_EQ(Dump(r["chain"]), R"(["DIRECT"])");
+  EXPECT_EQ(Text(r, "group"), "DIRECT");
+  EXPECT_EQ(Text(r, "kind"), "direct");
+  EXPECT_EQ(Text(r, "organization"), "Example Org");
+  EXPECT_EQ(Text(r, "ipType"), "other");
+  EXPECT_EQ(r.Find("riskScore"), nullptr);
+  EXPECT_EQ(Text(r, "metadataSource"), "ipquery");
+  EXPECT_EQ(Text(r, "countryCode"), "XA");
+  EXPECT_EQ(Text(r, "country"), "Exampleland");
+  EXPECT_EQ(Text(r, "city"), "Town");
+  EXPECT_EQ(
+      Dump(r["quality"]),
+      R"({"ip":"203.0.113.9","source":"identMe","type":"hosting","level":"normal","organization":"Example Org",)"
+      R"("asn":64500,"isProxy":false,"isVpn":false,"isTor":false,"isAbuser":false})");
+  EXPECT_TRUE(Text(r, "checkedAt").ends_with("Z"));
+  EXPECT_FALSE(r["cached"].AsBool());
+
+  // The echo alone carries the check's User-Agent; the sources get none.
+  auto echoes = Requests(*fixture, "/ip");
+  ASSERT_EQ(echoes.size(), 1u);
+  EXPECT_EQ(Header(echoes[0], "User-Agent"), "Zarvo/egress-check");
+  auto ident = Requests(*fixture, "/json");
+  ASSERT_EQ(ident.size(), 1u);
+  EXPECT_EQ(Header(ident[0], "User-Agent"), "");
+  EXPECT_EQ(Requests(*fixture, "/203.0.113.9?format=json").size(), 1u);
+
+  // Within a minute on the same route: the cache, with the first times.
+  auto second = core.Call("core.egress", R"({"force":true})");
+  EXPECT_TRUE(second["data"]["cached"].AsBool()) << Dump(second);
+  EXPECT_EQ(Text(second["data"], "checkedAt"), Text(r, "checkedAt"));
+  EXPECT_EQ(Requests(*fixture, "/ip").size(), 1u);
+
+  EXPECT_EQ(Code(core.Call("core.egress", R"({"group":"nope"})")), "EGRESS_TARGET_NOT_FOUND");
+  EXPECT_EQ(Code(core.Call("core.egress", R"({"group":1})")), "INVALID_REQUEST");
+
+  // An echo failing with 503 through an explicit group (another route
+  // key): an error result, cached like any other.
+  { std::ofstream(fixture->script) << Script(503, "busy"); }
+  auto failed = core.Call("core.egress", R"({"group":"DIRECT"})");
+  ASSERT_EQ(Code(failed), "") << Dump(failed);
+  EXPECT_EQ(Text(failed["data"], "status"), "error");
+  EXPECT_EQ(Text(failed["data"], "error"), "出口查询返回 HTTP 503");
+  EXPECT_EQ(failed["data"].Find("ip"), nullptr);
+  EXPECT_EQ(Text(failed["data"], "group"), "DIRECT");
+  auto again = core.Call("core.egress", R"({"group":"DIRECT"})");
+  EXPECT_TRUE(again["data"]["cached"].AsBool());
+  EXPECT_EQ(Text(again["data"], "error"), "出口查询返回 HTTP 503");
+  EXPECT_EQ(Requests(*fixture, "/ip").size(), 2u);
+
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+}
+
+TEST(EgressCore, UnusableEndpointFileIsOneWarning) {
+  systemtest::Desktop desk(/*gnome=*/false);
+  {
+    std::ofstream(desk.data + "/service-endpoints.json")
+        << R"({"egressEchoIPv4":"http://user:pw@127.0.0.1:1"})";
+  }
+  StdioCore core(desk.data);
+  auto logs = core.Call("logs.get", R"({"limit":50})");
+  const std::string text = Dump(logs);
+  EXPECT_NE(text.find("service-endpoints.json ignored"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::servicestest
