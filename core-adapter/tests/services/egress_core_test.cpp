@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
+#include "core-adapter/engine.h"
+#include "core-adapter/tests/core_test_support.h"
 #include "core-adapter/tests/system/system_core_support.h"
 #include "engine/common/text/unicode.h"
 #include "tests/support/dirs.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::servicestest {
 namespace {
@@ -134,6 +138,65 @@ TEST(EgressCore, RuleModeExitWithMetadataQualityAndCache) {
   EXPECT_EQ(Requests(*fixture, "/ip").size(), 2u);
 
   ASSERT_EQ(Code(core.Call("core.stop")), "");
+}
+
+void PointAt(const std::string& data, const zarvo::testing::ServiceFixture& f) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(f.port);
+  std::ofstream(data + "/service-endpoints.json")
+      << R"({"egressEchoIPv4":")" << origin << R"(","egressMetadataBase":")" << origin << R"(","identMe":")"
+      << origin << R"(","ipApiCom":")" << origin << R"("})";
+}
+
+// The core object in this process, so that two queries can overlap: the
+// second fails at once, a route change during the first drops its result,
+// and the busy flag is gone afterwards.
+TEST(EgressCore, OneQueryAtATimeAndStaleResultsDropped) {
+  zarvo::testing::TempDir dir;
+  auto fixture = zarvo::testing::StartServiceFixture(Root(), dir.path(), Script(200, "203.0.113.9\n"));
+  ASSERT_TRUE(fixture) << "the fixture did not start";
+  const std::string data = dir.path() + "/data";
+  std::filesystem::create_directories(data);
+  PointAt(data, *fixture);
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(data));
+  auto call = [&](std::string_view method, std::string_view payload = "{}") {
+    return testutil::CallCore(engine, method, payload);
+  };
+  const int64_t dns = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(
+      call("settings.set", R"({"patch":{"dns":{"listen":"127.0.0.1:)" + std::to_string(dns) + R"("}}})").ok);
+  auto started = call("core.start", R"({"config":"rules:\n  - MATCH,DIRECT\n","port":)" +
+                                        std::to_string(systemtest::FreePort()) + "}");
+  ASSERT_TRUE(started.ok) << started.message;
+
+  // The echo answers after a while: long enough for the requests below,
+  // which wait for its arrival rather than for a time.
+  {
+    std::string slow = Script(200, "203.0.113.9\n");
+    slow.replace(slow.find(R"("path":"/ip")"), 12, R"("path":"/ip","delay":2)");
+    std::ofstream(fixture->script) << slow;
+  }
+  testutil::CoreReply first;
+  std::thread t([&] { first = call("core.egress"); });
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return Requests(*fixture, "/ip").size() == 1; }));
+  auto busy = call("core.egress", R"({"group":"DIRECT"})");
+  EXPECT_EQ(busy.code, "EGRESS_BUSY");
+  EXPECT_TRUE(busy.retryable);
+  EXPECT_EQ(busy.message, "出口查询进行中，请稍后重试");
+  ASSERT_TRUE(call("core.mode", R"({"mode":"global"})").ok);
+  t.join();
+  EXPECT_EQ(first.code, "STALE_OPERATION");
+  EXPECT_EQ(first.message, "出口查询期间配置或节点选择发生变化，已丢弃旧结果");
+  EXPECT_TRUE(first.retryable);
+
+  // Nothing was stored, and the next query runs.
+  auto next = call("core.egress");
+  ASSERT_TRUE(next.ok) << next.code;
+  EXPECT_EQ(Text(next.data, "status"), "ok");
+  EXPECT_FALSE(next.data["cached"].AsBool());
+  EXPECT_EQ(Text(next.data, "mode"), "global");
+  EXPECT_EQ(Requests(*fixture, "/ip").size(), 2u);
+  call("core.stop");
 }
 
 TEST(EgressCore, UnusableEndpointFileIsOneWarning) {
