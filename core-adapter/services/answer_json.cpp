@@ -198,7 +198,7 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_++] != ':') return false;
       AnswerValue v;
       if (!Value(v, depth + 1)) return false;
-      out.members.emplace_back(std::move(name), std::move(v));
+      out.members.push_back(AnswerMember{std::move(name), std::move(v)});
       Space();
       if (pos_ >= s_.size()) return false;
       if (s_[pos_] == '}') {

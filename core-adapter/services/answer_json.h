@@ -14,13 +14,15 @@
 
 namespace zarvo::coreadapter::services {
 
+struct AnswerMember;
+
 struct AnswerValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // a string's value, or a number's text
   std::vector<AnswerValue> items;
-  std::vector<std::pair<std::string, AnswerValue>> members;
+  std::vector<AnswerMember> members;  // in document order
 
   bool IsString() const { return kind == Kind::String; }
   bool IsObject() const { return kind == Kind::Object; }
@@ -33,6 +35,11 @@ struct AnswerValue {
   // A member path ("risk", "is_mobile"); a missing or non-object level
   // reads as absent.
   const AnswerValue* Path(std::initializer_list<std::string_view> names) const;
+};
+
+struct AnswerMember {
+  std::string name;
+  AnswerValue value;
 };
 
 inline constexpr size_t kAnswerDepth = 256;

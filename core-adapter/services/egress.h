@@ -5,17 +5,24 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/services/quality.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/text/time.h"
 
+namespace zarvo::constant {
+class Proxy;
+}
+
 namespace zarvo::coreadapter::services {
+
+// Every proxy by name (the shape of the engine's proxy index).
+using ProxyTable = std::map<std::string, std::shared_ptr<constant::Proxy>, std::less<>>;
 
 struct EgressResult {
   std::optional<IPQuality> Quality;
@@ -68,7 +75,7 @@ std::string egressErrorMessage(const Error& err);
 
 // The proxies a group's exit depends on, depth first, each name once
 // (null for a name the map lacks), as compact JSON with sorted keys.
-std::string egressProxyDependenciesJSON(const runtime::ProxyMembers& all, const std::string& group);
+std::string egressProxyDependenciesJSON(const ProxyTable& all, const std::string& group);
 // The current selections as compact JSON with sorted keys.
 std::string selectionsJSON(const std::map<std::string, std::string>& selections);
 // "%d/%s/%s/%s/%s" of generation, revision, mode, group and the JSON part.

@@ -7,8 +7,14 @@
 
 #include "core-adapter/services/probe/endpoints.h"
 #include "core-adapter/services/probe/request.h"
+#include "engine/common/net/tcp.h"
+#include "engine/component/ca/ca.h"
+#include "lib/tls/ssl/x509.h"
 #include "tests/support/coro.h"
+#include "tests/support/dirs.h"
 #include "tests/support/mem_conn.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/shell.h"
 
 namespace zarvo::coreadapter::probe {
 namespace {
@@ -137,6 +143,49 @@ TEST(ReadBoundedBody, LimitIsInclusive) {
   // A body cut short is the read error, not a short success.
   auto cut = exchange("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "");
   EXPECT_FALSE(cut.body);
+}
+
+// https over a real stream to the scripted fixture: refused with the
+// unknown-authority kind until the engine's trust store holds its CA, read
+// after that, with the stream closed either way.
+TEST(RequestThroughConn, HttpsWithTheEngineTrustStore) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  testing::TempDir dir;
+  const std::string cert = dir.File("echo.pem"), key = dir.File("echo.key");
+  ASSERT_EQ(
+      testing::ShellOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                           key + " -out " + cert +
+                           " -days 2 -subj /CN=echo.test -addext subjectAltName=IP:127.0.0.1 "
+                           "2>/dev/null && echo made"),
+      "made\n");
+  const std::string root = std::string(testing::TestDataDir()) + "/../../../..";
+  auto fixture = testing::StartServiceFixture(
+      root, dir.path(), R"({"routes":[{"path":"/ip","body":"203.0.113.9\n"}]})", cert, key);
+  ASSERT_TRUE(fixture) << "the fixture did not start";
+  const std::string url = "https://127.0.0.1:" + std::to_string(fixture->port) + "/ip";
+  auto get = [&]() {
+    return testing::Await([](uint16_t port, std::string url) -> Task<Result<std::string>> {
+      auto dial = net::DialTcp(netip::AddrPort(netip::Addr::V4({127, 0, 0, 1}), port));
+      auto conn = co_await std::move(dial);
+      if (!conn) co_return Fail(std::move(conn.error()));
+      auto trip = requestThroughConnWithUserAgent(async::Context::Background(), *conn, url, "GET", "");
+      auto resp = co_await std::move(trip);
+      if (!resp) co_return Fail(std::move(resp.error()));
+      auto reading = readBoundedBody(resp->Body);
+      co_return co_await std::move(reading);
+    }(fixture->port, url));
+  };
+  auto refused = get();
+  ASSERT_FALSE(refused);
+  const auto* kind = As<ssl::CertificateError>(refused.error());
+  ASSERT_NE(kind, nullptr) << refused.error().Text();
+  EXPECT_EQ(kind->kind, ssl::CertificateError::Kind::UnknownAuthority);
+
+  ASSERT_TRUE(ca::AddCertificate(testing::ShellOutput("cat " + cert)));
+  auto read = get();
+  ca::ResetCertificate();
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, "203.0.113.9\n");
 }
 
 TEST(ServiceEndpoints, FileReplacesEntriesOrNothing) {
