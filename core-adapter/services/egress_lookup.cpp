@@ -130,6 +130,10 @@ EgressEndpoints defaultEgressEndpoints(std::shared_ptr<const probe::ServiceEndpo
   e.echo = table->EchoIPv4();
   e.metadataBase = table->MetadataBase();
   e.agentURLs = {table->EchoIPv4(), table->EchoIPv6()};
+  e.echoIPv4 = table->EchoIPv4();
+  e.fallback = table->EchoFallback();
+  e.table = table;
+  e.uplink = systemUplink();
   e.quality = [table](const std::string& ip, const std::string& base) {
     return defaultQualityLookupOptions(*table, ip, base);
   };

@@ -17,6 +17,7 @@
 #include "engine/constant/adapters.h"
 #include "engine/constant/metadata.h"
 #include "engine/tunnel/tunnel.h"
+#include "platform/uplink.h"
 
 namespace zarvo::coreadapter::services {
 
@@ -84,6 +85,17 @@ Task<EgressResult> lookupEgressMetadataThroughProxyWithQuality(
     async::Context ctx, EgressResult result, ProbeRoutes routes, constant::ProxyPtr proxy, QualityPlan plan,
     std::chrono::milliseconds limit = std::chrono::seconds(3));
 
+// The operating system's route, interface and resolver tables, for the
+// direct exit (direct.h); replaceable by a test.
+struct UplinkSystem {
+  std::function<std::vector<platform::UplinkRoute>(platform::RouteFamily)> routes;
+  std::function<std::optional<platform::UplinkLink>(const std::string&)> link;
+  std::function<std::vector<std::string>()> dns;
+};
+
+// This machine's tables (platform/uplink.h).
+UplinkSystem systemUplink();
+
 // What the dispatcher hands an exit query: the echo URL, the metadata base,
 // the quality-source builder, and the limits and clock (tests shorten them).
 struct EgressEndpoints {
@@ -92,6 +104,11 @@ struct EgressEndpoints {
   QualityBuilder quality;
   // Sent with the echo's own User-Agent.
   std::vector<std::string> agentURLs;
+  // Direct mode observes the uplink when echo is this URL.
+  std::string echoIPv4;
+  std::string fallback;
+  std::shared_ptr<const probe::ServiceEndpoints> table;
+  UplinkSystem uplink;
   std::chrono::milliseconds queryLimit{8000};
   std::chrono::milliseconds qualityLimit{3000};
   NowFunc now;

@@ -7,9 +7,11 @@
 #include "core-adapter/runtime/group_select.h"
 #include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/runtime/wait_on_runtime.h"
+#include "core-adapter/services/direct.h"
 #include "core-adapter/services/egress_cache.h"
 #include "core-adapter/services/egress_lookup.h"
 #include "core-adapter/services/probe/endpoints.h"
+#include "engine/component/dialer/dialer.h"
 
 namespace zarvo::coreadapter {
 
@@ -78,6 +80,13 @@ Result<protocol::RawJSON> Engine::egressAtWithQuality(std::string_view payload,
   constant::ProxyPtr proxy;
   std::string routeKey, cacheKey;
   std::optional<services::EgressCacheEntry> previous;
+  std::optional<services::DirectObservation> direct;
+  // The uplink observation of direct mode: the engine dialer's own
+  // interface name, when set, is the one the uplink must carry.
+  auto observe = [&]() -> Result<services::DirectObservation> {
+    return services::directObservationRoute(ends.uplink, dialer::GlobalInterfaceName().Load(),
+                                            ends.table ? *ends.table : probe::ServiceEndpoints());
+  };
   {
     std::unique_lock lock(mu_);
     base.Mode = mode_;
@@ -95,9 +104,13 @@ Result<protocol::RawJSON> Engine::egressAtWithQuality(std::string_view payload,
       proxy = it->second;
     }
     routeKey = egressKeyLocked(group);
-    // The direct observation over the physical uplink would add its
-    // network key here; the plain observation has none.
     cacheKey = routeKey;
+    if (mode_ == "direct" && !ends.echoIPv4.empty() && ends.echo == ends.echoIPv4) {
+      auto obs = observe();
+      if (!obs) return Fail(std::move(obs.error()));
+      cacheKey += obs->network;
+      direct = std::move(*obs);
+    }
     services::EgressCache& cache = egressCacheLocked();
     if (const services::EgressCacheEntry* e = cache.Find(cacheKey)) {
       const auto age = now().Sub(e->checked);
@@ -124,9 +137,17 @@ Result<protocol::RawJSON> Engine::egressAtWithQuality(std::string_view payload,
   services::ProbeRoutes routes = services::engineProbeRoutes();
   auto work = [&]() -> async::Task<std::pair<services::EgressResult, text::Time>> {
     auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), ends.queryLimit);
-    auto echo =
-        services::lookupEgressIP(ctx, routes, proxy, ends.echo, std::nullopt, base, ends.agentURLs, now);
-    services::EgressResult r = co_await std::move(echo);
+    services::EgressResult r;
+    if (direct) {
+      auto echo = services::lookupDirect(ctx, *direct, base, ends.fallback, ends.agentURLs, now);
+      r = co_await std::move(echo);
+    } else {
+      auto echo =
+          services::lookupEgressIP(ctx, routes, proxy, ends.echo, std::nullopt, base, ends.agentURLs, now);
+      r = co_await std::move(echo);
+    }
+    // The metadata and quality go out the way the echo did.
+    const constant::ProxyPtr way = direct ? direct->proxy : proxy;
     text::Time metadataChecked;
     if (r.Status == "ok") {
       bool reuse = false;
@@ -142,7 +163,7 @@ Result<protocol::RawJSON> Engine::egressAtWithQuality(std::string_view payload,
       } else {
         services::QualityPlan plan =
             ends.quality ? ends.quality(r.IP, ends.metadataBase) : services::QualityPlan{};
-        auto step = services::lookupEgressMetadataThroughProxyWithQuality(ctx, std::move(r), routes, proxy,
+        auto step = services::lookupEgressMetadataThroughProxyWithQuality(ctx, std::move(r), routes, way,
                                                                           std::move(plan), ends.qualityLimit);
         r = co_await std::move(step);
         metadataChecked = now();
@@ -155,6 +176,11 @@ Result<protocol::RawJSON> Engine::egressAtWithQuality(std::string_view payload,
 
   std::lock_guard lock(mu_);
   if (state_ != runtime::CoreState::Running || egressKeyLocked(group) != routeKey) return Fail(stale());
+  if (direct) {
+    auto again = observe();
+    if (!again || again->network != direct->network)
+      return Fail(protocol::NewAPIError("STALE_OPERATION", "直连检测期间联网接口发生变化，请重试", true));
+  }
   egressCacheLocked().Store(cacheKey, services::EgressCacheEntry{result, now(), metadataChecked});
   return protocol::RawJSON{services::egressResultJSON(result)};
 }

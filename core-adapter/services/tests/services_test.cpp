@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core-adapter/services/answer_json.h"
+#include "core-adapter/services/direct.h"
 #include "core-adapter/services/egress.h"
 #include "core-adapter/services/egress_cache.h"
 #include "core-adapter/services/egress_lookup.h"
 #include "core-adapter/services/quality.h"
 #include "engine/common/async/notifier.h"
+#include "engine/component/dialer/dialer.h"
 #include "lib/tls/ssl/x509.h"
 #include "tests/support/coro.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::coreadapter::services {
 namespace {
@@ -334,6 +338,139 @@ TEST(IPQualityLookup, EndedContextAnswersWithWhatIsHeld) {
   EXPECT_FALSE(out.quality);
   EXPECT_FALSE(out.metadata);
   f.release.Notify();
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::services
+
+namespace zarvo::coreadapter::services {
+namespace {
+
+platform::UplinkLink card(std::string hw) {
+  platform::UplinkLink l;
+  l.up = true;
+  l.hardware = std::move(hw);
+  return l;
+}
+
+TEST(DirectUplink, PhysicalDefaultRouteOfLowestPriority) {
+  std::map<std::string, platform::UplinkLink> links = {
+      {"eth0", card("aa:aa")},  {"wlan0", card("bb:bb")}, {"tun0", card("")}, {"ppp0", card("")},
+      {"down0", card("cc:cc")}, {"wg0", card("")},        {"lo", card("")},
+  };
+  links["tun0"].tunTap = true;
+  links["ppp0"].ppp = true;
+  links["down0"].up = false;
+  links["wg0"].ipTunnel = true;
+  links["lo"].loopback = true;
+  std::vector<platform::UplinkRoute> v4 = {
+      {"tun0", 9, 0, ""},
+      {"ppp0", 8, 0, ""},
+      {"wg0", 7, 0, ""},
+      {"lo", 1, 0, ""},
+      {"down0", 6, 0, "10.0.0.1"},
+      {"wlan0", 3, 600, "192.168.1.1"},
+      {"eth0", 2, 100, "10.0.0.1"},
+      {"gone", 5, 0, ""},
+      {"ETH0", 2, 100, "x"},
+  };
+  UplinkSystem sys;
+  sys.routes = [&](platform::RouteFamily f) {
+    return f == platform::RouteFamily::kIPv4 ? v4 : std::vector<platform::UplinkRoute>{};
+  };
+  sys.link = [&](const std::string& name) -> std::optional<platform::UplinkLink> {
+    auto it = links.find(name);
+    if (it == links.end()) return std::nullopt;
+    return it->second;
+  };
+  sys.dns = [] { return std::vector<std::string>{"192.0.2.53"}; };
+
+  auto up = defaultUplink(sys, platform::RouteFamily::kIPv4, "");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->name, "eth0");
+  EXPECT_EQ(up->network, "/2/2/aa:aa/10.0.0.1");
+  // The alias filter picks the other card; one without a default route
+  // leaves none.
+  EXPECT_EQ(defaultUplink(sys, platform::RouteFamily::kIPv4, "WLAN0")->name, "wlan0");
+  EXPECT_FALSE(defaultUplink(sys, platform::RouteFamily::kIPv4, "eth9"));
+
+  probe::ServiceEndpoints table;
+  auto obs = directObservationRoute(sys, "", table);
+  ASSERT_TRUE(obs);
+  EXPECT_EQ(obs->url, table.EchoIPv4());
+  EXPECT_EQ(obs->alias, "eth0");
+  EXPECT_EQ(obs->dns, std::vector<std::string>{"192.0.2.53"});
+  ASSERT_TRUE(obs->proxy);
+  EXPECT_EQ(obs->proxy->Name(), "DIRECT");
+
+  // An IPv6-only uplink asks the IPv6 echo.
+  std::vector<platform::UplinkRoute> v6 = {{"eth0", 2, 1024, "fe80::1"}};
+  sys.routes = [&](platform::RouteFamily f) {
+    return f == platform::RouteFamily::kIPv6 ? v6 : std::vector<platform::UplinkRoute>{};
+  };
+  auto only6 = directObservationRoute(sys, "", table);
+  ASSERT_TRUE(only6);
+  EXPECT_TRUE(only6->ipv6);
+  EXPECT_EQ(only6->url, table.EchoIPv6());
+  EXPECT_EQ(only6->network, "/10/2/aa:aa/fe80::1");
+
+  sys.routes = [](platform::RouteFamily) { return std::vector<platform::UplinkRoute>{}; };
+  auto none = directObservationRoute(sys, "", table);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "未找到可用于检测直连出口的联网网卡");
+}
+
+TEST(DirectUplink, ResolverFileBehindTheLocalStub) {
+  testing::TempDir dir;
+  const std::string conf = dir.File("resolv.conf"), upstream = dir.File("upstream.conf");
+  std::ofstream(upstream) << "nameserver 192.0.2.1\nnameserver 2001:db8::1\n";
+  struct Case {
+    std::string conf;
+    std::vector<std::string> servers;
+  } cases[] = {
+      {"nameserver 127.0.0.53\noptions edns0\n", {"192.0.2.1", "2001:db8::1"}},
+      {"nameserver 127.0.0.53\nnameserver 198.51.100.1\n", {"127.0.0.53", "198.51.100.1"}},
+      {"nameserver 198.51.100.1\n", {"198.51.100.1"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(conf, std::ios::trunc) << c.conf;
+    EXPECT_EQ(platform::UplinkDnsServers(conf, upstream), c.servers) << c.conf;
+  }
+}
+
+// The uplink's nameserver is dnsmasq on loopback, reached by a dial that
+// takes any server address there (as a bound dial would reach the uplink's).
+TEST(DirectUplink, EchoAddressesFromTheUplinkServers) {
+  uint16_t port = 0;
+  auto dns = testing::StartDnsmasq({"--address=/echo.test/203.0.113.1", "--address=/fake.test/198.18.0.5",
+                                    "--address=/private.test/10.1.1.1"},
+                                   &port);
+  if (!dns) GTEST_SKIP() << "dnsmasq is not available";
+  std::atomic<int> dials = 0;
+  subscription::DialFunc dial = [&](async::Context ctx, std::string network, std::string) {
+    ++dials;
+    return dialer::DialContext(std::move(ctx), std::move(network), "127.0.0.1:" + std::to_string(port), {});
+  };
+  auto resolve = [&](std::string host, std::vector<std::string> servers) {
+    return testing::Await(
+        physicalEchoAddresses(async::Context::Background(), host, std::move(servers), false, dial));
+  };
+  auto got = resolve("echo.test", {"not-an-ip", "192.0.2.53"});
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].ToString(), "203.0.113.1");
+  for (const char* host : {"fake.test", "private.test"}) {
+    auto refused = resolve(host, {"192.0.2.53"});
+    ASSERT_FALSE(refused) << host;
+    EXPECT_EQ(refused.error().Text(), "当前联网接口未返回出口检测服务的有效地址");
+  }
+  // Only the first three entries count; none of these is usable.
+  dials = 0;
+  auto unusable = resolve("echo.test", {"127.0.0.1", "0.0.0.0", "::", "192.0.2.53"});
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().Text(), "当前联网接口未返回出口检测服务的有效地址");
+  EXPECT_EQ(dials.load(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core-adapter/tests/system/system_core_support.h"
 #include "engine/common/text/unicode.h"
 #include "tests/support/dirs.h"
+#include "tests/support/netns.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/wait.h"
 
@@ -197,6 +198,106 @@ TEST(EgressCore, OneQueryAtATimeAndStaleResultsDropped) {
   EXPECT_EQ(Text(next.data, "mode"), "global");
   EXPECT_EQ(Requests(*fixture, "/ip").size(), 2u);
   call("core.stop");
+}
+
+// A core program that runs inside namespace ns (the data folder is shared).
+std::string CoreIn(const std::string& dir, const std::string& ns) {
+  const std::string script = dir + "/core-in-" + ns + ".sh";
+  std::ofstream(script) << "#!/bin/sh\nexec ip netns exec " << ns << " " << testing::CoreBinary()
+                        << " \"$@\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+// Direct mode in network namespaces. C's uplink zea0 carries the default
+// route; a second link zec0 sends the services' network to a gateway that
+// never answers, so only sockets bound to the uplink reach the echo, and
+// C's resolver file names a nameserver there. N has no uplink at all.
+//
+//   ns C: zea0 10.211.1.1/24, default via 10.211.1.2   <-->  ns S: zeb0 10.211.1.2/24
+//         zec0 10.211.2.1/24, 203.0.113.0/24 via .99  <-->        zed0 10.211.2.2/24
+//                                                              lo 203.0.113.1 (fixture), 203.0.113.53
+//                                                              (dnsmasq)
+TEST(EgressCore, DirectModeObservesTheUplink) {
+  ZARVO_REQUIRE_PROGRAM("dnsmasq");
+  zarvo::testing::NetnsLab lab;
+  const std::string c = lab.Add("zeC"), s = lab.Add("zeS"), n = lab.Add("zeN");
+  lab.Run({
+      "ip -n " + c + " link add zea0 type veth peer name zeb0 netns " + s,
+      "ip -n " + c + " link add zec0 type veth peer name zed0 netns " + s,
+      "ip -n " + c + " addr add 10.211.1.1/24 dev zea0",
+      "ip -n " + c + " addr add 10.211.2.1/24 dev zec0",
+      "ip -n " + s + " addr add 10.211.1.2/24 dev zeb0",
+      "ip -n " + s + " addr add 10.211.2.2/24 dev zed0",
+      "ip -n " + s + " addr add 203.0.113.1/32 dev lo",
+      "ip -n " + s + " addr add 203.0.113.53/32 dev lo",
+      "ip -n " + c + " link set zea0 up",
+      "ip -n " + c + " link set zec0 up",
+      "ip -n " + s + " link set zeb0 up",
+      "ip -n " + s + " link set zed0 up",
+      "ip -n " + c + " route add default via 10.211.1.2 dev zea0",
+      "ip -n " + c + " route add 203.0.113.0/24 via 10.211.2.99 dev zec0",
+  });
+  lab.ResolvConf(c, "nameserver 203.0.113.53\n");
+  ZARVO_REQUIRE_NETNS(lab);
+
+  zarvo::testing::TempDir dir;
+  const std::string d = dir.path();
+  auto dns = zarvo::testing::Peer::Start(
+      {"ip", "netns", "exec", s, "dnsmasq", "--no-daemon", "--port=53", "--listen-address=203.0.113.53",
+       "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+       "--pid-file=", "--local=/test/", "--address=/echo.test/203.0.113.1"},
+      d + "/dnsmasq.out");
+  ASSERT_TRUE(dns);
+  const std::string script = d + "/fixture-script.json", log = d + "/fixture-requests.log";
+  std::ofstream(script) << Script(200, "203.0.113.9\n");
+  auto fixture = zarvo::testing::Peer::Start(
+      {"ip", "netns", "exec", s, "python3", Root() + "/tests/support/service_fixture.py", "--port-file",
+       d + "/fixture.port", "--script", script, "--log", log, "--bind", "203.0.113.1"},
+      d + "/fixture.out");
+  ASSERT_TRUE(fixture);
+  uint16_t port = 0;
+  ASSERT_TRUE(zarvo::testing::AwaitPortFile(d + "/fixture.port", *fixture, &port));
+  const std::string data = d + "/data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data + "/service-endpoints.json")
+      << R"({"egressEchoIPv4":"http://echo.test:)" << port << R"(","egressMetadataBase":"http://203.0.113.1:)"
+      << port << R"(","identMe":"http://203.0.113.1:)" << port << R"("})";
+
+  {
+    StdioCore core(data, CoreIn(d, c));
+    systemtest::MoveDNSListener(core);
+    auto started =
+        core.Call("core.start", R"({"config":"rules:\n  - MATCH,DIRECT\n","mode":"direct","port":)" +
+                                    std::to_string(systemtest::FreePort()) + "}");
+    ASSERT_EQ(Code(started), "") << Dump(started);
+    auto r = core.Call("core.egress", R"({"group":"ignored"})");
+    ASSERT_EQ(Code(r), "") << Dump(r);
+    EXPECT_EQ(Text(r["data"], "status"), "ok") << Dump(r);
+    EXPECT_EQ(Text(r["data"], "ip"), "203.0.113.9");
+    EXPECT_EQ(Text(r["data"], "group"), "DIRECT");
+    EXPECT_EQ(Text(r["data"], "kind"), "direct");
+    EXPECT_EQ(Text(r["data"], "mode"), "direct");
+    EXPECT_EQ(Text(r["data"], "organization"), "Example Org");
+    // The echo was asked by name through the uplink's own nameserver.
+    auto echoes = Requests(zarvo::testing::ServiceFixture{std::nullopt, port, script, log}, "/ip");
+    ASSERT_EQ(echoes.size(), 1u);
+    EXPECT_EQ(Text(echoes[0], "host"), "echo.test");
+    EXPECT_TRUE(core.Call("core.egress")["data"]["cached"].AsBool());
+    ASSERT_EQ(Code(core.Call("core.stop")), "");
+  }
+  {
+    StdioCore core(data, CoreIn(d, n));
+    systemtest::MoveDNSListener(core);
+    auto started =
+        core.Call("core.start", R"({"config":"rules:\n  - MATCH,DIRECT\n","mode":"direct","port":)" +
+                                    std::to_string(systemtest::FreePort()) + "}");
+    ASSERT_EQ(Code(started), "") << Dump(started);
+    auto r = core.Call("core.egress");
+    EXPECT_EQ(Code(r), "NO_DIRECT_NETWORK") << Dump(r);
+    EXPECT_EQ(Message(r), "未找到可用于检测直连出口的联网网卡");
+    ASSERT_EQ(Code(core.Call("core.stop")), "");
+  }
 }
 
 TEST(EgressCore, UnusableEndpointFileIsOneWarning) {
