@@ -10,7 +10,7 @@ namespace zarvo::testing {
 
 std::optional<ServiceFixture> StartServiceFixture(const std::string& root, const std::string& dir,
                                                   const std::string& script_json, const std::string& cert,
-                                                  const std::string& key) {
+                                                  const std::string& key, const std::string& bind) {
   ServiceFixture f;
   f.script = dir + "/fixture-script.json";
   f.log = dir + "/fixture-requests.log";
@@ -21,6 +21,7 @@ std::optional<ServiceFixture> StartServiceFixture(const std::string& root, const
                                    "--port-file", port_file,
                                    "--script",    f.script,
                                    "--log",       f.log};
+  argv.insert(argv.end(), {"--bind", bind});
   if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
   auto peer = Peer::Start(argv, dir + "/fixture.out");
   if (!peer) return std::nullopt;

@@ -18,10 +18,11 @@ struct ServiceFixture {
   std::string log;     // one JSON line per request
 };
 
-// Starts the fixture on 127.0.0.1 (TLS with cert and key when given);
+// Starts the fixture on bind (TLS with cert and key when given);
 // `root` is the repository's source folder, dir holds its files.
 std::optional<ServiceFixture> StartServiceFixture(const std::string& root, const std::string& dir,
                                                   const std::string& script_json,
-                                                  const std::string& cert = "", const std::string& key = "");
+                                                  const std::string& cert = "", const std::string& key = "",
+                                                  const std::string& bind = "127.0.0.1");
 
 }  // namespace zarvo::testing

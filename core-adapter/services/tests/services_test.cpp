@@ -12,11 +12,18 @@
 #include "core-adapter/services/egress_cache.h"
 #include "core-adapter/services/egress_lookup.h"
 #include "core-adapter/services/quality.h"
+#include "core-adapter/services/service_probe.h"
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/outbound/builtin.h"
 #include "engine/common/async/notifier.h"
+#include "engine/common/text/unicode.h"
+#include "engine/common/value/json.h"
 #include "engine/component/dialer/dialer.h"
 #include "lib/tls/ssl/x509.h"
 #include "tests/support/coro.h"
+#include "tests/support/dirs.h"
 #include "tests/support/peers.h"
+#include "tests/support/service_fixture.h"
 
 namespace zarvo::coreadapter::services {
 namespace {
@@ -471,6 +478,242 @@ TEST(DirectUplink, EchoAddressesFromTheUplinkServers) {
   ASSERT_FALSE(unusable);
   EXPECT_EQ(unusable.error().Text(), "当前联网接口未返回出口检测服务的有效地址");
   EXPECT_EQ(dials.load(), 0);
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::services
+
+namespace zarvo::coreadapter::services {
+namespace {
+
+// A body handed out in fixed pieces.
+class PieceBody final : public http::BodyReader {
+ public:
+  PieceBody(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Task<Result<size_t>> Read(net::Bytes b) override {
+    if (pos_ >= data_.size()) co_return Fail(errs::EOF_());
+    const size_t n = std::min({b.size(), piece_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, b.data());
+    pos_ += n;
+    co_return n;
+  }
+  void Close() override {}
+
+ private:
+  std::string data_;
+  size_t piece_, pos_ = 0;
+};
+
+TEST(ServiceBody, LimitsAndUntilWindows) {
+  const std::string page(10 << 20, 'a');
+  auto read = [](std::string data, size_t piece, int64_t limit, UntilFunc until) {
+    return testing::Await(readServiceBody(std::make_shared<PieceBody>(std::move(data), piece), limit, until));
+  };
+  EXPECT_EQ(read(page, 1 << 20, 16384, nullptr).size(), 16384u);
+  EXPECT_EQ(read(page, 1 << 20, 0, nullptr).size(), 0u);
+  // Stopped on the first chunk: that chunk only.
+  EXPECT_EQ(read(page, 1 << 20, 8 << 20, [](std::string_view) { return true; }).size(), 32768u);
+  // A marker split across two chunks is seen in the window.
+  std::string marked(40000, 'x');
+  marked.replace(32760, 16, "MARKER-IS-HERE!!");
+  size_t windows = 0;
+  auto got = read(marked, 1 << 20, 8 << 20, [&](std::string_view w) {
+    ++windows;
+    return w.find("MARKER-IS-HERE") != std::string_view::npos;
+  });
+  EXPECT_EQ(windows, 2u);
+  EXPECT_EQ(got.size(), 40000u);
+  EXPECT_EQ(read("short", 2, 100, [](std::string_view) { return false; }), "short");
+}
+
+TEST(ServiceItems, SharedPieces) {
+  struct Code {
+    int code;
+    std::string status;
+  } codes[] = {{200, "available"},   {204, "available"},  {299, "available"},  {301, "unavailable"},
+               {401, "restricted"},  {403, "restricted"}, {429, "restricted"}, {451, "restricted"},
+               {404, "unavailable"}, {500, "unavailable"}};
+  for (const auto& c : codes) EXPECT_EQ(statusFromCode(c.code), c.status) << c.code;
+  EXPECT_EQ(traceValue("fl=1\nloc= US \nlocx=no\n", "loc"), "US");
+  EXPECT_EQ(traceValue("location=x\n", "loc"), "");
+  ProbeResult p;
+  p.Body = "Sorry, You Have Been BLOCKED";
+  EXPECT_TRUE(bodyContains(p, {"nothing", "you have been blocked"}));
+  EXPECT_FALSE(bodyContains(p, {"available"}));
+
+  EXPECT_EQ(itemFrom(nullptr).status, "failed");
+  ProbeResult failed;
+  failed.Error = "timeout";
+  failed.Message = "m";
+  failed.Delay = 5;
+  auto item = itemFrom(&failed);
+  EXPECT_EQ(item.status, "timeout");
+  EXPECT_EQ(item.delay, 0);
+  item.name = "x";
+  item.checkedAt = "t";
+  EXPECT_EQ(serviceCheckItemJSON(item), R"({"name":"x","status":"timeout","checkedAt":"t","message":"m"})");
+  ServiceCheckItem full{"n", "available", 12, "US", {"a", "G"}, "t", "203.0.113.9", "US", ""};
+  EXPECT_EQ(serviceCheckItemJSON(full),
+            R"({"name":"n","status":"available","delay":12,"region":"US","chains":["a","G"],"checkedAt":"t",)"
+            R"("ip":"203.0.113.9","countryCode":"US"})");
+}
+
+TEST(ServiceCheckRun, RetryFaultAndCurrency) {
+  int runs = 0;
+  ServiceChecker timesOut = [&](ServiceEnv) -> Task<ServiceCheckItem> {
+    ++runs;
+    co_return ServiceCheckItem{.status = "timeout"};
+  };
+  auto fixed = [] { return text::Time::Unix(1767225600); };
+  ServiceEnv env;
+  env.timeout = std::chrono::milliseconds(1000);
+  auto item = testing::Await(runServiceCheck(env, "claude", timesOut, fixed));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(item.name, "claude");
+  EXPECT_EQ(item.checkedAt, "2026-01-01T00:00:00Z");
+  // Less than one probe's time left: no second run.
+  runs = 0;
+  auto [short_, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::milliseconds(500));
+  env.ctx = short_;
+  (void)testing::Await(runServiceCheck(env, "claude", timesOut, fixed));
+  cancel();
+  EXPECT_EQ(runs, 1);
+
+  ServiceChecker faults = [](ServiceEnv) -> Task<ServiceCheckItem> {
+    throw std::runtime_error("checker fault");
+    co_return ServiceCheckItem{};
+  };
+  env.ctx = async::Context::Background();
+  auto faulted = testing::Await(runServiceCheck(env, "x", faults, fixed));
+  EXPECT_EQ(serviceCheckItemJSON(faulted),
+            R"({"name":"x","status":"failed","checkedAt":"2026-01-01T00:00:00Z"})");
+
+  // The reachability checker over the sender seam, and nothing sent once
+  // the sweep is no longer current.
+  int sent = 0;
+  int answer = 204;
+  env.sender = [&](async::Context, ServiceProbeRequest req) -> Task<ProbeResult> {
+    ++sent;
+    ProbeResult r;
+    r.StatusCode = answer;
+    r.Delay = 3;
+    r.Chains = {"node", "G"};
+    r.Url = req.url;
+    EXPECT_EQ(req.maxBody, 0);
+    co_return r;
+  };
+  for (auto [code, status] : std::vector<std::pair<int, std::string>>{
+           {204, "available"}, {403, "restricted"}, {500, "unavailable"}}) {
+    answer = code;
+    auto got =
+        testing::Await(runServiceCheck(env, "google", checkReachable("https://g.test/generate_204"), fixed));
+    EXPECT_EQ(got.status, status) << code;
+    EXPECT_EQ(got.delay, 3);
+    EXPECT_EQ(got.chains, (std::vector<std::string>{"node", "G"}));
+  }
+  env.current = [] { return false; };
+  sent = 0;
+  auto stale = testing::Await(runServiceCheck(env, "google", checkReachable("https://g.test/"), fixed));
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(stale.status, "failed");
+  EXPECT_TRUE(stale.message.empty());
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::services
+
+namespace zarvo::coreadapter::services {
+namespace {
+
+std::string firstHeader(const http::Header& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (text::AsciiEqualFold(k, name)) return v;
+  return "";
+}
+
+std::vector<value::Value> fixtureRequests(const testing::ServiceFixture& f) {
+  std::vector<value::Value> out;
+  std::ifstream in(f.log);
+  for (std::string line; std::getline(in, line);)
+    if (auto v = value::ParseJSON(line)) out.push_back(*v);
+  return out;
+}
+
+std::string requestHeader(const value::Value& request, std::string_view name) {
+  for (const value::Value& h : request["headers"].AsSequence())
+    if (text::AsciiEqualFold(h[0].AsString(), name)) return h[1].AsString();
+  return "";
+}
+
+// Real probes through a DIRECT outbound to two scripted fixtures (on
+// 127.0.0.1 and 127.0.0.2, so that a redirect can change host).
+TEST(ServiceProbe, RedirectsHeadersAndLimits) {
+  testing::TempDir d1, d2;
+  const std::string root = std::string(testing::TestDataDir()) + "/../../..";
+  auto other = testing::StartServiceFixture(
+      root, d2.path(), R"({"routes":[{"path":"/land","body":"landed"}]})", "", "", "127.0.0.2");
+  ASSERT_TRUE(other) << "the fixture did not start";
+  const std::string there = "http://127.0.0.2:" + std::to_string(other->port);
+  auto fixture = testing::StartServiceFixture(root, d1.path(), "{}");
+  ASSERT_TRUE(fixture) << "the fixture did not start";
+  const std::string here = "http://127.0.0.1:" + std::to_string(fixture->port);
+  std::ofstream(fixture->script) << R"({"routes":[)"
+                                 << R"({"path":"/away","status":302,"headers":[["Location",")" << there
+                                 << R"(/land"]]},)"
+                                 << R"({"path":"/near","status":301,"headers":[["Location","/page"]]},)"
+                                 << R"({"path":"/loop","status":302,"headers":[["Location","/loop"]]},)"
+                                 << R"({"path":"/slow","delay":3,"body":"late"},)"
+                                 << R"({"path":"/page","body":"hello page"}]})";
+  ProbeRoutes routes;
+  routes.mode = [] { return tunnel::TunnelMode::Direct; };
+  auto proxies = std::make_shared<runtime::ProxyMembers>();
+  (*proxies)["DIRECT"] = adapter::NewProxy(outbound::NewDirect());
+  routes.proxies = proxies;
+  auto probe = [&](ServiceProbeRequest req, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), limit);
+    auto r = testing::Await(runServiceProbe(ctx, routes, std::move(req)));
+    cancel();
+    return r;
+  };
+
+  // Not followed: the redirect itself, at the requested URL.
+  auto held = probe({.url = here + "/near", .noRedirect = true});
+  EXPECT_EQ(held.StatusCode, 301);
+  EXPECT_EQ(held.Url, here + "/near");
+  EXPECT_EQ(firstHeader(held.header, "location"), "/page");
+  EXPECT_EQ(held.Chains, std::vector<std::string>{"DIRECT"});
+  EXPECT_GE(held.Delay, 1);
+
+  // Followed on the same host, the bearer token goes along.
+  auto near = probe({.url = here + "/near", .headers = {{"authorization", "Bearer t1"}}, .maxBody = 4});
+  EXPECT_EQ(near.StatusCode, 200);
+  EXPECT_EQ(near.Url, here + "/page");
+  EXPECT_EQ(near.Body, "hell");
+  auto mine = fixtureRequests(*fixture);
+  ASSERT_EQ(mine.size(), 3u);
+  EXPECT_EQ(requestHeader(mine[2], "Authorization"), "Bearer t1");
+  EXPECT_EQ(requestHeader(mine[2], "User-Agent"), kProbeUserAgent);
+  EXPECT_EQ(requestHeader(mine[2], "Accept-Encoding"), "");
+
+  // To another host it does not.
+  auto away = probe({.url = here + "/away", .headers = {{"Authorization", "Bearer t2"}}, .maxBody = 100});
+  EXPECT_EQ(away.Body, "landed");
+  auto theirs = fixtureRequests(*other);
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(requestHeader(theirs[0], "Authorization"), "");
+  EXPECT_EQ(requestHeader(fixtureRequests(*fixture).back(), "Authorization"), "Bearer t2");
+
+  auto loop = probe({.url = here + "/loop"});
+  EXPECT_EQ(loop.Error, "failed");
+  EXPECT_TRUE(loop.Chains.empty());
+  EXPECT_EQ(loop.StatusCode, 0);
+
+  auto slow = probe({.url = here + "/slow", .maxBody = 10}, std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.Error, "timeout");
+
+  auto refused = probe({.url = "http://127.0.0.1:1/"});
+  EXPECT_EQ(refused.Error, "failed");
+  EXPECT_FALSE(refused.Message.empty());
 }
 
 }  // namespace
