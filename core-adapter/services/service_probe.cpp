@@ -7,8 +7,6 @@
 #include "core-adapter/services/probe/request.h"
 #include "engine/common/url/url.h"
 #include "engine/common/value/json.h"
-#include "engine/component/ca/ca.h"
-#include "lib/tls/ssl/conn.h"
 
 namespace zarvo::coreadapter::services {
 
@@ -58,24 +56,8 @@ Task<Result<net::ConnPtr>> probeDial(async::Context ctx, ProbeRoutes routes, std
   }
   net::ConnPtr stream = *conn;
   if (!tls) co_return stream;
-  auto cfg = ca::GetTLSConfig({});
-  if (!cfg) {
-    stream->Close();
-    co_return Fail(std::move(cfg.error()));
-  }
-  (*cfg)->ServerName = serverName;
-  (*cfg)->NextProtos = {"http/1.1"};
-  auto client = ssl::Client(stream, *cfg);
-  if (!client) {
-    stream->Close();
-    co_return Fail(std::move(client.error()));
-  }
-  auto hs = (*client)->HandshakeContext(ctx);
-  if (auto r = co_await std::move(hs); !r) {
-    (*client)->Close();
-    co_return Fail(std::move(r.error()));
-  }
-  co_return net::ConnPtr(std::move(*client));
+  auto secured = probe::startProbeTLS(std::move(ctx), std::move(stream), std::move(serverName));
+  co_return co_await std::move(secured);
 }
 
 }  // namespace

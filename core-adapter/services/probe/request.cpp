@@ -24,12 +24,19 @@ Task<Result<net::ConnPtr>> takeStream(std::shared_ptr<OneStream> once, async::Co
   net::ConnPtr conn = std::exchange(once->conn, nullptr);
   if (!conn) co_return Fail(Error("probe stream already used"));
   if (!once->tls) co_return conn;
+  auto tls = startProbeTLS(std::move(ctx), std::move(conn), once->serverName);
+  co_return co_await std::move(tls);
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> startProbeTLS(async::Context ctx, net::ConnPtr conn, std::string serverName) {
   auto cfg = ca::GetTLSConfig({});
   if (!cfg) {
     conn->Close();
     co_return Fail(std::move(cfg.error()));
   }
-  (*cfg)->ServerName = once->serverName;
+  (*cfg)->ServerName = std::move(serverName);
   (*cfg)->NextProtos = {"http/1.1"};
   auto tls = ssl::Client(conn, *cfg);
   if (!tls) {
@@ -43,8 +50,6 @@ Task<Result<net::ConnPtr>> takeStream(std::shared_ptr<OneStream> once, async::Co
   }
   co_return net::ConnPtr(std::move(*tls));
 }
-
-}  // namespace
 
 Result<constant::MetadataPtr> metadataForURL(std::string_view raw) {
   auto u = url::Parse(raw);

@@ -49,6 +49,10 @@ Task<Result<ProbeResponse>> requestThroughConnWithUserAgent(async::Context ctx, 
                                                             std::string url, std::string method,
                                                             std::string agent);
 
+// TLS over conn with the engine's trust store (HTTP/1.1 offered); conn is
+// closed on failure.
+Task<Result<net::ConnPtr>> startProbeTLS(async::Context ctx, net::ConnPtr conn, std::string serverName);
+
 // Reads at most limit + 1 bytes; more than limit is "响应超过4KiB" for the
 // 4 KiB limit the echo and the diagnosis use, and "响应超过<n>字节"
 // otherwise. The body is closed in every case.
