@@ -186,6 +186,7 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   } else if (!mode->empty()) {
     mode_ = *mode;
   }
+  loadServiceEndpointsLocked();
   return {};
 }
 

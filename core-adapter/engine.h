@@ -52,6 +52,13 @@ class LogPumpTarget;
 namespace zarvo::coreadapter::mitm {
 class Debugging;
 }
+namespace zarvo::coreadapter::services {
+class EgressCache;
+struct EgressEndpoints;
+}  // namespace zarvo::coreadapter::services
+namespace zarvo::coreadapter::probe {
+class ServiceEndpoints;
+}
 namespace zarvo::coreadapter::updater {
 class Updater;
 struct DownloadRoute;
@@ -235,6 +242,20 @@ class Engine : public protocol::RequestHandler {
   // The delay test takes the main lock itself, around its checks only
   // (engine_delay.cpp).
   Result<protocol::RawJSON> delay(std::string_view payload);
+  // Exit IP and service checks (core-adapter/services/engine/).
+  void loadServiceEndpointsLocked();
+  std::shared_ptr<const probe::ServiceEndpoints> serviceEndpoints() const;
+  Result<protocol::RawJSON> egressAtWithQuality(std::string_view payload,
+                                                const services::EgressEndpoints& ends);
+  std::string egressKeyLocked(const std::string& group) const;
+  services::EgressCache& egressCacheLocked();
+
+ public:
+  // Forgets every exit-IP result (the rules changed); the caller holds the
+  // main lock.
+  void clearEgressCacheLocked();
+
+ private:
   // The connections screen, closing one flow, the widget and the request
   // history's records (engine_connections.cpp).
   Result<protocol::RawJSON> connectionPageLocked(std::string_view payload);
@@ -346,6 +367,8 @@ class Engine : public protocol::RequestHandler {
   // The updater (its own locks; run before the main lock) and the route of
   // a package download, decided under the main lock (engine_update.cpp).
   std::shared_ptr<updater::Updater> updater_;
+  std::shared_ptr<services::EgressCache> egress_cache_;
+  std::shared_ptr<const probe::ServiceEndpoints> service_endpoints_;
   protocol::ReplyEnvelope updatesEnvelope(std::string_view method, std::string_view payload);
   updater::DownloadRoute updateDownloadRoute(const std::string& packageURL);
 };
