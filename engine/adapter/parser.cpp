@@ -16,6 +16,7 @@
 #include "engine/adapter/outbound/ssh.h"
 #include "engine/adapter/outbound/sudoku.h"
 #include "engine/adapter/outbound/trojan.h"
+#include "engine/adapter/outbound/tuic.h"
 #include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
 
@@ -50,6 +51,12 @@ Table BuiltinKinds() {
   t["rematch"] = Kind<outbound::RematchOption>(
       [](const outbound::RematchOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewRematch(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["tuic"] =
+      Kind<outbound::TuicOption>([](const outbound::TuicOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewTuic(o);
         if (!r) return Fail(r.error());
         return *r;
       });

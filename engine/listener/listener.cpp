@@ -10,6 +10,7 @@
 #include "engine/listener/redir/redir.h"
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "engine/listener/sing_tun/sing_tun.h"
+#include "engine/listener/sing_tuic/sing_tuic.h"
 #include "engine/listener/sing_vmess/sing_vmess.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tproxy/tproxy.h"
@@ -291,7 +292,7 @@ void ReCreateVmess(std::string vmessConfig, constant::TunnelPtr tunnel) {
 }
 
 void ReCreateTuic(sing::TuicServer cfg, constant::TunnelPtr tunnel) {
-  ServerKind(S().tuic, cfg, std::move(tunnel), &sing::NewTuic, "Tuic proxy listening at: %s",
+  ServerKind(S().tuic, cfg, std::move(tunnel), &sing_tuic::New, "Tuic proxy listening at: %s",
              "Start Tuic server error: %s");
   std::lock_guard lk(S().tuic.mu);
   if (S().tuic.server) S().tuicConf = cfg;

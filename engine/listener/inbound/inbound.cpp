@@ -1,6 +1,7 @@
 #include "engine/listener/inbound/inbound.h"
 
 #include "engine/listener/inbound/mieru.h"
+#include "engine/listener/inbound/tuic.h"
 #include "engine/listener/inbound/protocol.h"
 #include "engine/listener/inbound/anytls.h"
 #include "engine/listener/inbound/snell.h"
@@ -433,6 +434,11 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Vmess::New(*o));
   }
+  if (type == "tuic") {
+    auto o = Decode(entry, std::make_shared<TuicOption>());
+    if (!o) return Fail(o.error());
+    return Up(Tuic::New(*o));
+  }
   if (type == "mieru") {
     auto o = Decode(entry, std::make_shared<MieruOption>());
     if (!o) return Fail(o.error());
@@ -459,7 +465,7 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     return Up(Tun::New(*o));
   }
   // Known types whose servers are not part of this build yet.
-  static const char* const kLater[] = {"tuic",        "hysteria2",
+  static const char* const kLater[] = {"hysteria2",
                                        "shadowquic", "trusttunnel", "hysteria2-realm"};
   for (const char* k : kLater)
     if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));

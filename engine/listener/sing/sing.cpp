@@ -34,10 +34,6 @@ Result<URLParts> Split(std::string_view text) {
   return p;
 }
 
-Error Unsupported(const char* what) {
-  return Error(text::Sprintf("unsupported: the %s server is not built yet", what));
-}
-
 }  // namespace
 
 value::Value ToValue(const ShadowTLS& v) {
@@ -149,10 +145,5 @@ std::string TuicServer::String() const {
 
 Result<URLParts> ParseSSURL(std::string_view text) { return Split(text); }
 Result<URLParts> ParseVmessURL(std::string_view text) { return Split(text); }
-
-Result<MultiAddrListenerPtr> NewTuic(const TuicServer&, std::shared_ptr<constant::InboundListenConfig>,
-                                     constant::TunnelPtr, inbound::Additions) {
-  return Fail(Unsupported("TUIC"));
-}
 
 }  // namespace zarvo::sing

@@ -156,6 +156,13 @@ struct TuicServer {
   std::vector<std::string> ALPN;
   int MaxUdpRelayPacketSize = 0;
   int CWND = 0;
+  // Kept out of String(): the general setting has none of these keys.
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int MaxDatagramFrameSize = 0;  // not consulted: the relay size decides
+  std::string BBRProfile;
+  sing::MuxOption MuxOption;
   std::string String() const;
 };
 
@@ -169,11 +176,5 @@ Result<URLParts> ParseVmessURL(std::string_view text);
 
 // A server on one or more addresses.
 using MultiAddrListenerPtr = std::shared_ptr<constant::MultiAddrListener>;
-
-// "unsupported: ... server is not built yet". The Shadowsocks server is
-// sing_shadowsocks::New (engine/listener/sing_shadowsocks), the VMess
-// server sing_vmess::New (engine/listener/sing_vmess).
-Result<MultiAddrListenerPtr> NewTuic(const TuicServer& cfg, std::shared_ptr<constant::InboundListenConfig> lc,
-                                     constant::TunnelPtr tunnel, inbound::Additions additions);
 
 }  // namespace zarvo::sing

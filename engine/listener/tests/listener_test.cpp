@@ -7,6 +7,7 @@
 #include "engine/listener/inbound/inbound.h"
 #include "engine/listener/listener.h"
 #include "engine/listener/shell/tests/fixture.h"
+#include "tests/support/peers.h"
 #include "tests/support/pipeline/logtap.h"
 
 namespace zarvo::listener {
@@ -204,8 +205,11 @@ TEST_F(Manager, LegacyServersAndTun) {
   ReCreateVmess("", p_.rec);     // off
   sing::TuicServer tuic;
   tuic.Enable = true;
-  tuic.Listen = "127.0.0.1:10443";
+  const std::string tuicAddr = "127.0.0.1:" + std::to_string(zarvo::testing::FreeUdpPort());
+  tuic.Listen = tuicAddr;
   ReCreateTuic(tuic, p_.rec);
+  EXPECT_TRUE(GetTuicConf().Enable);
+  ReCreateTuic(sing::TuicServer{}, p_.rec);  // off
   lconfig::Tun tun;
   tun.Enable = true;
   tun.DNSMode = "bad";  // fails before any adapter is opened
@@ -214,10 +218,9 @@ TEST_F(Manager, LegacyServersAndTun) {
             (std::vector<std::string>{
                 "ShadowSocks proxy listening at: " + ssAddr, "ShadowSocks proxy listening at: " + ssAddr,
                 "Vmess proxy listening at: " + vmAddr,
-                "Start Tuic server error: unsupported: the TUIC server is not built yet",
+                "Tuic proxy listening at: " + tuicAddr,
                 "Start TUN listening error: invalid dns-mode: bad"}));
   EXPECT_FALSE(GetTunConf().Enable);
-  EXPECT_FALSE(GetTuicConf().Enable);
   EXPECT_EQ(GetPorts().JSON(),
             R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
   sing::ShadowsocksServer ss{.Enable = true, .Listen = "127.0.0.1:8388", .Password = "pass", .Cipher = "aes-128-gcm",

@@ -171,6 +171,18 @@ net::Task<Result<void>> Connection::HandshakeComplete() {
   auto op = OnExecutor(ex_, HandshakeCompleteHere());
   co_return co_await std::move(op);
 }
+namespace {
+net::Task<Result<std::vector<uint8_t>>> ExportOn(std::shared_ptr<Connection> c, std::string label,
+                                                 std::vector<uint8_t> context, size_t length) {
+  co_return c->Core().ExportKeyingMaterial(label, context, length);
+}
+}  // namespace
+net::Task<Result<std::vector<uint8_t>>> Connection::ExportKeyingMaterial(std::string label,
+                                                                         std::vector<uint8_t> context,
+                                                                         size_t length) {
+  auto op = OnExecutor(ex_, ExportOn(shared_from_this(), std::move(label), std::move(context), length));
+  co_return co_await std::move(op);
+}
 net::Task<Result<size_t>> Stream::Read(net::Bytes buf) {
   auto op = OnExecutor(conn_->ex_, ReadHere(buf));
   co_return co_await std::move(op);

@@ -81,6 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::Task<Result<void>> HandshakeComplete();
   // Resumes once the connection has ended (at once when it has).
   net::Task<Result<void>> WaitClosed();
+  // The TLS exporter of the connection's handshake (RFC 8446 7.5); fails
+  // before the handshake has derived its secrets.
+  net::Task<Result<std::vector<uint8_t>>> ExportKeyingMaterial(std::string label, std::vector<uint8_t> context,
+                                                               size_t length);
 
   // Why the connection ended (an error naming it); nothing while it runs.
   std::optional<Error> CloseError() const;

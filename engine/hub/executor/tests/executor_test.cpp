@@ -419,18 +419,18 @@ TEST_F(Executor, ForceOffKeepsGlobalPortsWhileNamedListenersFollow) {
   EXPECT_EQ(listener::BoundAddresses("mixed").first, "");
 }
 
-TEST_F(Executor, UnbuiltServersEndInTheirErrorLines) {
+TEST_F(Executor, GeneralServersLogTheirAddresses) {
   LogCapture logs;
   auto c = BaseConfig();
-  // vmess-config starts the VMess server; the TUIC server is not built.
+  // vmess-config starts the VMess server, tuic-server the TUIC server.
   const std::string vm = "127.0.0.1:" + std::to_string(zarvo::testing::FreeTcpPort());
   c->General->Inbound.VmessConfig = "vmess://name:b831381d-6324-4d53-ad4f-8cda48b30811@" + vm;
+  const std::string tu = "127.0.0.1:" + std::to_string(zarvo::testing::FreeUdpPort());
   c->General->Inbound.TuicServer.Enable = true;
-  c->General->Inbound.TuicServer.Listen = "127.0.0.1:" + std::to_string(zarvo::testing::FreeUdpPort());
+  c->General->Inbound.TuicServer.Listen = tu;
   ASSERT_TRUE(Apply(c));
-  EXPECT_EQ(logs.Count("unsupported: the"), 1u) << logs.All();
-  EXPECT_TRUE(logs.Has("Start Tuic server error: unsupported: the TUIC server is not built yet"))
-      << logs.All();
+  EXPECT_EQ(logs.Count("unsupported: the"), 0u) << logs.All();
+  EXPECT_TRUE(logs.Has("Tuic proxy listening at: " + tu)) << logs.All();
   EXPECT_TRUE(logs.Has("Vmess proxy listening at: " + vm)) << logs.All();
   EXPECT_EQ(tunnel::Default()->Status(), tunnel::TunnelStatus::Running);
 }

@@ -65,10 +65,12 @@ async::Task<Result<QuicConnPtr>> DialQuic(async::Context ctx, std::string addres
                                           std::vector<dialer::Option> dialOptions,
                                           constant::DialerPtr packetDialer, ssl::ConfigPtr tls,
                                           quic::ConnectionConfig quicConfig, bool early,
-                                          size_t connectionIDLength) {
+                                          size_t connectionIDLength,
+                                          std::shared_ptr<tlsengine::SessionCache> sessions) {
   auto p = std::make_shared<DialParams>();
   p->packetDialer = std::move(packetDialer);
   p->tls = tls::detail::EngineConfig(*tls, {});
+  if (sessions) p->tls.session_cache = std::move(sessions);
   // The engine's own hello asks for the configured protocols ("h3").
   if (!tls->NextProtos.empty()) p->tls.alpn = tls->NextProtos;
   p->quic = std::move(quicConfig);

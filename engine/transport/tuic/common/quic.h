@@ -17,6 +17,9 @@
 namespace zarvo::quicio {
 class Connection;
 }
+namespace zarvo::tlsengine {
+class SessionCache;
+}
 
 namespace zarvo::tuic::common {
 
@@ -33,11 +36,13 @@ using QuicConnPtr = std::shared_ptr<quicio::Connection>;
 // The connection owns the socket: closing it (or its end) closes the
 // socket. A failed handshake closes the socket before the error returns.
 // The errors are the resolver's, the address parser's, the socket's or the
-// handshake's, unchanged.
+// handshake's, unchanged. sessions, when given, keeps the server's tickets
+// from one connection to the next (what 0-RTT resumes from).
 async::Task<Result<QuicConnPtr>> DialQuic(async::Context ctx, std::string address,
                                           std::vector<dialer::Option> dialOptions,
                                           constant::DialerPtr packetDialer, ssl::ConfigPtr tls,
                                           quic::ConnectionConfig quicConfig, bool early,
-                                          size_t connectionIDLength);
+                                          size_t connectionIDLength,
+                                          std::shared_ptr<tlsengine::SessionCache> sessions = nullptr);
 
 }  // namespace zarvo::tuic::common
