@@ -503,19 +503,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   if (o.UDPOverTCPVersion != uot::kVersion1 && o.UDPOverTCPVersion != uot::kVersion2)
     return Fail(text::Errorf("ss %s unknown udp over tcp protocol version: %d", addr, o.UDPOverTCPVersion));
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::Shadowsocks;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.XUDP = false;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, addr, constant::AdapterType::Shadowsocks, o.UDP, o.Basic);
   return std::make_shared<ShadowSocks>(b, std::move(o), std::move(*method), std::move(*plugin));
 }
 

@@ -145,19 +145,7 @@ Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& 
   auto protocol = ssr::protocol::PickProtocol(o.Protocol, std::move(pb));
   if (!protocol) return Fail(text::Errorf("ssr %s initialize protocol error: %w", addr, protocol.error()));
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::ShadowsocksR;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.XUDP = false;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, addr, constant::AdapterType::ShadowsocksR, o.UDP, o.Basic);
   return std::make_shared<ShadowSocksR>(b, std::move(o), std::move(*cipher), std::move(obfs->first),
                                         std::move(*protocol));
 }
