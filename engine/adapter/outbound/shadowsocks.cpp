@@ -1,4 +1,5 @@
 #include "engine/adapter/outbound/shadowsocks.h"
+#include "engine/adapter/outbound/forward.h"
 
 #include "engine/component/ca/ca.h"
 
@@ -225,10 +226,10 @@ class EarlyRequestConn final : public net::ConnWrapper {
 
 // Datagrams to the server, each with its destination in the SOCKS form in
 // front of the payload; answers carry their source the same way.
-class StreamPacketConn final : public net::PacketConn {
+class StreamPacketConn final : public ForwardPacketConn {
  public:
   StreamPacketConn(net::PacketConnPtr sealed, netip::AddrPort server)
-      : pc_(std::move(sealed)), server_(server) {}
+      : ForwardPacketConn(std::move(sealed)), server_(server) {}
 
   Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override {
     for (;;) {
@@ -251,15 +252,8 @@ class StreamPacketConn final : public net::PacketConn {
     if (!n) co_return Fail(n.error());
     co_return b.size();
   }
-  void Close() override { pc_->Close(); }
-  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
-  net::PacketConn* Upstream() const override { return pc_.get(); }
 
  private:
-  net::PacketConnPtr pc_;
   netip::AddrPort server_;
   std::vector<uint8_t> scratch_;
 };
