@@ -42,7 +42,7 @@ phase asan-tests
 # tests start). Reports from inside GCC 12's atomic shared_ptr are suppressed
 # (scripts/tsan.supp).
 tsan_tests=(
-  engine_common_async                 # contexts cancelled and waits woken from other threads; Mutex across four loops and plain threads
+  engine_common_async                 # contexts cancelled and waits woken from other threads; Mutex across four loops and plain threads; a runtime ending while other threads still post to its loop
   engine_common_net                   # Close from another thread ends a pending read or accept; found the AsioStream error and accept-versus-close races
   engine_common_net_deadline          # pipes and late reads across two loops; Close wakes a reader and a writer on the other loop
   engine_common_net_packet            # thread-safe writes and reads on one socket from four loops; writes hop to the socket's loop

@@ -45,46 +45,12 @@ constexpr const char* kMethods[] = {
     "chacha20",
 };
 
-class SsOutbound : public ::testing::Test {
+class SsOutbound : public sstest::CoreWithNode {
  protected:
-  static void SetUpTestSuite() {
-    if (!zarvo::testing::FindProgram("nginx")) return;
-    nginx_ = new Nginx();
-    if (!nginx_->Start()) {
-      delete nginx_;
-      nginx_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    nginx_ = nullptr;
-  }
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("ss-server");
-    ZARVO_REQUIRE_PROGRAM("nginx");
-    ZARVO_REQUIRE_PROGRAM("curl");
-    ASSERT_TRUE(nginx_) << "nginx did not start";
-    ASSERT_TRUE(engine_.Initialize(dir_.path()));
-    const int dns = zarvo::testing::FreeTcpUdpPort();
-    Ok("settings.set", "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" + std::to_string(dns) + "\"}}}");
+    CoreWithNode::SetUp();
   }
-  void TearDown() override { engine_.Invoke("core.stop", "{}"); }
-
-  value::Value Ok(std::string_view method, std::string_view payload) {
-    return sstest::CoreOk(engine_, method, payload);
-  }
-
-  // Starts the core on a profile whose only route is the node.
-  bool Start(const std::string& node) { return sstest::StartWithNode(engine_, mixed_, node); }
-  std::string Fetch() {
-    auto r = pipeline::Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(mixed_), nginx_->Url()});
-    return r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit);
-  }
-
-  static inline Nginx* nginx_ = nullptr;
-  zarvo::testing::TempDir dir_;
-  Engine engine_;
-  int64_t mixed_ = zarvo::testing::FreeTcpUdpPort();
 };
 
 TEST_F(SsOutbound, CurlThroughSsServerForEveryMethod) {

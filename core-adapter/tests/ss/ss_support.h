@@ -127,16 +127,70 @@ inline value::Value CoreOk(Engine& engine, std::string_view method, std::string_
   return d ? *d : value::Value();
 }
 
-// Starts the core with its mixed port on a profile whose only route is the
-// node (an entry named "S").
-inline bool StartWithNode(Engine& engine, int64_t mixed, const std::string& node) {
-  const std::string profile =
-      "proxies:\n  - " + node +
-      "\nproxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,G\n";
+// The profile whose only route is the node (an entry named "S").
+inline std::string NodeProfile(const std::string& node) {
+  return "proxies:\n  - " + node +
+         "\nproxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,G\n";
+}
+
+// Starts the core with its mixed port on profile.
+inline bool StartWithProfile(Engine& engine, int64_t mixed, const std::string& profile) {
   value::Value s = CoreOk(engine, "core.start",
                           "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed) + "}");
   return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
 }
+
+// Starts the core with its mixed port on a profile whose only route is the
+// node (an entry named "S").
+inline bool StartWithNode(Engine& engine, int64_t mixed, const std::string& node) {
+  return StartWithProfile(engine, mixed, NodeProfile(node));
+}
+
+// A core in a folder of its own (its DNS listener on a free port) started
+// with a profile, and curl through its mixed port to nginx, which serves
+// the suite. A suite's SetUp requires its own peers, then calls this one's.
+class CoreWithNode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!zarvo::testing::FindProgram("nginx")) return;
+    nginx_ = new listenertest::Nginx();
+    if (!nginx_->Start()) {
+      delete nginx_;
+      nginx_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("nginx");
+    ZARVO_REQUIRE_PROGRAM("curl");
+    ASSERT_TRUE(nginx_) << "nginx did not start";
+    ASSERT_TRUE(engine_.Initialize(dir_.path()));
+    const int dns = zarvo::testing::FreeTcpUdpPort();
+    Ok("settings.set", "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" + std::to_string(dns) + "\"}}}");
+  }
+  void TearDown() override { engine_.Invoke("core.stop", "{}"); }
+
+  value::Value Ok(std::string_view method, std::string_view payload) {
+    return CoreOk(engine_, method, payload);
+  }
+  // The core on a profile whose only route is the node.
+  bool Start(const std::string& node) { return StartWithNode(engine_, mixed_, node); }
+  bool StartProfile(const std::string& profile) { return StartWithProfile(engine_, mixed_, profile); }
+  // curl through the mixed port: nginx's page at path, or curl's exit code.
+  std::string Fetch(const std::string& path = "/") {
+    auto r = pipeline::Curl(
+        {"-x", "socks5h://127.0.0.1:" + std::to_string(mixed_), nginx_->Url("127.0.0.1", path)});
+    return r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit);
+  }
+
+  static inline listenertest::Nginx* nginx_ = nullptr;
+  zarvo::testing::TempDir dir_;
+  Engine engine_;
+  int64_t mixed_ = zarvo::testing::FreeTcpUdpPort();
+};
 
 // A second core process serving a listener: this test binary again,
 // running only the disabled test `serveTest` (which calls

@@ -73,16 +73,11 @@ zarvo::testing::SsrServerOptions ServerOptions(const Triple& t, bool udp) {
   return {kPassword, t.cipher, t.obfs, t.obfs_param, t.protocol, t.protocol_param, udp};
 }
 
-class SsrOutbound : public ::testing::Test {
+class SsrOutbound : public sstest::CoreWithNode {
  protected:
   static void SetUpTestSuite() {
-    if (!zarvo::testing::FindProgram("nginx")) return;
-    nginx_ = new Nginx();
-    if (!nginx_->Start()) {
-      delete nginx_;
-      nginx_ = nullptr;
-      return;
-    }
+    CoreWithNode::SetUpTestSuite();
+    if (!nginx_) return;
     // Fixed-seed bytes: many full 8,100-byte packets of the framed protocols.
     big_ = new std::string(1 << 20, '\0');
     uint32_t x = 6900;
@@ -93,51 +88,16 @@ class SsrOutbound : public ::testing::Test {
     std::ofstream(nginx_->dir.File("big"), std::ios::binary) << *big_;
   }
   static void TearDownTestSuite() {
-    delete nginx_;
-    nginx_ = nullptr;
+    CoreWithNode::TearDownTestSuite();
     delete big_;
     big_ = nullptr;
   }
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("python3");
-    ZARVO_REQUIRE_PROGRAM("nginx");
-    ZARVO_REQUIRE_PROGRAM("curl");
-    ASSERT_TRUE(nginx_) << "nginx did not start";
-    ASSERT_TRUE(engine_.Initialize(dir_.path()));
-    const int dns = zarvo::testing::FreeTcpUdpPort();
-    Ok("settings.set", "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" + std::to_string(dns) + "\"}}}");
-  }
-  void TearDown() override { engine_.Invoke("core.stop", "{}"); }
-
-  value::Value Ok(std::string_view method, std::string_view payload) {
-    auto v = value::ParseJSON(engine_.Invoke(method, payload));
-    if (!v || !v->IsMapping() || !(*v)["ok"].IsBool() || !(*v)["ok"].AsBool()) {
-      ADD_FAILURE() << method << ": " << (v ? value::ToJSON(*v).value_or("?") : "no JSON");
-      return {};
-    }
-    const value::Value* d = v->Find("data");
-    return d ? *d : value::Value();
+    CoreWithNode::SetUp();
   }
 
-  bool Start(const std::string& node) {
-    const std::string profile =
-        "proxies:\n  - " + node +
-        "\nproxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,G\n";
-    value::Value s = Ok("core.start", "{\"config\":" + value::QuoteJSON(profile) +
-                                          ",\"port\":" + std::to_string(mixed_) + "}");
-    return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
-  }
-  std::string Fetch(const std::string& path = "/") {
-    auto r = pipeline::Curl(
-        {"-x", "socks5h://127.0.0.1:" + std::to_string(mixed_), nginx_->Url("127.0.0.1", path)});
-    return r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit);
-  }
-
-  static inline Nginx* nginx_ = nullptr;
   static inline std::string* big_ = nullptr;
-  zarvo::testing::TempDir dir_;
-  Engine engine_;
-  int64_t mixed_ = zarvo::testing::FreeTcpUdpPort();
 };
 
 TEST_F(SsrOutbound, CurlThroughTheServerForEveryPlugin) {

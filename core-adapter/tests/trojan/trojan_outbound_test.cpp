@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core-adapter/engine.h"
+#include "core-adapter/tests/ss/ss_support.h"
 #include "engine/common/convert/convert.h"
 #include "engine/common/value/json.h"
 #include "engine/config/config.h"
@@ -47,59 +48,13 @@ std::optional<zarvo::testing::Peer> StartTrojanServer(const zarvo::testing::Temp
       port);
 }
 
-class TrojanOutbound : public ::testing::Test {
+class TrojanOutbound : public sstest::CoreWithNode {
  protected:
-  static void SetUpTestSuite() {
-    if (!zarvo::testing::FindProgram("nginx")) return;
-    nginx_ = new Nginx();
-    if (!nginx_->Start()) {
-      delete nginx_;
-      nginx_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    nginx_ = nullptr;
-  }
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("trojan");
     ZARVO_REQUIRE_PROGRAM("openssl");
-    ZARVO_REQUIRE_PROGRAM("nginx");
-    ZARVO_REQUIRE_PROGRAM("curl");
-    ASSERT_TRUE(nginx_) << "nginx did not start";
-    ASSERT_TRUE(engine_.Initialize(dir_.path()));
-    const int dns = zarvo::testing::FreeTcpUdpPort();
-    Ok("settings.set", "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" + std::to_string(dns) + "\"}}}");
+    CoreWithNode::SetUp();
   }
-  void TearDown() override { engine_.Invoke("core.stop", "{}"); }
-
-  value::Value Ok(std::string_view method, std::string_view payload) {
-    auto v = value::ParseJSON(engine_.Invoke(method, payload));
-    if (!v || !v->IsMapping() || !(*v)["ok"].IsBool() || !(*v)["ok"].AsBool()) {
-      ADD_FAILURE() << method << ": " << (v ? value::ToJSON(*v).value_or("?") : "no JSON");
-      return {};
-    }
-    const value::Value* d = v->Find("data");
-    return d ? *d : value::Value();
-  }
-
-  bool Start(const std::string& node) {
-    const std::string profile =
-        "proxies:\n  - " + node +
-        "\nproxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,G\n";
-    value::Value s =
-        Ok("core.start", "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed_) + "}");
-    return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
-  }
-  std::string Fetch() {
-    auto r = pipeline::Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(mixed_), nginx_->Url()});
-    return r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit);
-  }
-
-  static inline Nginx* nginx_ = nullptr;
-  zarvo::testing::TempDir dir_;
-  Engine engine_;
-  int64_t mixed_ = zarvo::testing::FreeTcpUdpPort();
 };
 
 TEST_F(TrojanOutbound, CurlThroughTrojanServer) {
@@ -193,8 +148,7 @@ TEST_F(TrojanOutbound, RetriesTheOtherEntryAddress) {
       ", password: " + kPassword +
       ", sni: localhost, skip-cert-verify: true}\nproxy-groups:\n  - {name: G, type: select, proxies: "
       "[S]}\nrules:\n  - MATCH,G\n";
-  value::Value s = Ok("core.start", "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed_) + "}");
-  ASSERT_TRUE(s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running");
+  ASSERT_TRUE(StartProfile(profile));
   EXPECT_EQ(Fetch(), kBody);
   EXPECT_EQ(closer->accepted(), 1);
   closer->Stop();

@@ -62,18 +62,12 @@ std::string V2rayConfig(const Ports& p, const std::string& certs) {
   return s + R"(], "outbounds": [{"protocol": "freedom", "settings": {}}]})";
 }
 
-class VmessOutbound : public ::testing::Test {
+class VmessOutbound : public sstest::CoreWithNode {
  protected:
   static void SetUpTestSuite() {
-    if (!zarvo::testing::FindProgram("nginx") || !zarvo::testing::FindProgram("v2ray") ||
-        !zarvo::testing::FindProgram("openssl"))
-      return;
-    nginx_ = new Nginx();
-    if (!nginx_->Start()) {
-      delete nginx_;
-      nginx_ = nullptr;
-      return;
-    }
+    if (!zarvo::testing::FindProgram("v2ray") || !zarvo::testing::FindProgram("openssl")) return;
+    CoreWithNode::SetUpTestSuite();
+    if (!nginx_) return;
     dir_v2_ = new zarvo::testing::TempDir();
     zarvo::testing::ShellOutput(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
@@ -97,54 +91,21 @@ class VmessOutbound : public ::testing::Test {
   static void TearDownTestSuite() {
     delete v2ray_;
     v2ray_ = nullptr;
-    delete nginx_;
-    nginx_ = nullptr;
+    CoreWithNode::TearDownTestSuite();
     delete dir_v2_;
     dir_v2_ = nullptr;
   }
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("v2ray");
-    ZARVO_REQUIRE_PROGRAM("nginx");
-    ZARVO_REQUIRE_PROGRAM("curl");
     ZARVO_REQUIRE_PROGRAM("openssl");
-    ASSERT_TRUE(nginx_) << "nginx did not start";
+    CoreWithNode::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(v2ray_) << "v2ray did not start";
-    ASSERT_TRUE(engine_.Initialize(dir_.path()));
-    const int dns = zarvo::testing::FreeTcpUdpPort();
-    Ok("settings.set", "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" + std::to_string(dns) + "\"}}}");
-  }
-  void TearDown() override { engine_.Invoke("core.stop", "{}"); }
-
-  value::Value Ok(std::string_view method, std::string_view payload) {
-    auto v = value::ParseJSON(engine_.Invoke(method, payload));
-    if (!v || !v->IsMapping() || !(*v)["ok"].IsBool() || !(*v)["ok"].AsBool()) {
-      ADD_FAILURE() << method << ": " << (v ? value::ToJSON(*v).value_or("?") : "no JSON");
-      return {};
-    }
-    const value::Value* d = v->Find("data");
-    return d ? *d : value::Value();
   }
 
-  bool Start(const std::string& node) {
-    const std::string profile =
-        "proxies:\n  - " + node +
-        "\nproxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,G\n";
-    value::Value s =
-        Ok("core.start", "{\"config\":" + Quote(profile) + ",\"port\":" + std::to_string(mixed_) + "}");
-    return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
-  }
-  std::string Fetch() {
-    auto r = pipeline::Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(mixed_), nginx_->Url()});
-    return r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit);
-  }
-
-  static inline Nginx* nginx_ = nullptr;
   static inline zarvo::testing::Peer* v2ray_ = nullptr;
   static inline zarvo::testing::TempDir* dir_v2_ = nullptr;
   static inline Ports ports_;
-  zarvo::testing::TempDir dir_;
-  Engine engine_;
-  int64_t mixed_ = zarvo::testing::FreeTcpUdpPort();
 };
 
 // The node line: the transport part is appended to the common keys.

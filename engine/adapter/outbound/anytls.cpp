@@ -69,19 +69,7 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
   AnyTLSOption o = option;
   const std::string addr = netip::JoinHostPort(o.Server, std::to_string(o.Port));
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::AnyTLS;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.XUDP = false;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, addr, constant::AdapterType::AnyTLS, o.UDP, o.Basic);
   auto t = std::make_shared<AnyTLS>(b, o);
 
   const std::string host = o.SNI.empty() ? o.Server : o.SNI;

@@ -38,6 +38,24 @@ constant::DialerPtr BasicOption::NewDialer(std::vector<dialer::Option> opts) con
   return std::make_shared<dialer::Dialer>(dialer::NewDialer(std::move(opts)));
 }
 
+BaseOption NewBaseOption(std::string name, std::string addr, constant::AdapterType type, bool udp,
+                         const BasicOption& basic, bool xudp) {
+  BaseOption b;
+  b.Name = std::move(name);
+  b.Addr = std::move(addr);
+  b.Type = type;
+  b.ProviderName = basic.ProviderName;
+  b.UDP = udp;
+  b.XUDP = xudp;
+  b.TFO = basic.TFO;
+  b.MPTCP = basic.MPTCP;
+  b.Interface = basic.Interface;
+  b.RoutingMark = basic.RoutingMark;
+  b.Prefer = basic.IPVersion;
+  b.DialerProxy = basic.DialerProxy;
+  return b;
+}
+
 // ---- Base ----
 
 Base::Base(const BaseOption& opt) : Base(opt, utils::NewUUIDV4()) {}

@@ -90,6 +90,11 @@ struct BaseOption {
   std::string DialerProxy;
 };
 
+// The base record of an outbound named name at addr: its dial settings
+// from basic, the UDP and XUDP flags as given.
+BaseOption NewBaseOption(std::string name, std::string addr, constant::AdapterType type, bool udp,
+                         const BasicOption& basic, bool xudp = false);
+
 // The record embedded in every outbound; never changes after construction.
 class Base : public ProxyAdapter {
  public:

@@ -254,15 +254,7 @@ BaseOption Fixed(std::string name, constant::AdapterType type) {
 }
 
 BaseOption FromBasic(const std::string& name, constant::AdapterType type, const BasicOption& b) {
-  BaseOption o = Fixed(name, type);
-  o.ProviderName = b.ProviderName;
-  o.TFO = b.TFO;
-  o.MPTCP = b.MPTCP;
-  o.Interface = b.Interface;
-  o.RoutingMark = b.RoutingMark;
-  o.Prefer = b.IPVersion;
-  o.DialerProxy = b.DialerProxy;
-  return o;
+  return NewBaseOption(name, "", type, true, b);
 }
 
 Task<net::Executor> CurrentExecutor() { co_return co_await asio::this_coro::executor; }

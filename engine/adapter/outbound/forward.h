@@ -1,6 +1,7 @@
-// The byte-for-byte forwarding shared by the outbound stream wrappers: every
-// operation goes to the wrapped connection, and the wrapper says it passes
-// bytes through unchanged, so the relay may go past it.
+// The forwarding shared by the outbound wrappers. A stream wrapper sends
+// every operation to the wrapped connection and says it passes bytes
+// through unchanged, so the relay may go past it. A datagram wrapper frames
+// each datagram itself and forwards the rest.
 #pragma once
 
 #include "engine/adapter/outbound/base.h"
@@ -34,6 +35,22 @@ class ForwardConn : public constant::Conn, public RefHolder {
 
  protected:
   Ptr c_;
+};
+
+// Close, addresses, deadlines and executor of the wrapped packet connection
+// pc_; the wrapper writes ReadFrom and WriteTo.
+class ForwardPacketConn : public net::PacketConn {
+ public:
+  explicit ForwardPacketConn(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  void Close() override { pc_->Close(); }
+  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+  net::PacketConn* Upstream() const override { return pc_.get(); }
+
+ protected:
+  net::PacketConnPtr pc_;
 };
 
 }  // namespace zarvo::outbound::detail

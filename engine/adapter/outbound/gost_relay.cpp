@@ -72,19 +72,8 @@ Result<std::shared_ptr<GostRelay>> NewGostRelay(const GostRelayOption& option) {
   GostRelayOption o = option;
   if (o.Server.empty() || o.Port < 1 || o.Port > 65535)
     return Fail(text::Errorf("gost-relay %s requires a valid server and port", o.Name));
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = netip::JoinHostPort(o.Server, std::to_string(o.Port));
-  b.Type = constant::AdapterType::GostRelay;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.XUDP = false;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, netip::JoinHostPort(o.Server, std::to_string(o.Port)),
+                                     constant::AdapterType::GostRelay, o.UDP, o.Basic);
   return std::make_shared<GostRelay>(b, std::move(o));
 }
 

@@ -198,21 +198,10 @@ Mieru::Mieru(const BaseOption& base, MieruOption option) : Base(base), option_(s
 Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) {
   auto cfg = buildMieruClientConfig(option);
   if (!cfg) return Fail(text::Errorf("failed to build mieru client config: %w", cfg.error()));
-  BaseOption b;
-  b.Name = option.Name;
   std::string port = std::to_string(option.Port);
   if (option.Port == 0) port = std::to_string(std::get<0>(beginAndEndPortFromPortRange(option.PortRange)));
-  b.Addr = netip::JoinHostPort(option.Server, port);
-  b.Type = constant::AdapterType::Mieru;
-  b.ProviderName = option.Basic.ProviderName;
-  b.UDP = option.UDP;
-  b.XUDP = false;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = option.Basic.IPVersion;
-  b.DialerProxy = option.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(option.Name, netip::JoinHostPort(option.Server, port),
+                                     constant::AdapterType::Mieru, option.UDP, option.Basic);
   auto m = std::make_shared<Mieru>(b, option);
   if (auto s = m->client_.Store(std::move(*cfg)); !s)
     return Fail(text::Errorf("failed to store mieru client config: %w", s.error()));

@@ -1,4 +1,5 @@
 #include "engine/adapter/outbound/shadowsocks.h"
+#include "engine/adapter/outbound/forward.h"
 
 #include "engine/component/ca/ca.h"
 
@@ -225,10 +226,10 @@ class EarlyRequestConn final : public net::ConnWrapper {
 
 // Datagrams to the server, each with its destination in the SOCKS form in
 // front of the payload; answers carry their source the same way.
-class StreamPacketConn final : public net::PacketConn {
+class StreamPacketConn final : public ForwardPacketConn {
  public:
   StreamPacketConn(net::PacketConnPtr sealed, netip::AddrPort server)
-      : pc_(std::move(sealed)), server_(server) {}
+      : ForwardPacketConn(std::move(sealed)), server_(server) {}
 
   Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override {
     for (;;) {
@@ -251,15 +252,8 @@ class StreamPacketConn final : public net::PacketConn {
     if (!n) co_return Fail(n.error());
     co_return b.size();
   }
-  void Close() override { pc_->Close(); }
-  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
-  net::PacketConn* Upstream() const override { return pc_.get(); }
 
  private:
-  net::PacketConnPtr pc_;
   netip::AddrPort server_;
   std::vector<uint8_t> scratch_;
 };
@@ -503,19 +497,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   if (o.UDPOverTCPVersion != uot::kVersion1 && o.UDPOverTCPVersion != uot::kVersion2)
     return Fail(text::Errorf("ss %s unknown udp over tcp protocol version: %d", addr, o.UDPOverTCPVersion));
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::Shadowsocks;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.XUDP = false;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, addr, constant::AdapterType::Shadowsocks, o.UDP, o.Basic);
   return std::make_shared<ShadowSocks>(b, std::move(o), std::move(*method), std::move(*plugin));
 }
 

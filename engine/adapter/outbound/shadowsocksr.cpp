@@ -1,4 +1,5 @@
 #include "engine/adapter/outbound/shadowsocksr.h"
+#include "engine/adapter/outbound/forward.h"
 
 #include <algorithm>
 #include <cstring>
@@ -66,9 +67,10 @@ namespace {
 // The UDP association: each datagram is the destination in the SOCKS form
 // (without the SOCKS5 reserved and fragment bytes) and the payload, sent to
 // the server.
-class SsrPacketConn final : public net::PacketConn {
+class SsrPacketConn final : public detail::ForwardPacketConn {
  public:
-  SsrPacketConn(net::PacketConnPtr pc, netip::AddrPort server) : pc_(std::move(pc)), server_(server) {}
+  SsrPacketConn(net::PacketConnPtr pc, netip::AddrPort server)
+      : ForwardPacketConn(std::move(pc)), server_(server) {}
 
   Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override {
     auto d = co_await pc_->ReadFrom(buf);
@@ -90,15 +92,7 @@ class SsrPacketConn final : public net::PacketConn {
     co_return b.size();
   }
 
-  void Close() override { pc_->Close(); }
-  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
-  net::PacketConn* Upstream() const override { return pc_.get(); }
-
  private:
-  net::PacketConnPtr pc_;
   netip::AddrPort server_;
 };
 
@@ -145,19 +139,7 @@ Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& 
   auto protocol = ssr::protocol::PickProtocol(o.Protocol, std::move(pb));
   if (!protocol) return Fail(text::Errorf("ssr %s initialize protocol error: %w", addr, protocol.error()));
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::ShadowsocksR;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.XUDP = false;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, addr, constant::AdapterType::ShadowsocksR, o.UDP, o.Basic);
   return std::make_shared<ShadowSocksR>(b, std::move(o), std::move(*cipher), std::move(obfs->first),
                                         std::move(*protocol));
 }

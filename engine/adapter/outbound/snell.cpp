@@ -102,19 +102,7 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   if (!o.Mode.empty() && o.Version != 6)
     return Fail(text::Errorf("snell %s mode is only supported on version 6", addr));
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::Snell;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.XUDP = false;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, addr, constant::AdapterType::Snell, o.UDP, o.Basic);
 
   auto s = std::make_shared<Snell>(b, o);
   s->psk_ = o.Psk;

@@ -21,20 +21,7 @@ Result<std::optional<vmess::TLSConfig>> PlainTLSSettings(bool on, std::string ho
 
 BaseOption ServerBase(const std::string& name, const std::string& server, int port,
                       constant::AdapterType type, bool udp, const BasicOption& basic) {
-  BaseOption b;
-  b.Name = name;
-  b.Addr = netip::JoinHostPort(server, std::to_string(port));
-  b.Type = type;
-  b.ProviderName = basic.ProviderName;
-  b.UDP = udp;
-  b.XUDP = false;
-  b.TFO = basic.TFO;
-  b.MPTCP = basic.MPTCP;
-  b.Interface = basic.Interface;
-  b.RoutingMark = basic.RoutingMark;
-  b.Prefer = basic.IPVersion;
-  b.DialerProxy = basic.DialerProxy;
-  return b;
+  return NewBaseOption(name, netip::JoinHostPort(server, std::to_string(port)), type, udp, basic);
 }
 
 }  // namespace zarvo::outbound

@@ -137,19 +137,7 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
   if (!o.AEADMethod.empty()) c.AEADMethod = o.AEADMethod;
   if (auto v = c.Validate(); !v) return Fail(v.error());
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = c.ServerAddress;
-  b.Type = constant::AdapterType::Sudoku;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = true;
-  b.XUDP = false;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, c.ServerAddress, constant::AdapterType::Sudoku, true, o.Basic);
   auto s = std::make_shared<Sudoku>(b, o, std::move(c));
   if (s->baseConf_.MultiplexMode() == "on") {
     std::weak_ptr<Sudoku> weak = s;

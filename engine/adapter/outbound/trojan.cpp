@@ -105,19 +105,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   const std::string addr = netip::JoinHostPort(o.Server, std::to_string(o.Port));
   if (o.SNI.empty()) o.SNI = o.Server;
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::Trojan;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.XUDP = false;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, addr, constant::AdapterType::Trojan, o.UDP, o.Basic);
 
   Trojan::Parts parts;
   SecurityOptions so;

@@ -339,19 +339,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
 
   // 4-6: address, base, dialer (the constructor).
   const std::string addr = netip::JoinHostPort(o.Server, std::to_string(o.Port));
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::Vless;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.XUDP = o.XUDP;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, addr, constant::AdapterType::Vless, o.UDP, o.Basic, o.XUDP);
 
   // 7: the encryption client; its error unchanged.
   auto encryption = encryption::NewClient(o.Encryption);

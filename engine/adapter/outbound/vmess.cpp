@@ -286,19 +286,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
 
   // 5-7: address, base, dialer (the constructor).
   const std::string addr = netip::JoinHostPort(o.Server, std::to_string(o.Port));
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::Vmess;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.XUDP = o.XUDP;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
+  const BaseOption b = NewBaseOption(o.Name, addr, constant::AdapterType::Vmess, o.UDP, o.Basic, o.XUDP);
 
   // 8-11: the security layers and the mode.
   SecurityOptions so;

@@ -129,10 +129,13 @@ Context::Registration Context::OnDone(std::function<void()> f) const {
 
 Context::Registration Context::OnDone(const Executor& ex, std::function<void()> f) const {
   auto posted = std::make_shared<PostedCall>();
-  Registration r = OnDone([ex, posted, f = std::move(f)] {
-    boost::asio::post(ex, [posted, f] {
-      if (posted->live.load()) f();
-    });
+  // The loop is held for the post: the context may end on another thread
+  // (a deadline on the timer thread) while the loop's runtime ends.
+  Registration r = OnDone([ex, loop = LoopRef::Of(ex), posted, f = std::move(f)] {
+    if (LoopHold hold = loop.Hold())
+      boost::asio::post(ex, [posted, f] {
+        if (posted->live.load()) f();
+      });
   });
   r.posted_ = std::move(posted);
   return r;

@@ -28,10 +28,51 @@ using Executor = asio::any_io_executor;
 template <class T>
 using Task = asio::awaitable<T>;
 
+namespace detail {
+struct LoopHolds;
+}  // namespace detail
+
+// A thread other than a loop's own that posts to the loop (the timer
+// thread, the blocking pool, any thread ending a context) holds it for the
+// post: the runtime's destructor waits until no hold is left, so a post
+// that has woken the loop, or its last handle of the loop going, never
+// meets a loop being destroyed. True when the post may go ahead: for a
+// loop outside a runtime always, for a runtime's loop until the runtime
+// begins to end.
+class LoopHold {
+ public:
+  LoopHold() = default;
+  LoopHold(LoopHold&& o) noexcept : holds_(std::move(o.holds_)), ok_(o.ok_) { o.ok_ = true; }
+  LoopHold& operator=(LoopHold&& o) noexcept;
+  ~LoopHold() { Release(); }
+  explicit operator bool() const { return ok_; }
+  void Release();
+
+ private:
+  friend class LoopRef;
+  std::shared_ptr<detail::LoopHolds> holds_;
+  bool ok_ = true;
+};
+
+// What a thread needs to hold a loop later. Taken where the loop is known
+// to live (on it, or from a coroutine running on it); empty for an
+// executor outside a runtime.
+class LoopRef {
+ public:
+  LoopRef() = default;
+  static LoopRef Of(const Executor& ex);
+  LoopHold Hold() const;
+
+ private:
+  std::shared_ptr<detail::LoopHolds> holds_;
+};
+
 class Runtime {
  public:
   // threads == 0: one per processor.
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
+  // Stops, then waits until no other thread holds one of its loops
+  // (LoopHold) before the loops go.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -55,6 +96,7 @@ class Runtime {
 
  private:
   struct Loop;
+  std::shared_ptr<detail::LoopHolds> holds_;
   std::vector<std::unique_ptr<Loop>> contexts_;
   std::unique_ptr<asio::thread_pool> blocking_;
   std::atomic<size_t> next_{0};
@@ -66,7 +108,8 @@ class Runtime {
 void Spawn(const Executor& ex, Task<void> task);
 
 namespace detail {
-// Runs job on the blocking pool; resumes on the caller's executor.
+// Runs job on the blocking pool; resumes on the caller's executor. The
+// caller's loop is held from the start until the pool is done with it.
 Task<void> RunBlocking(std::move_only_function<void()> job);
 }  // namespace detail
 

@@ -55,10 +55,16 @@ template <class Handler>
 struct WaitOpFor final : WaitOp {
   std::optional<Handler> handler;
   asio::cancellation_slot slot;
+  // The waiter's loop, held while another thread posts the wake-up to it.
+  LoopRef loop;
 
   void Resume(std::shared_ptr<WaitOp> self, bool woke) override {
     // Runs once (Finish decides it under the lock); the handler resumes on
-    // its own executor, after the registration is gone.
+    // its own executor, after the registration is gone. A runtime that has
+    // begun to end is not touched: the wait stays as its stopped loop left
+    // it.
+    LoopHold hold = loop.Hold();
+    if (!hold) return;
     Handler h = std::move(*handler);
     handler.reset();
     keep.reset();
@@ -89,6 +95,7 @@ struct Init {
     auto op = std::make_shared<WaitOpFor<Handler>>();
     op->keep = op;
     op->slot = asio::get_associated_cancellation_slot(handler);
+    op->loop = LoopRef::Of(asio::get_associated_executor(handler));
     op->handler.emplace(std::move(handler));
     if (op->slot.is_connected()) {
       // Weak: the slot lives in the waiter's frame, which the op holds.

@@ -43,6 +43,7 @@ ssize_t H2Outbox::Pull(uint8_t* out, size_t len, uint32_t* flags, bool* moved) {
   }
   if (wantEnd) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (trailers) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
     endSent = true;
     *moved = true;
     return 0;
@@ -162,12 +163,19 @@ void H2Session::ReturnWindow(H2StreamBase& s) {
   }
 }
 
-ssize_t H2Session::OnReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                              nghttp2_data_source*, void* user) {
+ssize_t H2Session::OnReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source*, void* user) {
   H2StreamBase* s = Of(user).FindBase(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   bool moved = false;
   ssize_t n = s->out.Pull(buf, length, flags, &moved);
+  if ((*flags & NGHTTP2_DATA_FLAG_NO_END_STREAM) && s->out.trailers) {
+    // nghttp2 copies the fields; the trailers end the stream.
+    const H2Headers t = std::move(*s->out.trailers);
+    s->out.trailers.reset();
+    if (int rv = nghttp2_submit_trailer(session, id, t.nva.data(), t.nva.size()); rv != 0)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   if (moved) s->ev.Notify();
   return n;
 }

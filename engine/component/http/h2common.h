@@ -45,6 +45,9 @@ struct H2Outbox {
   std::vector<uint8_t> buf;
   size_t off = 0;
   bool wantEnd = false, endSent = false;
+  // Sent as a HEADERS frame after the body's last DATA, which then leaves
+  // the stream open for them.
+  std::optional<H2Headers> trailers;
 
   bool Taken() const { return off >= buf.size(); }
   // The data source's read: bytes copied, 0 with the EOF flag once the end

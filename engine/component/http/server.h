@@ -85,6 +85,15 @@ class ResponseWriter {
   // Takes the connection over. The server writes nothing more on it and
   // stops serving it; what was written and not flushed is sent first.
   virtual Task<Result<Hijacked>> Hijack() = 0;
+
+  // Fields sent after the body once the handler returns (gRPC's status
+  // goes there): on HTTP/2 as the stream's closing HEADERS frame, on
+  // HTTP/1.1 after the last chunk of a chunked body. A body of known
+  // length, a response without a body and HTTP/3 carry none.
+  Header& Trailers() { return trailers_; }
+
+ protected:
+  Header trailers_;
 };
 
 // The server keeps req and w alive until the handler's task ends, so a

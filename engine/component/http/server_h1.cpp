@@ -276,7 +276,17 @@ Task<void> H1Writer::Finish() {
     pending_.clear();
     (void)Frame(net::ConstBytes(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
   }
-  if (chunked_) out_ += "0\r\n\r\n";
+  if (chunked_) {
+    out_ += "0\r\n";
+    for (auto& [k, v] : trailers_) {
+      if (!ValidHeaderName(k)) continue;
+      out_ += k;
+      out_ += ": ";
+      out_ += SafeHeaderValue(v);
+      out_ += "\r\n";
+    }
+    out_ += "\r\n";
+  }
   // A body shorter than its declared length leaves the client waiting for
   // the rest: only closing tells it.
   if (bodyAllowed_ && declared_ >= 0 && written_ < declared_) closeAfter_ = true;

@@ -150,6 +150,20 @@ class H2SrvConn final : public H2Session {
     if (dead_ || s->closed) return Fail(s->err ? *s->err : errs::Closed());
     H2Headers hs;
     hs.Add(":status", std::to_string(status));
+    AddFields(hs, hdr);
+    nghttp2_data_provider prd{};
+    prd.read_callback = &OnReadBody;
+    int rv =
+        nghttp2_submit_response(session_, s->id, hs.nva.data(), hs.nva.size(), withBody ? &prd : nullptr);
+    if (rv != 0) return Fail(H2LibError(rv));
+    s->headSubmitted = true;
+    if (!withBody) s->out.endSent = true;
+    Kick();
+    return {};
+  }
+
+  // The fields of hdr that HTTP/2 carries, names in lower case.
+  static void AddFields(H2Headers& hs, const Header& hdr) {
     for (const auto& kv : hdr) {
       const std::string& k = kv.first;
       const std::string& v = kv.second;
@@ -163,19 +177,16 @@ class H2SrvConn final : public H2Session {
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       hs.Add(name, SafeHeaderValue(v));
     }
-    nghttp2_data_provider prd{};
-    prd.read_callback = &OnReadBody;
-    int rv =
-        nghttp2_submit_response(session_, s->id, hs.nva.data(), hs.nva.size(), withBody ? &prd : nullptr);
-    if (rv != 0) return Fail(H2LibError(rv));
-    s->headSubmitted = true;
-    if (!withBody) s->out.endSent = true;
-    Kick();
-    return {};
   }
 
-  // Ends the response body and waits until the end went out.
-  Task<void> EndBody(SrvStreamPtr s) {
+  // Ends the response body, with trailers when there are any, and waits
+  // until the end went out.
+  Task<void> EndBody(SrvStreamPtr s, const Header& trailers) {
+    if (!trailers.empty() && !s->out.wantEnd && !s->out.endSent) {
+      H2Headers t;
+      AddFields(t, trailers);
+      if (!t.nva.empty()) s->out.trailers = std::move(t);
+    }
     (void)co_await EndOut(s);
     // A client still sending a body nobody reads is told to stop (RFC 9113
     // 8.1): the response is complete.
@@ -363,10 +374,11 @@ Task<Result<void>> H2SrvWriter::Flush() {
 
 Task<void> H2SrvWriter::Finish() {
   if (!s_->headSubmitted) {
-    // Nothing written: the head alone ends the stream.
-    (void)SubmitHead(false);
+    // Nothing written: the head alone ends the stream, unless trailers
+    // follow it.
+    (void)SubmitHead(!trailers_.empty());
   }
-  co_await c_->EndBody(s_);
+  co_await c_->EndBody(s_, trailers_);
 }
 
 }  // namespace

@@ -170,6 +170,9 @@ Task<void> Serve(std::shared_ptr<const HandlerState> st, http::ServerRequest& re
   w.Headers().push_back({"Content-Type", "application/grpc"});
   w.Headers().push_back({"TE", "trailers"});
   w.WriteHeader(200);
+  // The call ends OK when the handler is done with the stream; a gRPC
+  // client takes a call that ends without a status for a failed one.
+  w.Trailers().push_back({"Grpc-Status", "0"});
   auto session = std::make_shared<HandlerSession>(&req, &w);
   // The response head goes out now: a client waits for it before it reads.
   (void)co_await ResponseBody(session).Flush();

@@ -44,7 +44,7 @@ Task<Result<constant::ConnPtr>> DialAttempt(Attempts* a) {
 }
 
 Result<constant::ConnPtr> RunRetry(Attempts* a, Context ctx) {
-  static async::Runtime rt(1);
+  async::Runtime rt(1);
   DialFunc<constant::ConnPtr> dial = [a](Context) { return DialAttempt(a); };
   OnDialError onError = [a](const Error&) { ++a->reported; };
   return Await(rt.ExecutorAt(0), Retry(std::move(ctx), std::move(dial), std::move(onError)));

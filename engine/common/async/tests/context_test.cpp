@@ -204,15 +204,6 @@ TEST(Context, OnDoneWithAnExecutorRunsThere) {
   gate.set_value();
   testing::RunOn(ex, []() -> Task<void> { co_return; }());  // the queue has drained
   EXPECT_FALSE(ran.load());
-
-  // The first deadline's post may still be waking the loop from the timer
-  // thread after its call ran, and the loop must outlive that. The timer
-  // thread runs its callbacks one after another: once a later deadline's
-  // callback has run there, that post has returned.
-  auto [c3, cancel3] = WithTimeout(Context::Background(), 1ms);
-  std::promise<void> timer_passed;
-  auto reg3 = c3.OnDone([&] { timer_passed.set_value(); });
-  timer_passed.get_future().wait();
 }
 
 TEST(Runtime, OffloadRunsOnThePoolAndResumesOnTheCaller) {

@@ -108,6 +108,15 @@ Task<void> TestHandler(ServerRequest& req, ResponseWriter& w, WaitSignals* sig) 
     sig->ended.set_value();
     co_return;
   }
+  if (req.Path == "/trailers") {
+    // Flushed: the body goes out chunked (HTTP/1.1); else short, with a
+    // Content-Length.
+    w.Trailers().emplace_back("X-Check", "1\r\nInjected: yes");
+    w.Trailers().emplace_back("Bad Name", "x");
+    (void)co_await w.Write(Bytes("body"));
+    if (req.RawQuery == "flush") (void)co_await w.Flush();
+    co_return;
+  }
   if (req.Path == "/peer") {
     (void)co_await w.Write(Bytes(req.RemoteAddr));
     co_return;
@@ -487,6 +496,58 @@ TEST_F(ServerTest, Http2WithCurl) {
     std::ifstream f(dir_ + "/out", std::ios::binary);
     std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(got == data) << got.size();
+  }
+}
+
+// A handler's trailers: after the last chunk over HTTP/1.1 (none after a
+// body of known length), as the closing HEADERS over HTTP/2; a value
+// cannot add lines and a bad name is dropped.
+TEST_F(ServerTest, ResponseTrailers) {
+  Start();
+  const struct {
+    const char* query;
+    const char* h1Tail;
+  } cases[] = {
+      {"flush", "\r\n\r\n4\r\nbody\r\n0\r\nX-Check: 1  Injected: yes\r\n\r\n"},
+      {"", "Content-Length: 4\r\nConnection: close\r\n\r\nbody"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string h1 = Await([this, c]() -> Task<std::string> {
+      auto conn = co_await Dial();
+      if (!conn) co_return "dial: " + conn.error().Text();
+      const std::string req =
+          "GET /trailers?" + std::string(c.query) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      (void)co_await (*conn)->Write(Bytes(req));
+      co_return co_await ReadToEnd(*conn);
+    }());
+    EXPECT_TRUE(h1.ends_with(c.h1Tail)) << h1;
+
+    const Header h2 = Await([this, c]() -> Task<Header> {
+      auto conn = co_await Dial();
+      auto h2c = NewH2ClientConn(*conn);
+      H2Request r;
+      r.method = "GET";
+      r.scheme = "http";
+      r.authority = "x";
+      r.path = "/trailers?" + std::string(c.query);
+      auto ctx = async::Context::Background();
+      auto s = co_await (*h2c)->OpenStream(ctx, r);
+      if (!s) co_return Header{{"open", s.error().Text()}};
+      H2ClientStreamPtr st = *s;
+      std::vector<uint8_t> buf(64);
+      std::string body;
+      for (;;) {
+        auto n = co_await st->Read(buf);
+        if (!n) break;
+        body.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      Header t = st->Trailers();
+      t.emplace_back("body", body);
+      (*h2c)->Close();
+      co_return t;
+    }());
+    EXPECT_EQ(h2, (Header{{"x-check", "1  Injected: yes"}, {"body", "body"}}));
   }
 }
 

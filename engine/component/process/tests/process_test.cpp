@@ -205,7 +205,7 @@ class OwnerLookup : public ::testing::Test {
  protected:
   template <class T>
   T Run(async::Task<T> t) {
-    return asio::co_spawn(Loop().ExecutorAt(0), std::move(t), asio::use_future).get();
+    return asio::co_spawn(loop_.ExecutorAt(0), std::move(t), asio::use_future).get();
   }
 
   // The flow's metadata after one owner lookup, and its outcome.
@@ -218,14 +218,7 @@ class OwnerLookup : public ::testing::Test {
     return {m, r};
   }
 
-  // One loop for every case, never destroyed: a lookup runs on the
-  // process-wide blocking pool, whose thread still drops its copy of this
-  // loop's executor a moment after the lookup's result reached the test,
-  // so a loop destroyed with its case could be touched after it is gone.
-  static async::Runtime& Loop() {
-    static auto* rt = new async::Runtime(1);
-    return *rt;
-  }
+  async::Runtime loop_{1};
 };
 
 std::string Canonical(const std::string& program) {

@@ -31,7 +31,7 @@ class Fixed final : public Resolver {
 };
 
 Result<netip::Addr> Resolve(std::string host, ResolverPtr r) {
-  static async::Runtime rt(1);
+  async::Runtime rt(1);
   auto t = ResolveIPWithResolver(Context::Background(), std::move(host), std::move(r));
   return boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
 }
@@ -82,7 +82,7 @@ class Resetting final : public Resolver {
 };
 
 TEST(Front, ResetConnectionAndECHChoice) {
-  static async::Runtime rt(1);
+  async::Runtime rt(1);
   auto saved = SystemDnsResolver().Load();
   auto sys = std::make_shared<Resetting>("system", true);
   auto engine = std::make_shared<Resetting>("engine", true);
@@ -115,7 +115,7 @@ TEST(Front, ResetConnectionAndECHChoice) {
 }
 
 TEST(EmptySlots, ServeMsgAndFindHostByIP) {
-  static async::Runtime rt(1);
+  async::Runtime rt(1);
   auto t = ServeMsg(Context::Background(), std::vector<uint8_t>{0, 1});
   auto r = boost::asio::co_spawn(rt.ExecutorAt(0), std::move(t), boost::asio::use_future).get();
   ASSERT_FALSE(r);
@@ -125,7 +125,7 @@ TEST(EmptySlots, ServeMsgAndFindHostByIP) {
 }
 
 TEST(ResolveOne, FamilyOrderOfEachFunction) {
-  static async::Runtime rt(1);
+  async::Runtime rt(1);
   using Fn = Task<Result<netip::Addr>> (*)(Context, std::string, ResolverPtr);
   struct Case {
     Fn fn;

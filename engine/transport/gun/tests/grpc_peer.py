@@ -7,11 +7,11 @@ server: serves /<service>/Tun as a raw bidirectional stream (a generic
 client: opens /<service>/Tun on a server, sends --count messages of --size
         bytes (a fixed pattern), each once the previous one has come back
         whole, and checks the echoes; exit status 0 only when every byte
-        came back in order. A gun server ends its response without a
-        grpc-status trailer, which grpcio reports as an error ("Stream
-        removed") and which makes it drop messages it has not handed out
-        yet: so the client half-closes only after the last echo is in. The
-        line printed names the call's end.
+        came back in order. A server that ends its response without a
+        grpc-status trailer makes grpcio report an error ("Stream
+        removed") and drop messages it has not handed out yet: so the
+        client half-closes only after the last echo is in. The line
+        printed names the call's end.
 
 A message is the protobuf form of one bytes field 1 (tag 0x0A, varint
 length, bytes); the gRPC framing around it is grpcio's.

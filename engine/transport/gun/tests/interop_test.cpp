@@ -181,11 +181,9 @@ TEST_F(GunHttpServer, GrpcioClient) {
     const std::string out = zarvo::testing::ShellOutput(
         std::string(kPython) + " grpc_peer.py client --port " + std::to_string(port) +
         " --service svc --count " + std::to_string(c.count) + " --size " + std::to_string(c.size) + " 2>&1");
-    // Every byte back in order; the call's end is what the handler gives
-    // it (no grpc-status trailer: grpcio calls that "Stream removed" and
-    // drops what it has not handed out, so the client sends each message
-    // once the previous echo is in).
-    EXPECT_TRUE(out.starts_with("ok " + std::to_string(c.count * c.size) + " (")) << out;
+    // Every byte back in order, and the call ends OK on the handler's
+    // grpc-status trailer.
+    EXPECT_EQ(out, "ok " + std::to_string(c.count * c.size) + " (OK)\n");
   }
 }
 
