@@ -51,7 +51,7 @@ path = socket_path()
 # Settled: one request answered.
 probe = socket.socket(socket.AF_UNIX)
 probe.connect(path)
-probe.sendall(b'{"id":1,"method":"core.version"}\n')
+probe.sendall(b'{"id":1,"method":"core.snapshot"}\n')
 probe.recv(65536)
 probe.close()
 idle_threads = status("Threads")
