@@ -2,6 +2,7 @@
 // reads /proc/<pid>/statm; Windows asks the process status library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/common/errors/errors.h"
@@ -25,5 +26,16 @@ int32_t CurrentPid();
 // faulted in again) after every large reply. Call once, before threads
 // start. Nothing where the allocator has no such switches.
 void TuneAllocatorForServer();
+
+// Memory straight from the system, outside the C library's heap: what is
+// unmapped or shrunk goes back at once, whatever the heap's thresholds keep
+// (TuneAllocatorForServer) and whichever thread's heap would have held it.
+// Sizes are whole pages (PageRound); nullptr when the system has no more.
+size_t PageRound(size_t bytes);
+void* MapPages(size_t bytes);
+// Keeps the first min(old_bytes, new_bytes) bytes; may move them. On failure
+// (nullptr) p is left as it was.
+void* RemapPages(void* p, size_t old_bytes, size_t new_bytes);
+void UnmapPages(void* p, size_t bytes);
 
 }  // namespace zarvo::platform

@@ -44,11 +44,4 @@ std::string SystemHostsPath();
 // be read.
 std::optional<uint64_t> RaiseOpenFileLimit();
 
-// Makes every allocation of at least `bytes` a mapping of its own, returned
-// to the system when freed and grown in place by realloc, instead of the
-// allocator's default, which raises that bound after each free and then
-// keeps freed blocks of the process's busiest moment for good. Nothing where
-// the allocator has no such switch.
-void MapLargeAllocations(size_t bytes);
-
 }  // namespace zarvo::platform

@@ -6,6 +6,7 @@
 
 #include "engine/common/value/json.h"
 #include "platform/child.h"
+#include "platform/memory.h"
 
 namespace zarvo::coreadapter::protocol {
 
@@ -53,33 +54,30 @@ const Error& ErrBudgetExhausted() {
 }
 
 LineReader::~LineReader() {
-  if (budget_) budget_->Give(taken_);
+  if (budget_) budget_->Give(taken_ + line_taken_);
 }
 
 size_t LineReader::Charged(size_t capacity) { return capacity > kUncharged ? capacity - kUncharged : 0; }
 
+LineBuffer::~LineBuffer() {
+  if (data_ != nullptr) platform::UnmapPages(data_, mapped_);
+}
+
 bool LineBuffer::Reallocate(size_t cap) {
   cap = std::max(cap, size_);
-  if (cap == cap_) return true;
   if (cap == 0) {
-    std::free(data_);
+    if (data_ != nullptr) platform::UnmapPages(data_, mapped_);
     data_ = nullptr;
-    cap_ = 0;
+    cap_ = mapped_ = 0;
     return true;
   }
-  // A buffer crossing into the large sizes starts as a fresh block (a
-  // mapping of its own) instead of growing out of a small one, which would
-  // keep it in the thread's heap after it is freed.
-  void* p = nullptr;
-  if (cap_ < kLargeBlock && cap >= kLargeBlock) {
-    p = std::malloc(cap);
-    if (p != nullptr && size_ > 0) std::memcpy(p, data_, size_);
-    if (p != nullptr) std::free(data_);
-  } else {
-    p = std::realloc(data_, cap);
+  const size_t pages = platform::PageRound(cap);
+  if (pages != mapped_) {
+    void* p = data_ == nullptr ? platform::MapPages(pages) : platform::RemapPages(data_, mapped_, pages);
+    if (p == nullptr) return false;
+    data_ = static_cast<char*>(p);
+    mapped_ = pages;
   }
-  if (p == nullptr) return false;
-  data_ = static_cast<char*>(p);
   cap_ = cap;
   return true;
 }
@@ -87,7 +85,7 @@ bool LineBuffer::Reallocate(size_t cap) {
 bool LineReader::Grow(size_t want) {
   if (want <= buf_.capacity()) return true;
   // Doubling keeps the reallocations few; never past the line limit.
-  size_t cap = std::min(limit_, std::max({want, buf_.capacity() * 2, size_t{4096}}));
+  size_t cap = std::min(limit_, std::max({want, buf_.capacity() * 2, kUncharged}));
   if (budget_ && !budget_->Take(Charged(cap) - taken_)) {
     // The exact need may still fit when the doubled one does not.
     cap = want;
@@ -108,10 +106,15 @@ std::optional<std::string> LineReader::TakeLine(size_t end, size_t skip) {
   if (restAt < buf_.size()) std::memmove(buf_.data(), buf_.data() + restAt, buf_.size() - restAt);
   buf_.Resize(buf_.size() - restAt);
   scanned_ = 0;
-  // A large buffer no longer needed goes back (a mapping shrinks in place).
+  // A large buffer no longer needed goes back, down to the uncharged size;
+  // of its charge the line keeps its own share until its request is done
+  // (the next line is asked for), so finished lines waiting for the core
+  // count against the budget as unfinished ones do.
   if (buf_.capacity() > kUncharged && buf_.size() <= buf_.capacity() / 4 &&
       buf_.Reallocate(std::max(buf_.size(), kUncharged)) && budget_) {
-    budget_->Give(taken_ - Charged(buf_.capacity()));
+    const size_t freed = taken_ - Charged(buf_.capacity());
+    line_taken_ = std::min(freed, Charged(line.size()));
+    budget_->Give(freed - line_taken_);
     taken_ = Charged(buf_.capacity());
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -119,6 +122,10 @@ std::optional<std::string> LineReader::TakeLine(size_t end, size_t skip) {
 }
 
 Result<std::optional<std::string>> LineReader::Next() {
+  if (line_taken_ > 0) {
+    budget_->Give(line_taken_);
+    line_taken_ = 0;
+  }
   while (true) {
     const char* data = buf_.data();
     if (buf_.size() > scanned_) {
@@ -132,9 +139,26 @@ Result<std::optional<std::string>> LineReader::Next() {
       if (buf_.empty()) return std::optional<std::string>();
       return TakeLine(buf_.size(), 0);
     }
+    if (buf_.capacity() == 0) {
+      // Nothing is held before data arrives: an idle connection has no
+      // buffer.
+      std::array<char, 4096> first;
+      auto n = ch_.Read(std::span<char>(first.data(), std::min(first.size(), limit_)));
+      if (!n) return Fail(n.error());
+      if (*n == 0) {
+        eof_ = true;
+        continue;
+      }
+      if (!Grow(*n)) return Fail(ErrBudgetExhausted());
+      std::memcpy(buf_.data(), first.data(), *n);
+      buf_.Resize(*n);
+      continue;
+    }
     // Read no more than the limit allows, so an endless line costs at most
-    // the limit in memory.
-    size_t room = std::min<size_t>(limit_ - buf_.size(), 64 * 1024);
+    // the limit in memory; reads end on 64 KiB steps, so a short first read
+    // does not shift what a large line takes from the budget.
+    const size_t step = 64 * 1024;
+    size_t room = std::min<size_t>(limit_ - buf_.size(), step - buf_.size() % step);
     if (!Grow(buf_.size() + room)) {
       room = buf_.capacity() - buf_.size();
       if (room == 0) return Fail(ErrBudgetExhausted());
@@ -170,8 +194,9 @@ ServeEnd Serve(platform::ByteChannel& ch, RequestHandler& engine, const std::fun
       return ServeEnd::kInputEnded;
     }
     if (!*next) return ServeEnd::kInputEnded;
-    const std::string& line = **next;
-    auto req = DecodeRequest(line);
+    auto req = DecodeRequest(**next);
+    // The request holds what it needs of the line.
+    std::string().swap(**next);
     if (!req) {
       if (!write(EncodeResponse({}, false, {}, APIError{"INVALID_REQUEST", "IPC 请求不是合法 JSON", false})))
         return ServeEnd::kWriteFailed;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <span>
@@ -57,31 +56,30 @@ class ByteBudget {
 // The error of a reader whose buffer cannot grow within its budget.
 const Error& ErrBudgetExhausted();
 
-// The growing buffer of a line reader. Grown with realloc, so that a large
-// buffer (a mapping of its own, platform::MapLargeAllocations) grows in place
-// rather than beside a copy of itself, and is handed back when it shrinks or
-// goes.
+// The growing buffer of a line reader: pages of its own (platform::MapPages),
+// never the C library's heap, so that what a connection thread's line took
+// goes back when it shrinks or goes instead of staying in that thread's heap,
+// and a large one grows by moving its pages rather than copying them.
 class LineBuffer {
  public:
   LineBuffer() = default;
-  ~LineBuffer() { std::free(data_); }
+  ~LineBuffer();
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
   char* data() { return data_; }
   size_t size() const { return size_; }
   size_t capacity() const { return cap_; }
   bool empty() const { return size_ == 0; }
-  // Capacity exactly `cap` (never below the size); false when memory is out.
+  // Capacity exactly `cap` (never below the size); false when memory is
+  // out.
   bool Reallocate(size_t cap);
   // Sets the size within the capacity; new bytes are left as they are.
   void Resize(size_t n) { size_ = n; }
-  // From this size on a buffer is a block of its own
-  // (platform::MapLargeAllocations is set to it by the core).
-  static constexpr size_t kLargeBlock = 256u << 10;
 
  private:
   char* data_ = nullptr;
   size_t size_ = 0, cap_ = 0;
+  size_t mapped_ = 0;  // cap_ in whole pages
 };
 
 // Reads lines of at most kMaxRequestLine bytes (line end included) from a
@@ -89,7 +87,8 @@ class LineBuffer {
 // before the LF is dropped; a last line without LF is still a line. With a
 // budget, the buffer's memory beyond its first 64 KiB is taken from it (so
 // small requests go through while large lines fill the budget), and a line
-// that cannot grow within it is ErrBudgetExhausted.
+// that cannot grow within it is ErrBudgetExhausted. A large line returned
+// stays charged until the next call.
 class LineReader {
  public:
   explicit LineReader(platform::ByteChannel& ch, size_t limit = kMaxRequestLine, ByteBudget* budget = nullptr)
@@ -100,6 +99,8 @@ class LineReader {
   // The next line; nothing at the end of input; an error for an over-long
   // line or a failed read.
   Result<std::optional<std::string>> Next();
+  // Bytes of buffer held: none before the first data arrives.
+  size_t Held() const { return buf_.capacity(); }
 
  private:
   static constexpr size_t kUncharged = 64 * 1024;
@@ -113,6 +114,7 @@ class LineReader {
   ByteBudget* budget_;
   LineBuffer buf_;
   size_t taken_ = 0;  // of the budget: buf_'s capacity beyond kUncharged
+  size_t line_taken_ = 0;  // of the budget: the last line returned
   size_t scanned_ = 0;
   bool eof_ = false;
 };

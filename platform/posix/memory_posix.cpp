@@ -1,8 +1,10 @@
+#include <sys/mman.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -33,5 +35,34 @@ void TuneAllocatorForServer() {
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 #endif
 }
+
+size_t PageRound(size_t bytes) {
+  static const size_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+  }();
+  return (bytes + page - 1) / page * page;
+}
+
+void* MapPages(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* RemapPages(void* p, size_t old_bytes, size_t new_bytes) {
+#if defined(__linux__)
+  // The kernel moves the pages themselves: no copy, however large.
+  void* q = ::mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
+  return q == MAP_FAILED ? nullptr : q;
+#else
+  void* q = MapPages(new_bytes);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, old_bytes < new_bytes ? old_bytes : new_bytes);
+  UnmapPages(p, old_bytes);
+  return q;
+#endif
+}
+
+void UnmapPages(void* p, size_t bytes) { ::munmap(p, bytes); }
 
 }  // namespace zarvo::platform

@@ -3,11 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -50,14 +46,6 @@ Result<std::string> UserHomeDir() {
 std::optional<WindowsVersion> GetWindowsVersion() { return std::nullopt; }
 
 std::string SystemHostsPath() { return "/etc/hosts"; }
-
-void MapLargeAllocations(size_t bytes) {
-#if defined(__GLIBC__)
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<size_t>(bytes, 32u << 20)));
-#else
-  (void)bytes;
-#endif
-}
 
 std::optional<uint64_t> RaiseOpenFileLimit() {
   rlimit lim{};

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstring>
 #include <system_error>
 
 #include "platform/memory.h"
@@ -62,5 +63,26 @@ int32_t CurrentPid() { return static_cast<int32_t>(::GetCurrentProcessId()); }
 // The Windows heap has no such switches; its low-fragmentation heap
 // already keeps freed blocks for reuse.
 void TuneAllocatorForServer() {}
+
+size_t PageRound(size_t bytes) {
+  static const size_t page = [] {
+    SYSTEM_INFO si;
+    ::GetSystemInfo(&si);
+    return static_cast<size_t>(si.dwPageSize);
+  }();
+  return (bytes + page - 1) / page * page;
+}
+
+void* MapPages(size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void* RemapPages(void* p, size_t old_bytes, size_t new_bytes) {
+  void* q = MapPages(new_bytes);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, old_bytes < new_bytes ? old_bytes : new_bytes);
+  UnmapPages(p, old_bytes);
+  return q;
+}
+
+void UnmapPages(void* p, size_t) { ::VirtualFree(p, 0, MEM_RELEASE); }
 
 }  // namespace zarvo::platform

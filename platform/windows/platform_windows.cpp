@@ -110,7 +110,5 @@ namespace zarvo::platform {
 
 // Windows has no per-process limit of open handles to raise.
 std::optional<uint64_t> RaiseOpenFileLimit() { return std::nullopt; }
-void MapLargeAllocations(size_t) {}
-
 
 }  // namespace zarvo::platform

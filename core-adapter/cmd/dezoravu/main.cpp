@@ -6,12 +6,8 @@
 
 #include "core-adapter/cmd/dezoravu/entry.h"
 #include "core-adapter/logs/logging.h"
-#include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  // Large buffers (request lines of up to 16 MiB, downloads, rule sets) are
-  // mappings of their own: a burst of them is given back when it ends.
-  zarvo::platform::MapLargeAllocations(256u << 10);
   std::vector<std::string> args(argv, argv + argc);
   int code = zarvo::coreadapter::RunCore(args);
   // Every line logged so far goes to the log file first: the last ones

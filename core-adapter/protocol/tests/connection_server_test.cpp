@@ -108,12 +108,17 @@ TEST(ConnectionServerTest, AThreadThatCannotStartRefusesOnlyItsConnection) {
 
 TEST(ConnectionServerTest, UnfinishedLinesShareOneBudget) {
   ByteBudget budget(256 * 1024);
-  // A line that fits is read whole, and its memory goes back afterwards.
+  // A line that fits is read whole; it stays charged while its request
+  // runs, and its memory goes back once the next line is asked for.
   TextChannel fits(std::string(200 * 1024, 'x'), 64 * 1024);
   LineReader first(fits, kMaxRequestLine, &budget);
   auto line = first.Next();
   ASSERT_TRUE(line && *line);
   EXPECT_EQ((*line)->size(), 200u * 1024);
+  EXPECT_EQ(budget.Held(), (200u - 64) * 1024);
+  auto end = first.Next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
   EXPECT_EQ(budget.Held(), 0u);
 
   // An endless line takes all there is and ends with the budget's error;

@@ -157,6 +157,56 @@ TEST(LineProtocolTest, LinesEndAtLFWithCRDroppedAndALastLineWithoutEnd) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", "c\rd", "last"}));
 }
 
+// Passes reads through to a text, noting what its reader holds at each.
+class WatchedChannel final : public platform::ByteChannel {
+ public:
+  WatchedChannel(std::string text, size_t chunk) : in_(std::move(text), chunk) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (reader) held.push_back(reader->Held());
+    return in_.Read(buf);
+  }
+  Result<void> WriteAll(std::string_view b) override { return in_.WriteAll(b); }
+  void Close() override {}
+  const LineReader* reader = nullptr;
+  std::vector<size_t> held;
+
+ private:
+  TextChannel in_;
+};
+
+TEST(LineProtocolTest, TheBufferIsTakenOnFirstDataAndALargeOneGivenBack) {
+  struct Case {
+    std::string name, text;
+    size_t chunk, lines, held_after;
+  };
+  const size_t first = 64 * 1024;  // what every connection with data keeps
+  const Case cases[] = {
+      {"no data", "", 7, 0, 0},
+      {"a small request", "{}\n{}\n", 7, 2, first},
+      {"a large line", std::string(600 * 1024, 'x') + "\n{}\n", first, 2, first},
+      {"a large line without its end", std::string(600 * 1024, 'x'), first, 1, first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBudget budget(1 << 20);
+    WatchedChannel ch(c.text, c.chunk);
+    LineReader r(ch, kMaxRequestLine, &budget);
+    ch.reader = &r;
+    size_t lines = 0;
+    while (true) {
+      auto l = r.Next();
+      ASSERT_TRUE(l);
+      if (!*l) break;
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.lines);
+    ASSERT_FALSE(ch.held.empty());
+    EXPECT_EQ(ch.held.front(), 0u);  // nothing before the first byte
+    EXPECT_EQ(r.Held(), c.held_after);
+    EXPECT_EQ(budget.Held(), 0u);
+  }
+}
+
 TEST(LineProtocolTest, LineLimitCountsTheLineEndAndIsEnforcedWhileReading) {
   const size_t limit = 64;
   {
