@@ -175,5 +175,121 @@ TEST(Folders, ProtectedConfigFolder) {
   for (auto& p : {root, elsewhere, r2, r3, r4}) fs::remove_all(p);
 }
 
+TEST(Legacy, ReadCoreSettings) {
+  fs::path dir = Scratch("desktop-legacy");
+  auto padded = [](size_t size) {
+    std::string t = R"({"a":")";
+    t += std::string(size - t.size() - 2, 'p');
+    return t + "\"}";
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::string code;                    // empty: read
+    std::string message;
+  } rows[] = {
+      {"absent", std::nullopt, "", ""},
+      {"object", R"({"theme":"dark","n":1})", "", ""},
+      {"at the limit", padded(262144), "", ""},
+      {"one byte over", padded(262145), "SETTINGS_LEGACY_TOO_LARGE", "旧版应用设置超过 256 KiB 限制，未覆盖原文件"},
+      {"empty", "", "SETTINGS_LEGACY_INVALID", "旧版应用设置编码或内容无效，未覆盖原文件"},
+      {"bad UTF-8", "{\"a\":\"\xc0\xaf\"}", "SETTINGS_LEGACY_INVALID", "旧版应用设置编码或内容无效，未覆盖原文件"},
+      {"array", "[1]", "SETTINGS_LEGACY_INVALID", "旧版应用设置不是有效的 JSON 对象，未覆盖原文件"},
+      {"null", "null", "SETTINGS_LEGACY_INVALID", "旧版应用设置不是有效的 JSON 对象，未覆盖原文件"},
+      {"two values", "{} {}", "SETTINGS_LEGACY_INVALID", "旧版应用设置不是有效的 JSON 对象，未覆盖原文件"},
+  };
+  for (const auto& r : rows) {
+    fs::path f = dir / "core-settings.json";
+    fs::remove(f);
+    if (r.content) WriteFile(f, *r.content);
+    try {
+      json got = ReadCoreSettings(f);
+      EXPECT_TRUE(r.code.empty()) << r.name;
+      EXPECT_EQ(got["present"], r.content.has_value()) << r.name;
+      if (r.content) {
+        EXPECT_EQ(got["settings"], json::parse(*r.content)) << r.name;
+      } else {
+        EXPECT_FALSE(got.contains("settings"));
+      }
+    } catch (const CodedError& e) {
+      EXPECT_EQ(e.code(), r.code) << r.name;
+      EXPECT_EQ(e.what(), r.message) << r.name;
+      if (r.content) {
+        EXPECT_EQ(ReadFile(f), *r.content) << "never rewritten";
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Legacy, ProxyBackupMigration) {
+  fs::path dir = Scratch("desktop-migrate");
+  ScratchHost host(dir / "host");
+  RecordingLog log;
+  fs::path legacy = dir / "legacy", current = dir / "current";
+  fs::create_directories(current);
+  const std::string backup = R"({"proxy":"old","big":12345678901234567890})";
+  WriteFile(legacy / "system-proxy-backup.json", backup);
+  fs::path marker = current / "legacy-proxy-migration-v1.done";
+
+  // A core's endpoint existed (busy): nothing looked at.
+  EXPECT_TRUE(MigrateLegacyProxyBackup(host, log, legacy, current, false));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A failed copy leaves neither a partial backup nor the marker; the next
+  // start tries again.
+  host.fail_create = [](const fs::path& p) { return p.filename().string().find(".tmp-") != std::string::npos; };
+  EXPECT_FALSE(MigrateLegacyProxyBackup(host, log, legacy, current, true));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(current / "system-proxy-backup.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(current), fs::directory_iterator()), 0);
+  host.fail_create = nullptr;
+
+  EXPECT_TRUE(MigrateLegacyProxyBackup(host, log, legacy, current, true));
+  EXPECT_EQ(ReadFile(current / "system-proxy-backup.json"), backup);
+  EXPECT_EQ(ReadFile(marker), "v1\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(current), fs::directory_iterator()), 2);
+  // Migrated: the legacy folder is not consulted again.
+  WriteFile(legacy / "system-proxy-backup.json", "changed");
+  EXPECT_TRUE(MigrateLegacyProxyBackup(host, log, legacy, current, true));
+  EXPECT_EQ(ReadFile(current / "system-proxy-backup.json"), backup);
+
+  // A newer backup is never overwritten; only the marker is written.
+  fs::path c2 = dir / "c2";
+  WriteFile(c2 / "system-proxy-backup.json", "newer");
+  EXPECT_TRUE(MigrateLegacyProxyBackup(host, log, legacy, c2, true));
+  EXPECT_EQ(ReadFile(c2 / "system-proxy-backup.json"), "newer");
+  EXPECT_TRUE(fs::exists(c2 / "legacy-proxy-migration-v1.done"));
+
+  // A backup above 1 MiB does not block the core: not copied, one warning,
+  // the marker written.
+  for (size_t size : {kLegacyBackupLimit, kLegacyBackupLimit + 1}) {
+    fs::path c3 = dir / ("c3-" + std::to_string(size));
+    fs::create_directories(c3);
+    WriteFile(legacy / "system-proxy-backup.json", std::string(size, 'b'));
+    log.lines.clear();
+    EXPECT_TRUE(MigrateLegacyProxyBackup(host, log, legacy, c3, true));
+    EXPECT_TRUE(fs::exists(c3 / "legacy-proxy-migration-v1.done"));
+    EXPECT_EQ(fs::exists(c3 / "system-proxy-backup.json"), size == kLegacyBackupLimit);
+    EXPECT_EQ(log.lines.size(), size == kLegacyBackupLimit ? 0u : 1u);
+  }
+  // Nothing in the legacy folder: just the marker.
+  fs::path c4 = dir / "c4";
+  fs::create_directories(c4);
+  EXPECT_TRUE(MigrateLegacyProxyBackup(host, log, dir / "nowhere", c4, true));
+  EXPECT_TRUE(fs::exists(c4 / "legacy-proxy-migration-v1.done"));
+  fs::remove_all(dir);
+}
+
+TEST(Legacy, Utf8) {
+  struct {
+    std::string bytes;
+    bool ok;
+  } rows[] = {{"plain", true},       {"中文 é 😀", true},    {"\x80", false},       {"\xc3", false},
+              {"\xc0\x80", false},   {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+              {"\xef\xbf\xbd", true}, {"a\xe4\xb8", false}};
+  for (const auto& r : rows) EXPECT_EQ(ValidUtf8(r.bytes), r.ok) << r.bytes;
+}
+
 }  // namespace
 }  // namespace zarvo::desktop
