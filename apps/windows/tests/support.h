@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "apps/windows/core_transport.h"
 #include "apps/windows/host_system.h"
+#include "apps/windows/shell.h"
 #include "platform/localipc.h"
 
 namespace zarvo::desktop::testing {
@@ -144,6 +147,91 @@ class ScriptedCore {
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// An in-memory stand-in for the core's endpoint: each request line is
+// recorded and answered by `answer` (none: no core serves).
+class FakeTransport final : public CoreTransport {
+ public:
+  std::function<std::string(const std::string& line)> answer;
+  std::vector<std::string> lines;
+
+  std::unique_ptr<CoreConnection> Connect(std::chrono::milliseconds, Dial* why) override {
+    if (!answer) {
+      *why = Dial::kAbsent;
+      return nullptr;
+    }
+    *why = Dial::kConnected;
+    return std::make_unique<Conn>(*this);
+  }
+  bool WaitForCore(std::chrono::milliseconds, bool* absent) override {
+    *absent = !answer;
+    return static_cast<bool>(answer);
+  }
+
+ private:
+  class Conn final : public CoreConnection {
+   public:
+    explicit Conn(FakeTransport& t) : t_(t) {}
+    size_t Transfer(bool write, std::span<char> buf, std::chrono::steady_clock::time_point) override {
+      if (write) {
+        in_.append(buf.data(), buf.size());
+        if (in_.ends_with('\n')) {
+          in_.pop_back();
+          t_.lines.push_back(in_);
+          out_ = t_.answer(in_) + "\n";
+        }
+        return buf.size();
+      }
+      size_t n = std::min(buf.size(), out_.size() - at_);
+      std::copy_n(out_.data() + at_, n, buf.data());
+      at_ += n;
+      return n;
+    }
+    uint32_t ServerProcessId() override { return 0; }
+
+   private:
+    FakeTransport& t_;
+    std::string in_, out_;
+    size_t at_ = 0;
+  };
+};
+
+// A shell whose dialogs answer `chosen` and whose handlers record calls.
+class ScriptedShell final : public DesktopShell {
+ public:
+  std::optional<fs::path> ChooseFile(Dialog d) override {
+    dialogs.push_back(d);
+    return chosen;
+  }
+  Copy CopyText(std::string_view text) override {
+    copied = text;
+    return copy_result;
+  }
+  bool OpenUrl(std::string_view url) override {
+    opened = url;
+    return true;
+  }
+  bool OpenFolder(const fs::path& f) override {
+    opened = f.string();
+    return true;
+  }
+  std::string InvokeEditor(std::string_view m, std::string_view p) override { return Record(m, p); }
+  std::string InvokePortal(std::string_view m, std::string_view p) override { return Record(m, p); }
+  std::string WindowOperation(std::string_view m) override { return Record(m, ""); }
+  std::string PollActivationLinks() override { return Record("links.poll", ""); }
+  std::string Background(std::string_view m, std::string_view p) override { return Record(m, p); }
+  std::string InstallUpdate(bool automatic) override { return Record("updates.install", automatic ? "true" : "false"); }
+
+  std::string Record(std::string_view m, std::string_view p) {
+    calls.push_back(std::string(m) + " " + std::string(p));
+    return R"({"ok":true,"data":"shell"})";
+  }
+  std::optional<fs::path> chosen;
+  std::vector<Dialog> dialogs;
+  Copy copy_result = Copy::kCopied;
+  std::string copied, opened;
+  std::vector<std::string> calls;
 };
 
 }  // namespace zarvo::desktop::testing
