@@ -132,6 +132,12 @@ bool CoreClient::StartCore(bool start_while_exiting) {
   return false;
 }
 
+uint32_t CoreClient::PipeServerProcessId() {
+  CoreTransport::Dial why = CoreTransport::Dial::kFailed;
+  auto conn = transport_.Connect(milliseconds(0), &why);
+  return conn ? conn->ServerProcessId() : 0;
+}
+
 std::unique_ptr<CoreConnection> CoreClient::Connect(CoreTransport::Dial* why) {
   return transport_.Connect(options_.busy_wait, why);
 }

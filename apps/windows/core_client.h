@@ -47,6 +47,9 @@ class CoreClient {
   // time.
   std::filesystem::path CoreDataDirectory();
 
+  // The process serving the core's endpoint now, 0 when none or unknown.
+  uint32_t PipeServerProcessId();
+
   // Held for the whole of a start, and by the desktop exit around its
   // request.
   std::mutex& StartMutex() { return start_mu_; }

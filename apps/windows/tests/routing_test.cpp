@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "apps/windows/core_client.h"
 #include "apps/windows/core_routing.h"
 #include "apps/windows/envelope.h"
+#include "apps/windows/handover.h"
+#include "platform/namedevent.h"
 #include "apps/windows/tests/support.h"
 
 namespace zarvo::desktop {
@@ -422,6 +425,210 @@ TEST_F(RoutingTest, ExitWaitsForStateChangingCalls) {
   EXPECT_FALSE(exit.get());  // the scripted core refuses the exit
   // The exit's request came only after the running start had its reply.
   EXPECT_EQ(Methods(core), (std::vector<std::string>{"core.start", "core.desktopExit"}));
+}
+
+// ---- the elevated hand-over, the consent played here ----
+
+class FakeElevated final : public ElevatedProcess {
+ public:
+  explicit FakeElevated(uint32_t pid) : pid_(pid) {}
+  uint32_t Pid() override { return pid_; }
+  bool Exited() override { return exited; }
+  bool WaitExit(milliseconds) override { return exited; }
+  bool Declined() override { return exited && declined; }
+  std::atomic<bool> exited{false};
+  bool declined = false;
+
+ private:
+  uint32_t pid_;
+};
+
+class PlayedConsent final : public ElevatedStarter {
+ public:
+  Started Start(const fs::path& exe, const std::vector<std::string>& a) override {
+    ++starts;
+    this->exe = exe;
+    args = a;
+    if (set_ready && a.size() > 4) {
+      auto ev = platform::NamedEvent::Open(a[4], platform::NamedEvent::Access::kSet);
+      if (ev) (void)(*ev)->Set();
+    }
+    return {outcome, outcome == Outcome::kStarted ? process : nullptr};
+  }
+  Outcome outcome = Outcome::kStarted;
+  bool set_ready = true;
+  std::shared_ptr<FakeElevated> process;
+  int starts = 0;
+  fs::path exe;
+  std::vector<std::string> args;
+};
+
+class HandoverTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    PlaceCore();
+    host.on_start = [] { return true; };
+  }
+  // The scripted core answers each method from `replies` (a success with
+  // null data when not listed).
+  ScriptedCore::Script Core() {
+    return [this](platform::ByteChannel& ch, const std::string& line) {
+      std::string m = json::parse(line)["method"];
+      std::lock_guard lock(mu);
+      auto it = replies.find(m);
+      Send(ch, it == replies.end() ? R"({"ok":true,"data":null})" : it->second);
+    };
+  }
+  void Reply(const std::string& method, const std::string& text) {
+    std::lock_guard lock(mu);
+    replies[method] = text;
+  }
+  static HandoverOptions Fast() {
+    HandoverOptions o;
+    o.ready_wait = milliseconds(200);
+    o.abort_wait = milliseconds(10);
+    o.confirm_window = milliseconds(300);
+    o.confirm_attempts = 3;
+    o.confirm_pause = milliseconds(10);
+    return o;
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> replies;
+  PlayedConsent consent;
+  ElevatedHandover elevated{client, host, consent, Fast()};
+  CoreRouter router{client, host, elevated, exiting};
+};
+
+constexpr const char* kRunningTun = R"({"ok":true,"data":{"state":"running","tun":true,"capabilities":{"tun":true}}})";
+
+TEST_F(HandoverTest, Outcomes) {
+  const uint32_t self = host.ProcessId();  // the scripted core's process
+  using O = ElevatedStarter::Outcome;
+  struct Row {
+    const char* name;
+    O outcome;
+    uint32_t pid;
+    bool ready, exits, declined;
+    std::string snapshot, restore;
+    std::string code, message;
+  } rows[] = {
+      {"declined", O::kCancelled, self, false, false, false, "", "", "ELEVATION_CANCELLED", "已取消管理员授权，原有连接继续运行。"},
+      {"declined, by exit status", O::kStarted, self, false, true, true, "", "", "ELEVATION_CANCELLED",
+       "已取消管理员授权，原有连接继续运行。"},
+      {"start failed", O::kFailed, self, false, false, false, "", "", "ELEVATION_FAILED", "无法请求管理员授权，原有连接继续运行。"},
+      {"no process", O::kNoProcess, self, false, false, false, "", "", "ELEVATION_FAILED", "未取得授权进程，已取消交接请求。"},
+      {"adapter on", O::kStarted, self, true, false, false, kRunningTun, "", "", ""},
+      {"adapter off, reason", O::kStarted, self, true, false, false,
+       R"({"ok":true,"data":{"state":"running","tun":false,"lastError":"boom"}})", "", "TUN_START_FAILED", "boom"},
+      {"adapter off", O::kStarted, self, true, false, false, R"({"ok":true,"data":{"state":"running","tun":false}})", "",
+       "TUN_START_FAILED", "虚拟网卡未能启动，已恢复原代理连接。"},
+      {"not running, restored", O::kStarted, self, true, false, false, R"({"ok":true,"data":{"state":"stopped"}})",
+       R"({"ok":true,"data":{}})", "TUN_START_FAILED", "虚拟网卡未能开启，已恢复原代理连接。"},
+      {"not running, restore failed", O::kStarted, self, true, false, false, R"({"ok":true,"data":{"state":"error"}})",
+       R"({"ok":false,"error":{"code":"X","message":"m","retryable":false}})", "ELEVATION_RECOVERY_FAILED",
+       "虚拟网卡启动失败，原配置恢复也未成功，请重新连接。"},
+      {"ended at once, old core runs", O::kStarted, self + 1, false, true, false, kRunningTun, "", "ELEVATION_FAILED",
+       "虚拟网卡未能开启，原有代理仍在运行。"},
+  };
+  ScriptedCore core(Core());
+  for (const auto& r : rows) {
+    Reply("host.exportState", R"({"ok":true,"data":{"start":{"n":9007199254740993}}})");
+    Reply("core.snapshot", r.snapshot.empty() ? R"({"ok":true,"data":{"state":"stopped"}})" : r.snapshot);
+    Reply("host.restoreState", r.restore.empty() ? R"({"ok":true,"data":{}})" : r.restore);
+    consent.outcome = r.outcome;
+    consent.set_ready = r.ready;
+    consent.process = std::make_shared<FakeElevated>(r.pid);
+    consent.process->exited = r.exits;
+    consent.process->declined = r.declined;
+    bool pending = false;
+    std::string reply = elevated.ElevateTun("{}", pending);
+    EXPECT_FALSE(pending) << r.name;
+    if (r.code.empty()) {
+      EXPECT_EQ(reply, r.snapshot) << r.name;
+    } else {
+      EXPECT_EQ(Code(reply), r.code) << r.name;
+      EXPECT_EQ(Message(reply), r.message) << r.name;
+    }
+  }
+  // The elevated core's switches, the events named as the core accepts.
+  const std::string sid = host.UserSid();
+  ASSERT_EQ(consent.args.size(), 7u);
+  EXPECT_EQ(consent.exe, root / "core" / "zarvo-dezoravu");
+  EXPECT_EQ(std::vector<std::string>(consent.args.begin(), consent.args.begin() + 4),
+            (std::vector<std::string>{"--enable-tun", "--owner-sid", sid, "--ready-event"}));
+  const std::string& name = consent.args[4];
+  EXPECT_TRUE(name.starts_with("Local\\zarvo-uac-" + sid + "-{")) << name;
+  EXPECT_EQ(name.size(), std::string("Local\\zarvo-uac-").size() + sid.size() + 1 + 38);
+  EXPECT_TRUE(platform::ValidEventName(name + "-abort"));
+  EXPECT_EQ(consent.args[5], "--data-dir");
+  EXPECT_EQ(consent.args[6], (root / "config" / sid / "core").string());
+  // The saved state went back as it was exported (integers exact).
+  auto lines = core.Lines();
+  auto restore = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return json::parse(l)["method"] == "host.restoreState";
+  });
+  ASSERT_NE(restore, lines.end());
+  EXPECT_NE(restore->find("9007199254740993"), std::string::npos);
+
+  // A core that refuses the export: its reply, nothing started.
+  int starts = consent.starts;
+  Reply("host.exportState", R"({"ok":false,"error":{"code":"NOT_RUNNING","message":"m","retryable":false}})");
+  bool pending = false;
+  EXPECT_EQ(Code(elevated.ElevateTun("{}", pending)), "NOT_RUNNING");
+  EXPECT_EQ(consent.starts, starts);
+}
+
+TEST_F(HandoverTest, UnconfirmedThenSettled) {
+  ScriptedCore core(Core());
+  const uint32_t self = host.ProcessId();
+  Reply("host.exportState", R"({"ok":true,"data":{}})");
+  Reply("core.snapshot", R"({"ok":true,"data":{"state":"running","capabilities":{"tun":false}}})");
+  // Started, never ready, and not the endpoint's server: unconfirmed.
+  consent.set_ready = false;
+  consent.process = std::make_shared<FakeElevated>(self + 1);
+  std::string r = router.CoreCall("core.tun", R"({"enabled":true,"allowElevation":true})");
+  EXPECT_EQ(Message(r), "管理员核心仍在退出或恢复，请稍后重试；原配置仍保存在内存中。");
+  EXPECT_TRUE(router.PendingHandoverForTest());
+  // While it runs and serves nothing: every call waits for it; no core is
+  // started or asked.
+  size_t asked = core.Lines().size();
+  EXPECT_EQ(Message(router.CoreCall("core.snapshot", "{}")), "管理员核心仍在退出或恢复，请稍后重试；当前不会启动其他核心。");
+  EXPECT_EQ(Message(router.CoreCall("core.stop", "{}")), "管理员核心仍在退出或恢复，请稍后重试；当前不会启动其他核心。");
+  EXPECT_EQ(core.Lines().size(), asked);
+  // It ended: a stop drops the record without a roll-back and is sent.
+  consent.process->exited = true;
+  EXPECT_EQ(json::parse(router.CoreCall("core.stop", "{}"))["ok"], true);
+  EXPECT_FALSE(router.PendingHandoverForTest());
+  EXPECT_EQ(json::parse(core.Lines().back())["method"], "core.stop");
+
+  // Unconfirmed while the new core did not answer yet; settled once it
+  // serves the endpoint and runs.
+  Reply("core.snapshot", R"({"ok":false,"error":{"code":"BUSY","message":"m","retryable":true}})");
+  consent.process = std::make_shared<FakeElevated>(self);
+  bool pending = false;
+  EXPECT_EQ(Code(elevated.ElevateTun("{}", pending)), "ELEVATION_PENDING");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(Code(elevated.ResolvePendingElevation(false, pending)), "ELEVATION_PENDING");
+  EXPECT_TRUE(pending);
+  Reply("core.snapshot", kRunningTun);
+  EXPECT_EQ(elevated.ResolvePendingElevation(false, pending), "");
+  EXPECT_FALSE(pending);
+  EXPECT_EQ(elevated.ResolvePendingElevation(false, pending), "");  // nothing left to settle
+}
+
+TEST_F(HandoverTest, NoConsentProgram) {
+  // The system's own prompt: without pkexec nothing can ask the user.
+  if (::access("/usr/bin/pkexec", X_OK) == 0) GTEST_SKIP() << "pkexec is installed: it would ask for real";
+  ScriptedCore core(Core());
+  Reply("host.exportState", R"({"ok":true,"data":{}})");
+  auto starter = NewElevatedStarter();
+  ElevatedHandover real{client, host, *starter, Fast()};
+  bool pending = false;
+  std::string r = real.ElevateTun("{}", pending);
+  EXPECT_EQ(Code(r), "ELEVATION_FAILED");
+  EXPECT_EQ(Message(r), "无法请求管理员授权，原有连接继续运行。");
+  EXPECT_FALSE(pending);
 }
 
 }  // namespace
