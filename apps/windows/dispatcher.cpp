@@ -29,11 +29,14 @@ bool OneOf(std::string_view m, std::initializer_list<std::string_view> names) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(HostSystem& sys, CoreRouter& router, DesktopShell& shell)
+Dispatcher::Dispatcher(HostSystem& sys, CoreRouter& router, DesktopShell& shell, UpdatePlatform& updates,
+                       std::atomic<int>& automatic_installs)
     : sys_(sys),
       folders_(sys),
       router_(router),
       shell_(shell),
+      updates_(updates),
+      automatic_installs_(automatic_installs),
       store_(
           sys, [this] { return ConfigDirectory(); }, [this] { return sys_.LegacyDataDirectory(); }) {}
 
@@ -101,7 +104,7 @@ std::string Dispatcher::DispatchInvoke(std::string_view method, std::string_view
       if (!a->is_boolean()) throw ModelError();
       automatic = a->get<bool>();
     }
-    return shell_.InstallUpdate(automatic);
+    return InstallUpdate(router_, updates_, ConfigDirectory() / "core" / "updates", automatic, automatic_installs_);
   }
   if (method == "platform.openLogsFolder") return OpenLogsFolder(shell_, folders_.LogDirectory());
   if (method == "mitm.set") {

@@ -14,6 +14,7 @@
 #include "apps/windows/host_system.h"
 #include "apps/windows/shell.h"
 #include "apps/windows/store.h"
+#include "apps/windows/updates.h"
 
 namespace zarvo::desktop {
 
@@ -22,7 +23,9 @@ inline constexpr size_t kExportInvokeLimit = 50331648;
 
 class Dispatcher {
  public:
-  Dispatcher(HostSystem& sys, CoreRouter& router, DesktopShell& shell);
+  // `automatic_installs` is the count the main window's exit path reads.
+  Dispatcher(HostSystem& sys, CoreRouter& router, DesktopShell& shell, UpdatePlatform& updates,
+             std::atomic<int>& automatic_installs);
 
   // Failures a handler raises leave it (the invoke worker's).
   std::string DispatchInvoke(std::string_view method, std::string_view params);
@@ -40,6 +43,8 @@ class Dispatcher {
   Folders folders_;
   CoreRouter& router_;
   DesktopShell& shell_;
+  UpdatePlatform& updates_;
+  std::atomic<int>& automatic_installs_;
   SecureStore store_;
   std::mutex config_mu_;
   std::optional<std::filesystem::path> config_;

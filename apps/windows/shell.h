@@ -31,13 +31,12 @@ class DesktopShell {
   // Methods answered by the shell's own windows and stores, each a reply
   // envelope: the subscription editor and the user centre (given the
   // parameter text as received), window operations, activation links,
-  // background pictures, and the installation of a staged update.
+  // and background pictures.
   virtual std::string InvokeEditor(std::string_view method, std::string_view params) = 0;
   virtual std::string InvokePortal(std::string_view method, std::string_view params) = 0;
   virtual std::string WindowOperation(std::string_view method) = 0;
   virtual std::string PollActivationLinks() = 0;
   virtual std::string Background(std::string_view method, std::string_view params) = 0;
-  virtual std::string InstallUpdate(bool automatic) = 0;
 };
 
 }  // namespace zarvo::desktop

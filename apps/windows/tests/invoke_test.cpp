@@ -9,8 +9,13 @@
 #include "apps/windows/dispatcher.h"
 #include "apps/windows/envelope.h"
 #include "apps/windows/files.h"
+#include "apps/windows/updates.h"
 #include "apps/windows/tests/support.h"
 #include "platform/protect.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
 
 namespace zarvo::desktop {
 namespace {
@@ -48,7 +53,9 @@ class InvokeTest : public ::testing::Test {
   NoTunHandover handover;
   CoreRouter router{client, host, handover, exiting};
   ScriptedShell shell;
-  Dispatcher d{host, router, shell};
+  std::unique_ptr<UpdatePlatform> updates = NewUpdatePlatform();
+  std::atomic<int> automatic_installs{0};
+  Dispatcher d{host, router, shell, *updates, automatic_installs};
 };
 
 TEST_F(InvokeTest, SizeAndShape) {
@@ -98,7 +105,6 @@ TEST_F(InvokeTest, Routing) {
       {"window.drag", "{}", "shell"},
       {"links.poll", "{}", "shell"},
       {"appearance.background.prune", R"({"uri":"x"})", "shell"},
-      {"updates.install", R"({"automatic":true})", "shell"},
       {"updates.install", R"({"automatic":1})", "NATIVE_OPERATION_FAILED"},
   };
   for (const auto& r : rows) {
@@ -395,6 +401,148 @@ TEST_F(InvokeTest, ConfigFolderRetriedAfterFailure) {
   fs::remove(root / "config");
   EXPECT_EQ(CallJ("storage.get", json{{"key", "a"}})["ok"], true);
   EXPECT_TRUE(fs::is_directory(Secure()));
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string hex;
+  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+TEST_F(InvokeTest, UpdateInstall) {
+  const fs::path staging = root / "config" / host.UserSid() / "core" / "updates";
+  const std::string content = "package bytes";
+  const std::string sha = Sha256Hex(content);
+  const fs::path pkg = staging / (sha + ".tar.gz");
+  auto staged = [&](const fs::path& p, const std::string& digest) {
+    return json{{"ok", true},
+                {"data", {{"path", p.string()}, {"sha256", digest}, {"publisherIdentity", "Zarvo"}}}}
+        .dump();
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string first;                                    // the first reply
+    std::function<std::string()> second;                  // the second (may change the file)
+    std::string code, message;
+  } rows[] = {
+      {"core refuses", [] {}, R"({"ok":false,"error":{"code":"UPDATE_FAILED","message":"m","retryable":false}})",
+       nullptr, "UPDATE_FAILED", "m"},
+      {"in a subfolder", [&] { WriteFile(staging / "sub" / (sha + ".tar.gz"), content); },
+       staged(staging / "sub" / (sha + ".tar.gz"), sha), nullptr, "UPDATE_PATH_INVALID", "更新包不在受控暂存目录。"},
+      {"name in capitals", [&] { WriteFile(staging / (sha + ".TAR.GZ"), content); },
+       staged(staging / (sha + ".TAR.GZ"), sha), nullptr, "UPDATE_PATH_INVALID", "更新包不在受控暂存目录。"},
+      {"name of another digest", [&] { WriteFile(staging / "x.tar.gz", content); }, staged(staging / "x.tar.gz", sha),
+       nullptr, "UPDATE_PATH_INVALID", "更新包不在受控暂存目录。"},
+      {"outside", [&] { WriteFile(root / (sha + ".tar.gz"), content); }, staged(root / (sha + ".tar.gz"), sha), nullptr,
+       "UPDATE_PATH_INVALID", "更新包不在受控暂存目录。"},
+      {"a link", [&] {
+         WriteFile(root / "elsewhere", content);
+         fs::create_directories(staging);
+         fs::create_symlink(root / "elsewhere", pkg);
+       },
+       staged(pkg, sha), nullptr, "UPDATE_PATH_INVALID", "更新包路径不安全。"},
+      {"second check names another path", [&] { WriteFile(pkg, content); }, staged(pkg, sha),
+       [&] { return staged(staging / "other.tar.gz", sha); }, "UPDATE_SIGNATURE_INVALID", "安装前更新包完整性复核失败。"},
+      {"replaced meanwhile", [&] { WriteFile(pkg, content); }, staged(pkg, sha),
+       [&] {
+         WriteFile(staging / "new", content);
+         fs::rename(staging / "new", pkg);
+         return staged(pkg, sha);
+       },
+       "UPDATE_SIGNATURE_INVALID", "安装前更新包完整性复核失败。"},
+      {"changed in place, times kept", [&] { WriteFile(pkg, content); }, staged(pkg, sha),
+       [&] {
+         struct stat st {};
+         ::stat(pkg.c_str(), &st);
+         std::fstream(pkg, std::ios::in | std::ios::out | std::ios::binary).write("P", 1);
+         timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, pkg.c_str(), times, 0);
+         return staged(pkg, sha);
+       },
+       "UPDATE_SIGNATURE_INVALID", "安装前更新包完整性复核失败。"},
+      {"checked, no installer here", [&] { WriteFile(pkg, content); }, staged(pkg, sha), nullptr,
+       "UPDATE_INSTALL_FAILED", "无法启动安装器，当前版本保持运行。"},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    r.arrange();
+    int calls = 0;
+    core.answer = [&](const std::string&) { return ++calls == 1 || !r.second ? r.first : r.second(); };
+    for (bool automatic : {false, true}) {
+      calls = 0;
+      if (r.arrange && automatic && std::string_view(r.name).starts_with("changed")) r.arrange();
+      auto got = CallJ("updates.install", json{{"automatic", automatic}});
+      EXPECT_EQ(Code(got), r.code) << r.name;
+      EXPECT_EQ(Message(got), r.message) << r.name;
+      EXPECT_EQ(automatic_installs.load(), 0) << r.name;
+    }
+  }
+  // A successful reply without what the host reads is the model's failure.
+  core.answer = [](const std::string&) { return std::string(R"({"ok":true,"data":{}})"); };
+  EXPECT_EQ(Code(CallJ("updates.install", json::object())), "NATIVE_OPERATION_FAILED");
+
+  // The command-line check: nothing to open, or refused.
+  EXPECT_EQ(updates->VerifyCommandLine(root / "nothing", "Zarvo"), 2);
+  WriteFile(pkg, content);
+  EXPECT_EQ(updates->VerifyCommandLine(pkg, "Zarvo"), 1);
+}
+
+TEST(UpdateDecision, Table) {
+  const std::string pin(64, 'a');
+  const int64_t now = 1800000000;
+  TrustFacts trusted;
+  trusted.has_certificate = true;
+  trusted.display_name = "Zarvo Ltd";
+  trusted.sha256_hex = std::string(64, 'A');
+  // The pinned self-signed certificate on a machine that does not trust it.
+  TrustFacts self = trusted;
+  self.result = kCertUntrustedRoot;
+  self.step_results = {kTrustSuccess, kCertUntrustedRoot};
+  self.signer_chain_certificates = 1;
+  self.self_signed = true;
+  self.chain_error_status = 0x20;
+  self.simple_chains = 1;
+  self.chain_elements = 1;
+  self.not_before = now - 10;
+  self.not_after = now + 10;
+  auto with = [](TrustFacts f, auto change) {
+    change(f);
+    return f;
+  };
+  const std::string chain = "安装包签名证书未通过 Windows 证书链校验。";
+  struct Row {
+    const char* name;
+    TrustFacts facts;
+    std::string publisher;
+    std::optional<std::string> message;
+  } rows[] = {
+      {"trusted", trusted, "Zarvo Ltd", std::nullopt},
+      {"name in another case", trusted, "ZARVO LTD", std::nullopt},
+      {"trailing blank", trusted, "Zarvo Ltd ", "安装包的发布者与签名清单不一致。"},
+      {"no publisher", trusted, "", "无法读取安装包或发布清单中的发布者。"},
+      {"bad signature", with(trusted, [](TrustFacts& f) { f.result = static_cast<int32_t>(0x80096010u); }), "Zarvo Ltd",
+       "Windows 校验安装包数字签名失败（0x80096010）。"},
+      {"no certificate", with(trusted, [](TrustFacts& f) { f.has_certificate = false; }), "Zarvo Ltd",
+       "Windows 未返回安装包的签名证书。"},
+      {"trusted chain, other thumbprint", with(trusted, [](TrustFacts& f) { f.sha256_hex = std::string(64, 'b'); }),
+       "Zarvo Ltd", "安装包的签名证书指纹与客户端内置的发布证书不一致。"},
+      {"pinned self-signed", self, "Zarvo Ltd", std::nullopt},
+      {"pinned, expired", with(self, [&](TrustFacts& f) { f.not_after = now - 1; }), "Zarvo Ltd", chain},
+      {"pinned, not yet valid", with(self, [&](TrustFacts& f) { f.not_before = now + 1; }), "Zarvo Ltd", chain},
+      {"pinned, revoked", with(self, [](TrustFacts& f) { f.revoked = true; }), "Zarvo Ltd", chain},
+      {"pinned, another chain error", with(self, [](TrustFacts& f) { f.chain_error_status = 0x21; }), "Zarvo Ltd", chain},
+      {"pinned, longer chain", with(self, [](TrustFacts& f) { f.chain_elements = 2; }), "Zarvo Ltd", chain},
+      {"pinned, not self-signed", with(self, [](TrustFacts& f) { f.self_signed = false; }), "Zarvo Ltd", chain},
+      {"pinned, a failed step", with(self, [](TrustFacts& f) { f.step_results.push_back(1); }), "Zarvo Ltd", chain},
+      {"pinned, no steps", with(self, [](TrustFacts& f) { f.step_results.clear(); }), "Zarvo Ltd", chain},
+      {"pinned, provider error", with(self, [](TrustFacts& f) { f.provider_error = true; }), "Zarvo Ltd", chain},
+      {"pinned, signer error", with(self, [](TrustFacts& f) { f.signer_error = true; }), "Zarvo Ltd", chain},
+  };
+  for (const auto& r : rows) EXPECT_EQ(DecideUpdatePackage(r.facts, r.publisher, pin, now), r.message) << r.name;
 }
 
 }  // namespace

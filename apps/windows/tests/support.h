@@ -221,7 +221,6 @@ class ScriptedShell final : public DesktopShell {
   std::string WindowOperation(std::string_view m) override { return Record(m, ""); }
   std::string PollActivationLinks() override { return Record("links.poll", ""); }
   std::string Background(std::string_view m, std::string_view p) override { return Record(m, p); }
-  std::string InstallUpdate(bool automatic) override { return Record("updates.install", automatic ? "true" : "false"); }
 
   std::string Record(std::string_view m, std::string_view p) {
     calls.push_back(std::string(m) + " " + std::string(p));
