@@ -172,7 +172,10 @@ std::string CoreClient::Exchange(std::unique_ptr<CoreConnection> conn, std::stri
     }
   }
 
-  auto payload = nlohmann::json::parse(payload_text);
+  // Invalid UTF-8 reads as replacement characters, as the platform's
+  // conversion does.
+  auto payload = ValidUtf8(payload_text) ? nlohmann::json::parse(payload_text)
+                                         : nlohmann::json::parse(ReplaceInvalidUtf8(payload_text));
   if (!payload.is_object()) throw ModelError();
   nlohmann::json request = nlohmann::json::object();
   request["id"] = next_id_.fetch_add(1);

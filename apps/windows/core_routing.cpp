@@ -5,6 +5,7 @@
 
 #include "apps/windows/envelope.h"
 #include "apps/windows/json_splice.h"
+#include "apps/windows/legacy.h"
 
 namespace zarvo::desktop {
 
@@ -48,7 +49,8 @@ std::string CoreRouter::DesktopExitingReply() { return ErrorReply("DESKTOP_EXITI
 std::string CoreRouter::CoreCall(std::string_view method, std::string_view payload_text) {
   bool tun_on = false, allow_elevation = false;
   if (method == "core.tun") {
-    auto payload = nlohmann::json::parse(payload_text);
+    auto payload = ValidUtf8(payload_text) ? nlohmann::json::parse(payload_text)
+                                           : nlohmann::json::parse(ReplaceInvalidUtf8(payload_text));
     if (!payload.is_object()) throw ModelError();
     tun_on = BoolMember(payload, "enabled");
     allow_elevation = BoolMember(payload, "allowElevation");

@@ -76,6 +76,10 @@ TEST_F(InvokeTest, SizeAndShape) {
   std::string export_over(kExportInvokeLimit + 1, ' ');
   EXPECT_EQ(Code(Call("configBackup.exportFile", std::string_view(export_over))), "REQUEST_TOO_LARGE");
 
+  // Bytes that are not UTF-8 read as replacement characters and pass on.
+  auto replaced = Call("core.snapshot", std::string_view("{\"a\":\"\xff\"}"));
+  EXPECT_EQ(replaced["data"]["a"], "\xef\xbf\xbd");
+  core.lines.clear();
   for (const char* bad : {"[]", "", "null", "1", "{", "\"x\""}) {
     auto b = Call("core.snapshot", std::string_view(bad));
     EXPECT_EQ(Code(b), "NATIVE_OPERATION_FAILED") << bad;

@@ -9,8 +9,10 @@
 
 #include "apps/windows/core_client.h"
 #include "apps/windows/core_routing.h"
+#include "apps/windows/dispatcher.h"
 #include "apps/windows/envelope.h"
 #include "apps/windows/tests/support.h"
+#include "apps/windows/updates.h"
 #include "platform/processwait.h"
 #include "tests/support/dirs.h"
 
@@ -141,6 +143,27 @@ TEST_F(CoreEndToEnd, StartsRoutesAndExits) {
   EXPECT_EQ(json::parse(router.CoreCall("core.snapshot", "{}"))["error"]["code"], "DESKTOP_EXITING");
   EXPECT_EQ(json::parse(router.CoreCall("core.start", "{}"))["error"]["code"], "DESKTOP_EXITING");
   EXPECT_EQ(host.starts, 1);
+}
+
+TEST_F(CoreEndToEnd, DispatcherReachesTheCore) {
+  ScriptedShell shell;
+  auto updates = NewUpdatePlatform();
+  std::atomic<int> installs{0};
+  Dispatcher d{host, router, shell, *updates, installs};
+  // Every name the dispatcher passes on is one the real core knows.
+  for (const char* m : {"core.snapshot", "diagnostics.get", "logs.get", "records.get", "settings.get", "resources.list",
+                        "startup.get", "traffic.get", "mitm.get", "dns.records", "updates.progress"}) {
+    auto r = json::parse(d.Invoke(m, "{}"));
+    EXPECT_TRUE(r.contains("id")) << m << ": " << r.dump();  // the core's own reply
+    if (r["ok"] == false) {
+      EXPECT_NE(r["error"]["code"], "UNKNOWN_METHOD") << m;
+    }
+  }
+  EXPECT_EQ(host.starts, 1);
+  // The exit is the tray's: refused here, the core still serves.
+  EXPECT_EQ(json::parse(d.Invoke("core.desktopExit", "{}"))["error"]["code"], "UNSUPPORTED_METHOD");
+  EXPECT_NE(ServingPid(), 0u);
+  EXPECT_TRUE(router.StopCoreForExit());
 }
 
 TEST_F(CoreEndToEnd, NoCoreBinary) {
