@@ -1,6 +1,7 @@
 #include "apps/windows/folders.h"
 
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 
 #include "apps/windows/envelope.h"
@@ -83,6 +84,15 @@ fs::path Folders::BundleRootDirectory(const fs::path& root) {
     throw fs::filesystem_error("status", bundle, ec);
   if (!ec && st.type() == fs::file_type::directory) return bundle;
   return root / "Bundle";
+}
+
+void FileStartupLog::Warning(std::string_view text) {
+  std::lock_guard lock(mu_);
+  try {
+    std::ofstream out(folders_.LogDirectory() / "startup.log", std::ios::binary | std::ios::app);
+    out << "[warning] " << text << '\n';
+  } catch (...) {
+  }
 }
 
 }  // namespace zarvo::desktop

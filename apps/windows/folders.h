@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,19 @@ class Folders {
 
  private:
   HostSystem& sys_;
+};
+
+// Lines appended to <config>/core/logs/startup.log ("[warning] " and the
+// text, one LF), the folder verified on every line. A line that cannot be
+// written is dropped: the log never stops what it reports on.
+class FileStartupLog final : public StartupLog {
+ public:
+  explicit FileStartupLog(HostSystem& sys) : folders_(sys) {}
+  void Warning(std::string_view text) override;
+
+ private:
+  Folders folders_;
+  std::mutex mu_;
 };
 
 }  // namespace zarvo::desktop

@@ -163,6 +163,11 @@ TEST(Folders, ProtectedConfigFolder) {
     EXPECT_EQ(ModeOf(r5 / "config" / sid), 0755u);
     fs::remove_all(r5);
   }
+  // Warnings go to startup.log in the log folder.
+  FileStartupLog startup(host);
+  startup.Warning("first");
+  startup.Warning("second");
+  EXPECT_EQ(ReadFile(user / "core" / "logs" / "startup.log"), "[warning] first\n[warning] second\n");
   // A log folder that is a link.
   fs::remove_all(user / "core" / "logs");
   fs::create_directory_symlink(elsewhere, user / "core" / "logs");
