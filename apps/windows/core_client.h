@@ -27,10 +27,15 @@ struct CoreClientOptions {
   std::chrono::milliseconds poll_sleep{100};
   int polls = 50;
   std::chrono::milliseconds exit_wait{5000};
-  // Set only in builds configured for development: the source tree inside
-  // which the lookup may walk up to its `dist`/`windows-amd64` folders.
-  // Release builds start only the install root's own core.
+  // Set only in builds configured for development
+  // (-DZARVO_DESKTOP_DEV_LOOKUP=ON): the source tree inside which the lookup
+  // may walk up to its `dist`/`windows-amd64` folders. Other builds start
+  // only the install root's own core.
+#ifdef ZARVO_DESKTOP_SOURCE_TREE
+  std::optional<std::filesystem::path> development_tree{ZARVO_DESKTOP_SOURCE_TREE};
+#else
   std::optional<std::filesystem::path> development_tree;
+#endif
 };
 
 class CoreClient {
