@@ -123,22 +123,25 @@ bool CoreRouter::PendingHandoverForTest() {
   return pending_;
 }
 
-std::string CoreRouter::MergeHostCapabilities(std::string_view reply) {
-  if (reply.size() < 14 || reply.find("\"capabilities\"") == std::string_view::npos) return std::string(reply);
-  if (!nlohmann::json::accept(reply)) {
+std::string CoreRouter::MergeHostCapabilities(std::string_view whole) {
+  if (whole.size() < 14 || whole.find("\"capabilities\"") == std::string_view::npos) return std::string(whole);
+  // The JSON text ends at a NUL byte, as the parser reads it.
+  const std::string_view reply = whole.substr(0, whole.find('\0'));
+  if (!ValidJson(reply)) {
     auto raised = nlohmann::json::parse(reply);  // raises the parser's error
     (void)raised;
+    throw ModelError();
   }
-  size_t top_at = SkipSpace(reply, 0);
+  size_t top_at = SkipSpace(reply, reply.starts_with("\xef\xbb\xbf") ? 3 : 0);
   if (reply[top_at] != '{') throw ModelError();
   auto top = ObjectMembers(reply, top_at);
   const JsonMember* ok = FindLast(top, "ok");
   const JsonMember* data = FindLast(top, "data");
   auto value = [&](const JsonMember* m) { return reply.substr(m->value_begin, m->value_end - m->value_begin); };
-  if (!ok || value(ok) != "true" || !data || reply[data->value_begin] != '{') return std::string(reply);
+  if (!ok || value(ok) != "true" || !data || reply[data->value_begin] != '{') return std::string(whole);
   auto dm = ObjectMembers(reply, data->value_begin);
   const JsonMember* caps = FindLast(dm, "capabilities");
-  if (!FindLast(dm, "state") || !caps || reply[caps->value_begin] != '{') return std::string(reply);
+  if (!FindLast(dm, "state") || !caps || reply[caps->value_begin] != '{') return std::string(whole);
   auto cm = ObjectMembers(reply, caps->value_begin);
   const JsonMember* core_tun = FindLast(cm, "tun");
   const bool elevated = core_tun && value(core_tun) == "true";
@@ -153,26 +156,26 @@ std::string CoreRouter::MergeHostCapabilities(std::string_view reply) {
   new_caps += elevated ? "false" : "true";
   new_caps += ",\"openLogsFolder\":true,\"backgroundImage\":true}";
 
-  std::string new_data = "{";
+  // One copy of the reply: what comes before `data`, its members with the
+  // new capabilities, what follows it.
+  std::string out;
+  out.reserve(reply.size() + new_caps.size() + 64);
+  out.append(reply.substr(0, data->value_begin));
+  out.push_back('{');
   bool first = true;
   for (const auto& m : dm) {
     if (m.key == "applicationMemory") continue;
-    if (!first) new_data.push_back(',');
+    if (!first) out.push_back(',');
     first = false;
     if (&m == caps) {
-      new_data.append(reply.substr(m.begin, m.value_begin - m.begin));
-      new_data += new_caps;
+      out.append(reply.substr(m.begin, m.value_begin - m.begin));
+      out += new_caps;
     } else {
-      new_data.append(reply.substr(m.begin, m.value_end - m.begin));
+      out.append(reply.substr(m.begin, m.value_end - m.begin));
     }
   }
-  if (auto mem = sys_.WorkingSetBytes()) new_data += ",\"applicationMemory\":" + std::to_string(*mem);
-  new_data.push_back('}');
-
-  std::string out;
-  out.reserve(reply.size() + 128);
-  out.append(reply.substr(0, data->value_begin));
-  out += new_data;
+  if (auto mem = sys_.WorkingSetBytes()) out += ",\"applicationMemory\":" + std::to_string(*mem);
+  out.push_back('}');
   out.append(reply.substr(data->value_end));
   return out;
 }

@@ -17,7 +17,15 @@ struct JsonMember {
   size_t value_end = 0;  // one past the value
 };
 
-// Only for texts that are known to be valid JSON (nlohmann::json::accept).
+// Whether `text` is one JSON value (RFC 8259, UTF-8 strings, surrounding
+// white space and a leading byte-order mark allowed, the text ending at a
+// NUL byte), as
+// nlohmann::json::accept decides, in one pass without building anything.
+// Unlike it, a number beyond a double's range (1e400) is accepted: the
+// splice keeps its spelling.
+bool ValidJson(std::string_view text);
+
+// Only for texts that are known to be valid JSON (ValidJson).
 // `pos` is the object's "{" (leading white space skipped); `*end`, when
 // given, receives one past its "}".
 std::vector<JsonMember> ObjectMembers(std::string_view text, size_t pos, size_t* end = nullptr);

@@ -24,11 +24,8 @@ bool Exists(const fs::path& p, const char* op) {
 
 }  // namespace
 
-namespace {
-
-// The length of the well-formed sequence at s[i] (no overlong forms,
-// surrogates or values above U+10FFFF), 0 when none starts there.
-size_t SequenceAt(std::string_view s, size_t i) {
+// No overlong forms, surrogates or values above U+10FFFF.
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return 1;
   size_t len;
@@ -53,11 +50,9 @@ size_t SequenceAt(std::string_view s, size_t i) {
   return len;
 }
 
-}  // namespace
-
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = SequenceAt(s, i);
+    size_t n = Utf8SequenceAt(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -68,7 +63,7 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = SequenceAt(s, i);
+    size_t n = Utf8SequenceAt(s, i);
     if (n == 0) {
       out += "\xef\xbf\xbd";
       ++i;

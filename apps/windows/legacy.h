@@ -29,6 +29,9 @@ bool MigrateLegacyProxyBackup(HostSystem& sys, StartupLog& log, const std::files
 // Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or
 // values above U+10FFFF).
 bool ValidUtf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence at bytes[i], 0 when none
+// starts there.
+size_t Utf8SequenceAt(std::string_view bytes, size_t i);
 // Bytes as UTF-8 text, each byte that starts no valid sequence replaced by
 // U+FFFD (a byte-order mark stays).
 std::string ReplaceInvalidUtf8(std::string_view bytes);

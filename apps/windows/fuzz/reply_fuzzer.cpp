@@ -8,6 +8,7 @@
 #include "apps/windows/core_client.h"
 #include "apps/windows/core_routing.h"
 #include "apps/windows/envelope.h"
+#include "apps/windows/json_splice.h"
 #include "apps/windows/tests/support.h"
 
 namespace {
@@ -48,6 +49,9 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();
   std::string input(reinterpret_cast<const char*>(data), size);
+
+  // The validator agrees with the parser on what the parser accepts.
+  if (nlohmann::json::accept(input) && !ValidJson(input)) std::abort();
 
   // The merge.
   try {

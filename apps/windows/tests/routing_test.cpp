@@ -11,6 +11,7 @@
 #include "apps/windows/core_routing.h"
 #include "apps/windows/envelope.h"
 #include "apps/windows/handover.h"
+#include "apps/windows/json_splice.h"
 #include "platform/namedevent.h"
 #include "apps/windows/tests/support.h"
 
@@ -316,6 +317,18 @@ TEST_F(RoutingTest, MergeHostCapabilities) {
             R"({"ok":true,"data":{"state":"s","capabilities":{"tun":true,"tunRequiresAuthorization":true,"openLogsFolder":true,"backgroundImage":true}}})");
   EXPECT_ANY_THROW(router.MergeHostCapabilities(R"({"ok":true,"capabilities":)"));
   EXPECT_ANY_THROW(router.MergeHostCapabilities(R"(["capabilities"])"));
+}
+
+TEST(JsonSplice, ValidatesAsTheParserDoes) {
+  const char* texts[] = {
+      "{}", " [ ] ", "\xef\xbb\xbf{}", "0", "-0", "01", "1.", ".5", "1e5", "1E+05", "1e", "-", "--1", "1.5e-3",
+      R"("a\u00e9\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", R"("\x")", "\"\x01\"",
+      "\"\xc3\xa9\"", "\"\xc3\"", "\"\xed\xa0\x80\"", R"({"a":1,})", R"({"a" 1})", R"({a:1})", "[1,]", "[1 2]",
+      "[[[[[]]]]]", "[[[[[]]]]", "{\"a\":{\"b\":[true,false,null]}}", "tru", "nul", "truex", "{} {}", "", " ",
+      R"({"k":"v"})" "\n", "[\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"]", "{\"\":0}", "[1,2,3]x",
+  };
+  for (const char* t : texts) EXPECT_EQ(ValidJson(t), json::accept(t)) << t;
+  EXPECT_TRUE(ValidJson("1e400"));  // kept as spelled, where the parser refuses the overflow
 }
 
 TEST_F(RoutingTest, TunDecisions) {
