@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,15 @@ class ByteChannel {
   // any more (a peer that only ended its sending side still reads). False
   // where the channel cannot tell.
   virtual bool PeerGone() { return false; }
+  // Bounds every later Read and WriteAll to `timeout` (a caller with one
+  // deadline for a whole exchange sets what is left before each call);
+  // a read or write that runs out fails with errs::DeadlineExceeded().
+  // Channels that cannot time out ignore it.
+  virtual void SetIoTimeout(std::chrono::milliseconds timeout) { (void)timeout; }
+  // The process at the other end of a dialled connection, as the system
+  // reports it for this very connection (Linux: SO_PEERCRED; Windows: the
+  // pipe's server process); 0 when unknown.
+  virtual uint32_t PeerProcessId() { return 0; }
 };
 
 // Standard input and standard output as one channel.

@@ -2,6 +2,7 @@
 // process it was opened for (its id may be reused once it has ended).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +21,9 @@ class ProcessExitWait {
   virtual bool Exited() = 0;
   // Blocks until the process ends (true) or Cancel is called (false).
   virtual Result<bool> Wait() = 0;
+  // Blocks until the process ends (true), `timeout` passes or Cancel is
+  // called (false).
+  virtual Result<bool> WaitFor(std::chrono::milliseconds timeout) = 0;
   // Ends a Wait, now or to come. Any thread, any number of times.
   virtual void Cancel() = 0;
 };

@@ -16,6 +16,12 @@ Result<std::string> ProtectData(std::string_view plain);
 // someone else, or the key is missing or unusable.
 Result<std::string> UnprotectData(std::string_view sealed);
 
+// What UnprotectData's error wraps when the sealed form itself cannot be
+// opened (changed, sealed for someone else or with a key that is gone), as
+// against a key that exists but cannot be used now (its file's mode or
+// owner, a failed read).
+const Error& ErrSealedUnreadable();
+
 // Where the per-user key lives where a key file is used
 // ($XDG_DATA_HOME/zarvo/protect.key, else ~/.local/share/zarvo/protect.key).
 // Tests point it elsewhere; an empty path restores the default. Not for use

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zarvo::platform {
@@ -60,6 +61,22 @@ class FdChannel final : public ByteChannel {
     // closed (a half-closed peer gives only POLLRDHUP).
     pollfd p{in_, 0, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+  void SetIoTimeout(std::chrono::milliseconds timeout) override {
+    if (!socket_) return;
+    // A zero timeval would mean "never": what is left of a deadline that
+    // has passed is one microsecond.
+    auto us = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(in_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(in_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  uint32_t PeerProcessId() override {
+    if (!socket_) return 0;
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(in_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return 0;
+    return static_cast<uint32_t>(cred.pid);
   }
 
  private:

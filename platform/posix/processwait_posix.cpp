@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/processwait.h"
@@ -34,6 +35,18 @@ class PidfdWait final : public ProcessExitWait {
       if (n < 0) return Fail(Error::FromErrno(errno));
       if (p[1].revents) return false;
       return true;
+    }
+  }
+
+  Result<bool> WaitFor(std::chrono::milliseconds timeout) override {
+    pollfd p[2] = {{pidfd_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      int n = ::poll(p, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno(errno));
+      return n > 0 && p[1].revents == 0;
     }
   }
 

@@ -130,18 +130,26 @@ Result<std::string> ProtectData(std::string_view plain) {
   return out;
 }
 
+const Error& ErrSealedUnreadable() {
+  static const Error* e = new Error("protected data cannot be opened");
+  return *e;
+}
+
 Result<std::string> UnprotectData(std::string_view sealed) {
   constexpr size_t head = kMagic.size() + crypto_secretbox_NONCEBYTES;
   if (sealed.size() < head + crypto_secretbox_MACBYTES || !sealed.starts_with(kMagic))
-    return Fail(Error("protected data is damaged"));
+    return Fail(Error::Wrapping("protected data is damaged", {ErrSealedUnreadable()}));
   auto key = loadKey(false);
+  if (!key && Is(key.error(), std::errc::no_such_file_or_directory))
+    return Fail(Error::Wrapping(key.error().Text(), {ErrSealedUnreadable(), key.error()}));
   if (!key) return Fail(key.error());
   const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kMagic.size());
   std::string plain(sealed.size() - head - crypto_secretbox_MACBYTES, '\0');
   int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
                                       sealed.size() - head, nonce, reinterpret_cast<const unsigned char*>(key->data()));
   sodium_memzero(key->data(), key->size());
-  if (rc != 0) return Fail(Error("protected data is damaged or was sealed with another key"));
+  if (rc != 0)
+    return Fail(Error::Wrapping("protected data is damaged or was sealed with another key", {ErrSealedUnreadable()}));
   return plain;
 }
 

@@ -26,22 +26,7 @@ std::string Narrow(std::wstring_view w) {
 }
 
 // One argument quoted the way CommandLineToArgvW reads it back.
-std::wstring Quote(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
-}
+std::wstring Quote(const std::wstring& a) { return win::QuoteArgument(a); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,16 @@ std::wstring WideLocalPath() { return Widen(LocalChannelPath()); }
 
 // Waits for one overlapped operation on h; false with the last error set
 // when it failed.
-bool Finish(HANDLE h, OVERLAPPED& ov, BOOL started, DWORD& n) {
+// Waits for an overlapped operation, at most `timeout_ms` (INFINITE for
+// none); one that runs out is cancelled and reports ERROR_TIMEOUT.
+bool Finish(HANDLE h, OVERLAPPED& ov, BOOL started, DWORD& n, DWORD timeout_ms = INFINITE) {
   if (!started && GetLastError() != ERROR_IO_PENDING) return false;
+  if (timeout_ms != INFINITE && WaitForSingleObject(ov.hEvent, timeout_ms) != WAIT_OBJECT_0) {
+    CancelIoEx(h, &ov);
+    GetOverlappedResult(h, &ov, &n, TRUE);
+    SetLastError(ERROR_TIMEOUT);
+    return false;
+  }
   return GetOverlappedResult(h, &ov, &n, TRUE) != FALSE;
 }
 
@@ -44,10 +53,11 @@ class PipeChannel final : public ByteChannel {
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD n = 0;
     BOOL ok = ReadFile(h_, buf.data(), static_cast<DWORD>(buf.size()), &n, &ov);
-    bool done = Finish(h_, ov, ok, n);
+    bool done = Finish(h_, ov, ok, n, timeout_ms_.load());
     DWORD err = GetLastError();
     CloseHandle(ov.hEvent);
     if (done) return static_cast<size_t>(n);
+    if (err == ERROR_TIMEOUT) return Fail(errs::DeadlineExceeded());
     if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) return size_t{0};
     SetLastError(err);
     return Fail(LastError());
@@ -58,9 +68,10 @@ class PipeChannel final : public ByteChannel {
       ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       DWORD n = 0;
       BOOL ok = WriteFile(h_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, &ov);
-      bool done = Finish(h_, ov, ok, n);
+      bool done = Finish(h_, ov, ok, n, timeout_ms_.load());
       DWORD err = GetLastError();
       CloseHandle(ov.hEvent);
+      if (!done && err == ERROR_TIMEOUT) return Fail(errs::DeadlineExceeded());
       if (!done) {
         SetLastError(err);
         return Fail(LastError());
@@ -85,11 +96,20 @@ class PipeChannel final : public ByteChannel {
     const DWORD err = GetLastError();
     return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_NO_DATA;
   }
+  void SetIoTimeout(std::chrono::milliseconds timeout) override {
+    timeout_ms_.store(static_cast<DWORD>(std::clamp<int64_t>(timeout.count(), 0, INFINITE - 1)));
+  }
+  uint32_t PeerProcessId() override {
+    ULONG pid = 0;
+    if (server_ || !GetNamedPipeServerProcessId(h_, &pid)) return 0;
+    return pid;
+  }
 
  private:
   HANDLE h_;
   bool server_;
   std::atomic<bool> closed_{false};
+  std::atomic<DWORD> timeout_ms_{INFINITE};
 };
 
 class StdChannel final : public ByteChannel {

@@ -2,6 +2,8 @@
 // cancellation, waited on together.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/processwait.h"
 
 namespace zarvo::platform {
@@ -28,6 +30,14 @@ class HandleWait final : public ProcessExitWait {
     if (r == WAIT_OBJECT_0 + 1) return false;
     if (r == WAIT_FAILED) return Fail(lastWaitError());
     return true;
+  }
+
+  Result<bool> WaitFor(std::chrono::milliseconds timeout) override {
+    HANDLE hs[2] = {process_, stopped_};
+    const auto ms = static_cast<DWORD>(std::clamp<int64_t>(timeout.count(), 0, INFINITE - 1));
+    DWORD r = ::WaitForMultipleObjects(2, hs, FALSE, ms);
+    if (r == WAIT_FAILED) return Fail(lastWaitError());
+    return r == WAIT_OBJECT_0;
   }
 
   void Cancel() override { ::SetEvent(stopped_); }

@@ -19,6 +19,26 @@ inline std::wstring Widen(std::string_view s) {
   return out;
 }
 
+// One argument quoted the way CommandLineToArgvW reads it back
+// (backslashes double only before a quote); bare when it needs no quotes
+// and `always` is false.
+inline std::wstring QuoteArgument(std::wstring_view a, bool always = false) {
+  if (!always && !a.empty() && a.find_first_of(L" \t\"") == std::wstring_view::npos) return std::wstring(a);
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out.push_back(c);
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
 // Like Widen, but none for a text that is not valid UTF-8.
 inline std::optional<std::wstring> WidenChecked(std::string_view s) {
   if (s.empty()) return std::wstring();
