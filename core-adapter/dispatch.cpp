@@ -38,6 +38,9 @@ Result<protocol::RawJSON> NotYet(Engine&, std::string_view method, std::string_v
 // The handlers reach the core object's private state; they are members of
 // this friend so the tables below can name them.
 struct Engine::Handlers {
+  static Result<protocol::RawJSON> RoutingRules(Engine& e, std::string_view method, std::string_view payload) {
+    return e.routingRulesLocked(method, payload);
+  }
   static Result<protocol::RawJSON> Stop(Engine& e, std::string_view, std::string_view) {
     if (auto r = e.stopForRestartLocked(false); !r) return Fail(r.error());
     return e.snapshotJSONLocked();
@@ -251,8 +254,8 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.connectionPage", Engine::Handlers::ConnectionPage, true},
     {"core.closeConnection", Engine::Handlers::CloseConnection, true},
     {"core.widgetSnapshot", Engine::Handlers::WidgetSnapshot, true},
-    {"core.rules.get", NotYet},
-    {"core.rules.set", NotYet},
+    {"core.rules.get", Engine::Handlers::RoutingRules, true},
+    {"core.rules.set", Engine::Handlers::RoutingRules, true},
     {"settings.get", Engine::Handlers::SettingsGet, true},
     {"settings.set", Engine::Handlers::SettingsSet, true},
     {"settings.sync", Engine::Handlers::SettingsSet, true},

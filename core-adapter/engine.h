@@ -219,6 +219,12 @@ class Engine : public protocol::RequestHandler {
   // same networks out of the adapter, in the same order.
   bool sameTunRouteExclusionsLocked(const config::Config& next) const;
   std::vector<int64_t> disabledRoutingIndicesLocked() const;
+  // core.rules.get and core.rules.set (rules/engine_rules.cpp).
+  Result<protocol::RawJSON> routingRulesLocked(std::string_view method, std::string_view payload);
+  // Empties the cache of exit-address results, which depend on the
+  // routing. The cache comes with the exit-address checks; until then
+  // nothing is cached and this is the one place that will clear it.
+  void clearEgressCacheLocked() {}
   void startTrafficLocked(const std::string& profile_id);
   void stopTrafficLocked();
   Result<protocol::RawJSON> validateLocked(std::string_view payload);
