@@ -38,6 +38,9 @@ Result<protocol::RawJSON> NotYet(Engine&, std::string_view method, std::string_v
 // The handlers reach the core object's private state; they are members of
 // this friend so the tables below can name them.
 struct Engine::Handlers {
+  static Result<protocol::RawJSON> Trace(Engine& e, std::string_view, std::string_view payload) {
+    return e.traceRouting(payload);
+  }
   static Result<protocol::RawJSON> RoutingRules(Engine& e, std::string_view method, std::string_view payload) {
     return e.routingRulesLocked(method, payload);
   }
@@ -216,7 +219,7 @@ struct Entry {
 constexpr std::array<Entry, 18> kUnlocked{{
     {"core.rules.scriptSyntax", NotYet},
     {"core.rules.script", NotYet},
-    {"core.rules.trace", NotYet},
+    {"core.rules.trace", Engine::Handlers::Trace, true},
     {"core.previewDelay", NotYet},
     {"core.nodeDiagnosis", NotYet},
     {"core.diagnosisProgress", NotYet},

@@ -41,6 +41,7 @@ struct TrackerInfo;
 }
 namespace zarvo::constant {
 class Proxy;
+struct Metadata;
 }
 
 namespace zarvo::coreadapter::coredns {
@@ -59,6 +60,10 @@ struct DownloadRoute;
 
 namespace zarvo::coreadapter {
 
+namespace rulemgmt {
+struct RoutingTraceOptions;
+struct TracePass;
+}  // namespace rules
 namespace runtime {
 class DNSListener;
 struct PureRenaming;
@@ -225,6 +230,12 @@ class Engine : public protocol::RequestHandler {
   // routing. The cache comes with the exit-address checks; until then
   // nothing is cached and this is the one place that will clear it.
   void clearEgressCacheLocked() {}
+  // core.rules.trace, outside the main lock: each matching pass takes it,
+  // the one DNS lookup between them runs without it (rules/engine_rules.cpp).
+  Result<protocol::RawJSON> traceRouting(std::string_view payload);
+  Result<void> verifyRoutingTraceLocked(const rulemgmt::RoutingTraceOptions& o) const;
+  Result<rulemgmt::TracePass> matchRoutingTraceLocked(bool resolve, const rulemgmt::RoutingTraceOptions& o,
+                                                   const constant::Metadata& m) const;
   void startTrafficLocked(const std::string& profile_id);
   void stopTrafficLocked();
   Result<protocol::RawJSON> validateLocked(std::string_view payload);

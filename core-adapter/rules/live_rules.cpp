@@ -3,7 +3,7 @@
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/protocol/envelope.h"
 
-namespace zarvo::coreadapter::rules {
+namespace zarvo::coreadapter::rulemgmt {
 
 namespace {
 constant::RuleWrapper* wrapperOf(const constant::RulePtr& rule) {
@@ -61,4 +61,4 @@ Result<protocol::RawJSON> routingRules(std::string_view method, std::string_view
   return protocol::RawJSON{std::move(out)};
 }
 
-}  // namespace zarvo::coreadapter::rules
+}  // namespace zarvo::coreadapter::rulemgmt

@@ -12,7 +12,7 @@
 #include "engine/common/errors/errors.h"
 #include "engine/config/config.h"
 
-namespace zarvo::coreadapter::rules {
+namespace zarvo::coreadapter::rulemgmt {
 
 // The payload of core.rules.get and core.rules.set.
 struct RoutingRuleRequest {
@@ -41,4 +41,4 @@ void appendRuleHit(std::string& out, int64_t index, const constant::RuleWrapper&
 Result<protocol::RawJSON> routingRules(std::string_view method, std::string_view payload, const RunningRules& run,
                                        const std::function<void()>& switched);
 
-}  // namespace zarvo::coreadapter::rules
+}  // namespace zarvo::coreadapter::rulemgmt

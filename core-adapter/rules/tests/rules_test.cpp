@@ -1,6 +1,7 @@
 // Rule management through one core object in this process: the live rule
-// list with its switches and hit counts. nginx is the site, curl the client
-// through the core's mixed port.
+// list with its switches and hit counts, and the routing trace. nginx is
+// the site, curl the client through the core's mixed port, dnsmasq the
+// nameserver (a known name and one it answers NXDOMAIN for).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,7 +23,10 @@ std::string Q(std::string_view s) { return value::QuoteJSON(s); }
 class Rules : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!zarvo::testing::FindProgram("nginx") || !zarvo::testing::FindProgram("curl")) return;
+    if (!zarvo::testing::FindProgram("nginx") || !zarvo::testing::FindProgram("curl") ||
+        !zarvo::testing::FindProgram("dnsmasq"))
+      return;
+    dnsmasq_ = testutil::StartDnsmasqPeer({"--address=/known.test/127.0.0.2", "--address=/bad.test/"}, &dnsmasq_port_);
     nginx_ = new listenertest::Nginx();
     if (!nginx_->Start()) {
       delete nginx_;
@@ -32,14 +36,23 @@ class Rules : public ::testing::Test {
   static void TearDownTestSuite() {
     delete nginx_;
     nginx_ = nullptr;
+    delete dnsmasq_;
+    dnsmasq_ = nullptr;
   }
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("nginx");
     ZARVO_REQUIRE_PROGRAM("curl");
+    ZARVO_REQUIRE_PROGRAM("dnsmasq");
     ASSERT_TRUE(nginx_) << "nginx did not start";
+    ASSERT_TRUE(dnsmasq_) << "dnsmasq did not start";
     ASSERT_TRUE(engine_.Initialize(dir_.path()));
-    Ok("settings.set", "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" +
-                           std::to_string(zarvo::testing::FreeTcpUdpPort()) + "\"}}}");
+    Dns();
+  }
+  // The core's DNS: its listener on a port of its own, dnsmasq upstream.
+  void Dns(const std::string& more = "") {
+    Ok("settings.set", "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" + std::to_string(dns_port_) +
+                           "\",\"nameserver\":[\"127.0.0.1:" + std::to_string(dnsmasq_port_) + "\"]" + more +
+                           "}}}");
   }
   void TearDown() override { engine_.Invoke("core.stop", "{}"); }
 
@@ -89,6 +102,9 @@ class Rules : public ::testing::Test {
   }
 
   static inline listenertest::Nginx* nginx_ = nullptr;
+  static inline zarvo::testing::Peer* dnsmasq_ = nullptr;
+  static inline uint16_t dnsmasq_port_ = 0;
+  uint16_t dns_port_ = zarvo::testing::FreeTcpUdpPort();
   zarvo::testing::TempDir dir_;
   Engine engine_;
   int64_t mixed_ = zarvo::testing::FreeTcpUdpPort();
@@ -216,6 +232,215 @@ TEST_F(Rules, RoutingRefreshKeepsEqualRulesAndTheirCounts) {
                                                                  "\"disabledRuleIndices\":[3]"));
   EXPECT_EQ(past.code, "INVALID_REQUEST");
   EXPECT_EQ(Rows("r2"), (Strings{"0:off:0", "1:on:0", "2:on:1", "3:on:0"}));
+}
+
+// A trace's reply in short: outbound, chain, matched rule index and the
+// steps as "index:status" texts.
+struct Traced {
+  std::string outbound, chain, matched, steps;
+  bool operator==(const Traced&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Traced& t) {
+  return os << "{" << t.outbound << " [" << t.chain << "] matched " << t.matched << " steps " << t.steps << "}";
+}
+Traced Short(const value::Value& r) {
+  Traced t;
+  t.outbound = r["outbound"].AsString();
+  for (const auto& c : r["chain"].AsSequence()) t.chain += (t.chain.empty() ? "" : ",") + c.AsString();
+  if (const value::Value* m = r.Find("matchedRule")) {
+    t.matched = std::to_string((*m)["index"].AsInt());
+    if (const value::Value* sub = m->Find("subRule")) t.matched += "@" + sub->AsString();
+  }
+  for (const auto& s : r["steps"].AsSequence())
+    t.steps += (t.steps.empty() ? "" : " ") + std::to_string(s["index"].AsInt()) + ":" + s["status"].AsString();
+  return t;
+}
+
+TEST_F(Rules, TraceRefusesBadTargetsBeforeAnythingElse) {
+  const std::string none = "请输入目标域名或 IP 地址";
+  const std::string bad_ip = "请输入有效的 IPv4 或 IPv6 地址";
+  const std::string flow = "入站或进程信息无效";
+  struct Case {
+    std::string fields, message;
+  };
+  // Checked before the state: the core is not even running.
+  for (const Case& c : std::vector<Case>{
+           {R"("host":"")", none},
+           {R"("host":"[]")", none},
+           {R"("host":"fe80::1%eth0")", none},
+           {R"("host":"a..b")", none},
+           {R"("host":".a")", none},
+           {R"("host":"a*b")", none},
+           {R"("host":"a_b.test")", none},
+           {R"("host":"-a.test")", none},
+           {R"("host":")" + std::string(250, 'a') + R"(.test")", none},
+           {R"("host":"a.test","network":"icmp")", "网络协议必须为 TCP 或 UDP"},
+           {R"("host":"a.test","inbound":"nope")", "入站类型无效"},
+           {R"("host":"a.test","destinationIp":"1.2.3")", bad_ip},
+           {R"("host":"a.test","sourceIp":"fe80::1%eth0")", bad_ip},
+           {R"("host":"127.0.0.1","destinationIp":"127.0.0.2")", "目标 IP 与填写的目标地址不一致"},
+           {R"("host":"a.test","process":"a\u0001b")", flow},
+           {R"("host":"a.test","inboundName":"a\u0085b")", flow},
+           {R"("host":"a.test","processPath":")" + std::string(2049, 'p') + "\"", flow},
+           {R"("host":"a.test","port":70000)", ""},
+           {R"("host":"a.test","port":"80")", ""},
+       }) {
+    Answer r = Call("core.rules.trace", "{" + Key() + "," + c.fields + "}");
+    EXPECT_EQ(r.code, "INVALID_REQUEST") << c.fields.substr(0, 80);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message, c.message) << c.fields.substr(0, 80);
+    }
+    EXPECT_FALSE(r.retryable);
+  }
+  // A 253-byte name, a path of 2048 bytes and an upper-case network pass
+  // the builder and meet the state check.
+  for (const std::string& fields : {R"("host":")" + std::string(248, 'a') + R"(.test")",
+                                    R"("host":"a.test","network":" UDP ","inbound":"socks5","processPath":")" +
+                                        std::string(2048, 'p') + "\""}) {
+    Answer r = Call("core.rules.trace", "{" + Key() + "," + fields + "}");
+    EXPECT_EQ(r.code, "NOT_RUNNING") << fields.substr(0, 60);
+    EXPECT_EQ(r.message, "连接后才能追踪实时规则");
+  }
+  Start();
+  for (const std::string& key : {Key(""), Key("r2"), Key("r1", "p2"),
+                                 Key() + ",\"expectedInstanceId\":\"nobody\""}) {
+    Answer r = Call("core.rules.trace", "{" + key + ",\"host\":\"a.test\"}");
+    EXPECT_EQ(r.code, "PROFILE_CHANGED") << key;
+    EXPECT_TRUE(r.retryable);
+  }
+}
+
+TEST_F(Rules, TraceWalksTheRulesAsTheEngineWouldAndCountsNothing) {
+  const std::string rules =
+      "  - DOMAIN,off.test,R\n  - DOMAIN-SUFFIX,page.test,S\n  - IP-CIDR,127.0.0.2/32,R\n  - MATCH,D\n";
+  Answer started = Call("core.start", StartPayload(Profile(rules)));
+  ASSERT_TRUE(started.ok) << started.message;
+  ASSERT_TRUE(Set(0, true).ok);
+  const std::string instance = engine_.InstanceID();
+  auto trace = [&](const std::string& fields) {
+    return Ok("core.rules.trace",
+              "{" + Key() + ",\"expectedInstanceId\":" + Q(instance) + "," + fields + "}");
+  };
+
+  // A name in mixed case with a trailing dot whose rules need no address.
+  value::Value page = trace(R"("host":"WWW.Page.Test.")");
+  EXPECT_EQ(value::ToJSON(page).value_or(""),
+            R"({"mode":"rule","revision":"r1","profileId":"p1","instanceId":)" + Q(instance) +
+                R"(,"host":"www.page.test","port":443,"network":"tcp","outbound":"S","chain":["S","D"],)"
+                R"("matchedRule":{"index":1,"type":"DomainSuffix","payload":"page.test","adapter":"S"},)"
+                R"("steps":[{"index":0,"type":"Domain","payload":"off.test","adapter":"R","status":"disabled"},)"
+                R"({"index":1,"type":"DomainSuffix","payload":"page.test","adapter":"S","status":"matched"}]})");
+
+  struct Case {
+    std::string fields;
+    Traced want;
+    std::string resolved;
+    bool dns;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The rule switched off is skipped, never matched.
+           {R"("host":"off.test","port":80)", {"D", "D", "3", "0:disabled 1:miss 2:miss 3:matched"}, "", true},
+           {R"("host":"known.test")", {"R", "R", "2", "0:disabled 1:miss 2:matched"}, "127.0.0.2", true},
+           // Addresses ask no lookup; brackets and the mapped form go.
+           {R"("host":"[::ffff:127.0.0.2]")", {"R", "R", "2", "0:disabled 1:miss 2:matched"}, "127.0.0.2", false},
+           {R"("host":"[::1]","network":"UDP")", {"D", "D", "3", "0:disabled 1:miss 2:miss 3:matched"}, "::1", false},
+           {R"("host":"bad.test","destinationIp":"127.0.0.2")", {"R", "R", "2", "0:disabled 1:miss 2:matched"},
+            "127.0.0.2", false},
+           {R"("host":"page.test","process":"","processPath":"/usr/bin/curl")",
+            {"S", "S,D", "1", "0:disabled 1:matched"}, "127.0.0.1", false},
+       }) {
+    value::Value r = trace(c.fields);
+    EXPECT_EQ(Short(r), c.want) << c.fields;
+    EXPECT_EQ(r.Find("resolvedIp") ? r["resolvedIp"].AsString() : "", c.resolved) << c.fields;
+    EXPECT_EQ(r.Find("dnsAttempted") != nullptr, c.dns) << c.fields;
+    EXPECT_FALSE(r.Find("dnsError") && c.resolved == "127.0.0.2") << c.fields;
+  }
+  // A name the nameserver does not know: matched as if it had no address.
+  value::Value bad = trace(R"("host":"bad.test")");
+  EXPECT_EQ(Short(bad), (Traced{"D", "D", "3", "0:disabled 1:miss 2:miss 3:matched"}));
+  EXPECT_TRUE(bad["dnsAttempted"].AsBool());
+  EXPECT_EQ(bad["dnsError"].AsString(), "目标域名解析失败，已按未取得目标 IP 的情况匹配");
+  EXPECT_EQ(trace(R"("host":"[::1]")")["host"].AsString(), "::1");
+
+  // Global mode: the mode's proxy, no steps, no matched rule.
+  Ok("core.mode", R"({"mode":"global"})");
+  value::Value global = trace(R"("host":"page.test")");
+  EXPECT_EQ(global["mode"].AsString(), "global");
+  EXPECT_EQ(global["outbound"].AsString(), "GLOBAL");
+  EXPECT_EQ(global.Find("matchedRule"), nullptr);
+  EXPECT_TRUE(global["steps"].AsSequence().empty());
+  Ok("core.mode", R"({"mode":"rule"})");
+
+  // Nothing was counted.
+  EXPECT_EQ(Rows(), (Strings{"0:off:0", "1:on:0", "2:on:0", "3:on:0"}));
+}
+
+TEST_F(Rules, TraceFollowsPassRematchAndSubRules) {
+  std::string rules;
+  for (int i = 0; i < 105; ++i) rules += "  - DOMAIN,n" + std::to_string(i) + ".test,D\n";
+  rules += "  - DOMAIN,pass.test,PASS\n  - DOMAIN-SUFFIX,test,RM\n  - MATCH,D\n";
+  const std::string profile =
+      "proxies:\n  - {name: D, type: direct}\n  - {name: R, type: reject}\n"
+      "  - {name: RM, type: rematch, target-sub-rule: SUB}\n"
+      "  - {name: RM2, type: rematch, target-sub-rule: SUB, smux: {enabled: true}}\n"
+      "proxy-groups:\n  - {name: S, type: select, proxies: [RM, D]}\n"
+      "sub-rules:\n  SUB:\n    - DOMAIN,sub.test,R\n    - DOMAIN,loop.test,S\n    - DOMAIN,hidden.test,RM2\n"
+      "    - MATCH,D\n"
+      "rules:\n" +
+      rules;
+  Answer started = Call("core.start", StartPayload(profile));
+  ASSERT_TRUE(started.ok) << started.code << " " << started.message;
+  auto trace = [&](const std::string& host) {
+    return Call("core.rules.trace", "{" + Key() + ",\"host\":" + Q(host) + "}");
+  };
+
+  // The rematch restarts the walk in the sub-rule set it names.
+  Answer sub = trace("sub.test");
+  ASSERT_TRUE(sub.ok) << sub.message;
+  EXPECT_EQ(sub.data["outbound"].AsString(), "R");
+  EXPECT_EQ(sub.data["matchedRule"]["subRule"].AsString(), "SUB");
+  EXPECT_EQ(sub.data["matchedRule"]["index"].AsInt(), 0);
+  // 106 misses, the rematch and the match: 100 listed, 8 omitted.
+  EXPECT_EQ(sub.data["steps"].AsSequence().size(), 100u);
+  EXPECT_EQ(sub.data["omittedSteps"].AsInt(), 8);
+
+  // The walk passes over PASS, and a rematch that leads back to itself
+  // (through the group that selects it) ends there.
+  Answer loop = trace("loop.test");
+  ASSERT_TRUE(loop.ok) << loop.message;
+  EXPECT_EQ(loop.data["outbound"].AsString(), "RM");
+  EXPECT_EQ(value::ToJSON(loop.data["chain"]).value_or(""), R"(["RM"])");
+  EXPECT_EQ(loop.data["matchedRule"]["adapter"].AsString(), "RM");
+  EXPECT_EQ(loop.data["matchedRule"]["subRule"].AsString(), "SUB");
+  Answer passed = trace("pass.test");
+  ASSERT_TRUE(passed.ok);
+  EXPECT_EQ(passed.data["matchedRule"]["subRule"].AsString(), "SUB");
+  EXPECT_EQ(passed.data["outbound"].AsString(), "D");
+
+  // A rematch with multiplexing on hides its targets.
+  Answer hidden = trace("hidden.test");
+  EXPECT_EQ(hidden.code, "TRACE_UNAVAILABLE");
+  EXPECT_EQ(hidden.message, "运行配置未公开这个重匹配策略的目标，无法追踪后续规则");
+}
+
+TEST_F(Rules, TraceMapsFakeAddressesBackToTheirNames) {
+  ZARVO_REQUIRE_PROGRAM("dig");
+  Dns(",\"enhanced-mode\":\"fake-ip\",\"fake-ip-range\":\"198.18.0.0/16\"");
+  Answer started = Call("core.start", StartPayload(Profile("  - DOMAIN,faked.test,R\n  - MATCH,D\n")));
+  ASSERT_TRUE(started.ok) << started.message;
+  std::string fake = zarvo::testing::ShellOutput("dig @127.0.0.1 -p " + std::to_string(dns_port_) +
+                                                 " +time=5 +tries=1 +short faked.test A");
+  while (!fake.empty() && fake.back() == '\n') fake.pop_back();
+  ASSERT_TRUE(fake.starts_with("198.18.")) << fake;
+  Answer mapped = Call("core.rules.trace", "{" + Key() + ",\"host\":" + Q(fake) + "}");
+  ASSERT_TRUE(mapped.ok) << mapped.message;
+  EXPECT_EQ(mapped.data["host"].AsString(), fake);
+  EXPECT_EQ(mapped.data["outbound"].AsString(), "R");
+  EXPECT_EQ(mapped.data.Find("resolvedIp"), nullptr);
+  const std::string unknown = fake == "198.18.255.250" ? "198.18.255.251" : "198.18.255.250";
+  Answer lost = Call("core.rules.trace", "{" + Key() + ",\"host\":" + Q(unknown) + "}");
+  EXPECT_EQ(lost.code, "TRACE_FAKE_IP");
+  EXPECT_EQ(lost.message, "该模拟地址没有对应的域名，请输入原始域名");
 }
 
 }  // namespace
