@@ -38,6 +38,12 @@ Result<protocol::RawJSON> NotYet(Engine&, std::string_view method, std::string_v
 // The handlers reach the core object's private state; they are members of
 // this friend so the tables below can name them.
 struct Engine::Handlers {
+  static Result<protocol::RawJSON> ScriptSyntax(Engine& e, std::string_view, std::string_view payload) {
+    return e.routingScriptSyntax(payload);
+  }
+  static Result<protocol::RawJSON> Script(Engine& e, std::string_view, std::string_view payload) {
+    return e.routingScript(payload);
+  }
   static Result<protocol::RawJSON> Trace(Engine& e, std::string_view, std::string_view payload) {
     return e.traceRouting(payload);
   }
@@ -217,8 +223,8 @@ struct Entry {
 
 // Methods served before anything else, without the main lock.
 constexpr std::array<Entry, 18> kUnlocked{{
-    {"core.rules.scriptSyntax", NotYet},
-    {"core.rules.script", NotYet},
+    {"core.rules.scriptSyntax", Engine::Handlers::ScriptSyntax, true},
+    {"core.rules.script", Engine::Handlers::Script, true},
     {"core.rules.trace", Engine::Handlers::Trace, true},
     {"core.previewDelay", NotYet},
     {"core.nodeDiagnosis", NotYet},

@@ -53,6 +53,10 @@ class LogPumpTarget;
 namespace zarvo::coreadapter::mitm {
 class Debugging;
 }
+namespace zarvo::coreadapter::rulescript {
+class Runner;
+struct ChildProgram;
+}  // namespace zarvo::coreadapter::rulescript
 namespace zarvo::coreadapter::updater {
 class Updater;
 struct DownloadRoute;
@@ -126,6 +130,9 @@ class Engine : public protocol::RequestHandler {
   // Test hook: a handler under this name throws, to show that a fault
   // becomes CORE_PANIC and leaves the core usable.
   void SetFaultMethodForTest(std::string method);
+  // How routing scripts' children start (the core's own program by
+  // default; a test in another binary names the core). Before any request.
+  void SetRoutingScriptProgram(rulescript::ChildProgram program);
   // Test hook: the clock of the traffic statistics (midnight by hand).
   void SetTrafficClockForTest(std::shared_ptr<system::TrafficClock> clock);
 
@@ -363,6 +370,11 @@ class Engine : public protocol::RequestHandler {
   // The updater (its own locks; run before the main lock) and the route of
   // a package download, decided under the main lock (engine_update.cpp).
   std::shared_ptr<updater::Updater> updater_;
+  // Routing scripts: their budget and children (their own lock; no engine
+  // state), and the two methods (rules/engine_rules.cpp).
+  std::shared_ptr<rulescript::Runner> rulescript_;
+  Result<protocol::RawJSON> routingScriptSyntax(std::string_view payload);
+  Result<protocol::RawJSON> routingScript(std::string_view payload);
   protocol::ReplyEnvelope updatesEnvelope(std::string_view method, std::string_view payload);
   updater::DownloadRoute updateDownloadRoute(const std::string& packageURL);
 };

@@ -26,4 +26,10 @@ int32_t CurrentPid();
 // start. Nothing where the allocator has no such switches.
 void TuneAllocatorForServer();
 
+// Caps the data this process may allocate (RLIMIT_DATA here, a job
+// object's process memory limit on Windows): allocations past it fail,
+// address ranges reserved but never filled do not count. For short-lived
+// children that run untrusted work.
+Result<void> LimitDataSize(uint64_t bytes);
+
 }  // namespace zarvo::platform

@@ -6,6 +6,7 @@
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/rules/live_rules.h"
 #include "core-adapter/rules/trace.h"
+#include "core-adapter/rulescript/runner.h"
 #include "core-adapter/runtime/wait_on_runtime.h"
 #include "engine/common/async/timeout.h"
 #include "engine/component/resolver/resolver.h"
@@ -100,6 +101,18 @@ Result<protocol::RawJSON> Engine::traceRouting(std::string_view payload) {
   second->result.dnsAttempted = true;
   if (!ip && second->result.mode == "rule") second->result.dnsError = std::string(rulemgmt::kTraceDNSError);
   return protocol::RawJSON{second->result.JSON()};
+}
+
+Result<protocol::RawJSON> Engine::routingScriptSyntax(std::string_view payload) {
+  if (auto r = rulescript_->CheckSyntax(payload); !r)
+    return Fail(protocol::NewAPIError("ROUTING_SCRIPT_SYNTAX", r.error().Text(), false));
+  return protocol::RawJSON{"{\"valid\":true}"};
+}
+
+Result<protocol::RawJSON> Engine::routingScript(std::string_view payload) {
+  auto r = rulescript_->Run(payload);
+  if (!r) return Fail(protocol::NewAPIError("ROUTING_SCRIPT_FAILED", r.error().Text(), false));
+  return protocol::RawJSON{std::move(*r)};
 }
 
 }  // namespace zarvo::coreadapter

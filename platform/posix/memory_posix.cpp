@@ -1,8 +1,10 @@
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -32,6 +34,13 @@ void TuneAllocatorForServer() {
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 #endif
+}
+
+Result<void> LimitDataSize(uint64_t bytes) {
+  struct rlimit lim {};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_DATA, &lim) != 0) return Fail(Errorf("setrlimit RLIMIT_DATA: errno {}", errno));
+  return {};
 }
 
 }  // namespace zarvo::platform

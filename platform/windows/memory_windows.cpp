@@ -63,4 +63,17 @@ int32_t CurrentPid() { return static_cast<int32_t>(::GetCurrentProcessId()); }
 // already keeps freed blocks for reuse.
 void TuneAllocatorForServer() {}
 
+Result<void> LimitDataSize(uint64_t bytes) {
+  // The job is never closed: it lives as long as the process in it.
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (!job) return Fail(Errorf("CreateJobObject: error {}", ::GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+  info.ProcessMemoryLimit = static_cast<SIZE_T>(bytes);
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) ||
+      !::AssignProcessToJobObject(job, ::GetCurrentProcess()))
+    return Fail(Errorf("job memory limit: error {}", ::GetLastError()));
+  return {};
+}
+
 }  // namespace zarvo::platform

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "core-adapter/engine.h"
+#include "core-adapter/rulescript/runner.h"
 #include "core-adapter/tests/core_test_support.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/shell/tests/fixture.h"
+#include "tests/support/dirs.h"
 #include "tests/support/shell.h"
 
 namespace zarvo::coreadapter::rulestest {
@@ -441,6 +443,23 @@ TEST_F(Rules, TraceMapsFakeAddressesBackToTheirNames) {
   Answer lost = Call("core.rules.trace", "{" + Key() + ",\"host\":" + Q(unknown) + "}");
   EXPECT_EQ(lost.code, "TRACE_FAKE_IP");
   EXPECT_EQ(lost.message, "该模拟地址没有对应的域名，请输入原始域名");
+}
+
+TEST_F(Rules, ScriptMethodsAnswerWithTheirCodes) {
+  const std::string core = std::string(zarvo::testing::BuildDir()) + "/bin/zarvo-dezoravu";
+  engine_.SetRoutingScriptProgram(rulescript::ChildProgram{core, {core, "--routing-script"}});
+  value::Value ok = Ok("core.rules.scriptSyntax", R"({"source":"function main(c) { return c; }"})");
+  EXPECT_EQ(value::ToJSON(ok).value_or(""), R"({"valid":true})");
+  Answer syntax = Call("core.rules.scriptSyntax", R"({"source":"function ("})");
+  EXPECT_EQ(syntax.code, "ROUTING_SCRIPT_SYNTAX");
+  EXPECT_NE(syntax.message.find("（routing.js:1:"), std::string::npos) << syntax.message;
+  EXPECT_FALSE(syntax.retryable);
+  value::Value ran = Ok("core.rules.script", R"({"source":"function main(c) { c.rules.push('MATCH,DIRECT'); }",)"
+                                             R"("options":{},"config":{"proxy-groups":[],"rule-providers":{},"rules":[]}})");
+  EXPECT_EQ(value::ToJSON(ran).value_or(""), R"({"groups":[],"providers":{},"rules":["MATCH,DIRECT"]})");
+  Answer failed = Call("core.rules.script", R"({"source":"function main() { throw 42; }","options":{},"config":{}})");
+  EXPECT_EQ(failed.code, "ROUTING_SCRIPT_FAILED");
+  EXPECT_EQ(failed.message, "分流脚本执行失败：42");
 }
 
 }  // namespace
