@@ -378,11 +378,12 @@ TEST_F(Rules, TraceWalksTheRulesAsTheEngineWouldAndCountsNothing) {
 }
 
 TEST_F(Rules, TraceFollowsPassRematchAndSubRules) {
-  std::string rules;
+  std::string rules = "  - DOMAIN,udp.test,H\n";
   for (int i = 0; i < 105; ++i) rules += "  - DOMAIN,n" + std::to_string(i) + ".test,D\n";
   rules += "  - DOMAIN,pass.test,PASS\n  - DOMAIN-SUFFIX,test,RM\n  - MATCH,D\n";
   const std::string profile =
       "proxies:\n  - {name: D, type: direct}\n  - {name: R, type: reject}\n"
+      "  - {name: H, type: http, server: 127.0.0.1, port: 9}\n"
       "  - {name: RM, type: rematch, target-sub-rule: SUB}\n"
       "  - {name: RM2, type: rematch, target-sub-rule: SUB, smux: {enabled: true}}\n"
       "proxy-groups:\n  - {name: S, type: select, proxies: [RM, D]}\n"
@@ -402,9 +403,20 @@ TEST_F(Rules, TraceFollowsPassRematchAndSubRules) {
   EXPECT_EQ(sub.data["outbound"].AsString(), "R");
   EXPECT_EQ(sub.data["matchedRule"]["subRule"].AsString(), "SUB");
   EXPECT_EQ(sub.data["matchedRule"]["index"].AsInt(), 0);
-  // 106 misses, the rematch and the match: 100 listed, 8 omitted.
+  // 107 misses, the rematch and the match: 100 listed, 9 omitted.
   EXPECT_EQ(sub.data["steps"].AsSequence().size(), 100u);
-  EXPECT_EQ(sub.data["omittedSteps"].AsInt(), 8);
+  EXPECT_EQ(sub.data["omittedSteps"].AsInt(), 9);
+
+  // A UDP flow passes over a node without UDP; TCP takes it.
+  Answer udp = Call("core.rules.trace", "{" + Key() + ",\"host\":\"udp.test\",\"network\":\"udp\"}");
+  ASSERT_TRUE(udp.ok) << udp.message;
+  EXPECT_EQ(udp.data["outbound"].AsString(), "D");
+  EXPECT_EQ(udp.data["steps"][0]["status"].AsString(), "udp-unsupported");
+  EXPECT_EQ(udp.data["omittedSteps"].AsInt(), 12);
+  Answer tcp = trace("udp.test");
+  ASSERT_TRUE(tcp.ok) << tcp.message;
+  EXPECT_EQ(tcp.data["outbound"].AsString(), "H");
+  EXPECT_EQ(tcp.data["matchedRule"]["index"].AsInt(), 0);
 
   // The walk passes over PASS, and a rematch that leads back to itself
   // (through the group that selects it) ends there.
