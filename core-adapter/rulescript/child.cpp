@@ -26,17 +26,21 @@ namespace zarvo::coreadapter::rulescript {
 namespace {
 
 // The engine's own limits: its collected heap and the native stack that
-// the parser, JSON and the interpreter's native recursion may use.
+// the parser, JSON and the interpreter's native recursion may use. The
+// engine's start compiles its self-hosted code, which alone needs more
+// than 64 KiB of stack (measured: 65,536 fails, 98,304 starts and carries
+// a 15,000-rule result); 128 KiB leaves room. Instrumented frames are
+// several times larger.
 constexpr uint32_t kHeapBytes = 16 * 1024 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
-// Instrumented frames are several times larger.
-constexpr size_t kStackBytes = 4 * 49'152;
+constexpr size_t kStackBytes = 4 * 131'072;
 #else
-constexpr size_t kStackBytes = 49'152;
+constexpr size_t kStackBytes = 131'072;
 #endif
 // What the whole child may allocate (plain builds: the sanitizers reserve
-// shadow memory of their own).
-constexpr uint64_t kDataBytes = 512ull * 1024 * 1024;
+// shadow memory of their own): the 16 MiB heap, a 4 MiB request quoted
+// and parsed, and the engine's own tables fit well within it.
+constexpr uint64_t kDataBytes = 256ull * 1024 * 1024;
 // The largest request: a 4 MiB payload grows when quoted once more.
 constexpr size_t kMaxRequest = 24 * 1024 * 1024;
 
