@@ -22,7 +22,8 @@ constexpr auto kTraceLookupTimeout = std::chrono::seconds(5);
 // One address of host within the trace's lookup time: IPv4 only while the
 // engine's IPv6 is off. Parameters by value: the task outlives the caller's
 // statement.
-async::Task<Result<netip::Addr>> lookupRoutingTraceIP(resolver::ResolverPtr r, std::string host, bool v4only) {
+async::Task<Result<netip::Addr>> lookupRoutingTraceIP(resolver::ResolverPtr r, std::string host,
+                                                      bool v4only) {
   auto limited = async::WithTimeout(async::Context::Background(), kTraceLookupTimeout);
   async::Context ctx = limited.first;
   auto lookup = v4only ? resolver::ResolveIPv4WithResolver(ctx, host, std::move(r))
@@ -53,8 +54,9 @@ Result<void> Engine::verifyRoutingTraceLocked(const rulemgmt::RoutingTraceOption
   return {};
 }
 
-Result<rulemgmt::TracePass> Engine::matchRoutingTraceLocked(bool resolve, const rulemgmt::RoutingTraceOptions& o,
-                                                         const constant::Metadata& m) const {
+Result<rulemgmt::TracePass> Engine::matchRoutingTraceLocked(bool resolve,
+                                                            const rulemgmt::RoutingTraceOptions& o,
+                                                            const constant::Metadata& m) const {
   auto proxies = tunnel::Default()->Proxies();
   rulemgmt::TraceView view;
   view.mode = mode_;

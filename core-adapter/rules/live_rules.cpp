@@ -13,11 +13,10 @@ constant::RuleWrapper* wrapperOf(const constant::RulePtr& rule) {
 
 Result<RoutingRuleRequest> decodeRoutingRuleRequest(std::string_view payload) {
   RoutingRuleRequest r;
-  const protocol::JSONField fields[] = {{"revision", &r.revision},
-                                        {"profileId", &r.profileId},
-                                        {"index", &r.index},
-                                        {"disabled", &r.disabled}};
-  if (auto d = protocol::decodePayload(payload, "routingRuleRequest", fields); !d) return Fail(std::move(d.error()));
+  const protocol::JSONField fields[] = {
+      {"revision", &r.revision}, {"profileId", &r.profileId}, {"index", &r.index}, {"disabled", &r.disabled}};
+  if (auto d = protocol::decodePayload(payload, "routingRuleRequest", fields); !d)
+    return Fail(std::move(d.error()));
   return r;
 }
 
@@ -30,8 +29,8 @@ void appendRuleHit(std::string& out, int64_t index, const constant::RuleWrapper&
   out += "\"}";
 }
 
-Result<protocol::RawJSON> routingRules(std::string_view method, std::string_view payload, const RunningRules& run,
-                                       const std::function<void()>& switched) {
+Result<protocol::RawJSON> routingRules(std::string_view method, std::string_view payload,
+                                       const RunningRules& run, const std::function<void()>& switched) {
   auto req = decodeRoutingRuleRequest(payload);
   if (!req) return Fail(std::move(req.error()));
   if (!run.running || !run.rules)
@@ -41,7 +40,8 @@ Result<protocol::RawJSON> routingRules(std::string_view method, std::string_view
   const config::RuleList& rules = *run.rules;
   std::string out;
   if (method == "core.rules.set") {
-    if (!req->index || *req->index < 0 || static_cast<uint64_t>(*req->index) >= rules.size() || !req->disabled)
+    if (!req->index || *req->index < 0 || static_cast<uint64_t>(*req->index) >= rules.size() ||
+        !req->disabled)
       return Fail(protocol::NewAPIError("INVALID_REQUEST", "规则序号或开关无效", false));
     auto* w = wrapperOf(rules[static_cast<size_t>(*req->index)]);
     if (!w) return Fail(protocol::NewAPIError("UNSUPPORTED_CAPABILITY", "当前规则不支持热更新", false));

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <functional>
 
 #include "core-adapter/protocol/line_protocol_json.h"
 #include "engine/common/errors/errors.h"
@@ -38,7 +38,7 @@ void appendRuleHit(std::string& out, int64_t index, const constant::RuleWrapper&
 // core.rules.set when method is "core.rules.set", else core.rules.get.
 // switched runs after a switch was set (the caller empties what depends on
 // the routing, also when the value did not change).
-Result<protocol::RawJSON> routingRules(std::string_view method, std::string_view payload, const RunningRules& run,
-                                       const std::function<void()>& switched);
+Result<protocol::RawJSON> routingRules(std::string_view method, std::string_view payload,
+                                       const RunningRules& run, const std::function<void()>& switched);
 
 }  // namespace zarvo::coreadapter::rulemgmt

@@ -22,7 +22,9 @@ namespace {
 constexpr size_t kMaxPathEntries = 128;
 constexpr size_t kMaxFlowText = 2048;
 
-Error invalid(std::string message) { return protocol::NewAPIError("INVALID_REQUEST", std::move(message), false); }
+Error invalid(std::string message) {
+  return protocol::NewAPIError("INVALID_REQUEST", std::move(message), false);
+}
 
 // A port field of the record: the decoder's own text past the range.
 Result<void> checkPort(std::string_view key, int64_t v) {
@@ -57,14 +59,16 @@ constant::ProxyPtr lookupProxy(const config::ProxyMap* proxies, std::string_view
   return it == proxies->end() ? nullptr : it->second;
 }
 
-bool traceProxyHasType(const constant::ProxyPtr& proxy, const constant::Metadata& m, constant::AdapterType type) {
+bool traceProxyHasType(const constant::ProxyPtr& proxy, const constant::Metadata& m,
+                       constant::AdapterType type) {
   constant::ProxyPtr p = proxy;
   for (size_t n = 0; p && n < kMaxPathEntries; ++n, p = p->Unwrap(m, false))
     if (p->Type() == type) return true;
   return false;
 }
 
-TraceRule traceRule(size_t index, std::string_view subRule, const constant::RulePtr& rule, std::string_view adapter) {
+TraceRule traceRule(size_t index, std::string_view subRule, const constant::RulePtr& rule,
+                    std::string_view adapter) {
   TraceRule r;
   r.index = static_cast<int64_t>(index);
   r.type = std::string(constant::String(rule->RuleType()));
@@ -107,13 +111,23 @@ void appendRule(std::string& out, const TraceRule& r) {
 Result<RoutingTraceOptions> decodeRoutingTraceOptions(std::string_view payload) {
   RoutingTraceOptions o;
   const protocol::JSONField fields[] = {
-      {"revision", &o.revision},       {"profileId", &o.profileId},     {"expectedInstanceId", &o.expectedInstanceId},
-      {"host", &o.host},               {"port", &o.port},               {"network", &o.network},
-      {"inbound", &o.inbound},         {"process", &o.process},         {"processPath", &o.processPath},
-      {"sourceIp", &o.sourceIp},       {"sourcePort", &o.sourcePort},   {"inboundPort", &o.inboundPort},
-      {"inboundName", &o.inboundName}, {"destinationIp", &o.destinationIp},
+      {"revision", &o.revision},
+      {"profileId", &o.profileId},
+      {"expectedInstanceId", &o.expectedInstanceId},
+      {"host", &o.host},
+      {"port", &o.port},
+      {"network", &o.network},
+      {"inbound", &o.inbound},
+      {"process", &o.process},
+      {"processPath", &o.processPath},
+      {"sourceIp", &o.sourceIp},
+      {"sourcePort", &o.sourcePort},
+      {"inboundPort", &o.inboundPort},
+      {"inboundName", &o.inboundName},
+      {"destinationIp", &o.destinationIp},
   };
-  if (auto r = protocol::decodePayload(payload, "routingTraceOptions", fields); !r) return Fail(std::move(r.error()));
+  if (auto r = protocol::decodePayload(payload, "routingTraceOptions", fields); !r)
+    return Fail(std::move(r.error()));
   if (auto r = checkPort("port", o.port); !r) return Fail(std::move(r.error()));
   if (auto r = checkPort("sourcePort", o.sourcePort); !r) return Fail(std::move(r.error()));
   if (auto r = checkPort("inboundPort", o.inboundPort); !r) return Fail(std::move(r.error()));
@@ -131,9 +145,8 @@ Result<netip::Addr> traceAddress(std::string_view text) {
 std::optional<std::string> traceDomain(std::string_view text) {
   if (text.empty()) return std::nullopt;
   UErrorCode ec = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI |
-                                    UIDNA_CHECK_CONTEXTJ,
-                                &ec);
+  UIDNA* idna = uidna_openUTS46(
+      UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &ec);
   if (U_FAILURE(ec)) return std::nullopt;
   std::string out(text.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -143,7 +156,8 @@ std::optional<std::string> traceDomain(std::string_view text) {
     ec = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
     out.assign(static_cast<size_t>(n), '\0');
-    n = uidna_nameToASCII_UTF8(idna, text.data(), static_cast<int32_t>(text.size()), out.data(), n, &info, &ec);
+    n = uidna_nameToASCII_UTF8(idna, text.data(), static_cast<int32_t>(text.size()), out.data(), n, &info,
+                               &ec);
   }
   uidna_close(idna);
   // Lookups make no DNS length check, and empty labels are refused below
@@ -280,14 +294,16 @@ std::string TraceResult::JSON() const {
 
 std::vector<constant::ProxyPtr> traceProxyPath(const constant::ProxyPtr& proxy, const constant::Metadata& m) {
   std::vector<constant::ProxyPtr> path;
-  for (constant::ProxyPtr p = proxy; p && path.size() < kMaxPathEntries; p = p->Unwrap(m, false)) path.push_back(p);
+  for (constant::ProxyPtr p = proxy; p && path.size() < kMaxPathEntries; p = p->Unwrap(m, false))
+    path.push_back(p);
   return path;
 }
 
 Result<void> applyTraceRematch(std::string_view configText, const constant::ProxyPtr& adapter,
                                constant::Metadata& m) {
   auto unavailable = [] {
-    return Fail(protocol::NewAPIError("TRACE_UNAVAILABLE", "运行配置未公开这个重匹配策略的目标，无法追踪后续规则", false));
+    return Fail(protocol::NewAPIError("TRACE_UNAVAILABLE",
+                                      "运行配置未公开这个重匹配策略的目标，无法追踪后续规则", false));
   };
   if (!adapter->ProxyInfo().ProviderName.empty()) return unavailable();
   auto doc = value::ParseYAML(configText);
@@ -299,12 +315,14 @@ Result<void> applyTraceRematch(std::string_view configText, const constant::Prox
     if (!p.IsMapping()) continue;
     const value::Value* n = p.Find("name");
     const value::Value* t = p.Find("type");
-    if (!n || !n->IsString() || n->AsString() != name || !t || !t->IsString() || t->AsString() != "rematch") continue;
+    if (!n || !n->IsString() || n->AsString() != name || !t || !t->IsString() || t->AsString() != "rematch")
+      continue;
     if (const value::Value* smux = p.Find("smux"); smux && smux->IsMapping()) {
       const value::Value* on = smux->Find("enabled");
       if (on && on->IsBool() && on->AsBool()) continue;
     }
-    if (const value::Value* v = p.Find("target-rematch-name"); v && v->IsString()) m.RematchName = v->AsString();
+    if (const value::Value* v = p.Find("target-rematch-name"); v && v->IsString())
+      m.RematchName = v->AsString();
     if (const value::Value* v = p.Find("target-sub-rule"); v && v->IsString()) m.SpecialRules = v->AsString();
     return {};
   }
@@ -330,7 +348,8 @@ Result<TracePass> matchTrace(const TraceView& view, const RoutingTraceOptions& o
         m.Host = *host;
         if (enhancer->IsFakeIP(m.DstIP)) m.DstIP = netip::Addr();
       } else if (enhancer->IsFakeIP(m.DstIP)) {
-        return Fail(protocol::NewAPIError("TRACE_FAKE_IP", "该模拟地址没有对应的域名，请输入原始域名", false));
+        return Fail(
+            protocol::NewAPIError("TRACE_FAKE_IP", "该模拟地址没有对应的域名，请输入原始域名", false));
       }
     } else if (!m.Host.empty()) {
       auto alias = resolver::EngineHosts().Load()->Search(m.Host, true);

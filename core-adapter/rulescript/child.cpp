@@ -93,8 +93,10 @@ int Exception(JSContext* cx, bool syntax) {
 
 int Evaluate(JSContext* cx, char kind, const std::string& source) {
   JS::RealmOptions options;
-  options.creationOptions().setSharedMemoryAndAtomicsEnabled(false).setDefineSharedArrayBufferConstructor(false);
-  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  options.creationOptions().setSharedMemoryAndAtomicsEnabled(false).setDefineSharedArrayBufferConstructor(
+      false);
+  JS::RootedObject global(cx,
+                          JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
   if (!global) return Fixed("无法创建脚本上下文");
   JSAutoRealm realm(cx, global);
   if (!JS::InitRealmStandardClasses(cx)) return Fixed("无法创建脚本上下文");
@@ -103,7 +105,8 @@ int Evaluate(JSContext* cx, char kind, const std::string& source) {
   JS::CompileOptions compile(cx);
   compile.setFileAndLine("routing.js", 1);
   JS::SourceText<mozilla::Utf8Unit> text;
-  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return Fixed("无法载入脚本");
+  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed))
+    return Fixed("无法载入脚本");
   if (kind == kSyntax) {
     JS::RootedScript script(cx, JS::Compile(cx, compile, text));
     if (!script) return Exception(cx, true);

@@ -87,7 +87,8 @@ Result<Runner::Evaluated> Runner::evaluate(char kind, std::string_view text, Clo
       if (!text::ValidUTF8(frame->text)) return Evaluated{"脚本输出不是有效文本", true};
       return Evaluated{std::move(frame->text), false};
     case 'X':
-      return Evaluated{exceptionText(frame->text) + (kind == kSyntax ? exceptionText(frame->location) : ""), true};
+      return Evaluated{exceptionText(frame->text) + (kind == kSyntax ? exceptionText(frame->location) : ""),
+                       true};
     default:
       return Evaluated{exceptionText(frame->text), true};
   }

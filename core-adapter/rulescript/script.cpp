@@ -24,7 +24,8 @@ const value::Value* member(const value::Value& obj, std::string_view field) {
 bool isNull(const value::Value* v) { return !v || v->IsNull(); }
 
 bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 std::string json(const value::Value& v) {
@@ -52,7 +53,8 @@ bool optionName(std::string_view n) {
   if (n.empty() || n.size() > 64) return false;
   for (size_t i = 0; i < n.size(); ++i) {
     const char c = n[i];
-    const bool word = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
+    const bool word =
+        c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
     if (!word) return false;
   }
   return true;
@@ -67,7 +69,8 @@ Result<std::string> sectionJSON(const value::Value& config) {
   const value::Value* rules = member(config, "rules");
   const value::Value* proxies = member(config, "proxies");
   const value::Value* providerNames = member(config, "proxy-provider-names");
-  if (!objectsOrNull(groups) || !stringsOrNull(rules) || !objectsOrNull(proxies) || !stringsOrNull(providerNames))
+  if (!objectsOrNull(groups) || !stringsOrNull(rules) || !objectsOrNull(proxies) ||
+      !stringsOrNull(providerNames))
     return Fail(badRequest());
   if (!isNull(providers) && !providers->IsMapping()) return Fail(badRequest());
 
@@ -164,7 +167,10 @@ std::string lonesReplaced(std::string_view in) {
     int v = 0;
     for (size_t k = at + 2; k < at + 6; ++k) {
       const char c = in[k];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
       if (d < 0) return -1;
       v = v * 16 + d;
     }
@@ -236,7 +242,8 @@ Result<std::string> syntaxSource(std::string_view payload) {
   auto doc = value::ParseJSON(payload.empty() ? std::string_view("{}") : payload);
   if (!doc || !(doc->IsMapping() || doc->IsNull())) return Fail(bad);
   const value::Value* source = doc->IsMapping() ? member(*doc, "source") : nullptr;
-  if (isNull(source) || !source->IsString() || utf16Units(source->AsString()) > kMaxSourceUnits) return Fail(bad);
+  if (isNull(source) || !source->IsString() || utf16Units(source->AsString()) > kMaxSourceUnits)
+    return Fail(bad);
   return source->AsString();
 }
 
@@ -255,12 +262,14 @@ Result<std::string> routingScriptText(std::string_view payload) {
   }
   const std::string text = isNull(source) ? std::string() : source->AsString();
   if (text::TrimSpace(text).empty() || utf16Units(text) > kMaxSourceUnits) return Fail(badRequest());
-  if (isNull(options) || options->AsMapping().size() > kMaxOptions) return Fail(Error("分流脚本需要有效的布尔选项"));
+  if (isNull(options) || options->AsMapping().size() > kMaxOptions)
+    return Fail(Error("分流脚本需要有效的布尔选项"));
 
   std::map<std::string, bool> opts;
   for (const auto& e : options->AsMapping()) {
     const std::string& name = e.key.AsString();
-    if (e.value.IsNull() || !optionName(name) || !safeName(name)) return Fail(Error("分流脚本选项名称或类型无效"));
+    if (e.value.IsNull() || !optionName(name) || !safeName(name))
+      return Fail(Error("分流脚本选项名称或类型无效"));
     opts[name] = e.value.AsBool();
   }
   auto section = sectionJSON(*config);
@@ -278,12 +287,16 @@ Result<std::string> routingScriptText(std::string_view payload) {
   out += "(function (config, options, stringify) {\n";
   out += "const zarvoRoutingResult = (function (config, options) {\n";
   out += text;
-  out += "\n;if (typeof main !== \"function\") { throw new TypeError(\"脚本需要定义 main(config, options)\"); }\n";
+  out +=
+      "\n;if (typeof main !== \"function\") { throw new TypeError(\"脚本需要定义 main(config, options)\"); "
+      "}\n";
   out += "return main(config, options);\n";
   out += "})(config, options);\n";
   out += "const zarvoRoutingOut = zarvoRoutingResult === undefined ? config : zarvoRoutingResult;\n";
   out += "if (zarvoRoutingOut === null || typeof zarvoRoutingOut !== \"object\" ||\n";
-  out += "    typeof zarvoRoutingOut.then === \"function\") { throw new TypeError(\"脚本需要同步返回配置\"); }\n";
+  out +=
+      "    typeof zarvoRoutingOut.then === \"function\") { throw new TypeError(\"脚本需要同步返回配置\"); "
+      "}\n";
   out += "return stringify({groups: zarvoRoutingOut.groups ?? zarvoRoutingOut[\"proxy-groups\"],\n";
   out += "  providers: zarvoRoutingOut.providers ?? zarvoRoutingOut[\"rule-providers\"],\n";
   out += "  rules: zarvoRoutingOut.rules});\n";
@@ -302,8 +315,8 @@ Result<std::string> checkedResult(std::string_view output) {
   const value::Value* groups = member(*doc, "groups");
   const value::Value* providers = member(*doc, "providers");
   const value::Value* rules = member(*doc, "rules");
-  if (isNull(groups) || isNull(providers) || isNull(rules) || !groups->IsSequence() || !providers->IsMapping() ||
-      !rules->IsSequence())
+  if (isNull(groups) || isNull(providers) || isNull(rules) || !groups->IsSequence() ||
+      !providers->IsMapping() || !rules->IsSequence())
     return Fail(invalid);
   for (const auto& g : groups->AsSequence()) {
     if (!g.IsNull() && !g.IsMapping()) return Fail(invalid);

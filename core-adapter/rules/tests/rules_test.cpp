@@ -28,7 +28,8 @@ class Rules : public ::testing::Test {
     if (!zarvo::testing::FindProgram("nginx") || !zarvo::testing::FindProgram("curl") ||
         !zarvo::testing::FindProgram("dnsmasq"))
       return;
-    dnsmasq_ = testutil::StartDnsmasqPeer({"--address=/known.test/127.0.0.2", "--address=/bad.test/"}, &dnsmasq_port_);
+    dnsmasq_ = testutil::StartDnsmasqPeer({"--address=/known.test/127.0.0.2", "--address=/bad.test/"},
+                                          &dnsmasq_port_);
     nginx_ = new listenertest::Nginx();
     if (!nginx_->Start()) {
       delete nginx_;
@@ -83,8 +84,9 @@ class Rules : public ::testing::Test {
   value::Value Start(const std::string& more = "") { return Ok("core.start", StartPayload(Profile(), more)); }
   // One request through the mixed port; the status curl saw.
   std::string Fetch(const std::string& host) const {
-    return zarvo::testing::ShellOutput("curl -s -o /dev/null -w '%{http_code}' --max-time 10 -x http://127.0.0.1:" +
-                                       std::to_string(mixed_) + " " + nginx_->Url(host));
+    return zarvo::testing::ShellOutput(
+        "curl -s -o /dev/null -w '%{http_code}' --max-time 10 -x http://127.0.0.1:" + std::to_string(mixed_) +
+        " " + nginx_->Url(host));
   }
   static std::string Key(std::string_view revision = "r1", std::string_view profile = "p1") {
     return "\"revision\":" + Q(revision) + ",\"profileId\":" + Q(profile);
@@ -169,7 +171,8 @@ TEST_F(Rules, RefusalsComeInOrderAndChangeNothing) {
            {"core.rules.set", "{" + Key() + ",\"index\":0.5,\"disabled\":false}", "INVALID_REQUEST", ""},
            {"core.rules.set", "{" + Key() + ",\"index\":0,\"disabled\":0}", "INVALID_REQUEST", ""},
            {"core.rules.set", "[]", "INVALID_REQUEST", ""},
-           {"core.rules.set", "{\"revision\":\"" + std::string(11 << 20, 'r') + "\"}", "REQUEST_TOO_LARGE", ""},
+           {"core.rules.set", "{\"revision\":\"" + std::string(11 << 20, 'r') + "\"}", "REQUEST_TOO_LARGE",
+            ""},
        }) {
     Answer r = Call(c.method, c.payload);
     EXPECT_FALSE(r.ok);
@@ -211,8 +214,9 @@ TEST_F(Rules, SwitchesTravelAcrossRestartsAndCountsStartAgain) {
   Ok("core.stop");
   Ok("core.start", StartPayload(Profile(), ",\"disabledRuleIndices\":[1]"));
   EXPECT_EQ(Rows(), (Strings{"0:on:0", "1:off:0", "2:on:0"}));
-  Answer bad = Call("core.start", StartPayload(Profile("  - MATCH,D\n"), ",\"confirmReconnect\":true,"
-                                                                        "\"disabledRuleIndices\":[4]"));
+  Answer bad = Call("core.start", StartPayload(Profile("  - MATCH,D\n"),
+                                               ",\"confirmReconnect\":true,"
+                                               "\"disabledRuleIndices\":[4]"));
   // The reconnect's parse refuses it and the previous run comes back with
   // its own switches.
   EXPECT_EQ(bad.code, "RELOAD_FAILED");
@@ -224,14 +228,16 @@ TEST_F(Rules, RoutingRefreshKeepsEqualRulesAndTheirCounts) {
   Start();
   EXPECT_EQ(Fetch("page.test"), "200");
   const std::string grown = "  - DOMAIN,new.test,R\n" + std::string(kRules);
-  Answer r = Call("core.start", StartPayload(Profile(grown), ",\"refreshRevision\":\"r1\",\"revision\":\"r2\","
-                                                            "\"disabledRuleIndices\":[0]"));
+  Answer r = Call("core.start", StartPayload(Profile(grown),
+                                             ",\"refreshRevision\":\"r1\",\"revision\":\"r2\","
+                                             "\"disabledRuleIndices\":[0]"));
   ASSERT_TRUE(r.ok) << r.code << " " << r.message;
   EXPECT_EQ(Rows("r2"), (Strings{"0:off:0", "1:on:0", "2:on:1", "3:on:0"}));
   EXPECT_EQ(Call("core.rules.get", "{" + Key("r1") + "}").code, "PROFILE_CHANGED");
   // A refresh with a position past the new list is refused whole.
-  Answer past = Call("core.start", StartPayload(Profile(kRules), ",\"refreshRevision\":\"r2\",\"revision\":\"r3\","
-                                                                 "\"disabledRuleIndices\":[3]"));
+  Answer past = Call("core.start", StartPayload(Profile(kRules),
+                                                ",\"refreshRevision\":\"r2\",\"revision\":\"r3\","
+                                                "\"disabledRuleIndices\":[3]"));
   EXPECT_EQ(past.code, "INVALID_REQUEST");
   EXPECT_EQ(Rows("r2"), (Strings{"0:off:0", "1:on:0", "2:on:1", "3:on:0"}));
 }
@@ -243,7 +249,8 @@ struct Traced {
   bool operator==(const Traced&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Traced& t) {
-  return os << "{" << t.outbound << " [" << t.chain << "] matched " << t.matched << " steps " << t.steps << "}";
+  return os << "{" << t.outbound << " [" << t.chain << "] matched " << t.matched << " steps " << t.steps
+            << "}";
 }
 Traced Short(const value::Value& r) {
   Traced t;
@@ -254,7 +261,8 @@ Traced Short(const value::Value& r) {
     if (const value::Value* sub = m->Find("subRule")) t.matched += "@" + sub->AsString();
   }
   for (const auto& s : r["steps"].AsSequence())
-    t.steps += (t.steps.empty() ? "" : " ") + std::to_string(s["index"].AsInt()) + ":" + s["status"].AsString();
+    t.steps +=
+        (t.steps.empty() ? "" : " ") + std::to_string(s["index"].AsInt()) + ":" + s["status"].AsString();
   return t;
 }
 
@@ -296,16 +304,17 @@ TEST_F(Rules, TraceRefusesBadTargetsBeforeAnythingElse) {
   }
   // A 253-byte name, a path of 2048 bytes and an upper-case network pass
   // the builder and meet the state check.
-  for (const std::string& fields : {R"("host":")" + std::string(248, 'a') + R"(.test")",
-                                    R"("host":"a.test","network":" UDP ","inbound":"socks5","processPath":")" +
-                                        std::string(2048, 'p') + "\""}) {
+  for (const std::string& fields :
+       {R"("host":")" + std::string(248, 'a') + R"(.test")",
+        R"("host":"a.test","network":" UDP ","inbound":"socks5","processPath":")" + std::string(2048, 'p') +
+            "\""}) {
     Answer r = Call("core.rules.trace", "{" + Key() + "," + fields + "}");
     EXPECT_EQ(r.code, "NOT_RUNNING") << fields.substr(0, 60);
     EXPECT_EQ(r.message, "连接后才能追踪实时规则");
   }
   Start();
-  for (const std::string& key : {Key(""), Key("r2"), Key("r1", "p2"),
-                                 Key() + ",\"expectedInstanceId\":\"nobody\""}) {
+  for (const std::string& key :
+       {Key(""), Key("r2"), Key("r1", "p2"), Key() + ",\"expectedInstanceId\":\"nobody\""}) {
     Answer r = Call("core.rules.trace", "{" + key + ",\"host\":\"a.test\"}");
     EXPECT_EQ(r.code, "PROFILE_CHANGED") << key;
     EXPECT_TRUE(r.retryable);
@@ -326,12 +335,13 @@ TEST_F(Rules, TraceWalksTheRulesAsTheEngineWouldAndCountsNothing) {
 
   // A name in mixed case with a trailing dot whose rules need no address.
   value::Value page = trace(R"("host":"WWW.Page.Test.")");
-  EXPECT_EQ(value::ToJSON(page).value_or(""),
-            R"({"mode":"rule","revision":"r1","profileId":"p1","instanceId":)" + Q(instance) +
-                R"(,"host":"www.page.test","port":443,"network":"tcp","outbound":"S","chain":["S","D"],)"
-                R"("matchedRule":{"index":1,"type":"DomainSuffix","payload":"page.test","adapter":"S"},)"
-                R"("steps":[{"index":0,"type":"Domain","payload":"off.test","adapter":"R","status":"disabled"},)"
-                R"({"index":1,"type":"DomainSuffix","payload":"page.test","adapter":"S","status":"matched"}]})");
+  EXPECT_EQ(
+      value::ToJSON(page).value_or(""),
+      R"({"mode":"rule","revision":"r1","profileId":"p1","instanceId":)" + Q(instance) +
+          R"(,"host":"www.page.test","port":443,"network":"tcp","outbound":"S","chain":["S","D"],)"
+          R"("matchedRule":{"index":1,"type":"DomainSuffix","payload":"page.test","adapter":"S"},)"
+          R"("steps":[{"index":0,"type":"Domain","payload":"off.test","adapter":"R","status":"disabled"},)"
+          R"({"index":1,"type":"DomainSuffix","payload":"page.test","adapter":"S","status":"matched"}]})");
 
   struct Case {
     std::string fields;
@@ -341,15 +351,28 @@ TEST_F(Rules, TraceWalksTheRulesAsTheEngineWouldAndCountsNothing) {
   };
   for (const Case& c : std::vector<Case>{
            // The rule switched off is skipped, never matched.
-           {R"("host":"off.test","port":80)", {"D", "D", "3", "0:disabled 1:miss 2:miss 3:matched"}, "", true},
+           {R"("host":"off.test","port":80)",
+            {"D", "D", "3", "0:disabled 1:miss 2:miss 3:matched"},
+            "",
+            true},
            {R"("host":"known.test")", {"R", "R", "2", "0:disabled 1:miss 2:matched"}, "127.0.0.2", true},
            // Addresses ask no lookup; brackets and the mapped form go.
-           {R"("host":"[::ffff:127.0.0.2]")", {"R", "R", "2", "0:disabled 1:miss 2:matched"}, "127.0.0.2", false},
-           {R"("host":"[::1]","network":"UDP")", {"D", "D", "3", "0:disabled 1:miss 2:miss 3:matched"}, "::1", false},
-           {R"("host":"bad.test","destinationIp":"127.0.0.2")", {"R", "R", "2", "0:disabled 1:miss 2:matched"},
-            "127.0.0.2", false},
+           {R"("host":"[::ffff:127.0.0.2]")",
+            {"R", "R", "2", "0:disabled 1:miss 2:matched"},
+            "127.0.0.2",
+            false},
+           {R"("host":"[::1]","network":"UDP")",
+            {"D", "D", "3", "0:disabled 1:miss 2:miss 3:matched"},
+            "::1",
+            false},
+           {R"("host":"bad.test","destinationIp":"127.0.0.2")",
+            {"R", "R", "2", "0:disabled 1:miss 2:matched"},
+            "127.0.0.2",
+            false},
            {R"("host":"page.test","process":"","processPath":"/usr/bin/curl")",
-            {"S", "S,D", "1", "0:disabled 1:matched"}, "127.0.0.1", false},
+            {"S", "S,D", "1", "0:disabled 1:matched"},
+            "127.0.0.1",
+            false},
        }) {
     value::Value r = trace(c.fields);
     EXPECT_EQ(Short(r), c.want) << c.fields;
@@ -466,10 +489,12 @@ TEST_F(Rules, ScriptMethodsAnswerWithTheirCodes) {
   EXPECT_EQ(syntax.code, "ROUTING_SCRIPT_SYNTAX");
   EXPECT_NE(syntax.message.find("（routing.js:1:"), std::string::npos) << syntax.message;
   EXPECT_FALSE(syntax.retryable);
-  value::Value ran = Ok("core.rules.script", R"({"source":"function main(c) { c.rules.push('MATCH,DIRECT'); }",)"
-                                             R"("options":{},"config":{"proxy-groups":[],"rule-providers":{},"rules":[]}})");
+  value::Value ran =
+      Ok("core.rules.script", R"({"source":"function main(c) { c.rules.push('MATCH,DIRECT'); }",)"
+                              R"("options":{},"config":{"proxy-groups":[],"rule-providers":{},"rules":[]}})");
   EXPECT_EQ(value::ToJSON(ran).value_or(""), R"({"groups":[],"providers":{},"rules":["MATCH,DIRECT"]})");
-  Answer failed = Call("core.rules.script", R"({"source":"function main() { throw 42; }","options":{},"config":{}})");
+  Answer failed =
+      Call("core.rules.script", R"({"source":"function main() { throw 42; }","options":{},"config":{}})");
   EXPECT_EQ(failed.code, "ROUTING_SCRIPT_FAILED");
   EXPECT_EQ(failed.message, "分流脚本执行失败：42");
 }

@@ -17,7 +17,8 @@ namespace {
 // and one that answers every request at once with an empty value.
 ChildProgram Silent() { return ChildProgram{"/bin/sh", {"sh", "-c", "cat >/dev/null; exec sleep 60"}}; }
 ChildProgram Quick() {
-  return ChildProgram{"/bin/sh", {"sh", "-c", R"(cat >/dev/null; printf 'ZRS1V\000\000\000\000\000\000\000\000')"}};
+  return ChildProgram{"/bin/sh",
+                      {"sh", "-c", R"(cat >/dev/null; printf 'ZRS1V\000\000\000\000\000\000\000\000')"}};
 }
 
 TEST(RoutingScriptQueue, FourAdmittedOneRunsAndPlacesComeBack) {
@@ -41,7 +42,8 @@ TEST(RoutingScriptQueue, FourAdmittedOneRunsAndPlacesComeBack) {
   // A probe that ran out of time is not kept: the next child is asked.
   Runner quick(Quick());
   std::vector<std::future<Result<void>>> runs;
-  for (int i = 0; i < 4; ++i) runs.push_back(std::async(std::launch::async, [&] { return quick.CheckSyntax(source); }));
+  for (int i = 0; i < 4; ++i)
+    runs.push_back(std::async(std::launch::async, [&] { return quick.CheckSyntax(source); }));
   for (auto& f : runs) {
     auto r = f.get();
     EXPECT_TRUE(r) << r.error().Text();

@@ -27,7 +27,8 @@ constexpr std::string_view kSection =
     R"("path":"./secret.yaml","header":{"k":["v"]},"headers":{"k":"v"}}},"rules":["MATCH,G"],)"
     R"("proxies":[{"name":"A","type":"ss","server":"secret.test"}],"proxy-provider-names":["pp"]})";
 
-std::string Payload(std::string_view source, std::string_view options = "{}", std::string_view config = kSection) {
+std::string Payload(std::string_view source, std::string_view options = "{}",
+                    std::string_view config = kSection) {
   return "{\"source\":" + value::QuoteJSON(source) + ",\"options\":" + std::string(options) +
          ",\"config\":" + std::string(config) + "}";
 }
@@ -42,8 +43,9 @@ TEST(RoutingScripts, RunInTheChild) {
     std::string source, want;
     bool prefix = false;  // want is the beginning of the outcome
   };
-  std::string many = "function main(c) { c.rules = []; for (let i = 0; i < 15000; i++) "
-                     "c.rules.push(`DOMAIN,a${i}.test,G`); return c; }";
+  std::string many =
+      "function main(c) { c.rules = []; for (let i = 0; i < 15000; i++) "
+      "c.rules.push(`DOMAIN,a${i}.test,G`); return c; }";
   for (const Case& c : std::vector<Case>{
            // The section as the script sees it: stored addresses hidden.
            {"function main(config) { return config; }",
@@ -70,15 +72,20 @@ TEST(RoutingScripts, RunInTheChild) {
            {"function main() { return 7; }", failed + "TypeError: 脚本需要同步返回配置"},
            {"function main() { throw 42; }", failed + "42"},
            {"function main() { throw {toString() { throw 1; }}; }", failed + "无法读取脚本结果"},
-           {"function main() { throw new Error('x'.repeat(1000)); }", failed + "Error: " + std::string(313, 'x')},
+           {"function main() { throw new Error('x'.repeat(1000)); }",
+            failed + "Error: " + std::string(313, 'x')},
            {"function f() { return f() + 1; } function main() { return f(); }",
             failed + "InternalError: too much recursion"},
-           {"function main(c) { c.rules = ['x'.repeat(3 << 20)]; return c; }", failed + "脚本输出超过 2 MiB 上限"},
+           {"function main(c) { c.rules = ['x'.repeat(3 << 20)]; return c; }",
+            failed + "脚本输出超过 2 MiB 上限"},
            {"function main(c) { c['proxy-groups'] = [{name: '__proto__'}]; return c; }",
             "error: 脚本返回的策略组名称无效"},
-           {"function main(c) { c['proxy-groups'] = [{name: 'a,b'}]; return c; }", "error: 脚本返回的策略组名称无效"},
-           {"function main(c) { c['rule-providers'] = {constructor: {}}; return c; }", "error: 脚本返回的规则集无效"},
-           {"function main(c) { c.rules = ['MATCH,\\nG']; return c; }", "error: 脚本返回的规则过长或包含控制字符"},
+           {"function main(c) { c['proxy-groups'] = [{name: 'a,b'}]; return c; }",
+            "error: 脚本返回的策略组名称无效"},
+           {"function main(c) { c['rule-providers'] = {constructor: {}}; return c; }",
+            "error: 脚本返回的规则集无效"},
+           {"function main(c) { c.rules = ['MATCH,\\nG']; return c; }",
+            "error: 脚本返回的规则过长或包含控制字符"},
            {"function main(c) { c.rules = new Array(15001).fill('MATCH,G'); return c; }",
             "error: 脚本需返回有效的 proxy-groups、rule-providers 和 rules"},
            {"function main(c) { delete c.rules; return c; }",
@@ -158,14 +165,16 @@ TEST(RoutingScripts, BudgetEndsLoopsAndBoundsTheQueue) {
   Runner runner(Core());
   const std::string loop = Payload("function main() { for (;;) {} }");
   std::vector<std::future<Result<std::string>>> admitted;
-  for (int i = 0; i < 4; ++i) admitted.push_back(std::async(std::launch::async, [&] { return runner.Run(loop); }));
+  for (int i = 0; i < 4; ++i)
+    admitted.push_back(std::async(std::launch::async, [&] { return runner.Run(loop); }));
   // The fifth meets the four (each holds its place for three seconds).
   ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return runner.Admitted() == 4; }));
   EXPECT_EQ(Outcome(runner.Run(loop)), "error: 分流脚本队列已满，请稍后重试");
   int ran = 0;
   for (auto& f : admitted) {
     const std::string got = Outcome(f.get());
-    if (got == "error: 分流脚本执行超时或已取消" || got == "error: 分流脚本执行失败：分流脚本执行超时或已取消") {
+    if (got == "error: 分流脚本执行超时或已取消" ||
+        got == "error: 分流脚本执行失败：分流脚本执行超时或已取消") {
       ++ran;
     } else {
       EXPECT_EQ(got, "error: 等待分流脚本执行超时或已取消");
@@ -182,7 +191,8 @@ TEST(RoutingScripts, ResultChecks) {
            {R"({"groups":[],"providers":{},"rules":[]})", "ok"},
            {R"({"groups":[],"providers":{},"rules":[],"x":1})", "脚本返回了分流之外的字段"},
            {R"({"Groups":[],"providers":{},"rules":[]})", "脚本返回了分流之外的字段"},
-           {R"({"groups":null,"providers":{},"rules":[]})", "脚本需返回有效的 proxy-groups、rule-providers 和 rules"},
+           {R"({"groups":null,"providers":{},"rules":[]})",
+            "脚本需返回有效的 proxy-groups、rule-providers 和 rules"},
            {R"({"groups":[{"name":" "}],"providers":{},"rules":[]})", "脚本返回的策略组名称无效"},
            {R"({"groups":[],"providers":{"p":null},"rules":[]})", "脚本返回的规则集无效"},
            {R"({"groups":[],"providers":{},"rules":[null]})", "脚本返回的规则过长或包含控制字符"},
