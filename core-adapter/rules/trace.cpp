@@ -200,8 +200,11 @@ Result<constant::Metadata> buildTraceMetadata(RoutingTraceOptions& o) {
   } else {
     auto domain = traceDomain(host);
     constexpr std::string_view kRefused = ":/@#?[]\\*";
+    // A name that still ends with "." had two trailing dots (an empty
+    // label): refused like "..", so an accepted host traced again keeps its
+    // text instead of matching no domain rule with its dot.
     if (!domain || domain->empty() || domain->size() >= 254 || domain->find("..") != std::string::npos ||
-        domain->starts_with('.') || domain->find_first_of(kRefused) != std::string::npos)
+        domain->starts_with('.') || domain->ends_with('.') || domain->find_first_of(kRefused) != std::string::npos)
       return Fail(invalid("请输入目标域名或 IP 地址"));
     m.Host = *domain;
     o.host = *domain;

@@ -279,6 +279,7 @@ TEST_F(Rules, TraceRefusesBadTargetsBeforeAnythingElse) {
            {R"("host":"[]")", none},
            {R"("host":"fe80::1%eth0")", none},
            {R"("host":"a..b")", none},
+           {R"("host":"a.test..")", none},
            {R"("host":".a")", none},
            {R"("host":"a*b")", none},
            {R"("host":"a_b.test")", none},
