@@ -11,6 +11,7 @@
 #include "core-adapter/runtime/handover.h"
 #include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/runtime/tun_preflight.h"
+#include "core-adapter/services/egress_lookup.h"
 #include "core-adapter/settings/overlay.h"
 #include "core-adapter/settings/render.h"
 #include "core-adapter/snapshot/snapshot.h"
@@ -101,6 +102,9 @@ struct Engine::Handlers {
   // Served before the main lock: the test runs without it.
   static Result<protocol::RawJSON> Delay(Engine& e, std::string_view, std::string_view payload) {
     return e.delay(payload);
+  }
+  static Result<protocol::RawJSON> Egress(Engine& e, std::string_view, std::string_view payload) {
+    return e.egressAtWithQuality(payload, services::defaultEgressEndpoints(e.serviceEndpoints()));
   }
   static Result<protocol::RawJSON> Snapshot(Engine& e, std::string_view, std::string_view) {
     return e.snapshotJSONLocked();
@@ -230,7 +234,7 @@ constexpr std::array<Entry, 18> kUnlocked{{
     {"core.nodeDiagnosis", NotYet},
     {"core.diagnosisProgress", NotYet},
     {"core.subscriptionDownload", Engine::Handlers::SubscriptionDownload, true},
-    {"core.egress", NotYet},
+    {"core.egress", Engine::Handlers::Egress, true},
     {"core.services", NotYet},
     {"core.delay", Engine::Handlers::Delay, true},
     {"diagnostics.get", NotYet},

@@ -193,6 +193,7 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   } else if (!mode->empty()) {
     mode_ = *mode;
   }
+  loadServiceEndpointsLocked();
   return {};
 }
 

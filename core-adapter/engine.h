@@ -57,6 +57,13 @@ namespace zarvo::coreadapter::rulescript {
 class Runner;
 struct ChildProgram;
 }  // namespace zarvo::coreadapter::rulescript
+namespace zarvo::coreadapter::services {
+class EgressCache;
+struct EgressEndpoints;
+}  // namespace zarvo::coreadapter::services
+namespace zarvo::coreadapter::probe {
+class ServiceEndpoints;
+}
 namespace zarvo::coreadapter::updater {
 class Updater;
 struct DownloadRoute;
@@ -233,10 +240,6 @@ class Engine : public protocol::RequestHandler {
   std::vector<int64_t> disabledRoutingIndicesLocked() const;
   // core.rules.get and core.rules.set (rules/engine_rules.cpp).
   Result<protocol::RawJSON> routingRulesLocked(std::string_view method, std::string_view payload);
-  // Empties the cache of exit-address results, which depend on the
-  // routing. The cache comes with the exit-address checks; until then
-  // nothing is cached and this is the one place that will clear it.
-  void clearEgressCacheLocked() {}
   // core.rules.trace, outside the main lock: each matching pass takes it,
   // the one DNS lookup between them runs without it (rules/engine_rules.cpp).
   Result<protocol::RawJSON> traceRouting(std::string_view payload);
@@ -259,6 +262,20 @@ class Engine : public protocol::RequestHandler {
   // The delay test takes the main lock itself, around its checks only
   // (engine_delay.cpp).
   Result<protocol::RawJSON> delay(std::string_view payload);
+  // Exit IP and service checks (core-adapter/services/engine/).
+  void loadServiceEndpointsLocked();
+  std::shared_ptr<const probe::ServiceEndpoints> serviceEndpoints() const;
+  Result<protocol::RawJSON> egressAtWithQuality(std::string_view payload,
+                                                const services::EgressEndpoints& ends);
+  std::string egressKeyLocked(const std::string& group) const;
+  services::EgressCache& egressCacheLocked();
+
+ public:
+  // Forgets every exit-IP result (the rules changed); the caller holds the
+  // main lock.
+  void clearEgressCacheLocked();
+
+ private:
   // The connections screen, closing one flow, the widget and the request
   // history's records (engine_connections.cpp).
   Result<protocol::RawJSON> connectionPageLocked(std::string_view payload);
@@ -375,6 +392,8 @@ class Engine : public protocol::RequestHandler {
   std::shared_ptr<rulescript::Runner> rulescript_;
   Result<protocol::RawJSON> routingScriptSyntax(std::string_view payload);
   Result<protocol::RawJSON> routingScript(std::string_view payload);
+  std::shared_ptr<services::EgressCache> egress_cache_;
+  std::shared_ptr<const probe::ServiceEndpoints> service_endpoints_;
   protocol::ReplyEnvelope updatesEnvelope(std::string_view method, std::string_view payload);
   updater::DownloadRoute updateDownloadRoute(const std::string& packageURL);
 };

@@ -34,13 +34,17 @@ struct OwnerRowLayout {
   size_t ipSize;
   size_t pid;
   int state;
+  // The far end (TCP rows): its address (ipSize bytes; < 0: no such
+  // column) and port.
+  int remoteIp = -1;
+  size_t remotePort = 0;
 };
 
 // MIB_TCPROW_OWNER_PID, MIB_UDPROW_OWNER_PID, MIB_TCP6ROW_OWNER_PID,
 // MIB_UDP6ROW_OWNER_PID.
-inline constexpr OwnerRowLayout kTcp4OwnerRow{24, 8, 4, 4, 20, 0};
+inline constexpr OwnerRowLayout kTcp4OwnerRow{24, 8, 4, 4, 20, 0, 12, 16};
 inline constexpr OwnerRowLayout kUdp4OwnerRow{12, 4, 0, 4, 8, -1};
-inline constexpr OwnerRowLayout kTcp6OwnerRow{56, 20, 0, 16, 52, 48};
+inline constexpr OwnerRowLayout kTcp6OwnerRow{56, 20, 0, 16, 52, 48, 24, 44};
 inline constexpr OwnerRowLayout kUdp6OwnerRow{28, 20, 0, 16, 24, -1};
 
 // MIB_TCP_STATE_ESTAB.
@@ -90,27 +94,56 @@ inline bool OwnerRowMatches(bool udp, bool established, std::span<const uint8_t>
   return udp && IsUnspecified(rowIp);
 }
 
+// Whether a socket's far end is the flow's far end (remoteIp, remotePort),
+// compared unmapped; false when the flow's far end is unknown (port 0 or
+// no address). Linux lets two connections to different peers share a local
+// port (SO_REUSEADDR), so the local end alone may name the wrong socket:
+// among the sockets that own the local end, one whose far end matches goes
+// first, and the first of them serves otherwise.
+inline bool OwnerRowPeerMatches(std::span<const uint8_t> rowIp, uint16_t rowPort,
+                                std::span<const uint8_t> remoteIp, uint16_t remotePort) {
+  using namespace ownertable_detail;
+  if (remotePort == 0 || remoteIp.empty() || rowPort != remotePort) return false;
+  rowIp = Unmap(rowIp);
+  remoteIp = Unmap(remoteIp);
+  return rowIp.size() == remoteIp.size() && std::memcmp(rowIp.data(), remoteIp.data(), rowIp.size()) == 0;
+}
+
 // Walks an owner table (a 32-bit row count in machine order, then the rows
-// from byte 4) in table order and gives the process ID of the first row
-// that owns (ip, port). Ports are 32-bit fields whose low 16 bits hold the
-// port in network order; state and process ID are in machine order. A
+// from byte 4) in table order and gives the process ID of the row that
+// owns (ip, port), its far end (remoteIp, remotePort) chosen as
+// OwnerRowPeerMatches says. Ports are 32-bit fields whose low 16 bits hold
+// the port in network order; state and process ID are in machine order. A
 // count larger than the bytes at hand stops at the last whole row.
 inline Result<uint32_t> FindOwnerPid(std::span<const uint8_t> table, const OwnerRowLayout& layout,
-                                     std::span<const uint8_t> ip, uint16_t port) {
+                                     std::span<const uint8_t> ip, uint16_t port,
+                                     std::span<const uint8_t> remoteIp = {}, uint16_t remotePort = 0) {
   using namespace ownertable_detail;
   if (table.size() < 4) return Fail(ErrProcessNotFound());
   const bool udp = layout.state < 0;
   const size_t count = Load32(table, 0);
+  auto portAt = [](std::span<const uint8_t> row, size_t off) {
+    uint16_t p = static_cast<uint16_t>(Load32(row, off) & 0xffff);
+    if constexpr (std::endian::native == std::endian::little) p = std::byteswap(p);
+    return p;
+  };
+  std::optional<uint32_t> first;
   for (size_t i = 0; i < count; ++i) {
     const size_t off = 4 + i * layout.itemSize;
     if (off + layout.itemSize > table.size()) break;
     auto row = table.subspan(off, layout.itemSize);
     const bool established = !udp && Load32(row, static_cast<size_t>(layout.state)) == kOwnerRowEstablished;
-    uint16_t rowPort = static_cast<uint16_t>(Load32(row, layout.port) & 0xffff);
-    if constexpr (std::endian::native == std::endian::little) rowPort = std::byteswap(rowPort);
-    if (OwnerRowMatches(udp, established, row.subspan(layout.ip, layout.ipSize), rowPort, ip, port))
-      return Load32(row, layout.pid);
+    if (!OwnerRowMatches(udp, established, row.subspan(layout.ip, layout.ipSize), portAt(row, layout.port),
+                         ip, port))
+      continue;
+    const uint32_t pid = Load32(row, layout.pid);
+    if (layout.remoteIp >= 0 &&
+        OwnerRowPeerMatches(row.subspan(static_cast<size_t>(layout.remoteIp), layout.ipSize),
+                            portAt(row, layout.remotePort), remoteIp, remotePort))
+      return pid;
+    if (!first) first = pid;
   }
+  if (first) return *first;
   return Fail(ErrProcessNotFound());
 }
 

@@ -27,9 +27,13 @@ struct SocketOwner {
 Result<void> InitSocketOwnerLookup();
 
 // The owner of the local endpoint (ip, port) by the rule of
-// OwnerRowMatches. ip: 4 or 16 bytes (an IPv4-mapped address counts as
-// IPv4), empty when unknown. Fails with ErrProcessNotFound() when no socket
-// matches, or with the system's error when the owner cannot be queried.
-Result<SocketOwner> FindSocketOwner(SocketProtocol proto, std::span<const uint8_t> ip, uint16_t port);
+// OwnerRowMatches; where the flow's far end (remoteIp, remotePort) is known,
+// a socket connected to it goes first (OwnerRowPeerMatches). ip: 4 or 16
+// bytes (an IPv4-mapped address counts as IPv4), empty when unknown; the
+// same for remoteIp, with port 0 when the far end is unknown. Fails with
+// ErrProcessNotFound() when no socket matches, or with the system's error
+// when the owner cannot be queried.
+Result<SocketOwner> FindSocketOwner(SocketProtocol proto, std::span<const uint8_t> ip, uint16_t port,
+                                    std::span<const uint8_t> remoteIp = {}, uint16_t remotePort = 0);
 
 }  // namespace zarvo::platform

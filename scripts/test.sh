@@ -73,7 +73,7 @@ tsan_tests=(
   engine_ntp:service_test.cpp
                                       # the service loop on the engine runtime moves the offset the test reads; the SNTP stand-in is a thread
   engine_listener_shell               # the accept loop on the engine runtime closed from the test thread (the accept-versus-close race)
-  engine_listener                     # the manager starts, restarts and stops listeners while their accept loops run
+  engine_listener                     # the manager starts, restarts and stops listeners while their accept loops run; UDP replies from two other loops while a listener closes
   engine_listener_http                # flows handed to the tunnel in spawned tasks (found the hand-over race); origin threads
   engine_listener_inner               # an answer thread feeds the inner UDP queue a coroutine reads
   engine_listener_mixed               # every protocol on one port; flows on engine threads, close from the test

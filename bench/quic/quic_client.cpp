@@ -2,20 +2,20 @@
 // lib/quic/io on one thread, against any HTTP/3 server on HOST:PORT
 // (gtlsserver or quic_server). Three runs:
 //
-//   quic_client [--cc=reno] HOST PORT bulk PATH
+//   quic_client [--cc=NAME] HOST PORT bulk PATH
 //       one connection, one GET of PATH; the body is read and dropped.
-//   quic_client [--cc=reno] HOST PORT handshakes PATH COUNT PARALLEL
+//   quic_client [--cc=NAME] HOST PORT handshakes PATH COUNT PARALLEL
 //       COUNT connections, PARALLEL at a time, each with one GET of PATH
 //       and closed once the body is in.
-//   quic_client [--cc=reno] HOST PORT idle COUNT HOLD_SECONDS [PARALLEL]
+//   quic_client [--cc=NAME] HOST PORT idle COUNT HOLD_SECONDS [PARALLEL]
 //       COUNT connections with HTTP/3 started on them and no request,
 //       opened PARALLEL (16) at a time; prints "ready COUNT" once all are
 //       up, holds them HOLD_SECONDS, then closes them.
 //
 // Each run prints one line of figures: wall time from the first dial, and
 // the process's CPU time (user + system). Every connection has its own
-// UDP socket, as separate clients would. --cc picks the congestion
-// controller; NewReno ("reno") is the only one built in and the default.
+// UDP socket, as separate clients would. --cc picks every connection's
+// congestion controller (cc.h): "reno", the transport's NewReno, by default.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/quic/cc.h"
 #include "engine/common/net/udp.h"
 #include "lib/h3/conn.h"
 
@@ -60,6 +61,7 @@ struct Run {
   // bulk
   uint64_t bytes = 0;
   int status = 0;
+  benchcc::Make cc = *benchcc::Parse("reno");
 };
 
 void Failed(Run& run, const std::string& what, const Error& e) {
@@ -78,6 +80,7 @@ net::Task<Result<std::shared_ptr<h3::ClientConn>>> Connect(std::shared_ptr<Run> 
   auto d = quicio::Dial(*pc, run->server, std::move(tls), quic::ConnectionConfig{});
   auto qc = co_await std::move(d);
   if (!qc) co_return Fail(qc.error());
+  (*qc)->SetCongestionControl(run->cc());
   auto n = h3::ClientConn::New(*qc);
   co_return co_await std::move(n);
 }
@@ -171,9 +174,9 @@ void Linger(boost::asio::io_context& io, std::chrono::milliseconds d) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: quic_client [--cc=reno] HOST PORT bulk PATH\n"
-               "       quic_client [--cc=reno] HOST PORT handshakes PATH COUNT PARALLEL\n"
-               "       quic_client [--cc=reno] HOST PORT idle COUNT HOLD_SECONDS [PARALLEL]\n");
+               "usage: quic_client [--cc=NAME] HOST PORT bulk PATH\n"
+               "       quic_client [--cc=NAME] HOST PORT handshakes PATH COUNT PARALLEL\n"
+               "       quic_client [--cc=NAME] HOST PORT idle COUNT HOLD_SECONDS [PARALLEL]\n");
   return 2;
 }
 
@@ -181,13 +184,16 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> pos;
+  benchcc::Make cc = *benchcc::Parse("reno");
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--cc=", 0) == 0) {
-      if (a != "--cc=reno") {
-        std::fprintf(stderr, "quic_client: %s: NewReno (reno) is the only congestion controller\n", a.c_str());
+      auto make = benchcc::Parse(std::string_view(a).substr(5));
+      if (!make) {
+        std::fprintf(stderr, "quic_client: %s: unknown congestion controller\n", a.c_str());
         return 2;
       }
+      cc = *make;
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
     } else {
@@ -202,6 +208,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io(1);
   auto run = std::make_shared<Run>();
   run->server = *server;
+  run->cc = cc;
   run->host = "h3.test";
   run->io = &io;
   const double cpu0 = CpuSeconds();

@@ -4,10 +4,10 @@
 // generated body of that many bytes (zeros, as gtlsserver's); any other
 // path is a file under the document root. Runs until SIGINT or SIGTERM.
 //
-//   quic_server [--cc=reno] [-d DIR] [--timeout=SECONDS] ADDR PORT KEY CERT
+//   quic_server [--cc=NAME] [-d DIR] [--timeout=SECONDS] ADDR PORT KEY CERT
 //
-// --cc picks the congestion controller; NewReno ("reno") is the only one
-// built in and the default.
+// --cc picks every connection's congestion controller (cc.h): "reno", the
+// transport's NewReno, by default.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/quic/cc.h"
 #include "engine/common/net/udp.h"
 #include "lib/h3/conn.h"
 
@@ -103,7 +104,7 @@ net::Task<void> Serve(std::shared_ptr<Files> files, std::shared_ptr<h3::ServerRe
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: quic_server [--cc=reno] [-d DIR] [--timeout=SECONDS] ADDR PORT KEY CERT\n");
+  std::fprintf(stderr, "usage: quic_server [--cc=NAME] [-d DIR] [--timeout=SECONDS] ADDR PORT KEY CERT\n");
   return 2;
 }
 
@@ -111,14 +112,17 @@ int Usage() {
 
 int main(int argc, char** argv) {
   Options o;
+  benchcc::Make cc = *benchcc::Parse("reno");
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--cc=", 0) == 0) {
-      if (a != "--cc=reno") {
-        std::fprintf(stderr, "quic_server: %s: NewReno (reno) is the only congestion controller\n", a.c_str());
+      auto make = benchcc::Parse(std::string_view(a).substr(5));
+      if (!make) {
+        std::fprintf(stderr, "quic_server: %s: unknown congestion controller\n", a.c_str());
         return 2;
       }
+      cc = *make;
     } else if (a == "-d" && i + 1 < argc) {
       o.root = argv[++i];
     } else if (a.rfind("--timeout=", 0) == 0) {
@@ -163,8 +167,13 @@ int main(int argc, char** argv) {
   auto ep = quicio::Endpoint::Listen(*pc, std::move(ec));
   auto files = std::make_shared<Files>();
   files->root = o.root;
+  h3::Config hc;
+  hc.on_accept = [cc](quicio::Connection& qc) -> Result<void> {
+    qc.SetCongestionControl(cc());
+    return {};
+  };
   auto server = std::make_shared<h3::Server>(
-      [files](std::shared_ptr<h3::ServerRequest> r) { return Serve(files, std::move(r)); });
+      [files](std::shared_ptr<h3::ServerRequest> r) { return Serve(files, std::move(r)); }, hc);
   async::Spawn(ex, h3::Server::Serve(server, ep));
   boost::asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](const boost::system::error_code&, int) {

@@ -16,38 +16,19 @@
 #include "engine/common/net/conn.h"
 #include "engine/common/net/websocket.h"
 #include "engine/transport/vmess/websocket.h"
+#include "tests/support/mem_conn.h"
 
 namespace {
 
 using namespace zarvo;
 constexpr size_t kSize = 16 << 10;
 
-class Sink final : public net::Conn {
- public:
-  explicit Sink(net::Executor ex) : ex_(std::move(ex)), scratch_(kSize + 64) {}
-  net::Task<Result<size_t>> Read(net::Bytes) override { co_return Fail(errs::EOF_()); }
-  net::Task<Result<size_t>> Write(net::ConstBytes p) override {
-    std::memcpy(scratch_.data(), p.data(), std::min(p.size(), scratch_.size()));
-    benchmark::DoNotOptimize(scratch_.data());
-    co_return p.size();
-  }
-  void Close() override {}
-  netip::AddrPort LocalAddr() const override { return {}; }
-  netip::AddrPort RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
-  net::Executor GetExecutor() const override { return ex_; }
-
- private:
-  net::Executor ex_;
-  std::vector<uint8_t> scratch_;
-};
-
 enum class Path { kPlain, kClientBuffer, kServerBuffer, kClientCopy };
 
 void Run(benchmark::State& state, Path path) {
   boost::asio::io_context io;
-  auto sink = std::make_shared<Sink>(io.get_executor());
+  auto sink = std::make_shared<zarvo::testing::MemConn>(io.get_executor());
+  sink->set_keep_last(true);
   net::ConnPtr target = sink;
   if (path != Path::kPlain) target = vmess::NewWebsocketConn(sink, path != Path::kServerBuffer);
   std::vector<uint8_t> payload(kSize, 0x5a);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/net/auth_hold.h"
 #include "engine/common/utils/utils.h"
 #include "engine/constant/adapters.h"
 
@@ -46,6 +47,9 @@ class InboundListenConfig {
                                                               std::string address) = 0;
   virtual Task<Result<net::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                         std::string address) = 0;
+  // How long a protocol server holds a client that has not authenticated,
+  // and how many it holds at once per listener.
+  virtual net::AuthHoldOptions AuthHold() const { return {}; }
 };
 
 // A listener bound to several addresses.

@@ -62,7 +62,9 @@ Task<void> FindProcessNow(std::shared_ptr<MatchState> st) {
   st->processPending = false;
   auto& m = *st->metadata;
   if (!st->findProcess || !*st->findProcess) co_return;
-  auto lookup = (*st->findProcess)(std::string(constant::String(m.NetWork)), m.SrcIP, m.SrcPort);
+  // The flow's socket in its program reaches the inbound's address.
+  auto lookup =
+      (*st->findProcess)(std::string(constant::String(m.NetWork)), m.SrcIP, m.SrcPort, m.InIP, m.InPort);
   auto owner = co_await std::move(lookup);
   if (!owner) {
     log::Debugln("[Process] find process error for %s: %v", m.String(), owner.error());

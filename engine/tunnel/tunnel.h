@@ -78,9 +78,10 @@ using constant::sniffer::SnifferDispatcher;
 using constant::sniffer::SnifferDispatcherPtr;
 
 // Looks the owner of the local endpoint (ip, port) of a "tcp" or "udp"
-// socket up, off the I/O threads (process::FindProcessName by default).
-using FindProcessFunc =
-    std::function<Task<Result<process::Owner>>(std::string network, netip::Addr ip, uint16_t port)>;
+// socket up, a socket whose far end is (remote, remotePort) going first,
+// off the I/O threads (process::FindProcessName by default).
+using FindProcessFunc = std::function<Task<Result<process::Owner>>(
+    std::string network, netip::Addr ip, uint16_t port, netip::Addr remote, uint16_t remotePort)>;
 
 // ---- route modes and flow retirement ----
 

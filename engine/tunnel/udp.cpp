@@ -685,7 +685,13 @@ Task<void> UDPRoad::ToLocal(TunnelPtr t, constant::WriteBackProxyPtr wb, std::sh
   for (;;) {
     (void)pc->SetReadDeadline(IdleDeadline());
     auto d = co_await pc->WaitReadFrom();
-    while (!d && Is(d.error(), errs::DeadlineExceeded()) && !pc->LimitPassed()) d = co_await pc->WaitReadFrom();
+    // A reply that did not decode is lost alone; the association ends only
+    // with its carrier (or the idle limit).
+    while (!d && (Is(d.error(), net::ErrBadDatagram()) ||
+                  (Is(d.error(), errs::DeadlineExceeded()) && !pc->LimitPassed()))) {
+      if (Is(d.error(), net::ErrBadDatagram())) log::Debugln("[UDP] reply dropped: %s", d.error().Text());
+      d = co_await pc->WaitReadFrom();
+    }
     if (!d) break;
     netip::AddrPort from = origin;
     if (d->from.IsIP()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace zarvo::quic {
 
@@ -54,9 +55,33 @@ ReassemblyBuffer::InsertResult ReassemblyBuffer::Insert(uint64_t offset, ConstBy
     if (it == chunks_.end()) break;
     pos = std::max(pos, it->first + it->second.size());
   }
-  if (Chunks() + fresh.size() > max_chunks_) return InsertResult::TooFragmented;
+  // A piece that starts where a held chunk ends grows it, and one that
+  // ends where the next starts takes it in: frames following each other
+  // past a gap (a lossy path sends hundreds before the gap is filled) make
+  // one chunk, so the bound counts gaps, not frames. Refusing them instead
+  // would lose data whose packets were acknowledged.
+  auto ends_at = [this](uint64_t o) {
+    auto next = chunks_.lower_bound(o);
+    if (next == chunks_.begin()) return chunks_.end();
+    auto prev = std::prev(next);
+    return prev->first + prev->second.size() == o ? prev : chunks_.end();
+  };
+  int64_t added = 0;
+  for (auto& [o, b] : fresh) added += 1 - (ends_at(o) != chunks_.end()) - (chunks_.count(o + b.size()) != 0);
+  if (static_cast<int64_t>(Chunks()) + added > static_cast<int64_t>(max_chunks_))
+    return InsertResult::TooFragmented;
   for (auto& [o, b] : fresh) {
-    chunks_.emplace(o, std::vector<uint8_t>(b.begin(), b.end()));
+    auto next = chunks_.find(o + b.size());
+    auto at = ends_at(o);
+    if (at != chunks_.end()) {
+      at->second.insert(at->second.end(), b.begin(), b.end());
+    } else {
+      at = chunks_.emplace(o, std::vector<uint8_t>(b.begin(), b.end())).first;
+    }
+    if (next != chunks_.end()) {
+      at->second.insert(at->second.end(), next->second.begin(), next->second.end());
+      chunks_.erase(next);
+    }
     buffered_ += b.size();
   }
   highest_ = std::max(highest_, end);

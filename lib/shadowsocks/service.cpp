@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "engine/common/async/notifier.h"
-#include "engine/common/net/drain.h"
+#include "engine/common/net/auth_hold.h"
 #include "lib/shadowsocks/method.h"
 #include "lib/shadowsocks/protocol.h"
 #include "lib/shadowsocks/stream.h"
@@ -171,9 +171,16 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 
   Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr c, net::ProtocolMetadata md) override {
     auto a = co_await Accept(c);
+    // A request naming an empty host is as unreadable as a broken one:
+    // nothing could be dialled for it.
+    if (a && !a->destination.IsValid()) a = Fail(Error("shadowsocks: empty destination"));
     if (!a) {
-      co_await net::Drain(c, o_.drain_idle);
+      co_await net::Refuse(ctx, c, o_.drain_idle);
       co_return Fail(a.error());
+    }
+    if (!net::PassAuth(ctx)) {
+      c->Close();
+      co_return Fail(Error("shadowsocks: held past the authentication deadline"));
     }
     if (!a->user.empty()) ctx = async::WithValue(ctx, net::kAuthUserKey, a->user);
     md.Destination = a->destination;

@@ -62,7 +62,8 @@ bool ParseEndpoint(std::string_view s, std::array<uint8_t, 16>& ip, size_t& ipSi
 }  // namespace
 
 Result<std::optional<SocketEntry>> FromSockDiag(SocketProtocol proto, bool v6, std::span<const uint8_t> ip,
-                                                uint16_t port) {
+                                                uint16_t port, std::span<const uint8_t> remoteIp,
+                                                uint16_t remotePort) {
   Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (sock.fd < 0) return Fail(Error::FromErrno(errno));
   const bool udp = proto == SocketProtocol::UDP;
@@ -86,6 +87,7 @@ Result<std::optional<SocketEntry>> FromSockDiag(SocketProtocol proto, bool v6, s
     return Fail(Error::FromErrno(errno));
 
   alignas(nlmsghdr) std::array<char, 32768> buf;
+  std::optional<SocketEntry> first;
   for (;;) {
     ssize_t n = ::recv(sock.fd, buf.data(), buf.size(), 0);
     if (n < 0) {
@@ -95,25 +97,32 @@ Result<std::optional<SocketEntry>> FromSockDiag(SocketProtocol proto, bool v6, s
     if (n == 0) return Fail(Error("sock_diag: answer ended early"));
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_DONE) return std::optional<SocketEntry>();
+      if (h->nlmsg_type == NLMSG_DONE) return first;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return Fail(Error::FromErrno(h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error ? -e->error : EIO));
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      std::span<const uint8_t> rowIp(reinterpret_cast<const uint8_t*>(d->id.idiag_src),
-                                     d->idiag_family == AF_INET6 ? 16 : 4);
-      if (d->idiag_inode != 0 && OwnerRowMatches(udp, d->idiag_state == TCP_ESTABLISHED, rowIp,
-                                                 ntohs(d->id.idiag_sport), ip, port))
-        return std::optional(SocketEntry{d->idiag_uid, d->idiag_inode});
+      const size_t ipSize = d->idiag_family == AF_INET6 ? 16 : 4;
+      std::span<const uint8_t> rowIp(reinterpret_cast<const uint8_t*>(d->id.idiag_src), ipSize);
+      if (d->idiag_inode == 0 ||
+          !OwnerRowMatches(udp, d->idiag_state == TCP_ESTABLISHED, rowIp, ntohs(d->id.idiag_sport), ip, port))
+        continue;
+      const SocketEntry entry{d->idiag_uid, d->idiag_inode};
+      std::span<const uint8_t> rowRemote(reinterpret_cast<const uint8_t*>(d->id.idiag_dst), ipSize);
+      if (OwnerRowPeerMatches(rowRemote, ntohs(d->id.idiag_dport), remoteIp, remotePort))
+        return std::optional(entry);
+      if (!first) first = entry;
     }
   }
 }
 
 std::optional<SocketEntry> FromProcNetText(std::string_view text, SocketProtocol proto,
-                                           std::span<const uint8_t> ip, uint16_t port) {
+                                           std::span<const uint8_t> ip, uint16_t port,
+                                           std::span<const uint8_t> remoteIp, uint16_t remotePort) {
   const bool udp = proto == SocketProtocol::UDP;
+  std::optional<SocketEntry> first;
   while (!text.empty()) {
     size_t eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
@@ -142,20 +151,29 @@ std::optional<SocketEntry> FromProcNetText(std::string_view text, SocketProtocol
     auto [pu, eu] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     auto [pi, ei] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
     if (eu != std::errc() || ei != std::errc() || inode == 0) continue;
-    if (OwnerRowMatches(udp, state == TCP_ESTABLISHED, std::span(rowIp.data(), rowIpSize), rowPort, ip, port))
+    if (!OwnerRowMatches(udp, state == TCP_ESTABLISHED, std::span(rowIp.data(), rowIpSize), rowPort, ip,
+                         port))
+      continue;
+    std::array<uint8_t, 16> farIp{};
+    size_t farIpSize = 0;
+    uint16_t farPort = 0;
+    if (ParseEndpoint(f[2], farIp, farIpSize, farPort) &&
+        OwnerRowPeerMatches(std::span(farIp.data(), farIpSize), farPort, remoteIp, remotePort))
       return SocketEntry{uid, inode};
+    if (!first) first = SocketEntry{uid, inode};
   }
-  return std::nullopt;
+  return first;
 }
 
 Result<std::optional<SocketEntry>> FromProcNet(SocketProtocol proto, bool v6, std::span<const uint8_t> ip,
-                                               uint16_t port) {
+                                               uint16_t port, std::span<const uint8_t> remoteIp,
+                                               uint16_t remotePort) {
   std::string path = proto == SocketProtocol::UDP ? "/proc/net/udp" : "/proc/net/tcp";
   if (v6) path += '6';
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Error::FromErrno(errno ? errno : ENOENT));
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return FromProcNetText(text, proto, ip, port);
+  return FromProcNetText(text, proto, ip, port, remoteIp, remotePort);
 }
 
 Result<int> ProcessHoldingSocket(uint64_t inode) {
@@ -209,7 +227,8 @@ Result<std::string> ExecutablePath(int pid) {
 
 Result<void> InitSocketOwnerLookup() { return {}; }
 
-Result<SocketOwner> FindSocketOwner(SocketProtocol proto, std::span<const uint8_t> ip, uint16_t port) {
+Result<SocketOwner> FindSocketOwner(SocketProtocol proto, std::span<const uint8_t> ip, uint16_t port,
+                                    std::span<const uint8_t> remoteIp, uint16_t remotePort) {
   using namespace sockettable;
   ip = ownertable_detail::Unmap(ip);
   // An IPv4 endpoint may also belong to a dual-stack IPv6 socket, listed in
@@ -217,8 +236,8 @@ Result<SocketOwner> FindSocketOwner(SocketProtocol proto, std::span<const uint8_
   const bool v6 = ip.size() == 16;
   std::optional<SocketEntry> entry;
   for (bool table6 : {v6, true}) {
-    auto found = FromSockDiag(proto, table6, ip, port);
-    if (!found) found = FromProcNet(proto, table6, ip, port);
+    auto found = FromSockDiag(proto, table6, ip, port, remoteIp, remotePort);
+    if (!found) found = FromProcNet(proto, table6, ip, port, remoteIp, remotePort);
     if (!found) return Fail(found.error());
     entry = *found;
     if (entry || table6) break;

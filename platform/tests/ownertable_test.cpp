@@ -75,6 +75,8 @@ struct WalkCase {
   Bytes ip;
   uint16_t port;
   std::optional<uint32_t> pid;  // nothing: "process not found"
+  Bytes remote = {};            // the flow's far end, where known
+  uint16_t remotePort = 0;
 };
 
 TEST(OwnerTable, WalkFindsTheOwningRow) {
@@ -122,11 +124,36 @@ TEST(OwnerTable, WalkFindsTheOwningRow) {
        {}, 9, 2},
       {"unknown address never meets a tcp row", &kTcp4OwnerRow, {{kEstab, kAny4, 9, 1}}, {}, 9, {}},
       {"process ID in machine order", &kUdp4OwnerRow, {{0, kLo4, 7, 0x01020304}}, kLo4, 7, 0x01020304},
+      // Two connections sharing a local port (SO_REUSEADDR): the far end picks.
+      {"tcp4 shared local port, the row to the flow's far end",
+       &kTcp4OwnerRow,
+       {{kEstab, kLo4, 5000, 1, kLan4, 80}, {kEstab, kLo4, 5000, 2, kLo4, 7890}},
+       kLo4,
+       5000,
+       2,
+       kLo4,
+       7890},
+      {"tcp4 shared local port, no row to the far end: the first",
+       &kTcp4OwnerRow,
+       {{kEstab, kLo4, 5000, 1, kLan4, 80}, {kEstab, kLo4, 5000, 2, kLo4, 7890}},
+       kLo4,
+       5000,
+       1,
+       kLo4,
+       7891},
+      {"tcp6 shared local port, an IPv4-mapped far end",
+       &kTcp6OwnerRow,
+       {{kEstab, kMappedLo4, 443, 1, kDoc6, 443}, {kEstab, kMappedLo4, 443, 2, kMappedLo4, 7890}},
+       kLo4,
+       443,
+       2,
+       kLo4,
+       7890},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes table = Table(*c.layout, c.rows);
-    auto pid = FindOwnerPid(table, *c.layout, c.ip, c.port);
+    auto pid = FindOwnerPid(table, *c.layout, c.ip, c.port, c.remote, c.remotePort);
     if (c.pid) {
       ASSERT_TRUE(pid.has_value()) << pid.error().Text();
       EXPECT_EQ(*pid, *c.pid);

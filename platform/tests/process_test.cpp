@@ -138,7 +138,7 @@ void ExpectOwnSocket(SocketProtocol proto, const Sock& s, const Bytes& ip, uint1
   EXPECT_EQ(owner->path, SelfExe());
   EXPECT_EQ(owner->uid, ::geteuid());
   for (auto reader : {&sockettable::FromSockDiag, &sockettable::FromProcNet}) {
-    auto entry = reader(proto, table6, ip, port);
+    auto entry = reader(proto, table6, ip, port, {}, 0);
     ASSERT_TRUE(entry.has_value()) << entry.error().Text();
     ASSERT_TRUE(entry->has_value());
     EXPECT_EQ((*entry)->inode, Inode(s));
@@ -228,7 +228,7 @@ TEST(SocketOwner, EndpointsWithoutAnOwner) {
     ASSERT_FALSE(owner.has_value()) << owner->path;
     EXPECT_TRUE(Is(owner.error(), ErrProcessNotFound())) << owner.error().Text();
     for (auto reader : {&sockettable::FromSockDiag, &sockettable::FromProcNet}) {
-      auto entry = reader(c.proto, c.ip.size() == 16, c.ip, c.port);
+      auto entry = reader(c.proto, c.ip.size() == 16, c.ip, c.port, {}, 0);
       ASSERT_TRUE(entry.has_value()) << entry.error().Text();
       EXPECT_FALSE(entry->has_value());
     }

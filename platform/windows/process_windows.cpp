@@ -87,7 +87,8 @@ Result<void> InitSocketOwnerLookup() {
   return {};
 }
 
-Result<SocketOwner> FindSocketOwner(SocketProtocol proto, std::span<const uint8_t> ip, uint16_t port) {
+Result<SocketOwner> FindSocketOwner(SocketProtocol proto, std::span<const uint8_t> ip, uint16_t port,
+                                    std::span<const uint8_t> remoteIp, uint16_t remotePort) {
   const auto& api = Api();
   if (!api) return Fail(api.error());
   ip = ownertable_detail::Unmap(ip);
@@ -105,7 +106,7 @@ Result<SocketOwner> FindSocketOwner(SocketProtocol proto, std::span<const uint8_
     return rc;
   });
   if (!table) return Fail(table.error());
-  auto pid = FindOwnerPid(*table, layout, ip, port);
+  auto pid = FindOwnerPid(*table, layout, ip, port, remoteIp, remotePort);
   if (!pid) return Fail(pid.error());
   auto path = ImagePath(*api, *pid);
   if (!path) return Fail(path.error());

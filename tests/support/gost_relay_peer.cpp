@@ -22,12 +22,7 @@ std::optional<Peer> StartGostRelayServer(const std::string& root, const std::str
   auto peer = Peer::Start(argv, dir + "/gost.log");
   if (!peer) return std::nullopt;
   // The server writes the file (by rename) once it accepts.
-  if (!WaitUntil([&] { return ::access(port_file.c_str(), R_OK) == 0 || !peer->Running(); }))
-    return std::nullopt;
-  std::ifstream in(port_file);
-  int p = 0;
-  if (!(in >> p) || p <= 0 || p > 65535) return std::nullopt;
-  *port = static_cast<uint16_t>(p);
+  if (!AwaitPortFile(port_file, *peer, port)) return std::nullopt;
   return peer;
 }
 

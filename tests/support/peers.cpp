@@ -16,7 +16,10 @@
 #include <cstring>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "tests/support/wait.h"
 
 namespace zarvo::testing {
 
@@ -412,6 +415,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+bool AwaitPortFile(const std::string& file, const Peer& peer, uint16_t* port) {
+  if (!WaitUntil([&] { return ::access(file.c_str(), R_OK) == 0 || !peer.Running(); })) return false;
+  std::ifstream in(file);
+  int p = 0;
+  if (!(in >> p) || p <= 0 || p > 65535) return false;
+  *port = static_cast<uint16_t>(p);
+  return true;
 }
 
 }  // namespace zarvo::testing

@@ -49,6 +49,11 @@ class Peer {
   int pid_ = -1;
 };
 
+// Waits until a test server started as peer has written the port it bound
+// into file (servers write it by rename once they accept) and reads it.
+// False when the peer ended first or the file holds no port.
+bool AwaitPortFile(const std::string& file, const Peer& peer, uint16_t* port);
+
 // Starts dnsmasq as a DNS server on 127.0.0.1 with a port chosen here (set
 // in *port) and the given extra options, and waits until it accepts
 // connections. A port taken by someone else in the meantime is retried.

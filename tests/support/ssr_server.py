@@ -6,7 +6,9 @@ random_head, tls1.2_ticket_auth), the stream ciphers none, rc4-md5,
 aes-128/192/256-ctr, aes-128/192/256-cfb and chacha20-ietf, and the protocol
 plugins origin, auth_sha1_v4, auth_aes128_md5, auth_aes128_sha1, auth_chain_a
 and auth_chain_b, over TCP and UDP. Each accepted flow is relayed to the
-address its first bytes name.
+address its first bytes name. The framed protocols pad what they send by
+the rules their clients pad with (draws from a fixed seed), so no packet
+passes the 8,191-byte limit a reader enforces.
 
     ssr_server.py --password P --method M --obfs O --protocol R
                   [--obfs-param X] [--protocol-param ID:PASS] [--udp]
@@ -22,6 +24,7 @@ import base64
 import hashlib
 import hmac
 import os
+import random
 import socket
 import struct
 import sys
@@ -347,11 +350,24 @@ def rand_header_len(src, big_endian):
     return b4 - 1, bytes([b4])
 
 
+def padding_rng():
+    """The padding draws of one connection, from a fixed seed."""
+    return random.Random(6900)
+
+
 class AuthSha1V4(Origin):
     def __init__(self, stream, cfg):
         super().__init__(stream, cfg)
         self.src = Source(stream.read_some)
         self.first = True
+        self.rng = padding_rng()
+
+    def padding(self, n):
+        # As the client pads: a full packet carries none, so no packet
+        # passes the 8,191-byte limit of the reader.
+        if n > 1200:
+            return 0
+        return self.rng.randrange(512 if n <= 400 else 256)
 
     def read_first(self):
         src = self.src
@@ -389,7 +405,7 @@ class AuthSha1V4(Origin):
         out = b""
         while data:
             d, data = data[:8100], data[8100:]
-            r = os.urandom(1)[0] % 200
+            r = self.padding(len(d))
             length = len(d) + r + (9 if r < 128 else 11)
             hdr = struct.pack(">H", length)
             hdr += struct.pack("<H", zlib.crc32(hdr) & 0xFFFF)
@@ -409,6 +425,20 @@ class AuthAes128(Origin):
         self.recv_id = 1
         self.pack_id = 1
         self.user_key = None
+        self.rng = padding_rng()
+        self.overhead = 9 + OBFS_OVERHEAD.get(cfg.obfs, 0)
+
+    def padding(self, n, total):
+        # As the client pads a packet of n bytes in a write of total bytes:
+        # a full 8,100-byte packet gets at most 31, inside the 8,191 limit.
+        if total >= 32768 - self.overhead:
+            return 0
+        v = 1451 - n
+        if v == 0:
+            return 0
+        if v < 0:
+            return int((v + 1460) * self.rng.random()) if v > -1460 else self.rng.randrange(32)
+        return self.rng.randrange(v) if n > 900 else int(v * self.rng.random())
 
     def mac(self, k, d):
         return hmac.new(k, d, self.hashmod).digest()
@@ -453,11 +483,12 @@ class AuthAes128(Origin):
 
     def write(self, data):
         out = b""
+        total = len(data)
         while data:
             d, data = data[:8100], data[8100:]
             k = self.user_key + struct.pack("<I", self.pack_id)
             self.pack_id += 1
-            r = os.urandom(1)[0] % 200
+            r = self.padding(len(d), total)
             length = len(d) + r + (9 if r < 128 else 11)
             hdr = struct.pack("<H", length)
             hdr += self.mac(k, hdr)[:2]

@@ -3,8 +3,6 @@
 #include <chrono>
 
 #include "core-adapter/runtime/builtin_proxies.h"
-#include "engine/common/netip/netip.h"
-#include "engine/common/url/url.h"
 
 namespace zarvo::coreadapter::updater {
 
@@ -41,17 +39,6 @@ Task<Result<net::ConnPtr>> dialThrough(constant::ProxyPtr proxy, async::Context 
 }
 
 }  // namespace
-
-Result<constant::MetadataPtr> metadataForURL(std::string_view raw) {
-  auto u = url::Parse(raw);
-  if (!u) return Fail(std::move(u.error()));
-  std::string port = u->Port();
-  if (port.empty()) port = u->scheme == "https" ? "443" : "80";
-  auto metadata = std::make_shared<constant::Metadata>();
-  if (auto r = metadata->SetRemoteAddress(netip::JoinHostPort(u->Hostname(), port)); !r)
-    return Fail(std::move(r.error()));
-  return metadata;
-}
 
 constant::ProxyPtr selectedUpdateProxy(const ProxyByName& all, std::string_view mode, std::string_view group,
                                        const std::string& testURL, const constant::Metadata& metadata) {

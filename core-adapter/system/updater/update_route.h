@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core-adapter/services/probe/request.h"
 #include "core-adapter/system/updater/client.h"
 #include "engine/constant/adapters.h"
 #include "engine/constant/metadata.h"
@@ -23,7 +24,7 @@ using RouteFunc = std::function<DownloadRoute(const std::string& packageURL)>;
 
 // The destination of a URL: its host and port, 443 for "https" and 80
 // otherwise when it names none.
-Result<constant::MetadataPtr> metadataForURL(std::string_view raw);
+using probe::metadataForURL;
 
 using ProxyByName = std::map<std::string, constant::ProxyPtr, std::less<>>;
 

@@ -6,7 +6,7 @@
 // naming the node (VMess UDP over mekya). Cleartext HTTP/2, HTTP/2 and
 // HTTP/1.1 over TLS, a pool of HTTP/2 transports, and nginx as a CDN in
 // front (TLS with h2 and http/1.1 towards the client, HTTP/1.1 towards
-// our server).
+// our server); a server whose mekya settings are all left out.
 #include <gtest/gtest.h>
 
 #include "core-adapter/tests/ss/ss_support.h"
@@ -24,11 +24,15 @@ using namespace sstest;
 
 constexpr const char* kUser = "5a0e3b8c-2f4d-4e61-9b7a-1c2d3e4f5a6b";
 
+const std::string kServerMekya =
+    "max-write-duration-ms: 3000, packet-writing-buffer: 512, max-simultaneous-write-connection: 8";
+
 struct Row {
   std::string name;
   bool tls = false;  // our server behind certificate TLS
   bool cdn = false;  // the node goes to the nginx front instead
   std::string node;  // extra keys of the proxy entry
+  std::string server = kServerMekya;  // extra keys of the server's mekya-config
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -45,15 +49,16 @@ std::vector<Row> Rows() {
       {"tls_h2_pool", true, false, kNodeTLS + ", mekya-opts: {h2-pool-size: 3, " + kMekya + "}"},
       {"cdn_h2", false, true, kNodeTLS + ", mekya-opts: {" + kMekya + "}"},
       {"cdn_http11", false, true, kNodeTLS + ", alpn: [http/1.1], mekya-opts: {" + kMekya + "}"},
+      // The server's mekya settings all left out.
+      {"h2c_server_defaults", false, false, ", mekya-opts: {" + kMekya + "}", ""},
   };
 }
 
-std::string ServerLine(uint16_t port, bool tls) {
+std::string ServerLine(uint16_t port, bool tls, const std::string& mekya) {
   const std::string home = executor::Home().path();
   std::string s = "{name: vm-mekya, type: vmess, listen: 127.0.0.1, port: " + std::to_string(port) +
                   ", users: [{username: m, uuid: " + kUser + ", alterId: 0}]" +
-                  ", mekya-config: {enable: true, max-write-duration-ms: 3000, packet-writing-buffer: 512, "
-                  "max-simultaneous-write-connection: 8}";
+                  ", mekya-config: {enable: true" + (mekya.empty() ? "" : ", " + mekya) + "}";
   if (tls) s += ", certificate: " + home + "/localhost.crt, private-key: " + home + "/localhost.key";
   return s + "}";
 }
@@ -118,7 +123,7 @@ class MekyaEndToEnd : public PeersSuite<Row> {
 TEST_P(MekyaEndToEnd, CurlThroughTheCoreAndDigThroughATunnel) {
   const Row& r = GetParam();
   const uint16_t port = zarvo::testing::FreeTcpPort();
-  const std::string server = ServerLine(port, r.tls);
+  const std::string server = ServerLine(port, r.tls, r.server);
   ASSERT_TRUE(Apply("mode: rule\nlisteners:\n  - " + server + "\nrules:\n  - MATCH,DIRECT\n"));
   if (r.cdn) {
     ASSERT_TRUE(StartFront(port)) << "the nginx front did not start";

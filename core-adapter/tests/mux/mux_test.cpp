@@ -5,7 +5,8 @@
 // what it decodes DIRECT. curl fetches a 4 MiB file from nginx
 // through the first core's mixed port (sha256 compared), dig asks dnsmasq
 // through a `tunnels:` UDP forward naming the node, per protocol and
-// padding; parallel flows share few carriers; Brutal fails on this kernel.
+// padding; with `statistic` the carrier is listed among the connections;
+// parallel flows share few carriers; Brutal fails on this kernel.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -171,6 +172,12 @@ TEST_P(MuxRows, CurlToNginxAndDigToDnsmasq) {
   // The session stays for the next flows: one carrier.
   EXPECT_EQ(FetchSha(mixed), bigSha_);
   EXPECT_EQ(Established(port), 1);
+  // With `statistic` the open carrier is in the connection list, an inner
+  // flow to the multiplex sentinel; without it, it is not.
+  const bool listed = r.smux.find("statistic: true") != std::string::npos;
+  value::Value carriers = CoreOk(engine_, "core.connectionPage",
+                                 R"({"tab":"active","sort":"time","search":"sp.mux.sing-box.arpa:444"})");
+  EXPECT_EQ(carriers["matched"].AsInt(), listed ? 1 : 0) << value::ToJSON(carriers).value_or("");
   CoreOk(engine_, "core.stop", "{}");
   EXPECT_EQ(DigThrough(node), "192.0.2.44\n") << server.log();
 }

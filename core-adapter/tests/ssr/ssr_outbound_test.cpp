@@ -1,10 +1,12 @@
 // "ssr" proxies end to end against the test-only ShadowsocksR server: the
 // core started with a profile naming the node, curl through the mixed port
-// to nginx for a table of (obfs, protocol, cipher) triples that covers every
-// plugin, a node from an ssr:// link through the share-link converter, and
-// dig through a UDP tunnel listener whose flows take the node's datagrams
-// to dnsmasq.
+// to nginx (a short page and a 1 MiB download) for a table of (obfs,
+// protocol, cipher) triples that covers every plugin, a node from an ssr://
+// link through the share-link converter, and dig through a UDP tunnel
+// listener whose flows take the node's datagrams to dnsmasq.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "core-adapter/engine.h"
 #include "core-adapter/tests/ss/ss_support.h"
@@ -79,11 +81,22 @@ class SsrOutbound : public ::testing::Test {
     if (!nginx_->Start()) {
       delete nginx_;
       nginx_ = nullptr;
+      return;
     }
+    // Fixed-seed bytes: many full 8,100-byte packets of the framed protocols.
+    big_ = new std::string(1 << 20, '\0');
+    uint32_t x = 6900;
+    for (auto& c : *big_) {
+      x = x * 1103515245 + 12345;
+      c = static_cast<char>(x >> 24);
+    }
+    std::ofstream(nginx_->dir.File("big"), std::ios::binary) << *big_;
   }
   static void TearDownTestSuite() {
     delete nginx_;
     nginx_ = nullptr;
+    delete big_;
+    big_ = nullptr;
   }
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("python3");
@@ -114,12 +127,14 @@ class SsrOutbound : public ::testing::Test {
                                           ",\"port\":" + std::to_string(mixed_) + "}");
     return s.IsMapping() && s["state"].IsString() && s["state"].AsString() == "running";
   }
-  std::string Fetch() {
-    auto r = pipeline::Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(mixed_), nginx_->Url()});
+  std::string Fetch(const std::string& path = "/") {
+    auto r = pipeline::Curl(
+        {"-x", "socks5h://127.0.0.1:" + std::to_string(mixed_), nginx_->Url("127.0.0.1", path)});
     return r.exit == 0 ? r.out : "curl exit " + std::to_string(r.exit);
   }
 
   static inline Nginx* nginx_ = nullptr;
+  static inline std::string* big_ = nullptr;
   zarvo::testing::TempDir dir_;
   Engine engine_;
   int64_t mixed_ = zarvo::testing::FreeTcpUdpPort();
@@ -137,6 +152,8 @@ TEST_F(SsrOutbound, CurlThroughTheServerForEveryPlugin) {
     // Twice: the second flow takes the next connection id of the instance.
     EXPECT_EQ(Fetch(), kBody);
     EXPECT_EQ(Fetch(), kBody);
+    const std::string got = Fetch("/big");
+    EXPECT_TRUE(got == *big_) << "1 MiB download: " << got.size() << " bytes, " << got.substr(0, 40);
     Ok("core.stop", "{}");
     if (HasFailure() && !failed_before)
       ADD_FAILURE() << "server log:\n" << zarvo::testing::ShellOutput("cat " + logs.File("ssr.log"));

@@ -3,7 +3,8 @@
 // process, which sends what it decodes DIRECT. curl fetches a 10 MiB file
 // from nginx through the first core's mixed port (sha256 compared) and dig
 // asks dnsmasq through a `tunnels:` UDP forward naming the node, over a
-// table of settings; nginx also stands as the fallback site.
+// table of settings; nginx also stands as the fallback site; a server whose
+// listen text names two addresses serves on both.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -177,6 +178,25 @@ TEST_P(SudokuRows, CurlToNginxAndDigToDnsmasq) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, SudokuRows, ::testing::ValuesIn(Rows()),
                          [](const auto& info) { return info.param.name; });
+
+// A listen text naming two addresses applies: one server on each, a page
+// through either, and one listening line naming both.
+TEST_F(SudokuRows, ListenTextNamingTwoAddresses) {
+  const uint16_t p1 = zarvo::testing::FreeTcpPort(), p2 = zarvo::testing::FreeTcpPort();
+  const std::string both = "127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2);
+  ServerProcess server(
+      "{name: sudoku-in, type: sudoku, listen: " + Quote(both) + ", key: " + Quote(kKey) + "}", p1);
+  ASSERT_TRUE(server.started()) << server.log();
+  for (const uint16_t port : {p1, p2}) {
+    SCOPED_TRACE(port);
+    const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+    ASSERT_TRUE(StartClient(NodeLine(port, kKey, ""), mixed));
+    EXPECT_EQ(Sh("curl -sS -m 30 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " + nginx_->Url()),
+              listenertest::kBody);
+    CoreOk(engine_, "core.stop", "{}");
+  }
+  EXPECT_EQ(Count(server.log(), "Sudoku[sudoku-in] inbound listening at: " + both), 1u) << server.log();
+}
 
 // Connections from this host to port that are established now.
 int Established(uint16_t port) {

@@ -26,7 +26,7 @@ Result<netip::AddrPort> ListenEndpoint(std::string_view network, std::string_vie
 
 class ListenConfig final : public constant::InboundListenConfig {
  public:
-  explicit ListenConfig(int routeMark = 0) : routeMark_(routeMark) {}
+  explicit ListenConfig(int routeMark = 0, net::AuthHoldOptions hold = {}) : routeMark_(routeMark), hold_(hold) {}
 
   async::Task<Result<std::shared_ptr<net::Listener>>> Listen(async::Context ctx, std::string network,
                                                              std::string address) override;
@@ -42,9 +42,11 @@ class ListenConfig final : public constant::InboundListenConfig {
 
   void SetRouteMark(int mark) { routeMark_.store(mark); }
   int RouteMark() const { return routeMark_.load(); }
+  net::AuthHoldOptions AuthHold() const override { return hold_; }
 
  private:
   std::atomic<int> routeMark_;
+  const net::AuthHoldOptions hold_;
 };
 
 // The socket under a packet connection of ListenPacket (for reads that

@@ -74,7 +74,7 @@ class SsrPacketConn final : public net::PacketConn {
     auto d = co_await pc_->ReadFrom(buf);
     if (!d) co_return Fail(d.error());
     auto addr = detail::ParseSsrReplyAddr(net::ConstBytes(buf.data(), d->size));
-    if (!addr) co_return Fail(addr.error());
+    if (!addr) co_return Fail(net::BadDatagram(addr.error()));
     const size_t n = d->size - addr->second;
     std::memmove(buf.data(), buf.data() + addr->second, n);
     co_return net::Datagram{n, netip::Destination(addr->first)};

@@ -4,6 +4,17 @@
 
 namespace zarvo::net {
 
+const Error& ErrBadDatagram() {
+  static const Error e("bad datagram");
+  return e;
+}
+
+Error BadDatagram(Error err) {
+  if (Is(err, ErrBadDatagram())) return err;
+  std::string text = err.Text();
+  return Error::Wrapping(std::move(text), {std::move(err), ErrBadDatagram()});
+}
+
 const Error& ErrCloseWriteUnsupported() {
   static const Error e("close write is not supported");
   return e;

@@ -167,6 +167,15 @@ class PacketConn {
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
+// A read that met one datagram it could not decode (a wrong tag, a bad
+// header, too short) fails with an error that Is ErrBadDatagram: the
+// connection is still in step, so a reader drops that datagram and reads
+// on. An error of the carrier (closed, reset, a stream out of step) is
+// never marked so, and ends the connection's use.
+const Error& ErrBadDatagram();  // "bad datagram"
+// err marked as the error of one bad datagram; its text is unchanged.
+Error BadDatagram(Error err);
+
 class Listener {
  public:
   virtual ~Listener() = default;

@@ -1,5 +1,7 @@
 #include "engine/common/net/udp.h"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -79,7 +81,9 @@ Task<Result<void>> UdpConn::WaitReadable() {
   co_return Result<void>{};
 }
 
-Result<Datagram> UdpConn::TryReadFrom(Bytes buf) {
+Result<Datagram> UdpConn::TryReadFrom(Bytes buf) { return TryReadFrom(buf, {}); }
+
+Result<Datagram> UdpConn::TryReadFrom(Bytes head, Bytes tail) {
   if (closed_) return Fail(errs::Closed());
   boost::system::error_code ec;
   // The flag makes this synchronous receive return at once rather than
@@ -87,7 +91,9 @@ Result<Datagram> UdpConn::TryReadFrom(Bytes buf) {
   socket_.non_blocking(true, ec);
   if (ec) return Fail(Error::FromCode(ec));
   udp::endpoint from;
-  size_t n = socket_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+  const std::array<asio::mutable_buffer, 2> bufs = {asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(tail.data(), tail.size())};
+  size_t n = socket_.receive_from(bufs, from, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again)
     return Fail(Error::FromCode(std::make_error_code(std::errc::operation_would_block)));
   if (ec) return Fail(MapSocketError(ec, closed_, false));

@@ -45,6 +45,10 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   // none is queued (another reader may have taken it).
   Task<Result<void>> WaitReadable();
   Result<Datagram> TryReadFrom(Bytes buf);
+  // The same into head, then tail: a datagram longer than head goes on in
+  // tail, so a small first buffer cuts nothing. The size is the whole
+  // datagram's.
+  Result<Datagram> TryReadFrom(Bytes head, Bytes tail);
 
  private:
   explicit UdpConn(boost::asio::ip::udp::socket socket);

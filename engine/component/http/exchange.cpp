@@ -17,6 +17,7 @@
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
 #include "engine/component/http/gzip.h"
+#include "engine/component/http/h1body.h"
 #include "engine/component/http/internal.h"
 
 namespace zarvo::http {
@@ -32,6 +33,8 @@ namespace {
 constexpr size_t kMaxBodySlurp = 2 << 10;
 // Interim (1xx) responses skipped before the final one, at most.
 constexpr int kMax1xxResponses = 5;
+// Trailers of a chunked body, at most: the limit a response head has.
+constexpr size_t kMaxTrailerBytes = 8 << 10;
 
 bool HasValue(const Header& h, std::string_view key) {
   return std::any_of(h.begin(), h.end(), [&](auto& kv) { return text::AsciiEqualFold(kv.first, key); });
@@ -58,7 +61,9 @@ WirePtr NewWire(net::ConnPtr conn) { return WirePtr(new Wire(std::move(conn))); 
 
 struct Response::Impl {
   std::unique_ptr<PersistConn> pc;
-  std::optional<bh::response_parser<bh::buffer_body>> parser;
+  // Beast reads the heads; the body is ours to read.
+  std::optional<bh::response_parser<bh::empty_body>> parser;
+  H1BodyReader body;
   Context ctx = Context::Background();
   // The connection may carry another request once this body is read.
   bool reusable = false;
@@ -73,29 +78,11 @@ struct Response::Impl {
 
 Task<Result<size_t>> ReadRaw(Response::Impl* im, net::Bytes buf) {
   if (!im->pc) co_return Fail(errs::Closed());
-  auto& parser = *im->parser;
-  if (parser.is_done()) co_return Fail(errs::EOF_());
-  if (buf.empty()) co_return size_t{0};
-  auto& body = parser.get().body();
-  body.data = buf.data();
-  body.size = buf.size();
   auto& wire = *im->pc->wire;
-  auto [ec, n] =
-      co_await bh::async_read(wire.stream, wire.buffer, parser, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec == bh::error::need_buffer) ec = {};
-  size_t got = buf.size() - parser.get().body().size;
-  if (ec) {
-    if (got > 0) co_return got;
-    Error e = im->WireError(ec);
-    // The connection ended before the message did (a chunked body without
-    // its last chunk, a body shorter than its Content-Length): that is no
-    // end of the body, and what was read must not pass for all of it.
-    if (!parser.is_done() && Is(e, errs::EOF_())) co_return Fail(errs::UnexpectedEOF());
-    co_return Fail(e);
-  }
-  if (got == 0 && parser.is_done()) co_return Fail(errs::EOF_());
-  co_return got;
+  auto r = co_await im->body.Read(&wire.stream.conn(), &wire.buffer, buf);
+  if (!r && !im->body.Done())
+    if (auto e = im->ctx.Err()) co_return Fail(*e);
+  co_return r;
 }
 
 Response::~Response() = default;
@@ -271,6 +258,14 @@ Task<Result<void>> Send(Response* resp, url::URL u, std::string method, Header h
   resp->StatusCode = static_cast<int>(msg.result_int());
   resp->Status = fmt::format("{} {}", resp->StatusCode, std::string(msg.reason()));
   for (auto& f : msg) resp->Headers.emplace_back(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
+  if (im.parser->is_done())  // no body: HEAD, 1xx, 204, 304, or a zero length
+    im.body.Start(H1BodyReader::Framing::kSized, 0, 0);
+  else if (im.parser->chunked())
+    im.body.Start(H1BodyReader::Framing::kChunked, 0, kMaxTrailerBytes);
+  else if (auto length = im.parser->content_length())
+    im.body.Start(H1BodyReader::Framing::kSized, *length, 0);
+  else
+    im.body.Start(H1BodyReader::Framing::kToEnd, 0, 0);
   im.reusable = !x.write_failed && !x.body_unsent && resp->StatusCode != 101 && req.keep_alive() &&
                 im.parser->keep_alive();
   if (add_gzip && text::AsciiEqualFold(resp->Get("Content-Encoding"), "gzip")) {
@@ -321,12 +316,12 @@ Task<void> Release(Transport* t, ResponsePtr resp) {
   }
   std::vector<uint8_t> scratch(kMaxBodySlurp);
   size_t total = 0;
-  while (!im.parser->is_done() && total < kMaxBodySlurp) {
+  while (!im.body.Done() && total < kMaxBodySlurp) {
     auto n = co_await ReadRaw(&im, net::Bytes(scratch).subspan(total));
     if (!n) break;
     total += *n;
   }
-  if (im.parser->is_done() && im.pc->wire->buffer.size() == 0 && !im.ctx.Err())
+  if (im.body.Done() && im.pc->wire->buffer.size() == 0 && !im.ctx.Err())
     t->PutIdle(std::move(im.pc));
   else
     resp->Close();

@@ -29,6 +29,8 @@ using Header = std::vector<std::pair<std::string, std::string>>;
 
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
+// Whether a comma-separated header value lists token (any letter case).
+bool HasToken(std::string_view value, std::string_view token);
 
 class Response {
  public:

@@ -22,8 +22,6 @@ using async::Clock;
 
 // The first value of key (any letter case), "" when absent.
 std::string FirstValue(const Header& h, std::string_view key);
-// Whether a comma-separated header value lists token (any letter case).
-bool HasToken(std::string_view value, std::string_view token);
 
 // How long a body with "Expect: 100-continue" waits for the go-ahead.
 std::chrono::milliseconds ExpectContinueWait();

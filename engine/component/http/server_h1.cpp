@@ -16,6 +16,7 @@
 #include "engine/common/net/asio_stream.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
+#include "engine/component/http/h1body.h"
 #include "engine/component/http/internal.h"
 #include "engine/component/http/server_internal.h"
 
@@ -140,12 +141,7 @@ class H1Conn {
 
   // The request being served.
   std::optional<bh::request_parser<bh::empty_body>> parser_;
-  // Its body: sized (remaining_ bytes left) or chunked.
-  enum class Chunk { kSize, kData, kDataEnd, kTrailers };
-  bool chunked_ = false;
-  Chunk chunk_ = Chunk::kSize;
-  uint64_t remaining_ = 0;
-  size_t trailerBytes_ = 0;
+  H1BodyReader body_;  // its body
   async::CancelFunc cancelReq_;
   bool expectContinue_ = false, continueSent_ = false, bodyDone_ = false;
   std::optional<Error> readErr_;
@@ -355,17 +351,8 @@ Task<Result<Hijacked>> H1Conn::TakeOver() {
   co_return h;
 }
 
-// Bytes of the body framing (a chunk-size line, trailers) a client may send
-// before they are judged malformed.
-constexpr size_t kH1MaxChunkLine = 4096;
-
-const Error& ErrBadChunk() {
-  static const Error e("http: malformed chunked encoding");
-  return e;
-}
-
-// The body as its framing gives it: Beast parses the head only, the body
-// is read here (a sized body, or chunks with their trailers skipped).
+// The body as its framing gives it (a sized body, or chunks with their
+// trailers skipped).
 Task<Result<size_t>> H1Conn::ReadBody(net::Bytes out) {
   if (bodyDone_) co_return Fail(errs::EOF_());
   if (readErr_) co_return Fail(*readErr_);
@@ -375,75 +362,15 @@ Task<Result<size_t>> H1Conn::ReadBody(net::Bytes out) {
     auto w = co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
     if (!w) co_return Fail(w.error());
   }
-  auto fail = [this](Error e) {
-    readErr_ = e;
+  auto r = co_await body_.Read(conn_.get(), &buf_, out);
+  if (body_.Done()) {
+    bodyDone_ = true;
+    StartWatch();
+  } else if (!r) {
+    readErr_ = r.error();
     cancelReq_();
-    return e;
-  };
-  for (;;) {
-    auto d = buf_.data();
-    std::string_view have(static_cast<const char*>(d.data()), d.size());
-    bool more = have.empty();
-    if (!more) {
-      if (chunk_ == Chunk::kData || !chunked_) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>({out.size(), remaining_, have.size()}));
-        std::memcpy(out.data(), have.data(), n);
-        buf_.consume(n);
-        remaining_ -= n;
-        if (remaining_ == 0) {
-          if (chunked_) {
-            chunk_ = Chunk::kDataEnd;
-          } else {
-            bodyDone_ = true;
-            StartWatch();
-          }
-        }
-        co_return n;
-      }
-      size_t eol = have.find("\r\n");
-      if (eol == std::string_view::npos) {
-        if (have.size() > kH1MaxChunkLine) co_return Fail(fail(ErrBadChunk()));
-        more = true;
-      } else if (chunk_ == Chunk::kDataEnd) {
-        if (eol != 0) co_return Fail(fail(ErrBadChunk()));
-        buf_.consume(2);
-        chunk_ = Chunk::kSize;
-      } else if (chunk_ == Chunk::kSize) {
-        std::string_view line = have.substr(0, eol);
-        line = line.substr(0, line.find(';'));  // extensions are ignored
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        uint64_t size = 0;
-        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-        if (line.empty() || ec != std::errc() || p != line.data() + line.size())
-          co_return Fail(fail(ErrBadChunk()));
-        buf_.consume(eol + 2);
-        if (size == 0) {
-          chunk_ = Chunk::kTrailers;
-        } else {
-          remaining_ = size;
-          chunk_ = Chunk::kData;
-        }
-      } else {  // trailers: skipped, up to the empty line
-        buf_.consume(eol + 2);
-        if (eol == 0) {
-          bodyDone_ = true;
-          StartWatch();
-          co_return Fail(errs::EOF_());
-        }
-        if ((trailerBytes_ += eol + 2) > srv_->opts.maxHeaderBytes) co_return Fail(fail(ErrBadChunk()));
-      }
-    }
-    if (more) {
-      auto mb = buf_.prepare(16 * 1024);
-      auto r = co_await conn_->Read(net::Bytes(static_cast<uint8_t*>(mb.data()), mb.size()));
-      if (!r) {
-        Error e = r.error();
-        if (Is(e, errs::EOF_())) e = errs::UnexpectedEOF();
-        co_return Fail(fail(e));
-      }
-      buf_.commit(*r);
-    }
   }
+  co_return r;
 }
 
 Task<void> H1Conn::Reject(int status, std::string_view text) {
@@ -530,11 +457,11 @@ Task<bool> H1Conn::Run(std::vector<uint8_t> prefix) {
         msg.version() >= 11 && text::AsciiEqualFold(FirstValue(req.Headers, "Expect"), "100-continue");
     continueSent_ = false;
     readErr_.reset();
-    chunked_ = parser_->chunked();
-    chunk_ = Chunk::kSize;
-    trailerBytes_ = 0;
-    remaining_ = chunked_ ? 0 : parser_->content_length().value_or(0);
-    bodyDone_ = !chunked_ && remaining_ == 0;
+    if (parser_->chunked())
+      body_.Start(H1BodyReader::Framing::kChunked, 0, srv_->opts.maxHeaderBytes);
+    else
+      body_.Start(H1BodyReader::Framing::kSized, parser_->content_length().value_or(0), 0);
+    bodyDone_ = body_.Done();
 
     H1Writer w(*this, req.Method == "HEAD", msg.version() == 10, msg.keep_alive());
     writer_ = &w;

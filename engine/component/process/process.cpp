@@ -67,7 +67,28 @@ const Result<void>& Prepared() {
 
 }  // namespace
 
-Result<Owner> FindProcessNameBlocking(std::string_view network, const netip::Addr& ip, uint16_t port) {
+namespace {
+
+// An address as the socket tables spell it: 4 bytes for IPv4 (mapped ones
+// too), 16 for IPv6, nothing for an unknown one.
+std::span<const uint8_t> TableBytes(const netip::Addr& ip, std::array<uint8_t, 16>& storage) {
+  const netip::Addr a = ip.Unmap();
+  if (a.Is4()) {
+    auto v4 = a.As4();
+    std::copy(v4.begin(), v4.end(), storage.begin());
+    return std::span<const uint8_t>(storage.data(), 4);
+  }
+  if (a.Is6()) {
+    storage = a.As16();
+    return storage;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Owner> FindProcessNameBlocking(std::string_view network, const netip::Addr& ip, uint16_t port,
+                                      const netip::Addr& remote, uint16_t remotePort) {
   if (const auto& ready = Prepared(); !ready) return Fail(ready.error());
   platform::SocketProtocol proto;
   if (network == "tcp")
@@ -77,23 +98,18 @@ Result<Owner> FindProcessNameBlocking(std::string_view network, const netip::Add
   else
     return Fail(ErrInvalidNetwork());
   // An unknown address counts as IPv4 and equals no socket's address.
-  const netip::Addr a = ip.Unmap();
-  std::span<const uint8_t> bytes;
-  std::array<uint8_t, 4> v4{};
-  if (a.Is4()) {
-    v4 = a.As4();
-    bytes = v4;
-  } else if (a.Is6()) {
-    bytes = a.As16();
-  }
-  auto owner = platform::FindSocketOwner(proto, bytes, port);
+  std::array<uint8_t, 16> local{}, peer{};
+  auto owner =
+      platform::FindSocketOwner(proto, TableBytes(ip, local), port, TableBytes(remote, peer), remotePort);
   if (!owner) return Fail(owner.error());
   return Owner{owner->uid, std::move(owner->path)};
 }
 
-async::Task<Result<Owner>> FindProcessName(std::string network, netip::Addr ip, uint16_t port) {
-  return async::Offload(
-      [network = std::move(network), ip, port] { return FindProcessNameBlocking(network, ip, port); });
+async::Task<Result<Owner>> FindProcessName(std::string network, netip::Addr ip, uint16_t port,
+                                           netip::Addr remote, uint16_t remotePort) {
+  return async::Offload([network = std::move(network), ip, port, remote, remotePort] {
+    return FindProcessNameBlocking(network, ip, port, remote, remotePort);
+  });
 }
 
 Result<std::string> FindPackageName(const constant::Metadata&) { return Fail(ErrPlatformNotSupport()); }
@@ -122,7 +138,8 @@ std::string ProcessName(std::string_view path) {
 
 async::Task<Result<void>> FindProcess(constant::MetadataPtr metadata) {
   std::string network(constant::String(metadata->NetWork));
-  auto lookup = FindProcessName(std::move(network), metadata->SrcIP, metadata->SrcPort);
+  auto lookup = FindProcessName(std::move(network), metadata->SrcIP, metadata->SrcPort, metadata->InIP,
+                                metadata->InPort);
   auto owner = co_await std::move(lookup);
   if (!owner) co_return Fail(owner.error());
   metadata->ProcessPath = owner->Path;

@@ -44,12 +44,16 @@ struct Owner {
 };
 
 // The owner of the local endpoint (ip, port) of a "tcp" or "udp" socket
-// ("invalid network" for any other network). Blocks: call it from the
-// blocking pool. The first call prepares the lookup; when that fails it
-// logs why once and every lookup fails with that error.
-Result<Owner> FindProcessNameBlocking(std::string_view network, const netip::Addr& ip, uint16_t port);
+// ("invalid network" for any other network); where the socket's far end
+// (remote, remotePort) is known, a socket connected there goes first (two
+// connections may share a local port). Blocks: call it from the blocking
+// pool. The first call prepares the lookup; when that fails it logs why
+// once and every lookup fails with that error.
+Result<Owner> FindProcessNameBlocking(std::string_view network, const netip::Addr& ip, uint16_t port,
+                                      const netip::Addr& remote = {}, uint16_t remotePort = 0);
 // The same on the blocking pool; resumes on the caller's executor.
-async::Task<Result<Owner>> FindProcessName(std::string network, netip::Addr ip, uint16_t port);
+async::Task<Result<Owner>> FindProcessName(std::string network, netip::Addr ip, uint16_t port,
+                                           netip::Addr remote = {}, uint16_t remotePort = 0);
 
 // The package name of the flow's owner where the platform has packages;
 // here always "not support on this platform".
@@ -64,7 +68,8 @@ std::string ProcessName(std::string_view path);
 // root.
 std::string BaseName(std::string_view path, bool windows);
 
-// One owner lookup for a flow: its network's name, source address and port.
+// One owner lookup for a flow: its network's name, source address and port
+// (the far end of the owner's socket is the inbound's address, where set).
 // On success ProcessPath becomes the path, Process its last element (or the
 // package name where there is one) and Uid the user; on failure nothing
 // changes and the error is returned for the caller's

@@ -5,16 +5,16 @@
 #include <cstdlib>
 
 #include "engine/dns/doq.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
-  auto mem = std::make_shared<vmess::fuzz::MemConn>(data, size, io.get_executor());
+  auto mem = zarvo::testing::FuzzStream(io.get_executor(), data, size);
   std::vector<uint8_t> buf(65537);
   std::optional<Result<dnsmsg::Msg>> got;
-  vmess::fuzz::Run(
+  zarvo::testing::RunAll(
       [](std::shared_ptr<net::Conn> c, std::span<uint8_t> b,
          std::optional<Result<dnsmsg::Msg>>* out) -> net::Task<void> {
         auto r = dns::ReadDoQAnswer(async::Context::Background(), c, b, "doq.test:853");

@@ -25,6 +25,7 @@
 #include "engine/listener/inner/inner.h"
 #include "engine/log/log.h"
 #include "engine/ntp/service.h"
+#include "engine/tunnel/statistic/statistic.h"
 #include "platform/platform.h"
 
 namespace zarvo::executor {
@@ -276,6 +277,9 @@ void updateTunnels(const std::vector<lconfig::Tunnel>& tunnels, const tunnel::Tu
 }
 
 void initInnerTcp(const tunnel::TunnelPtr& tunnel) {
+  // The dialers over outbounds (multiplex carriers with `statistic`, dialer
+  // proxies) list their connections in this tunnel's manager.
+  constant::SetDefaultStatistic(statistic::NewStatistic(tunnel->manager()));
   std::weak_ptr<tunnel::Tunnel> weak = tunnel;
   http::SetInnerHandler([weak](std::string address, std::string proxy) -> Result<net::ConnPtr> {
     auto t = weak.lock();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/adapter/inbound/listen.h"
+#include "engine/common/text/time.h"
 #include "engine/common/value/json.h"
 
 namespace zarvo::linbound {
@@ -39,14 +40,34 @@ const structure::RecordInfo& BaseOption::Fields() {
       structure::Field<&S::SpecialRules>("SpecialRules", R"(inbound:"rule,omitempty")"),
       structure::Field<&S::SpecialProxy>("SpecialProxy", R"(inbound:"proxy,omitempty")"),
       structure::Field<&S::RoutingMark>("RoutingMark", R"(inbound:"routing-mark,omitempty")"),
+      structure::Field<&S::AuthTimeout>("AuthTimeout", R"(inbound:"auth-timeout,omitempty")"),
+      structure::Field<&S::MaxUnauthenticated>("MaxUnauthenticated", R"(inbound:"max-unauthenticated,omitempty")"),
   });
   return info;
 }
 
 value::Mapping BaseOption::ToValue() const {
-  return value::Mapping{{"NameStr", NameStr},           {"Listen", Listen},
-                        {"Port", Port},                 {"SpecialRules", SpecialRules},
-                        {"SpecialProxy", SpecialProxy}, {"RoutingMark", RoutingMark}};
+  value::Mapping m{{"NameStr", NameStr},           {"Listen", Listen},
+                   {"Port", Port},                 {"SpecialRules", SpecialRules},
+                   {"SpecialProxy", SpecialProxy}, {"RoutingMark", RoutingMark}};
+  // Written only when set, so the records of entries without them keep
+  // their texts.
+  if (!AuthTimeout.empty()) m.Set("AuthTimeout", AuthTimeout);
+  if (MaxUnauthenticated != 0) m.Set("MaxUnauthenticated", MaxUnauthenticated);
+  return m;
+}
+
+Result<net::AuthHoldOptions> BaseOption::AuthHold() const {
+  net::AuthHoldOptions o;
+  if (!AuthTimeout.empty()) {
+    auto d = text::ParseDuration(AuthTimeout);
+    if (!d) return Fail(d.error());
+    if (*d <= text::Duration::zero()) return Fail(Errorf("auth-timeout must be positive: {}", AuthTimeout));
+    o.deadline = *d;
+  }
+  if (MaxUnauthenticated < 0) return Fail(Errorf("max-unauthenticated must not be negative: {}", MaxUnauthenticated));
+  if (MaxUnauthenticated > 0) o.limit = size_t(MaxUnauthenticated);
+  return o;
 }
 
 inbound::Additions BaseOption::Additions() const {
@@ -56,7 +77,8 @@ inbound::Additions BaseOption::Additions() const {
 
 std::shared_ptr<constant::InboundListenConfig> BaseOption::ListenConfig() const {
   if (ListenConfigForAPI) return ListenConfigForAPI;
-  return std::make_shared<inbound::ListenConfig>(RoutingMark);
+  auto hold = AuthHold();
+  return std::make_shared<inbound::ListenConfig>(RoutingMark, hold ? *hold : net::AuthHoldOptions{});
 }
 
 bool Config::Equal(const constant::InboundConfig& other) const {
@@ -163,6 +185,7 @@ Result<Base> Base::New(std::shared_ptr<BaseOption> opt) {
   if (!ip) return Fail(ip.error());
   auto ports = utils::NewUnsignedRanges<uint16_t>(opt->Port);
   if (!ports) return Fail(ports.error());
+  if (auto hold = opt->AuthHold(); !hold) return Fail(hold.error());
   Base b;
   b.opt_ = opt;
   b.name_ = opt->NameStr;

@@ -35,6 +35,11 @@ struct BaseOption {
   std::string SpecialRules;
   std::string SpecialProxy;
   int RoutingMark = 0;
+  // How long a protocol server holds a client that has not authenticated
+  // (a duration text, "60s" when empty) and how many such clients one
+  // listener holds at once (1024 when 0; beyond it the oldest is closed).
+  std::string AuthTimeout;
+  int MaxUnauthenticated = 0;
   // Supplied by callers inside the program; never read from a document.
   std::shared_ptr<constant::InboundListenConfig> ListenConfigForAPI;
 
@@ -43,6 +48,8 @@ struct BaseOption {
 
   std::string Name() const { return NameStr; }
   inbound::Additions Additions() const;
+  // The hold of unauthenticated clients the two keys above describe.
+  Result<net::AuthHoldOptions> AuthHold() const;
   std::shared_ptr<constant::InboundListenConfig> ListenConfig() const;
 };
 

@@ -81,6 +81,7 @@ Result<mieru::ServerConfig> buildMieruServerConfig(const MieruOption& o,
   if (o.TCPIdleTimeoutSecond != 0) c.tcpIdleTimeout = std::to_string(o.TCPIdleTimeoutSecond) + "s";
   c.listenIP = o.base.Listen.empty() ? "0.0.0.0" : o.base.Listen;
   auto lc = o.base.ListenConfig();
+  c.hold = shell::NewAuthHold(lc);
   c.listen = [lc](std::string address) { return shell::Listen(lc, std::move(address)); };
   c.listenPacket = [lc](std::string address) { return shell::ListenPacket(lc, std::move(address)); };
   return c;

@@ -40,6 +40,45 @@ class SudokuServers final : public constant::MultiAddrListener {
 
 std::string TrimmedText(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
+// A listen text that names the servers' addresses itself, as
+// "127.0.0.1:7001,127.0.0.1:7002" (an item without a port takes the
+// entry's ports): one "ip:port" per server, joined by ",", and the first
+// one's IP. None for a single IP or an empty text, which the common base
+// reads.
+struct Listed {
+  std::string addresses;
+  std::string firstIP;
+};
+
+Result<std::optional<Listed>> ListedAddresses(const BaseOption& o) {
+  const std::string_view listen = text::TrimSpace(o.Listen);
+  if (listen.empty() || netip::ParseAddr(listen)) return std::optional<Listed>();
+  Listed out;
+  auto add = [&out](const netip::Addr& ip, const std::string& a) {
+    if (out.addresses.empty()) out.firstIP = ip.ToString();
+    out.addresses += (out.addresses.empty() ? "" : ",") + a;
+  };
+  for (size_t from = 0;;) {
+    const size_t comma = listen.find(',', from);
+    const std::string_view item = text::TrimSpace(
+        listen.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+    if (auto ip = netip::ParseAddr(item)) {
+      BaseOption one = o;
+      one.Listen = std::string(item);
+      auto b = Base::New(std::make_shared<BaseOption>(std::move(one)));
+      if (!b) return Fail(b.error());
+      for (const auto& a : b->Addresses()) add(*ip, a);
+    } else {
+      auto ap = netip::ParseAddrPort(item);
+      if (!ap) return Fail(ap.error());
+      add(ap->addr(), netip::JoinHostPort(ap->addr().ToString(), std::to_string(ap->port())));
+    }
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return std::optional<Listed>(std::move(out));
+}
+
 }  // namespace
 
 const structure::RecordInfo& SudokuHTTPMaskOptions::Fields() {
@@ -113,11 +152,21 @@ value::Mapping SudokuOption::ToValue() const {
 
 Result<std::shared_ptr<Sudoku>> Sudoku::New(std::shared_ptr<SudokuOption> opt) {
   if (opt->Key.empty()) return Fail(Error("sudoku inbound requires key"));
-  auto b = Base::New(std::shared_ptr<BaseOption>(opt, &opt->base));
+  auto listed = ListedAddresses(opt->base);
+  if (!listed) return Fail(listed.error());
+  // With listed addresses the common base keeps the rest of the entry (name,
+  // routing mark) and the first address's IP; the servers take the list.
+  std::shared_ptr<BaseOption> baseOpt(opt, &opt->base);
+  if (*listed) {
+    baseOpt = std::make_shared<BaseOption>(opt->base);
+    baseOpt->Listen = (*listed)->firstIP;
+    baseOpt->Port.clear();
+  }
+  auto b = Base::New(baseOpt);
   if (!b) return Fail(b.error());
   sing_sudoku::SudokuServer s;
   s.Enable = true;
-  s.Listen = b->RawAddress();
+  s.Listen = *listed ? (*listed)->addresses : b->RawAddress();
   s.Key = opt->Key;
   s.AEADMethod = opt->AEADMethod;
   s.PaddingMin = opt->PaddingMin;

@@ -45,6 +45,8 @@ class Sudoku final : public ProtocolInbound {
  public:
   static Result<std::shared_ptr<Sudoku>> New(std::shared_ptr<SudokuOption> opt);
   const sing_sudoku::SudokuServer& Server() const { return server_; }
+  // Every server's configured address: a listen text may name several.
+  std::string RawAddress() const override { return server_.Listen; }
 
  private:
   Sudoku(Base b, std::shared_ptr<const JSONRecord> rec, sing_sudoku::SudokuServer s)

@@ -96,7 +96,7 @@ Task<void> ServeWs(std::shared_ptr<const WsRoute> route, http::ServerRequest& re
   }
   auto c = co_await vmess::StreamUpgradedWebsocketConn(req, w);
   if (!c) {
-    co_await AnswerText(w, 500, c.error().Text());
+    co_await AnswerText(w, vmess::UpgradeFailureStatus(c.error()), c.error().Text());
     co_return;
   }
   co_await route->handle(std::move(*c));

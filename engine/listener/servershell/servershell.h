@@ -133,7 +133,8 @@ inline constexpr std::chrono::seconds kHTTPIdleTimeout{30};
 // The HTTP transports of a record (VLESS, Trojan, VMess), in front of
 // `handle`: the WebSocket route when WsPath is set (a path without a
 // trailing "/" matches exactly, one with it everything below; other
-// requests get 404; a failed upgrade gets 500 with the error's text), then
+// requests get 404; a request that is no upgrade gets 400 (426 for another
+// WebSocket version) and a failed upgrade 500, with the error's text), then
 // gRPC when GrpcServiceName is set (its path, POST, "application/grpc..."
 // content; anything else goes to the route behind, or 404). Nothing when
 // neither is set. `alpn` gets the protocols to offer: "http/1.1" for

@@ -100,4 +100,8 @@ Result<net::PacketConnPtr> ListenPacket(std::shared_ptr<constant::InboundListenC
   return WaitFor(lc->ListenPacket(async::Context::Background(), "udp", std::move(address)));
 }
 
+std::shared_ptr<net::AuthHold> NewAuthHold(const std::shared_ptr<constant::InboundListenConfig>& lc) {
+  return net::AuthHold::New(lc ? lc->AuthHold() : net::AuthHoldOptions{});
+}
+
 }  // namespace zarvo::shell

@@ -104,4 +104,8 @@ Result<std::shared_ptr<net::Listener>> Listen(std::shared_ptr<constant::InboundL
 Result<net::PacketConnPtr> ListenPacket(std::shared_ptr<constant::InboundListenConfig> lc,
                                         std::string address);
 
+// The hold of a protocol server's clients that have not authenticated, with
+// lc's settings (null lc: the defaults).
+std::shared_ptr<net::AuthHold> NewAuthHold(const std::shared_ptr<constant::InboundListenConfig>& lc);
+
 }  // namespace zarvo::shell

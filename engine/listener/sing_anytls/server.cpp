@@ -1,7 +1,7 @@
 #include <array>
 #include <map>
 
-#include "engine/common/net/drain.h"
+#include "engine/common/net/auth_hold.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/servershell/servershell.h"
@@ -17,10 +17,6 @@ using async::Task;
 
 namespace {
 
-// How long a client refused on a plain listener may stay silent before its
-// connection is closed.
-constexpr std::chrono::seconds kAnyTLSDrainIdle{60};
-
 using Digest = std::array<uint8_t, 32>;
 
 struct Shared {
@@ -28,6 +24,7 @@ struct Shared {
   anytls::PaddingRefPtr padding;
   sing::ListenerHandlerPtr handler;
   bool plain = false;  // no TLS or camouflage layer under the session
+  std::shared_ptr<net::AuthHold> hold;
 };
 
 // The destination in SOCKS form, read from the stream piece by piece.
@@ -59,15 +56,16 @@ Task<void> ServeStream(std::shared_ptr<const Shared> sh, async::Context ctx, net
 
 // On a plain listener a refused client learns nothing, not even where the
 // server stopped reading; behind TLS the connection just closes.
-Task<void> Refuse(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
+Task<void> Refuse(std::shared_ptr<const Shared> sh, net::AuthTicketPtr ticket, net::ConnPtr c) {
   if (sh->plain) {
-    co_await net::Drain(c, kAnyTLSDrainIdle);
+    co_await ticket->Discard(c);
   } else {
     c->Close();
   }
 }
 
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
+  auto ticket = sh->hold->Admit(c);
   std::vector<uint8_t> first(kFirstReadSize);
   auto n = co_await c->Read(first);
   if (!n) {
@@ -76,23 +74,27 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   }
   first.resize(*n);
   if (first.size() < 32) {
-    co_await Refuse(sh, c);
+    co_await Refuse(sh, ticket, c);
     co_return;
   }
   Digest d;
   std::copy(first.begin(), first.begin() + 32, d.begin());
   auto user = sh->users.find(d);
   if (user == sh->users.end()) {
-    co_await Refuse(sh, c);
+    co_await Refuse(sh, ticket, c);
     co_return;
   }
   if (first.size() < kAuthHeaderSize) {
-    co_await Refuse(sh, c);
+    co_await Refuse(sh, ticket, c);
     co_return;
   }
   const size_t padding = size_t(first[32]) << 8 | first[33];
   if (first.size() < kAuthHeaderSize + padding) {
-    co_await Refuse(sh, c);
+    co_await Refuse(sh, ticket, c);
+    co_return;
+  }
+  if (!ticket->Pass()) {
+    c->Close();
     co_return;
   }
   std::vector<uint8_t> rest(first.begin() + static_cast<std::ptrdiff_t>(kAuthHeaderSize + padding),
@@ -118,7 +120,44 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   c->Close();
 }
 
+// What every connection of one server reads: the users by digest, the
+// padding scheme and the handler.
+Result<std::shared_ptr<Shared>> NewShared(const AnyTLSServer& cfg, constant::TunnelPtr tunnel,
+                                          inbound::Additions additions, std::shared_ptr<net::AuthHold> hold) {
+  auto sh = std::make_shared<Shared>();
+  sh->hold = std::move(hold);
+  for (const auto& [name, password] : cfg.Users) {
+    auto h = crypto::Hash(crypto::Digest::SHA256,
+                          {reinterpret_cast<const uint8_t*>(password.data()), password.size()});
+    Digest d;
+    std::copy(h.begin(), h.end(), d.begin());
+    sh->users[d] = name;
+  }
+  sh->padding = std::make_shared<anytls::PaddingRef>();
+  const std::string scheme =
+      cfg.PaddingScheme.empty() ? std::string(anytls::DefaultPaddingScheme()) : cfg.PaddingScheme;
+  if (!anytls::UpdatePaddingScheme(scheme, *sh->padding))
+    return Fail(Error("incorrect padding scheme format"));
+  auto handler =
+      sing::NewListenerHandler({.Tunnel = tunnel, .Type = constant::Type::ANYTLS, .Additions = additions});
+  if (!handler) return Fail(handler.error());
+  sh->handler = std::move(*handler);
+  return sh;
+}
+
 }  // namespace
+
+namespace detail {
+Task<void> ServeConn(net::ConnPtr c, constant::TunnelPtr tunnel, AnyTLSServer cfg) {
+  auto sh = NewShared(cfg, std::move(tunnel), {}, net::AuthHold::New());
+  if (!sh) {
+    c->Close();
+    co_return;
+  }
+  (*sh)->plain = true;
+  co_await HandleConn(*sh, std::move(c));
+}
+}  // namespace detail
 
 std::string AnyTLSServer::String() const {
   value::Value users = nullptr;
@@ -160,31 +199,16 @@ Result<sing::MultiAddrListenerPtr> New(const AnyTLSServer& cfg,
   r.ResTLS = cfg.ResTLS;
   r.JLSConfig = cfg.JLSConfig;
 
-  auto sh = std::make_shared<Shared>();
-  for (const auto& [name, password] : cfg.Users) {
-    auto h = crypto::Hash(crypto::Digest::SHA256,
-                          {reinterpret_cast<const uint8_t*>(password.data()), password.size()});
-    Digest d;
-    std::copy(h.begin(), h.end(), d.begin());
-    sh->users[d] = name;
-  }
-  sh->padding = std::make_shared<anytls::PaddingRef>();
-  const std::string scheme =
-      cfg.PaddingScheme.empty() ? std::string(anytls::DefaultPaddingScheme()) : cfg.PaddingScheme;
-  if (!anytls::UpdatePaddingScheme(scheme, *sh->padding))
-    return Fail(Error("incorrect padding scheme format"));
-  auto handler =
-      sing::NewListenerHandler({.Tunnel = tunnel, .Type = constant::Type::ANYTLS, .Additions = additions});
-  if (!handler) return Fail(handler.error());
-  sh->handler = std::move(*handler);
-  sh->plain = servershell::SecurityModes(r).empty();
+  auto sh = NewShared(cfg, tunnel, additions, shell::NewAuthHold(lc));
+  if (!sh) return Fail(sh.error());
+  (*sh)->plain = servershell::SecurityModes(r).empty();
 
   servershell::Spec spec;
   spec.record = std::move(r);
   spec.config = cfg.String();
   spec.allowPlain = cfg.AllowInsecure;
   spec.plainRefusal = std::string(servershell::kAnyTLSPlainRefusal);
-  spec.handle = shell::BindHandler<Shared>(&HandleConn, sh);
+  spec.handle = shell::BindHandler<Shared>(&HandleConn, *sh);
   spec.tunnel = tunnel;
   auto l = servershell::Listener::New(std::move(lc), std::move(spec));
   if (!l) return Fail(l.error());

@@ -48,4 +48,10 @@ Result<sing::MultiAddrListenerPtr> New(const AnyTLSServer& cfg,
                                        std::shared_ptr<constant::InboundListenConfig> lc,
                                        constant::TunnelPtr tunnel, inbound::Additions additions);
 
+namespace detail {
+// Serves one accepted connection as a plain server of cfg would; for the
+// fuzz target of the first flight.
+async::Task<void> ServeConn(net::ConnPtr c, constant::TunnelPtr tunnel, AnyTLSServer cfg);
+}  // namespace detail
+
 }  // namespace zarvo::sing_anytls

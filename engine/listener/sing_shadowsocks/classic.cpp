@@ -2,7 +2,6 @@
 
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/deadline/deadline.h"
-#include "engine/common/net/drain.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/listener/sing/handler.h"
@@ -42,16 +41,18 @@ struct ClassicShared {
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
   detail::ConnWrap obfs;
+  std::shared_ptr<net::AuthHold> hold;
 };
 
 Task<void> ServeClassicConn(std::shared_ptr<const ClassicShared> sh, net::ConnPtr raw) {
-  // A client the obfuscation refuses reads as ended and is drained below.
+  auto ticket = sh->hold->Admit(raw);
+  // A client the obfuscation refuses reads as ended and is discarded below.
   if (sh->obfs) raw = sh->obfs(std::move(raw));
   net::ConnPtr in = raw;
   std::vector<uint8_t> salt(sh->saltSize);
   if (!salt.empty()) {
     if (!co_await net::ReadFull(raw, salt)) {
-      co_await net::Drain(raw, kDrainIdle);
+      co_await ticket->Discard(raw);
       co_return;
     }
     in = net::NewCachedConn(raw, salt);
@@ -62,7 +63,11 @@ Task<void> ServeClassicConn(std::shared_ptr<const ClassicShared> sh, net::ConnPt
   // salt: never answered, and the connection stays open while the client
   // talks, so a prober cannot tell where the server gave up.
   if (!target || (!salt.empty() && !sh->salts->Fresh(salt))) {
-    co_await net::Drain(raw, kDrainIdle);
+    co_await ticket->Discard(raw);
+    co_return;
+  }
+  if (!ticket->Pass()) {
+    c->Close();
     co_return;
   }
   co_await sh->handler->HandleSocket(std::move(*target), c, sh->additions);
@@ -156,6 +161,7 @@ Result<sing::MultiAddrListenerPtr> NewClassic(const sing::ShadowsocksServer& cfg
   if (!layers) return Fail(layers.error());
 
   auto sh = std::make_shared<ClassicShared>();
+  sh->hold = shell::NewAuthHold(lc);
   sh->obfs = std::move(layers->obfs);
   sh->cipher = *cipher;
   if (auto* aead = dynamic_cast<const core::AeadCipher*>(cipher->get())) {
@@ -166,6 +172,8 @@ Result<sing::MultiAddrListenerPtr> NewClassic(const sing::ShadowsocksServer& cfg
   sh->tunnel = std::move(tunnel);
   sh->additions = std::move(additions);
   std::shared_ptr<const ClassicShared> csh = sh;
+  if (cfg.KcpTun.Enable)
+    return detail::ListenKcp(cfg, std::move(lc), shell::BindHandler<ClassicShared>(&ServeClassicConn, csh));
   return detail::ListenAll(
       cfg, cfg.Udp, std::move(lc),
       [csh](const detail::UDPSocket& s) { async::Spawn(s.pc->GetExecutor(), ReadClassicUDP(csh, s)); },

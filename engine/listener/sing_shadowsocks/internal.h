@@ -65,4 +65,10 @@ Result<sing::MultiAddrListenerPtr> ListenAll(const sing::ShadowsocksServer& cfg,
                                              const std::function<void(const UDPSocket&)>& startUDP,
                                              shell::ConnHandler handle, ListenerWrap camouflage = {});
 
+// kcp-tun: every address of cfg.Listen gets a UDP socket only, served by
+// one kcptun server whose streams go to handle as accepted connections.
+Result<sing::MultiAddrListenerPtr> ListenKcp(const sing::ShadowsocksServer& cfg,
+                                             std::shared_ptr<constant::InboundListenConfig> lc,
+                                             shell::ConnHandler handle);
+
 }  // namespace zarvo::sing_shadowsocks::detail

@@ -80,11 +80,13 @@ Result<shadowsocks::ServicePtr> MultiUserService(const sing::ShadowsocksServer& 
 struct Shared {
   shadowsocks::ServicePtr service;
   detail::ConnWrap obfs;
+  std::shared_ptr<net::AuthHold> hold;
 };
 
 Task<void> ServeConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
+  auto ticket = sh->hold->Admit(c);
   // A client the obfuscation refuses reads as ended; the service then
-  // drains it like one that fails to authenticate.
+  // discards it like one that fails to authenticate, until the deadline.
   if (sh->obfs) c = sh->obfs(std::move(c));
   // The user a ShadowTLS layer authenticated goes with the flow.
   inbound::Additions extra;
@@ -92,6 +94,7 @@ Task<void> ServeConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
     extra.push_back(inbound::WithInUser(user));
   if (auto [user, found] = jls::UserFromConn(c.get()); found) extra.push_back(inbound::WithInUser(user));
   auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, std::move(extra));
+  ctx = async::WithValue(ctx, net::kAuthTicketKey, ticket);
   net::ProtocolMetadata md{"shadowsocks", netip::Destination(c->RemoteAddr()), {}};
   // A client the service refuses has been drained and closed already.
   auto r = co_await sh->service->NewConnection(std::move(ctx), c, std::move(md));
@@ -171,21 +174,9 @@ Result<sing::MultiAddrListenerPtr> New(const sing::ShadowsocksServer& cfg,
 
   auto layers = detail::CheckLayers(cfg, tunnel);
   if (!layers) return Fail(layers.error());
-  auto sh = std::make_shared<const Shared>(Shared{*service, std::move(layers->obfs)});
-  if (cfg.KcpTun.Enable) {
-    // UDP only: one kcptun server per socket, its streams served as
-    // accepted connections; no TCP listener, no Shadowsocks UDP reader.
-    const auto& k = cfg.KcpTun;
-    kcptun::Config c = kcptun::ConfigFrom(k);
-    auto kcp = std::make_shared<kcptun::Server>(std::move(c));
-    auto handle = shell::BindHandler<Shared>(&ServeConn, sh);
-    return detail::ListenAll(
-        cfg, true, std::move(lc),
-        [kcp, handle](const detail::UDPSocket& s) {
-          async::Spawn(s.pc->GetExecutor(), ServeKcp(kcp, s, handle));
-        },
-        nullptr);
-  }
+  auto sh = std::make_shared<const Shared>(Shared{*service, std::move(layers->obfs), shell::NewAuthHold(lc)});
+  if (cfg.KcpTun.Enable)
+    return detail::ListenKcp(cfg, std::move(lc), shell::BindHandler<Shared>(&ServeConn, sh));
 
   return detail::ListenAll(
       cfg, cfg.Udp, std::move(lc),
@@ -194,6 +185,18 @@ Result<sing::MultiAddrListenerPtr> New(const sing::ShadowsocksServer& cfg,
 }
 
 namespace detail {
+
+Result<sing::MultiAddrListenerPtr> ListenKcp(const sing::ShadowsocksServer& cfg,
+                                             std::shared_ptr<constant::InboundListenConfig> lc,
+                                             shell::ConnHandler handle) {
+  // UDP only: one kcptun server per socket, its streams served as accepted
+  // connections; no TCP listener, no Shadowsocks UDP reader.
+  auto kcp = std::make_shared<kcptun::Server>(kcptun::ConfigFrom(cfg.KcpTun));
+  return ListenAll(
+      cfg, true, std::move(lc),
+      [kcp, handle](const UDPSocket& s) { async::Spawn(s.pc->GetExecutor(), ServeKcp(kcp, s, handle)); },
+      nullptr);
+}
 
 std::vector<netip::AddrPort> ServerListener::AddrList() const {
   std::vector<netip::AddrPort> out;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/common/net/drain.h"
+#include "engine/common/net/auth_hold.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
 #include "engine/common/utils/utils.h"
@@ -14,6 +14,7 @@
 #include "engine/transport/simple-obfs/simpleobfs.h"
 #include "engine/transport/snell/snell.h"
 #include "engine/transport/snell/v6.h"
+#include "lib/shadowsocks/protocol.h"
 
 namespace zarvo::sing_snell {
 
@@ -23,11 +24,29 @@ using net::ConstBytes;
 
 namespace {
 
+// The salts of sessions that opened. The framings below version 6 carry no
+// time, so a recorded session would otherwise be served again; a repeat is
+// treated like a wrong key. Bounded by count (two generations), as the
+// Shadowsocks servers keep theirs.
+class SaltFilter {
+ public:
+  bool Fresh(ConstBytes salt) {
+    std::lock_guard lk(mu_);
+    return filter_.Add(salt, std::chrono::system_clock::now());
+  }
+
+ private:
+  std::mutex mu_;
+  shadowsocks::SaltFilter filter_{std::chrono::hours(24 * 365), size_t(1) << 16};
+};
+
 struct Shared {
   SnellServer cfg;
   snell::V6Mode v6Mode = snell::V6Mode::kDefault;
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
+  std::shared_ptr<net::AuthHold> hold = net::AuthHold::New();
+  std::shared_ptr<SaltFilter> salts = std::make_shared<SaltFilter>();
 };
 
 // The request's reader: bytes the client sent after a request stay here for
@@ -35,7 +54,11 @@ struct Shared {
 // whole UDP record is read in one piece.
 class Reader {
  public:
-  explicit Reader(snell::SnellPtr s) : s_(std::move(s)) {}
+  // The session opens with its first readable bytes: then its salt (empty
+  // for version 6, whose records carry none in the clear) must be new, and
+  // the client has authenticated.
+  Reader(snell::SnellPtr s, net::AuthTicketPtr ticket, std::vector<uint8_t> salt, std::shared_ptr<SaltFilter> salts)
+      : s_(std::move(s)), ticket_(std::move(ticket)), salt_(std::move(salt)), salts_(std::move(salts)) {}
   Task<Result<size_t>> Read(Bytes p) {
     if (off_ < buf_.size()) {
       const size_t n = std::min(p.size(), buf_.size() - off_);
@@ -44,7 +67,8 @@ class Reader {
       co_return n;
     }
     auto n = co_await s_->Read(p);
-    if (n) opened_ = true;
+    if (!n) co_return n;
+    if (auto o = Open(); !o) co_return Fail(o.error());
     co_return n;
   }
   // Exactly n more bytes for the request parser.
@@ -57,7 +81,7 @@ class Reader {
       std::vector<uint8_t> more(4096);
       auto got = co_await s_->Read(more);
       if (!got) co_return Fail(got.error());
-      opened_ = true;
+      if (auto o = Open(); !o) co_return Fail(o.error());
       buf_.insert(buf_.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(*got));
     }
     ConstBytes out(buf_.data() + off_, n);
@@ -69,7 +93,18 @@ class Reader {
   const snell::SnellPtr& stream() const { return s_; }
 
  private:
+  Result<void> Open() {
+    if (opened_) return {};
+    if (!salt_.empty() && !salts_->Fresh(salt_)) return Fail(Error("snell replayed salt"));
+    if (ticket_ && !ticket_->Pass()) return Fail(Error("snell held past the authentication deadline"));
+    opened_ = true;
+    return {};
+  }
+
   snell::SnellPtr s_;
+  net::AuthTicketPtr ticket_;
+  std::vector<uint8_t> salt_;
+  std::shared_ptr<SaltFilter> salts_;
   std::vector<uint8_t> buf_;
   size_t off_ = 0;
   bool opened_ = false;
@@ -293,6 +328,7 @@ Task<Result<bool>> HandleRequest(std::shared_ptr<const Shared> sh, std::shared_p
 }
 
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr accepted) {
+  auto ticket = sh->hold->Admit(accepted);
   net::ConnPtr c = accepted;
   // The user a ShadowTLS layer authenticated (a client id still wins).
   inbound::Additions additions = sh->additions;
@@ -306,23 +342,32 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr accepted) {
     c = simpleobfs::NewHTTPObfsServer(std::move(c));
   }
   snell::SnellPtr s;
+  std::vector<uint8_t> salt;
   if (sh->cfg.Version == 6) {
     s = snell::ServerStreamConnV6(c, sh->cfg.Psk, sh->v6Mode);
   } else {
-    s = snell::StreamConn(c, sh->cfg.Psk, sh->cfg.Version);
+    // The client's salt leads its stream; it is checked once the session
+    // has opened under it.
+    salt.resize(snell::kSaltSize);
+    if (!co_await net::ReadFull(c, salt)) {
+      co_await ticket->Discard(c);
+      co_return;
+    }
+    s = snell::StreamConn(net::NewCachedConn(c, salt), sh->cfg.Psk, sh->cfg.Version);
     s->set_reply(true);
   }
-  auto r = std::make_shared<Reader>(s);
+  auto r = std::make_shared<Reader>(s, ticket, std::move(salt), sh->salts);
   for (bool first = true;; first = false) {
     auto res = co_await HandleRequest(sh, r, !first, additions);
     if (!res) {
       // A session whose very first chunk, frame or record does not open
-      // (a wrong key, a short salt) is a prober's or a stranger's: it gets
-      // no answer and no telling close, as a Shadowsocks server does.
-      // A refused disguise reads as the end of the stream: drained too.
+      // (a wrong key, a short salt, a replayed one) is a prober's or a
+      // stranger's: it gets no answer and no telling close, as a
+      // Shadowsocks server does. A refused disguise reads as the end of
+      // the stream: discarded too.
       const bool ended = Is(res.error(), errs::EOF_()) && sh->cfg.ObfsMode.empty();
       if (first && !r->Opened() && !ended) {
-        co_await net::Drain(c, kDrainIdle);
+        co_await ticket->Discard(c);
         co_return;
       }
       break;
@@ -390,6 +435,7 @@ Result<sing::MultiAddrListenerPtr> New(std::shared_ptr<constant::InboundListenCo
   sh->cfg = cfg;
   sh->tunnel = std::move(tunnel);
   sh->additions = std::move(additions);
+  sh->hold = shell::NewAuthHold(lc);
 
   servershell::Spec spec;
   spec.record.Listen = cfg.Listen;

@@ -16,9 +16,6 @@
 
 namespace zarvo::sing_snell {
 
-// A client that fails to open its first chunk, frame or record is read and
-// discarded for this long without a byte (never answered).
-inline constexpr std::chrono::seconds kDrainIdle{60};
 // The error reply of a connect flow that ends before the destination sent
 // anything.
 inline constexpr uint8_t kRemoteEOFCode = 101;

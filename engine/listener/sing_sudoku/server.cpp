@@ -5,7 +5,7 @@
 
 #include "engine/common/async/hop.h"
 #include "engine/common/net/deadline/deadline.h"
-#include "engine/common/net/drain.h"
+#include "engine/common/net/auth_hold.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/net/wrappers.h"
@@ -46,6 +46,7 @@ struct Shared {
   inbound::Additions additions;
   sing::ListenerHandlerPtr handler;
   std::shared_ptr<sudoku::ReplayGuard> guard;
+  std::shared_ptr<net::AuthHold> hold;
 };
 
 // One datagram of a UDP-over-TCP session; replies go back through the
@@ -166,6 +167,7 @@ Task<void> RelayToFallback(std::shared_ptr<sudoku::SuspiciousConn> recorded, net
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr a) {
   const std::string remote = a->RemoteAddrString();
   log::Debugln("[Sudoku] accepted %s", remote);
+  auto ticket = sh->hold->Admit(a);
   net::ConnPtr c = a;
   sudoku::ProtocolConfig cfg = sh->protoConf;
   if (sh->tunnelSrv) {
@@ -174,7 +176,11 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr a) {
       a->Close();
       co_return;
     }
-    if (w->handled) co_return;
+    // The tunnel server took the connection over: its sessions are its own.
+    if (w->handled) {
+      ticket->Pass();
+      co_return;
+    }
     if (w->conn) c = w->conn;
     if (w->cfg) cfg = std::move(*w->cfg);
   }
@@ -183,7 +189,8 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr a) {
   if (!sh->fallback.empty()) {
     if (auto* pre = dynamic_cast<sudokutunnel::PreBufferedConn*>(c.get()); pre && pre->IsHTTPMaskRejected()) {
       auto f = inner::HandleTcp(sh->tunnel, sh->fallback, "");
-      if (!f) {
+      if (!f || !ticket->Pass()) {
+        if (f) (*f)->Close();
         c->Close();
         co_return;
       }
@@ -207,20 +214,26 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr a) {
       // The bytes recorded here are tunnel payload, not what the client
       // sent to the port, and the connection itself was taken by the
       // tunnel: nothing goes to the fallback.
-      c->Close();
+      co_await ticket->Discard(c);
       a->Close();
       co_return;
     }
     auto recorded = sus->Conn;
     if (!sh->fallback.empty()) {
       auto f = inner::HandleTcp(sh->tunnel, sh->fallback, "");
-      if (f) {
+      if (f && ticket->Pass()) {
         co_await RelayToFallback(recorded, a, *f);
         co_return;
       }
+      if (f) (*f)->Close();
     }
     // A wrong key is never answered.
-    co_await net::Drain(recorded, kDrainIdle);
+    co_await ticket->Discard(recorded);
+    a->Close();
+    co_return;
+  }
+  if (!ticket->Pass()) {
+    hs->Conn->Close();
     a->Close();
     co_return;
   }
@@ -344,6 +357,7 @@ Result<std::shared_ptr<Listener>> New(std::shared_ptr<constant::InboundListenCon
   auto conf = BuildProtocolConfig(cfg);
   if (!conf) return Fail(conf.error());
   auto sh = std::make_shared<Shared>();
+  sh->hold = shell::NewAuthHold(lc);
   sh->protoConf = std::move(*conf);
   sh->fallback = Trimmed(cfg.Fallback);
   sh->tunnel = tunnel;

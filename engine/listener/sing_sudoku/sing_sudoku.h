@@ -3,7 +3,8 @@
 // session message, then hands the client's flows to the engine: one TCP
 // flow, the streams of a multiplex session, or the datagrams of a UDP over
 // TCP session. A connection that looks like a probe goes to the fallback
-// address with every byte already read from it; without one it is drained.
+// address with every byte already read from it; without one it is discarded
+// until the hold of unauthenticated clients closes it.
 #pragma once
 
 #include <atomic>
@@ -21,9 +22,6 @@
 
 namespace zarvo::sing_sudoku {
 
-// A prober without a fallback gets no answer: its connection is read and
-// discarded until it has been silent this long.
-inline constexpr std::chrono::seconds kDrainIdle{60};
 // How long the fallback may take to accept the bytes already read.
 inline constexpr std::chrono::seconds kFallbackWriteTimeout{3};
 

@@ -1,6 +1,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/common/net/auth_hold.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/utils/utils.h"
 #include "engine/common/value/json.h"
@@ -23,6 +24,10 @@ struct Shared {
   sing::ListenerHandlerPtr handler;
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
+  // No TLS and no camouflage below: a wrong key is discarded until the
+  // deadline; behind TLS it is closed at once.
+  bool plain = false;
+  std::shared_ptr<net::AuthHold> hold;
 };
 
 // One datagram of a UDP association. The association address keys the
@@ -126,11 +131,16 @@ Task<void> ServeMux(std::shared_ptr<const Shared> sh, net::ConnPtr c, inbound::A
 }
 
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr accepted) {
+  auto ticket = sh->hold->Admit(accepted);
   net::ConnPtr c = sh->cipher ? sh->cipher->StreamConn(accepted) : accepted;
   auto key = co_await trojan::ReadKey(c);
   // A wrong key gets no answer.
   auto user = key ? sh->keys.find(*key) : sh->keys.end();
-  if (user != sh->keys.end()) {
+  if (user == sh->keys.end() && sh->plain) {
+    co_await ticket->Discard(accepted);
+    co_return;
+  }
+  if (user != sh->keys.end() && ticket->Pass()) {
     // The key's user wins over one a camouflage layer authenticated,
     // unless it has no name.
     inbound::Additions additions = sh->additions;
@@ -198,9 +208,11 @@ Result<sing::MultiAddrListenerPtr> New(const TrojanServer& cfg,
   sh->handler = std::move(*handler);
   sh->tunnel = std::move(tunnel);
   sh->additions = std::move(additions);
+  sh->hold = shell::NewAuthHold(lc);
 
   servershell::Spec spec;
   spec.record = servershell::RecordOf(cfg);
+  sh->plain = servershell::SecurityModes(spec.record).empty();
   spec.config = cfg.String();
   spec.allowPlain = cfg.TrojanSSOption.Enabled || cfg.AllowInsecure;
   spec.plainRefusal = std::string(servershell::kTrojanPlainRefusal);

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "engine/common/buf/buf.h"
-#include "engine/common/net/drain.h"
+#include "engine/common/net/auth_hold.h"
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
 #include "engine/common/utils/utils.h"
@@ -20,16 +20,13 @@ using async::Task;
 
 namespace {
 
-// How long a client that failed on a plain listener may stay silent before
-// the drain closes it (an idle client's allowance).
-constexpr std::chrono::seconds kVlessDrainIdle{60};
-
 struct Shared {
   std::shared_ptr<Service> service;
   std::shared_ptr<encryption::ServerInstance> decryption;
-  // No TLS and no camouflage below: a refused client is drained, never
-  // closed at once.
+  // No TLS and no camouflage below: a refused client is discarded until
+  // the deadline, never closed at once.
   bool plain = false;
+  std::shared_ptr<net::AuthHold> hold;
 };
 
 // Hands the sessions of a multiplexed stream on with their replies
@@ -59,6 +56,7 @@ std::string UUIDText(const vless::UUIDBytes& id) {
 }
 
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
+  auto ticket = sh->hold->Admit(c);
   net::ProtocolMetadata md{"vless", netip::Destination(c->RemoteAddr()), {}};
   if (sh->decryption) {
     auto hs = sh->decryption->Handshake(async::Context::Background(), c);
@@ -67,7 +65,7 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
       // The layer is meant to run without TLS: a failed handshake is not
       // told by closing at once (the noise reply for unknown tickets is
       // the protocol's own and has gone out already).
-      co_await net::Drain(c, kVlessDrainIdle);
+      co_await ticket->Discard(c);
       co_return;
     }
     c = std::move(*enc);
@@ -77,12 +75,13 @@ Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   inbound::Additions extra;
   if (auto user = servershell::CamouflageUser(c.get())) extra.push_back(inbound::WithInUser(*user));
   auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, std::move(extra));
+  ctx = async::WithValue(ctx, net::kAuthTicketKey, ticket);
   bool handed = false;
   auto r = co_await sh->service->NewConnection(std::move(ctx), c, std::move(md), &handed);
   // A refused client learns nothing on a plain listener: not even where
   // the server gave up. Behind TLS the connection is closed at once.
   if (!r && !handed && sh->plain) {
-    co_await net::Drain(c, kVlessDrainIdle);
+    co_await ticket->Discard(c);
     co_return;
   }
   c->Close();
@@ -248,6 +247,7 @@ Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPtr c, ne
   if (user == users->end()) {
     co_return Fail(Error("unknown UUID: " + UUIDText(req->id)));
   }
+  if (!net::PassAuth(ctx)) co_return Fail(Error("vless: held past the authentication deadline"));
   if (!user->second.empty()) ctx = async::WithValue(ctx, net::kAuthUserKey, user->second);
   std::string expected;
   if (auto f = flows->find(user->second); f != flows->end()) expected = f->second;
@@ -343,6 +343,7 @@ Result<sing::MultiAddrListenerPtr> New(const VlessServer& cfg,
 
   // 3: the service and its users.
   auto sh = std::make_shared<Shared>();
+  sh->hold = shell::NewAuthHold(lc);
   sh->service = std::make_shared<Service>(*handler);
   std::vector<std::string> names, uuids, flows;
   for (const auto& u : cfg.Users) {

@@ -27,16 +27,20 @@ namespace {
 struct Shared {
   sing::ListenerHandlerPtr handler;
   std::shared_ptr<vmessproto::Service> service;
+  std::shared_ptr<net::AuthHold> hold;
 };
 
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
+  auto ticket = sh->hold->Admit(c);
   // The user a camouflage layer authenticated labels the flow unless the
   // VMess user has a name.
   inbound::Additions extra;
   if (auto user = servershell::CamouflageUser(c.get())) extra.push_back(inbound::WithInUser(*user));
   auto ctx = async::WithValue(async::Context::Background(), sing::kAdditionsKey, std::move(extra));
+  ctx = async::WithValue(ctx, net::kAuthTicketKey, ticket);
   net::ProtocolMetadata md{"vmess", netip::Destination(c->RemoteAddr()), {}};
-  // A client that fails to authenticate has been drained by the service.
+  // A client that fails to authenticate has been discarded by the service
+  // until the deadline.
   auto r = co_await sh->service->NewConnection(std::move(ctx), c, std::move(md));
   if (!r) c->Close();
 }
@@ -330,6 +334,7 @@ Result<sing::MultiAddrListenerPtr> New(const VmessServer& cfg,
   }
 
   auto sh = std::make_shared<Shared>();
+  sh->hold = shell::NewAuthHold(lc);
   sh->handler = std::move(*handler);
   sh->service = vmessproto::Service::New(sh->handler.get(), {.now = [] { return ntp::Now(); }});
   std::vector<std::string> names, ids;

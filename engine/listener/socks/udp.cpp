@@ -81,7 +81,7 @@ Task<void> ReadLoop(std::shared_ptr<UDPListener::State> st) {
       continue;
     }
     backoff.Succeeded();
-    HandleSocksUDP(st->pc, st->tunnel, std::move(*d), st->additions);
+    HandleSocksUDP(st->reader, st->tunnel, std::move(*d), st->additions);
   }
 }
 
@@ -95,7 +95,9 @@ Result<UDPListenerPtr> NewUDPWithConfig(std::shared_ptr<constant::InboundListenC
   if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Text());
   auto st = std::make_shared<UDPListener::State>();
   st->pc = *pc;
-  st->reader = net::packet::NewEnhancePacketConn(inbound::PacketSocket(*pc));
+  // Replies come from flow tasks on other loops: the socket is written on
+  // its own executor, one datagram at a time.
+  st->reader = net::packet::NewThreadSafePacketConn(inbound::PacketSocket(*pc));
   st->tunnel = std::move(tunnel);
   st->additions = std::move(additions);
   UDPListenerPtr l(new UDPListener());

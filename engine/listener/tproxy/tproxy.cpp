@@ -1,6 +1,7 @@
 #include "engine/listener/tproxy/tproxy.h"
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -188,8 +189,9 @@ Task<void> ReadLoop(std::shared_ptr<UDPListener::State> st) {
       co_await inbound::Pause(backoff.Failed(ready.error()));
       continue;
     }
-    pool::Block block(net::packet::kPacketBlock);
-    auto d = platform::RecvWithOrigDst(h, block.data(), net::packet::kPacketBlock);
+    // Room for the largest datagram: a smaller block would cut it.
+    pool::Block block(net::packet::kMaxDatagram);
+    auto d = platform::RecvWithOrigDst(h, block.data(), net::packet::kMaxDatagram);
     if (!d) {
       if (st->closed.load()) co_return;
       co_await inbound::Pause(backoff.Failed(d.error()));
@@ -197,6 +199,13 @@ Task<void> ReadLoop(std::shared_ptr<UDPListener::State> st) {
     }
     backoff.Succeeded();
     if (!*d || (*d)->to.family == 0) continue;
+    // A queued datagram keeps its block: a common small one moves to a
+    // block of its size.
+    if ((*d)->size > 0 && (*d)->size <= net::packet::kPacketBlock) {
+      pool::Block fit((*d)->size);
+      std::memcpy(fit.data(), block.data(), (*d)->size);
+      block = std::move(fit);
+    }
     auto from = FromRaw((*d)->from);
     auto to = FromRaw((*d)->to);
     auto p = std::make_shared<Packet>(st->replies, from, to, std::move(block), (*d)->size);

@@ -111,7 +111,8 @@ Task<void> ReadLoop(std::shared_ptr<PacketConn::State> st) {
     auto from = d->from.ToAddrPort();
     if (!from.IsValid()) continue;
     // The datagram keeps its pooled block until the tunnel drops it.
-    auto p = std::make_shared<Packet>(st->pc, netip::AddrPort(from.addr().Unmap(), from.port()), std::move(*d));
+    auto p = std::make_shared<Packet>(st->reader, netip::AddrPort(from.addr().Unmap(), from.port()),
+                                      std::move(*d));
     auto m = inbound::NewPacket(st->target, *p, constant::Type::TUNNEL, st->additions);
     st->tunnel->HandleUDPPacket(p, m);
   }
@@ -130,7 +131,9 @@ Result<PacketConnPtr> PacketConn::New(std::string addr, std::string target, std:
   }
   auto st = std::make_shared<State>();
   st->pc = *pc;
-  st->reader = net::packet::NewEnhancePacketConn(inbound::PacketSocket(*pc));
+  // Replies come from flow tasks on other loops: the socket is written on
+  // its own executor, one datagram at a time.
+  st->reader = net::packet::NewThreadSafePacketConn(inbound::PacketSocket(*pc));
   st->target = std::move(*t);
   st->tunnel = std::move(tunnel);
   st->additions = WithProxy(proxy, std::move(additions));

@@ -83,6 +83,10 @@ Result<std::string> NormalizeURL(std::string_view raw);
 // A polling interval below this counts as this, so an idle session never
 // posts back to back.
 inline constexpr std::chrono::milliseconds kMinPollingInterval{10};
+// A response's time when max-write-duration-ms is 0 or less: a response
+// of no time would carry nothing, so a server left at its zero values
+// would never answer.
+inline constexpr std::chrono::milliseconds kDefaultWriteDuration{1000};
 
 class AlpnAwareRoundTripper;
 

@@ -61,7 +61,8 @@ struct ServerSession {
         writer(static_cast<size_t>(std::max(cfg.PacketWritingBuffer, 0))),
         reader(kSessionQueue),
         maxWriteSize(cfg.MaxWriteSize),
-        maxWriteDuration(std::chrono::milliseconds(cfg.MaxWriteDurationMs)),
+        maxWriteDuration(cfg.MaxWriteDurationMs > 0 ? std::chrono::milliseconds(cfg.MaxWriteDurationMs)
+                                                    : kDefaultWriteDuration),
         maxSimultaneous(cfg.MaxSimultaneousWriteConnection) {}
 
   // Ends the session: its queues fail every waiter.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/common/async/context.h"
+#include "engine/common/net/auth_hold.h"
 #include "engine/common/net/conn.h"
 #include "engine/transport/mieru/packet_underlay.h"
 #include "engine/transport/mieru/protocol.h"
@@ -114,6 +115,9 @@ struct ServerConfig {
   ListenFn listen;
   ListenPacketFn listenPacket;
   Clock now;
+  // Holds TCP underlays until they authenticate (one for all the ports);
+  // none: a hold whose deadline is the idle time-out.
+  std::shared_ptr<net::AuthHold> hold;
 };
 
 // How long a silent or refused underlay is kept reading by default.

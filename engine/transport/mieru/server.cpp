@@ -4,7 +4,6 @@
 #include <set>
 
 #include "engine/common/async/runtime.h"
-#include "engine/common/net/drain.h"
 #include "engine/common/text/format.h"
 #include "engine/transport/mieru/mieru.h"
 
@@ -140,8 +139,8 @@ Task<std::optional<PacketAuth>> AuthDatagram(std::weak_ptr<Server::State> weak, 
 }
 
 Task<void> ServeConn(StatePtr st, net::ConnPtr c) {
+  auto ticket = st->cfg.hold->Admit(c);
   std::array<uint8_t, kNonceSize + kSealedMetadataSize> first{};
-  (void)c->SetReadDeadline(std::chrono::steady_clock::now() + st->idle);
   auto got = co_await net::ReadFull(c, first);
   if (!got) {
     c->Close();
@@ -157,10 +156,13 @@ Task<void> ServeConn(StatePtr st, net::ConnPtr c) {
   auto opened = co_await std::move(trial);
   // A stranger, a prober or a replay: no answer, no telling close.
   if (!opened || !st->Fresh(nonce)) {
-    co_await net::Drain(c, st->idle);
+    co_await ticket->Discard(c);
     co_return;
   }
-  (void)c->SetReadDeadline(std::nullopt);
+  if (!ticket->Pass()) {
+    c->Close();
+    co_return;
+  }
   auto reader = std::make_unique<SegmentReader>(std::make_unique<Cipher>(opened->key, nonce));
   reader->Feed(sealed);
   UnderlayOptions o;
@@ -227,6 +229,7 @@ Result<void> Server::Start() {
   if (!st->cfg.now) st->cfg.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   if (!st->cfg.tcpIdleTimeout.empty())
     st->idle = std::chrono::seconds(std::atoi(st->cfg.tcpIdleTimeout.c_str()));
+  if (!st->cfg.hold) st->cfg.hold = net::AuthHold::New({.deadline = st->idle});
   std::vector<net::PacketConnPtr> pcs;
   auto fail = [&](Error e) -> Result<void> {
     for (auto& l : st->listeners) l->Close();

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "engine/common/async/timeout.h"
 #include "engine/common/async/wait.h"
 
 namespace zarvo::smux {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -28,6 +32,25 @@ const Error& ErrGoAway() {
 const Error& ErrConsumed() {
   static const Error e("peer consumed more than sent");
   return e;
+}
+
+namespace {
+
+struct WriteProgress {
+  size_t bytes = 0;
+};
+
+// err, saying that n bytes of the failed write go out all the same.
+Error WithWritten(const Error& err, size_t n) {
+  if (n == 0) return err;
+  return Error::WithPayload(err.Text(), WriteProgress{n}, {err});
+}
+
+}  // namespace
+
+size_t BytesWritten(const Error& e) {
+  const auto* p = As<WriteProgress>(e);
+  return p ? p->bytes : 0;
 }
 
 Session::Session(net::ConnPtr conn, Config config, bool client)
@@ -120,22 +143,41 @@ std::shared_ptr<Session::SendReq> Session::QueueFrame(uint8_t cmd, uint32_t sid,
   return req;
 }
 
-Task<Result<void>> Session::WriteFrame(uint8_t cmd, uint32_t sid, std::vector<uint8_t> data,
-                                       net::deadline::SignalPtr deadline) {
-  auto req = QueueFrame(cmd, sid, data);
-  if (!req) co_return Fail(Cause());
+Task<Session::Flushed> Session::Flush(SendReqs reqs, net::deadline::SignalPtr deadline, bool withdraw) {
+  // Ends the wait early: frames not taken yet never go (with withdraw).
+  auto stop = [&](const Error& why) {
+    std::lock_guard lk(mu_);
+    for (auto& r : reqs) {
+      if (r->err) return Flushed{0, r->err};
+    }
+    // The writer takes frames in queue order, so the taken ones come first.
+    size_t taken = 0;
+    while (taken < reqs.size() && reqs[taken]->taken) ++taken;
+    if (taken == reqs.size()) return Flushed{taken, std::nullopt};
+    if (withdraw) {
+      for (size_t i = taken; i < reqs.size(); ++i) reqs[i]->withdrawn = true;
+    } else {
+      taken = 0;
+    }
+    return Flushed{taken, why};
+  };
   for (;;) {
     uint64_t gen = sent_.Generation();
     {
       std::lock_guard lk(mu_);
-      if (req->done) {
-        if (req->err) co_return Fail(*req->err);
-        co_return Result<void>{};
+      bool all = true;
+      for (auto& r : reqs) {
+        if (r->err) co_return Flushed{0, r->err};
+        all = all && r->done;
       }
+      if (all) co_return Flushed{reqs.size(), std::nullopt};
     }
-    if (deadline && deadline->Closed()) co_return Fail(errs::DeadlineExceeded());
+    if (deadline && deadline->Closed()) co_return stop(errs::DeadlineExceeded());
     auto arm = deadline ? async::Either(sent_.After(gen), deadline->Closing()) : sent_.After(gen);
-    if (!co_await async::WaitFor(std::move(arm))) co_return Fail(errs::Canceled());
+    if (!co_await async::WaitFor(std::move(arm))) co_return stop(errs::Canceled());
+    // Woken, but cancelled as well: no further wait (it would throw).
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return stop(errs::Canceled());
   }
 }
 
@@ -149,9 +191,12 @@ Task<void> Session::SendLoop(std::shared_ptr<Session> s) {
       std::lock_guard lk(s->mu_);
       if (s->cause_) co_return;
       while (!s->sendq_.empty() && total < kBatchBytes) {
-        total += s->sendq_.front()->bytes.size();
-        batch.push_back(std::move(s->sendq_.front()));
+        auto req = std::move(s->sendq_.front());
         s->sendq_.pop_front();
+        if (req->withdrawn) continue;
+        req->taken = true;
+        total += req->bytes.size();
+        batch.push_back(std::move(req));
       }
     }
     if (batch.empty()) {
@@ -325,11 +370,24 @@ Task<Result<std::shared_ptr<Stream>>> Session::OpenStream() {
     st = std::make_shared<Stream>(shared_from_this(), sid);
     streams_[sid] = st;
   }
-  auto syn = WriteFrame(cmdSYN, sid, {});
-  auto r = co_await std::move(syn);
-  if (!r) {
+  auto syn = QueueFrame(cmdSYN, sid, {});
+  if (!syn) {
     StreamClosed(sid);
-    co_return Fail(r.error());
+    co_return Fail(Cause());
+  }
+  // A caller that gives up (a time limit) withdraws the SYN if it is still
+  // queued; one that went is followed by a FIN, so the peer does not keep a
+  // stream that nobody will use.
+  auto flush = Flush({syn}, nullptr, true);
+  auto sent = co_await std::move(flush);
+  if (sent.err) {
+    StreamClosed(sid);
+    co_return Fail(*sent.err);
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    st->Close();
+    co_return Fail(errs::Canceled());
   }
   co_return st;
 }
@@ -444,10 +502,11 @@ Task<Result<size_t>> Stream::Read(net::Bytes p) {
     if (fail) co_return Fail(*fail);
     if (n > 0) {
       session_->ReturnTokens(static_cast<int64_t>(n));
+      // The update is queued, not waited for: the bytes are the caller's
+      // now, whatever the read deadline does.
       if (notify > 0) {
         auto body = EncodeUpdate(notify, static_cast<uint32_t>(session_->config_.MaxStreamBuffer));
-        auto r = co_await session_->WriteFrame(cmdUPD, id_, std::move(body), sig);
-        if (!r) co_return Fail(r.error());
+        (void)session_->QueueFrame(cmdUPD, id_, body);
       }
       co_return n;
     }
@@ -462,17 +521,18 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes p) {
   auto hold = co_await write_mu_.Hold();
   if (!hold) co_return Fail(errs::Canceled());
   const bool v2 = session_->config_.Version == 2;
-  size_t sent = 0;
+  size_t sent = 0;  // bytes taken for sending; they reach the peer
+  auto fail = [&sent](const Error& e) { return Fail(WithWritten(e, sent)); };
   for (;;) {
     uint64_t gen = changed_.Generation();
     auto sig = write_deadline_.Wait();
     size_t allow = 0;
-    std::optional<Error> fail;
+    std::optional<Error> err;
     bool sessionEnded = false;
     {
       std::lock_guard lk(mu_);
       if (closed_ || fin_sent_) {
-        fail = ClosedPipe();
+        err = ClosedPipe();
       } else if (session_ended_) {
         sessionEnded = true;
       } else if (!v2) {
@@ -480,41 +540,46 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes p) {
       } else {
         auto inflight = static_cast<int32_t>(num_written_ - peer_consumed_);
         if (inflight < 0) {
-          fail = ErrConsumed();
+          err = ErrConsumed();
         } else {
           int64_t win = static_cast<int64_t>(static_cast<int32_t>(peer_window_)) - inflight;
           if (win > 0) allow = std::min(static_cast<size_t>(win), p.size() - sent);
         }
       }
     }
-    if (sessionEnded) fail = session_->Cause();
-    if (fail) co_return Fail(*fail);
-    if (sig->Closed()) co_return Fail(errs::DeadlineExceeded());
+    if (sessionEnded) err = session_->Cause();
+    if (err) co_return fail(*err);
+    if (sig->Closed()) co_return fail(errs::DeadlineExceeded());
     if (allow == 0) {
       // Version 2: wait for the peer's window update.
       auto arm = async::Either(changed_.After(gen), sig->Closing());
-      if (!co_await async::WaitFor(std::move(arm))) co_return Fail(errs::Canceled());
+      if (!co_await async::WaitFor(std::move(arm))) co_return fail(errs::Canceled());
       continue;
     }
-    // All frames but the last are queued; waiting for the last one's write
-    // waits for them all.
-    size_t end = sent + allow;
-    while (sent < end) {
-      size_t sz = std::min(frame_size_, end - sent);
-      auto chunk = p.subspan(sent, sz);
+    const size_t end = sent + allow;
+    Session::SendReqs reqs;
+    std::vector<size_t> sizes;
+    for (size_t at = sent; at < end;) {
+      const size_t sz = std::min(frame_size_, end - at);
+      auto req = session_->QueueFrame(cmdPSH, id_, p.subspan(at, sz));
+      if (!req) co_return fail(session_->Cause());
       {
         std::lock_guard lk(mu_);
         num_written_ += static_cast<uint32_t>(sz);
       }
-      if (sent + sz < end) {
-        if (!session_->QueueFrame(cmdPSH, id_, chunk)) co_return Fail(session_->Cause());
-      } else {
-        std::vector<uint8_t> last(chunk.begin(), chunk.end());
-        auto r = co_await session_->WriteFrame(cmdPSH, id_, std::move(last), sig);
-        if (!r) co_return Fail(r.error());
-      }
-      sent += sz;
+      reqs.push_back(std::move(req));
+      sizes.push_back(sz);
+      at += sz;
     }
+    auto flush = session_->Flush(std::move(reqs), sig, true);
+    auto flushed = co_await std::move(flush);
+    for (size_t i = 0; i < flushed.taken; ++i) sent += sizes[i];
+    if (flushed.err) {
+      // Withdrawn bytes never reach the peer: the window does not count them.
+      std::lock_guard lk(mu_);
+      num_written_ -= static_cast<uint32_t>(end - sent);
+    }
+    if (flushed.err) co_return fail(*flushed.err);
     if (sent == p.size()) co_return sent;
   }
 }
@@ -528,8 +593,13 @@ Task<Result<void>> Stream::CloseWrite() {
     if (fin_sent_) co_return Result<void>{};
     fin_sent_ = true;
   }
-  auto fin = session_->WriteFrame(cmdFIN, id_, {});
-  co_return co_await std::move(fin);
+  // The FIN stays queued whatever happens to this call: fin_sent_ is set.
+  auto fin = session_->QueueFrame(cmdFIN, id_, {});
+  if (!fin) co_return Fail(session_->Cause());
+  auto flush = session_->Flush({fin}, nullptr, false);
+  auto flushed = co_await std::move(flush);
+  if (flushed.err) co_return Fail(*flushed.err);
+  co_return Result<void>{};
 }
 
 void Stream::Close() {

@@ -42,6 +42,11 @@ const Error& ErrGoAway();
 // "peer consumed more than sent"
 const Error& ErrConsumed();
 
+// A stream write that fails after some of its bytes were taken for sending
+// says how many in its error: those reach the peer, the rest never will.
+// 0 for an error that says nothing (nothing of that write went).
+size_t BytesWritten(const Error& e);
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // The config is checked first (VerifyConfig); the session then starts its
@@ -69,18 +74,32 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
+  // One queued frame. The writer takes it, then writes it; until it is
+  // taken it may be withdrawn, and it then never goes.
   struct SendReq {
     std::vector<uint8_t> bytes;
+    bool taken = false;
+    bool withdrawn = false;
     bool done = false;
+    std::optional<Error> err;
+  };
+  using SendReqs = std::vector<std::shared_ptr<SendReq>>;
+  // How a wait for queued frames ended: the first `taken` frames are
+  // written or will be; err when the others never will (withdrawn, or the
+  // session ended, in which case taken is 0).
+  struct Flushed {
+    size_t taken = 0;
     std::optional<Error> err;
   };
 
   static Result<std::shared_ptr<Session>> Start(net::ConnPtr conn, Config config, bool client);
-  // Queues a frame and waits until it is written (or the deadline signal,
-  // when given, closes first: "i/o timeout").
-  Task<Result<void>> WriteFrame(uint8_t cmd, uint32_t sid, std::vector<uint8_t> data,
-                                net::deadline::SignalPtr deadline = nullptr);
-  // Queues a frame without waiting.
+  // Waits until the frames, queued in this order, are written. When the
+  // deadline signal (if any) closes or the wait is cancelled first, the
+  // frames the writer has not taken yet are withdrawn (with `withdraw`;
+  // otherwise they stay queued and the wait fails: "i/o timeout" or
+  // canceled). A frame taken already goes out, so it counts as written.
+  Task<Flushed> Flush(SendReqs reqs, net::deadline::SignalPtr deadline, bool withdraw);
+  // Queues a frame without waiting; nothing once the session ended.
   std::shared_ptr<SendReq> QueueFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data);
   void EndWith(const Error& e);
   void StreamClosed(uint32_t sid);

@@ -99,6 +99,11 @@ class Mux final : public net::ConnWrapper, public std::enable_shared_from_this<M
     }
   }
 
+  // The stream has no half-close of its own, and the carrier's (a FIN, a
+  // WebSocket Close) would end it with no End frame: the caller closes the
+  // whole stream instead, and Close sends the End frame first.
+  Task<Result<void>> CloseWrite() override { co_return Fail(net::ErrCloseWriteUnsupported()); }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     async::Spawn(GetExecutor(), SendEndAndClose(shared_from_this()));

@@ -40,6 +40,7 @@ constexpr uint8_t kOpPing = 0x9;
 constexpr uint8_t kOpPong = 0xa;
 constexpr size_t kMaxControlPayload = 125;
 constexpr auto kCloseWriteBudget = std::chrono::seconds(5);
+constexpr std::array<uint8_t, 2> kNormalClosure = {0x03, 0xe8};  // status 1000
 
 std::string HeaderGet(const http::Header& h, std::string_view name) {
   for (const auto& [k, v] : h)
@@ -126,6 +127,17 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
     co_return w;
   }
 
+  // The client tells the end of its half with a Close frame before the
+  // FIN and reads on until the peer's Close frame or the end of the stream.
+  // The server answers a client's Close when its own half ends, so what it
+  // still sends after the client's end arrives ahead of its Close frame.
+  Task<Result<void>> CloseWrite() override {
+    if ((client_ || close_owed_.load(std::memory_order_acquire)) && !close_sent_.exchange(true)) {
+      if (auto w = co_await SendControl(kOpClose, CloseStatus()); !w) co_return Fail(w.error());
+    }
+    co_return co_await conn_->CloseWrite();
+  }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     async::Spawn(GetExecutor(), SendCloseAndClose(shared_from_this()));
@@ -170,10 +182,17 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
   }
 
   static Task<void> SendCloseAndClose(std::shared_ptr<WebsocketConn> self) {
-    (void)self->conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseWriteBudget);
-    const std::array<uint8_t, 2> normal = {0x03, 0xe8};  // 1000
-    (void)co_await self->SendControl(kOpClose, normal);
+    if (!self->close_sent_.exchange(true)) {
+      (void)self->conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseWriteBudget);
+      (void)co_await self->SendControl(kOpClose, self->CloseStatus());
+    }
     self->conn_->Close();
+  }
+
+  // The status our Close frame carries: the peer's when it closed first.
+  net::ConstBytes CloseStatus() const {
+    if (close_owed_.load(std::memory_order_acquire)) return net::ConstBytes(owed_.data(), owedLen_);
+    return kNormalClosure;
   }
 
   void Unmask(std::span<uint8_t> b) {
@@ -268,8 +287,18 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
       case kOpPing:
         co_return co_await SendControl(kOpPong, body);
       case kOpClose: {
-        // Answer with the peer's status code, then the stream has ended.
-        (void)co_await SendControl(kOpClose, body.first(std::min<size_t>(body.size(), 2)));
+        // The stream has ended; the answer carries the peer's status code.
+        // A side that sent its own Close frame already answers nothing; the
+        // server answers when its half ends (CloseWrite or Close).
+        if (close_sent_.load()) co_return Fail(errs::EOF_());
+        const auto status = body.first(std::min<size_t>(body.size(), 2));
+        if (!client_) {
+          std::copy(status.begin(), status.end(), owed_.begin());
+          owedLen_ = status.size();
+          close_owed_.store(true, std::memory_order_release);
+        } else if (!close_sent_.exchange(true)) {
+          (void)co_await SendControl(kOpClose, status);
+        }
         co_return Fail(errs::EOF_());
       }
       default:  // pongs and reserved control frames
@@ -288,6 +317,12 @@ class WebsocketConn final : public net::ConnWrapper, public std::enable_shared_f
   Message message_ = Message::kNone;  // the fragmented message in progress
   async::Mutex wmu_;                  // frames from the reader (pongs) and the writer
   std::atomic<bool> closed_{false};
+  std::atomic<bool> close_sent_{false};  // one Close frame per connection
+  // The peer's Close status, answered by ours (set by the reader before
+  // close_owed_ is raised).
+  std::array<uint8_t, 2> owed_{};
+  size_t owedLen_ = 0;
+  std::atomic<bool> close_owed_{false};
 };
 
 // An integer in decimal, with an optional sign, that fits an int.
@@ -578,9 +613,54 @@ bool IsV2rayHttpUpdate(const http::ServerRequest& req) {
          HeaderGet(req.Headers, "Sec-WebSocket-Key").empty();
 }
 
+namespace {
+
+// A request the server half does not upgrade, with the status to answer.
+struct UpgradeRefusal {
+  int status;
+};
+
+Error Refuse(int status, std::string text) {
+  return Error::WithPayload(std::move(text), UpgradeRefusal{status});
+}
+
+// Why req is no upgrade request, if it is none. HTTP/2 has no Connection
+// or Upgrade header (a WebSocket there is told by its own headers), and
+// the HTTP-upgrade mode has no key or version.
+std::optional<Error> NotAnUpgrade(const http::ServerRequest& req, bool raw, http::ResponseWriter& w) {
+  if (req.Method != "GET") return Refuse(400, "websocket: the upgrade request method is not GET");
+  if (req.ProtoMajor < 2) {
+    if (!http::HasToken(HeaderGet(req.Headers, "Connection"), "upgrade"))
+      return Refuse(400, "websocket: 'upgrade' token not found in 'Connection' header");
+    if (!http::HasToken(HeaderGet(req.Headers, "Upgrade"), "websocket"))
+      return Refuse(400, "websocket: 'websocket' token not found in 'Upgrade' header");
+  }
+  if (raw) return std::nullopt;
+  auto key = text::StdEncoding.DecodeString(HeaderGet(req.Headers, "Sec-WebSocket-Key"));
+  if (!key || key->size() != 16)
+    return Refuse(400, "websocket: 'Sec-WebSocket-Key' header is not 16 bytes in Base64");
+  if (HeaderGet(req.Headers, "Sec-WebSocket-Version") != "13") {
+    // The version this side speaks goes with the refusal.
+    SetHeader(w.Headers(), "Sec-WebSocket-Version", "13");
+    return Refuse(426, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int UpgradeFailureStatus(const Error& e) {
+  const auto* r = As<UpgradeRefusal>(e);
+  return r ? r->status : 500;
+}
+
 // coroutine-ok: awaited by the handler, whose request and writer the server keeps until it ends
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(http::ServerRequest& req, http::ResponseWriter& w) {
   const bool raw = IsV2rayHttpUpdate(req);
+  if (auto refused = NotAnUpgrade(req, raw, w)) co_return Fail(*refused);
+  // Checked before anything is answered: a stream that cannot be taken over
+  // (HTTP/2) gets the handler's 500, never a 101 it cannot keep.
+  if (!w.CanHijack()) co_return Fail(Error("invalid connection, maybe HTTP/2"));
   auto& h = w.Headers();
   SetHeader(h, "Connection", "upgrade");
   SetHeader(h, "Upgrade", "websocket");
@@ -589,7 +669,6 @@ Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(http::ServerRequest& req,
               net::GetWebSocketSecAccept(HeaderGet(req.Headers, "Sec-WebSocket-Key")));
   w.WriteHeader(101);
   if (auto f = co_await w.Flush(); !f) co_return Fail(Errorf("flush response: {}", f.error()));
-  if (!w.CanHijack()) co_return Fail(Error("invalid connection, maybe HTTP/2"));
   auto taken = co_await w.Hijack();
   if (!taken) co_return Fail(Errorf("hijack failed: {}", taken.error()));
   // Bytes the server read past the request come first.

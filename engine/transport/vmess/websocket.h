@@ -11,7 +11,10 @@
 // Framing: every write is one binary frame; buffer writes build the header
 // in the 14 bytes of front room (2 + 8 + 4) and mask in place. Reads cross
 // frame boundaries; pings are answered, a close frame is answered and ends
-// the stream. Close sends status 1000 under a 5 s write deadline.
+// the stream. Close sends status 1000 under a 5 s write deadline; the
+// client's CloseWrite sends it before its FIN and reads on. The server
+// answers a client's Close frame when its own half ends (CloseWrite or
+// Close), so a half-closed flow still gets the rest of its answer.
 #pragma once
 
 #include <cstdint>
@@ -59,9 +62,17 @@ struct WebsocketConfig {
 Task<Result<net::ConnPtr>> StreamWebsocketConn(async::Context ctx, net::ConnPtr conn, WebsocketConfig& cfg);
 
 // The server half, inside an HTTP handler: answers 101 and takes the
-// connection over. On failure the handler answers 500 with the error text.
-// The handler awaits it: req and w are the handler's own.
+// connection over. Only a GET with the upgrade headers is upgraded (over
+// HTTP/1.1 "Connection: upgrade" and "Upgrade: websocket"; WebSocket mode
+// also version 13 and a 16-byte key), and only where the connection can be
+// taken over; nothing is answered before both hold. On failure the handler
+// answers UpgradeFailureStatus with the error text. The handler awaits it:
+// req and w are the handler's own.
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(http::ServerRequest& req, http::ResponseWriter& w);
+// The status for a failed server half: 400 for a request that is no
+// upgrade, 426 for another WebSocket version (the writer then carries
+// "Sec-WebSocket-Version: 13"), else 500.
+int UpgradeFailureStatus(const Error& e);
 
 // The HTTP-upgrade mode: "Upgrade" is exactly "websocket" and there is no
 // "Sec-WebSocket-Key".

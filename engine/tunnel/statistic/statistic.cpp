@@ -234,6 +234,30 @@ void TCPTracker::Close() {
   conn_->Close();
 }
 
+namespace {
+
+class ManagerStatistic final : public constant::Statistic {
+ public:
+  explicit ManagerStatistic(Manager* manager) : manager_(manager) {}
+  net::ConnPtr NewTCPTracker(net::ConnPtr conn, constant::MetadataPtr metadata) override {
+    // Outbounds hand out engine connections; any other stream goes untracked.
+    auto c = std::dynamic_pointer_cast<constant::Conn>(conn);
+    if (!c) return conn;
+    return statistic::NewTCPTracker(std::move(c), manager_, std::move(metadata), nullptr, 0, 0, false);
+  }
+  constant::PacketConnPtr NewUDPTracker(constant::PacketConnPtr conn,
+                                        constant::MetadataPtr metadata) override {
+    return statistic::NewUDPTracker(std::move(conn), manager_, std::move(metadata), nullptr, 0, 0, false);
+  }
+
+ private:
+  Manager* manager_;
+};
+
+}  // namespace
+
+constant::StatisticPtr NewStatistic(Manager* manager) { return std::make_shared<ManagerStatistic>(manager); }
+
 const async::ContextKey<ReleaseSignal> zarvoUDPReleaseKey{"zarvo udp release"};
 
 namespace {

@@ -107,6 +107,12 @@ class Manager {
 // The process's manager; its ticker runs from the first use.
 Manager& DefaultManager();
 
+// The manager behind constant::Statistic, for the dialers over outbounds
+// (multiplex carriers, dialer proxies): their connections are listed as
+// flows of their own, and what they move is not added to the manager's
+// totals a second time (the flows they carry count it).
+constant::StatisticPtr NewStatistic(Manager* manager);
+
 // An outbound stream in the manager. It is the outbound connection to the
 // relay (reads and writes pass through) and a Tracker to the connection
 // list.

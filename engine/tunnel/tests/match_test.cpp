@@ -262,7 +262,7 @@ class ProcessLookup : public Matching {
  protected:
   void SetUp() override {
     Matching::SetUp();
-    t_->SetFindProcess([this](std::string network, netip::Addr ip, uint16_t port) {
+    t_->SetFindProcess([this](std::string network, netip::Addr ip, uint16_t port, netip::Addr, uint16_t) {
       return Find(this, std::move(network), ip, port);
     });
   }
@@ -319,9 +319,10 @@ TEST_F(ProcessLookup, ByModeAtMostOnceAndNeverForInner) {
 }
 
 TEST_F(ProcessLookup, FailedLookupIsLoggedOnce) {
-  t_->SetFindProcess([](std::string, netip::Addr, uint16_t) -> Task<Result<process::Owner>> {
-    co_return Fail(Error("process not found"));
-  });
+  t_->SetFindProcess(
+      [](std::string, netip::Addr, uint16_t, netip::Addr, uint16_t) -> Task<Result<process::Owner>> {
+        co_return Fail(Error("process not found"));
+      });
   Install({ProcessIs("a", "REJECT"), ProcessIs("b", "REJECT")}, {direct_, reject_});
   size_t from = LogTap::Get().Mark();
   EXPECT_EQ(Choose(Flow("a.test")).proxy, "DIRECT");

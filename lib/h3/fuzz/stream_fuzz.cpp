@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "engine/transport/vmess/fuzz/mem_conn.h"
 #include "lib/h3/errors.h"
 #include "lib/h3/frames.h"
 #include "lib/h3/message.h"
 #include "lib/h3/qpack.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 using namespace zarvo::h3;
@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool control = data[0] & 1;
   const int message_kind = (data[0] >> 1) % 3;
   boost::asio::io_context io;
-  auto mem = std::make_shared<vmess::fuzz::MemConn>(data + 1, size - 1, io.get_executor());
+  auto mem = zarvo::testing::FuzzStream(io.get_executor(), data + 1, size - 1);
   Outcome out;
-  vmess::fuzz::Run(ReadStream(mem, control, message_kind, &out), io);
+  zarvo::testing::RunAll(ReadStream(mem, control, message_kind, &out), io);
   if (out.consumed > size) std::abort();
   if (out.failure && !KnownCode(*out.failure)) std::abort();
   return 0;

@@ -260,9 +260,18 @@ void Connection::HandleEvents() {
         ep->changed_.Notify();
         break;
       }
-      case ConnectionEvent::Closed:
+      case ConnectionEvent::Closed: {
         if (!close_error_ && core_->CloseError()) close_error_ = ErrorOf(*core_->CloseError());
+        // Ended before Accept took it: it leaves the accept queue now, so
+        // it does not keep new clients out until then.
+        auto ep = handed_out_ ? endpoint_.lock() : nullptr;
+        if (!ep) break;
+        if (moved_)
+          asio::post(ep->pc_->GetExecutor(), [ep, self = shared_from_this()] { ep->Unqueue(self.get()); });
+        else
+          ep->Unqueue(this);
         break;
+      }
       case ConnectionEvent::PeerAddressChanged: {
         std::lock_guard lk(addr_mu_);
         remote_ = AddrPortOf(core_->PeerAddress(), remote_);
@@ -798,6 +807,10 @@ void Endpoint::ReceiveOne(MutableBytes datagram, const netip::AddrPort& from, Re
 
 void Endpoint::HandOut(const std::shared_ptr<Connection>& c, bool move) {
   --moving_;
+  if (c->finished_ || c->core_->IsClosed()) {  // it ended meanwhile: nothing to accept
+    AcceptQueueChanged();
+    return;
+  }
   if (move) (void)Move(c);
   ready_.push_back(c);
   AcceptQueueChanged();
@@ -882,6 +895,13 @@ void Endpoint::Remove(Connection* c) {
   // The driver's connection owns its core (detached at creation).
   (void)core_.Remove(c->core_);
   conns_.erase(c->core_);
+}
+
+void Endpoint::Unqueue(Connection* c) {
+  auto it = std::find_if(ready_.begin(), ready_.end(), [c](const auto& r) { return r.get() == c; });
+  if (it == ready_.end()) return;
+  ready_.erase(it);
+  AcceptQueueChanged();
 }
 
 net::Task<Result<std::shared_ptr<Connection>>> Endpoint::AcceptHere() {

@@ -298,6 +298,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   net::Task<Result<std::shared_ptr<Connection>>> AcceptHere();
   void CloseHere();
   void Remove(Connection* c);
+  // An ended connection leaves the accept queue (if it waits there).
+  void Unqueue(Connection* c);
   // Queues a connection whose finished handshake waited for its flush for
   // Accept, first moving it to its own executor (move: it did not end).
   void HandOut(const std::shared_ptr<Connection>& c, bool move);

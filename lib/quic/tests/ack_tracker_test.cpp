@@ -153,6 +153,19 @@ TEST(QuicReassembly, BoundsInBytesAndChunks) {
   EXPECT_EQ(ReadAll(c), "llo");
   // The window moves with the read offset.
   EXPECT_EQ(c.Insert(7, Text("0123456789")), IR::Ok);
+  // Frames following each other past a gap grow one chunk, and one that
+  // bridges two chunks joins them: the bound counts gaps, not frames.
+  ReassemblyBuffer d(20, 2);
+  for (uint64_t i = 0; i < 4; ++i)
+    EXPECT_EQ(d.Insert(1 + i, Text(std::string(1, static_cast<char>('a' + i)))), IR::Ok);
+  EXPECT_EQ(d.Chunks(), 1u);
+  EXPECT_EQ(d.Insert(7, Text("g")), IR::Ok);
+  EXPECT_EQ(d.Insert(9, Text("i")), IR::TooFragmented);
+  EXPECT_EQ(d.Insert(5, Text("ef")), IR::Ok);
+  EXPECT_EQ(d.Chunks(), 1u);
+  EXPECT_EQ(d.Insert(0, Text("x")), IR::Ok);
+  EXPECT_EQ(ReadAll(d), "xabcdefg");
+  EXPECT_EQ(d.BufferedBytes(), 0u);
 }
 
 }  // namespace

@@ -1071,6 +1071,78 @@ TEST(Connection, ServerFollowsAClientThatMoved) {
   }
 }
 
+// Records every datagram size its connection tells it, around NewReno.
+class SizeRecorder final : public CongestionControlEx {
+ public:
+  explicit SizeRecorder(std::vector<ByteCount>& sizes) : sizes_(sizes) {}
+  bool CanSend(ByteCount f) override { return inner_.CanSend(f); }
+  ByteCount GetCongestionWindow() override { return inner_.GetCongestionWindow(); }
+  bool HasPacingBudget(Time now) override { return inner_.HasPacingBudget(now); }
+  bool InRecovery() override { return inner_.InRecovery(); }
+  bool InSlowStart() override { return inner_.InSlowStart(); }
+  void MaybeExitSlowStart() override {}
+  void OnCongestionEvent(int64_t pn, ByteCount lost, ByteCount prior) override {
+    inner_.OnCongestionEvent(pn, lost, prior);
+  }
+  void OnPacketAcked(int64_t pn, ByteCount acked, ByteCount prior, Time t) override {
+    inner_.OnPacketAcked(pn, acked, prior, t);
+  }
+  void OnPacketSent(Time t, ByteCount f, int64_t pn, ByteCount n, bool r) override {
+    inner_.OnPacketSent(t, f, pn, n, r);
+  }
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(ByteCount size) override {
+    sizes_.push_back(size);
+    inner_.SetMaxDatagramSize(size);
+  }
+  void SetRTTStatsProvider(const RTTStatsProvider* p) override { inner_.SetRTTStatsProvider(p); }
+  Time TimeUntilSend(ByteCount f) override { return inner_.TimeUntilSend(f); }
+  void OnCongestionEventEx(ByteCount, Time, std::span<const AckedPacketInfo>,
+                           std::span<const LostPacketInfo>) override {}
+
+ private:
+  std::vector<ByteCount>& sizes_;
+  NewReno inner_{1280};
+};
+
+// A connection that moved searches the new path's MTU from the initial
+// size again; what it finds there (smaller than the old path's) never
+// reaches a controller, which may only be told of larger sizes (the
+// engine's senders stop the process on a smaller one). Both ends: the
+// client that migrates and the server that follows it.
+TEST(Connection, ControllerDatagramSizeOnlyGrowsAcrossMigration) {
+  for (bool migrate : {true, false}) {
+    SCOPED_TRACE(migrate ? "Migrate" : "NAT rebinding");
+    Pair p;
+    p.client_cfg.keep_alive = p.server_cfg.keep_alive = 500 * kMs;
+    ASSERT_TRUE(p.Handshake());
+    std::vector<ByteCount> client_sizes, server_sizes;
+    p.client->SetCongestionControl(std::make_unique<SizeRecorder>(client_sizes));
+    p.server->SetCongestionControl(std::make_unique<SizeRecorder>(server_sizes));
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->Stats().max_datagram_size == 1452; }));
+    ASSERT_TRUE(p.RunUntil([&] { return p.server->Stats().max_datagram_size == 1452; }));
+    p.path_mtu = 1350;
+    p.client_address = {10, 0, 0, 2, 0x30, 0x39};
+    if (migrate) {
+      ASSERT_TRUE(p.client->Migrate(p.now));
+    }
+    const Time end = p.now + 20'000 * kMs;
+    ASSERT_TRUE(p.RunUntil([&] { return p.now >= end; }));
+    // The ends that know they moved searched the new path (a rebound
+    // client does not know).
+    for (Connection* conn : {p.client.get(), p.server}) {
+      if (conn == p.client.get() && !migrate) continue;
+      EXPECT_GE(conn->Stats().max_datagram_size, 1331);
+      EXPECT_LE(conn->Stats().max_datagram_size, 1350);
+    }
+    for (const auto* sizes : {&client_sizes, &server_sizes}) {
+      ASSERT_FALSE(sizes->empty());
+      EXPECT_EQ(sizes->back(), 1452);
+      for (size_t i = 1; i < sizes->size(); ++i) EXPECT_GT((*sizes)[i], (*sizes)[i - 1]) << i;
+    }
+  }
+}
+
 // An attacker rewrites the source of one client datagram: the server moves
 // to that address, sends there no more than three times what came from
 // it, and goes back to the client's validated address, either when the

@@ -283,8 +283,9 @@ TEST(FailedClient, IsDrainedNeverAnswered) {
   ServiceOptions o{.handler = handler, .drain_idle = 60s};
   auto s2022 = NewService("2022-blake3-aes-128-gcm", kKey16, o);
   auto saead = NewService("chacha20-ietf-poly1305", "pw", o);
-  ASSERT_TRUE(s2022 && saead);
-  Server server2022(ex, *s2022), serveraead(ex, *saead);
+  auto snone = NewService("none", "", o);
+  ASSERT_TRUE(s2022 && saead && snone);
+  Server server2022(ex, *s2022), serveraead(ex, *saead), servernone(ex, *snone);
 
   auto good2022 = *Method::New("2022-blake3-aes-128-gcm", kKey16, real);
   auto goodaead = *Method::New("chacha20-ietf-poly1305", "pw");
@@ -309,6 +310,8 @@ TEST(FailedClient, IsDrainedNeverAnswered) {
       {"wrong password", serveraead.tcp(),
        Await(RecordRequest(*Method::New("chacha20-ietf-poly1305", "nope"), serveraead.tcp()))},
       {"replayed aead salt", serveraead.tcp(), replayaead},
+      // A domain of no bytes names nothing to dial.
+      {"empty host", servernone.tcp(), {3, 0, 0, 80}},
   };
   for (auto& b : cases) Await(ExpectDrained(b.server, b.request, b.what));
   EXPECT_EQ(handler->seen().size(), 2u);

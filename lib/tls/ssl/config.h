@@ -119,7 +119,9 @@ struct Config {
   std::function<Result<void>(const std::vector<Bytes>& rawCerts,
                              const std::vector<std::vector<X509CertPtr>>& verifiedChains)>
       VerifyPeerCertificate;
-  // Called once the peer's certificates are known, on every handshake.
+  // Called once the peer's certificates are known, on every handshake:
+  // inside certificate verification (an error aborts the handshake with an
+  // alert), or at its end when no certificate came (resumption).
   std::function<Result<void>(const ConnectionState&)> VerifyConnection;
 
   CertPoolPtr RootCAs;  // absent: the system's roots

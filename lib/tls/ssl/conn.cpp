@@ -209,6 +209,10 @@ struct TlsConn::Impl {
   std::optional<Error> cb_error;  // error of our callbacks inside OpenSSL
   std::vector<Bytes> peer_raw;
   std::vector<std::vector<X509CertPtr>> verified;
+  // VerifyConnection ran inside certificate verification; a handshake
+  // without certificates (resumed, or a server not asking) runs it at the end.
+  bool connection_verified = false;
+  bool verifying = false;  // inside that call
   std::vector<uint8_t> rbuf = std::vector<uint8_t>(kReadChunk);
   bool one_record = false;
   std::optional<Error> read_error;  // met after the bytes a read returned
@@ -314,6 +318,14 @@ struct TlsConn::Impl {
     }
     if (cfg.VerifyPeerCertificate) {
       auto r = cfg.VerifyPeerCertificate(im->peer_raw, im->verified);
+      if (!r) return fail(r.error());
+    }
+    // Here, not after the handshake: a refused peer must not see it
+    // complete (nor get our certificate).
+    if (cfg.VerifyConnection) {
+      im->connection_verified = im->verifying = true;
+      auto r = cfg.VerifyConnection(im->self->State());
+      im->verifying = false;
       if (!r) return fail(r.error());
     }
     return 1;
@@ -769,7 +781,7 @@ Task<Result<void>> TlsConn::DoHandshake() {
     auto r = co_await Fill();
     if (!r) co_return r;
   }
-  if (cfg_->VerifyConnection) {
+  if (cfg_->VerifyConnection && !im.connection_verified) {
     auto r = cfg_->VerifyConnection(State());
     if (!r) co_return r;
   }
@@ -947,7 +959,9 @@ ConnectionState TlsConn::State() const {
     return out;
   };
   st.HandshakeComplete = im.hs_done && !im.hs_error && SSL_is_init_finished(s);
-  if (!st.HandshakeComplete && !SSL_is_init_finished(s)) return st;
+  // During certificate verification the state so far is given (no
+  // Finished messages yet).
+  if (!st.HandshakeComplete && !SSL_is_init_finished(s) && !im.verifying) return st;
   st.Version = static_cast<uint16_t>(SSL_version(s));
   st.DidResume = SSL_session_reused(s) == 1;
   if (const SSL_CIPHER* c = SSL_get_current_cipher(s)) st.CipherSuite = SSL_CIPHER_get_protocol_id(c);

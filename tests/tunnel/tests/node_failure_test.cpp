@@ -6,11 +6,8 @@
 
 #include <atomic>
 #include <future>
-#include <fstream>
 
-#include "engine/adapter/adapter.h"
 #include "engine/common/net/tcp.h"
-#include "engine/common/value/yaml.h"
 #include "engine/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "engine/listener/sing_trojan/sing_trojan.h"
 #include "engine/tunnel/tests/helpers.h"
@@ -18,6 +15,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/trojan_peer.h"
+#include "tests/tunnel/tests/nodes.h"
 
 namespace zarvo::tunneltest {
 namespace {
@@ -29,20 +27,6 @@ using tunnel::testing::LogTap;
 
 constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: site.test\r\n\r\n";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-constant::ProxyPtr Node(const std::string& yaml) {
-  auto v = value::ParseYAML(yaml);
-  EXPECT_TRUE(v) << yaml;
-  if (!v) return nullptr;
-  auto p = adapter::ParseProxy(v->AsMapping());
-  EXPECT_TRUE(p) << yaml << ": " << (p ? "" : p.error().Text());
-  return p ? *p : nullptr;
-}
-
 class NodeFailure : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,24 +34,10 @@ class NodeFailure : public ::testing::Test {
     ASSERT_TRUE(zarvo::testing::MakeTestCertificate(dir_.path(), "localhost"));
     LogTap::Get();
 
-    sing::ShadowsocksServer ss;
-    ss.Enable = true;
-    ss.Listen = "127.0.0.1:0";
-    ss.Cipher = "aes-128-gcm";
-    ss.Password = "pw";
-    auto ssl = sing_shadowsocks::New(ss, nullptr, servers_, {});
-    ASSERT_TRUE(ssl) << ssl.error().Text();
-    ss_ = *ssl;
-    sing_trojan::TrojanServer tj;
-    tj.Enable = true;
-    tj.Listen = "127.0.0.1:0";
-    tj.Users = {{"u", "pw"}};
-    // PEM text: certificate paths must lie under the engine's home.
-    tj.Certificate = ReadFile(dir_.File("localhost.crt"));
-    tj.PrivateKey = ReadFile(dir_.File("localhost.key"));
-    auto tjl = sing_trojan::New(tj, nullptr, servers_, {});
-    ASSERT_TRUE(tjl) << tjl.error().Text();
-    trojan_ = *tjl;
+    ss_ = StartShadowsocks(servers_);
+    ASSERT_TRUE(ss_);
+    trojan_ = StartTrojan(dir_.path(), servers_);
+    ASSERT_TRUE(trojan_);
 
     const std::string ssPort = std::to_string(ss_->AddrList().at(0).port());
     const std::string tjPort = std::to_string(trojan_->AddrList().at(0).port());

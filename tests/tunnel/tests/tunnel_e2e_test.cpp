@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -413,6 +414,76 @@ TEST_F(TunnelE2E, ProcessRuleFindsTheRealOwner) {
   EXPECT_EQ(r.out, kBody);
   EXPECT_EQ(TcpLines(from), std::vector<std::string>{"[TCP] " + in_.LastSource() + " --> site.test:" + np +
                                                      " match Match using DIRECT"});
+}
+
+// A program's connection from a fixed local port, bound with SO_REUSEADDR
+// (so another program's connection may share the port), held open and
+// closed with a reset (no TIME_WAIT: the same ends serve the next case).
+std::vector<std::string> SharedPortClient(const std::string& program, uint16_t local, uint16_t to) {
+  const std::string l = std::to_string(local), t = std::to_string(to);
+  if (program == "socat")
+    return {"socat", "-u", "SYSTEM:exec sleep 600",
+            "TCP4:127.0.0.1:" + t + ",bind=127.0.0.1:" + l + ",reuseaddr,linger=0"};
+  return {"perl",
+          "-MSocket",
+          "-e",
+          "socket(my $s, PF_INET, SOCK_STREAM, 0) or die; setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1) or die;"
+          " setsockopt($s, SOL_SOCKET, SO_LINGER, pack('ii', 1, 0)) or die;"
+          " bind($s, pack_sockaddr_in($ARGV[0], inet_aton('127.0.0.1'))) or die;"
+          " connect($s, pack_sockaddr_in($ARGV[1], inet_aton('127.0.0.1'))) or die; sleep 600",
+          l,
+          t};
+}
+
+std::string ProgramName(const std::string& program) {
+  auto p = zarvo::testing::FindProgram(program);
+  return p ? std::filesystem::canonical(*p).filename().string() : program;
+}
+
+// Two programs' connections share one local port, each to a port forward
+// of its own (socat's to the echo server, perl's to the other peer). Each
+// flow's line and the process rule name its own program, whichever
+// connection came first: the second flow is looked up while both sockets
+// are there, and the cases swap which one that is over the same two
+// connections, so in one of them the other program's socket is the one
+// the kernel lists first.
+TEST_F(TunnelE2E, SharedLocalPortNamesEachFlowsOwnProgram) {
+  ZARVO_REQUIRE_PROGRAM("perl");
+  Install({"PROCESS-NAME," + ProgramName("socat") + ",DIRECT",
+           "PROCESS-NAME," + ProgramName("perl") + ",DIRECT", "MATCH,REJECT"});
+  struct Client {
+    std::string program;
+    uint16_t target;
+    std::unique_ptr<pipeline::TestInbound> forward;
+  };
+  Client socat{"socat", echoPort_, nullptr}, perl{"perl", afterPort_, nullptr};
+  for (Client* c : {&socat, &perl})
+    c->forward = std::make_unique<pipeline::TestInbound>(
+        rt_, t_, constant::Type::TUNNEL, netip::AddrPort(netip::Addr::V4Loopback(), c->target));
+  const uint16_t local = zarvo::testing::FreeTcpPort();
+  ASSERT_NE(local, 0);
+  const std::string source = "[TCP] 127.0.0.1:" + std::to_string(local);
+  for (const auto& order : {std::vector<Client*>{&socat, &perl}, std::vector<Client*>{&perl, &socat}}) {
+    SCOPED_TRACE(order.front()->program + " first");
+    std::vector<Peer> running;
+    for (Client* c : order) {
+      const std::string name = ProgramName(c->program);
+      const std::string dst = "127.0.0.1:" + std::to_string(c->target);
+      size_t from = LogTap::Get().Mark();
+      auto p = Peer::Start(SharedPortClient(c->program, local, c->forward->Port()),
+                           dir_->File(c->program + ".log"));
+      ASSERT_TRUE(p);
+      running.push_back(std::move(*p));
+      auto line = LogTap::Get().WaitFor(from, [&](const log::Event& e) {
+        return e.Payload.starts_with(source) && e.Payload.find(" --> " + dst + " ") != std::string::npos;
+      });
+      ASSERT_TRUE(line) << "no flow from " << c->program;
+      EXPECT_EQ(line->Payload,
+                source + "(" + name + ") --> " + dst + " match ProcessName(" + name + ") using DIRECT");
+    }
+    running.clear();
+    WaitUntilNoFlow();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "engine/component/nat/nat.h"
+#include "engine/listener/tunnel/tunnel.h"
 #include "engine/tunnel/tests/helpers.h"
 #include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
@@ -23,6 +24,34 @@ using zarvo::testing::WaitUntil;
 using tunnel::testing::IP;
 using tunnel::testing::LogTap;
 using zarvo::testing::Peer;
+
+// A node whose first association's set-up waits for the gate; later ones
+// go out at once.
+class FirstHeld final : public zarvo::testing::StubProxy {
+ public:
+  FirstHeld() : StubProxy("node") {}
+  std::shared_ptr<once::Latch> gate = std::make_shared<once::Latch>();
+  std::shared_ptr<once::Latch> entered = std::make_shared<once::Latch>();
+  std::atomic<int> dials{0};
+
+  constant::Task<Result<constant::PacketConnPtr>> ListenPacketContext(constant::Context ctx,
+                                                                      constant::MetadataPtr m) override {
+    return Hold(this, std::move(ctx), std::move(m));
+  }
+
+ private:
+  static constant::Task<Result<constant::PacketConnPtr>> Hold(FirstHeld* self, constant::Context ctx,
+                                                              constant::MetadataPtr m) {
+    if (self->dials.fetch_add(1) == 0) {
+      self->entered->Release();
+      auto wait = self->gate->AsyncWait();
+      if (!co_await async::detail::RaceContext(ctx, std::move(wait)))
+        co_return Fail(ctx.Err().value_or(Error("ended")));
+    }
+    co_return co_await self->direct_->ListenPacketContext(ctx, m);
+  }
+  std::shared_ptr<pipeline::Direct> direct_ = pipeline::NewDirect();
+};
 
 class UDPEndToEnd : public ::testing::Test {
  protected:
@@ -110,6 +139,27 @@ TEST_F(UDPEndToEnd, ModeSwitchDuringASlowDialAndDigsRetry) {
   EXPECT_TRUE(lines[0].ends_with(" --> " + Server() + " error: context canceled")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" --> " + Server() + " using GLOBAL")) << lines[1];
   EXPECT_EQ(gated_->dials.load(), 1);
+}
+
+// The engine's port forward over one node: while the node holds the set-up
+// of one client's association, another client's first query is answered on
+// its first try.
+TEST_F(UDPEndToEnd, ASlowAssociationHoldsNoOtherClientsFirstQuery) {
+  auto node = std::make_shared<FirstHeld>();
+  t_->SetMode(TunnelMode::Rule);
+  t_->UpdateProxiesBlocking(tunnel::testing::Table({node, direct_}));
+  t_->UpdateRulesBlocking({tunnel::testing::MatchAll("node")}, {});
+  auto in = ltunnel::PacketConn::New("127.0.0.1:0", Server(), "", nullptr, t_, {});
+  ASSERT_TRUE(in) << in.error().Text();
+  // The first client: one query, whose association waits.
+  auto first = std::async(std::launch::async, [&] { return Dig((*in)->Addr().port()); });
+  node->entered->Wait();
+  const auto r = pipeline::Shell("dig +short +tries=1 +time=1 -p " + std::to_string((*in)->Addr().port()) +
+                                 " @127.0.0.1 a.test A");
+  EXPECT_EQ(r.out, "192.0.2.7\n");
+  node->gate->Release();
+  (void)first.get();
+  (void)(*in)->Close();
 }
 
 TEST_F(UDPEndToEnd, AFakeIPDestinationAnswersFromTheFakeAddress) {

@@ -4,23 +4,23 @@
 #include <cstdlib>
 
 #include "engine/adapter/outbound/http.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
 #include "engine/transport/vmess/http.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   boost::asio::io_context io;
-  auto mem = std::make_shared<vmess::fuzz::MemConn>(data, size, io.get_executor());
+  auto mem = zarvo::testing::FuzzStream(io.get_executor(), data, size);
   bool ok = false;
   std::string rest;
-  vmess::fuzz::Run(
+  zarvo::testing::RunAll(
       [](net::ConnPtr mem, bool* ok, std::string* rest) -> net::Task<void> {
         auto br = std::make_shared<net::BufferedConn>(mem, net::BufferedConn::kDefaultSize);
         auto r = co_await outbound::ReadConnectReply(br);
         *ok = r.has_value();
-        if (*ok) *rest = co_await vmess::fuzz::Drain(br);
+        if (*ok) *rest = co_await zarvo::testing::DrainText(br);
       }(mem, &ok, &rest),
       io);
   if (!ok) return 0;

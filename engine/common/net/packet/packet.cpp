@@ -1,5 +1,7 @@
 #include "engine/common/net/packet/packet.h"
 
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,12 +55,13 @@ class Over : public EnhancePacketConn {
   std::shared_ptr<Inner> c_;
 };
 
-// Any packet connection: each datagram is read into a 16 KiB block.
+// Any packet connection: each datagram is read into a block that holds the
+// largest one, since a read into less would cut it.
 class enhancePacketConn final : public Over<PacketConn> {
  public:
   using Over::Over;
   Task<Result<PooledDatagram>> WaitReadFrom() override {
-    pool::Block block(kPacketBlock);
+    pool::Block block(kMaxDatagram);
     auto d = co_await c_->ReadFrom(block.span());
     if (!d) co_return Fail(d.error());  // the block goes back here
     co_return Pooled(std::move(block), std::move(*d));
@@ -66,7 +69,11 @@ class enhancePacketConn final : public Over<PacketConn> {
 };
 
 // The platform's UDP socket: waits until a datagram is there and only then
-// takes a block, so an idle socket holds none; a receive never blocks.
+// takes a block, so an idle socket holds none; a receive never blocks. The
+// datagram goes into a 16 KiB block and, past that, into a spare one for
+// the rest: a longer datagram is joined into a block of its size, so it
+// arrives whole while the common small one is neither copied nor held in
+// a 64 KiB block.
 class enhanceUDPConn final : public Over<UdpConn> {
  public:
   using Over::Over;
@@ -74,11 +81,18 @@ class enhanceUDPConn final : public Over<UdpConn> {
     for (;;) {
       if (auto w = co_await c_->WaitReadable(); !w) co_return Fail(w.error());
       pool::Block block(kPacketBlock);
-      auto d = c_->TryReadFrom(block.span());
+      pool::Block rest(kMaxDatagram - kPacketBlock);
+      auto d = c_->TryReadFrom(block.span().first(kPacketBlock), rest.span());
       if (!d) {
         // Another reader took the datagram: wait again.
         if (Is(d.error(), std::errc::operation_would_block)) continue;
         co_return Fail(d.error());
+      }
+      if (d->size > kPacketBlock) {
+        pool::Block whole(d->size);
+        std::memcpy(whole.data(), block.data(), kPacketBlock);
+        std::memcpy(whole.data() + kPacketBlock, rest.data(), d->size - kPacketBlock);
+        block = std::move(whole);
       }
       co_return Pooled(std::move(block), std::move(*d));
     }
@@ -102,7 +116,7 @@ class enhanceSingPacketConn final : public Over<PacketConn>, public SingPacketCo
       b = std::move(r->buffer);
       from = std::move(r->destination);
     } else {
-      b = buf::Buffer::NewSize(kPacketBlock);
+      b = buf::Buffer::NewSize(kMaxDatagram);
       auto r = co_await sing_->ReadPacket(&b);
       if (!r) co_return Fail(r.error());  // b goes back here
       from = std::move(*r);

@@ -120,14 +120,20 @@ class WithBufferPacketConn {
   virtual Task<Result<Datagram>> ReadFromWithBuffer(GetBuffer get) = 0;
 };
 
+// The block most datagrams are received into.
 inline constexpr size_t kPacketBlock = 16384;
+// Room for the largest datagram (65,507 bytes over IPv4, 65,527 over IPv6,
+// 65,535 in the frames of the protocols that carry datagrams in streams):
+// a datagram is delivered whole or not at all, never cut.
+inline constexpr size_t kMaxDatagram = 65536;
 
 // The enhanced face of any packet connection, in this order: a UDP socket
-// waits until a datagram is there and receives it into a 16 KiB block; an
-// enhanced connection is returned as it is; a SingPacketConn hands over the
-// buffers of its read waiter (or of ReadPacket into 16 KiB buffers); a
-// WithBufferPacketConn gets a block sized to the datagram; anything else
-// reads into a 16 KiB block.
+// waits until a datagram is there and receives it into a 16 KiB block (a
+// longer one into a block of its size); an enhanced connection is returned
+// as it is; a SingPacketConn hands over the buffers of its read waiter (or
+// of ReadPacket into buffers of kMaxDatagram); a WithBufferPacketConn gets
+// a block sized to the datagram; anything else reads into a block of
+// kMaxDatagram.
 EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr c);
 // Keeps ref (the owner) alive for as long as the adapter exists, and during
 // every call made through it. When c is also a SingPacketConn, so is the

@@ -1,10 +1,12 @@
-// The silent answer to a client that failed to authenticate.
+// The silent answer to a client that failed to authenticate, and the hold
+// of clients that have not authenticated yet.
 #include "engine/common/net/drain.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 
+#include "engine/common/net/auth_hold.h"
 #include "engine/common/net/tests/test_util.h"
 
 namespace zarvo::net {
@@ -44,6 +46,67 @@ TEST(Drain, ClosesASilentClientAfterTheIdleTime) {
     auto got = co_await ReadAll(p.a);
     EXPECT_GE(std::chrono::steady_clock::now() - start, idle);
     EXPECT_TRUE(!got || got->empty());
+  }());
+}
+
+}  // namespace
+}  // namespace zarvo::net
+
+namespace zarvo::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::MakeTcpPair;
+using testutil::ReadAll;
+using testutil::TcpPair;
+
+// Beyond the bound the oldest held connection is closed; the others stay
+// held and can still pass.
+TEST(AuthHold, TheBoundClosesTheOldest) {
+  zarvo::testing::Await([]() -> Task<void> {
+    auto hold = AuthHold::New({.deadline = 1h, .limit = 2});
+    std::vector<TcpPair> pairs;
+    std::vector<AuthTicketPtr> tickets;
+    for (int i = 0; i < 3; ++i) {
+      pairs.push_back(co_await MakeTcpPair());
+      tickets.push_back(hold->Admit(pairs.back().b));
+    }
+    EXPECT_EQ(hold->Held(), 2u);
+    auto got = co_await ReadAll(pairs[0].a);
+    EXPECT_TRUE(got && got->empty());
+    EXPECT_FALSE(tickets[0]->Pass());
+    EXPECT_TRUE(tickets[1]->Pass());
+    EXPECT_TRUE(tickets[2]->Pass());
+    EXPECT_EQ(hold->Held(), 0u);
+  }());
+}
+
+// A connection whose ticket passed outlives the deadline; one that did not
+// is closed there, and a ticket dropped early lets go without closing.
+TEST(AuthHold, OnlyTheUnpassedCloseAtTheDeadline) {
+  zarvo::testing::Await([]() -> Task<void> {
+    const auto deadline = 300ms;
+    auto hold = AuthHold::New({.deadline = deadline});
+    auto passed = co_await MakeTcpPair();
+    auto dropped = co_await MakeTcpPair();
+    auto held = co_await MakeTcpPair();
+    auto ok = hold->Admit(passed.b);
+    EXPECT_TRUE(ok->Pass());
+    (void)hold->Admit(dropped.b);
+    const auto start = std::chrono::steady_clock::now();
+    auto ticket = hold->Admit(held.b);
+    auto got = co_await ReadAll(held.a);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
+    EXPECT_TRUE(got && got->empty());
+    EXPECT_FALSE(ticket->Pass());
+    // Their deadlines passed before the held one's: both still carry bytes.
+    for (auto* p : {&passed, &dropped}) {
+      const uint8_t one[] = {7};
+      EXPECT_TRUE(co_await p->b->Write(one));
+      std::array<uint8_t, 1> buf{};
+      auto n = co_await p->a->Read(buf);
+      EXPECT_TRUE(n && *n == 1 && buf[0] == 7);
+    }
   }());
 }
 

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "lib/tls/ssl/conn.h"
-#include "lib/tls/ssl/tests/testasync.h"
-#include "lib/tls/ssl/tests/testcerts.h"
+#include "engine/common/net/tcp.h"
 #include "engine/component/ca/ca.h"
 #include "engine/constant/path/path.h"
 #include "engine/ntp/clock.h"
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/tests/testasync.h"
+#include "lib/tls/ssl/tests/testcerts.h"
+#include "tests/support/peers.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::ca {
@@ -304,6 +306,65 @@ TEST_F(CaTest, ClientCertificateFromOption) {
   Option zt;
   zt.ZeroTrust = true;
   EXPECT_EQ((*GetTLSConfig(zt))->RootCAs, nullptr);
+}
+
+// A wrong pin refuses the server inside certificate verification: the
+// server sees a failed handshake and never our certificate. openssl
+// s_server asks for a client certificate and logs each one it checks.
+TEST_F(CaTest, WrongPinEndsTheHandshakeBeforeOurCertificate) {
+  auto client = ca_.Issue("pinclient", "DNS:client.test");
+  const std::string log = home_.path() + "/s_server.log";
+  uint16_t port = testing::FreeTcpPort();
+  auto peer = testing::Peer::Start(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", good_.cert_path,
+       "-key", good_.key_path, "-Verify", "1", "-CAfile", ca_.ca().cert_path, "-rev"},
+      log);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::WaitForTcpPort(port));
+  // One connection with the pin; the server's reversed echo of a line.
+  auto dial = [&](const std::string& pin) -> Result<std::string> {
+    Option opt;
+    opt.Fingerprint = pin;
+    opt.Certificate = client.cert_pem;
+    opt.PrivateKey = client.key_pem;
+    auto cfg = GetTLSConfig(std::move(opt));
+    if (!cfg) return Fail(cfg.error());
+    (*cfg)->ServerName = "good.test";
+    return RunOn(rt_.ExecutorAt(0), [](ssl::ConfigPtr cfg, uint16_t port) -> Task<Result<std::string>> {
+      auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), port});
+      if (!tcp) co_return Fail(tcp.error());
+      auto c = ssl::Client(*tcp, cfg);
+      if (!c) co_return Fail(c.error());
+      std::string line = "pinned\n", got;
+      auto w = co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+      std::vector<uint8_t> buf(64);
+      while (w && got.find('\n') == std::string::npos) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) {
+          (*c)->Close();
+          co_return Fail(n.error());
+        }
+        got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      (*c)->Close();
+      if (!w) co_return Fail(w.error());
+      co_return got;
+    }(*cfg, port));
+  };
+  auto wrong = dial(FingerprintOf(expired_other_.cert_pem));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "certificate fingerprints do not match");
+  // The server takes one connection at a time: once the second one echoes,
+  // it has logged all of the first.
+  auto right = dial(FingerprintOf(good_.cert_pem));
+  ASSERT_TRUE(right.has_value()) << right.error().Text();
+  EXPECT_EQ(*right, "dennip\n");
+  const std::string text = ReadFile(log);
+  size_t seen = 0;
+  const std::string checked = "depth=0 CN = pinclient";
+  for (size_t at = text.find(checked); at != std::string::npos; at = text.find(checked, at + 1)) ++seen;
+  EXPECT_EQ(seen, 1u) << text;  // the right pin's handshake only
+  EXPECT_NE(text.find("alert handshake failure"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/component/http/server.h"
-#include "tests/support/input_conn.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::http::fuzz {
 
@@ -49,12 +49,14 @@ inline Task<void> FuzzHandler(ServerRequest& req, ResponseWriter& w) {
 inline std::string Serve(const uint8_t* data, size_t size, ServerOptions opts) {
   if (size < 1) return {};
   boost::asio::io_context io;
-  auto conn = std::make_shared<zarvo::testing::InputConn>(
+  auto conn = std::make_shared<zarvo::testing::MemConn>(
       io.get_executor(), std::vector<uint8_t>(data + 1, data + size), static_cast<size_t>(data[0]) * 7 + 1);
+  conn->set_half_close(true);
+  conn->set_close_ends_io(true);
   Server srv(FuzzHandler, opts);
   boost::asio::co_spawn(io, srv.ServeConn(conn), boost::asio::detached);
   io.run();
-  return conn->out;
+  return std::string(conn->out.begin(), conn->out.end());
 }
 
 }  // namespace zarvo::http::fuzz

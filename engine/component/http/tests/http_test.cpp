@@ -12,6 +12,7 @@
 #include "engine/component/http/http.h"
 #include "lib/tls/ssl/tests/testasync.h"
 #include "lib/tls/ssl/tests/testcerts.h"
+#include "tests/support/fault_conn.h"
 
 namespace zarvo::http {
 namespace {
@@ -573,6 +574,38 @@ TEST_F(TransportTest, BodiesCutShortAreErrors) {
       ASSERT_FALSE(r->body.has_value()) << *r->body;
       EXPECT_EQ(r->body.error().Text(), c.read_error);
     }
+  }
+}
+
+// Chunked bodies whose framing (sizes, extensions, trailers) reaches the
+// client one byte per read download exactly.
+TEST_F(TransportTest, ChunkedBodyInOneBytePieces) {
+  KeepAliveServer srv(rt_.ExecutorAt(0));
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n";
+  struct Case {
+    std::string name, chunks, body;
+  } cases[] = {
+      {"trailer", "5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n", "hello"},
+      {"trailers", "3\r\nabc\r\n3\r\ndef\r\n0\r\nX-Sum: 6\r\nX-Other: a, b\r\n\r\n", "abcdef"},
+      {"extensions", "4;name=value\r\nwxyz\r\n0;last\r\nX-Sum: 4\r\n\r\n", "wxyz"},
+      {"no-trailer", "2\r\nok\r\n0\r\n\r\n", "ok"},
+      {"empty-with-trailer", "0\r\nX-Sum: 0\r\n\r\n", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.Can("/pieces/" + c.name, head + c.chunks);
+    auto raw = Run(net::DialTcp({netip::Addr::V4Loopback(), srv.port()}));
+    ASSERT_TRUE(raw.has_value()) << raw.error().Text();
+    auto pieces = std::make_shared<zarvo::testing::FaultConn>(*raw);
+    pieces->LimitReads(1);
+    SetInnerHandler(
+        [pieces](std::string, std::string) -> Result<net::ConnPtr> { return net::ConnPtr(pieces); });
+    auto r = Do(srv.base() + "/pieces/" + c.name);
+    SetInnerHandler(nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(r->body.has_value()) << r->body.error().Text();
+    EXPECT_EQ(*r->body, c.body);
   }
 }
 

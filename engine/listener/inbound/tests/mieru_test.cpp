@@ -8,6 +8,7 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/value/yaml.h"
+#include "engine/listener/inbound/tests/any_port.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
 
@@ -89,22 +90,6 @@ TEST(MieruEntry, BindingsFollowThePortRanges) {
             "0.0.0.0:2006,0.0.0.0:2007,0.0.0.0:2008,0.0.0.0:2009,0.0.0.0:2010,0.0.0.0:3000");
 }
 
-// Binds every requested address on loopback with a port of the system's
-// choosing.
-class AnyPortListenConfig final : public constant::InboundListenConfig {
- public:
-  async::Task<Result<std::shared_ptr<net::Listener>>> Listen(async::Context, std::string,
-                                                             std::string) override {
-    auto l = net::TcpListener::Listen(zarvo::testing::TestRuntime().ExecutorAt(1),
-                                      netip::AddrPort(netip::Addr::V4Loopback(), 0));
-    if (!l) co_return Fail(l.error());
-    co_return std::shared_ptr<net::Listener>(std::move(*l));
-  }
-  async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string, std::string) override {
-    co_return Fail(Error("no packets here"));
-  }
-};
-
 class EchoTunnel final : public constant::Tunnel {
  public:
   async::Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr m) override {
@@ -122,7 +107,7 @@ TEST(MieruEntry, ListenServesSessionsUntilClose) {
   opt->base.NameStr = "m";
   opt->base.Listen = "127.0.0.1";
   opt->base.Port = "7";
-  opt->base.ListenConfigForAPI = std::make_shared<AnyPortListenConfig>();
+  opt->base.ListenConfigForAPI = std::make_shared<inboundtest::AnyPortListenConfig>();
   opt->Transport = "TCP";
   opt->Users = {{"alice", "secret"}};
   auto m = Mieru::New(opt);

@@ -1,6 +1,6 @@
 // The sudoku entry through the listener parser: the key check, the merged
-// mask settings, one server per address, and a failed address closing the
-// others.
+// mask settings, one server per address (ports of one IP, or addresses in
+// the listen text), and a failed address closing the others.
 #include "engine/listener/inbound/sudoku.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include "engine/common/net/tcp.h"
 #include "engine/common/value/yaml.h"
 #include "tests/support/coro.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::linbound {
@@ -72,12 +73,28 @@ class NoTunnel final : public constant::Tunnel {
 
 TEST(SudokuEntry, OneServerPerAddressAndNoneLeftOnFailure) {
   const uint16_t a = zarvo::testing::FreeTcpPort(), b = zarvo::testing::FreeTcpPort();
-  auto two =
-      ParseSudoku("key: k\nlisten: 127.0.0.1\nport: " + std::to_string(a) + "," + std::to_string(b) + "\n");
-  ASSERT_TRUE(two) << two.error().Text();
+  const std::string both = "127.0.0.1:" + std::to_string(a) + ",127.0.0.1:" + std::to_string(b);
   auto tunnel = std::make_shared<NoTunnel>();
+  // Two ports of one IP, or the addresses in the listen text itself: two
+  // servers either way, and one listening line naming both.
+  for (const std::string& entry : {"listen: 127.0.0.1\nport: " + std::to_string(a) + "," + std::to_string(b),
+                                   "listen: \"" + both + "\""}) {
+    SCOPED_TRACE(entry);
+    zarvo::testing::LogCapture logs;
+    auto two = ParseSudoku("key: k\n" + entry + "\n");
+    ASSERT_TRUE(two) << two.error().Text();
+    EXPECT_EQ((*two)->RawAddress(), both);
+    ASSERT_TRUE((*two)->Listen(tunnel));
+    EXPECT_EQ((*two)->Address(), both);
+    EXPECT_EQ(logs.Count("Sudoku[su] inbound listening at: " + both), 1u);
+    EXPECT_TRUE((*two)->Close());
+  }
+  auto bad = ParseSudoku("key: k\nlisten: \"127.0.0.1:" + std::to_string(a) + ",localhost:1\"\n");
+  EXPECT_FALSE(bad);
+
+  auto two = ParseSudoku("key: k\nlisten: \"" + both + "\"\n");
+  ASSERT_TRUE(two) << two.error().Text();
   ASSERT_TRUE((*two)->Listen(tunnel));
-  EXPECT_EQ((*two)->Address(), "127.0.0.1:" + std::to_string(a) + ",127.0.0.1:" + std::to_string(b));
 
   // Port a is taken now: the entry naming it and a free port fails for a,
   // and the free port is not left listening.

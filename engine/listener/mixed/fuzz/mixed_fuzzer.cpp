@@ -6,7 +6,7 @@
 #include <future>
 
 #include "engine/listener/mixed/mixed.h"
-#include "tests/support/input_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static async::Runtime rt(1);
   static const auto users = lconfig::NewAuthStore(auth::NewAuthenticator({{"u", "p"}}));
   // The client's bytes, then the end of its stream.
-  auto conn = std::make_shared<zarvo::testing::InputConn>(rt.ExecutorAt(0), std::vector<uint8_t>(data, data + size));
+  auto conn = std::make_shared<zarvo::testing::MemConn>(rt.ExecutorAt(0), std::vector<uint8_t>(data, data + size));
+  conn->set_half_close(true);
+  conn->set_close_ends_io(true);
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   async::Spawn(rt.ExecutorAt(0), Run(conn, (size % 2) ? users : lconfig::NilAuthStore(), done));

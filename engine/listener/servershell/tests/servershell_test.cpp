@@ -308,7 +308,8 @@ Task<std::string> StatusOf(netip::AddrPort addr, std::string path) {
   auto c = co_await net::DialTcp(addr);
   if (!c) co_return "dial: " + c.error().Text();
   net::ConnPtr conn = *c;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
   (void)co_await conn->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   std::string got;
   std::array<uint8_t, 64> buf{};
@@ -331,7 +332,8 @@ TEST(ServerShell, HTTPTransportRoutes) {
   struct Ask {
     std::string curlArgs, path;
     // The status code, then the body when it matters. The WebSocket route
-    // upgrades whatever reaches it (101).
+    // upgrades the upgrade requests that reach it (101; kUp sends one in
+    // the HTTP-upgrade mode) and refuses other requests (400).
     std::string want;
   };
   struct Case {
@@ -342,7 +344,10 @@ TEST(ServerShell, HTTPTransportRoutes) {
       {"exact websocket path",
        "/ws",
        "",
-       {{kUp, "/ws", "101"}, {kUp, "/ws/x", "404"}, {"", "/other", "404404 page not found\n"}}},
+       {{kUp, "/ws", "101"},
+        {"", "/ws", "400"},
+        {kUp, "/ws/x", "404"},
+        {"", "/other", "404404 page not found\n"}}},
       {"websocket subtree", "/ws/", "", {{kUp, "/ws/", "101"}, {kUp, "/ws/a/b", "101"}, {kUp, "/ws", "404"}}},
       {"grpc in front of websocket",
        "/ws",

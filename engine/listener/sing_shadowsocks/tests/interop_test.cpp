@@ -1,8 +1,9 @@
 // shadowsocks-libev's clients against our server, through the engine's own
 // tunnel (every flow DIRECT): ss-local driven by curl through a
 // `listeners:` entry of type shadowsocks to nginx, over AEAD and stream
-// methods (the stream methods reach the classic server), and ss-tunnel -u
-// through our server to dnsmasq, asked with dig.
+// methods (the stream methods reach the classic server), the same over
+// kcptun-client to our kcp-tun record, and ss-tunnel -u through our server
+// to dnsmasq, asked with dig.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "engine/listener/inbound/inbound.h"
 #include "engine/listener/listener.h"
 #include "engine/tunnel/tests/helpers.h"
+#include "tests/support/kcptun_peer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
@@ -50,41 +52,42 @@ struct Interop : ::testing::Test {
   }
   void TearDown() override { listener::PatchInboundListeners({}, t, true); }
 
-  // Our server as a `listeners:` entry on a fresh port.
-  uint16_t Serve(const std::string& method) {
+  // Our server as a `listeners:` entry on a fresh port; `kcp` is the
+  // entry's kcp-tun record (UDP only then).
+  uint16_t Serve(const std::string& method, const std::string& kcp = "") {
     const uint16_t port = zarvo::testing::FreeTcpUdpPort();
-    auto v =
-        value::ParseYAML("name: ss-in\ntype: shadowsocks\nlisten: 127.0.0.1\nport: " + std::to_string(port) +
-                         "\ncipher: " + method + "\npassword: interop-pw\n");
+    auto v = value::ParseYAML(
+        "name: ss-in\ntype: shadowsocks\nlisten: 127.0.0.1\nport: " + std::to_string(port) +
+        "\ncipher: " + method + "\npassword: interop-pw\n" + (kcp.empty() ? "" : "kcp-tun: " + kcp + "\n"));
     EXPECT_TRUE(v);
     auto l = linbound::ParseListener(v->AsMapping());
     EXPECT_TRUE(l) << method;
     if (!l) return 0;
     listener::PatchInboundListeners({{"ss-in", *l}}, t, true);
-    EXPECT_EQ((*l)->Address(), "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(port));
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ((*l)->Address(), kcp.empty() ? addr + "," + addr : addr) << method;
     return port;
   }
+
+  // nginx on a fresh port serving `body` as /index.html; its URL.
+  std::string ServeBody(const std::string& body) {
+    std::ofstream(www_.File("index.html")) << body;
+    uint16_t web = 0;
+    if (auto p = zarvo::testing::StartNginx(conf_.path(), www_.path(), &web)) nginx_.emplace(std::move(*p));
+    return nginx_ ? "http://127.0.0.1:" + std::to_string(web) + "/index.html" : "";
+  }
+
+  zarvo::testing::TempDir conf_, www_;
+  std::optional<zarvo::testing::Peer> nginx_;
 };
 
 TEST_F(Interop, SsLocalThroughOurInboundToNginx) {
   ZARVO_REQUIRE_PROGRAM("nginx");
   ZARVO_REQUIRE_PROGRAM("ss-local");
   ZARVO_REQUIRE_PROGRAM("curl");
-  zarvo::testing::TempDir conf, www;
   const std::string body = std::string(200000, 'q') + "end";
-  std::ofstream(www.File("index.html")) << body;
-  std::optional<zarvo::testing::Peer> nginx;
-  uint16_t web = 0;
-  for (int attempt = 0; attempt < 3 && !nginx; ++attempt) {
-    web = zarvo::testing::FreeTcpPort();
-    std::ofstream(conf.File("nginx.conf")) << zarvo::testing::NginxConfig(
-        conf.path(), "server { listen 127.0.0.1:" + std::to_string(web) + "; root " + www.path() + "; }");
-    auto p = zarvo::testing::Peer::Start(
-        {"nginx", "-p", conf.path() + "/", "-c", conf.File("nginx.conf"), "-e", conf.File("error.log")});
-    if (p && zarvo::testing::WaitForTcpPort(web, 5s) && p->Running()) nginx.emplace(std::move(*p));
-  }
-  ASSERT_TRUE(nginx);
-  const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/index.html";
+  const std::string url = ServeBody(body);
+  ASSERT_FALSE(url.empty()) << "nginx did not start";
   for (const auto& method : kMethods) {
     const uint16_t port = Serve(method);
     ASSERT_NE(port, 0);
@@ -94,6 +97,35 @@ TEST_F(Interop, SsLocalThroughOurInboundToNginx) {
     EXPECT_TRUE(ShellOutput("curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(local) + " " + url) ==
                 body)
         << method;
+  }
+}
+
+// kcp-tun in front of either form of the server (a stream cipher is the
+// classic one's): ss-local speaks Shadowsocks to kcptun-client, which
+// carries it over KCP to our UDP port, and curl through ss-local reaches
+// nginx.
+TEST_F(Interop, SsLocalOverKcptunClientThroughOurKcpServer) {
+  ZARVO_REQUIRE_PROGRAM("nginx");
+  ZARVO_REQUIRE_PROGRAM("ss-local");
+  ZARVO_REQUIRE_PROGRAM("kcptun-client");
+  ZARVO_REQUIRE_PROGRAM("curl");
+  const std::string body = std::string(100000, 'k') + "end";
+  const std::string url = ServeBody(body);
+  ASSERT_FALSE(url.empty()) << "nginx did not start";
+  for (const char* method : {"aes-128-cfb", "chacha20-ietf", "rc4-md5", "aes-128-gcm"}) {
+    SCOPED_TRACE(method);
+    const uint16_t port =
+        Serve(method, "{enable: true, key: interop-kcp, crypt: aes, mode: fast, smuxver: 1}");
+    ASSERT_NE(port, 0);
+    uint16_t kcp = 0, local = 0;
+    auto tunnel = zarvo::testing::StartKcptunClient(
+        port, {"--key", "interop-kcp", "--crypt", "aes", "--mode", "fast", "--smuxver", "1", "--quiet"},
+        &kcp);
+    ASSERT_TRUE(tunnel);
+    auto ss = zarvo::testing::StartSsLocal({.method = method, .password = "interop-pw"}, kcp, &local);
+    ASSERT_TRUE(ss);
+    EXPECT_TRUE(ShellOutput("curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(local) + " " +
+                            url) == body);
   }
 }
 

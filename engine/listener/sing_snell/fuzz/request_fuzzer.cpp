@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/listener/sing_snell/sing_snell.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
   boost::asio::io_context io;
-  auto c = std::make_shared<vmess::fuzz::MemConn>(wire.data(), wire.size(), io.get_executor());
+  auto c = zarvo::testing::FuzzStream(io.get_executor(), wire.data(), wire.size());
   sing_snell::SnellServer cfg;
   cfg.Psk = "fuzz";
   cfg.Version = 6;

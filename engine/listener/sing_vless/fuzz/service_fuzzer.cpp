@@ -15,7 +15,7 @@
 
 #include "engine/common/utils/utils.h"
 #include "engine/listener/sing_vless/sing_vless.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto svc = std::make_shared<sing_vless::Service>(std::make_shared<Flows>());
   svc->UpdateUsers({"alice", "vision"}, {kUser, "pass phrase"}, {"", "xtls-rprx-vision"});
   boost::asio::io_context io;
-  auto c = std::make_shared<vmess::fuzz::MemConn>(in.data(), in.size(), io.get_executor());
-  vmess::fuzz::Run(Serve(svc, c), io);
+  auto c = zarvo::testing::FuzzStream(io.get_executor(), in.data(), in.size());
+  zarvo::testing::RunAll(Serve(svc, c), io);
   return 0;
 }

@@ -1,8 +1,9 @@
 // Redirect and transparent proxy for real: this test binary runs in a
 // network namespace of its own (entered before any thread starts), joined
 // by a veth pair to a client namespace. iptables REDIRECT and TPROXY send
-// the client's curl and dig traffic to the engine's listeners; nginx
-// listens on the addresses the client asks for.
+// the client's curl and dig traffic (and a datagram far above 16 KiB) to
+// the engine's listeners; nginx listens on the addresses the client asks
+// for.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -155,6 +156,20 @@ TEST_F(TransparentNs, TransparentTcpAndUdp) {
   auto out = dig.get();
   EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
   EXPECT_NE(out.find("SERVER: 198.18.0.30#53"), std::string::npos) << out;
+
+  // A datagram far above 16 KiB arrives whole, and so does its answer.
+  auto big = std::async(std::launch::async, [this] {
+    return Client(
+        "python3 -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.settimeout(10); s.sendto(b'x' * 40000, ('198.18.0.30', 54)); print(len(s.recv(65535)))\"");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return p_.rec->UdpCount() == 2; }));
+  auto large = p_.rec->Udp()[1];
+  EXPECT_EQ(large.packet->Data().size(), 40000u);
+  const Bytes answer(40000, 'y');
+  auto sent = zarvo::testing::Await(large.packet->WriteBack(answer, {*netip::ParseAddr("198.18.0.30"), 54}));
+  EXPECT_TRUE(sent) << (sent ? "" : sent.error().Text());
+  EXPECT_EQ(big.get(), "40000\n");
   Sh("iptables -t mangle -F PREROUTING");
   (void)(*l)->Close();
   (void)(*u)->Close();

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/transport/anytls/session.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -33,7 +33,7 @@ net::Task<void> RunSession(anytls::SessionPtr s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   boost::asio::io_context io;
-  auto c = std::make_shared<vmess::fuzz::MemConn>(data + 1, size - 1, io.get_executor());
+  auto c = zarvo::testing::FuzzStream(io.get_executor(), data + 1, size - 1);
   auto padding = std::make_shared<anytls::PaddingRef>();
   auto ex = io.get_executor();
   anytls::SessionPtr s;
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     s = anytls::Session::NewClientSession(c, padding);
   }
-  vmess::fuzz::Run(RunSession(s), io);
+  zarvo::testing::RunAll(RunSession(s), io);
   if (!s->IsClosed()) std::abort();
   if (s->NumStreams() != 0) std::abort();
   return 0;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "engine/transport/gost/relay.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the buffer size.
   const size_t bufSize = size_t{data[0]} * 16;
   boost::asio::io_context io;
-  auto mem = std::make_shared<vmess::fuzz::MemConn>(data + 1, size - 1, io.get_executor());
-  vmess::fuzz::Run(
+  auto mem = zarvo::testing::FuzzStream(io.get_executor(), data + 1, size - 1);
+  zarvo::testing::RunAll(
       [](net::ConnPtr mem, size_t bufSize, size_t in) -> net::Task<void> {
         auto target = *netip::ParseAddrPort("127.0.0.1:53");
         gost::RelayPacketConn pc(mem, target);

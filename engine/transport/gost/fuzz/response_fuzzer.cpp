@@ -4,14 +4,14 @@
 #include <cstdlib>
 
 #include "engine/transport/gost/relay.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
-  auto mem = std::make_shared<vmess::fuzz::MemConn>(data, size, io.get_executor());
-  vmess::fuzz::Run(
+  auto mem = zarvo::testing::FuzzStream(io.get_executor(), data, size);
+  zarvo::testing::RunAll(
       [](net::ConnPtr mem) -> net::Task<void> {
         auto r = co_await gost::ReadRelayConnectResponse(mem);
         (void)r;

@@ -115,7 +115,8 @@ class Reader {
 // reads and one task writes at a time.
 class Conn final : public net::ConnWrapper {
  public:
-  Conn(net::ConnPtr conn, CipherPtr cipher) : ConnWrapper(std::move(conn)), cipher_(std::move(cipher)) {}
+  Conn(net::ConnPtr conn, CipherPtr cipher)
+      : ConnWrapper(std::move(conn)), cipher_(std::move(cipher)), salt_(cipher_->SaltSize()) {}
 
   Task<Result<size_t>> Read(Bytes p) override;
   Task<Result<size_t>> Write(ConstBytes p) override;
@@ -126,6 +127,7 @@ class Conn final : public net::ConnWrapper {
   Task<Result<void>> InitReader();
   Task<Result<void>> InitWriter();
   CipherPtr cipher_;
+  sscommon::Prefix salt_;  // the peer's
   std::unique_ptr<Reader> r_;
   std::unique_ptr<Writer> w_;
 };

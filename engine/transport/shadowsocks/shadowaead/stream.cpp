@@ -178,10 +178,8 @@ Task<Result<uint64_t>> Reader::WriteTo(net::ConnPtr dst) {
 // ---- Conn ----
 
 Task<Result<void>> Conn::InitReader() {
-  std::vector<uint8_t> salt(cipher_->SaltSize());
-  const Bytes s(salt);
-  if (auto r = co_await net::ReadFull(conn_, s); !r) co_return Fail(r.error());
-  auto aead = cipher_->Decrypter(s);
+  if (auto r = co_await salt_.Fill(conn_); !r) co_return Fail(r.error());
+  auto aead = cipher_->Decrypter(salt_.View());
   if (!aead) co_return Fail(aead.error());
   r_ = std::make_unique<Reader>(conn_, std::move(*aead));
   co_return Result<void>{};

@@ -56,7 +56,8 @@ using sscommon::ErrShortPacket;
 // first bytes. One task reads and one task writes at a time.
 class Conn final : public net::ConnWrapper {
  public:
-  Conn(net::ConnPtr conn, CipherPtr cipher) : ConnWrapper(std::move(conn)), cipher_(std::move(cipher)) {}
+  Conn(net::ConnPtr conn, CipherPtr cipher)
+      : ConnWrapper(std::move(conn)), cipher_(std::move(cipher)), read_iv_(cipher_->IVSize()) {}
 
   Task<Result<size_t>> Read(Bytes p) override;
   Task<Result<size_t>> Write(ConstBytes p) override;
@@ -65,7 +66,8 @@ class Conn final : public net::ConnWrapper {
   // The IV this side sends: drawn on the first call (or the first write)
   // and kept, so it can be known before any data flows.
   Result<std::vector<uint8_t>> ObtainWriteIV();
-  // The IV the peer sent, read from the connection on the first call.
+  // The IV the peer sent, read from the connection on the first call (a
+  // call that failed part way is resumed by the next).
   Task<Result<std::vector<uint8_t>>> ObtainReadIV();
 
  private:
@@ -73,7 +75,8 @@ class Conn final : public net::ConnWrapper {
   Task<Result<void>> InitWriter();
   Task<Result<void>> WritePortions(ConstBytes p);
   CipherPtr cipher_;
-  std::vector<uint8_t> read_iv_, write_iv_;
+  sscommon::Prefix read_iv_;
+  std::vector<uint8_t> write_iv_;
   std::unique_ptr<crypto::Stream> r_, w_;
   std::array<uint8_t, kBufferSize> wbuf_{};
 };

@@ -18,11 +18,9 @@ Result<std::vector<uint8_t>> Conn::ObtainWriteIV() {
 }
 
 Task<Result<std::vector<uint8_t>>> Conn::ObtainReadIV() {
-  if (read_iv_.size() == cipher_->IVSize()) co_return read_iv_;
-  std::vector<uint8_t> iv(cipher_->IVSize());
-  if (auto r = co_await net::ReadFull(conn_, iv); !r) co_return Fail(r.error());
-  read_iv_ = std::move(iv);
-  co_return read_iv_;
+  if (auto r = co_await read_iv_.Fill(conn_); !r) co_return Fail(r.error());
+  const ConstBytes iv = read_iv_.View();
+  co_return std::vector<uint8_t>(iv.begin(), iv.end());
 }
 
 Task<Result<void>> Conn::InitReader() {

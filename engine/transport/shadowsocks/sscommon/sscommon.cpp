@@ -17,6 +17,19 @@ const Error& ErrShortPacket() {
   return e;
 }
 
+Task<Result<void>> Prefix::Fill(net::ConnPtr c) {
+  while (!Full()) {
+    const net::Bytes rest = net::Bytes(bytes_).subspan(got_);
+    auto r = co_await c->Read(rest);
+    if (!r) {
+      if (got_ > 0 && Is(r.error(), errs::EOF_())) co_return Fail(errs::UnexpectedEOF());
+      co_return Fail(r.error());
+    }
+    got_ += *r;
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<size_t>> SealedPacketConn::WriteTo(ConstBytes p, netip::Destination to) {
   pool::Block buf(kPacketBufferSize);
   auto pkt = Seal(buf, p);
@@ -31,7 +44,7 @@ Task<Result<net::Datagram>> SealedPacketConn::ReadFrom(Bytes b) {
   auto d = co_await pc_->ReadFrom(b);
   if (!d) co_return Fail(d.error());
   auto plain = Open(b.first(d->size));
-  if (!plain) co_return Fail(plain.error());
+  if (!plain) co_return Fail(net::BadDatagram(plain.error()));
   std::memmove(b.data(), plain->data(), plain->size());
   d->size = plain->size();
   co_return *d;
@@ -43,7 +56,7 @@ Task<Result<net::packet::PooledDatagram>> SealedPacketConn::WaitReadFrom() {
   auto plain = Open(d->data);
   if (!plain) {
     d->release();
-    co_return Fail(plain.error());
+    co_return Fail(net::BadDatagram(plain.error()));
   }
   d->data = *plain;
   co_return std::move(*d);

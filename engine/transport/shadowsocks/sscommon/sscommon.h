@@ -3,6 +3,9 @@
 // on the way out and opened in place on the way in; the subclass says how).
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "engine/common/net/conn.h"
 #include "engine/common/net/packet/packet.h"
 
@@ -22,6 +25,25 @@ Error NewKeySizeError(size_t size);
 // "short packet": a datagram shorter than its salt or IV (+ tag).
 const Error& ErrShortPacket();
 
+// The peer's salt or IV: a fixed number of bytes in front of a stream,
+// read across failed reads. A read that fails part way (a deadline ending
+// a wait) keeps what came, and the next Fill goes on from there.
+class Prefix {
+ public:
+  explicit Prefix(size_t size) : bytes_(size) {}
+
+  bool Full() const { return got_ == bytes_.size(); }
+  ConstBytes View() const { return bytes_; }
+  // Reads the rest from c: errs::EOF_() when the stream ends before its
+  // first byte, errs::UnexpectedEOF() when it ends part way, any other
+  // error unchanged (and a later Fill resumes).
+  Task<Result<void>> Fill(net::ConnPtr c);
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t got_ = 0;
+};
+
 // A datagram buffer from the pool.
 inline constexpr size_t kPacketBufferSize = 65536;
 
@@ -34,7 +56,8 @@ class SealedPacketConn : public net::packet::EnhancePacketConn {
   // The payload moved to the start of buf.
   Task<Result<net::Datagram>> ReadFrom(Bytes buf) override;
   // The payload inside the pooled datagram; a datagram that does not open
-  // is released and its error returned.
+  // is released and its error returned, marked net::BadDatagram (as by
+  // ReadFrom).
   Task<Result<net::packet::PooledDatagram>> WaitReadFrom() override;
 
   void Close() override { pc_->Close(); }

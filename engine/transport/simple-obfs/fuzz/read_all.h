@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "engine/transport/simple-obfs/simpleobfs.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::simpleobfs::fuzz {
 
@@ -14,15 +14,15 @@ using Wrap = net::ConnPtr (*)(net::ConnPtr);
 
 inline void ReadAll(const uint8_t* data, size_t size, Wrap wrap) {
   boost::asio::io_context io;
-  auto mem = std::make_shared<vmess::fuzz::MemConn>(data, size, io.get_executor());
-  vmess::fuzz::Run(
+  auto mem = zarvo::testing::FuzzStream(io.get_executor(), data, size);
+  zarvo::testing::RunAll(
       [](net::ConnPtr mem, Wrap wrap, size_t in) -> net::Task<void> {
         auto c = wrap(mem);
-        auto got = co_await vmess::fuzz::Drain(c);
+        auto got = co_await zarvo::testing::DrainText(c);
         if (got.size() > in) abort();
       }(mem, wrap, size),
       io);
-  if (mem->written != 0) abort();
+  if (mem->out.size() != 0) abort();
 }
 
 }  // namespace zarvo::simpleobfs::fuzz

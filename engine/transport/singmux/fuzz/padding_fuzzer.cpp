@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/transport/singmux/padding.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 using Bytes = std::vector<uint8_t>;
@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t step = size_t{data[0]} + 1;
   const Bytes want = Decode(data + 1, size - 1);
   boost::asio::io_context io;
-  auto mem = std::make_shared<vmess::fuzz::MemConn>(data + 1, size - 1, io.get_executor());
+  auto mem = zarvo::testing::FuzzStream(io.get_executor(), data + 1, size - 1);
   auto reader = std::make_shared<singmux::PaddingConn>(mem, [](size_t lo, size_t) { return lo; });
   Bytes got;
-  vmess::fuzz::Run(ReadAll(reader, step, &got), io);
+  zarvo::testing::RunAll(ReadAll(reader, step, &got), io);
   if (got != want) std::abort();
   return 0;
 }

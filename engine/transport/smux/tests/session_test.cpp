@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
+#include "engine/common/async/timeout.h"
 #include "engine/common/async/wait.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/transport/smux/session.h"
@@ -49,6 +51,84 @@ Task<Result<std::vector<uint8_t>>> RoundTrip(std::shared_ptr<Session> c, std::ve
   conn->Close();
   co_return out;
 }
+
+// A carrier whose writes wait while it is held: the session's writer is
+// stuck in the middle of a write, as behind a slow link.
+class HeldConn final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  void Hold() { held_ = true; }
+  void Release() {
+    held_ = false;
+    changed_.Notify();
+  }
+  // Waits until n writes have been stopped by the hold.
+  Task<void> Stopped(size_t n) {
+    for (;;) {
+      uint64_t gen = changed_.Generation();
+      if (stopped_ >= n) co_return;
+      if (!co_await changed_.Wait(gen)) co_return;
+    }
+  }
+  Task<Result<size_t>> Write(net::ConstBytes p) override {
+    if (held_) {
+      ++stopped_;
+      changed_.Notify();
+      for (;;) {
+        uint64_t gen = changed_.Generation();
+        if (!held_) break;
+        if (!co_await changed_.Wait(gen)) co_return Fail(errs::Canceled());
+      }
+    }
+    co_return co_await conn_->Write(p);
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<size_t> stopped_{0};
+  async::Notifier changed_;
+};
+
+// What a server saw of each stream it accepted: the bytes to its end, and
+// how it ended ("EOF" when the peer's FIN came). Each stream is closed at
+// its end, which frees it.
+struct Accepted {
+  std::map<uint32_t, std::pair<std::vector<uint8_t>, std::string>> streams;
+  size_t accepted = 0;
+  async::Notifier changed;
+
+  Task<void> Serve(std::shared_ptr<Session> s) {
+    for (;;) {
+      auto st = co_await s->AcceptStream();
+      if (!st) co_return;
+      ++accepted;
+      async::Spawn((*st)->GetExecutor(), Read(*st));
+    }
+  }
+  Task<void> Read(std::shared_ptr<Stream> st) {
+    std::vector<uint8_t> got, buf(16384);
+    std::string end;
+    for (;;) {
+      auto n = co_await st->Read(buf);
+      if (!n) {
+        end = Is(n.error(), errs::EOF_()) ? "EOF" : n.error().Text();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    st->Close();
+    streams[st->ID()] = {std::move(got), std::move(end)};
+    changed.Notify();
+  }
+  // Waits until the stream id has ended, or all accepted ones have.
+  Task<void> Ended(std::optional<uint32_t> id) {
+    for (;;) {
+      uint64_t gen = changed.Generation();
+      if (id ? streams.contains(*id) : streams.size() == accepted) co_return;
+      if (!co_await changed.Wait(gen)) co_return;
+    }
+  }
+};
 
 Config Version(int v) {
   Config c = DefaultConfig();
@@ -270,6 +350,174 @@ TEST(SmuxSession, StreamsFromAnotherLoop) {
   }(*c));
   (*c)->Close();
   (*s)->Close();
+}
+
+// An open that its caller gives up on (the multiplexing client's time
+// limit) while the carrier holds the session's writes: the SYN is withdrawn
+// while queued, or followed by a FIN once it went, so the server frees the
+// stream; a new stream on the session still carries its bytes. Everything
+// runs on one loop, so the frames are queued before the writer moves.
+TEST(SmuxSession, AbandonedOpenLeavesNoStreamOnTheServer) {
+  struct Case {
+    const char* name;
+    bool syn_taken;  // the writer is stuck in the SYN's own write
+    // How each accepted stream ended, by id.
+    std::map<uint32_t, std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"SYN queued behind another stream's write", false, {{3, {"hold", "EOF"}}, {7, {"after", "EOF"}}}},
+      {"SYN in the carrier's write", true, {{3, {"", "EOF"}}, {5, {"after", "EOF"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Await([](Case c) -> Task<void> {
+      auto pair = co_await MakeTcpPair();
+      auto held = std::make_shared<HeldConn>(pair.a);
+      auto cl = Session::Client(held);
+      auto sv = Session::Server(pair.b);
+      CO_ASSERT_OK(cl);
+      CO_ASSERT_OK(sv);
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto accepted = std::make_shared<Accepted>();
+      async::Spawn(ex, accepted->Serve(*sv));
+      const std::vector<uint8_t> hold{'h', 'o', 'l', 'd'};
+      std::shared_ptr<Stream> other;
+      if (c.syn_taken) {
+        held->Hold();
+        auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+        auto open = async::Bind(ctx, (*cl)->OpenStream());
+        auto opening = boost::asio::co_spawn(ex, std::move(open), boost::asio::use_awaitable);
+        auto give_up = [](std::shared_ptr<HeldConn> held, async::CancelFunc cancel) -> Task<void> {
+          co_await held->Stopped(1);
+          cancel();
+        }(held, cancel);
+        async::Spawn(ex, std::move(give_up));
+        auto opened = co_await std::move(opening);
+        CO_ASSERT_FALSE(opened);
+      } else {
+        auto o = co_await (*cl)->OpenStream();
+        CO_ASSERT_OK(o);
+        other = *o;
+        held->Hold();
+        async::Spawn(ex, [](std::shared_ptr<Stream> o, std::vector<uint8_t> b) -> Task<void> {
+          (void)co_await o->Write(b);
+        }(other, hold));
+        co_await held->Stopped(1);
+        auto open = async::Timeout(std::chrono::milliseconds(1), (*cl)->OpenStream());
+        auto opened = co_await std::move(open);
+        CO_ASSERT_FALSE(opened);
+        EXPECT_TRUE(Is(opened.error(), errs::DeadlineExceeded()));
+      }
+      EXPECT_EQ((*cl)->NumStreams(), other ? 1u : 0u);
+      held->Release();
+      if (other) other->Close();
+
+      auto after = co_await (*cl)->OpenStream();
+      CO_ASSERT_OK(after);
+      const std::vector<uint8_t> bytes{'a', 'f', 't', 'e', 'r'};
+      CO_ASSERT_OK(co_await (*after)->Write(bytes));
+      (*after)->Close();
+      co_await accepted->Ended((*after)->ID());
+      // The abandoned stream has ended by now if it ever will (its FIN came
+      // first); closing the session ends whatever is still open.
+      (*cl)->Close();
+      co_await accepted->Ended(std::nullopt);
+      std::map<uint32_t, std::pair<std::string, std::string>> got;
+      for (auto& [id, s] : accepted->streams)
+        got[id] = {std::string(s.first.begin(), s.first.end()), s.second};
+      EXPECT_EQ(got, c.want);
+      (*sv)->Close();
+    }(c));
+  }
+}
+
+// A write whose deadline passes while the carrier holds the session's
+// writes: frames the writer has not taken are withdrawn and the write fails
+// saying how much of it went; frames taken go out, and a write all of
+// whose frames went succeeds. The peer reads exactly what the writer was
+// told it wrote, then what it writes once the deadline is cleared.
+TEST(SmuxSession, WriteDeadlineReportsWhatGoesOut) {
+  struct Case {
+    const char* name;
+    int version;
+    bool behind_other;  // the writer is stuck in another stream's write
+    size_t size;
+    size_t told;  // what the write says went
+  };
+  const Case cases[] = {
+      {"frames queued behind another write", 1, true, 100000, 0},
+      {"first batch in the carrier's write", 1, false, 600000, 262144},
+      {"every frame in the carrier's write", 1, false, 100000, 100000},
+      {"version 2, waiting for the window", 2, false, 600000, 262144},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Await([](Case c) -> Task<void> {
+      auto pair = co_await MakeTcpPair();
+      auto held = std::make_shared<HeldConn>(pair.a);
+      auto cl = Session::Client(held, Version(c.version));
+      auto sv = Session::Server(pair.b, Version(c.version));
+      CO_ASSERT_OK(cl);
+      CO_ASSERT_OK(sv);
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto accepted = std::make_shared<Accepted>();
+      async::Spawn(ex, accepted->Serve(*sv));
+      auto st = co_await (*cl)->OpenStream();
+      auto other = co_await (*cl)->OpenStream();
+      CO_ASSERT_OK(st);
+      CO_ASSERT_OK(other);
+      held->Hold();
+      if (c.behind_other) {
+        async::Spawn(ex, [](std::shared_ptr<Stream> o) -> Task<void> {
+          const std::vector<uint8_t> b{'x'};
+          (void)co_await o->Write(b);
+        }(*other));
+        co_await held->Stopped(1);
+      }
+      const auto data = RandomBytes(c.size, 7);
+      // The write runs first, up to its wait (one loop): its frames are
+      // queued before the deadline is set.
+      auto result = std::make_shared<std::optional<Result<size_t>>>();
+      async::Notifier wrote;
+      async::Spawn(
+          ex,
+          [](std::shared_ptr<Stream> st, std::vector<uint8_t> data,
+             std::shared_ptr<std::optional<Result<size_t>>> out, async::Notifier wrote) -> Task<void> {
+            out->emplace(co_await st->Write(data));
+            wrote.Notify();
+          }(*st, data, result, wrote));
+      async::Spawn(ex, [](std::shared_ptr<HeldConn> held, std::shared_ptr<Stream> st) -> Task<void> {
+        co_await held->Stopped(1);
+        (void)st->SetWriteDeadline(std::chrono::steady_clock::now());
+      }(held, *st));
+      while (!*result) {
+        uint64_t gen = wrote.Generation();
+        if (*result) break;
+        co_await wrote.Wait(gen);
+      }
+      auto w = std::move(**result);
+      const size_t told = w ? *w : BytesWritten(w.error());
+      EXPECT_EQ(told, c.told);
+      if (!w) {
+        EXPECT_TRUE(Is(w.error(), errs::DeadlineExceeded()));
+      }
+      held->Release();
+      (void)(*st)->SetWriteDeadline(std::nullopt);
+      const std::vector<uint8_t> tail{'e', 'n', 'd'};
+      CO_ASSERT_OK(co_await (*st)->Write(tail));
+      (*st)->Close();
+      (*other)->Close();
+      co_await accepted->Ended((*st)->ID());
+      auto want = std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(told));
+      want.insert(want.end(), tail.begin(), tail.end());
+      auto& got = accepted->streams[(*st)->ID()];
+      EXPECT_EQ(got.second, "EOF");
+      EXPECT_EQ(got.first.size(), want.size());
+      EXPECT_TRUE(got.first == want);
+      (*cl)->Close();
+      (*sv)->Close();
+    }(c));
+  }
 }
 
 }  // namespace

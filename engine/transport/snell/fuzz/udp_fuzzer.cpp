@@ -6,6 +6,7 @@
 
 #include "engine/transport/snell/fuzz/fuzz_util.h"
 #include "engine/transport/snell/snell.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 using namespace zarvo::snell;
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r->host.empty() && !r->ip.IsValid()) std::abort();
   }
   boost::asio::io_context io;
-  auto in = std::make_shared<vmess::fuzz::MemConn>(pkt.data(), pkt.size(), io.get_executor());
-  fuzzutil::Run(io, ReadOne(in, data[0]));
+  auto in = zarvo::testing::FuzzStream(io.get_executor(), pkt.data(), pkt.size());
+  zarvo::testing::RunAll(ReadOne(in, data[0]), io);
   return 0;
 }

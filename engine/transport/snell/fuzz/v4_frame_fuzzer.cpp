@@ -6,6 +6,7 @@
 
 #include "engine/transport/snell/fuzz/fuzz_util.h"
 #include "engine/transport/snell/v4.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 using namespace zarvo::snell;
@@ -27,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   std::vector<uint8_t> wire;
   if (data[0] & 1) {
-    auto sink = std::make_shared<fuzzutil::Sink>(io.get_executor());
+    auto sink = std::make_shared<zarvo::testing::MemConn>(io.get_executor());
     auto w = std::make_shared<V4Conn>(sink, "fuzz-psk");
-    fuzzutil::Run(io, fuzzutil::WriteAll(w, std::vector<uint8_t>(data + 3, data + size), 67));
+    zarvo::testing::RunAll(fuzzutil::WriteAll(w, std::vector<uint8_t>(data + 3, data + size), 67), io);
     io.restart();
     wire = std::move(sink->out);
     if (!wire.empty() && (data[0] & 2)) wire[(data[1] | data[2] << 8) % wire.size()] ^= 0x40;
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire.insert(wire.end(), sh.begin(), sh.end());
     wire.insert(wire.end(), data + 8, data + size);
   }
-  auto in = std::make_shared<vmess::fuzz::MemConn>(wire.data(), wire.size(), io.get_executor());
-  fuzzutil::Run(io, ReadFrames(std::make_shared<V4Conn>(in, "fuzz-psk")));
+  auto in = zarvo::testing::FuzzStream(io.get_executor(), wire.data(), wire.size());
+  zarvo::testing::RunAll(ReadFrames(std::make_shared<V4Conn>(in, "fuzz-psk")), io);
   return 0;
 }

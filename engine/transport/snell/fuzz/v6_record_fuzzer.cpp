@@ -5,6 +5,7 @@
 
 #include "engine/transport/snell/fuzz/fuzz_util.h"
 #include "engine/transport/snell/v6.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 using namespace zarvo::snell;
@@ -29,16 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto mode = static_cast<V6Mode>(data[0] % 3);
   std::vector<uint8_t> wire;
   if (data[0] & 4) {
-    auto sink = std::make_shared<fuzzutil::Sink>(io.get_executor());
+    auto sink = std::make_shared<zarvo::testing::MemConn>(io.get_executor());
     auto w = std::make_shared<V6Conn>(sink, kFuzzPsk, mode);
-    fuzzutil::Run(io, fuzzutil::WriteAll(w, std::vector<uint8_t>(data + 3, data + size), 257));
+    zarvo::testing::RunAll(fuzzutil::WriteAll(w, std::vector<uint8_t>(data + 3, data + size), 257), io);
     io.restart();
     wire = std::move(sink->out);
     if (!wire.empty() && (data[0] & 8)) wire[(data[1] | data[2] << 8) % wire.size()] ^= 0x01;
   } else {
     wire.assign(data + 3, data + size);
   }
-  auto in = std::make_shared<vmess::fuzz::MemConn>(wire.data(), wire.size(), io.get_executor());
-  fuzzutil::Run(io, ReadRecords(std::make_shared<V6Conn>(in, kFuzzPsk, mode)));
+  auto in = zarvo::testing::FuzzStream(io.get_executor(), wire.data(), wire.size());
+  zarvo::testing::RunAll(ReadRecords(std::make_shared<V6Conn>(in, kFuzzPsk, mode)), io);
   return 0;
 }

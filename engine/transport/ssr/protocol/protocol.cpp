@@ -75,7 +75,12 @@ Task<Result<size_t>> Conn::Read(Bytes b) {
     auto n = co_await conn_->Read(rbuf_);
     if (!n) co_return Fail(n.error());
     under_.Append(ConstBytes(rbuf_.data(), *n));
-    if (auto d = p_->Decode(decoded_, under_); !d) co_return Fail(d.error());
+    if (auto d = p_->Decode(decoded_, under_); !d) {
+      // The flow ends here, and a relay says nothing of a read error: the
+      // refused packet leaves its line.
+      log::Warnln("[SSR] %s refused a packet: %s", conn_->RemoteAddr().ToString(), d.error().Text());
+      co_return Fail(d.error());
+    }
     // An incomplete packet leaves nothing to hand out: read on.
   }
 }
@@ -94,7 +99,8 @@ Task<Result<net::Datagram>> PacketConn::ReadFrom(Bytes buf) {
   auto d = co_await pc_->ReadFrom(buf);
   if (!d) co_return Fail(d.error());
   auto p = p_->DecodePacket(Bytes(buf.data(), d->size));
-  if (!p) co_return Fail(p.error());
+  // A refused datagram leaves the association usable.
+  if (!p) co_return Fail(net::BadDatagram(p.error()));
   std::memmove(buf.data(), p->data(), p->size());
   co_return net::Datagram{p->size(), std::move(d->from)};
 }

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "engine/transport/sudoku/tests/sudoku_testutil.h"
 #include "engine/transport/sudoku/tunnel/tunnel.h"
+#include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::sudoku {
 namespace {
@@ -158,7 +159,8 @@ TEST(EarlyHandshake, ReplayedOpeningIsRefused) {
                           " HTTP/1.1\r\nHost: a\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
   std::vector<std::string> answers;
   for (int i = 0; i < 2; ++i) {
-    auto conn = std::make_shared<sudokuobfs::testutil::MemConn>(std::vector<uint8_t>(req.begin(), req.end()));
+    auto conn = std::make_shared<zarvo::testing::MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0),
+                                                          std::vector<uint8_t>(req.begin(), req.end()));
     auto w = Await(srv->WrapConn(conn));
     ASSERT_TRUE(w.has_value());
     answers.emplace_back(conn->out.begin(), conn->out.end());

@@ -2,8 +2,9 @@
 
 #include "engine/transport/sudoku/handshake.h"
 #include "engine/transport/sudoku/obfs/httpmask/httpmask.h"
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "engine/transport/sudoku/tests/sudoku_testutil.h"
+#include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::sudoku {
 namespace {
@@ -65,7 +66,7 @@ net::Task<void> RunFlow(Setting s) {
   std::vector<uint8_t> addr;
   CO_ASSERT_OK(AppendAddress(addr, "10.1.2.3:8080"));
   CO_ASSERT_OK(co_await WriteKIPMessage(*rc, KIPTypeOpenTCP, addr));
-  auto data = sudokuobfs::testutil::Bytes(100000, 77);
+  auto data = zarvo::testing::FillBytes(100000, 77);
   CO_ASSERT_OK(co_await (*rc)->Write(data));
   std::vector<uint8_t> back(100000);
   CO_ASSERT_OK(co_await net::ReadFull(*rc, back));
@@ -252,7 +253,7 @@ TEST(SudokuHandshake, ClockAndReplay) {
 TEST(SudokuHandshake, ServerPlainErrors) {
   auto cfg = BaseConfig("k", {});
   auto guard = std::make_shared<ReplayGuard>();
-  auto c = std::make_shared<sudokuobfs::testutil::MemConn>();
+  auto c = std::make_shared<zarvo::testing::MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto r = Await(ServerHandshake(c, cfg, guard));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "invalid config: table cannot be nil (or provide tables)");
@@ -268,7 +269,8 @@ namespace {
 
 // The client hello as the server would read it from what a client sent.
 net::Task<Result<KIPClientHello>> HelloSent(std::vector<uint8_t> wire, TablePtr table, std::string key) {
-  auto src = std::make_shared<sudokuobfs::testutil::MemConn>(std::move(wire));
+  auto src =
+      std::make_shared<zarvo::testing::MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), std::move(wire));
   auto up = std::make_shared<sudokuobfs::Conn>(src, table, 0, 0, false);
   auto psk = DerivePSKDirectionalBases(ServerAEADSeed(key));
   auto rc = sudokucrypto::RecordConn::New(up, "chacha20-poly1305", psk.s2c, psk.c2s);
@@ -291,11 +293,11 @@ TEST(SudokuHandshake, HelloCarriesTheHintOnlyWithSeveralTables) {
     ASSERT_EQ(tables.size(), count);
     auto cfg = BaseConfig("hint key", tables);
     cfg.DisableHTTPMask = true;
-    auto sink = std::make_shared<sudokuobfs::testutil::MemConn>();
+    auto sink = std::make_shared<zarvo::testing::MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
     auto rc = Await(ClientHandshake(sink, cfg));
     ASSERT_FALSE(rc);
     EXPECT_TRUE(rc.error().Text().starts_with("read server hello failed: ")) << rc.error().Text();
-    EXPECT_TRUE(sink->closed);
+    EXPECT_TRUE(sink->closed());
     int decoded = 0;
     for (const auto& t : tables) {
       auto h = Await(HelloSent(sink->out, t, "hint key"));

@@ -10,9 +10,10 @@
 #include "engine/common/net/udp.h"
 #include "engine/transport/sudoku/handshake.h"
 #include "engine/transport/sudoku/multiplex/session.h"
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "engine/transport/sudoku/tests/sudoku_testutil.h"
 #include "engine/transport/sudoku/uot.h"
+#include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
@@ -121,7 +122,7 @@ net::Task<Result<std::string>> Fetch(net::ConnPtr c, std::string path) {
   std::string req = "GET " + path + " HTTP/1.0\r\nHost: test\r\n\r\n";
   net::ConstBytes rb{reinterpret_cast<const uint8_t*>(req.data()), req.size()};
   if (auto w = co_await c->Write(rb); !w) co_return Fail(w.error());
-  auto [got, err] = co_await sudokuobfs::testutil::Drain(c, 65536);
+  auto [got, err] = co_await zarvo::testing::Drain(c, 65536);
   if (!err || !Is(*err, errs::EOF_())) co_return Fail(err ? *err : Error("no end"));
   std::string all(got.begin(), got.end());
   auto at = all.find("\r\n\r\n");
@@ -141,7 +142,7 @@ struct Interop : ::testing::Test {
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("nginx");
     big = std::string(10 << 20, '\0');
-    auto bytes = sudokuobfs::testutil::Bytes(big.size(), 99);
+    auto bytes = zarvo::testing::FillBytes(big.size(), 99);
     std::copy(bytes.begin(), bytes.end(), big.begin());
     small = big.substr(0, 1 << 20);
     std::ofstream(www.File("big"), std::ios::binary) << big;

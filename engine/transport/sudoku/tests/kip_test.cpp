@@ -6,19 +6,20 @@
 #include "engine/transport/sudoku/config.h"
 #include "engine/transport/sudoku/crypto/record.h"
 #include "engine/transport/sudoku/kip.h"
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "lib/crypto/x25519.h"
+#include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::sudoku {
 namespace {
 
-using sudokuobfs::testutil::MemConn;
 using zarvo::testing::Await;
+using zarvo::testing::MemConn;
 
 std::vector<uint8_t> Framed(uint8_t type, std::vector<uint8_t> payload) {
-  auto c = std::make_shared<MemConn>();
+  auto c = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   EXPECT_TRUE(Await(WriteKIPMessage(c, type, std::move(payload))));
-  EXPECT_EQ(c->writes.size(), 1u);
+  EXPECT_EQ(c->writes().size(), 1u);
   return c->out;
 }
 
@@ -27,12 +28,12 @@ TEST(SudokuKIP, Framing) {
   auto big = Framed(16, std::vector<uint8_t>(65535, 7));
   EXPECT_EQ(big.size(), 65541u);
   EXPECT_EQ(big[4], 0xFF);
-  auto c = std::make_shared<MemConn>();
+  auto c = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto tooBig = Await(WriteKIPMessage(c, 16, std::vector<uint8_t>(65536)));
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().Text(), "kip protocol error: payload too large: 65536");
   EXPECT_TRUE(Is(tooBig.error(), ErrKIPProtocol()));
-  EXPECT_TRUE(c->writes.empty());
+  EXPECT_TRUE(c->writes().empty());
 
   struct Case {
     std::vector<uint8_t> wire;
@@ -44,11 +45,13 @@ TEST(SudokuKIP, Framing) {
       {{'k', 'i', 'p', 1, 0, 5, 1, 2}, "unexpected EOF"},
   };
   for (const auto& k : cases) {
-    auto m = Await(ReadKIPMessage(std::make_shared<MemConn>(k.wire, 1)));
+    auto m = Await(
+        ReadKIPMessage(std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), k.wire, 1)));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Text(), k.err);
   }
-  auto m = Await(ReadKIPMessage(std::make_shared<MemConn>(Framed(2, {9, 8}), 1)));
+  auto m = Await(ReadKIPMessage(
+      std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), Framed(2, {9, 8}), 1)));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Type, 2);
   EXPECT_EQ(m->Payload, (std::vector<uint8_t>{9, 8}));
@@ -266,7 +269,7 @@ TEST(SudokuKIP, ReadServerSession) {
       {Framed(20, {}), SessionType::TCP, "", "EOF"},
   };
   for (const auto& c : cases) {
-    auto conn = std::make_shared<MemConn>(c.wire, 3);
+    auto conn = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), c.wire, 3);
     auto s = Await(ReadServerSession(conn, HandshakeMeta{"0011223344556677"}));
     if (c.err) {
       ASSERT_FALSE(s);

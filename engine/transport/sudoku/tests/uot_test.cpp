@@ -1,22 +1,23 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/sudoku/config.h"
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "engine/transport/sudoku/uot.h"
+#include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::sudoku {
 namespace {
 
-using sudokuobfs::testutil::MemConn;
 using zarvo::testing::Await;
+using zarvo::testing::MemConn;
 
 std::vector<uint8_t> WriteOne(netip::Destination to, std::vector<uint8_t> payload) {
-  auto c = std::make_shared<MemConn>();
+  auto c = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   UoTPacketConn pc(c);
   auto n = Await(pc.WriteTo(payload, to));
   EXPECT_TRUE(n) << n.error().Text();
-  EXPECT_EQ(c->writes.size(), 1u);
+  EXPECT_EQ(c->writes().size(), 1u);
   return c->out;
 }
 
@@ -33,11 +34,11 @@ TEST(SudokuUoT, WriteForms) {
   EXPECT_EQ(name[4], 3);
   auto big = WriteOne(v4, std::vector<uint8_t>(65535, 1));
   EXPECT_EQ(big.size(), 4u + 7 + 65535);
-  auto c = std::make_shared<MemConn>();
+  auto c = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   UoTPacketConn pc(c);
   std::vector<uint8_t> tooBig(65536);
   EXPECT_EQ(Await(pc.WriteTo(tooBig, v4)).error().Text(), "payload too large: 65536");
-  EXPECT_TRUE(c->writes.empty());
+  EXPECT_TRUE(c->writes().empty());
   EXPECT_EQ(Await(pc.WriteTo(tooBig, netip::Destination())).error().Text(), "address is nil");
 }
 
@@ -61,7 +62,7 @@ TEST(SudokuUoT, ReadRules) {
     wire.insert(wire.end(), d.begin(), d.end());
   }
   zarvo::testing::LogCapture logs;
-  UoTPacketConn pc(std::make_shared<MemConn>(wire, 5));
+  UoTPacketConn pc(std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), wire, 5));
   std::vector<uint8_t> buf(10);
   auto first = Await(pc.ReadFrom(buf));
   ASSERT_TRUE(first) << first.error().Text();
@@ -88,7 +89,7 @@ TEST(SudokuUoT, ReadRules) {
       {{0, 7, 0}, "unexpected EOF"},
   };
   for (const auto& b : bad) {
-    UoTReader r(std::make_shared<MemConn>(b.wire));
+    UoTReader r(std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), b.wire));
     auto d = Await(r.ReadDatagram());
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Text(), b.err);

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/transport/trojan/trojan.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool pooled = data[0] & 1;
   auto reads = data[0] & 2 ? trojan::Reads::Targets : trojan::Reads::Sources;
   size_t bufsize = 200 + size_t{data[1]} * 40;
-  auto c = std::make_shared<vmess::fuzz::MemConn>(data + 2, size - 2, io.get_executor());
+  auto c = zarvo::testing::FuzzStream(io.get_executor(), data + 2, size - 2);
   boost::asio::co_spawn(io, ReadAll(c, pooled, reads, bufsize), boost::asio::detached);
   io.run();
   return 0;

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/transport/trojan/trojan.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -30,7 +30,7 @@ net::Task<void> ReadAll(net::ConnPtr c, bool line_end) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
-  auto c = std::make_shared<vmess::fuzz::MemConn>(data, size, io.get_executor());
+  auto c = zarvo::testing::FuzzStream(io.get_executor(), data, size);
   boost::asio::co_spawn(io, ReadAll(c, size % 2 == 0), boost::asio::detached);
   io.run();
   return 0;

@@ -1,7 +1,10 @@
 #include "engine/transport/tuic/common/congestion.h"
 
+#include <random>
+
+#include "engine/transport/congestion/bbr_v1.h"
+#include "engine/transport/congestion/cubic.h"
 #include "lib/quic/io/io.h"
-#include "lib/quic/newreno.h"
 
 namespace zarvo::tuic::common {
 
@@ -44,10 +47,31 @@ std::optional<CongestionChoice> ChooseCongestionController(std::string_view name
   return std::nullopt;
 }
 
-CongestionSenders BuiltinCongestionSenders() {
-  return [](const CongestionChoice& c) -> std::unique_ptr<quic::CongestionControl> {
-    if (c.sender != CongestionSender::NewReno) return nullptr;
-    return std::make_unique<quic::NewReno>(c.max_datagram_size, c.initial_window, c.max_window);
+namespace {
+
+// A generator of the sender's own: senders live on different executors,
+// so they share none.
+congestion::RandomSource SystemRandom() {
+  auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [gen] { return (*gen)(); };
+}
+
+}  // namespace
+
+CongestionSenders BuiltinCongestionSenders(congestion::RandomSource random) {
+  return [random = std::move(random)](const CongestionChoice& c) -> std::unique_ptr<quic::CongestionControl> {
+    switch (c.sender) {
+      case CongestionSender::BBR:
+        return std::make_unique<congestion::BBRSender>(c.max_datagram_size, c.initial_window, c.max_window,
+                                                       c.bbr_profile, random ? random : SystemRandom());
+      case CongestionSender::BBRv1:
+        return std::make_unique<congestion::BBRv1Sender>(c.max_datagram_size, c.initial_window, c.max_window);
+      case CongestionSender::Cubic:
+      case CongestionSender::NewReno:
+        return std::make_unique<congestion::CubicSender>(c.sender == CongestionSender::NewReno,
+                                                         c.max_datagram_size, c.initial_window, c.max_window);
+    }
+    return nullptr;
   };
 }
 

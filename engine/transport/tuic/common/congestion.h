@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/transport/congestion/bbr.h"
 #include "lib/quic/congestion.h"
 
 namespace zarvo::quicio {
@@ -46,9 +47,12 @@ std::optional<CongestionChoice> ChooseCongestionController(std::string_view name
 // have, which keeps the transport's own controller.
 using CongestionSenders = std::function<std::unique_ptr<quic::CongestionControl>(const CongestionChoice&)>;
 
-// The senders of this build: "new_reno" is the transport's NewReno with the
-// choice's window and cap; the BBR and CUBIC senders are not built yet.
-CongestionSenders BuiltinCongestionSenders();
+// The engine's senders: "bbr"/"bbr_orvo_v2" the second BBR sender with the
+// profile, "bbr_orvo_v1" the first BBR sender, "cubic" and "new_reno" the
+// CUBIC/Reno sender in either mode. random picks the second BBR sender's
+// first PROBE_BW phase (called on the connection's executor); without one,
+// each sender gets a generator of its own seeded from the system.
+CongestionSenders BuiltinCongestionSenders(congestion::RandomSource random = {});
 
 // Installs the controller the name selects on an established connection
 // (client after DialQuic, server after Accept), before application data

@@ -4,17 +4,17 @@
 #include <cstdlib>
 
 #include "engine/transport/v2ray-plugin/v2rayplugin.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
-  auto mem = std::make_shared<vmess::fuzz::MemConn>(data, size, io.get_executor());
-  vmess::fuzz::Run(
+  auto mem = zarvo::testing::FuzzStream(io.get_executor(), data, size);
+  zarvo::testing::RunAll(
       [](net::ConnPtr mem, size_t in) -> net::Task<void> {
         auto m = v2rayplugin::NewMux(mem, 0, 0, "127.0.0.1");
-        auto got = co_await vmess::fuzz::Drain(m);
+        auto got = co_await zarvo::testing::DrainText(m);
         if (got.size() > in) abort();
         m->Close();
       }(mem, size),

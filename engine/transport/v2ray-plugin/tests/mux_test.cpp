@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/net/relay.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/transport/v2ray-plugin/v2rayplugin.h"
 #include "tests/support/coro.h"
@@ -166,6 +167,24 @@ TEST(Mux, LaterWritesUseTheReceivedSessionId) {
     auto end = co_await ReadExactly(p.b, kEndFrameLen);
     const Vec wantEnd = {0x00, 0x04, 0x12, 0x34, 0x03, 0x00};
     CO_ASSERT_EQ(end, wantEnd);
+  }());
+}
+
+// The end of the upload is the stream's End frame, then the carrier's
+// close: the relay's half-close is refused, so it closes the stream.
+TEST(Mux, UploadEndSendsTheEndFrameBeforeTheCarrierCloses) {
+  Await([]() -> Task<void> {
+    auto p = co_await MakeTcpPair();
+    auto m = NewMux(p.a, 0, 0, "127.0.0.1");
+    const Vec d = {'u', 'p'};
+    CO_ASSERT_TRUE((co_await m->Write(d)).has_value());
+    co_await net::CloseWrite(m);
+    auto got = co_await net::testutil::ReadAll(p.b);
+    CO_ASSERT_TRUE(got.has_value());
+    Vec want = kOpening;
+    want.insert(want.end(), {0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x02, 'u', 'p'});
+    want.insert(want.end(), {0x00, 0x04, 0x00, 0x00, 0x03, 0x00});
+    CO_ASSERT_EQ(*got, want);
   }());
 }
 

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/transport/vless/vless.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -59,7 +59,7 @@ net::Task<void> Run(net::ConnPtr c, uint8_t mode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   boost::asio::io_context io;
-  auto c = std::make_shared<vmess::fuzz::MemConn>(data + 1, size - 1, io.get_executor());
+  auto c = zarvo::testing::FuzzStream(io.get_executor(), data + 1, size - 1);
   boost::asio::co_spawn(io, Run(c, data[0]), boost::asio::detached);
   io.run();
   return 0;

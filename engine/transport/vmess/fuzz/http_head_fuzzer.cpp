@@ -3,20 +3,20 @@
 // fails (head too large, stream ended inside it).
 #include <cstdlib>
 
-#include "engine/transport/vmess/fuzz/mem_conn.h"
 #include "engine/transport/vmess/http.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   boost::asio::io_context io;
-  auto mem = std::make_shared<vmess::fuzz::MemConn>(data, size, io.get_executor());
+  auto mem = zarvo::testing::FuzzStream(io.get_executor(), data, size);
   std::string got;
-  vmess::fuzz::Run(
+  zarvo::testing::RunAll(
       [](net::ConnPtr mem, std::string* got) -> net::Task<void> {
         auto c = vmess::StreamHTTPConn(mem, {.Host = "h"});
-        *got = co_await vmess::fuzz::Drain(c);
+        *got = co_await zarvo::testing::DrainText(c);
       }(mem, &got),
       io);
   size_t end = vmess::detail::FindHeadEnd(in);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "engine/log/log.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
 #include "engine/transport/vmess/websocket.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -27,17 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
   }
   boost::asio::io_context io;
-  auto mem = std::make_shared<vmess::fuzz::MemConn>(data + 1, size - 1, io.get_executor());
+  auto mem = zarvo::testing::FuzzStream(io.get_executor(), data + 1, size - 1);
   vmess::WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/"};
   cfg.Logger = mode == 1 ? debug : info;
   cfg.V2rayHttpUpgrade = mode >= 2;
   cfg.V2rayHttpUpgradeFastOpen = mode == 3;
-  vmess::fuzz::Run(
+  zarvo::testing::RunAll(
       [](net::ConnPtr mem, vmess::WebsocketConfig cfg, size_t in) -> net::Task<void> {
         auto ctx = async::Context::Background();
         auto c = co_await vmess::StreamWebsocketConn(ctx, mem, cfg);
         if (!c) co_return;
-        auto got = co_await vmess::fuzz::Drain(*c);
+        auto got = co_await zarvo::testing::DrainText(*c);
         if (got.size() > in) abort();
       }(mem, cfg, size - 1),
       io);

@@ -157,20 +157,35 @@ struct Shared {
   }
 };
 
-// One session's inbound side: data frames queued for its reader.
+// One session's inbound side: data frames queued for its reader. It holds
+// at most kSessionInbox bytes: past them the stream's reader waits in Push
+// until the session reads (the protocol has no flow control of its own, so
+// this is its back-pressure). Nothing is dropped while the session reads.
 class Inbox {
  public:
   struct Item {
     std::vector<uint8_t> data;
     std::optional<netip::Destination> from;
   };
-  void Push(Item it) {
-    {
-      std::lock_guard lk(mu_);
-      q_.push_back(std::move(it));
+  // Queues the item once there is room (an item always fits an empty
+  // inbox). A closed inbox takes nothing: its reader is gone.
+  Task<void> Push(Item it) {
+    for (;;) {
+      uint64_t g = n_.Generation();
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return;
+        if (q_.empty() || bytes_ + it.data.size() <= kSessionInbox) {
+          bytes_ += it.data.size();
+          q_.push_back(std::move(it));
+          break;
+        }
+      }
+      if (!co_await n_.Wait(g)) co_return;
     }
     n_.Notify();
   }
+  // The peer ended the session: the reader gets what is queued, then the end.
   void End() {
     {
       std::lock_guard lk(mu_);
@@ -178,18 +193,34 @@ class Inbox {
     }
     n_.Notify();
   }
+  // The reader is gone: what is queued goes, and a waiting Push returns.
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      q_.clear();
+      bytes_ = 0;
+    }
+    n_.Notify();
+  }
   // The next item, or nothing at the end.
   Task<std::optional<Item>> Pop() {
     for (;;) {
       uint64_t g = n_.Generation();
+      std::optional<Item> it;
       {
         std::lock_guard lk(mu_);
         if (!q_.empty()) {
-          Item it = std::move(q_.front());
+          it = std::move(q_.front());
           q_.pop_front();
-          co_return it;
+          bytes_ -= it->data.size();
+        } else if (ended_ || closed_) {
+          co_return std::nullopt;
         }
-        if (ended_) co_return std::nullopt;
+      }
+      if (it) {
+        n_.Notify();  // room for the stream's reader
+        co_return it;
       }
       if (!co_await n_.Wait(g)) co_return std::nullopt;
     }
@@ -198,7 +229,9 @@ class Inbox {
  private:
   std::mutex mu_;
   std::deque<Item> q_;
+  size_t bytes_ = 0;
   bool ended_ = false;
+  bool closed_ = false;
   async::Notifier n_;
 };
 
@@ -249,7 +282,7 @@ class SubConn final : public net::Conn {
   }
   void Close() override {
     closed_ = true;
-    in_->End();
+    in_->Close();
     if (!ended_) {
       ended_ = true;
       async::Spawn(s_->conn->GetExecutor(), SendEnd(s_, id_));
@@ -298,7 +331,7 @@ class SubPacketConn final : public net::PacketConn {
   }
   void Close() override {
     closed_ = true;
-    in_->End();
+    in_->Close();
     if (!ended_.exchange(true)) async::Spawn(s_->conn->GetExecutor(), SendEnd(s_, id_));
   }
   netip::AddrPort LocalAddr() const override { return s_->conn->LocalAddr(); }
@@ -353,11 +386,17 @@ Task<Result<void>> ServeSession(async::Context ctx, net::ConnPtr c, net::Protoco
       if (f->network == kNetworkUDP) {
         auto pc = std::make_shared<SubPacketConn>(shared, f->session, in, *f->target);
         async::Spawn(c->GetExecutor(), RunPacket(ctx, handler, pc, std::move(sub)));
-        if (f->option & kOptionData) in->Push({std::move(f->data), f->target});
+        if (f->option & kOptionData) {
+          auto push = in->Push(Inbox::Item{std::move(f->data), f->target});
+          co_await std::move(push);
+        }
       } else {
         auto sc = std::make_shared<SubConn>(shared, f->session, in);
         async::Spawn(c->GetExecutor(), RunStream(ctx, handler, sc, std::move(sub)));
-        if ((f->option & kOptionData) && !f->data.empty()) in->Push({std::move(f->data), std::nullopt});
+        if ((f->option & kOptionData) && !f->data.empty()) {
+          auto push = in->Push(Inbox::Item{std::move(f->data), std::nullopt});
+          co_await std::move(push);
+        }
       }
       continue;
     }
@@ -368,7 +407,11 @@ Task<Result<void>> ServeSession(async::Context ctx, net::ConnPtr c, net::Protoco
         if (f->option & kOptionData) co_await SendEnd(shared, f->session);
         continue;
       }
-      if ((f->option & kOptionData) && !f->data.empty()) it->second->Push({std::move(f->data), f->target});
+      if ((f->option & kOptionData) && !f->data.empty()) {
+        // Waits while the session's inbox is full: the back-pressure.
+        auto push = it->second->Push(Inbox::Item{std::move(f->data), f->target});
+        co_await std::move(push);
+      }
     } else if (f->status == kStatusEnd) {
       if (it != sessions.end()) {
         it->second->End();

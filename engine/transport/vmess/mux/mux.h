@@ -32,6 +32,10 @@ inline constexpr uint8_t kNetworkTCP = 1;
 inline constexpr uint8_t kNetworkUDP = 2;
 // Longer metadata is refused.
 inline constexpr size_t kMaxMetaSize = 512;
+// Bytes one session's inbox holds on the server side; past them the
+// stream's reader waits until the session reads (the back-pressure of a
+// protocol without flow control; one slow session holds the others).
+inline constexpr size_t kSessionInbox = 512 * 1024;
 
 struct Frame {
   uint16_t session = 0;
@@ -56,7 +60,9 @@ net::PacketConnPtr NewXUDPConn(net::ConnPtr stream, netip::Destination dst, uint
 
 // Serves one Mux.Cool stream: every new session becomes a stream (TCP) or a
 // packet connection (UDP) handed to handler with md's source and the
-// session's target. Returns when the stream ends; closes it.
+// session's target. A session's data waits in its inbox (kSessionInbox
+// bytes) for the session to read it. Returns when the stream ends; closes
+// it.
 Task<Result<void>> ServeSession(async::Context ctx, net::ConnPtr c, net::ProtocolMetadata md,
                                 net::FlowHandler* handler);
 

@@ -179,6 +179,11 @@ Task<Result<size_t>> BodyConn::Read(net::Bytes buf) {
 }
 
 Task<Result<size_t>> BodyConn::Write(net::ConstBytes buf) {
+  // A datagram rides in one chunk: one larger than a chunk carries is
+  // refused whole, never cut.
+  if (s_.packet && buf.size() > writer_.MaxPacket())
+    co_return Fail(Errorf("vmess: a datagram of {} bytes does not fit in one chunk ({} at most)", buf.size(),
+                          writer_.MaxPacket()));
   net::ConstBytes prefix;
   if (!prefix_sent_) {
     prefix = s_.prefix;

@@ -22,7 +22,8 @@ struct ConnSetup {
   BodyParams write, read;
   // Sent in front of the first body bytes (a request or response header).
   std::vector<uint8_t> prefix;
-  // Each write is one chunk and each read returns one chunk's payload.
+  // Each write is one chunk and each read returns one chunk's payload; a
+  // write larger than one chunk carries fails and sends nothing.
   bool packet = false;
   bool client = false;
   ResponseForm response = ResponseForm::kNone;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/common/async/timeout.h"
-#include "engine/common/net/drain.h"
+#include "engine/common/net/auth_hold.h"
 #include "engine/common/utils/utils.h"
 #include "engine/transport/vmess/protocol/conn.h"
 
@@ -186,7 +186,7 @@ async::Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPt
   std::optional<Match> m = MatchAEAD(auth);
   if (!m) m = MatchLegacy(auth);
   if (!m) {
-    co_await net::Drain(c, o_.drain_idle);
+    co_await net::Refuse(ctx, c, o_.drain_idle);
     co_return Fail(Error("vmess: authentication failed"));
   }
   std::shared_ptr<const std::vector<User>> users;
@@ -211,7 +211,7 @@ async::Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPt
     }
     auto len = OpenAEADHeaderLength(user.cmd_key, fixed);
     if (!len) {
-      co_await net::Drain(c, o_.drain_idle);
+      co_await net::Refuse(ctx, c, o_.drain_idle);
       co_return Fail(len.error());
     }
     std::vector<uint8_t> sealed(*len);
@@ -222,7 +222,7 @@ async::Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPt
     }
     auto opened = OpenAEADHeader(user.cmd_key, fixed, sealed);
     if (!opened) {
-      co_await net::Drain(c, o_.drain_idle);
+      co_await net::Refuse(ctx, c, o_.drain_idle);
       co_return Fail(opened.error());
     }
     plain = std::move(*opened);
@@ -282,6 +282,10 @@ async::Task<Result<void>> Service::NewConnection(async::Context ctx, net::ConnPt
     s.prefix = response;
     stream->Apply(s.prefix);
     if (*security == Security::kLegacy) s.write_stream = std::move(stream);
+  }
+  if (!net::PassAuth(ctx)) {
+    c->Close();
+    co_return Fail(Error("vmess: held past the authentication deadline"));
   }
   auto conn = std::make_shared<BodyConn>(c, std::move(s));
 

@@ -5,6 +5,7 @@
 // early-data connection's life.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "engine/common/net/websocket.h"
 #include "engine/common/text/encoding.h"
 #include "engine/component/ca/ca.h"
+#include "engine/component/http/h2client.h"
 #include "engine/log/log.h"
 #include "engine/transport/vmess/tests/ws_support.h"
 #include "lib/tls/ssl/conn.h"
@@ -310,6 +312,9 @@ TEST(Websocket, HostileAndOddFrames) {
       {"masked ping answered unmasked", false, Frame(0x89, "p", 0x55aa55aau), 64, "", "EOF",
        "\x8a"
        "p"},
+      // The server answers a client's Close when its own half ends.
+      {"close waits for the server's end", false,
+       Frame(0x82, "a", 0x01020304u) + Frame(0x88, "\x03\xe8", 0x05060708u), 64, "a", "EOF", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +378,60 @@ TEST(Websocket, CloseSendsNormalClosureUnderAWriteDeadline) {
     EXPECT_GE(*rec->set[0], before + std::chrono::seconds(5));
     EXPECT_LE(*rec->set[0], after + std::chrono::seconds(5));
     pair.b->Close();
+  }());
+}
+
+// The client's half-close is a Close frame (status 1000) and then the FIN;
+// it reads on, and the peer's Close frame ends the stream without a second
+// one from us. The server half only half-closes the stream beneath.
+TEST(Websocket, ClientCloseWriteSendsCloseFrameBeforeFin) {
+  Await([]() -> Task<void> {
+    auto pair = co_await MakeTcpPair();
+    auto ws = NewWebsocketConn(pair.a, true);
+    CO_ASSERT_TRUE((co_await ws->CloseWrite()).has_value());
+    const std::string sent = co_await ReadAll(pair.b);
+    CO_ASSERT_EQ(sent.size(), 8u);  // FIN after one masked frame: 2 + 4 + 2
+    const uint8_t* f = reinterpret_cast<const uint8_t*>(sent.data());
+    EXPECT_EQ(f[0], 0x88);
+    EXPECT_EQ(f[1], 0x82);
+    EXPECT_EQ(f[6] ^ f[2], 0x03);
+    EXPECT_EQ(f[7] ^ f[3], 0xe8);
+    const std::string answer("\x82\x02ok\x88\x02\x03\xe8", 8);
+    CO_ASSERT_TRUE((co_await pair.b->Write(
+                        net::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size())))
+                       .has_value());
+    pair.b->Close();
+    EXPECT_EQ(co_await ReadAll(ws), "ok");
+
+    auto spair = co_await MakeTcpPair();
+    auto server = NewWebsocketConn(spair.a, false);
+    CO_ASSERT_TRUE((co_await server->CloseWrite()).has_value());
+    EXPECT_EQ(co_await ReadAll(spair.b), "");
+    spair.b->Close();
+  }());
+}
+
+// Our client and our server: the client's half-close ends the server's
+// reads, and what the server sends after it still arrives, then the
+// server's answering Close ends the client's reads.
+TEST(Websocket, HalfCloseLeavesTheOtherDirection) {
+  Await([]() -> Task<void> {
+    auto pair = co_await MakeTcpPair();
+    auto client = NewWebsocketConn(pair.a, true);
+    auto server = NewWebsocketConn(pair.b, false);
+    CO_ASSERT_TRUE((co_await client->CloseWrite()).has_value());
+    std::vector<uint8_t> buf(64);
+    auto r = co_await server->Read(buf);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "EOF");
+    const std::string late = "late";
+    CO_ASSERT_TRUE(
+        (co_await server->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(late.data()), late.size())))
+            .has_value());
+    CO_ASSERT_TRUE((co_await server->CloseWrite()).has_value());
+    EXPECT_EQ(co_await ReadAll(client), "late");
+    client->Close();
+    server->Close();
   }());
 }
 
@@ -557,24 +616,125 @@ TEST(Websocket, ServerHalfTakesEarlyDataAndBufferedBytes) {
   }
 }
 
-TEST(Websocket, ServerHalfRefusesWithoutHijack) {
-  Await([]() -> Task<void> {
-    auto pair = co_await MakeTcpPair();
-    auto seen = std::make_shared<Seen>();
-    async::Spawn(pair.b->GetExecutor(), ServeOne(pair.b, seen, Echo, /*hijackable=*/false));
-    WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/"};
-    auto ctx = async::Context::Background();
-    auto ws = co_await StreamWebsocketConn(ctx, pair.a, cfg);
-    // The 101 went out before the take-over failed, so the client's upgrade
-    // passes; the handler reports the error (and answers 500) before it
-    // closes, which the client sees as the end of the stream.
-    if (ws) {
-      (void)co_await ReadAll(*ws);
-      (*ws)->Close();
-    }
-    pair.a->Close();
-    EXPECT_EQ(seen->Get().error, "invalid connection, maybe HTTP/2");
-  }());
+// The status an upgrade request gets over HTTP/1.1 on c, with the
+// answer's Sec-WebSocket-Version header.
+Task<Result<std::pair<int, std::string>>> H1Answer(ConnPtr c, const http::Header& headers) {
+  std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  if (auto w = co_await c->Write(Bytes(req)); !w) co_return Fail(w.error());
+  auto br = net::BufferedConn::New(c);
+  auto head = co_await detail::ReadHead(br, 1 << 20, Error("too large"));
+  if (!head) co_return Fail(head.error());
+  const std::string_view h = *head;
+  int status = 0;
+  std::from_chars(h.data() + 9, h.data() + std::min<size_t>(h.size(), 12), status);
+  std::string version;
+  constexpr std::string_view kVersion = "\r\nSec-Websocket-Version: ";
+  if (auto at = h.find(kVersion); at != std::string_view::npos) {
+    const size_t from = at + kVersion.size();
+    version = std::string(h.substr(from, h.find("\r\n", from) - from));
+  }
+  co_return std::pair{status, version};
+}
+
+// The same over HTTP/2 (h2c): the upgrade headers of HTTP/1.1 do not exist
+// there, the WebSocket ones are sent.
+Task<Result<std::pair<int, std::string>>> H2Answer(ConnPtr c, const http::Header& headers) {
+  auto h2 = http::NewH2ClientConn(c);
+  if (!h2) co_return Fail(h2.error());
+  http::H2Request r;
+  r.scheme = "http";
+  r.authority = "h";
+  r.path = "/x";
+  r.endStream = true;
+  for (const auto& [k, v] : headers)
+    if (k != "Connection" && k != "Upgrade") r.header.emplace_back(k, v);
+  auto ctx = async::Context::Background();
+  auto st = co_await (*h2)->OpenStream(ctx, r);
+  if (!st) co_return Fail(st.error());
+  auto head = co_await (*st)->ReadHead();
+  (*h2)->Close();
+  if (!head) co_return Fail(head.error());
+  std::string version;
+  for (const auto& [k, v] : head->header)
+    if (k == "sec-websocket-version") version = v;
+  co_return std::pair{head->status, version};
+}
+
+// Which requests the server half upgrades, in front of the engine's HTTP
+// server over HTTP/1.1 and HTTP/2, and in a front that cannot take its
+// connection over: only a GET with the upgrade headers is upgraded, and a
+// take-over that cannot happen is answered 500, never 101 first.
+TEST(Websocket, ServerHalfUpgradesOnlyUpgradeRequests) {
+  enum class Front { kHttp1, kHttp2, kNoTakeOver };
+  const http::Header upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+  const std::pair<std::string, std::string> key{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+      v13{"Sec-WebSocket-Version", "13"}, v8{"Sec-WebSocket-Version", "8"};
+  struct Case {
+    std::string name;
+    Front front;
+    http::Header headers;
+    int status;
+    std::string error;  // what the handler was told ("" when upgraded)
+  };
+  auto with = [&](std::initializer_list<std::pair<std::string, std::string>> ws) {
+    http::Header h = upgrade;
+    h.insert(h.end(), ws);
+    return h;
+  };
+  const std::string noKey = "websocket: 'Sec-WebSocket-Key' header is not 16 bytes in Base64",
+                    badVersion =
+                        "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header",
+                    noTakeOver = "invalid connection, maybe HTTP/2";
+  const std::vector<Case> cases = {
+      {"plain GET", Front::kHttp1, {}, 400, "websocket: 'upgrade' token not found in 'Connection' header"},
+      {"no Upgrade header",
+       Front::kHttp1,
+       {{"Connection", "Upgrade"}, key, v13},
+       400,
+       "websocket: 'websocket' token not found in 'Upgrade' header"},
+      // Without a key "Upgrade: websocket" is the HTTP-upgrade mode.
+      {"missing key", Front::kHttp1, {{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}, v13}, 400, noKey},
+      {"wrong version", Front::kHttp1, with({key, v8}), 426, badVersion},
+      {"good upgrade", Front::kHttp1, with({key, v13}), 101, ""},
+      {"HTTP-upgrade mode", Front::kHttp1, upgrade, 101, ""},
+      {"refused take-over", Front::kNoTakeOver, with({key, v13}), 500, noTakeOver},
+      {"plain GET", Front::kHttp2, {}, 400, noKey},
+      {"missing key", Front::kHttp2, with({v13}), 400, noKey},
+      {"wrong version", Front::kHttp2, with({key, v8}), 426, badVersion},
+      {"good upgrade, refused take-over", Front::kHttp2, with({key, v13}), 500, noTakeOver},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.front == Front::kHttp2 ? " over HTTP/2" : ""));
+    Await([&]() -> Task<void> {
+      std::shared_ptr<HttpUpgradeServer> engine;
+      std::shared_ptr<Seen> seen;
+      ConnPtr client;
+      if (c.front == Front::kNoTakeOver) {
+        auto pair = co_await MakeTcpPair();
+        seen = std::make_shared<Seen>();
+        async::Spawn(pair.b->GetExecutor(), ServeOne(pair.b, seen, Echo, /*hijackable=*/false));
+        client = pair.a;
+      } else {
+        engine = co_await HttpUpgradeServer::Start(Echo);
+        seen = engine->seen;
+        auto tcp = co_await net::DialTcp({netip::Addr::V4Loopback(), engine->Port()});
+        CO_ASSERT_OK(tcp);
+        client = *tcp;
+      }
+      Result<std::pair<int, std::string>> answer = Fail(Error("not asked"));
+      if (c.front == Front::kHttp2)
+        answer = co_await H2Answer(client, c.headers);
+      else
+        answer = co_await H1Answer(client, c.headers);
+      CO_ASSERT_OK(answer);
+      EXPECT_EQ(answer->first, c.status);
+      EXPECT_EQ(answer->second, c.status == 426 ? "13" : "");
+      client->Close();
+      EXPECT_EQ(seen->Get().error, c.error);
+    }());
+  }
 }
 
 TEST(Websocket, CancelledHandshakeReportsTheContextError) {

@@ -192,7 +192,8 @@ inline Task<void> ServeOne(ConnPtr raw, std::shared_ptr<Seen> seen, std::functio
   if (!up) {
     seen->Update([&](SeenRequest& r) { r.error = up.error().Text(); });
     auto ww = std::make_shared<TestWriter>(c);
-    ww->WriteHeader(500);
+    ww->Headers() = w.Headers();
+    ww->WriteHeader(UpgradeFailureStatus(up.error()));
     (void)co_await ww->Write(Bytes(up.error().Text()));
     raw->Close();
     co_return;
@@ -238,7 +239,7 @@ inline Task<void> HandleUpgrade(http::ServerRequest& req, http::ResponseWriter& 
   auto up = co_await StreamUpgradedWebsocketConn(req, w);
   if (!up) {
     seen->Update([&](SeenRequest& r) { r.error = up.error().Text(); });
-    w.WriteHeader(500);
+    w.WriteHeader(UpgradeFailureStatus(up.error()));
     (void)co_await w.Write(Bytes(up.error().Text()));
     co_return;
   }

@@ -11,6 +11,7 @@
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/udp.h"
 #include "lib/quic/io/io.h"
+#include "lib/quic/io/tests/forwarding_packet_conn.h"
 #include "lib/quic/tests/testutil.h"
 #include "platform/udpbatch.h"
 #include "tests/support/coro.h"
@@ -36,14 +37,13 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t salt) {
 // A packet connection that is not a plain UDP socket (as the DNS dialer's
 // are): the driver can only use its ReadFrom and WriteTo. It counts the
 // writes and can turn them to another address.
-class Wrapped final : public net::PacketConn {
+class Wrapped final : public testing::ForwardingPacketConn {
  public:
-  explicit Wrapped(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  using ForwardingPacketConn::ForwardingPacketConn;
   void To(netip::AddrPort a) {
     std::lock_guard lk(mu_);
     to_ = a;
   }
-  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override { return inner_->ReadFrom(buf); }
   net::Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination to) override {
     writes.fetch_add(1, std::memory_order_relaxed);
     {
@@ -52,16 +52,9 @@ class Wrapped final : public net::PacketConn {
     }
     return inner_->WriteTo(buf, std::move(to));
   }
-  void Close() override { inner_->Close(); }
-  netip::AddrPort LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  net::Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::PacketConn* Upstream() const override { return inner_.get(); }
   std::atomic<uint64_t> writes{0};
 
  private:
-  net::PacketConnPtr inner_;
   std::mutex mu_;
   std::optional<netip::AddrPort> to_;
 };

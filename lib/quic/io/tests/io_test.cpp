@@ -4,9 +4,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/common/async/notifier.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/udp.h"
 #include "lib/quic/io/io.h"
+#include "lib/quic/io/tests/forwarding_packet_conn.h"
 #include "lib/quic/tests/testutil.h"
 #include "tests/support/coro.h"
 
@@ -440,6 +442,100 @@ net::Task<LoopbackOutcome> AcceptQueueBound() {
 
 TEST(QuicIo, AcceptQueueIsBounded) {
   auto out = zarvo::testing::Await(AcceptQueueBound());
+  EXPECT_EQ(out.failure, "");
+}
+
+// Datagrams on loopback, counted where they are written (the clients) and
+// where the server's endpoint takes them, so a test can wait until the
+// endpoint has handled everything the clients sent.
+struct Traffic {
+  size_t written = 0, read = 0;
+  bool reading = false;  // the endpoint asks for its next datagram
+  async::Notifier changed;
+
+  // Resumes once pred holds.
+  net::Task<void> Until(std::function<bool()> pred) {
+    for (;;) {
+      uint64_t gen = changed.Generation();
+      if (pred()) co_return;
+      auto w = changed.Wait(gen);
+      if (!co_await std::move(w)) co_return;
+    }
+  }
+};
+
+class Counted final : public testing::ForwardingPacketConn {
+ public:
+  Counted(net::PacketConnPtr inner, std::shared_ptr<Traffic> t)
+      : ForwardingPacketConn(std::move(inner)), t_(std::move(t)) {}
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override {
+    t_->reading = true;
+    t_->changed.Notify();
+    auto rd = inner_->ReadFrom(buf);
+    auto d = co_await std::move(rd);
+    t_->reading = false;
+    if (d) ++t_->read;
+    co_return d;
+  }
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination to) override {
+    ++t_->written;
+    t_->changed.Notify();
+    return inner_->WriteTo(buf, std::move(to));
+  }
+
+ private:
+  std::shared_ptr<Traffic> t_;
+};
+
+// A client from a fresh socket whose datagrams count in t.
+net::Task<Result<std::shared_ptr<Connection>>> DialCounted(netip::AddrPort server,
+                                                           std::shared_ptr<Traffic> t) {
+  auto ex = co_await asio::this_coro::executor;
+  auto cpc = net::UdpConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+  if (!cpc) co_return Fail(cpc.error());
+  auto d = Dial(std::make_shared<Counted>(*cpc, std::move(t)), server, quic::testutil::TestClientTls(),
+                ConnectionConfig{});
+  co_return co_await std::move(d);
+}
+
+// Clients whose handshake completed fill the accept queue, then close
+// before Accept takes them: once the endpoint has their closes, the next
+// client gets in, and Accept hands out that one, not the ended ones.
+net::Task<LoopbackOutcome> EndedConnectionsLeaveTheQueue() {
+  auto ex = co_await asio::this_coro::executor;
+  auto any = *netip::ParseAddrPort("127.0.0.1:0");
+  auto spc = net::UdpConn::Listen(ex, any);
+  if (!spc) co_return LoopbackOutcome{"listen failed"};
+  auto clients_sent = std::make_shared<Traffic>(), server_got = std::make_shared<Traffic>();
+  auto ec = LoopbackServer();
+  ec.max_accept_queue = 2;
+  auto ep = Endpoint::Listen(std::make_shared<Counted>(*spc, server_got), ec);
+  for (int i = 0; i < 2; ++i) {
+    auto d = DialCounted(ep->Addr(), clients_sent);
+    auto c = co_await std::move(d);
+    if (!c) co_return LoopbackOutcome{"filling the queue: " + c.error().Text()};
+    const size_t before = clients_sent->written;
+    (*c)->CloseWithError(0, "gone");
+    auto sent = clients_sent->Until([&] { return clients_sent->written > before; });
+    co_await std::move(sent);
+  }
+  const size_t all = clients_sent->written;
+  auto taken = server_got->Until([&] { return server_got->read >= all && server_got->reading; });
+  co_await std::move(taken);
+  auto d = DialCounted(ep->Addr(), clients_sent);
+  auto next = co_await std::move(d);
+  if (!next) co_return LoopbackOutcome{"the next client: " + next.error().Text()};
+  auto accept = ep->Accept();
+  auto a = co_await std::move(accept);
+  if (!a) co_return LoopbackOutcome{"accept: " + a.error().Text()};
+  if ((*a)->CloseError()) co_return LoopbackOutcome{"accept handed out an ended connection"};
+  (*next)->CloseWithError(0, "");
+  ep->Close();
+  co_return LoopbackOutcome{};
+}
+
+TEST(QuicIo, EndedConnectionsLeaveTheAcceptQueue) {
+  auto out = zarvo::testing::Await(EndedConnectionsLeaveTheQueue());
   EXPECT_EQ(out.failure, "");
 }
 

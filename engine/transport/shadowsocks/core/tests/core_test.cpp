@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "engine/common/net/tcp.h"
 #include "engine/transport/shadowsocks/core/core.h"
-#include "engine/transport/shadowsocks/shadowaead/tests/mem_conn.h"
 #include "lib/crypto/kdf.h"
+#include "tests/support/coro.h"
+#include "tests/support/fault_conn.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::shadowsocks::core {
 namespace {
@@ -89,7 +92,7 @@ TEST(PickCipher, Refusals) {
 
 TEST(PickCipher, DummyPassesConnectionsThrough) {
   asio::io_context io;
-  auto raw = std::make_shared<sstest::MemConn>(io.get_executor());
+  auto raw = std::make_shared<zarvo::testing::MemConn>(io.get_executor());
   for (const char* name : {"dummy", "DUMMY", "Dummy"}) {
     auto c = PickCipher(name, Vec(3), "anything");
     ASSERT_TRUE(c) << name;
@@ -106,14 +109,15 @@ TEST(PickCipher, EveryMethodRoundTrips) {
     SCOPED_TRACE(name);
     auto cipher = *PickCipher(name, {}, "secret");
     asio::io_context io;
-    auto out = std::make_shared<sstest::MemConn>(io.get_executor());
+    auto out = std::make_shared<zarvo::testing::MemConn>(io.get_executor());
     auto w = cipher->StreamConn(out);
     const Vec data(5000, 0x5c);
-    ASSERT_TRUE(sstest::RunSync(io, w->Write(data)));
-    auto in = cipher->StreamConn(std::make_shared<sstest::MemConn>(io.get_executor(), out->Written(), 999));
+    ASSERT_TRUE(zarvo::testing::RunSync(io, w->Write(data)));
+    auto in =
+        cipher->StreamConn(std::make_shared<zarvo::testing::MemConn>(io.get_executor(), out->Written(), 999));
     Vec got, buf(3000);
     for (;;) {
-      auto n = sstest::RunSync(io, in->Read(buf));
+      auto n = zarvo::testing::RunSync(io, in->Read(buf));
       if (!n) break;
       got.insert(got.end(), buf.begin(), buf.begin() + *n);
     }
@@ -135,13 +139,80 @@ TEST(PickCipher, Chacha8NamesAndTheirRounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.writer);
     asio::io_context io;
-    auto out = std::make_shared<sstest::MemConn>(io.get_executor());
-    ASSERT_TRUE(sstest::RunSync(io, (*PickCipher(c.writer, {}, "pw"))->StreamConn(out)->Write(Vec{1, 2, 3})));
+    auto out = std::make_shared<zarvo::testing::MemConn>(io.get_executor());
+    ASSERT_TRUE(
+        zarvo::testing::RunSync(io, (*PickCipher(c.writer, {}, "pw"))->StreamConn(out)->Write(Vec{1, 2, 3})));
     auto in = (*PickCipher(c.reader, {}, "pw"))
-                  ->StreamConn(std::make_shared<sstest::MemConn>(io.get_executor(), out->Written()));
+                  ->StreamConn(std::make_shared<zarvo::testing::MemConn>(io.get_executor(), out->Written()));
     Vec buf(16);
-    auto n = sstest::RunSync(io, in->Read(buf));
+    auto n = zarvo::testing::RunSync(io, in->Read(buf));
     EXPECT_EQ(static_cast<bool>(n), c.opens);
+  }
+}
+
+// Reads n bytes of c, reading on after deadlines; how many cut it.
+async::Task<Result<std::pair<std::string, int>>> ReadOverDeadlines(net::ConnPtr c, size_t n) {
+  std::string got;
+  int cuts = 0;
+  std::vector<uint8_t> buf(64);
+  while (got.size() < n) {
+    auto r = co_await c->Read(buf);
+    if (!r && Is(r.error(), errs::DeadlineExceeded())) {
+      ++cuts;
+      continue;
+    }
+    if (!r) co_return Fail(r.error());
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  co_return std::pair{got, cuts};
+}
+
+// A deadline in the middle of the peer's salt or IV loses none of it: the
+// next read goes on and the stream arrives byte for byte. Under the framing
+// every read takes one byte, so read number `cut` is the prefix's byte
+// `cut`; both ends of one connection read through such a cut.
+TEST(PickCipher, PrefixReadCutByADeadlineResumes) {
+  struct Case {
+    const char* method;
+    size_t prefix;
+  } cases[] = {{"aes-128-gcm", 16}, {"aes-256-cfb", 16}};
+  const std::string to_server = "GET / HTTP/1.1\r\n\r\n", to_client = "HTTP/1.1 204 No Content\r\n\r\n";
+  auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+  auto listener = net::TcpListener::Listen(ex, {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(listener) << listener.error().Text();
+  for (const auto& c : cases) {
+    auto cipher = *PickCipher(c.method, {}, "secret");
+    for (size_t cut = 1; cut <= c.prefix; ++cut) {
+      SCOPED_TRACE(std::string(c.method) + " cut at byte " + std::to_string(cut));
+      auto got = zarvo::testing::RunOn(ex, [&]() -> async::Task<Result<std::pair<std::string, std::string>>> {
+        auto dialed = co_await net::DialTcp((*listener)->Addr());
+        if (!dialed) co_return Fail(dialed.error());
+        auto accepted = co_await (*listener)->Accept();
+        if (!accepted) co_return Fail(accepted.error());
+        net::ConnPtr ends[2];
+        const net::ConnPtr raws[2] = {*dialed, *accepted};
+        for (int i = 0; i < 2; ++i) {
+          auto f = std::make_shared<zarvo::testing::FaultConn>(raws[i]);
+          f->LimitReads(1);
+          f->FailRead(cut, errs::DeadlineExceeded());
+          ends[i] = cipher->StreamConn(f);
+        }
+        for (auto [end, text] : {std::pair{ends[0], &to_server}, std::pair{ends[1], &to_client}}) {
+          const net::ConstBytes out(reinterpret_cast<const uint8_t*>(text->data()), text->size());
+          if (auto w = co_await end->Write(out); !w) co_return Fail(w.error());
+        }
+        auto at_server = co_await ReadOverDeadlines(ends[1], to_server.size());
+        if (!at_server) co_return Fail(at_server.error());
+        auto at_client = co_await ReadOverDeadlines(ends[0], to_client.size());
+        if (!at_client) co_return Fail(at_client.error());
+        for (auto& e : ends) e->Close();
+        if (at_server->second != 1 || at_client->second != 1) co_return Fail(Error("the cut did not land"));
+        co_return std::pair{at_server->first, at_client->first};
+      }());
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->first, to_server);
+      EXPECT_EQ(got->second, to_client);
+    }
   }
 }
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "engine/transport/shadowsocks/shadowaead/shadowaead.h"
-#include "engine/transport/shadowsocks/shadowaead/tests/mem_conn.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -50,11 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto wire = raw ? std::vector<uint8_t>(data + 2, data + size) : BuildWire(cipher, data + 2, size - 2);
   boost::asio::io_context io;
   auto c = std::make_shared<shadowaead::Conn>(
-      std::make_shared<sstest::MemConn>(io.get_executor(), wire, max_read), (data[0] & 1) ? xchacha : gcm);
+      std::make_shared<zarvo::testing::MemConn>(io.get_executor(), wire, max_read),
+      (data[0] & 1) ? xchacha : gcm);
   std::vector<uint8_t> small(1 + data[1] % 40), big(0x4000 + 16);
   for (int i = 0; i < 1000; ++i) {
     auto& b = (i % 2) ? big : small;
-    auto r = sstest::RunSync(io, c->Read(b));
+    auto r = zarvo::testing::RunSync(io, c->Read(b));
     if (!r) {
       if (!Is(r.error(), shadowaead::ErrZeroChunk())) break;
       continue;

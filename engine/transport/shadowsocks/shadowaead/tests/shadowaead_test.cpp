@@ -4,16 +4,16 @@
 
 #include "engine/common/buf/buf.h"
 #include "engine/transport/shadowsocks/shadowaead/shadowaead.h"
-#include "engine/transport/shadowsocks/shadowaead/tests/mem_conn.h"
 #include "lib/crypto/aeads.h"
 #include "lib/crypto/kdf.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::shadowaead {
 namespace {
 
 namespace asio = boost::asio;
-using sstest::MemConn;
-using sstest::RunSync;
+using zarvo::testing::MemConn;
+using zarvo::testing::RunSync;
 using Vec = std::vector<uint8_t>;
 
 const Vec kPsk(16, 0x42);

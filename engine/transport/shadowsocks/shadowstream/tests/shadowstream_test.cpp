@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/buf/buf.h"
-#include "engine/transport/shadowsocks/shadowaead/tests/mem_conn.h"
 #include "engine/transport/shadowsocks/shadowstream/shadowstream.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::shadowstream {
 namespace {
 
 namespace asio = boost::asio;
-using sstest::MemConn;
-using sstest::RunSync;
+using zarvo::testing::MemConn;
+using zarvo::testing::RunSync;
 using Vec = std::vector<uint8_t>;
 
 TEST(ShadowStream, WriteIVIsFixedEarlyAndSentAloneThenPortions) {

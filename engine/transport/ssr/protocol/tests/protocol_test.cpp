@@ -437,6 +437,21 @@ TEST(Conn, ReadsOnUntilData) {
   EXPECT_EQ(*r, testutil::Bytes("hello"));
 }
 
+// A packet past the 8,191-byte limit ends the read with the decoder's
+// error and leaves a warning in the log.
+TEST(Conn, RefusedPacketIsLogged) {
+  zarvo::testing::LogCapture logs;
+  Picked p = Pick("auth_sha1_v4");
+  auto below = std::make_shared<testutil::ScriptConn>();
+  below->reads.push_back(Sha1Packet({}, 1, 8192));
+  auto c = p.p->StreamConn(below, std::vector<uint8_t>(16, 0));
+  ASSERT_TRUE(testutil::Write(c, kAddr));
+  auto r = testutil::Read(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "auth_sha1_v4 decode data wrong length");
+  EXPECT_TRUE(logs.WaitFor("refused a packet: auth_sha1_v4 decode data wrong length"));
+}
+
 // Every plugin's bytes under fixed sources: the first write (address and
 // data), a write of 3,000 bytes and a datagram, digested. The framing
 // itself is checked against the test-only server end to end; these pin it.

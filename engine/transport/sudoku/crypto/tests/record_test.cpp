@@ -2,13 +2,14 @@
 
 #include "engine/common/text/encoding.h"
 #include "engine/transport/sudoku/crypto/record.h"
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
+#include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::sudokucrypto {
 namespace {
 
-using sudokuobfs::testutil::MemConn;
 using zarvo::testing::Await;
+using zarvo::testing::MemConn;
 
 std::vector<uint8_t> Key(uint8_t fill) { return std::vector<uint8_t>(32, fill); }
 
@@ -20,7 +21,9 @@ std::shared_ptr<RecordConn> Sender(std::shared_ptr<MemConn> sink, const std::str
 
 std::shared_ptr<RecordConn> Receiver(std::vector<uint8_t> wire, const std::string& method,
                                      size_t max_read = 1 << 20) {
-  auto rc = RecordConn::New(std::make_shared<MemConn>(std::move(wire), max_read), method, Key(2), Key(1));
+  auto rc = RecordConn::New(
+      std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), std::move(wire), max_read),
+      method, Key(2), Key(1));
   EXPECT_TRUE(rc) << rc.error().Text();
   return *rc;
 }
@@ -31,32 +34,32 @@ TEST(SudokuRecord, RecordSizesAndRoundTrip) {
       size_t size, records;
     } cases[] = {{1, 1}, {65507, 1}, {65508, 2}, {200000, 4}};
     for (const auto& c : cases) {
-      auto sink = std::make_shared<MemConn>();
+      auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
       auto s = Sender(sink, method);
-      auto data = sudokuobfs::testutil::Bytes(c.size, 5);
+      auto data = zarvo::testing::FillBytes(c.size, 5);
       ASSERT_EQ(Await(s->Write(data)).value(), c.size);
-      ASSERT_EQ(sink->writes.size(), c.records) << method << " " << c.size;
+      ASSERT_EQ(sink->writes().size(), c.records) << method << " " << c.size;
       if (c.size == 65507) {
-        EXPECT_EQ(sink->writes[0].size(), 65537u);
-        EXPECT_EQ(sink->writes[0][0], 0xFF);
-        EXPECT_EQ(sink->writes[0][1], 0xFF);
+        EXPECT_EQ(sink->writes()[0].size(), 65537u);
+        EXPECT_EQ(sink->writes()[0][0], 0xFF);
+        EXPECT_EQ(sink->writes()[0][1], 0xFF);
       }
       for (size_t chunk : {size_t{100}, size_t{70000}}) {
         auto r = Receiver(sink->out, method, 9000);
-        auto [got, err] = Await(sudokuobfs::testutil::Drain(r, chunk));
+        auto [got, err] = Await(zarvo::testing::Drain(r, chunk));
         EXPECT_TRUE(err && Is(*err, errs::EOF_()));
         EXPECT_EQ(got, data) << method << " " << c.size << " " << chunk;
       }
     }
   }
-  auto sink = std::make_shared<MemConn>();
+  auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto s = Sender(sink, "chacha20-poly1305");
   EXPECT_EQ(Await(s->Write({})).value(), 0u);
-  EXPECT_TRUE(sink->writes.empty());
+  EXPECT_TRUE(sink->writes().empty());
 }
 
 TEST(SudokuRecord, NoneIsAPassThrough) {
-  auto sink = std::make_shared<MemConn>();
+  auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto rc = RecordConn::New(sink, "none", {}, {});
   ASSERT_TRUE(rc);
   std::vector<uint8_t> data{1, 2, 3};
@@ -66,7 +69,7 @@ TEST(SudokuRecord, NoneIsAPassThrough) {
 
 TEST(SudokuRecord, ConstructionChecks) {
   EXPECT_EQ(RecordConn::New(nullptr, "", Key(1), Key(1)).error().Text(), "nil conn");
-  auto c = std::make_shared<MemConn>();
+  auto c = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   EXPECT_EQ(RecordConn::New(c, "", Key(1), std::vector<uint8_t>(31)).error().Text(),
             "invalid recv base key: need at least 32 bytes, got 31");
   EXPECT_EQ(RecordConn::New(c, "aes-128-gcm", {}, Key(1)).error().Text(),
@@ -79,7 +82,7 @@ TEST(SudokuRecord, ConstructionChecks) {
 
 // One record at a given position.
 std::vector<uint8_t> RecordAt(uint32_t epoch, uint64_t seq) {
-  auto sink = std::make_shared<MemConn>();
+  auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto s = Sender(sink, "chacha20-poly1305");
   s->SetSendPositionForTest(epoch, seq);
   std::vector<uint8_t> one{0x42};
@@ -151,7 +154,7 @@ TEST(SudokuRecord, BadFrames) {
 }
 
 TEST(SudokuRecord, EpochMovesEvery32MiB) {
-  auto sink = std::make_shared<MemConn>();
+  auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto s = Sender(sink, "aes-128-gcm");
   uint32_t e0 = s->SendEpochForTest();
   std::vector<uint8_t> chunk(1 << 20, 0xAB);
@@ -162,13 +165,13 @@ TEST(SudokuRecord, EpochMovesEvery32MiB) {
   EXPECT_EQ(s->SendEpochForTest(), e0 + 1);
   ASSERT_TRUE(Await(s->Write(chunk)));
   auto r = Receiver(std::move(sink->out), "aes-128-gcm");
-  auto [got, err] = Await(sudokuobfs::testutil::Drain(r, 65536));
+  auto [got, err] = Await(zarvo::testing::Drain(r, 65536));
   EXPECT_TRUE(err && Is(*err, errs::EOF_())) << (err ? err->Text() : "");
   EXPECT_EQ(got.size(), 33u * (1 << 20) + 10);
 }
 
 TEST(SudokuRecord, RekeyDropsUndeliveredPlaintext) {
-  auto sink = std::make_shared<MemConn>();
+  auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto s = Sender(sink, "chacha20-poly1305");
   std::vector<uint8_t> first(100, 1);
   ASSERT_TRUE(Await(s->Write(first)));

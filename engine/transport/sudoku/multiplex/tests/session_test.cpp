@@ -4,8 +4,9 @@
 
 #include "engine/common/async/timeout.h"
 #include "engine/transport/sudoku/multiplex/session.h"
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "engine/transport/sudoku/tests/sudoku_testutil.h"
+#include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::sudokumux {
 namespace {
@@ -97,10 +98,10 @@ net::Task<void> ManyStreams() {
     streams.push_back(*st);
   }
   for (int i = 0; i < 16; ++i) {
-    auto data = sudokuobfs::testutil::Bytes(static_cast<size_t>(1000 + i * 50000), static_cast<uint32_t>(i));
+    auto data = zarvo::testing::FillBytes(static_cast<size_t>(1000 + i * 50000), static_cast<uint32_t>(i));
     CO_ASSERT_OK(co_await streams[i]->Write(data));
     CO_ASSERT_OK(co_await streams[i]->CloseWrite());
-    auto [got, err] = co_await sudokuobfs::testutil::Drain(streams[i], 9000);
+    auto [got, err] = co_await zarvo::testing::Drain(streams[i], 9000);
     CO_ASSERT_TRUE(err && Is(*err, errs::EOF_()));
     std::vector<uint8_t> want{static_cast<uint8_t>(i)};
     want.insert(want.end(), data.begin(), data.end());
@@ -173,7 +174,7 @@ net::Task<void> ProtocolRules() {
   EXPECT_EQ(*n, 3u);
 
   // A write of 300000 bytes: frames of 131072, 131072 and 37856.
-  auto big = sudokuobfs::testutil::Bytes(300000, 3);
+  auto big = zarvo::testing::FillBytes(300000, 3);
   CO_ASSERT_OK(co_await a->stream->Write(big));
   for (uint32_t size : {131072u, 131072u, 37856u}) {
     auto g = co_await ReadFrame(r.peer);
@@ -285,7 +286,7 @@ net::Task<void> ReceiveBound() {
   auto close = co_await ReadFrame(r.peer);
   CO_ASSERT_OK(close);
   EXPECT_EQ(close->type, frameClose);
-  auto [got, err] = co_await sudokuobfs::testutil::Drain(a->stream, 1 << 20);
+  auto [got, err] = co_await zarvo::testing::Drain(a->stream, 1 << 20);
   EXPECT_EQ(got.size(), 4194304u);
   CO_ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), std::string("mux receive queue full"));
@@ -370,7 +371,7 @@ TEST(SudokuMux, HeldLoopReleasedByReadCloseAndSessionClose) {
 // resetting.
 net::Task<void> SlowReaderGetsEverything() {
   auto [client, server] = co_await SessionPair();
-  const auto data = std::make_shared<std::vector<uint8_t>>(sudokuobfs::testutil::Bytes(12 << 20, 47));
+  const auto data = std::make_shared<std::vector<uint8_t>>(zarvo::testing::FillBytes(12 << 20, 47));
   std::vector<uint8_t> open;
   auto st = co_await client->OpenStream(open);
   CO_ASSERT_OK(st);
@@ -499,7 +500,7 @@ net::Task<void> ClientOnOtherLoop(netip::AddrPort addr, std::shared_ptr<std::sha
     std::vector<uint8_t> open;
     auto st = co_await (*s)->OpenStream(open);
     CO_ASSERT_OK(st);
-    auto data = sudokuobfs::testutil::Bytes(200000, static_cast<uint32_t>(i));
+    auto data = zarvo::testing::FillBytes(200000, static_cast<uint32_t>(i));
     CO_ASSERT_OK(co_await (*st)->Write(data));
     auto back = co_await ReadN(*st, data.size());
     CO_ASSERT_OK(back);

@@ -8,14 +8,14 @@
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/text/encoding.h"
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
 #include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::sudokutunnel {
 namespace {
 
-using sudokuobfs::testutil::MemConn;
 using zarvo::testing::Await;
+using zarvo::testing::MemConn;
 using namespace std::chrono_literals;
 
 std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
@@ -46,7 +46,7 @@ struct Served {
 
 Served Serve(const TunnelServerPtr& ts, std::string request) {
   Served s;
-  s.conn = std::make_shared<MemConn>(B(request));
+  s.conn = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), B(request));
   s.out = Await(ts->HandleConn(s.conn));
   return s;
 }
@@ -130,7 +130,7 @@ TEST(TunnelServer, RefusesWithShortAnswersOrPassesOnMarked) {
     ASSERT_TRUE(s.out.has_value());
     EXPECT_EQ(s.out->result, HandleResult::Done) << c.request;
     EXPECT_TRUE(s.Answer().starts_with("HTTP/1.1 " + c.answer + "\r\n")) << c.request << "\n" << s.Answer();
-    EXPECT_TRUE(s.conn->closed);
+    EXPECT_TRUE(s.conn->closed());
     // With a fallback the same request goes back marked, nothing answered.
     auto p = Serve(Server(c.mode, true), c.request);
     ASSERT_TRUE(p.out.has_value());
@@ -322,7 +322,7 @@ TEST(TunnelServer, PullFramesAndEndings) {
 net::Task<void> Takeover(TunnelServerPtr ts, Session sess) {
   auto ex = co_await boost::asio::this_coro::executor;
   const std::string req = Req("GET /stream?token=" + sess.token + " HTTP/1.1", "stream");
-  auto first = std::make_shared<MemConn>(B(req));
+  auto first = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), B(req));
   auto firstDone = std::make_shared<async::Notifier>();
   const uint64_t gen = firstDone->Generation();
   async::Spawn(ex,
@@ -334,7 +334,7 @@ net::Task<void> Takeover(TunnelServerPtr ts, Session sess) {
   // The first pull holds the lease once its head is out.
   const auto bg = async::Context::Background();
   while (first->out.empty()) (void)co_await async::Sleep(bg, 1ms);
-  auto second = std::make_shared<MemConn>(B(req));
+  auto second = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), B(req));
   auto secondDone = std::make_shared<async::Notifier>();
   const uint64_t gen2 = secondDone->Generation();
   async::Spawn(ex,
@@ -350,7 +350,7 @@ net::Task<void> Takeover(TunnelServerPtr ts, Session sess) {
       co_await sess.end->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(d.data()), d.size())));
   CO_ASSERT_OK(co_await sess.end->CloseWrite());
   (void)co_await secondDone->Wait(gen2);
-  EXPECT_TRUE(first->closed);
+  EXPECT_TRUE(first->closed());
   EXPECT_EQ(S(first->out), std::string(kPullHead) + "0\r\n\r\n");
   EXPECT_EQ(S(second->out), std::string(kPullHead) + "4\r\nlate\r\n0\r\nX-Sudoku-Stream-EOF: 1\r\n\r\n");
 }

@@ -2,8 +2,9 @@
 // installation on a live connection.
 #include <gtest/gtest.h>
 
+#include "engine/transport/congestion/bbr_v1.h"
+#include "engine/transport/congestion/cubic.h"
 #include "engine/transport/tuic/common/congestion.h"
-#include "lib/quic/newreno.h"
 
 namespace zarvo::tuic::common {
 namespace {
@@ -48,24 +49,42 @@ TEST(CongestionController, NamesAndWindows) {
   }
 }
 
-// The senders of this build: NewReno starts from the chosen window and
-// never grows past its cap; the rest are not built and keep the default.
+// Each name gets the engine's own sender with the choice's sizes: the
+// second BBR sender keeps the profile, "cubic" and "new_reno" share one
+// sender type in two modes.
 TEST(CongestionController, BuiltinSenders) {
-  auto senders = BuiltinCongestionSenders();
-  auto reno = ChooseCongestionController("new_reno", 0, "", 1280);
-  ASSERT_TRUE(reno);
-  reno->max_window = 41'000;  // a cap just above the start, to see it hold
-  auto cc = senders(*reno);
-  ASSERT_TRUE(cc);
-  EXPECT_EQ(cc->GetCongestionWindow(), 40'960);
-  // A window's worth acknowledged in slow start would double it.
-  for (int64_t pn = 0; pn < 32; ++pn) cc->OnPacketSent(1000, pn * 1280, pn, 1280, true);
-  for (int64_t pn = 0; pn < 32; ++pn) cc->OnPacketAcked(pn, 1280, (32 - pn) * 1280, 2000);
-  EXPECT_EQ(cc->GetCongestionWindow(), 41'000);
-  for (const char* name : {"bbr", "bbr_orvo_v1", "bbr_orvo_v2", "cubic"}) {
-    auto c = ChooseCongestionController(name, 0, "", 1280);
-    ASSERT_TRUE(c) << name;
-    EXPECT_EQ(senders(*c), nullptr) << name;
+  auto senders = BuiltinCongestionSenders([] { return uint64_t{0}; });
+  struct Case {
+    const char* name;
+    quic::ByteCount window, min_window;
+  };
+  const Case cases[] = {
+      {"bbr", 40'960, 4 * 1280},   {"bbr_orvo_v2", 40'960, 4 * 1280}, {"bbr_orvo_v1", 40'960, 4 * 1280},
+      {"cubic", 40'960, 2 * 1280}, {"new_reno", 40'960, 2 * 1280},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto choice = ChooseCongestionController(c.name, 0, "conservative", 1280);
+    ASSERT_TRUE(choice);
+    auto cc = senders(*choice);
+    ASSERT_TRUE(cc);
+    EXPECT_EQ(cc->GetCongestionWindow(), c.window);
+    EXPECT_NE(dynamic_cast<quic::CongestionControlEx*>(cc.get()), nullptr);
+    if (auto* bbr = dynamic_cast<congestion::BBRSender*>(cc.get())) {
+      EXPECT_EQ(choice->sender, CongestionSender::BBR);
+      EXPECT_EQ(bbr->Profile(), "conservative");
+      EXPECT_EQ(bbr->MinWindow(), c.min_window);
+      EXPECT_EQ(bbr->MaxWindow(), 20'000 * 1280);
+    } else if (auto* v1 = dynamic_cast<congestion::BBRv1Sender*>(cc.get())) {
+      EXPECT_EQ(choice->sender, CongestionSender::BBRv1);
+      EXPECT_EQ(v1->RecoveryWindow(), 12'800'000);
+      EXPECT_EQ(v1->MinWindow(), c.min_window);
+    } else {
+      auto* cubic = dynamic_cast<congestion::CubicSender*>(cc.get());
+      ASSERT_NE(cubic, nullptr);
+      EXPECT_EQ(cubic->Reno(), choice->sender == CongestionSender::NewReno);
+      EXPECT_EQ(cubic->MinWindow(), c.min_window);
+    }
   }
 }
 

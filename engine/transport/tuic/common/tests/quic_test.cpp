@@ -5,10 +5,11 @@
 
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/net/udp.h"
+#include "engine/transport/congestion/bbr_v1.h"
+#include "engine/transport/congestion/cubic.h"
 #include "engine/transport/tuic/common/congestion.h"
 #include "engine/transport/tuic/common/quic.h"
 #include "lib/quic/io/io.h"
-#include "lib/quic/newreno.h"
 #include "lib/tls/tlsengine/tests/selfsigned.h"
 #include "tests/support/coro.h"
 #include "tests/support/wait.h"
@@ -74,10 +75,11 @@ ssl::ConfigPtr ClientTls() {
   return c;
 }
 
-std::shared_ptr<quicio::Endpoint> Server() {
+std::shared_ptr<quicio::Endpoint> Server(quic::ConnectionConfig conn = {}) {
   auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(1), {netip::Addr::V4Loopback(), 0});
   EXPECT_TRUE(pc);
   quic::EndpointConfig ec;
+  ec.connection = conn;
   static auto cert = tlsengine::fixtures::MakeSelfSigned("P-256").ServerCert();
   ec.tls.certificates = {cert};
   ec.tls.alpn = {"h3"};
@@ -102,64 +104,95 @@ TEST(DialQuic, OverTheCallersSocket) {
   ep->Close();
 }
 
+// What a connection's controller is, read on its executor.
+struct Installed {
+  std::string sender;  // "bbr <profile>", "bbr_v1", "cubic", "reno", "other"
+  quic::ByteCount window = 0;
+};
+
+std::string SenderOf(quic::CongestionControl& cc) {
+  if (auto* b = dynamic_cast<congestion::BBRSender*>(&cc)) return "bbr " + b->Profile();
+  if (dynamic_cast<congestion::BBRv1Sender*>(&cc)) return "bbr_v1";
+  if (auto* c = dynamic_cast<congestion::CubicSender*>(&cc)) return c->Reno() ? "reno" : "cubic";
+  return "other";
+}
+
 // Installs by name on the connection's executor and reads what it has
-// then: the window, or nothing when the controller stayed the same.
-std::optional<quic::ByteCount> Install(const QuicConnPtr& c, std::string name, int cwnd, std::string profile,
-                                       CongestionSenders senders = BuiltinCongestionSenders()) {
+// then, or nothing when the controller stayed the same.
+std::optional<Installed> Install(const QuicConnPtr& c, std::string name, int cwnd, std::string profile,
+                                 CongestionSenders senders = BuiltinCongestionSenders()) {
   auto run = [](QuicConnPtr c, std::string name, int cwnd, std::string profile,
-                CongestionSenders senders) -> Task<std::optional<quic::ByteCount>> {
+                CongestionSenders senders) -> Task<std::optional<Installed>> {
     auto* before = &c->Core().Recovery().Controller();
     SetCongestionController(*c, name, cwnd, profile, senders);
     auto& now = c->Core().Recovery().Controller();
     if (&now == before) co_return std::nullopt;
-    co_return now.GetCongestionWindow();
+    co_return Installed{SenderOf(now), now.GetCongestionWindow()};
   };
   return zarvo::testing::RunOn(c->GetExecutor(), run(c, std::move(name), cwnd, std::move(profile), senders));
 }
 
-// The option's name picks the controller of a dialed and of an accepted
-// connection; names that select nothing, and senders this build lacks,
-// keep the transport's own.
+// The option's name installs the engine's sender on a dialed and on an
+// accepted connection, and data flows both ways under it; names that
+// select nothing keep the transport's own controller.
 TEST(DialQuic, CongestionControllerByName) {
-  auto ep = Server();
+  // A path MTU found before the install would rescale the windows.
+  quic::ConnectionConfig qc;
+  qc.disable_path_mtu_discovery = true;
+  auto ep = Server(qc);
   auto d = std::make_shared<PacketDialer>();
   const std::string addr = "127.0.0.1:" + std::to_string(ep->Addr().port());
-  quic::ConnectionConfig qc;
   qc.initial_packet_size = 1350;
+  struct Case {
+    const char* name;
+    std::string sender;
+    quic::ByteCount client_window, server_window;  // the server's packet size is the default 1280
+  };
+  const Case cases[] = {
+      {"bbr", "bbr aggressive", 7 * 1350, 7 * 1280}, {"bbr_orvo_v2", "bbr aggressive", 7 * 1350, 7 * 1280},
+      {"bbr_orvo_v1", "bbr_v1", 7 * 1280, 7 * 1280}, {"cubic", "cubic", 32 * 1350, 32 * 1280},
+      {"new_reno", "reno", 32 * 1350, 32 * 1280},
+  };
+  std::vector<uint8_t> up(300'000, 0x42), down(200'000, 0x24);
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto c = Await(DialQuic(async::Context::Background(), addr, {}, d, ClientTls(), qc, false, 0));
+    ASSERT_TRUE(c) << c.error().Text();
+    auto accepted = Await(ep->Accept());
+    ASSERT_TRUE(accepted);
+    auto mine = Install(*c, cs.name, 7, "aggressive");
+    auto theirs = Install(*accepted, cs.name, 7, "aggressive");
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_EQ(mine->sender, cs.sender);
+    EXPECT_EQ(theirs->sender, cs.sender);
+    EXPECT_EQ(mine->window, cs.client_window);
+    EXPECT_EQ(theirs->window, cs.server_window);
+
+    auto s = Await((*c)->OpenStreamSync());
+    ASSERT_TRUE(s);
+    auto w = Await((*s)->Write(up));
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE(Await((*s)->CloseWrite()));
+    auto peer = Await((*accepted)->AcceptStream());
+    ASSERT_TRUE(peer);
+    auto got_up = Await(net::testutil::ReadAll(*peer));
+    ASSERT_TRUE(got_up) << got_up.error().Text();
+    EXPECT_EQ(*got_up, up);
+    ASSERT_TRUE(Await((*peer)->Write(down)));
+    ASSERT_TRUE(Await((*peer)->CloseWrite()));
+    auto got_down = Await(net::testutil::ReadAll(*s));
+    ASSERT_TRUE(got_down) << got_down.error().Text();
+    EXPECT_EQ(*got_down, down);
+    (*c)->CloseWithError(0, "");
+  }
+
   auto c = Await(DialQuic(async::Context::Background(), addr, {}, d, ClientTls(), qc, false, 0));
   ASSERT_TRUE(c) << c.error().Text();
-  auto accepted = Await(ep->Accept());
-  ASSERT_TRUE(accepted);
-  for (const char* name : {"BBR", "bbr_orvo", "", "bbr", "bbr_orvo_v1", "cubic"})
-    EXPECT_EQ(Install(*c, name, 0, ""), std::nullopt) << name;
-  EXPECT_EQ(Install(*c, "new_reno", 100, ""), 32 * 1350);
-  // The server's settings have the default packet size (1280).
-  EXPECT_EQ(Install(*accepted, "new_reno", 0, ""), 32 * 1280);
-
-  // A build with a BBR sender gets the profile and the sizes.
-  std::optional<CongestionChoice> asked;
-  CongestionSenders withBBR =
-      [&asked](const CongestionChoice& ch) -> std::unique_ptr<quic::CongestionControl> {
-    asked = ch;
-    return std::make_unique<quic::NewReno>(ch.max_datagram_size, ch.initial_window, ch.max_window);
-  };
-  EXPECT_EQ(Install(*c, "bbr", 7, "aggressive", withBBR), 7 * 1350);
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(asked->bbr_profile, "aggressive");
-  EXPECT_EQ(asked->max_window, 20'000 * 1350);
-
-  // Data flows under the new controller.
-  auto s = Await((*c)->OpenStreamSync());
-  ASSERT_TRUE(s);
-  std::vector<uint8_t> data(300'000, 0x42);
-  auto w = Await((*s)->Write(data));
-  ASSERT_TRUE(w) << w.error().Text();
-  ASSERT_TRUE(Await((*s)->CloseWrite()));
-  auto peer = Await((*accepted)->AcceptStream());
-  ASSERT_TRUE(peer);
-  auto all = Await(net::testutil::ReadAll(*peer));
-  ASSERT_TRUE(all) << all.error().Text();
-  EXPECT_EQ(*all, data);
+  for (const char* name : {"BBR", "bbr_orvo", "", " bbr", "reno"})
+    EXPECT_EQ(Install(*c, name, 0, "").has_value(), false) << name;
+  // A factory that cannot make the sender keeps the default too.
+  CongestionSenders none = [](const CongestionChoice&) { return std::unique_ptr<quic::CongestionControl>(); };
+  EXPECT_EQ(Install(*c, "bbr", 0, "", none).has_value(), false);
   (*c)->CloseWithError(0, "");
   ep->Close();
 }

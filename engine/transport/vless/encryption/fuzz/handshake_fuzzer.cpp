@@ -10,8 +10,8 @@
 
 #include "engine/common/text/encoding.h"
 #include "engine/transport/vless/encryption/encryption.h"
-#include "engine/transport/vmess/fuzz/mem_conn.h"
 #include "lib/crypto/x25519.h"
+#include "tests/support/mem_conn.h"
 
 using namespace zarvo;
 
@@ -62,7 +62,7 @@ net::Task<void> Run(net::ConnPtr c, uint8_t mode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   boost::asio::io_context io;
-  auto c = std::make_shared<vmess::fuzz::MemConn>(data + 1, size - 1, io.get_executor());
+  auto c = zarvo::testing::FuzzStream(io.get_executor(), data + 1, size - 1);
   boost::asio::co_spawn(io, Run(c, data[0]), boost::asio::detached);
   io.run();
   return 0;

@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/tcp.h"
 #include "engine/transport/vmess/mux/mux.h"
 #include "engine/transport/vmess/protocol/client.h"
@@ -132,6 +138,97 @@ TEST(Session, XudpThroughOurServiceAnswersFromEachDestination) {
   EXPECT_EQ(seen[0].destination.ToString(), "v1.mux.cool:0");
   EXPECT_EQ(seen[1].destination.ToString(), "192.0.2.1:53");
   EXPECT_EQ(seen[1].user, "u");
+}
+
+// Keeps the streams it is handed and reads none of them.
+class Keeper final : public net::FlowHandler {
+ public:
+  Task<Result<void>> NewConnection(async::Context, net::ConnPtr c, net::ProtocolMetadata) override {
+    kept.push_back(std::move(c));
+    co_return Result<void>{};
+  }
+  Task<Result<void>> NewPacketConnection(async::Context, net::PacketConnPtr, net::ProtocolMetadata) override {
+    co_return Result<void>{};
+  }
+  void NewError(async::Context, const Error&) override {}
+  std::vector<net::ConnPtr> kept;
+};
+
+// The peer's side: one TCP session carrying data in whole frames, then its
+// end; *through counts the data the server has taken.
+Task<void> SendSession(net::ConnPtr c, std::vector<uint8_t> data, size_t* through) {
+  Frame f;
+  f.session = 1;
+  f.status = kStatusNew;
+  f.network = kNetworkTCP;
+  f.target = netip::Destination(netip::Addr::V4Loopback(), 80);
+  for (size_t at = 0;; at += f.data.size()) {
+    std::vector<uint8_t> out;
+    if (!AppendFrame(out, f)) co_return;
+    if (!co_await c->Write(out)) co_return;
+    *through += f.data.size();
+    if (f.status == kStatusEnd) break;
+    if (at == data.size()) {
+      f = Frame{.session = 1, .status = kStatusEnd};
+      continue;
+    }
+    const size_t n = std::min<size_t>(0xffff, data.size() - at);
+    f = Frame{.session = 1, .status = kStatusKeep, .option = kOptionData};
+    f.data.assign(data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + n));
+  }
+  c->Close();
+}
+
+Task<void> ReadAllOf(net::ConnPtr c, std::vector<uint8_t>* got, bool* done) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    got->insert(got->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  *done = true;
+}
+
+// The peer sends 64 MiB to a session that does not read: the server takes
+// no more than the session's inbox holds and the frame in its hand, then
+// waits (the in-memory pipe hands a write over only as the server reads
+// it); once the session reads, every byte arrives in order. The test runs
+// the one io_context itself, so "nothing left to run" means the server is
+// waiting.
+TEST(Session, FullInboxHoldsTheReaderAndLosesNothing) {
+  boost::asio::io_context io;
+  auto pipe = net::deadline::Pipe(io.get_executor());
+  std::vector<uint8_t> data(64 << 20);
+  std::mt19937 fill(70);
+  for (size_t i = 0; i < data.size(); i += 4) {
+    const uint32_t w = fill();
+    std::memcpy(data.data() + i, &w, 4);
+  }
+  Keeper keeper;
+  size_t through = 0;
+  net::ProtocolMetadata md{"vmess", netip::Destination(netip::Addr::V4Loopback(), 1),
+                           netip::Destination::Name(std::string(kMuxDestination), 0)};
+  auto serve = ServeSession(async::Context::Background(), pipe.b, md, &keeper);
+  boost::asio::co_spawn(io, std::move(serve), boost::asio::detached);
+  boost::asio::co_spawn(io, SendSession(pipe.a, data, &through), boost::asio::detached);
+  io.poll();
+  ASSERT_EQ(keeper.kept.size(), 1u);
+  EXPECT_LE(through, kSessionInbox + 0xffff);
+
+  std::vector<uint8_t> got;
+  bool done = false;
+  boost::asio::co_spawn(io, ReadAllOf(keeper.kept[0], &got, &done), boost::asio::detached);
+  io.restart();
+  while (!done && io.run_one_for(std::chrono::seconds(30)) > 0) {
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(through, data.size());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  pipe.a->Close();
+  pipe.b->Close();
+  io.restart();
+  io.poll();
 }
 
 TEST(Session, V2rayClientWithMuxThroughOurService) {

@@ -1,7 +1,9 @@
 // The body connection's read and write paths over loopback TCP: many
 // chunks in one flight read with buffers smaller and larger than a chunk,
-// and the end chunk ending the stream for good.
+// the end chunk ending the stream for good, and datagrams as whole chunks.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "engine/common/net/tcp.h"
 #include "engine/transport/vmess/protocol/conn.h"
@@ -76,6 +78,51 @@ TEST(BodyConn, ManyChunksInOneFlightReadWithAnyBufferSize) {
       SCOPED_TRACE(::testing::Message() << "option " << int(option) << " read " << read_size);
       EXPECT_EQ(Await(RoundTrip(option, payload, read_size)), payload + "|EOF|EOF");
     }
+}
+
+// A datagram one byte larger than a chunk carries is refused and nothing of
+// it is sent; the largest that fits arrives whole.
+Task<std::string> Datagrams(uint8_t option) {
+  auto l = net::TcpListener::Listen(TestRuntime().ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  if (!l) co_return "listen: " + l.error().Text();
+  auto tcp = co_await net::DialTcp((*l)->Addr());
+  auto in = co_await (*l)->Accept();
+  if (!tcp || !in) co_return "no connection";
+  auto side = [option](net::ConnPtr c) {
+    ConnSetup s;
+    s.read = s.write = ConnTestParams(option);
+    s.read.packet = s.write.packet = s.packet = true;
+    return std::make_shared<BodyConn>(std::move(c), std::move(s));
+  };
+  auto writer = side(*tcp);
+  auto reader = side(*in);
+  BodyParams p = ConnTestParams(option);
+  p.packet = true;
+  const size_t most = BodyWriter(p).MaxPacket();
+  const std::vector<uint8_t> over(most + 1, 'o'), fits(most, 'f');
+  std::string out;
+  auto w1 = co_await writer->Write(over);
+  out += w1 ? "sent " + std::to_string(*w1) : "refused";
+  auto w2 = co_await writer->Write(fits);
+  if (!w2) co_return out + ", then " + w2.error().Text();
+  std::vector<uint8_t> buf(most + 100);
+  auto n = co_await reader->Read(buf);
+  if (!n) co_return out + ", read: " + n.error().Text();
+  const bool whole =
+      *n == most && std::all_of(buf.begin(), buf.begin() + *n, [](uint8_t b) { return b == 'f'; });
+  out += whole ? ", then the largest whole" : ", then " + std::to_string(*n) + " other bytes";
+  writer->Close();
+  reader->Close();
+  co_return out;
+}
+
+TEST(BodyConn, ADatagramLargerThanAChunkIsRefusedNotCut) {
+  for (uint8_t option : {uint8_t(kOptionChunkStream | kOptionChunkMasking),
+                         uint8_t(kOptionChunkStream | kOptionChunkMasking | kOptionGlobalPadding),
+                         uint8_t(kOptionChunkStream | kOptionAuthenticatedLength)}) {
+    SCOPED_TRACE(::testing::Message() << "option " << int(option));
+    EXPECT_EQ(Await(Datagrams(option)), "refused, then the largest whole");
+  }
 }
 
 }  // namespace

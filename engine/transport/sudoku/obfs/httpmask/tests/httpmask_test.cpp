@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/sudoku/obfs/httpmask/httpmask.h"
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
+#include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::httpmask {
 namespace {
 
-using sudokuobfs::testutil::MemConn;
 using zarvo::testing::Await;
+using zarvo::testing::MemConn;
 
 std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
 std::string S(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
@@ -61,9 +62,9 @@ TEST(SudokuHTTPMask, RandomHeadersHaveTheirShape) {
 }
 
 TEST(SudokuHTTPMask, WriteIsOneWrite) {
-  auto c = std::make_shared<MemConn>();
+  auto c = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   ASSERT_TRUE(Await(WriteRandomRequestHeaderWithPathRoot(c, "h:1", "")));
-  ASSERT_EQ(c->writes.size(), 1u);
+  ASSERT_EQ(c->writes().size(), 1u);
   EXPECT_TRUE(LooksLikeHTTPRequestStart(std::span<const uint8_t>(c->out).first(4)));
 }
 
@@ -84,7 +85,7 @@ struct Consumed {
 };
 
 Consumed Consume(std::string input, size_t max_read = 7) {
-  auto c = std::make_shared<MemConn>(B(input), max_read);
+  auto c = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), B(input), max_read);
   BufReader r(c, 4096);
   auto [bytes, err] = Await(ConsumeHeader(&r));
   auto rest = r.TakeBuffered();

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/sudoku/obfs/sudoku/conn.h"
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
+#include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::sudokuobfs {
 namespace {
 
-using testutil::MemConn;
 using zarvo::testing::Await;
+using zarvo::testing::MemConn;
 
 TablePtr MakeTable(const char* type, const char* pattern) {
   auto t = NewTableWithCustom("stream key", type, pattern);
@@ -27,13 +28,13 @@ TEST(SudokuConn, RoundTripsOverEveryLayoutAndPadding) {
     auto table = MakeTable(l.type, l.pattern);
     for (const auto& pad : pads) {
       for (size_t size : {size_t{1}, size_t{777}, size_t{100000}}) {
-        auto data = testutil::Bytes(size, static_cast<uint32_t>(size));
-        auto sink = std::make_shared<MemConn>();
+        auto data = zarvo::testing::FillBytes(size, static_cast<uint32_t>(size));
+        auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
         auto w = std::make_shared<Conn>(sink, table, pad.min, pad.max, false);
         auto n = Await(w->Write(data));
         ASSERT_TRUE(n);
         ASSERT_EQ(*n, size);
-        for (const auto& chunk : sink->writes) EXPECT_LE(chunk.size(), 32768u);
+        for (const auto& chunk : sink->writes()) EXPECT_LE(chunk.size(), 32768u);
         if (pad.max == 0) {
           EXPECT_EQ(sink->out.size(), 4 * size);
         }
@@ -42,9 +43,10 @@ TEST(SudokuConn, RoundTripsOverEveryLayoutAndPadding) {
         }
         for (size_t read_size : {size_t{1}, size_t{5}, size_t{65536}}) {
           if (size == 100000 && read_size == 1) continue;
-          auto src = std::make_shared<MemConn>(sink->out, read_size);
+          auto src =
+              std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), sink->out, read_size);
           auto r = std::make_shared<Conn>(src, table, 0, 0, false);
-          auto [got, err] = Await(testutil::Drain(r, read_size == 1 ? 1 : 4096));
+          auto [got, err] = Await(zarvo::testing::Drain(r, read_size == 1 ? 1 : 4096));
           ASSERT_TRUE(err && Is(*err, errs::EOF_())) << l.type << " " << l.pattern;
           ASSERT_EQ(got, data) << l.type << " " << l.pattern << " " << pad.min << " " << read_size;
         }
@@ -55,10 +57,10 @@ TEST(SudokuConn, RoundTripsOverEveryLayoutAndPadding) {
 
 TEST(SudokuConn, EmptyWritesAndReads) {
   auto table = MakeTable("", "");
-  auto sink = std::make_shared<MemConn>();
+  auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto c = std::make_shared<Conn>(sink, table, 50, 50, false);
   EXPECT_EQ(Await(c->Write({})).value(), 0u);
-  EXPECT_TRUE(sink->writes.empty());
+  EXPECT_TRUE(sink->writes().empty());
   std::vector<uint8_t> none;
   EXPECT_EQ(Await(c->Read(none)).value(), 0u);
   EXPECT_EQ(sink->consumed(), 0u);
@@ -92,7 +94,7 @@ TEST(SudokuConn, PaddingThresholdBounds) {
 // bytes taken.
 TEST(SudokuConn, SkipsPadsFailsOnMissAndRecords) {
   auto table = MakeTable("prefer_ascii", "");
-  auto sink = std::make_shared<MemConn>();
+  auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto w = std::make_shared<Conn>(sink, table, 0, 0, false);
   ASSERT_TRUE(Await(w->Write(std::vector<uint8_t>{'h', 'i'})));
   std::vector<uint8_t> wire;
@@ -102,9 +104,9 @@ TEST(SudokuConn, SkipsPadsFailsOnMissAndRecords) {
   }
   auto good = wire;
   wire.insert(wire.end(), {0x7F, 0x41, 0x42, 0x43, 'z', 'z', 'z'});
-  auto src = std::make_shared<MemConn>(wire, 3);
+  auto src = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), wire, 3);
   auto r = std::make_shared<Conn>(src, table, 0, 0, true);
-  auto [got, err] = Await(testutil::Drain(r, 64));
+  auto [got, err] = Await(zarvo::testing::Drain(r, 64));
   EXPECT_EQ(got, (std::vector<uint8_t>{'h', 'i'}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrMapMiss())) << err->Text();
@@ -122,9 +124,9 @@ TEST(SudokuConn, SkipsPadsFailsOnMissAndRecords) {
   // that names no byte fails the same way, its pass recorded.
   auto clean = sink->out;
   clean.insert(clean.end(), {0x7F, 0x41, 0x42, 0x43});
-  auto whole = std::make_shared<MemConn>(clean, 4);
+  auto whole = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), clean, 4);
   auto r2 = std::make_shared<Conn>(whole, table, 0, 0, true);
-  auto [got2, err2] = Await(testutil::Drain(r2, 64));
+  auto [got2, err2] = Await(zarvo::testing::Drain(r2, 64));
   EXPECT_EQ(got2, (std::vector<uint8_t>{'h', 'i'}));
   ASSERT_TRUE(err2);
   EXPECT_TRUE(Is(*err2, ErrMapMiss())) << err2->Text();
@@ -133,11 +135,11 @@ TEST(SudokuConn, SkipsPadsFailsOnMissAndRecords) {
 
 TEST(SudokuConn, RecordingKeepsUndecodedReadAhead) {
   auto table = MakeTable("", "");
-  auto sink = std::make_shared<MemConn>();
+  auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto w = std::make_shared<Conn>(sink, table, 20, 20, false);
-  auto data = testutil::Bytes(300, 1);
+  auto data = zarvo::testing::FillBytes(300, 1);
   ASSERT_TRUE(Await(w->Write(data)));
-  auto src = std::make_shared<MemConn>(sink->out);
+  auto src = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), sink->out);
   auto r = std::make_shared<Conn>(src, table, 0, 0, true);
   std::vector<uint8_t> one(1);
   ASSERT_EQ(Await(r->Read(one)).value(), 1u);

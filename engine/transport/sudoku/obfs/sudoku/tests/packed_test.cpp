@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/sudoku/obfs/sudoku/packed.h"
-#include "engine/transport/sudoku/obfs/sudoku/tests/memconn.h"
+#include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::sudokuobfs {
 namespace {
 
-using testutil::MemConn;
 using zarvo::testing::Await;
+using zarvo::testing::MemConn;
 
 TablePtr PackedTable(const char* type, const char* pattern) {
   auto t = NewTableWithCustom("down key", type, pattern);
@@ -23,19 +24,20 @@ TEST(SudokuPacked, RoundTripsWholeAndPartialGroups) {
   for (const auto& l : layouts) {
     auto table = PackedTable(l.type, l.pattern);
     for (int64_t pad : {0, 30, 100}) {
-      auto sink = std::make_shared<MemConn>();
+      auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
       auto w = std::make_shared<PackedConn>(sink, table, pad, pad);
       std::vector<uint8_t> all;
       for (size_t size : {1, 2, 3, 14, 15, 16, 100000, 5}) {
-        auto data = testutil::Bytes(size, static_cast<uint32_t>(size + 3));
+        auto data = zarvo::testing::FillBytes(size, static_cast<uint32_t>(size + 3));
         ASSERT_EQ(Await(w->Write(data)).value(), size);
         all.insert(all.end(), data.begin(), data.end());
       }
-      for (const auto& chunk : sink->writes) EXPECT_LE(chunk.size(), 32768u);
+      for (const auto& chunk : sink->writes()) EXPECT_LE(chunk.size(), 32768u);
       for (size_t read_size : {size_t{1}, size_t{7}, size_t{65536}}) {
-        auto src = std::make_shared<MemConn>(sink->out, read_size);
+        auto src =
+            std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), sink->out, read_size);
         auto r = std::make_shared<PackedConn>(src, table, 0, 0);
-        auto [got, err] = Await(testutil::Drain(r, read_size == 1 ? 1 : 5000));
+        auto [got, err] = Await(zarvo::testing::Drain(r, read_size == 1 ? 1 : 5000));
         ASSERT_TRUE(err && Is(*err, errs::EOF_()));
         ASSERT_EQ(got, all) << l.type << l.pattern << " pad " << pad << " read " << read_size;
       }
@@ -78,10 +80,10 @@ TEST(SudokuPacked, WireShapeWithoutPadding) {
   };
   for (const auto& c : cases) {
     for (int run = 0; run < 20; ++run) {
-      auto sink = std::make_shared<MemConn>();
+      auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
       auto w = std::make_shared<PackedConn>(sink, table, 0, 0);
-      ASSERT_TRUE(Await(w->Write(testutil::Bytes(c.size, static_cast<uint32_t>(run)))));
-      ASSERT_EQ(sink->writes.size(), 1u);
+      ASSERT_TRUE(Await(w->Write(zarvo::testing::FillBytes(c.size, static_cast<uint32_t>(run)))));
+      ASSERT_EQ(sink->writes().size(), 1u);
       auto s = Shape(l, sink->out);
       EXPECT_EQ(s.groups, c.groups) << c.size;
       EXPECT_EQ(s.markers, c.markers) << c.size;
@@ -99,9 +101,10 @@ TEST(SudokuPacked, WireShapeWithoutPadding) {
 
 TEST(SudokuPacked, MarkerIsNeverAnOrdinaryPad) {
   auto table = PackedTable("prefer_entropy", "");
-  auto sink = std::make_shared<MemConn>();
+  auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
   auto w = std::make_shared<PackedConn>(sink, table, 100, 100);
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(Await(w->Write(testutil::Bytes(300, static_cast<uint32_t>(i)))));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(Await(w->Write(zarvo::testing::FillBytes(300, static_cast<uint32_t>(i)))));
   EXPECT_EQ(Shape(table->Layout(), sink->out).markers, 0);
   // A flush after whole writes adds one pad byte at most.
   size_t before = sink->out.size();
@@ -120,9 +123,9 @@ TEST(SudokuPacked, ReaderSkipsNoiseAndResetsOnMarker) {
   std::vector<uint8_t> wire = {l.encode_group[1], l.pad_marker};  // 6 bits, then dropped
   // 'A' = 010000 01.... -> groups 16, 16 (0b010000, 0b01 + 0000 pad)
   wire.insert(wire.end(), {l.encode_group[16], 0x90, l.encode_group[16 | 0], l.pad_marker});
-  auto src = std::make_shared<MemConn>(wire, 1);
+  auto src = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), wire, 1);
   auto r = std::make_shared<PackedConn>(src, table, 0, 0);
-  auto [got, err] = Await(testutil::Drain(r, 16));
+  auto [got, err] = Await(zarvo::testing::Drain(r, 16));
   EXPECT_EQ(got, (std::vector<uint8_t>{0x41}));
   EXPECT_TRUE(err && Is(*err, errs::EOF_()));
 }
@@ -130,21 +133,21 @@ TEST(SudokuPacked, ReaderSkipsNoiseAndResetsOnMarker) {
 TEST(SudokuPacked, DownlinkWriters) {
   auto table = PackedTable("up_ascii_down_entropy", "");
   auto down = table->Opposite();
-  auto data = testutil::Bytes(1000, 9);
+  auto data = zarvo::testing::FillBytes(1000, 9);
   for (bool pure : {true, false}) {
-    auto sink = std::make_shared<MemConn>();
+    auto sink = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0));
     auto dw = NewServerDownlinkWriter(sink, down, 5, 10, pure);
     EXPECT_EQ(dw.closers.size(), pure ? 0u : 1u);
     ASSERT_EQ(Await(dw.writer->Write(data)).value(), data.size());
     for (auto& c : dw.closers) ASSERT_TRUE(Await(c()));
-    auto src = std::make_shared<MemConn>(sink->out, 100);
+    auto src = std::make_shared<MemConn>(zarvo::testing::TestRuntime().ExecutorAt(0), sink->out, 100);
     net::ConnPtr r;
     if (pure) {
       r = std::make_shared<Conn>(src, down, 0, 0, false);
     } else {
       r = std::make_shared<PackedConn>(src, down, 0, 0);
     }
-    auto [got, err] = Await(testutil::Drain(r, 512));
+    auto [got, err] = Await(zarvo::testing::Drain(r, 512));
     EXPECT_EQ(got, data) << pure;
   }
 }
