@@ -39,6 +39,18 @@ Result<protocol::RawJSON> NotYet(Engine&, std::string_view method, std::string_v
 // The handlers reach the core object's private state; they are members of
 // this friend so the tables below can name them.
 struct Engine::Handlers {
+  static Result<protocol::RawJSON> ScriptSyntax(Engine& e, std::string_view, std::string_view payload) {
+    return e.routingScriptSyntax(payload);
+  }
+  static Result<protocol::RawJSON> Script(Engine& e, std::string_view, std::string_view payload) {
+    return e.routingScript(payload);
+  }
+  static Result<protocol::RawJSON> Trace(Engine& e, std::string_view, std::string_view payload) {
+    return e.traceRouting(payload);
+  }
+  static Result<protocol::RawJSON> RoutingRules(Engine& e, std::string_view method, std::string_view payload) {
+    return e.routingRulesLocked(method, payload);
+  }
   static Result<protocol::RawJSON> Stop(Engine& e, std::string_view, std::string_view) {
     if (auto r = e.stopForRestartLocked(false); !r) return Fail(r.error());
     return e.snapshotJSONLocked();
@@ -215,9 +227,9 @@ struct Entry {
 
 // Methods served before anything else, without the main lock.
 constexpr std::array<Entry, 18> kUnlocked{{
-    {"core.rules.scriptSyntax", NotYet},
-    {"core.rules.script", NotYet},
-    {"core.rules.trace", NotYet},
+    {"core.rules.scriptSyntax", Engine::Handlers::ScriptSyntax, true},
+    {"core.rules.script", Engine::Handlers::Script, true},
+    {"core.rules.trace", Engine::Handlers::Trace, true},
     {"core.previewDelay", NotYet},
     {"core.nodeDiagnosis", NotYet},
     {"core.diagnosisProgress", NotYet},
@@ -255,8 +267,8 @@ constexpr std::array<Entry, 39> kLocked{{
     {"core.connectionPage", Engine::Handlers::ConnectionPage, true},
     {"core.closeConnection", Engine::Handlers::CloseConnection, true},
     {"core.widgetSnapshot", Engine::Handlers::WidgetSnapshot, true},
-    {"core.rules.get", NotYet},
-    {"core.rules.set", NotYet},
+    {"core.rules.get", Engine::Handlers::RoutingRules, true},
+    {"core.rules.set", Engine::Handlers::RoutingRules, true},
     {"settings.get", Engine::Handlers::SettingsGet, true},
     {"settings.set", Engine::Handlers::SettingsSet, true},
     {"settings.sync", Engine::Handlers::SettingsSet, true},

@@ -9,6 +9,7 @@
 #include "core-adapter/logs/logging.h"
 #include "core-adapter/settings/route_mode.h"
 #include "core-adapter/snapshot/snapshot.h"
+#include "core-adapter/rulescript/runner.h"
 #include "core-adapter/system/mitm/control.h"
 #include "core-adapter/system/mitm/mitm_proxy.h"
 #include "core-adapter/system/updater/updater.h"
@@ -54,7 +55,13 @@ Engine::Engine()
     : instance_id_(NewInstanceID()),
       dns_log_(std::make_shared<coredns::DNSRecordLog>()),
       mitm_(std::make_shared<mitm::Debugging>(mu_, mitm::newMitmProxy)),
-      updater_(std::make_shared<updater::Updater>(updater::ProductionConfig())) {}
+      updater_(std::make_shared<updater::Updater>(updater::ProductionConfig())),
+      rulescript_(std::make_shared<rulescript::Runner>(rulescript::ChildProgram{
+          platform::SelfExecutablePath().value_or(""), {platform::SelfExecutablePath().value_or(""), "--routing-script"}})) {}
+
+void Engine::SetRoutingScriptProgram(rulescript::ChildProgram program) {
+  rulescript_ = std::make_shared<rulescript::Runner>(std::move(program));
+}
 
 Engine& TheEngine() {
   static Engine* engine = new Engine();

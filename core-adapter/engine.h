@@ -41,6 +41,7 @@ struct TrackerInfo;
 }
 namespace zarvo::constant {
 class Proxy;
+struct Metadata;
 }
 
 namespace zarvo::coreadapter::coredns {
@@ -52,6 +53,10 @@ class LogPumpTarget;
 namespace zarvo::coreadapter::mitm {
 class Debugging;
 }
+namespace zarvo::coreadapter::rulescript {
+class Runner;
+struct ChildProgram;
+}  // namespace zarvo::coreadapter::rulescript
 namespace zarvo::coreadapter::services {
 class EgressCache;
 struct EgressEndpoints;
@@ -66,6 +71,10 @@ struct DownloadRoute;
 
 namespace zarvo::coreadapter {
 
+namespace rulemgmt {
+struct RoutingTraceOptions;
+struct TracePass;
+}  // namespace rules
 namespace runtime {
 class DNSListener;
 struct PureRenaming;
@@ -128,6 +137,9 @@ class Engine : public protocol::RequestHandler {
   // Test hook: a handler under this name throws, to show that a fault
   // becomes CORE_PANIC and leaves the core usable.
   void SetFaultMethodForTest(std::string method);
+  // How routing scripts' children start (the core's own program by
+  // default; a test in another binary names the core). Before any request.
+  void SetRoutingScriptProgram(rulescript::ChildProgram program);
   // Test hook: the clock of the traffic statistics (midnight by hand).
   void SetTrafficClockForTest(std::shared_ptr<system::TrafficClock> clock);
 
@@ -226,6 +238,14 @@ class Engine : public protocol::RequestHandler {
   // same networks out of the adapter, in the same order.
   bool sameTunRouteExclusionsLocked(const config::Config& next) const;
   std::vector<int64_t> disabledRoutingIndicesLocked() const;
+  // core.rules.get and core.rules.set (rules/engine_rules.cpp).
+  Result<protocol::RawJSON> routingRulesLocked(std::string_view method, std::string_view payload);
+  // core.rules.trace, outside the main lock: each matching pass takes it,
+  // the one DNS lookup between them runs without it (rules/engine_rules.cpp).
+  Result<protocol::RawJSON> traceRouting(std::string_view payload);
+  Result<void> verifyRoutingTraceLocked(const rulemgmt::RoutingTraceOptions& o) const;
+  Result<rulemgmt::TracePass> matchRoutingTraceLocked(bool resolve, const rulemgmt::RoutingTraceOptions& o,
+                                                   const constant::Metadata& m) const;
   void startTrafficLocked(const std::string& profile_id);
   void stopTrafficLocked();
   Result<protocol::RawJSON> validateLocked(std::string_view payload);
@@ -367,6 +387,11 @@ class Engine : public protocol::RequestHandler {
   // The updater (its own locks; run before the main lock) and the route of
   // a package download, decided under the main lock (engine_update.cpp).
   std::shared_ptr<updater::Updater> updater_;
+  // Routing scripts: their budget and children (their own lock; no engine
+  // state), and the two methods (rules/engine_rules.cpp).
+  std::shared_ptr<rulescript::Runner> rulescript_;
+  Result<protocol::RawJSON> routingScriptSyntax(std::string_view payload);
+  Result<protocol::RawJSON> routingScript(std::string_view payload);
   std::shared_ptr<services::EgressCache> egress_cache_;
   std::shared_ptr<const probe::ServiceEndpoints> service_endpoints_;
   protocol::ReplyEnvelope updatesEnvelope(std::string_view method, std::string_view payload);

@@ -32,9 +32,11 @@ struct ChildOutcome {
 // standard input and collects at most max_output bytes of its standard
 // output. The child gets only the standard descriptors (standard error is
 // shared) and no window. At the deadline it is killed and reaped. Errors
-// only for failures of this process (pipes, polling).
+// only for failures of this process (pipes, polling). env: the child's
+// whole environment ("NAME=value" entries); none: this process's.
 Result<ChildOutcome> RunChild(const std::string& program, const std::vector<std::string>& args,
-                              std::string_view input, std::chrono::milliseconds deadline, size_t max_output);
+                              std::string_view input, std::chrono::milliseconds deadline, size_t max_output,
+                              const std::vector<std::string>* env = nullptr);
 
 // A new folder parent/<prefix><random>, readable by the owner only.
 Result<std::string> MakePrivateTempDir(const std::string& parent, std::string_view prefix);

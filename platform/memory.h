@@ -38,4 +38,10 @@ void* MapPages(size_t bytes);
 void* RemapPages(void* p, size_t old_bytes, size_t new_bytes);
 void UnmapPages(void* p, size_t bytes);
 
+// Caps the data this process may allocate (RLIMIT_DATA here, a job
+// object's process memory limit on Windows): allocations past it fail,
+// address ranges reserved but never filled do not count. For short-lived
+// children that run untrusted work.
+Result<void> LimitDataSize(uint64_t bytes);
+
 }  // namespace zarvo::platform

@@ -54,6 +54,8 @@ tsan_tests=(
   engine_component_geodata            # concurrent requests share one build; a download from an I/O thread
   engine_component_mmdb               # lookups on several threads while the opener is re-armed
   engine_component_profile_cachefile  # concurrent writers while the LMDB file grows
+  core_adapter_rulescript:queue_test.cpp
+                                      # the script budget's queue and run slot shared by four request threads
   engine_component_resource           # file watch and pull loop on the engine runtime while the test updates and closes
   engine_rules_provider:provider_test.cpp,refresh_test.cpp
                                       # matches on a thread while the provider swaps its strategy

@@ -21,7 +21,7 @@ Result<void> applyDisabledRoutingIndices(const std::vector<constant::RulePtr>& r
     off[static_cast<size_t>(i)] = true;
   }
   for (size_t i = 0; i < rules.size(); ++i)
-    if (auto* w = switchOf(rules[i])) w->SetDisabled(off[i]);
+    if (auto* w = switchOf(rules[i]); w && w->IsDisabled() != off[i]) w->SetDisabled(off[i]);
   return {};
 }
 

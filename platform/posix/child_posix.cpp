@@ -37,7 +37,8 @@ uint32_t CurrentProcessID() { return static_cast<uint32_t>(::getpid()); }
 Result<std::string> SelfExecutablePath() { return std::string("/proc/self/exe"); }
 
 Result<ChildOutcome> RunChild(const std::string& program, const std::vector<std::string>& args, std::string_view input,
-                              std::chrono::milliseconds deadline, size_t max_output) {
+                              std::chrono::milliseconds deadline, size_t max_output,
+                              const std::vector<std::string>* env) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + deadline;
   int in_pipe[2], out_pipe[2];
@@ -66,8 +67,13 @@ Result<ChildOutcome> RunChild(const std::string& program, const std::vector<std:
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ChildOutcome out;

@@ -1,9 +1,11 @@
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -64,5 +66,12 @@ void* RemapPages(void* p, size_t old_bytes, size_t new_bytes) {
 }
 
 void UnmapPages(void* p, size_t bytes) { ::munmap(p, bytes); }
+
+Result<void> LimitDataSize(uint64_t bytes) {
+  struct rlimit lim {};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_DATA, &lim) != 0) return Fail(Errorf("setrlimit RLIMIT_DATA: errno {}", errno));
+  return {};
+}
 
 }  // namespace zarvo::platform

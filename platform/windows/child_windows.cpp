@@ -41,7 +41,17 @@ Result<std::string> SelfExecutablePath() {
 }
 
 Result<ChildOutcome> RunChild(const std::string& program, const std::vector<std::string>& args, std::string_view input,
-                              std::chrono::milliseconds deadline, size_t max_output) {
+                              std::chrono::milliseconds deadline, size_t max_output,
+                              const std::vector<std::string>* env) {
+  // The environment block: NUL-separated entries, one more NUL at the end.
+  std::wstring block;
+  if (env) {
+    for (const auto& e : *env) {
+      block += Widen(e);
+      block += L'\0';
+    }
+    block += L'\0';
+  }
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE in_r, in_w, out_r, out_w;
   if (!CreatePipe(&in_r, &in_w, &inherit, 0)) return Fail(LastError());
@@ -76,7 +86,8 @@ Result<ChildOutcome> RunChild(const std::string& program, const std::vector<std:
   for (size_t i = 0; i < args.size(); ++i) cmd += (i ? L" " : L"") + Quote(Widen(args[i]));
   PROCESS_INFORMATION pi{};
   BOOL started = CreateProcessW(Widen(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | (env ? CREATE_UNICODE_ENVIRONMENT : 0),
+                                env ? block.data() : nullptr, nullptr,
                                 &si.StartupInfo, &pi);
   DeleteProcThreadAttributeList(attrs);
   CloseHandle(in_r);

@@ -85,4 +85,17 @@ void* RemapPages(void* p, size_t old_bytes, size_t new_bytes) {
 
 void UnmapPages(void* p, size_t) { ::VirtualFree(p, 0, MEM_RELEASE); }
 
+Result<void> LimitDataSize(uint64_t bytes) {
+  // The job is never closed: it lives as long as the process in it.
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (!job) return Fail(Errorf("CreateJobObject: error {}", ::GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+  info.ProcessMemoryLimit = static_cast<SIZE_T>(bytes);
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) ||
+      !::AssignProcessToJobObject(job, ::GetCurrentProcess()))
+    return Fail(Errorf("job memory limit: error {}", ::GetLastError()));
+  return {};
+}
+
 }  // namespace zarvo::platform

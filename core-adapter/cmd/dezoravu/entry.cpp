@@ -17,6 +17,7 @@
 #include "core-adapter/protocol/line_protocol.h"
 #include "core-adapter/protocol/pipe_client.h"
 #include "core-adapter/release/version.h"
+#include "core-adapter/rulescript/child.h"
 #include "core-adapter/validate.h"
 #include "engine/log/log.h"
 #include "platform/localipc.h"
@@ -42,6 +43,7 @@ constexpr SwitchDef kSwitches[] = {
     {"home-dir", true, "隔离校验时解析配置中文件路径所依据的数据目录"},
     {"owner-sid", true, "发起提升权限的原用户身份"},
     {"ready-event", true, "提升权限的私有握手事件"},
+    {"routing-script", false, "分流脚本的一次性运行子进程"},
     {"shutdown", false, "仅连接本用户现有核心，安全停止并退出"},
     {"stdio", false, "仅供集成测试的逐行 JSON 通道"},
     {"validate", false, "隔离候选校验子进程"},
@@ -133,6 +135,7 @@ ParsedSwitches ParseSwitches(const std::vector<std::string>& args, const std::st
   s.desktop_stdio = flags["desktop-stdio"];
   s.shutdown = flags["shutdown"];
   s.enable_tun = flags["enable-tun"];
+  s.routing_script = flags["routing-script"];
   return p;
 }
 
@@ -215,6 +218,11 @@ int RunCore(const std::vector<std::string>& args) {
     return parsed.exit_code;
   }
   const Switches& s = parsed.switches;
+  // A script child touches nothing of the core: one request, one reply.
+  if (s.routing_script) {
+    platform::UnblockTerminationSignals();
+    return rulescript::RunScriptChild();
+  }
   if (s.desktop_stdio) {
     if (s.enable_tun || s.shutdown || s.validate || s.stdio) return Fatal("桌面通道不能与其他运行模式混用");
     return Fatal("桌面标准输入输出通道仅用于 Linux 客户端");

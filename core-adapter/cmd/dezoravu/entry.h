@@ -16,6 +16,7 @@ struct Switches {
   // by (the parent's own); empty: data_dir.
   std::string home_dir;
   bool validate = false;
+  bool routing_script = false;
   bool stdio = false;
   bool desktop_stdio = false;
   bool shutdown = false;
