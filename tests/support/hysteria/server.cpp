@@ -101,9 +101,29 @@ struct Sessions {
   uint32_t next = 0;
 };
 
+}  // namespace
+
+struct CloseRecord {
+  std::mutex mu;
+  std::string last;
+};
+
+namespace {
+
 struct Counters {
   std::shared_ptr<std::atomic<int>> hellos, tcp, udp;
+  std::shared_ptr<CloseRecord> closes;
 };
+
+// Records how the connection ended once it has.
+Task<void> RecordClose(QuicConnPtr c, std::shared_ptr<CloseRecord> rec) {
+  (void)co_await c->WaitClosed();
+  std::string text = "closed";
+  if (auto e = c->CloseError())
+    if (auto* app = As<quicio::ApplicationError>(*e)) text = std::to_string(app->code) + " " + app->reason;
+  std::lock_guard lk(rec->mu);
+  rec->last = text;
+}
 
 hysteria::RandomSource FixedRandom() {
   auto state = std::make_shared<std::atomic<uint64_t>>(7);
@@ -224,6 +244,12 @@ Task<void> ServeConnection(QuicConnPtr c, ServerOptions o, Counters n) {
   whole.insert(whole.end(), auth.begin(), auth.end());
   auto hello = hysteria::ParseClientHello(whole);
   ++*n.hellos;
+  if (o.cutHello) {
+    const std::vector<uint8_t> part(10, 1);
+    (void)co_await (*ctl)->Write(part);
+    (void)co_await (*ctl)->CloseWrite();
+    co_return;
+  }
   const bool ok = hello && std::string(hello->Auth.begin(), hello->Auth.end()) == o.auth;
   hysteria::ServerHello sh{ok, o.sendBPS, o.recvBPS, ok ? "" : "wrong password"};
   auto b = hysteria::EncodeServerHello(sh);
@@ -242,6 +268,7 @@ Task<void> AcceptLoop(std::shared_ptr<quicio::Endpoint> ep, ServerOptions o, Cou
   for (;;) {
     auto c = co_await ep->Accept();
     if (!c) co_return;
+    async::Spawn((*c)->GetExecutor(), RecordClose(*c, n.closes));
     async::Spawn((*c)->GetExecutor(), ServeConnection(*c, o, n));
   }
 }
@@ -273,16 +300,23 @@ Result<std::shared_ptr<Server>> Server::Start(const net::Executor& ex, ServerOpt
     pc = std::make_shared<hysteria::ObfsUDPConn>(pc, obfs);
   quic::EndpointConfig ec;
   ec.connection.enable_datagrams = true;
+  ec.connection.max_incoming_streams = o.maxStreams;
   static const auto cert = tlsengine::fixtures::MakeSelfSigned("P-256").ServerCert();
   ec.tls.certificates = {cert};
   ec.tls.alpn = o.alpn;
   srv->ep_ = quicio::Endpoint::Listen(pc, ec);
-  Counters n{srv->hellos_, srv->tcp_, srv->udp_};
+  srv->closes_ = std::make_shared<CloseRecord>();
+  Counters n{srv->hellos_, srv->tcp_, srv->udp_, srv->closes_};
   async::Spawn(ex, AcceptLoop(srv->ep_, std::move(o), n));
   return srv;
 }
 
 Server::~Server() { Close(); }
+
+std::string Server::LastClose() const {
+  std::lock_guard lk(closes_->mu);
+  return closes_->last;
+}
 
 void Server::Close() {
   if (ep_) ep_->Close();

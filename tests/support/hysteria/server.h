@@ -27,6 +27,8 @@ struct ServerOptions {
   uint64_t recvBPS = 12'500'000, sendBPS = 12'500'000;
   uint8_t refusal = 0;           // the OK byte of a refused hello
   std::vector<std::string> alpn = {"hysteria"};
+  bool cutHello = false;          // send part of the hello, then end the stream
+  uint64_t maxStreams = 100;      // streams a client may open at once (the control stream counts)
 };
 
 class Server {
@@ -42,6 +44,9 @@ class Server {
   int Hellos() const { return hellos_->load(); }
   int TcpRequests() const { return tcp_->load(); }
   int UdpSessions() const { return udp_->load(); }
+  // The application close of the last connection that ended ("code
+  // reason"), empty while none has.
+  std::string LastClose() const;
 
  private:
   Server() = default;
@@ -50,6 +55,7 @@ class Server {
   std::shared_ptr<std::atomic<int>> hellos_ = std::make_shared<std::atomic<int>>(0),
                                     tcp_ = std::make_shared<std::atomic<int>>(0),
                                     udp_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<struct CloseRecord> closes_;
 };
 
 }  // namespace zarvo::hysteriatest

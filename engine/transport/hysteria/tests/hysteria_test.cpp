@@ -12,6 +12,7 @@
 #include "engine/transport/hysteria/protocol.h"
 #include "lib/quic/io/io.h"
 #include "tests/support/coro.h"
+#include "tests/support/wait.h"
 #include "tests/support/hysteria/server.h"
 
 namespace zarvo::hysteria {
@@ -461,6 +462,69 @@ TEST(Client, RefusalsAndFastOpen) {
     ASSERT_TRUE(Await(net::ReadFull(*ok, two)));
     EXPECT_EQ(two, hi);
   }
+}
+
+// The sender installed on the connection, read on its executor: Brutal
+// with its rate, or the transport's own.
+std::string InstalledSender(const QuicConnPtr& c) {
+  auto read = [](QuicConnPtr c) -> Task<std::string> {
+    auto& cc = c->Core().Recovery().Controller();
+    if (auto* b = dynamic_cast<congestion::BrutalSender*>(&cc)) co_return "brutal " + std::to_string(b->BytesPerSecond());
+    co_return "transport";
+  };
+  return zarvo::testing::RunOn(c->GetExecutor(), read(c));
+}
+
+// The server's receive rate picks Brutal's rate; a rate of 0 (which would
+// stall its pacer) keeps the transport's controller.
+TEST(Client, BrutalAtTheServersRate) {
+  for (auto [rate, want] : {std::pair<uint64_t, std::string>{3'000'000, "brutal 3000000"}, {0, "transport"}}) {
+    SCOPED_TRACE(want);
+    hysteriatest::ServerOptions so;
+    so.recvBPS = rate;
+    auto srv = hysteriatest::Server::Start(zarvo::testing::TestRuntime().ExecutorAt(1), so);
+    ASSERT_TRUE(srv);
+    Echo echo;
+    auto cfg = ConfigFor({"udp", "udp", ""}, **srv);
+    cfg.Congestion = [](uint64_t r) -> std::unique_ptr<quic::CongestionControl> {
+      return congestion::NewBrutalSender(congestion::BrutalKind::Hysteria, r);
+    };
+    auto client = std::make_shared<Client>(cfg);
+    auto d = std::make_shared<TestDialer>();
+    auto c = Await(client->DialTCP("127.0.0.1", echo.Port(), d));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(InstalledSender(client->Connection()), want);
+  }
+}
+
+// A hello cut short closes the connection with code 1 "protocol error";
+// out of stream credit is returned as it is, without a new connection.
+TEST(Client, CutHelloAndStreamLimit) {
+  auto d = std::make_shared<TestDialer>();
+  {
+    hysteriatest::ServerOptions so;
+    so.cutHello = true;
+    auto srv = hysteriatest::Server::Start(zarvo::testing::TestRuntime().ExecutorAt(1), so);
+    ASSERT_TRUE(srv);
+    auto client = std::make_shared<Client>(ConfigFor({"udp", "udp", ""}, **srv));
+    EXPECT_FALSE(Await(client->DialTCP("127.0.0.1", 1, d)));
+    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return (*srv)->LastClose() == "1 protocol error"; }))
+        << (*srv)->LastClose();
+  }
+  hysteriatest::ServerOptions so;
+  so.maxStreams = 2;  // the control stream and one flow
+  auto srv = hysteriatest::Server::Start(zarvo::testing::TestRuntime().ExecutorAt(1), so);
+  ASSERT_TRUE(srv);
+  Echo echo;
+  auto cfg = ConfigFor({"udp", "udp", ""}, **srv);
+  cfg.FastOpen = true;
+  auto client = std::make_shared<Client>(cfg);
+  auto first = Await(client->DialTCP("127.0.0.1", echo.Port(), d));
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = Await(client->DialTCP("127.0.0.1", echo.Port(), d));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "too many open streams");
+  EXPECT_EQ((*srv)->Hellos(), 1);
 }
 
 TEST(Client, CarrierNames) {
