@@ -17,6 +17,11 @@
 
 namespace zarvo::hysteriatest {
 
+struct CloseRecord {
+  std::mutex mu;
+  std::string last;
+};
+
 namespace {
 
 using async::Task;
@@ -100,15 +105,6 @@ struct Sessions {
   std::map<uint32_t, std::shared_ptr<net::UdpConn>> socks;
   uint32_t next = 0;
 };
-
-}  // namespace
-
-struct CloseRecord {
-  std::mutex mu;
-  std::string last;
-};
-
-namespace {
 
 struct Counters {
   std::shared_ptr<std::atomic<int>> hellos, tcp, udp;
@@ -304,10 +300,11 @@ Result<std::shared_ptr<Server>> Server::Start(const net::Executor& ex, ServerOpt
   static const auto cert = tlsengine::fixtures::MakeSelfSigned("P-256").ServerCert();
   ec.tls.certificates = {cert};
   ec.tls.alpn = o.alpn;
-  srv->ep_ = quicio::Endpoint::Listen(pc, ec);
+  auto ep = quicio::Endpoint::Listen(pc, ec);
+  srv->close_ = [ep] { ep->Close(); };
   srv->closes_ = std::make_shared<CloseRecord>();
   Counters n{srv->hellos_, srv->tcp_, srv->udp_, srv->closes_};
-  async::Spawn(ex, AcceptLoop(srv->ep_, std::move(o), n));
+  async::Spawn(ex, AcceptLoop(ep, std::move(o), n));
   return srv;
 }
 
@@ -319,7 +316,7 @@ std::string Server::LastClose() const {
 }
 
 void Server::Close() {
-  if (ep_) ep_->Close();
+  if (close_) close_();
 }
 
 }  // namespace zarvo::hysteriatest

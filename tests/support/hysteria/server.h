@@ -7,15 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/common/net/conn.h"
-
-namespace zarvo::quicio {
-class Endpoint;
-}
 
 namespace zarvo::hysteriatest {
 
@@ -50,7 +47,7 @@ class Server {
 
  private:
   Server() = default;
-  std::shared_ptr<quicio::Endpoint> ep_;
+  std::function<void()> close_;  // ends the endpoint
   std::vector<uint16_t> ports_;
   std::shared_ptr<std::atomic<int>> hellos_ = std::make_shared<std::atomic<int>>(0),
                                     tcp_ = std::make_shared<std::atomic<int>>(0),
