@@ -155,6 +155,12 @@ async::Task<Result<std::shared_ptr<quicio::Stream>>> OpenHere(QuicConnPtr conn) 
 
 }  // namespace
 
+net::ConnPtr StreamAsConn(std::shared_ptr<quicio::Stream> s) {
+  auto c = std::make_shared<StreamConn>(s, true);
+  c->SetAddrs(s->LocalAddr(), s->RemoteAddr());
+  return c;
+}
+
 struct SessionMap {
   std::shared_mutex mu;
   std::map<uint32_t, std::shared_ptr<SessionQueue>> m;

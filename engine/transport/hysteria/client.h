@@ -49,6 +49,11 @@ async::Task<Result<QuicConnPtr>> QUICDial(std::string protocol, std::string serv
 // message ID. On the connection's executor.
 Result<void> SendUdpMessage(quicio::Connection& conn, const UdpMessage& m, const RandomSource& random);
 
+// A stream as a flow's connection: Close stops reading and finishes
+// sending (FIN after what was written) instead of resetting, so nothing
+// written and not yet acknowledged is lost.
+net::ConnPtr StreamAsConn(std::shared_ptr<quicio::Stream> s);
+
 // Makes the controller for the rate the server receives at (null keeps
 // the transport's).
 using CongestionFactory = std::function<std::unique_ptr<quic::CongestionControl>(uint64_t rate)>;

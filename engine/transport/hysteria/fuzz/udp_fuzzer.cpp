@@ -1,7 +1,8 @@
 // A sequence of datagrams from a peer (two length bytes before each)
 // through the UDP message parser and one defragmenter: messages or drops,
 // never a crash, a store outside the fragment slots or a message larger
-// than the fragments it was made of; a parsed message encodes back to the
+// than the fragments it was made of (an unfragmented one passes as it came,
+// its count 0 or 1); a parsed message encodes back to the
 // same bytes.
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || again->size() != n || !std::equal(again->begin(), again->end(), dgram.begin())) std::abort();
     fed += m->Data.size();
     auto whole = d.Feed(std::move(*m));
-    if (whole && (whole->FragCount != 1 || whole->Data.size() > fed)) std::abort();
+    if (whole && (whole->FragCount > 1 || whole->Data.size() > fed)) std::abort();
   }
   return 0;
 }
