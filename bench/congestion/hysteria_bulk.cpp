@@ -123,27 +123,8 @@ Task<size_t> PlainQuic(net::Executor ex, uint16_t port) {
   co_return got;
 }
 
-class Dialer final : public hysteria::PacketDialer {
- public:
-  explicit Dialer(net::Executor ex) : ex_(std::move(ex)) {}
-  async::Context Context() override { return async::Context::Background(); }
-  Task<Result<net::PacketConnPtr>> ListenPacket(netip::AddrPort) override {
-    auto s = net::UdpConn::Listen(ex_, {netip::Addr::V4Loopback(), 0});
-    if (!s) co_return Fail(s.error());
-    co_return net::PacketConnPtr(*s);
-  }
-  Task<Result<netip::AddrPort>> RemoteAddr(std::string server) override {
-    auto a = netip::ParseAddrPort(server);
-    if (!a) co_return Fail(a.error());
-    co_return *a;
-  }
-
- private:
-  net::Executor ex_;
-};
-
 Task<size_t> Hysteria(std::shared_ptr<hysteria::Client> client, net::Executor ex, netip::AddrPort src) {
-  auto dial = client->DialTCP("127.0.0.1", src.port(), std::make_shared<Dialer>(ex));
+  auto dial = client->DialTCP("127.0.0.1", src.port(), std::make_shared<hysteriatest::LoopbackDialer>(ex));
   auto c = co_await std::move(dial);
   if (!c) {
     std::fprintf(stderr, "hysteria: %s\n", c.error().Text().c_str());

@@ -308,6 +308,21 @@ Result<std::shared_ptr<Server>> Server::Start(const net::Executor& ex, ServerOpt
   return srv;
 }
 
+async::Context LoopbackDialer::Context() { return async::Context::Background(); }
+
+Task<Result<net::PacketConnPtr>> LoopbackDialer::ListenPacket(netip::AddrPort) {
+  ++sockets;
+  auto s = net::UdpConn::Listen(ex_, netip::AddrPort(netip::Addr::V4Loopback(), 0));
+  if (!s) co_return Fail(s.error());
+  co_return net::PacketConnPtr(*s);
+}
+
+Task<Result<netip::AddrPort>> LoopbackDialer::RemoteAddr(std::string server) {
+  auto a = netip::ParseAddrPort(server);
+  if (!a) co_return Fail(a.error());
+  co_return *a;
+}
+
 Server::~Server() { Close(); }
 
 std::string Server::LastClose() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/common/net/conn.h"
+#include "engine/transport/hysteria/hop.h"
 
 namespace zarvo::hysteriatest {
 
@@ -53,6 +54,21 @@ class Server {
                                     tcp_ = std::make_shared<std::atomic<int>>(0),
                                     udp_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<struct CloseRecord> closes_;
+};
+
+// The client's per-request dialer as the tests and benchmarks use it:
+// sockets on the loopback of one executor, the server text parsed as
+// IP:port, every socket counted.
+class LoopbackDialer final : public hysteria::PacketDialer {
+ public:
+  explicit LoopbackDialer(net::Executor ex) : ex_(std::move(ex)) {}
+  async::Context Context() override;
+  async::Task<Result<net::PacketConnPtr>> ListenPacket(netip::AddrPort remote) override;
+  async::Task<Result<netip::AddrPort>> RemoteAddr(std::string server) override;
+  std::atomic<int> sockets{0};
+
+ private:
+  net::Executor ex_;
 };
 
 }  // namespace zarvo::hysteriatest

@@ -233,24 +233,11 @@ TEST(Obfs, WeChatHeaderAndLimits) {
   }());
 }
 
-// The outbound's per-request dialer as the tests see it: sockets on the
-// loopback, the server text parsed, and every socket counted.
-class TestDialer final : public PacketDialer {
- public:
-  async::Context Context() override { return async::Context::Background(); }
-  Task<Result<net::PacketConnPtr>> ListenPacket(netip::AddrPort) override {
-    ++sockets;
-    auto s = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
-    if (!s) co_return Fail(s.error());
-    co_return net::PacketConnPtr(*s);
-  }
-  Task<Result<netip::AddrPort>> RemoteAddr(std::string server) override {
-    auto a = netip::ParseAddrPort(server);
-    if (!a) co_return Fail(a.error());
-    co_return *a;
-  }
-  std::atomic<int> sockets{0};
-};
+using TestDialer = hysteriatest::LoopbackDialer;
+
+std::shared_ptr<TestDialer> NewDialer() {
+  return std::make_shared<TestDialer>(zarvo::testing::TestRuntime().ExecutorAt(0));
+}
 
 RandomSource Seeded() {
   auto x = std::make_shared<uint64_t>(12345);
@@ -262,7 +249,7 @@ TEST(Hop, SendsToTheCurrentPortAndHops) {
     std::vector<std::shared_ptr<net::UdpConn>> servers = {Socket(), Socket(), Socket()};
     std::string ports;
     for (auto& s : servers) ports += (ports.empty() ? "" : ",") + std::to_string(s->LocalAddr().port());
-    auto d = std::make_shared<TestDialer>();
+    auto d = NewDialer();
     const std::string server = "127.0.0.1:" + std::to_string(servers[0]->LocalAddr().port());
     auto hop = co_await HopPacketConn::New(server, ports, std::chrono::nanoseconds(0), nullptr, d, Seeded());
     CO_ASSERT_OK(hop);
@@ -373,7 +360,7 @@ TEST_P(OverCarrier, TcpAndFragmentedUdp) {
     return congestion::NewBrutalSender(congestion::BrutalKind::Hysteria, r);
   };
   auto client = std::make_shared<Client>(cfg);
-  auto d = std::make_shared<TestDialer>();
+  auto d = NewDialer();
   Await([](std::shared_ptr<Client> client, std::shared_ptr<TestDialer> d, uint16_t echo,
            std::shared_ptr<net::UdpConn> udpEcho) -> Task<void> {
     auto conn = co_await client->DialTCP("127.0.0.1", echo, d);
@@ -427,7 +414,7 @@ TEST(Client, RefusalsAndFastOpen) {
   auto srv = hysteriatest::Server::Start(zarvo::testing::TestRuntime().ExecutorAt(1), so);
   ASSERT_TRUE(srv);
   Echo echo;
-  auto d = std::make_shared<TestDialer>();
+  auto d = NewDialer();
   {
     auto cfg = ConfigFor({"udp", "udp", ""}, **srv);
     cfg.Auth = {'n', 'o'};
@@ -490,7 +477,7 @@ TEST(Client, BrutalAtTheServersRate) {
       return congestion::NewBrutalSender(congestion::BrutalKind::Hysteria, r);
     };
     auto client = std::make_shared<Client>(cfg);
-    auto d = std::make_shared<TestDialer>();
+    auto d = NewDialer();
     auto c = Await(client->DialTCP("127.0.0.1", echo.Port(), d));
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ(InstalledSender(client->Connection()), want);
@@ -500,7 +487,7 @@ TEST(Client, BrutalAtTheServersRate) {
 // A hello cut short closes the connection with code 1 "protocol error";
 // out of stream credit is returned as it is, without a new connection.
 TEST(Client, CutHelloAndStreamLimit) {
-  auto d = std::make_shared<TestDialer>();
+  auto d = NewDialer();
   {
     hysteriatest::ServerOptions so;
     so.cutHello = true;
@@ -527,8 +514,25 @@ TEST(Client, CutHelloAndStreamLimit) {
   EXPECT_EQ((*srv)->Hellos(), 1);
 }
 
+// A stream that cannot be opened on an ended connection dials a new one.
+TEST(Client, ReconnectsAfterTheConnectionEnded) {
+  auto srv = hysteriatest::Server::Start(zarvo::testing::TestRuntime().ExecutorAt(1), {});
+  ASSERT_TRUE(srv);
+  Echo echo;
+  auto d = NewDialer();
+  auto client = std::make_shared<Client>(ConfigFor({"udp", "udp", ""}, **srv));
+  ASSERT_TRUE(Await(client->DialTCP("127.0.0.1", echo.Port(), d)));
+  auto first = client->Connection();
+  first->CloseWithError(0, "");
+  (void)Await(first->WaitClosed());
+  auto again = Await(client->DialTCP("127.0.0.1", echo.Port(), d));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_NE(client->Connection(), first);
+  EXPECT_EQ((*srv)->Hellos(), 2);
+}
+
 TEST(Client, CarrierNames) {
-  auto d = std::make_shared<TestDialer>();
+  auto d = NewDialer();
   for (auto [protocol, err] : {std::pair{"faketcp", "faketcp is not supported on this platform"},
                                std::pair{"tcp", "unsupported protocol: tcp"}}) {
     auto r = Await(QUICDial(protocol, "127.0.0.1:1", "", {}, {}, nullptr, {}, d, Seeded()));
