@@ -263,7 +263,9 @@ async::Task<Result<QuicConnPtr>> QUICDial(std::string protocol, std::string serv
   net::PacketConnPtr carrier;
   if (protocol.empty() || protocol == "udp") {
     if (!ports.empty()) {
-      auto hop = co_await HopPacketConn::New(remote->ToString(), ports, hopInterval, obfuscator, dialer, random);
+      std::string at = remote->ToString();
+      auto make = HopPacketConn::New(std::move(at), ports, hopInterval, obfuscator, dialer, random);
+      auto hop = co_await std::move(make);
       if (!hop) co_return Fail(hop.error());
       carrier = *hop;
     } else {

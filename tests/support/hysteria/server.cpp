@@ -180,7 +180,8 @@ Task<void> HandleStream(QuicConnPtr c, std::shared_ptr<quicio::Stream> s, std::s
     }
     auto accepted = hysteria::EncodeServerResponse({true, 0, ""});
     if (!co_await WriteAll(s, std::move(accepted))) co_return;
-    co_await net::Relay(hysteria::StreamAsConn(s), *out);
+    net::ConnPtr flow = hysteria::StreamAsConn(s);
+    co_await net::Relay(std::move(flow), *out);
     co_return;
   }
   ++*n.udp;

@@ -251,7 +251,8 @@ TEST(Hop, SendsToTheCurrentPortAndHops) {
     for (auto& s : servers) ports += (ports.empty() ? "" : ",") + std::to_string(s->LocalAddr().port());
     auto d = NewDialer();
     const std::string server = "127.0.0.1:" + std::to_string(servers[0]->LocalAddr().port());
-    auto hop = co_await HopPacketConn::New(server, ports, std::chrono::nanoseconds(0), nullptr, d, Seeded());
+    auto make = HopPacketConn::New(server, ports, std::chrono::nanoseconds(0), nullptr, d, Seeded());
+    auto hop = co_await std::move(make);
     CO_ASSERT_OK(hop);
     EXPECT_EQ((*hop)->Targets().size(), 3u);
     std::vector<uint8_t> buf(100), ping = {'p'};
@@ -363,7 +364,8 @@ TEST_P(OverCarrier, TcpAndFragmentedUdp) {
   auto d = NewDialer();
   Await([](std::shared_ptr<Client> client, std::shared_ptr<TestDialer> d, uint16_t echo,
            std::shared_ptr<net::UdpConn> udpEcho) -> Task<void> {
-    auto conn = co_await client->DialTCP("127.0.0.1", echo, d);
+    auto dial = client->DialTCP("127.0.0.1", echo, d);
+    auto conn = co_await std::move(dial);
     CO_ASSERT_OK(conn);
     const std::vector<uint8_t> msg(5000, 'x');
     CO_ASSERT_OK(co_await (*conn)->Write(msg));
