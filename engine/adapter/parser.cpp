@@ -7,6 +7,7 @@
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/adapter/outbound/gost_relay.h"
 #include "engine/adapter/outbound/http.h"
+#include "engine/adapter/outbound/hysteria.h"
 #include "engine/adapter/outbound/mieru.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
@@ -57,6 +58,12 @@ Table BuiltinKinds() {
   t["tuic"] =
       Kind<outbound::TuicOption>([](const outbound::TuicOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewTuic(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["hysteria"] = Kind<outbound::HysteriaOption>(
+      [](const outbound::HysteriaOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewHysteria(o);
         if (!r) return Fail(r.error());
         return *r;
       });
