@@ -207,13 +207,27 @@ def read_cmake(pkg, text):
                 pkg.program_deps += deps
 
 
+def added_sources(pkg, text):
+    """(target, source path) of each target_sources call: the file is part of
+    that target, wherever it lies."""
+    for name, args, _ in cmake_commands(text):
+        if name == "target_sources" and args:
+            for a in args[1:]:
+                if a not in SCOPES and a.endswith(SOURCE_EXT) and "$" not in a:
+                    yield args[0], os.path.normpath(os.path.join(pkg.path, a))
+
+
 def load(root):
     packages, sources = find_packages(root)
+    added = {}
     for pkg in packages.values():
         with open(os.path.join(root, pkg.path, "CMakeLists.txt"), encoding="utf-8") as f:
-            read_cmake(pkg, f.read())
+            text = f.read()
+        read_cmake(pkg, text)
+        added.update({path: target for target, path in added_sources(pkg, text)})
+    by_target_path = {pkg.target: pkg.path for pkg in packages.values()}
     for path in sources:
-        frm = owner(packages, path)
+        frm = by_target_path.get(added.get(path)) or owner(packages, path)
         if frm is None:
             continue
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:

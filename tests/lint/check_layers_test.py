@@ -150,6 +150,22 @@ class Layers(unittest.TestCase):
         with Tree(files) as t:
             self.assertEqual(t.findings(), [])
 
+    def test_a_source_added_to_another_target_belongs_to_it(self):
+        # The package below core-adapter holds a file that core-adapter's own
+        # library compiles: its includes are core-adapter's, no cycle.
+        files = including("core-adapter/extra/engine/members.cpp", "core-adapter")
+        files["core-adapter/CMakeLists.txt"] = textwrap.dedent("""\
+            zarvo_package(DEPS engine_tunnel engine_ntp core_adapter_extra)
+            target_sources(core_adapter PRIVATE extra/engine/members.cpp)
+        """)
+        deps = {"core-adapter/extra": "engine_tunnel"}
+        with Tree(files, deps) as t:
+            self.assertEqual(t.findings(), [])
+        # Without the line it is the sub-package's, which reaches up.
+        files["core-adapter/CMakeLists.txt"] = "zarvo_package(DEPS engine_tunnel engine_ntp core_adapter_extra)\n"
+        with Tree(files, deps) as t:
+            self.assertIn(("undeclared", "core-adapter/extra", "core-adapter"), t.findings())
+
     def test_cycles_are_reported_on_each_edge(self):
         files = {**including("engine/component/dialer/dialer.cpp", "engine/component/ca"),
                  **including("engine/component/ca/pool.cpp", "engine/component/dialer")}
