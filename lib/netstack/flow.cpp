@@ -69,37 +69,6 @@ void Endpoint::Arm() {
 
 namespace {
 
-// A read or write deadline: when it passes, the endpoint's notifier wakes
-// the waits, which then see it passed. Thread-safe.
-class ConnDeadline {
- public:
-  explicit ConnDeadline(StackClockPtr clock) : clock_(std::move(clock)) {}
-  ~ConnDeadline() {
-    std::lock_guard lock(mu_);
-    if (timer_) clock_->Cancel(timer_);
-  }
-  void Set(net::Deadline d, async::Notifier n) {
-    {
-      std::lock_guard lock(mu_);
-      if (timer_) clock_->Cancel(timer_);
-      timer_ = 0;
-      at_ = d;
-      if (d && *d > clock_->Now()) timer_ = clock_->Schedule(*d, [n] { n.Notify(); });
-    }
-    n.Notify();
-  }
-  bool Passed() const {
-    std::lock_guard lock(mu_);
-    return at_ && *at_ <= clock_->Now();
-  }
-
- private:
-  StackClockPtr clock_;
-  mutable std::mutex mu_;
-  net::Deadline at_;
-  uint64_t timer_ = 0;
-};
-
 // The connection the handler holds. Reads and writes run on the
 // endpoint's executor; Close and the deadlines may come from any thread.
 class UserConn final : public net::Conn {
@@ -197,6 +166,56 @@ class UserConn final : public net::Conn {
 }  // namespace
 
 net::ConnPtr NewEndpointConn(std::shared_ptr<Endpoint> ep) { return std::make_shared<UserConn>(std::move(ep)); }
+
+bool EraseFlow(FlowTable& flows, const Endpoint* ep) {
+  auto it = flows.find(ep->key);
+  if (it == flows.end() || it->second.get() != ep) return false;
+  flows.erase(it);
+  return true;
+}
+
+void DispatchSegment(FlowOwner& owner, std::mutex& mu, const FlowTable& flows, const FlowKey& k,
+                     std::span<const uint8_t> bytes,
+                     const std::function<std::optional<std::shared_ptr<Endpoint>>(const TcpSegment&)>& open_syn) {
+  auto seg = ParseTcpSegment(bytes);
+  if (!seg) return;
+  std::shared_ptr<Endpoint> ep;
+  bool fresh = false;
+  {
+    std::lock_guard lock(mu);
+    auto it = flows.find(k);
+    if (it != flows.end()) {
+      ep = it->second;
+    } else if ((seg->flags & (kSYN | kACK | kRST | kFIN)) == kSYN) {
+      auto made = open_syn(*seg);
+      if (made && !*made) return;  // dropped (a bound), not reset
+      if (made) {
+        ep = std::move(*made);
+        fresh = true;
+      }
+    }
+  }
+  if (!ep) {
+    if (seg->flags & kRST) return;
+    TcpSegment r;
+    if (seg->flags & kACK) {
+      r.seq = seg->ack;
+      r.flags = kRST;
+    } else {
+      r.ack = seg->seq + static_cast<uint32_t>(seg->payload.size()) + ((seg->flags & kSYN) ? 1 : 0) +
+              ((seg->flags & kFIN) ? 1 : 0);
+      r.flags = kRST | kACK;
+    }
+    owner.WriteSegment(k, r);
+    return;
+  }
+  if (fresh) {
+    asio::post(ep->ex, [ep] { ep->Flush(); });
+    return;
+  }
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  asio::post(ep->ex, [ep, copy = std::move(copy)]() mutable { ep->Deliver(std::move(copy)); });
+}
 
 Error EndedError(const TcpConnection& tcp, bool reading) {
   switch (tcp.failure()) {

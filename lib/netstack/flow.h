@@ -4,12 +4,16 @@
 // table and writes the segments; the endpoint knows nothing of links.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/common/async/notifier.h"
+#include "engine/common/net/conn.h"
 #include "lib/netstack/stack.h"
 #include "lib/netstack/tcp.h"
 
@@ -54,9 +58,54 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
   void Arm();
 };
 
+// A read or write deadline: when it passes, the endpoint's notifier wakes
+// the waits, which then see it passed. Thread-safe.
+class ConnDeadline {
+ public:
+  explicit ConnDeadline(StackClockPtr clock) : clock_(std::move(clock)) {}
+  ~ConnDeadline() {
+    std::lock_guard lock(mu_);
+    if (timer_) clock_->Cancel(timer_);
+  }
+  void Set(net::Deadline d, async::Notifier n) {
+    {
+      std::lock_guard lock(mu_);
+      if (timer_) clock_->Cancel(timer_);
+      timer_ = 0;
+      at_ = d;
+      if (d && *d > clock_->Now()) timer_ = clock_->Schedule(*d, [n] { n.Notify(); });
+    }
+    n.Notify();
+  }
+  bool Passed() const {
+    std::lock_guard lock(mu_);
+    return at_ && *at_ <= clock_->Now();
+  }
+
+ private:
+  StackClockPtr clock_;
+  mutable std::mutex mu_;
+  net::Deadline at_;
+  uint64_t timer_ = 0;
+};
+
 // The connection of an endpoint: reads and writes on its executor, Close
 // and the deadlines from any thread; Close of the last one closes the TCP.
 net::ConnPtr NewEndpointConn(std::shared_ptr<Endpoint> ep);
+
+using FlowTable = std::map<FlowKey, std::shared_ptr<Endpoint>>;
+
+// Takes ep out of the table when it is still the one there (a replaced
+// flow's endpoint is not); whether it was.
+bool EraseFlow(FlowTable& flows, const Endpoint* ep);
+
+// One segment of flow k (its TCP bytes): to its connection in the table,
+// else to the connection open_syn makes for a SYN (called under mu, it
+// adds it to the table; nullptr drops the SYN, nothing resets it), else a
+// reset unless it is one.
+void DispatchSegment(
+    FlowOwner& owner, std::mutex& mu, const FlowTable& flows, const FlowKey& k, std::span<const uint8_t> bytes,
+    const std::function<std::optional<std::shared_ptr<Endpoint>>(const TcpSegment& syn)>& open_syn);
 
 // The error of an operation on a connection that ended.
 Error EndedError(const TcpConnection& tcp, bool reading);

@@ -154,6 +154,8 @@ class TcpConnection {
   // The handshake completed (the connection may have ended since).
   bool Established() const { return established_; }
   bool Closed() const { return state_ == State::kClosed; }
+  // Opened by Connect.
+  bool Active() const { return active_; }
 
   // For tests and the stack's accounting.
   size_t SendMss() const { return snd_mss_; }

@@ -70,26 +70,7 @@ struct UserState final : FlowOwner, std::enable_shared_from_this<UserState> {
   // Leaves the table (on the endpoint's executor, once it is closed).
   void Forget(Endpoint* ep) override {
     std::lock_guard lock(mu);
-    auto it = flows.find(ep->key);
-    if (it != flows.end() && it->second.get() == ep) {
-      if (!ep->handed) --half_open;
-      flows.erase(it);
-    }
-  }
-
-  // A segment no connection owns: a reset unless it is one.
-  void Refuse(const FlowKey& k, const TcpSegment& in) {
-    if (in.flags & kRST) return;
-    TcpSegment r;
-    if (in.flags & kACK) {
-      r.seq = in.ack;
-      r.flags = kRST;
-    } else {
-      r.ack = in.seq + static_cast<uint32_t>(in.payload.size()) + ((in.flags & kSYN) ? 1 : 0) +
-              ((in.flags & kFIN) ? 1 : 0);
-      r.flags = kRST | kACK;
-    }
-    Write(k, r);
+    if (EraseFlow(flows, ep) && !ep->handed) --half_open;
   }
 
   void HandleTCP(std::span<const uint8_t> pkt, const IPPacket& ip) {
@@ -102,39 +83,21 @@ struct UserState final : FlowOwner, std::enable_shared_from_this<UserState> {
 
   // One segment of flow k to its connection, or a new connection for a SYN.
   void Dispatch(const FlowKey& k, std::span<const uint8_t> bytes) {
-    auto seg = ParseTcpSegment(bytes);
-    if (!seg) return;
-    std::shared_ptr<Endpoint> ep;
-    bool fresh = false;
-    {
-      std::lock_guard lock(mu);
-      auto it = flows.find(k);
-      if (it != flows.end()) {
-        ep = it->second;
-      } else if ((seg->flags & (kSYN | kACK | kRST | kFIN)) == kSYN && !closed.load() && k.dst.port() != 0) {
-        // A SYN flood meets the bound of half-open connections.
-        if (half_open >= kMaxHalfOpen || flows.size() >= kMaxConnections) return;
-        ep = std::make_shared<Endpoint>();
-        ep->st = shared_from_this();
-        ep->key = k;
-        ep->ex = opts.executors();
-        ep->tcp =
-            TcpConnection::Accept(TcpOptionsFor(!k.src.addr().Is4()), *seg, iss_rng(), opts.clock->Now());
-        flows.emplace(k, ep);
-        ++half_open;
-        fresh = true;
-      }
-    }
-    if (!ep) {
-      Refuse(k, *seg);
-      return;
-    }
-    if (fresh) {
-      asio::post(ep->ex, [ep] { ep->Flush(); });
-      return;
-    }
-    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-    asio::post(ep->ex, [ep, copy = std::move(copy)]() mutable { ep->Deliver(std::move(copy)); });
+    DispatchSegment(*this, mu, flows, k, bytes,
+                    [&](const TcpSegment& syn) -> std::optional<std::shared_ptr<Endpoint>> {
+                      if (closed.load() || k.dst.port() == 0) return std::nullopt;
+                      // A SYN flood meets the bound of half-open connections.
+                      if (half_open >= kMaxHalfOpen || flows.size() >= kMaxConnections) return nullptr;
+                      auto ep = std::make_shared<Endpoint>();
+                      ep->st = shared_from_this();
+                      ep->key = k;
+                      ep->ex = opts.executors();
+                      ep->tcp = TcpConnection::Accept(TcpOptionsFor(!k.src.addr().Is4()), syn, iss_rng(),
+                                                      opts.clock->Now());
+                      flows.emplace(k, ep);
+                      ++half_open;
+                      return ep;
+                    });
   }
 
   void Handle(std::span<uint8_t> pkt) {
