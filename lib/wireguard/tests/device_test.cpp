@@ -1,0 +1,300 @@
+// Two of our devices facing each other on a manual clock, with seeded
+// randomness: every datagram one emits is handed to the other by the test.
+#include "lib/wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "lib/crypto/x25519.h"
+
+namespace zarvo::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+Key KeyOf(uint8_t seed) {
+  Key k;
+  std::mt19937 r(seed);
+  for (auto& b : k) b = static_cast<uint8_t>(r());
+  return k;
+}
+
+// An IPv4 packet of n payload bytes from src to dst (only what the device
+// reads is filled).
+std::vector<uint8_t> Ip4(const char* src, const char* dst, size_t n = 20) {
+  std::vector<uint8_t> p(20 + n, 0xab);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  auto s = netip::ParseAddr(src)->As4(), d = netip::ParseAddr(dst)->As4();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  return p;
+}
+
+struct Side {
+  Side(uint8_t seed, std::shared_ptr<std::chrono::system_clock::time_point> wall)
+      : rng(seed), dev(KeyOf(seed), DeviceEnv{[this](std::span<uint8_t> b) {
+                                               for (auto& x : b) x = static_cast<uint8_t>(rng());
+                                             },
+                                             [wall] { return *wall; }}) {}
+  std::mt19937 rng;
+  Device dev;
+  netip::AddrPort addr;
+};
+
+class Duo {
+ public:
+  Duo() : wall(std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::time_point{} +
+                                                                          std::chrono::hours(500000))),
+          a(1, wall), b(2, wall) {
+    a.addr = *netip::ParseAddrPort("192.0.2.1:51820");
+    b.addr = *netip::ParseAddrPort("192.0.2.2:51820");
+    PeerConfig to_b;
+    to_b.public_key = b.dev.PublicKey();
+    to_b.preshared_key = KeyOf(9);
+    to_b.allowed_ips = {*netip::ParsePrefix("10.0.0.2/32")};
+    to_b.endpoint = b.addr;
+    a.dev.AddPeer(to_b);
+    PeerConfig to_a;
+    to_a.public_key = a.dev.PublicKey();
+    to_a.preshared_key = KeyOf(9);
+    to_a.allowed_ips = {*netip::ParsePrefix("10.0.0.1/32")};
+    b.dev.AddPeer(to_a);  // no endpoint: b learns it from a
+  }
+  // Hands every datagram across until both are quiet; returns what passed
+  // (from a: true) with its size.
+  std::vector<std::pair<bool, size_t>> Run(Output& from_a, Output& from_b,
+                                           const std::function<bool(bool, std::vector<uint8_t>&)>& keep = {}) {
+    std::vector<std::pair<bool, size_t>> seen;
+    while (!from_a.datagrams.empty() || !from_b.datagrams.empty()) {
+      Output na, nb;
+      for (auto& d : from_a.datagrams) {
+        seen.emplace_back(true, d.bytes.size());
+        if (!keep || keep(true, d.bytes)) b.dev.Receive(d.bytes, a.addr, now, nb);
+      }
+      for (auto& d : from_b.datagrams) {
+        seen.emplace_back(false, d.bytes.size());
+        if (!keep || keep(false, d.bytes)) a.dev.Receive(d.bytes, b.addr, now, na);
+      }
+      for (auto& p : na.packets) a_got.push_back(p);
+      for (auto& p : nb.packets) b_got.push_back(p);
+      from_a.datagrams = std::move(na.datagrams);
+      from_b.datagrams = std::move(nb.datagrams);
+    }
+    return seen;
+  }
+  // Runs both devices' timers up to now + d.
+  std::vector<std::pair<bool, size_t>> Advance(std::chrono::nanoseconds d,
+                                               const std::function<bool(bool, std::vector<uint8_t>&)>& keep = {}) {
+    const Time end = now + d;
+    std::vector<std::pair<bool, size_t>> seen;
+    for (;;) {
+      auto wa = a.dev.NextWake(), wb = b.dev.NextWake();
+      std::optional<Time> w = wa;
+      if (wb && (!w || *wb < *w)) w = wb;
+      if (!w || *w > end) break;
+      *wall += *w - now;
+      now = *w;
+      Output oa, ob;
+      a.dev.OnTimer(now, oa);
+      b.dev.OnTimer(now, ob);
+      for (auto& s : Run(oa, ob, keep)) seen.push_back(s);
+    }
+    *wall += end - now;
+    now = end;
+    return seen;
+  }
+  // a sends one packet to b and everything is carried.
+  std::vector<std::pair<bool, size_t>> Send(const std::vector<uint8_t>& pkt,
+                                            const std::function<bool(bool, std::vector<uint8_t>&)>& keep = {}) {
+    Output oa, ob;
+    a.dev.SendPacket(pkt, now, oa);
+    return Run(oa, ob, keep);
+  }
+
+  std::shared_ptr<std::chrono::system_clock::time_point> wall;
+  Side a, b;
+  Time now = Time{} + 1000h;
+  std::vector<std::vector<uint8_t>> a_got, b_got;
+};
+
+TEST(WireGuardNoise, ProtocolConstants) {
+  Key c = Hash(std::span(reinterpret_cast<const uint8_t*>(kConstruction), sizeof kConstruction - 1));
+  EXPECT_EQ(Hex(c), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
+  Key h = Hash(c, std::span(reinterpret_cast<const uint8_t*>(kIdentifier), sizeof kIdentifier - 1));
+  EXPECT_EQ(Hex(h), "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
+  // TAI64N: 2^62 + 10 + seconds, then nanoseconds.
+  auto ts = Timestamp(std::chrono::system_clock::time_point{} + 1s + 5ns);
+  EXPECT_EQ(Hex(ts), "400000000000000b00000005");
+}
+
+TEST(WireGuardDevice, HandshakeThenDataBothWays) {
+  Duo d;
+  auto seen = d.Send(Ip4("10.0.0.1", "10.0.0.2", 33));
+  // Initiation, response, then the waiting packet (53 bytes, padded to 64).
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::make_pair(true, size_t{148}));
+  EXPECT_EQ(seen[1], std::make_pair(false, size_t{92}));
+  EXPECT_EQ(seen[2], std::make_pair(true, size_t{16 + 64 + 16}));
+  ASSERT_EQ(d.b_got.size(), 1u);
+  EXPECT_EQ(d.b_got[0], Ip4("10.0.0.1", "10.0.0.2", 33));
+  EXPECT_TRUE(d.a.dev.HasSession(0, d.now));
+  EXPECT_TRUE(d.b.dev.HasSession(0, d.now));
+  // b answers to the endpoint it learnt.
+  Output ob, oa;
+  d.b.dev.SendPacket(Ip4("10.0.0.2", "10.0.0.1", 1000), d.now, ob);
+  ASSERT_EQ(ob.datagrams.size(), 1u);
+  EXPECT_EQ(ob.datagrams[0].to, d.a.addr);
+  d.Run(oa, ob);
+  ASSERT_EQ(d.a_got.size(), 1u);
+  EXPECT_EQ(d.a_got[0], Ip4("10.0.0.2", "10.0.0.1", 1000));
+  // a got data and sent none back: a keep-alive of 32 bytes after 10 s.
+  auto ka = d.Advance(11s);
+  ASSERT_EQ(ka.size(), 1u);
+  EXPECT_EQ(ka[0], std::make_pair(true, kKeepaliveSize));
+}
+
+TEST(WireGuardDevice, BadInputIsDroppedSilently) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const Key& mac1_key)> spoil;  // of a's initiation
+  } cases[] = {
+      {"unknown type", [](auto& m, const Key&) { m[0] = 9; }},
+      {"reserved byte set", [](auto& m, const Key&) { m[2] = 1; }},
+      {"short", [](auto& m, const Key&) { m.pop_back(); }},
+      {"long", [](auto& m, const Key&) { m.push_back(0); }},
+      {"bad mac1", [](auto& m, const Key&) { m[120] ^= 1; }},
+      {"bad static, mac1 mended", [](auto& m, const Key& k) {
+         m[50] ^= 1;
+         Mac mac = KeyedMac(k, std::span(m).first(116));
+         std::copy(mac.begin(), mac.end(), m.begin() + 116);
+       }},
+  };
+  for (const Case& k : cases) {
+    Duo d;
+    Output oa, ob;
+    d.a.dev.SendPacket(Ip4("10.0.0.1", "10.0.0.2"), d.now, oa);
+    ASSERT_EQ(oa.datagrams.size(), 1u);
+    auto m = oa.datagrams[0].bytes;
+    const char label[] = "mac1----";
+    k.spoil(m, Hash(std::span(reinterpret_cast<const uint8_t*>(label), 8), d.b.dev.PublicKey()));
+    d.b.dev.Receive(m, d.a.addr, d.now, ob);
+    EXPECT_TRUE(ob.datagrams.empty()) << k.name;
+    EXPECT_FALSE(d.b.dev.HasSession(0, d.now)) << k.name;
+  }
+  // A replayed initiation, a response nobody waits for, replayed and
+  // unknown transport messages, and a packet from outside a's allowed IPs.
+  Duo d;
+  std::vector<std::vector<uint8_t>> from_a;
+  d.Send(Ip4("10.0.0.1", "10.0.0.2"), [&](bool a_side, std::vector<uint8_t>& m) {
+    if (a_side) from_a.push_back(m);
+    return true;
+  });
+  ASSERT_EQ(from_a.size(), 2u);
+  ASSERT_EQ(d.b_got.size(), 1u);
+  Output ob, oa;
+  d.b.dev.Receive(from_a[0], d.a.addr, d.now, ob);  // the initiation again
+  EXPECT_TRUE(ob.datagrams.empty());
+  d.b.dev.Receive(from_a[1], d.a.addr, d.now, ob);  // the data again
+  auto unknown = from_a[1];
+  unknown[4] ^= 0xff;
+  d.b.dev.Receive(unknown, d.a.addr, d.now, ob);
+  EXPECT_TRUE(ob.packets.empty());
+  Output ob2;
+  d.b.dev.SendPacket(Ip4("10.0.0.2", "10.0.0.1"), d.now, ob2);
+  auto resp_like = ob2.datagrams[0].bytes;
+  resp_like.resize(kResponseSize);
+  resp_like[0] = kResponse;
+  d.a.dev.Receive(resp_like, d.b.addr, d.now, oa);
+  EXPECT_TRUE(oa.datagrams.empty());
+  d.Send(Ip4("10.0.0.7", "10.0.0.2"));  // a routes it (destination), b refuses the source
+  EXPECT_EQ(d.b_got.size(), 1u);
+  Output none;
+  d.a.dev.SendPacket(Ip4("10.0.0.1", "10.0.0.99"), d.now, none);  // no peer holds it
+  EXPECT_TRUE(none.datagrams.empty());
+}
+
+TEST(WireGuardDevice, CookieUnderLoadThenMac2) {
+  Duo d;
+  d.b.dev.SetUnderLoad(true);
+  auto seen = d.Send(Ip4("10.0.0.1", "10.0.0.2"));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::make_pair(false, kCookieReplySize));
+  EXPECT_TRUE(d.a.dev.HoldsCookie(0));
+  EXPECT_FALSE(d.a.dev.HasSession(0, d.now));
+  // The retry carries mac2 and goes through.
+  auto retry = d.Advance(6s);
+  ASSERT_GE(retry.size(), 3u);
+  EXPECT_EQ(retry[0], std::make_pair(true, kInitiationSize));
+  EXPECT_EQ(retry[1], std::make_pair(false, kResponseSize));
+  EXPECT_EQ(d.b_got.size(), 1u);
+}
+
+TEST(WireGuardDevice, TimersOnAManualClock) {
+  {
+    // Nobody answers: an initiation every 5 s plus at most 1/3 s, for 90 s.
+    Duo d;
+    const Time start = d.now;
+    std::vector<std::chrono::milliseconds> at;
+    auto drop = [&](bool a_side, std::vector<uint8_t>&) {
+      if (a_side) at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d.now - start));
+      return false;
+    };
+    d.Send(Ip4("10.0.0.1", "10.0.0.2"), drop);
+    d.Advance(200s, drop);
+    ASSERT_GE(at.size(), 17u);
+    ASSERT_LE(at.size(), 19u);
+    for (size_t i = 1; i < at.size(); ++i) {
+      EXPECT_GE(at[i] - at[i - 1], 5000ms) << i;
+      EXPECT_LE(at[i] - at[i - 1], 5333ms) << i;
+    }
+    EXPECT_LT(at.back(), 90000ms);
+    EXPECT_FALSE(d.a.dev.NextWake().has_value());
+  }
+  {
+    // Rekey on send after 120 s; sessions rejected after 180 s.
+    Duo d;
+    d.Send(Ip4("10.0.0.1", "10.0.0.2"));
+    EXPECT_EQ(d.a.dev.HandshakesSent(0), 1u);
+    d.Advance(100s);
+    d.Send(Ip4("10.0.0.1", "10.0.0.2"));
+    EXPECT_EQ(d.a.dev.HandshakesSent(0), 1u);
+    d.Advance(21s);
+    auto seen = d.Send(Ip4("10.0.0.1", "10.0.0.2"));
+    EXPECT_EQ(d.a.dev.HandshakesSent(0), 2u);
+    EXPECT_EQ(d.b_got.size(), 3u);
+    // Without traffic both sessions age out.
+    Duo e;
+    e.Send(Ip4("10.0.0.1", "10.0.0.2"));
+    e.Advance(181s, [](bool, std::vector<uint8_t>&) { return false; });
+    EXPECT_FALSE(e.a.dev.HasSession(0, e.now));
+    EXPECT_FALSE(e.b.dev.HasSession(0, e.now));
+  }
+}
+
+TEST(WireGuardReplay, Window) {
+  ReplayWindow w;
+  struct Step {
+    uint64_t counter;
+    bool want;
+  } steps[] = {
+      {0, true},    {0, false},    {5, true},     {3, true},      {3, false},         {5000, true},
+      {5000 - 2047, true}, {5000 - 2048, false}, {4999, true}, {kRejectAfterMessages, false}, {6, false},
+  };
+  for (const Step& s : steps) EXPECT_EQ(w.Accept(s.counter), s.want) << s.counter;
+}
+
+}  // namespace
+}  // namespace zarvo::wireguard
