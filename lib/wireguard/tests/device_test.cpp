@@ -1,17 +1,39 @@
 // Two of our devices facing each other on a manual clock, with seeded
 // randomness: every datagram one emits is handed to the other by the test.
+// Then one device against wireguard-go: the binary enters a network
+// namespace of its own as it loads, wireguard-go runs a TUN there with
+// 10.77.0.1/24 and fd77::1/64, and the test's own sockets on those
+// addresses answer what our device and the tunnel-side stack send.
 #include "lib/wireguard/device.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
+#include "lib/crypto/random.h"
 #include "lib/crypto/x25519.h"
+#include "lib/netstack/tunnel.h"
+#include "tests/support/coro.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
+
+const bool kInOwnNamespace = ::unshare(CLONE_NEWNET) == 0;
 
 std::string Hex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
@@ -294,6 +316,286 @@ TEST(WireGuardReplay, Window) {
       {5000 - 2047, true}, {5000 - 2048, false}, {4999, true}, {kRejectAfterMessages, false}, {6, false},
   };
   for (const Step& s : steps) EXPECT_EQ(w.Accept(s.counter), s.want) << s.counter;
+}
+
+
+// ---- against wireguard-go ------------------------------------------------------
+
+std::string Base64(std::span<const uint8_t> b) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s;
+  for (size_t i = 0; i < b.size(); i += 3) {
+    uint32_t v = uint32_t{b[i]} << 16 | (i + 1 < b.size() ? uint32_t{b[i + 1]} << 8 : 0) |
+                 (i + 2 < b.size() ? b[i + 2] : 0);
+    s += t[v >> 18 & 63];
+    s += t[v >> 12 & 63];
+    s += i + 1 < b.size() ? t[v >> 6 & 63] : '=';
+    s += i + 2 < b.size() ? t[v & 63] : '=';
+  }
+  return s;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+socklen_t Sock(const netip::AddrPort& ap, sockaddr_storage& ss) {
+  ss = {};
+  if (ap.addr().Is4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(ap.port());
+    auto b = ap.addr().As4();
+    std::memcpy(&a->sin_addr, b.data(), 4);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(ap.port());
+  std::memcpy(&a->sin6_addr, ap.addr().As16().data(), 16);
+  return sizeof *a;
+}
+
+// Our device between a loopback UDP socket and the tunnel-side stack, on
+// the steady clock: one thread carries the stack's packets out, one the
+// datagrams in (and runs the timers).
+class Tunnel {
+ public:
+  Tunnel(const Key& priv, PeerConfig peer, netstack::TunnelStack& stack)
+      : dev_(priv, DeviceEnv{[](std::span<uint8_t> b) { (void)crypto::RandomFill(b); },
+                             [] { return std::chrono::system_clock::now(); }}),
+        stack_(stack) {
+    dev_.AddPeer(std::move(peer));
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss;
+    socklen_t len = Sock(*netip::ParseAddrPort("127.0.0.1:0"), ss);
+    ::bind(udp_, reinterpret_cast<sockaddr*>(&ss), len);
+    out_ = std::thread([this] { Out(); });
+    in_ = std::thread([this] { In(); });
+  }
+  ~Tunnel() {
+    stop_ = true;
+    (void)stack_.Close();
+    out_.join();
+    in_.join();
+    ::close(udp_);
+  }
+
+ private:
+  void Send(Output& o) {
+    for (auto& d : o.datagrams) {
+      sockaddr_storage ss;
+      socklen_t len = Sock(d.to, ss);
+      ::sendto(udp_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    }
+    for (auto& p : o.packets) {
+      std::span<const uint8_t> one[] = {p};
+      (void)stack_.Write(one, 0);
+    }
+  }
+  void Out() {
+    std::vector<std::vector<uint8_t>> bufs(stack_.BatchSize(), std::vector<uint8_t>(65536));
+    std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+    std::vector<size_t> sizes(bufs.size());
+    for (;;) {
+      auto n = stack_.Read(spans, sizes, 0);
+      if (!n) return;
+      Output o;
+      {
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < *n; ++i)
+          dev_.SendPacket(std::span(bufs[i]).first(sizes[i]), std::chrono::steady_clock::now(), o);
+      }
+      Send(o);
+    }
+  }
+  void In() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{udp_, POLLIN, 0};
+      int r = ::poll(&p, 1, 20);
+      Output o;
+      {
+        std::lock_guard lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (r > 0) {
+          sockaddr_storage ss;
+          socklen_t len = sizeof ss;
+          ssize_t n = ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+          auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+          if (n > 0 && ss.ss_family == AF_INET) {
+            std::array<uint8_t, 4> ip;
+            std::memcpy(ip.data(), &a->sin_addr, 4);
+            dev_.Receive(std::span(buf).first(static_cast<size_t>(n)),
+                         netip::AddrPort(netip::Addr::V4(ip), ntohs(a->sin_port)), now, o);
+          }
+        }
+        dev_.OnTimer(now, o);
+      }
+      Send(o);
+    }
+  }
+
+  std::mutex mu_;
+  Device dev_;
+  netstack::TunnelStack& stack_;
+  int udp_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread out_, in_;
+
+ public:
+  uint16_t Port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+};
+
+// Echoes every stream and datagram that reaches a socket of the kernel.
+class KernelEcho {
+ public:
+  explicit KernelEcho(const std::vector<std::string>& addrs) {
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    for (const auto& a : addrs) {
+      auto ap = *netip::ParseAddrPort(a);
+      sockaddr_storage ss;
+      socklen_t len = Sock(ap, ss);
+      int t = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      EXPECT_EQ(::bind(t, reinterpret_cast<sockaddr*>(&ss), len), 0) << a;
+      ::listen(t, 16);
+      int u = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&ss), len), 0) << a;
+      fds_.push_back(t);
+      fds_.push_back(u);
+      threads_.emplace_back([t] {
+        for (;;) {
+          int c = ::accept(t, nullptr, nullptr);
+          if (c < 0) return;
+          std::thread([c] {
+            char b[65536];
+            ssize_t n;
+            while ((n = ::recv(c, b, sizeof b, 0)) > 0) ::send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL);
+            ::close(c);
+          }).detach();
+        }
+      });
+      threads_.emplace_back([u, stop = stop_[0]] {
+        char b[65536];
+        for (;;) {
+          // A UDP socket's shutdown wakes no reader: the pipe does.
+          pollfd p[2] = {{u, POLLIN, 0}, {stop, POLLIN, 0}};
+          if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+          sockaddr_storage from;
+          socklen_t fl = sizeof from;
+          ssize_t n = ::recvfrom(u, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+          if (n < 0) return;
+          ::sendto(u, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        }
+      });
+    }
+  }
+  ~KernelEcho() {
+    ::close(stop_[1]);
+    for (int f : fds_) ::shutdown(f, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int f : fds_) ::close(f);
+    ::close(stop_[0]);
+  }
+
+ private:
+  int stop_[2] = {-1, -1};
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(WireGuardInterop, OurDeviceAndStackAgainstWireguardGo) {
+  if (!kInOwnNamespace) ZARVO_SKIP_OR_FAIL_IN_CI("network namespaces are refused here (unshare)");
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) ZARVO_SKIP_OR_FAIL_IN_CI("/dev/net/tun is not usable");
+  ZARVO_REQUIRE_PROGRAM("wireguard-go");
+  ZARVO_REQUIRE_PROGRAM("wg");
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  testing::TempDir dir;
+  // The UAPI socket folder is shared by every namespace: the name is ours.
+  const std::string name = "wgz" + std::to_string(::getpid());
+  ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
+  auto server = testing::Peer::Start({"wireguard-go", "-f", name}, dir.File("wg.log"));
+  ASSERT_TRUE(server);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {  // waits for the interface to appear
+    up = ::if_nametoindex(name.c_str()) != 0 &&
+         ::access(("/var/run/wireguard/" + name + ".sock").c_str(), F_OK) == 0;
+    if (!up) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(up) << Shell("cat " + dir.File("wg.log"));
+  const Key server_priv = KeyOf(70), our_priv = KeyOf(71);
+  const Key server_pub = crypto::X25519PublicKey(server_priv), our_pub = crypto::X25519PublicKey(our_priv);
+  const Key psk = KeyOf(72);
+  std::ofstream(dir.File("key")) << Base64(server_priv) << "\n";
+  std::ofstream(dir.File("psk")) << Base64(psk) << "\n";
+  ASSERT_EQ(std::system(("wg set " + name + " private-key " + dir.File("key") + " listen-port 0 peer " +
+                         Base64(our_pub) + " preshared-key " + dir.File("psk") +
+                         " allowed-ips 10.77.0.2/32,fd77::2/128")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("ip addr add 10.77.0.1/24 dev " + name + " && ip addr add fd77::1/64 dev " + name +
+                         " nodad && ip link set " + name + " mtu 1420 up")
+                            .c_str()),
+            0);
+  const int wg_port = std::atoi(Shell("wg show " + name + " listen-port").c_str());
+  ASSERT_GT(wg_port, 0);
+  KernelEcho echo({"10.77.0.1:7000", "[fd77::1]:7000"});
+
+  netstack::TunnelStackOptions so;
+  so.addresses = {*netip::ParsePrefix("10.77.0.2/32"), *netip::ParsePrefix("fd77::2/128")};
+  so.mtu = 1420;
+  so.executors = [] { return testing::TestRuntime().ExecutorAt(0); };
+  auto stack = std::move(*netstack::NewTunnelStack(so));
+  ASSERT_TRUE(stack->Start());
+  PeerConfig peer;
+  peer.public_key = server_pub;
+  peer.preshared_key = psk;
+  peer.allowed_ips = {*netip::ParsePrefix("10.77.0.0/24"), *netip::ParsePrefix("fd77::/64")};
+  peer.endpoint = netip::AddrPort(netip::Addr::V4Loopback(), static_cast<uint16_t>(wg_port));
+  {
+    Tunnel tunnel(our_priv, peer, *stack);
+    for (const char* to : {"10.77.0.1:7000", "[fd77::1]:7000"}) {
+      testing::Await([&]() -> async::Task<void> {
+        auto c = co_await stack->DialTCP(async::Context::Background(), {}, *netip::ParseAddrPort(to));
+        CO_ASSERT_OK(c);
+        std::vector<uint8_t> data(200000);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
+        CO_ASSERT_OK(co_await (*c)->Write(data));
+        std::vector<uint8_t> got, buf(16384);
+        while (got.size() < data.size()) {
+          auto n = co_await (*c)->Read(buf);
+          CO_ASSERT_OK(n);
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        EXPECT_EQ(got, data) << to;
+        (*c)->Close();
+        // A datagram larger than the tunnel's MTU, in fragments both ways.
+        auto u = stack->DialUDP({}, *netip::ParseAddrPort(to));
+        CO_ASSERT_OK(u);
+        std::vector<uint8_t> dgram(3000, 0x5a);
+        CO_ASSERT_OK(co_await (*u)->WriteTo(dgram, {}));
+        auto r = co_await (*u)->ReadFrom(buf);
+        CO_ASSERT_OK(r);
+        EXPECT_EQ(r->size, dgram.size()) << to;
+        (*u)->Close();
+      }());
+    }
+  }
+  // wireguard-go saw our handshake.
+  EXPECT_NE(Shell("wg show " + name + " latest-handshakes").find(Base64(our_pub)), std::string::npos);
 }
 
 }  // namespace
