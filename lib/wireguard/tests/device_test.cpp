@@ -567,6 +567,29 @@ TEST(WireGuardInterop, OurDeviceAndStackAgainstWireguardGo) {
   peer.endpoint = netip::AddrPort(netip::Addr::V4Loopback(), static_cast<uint16_t>(wg_port));
   {
     Tunnel tunnel(our_priv, peer, *stack);
+    // wireguard-go initiates: a datagram from the kernel to our socket
+    // makes it start the handshake, our device answers as the responder.
+    auto listen = stack->ListenUDP(*netip::ParseAddrPort("0.0.0.0:9000"));
+    ASSERT_TRUE(listen);
+    ASSERT_EQ(std::system(("wg set " + name + " peer " + Base64(our_pub) + " endpoint 127.0.0.1:" +
+                           std::to_string(tunnel.Port()))
+                              .c_str()),
+              0);
+    {
+      int k = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage ss;
+      socklen_t len = Sock(*netip::ParseAddrPort("10.77.0.2:9000"), ss);
+      ASSERT_EQ(::sendto(k, "hello", 5, 0, reinterpret_cast<sockaddr*>(&ss), len), 5);
+      ::close(k);
+    }
+    testing::Await([&]() -> async::Task<void> {
+      std::vector<uint8_t> buf(100);
+      auto r = co_await (*listen)->ReadFrom(buf);
+      CO_ASSERT_OK(r);
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)), "hello");
+      EXPECT_EQ(r->from.addr().ToString(), "10.77.0.1");
+    }());
+    (*listen)->Close();
     for (const char* to : {"10.77.0.1:7000", "[fd77::1]:7000"}) {
       testing::Await([&]() -> async::Task<void> {
         auto c = co_await stack->DialTCP(async::Context::Background(), {}, *netip::ParseAddrPort(to));
