@@ -143,11 +143,17 @@ struct Device::Peer {
   }
 };
 
-Device::Device(const Key& private_key, DeviceEnv env) : private_key_(private_key), env_(std::move(env)) {
+Device::Device(const Key& private_key, DeviceEnv env) : env_(std::move(env)) { SetPrivateKey(private_key); }
+
+void Device::SetPrivateKey(const Key& private_key) {
+  private_key_ = private_key;
   public_key_ = crypto::X25519PublicKey(private_key_);
   mac1_key_ = Hash(Text(kLabelMac1), public_key_);
   cookie_key_ = Hash(Text(kLabelCookie), public_key_);
+  for (auto& p : peers_) p->static_dh = Dh(private_key_, p->cfg.public_key);
 }
+
+const PeerConfig& Device::PeerAt(size_t i) const { return peers_.at(i)->cfg; }
 
 Device::~Device() = default;
 

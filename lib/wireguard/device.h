@@ -19,8 +19,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "engine/common/errors/errors.h"
 #include "engine/common/netip/netip.h"
 #include "lib/wireguard/noise.h"
 
@@ -75,9 +77,19 @@ class Device {
   Device(const Key& private_key, DeviceEnv env);
   ~Device();
   Key PublicKey() const;
+  // One text of the configuration protocol ("key=value" lines: private_key,
+  // listen_port, fwmark, replace_peers; per peer from its public_key on:
+  // update_only, remove, preshared_key, endpoint, persistent_keepalive_interval,
+  // replace_allowed_ips, allowed_ip, protocol_version). Keys in hex. A
+  // failure names the key, never the value (keys are secrets); the lines
+  // before it stay applied.
+  Result<void> IpcSet(std::string_view text);
+  size_t Peers() const { return peers_.size(); }
+  const PeerConfig& PeerAt(size_t i) const;
   // Its index for the calls below.
   size_t AddPeer(PeerConfig config);
   void SetEndpoint(size_t peer, netip::AddrPort endpoint);
+  void SetPrivateKey(const Key& private_key);
   // Under load, handshakes without a valid mac2 get a cookie reply.
   void SetUnderLoad(bool on) { under_load_ = on; }
 

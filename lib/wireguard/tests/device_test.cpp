@@ -319,6 +319,57 @@ TEST(WireGuardReplay, Window) {
 }
 
 
+TEST(WireGuardIpc, ConfigurationText) {
+  const std::string priv = Hex(KeyOf(30)), pub = Hex(crypto::X25519PublicKey(KeyOf(31))), psk = Hex(KeyOf(32));
+  auto env = DeviceEnv{[](std::span<uint8_t> b) { std::fill(b.begin(), b.end(), 1); },
+                       [] { return std::chrono::system_clock::time_point{}; }};
+  Device d(KeyOf(1), env);
+  ASSERT_TRUE(d.IpcSet("private_key=" + priv + "\nlisten_port=0\npublic_key=" + pub + "\npreshared_key=" + psk +
+                       "\nendpoint=[::ffff:127.0.0.1]:51820\nallowed_ip=10.0.0.9/24\nallowed_ip=::/0\n"
+                       "persistent_keepalive_interval=25\n"));
+  EXPECT_EQ(d.PublicKey(), crypto::X25519PublicKey(KeyOf(30)));
+  ASSERT_EQ(d.Peers(), 1u);
+  EXPECT_EQ(Hex(d.PeerAt(0).public_key), pub);
+  EXPECT_EQ(Hex(d.PeerAt(0).preshared_key), psk);
+  EXPECT_EQ(d.PeerAt(0).endpoint->ToString(), "127.0.0.1:51820");
+  ASSERT_EQ(d.PeerAt(0).allowed_ips.size(), 2u);
+  EXPECT_EQ(d.PeerAt(0).allowed_ips[0].ToString(), "10.0.0.0/24");
+  EXPECT_EQ(d.PeerAt(0).persistent_keepalive, 25s);
+  // An update moves the endpoint of a known peer and makes no new one.
+  const std::string other = Hex(crypto::X25519PublicKey(KeyOf(33)));
+  ASSERT_TRUE(d.IpcSet("public_key=" + pub + "\nupdate_only=true\nendpoint=192.0.2.7:1\npublic_key=" + other +
+                       "\nupdate_only=true\nendpoint=192.0.2.8:1\n"));
+  ASSERT_EQ(d.Peers(), 1u);
+  EXPECT_EQ(d.PeerAt(0).endpoint->ToString(), "192.0.2.7:1");
+  EXPECT_EQ(d.PeerAt(0).allowed_ips.size(), 2u);
+  // Failures name the key, never the value.
+  struct Case {
+    std::string text, want, secret;
+  } cases[] = {
+      {"private_key=" + priv.substr(2) + "zz", "IpcSet: invalid value for key private_key", priv.substr(2, 40)},
+      {"public_key=" + pub + "\npreshared_key=" + psk + "0", "IpcSet: invalid value for key preshared_key",
+       psk.substr(0, 40)},
+      {"public_key=" + pub + "\nendpoint=nowhere", "IpcSet: invalid value for key endpoint", "nowhere"},
+      {"public_key=" + pub + "\nallowed_ip=10.0.0.0/33", "IpcSet: invalid value for key allowed_ip", "/33"},
+      {"public_key=" + pub + "\nprotocol_version=2", "IpcSet: invalid value for key protocol_version", ""},
+      {"jc=3", "IpcSet: unknown key jc", ""},
+      {"public_key=" + pub + "\nh1=5", "IpcSet: unknown key h1", ""},
+      {"private_key" + priv, "IpcSet: a line without '='", priv.substr(0, 40)},
+  };
+  for (const Case& k : cases) {
+    Device e(KeyOf(1), env);
+    auto r = e.IpcSet(k.text);
+    ASSERT_FALSE(r) << k.want;
+    EXPECT_EQ(r.error().Text(), k.want);
+    if (!k.secret.empty()) {
+      EXPECT_EQ(r.error().Text().find(k.secret), std::string::npos) << k.want;
+    }
+  }
+  // A removal ends the peer.
+  ASSERT_TRUE(d.IpcSet("public_key=" + pub + "\nremove=true\n"));
+  EXPECT_EQ(d.Peers(), 0u);
+}
+
 // ---- against wireguard-go ------------------------------------------------------
 
 std::string Base64(std::span<const uint8_t> b) {
