@@ -122,18 +122,22 @@ TEST(TunnelStack, TcpBothFamiliesThroughAListener) {
                                        : (*c)->RemoteAddr())
           << k.name;
       // Both ways at once, then half-closes.
+      // The server half runs on the accepted connection's executor; the
+      // flag hands its result over.
       auto server = std::make_shared<std::optional<Result<std::vector<uint8_t>>>>();
+      auto finished = std::make_shared<std::atomic<bool>>(false);
       async::Notifier done;
       async::Spawn((*s)->GetExecutor(), [](net::ConnPtr s, std::vector<uint8_t> down,
                           std::shared_ptr<std::optional<Result<std::vector<uint8_t>>>> out,
-                          async::Notifier done) -> async::Task<void> {
+                          std::shared_ptr<std::atomic<bool>> finished, async::Notifier done) -> async::Task<void> {
         auto w = co_await s->Write(down);
         EXPECT_TRUE(w);
         (void)co_await s->CloseWrite();
         *out = co_await ReadAll(s);
         s->Close();
+        finished->store(true);
         done.Notify();
-      }(*s, down, server, done));
+      }(*s, down, server, finished, done));
       auto w = co_await (*c)->Write(up);
       CO_ASSERT_OK(w);
       CO_ASSERT_OK(co_await (*c)->CloseWrite());
@@ -143,7 +147,7 @@ TEST(TunnelStack, TcpBothFamiliesThroughAListener) {
       (*c)->Close();
       for (;;) {
         uint64_t gen = done.Generation();
-        if (server->has_value()) break;
+        if (finished->load()) break;
         co_await done.Wait(gen);
       }
       CO_ASSERT_OK(**server);
