@@ -227,7 +227,7 @@ void Device::SendTransport(Peer& p, std::span<const uint8_t> packet, Time now, O
   std::copy(packet.begin(), packet.end(), plain.begin());
   if (!Seal(k.send, k.send_counter, plain, {}, m.data() + kTransportHeader)) return;
   ++k.send_counter;
-  out.datagrams.push_back({p.index, *p.cfg.endpoint, std::move(m)});
+  Emit(out, p.index, *p.cfg.endpoint, std::move(m));
   // We said something: no passive keep-alive due; expect an answer.
   p.keepalive_at.reset();
   if (!packet.empty() && !p.new_hs_at) p.new_hs_at = now + kKeepaliveTimeout + kRekeyTimeout;
@@ -288,7 +288,7 @@ void Device::SendInitiation(Peer& p, Time now, Output& out) {
   env_.random(j);
   auto jitter = std::chrono::milliseconds((uint32_t{j[0]} << 8 | j[1]) % (kMaxJitter.count() + 1));
   p.retry_at = now + kRekeyTimeout + jitter;
-  out.datagrams.push_back({p.index, *p.cfg.endpoint, std::move(m)});
+  Emit(out, p.index, *p.cfg.endpoint, std::move(m));
 }
 
 // ---- receiving ----------------------------------------------------------------
@@ -322,11 +322,65 @@ bool Device::CheckMacs(std::span<const uint8_t> m, const netip::AddrPort& from, 
   auto aead = crypto::NewXChaCha20Poly1305(cookie_key_);
   if (!aead) return false;
   (*aead)->Seal(std::span(r).subspan(32, 32), std::span(r).subspan(8, 24), cookie, m.subspan(mac1_at, 16));
-  out.datagrams.push_back({SIZE_MAX, from, std::move(r)});
+  Emit(out, SIZE_MAX, from, std::move(r));
   return false;
 }
 
-void Device::Receive(std::span<const uint8_t> d, const netip::AddrPort& from, Time now, Output& out) {
+void Device::Emit(Output& out, size_t peer, const netip::AddrPort& to, std::vector<uint8_t> m) {
+  if (amnezia_.Plain()) {
+    out.datagrams.push_back({peer, to, std::move(m)});
+    return;
+  }
+  const Amnezia& a = amnezia_;
+  const uint8_t type = m[0];
+  const uint32_t h = type == kInitiation ? a.h1 : type == kResponse ? a.h2 : type == kCookieReply ? a.h3 : a.h4;
+  Put32(m.data(), h);
+  const int pad = type == kInitiation ? a.s1 : type == kResponse ? a.s2 : 0;
+  if (type == kInitiation) {
+    // The junk train before each initiation.
+    for (int i = 0; i < a.jc; ++i) {
+      std::array<uint8_t, 2> r;
+      env_.random(r);
+      const int span = a.jmax - a.jmin + 1;
+      size_t n = static_cast<size_t>(a.jmin + (span > 0 ? (r[0] << 8 | r[1]) % span : 0));
+      std::vector<uint8_t> junk(n);
+      env_.random(junk);
+      out.datagrams.push_back({peer, to, std::move(junk)});
+    }
+  }
+  if (pad > 0) {
+    std::vector<uint8_t> framed(static_cast<size_t>(pad) + m.size());
+    env_.random(std::span(framed).first(static_cast<size_t>(pad)));
+    std::copy(m.begin(), m.end(), framed.begin() + pad);
+    m = std::move(framed);
+  }
+  out.datagrams.push_back({peer, to, std::move(m)});
+}
+
+std::optional<std::vector<uint8_t>> Device::Unframe(std::span<const uint8_t> d) const {
+  const Amnezia& a = amnezia_;
+  auto at = [&](size_t off, size_t size, uint32_t h, uint8_t type) -> std::optional<std::vector<uint8_t>> {
+    if (d.size() != off + size || Get32(d.data() + off) != h) return std::nullopt;
+    std::vector<uint8_t> m(d.begin() + static_cast<std::ptrdiff_t>(off), d.end());
+    m[0] = type;
+    m[1] = m[2] = m[3] = 0;
+    return m;
+  };
+  if (auto m = at(static_cast<size_t>(a.s1), kInitiationSize, a.h1, kInitiation)) return m;
+  if (auto m = at(static_cast<size_t>(a.s2), kResponseSize, a.h2, kResponse)) return m;
+  if (auto m = at(0, kCookieReplySize, a.h3, kCookieReply)) return m;
+  if (d.size() >= kKeepaliveSize && Get32(d.data()) == a.h4) return at(0, d.size(), a.h4, kTransport);
+  return std::nullopt;
+}
+
+void Device::Receive(std::span<const uint8_t> wire, const netip::AddrPort& from, Time now, Output& out) {
+  std::optional<std::vector<uint8_t>> plain;
+  if (!amnezia_.Plain()) {
+    plain = Unframe(wire);
+    if (!plain) return;  // junk and strangers alike
+    wire = *plain;
+  }
+  std::span<const uint8_t> d = wire;
   if (d.size() < 4 || d[1] != 0 || d[2] != 0 || d[3] != 0) return;
   switch (d[0]) {
     case kInitiation:
@@ -410,7 +464,7 @@ void Device::ConsumeInitiation(std::span<const uint8_t> m, const netip::AddrPort
   // Used for sending once the initiator has used it (its first data).
   p->next = std::move(kp);
   p->cfg.endpoint = from;
-  out.datagrams.push_back({p->index, from, std::move(r)});
+  Emit(out, p->index, from, std::move(r));
 }
 
 void Device::ConsumeResponse(std::span<const uint8_t> m, const netip::AddrPort& from, Time now, Output& out) {

@@ -44,6 +44,15 @@ struct PeerConfig {
   std::chrono::seconds persistent_keepalive{0};
 };
 
+// AmneziaWG, first generation: junk datagrams before each initiation,
+// random prefixes on initiations (s1) and responses (s2), and h1-h4 in the
+// place of the four message types. All zero (and 1-4): plain WireGuard.
+struct Amnezia {
+  int jc = 0, jmin = 0, jmax = 0, s1 = 0, s2 = 0;
+  uint32_t h1 = 1, h2 = 2, h3 = 3, h4 = 4;
+  bool Plain() const { return jc == 0 && s1 == 0 && s2 == 0 && h1 == 1 && h2 == 2 && h3 == 3 && h4 == 4; }
+};
+
 struct DeviceEnv {
   std::function<void(std::span<uint8_t>)> random;
   std::function<std::chrono::system_clock::time_point()> wall;
@@ -90,6 +99,7 @@ class Device {
   size_t AddPeer(PeerConfig config);
   void SetEndpoint(size_t peer, netip::AddrPort endpoint);
   void SetPrivateKey(const Key& private_key);
+  void SetAmnezia(const Amnezia& a) { amnezia_ = a; }
   // Under load, handshakes without a valid mac2 get a cookie reply.
   void SetUnderLoad(bool on) { under_load_ = on; }
 
@@ -120,6 +130,10 @@ class Device {
   void SendTransport(Peer& p, std::span<const uint8_t> packet, Time now, Output& out);
   void FlushStaged(Peer& p, Time now, Output& out);
   uint32_t NewIndex();
+  // A message of ours as it goes on the wire (AmneziaWG's form when set),
+  // and one from the wire back in the plain form; nothing drops it.
+  void Emit(Output& out, size_t peer, const netip::AddrPort& to, std::vector<uint8_t> m);
+  std::optional<std::vector<uint8_t>> Unframe(std::span<const uint8_t> d) const;
   Mac CookieFor(const netip::AddrPort& from, Time now);
 
   Key private_key_, public_key_;
@@ -127,6 +141,7 @@ class Device {
   Key mac1_key_, cookie_key_;  // for messages to us
   std::vector<std::unique_ptr<Peer>> peers_;
   bool under_load_ = false;
+  Amnezia amnezia_;
   Key cookie_secret_{};
   std::optional<Time> cookie_secret_at_;
 };

@@ -71,6 +71,17 @@ Result<void> Device::IpcSet(std::string_view text) {
         SetPrivateKey(*k);
       } else if (key == "listen_port" || key == "fwmark") {
         if (!Number(value, key == "listen_port" ? 65535 : 0xffffffff)) return Fail(Bad(key));
+      } else if (key == "jc" || key == "jmin" || key == "jmax" || key == "s1" || key == "s2") {
+        auto n = Number(value, key == "jc" ? 128 : 1280);
+        if (!n) return Fail(Bad(key));
+        int v = static_cast<int>(*n);
+        (key == "jc" ? amnezia_.jc : key == "jmin" ? amnezia_.jmin : key == "jmax" ? amnezia_.jmax
+                                     : key == "s1" ? amnezia_.s1 : amnezia_.s2) = v;
+      } else if (key == "h1" || key == "h2" || key == "h3" || key == "h4") {
+        auto n = Number(value, 0xffffffff);
+        if (!n || *n == 0) return Fail(Bad(key));
+        (key == "h1" ? amnezia_.h1 : key == "h2" ? amnezia_.h2 : key == "h3" ? amnezia_.h3 : amnezia_.h4) =
+            static_cast<uint32_t>(*n);
       } else if (key == "replace_peers") {
         if (value != "true") return Fail(Bad(key));
         peers_.clear();
@@ -112,6 +123,14 @@ Result<void> Device::IpcSet(std::string_view text) {
       return Fail(Errorf("IpcSet: unknown key {}", key));
     }
   }
+  // The four types must tell the messages apart, and an initiation must
+  // not look like a response.
+  const Amnezia& a = amnezia_;
+  if (a.h1 == a.h2 || a.h1 == a.h3 || a.h1 == a.h4 || a.h2 == a.h3 || a.h2 == a.h4 || a.h3 == a.h4)
+    return Fail(Bad("h1"));
+  if (a.jmin > a.jmax) return Fail(Bad("jmin"));
+  if ((a.s1 != 0 || a.s2 != 0) && static_cast<size_t>(a.s1) + kInitiationSize == static_cast<size_t>(a.s2) + kResponseSize)
+    return Fail(Bad("s2"));
   return {};
 }
 

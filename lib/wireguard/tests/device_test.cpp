@@ -352,7 +352,7 @@ TEST(WireGuardIpc, ConfigurationText) {
       {"public_key=" + pub + "\nendpoint=nowhere", "IpcSet: invalid value for key endpoint", "nowhere"},
       {"public_key=" + pub + "\nallowed_ip=10.0.0.0/33", "IpcSet: invalid value for key allowed_ip", "/33"},
       {"public_key=" + pub + "\nprotocol_version=2", "IpcSet: invalid value for key protocol_version", ""},
-      {"jc=3", "IpcSet: unknown key jc", ""},
+      {"bogus=3", "IpcSet: unknown key bogus", ""},
       {"public_key=" + pub + "\nh1=5", "IpcSet: unknown key h1", ""},
       {"private_key" + priv, "IpcSet: a line without '='", priv.substr(0, 40)},
   };
@@ -368,6 +368,45 @@ TEST(WireGuardIpc, ConfigurationText) {
   // A removal ends the peer.
   ASSERT_TRUE(d.IpcSet("public_key=" + pub + "\nremove=true\n"));
   EXPECT_EQ(d.Peers(), 0u);
+}
+
+TEST(WireGuardAmnezia, FirstGenerationOursToOurs) {
+  const std::string awg = "jc=3\njmin=10\njmax=50\ns1=15\ns2=20\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n";
+  Duo d;
+  ASSERT_TRUE(d.a.dev.IpcSet(awg));
+  ASSERT_TRUE(d.b.dev.IpcSet(awg));
+  std::vector<std::pair<bool, std::vector<uint8_t>>> wire;
+  d.Send(Ip4("10.0.0.1", "10.0.0.2"), [&](bool a_side, std::vector<uint8_t>& m) {
+    wire.emplace_back(a_side, m);
+    return true;
+  });
+  ASSERT_EQ(d.b_got.size(), 1u);
+  // Three junk datagrams, the initiation behind 15 bytes, the response
+  // behind 20, then data, each type replaced.
+  ASSERT_EQ(wire.size(), 6u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(wire[i].second.size(), 10u);
+    EXPECT_LE(wire[i].second.size(), 50u);
+  }
+  auto le32 = [](const std::vector<uint8_t>& m, size_t off) {
+    return uint32_t{m[off]} | uint32_t{m[off + 1]} << 8 | uint32_t{m[off + 2]} << 16 | uint32_t{m[off + 3]} << 24;
+  };
+  EXPECT_EQ(wire[3].second.size(), 15 + kInitiationSize);
+  EXPECT_EQ(le32(wire[3].second, 15), 123456u);
+  EXPECT_EQ(wire[4].second.size(), 20 + kResponseSize);
+  EXPECT_EQ(le32(wire[4].second, 20), 234567u);
+  EXPECT_EQ(le32(wire[5].second, 0), 456789u);
+  // A plain device and an AmneziaWG one do not understand each other.
+  Duo e;
+  ASSERT_TRUE(e.b.dev.IpcSet(awg));
+  e.Send(Ip4("10.0.0.1", "10.0.0.2"));
+  EXPECT_TRUE(e.b_got.empty());
+  // Settings that cannot tell messages apart are refused.
+  for (const char* bad : {"h1=5\nh2=5", "jmin=60\njmax=50", "s1=0\ns2=56", "jc=500"}) {
+    Device x(KeyOf(1), DeviceEnv{[](std::span<uint8_t> b) { std::fill(b.begin(), b.end(), 1); },
+                                 [] { return std::chrono::system_clock::time_point{}; }});
+    EXPECT_FALSE(x.IpcSet(bad)) << bad;
+  }
 }
 
 // ---- against wireguard-go ------------------------------------------------------
