@@ -80,6 +80,8 @@ tsan_tests=(
   engine_listener_socks               # found the accept-versus-close race; UDP relay with flows on engine threads
   engine_listener_tproxy              # redirect and transparent listeners on the engine runtime, dig from another thread
   engine_listener_sing                # replies of a datagram session race its end from two threads (the clean-up order)
+  lib_netstack:tunnel_test.cpp
+                                      # the tunnel-side stack: two pump threads feed it while dials and accepted flows run on two loops
   engine_listener_servershell         # listeners of several addresses served on the engine runtime, closed from the test
   engine_listener_camouflage          # handshakes on the accepted connections' loops, faults among them, the listener closed from the test
   engine_listener_reality             # REALITY handshakes and cover-site relays on engine threads while the test closes the listener

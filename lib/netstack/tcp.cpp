@@ -199,30 +199,88 @@ std::unique_ptr<CongestionControl> NewCongestionControl(CongestionKind kind, siz
 // ---- the connection -----------------------------------------------------------
 
 std::unique_ptr<TcpConnection> TcpConnection::Accept(const TcpOptions& opts, const TcpSegment& syn,
-                                                     uint32_t iss, TcpTime now) {
+                                                     uint32_t iss, TcpTime) {
   if ((syn.flags & (kSYN | kACK | kRST | kFIN)) != kSYN) return nullptr;
-  return std::unique_ptr<TcpConnection>(new TcpConnection(opts, syn, iss, now));
+  std::unique_ptr<TcpConnection> c(new TcpConnection(opts, iss));
+  c->TakePeerSyn(syn);
+  return c;
 }
 
-TcpConnection::TcpConnection(const TcpOptions& opts, const TcpSegment& syn, uint32_t iss, TcpTime)
+std::unique_ptr<TcpConnection> TcpConnection::Connect(const TcpOptions& opts, uint32_t iss, TcpTime) {
+  std::unique_ptr<TcpConnection> c(new TcpConnection(opts, iss));
+  c->state_ = State::kSynSent;
+  c->active_ = true;
+  // Our scale is offered in the SYN and holds only if the answer offers one.
+  while (c->rcv_wscale_ < kMaxWindowScale && (size_t{65535} << c->rcv_wscale_) < opts.receive_buffer)
+    ++c->rcv_wscale_;
+  c->cc_ = NewCongestionControl(opts.congestion, c->LocalMss());
+  return c;
+}
+
+TcpConnection::TcpConnection(const TcpOptions& opts, uint32_t iss)
     : opts_(opts), rto_(opts.initial_rto), base_rto_(opts.initial_rto) {
   iss_ = iss;
   snd_una_ = snd_nxt_ = snd_max_ = iss;
   buf_seq_ = iss + 1;
+  wl2_ = iss;
+}
+
+void TcpConnection::TakePeerSyn(const TcpSegment& syn) {
   irs_ = syn.seq;
   rcv_nxt_ = rcv_adv_ = syn.seq + 1;
-  size_t peer_mss = syn.mss && *syn.mss > 0 ? *syn.mss : (opts.ipv6 ? 1220 : 536);
+  size_t peer_mss = syn.mss && *syn.mss > 0 ? *syn.mss : (opts_.ipv6 ? 1220 : 536);
   snd_mss_ = std::max(std::min(LocalMss(), size_t{peer_mss}), kMinMss);
+  scaling_ = syn.wscale.has_value();
   if (syn.wscale) {
-    scaling_ = true;
     snd_wscale_ = std::min(*syn.wscale, kMaxWindowScale);
-    while (rcv_wscale_ < kMaxWindowScale && (size_t{65535} << rcv_wscale_) < opts.receive_buffer)
+    while (rcv_wscale_ < kMaxWindowScale && (size_t{65535} << rcv_wscale_) < opts_.receive_buffer)
       ++rcv_wscale_;
+  } else {
+    snd_wscale_ = rcv_wscale_ = 0;
   }
   snd_wnd_ = snd_wnd_max_ = syn.window;  // a SYN's window is never scaled
   wl1_ = syn.seq;
-  wl2_ = iss;
-  cc_ = NewCongestionControl(opts.congestion, snd_mss_);
+  cc_ = NewCongestionControl(opts_.congestion, snd_mss_);
+}
+
+void TcpConnection::BecomeEstablished(TcpTime now) {
+  state_ = fin_queued_ ? State::kFinWait1 : State::kEstablished;
+  established_ = true;
+  if (opts_.keepalive_idle.count() > 0) keepalive_at_ = now + opts_.keepalive_idle;
+}
+
+void TcpConnection::InputSynSent(const TcpSegment& seg, TcpTime now) {
+  const bool has_ack = (seg.flags & kACK) != 0;
+  if (has_ack && (SeqLE(seg.ack, iss_) || SeqGT(seg.ack, snd_max_))) {
+    if (!(seg.flags & kRST)) rst_seq_ = seg.ack;
+    return;
+  }
+  if (seg.flags & kRST) {
+    // Only a reset that acknowledges our SYN refuses it.
+    if (has_ack) Fail(Failure::kReset, false);
+    return;
+  }
+  if (!(seg.flags & kSYN)) return;
+  TakePeerSyn(seg);
+  if (!has_ack) {
+    // Both ends opened at once: our SYN is out, its ACK goes with the next.
+    state_ = State::kSynReceived;
+    syn_ack_due_ = true;
+    return;
+  }
+  snd_una_ = seg.ack;
+  syn_acked_ = true;
+  wl2_ = seg.ack;
+  if (timing_) {
+    timing_ = false;
+    RttSample(now - rtt_start_);
+  }
+  backoffs_ = 0;
+  rto_ = base_rto_;
+  rtx_at_.reset();
+  BecomeEstablished(now);
+  // Data on the SYN-ACK is left for the peer to send again.
+  SendAckNow();
 }
 
 size_t TcpConnection::LocalMss() const {
@@ -239,7 +297,7 @@ uint16_t TcpConnection::WindowField() {
   size_t room = cap > Readable() ? cap - Readable() : 0;
   // The right edge never moves back.
   if (SeqLT(rcv_nxt_ + static_cast<uint32_t>(room), rcv_adv_)) room = rcv_adv_ - rcv_nxt_;
-  if (state_ == State::kSynReceived) {
+  if (state_ == State::kSynReceived || state_ == State::kSynSent) {
     room = std::min(room, size_t{65535});
     if (SeqGT(rcv_nxt_ + static_cast<uint32_t>(room), rcv_adv_))
       rcv_adv_ = rcv_nxt_ + static_cast<uint32_t>(room);
@@ -264,6 +322,7 @@ void TcpConnection::ClearTimers() {
   persist_at_.reset();
   delack_at_.reset();
   linger_at_.reset();
+  keepalive_at_.reset();
 }
 
 void TcpConnection::Fail(Failure f, bool reset) {
@@ -282,6 +341,7 @@ void TcpConnection::EnterTimeWait(TcpTime now) {
   state_ = State::kTimeWait;
   rtx_at_.reset();
   persist_at_.reset();
+  keepalive_at_.reset();
   linger_at_ = now + opts_.time_wait;
 }
 
@@ -302,6 +362,10 @@ void TcpConnection::RttSample(std::chrono::nanoseconds r) {
 
 void TcpConnection::Input(const TcpSegment& seg, TcpTime now) {
   if (state_ == State::kClosed) return;
+  if (state_ == State::kSynSent) {
+    InputSynSent(seg, now);
+    return;
+  }
   if (state_ == State::kSynReceived && (seg.flags & (kSYN | kACK | kRST)) == kSYN) {
     if (seg.seq == irs_) syn_ack_due_ = true;  // our SYN-ACK was lost
     return;
@@ -325,6 +389,11 @@ void TcpConnection::Input(const TcpSegment& seg, TcpTime now) {
     if (state_ != State::kClosed) SendAckNow();
     return;
   }
+  // The peer is alive.
+  if (keepalive_at_) {
+    keepalive_at_ = now + opts_.keepalive_idle;
+    keepalive_probes_ = 0;
+  }
   if (seg.flags & kRST) {
     if (seg.seq == rcv_nxt_)
       Fail(Failure::kReset, false);
@@ -342,8 +411,7 @@ void TcpConnection::Input(const TcpSegment& seg, TcpTime now) {
       rst_seq_ = seg.ack;
       return;
     }
-    state_ = fin_queued_ ? State::kFinWait1 : State::kEstablished;
-    established_ = true;
+    BecomeEstablished(now);
   }
   if (state_ == State::kTimeWait) {
     if (seg.flags & kFIN) {
@@ -565,7 +633,9 @@ size_t TcpConnection::Read(std::span<uint8_t> out) {
 
 size_t TcpConnection::WriteRoom() const {
   if (WriteClosed() || app_closed_) return 0;
-  if (state_ != State::kEstablished && state_ != State::kCloseWait && state_ != State::kSynReceived) return 0;
+  if (state_ != State::kEstablished && state_ != State::kCloseWait && state_ != State::kSynReceived &&
+      state_ != State::kSynSent)
+    return 0;
   return opts_.send_buffer > Buffered() ? opts_.send_buffer - Buffered() : 0;
 }
 
@@ -578,6 +648,7 @@ size_t TcpConnection::Write(std::span<const uint8_t> data) {
 void TcpConnection::Shutdown() {
   if (fin_queued_) return;
   switch (state_) {
+    case State::kSynSent:
     case State::kSynReceived:
       break;  // FIN-WAIT-1 once the handshake completes
     case State::kEstablished:
@@ -595,6 +666,10 @@ void TcpConnection::Shutdown() {
 void TcpConnection::Close(TcpTime now) {
   if (state_ == State::kClosed || app_closed_) return;
   app_closed_ = true;
+  if (state_ == State::kSynSent) {
+    Fail(Failure::kAborted, false);  // nothing to reset yet
+    return;
+  }
   if (Readable() > 0 || state_ == State::kSynReceived) {
     Fail(Failure::kAborted, true);
     return;
@@ -606,7 +681,7 @@ void TcpConnection::Close(TcpTime now) {
 void TcpConnection::Abort() {
   if (state_ == State::kClosed) return;
   app_closed_ = true;
-  Fail(Failure::kAborted, true);
+  Fail(Failure::kAborted, state_ != State::kSynSent);
 }
 
 void TcpConnection::OnTimer(TcpTime now) {
@@ -622,7 +697,7 @@ void TcpConnection::OnTimer(TcpTime now) {
   }
   if (rtx_at_ && now >= *rtx_at_) {
     rtx_at_.reset();
-    if (state_ == State::kSynReceived) {
+    if (state_ == State::kSynReceived || state_ == State::kSynSent) {
       if (++backoffs_ > opts_.syn_retries) {
         Fail(Failure::kTimedOut, false);
         return;
@@ -651,11 +726,24 @@ void TcpConnection::OnTimer(TcpTime now) {
     persist_backoff_ = std::min<std::chrono::nanoseconds>(persist_backoff_ * 2, opts_.max_rto);
     persist_at_ = now + persist_backoff_;
   }
+  if (keepalive_at_ && now >= *keepalive_at_) {
+    if (snd_una_ != snd_max_ || Unsent()) {
+      // The retransmission timer watches a peer that owes us an ACK.
+      keepalive_at_ = now + opts_.keepalive_idle;
+    } else if (keepalive_probes_ >= opts_.keepalive_count) {
+      Fail(Failure::kTimedOut, true);
+      return;
+    } else {
+      ++keepalive_probes_;
+      keepalive_due_ = true;
+      keepalive_at_ = now + opts_.keepalive_interval;
+    }
+  }
 }
 
 std::optional<TcpTime> TcpConnection::NextWake() const {
   std::optional<TcpTime> w;
-  for (const auto* t : {&rtx_at_, &persist_at_, &delack_at_, &linger_at_})
+  for (const auto* t : {&rtx_at_, &persist_at_, &delack_at_, &linger_at_, &keepalive_at_})
     if (*t && (!w || **t < *w)) w = **t;
   return w;
 }
@@ -678,14 +766,17 @@ void TcpConnection::Output(TcpTime now, const std::function<void(const TcpSegmen
     return;
   }
   if (state_ == State::kClosed) return;
-  if (state_ == State::kSynReceived) {
+  if (state_ == State::kSynReceived || state_ == State::kSynSent) {
     if (syn_ack_due_) {
       syn_ack_due_ = false;
+      const bool active = state_ == State::kSynSent;
       TcpSegment s;
       s.seq = iss_;
-      s.flags = kSYN | kACK;
+      s.flags = active ? kSYN : kSYN | kACK;
       s.mss = static_cast<uint16_t>(std::min(LocalMss(), size_t{65535}));
-      if (scaling_) s.wscale = rcv_wscale_;  // only when the peer offered it
+      // Offered in a SYN, answered in a SYN-ACK only when the peer offered it.
+      if (active || scaling_) s.wscale = rcv_wscale_;
+      if (active) s.window = WindowField();
       Emit(emit, s);
       snd_nxt_ = iss_ + 1;
       if (SeqGT(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
@@ -760,8 +851,8 @@ void TcpConnection::Output(TcpTime now, const std::function<void(const TcpSegmen
     if (!rtx_at_) rtx_at_ = now + rto_;
     sent = true;
   }
-  if (probe_due_) {
-    probe_due_ = false;
+  if (probe_due_ || keepalive_due_) {
+    probe_due_ = keepalive_due_ = false;
     TcpSegment s;
     s.seq = snd_una_ - 1;
     s.flags = kACK;

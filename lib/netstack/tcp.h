@@ -4,8 +4,10 @@
 // wants to be woken (NextWake); it never reads a clock, a socket or a link,
 // so the stack drives it on an executor and the tests on a manual clock.
 //
-// Passive open only (a SYN makes a connection in SYN-RECEIVED), for any
-// address and port: the connection knows no addresses at all. MSS from the
+// Passive open (a SYN makes a connection in SYN-RECEIVED) and active open
+// (Connect: a SYN with our MSS and window scale, retried with the
+// retransmission timeout), for any address and port: the connection knows
+// no addresses at all. Keep-alive probes when the options ask. MSS from the
 // MTU, window scaling, retransmission timeout after RFC 6298 (Karn's rule,
 // backoff), fast retransmit with NewReno recovery, congestion control by
 // name ("cubic", "reno"), zero-window probes, FIN both ways with TIME-WAIT
@@ -86,11 +88,17 @@ struct TcpOptions {
   // Retransmissions (and unanswered window probes) of one segment before
   // the connection is given up.
   int data_retries = 12;
+  // Keep-alive: after keepalive_idle without a segment from the peer, a
+  // probe every keepalive_interval; keepalive_count unanswered probes end
+  // the connection with a reset. Zero idle: no keep-alive.
+  std::chrono::milliseconds keepalive_idle{0}, keepalive_interval{0};
+  int keepalive_count = 0;
 };
 
 class TcpConnection {
  public:
   enum class State {
+    kSynSent,
     kSynReceived,
     kEstablished,
     kFinWait1,
@@ -108,6 +116,11 @@ class TcpConnection {
   // SYN-RECEIVED with its SYN-ACK due; nothing for any other segment.
   static std::unique_ptr<TcpConnection> Accept(const TcpOptions& opts, const TcpSegment& syn, uint32_t iss,
                                                TcpTime now);
+
+  // The active open: a connection in SYN-SENT with its SYN due. A reset
+  // answer ends it with Failure::kReset (refused), no answer after
+  // syn_retries with kTimedOut.
+  static std::unique_ptr<TcpConnection> Connect(const TcpOptions& opts, uint32_t iss, TcpTime now);
 
   void Input(const TcpSegment& seg, TcpTime now);
   // Acts on the timers that are due at now.
@@ -141,6 +154,8 @@ class TcpConnection {
   // The handshake completed (the connection may have ended since).
   bool Established() const { return established_; }
   bool Closed() const { return state_ == State::kClosed; }
+  // Opened by Connect.
+  bool Active() const { return active_; }
 
   // For tests and the stack's accounting.
   size_t SendMss() const { return snd_mss_; }
@@ -156,7 +171,10 @@ class TcpConnection {
   uint64_t Retransmits() const { return retransmits_; }
 
  private:
-  TcpConnection(const TcpOptions& opts, const TcpSegment& syn, uint32_t iss, TcpTime now);
+  TcpConnection(const TcpOptions& opts, uint32_t iss);
+  void TakePeerSyn(const TcpSegment& syn);
+  void InputSynSent(const TcpSegment& seg, TcpTime now);
+  void BecomeEstablished(TcpTime now);
 
   uint32_t DataEnd() const { return buf_seq_ + static_cast<uint32_t>(Buffered()); }
   bool FinSent() const;
@@ -176,6 +194,7 @@ class TcpConnection {
 
   TcpOptions opts_;
   State state_ = State::kSynReceived;
+  bool active_ = false;  // opened by Connect
   Failure failure_ = Failure::kNone;
   bool established_ = false;
 
@@ -207,7 +226,9 @@ class TcpConnection {
   uint32_t rtt_seq_ = 0;
   TcpTime rtt_start_{};
   int backoffs_ = 0;
-  std::optional<TcpTime> rtx_at_, persist_at_, delack_at_, linger_at_;
+  std::optional<TcpTime> rtx_at_, persist_at_, delack_at_, linger_at_, keepalive_at_;
+  int keepalive_probes_ = 0;
+  bool keepalive_due_ = false;
   bool probe_due_ = false;
   int probes_ = 0;
   std::chrono::nanoseconds persist_backoff_{0};

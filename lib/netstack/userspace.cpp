@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/common/async/notifier.h"
+#include "lib/netstack/flow.h"
 #include "lib/netstack/internal.h"
 #include "lib/netstack/reassembly.h"
 #include "lib/netstack/tcp.h"
@@ -26,32 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct FlowKey {
-  netip::AddrPort src, dst;  // the client's end, the destination it asked for
-  friend auto operator<=>(const FlowKey&, const FlowKey&) = default;
-};
-
-struct UserState;
-
-// One TCP connection. Everything but the members marked otherwise is
-// touched on ex only.
-struct Endpoint : std::enable_shared_from_this<Endpoint> {
-  std::shared_ptr<UserState> st;  // released when the connection leaves the table
-  FlowKey key;
-  async::Executor ex;
-  std::unique_ptr<TcpConnection> tcp;
-  async::Notifier changed;  // any thread
-  std::unique_ptr<StackClock::Timer> timer;
-  std::optional<TcpTime> armed;
-  bool handed = false;
-  bool gone = false;
-
-  void Deliver(std::vector<uint8_t> segment);
-  void Flush();
-  void Arm();
-};
-
-struct UserState : std::enable_shared_from_this<UserState> {
+struct UserState final : FlowOwner, std::enable_shared_from_this<UserState> {
   StackOptions opts;
   std::atomic<bool> closed{false};
   std::mutex mu;
@@ -71,6 +47,20 @@ struct UserState : std::enable_shared_from_this<UserState> {
     return o;
   }
 
+  const StackClockPtr& Clock() const override { return opts.clock; }
+
+  void Established(const std::shared_ptr<Endpoint>& ep) override {
+    {
+      std::lock_guard lock(mu);
+      --half_open;
+    }
+    async::Spawn(ep->ex, Serve(shared_from_this(), ep));
+  }
+
+  void Redispatch(const FlowKey& k, std::span<const uint8_t> segment) override { Dispatch(k, segment); }
+
+  void WriteSegment(const FlowKey& k, const TcpSegment& s) override { Write(k, s); }
+
   void Write(const FlowKey& k, const TcpSegment& s) {
     auto bytes = EncodeTcpSegment(k.dst.port(), k.src.port(), s);
     auto pkt = BuildIP(k.dst.addr(), k.src.addr(), kProtoTCP, bytes, size_t{16});
@@ -78,28 +68,9 @@ struct UserState : std::enable_shared_from_this<UserState> {
   }
 
   // Leaves the table (on the endpoint's executor, once it is closed).
-  void Forget(Endpoint* ep) {
+  void Forget(Endpoint* ep) override {
     std::lock_guard lock(mu);
-    auto it = flows.find(ep->key);
-    if (it != flows.end() && it->second.get() == ep) {
-      if (!ep->handed) --half_open;
-      flows.erase(it);
-    }
-  }
-
-  // A segment no connection owns: a reset unless it is one.
-  void Refuse(const FlowKey& k, const TcpSegment& in) {
-    if (in.flags & kRST) return;
-    TcpSegment r;
-    if (in.flags & kACK) {
-      r.seq = in.ack;
-      r.flags = kRST;
-    } else {
-      r.ack = in.seq + static_cast<uint32_t>(in.payload.size()) + ((in.flags & kSYN) ? 1 : 0) +
-              ((in.flags & kFIN) ? 1 : 0);
-      r.flags = kRST | kACK;
-    }
-    Write(k, r);
+    if (EraseFlow(flows, ep) && !ep->handed) --half_open;
   }
 
   void HandleTCP(std::span<const uint8_t> pkt, const IPPacket& ip) {
@@ -112,39 +83,21 @@ struct UserState : std::enable_shared_from_this<UserState> {
 
   // One segment of flow k to its connection, or a new connection for a SYN.
   void Dispatch(const FlowKey& k, std::span<const uint8_t> bytes) {
-    auto seg = ParseTcpSegment(bytes);
-    if (!seg) return;
-    std::shared_ptr<Endpoint> ep;
-    bool fresh = false;
-    {
-      std::lock_guard lock(mu);
-      auto it = flows.find(k);
-      if (it != flows.end()) {
-        ep = it->second;
-      } else if ((seg->flags & (kSYN | kACK | kRST | kFIN)) == kSYN && !closed.load() && k.dst.port() != 0) {
-        // A SYN flood meets the bound of half-open connections.
-        if (half_open >= kMaxHalfOpen || flows.size() >= kMaxConnections) return;
-        ep = std::make_shared<Endpoint>();
-        ep->st = shared_from_this();
-        ep->key = k;
-        ep->ex = opts.executors();
-        ep->tcp =
-            TcpConnection::Accept(TcpOptionsFor(!k.src.addr().Is4()), *seg, iss_rng(), opts.clock->Now());
-        flows.emplace(k, ep);
-        ++half_open;
-        fresh = true;
-      }
-    }
-    if (!ep) {
-      Refuse(k, *seg);
-      return;
-    }
-    if (fresh) {
-      asio::post(ep->ex, [ep] { ep->Flush(); });
-      return;
-    }
-    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-    asio::post(ep->ex, [ep, copy = std::move(copy)]() mutable { ep->Deliver(std::move(copy)); });
+    DispatchSegment(*this, mu, flows, k, bytes,
+                    [&](const TcpSegment& syn) -> std::optional<std::shared_ptr<Endpoint>> {
+                      if (closed.load() || k.dst.port() == 0) return std::nullopt;
+                      // A SYN flood meets the bound of half-open connections.
+                      if (half_open >= kMaxHalfOpen || flows.size() >= kMaxConnections) return nullptr;
+                      auto ep = std::make_shared<Endpoint>();
+                      ep->st = shared_from_this();
+                      ep->key = k;
+                      ep->ex = opts.executors();
+                      ep->tcp = TcpConnection::Accept(TcpOptionsFor(!k.src.addr().Is4()), syn, iss_rng(),
+                                                      opts.clock->Now());
+                      flows.emplace(k, ep);
+                      ++half_open;
+                      return ep;
+                    });
   }
 
   void Handle(std::span<uint8_t> pkt) {
@@ -187,206 +140,8 @@ struct UserState : std::enable_shared_from_this<UserState> {
   static constexpr size_t kMaxConnections = 65536;
 };
 
-void Endpoint::Deliver(std::vector<uint8_t> segment) {
-  if (gone) return;
-  auto seg = ParseTcpSegment(segment);
-  if (!seg) return;
-  // A new SYN on the ends of a connection in TIME-WAIT opens a new one.
-  if (tcp->state() == TcpConnection::State::kTimeWait && (seg->flags & (kSYN | kACK | kRST | kFIN)) == kSYN) {
-    gone = true;
-    if (timer) timer->Cancel();
-    auto keep = st;
-    keep->Forget(this);
-    keep->Dispatch(key, segment);
-    return;
-  }
-  tcp->Input(*seg, st->opts.clock->Now());
-  Flush();
-}
-
-void Endpoint::Flush() {
-  if (gone) return;
-  const TcpTime now = st->opts.clock->Now();
-  tcp->Output(now, [this](const TcpSegment& s) { st->Write(key, s); });
-  if (!handed && tcp->Established() && !tcp->Closed()) {
-    handed = true;
-    {
-      std::lock_guard lock(st->mu);
-      --st->half_open;
-    }
-    async::Spawn(ex, UserState::Serve(st, shared_from_this()));
-  }
-  changed.Notify();
-  if (tcp->Closed()) {
-    gone = true;
-    if (timer) timer->Cancel();
-    auto keep = st;
-    keep->Forget(this);
-    return;
-  }
-  Arm();
-}
-
-void Endpoint::Arm() {
-  auto wake = tcp->NextWake();
-  if (wake == armed) return;
-  armed = wake;
-  if (!wake) {
-    if (timer) timer->Cancel();
-    return;
-  }
-  if (!timer) timer = st->opts.clock->NewTimer(ex);
-  timer->SetAt(*wake, [self = weak_from_this()] {
-    auto ep = self.lock();
-    if (!ep || ep->gone) return;
-    ep->armed.reset();
-    ep->tcp->OnTimer(ep->st->opts.clock->Now());
-    ep->Flush();
-  });
-}
-
-// A read or write deadline: when it passes, the endpoint's notifier wakes
-// the waits, which then see it passed. Thread-safe.
-class ConnDeadline {
- public:
-  explicit ConnDeadline(StackClockPtr clock) : clock_(std::move(clock)) {}
-  ~ConnDeadline() {
-    std::lock_guard lock(mu_);
-    if (timer_) clock_->Cancel(timer_);
-  }
-  void Set(net::Deadline d, async::Notifier n) {
-    {
-      std::lock_guard lock(mu_);
-      if (timer_) clock_->Cancel(timer_);
-      timer_ = 0;
-      at_ = d;
-      if (d && *d > clock_->Now()) timer_ = clock_->Schedule(*d, [n] { n.Notify(); });
-    }
-    n.Notify();
-  }
-  bool Passed() const {
-    std::lock_guard lock(mu_);
-    return at_ && *at_ <= clock_->Now();
-  }
-
- private:
-  StackClockPtr clock_;
-  mutable std::mutex mu_;
-  net::Deadline at_;
-  uint64_t timer_ = 0;
-};
-
-// The connection the handler holds. Reads and writes run on the
-// endpoint's executor; Close and the deadlines may come from any thread.
-class UserConn final : public net::Conn {
- public:
-  explicit UserConn(std::shared_ptr<Endpoint> ep)
-      : ep_(std::move(ep)), read_deadline_(ep_->st->opts.clock), write_deadline_(ep_->st->opts.clock) {}
-  ~UserConn() override { Close(); }
-
-  net::Task<Result<size_t>> Read(net::Bytes p) override {
-    net::detail::CheckExecutor(*this);
-    auto ep = ep_;
-    if (p.empty()) co_return size_t{0};
-    for (;;) {
-      uint64_t gen = ep->changed.Generation();
-      if (closed_.load()) co_return Fail(errs::Closed());
-      if (read_deadline_.Passed()) co_return Fail(errs::DeadlineExceeded());
-      if (size_t n = ep->tcp->Read(p)) {
-        ep->Flush();  // a window update when the window opened
-        co_return n;
-      }
-      if (ep->tcp->ReadClosed()) co_return Fail(errs::EOF_());
-      if (ep->tcp->Closed()) co_return Fail(Ended(*ep->tcp, true));
-      bool go_on = co_await Wait(ep->changed, gen);
-      if (!go_on) co_return Fail(errs::Canceled());
-    }
-  }
-
-  net::Task<Result<size_t>> Write(net::ConstBytes p) override {
-    net::detail::CheckExecutor(*this);
-    auto ep = ep_;
-    size_t done = 0;
-    for (;;) {
-      uint64_t gen = ep->changed.Generation();
-      if (closed_.load()) co_return Fail(errs::Closed());
-      if (write_deadline_.Passed()) co_return Fail(errs::DeadlineExceeded());
-      if (ep->tcp->Closed() || ep->tcp->WriteClosed()) co_return Fail(Ended(*ep->tcp, false));
-      if (size_t n = ep->tcp->Write(p.subspan(done))) {
-        done += n;
-        ep->Flush();
-        if (done == p.size()) co_return done;
-        continue;
-      }
-      if (done == p.size()) co_return done;
-      bool go_on = co_await Wait(ep->changed, gen);
-      if (!go_on) co_return Fail(errs::Canceled());
-    }
-  }
-
-  net::Task<Result<void>> CloseWrite() override {
-    net::detail::CheckExecutor(*this);
-    if (closed_.load()) co_return Fail(errs::Closed());
-    auto ep = ep_;
-    ep->tcp->Shutdown();
-    ep->Flush();
-    co_return Result<void>{};
-  }
-
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    auto ep = ep_;
-    ep->changed.Notify();
-    asio::post(ep->ex, [ep] {
-      if (ep->gone) return;
-      ep->tcp->Close(ep->st->opts.clock->Now());
-      ep->Flush();
-    });
-  }
-
-  netip::AddrPort LocalAddr() const override { return ep_->key.dst; }
-  netip::AddrPort RemoteAddr() const override { return ep_->key.src; }
-  Result<void> SetReadDeadline(net::Deadline d) override {
-    read_deadline_.Set(d, ep_->changed);
-    return {};
-  }
-  Result<void> SetWriteDeadline(net::Deadline d) override {
-    write_deadline_.Set(d, ep_->changed);
-    return {};
-  }
-  net::Executor GetExecutor() const override { return ep_->ex; }
-  bool NeedAdditionalReadDeadline() const override { return false; }
-
- private:
-  // The error of an operation on a connection that ended.
-  static Error Ended(const TcpConnection& tcp, bool reading) {
-    switch (tcp.failure()) {
-      case TcpConnection::Failure::kReset:
-        return Error::FromErrno(ECONNRESET);
-      case TcpConnection::Failure::kTimedOut:
-        return Error::FromErrno(ETIMEDOUT);
-      case TcpConnection::Failure::kAborted:
-        return errs::Closed();
-      case TcpConnection::Failure::kNone:
-        break;
-    }
-    return reading ? errs::EOF_() : Error::FromErrno(EPIPE);
-  }
-
-  static net::Task<bool> Wait(async::Notifier n, uint64_t gen) {
-    auto wait = async::WaitFor(n.After(gen));
-    bool woke = co_await std::move(wait);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return woke&& cs.cancelled() == asio::cancellation_type::none;
-  }
-
-  std::shared_ptr<Endpoint> ep_;
-  std::atomic<bool> closed_{false};
-  ConnDeadline read_deadline_, write_deadline_;
-};
-
 async::Task<void> UserState::Serve(std::shared_ptr<UserState> st, std::shared_ptr<Endpoint> ep) {
-  auto conn = std::make_shared<UserConn>(ep);
+  auto conn = NewEndpointConn(ep);
   if (st->closed.load()) {
     conn->Close();
     co_return;

@@ -166,6 +166,276 @@ TEST(TcpHandshake, OnlyASynOpensAndALostSynAckIsSentAgainThenGivenUp) {
   EXPECT_EQ(u.c->state(), State::kSynReceived);
 }
 
+// Two connections back to back, an active and a passive one, on one clock:
+// every segment one emits is handed to the other.
+struct Pair {
+  explicit Pair(TcpOptions client_opts = {}, TcpOptions server_opts = {})
+      : server_opts(server_opts), client(TcpConnection::Connect(client_opts, 77, now)) {}
+  // Moves segments until neither side has more to say; lost() drops one.
+  void Pump(const std::function<bool(bool from_client, const TcpSegment&)>& lost = {}) {
+    for (bool more = true; more;) {
+      more = false;
+      std::vector<std::pair<std::vector<uint8_t>, TcpSegment>> a, b;
+      auto keep = [&](auto& into, bool from_client) {
+        return [&into, &lost, from_client](const TcpSegment& seg) {
+          if (lost && lost(from_client, seg)) return;
+          into.emplace_back(std::vector<uint8_t>(seg.payload.begin(), seg.payload.end()), seg);
+        };
+      };
+      client->Output(now, keep(a, true));
+      if (server) server->Output(now, keep(b, false));
+      for (auto& [data, seg] : a) {
+        seg.payload = data;
+        more = true;
+        if (!server) {
+          server = TcpConnection::Accept(server_opts, seg, 9000, now);
+          continue;
+        }
+        server->Input(seg, now);
+      }
+      for (auto& [data, seg] : b) {
+        seg.payload = data;
+        more = true;
+        client->Input(seg, now);
+      }
+    }
+  }
+  // Runs the timers of both up to now + d, pumping after each.
+  void Advance(std::chrono::nanoseconds d, const std::function<bool(bool, const TcpSegment&)>& lost = {}) {
+    const TcpTime end = now + d;
+    Pump(lost);
+    for (;;) {
+      std::optional<TcpTime> w = client->NextWake();
+      if (server && server->NextWake() && (!w || *server->NextWake() < *w)) w = server->NextWake();
+      if (!w || *w > end) break;
+      now = std::max(now, *w);
+      client->OnTimer(now);
+      if (server) server->OnTimer(now);
+      Pump(lost);
+    }
+    now = end;
+  }
+  TcpTime now = TcpTime{} + 1h;
+  TcpOptions server_opts;
+  std::unique_ptr<TcpConnection> client, server;
+};
+
+TEST(TcpActiveOpen, HandshakeWithOurPassiveSideThenDataBothWays) {
+  struct Case {
+    const char* name;
+    uint32_t client_mtu, server_mtu;
+    bool v6;
+    size_t want_mss;
+  } cases[] = {
+      {"v4", 1500, 1500, false, 1460},
+      {"v6", 1500, 1500, true, 1440},
+      {"server link smaller", 1500, 1280, false, 1240},
+      {"client link smaller", 1408, 9000, true, 1348},
+  };
+  for (const Case& k : cases) {
+    TcpOptions co, so;
+    co.mtu = k.client_mtu;
+    so.mtu = k.server_mtu;
+    co.ipv6 = so.ipv6 = k.v6;
+    Pair p(co, so);
+    EXPECT_EQ(p.client->state(), State::kSynSent) << k.name;
+    // Data written before the handshake waits for it.
+    auto up = Bytes(100000, 1), down = Bytes(70000, 2);
+    ASSERT_EQ(p.client->Write(up), up.size());
+    std::vector<Sent> syn;
+    p.client->Output(p.now, [&](const TcpSegment& seg) { syn.push_back({seg, {}}); });
+    ASSERT_EQ(syn.size(), 1u) << k.name;
+    EXPECT_EQ(syn[0].seg.flags, kSYN) << k.name;
+    EXPECT_EQ(syn[0].seg.seq, 77u) << k.name;
+    EXPECT_EQ(syn[0].seg.mss, k.client_mtu - (k.v6 ? 60 : 40)) << k.name;
+    EXPECT_EQ(syn[0].seg.wscale, 5) << k.name;
+    EXPECT_EQ(syn[0].seg.window, 65535) << k.name;
+    p.server = TcpConnection::Accept(so, syn[0].seg, 9000, p.now);
+    p.Pump();
+    ASSERT_TRUE(p.client->Established()) << k.name;
+    EXPECT_EQ(p.server->state(), State::kEstablished) << k.name;
+    EXPECT_EQ(p.client->SendMss(), k.want_mss) << k.name;
+    EXPECT_EQ(p.server->SendMss(), k.want_mss) << k.name;
+    EXPECT_EQ(p.client->SendScale(), 5) << k.name;
+    EXPECT_EQ(p.server->Write(down), down.size());
+    std::vector<uint8_t> got_up, got_down, buf(65536);
+    for (int i = 0; i < 100 && (got_up.size() < up.size() || got_down.size() < down.size()); ++i) {
+      p.Advance(30ms);
+      for (size_t n; (n = p.server->Read(buf)) > 0;) got_up.insert(got_up.end(), buf.begin(), buf.begin() + n);
+      for (size_t n; (n = p.client->Read(buf)) > 0;)
+        got_down.insert(got_down.end(), buf.begin(), buf.begin() + n);
+    }
+    EXPECT_EQ(got_up, up) << k.name;
+    EXPECT_EQ(got_down, down) << k.name;
+    EXPECT_EQ(p.client->Retransmits() + p.server->Retransmits(), 0u) << k.name;
+    // A close from the dialling side ends both.
+    p.client->Close(p.now);
+    p.Pump();
+    p.server->Close(p.now);
+    p.Pump();
+    EXPECT_EQ(p.client->state(), State::kTimeWait) << k.name;
+    EXPECT_TRUE(p.server->Closed()) << k.name;
+    EXPECT_EQ(p.server->failure(), TcpConnection::Failure::kNone) << k.name;
+  }
+}
+
+TEST(TcpActiveOpen, AnswersToTheSyn) {
+  using F = TcpConnection::Failure;
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    uint32_t ack;  // relative to our SYN's sequence number
+    std::optional<uint8_t> wscale;
+    State want;
+    F want_failure;
+    std::optional<uint8_t> want_reply;  // flags of what we answer
+  } cases[] = {
+      {"syn-ack", kSYN | kACK, 1, 7, State::kEstablished, F::kNone, kACK},
+      {"syn-ack without scaling", kSYN | kACK, 1, std::nullopt, State::kEstablished, F::kNone, kACK},
+      {"refused", kRST | kACK, 1, std::nullopt, State::kClosed, F::kReset, std::nullopt},
+      {"reset without ack ignored", kRST, 0, std::nullopt, State::kSynSent, F::kNone, std::nullopt},
+      {"reset with a wrong ack ignored", kRST | kACK, 5, std::nullopt, State::kSynSent, F::kNone, std::nullopt},
+      {"wrong ack gets a reset", kSYN | kACK, 5, 7, State::kSynSent, F::kNone, kRST},
+      {"ack of nothing gets a reset", kACK, 0, std::nullopt, State::kSynSent, F::kNone, kRST},
+      {"plain ack ignored", 0, 0, std::nullopt, State::kSynSent, F::kNone, std::nullopt},
+      {"simultaneous open", kSYN, 0, 7, State::kSynReceived, F::kNone, kSYN | kACK},
+  };
+  for (const Case& k : cases) {
+    Tcp t;
+    t.c = TcpConnection::Connect(t.opts, kIss, t.now);
+    ASSERT_EQ(t.Take().size(), 1u);
+    TcpSegment s;
+    s.seq = kIrs;
+    s.ack = kIss + k.ack;
+    s.flags = k.flags;
+    s.window = 1000;
+    s.mss = 1200;
+    s.wscale = k.wscale;
+    t.c->Input(s, t.now);
+    EXPECT_EQ(t.c->state(), k.want) << k.name;
+    EXPECT_EQ(t.c->failure(), k.want_failure) << k.name;
+    auto out = t.Take();
+    ASSERT_EQ(out.size(), k.want_reply ? 1u : 0u) << k.name;
+    if (k.want_reply) {
+      EXPECT_EQ(out[0].seg.flags, *k.want_reply) << k.name;
+    }
+    if (k.want_reply == kRST) {
+      EXPECT_EQ(out[0].seg.seq, kIss + k.ack) << k.name;
+    }
+    if (k.want == State::kEstablished) {
+      EXPECT_EQ(out[0].seg.ack, kIrs + 1) << k.name;
+      EXPECT_EQ(out[0].seg.seq, kIss + 1) << k.name;
+      EXPECT_EQ(t.c->SendMss(), 1200u) << k.name;
+      // Without the peer's scale neither side scales.
+      EXPECT_EQ(t.c->SendScale(), k.wscale ? 7 : 0) << k.name;
+      EXPECT_EQ(t.c->ReceiveScale(), k.wscale ? 5 : 0) << k.name;
+      EXPECT_EQ(t.c->SendWindow(), 1000u) << k.name;
+    }
+  }
+}
+
+TEST(TcpActiveOpen, SynRetriedWithBackoffThenGivenUp) {
+  Tcp t;
+  t.c = TcpConnection::Connect(t.opts, kIss, t.now);
+  ASSERT_EQ(t.Take().size(), 1u);
+  // 1 s, then doubling: SYNs again at 1, 3, 7, 15, 31 s; given up at 63 s.
+  const TcpTime start = t.now;
+  std::vector<std::chrono::seconds> at;
+  for (int i = 0; i < 10 && !t.c->Closed(); ++i) {
+    auto w = t.c->NextWake();
+    ASSERT_TRUE(w.has_value());
+    auto out = t.Advance(*w - t.now);
+    at.push_back(std::chrono::duration_cast<std::chrono::seconds>(t.now - start));
+    if (!t.c->Closed()) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].seg.flags, kSYN);
+      EXPECT_EQ(out[0].seg.seq, kIss);
+    } else {
+      EXPECT_TRUE(out.empty());  // nothing to reset
+    }
+  }
+  EXPECT_EQ(at, (std::vector<std::chrono::seconds>{1s, 3s, 7s, 15s, 31s, 63s}));
+  EXPECT_EQ(t.c->failure(), TcpConnection::Failure::kTimedOut);
+  // A retried SYN's answer still completes the handshake, and gives no RTT
+  // sample (Karn): the timeout stays the backed-off one's base.
+  Tcp u;
+  u.c = TcpConnection::Connect(u.opts, kIss, u.now);
+  u.Take();
+  u.Advance(1s);
+  u.In(kIrs, kIss + 1, kSYN | kACK, 1000);
+  EXPECT_TRUE(u.c->Established());
+  EXPECT_EQ(u.c->Rto(), std::chrono::nanoseconds(1s));
+  // Closing before an answer sends nothing.
+  Tcp v;
+  v.c = TcpConnection::Connect(v.opts, kIss, v.now);
+  v.Take();
+  v.c->Close(v.now);
+  EXPECT_TRUE(v.Take().empty());
+  EXPECT_EQ(v.c->failure(), TcpConnection::Failure::kAborted);
+}
+
+TEST(TcpKeepalive, SilentPeerIsProbedThenReset) {
+  TcpOptions ka;
+  ka.keepalive_idle = 15s;
+  ka.keepalive_interval = 15s;
+  ka.keepalive_count = 9;
+  struct Case {
+    const char* name;
+    bool active;
+    bool peer_answers;
+  } cases[] = {
+      {"dialled, silent peer", true, false},
+      {"dialled, answering peer", true, true},
+      {"accepted, silent peer", false, false},
+  };
+  for (const Case& k : cases) {
+    Pair p(k.active ? ka : TcpOptions{}, k.active ? TcpOptions{} : ka);
+    p.Pump();
+    ASSERT_TRUE(p.server && p.server->Established()) << k.name;
+    TcpConnection* mine = k.active ? p.client.get() : p.server.get();
+    std::vector<std::pair<std::chrono::seconds, uint8_t>> sent;
+    const TcpTime start = p.now;
+    auto lost = [&](bool from_client, const TcpSegment& seg) {
+      if (from_client == k.active) {
+        sent.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(p.now - start), seg.flags);
+        return false;
+      }
+      return !k.peer_answers;
+    };
+    p.Advance(300s, lost);
+    if (k.peer_answers) {
+      EXPECT_EQ(mine->state(), State::kEstablished) << k.name;
+      ASSERT_EQ(sent.size(), 20u) << k.name;  // one probe every 15 s of quiet
+      EXPECT_EQ(sent.back().first, 300s) << k.name;
+      continue;
+    }
+    // Probes at 15 s, then every 15 s: nine of them, then the reset at 150 s.
+    ASSERT_EQ(sent.size(), 10u) << k.name;
+    for (size_t i = 0; i < 9; ++i) {
+      EXPECT_EQ(sent[i].first, std::chrono::seconds(15 * (i + 1))) << k.name << i;
+      EXPECT_EQ(sent[i].second, kACK) << k.name << i;
+    }
+    EXPECT_EQ(sent[9].first, 150s) << k.name;
+    EXPECT_EQ(sent[9].second, kRST | kACK) << k.name;
+    EXPECT_TRUE(mine->Closed()) << k.name;
+    EXPECT_EQ(mine->failure(), TcpConnection::Failure::kTimedOut) << k.name;
+  }
+  // Traffic keeps the probes away; none without the options.
+  Pair q(ka, {});
+  q.Pump();
+  std::vector<uint8_t> buf(100);
+  for (int i = 0; i < 20; ++i) {
+    q.Advance(10s);
+    ASSERT_EQ(q.server->Write(Bytes(10)), 10u);
+    q.Pump();
+    q.client->Read(buf);
+  }
+  EXPECT_EQ(q.client->state(), State::kEstablished);
+  Pair r;
+  r.Pump();
+  EXPECT_FALSE(r.client->NextWake().has_value());
+}
+
 TEST(TcpData, BothWaysWithDelayedAcks) {
   Tcp t;
   t.Establish();
