@@ -14,6 +14,7 @@
 #include "core-adapter/services/egress_lookup.h"
 #include "core-adapter/services/quality.h"
 #include "core-adapter/services/service_probe.h"
+#include "core-adapter/services/sweep.h"
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/common/async/notifier.h"
@@ -25,6 +26,7 @@
 #include "tests/support/dirs.h"
 #include "tests/support/peers.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::services {
 namespace {
@@ -1000,6 +1002,131 @@ TEST(ServiceCheckers, TableOrderAndHosts) {
   EXPECT_EQ(names, (std::vector<std::string>{"google", "github", "youtube", "chatgpt", "claude", "gemini", "netflix",
                                              "disney-plus", "prime-video", "spotify", "tiktok", "discord",
                                              "bilibili"}));
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::services
+
+namespace zarvo::coreadapter::services {
+namespace {
+
+ServiceChecker answering(std::string node) {
+  return [node](ServiceEnv) -> Task<ServiceCheckItem> {
+    ServiceCheckItem item;
+    item.status = "available";
+    if (!node.empty()) item.chains = {node};
+    co_return item;
+  };
+}
+
+TEST(ServiceSweeps, SelectionTimeoutsAndReply) {
+  ServiceTable table{{"a", answering("")}, {"b", answering("")}, {"c", answering("")}};
+  auto names = [](const Result<ServiceTable>& r) {
+    std::string out;
+    for (const auto& row : *r) out += row.name;
+    return out;
+  };
+  EXPECT_EQ(names(selectedServiceCheckers({}, table)), "abc");
+  EXPECT_EQ(names(selectedServiceCheckers({"c", "c", "a"}, table)), "ca");
+  auto bad = selectedServiceCheckers({"a", "B"}, table);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "未知的服务检测目标：B");
+
+  using std::chrono::milliseconds;
+  const std::tuple<int64_t, milliseconds, milliseconds> times[] = {
+      {-1, milliseconds(10000), milliseconds(60000)},
+      {0, milliseconds(10000), milliseconds(60000)},
+      {45000, milliseconds(30000), milliseconds(60000)},
+      {5000, milliseconds(5000), milliseconds(30000)},
+  };
+  for (auto [given, t, limit] : times) {
+    EXPECT_EQ(serviceCheckTimeout(given), t) << given;
+    EXPECT_EQ(serviceSweepLimit(serviceCheckTimeout(given)), limit) << given;
+  }
+
+  ServiceChecks c{7, "k", {}, "", false};
+  EXPECT_EQ(serviceChecksJSON(c), R"({"generation":7,"routeKey":"k","items":[]})");
+  c.requestId = "r";
+  c.running = true;
+  c.items.push_back(ServiceCheckItem{.name = "a", .status = "timeout", .checkedAt = "t"});
+  EXPECT_EQ(serviceChecksJSON(c),
+            R"({"generation":7,"routeKey":"k","items":[{"name":"a","status":"timeout","checkedAt":"t"}],)"
+            R"("requestId":"r","running":true})");
+
+  ServiceSweep sweep;
+  sweep.progress(ServiceCheckItem{.name = "a", .status = "failed"});
+  sweep.progress(ServiceCheckItem{.name = "b", .status = "failed"});
+  sweep.progress(ServiceCheckItem{.name = "a", .status = "available"});
+  ASSERT_EQ(sweep.result.items.size(), 2u);
+  EXPECT_EQ(sweep.result.items[0].status, "available");
+}
+
+// Two sweeps of one owner on two threads: the newer claim of a service
+// cancels the older sweep as a whole, release leaves the newer claim,
+// at most four checkers run at once, and services carried by one node
+// share one exit query.
+TEST(ServiceSweeps, ClaimsGatesAndSharedExitAcrossThreads) {
+  ServiceGates gates;
+  int owner = 0;
+  std::atomic<int> running{0}, most{0};
+  std::atomic<bool> olderWaiting{false};
+  // Holds its slot until its context ends.
+  ServiceChecker holds = [&](ServiceEnv env) -> Task<ServiceCheckItem> {
+    olderWaiting = true;
+    co_await env.ctx.Wait();
+    co_return ServiceCheckItem{.status = "failed"};
+  };
+  ServiceChecker counted = [&](ServiceEnv) -> Task<ServiceCheckItem> {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    auto pause = async::Sleep(async::Context::Background(), std::chrono::milliseconds(5));
+    (void)co_await std::move(pause);
+    --running;
+    co_return ServiceCheckItem{.status = "available", .chains = {"n1", "G"}};
+  };
+  std::atomic<int> queries{0};
+  auto run = [&](ServiceTable table) {
+    SweepRun r;
+    r.owner = &owner;
+    r.gates = &gates;
+    r.timeout = std::chrono::seconds(10);
+    r.exitQuery = [&](async::Context, std::string node) -> Task<EgressResult> {
+      ++queries;
+      co_return EgressResult{.CountryCode = "JP", .Status = "ok", .IP = "192.0.2." + node.substr(1)};
+    };
+    auto runner = std::make_unique<ServiceSweepRunner>(std::move(r), std::move(table));
+    runner->claim();
+    return runner;
+  };
+
+  SweepOutcome older, newer;
+  std::thread a([&] {
+    auto runner = run({{"x", holds}, {"y", counted}});
+    older = testing::Await(runner->run());
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return olderWaiting.load(); }));
+  std::thread b([&] {
+    ServiceTable table{{"x", counted}};
+    for (std::string n : {"s1", "s2", "s3", "s4", "s5", "s6", "s7"}) table.push_back({n, counted});
+    auto runner = run(std::move(table));
+    newer = testing::Await(runner->run());
+    runner.reset();
+  });
+  a.join();
+  b.join();
+  EXPECT_TRUE(older.reclaimed);
+  EXPECT_FALSE(newer.reclaimed);
+  ASSERT_EQ(newer.items.size(), 8u);
+  for (const auto& item : newer.items) {
+    EXPECT_EQ(item.status, "available") << item.name;
+    EXPECT_EQ(item.ip, "192.0.2.1") << item.name;
+    EXPECT_EQ(item.countryCode, "JP");
+  }
+  EXPECT_LE(most.load(), 4);
+  // One query per node per sweep (the older sweep may have had its own).
+  EXPECT_LE(queries.load(), 2);
+  EXPECT_EQ(gates.claims.size(), 0u);
 }
 
 }  // namespace
