@@ -213,6 +213,7 @@ async::Task<void> serviceTask(const SweepRun* run, async::Context sweep, async::
     item.status = "timeout";
     item.checkedAt = reportTime(now());
     store();
+    if (run->progress) run->progress(item);
   } else {
     ServiceEnv env;
     env.ctx = claim;

@@ -1061,6 +1061,31 @@ TEST(ServiceSweeps, SelectionTimeoutsAndReply) {
   EXPECT_EQ(sweep.result.items[0].status, "available");
 }
 
+// Every checker slot taken: the service waits until its sweep's deadline
+// and is reported as timed out, through progress too; a deadline is not a
+// newer claim.
+TEST(ServiceSweeps, NoSlotBeforeTheDeadline) {
+  ServiceGates gates;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(testing::Await(gates.checks.Acquire(async::Context::Background())));
+  int owner = 0;
+  std::vector<ServiceCheckItem> seen;
+  SweepRun r;
+  r.owner = &owner;
+  r.gates = &gates;
+  r.timeout = std::chrono::milliseconds(5);
+  r.progress = [&](const ServiceCheckItem& item) { seen.push_back(item); };
+  r.now = [] { return text::Time::Unix(1767225600); };
+  ServiceSweepRunner runner(std::move(r), {{"a", answering("n")}});
+  runner.claim();
+  SweepOutcome out = testing::Await(runner.run());
+  EXPECT_FALSE(out.reclaimed);
+  ASSERT_EQ(out.items.size(), 1u);
+  EXPECT_EQ(serviceCheckItemJSON(out.items[0]), R"({"name":"a","status":"timeout","checkedAt":"2026-01-01T00:00:00Z"})");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, "timeout");
+  for (int i = 0; i < 4; ++i) gates.checks.Release();
+}
+
 // Two sweeps of one owner on two threads: the newer claim of a service
 // cancels the older sweep as a whole, release leaves the newer claim,
 // at most four checkers run at once, and services carried by one node
