@@ -412,5 +412,86 @@ TEST(ServicesCore, SweepsThroughTheCore) {
   testutil::CallCore(engine, "core.stop", "{}");
 }
 
+
+// A sweep of all thirteen services with every origin at the fixture: the
+// decision of each checker end to end, the Disney+ exchange with a refresh
+// token ending in a backslash, Netflix's region from the title redirect.
+TEST(ServicesCore, FullSweepAgainstTheFixture) {
+  zarvo::testing::TempDir dir;
+  const std::string routes = R"({"routes":[)"
+                             R"({"path":"/cdn-cgi/trace","body":"ip=203.0.113.9\nloc=JP\n"},)"
+                             R"({"path":"/generate_204","status":204},)"
+                             R"({"path":"/","body":"Request is not allowed. Please try again later."},)"
+                             R"({"path":"/netflix/speedtest/v2*","body":"not json"},)"
+                             R"({"path":"/title/81280792","status":404},)"
+                             R"({"path":"/title/70143836","status":200},)"
+                             R"({"path":"/title/80018499","status":301,)"
+                             R"("headers":[["Location","https://www.netflix.com/gb-en/title/80018499"]]},)"
+                             R"({"path":"/devices","body":"{\"assertion\":\"a+b\"}"},)"
+                             R"({"path":"/token","body":"{\"refresh_token\":\"rt\\\"}"},)"
+                             R"({"path":"/graph/v1/device/graphql",)"
+                             R"("body":"{\"countryCode\":\"JP\",\"inSupportedLocation\":false}"}]})";
+  auto fixture = zarvo::testing::StartServiceFixture(Root(), dir.path(), routes);
+  ASSERT_TRUE(fixture) << "the fixture did not start";
+  const std::string data = dir.path() + "/data";
+  std::filesystem::create_directories(data);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(fixture->port);
+  const std::string cdnToken(32, 'N'), clientToken = std::string(27, 'c') + "." + std::string(43, 'd');
+  {
+    std::ofstream f(data + "/service-endpoints.json");
+    f << R"({"netflixCdnToken":")" << cdnToken << R"(","disneyClientToken":")" << clientToken << '"';
+    for (const char* name : {"serviceTrace", "googleWeb", "githubWeb", "youtubeWeb", "chatgptIos", "chatgptWeb",
+                             "chatgptApi", "claudeWeb", "geminiWeb", "netflixWeb", "netflixCdn", "disneyPlusApi",
+                             "primeVideoWeb", "spotifyWeb", "tiktokWeb", "discordWeb", "bilibiliApi"})
+      f << ",\"" << name << "\":\"" << origin << '"';
+    f << '}';
+  }
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(data));
+  const int64_t dns = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(testutil::CallCore(engine, "settings.set",
+                                 R"({"patch":{"dns":{"listen":"127.0.0.1:)" + std::to_string(dns) + R"("}}})")
+                  .ok);
+  auto started = testutil::CallCore(engine, "core.start", R"({"config":"rules:\n  - MATCH,DIRECT\n","port":)" +
+                                                              std::to_string(systemtest::FreePort()) + "}");
+  ASSERT_TRUE(started.ok) << started.message;
+
+  auto sweep = testutil::CallCore(engine, "core.services", "{}");
+  ASSERT_TRUE(sweep.ok) << sweep.code << " " << sweep.message;
+  const std::pair<const char*, const char*> want[] = {
+      {"google", "available"},    {"github", "available"},        {"youtube", "unavailable"},
+      {"chatgpt", "available"},   {"claude", "available"},        {"gemini", "failed"},
+      {"netflix", "available"},   {"disney-plus", "coming-soon"}, {"prime-video", "failed"},
+      {"spotify", "unavailable"}, {"tiktok", "available"},        {"discord", "unavailable"},
+      {"bilibili", "failed"},
+  };
+  const value::Value& items = sweep.data["items"];
+  ASSERT_EQ(items.AsSequence().size(), std::size(want)) << Dump(sweep.data);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(Text(items[i], "name"), want[i].first);
+    EXPECT_EQ(Text(items[i], "status"), want[i].second) << want[i].first;
+    EXPECT_EQ(Text(items[i], "ip"), "203.0.113.9") << want[i].first;
+    EXPECT_EQ(Dump(items[i]).find(cdnToken), std::string::npos);
+  }
+  EXPECT_EQ(Text(items[3], "region"), "JP");
+  EXPECT_EQ(Text(items[6], "region"), "GB");
+  EXPECT_EQ(Text(items[7], "region"), "JP");
+
+  auto graph = Requests(*fixture, "/graph/v1/device/graphql");
+  ASSERT_EQ(graph.size(), 1u);
+  EXPECT_EQ(Header(graph[0], "Authorization"), "Bearer " + clientToken);
+  auto body = value::ParseJSON(Text(graph[0], "body"));
+  ASSERT_TRUE(body) << Text(graph[0], "body");
+  EXPECT_EQ((*body)["variables"]["input"]["refreshToken"].AsString(), "rt\\");
+  auto exchange = Requests(*fixture, "/token");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_NE(Text(exchange[0], "body").find("&subject_token=a%2Bb&"), std::string::npos);
+  // Title pages are asked for, never read; the region probe is not followed.
+  EXPECT_EQ(Requests(*fixture, "/title/80018499").size(), 1u);
+  // claude, chatgpt and one exit query for the one node.
+  EXPECT_EQ(Requests(*fixture, "/cdn-cgi/trace").size(), 3u);
+  testutil::CallCore(engine, "core.stop", "{}");
+}
+
 }  // namespace
 }  // namespace zarvo::coreadapter::servicestest
