@@ -226,7 +226,12 @@ async::Task<void> serviceTask(const SweepRun* run, async::Context sweep, async::
     run->gates->checks.Release();
     store();
     if (run->progress) run->progress(item);
-    if (!item.chains.empty() && (!run->current || run->current()) && !sweep.Done()) {
+    bool current = !item.chains.empty();
+    if (current && run->current) {
+      auto asking = async::Offload(run->current);
+      current = co_await std::move(asking);
+    }
+    if (current && !sweep.Done()) {
       auto looking = exits->lookup(sweep, item.chains.front());
       EgressResult exit = co_await std::move(looking);
       if (exit.Status == "ok") {
@@ -265,7 +270,10 @@ async::Task<SweepOutcome> ServiceSweepRunner::run() {
   }
   SweepOutcome out;
   out.items = std::move(board->items);
-  out.stale = run_.current && !run_.current();
+  if (run_.current) {
+    auto asking = async::Offload(run_.current);
+    out.stale = !co_await std::move(asking);
+  }
   for (const auto& c : claimed_.contexts) {
     auto err = c.Err();
     if (err && !Is(*err, errs::ContextDeadline())) out.reclaimed = true;
