@@ -253,35 +253,48 @@ TEST(IPQualityAnswer, SourceTable) {
 }
 
 // Fetches answered from a table; each source may be held until released.
+// The table is shared with the fetches: a lookup leaves late ones running
+// after it returns, past the end of the test that made them.
 struct FakeSources {
-  std::mutex mu;
-  std::vector<std::string> started;
-  std::map<std::string, std::string> bodies;  // none: the fetch fails
-  std::set<std::string> held;
-  async::Notifier release;
+  struct Table {
+    std::mutex mu;
+    std::vector<std::string> started;
+    std::map<std::string, std::string> bodies;  // none: the fetch fails
+    std::set<std::string> held;
+    async::Notifier release;
+  };
+  std::shared_ptr<Table> table = std::make_shared<Table>();
+  std::mutex& mu = table->mu;
+  std::vector<std::string>& started = table->started;
+  std::map<std::string, std::string>& bodies = table->bodies;
+  std::set<std::string>& held = table->held;
+  async::Notifier& release = table->release;
 
-  QualityFetch Fetch() {
-    return [this](async::Context ctx, IPQualitySource s) -> Task<Result<std::string>> {
+  static Task<Result<std::string>> fetchFrom(std::shared_ptr<Table> t, async::Context ctx, IPQualitySource s) {
+    auto& [mu, started, bodies, held, release] = *t;
+    {
+      std::lock_guard lock(mu);
+      started.push_back(s.name);
+    }
+    while (true) {
+      const uint64_t gen = release.Generation();
       {
         std::lock_guard lock(mu);
-        started.push_back(s.name);
+        if (!held.count(s.name)) break;
       }
-      while (true) {
-        const uint64_t gen = release.Generation();
-        {
-          std::lock_guard lock(mu);
-          if (!held.count(s.name)) break;
-        }
-        if (ctx.Done()) co_return Fail(Error("canceled"));
-        auto wait = release.Wait(gen);
-        auto ended = ctx.OnDone([n = release] { n.Notify(); });
-        co_await std::move(wait);
-      }
-      std::lock_guard lock(mu);
-      auto it = bodies.find(s.name);
-      if (it == bodies.end()) co_return Fail(Error("failed"));
-      co_return it->second;
-    };
+      if (ctx.Done()) co_return Fail(Error("canceled"));
+      auto wait = release.Wait(gen);
+      auto ended = ctx.OnDone([n = release] { n.Notify(); });
+      co_await std::move(wait);
+    }
+    std::lock_guard lock(mu);
+    auto it = bodies.find(s.name);
+    if (it == bodies.end()) co_return Fail(Error("failed"));
+    co_return it->second;
+  }
+
+  QualityFetch Fetch() {
+    return [t = table](async::Context ctx, IPQualitySource s) { return fetchFrom(t, std::move(ctx), std::move(s)); };
   }
 };
 
