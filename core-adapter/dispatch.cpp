@@ -12,6 +12,7 @@
 #include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/runtime/tun_preflight.h"
 #include "core-adapter/services/egress_lookup.h"
+#include "core-adapter/services/sweep.h"
 #include "core-adapter/settings/overlay.h"
 #include "core-adapter/settings/render.h"
 #include "core-adapter/snapshot/snapshot.h"
@@ -105,6 +106,9 @@ struct Engine::Handlers {
   }
   static Result<protocol::RawJSON> Egress(Engine& e, std::string_view, std::string_view payload) {
     return e.egressAtWithQuality(payload, services::defaultEgressEndpoints(e.serviceEndpoints()));
+  }
+  static Result<protocol::RawJSON> Services(Engine& e, std::string_view, std::string_view payload) {
+    return e.serviceRequest(payload, services::ServiceTestOptions{});
   }
   static Result<protocol::RawJSON> Snapshot(Engine& e, std::string_view, std::string_view) {
     return e.snapshotJSONLocked();
@@ -235,7 +239,7 @@ constexpr std::array<Entry, 18> kUnlocked{{
     {"core.diagnosisProgress", NotYet},
     {"core.subscriptionDownload", Engine::Handlers::SubscriptionDownload, true},
     {"core.egress", Engine::Handlers::Egress, true},
-    {"core.services", NotYet},
+    {"core.services", Engine::Handlers::Services, true},
     {"core.delay", Engine::Handlers::Delay, true},
     {"diagnostics.get", NotYet},
     {"dns.query", Engine::Handlers::DNSQuery, true},

@@ -60,6 +60,11 @@ struct ChildProgram;
 namespace zarvo::coreadapter::services {
 class EgressCache;
 struct EgressEndpoints;
+struct ServiceChecks;
+struct ServiceGates;
+struct ServiceSweep;
+struct ServiceTestOptions;
+class ServiceWorkers;
 }  // namespace zarvo::coreadapter::services
 namespace zarvo::coreadapter::probe {
 class ServiceEndpoints;
@@ -269,6 +274,11 @@ class Engine : public protocol::RequestHandler {
                                                 const services::EgressEndpoints& ends);
   std::string egressKeyLocked(const std::string& group) const;
   services::EgressCache& egressCacheLocked();
+  // core.services: a sweep waited for, or started in the background and
+  // polled by its request id.
+  Result<protocol::RawJSON> serviceRequest(std::string_view payload, const services::ServiceTestOptions& options);
+  Result<services::ServiceChecks> servicesWith(std::string_view payload, const services::ServiceTestOptions& options);
+  std::string serviceRouteKeyLocked() const;
 
  public:
   // Forgets every exit-IP result (the rules changed); the caller holds the
@@ -394,8 +404,13 @@ class Engine : public protocol::RequestHandler {
   Result<protocol::RawJSON> routingScript(std::string_view payload);
   std::shared_ptr<services::EgressCache> egress_cache_;
   std::shared_ptr<const probe::ServiceEndpoints> service_endpoints_;
+  std::shared_ptr<services::ServiceSweep> service_sweep_;
+  std::shared_ptr<services::ServiceGates> service_gates_;
   protocol::ReplyEnvelope updatesEnvelope(std::string_view method, std::string_view payload);
   updater::DownloadRoute updateDownloadRoute(const std::string& packageURL);
+  // Background service sweeps: last, so they are joined while everything
+  // they use is still there.
+  std::shared_ptr<services::ServiceWorkers> service_workers_;
 };
 
 // The process's core object, made on first use and never destroyed

@@ -91,6 +91,7 @@ tsan_tests=(
   lib_netstack:stack_ns_test.cpp
                                       # the stacks read their adapter on a thread of their own while flows run on the runtime and the test closes it; the userspace stack's flow table is shared by the reader and the executors
   engine_listener_sing_tun             # TunNs.FlowsReachTheTunnelWithTheirEnds: the stacks call the flow handler from their reading thread while flows run on the runtime, for the system and userspace stacks
+  core_adapter_services               # two sweeps on two threads: a newer claim cancels the older sweep, the checker gate and one exit query per node are shared
   engine_config:parse_test.cpp
                                       # two threads parse at once (the engine switches a parse sets)
   engine_hub_executor                 # providers start together on engine threads; traffic through the applied mixed port

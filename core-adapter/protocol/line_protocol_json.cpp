@@ -492,6 +492,14 @@ struct Decoder {
                 p->push_back(0);
               }
             }
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            if (null) return p->clear();
+            if (raw[0] != '[') return TypeError(KindOf(raw), key, "[]string");
+            p->clear();
+            for (std::string_view e : Elements(raw)) {
+              if (e != "null" && e[0] != '"') TypeError(KindOf(e), key, "string");
+              p->push_back(e[0] == '"' ? UnquoteJSON(e) : std::string());
+            }
           } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
             if (null) return p->clear();
             if (raw[0] != '{') return TypeError(KindOf(raw), key, "map[string]string");

@@ -61,7 +61,7 @@ void appendReplyData(std::string& out, const RawJSON& data);
 // The fields of one record for DecodeJSONObject.
 struct JSONField {
   using Target = std::variant<std::string*, bool*, std::optional<bool>*, int64_t*, std::optional<int64_t>*,
-                              uint64_t*, std::vector<int64_t>*, std::map<std::string, std::string>*, RawJSON*>;
+                              uint64_t*, std::vector<int64_t>*, std::vector<std::string>*, std::map<std::string, std::string>*, RawJSON*>;
   std::string_view key;
   Target target;
 };

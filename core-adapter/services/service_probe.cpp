@@ -87,7 +87,14 @@ std::string serviceCheckItemJSON(const ServiceCheckItem& item) {
 }
 
 Task<ProbeResult> ServiceEnv::send(ServiceProbeRequest req) const {
-  if (current && !current()) {
+  // The currency test may wait for the core's main lock: never on an I/O
+  // thread, whose tasks the lock's holder may be waiting for.
+  bool stillCurrent = true;
+  if (current) {
+    auto asking = async::Offload(current);
+    stillCurrent = co_await std::move(asking);
+  }
+  if (!stillCurrent) {
     ProbeResult r;
     r.Error = "failed";
     co_return r;

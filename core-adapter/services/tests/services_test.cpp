@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "core-adapter/services/answer_json.h"
+#include "core-adapter/services/checkers.h"
 #include "core-adapter/services/direct.h"
 #include "core-adapter/services/egress.h"
 #include "core-adapter/services/egress_cache.h"
 #include "core-adapter/services/egress_lookup.h"
 #include "core-adapter/services/quality.h"
 #include "core-adapter/services/service_probe.h"
+#include "core-adapter/services/sweep.h"
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
 #include "engine/common/async/notifier.h"
@@ -24,6 +26,7 @@
 #include "tests/support/dirs.h"
 #include "tests/support/peers.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::services {
 namespace {
@@ -250,35 +253,48 @@ TEST(IPQualityAnswer, SourceTable) {
 }
 
 // Fetches answered from a table; each source may be held until released.
+// The table is shared with the fetches: a lookup leaves late ones running
+// after it returns, past the end of the test that made them.
 struct FakeSources {
-  std::mutex mu;
-  std::vector<std::string> started;
-  std::map<std::string, std::string> bodies;  // none: the fetch fails
-  std::set<std::string> held;
-  async::Notifier release;
+  struct Table {
+    std::mutex mu;
+    std::vector<std::string> started;
+    std::map<std::string, std::string> bodies;  // none: the fetch fails
+    std::set<std::string> held;
+    async::Notifier release;
+  };
+  std::shared_ptr<Table> table = std::make_shared<Table>();
+  std::mutex& mu = table->mu;
+  std::vector<std::string>& started = table->started;
+  std::map<std::string, std::string>& bodies = table->bodies;
+  std::set<std::string>& held = table->held;
+  async::Notifier& release = table->release;
 
-  QualityFetch Fetch() {
-    return [this](async::Context ctx, IPQualitySource s) -> Task<Result<std::string>> {
+  static Task<Result<std::string>> fetchFrom(std::shared_ptr<Table> t, async::Context ctx, IPQualitySource s) {
+    auto& [mu, started, bodies, held, release] = *t;
+    {
+      std::lock_guard lock(mu);
+      started.push_back(s.name);
+    }
+    while (true) {
+      const uint64_t gen = release.Generation();
       {
         std::lock_guard lock(mu);
-        started.push_back(s.name);
+        if (!held.count(s.name)) break;
       }
-      while (true) {
-        const uint64_t gen = release.Generation();
-        {
-          std::lock_guard lock(mu);
-          if (!held.count(s.name)) break;
-        }
-        if (ctx.Done()) co_return Fail(Error("canceled"));
-        auto wait = release.Wait(gen);
-        auto ended = ctx.OnDone([n = release] { n.Notify(); });
-        co_await std::move(wait);
-      }
-      std::lock_guard lock(mu);
-      auto it = bodies.find(s.name);
-      if (it == bodies.end()) co_return Fail(Error("failed"));
-      co_return it->second;
-    };
+      if (ctx.Done()) co_return Fail(Error("canceled"));
+      auto wait = release.Wait(gen);
+      auto ended = ctx.OnDone([n = release] { n.Notify(); });
+      co_await std::move(wait);
+    }
+    std::lock_guard lock(mu);
+    auto it = bodies.find(s.name);
+    if (it == bodies.end()) co_return Fail(Error("failed"));
+    co_return it->second;
+  }
+
+  QualityFetch Fetch() {
+    return [t = table](async::Context ctx, IPQualitySource s) { return fetchFrom(t, std::move(ctx), std::move(s)); };
   }
 };
 
@@ -714,6 +730,441 @@ TEST(ServiceProbe, RedirectsHeadersAndLimits) {
   auto refused = probe({.url = "http://127.0.0.1:1/"});
   EXPECT_EQ(refused.Error, "failed");
   EXPECT_FALSE(refused.Message.empty());
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::services
+
+namespace zarvo::coreadapter::services {
+namespace {
+
+// Answers per URL (path and query after the origin "https://s.test"); a
+// URL not in the script fails the probe. Every request is kept.
+struct Script {
+  struct Answer {
+    int code = 200;
+    std::string body;
+    std::string error;
+    std::string finalURL;
+    http::Header header;
+  };
+  std::map<std::string, Answer> answers;
+  std::vector<ServiceProbeRequest> sent;
+
+  ServiceEnv env() {
+    ServiceEnv e;
+    e.sender = [this](async::Context, ServiceProbeRequest req) -> Task<ProbeResult> {
+      sent.push_back(req);
+      ProbeResult r;
+      r.Url = req.url;
+      auto it = answers.find(req.url.substr(std::string_view("https://s.test").size()));
+      if (it == answers.end()) {
+        r.Error = "failed";
+        co_return r;
+      }
+      if (!it->second.error.empty()) {
+        r.Error = it->second.error;
+        co_return r;
+      }
+      r.StatusCode = it->second.code;
+      r.Body = it->second.body;
+      r.header = it->second.header;
+      if (!it->second.finalURL.empty()) r.Url = it->second.finalURL;
+      r.Delay = 7;
+      r.Chains = {"n1", "G"};
+      co_return r;
+    };
+    return e;
+  }
+  ServiceCheckItem run(const ServiceChecker& check) {
+    sent.clear();
+    return testing::Await(check(env()));
+  }
+};
+
+TEST(ServiceCheckers, RegionsAndMemberPatterns) {
+  const std::pair<const char*, const char*> regions[] = {
+      {" us ", "US"}, {"GBR", "GB"}, {"gbr", "GB"}, {"USA", "US"}, {"ABW", "AW"}, {"ZWE", "ZW"},
+      {"XKX", ""},    {"A1", ""},    {"ABCD", ""},  {"", ""},      {"É", ""},
+  };
+  for (auto [in, out] : regions) EXPECT_EQ(normalizeRegion(in), out) << in;
+
+  EXPECT_EQ(memberTwoLetters(R"(x "GL" : "jp", "GL":"US")", "GL"), "jp");
+  EXPECT_EQ(memberTwoLetters(R"("GL":"USA")", "GL"), "");
+  EXPECT_EQ(memberText(R"("a.b":"x" "a_b":"y")", "a_b"), "y");
+  // No escape handling: the capture ends at the first double quote.
+  EXPECT_EQ(memberText(R"("k":"a\"b")", "k"), "a\\");
+  EXPECT_EQ(memberText(R"("k":"")", "k"), "");
+}
+
+TEST(ServiceCheckers, DecisionTables) {
+  const std::string o = "https://s.test";
+  struct Case {
+    std::string name;
+    ServiceChecker check;
+    std::map<std::string, Script::Answer> answers;
+    std::string status, region;
+  };
+  const std::string geminiPage = std::string(100, 'x') + ",2,1,200,\"";
+  const std::string tik = R"({"webapp.app-context":{"user":1,"region":"de"}})";
+  const std::string bili = "/pgc/player/web/playurl?avid=82846771&qn=0&type=&otype=json&ep_id=307247&fourk=1&"
+                           "fnver=0&fnval=16&module=bangumi";
+  const std::string bili2 = "/pgc/player/web/playurl?avid=18281381&cid=29892777&qn=0&type=&otype=json&ep_id="
+                            "183799&fourk=1&fnver=0&fnval=16&module=bangumi";
+  const std::string spot = "/api/content/v1/country-selector?platform=web&format=json";
+  Case cases[] = {
+      {"claude CN", checkClaude(o), {{"/cdn-cgi/trace", {200, "ip=1\nloc=CN\n"}}}, "unsupported-region", "CN"},
+      {"claude US", checkClaude(o), {{"/cdn-cgi/trace", {200, "loc=us\n"}}}, "available", "US"},
+      {"claude no loc", checkClaude(o), {{"/cdn-cgi/trace", {200, "ip=1\n"}}}, "failed", ""},
+      {"claude timeout", checkClaude(o), {{"/cdn-cgi/trace", {0, "", "timeout"}}}, "timeout", ""},
+      {"gemini lower", checkGemini(o), {{"", {200, geminiPage + "usa..."}}}, "failed", ""},
+      {"gemini USA", checkGemini(o), {{"", {200, geminiPage + "USA"}}}, "available", "US"},
+      {"gemini CHN", checkGemini(o), {{"", {200, geminiPage + "CHN"}}}, "unsupported-region", "CN"},
+      {"gemini short", checkGemini(o), {{"", {200, geminiPage + "US"}}}, "failed", ""},
+      {"chatgpt ok",
+       checkChatGpt(o, o, o),
+       {{"/", {403, "Request is not allowed. Please try again later."}}, {"/cdn-cgi/trace", {200, "loc=JP"}}},
+       "available",
+       "JP"},
+      {"chatgpt isp", checkChatGpt(o, o, o), {{"/", {403, "you may be connected to a disallowed ISP"}}},
+       "disallowed-isp", ""},
+      {"chatgpt blocked", checkChatGpt(o, o, o), {{"/", {403, "Sorry, you have been blocked"}}}, "blocked", ""},
+      {"chatgpt timeout but compliance",
+       checkChatGpt(o, o, o),
+       {{"/", {0, "", "timeout"}},
+        {"/cdn-cgi/trace", {200, "loc=RU"}},
+        {"/compliance/cookie_requirements", {200, R"({"x":"unsupported_country"})"}}},
+       "unsupported-region",
+       "RU"},
+      {"youtube phrase", checkYouTubePremium(o),
+       {{"/premium?hl=en", {200, "Premium is not available in your country"}}}, "unsupported-region", ""},
+      {"youtube 403", checkYouTubePremium(o), {{"/premium?hl=en", {403, "no"}}}, "restricted", ""},
+      {"youtube tag", checkYouTubePremium(o),
+       {{"/premium?hl=en", {200, R"(<span ID='country-code' class=x> DEU </span> "GL":"FR")"}}}, "available",
+       "DE"},
+      {"youtube GL", checkYouTubePremium(o), {{"/premium?hl=en", {200, R"("GL" : "fr")"}}}, "available", "FR"},
+      {"spotify path", checkSpotify(o), {{spot, {200, "{}", "", "https://s.test/hk-en/x"}}}, "available", "HK"},
+      {"spotify api path", checkSpotify(o), {{spot, {200, R"({"countryCode":"se"})"}}}, "available", "SE"},
+      {"spotify 451", checkSpotify(o), {{spot, {451, ""}}}, "unsupported-region", ""},
+      {"spotify 429", checkSpotify(o), {{spot, {429, ""}}}, "restricted", ""},
+      {"spotify 500", checkSpotify(o), {{spot, {500, ""}}}, "unavailable", ""},
+      {"tiktok ok", checkTikTok(o), {{"/", {200, tik}}}, "available", "DE"},
+      {"tiktok denied", checkTikTok(o), {{"/", {200, "ACCESS DENIED"}}}, "unsupported-region", ""},
+      {"tiktok 500", checkTikTok(o), {{"/", {500, ""}}}, "failed", ""},
+      {"discord ok", checkDiscord(o), {{"/api/v9/auth/location-metadata", {200, R"({"country_code":"CA"})"}}},
+       "available", "CA"},
+      {"discord 403", checkDiscord(o), {{"/api/v9/auth/location-metadata", {403, R"({"country_code":"CA"})"}}},
+       "restricted", ""},
+      {"prime restricted", checkPrimeVideo(o), {{"", {200, R"(isServiceRestricted "currentTerritory":"US")"}}},
+       "unsupported-region", ""},
+      {"prime US", checkPrimeVideo(o), {{"", {200, R"(x"currentTerritory":"US")"}}}, "available", "US"},
+      {"prime spaced", checkPrimeVideo(o), {{"", {200, R"("currentTerritory" : "US")"}}}, "failed", ""},
+      {"bilibili CN", checkBilibili(o), {{bili, {200, R"( { "code" : 0 })"}}}, "available", "CN"},
+      {"bilibili second", checkBilibili(o), {{bili, {200, R"({"code":-10403})"}}, {bili2, {200, R"({"code":0})"}}},
+       "available", ""},
+      {"bilibili both locked", checkBilibili(o),
+       {{bili, {200, R"({"code":-10403})"}}, {bili2, {200, R"({"code":-10403})"}}}, "unsupported-region", ""},
+      {"bilibili other", checkBilibili(o), {{bili, {200, R"({"x":1,"code":0})"}}}, "failed", ""},
+  };
+  for (Case& c : cases) {
+    Script script;
+    script.answers = c.answers;
+    ServiceCheckItem item = script.run(c.check);
+    EXPECT_EQ(item.status, c.status) << c.name;
+    EXPECT_EQ(item.region, c.region) << c.name;
+    if (c.name.find("timeout") == std::string::npos) {
+      EXPECT_EQ(item.delay, 7) << c.name;
+      EXPECT_EQ(item.chains, (std::vector<std::string>{"n1", "G"})) << c.name;
+    }
+  }
+}
+
+TEST(ServiceCheckers, ProbeShapes) {
+  // Limits, the until tests and the exact queries of the big pages.
+  Script s;
+  s.answers[""] = {200, "x"};
+  s.answers["/"] = {200, "x"};
+  s.answers["/premium?hl=en"] = {200, "x"};
+  s.run(checkGemini("https://s.test"));
+  ASSERT_EQ(s.sent.size(), 1u);
+  EXPECT_EQ(s.sent[0].maxBody, 8388608);
+  ASSERT_TRUE(s.sent[0].until);
+  EXPECT_TRUE(s.sent[0].until("..,2,1,200,\"USA"));
+  EXPECT_FALSE(s.sent[0].until("..,2,1,200,\"US"));
+  s.run(checkTikTok("https://s.test"));
+  EXPECT_EQ(s.sent[0].maxBody, 8388608);
+  EXPECT_TRUE(s.sent[0].until(R"("webapp.app-context": {"region":"")"));
+  EXPECT_FALSE(s.sent[0].until(R"("webapp.app-context":{"a":{"region":"x"}})"));
+  s.run(checkPrimeVideo("https://s.test"));
+  EXPECT_TRUE(s.sent[0].until("isServiceRestricted"));
+  EXPECT_TRUE(s.sent[0].until(R"("currentTerritory":"D")"));
+  EXPECT_FALSE(s.sent[0].until(R"("currentTerritory":")"));
+  s.run(checkYouTubePremium("https://s.test"));
+  EXPECT_EQ(s.sent[0].maxBody, 524288);
+}
+
+TEST(ServiceCheckers, Netflix) {
+  const std::string token(32, 'T');
+  const std::string cdn = "/netflix/speedtest/v2?https=true&token=" + token + "&urlCount=5";
+  auto region = [](std::string location) {
+    Script::Answer a{301, ""};
+    a.header = {{"Location", std::move(location)}};
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, Script::Answer> answers;
+    std::string status, region;
+    size_t probes;
+  } cases[] = {
+      {"cdn blocked", {{cdn, {403, ""}}}, "blocked", "", 1},
+      {"cdn ok", {{cdn, {200, R"({"targets":[{"location":{"country":"BR"}}]})"}}}, "available", "BR", 1},
+      {"originals", {{cdn, {200, R"({"targets":[]})"}}, {"/title/81280792", {404}}, {"/title/70143836", {404}}},
+       "originals-only", "", 3},
+      {"region from redirect",
+       {{cdn, {200, "not json"}},
+        {"/title/81280792", {404}},
+        {"/title/70143836", {200}},
+        {"/title/80018499", region("https://www.netflix.com/jp-en/title/80018499")}},
+       "available",
+       "JP",
+       4},
+      {"403", {{"/title/81280792", {200}}, {"/title/70143836", {403}}}, "unsupported-region", "", 3},
+      {"by A 451", {{"/title/81280792", {451}}, {"/title/70143836", {404}}}, "restricted", "", 3},
+      {"by A 500", {{"/title/81280792", {500}}, {"/title/70143836", {404}}}, "unavailable", "", 3},
+      {"A fails", {{"/title/70143836", {200}}}, "failed", "", 2},
+  };
+  for (Case& c : cases) {
+    Script s;
+    s.answers = c.answers;
+    ServiceCheckItem item = s.run(checkNetflix("https://s.test", "https://s.test", token));
+    EXPECT_EQ(item.status, c.status) << c.name;
+    EXPECT_EQ(item.region, c.region) << c.name;
+    EXPECT_EQ(s.sent.size(), c.probes) << c.name;
+    for (size_t i = 1; i < s.sent.size(); ++i) EXPECT_EQ(s.sent[i].maxBody, 0) << c.name;
+    if (s.sent.size() == 4) {
+      EXPECT_TRUE(s.sent[3].noRedirect);
+    }
+  }
+}
+
+TEST(ServiceCheckers, DisneyPlus) {
+  const std::string client = std::string(27, 'a') + "." + std::string(43, 'b');
+  const std::string graphOK = R"({"countryCode":"JP","inSupportedLocation":false})";
+  struct Case {
+    std::string name;
+    std::map<std::string, Script::Answer> answers;
+    std::string status, region;
+  } cases[] = {
+      {"coming soon",
+       {{"/devices", {200, R"({"assertion":"a+b/c"})"}},
+        {"/token", {200, R"({"refresh_token":"r1\"})"}},
+        {"/graph/v1/device/graphql", {200, graphOK}}},
+       "coming-soon",
+       "JP"},
+      {"blocked at registration", {{"/devices", {403, R"({"assertion":"x"})"}}}, "blocked", ""},
+      {"no assertion", {{"/devices", {200, "{}"}}}, "failed", ""},
+      {"forbidden location",
+       {{"/devices", {200, R"({"assertion":"x"})"}}, {"/token", {200, "forbidden-location"}}},
+       "blocked",
+       ""},
+      {"graph 400",
+       {{"/devices", {200, R"({"assertion":"x"})"}},
+        {"/token", {200, R"({"refresh_token":"r"})"}},
+        {"/graph/v1/device/graphql", {400, graphOK}}},
+       "failed",
+       ""},
+      {"no country",
+       {{"/devices", {200, R"({"assertion":"x"})"}},
+        {"/token", {200, R"({"refresh_token":"r"})"}},
+        {"/graph/v1/device/graphql", {200, R"({"inSupportedLocation":true})"}}},
+       "unavailable",
+       ""},
+  };
+  for (Case& c : cases) {
+    Script s;
+    s.answers = c.answers;
+    ServiceCheckItem item = s.run(checkDisneyPlus("https://s.test", client));
+    EXPECT_EQ(item.status, c.status) << c.name;
+    EXPECT_EQ(item.region, c.region) << c.name;
+    for (const auto& req : s.sent) {
+      EXPECT_EQ(req.method, "POST");
+      EXPECT_EQ(req.headers.at("authorization"), "Bearer " + client);
+    }
+    if (c.name != "coming soon") continue;
+    ASSERT_EQ(s.sent.size(), 3u);
+    EXPECT_EQ(s.sent[0].body.size(), 98u);
+    EXPECT_EQ(s.sent[0].headers.at("content-type"), "application/json; charset=UTF-8");
+    EXPECT_NE(s.sent[1].body.find("&subject_token=a%2Bb%2Fc&"), std::string::npos) << s.sent[1].body;
+    // The captured token ends in a backslash: the graph body stays JSON and
+    // carries the token's bytes.
+    auto doc = value::ParseJSON(s.sent[2].body);
+    ASSERT_TRUE(doc) << s.sent[2].body;
+    EXPECT_EQ((*doc)["variables"]["input"]["refreshToken"].AsString(), "r1\\");
+  }
+  EXPECT_EQ(disneyGraphBody("r"),
+            R"({"query":"mutation refreshToken($input: RefreshTokenInput!) { refreshToken(refreshToken: $input) { )"
+            R"(activeSession { sessionId } } }","variables":{"input":{"refreshToken":"r"}}})");
+}
+
+TEST(ServiceCheckers, TableOrderAndHosts) {
+  probe::ServiceEndpoints ends;
+  ServiceTable table = serviceCheckerTable(ends);
+  std::vector<std::string> names;
+  for (const auto& row : table) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"google", "github", "youtube", "chatgpt", "claude", "gemini", "netflix",
+                                             "disney-plus", "prime-video", "spotify", "tiktok", "discord",
+                                             "bilibili"}));
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::services
+
+namespace zarvo::coreadapter::services {
+namespace {
+
+ServiceChecker answering(std::string node) {
+  return [node](ServiceEnv) -> Task<ServiceCheckItem> {
+    ServiceCheckItem item;
+    item.status = "available";
+    if (!node.empty()) item.chains = {node};
+    co_return item;
+  };
+}
+
+TEST(ServiceSweeps, SelectionTimeoutsAndReply) {
+  ServiceTable table{{"a", answering("")}, {"b", answering("")}, {"c", answering("")}};
+  auto names = [](const Result<ServiceTable>& r) {
+    std::string out;
+    for (const auto& row : *r) out += row.name;
+    return out;
+  };
+  EXPECT_EQ(names(selectedServiceCheckers({}, table)), "abc");
+  EXPECT_EQ(names(selectedServiceCheckers({"c", "c", "a"}, table)), "ca");
+  auto bad = selectedServiceCheckers({"a", "B"}, table);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "未知的服务检测目标：B");
+
+  using std::chrono::milliseconds;
+  const std::tuple<int64_t, milliseconds, milliseconds> times[] = {
+      {-1, milliseconds(10000), milliseconds(60000)},
+      {0, milliseconds(10000), milliseconds(60000)},
+      {45000, milliseconds(30000), milliseconds(60000)},
+      {5000, milliseconds(5000), milliseconds(30000)},
+  };
+  for (auto [given, t, limit] : times) {
+    EXPECT_EQ(serviceCheckTimeout(given), t) << given;
+    EXPECT_EQ(serviceSweepLimit(serviceCheckTimeout(given)), limit) << given;
+  }
+
+  ServiceChecks c{7, "k", {}, "", false};
+  EXPECT_EQ(serviceChecksJSON(c), R"({"generation":7,"routeKey":"k","items":[]})");
+  c.requestId = "r";
+  c.running = true;
+  c.items.push_back(ServiceCheckItem{.name = "a", .status = "timeout", .checkedAt = "t"});
+  EXPECT_EQ(serviceChecksJSON(c),
+            R"({"generation":7,"routeKey":"k","items":[{"name":"a","status":"timeout","checkedAt":"t"}],)"
+            R"("requestId":"r","running":true})");
+
+  ServiceSweep sweep;
+  sweep.progress(ServiceCheckItem{.name = "a", .status = "failed"});
+  sweep.progress(ServiceCheckItem{.name = "b", .status = "failed"});
+  sweep.progress(ServiceCheckItem{.name = "a", .status = "available"});
+  ASSERT_EQ(sweep.result.items.size(), 2u);
+  EXPECT_EQ(sweep.result.items[0].status, "available");
+}
+
+// Every checker slot taken: the service waits until its sweep's deadline
+// and is reported as timed out, through progress too; a deadline is not a
+// newer claim.
+TEST(ServiceSweeps, NoSlotBeforeTheDeadline) {
+  ServiceGates gates;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(testing::Await(gates.checks.Acquire(async::Context::Background())));
+  int owner = 0;
+  std::vector<ServiceCheckItem> seen;
+  SweepRun r;
+  r.owner = &owner;
+  r.gates = &gates;
+  r.timeout = std::chrono::milliseconds(5);
+  r.progress = [&](const ServiceCheckItem& item) { seen.push_back(item); };
+  r.now = [] { return text::Time::Unix(1767225600); };
+  ServiceSweepRunner runner(std::move(r), {{"a", answering("n")}});
+  runner.claim();
+  SweepOutcome out = testing::Await(runner.run());
+  EXPECT_FALSE(out.reclaimed);
+  ASSERT_EQ(out.items.size(), 1u);
+  EXPECT_EQ(serviceCheckItemJSON(out.items[0]), R"({"name":"a","status":"timeout","checkedAt":"2026-01-01T00:00:00Z"})");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, "timeout");
+  for (int i = 0; i < 4; ++i) gates.checks.Release();
+}
+
+// Two sweeps of one owner on two threads: the newer claim of a service
+// cancels the older sweep as a whole, release leaves the newer claim,
+// at most four checkers run at once, and services carried by one node
+// share one exit query.
+TEST(ServiceSweeps, ClaimsGatesAndSharedExitAcrossThreads) {
+  ServiceGates gates;
+  int owner = 0;
+  std::atomic<int> running{0}, most{0};
+  std::atomic<bool> olderWaiting{false};
+  // Holds its slot until its context ends.
+  ServiceChecker holds = [&](ServiceEnv env) -> Task<ServiceCheckItem> {
+    olderWaiting = true;
+    co_await env.ctx.Wait();
+    co_return ServiceCheckItem{.status = "failed"};
+  };
+  ServiceChecker counted = [&](ServiceEnv) -> Task<ServiceCheckItem> {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    auto pause = async::Sleep(async::Context::Background(), std::chrono::milliseconds(5));
+    (void)co_await std::move(pause);
+    --running;
+    co_return ServiceCheckItem{.status = "available", .chains = {"n1", "G"}};
+  };
+  std::atomic<int> queries{0};
+  auto run = [&](ServiceTable table) {
+    SweepRun r;
+    r.owner = &owner;
+    r.gates = &gates;
+    r.timeout = std::chrono::seconds(10);
+    r.exitQuery = [&](async::Context, std::string node) -> Task<EgressResult> {
+      ++queries;
+      co_return EgressResult{.CountryCode = "JP", .Status = "ok", .IP = "192.0.2." + node.substr(1)};
+    };
+    auto runner = std::make_unique<ServiceSweepRunner>(std::move(r), std::move(table));
+    runner->claim();
+    return runner;
+  };
+
+  SweepOutcome older, newer;
+  std::thread a([&] {
+    auto runner = run({{"x", holds}, {"y", counted}});
+    older = testing::Await(runner->run());
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return olderWaiting.load(); }));
+  std::thread b([&] {
+    ServiceTable table{{"x", counted}};
+    for (std::string n : {"s1", "s2", "s3", "s4", "s5", "s6", "s7"}) table.push_back({n, counted});
+    auto runner = run(std::move(table));
+    newer = testing::Await(runner->run());
+    runner.reset();
+  });
+  a.join();
+  b.join();
+  EXPECT_TRUE(older.reclaimed);
+  EXPECT_FALSE(newer.reclaimed);
+  ASSERT_EQ(newer.items.size(), 8u);
+  for (const auto& item : newer.items) {
+    EXPECT_EQ(item.status, "available") << item.name;
+    EXPECT_EQ(item.ip, "192.0.2.1") << item.name;
+    EXPECT_EQ(item.countryCode, "JP");
+  }
+  EXPECT_LE(most.load(), 4);
+  // One query per node per sweep (the older sweep may have had its own).
+  EXPECT_LE(queries.load(), 2);
+  EXPECT_EQ(gates.claims.size(), 0u);
 }
 
 }  // namespace

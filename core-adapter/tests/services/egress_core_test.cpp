@@ -313,5 +313,185 @@ TEST(EgressCore, UnusableEndpointFileIsOneWarning) {
   EXPECT_EQ(text.find("pw"), std::string::npos);
 }
 
+
+// core.services on the core object in this process: the error rows, a
+// synchronous sweep of two services through one node (one exit query),
+// and an asynchronous sweep polled by its request id.
+TEST(ServicesCore, SweepsThroughTheCore) {
+  zarvo::testing::TempDir dir;
+  const std::string routes =
+      R"({"routes":[{"path":"/cdn-cgi/trace","body":"ip=203.0.113.9\nloc=JP\n"},)"
+      R"({"path":"/generate_204","status":204,"body":""}]})";
+  auto fixture = zarvo::testing::StartServiceFixture(Root(), dir.path(), routes);
+  ASSERT_TRUE(fixture) << "the fixture did not start";
+  const std::string data = dir.path() + "/data";
+  std::filesystem::create_directories(data);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(fixture->port);
+  std::ofstream(data + "/service-endpoints.json") << R"({"claudeWeb":")" << origin << R"(","googleWeb":")" << origin
+                                                   << R"(","serviceTrace":")" << origin << R"("})";
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(data));
+  auto call = [&](std::string_view payload) { return testutil::CallCore(engine, "core.services", payload); };
+
+  struct Row {
+    std::string payload, code, message;
+  } stopped[] = {
+      {R"({"names":["Netflix"]})", "INVALID_SERVICE", "未知的服务检测目标：Netflix"},
+      {R"({"names":["netflix"]})", "NOT_RUNNING", "请先连接后检测服务状态"},
+      {R"({"requestId":")" + std::string(101, 'a') + R"(","names":["claude"]})", "INVALID_REQUEST",
+       "服务检测请求标识无效"},
+      {R"({"requestId":"a b"})", "INVALID_REQUEST", "服务检测请求标识无效"},
+      {R"({"requestId":"a/b"})", "INVALID_REQUEST", "服务检测请求标识无效"},
+      {R"({"requestId":")" + std::string(100, 'a') + R"("})", "NOT_RUNNING", "请先连接后检测服务状态"},
+      {R"({"names":"claude"})", "INVALID_REQUEST", ""},
+  };
+  for (const Row& r : stopped) {
+    auto got = call(r.payload);
+    EXPECT_EQ(got.code, r.code) << r.payload;
+    if (!r.message.empty()) {
+      EXPECT_EQ(got.message, r.message) << r.payload;
+    }
+  }
+
+  const int64_t dns = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(
+      testutil::CallCore(engine, "settings.set", R"({"patch":{"dns":{"listen":"127.0.0.1:)" + std::to_string(dns) + R"("}}})")
+          .ok);
+  auto started = testutil::CallCore(engine, "core.start", R"({"config":"rules:\n  - MATCH,DIRECT\n","port":)" +
+                                                              std::to_string(systemtest::FreePort()) + "}");
+  ASSERT_TRUE(started.ok) << started.message;
+
+  auto poll = call(R"({"requestId":"r0"})");
+  EXPECT_EQ(poll.code, "STALE_OPERATION");
+  EXPECT_EQ(poll.message, "服务检测已过期");
+
+  auto sync = call(R"({"names":["claude","google","claude"],"timeout":5000})");
+  ASSERT_TRUE(sync.ok) << sync.code << " " << sync.message;
+  const value::Value& items = sync.data["items"];
+  ASSERT_EQ(items.AsSequence().size(), 2u) << Dump(sync.data);
+  EXPECT_EQ(Text(items[0], "name"), "claude");
+  EXPECT_EQ(Text(items[0], "status"), "available");
+  EXPECT_EQ(Text(items[0], "region"), "JP");
+  EXPECT_EQ(Dump(items[0]["chains"]), R"(["DIRECT"])");
+  EXPECT_EQ(Text(items[0], "ip"), "203.0.113.9");
+  EXPECT_EQ(Text(items[0], "countryCode"), "JP");
+  EXPECT_EQ(Text(items[1], "name"), "google");
+  EXPECT_EQ(Text(items[1], "status"), "available");
+  EXPECT_EQ(Text(items[1], "ip"), "203.0.113.9");
+  EXPECT_EQ(Text(sync.data, "routeKey").size(), 64u);
+  EXPECT_EQ(sync.data.Find("running"), nullptr);
+  EXPECT_EQ(sync.data.Find("requestId"), nullptr);
+  // The claude check and one exit query for the node both services used.
+  EXPECT_EQ(Requests(*fixture, "/cdn-cgi/trace").size(), 2u);
+
+  auto start = call(R"({"requestId":"r1","names":["claude"]})");
+  ASSERT_TRUE(start.ok) << start.code;
+  EXPECT_EQ(Dump(start.data["items"]), "[]");
+  EXPECT_TRUE(start.data["running"].AsBool());
+  EXPECT_EQ(Text(start.data, "requestId"), "r1");
+  testutil::CoreReply done;
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    done = call(R"({"requestId":"r1"})");
+    return !done.ok || done.data.Find("running") == nullptr;
+  }));
+  ASSERT_TRUE(done.ok) << done.code << " " << done.message;
+  EXPECT_EQ(Text(done.data["items"][0], "region"), "JP") << Dump(done.data);
+  EXPECT_EQ(Text(done.data["items"][0], "ip"), "203.0.113.9");
+  auto other = call(R"({"requestId":"r2"})");
+  EXPECT_EQ(other.message, "服务检测路由已变化");
+
+  // An unknown service in an asynchronous start: reported by the poll.
+  auto bad = call(R"({"requestId":"r3","names":["nope"]})");
+  ASSERT_TRUE(bad.ok);
+  EXPECT_TRUE(bad.data["running"].AsBool());
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return call(R"({"requestId":"r3"})").code == "INVALID_SERVICE"; }));
+
+  // A route change turns the record stale.
+  ASSERT_TRUE(testutil::CallCore(engine, "core.mode", R"({"mode":"global"})").ok);
+  EXPECT_EQ(call(R"({"requestId":"r3"})").message, "服务检测路由已变化");
+  testutil::CallCore(engine, "core.stop", "{}");
+}
+
+
+// A sweep of all thirteen services with every origin at the fixture: the
+// decision of each checker end to end, the Disney+ exchange with a refresh
+// token ending in a backslash, Netflix's region from the title redirect.
+TEST(ServicesCore, FullSweepAgainstTheFixture) {
+  zarvo::testing::TempDir dir;
+  const std::string routes = R"({"routes":[)"
+                             R"({"path":"/cdn-cgi/trace","body":"ip=203.0.113.9\nloc=JP\n"},)"
+                             R"({"path":"/generate_204","status":204},)"
+                             R"({"path":"/","body":"Request is not allowed. Please try again later."},)"
+                             R"({"path":"/netflix/speedtest/v2*","body":"not json"},)"
+                             R"({"path":"/title/81280792","status":404},)"
+                             R"({"path":"/title/70143836","status":200},)"
+                             R"({"path":"/title/80018499","status":301,)"
+                             R"("headers":[["Location","https://www.netflix.com/gb-en/title/80018499"]]},)"
+                             R"({"path":"/devices","body":"{\"assertion\":\"a+b\"}"},)"
+                             R"({"path":"/token","body":"{\"refresh_token\":\"rt\\\"}"},)"
+                             R"({"path":"/graph/v1/device/graphql",)"
+                             R"("body":"{\"countryCode\":\"JP\",\"inSupportedLocation\":false}"}]})";
+  auto fixture = zarvo::testing::StartServiceFixture(Root(), dir.path(), routes);
+  ASSERT_TRUE(fixture) << "the fixture did not start";
+  const std::string data = dir.path() + "/data";
+  std::filesystem::create_directories(data);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(fixture->port);
+  const std::string cdnToken(32, 'N'), clientToken = std::string(27, 'c') + "." + std::string(43, 'd');
+  {
+    std::ofstream f(data + "/service-endpoints.json");
+    f << R"({"netflixCdnToken":")" << cdnToken << R"(","disneyClientToken":")" << clientToken << '"';
+    for (const char* name : {"serviceTrace", "googleWeb", "githubWeb", "youtubeWeb", "chatgptIos", "chatgptWeb",
+                             "chatgptApi", "claudeWeb", "geminiWeb", "netflixWeb", "netflixCdn", "disneyPlusApi",
+                             "primeVideoWeb", "spotifyWeb", "tiktokWeb", "discordWeb", "bilibiliApi"})
+      f << ",\"" << name << "\":\"" << origin << '"';
+    f << '}';
+  }
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(data));
+  const int64_t dns = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(testutil::CallCore(engine, "settings.set",
+                                 R"({"patch":{"dns":{"listen":"127.0.0.1:)" + std::to_string(dns) + R"("}}})")
+                  .ok);
+  auto started = testutil::CallCore(engine, "core.start", R"({"config":"rules:\n  - MATCH,DIRECT\n","port":)" +
+                                                              std::to_string(systemtest::FreePort()) + "}");
+  ASSERT_TRUE(started.ok) << started.message;
+
+  auto sweep = testutil::CallCore(engine, "core.services", "{}");
+  ASSERT_TRUE(sweep.ok) << sweep.code << " " << sweep.message;
+  const std::pair<const char*, const char*> want[] = {
+      {"google", "available"},    {"github", "available"},        {"youtube", "unavailable"},
+      {"chatgpt", "available"},   {"claude", "available"},        {"gemini", "failed"},
+      {"netflix", "available"},   {"disney-plus", "coming-soon"}, {"prime-video", "failed"},
+      {"spotify", "unavailable"}, {"tiktok", "available"},        {"discord", "unavailable"},
+      {"bilibili", "failed"},
+  };
+  const value::Value& items = sweep.data["items"];
+  ASSERT_EQ(items.AsSequence().size(), std::size(want)) << Dump(sweep.data);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(Text(items[i], "name"), want[i].first);
+    EXPECT_EQ(Text(items[i], "status"), want[i].second) << want[i].first;
+    EXPECT_EQ(Text(items[i], "ip"), "203.0.113.9") << want[i].first;
+    EXPECT_EQ(Dump(items[i]).find(cdnToken), std::string::npos);
+  }
+  EXPECT_EQ(Text(items[3], "region"), "JP");
+  EXPECT_EQ(Text(items[6], "region"), "GB");
+  EXPECT_EQ(Text(items[7], "region"), "JP");
+
+  auto graph = Requests(*fixture, "/graph/v1/device/graphql");
+  ASSERT_EQ(graph.size(), 1u);
+  EXPECT_EQ(Header(graph[0], "Authorization"), "Bearer " + clientToken);
+  auto body = value::ParseJSON(Text(graph[0], "body"));
+  ASSERT_TRUE(body) << Text(graph[0], "body");
+  EXPECT_EQ((*body)["variables"]["input"]["refreshToken"].AsString(), "rt\\");
+  auto exchange = Requests(*fixture, "/token");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_NE(Text(exchange[0], "body").find("&subject_token=a%2Bb&"), std::string::npos);
+  // Title pages are asked for, never read; the region probe is not followed.
+  EXPECT_EQ(Requests(*fixture, "/title/80018499").size(), 1u);
+  // claude, chatgpt and one exit query for the one node.
+  EXPECT_EQ(Requests(*fixture, "/cdn-cgi/trace").size(), 3u);
+  testutil::CallCore(engine, "core.stop", "{}");
+}
+
 }  // namespace
 }  // namespace zarvo::coreadapter::servicestest
