@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include "apps/windows/envelope.h"
 #include "apps/windows/tests/support.h"
 #include "apps/windows/updates.h"
+#include "core-adapter/release/version.h"
+#include "core-adapter/system/updater/tests/update_server.h"
 #include "platform/processwait.h"
 #include "tests/support/dirs.h"
 
@@ -163,6 +166,74 @@ TEST_F(CoreEndToEnd, DispatcherReachesTheCore) {
   // The exit is the tray's: refused here, the core still serves.
   EXPECT_EQ(json::parse(d.Invoke("core.desktopExit", "{}"))["error"]["code"], "UNSUPPORTED_METHOD");
   EXPECT_NE(ServingPid(), 0u);
+  EXPECT_TRUE(router.StopCoreForExit());
+}
+
+// The core stages a real package from the update server (a test publisher
+// the core trusts through its test door, nginx over TLS); the host then
+// checks what the core staged and, having no installer here, stops.
+TEST_F(CoreEndToEnd, InstallsWhatTheCoreStaged) {
+  ZARVO_REQUIRE_PROGRAM("nginx");
+  namespace ut = coreadapter::updater::testing;
+  ut::UpdateServer server;
+  ASSERT_TRUE(server.Running());
+  ut::Publisher pub;
+  ASSERT_TRUE(release::Init());
+  std::string bytes(200000, 'z');
+  for (size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>(i / 997);
+  server.Put("pkg.tar.gz", bytes);
+  const std::string sha = ut::Sha256Hex(server.WWW("pkg.tar.gz"));
+  server.Put("stable/linux-amd64.json",
+             pub.Envelope(ut::Manifest(server.URL("/pkg.tar.gz"), 200000, sha, release::Build() + 1).dump()));
+  // The core the client starts inherits these.
+  ::setenv("ZARVO_TEST_UPDATE_TRUST", pub.Trust(server.URL("/stable/linux-amd64.json")).c_str(), 1);
+  ::setenv("SSL_CERT_FILE", server.CAFile().c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("ZARVO_TEST_UPDATE_TRUST");
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  } unset;
+
+  ScriptedShell shell;
+  auto updates = NewUpdatePlatform();
+  std::atomic<int> installs{0};
+  Dispatcher d{host, router, shell, *updates, installs};
+  auto check = json::parse(d.Invoke("updates.check", "{}"));
+  ASSERT_EQ(check["ok"], true) << check.dump();
+  EXPECT_EQ(check["data"]["available"], true);
+  auto got = json::parse(d.Invoke("updates.download", R"({"id":"desk-1"})"));
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  const fs::path pkg = root / "config" / host.UserSid() / "core" / "updates" / (sha + ".tar.gz");
+  ASSERT_EQ(got["data"]["path"], pkg.string());
+  ASSERT_EQ(ReadFile(pkg), bytes);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // done to the staged package first
+    const char* params;
+    const char* code;
+    const char* message;
+  };
+  std::string flipped = bytes;
+  flipped[100] ^= 1;
+  const Case cases[] = {
+      {"as staged", [] {}, "{}", "UPDATE_INSTALL_FAILED", "无法启动安装器，当前版本保持运行。"},
+      {"automatic", [] {}, R"({"automatic":true})", "UPDATE_INSTALL_FAILED", "无法启动安装器，当前版本保持运行。"},
+      // The core's own check refuses first; its answer is passed on.
+      {"a byte changed", [&] { WriteFile(pkg, flipped); }, "{}", "UPDATE_FAILED", "安装前更新包校验失败"},
+      {"removed", [&] { fs::remove(pkg); }, R"({"automatic":true})", "UPDATE_FAILED", "更新文件已变化，必须重新下载"},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    auto r = json::parse(d.Invoke("updates.install", c.params));
+    EXPECT_EQ(r["ok"], false) << c.name;
+    EXPECT_EQ(r["error"]["code"], c.code) << c.name << ": " << r.dump();
+    EXPECT_EQ(r["error"]["message"], c.message) << c.name;
+    EXPECT_EQ(installs.load(), 0) << c.name;
+  }
+  EXPECT_EQ(host.starts, 1);
+  EXPECT_EQ(server.Count("/pkg.tar.gz 200"), 1);
   EXPECT_TRUE(router.StopCoreForExit());
 }
 
