@@ -522,27 +522,40 @@ struct ManualSleeper {
   }
 };
 
-// A closed stream still counts for 5 s, not a moment less.
+// A closed stream still counts for 5 s, not a moment less (both versions).
 TEST_F(TuicPair, StreamCountsUntilTheReleaseDelay) {
   StartServer();
-  auto clock = std::make_shared<ManualSleeper>();
-  auto o = Option();
-  o.ReleaseDelay = std::chrono::seconds(5);
-  o.Sleep = [clock](Clock::duration d) { return ManualSleeper::Sleep(clock, d); };
-  auto client = v5::NewClient(o, false, Dial());
-  auto c = Await(client->DialContext(async::Context::Background(), Flow("a.test", 1)));
-  ASSERT_TRUE(c) << c.error().Text();
-  (*c)->Close();
-  ASSERT_TRUE(WaitUntil([&] { return clock->Checks() == 1; }));
-  {
-    std::lock_guard lk(clock->mu);
-    EXPECT_EQ(clock->asked, std::vector<Clock::duration>{std::chrono::seconds(5)});
+  for (int version : {5, 4}) {
+    SCOPED_TRACE(version);
+    auto clock = std::make_shared<ManualSleeper>();
+    types::SleepFunc sleep = [clock](Clock::duration d) { return ManualSleeper::Sleep(clock, d); };
+    types::ClientPtr client;
+    if (version == 5) {
+      auto o = Option();
+      o.ReleaseDelay = std::chrono::seconds(5);
+      o.Sleep = sleep;
+      client = v5::NewClient(o, false, Dial());
+    } else {
+      auto o = V4Option();
+      o.ReleaseDelay = std::chrono::seconds(5);
+      o.Sleep = sleep;
+      client = v4::NewClient(o, false, Dial());
+    }
+    auto c = Await(client->DialContext(async::Context::Background(), Flow("a.test", 1)));
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE(Await(RoundTrip(*c, "x")));
+    (*c)->Close();
+    ASSERT_TRUE(WaitUntil([&] { return clock->Checks() == 1; }));
+    {
+      std::lock_guard lk(clock->mu);
+      EXPECT_EQ(clock->asked, std::vector<Clock::duration>{std::chrono::seconds(5)});
+    }
+    clock->Advance(std::chrono::milliseconds(4999));
+    ASSERT_TRUE(WaitUntil([&] { return clock->Checks() == 2; }));
+    EXPECT_EQ(client->OpenStreams(), 1);
+    clock->Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return client->OpenStreams() == 0; }));
   }
-  clock->Advance(std::chrono::milliseconds(4999));
-  ASSERT_TRUE(WaitUntil([&] { return clock->Checks() == 2; }));
-  EXPECT_EQ(client->OpenStreams(), 1);
-  clock->Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(WaitUntil([&] { return client->OpenStreams() == 0; }));
 }
 
 // A server with no version enabled still closes a silent connection at the
