@@ -29,7 +29,9 @@ TEST(TuicServerOption, DefaultsAndBudget) {
   EXPECT_EQ(o->TlsConfig.alpn, std::vector<std::string>{"h3"});
   EXPECT_EQ(o->AuthenticationTimeout, std::chrono::milliseconds(1000));
   EXPECT_EQ(o->QuicConfig.idle_timeout, 15'000 * quic::kMillisecond);
-  EXPECT_EQ(o->QuicConfig.max_incoming_streams, kMaxIncomingStreams);
+  // 1,024 streams each way.
+  EXPECT_EQ(o->QuicConfig.max_incoming_streams, 1024u);
+  EXPECT_EQ(o->QuicConfig.max_incoming_uni_streams, 1024u);
   EXPECT_TRUE(o->QuicConfig.enable_0rtt);
   EXPECT_EQ(o->Users.at(std::array<uint8_t, 16>{}), "pw");  // the all-zero UUID
   EXPECT_EQ(o->Users.size(), 2u);

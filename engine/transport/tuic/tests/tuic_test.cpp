@@ -9,6 +9,8 @@
 #include "engine/common/net/udp.h"
 #include "engine/transport/tuic/common/quic.h"
 #include "engine/transport/tuic/tuic.h"
+#include "engine/transport/tuic/types/auth_gate.h"
+#include "engine/transport/tuic/types/client_base.h"
 #include "lib/quic/io/io.h"
 #include "lib/tls/tlsengine/tests/selfsigned.h"
 #include "tests/support/coro.h"
@@ -61,15 +63,18 @@ struct Seen {
 
 class TuicPair : public ::testing::Test {
  protected:
-  void StartServer(Clock::duration authTimeout = std::chrono::seconds(30)) {
+  // versions false: a server with no version enabled (no users, no tokens).
+  void StartServer(Clock::duration authTimeout = std::chrono::seconds(30), bool versions = true) {
     auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(1), {netip::Addr::V4Loopback(), 0});
     ASSERT_TRUE(pc);
     ServerOption o;
     static auto cert = tlsengine::fixtures::MakeSelfSigned("P-256").ServerCert();
     o.TlsConfig.certificates = {cert};
     o.TlsConfig.alpn = {"h3"};
-    o.Users[kUser] = "secret";
-    o.Tokens = {v4::GenTKN("other"), v4::GenTKN("token")};
+    if (versions) {
+      o.Users[kUser] = "secret";
+      o.Tokens = {v4::GenTKN("other"), v4::GenTKN("token")};
+    }
     o.AuthenticationTimeout = authTimeout;
     o.QuicConfig.enable_0rtt = true;
     o.MaxUdpRelayPacketSize = 1500;
@@ -194,10 +199,18 @@ Task<Result<std::vector<uint8_t>>> UdpRoundTrip(net::PacketConnPtr pc, std::vect
 TEST_F(TuicPair, UdpBothRelayModes) {
   StartServer();
   const auto to = *netip::ParseAddrPort("192.0.2.53:53");
-  for (auto mode : {types::UdpRelayModeNative, types::UdpRelayModeQuic}) {
-    SCOPED_TRACE(static_cast<int>(mode));
+  struct Case {
+    types::UdpRelayMode mode;
+    int relay;  // 0: the default
+  };
+  // The last relay size is more than a datagram takes: the refusal makes
+  // the client cut the packet to the size it names.
+  for (auto c : {Case{types::UdpRelayModeNative, 0}, Case{types::UdpRelayModeQuic, 0},
+                 Case{types::UdpRelayModeNative, 65535}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode) * 100000 + c.relay);
     auto o = Option();
-    o.UdpRelayMode = mode;
+    o.UdpRelayMode = c.mode;
+    if (c.relay) o.MaxUdpRelayPacketSize = c.relay;
     auto pool = std::make_shared<PoolClient>(std::nullopt, o, Dial());
     auto pc = Await(pool->ListenPacket(async::Context::Background(), Flow("192.0.2.53", 53)));
     ASSERT_TRUE(pc) << pc.error().Text();
@@ -470,6 +483,93 @@ TEST_F(TuicPair, AuthenticationTimeoutAndFailure) {
   EXPECT_EQ(f->reason, "AuthenticationFailed");
 }
 
+// Time moved by hand for the clients' release delay.
+struct ManualSleeper {
+  std::mutex mu;
+  Clock::duration now{};
+  std::vector<Clock::duration> asked;
+  int checks = 0;  // times a sleeper looked at the clock
+  async::Notifier moved;
+
+  void Advance(Clock::duration d) {
+    {
+      std::lock_guard lk(mu);
+      now += d;
+    }
+    moved.Notify();
+  }
+  int Checks() {
+    std::lock_guard lk(mu);
+    return checks;
+  }
+  static Task<void> Sleep(std::shared_ptr<ManualSleeper> m, Clock::duration d) {
+    Clock::duration until;
+    {
+      std::lock_guard lk(m->mu);
+      until = m->now + d;
+      m->asked.push_back(d);
+    }
+    for (;;) {
+      const uint64_t gen = m->moved.Generation();
+      {
+        std::lock_guard lk(m->mu);
+        ++m->checks;
+        if (m->now >= until) co_return;
+      }
+      auto w = m->moved.Wait(gen);
+      if (!co_await std::move(w)) co_return;
+    }
+  }
+};
+
+// A closed stream still counts for 5 s, not a moment less (both versions).
+TEST_F(TuicPair, StreamCountsUntilTheReleaseDelay) {
+  StartServer();
+  for (int version : {5, 4}) {
+    SCOPED_TRACE(version);
+    auto clock = std::make_shared<ManualSleeper>();
+    types::SleepFunc sleep = [clock](Clock::duration d) { return ManualSleeper::Sleep(clock, d); };
+    types::ClientPtr client;
+    if (version == 5) {
+      auto o = Option();
+      o.ReleaseDelay = std::chrono::seconds(5);
+      o.Sleep = sleep;
+      client = v5::NewClient(o, false, Dial());
+    } else {
+      auto o = V4Option();
+      o.ReleaseDelay = std::chrono::seconds(5);
+      o.Sleep = sleep;
+      client = v4::NewClient(o, false, Dial());
+    }
+    auto c = Await(client->DialContext(async::Context::Background(), Flow("a.test", 1)));
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE(Await(RoundTrip(*c, "x")));
+    (*c)->Close();
+    ASSERT_TRUE(WaitUntil([&] { return clock->Checks() == 1; }));
+    {
+      std::lock_guard lk(clock->mu);
+      EXPECT_EQ(clock->asked, std::vector<Clock::duration>{std::chrono::seconds(5)});
+    }
+    clock->Advance(std::chrono::milliseconds(4999));
+    ASSERT_TRUE(WaitUntil([&] { return clock->Checks() == 2; }));
+    EXPECT_EQ(client->OpenStreams(), 1);
+    clock->Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return client->OpenStreams() == 0; }));
+  }
+}
+
+// A server with no version enabled still closes a silent connection at the
+// time-out rather than at its idle time-out.
+TEST_F(TuicPair, NoEnabledVersionClosesAtTheTimeout) {
+  StartServer(std::chrono::milliseconds(200), false);
+  auto conn = Await(Dial()(async::Context::Background()));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto e = AppError(*conn);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, types::kCloseAuthTimeout);
+  EXPECT_EQ(e->reason, "AuthenticationTimeout");
+}
+
 TEST_F(TuicPair, DissociateEndsRepliesAndANewPacketStartsAfresh) {
   StartServer();
   auto conn = Await(Dial()(async::Context::Background()));
@@ -499,6 +599,39 @@ TEST_F(TuicPair, DissociateEndsRepliesAndANewPacketStartsAfresh) {
   ASSERT_TRUE(Await(types::SendDatagram(*conn, d)));
   ASSERT_TRUE(WaitUntil([&] { return seen_->udp.load() == 2; }));
   (*conn)->CloseWithError(0, "");
+}
+
+// ---- bounds ----
+
+// An association's queue keeps what came first and drops the rest while full.
+TEST(Bounds, AssociationQueueDropsWhenFull) {
+  types::Inbox<int> in(nullptr, 2);
+  for (int i = 1; i <= 3; ++i) in.Push(i);
+  EXPECT_EQ(in.queue, (std::deque<int>{1, 2}));
+  in.queue.pop_front();
+  in.Push(4);
+  EXPECT_EQ(in.queue, (std::deque<int>{2, 4}));
+}
+
+Task<void> Admit(types::AuthGate* gate, size_t max, std::shared_ptr<std::atomic<int>> admitted) {
+  auto a = gate->AdmitPacket(max);
+  if (co_await std::move(a)) ++*admitted;
+}
+
+// Packets waiting for the decision are bounded: one past the bound is
+// dropped at once, those waiting pass once the client is accepted.
+TEST(Bounds, PacketsBeforeAuthentication) {
+  types::AuthGate gate;
+  constexpr size_t kMax = 256;
+  auto admitted = std::make_shared<std::atomic<int>>(0);
+  for (size_t i = 0; i < kMax; ++i) async::Spawn(zarvo::testing::TestRuntime().ExecutorAt(0), Admit(&gate, kMax, admitted));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Pending() == kMax; }));
+  EXPECT_FALSE(Await(gate.AdmitPacket(kMax)));
+  EXPECT_EQ(gate.Pending(), kMax);
+  ASSERT_TRUE(gate.Decide(types::AuthGate::kAccepted, "u"));
+  ASSERT_TRUE(WaitUntil([&] { return admitted->load() == static_cast<int>(kMax); }));
+  EXPECT_EQ(gate.Pending(), 0u);
+  EXPECT_TRUE(Await(gate.AdmitPacket(kMax)));
 }
 
 // ---- the pool, with fake clients and a manual clock ----

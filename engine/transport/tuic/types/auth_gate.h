@@ -24,6 +24,8 @@ class AuthGate {
   // A packet's wait: false (drop it) when rejected, or when max packets
   // already wait for an undecided client.
   async::Task<bool> AdmitPacket(size_t max);
+  // Packets waiting now.
+  size_t Pending() const { return pending_.load(); }
 
  private:
   std::atomic<int> state_{kPending};

@@ -84,8 +84,13 @@ Result<void> ClientBase::Reserve(const ConnStatePtr& cs) {
 }
 
 Task<void> ClientBase::ReleaseLater(std::shared_ptr<ClientBase> self, ConnStatePtr cs) {
-  auto s = async::Sleep(async::Context::Background(), self->settings_.releaseDelay);
-  co_await std::move(s);
+  if (self->settings_.sleep) {
+    auto s = self->settings_.sleep(self->settings_.releaseDelay);
+    co_await std::move(s);
+  } else {
+    auto s = async::Sleep(async::Context::Background(), self->settings_.releaseDelay);
+    co_await std::move(s);
+  }
   self->Released(cs);
 }
 

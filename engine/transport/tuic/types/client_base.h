@@ -37,6 +37,7 @@ class ClientBase : public std::enable_shared_from_this<ClientBase> {
     Clock::duration releaseDelay = std::chrono::seconds(5);
     bool acceptUniStreams = false;  // packets come on unidirectional streams
     bool deliverDatagrams = false;  // packets come in datagrams
+    SleepFunc sleep;                // waits out releaseDelay
   };
   ClientBase(Settings s, DialFunc dial) : settings_(s), dial_(std::move(dial)) {}
   virtual ~ClientBase() = default;

@@ -75,6 +75,9 @@ using ClientPtr = std::shared_ptr<Client>;
 
 // Opens a new QUIC connection to the server.
 using DialFunc = std::function<async::Task<Result<QuicConnPtr>>(async::Context)>;
+// Waits for a duration; the clients' release delay goes through one so that
+// tests can move time by hand. Empty: a real timer.
+using SleepFunc = std::function<async::Task<void>(Clock::duration)>;
 
 // Where the server hands its flows: each proxied TCP stream with its
 // destination, each complete UDP datagram (its WriteBack answers the

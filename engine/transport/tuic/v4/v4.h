@@ -77,6 +77,7 @@ struct ClientOption {
   bool FastOpen = false;
   int64_t MaxOpenStreams = 100;
   Clock::duration ReleaseDelay = std::chrono::seconds(5);
+  types::SleepFunc Sleep;  // empty: a real timer
   size_t AssociationQueue = 128;
 };
 types::ClientPtr NewClient(ClientOption option, bool udp, types::DialFunc dial);

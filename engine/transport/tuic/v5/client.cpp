@@ -36,7 +36,7 @@ class ClientImpl final : public types::ClientBase {
  public:
   ClientImpl(ClientOption o, bool udp, types::DialFunc d)
       : ClientBase({o.MaxOpenStreams, o.ReleaseDelay, udp && o.UdpRelayMode == types::UdpRelayModeQuic,
-                    udp && o.UdpRelayMode == types::UdpRelayModeNative},
+                    udp && o.UdpRelayMode == types::UdpRelayModeNative, o.Sleep},
                    std::move(d)),
         opt_(std::move(o)) {}
 

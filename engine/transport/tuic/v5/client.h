@@ -21,6 +21,7 @@ struct ClientOption {
   int64_t MaxOpenStreams = 100;
   // How long a closed stream or association still counts as open.
   Clock::duration ReleaseDelay = std::chrono::seconds(5);
+  types::SleepFunc Sleep;  // empty: a real timer
   // Complete datagrams an association holds for its reader; more are dropped.
   size_t AssociationQueue = 128;
   // Fragment bytes held for reassembly per connection.
