@@ -94,6 +94,9 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> Egress(Engine& e, std::string_view, std::string_view payload) {
     return e.egressAtWithQuality(payload, services::defaultEgressEndpoints(e.serviceEndpoints()));
   }
+  static Result<protocol::RawJSON> Diagnostics(Engine& e, std::string_view, std::string_view) {
+    return e.diagnostics();
+  }
   static Result<protocol::RawJSON> Snapshot(Engine& e, std::string_view, std::string_view) {
     return e.snapshotJSONLocked();
   }
@@ -225,7 +228,7 @@ constexpr std::array<Entry, 18> kUnlocked{{
     {"core.egress", Engine::Handlers::Egress, true},
     {"core.services", NotYet},
     {"core.delay", Engine::Handlers::Delay, true},
-    {"diagnostics.get", NotYet},
+    {"diagnostics.get", Engine::Handlers::Diagnostics, true},
     {"dns.query", Engine::Handlers::DNSQuery, true},
     {"resources.update", NotYet},
     {"resources.prepareRule", NotYet},

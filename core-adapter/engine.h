@@ -249,6 +249,9 @@ class Engine : public protocol::RequestHandler {
                                                 const services::EgressEndpoints& ends);
   std::string egressKeyLocked(const std::string& group) const;
   services::EgressCache& egressCacheLocked();
+  // diagnostics.get (core-adapter/diagnosis/engine/): takes the main lock
+  // only around its reads, never during the self-check.
+  Result<protocol::RawJSON> diagnostics();
 
  public:
   // Forgets every exit-IP result (the rules changed); the caller holds the
