@@ -383,6 +383,39 @@ TEST(DiagnosisJobs, ThirtyTwoHeldEarliestEndedEvicted) {
   EXPECT_EQ(Code(f.start("j34").error()), "DELAY_BUSY 正在进行的诊断过多");
 }
 
+TEST(DiagnosisJobs, TasksOnTheirOwnThreads) {
+  std::vector<std::thread> threads;
+  std::mutex threads_mu;
+  diagnosisJobs jobs(newDiagnosisClock(), [&](std::function<void()> f) {
+    std::lock_guard lk(threads_mu);
+    threads.emplace_back(std::move(f));
+  });
+  auto diagnose = [](diagnosisRun& run, const nodeDiagnosisOptions&) {
+    for (int i = 0; i < 20; ++i) run.note("entry_connect", "running", std::to_string(i));
+    return DiagnosisOutcome{.report = {.status = "success"}};
+  };
+  std::thread poller([&] {
+    for (int i = 0; i < 200; ++i) (void)jobs.diagnosisProgress("j" + std::to_string(i % 32));
+  });
+  for (int i = 0; i < 32; ++i)
+    ASSERT_TRUE(jobs.startDiagnostic({.requestId = "j" + std::to_string(i), .name = "n"}, diagnose));
+  poller.join();
+  {
+    std::lock_guard lk(threads_mu);
+    for (auto& t : threads) t.join();
+  }
+  for (int i = 0; i < 32; ++i) {
+    auto r = jobs.diagnosisProgress("j" + std::to_string(i));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, "success");
+    EXPECT_EQ(r->steps.at(0).events.size(), 20u);
+  }
+  EXPECT_TRUE(jobs.startDiagnostic({.requestId = "late", .name = "n"}, diagnose));
+  std::lock_guard lk(threads_mu);
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
 TEST(DiagnosisClock, FollowsTheWallClock) {
   Clock c = newDiagnosisClock();
   auto a = c();
