@@ -110,6 +110,9 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> Services(Engine& e, std::string_view, std::string_view payload) {
     return e.serviceRequest(payload, services::ServiceTestOptions{});
   }
+  static Result<protocol::RawJSON> Diagnostics(Engine& e, std::string_view, std::string_view) {
+    return e.diagnostics();
+  }
   static Result<protocol::RawJSON> Snapshot(Engine& e, std::string_view, std::string_view) {
     return e.snapshotJSONLocked();
   }
@@ -241,7 +244,7 @@ constexpr std::array<Entry, 18> kUnlocked{{
     {"core.egress", Engine::Handlers::Egress, true},
     {"core.services", Engine::Handlers::Services, true},
     {"core.delay", Engine::Handlers::Delay, true},
-    {"diagnostics.get", NotYet},
+    {"diagnostics.get", Engine::Handlers::Diagnostics, true},
     {"dns.query", Engine::Handlers::DNSQuery, true},
     {"resources.update", NotYet},
     {"resources.prepareRule", NotYet},

@@ -279,6 +279,9 @@ class Engine : public protocol::RequestHandler {
   Result<protocol::RawJSON> serviceRequest(std::string_view payload, const services::ServiceTestOptions& options);
   Result<services::ServiceChecks> servicesWith(std::string_view payload, const services::ServiceTestOptions& options);
   std::string serviceRouteKeyLocked() const;
+  // diagnostics.get (core-adapter/diagnosis/engine/): takes the main lock
+  // only around its reads, never during the self-check.
+  Result<protocol::RawJSON> diagnostics();
 
  public:
   // Forgets every exit-IP result (the rules changed); the caller holds the

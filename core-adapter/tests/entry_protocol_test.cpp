@@ -53,7 +53,7 @@ TEST(EntryProtocolTest, HostShutdownRefusedKeepsServingAndSuccessClosesOnce) {
   EXPECT_EQ(ch.written_,
             R"({"id":1,"ok":false,"error":{"code":"NOT_INITIALIZED","message":"内核尚未初始化","retryable":false}})"
             "\n"
-            R"({"id":2,"ok":false,"error":{"code":"NOT_IMPLEMENTED","message":"内核尚未实现此方法：diagnostics.get","retryable":false}})"
+            R"({"id":2,"ok":false,"error":{"code":"NOT_INITIALIZED","message":"内核尚未初始化","retryable":false}})"
             "\n");
 
   TempDir dir;

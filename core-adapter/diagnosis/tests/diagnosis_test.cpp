@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core-adapter/diagnosis/report.h"
+#include "core-adapter/diagnosis/run.h"
+#include "core-adapter/protocol/api_error.h"
+
+namespace zarvo::coreadapter::diagnosis {
+namespace {
+
+using namespace std::chrono;
+
+// A clock that moves only when told.
+struct ManualClock {
+  system_clock::time_point now = system_clock::time_point(seconds(1'800'000'000));
+  Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+DiagnosisStep Step(std::string id, std::string status, std::string message = "m") {
+  DiagnosisStep s;
+  s.id = std::move(id);
+  s.status = std::move(status);
+  s.message = std::move(message);
+  return s;
+}
+
+NodeDiagnosis Report(const diagnosisRun& run) {
+  auto r = run.progress();
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(NodeDiagnosis{});
+}
+
+std::string Code(const Error& e) {
+  const auto* api = protocol::AsAPIError(e);
+  return api ? api->code + " " + api->message : e.Text();
+}
+
+TEST(DiagnosisReport, KeyOrderAndOmissions) {
+  NodeDiagnosis d{.name = "n", .type = "待识别", .status = "running", .startedAt = "2027-01-15T08:00:00.12Z"};
+  EXPECT_EQ(reportJSON(d), R"({"name":"n","type":"待识别","status":"running","startedAt":"2027-01-15T08:00:00.12Z","steps":[]})");
+
+  DiagnosisStep s = Step("node_tls", "ok", "done");
+  s.handshakeAddress = "";
+  s.delayMs = 0;
+  s.cached = false;
+  s.connectionAttempts = std::vector<DiagnosisConnectionAttempt>{};
+  s.events.push_back({.at = "t", .status = "ok", .message = "e", .packetTtlUnavailable = true});
+  d.requestId = "r1";
+  d.steps = {s};
+  d.delay = 12;
+  d.finishedAt = "f";
+  EXPECT_EQ(reportJSON(d),
+            R"({"requestId":"r1","name":"n","type":"待识别","status":"running","startedAt":"2027-01-15T08:00:00.12Z",)"
+            R"("finishedAt":"f","steps":[{"events":[{"at":"t","status":"ok","message":"e","packetTtlUnavailable":true}],)"
+            R"("id":"node_tls","status":"ok","message":"done","delayMs":0,"handshakeAddress":"","cached":false}],"delay":12})");
+
+  DiagnosisConnectionAttempt a{.address = "1.2.3.4:80", .network = "tcp", .status = "ok", .firstResponse = true,
+                               .delayUs = 5, .error = "x"};
+  std::string out;
+  appendJSON(out, a);
+  EXPECT_EQ(out, R"({"address":"1.2.3.4:80","network":"tcp","status":"ok","firstResponse":true,"delayUs":5,"error":"x"})");
+  EXPECT_EQ(reportTime(system_clock::time_point(seconds(1'800'000'000) + milliseconds(120))),
+            "2027-01-15T08:00:00.12Z");
+}
+
+TEST(DiagnosisRun, RecordMasksAndRedacts) {
+  ManualClock c;
+  diagnosisRun run(NodeDiagnosis{}, c.clock());
+  DiagnosisStep s = Step("entry_connect", "error", "dial 198.18.0.7:443 failed password=hunter2");
+  s.handshakeAddress = "198.18.0.7:443";
+  s.addresses = {"198.18.0.7", "192.0.2.1"};
+  s.events = {{.at = "t", .status = "error", .message = "to 198.18.0.7", .address = "198.18.0.7:443"},
+              {.at = "t", .status = "ok", .message = "ok", .address = "192.0.2.1:443"}};
+  s.connectionAttempts = std::vector<DiagnosisConnectionAttempt>{
+      {.address = "198.18.0.7:443", .status = "error"},
+      {.address = "192.0.2.1:443", .status = "error", .error = "token=abc via 198.18.1.1"}};
+  run.record(s);
+  DiagnosisStep got = Report(run).steps.at(0);
+  EXPECT_EQ(got.message, "dial 节点入口 failed password=***");
+  EXPECT_EQ(got.handshakeAddress, std::optional<std::string>(""));
+  EXPECT_EQ(got.addresses, std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(got.events[0].message, "to 节点入口");
+  EXPECT_EQ(got.events[0].address, "");
+  EXPECT_EQ(got.events[1].address, "192.0.2.1:443");
+  ASSERT_EQ(got.connectionAttempts->size(), 1u);
+  EXPECT_EQ(got.connectionAttempts->at(0).error, "token=*** via 节点入口");
+
+  // Every attempt mapped: the list stays present, and empty.
+  DiagnosisStep only = Step("x", "ok");
+  only.connectionAttempts = std::vector<DiagnosisConnectionAttempt>{{.address = "198.19.0.1:1", .status = "ok"}};
+  run.record(only);
+  ASSERT_TRUE(Report(run).steps.at(1).connectionAttempts.has_value());
+  EXPECT_TRUE(Report(run).steps.at(1).connectionAttempts->empty());
+}
+
+TEST(DiagnosisRun, InfoKeepsAVerdict) {
+  struct Case {
+    std::string before;  // empty: no earlier step
+    std::string status, message;
+  } cases[] = {
+      {"", "not_observable", "new"},
+      {"ok", "ok", "old"},
+      {"error", "error", "old"},
+      {"running", "not_observable", "new"},
+  };
+  for (const auto& tc : cases) {
+    ManualClock c;
+    diagnosisRun run(NodeDiagnosis{}, c.clock());
+    if (!tc.before.empty()) run.record(Step("protocol", tc.before, "old"));
+    run.record(Step("protocol", "info", "new"));
+    auto steps = Report(run).steps;
+    ASSERT_EQ(steps.size(), 1u) << tc.before;
+    EXPECT_EQ(steps[0].status, tc.status) << tc.before;
+    EXPECT_EQ(steps[0].message, tc.message) << tc.before;
+  }
+}
+
+TEST(DiagnosisRun, MergeKeepsPositionFieldsAndCapsEvents) {
+  ManualClock c;
+  diagnosisRun run(NodeDiagnosis{}, c.clock());
+  for (int i = 1; i <= 130; ++i) run.note("entry_connect", "running", std::to_string(i));
+  run.record(Step("protocol", "ok"));
+  DiagnosisStep first = Step("node_tls", "running");
+  first.handshakeAddress = "192.0.2.1:443";
+  first.actualAddress = "192.0.2.1:443";
+  first.source = "resolver";
+  first.delayMs = 3;
+  first.connectionAttempts = std::vector<DiagnosisConnectionAttempt>{{.address = "192.0.2.1:443", .status = "ok"}};
+  run.record(first);
+  // No handshake address and no attempt list: both kept.
+  run.record(Step("node_tls", "ok", "second"));
+  auto steps = Report(run).steps;
+  ASSERT_EQ(steps.size(), 3u);
+  const auto& ev = steps[0].events;
+  ASSERT_EQ(ev.size(), 128u);
+  EXPECT_EQ(ev[126].message, "127");
+  EXPECT_EQ(ev[127].message, "130");
+  EXPECT_EQ(steps[2].id, "node_tls");
+  EXPECT_EQ(steps[2].message, "second");
+  EXPECT_EQ(steps[2].handshakeAddress, std::optional<std::string>("192.0.2.1:443"));
+  EXPECT_EQ(steps[2].actualAddress, "192.0.2.1:443");
+  EXPECT_EQ(steps[2].source, "resolver");
+  EXPECT_EQ(steps[2].delayMs, std::optional<int64_t>(3));
+  EXPECT_EQ(steps[2].connectionAttempts->size(), 1u);
+  // Present but empty values replace.
+  DiagnosisStep third = Step("node_tls", "ok");
+  third.handshakeAddress = "";
+  third.connectionAttempts = std::vector<DiagnosisConnectionAttempt>{};
+  run.record(third);
+  steps = Report(run).steps;
+  EXPECT_EQ(steps[2].handshakeAddress, std::optional<std::string>(""));
+  EXPECT_TRUE(steps[2].connectionAttempts->empty());
+
+  EXPECT_TRUE(run.hasStatus("protocol", "ok"));
+  EXPECT_FALSE(run.hasStatus("protocol", "error"));
+  EXPECT_EQ(run.protocolRejection(), "");
+  run.record(Step("authentication", "error", "bad password"));
+  run.record(Step("protocol", "error", "refused"));
+  EXPECT_EQ(run.protocolRejection(), "refused");
+}
+
+TEST(DiagnosisRun, NotesCarryOneEvent) {
+  ManualClock c;
+  diagnosisRun run(NodeDiagnosis{}, c.clock());
+  run.note("node_tls", "running", "hello", 4);
+  run.noteNodeTLS("ok", "done", "192.0.2.9:443");
+  auto s = Report(run).steps.at(0);
+  ASSERT_EQ(s.events.size(), 2u);
+  EXPECT_EQ(s.events[0].at, "2027-01-15T08:00:00Z");
+  EXPECT_EQ(s.events[0].delayMs, std::optional<int64_t>(4));
+  EXPECT_TRUE(s.events[0].packetTtlUnavailable);
+  EXPECT_EQ(s.events[1].address, "192.0.2.9:443");
+  EXPECT_TRUE(s.events[1].packetTtlUnavailable);
+  EXPECT_EQ(s.handshakeAddress, std::optional<std::string>("192.0.2.9:443"));
+  EXPECT_EQ(s.delayMs, std::optional<int64_t>(4));
+}
+
+TEST(DiagnosisRun, CompleteMergesTheFinalReport) {
+  ManualClock c;
+  diagnosisRun run(NodeDiagnosis{.status = "running"}, c.clock());
+  run.record(Step("entry_dns", "running"));
+  DiagnosisStep connect = Step("entry_connect", "ok");
+  connect.connectionAttempts =
+      std::vector<DiagnosisConnectionAttempt>{{.address = "[::ffff:192.0.2.1]:443", .status = "ok"}};
+  run.record(connect);
+  run.record(Step("protocol", "ok"));
+  run.record(Step("url_test", "running"));
+
+  NodeDiagnosis f{.status = "success", .delay = 42};
+  DiagnosisStep tls = Step("node_tls", "proven_by_request");
+  DiagnosisStep dns = Step("entry_dns", "ok", "resolved");
+  dns.resolution = EntryResolution{.Addresses = {"192.0.2.1", "192.0.2.2", "198.18.0.3", "2001:db8::1", "x"}};
+  dns.addresses = {"192.0.2.9"};
+  DiagnosisStep fconnect = Step("entry_connect", "error", "ignored without events");
+  fconnect.actualAddress = "192.0.2.1:443";
+  f.steps = {tls, dns, Step("entry_dns", "ok"), fconnect, Step("protocol", "error", "not merged")};
+  c.now += milliseconds(1500);
+  run.complete(std::nullopt, f);
+
+  NodeDiagnosis r = Report(run);
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.delay, std::optional<int64_t>(42));
+  EXPECT_EQ(r.finishedAt, "2027-01-15T08:00:01.5Z");
+  std::vector<std::string> ids;
+  for (const auto& s : r.steps) ids.push_back(s.id + "/" + s.status);
+  EXPECT_EQ(ids, (std::vector<std::string>{"entry_dns/ok", "entry_connect/ok", "node_tls/proven_by_request",
+                                           "protocol/ok", "url_test/not_observable"}));
+  EXPECT_EQ(r.steps[0].message, "resolved");  // running, no events, a resolution
+  EXPECT_EQ(r.steps[1].actualAddress, "192.0.2.1:443");
+  std::vector<std::string> attempts;
+  for (const auto& a : *r.steps[1].connectionAttempts) attempts.push_back(a.address + "/" + a.status);
+  // 192.0.2.1 was touched (as a mapped IPv6 address); 198.18.0.3 is mapped;
+  // the final step's own addresses came without events, so they are not taken.
+  EXPECT_EQ(attempts, (std::vector<std::string>{"[::ffff:192.0.2.1]:443/ok", "192.0.2.2/not_observed",
+                                                "2001:db8::1/not_observed"}));
+  EXPECT_EQ(r.steps[4].message, "本次诊断结束前未收到该阶段的独立完成事件");
+
+  // Ended: nothing more is taken.
+  run.record(Step("target_tls", "ok"));
+  run.complete(protocol::NewAPIError("X", "late"), NodeDiagnosis{});
+  EXPECT_EQ(Report(run).steps.size(), 5u);
+}
+
+TEST(DiagnosisRun, CompleteAddsEntryConnectFromTheStream) {
+  struct Case {
+    bool tls_recorded;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {false, {"entry_dns", "node_tls", "entry_connect"}},
+      {true, {"entry_dns", "node_tls", "entry_connect"}},
+  };
+  for (const auto& tc : cases) {
+    ManualClock c;
+    diagnosisRun run(NodeDiagnosis{}, c.clock());
+    run.note("entry_dns", "ok", "x");
+    if (tc.tls_recorded) run.record(Step("node_tls", "ok"));
+    DiagnosisStep s = Step("entry_connect", "error");
+    s.observedAddress = "192.0.2.5:8443";
+    run.complete(std::nullopt, NodeDiagnosis{.steps = {Step("node_tls", "proven_by_request"), s}});
+    auto r = Report(run);
+    std::vector<std::string> ids;
+    for (const auto& st : r.steps) ids.push_back(st.id);
+    EXPECT_EQ(ids, tc.ids);
+    EXPECT_EQ(r.steps[1].status, tc.tls_recorded ? "ok" : "proven_by_request");
+    EXPECT_EQ(r.steps[2].status, "ok");
+    EXPECT_EQ(r.steps[2].message, "本次协议流返回的对端");
+    EXPECT_EQ(r.steps[2].observedAddress, "192.0.2.5:8443");
+  }
+}
+
+TEST(DiagnosisRun, FinalReportIsMaskedToo) {
+  ManualClock c;
+  diagnosisRun run(NodeDiagnosis{}, c.clock());
+  DiagnosisStep dns = Step("entry_dns", "ok", "198.18.0.1");
+  dns.addresses = {"198.18.0.1"};
+  dns.resolution = EntryResolution{.Addresses = {"198.18.0.1"}, .Source = "resolver"};
+  dns.events = {{.at = "t", .status = "ok", .message = "198.18.0.1"}};
+  DiagnosisStep connect = Step("entry_connect", "ok");
+  connect.actualAddress = "198.18.0.1:443";
+  connect.connectionAttempts = std::vector<DiagnosisConnectionAttempt>{{.address = "198.18.0.1:443", .status = "ok"}};
+  run.complete(std::nullopt, NodeDiagnosis{.steps = {dns, connect}, .error = "via 198.18.0.1"});
+  EXPECT_EQ(reportJSON(Report(run)).find("198.1"), std::string::npos) << reportJSON(Report(run));
+}
+
+TEST(DiagnosisRun, ErrorEndsWithoutMerging) {
+  ManualClock c;
+  diagnosisRun run(NodeDiagnosis{.status = "running"}, c.clock());
+  run.record(Step("entry_dns", "running"));
+  run.complete(protocol::NewAPIError("NOT_RUNNING", "内核未运行", true), NodeDiagnosis{.status = "error"});
+  auto r = run.progress();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(Code(r.error()), "NOT_RUNNING 内核未运行");
+}
+
+TEST(DiagnosisRun, RecordsFromManyThreads) {
+  ManualClock c;
+  diagnosisRun run(NodeDiagnosis{}, c.clock());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&run, t] {
+      for (int i = 0; i < 50; ++i) {
+        run.note("entry_connect", "running", std::to_string(t));
+        run.record(Step("stage" + std::to_string(t), "ok"));
+        (void)run.progress();
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto r = Report(run);
+  EXPECT_EQ(r.steps.size(), 5u);
+  EXPECT_EQ(r.steps[0].events.size(), 128u);
+}
+
+// Jobs whose tasks run only when the test says so.
+struct JobsFixture {
+  ManualClock clock;
+  std::vector<std::function<void()>> tasks;
+  diagnosisJobs jobs{clock.clock(), [this](std::function<void()> f) { tasks.push_back(std::move(f)); }};
+
+  Result<NodeDiagnosis> start(std::string id, diagnosisJobs::Diagnose d = nullptr) {
+    if (!d) d = [](diagnosisRun&, const nodeDiagnosisOptions&) { return DiagnosisOutcome{.report = {.status = "success"}}; };
+    return jobs.startDiagnostic(nodeDiagnosisOptions{.requestId = std::move(id), .name = "node"}, std::move(d));
+  }
+};
+
+TEST(DiagnosisJobs, RequestIDs) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {std::string(100, 'a'), true}, {"aZ09._:-", true},           {std::string(101, 'a'), false},
+      {"", false},                   {"a/b", false},                {"a b", false},
+      {"ü", false},
+  };
+  for (const auto& tc : cases) {
+    JobsFixture f;
+    auto r = f.start(tc.id);
+    EXPECT_EQ(r.has_value(), tc.ok) << tc.id;
+    if (!tc.ok) {
+      EXPECT_EQ(Code(r.error()), "INVALID_REQUEST 诊断请求标识无效") << tc.id;
+    }
+  }
+}
+
+TEST(DiagnosisJobs, StartProgressAndEnd) {
+  JobsFixture f;
+  auto initial = f.start("job-1", [](diagnosisRun& run, const nodeDiagnosisOptions& o) {
+    run.setType("Shadowsocks");
+    run.note("entry_connect", "ok", o.name);
+    return DiagnosisOutcome{.report = {.status = "success", .delay = 7}};
+  });
+  ASSERT_TRUE(initial.has_value());
+  EXPECT_EQ(reportJSON(*initial),
+            R"({"requestId":"job-1","name":"node","type":"待识别","status":"running","startedAt":"2027-01-15T08:00:00Z","steps":[]})");
+  EXPECT_EQ(reportJSON(*f.jobs.diagnosisProgress("job-1")), reportJSON(*initial));
+  f.tasks.at(0)();
+  auto done = f.jobs.diagnosisProgress("job-1");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->type, "Shadowsocks");
+  EXPECT_EQ(done->status, "success");
+  EXPECT_EQ(done->delay, std::optional<int64_t>(7));
+  EXPECT_EQ(done->steps.size(), 1u);
+
+  for (std::string id : {"job-1"}) EXPECT_EQ(Code(f.start(id).error()), "INVALID_REQUEST 诊断请求标识重复");
+  EXPECT_EQ(Code(f.jobs.diagnosisProgress("other").error()), "DIAGNOSIS_EXPIRED 内核中找不到本次诊断记录，可重新诊断");
+}
+
+TEST(DiagnosisJobs, FailuresAnswerProgressWithTheirError) {
+  JobsFixture f;
+  ASSERT_TRUE(f.start("fails", [](diagnosisRun&, const nodeDiagnosisOptions&) {
+    return DiagnosisOutcome{.err = protocol::NewAPIError("NOT_RUNNING", "内核未运行", true)};
+  }));
+  ASSERT_TRUE(f.start("throws", [](diagnosisRun& run, const nodeDiagnosisOptions&) -> DiagnosisOutcome {
+    run.note("protocol", "running", "x");
+    throw std::runtime_error("boom");
+  }));
+  for (auto& t : f.tasks) t();
+  EXPECT_EQ(Code(f.jobs.diagnosisProgress("fails").error()), "NOT_RUNNING 内核未运行");
+  auto panic = f.jobs.diagnosisProgress("throws");
+  ASSERT_FALSE(panic.has_value());
+  EXPECT_EQ(Code(panic.error()), "CORE_PANIC 节点诊断异常终止");
+  EXPECT_TRUE(protocol::AsAPIError(panic.error())->retryable);
+}
+
+TEST(DiagnosisJobs, ThirtyTwoHeldEarliestEndedEvicted) {
+  JobsFixture f;
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(f.start("j" + std::to_string(i)));
+  EXPECT_EQ(Code(f.start("j32").error()), "DELAY_BUSY 正在进行的诊断过多");
+  // j5 ends before j3; a duplicate of an ended job is still refused.
+  f.clock.now += seconds(1);
+  f.tasks.at(5)();
+  f.clock.now += seconds(1);
+  f.tasks.at(3)();
+  EXPECT_EQ(Code(f.start("j5").error()), "INVALID_REQUEST 诊断请求标识重复");
+  ASSERT_TRUE(f.start("j32"));
+  EXPECT_EQ(Code(f.jobs.diagnosisProgress("j5").error()), "DIAGNOSIS_EXPIRED 内核中找不到本次诊断记录，可重新诊断");
+  EXPECT_TRUE(f.jobs.diagnosisProgress("j3").has_value());
+  // Exactly one was evicted: the next start evicts j3, then none is left.
+  ASSERT_TRUE(f.start("j33"));
+  EXPECT_FALSE(f.jobs.diagnosisProgress("j3").has_value());
+  EXPECT_EQ(Code(f.start("j34").error()), "DELAY_BUSY 正在进行的诊断过多");
+}
+
+TEST(DiagnosisJobs, TasksOnTheirOwnThreads) {
+  std::vector<std::thread> threads;
+  std::mutex threads_mu;
+  diagnosisJobs jobs(newDiagnosisClock(), [&](std::function<void()> f) {
+    std::lock_guard lk(threads_mu);
+    threads.emplace_back(std::move(f));
+  });
+  auto diagnose = [](diagnosisRun& run, const nodeDiagnosisOptions&) {
+    for (int i = 0; i < 20; ++i) run.note("entry_connect", "running", std::to_string(i));
+    return DiagnosisOutcome{.report = {.status = "success"}};
+  };
+  std::thread poller([&] {
+    for (int i = 0; i < 200; ++i) (void)jobs.diagnosisProgress("j" + std::to_string(i % 32));
+  });
+  for (int i = 0; i < 32; ++i)
+    ASSERT_TRUE(jobs.startDiagnostic({.requestId = "j" + std::to_string(i), .name = "n"}, diagnose));
+  poller.join();
+  {
+    std::lock_guard lk(threads_mu);
+    for (auto& t : threads) t.join();
+  }
+  for (int i = 0; i < 32; ++i) {
+    auto r = jobs.diagnosisProgress("j" + std::to_string(i));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, "success");
+    EXPECT_EQ(r->steps.at(0).events.size(), 20u);
+  }
+  EXPECT_TRUE(jobs.startDiagnostic({.requestId = "late", .name = "n"}, diagnose));
+  std::lock_guard lk(threads_mu);
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+TEST(DiagnosisClock, FollowsTheWallClock) {
+  Clock c = newDiagnosisClock();
+  auto a = c();
+  auto b = c();
+  EXPECT_LE(a, b);
+  EXPECT_LT(std::abs(duration_cast<seconds>(system_clock::now() - b).count()), 5);
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::diagnosis
