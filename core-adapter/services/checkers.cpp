@@ -450,10 +450,11 @@ std::string disneyGraphBody(std::string_view refreshToken) {
 namespace {
 
 Task<ServiceCheckItem> disneyPlus(ServiceEnv env, std::string api, std::string token) {
-  ProbeResult reg = co_await sendTo(
-      env, disneyPost(api + "/devices", token, "application/json; charset=UTF-8",
-                      R"({"deviceFamily":"browser","applicationRuntime":"chrome","deviceProfile":"windows",)"
-                      R"("attributes":{}})"));
+  ServiceProbeRequest device =
+      disneyPost(api + "/devices", token, "application/json; charset=UTF-8",
+                 R"({"deviceFamily":"browser","applicationRuntime":"chrome","deviceProfile":"windows",)"
+                 R"("attributes":{}})");
+  ProbeResult reg = co_await sendTo(env, std::move(device));
   ServiceCheckItem item = itemFrom(&reg);
   if (!reg.Error.empty()) co_return item;
   if (reg.StatusCode == 403) {
@@ -463,12 +464,12 @@ Task<ServiceCheckItem> disneyPlus(ServiceEnv env, std::string api, std::string t
   item.status = "failed";
   const std::string assertion = capture(members().assertionText, reg.Body);
   if (assertion.empty()) co_return item;
-  ProbeResult exchange = co_await sendTo(
-      env, disneyPost(api + "/token", token, "application/x-www-form-urlencoded",
-                      "grant_type=urn:ietf:params:oauth:grant-type:token-exchange&latitude=0&longitude=0&platform="
-                      "browser&subject_token=" +
-                          url::QueryEscape(assertion) +
-                          "&subject_token_type=urn:bamtech:params:oauth:token-type:device"));
+  ServiceProbeRequest tokenExchange = disneyPost(
+      api + "/token", token, "application/x-www-form-urlencoded",
+      "grant_type=urn:ietf:params:oauth:grant-type:token-exchange&latitude=0&longitude=0&platform="
+      "browser&subject_token=" +
+          url::QueryEscape(assertion) + "&subject_token_type=urn:bamtech:params:oauth:token-type:device");
+  ProbeResult exchange = co_await sendTo(env, std::move(tokenExchange));
   if (!exchange.Error.empty()) co_return itemFrom(&exchange);
   if (exchange.Body.find("forbidden-location") != std::string::npos ||
       exchange.Body.find("403 ERROR") != std::string::npos) {
@@ -477,8 +478,9 @@ Task<ServiceCheckItem> disneyPlus(ServiceEnv env, std::string api, std::string t
   }
   const std::string refresh = capture(members().refreshText, exchange.Body);
   if (refresh.empty()) co_return item;
-  ProbeResult graph = co_await sendTo(
-      env, disneyPost(api + "/graph/v1/device/graphql", token, "application/json", disneyGraphBody(refresh)));
+  ServiceProbeRequest refreshing =
+      disneyPost(api + "/graph/v1/device/graphql", token, "application/json", disneyGraphBody(refresh));
+  ProbeResult graph = co_await sendTo(env, std::move(refreshing));
   if (!graph.Error.empty() || graph.Body.empty() || graph.StatusCode >= 400) co_return item;
   item.region = normalizeRegion(capture(members().countryCodeText, graph.Body));
   if (item.region.empty()) {

@@ -227,7 +227,7 @@ Task<QualityOutcome> lookupIPQuality(async::Context ctx, std::string ip, Quality
 
   size_t next = 0, pending = 0;
   bool waitingMetadata = false;
-  auto startGroup = [&] {
+  auto startGroup = [&, &child = child] {
     for (const IPQualitySource& s : kept[next]) {
       ++pending;
       const bool meta = s.name == "ipQuery";

@@ -296,6 +296,14 @@ Task<ServiceCheckItem> guarded(ServiceChecker checker, ServiceEnv env) {
   }
 }
 
+Task<ServiceCheckItem> reachable(ServiceEnv env, std::string url) {
+  auto probing = env.get(url, 0);
+  ProbeResult probe = co_await std::move(probing);
+  ServiceCheckItem item = itemFrom(&probe);
+  if (probe.Error.empty()) item.status = statusFromCode(probe.StatusCode);
+  co_return item;
+}
+
 }  // namespace
 
 Task<ServiceCheckItem> runServiceCheck(ServiceEnv env, std::string id, ServiceChecker checker, NowFunc now) {
@@ -314,13 +322,7 @@ Task<ServiceCheckItem> runServiceCheck(ServiceEnv env, std::string id, ServiceCh
 }
 
 ServiceChecker checkReachable(std::string url) {
-  return [url](ServiceEnv env) -> Task<ServiceCheckItem> {
-    auto probing = env.get(url, 0);
-    ProbeResult probe = co_await std::move(probing);
-    ServiceCheckItem item = itemFrom(&probe);
-    if (probe.Error.empty()) item.status = statusFromCode(probe.StatusCode);
-    co_return item;
-  };
+  return [url](ServiceEnv env) { return reachable(std::move(env), url); };
 }
 
 }  // namespace zarvo::coreadapter::services

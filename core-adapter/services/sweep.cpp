@@ -84,7 +84,7 @@ ServiceClaims::Claimed ServiceClaims::claim(const void* owner, const async::Cont
   for (const std::string& name : names) {
     auto [child, cancelChild] = async::WithCancel(sweep);
     auto claim = std::make_shared<Claim>();
-    claim->cancel = [cancelChild, cancelSweep] {
+    claim->cancel = [cancelChild = cancelChild, cancelSweep] {
       cancelChild();
       cancelSweep();
     };

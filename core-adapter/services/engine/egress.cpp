@@ -135,7 +135,11 @@ Result<protocol::RawJSON> Engine::egressAtWithQuality(std::string_view payload,
   } unbusy{*this};
 
   services::ProbeRoutes routes = services::engineProbeRoutes();
-  auto work = [&]() -> async::Task<std::pair<services::EgressResult, text::Time>> {
+  auto work = [](services::EgressEndpoints ends, services::ProbeRoutes routes, constant::ProxyPtr proxy,
+                 std::optional<services::DirectObservation> direct, services::EgressResult base,
+                 std::optional<services::EgressCacheEntry> previous,
+                 bool force) -> async::Task<std::pair<services::EgressResult, text::Time>> {
+    const services::NowFunc now = ends.now ? ends.now : services::NowFunc([] { return text::Time::Now(); });
     auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), ends.queryLimit);
     services::EgressResult r;
     if (direct) {
@@ -172,7 +176,8 @@ Result<protocol::RawJSON> Engine::egressAtWithQuality(std::string_view payload,
     cancel();
     co_return std::make_pair(std::move(r), metadataChecked);
   };
-  auto [result, metadataChecked] = runtime::WaitOnRuntime(work(), proxy);
+  auto [result, metadataChecked] =
+      runtime::WaitOnRuntime(work(ends, routes, proxy, direct, base, previous, force), proxy);
 
   std::lock_guard lock(mu_);
   if (state_ != runtime::CoreState::Running || egressKeyLocked(group) != routeKey) return Fail(stale());

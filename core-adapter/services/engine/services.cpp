@@ -21,6 +21,20 @@ Error routeChanged() { return protocol::NewAPIError("STALE_OPERATION", "服务�
 
 constexpr auto kExitQueryLimit = std::chrono::seconds(8);
 
+async::Task<services::EgressResult> queryExit(async::Context ctx, std::string node,
+                                              services::ProbeRoutes routes, std::string endpoint,
+                                              services::NowFunc now) {
+  auto all = runtime::allProxies();
+  auto it = all ? all->find(node) : runtime::ProxyMembers::const_iterator{};
+  if (!all || it == all->end() || !it->second) co_return services::EgressResult{.Status = ""};
+  auto [limited, cancel] = async::WithTimeout(ctx, kExitQueryLimit);
+  services::NowFunc clock = now ? now : [] { return text::Time::Now(); };
+  auto query = services::lookupEgressIP(limited, routes, it->second, endpoint, std::nullopt, {}, {}, clock);
+  services::EgressResult r = co_await std::move(query);
+  cancel();
+  co_return r;
+}
+
 }  // namespace
 
 std::string Engine::serviceRouteKeyLocked() const {
@@ -130,17 +144,8 @@ Result<services::ServiceChecks> Engine::servicesWith(std::string_view payload,
   const std::string endpoint = options.egressEndpoint.empty()
                                    ? endpoints->URL(probe::kServiceTrace, "/cdn-cgi/trace")
                                    : options.egressEndpoint;
-  run.exitQuery = [routes = run.routes, endpoint, now = options.now](
-                      async::Context ctx, std::string node) -> async::Task<services::EgressResult> {
-    auto all = runtime::allProxies();
-    auto it = all ? all->find(node) : runtime::ProxyMembers::const_iterator{};
-    if (!all || it == all->end() || !it->second) co_return services::EgressResult{.Status = ""};
-    auto [limited, cancel] = async::WithTimeout(ctx, kExitQueryLimit);
-    services::NowFunc clock = now ? now : [] { return text::Time::Now(); };
-    auto query = services::lookupEgressIP(limited, routes, it->second, endpoint, std::nullopt, {}, {}, clock);
-    services::EgressResult r = co_await std::move(query);
-    cancel();
-    co_return r;
+  run.exitQuery = [routes = run.routes, endpoint, now = options.now](async::Context ctx, std::string node) {
+    return queryExit(std::move(ctx), std::move(node), routes, endpoint, now);
   };
   std::optional<services::ServiceSweepRunner> runner;
   std::shared_ptr<services::ServiceGates> gates;

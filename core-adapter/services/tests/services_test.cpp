@@ -574,12 +574,27 @@ TEST(ServiceItems, SharedPieces) {
             R"("ip":"203.0.113.9","countryCode":"US"})");
 }
 
+Task<ServiceCheckItem> timingOut(int* runs) {
+  ++*runs;
+  co_return ServiceCheckItem{.status = "timeout"};
+}
+
+// Counts what it is sent and answers every request with the code `answer`
+// holds when the request goes out.
+Task<ProbeResult> answerCode(int* sent, const int* answer, ServiceProbeRequest req) {
+  ++*sent;
+  ProbeResult r;
+  r.StatusCode = *answer;
+  r.Delay = 3;
+  r.Chains = {"node", "G"};
+  r.Url = req.url;
+  EXPECT_EQ(req.maxBody, 0);
+  co_return r;
+}
+
 TEST(ServiceCheckRun, RetryFaultAndCurrency) {
   int runs = 0;
-  ServiceChecker timesOut = [&](ServiceEnv) -> Task<ServiceCheckItem> {
-    ++runs;
-    co_return ServiceCheckItem{.status = "timeout"};
-  };
+  ServiceChecker timesOut = [&runs](ServiceEnv) { return timingOut(&runs); };
   auto fixed = [] { return text::Time::Unix(1767225600); };
   ServiceEnv env;
   env.timeout = std::chrono::milliseconds(1000);
@@ -608,15 +623,8 @@ TEST(ServiceCheckRun, RetryFaultAndCurrency) {
   // the sweep is no longer current.
   int sent = 0;
   int answer = 204;
-  env.sender = [&](async::Context, ServiceProbeRequest req) -> Task<ProbeResult> {
-    ++sent;
-    ProbeResult r;
-    r.StatusCode = answer;
-    r.Delay = 3;
-    r.Chains = {"node", "G"};
-    r.Url = req.url;
-    EXPECT_EQ(req.maxBody, 0);
-    co_return r;
+  env.sender = [&sent, &answer](async::Context, ServiceProbeRequest req) {
+    return answerCode(&sent, &answer, std::move(req));
   };
   for (auto [code, status] : std::vector<std::pair<int, std::string>>{
            {204, "available"}, {403, "restricted"}, {500, "unavailable"}}) {
@@ -751,29 +759,30 @@ struct Script {
   std::map<std::string, Answer> answers;
   std::vector<ServiceProbeRequest> sent;
 
+  Task<ProbeResult> reply(ServiceProbeRequest req) {
+    sent.push_back(req);
+    ProbeResult r;
+    r.Url = req.url;
+    auto it = answers.find(req.url.substr(std::string_view("https://s.test").size()));
+    if (it == answers.end()) {
+      r.Error = "failed";
+      co_return r;
+    }
+    if (!it->second.error.empty()) {
+      r.Error = it->second.error;
+      co_return r;
+    }
+    r.StatusCode = it->second.code;
+    r.Body = it->second.body;
+    r.header = it->second.header;
+    if (!it->second.finalURL.empty()) r.Url = it->second.finalURL;
+    r.Delay = 7;
+    r.Chains = {"n1", "G"};
+    co_return r;
+  }
   ServiceEnv env() {
     ServiceEnv e;
-    e.sender = [this](async::Context, ServiceProbeRequest req) -> Task<ProbeResult> {
-      sent.push_back(req);
-      ProbeResult r;
-      r.Url = req.url;
-      auto it = answers.find(req.url.substr(std::string_view("https://s.test").size()));
-      if (it == answers.end()) {
-        r.Error = "failed";
-        co_return r;
-      }
-      if (!it->second.error.empty()) {
-        r.Error = it->second.error;
-        co_return r;
-      }
-      r.StatusCode = it->second.code;
-      r.Body = it->second.body;
-      r.header = it->second.header;
-      if (!it->second.finalURL.empty()) r.Url = it->second.finalURL;
-      r.Delay = 7;
-      r.Chains = {"n1", "G"};
-      co_return r;
-    };
+    e.sender = [this](async::Context, ServiceProbeRequest req) { return reply(std::move(req)); };
     return e;
   }
   ServiceCheckItem run(const ServiceChecker& check) {
@@ -1023,13 +1032,15 @@ TEST(ServiceCheckers, TableOrderAndHosts) {
 namespace zarvo::coreadapter::services {
 namespace {
 
+Task<ServiceCheckItem> availableThrough(std::string node) {
+  ServiceCheckItem item;
+  item.status = "available";
+  if (!node.empty()) item.chains = {node};
+  co_return item;
+}
+
 ServiceChecker answering(std::string node) {
-  return [node](ServiceEnv) -> Task<ServiceCheckItem> {
-    ServiceCheckItem item;
-    item.status = "available";
-    if (!node.empty()) item.chains = {node};
-    co_return item;
-  };
+  return [node](ServiceEnv) { return availableThrough(node); };
 }
 
 TEST(ServiceSweeps, SelectionTimeoutsAndReply) {
@@ -1099,6 +1110,29 @@ TEST(ServiceSweeps, NoSlotBeforeTheDeadline) {
   for (int i = 0; i < 4; ++i) gates.checks.Release();
 }
 
+// Holds its slot until its context ends.
+Task<ServiceCheckItem> holdSlot(std::atomic<bool>* waiting, ServiceEnv env) {
+  *waiting = true;
+  co_await env.ctx.Wait();
+  co_return ServiceCheckItem{.status = "failed"};
+}
+
+// Keeps in `most` the largest number of checkers seen running at once.
+Task<ServiceCheckItem> countRunning(std::atomic<int>* running, std::atomic<int>* most) {
+  const int now = ++*running;
+  for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+  }
+  auto pause = async::Sleep(async::Context::Background(), std::chrono::milliseconds(5));
+  (void)co_await std::move(pause);
+  --*running;
+  co_return ServiceCheckItem{.status = "available", .chains = {"n1", "G"}};
+}
+
+Task<EgressResult> countedExit(std::atomic<int>* queries, std::string node) {
+  ++*queries;
+  co_return EgressResult{.CountryCode = "JP", .Status = "ok", .IP = "192.0.2." + node.substr(1)};
+}
+
 // Two sweeps of one owner on two threads: the newer claim of a service
 // cancels the older sweep as a whole, release leaves the newer claim,
 // at most four checkers run at once, and services carried by one node
@@ -1108,30 +1142,16 @@ TEST(ServiceSweeps, ClaimsGatesAndSharedExitAcrossThreads) {
   int owner = 0;
   std::atomic<int> running{0}, most{0};
   std::atomic<bool> olderWaiting{false};
-  // Holds its slot until its context ends.
-  ServiceChecker holds = [&](ServiceEnv env) -> Task<ServiceCheckItem> {
-    olderWaiting = true;
-    co_await env.ctx.Wait();
-    co_return ServiceCheckItem{.status = "failed"};
-  };
-  ServiceChecker counted = [&](ServiceEnv) -> Task<ServiceCheckItem> {
-    const int now = ++running;
-    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-    }
-    auto pause = async::Sleep(async::Context::Background(), std::chrono::milliseconds(5));
-    (void)co_await std::move(pause);
-    --running;
-    co_return ServiceCheckItem{.status = "available", .chains = {"n1", "G"}};
-  };
+  ServiceChecker holds = [&olderWaiting](ServiceEnv env) { return holdSlot(&olderWaiting, std::move(env)); };
+  ServiceChecker counted = [&running, &most](ServiceEnv) { return countRunning(&running, &most); };
   std::atomic<int> queries{0};
   auto run = [&](ServiceTable table) {
     SweepRun r;
     r.owner = &owner;
     r.gates = &gates;
     r.timeout = std::chrono::seconds(10);
-    r.exitQuery = [&](async::Context, std::string node) -> Task<EgressResult> {
-      ++queries;
-      co_return EgressResult{.CountryCode = "JP", .Status = "ok", .IP = "192.0.2." + node.substr(1)};
+    r.exitQuery = [&queries](async::Context, std::string node) {
+      return countedExit(&queries, std::move(node));
     };
     auto runner = std::make_unique<ServiceSweepRunner>(std::move(r), std::move(table));
     runner->claim();

@@ -110,7 +110,8 @@ TEST(TunnelStack, TcpBothFamiliesThroughAListener) {
     ASSERT_TRUE(l) << k.name << l.error().Text();
     Await([&]() -> async::Task<void> {
       auto up = Pattern(300000, 1), down = Pattern(200000, 2);
-      auto c = co_await p.a->DialTCP(async::Context::Background(), {}, AP(k.dial));
+      auto dialing = p.a->DialTCP(async::Context::Background(), {}, AP(k.dial));
+      auto c = co_await std::move(dialing);
       CO_ASSERT_OK(c);
       EXPECT_EQ((*c)->LocalAddr().addr().ToString(), k.want_local) << k.name;
       EXPECT_GE((*c)->LocalAddr().port(), 32768) << k.name;
@@ -275,10 +276,11 @@ TEST(TunnelStack, UdpSocketsAndFragments) {
   auto c = p.a->ListenUDP({});
   ASSERT_TRUE(c);
   Await([&]() -> async::Task<void> {
-    CO_ASSERT_OK(co_await (*c)->WriteTo(Pattern(10, 0), netip::Destination(AP("10.9.0.2:9"))));
-    CO_ASSERT_OK(co_await (*c)->WriteTo(Pattern(11, 0), netip::Destination(AP("10.9.0.3:9"))));
+    const auto unbound = Pattern(10, 0), foreign = Pattern(11, 0), good = Pattern(12, 0);
+    CO_ASSERT_OK(co_await (*c)->WriteTo(unbound, netip::Destination(AP("10.9.0.2:9"))));
+    CO_ASSERT_OK(co_await (*c)->WriteTo(foreign, netip::Destination(AP("10.9.0.3:9"))));
     std::string to = "10.9.0.2:" + std::to_string(port);
-    CO_ASSERT_OK(co_await (*c)->WriteTo(Pattern(12, 0), netip::Destination(AP(to.c_str()))));
+    CO_ASSERT_OK(co_await (*c)->WriteTo(good, netip::Destination(AP(to.c_str()))));
     std::vector<uint8_t> buf(100);
     auto r = co_await (*server)->ReadFrom(buf);
     CO_ASSERT_OK(r);

@@ -682,7 +682,8 @@ TEST(WireGuardInterop, OurDeviceAndStackAgainstWireguardGo) {
     (*listen)->Close();
     for (const char* to : {"10.77.0.1:7000", "[fd77::1]:7000"}) {
       testing::Await([&]() -> async::Task<void> {
-        auto c = co_await stack->DialTCP(async::Context::Background(), {}, *netip::ParseAddrPort(to));
+        auto dial = stack->DialTCP(async::Context::Background(), {}, *netip::ParseAddrPort(to));
+        auto c = co_await std::move(dial);
         CO_ASSERT_OK(c);
         std::vector<uint8_t> data(200000);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);

@@ -13,6 +13,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/dirs.h"
 #include "tests/support/mem_conn.h"
+#include "tests/support/peers.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/shell.h"
 

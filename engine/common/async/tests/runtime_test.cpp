@@ -104,12 +104,12 @@ TEST(Runtime, EndsOnlyOnceOtherThreadsLeftItsLoops) {
       auto [ctx, cancel] = WithCancel(Context::Background());
       std::promise<void> ran;
       auto reg = ctx.OnDone(ex, [&ran] { ran.set_value(); });
-      other = std::thread([cancel] { cancel(); });
+      other = std::thread([cancel = cancel] { cancel(); });
       ran.get_future().wait();
     } else if (way == Way::kWake) {
       auto [ctx, cancel] = WithCancel(Context::Background());
       auto waited = asio::co_spawn(ex, WaitOut(ctx), asio::use_future);
-      other = std::thread([cancel] { cancel(); });
+      other = std::thread([cancel = cancel] { cancel(); });
       waited.get();
     } else {
       EXPECT_EQ(asio::co_spawn(ex, OffloadOne(), asio::use_future).get(), 1);
