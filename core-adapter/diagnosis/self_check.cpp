@@ -44,7 +44,8 @@ Task<Result<int>> readProxyReply(net::ConnPtr conn) {
 
 // A tunnel to the target's host and port through the local proxy.
 Task<Result<net::ConnPtr>> tunnel(uint16_t port, std::string hostPort, selfCheckLimits limits) {
-  auto dialed = co_await async::Timeout(limits.connect, net::DialTcp({netip::Addr::V4Loopback(), port}));
+  auto dial = net::DialTcp({netip::Addr::V4Loopback(), port});
+  auto dialed = co_await async::Timeout(limits.connect, std::move(dial));
   if (!dialed) co_return Fail(dialed.error());
   net::ConnPtr conn = *dialed;
   std::string req = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n";
@@ -53,12 +54,27 @@ Task<Result<net::ConnPtr>> tunnel(uint16_t port, std::string hostPort, selfCheck
     conn->Close();
     co_return Fail(w.error());
   }
-  auto code = co_await async::Timeout(limits.responseHeader, readProxyReply(conn));
+  auto read = readProxyReply(conn);
+  auto code = co_await async::Timeout(limits.responseHeader, std::move(read));
   if (!code || *code != 200) {
     conn->Close();
     co_return Fail(code ? proxyAnswered(*code) : code.error());
   }
   co_return conn;
+}
+
+Task<Result<probe::ProbeResponse>> probeThroughProxy(uint16_t port, serviceTarget target, selfCheckLimits limits) {
+  auto md = probe::metadataForURL(target.address);
+  if (!md) co_return Fail(md.error());
+  std::string hostPort = (*md)->RemoteAddress();
+  auto open = tunnel(port, std::move(hostPort), limits);
+  auto conn = co_await std::move(open);
+  if (!conn) co_return Fail(conn.error());
+  // TLS and the answer's head share one limit: both happen inside the
+  // single request below.
+  auto request = probe::requestThroughConnWithUserAgent(async::Context::Background(), *conn, target.address, "HEAD",
+                                                        std::string(kSelfCheckAgent));
+  co_return co_await async::Timeout(limits.tlsHandshake + limits.responseHeader, std::move(request));
 }
 
 Task<ServiceResult> probeOne(async::Context ctx, uint16_t port, serviceTarget target, selfCheckLimits limits) {
@@ -68,19 +84,8 @@ Task<ServiceResult> probeOne(async::Context ctx, uint16_t port, serviceTarget ta
     co_return r;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto answer = co_await async::Bind(ctx, [](uint16_t port, serviceTarget target,
-                                            selfCheckLimits limits) -> Task<Result<probe::ProbeResponse>> {
-    auto md = probe::metadataForURL(target.address);
-    if (!md) co_return Fail(md.error());
-    auto conn = co_await tunnel(port, (*md)->RemoteAddress(), limits);
-    if (!conn) co_return Fail(conn.error());
-    // TLS and the answer's head share one limit: both happen inside the
-    // single request below.
-    co_return co_await async::Timeout(
-        limits.tlsHandshake + limits.responseHeader,
-        probe::requestThroughConnWithUserAgent(async::Context::Background(), *conn, target.address, "HEAD",
-                                               std::string(kSelfCheckAgent)));
-  }(port, target, limits));
+  auto job = probeThroughProxy(port, target, limits);
+  auto answer = co_await async::Bind(ctx, std::move(job));
   int code = 0;
   if (answer) {
     code = answer->StatusCode;
