@@ -149,19 +149,10 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& o) {
     return congestion::NewBrutalSender(congestion::BrutalKind::Hysteria, rate);
   };
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = c.ServerAddr;
-  b.Type = constant::AdapterType::Hysteria;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = true;
-  b.XUDP = false;
+  BaseOption b = NewBaseOption(o.Name, c.ServerAddr, constant::AdapterType::Hysteria, true, o.Basic);
+  // QUIC: fast open is the protocol's own; there is no multipath TCP.
   b.TFO = o.FastOpen;
   b.MPTCP = false;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
   return std::make_shared<Hysteria>(b, o, std::move(c));
 }
 

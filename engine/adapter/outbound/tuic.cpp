@@ -119,19 +119,10 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   if (o.UDPOverStreamVersion != 1 && o.UDPOverStreamVersion != 2)
     return Fail(text::Errorf("tuic %s unknown udp over stream protocol version: %d", addr, o.UDPOverStreamVersion));
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = dialAddr;
-  b.Type = constant::AdapterType::Tuic;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = true;
-  b.XUDP = false;
+  BaseOption b = NewBaseOption(o.Name, dialAddr, constant::AdapterType::Tuic, true, o.Basic);
+  // QUIC: fast open is the protocol's own; there is no multipath TCP.
   b.TFO = o.FastOpen;
   b.MPTCP = false;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = o.Basic.IPVersion;
-  b.DialerProxy = o.Basic.DialerProxy;
   auto out = std::make_shared<Tuic>(b, o);
   out->dialAddr_ = dialAddr;
   out->tls_ = *tls;

@@ -27,6 +27,7 @@
 #include "lib/netstack/tunnel.h"
 #include "tests/support/coro.h"
 #include "tests/support/peers.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::wireguard {
 namespace {
@@ -619,13 +620,12 @@ TEST(WireGuardInterop, OurDeviceAndStackAgainstWireguardGo) {
   ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
   auto server = testing::Peer::Start({"wireguard-go", "-f", name}, dir.File("wg.log"));
   ASSERT_TRUE(server);
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {  // waits for the interface to appear
-    up = ::if_nametoindex(name.c_str()) != 0 &&
-         ::access(("/var/run/wireguard/" + name + ".sock").c_str(), F_OK) == 0;
-    if (!up) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(up) << Shell("cat " + dir.File("wg.log"));
+  // wireguard-go tells nothing when it is ready: its interface and control
+  // socket appearing are the sign.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return ::if_nametoindex(name.c_str()) != 0 &&
+           ::access(("/var/run/wireguard/" + name + ".sock").c_str(), F_OK) == 0;
+  })) << Shell("cat " + dir.File("wg.log"));
   const Key server_priv = KeyOf(70), our_priv = KeyOf(71);
   const Key server_pub = crypto::X25519PublicKey(server_priv), our_pub = crypto::X25519PublicKey(our_priv);
   const Key psk = KeyOf(72);

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <random>
 
 #include "engine/adapter/adapter.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/tests/test_util.h"
 #include "engine/common/value/yaml.h"
 #include "engine/listener/inbound/mieru.h"
 #include "engine/listener/inbound/tests/any_port.h"
@@ -68,13 +68,6 @@ const std::vector<Server>& Servers() {
   return servers;
 }
 
-std::vector<uint8_t> Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
 // A probe: what it sends at once, and whether it then goes on one byte at
 // a time until the server ends the connection.
 struct Probe {
@@ -86,11 +79,11 @@ struct Probe {
 std::vector<Probe> Probes(const Server& s, const std::vector<uint8_t>& replay) {
   std::vector<Probe> rows = {
       {"silence", {}},
-      {"1 byte", Random(1, 1)},
-      {"below the header", Random(s.header - 1, 2)},
-      {"past the header", Random(s.header + 1, 3)},
-      {"wrong key", Random(1024, 4)},
-      {"trickle", Random(1, 5), true},
+      {"1 byte", net::testutil::RandomBytes(1, 1)},
+      {"below the header", net::testutil::RandomBytes(s.header - 1, 2)},
+      {"past the header", net::testutil::RandomBytes(s.header + 1, 3)},
+      {"wrong key", net::testutil::RandomBytes(1024, 4)},
+      {"trickle", net::testutil::RandomBytes(1, 5), true},
   };
   if (!replay.empty()) rows.push_back({"replay", replay});
   return rows;
