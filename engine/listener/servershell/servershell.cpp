@@ -159,12 +159,7 @@ Result<ssl::ConfigPtr> BuildTLSConfig(const Record& r) {
     conf->GetCertificate = [l = *loader](const ssl::ClientHelloInfo&) -> Result<ssl::CertificatePtr> {
       return l();
     };
-    if (!r.EchKey.empty()) {
-      if (auto e = ech::LoadECHKey(r.EchKey, *conf); !e) return Fail(e.error());
-      // The keys are sound, but the TLS server in use cannot decrypt an
-      // inner ClientHello: refuse rather than serve without ECH.
-      return Fail(NotAvailable("ech-key"));
-    }
+    if (auto e = ech::LoadECHKey(r.EchKey, *conf); !e) return Fail(e.error());
   }
   conf->ClientAuth = ClientAuthPolicy(r);
   if (conf->ClientAuth == ssl::ClientAuthType::VerifyClientCertIfGiven ||
