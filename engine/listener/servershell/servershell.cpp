@@ -3,6 +3,7 @@
 #include "engine/common/text/unicode.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/ech/ech.h"
+#include "engine/common/async/runtime.h"
 #include "engine/component/http/h3.h"
 #include "engine/listener/reality/reality.h"
 #include "engine/listener/servershell/h3.h"
@@ -328,7 +329,8 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     l->listeners_.push_back(shell::Listener::Start(
         {.socket = std::move(wrapped), .handle = serve, .rawAddress = addr, .config = l->config_}));
     if (h3Socket)
-      l->h3_.push_back(http::H3Server::Listen(std::move(h3Socket), H3EndpointConfig(*tls), h3Handler));
+      l->h3_.push_back(http::H3Server::Listen(std::move(h3Socket), H3EndpointConfig(*tls), h3Handler,
+                                              [] { return async::Runtime::Default().NextExecutor(); }));
   }
   return l;
 }
