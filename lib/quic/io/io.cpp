@@ -715,10 +715,9 @@ Endpoint::Endpoint(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts
     : pc_(std::move(pc)),
       opts_(std::move(opts)),
       sender_(Sender::For(pc_, opts_.io.gso)),
-      // Only a plain UDP socket can be written from another executor (on a
-      // handle of its own); a wrapped one keeps every connection here.
-      spread_(opts_.io.connection_executor && platform::UdpBatchAvailable() &&
-              std::dynamic_pointer_cast<net::UdpConn>(pc_) != nullptr),
+      // A plain UDP socket is written from another executor on a handle of
+      // its own; a wrapped one by handing the writes to its executor.
+      spread_(static_cast<bool>(opts_.io.connection_executor)),
       core_(std::move(cfg), FreshSeed()) {}
 
 Endpoint::~Endpoint() = default;

@@ -45,8 +45,9 @@ struct IoOptions {
   bool gso = true;
   // Server: the executor a connection moves to once its handshake is
   // complete (asked once per connection, e.g. the runtime's next one).
-  // Empty, or over a socket that is not a plain UDP socket: every
-  // connection stays on the socket's executor.
+  // Empty: every connection stays on the socket's executor. Over a
+  // wrapped packet connection the moved ones hand their writes to the
+  // socket's executor.
   std::function<net::Executor()> connection_executor;
 };
 // The variable the engine's executor sets from
@@ -268,8 +269,8 @@ struct ListenOptions {
 
 // A server on pc. The endpoint's core, and every connection until its
 // handshake is complete, run on pc's executor; with io.connection_executor
-// over a plain UDP socket a connection then moves to the executor it names,
-// and the reading loop hands it its datagrams by destination ID.
+// a connection then moves to the executor it names, and the reading loop
+// hands it its datagrams by destination ID.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   static std::shared_ptr<Endpoint> Listen(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts = {});
