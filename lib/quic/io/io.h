@@ -131,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::Task<void> Flush();
   static net::Task<void> FlushOwned(std::shared_ptr<Connection> c);
   void HandleEvents();
+  // Tells the endpoint that a handshake it released ended (once).
+  void EndReleasedHandshake();
   // Server: hands the core's new and retired IDs to the endpoint's table.
   void ReportIDChanges();
   // A moved server connection's datagrams, handed over by the endpoint.
@@ -167,6 +169,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handed_out_ = false;  // server: queued for Accept (early or complete)
   bool move_pending_ = false;  // server: moves once the running flush is done
   bool moved_ = false;         // server: runs on an executor of its own
+  // server: moved before its handshake completed; the endpoint counts it as
+  // handshaking until it hears the handshake ended
+  bool handshake_released_ = false;
   // Server, on the endpoint's executor: the datagram's destination ID that
   // created it, and the IDs the endpoint's table routes to it once moved
   // (pinned_: those the core endpoint also knows; they stay until the end).
