@@ -129,9 +129,9 @@ tsan_tests=(
   engine_transport_kcptun:client_test.cpp,interop_test.cpp
                                       # our server on one loop, the client pool and its sessions on another
   engine_transport_vmess_mux          # Mux.Cool sessions: inner flows on the runtime's threads write through one session lock while the reader demultiplexes
-  lib_quic_io                         # a QUIC client on one loop and its server on another; the client's calls hop to its loop and back
-  lib_h3                              # the round-tripper's connection cache used from the test thread and the QUIC connections' loops
-  engine_component_http:h3_test.cpp   # HTTP/3 round tripper: cancels and body closes from other threads posted to the exchange's loop; client and server on two loops
+  lib_quic_io                         # a QUIC client on one loop and its server on another; the client's calls hop to its loop and back; a server spreading its connections over both loops on a plain and on a wrapped socket, and early ones in the middle of their handshakes
+  lib_h3                              # the round-tripper's connection cache used from the test thread and the QUIC connections' loops; server connections moved off the socket's loop after their handshakes, GOAWAY from the test thread
+  engine_component_http:h3_test.cpp   # HTTP/3 round tripper: cancels and body closes from other threads posted to the exchange's loop; client and server on two loops; server connections moved to the other loop after their handshakes
   engine_transport_tuic_common:quic_test.cpp  # DialQuic: sockets opened on one loop, the server on another, counters read by the test thread
   engine_transport_tuic:tuic_test.cpp  # TUIC client and server on two loops; four threads race one client's first dial
   engine_transport_xhttp:loop_test.cpp  # every mode over HTTP/1.1, h2c and HTTP/3: the client and its reuse manager on the test loops, the handler, sessions and upload queues on the server loop

@@ -30,7 +30,17 @@ ServerEndpoint::~ServerEndpoint() = default;
 size_t ServerEndpoint::Handshaking() {
   // Only connections still handshaking are looked at, not every one.
   std::erase_if(handshaking_, [](Connection* c) { return c->HandshakeComplete(); });
-  return handshaking_.size();
+  return handshaking_.size() + released_handshakes_;
+}
+
+bool ServerEndpoint::ReleaseHandshake(Connection* c) {
+  if (c->HandshakeComplete() || handshaking_.erase(c) == 0) return false;
+  ++released_handshakes_;
+  return true;
+}
+
+void ServerEndpoint::HandshakeEnded() {
+  if (released_handshakes_ > 0) --released_handshakes_;
 }
 
 ServerEndpoint::Outcome ServerEndpoint::Refuse(const Header& h, MutableBytes datagram, Time now) {

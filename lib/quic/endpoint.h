@@ -93,6 +93,12 @@ class ServerEndpoint {
   size_t Connections() const { return conns_.size(); }
   // Connections whose handshake has not completed yet.
   size_t Handshaking();
+  // c goes on elsewhere (another thread) before its handshake completed:
+  // the endpoint no longer looks at it, and counts it as handshaking until
+  // HandshakeEnded says its handshake completed or it ended. False when
+  // its handshake is no longer counted.
+  bool ReleaseHandshake(Connection* c);
+  void HandshakeEnded();
   // The driver's count of connections waiting for its Accept.
   void SetAcceptQueueLength(size_t n) { accept_queue_ = n; }
   size_t HandedOffAddressCount() const { return handed_off_.Size(); }
@@ -123,6 +129,7 @@ class ServerEndpoint {
   std::map<ConnectionID, Connection*> by_id_;
   std::map<Connection*, std::vector<ConnectionID>> routes_;  // the keys of by_id_ routed to each
   std::set<Connection*> handshaking_;
+  size_t released_handshakes_ = 0;  // released ones not ended yet
   size_t accept_queue_ = 0;
   // Hand-off: the datagrams of attempts whose ClientHello is not in yet.
   struct Attempt {

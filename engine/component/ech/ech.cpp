@@ -1,7 +1,8 @@
 #include "engine/component/ech/ech.h"
 
-#include "lib/tls/ssl/x509.h"
 #include "engine/component/ca/keyfile.h"
+#include "lib/crypto/hpke.h"
+#include "lib/tls/ssl/x509.h"
 
 namespace zarvo::ech {
 
@@ -67,6 +68,40 @@ Result<Keys> ReadECHKeys(std::string_view text) {
   auto keys = UnmarshalECHKeys(blocks[0].bytes);
   if (!keys) return Fail(Errorf("parse ECH keys: {}", keys.error()));
   return keys;
+}
+
+GeneratedECHKey GenerateECHKey(uint8_t configID, std::string_view publicName) {
+  namespace hpke = crypto::hpke;
+  auto kp = hpke::GenerateKeyPair(hpke::KemId::kDhkemX25519HkdfSha256);
+  std::vector<uint8_t> body;
+  auto u16 = [](std::vector<uint8_t>& out, size_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  auto block16 = [&u16](std::vector<uint8_t>& out, std::span<const uint8_t> data) {
+    u16(out, data.size());
+    out.insert(out.end(), data.begin(), data.end());
+  };
+  body.push_back(configID);
+  u16(body, static_cast<uint16_t>(hpke::KemId::kDhkemX25519HkdfSha256));
+  block16(body, kp.public_key);
+  u16(body, 4);
+  u16(body, static_cast<uint16_t>(hpke::KdfId::kHkdfSha256));
+  u16(body, static_cast<uint16_t>(hpke::AeadId::kAes128Gcm));
+  body.push_back(0);  // maximum_name_length: the client pads as it sees fit
+  body.push_back(static_cast<uint8_t>(publicName.size()));
+  body.insert(body.end(), publicName.begin(), publicName.end());
+  u16(body, 0);  // no extensions
+  std::vector<uint8_t> config;
+  u16(config, 0xfe0d);
+  block16(config, body);
+  GeneratedECHKey out;
+  block16(out.ConfigList, config);
+  std::vector<uint8_t> payload;
+  block16(payload, kp.private_key);
+  block16(payload, config);
+  out.KeysPEM = ssl::EncodePEM("ECH KEYS", payload);
+  return out;
 }
 
 Result<void> LoadECHKey(std::string key, tls::Config& tlsConfig) {

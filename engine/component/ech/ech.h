@@ -38,6 +38,15 @@ struct Config {
 Result<std::vector<tls::EncryptedClientHelloKey>> UnmarshalECHKeys(std::span<const uint8_t> raw);
 // One "ECH KEYS" PEM block and nothing after it.
 Result<std::vector<tls::EncryptedClientHelloKey>> ReadECHKeys(std::string_view text);
+// A fresh key for one ECHConfig (X25519, HKDF-SHA256 with AES-128-GCM,
+// no extensions), for setting a server up: the "ECH KEYS" text it loads
+// and the ECHConfigList its clients are given.
+struct GeneratedECHKey {
+  std::string KeysPEM;
+  std::vector<uint8_t> ConfigList;
+};
+GeneratedECHKey GenerateECHKey(uint8_t configID, std::string_view publicName);
+
 // Inline text first, then a path inside the safe paths. Sets the settings'
 // per-ClientHello key callback; the file watcher lives as long as it.
 Result<void> LoadECHKey(std::string key, tls::Config& tlsConfig);

@@ -3,11 +3,13 @@
 // (lib/h3 underneath). Requests stream both ways as on HTTP/2; there is no
 // take-over of the connection.
 //
-// Threading: every connection of one server, and the handlers of its
-// requests, run on the socket's executor. Close may be called from any
-// thread.
+// Threading: every connection runs on the socket's executor through its
+// handshake; with connectionExecutor it then moves to the executor that
+// names (the handlers of its requests run there), else it stays. Close may
+// be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "engine/component/http/server.h"
@@ -19,7 +21,8 @@ class H3Server {
  public:
   // Serves handler on pc (owned from now on) with the endpoint's TLS and
   // QUIC settings; the caller's TLS settings name ALPN "h3".
-  static std::shared_ptr<H3Server> Listen(net::PacketConnPtr pc, quic::EndpointConfig ec, Handler handler);
+  static std::shared_ptr<H3Server> Listen(net::PacketConnPtr pc, quic::EndpointConfig ec, Handler handler,
+                                          std::function<net::Executor()> connectionExecutor = {});
   ~H3Server();
   H3Server(const H3Server&) = delete;
   H3Server& operator=(const H3Server&) = delete;

@@ -163,7 +163,8 @@ Task<void> H3ServeOne(std::weak_ptr<H3Server::Impl> weak, std::shared_ptr<h3::Se
 }
 }  // namespace
 
-std::shared_ptr<H3Server> H3Server::Listen(net::PacketConnPtr pc, quic::EndpointConfig ec, Handler handler) {
+std::shared_ptr<H3Server> H3Server::Listen(net::PacketConnPtr pc, quic::EndpointConfig ec, Handler handler,
+                                           std::function<net::Executor()> connectionExecutor) {
   std::shared_ptr<H3Server> s(new H3Server());
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
@@ -171,10 +172,10 @@ std::shared_ptr<H3Server> H3Server::Listen(net::PacketConnPtr pc, quic::Endpoint
   impl->ctx = ctx;
   impl->cancel = cancel;
   const net::Executor ex = pc->GetExecutor();
-  // experimental.quic-go-disable-gso, as the executor left it. The
-  // connections stay on the socket's executor (see h3.h).
+  // experimental.quic-go-disable-gso, as the executor left it.
   quicio::ListenOptions opts;
   opts.io = quicio::IoOptionsFrom(platform::GetEnv);
+  opts.io.connection_executor = std::move(connectionExecutor);
   impl->ep = quicio::Endpoint::Listen(std::move(pc), std::move(ec), std::move(opts));
   std::weak_ptr<Impl> weak = impl;
   impl->server = std::make_shared<h3::Server>(

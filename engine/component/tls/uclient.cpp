@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/engine_server.h"
 
 namespace zarvo::tls {
 
@@ -34,29 +35,7 @@ std::shared_ptr<const tlsengine::hello::Weights> EngineWeights(const std::shared
 
 namespace detail {
 
-ConnectionState StandardState(const tlsengine::ConnectionState& s) {
-  ConnectionState o;
-  o.Version = s.version;
-  o.HandshakeComplete = s.handshake_complete;
-  o.DidResume = s.did_resume;
-  o.CipherSuite = s.cipher_suite;
-  o.NegotiatedProtocol = s.negotiated_protocol;
-  o.NegotiatedProtocolIsMutual = !s.negotiated_protocol.empty();
-  o.ServerName = s.server_name;
-  for (const auto& der : s.peer_certificates)
-    if (auto c = ssl::X509Cert::ParseDER(der)) o.PeerCertificates.push_back(*c);
-  for (const auto& chain : s.verified_chains) {
-    std::vector<ssl::X509CertPtr> certs;
-    for (const auto& der : chain)
-      if (auto c = ssl::X509Cert::ParseDER(der)) certs.push_back(*c);
-    o.VerifiedChains.push_back(std::move(certs));
-  }
-  o.SignedCertificateTimestamps = s.signed_certificate_timestamps;
-  o.OCSPResponse = s.ocsp_response;
-  o.TLSUnique = s.tls_unique;
-  o.ECHAccepted = s.ech_accepted;
-  return o;
-}
+ConnectionState StandardState(const tlsengine::ConnectionState& s) { return ssl::StandardState(s); }
 
 tlsengine::Config EngineConfig(const UConfigRecord& c, const ClientHelloID& id) {
   tlsengine::Config e;

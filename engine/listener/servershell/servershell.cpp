@@ -3,6 +3,7 @@
 #include "engine/common/text/unicode.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/ech/ech.h"
+#include "engine/common/async/runtime.h"
 #include "engine/component/http/h3.h"
 #include "engine/listener/reality/reality.h"
 #include "engine/listener/servershell/h3.h"
@@ -159,12 +160,7 @@ Result<ssl::ConfigPtr> BuildTLSConfig(const Record& r) {
     conf->GetCertificate = [l = *loader](const ssl::ClientHelloInfo&) -> Result<ssl::CertificatePtr> {
       return l();
     };
-    if (!r.EchKey.empty()) {
-      if (auto e = ech::LoadECHKey(r.EchKey, *conf); !e) return Fail(e.error());
-      // The keys are sound, but the TLS server in use cannot decrypt an
-      // inner ClientHello: refuse rather than serve without ECH.
-      return Fail(NotAvailable("ech-key"));
-    }
+    if (auto e = ech::LoadECHKey(r.EchKey, *conf); !e) return Fail(e.error());
   }
   conf->ClientAuth = ClientAuthPolicy(r);
   if (conf->ClientAuth == ssl::ClientAuthType::VerifyClientCertIfGiven ||
@@ -333,7 +329,8 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<constant::Inboun
     l->listeners_.push_back(shell::Listener::Start(
         {.socket = std::move(wrapped), .handle = serve, .rawAddress = addr, .config = l->config_}));
     if (h3Socket)
-      l->h3_.push_back(http::H3Server::Listen(std::move(h3Socket), H3EndpointConfig(*tls), h3Handler));
+      l->h3_.push_back(http::H3Server::Listen(std::move(h3Socket), H3EndpointConfig(*tls), h3Handler,
+                                              [] { return async::Runtime::Default().NextExecutor(); }));
   }
   return l;
 }

@@ -5,6 +5,7 @@
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/async/timeout.h"
 #include "engine/component/ca/ca.h"
+#include "engine/component/ech/ech.h"
 #include "engine/listener/reality/reality.h"
 #include "engine/log/log.h"
 #include "engine/ntp/clock.h"
@@ -39,6 +40,7 @@ Result<std::shared_ptr<TlsSetup>> PrepareTls(const lconfig::AuthServer& cfg, con
     // Asked at every handshake, so a reloaded file pair serves new
     // handshakes at once.
     conf->GetCertificate = [loader](const ssl::ClientHelloInfo&) -> Result<ssl::CertificatePtr> { return loader(); };
+    if (auto e = ech::LoadECHKey(cfg.EchKey, *conf); !e) return Fail(e.error());
   }
   const auto& t = cfg.ClientAuthType;
   if (t == "request") {
@@ -69,7 +71,6 @@ Result<std::shared_ptr<TlsSetup>> PrepareTls(const lconfig::AuthServer& cfg, con
     return s;
   }
   if (!loader) return std::shared_ptr<TlsSetup>();
-  if (!cfg.EchKey.empty()) return Fail(Error("unsupported: ECH keys are not available for inbound TLS in this build"));
   auto s = std::make_shared<TlsSetup>();
   s->config = std::move(conf);
   return s;

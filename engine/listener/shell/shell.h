@@ -48,7 +48,8 @@ Result<ListenerPtr> NewProxy(std::shared_ptr<constant::InboundListenConfig> lc, 
 // The TLS settings of a server record: nothing when it has no certificate
 // pair and no REALITY key; errors for bad key pairs, authorities, REALITY
 // settings (with a certificate or client certificates too: "... is
-// unavailable in reality") and the ECH settings this build cannot serve.
+// unavailable in reality") and ECH keys that do not load (read only with a
+// certificate pair).
 // REALITY strangers are relayed through tunnel. Exposed for tests.
 struct TlsSetup;
 Result<std::shared_ptr<TlsSetup>> PrepareTls(const lconfig::AuthServer& cfg,

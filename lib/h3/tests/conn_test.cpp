@@ -4,7 +4,14 @@
 // with its HTTP/3 code).
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "lib/h3/tests/h3_support.h"
 #include "lib/quic/wire.h"
@@ -246,6 +253,92 @@ net::Task<void> RawPeer(RawCase c) {
   CO_ASSERT_TRUE(app != nullptr) << c.why << ": " << none.error().Text();
   EXPECT_EQ(app->code, c.code) << none.error().Text();
   EXPECT_TRUE(app->remote);
+}
+
+// The threads server requests were handled on.
+struct Threads {
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+};
+
+net::Task<void> NoteThread(std::shared_ptr<Threads> t, std::shared_ptr<ServerRequest> r) {
+  {
+    std::lock_guard lk(t->mu);
+    t->ids.insert(std::this_thread::get_id());
+  }
+  auto h = TestHandler(std::move(r));
+  co_await std::move(h);
+}
+
+// One client: 20 generated bodies on its connection, which it keeps open
+// for the GOAWAY to come; an empty text when every body came back right.
+net::Task<std::string> SpreadClient(netip::AddrPort addr, size_t seed,
+                                    std::shared_ptr<std::shared_ptr<ClientConn>> kept) {
+  auto ex = co_await asio::this_coro::executor;
+  auto d = testutil::DialH3(ex, addr);
+  auto c = co_await std::move(d);
+  if (!c) co_return "dial: " + c.error().Text();
+  for (size_t i = 0; i < 20; ++i) {
+    const size_t n = (seed * 31 + i * 4099) % 30000;
+    auto og = (*c)->OpenRequest(Get("/gen/" + std::to_string(n)));
+    auto g = co_await std::move(og);
+    if (!g) co_return "open: " + g.error().Text();
+    auto gf = (*g)->Finish();
+    (void)co_await std::move(gf);
+    auto gr = (*g)->ReadResponse();
+    if (auto resp = co_await std::move(gr); !resp) co_return "response: " + resp.error().Text();
+    auto ga = (*g)->ReadAll();
+    auto body = co_await std::move(ga);
+    if (!body || *body != Generated(n)) co_return "body " + std::to_string(n);
+  }
+  *kept = *c;
+  co_return std::string();
+}
+
+net::Task<Result<uint64_t>> PeerGoAwayOf(std::shared_ptr<ClientConn> c) {
+  auto w = c->WaitPeerGoAway();
+  co_return co_await std::move(w);
+}
+
+// Server connections move off the socket's loop once their handshakes are
+// done (the driver's connection_executor): clients on both loops at once
+// get every body right, the handlers ran on the other loop, and a GOAWAY
+// from the test's thread reaches every connection. (The test runtime's
+// loops: they outlive every coroutine the connections leave behind.)
+TEST(H3Loopback, ServerConnectionsSpreadOverLoops) {
+  auto& rt = zarvo::testing::TestRuntime();
+  quicio::ListenOptions opts;
+  opts.io.connection_executor = [&rt] { return rt.ExecutorAt(1); };
+  auto threads = std::make_shared<Threads>();
+  auto socketThread = std::make_shared<std::promise<std::thread::id>>();
+  asio::post(rt.ExecutorAt(0), [socketThread] { socketThread->set_value(std::this_thread::get_id()); });
+  const auto socketId = socketThread->get_future().get();
+  auto srv = testutil::StartServer(
+      rt.ExecutorAt(0), [threads](std::shared_ptr<ServerRequest> r) { return NoteThread(threads, std::move(r)); },
+      {}, testutil::ServerConfig(), std::move(opts));
+  ASSERT_TRUE(srv.has_value());
+  constexpr size_t kClients = 6;
+  std::vector<std::shared_ptr<std::shared_ptr<ClientConn>>> kept;
+  std::vector<std::future<std::string>> runs;
+  for (size_t i = 0; i < kClients; ++i) {
+    kept.push_back(std::make_shared<std::shared_ptr<ClientConn>>());
+    runs.push_back(
+        asio::co_spawn(rt.ExecutorAt(i % 2), SpreadClient(srv->ep->Addr(), i, kept.back()), asio::use_future));
+  }
+  for (auto& r : runs) EXPECT_EQ(r.get(), "");
+  {
+    std::lock_guard lk(threads->mu);
+    EXPECT_EQ(threads->ids.size(), 1u);
+    EXPECT_FALSE(threads->ids.contains(socketId));
+  }
+  zarvo::testing::Await(srv->server->Shutdown());
+  for (auto& k : kept) {
+    if (!*k) continue;
+    auto gid = asio::co_spawn((*k)->Quic().GetExecutor(), PeerGoAwayOf(*k), asio::use_future).get();
+    EXPECT_TRUE(gid.has_value());
+    (*k)->Close(kNoError, "");
+  }
+  srv->ep->Close();
 }
 
 TEST(H3Loopback, ProtocolFaultsCloseTheConnection) {

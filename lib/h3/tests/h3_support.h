@@ -35,11 +35,12 @@ struct LoopbackServer {
 };
 
 inline Result<LoopbackServer> StartServer(net::Executor ex, Handler h, Config cfg = {},
-                                          quic::EndpointConfig ec = ServerConfig()) {
+                                          quic::EndpointConfig ec = ServerConfig(),
+                                          quicio::ListenOptions opts = {}) {
   auto pc = net::UdpConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
   if (!pc) return Fail(pc.error());
   LoopbackServer s;
-  s.ep = quicio::Endpoint::Listen(*pc, std::move(ec));
+  s.ep = quicio::Endpoint::Listen(*pc, std::move(ec), std::move(opts));
   s.server = std::make_shared<Server>(std::move(h), cfg);
   async::Spawn(ex, Server::Serve(s.server, s.ep));
   return s;

@@ -255,13 +255,14 @@ void Connection::HandleEvents() {
         break;
       case ConnectionEvent::EarlyDataAccepted:
       case ConnectionEvent::HandshakeComplete: {
+        if (e.kind == ConnectionEvent::HandshakeComplete) EndReleasedHandshake();
         auto ep = endpoint_.lock();
         if (!ep || handed_out_) break;
         if (e.kind == ConnectionEvent::EarlyDataAccepted && !ep->core_.Config().accept_early) break;
         handed_out_ = true;
-        // A finished handshake may move the connection to its own
-        // executor, which waits until this flush is done.
-        if (e.kind == ConnectionEvent::HandshakeComplete && ep->spread_) {
+        // The connection may move to its own executor (an early one in the
+        // middle of its handshake), which waits until this flush is done.
+        if (ep->spread_) {
           move_pending_ = true;
           ++ep->moving_;  // counts in the accept queue meanwhile
           ep->AcceptQueueChanged();
@@ -273,6 +274,7 @@ void Connection::HandleEvents() {
         break;
       }
       case ConnectionEvent::Closed: {
+        EndReleasedHandshake();
         if (!close_error_ && core_->CloseError()) close_error_ = ErrorOf(*core_->CloseError());
         // Ended before Accept took it: it leaves the accept queue now, so
         // it does not keep new clients out until then.
@@ -295,6 +297,13 @@ void Connection::HandleEvents() {
     }
   }
   changed_.Notify();
+}
+
+void Connection::EndReleasedHandshake() {
+  if (!handshake_released_) return;
+  handshake_released_ = false;
+  if (auto ep = endpoint_.lock())
+    asio::post(ep->pc_->GetExecutor(), [ep] { ep->core_.HandshakeEnded(); });
 }
 
 net::Task<void> Connection::Flush() {
@@ -715,10 +724,9 @@ Endpoint::Endpoint(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts
     : pc_(std::move(pc)),
       opts_(std::move(opts)),
       sender_(Sender::For(pc_, opts_.io.gso)),
-      // Only a plain UDP socket can be written from another executor (on a
-      // handle of its own); a wrapped one keeps every connection here.
-      spread_(opts_.io.connection_executor && platform::UdpBatchAvailable() &&
-              std::dynamic_pointer_cast<net::UdpConn>(pc_) != nullptr),
+      // A plain UDP socket is written from another executor on a handle of
+      // its own; a wrapped one by handing the writes to its executor.
+      spread_(static_cast<bool>(opts_.io.connection_executor)),
       core_(std::move(cfg), FreshSeed()) {}
 
 Endpoint::~Endpoint() = default;
@@ -848,6 +856,9 @@ bool Endpoint::Move(const std::shared_ptr<Connection>& c) {
   if (!to || to == pc_->GetExecutor()) return false;
   auto sender = SenderOn(to);
   if (!sender) return false;
+  // One handed out early leaves in the middle of its handshake: the core
+  // endpoint stops looking at it but counts it until it hears the end.
+  c->handshake_released_ = core_.ReleaseHandshake(c->core_);
   std::set<ConnectionID> ids;
   for (const auto& id : c->core_->LocalIDs()) ids.insert(id);
   if (!c->initial_dcid_.empty()) ids.insert(c->initial_dcid_);

@@ -45,8 +45,9 @@ struct IoOptions {
   bool gso = true;
   // Server: the executor a connection moves to once its handshake is
   // complete (asked once per connection, e.g. the runtime's next one).
-  // Empty, or over a socket that is not a plain UDP socket: every
-  // connection stays on the socket's executor.
+  // Empty: every connection stays on the socket's executor. Over a
+  // wrapped packet connection the moved ones hand their writes to the
+  // socket's executor.
   std::function<net::Executor()> connection_executor;
 };
 // The variable the engine's executor sets from
@@ -130,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::Task<void> Flush();
   static net::Task<void> FlushOwned(std::shared_ptr<Connection> c);
   void HandleEvents();
+  // Tells the endpoint that a handshake it released ended (once).
+  void EndReleasedHandshake();
   // Server: hands the core's new and retired IDs to the endpoint's table.
   void ReportIDChanges();
   // A moved server connection's datagrams, handed over by the endpoint.
@@ -166,6 +169,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handed_out_ = false;  // server: queued for Accept (early or complete)
   bool move_pending_ = false;  // server: moves once the running flush is done
   bool moved_ = false;         // server: runs on an executor of its own
+  // server: moved before its handshake completed; the endpoint counts it as
+  // handshaking until it hears the handshake ended
+  bool handshake_released_ = false;
   // Server, on the endpoint's executor: the datagram's destination ID that
   // created it, and the IDs the endpoint's table routes to it once moved
   // (pinned_: those the core endpoint also knows; they stay until the end).
@@ -268,8 +274,8 @@ struct ListenOptions {
 
 // A server on pc. The endpoint's core, and every connection until its
 // handshake is complete, run on pc's executor; with io.connection_executor
-// over a plain UDP socket a connection then moves to the executor it names,
-// and the reading loop hands it its datagrams by destination ID.
+// a connection then moves to the executor it names, and the reading loop
+// hands it its datagrams by destination ID.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   static std::shared_ptr<Endpoint> Listen(net::PacketConnPtr pc, EndpointConfig cfg, ListenOptions opts = {});

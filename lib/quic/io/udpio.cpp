@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/async/hop.h"
+
 namespace zarvo::quicio {
 
 namespace asio = boost::asio;
@@ -42,20 +44,35 @@ netip::AddrPort AddrPortOf(const platform::UdpPeer& p) {
 namespace {
 
 // Datagram by datagram through the packet connection's own WriteTo (a
-// wrapped connection, or a system without batch calls).
+// wrapped connection, or a system without batch calls). The connection is
+// written on its own executor only: a sender shared on another one hands
+// each batch there and waits for it (the batch stays the caller's until
+// then).
 class PacketSender final : public Sender {
  public:
-  explicit PacketSender(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  explicit PacketSender(net::PacketConnPtr pc, bool hop = false) : pc_(std::move(pc)), hop_(hop) {}
   // The caller keeps d until the send is done.
   net::Task<void> Send(const OutDatagrams& d) override {
     std::vector<std::pair<net::ConstBytes, netip::AddrPort>> items;
     items.reserve(d.items.size());
     for (const auto& it : d.items)
       items.emplace_back(net::ConstBytes(d.bytes.data() + it.offset, it.size), it.to);
+    if (hop_) return SendThere(pc_, std::move(items));
     return SendEach(pc_, std::move(items));
+  }
+  std::shared_ptr<Sender> ShareOn(const net::Executor& ex) override {
+    if (ex == pc_->GetExecutor()) return nullptr;
+    return std::make_shared<PacketSender>(pc_, true);
   }
 
  private:
+  static net::Task<void> SendThere(net::PacketConnPtr pc,
+                                   std::vector<std::pair<net::ConstBytes, netip::AddrPort>> items) {
+    auto there = pc->GetExecutor();
+    auto op = async::On(there, SendEach(std::move(pc), std::move(items)));
+    co_await std::move(op);
+  }
+
   static net::Task<void> SendEach(net::PacketConnPtr pc,
                                   std::vector<std::pair<net::ConstBytes, netip::AddrPort>> items) {
     for (const auto& [bytes, to] : items) {
@@ -65,6 +82,7 @@ class PacketSender final : public Sender {
   }
 
   net::PacketConnPtr pc_;
+  const bool hop_;
 };
 
 // sendmmsg on a plain UDP socket, runs of equal-sized datagrams to one peer

@@ -154,7 +154,8 @@ std::vector<uint8_t> Stray() {
 // asked for a Retry and then let in; at max_handshakes, and while the
 // driver's accept queue is full, a new client's Initial is answered with
 // CONNECTION_REFUSED in an Initial, smaller than the Initial itself, and
-// no connection is made. An Initial that does not open gets no answer.
+// no connection is made (a handshake released to another thread counts
+// until its end is reported). An Initial that does not open gets no answer.
 TEST(Endpoint, RefusesNewClientsPastItsBounds) {
   Net n;
   n.ec.retry = RetryPolicy::UnderLoad;
@@ -164,7 +165,8 @@ TEST(Endpoint, RefusesNewClientsPastItsBounds) {
   auto& a = n.Add();
   auto first = n.Out(a);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(n.ToServer(first[0], n.AddressOf(a)).kind, ServerEndpoint::Outcome::New);
+  auto oa = n.ToServer(first[0], n.AddressOf(a));
+  EXPECT_EQ(oa.kind, ServerEndpoint::Outcome::New);
   auto& b = n.Add();
   EXPECT_EQ(n.ToServer(n.Out(b).at(0), n.AddressOf(b)).kind, ServerEndpoint::Outcome::Reply);  // Retry
   EXPECT_EQ(n.ToServer(n.Out(b).at(0), n.AddressOf(b)).kind, ServerEndpoint::Outcome::New);
@@ -193,11 +195,19 @@ TEST(Endpoint, RefusesNewClientsPastItsBounds) {
     EXPECT_EQ(c.CloseError()->String(), "CONNECTION_REFUSED 0x2 (remote): server busy");
   };
   refused("handshake table full");
+  // One handed to another thread mid-handshake still counts until the
+  // driver says it ended.
+  ASSERT_TRUE(n.ep->ReleaseHandshake(oa.conn));
+  EXPECT_EQ(n.ep->Handshaking(), 2u);
+  refused("a released handshake still counts");
+  n.ep->HandshakeEnded();
+  EXPECT_EQ(n.ep->Handshaking(), 1u);
 
   // Both handshakes complete: the table has room again, but the driver's
   // accept queue is full until it takes one.
   ASSERT_TRUE(n.Run([&] { return a.HandshakeConfirmed() && b.HandshakeConfirmed(); }));
   EXPECT_EQ(n.ep->Handshaking(), 0u);
+  EXPECT_FALSE(n.ep->ReleaseHandshake(oa.conn));  // nothing left to count
   n.ep->SetAcceptQueueLength(1);
   refused("accept queue full");
   n.ep->SetAcceptQueueLength(0);

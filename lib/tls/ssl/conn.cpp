@@ -25,7 +25,11 @@
 
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/timeout.h"
+#include "engine/common/net/wrappers.h"
+#include "lib/tls/hello/hello.h"
+#include "lib/tls/ssl/engine_server.h"
 #include "lib/tls/ssl/internal.h"
+#include "lib/tls/tlsengine/conn.h"
 #include "platform/certstore.h"
 
 namespace zarvo::ssl {
@@ -245,6 +249,79 @@ struct TlsConn::Impl {
     return n;
   }
   std::optional<TicketKeys> ticket;  // servers issuing tickets
+  // A server with ECH keys: the engine connection a hello offering ECH was
+  // handed to; it serves the connection from then on.
+  std::shared_ptr<tlsengine::TlsConn> engine;
+
+  // Whether a server meets its first hello before OpenSSL does: ECH keys
+  // at hand and TLS 1.3 allowed.
+  static bool ServesEch(const Config& cfg) {
+    return (cfg.GetEncryptedClientHelloKeys || !cfg.EncryptedClientHelloKeys.empty()) &&
+           (cfg.MaxVersion == 0 || cfg.MaxVersion >= VersionTLS13);
+  }
+
+  // The first handshake message once the records in rbio hold it whole;
+  // empty when they are no ClientHello (OpenSSL answers them); nothing
+  // while more bytes must come.
+  std::optional<std::vector<uint8_t>> ReceivedHello() const {
+    constexpr size_t kMaxHello = 1 << 16;
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(rbio, &p);
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const size_t size = n > 0 && p ? static_cast<size_t>(n) : 0;
+    std::vector<uint8_t> msg;
+    for (size_t off = 0;;) {
+      if (size - off < 5) return std::nullopt;
+      const unsigned char* rec = u + off;
+      const size_t len = size_t{rec[3]} << 8 | rec[4];
+      if (rec[0] != 22 || len == 0) return std::vector<uint8_t>{};
+      if (size - off < 5 + len) return std::nullopt;
+      msg.insert(msg.end(), rec + 5, rec + 5 + len);
+      off += 5 + len;
+      if (msg.size() < 4) continue;
+      const size_t whole = 4 + (size_t{msg[1]} << 16 | size_t{msg[2]} << 8 | msg[3]);
+      if (msg[0] != 1 || whole > kMaxHello) return std::vector<uint8_t>{};
+      if (msg.size() >= whole) {
+        msg.resize(whole);
+        return msg;
+      }
+    }
+  }
+
+  // Reads the first ClientHello; one offering ECH is handed, with every
+  // byte read so far, to the engine's server, which runs the handshake
+  // (accepting the offer with a key that opens it, or answering the outer
+  // hello with retry configs). False: OpenSSL is to answer.
+  static Task<Result<bool>> RouteEch(std::shared_ptr<TlsConn> c) {
+    auto& im = *c->impl_;
+    const Config& cfg = *c->cfg_;
+    std::optional<std::vector<uint8_t>> msg;
+    while (!(msg = im.ReceivedHello())) {
+      auto f = co_await c->Fill();
+      if (!f) co_return Fail(f.error());
+    }
+    if (msg->empty()) co_return false;
+    auto ch = tlsengine::hello::ParseClientHello(*msg);
+    if (!ch || !ch->Find(tlsengine::hello::kExtEncryptedClientHello)) co_return false;
+    std::vector<EncryptedClientHelloKey> keys = cfg.EncryptedClientHelloKeys;
+    if (cfg.GetEncryptedClientHelloKeys) {
+      ClientHelloInfo info = StandardHelloInfo(*ch);
+      info.Conn = c->conn_.get();
+      auto got = cfg.GetEncryptedClientHelloKeys(info);
+      if (!got) co_return Fail(got.error());
+      keys = std::move(*got);
+    }
+    auto sc = EngineServerConfig(c->cfg_);
+    sc.get_ech_keys = [own = EngineEchKeys(keys)] { return own; };
+    std::vector<uint8_t> read(BIO_ctrl_pending(im.rbio));
+    const int got = read.empty() ? 0 : BIO_read(im.rbio, read.data(), static_cast<int>(read.size()));
+    read.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    im.engine = tlsengine::TlsConn::Server(net::NewCachedConn(c->conn_, std::move(read)), std::move(sc));
+    auto engine = im.engine;
+    auto h = co_await engine->Handshake();
+    if (!h) co_return Fail(h.error());
+    co_return true;
+  }
 
   ~Impl() {
     if (ssl) SSL_free(ssl);  // frees both BIOs
@@ -768,6 +845,19 @@ Task<Result<void>> TlsConn::Fill() {
 
 Task<Result<void>> TlsConn::DoHandshake() {
   auto& im = *impl_;
+  if (!client_ && Impl::ServesEch(*cfg_)) {
+    auto self = shared_from_this();
+    auto route = Impl::RouteEch(self);
+    auto routed = co_await std::move(route);
+    if (!routed) co_return Fail(routed.error());
+    if (*routed) {
+      if (cfg_->VerifyConnection) {
+        auto r = cfg_->VerifyConnection(State());
+        if (!r) co_return r;
+      }
+      co_return Result<void>{};
+    }
+  }
   for (;;) {
     ERR_clear_error();
     int rc = SSL_do_handshake(im.ssl);
@@ -840,6 +930,10 @@ Task<Result<size_t>> TlsConn::Read(net::Bytes buf) {
     auto h = co_await Handshake();
     if (!h) co_return Fail(h.error());
   }
+  if (im.engine) {
+    auto engine = im.engine;
+    co_return co_await engine->Read(buf);
+  }
   if (buf.empty()) co_return size_t{0};
   if (im.read_error) co_return Fail(*im.read_error);
   for (;;) {
@@ -875,6 +969,10 @@ Task<Result<size_t>> TlsConn::Write(net::ConstBytes buf) {
     auto h = co_await Handshake();
     if (!h) co_return Fail(h.error());
   }
+  if (im.engine) {
+    auto engine = im.engine;
+    co_return co_await engine->Write(buf);
+  }
   if (im.write_shut) co_return Fail(Error("tls: protocol is shutdown"));
   size_t done = 0;
   while (done < buf.size()) {
@@ -894,6 +992,10 @@ Task<Result<void>> TlsConn::CloseWrite() {
   auto& im = *impl_;
   if (im.closed) co_return Fail(errs::Closed());
   if (!im.hs_done || im.hs_error) co_return Fail(Error("tls: CloseWrite called before handshake complete"));
+  if (im.engine) {
+    auto engine = im.engine;
+    co_return co_await engine->CloseWrite();
+  }
   if (!im.write_shut) {
     im.write_shut = true;
     SSL_shutdown(im.ssl);
@@ -907,6 +1009,11 @@ void TlsConn::Close() {
   auto self = shared_from_this();
   asio::post(conn_->GetExecutor(), [self] {
     auto& im = *self->impl_;
+    if (im.engine) {
+      im.engine->Close();
+      im.Notify();
+      return;
+    }
     if (im.hs_done && !im.hs_error && !im.write_shut && !im.writing) {
       im.write_shut = true;
       SSL_shutdown(im.ssl);
@@ -932,8 +1039,20 @@ void TlsConn::Close() {
 // --- state and buffers -------------------------------------------------------
 
 ConnectionState TlsConn::State() const {
-  ConnectionState st;
   auto& im = *impl_;
+  if (im.engine) {
+    ConnectionState st = StandardState(im.engine->GetConnectionState());
+    st.ExportKeyingMaterial = [weak = std::weak_ptr<tlsengine::TlsConn>(im.engine)](
+                                  std::string_view label, std::optional<std::span<const uint8_t>> context,
+                                  size_t length) -> Result<Bytes> {
+      auto c = weak.lock();
+      if (!c) return Fail(errs::Closed());
+      // TLS 1.3 does not tell an absent context from an empty one.
+      return c->ExportKeyingMaterial(label, context.value_or(std::span<const uint8_t>{}), length);
+    };
+    return st;
+  }
+  ConnectionState st;
   SSL* s = im.ssl;
   std::weak_ptr<const TlsConn> weak = weak_from_this();
   st.ExportKeyingMaterial = [weak](std::string_view label, std::optional<std::span<const uint8_t>> context,
@@ -1001,11 +1120,18 @@ ConnectionState TlsConn::State() const {
   return st;
 }
 
-size_t TlsConn::BufferedPlaintextSize() const { return static_cast<size_t>(SSL_pending(impl_->ssl)); }
-size_t TlsConn::BufferedRawSize() const { return BIO_ctrl_pending(impl_->rbio); }
+// The engine tells what it holds only by handing it out (Take... below).
+size_t TlsConn::BufferedPlaintextSize() const {
+  return impl_->engine ? 0 : static_cast<size_t>(SSL_pending(impl_->ssl));
+}
+size_t TlsConn::BufferedRawSize() const { return impl_->engine ? 0 : BIO_ctrl_pending(impl_->rbio); }
 void TlsConn::SetReadOneRecord(bool on) { impl_->one_record = on; }
 
 std::vector<uint8_t> TlsConn::TakeBufferedPlaintext() {
+  if (impl_->engine) {
+    net::ConstBytes held = impl_->engine->ReadCached();
+    return {held.begin(), held.end()};
+  }
   std::vector<uint8_t> out(BufferedPlaintextSize());
   size_t n = 0;
   if (!out.empty() && SSL_read_ex(impl_->ssl, out.data(), out.size(), &n) != 1) n = 0;
@@ -1015,6 +1141,10 @@ std::vector<uint8_t> TlsConn::TakeBufferedPlaintext() {
 }
 
 std::vector<uint8_t> TlsConn::TakeBufferedRaw() {
+  if (impl_->engine) {
+    net::ConstBytes held = impl_->engine->TakeRawInput();
+    return {held.begin(), held.end()};
+  }
   std::vector<uint8_t> out(BufferedRawSize());
   if (!out.empty()) {
     int n = BIO_read(impl_->rbio, out.data(), static_cast<int>(out.size()));

@@ -53,9 +53,12 @@ QuicDialFunc DialTo(netip::AddrPort addr, std::shared_ptr<std::atomic<int>> dial
 }
 
 // Echoes the request body back as it arrives (full duplex), with the
-// request's method, path and a header in the response head.
+// request's method, path and a header in the response head, and the test
+// runtime's loop it ran on.
 // coroutine-ok: the server keeps the request and writer until the handler's task ends
 Task<void> EchoHandler(ServerRequest& req, ResponseWriter& w) {
+  auto here = co_await boost::asio::this_coro::executor;
+  w.Headers().emplace_back("X-Loop", here == zarvo::testing::TestRuntime().ExecutorAt(0) ? "0" : "1");
   w.Headers().emplace_back("X-Method", req.Method);
   w.Headers().emplace_back("X-Target", req.RequestURI);
   w.Headers().emplace_back("X-Proto", req.Proto);
@@ -86,13 +89,15 @@ Task<void> HoldHandler(std::shared_ptr<std::atomic<bool>> ended, ServerRequest& 
   ended->store(true);
 }
 
+// The socket on one loop; each connection moves to the other once its
+// handshake is done, as the servers of the engine spread them.
 struct Loopback {
   std::shared_ptr<H3Server> server;
   explicit Loopback(Handler h = EchoHandler) {
-    auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(1),
-                                   *netip::ParseAddrPort("127.0.0.1:0"));
+    auto& rt = zarvo::testing::TestRuntime();
+    auto pc = net::UdpConn::Listen(rt.ExecutorAt(1), *netip::ParseAddrPort("127.0.0.1:0"));
     EXPECT_TRUE(pc);
-    server = H3Server::Listen(*pc, H3ServerConfig(), std::move(h));
+    server = H3Server::Listen(*pc, H3ServerConfig(), std::move(h), [&rt] { return rt.ExecutorAt(0); });
   }
   ~Loopback() { server->Close(); }
 };
@@ -182,6 +187,8 @@ Task<void> FullDuplex(RoundTripperPtr rt, uint16_t port) {
   CO_ASSERT_EQ(get("X-Target"), "/echo?q=1");
   CO_ASSERT_EQ(get("X-Proto"), "HTTP/3.0");
   CO_ASSERT_EQ(get("X-Seen"), "yes");
+  // The server's socket is on loop 1; the connection moved to loop 0.
+  CO_ASSERT_EQ(get("X-Loop"), "0");
   std::mt19937 rng(3);
   for (size_t n : {1u, 5000u, 70000u}) {
     Buf piece(n);

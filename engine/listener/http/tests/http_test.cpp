@@ -361,7 +361,7 @@ TEST_F(HttpServer, StartFailures) {
       {"reality with certificate", realityCert, "certificate is unavailable in reality"},
       {"reality with client auth", realityAuth, "client-auth is unavailable in reality"},
       {"reality with a bad key", reality, "invalid private key"},
-      {"ech", ech, "unsupported"},
+      {"ech keys that do not load", ech, "parse ECH keys failed"},
   };
   for (const auto& c : cases) {
     auto cfg = c.cfg;

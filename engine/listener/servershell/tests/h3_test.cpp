@@ -1,6 +1,6 @@
 // An XHTTP listener with a certificate also serves its handler over
 // HTTP/3 on the UDP port of the same number: the key pair of the record,
-// and each client-certificate policy as on TCP.
+// each client-certificate policy as on TCP, and its ECH keys.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
+#include "engine/component/ech/ech.h"
 #include "engine/listener/servershell/servershell.h"
 #include "lib/h3/conn.h"
 #include "lib/tls/ssl/tests/testcerts.h"
@@ -76,13 +77,15 @@ Spec XHTTPSpec(Record r) {
 
 // The body of a GET over HTTP/3 to port, or why there is none.
 Task<std::string> GetOverH3(uint16_t port, std::optional<ssl::Certificate> client,
-                            quic::ConnectionConfig qcfg = {}) {
+                            quic::ConnectionConfig qcfg = {}, std::vector<uint8_t> echList = {}) {
   auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
   if (!pc) co_return "socket: " + pc.error().Text();
   tlsengine::Config tls;
   tls.server_name = "a.test";
   tls.alpn = std::vector<std::string>{"h3"};
   tls.insecure_skip_verify = true;  // the client side of the policy is what counts here
+  tls.ech_config_list = std::move(echList);
+  tls.ech_rejection_verify = [](const tlsengine::ConnectionState&) -> Result<void> { return {}; };
   if (client) {
     auto cert = std::make_shared<ssl::Certificate>(*client);
     tls.get_client_certificate =
@@ -157,6 +160,30 @@ TEST(ServerShellH3, ClientCertificatePolicies) {
     EXPECT_EQ(got == "ok:HTTP/3.0", c.served) << got;
     EXPECT_TRUE((*l)->Close());
   }
+}
+
+// The record's ECH keys serve the QUIC side too: an offer they open is
+// accepted (a rejected one fails the client), one they do not open is
+// rejected, not served without ECH.
+TEST(ServerShellH3, EncryptedClientHello) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto server = ca.Issue("a.test", "DNS:a.test,DNS:outer.test");
+  auto key = ech::GenerateECHKey(3, "outer.test");
+  auto other = ech::GenerateECHKey(3, "outer.test");
+  Record r;
+  r.Listen = "127.0.0.1:0";
+  r.Certificate = server.cert_pem;
+  r.PrivateKey = server.key_pem;
+  r.EchKey = key.KeysPEM;
+  auto l = Listener::New(nullptr, XHTTPSpec(r));
+  ASSERT_TRUE(l) << l.error().Text();
+  const uint16_t port = (*l)->AddrList()[0].port();
+  EXPECT_EQ(zarvo::testing::Await(GetOverH3(port, std::nullopt, {}, key.ConfigList)), "ok:HTTP/3.0");
+  EXPECT_EQ(zarvo::testing::Await(GetOverH3(port, std::nullopt, {}, other.ConfigList)),
+            "dial: CRYPTO_ERROR 0x179 (local): tls: server rejected ECH");
+  EXPECT_TRUE((*l)->Close());
 }
 
 // A plain listener (no certificate) has no HTTP/3 side.

@@ -1,14 +1,17 @@
 // The protocol server shell, through a test-only server kind whose
 // HandleConn echoes one read: the refusals as a table, listening on several
-// addresses, nothing left open after a failed start, and TLS with each
-// client-certificate policy against openssl s_client.
+// addresses, nothing left open after a failed start, TLS with each
+// client-certificate policy against openssl s_client, and ECH keys served.
 #include "engine/listener/servershell/servershell.h"
 
 #include <mutex>
 
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/tcp.h"
+#include "engine/component/ech/ech.h"
+#include "lib/tls/ssl/conn.h"
 #include "lib/tls/ssl/tests/testcerts.h"
+#include "lib/tls/tlsengine/conn.h"
 #include "tests/support/coro.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
@@ -132,8 +135,7 @@ TEST(ServerShell, RefusalsAndUnavailableRows) {
   add("plain allowed", [](Record&) {}, "", true);
   add("ECH keys without certificate are ignored", [](Record& r) { r.EchKey = "not a key"; }, "", true);
   const std::string echKeys = ssl::EncodePEM("ECH KEYS", std::vector<uint8_t>{0, 1, 'k', 0, 1, 'c'});
-  add("sound ECH keys with a certificate", [&](Record& r) { r = withCert(); r.EchKey = echKeys; },
-      "ech-key: not available in this build");
+  add("sound ECH keys with a certificate", [&](Record& r) { r = withCert(); r.EchKey = echKeys; }, "");
   add("bad ECH keys with a certificate", [&](Record& r) { r = withCert(); r.EchKey = "/nonexistent/ech.pem"; },
       "*");
   add("bad client CAs", [&](Record& r) { r = withCert(); r.ClientAuthType = "verify-if-given"; r.ClientAuthCert = "x"; },
@@ -244,6 +246,63 @@ TEST(ServerShell, FailedStartLeavesNothingOpen) {
     for (const auto& s : opened) EXPECT_TRUE(IsClosed(s));
   }
   (*busy)->Close();
+}
+
+// Answers the first read with the name the client's hello asked for.
+Task<void> NameSeen(net::ConnPtr c) {
+  std::vector<uint8_t> buf(64);
+  auto n = co_await c->Read(buf);
+  if (auto* t = dynamic_cast<ssl::TlsConn*>(c.get()); n && t) {
+    auto name = std::make_shared<std::string>(t->State().ServerName);
+    auto w = co_await c->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(name->data()), name->size()));
+    (void)w;
+  }
+  c->Close();
+}
+
+// A certificate with ECH keys: the protocol server's connection comes from
+// the inner hello (our own ECH client: no packaged one speaks it).
+TEST(ServerShell, EncryptedClientHelloKeys) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto server = ca.Issue("ech", "DNS:inner.test,DNS:outer.test");
+  auto key = ech::GenerateECHKey(9, "outer.test");
+  Record r;
+  r.Listen = "127.0.0.1:0";
+  r.Certificate = server.cert_pem;
+  r.PrivateKey = server.key_pem;
+  r.EchKey = key.KeysPEM;
+  Spec spec = EchoSpec(r, false);
+  spec.handle = [](net::ConnPtr c) { return NameSeen(std::move(c)); };
+  auto l = Listener::New(nullptr, std::move(spec));
+  ASSERT_TRUE(l) << l.error().Text();
+  tlsengine::Config cfg;
+  cfg.server_name = "inner.test";
+  cfg.hello_id = {"Chrome", "133"};
+  cfg.ech_config_list = key.ConfigList;
+  cfg.insecure_skip_verify = true;  // the name the server saw is what counts here
+  struct Got {
+    bool accepted = false;
+    std::string answer;
+  };
+  auto got = testing::Await([](netip::AddrPort a, tlsengine::Config cfg) -> Task<Got> {
+    Got g;
+    auto tcp = co_await net::DialTcp(a);
+    if (!tcp) co_return g;
+    auto conn = tlsengine::TlsConn::Client(*tcp, std::move(cfg));
+    static const std::string kHello = "hello";
+    auto w = co_await conn->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(kHello.data()), kHello.size()));
+    g.accepted = conn->GetConnectionState().ech_accepted;
+    std::vector<uint8_t> buf(64);
+    if (auto n = w ? co_await conn->Read(buf) : Result<size_t>(Fail(w.error())))
+      g.answer.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    conn->Close();
+    co_return g;
+  }((*l)->AddrList()[0], cfg));
+  EXPECT_TRUE(got.accepted);
+  EXPECT_EQ(got.answer, "inner.test");
+  EXPECT_TRUE((*l)->Close());
 }
 
 TEST(ServerShell, TLSClientCertificatePolicies) {

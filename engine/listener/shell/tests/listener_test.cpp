@@ -1,7 +1,7 @@
 // The listener shell: every accepted connection reaches the handler, a
 // shortage of descriptors keeps the accept loop going (one warning an
-// episode), Close ends it, and the socket factories open what the kinds
-// listen on.
+// episode), Close ends it, the socket factories open what the kinds
+// listen on, and a local proxy's TLS serves Encrypted ClientHello.
 #include "engine/listener/shell/listener.h"
 
 #include <condition_variable>
@@ -13,7 +13,15 @@
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/deadline/deadline.h"
 #include "engine/common/net/tcp.h"
+#include "engine/component/ech/ech.h"
+#include "engine/listener/shell/shell.h"
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/tests/testcerts.h"
+#include "lib/tls/ssl/x509.h"
+#include "lib/tls/tlsengine/conn.h"
+#include "lib/tls/tlsengine/ech.h"
 #include "tests/support/coro.h"
+#include "tests/support/peers.h"
 #include "tests/support/log_capture.h"
 
 namespace zarvo::shell {
@@ -261,6 +269,100 @@ TEST(ListenerShellFactories, OpenThroughTheGivenFactory) {
       EXPECT_EQ(outside->Calls(), (std::vector<std::string>{(c.stream ? "tcp " : "udp ") + c.address}));
     }
   }
+}
+
+// A proxy handler answering with what the TLS in front of it negotiated:
+// the server name and whether ECH was accepted.
+Task<void> TellTls(net::ConnPtr c, constant::TunnelPtr, lconfig::AuthStorePtr, inbound::Additions) {
+  std::vector<uint8_t> buf(64);
+  auto n = co_await c->Read(buf);
+  auto* t = dynamic_cast<ssl::TlsConn*>(c.get());
+  if (n && t) {
+    auto st = t->State();
+    auto told = std::make_shared<std::string>(st.ServerName + (st.ECHAccepted ? " ech" : " plain"));
+    auto w = co_await c->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(told->data()), told->size()));
+    (void)w;
+  }
+  c->Close();
+}
+
+struct Told {
+  Result<void> handshake;
+  std::string answer;
+};
+
+Task<Told> AskOverEch(netip::AddrPort a, tlsengine::Config cfg) {
+  Told out{Result<void>{}, {}};
+  auto tcp = co_await net::DialTcp(a);
+  if (!tcp) co_return Told{Fail(tcp.error()), {}};
+  auto conn = tlsengine::TlsConn::Client(*tcp, std::move(cfg));
+  out.handshake = co_await conn->Handshake();
+  static const std::string kAsk = "tell";
+  if (out.handshake && co_await conn->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(kAsk.data()), kAsk.size()))) {
+    std::vector<uint8_t> buf(64);
+    if (auto n = co_await conn->Read(buf)) out.answer.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  conn->Close();
+  co_return out;
+}
+
+// ECH keys loaded with the certificate pair of a local proxy: our own ECH
+// client (no packaged client speaks it) reaches the handler, which sees the
+// inner hello's name; keys that do not open the offer reject it, with no
+// retry configs (loaded keys are not sent as such).
+TEST(ProxyShell, EncryptedClientHello) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  ssl::testcerts::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto leaf = ca.Issue("ech", "DNS:secret.test,DNS:public.test");
+  auto key = ech::GenerateECHKey(1, "public.test");
+  auto other = ech::GenerateECHKey(1, "public.test");
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> offered;  // empty: no offer
+    std::string answer;            // empty: the client fails with a rejection
+  };
+  const std::vector<Case> cases = {
+      {"accepted", key.ConfigList, "secret.test ech"},
+      {"no offer", {}, "secret.test plain"},
+      {"other key", other.ConfigList, ""},
+  };
+  lconfig::AuthServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Certificate = leaf.cert_pem;
+  cfg.PrivateKey = leaf.key_pem;
+  cfg.EchKey = key.KeysPEM;
+  cfg.AuthStore = lconfig::NilAuthStore();
+  // Named additions: no LAN filter (the engine-wide allow list is empty here).
+  auto l = NewProxy(nullptr, nullptr, {inbound::WithInName("ech")}, cfg, "DEFAULT-TEST", &TellTls);
+  ASSERT_TRUE(l) << l.error().Text();
+  auto roots = std::make_shared<ssl::CertPool>();
+  ASSERT_TRUE(roots->AppendCertsFromPEM(ca.ca().cert_pem));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsengine::Config ccfg;
+    ccfg.server_name = "secret.test";
+    ccfg.hello_id = {"Firefox", "148"};
+    ccfg.ech_config_list = c.offered;
+    ccfg.verify_peer = [roots](const std::vector<tlsengine::Der>& chain,
+                               const std::string& name) -> Result<tlsengine::VerifiedChains> {
+      auto v = ssl::VerifyDER(chain, roots.get(), name, std::nullopt);
+      if (!v) return Fail(v.error());
+      return tlsengine::VerifiedChains{};
+    };
+    auto told = testing::Await(AskOverEch((*l)->Addr(), ccfg));
+    if (c.answer.empty()) {
+      ASSERT_FALSE(told.handshake);
+      EXPECT_EQ(told.handshake.error().Text(), "tls: server rejected ECH");
+      const auto* rej = As<tlsengine::ech::RejectionError>(told.handshake.error());
+      ASSERT_NE(rej, nullptr);
+      EXPECT_TRUE(rej->retry_config_list.empty());
+      continue;
+    }
+    ASSERT_TRUE(told.handshake) << told.handshake.error().Text();
+    EXPECT_EQ(told.answer, c.answer);
+  }
+  EXPECT_TRUE((*l)->Close());
 }
 
 }  // namespace

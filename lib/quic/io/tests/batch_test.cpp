@@ -1,6 +1,7 @@
 // The driver's socket side over real loopback sockets: bulk downloads with
 // UDP segmentation on, off, refused by the kernel and over a wrapped packet
-// connection; a server spreading its connections over the runtime's loops.
+// connection; a server spreading its connections over the runtime's loops,
+// on a plain and on a wrapped socket.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -242,42 +243,52 @@ net::Task<bool> WaitDone(std::shared_ptr<Shared> sh, int n) {
 }
 
 // Sixteen clients download at once from one server whose connections move
-// to the runtime's loops in turn: connections end up on both loops, every
-// download arrives whole, and Close reaches every client wherever its
-// server connection runs.
+// to the runtime's loops in turn, on a plain UDP socket and on a wrapped
+// one (whose writes the moved connections hand to its loop): connections
+// end up on both loops, every download arrives whole, and Close reaches
+// every client wherever its server connection runs.
 TEST(QuicBatch, ServerSpreadsConnectionsOverLoops) {
   auto& rt = zarvo::testing::TestRuntime();
   ASSERT_GE(rt.Size(), 2u);
-  auto udp = net::UdpConn::Listen(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:0"));
-  ASSERT_TRUE(udp);
-  IoOptions io;
-  auto turn = std::make_shared<std::atomic<size_t>>(0);
-  io.connection_executor = [&rt, turn] { return rt.ExecutorAt(turn->fetch_add(1) % rt.Size()); };
-  auto ep = Endpoint::Listen(*udp, Server(), {.io = io});
-  auto sh = std::make_shared<Shared>();
-  async::Spawn(rt.ExecutorAt(0), AcceptLoop(ep, sh, rt.ExecutorAt(0)));
-  constexpr int kClients = 16;
-  for (int i = 0; i < kClients; ++i)
-    async::Spawn(rt.ExecutorAt(static_cast<size_t>(i) % rt.Size()),
-                 Client(ep->Addr(), static_cast<uint8_t>(i), sh));
-  ASSERT_TRUE(zarvo::testing::Await(WaitDone(sh, kClients)));
-  std::vector<std::shared_ptr<Connection>> clients;
-  {
-    std::lock_guard lk(sh->mu);
-    EXPECT_TRUE(sh->failures.empty()) << sh->failures.front();
-    ASSERT_EQ(sh->server_executors.size(), size_t{kClients});
-    std::set<size_t> loops;
-    for (const auto& ex : sh->server_executors)
-      for (size_t i = 0; i < rt.Size(); ++i)
-        if (ex == rt.ExecutorAt(i)) loops.insert(i);
-    EXPECT_EQ(loops.size(), rt.Size()) << "connections stayed on one loop";
-    clients = sh->clients;
-  }
-  ep->Close();
-  for (auto& c : clients) {
-    EXPECT_TRUE(zarvo::testing::Await(c->WaitClosed()));
-    ASSERT_TRUE(c->CloseError());
-    EXPECT_NE(c->CloseError()->Text().find("server closed"), std::string::npos) << c->CloseError()->Text();
+  for (bool wrap : {false, true}) {
+    SCOPED_TRACE(wrap ? "wrapped socket" : "plain socket");
+    auto udp = net::UdpConn::Listen(rt.ExecutorAt(0), *netip::ParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(udp);
+    std::shared_ptr<Wrapped> wrapped = wrap ? std::make_shared<Wrapped>(*udp) : nullptr;
+    net::PacketConnPtr socket = wrapped ? net::PacketConnPtr(wrapped) : net::PacketConnPtr(*udp);
+    IoOptions io;
+    auto turn = std::make_shared<std::atomic<size_t>>(0);
+    io.connection_executor = [&rt, turn] { return rt.ExecutorAt(turn->fetch_add(1) % rt.Size()); };
+    auto ep = Endpoint::Listen(socket, Server(), {.io = io});
+    auto sh = std::make_shared<Shared>();
+    async::Spawn(rt.ExecutorAt(0), AcceptLoop(ep, sh, rt.ExecutorAt(0)));
+    constexpr int kClients = 16;
+    for (int i = 0; i < kClients; ++i)
+      async::Spawn(rt.ExecutorAt(static_cast<size_t>(i) % rt.Size()),
+                   Client(ep->Addr(), static_cast<uint8_t>(i), sh));
+    ASSERT_TRUE(zarvo::testing::Await(WaitDone(sh, kClients)));
+    std::vector<std::shared_ptr<Connection>> clients;
+    {
+      std::lock_guard lk(sh->mu);
+      EXPECT_TRUE(sh->failures.empty()) << sh->failures.front();
+      ASSERT_EQ(sh->server_executors.size(), size_t{kClients});
+      std::set<size_t> loops;
+      for (const auto& ex : sh->server_executors)
+        for (size_t i = 0; i < rt.Size(); ++i)
+          if (ex == rt.ExecutorAt(i)) loops.insert(i);
+      EXPECT_EQ(loops.size(), rt.Size()) << "connections stayed on one loop";
+      clients = sh->clients;
+    }
+    // Every server datagram went through the wrapper.
+    if (wrapped) {
+      EXPECT_GE(wrapped->writes.load(), uint64_t{kClients} * (512 << 10) / 1500);
+    }
+    ep->Close();
+    for (auto& c : clients) {
+      EXPECT_TRUE(zarvo::testing::Await(c->WaitClosed()));
+      ASSERT_TRUE(c->CloseError());
+      EXPECT_NE(c->CloseError()->Text().find("server closed"), std::string::npos) << c->CloseError()->Text();
+    }
   }
 }
 

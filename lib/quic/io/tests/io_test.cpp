@@ -157,8 +157,10 @@ TEST(QuicIo, LoopbackInVersion2) {
 // handshake, the stream written at once arrives, and the server took it
 // as early data. With accept_early the server's Accept hands the
 // connection out once the 0-RTT data is accepted, and its
-// HandshakeComplete resumes later.
-net::Task<LoopbackOutcome> EarlyDial(bool accept_early) {
+// HandshakeComplete resumes later. With server_io spreading connections
+// the server's connection runs on the other loop, an early one from the
+// middle of its handshake on.
+net::Task<LoopbackOutcome> EarlyDial(bool accept_early, IoOptions server_io) {
   auto ex = co_await asio::this_coro::executor;
   auto any = *netip::ParseAddrPort("127.0.0.1:0");
   auto spc = net::UdpConn::Listen(ex, any);
@@ -167,7 +169,8 @@ net::Task<LoopbackOutcome> EarlyDial(bool accept_early) {
   ec.tls.ticket_key = std::array<uint8_t, 32>{4};
   ec.connection.enable_0rtt = true;
   ec.accept_early = accept_early;
-  auto ep = Endpoint::Listen(*spc, ec);
+  const bool spread = static_cast<bool>(server_io.connection_executor);
+  auto ep = Endpoint::Listen(*spc, ec, {.io = server_io});
   auto tls = quic::testutil::TestClientTls();
   tls.session_cache = tlsengine::NewSessionCache(4);
   ConnectionConfig cfg;
@@ -190,6 +193,7 @@ net::Task<LoopbackOutcome> EarlyDial(bool accept_early) {
     auto accept = ep->Accept();
     auto server = co_await std::move(accept);
     if (!server) co_return LoopbackOutcome{"accept: " + server.error().Text()};
+    if (((*server)->GetExecutor() != ex) != spread) co_return LoopbackOutcome{"server connection's loop"};
     auto as = (*server)->AcceptStream();
     auto ss = co_await std::move(as);
     if (!ss) co_return LoopbackOutcome{"accept stream: " + ss.error().Text()};
@@ -224,10 +228,15 @@ net::Task<LoopbackOutcome> EarlyDial(bool accept_early) {
 }
 
 TEST(QuicIo, EarlyDialSendsIn0Rtt) {
-  for (bool accept_early : {false, true}) {
-    SCOPED_TRACE(accept_early);
-    auto out = zarvo::testing::Await(EarlyDial(accept_early));
-    EXPECT_EQ(out.failure, "");
+  auto& rt = zarvo::testing::TestRuntime();
+  for (bool spread : {false, true}) {
+    for (bool accept_early : {false, true}) {
+      SCOPED_TRACE(std::string(spread ? "spread, " : "") + (accept_early ? "accept early" : "accept complete"));
+      IoOptions io;
+      if (spread) io.connection_executor = [&rt] { return rt.ExecutorAt(1); };
+      auto out = zarvo::testing::RunOn(rt.ExecutorAt(0), EarlyDial(accept_early, io));
+      EXPECT_EQ(out.failure, "");
+    }
   }
 }
 

@@ -7,9 +7,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/wrappers.h"
+#include "engine/component/ech/ech.h"
+#include "lib/tls/hello/hello.h"
 #include "lib/tls/ssl/conn.h"
 #include "lib/tls/ssl/tests/testasync.h"
 #include "lib/tls/ssl/tests/testcerts.h"
+#include "lib/tls/tlsengine/conn.h"
+#include "lib/tls/tlsengine/ech.h"
+#include "tests/support/fault_conn.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::ssl {
@@ -583,6 +589,161 @@ TEST_F(SslTest, KeyPairErrors) {
 
 namespace zarvo::ssl {
 namespace {
+
+// Flips the last byte of the ECH payload in the first ClientHello written
+// (the AEAD tag: the offer no longer opens).
+class SpoilEchPayload final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<Result<size_t>> Write(net::ConstBytes buf) override {
+    if (done_ || buf.size() < 5) return conn_->Write(buf);
+    done_ = true;
+    copy_.assign(buf.begin(), buf.end());
+    auto ch = tlsengine::hello::ParseClientHello(net::ConstBytes(copy_).subspan(5));
+    if (const auto* e = ch ? ch->Find(tlsengine::hello::kExtEncryptedClientHello) : nullptr) {
+      auto at = std::search(copy_.begin(), copy_.end(), e->data.begin(), e->data.end());
+      if (at != copy_.end()) at[static_cast<std::ptrdiff_t>(e->data.size()) - 1] ^= 1;
+    }
+    return conn_->Write(copy_);
+  }
+
+ private:
+  bool done_ = false;
+  std::vector<uint8_t> copy_;
+};
+
+// Encrypted ClientHello in front of the standard server. No packaged TLS
+// peer speaks ECH, so the client is the engine's own. A hello without an
+// offer stays OpenSSL's (TLS 1.2 works as before).
+TEST_F(SslTest, EncryptedClientHello) {
+  auto leaf = ca_.Issue("ech", "DNS:secret.test,DNS:public.test");
+  auto keysOf = [](const ech::GeneratedECHKey& g, bool retry) {
+    auto keys = ech::ReadECHKeys(g.KeysPEM);
+    EXPECT_TRUE(keys);
+    for (auto& k : *keys) k.SendAsRetry = retry;
+    return *keys;
+  };
+  auto key = ech::GenerateECHKey(5, "public.test");
+  auto other = ech::GenerateECHKey(5, "public.test");
+  auto renumbered = key.ConfigList;
+  renumbered[2 + 4] = 6;  // list length, version, length, then the id
+  enum class Wire { Plain, Pieces, Spoiled, Tls12 };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> list;  // offered
+    std::vector<EncryptedClientHelloKey> keys;
+    std::vector<uint16_t> curves;  // the server's; P-256 alone makes a retry
+    Wire wire;
+    bool accepted;
+    std::optional<std::vector<uint8_t>> retry;  // a rejection's retry configs
+    std::string certFor;                        // the name the server's certificate was asked for
+  };
+  const std::vector<Case> cases = {
+      {"accepted", key.ConfigList, keysOf(key, true), {}, Wire::Plain, true, {}, "secret.test"},
+      {"accepted, hello in pieces", key.ConfigList, keysOf(key, true), {}, Wire::Pieces, true, {}, "secret.test"},
+      {"accepted after a retry", key.ConfigList, keysOf(key, true), {23}, Wire::Plain, true, {}, "secret.test"},
+      {"other key: retry configs", key.ConfigList, keysOf(other, true), {}, Wire::Plain, false, other.ConfigList,
+       "public.test"},
+      {"other key after a retry", key.ConfigList, keysOf(other, true), {23}, Wire::Plain, false, other.ConfigList,
+       "public.test"},
+      {"unknown config id, no retry keys", renumbered, keysOf(key, false), {}, Wire::Plain, false,
+       std::vector<uint8_t>{}, "public.test"},
+      {"garbage payload", key.ConfigList, keysOf(key, true), {}, Wire::Spoiled, false, {}, "public.test"},
+      {"TLS 1.2 client, no offer", {}, keysOf(key, true), {}, Wire::Tls12, false, {}, "secret.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scfg = std::make_shared<Config>();
+    auto pair = std::make_shared<const Certificate>(MustPair(leaf));
+    auto asked = std::make_shared<std::vector<std::string>>();
+    scfg->GetCertificate = [pair, asked](const ClientHelloInfo& info) -> Result<CertificatePtr> {
+      asked->push_back(info.ServerName);
+      return pair;
+    };
+    scfg->EncryptedClientHelloKeys = c.keys;
+    scfg->CurvePreferences = c.curves;
+    scfg->NextProtos = {"h2"};
+    RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+      auto p = co_await TcpPair();
+      auto srv = *Server(p.b, scfg);
+      auto served = Go(
+          co_await asio::this_coro::executor, [](TlsConnPtr s) -> Task<Result<std::string>> {
+            auto got = co_await ReadAll(s);
+            s->Close();
+            co_return got;
+          }(srv));
+      net::ConnPtr below = p.a;
+      if (c.wire == Wire::Pieces) {
+        auto f = std::make_shared<testing::FaultConn>(p.a);
+        f->LimitWrites(7);
+        below = f;
+      }
+      if (c.wire == Wire::Spoiled) below = std::make_shared<SpoilEchPayload>(p.a);
+      if (c.wire == Wire::Tls12) {
+        auto ccfg = std::make_shared<Config>();
+        ccfg->ServerName = "secret.test";
+        ccfg->RootCAs = PoolOf(ca_.ca().cert_pem);
+        ccfg->MaxVersion = VersionTLS12;
+        auto cli = *Client(below, ccfg);
+        CO_ASSERT((co_await cli->Write(B("hi"))).has_value());
+        EXPECT_TRUE((co_await cli->CloseWrite()).has_value());
+        EXPECT_EQ((co_await served.Get()).value_or("?"), "hi");
+        EXPECT_EQ(srv->State().Version, VersionTLS12);
+        EXPECT_EQ(*asked, std::vector<std::string>{c.certFor});
+        co_return;
+      }
+      tlsengine::Config ccfg;
+      ccfg.server_name = "secret.test";
+      ccfg.hello_id = {"Chrome", "120"};
+      ccfg.ech_config_list = c.list;
+      ccfg.alpn = std::vector<std::string>{"h2"};
+      auto roots = PoolOf(ca_.ca().cert_pem);
+      ccfg.verify_peer = [roots](const std::vector<tlsengine::Der>& chain,
+                                 const std::string& name) -> Result<tlsengine::VerifiedChains> {
+        auto v = VerifyDER(chain, roots.get(), name, std::nullopt);
+        if (!v) return Fail(v.error());
+        return tlsengine::VerifiedChains{};
+      };
+      auto cli = tlsengine::TlsConn::Client(below, ccfg);
+      auto h = co_await cli->Handshake();
+      EXPECT_EQ(*asked, std::vector<std::string>{c.certFor});
+      EXPECT_EQ(cli->GetConnectionState().hello_retry, !c.curves.empty());
+      if (!c.accepted) {
+        CO_ASSERT(!h.has_value());
+        if (c.wire == Wire::Spoiled) {
+          // The server answered the outer hello (the certificate asked for
+          // shows it) instead of failing; the client's transcript holds the
+          // hello it made, so the keys differ from there on.
+          EXPECT_EQ(h.error().Text(), "local error: tls: bad record MAC");
+          co_return;
+        }
+        EXPECT_EQ(h.error().Text(), "tls: server rejected ECH");
+        const auto* rej = As<tlsengine::ech::RejectionError>(h.error());
+        CO_ASSERT(rej != nullptr);
+        EXPECT_EQ(rej->retry_config_list, *c.retry);
+        auto got = co_await served.Get();
+        CO_ASSERT(!got.has_value());
+        EXPECT_EQ(got.error().Text(), "remote error: tls: encrypted client hello required");
+        co_return;
+      }
+      CO_ASSERT(h.has_value());
+      EXPECT_TRUE(cli->GetConnectionState().ech_accepted);
+      CO_ASSERT((co_await cli->Write(B("secret"))).has_value());
+      EXPECT_TRUE((co_await cli->CloseWrite()).has_value());
+      EXPECT_EQ((co_await served.Get()).value_or("?"), "secret");
+      // The server's state is the inner hello's; the exporter agrees.
+      auto st = srv->State();
+      EXPECT_TRUE(st.ECHAccepted);
+      EXPECT_EQ(st.ServerName, "secret.test");
+      EXPECT_EQ(st.NegotiatedProtocol, "h2");
+      EXPECT_EQ(st.Version, VersionTLS13);
+      auto ours = st.ExportKeyingMaterial("label", std::nullopt, 16);
+      auto theirs = cli->ExportKeyingMaterial("label", {}, 16);
+      CO_ASSERT(ours && theirs);
+      EXPECT_EQ(*ours, *theirs);
+    }());
+  }
+}
 
 TEST(PemTest, Decoding) {
   struct Case {
