@@ -223,6 +223,19 @@ std::string BigLocation(const Nginx& n) {
 // next upload bytes, curl's closing alert, which may come after curl has
 // gone.) With spliced false a layer beneath Vision (the encryption's
 // header masking) sees every byte, so nothing is spliced.
+// Waits until no flow to the port is open: what a flow logs as it ends
+// then belongs to the row that made it.
+bool NoFlowTo(int port) {
+  return zarvo::testing::WaitUntil([&] {
+    bool open = false;
+    statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+      open = t->Info()->Metadata->DstPort == port;
+      return !open;
+    });
+    return !open;
+  });
+}
+
 void ExpectDirectDownload(std::vector<std::string> tlsOptions, int port, bool spliced) {
   const uint64_t copies = net::detail::SpliceCopyCount(), bytes = net::detail::SpliceMoves().bytes;
   tlsOptions.insert(tlsOptions.end(), {"-o", "/dev/null", "-w", "%{size_download}",
@@ -316,14 +329,7 @@ TEST_F(VlessServer, VisionOursToOurs) {
       EXPECT_TRUE(log.WaitForCount("XTLS Vision direct read start", 4));
       // The next row counts once this row's flows (both going to nginx's
       // HTTPS port) have ended.
-      EXPECT_TRUE(zarvo::testing::WaitUntil([&] {
-        bool open = false;
-        statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
-          open = t->Info()->Metadata->DstPort == https;
-          return !open;
-        });
-        return !open;
-      }));
+      EXPECT_TRUE(NoFlowTo(https));
     }
   }
 }
@@ -388,6 +394,8 @@ TEST_F(VlessServer, EncryptionOursToOurs) {
       EXPECT_EQ(log.Count("XTLS Vision direct write start"), 4u) << log.All();
       // "random" masks the header of every record beneath Vision too.
       ExpectDirectDownload({"-k", "--tls13-ciphers", "TLS_AES_128_GCM_SHA256"}, tcp, c.mode != "random");
+      // A late line of this row's download would count in the next row.
+      EXPECT_TRUE(NoFlowTo(https));
     }
   }
 }
