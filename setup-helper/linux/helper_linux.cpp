@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/windows/folders.h"
+#include "setup-helper/migrate.h"
 #include "setup-helper/paths.h"
 #include "setup-helper/setup_helper.h"
 
@@ -177,37 +178,32 @@ void CopyTree(int dirfd, const fs::path& rel, const fs::path& target, const Path
   }
 }
 
-void Migrate(const std::string& old_root, const std::string& new_root, const std::string& sid,
-             desktop::Folders& folders) {
-  const PathRules rules = NativePathRules();
-  if (!IsAbsolutePath(old_root, rules) || !IsAbsolutePath(new_root, rules) || IsRootOnly(old_root, rules) ||
-      IsRootOnly(new_root, rules))
-    Fail("CONFIG_MIGRATION_PATH_INVALID");
-  if (!desktop::WellFormedSid(sid)) Fail("CONFIG_MIGRATION_OWNER_INVALID");
-  RequireRealDirectory(old_root);
-  RequireRealDirectory(new_root);
-  if (IsSamePath(old_root, new_root, rules)) return;
-  fs::path source = fs::path(old_root) / "config" / sid;
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;
-    throw fs::filesystem_error("status", source, std::error_code(errno, std::generic_category()));
+// The Linux calls of the migration; the folder routine is the host's own.
+class LinuxMigrationFs final : public MigrationFs {
+ public:
+  void RequireRealDirectory(const std::string& path) override { setuphelper::RequireRealDirectory(path); }
+
+  bool Exists(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw fs::filesystem_error("status", path, std::error_code(errno, std::generic_category()));
   }
-  RequireRealDirectory(fs::path(old_root) / "config");
-  RequireRealDirectory(source);
-  // The overlap is decided on the paths before anything is created: a new
-  // root inside the source must not gain folders from a refused run.
-  auto overlap = [&](const std::string& target) {
-    return IsSamePath(source.string(), target, rules) || IsWithinPath(source.string(), target, rules) ||
-           IsWithinPath(target, source.string(), rules);
-  };
-  if (overlap((fs::path(new_root) / "config" / sid).string())) Fail("CONFIG_MIGRATION_OVERLAP");
-  fs::path target = folders.EnsureSecureConfigDir(new_root, sid);
-  if (overlap(target.string())) Fail("CONFIG_MIGRATION_OVERLAP");
-  Fd top(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (top.get() < 0) Fail("CONFIG_MIGRATION_REPARSE_POINT");
-  CopyTree(top.get(), fs::path(), target, rules);
-}
+
+  std::string EnsureSecureConfigDir(const std::string& root, const std::string& sid) override {
+    return folders_.EnsureSecureConfigDir(root, sid).string();
+  }
+
+  void CopyTree(const std::string& source, const std::string& target) override {
+    Fd top(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.get() < 0) Fail("CONFIG_MIGRATION_REPARSE_POINT");
+    setuphelper::CopyTree(top.get(), fs::path(), target, NativePathRules());
+  }
+
+ private:
+  std::unique_ptr<desktop::HostSystem> sys_ = desktop::NewHostSystem();
+  desktop::Folders folders_{*sys_};
+};
 
 // One line of /proc/<pid>/<file>'s text: the whole text, or the first
 // field after `key` when a key is given.
@@ -237,9 +233,8 @@ class LinuxHelperActions final : public HelperActions {
   }
 
   void MigrateUserConfig(const std::string& old_root, const std::string& new_root, const std::string& sid) override {
-    std::unique_ptr<desktop::HostSystem> sys = desktop::NewHostSystem();
-    desktop::Folders folders(*sys);
-    Migrate(old_root, new_root, sid, folders);
+    LinuxMigrationFs fs;
+    setuphelper::MigrateUserConfig(old_root, new_root, sid, fs, NativePathRules());
   }
 
   int CheckSameUser(uint32_t pid) override {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "setup-helper/migrate.h"
 #include "setup-helper/paths.h"
 #include "setup-helper/setup_helper.h"
 #include "tests/support/dirs.h"
@@ -171,6 +172,58 @@ TEST(SetupHelperMainTest, CommandLinesAndExitCodes) {
   EXPECT_EQ(SetupHelperMain(migrate, no_sid), 3);
   EXPECT_EQ(SetupHelperMain(std::vector<std::string>{"h", "--ui"}, no_sid), 3);
   EXPECT_TRUE(no_sid.calls.empty());
+}
+
+// The steps' order under the Windows rules, over a recording file system
+// where every folder is real and config\<SID> exists.
+class RecordingFs : public MigrationFs {
+ public:
+  std::vector<std::string> calls;
+  void RequireRealDirectory(const std::string& p) override { calls.push_back("real " + p); }
+  bool Exists(const std::string& p) override {
+    calls.push_back("exists " + p);
+    return true;
+  }
+  std::string EnsureSecureConfigDir(const std::string& root, const std::string& sid) override {
+    calls.push_back("ensure " + root);
+    return JoinPath(JoinPath(root, "config", kWindows), sid, kWindows);
+  }
+  void CopyTree(const std::string& s, const std::string& t) override { calls.push_back("copy " + s + " " + t); }
+};
+
+TEST(MigrationStepsTest, WindowsRulesDecideBeforeAnythingIsMade) {
+  struct Row {
+    const char* from;
+    const char* to;
+    const char* sid;
+    const char* error;  // nullptr: success
+    const char* last_call;
+  };
+  const Row rows[] = {
+      {"C:\\Old", "D:\\New", "S-1-5-21-1", nullptr, "copy C:\\Old\\config\\S-1-5-21-1 D:\\New\\config\\S-1-5-21-1"},
+      {"C:\\Old", "c:\\old\\", "S-1-5-21-1", nullptr, "real c:\\old\\"},
+      {"C:\\Old", "c:\\OLD\\config\\S-1-5-21-1\\n", "S-1-5-21-1", "CONFIG_MIGRATION_OVERLAP",
+       "real C:\\Old\\config\\S-1-5-21-1"},
+      {"C:\\New\\config\\S-1-5-21-1\\o", "c:\\new", "S-1-5-21-1", "CONFIG_MIGRATION_OVERLAP",
+       "real C:\\New\\config\\S-1-5-21-1\\o\\config\\S-1-5-21-1"},
+      {"C:\\", "D:\\New", "S-1-5-21-1", "CONFIG_MIGRATION_PATH_INVALID", ""},
+      {"Old", "D:\\New", "S-1-5-21-1", "CONFIG_MIGRATION_PATH_INVALID", ""},
+      {"C:\\Old", "D:\\New", "s-1-5-21-1", "CONFIG_MIGRATION_OWNER_INVALID", ""},
+      {"C:\\Old", "D:\\New", "S-1-5 21", "CONFIG_MIGRATION_OWNER_INVALID", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
+    RecordingFs fs;
+    std::string error;
+    try {
+      MigrateUserConfig(r.from, r.to, r.sid, fs, kWindows);
+    } catch (const MigrationError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, r.error ? r.error : "");
+    EXPECT_EQ(fs.calls.empty() ? "" : fs.calls.back(), r.last_call);
+    for (const std::string& c : fs.calls) EXPECT_FALSE(c.starts_with("ensure") && r.error) << c;
+  }
 }
 
 // Every entry below `root`: its kind, mode and content (or link text).
