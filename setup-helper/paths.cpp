@@ -24,7 +24,7 @@ Split SplitPath(std::string_view p, const PathRules& r) {
     if (p.size() >= 2 && IsSep(p[0], r) && IsSep(p[1], r)) {
       // \\server\share\ : the server and share names belong to the root.
       i = 2;
-      s.root = {sep, sep};
+      s.root.append(2, sep);
       for (int part = 0; part < 2; ++part) {
         while (i < p.size() && IsSep(p[i], r)) ++i;
         size_t start = i;
@@ -43,10 +43,10 @@ Split SplitPath(std::string_view p, const PathRules& r) {
       }
     } else if (!p.empty() && IsSep(p[0], r)) {
       // Rooted on the current drive: not absolute.
-      s.root = {sep};
+      s.root.push_back(sep);
     }
   } else if (!p.empty() && p[0] == '/') {
-    s.root = "/";
+    s.root.push_back('/');
     s.absolute = true;
   }
   while (i < p.size()) {

@@ -21,6 +21,7 @@
 #include "launcher/launcher.h"
 #include "launcher/linux/launcher_linux.h"
 #include "tests/support/dirs.h"
+#include "tests/support/peers.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::launcher {
@@ -312,8 +313,9 @@ TEST(WindowWaitTest, EndsProbesAndTimesOut) {
 // The box as a person meets it: a GTK dialog on an X display (a private
 // Xvfb), captioned "Zarvo", saved as a screenshot, dismissed with Return.
 TEST_F(LinuxLauncherTest, DialogOnADisplay) {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import"})
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  ZARVO_REQUIRE_PROGRAM("Xvfb");
+  ZARVO_REQUIRE_PROGRAM("xdotool");
+  ZARVO_REQUIRE_PROGRAM("import");
   int fd[2];
   ASSERT_EQ(::pipe(fd), 0);
   pid_t xvfb = ::fork();
@@ -321,7 +323,7 @@ TEST_F(LinuxLauncherTest, DialogOnADisplay) {
   if (xvfb == 0) {
     ::close(fd[0]);
     std::string n = std::to_string(fd[1]);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", n.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
+    ::execlp("Xvfb", "Xvfb", "-displayfd", n.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
             static_cast<char*>(nullptr));
     ::_exit(99);
   }
