@@ -161,7 +161,10 @@ expect "host command line: quoted target and the tail unchanged" "\"$(winpath "$
 expect "helper --ui: the host quits" 0x00000000 "$(code_of "$(winpath "$r/zarvo-setup-helper.exe")" --ui)"
 
 make_root "$r" "window now" "title zarvo" "life 60000"
+t=$(date +%s%N)
 expect "window titled in lower case counts" 0x00000000 "$(code_of "$(winpath "$r/zarvo.exe")")"
+ms=$(elapsed_ms "$t")
+[ "$ms" -lt 8000 ] || fail "lower-case title: the launcher took $ms ms"
 expect "helper --ui: the legacy title quits too" 0x00000000 "$(code_of "$(winpath "$r/zarvo-setup-helper.exe")" --ui)"
 
 make_root "$r" "exit 3"
