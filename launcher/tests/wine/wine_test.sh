@@ -260,6 +260,15 @@ expect "new root inside the old user folder: 6" 0x00000006 \
 expect "the refused run left the source as it was" "$before" "$(cd "$old" && find . | sort)"
 expect "an old root without config\\<SID>: 0" 0x00000000 \
   "$(code_of "$helper" --migrate-config "$(winpath "$work/lock")" "$(winpath "$new")")"
+# A folder link in the source (Wine shows a Unix link to a folder as a
+# reparse point): refused, what was copied before it stays.
+mkdir -p "$work/old2/config/$sid/a" "$work/new2"
+printf 'x' >"$work/old2/config/$sid/a/f.txt"
+ln -s "$work/old" "$work/old2/config/$sid/b-link"
+expect "a folder link in the source: 6" 0x00000006 \
+  "$(code_of "$helper" --migrate-config "$(winpath "$work/old2")" "$(winpath "$work/new2")")"
+expect "the file walked before the link was copied" x "$(cat "$work/new2/config/$sid/a/f.txt" 2>/dev/null)"
+[ -e "$work/new2/config/$sid/b-link" ] && fail "the link was copied"
 
 echo "wine tests: $(elapsed_ms "$started") ms wall time, screenshots in $evidence"
 if [ "$failures" -ne 0 ]; then
