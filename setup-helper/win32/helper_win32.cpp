@@ -71,7 +71,8 @@ class WindowsMigrationFs final : public MigrationFs {
  public:
   void RequireRealDirectory(const std::string& path) override { RequireReal(Widen(path)); }
 
-  bool Exists(const std::string& path) override { return fs::exists(fs::path(Widen(path))); }
+  // A link counts as there; the checks that follow refuse it.
+  bool Exists(const std::string& path) override { return fs::exists(fs::symlink_status(fs::path(Widen(path)))); }
 
   std::string EnsureSecureConfigDir(const std::string& root, const std::string& sid) override {
     return Narrow(folders_.EnsureSecureConfigDir(fs::path(Widen(root)), sid).wstring().c_str());
