@@ -414,7 +414,7 @@ TEST_F(MigrationTest, RootsAndMissingFolders) {
   EXPECT_FALSE(fs::exists(dst_ / "top.json"));
 }
 
-TEST(SameUserTest, OwnProcessThisBinaryAndOtherUsers) {
+TEST(SameUserTest, OwnProcessAndThisProgram) {
   auto actions = NewHelperActions();
   EXPECT_EQ(actions->CheckSameUser(static_cast<uint32_t>(::getpid())), 0);
   EXPECT_EQ(actions->CheckSameUser(4294967295u), 3);
@@ -425,37 +425,76 @@ TEST(SameUserTest, OwnProcessThisBinaryAndOtherUsers) {
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
+// A child that runs `setup` (false: it exits at once) and then waits until
+// the test lets it go; its pid once it is ready.
+class HeldChild {
+ public:
+  template <typename Setup>
+  explicit HeldChild(Setup setup) {
+    int hold[2], ready[2];
+    if (::pipe(hold) != 0 || ::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(hold[1]);
+      ::close(ready[0]);
+      if (!setup()) ::_exit(1);
+      char c = 'r';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    ::close(ready[1]);
+    hold_ = hold[1];
+    char c = 0;
+    ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~HeldChild() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ok_ = false;
+};
+
+TEST(SameUserTest, AnotherUsersProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
   testing::ThrowawayUser user("zarvo-same");
   ASSERT_TRUE(user.ok());
   passwd* pw = ::getpwnam(user.name().c_str());
   ASSERT_NE(pw, nullptr);
-  int hold[2];
-  ASSERT_EQ(::pipe(hold), 0);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(hold[1]);
-    ::close(ready[0]);
-    if (::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 || ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
-      ::_exit(1);
-    char c = 'r';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(hold[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(hold[0]);
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  EXPECT_EQ(actions->CheckSameUser(static_cast<uint32_t>(child)), 4);
-  ::close(hold[1]);
-  ::close(ready[0]);
-  int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  HeldChild child([&] { return ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0; });
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(NewHelperActions()->CheckSameUser(child.pid()), 4);
+}
+
+// The same user in another audit login session: a child that sets its
+// login uid gets a session of its own.
+TEST(SameUserTest, AnotherSessionOfTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a new login session needs root";
+  auto own = std::ifstream("/proc/self/loginuid");
+  std::string loginuid;
+  own >> loginuid;
+  if (loginuid != "4294967295") GTEST_SKIP() << "this process's login uid is set already";
+  HeldChild child([] {
+    int fd = ::open("/proc/self/loginuid", O_WRONLY);
+    std::string uid = std::to_string(::getuid());
+    bool ok = fd >= 0 && ::write(fd, uid.data(), uid.size()) == static_cast<ssize_t>(uid.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  });
+  if (!child.ok()) GTEST_SKIP() << "the kernel gives no audit login sessions here";
+  EXPECT_EQ(NewHelperActions()->CheckSameUser(child.pid()), 4);
 }
 
 }  // namespace
