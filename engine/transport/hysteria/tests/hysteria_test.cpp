@@ -287,14 +287,16 @@ class Echo {
     auto l = net::TcpListener::Listen(zarvo::testing::TestRuntime().ExecutorAt(1), {netip::Addr::V4Loopback(), 0});
     EXPECT_TRUE(l);
     l_ = std::move(*l);
+    // The loop owns the listener too: its last Accept may still be resuming
+    // on the listener's loop after the destructor closed it.
     async::Spawn(l_->AcceptExecutor() ? l_->AcceptExecutor() : zarvo::testing::TestRuntime().ExecutorAt(1),
-                 Loop(l_.get()));
+                 Loop(l_));
   }
   ~Echo() { l_->Close(); }
   uint16_t Port() const { return l_->Addr().port(); }
 
  private:
-  static Task<void> Loop(net::Listener* l) {
+  static Task<void> Loop(std::shared_ptr<net::TcpListener> l) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
@@ -309,7 +311,7 @@ class Echo {
       }(*c));
     }
   }
-  std::unique_ptr<net::TcpListener> l_;
+  std::shared_ptr<net::TcpListener> l_;
 };
 
 struct Carrier {
