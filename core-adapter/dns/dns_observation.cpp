@@ -1,5 +1,6 @@
 #include "core-adapter/dns/dns_observation.h"
 
+#include "core-adapter/dns/dial_trace_hooks.h"
 #include "core-adapter/dns/entry_dns.h"
 #include "core-adapter/dns/entry_resolution.h"
 #include "core-adapter/dns/entry_retry.h"
@@ -207,12 +208,14 @@ async::Task<Result<resolver::IPs>> observedResolver::lookupNodeEntry(
     std::shared_ptr<const observedResolver> self, async::Context ctx, std::string host, uint16_t qtype) {
   const auto start = std::chrono::system_clock::now();
   const async::Context lookupCtx = ctx;
+  dialTraceHooks* traced = beginDialLookup(lookupCtx, self->initiator_, self->scope_.get(), host, lookupTypeText(qtype));
   dnsmsg::Msg query;
   dnsmsg::SetQuestion(query, withDot(host), qtype);
   auto op = self->scope_->entry->exchange(std::move(ctx), query);
   auto answer = co_await std::move(op);
   const dnsmsg::Msg* msg = answer && answer->msg ? &*answer->msg : nullptr;
   resolver::IPs addrs = entryMessageAddresses(msg);
+  if (traced) traced->endLookup(start, lookupTypeText(qtype), addrs, answer ? nullptr : &answer.error());
   if (self->logs()) {
     dnsObservation o;
     o.scope = self->scope_;

@@ -2,9 +2,13 @@
 
 #include <thread>
 
+#include "core-adapter/diagnosis/dial_trace.h"
 #include "core-adapter/diagnosis/report.h"
 #include "core-adapter/diagnosis/run.h"
 #include "core-adapter/protocol/api_error.h"
+#include "engine/common/net/tcp.h"
+#include "engine/component/dialer/dialer.h"
+#include "tests/support/coro.h"
 
 namespace zarvo::coreadapter::diagnosis {
 namespace {
@@ -422,6 +426,247 @@ TEST(DiagnosisClock, FollowsTheWallClock) {
   auto b = c();
   EXPECT_LE(a, b);
   EXPECT_LT(std::abs(duration_cast<seconds>(system_clock::now() - b).count()), 5);
+}
+
+// ---- dial trace -----------------------------------------------------------
+
+// A trace on a manual clock whose report hook keeps what it was handed, and
+// the report it finishes into (template steps 1 and 2).
+struct TraceFixture {
+  ManualClock clock;
+  std::vector<DiagnosisStep> reported;
+  diagnosisDialTracePtr trace;
+  NodeDiagnosis report;
+
+  explicit TraceFixture(std::vector<std::string> entries, std::string host = "node.test", std::string port = "443",
+                        coredns::dnsResolverScopePtr scope = nullptr) {
+    std::vector<netip::Addr> ips;
+    for (const auto& e : entries) ips.push_back(*netip::ParseAddr(e));
+    auto started = startDiagnosisDialTrace(
+        async::Context::Background(), host, port, std::move(scope),
+        [this](const DiagnosisStep& s) { reported.push_back(s); }, ips, clock.clock(), clock.clock(), nullptr);
+    trace = started.trace;
+    report.steps = {Step("entry_dns", "not_observable"), Step("entry_connect", "not_executed")};
+  }
+  void tick(int ms) { clock.now += milliseconds(ms); }
+  const DiagnosisStep& dns() const { return report.steps[0]; }
+  const DiagnosisStep& connect() const { return report.steps[1]; }
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (const auto& a : connect().connectionAttempts.value_or(std::vector<DiagnosisConnectionAttempt>{}))
+      out.push_back(a.address + " " + a.status + (a.firstResponse ? " first" : "") +
+                    (a.error.empty() ? "" : " " + a.error) + (a.delayUs ? " d" : "") + (a.waitUs ? " w" : ""));
+    return out;
+  }
+  std::vector<std::string> connectEvents() const {
+    std::vector<std::string> out;
+    for (const auto& e : connect().events) out.push_back(e.status + " " + e.message + " " + e.address);
+    return out;
+  }
+};
+
+TEST(DialTrace, RaceWhereTheSecondEntryAnswersFirst) {
+  TraceFixture f({"203.0.113.1", "203.0.113.2", "203.0.113.3"});
+  auto& t = *f.trace;
+  for (auto a : {"203.0.113.1:443", "203.0.113.2:443", "203.0.113.3:443"}) t.beginSocket("tcp", a);
+  f.tick(5);
+  t.endSocket("tcp", "203.0.113.2:443", nullptr);
+  t.recordRaceResponse("203.0.113.2:443");
+  t.confirmPeer(*netip::ParseAddrPort("203.0.113.2:443"));
+  f.tick(1);
+  const Error canceled = Errorf("dial tcp: {}", errs::Canceled());
+  ASSERT_TRUE(Is(canceled, errs::Canceled()));
+  t.endSocket("tcp", "203.0.113.1:443", &canceled);
+  t.endSocket("tcp", "203.0.113.3:443", &canceled);
+  // The live steps carry the rows as they stand.
+  ASSERT_FALSE(f.reported.empty());
+  EXPECT_EQ(f.reported.back().events.size(), 1u);
+  t.finish(f.report, netip::ParseAddrPort("203.0.113.2:443").value());
+
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"203.0.113.1:443 discarded w", "203.0.113.2:443 selected first d",
+                                                "203.0.113.3:443 discarded w"}));
+  EXPECT_EQ(f.connect().status, "ok");
+  EXPECT_EQ(f.connect().message, "已观察到 TCP 建连成功，共尝试 3 次");
+  EXPECT_EQ(f.connect().actualAddress, "203.0.113.2:443");
+  EXPECT_EQ(f.connect().observedAddress, "203.0.113.2:443");
+  EXPECT_EQ(f.connect().delayMs, 5);
+  auto events = f.connectEvents();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "info 已采用其他入口，此拨号已取消 203.0.113.1:443"), 1);
+  EXPECT_NE(std::find(events.begin(), events.end(), "ok 返回的连接对端与此成功拨号一致 203.0.113.2:443"),
+            events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "info 本次最先完成 TCP 建连 203.0.113.2:443"), events.end());
+  // The final report of the step: status, addresses, rows, no events.
+  const auto& last = f.reported.back();
+  EXPECT_EQ(last.id, "entry_connect");
+  EXPECT_TRUE(last.events.empty());
+  EXPECT_EQ(last.actualAddress, "203.0.113.2:443");
+
+  // Finished: everything after is ignored and the records are gone.
+  auto before = f.reported.size();
+  t.beginSocket("tcp", "203.0.113.1:443");
+  t.finish(f.report, std::nullopt);
+  EXPECT_EQ(f.reported.size(), before);
+  EXPECT_TRUE(t.observedDNSAnswers().empty());
+}
+
+TEST(DialTrace, AttemptOutcomes) {
+  const Error refused("dial tcp 203.0.113.1:443: connect: connection refused");
+  {
+    SCOPED_TRACE("all refused");
+    TraceFixture f({"203.0.113.1", "203.0.113.2"});
+    for (auto a : {"203.0.113.1:443", "203.0.113.2:443"}) {
+      f.trace->beginSocket("tcp", a);
+      f.trace->endSocket("tcp", a, &refused);
+    }
+    f.trace->finish(f.report, std::nullopt);
+    EXPECT_EQ(f.connect().status, "error");
+    EXPECT_EQ(f.connect().message, "本次观测到的入口拨号均失败");
+    EXPECT_EQ(f.rows()[0], "203.0.113.1:443 failed " + refused.Text() + " d");
+    EXPECT_EQ(f.connectEvents()[1], "error 拨号失败：" + refused.Text() + " 203.0.113.1:443");
+  }
+  {
+    SCOPED_TRACE("two at once to one address, one still open at the end");
+    TraceFixture f({"203.0.113.1"});
+    f.trace->beginSocket("tcp", "203.0.113.1:443");
+    f.trace->beginSocket("tcp", "203.0.113.1:443");
+    f.tick(3);
+    f.trace->endSocket("tcp", "203.0.113.1:443", nullptr);
+    f.trace->finish(f.report, std::nullopt);
+    // Neither can be timed; the open one is reported as not returned.
+    EXPECT_EQ(f.rows(), (std::vector<std::string>{"203.0.113.1:443 succeeded first", "203.0.113.1:443 unconfirmed"}));
+    EXPECT_FALSE(f.connect().delayMs);
+    EXPECT_EQ(f.connectEvents().back(), "info 本次最先完成 TCP 建连 203.0.113.1:443");
+  }
+  {
+    SCOPED_TRACE("sockets elsewhere, a port text that is no port");
+    TraceFixture other({"203.0.113.1"});
+    other.trace->beginSocket("tcp", "203.0.113.1:80");
+    other.trace->beginSocket("tcp", "203.0.113.9:443");
+    other.trace->beginSocket("tcp", "not an address");
+    TraceFixture noPort({"203.0.113.1"}, "node.test", "");
+    noPort.trace->beginSocket("tcp", "203.0.113.1:443");
+    for (auto* f : {&other, &noPort}) {
+      f->trace->finish(f->report, std::nullopt);
+      EXPECT_EQ(f->connect().status, "not_executed");
+      EXPECT_FALSE(f->connect().connectionAttempts);
+    }
+  }
+  {
+    SCOPED_TRACE("65 attempts");
+    TraceFixture f({"203.0.113.1"});
+    for (int i = 0; i < 65; ++i) {
+      f.trace->beginSocket("udp", "203.0.113.1:443");
+      f.trace->endSocket("udp", "203.0.113.1:443", nullptr);
+    }
+    f.trace->finish(f.report, std::nullopt);
+    EXPECT_EQ(f.rows().size(), 64u);
+    EXPECT_EQ(f.connectEvents().back(), "info 已记录前 64 次尝试，另有 1 次超过明细上限 ");
+    // 64 sockets, each with a start and a done event, then the closing
+    // events: the step's events stop at 256 all the same.
+    EXPECT_LE(f.connect().events.size(), 256u);
+    EXPECT_EQ(f.connect().status, "not_observable");
+  }
+}
+
+TEST(DialTrace, ProtocolRejectionFreesTheNextEntry) {
+  TraceFixture f({"203.0.113.1", "203.0.113.2"});
+  auto& t = *f.trace;
+  t.beginSocket("tcp", "203.0.113.1:443");
+  t.endSocket("tcp", "203.0.113.1:443", nullptr);
+  t.confirmPeer(*netip::ParseAddrPort("203.0.113.1:443"));
+  t.protocolRejected(*netip::ParseAddr("203.0.113.1"), Error("authentication failed, password=hunter2"));
+  t.beginSocket("tcp", "203.0.113.2:443");
+  t.endSocket("tcp", "203.0.113.2:443", nullptr);
+  t.confirmPeer(*netip::ParseAddrPort("203.0.113.2:443"));
+  t.finish(f.report, std::nullopt);
+  auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "203.0.113.1:443 protocol_failed first authentication failed, password=*** d");
+  EXPECT_EQ(rows[1].rfind("203.0.113.2:443 selected", 0), 0u) << rows[1];
+  EXPECT_EQ(f.connect().actualAddress, "203.0.113.2:443");
+  auto events = f.connectEvents();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "error TCP 已接通，节点协议建连失败：authentication failed, password=*** 203.0.113.1:443"),
+            events.end());
+}
+
+TEST(DialTrace, Lookups) {
+  {
+    SCOPED_TRACE("A answers, AAAA fails");
+    TraceFixture f({});
+    auto& t = *f.trace;
+    EXPECT_FALSE(t.lookup("other.test", "A", "src "));
+    EXPECT_TRUE(t.lookup("Node.Test.", "A", "Harlun 节点解析器"));
+    auto start = f.clock.now;
+    f.tick(7);
+    t.endLookup(start, "A", {*netip::ParseAddr("::ffff:203.0.113.1")}, nullptr);
+    const Error servfail("server misbehaving");
+    t.endLookup(start, "AAAA", {}, &servfail);
+    EXPECT_EQ(t.observedDNSAnswers(), (std::vector<std::string>{"203.0.113.1"}));
+    // The answer became an allowed address.
+    t.beginSocket("tcp", "203.0.113.1:443");
+    t.finish(f.report, std::nullopt);
+    EXPECT_EQ(f.dns().status, "ok");
+    EXPECT_EQ(f.dns().addresses, (std::vector<std::string>{"203.0.113.1"}));
+    EXPECT_EQ(f.dns().source, "resolver");
+    EXPECT_EQ(f.dns().delayMs, 7);
+    ASSERT_EQ(f.dns().events.size(), 3u);
+    EXPECT_EQ(f.dns().events[0].message, "Harlun 节点解析器查询 A（Node.Test.）");
+    EXPECT_EQ(f.dns().events[1].message, "A 返回：203.0.113.1");
+    EXPECT_EQ(f.dns().events[2].message, "AAAA 查询失败：server misbehaving");
+    EXPECT_EQ(f.rows(), (std::vector<std::string>{"203.0.113.1:443 unconfirmed w"}));
+  }
+  {
+    SCOPED_TRACE("only mapped answers");
+    TraceFixture f({});
+    auto& t = *f.trace;
+    t.lookup("node.test", "A", "");
+    t.endLookup(f.clock.now, "A", {*netip::ParseAddr("198.18.0.7")}, nullptr);
+    ASSERT_FALSE(f.reported.empty());
+    EXPECT_EQ(f.reported.back().status, "not_observable");
+    EXPECT_EQ(f.reported.back().message, "A 应答没有可展示的真实入口地址");
+    t.beginSocket("tcp", "198.18.0.7:443");
+    t.endSocket("tcp", "198.18.0.7:443", nullptr);
+    t.finish(f.report, std::nullopt);
+    EXPECT_TRUE(f.dns().entryAddressUnavailable);
+    EXPECT_TRUE(f.dns().addresses.empty());
+    EXPECT_TRUE(f.rows().empty());
+    EXPECT_EQ(f.connectEvents()[0], "running 开始 TCP 拨号 ");
+  }
+  {
+    SCOPED_TRACE("a literal entry");
+    TraceFixture f({}, "203.0.113.5");
+    EXPECT_FALSE(f.trace->lookup("203.0.113.5", "A", ""));
+    f.trace->beginSocket("tcp4", "203.0.113.5:443");
+    f.trace->finish(f.report, std::nullopt);
+    EXPECT_EQ(f.rows(), (std::vector<std::string>{"203.0.113.5:443 unconfirmed w"}));
+    EXPECT_EQ(f.connectEvents()[0], "running 开始 TCP4 拨号 203.0.113.5:443");
+  }
+}
+
+// The trace rides a real dial: the engine dialer's connect observers feed
+// it, and the returned stream confirms its socket.
+TEST(DialTrace, FedByTheEngineDialer) {
+  async::Runtime rt(1);
+  auto listener = net::TcpListener::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(listener);
+  const uint16_t port = (*listener)->Addr().port();
+  TraceFixture f({"127.0.0.1"}, "node.test", std::to_string(port));
+  auto started = startDiagnosisDialTrace(
+      async::Context::Background(), "node.test", std::to_string(port), nullptr,
+      [&f](const DiagnosisStep& s) { f.reported.push_back(s); }, {netip::Addr::V4Loopback()}, newDiagnosisClock(),
+      [] { return system_clock::now(); }, nullptr);
+  ASSERT_EQ(diagnosisDialTraceOf(started.ctx), started.trace.get());
+  auto conn = testing::Await(dialer::DialContext(started.ctx, "tcp", "127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  started.trace->confirmStream(conn->get());
+  EXPECT_TRUE(started.trace->succeededTo("127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(physicalTCPPeer(conn->get()), "127.0.0.1:" + std::to_string(port));
+  started.trace->finish(f.report, (*conn)->RemoteAddr());
+  (*conn)->Close();
+  EXPECT_EQ(f.connect().status, "ok");
+  EXPECT_EQ(f.connect().actualAddress, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(port) + " selected first d"}));
 }
 
 }  // namespace
