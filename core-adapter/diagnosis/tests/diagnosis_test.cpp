@@ -3,11 +3,14 @@
 #include <thread>
 
 #include "core-adapter/diagnosis/dial_trace.h"
+#include "core-adapter/diagnosis/entry_dns.h"
 #include "core-adapter/diagnosis/report.h"
 #include "core-adapter/diagnosis/run.h"
 #include "core-adapter/protocol/api_error.h"
 #include "engine/common/net/tcp.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/resolver/resolver.h"
+#include "lib/dnsmsg/types.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::coreadapter::diagnosis {
@@ -667,6 +670,168 @@ TEST(DialTrace, FedByTheEngineDialer) {
   EXPECT_EQ(f.connect().status, "ok");
   EXPECT_EQ(f.connect().actualAddress, "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(port) + " selected first d"}));
+}
+
+// ---- entry DNS ------------------------------------------------------------
+
+TEST(EntryDNS, OriginalServerFromTheProfile) {
+  const std::string profile = R"(
+proxies:
+  - {name: a, server: " "}
+  - {name: b, server: b.example}
+  - {name: b, server: later.example}
+  - not a map
+proxy-providers:
+  z-last:
+    payload:
+      - {name: a, server: z.example}
+      - {name: c, server: zc.example}
+  a-first:
+    payload:
+      - {name: a, server: " a.example"}
+  broken: 3
+anchors:
+  - &who d
+  - {name: *who, server: never.example}
+)";
+  struct Case {
+    std::string doc, name, want;
+  } cases[] = {
+      {profile, "b", "b.example"},
+      // A blank server is passed over; providers go by name, not by place.
+      {profile, "a", " a.example"},
+      {profile, "c", "zc.example"},
+      {profile, "d", "fallback"},
+      {profile, "missing", "fallback"},
+      {"- just a list", "b", "fallback"},
+      {"proxies: {name: b, server: x}", "b", "fallback"},
+      {"proxies: [{name: &n b, server: s.example}, {name: *n, server: t.example}]", "b", "s.example"},
+      {"{{ not yaml", "b", "fallback"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(originalDiagnosisServer(c.doc, c.name, "fallback"), c.want) << c.name;
+}
+
+// One core for the windows: its state and whether it is the registered one.
+struct WindowCore {
+  ManualClock clock;
+  dnsWindowOwner::State state{.running = true, .generation = 7,
+                              .scope = std::make_shared<coredns::dnsResolverScope>()};
+  bool registered = true;
+  int self = 0;
+  diagnosisDNSWindows windows{[this]() -> std::optional<dnsWindowOwner> {
+                                if (!registered) return std::nullopt;
+                                return owner();
+                              },
+                              clock.clock()};
+  dnsWindowOwner owner() {
+    return {.id = &self, .state = [this] { return state; }};
+  }
+  coredns::dnsObservation lookup(std::string name, std::vector<std::string> addrs = {}) {
+    coredns::dnsObservation o;
+    o.name = std::move(name);
+    o.initiator = "proxy";
+    o.start = clock.now;
+    for (const auto& a : addrs) o.extra.push_back(*netip::ParseAddr(a));
+    return o;
+  }
+};
+
+TEST(EntryDNS, WindowOverTheEnginesLookups) {
+  WindowCore core;
+  auto close = core.windows.observeDiagnosisDNS("Node.Test.");
+  EXPECT_EQ(core.windows.openWindows(), 1u);
+  auto early = core.lookup("node.test.", {"203.0.113.9"});
+  early.start -= milliseconds(1);
+  core.windows.collectDiagnosisDNS(early);
+  auto other = core.lookup("node.test", {"203.0.113.8"});
+  other.initiator = "direct";
+  core.windows.collectDiagnosisDNS(other);
+  auto a = core.lookup("node.test", {"::ffff:203.0.113.1"});
+  a.upstream = "https://user:pw@doh.example/dns-query";
+  a.cached = true;
+  core.clock.now += milliseconds(40);
+  core.windows.collectDiagnosisDNS(a);
+  for (int i = 0; i < 10; ++i) {
+    auto failed = core.lookup("NODE.test");
+    failed.error = Error("lookup " + std::to_string(i) + " failed, token=abc");
+    core.windows.collectDiagnosisDNS(failed);
+  }
+  auto empty = core.lookup("node.test");
+  empty.error = Errorf("{}: node.test", resolver::ErrIPNotFound());
+  core.windows.collectDiagnosisDNS(empty);
+  auto [step, addrs] = close();
+  EXPECT_EQ(core.windows.openWindows(), 0u);
+  EXPECT_EQ(step.status, "ok");
+  EXPECT_EQ(step.source, "resolver");
+  EXPECT_EQ(step.addresses, (std::vector<std::string>{"203.0.113.1"}));
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(addrs[0].ToString(), "203.0.113.1");
+  EXPECT_EQ(step.upstreams, (std::vector<std::string>{"https://doh.example"}));
+  EXPECT_EQ(step.delayMs, 40);
+  EXPECT_FALSE(step.cached);  // one lookup of twelve came from the cache
+  EXPECT_EQ(std::count(step.message.begin(), step.message.end(), '\n'), 0);
+  EXPECT_NE(step.message.find("lookup 7 failed, token=***"), std::string::npos) << step.message;
+  EXPECT_EQ(step.message.find("lookup 8 failed"), std::string::npos) << step.message;
+  EXPECT_EQ(step.message.find("couldn't find ip"), std::string::npos) << step.message;
+}
+
+TEST(EntryDNS, WindowOutcomes) {
+  {
+    SCOPED_TRACE("all cached, no address, an NXDOMAIN answer");
+    WindowCore core;
+    auto close = core.windows.observeDiagnosisDNS("node.test");
+    auto o = core.lookup("node.test");
+    o.cached = true;
+    o.reply.emplace();
+    o.reply->rcode = dnsmsg::RcodeNameError;
+    core.windows.collectDiagnosisDNS(o);
+    auto [step, addrs] = close();
+    EXPECT_EQ(step.status, "error");
+    EXPECT_EQ(step.cached, true);
+    EXPECT_TRUE(step.message.ends_with("；未观测到 A/AAAA 地址，不能据此单独判断连接失败；窗口内解析错误：DNS 返回 NXDOMAIN"))
+        << step.message;
+  }
+  {
+    SCOPED_TRACE("no address, no error");
+    WindowCore core;
+    auto close = core.windows.observeDiagnosisDNS("node.test");
+    core.windows.collectDiagnosisDNS(core.lookup("node.test"));
+    auto [step, addrs] = close();
+    EXPECT_EQ(step.status, "not_observable");
+    EXPECT_TRUE(step.message.ends_with("；未观测到 A/AAAA 地址，不能据此单独判断连接失败")) << step.message;
+  }
+  {
+    SCOPED_TRACE("the core restarted meanwhile");
+    WindowCore core;
+    auto close = core.windows.observeDiagnosisDNS("node.test");
+    core.windows.collectDiagnosisDNS(core.lookup("node.test", {"203.0.113.1"}));
+    core.state.generation = 8;
+    auto [step, addrs] = close();
+    EXPECT_EQ(step.message, "诊断期间核心代次已改变，未采用旧窗口的 DNS 观测");
+    EXPECT_TRUE(addrs.empty());
+  }
+  {
+    SCOPED_TRACE("a literal entry, never registered");
+    WindowCore core;
+    auto close = core.windows.observeDiagnosisDNS("198.18.0.7");
+    EXPECT_EQ(core.windows.openWindows(), 0u);
+    core.windows.collectDiagnosisDNS(core.lookup("other.test", {"203.0.113.1"}));
+    auto [step, addrs] = close();
+    EXPECT_EQ(step.status, "not_applicable");
+    EXPECT_EQ(step.source, "literal");
+    EXPECT_EQ(step.addresses, (std::vector<std::string>{"198.18.0.7"}));
+    EXPECT_FALSE(step.addressWarning.empty());
+  }
+  {
+    SCOPED_TRACE("no engine");
+    WindowCore core;
+    core.registered = false;
+    auto close = core.windows.observeDiagnosisDNS("node.test");
+    core.windows.collectDiagnosisDNS(core.lookup("node.test", {"203.0.113.1"}));
+    auto [step, addrs] = close();
+    EXPECT_EQ(step.status, "not_observable");
+    EXPECT_TRUE(step.message.starts_with("本次连接未触发可观测的入口 DNS")) << step.message;
+  }
 }
 
 }  // namespace
