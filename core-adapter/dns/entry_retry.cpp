@@ -220,7 +220,7 @@ async::Task<Result<net::ConnPtr>> nodeRetryWire::DialContext(async::Context ctx,
     auto hp = netip::SplitHostPort(address);
     noted = hp && entryDomainKey(hp->host) == host_;
   }
-  auto op = inner_.DialContext(std::move(ctx), std::move(network), std::move(address));
+  auto op = inner_->DialContext(std::move(ctx), std::move(network), std::move(address));
   auto r = co_await std::move(op);
   if (noted) {
     std::lock_guard lk(round->mu);

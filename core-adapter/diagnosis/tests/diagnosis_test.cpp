@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core-adapter/diagnosis/dial_trace.h"
 #include "core-adapter/diagnosis/entry_dns.h"
+#include "core-adapter/diagnosis/node_copy.h"
 #include "core-adapter/diagnosis/report.h"
 #include "core-adapter/diagnosis/run.h"
 #include "core-adapter/protocol/api_error.h"
+#include "engine/adapter/adapter.h"
+#include "engine/common/async/notifier.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/wrappers.h"
+#include "engine/common/value/yaml.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/resolver/resolver.h"
 #include "lib/dnsmsg/types.h"
@@ -831,6 +840,279 @@ TEST(EntryDNS, WindowOutcomes) {
     auto [step, addrs] = close();
     EXPECT_EQ(step.status, "not_observable");
     EXPECT_TRUE(step.message.starts_with("本次连接未触发可观测的入口 DNS")) << step.message;
+  }
+}
+
+// ---- diagnosis copy and entry race ----------------------------------------
+
+TEST(PreviewMapping, CanonicalKeysAndPresence) {
+  auto doc = value::ParseYAML("{Skip_Cert_Verify: true, NAME: n, nested: {a_b: 1}}");
+  ASSERT_TRUE(doc);
+  auto m = canonicalPreviewMapping(doc->AsMapping());
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->Find(std::string_view("skip-cert-verify")), nullptr);
+  EXPECT_NE(m->Find(std::string_view("name")), nullptr);
+  EXPECT_NE(m->Find(std::string_view("nested"))->AsMapping().Find(std::string_view("a_b")), nullptr);
+  for (const char* aliased : {"{skip-cert-verify: true, skip_cert_verify: false}", "{a: 1, A: 2}"}) {
+    auto twice = value::ParseYAML(aliased);
+    ASSERT_TRUE(twice);
+    auto r = canonicalPreviewMapping(twice->AsMapping());
+    ASSERT_FALSE(r) << aliased;
+    EXPECT_EQ(Code(r.error()), "INVALID_CONFIG 节点包含同一参数的多个别名，无法确定独立测速语义");
+  }
+  auto values = value::ParseYAML("{s: x, e: '', l: [1], el: [], m: {a: 1}, em: {}, t: true, f: false, i: 2, z: 0, "
+                                 "d: 0.5, dz: 0.0, n: null}");
+  ASSERT_TRUE(values);
+  const auto& v = values->AsMapping();
+  for (const char* k : {"s", "l", "m", "t", "i", "d"}) EXPECT_TRUE(nonemptyPreviewValue(v.Find(std::string_view(k)))) << k;
+  for (const char* k : {"e", "el", "em", "f", "z", "dz", "n", "absent"})
+    EXPECT_FALSE(nonemptyPreviewValue(v.Find(std::string_view(k)))) << k;
+}
+
+// A flag that coroutines wait for.
+struct Flag {
+  std::atomic<bool> set{false};
+  async::Notifier n;
+  void Set() {
+    set = true;
+    n.Notify();
+  }
+  async::Task<void> Wait() {
+    for (;;) {
+      uint64_t g = n.Generation();
+      if (set) co_return;
+      co_await n.Wait(g);
+    }
+  }
+};
+
+// A stream whose Close raises a flag.
+class CloseSignal final : public net::ConnWrapper {
+ public:
+  CloseSignal(net::ConnPtr c, std::shared_ptr<Flag> f) : ConnWrapper(std::move(c)), f_(std::move(f)) {}
+  void Close() override {
+    ConnWrapper::Close();
+    f_->Set();
+  }
+
+ private:
+  std::shared_ptr<Flag> f_;
+};
+
+// 127.0.0.3 connects first and then holds its dial until the other entry's
+// stream has come back and been closed by the race; the other dials only
+// after 127.0.0.3 connected.
+async::Task<Result<net::ConnPtr>> stagedDial(std::shared_ptr<Flag> firstConnected, std::shared_ptr<Flag> secondClosed,
+                                             async::Context c, std::string network, std::string address) {
+  if (address.starts_with("127.0.0.3")) {
+    auto dial = dialer::DialContext(c, network, address);
+    auto conn = co_await std::move(dial);
+    firstConnected->Set();
+    auto waiting = secondClosed->Wait();
+    co_await std::move(waiting);
+    co_return conn;
+  }
+  auto waiting = firstConnected->Wait();
+  co_await std::move(waiting);
+  auto dial = dialer::DialContext(c, network, address);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return conn;
+  co_return net::ConnPtr(std::make_shared<CloseSignal>(*conn, secondClosed));
+}
+
+// Entries on loopback: a listener, a port held without listening (refused).
+struct RaceEntries {
+  async::Runtime rt{1};
+  std::unique_ptr<net::TcpListener> live;
+  uint16_t port = 0;
+  std::optional<boost::asio::io_context> io;
+  std::optional<boost::asio::ip::tcp::socket> held;
+
+  // The same port on 127.0.0.3 (listening) and 127.0.0.4 (bound only).
+  bool Open() {
+    io.emplace();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto l = net::TcpListener::Listen(rt.ExecutorAt(0), {*netip::ParseAddr("127.0.0.3"), 0});
+      if (!l) return false;
+      port = (*l)->Addr().port();
+      held.emplace(*io);
+      boost::system::error_code ec;
+      held->open(boost::asio::ip::tcp::v4(), ec);
+      held->bind({boost::asio::ip::make_address("127.0.0.4"), port}, ec);
+      if (!ec) {
+        live = std::move(*l);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST(EntryRace, FirstConnectWinsAndLosersAreClosed) {
+  RaceEntries e;
+  ASSERT_TRUE(e.Open()) << "no port held on both 127.0.0.3 and 127.0.0.4";
+  const std::string port = std::to_string(e.port);
+  const auto live = *netip::ParseAddr("127.0.0.3"), refused = *netip::ParseAddr("127.0.0.4");
+  raceDial plain = [](async::Context c, std::string network, std::string address) {
+    return dialer::DialContext(std::move(c), std::move(network), std::move(address));
+  };
+  {
+    SCOPED_TRACE("one refused, one live, traced");
+    TraceFixture f({"127.0.0.3", "127.0.0.4"}, "node.test", port);
+    auto ctx = startDiagnosisDialTrace(async::Context::Background(), "node.test", port, nullptr,
+                                       [&f](const DiagnosisStep& s) { f.reported.push_back(s); },
+                                       {live, refused}, newDiagnosisClock(), [] { return system_clock::now(); },
+                                       nullptr);
+    auto got = testing::Await(raceDiagnosisEntryTCP(ctx.ctx, {refused, live}, port, plain));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ((*got)->RemoteAddr().ToString(), "127.0.0.3:" + port);
+    ctx.trace->finish(f.report, (*got)->RemoteAddr());
+    (*got)->Close();
+    EXPECT_EQ(f.rows(), (std::vector<std::string>{"127.0.0.4:" + port + " failed " +
+                                                      "dial tcp4 127.0.0.4:" + port + ": connect: connection refused d",
+                                                  "127.0.0.3:" + port + " selected first d"}));
+  }
+  {
+    SCOPED_TRACE("all refused: the errors joined in arrival order; none at all");
+    auto got = testing::Await(raceDiagnosisEntryTCP(async::Context::Background(), {refused}, port, plain));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "dial tcp4 127.0.0.4:" + port + ": connect: connection refused");
+    auto none = testing::Await(raceDiagnosisEntryTCP(async::Context::Background(), {}, port, plain));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Text(), "没有候选入口返回 TCP 连接");
+  }
+  {
+    SCOPED_TRACE("the first connect wins over the first dial to return");
+    // 127.0.0.5 is a second live entry; see stagedDial.
+    auto second = net::TcpListener::Listen(e.rt.ExecutorAt(0), {*netip::ParseAddr("127.0.0.5"), e.port});
+    if (!second) GTEST_SKIP() << "port " << e.port << " is taken on 127.0.0.5";
+    auto firstConnected = std::make_shared<Flag>(), secondClosed = std::make_shared<Flag>();
+    raceDial staged = [firstConnected, secondClosed](async::Context c, std::string network, std::string address) {
+      return stagedDial(firstConnected, secondClosed, std::move(c), std::move(network), std::move(address));
+    };
+    auto got = testing::Await(raceDiagnosisEntryTCP(async::Context::Background(),
+                                                    {*netip::ParseAddr("127.0.0.5"), live}, port, staged));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ((*got)->RemoteAddr().ToString(), "127.0.0.3:" + port);
+    (*got)->Close();
+  }
+}
+
+// A node of the running engine, built from its profile entry as a start
+// would (the profile text lists it under `proxies`).
+constant::ProxyPtr RunningNode(const std::string& entry) {
+  auto doc = value::ParseYAML(entry);
+  EXPECT_TRUE(doc);
+  auto p = adapter::ParseProxy(doc->AsMapping());
+  EXPECT_TRUE(p) << (p ? "" : p.error().Text());
+  return p ? constant::ProxyPtr(*p) : nullptr;
+}
+
+TEST(DiagnosisCopy, RunningInstanceWithANoteOrACopy) {
+  const std::string ss = "{name: n, type: ss, server: node.test, port: 8388, cipher: aes-128-gcm, password: pw}";
+  auto node = RunningNode(ss);
+  ASSERT_TRUE(node);
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::string note;  // empty: a copy
+  } cases[] = {
+      {"a copy", "proxies: [" + ss + "]", ""},
+      {"an aliased key still matches once canonical", "proxies: [{Name: n, type: ss, server: node.test, port: 8388, cipher: aes-128-gcm, password: pw}]", ""},
+      {"no document", "", "无法取得该节点的完整配置，使用内核当前实例"},
+      {"proxies not a list", "proxies: {a: 1}", "无法取得该节点的完整配置，使用内核当前实例"},
+      {"ipv6 not a flag", "ipv6: maybe\nproxies: [" + ss + "]", "无法取得该节点的完整配置，使用内核当前实例"},
+      {"not in the profile", "proxies: [{name: other, type: ss}]", "当前节点不在静态配置中，使用内核当前实例"},
+      {"an entry with two spellings of one key is passed over",
+       "proxies: [{name: n, type: ss, server: node.test, port: 8388, cipher: aes-128-gcm, password: pw, udp: true, UDP: false}]",
+       "当前节点不在静态配置中，使用内核当前实例"},
+      {"dialer-proxy in the entry",
+       "proxies: [{name: n, type: ss, server: node.test, port: 8388, cipher: aes-128-gcm, password: pw, dialer-proxy: up}]",
+       "该节点由链式上级代理拨号，仅展示可观测的实际连接结果"},
+      {"another server than the running instance",
+       "proxies: [{name: n, type: ss, server: other.test, port: 8388, cipher: aes-128-gcm, password: pw}]",
+       "诊断副本的入口与当前节点不一致，使用内核当前实例"},
+  };
+  ManualClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DiagnosisStep> notes;
+    auto target = newOnlineDiagnosisProxy(node, c.profile, "node.test",
+                                          [&](const DiagnosisStep& s) { notes.push_back(s); }, clock.clock(),
+                                          nullptr, {});
+    ASSERT_TRUE(target) << target.error().Text();
+    EXPECT_EQ(target->copy, c.note.empty());
+    if (c.note.empty()) {
+      EXPECT_NE(target->proxy, node);
+      EXPECT_TRUE(notes.empty());
+    } else {
+      EXPECT_EQ(target->proxy, node);
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].id, "entry_connect");
+      EXPECT_EQ(notes[0].status, "info");
+      EXPECT_EQ(notes[0].message, c.note);
+    }
+    target->release();
+  }
+  std::vector<DiagnosisStep> notes;
+  auto direct = RunningNode("{name: d, type: direct}");
+  ASSERT_TRUE(direct);
+  auto target = newOnlineDiagnosisProxy(direct, "proxies: []", "", [&](const DiagnosisStep& s) { notes.push_back(s); },
+                                        clock.clock(), nullptr, {});
+  ASSERT_TRUE(target);
+  EXPECT_FALSE(target->copy);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].message, "该协议使用内核原有拨号方式，仅展示可观测的实际连接结果");
+}
+
+// The copy dials its entry by racing the candidates the address families
+// allow, never through a lookup of its own, and without Fast Open.
+TEST(DiagnosisCopy, DialsTheAllowedCandidates) {
+  RaceEntries e;
+  ASSERT_TRUE(e.Open()) << "no port held on both 127.0.0.3 and 127.0.0.4";
+  const std::string port = std::to_string(e.port);
+  auto entry = [&](std::string extra) {
+    return "{name: n, type: ss, server: node.test, port: " + port +
+           ", cipher: aes-128-gcm, password: pw, tfo: true" + extra + "}";
+  };
+  ManualClock clock;
+  struct Case {
+    const char* name;
+    std::string top, extra;
+    std::vector<std::string> candidates;
+    std::string error;  // empty: connected to 127.0.0.3
+  } cases[] = {
+      {"both families, IPv6 refused", "", "", {"::1", "127.0.0.4", "127.0.0.3"}, ""},
+      {"ip-version ipv4 with only IPv6", "", ", ip-version: IPv4", {"::1"},
+       "解析结果中没有符合当前地址族配置的入口 IP"},
+      {"ipv6 off", "ipv6: false\n", "", {"::1"}, "解析结果中没有符合当前地址族配置的入口 IP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = RunningNode(entry(c.extra));
+    ASSERT_TRUE(node);
+    std::vector<DiagnosisStep> notes;
+    std::vector<netip::Addr> ips;
+    for (const auto& a : c.candidates) ips.push_back(*netip::ParseAddr(a));
+    auto target = newOnlineDiagnosisProxy(node, c.top + "proxies: [" + entry(c.extra) + "]", "node.test",
+                                          [&](const DiagnosisStep& s) { notes.push_back(s); }, clock.clock(),
+                                          nullptr, ips);
+    ASSERT_TRUE(target) << target.error().Text();
+    ASSERT_TRUE(target->copy);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].message, "本次入口诊断使用普通 TCP，比对实际建连耗时后再发送握手数据");
+    auto md = std::make_shared<constant::Metadata>();
+    ASSERT_TRUE(md->SetRemoteAddress("target.test:80"));
+    auto conn = testing::Await(target->proxy->DialContext(async::Context::Background(), md));
+    if (c.error.empty()) {
+      ASSERT_TRUE(conn) << conn.error().Text();
+      EXPECT_EQ((*conn)->RemoteAddr().ToString(), "127.0.0.3:" + port);
+      (*conn)->Close();
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_NE(conn.error().Text().find(c.error), std::string::npos) << conn.error().Text();
+    }
+    target->release();
   }
 }
 
