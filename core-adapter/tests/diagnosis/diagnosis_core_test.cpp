@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <regex>
 
 #include "core-adapter/tests/core_test_support.h"
 #include "core-adapter/tests/system/system_core_support.h"
 #include "tests/support/dirs.h"
+#include "tests/support/peers.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::diagnosistest {
 namespace {
@@ -119,6 +124,138 @@ TEST(DiagnosticsCore, BuildStateAndSelfCheckThroughTheMixedPort) {
     EXPECT_EQ(services.substr(0, services.find('\n')), tc.google) << Dump(d);
     ASSERT_EQ(Code(core.Call("core.stop")), "");
   }
+}
+
+// The steps of a report as "id status" lines, in report order.
+std::string Steps(const value::Value& report) {
+  std::string out;
+  for (const value::Value& st : report["steps"].AsSequence()) out += Text(st, "id") + " " + Text(st, "status") + "\n";
+  return out;
+}
+
+const value::Value* StepOf(const value::Value& report, std::string_view id) {
+  for (const value::Value& st : report["steps"].AsSequence())
+    if (Text(st, "id") == id) return &st;
+  return nullptr;
+}
+
+// core.nodeDiagnosis through the real core: an ss node against ss-server,
+// the scripted fixture as the test site; at once and as a polled job.
+TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
+  ZARVO_REQUIRE_PROGRAM("ss-server");
+  systemtest::Desktop desk(/*gnome=*/false);
+  auto fixture = zarvo::testing::StartServiceFixture(Root(), desk.root.path,
+                                                     R"({"routes":[{"path":"/generate_204","status":204}]})");
+  ASSERT_TRUE(fixture) << "the fixture did not start";
+  uint16_t ss = 0;
+  auto server = zarvo::testing::StartSsServer({"aes-128-gcm", "diag-pass", false, {}, desk.root.path + "/ss.log"}, &ss);
+  ASSERT_TRUE(server);
+  // A port bound without listening: its dials are refused while this holds it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket held(io);
+  held.open(boost::asio::ip::tcp::v4());
+  held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t refused = held.local_endpoint().port();
+  StdioCore core(desk.data);
+  const std::string url = "http://127.0.0.1:" + std::to_string(fixture->port) + "/generate_204";
+
+  auto idle = core.Call("core.nodeDiagnosis", R"({"name":"S"})");
+  EXPECT_EQ(Code(idle), "NOT_RUNNING") << Dump(idle);
+
+  systemtest::MoveDNSListener(core);
+  const std::string profile =
+      "proxies:\n  - {name: S, type: ss, server: 127.0.0.1, port: " + std::to_string(ss) +
+      ", cipher: aes-128-gcm, password: diag-pass}\n  - {name: Closed, type: ss, server: 127.0.0.1, port: " +
+      std::to_string(refused) + ", cipher: aes-128-gcm, password: diag-pass}\n"
+      "proxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,DIRECT\n";
+  auto started = core.Call("core.start", "{\"config\":" + value::QuoteJSON(profile) + ",\"profileId\":\"p1\",\"port\":0}");
+  ASSERT_EQ(Code(started), "") << Dump(started);
+
+  // Refusals before any work.
+  struct Refusal {
+    std::string payload, code;
+  } refusals[] = {
+      {R"({"name":""})", "INVALID_REQUEST 请选择需要诊断的节点"},
+      {"{\"name\":\"" + std::string(1025, 'n') + "\"}", "INVALID_REQUEST 请选择需要诊断的节点"},
+      {R"({"name":"G"})", "NODE_NOT_FOUND 请选择当前配置中的实际节点"},
+      {R"({"name":"S","url":"http://u:p@127.0.0.1/"})",
+       "INVALID_SETTINGS 测速地址必须为不含账号密码的 HTTP 或 HTTPS 地址"},
+      {R"({"name":"S","expectedRevision":"other"})", "STALE_OPERATION 当前配置已改变"},
+      {R"({"name":"S","requestId":")" + std::string(101, 'r') + "\"}", "INVALID_REQUEST 诊断请求标识无效"},
+      {R"({"name":"S","requestId":"a/b"})", "INVALID_REQUEST 诊断请求标识无效"},
+  };
+  for (const auto& r : refusals) {
+    auto got = core.Call("core.nodeDiagnosis", r.payload);
+    EXPECT_EQ(Code(got) + " " + systemtest::Message(got), r.code) << r.payload;
+  }
+  auto unknown = core.Call("core.diagnosisProgress", R"({"requestId":"never"})");
+  EXPECT_EQ(Code(unknown) + " " + systemtest::Message(unknown),
+            "DIAGNOSIS_EXPIRED 内核中找不到本次诊断记录，可重新诊断");
+
+  // At once: the five template places, filled.
+  auto sync = core.Call("core.nodeDiagnosis", "{\"name\":\"S\",\"url\":\"" + url + "\",\"timeout\":60000}");
+  ASSERT_EQ(Code(sync), "") << Dump(sync);
+  const value::Value& r = sync["data"];
+  EXPECT_EQ(Text(r, "status"), "success") << Dump(r);
+  EXPECT_EQ(Text(r, "type"), "Shadowsocks");
+  EXPECT_EQ(Steps(r),
+            "entry_dns not_applicable\nentry_connect ok\nnode_tls not_applicable\nauthentication proven_by_request\n"
+            "url_test ok\n")
+      << Dump(r);
+  EXPECT_EQ(Dump((*StepOf(r, "url_test"))["statusCode"]), "204");
+  EXPECT_EQ(Text(*StepOf(r, "entry_connect"), "observedAddress"), "127.0.0.1:" + std::to_string(ss)) << Dump(r);
+  EXPECT_GE(r["delay"].AsInt(), 1);
+
+  // As a job: the first answer is the empty running report; the steps
+  // come live, then the end.
+  auto job = core.Call("core.nodeDiagnosis", "{\"name\":\"S\",\"requestId\":\"job-1\",\"url\":\"" + url + "\"}");
+  ASSERT_EQ(Code(job), "") << Dump(job);
+  EXPECT_EQ(Text(job["data"], "status"), "running");
+  EXPECT_EQ(Text(job["data"], "type"), "待识别");
+  EXPECT_EQ(Dump(job["data"]["steps"]), "[]");
+  auto again = core.Call("core.nodeDiagnosis", "{\"name\":\"S\",\"requestId\":\"job-1\"}");
+  EXPECT_EQ(systemtest::Message(again), "诊断请求标识重复");
+  value::Value last;
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto p = core.Call("core.diagnosisProgress", R"({"requestId":"job-1"})");
+    last = p["data"];
+    return Code(p) == "" && Text(last, "status") != "running";
+  }));
+  EXPECT_EQ(Text(last, "status"), "success") << Dump(last);
+  EXPECT_EQ(Text(last, "type"), "Shadowsocks");
+  const value::Value* connect = StepOf(last, "entry_connect");
+  ASSERT_NE(connect, nullptr) << Dump(last);
+  EXPECT_EQ(Text(*connect, "status"), "ok") << Dump(last);
+  EXPECT_EQ(Text(*connect, "actualAddress"), "127.0.0.1:" + std::to_string(ss)) << Dump(last);
+  const value::Value& rows = (*connect)["connectionAttempts"];
+  ASSERT_TRUE(rows.IsSequence()) << Dump(last);
+  EXPECT_EQ(Text(rows.AsSequence().front(), "status"), "selected") << Dump(last);
+  ASSERT_NE(StepOf(last, "url_test"), nullptr);
+  EXPECT_EQ(Text(*StepOf(last, "url_test"), "status"), "ok") << Dump(last);
+  ASSERT_NE(StepOf(last, "protocol"), nullptr) << Dump(last);
+
+  // A refused entry: the job ends in error with the stage that failed.
+  auto closed = core.Call("core.nodeDiagnosis", "{\"name\":\"Closed\",\"requestId\":\"job-2\",\"url\":\"" + url + "\"}");
+  ASSERT_EQ(Code(closed), "") << Dump(closed);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto p = core.Call("core.diagnosisProgress", R"({"requestId":"job-2"})");
+    last = p["data"];
+    return Code(p) == "" && Text(last, "status") != "running";
+  }));
+  EXPECT_EQ(Text(last, "status"), "error") << Dump(last);
+  connect = StepOf(last, "entry_connect");
+  ASSERT_NE(connect, nullptr) << Dump(last);
+  EXPECT_EQ(Text(*connect, "status"), "error") << Dump(last);
+  EXPECT_NE(Text(last, "error").find("connection refused"), std::string::npos) << Dump(last);
+
+  // A job that fails before diagnosing answers progress with that error.
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+  auto stopped = core.Call("core.nodeDiagnosis", R"({"name":"S","requestId":"job-3"})");
+  ASSERT_EQ(Code(stopped), "") << Dump(stopped);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto p = core.Call("core.diagnosisProgress", R"({"requestId":"job-3"})");
+    return Code(p) == "NOT_RUNNING";
+  }));
 }
 
 }  // namespace
