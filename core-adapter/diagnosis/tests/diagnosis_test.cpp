@@ -9,6 +9,8 @@
 #include "core-adapter/diagnosis/dial_trace.h"
 #include "core-adapter/diagnosis/entry_dns.h"
 #include "core-adapter/diagnosis/node_copy.h"
+#include "core-adapter/diagnosis/protocol.h"
+#include "core-adapter/diagnosis/proxy_diagnosis.h"
 #include "core-adapter/diagnosis/report.h"
 #include "core-adapter/diagnosis/run.h"
 #include "core-adapter/protocol/api_error.h"
@@ -20,6 +22,7 @@
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/resolver/resolver.h"
 #include "lib/dnsmsg/types.h"
+#include "lib/tls/ssl/x509.h"
 #include "tests/support/coro.h"
 
 namespace zarvo::coreadapter::diagnosis {
@@ -1114,6 +1117,91 @@ TEST(DiagnosisCopy, DialsTheAllowedCandidates) {
     }
     target->release();
   }
+}
+
+// ---- the ordered diagnosis's pieces ---------------------------------------
+
+NodeDiagnosis TemplateOf(std::string type) {
+  NodeDiagnosis r{.type = std::move(type)};
+  r.steps = {Step("entry_dns", "not_observable"), Step("entry_connect", "not_executed"),
+             Step("node_tls", "not_observable"), Step("authentication", "not_observable"),
+             Step("url_test", "not_executed")};
+  return r;
+}
+
+TEST(ClassifyNodeDialFailure, StageByTheErrorsText) {
+  struct Case {
+    const char* name;
+    std::string type;
+    int kind;
+    Error err;
+    std::string connect, tls, auth;  // "status message"
+  };
+  ssl::CertificateError unknown{.kind = ssl::CertificateError::Kind::UnknownAuthority};
+  const std::vector<Case> cases = {
+      {"refused TCP", "Trojan", 1, Error("dial tcp 127.0.0.1:1: connect: connection refused"),
+       "error 实际底层拨号失败：dial tcp 127.0.0.1:1: connect: connection refused",
+       "not_executed 底层拨号失败，未执行节点 TLS 握手", "not_executed 底层拨号失败，未执行节点鉴权"},
+      {"refused TCP, no TLS layer", "Shadowsocks", 0, Error("127.0.0.1:1 connect error: dial tcp4 127.0.0.1:1: x"),
+       "error 实际底层拨号失败：127.0.0.1:1 connect error: dial tcp4 127.0.0.1:1: x", "not_observable m",
+       "not_executed 底层拨号失败，未执行节点鉴权"},
+      {"a certificate refused by type", "Trojan", 1, Errorf("handshake: {}", Error::WithPayload("bad cert", unknown)),
+       "proven_by_request 实际协议已进入 TLS 握手，底层传输已建立", "error 节点 TLS 握手失败：handshake: bad cert",
+       "not_observable m"},
+      {"socks need auth", "Socks5", -1, Error("socks need auth"),
+       "not_observable 实际协议建连失败，不能从该错误独立确定 TCP 阶段：socks need auth", "not_observable m",
+       "error 节点明确返回鉴权失败：socks need auth"},
+      {"HTTP need auth, any case", "Http", -1, Error("HTTP Need Auth"),
+       "not_observable 实际协议建连失败，不能从该错误独立确定 TCP 阶段：HTTP Need Auth", "not_observable m",
+       "error HTTP 代理返回 407，要求提供有效凭据"},
+      {"a phrase only as a whole word", "Trojan", 1, Error("x: unauthorized"),
+       "not_observable 实际协议建连失败，不能从该错误独立确定 TCP 阶段：x: unauthorized",
+       "proven_by_request 鉴权错误表明协议已进入加密会话，但没有独立握手耗时",
+       "error 节点明确返回鉴权失败：x: unauthorized"},
+      {"not a phrase", "Trojan", 1, Error("unauthorizedly"),
+       "not_observable 实际协议建连失败，不能从该错误独立确定 TCP 阶段：unauthorizedly", "not_observable m",
+       "not_observable m"},
+      {"QUIC without a TCP stage", "Hysteria2", 1, Error("timeout: no recent network activity"),
+       "not_observable 实际 UDP/QUIC 协议建连失败（无 TCP 阶段）：timeout: no recent network activity",
+       "not_observable m", "not_observable m"},
+      {"secrets redacted", "Vmess", -1, Error("tls: bad record, password=hunter2"),
+       "proven_by_request 实际协议已进入 TLS 握手，底层传输已建立",
+       "error 节点 TLS 握手失败：tls: bad record, password=***", "not_observable m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDiagnosis r = TemplateOf(c.type);
+    classifyNodeDialFailure(r, c.err, c.kind);
+    EXPECT_EQ(r.steps[1].status + " " + r.steps[1].message, c.connect);
+    EXPECT_EQ(r.steps[2].status + " " + r.steps[2].message, c.tls);
+    EXPECT_EQ(r.steps[3].status + " " + r.steps[3].message, c.auth);
+  }
+  EXPECT_EQ(tlsKind(constant::AdapterType::Shadowsocks), 0);
+  EXPECT_EQ(tlsKind(constant::AdapterType::Vless), -1);
+  EXPECT_EQ(tlsKind(constant::AdapterType::AnyTLS), 1);
+  for (const char* q : {"Hysteria2", "hysteria", "TUIC", "Masque", "ShadowQuic"}) EXPECT_TRUE(isQUICProtocolName(q)) << q;
+  EXPECT_FALSE(isQUICProtocolName("Tuic2"));
+}
+
+TEST(DiagnosisPieces, PeersEntriesAndHandshakeTexts) {
+  const auto v4 = netip::ParseAddrPort("203.0.113.1:443").value();
+  const std::vector<netip::Addr> candidates{*netip::ParseAddr("203.0.113.1"), *netip::ParseAddr("198.18.0.9")};
+  EXPECT_EQ(matchingEntryAddress(v4, candidates, "443"), "203.0.113.1:443");
+  EXPECT_EQ(matchingEntryAddress(v4, candidates, "80"), "");
+  EXPECT_EQ(matchingEntryAddress(std::nullopt, candidates, "443"), "");
+  const auto mapped = netip::ParseAddrPort("[::ffff:198.18.0.9]:443").value();
+  EXPECT_EQ(matchingEntryAddress(mapped, candidates, "443"), mapped.ToString());
+  EXPECT_EQ(actualEntryAddress(mapped, candidates, "443"), "");
+  EXPECT_EQ(observedConnectionPeer(netip::ParseAddrPort("203.0.113.1:0").value()), "");
+  EXPECT_EQ(observedConnectionPeer(std::nullopt), "");
+  EXPECT_EQ(observedConnectionPeer(netip::ParseAddrPort("[2001:db8::1]:8443").value()), "[2001:db8::1]:8443");
+
+  // A 300-character name with a zero-width space and control characters.
+  std::string name = "a\u200Bb\x01\x7f" + std::string(298, 'c');
+  std::string shown = handshakeText(name);
+  EXPECT_EQ(shown, "ab" + std::string(190, 'c') + "…");
+  EXPECT_EQ(handshakeText("\xC2\x85x\xE2\x80\x8E"), "x");  // C1 NEL and a left-to-right mark
+  EXPECT_EQ(handshakeText(std::string(192, 'z')), std::string(192, 'z'));
 }
 
 }  // namespace
