@@ -342,6 +342,7 @@ async::Task<NodeDiagnosis> diagnoseProxy(async::Context ctx, constant::ProxyPtr 
       finalize();
       co_return report;
     }
+    stream = observeNodeProtocolConn(dialCtx, type, std::move(stream), emit, now);
     if (type != AdapterType::Direct && !run->hasStatus("protocol", "ok") && !run->hasStatus("protocol", "running") &&
         !run->hasStatus("protocol", "error"))
       run->note("protocol", "ok", typeName + " 已返回节点流");

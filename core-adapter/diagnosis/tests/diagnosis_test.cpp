@@ -24,6 +24,10 @@
 #include "lib/dnsmsg/types.h"
 #include "lib/tls/ssl/x509.h"
 #include "tests/support/coro.h"
+#include "tests/support/dirs.h"
+#include "tests/support/mem_conn.h"
+#include "tests/support/peers.h"
+#include "tests/support/shell.h"
 
 namespace zarvo::coreadapter::diagnosis {
 namespace {
@@ -1202,6 +1206,123 @@ TEST(DiagnosisPieces, PeersEntriesAndHandshakeTexts) {
   EXPECT_EQ(shown, "ab" + std::string(190, 'c') + "…");
   EXPECT_EQ(handshakeText("\xC2\x85x\xE2\x80\x8E"), "x");  // C1 NEL and a left-to-right mark
   EXPECT_EQ(handshakeText(std::string(192, 'z')), std::string(192, 'z'));
+}
+
+// ---- protocol-layer observation -------------------------------------------
+
+struct ProbeRun {
+  ManualClock clock;
+  std::vector<DiagnosisStep> steps;
+  protocolEmitter emit() {
+    return [this](const DiagnosisStep& s) { steps.push_back(s); };
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& s : steps) out.push_back(s.id + " " + s.status + " " + s.message);
+    return out;
+  }
+};
+
+// One write and one read, in the order asked.
+async::Task<void> writeThenRead(net::ConnPtr c, bool readFirst) {
+  std::vector<uint8_t> out(5, 'w'), in(16);
+  if (readFirst) {
+    auto r = co_await c->Read(in);
+    (void)r;
+  }
+  auto w = co_await c->Write(out);
+  (void)w;
+  auto w2 = co_await c->Write(out);
+  (void)w2;
+  if (!readFirst) {
+    auto r = co_await c->Read(in);
+    (void)r;
+    auto again = co_await c->Read(in);
+    (void)again;
+  }
+}
+
+TEST(ProtocolObservation, FirstWriteAndFirstReadReports) {
+  struct Case {
+    const char* name;
+    constant::AdapterType kind;
+    bool vless, readFirst;
+    std::string wire;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"shadowsocks", constant::AdapterType::Shadowsocks, false, false, "abc",
+       {"protocol running Shadowsocks 节点流首次写入 5 字节", "protocol ok Shadowsocks 节点流首次收到 3 字节"}},
+      {"vless", constant::AdapterType::Vless, true, false, "abc",
+       {"protocol running VLESS 已发送节点请求头（协议版本 0、目标地址）与首批 5 字节负载",
+        "authentication ok Harlun 已校验 VLESS 响应版本 0 并从该节点流读到有效载荷，服务端已接受本次请求",
+        "protocol ok Vless 节点流已返回有效载荷，协议响应已通过内核解析"}},
+      {"the answer first: no write report", constant::AdapterType::Trojan, false, true, "abc",
+       {"protocol ok Trojan 节点流首次收到 3 字节"}},
+      {"the end before any payload", constant::AdapterType::Vmess, false, false, "",
+       {"protocol running Vmess 节点流首次写入 5 字节", "protocol info Vmess 节点流在首个有效载荷前返回：EOF"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRun run;
+    auto mem = std::make_shared<testing::MemConn>(testing::TestRuntime().ExecutorAt(0),
+                                                  std::vector<uint8_t>(c.wire.begin(), c.wire.end()));
+    auto probe = std::make_shared<protocolProbeConn>(mem, c.kind, run.emit(), run.clock.clock(), c.vless);
+    testing::Await(writeThenRead(probe, c.readFirst));
+    EXPECT_EQ(run.lines(), c.want);
+    EXPECT_EQ(mem->out.size(), 10u);  // every byte went through
+  }
+}
+
+TEST(ProtocolObservation, ByTypeAndWithoutAnEmitter) {
+  auto mem = std::make_shared<testing::MemConn>(testing::TestRuntime().ExecutorAt(0));
+  ManualClock clock;
+  EXPECT_EQ(observeNodeProtocolConn(async::Context::Background(), constant::AdapterType::Shadowsocks, mem, nullptr,
+                                    clock.clock()),
+            mem);
+  ProbeRun run;
+  EXPECT_EQ(observeNodeProtocolConn(async::Context::Background(), constant::AdapterType::Socks5, mem, run.emit(),
+                                    clock.clock()),
+            mem);
+  EXPECT_EQ(observeNodeProtocolConn(async::Context::Background(), constant::AdapterType::Http, mem, run.emit(),
+                                    clock.clock()),
+            mem);
+  auto ss = observeNodeProtocolConn(async::Context::Background(), constant::AdapterType::Shadowsocks, mem, run.emit(),
+                                    clock.clock());
+  EXPECT_NE(dynamic_cast<protocolProbeConn*>(ss.get()), nullptr);
+  EXPECT_EQ(ss->Upstream(), mem.get());
+  EXPECT_EQ(observeNodeProtocolConn(async::Context::Background(), constant::AdapterType::Ssh, mem, run.emit(),
+                                    clock.clock()),
+            mem);
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{"protocol info SOCKS5 适配器已返回节点流",
+                                                   "protocol ok HTTP 代理已返回 CONNECT 200，隧道建立"}));
+}
+
+TEST(ProtocolObservation, NegotiatedTLSEvents) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  zarvo::testing::TempDir dir;
+  const std::string cert = dir.File("c.pem");
+  ASSERT_EQ(zarvo::testing::ShellOutput(
+                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir.File("k.pem") +
+                " -out " + cert + " -subj /CN=node.example -days 3 2>/dev/null && echo made"),
+            "made\n");
+  auto certs = ssl::ParseCertificatesPEM(zarvo::testing::ShellOutput("cat " + cert));
+  ASSERT_EQ(certs.size(), 1u);
+  ssl::ConnectionState st;
+  st.Version = 0x0304;
+  st.CipherSuite = 0x1302;
+  st.ServerName = "node.example\u200B";
+  st.DidResume = true;
+  st.PeerCertificates = certs;
+  ProbeRun run;
+  emitNegotiatedTLS(run.emit(), run.clock.clock(), st);
+  auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "node_tls ok 协商版本 TLS 1.3，密码套件 TLS_AES_256_GCM_SHA384");
+  EXPECT_EQ(lines[1], "node_tls ok SNI node.example");
+  EXPECT_EQ(lines[2], "node_tls ok 协商 ALPN 未协商，TLS 会话恢复");
+  EXPECT_TRUE(lines[3].starts_with("node_tls ok 对端提供 1 张证书；叶证书 node.example；签发者 node.example；有效期 "))
+      << lines[3];
+  EXPECT_TRUE(run.steps[0].events[0].packetTtlUnavailable);
 }
 
 }  // namespace

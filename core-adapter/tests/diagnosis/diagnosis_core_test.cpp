@@ -232,7 +232,12 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   EXPECT_EQ(Text(rows.AsSequence().front(), "status"), "selected") << Dump(last);
   ASSERT_NE(StepOf(last, "url_test"), nullptr);
   EXPECT_EQ(Text(*StepOf(last, "url_test"), "status"), "ok") << Dump(last);
-  ASSERT_NE(StepOf(last, "protocol"), nullptr) << Dump(last);
+  // The node stream's first write and read were watched.
+  const value::Value* protocol = StepOf(last, "protocol");
+  ASSERT_NE(protocol, nullptr) << Dump(last);
+  EXPECT_EQ(Text(*protocol, "status"), "ok") << Dump(last);
+  EXPECT_TRUE(Text(*protocol, "message").starts_with("Shadowsocks 节点流首次收到 ")) << Dump(last);
+  EXPECT_NE(Dump(*protocol).find("Shadowsocks 节点流首次写入 "), std::string::npos) << Dump(last);
 
   // A refused entry: the job ends in error with the stage that failed.
   auto closed = core.Call("core.nodeDiagnosis", "{\"name\":\"Closed\",\"requestId\":\"job-2\",\"url\":\"" + url + "\"}");
