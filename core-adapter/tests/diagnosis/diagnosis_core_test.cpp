@@ -156,6 +156,14 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   held.open(boost::asio::ip::tcp::v4());
   held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
   const uint16_t refused = held.local_endpoint().port();
+  // Proxies that refuse the node's credentials.
+  uint16_t dante = 0, tiny = 0;
+  auto danted = zarvo::testing::FindProgram("danted")
+                    ? zarvo::testing::StartDante(desk.root.path, &dante, "username")
+                    : std::optional<zarvo::testing::Peer>();
+  auto tinyproxy = zarvo::testing::FindProgram("tinyproxy")
+                       ? zarvo::testing::StartTinyproxy(desk.root.path, &tiny, "BasicAuth alice s3cret\n")
+                       : std::optional<zarvo::testing::Peer>();
   StdioCore core(desk.data);
   const std::string url = "http://127.0.0.1:" + std::to_string(fixture->port) + "/generate_204";
 
@@ -167,6 +175,9 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
       "proxies:\n  - {name: S, type: ss, server: 127.0.0.1, port: " + std::to_string(ss) +
       ", cipher: aes-128-gcm, password: diag-pass}\n  - {name: Closed, type: ss, server: 127.0.0.1, port: " +
       std::to_string(refused) + ", cipher: aes-128-gcm, password: diag-pass}\n"
+      "  - {name: Socks, type: socks5, server: 127.0.0.1, port: " + std::to_string(dante) +
+      ", username: nobody, password: wrong}\n  - {name: Web, type: http, server: 127.0.0.1, port: " +
+      std::to_string(tiny) + ", username: alice, password: wrong}\n"
       "proxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,DIRECT\n";
   auto started = core.Call("core.start", "{\"config\":" + value::QuoteJSON(profile) + ",\"profileId\":\"p1\",\"port\":0}");
   ASSERT_EQ(Code(started), "") << Dump(started);
@@ -205,6 +216,27 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   EXPECT_EQ(Dump((*StepOf(r, "url_test"))["statusCode"]), "204");
   EXPECT_EQ(Text(*StepOf(r, "entry_connect"), "observedAddress"), "127.0.0.1:" + std::to_string(ss)) << Dump(r);
   EXPECT_GE(r["delay"].AsInt(), 1);
+
+  // Credentials refused: the authentication stage says so.
+  struct Refused {
+    const char* node;
+    bool peer;
+    std::string auth;
+  } refusedAuth[] = {
+      {"Socks", danted.has_value(), "error 节点明确返回鉴权失败：rejected username/password"},
+      // tinyproxy refuses wrong Basic credentials with 401, not 407: the
+      // engine's text names the code, which no authentication phrase is.
+      {"Web", tinyproxy.has_value(), "not_observable 协议实例未公开独立鉴权确认事件"},
+  };
+  for (const auto& c : refusedAuth) {
+    if (!c.peer) continue;
+    auto got = core.Call("core.nodeDiagnosis", "{\"name\":\"" + std::string(c.node) + "\",\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(got), "") << Dump(got);
+    const value::Value* auth = StepOf(got["data"], "authentication");
+    ASSERT_NE(auth, nullptr) << Dump(got);
+    EXPECT_EQ(Text(got["data"], "status"), "error") << Dump(got);
+    EXPECT_EQ(Text(*auth, "status") + " " + Text(*auth, "message"), c.auth) << Dump(got);
+  }
 
   // As a job: the first answer is the empty running report; the steps
   // come live, then the end.
