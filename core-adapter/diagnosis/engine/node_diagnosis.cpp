@@ -15,6 +15,7 @@
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/runtime/providers_ready.h"
 #include "core-adapter/runtime/wait_on_runtime.h"
+#include "engine/component/resolver/resolver.h"
 #include "engine/constant/adapters.h"
 
 namespace zarvo::coreadapter {
@@ -174,11 +175,22 @@ DiagnosisOutcome Engine::runNodeDiagnosis(diagnosis::diagnosisRun* run, const di
   } slot{online_diagnoses_};
 
   auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::milliseconds(timeout));
+  // The hosts table answers for the trace only while this scope is the
+  // running engine's (checked under the main lock, reported after it).
+  diagnosis::HostsLookup hosts = [this](const std::string& host, const coredns::dnsResolverScopePtr& s)
+      -> std::optional<std::vector<netip::Addr>> {
+    std::lock_guard lock(mu_);
+    if (state_ != runtime::CoreState::Running || s != dns_log_->dnsScope()) return std::nullopt;
+    resolver::IPs found = resolver::LookupHosts(host);
+    if (found.empty()) return std::nullopt;
+    return found;
+  };
   diagnosis::diagnosisDNSOptions options{.Live = run,
                                          .ResolveAll = true,
                                          .Scope = scope,
                                          .Config = config,
                                          .Windows = dns_windows_.get(),
+                                         .Hosts = hosts,
                                          .Now = diagnosis::newDiagnosisClock()};
   NodeDiagnosis report;
   if (run) {

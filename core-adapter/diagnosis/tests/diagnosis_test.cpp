@@ -663,6 +663,36 @@ TEST(DialTrace, Lookups) {
   }
 }
 
+TEST(DialTrace, HostsTableEntry) {
+  ManualClock clock;
+  std::vector<DiagnosisStep> reported;
+  auto scope = std::make_shared<coredns::dnsResolverScope>();
+  HostsLookup hosts = [&](const std::string& host, const coredns::dnsResolverScopePtr& s)
+      -> std::optional<std::vector<netip::Addr>> {
+    if (host != "node.test" || s != scope) return std::nullopt;
+    return std::vector<netip::Addr>{*netip::ParseAddr("203.0.113.7"), *netip::ParseAddr("198.18.0.1")};
+  };
+  auto started = startDiagnosisDialTrace(async::Context::Background(), "node.test", "443", scope,
+                                         [&](const DiagnosisStep& s) { reported.push_back(s); }, {}, clock.clock(),
+                                         clock.clock(), hosts);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].message, "已匹配本地 Hosts 的入口配置");
+  EXPECT_EQ(reported[0].source, "hosts");
+  ASSERT_TRUE(reported[0].resolution);
+  EXPECT_EQ(reported[0].resolution->Addresses, (std::vector<std::string>{"203.0.113.7"}));
+  EXPECT_FALSE(reported[0].entryAddressUnavailable);
+  started.trace->beginSocket("tcp", "203.0.113.7:443");
+  started.trace->beginSocket("tcp", "198.18.0.1:443");
+  NodeDiagnosis report;
+  report.steps = {Step("entry_dns", "not_observable"), Step("entry_connect", "not_executed")};
+  started.trace->finish(report, std::nullopt);
+  // Both are the node's; the mapped one is never shown.
+  ASSERT_TRUE(report.steps[1].connectionAttempts);
+  ASSERT_EQ(report.steps[1].connectionAttempts->size(), 1u);
+  EXPECT_EQ(report.steps[1].connectionAttempts->front().address, "203.0.113.7:443");
+  EXPECT_EQ(report.steps[1].events.size(), 4u);
+}
+
 // The trace rides a real dial: the engine dialer's connect observers feed
 // it, and the returned stream confirms its socket.
 TEST(DialTrace, FedByTheEngineDialer) {
