@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -171,8 +172,22 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   EXPECT_EQ(Code(idle), "NOT_RUNNING") << Dump(idle);
 
   systemtest::MoveDNSListener(core);
+  // node.test answers a closed entry and the live one.
+  uint16_t dnsPort = 0;
+  auto dnsmasq = zarvo::testing::FindProgram("dnsmasq")
+                     ? zarvo::testing::StartDnsmasq({"--address=/node.test/127.0.0.3", "--address=/node.test/127.0.0.1",
+                                                     "--no-resolv", "--no-hosts"},
+                                                    &dnsPort, desk.root.path + "/dnsmasq.log")
+                     : std::optional<zarvo::testing::Peer>();
+  if (dnsmasq) {
+    auto set = core.Call("settings.set", "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:0\",\"nameserver\":[\"127.0.0.1:" +
+                                             std::to_string(dnsPort) + "\"]}}}");
+    ASSERT_EQ(Code(set), "") << Dump(set);
+  }
   const std::string profile =
       "proxies:\n  - {name: S, type: ss, server: 127.0.0.1, port: " + std::to_string(ss) +
+      ", cipher: aes-128-gcm, password: diag-pass}\n  - {name: Named, type: ss, server: node.test, port: " +
+      std::to_string(ss) +
       ", cipher: aes-128-gcm, password: diag-pass}\n  - {name: Closed, type: ss, server: 127.0.0.1, port: " +
       std::to_string(refused) + ", cipher: aes-128-gcm, password: diag-pass}\n"
       "  - {name: Socks, type: socks5, server: 127.0.0.1, port: " + std::to_string(dante) +
@@ -270,6 +285,31 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   EXPECT_EQ(Text(*protocol, "status"), "ok") << Dump(last);
   EXPECT_TRUE(Text(*protocol, "message").starts_with("Shadowsocks 节点流首次收到 ")) << Dump(last);
   EXPECT_NE(Dump(*protocol).find("Shadowsocks 节点流首次写入 "), std::string::npos) << Dump(last);
+
+  // A domain entry: resolved first, both addresses raced, the live one
+  // selected, the closed one failed.
+  if (dnsmasq) {
+    auto named = core.Call("core.nodeDiagnosis", "{\"name\":\"Named\",\"requestId\":\"job-4\",\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(named), "") << Dump(named);
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+      auto p = core.Call("core.diagnosisProgress", R"({"requestId":"job-4"})");
+      last = p["data"];
+      return Code(p) == "" && Text(last, "status") != "running";
+    }));
+    EXPECT_EQ(Text(last, "status"), "success") << Dump(last);
+    const value::Value* dnsStep = StepOf(last, "entry_dns");
+    ASSERT_NE(dnsStep, nullptr) << Dump(last);
+    EXPECT_EQ(Text(*dnsStep, "status"), "ok") << Dump(last);
+    EXPECT_EQ(Dump((*dnsStep)["addresses"]), R"(["127.0.0.1","127.0.0.3"])") << Dump(last);
+    connect = StepOf(last, "entry_connect");
+    ASSERT_NE(connect, nullptr) << Dump(last);
+    EXPECT_EQ(Text(*connect, "actualAddress"), "127.0.0.1:" + std::to_string(ss)) << Dump(last);
+    std::map<std::string, std::string> byAddress;
+    for (const value::Value& a : (*connect)["connectionAttempts"].AsSequence())
+      byAddress[Text(a, "address")] = Text(a, "status");
+    EXPECT_EQ(byAddress["127.0.0.1:" + std::to_string(ss)], "selected") << Dump(last);
+    EXPECT_EQ(byAddress["127.0.0.3:" + std::to_string(ss)], "failed") << Dump(last);
+  }
 
   // A refused entry: the job ends in error with the stage that failed.
   auto closed = core.Call("core.nodeDiagnosis", "{\"name\":\"Closed\",\"requestId\":\"job-2\",\"url\":\"" + url + "\"}");
