@@ -25,7 +25,8 @@ struct diagnosisDNSOptions {
   diagnosisRun* Live = nullptr;
   bool Preview = false;
   bool ResolveAll = false;
-  std::optional<DiagnosisStep> EntryDNS;
+  // Shared so that a second entry round during the dial can replace it.
+  std::shared_ptr<DiagnosisStep> EntryDNS;
   std::vector<netip::Addr> EntryIPs;
   coredns::dnsResolverScopePtr Scope;
   std::string Config;

@@ -50,6 +50,48 @@ DiagnosisStep reportStep(const coredns::DiagnosisStep& d) {
   return s;
 }
 
+DiagnosisStep reportStep(const coredns::DiagnosisStep& d, const std::vector<coredns::DiagnosisEvent>& events) {
+  DiagnosisStep s = reportStep(d);
+  for (const auto& e : events) s.events.push_back({.at = e.At, .status = e.Status, .message = e.Message, .address = e.Address});
+  return s;
+}
+
+// What the second entry round needs: the first round's answer and when it
+// ended, and where the new answer goes.
+struct secondRoundInputs {
+  async::Executor ex;
+  coredns::diagnosisCore core;
+  coredns::dnsResolverScopePtr scope;
+  std::string host;
+  diagnosis::diagnosisRun* run = nullptr;
+  diagnosis::Clock now;
+  coredns::DiagnosisStep first;
+  std::chrono::system_clock::time_point firstEnded;
+  std::shared_ptr<DiagnosisStep> entry;
+};
+
+// The one refresh of a job's entry, asked by the copy's dialer for a
+// refreshed retry round after every first-round entry failed.
+async::Task<std::vector<netip::Addr>> secondEntryRound(async::Context ctx, secondRoundInputs in) {
+  std::vector<coredns::DiagnosisEvent> roundOne = coredns::entryDNSRoundEvents(1, in.firstEnded, in.first);
+  roundOne.push_back({.At = diagnosis::reportTime(in.now()),
+                      .Status = "running",
+                      .Message = "第一轮可用入口已全部尝试，正在按同一节点 DNS 策略重新查询"});
+  coredns::DiagnosisStep running;
+  running.ID = "entry_dns";
+  running.Status = "running";
+  running.Message = "正在重新解析节点入口";
+  in.run->record(reportStep(running, roundOne));
+  auto resolving = coredns::resolveDiagnosisEntry(in.ex, ctx, in.core, in.scope, in.host);
+  auto [second, ips] = co_await std::move(resolving);
+  const std::vector<coredns::DiagnosisEvent> roundTwo = coredns::entryDNSRoundEvents(2, in.now(), second);
+  in.run->record(reportStep(second, roundTwo));
+  std::vector<coredns::DiagnosisEvent> all = roundOne;
+  all.insert(all.end(), roundTwo.begin(), roundTwo.end());
+  *in.entry = reportStep(second, all);
+  co_return ips;
+}
+
 struct orderedInputs {
   constant::ProxyPtr node;
   std::string url;
@@ -101,8 +143,24 @@ async::Task<NodeDiagnosis> runOrderedNodeDiagnosis(async::Context ctx, orderedIn
     report.error = "诊断期间配置发生变化";
     co_return report;
   }
+  auto shared = std::make_shared<DiagnosisStep>(entry);
+  diagnosis::diagnosticEntryRefreshPtr refresh;
+  if (entry.source == "resolver" && in.options.Scope && in.options.Scope->entry) {
+    refresh = std::make_shared<diagnosis::diagnosticEntryRefresh>();
+    refresh->scope = in.options.Scope;
+    secondRoundInputs second{.ex = ex,
+                             .core = in.core,
+                             .scope = in.options.Scope,
+                             .host = host,
+                             .run = &run,
+                             .now = now,
+                             .first = resolved,
+                             .firstEnded = now(),
+                             .entry = shared};
+    refresh->resolve = [second](async::Context c) { return secondEntryRound(std::move(c), second); };
+  }
   diagnosis::protocolEmitter emit = [&run](const DiagnosisStep& s) { run.record(s); };
-  auto target = diagnosis::newOnlineDiagnosisProxy(in.node, in.options.Config, host, emit, now, nullptr, ips);
+  auto target = diagnosis::newOnlineDiagnosisProxy(in.node, in.options.Config, host, emit, now, refresh, ips);
   if (!target) {
     const std::string message = logs::redactLog(target.error().Text());
     report.error = message;
@@ -110,7 +168,7 @@ async::Task<NodeDiagnosis> runOrderedNodeDiagnosis(async::Context ctx, orderedIn
     co_return report;
   }
   diagnosis::diagnosisDNSOptions options = in.options;
-  options.EntryDNS = entry;
+  options.EntryDNS = shared;
   options.EntryIPs = ips;
   auto diagnosing = diagnosis::diagnoseProxy(ctx, target->proxy, in.url, options);
   NodeDiagnosis out = co_await std::move(diagnosing);

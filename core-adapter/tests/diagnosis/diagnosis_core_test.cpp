@@ -175,7 +175,7 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   // node.test answers a closed entry and the live one.
   uint16_t dnsPort = 0;
   auto dnsmasq = zarvo::testing::FindProgram("dnsmasq")
-                     ? zarvo::testing::StartDnsmasq({"--address=/node.test/127.0.0.3", "--address=/node.test/127.0.0.1",
+                     ? zarvo::testing::StartDnsmasq({"--address=/node.test/127.0.0.3", "--address=/node.test/127.0.0.1", "--address=/dead.test/127.0.0.3",
                                                      "--no-resolv", "--no-hosts"},
                                                     &dnsPort, desk.root.path + "/dnsmasq.log")
                      : std::optional<zarvo::testing::Peer>();
@@ -187,6 +187,8 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   const std::string profile =
       "proxies:\n  - {name: S, type: ss, server: 127.0.0.1, port: " + std::to_string(ss) +
       ", cipher: aes-128-gcm, password: diag-pass}\n  - {name: Named, type: ss, server: node.test, port: " +
+      std::to_string(ss) +
+      ", cipher: aes-128-gcm, password: diag-pass}\n  - {name: Dead, type: ss, server: dead.test, port: " +
       std::to_string(ss) +
       ", cipher: aes-128-gcm, password: diag-pass}\n  - {name: Closed, type: ss, server: 127.0.0.1, port: " +
       std::to_string(refused) + ", cipher: aes-128-gcm, password: diag-pass}\n"
@@ -309,6 +311,22 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
       byAddress[Text(a, "address")] = Text(a, "status");
     EXPECT_EQ(byAddress["127.0.0.1:" + std::to_string(ss)], "selected") << Dump(last);
     EXPECT_EQ(byAddress["127.0.0.3:" + std::to_string(ss)], "failed") << Dump(last);
+  }
+
+  // Every first-round entry refused: the entry is resolved once more, and
+  // the entry_dns stage tells both rounds.
+  if (dnsmasq) {
+    auto dead = core.Call("core.nodeDiagnosis", "{\"name\":\"Dead\",\"requestId\":\"job-5\",\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(dead), "") << Dump(dead);
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+      auto p = core.Call("core.diagnosisProgress", R"({"requestId":"job-5"})");
+      last = p["data"];
+      return Code(p) == "" && Text(last, "status") != "running";
+    }));
+    EXPECT_EQ(Text(last, "status"), "error") << Dump(last);
+    const std::string all = Dump(last);
+    EXPECT_NE(all.find("第一轮可用入口已全部尝试，正在按同一节点 DNS 策略重新查询"), std::string::npos) << all;
+    EXPECT_NE(all.find("第 2 轮 DNS"), std::string::npos) << all;
   }
 
   // A refused entry: the job ends in error with the stage that failed.
