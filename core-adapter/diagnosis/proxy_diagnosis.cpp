@@ -1,5 +1,8 @@
 #include "core-adapter/diagnosis/proxy_diagnosis.h"
 
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core-adapter/diagnosis/protocol.h"
@@ -217,6 +220,12 @@ async::Task<NodeDiagnosis> diagnoseProxy(async::Context ctx, constant::ProxyPtr 
   diagnosisDNSWindows::Closer window;
   if (!o.EntryDNS && !o.Preview && !run && !fallback && o.Windows) window = o.Windows->observeDiagnosisDNS(host);
 
+  coredns::diagnosticResolutionPtr queries;
+  if (!o.EntryDNS && hostUsable && o.ResolveAll && o.Core) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    queries = coredns::beginDiagnosisQueries(ex, ctx, *o.Core, scope, host);
+  }
+  const bool queriedHosts = queries && queries->source == "hosts";
   protocolEmitter emit;
   if (run) {
     run->setType(typeName);
@@ -236,13 +245,19 @@ async::Task<NodeDiagnosis> diagnoseProxy(async::Context ctx, constant::ProxyPtr 
       s.source = "literal";
       s.addresses = {host};
       run->record(std::move(s));
+    } else if (queries && !queriedHosts) {
+      run->record(templateStep("entry_dns", "running", "正在按节点 DNS 策略补查入口候选地址"));
     }
   }
 
   std::optional<netip::AddrPort> remote;
   std::vector<netip::Addr> observedIPs;
-  // On every way out: the entry steps, then the trace.
-  auto finalize = [&] {
+  // On every way out: the entry steps (the queries awaited between the two
+  // halves), then the trace.
+  std::vector<uint16_t> hiddenFamilies;
+  std::vector<std::string> entryAddresses;
+  bool entryHadAddresses = false;
+  auto finalizeFirst = [&] {
     DiagnosisStep entry = report.steps[0];
     if (o.EntryDNS) {
       entry = *o.EntryDNS;
@@ -254,7 +269,10 @@ async::Task<NodeDiagnosis> diagnoseProxy(async::Context ctx, constant::ProxyPtr 
       entry.addresses = trace->observedDNSAnswers();
     }
     if (hostUsable) report.steps[0] = entry;
+    entryAddresses = entry.addresses;
+    entryHadAddresses = !entry.addresses.empty();
     auto [visible, hidden] = coredns::visibleEntryAnswers(entry.addresses, mapper);
+    hiddenFamilies = hidden;
     const bool anyVisibleIP = std::any_of(visible.begin(), visible.end(),
                                           [](const std::string& v) { return netip::ParseAddr(v).has_value(); });
     if (hostUsable) {
@@ -271,11 +289,16 @@ async::Task<NodeDiagnosis> diagnoseProxy(async::Context ctx, constant::ProxyPtr 
       if (coredns::entryMapped(remote->addr(), mapper)) {
         report.steps[1].entryAddressUnavailable = true;
         if (!anyVisibleIP) report.steps[0].entryAddressUnavailable = true;
+        const uint16_t family = remote->addr().Unmap().Is4() ? 1 : 28;
+        if (std::find(hiddenFamilies.begin(), hiddenFamilies.end(), family) == hiddenFamilies.end())
+          hiddenFamilies.push_back(family);
       } else {
         report.steps[1].observedAddress = peer;
         report.steps[1].actualAddress = actualEntryAddress(remote, observedIPs, port);
       }
     }
+  };
+  auto finalizeLast = [&] {
     if (hostUsable && !netip::ParseAddr(host) && !report.steps[0].resolution)
       report.steps[0].resolution =
           EntryResolution{.Domain = std::string(host.ends_with('.') ? host.substr(0, host.size() - 1) : host),
@@ -287,99 +310,119 @@ async::Task<NodeDiagnosis> diagnoseProxy(async::Context ctx, constant::ProxyPtr 
       report.steps[0].entryAddressUnavailable = false;
       report.steps[0].message = "本次拨号未观测到可显示的入口地址，下列为该域名的候选地址";
     }
+    if (run && queries && !queriedHosts && !entryHadAddresses) {
+      report.steps[0].status = "not_observable";
+      report.steps[0].message = "本次拨号未观测到独立的入口 DNS 应答；补充查询结果见下方";
+    }
     for (auto& s : report.steps) s.message = coredns::visibleEntryText(s.message, mapper);
     report.error = coredns::visibleEntryText(report.error, mapper);
     if (trace) trace->finish(report, remote);
   };
 
-  auto md = probe::metadataForURL(url);
-  if (!md) {
-    report.error = md.error().Text();
-    report.finishedAt = reportTime(now());
-    finalize();
-    co_return report;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  auto dialing = node->DialContext(dialCtx, *md);
-  auto dialed = co_await std::move(dialing);
-  const int64_t dialDelay = millisSince(t0);
-  if (!dialed) {
-    report.error = logs::redactLog(dialed.error().Text());
-    classifyNodeDialFailure(report, dialed.error(), kind);
-    report.steps[1].delayMs = dialDelay;
-    if (run && !holdsError(*run, {"node_tls", "authentication", "protocol"})) {
-      const auto& steps = report.steps;
-      if (!o.EntryDNS && isDNSFailure(dialed.error()))
-        run->note("entry_dns", "error", "拨号解析失败：" + report.error);
-      else if (steps[2].status == "error")
-        run->note("node_tls", "error", steps[2].message);
-      else if (steps[3].status == "error")
-        run->note("authentication", "error", steps[3].message);
-      else if (steps[1].status == "error")
-        run->note("entry_connect", "error", steps[1].message);
-      else if (!holdsError(*run, {"entry_dns", "entry_connect"}))
-        run->note("protocol", "error", "协议建连返回错误：" + report.error);
-    }
-    report.finishedAt = reportTime(now());
-    finalize();
-    co_return report;
-  }
-  net::ConnPtr stream = *dialed;
-  remote = stream->RemoteAddr();
-  if (trace) trace->confirmStream(stream.get());
-  const bool quic = type == AdapterType::Hysteria || type == AdapterType::Hysteria2 || type == AdapterType::Tuic ||
-                    type == AdapterType::Masque || type == AdapterType::ShadowQuic;
-  report.steps[1] = templateStep("entry_connect", "ok",
-                                 quic ? "真实 Harlun UDP/QUIC 协议已返回数据流；此协议没有 TCP 入口握手"
-                                      : "真实 Harlun 协议已返回可用流；耗时包含协议建连，不能单独等同 TCP 握手时间");
-  report.steps[1].delayMs = dialDelay;
-  async::Context requestCtx = ctx;
-  if (run) {
-    if (std::string rejection = run->protocolRejection(); !rejection.empty()) {
-      stream->Close();
-      report.error = rejection;
+  do {
+    auto md = probe::metadataForURL(url);
+    if (!md) {
+      report.error = md.error().Text();
       report.finishedAt = reportTime(now());
-      finalize();
-      co_return report;
+      break;
     }
-    stream = observeNodeProtocolConn(dialCtx, type, std::move(stream), emit, now);
-    if (type != AdapterType::Direct && !run->hasStatus("protocol", "ok") && !run->hasStatus("protocol", "running") &&
-        !run->hasStatus("protocol", "error"))
-      run->note("protocol", "ok", typeName + " 已返回节点流");
-    requestCtx = requestContext(*run, ctx, now);
-  }
-  auto request = probe::requestThroughConnWithUserAgent(requestCtx, stream, url, "HEAD", "");
-  auto resp = co_await std::move(request);
-  if (!resp) {
-    const std::string message = logs::redactLog(resp.error().Text());
-    report.error = message;
-    report.steps[4] = templateStep("url_test", "error", "节点流上的端到端请求失败（包含目标站点 TLS）：" + message);
-    if (run && !holdsError(*run, {"target_tls", "authentication", "protocol"}))
-      run->note("url_test", "error", "未取得测试站点的 HTTP 响应：" + message);
-  } else {
-    if (resp->Body) resp->Body->Close();
-    const int64_t delay = std::max<int64_t>(1, millisSince(t0));
-    report.status = "success";
-    report.delay = delay;
-    report.steps[4] = templateStep("url_test", "ok", "通过实际节点收到目标 HTTP 响应；未修改节点健康历史");
-    report.steps[4].delayMs = delay;
-    report.steps[4].statusCode = resp->StatusCode;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto dialing = node->DialContext(dialCtx, *md);
+    auto dialed = co_await std::move(dialing);
+    const int64_t dialDelay = millisSince(t0);
+    if (!dialed) {
+      report.error = logs::redactLog(dialed.error().Text());
+      classifyNodeDialFailure(report, dialed.error(), kind);
+      report.steps[1].delayMs = dialDelay;
+      if (run && !holdsError(*run, {"node_tls", "authentication", "protocol"})) {
+        const auto& steps = report.steps;
+        if (!o.EntryDNS && isDNSFailure(dialed.error()))
+          run->note("entry_dns", "error", "拨号解析失败：" + report.error);
+        else if (steps[2].status == "error")
+          run->note("node_tls", "error", steps[2].message);
+        else if (steps[3].status == "error")
+          run->note("authentication", "error", steps[3].message);
+        else if (steps[1].status == "error")
+          run->note("entry_connect", "error", steps[1].message);
+        else if (!holdsError(*run, {"entry_dns", "entry_connect"}))
+          run->note("protocol", "error", "协议建连返回错误：" + report.error);
+      }
+      report.finishedAt = reportTime(now());
+      break;
+    }
+    net::ConnPtr stream = *dialed;
+    remote = stream->RemoteAddr();
+    if (trace) trace->confirmStream(stream.get());
+    const bool quic = type == AdapterType::Hysteria || type == AdapterType::Hysteria2 || type == AdapterType::Tuic ||
+                      type == AdapterType::Masque || type == AdapterType::ShadowQuic;
+    report.steps[1] = templateStep("entry_connect", "ok",
+                                   quic ? "真实 Harlun UDP/QUIC 协议已返回数据流；此协议没有 TCP 入口握手"
+                                        : "真实 Harlun 协议已返回可用流；耗时包含协议建连，不能单独等同 TCP 握手时间");
+    report.steps[1].delayMs = dialDelay;
+    async::Context requestCtx = ctx;
     if (run) {
-      DiagnosisStep s = templateStep("url_test", "ok",
-                                     fmt::format("已收到 HTTP {}，端到端耗时 {} ms", resp->StatusCode, delay));
-      s.statusCode = resp->StatusCode;
-      s.events.push_back({.at = reportTime(now()), .status = "ok", .message = s.message});
-      run->record(std::move(s));
+      if (std::string rejection = run->protocolRejection(); !rejection.empty()) {
+        stream->Close();
+        report.error = rejection;
+        report.finishedAt = reportTime(now());
+        break;
+      }
+      stream = observeNodeProtocolConn(dialCtx, type, std::move(stream), emit, now);
+      if (type != AdapterType::Direct && !run->hasStatus("protocol", "ok") && !run->hasStatus("protocol", "running") &&
+          !run->hasStatus("protocol", "error"))
+        run->note("protocol", "ok", typeName + " 已返回节点流");
+      requestCtx = requestContext(*run, ctx, now);
     }
-    if (kind == 1)
-      report.steps[2] = templateStep("node_tls", "proven_by_request",
-                                     "端到端请求证明实际协议链路可用；可能复用已有 TLS 会话，无独立握手耗时");
-    if (type != AdapterType::Direct)
-      report.steps[3] = templateStep("authentication", "proven_by_request",
-                                     "端到端请求证明当前节点协议可用；未单独观测服务器鉴权报文");
+    auto request = probe::requestThroughConnWithUserAgent(requestCtx, stream, url, "HEAD", "");
+    auto resp = co_await std::move(request);
+    if (!resp) {
+      const std::string message = logs::redactLog(resp.error().Text());
+      report.error = message;
+      report.steps[4] = templateStep("url_test", "error", "节点流上的端到端请求失败（包含目标站点 TLS）：" + message);
+      if (run && !holdsError(*run, {"target_tls", "authentication", "protocol"}))
+        run->note("url_test", "error", "未取得测试站点的 HTTP 响应：" + message);
+    } else {
+      if (resp->Body) resp->Body->Close();
+      const int64_t delay = std::max<int64_t>(1, millisSince(t0));
+      report.status = "success";
+      report.delay = delay;
+      report.steps[4] = templateStep("url_test", "ok", "通过实际节点收到目标 HTTP 响应；未修改节点健康历史");
+      report.steps[4].delayMs = delay;
+      report.steps[4].statusCode = resp->StatusCode;
+      if (run) {
+        DiagnosisStep s = templateStep("url_test", "ok",
+                                       fmt::format("已收到 HTTP {}，端到端耗时 {} ms", resp->StatusCode, delay));
+        s.statusCode = resp->StatusCode;
+        s.events.push_back({.at = reportTime(now()), .status = "ok", .message = s.message});
+        run->record(std::move(s));
+      }
+      if (kind == 1)
+        report.steps[2] = templateStep("node_tls", "proven_by_request",
+                                       "端到端请求证明实际协议链路可用；可能复用已有 TLS 会话，无独立握手耗时");
+      if (type != AdapterType::Direct)
+        report.steps[3] = templateStep("authentication", "proven_by_request",
+                                       "端到端请求证明当前节点协议可用；未单独观测服务器鉴权报文");
+    }
+    report.finishedAt = reportTime(now());
+  } while (false);
+  finalizeFirst();
+  if (queries && o.Core) {
+    auto finishing = coredns::finishDiagnosisQueries(queries, scope, *o.Core, entryAddresses);
+    auto collected = co_await std::move(finishing);
+    if (collected) {
+      report.steps[0].resolution = collected->resolution;
+      for (uint16_t f : collected->mappedTypes)
+        if (std::find(hiddenFamilies.begin(), hiddenFamilies.end(), f) == hiddenFamilies.end())
+          hiddenFamilies.push_back(f);
+    }
   }
-  report.finishedAt = reportTime(now());
-  finalize();
+  if (!o.EntryDNS && hostUsable && (!queries || !queriedHosts) && scope && scope->references &&
+      !hiddenFamilies.empty()) {
+    auto referencing = scope->references->addDiagnosisFamilies(ctx, coredns::entryDomainKey(host), hiddenFamilies);
+    auto reference = co_await std::move(referencing);
+    if (reference) report.steps[0].reference = std::move(*reference);
+  }
+  finalizeLast();
   co_return report;
 }
 

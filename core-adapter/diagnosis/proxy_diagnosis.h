@@ -15,6 +15,7 @@
 #include "core-adapter/diagnosis/report.h"
 #include "core-adapter/diagnosis/run.h"
 #include "core-adapter/dns/dns_log.h"
+#include "core-adapter/dns/entry_resolution.h"
 #include "engine/common/async/context.h"
 #include "engine/constant/adapters.h"
 
@@ -33,6 +34,8 @@ struct diagnosisDNSOptions {
   // The engine's DNS windows (none: no window is opened) and hosts table.
   diagnosisDNSWindows* Windows = nullptr;
   HostsLookup Hosts;
+  // The core as the per-family entry queries see it (none: no queries).
+  std::optional<coredns::diagnosisCore> Core;
   Clock Now;
 };
 

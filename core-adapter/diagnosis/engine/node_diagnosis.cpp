@@ -243,22 +243,25 @@ DiagnosisOutcome Engine::runNodeDiagnosis(diagnosis::diagnosisRun* run, const di
     if (found.empty()) return std::nullopt;
     return found;
   };
+  coredns::diagnosisCore core{
+      dns_log_, [this](const coredns::dnsResolverScopePtr& s, const std::string& host,
+                       std::optional<std::vector<netip::Addr>>* found) {
+        std::lock_guard lock(mu_);
+        if (state_ != runtime::CoreState::Running || s != dns_log_->dnsScope()) return false;
+        if (resolver::IPs h = resolver::LookupHosts(host); !h.empty()) *found = std::move(h);
+        return true;
+      }};
   diagnosis::diagnosisDNSOptions options{.Live = run,
                                          .ResolveAll = true,
                                          .Scope = scope,
                                          .Config = config,
                                          .Windows = dns_windows_.get(),
                                          .Hosts = hosts,
+                                         .Core = core,
                                          .Now = diagnosis::newDiagnosisClock()};
   NodeDiagnosis report;
   if (run) {
     run->setScope(scope ? scope->mapper : nullptr);
-    coredns::diagnosisCore core{
-        dns_log_, [this](const coredns::dnsResolverScopePtr& s, const std::string&,
-                         std::optional<std::vector<netip::Addr>>*) {
-          std::lock_guard lock(mu_);
-          return state_ == runtime::CoreState::Running && s == dns_log_->dnsScope();
-        }};
     orderedInputs in{.node = node,
                      .url = url,
                      .options = options,

@@ -311,6 +311,15 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
       byAddress[Text(a, "address")] = Text(a, "status");
     EXPECT_EQ(byAddress["127.0.0.1:" + std::to_string(ss)], "selected") << Dump(last);
     EXPECT_EQ(byAddress["127.0.0.3:" + std::to_string(ss)], "failed") << Dump(last);
+
+    // At once: the engine dials the name itself; the per-family queries
+    // add the entry's resolution.
+    auto direct = core.Call("core.nodeDiagnosis", "{\"name\":\"Named\",\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(direct), "") << Dump(direct);
+    const value::Value* entry = StepOf(direct["data"], "entry_dns");
+    ASSERT_NE(entry, nullptr) << Dump(direct);
+    EXPECT_EQ(Text((*entry)["resolution"], "domain"), "node.test") << Dump(direct);
+    EXPECT_EQ(Dump((*entry)["resolution"]["addresses"]), R"(["127.0.0.1","127.0.0.3"])") << Dump(direct);
   }
 
   // Every first-round entry refused: the entry is resolved once more, and
