@@ -113,6 +113,12 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> Diagnostics(Engine& e, std::string_view, std::string_view) {
     return e.diagnostics();
   }
+  static Result<protocol::RawJSON> NodeDiagnosis(Engine& e, std::string_view, std::string_view payload) {
+    return e.nodeDiagnosis(payload);
+  }
+  static Result<protocol::RawJSON> DiagnosisProgress(Engine& e, std::string_view, std::string_view payload) {
+    return e.diagnosisProgress(payload);
+  }
   static Result<protocol::RawJSON> Snapshot(Engine& e, std::string_view, std::string_view) {
     return e.snapshotJSONLocked();
   }
@@ -238,8 +244,8 @@ constexpr std::array<Entry, 18> kUnlocked{{
     {"core.rules.script", Engine::Handlers::Script, true},
     {"core.rules.trace", Engine::Handlers::Trace, true},
     {"core.previewDelay", NotYet},
-    {"core.nodeDiagnosis", NotYet},
-    {"core.diagnosisProgress", NotYet},
+    {"core.nodeDiagnosis", Engine::Handlers::NodeDiagnosis, true},
+    {"core.diagnosisProgress", Engine::Handlers::DiagnosisProgress, true},
     {"core.subscriptionDownload", Engine::Handlers::SubscriptionDownload, true},
     {"core.egress", Engine::Handlers::Egress, true},
     {"core.services", Engine::Handlers::Services, true},

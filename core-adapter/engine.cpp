@@ -57,7 +57,9 @@ Engine::Engine()
       mitm_(std::make_shared<mitm::Debugging>(mu_, mitm::newMitmProxy)),
       updater_(std::make_shared<updater::Updater>(updater::ProductionConfig())),
       rulescript_(std::make_shared<rulescript::Runner>(rulescript::ChildProgram{
-          platform::SelfExecutablePath().value_or(""), {platform::SelfExecutablePath().value_or(""), "--routing-script"}})) {}
+          platform::SelfExecutablePath().value_or(""), {platform::SelfExecutablePath().value_or(""), "--routing-script"}})) {
+  initDiagnosis();
+}
 
 void Engine::SetRoutingScriptProgram(rulescript::ChildProgram program) {
   rulescript_ = std::make_shared<rulescript::Runner>(std::move(program));

@@ -47,6 +47,13 @@ struct Metadata;
 namespace zarvo::coreadapter::coredns {
 class DNSRecordLog;
 }
+namespace zarvo::coreadapter::diagnosis {
+class diagnosisJobs;
+class diagnosisDNSWindows;
+class diagnosisRun;
+struct nodeDiagnosisOptions;
+struct DiagnosisOutcome;
+}  // namespace zarvo::coreadapter::diagnosis
 namespace zarvo::coreadapter::logs {
 class LogPumpTarget;
 }
@@ -282,6 +289,17 @@ class Engine : public protocol::RequestHandler {
   // diagnostics.get (core-adapter/diagnosis/engine/): takes the main lock
   // only around its reads, never during the self-check.
   Result<protocol::RawJSON> diagnostics();
+  // core.nodeDiagnosis and core.diagnosisProgress (same folder): a
+  // diagnosis holds one of nine slots and takes the main lock only to check
+  // and copy state, before and after its network work.
+  Result<protocol::RawJSON> nodeDiagnosis(std::string_view payload);
+  Result<protocol::RawJSON> diagnosisProgress(std::string_view payload);
+  diagnosis::DiagnosisOutcome runNodeDiagnosis(diagnosis::diagnosisRun* run,
+                                               const diagnosis::nodeDiagnosisOptions& o);
+  std::shared_ptr<diagnosis::diagnosisJobs> diagnoses_;
+  std::shared_ptr<diagnosis::diagnosisDNSWindows> dns_windows_;
+  std::atomic<int> online_diagnoses_{0};
+  void initDiagnosis();
 
  public:
   // Forgets every exit-IP result (the rules changed); the caller holds the

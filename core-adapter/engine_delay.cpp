@@ -17,13 +17,6 @@ namespace {
 
 constexpr int64_t kLongestDelayTest = 30000;
 
-constant::ProxyPtr proxyNamed(std::string_view name) {
-  auto all = runtime::allProxies();
-  if (!all) return nullptr;
-  auto it = all->find(name);
-  return it == all->end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 Result<protocol::RawJSON> Engine::delay(std::string_view payload) {
@@ -48,7 +41,7 @@ Result<protocol::RawJSON> Engine::delay(std::string_view payload) {
     if (!expected_revision.empty() && expected_revision != revision_)
       return Fail(protocol::NewAPIError("STALE_OPERATION", "测速配置已切换，请刷新节点列表", true));
     generation = generation_;
-    proxy = proxyNamed(name);
+    proxy = runtime::proxyNamed(name);
     if (url.empty()) url = settings_.TestURL;
     if (timeout <= 0) timeout = settings_.TestTimeout;
   }
@@ -69,7 +62,7 @@ Result<protocol::RawJSON> Engine::delay(std::string_view payload) {
   {
     std::lock_guard lock(mu_);
     const bool current =
-        state_ == runtime::CoreState::Running && generation_ == generation && proxyNamed(name) == proxy;
+        state_ == runtime::CoreState::Running && generation_ == generation && runtime::proxyNamed(name) == proxy;
     if (!current)
       return Fail(protocol::NewAPIError("STALE_OPERATION", "测速期间连接配置发生变化，请重新测速", true));
   }

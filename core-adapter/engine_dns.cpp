@@ -3,6 +3,7 @@
 // once per apply and cleared by the stop and by a failed start.
 #include "core-adapter/engine.h"
 
+#include "core-adapter/diagnosis/entry_dns.h"
 #include "core-adapter/dns/dns_observation.h"
 #include "core-adapter/dns/dns_query.h"
 #include "core-adapter/logs/logging.h"
@@ -17,6 +18,11 @@ void Engine::observeDNS(const std::shared_ptr<const config::Config>& cfg) {
                                     auto t = pump.lock();
                                     return t && logs::isLogPumpTarget(t.get());
                                   }};
+  // The diagnosis windows see the node resolver's lookups of the engine the
+  // log pump delivers to.
+  owner.diagnosis = [windows = dns_windows_, registered = owner.isLogPumpEngine](const coredns::dnsObservation& o) {
+    if (windows && registered()) windows->collectDiagnosisDNS(o);
+  };
   coredns::observeCoreResolvers(owner, cfg, dns_log_->entryReferences.load(),
                                 coredns::engineUpstreamFactory());
 }

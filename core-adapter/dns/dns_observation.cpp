@@ -1,5 +1,6 @@
 #include "core-adapter/dns/dns_observation.h"
 
+#include "core-adapter/dns/dial_trace_hooks.h"
 #include "core-adapter/dns/entry_dns.h"
 #include "core-adapter/dns/entry_resolution.h"
 #include "core-adapter/dns/entry_retry.h"
@@ -26,8 +27,7 @@ std::optional<std::string_view> cut(std::string_view& s, std::string_view sep) {
 }
 
 void notifyDNSObservation(const dnsObserverOwner& owner, const dnsObservation& o) {
-  // The node diagnosis would see "proxy" observations here first; it has no
-  // collector in this build.
+  if (owner.diagnosis) owner.diagnosis(o);
   if (!owner.log || !owner.isLogPumpEngine || !owner.isLogPumpEngine()) return;
   owner.log->appendDNSRecord(dnsRecord(o, std::chrono::system_clock::now()));
 }
@@ -207,22 +207,32 @@ async::Task<Result<resolver::IPs>> observedResolver::lookupNodeEntry(
     std::shared_ptr<const observedResolver> self, async::Context ctx, std::string host, uint16_t qtype) {
   const auto start = std::chrono::system_clock::now();
   const async::Context lookupCtx = ctx;
+  dialTraceHooks* traced = beginDialLookup(lookupCtx, self->initiator_, self->scope_.get(), host, lookupTypeText(qtype));
   dnsmsg::Msg query;
   dnsmsg::SetQuestion(query, withDot(host), qtype);
   auto op = self->scope_->entry->exchange(std::move(ctx), query);
   auto answer = co_await std::move(op);
   const dnsmsg::Msg* msg = answer && answer->msg ? &*answer->msg : nullptr;
   resolver::IPs addrs = entryMessageAddresses(msg);
-  if (self->logs()) {
-    dnsObservation o;
-    o.scope = self->scope_;
-    o.name = query.question.front().name;
-    o.qtype = qtype;
-    if (msg) o.reply = *msg;
-    if (!answer) o.error = answer.error();
-    o.initiator = "proxy";
-    o.cached = answer && answer->cached;
-    o.start = start;
+  if (traced) traced->endLookup(start, lookupTypeText(qtype), addrs, answer ? nullptr : &answer.error());
+  const bool logs = self->logs();
+  dnsObservation o;
+  o.scope = self->scope_;
+  o.name = query.question.front().name;
+  o.qtype = qtype;
+  if (msg && (logs || self->owner_.diagnosis)) o.reply = *msg;
+  if (!answer) o.error = answer.error();
+  o.initiator = "proxy";
+  o.cached = answer && answer->cached;
+  o.start = start;
+  if (self->owner_.diagnosis) {
+    dnsObservation seen = o;
+    // The upstream of the first answer stands for the lookup.
+    if (answer && answer->sources && !answer->sources->empty() && !answer->sources->begin()->second.empty())
+      seen.upstream = answer->sources->begin()->second.front();
+    self->owner_.diagnosis(seen);
+  }
+  if (logs) {
     DNSRecord rec = dnsRecord(o, std::chrono::system_clock::now());
     rec.Source = o.cached ? "cache" : "lookup";
     if (answer) rec.Upstreams = answer->sources;

@@ -30,6 +30,8 @@ std::optional<DNSRecord> dnsTransportObservation(std::string_view line,
 struct dnsObserverOwner {
   std::shared_ptr<DNSRecordLog> log;
   std::function<bool()> isLogPumpEngine;
+  // Sees every observation first (the node diagnosis's DNS windows).
+  std::function<void(const dnsObservation&)> diagnosis;
 };
 
 class observedResolver final : public resolver::Resolver {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core-adapter/dns/dial_trace_hooks.h"
 #include "core-adapter/dns/entry_dns.h"
 #include "engine/adapter/provider/provider.h"
 #include "engine/common/async/timer_queue.h"
@@ -83,6 +84,10 @@ async::Task<Result<C>> dialInRounds(async::Context ctx, std::string host, nodeDi
     roundOutcome out = closeRound(*round);
     if (r) co_return std::move(*r);
     errs.push_back(r.error());
+    // A traced dial learns that the peer took TCP and refused the protocol,
+    // so that the next round's entry can be its confirmed peer.
+    if (out.connected)
+      if (dialTraceHooks* trace = dialTraceOf(ctx)) trace->protocolRejected(*out.connected, r.error());
 
     if (!out.wireAttempted || out.eligible.empty() || ctx.Done()) break;
     if (out.connected) {
@@ -215,7 +220,7 @@ async::Task<Result<net::ConnPtr>> nodeRetryWire::DialContext(async::Context ctx,
     auto hp = netip::SplitHostPort(address);
     noted = hp && entryDomainKey(hp->host) == host_;
   }
-  auto op = inner_.DialContext(std::move(ctx), std::move(network), std::move(address));
+  auto op = inner_->DialContext(std::move(ctx), std::move(network), std::move(address));
   auto r = co_await std::move(op);
   if (noted) {
     std::lock_guard lk(round->mu);
@@ -341,6 +346,9 @@ async::Task<Result<resolver::IPs>> observedSystemResolver::observeSystemLookup(a
                                           : inner_->LookupIP(std::move(ctx), host);
     co_return co_await std::move(op);
   }
+  dialTraceHooks* traced = dialTraceOf(ctx);
+  if (traced && !traced->lookup(host, lookupTypeText(qtype), "Harlun 系统 DNS")) traced = nullptr;
+  const auto start = std::chrono::system_clock::now();
   resolver::ResolverPtr inner = inner_;
   EntryFamilyLookup one = [inner, ctx, host](uint16_t type) { return systemFamily(inner, ctx, host, type); };
   Result<std::vector<netip::Addr>> got = Fail(resolver::ErrIPNotFound());
@@ -351,6 +359,7 @@ async::Task<Result<resolver::IPs>> observedSystemResolver::observeSystemLookup(a
     auto op = one(qtype);
     got = co_await std::move(op);
   }
+  if (traced) traced->endLookup(start, lookupTypeText(qtype), got ? *got : resolver::IPs{}, got ? nullptr : &got.error());
   if (!got) co_return got;
   auto passed = round->candidates(ctx, host, nullptr, *got);
   if (passed.empty()) co_return Fail(resolver::ErrIPNotFound());

@@ -70,18 +70,21 @@ nodeDialRoundPtr dialRoundOf(const async::Context& ctx);
 // entry host inside a round, notes the attempt and the connected peer.
 class nodeRetryWire final : public constant::Dialer {
  public:
-  nodeRetryWire(dialer::Dialer inner, std::string host) : inner_(std::move(inner)), host_(std::move(host)) {}
+  nodeRetryWire(dialer::Dialer inner, std::string host)
+      : inner_(std::make_shared<dialer::Dialer>(std::move(inner))), host_(std::move(host)) {}
+  // Over any engine dialer (a diagnosis copy's own).
+  nodeRetryWire(constant::DialerPtr inner, std::string host) : inner_(std::move(inner)), host_(std::move(host)) {}
 
   async::Task<Result<net::ConnPtr>> DialContext(async::Context ctx, std::string network,
                                                 std::string address) override;
   async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context ctx, std::string network,
                                                        std::string address,
                                                        netip::AddrPort rAddrPort) override {
-    return inner_.ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
+    return inner_->ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
   }
 
  private:
-  dialer::Dialer inner_;
+  constant::DialerPtr inner_;
   std::string host_;
 };
 

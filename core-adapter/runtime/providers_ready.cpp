@@ -173,6 +173,13 @@ std::atomic<std::shared_ptr<ProxyIndex>>& indexSlot() {
 void publishProxyIndex(ProxyIndexPtr index) { indexSlot().store(std::move(index)); }
 ProxyIndexPtr currentProxyIndex() { return indexSlot().load(); }
 
+constant::ProxyPtr proxyNamed(std::string_view name) {
+  auto all = allProxies();
+  if (!all) return nullptr;
+  auto it = all->find(name);
+  return it == all->end() ? nullptr : it->second;
+}
+
 ProxyMembersPtr allProxies() {
   auto index = indexSlot().load();
   if (!index) return nullptr;

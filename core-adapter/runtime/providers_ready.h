@@ -146,5 +146,7 @@ ProxyIndexPtr currentProxyIndex();
 // Every proxy by name, or none when no index is published. Callers only
 // read the shared map.
 ProxyMembersPtr allProxies();
+// The proxy of that name in allProxies(), or none.
+constant::ProxyPtr proxyNamed(std::string_view name);
 
 }  // namespace zarvo::coreadapter::runtime

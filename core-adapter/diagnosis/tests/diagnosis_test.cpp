@@ -1,10 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core-adapter/diagnosis/dial_trace.h"
+#include "core-adapter/diagnosis/entry_dns.h"
+#include "core-adapter/diagnosis/node_copy.h"
+#include "core-adapter/diagnosis/protocol.h"
+#include "core-adapter/diagnosis/proxy_diagnosis.h"
 #include "core-adapter/diagnosis/report.h"
 #include "core-adapter/diagnosis/run.h"
 #include "core-adapter/protocol/api_error.h"
+#include "engine/adapter/adapter.h"
+#include "engine/common/async/notifier.h"
+#include "engine/common/net/tcp.h"
+#include "engine/common/net/wrappers.h"
+#include "engine/common/value/yaml.h"
+#include "engine/component/dialer/dialer.h"
+#include "engine/component/resolver/resolver.h"
+#include "lib/dnsmsg/types.h"
+#include "lib/tls/ssl/x509.h"
+#include "tests/support/coro.h"
+#include "tests/support/dirs.h"
+#include "tests/support/mem_conn.h"
+#include "tests/support/peers.h"
+#include "tests/support/shell.h"
 
 namespace zarvo::coreadapter::diagnosis {
 namespace {
@@ -422,6 +445,914 @@ TEST(DiagnosisClock, FollowsTheWallClock) {
   auto b = c();
   EXPECT_LE(a, b);
   EXPECT_LT(std::abs(duration_cast<seconds>(system_clock::now() - b).count()), 5);
+}
+
+// ---- dial trace -----------------------------------------------------------
+
+// A trace on a manual clock whose report hook keeps what it was handed, and
+// the report it finishes into (template steps 1 and 2).
+struct TraceFixture {
+  ManualClock clock;
+  std::vector<DiagnosisStep> reported;
+  diagnosisDialTracePtr trace;
+  NodeDiagnosis report;
+
+  explicit TraceFixture(std::vector<std::string> entries, std::string host = "node.test", std::string port = "443",
+                        coredns::dnsResolverScopePtr scope = nullptr) {
+    std::vector<netip::Addr> ips;
+    for (const auto& e : entries) ips.push_back(*netip::ParseAddr(e));
+    auto started = startDiagnosisDialTrace(
+        async::Context::Background(), host, port, std::move(scope),
+        [this](const DiagnosisStep& s) { reported.push_back(s); }, ips, clock.clock(), clock.clock(), nullptr);
+    trace = started.trace;
+    report.steps = {Step("entry_dns", "not_observable"), Step("entry_connect", "not_executed")};
+  }
+  void tick(int ms) { clock.now += milliseconds(ms); }
+  const DiagnosisStep& dns() const { return report.steps[0]; }
+  const DiagnosisStep& connect() const { return report.steps[1]; }
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (const auto& a : connect().connectionAttempts.value_or(std::vector<DiagnosisConnectionAttempt>{}))
+      out.push_back(a.address + " " + a.status + (a.firstResponse ? " first" : "") +
+                    (a.error.empty() ? "" : " " + a.error) + (a.delayUs ? " d" : "") + (a.waitUs ? " w" : ""));
+    return out;
+  }
+  std::vector<std::string> connectEvents() const {
+    std::vector<std::string> out;
+    for (const auto& e : connect().events) out.push_back(e.status + " " + e.message + " " + e.address);
+    return out;
+  }
+};
+
+TEST(DialTrace, RaceWhereTheSecondEntryAnswersFirst) {
+  TraceFixture f({"203.0.113.1", "203.0.113.2", "203.0.113.3"});
+  auto& t = *f.trace;
+  for (auto a : {"203.0.113.1:443", "203.0.113.2:443", "203.0.113.3:443"}) t.beginSocket("tcp", a);
+  f.tick(5);
+  t.endSocket("tcp", "203.0.113.2:443", nullptr);
+  t.recordRaceResponse("203.0.113.2:443");
+  t.confirmPeer(*netip::ParseAddrPort("203.0.113.2:443"));
+  f.tick(1);
+  const Error canceled = Errorf("dial tcp: {}", errs::Canceled());
+  ASSERT_TRUE(Is(canceled, errs::Canceled()));
+  t.endSocket("tcp", "203.0.113.1:443", &canceled);
+  t.endSocket("tcp", "203.0.113.3:443", &canceled);
+  // The live steps carry the rows as they stand.
+  ASSERT_FALSE(f.reported.empty());
+  EXPECT_EQ(f.reported.back().events.size(), 1u);
+  t.finish(f.report, netip::ParseAddrPort("203.0.113.2:443").value());
+
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"203.0.113.1:443 discarded w", "203.0.113.2:443 selected first d",
+                                                "203.0.113.3:443 discarded w"}));
+  EXPECT_EQ(f.connect().status, "ok");
+  EXPECT_EQ(f.connect().message, "已观察到 TCP 建连成功，共尝试 3 次");
+  EXPECT_EQ(f.connect().actualAddress, "203.0.113.2:443");
+  EXPECT_EQ(f.connect().observedAddress, "203.0.113.2:443");
+  EXPECT_EQ(f.connect().delayMs, 5);
+  auto events = f.connectEvents();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "info 已采用其他入口，此拨号已取消 203.0.113.1:443"), 1);
+  EXPECT_NE(std::find(events.begin(), events.end(), "ok 返回的连接对端与此成功拨号一致 203.0.113.2:443"),
+            events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "info 本次最先完成 TCP 建连 203.0.113.2:443"), events.end());
+  // The final report of the step: status, addresses, rows, no events.
+  const auto& last = f.reported.back();
+  EXPECT_EQ(last.id, "entry_connect");
+  EXPECT_TRUE(last.events.empty());
+  EXPECT_EQ(last.actualAddress, "203.0.113.2:443");
+
+  // Finished: everything after is ignored and the records are gone.
+  auto before = f.reported.size();
+  t.beginSocket("tcp", "203.0.113.1:443");
+  t.finish(f.report, std::nullopt);
+  EXPECT_EQ(f.reported.size(), before);
+  EXPECT_TRUE(t.observedDNSAnswers().empty());
+}
+
+TEST(DialTrace, AttemptOutcomes) {
+  const Error refused("dial tcp 203.0.113.1:443: connect: connection refused");
+  {
+    SCOPED_TRACE("all refused");
+    TraceFixture f({"203.0.113.1", "203.0.113.2"});
+    for (auto a : {"203.0.113.1:443", "203.0.113.2:443"}) {
+      f.trace->beginSocket("tcp", a);
+      f.trace->endSocket("tcp", a, &refused);
+    }
+    f.trace->finish(f.report, std::nullopt);
+    EXPECT_EQ(f.connect().status, "error");
+    EXPECT_EQ(f.connect().message, "本次观测到的入口拨号均失败");
+    EXPECT_EQ(f.rows()[0], "203.0.113.1:443 failed " + refused.Text() + " d");
+    EXPECT_EQ(f.connectEvents()[1], "error 拨号失败：" + refused.Text() + " 203.0.113.1:443");
+  }
+  {
+    SCOPED_TRACE("two at once to one address, one still open at the end");
+    TraceFixture f({"203.0.113.1"});
+    f.trace->beginSocket("tcp", "203.0.113.1:443");
+    f.trace->beginSocket("tcp", "203.0.113.1:443");
+    f.tick(3);
+    f.trace->endSocket("tcp", "203.0.113.1:443", nullptr);
+    f.trace->finish(f.report, std::nullopt);
+    // Neither can be timed; the open one is reported as not returned.
+    EXPECT_EQ(f.rows(), (std::vector<std::string>{"203.0.113.1:443 succeeded first", "203.0.113.1:443 unconfirmed"}));
+    EXPECT_FALSE(f.connect().delayMs);
+    EXPECT_EQ(f.connectEvents().back(), "info 本次最先完成 TCP 建连 203.0.113.1:443");
+  }
+  {
+    SCOPED_TRACE("sockets elsewhere, a port text that is no port");
+    TraceFixture other({"203.0.113.1"});
+    other.trace->beginSocket("tcp", "203.0.113.1:80");
+    other.trace->beginSocket("tcp", "203.0.113.9:443");
+    other.trace->beginSocket("tcp", "not an address");
+    TraceFixture noPort({"203.0.113.1"}, "node.test", "");
+    noPort.trace->beginSocket("tcp", "203.0.113.1:443");
+    for (auto* f : {&other, &noPort}) {
+      f->trace->finish(f->report, std::nullopt);
+      EXPECT_EQ(f->connect().status, "not_executed");
+      EXPECT_FALSE(f->connect().connectionAttempts);
+    }
+  }
+  {
+    SCOPED_TRACE("65 attempts");
+    TraceFixture f({"203.0.113.1"});
+    for (int i = 0; i < 65; ++i) {
+      f.trace->beginSocket("udp", "203.0.113.1:443");
+      f.trace->endSocket("udp", "203.0.113.1:443", nullptr);
+    }
+    f.trace->finish(f.report, std::nullopt);
+    EXPECT_EQ(f.rows().size(), 64u);
+    EXPECT_EQ(f.connectEvents().back(), "info 已记录前 64 次尝试，另有 1 次超过明细上限 ");
+    // 64 sockets, each with a start and a done event, then the closing
+    // events: the step's events stop at 256 all the same.
+    EXPECT_LE(f.connect().events.size(), 256u);
+    EXPECT_EQ(f.connect().status, "not_observable");
+  }
+}
+
+TEST(DialTrace, ProtocolRejectionFreesTheNextEntry) {
+  TraceFixture f({"203.0.113.1", "203.0.113.2"});
+  auto& t = *f.trace;
+  t.beginSocket("tcp", "203.0.113.1:443");
+  t.endSocket("tcp", "203.0.113.1:443", nullptr);
+  t.confirmPeer(*netip::ParseAddrPort("203.0.113.1:443"));
+  t.protocolRejected(*netip::ParseAddr("203.0.113.1"), Error("authentication failed, password=hunter2"));
+  t.beginSocket("tcp", "203.0.113.2:443");
+  t.endSocket("tcp", "203.0.113.2:443", nullptr);
+  t.confirmPeer(*netip::ParseAddrPort("203.0.113.2:443"));
+  t.finish(f.report, std::nullopt);
+  auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "203.0.113.1:443 protocol_failed first authentication failed, password=*** d");
+  EXPECT_EQ(rows[1].rfind("203.0.113.2:443 selected", 0), 0u) << rows[1];
+  EXPECT_EQ(f.connect().actualAddress, "203.0.113.2:443");
+  auto events = f.connectEvents();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "error TCP 已接通，节点协议建连失败：authentication failed, password=*** 203.0.113.1:443"),
+            events.end());
+}
+
+TEST(DialTrace, Lookups) {
+  {
+    SCOPED_TRACE("A answers, AAAA fails");
+    TraceFixture f({});
+    auto& t = *f.trace;
+    EXPECT_FALSE(t.lookup("other.test", "A", "src "));
+    EXPECT_TRUE(t.lookup("Node.Test.", "A", "Harlun 节点解析器"));
+    auto start = f.clock.now;
+    f.tick(7);
+    t.endLookup(start, "A", {*netip::ParseAddr("::ffff:203.0.113.1")}, nullptr);
+    const Error servfail("server misbehaving");
+    t.endLookup(start, "AAAA", {}, &servfail);
+    EXPECT_EQ(t.observedDNSAnswers(), (std::vector<std::string>{"203.0.113.1"}));
+    // The answer became an allowed address.
+    t.beginSocket("tcp", "203.0.113.1:443");
+    t.finish(f.report, std::nullopt);
+    EXPECT_EQ(f.dns().status, "ok");
+    EXPECT_EQ(f.dns().addresses, (std::vector<std::string>{"203.0.113.1"}));
+    EXPECT_EQ(f.dns().source, "resolver");
+    EXPECT_EQ(f.dns().delayMs, 7);
+    ASSERT_EQ(f.dns().events.size(), 3u);
+    EXPECT_EQ(f.dns().events[0].message, "Harlun 节点解析器查询 A（Node.Test.）");
+    EXPECT_EQ(f.dns().events[1].message, "A 返回：203.0.113.1");
+    EXPECT_EQ(f.dns().events[2].message, "AAAA 查询失败：server misbehaving");
+    EXPECT_EQ(f.rows(), (std::vector<std::string>{"203.0.113.1:443 unconfirmed w"}));
+  }
+  {
+    SCOPED_TRACE("only mapped answers");
+    TraceFixture f({});
+    auto& t = *f.trace;
+    t.lookup("node.test", "A", "");
+    t.endLookup(f.clock.now, "A", {*netip::ParseAddr("198.18.0.7")}, nullptr);
+    ASSERT_FALSE(f.reported.empty());
+    EXPECT_EQ(f.reported.back().status, "not_observable");
+    EXPECT_EQ(f.reported.back().message, "A 应答没有可展示的真实入口地址");
+    t.beginSocket("tcp", "198.18.0.7:443");
+    t.endSocket("tcp", "198.18.0.7:443", nullptr);
+    t.finish(f.report, std::nullopt);
+    EXPECT_TRUE(f.dns().entryAddressUnavailable);
+    EXPECT_TRUE(f.dns().addresses.empty());
+    EXPECT_TRUE(f.rows().empty());
+    EXPECT_EQ(f.connectEvents()[0], "running 开始 TCP 拨号 ");
+  }
+  {
+    SCOPED_TRACE("a literal entry");
+    TraceFixture f({}, "203.0.113.5");
+    EXPECT_FALSE(f.trace->lookup("203.0.113.5", "A", ""));
+    f.trace->beginSocket("tcp4", "203.0.113.5:443");
+    f.trace->finish(f.report, std::nullopt);
+    EXPECT_EQ(f.rows(), (std::vector<std::string>{"203.0.113.5:443 unconfirmed w"}));
+    EXPECT_EQ(f.connectEvents()[0], "running 开始 TCP4 拨号 203.0.113.5:443");
+  }
+}
+
+TEST(DialTrace, HostsTableEntry) {
+  ManualClock clock;
+  std::vector<DiagnosisStep> reported;
+  auto scope = std::make_shared<coredns::dnsResolverScope>();
+  HostsLookup hosts = [&](const std::string& host, const coredns::dnsResolverScopePtr& s)
+      -> std::optional<std::vector<netip::Addr>> {
+    if (host != "node.test" || s != scope) return std::nullopt;
+    return std::vector<netip::Addr>{*netip::ParseAddr("203.0.113.7"), *netip::ParseAddr("198.18.0.1")};
+  };
+  auto started = startDiagnosisDialTrace(async::Context::Background(), "node.test", "443", scope,
+                                         [&](const DiagnosisStep& s) { reported.push_back(s); }, {}, clock.clock(),
+                                         clock.clock(), hosts);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].message, "已匹配本地 Hosts 的入口配置");
+  EXPECT_EQ(reported[0].source, "hosts");
+  ASSERT_TRUE(reported[0].resolution);
+  EXPECT_EQ(reported[0].resolution->Addresses, (std::vector<std::string>{"203.0.113.7"}));
+  EXPECT_FALSE(reported[0].entryAddressUnavailable);
+  started.trace->beginSocket("tcp", "203.0.113.7:443");
+  started.trace->beginSocket("tcp", "198.18.0.1:443");
+  NodeDiagnosis report;
+  report.steps = {Step("entry_dns", "not_observable"), Step("entry_connect", "not_executed")};
+  started.trace->finish(report, std::nullopt);
+  // Both are the node's; the mapped one is never shown.
+  ASSERT_TRUE(report.steps[1].connectionAttempts);
+  ASSERT_EQ(report.steps[1].connectionAttempts->size(), 1u);
+  EXPECT_EQ(report.steps[1].connectionAttempts->front().address, "203.0.113.7:443");
+  EXPECT_EQ(report.steps[1].events.size(), 4u);
+}
+
+// The trace rides a real dial: the engine dialer's connect observers feed
+// it, and the returned stream confirms its socket.
+TEST(DialTrace, FedByTheEngineDialer) {
+  async::Runtime rt(1);
+  auto listener = net::TcpListener::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(listener);
+  const uint16_t port = (*listener)->Addr().port();
+  TraceFixture f({"127.0.0.1"}, "node.test", std::to_string(port));
+  auto started = startDiagnosisDialTrace(
+      async::Context::Background(), "node.test", std::to_string(port), nullptr,
+      [&f](const DiagnosisStep& s) { f.reported.push_back(s); }, {netip::Addr::V4Loopback()}, newDiagnosisClock(),
+      [] { return system_clock::now(); }, nullptr);
+  ASSERT_EQ(diagnosisDialTraceOf(started.ctx), started.trace.get());
+  auto conn = testing::Await(dialer::DialContext(started.ctx, "tcp", "127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  started.trace->confirmStream(conn->get());
+  EXPECT_TRUE(started.trace->succeededTo("127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(physicalTCPPeer(conn->get()), "127.0.0.1:" + std::to_string(port));
+  started.trace->finish(f.report, (*conn)->RemoteAddr());
+  (*conn)->Close();
+  EXPECT_EQ(f.connect().status, "ok");
+  EXPECT_EQ(f.connect().actualAddress, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(port) + " selected first d"}));
+}
+
+// ---- entry DNS ------------------------------------------------------------
+
+TEST(EntryDNS, OriginalServerFromTheProfile) {
+  const std::string profile = R"(
+proxies:
+  - {name: a, server: " "}
+  - {name: b, server: b.example}
+  - {name: b, server: later.example}
+  - not a map
+proxy-providers:
+  z-last:
+    payload:
+      - {name: a, server: z.example}
+      - {name: c, server: zc.example}
+  a-first:
+    payload:
+      - {name: a, server: " a.example"}
+  broken: 3
+anchors:
+  - &who d
+  - {name: *who, server: never.example}
+)";
+  struct Case {
+    std::string doc, name, want;
+  } cases[] = {
+      {profile, "b", "b.example"},
+      // A blank server is passed over; providers go by name, not by place.
+      {profile, "a", " a.example"},
+      {profile, "c", "zc.example"},
+      {profile, "d", "fallback"},
+      {profile, "missing", "fallback"},
+      {"- just a list", "b", "fallback"},
+      {"proxies: {name: b, server: x}", "b", "fallback"},
+      {"proxies: [{name: &n b, server: s.example}, {name: *n, server: t.example}]", "b", "s.example"},
+      {"{{ not yaml", "b", "fallback"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(originalDiagnosisServer(c.doc, c.name, "fallback"), c.want) << c.name;
+}
+
+// One core for the windows: its state and whether it is the registered one.
+struct WindowCore {
+  ManualClock clock;
+  dnsWindowOwner::State state{.running = true, .generation = 7,
+                              .scope = std::make_shared<coredns::dnsResolverScope>()};
+  bool registered = true;
+  int self = 0;
+  diagnosisDNSWindows windows{[this]() -> std::optional<dnsWindowOwner> {
+                                if (!registered) return std::nullopt;
+                                return owner();
+                              },
+                              clock.clock()};
+  dnsWindowOwner owner() {
+    return {.id = &self, .state = [this] { return state; }};
+  }
+  coredns::dnsObservation lookup(std::string name, std::vector<std::string> addrs = {}) {
+    coredns::dnsObservation o;
+    o.name = std::move(name);
+    o.initiator = "proxy";
+    o.start = clock.now;
+    for (const auto& a : addrs) o.extra.push_back(*netip::ParseAddr(a));
+    return o;
+  }
+};
+
+TEST(EntryDNS, WindowOverTheEnginesLookups) {
+  WindowCore core;
+  auto close = core.windows.observeDiagnosisDNS("Node.Test.");
+  EXPECT_EQ(core.windows.openWindows(), 1u);
+  auto early = core.lookup("node.test.", {"203.0.113.9"});
+  early.start -= milliseconds(1);
+  core.windows.collectDiagnosisDNS(early);
+  auto other = core.lookup("node.test", {"203.0.113.8"});
+  other.initiator = "direct";
+  core.windows.collectDiagnosisDNS(other);
+  auto a = core.lookup("node.test", {"::ffff:203.0.113.1"});
+  a.upstream = "https://user:pw@doh.example/dns-query";
+  a.cached = true;
+  core.clock.now += milliseconds(40);
+  core.windows.collectDiagnosisDNS(a);
+  for (int i = 0; i < 10; ++i) {
+    auto failed = core.lookup("NODE.test");
+    failed.error = Error("lookup " + std::to_string(i) + " failed, token=abc");
+    core.windows.collectDiagnosisDNS(failed);
+  }
+  auto empty = core.lookup("node.test");
+  empty.error = Errorf("{}: node.test", resolver::ErrIPNotFound());
+  core.windows.collectDiagnosisDNS(empty);
+  auto [step, addrs] = close();
+  EXPECT_EQ(core.windows.openWindows(), 0u);
+  EXPECT_EQ(step.status, "ok");
+  EXPECT_EQ(step.source, "resolver");
+  EXPECT_EQ(step.addresses, (std::vector<std::string>{"203.0.113.1"}));
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(addrs[0].ToString(), "203.0.113.1");
+  EXPECT_EQ(step.upstreams, (std::vector<std::string>{"https://doh.example"}));
+  EXPECT_EQ(step.delayMs, 40);
+  EXPECT_FALSE(step.cached);  // one lookup of twelve came from the cache
+  EXPECT_EQ(std::count(step.message.begin(), step.message.end(), '\n'), 0);
+  EXPECT_NE(step.message.find("lookup 7 failed, token=***"), std::string::npos) << step.message;
+  EXPECT_EQ(step.message.find("lookup 8 failed"), std::string::npos) << step.message;
+  EXPECT_EQ(step.message.find("couldn't find ip"), std::string::npos) << step.message;
+}
+
+TEST(EntryDNS, WindowOutcomes) {
+  {
+    SCOPED_TRACE("all cached, no address, an NXDOMAIN answer");
+    WindowCore core;
+    auto close = core.windows.observeDiagnosisDNS("node.test");
+    auto o = core.lookup("node.test");
+    o.cached = true;
+    o.reply.emplace();
+    o.reply->rcode = dnsmsg::RcodeNameError;
+    core.windows.collectDiagnosisDNS(o);
+    auto [step, addrs] = close();
+    EXPECT_EQ(step.status, "error");
+    EXPECT_EQ(step.cached, true);
+    EXPECT_TRUE(step.message.ends_with("；未观测到 A/AAAA 地址，不能据此单独判断连接失败；窗口内解析错误：DNS 返回 NXDOMAIN"))
+        << step.message;
+  }
+  {
+    SCOPED_TRACE("no address, no error");
+    WindowCore core;
+    auto close = core.windows.observeDiagnosisDNS("node.test");
+    core.windows.collectDiagnosisDNS(core.lookup("node.test"));
+    auto [step, addrs] = close();
+    EXPECT_EQ(step.status, "not_observable");
+    EXPECT_TRUE(step.message.ends_with("；未观测到 A/AAAA 地址，不能据此单独判断连接失败")) << step.message;
+  }
+  {
+    SCOPED_TRACE("the core restarted meanwhile");
+    WindowCore core;
+    auto close = core.windows.observeDiagnosisDNS("node.test");
+    core.windows.collectDiagnosisDNS(core.lookup("node.test", {"203.0.113.1"}));
+    core.state.generation = 8;
+    auto [step, addrs] = close();
+    EXPECT_EQ(step.message, "诊断期间核心代次已改变，未采用旧窗口的 DNS 观测");
+    EXPECT_TRUE(addrs.empty());
+  }
+  {
+    SCOPED_TRACE("a literal entry, never registered");
+    WindowCore core;
+    auto close = core.windows.observeDiagnosisDNS("198.18.0.7");
+    EXPECT_EQ(core.windows.openWindows(), 0u);
+    core.windows.collectDiagnosisDNS(core.lookup("other.test", {"203.0.113.1"}));
+    auto [step, addrs] = close();
+    EXPECT_EQ(step.status, "not_applicable");
+    EXPECT_EQ(step.source, "literal");
+    EXPECT_EQ(step.addresses, (std::vector<std::string>{"198.18.0.7"}));
+    EXPECT_FALSE(step.addressWarning.empty());
+  }
+  {
+    SCOPED_TRACE("no engine");
+    WindowCore core;
+    core.registered = false;
+    auto close = core.windows.observeDiagnosisDNS("node.test");
+    core.windows.collectDiagnosisDNS(core.lookup("node.test", {"203.0.113.1"}));
+    auto [step, addrs] = close();
+    EXPECT_EQ(step.status, "not_observable");
+    EXPECT_TRUE(step.message.starts_with("本次连接未触发可观测的入口 DNS")) << step.message;
+  }
+}
+
+// ---- diagnosis copy and entry race ----------------------------------------
+
+TEST(PreviewMapping, CanonicalKeysAndPresence) {
+  auto doc = value::ParseYAML("{Skip_Cert_Verify: true, NAME: n, nested: {a_b: 1}}");
+  ASSERT_TRUE(doc);
+  auto m = canonicalPreviewMapping(doc->AsMapping());
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->Find(std::string_view("skip-cert-verify")), nullptr);
+  EXPECT_NE(m->Find(std::string_view("name")), nullptr);
+  EXPECT_NE(m->Find(std::string_view("nested"))->AsMapping().Find(std::string_view("a_b")), nullptr);
+  for (const char* aliased : {"{skip-cert-verify: true, skip_cert_verify: false}", "{a: 1, A: 2}"}) {
+    auto twice = value::ParseYAML(aliased);
+    ASSERT_TRUE(twice);
+    auto r = canonicalPreviewMapping(twice->AsMapping());
+    ASSERT_FALSE(r) << aliased;
+    EXPECT_EQ(Code(r.error()), "INVALID_CONFIG 节点包含同一参数的多个别名，无法确定独立测速语义");
+  }
+  auto values = value::ParseYAML("{s: x, e: '', l: [1], el: [], m: {a: 1}, em: {}, t: true, f: false, i: 2, z: 0, "
+                                 "d: 0.5, dz: 0.0, n: null}");
+  ASSERT_TRUE(values);
+  const auto& v = values->AsMapping();
+  for (const char* k : {"s", "l", "m", "t", "i", "d"}) EXPECT_TRUE(nonemptyPreviewValue(v.Find(std::string_view(k)))) << k;
+  for (const char* k : {"e", "el", "em", "f", "z", "dz", "n", "absent"})
+    EXPECT_FALSE(nonemptyPreviewValue(v.Find(std::string_view(k)))) << k;
+}
+
+// A flag that coroutines wait for.
+struct Flag {
+  std::atomic<bool> set{false};
+  async::Notifier n;
+  void Set() {
+    set = true;
+    n.Notify();
+  }
+  async::Task<void> Wait() {
+    for (;;) {
+      uint64_t g = n.Generation();
+      if (set) co_return;
+      co_await n.Wait(g);
+    }
+  }
+};
+
+// A stream whose Close raises a flag.
+class CloseSignal final : public net::ConnWrapper {
+ public:
+  CloseSignal(net::ConnPtr c, std::shared_ptr<Flag> f) : ConnWrapper(std::move(c)), f_(std::move(f)) {}
+  void Close() override {
+    ConnWrapper::Close();
+    f_->Set();
+  }
+
+ private:
+  std::shared_ptr<Flag> f_;
+};
+
+// 127.0.0.3 connects first and then holds its dial until the other entry's
+// stream has come back and been closed by the race; the other dials only
+// after 127.0.0.3 connected.
+async::Task<Result<net::ConnPtr>> stagedDial(std::shared_ptr<Flag> firstConnected, std::shared_ptr<Flag> secondClosed,
+                                             async::Context c, std::string network, std::string address) {
+  if (address.starts_with("127.0.0.3")) {
+    auto dial = dialer::DialContext(c, network, address);
+    auto conn = co_await std::move(dial);
+    firstConnected->Set();
+    auto waiting = secondClosed->Wait();
+    co_await std::move(waiting);
+    co_return conn;
+  }
+  auto waiting = firstConnected->Wait();
+  co_await std::move(waiting);
+  auto dial = dialer::DialContext(c, network, address);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return conn;
+  co_return net::ConnPtr(std::make_shared<CloseSignal>(*conn, secondClosed));
+}
+
+// Entries on loopback: a listener, a port held without listening (refused).
+struct RaceEntries {
+  async::Runtime rt{1};
+  std::unique_ptr<net::TcpListener> live;
+  uint16_t port = 0;
+  std::optional<boost::asio::io_context> io;
+  std::optional<boost::asio::ip::tcp::socket> held;
+
+  // The same port on 127.0.0.3 (listening) and 127.0.0.4 (bound only).
+  bool Open() {
+    io.emplace();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto l = net::TcpListener::Listen(rt.ExecutorAt(0), {*netip::ParseAddr("127.0.0.3"), 0});
+      if (!l) return false;
+      port = (*l)->Addr().port();
+      held.emplace(*io);
+      boost::system::error_code ec;
+      held->open(boost::asio::ip::tcp::v4(), ec);
+      held->bind({boost::asio::ip::make_address("127.0.0.4"), port}, ec);
+      if (!ec) {
+        live = std::move(*l);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST(EntryRace, FirstConnectWinsAndLosersAreClosed) {
+  RaceEntries e;
+  ASSERT_TRUE(e.Open()) << "no port held on both 127.0.0.3 and 127.0.0.4";
+  const std::string port = std::to_string(e.port);
+  const auto live = *netip::ParseAddr("127.0.0.3"), refused = *netip::ParseAddr("127.0.0.4");
+  raceDial plain = [](async::Context c, std::string network, std::string address) {
+    return dialer::DialContext(std::move(c), std::move(network), std::move(address));
+  };
+  {
+    SCOPED_TRACE("one refused, one live, traced");
+    TraceFixture f({"127.0.0.3", "127.0.0.4"}, "node.test", port);
+    auto ctx = startDiagnosisDialTrace(async::Context::Background(), "node.test", port, nullptr,
+                                       [&f](const DiagnosisStep& s) { f.reported.push_back(s); },
+                                       {live, refused}, newDiagnosisClock(), [] { return system_clock::now(); },
+                                       nullptr);
+    auto got = testing::Await(raceDiagnosisEntryTCP(ctx.ctx, {refused, live}, port, plain));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ((*got)->RemoteAddr().ToString(), "127.0.0.3:" + port);
+    ctx.trace->finish(f.report, (*got)->RemoteAddr());
+    (*got)->Close();
+    EXPECT_EQ(f.rows(), (std::vector<std::string>{"127.0.0.4:" + port + " failed " +
+                                                      "dial tcp4 127.0.0.4:" + port + ": connect: connection refused d",
+                                                  "127.0.0.3:" + port + " selected first d"}));
+  }
+  {
+    SCOPED_TRACE("all refused: the errors joined in arrival order; none at all");
+    auto got = testing::Await(raceDiagnosisEntryTCP(async::Context::Background(), {refused}, port, plain));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "dial tcp4 127.0.0.4:" + port + ": connect: connection refused");
+    auto none = testing::Await(raceDiagnosisEntryTCP(async::Context::Background(), {}, port, plain));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Text(), "没有候选入口返回 TCP 连接");
+  }
+  {
+    SCOPED_TRACE("the first connect wins over the first dial to return");
+    // 127.0.0.5 is a second live entry; see stagedDial.
+    auto second = net::TcpListener::Listen(e.rt.ExecutorAt(0), {*netip::ParseAddr("127.0.0.5"), e.port});
+    if (!second) GTEST_SKIP() << "port " << e.port << " is taken on 127.0.0.5";
+    auto firstConnected = std::make_shared<Flag>(), secondClosed = std::make_shared<Flag>();
+    raceDial staged = [firstConnected, secondClosed](async::Context c, std::string network, std::string address) {
+      return stagedDial(firstConnected, secondClosed, std::move(c), std::move(network), std::move(address));
+    };
+    auto got = testing::Await(raceDiagnosisEntryTCP(async::Context::Background(),
+                                                    {*netip::ParseAddr("127.0.0.5"), live}, port, staged));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ((*got)->RemoteAddr().ToString(), "127.0.0.3:" + port);
+    (*got)->Close();
+  }
+}
+
+// A node of the running engine, built from its profile entry as a start
+// would (the profile text lists it under `proxies`).
+constant::ProxyPtr RunningNode(const std::string& entry) {
+  auto doc = value::ParseYAML(entry);
+  EXPECT_TRUE(doc);
+  auto p = adapter::ParseProxy(doc->AsMapping());
+  EXPECT_TRUE(p) << (p ? "" : p.error().Text());
+  return p ? constant::ProxyPtr(*p) : nullptr;
+}
+
+TEST(DiagnosisCopy, RunningInstanceWithANoteOrACopy) {
+  const std::string ss = "{name: n, type: ss, server: node.test, port: 8388, cipher: aes-128-gcm, password: pw}";
+  auto node = RunningNode(ss);
+  ASSERT_TRUE(node);
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::string note;  // empty: a copy
+  } cases[] = {
+      {"a copy", "proxies: [" + ss + "]", ""},
+      {"an aliased key still matches once canonical", "proxies: [{Name: n, type: ss, server: node.test, port: 8388, cipher: aes-128-gcm, password: pw}]", ""},
+      {"no document", "", "无法取得该节点的完整配置，使用内核当前实例"},
+      {"proxies not a list", "proxies: {a: 1}", "无法取得该节点的完整配置，使用内核当前实例"},
+      {"ipv6 not a flag", "ipv6: maybe\nproxies: [" + ss + "]", "无法取得该节点的完整配置，使用内核当前实例"},
+      {"not in the profile", "proxies: [{name: other, type: ss}]", "当前节点不在静态配置中，使用内核当前实例"},
+      {"an entry with two spellings of one key is passed over",
+       "proxies: [{name: n, type: ss, server: node.test, port: 8388, cipher: aes-128-gcm, password: pw, udp: true, UDP: false}]",
+       "当前节点不在静态配置中，使用内核当前实例"},
+      {"dialer-proxy in the entry",
+       "proxies: [{name: n, type: ss, server: node.test, port: 8388, cipher: aes-128-gcm, password: pw, dialer-proxy: up}]",
+       "该节点由链式上级代理拨号，仅展示可观测的实际连接结果"},
+      {"another server than the running instance",
+       "proxies: [{name: n, type: ss, server: other.test, port: 8388, cipher: aes-128-gcm, password: pw}]",
+       "诊断副本的入口与当前节点不一致，使用内核当前实例"},
+  };
+  ManualClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DiagnosisStep> notes;
+    auto target = newOnlineDiagnosisProxy(node, c.profile, "node.test",
+                                          [&](const DiagnosisStep& s) { notes.push_back(s); }, clock.clock(),
+                                          nullptr, {});
+    ASSERT_TRUE(target) << target.error().Text();
+    EXPECT_EQ(target->copy, c.note.empty());
+    if (c.note.empty()) {
+      EXPECT_NE(target->proxy, node);
+      EXPECT_TRUE(notes.empty());
+    } else {
+      EXPECT_EQ(target->proxy, node);
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].id, "entry_connect");
+      EXPECT_EQ(notes[0].status, "info");
+      EXPECT_EQ(notes[0].message, c.note);
+    }
+    target->release();
+  }
+  std::vector<DiagnosisStep> notes;
+  auto direct = RunningNode("{name: d, type: direct}");
+  ASSERT_TRUE(direct);
+  auto target = newOnlineDiagnosisProxy(direct, "proxies: []", "", [&](const DiagnosisStep& s) { notes.push_back(s); },
+                                        clock.clock(), nullptr, {});
+  ASSERT_TRUE(target);
+  EXPECT_FALSE(target->copy);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].message, "该协议使用内核原有拨号方式，仅展示可观测的实际连接结果");
+}
+
+// The copy dials its entry by racing the candidates the address families
+// allow, never through a lookup of its own, and without Fast Open.
+TEST(DiagnosisCopy, DialsTheAllowedCandidates) {
+  RaceEntries e;
+  ASSERT_TRUE(e.Open()) << "no port held on both 127.0.0.3 and 127.0.0.4";
+  const std::string port = std::to_string(e.port);
+  auto entry = [&](std::string extra) {
+    return "{name: n, type: ss, server: node.test, port: " + port +
+           ", cipher: aes-128-gcm, password: pw, tfo: true" + extra + "}";
+  };
+  ManualClock clock;
+  struct Case {
+    const char* name;
+    std::string top, extra;
+    std::vector<std::string> candidates;
+    std::string error;  // empty: connected to 127.0.0.3
+  } cases[] = {
+      {"both families, IPv6 refused", "", "", {"::1", "127.0.0.4", "127.0.0.3"}, ""},
+      {"ip-version ipv4 with only IPv6", "", ", ip-version: IPv4", {"::1"},
+       "解析结果中没有符合当前地址族配置的入口 IP"},
+      {"ipv6 off", "ipv6: false\n", "", {"::1"}, "解析结果中没有符合当前地址族配置的入口 IP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = RunningNode(entry(c.extra));
+    ASSERT_TRUE(node);
+    std::vector<DiagnosisStep> notes;
+    std::vector<netip::Addr> ips;
+    for (const auto& a : c.candidates) ips.push_back(*netip::ParseAddr(a));
+    auto target = newOnlineDiagnosisProxy(node, c.top + "proxies: [" + entry(c.extra) + "]", "node.test",
+                                          [&](const DiagnosisStep& s) { notes.push_back(s); }, clock.clock(),
+                                          nullptr, ips);
+    ASSERT_TRUE(target) << target.error().Text();
+    ASSERT_TRUE(target->copy);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].message, "本次入口诊断使用普通 TCP，比对实际建连耗时后再发送握手数据");
+    auto md = std::make_shared<constant::Metadata>();
+    ASSERT_TRUE(md->SetRemoteAddress("target.test:80"));
+    auto conn = testing::Await(target->proxy->DialContext(async::Context::Background(), md));
+    if (c.error.empty()) {
+      ASSERT_TRUE(conn) << conn.error().Text();
+      EXPECT_EQ((*conn)->RemoteAddr().ToString(), "127.0.0.3:" + port);
+      (*conn)->Close();
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_NE(conn.error().Text().find(c.error), std::string::npos) << conn.error().Text();
+    }
+    target->release();
+  }
+}
+
+// ---- the ordered diagnosis's pieces ---------------------------------------
+
+NodeDiagnosis TemplateOf(std::string type) {
+  NodeDiagnosis r{.type = std::move(type)};
+  r.steps = {Step("entry_dns", "not_observable"), Step("entry_connect", "not_executed"),
+             Step("node_tls", "not_observable"), Step("authentication", "not_observable"),
+             Step("url_test", "not_executed")};
+  return r;
+}
+
+TEST(ClassifyNodeDialFailure, StageByTheErrorsText) {
+  struct Case {
+    const char* name;
+    std::string type;
+    int kind;
+    Error err;
+    std::string connect, tls, auth;  // "status message"
+  };
+  ssl::CertificateError unknown{.kind = ssl::CertificateError::Kind::UnknownAuthority};
+  const std::vector<Case> cases = {
+      {"refused TCP", "Trojan", 1, Error("dial tcp 127.0.0.1:1: connect: connection refused"),
+       "error 实际底层拨号失败：dial tcp 127.0.0.1:1: connect: connection refused",
+       "not_executed 底层拨号失败，未执行节点 TLS 握手", "not_executed 底层拨号失败，未执行节点鉴权"},
+      {"refused TCP, no TLS layer", "Shadowsocks", 0, Error("127.0.0.1:1 connect error: dial tcp4 127.0.0.1:1: x"),
+       "error 实际底层拨号失败：127.0.0.1:1 connect error: dial tcp4 127.0.0.1:1: x", "not_observable m",
+       "not_executed 底层拨号失败，未执行节点鉴权"},
+      {"a certificate refused by type", "Trojan", 1, Errorf("handshake: {}", Error::WithPayload("bad cert", unknown)),
+       "proven_by_request 实际协议已进入 TLS 握手，底层传输已建立", "error 节点 TLS 握手失败：handshake: bad cert",
+       "not_observable m"},
+      {"socks need auth", "Socks5", -1, Error("socks need auth"),
+       "not_observable 实际协议建连失败，不能从该错误独立确定 TCP 阶段：socks need auth", "not_observable m",
+       "error 节点明确返回鉴权失败：socks need auth"},
+      {"HTTP need auth, any case", "Http", -1, Error("HTTP Need Auth"),
+       "not_observable 实际协议建连失败，不能从该错误独立确定 TCP 阶段：HTTP Need Auth", "not_observable m",
+       "error HTTP 代理返回 407，要求提供有效凭据"},
+      {"a phrase only as a whole word", "Trojan", 1, Error("x: unauthorized"),
+       "not_observable 实际协议建连失败，不能从该错误独立确定 TCP 阶段：x: unauthorized",
+       "proven_by_request 鉴权错误表明协议已进入加密会话，但没有独立握手耗时",
+       "error 节点明确返回鉴权失败：x: unauthorized"},
+      {"not a phrase", "Trojan", 1, Error("unauthorizedly"),
+       "not_observable 实际协议建连失败，不能从该错误独立确定 TCP 阶段：unauthorizedly", "not_observable m",
+       "not_observable m"},
+      {"QUIC without a TCP stage", "Hysteria2", 1, Error("timeout: no recent network activity"),
+       "not_observable 实际 UDP/QUIC 协议建连失败（无 TCP 阶段）：timeout: no recent network activity",
+       "not_observable m", "not_observable m"},
+      {"secrets redacted", "Vmess", -1, Error("tls: bad record, password=hunter2"),
+       "proven_by_request 实际协议已进入 TLS 握手，底层传输已建立",
+       "error 节点 TLS 握手失败：tls: bad record, password=***", "not_observable m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDiagnosis r = TemplateOf(c.type);
+    classifyNodeDialFailure(r, c.err, c.kind);
+    EXPECT_EQ(r.steps[1].status + " " + r.steps[1].message, c.connect);
+    EXPECT_EQ(r.steps[2].status + " " + r.steps[2].message, c.tls);
+    EXPECT_EQ(r.steps[3].status + " " + r.steps[3].message, c.auth);
+  }
+  EXPECT_EQ(tlsKind(constant::AdapterType::Shadowsocks), 0);
+  EXPECT_EQ(tlsKind(constant::AdapterType::Vless), -1);
+  EXPECT_EQ(tlsKind(constant::AdapterType::AnyTLS), 1);
+  for (const char* q : {"Hysteria2", "hysteria", "TUIC", "Masque", "ShadowQuic"}) EXPECT_TRUE(isQUICProtocolName(q)) << q;
+  EXPECT_FALSE(isQUICProtocolName("Tuic2"));
+}
+
+TEST(DiagnosisPieces, PeersEntriesAndHandshakeTexts) {
+  const auto v4 = netip::ParseAddrPort("203.0.113.1:443").value();
+  const std::vector<netip::Addr> candidates{*netip::ParseAddr("203.0.113.1"), *netip::ParseAddr("198.18.0.9")};
+  EXPECT_EQ(matchingEntryAddress(v4, candidates, "443"), "203.0.113.1:443");
+  EXPECT_EQ(matchingEntryAddress(v4, candidates, "80"), "");
+  EXPECT_EQ(matchingEntryAddress(std::nullopt, candidates, "443"), "");
+  const auto mapped = netip::ParseAddrPort("[::ffff:198.18.0.9]:443").value();
+  EXPECT_EQ(matchingEntryAddress(mapped, candidates, "443"), mapped.ToString());
+  EXPECT_EQ(actualEntryAddress(mapped, candidates, "443"), "");
+  EXPECT_EQ(observedConnectionPeer(netip::ParseAddrPort("203.0.113.1:0").value()), "");
+  EXPECT_EQ(observedConnectionPeer(std::nullopt), "");
+  EXPECT_EQ(observedConnectionPeer(netip::ParseAddrPort("[2001:db8::1]:8443").value()), "[2001:db8::1]:8443");
+
+  // A 300-character name with a zero-width space and control characters.
+  std::string name = "a\u200Bb\x01\x7f" + std::string(298, 'c');
+  std::string shown = handshakeText(name);
+  EXPECT_EQ(shown, "ab" + std::string(190, 'c') + "…");
+  EXPECT_EQ(handshakeText("\xC2\x85x\xE2\x80\x8E"), "x");  // C1 NEL and a left-to-right mark
+  EXPECT_EQ(handshakeText(std::string(192, 'z')), std::string(192, 'z'));
+}
+
+// ---- protocol-layer observation -------------------------------------------
+
+struct ProbeRun {
+  ManualClock clock;
+  std::vector<DiagnosisStep> steps;
+  protocolEmitter emit() {
+    return [this](const DiagnosisStep& s) { steps.push_back(s); };
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& s : steps) out.push_back(s.id + " " + s.status + " " + s.message);
+    return out;
+  }
+};
+
+// One write and one read, in the order asked.
+async::Task<void> writeThenRead(net::ConnPtr c, bool readFirst) {
+  std::vector<uint8_t> out(5, 'w'), in(16);
+  if (readFirst) {
+    auto r = co_await c->Read(in);
+    (void)r;
+  }
+  auto w = co_await c->Write(out);
+  (void)w;
+  auto w2 = co_await c->Write(out);
+  (void)w2;
+  if (!readFirst) {
+    auto r = co_await c->Read(in);
+    (void)r;
+    auto again = co_await c->Read(in);
+    (void)again;
+  }
+}
+
+TEST(ProtocolObservation, FirstWriteAndFirstReadReports) {
+  struct Case {
+    const char* name;
+    constant::AdapterType kind;
+    bool vless, readFirst;
+    std::string wire;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"shadowsocks", constant::AdapterType::Shadowsocks, false, false, "abc",
+       {"protocol running Shadowsocks 节点流首次写入 5 字节", "protocol ok Shadowsocks 节点流首次收到 3 字节"}},
+      {"vless", constant::AdapterType::Vless, true, false, "abc",
+       {"protocol running VLESS 已发送节点请求头（协议版本 0、目标地址）与首批 5 字节负载",
+        "authentication ok Harlun 已校验 VLESS 响应版本 0 并从该节点流读到有效载荷，服务端已接受本次请求",
+        "protocol ok Vless 节点流已返回有效载荷，协议响应已通过内核解析"}},
+      {"the answer first: no write report", constant::AdapterType::Trojan, false, true, "abc",
+       {"protocol ok Trojan 节点流首次收到 3 字节"}},
+      {"the end before any payload", constant::AdapterType::Vmess, false, false, "",
+       {"protocol running Vmess 节点流首次写入 5 字节", "protocol info Vmess 节点流在首个有效载荷前返回：EOF"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRun run;
+    auto mem = std::make_shared<testing::MemConn>(testing::TestRuntime().ExecutorAt(0),
+                                                  std::vector<uint8_t>(c.wire.begin(), c.wire.end()));
+    auto probe = std::make_shared<protocolProbeConn>(mem, c.kind, run.emit(), run.clock.clock(), c.vless);
+    testing::Await(writeThenRead(probe, c.readFirst));
+    EXPECT_EQ(run.lines(), c.want);
+    EXPECT_EQ(mem->out.size(), 10u);  // every byte went through
+  }
+}
+
+TEST(ProtocolObservation, ByTypeAndWithoutAnEmitter) {
+  auto mem = std::make_shared<testing::MemConn>(testing::TestRuntime().ExecutorAt(0));
+  ManualClock clock;
+  EXPECT_EQ(observeNodeProtocolConn(async::Context::Background(), constant::AdapterType::Shadowsocks, mem, nullptr,
+                                    clock.clock()),
+            mem);
+  ProbeRun run;
+  EXPECT_EQ(observeNodeProtocolConn(async::Context::Background(), constant::AdapterType::Socks5, mem, run.emit(),
+                                    clock.clock()),
+            mem);
+  EXPECT_EQ(observeNodeProtocolConn(async::Context::Background(), constant::AdapterType::Http, mem, run.emit(),
+                                    clock.clock()),
+            mem);
+  auto ss = observeNodeProtocolConn(async::Context::Background(), constant::AdapterType::Shadowsocks, mem, run.emit(),
+                                    clock.clock());
+  EXPECT_NE(dynamic_cast<protocolProbeConn*>(ss.get()), nullptr);
+  EXPECT_EQ(ss->Upstream(), mem.get());
+  EXPECT_EQ(observeNodeProtocolConn(async::Context::Background(), constant::AdapterType::Ssh, mem, run.emit(),
+                                    clock.clock()),
+            mem);
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{"protocol info SOCKS5 适配器已返回节点流",
+                                                   "protocol ok HTTP 代理已返回 CONNECT 200，隧道建立"}));
+}
+
+TEST(ProtocolObservation, NegotiatedTLSEvents) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  zarvo::testing::TempDir dir;
+  const std::string cert = dir.File("c.pem");
+  ASSERT_EQ(zarvo::testing::ShellOutput(
+                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir.File("k.pem") +
+                " -out " + cert + " -subj /CN=node.example -days 3 2>/dev/null && echo made"),
+            "made\n");
+  auto certs = ssl::ParseCertificatesPEM(zarvo::testing::ShellOutput("cat " + cert));
+  ASSERT_EQ(certs.size(), 1u);
+  ssl::ConnectionState st;
+  st.Version = 0x0304;
+  st.CipherSuite = 0x1302;
+  st.ServerName = "node.example\u200B";
+  st.DidResume = true;
+  st.PeerCertificates = certs;
+  ProbeRun run;
+  emitNegotiatedTLS(run.emit(), run.clock.clock(), st);
+  auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "node_tls ok 协商版本 TLS 1.3，密码套件 TLS_AES_256_GCM_SHA384");
+  EXPECT_EQ(lines[1], "node_tls ok SNI node.example");
+  EXPECT_EQ(lines[2], "node_tls ok 协商 ALPN 未协商，TLS 会话恢复");
+  EXPECT_TRUE(lines[3].starts_with("node_tls ok 对端提供 1 张证书；叶证书 node.example；签发者 node.example；有效期 "))
+      << lines[3];
+  EXPECT_TRUE(run.steps[0].events[0].packetTtlUnavailable);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include <fmt/ranges.h>
+
+#include "core-adapter/dns/dial_trace_hooks.h"
 #include "core-adapter/dns/dns_observation.h"
 #include "core-adapter/dns/tests/dns_test_support.h"
 #include "engine/adapter/tests/socks_type.h"
@@ -151,6 +154,30 @@ async::Task<Result<constant::ConnPtr>> protocolDial(std::shared_ptr<nodeRetryWir
   co_return outbound::NewConn(*c, *adapter);
 }
 
+// A dial trace that writes down what the DNS side tells it.
+struct HookLog final : dialTraceHooks {
+  const dnsResolverScope* scope = nullptr;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool tracesScope(const dnsResolverScope* s) const override { return s == scope; }
+  bool lookup(std::string_view host, std::string_view type, std::string_view source) override {
+    std::lock_guard lk(mu);
+    lines.push_back(fmt::format("lookup {} {} {}", host, type, source));
+    return true;
+  }
+  void endLookup(std::chrono::system_clock::time_point, std::string_view type, const std::vector<netip::Addr>& answers,
+                 const Error* err) override {
+    std::lock_guard lk(mu);
+    std::string joined;
+    for (const auto& a : answers) joined += " " + a.ToString();
+    lines.push_back(fmt::format("end {}{}{}", type, joined, err ? " error" : ""));
+  }
+  void protocolRejected(const netip::Addr& ip, const Error& err) override {
+    std::lock_guard lk(mu);
+    lines.push_back(fmt::format("rejected {} {}", ip.ToString(), err.Text()));
+  }
+};
+
 struct RetryCase {
   const char* name;
   std::vector<std::vector<std::string>> answers;
@@ -186,9 +213,25 @@ TEST(EstablishNodeStream, RoundsExcludeFailedPeersAndRefreshOnce) {
     nodeDialFunc<constant::ConnPtr> dial = [wire, adapter, address, rounds](async::Context ctx) {
       return protocolDial(wire, adapter, std::move(ctx), address, rounds);
     };
-    auto got = zarvo::testing::Await(establishNodeStream(async::Context::Background(), "node.example", dial));
+    auto hooks = std::make_shared<HookLog>();
+    hooks->scope = path.scope.get();
+    auto traced = async::WithValue(async::Context::Background(), diagnosisDialTraceKey, dialTraceHooksPtr(hooks));
+    auto got = zarvo::testing::Await(establishNodeStream(traced, "node.example", dial));
     EXPECT_EQ(got.has_value(), c.ok);
     EXPECT_EQ(rounds->load(), c.rounds);
+    // The entry lookups of every round reach the trace through the node
+    // resolver; a peer that took TCP and refused the protocol is told.
+    const auto& first = c.answers.front();
+    ASSERT_GE(hooks->lines.size(), 2u);
+    EXPECT_EQ(hooks->lines[0].rfind("lookup node.example A", 0) == 0 ||
+                  hooks->lines[0].rfind("lookup node.example AAAA", 0) == 0,
+              true)
+        << hooks->lines[0];
+    EXPECT_NE(hooks->lines[0].find("Harlun 节点解析器"), std::string::npos);
+    const bool rejected = std::any_of(hooks->lines.begin(), hooks->lines.end(), [](const std::string& l) {
+      return l == "rejected 127.0.0.2 protocol rejected";
+    });
+    EXPECT_EQ(rejected, first.front() == "127.0.0.2") << fmt::format("{}", fmt::join(hooks->lines, "\n"));
     EXPECT_EQ(path.asked->load(), c.exchanges);
     if (got) {
       EXPECT_EQ((*got)->RemoteAddr().addr().ToString(), "127.0.0.3");
@@ -200,6 +243,20 @@ TEST(EstablishNodeStream, RoundsExcludeFailedPeersAndRefreshOnce) {
       EXPECT_NE(text.find("couldn't find ip"), std::string::npos) << text;
     }
   }
+}
+
+// The system resolver's node lookups inside a traced round reach the trace
+// with their own source label; other hosts do not.
+TEST(ObservedSystemResolver, TracedRoundLookups) {
+  auto hooks = std::make_shared<HookLog>();
+  auto round = std::make_shared<nodeDialRound>();
+  round->host = "node.example";
+  auto ctx = async::WithValue(async::Context::Background(), nodeRetryKey, round);
+  ctx = async::WithValue(ctx, diagnosisDialTraceKey, dialTraceHooksPtr(hooks));
+  auto system = std::make_shared<observedSystemResolver>(std::make_shared<testutil::NoResolver>());
+  EXPECT_FALSE(zarvo::testing::Await(system->LookupIPv4(ctx, "node.example")));
+  EXPECT_FALSE(zarvo::testing::Await(system->LookupIPv4(ctx, "other.example")));
+  EXPECT_EQ(hooks->lines, (std::vector<std::string>{"lookup node.example A Harlun 系统 DNS", "end A error"}));
 }
 
 // A failure before any TCP attempt (here: the node's name resolves to

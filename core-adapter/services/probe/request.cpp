@@ -12,32 +12,30 @@ namespace zarvo::coreadapter::probe {
 
 namespace {
 
+const async::ContextKey<RequestTrace> kTargetRequestKey{"probe target request"};
+
 // Hands the caller's stream to the client once; a second dial (the client
 // never makes one with keep-alive off) fails.
 struct OneStream {
   net::ConnPtr conn;
-  bool tls = false;
-  std::string serverName;
 };
 
 Task<Result<net::ConnPtr>> takeStream(std::shared_ptr<OneStream> once, async::Context ctx) {
+  (void)ctx;
   net::ConnPtr conn = std::exchange(once->conn, nullptr);
   if (!conn) co_return Fail(Error("probe stream already used"));
-  if (!once->tls) co_return conn;
-  auto tls = startProbeTLS(std::move(ctx), std::move(conn), once->serverName);
-  co_return co_await std::move(tls);
+  co_return conn;
 }
 
-}  // namespace
-
-Task<Result<net::ConnPtr>> startProbeTLS(async::Context ctx, net::ConnPtr conn, std::string serverName) {
+Task<Result<std::shared_ptr<ssl::TlsConn>>> handshakeTLS(async::Context ctx, net::ConnPtr conn,
+                                                         std::string serverName, std::vector<std::string> protos) {
   auto cfg = ca::GetTLSConfig({});
   if (!cfg) {
     conn->Close();
     co_return Fail(std::move(cfg.error()));
   }
   (*cfg)->ServerName = std::move(serverName);
-  (*cfg)->NextProtos = {"http/1.1"};
+  (*cfg)->NextProtos = std::move(protos);
   auto tls = ssl::Client(conn, *cfg);
   if (!tls) {
     conn->Close();
@@ -48,6 +46,38 @@ Task<Result<net::ConnPtr>> startProbeTLS(async::Context ctx, net::ConnPtr conn, 
     (*tls)->Close();
     co_return Fail(std::move(r.error()));
   }
+  co_return std::move(*tls);
+}
+
+// The target's TLS with the trace's two TLS moments around it.
+Task<Result<std::shared_ptr<ssl::TlsConn>>> targetTLS(async::Context ctx, net::ConnPtr conn, std::string serverName,
+                                                      const RequestTrace* trace) {
+  if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
+  std::vector<std::string> protos{"http/1.1"};
+  if (trace) protos = {"h2", "http/1.1"};
+  auto hs = handshakeTLS(std::move(ctx), std::move(conn), std::move(serverName), std::move(protos));
+  auto tls = co_await std::move(hs);
+  if (trace && trace->TLSHandshakeDone) {
+    if (tls) {
+      auto state = (*tls)->State();
+      trace->TLSHandshakeDone(&state, nullptr);
+    } else {
+      trace->TLSHandshakeDone(nullptr, &tls.error());
+    }
+  }
+  co_return tls;
+}
+
+}  // namespace
+
+async::Context withTargetRequest(const async::Context& ctx, RequestTrace trace) {
+  return async::WithValue(ctx, kTargetRequestKey, std::move(trace));
+}
+
+Task<Result<net::ConnPtr>> startProbeTLS(async::Context ctx, net::ConnPtr conn, std::string serverName) {
+  auto hs = handshakeTLS(std::move(ctx), std::move(conn), std::move(serverName), {"http/1.1"});
+  auto tls = co_await std::move(hs);
+  if (!tls) co_return Fail(std::move(tls.error()));
   co_return net::ConnPtr(std::move(*tls));
 }
 
@@ -81,16 +111,33 @@ Task<Result<ProbeResponse>> requestThroughConnWithUserAgent(async::Context ctx, 
     conn->Close();
     co_return Fail(std::move(u.error()));
   }
+  const RequestTrace* trace = ctx.Value(kTargetRequestKey);
+  bool h2 = false;
+  if (u->scheme == "https") {
+    auto secure = targetTLS(ctx, conn, u->Hostname(), trace);
+    auto tls = co_await std::move(secure);
+    if (!tls) co_return Fail(std::move(tls.error()));
+    h2 = (*tls)->State().NegotiatedProtocol == "h2";
+    conn = std::move(*tls);
+  }
   auto once = std::make_shared<OneStream>();
   once->conn = conn;
-  once->tls = u->scheme == "https";
-  once->serverName = u->Hostname();
+  auto dial = [once](async::Context c) { return takeStream(once, std::move(c)); };
   ProbeResponse out;
-  out.transport = http::NewH1Transport(
-      [once](async::Context c) { return takeStream(once, std::move(c)); },
-      http::H1TransportOptions{.maxIdle = 0, .idleHold = [] { return std::shared_ptr<void>(); }});
+  if (h2)
+    out.transport = http::NewH2Transport(dial, http::H2TransportOptions{.pingInterval = {}});
+  else
+    out.transport = http::NewH1Transport(
+        dial, http::H1TransportOptions{.maxIdle = 0, .idleHold = [] { return std::shared_ptr<void>(); }});
   http::RTRequest req;
   req.ctx = ctx;
+  if (trace && (trace->WroteRequest || trace->GotFirstResponseByte)) {
+    const auto* outer = ctx.Value(httputils::ClientTraceContextKey);
+    httputils::ClientTrace hooks = outer ? *outer : httputils::ClientTrace{};
+    hooks.WroteRequest = trace->WroteRequest;
+    hooks.GotFirstResponseByte = trace->GotFirstResponseByte;
+    req.ctx = async::WithValue(ctx, httputils::ClientTraceContextKey, std::move(hooks));
+  }
   req.method = std::move(method);
   req.host = u->host;
   req.target = u->RequestURI();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "engine/common/net/conn.h"
 #include "engine/component/http/roundtrip.h"
 #include "engine/constant/metadata.h"
+#include "lib/tls/ssl/config.h"
 
 namespace zarvo::coreadapter::probe {
 
@@ -40,11 +42,27 @@ struct ProbeResponse {
   http::RoundTripperPtr transport;
 };
 
+// The four moments of a request to a test site whose TLS is watched: the
+// target's TLS handshake starting and done (the negotiated state, or the
+// error), the request written (or the write's error) and the first byte of
+// the answer. Each hook may be empty; they run on the request's executor.
+struct RequestTrace {
+  std::function<void()> TLSHandshakeStart;
+  std::function<void(const ssl::ConnectionState* state, const Error* err)> TLSHandshakeDone;
+  std::function<void(const Error* err)> WroteRequest;
+  std::function<void()> GotFirstResponseByte;
+};
+
+// ctx marked as a request to a test site: requestThroughConnWithUserAgent
+// offers HTTP/2 beside HTTP/1.1 to an https target and runs trace's hooks.
+async::Context withTargetRequest(const async::Context& ctx, RequestTrace trace);
+
 // One request over conn, whatever address the URL names: TLS with the
-// engine's trust store for https, HTTP/1.1 only, no keep-alive, redirects
-// not followed, no body. A non-empty agent is sent as the User-Agent; with
-// an empty one the client sends none of its own. No time limit besides
-// ctx's. The stream is closed with the response (or at once on failure).
+// engine's trust store for https, HTTP/1.1 only (HTTP/2 too, by ALPN, for a
+// context marked by withTargetRequest), no keep-alive, redirects not
+// followed, no body. A non-empty agent is sent as the User-Agent; with an
+// empty one the client sends none of its own. No time limit besides ctx's.
+// The stream is closed with the response (or at once on failure).
 Task<Result<ProbeResponse>> requestThroughConnWithUserAgent(async::Context ctx, net::ConnPtr conn,
                                                             std::string url, std::string method,
                                                             std::string agent);

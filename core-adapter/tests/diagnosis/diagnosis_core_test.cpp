@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <regex>
 
 #include "core-adapter/tests/core_test_support.h"
 #include "core-adapter/tests/system/system_core_support.h"
 #include "tests/support/dirs.h"
+#include "tests/support/peers.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::diagnosistest {
 namespace {
@@ -119,6 +125,241 @@ TEST(DiagnosticsCore, BuildStateAndSelfCheckThroughTheMixedPort) {
     EXPECT_EQ(services.substr(0, services.find('\n')), tc.google) << Dump(d);
     ASSERT_EQ(Code(core.Call("core.stop")), "");
   }
+}
+
+// The steps of a report as "id status" lines, in report order.
+std::string Steps(const value::Value& report) {
+  std::string out;
+  for (const value::Value& st : report["steps"].AsSequence()) out += Text(st, "id") + " " + Text(st, "status") + "\n";
+  return out;
+}
+
+const value::Value* StepOf(const value::Value& report, std::string_view id) {
+  for (const value::Value& st : report["steps"].AsSequence())
+    if (Text(st, "id") == id) return &st;
+  return nullptr;
+}
+
+// core.nodeDiagnosis through the real core: an ss node against ss-server,
+// the scripted fixture as the test site; at once and as a polled job.
+TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
+  ZARVO_REQUIRE_PROGRAM("ss-server");
+  systemtest::Desktop desk(/*gnome=*/false);
+  auto fixture = zarvo::testing::StartServiceFixture(Root(), desk.root.path,
+                                                     R"({"routes":[{"path":"/generate_204","status":204}]})");
+  ASSERT_TRUE(fixture) << "the fixture did not start";
+  uint16_t ss = 0;
+  auto server = zarvo::testing::StartSsServer({"aes-128-gcm", "diag-pass", false, {}, desk.root.path + "/ss.log"}, &ss);
+  ASSERT_TRUE(server);
+  // A port bound without listening: its dials are refused while this holds it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket held(io);
+  held.open(boost::asio::ip::tcp::v4());
+  held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t refused = held.local_endpoint().port();
+  // Proxies that refuse the node's credentials.
+  uint16_t dante = 0, tiny = 0;
+  auto danted = zarvo::testing::FindProgram("danted")
+                    ? zarvo::testing::StartDante(desk.root.path, &dante, "username")
+                    : std::optional<zarvo::testing::Peer>();
+  auto tinyproxy = zarvo::testing::FindProgram("tinyproxy")
+                       ? zarvo::testing::StartTinyproxy(desk.root.path, &tiny, "BasicAuth alice s3cret\n")
+                       : std::optional<zarvo::testing::Peer>();
+  StdioCore core(desk.data);
+  const std::string url = "http://127.0.0.1:" + std::to_string(fixture->port) + "/generate_204";
+
+  auto idle = core.Call("core.nodeDiagnosis", R"({"name":"S"})");
+  EXPECT_EQ(Code(idle), "NOT_RUNNING") << Dump(idle);
+
+  systemtest::MoveDNSListener(core);
+  // node.test answers a closed entry and the live one.
+  uint16_t dnsPort = 0;
+  auto dnsmasq = zarvo::testing::FindProgram("dnsmasq")
+                     ? zarvo::testing::StartDnsmasq({"--address=/node.test/127.0.0.3", "--address=/node.test/127.0.0.1", "--address=/dead.test/127.0.0.3",
+                                                     "--no-resolv", "--no-hosts"},
+                                                    &dnsPort, desk.root.path + "/dnsmasq.log")
+                     : std::optional<zarvo::testing::Peer>();
+  if (dnsmasq) {
+    auto set = core.Call("settings.set", "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:0\",\"nameserver\":[\"127.0.0.1:" +
+                                             std::to_string(dnsPort) + "\"]}}}");
+    ASSERT_EQ(Code(set), "") << Dump(set);
+  }
+  const std::string profile =
+      "proxies:\n  - {name: S, type: ss, server: 127.0.0.1, port: " + std::to_string(ss) +
+      ", cipher: aes-128-gcm, password: diag-pass}\n  - {name: Named, type: ss, server: node.test, port: " +
+      std::to_string(ss) +
+      ", cipher: aes-128-gcm, password: diag-pass}\n  - {name: Dead, type: ss, server: dead.test, port: " +
+      std::to_string(ss) +
+      ", cipher: aes-128-gcm, password: diag-pass}\n  - {name: Closed, type: ss, server: 127.0.0.1, port: " +
+      std::to_string(refused) + ", cipher: aes-128-gcm, password: diag-pass}\n"
+      "  - {name: Socks, type: socks5, server: 127.0.0.1, port: " + std::to_string(dante) +
+      ", username: nobody, password: wrong}\n  - {name: Web, type: http, server: 127.0.0.1, port: " +
+      std::to_string(tiny) + ", username: alice, password: wrong}\n"
+      "proxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,DIRECT\n";
+  auto started = core.Call("core.start", "{\"config\":" + value::QuoteJSON(profile) + ",\"profileId\":\"p1\",\"port\":0}");
+  ASSERT_EQ(Code(started), "") << Dump(started);
+
+  // Refusals before any work.
+  struct Refusal {
+    std::string payload, code;
+  } refusals[] = {
+      {R"({"name":""})", "INVALID_REQUEST 请选择需要诊断的节点"},
+      {"{\"name\":\"" + std::string(1025, 'n') + "\"}", "INVALID_REQUEST 请选择需要诊断的节点"},
+      {R"({"name":"G"})", "NODE_NOT_FOUND 请选择当前配置中的实际节点"},
+      {R"({"name":"S","url":"http://u:p@127.0.0.1/"})",
+       "INVALID_SETTINGS 测速地址必须为不含账号密码的 HTTP 或 HTTPS 地址"},
+      {R"({"name":"S","expectedRevision":"other"})", "STALE_OPERATION 当前配置已改变"},
+      {R"({"name":"S","requestId":")" + std::string(101, 'r') + "\"}", "INVALID_REQUEST 诊断请求标识无效"},
+      {R"({"name":"S","requestId":"a/b"})", "INVALID_REQUEST 诊断请求标识无效"},
+  };
+  for (const auto& r : refusals) {
+    auto got = core.Call("core.nodeDiagnosis", r.payload);
+    EXPECT_EQ(Code(got) + " " + systemtest::Message(got), r.code) << r.payload;
+  }
+  auto unknown = core.Call("core.diagnosisProgress", R"({"requestId":"never"})");
+  EXPECT_EQ(Code(unknown) + " " + systemtest::Message(unknown),
+            "DIAGNOSIS_EXPIRED 内核中找不到本次诊断记录，可重新诊断");
+
+  // At once: the five template places, filled.
+  auto sync = core.Call("core.nodeDiagnosis", "{\"name\":\"S\",\"url\":\"" + url + "\",\"timeout\":60000}");
+  ASSERT_EQ(Code(sync), "") << Dump(sync);
+  const value::Value& r = sync["data"];
+  EXPECT_EQ(Text(r, "status"), "success") << Dump(r);
+  EXPECT_EQ(Text(r, "type"), "Shadowsocks");
+  EXPECT_EQ(Steps(r),
+            "entry_dns not_applicable\nentry_connect ok\nnode_tls not_applicable\nauthentication proven_by_request\n"
+            "url_test ok\n")
+      << Dump(r);
+  EXPECT_EQ(Dump((*StepOf(r, "url_test"))["statusCode"]), "204");
+  EXPECT_EQ(Text(*StepOf(r, "entry_connect"), "observedAddress"), "127.0.0.1:" + std::to_string(ss)) << Dump(r);
+  EXPECT_GE(r["delay"].AsInt(), 1);
+
+  // Credentials refused: the authentication stage says so.
+  struct Refused {
+    const char* node;
+    bool peer;
+    std::string auth;
+  } refusedAuth[] = {
+      {"Socks", danted.has_value(), "error 节点明确返回鉴权失败：rejected username/password"},
+      // tinyproxy refuses wrong Basic credentials with 401, not 407: the
+      // engine's text names the code, which no authentication phrase is.
+      {"Web", tinyproxy.has_value(), "not_observable 协议实例未公开独立鉴权确认事件"},
+  };
+  for (const auto& c : refusedAuth) {
+    if (!c.peer) continue;
+    auto got = core.Call("core.nodeDiagnosis", "{\"name\":\"" + std::string(c.node) + "\",\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(got), "") << Dump(got);
+    const value::Value* auth = StepOf(got["data"], "authentication");
+    ASSERT_NE(auth, nullptr) << Dump(got);
+    EXPECT_EQ(Text(got["data"], "status"), "error") << Dump(got);
+    EXPECT_EQ(Text(*auth, "status") + " " + Text(*auth, "message"), c.auth) << Dump(got);
+  }
+
+  // As a job: the first answer is the empty running report; the steps
+  // come live, then the end.
+  auto job = core.Call("core.nodeDiagnosis", "{\"name\":\"S\",\"requestId\":\"job-1\",\"url\":\"" + url + "\"}");
+  ASSERT_EQ(Code(job), "") << Dump(job);
+  EXPECT_EQ(Text(job["data"], "status"), "running");
+  EXPECT_EQ(Text(job["data"], "type"), "待识别");
+  EXPECT_EQ(Dump(job["data"]["steps"]), "[]");
+  auto again = core.Call("core.nodeDiagnosis", "{\"name\":\"S\",\"requestId\":\"job-1\"}");
+  EXPECT_EQ(systemtest::Message(again), "诊断请求标识重复");
+  value::Value last;
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto p = core.Call("core.diagnosisProgress", R"({"requestId":"job-1"})");
+    last = p["data"];
+    return Code(p) == "" && Text(last, "status") != "running";
+  }));
+  EXPECT_EQ(Text(last, "status"), "success") << Dump(last);
+  EXPECT_EQ(Text(last, "type"), "Shadowsocks");
+  const value::Value* connect = StepOf(last, "entry_connect");
+  ASSERT_NE(connect, nullptr) << Dump(last);
+  EXPECT_EQ(Text(*connect, "status"), "ok") << Dump(last);
+  EXPECT_EQ(Text(*connect, "actualAddress"), "127.0.0.1:" + std::to_string(ss)) << Dump(last);
+  const value::Value& rows = (*connect)["connectionAttempts"];
+  ASSERT_TRUE(rows.IsSequence()) << Dump(last);
+  EXPECT_EQ(Text(rows.AsSequence().front(), "status"), "selected") << Dump(last);
+  ASSERT_NE(StepOf(last, "url_test"), nullptr);
+  EXPECT_EQ(Text(*StepOf(last, "url_test"), "status"), "ok") << Dump(last);
+  // The node stream's first write and read were watched.
+  const value::Value* protocol = StepOf(last, "protocol");
+  ASSERT_NE(protocol, nullptr) << Dump(last);
+  EXPECT_EQ(Text(*protocol, "status"), "ok") << Dump(last);
+  EXPECT_TRUE(Text(*protocol, "message").starts_with("Shadowsocks 节点流首次收到 ")) << Dump(last);
+  EXPECT_NE(Dump(*protocol).find("Shadowsocks 节点流首次写入 "), std::string::npos) << Dump(last);
+
+  // A domain entry: resolved first, both addresses raced, the live one
+  // selected, the closed one failed.
+  if (dnsmasq) {
+    auto named = core.Call("core.nodeDiagnosis", "{\"name\":\"Named\",\"requestId\":\"job-4\",\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(named), "") << Dump(named);
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+      auto p = core.Call("core.diagnosisProgress", R"({"requestId":"job-4"})");
+      last = p["data"];
+      return Code(p) == "" && Text(last, "status") != "running";
+    }));
+    EXPECT_EQ(Text(last, "status"), "success") << Dump(last);
+    const value::Value* dnsStep = StepOf(last, "entry_dns");
+    ASSERT_NE(dnsStep, nullptr) << Dump(last);
+    EXPECT_EQ(Text(*dnsStep, "status"), "ok") << Dump(last);
+    EXPECT_EQ(Dump((*dnsStep)["addresses"]), R"(["127.0.0.1","127.0.0.3"])") << Dump(last);
+    connect = StepOf(last, "entry_connect");
+    ASSERT_NE(connect, nullptr) << Dump(last);
+    EXPECT_EQ(Text(*connect, "actualAddress"), "127.0.0.1:" + std::to_string(ss)) << Dump(last);
+    std::map<std::string, std::string> byAddress;
+    for (const value::Value& a : (*connect)["connectionAttempts"].AsSequence())
+      byAddress[Text(a, "address")] = Text(a, "status");
+    EXPECT_EQ(byAddress["127.0.0.1:" + std::to_string(ss)], "selected") << Dump(last);
+    EXPECT_EQ(byAddress["127.0.0.3:" + std::to_string(ss)], "failed") << Dump(last);
+
+    // At once: the engine dials the name itself; the per-family queries
+    // add the entry's resolution.
+    auto direct = core.Call("core.nodeDiagnosis", "{\"name\":\"Named\",\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(direct), "") << Dump(direct);
+    const value::Value* entry = StepOf(direct["data"], "entry_dns");
+    ASSERT_NE(entry, nullptr) << Dump(direct);
+    EXPECT_EQ(Text((*entry)["resolution"], "domain"), "node.test") << Dump(direct);
+    EXPECT_EQ(Dump((*entry)["resolution"]["addresses"]), R"(["127.0.0.1","127.0.0.3"])") << Dump(direct);
+  }
+
+  // Every first-round entry refused: the entry is resolved once more, and
+  // the entry_dns stage tells both rounds.
+  if (dnsmasq) {
+    auto dead = core.Call("core.nodeDiagnosis", "{\"name\":\"Dead\",\"requestId\":\"job-5\",\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(dead), "") << Dump(dead);
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+      auto p = core.Call("core.diagnosisProgress", R"({"requestId":"job-5"})");
+      last = p["data"];
+      return Code(p) == "" && Text(last, "status") != "running";
+    }));
+    EXPECT_EQ(Text(last, "status"), "error") << Dump(last);
+    const std::string all = Dump(last);
+    EXPECT_NE(all.find("第一轮可用入口已全部尝试，正在按同一节点 DNS 策略重新查询"), std::string::npos) << all;
+    EXPECT_NE(all.find("第 2 轮 DNS"), std::string::npos) << all;
+  }
+
+  // A refused entry: the job ends in error with the stage that failed.
+  auto closed = core.Call("core.nodeDiagnosis", "{\"name\":\"Closed\",\"requestId\":\"job-2\",\"url\":\"" + url + "\"}");
+  ASSERT_EQ(Code(closed), "") << Dump(closed);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto p = core.Call("core.diagnosisProgress", R"({"requestId":"job-2"})");
+    last = p["data"];
+    return Code(p) == "" && Text(last, "status") != "running";
+  }));
+  EXPECT_EQ(Text(last, "status"), "error") << Dump(last);
+  connect = StepOf(last, "entry_connect");
+  ASSERT_NE(connect, nullptr) << Dump(last);
+  EXPECT_EQ(Text(*connect, "status"), "error") << Dump(last);
+  EXPECT_NE(Text(last, "error").find("connection refused"), std::string::npos) << Dump(last);
+
+  // A job that fails before diagnosing answers progress with that error.
+  ASSERT_EQ(Code(core.Call("core.stop")), "");
+  auto stopped = core.Call("core.nodeDiagnosis", R"({"name":"S","requestId":"job-3"})");
+  ASSERT_EQ(Code(stopped), "") << Dump(stopped);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto p = core.Call("core.diagnosisProgress", R"({"requestId":"job-3"})");
+    return Code(p) == "NOT_RUNNING";
+  }));
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ void SetAddrFromRequest(NetAddr& addr, std::string_view remote_addr, const async
 }
 
 async::Context NewAddrContext(std::shared_ptr<NetAddr> addr, const async::Context& ctx) {
-  ClientTrace trace;
   const ClientTrace* outer = ctx.Value(ClientTraceContextKey);
-  std::function<void(const net::Conn&)> prev = outer ? outer->GotConn : nullptr;
+  ClientTrace trace = outer ? *outer : ClientTrace{};
+  std::function<void(const net::Conn&)> prev = trace.GotConn;
   trace.GotConn = [addr = std::move(addr), prev = std::move(prev)](const net::Conn& c) {
     addr->SetLocalAddr(c.LocalAddr());
     addr->SetRemoteAddr(c.RemoteAddr());
@@ -49,6 +49,14 @@ async::Context NewAddrContext(std::shared_ptr<NetAddr> addr, const async::Contex
 
 void TraceGotConn(const async::Context& ctx, const net::Conn& c) {
   if (const auto* t = ctx.Value(ClientTraceContextKey); t && t->GotConn) t->GotConn(c);
+}
+
+void TraceWroteRequest(const async::Context& ctx, const Error* err) {
+  if (const auto* t = ctx.Value(ClientTraceContextKey); t && t->WroteRequest) t->WroteRequest(err);
+}
+
+void TraceGotFirstResponseByte(const async::Context& ctx) {
+  if (const auto* t = ctx.Value(ClientTraceContextKey); t && t->GotFirstResponseByte) t->GotFirstResponseByte();
 }
 
 void CloseTransport(Transport* t) {

@@ -41,10 +41,15 @@ extern const async::ContextKey<netip::AddrPort> LocalAddrContextKey;
 // field as it was. A name instead of an IP gives an address without IP.
 void SetAddrFromRequest(NetAddr& addr, std::string_view remote_addr, const async::Context& ctx);
 
-// The connection-trace hook an HTTP client runs each time it has obtained a
-// connection (new or pooled) for a request.
+// The trace hooks an HTTP client runs for a request made with a context
+// that carries them: GotConn each time it has obtained a connection (new or
+// pooled), WroteRequest once the request (head and body) went out or
+// writing it failed (nullptr on success), GotFirstResponseByte when the
+// first byte of the answer arrived (HTTP/2: its first HEADERS frame).
 struct ClientTrace {
   std::function<void(const net::Conn&)> GotConn;
+  std::function<void(const Error* err)> WroteRequest;
+  std::function<void()> GotFirstResponseByte;
 };
 extern const async::ContextKey<ClientTrace> ClientTraceContextKey;
 
@@ -54,6 +59,8 @@ async::Context NewAddrContext(std::shared_ptr<NetAddr> addr, const async::Contex
 // What an HTTP client calls once it has a connection for a request made
 // with ctx.
 void TraceGotConn(const async::Context& ctx, const net::Conn& c);
+void TraceWroteRequest(const async::Context& ctx, const Error* err);
+void TraceGotFirstResponseByte(const async::Context& ctx);
 
 // Optional capabilities of an HTTP client transport.
 class IdleConnectionsCloser {

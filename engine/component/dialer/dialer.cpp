@@ -69,7 +69,7 @@ Task<Result<net::ConnPtr>> dialContext(Context ctx, std::string network, netip::
 
   if (opt.tfo && Contains(network, "tcp") && tfoAvailable()) {
     auto ex = co_await asio::this_coro::executor;
-    co_return dialTFO(ex, network, remote, std::move(d));
+    co_return dialTFO(ex, network, remote, std::move(d), ConnectObserversOf(ctx));
   }
   co_return co_await detail::DialSocket(ctx, network, remote, std::move(d));
 }

@@ -52,6 +52,28 @@ class NetDialerFunc final : public NetDialer {
   Fn f_;
 };
 
+// Watches the socket connects of dials made with a context. Start runs
+// before a socket is connected, done after, with the connect's error
+// (nullptr on success); both get the dial's network and the remote
+// "ip:port". They run on the dialing thread and must not block.
+struct ConnectObserver {
+  std::function<void(std::string_view network, std::string_view address)> ConnectStart;
+  std::function<void(std::string_view network, std::string_view address, const Error* err)> ConnectDone;
+};
+using ConnectObservers = std::shared_ptr<const std::vector<ConnectObserver>>;
+
+// A child of ctx whose dials call obs first, then the observers ctx already
+// carries (the most recently installed runs first). Every socket connect of
+// the engine dialer reaches them: TCP, connected UDP, each address of a
+// serial, parallel or dual-stack dial, and a Fast Open dial when its first
+// write makes the connection.
+async::Context WithConnectObserver(const async::Context& ctx, ConnectObserver obs);
+// The observers a context carries, newest first (nullptr for none).
+ConnectObservers ConnectObserversOf(const async::Context& ctx);
+// A child of ctx carrying exactly obs, or ctx itself for none (a dial that
+// runs under a context of its own passes its caller's observers on).
+async::Context WithConnectObservers(const async::Context& ctx, ConnectObservers obs);
+
 // The per-dial option record, copied by value into every dial.
 struct option {
   std::string interfaceName;

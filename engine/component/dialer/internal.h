@@ -11,6 +11,7 @@
 #include "engine/common/net/conn.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/sockopt/sockopt.h"
+#include "engine/component/dialer/dialer.h"
 
 namespace zarvo::dialer {
 
@@ -51,7 +52,7 @@ void printMarkWarn();
 // same limit counted from dialTFO.
 bool tfoAvailable();
 net::ConnPtr dialTFO(const net::Executor& ex, std::string network, netip::AddrPort address,
-                     sockopt::SocketDialer d);
+                     sockopt::SocketDialer d, ConnectObservers observers = nullptr);
 
 // Tests only: the dual-stack fallback tick (300 ms; zero restores it) and
 // the Fast Open time limit (5 s; zero restores it).

@@ -2,6 +2,27 @@
 
 namespace zarvo::dialer {
 
+namespace {
+const async::ContextKey<ConnectObservers> kConnectObserversKey{"dialer connect observers"};
+}  // namespace
+
+async::Context WithConnectObserver(const async::Context& ctx, ConnectObserver obs) {
+  auto chain = std::make_shared<std::vector<ConnectObserver>>();
+  chain->push_back(std::move(obs));
+  if (auto outer = ConnectObserversOf(ctx)) chain->insert(chain->end(), outer->begin(), outer->end());
+  return async::WithValue(ctx, kConnectObserversKey, ConnectObservers(std::move(chain)));
+}
+
+ConnectObservers ConnectObserversOf(const async::Context& ctx) {
+  const ConnectObservers* v = ctx.Value(kConnectObserversKey);
+  return v ? *v : nullptr;
+}
+
+async::Context WithConnectObservers(const async::Context& ctx, ConnectObservers obs) {
+  if (!obs) return ctx;
+  return async::WithValue(ctx, kConnectObserversKey, std::move(obs));
+}
+
 Option WithInterface(std::string name) {
   return [name = std::move(name)](option& o) { o.interfaceName = name; };
 }

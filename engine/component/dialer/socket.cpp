@@ -108,8 +108,35 @@ std::string FamilyNetwork(std::string_view network, bool v6) {
   return std::string(HasPrefix(network, "udp") ? "udp" : "tcp") + (v6 ? "6" : "4");
 }
 
-Task<Result<net::ConnPtr>> DialSocket(async::Context ctx, std::string network, netip::AddrPort remote,
-                                      sockopt::SocketDialer d) {
+namespace {
+
+// The connect observers of one socket: start before the socket is made,
+// done with the outcome once the connect has one.
+class ConnectWatch {
+ public:
+  ConnectWatch(const async::Context& ctx, std::string_view network, const netip::AddrPort& remote)
+      : obs_(ConnectObserversOf(ctx)) {
+    if (!obs_) return;
+    network_ = network;
+    address_ = remote.ToString();
+    for (const auto& o : *obs_)
+      if (o.ConnectStart) o.ConnectStart(network_, address_);
+  }
+  template <class T>
+  void Done(const Result<T>& r) const {
+    if (!obs_) return;
+    const Error* err = r ? nullptr : &r.error();
+    for (const auto& o : *obs_)
+      if (o.ConnectDone) o.ConnectDone(network_, address_, err);
+  }
+
+ private:
+  ConnectObservers obs_;
+  std::string network_, address_;
+};
+
+Task<Result<net::ConnPtr>> connectSocket(async::Context ctx, std::string network, netip::AddrPort remote,
+                                         sockopt::SocketDialer d) {
   auto ex = co_await asio::this_coro::executor;
   std::string fam = FamilyNetwork(network, remote.addr().Is6());
   if (HasPrefix(network, "udp")) {
@@ -140,11 +167,13 @@ Task<Result<net::ConnPtr>> DialSocket(async::Context ctx, std::string network, n
   co_return net::TcpConn::Make(std::move(*s), remote);
 }
 
-Task<Result<net::ConnPtr>> DialSocketTFO(async::Context ctx, std::string network, netip::AddrPort remote,
-                                         sockopt::SocketDialer d, std::vector<uint8_t> early) {
-  // Nothing to carry: an ordinary handshake (asio would not even issue a
-  // zero-byte send, so a deferred handshake would never start).
-  if (early.empty()) co_return co_await DialSocket(ctx, network, remote, d);
+// The Fast Open handshake carrying the front of early; *sent counts the
+// bytes that went with it.
+Task<Result<std::shared_ptr<net::TcpConn>>> connectSocketTFO(async::Context ctx, std::string network,
+                                                             netip::AddrPort remote, sockopt::SocketDialer d,
+                                                             const std::vector<uint8_t>* early_bytes,
+                                                             size_t* sent) {
+  const std::vector<uint8_t>& early = *early_bytes;
   auto ex = co_await asio::this_coro::executor;
   std::string fam = FamilyNetwork(network, remote.addr().Is6());
   auto s = OpenTcp(ex, ctx, fam, remote, d);
@@ -178,15 +207,40 @@ Task<Result<net::ConnPtr>> DialSocketTFO(async::Context ctx, std::string network
   if (auto e = platform::TakeSocketError(fd); !e) co_return Fail(DialError(network, remote, e.error()));
   boost::system::error_code ec;
   s->set_option(tcp::no_delay(true), ec);
-  auto conn = net::TcpConn::Make(std::move(*s));
+  *sent = off;
+  co_return net::TcpConn::Make(std::move(*s));
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> DialSocket(async::Context ctx, std::string network, netip::AddrPort remote,
+                                      sockopt::SocketDialer d) {
+  ConnectWatch watch(ctx, network, remote);
+  auto connect = connectSocket(ctx, network, remote, std::move(d));
+  auto r = co_await std::move(connect);
+  watch.Done(r);
+  co_return r;
+}
+
+Task<Result<net::ConnPtr>> DialSocketTFO(async::Context ctx, std::string network, netip::AddrPort remote,
+                                         sockopt::SocketDialer d, std::vector<uint8_t> early) {
+  // Nothing to carry: an ordinary handshake (asio would not even issue a
+  // zero-byte send, so a deferred handshake would never start).
+  if (early.empty()) co_return co_await DialSocket(ctx, network, remote, d);
+  ConnectWatch watch(ctx, network, remote);
+  size_t off = 0;
+  auto connect = connectSocketTFO(ctx, network, remote, std::move(d), &early, &off);
+  auto conn = co_await std::move(connect);
+  watch.Done(conn);
+  if (!conn) co_return Fail(std::move(conn.error()));
   if (off < early.size()) {
-    auto w = co_await conn->Write(net::ConstBytes(early.data() + off, early.size() - off));
+    auto w = co_await (*conn)->Write(net::ConstBytes(early.data() + off, early.size() - off));
     if (!w) {
-      conn->Close();
+      (*conn)->Close();
       co_return Fail(w.error());
     }
   }
-  co_return conn;
+  co_return net::ConnPtr(std::move(*conn));
 }
 
 }  // namespace zarvo::dialer::detail

@@ -152,11 +152,14 @@ const Error& ErrClosedPipe() {
 bool tfoAvailable() { return platform::FastOpenAvailable(); }
 
 net::ConnPtr dialTFO(const net::Executor& ex, std::string network, netip::AddrPort address,
-                     sockopt::SocketDialer d) {
-  return std::make_shared<tfoConn>(
-      ex, [network = std::move(network), address, d = std::move(d)](async::Context ctx, std::vector<uint8_t> early) {
-        return detail::DialSocketTFO(std::move(ctx), network, address, d, std::move(early));
-      });
+                     sockopt::SocketDialer d, ConnectObservers observers) {
+  // The dial runs later under a context of its own; the caller's connect
+  // observers still see it.
+  return std::make_shared<tfoConn>(ex, [network = std::move(network), address, d = std::move(d),
+                                        observers = std::move(observers)](async::Context ctx,
+                                                                          std::vector<uint8_t> early) {
+    return detail::DialSocketTFO(WithConnectObservers(ctx, observers), network, address, d, std::move(early));
+  });
 }
 
 }  // namespace zarvo::dialer

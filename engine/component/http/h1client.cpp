@@ -66,6 +66,8 @@ struct H1ClientConn {
   size_t rpos = 0, rend = 0;
   std::chrono::steady_clock::time_point idleSince;
   std::shared_ptr<void> idleHold;  // while pooled, when the options ask for one
+  // Runs once, at the first byte read while set (a request's trace).
+  std::function<void()> onFirstByte;
 
   ~H1ClientConn() { conn->Close(); }
 
@@ -80,6 +82,7 @@ struct H1ClientConn {
     auto n = co_await conn->Read(net::Bytes(buf.data() + rend, buf.size() - rend));
     if (!n) co_return Fail(n.error());
     rend += *n;
+    if (*n > 0 && onFirstByte) std::exchange(onFirstByte, nullptr)();
     co_return *n;
   }
   // One line without its CRLF.
@@ -203,21 +206,28 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
 
 // Copies the request body onto the connection (chunked when its size is not
 // known), then reports how it went.
-Task<void> H1PumpBody(std::shared_ptr<H1Exchange> x, BodyReaderPtr body, bool chunked) {
+Task<void> H1PumpBody(std::shared_ptr<H1Exchange> x, BodyReaderPtr body, bool chunked, async::Context ctx) {
   auto c = x->c;
   std::vector<uint8_t> b(32 << 10);
   bool ok = false;
+  std::optional<Error> failed;
   if (body) {
     for (;;) {
       size_t off = chunked ? 16 : 0;
       auto n = co_await body->Read(net::Bytes(b.data() + off, b.size() - off - 2));
       if (!n) {
-        if (!Is(n.error(), errs::EOF_())) break;
+        if (!Is(n.error(), errs::EOF_())) {
+          failed = n.error();
+          break;
+        }
         if (chunked) {
           static const std::string_view end = "0\r\n\r\n";
           auto w = co_await c->conn->Write(
               net::ConstBytes(reinterpret_cast<const uint8_t*>(end.data()), end.size()));
-          if (!w) break;
+          if (!w) {
+            failed = w.error();
+            break;
+          }
         }
         ok = true;
         break;
@@ -237,9 +247,13 @@ Task<void> H1PumpBody(std::shared_ptr<H1Exchange> x, BodyReaderPtr body, bool ch
         len = hl + *n + 2;
       }
       auto w = co_await c->conn->Write(net::ConstBytes(b.data() + start, len));
-      if (!w) break;
+      if (!w) {
+        failed = w.error();
+        break;
+      }
     }
     body->Close();
+    httputils::TraceWroteRequest(ctx, failed ? &*failed : nullptr);
   } else {
     ok = true;
   }
@@ -442,13 +456,20 @@ Task<Result<RTResponse>> H1Transport::Once(std::shared_ptr<H1Transport> self, RT
     head += "Content-Length: 0\r\n";
   }
   head += "\r\n";
+  const auto* trace = req->ctx.Value(httputils::ClientTraceContextKey);
+  c->onFirstByte = trace ? trace->GotFirstResponseByte : nullptr;
   auto w = co_await conn->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
   if (!w) {
     *retry = true;
     conn->Close();
+    c->onFirstByte = nullptr;
+    httputils::TraceWroteRequest(req->ctx, &w.error());
     co_return Fail(w.error());
   }
-  async::Spawn(c->ex, H1PumpBody(x, req->body, chunked));
+  // Without a body the request is out with its head; a body's pump tells
+  // when it has gone too.
+  if (!req->body) httputils::TraceWroteRequest(req->ctx, nullptr);
+  async::Spawn(c->ex, H1PumpBody(x, req->body, chunked, req->ctx));
 
   // The head of the final answer (interim 1xx skipped).
   RTResponse resp;

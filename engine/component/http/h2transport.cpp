@@ -28,23 +28,29 @@ class H2Body final : public BodyReader {
 };
 
 // Copies the request body into the stream; a failed body resets it.
-Task<void> PumpStream(BodyReaderPtr body, H2ClientStreamPtr s) {
+Task<void> PumpStream(BodyReaderPtr body, H2ClientStreamPtr s, async::Context ctx) {
   std::vector<uint8_t> b(32 << 10);
+  std::optional<Error> failed;
   for (;;) {
     auto n = co_await body->Read(b);
     if (!n) {
       if (Is(n.error(), errs::EOF_())) {
         auto cw = co_await s->CloseWrite();
-        (void)cw;
+        if (!cw) failed = cw.error();
       } else {
+        failed = n.error();
         s->Reset();
       }
       break;
     }
     auto w = co_await s->Write(net::ConstBytes(b.data(), *n));
-    if (!w) break;
+    if (!w) {
+      failed = w.error();
+      break;
+    }
   }
   body->Close();
+  httputils::TraceWroteRequest(ctx, failed ? &*failed : nullptr);
 }
 
 struct H2RtSession {
@@ -158,12 +164,18 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
         stream = *opened;
         break;
       }
-      if (attempt > 0 || !Is(opened.error(), ErrH2Closed())) co_return Fail(opened.error());
+      if (attempt > 0 || !Is(opened.error(), ErrH2Closed())) {
+        httputils::TraceWroteRequest(req.ctx, &opened.error());
+        co_return Fail(opened.error());
+      }
     }
     auto body = std::make_shared<H2Body>(stream);
     if (req.body) {
       auto ex = co_await boost::asio::this_coro::executor;
-      async::Spawn(ex, PumpStream(req.body, stream));
+      async::Spawn(ex, PumpStream(req.body, stream, req.ctx));
+    } else {
+      // HEADERS with END_STREAM: the request is out.
+      httputils::TraceWroteRequest(req.ctx, nullptr);
     }
     // Ending the request's context ends the stream, also after the head.
     auto reg = std::make_shared<async::Context::Registration>(req.ctx.OnDone([stream] { stream->Reset(); }));
@@ -173,6 +185,7 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
       stream->Reset();
       co_return Fail(head.error());
     }
+    httputils::TraceGotFirstResponseByte(req.ctx);
     RTResponse r;
     r.StatusCode = head->status;
     r.Status = StatusLine(head->status);

@@ -131,6 +131,52 @@ UConfigPtr UConfig(const Config& c) {
   return u;
 }
 
+std::string VersionName(uint16_t version) {
+  switch (version) {
+    case 0x0300: return "SSLv3";
+    case 0x0301: return "TLS 1.0";
+    case 0x0302: return "TLS 1.1";
+    case 0x0303: return "TLS 1.2";
+    case 0x0304: return "TLS 1.3";
+    default: return fmt::format("0x{:04X}", version);
+  }
+}
+
+std::string CipherSuiteName(uint16_t id) {
+  static constexpr std::pair<uint16_t, std::string_view> kNames[] = {
+      {0x0005, "TLS_RSA_WITH_RC4_128_SHA"},
+      {0x000a, "TLS_RSA_WITH_3DES_EDE_CBC_SHA"},
+      {0x002f, "TLS_RSA_WITH_AES_128_CBC_SHA"},
+      {0x0035, "TLS_RSA_WITH_AES_256_CBC_SHA"},
+      {0x003c, "TLS_RSA_WITH_AES_128_CBC_SHA256"},
+      {0x009c, "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+      {0x009d, "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+      {0x1301, "TLS_AES_128_GCM_SHA256"},
+      {0x1302, "TLS_AES_256_GCM_SHA384"},
+      {0x1303, "TLS_CHACHA20_POLY1305_SHA256"},
+      {0x1304, "TLS_AES_128_CCM_SHA256"},
+      {0x1305, "TLS_AES_128_CCM_8_SHA256"},
+      {0xc007, "TLS_ECDHE_ECDSA_WITH_RC4_128_SHA"},
+      {0xc009, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"},
+      {0xc00a, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA"},
+      {0xc011, "TLS_ECDHE_RSA_WITH_RC4_128_SHA"},
+      {0xc012, "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA"},
+      {0xc013, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+      {0xc014, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"},
+      {0xc023, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
+      {0xc027, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256"},
+      {0xc02b, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+      {0xc02c, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+      {0xc02f, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+      {0xc030, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+      {0xcca8, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+      {0xcca9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& [code, name] : kNames)
+    if (code == id) return std::string(name);
+  return fmt::format("0x{:04X}", id);
+}
+
 ConnectionState GetTLSConnectionState(net::Conn& conn) {
   if (auto* t = dynamic_cast<ssl::TlsConn*>(&conn)) return t->State();
   // The engine's own connections: the fingerprinting client and REALITY.

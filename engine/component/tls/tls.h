@@ -28,4 +28,9 @@ Certificate UCertificate(const Certificate& cert);
 // record for anything else.
 ConnectionState GetTLSConnectionState(net::Conn& conn);
 
+// The display names of a negotiated version ("SSLv3", "TLS 1.0" to
+// "TLS 1.3") and cipher suite (its IANA name); "0x%04X" for any other value.
+std::string VersionName(uint16_t version);
+std::string CipherSuiteName(uint16_t id);
+
 }  // namespace zarvo::tls

@@ -13,6 +13,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/dirs.h"
 #include "tests/support/mem_conn.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/shell.h"
@@ -187,6 +188,97 @@ TEST(RequestThroughConn, HttpsWithTheEngineTrustStore) {
   ca::ResetCertificate();
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(*read, "203.0.113.9\n");
+}
+
+// The trace's moments, in the order they came, as one line each.
+struct TraceLog {
+  std::vector<std::string> lines;
+  RequestTrace Trace() {
+    return RequestTrace{
+        .TLSHandshakeStart = [this] { lines.push_back("tls start"); },
+        .TLSHandshakeDone =
+            [this](const ssl::ConnectionState* st, const Error* err) {
+              lines.push_back(err ? "tls error" : "tls " + std::to_string(st->Version) + " " + st->NegotiatedProtocol);
+            },
+        .WroteRequest = [this](const Error* err) { lines.push_back(err ? "wrote error" : "wrote"); },
+        .GotFirstResponseByte = [this] { lines.push_back("first byte"); },
+    };
+  }
+};
+
+TEST(RequestThroughConn, TraceMomentsOverPlainHTTP) {
+  TraceLog log;
+  auto got = testing::Await([](TraceLog* log) -> Task<Result<int>> {
+    auto wire = answer(204, "");
+    auto conn = std::make_shared<testing::MemConn>(testing::TestRuntime().ExecutorAt(0), bytes(wire));
+    auto ctx = withTargetRequest(async::Context::Background(), log->Trace());
+    auto trip = requestThroughConnWithUserAgent(ctx, conn, "http://echo.test/", "HEAD", "");
+    auto resp = co_await std::move(trip);
+    if (!resp) co_return Fail(std::move(resp.error()));
+    co_return resp->StatusCode;
+  }(&log));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, 204);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"wrote", "first byte"}));
+}
+
+// nginx with TLS and HTTP/2: a marked request offers h2 and the trace sees
+// all four moments; an unmarked one stays on HTTP/1.1 (its access log says
+// which); an untrusted certificate ends the trace at the TLS step.
+TEST(RequestThroughConn, TargetRequestOffersHTTP2AndTraces) {
+  ZARVO_REQUIRE_PROGRAM("nginx");
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  testing::TempDir dir;
+  const std::string cert = dir.File("site.pem"), key = dir.File("site.key");
+  ASSERT_EQ(
+      testing::ShellOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                           key + " -out " + cert +
+                           " -days 2 -subj /CN=site.test -addext subjectAltName=IP:127.0.0.1 "
+                           "2>/dev/null && echo made"),
+      "made\n");
+  uint16_t port = 0;
+  auto nginx = testing::StartNginxServers(
+      dir.path(),
+      [&](uint16_t p) {
+        return "log_format proto '$server_protocol';\n"
+               "server { listen 127.0.0.1:" +
+               std::to_string(p) + " ssl http2; ssl_protocols TLSv1.3; ssl_certificate " + cert + "; ssl_certificate_key " + key +
+               "; access_log " + dir.File("access.log") + " proto; location / { return 301 /moved; } }";
+      },
+      &port);
+  ASSERT_TRUE(nginx) << "nginx did not start";
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto head = [&](TraceLog* log) {
+    return testing::Await([](uint16_t port, std::string url, TraceLog* log) -> Task<Result<int>> {
+      auto dial = net::DialTcp(netip::AddrPort(netip::Addr::V4({127, 0, 0, 1}), port));
+      auto conn = co_await std::move(dial);
+      if (!conn) co_return Fail(std::move(conn.error()));
+      auto ctx = async::Context::Background();
+      if (log) ctx = withTargetRequest(ctx, log->Trace());
+      auto trip = requestThroughConnWithUserAgent(ctx, *conn, url, "HEAD", "");
+      auto resp = co_await std::move(trip);
+      if (!resp) co_return Fail(std::move(resp.error()));
+      co_return resp->StatusCode;
+    }(port, url, log));
+  };
+  TraceLog refused;
+  auto untrusted = head(&refused);
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(As<ssl::CertificateError>(untrusted.error()), nullptr) << untrusted.error().Text();
+  EXPECT_EQ(refused.lines, (std::vector<std::string>{"tls start", "tls error"}));
+
+  ASSERT_TRUE(ca::AddCertificate(testing::ShellOutput("cat " + cert)));
+  TraceLog marked;
+  auto h2 = head(&marked);
+  auto h1 = head(nullptr);
+  ca::ResetCertificate();
+  ASSERT_TRUE(h2) << h2.error().Text();
+  ASSERT_TRUE(h1) << h1.error().Text();
+  EXPECT_EQ(*h2, 301);
+  EXPECT_EQ(*h1, 301);
+  EXPECT_EQ(marked.lines, (std::vector<std::string>{"tls start", "tls 772 h2", "wrote", "first byte"}));
+  nginx.reset();
+  EXPECT_EQ(testing::ShellOutput("cat " + dir.File("access.log")), "HTTP/2.0\nHTTP/1.1\n");
 }
 
 TEST(ServiceEndpoints, FileReplacesEntriesOrNothing) {

@@ -396,6 +396,97 @@ TEST(DialSocket, ListenPortText) {
   }
 }
 
+// --- Connect observers -------------------------------------------------
+
+// Records every observer call as one line: "<tag> start <network> <address>"
+// or "<tag> done <network> <address> <error or ok>".
+struct ConnectLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ConnectObserver Observer(std::string tag) {
+    return ConnectObserver{
+        .ConnectStart =
+            [this, tag](std::string_view network, std::string_view address) {
+              std::lock_guard lk(mu);
+              lines.push_back(fmt::format("{} start {} {}", tag, network, address));
+            },
+        .ConnectDone =
+            [this, tag](std::string_view network, std::string_view address, const Error* err) {
+              std::lock_guard lk(mu);
+              lines.push_back(fmt::format("{} done {} {} {}", tag, network, address, err ? err->Text() : "ok"));
+            },
+    };
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+TEST(ConnectObservers, EverySocketConnectNewestFirst) {
+  async::Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  netip::AddrPort any4(netip::Addr::V4Loopback(), 0);
+  auto l = net::TcpListener::Listen(ex, any4);
+  ASSERT_TRUE(l);
+  std::string open = (*l)->Addr().ToString();
+  // A port bound without listening refuses every connect for as long as
+  // this socket holds it.
+  asio::io_context io;
+  asio::ip::tcp::socket held(io);
+  held.open(asio::ip::tcp::v4());
+  held.bind({asio::ip::make_address("127.0.0.1"), 0});
+  std::string refused = fmt::format("127.0.0.1:{}", held.local_endpoint().port());
+
+  ConnectLog log;
+  auto ctx = WithConnectObserver(Context::Background(), log.Observer("old"));
+  ctx = WithConnectObserver(ctx, log.Observer("new"));
+  EXPECT_EQ(ConnectObserversOf(ctx)->size(), 2u);
+  EXPECT_EQ(ConnectObserversOf(Context::Background()), nullptr);
+
+  struct Case {
+    const char* network;
+    std::string address;
+    bool ok;
+  };
+  const Case cases[] = {{"tcp", open, true}, {"tcp4", refused, false}, {"udp", refused, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    auto conn = Await(DialContext(ctx, c.network, c.address));
+    ASSERT_EQ(conn.has_value(), c.ok);
+    std::string outcome = c.ok ? "ok" : conn.error().Text();
+    if (conn) (*conn)->Close();
+    EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                              fmt::format("new start {} {}", c.network, c.address),
+                              fmt::format("old start {} {}", c.network, c.address),
+                              fmt::format("new done {} {} {}", c.network, c.address, outcome),
+                              fmt::format("old done {} {} {}", c.network, c.address, outcome),
+                          }));
+  }
+  // A context without observers dials as before.
+  auto plain = Await(DialContext(Context::Background(), "tcp", open));
+  ASSERT_TRUE(plain);
+  (*plain)->Close();
+  EXPECT_TRUE(log.Take().empty());
+
+  // Fast Open: nothing is connected until the first write, which the
+  // observers then see, under the dial's own context.
+  if (!tfoAvailable()) return;
+  for (const auto& [address, ok] : {std::pair{open, true}, std::pair{refused, false}}) {
+    auto conn = Await(DialContext(ctx, "tcp", address, {WithTFO(true)}));
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(log.Take().empty());
+    std::array<uint8_t, 3> bytes{'a', 'b', 'c'};
+    auto w = Await((*conn)->Write(bytes));
+    EXPECT_EQ(w.has_value(), ok);
+    (*conn)->Close();
+    auto lines = log.Take();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "new start tcp " + address);
+    EXPECT_EQ(lines[3].rfind("old done tcp " + address + (ok ? " ok" : " dial tcp"), 0), 0u) << lines[3];
+  }
+}
+
 // --- Names from dnsmasq and the dual-stack race on real sockets ----------
 
 class DualStack : public ::testing::Test {
@@ -573,6 +664,34 @@ TEST_F(DualStack, LosingAttemptIsStoppedWhenTheOtherWins) {
       }(&l, NewDialer({WithResolver(resolver_), WithNetDialer(greeting)}), l.port));
   ASSERT_TRUE(served) << served.error().Text();
   EXPECT_EQ(*served, "EOF") << "the losing attempt was left running";
+}
+
+TEST_F(DualStack, ConnectObserversSeeEveryRacer) {
+  // Both families refused: each address is reported, start before done.
+  auto l = Open(false, false, rt_.ExecutorAt(0));
+  ConnectLog log;
+  auto ctx = WithConnectObserver(Context::Background(), log.Observer("o"));
+  for (bool concurrent : {false, true}) {
+    SetTcpConcurrent(concurrent);
+    auto conn = Dial(l.port, {WithPreferIPv4()}, ctx);
+    ASSERT_FALSE(conn);
+    auto lines = log.Take();
+    for (std::string ip : {"127.0.0.1", "[::1]"}) {
+      auto at = [&](std::string_view what) {
+        auto want = fmt::format("o {} tcp {}:{}", what, ip, l.port);
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& x) { return x.starts_with(want); });
+      };
+      EXPECT_LT(at("start"), at("done")) << ip;
+    }
+    std::sort(lines.begin(), lines.end());
+    auto refused = [&](std::string_view ip) {
+      return fmt::format("o done tcp {0}:{1} dial tcp {0}:{1}: connect: connection refused", ip, l.port);
+    };
+    EXPECT_EQ(lines, (std::vector<std::string>{refused("127.0.0.1"), refused("[::1]"),
+                                               fmt::format("o start tcp 127.0.0.1:{}", l.port),
+                                               fmt::format("o start tcp [::1]:{}", l.port)}));
+  }
+  SetTcpConcurrent(false);
 }
 
 TEST_F(DualStack, OnlySingleStackAndSerialPerFamily) {

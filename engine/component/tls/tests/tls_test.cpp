@@ -137,6 +137,25 @@ TEST(UConfigTest, CarriesAndDrops) {
 namespace zarvo::tls {
 namespace {
 
+TEST(ConnectionStateTest, VersionAndSuiteNames) {
+  const std::pair<uint16_t, const char*> versions[] = {
+      {0x0300, "SSLv3"},   {0x0301, "TLS 1.0"}, {0x0302, "TLS 1.1"},
+      {0x0303, "TLS 1.2"}, {0x0304, "TLS 1.3"}, {0x7f1c, "0x7F1C"},
+      {0, "0x0000"},
+  };
+  for (const auto& [v, want] : versions) EXPECT_EQ(VersionName(v), want);
+  const std::pair<uint16_t, const char*> suites[] = {
+      {0x1301, "TLS_AES_128_GCM_SHA256"},
+      {0x1303, "TLS_CHACHA20_POLY1305_SHA256"},
+      {0xc02f, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+      {0xcca9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+      {0x000a, "TLS_RSA_WITH_3DES_EDE_CBC_SHA"},
+      {0x00ff, "0x00FF"},
+      {0xabcd, "0xABCD"},
+  };
+  for (const auto& [id, want] : suites) EXPECT_EQ(CipherSuiteName(id), want);
+}
+
 TEST(ConnectionStateTest, PlainConnectionGivesEmptyRecord) {
   async::Runtime rt(1);
   ssl::testasync::RunOn(rt.ExecutorAt(0), []() -> async::Task<void> {
