@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -70,10 +71,14 @@ std::string IPList(const std::string& code, std::string_view ip4, int prefix) {
   return Field(1, Field(1, code) + Field(2, cidr));
 }
 
-// One HTTP answer that promises more than it sends, then closes.
-class ShortBodyServer {
+// A loopback HTTP server answering its connections one after another:
+// with `body` and a Content-Length, or (`truncate`) promising 4,096 bytes
+// and closing after 100. Answers from the `held`-th request on wait until
+// Release().
+class ScriptedServer {
  public:
-  ShortBodyServer() {
+  explicit ScriptedServer(std::string body, bool truncate = false, int held = 0)
+      : body_(std::move(body)), truncate_(truncate), held_(held) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -83,28 +88,45 @@ class ShortBodyServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string head;
-      char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, size_t(n));
+      for (int n = 1;; ++n) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t got = ::recv(c, buf, sizeof buf, 0);
+          if (got <= 0) break;
+          head.append(buf, size_t(got));
+        }
+        if (held_ > 0 && n >= held_) released_.wait();
+        std::string answer =
+            truncate_ ? "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + std::string(100, 'x')
+                      : "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body_.size()) +
+                            "\r\n\r\n" + body_;
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
       }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + std::string(100, 'x');
-      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
     });
   }
-  ~ShortBodyServer() {
+  ~ScriptedServer() {
+    Release();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     if (thread_.joinable()) thread_.join();
   }
+  void Release() {
+    if (!released_flag_.exchange(true)) release_.set_value();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
   uint16_t port() const { return port_; }
 
  private:
+  std::string body_;
+  bool truncate_;
+  int held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> released_flag_{false};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -129,8 +151,6 @@ class Resources : public ::testing::Test {
     WriteAll(www + "/ip-cn.dat", IPList("CN", std::string("\x01\x02\x03\x00", 4), 24));
     WriteAll(www + "/big", "");
     fs::resize_file(www + "/big", (128u << 20) + 1);  // sparse
-    fs::create_directories(www + "/slow");
-    WriteAll(www + "/slow/country.mmdb", whole + std::string(64 << 10, '\0'));
     std::string hops;
     for (int i = 1; i <= 6; ++i)
       hops += "    location = /r" + std::to_string(i) + " { return 302 " + (i == 1 ? "/site-cn.dat" : "/r" + std::to_string(i - 1)) + "; }\n";
@@ -138,7 +158,7 @@ class Resources : public ::testing::Test {
         site_->File("nginx"),
         [&](uint16_t port) {
           return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + www + ";\n" + hops +
-                 "    location /slow/ { limit_rate 8k; }\n  }\n";
+                 "  }\n";
         },
         &nginx_port_);
     if (peer) nginx_ = new zarvo::testing::Peer(std::move(*peer));
@@ -152,8 +172,9 @@ class Resources : public ::testing::Test {
   void SetUp() override {
     ZARVO_REQUIRE_PROGRAM("nginx");
     ASSERT_TRUE(nginx_) << "nginx did not start";
-    // The engine's readers are the process's: each test's core reads its
-    // own folder afresh.
+    // The engine's readers and its geodata mode (the next configuration's
+    // default) are the process's: each test's core starts afresh.
+    geodata::SetGeodataMode(false);
     mmdb::ReloadIP();
     mmdb::ReloadASN();
     geodata::ClearGeoIPCache();
@@ -230,17 +251,20 @@ TEST_F(Resources, SeedsFillOnlyWhatIsMissingAndTheEngineReadsThem) {
   // seed and is the MMDB file; a folder named like a database is no file.
   WriteAll(dir_.File("COUNTRY.MMDB"), CountryDB("5.6.7.0/24", "US"));
   fs::create_directories(dir_.File("GeoSite.dat"));
+  fs::create_symlink("nowhere", dir_.File("asn.mmdb"));
   ASSERT_TRUE(engine_.Initialize(dir_.path()));
   const Strings files = Listing(dir_.path());
-  for (const char* name : {"ASN.mmdb", "GeoIP.dat", "BundleHRS.7z", "COUNTRY.MMDB", "GeoSite.dat"})
+  for (const char* name : {"asn.mmdb", "GeoIP.dat", "BundleHRS.7z", "COUNTRY.MMDB", "GeoSite.dat"})
     EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
+  // A link named like a database counts as one, even a dangling one.
   EXPECT_EQ(std::count(files.begin(), files.end(), "geoip.vexadb"), 0);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "ASN.mmdb"), 0);
   for (const auto& f : files) EXPECT_FALSE(f.starts_with(".geo-seed-")) << f;
   // The folder took the seed's name first: the seed is not published.
   EXPECT_TRUE(fs::is_directory(dir_.File("GeoSite.dat")));
 
   const auto size = [](const std::string& p) { return std::to_string(fs::file_size(p)); };
-  EXPECT_EQ(Rows(), (Strings{"geo:ASN:" + size(dir_.File("ASN.mmdb")) + ":idle",
+  EXPECT_EQ(Rows(), (Strings{"geo:ASN:0:idle",
                              "geo:GEOIP:" + size(dir_.File("GeoIP.dat")) + ":idle", "geo:GEOSITE:0:idle",
                              "geo:MMDB:" + size(dir_.File("COUNTRY.MMDB")) + ":idle"}));
   EXPECT_TRUE(Ok("core.snapshot")["capabilities"]["resources"].AsBool());
@@ -323,14 +347,14 @@ TEST_F(Resources, UpdatesAreCheckedAndOnlyNewBytesReplaceTheFile) {
 
 TEST_F(Resources, BadDownloadsFailAndLeaveTheFileAlone) {
   ASSERT_TRUE(engine_.Initialize(dir_.path()));
-  ShortBodyServer short_body;
+  ScriptedServer short_body("", /*truncate=*/true);
   ASSERT_NE(short_body.port(), 0);
   const std::string seed = ReadAll(dir_.File("GeoSite.dat"));
   const std::string seedMMDB = ReadAll(dir_.File("geoip.vexadb"));
   struct Case {
     std::string id, url, message;
   };
-  const std::string short_url = "http://127.0.0.1:" + std::to_string(short_body.port()) + "/x";
+  const std::string short_url = short_body.Url();
   const Case cases[] = {
       {"geo:GEOSITE", Url("site-us.dat"), "资源 geo:GEOSITE 更新失败：GEOSITE 数据库格式无效：list cn not found"},
       {"geo:GEOSITE", Url("empty"), "资源 geo:GEOSITE 更新失败：地理资源为空或超过 128MiB 上限"},
@@ -412,8 +436,11 @@ TEST_F(Resources, RefusalsOfTheUpdateMethod) {
 
 TEST_F(Resources, OneUpdatePerIdAndOneGeoRowAtATime) {
   ASSERT_TRUE(engine_.Initialize(dir_.path()));
-  Urls("slow/country.mmdb", "country.mmdb", "ip-cn.dat", "site-cn.dat");
-  auto slow = std::async(std::launch::async, [this] { return Update("geo:MMDB"); });
+  std::future<Answer> slow;  // ends after the server below has let it go
+  ScriptedServer held(ReadAll(site_->File("www/country.mmdb")), false, /*held=*/1);
+  Ok("settings.set", "{\"patch\":{\"overrides\":{\"geox-url\":{\"mmdb\":" + Q(held.Url()) + ",\"asn\":" +
+                         Q(Url("country.mmdb")) + "}}}}");
+  slow = std::async(std::launch::async, [this] { return Update("geo:MMDB"); });
   ASSERT_TRUE(WaitUntil([&] {
     auto rows = Rows();
     return std::find(rows.begin(), rows.end(), "geo:MMDB:" + std::to_string(fs::file_size(dir_.File("geoip.vexadb"))) +
@@ -428,6 +455,7 @@ TEST_F(Resources, OneUpdatePerIdAndOneGeoRowAtATime) {
   EXPECT_TRUE(other.retryable);
   // The engine neither starts nor stops meanwhile.
   EXPECT_EQ(Start("  - MATCH,D\n"), "RESOURCE_BUSY 资源正在更新，请稍后连接");
+  held.Release();
   Answer done = slow.get();
   ASSERT_TRUE(done.ok) << done.code << " " << done.message;
   EXPECT_FALSE(done.data["updating"].AsBool());
@@ -473,6 +501,7 @@ TEST_F(Resources, RunningDownloadsTakeTheRulesAndAReplacedDatabaseWaitsForTheNex
 TEST_F(Resources, ProviderRowsAndAFaultInsideAnUpdate) {
   ASSERT_TRUE(engine_.Initialize(dir_.path()));
   const std::string providers =
+      "proxy-groups:\n  - {name: S, type: select, proxies: [D]}\n"
       "proxy-providers:\n  inl:\n    type: inline\n    payload:\n      - {name: X, type: direct}\n"
       "rule-providers:\n  web:\n    type: http\n    behavior: domain\n    format: text\n    url: " +
       Url("rules.txt") + "\n    interval: 0\n";
@@ -507,6 +536,40 @@ TEST_F(Resources, ProviderRowsAndAFaultInsideAnUpdate) {
   // A targeted update that matches the running profile goes ahead.
   engine_.SetResourceUpdateFaultForTest("");
   EXPECT_TRUE(Call("resources.update", R"({"id":"rule:web","profileId":"p1","expectedRevision":"r1"})").ok);
+}
+
+TEST_F(Resources, ATargetedUpdateThatWentStaleMeanwhile) {
+  ASSERT_TRUE(engine_.Initialize(dir_.path()));
+  // The first request (the start's load) is answered at once, the
+  // update's only when the revision has moved.
+  std::future<Answer> slow;  // ends after the server below has let it go
+  ScriptedServer held("example.org\nexample.net\n", false, /*held=*/2);
+  const std::string providers = "rule-providers:\n  web:\n    type: http\n    behavior: domain\n    format: text\n"
+                                "    url: " + held.Url() + "\n    interval: 0\n";
+  const std::string profile = "proxies:\n  - {name: D, type: direct}\n  - {name: R, type: reject}\n" + providers +
+                              "rules:\n  - RULE-SET,web,R\n  - MATCH,D\n";
+  const std::string start = "{\"config\":" + Q(profile) + ",\"port\":" + std::to_string(mixed_) +
+                            ",\"profileId\":\"p1\",\"revision\":";
+  ASSERT_TRUE(Call("core.start", start + "\"r1\"}").ok);
+  slow = std::async(std::launch::async, [this] {
+    return Call("resources.update", R"({"id":"rule:web","profileId":"p1","expectedRevision":"r1"})");
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    const value::Value rows = Ok("resources.list");
+    for (const auto& r : rows.AsSequence())
+      if (r["id"].AsString() == "rule:web") return r["updating"].AsBool();
+    return false;
+  }));
+  // The same text under another revision is taken meanwhile (no reload).
+  Answer moved = Call("core.start", start + "\"r2\"}");
+  EXPECT_TRUE(moved.ok) << moved.code << " " << moved.message;
+  held.Release();
+  Answer late = slow.get();
+  EXPECT_EQ(late.code, "STALE_OPERATION");
+  EXPECT_EQ(late.message, "远程规则更新期间所属订阅或配置已切换，请刷新后重试");
+  EXPECT_TRUE(late.retryable);
+  EXPECT_EQ(Call("resources.update", R"({"id":"rule:web","profileId":"p1","expectedRevision":"r1"})").code,
+            "STALE_OPERATION");
 }
 
 TEST_F(Resources, TheScheduleUpdatesEachKindOneIntervalAfterTheStart) {
