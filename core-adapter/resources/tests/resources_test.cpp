@@ -498,6 +498,22 @@ TEST_F(Resources, RunningDownloadsTakeTheRulesAndAReplacedDatabaseWaitsForTheNex
   EXPECT_EQ(ftp.message, "资源 geo:GEOSITE 更新失败：地理资源下载地址必须为有效 HTTP/HTTPS 地址");
 }
 
+TEST_F(Resources, ReplacedListsAreReadByTheNextMatch) {
+  ASSERT_TRUE(engine_.Initialize(dir_.path()));
+  Urls("country.mmdb", "country.mmdb", "ip-cn.dat", "site-cn.dat");
+  // The seeds hold all of cn and China's addresses; the served lists only
+  // example.cn and 1.2.3.0/24.
+  ASSERT_EQ(Start("  - GEOSITE,cn,R\n  - GEOIP,CN,R,no-resolve\n  - MATCH,D\n", "geodata-mode: true\n"), "");
+  EXPECT_EQ(TraceOutbound("www.gov.cn"), "R");
+  EXPECT_EQ(TraceOutbound("114.114.114.114"), "R");
+  ASSERT_TRUE(Update("geo:GEOSITE").ok);
+  ASSERT_TRUE(Update("geo:GEOIP").ok);
+  EXPECT_EQ(TraceOutbound("www.gov.cn"), "D");
+  EXPECT_EQ(TraceOutbound("www.example.cn"), "R");
+  EXPECT_EQ(TraceOutbound("114.114.114.114"), "D");
+  EXPECT_EQ(TraceOutbound("1.2.3.4"), "R");
+}
+
 TEST_F(Resources, ProviderRowsAndAFaultInsideAnUpdate) {
   ASSERT_TRUE(engine_.Initialize(dir_.path()));
   const std::string providers =
@@ -576,9 +592,10 @@ TEST_F(Resources, TheScheduleUpdatesEachKindOneIntervalAfterTheStart) {
   auto clock = std::make_shared<system::ManualTrafficClock>(text::Time::Unix(1'800'000'000));
   engine_.SetGeoClockForTest(clock);
   ASSERT_TRUE(engine_.Initialize(dir_.path()));
-  // Two kinds fail, two are taken; the failures are logged and the next
-  // kind follows.
-  Urls("country.mmdb", "missing-asn", "missing-geoip", "site-cn.dat",
+  // Three kinds fail, one is taken; the failures are logged and the next
+  // kind follows. (A replaced country database would hold the hot reload
+  // below back.)
+  Urls("missing-mmdb", "missing-asn", "missing-geoip", "site-cn.dat",
        R"(,"geo-auto-update":true,"geo-update-interval":2)");
   ASSERT_EQ(Start("  - MATCH,D\n"), "");
   clock->AwaitIdle();
@@ -589,9 +606,27 @@ TEST_F(Resources, TheScheduleUpdatesEachKindOneIntervalAfterTheStart) {
   clock->Set(text::Time::Unix(1'800'000'000 + 7200));
   clock->AwaitIdle();
   EXPECT_EQ(ReadAll(dir_.File("GeoSite.dat")), ReadAll(site_->File("www/site-cn.dat")));
-  EXPECT_EQ(ReadAll(dir_.File("geoip.vexadb")), ReadAll(site_->File("www/country.mmdb")));
+  EXPECT_TRUE(Logged("地理资源 MMDB 自动更新失败：资源 geo:MMDB 更新失败：地理资源下载返回 HTTP 404"));
   EXPECT_TRUE(Logged("地理资源 ASN 自动更新失败：资源 geo:ASN 更新失败：地理资源下载返回 HTTP 404"));
   EXPECT_TRUE(Logged("地理资源 GEOIP 自动更新失败：资源 geo:GEOIP 更新失败：地理资源下载返回 HTTP 404"));
+
+  // A hot reload to another interval starts the schedule again from its
+  // own time: one hour later this time.
+  fs::remove(dir_.File("GeoSite.dat"));
+  Urls("missing-mmdb", "missing-asn", "missing-geoip", "site-cn.dat",
+       R"(,"geo-auto-update":true,"geo-update-interval":1)");
+  const std::string next = "proxies:\n  - {name: D, type: direct}\nrules:\n  - MATCH,D\n";
+  Answer reload = Call("core.start", "{\"config\":" + Q(next) + ",\"port\":" + std::to_string(mixed_) +
+                                          ",\"profileId\":\"p2\",\"revision\":\"r2\",\"switchProfile\":true,"
+                                          "\"hotReloadOnly\":true}");
+  ASSERT_TRUE(reload.ok) << reload.code << " " << reload.message;
+  clock->AwaitIdle();
+  clock->Set(text::Time::Unix(1'800'000'000 + 7200 + 3599));
+  clock->AwaitIdle();
+  EXPECT_FALSE(fs::exists(dir_.File("GeoSite.dat")));
+  clock->Set(text::Time::Unix(1'800'000'000 + 7200 + 3600));
+  clock->AwaitIdle();
+  EXPECT_EQ(ReadAll(dir_.File("GeoSite.dat")), ReadAll(site_->File("www/site-cn.dat")));
 }
 
 }  // namespace
