@@ -12,6 +12,13 @@
 //                    matches in the 1 s window from the switch against a
 //                    steady 1 s window (`window_ratio`), and matches that
 //                    failed (`failed`, must be 0)
+//   BM_ScriptChildVsInProcess  core.rules.script's evaluation of the
+//                    largest admitted section (1,500 groups, 15,000 rules)
+//                    in its child, beside the same evaluation in a fresh
+//                    context of this process; `ratio` = child / in-process
+//   BM_SmallScriptVsBareChild  a 20-group, 200-rule section in the child,
+//                    beside starting the child with nothing to evaluate;
+//                    `ratio` = script / bare start
 //
 // The trace runs on a core object in this process (its DNS listener on a
 // port of its own).
@@ -29,6 +36,11 @@
 #include "core-adapter/engine.h"
 #include "core-adapter/resources/geo.h"
 #include "core-adapter/rules/trace.h"
+#include "core-adapter/rulescript/child.h"
+#include "core-adapter/rulescript/frame.h"
+#include "core-adapter/rulescript/runner.h"
+#include "core-adapter/rulescript/script.h"
+#include "platform/child.h"
 #include "core-adapter/tests/bench_support.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/value/json.h"
@@ -90,12 +102,31 @@ struct World {
 
 World* g_world = nullptr;
 
+// Two operations timed in turn in each iteration: their mean times and the
+// first's share of the second's as counters.
+struct Pair {
+  Clock::duration first{}, second{};
+  int64_t n = 0;
+  void Add(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2) {
+    first += t1 - t0;
+    second += t2 - t1;
+    ++n;
+  }
+  template <class Unit>
+  void Report(benchmark::State& state, const char* a, const char* b) const {
+    const double x = std::chrono::duration<double, Unit>(first).count() / double(n);
+    const double y = std::chrono::duration<double, Unit>(second).count() / double(n);
+    state.counters[a] = x;
+    state.counters[b] = y;
+    state.counters["ratio"] = x / y;
+  }
+};
+
 void BM_TraceVsMatch(benchmark::State& state) {
   World& w = *g_world;
   const std::string payload = R"({"revision":)" + value::QuoteJSON(w.revision) +
                               R"(,"profileId":"bench","host":)" + value::QuoteJSON(Host(kRules - 1)) + "}";
-  Clock::duration trace{}, match{};
-  int64_t n = 0;
+  Pair pair;
   for (auto _ : state) {
     auto t0 = Clock::now();
     std::string reply = w.engine.Invoke("core.rules.trace", payload);
@@ -117,15 +148,9 @@ void BM_TraceVsMatch(benchmark::State& state) {
       state.SkipWithError("wrong result");
       return;
     }
-    trace += t1 - t0;
-    match += t2 - t1;
-    ++n;
+    pair.Add(t0, t1, t2);
   }
-  const double tr = std::chrono::duration<double, std::micro>(trace).count() / double(n);
-  const double ma = std::chrono::duration<double, std::micro>(match).count() / double(n);
-  state.counters["trace_us"] = tr;
-  state.counters["match_us"] = ma;
-  state.counters["ratio"] = tr / ma;
+  pair.Report<std::micro>(state, "trace_us", "match_us");
 }
 
 void BM_GeoSwitch(benchmark::State& state) {
@@ -199,8 +224,73 @@ void BM_GeoSwitch(benchmark::State& state) {
   std::filesystem::remove_all(home, ec);
 }
 
+// A routing section of `groups` select groups and `rules` rules, and the
+// script that hands it back.
+std::string ScriptPayload(int groups, int rules) {
+  std::string g = "[", r = "[";
+  for (int i = 0; i < groups; ++i)
+    g += std::string(i ? "," : "") + R"({"name":"G)" + std::to_string(i) + R"(","type":"select","proxies":["DIRECT"]})";
+  for (int i = 0; i < rules; ++i) r += std::string(i ? "," : "") + value::QuoteJSON(RuleLine(i));
+  return R"({"source":"function main(config, options) { return config; }","options":{},"config":{"proxy-groups":)" +
+         g + R"(],"rule-providers":{},"rules":)" + r + "]}}";
+}
+
+coreadapter::rulescript::ChildProgram ScriptChild() {
+  return coreadapter::rulescript::ChildProgram{ZARVO_CORE_PROGRAM, {ZARVO_CORE_PROGRAM, "--routing-script"}};
+}
+
+void BM_ScriptChildVsInProcess(benchmark::State& state) {
+  const std::string payload = ScriptPayload(1500, 15000);
+  coreadapter::rulescript::Runner runner(ScriptChild());
+  auto text = coreadapter::rulescript::routingScriptText(payload);
+  if (!text) {
+    state.SkipWithError(text.error().Text().c_str());
+    return;
+  }
+  const std::string request = std::string(1, coreadapter::rulescript::kRun) + *text;
+  Pair pair;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto a = runner.Run(payload);
+    auto t1 = Clock::now();
+    auto frame = coreadapter::rulescript::decodeFrame(coreadapter::rulescript::EvaluateInThisProcess(request));
+    auto b = frame && frame->kind == 'V' ? coreadapter::rulescript::checkedResult(frame->text)
+                                         : Result<std::string>(Fail(Error("no result")));
+    auto t2 = Clock::now();
+    if (!a || !b || *a != *b) {
+      state.SkipWithError(!a ? a.error().Text().c_str() : "results differ");
+      return;
+    }
+    pair.Add(t0, t1, t2);
+  }
+  pair.Report<std::milli>(state, "child_ms", "in_process_ms");
+}
+
+void BM_SmallScriptVsBareChild(benchmark::State& state) {
+  const std::string payload = ScriptPayload(20, 200);
+  coreadapter::rulescript::Runner runner(ScriptChild());
+  const auto program = ScriptChild();
+  Pair pair;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto a = runner.Run(payload);
+    auto t1 = Clock::now();
+    auto b = platform::RunChild(program.path, program.args, std::string(1, coreadapter::rulescript::kProbe),
+                                std::chrono::milliseconds(3000), 1 << 20, &program.env);
+    auto t2 = Clock::now();
+    if (!a || !b || !b->started) {
+      state.SkipWithError(!a ? a.error().Text().c_str() : "the child did not start");
+      return;
+    }
+    pair.Add(t0, t1, t2);
+  }
+  pair.Report<std::milli>(state, "script_ms", "bare_start_ms");
+}
+
 BENCHMARK(BM_TraceVsMatch)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(BM_GeoSwitch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ScriptChildVsInProcess)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_SmallScriptVsBareChild)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
 
 }  // namespace
 
