@@ -80,7 +80,7 @@ std::string Engine::geoResourceURLLocked(std::string_view kind) const {
   auto take = [&](int at, const std::string& v) {
     if (!v.empty()) urls[at] = v;
   };
-  if (current_ && current_->General) {
+  if (state_ == runtime::CoreState::Running && current_ && current_->General) {
     const config::GeoXUrl& g = current_->General->GeoXUrl;
     take(0, g.Mmdb);
     take(1, g.ASN);
