@@ -21,6 +21,7 @@
 #include "core-adapter/system/traffic_sampler.h"
 #include "core-adapter/tests/core_test_support.h"
 #include "engine/common/value/json.h"
+#include "engine/component/ca/ca.h"
 #include "engine/component/geodata/geodata.h"
 #include "engine/component/mmdb/mmdb.h"
 #include "tests/support/mmdb_writer.h"
@@ -151,17 +152,28 @@ class Resources : public ::testing::Test {
     WriteAll(www + "/ip-cn.dat", IPList("CN", std::string("\x01\x02\x03\x00", 4), 24));
     WriteAll(www + "/big", "");
     fs::resize_file(www + "/big", (128u << 20) + 1);  // sparse
+    // A certificate for 127.0.0.1, trusted by the test as its own CA.
+    const std::string tls = site_->File("tls");
+    fs::create_directories(tls);
+    zarvo::testing::ShellOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                                "-addext basicConstraints=critical,CA:TRUE -keyout " +
+                                tls + "/key.pem -out " + tls + "/cert.pem 2>/dev/null");
     std::string hops;
     for (int i = 1; i <= 6; ++i)
       hops += "    location = /r" + std::to_string(i) + " { return 302 " + (i == 1 ? "/site-cn.dat" : "/r" + std::to_string(i - 1)) + "; }\n";
     auto peer = zarvo::testing::StartNginxServers(
         site_->File("nginx"),
         [&](uint16_t port) {
+          tls_port_ = zarvo::testing::FreeTcpPort();
           return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + www + ";\n" + hops +
-                 "  }\n";
+                 "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n    root " + www +
+                 ";\n    ssl_certificate " + tls + "/cert.pem;\n    ssl_certificate_key " + tls +
+                 "/key.pem;\n    location = /down { return 302 http://127.0.0.1:" + std::to_string(port) +
+                 "/site-cn.dat; }\n  }\n";
         },
         &nginx_port_);
-    if (peer) nginx_ = new zarvo::testing::Peer(std::move(*peer));
+    if (peer && zarvo::testing::WaitForTcpPort(tls_port_)) nginx_ = new zarvo::testing::Peer(std::move(*peer));
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -232,6 +244,7 @@ class Resources : public ::testing::Test {
   static inline zarvo::testing::TempDir* site_ = nullptr;
   static inline zarvo::testing::Peer* nginx_ = nullptr;
   static inline uint16_t nginx_port_ = 0;
+  static inline uint16_t tls_port_ = 0;
   zarvo::testing::TempDir dir_;
   Engine engine_;
   int64_t mixed_ = zarvo::testing::FreeTcpUdpPort();
@@ -383,6 +396,21 @@ TEST_F(Resources, BadDownloadsFailAndLeaveTheFileAlone) {
   Ok("settings.set", "{\"patch\":{\"overrides\":{\"geox-url\":{\"geosite\":" + Q(Url("r5")) + "}}}}");
   EXPECT_TRUE(Update("geo:GEOSITE").ok);
   EXPECT_EQ(ReadAll(dir_.File("GeoSite.dat")), ReadAll(site_->File("www/site-cn.dat")));
+}
+
+TEST_F(Resources, AnHttpsDownloadNeverStepsDownToHttp) {
+  ASSERT_TRUE(engine_.Initialize(dir_.path()));
+  ASSERT_TRUE(ca::AddCertificate(ReadAll(site_->File("tls/cert.pem"))));
+  const std::string https = "https://127.0.0.1:" + std::to_string(tls_port_) + "/";
+  Ok("settings.set", "{\"patch\":{\"overrides\":{\"geox-url\":{\"geosite\":" + Q(https + "down") + "}}}}");
+  Answer down = Update("geo:GEOSITE");
+  EXPECT_EQ(down.message, "资源 geo:GEOSITE 更新失败：地理资源下载失败：Get \"" + https +
+                              "down\": redirect from https to http refused");
+  // The same site over https is taken.
+  Ok("settings.set", "{\"patch\":{\"overrides\":{\"geox-url\":{\"geosite\":" + Q(https + "site-cn.dat") + "}}}}");
+  Answer direct = Update("geo:GEOSITE");
+  EXPECT_TRUE(direct.ok) << direct.code << " " << direct.message;
+  ca::ResetCertificate();
 }
 
 TEST_F(Resources, TheRedirectRuleOfDownloads) {
