@@ -49,6 +49,12 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> Trace(Engine& e, std::string_view, std::string_view payload) {
     return e.traceRouting(payload);
   }
+  static Result<protocol::RawJSON> ResourcesList(Engine& e, std::string_view, std::string_view) {
+    return e.resourcesListLocked();
+  }
+  static Result<protocol::RawJSON> ResourcesUpdate(Engine& e, std::string_view, std::string_view payload) {
+    return e.updateResourceWithActivation(payload);
+  }
   static Result<protocol::RawJSON> RoutingRules(Engine& e, std::string_view method, std::string_view payload) {
     return e.routingRulesLocked(method, payload);
   }
@@ -252,7 +258,7 @@ constexpr std::array<Entry, 18> kUnlocked{{
     {"core.delay", Engine::Handlers::Delay, true},
     {"diagnostics.get", Engine::Handlers::Diagnostics, true},
     {"dns.query", Engine::Handlers::DNSQuery, true},
-    {"resources.update", NotYet},
+    {"resources.update", Engine::Handlers::ResourcesUpdate, true},
     {"resources.prepareRule", NotYet},
     {"resources.ruleStatus", NotYet},
     {"resources.ruleContents", NotYet},
@@ -297,7 +303,7 @@ constexpr std::array<Entry, 39> kLocked{{
     {"mitm.records", Engine::Handlers::Mitm, true},
     {"mitm.clear", Engine::Handlers::Mitm, true},
     {"mitm.key.setup", Engine::Handlers::MitmKeySetup, true},
-    {"resources.list", NotYet},
+    {"resources.list", Engine::Handlers::ResourcesList, true},
     {"startup.get", Engine::Handlers::Startup, true},
     {"startup.set", Engine::Handlers::Startup, true},
     {"traffic.get", Engine::Handlers::Traffic, true},

@@ -174,7 +174,9 @@ Result<void> Engine::Initialize(std::string_view data_dir) {
   if (auto r = MakePrivateDirs(fs::path(dir) / "providers"); !r) return Fail(r.error());
   auto loaded = settings::loadSettings(dir);
   if (!loaded) return Fail(loaded.error());
-  // No geo databases are built into this program yet: nothing to seed.
+  // Geo databases missing from the folder come from the built-in seeds.
+  if (auto r = resources::seedGeoResources(dir, geo_seed_opener_); !r)
+    return Fail(protocol::NewAPIError("STORAGE_ERROR", r.error().Text(), true));
   settings_ = std::move(*loaded);
   if (int level = settings::logLevelNumber(settings_.LogLevel); level >= 0) log_minimum_->store(level);
   data_dir_ = dir;

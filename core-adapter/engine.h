@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core-adapter/logs/core_log.h"
 #include "core-adapter/protocol/envelope.h"
 #include "core-adapter/protocol/line_protocol_json.h"
+#include "core-adapter/resources/geo.h"
 #include "core-adapter/runtime/core_state.h"
 #include "core-adapter/runtime/handover.h"
 #include "core-adapter/runtime/local_listeners.h"
@@ -83,6 +85,9 @@ struct DownloadRoute;
 
 namespace zarvo::coreadapter {
 
+namespace resources {
+struct Resource;
+}
 namespace rulemgmt {
 struct RoutingTraceOptions;
 struct TracePass;
@@ -154,6 +159,17 @@ class Engine : public protocol::RequestHandler {
   void SetRoutingScriptProgram(rulescript::ChildProgram program);
   // Test hook: the clock of the traffic statistics (midnight by hand).
   void SetTrafficClockForTest(std::shared_ptr<system::TrafficClock> clock);
+  // Test hooks of the geo databases: the schedule's clock, the seeds
+  // (before Initialize; none writes no seed), the download's time limit,
+  // and an update of this id that throws.
+  void SetGeoClockForTest(std::shared_ptr<system::TrafficClock> clock);
+  void SetGeoSeedOpenerForTest(resources::SeedOpener open);
+  void SetGeoDownloadLimitForTest(std::chrono::nanoseconds limit);
+  void SetResourceUpdateFaultForTest(std::string id);
+
+  // resources.update, without the main lock (resources/engine_resources.cpp);
+  // the geo schedule takes the same road.
+  Result<protocol::RawJSON> updateResourceWithActivation(std::string_view payload);
 
   struct Handlers;
   friend struct Handlers;
@@ -241,9 +257,18 @@ class Engine : public protocol::RequestHandler {
   Result<protocol::RawJSON> reloadProfileLocked(std::string_view rendered, std::string_view hash,
                                                 runtime::StartOptions& o, const settings::CoreSettings& eff);
   Result<void> replaceOwnedDNSServiceLocked();
-  // The geo scheduler's pending reader switch (a seam of the rule
-  // management, which comes later).
+  // Geo databases and resources (resources/engine_resources.cpp): a
+  // replaced country or ASN database waits for the next start while the
+  // engine runs, and a hot reload is refused meanwhile.
   bool pendingGeoReadersLocked() const;
+  std::string geoResourceURLLocked(std::string_view kind) const;
+  void invalidateGeoLocked(std::string_view kind);
+  void resetPendingGeoReadersLocked();
+  // One schedule task at most; none for hours <= 0.
+  void startGeoSchedulerLocked(int64_t hours);
+  void stopGeoSchedulerLocked();
+  std::vector<resources::Resource> resourcesLocked() const;
+  Result<protocol::RawJSON> resourcesListLocked() const;
   // The desktop's virtual adapter is up (or a packet flow runs).
   bool tunActiveLocked() const;
   // The TUN sections of the running and the next configuration keep the
@@ -362,6 +387,16 @@ class Engine : public protocol::RequestHandler {
     std::thread thread;
   };
   std::vector<TrafficTask> traffic_tasks_;
+  // The geo databases: kinds whose reader waits for the next start, ids
+  // being updated, the schedule task's stop signal and its threads.
+  std::set<std::string> pending_geo_readers_;
+  std::set<std::string> resource_updating_;
+  std::shared_ptr<system::TrafficStop> geo_update_cancel_;
+  std::vector<TrafficTask> geo_tasks_;
+  std::shared_ptr<system::TrafficClock> geo_clock_ = std::make_shared<system::SystemTrafficClock>();
+  resources::SeedOpener geo_seed_opener_ = resources::BuiltinSeedOpener();
+  std::chrono::nanoseconds geo_download_limit_ = std::chrono::seconds(30);
+  std::string resource_fault_id_;
   Validator validator_;
   // Lowest engine log level copied into the core's log (warning).
   // Shared with the log pump, which may outlive a core object in tests.

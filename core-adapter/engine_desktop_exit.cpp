@@ -54,9 +54,9 @@ Result<void> Engine::shutdownDesktopLocked() {
   mitm_->stopLocked();
   // No stand-alone previews run in this build.
   if (resource_updates_ > 0) {
-    // The engine ends with the process; the geo scheduler is not part of
-    // this build.
+    // The engine ends with the process.
     stopTrafficLocked();
+    stopGeoSchedulerLocked();
     return {};
   }
   return stopRuntimeLocked(/*keep_tun=*/false);

@@ -115,9 +115,9 @@ Result<void> Engine::stopForRestartLocked(bool keep_tun) {
 Result<void> Engine::stopRuntimeLocked(bool keep_tun) {
   if (state_ == runtime::CoreState::Stopped) return {};
   state_ = runtime::CoreState::Stopping;
-  // Nothing made under the old configuration is logged from here on. The
-  // geo scheduler comes with its own part of the core.
+  // Nothing made under the old configuration is logged from here on.
   clearDNSScope();
+  stopGeoSchedulerLocked();
   const tunnel::TunnelPtr& tunnel = tunnel::Default();
   if (keep_tun) {
     tunnel->SetStatus(tunnel::TunnelStatus::Suspend);

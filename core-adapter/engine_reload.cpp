@@ -27,8 +27,7 @@ bool Engine::canReloadProfileLocked(int64_t port, std::string_view mode, std::op
       running.Redir != s.Ports.Redir || running.TProxy != s.Ports.TProxy)
     return false;
   if (mode != mode_) return false;
-  // No geo database waits for a reader switch in this build: the geo
-  // scheduler comes with the rule management of the core.
+  // A replaced country or ASN database is read from the next start on.
   if (pendingGeoReadersLocked()) return false;
   // The adapter stays as it is through a swap: asked to be on or off, it
   // must be so already, and while it runs its settings must not change
@@ -97,8 +96,13 @@ Result<protocol::RawJSON> Engine::reloadProfileLocked(std::string_view rendered,
                                       "订阅切换失败，已恢复原配置：" + applied.error().Text(), true));
   }
 
-  // The geo scheduler would be restarted here when its switch or interval
-  // changed; it is not part of this build.
+  // The geo schedule follows a changed switch or interval.
+  if (current_ && current_->General && next->General &&
+      (current_->General->GeoAutoUpdate != next->General->GeoAutoUpdate ||
+       current_->General->GeoUpdateInterval != next->General->GeoUpdateInterval)) {
+    stopGeoSchedulerLocked();
+    if (next->General->GeoAutoUpdate) startGeoSchedulerLocked(next->General->GeoUpdateInterval);
+  }
   std::shared_ptr<config::Config> previous = std::move(current_);
   current_ = next;
   runtime::publishProxyIndex(std::make_shared<runtime::ProxyIndex>(next->Proxies, next->Providers));
@@ -114,8 +118,6 @@ Result<protocol::RawJSON> Engine::reloadProfileLocked(std::string_view rendered,
   appendCoreLog(*this, "info", "已热切换订阅，配置版本 " + revision_);
   return snapshotJSONLocked();
 }
-
-bool Engine::pendingGeoReadersLocked() const { return false; }
 
 bool Engine::tunActiveLocked() const { return tun_.Active(); }
 

@@ -84,8 +84,7 @@ Result<protocol::RawJSON> Engine::startLocked(runtime::StartOptions o) {
   if (o.HotReloadOnly && !(o.SwitchProfile && running && current_))
     return Fail(
         protocol::NewAPIError("HOT_RELOAD_UNAVAILABLE", "当前运行配置无法原地切换，需要重新建立连接", false));
-  // No stand-alone previews run in this build, and no geo database waits
-  // for a reader switch.
+  // No stand-alone previews run in this build.
   if (!running && resource_updates_ > 0)
     return Fail(protocol::NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后连接", true));
   if (auto r = rerunProxyRecoveryLocked(); !r) return Fail(std::move(r.error()));
@@ -233,6 +232,9 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
   if (!prepared) return Fail(std::move(prepared.error()));
   std::shared_ptr<config::Config> cfg = std::move(*prepared);
 
+  // A country or ASN database replaced while the last run ran is read
+  // from this start on.
+  resetPendingGeoReadersLocked();
   state_ = runtime::CoreState::Starting;
   // From here every way out while the state is still "starting" tears the
   // half-started run down, a thrown fault included.
@@ -296,8 +298,7 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
   last_error_.clear();
 
   startTrafficLocked(o.ProfileID);
-  // The geo-database scheduler is not part of this build: geo auto-update
-  // stays with the engine's own setting.
+  if (cfg->General && cfg->General->GeoAutoUpdate) startGeoSchedulerLocked(cfg->General->GeoUpdateInterval);
   appendCoreLog(*this, "info", "内核已启动，配置版本 " + revision_);
   if (o.Tun && *o.Tun) {
     // The proxy runs on when the adapter cannot open; the start says why.

@@ -14,6 +14,9 @@ Engine::~Engine() {
     std::lock_guard lock(mu_);
     traffic_stop_.reset();
     tasks = std::move(traffic_tasks_);
+    stopGeoSchedulerLocked();
+    for (auto& t : geo_tasks_) tasks.push_back(std::move(t));
+    geo_tasks_.clear();
   }
   for (auto& task : tasks) {
     task.stop->Close();

@@ -78,6 +78,17 @@ TraceRule traceRule(size_t index, std::string_view subRule, const constant::Rule
   return r;
 }
 
+// A step of the walk, its texts made only while the list has room (a
+// long list past its first steps is only counted).
+void recordStep(TraceResult& r, size_t index, std::string_view subRule, const constant::RulePtr& rule,
+                std::string_view adapter, std::string_view status) {
+  if (r.steps.size() >= kMaxTraceSteps) {
+    ++r.omittedSteps;
+    return;
+  }
+  r.record({traceRule(index, subRule, rule, adapter), std::string(status)});
+}
+
 void useProxyPath(TraceResult& r, const constant::Metadata& m, const std::vector<constant::ProxyPtr>& path) {
   if (m.DstIP.IsValid()) r.resolvedIp = m.DstIP.ToString();
   if (!path.empty()) r.outbound = path.front()->Name();
@@ -397,7 +408,7 @@ Result<TracePass> matchTrace(const TraceView& view, const RoutingTraceOptions& o
       constant::RulePtr inner = rule;
       if (auto* w = dynamic_cast<const constant::RuleWrapper*>(rule.get())) {
         if (w->IsDisabled()) {
-          r.record({traceRule(i, subRule, rule, ""), "disabled"});
+          recordStep(r, i, subRule, rule, "", "disabled");
           continue;
         }
         inner = w->Unwrap();
@@ -408,12 +419,12 @@ Result<TracePass> matchTrace(const TraceView& view, const RoutingTraceOptions& o
         return pass;
       }
       if (!match.matched) {
-        r.record({traceRule(i, subRule, rule, ""), "miss"});
+        recordStep(r, i, subRule, rule, "", "miss");
         continue;
       }
       constant::ProxyPtr proxy = lookupProxy(view.proxies, match.adapter);
       if (!proxy) {
-        r.record({traceRule(i, subRule, rule, match.adapter), "unavailable"});
+        recordStep(r, i, subRule, rule, match.adapter, "unavailable");
         continue;
       }
       const auto path = traceProxyPath(proxy, m);
@@ -429,7 +440,7 @@ Result<TracePass> matchTrace(const TraceView& view, const RoutingTraceOptions& o
         }
       }
       if (passed) {
-        r.record({traceRule(i, subRule, rule, match.adapter), "pass"});
+        recordStep(r, i, subRule, rule, match.adapter, "pass");
         continue;
       }
       if (rematch) {
@@ -438,7 +449,7 @@ Result<TracePass> matchTrace(const TraceView& view, const RoutingTraceOptions& o
         break;
       }
       if (m.NetWork == constant::NetWork::UDP && !proxy->SupportUDP()) {
-        r.record({traceRule(i, subRule, rule, match.adapter), "udp-unsupported"});
+        recordStep(r, i, subRule, rule, match.adapter, "udp-unsupported");
         continue;
       }
       r.matchedRule = traceRule(i, subRule, rule, match.adapter);

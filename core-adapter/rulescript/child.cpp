@@ -14,6 +14,7 @@
 #include <jsfriendapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core-adapter/rulescript/frame.h"
@@ -49,13 +50,14 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobal
 // The script's clock reads the epoch.
 double NoTime(double, JSContext*) { return 0; }
 
+Frame Fixed(const char* text) { return Frame{'F', text, ""}; }
+
 int Answer(const Frame& f) {
   const std::string out = encodeFrame(f);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return 0;
 }
-int Fixed(const char* text) { return Answer(Frame{'F', text, ""}); }
 
 // A value as UTF-8 text; nothing when the conversion throws.
 bool ToText(JSContext* cx, JS::HandleValue v, std::string& out) {
@@ -68,7 +70,7 @@ bool ToText(JSContext* cx, JS::HandleValue v, std::string& out) {
 }
 
 // The answer to a pending exception (or to an uncatchable end).
-int Exception(JSContext* cx, bool syntax) {
+Frame Exception(JSContext* cx, bool syntax) {
   if (!JS_IsExceptionPending(cx)) return Fixed("脚本运行时已退出");
   JS::ExceptionStack stack(cx);
   if (!JS::StealPendingExceptionStack(cx, &stack)) return Fixed("无法读取脚本结果");
@@ -88,10 +90,10 @@ int Exception(JSContext* cx, bool syntax) {
   }
   if (text.size() > kMaxOutput) return Fixed("脚本输出超过 2 MiB 上限");
   f.text = std::move(text);
-  return Answer(f);
+  return f;
 }
 
-int Evaluate(JSContext* cx, char kind, const std::string& source) {
+Frame Evaluate(JSContext* cx, char kind, std::string_view source) {
   JS::RealmOptions options;
   options.creationOptions().setSharedMemoryAndAtomicsEnabled(false).setDefineSharedArrayBufferConstructor(
       false);
@@ -100,7 +102,7 @@ int Evaluate(JSContext* cx, char kind, const std::string& source) {
   if (!global) return Fixed("无法创建脚本上下文");
   JSAutoRealm realm(cx, global);
   if (!JS::InitRealmStandardClasses(cx)) return Fixed("无法创建脚本上下文");
-  if (kind == kProbe) return Answer(Frame{'V', "", ""});
+  if (kind == kProbe) return Frame{'V', "", ""};
 
   JS::CompileOptions compile(cx);
   compile.setFileAndLine("routing.js", 1);
@@ -110,7 +112,7 @@ int Evaluate(JSContext* cx, char kind, const std::string& source) {
   if (kind == kSyntax) {
     JS::RootedScript script(cx, JS::Compile(cx, compile, text));
     if (!script) return Exception(cx, true);
-    return Answer(Frame{'V', "", ""});
+    return Frame{'V', "", ""};
   }
   JS::RootedValue result(cx);
   if (!JS::Evaluate(cx, compile, text, &result)) return Exception(cx, false);
@@ -121,38 +123,63 @@ int Evaluate(JSContext* cx, char kind, const std::string& source) {
   }
   if (out.size() > kMaxOutput) return Fixed("脚本输出超过 2 MiB 上限");
   if (!text::ValidUTF8(out)) return Fixed("脚本输出不是有效文本");
-  return Answer(Frame{'V', std::move(out), ""});
+  return Frame{'V', std::move(out), ""};
+}
+
+// A context bounded as the Part's instance: its heap, stack quota, no
+// JIT or WebAssembly, the clock at the epoch, promise jobs never run.
+JSContext* NewBoundedContext() {
+  JSContext* cx = JS_NewContext(kHeapBytes);
+  if (!cx) return nullptr;
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES, kHeapBytes);
+  JS_SetNativeStackQuota(cx, kStackBytes);
+  JS::ContextOptionsRef(cx).setWasm(false).setAsmJS(false);
+  JS::SetReduceMicrosecondTimePrecisionCallback(NoTime);
+  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
+    JS_DestroyContext(cx);
+    return nullptr;
+  }
+  return cx;
 }
 
 }  // namespace
 
 int RunScriptChild() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  if (auto r = platform::LimitDataSize(kDataBytes); !r) return Fixed("无法创建脚本运行时");
+  if (auto r = platform::LimitDataSize(kDataBytes); !r) return Answer(Fixed("无法创建脚本运行时"));
 #endif
   std::string request;
   char buf[65536];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) {
     request.append(buf, n);
-    if (request.size() > kMaxRequest) return Fixed("脚本输入超过内存上限");
+    if (request.size() > kMaxRequest) return Answer(Fixed("脚本输入超过内存上限"));
   }
-  if (request.empty()) return Fixed("无法载入脚本");
-  const char kind = request.front();
-  const std::string source = request.substr(1);
-
+  if (request.empty()) return Answer(Fixed("无法载入脚本"));
   // Interpreter only: no code is generated, so no WebAssembly either.
   JS::DisableJitBackend();
-  if (!JS_Init()) return Fixed("无法创建脚本运行时");
-  JSContext* cx = JS_NewContext(kHeapBytes);
-  if (!cx) return Fixed("无法创建脚本运行时");
-  JS_SetGCParameter(cx, JSGC_MAX_BYTES, kHeapBytes);
-  JS_SetNativeStackQuota(cx, kStackBytes);
-  JS::ContextOptionsRef(cx).setWasm(false).setAsmJS(false);
-  JS::SetReduceMicrosecondTimePrecisionCallback(NoTime);
-  // Promises queue their jobs here, and nothing ever runs them.
-  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) return Fixed("无法创建脚本运行时");
-  return Evaluate(cx, kind, source);
+  if (!JS_Init()) return Answer(Fixed("无法创建脚本运行时"));
+  JSContext* cx = NewBoundedContext();
+  if (!cx) return Answer(Fixed("无法创建脚本运行时"));
+  return Answer(Evaluate(cx, request.front(), std::string_view(request).substr(1)));
   // The process ends now: nothing is torn down.
+}
+
+std::string EvaluateInThisProcess(std::string_view request) {
+  // The engine is started once for the process and shut down at its end,
+  // after the last context is gone.
+  static const bool ready = [] {
+    JS::DisableJitBackend();
+    if (!JS_Init()) return false;
+    std::atexit([] { JS_ShutDown(); });
+    return true;
+  }();
+  if (!ready) return encodeFrame(Fixed("无法创建脚本运行时"));
+  if (request.empty()) return encodeFrame(Fixed("无法载入脚本"));
+  JSContext* cx = NewBoundedContext();
+  if (!cx) return encodeFrame(Fixed("无法创建脚本运行时"));
+  std::string out = encodeFrame(Evaluate(cx, request.front(), request.substr(1)));
+  JS_DestroyContext(cx);
+  return out;
 }
 
 }  // namespace zarvo::coreadapter::rulescript

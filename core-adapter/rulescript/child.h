@@ -5,9 +5,18 @@
 // standard output. Only this process ever starts the JavaScript engine.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace zarvo::coreadapter::rulescript {
 
 // The child's whole life; its exit code (0 once a frame went out).
 int RunScriptChild();
+
+// The same evaluation of one request (kind byte and text) in a fresh,
+// equally bounded context of this process, as the reply frame's bytes.
+// For the benchmark that weighs the child against it: the core never
+// starts the engine in its own process.
+std::string EvaluateInThisProcess(std::string_view request);
 
 }  // namespace zarvo::coreadapter::rulescript

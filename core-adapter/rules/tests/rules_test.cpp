@@ -3,17 +3,29 @@
 // the site, curl the client through the core's mixed port, dnsmasq the
 // nameserver (a known name and one it answers NXDOMAIN for).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core-adapter/engine.h"
+#include "core-adapter/rules/trace.h"
 #include "core-adapter/rulescript/runner.h"
 #include "core-adapter/tests/core_test_support.h"
 #include "engine/common/value/json.h"
+#include "engine/config/config.h"
+#include "engine/rules/parser.h"
+#include "engine/rules/wrapper/wrapper.h"
 #include "engine/listener/shell/tests/fixture.h"
 #include "tests/support/dirs.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::rulestest {
 namespace {
@@ -21,6 +33,70 @@ namespace {
 using Answer = testutil::CoreReply;
 
 std::string Q(std::string_view s) { return value::QuoteJSON(s); }
+
+// A nameserver on loopback that holds every answer until Release(): A
+// queries then get 127.0.0.1, others an empty answer.
+class HeldNameserver {
+ public:
+  HeldNameserver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HeldNameserver() {
+    stop_ = true;
+    Release();
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int queries() const { return queries_; }
+  void Release() {
+    if (!released_flag_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      uint8_t q[512];
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 12) continue;
+      ++queries_;
+      released_.wait();
+      // The question ends after its name and four bytes of type and class.
+      size_t at = 12;
+      while (at < size_t(n) && q[at] != 0) at += q[at] + 1;
+      if (at + 5 > size_t(n)) continue;
+      const bool a = q[at + 1] == 0 && q[at + 2] == 1;
+      std::string out(reinterpret_cast<const char*>(q), at + 5);
+      out[2] = char(0x81);
+      out[3] = char(0x80);
+      out[6] = 0;
+      out[7] = a ? 1 : 0;
+      out[8] = out[9] = out[10] = out[11] = 0;
+      if (a) out += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+      (void)::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> queries_{0};
+  std::atomic<bool> stop_{false};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> released_flag_{false};
+  std::thread thread_;
+};
 
 class Rules : public ::testing::Test {
  protected:
@@ -459,6 +535,60 @@ TEST_F(Rules, TraceFollowsPassRematchAndSubRules) {
   Answer hidden = trace("hidden.test");
   EXPECT_EQ(hidden.code, "TRACE_UNAVAILABLE");
   EXPECT_EQ(hidden.message, "运行配置未公开这个重匹配策略的目标，无法追踪后续规则");
+}
+
+TEST_F(Rules, AConfigurationAppliedDuringTheLookupEndsTheTrace) {
+  HeldNameserver ns;
+  ASSERT_NE(ns.port(), 0);
+  Ok("settings.set", "{\"patch\":{\"dns\":{\"listen\":\"127.0.0.1:" + std::to_string(dns_port_) +
+                         "\",\"nameserver\":[\"127.0.0.1:" + std::to_string(ns.port()) + "\"]}}}");
+  // The address rule sends the trace to its lookup.
+  ASSERT_TRUE(Call("core.start", StartPayload(Profile("  - IP-CIDR,10.0.0.0/8,R\n  - MATCH,D\n"))).ok);
+  std::future<Answer> trace;  // ends after the nameserver below has let it go
+  trace = std::async(std::launch::async,
+                     [this] { return Call("core.rules.trace", "{" + Key() + ",\"host\":\"slow.test\"}"); });
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return ns.queries() > 0; }));
+  // The same profile and revision again: only the generation tells.
+  Ok("core.stop");
+  ASSERT_TRUE(Call("core.start", StartPayload(Profile("  - IP-CIDR,10.0.0.0/8,R\n  - MATCH,D\n"))).ok);
+  ns.Release();
+  Answer r = trace.get();
+  EXPECT_EQ(r.code, "PROFILE_CHANGED");
+  EXPECT_EQ(r.message, "内核运行配置已变化，请重新读取规则");
+  EXPECT_TRUE(r.retryable);
+  // Traced again, the lookup answers and the walk ends.
+  Answer again = Call("core.rules.trace", "{" + Key() + ",\"host\":\"slow.test\"}");
+  ASSERT_TRUE(again.ok) << again.code << " " << again.message;
+  EXPECT_EQ(again.data["resolvedIp"].AsString(), "127.0.0.1");
+  EXPECT_EQ(again.data["outbound"].AsString(), "D");
+}
+
+TEST(TraceWalk, AMatchedRuleWhoseTargetIsNotInTheProxyTableIsUnavailable) {
+  config::RuleList list;
+  for (const auto& [type, payload, target] : {std::tuple{"DOMAIN", "gone.test", "GONE"}, std::tuple{"MATCH", "", "D"}}) {
+    auto rule = rules::ParseRule(type, payload, target, {});
+    ASSERT_TRUE(rule) << rule.error().Text();
+    list.push_back(rules::wrapper::NewRuleWrapper(*rule));
+  }
+  const config::SubRuleMap sub;
+  const config::ProxyMap proxies;  // neither target is there
+  rulemgmt::TraceView view;
+  view.mode = "rule";
+  view.revision = "r1";
+  view.profileId = "p1";
+  view.rules = &list;
+  view.subRules = &sub;
+  view.proxies = &proxies;
+  auto o = rulemgmt::decodeRoutingTraceOptions(R"({"revision":"r1","profileId":"p1","host":"gone.test"})");
+  ASSERT_TRUE(o);
+  auto m = rulemgmt::buildTraceMetadata(*o);
+  ASSERT_TRUE(m);
+  auto pass = rulemgmt::matchTrace(view, *o, *m, false);
+  ASSERT_TRUE(pass) << pass.error().Text();
+  std::vector<std::string> statuses;
+  for (const auto& step : pass->result.steps) statuses.push_back(step.status);
+  EXPECT_EQ(statuses, (Strings{"unavailable", "unavailable"}));
+  EXPECT_FALSE(pass->result.matchedRule);
 }
 
 TEST_F(Rules, TraceMapsFakeAddressesBackToTheirNames) {

@@ -265,6 +265,10 @@ std::string GlobalUA() {
   return g_ua;
 }
 
+Option WithCheckRedirect(RedirectCheck check) {
+  return [check = std::move(check)](option& o) { o.checkRedirect = check; };
+}
+
 void SetInnerHandler(InnerHandler h) {
   std::lock_guard lk(g_mu);
   g_inner = std::move(h);
@@ -320,6 +324,10 @@ Task<Result<ResponsePtr>> HttpRequest(Context ctx, std::string rawurl, std::stri
     if (!next)
       co_return Fail(text::Errorf("%s %q: failed to parse Location header %q: %w", OpName(method), shown, loc,
                                   next.error()));
+    if (t.opt.checkRedirect) {
+      if (auto ok = t.opt.checkRedirect(u.String(), next->String(), redirects + 1); !ok)
+        co_return Fail(text::Errorf("%s %q: %w", OpName(method), shown, ok.error()));
+    }
     if (code == 303 || ((code == 301 || code == 302) && method != "GET" && method != "HEAD")) {
       if (method != "HEAD") method = "GET";
       body.clear();

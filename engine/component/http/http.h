@@ -55,16 +55,24 @@ class Response {
 };
 using ResponsePtr = std::shared_ptr<Response>;
 
+// Asked before a redirect is followed: the URL it leaves, the one it leads
+// to, and the count this redirect makes (1 for the first). An error ends
+// the call, wrapped as the call's other failures are.
+using RedirectCheck = std::function<Result<void>(const std::string& from, const std::string& to, int redirects)>;
+
 struct option {
   std::string specialProxy;
+  RedirectCheck checkRedirect;
   std::optional<dialer::Dialer> dialer;
   ca::Option caOption;
 };
 using Option = std::function<void(option&)>;
 
 Option WithSpecialProxy(std::string name);
+Option WithCheckRedirect(RedirectCheck check);
 
-// Sends one request (redirects followed, at most 10). The header map and
+// Sends one request (redirects followed, at most 10 unless a check says
+// otherwise). The header map and
 // body may be empty. The status is not judged: a 404 is a response.
 // HTTP/1.1 only; each call has its own connections: redirect hops to the same
 // scheme, host and port reuse a kept-alive connection, nothing outlives the
