@@ -27,10 +27,6 @@ isolated=()
 if unshare --net --mount true 2>/dev/null; then
   isolated=(unshare --net --mount sh -c 'ip link set lo up && exec "$@"' sh)
 fi
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-"${isolated[@]}" ctest --preset test -j "$jobs" "$@" | tee "$log"
-phase asan-tests
 
 # ThreadSanitizer: only the packages whose tests touch one object from
 # several threads or I/O loops (closes and cancels from another thread,
@@ -197,7 +193,29 @@ for entry in "${tsan_tests[@]}"; do
   fi
 done
 cmake --preset tsan -DZARVO_TSAN_TEST_FILES="$(IFS=';'; echo "${tsan_files[*]}")" >/dev/null
-cmake --build --preset tsan -j "$jobs" --target "${tsan_names[@]/%/_test}"
+# The ThreadSanitizer build runs beside the ASan tests at the lowest CPU and
+# I/O priority. The tests spend much of their time waiting on peers, sockets
+# and timers (on two cores they leave about half the CPU idle); the build
+# takes only what they leave, so they keep their pace and the cores stay
+# busy. Its output is shown once the ASan run is over; the tsan-build phase
+# is what is left of the build after it. The build has a process group of
+# its own (job control, not a new session, so the priority counts against
+# the tests), ended with the script.
+log=$(mktemp)
+tsan_log=$(mktemp)
+idle=(nice -n 19)
+if command -v ionice >/dev/null; then idle+=(ionice -c 3); fi
+set -m
+"${idle[@]}" cmake --build --preset tsan -j "$jobs" --target "${tsan_names[@]/%/_test}" >"$tsan_log" 2>&1 &
+tsan_build=$!
+set +m
+trap 'kill -- -"$tsan_build" 2>/dev/null || true; rm -f "$log" "$tsan_log"' EXIT
+"${isolated[@]}" ctest --preset test -j "$jobs" "$@" | tee "$log"
+phase asan-tests
+tsan_status=0
+wait "$tsan_build" || tsan_status=$?
+cat "$tsan_log"
+if [ "$tsan_status" -ne 0 ]; then exit "$tsan_status"; fi
 phase tsan-build
 # A sharded binary's tests are <name>/<i> (cmake/zarvo.cmake, TEST_SHARDS).
 regex="^($(IFS='|'; echo "${tsan_names[*]}"))(/[0-9]+)?\$"
