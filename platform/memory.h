@@ -2,8 +2,11 @@
 // reads /proc/<pid>/statm; Windows asks the process status library.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "engine/common/errors/errors.h"
 
@@ -26,6 +29,66 @@ int32_t CurrentPid();
 // faulted in again) after every large reply. Call once, before threads
 // start. Nothing where the allocator has no such switches.
 void TuneAllocatorForServer();
+
+// The C library heap's own figures, over every thread's heap: bytes in use,
+// and bytes it holds free for reuse (resident or already given back).
+// Nothing where the allocator does not tell.
+struct HeapUsage {
+  uint64_t InUse = 0;
+  uint64_t Free = 0;
+};
+std::optional<HeapUsage> GetHeapUsage();
+
+// Gives the free pages of every thread's heap back to the system. The heap
+// keeps its address space; a page taken again is faulted in anew.
+void ReleaseFreeMemory();
+
+// When to give freed memory back. The heap keeps what a burst of
+// connections freed (each thread's heap its own part), and reuse takes it
+// again only for the same sizes; so once the free bytes have stood at
+// least `threshold` above their lowest since the last release for two
+// readings in a row (the burst is over, nothing took the memory again),
+// it is time. Fed one reading per period.
+class FreedMemoryWatch {
+ public:
+  explicit FreedMemoryWatch(uint64_t threshold) : threshold_(threshold) {}
+  // True: release now.
+  bool Observe(uint64_t free_bytes) {
+    if (free_bytes < mark_) mark_ = free_bytes;
+    const bool above = free_bytes - mark_ >= threshold_;
+    const bool release = above && above_;
+    above_ = above && !release;
+    // Released pages still count as free: the next burst counts from here.
+    if (release) mark_ = free_bytes;
+    return release;
+  }
+
+ private:
+  uint64_t threshold_;
+  uint64_t mark_ = UINT64_MAX;
+  bool above_ = false;
+};
+
+// Reads the heap every period on a thread of its own and releases it when
+// a FreedMemoryWatch says so. One per long-lived process; stops when
+// destroyed. Does nothing where GetHeapUsage tells nothing.
+class FreedMemoryReleaser {
+ public:
+  struct Options {
+    uint64_t threshold = 16 << 20;
+    std::chrono::milliseconds period{5000};
+  };
+  explicit FreedMemoryReleaser(Options o);
+  FreedMemoryReleaser() : FreedMemoryReleaser(Options{}) {}
+  ~FreedMemoryReleaser();
+  FreedMemoryReleaser(const FreedMemoryReleaser&) = delete;
+  FreedMemoryReleaser& operator=(const FreedMemoryReleaser&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+};
 
 // Memory straight from the system, outside the C library's heap: what is
 // unmapped or shrunk goes back at once, whatever the heap's thresholds keep

@@ -1,6 +1,7 @@
 // Applies a configuration file with force on, prints the engine's lines
 // (the listening lines among them), the parse and apply times and the
 // resident size, then serves until SIGINT or SIGTERM and calls Shutdown.
+// Freed heap memory is given back after bursts, as in the core.
 //
 //   executor_driver config.yaml [home-folder]
 #include <chrono>
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(RssKiB()));
   std::fflush(stdout);
 
+  // As the core does: what a burst of connections freed goes back.
+  platform::FreedMemoryReleaser releaser;
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code&, int) {});

@@ -6,9 +6,12 @@
 #endif
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/memory.h"
 
@@ -36,6 +39,51 @@ void TuneAllocatorForServer() {
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 #endif
+}
+
+std::optional<HeapUsage> GetHeapUsage() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 m = ::mallinfo2();
+  // Blocks of their own (mmapped) are in use until freed, then unmapped.
+  return HeapUsage{static_cast<uint64_t>(m.uordblks + m.hblkhd), static_cast<uint64_t>(m.fordblks)};
+#else
+  return std::nullopt;
+#endif
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+struct FreedMemoryReleaser::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+FreedMemoryReleaser::FreedMemoryReleaser(Options o) : st_(std::make_unique<State>()) {
+  if (!GetHeapUsage()) return;
+  st_->thread = std::thread([st = st_.get(), o] {
+    FreedMemoryWatch watch(o.threshold);
+    std::unique_lock l(st->mu);
+    while (!st->cv.wait_for(l, o.period, [st] { return st->stop; })) {
+      l.unlock();
+      if (auto u = GetHeapUsage(); u && watch.Observe(u->Free)) ReleaseFreeMemory();
+      l.lock();
+    }
+  });
+}
+
+FreedMemoryReleaser::~FreedMemoryReleaser() {
+  {
+    std::lock_guard l(st_->mu);
+    st_->stop = true;
+  }
+  st_->cv.notify_all();
+  if (st_->thread.joinable()) st_->thread.join();
 }
 
 size_t PageRound(size_t bytes) {

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/memory.h"
 #include "platform/systime.h"
 #include "platform/tests/drop_capability.h"
 
@@ -84,4 +86,28 @@ TEST(SystemTime, OSSetterRefusedWithoutRights) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 3) << "could not drop CAP_SYS_TIME";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Freed memory is given back once a burst is over: the free bytes stand a
+// threshold above their low for two readings in a row. A passing spike, or
+// memory that is taken again, releases nothing; after a release only a
+// further threshold counts.
+TEST(FreedMemoryWatch, ReleasesOnceABurstIsOver) {
+  const struct {
+    const char* row;
+    std::vector<uint64_t> free;
+    std::string released;  // one mark per reading
+  } cases[] = {
+      {"burst then quiet", {100, 105, 112, 115, 116, 120}, "...x.."},
+      {"a spike", {100, 130, 100, 130, 100}, "....."},
+      {"taken again before the second reading", {100, 90, 101, 95, 101, 102}, ".....x"},
+      {"the next burst counts from the release", {0, 10, 10, 15, 19, 20, 21}, "..x...x"},
+      {"below the threshold", {0, 9, 9, 9}, "...."},
+  };
+  for (const auto& c : cases) {
+    zarvo::platform::FreedMemoryWatch w(10);
+    std::string got;
+    for (uint64_t f : c.free) got += w.Observe(f) ? 'x' : '.';
+    EXPECT_EQ(got, c.released) << c.row;
+  }
 }

@@ -64,6 +64,18 @@ int32_t CurrentPid() { return static_cast<int32_t>(::GetCurrentProcessId()); }
 // already keeps freed blocks for reuse.
 void TuneAllocatorForServer() {}
 
+// The process heap's figures would need a walk of the whole heap; the
+// releaser stays idle.
+std::optional<HeapUsage> GetHeapUsage() { return std::nullopt; }
+
+void ReleaseFreeMemory() { ::HeapCompact(::GetProcessHeap(), 0); }
+
+struct FreedMemoryReleaser::State {};
+
+FreedMemoryReleaser::FreedMemoryReleaser(Options) : st_(std::make_unique<State>()) {}
+
+FreedMemoryReleaser::~FreedMemoryReleaser() = default;
+
 size_t PageRound(size_t bytes) {
   static const size_t page = [] {
     SYSTEM_INFO si;

@@ -272,6 +272,8 @@ int RunCore(const std::vector<std::string>& args) {
   if (auto limit = platform::RaiseOpenFileLimit())
     appendCoreLog(engine, "info", "open files limit: " + std::to_string(*limit));
   engine.SetValidator(isolatedValidator(engine.DataDir()));
+  // What a burst of flows freed goes back to the system once it is over.
+  platform::FreedMemoryReleaser releaser;
   if (s.stdio) {
     auto ch = platform::StdioChannel();
     protocol::Serve(*ch, engine, {});

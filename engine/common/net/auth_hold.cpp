@@ -1,6 +1,5 @@
 #include "engine/common/net/auth_hold.h"
 
-#include <array>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -111,13 +110,10 @@ bool AuthTicket::Pass() {
 std::chrono::steady_clock::time_point AuthTicket::Deadline() const { return e_->deadline; }
 
 async::Task<void> AuthTicket::Discard(ConnPtr c) {
-  std::array<uint8_t, 4096> buf;
   (void)c->SetReadDeadline(e_->deadline);
-  for (;;) {
-    auto r = co_await c->Read(buf);
-    if (!r) break;
-  }
-  c->Close();
+  std::function<bool()> before_wait = [] { return true; };
+  auto discard = detail::DiscardReads(std::move(c), std::move(before_wait));
+  co_await std::move(discard);
 }
 
 bool PassAuth(const async::Context& ctx) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "engine/common/net/conn.h"
 
@@ -15,5 +16,12 @@ namespace zarvo::net {
 // passes without a byte; then closes c. c must enforce read deadlines (a
 // socket, or a wrapper that passes them down).
 async::Task<void> Drain(ConnPtr c, std::chrono::steady_clock::duration idle);
+
+namespace detail {
+// The loop of Drain and of a hold's discard: reads and throws away until a
+// read fails or before_wait (run before each wait, to set a deadline)
+// answers false; then closes c.
+async::Task<void> DiscardReads(ConnPtr c, std::function<bool()> before_wait);
+}  // namespace detail
 
 }  // namespace zarvo::net

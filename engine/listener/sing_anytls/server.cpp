@@ -2,6 +2,7 @@
 #include <map>
 
 #include "engine/common/net/auth_hold.h"
+#include "engine/common/net/tcp.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/common/value/json.h"
 #include "engine/listener/servershell/servershell.h"
@@ -10,6 +11,7 @@
 #include "engine/transport/anytls/session.h"
 #include "lib/crypto/kdf.h"
 #include "lib/socksaddr/socksaddr.h"
+#include "lib/tls/ssl/conn.h"
 
 namespace zarvo::sing_anytls {
 
@@ -64,8 +66,20 @@ Task<void> Refuse(std::shared_ptr<const Shared> sh, net::AuthTicketPtr ticket, n
   }
 }
 
+// Until the client has sent something (behind TLS: until its handshake is
+// made), so that the first read's buffer is not held for a silent one.
+Task<Result<void>> WaitForClient(net::ConnPtr c) {
+  if (auto* tls = dynamic_cast<ssl::TlsConn*>(c.get())) co_return co_await tls->Handshake();
+  if (auto* tcp = dynamic_cast<net::TcpConn*>(c.get())) co_return co_await tcp->WaitReadable();
+  co_return Result<void>{};
+}
+
 Task<void> HandleConn(std::shared_ptr<const Shared> sh, net::ConnPtr c) {
   auto ticket = sh->hold->Admit(c);
+  if (!co_await WaitForClient(c)) {
+    c->Close();
+    co_return;
+  }
   std::vector<uint8_t> first(kFirstReadSize);
   auto n = co_await c->Read(first);
   if (!n) {

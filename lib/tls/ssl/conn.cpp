@@ -25,6 +25,7 @@
 
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/timeout.h"
+#include "engine/common/net/tcp.h"
 #include "engine/common/net/wrappers.h"
 #include "lib/tls/hello/hello.h"
 #include "lib/tls/ssl/engine_server.h"
@@ -217,7 +218,7 @@ struct TlsConn::Impl {
   // without certificates (resumed, or a server not asking) runs it at the end.
   bool connection_verified = false;
   bool verifying = false;  // inside that call
-  std::vector<uint8_t> rbuf = std::vector<uint8_t>(kReadChunk);
+  std::vector<uint8_t> rbuf;  // taken with the first bytes received (Fill)
   bool one_record = false;
   std::optional<Error> read_error;  // met after the bytes a read returned
 
@@ -837,6 +838,15 @@ Task<Result<void>> TlsConn::Flush() {
 
 Task<Result<void>> TlsConn::Fill() {
   auto self = shared_from_this();
+  if (impl_->rbuf.empty()) {
+    // A socket is waited on without a buffer, so a connection that never
+    // sends holds none.
+    if (auto* tcp = dynamic_cast<net::TcpConn*>(conn_.get())) {
+      auto ready = co_await tcp->WaitReadable();
+      if (!ready) co_return Fail(ready.error());
+    }
+    impl_->rbuf.resize(kReadChunk);
+  }
   auto n = co_await conn_->Read(net::Bytes(impl_->rbuf.data(), impl_->rbuf.size()));
   if (!n) co_return Fail(n.error());
   BIO_write(impl_->rbio, impl_->rbuf.data(), static_cast<int>(*n));
@@ -857,6 +867,13 @@ Task<Result<void>> TlsConn::DoHandshake() {
       }
       co_return Result<void>{};
     }
+  }
+  // A server has nothing to say before the client's first flight. Waiting
+  // for it before the library starts keeps the handshake's buffers off a
+  // client that stays silent.
+  if (SSL_is_server(im.ssl) && BIO_ctrl_pending(im.rbio) == 0) {
+    auto r = co_await Fill();
+    if (!r) co_return r;
   }
   for (;;) {
     ERR_clear_error();

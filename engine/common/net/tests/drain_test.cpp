@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/net/auth_hold.h"
 #include "engine/common/net/tests/test_util.h"
+#include "tests/support/alloc_watch.h"
 
 namespace zarvo::net {
 namespace {
@@ -47,6 +50,35 @@ TEST(Drain, ClosesASilentClientAfterTheIdleTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, idle);
     EXPECT_TRUE(!got || got->empty());
   }());
+}
+
+// A client being discarded holds no read buffer while it is silent: one is
+// taken when bytes come, and they are still thrown away. The same for the
+// drain and for a hold's discard.
+TEST(Drain, ASilentClientHoldsNoBuffer) {
+  if (!zarvo::testing::AllocWatch::Available()) GTEST_SKIP() << "allocations are counted in sanitizer builds";
+  constexpr size_t kChunk = 4096;
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "hold" : "drain");
+    zarvo::testing::Await([](bool held) -> Task<void> {
+      auto p = co_await MakeTcpPair();
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto hold = AuthHold::New({.deadline = 1h});
+      auto ticket = hold->Admit(p.b);
+      const size_t before = zarvo::testing::AllocWatch::Taken(kChunk);
+      auto discard = held ? ticket->Discard(p.b) : Drain(p.b, 1h);
+      boost::asio::co_spawn(ex, std::move(discard), boost::asio::detached);
+      // The discard runs on this thread until it waits.
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      EXPECT_EQ(zarvo::testing::AllocWatch::Taken(kChunk), before);
+      std::vector<uint8_t> junk(10000, 0x5a);
+      EXPECT_TRUE(co_await p.a->Write(junk));
+      EXPECT_TRUE(co_await p.a->CloseWrite());
+      auto got = co_await ReadAll(p.a);
+      EXPECT_TRUE(got && got->empty());
+      EXPECT_GT(zarvo::testing::AllocWatch::Taken(kChunk), before);
+    }(held));
+  }
 }
 
 }  // namespace

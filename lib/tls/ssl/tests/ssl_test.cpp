@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,6 +16,7 @@
 #include "lib/tls/ssl/tests/testcerts.h"
 #include "lib/tls/tlsengine/conn.h"
 #include "lib/tls/tlsengine/ech.h"
+#include "tests/support/alloc_watch.h"
 #include "tests/support/fault_conn.h"
 #include "tests/support/peers.h"
 
@@ -170,6 +172,34 @@ TEST_F(SslTest, HandshakeContextDeadline) {
     EXPECT_FALSE((co_await cli->Write(B("x"))).has_value());
     cancel();
     p.b->Close();
+  }());
+}
+
+// A client that has connected and sent nothing costs the server no record
+// buffer (its own or the library's): they are taken with the client's
+// first bytes, and the handshake then goes on as ever.
+TEST_F(SslTest, SilentClientHoldsNoRecordBuffer) {
+  if (!zarvo::testing::AllocWatch::Available()) GTEST_SKIP() << "allocations are counted in sanitizer builds";
+  constexpr size_t kRecord = 16 * 1024;
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    auto p = co_await TcpPair();
+    auto scfg = std::make_shared<Config>();
+    scfg->Certificates.push_back(MustPair(leaf_));
+    const size_t before = zarvo::testing::AllocWatch::Taken(kRecord);
+    auto srv = *Server(p.b, scfg);
+    auto ex = co_await asio::this_coro::executor;
+    auto sh = Go(ex, srv->Handshake());
+    // One loop thread: the server's handshake runs until it waits.
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(zarvo::testing::AllocWatch::Taken(kRecord), before);
+    auto ccfg = std::make_shared<Config>();
+    ccfg->InsecureSkipVerify = true;
+    auto cli = *Client(p.a, ccfg);
+    EXPECT_TRUE((co_await cli->Handshake()).has_value());
+    EXPECT_TRUE((co_await sh.Get()).has_value());
+    EXPECT_GT(zarvo::testing::AllocWatch::Taken(kRecord), before);
+    cli->Close();
+    srv->Close();
   }());
 }
 
