@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "lib/crypto/aeads.h"
 #include "lib/crypto/x25519.h"
 
@@ -137,6 +139,22 @@ struct Device::Peer {
   uint64_t initiations = 0;
   // Timers.
   std::optional<Time> retry_at, attempt_start, keepalive_at, new_hs_at, persistent_at;
+  // When the keys go if no handshake completes before.
+  std::optional<Time> wipe_at;
+
+  // Every session key and the handshake's secrets, zeroed.
+  void Wipe() {
+    for (auto* k : {&current, &previous, &next}) {
+      if (*k) {
+        OPENSSL_cleanse((*k)->send.data(), (*k)->send.size());
+        OPENSSL_cleanse((*k)->recv.data(), (*k)->recv.size());
+      }
+      k->reset();
+    }
+    for (Key* k : {&hash, &chain, &e_priv, &e_remote}) OPENSSL_cleanse(k->data(), k->size());
+    hs = Hs::kNone;
+    wipe_at.reset();
+  }
 
   bool Usable(const Keypair* k, Time now) const {
     return k && now - k->created < kRejectAfterTime && k->send_counter < kRejectAfterMessages;
@@ -191,6 +209,11 @@ bool Device::HasSession(size_t peer, Time now) const {
 }
 uint64_t Device::HandshakesSent(size_t peer) const { return peers_.at(peer)->initiations; }
 bool Device::HoldsCookie(size_t peer) const { return peers_.at(peer)->cookie.has_value(); }
+
+bool Device::HoldsKeys(size_t peer) const {
+  const Peer& p = *peers_.at(peer);
+  return p.current || p.previous || p.next;
+}
 
 // ---- sending ------------------------------------------------------------------
 
@@ -463,6 +486,7 @@ void Device::ConsumeInitiation(std::span<const uint8_t> m, const netip::AddrPort
   kp->initiator = false;
   // Used for sending once the initiator has used it (its first data).
   p->next = std::move(kp);
+  p->wipe_at = now + kZeroKeysAfter;
   p->cfg.endpoint = from;
   Emit(out, p->index, from, std::move(r));
 }
@@ -497,6 +521,7 @@ void Device::ConsumeResponse(std::span<const uint8_t> m, const netip::AddrPort& 
   p->previous = std::move(p->current);
   p->current = std::move(kp);
   p->next.reset();
+  p->wipe_at = now + kZeroKeysAfter;
   p->hs = Peer::Hs::kNone;
   p->retry_at.reset();
   p->attempt_start.reset();
@@ -590,6 +615,7 @@ void Device::OnTimer(Time now, Output& out) {
       p.new_hs_at.reset();
       StartHandshake(p, now, out, true);
     }
+    if (p.wipe_at && now >= *p.wipe_at) p.Wipe();
     if (p.persistent_at && now >= *p.persistent_at) {
       p.persistent_at.reset();
       if (p.Usable(p.current.get(), now))
@@ -603,7 +629,7 @@ void Device::OnTimer(Time now, Output& out) {
 std::optional<Time> Device::NextWake() const {
   std::optional<Time> w;
   for (const auto& p : peers_)
-    for (const auto* t : {&p->retry_at, &p->keepalive_at, &p->new_hs_at, &p->persistent_at})
+    for (const auto* t : {&p->retry_at, &p->keepalive_at, &p->new_hs_at, &p->persistent_at, &p->wipe_at})
       if (*t && (!w || **t < *w)) w = **t;
   return w;
 }
