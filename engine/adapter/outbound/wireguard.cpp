@@ -376,6 +376,8 @@ namespace {
 // The protocol device: our sans-I/O device driven by real time. One thread
 // carries the stack's packets into the device (after the tun device says
 // it is up), one runs its timers; the bind's reader hands it the datagrams.
+// The packets of a flow stay in order that way, so the worker count (kept
+// within DeviceWorkers' bound) starts no further threads.
 class wgDevice final : public wireguardGoDevice, public std::enable_shared_from_this<wgDevice> {
  public:
   enum class Kind { WireGuard, Amnezia1, Amnezia3 };
@@ -509,6 +511,12 @@ class wgDevice final : public wireguardGoDevice, public std::enable_shared_from_
 }  // namespace
 
 // ---- construction ----
+
+int DeviceWorkers(int requested, unsigned cores) {
+  const int c = static_cast<int>(std::max(1u, cores));
+  if (requested <= 0) return c;
+  return std::min(requested, 4 * c);
+}
 
 WireGuard::WireGuard(const BaseOption& base, WireGuardOption option) : Base(base), option_(std::move(option)) {}
 
@@ -812,7 +820,8 @@ Task<Result<void>> WireGuard::init0(Context ctx) {
   auto kind = !option_.AmneziaWG               ? wgDevice::Kind::WireGuard
               : option_.AmneziaWG->Version == 3 ? wgDevice::Kind::Amnezia3
                                                 : wgDevice::Kind::Amnezia1;
-  auto device = std::make_shared<wgDevice>(*tun, bind_, wgLogger{name_}, option_.Workers, kind);
+  auto device = std::make_shared<wgDevice>(*tun, bind_, wgLogger{name_},
+                                           DeviceWorkers(option_.Workers, std::thread::hardware_concurrency()), kind);
   device->Run(async::Runtime::Default().NextExecutor());
   if (auto r = device->IpcSet(*conf); !r) {
     device->Close();

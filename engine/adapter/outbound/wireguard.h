@@ -145,4 +145,8 @@ class WireGuard final : public Base {
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option);
 
+// The device's worker count for `workers`: 0 or below is one per core,
+// more than four per core is four per core.
+int DeviceWorkers(int requested, unsigned cores);
+
 }  // namespace zarvo::outbound

@@ -3,11 +3,22 @@
 // the stack's net dialer and device adapter. Flows go end to end against
 // wireguard-go in core-adapter/tests/wireguard.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
 
 #include "engine/adapter/outbound/wireguard.h"
 #include "engine/common/text/encoding.h"
 #include "engine/common/value/yaml.h"
+#include "lib/crypto/x25519.h"
+#include "lib/netstack/tunnel.h"
+#include "lib/wireguard/device.h"
 #include "tests/support/coro.h"
+#include "tests/support/log_capture.h"
 
 namespace zarvo::outbound {
 namespace {
@@ -205,6 +216,17 @@ TEST(WireGuardOutbound, ClosedBeforeTheFirstFlow) {
   EXPECT_FALSE((*w)->Started());
 }
 
+TEST(WireGuardOutbound, WorkersBounded) {
+  struct Row {
+    int requested;
+    unsigned cores;
+    int want;
+  };
+  for (const Row& r : {Row{0, 8, 8}, Row{-3, 8, 8}, Row{5, 8, 5}, Row{32, 8, 32}, Row{33, 8, 32},
+                       Row{1 << 30, 2, 8}, Row{0, 0, 1}})
+    EXPECT_EQ(DeviceWorkers(r.requested, r.cores), r.want) << r.requested << " on " << r.cores;
+}
+
 TEST(IPStack, OptionAndConstruction) {
   const auto p4 = *netip::ParsePrefix("10.0.0.2/32");
   auto tiny = newIPStack("mips", "", {p4}, 40);
@@ -294,6 +316,256 @@ TEST(IPStack, NetDialer) {
     const std::string want = r.err;
     EXPECT_EQ(c.error().Text().substr(0, want.size()), want);
   }
+}
+
+// ---- ours to ours ---------------------------------------------------------------
+
+// Our device as the server (the responder) on a loopback UDP socket, with
+// the tunnel-side stack behind it echoing TCP and UDP on 10.0.0.1:7. It
+// checks the reserved bytes of what comes in and writes its own into what
+// goes out (the client must clear them). Seeded randomness, the steady clock.
+class Responder {
+ public:
+  struct Options {
+    std::string amnezia;  // more configuration lines
+    std::optional<std::array<uint8_t, 3>> reserved;  // expected in, written out
+  };
+  Responder(const std::array<uint8_t, 32>& priv, const std::array<uint8_t, 32>& client, Options o)
+      : o_(std::move(o)),
+        dev_(priv, wireguard::DeviceEnv{[this](std::span<uint8_t> b) {
+                                          for (auto& x : b) x = static_cast<uint8_t>(rng_());
+                                        },
+                                        [] { return std::chrono::system_clock::now(); }}) {
+    wireguard::PeerConfig peer;
+    peer.public_key = client;
+    peer.allowed_ips = {*netip::ParsePrefix("10.0.0.2/32")};
+    dev_.AddPeer(peer);
+    if (!o_.amnezia.empty()) {
+      EXPECT_TRUE(dev_.IpcSet(o_.amnezia));
+    }
+    netstack::TunnelStackOptions so;
+    so.addresses = {*netip::ParsePrefix("10.0.0.1/32")};
+    so.executors = [] { return testing::TestRuntime().ExecutorAt(1); };
+    so.seed = 7;
+    stack_ = std::move(*netstack::NewTunnelStack(so));
+    EXPECT_TRUE(stack_->Start());
+    auto l = stack_->ListenTCP(*netip::ParseAddrPort("10.0.0.1:7"));
+    auto u = stack_->ListenUDP(*netip::ParseAddrPort("10.0.0.1:7"));
+    EXPECT_TRUE(l && u);
+    async::Spawn(testing::TestRuntime().ExecutorAt(1), Accept(*l));
+    async::Spawn(testing::TestRuntime().ExecutorAt(1), EchoUdp(*u));
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    out_ = std::thread([this] { Out(); });
+    in_ = std::thread([this] { In(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    (void)stack_->Close();
+    out_.join();
+    in_.join();
+    ::close(udp_);
+  }
+  uint16_t Port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  std::atomic<int> bad_reserved{0}, datagrams{0};
+
+ private:
+  static Task<void> Accept(std::shared_ptr<net::Listener> l) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      async::Spawn(testing::TestRuntime().ExecutorAt(1), Echo(*c));
+    }
+  }
+  static Task<void> Echo(net::ConnPtr c) {
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n || *n == 0) break;
+      auto w = co_await c->Write(std::span(buf).first(*n));
+      if (!w) break;
+    }
+    c->Close();
+  }
+  static Task<void> EchoUdp(net::PacketConnPtr u) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = co_await u->ReadFrom(buf);
+      if (!r) co_return;
+      auto w = co_await u->WriteTo(std::span(buf).first(r->size), r->from);
+      if (!w) co_return;
+    }
+  }
+  void Send(wireguard::Output& o) {
+    for (auto& d : o.datagrams) {
+      if (o_.reserved && d.bytes.size() > 3) std::copy(o_.reserved->begin(), o_.reserved->end(), d.bytes.begin() + 1);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      auto b = d.to.addr().As4();
+      std::memcpy(&a.sin_addr, b.data(), 4);
+      a.sin_port = htons(d.to.port());
+      ::sendto(udp_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    for (auto& p : o.packets) {
+      std::span<const uint8_t> one[] = {p};
+      (void)stack_->Write(one, 0);
+    }
+  }
+  void Out() {
+    std::vector<std::vector<uint8_t>> bufs(stack_->BatchSize(), std::vector<uint8_t>(65536));
+    std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+    std::vector<size_t> sizes(bufs.size());
+    for (;;) {
+      auto n = stack_->Read(spans, sizes, 0);
+      if (!n) return;
+      wireguard::Output o;
+      {
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < *n; ++i)
+          dev_.SendPacket(std::span(bufs[i]).first(sizes[i]), std::chrono::steady_clock::now(), o);
+      }
+      Send(o);
+    }
+  }
+  void In() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{udp_, POLLIN, 0};
+      int r = ::poll(&p, 1, 20);
+      wireguard::Output o;
+      {
+        std::lock_guard lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (r > 0) {
+          sockaddr_in a{};
+          socklen_t len = sizeof a;
+          ssize_t n = ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+          if (n > 3) {
+            ++datagrams;
+            if (o_.reserved) {
+              if (!std::equal(o_.reserved->begin(), o_.reserved->end(), buf.begin() + 1)) ++bad_reserved;
+              std::fill(buf.begin() + 1, buf.begin() + 4, uint8_t{0});
+            }
+            std::array<uint8_t, 4> ip;
+            std::memcpy(ip.data(), &a.sin_addr, 4);
+            dev_.Receive(std::span(buf).first(static_cast<size_t>(n)),
+                         netip::AddrPort(netip::Addr::V4(ip), ntohs(a.sin_port)), now, o);
+          }
+        }
+        dev_.OnTimer(now, o);
+      }
+      Send(o);
+    }
+  }
+
+  Options o_;
+  std::mt19937 rng_{42};
+  std::mutex mu_;
+  wireguard::Device dev_;
+  std::unique_ptr<netstack::TunnelStack> stack_;
+  int udp_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread out_, in_;
+};
+
+std::array<uint8_t, 32> Raw(uint8_t fill) {
+  std::array<uint8_t, 32> k;
+  k.fill(fill);
+  return k;
+}
+
+// A TCP echo of 100 kB and a UDP echo through the outbound.
+Task<void> EchoBoth(std::shared_ptr<WireGuard> w) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = *netip::ParseAddr("10.0.0.1");
+  m->DstPort = 7;
+  const auto bg = async::Context::Background();
+  auto c = co_await w->DialContext(bg, m);
+  CO_ASSERT_OK(c);
+  std::vector<uint8_t> data(100000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  CO_ASSERT_OK(co_await (*c)->Write(data));
+  std::vector<uint8_t> got, buf(16384);
+  while (got.size() < data.size()) {
+    auto n = co_await (*c)->Read(buf);
+    CO_ASSERT_OK(n);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, data);
+  (*c)->Close();
+  m->NetWork = constant::NetWork::UDP;
+  auto pc = co_await w->ListenPacketContext(bg, m);
+  CO_ASSERT_OK(pc);
+  const std::string hello = "hello through the tunnel";
+  const netip::Destination echo(*netip::ParseAddrPort("10.0.0.1:7"));
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+  CO_ASSERT_OK(co_await (*pc)->WriteTo(bytes, echo));
+  auto r = co_await (*pc)->ReadFrom(buf);
+  CO_ASSERT_OK(r);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)), hello);
+  (*pc)->Close();
+}
+
+TEST(WireGuardOursToOurs, TcpAndUdpThroughOurResponder) {
+  const auto serverKey = Raw(11), clientKey = Raw(12);
+  const auto serverPub = crypto::X25519PublicKey(serverKey), clientPub = crypto::X25519PublicKey(clientKey);
+  const std::string priv64 = text::StdEncoding.EncodeToString(std::span<const uint8_t>(clientKey));
+  const std::string pub64 = text::StdEncoding.EncodeToString(std::span<const uint8_t>(serverPub));
+  const std::string awg = "jc: 3, jmin: 10, jmax: 30, s1: 15, s2: 20, h1: \"1001\", h2: \"1002\", h3: \"1003\", "
+                          "h4: \"1004\"";
+  struct Row {
+    const char* name;
+    Responder::Options server;
+    std::string rest;
+  };
+  const Row rows[] = {
+      {"plain", {}, ""},
+      {"reserved_bytes", {"", std::array<uint8_t, 3>{1, 2, 3}}, ", reserved: [1, 2, 3]"},
+      {"amnezia_first_generation",
+       {"jc=3\njmin=10\njmax=30\ns1=15\ns2=20\nh1=1001\nh2=1002\nh3=1003\nh4=1004\n", std::nullopt},
+       ", amnezia-wg-option: {" + awg + "}"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Responder srv(serverKey, clientPub, r.server);
+    testing::LogCapture log;
+    auto w = Parse("{name: W, type: wireguard, server: 127.0.0.1, port: " + std::to_string(srv.Port()) +
+                   ", private-key: \"" + priv64 + "\", public-key: \"" + pub64 + "\", ip: 10.0.0.2, udp: true" +
+                   r.rest + "}");
+    ASSERT_TRUE(w) << w.error().Text();
+    testing::Await(EchoBoth(*w));
+    (void)(*w)->Close();
+    EXPECT_GT(srv.datagrams.load(), 0);
+    EXPECT_EQ(srv.bad_reserved.load(), 0);
+    // The log of a working start never shows the private key.
+    const std::string all = log.All();
+    EXPECT_EQ(all.find(priv64), std::string::npos);
+    EXPECT_EQ(all.find(text::HexEncode(std::span<const uint8_t>(clientKey))), std::string::npos);
+  }
+}
+
+// Neither the log of a failing start nor its error shows a key.
+TEST(WireGuardOursToOurs, FailingStartShowsNoKey) {
+  testing::LogCapture log;
+  const std::string psk = Key64(5);
+  auto w = Parse(Entry("ip: 10.0.0.2, pre-shared-key: \"" + psk + "\", amnezia-wg-option: {i1: \"x\"}"));
+  ASSERT_TRUE(w);
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = *netip::ParseAddr("10.0.0.1");
+  m->DstPort = 7;
+  auto c = testing::Await((*w)->DialContext(async::Context::Background(), m));
+  ASSERT_FALSE(c);
+  (void)(*w)->Close();
+  const std::string all = log.All() + c.error().Text();
+  for (const std::string& secret : {Key64(1), Hex(1), psk, Hex(5)}) EXPECT_EQ(all.find(secret), std::string::npos);
 }
 
 }  // namespace
