@@ -552,6 +552,29 @@ TEST(WireGuardOursToOurs, TcpAndUdpThroughOurResponder) {
   }
 }
 
+// Flows on several loops at once share one tunnel: the first ones race to
+// start it, then all of them move data while the device's threads and the
+// bind's reader feed the same device.
+TEST(WireGuardOursToOurs, ParallelFlowsOnSeveralLoops) {
+  const auto serverKey = Raw(21), clientKey = Raw(22);
+  Responder srv(serverKey, crypto::X25519PublicKey(clientKey), {});
+  auto serverPub = crypto::X25519PublicKey(serverKey);
+  auto w = Parse("{name: W, type: wireguard, server: 127.0.0.1, port: " + std::to_string(srv.Port()) +
+                 ", private-key: \"" + text::StdEncoding.EncodeToString(std::span<const uint8_t>(clientKey)) +
+                 "\", public-key: \"" + text::StdEncoding.EncodeToString(std::span<const uint8_t>(serverPub)) +
+                 "\", ip: 10.0.0.2, udp: true}");
+  ASSERT_TRUE(w) << w.error().Text();
+  constexpr int kFlows = 6;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFlows; ++i)
+    threads.emplace_back([&, i] {
+      testing::RunOn(testing::TestRuntime().ExecutorAt(static_cast<size_t>(i % 2)), EchoBoth(*w));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE((*w)->Started());
+  (void)(*w)->Close();
+}
+
 // Neither the log of a failing start nor its error shows a key.
 TEST(WireGuardOursToOurs, FailingStartShowsNoKey) {
   testing::LogCapture log;
