@@ -14,6 +14,7 @@
 #include "engine/adapter/outbound/wireguard.h"
 #include "engine/common/text/encoding.h"
 #include "engine/common/value/yaml.h"
+#include "engine/dns/config.h"
 #include "lib/crypto/x25519.h"
 #include "lib/netstack/tunnel.h"
 #include "lib/wireguard/device.h"
@@ -214,6 +215,41 @@ TEST(WireGuardOutbound, ClosedBeforeTheFirstFlow) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "context canceled");
   EXPECT_FALSE((*w)->Started());
+}
+
+// The own resolver asks for IPv6 answers only with an IPv6 tunnel address.
+TEST(WireGuardOutbound, TunnelResolverFamilies) {
+  dns::SetNameServerParser([](const std::vector<std::string>& in) -> Result<std::vector<dns::NameServer>> {
+    std::vector<dns::NameServer> out;
+    for (const auto& s : in) {
+      if (!s.starts_with("udp://")) return Fail(Error("bad nameserver " + s));
+      out.push_back(dns::NameServer{"udp", s.substr(6)});
+    }
+    return out;
+  });
+  struct Row {
+    std::string rest;
+    bool resolver, ipv6;
+  };
+  const Row rows[] = {
+      {"ip: 10.0.0.2, remote-dns-resolve: true, dns: [\"udp://10.0.0.1:53\"]", true, false},
+      {"ip: 10.0.0.2, ipv6: \"fd00::2\", remote-dns-resolve: true, dns: [\"udp://10.0.0.1:53\"]", true, true},
+      {"ip: 10.0.0.2, remote-dns-resolve: true", false, false},
+      {"ip: 10.0.0.2, dns: [\"udp://10.0.0.1:53\"]", false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rest);
+    auto w = Parse(Entry(r.rest));
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ((*w)->OwnResolver() != nullptr, r.resolver);
+    EXPECT_EQ((*w)->OwnResolverIPv6(), r.ipv6);
+    (void)(*w)->Close();
+  }
+  // A list the parser refuses fails the construction with its error.
+  auto bad = Parse(Entry("ip: 10.0.0.2, remote-dns-resolve: true, dns: [\"tls://x\"]"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "bad nameserver tls://x");
+  dns::SetNameServerParser(nullptr);
 }
 
 TEST(WireGuardOutbound, WorkersBounded) {
