@@ -4,8 +4,11 @@
 #include <deque>
 #include <thread>
 
+#include <boost/asio/socket_base.hpp>
+
 #include "engine/common/async/notifier.h"
 #include "engine/common/async/runtime.h"
+#include "engine/common/net/udp.h"
 #include "engine/common/text/encoding.h"
 #include "engine/common/text/format.h"
 #include "engine/component/proxydialer/proxydialer.h"
@@ -160,13 +163,15 @@ struct wgSingErrorHandler {
   }
 };
 
-// The client bind: one UDP socket through the dialer (connected below two
-// peers), opened on first use and again after an error; the reserved bytes
-// written into bytes 1-3 of every datagram sent and cleared in every one
-// received, unless AmneziaWG is on.
+// The client bind: one UDP socket through the dialer, opened on first use
+// and again after an error; the reserved bytes written into bytes 1-3 of
+// every datagram sent and cleared in every one received, unless AmneziaWG
+// is on. Below two peers it is the connection to the one endpoint: it
+// sends there only and takes datagrams from there only.
 class wgBind : public std::enable_shared_from_this<wgBind> {
  public:
-  using Deliver = std::function<void(std::span<uint8_t>, netip::AddrPort)>;
+  // A burst of datagrams with their senders, handed over together.
+  using Deliver = std::function<void(std::vector<std::pair<std::vector<uint8_t>, netip::AddrPort>>&)>;
 
   async::Context ctx = async::Context::Background();
   wgSingErrorHandler errorHandler;
@@ -213,7 +218,7 @@ class wgBind : public std::enable_shared_from_this<wgBind> {
     wake_.Notify();
   }
   void Close() {
-    Socket s;
+    net::PacketConnPtr s;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -221,28 +226,22 @@ class wgBind : public std::enable_shared_from_this<wgBind> {
       s = std::move(sock_);
       queue_.clear();
     }
-    s.CloseAll();
+    if (s) s->Close();
     wake_.Notify();
   }
 
  private:
-  struct Socket {
-    net::ConnPtr conn;  // connect mode
-    net::PacketConnPtr pc;
-    netip::AddrPort remote;
-    explicit operator bool() const { return conn || pc; }
-    void CloseAll() {
-      if (conn) conn->Close();
-      if (pc) pc->Close();
-    }
-  };
+  // The kernel's default (about 150 full datagrams) overflows under a
+  // peer's burst and turns it into losses; the system caps the size.
+  static constexpr int kReceiveBuffer = 4 << 20;
+  static constexpr int kBurst = 64;
 
   static Task<void> Pump(std::shared_ptr<wgBind> self) {
     std::vector<uint8_t> out;
     for (;;) {
       const uint64_t gen = self->wake_.Generation();
       std::deque<wireguard::Output::Datagram> batch;
-      Socket s;
+      net::PacketConnPtr s;
       netip::AddrPort connectAddr;
       {
         std::lock_guard lock(self->mu_);
@@ -264,17 +263,14 @@ class wgBind : public std::enable_shared_from_this<wgBind> {
         s = *opened;
       }
       for (auto& d : batch) {
+        // A connection sends to its endpoint only.
+        const netip::AddrPort to = self->connectMode ? connectAddr : d.to;
         out = std::move(d.bytes);
         if (self->rewriteReserved && out.size() > 3) {
-          const Reserved r = self->ReservedFor(d.to);
+          const Reserved r = self->ReservedFor(to);
           std::copy(r.begin(), r.end(), out.begin() + 1);
         }
-        Result<size_t> w = Fail(Error("no socket"));
-        if (s.conn) {
-          w = co_await s.conn->Write(out);
-        } else {
-          w = co_await s.pc->WriteTo(out, netip::Destination(d.to));
-        }
+        auto w = co_await s->WriteTo(out, netip::Destination(to));
         if (!w) {
           self->Drop(s);
           break;
@@ -283,25 +279,17 @@ class wgBind : public std::enable_shared_from_this<wgBind> {
     }
   }
 
-  Task<Result<Socket>> OpenSocket(netip::AddrPort connectAddr) {
-    Socket s;
-    if (connectMode) {
-      auto dial = dialer->DialContext(ctx, "udp", connectAddr.ToString());
-      auto c = co_await std::move(dial);
-      if (!c) co_return Fail(c.error());
-      s.conn = std::move(*c);
-      s.remote = connectAddr;
-    } else {
-      auto listen = dialer->ListenPacket(ctx, "udp", "", netip::AddrPort());
-      auto pc = co_await std::move(listen);
-      if (!pc) co_return Fail(pc.error());
-      s.pc = std::move(*pc);
-    }
+  Task<Result<net::PacketConnPtr>> OpenSocket(netip::AddrPort connectAddr) {
+    const netip::AddrPort toward = connectMode ? connectAddr : netip::AddrPort();
+    auto listen = dialer->ListenPacket(ctx, "udp", "", toward);
+    auto pc = co_await std::move(listen);
+    if (!pc) co_return Fail(pc.error());
+    net::PacketConnPtr s = std::move(*pc);
     {
       std::lock_guard lock(mu_);
       if (closed_) {
-        s.CloseAll();
-        co_return Fail(Error("use of closed network connection"));
+        s->Close();
+        co_return Fail(errs::Closed());
       }
       sock_ = s;
     }
@@ -310,47 +298,79 @@ class wgBind : public std::enable_shared_from_this<wgBind> {
   }
 
   // The socket failed: the next datagram opens another.
-  void Drop(const Socket& s) {
+  void Drop(const net::PacketConnPtr& s) {
     {
       std::lock_guard lock(mu_);
-      if (sock_.conn == s.conn && sock_.pc == s.pc) sock_ = Socket();
+      if (sock_ == s) sock_ = nullptr;
     }
-    Socket(s).CloseAll();
+    s->Close();
   }
 
-  static Task<void> Reader(std::shared_ptr<wgBind> self, Socket s) {
+  // One datagram: its reserved bytes cleared, dropped when a connection's
+  // peer did not send it.
+  void Take(std::span<uint8_t> d, const netip::Destination& from, const netip::AddrPort& peer,
+            std::vector<std::pair<std::vector<uint8_t>, netip::AddrPort>>& burst) const {
+    netip::AddrPort f = from.ToAddrPort();
+    f = netip::AddrPort(f.addr().Unmap(), f.port());
+    if (connectMode && f != peer) return;
+    if (d.size() > 3 && rewriteReserved) std::fill(d.begin() + 1, d.begin() + 4, uint8_t{0});
+    burst.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), f);
+  }
+
+  static Task<void> Reader(std::shared_ptr<wgBind> self, net::PacketConnPtr s) {
+    // A kernel socket is read in bursts: what is queued goes to the device
+    // together.
+    auto udp = std::dynamic_pointer_cast<net::UdpConn>(s);
+    if (udp) {
+      boost::asio::socket_base::receive_buffer_size have;
+      boost::system::error_code ec;
+      udp->Socket().get_option(have, ec);
+      if (!ec && have.value() < kReceiveBuffer)
+        udp->Socket().set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
+    }
     std::vector<uint8_t> buf(65536);
+    std::vector<std::pair<std::vector<uint8_t>, netip::AddrPort>> burst;
     for (;;) {
-      netip::AddrPort from = s.remote;
-      size_t n = 0;
-      if (s.conn) {
-        auto r = co_await s.conn->Read(buf);
-        if (!r) {
-          self->ReadFailed(s, r.error());
-          co_return;
-        }
-        n = *r;
-      } else {
-        auto r = co_await s.pc->ReadFrom(buf);
-        if (!r) {
-          self->ReadFailed(s, r.error());
-          co_return;
-        }
-        n = r->size;
-        from = r->from.ToAddrPort();
+      burst.clear();
+      netip::AddrPort peer;  // where a connection's datagrams come from now
+      {
+        std::lock_guard lock(self->mu_);
+        peer = netip::AddrPort(self->connectAddr_.addr().Unmap(), self->connectAddr_.port());
       }
-      if (n > 3 && self->rewriteReserved) std::fill(buf.begin() + 1, buf.begin() + 4, uint8_t{0});
+      if (udp) {
+        auto ready = co_await udp->WaitReadable();
+        if (!ready) {
+          self->ReadFailed(s, ready.error());
+          co_return;
+        }
+        for (int i = 0; i < kBurst; ++i) {
+          auto d = udp->TryReadFrom(buf);
+          if (!d) {
+            if (Is(d.error(), std::errc::operation_would_block)) break;
+            self->ReadFailed(s, d.error());
+            co_return;
+          }
+          self->Take(std::span(buf).first(d->size), d->from, peer, burst);
+        }
+      } else {
+        auto r = co_await s->ReadFrom(buf);
+        if (!r) {
+          self->ReadFailed(s, r.error());
+          co_return;
+        }
+        self->Take(std::span(buf).first(r->size), r->from, peer, burst);
+      }
       Deliver deliver;
       {
         std::lock_guard lock(self->mu_);
         deliver = self->deliver_;
       }
       if (!deliver) co_return;
-      deliver(std::span(buf).first(n), netip::AddrPort(from.addr().Unmap(), from.port()));
+      if (!burst.empty()) deliver(burst);
     }
   }
 
-  void ReadFailed(const Socket& s, const Error& e) {
+  void ReadFailed(const net::PacketConnPtr& s, const Error& e) {
     bool closed;
     {
       std::lock_guard lock(mu_);
@@ -364,7 +384,7 @@ class wgBind : public std::enable_shared_from_this<wgBind> {
   std::map<netip::AddrPort, Reserved> reserved_;
   netip::AddrPort connectAddr_;
   std::deque<wireguard::Output::Datagram> queue_;
-  Socket sock_;
+  net::PacketConnPtr sock_;
   Deliver deliver_;
   async::Executor ex_;
   bool closed_ = false;
@@ -395,8 +415,8 @@ class wgDevice final : public wireguardGoDevice, public std::enable_shared_from_
   // Starts the pumps; before IpcSet, so nothing is sent until configured.
   void Run(const async::Executor& ex) {
     std::weak_ptr<wgDevice> weak = weak_from_this();
-    bind_->Open(ex, [weak](std::span<uint8_t> d, netip::AddrPort from) {
-      if (auto self = weak.lock()) self->Receive(d, from);
+    bind_->Open(ex, [weak](std::vector<std::pair<std::vector<uint8_t>, netip::AddrPort>>& burst) {
+      if (auto self = weak.lock()) self->Receive(burst);
     });
     tunThread_ = std::thread([this] { TunLoop(); });
     timerThread_ = std::thread([this] { TimerLoop(); });
@@ -427,12 +447,13 @@ class wgDevice final : public wireguardGoDevice, public std::enable_shared_from_
   int Workers() const { return workers_; }
 
  private:
-  void Receive(std::span<const uint8_t> datagram, netip::AddrPort from) {
+  void Receive(std::vector<std::pair<std::vector<uint8_t>, netip::AddrPort>>& burst) {
     wireguard::Output o;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      dev_.Receive(datagram, from, std::chrono::steady_clock::now(), o);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& [d, from] : burst) dev_.Receive(d, from, now, o);
       Rearm();
     }
     Dispatch(o);
