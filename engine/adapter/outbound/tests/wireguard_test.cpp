@@ -537,6 +537,13 @@ Task<void> EchoBoth(std::shared_ptr<WireGuard> w) {
   }
   EXPECT_EQ(got, data);
   (*c)->Close();
+  // An IPv4-mapped destination reaches the stack as plain IPv4.
+  auto mapped = std::make_shared<constant::Metadata>(*m);
+  mapped->DstIP = *netip::ParseAddr("::ffff:10.0.0.1");
+  auto c2 = co_await w->DialContext(bg, mapped);
+  CO_ASSERT_OK(c2);
+  EXPECT_EQ((*c2)->RemoteAddr().addr().ToString(), "10.0.0.1");
+  (*c2)->Close();
   m->NetWork = constant::NetWork::UDP;
   auto pc = co_await w->ListenPacketContext(bg, m);
   CO_ASSERT_OK(pc);
