@@ -4,6 +4,7 @@
 #include "core-adapter/services/probe/request.h"
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/builtin.h"
+#include "engine/common/text/unicode.h"
 #include "engine/component/dialer/dialer.h"
 
 namespace zarvo::coreadapter::services {

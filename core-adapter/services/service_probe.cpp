@@ -5,6 +5,7 @@
 #include "core-adapter/logs/logging.h"
 #include "core-adapter/protocol/network_error.h"
 #include "core-adapter/services/probe/request.h"
+#include "engine/common/text/unicode.h"
 #include "engine/common/url/url.h"
 #include "engine/common/value/json.h"
 
