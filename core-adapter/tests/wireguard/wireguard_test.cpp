@@ -66,17 +66,19 @@ class WgServer {
     const std::string f = dir + "/" + name_;
     std::ofstream(f + ".key") << B64(key()) << "\n";
     std::ofstream(f + ".psk") << B64(kPsk) << "\n";
-    const std::string set = "wg set " + name_ + " private-key " + f + ".key" +
-                            (port_ ? " listen-port " + std::to_string(port_) : std::string(" listen-port 0")) +
-                            " peer " + Pub(kClientKey) + " preshared-key " + f + ".psk allowed-ips " +
-                            (second_ ? "fd79::2/128" : "10.77.0.2/32,fd77::2/128");
+    const std::string set =
+        "wg set " + name_ + " private-key " + f + ".key" +
+        (port_ ? " listen-port " + std::to_string(port_) : std::string(" listen-port 0")) + " peer " +
+        Pub(kClientKey) + " preshared-key " + f + ".psk allowed-ips " +
+        (second_ ? "fd79::2/128" : "10.77.0.2/32,fd77::2/128");
     if (std::system(set.c_str()) != 0) return false;
     const std::string addrs = second_ ? "ip addr add fd78::1/64 dev " + name_ + " nodad"
-                                      : "ip addr add 10.77.0.1/24 dev " + name_ + " && ip addr add fd77::1/64 dev " +
-                                            name_ + " nodad";
+                                      : "ip addr add 10.77.0.1/24 dev " + name_ +
+                                            " && ip addr add fd77::1/64 dev " + name_ + " nodad";
     if (std::system((addrs + " && ip link set " + name_ + " mtu 1420 up").c_str()) != 0) return false;
     if (second_ && std::system(("ip route add fd79::2/128 dev " + name_).c_str()) != 0) return false;
-    port_ = static_cast<uint16_t>(std::atoi(zarvo::testing::ShellOutput("wg show " + name_ + " listen-port").c_str()));
+    port_ = static_cast<uint16_t>(
+        std::atoi(zarvo::testing::ShellOutput("wg show " + name_ + " listen-port").c_str()));
     return port_ != 0;
   }
   void Stop() {
@@ -97,7 +99,9 @@ class WgServer {
     auto at = out.rfind('\t');
     return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 1, nullptr, 10);
   }
-  std::string log() const { return zarvo::testing::ShellOutput("tail -c 2000 " + dir_ + "/" + name_ + ".log"); }
+  std::string log() const {
+    return zarvo::testing::ShellOutput("tail -c 2000 " + dir_ + "/" + name_ + ".log");
+  }
 
  private:
   bool second_;
@@ -125,9 +129,9 @@ class WireGuardCore : public ::testing::Test {
       }
     }
     if (zarvo::testing::FindProgram("danted")) {
-      auto d = zarvo::testing::StartDante(
-          s_->danteDir.path(), &s_->dante, "none",
-          "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: udpassociate udpreply\n  log: connect\n}\n");
+      auto d = zarvo::testing::StartDante(s_->danteDir.path(), &s_->dante, "none",
+                                          "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: "
+                                          "udpassociate udpreply\n  log: connect\n}\n");
       if (d) s_->danteProc.emplace(std::move(*d));
     }
     std::ofstream(s_->dir.File("index.html")) << listenertest::kBody;
@@ -151,9 +155,10 @@ class WireGuardCore : public ::testing::Test {
         &s_->web);
     if (!n) return;
     s_->nginx.emplace(std::move(*n));
-    auto d = zarvo::testing::StartDnsmasq({"--listen-address=10.77.0.1", "--log-queries", "--address=/web.zarvo.test/10.77.0.1",
-                                           "--address=/zarvo.test/192.0.2.44"},
-                                          &s_->dns, s_->dir.File("dnsmasq.log"));
+    auto d = zarvo::testing::StartDnsmasq(
+        {"--listen-address=10.77.0.1", "--log-queries", "--address=/web.zarvo.test/10.77.0.1",
+         "--address=/zarvo.test/192.0.2.44"},
+        &s_->dns, s_->dir.File("dnsmasq.log"));
     if (!d) return;
     s_->dnsmasq.emplace(std::move(*d));
     s_->ready = true;
@@ -178,7 +183,8 @@ class WireGuardCore : public ::testing::Test {
     return "http://" + host + ":" + std::to_string(s_->web) + path;
   }
   static std::string Curl(int64_t mixed, const std::string& url) {
-    auto r = pipeline::Shell("curl -sS -m 20 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " + url + " 2>&1");
+    auto r = pipeline::Shell("curl -sS -m 20 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " + url +
+                             " 2>&1");
     return r.out;
   }
 
@@ -208,18 +214,26 @@ TEST_F(WireGuardCore, CurlThroughMixedPort) {
   };
   const Row rows[] = {
       {"implicit_peer_ipv4", "ip: 10.77.0.2", {"10.77.0.1"}, ""},
-      {"ipv4_and_ipv6", "ip: 10.77.0.2, ipv6: \"fd77::2\", ip-stack: {congestion-controller: reno}",
-       {"10.77.0.1", "[fd77::1]"}, ""},
+      {"ipv4_and_ipv6",
+       "ip: 10.77.0.2, ipv6: \"fd77::2\", ip-stack: {congestion-controller: reno}",
+       {"10.77.0.1", "[fd77::1]"},
+       ""},
       {"gvisor_mode", "ip: 10.77.0.2/24, mtu: 1280, ip-stack: {mode: gvisor}", {"10.77.0.1"}, ""},
       // Each destination goes to the server whose allowed IPs hold it.
-      {"two_peers", "ip: 10.77.0.2, ipv6: \"fd79::2\", peers: [" + peer(s_->server, "10.77.0.0/24") + ", " +
-                        peer(s_->second, "fd78::/64") + "]",
-       {"10.77.0.1", "[fd78::1]"}, ""},
+      {"two_peers",
+       "ip: 10.77.0.2, ipv6: \"fd79::2\", peers: [" + peer(s_->server, "10.77.0.0/24") + ", " +
+           peer(s_->second, "fd78::/64") + "]",
+       {"10.77.0.1", "[fd78::1]"},
+       ""},
       // A name only dnsmasq in the tunnel knows.
-      {"remote_dns_resolve", "ip: 10.77.0.2, remote-dns-resolve: true, dns: [\"" + dns + "\"]",
-       {"web.zarvo.test"}, ""},
+      {"remote_dns_resolve",
+       "ip: 10.77.0.2, remote-dns-resolve: true, dns: [\"" + dns + "\"]",
+       {"web.zarvo.test"},
+       ""},
       // The tunnel's datagrams in a SOCKS5 UDP association of dante.
-      {"dialer_proxy_dante", "ip: 10.77.0.2, dialer-proxy: D", {"10.77.0.1"},
+      {"dialer_proxy_dante",
+       "ip: 10.77.0.2, dialer-proxy: D",
+       {"10.77.0.1"},
        "{name: D, type: socks5, server: 127.0.0.1, port: " + std::to_string(s_->dante) + ", udp: true}"},
   };
   for (const Row& r : rows) {
@@ -232,8 +246,9 @@ TEST_F(WireGuardCore, CurlThroughMixedPort) {
     Engine engine;
     ASSERT_TRUE(engine.Initialize(dir.path()));
     const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
-    const std::string profile = "proxies:\n  - " + Node(r.rest) + (r.others.empty() ? "" : "\n  - " + r.others) +
-                                "\nproxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,G\n";
+    const std::string profile =
+        "proxies:\n  - " + Node(r.rest) + (r.others.empty() ? "" : "\n  - " + r.others) +
+        "\nproxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,G\n";
     ASSERT_TRUE(StartWithProfile(engine, mixed, profile));
     for (const auto& h : r.hosts) {
       EXPECT_EQ(Curl(mixed, Url(h)), listenertest::kBody) << h << "\n" << s_->server.log();
@@ -270,8 +285,8 @@ TEST_F(WireGuardCore, ServerRestartedMidway) {
   SetUpPeersAgain();
   ASSERT_TRUE(s_->ready);
   // The handshake retries every 5 s: allow a few.
-  ASSERT_TRUE(zarvo::testing::WaitUntil(
-      [&] { return Curl(mixed, Url("10.77.0.1")) == listenertest::kBody; }, std::chrono::seconds(40)))
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return Curl(mixed, Url("10.77.0.1")) == listenertest::kBody; },
+                                        std::chrono::seconds(40)))
       << s_->server.log();
   CoreOk(engine, "core.stop", "{}");
 }

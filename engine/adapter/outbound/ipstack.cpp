@@ -22,7 +22,8 @@ const structure::RecordInfo& IPStackOption::Fields() {
 namespace {
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -114,7 +115,8 @@ class TunnelIPStack : public BaseT {
     if (!u) return Fail(u.error());
     return net::PacketConnPtr(std::make_shared<ipstackPacketConn>(std::move(*u)));
   }
-  Result<std::shared_ptr<net::Listener>> ListenTCP(constant::Context, std::string, netip::AddrPort local) override {
+  Result<std::shared_ptr<net::Listener>> ListenTCP(constant::Context, std::string,
+                                                   netip::AddrPort local) override {
     return s_->ListenTCP(local);
   }
   Result<net::PacketConnPtr> ListenUDP(constant::Context, std::string, netip::AddrPort local) override {
@@ -124,7 +126,8 @@ class TunnelIPStack : public BaseT {
   }
   Result<uint32_t> MTU() const override { return s_->MTU(); }
   Result<std::string> Name() const override { return std::string("ipstack"); }
-  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override {
     return s_->Read(bufs, sizes, offset);
   }
   Result<void> Start() override { return s_->Start(); }

@@ -49,13 +49,13 @@ class ipStack {
   virtual Result<void> Close() = 0;
   virtual Task<Result<net::ConnPtr>> DialIP(constant::Context ctx, std::string network, netip::Addr local,
                                             netip::Addr remote);
-  virtual Task<Result<net::ConnPtr>> DialTCP(constant::Context ctx, std::string network, netip::AddrPort local,
-                                             netip::AddrPort remote) = 0;
-  virtual Result<net::PacketConnPtr> DialUDP(constant::Context ctx, std::string network, netip::AddrPort local,
-                                             netip::AddrPort remote) = 0;
+  virtual Task<Result<net::ConnPtr>> DialTCP(constant::Context ctx, std::string network,
+                                             netip::AddrPort local, netip::AddrPort remote) = 0;
+  virtual Result<net::PacketConnPtr> DialUDP(constant::Context ctx, std::string network,
+                                             netip::AddrPort local, netip::AddrPort remote) = 0;
   virtual Result<net::PacketConnPtr> ListenIP(constant::Context ctx, std::string network, netip::Addr local);
   virtual Result<std::shared_ptr<net::Listener>> ListenTCP(constant::Context ctx, std::string network,
-                                                          netip::AddrPort local) = 0;
+                                                           netip::AddrPort local) = 0;
   virtual Result<net::PacketConnPtr> ListenUDP(constant::Context ctx, std::string network,
                                                netip::AddrPort local) = 0;
   virtual Result<uint32_t> MTU() const = 0;
@@ -124,14 +124,16 @@ class ipStackWireguardDevice final : public wireguardDevice {
                                      netip::AddrPort remote) override {
     return stack_->DialUDP(std::move(ctx), std::move(network), local, remote);
   }
-  Result<net::PacketConnPtr> ListenIP(constant::Context ctx, std::string network, netip::Addr local) override {
+  Result<net::PacketConnPtr> ListenIP(constant::Context ctx, std::string network,
+                                      netip::Addr local) override {
     return stack_->ListenIP(std::move(ctx), std::move(network), local);
   }
   Result<std::shared_ptr<net::Listener>> ListenTCP(constant::Context ctx, std::string network,
-                                                  netip::AddrPort local) override {
+                                                   netip::AddrPort local) override {
     return stack_->ListenTCP(std::move(ctx), std::move(network), local);
   }
-  Result<net::PacketConnPtr> ListenUDP(constant::Context ctx, std::string network, netip::AddrPort local) override {
+  Result<net::PacketConnPtr> ListenUDP(constant::Context ctx, std::string network,
+                                       netip::AddrPort local) override {
     return stack_->ListenUDP(std::move(ctx), std::move(network), local);
   }
   Result<uint32_t> MTU() const override { return stack_->MTU(); }
@@ -157,7 +159,8 @@ class ipStackWireguardDevice final : public wireguardDevice {
 class ipStackNetDialer final : public dialer::NetDialer {
  public:
   explicit ipStackNetDialer(ipStackPtr stack) : stack(std::move(stack)) {}
-  Task<Result<net::ConnPtr>> DialContext(constant::Context ctx, std::string network, std::string address) override;
+  Task<Result<net::ConnPtr>> DialContext(constant::Context ctx, std::string network,
+                                         std::string address) override;
 
   ipStackPtr stack;
 };

@@ -69,7 +69,8 @@ const structure::RecordInfo& AmneziaWGOption::Fields() {
           structure::Field<&S::RekeyAfterTime>("RekeyAfterTime", R"(proxy:"rekey-after-time,omitempty")"),
           structure::Field<&S::RekeyTimeout>("RekeyTimeout", R"(proxy:"rekey-timeout,omitempty")"),
           structure::Field<&S::RejectAfterTime>("RejectAfterTime", R"(proxy:"reject-after-time,omitempty")"),
-          structure::Field<&S::KeepaliveTimeout>("KeepaliveTimeout", R"(proxy:"keepalive-timeout,omitempty")"),
+          structure::Field<&S::KeepaliveTimeout>("KeepaliveTimeout",
+                                                 R"(proxy:"keepalive-timeout,omitempty")"),
           structure::Field<&S::MaxHandshakeAttempts>("MaxHandshakeAttempts",
                                                      R"(proxy:"max-handshake-attempts,omitempty")"),
           structure::Field<&S::RandomTrailers>("RandomTrailers", R"(proxy:"random-trailers,omitempty")"),
@@ -97,7 +98,8 @@ const structure::RecordInfo& WireGuardOption::Fields() {
           structure::Field<&S::IPStack>("IPStack", R"(proxy:"ip-stack,omitempty")"),
           structure::Field<&S::AmneziaWG>("AmneziaWGOption", R"(proxy:"amnezia-wg-option,omitempty")"),
           structure::Field<&S::Peers>("Peers", R"(proxy:"peers,omitempty")"),
-          structure::Field<&S::RemoteDnsResolve>("RemoteDnsResolve", R"(proxy:"remote-dns-resolve,omitempty")"),
+          structure::Field<&S::RemoteDnsResolve>("RemoteDnsResolve",
+                                                 R"(proxy:"remote-dns-resolve,omitempty")"),
           structure::Field<&S::Dns>("Dns", R"(proxy:"dns,omitempty")"),
           structure::Field<&S::RefreshServerIPInterval>("RefreshServerIPInterval",
                                                         R"(proxy:"refresh-server-ip-interval,omitempty")"),
@@ -539,7 +541,8 @@ int DeviceWorkers(int requested, unsigned cores) {
   return std::min(requested, 4 * c);
 }
 
-WireGuard::WireGuard(const BaseOption& base, WireGuardOption option) : Base(base), option_(std::move(option)) {}
+WireGuard::WireGuard(const BaseOption& base, WireGuardOption option)
+    : Base(base), option_(std::move(option)) {}
 
 WireGuard::~WireGuard() { (void)Close(); }
 
@@ -568,7 +571,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   auto slowDialer = std::make_shared<proxydialer::SlowDownDialer>(w->dialer_, slowdown::New());
   // 2.
   if (!o.Peer.Reserved.empty() && o.Peer.Reserved.size() != 3)
-    return Fail(Error("invalid reserved value, required 3 bytes, got " + std::to_string(o.Peer.Reserved.size())));
+    return Fail(
+        Error("invalid reserved value, required 3 bytes, got " + std::to_string(o.Peer.Reserved.size())));
   // 3.
   if (o.Peers.size() < 2) {
     if (o.Peers.size() == 1)
@@ -585,7 +589,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   bind->errorHandler.name = o.Name;
   bind->dialer = slowDialer;
   bind->connectMode = o.Peers.size() < 2;
-  if (o.Peer.Reserved.size() == 3) std::copy(o.Peer.Reserved.begin(), o.Peer.Reserved.end(), bind->defaultReserved.begin());
+  if (o.Peer.Reserved.size() == 3)
+    std::copy(o.Peer.Reserved.begin(), o.Peer.Reserved.end(), bind->defaultReserved.begin());
   w->bind_ = bind;
   // 5.
   auto prefixes = o.Prefixes();
@@ -609,8 +614,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
       }
       if (p.AllowedIPs.empty()) return Fail(Error("missing allowed_ips for peer " + std::to_string(i)));
       if (!p.Reserved.empty() && p.Reserved.size() != 3)
-        return Fail(Error("invalid reserved value for peer " + std::to_string(i) + ", required 3 bytes, got " +
-                          std::to_string(p.Reserved.size())));
+        return Fail(Error("invalid reserved value for peer " + std::to_string(i) +
+                          ", required 3 bytes, got " + std::to_string(p.Reserved.size())));
     }
   } else {
     auto pub = Base64ToHex(o.Peer.PublicKey);
@@ -633,6 +638,11 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   // 10.
   o.IPStack.normalize();
   if (auto e = o.IPStack.validate()) return Fail(*e);
+  // The user-space TCP has no BBR yet: refused here, not at the first flow
+  // (the full stack ignores the name).
+  const std::string& cc = o.IPStack.CongestionController;
+  if ((cc == "bbr" || cc == "bbr3") && o.IPStack.Mode != "gvisor")
+    return Fail(Error(cc + ": not available in this build"));
   // 11.
   if (o.AmneziaWG) bind->rewriteReserved = false;
   w->option_ = std::move(o);
@@ -684,8 +694,8 @@ Result<void> WireGuard::buildResolver() {
   if (!parse) return Fail(Error("no nameserver parser installed"));
   auto servers = parse(option_.Dns);
   if (!servers) return Fail(servers.error());
-  auto self = std::make_shared<wgTunnelAdapter>(std::static_pointer_cast<WireGuard>(shared_from_this()), name_,
-                                                addr_);
+  auto self = std::make_shared<wgTunnelAdapter>(std::static_pointer_cast<WireGuard>(shared_from_this()),
+                                                name_, addr_);
   for (auto& ns : *servers) ns.ProxyAdapter = self;
   dns::Config c;
   c.Main = std::move(*servers);
@@ -778,11 +788,13 @@ Task<Result<std::string>> WireGuard::genIpcConf(Context ctx, bool updateOnly) {
       line("public_key", p.PublicKey);
       if (updateOnly) line("update_only", "true");
       line("endpoint", ep->ToString());
-      if (p.Reserved.size() == 3) bind_->SetReserved(*ep, Reserved{p.Reserved[0], p.Reserved[1], p.Reserved[2]});
+      if (p.Reserved.size() == 3)
+        bind_->SetReserved(*ep, Reserved{p.Reserved[0], p.Reserved[1], p.Reserved[2]});
       if (updateOnly) continue;
       if (!p.PreSharedKey.empty()) line("preshared_key", p.PreSharedKey);
       for (const auto& ip : p.AllowedIPs) line("allowed_ip", ip);
-      if (o.PersistentKeepalive != 0) line("persistent_keepalive_interval", std::to_string(o.PersistentKeepalive));
+      if (o.PersistentKeepalive != 0)
+        line("persistent_keepalive_interval", std::to_string(o.PersistentKeepalive));
     }
     co_return s;
   }
@@ -799,7 +811,8 @@ Task<Result<std::string>> WireGuard::genIpcConf(Context ctx, bool updateOnly) {
   for (const auto& p : localPrefixes_) (IsIPv4(p) ? v4 : v6) = true;
   if (v4) line("allowed_ip", "0.0.0.0/0");
   if (v6) line("allowed_ip", "::/0");
-  if (o.PersistentKeepalive != 0) line("persistent_keepalive_interval", std::to_string(o.PersistentKeepalive));
+  if (o.PersistentKeepalive != 0)
+    line("persistent_keepalive_interval", std::to_string(o.PersistentKeepalive));
   co_return s;
 }
 
@@ -838,11 +851,12 @@ Task<Result<void>> WireGuard::init0(Context ctx) {
     initErr_ = text::Errorf("create WireGuard device: %w", tun.error());
     co_return Fail(*initErr_);
   }
-  auto kind = !option_.AmneziaWG               ? wgDevice::Kind::WireGuard
+  auto kind = !option_.AmneziaWG                ? wgDevice::Kind::WireGuard
               : option_.AmneziaWG->Version == 3 ? wgDevice::Kind::Amnezia3
                                                 : wgDevice::Kind::Amnezia1;
-  auto device = std::make_shared<wgDevice>(*tun, bind_, wgLogger{name_},
-                                           DeviceWorkers(option_.Workers, std::thread::hardware_concurrency()), kind);
+  auto device =
+      std::make_shared<wgDevice>(*tun, bind_, wgLogger{name_},
+                                 DeviceWorkers(option_.Workers, std::thread::hardware_concurrency()), kind);
   device->Run(async::Runtime::Default().NextExecutor());
   if (auto r = device->IpcSet(*conf); !r) {
     device->Close();
@@ -875,7 +889,8 @@ Task<void> WireGuard::updateServerAddr(Context ctx) {
   if (serverAddrBusy_.exchange(true)) co_return;  // another flow refreshes
   auto conf = co_await genIpcConf(ctx, true);
   if (!conf) {
-    log::Warnln("[WG](%s)UpdateServerAddr failed to generate wireguard ipc conf: %s", name_, conf.error().Text());
+    log::Warnln("[WG](%s)UpdateServerAddr failed to generate wireguard ipc conf: %s", name_,
+                conf.error().Text());
   } else {
     std::shared_ptr<wireguardGoDevice> d;
     {
@@ -884,7 +899,8 @@ Task<void> WireGuard::updateServerAddr(Context ctx) {
     }
     Result<void> r = d ? d->IpcSet(*conf) : Result<void>(Fail(Error("device closed")));
     if (!r)
-      log::Warnln("[WG](%s)UpdateServerAddr failed to update wireguard ipc conf: %s", name_, r.error().Text());
+      log::Warnln("[WG](%s)UpdateServerAddr failed to update wireguard ipc conf: %s", name_,
+                  r.error().Text());
     else
       serverAddrTime_.store(std::chrono::steady_clock::now());
   }

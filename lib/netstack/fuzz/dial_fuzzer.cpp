@@ -199,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint16_t port = arg & 2 ? 8 : 7;  // 8: nobody listens
         netip::AddrPort to = arg & 1 ? netip::AddrPort(*netip::ParseAddr("fd00::2"), port)
                                      : netip::AddrPort(*netip::ParseAddr("10.0.0.2"), port);
-        if (arg & 4) to = netip::AddrPort(*netip::ParseAddr("::ffff:10.0.0.2"), port);  // mapped: dialled as IPv4
+        if (arg & 4)
+          to = netip::AddrPort(*netip::ParseAddr("::ffff:10.0.0.2"), port);  // mapped: dialled as IPv4
         asio::co_spawn(io, Dial(a.get(), to, f), asio::detached);
         break;
       }
@@ -221,8 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (arg & 1)
           f->conn->Close();
         else
-          asio::co_spawn(io, [](net::ConnPtr c) -> async::Task<void> { (void)co_await c->CloseWrite(); }(f->conn),
-                         asio::detached);
+          asio::co_spawn(
+              io, [](net::ConnPtr c) -> async::Task<void> { (void)co_await c->CloseWrite(); }(f->conn),
+              asio::detached);
         break;
       }
       case 4: {

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string named = k == std::string::npos ? std::string() : e.substr(k + 4);
     for (size_t at = 0; at < text.size();) {
       size_t nl = text.find('\n', at);
-      std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      std::string_view line =
+          text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
       at = nl == std::string_view::npos ? text.size() : nl + 1;
       size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;

@@ -43,10 +43,11 @@ bool GoodSize(size_t n) {
 
 struct Side {
   explicit Side(uint8_t seed, const std::chrono::system_clock::time_point* wall)
-      : rng(seed), dev(KeyOf(seed), DeviceEnv{[this](std::span<uint8_t> b) {
-                                               for (auto& x : b) x = static_cast<uint8_t>(rng());
-                                             },
-                                             [wall] { return *wall; }}) {}
+      : rng(seed),
+        dev(KeyOf(seed), DeviceEnv{[this](std::span<uint8_t> b) {
+                                     for (auto& x : b) x = static_cast<uint8_t>(rng());
+                                   },
+                                   [wall] { return *wall; }}) {}
   std::mt19937 rng;
   Device dev;
   netip::AddrPort addr;
@@ -56,7 +57,8 @@ struct Side {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point{} + std::chrono::hours(500000);
+  std::chrono::system_clock::time_point wall =
+      std::chrono::system_clock::time_point{} + std::chrono::hours(500000);
   Time now = Time{} + std::chrono::hours(1000);
   Side a(1, &wall), b(2, &wall);
   a.addr = netip::AddrPort(netip::Addr::V4({192, 0, 2, 1}), 51820);
@@ -110,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2: {  // time moves (up to 255 s, or up to 255 ms)
-        const auto d = arg & 1 ? std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(arg))
-                               : std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(arg));
+        const auto d =
+            arg & 1 ? std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(arg))
+                    : std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(arg));
         now += d;
         wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
         a.dev.OnTimer(now, oa);
@@ -121,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {  // raw bytes to one side, from its peer's address or another
         const size_t n = std::min<size_t>(arg, size - i);
         Side& s = arg & 1 ? b : a;
-        const netip::AddrPort from = arg & 2 ? (arg & 1 ? a.addr : b.addr)
-                                             : netip::AddrPort(netip::Addr::V4({198, 51, 100, 7}), 9);
+        const netip::AddrPort from =
+            arg & 2 ? (arg & 1 ? a.addr : b.addr) : netip::AddrPort(netip::Addr::V4({198, 51, 100, 7}), 9);
         s.dev.Receive(std::span(data + i, n), from, now, arg & 1 ? ob : oa);
         i += n;
         break;

@@ -47,7 +47,8 @@ Result<std::shared_ptr<WireGuard>> Parse(const std::string& yaml) {
 }
 
 // An entry with the keys every case shares; rest goes before the brace.
-std::string Entry(const std::string& rest, const std::string& priv = Key64(1), const std::string& pub = Key64(2)) {
+std::string Entry(const std::string& rest, const std::string& priv = Key64(1),
+                  const std::string& pub = Key64(2)) {
   return "{name: W, type: wireguard, server: 127.0.0.1, port: 51820, private-key: \"" + priv +
          "\", public-key: \"" + pub + "\"" + (rest.empty() ? "" : ", " + rest) + "}";
 }
@@ -59,7 +60,8 @@ std::string Conf(WireGuard& w, bool updateOnly) {
 }
 
 TEST(WireGuardOutbound, ConstructionRefusals) {
-  const std::string peer0 = "{server: 127.0.0.1, port: 1, public-key: \"" + Key64(3) + "\", allowed-ips: [0.0.0.0/0]";
+  const std::string peer0 =
+      "{server: 127.0.0.1, port: 1, public-key: \"" + Key64(3) + "\", allowed-ips: [0.0.0.0/0]";
   struct Row {
     std::string rest;
     std::string err;  // the text, or its start when it ends in ':'
@@ -76,7 +78,8 @@ TEST(WireGuardOutbound, ConstructionRefusals) {
       {"ip: 10.0.0.2, peers: [" + peer0 + "}, {server: 127.0.0.1, port: 2, public-key: \"%%\"}]",
        "decode public key for peer 1:"},
       {"ip: 10.0.0.2, peers: [" + peer0 + ", pre-shared-key: \"%%\"}]", "decode pre shared key for peer 0:"},
-      {"ip: 10.0.0.2, peers: [" + peer0 + "}, {server: 127.0.0.1, port: 2, public-key: \"" + Key64(4) + "\"}]",
+      {"ip: 10.0.0.2, peers: [" + peer0 + "}, {server: 127.0.0.1, port: 2, public-key: \"" + Key64(4) +
+           "\"}]",
        "missing allowed_ips for peer 1"},
       {"ip: 10.0.0.2, peers: [" + peer0 + ", reserved: [1, 2, 3, 4]}]",
        "invalid reserved value for peer 0, required 3 bytes, got 4"},
@@ -86,6 +89,10 @@ TEST(WireGuardOutbound, ConstructionRefusals) {
        "invalid IP stack mode \"system\"; expected auto, gvisor, or mips"},
       {"ip: 10.0.0.2, ip-stack: {mode: gvisor, congestion-controller: bbr2}",
        "invalid IP stack congestion controller \"bbr2\"; expected cubic, reno, bbr, or bbr3"},
+      // Accepted names whose controller is not built yet.
+      {"ip: 10.0.0.2, ip-stack: {congestion-controller: BBR}", "bbr: not available in this build"},
+      {"ip: 10.0.0.2, ip-stack: {mode: mips, congestion-controller: bbr3}",
+       "bbr3: not available in this build"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rest);
@@ -132,9 +139,11 @@ TEST(WireGuardOutbound, ConfigurationText) {
     std::string full, update;  // the update-only text when nothing moved
   };
   const std::string peers =
-      "peers: [{server: 127.0.0.1, port: 1000, public-key: \"" + Key64(3) + "\", pre-shared-key: \"" + Key64(5) +
+      "peers: [{server: 127.0.0.1, port: 1000, public-key: \"" + Key64(3) + "\", pre-shared-key: \"" +
+      Key64(5) +
       "\", allowed-ips: [10.1.0.0/16, 10.2.0.0/16], reserved: [1, 2, 3]}, {server: \"::1\", port: 2000, "
-      "public-key: \"" + Key64(4) + "\", allowed-ips: [10.3.0.0/16]}]";
+      "public-key: \"" +
+      Key64(4) + "\", allowed-ips: [10.3.0.0/16]}]";
   const Row rows[] = {
       {"ipv4_only", "ip: 10.0.0.2",
        pk + "public_key=" + Hex(2) + "\nendpoint=127.0.0.1:51820\nallowed_ip=0.0.0.0/0\n", ""},
@@ -153,8 +162,10 @@ TEST(WireGuardOutbound, ConfigurationText) {
       {"amnezia_lines_in_order",
        "ip: 10.0.0.2, amnezia-wg-option: {jc: 3, jmin: 10, jmax: 20, s1: 15, s2: 0, h1: \"5\", h4: \"8\", "
        "itime: 7, random-trailers: true, disable-cookies: true}",
-       pk + "jc=3\njmin=10\njmax=20\ns1=15\nh1=5\nh4=8\nitime=7\nrandom_trailers=1\ndisable_cookies=1\n"
-            "public_key=" + Hex(2) + "\nendpoint=127.0.0.1:51820\nallowed_ip=0.0.0.0/0\n",
+       pk +
+           "jc=3\njmin=10\njmax=20\ns1=15\nh1=5\nh4=8\nitime=7\nrandom_trailers=1\ndisable_cookies=1\n"
+           "public_key=" +
+           Hex(2) + "\nendpoint=127.0.0.1:51820\nallowed_ip=0.0.0.0/0\n",
        ""},
   };
   for (const Row& r : rows) {
@@ -179,7 +190,8 @@ TEST(WireGuardOutbound, ConfigurationText) {
   ASSERT_TRUE(one);
   EXPECT_TRUE((*one)->connectMode());
   EXPECT_EQ((*one)->connectAddr(), "127.0.0.2:7");
-  EXPECT_EQ(Conf(**one, false), pk + "public_key=" + Hex(3) + "\nendpoint=127.0.0.2:7\nallowed_ip=10.9.0.0/16\n");
+  EXPECT_EQ(Conf(**one, false),
+            pk + "public_key=" + Hex(3) + "\nendpoint=127.0.0.2:7\nallowed_ip=10.9.0.0/16\n");
 }
 
 TEST(WireGuardOutbound, RememberedSetupFailure) {
@@ -294,10 +306,12 @@ class CountingStack final : public ipStack {
     ++closes;
     return {};
   }
-  Task<Result<net::ConnPtr>> DialTCP(constant::Context, std::string, netip::AddrPort, netip::AddrPort) override {
+  Task<Result<net::ConnPtr>> DialTCP(constant::Context, std::string, netip::AddrPort,
+                                     netip::AddrPort) override {
     co_return Fail(Error("no"));
   }
-  Result<net::PacketConnPtr> DialUDP(constant::Context, std::string, netip::AddrPort, netip::AddrPort) override {
+  Result<net::PacketConnPtr> DialUDP(constant::Context, std::string, netip::AddrPort,
+                                     netip::AddrPort) override {
     return Fail(Error("no"));
   }
   Result<std::shared_ptr<net::Listener>> ListenTCP(constant::Context, std::string, netip::AddrPort) override {
@@ -363,7 +377,7 @@ TEST(IPStack, NetDialer) {
 class Responder {
  public:
   struct Options {
-    std::string amnezia;  // more configuration lines
+    std::string amnezia;                             // more configuration lines
     std::optional<std::array<uint8_t, 3>> reserved;  // expected in, written out
   };
   Responder(const std::array<uint8_t, 32>& priv, const std::array<uint8_t, 32>& client, Options o)
@@ -442,7 +456,8 @@ class Responder {
   }
   void Send(wireguard::Output& o) {
     for (auto& d : o.datagrams) {
-      if (o_.reserved && d.bytes.size() > 3) std::copy(o_.reserved->begin(), o_.reserved->end(), d.bytes.begin() + 1);
+      if (o_.reserved && d.bytes.size() > 3)
+        std::copy(o_.reserved->begin(), o_.reserved->end(), d.bytes.begin() + 1);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       auto b = d.to.addr().As4();
@@ -562,8 +577,9 @@ TEST(WireGuardOursToOurs, TcpAndUdpThroughOurResponder) {
   const auto serverPub = crypto::X25519PublicKey(serverKey), clientPub = crypto::X25519PublicKey(clientKey);
   const std::string priv64 = text::StdEncoding.EncodeToString(std::span<const uint8_t>(clientKey));
   const std::string pub64 = text::StdEncoding.EncodeToString(std::span<const uint8_t>(serverPub));
-  const std::string awg = "jc: 3, jmin: 10, jmax: 30, s1: 15, s2: 20, h1: \"1001\", h2: \"1002\", h3: \"1003\", "
-                          "h4: \"1004\"";
+  const std::string awg =
+      "jc: 3, jmin: 10, jmax: 30, s1: 15, s2: 20, h1: \"1001\", h2: \"1002\", h3: \"1003\", "
+      "h4: \"1004\"";
   struct Row {
     const char* name;
     Responder::Options server;
@@ -581,8 +597,8 @@ TEST(WireGuardOursToOurs, TcpAndUdpThroughOurResponder) {
     Responder srv(serverKey, clientPub, r.server);
     testing::LogCapture log;
     auto w = Parse("{name: W, type: wireguard, server: 127.0.0.1, port: " + std::to_string(srv.Port()) +
-                   ", private-key: \"" + priv64 + "\", public-key: \"" + pub64 + "\", ip: 10.0.0.2, udp: true" +
-                   r.rest + "}");
+                   ", private-key: \"" + priv64 + "\", public-key: \"" + pub64 +
+                   "\", ip: 10.0.0.2, udp: true" + r.rest + "}");
     ASSERT_TRUE(w) << w.error().Text();
     testing::Await(EchoBoth(*w));
     (void)(*w)->Close();
@@ -602,10 +618,11 @@ TEST(WireGuardOursToOurs, ParallelFlowsOnSeveralLoops) {
   const auto serverKey = Raw(21), clientKey = Raw(22);
   Responder srv(serverKey, crypto::X25519PublicKey(clientKey), {});
   auto serverPub = crypto::X25519PublicKey(serverKey);
-  auto w = Parse("{name: W, type: wireguard, server: 127.0.0.1, port: " + std::to_string(srv.Port()) +
-                 ", private-key: \"" + text::StdEncoding.EncodeToString(std::span<const uint8_t>(clientKey)) +
-                 "\", public-key: \"" + text::StdEncoding.EncodeToString(std::span<const uint8_t>(serverPub)) +
-                 "\", ip: 10.0.0.2, udp: true}");
+  auto w =
+      Parse("{name: W, type: wireguard, server: 127.0.0.1, port: " + std::to_string(srv.Port()) +
+            ", private-key: \"" + text::StdEncoding.EncodeToString(std::span<const uint8_t>(clientKey)) +
+            "\", public-key: \"" + text::StdEncoding.EncodeToString(std::span<const uint8_t>(serverPub)) +
+            "\", ip: 10.0.0.2, udp: true}");
   ASSERT_TRUE(w) << w.error().Text();
   constexpr int kFlows = 6;
   std::vector<std::thread> threads;
@@ -631,7 +648,8 @@ TEST(WireGuardOursToOurs, FailingStartShowsNoKey) {
   ASSERT_FALSE(c);
   (void)(*w)->Close();
   const std::string all = log.All() + c.error().Text();
-  for (const std::string& secret : {Key64(1), Hex(1), psk, Hex(5)}) EXPECT_EQ(all.find(secret), std::string::npos);
+  for (const std::string& secret : {Key64(1), Hex(1), psk, Hex(5)})
+    EXPECT_EQ(all.find(secret), std::string::npos);
 }
 
 }  // namespace
