@@ -425,7 +425,7 @@ class Responder {
     ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
   }
-  std::atomic<int> bad_reserved{0}, datagrams{0};
+  std::atomic<int> bad_reserved{0}, datagrams{0}, initiations{0};
 
  private:
   static Task<void> Accept(std::shared_ptr<net::Listener> l) {
@@ -501,6 +501,7 @@ class Responder {
           ssize_t n = ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
           if (n > 3) {
             ++datagrams;
+            if (static_cast<size_t>(n) == wireguard::kInitiationSize) ++initiations;
             if (o_.reserved) {
               if (!std::equal(o_.reserved->begin(), o_.reserved->end(), buf.begin() + 1)) ++bad_reserved;
               std::fill(buf.begin() + 1, buf.begin() + 4, uint8_t{0});
@@ -632,6 +633,8 @@ TEST(WireGuardOursToOurs, ParallelFlowsOnSeveralLoops) {
     });
   for (auto& t : threads) t.join();
   EXPECT_TRUE((*w)->Started());
+  // One start for all of them: one device, one handshake.
+  EXPECT_EQ(srv.initiations.load(), 1);
   (void)(*w)->Close();
 }
 
