@@ -20,6 +20,7 @@
 #include "engine/adapter/outbound/tuic.h"
 #include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
+#include "engine/adapter/outbound/wireguard.h"
 
 namespace zarvo::adapter {
 
@@ -64,6 +65,12 @@ Table BuiltinKinds() {
   t["hysteria"] = Kind<outbound::HysteriaOption>(
       [](const outbound::HysteriaOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewHysteria(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["wireguard"] = Kind<outbound::WireGuardOption>(
+      [](const outbound::WireGuardOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewWireGuard(o);
         if (!r) return Fail(r.error());
         return *r;
       });

@@ -45,4 +45,9 @@ class DrivenStack : public Stack {
 };
 std::unique_ptr<DrivenStack> NewDrivenUserspaceStack(StackOptions options, uint32_t iss_seed);
 
+class TunnelStack;
+// Packets a tunnel stack has queued for Read, so an owner on one thread
+// reads only when Read will not wait (the fuzzer).
+size_t TunnelQueued(TunnelStack& stack);
+
 }  // namespace zarvo::netstack

@@ -18,6 +18,7 @@
 
 #include "engine/common/async/notifier.h"
 #include "lib/netstack/flow.h"
+#include "lib/netstack/internal.h"
 #include "lib/netstack/packet.h"
 #include "lib/netstack/reassembly.h"
 
@@ -609,9 +610,17 @@ class Tunnel final : public TunnelStack {
   }
 
   std::shared_ptr<TunnelState> st_;
+
+ public:
+  size_t Queued() const {
+    std::lock_guard lock(st_->out_mu);
+    return st_->out.size();
+  }
 };
 
 }  // namespace
+
+size_t TunnelQueued(TunnelStack& stack) { return static_cast<Tunnel&>(stack).Queued(); }
 
 Result<std::unique_ptr<TunnelStack>> NewTunnelStack(TunnelStackOptions o) {
   if (o.mtu == 0) o.mtu = 1500;

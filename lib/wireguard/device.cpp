@@ -5,8 +5,11 @@
 
 #include "lib/crypto/aeads.h"
 #include "lib/crypto/x25519.h"
+#include "lib/wireguard/peer.h"
 
 namespace zarvo::wireguard {
+
+using detail::Keypair;
 
 namespace {
 
@@ -83,15 +86,6 @@ std::optional<Ends> ParseEnds(std::span<const uint8_t> p) {
   return std::nullopt;
 }
 
-struct Keypair {
-  Key send{}, recv{};
-  uint32_t local = 0, remote = 0;
-  uint64_t send_counter = 0;
-  ReplayWindow replay;
-  Time created{};
-  bool initiator = false;
-};
-
 }  // namespace
 
 bool ReplayWindow::Accept(uint64_t c) {
@@ -118,30 +112,6 @@ bool ReplayWindow::Accept(uint64_t c) {
   return true;
 }
 
-struct Device::Peer {
-  size_t index = 0;
-  PeerConfig cfg;
-  Key mac1_key{}, cookie_key{};  // for messages to this peer
-  std::optional<Key> static_dh;  // DH of the two static keys
-  // The handshake in progress.
-  enum class Hs { kNone, kInitSent, kInitConsumed } hs = Hs::kNone;
-  Key hash{}, chain{}, e_priv{}, e_remote{};
-  uint32_t hs_local = 0, hs_remote = 0;
-  std::optional<Mac> last_mac1;  // of our last handshake message, for a cookie reply
-  std::optional<Mac> cookie;
-  Time cookie_at{};
-  std::optional<Tai64n> last_timestamp;
-  std::optional<Time> last_init_at;  // of an initiation accepted from the peer
-  std::unique_ptr<Keypair> current, previous, next;
-  std::deque<std::vector<uint8_t>> staged;
-  uint64_t initiations = 0;
-  // Timers.
-  std::optional<Time> retry_at, attempt_start, keepalive_at, new_hs_at, persistent_at;
-
-  bool Usable(const Keypair* k, Time now) const {
-    return k && now - k->created < kRejectAfterTime && k->send_counter < kRejectAfterMessages;
-  }
-};
 
 Device::Device(const Key& private_key, DeviceEnv env) : env_(std::move(env)) { SetPrivateKey(private_key); }
 
@@ -191,6 +161,11 @@ bool Device::HasSession(size_t peer, Time now) const {
 }
 uint64_t Device::HandshakesSent(size_t peer) const { return peers_.at(peer)->initiations; }
 bool Device::HoldsCookie(size_t peer) const { return peers_.at(peer)->cookie.has_value(); }
+
+bool Device::HoldsKeys(size_t peer) const {
+  const Peer& p = *peers_.at(peer);
+  return p.current || p.previous || p.next;
+}
 
 // ---- sending ------------------------------------------------------------------
 
@@ -463,6 +438,7 @@ void Device::ConsumeInitiation(std::span<const uint8_t> m, const netip::AddrPort
   kp->initiator = false;
   // Used for sending once the initiator has used it (its first data).
   p->next = std::move(kp);
+  p->wipe_at = now + kZeroKeysAfter;
   p->cfg.endpoint = from;
   Emit(out, p->index, from, std::move(r));
 }
@@ -497,6 +473,7 @@ void Device::ConsumeResponse(std::span<const uint8_t> m, const netip::AddrPort& 
   p->previous = std::move(p->current);
   p->current = std::move(kp);
   p->next.reset();
+  p->wipe_at = now + kZeroKeysAfter;
   p->hs = Peer::Hs::kNone;
   p->retry_at.reset();
   p->attempt_start.reset();
@@ -590,6 +567,7 @@ void Device::OnTimer(Time now, Output& out) {
       p.new_hs_at.reset();
       StartHandshake(p, now, out, true);
     }
+    if (p.wipe_at && now >= *p.wipe_at) p.Wipe();
     if (p.persistent_at && now >= *p.persistent_at) {
       p.persistent_at.reset();
       if (p.Usable(p.current.get(), now))
@@ -603,7 +581,7 @@ void Device::OnTimer(Time now, Output& out) {
 std::optional<Time> Device::NextWake() const {
   std::optional<Time> w;
   for (const auto& p : peers_)
-    for (const auto* t : {&p->retry_at, &p->keepalive_at, &p->new_hs_at, &p->persistent_at})
+    for (const auto* t : {&p->retry_at, &p->keepalive_at, &p->new_hs_at, &p->persistent_at, &p->wipe_at})
       if (*t && (!w || **t < *w)) w = **t;
   return w;
 }

@@ -35,6 +35,8 @@ inline constexpr std::chrono::seconds kRekeyAfterTime{120}, kRejectAfterTime{180
 inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
 inline constexpr uint64_t kRejectAfterMessages = ~uint64_t{0} - (uint64_t{1} << 13);
 inline constexpr size_t kReplayWindow = 2048;
+// Keys are wiped this long after the last handshake when no new one came.
+inline constexpr std::chrono::seconds kZeroKeysAfter = 3 * kRejectAfterTime;
 
 struct PeerConfig {
   Key public_key{};
@@ -114,6 +116,8 @@ class Device {
   bool HasSession(size_t peer, Time now) const;
   uint64_t HandshakesSent(size_t peer) const;
   bool HoldsCookie(size_t peer) const;
+  // Whether any session key is kept for the peer.
+  bool HoldsKeys(size_t peer) const;
 
   struct Peer;
 

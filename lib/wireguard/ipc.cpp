@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "lib/wireguard/device.h"
+#include "lib/wireguard/peer.h"
 
 namespace zarvo::wireguard {
 

@@ -1,5 +1,6 @@
 #include "engine/adapter/outbound/base.h"
 #include "engine/adapter/outbound/forward.h"
+#include "engine/adapter/outbound/ipstack.h"
 
 #include <charconv>
 
@@ -287,7 +288,8 @@ bool IsSystemSocket(const C* c) {
 }  // namespace
 
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
-  if (!c || !IsSystemSocket<net::TcpConn>(c.get())) c = net::deadline::NewDeadlineConn(std::move(c));
+  if (!c || (!IsSystemSocket<net::TcpConn>(c.get()) && !IsSystemSocket<ipstackConn>(c.get())))
+    c = net::deadline::NewDeadlineConn(std::move(c));
   auto out = std::make_shared<conn>(std::move(c), a.Addr());
   out->AppendToChains(a);
   return out;
@@ -295,7 +297,7 @@ constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
 
 constant::PacketConnPtr NewPacketConn(net::PacketConnPtr c, const ProxyAdapter& a,
                                       std::shared_ptr<ProxyAdapter> owner) {
-  bool native = c && IsSystemSocket<net::UdpConn>(c.get());
+  bool native = c && (IsSystemSocket<net::UdpConn>(c.get()) || IsSystemSocket<ipstackPacketConn>(c.get()));
   auto enhanced = net::packet::NewEnhancePacketConn(std::move(c));
   if (!native) enhanced = net::deadline::NewEnhancePacketConn(std::move(enhanced));
   // The outbound's resolution outlives the outbound's other holders: the

@@ -307,6 +307,37 @@ TEST(WireGuardDevice, TimersOnAManualClock) {
   }
 }
 
+// 540 s after the last handshake with no new one, both sides forget the
+// session keys; the next packet makes a new handshake.
+TEST(WireGuardDevice, KeysWipedAfterThreeRejectTimes) {
+  Duo d;
+  d.Send(Ip4("10.0.0.1", "10.0.0.2"));
+  ASSERT_TRUE(d.a.dev.HoldsKeys(0));
+  ASSERT_TRUE(d.b.dev.HoldsKeys(0));
+  auto quiet = [](bool, std::vector<uint8_t>&) { return false; };
+  d.Advance(kZeroKeysAfter - 1s, quiet);
+  EXPECT_TRUE(d.a.dev.HoldsKeys(0));
+  EXPECT_TRUE(d.b.dev.HoldsKeys(0));
+  d.Advance(1s, quiet);
+  EXPECT_FALSE(d.a.dev.HoldsKeys(0));
+  EXPECT_FALSE(d.b.dev.HoldsKeys(0));
+  EXPECT_EQ(kZeroKeysAfter, 540s);
+  const uint64_t before = d.a.dev.HandshakesSent(0);
+  d.b_got.clear();
+  d.Send(Ip4("10.0.0.1", "10.0.0.2"));
+  EXPECT_EQ(d.a.dev.HandshakesSent(0), before + 1);
+  EXPECT_EQ(d.b_got.size(), 1u);
+  // A handshake in between moves the wipe on.
+  Duo e;
+  e.Send(Ip4("10.0.0.1", "10.0.0.2"));
+  e.Advance(300s, quiet);
+  e.Send(Ip4("10.0.0.1", "10.0.0.2"));  // a new handshake (the session is past 180 s)
+  e.Advance(300s, quiet);
+  EXPECT_TRUE(e.a.dev.HoldsKeys(0));
+  e.Advance(241s, quiet);
+  EXPECT_FALSE(e.a.dev.HoldsKeys(0));
+}
+
 TEST(WireGuardReplay, Window) {
   ReplayWindow w;
   struct Step {

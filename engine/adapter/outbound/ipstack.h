@@ -1,0 +1,187 @@
+// The user-space IP stack of the packet-tunnel outbounds (WireGuard now;
+// the other packet tunnels later): the `ip-stack` option, the stack
+// interface they program against (over lib/netstack's tunnel side), the
+// net dialer that lets the engine dialer dial through a stack, and the
+// adapter that turns a stack into a WireGuard packet device.
+//
+// "auto" and "mips" give the stack as a plain ipStack (newWireguardDevice
+// wraps and starts it); "gvisor" gives the same stack as an object that
+// already is a device (newWireguardDevice returns it as it is, not started).
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/outbound/forward.h"
+#include "engine/common/net/wrappers.h"
+#include "engine/common/netip/netip.h"
+#include "engine/common/structure/structure.h"
+#include "engine/component/dialer/dialer.h"
+#include "engine/constant/adapters.h"
+
+namespace zarvo::outbound {
+
+using constant::Task;
+
+struct IPStackOption {
+  std::string Mode;
+  std::string CongestionController;
+  static const structure::RecordInfo& Fields();
+
+  // Lower-cases both; an empty mode becomes "auto".
+  void normalize();
+  // The mode first, then the controller.
+  std::optional<Error> validate() const;
+};
+
+// "not supported by this stack": raw IP sockets.
+const Error& ErrIPNotSupported();
+
+class ipStack {
+ public:
+  virtual ~ipStack() = default;
+  virtual size_t BatchSize() const = 0;
+  virtual Result<void> Close() = 0;
+  virtual Task<Result<net::ConnPtr>> DialIP(constant::Context ctx, std::string network, netip::Addr local,
+                                            netip::Addr remote);
+  virtual Task<Result<net::ConnPtr>> DialTCP(constant::Context ctx, std::string network,
+                                             netip::AddrPort local, netip::AddrPort remote) = 0;
+  virtual Result<net::PacketConnPtr> DialUDP(constant::Context ctx, std::string network,
+                                             netip::AddrPort local, netip::AddrPort remote) = 0;
+  virtual Result<net::PacketConnPtr> ListenIP(constant::Context ctx, std::string network, netip::Addr local);
+  virtual Result<std::shared_ptr<net::Listener>> ListenTCP(constant::Context ctx, std::string network,
+                                                           netip::AddrPort local) = 0;
+  virtual Result<net::PacketConnPtr> ListenUDP(constant::Context ctx, std::string network,
+                                               netip::AddrPort local) = 0;
+  virtual Result<uint32_t> MTU() const = 0;
+  virtual Result<std::string> Name() const = 0;
+  // Blocks until the stack has at least one packet for the tunnel.
+  virtual Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                              size_t offset) = 0;
+  virtual Result<void> Start() = 0;
+  virtual Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
+};
+using ipStackPtr = std::shared_ptr<ipStack>;
+
+// Device events: "up" is 1.
+enum class DeviceEvent : int { Up = 1 };
+
+// A channel of device events with room for a fixed number of them.
+class EventChannel {
+ public:
+  explicit EventChannel(size_t capacity) : capacity_(capacity) {}
+  // False when full or closed (nothing waits).
+  bool TryPut(DeviceEvent e);
+  // Waits for the next event; nothing once closed and drained.
+  std::optional<DeviceEvent> Receive();
+  void Close();
+  bool Closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<DeviceEvent> q_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+// A stack that is also a WireGuard packet device.
+class wireguardDevice : public ipStack {
+ public:
+  virtual EventChannel& Events() = 0;
+};
+using wireguardDevicePtr = std::shared_ptr<wireguardDevice>;
+
+// The mode and controller normalized, the tunnel's own prefixes (at least
+// one), the MTU (0: the stack's 1500). Not started.
+Result<ipStackPtr> newIPStack(const std::string& mode, const std::string& congestionController,
+                              const std::vector<netip::Prefix>& prefixes, uint32_t mtu);
+
+// The full stack as it is; the compact one started and wrapped.
+Result<wireguardDevicePtr> newWireguardDevice(ipStackPtr stack);
+
+// The adapter from a plain stack to a device: Start puts one "up" event,
+// Close closes the channel once and the stack every time.
+class ipStackWireguardDevice final : public wireguardDevice {
+ public:
+  explicit ipStackWireguardDevice(ipStackPtr stack) : stack_(std::move(stack)) {}
+  size_t BatchSize() const override { return stack_->BatchSize(); }
+  Result<void> Close() override;
+  Task<Result<net::ConnPtr>> DialIP(constant::Context ctx, std::string network, netip::Addr local,
+                                    netip::Addr remote) override {
+    return stack_->DialIP(std::move(ctx), std::move(network), local, remote);
+  }
+  Task<Result<net::ConnPtr>> DialTCP(constant::Context ctx, std::string network, netip::AddrPort local,
+                                     netip::AddrPort remote) override {
+    return stack_->DialTCP(std::move(ctx), std::move(network), local, remote);
+  }
+  Result<net::PacketConnPtr> DialUDP(constant::Context ctx, std::string network, netip::AddrPort local,
+                                     netip::AddrPort remote) override {
+    return stack_->DialUDP(std::move(ctx), std::move(network), local, remote);
+  }
+  Result<net::PacketConnPtr> ListenIP(constant::Context ctx, std::string network,
+                                      netip::Addr local) override {
+    return stack_->ListenIP(std::move(ctx), std::move(network), local);
+  }
+  Result<std::shared_ptr<net::Listener>> ListenTCP(constant::Context ctx, std::string network,
+                                                   netip::AddrPort local) override {
+    return stack_->ListenTCP(std::move(ctx), std::move(network), local);
+  }
+  Result<net::PacketConnPtr> ListenUDP(constant::Context ctx, std::string network,
+                                       netip::AddrPort local) override {
+    return stack_->ListenUDP(std::move(ctx), std::move(network), local);
+  }
+  Result<uint32_t> MTU() const override { return stack_->MTU(); }
+  Result<std::string> Name() const override { return stack_->Name(); }
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override {
+    return stack_->Read(bufs, sizes, offset);
+  }
+  Result<void> Start() override;
+  Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
+    return stack_->Write(bufs, offset);
+  }
+  EventChannel& Events() override { return events_; }
+
+ private:
+  ipStackPtr stack_;
+  EventChannel events_{1};
+  std::once_flag closeOnce_;
+};
+
+// The engine dialer's low-level dialer over a stack: literal addresses
+// only, "tcp*" to DialTCP and "udp*" to DialUDP.
+class ipStackNetDialer final : public dialer::NetDialer {
+ public:
+  explicit ipStackNetDialer(ipStackPtr stack) : stack(std::move(stack)) {}
+  Task<Result<net::ConnPtr>> DialContext(constant::Context ctx, std::string network,
+                                         std::string address) override;
+
+  ipStackPtr stack;
+};
+
+// The stream connection of the stack. Its deadlines are the stack's own,
+// so the outbound wrappers add no emulation.
+class ipstackConn final : public net::TransparentWrapper {
+ public:
+  using TransparentWrapper::TransparentWrapper;
+};
+
+// The same for its datagram sockets.
+class ipstackPacketConn final : public detail::ForwardPacketConn {
+ public:
+  using ForwardPacketConn::ForwardPacketConn;
+  Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override { return pc_->ReadFrom(buf); }
+  Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination to) override {
+    return pc_->WriteTo(buf, std::move(to));
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+};
+
+}  // namespace zarvo::outbound
