@@ -1,15 +1,27 @@
 // The Hysteria 2 records (authentication, TCP request and response read
 // from buffers and streams, UDP messages with fragmentation and the
-// bounded reassembly) and Salamander checked against libsodium's BLAKE2b.
+// bounded reassembly), Salamander checked against libsodium's BLAKE2b, and
+// our client and server on loopback: TCP and fragmenting UDP, plain and
+// under Salamander, the masquerade answering a wrong password exactly as a
+// web request, streams refused before authentication and a bad address
+// closing only its stream, the bandwidth choice.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <random>
 
+#include "engine/common/async/hop.h"
+#include "engine/common/net/udp.h"
+#include "engine/transport/hysteria/obfs.h"
+#include "engine/transport/hysteria2/client.h"
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/hysteria2/salamander.h"
+#include "engine/transport/hysteria2/server.h"
+#include "lib/quic/io/io.h"
+#include "lib/quic/tests/tls_fixture.h"
 #include "tests/support/coro.h"
 #include "tests/support/mem_conn.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::hysteria2 {
 namespace {
@@ -249,6 +261,294 @@ TEST(Hysteria2Salamander, MatchesBlake2bAndDropsShortPackets) {
   std::vector<uint8_t> small(20);
   EXPECT_EQ(s.Obfuscate(in, small), 0u);  // no room: refused, not cut
 }
+
+TEST(Hysteria2Bandwidth, BrutalWhereBothSidesKnowARate) {
+  struct {
+    uint64_t up;
+    AuthResponse server;
+    std::optional<uint64_t> rate;
+  } client[] = {
+      {0, {true, 1000, false}, std::nullopt},        // unknown up: BBR
+      {5000, {true, 0, true}, std::nullopt},         // "auto": BBR
+      {5000, {true, 1000, false}, 1000},             // capped by the server
+      {5000, {true, 0, false}, 5000},                // server rate unknown
+      {500, {true, 1000, false}, 500},
+  };
+  for (const auto& c : client) EXPECT_EQ(BrutalRate(c.up, c.server), c.rate) << c.up;
+  struct {
+    uint64_t up;
+    bool ignore;
+    uint64_t clientRx;
+    std::optional<uint64_t> rate;
+  } server[] = {
+      {0, false, 3000, 3000}, {1000, false, 3000, 1000}, {0, false, 0, std::nullopt}, {0, true, 3000, std::nullopt}};
+  for (const auto& c : server) {
+    ServerConfig cfg;
+    cfg.SendBPS = c.up;
+    cfg.IgnoreClientBandwidth = c.ignore;
+    EXPECT_EQ(ServerBrutalRate(cfg, c.clientRx), c.rate) << c.up << " " << c.clientRx;
+  }
+}
+
+// The tunnel's stand-in: echoes streams and datagrams, noting what came.
+class EchoHandler final : public net::FlowHandler {
+ public:
+  std::mutex mu;
+  std::vector<std::string> destinations, users;
+  std::atomic<int> sessions{0};
+
+  Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr conn, net::ProtocolMetadata md) override {
+    Note(ctx, md);
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n || *n == 0) break;
+      auto w = co_await conn->Write(net::ConstBytes(buf.data(), *n));
+      if (!w) break;
+    }
+    conn->Close();
+    co_return Result<void>();
+  }
+  Task<Result<void>> NewPacketConnection(async::Context ctx, net::PacketConnPtr pc, net::ProtocolMetadata md) override {
+    Note(ctx, md);
+    ++sessions;
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+      auto d = co_await pc->ReadFrom(buf);
+      if (!d) break;
+      auto w = co_await pc->WriteTo(net::ConstBytes(buf.data(), d->size), d->from);
+      if (!w) break;
+    }
+    co_return Result<void>();
+  }
+  void NewError(async::Context, const Error&) override {}
+
+ private:
+  void Note(const async::Context& ctx, const net::ProtocolMetadata& md) {
+    std::lock_guard lk(mu);
+    destinations.push_back(md.Destination.ToString());
+    const auto* u = ctx.Value(net::kAuthUserKey);
+    users.push_back(u ? *u : "");
+  }
+};
+
+net::PacketConnPtr Carrier(net::PacketConnPtr pc, const std::string& salamander) {
+  if (salamander.empty()) return pc;
+  return std::make_shared<hysteria::ObfsUDPConn>(pc, std::make_shared<SalamanderObfuscator>(salamander));
+}
+
+// Masquerade: one page for every request.
+Task<void> Site(std::shared_ptr<h3::ServerRequest> r) {
+  auto w = r->WriteResponse(h3::Response{200, {{"content-type", "text/plain"}}});
+  co_await std::move(w);
+  const std::string body = "the site " + r->Req().path;
+  auto b = r->WriteBody(net::ConstBytes(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  co_await std::move(b);
+  auto f = r->Finish();
+  co_await std::move(f);
+}
+
+class Hysteria2Pair : public ::testing::TestWithParam<std::string> {
+ protected:
+  void Start(bool masquerade = false) {
+    auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(1), {netip::Addr::V4Loopback(), 0});
+    ASSERT_TRUE(pc);
+    ServerConfig cfg;
+    cfg.TLS = quic::testutil::TestServerTls();
+    cfg.TLS.alpn = {"h3"};
+    cfg.Authenticate = [](std::string_view pw) -> std::optional<std::string> {
+      if (pw == "right") return "alice";
+      return std::nullopt;
+    };
+    if (masquerade) cfg.Masquerade = Site;
+    cfg.Handler = handler_;
+    cfg.Random = Seeded(7);
+    auto bbr = bbrCalls_;
+    cfg.SetBBR = [bbr](quicio::Connection&) { ++*bbr; };
+    auto s = Server::New(std::move(cfg), Carrier(*pc, GetParam()));
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = *s;
+    async::Spawn(zarvo::testing::TestRuntime().ExecutorAt(1), server_->Serve());
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+  }
+
+  static Task<Result<QuicConnPtr>> DialServer(netip::AddrPort to, std::string salamander) {
+    auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+    if (!pc) co_return Fail(pc.error());
+    auto tls = quic::testutil::TestClientTls();
+    tls.alpn = std::vector<std::string>{"h3"};
+    quic::ConnectionConfig qc;
+    qc.enable_datagrams = true;
+    auto d = quicio::Dial(Carrier(*pc, salamander), to, tls, qc);
+    co_return co_await std::move(d);
+  }
+
+  std::shared_ptr<Client> NewClient(std::string password, uint64_t up = 0) {
+    ClientConfig c;
+    const auto to = server_->Addr();
+    const std::string obfs = GetParam();
+    c.Dial = [to, obfs](async::Context) { return DialServer(to, obfs); };
+    c.Password = std::move(password);
+    c.SendBPS = up;
+    c.RecvBPS = 2'000'000;
+    c.Random = Seeded(3);
+    return std::make_shared<Client>(std::move(c));
+  }
+
+  std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
+  std::shared_ptr<std::atomic<int>> bbrCalls_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Server> server_;
+};
+
+Task<void> EchoStream(std::shared_ptr<Client> c, std::string addr, size_t size) {
+  auto ctx = async::Context::Background();
+  auto conn = co_await c->DialTCP(ctx, addr);
+  CO_ASSERT_OK(conn);
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = uint8_t(i * 13 + 1);
+  auto w = co_await (*conn)->Write(out);
+  CO_ASSERT_OK(w);
+  std::vector<uint8_t> in(size);
+  auto r = co_await net::ReadFull(*conn, in);
+  CO_ASSERT_OK(r);
+  EXPECT_EQ(in, out);
+  (*conn)->Close();
+}
+
+TEST_P(Hysteria2Pair, TcpAndFragmentingUdpReachTheHandlerWithTheUser) {
+  Start();
+  auto c = NewClient("right");
+  Await(EchoStream(c, "example.com:80", 300000));
+  Await(EchoStream(c, "[2001:db8::1]:443", 10));
+  // The client named its receive rate: the server sends under Brutal.
+  EXPECT_EQ(bbrCalls_->load(), 0);
+  EXPECT_TRUE(c->ServerInfo().UDPEnabled);
+  Await([](std::shared_ptr<Client> c) -> Task<void> {
+    auto ctx = async::Context::Background();
+    auto pc = co_await c->ListenUDP(ctx);
+    CO_ASSERT_OK(pc);
+    for (size_t size : {size_t(20), size_t(4000), size_t(20000)}) {
+      std::vector<uint8_t> out(size);
+      for (size_t i = 0; i < size; ++i) out[i] = uint8_t(i * 5 + size);
+      auto dest = netip::Destination::Name("dns.test", 53);
+      auto w = co_await (*pc)->WriteTo(out, dest);
+      CO_ASSERT_OK(w);
+      std::vector<uint8_t> in(70000);
+      auto d = co_await (*pc)->ReadFrom(in);
+      CO_ASSERT_OK(d);
+      EXPECT_EQ(d->size, size);
+      EXPECT_EQ(d->from.ToString(), "dns.test:53");
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+    }
+    (*pc)->Close();
+  }(c));
+  std::lock_guard lk(handler_->mu);
+  EXPECT_EQ(handler_->destinations,
+            (std::vector<std::string>{"example.com:80", "[2001:db8::1]:443", ":0"}));
+  EXPECT_EQ(handler_->users, (std::vector<std::string>{"alice", "alice", "alice"}));
+  c->Close("done");
+}
+
+TEST_P(Hysteria2Pair, WrongPasswordGetsTheSiteAsAnyWebRequestDoes) {
+  for (bool masquerade : {false, true}) {
+    if (server_) server_->Close();
+    Start(masquerade);
+    auto c = NewClient("wrong");
+    Await([](std::shared_ptr<Client> c, std::string want) -> Task<void> {
+      auto ctx = async::Context::Background();
+      std::string addr = "example.com:80";
+      auto conn = co_await c->DialTCP(ctx, addr);
+      CO_ASSERT_TRUE(!conn);
+      EXPECT_EQ(conn.error().Text(), want);
+    }(c, masquerade ? "authentication failed, status code: 200" : "authentication failed, status code: 404"));
+    // A plain HTTP/3 client: the same status for the same path.
+    Await([](netip::AddrPort to, std::string obfs, int status, std::string body) -> Task<void> {
+      auto qc = co_await Hysteria2Pair::DialServer(to, obfs);
+      CO_ASSERT_OK(qc);
+      auto h = co_await h3::ClientConn::New(*qc);
+      CO_ASSERT_OK(h);
+      h3::Request req{"POST", "https", "hysteria", "/auth", {{"hysteria-auth", "wrong"}}};
+      auto s = co_await (*h)->OpenRequest(req);
+      CO_ASSERT_OK(s);
+      auto fin = co_await (*s)->Finish();
+      CO_ASSERT_OK(fin);
+      auto resp = co_await (*s)->ReadResponse();
+      CO_ASSERT_OK(resp);
+      EXPECT_EQ(resp->status, status);
+      auto all = co_await (*s)->ReadAll();
+      CO_ASSERT_OK(all);
+      EXPECT_EQ(std::string(all->begin(), all->end()), body);
+      (*qc)->CloseWithError(0, "");
+    }(server_->Addr(), GetParam(), masquerade ? 200 : 404, masquerade ? "the site /auth" : ""));
+    std::lock_guard lk(handler_->mu);
+    EXPECT_TRUE(handler_->destinations.empty());
+  }
+}
+
+TEST_P(Hysteria2Pair, StreamsBeforeAuthenticationAndBadAddressesCloseOnlyTheirStream) {
+  Start();
+  auto c = NewClient("right");
+  Await(EchoStream(c, "example.com:80", 100));
+  Await([](std::shared_ptr<Client> c, netip::AddrPort to, std::string obfs) -> Task<void> {
+    // An authenticated connection: a bad address ends that stream only.
+    auto qc = c->Connection();
+    CO_ASSERT_TRUE(qc != nullptr);
+    for (const char* bad : {"no-port", "host:99999"}) {
+      auto open = async::On(qc->GetExecutor(), [](QuicConnPtr qc) -> Task<Result<std::shared_ptr<quicio::Stream>>> {
+        co_return qc->OpenStream(true);
+      }(qc));
+      auto s = co_await std::move(open);
+      CO_ASSERT_OK(s);
+      auto req = EncodeTCPRequest(bad, "");
+      auto w = co_await (*s)->Write(req);
+      CO_ASSERT_OK(w);
+      uint8_t b[16];
+      auto r = co_await (*s)->Read(b);
+      EXPECT_FALSE(r) << bad;
+    }
+    // A connection that never authenticated gets no stream.
+    auto raw = co_await Hysteria2Pair::DialServer(to, obfs);
+    CO_ASSERT_OK(raw);
+    auto h = co_await h3::ClientConn::New(*raw, h3::Config{.raw_datagrams = true});
+    CO_ASSERT_OK(h);
+    auto open = async::On((*raw)->GetExecutor(), [](QuicConnPtr qc) -> Task<Result<std::shared_ptr<quicio::Stream>>> {
+      co_return qc->OpenStream(true);
+    }(*raw));
+    auto s = co_await std::move(open);
+    CO_ASSERT_OK(s);
+    auto req = EncodeTCPRequest("example.com:80", "");
+    auto w = co_await (*s)->Write(req);
+    CO_ASSERT_OK(w);
+    uint8_t b[16];
+    auto r = co_await (*s)->Read(b);
+    EXPECT_FALSE(r);
+    (*raw)->CloseWithError(0, "");
+  }(c, server_->Addr(), GetParam()));
+  // The first connection still carries flows.
+  Await(EchoStream(c, "example.com:81", 100));
+  std::lock_guard lk(handler_->mu);
+  EXPECT_EQ(handler_->destinations, (std::vector<std::string>{"example.com:80", "example.com:81"}));
+}
+
+TEST_P(Hysteria2Pair, BbrHookWhereTheRateIsUnknown) {
+  Start();
+  ClientConfig cc;
+  const auto to = server_->Addr();
+  const std::string obfs = GetParam();
+  cc.Dial = [to, obfs](async::Context) { return DialServer(to, obfs); };
+  cc.Password = "right";
+  auto clientBBR = std::make_shared<std::atomic<int>>(0);
+  cc.SetBBR = [clientBBR](quicio::Connection&) { ++*clientBBR; };
+  auto c = std::make_shared<Client>(std::move(cc));
+  Await(EchoStream(c, "example.com:80", 10));
+  EXPECT_EQ(bbrCalls_->load(), 1);  // client's receive rate 0
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return clientBBR->load() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, Hysteria2Pair, ::testing::Values(std::string(), std::string("salamander pw")),
+                         [](const auto& info) { return info.param.empty() ? "Plain" : "Salamander"; });
 
 }  // namespace
 }  // namespace zarvo::hysteria2
