@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "engine/component/ca/ca.h"
 #include "lib/tls/ssl/x509.h"
 #include "lib/tls/tlsengine/server.h"
 
@@ -56,6 +57,22 @@ class CertificateBridge {
 };
 
 }  // namespace
+
+Result<tlsengine::ServerConfig> QuicServerTLS(const Record& r, std::vector<std::string> alpn) {
+  auto tls = BuildTLSConfig(r);
+  if (!tls) return Fail(tls.error());
+  if (!(*tls)->GetCertificate) {
+    // No key pair: a random self-signed one made now.
+    auto loader = ca::NewTLSKeyPairLoader("", "");
+    if (!loader) return Fail(loader.error());
+    (*tls)->GetCertificate = [l = *loader](const ssl::ClientHelloInfo&) -> Result<ssl::CertificatePtr> {
+      return l();
+    };
+  }
+  auto ec = H3EndpointConfig(*tls);
+  ec.tls.alpn = alpn.empty() ? std::vector<std::string>{"h3"} : std::move(alpn);
+  return std::move(ec.tls);
+}
 
 quic::EndpointConfig H3EndpointConfig(ssl::ConfigPtr tls) {
   quic::EndpointConfig ec;

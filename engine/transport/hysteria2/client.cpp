@@ -159,7 +159,7 @@ net::Task<Result<net::PacketConnPtr>> Client::ListenUDP(async::Context ctx) {
     std::lock_guard lk(l->sessions->mu);
     l->sessions->m[id] = q;
   }
-  co_return net::PacketConnPtr(std::make_shared<SessionConn>(l->conn, id, q, l->sessions, cfg_.Random));
+  co_return net::PacketConnPtr(std::make_shared<SessionConn>(l->conn, id, q, l->sessions, cfg_.Random, cfg_.MaxUDPMessage));
 }
 
 void Client::Close(std::string reason) {

@@ -38,6 +38,9 @@ struct ClientConfig {
   RandomSource Random;  // empty: the system's
   // The authentication exchange's bound (0: 10 s).
   std::chrono::nanoseconds HandshakeTimeout{0};
+  // The largest datagram a UDP message goes in before it is fragmented
+  // (0: the connection's limit).
+  size_t MaxUDPMessage = 0;
 };
 
 // The rate the client sends at: min(up, the server's receive rate), or

@@ -155,7 +155,8 @@ net::Task<void> Server::HandleRequest(std::shared_ptr<Server> self, std::shared_
       std::lock_guard lk(st->sessions->mu);
       st->sessions->m[id] = q;
     }
-    auto pc = std::make_shared<SessionConn>(st->qc, id, q, st->sessions, self->cfg_.Random);
+    auto pc = std::make_shared<SessionConn>(st->qc, id, q, st->sessions, self->cfg_.Random,
+                                            self->cfg_.MaxUDPMessage);
     async::Spawn(st->qc->GetExecutor(), HandleSession(self, st, pc));
     return q;
   };

@@ -43,6 +43,9 @@ struct ServerConfig {
   // (net::kAuthUserKey).
   std::shared_ptr<net::FlowHandler> Handler;
   RandomSource Random;
+  // The largest datagram a UDP message goes in before it is fragmented
+  // (0: the connection's limit).
+  size_t MaxUDPMessage = 0;
   // A UDP session without traffic either way for this long ends.
   std::chrono::nanoseconds UDPIdleTimeout = std::chrono::seconds(60);
 };

@@ -5,8 +5,10 @@
 
 namespace zarvo::hysteria2 {
 
-Result<void> SendUDPMessage(quicio::Connection& conn, const UDPMessage& m, const RandomSource& random) {
-  const size_t limit = conn.MaxDatagramPayload();
+Result<void> SendUDPMessage(quicio::Connection& conn, const UDPMessage& m, const RandomSource& random,
+                            size_t cap) {
+  size_t limit = conn.MaxDatagramPayload();
+  if (cap > 0 && cap < limit) limit = cap;
   if (m.Size() <= limit) return conn.SendDatagram(EncodeUDPMessage(m));
   const auto packetID = uint16_t(random() % 65535 + 1);
   auto frags = FragUDPMessage(m, limit, packetID);
@@ -56,12 +58,13 @@ void SessionTable::ShutAll() {
 }
 
 SessionConn::SessionConn(QuicConnPtr conn, uint32_t id, SessionQueuePtr q, SessionTablePtr table,
-                         RandomSource random)
+                         RandomSource random, size_t maxMessage)
     : conn_(std::move(conn)),
       id_(id),
       q_(std::move(q)),
       table_(std::move(table)),
       random_(std::move(random)),
+      maxMessage_(maxMessage),
       local_(conn_->LocalAddr()) {}
 
 SessionConn::~SessionConn() { Close(); }
@@ -90,8 +93,8 @@ net::Task<Result<net::Datagram>> SessionConn::ReadFrom(net::Bytes buf) {
 
 namespace {
 
-net::Task<Result<void>> SendHere(QuicConnPtr conn, UDPMessage m, RandomSource random) {
-  co_return SendUDPMessage(*conn, m, random);
+net::Task<Result<void>> SendHere(QuicConnPtr conn, UDPMessage m, RandomSource random, size_t cap) {
+  co_return SendUDPMessage(*conn, m, random, cap);
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ net::Task<Result<size_t>> SessionConn::WriteTo(net::ConstBytes buf, netip::Desti
   m.SessionID = id_;
   m.Addr = to.ToString();
   m.Data.assign(buf.begin(), buf.end());
-  auto send = async::On(conn_->GetExecutor(), SendHere(conn_, std::move(m), random_));
+  auto send = async::On(conn_->GetExecutor(), SendHere(conn_, std::move(m), random_, maxMessage_));
   auto r = co_await std::move(send);
   if (!r) co_return Fail(r.error());
   co_return buf.size();

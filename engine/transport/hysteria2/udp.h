@@ -25,9 +25,10 @@ using QuicConnPtr = std::shared_ptr<quicio::Connection>;
 inline constexpr size_t kUdpSessionQueue = 1024;
 
 // Sends a message as one datagram, or as fragments of the connection's
-// datagram limit under a random non-zero packet ID. On the connection's
-// executor.
-Result<void> SendUDPMessage(quicio::Connection& conn, const UDPMessage& m, const RandomSource& random);
+// datagram limit (or of cap, when smaller) under a random non-zero packet
+// ID. On the connection's executor.
+Result<void> SendUDPMessage(quicio::Connection& conn, const UDPMessage& m, const RandomSource& random,
+                            size_t cap = 0);
 
 struct SessionQueue {
   std::mutex mu;
@@ -59,7 +60,10 @@ using SessionTablePtr = std::shared_ptr<SessionTable>;
 // leaves the table.
 class SessionConn final : public net::PacketConn {
  public:
-  SessionConn(QuicConnPtr conn, uint32_t id, SessionQueuePtr q, SessionTablePtr table, RandomSource random);
+  // maxMessage: the largest datagram a message goes in (0: the
+  // connection's limit).
+  SessionConn(QuicConnPtr conn, uint32_t id, SessionQueuePtr q, SessionTablePtr table, RandomSource random,
+              size_t maxMessage = 0);
   ~SessionConn() override;
 
   net::Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override;
@@ -79,6 +83,7 @@ class SessionConn final : public net::PacketConn {
   SessionQueuePtr q_;
   SessionTablePtr table_;
   RandomSource random_;
+  size_t maxMessage_;
   netip::AddrPort local_;
   std::atomic<bool> closed_{false};
 };
