@@ -4,12 +4,23 @@
 // nginx through a tunnel listener and UDP flows to dnsmasq (one answer
 // larger than the UDP MTU, so it travels in fragments), our server sending
 // what it decodes DIRECT. The same rows go through core.start and curl on
-// the mixed port, the listener running beside the core.
+// the mixed port, the listener running beside the core. The masquerade
+// with a real HTTP/3 client: gtlsclient gets the file site's page and
+// nginx's through an http:// masquerade that keeps the client's Host, and
+// a client with a wrong password meets the site's answer (502 where the
+// https:// upstream cannot be reached).
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core-adapter/tests/ss/ss_support.h"
 #include "engine/common/value/yaml.h"
 #include "engine/listener/inbound/inbound.h"
+#include "engine/common/net/udp.h"
+#include "engine/transport/hysteria2/client.h"
+#include "lib/quic/io/io.h"
+#include "tests/support/coro.h"
+#include "tests/support/nginx.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
 
@@ -119,6 +130,109 @@ TEST_P(Hysteria2Core, CurlThroughMixedPort) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Hysteria2Core, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A listener with only a masquerade site, served beside the test.
+class Hysteria2Site : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("gtlsclient");
+    ZARVO_REQUIRE_PROGRAM("nginx");
+  }
+  void Listen(const std::string& masquerade) {
+    port_ = zarvo::testing::FreeUdpPort();
+    const std::string line = "{name: site, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port_) +
+                             ", certificate: \"\", private-key: \"\", users: {alice: secret}, masquerade: " +
+                             Quote(masquerade) + "}";
+    auto l = linbound::ParseListener(value::ParseYAML(line)->AsMapping());
+    ASSERT_TRUE(l) << l.error().Text();
+    ASSERT_TRUE((*l)->Listen(std::make_shared<DirectTunnel>()));
+    listener_ = *l;
+  }
+  void TearDown() override {
+    if (listener_) {
+      EXPECT_TRUE(listener_->Close());
+    }
+  }
+  // gtlsclient's download of path from https://hy2.test on the listener.
+  std::string Download(const std::string& path) {
+    std::filesystem::create_directories(dir_.File("down"));
+    const auto cmd = "timeout 30 gtlsclient -q --exit-on-all-streams-close --download=" + dir_.File("down") +
+                     " 127.0.0.1 " + std::to_string(port_) + " https://hy2.test" + path + " >" +
+                     dir_.File("client.log") + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << zarvo::testing::ShellOutput("cat " + dir_.File("client.log"));
+    auto name = path.substr(path.rfind('/') + 1);
+    std::ifstream in(dir_.File("down/" + (name.empty() ? std::string("index.html") : name)));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // What a Hysteria 2 client with a wrong password is told.
+  std::string WrongPassword() {
+    hysteria2::ClientConfig c;
+    const auto to = *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_));
+    c.Dial = [to](async::Context) { return Dial(to); };
+    c.Password = "wrong";
+    auto client = std::make_shared<hysteria2::Client>(std::move(c));
+    std::string out;
+    zarvo::testing::Await([](std::shared_ptr<hysteria2::Client> c, std::string* out) -> async::Task<void> {
+      auto ctx = async::Context::Background();
+      std::string addr = "example.com:80";
+      auto conn = co_await c->DialTCP(ctx, addr);
+      *out = conn ? "connected" : conn.error().Text();
+    }(client, &out));
+    client->Close("done");
+    return out;
+  }
+  static async::Task<Result<hysteria2::QuicConnPtr>> Dial(netip::AddrPort to) {
+    auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+    if (!pc) co_return Fail(pc.error());
+    tlsengine::Config tls;
+    tls.server_name = "hy2.test";
+    tls.alpn = std::vector<std::string>{"h3"};
+    tls.insecure_skip_verify = true;
+    quic::ConnectionConfig q;
+    q.enable_datagrams = true;
+    auto d = quicio::Dial(*pc, to, tls, q);
+    co_return co_await std::move(d);
+  }
+
+  zarvo::testing::TempDir dir_;
+  uint16_t port_ = 0;
+  constant::InboundListenerPtr listener_;
+};
+
+TEST_F(Hysteria2Site, FileSiteAndProxiedSiteForRealClients) {
+  zarvo::testing::TempDir site;
+  std::ofstream(site.File("index.html")) << "the masquerade site\n";
+  std::ofstream(site.File("page.txt")) << "a page\n";
+  Listen("file://" + site.path());
+  EXPECT_EQ(Download("/"), "the masquerade site\n");
+  EXPECT_EQ(Download("/page.txt"), "a page\n");
+  // The file site has no /auth: a wrong password gets its 404.
+  EXPECT_EQ(WrongPassword(), "authentication failed, status code: 404");
+  listener_->Close();
+  listener_.reset();
+
+  zarvo::testing::TempDir web;
+  uint16_t nginx = 0;
+  auto peer = zarvo::testing::StartNginxServers(
+      web.path(),
+      [](uint16_t port) {
+        return "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+               ";\n    location /base/ { return 200 \"host=$http_host uri=$request_uri\\n\"; }\n"
+               "    location / { return 404; }\n  }\n";
+      },
+      &nginx);
+  ASSERT_TRUE(peer) << "nginx did not start";
+  Listen("http://127.0.0.1:" + std::to_string(nginx) + "/base");
+  EXPECT_EQ(Download("/x.txt"), "host=hy2.test uri=/base/x.txt\n");
+  listener_->Close();
+  listener_.reset();
+
+  // An https:// upstream that speaks no TLS: 502 for every request.
+  Listen("https://127.0.0.1:" + std::to_string(nginx) + "/base");
+  EXPECT_EQ(WrongPassword(), "authentication failed, status code: 502");
+}
 
 }  // namespace
 }  // namespace zarvo::coreadapter

@@ -1,8 +1,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/common/async/timeout.h"
 #include "engine/common/sockopt/sockopt.h"
+#include "engine/component/ca/ca.h"
+#include "engine/component/http/roundtrip.h"
+#include "engine/listener/inner/inner.h"
+#include "lib/tls/ssl/conn.h"
 #include "engine/common/text/format.h"
+#include "engine/common/text/unicode.h"
 #include "engine/common/url/url.h"
 #include "engine/common/utils/utils.h"
 #include "engine/common/value/json.h"
@@ -152,13 +158,139 @@ Task<void> ServeFile(std::shared_ptr<const fs::path> root, std::shared_ptr<h3::S
 
 Task<void> Serve(std::shared_ptr<hysteria2::Server> s) { co_await s->Serve(); }
 
-Result<h3::Handler> Masquerade(const std::string& text) {
+// The "http(s)" masquerade: one upstream, reached through the tunnel.
+struct Upstream {
+  constant::TunnelPtr tunnel;
+  std::string address;     // host:port
+  std::string serverName;  // the upstream's host, for its certificate
+  std::string basePath;
+  ssl::ConfigPtr tls;  // null for http
+  http::RoundTripperPtr rt;
+};
+
+// A connection to the upstream: an engine-internal flow (the rules decide
+// its route), then TLS verified as for any HTTPS request.
+Task<Result<net::ConnPtr>> DialUpstream(std::shared_ptr<const Upstream> up) {
+  auto c = inner::HandleTcp(up->tunnel, up->address, "");
+  if (!c) co_return Fail(c.error());
+  if (!up->tls) co_return *c;
+  auto cfg = up->tls->Clone();
+  cfg->ServerName = up->serverName;
+  auto tc = ssl::Client(*c, cfg);
+  if (!tc) co_return Fail(tc.error());
+  auto hs = async::Timeout(std::chrono::seconds(10), (*tc)->Handshake());
+  if (auto h = co_await std::move(hs); !h) {
+    (*tc)->Close();
+    co_return Fail(h.error());
+  }
+  co_return net::ConnPtr(*tc);
+}
+
+Task<Result<net::ConnPtr>> DialWeak(std::weak_ptr<const Upstream> weak) {
+  auto up = weak.lock();
+  if (!up) co_return Fail(errs::Closed());
+  co_return co_await DialUpstream(up);
+}
+
+// The request body as the round tripper reads it.
+class RequestBody final : public http::BodyReader {
+ public:
+  explicit RequestBody(std::shared_ptr<h3::ServerRequest> r) : r_(std::move(r)) {}
+  Task<Result<size_t>> Read(net::Bytes b) override { return r_->ReadBody(b); }
+  void Close() override {}
+
+ private:
+  std::shared_ptr<h3::ServerRequest> r_;
+};
+
+// path.Join's rule for a proxy's base path and the request's: one slash
+// between them.
+std::string JoinPaths(const std::string& base, std::string_view target) {
+  if (base.empty()) return std::string(target);
+  const bool a = base.back() == '/', b = !target.empty() && target.front() == '/';
+  if (a && b) return base + std::string(target.substr(1));
+  if (!a && !b) return base + "/" + std::string(target);
+  return base + std::string(target);
+}
+
+bool HopByHop(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"connection",        "keep-alive", "proxy-connection",
+                                                "transfer-encoding", "upgrade",    "te",
+                                                "host",              "content-length"};
+  for (auto n : kNames)
+    if (text::EqualFold(name, n)) return true;
+  return false;
+}
+
+Task<void> Proxy(std::shared_ptr<const Upstream> up, std::shared_ptr<h3::ServerRequest> r) {
+  const auto& q = r->Req();
+  http::RTRequest rq;
+  rq.method = q.method;
+  rq.host = q.authority;  // the client's Host, unchanged
+  rq.target = JoinPaths(up->basePath, q.path);
+  for (const auto& f : q.headers)
+    if (!HopByHop(f.name)) rq.header.emplace_back(http::CanonicalHeaderKey(f.name), f.value);
+  if (q.method != "GET" && q.method != "HEAD") {
+    rq.body = std::make_shared<RequestBody>(r);
+    for (const auto& f : q.headers)
+      if (f.name == "content-length") rq.contentLength = std::strtoll(f.value.c_str(), nullptr, 10);
+  }
+  auto rt = up->rt;
+  auto resp = co_await rt->RoundTrip(std::move(rq));
+  if (!resp) {
+    auto bad = Respond(r, 502, {});
+    co_await std::move(bad);
+    co_return;
+  }
+  h3::Fields headers;
+  for (const auto& [k, v] : resp->Headers)
+    if (!HopByHop(k) || text::EqualFold(k, "content-length")) headers.push_back({text::ToLower(k), v});
+  auto w = r->WriteResponse(h3::Response{resp->StatusCode, std::move(headers)});
+  if (auto ok = co_await std::move(w); !ok) {
+    resp->Body->Close();
+    co_return;
+  }
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto n = co_await resp->Body->Read(buf);
+    if (!n) break;
+    auto b = r->WriteBody(net::ConstBytes(buf.data(), *n));
+    if (auto ok = co_await std::move(b); !ok) break;
+  }
+  resp->Body->Close();
+  auto f = r->Finish();
+  (void)co_await std::move(f);
+}
+
+Result<h3::Handler> ReverseProxy(const url::URL& u, constant::TunnelPtr tunnel) {
+  auto up = std::make_shared<Upstream>();
+  up->tunnel = std::move(tunnel);
+  const bool https = u.scheme == "https";
+  std::string host = u.Hostname(), port = u.Port();
+  if (port.empty()) port = https ? "443" : "80";
+  up->address = netip::JoinHostPort(host, port);
+  up->serverName = host;
+  up->basePath = u.path;
+  if (https) {
+    auto tls = ca::GetTLSConfig({});
+    if (!tls) return Fail(tls.error());
+    up->tls = *tls;
+  }
+  http::H1TransportOptions o;
+  o.idleTimeout = std::chrono::seconds(90);
+  o.maxIdle = 100;
+  std::weak_ptr<const Upstream> weak = up;
+  up->rt = http::NewH1Transport([weak](async::Context) { return DialWeak(weak); }, o);
+  std::shared_ptr<const Upstream> held = up;
+  return h3::Handler([held](std::shared_ptr<h3::ServerRequest> r) { return Proxy(held, std::move(r)); });
+}
+
+Result<h3::Handler> Masquerade(const std::string& text, constant::TunnelPtr tunnel) {
   if (text.empty()) return h3::Handler();
   auto u = url::Parse(text);
   if (!u) return Fail(text::Errorf("parse masquerade URL: %s", u.error().Text()));
   if (u->scheme == "file") return FileServer(u->path);
-  if (u->scheme == "http" || u->scheme == "https")
-    return Fail(Error("hysteria2: masquerade " + u->scheme + ": not available in this build"));
+  if (u->scheme == "http" || u->scheme == "https") return ReverseProxy(*u, std::move(tunnel));
   return Fail(Error("unknown masquerade URL scheme: " + u->scheme));
 }
 
@@ -260,7 +392,7 @@ Result<sing::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, std::shared_p
     obfs = std::make_shared<hysteria2::SalamanderObfuscator>(cfg.ObfsPassword);
   }
 
-  auto site = Masquerade(cfg.Masquerade);
+  auto site = Masquerade(cfg.Masquerade, tunnel);
   if (!site) return Fail(site.error());
 
   if (cfg.RealmOpts.Enable) return Fail(Error("hysteria2: realm: not available in this build"));
