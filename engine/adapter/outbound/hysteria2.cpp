@@ -87,8 +87,12 @@ constexpr int kDefaultUdpMTU = 1197;
 class CarrierDialer final : public constant::Dialer {
  public:
   CarrierDialer(constant::DialerPtr inner, hysteria::ObfuscatorPtr obfs, std::string ports,
-                std::chrono::nanoseconds interval)
-      : inner_(std::move(inner)), obfs_(std::move(obfs)), ports_(std::move(ports)), interval_(interval) {}
+                std::chrono::nanoseconds interval, std::chrono::nanoseconds maxInterval)
+      : inner_(std::move(inner)),
+        obfs_(std::move(obfs)),
+        ports_(std::move(ports)),
+        interval_(interval),
+        maxInterval_(maxInterval) {}
 
   Task<Result<net::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
     return inner_->DialContext(std::move(ctx), std::move(network), std::move(address));
@@ -97,7 +101,8 @@ class CarrierDialer final : public constant::Dialer {
                                                 netip::AddrPort remote) override {
     if (!ports_.empty()) {
       auto pd = std::make_shared<SocketDialer>(inner_, ctx);
-      auto hop = hysteria::HopPacketConn::New(remote.ToString(), ports_, interval_, obfs_, std::move(pd), {});
+      auto hop = hysteria::HopPacketConn::New(remote.ToString(), ports_, interval_, obfs_, std::move(pd), {},
+                                              maxInterval_);
       auto c = co_await std::move(hop);
       if (!c) co_return Fail(c.error());
       co_return net::PacketConnPtr(*c);
@@ -130,7 +135,7 @@ class CarrierDialer final : public constant::Dialer {
   constant::DialerPtr inner_;
   hysteria::ObfuscatorPtr obfs_;
   std::string ports_;
-  std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds interval_, maxInterval_;
 };
 
 }  // namespace
@@ -251,7 +256,7 @@ constant::DialerPtr Hysteria2::CarrierDialer() const {
     ports += std::to_string(p);
   }
   return std::make_shared<outbound::CarrierDialer>(dialer_, std::move(obfs), std::move(ports),
-                                                   settings_.HopInterval);
+                                                   settings_.HopInterval, settings_.HopIntervalMax);
 }
 
 Task<Result<hysteria2::QuicConnPtr>> Hysteria2::Dial(std::weak_ptr<Hysteria2> self, Context ctx) {

@@ -4,19 +4,23 @@
 // our client and server on loopback: TCP and fragmenting UDP, plain and
 // under Salamander, the masquerade answering a wrong password exactly as a
 // web request, streams refused before authentication and a bad address
-// closing only its stream, the bandwidth choice.
+// closing only its stream, the bandwidth choice, and one connection kept
+// while the client hops over three server ports.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <random>
+#include <set>
 
 #include "engine/common/async/hop.h"
 #include "engine/common/net/udp.h"
+#include "engine/transport/hysteria/hop.h"
 #include "engine/transport/hysteria/obfs.h"
 #include "engine/transport/hysteria2/client.h"
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/hysteria2/salamander.h"
 #include "engine/transport/hysteria2/server.h"
+#include "tests/support/hysteria/server.h"
 #include "lib/quic/io/io.h"
 #include "lib/quic/tests/tls_fixture.h"
 #include "tests/support/coro.h"
@@ -365,7 +369,7 @@ class Hysteria2Pair : public ::testing::TestWithParam<std::string> {
     cfg.Random = Seeded(7);
     auto bbr = bbrCalls_;
     cfg.SetBBR = [bbr](quicio::Connection&) { ++*bbr; };
-    auto s = Server::New(std::move(cfg), Carrier(*pc, GetParam()));
+    auto s = hysteria2::Server::New(std::move(cfg), Carrier(*pc, GetParam()));
     ASSERT_TRUE(s) << s.error().Text();
     server_ = *s;
     async::Spawn(zarvo::testing::TestRuntime().ExecutorAt(1), server_->Serve());
@@ -385,6 +389,24 @@ class Hysteria2Pair : public ::testing::TestWithParam<std::string> {
     co_return co_await std::move(d);
   }
 
+  static Task<Result<QuicConnPtr>> DialHopping(std::string server, std::string ports, std::string obfs,
+                                               std::shared_ptr<std::shared_ptr<hysteria::HopPacketConn>> out) {
+    hysteria::ObfuscatorPtr o;
+    if (!obfs.empty()) o = std::make_shared<SalamanderObfuscator>(obfs);
+    auto sockets = std::make_shared<hysteriatest::LoopbackDialer>(zarvo::testing::TestRuntime().ExecutorAt(0));
+    auto make = hysteria::HopPacketConn::New(server, ports, {}, o, std::move(sockets), Seeded(11));
+    auto hop = co_await std::move(make);
+    if (!hop) co_return Fail(hop.error());
+    *out = *hop;
+    auto tls = quic::testutil::TestClientTls();
+    tls.alpn = std::vector<std::string>{"h3"};
+    quic::ConnectionConfig qc;
+    qc.enable_datagrams = true;
+    auto to = *netip::ParseAddrPort(server);
+    auto d = quicio::Dial(*hop, to, tls, qc);
+    co_return co_await std::move(d);
+  }
+
   std::shared_ptr<Client> NewClient(std::string password, uint64_t up = 0) {
     ClientConfig c;
     const auto to = server_->Addr();
@@ -399,7 +421,7 @@ class Hysteria2Pair : public ::testing::TestWithParam<std::string> {
 
   std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
   std::shared_ptr<std::atomic<int>> bbrCalls_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<hysteria2::Server> server_;
 };
 
 Task<void> EchoStream(std::shared_ptr<Client> c, std::string addr, size_t size) {
@@ -545,6 +567,47 @@ TEST_P(Hysteria2Pair, BbrHookWhereTheRateIsUnknown) {
   Await(EchoStream(c, "example.com:80", 10));
   EXPECT_EQ(bbrCalls_->load(), 1);  // client's receive rate 0
   ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return clientBBR->load() == 1; }));
+}
+
+TEST_P(Hysteria2Pair, PortHoppingKeepsTheConnection) {
+  std::vector<std::shared_ptr<net::UdpConn>> socks;
+  std::string ports;
+  for (int i = 0; i < 3; ++i) {
+    auto pc = net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(1), {netip::Addr::V4Loopback(), 0});
+    ASSERT_TRUE(pc);
+    socks.push_back(*pc);
+    ports += (ports.empty() ? "" : ",") + std::to_string((*pc)->LocalAddr().port());
+  }
+  auto fan = std::make_shared<hysteriatest::MergedSockets>(socks);
+  fan->Start();
+  ServerConfig cfg;
+  cfg.TLS = quic::testutil::TestServerTls();
+  cfg.TLS.alpn = {"h3"};
+  cfg.Authenticate = [](std::string_view) -> std::optional<std::string> { return "alice"; };
+  cfg.Handler = handler_;
+  auto s = hysteria2::Server::New(std::move(cfg), Carrier(fan, GetParam()));
+  ASSERT_TRUE(s) << s.error().Text();
+  server_ = *s;
+  async::Spawn(zarvo::testing::TestRuntime().ExecutorAt(1), server_->Serve());
+
+  auto hop = std::make_shared<std::shared_ptr<hysteria::HopPacketConn>>();
+  ClientConfig cc;
+  const std::string server = fan->LocalAddr().ToString(), obfs = GetParam();
+  cc.Dial = [=](async::Context) { return DialHopping(server, ports, obfs, hop); };
+  cc.Password = "any";
+  auto c = std::make_shared<Client>(std::move(cc));
+  Await(EchoStream(c, "example.com:80", 1000));
+  auto first = c->Connection();
+  ASSERT_TRUE(*hop);
+  std::set<netip::AddrPort> targets = {(*hop)->CurrentTarget()};
+  for (int i = 0; i < 8; ++i) {
+    Await((*hop)->Hop());
+    targets.insert((*hop)->CurrentTarget());
+    Await(EchoStream(c, "example.com:80", 1000));
+  }
+  EXPECT_EQ(c->Connection(), first);  // the same QUIC connection throughout
+  EXPECT_EQ(targets.size(), 3u);  // seeded: every port carried the connection
+  c->Close("done");
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, Hysteria2Pair, ::testing::Values(std::string(), std::string("salamander pw")),
