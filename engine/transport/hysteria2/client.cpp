@@ -110,7 +110,7 @@ net::Task<Result<Client::Live>> Client::Current(async::Context ctx) {
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return Fail(ErrClientClosed());
-    if (live_ && !live_->conn->CloseError()) co_return *live_;
+    if (live_) co_return *live_;
   }
   auto c = co_await Connect(ctx);
   if (!c) co_return Fail(c.error());
@@ -121,7 +121,18 @@ net::Task<Result<Client::Live>> Client::Current(async::Context ctx) {
   }
   if (live_) live_->conn->CloseWithError(0, "");
   live_ = *c;
+  // Forgotten once it ends, so the next call dials anew.
+  async::Spawn(c->conn->GetExecutor(), Forget(weak_from_this(), c->conn));
   co_return *c;
+}
+
+net::Task<void> Client::Forget(std::weak_ptr<Client> weak, QuicConnPtr conn) {
+  auto closed = conn->WaitClosed();
+  (void)co_await std::move(closed);
+  auto self = weak.lock();
+  if (!self) co_return;
+  std::lock_guard lk(self->mu_);
+  if (self->live_ && self->live_->conn == conn) self->live_.reset();
 }
 
 net::Task<Result<net::ConnPtr>> Client::DialTCP(async::Context ctx, std::string addr) {

@@ -73,6 +73,7 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   net::Task<Result<Live>> Current(async::Context ctx);
   net::Task<Result<Live>> Connect(async::Context ctx);
+  static net::Task<void> Forget(std::weak_ptr<Client> weak, QuicConnPtr conn);
 
   ClientConfig cfg_;
   async::Mutex reconnect_;

@@ -554,6 +554,26 @@ TEST_P(Hysteria2Pair, StreamsBeforeAuthenticationAndBadAddressesCloseOnlyTheirSt
   EXPECT_EQ(handler_->destinations, (std::vector<std::string>{"example.com:80", "example.com:81"}));
 }
 
+TEST_P(Hysteria2Pair, AFreshConnectionAfterTheOldOneEnded) {
+  Start();
+  auto c = NewClient("right");
+  Await(EchoStream(c, "example.com:80", 100));
+  auto first = c->Connection();
+  ASSERT_TRUE(first);
+  Await([](QuicConnPtr q) -> Task<void> {
+    auto close = async::On(q->GetExecutor(), [](QuicConnPtr q) -> Task<void> {
+      q->CloseWithError(0, "gone");
+      co_return;
+    }(q));
+    co_await std::move(close);
+    auto closed = q->WaitClosed();
+    (void)co_await std::move(closed);
+  }(first));
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return c->Connection() == nullptr; }));
+  Await(EchoStream(c, "example.com:80", 100));
+  EXPECT_NE(c->Connection(), first);
+}
+
 TEST_P(Hysteria2Pair, BbrHookWhereTheRateIsUnknown) {
   Start();
   ClientConfig cc;
