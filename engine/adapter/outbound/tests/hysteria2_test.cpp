@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/adapter/outbound/hysteria2.h"
+#include "engine/common/convert/convert.h"
+#include "engine/common/structure/structure.h"
 
 namespace zarvo::outbound {
 namespace {
@@ -135,6 +137,44 @@ TEST(Hysteria2Outbound, SettingsAndRefusals) {
     EXPECT_TRUE((*h)->SupportUDP());
     EXPECT_TRUE((*h)->Close());
   }
+}
+
+// The converter's records (a text port, the hopping ports split off, the
+// realm form's options) decode into the record; the realm form is refused
+// until its client is built.
+TEST(Hysteria2Outbound, ShareLinksDecode) {
+  auto proxies = convert::ConvertsV2Ray(
+      "hysteria2://pw@a.example:443?sni=s.example&insecure=1&obfs=salamander&obfs-password=op#A\n"
+      "hy2://pw@b.example:20000-20002,443/?up=50#B\n"
+      "hysteria2+realm://tok@realm.example/home?auth=pw&stun=stun.example:3478#C\n");
+  ASSERT_TRUE(proxies) << proxies.error().Text();
+  ASSERT_EQ(proxies->size(), 3u);
+  static const structure::DecoderOption opt{"proxy", true, structure::DashKeyRewriter()};
+  std::vector<Result<std::shared_ptr<Hysteria2>>> built;
+  std::vector<Hysteria2Option> records;
+  for (const auto& m : *proxies) {
+    Hysteria2Option o;
+    auto r = structure::Decoder(opt).Decode(m, &o);
+    ASSERT_TRUE(r) << r.error().Text();
+    records.push_back(o);
+    built.push_back(NewHysteria2(o));
+  }
+  ASSERT_TRUE(built[0]) << built[0].error().Text();
+  EXPECT_EQ((*built[0])->Settings().SalamanderPassword, "op");
+  EXPECT_EQ((*built[0])->Settings().TLS->ServerName, "s.example");
+  EXPECT_EQ(records[0].Password, "pw");
+  EXPECT_TRUE(records[0].SkipCertVerify);
+  ASSERT_TRUE(built[1]) << built[1].error().Text();
+  EXPECT_EQ((*built[1])->Settings().ServerPorts, (std::vector<uint16_t>{20000, 20001, 20002, 443}));
+  EXPECT_EQ((*built[1])->Settings().SendBPS, 6'250'000u);
+  EXPECT_TRUE(records[2].RealmOpts.Enable);
+  EXPECT_EQ(records[2].RealmOpts.RealmID, "home");
+  EXPECT_EQ(records[2].RealmOpts.Token, "tok");
+  EXPECT_EQ(records[2].RealmOpts.STUNServers, std::vector<std::string>{"stun.example:3478"});
+  ASSERT_FALSE(built[2]);
+  EXPECT_EQ(built[2].error().Text(), "hysteria2: realm: not available in this build");
+  for (auto& b : built)
+    if (b) (void)(*b)->Close();
 }
 
 }  // namespace
