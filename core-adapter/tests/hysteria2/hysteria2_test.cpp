@@ -4,7 +4,8 @@
 // nginx through a tunnel listener and UDP flows to dnsmasq (one answer
 // larger than the UDP MTU, so it travels in fragments), our server sending
 // what it decodes DIRECT. The same rows go through core.start and curl on
-// the mixed port, the listener running beside the core. The masquerade
+// the mixed port, the listener running beside the core, and once with a
+// node of three ports (port hopping's list, a listener on each). The masquerade
 // with a real HTTP/3 client: gtlsclient gets the file site's page and
 // nginx's through an http:// masquerade that keeps the client's Host, and
 // a client with a wrong password meets the site's answer (502 where the
@@ -34,6 +35,7 @@ struct Case {
   std::string obfs;     // salamander password, or empty
   std::string up;       // the node's `up`, or empty (BBR)
   bool wrongPassword = false;
+  bool hopping = false;  // the node names three ports, each with its own listener
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -106,17 +108,25 @@ class Hysteria2Core : public NginxPeers, public ::testing::WithParamInterface<Ca
 TEST_P(Hysteria2Core, CurlThroughMixedPort) {
   const Case& c = GetParam();
   RequirePeers({});
-  const uint16_t server = zarvo::testing::FreeUdpPort();
   zarvo::testing::TempDir site;
   std::ofstream(site.File("index.html")) << "the masquerade site";
-  auto l = linbound::ParseListener(value::ParseYAML(Server(c, server, site.path()))->AsMapping());
-  ASSERT_TRUE(l) << l.error().Text();
-  ASSERT_TRUE((*l)->Listen(std::make_shared<DirectTunnel>()));
+  std::vector<constant::InboundListenerPtr> listeners;
+  std::string ports;
+  for (int i = 0; i < (c.hopping ? 3 : 1); ++i) {
+    const uint16_t port = zarvo::testing::FreeUdpPort();
+    ports += (ports.empty() ? "" : ",") + std::to_string(port);
+    auto l = linbound::ParseListener(value::ParseYAML(Server(c, port, site.path()))->AsMapping());
+    ASSERT_TRUE(l) << l.error().Text();
+    ASSERT_TRUE((*l)->Listen(std::make_shared<DirectTunnel>()));
+    listeners.push_back(*l);
+  }
+  std::string node = Node(c, c.hopping ? 0 : uint16_t(std::stoi(ports)));
+  if (c.hopping) node.insert(node.size() - 1, ", ports: " + Quote(ports));
   zarvo::testing::TempDir dir;
   Engine engine;
   ASSERT_TRUE(engine.Initialize(dir.path()));
   const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
-  ASSERT_TRUE(StartWithNode(engine, mixed, Node(c, server)));
+  ASSERT_TRUE(StartWithNode(engine, mixed, node));
   if (c.wrongPassword) {
     auto r = pipeline::Shell("curl -sS -m 2 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " " +
                              nginx_->Url() + " 2>&1");
@@ -125,10 +135,15 @@ TEST_P(Hysteria2Core, CurlThroughMixedPort) {
     ExpectPages(static_cast<int>(mixed));
   }
   CoreOk(engine, "core.stop", "{}");
-  EXPECT_TRUE((*l)->Close());
+  for (auto& l : listeners) EXPECT_TRUE(l->Close());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Hysteria2Core, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Rows, Hysteria2Core,
+                         ::testing::ValuesIn([] {
+                           auto c = Cases();
+                           c.push_back({"hopping", "obfs pw", "", false, true});
+                           return c;
+                         }()),
                          [](const auto& info) { return info.param.name; });
 
 // A listener with only a masquerade site, served beside the test.
