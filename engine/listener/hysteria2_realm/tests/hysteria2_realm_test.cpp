@@ -208,6 +208,10 @@ TEST(RealmServer, LimitsAndExpiry) {
   // Sixteen connects in flight: a seventeenth, or a repeated nonce, is refused.
   const std::string busy = r.Register("busy");
   zarvo::testing::TempDir dir;
+  // The server's event stream shows when all sixteen wait.
+  const std::string events = dir.File("events");
+  ShellOutput("(curl -s -N -m 40 -H 'Authorization: Bearer " + busy + "' " + r.base + "/v1/busy/events > " +
+              events + " 2>&1 &)");
   for (int i = 0; i < 16; ++i) {
     char n[40];
     std::snprintf(n, sizeof n, "%032x", i);
@@ -218,9 +222,19 @@ TEST(RealmServer, LimitsAndExpiry) {
   const std::string nonce17(32, 'e');
   const std::string body17 = R"({"addresses":["9.9.9.9:9"],"nonce":")" + nonce17 + R"(","obfs":")" + kObfs + "\"}";
   ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
-    return r.Call("POST", "/v1/busy/connect", body17, "Bearer tok") ==
-           Err("rate_limited", "too many in-flight connect attempts", 503);
+    const std::string seen = ShellOutput("cat " + events);
+    size_t n = 0;
+    for (size_t at = seen.find("event: punch"); at != std::string::npos; at = seen.find("event: punch", at + 1)) ++n;
+    return n == 16;
   }));
+  EXPECT_EQ(r.Call("POST", "/v1/busy/connect", body17, "Bearer tok"),
+            Err("rate_limited", "too many in-flight connect attempts", 503));
+  char first[40];
+  std::snprintf(first, sizeof first, "%032x", 0);
+  EXPECT_EQ(r.Call("POST", "/v1/busy/connect",
+                   R"({"addresses":["9.9.9.9:9"],"nonce":")" + std::string(first) + R"(","obfs":")" + kObfs + "\"}",
+                   "Bearer tok"),
+            Err("rate_limited", "too many in-flight connect attempts", 503));
   EXPECT_EQ(r.Call("DELETE", "/v1/busy", "", "Bearer " + busy), "\n204");  // ends the sixteen
 
   // Past its lifetime a session is refused at once, and its realm stays
