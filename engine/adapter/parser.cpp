@@ -8,6 +8,7 @@
 #include "engine/adapter/outbound/gost_relay.h"
 #include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/hysteria.h"
+#include "engine/adapter/outbound/hysteria2.h"
 #include "engine/adapter/outbound/mieru.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
@@ -71,6 +72,12 @@ Table BuiltinKinds() {
   t["wireguard"] = Kind<outbound::WireGuardOption>(
       [](const outbound::WireGuardOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewWireGuard(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["hysteria2"] = Kind<outbound::Hysteria2Option>(
+      [](const outbound::Hysteria2Option& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewHysteria2(o);
         if (!r) return Fail(r.error());
         return *r;
       });

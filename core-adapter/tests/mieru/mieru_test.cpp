@@ -129,23 +129,6 @@ TEST_P(MieruOurs, TcpToNginxAndUdpToDnsmasq) {
 INSTANTIATE_TEST_SUITE_P(Rows, MieruOurs, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
 
-// Relays every stream straight to its destination (an IP in these tests).
-class DirectTunnel final : public constant::Tunnel {
- public:
-  async::Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr m) override {
-    netip::AddrPort dst = m->AddrPort();
-    if (auto ip = netip::ParseAddr(m->Host)) dst = netip::AddrPort(*ip, m->DstPort);
-    auto out = co_await net::DialTcp(dst);
-    if (!out) {
-      c->Close();
-      co_return;
-    }
-    co_await net::Relay(c, *out);
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
-  constant::NatTablePtr NatTable() const override { return nullptr; }
-};
-
 // curl through the core's mixed port, the core's only route the mieru
 // node, to our listener running beside the core.
 class MieruCore : public NginxPeers {

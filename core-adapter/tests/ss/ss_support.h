@@ -14,6 +14,8 @@
 #include <string>
 
 #include "core-adapter/engine.h"
+#include "engine/common/net/relay.h"
+#include "engine/common/net/tcp.h"
 #include "engine/common/value/json.h"
 #include "engine/config/config.h"
 #include "engine/hub/executor/executor.h"
@@ -106,6 +108,20 @@ inline std::string Dig(int port, const std::string& name) {
     at = end + 1;
   }
   return answers;
+}
+
+// dnsmasq's arguments for a TXT answer of about 1,200 bytes: more than one
+// QUIC datagram of the UDP relays carries, less than dig's EDNS buffer.
+inline std::vector<std::string> BigTxtRecord() {
+  std::string line = "--txt-record=big.zarvo.test";
+  for (int i = 0; i < 5; ++i) line += "," + std::string(226, static_cast<char>('a' + i));
+  return {"--address=/zarvo.test/192.0.2.44", "--no-resolv", "--no-hosts", line};
+}
+
+// dig for that TXT answer against a UDP listener on port.
+inline std::string DigBigTxt(int port) {
+  return zarvo::testing::ShellOutput("dig @127.0.0.1 -p " + std::to_string(port) +
+                                     " +time=5 +tries=3 +bufsize=1232 +short big.zarvo.test TXT");
 }
 
 // A page of several chunks of every framing (0x3FFF and 0xFFFF bytes) and
@@ -236,6 +252,24 @@ inline void ServeProfileFromEnv(const char* env) {
   for (;;) ::pause();
 }
 
+// Relays every stream straight to its destination (an IP in these tests): the
+// tunnel under a server run beside the core.
+class DirectTunnel final : public constant::Tunnel {
+ public:
+  async::Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr m) override {
+    netip::AddrPort dst = m->AddrPort();
+    if (auto ip = netip::ParseAddr(m->Host)) dst = netip::AddrPort(*ip, m->DstPort);
+    auto out = co_await net::DialTcp(dst);
+    if (!out) {
+      c->Close();
+      co_return;
+    }
+    co_await net::Relay(c, *out);
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+};
+
 // nginx with a small page and a big one (several records and chunks of
 // every framing), for the whole suite; curl through a SOCKS5 port.
 class NginxPeers : public ::testing::Test {
@@ -298,6 +332,15 @@ class PeersSuite : public ::testing::TestWithParam<P> {
     dnsmasq_ = new std::optional<zarvo::testing::Peer>(
         zarvo::testing::StartDnsmasq({"--address=/zarvo.test/192.0.2.44", "--no-resolv", "--no-hosts"}, &dns_,
                                      logs_->File("dnsmasq.log")));
+  }
+  // The programs the rows need, and the suite's peers running.
+  void RequireDnsPeers() {
+    ZARVO_REQUIRE_PROGRAM("nginx");
+    ZARVO_REQUIRE_PROGRAM("dnsmasq");
+    ZARVO_REQUIRE_PROGRAM("dig");
+    ZARVO_REQUIRE_PROGRAM("curl");
+    ASSERT_TRUE(nginx_) << "nginx did not start";
+    ASSERT_TRUE(dnsmasq_ && *dnsmasq_) << "dnsmasq did not start";
   }
   // curl through a tunnel listener on port to nginx: the small page and
   // the big one.

@@ -68,19 +68,6 @@ std::string TuicServer(uint16_t port) {
          ", certificate: \"\", private-key: \"\", token: [tok], users: {" + kUUID + ": secret}}";
 }
 
-// A TXT answer of about 1,200 bytes: more than one version 5 datagram
-// carries, less than dig's EDNS buffer.
-std::vector<std::string> TxtRecord() {
-  std::string line = "--txt-record=big.zarvo.test";
-  for (int i = 0; i < 5; ++i) line += "," + std::string(226, static_cast<char>('a' + i));
-  return {"--address=/zarvo.test/192.0.2.44", "--no-resolv", "--no-hosts", line};
-}
-
-std::string DigTxt(int port) {
-  return zarvo::testing::ShellOutput("dig @127.0.0.1 -p " + std::to_string(port) +
-                                     " +time=5 +tries=3 +bufsize=1232 +short big.zarvo.test TXT");
-}
-
 class TuicOurs : public PeersSuite<Case> {
  protected:
   void SetUp() override {
@@ -97,9 +84,9 @@ TEST_P(TuicOurs, TcpToNginxAndUdpToDnsmasq) {
   const Case& c = GetParam();
   zarvo::testing::TempDir logs;
   uint16_t txtPort = 0;
-  auto txt = zarvo::testing::StartDnsmasq(TxtRecord(), &txtPort, logs.File("txt.log"));
+  auto txt = zarvo::testing::StartDnsmasq(BigTxtRecord(), &txtPort, logs.File("txt.log"));
   ASSERT_TRUE(txt) << "dnsmasq did not start";
-  const std::string direct = DigTxt(txtPort);
+  const std::string direct = DigBigTxt(txtPort);
   ASSERT_NE(direct.find(std::string(226, 'e')), std::string::npos) << direct;
 
   const uint16_t server = zarvo::testing::FreeUdpPort();
@@ -123,30 +110,13 @@ TEST_P(TuicOurs, TcpToNginxAndUdpToDnsmasq) {
   EXPECT_EQ(Dig(udp, "zarvo.test"), "192.0.2.44\n");
   // Version 4 does not cut packets: the large answer is for version 5.
   if (!c.v4) {
-    EXPECT_EQ(DigTxt(udpTxt), direct);
+    EXPECT_EQ(DigBigTxt(udpTxt), direct);
   }
   Reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TuicOurs, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
-
-// Relays every stream straight to its destination (an IP in these tests).
-class DirectTunnel final : public constant::Tunnel {
- public:
-  async::Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr m) override {
-    netip::AddrPort dst = m->AddrPort();
-    if (auto ip = netip::ParseAddr(m->Host)) dst = netip::AddrPort(*ip, m->DstPort);
-    auto out = co_await net::DialTcp(dst);
-    if (!out) {
-      c->Close();
-      co_return;
-    }
-    co_await net::Relay(c, *out);
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
-  constant::NatTablePtr NatTable() const override { return nullptr; }
-};
 
 // curl through the core's mixed port, the core's only route the tuic
 // node, to our listener running beside the core.

@@ -201,11 +201,11 @@ TEST(ParseListeners, NamesTypesAndDuplicates) {
   // A type whose server is not built fails, naming the type.
   cfg.Listeners = Yaml(R"(
 - {name: ok, type: mixed, port: 0, listen: 127.0.0.1}
-- {name: t, type: hysteria2, port: 0, listen: 127.0.0.1}
+- {name: t, type: shadowquic, port: 0, listen: 127.0.0.1}
 )").AsSequence();
   const std::string err = Err(parseListeners(cfg));
   EXPECT_EQ(err.rfind("listener 1: ", 0), 0u) << err;
-  EXPECT_NE(err.find("hysteria2"), std::string::npos) << err;
+  EXPECT_NE(err.find("shadowquic"), std::string::npos) << err;
 }
 
 // ---- hosts ----

@@ -1,6 +1,8 @@
 #include "engine/listener/inbound/inbound.h"
 
 #include "engine/listener/inbound/mieru.h"
+#include "engine/listener/inbound/hysteria2.h"
+#include "engine/listener/inbound/hysteria2_realm.h"
 #include "engine/listener/inbound/tuic.h"
 #include "engine/listener/inbound/protocol.h"
 #include "engine/listener/inbound/anytls.h"
@@ -439,6 +441,16 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Tuic::New(*o));
   }
+  if (type == "hysteria2") {
+    auto o = Decode(entry, std::make_shared<Hysteria2Option>());
+    if (!o) return Fail(o.error());
+    return Up(Hysteria2::New(*o));
+  }
+  if (type == "hysteria2-realm") {
+    auto o = Decode(entry, std::make_shared<Hysteria2RealmServerOption>());
+    if (!o) return Fail(o.error());
+    return Up(Hysteria2RealmServer::New(*o));
+  }
   if (type == "mieru") {
     auto o = Decode(entry, std::make_shared<MieruOption>());
     if (!o) return Fail(o.error());
@@ -465,8 +477,7 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     return Up(Tun::New(*o));
   }
   // Known types whose servers are not part of this build yet.
-  static const char* const kLater[] = {"hysteria2",
-                                       "shadowquic", "trusttunnel", "hysteria2-realm"};
+  static const char* const kLater[] = {"shadowquic", "trusttunnel"};
   for (const char* k : kLater)
     if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));
   return Fail(Error(text::Sprintf("unsupport proxy type: %s", type)));

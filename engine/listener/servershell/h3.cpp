@@ -1,8 +1,25 @@
 #include "engine/listener/servershell/h3.h"
 
+#include "engine/component/ca/ca.h"
 #include "lib/tls/ssl/engine_server.h"
 
 namespace zarvo::servershell {
+
+Result<tlsengine::ServerConfig> QuicServerTLS(const Record& r, std::vector<std::string> alpn) {
+  auto tls = BuildTLSConfig(r);
+  if (!tls) return Fail(tls.error());
+  if (!(*tls)->GetCertificate) {
+    // No key pair: a random self-signed one made now.
+    auto loader = ca::NewTLSKeyPairLoader("", "");
+    if (!loader) return Fail(loader.error());
+    (*tls)->GetCertificate = [l = *loader](const ssl::ClientHelloInfo&) -> Result<ssl::CertificatePtr> {
+      return l();
+    };
+  }
+  auto ec = H3EndpointConfig(*tls);
+  ec.tls.alpn = alpn.empty() ? std::vector<std::string>{"h3"} : std::move(alpn);
+  return std::move(ec.tls);
+}
 
 quic::EndpointConfig H3EndpointConfig(ssl::ConfigPtr tls) {
   quic::EndpointConfig ec;

@@ -12,4 +12,10 @@ namespace zarvo::servershell {
 // BuildTLSConfig, a key pair set).
 quic::EndpointConfig H3EndpointConfig(ssl::ConfigPtr tls);
 
+// The TLS settings of a QUIC server from a record's key set: the shared
+// key-pair loader (a random self-signed pair when certificate and key are
+// both empty), the client-certificate policy and the ECH keys; ALPN alpn,
+// or "h3" when it is empty.
+Result<tlsengine::ServerConfig> QuicServerTLS(const Record& r, std::vector<std::string> alpn);
+
 }  // namespace zarvo::servershell

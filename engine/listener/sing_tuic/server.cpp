@@ -1,9 +1,9 @@
 #include "engine/common/sockopt/sockopt.h"
-#include "engine/component/ca/ca.h"
 #include "engine/listener/servershell/h3.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/shell/listener.h"
 #include "engine/listener/sing/handler.h"
+#include "engine/listener/sing/udp_servers.h"
 #include "engine/listener/sing_tuic/sing_tuic.h"
 #include "engine/log/log.h"
 #include "lib/quic/io/io.h"
@@ -14,37 +14,7 @@ using async::Task;
 
 namespace {
 
-class Listener final : public constant::MultiAddrListener {
- public:
-  explicit Listener(std::string config) : config_(std::move(config)) {}
-  ~Listener() override { (void)Close(); }
-  std::vector<netip::AddrPort> AddrList() const override {
-    std::lock_guard lk(mu_);
-    std::vector<netip::AddrPort> out;
-    for (const auto& s : sockets_) out.push_back(s->LocalAddr());
-    return out;
-  }
-  Result<void> Close() override {
-    std::lock_guard lk(mu_);
-    for (auto& s : servers_) s->Close();
-    servers_.clear();
-    for (auto& s : sockets_) s->Close();
-    sockets_.clear();
-    return {};
-  }
-  std::string Config() const override { return config_; }
-  void Add(net::PacketConnPtr pc, std::shared_ptr<tuic::Server> s) {
-    std::lock_guard lk(mu_);
-    sockets_.push_back(std::move(pc));
-    servers_.push_back(std::move(s));
-  }
-
- private:
-  std::string config_;
-  mutable std::mutex mu_;
-  std::vector<net::PacketConnPtr> sockets_;
-  std::vector<std::shared_ptr<tuic::Server>> servers_;
-};
+using Listener = sing::UdpServersListener<tuic::Server>;
 
 Task<void> Serve(std::shared_ptr<tuic::Server> s) {
   auto r = co_await s->Serve();
@@ -62,19 +32,9 @@ Result<tuic::ServerOption> ServerOptionOf(const sing::TuicServer& cfg) {
   r.ClientAuthType = cfg.ClientAuthType;
   r.ClientAuthCert = cfg.ClientAuthCert;
   r.EchKey = cfg.EchKey;
-  auto tls = servershell::BuildTLSConfig(r);
+  auto tls = servershell::QuicServerTLS(r, cfg.ALPN);
   if (!tls) return Fail(tls.error());
-  if (!(*tls)->GetCertificate) {
-    // No key pair: a random self-signed one made now.
-    auto loader = ca::NewTLSKeyPairLoader("", "");
-    if (!loader) return Fail(loader.error());
-    (*tls)->GetCertificate = [l = *loader](const ssl::ClientHelloInfo&) -> Result<ssl::CertificatePtr> {
-      return l();
-    };
-  }
-  auto ec = servershell::H3EndpointConfig(*tls);
-  ec.tls.alpn = cfg.ALPN.empty() ? std::vector<std::string>{"h3"} : cfg.ALPN;
-  o.TlsConfig = std::move(ec.tls);
+  o.TlsConfig = std::move(*tls);
 
   const int idle = cfg.MaxIdleTime == 0 ? 15000 : cfg.MaxIdleTime;
   const int auth = cfg.AuthenticationTimeout == 0 ? 1000 : cfg.AuthenticationTimeout;

@@ -21,7 +21,8 @@ RandomSource SystemRandom() {
 async::Task<Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::New(std::string server, std::string ports,
                                                                        std::chrono::nanoseconds interval,
                                                                        ObfuscatorPtr obfs, PacketDialerPtr dialer,
-                                                                       RandomSource random) {
+                                                                       RandomSource random,
+                                                                       std::chrono::nanoseconds maxInterval) {
   auto list = ParsePorts(ports);
   if (!list) co_return Fail(list.error());
   auto resolved = co_await dialer->RemoteAddr(server);
@@ -41,7 +42,7 @@ async::Task<Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::New(std::stri
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
   c->hopCtx_ = ctx;
   c->stopHopping_ = [cancel = cancel] { cancel(); };
-  if (interval.count() > 0) async::Spawn(c->ex_, HopLoop(c, interval, ctx));
+  if (interval.count() > 0) async::Spawn(c->ex_, HopLoop(c, interval, maxInterval, ctx));
   co_return c;
 }
 
@@ -77,9 +78,16 @@ async::Task<void> HopPacketConn::Receive(std::weak_ptr<HopPacketConn> weak, net:
 }
 
 async::Task<void> HopPacketConn::HopLoop(std::weak_ptr<HopPacketConn> weak, std::chrono::nanoseconds interval,
-                                         async::Context ctx) {
+                                         std::chrono::nanoseconds maxInterval, async::Context ctx) {
   for (;;) {
-    auto slept = co_await async::Sleep(ctx, std::chrono::duration_cast<async::Clock::duration>(interval));
+    auto wait = interval;
+    if (maxInterval > interval) {
+      auto self = weak.lock();
+      if (!self) co_return;
+      const auto span = uint64_t((maxInterval - interval).count());
+      wait += std::chrono::nanoseconds(self->random_() % (span + 1));
+    }
+    auto slept = co_await async::Sleep(ctx, std::chrono::duration_cast<async::Clock::duration>(wait));
     if (!slept) co_return;
     auto self = weak.lock();
     if (!self) co_return;

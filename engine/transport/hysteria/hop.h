@@ -41,11 +41,13 @@ inline constexpr size_t kHopQueue = 1024;
 class HopPacketConn final : public net::PacketConn, public std::enable_shared_from_this<HopPacketConn> {
  public:
   // Opens the first socket and starts hopping every interval (0: never;
-  // Hop then moves it on).
+  // Hop then moves it on). With maxInterval above interval each hop comes
+  // at a random moment between the two.
   static async::Task<Result<std::shared_ptr<HopPacketConn>>> New(std::string server, std::string ports,
                                                                  std::chrono::nanoseconds interval,
                                                                  ObfuscatorPtr obfs, PacketDialerPtr dialer,
-                                                                 RandomSource random);
+                                                                 RandomSource random,
+                                                                 std::chrono::nanoseconds maxInterval = {});
   ~HopPacketConn() override;
 
   // Reports the server's resolved address as the source of every packet.
@@ -73,7 +75,7 @@ class HopPacketConn final : public net::PacketConn, public std::enable_shared_fr
   void StartReceiving(net::PacketConnPtr pc);
   static async::Task<void> Receive(std::weak_ptr<HopPacketConn> self, net::PacketConnPtr pc);
   static async::Task<void> HopLoop(std::weak_ptr<HopPacketConn> self, std::chrono::nanoseconds interval,
-                                   async::Context ctx);
+                                   std::chrono::nanoseconds maxInterval, async::Context ctx);
   net::PacketConnPtr Wrap(net::PacketConnPtr pc) const;
 
   netip::AddrPort serverAddr_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/value/yaml.h"
+#include "engine/listener/inbound/hysteria2.h"
+#include "engine/listener/inbound/hysteria2_realm.h"
 #include "tests/support/log_capture.h"
 
 namespace zarvo::linbound {
@@ -218,6 +220,41 @@ TEST(ProtocolInbound, ServerErrorsComeBackUnchanged) {
   EXPECT_EQ(l.error().Text(), "cipher not supported");
   EXPECT_EQ((*ss)->Address(), "");
   EXPECT_TRUE((*ss)->Close());
+}
+
+TEST(QuicEntries, Hysteria2AndRealmRecords) {
+  // Without certificate the entry does not decode; both keys empty build.
+  EXPECT_FALSE(ParseListener(Yaml("name: h\ntype: hysteria2\nport: 0\nprivate-key: ''")));
+  auto h = ParseListener(Yaml("name: h\ntype: hysteria2\nport: 0\ncertificate: ''\nprivate-key: ''\n"
+                              "users: {a: p}\nobfs: salamander\nobfs-password: o\nmax-idle-time: 5000\n"
+                              "realm-opts: {enable: false, proxy: DIRECT}"));
+  ASSERT_TRUE(h) << h.error().Text();
+  const auto& s = std::dynamic_pointer_cast<Hysteria2>(*h)->Server();
+  EXPECT_EQ(s.Users, (std::map<std::string, std::string>{{"a", "p"}}));
+  EXPECT_EQ(s.Obfs, "salamander");
+  EXPECT_EQ(s.MaxIdleTime, 5000);
+  EXPECT_EQ(s.RealmOpts.Proxy, "DIRECT");
+  EXPECT_TRUE(s.ALPN.empty());  // the server's "h3"
+
+  struct {
+    std::string extra;
+    int maxRealms, perIP;
+    std::vector<std::string> alpn;
+  } cases[] = {
+      {"", 65536, 4, {"h2", "http/1.1"}},
+      {"alpn: [h2]\nmax-realms: 0\n", 0, 4, {"h2"}},
+      {"max-realms-per-ip: -1\n", 65536, -1, {"h2", "http/1.1"}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseListener(Yaml("name: r\ntype: hysteria2-realm\nport: 0\ntoken: t\n" + c.extra));
+    ASSERT_TRUE(r) << r.error().Text();
+    const auto& rs = std::dynamic_pointer_cast<Hysteria2RealmServer>(*r)->Server();
+    EXPECT_EQ(rs.MaxRealms, c.maxRealms) << c.extra;
+    EXPECT_EQ(rs.MaxRealmsPerIP, c.perIP) << c.extra;
+    EXPECT_EQ(rs.ALPN, c.alpn) << c.extra;
+    EXPECT_EQ(rs.RealmNamePattern, "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
+  }
+  EXPECT_FALSE(ParseListener(Yaml("name: r\ntype: hysteria2-realm\nport: 0\n")));  // token is required
 }
 
 }  // namespace
