@@ -73,7 +73,7 @@ batches=$SCRATCH/batches
 rm -rf "$batches" && mkdir -p "$batches"
 os_facing='_WIN32|_WIN64|__linux__|__APPLE__|#include "platform/|#include <(sys/|unistd|netinet/|arpa/|fcntl|poll|win|ws2|iphlpapi|ifaddrs|net/if|linux/|signal\.h|dlfcn|pwd\.h|grp\.h|sched\.h|netdb|termios|spawn\.h|resolv|mswsock|iptypes|shlobj|userenv)'
 find engine lib platform/windows core-adapter/subscription apps/windows -name '*.cpp' -not -path '*/tests/*' -not -path '*/fuzz/*' \
-    -not -path 'apps/windows/linux/*' | sort |
+    -not -path 'apps/windows/linux/*' -not -path 'apps/windows/*/linux/*' | sort |
   while read -r src; do
     if grep -qE "$os_facing" "$src"; then echo "alone $src"; else echo "batch $src"; fi
   done |
