@@ -1,12 +1,20 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <fmt/format.h>
 
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "apps/windows/host/activation.h"
@@ -14,6 +22,7 @@
 #include "apps/windows/host/bridge_args.h"
 #include "apps/windows/host/entry.h"
 #include "apps/windows/host/instance_frames.h"
+#include "apps/windows/host/linux/instance_linux.h"
 #include "apps/windows/host/startup_log.h"
 #include "apps/windows/host/tray_model.h"
 #include "apps/windows/host/utf.h"
@@ -348,6 +357,128 @@ TEST(Activation, Frames) {
   EXPECT_EQ(frames::DecodeRequest(partial.substr(0, partial.size() - 1)).status, Decoded::kNeedMore);
   auto link = frames::HandOverLink(frames::DecodeRequest(partial).request);
   EXPECT_EQ(*link, u"zarvo://a");
+}
+
+// The instance socket served by a poll loop of its own, as the main loop
+// serves it in the program.
+class ServedInstance {
+ public:
+  explicit ServedInstance(InstancePaths paths) : paths_(std::move(paths)) {
+    EXPECT_EQ(::pipe2(wake_, O_CLOEXEC), 0);
+    server_ = std::make_unique<InstanceServer>(
+        paths_,
+        [this](const frames::Request& r) -> uint32_t {
+          if (r.message == frames::kPingMessage) return frames::kHandOverTag;
+          if (r.message == frames::kQuitMessage) {
+            ++quits;
+            return 0;
+          }
+          auto link = frames::HandOverLink(r);
+          return link && links.Enqueue(*link) ? 1 : 0;
+        },
+        InstanceServer::Watch{[this](int fd) {
+                                std::lock_guard lock(mu_);
+                                fds_.insert(fd);
+                              },
+                              [this](int fd) {
+                                std::lock_guard lock(mu_);
+                                fds_.erase(fd);
+                              }});
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ServedInstance() {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    server_.reset();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  ActivationLinkQueue links;
+  std::atomic<int> quits{0};
+
+ private:
+  void Run() {
+    for (;;) {
+      std::vector<pollfd> p{{wake_[0], POLLIN, 0}};
+      {
+        std::lock_guard lock(mu_);
+        for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(p.data(), p.size(), -1) < 0) continue;
+      if (p[0].revents) return;
+      for (size_t i = 1; i < p.size(); ++i)
+        if (p[i].revents) server_->OnReadable(p[i].fd);
+    }
+  }
+  InstancePaths paths_;
+  int wake_[2]{-1, -1};
+  std::mutex mu_;
+  std::set<int> fds_;
+  std::unique_ptr<InstanceServer> server_;
+  std::thread thread_;
+};
+
+TEST(Instance, LockAndSocket) {
+  fs::path dir = Scratch("instance") / "run";
+  InstancePaths paths{dir, "S-1-22-1-" + std::to_string(::geteuid())};
+  InstanceLock first(paths), second(paths);
+  EXPECT_EQ(first.Create(), EntryPlatform::Lock::kOwned);
+  EXPECT_EQ(desktop::testing::ModeOf(dir), 0700u);
+  EXPECT_EQ(second.Create(), EntryPlatform::Lock::kHeldElsewhere);
+  EXPECT_FALSE(second.Acquire(Ms(0)));
+
+  InstanceClient none(paths, "apps_windows_host_test");
+  EXPECT_FALSE(none.Find());
+  EXPECT_FALSE(none.Ping(Ms(100)));
+  {
+    ServedInstance served(paths);
+    EXPECT_EQ(desktop::testing::ModeOf(paths.Socket()), 0600u);
+    InstanceClient client(paths, "apps_windows_host_test");
+    EXPECT_TRUE(client.Find());
+    EXPECT_FALSE(InstanceClient(paths, "zarvo").Find());  // not the desktop host's image
+    EXPECT_EQ(client.Ping(Ms(2000)), frames::kHandOverTag);
+    EXPECT_EQ(client.HandOver(u"zarvo://one", Ms(2000)), 1u);
+    EXPECT_EQ(client.HandOver(u"zarvo://one", Ms(2000)), 1u);
+    EXPECT_EQ(client.HandOver(u"http://no", Ms(2000)), 0u);
+    std::string good = frames::HandOverBytes(u"zarvo://two");
+    for (const std::string& frame :
+         {frames::EncodeHandOver(0x1234, good), frames::EncodeHandOver(frames::kHandOverTag, good + "x"),
+          frames::EncodeHandOver(frames::kHandOverTag, good.substr(0, good.size() - 2)), frames::EncodeRequest(0x8050)})
+      EXPECT_EQ(client.Exchange(frame, Ms(2000)), 0u);
+    std::string huge = frames::EncodeHandOver(frames::kHandOverTag, "").substr(0, 8);
+    frames::PutU32(huge, 1 << 20);
+    EXPECT_EQ(client.Exchange(huge, Ms(2000)), 0u);  // answered from the header
+    EXPECT_TRUE(client.Quit(Ms(2000)));
+    EXPECT_EQ(served.quits, 1);
+
+    // Another uid is closed unread: no answer at all. The folder and the
+    // socket are opened up for it, so only the peer check stands between.
+    ::chmod(dir.parent_path().c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    ::chmod(paths.Socket().c_str(), 0666);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, paths.Socket().c_str());
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
+      std::string ping = frames::EncodeRequest(frames::kPingMessage);
+      (void)!::send(s, ping.data(), ping.size(), MSG_NOSIGNAL);
+      char buf[4];
+      ::_exit(::recv(s, buf, sizeof(buf), 0) > 0 ? 5 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(json::parse(served.links.Poll())["data"], json::array({"zarvo://one"}));
+  }
+  EXPECT_FALSE(fs::exists(paths.Socket()));
+  first.Release();
+  EXPECT_TRUE(second.Acquire(Ms(0)));
+  fs::remove_all(dir.parent_path());
 }
 
 // ---- tray ----
