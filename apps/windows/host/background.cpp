@@ -64,11 +64,15 @@ std::string NormaliseSlashPath(std::string_view p) {
   return out;
 }
 
-std::string GenericFolder(const fs::path& folder) {
-  std::string g = folder.generic_string();
-  std::replace(g.begin(), g.end(), '\\', '/');
-  return NormaliseSlashPath(g);
+// The path with "/" separators. Only Windows paths separate with "\\"; on
+// POSIX it is a character of a name.
+std::string GenericForm(const fs::path& path, PathStyle style) {
+  std::string g = path.generic_string();
+  if (style == PathStyle::kWindows) std::replace(g.begin(), g.end(), '\\', '/');
+  return g;
 }
+
+std::string GenericFolder(const fs::path& folder, PathStyle style) { return NormaliseSlashPath(GenericForm(folder, style)); }
 
 bool SameFolder(std::string_view a, std::string_view b, PathStyle style) {
   return style == PathStyle::kPosix ? a == b : text::EqualFold(a, b);
@@ -120,8 +124,7 @@ std::string GeneratedName(const std::array<uint8_t, 16>& id) {
 }
 
 std::string FileUri(const fs::path& path, PathStyle style) {
-  std::string generic = path.generic_string();
-  std::replace(generic.begin(), generic.end(), '\\', '/');
+  std::string generic = GenericForm(path, style);
   // POSIX paths begin with their own "/".
   std::string uri = style == PathStyle::kPosix ? "file://" : "file:///";
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -171,9 +174,8 @@ fs::path PathFromUri(std::string_view uri, PathStyle style) {
 
 fs::path ResolveBackgroundPath(const fs::path& folder, std::string_view uri, PathStyle style) {
   fs::path path = PathFromUri(uri, style);
-  std::string generic = path.generic_string();
-  std::replace(generic.begin(), generic.end(), '\\', '/');
-  if (!IsGeneratedName(NameOf(generic)) || !SameFolder(ParentOf(generic), GenericFolder(folder), style))
+  std::string generic = GenericForm(path, style);
+  if (!IsGeneratedName(NameOf(generic)) || !SameFolder(ParentOf(generic), GenericFolder(folder, style), style))
     Fail("BACKGROUND_URI_INVALID");
   return path;
 }
@@ -335,9 +337,8 @@ std::string BackgroundStore::ReadBackup(std::string_view params) {
     fs::path path = PathFromUri(Member(p, "uri").get<std::string>(), o_.style);
     fs::path folder = o_.folder();
     EnsureDirectory(folder);
-    std::string generic = path.generic_string();
-    std::replace(generic.begin(), generic.end(), '\\', '/');
-    if (!IsGeneratedName(NameOf(generic)) || !SameFolder(ParentOf(generic), GenericFolder(folder), o_.style))
+    std::string generic = GenericForm(path, o_.style);
+    if (!IsGeneratedName(NameOf(generic)) || !SameFolder(ParentOf(generic), GenericFolder(folder, o_.style), o_.style))
       return ErrorReply("BACKGROUND_URI_INVALID", "仅允许读取 Zarvo 管理的背景图片。");
     std::string bytes = ReadLimited(path, kBackupImageLimit, true);
     return OkReply({{"base64", text::StdEncoding.EncodeToString(bytes)}, {"extension", "png"}});

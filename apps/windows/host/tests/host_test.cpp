@@ -674,6 +674,11 @@ TEST(Background, NamesUrisAndSizes) {
                std::runtime_error);
   EXPECT_THROW(ResolveBackgroundPath(folder, FileUri(folder / "x.png", PathStyle::kPosix), PathStyle::kPosix),
                std::runtime_error);
+  // On POSIX a backslash is part of a name, never a separator: a file named
+  // "appearance\background-...png" beside the folder is not inside it.
+  EXPECT_EQ(FileUri("/a\\b", PathStyle::kPosix), "file:///a%5Cb");
+  EXPECT_EQ(PathFromUri("file:///a%5Cb", PathStyle::kPosix), fs::path("/a\\b"));
+  EXPECT_THROW(ResolveBackgroundPath(folder, "file:///cfg/appearance%5C" + name, PathStyle::kPosix), std::runtime_error);
   EXPECT_EQ(ResolveBackgroundPath("C:\\Cfg\\Appearance", "file:///c:/cfg/appearance/" + name, PathStyle::kWindows)
                 .generic_string(),
             "c:/cfg/appearance/" + name);

@@ -37,6 +37,26 @@ gboolean RunJob(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The indicator without the GtkStatusIcon stand-in its class makes when no
+// StatusNotifierWatcher is there: without a watcher the item is simply not
+// added (closing the window then quits), and the stand-in's timer was seen
+// to crash inside the library.
+GType NoFallbackIndicatorType() {
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GType t = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "ZarvoIndicator", sizeof(AppIndicatorClass),
+        [](gpointer klass, gpointer) {
+          auto* k = static_cast<AppIndicatorClass*>(klass);
+          k->fallback = [](AppIndicator*) -> GtkStatusIcon* { return nullptr; };
+          k->unfallback = [](AppIndicator*, GtkStatusIcon*) {};
+        },
+        sizeof(AppIndicator), nullptr, static_cast<GTypeFlags>(0));
+    g_once_init_leave(&type, t);
+  }
+  return static_cast<GType>(type);
+}
+
 // A GUID's worth of randomness for a generated file name.
 std::array<uint8_t, 16> RandomId() {
   std::array<uint8_t, 16> id{};
@@ -56,7 +76,7 @@ std::optional<Rect> ToRect(const GdkRectangle& r, int scale) {
 class GtkWindowOps final : public WindowOps {
  public:
   explicit GtkWindowOps(HostApp& app) : app_(app) {}
-  bool Exists() override { return app_.window_ != nullptr; }
+  bool Exists() override { return app_.window_ready_.load(); }
   bool Maximized() override {
     std::optional<intptr_t> r = app_.SendToMain(msg::kWindowOperation, 0, 0, std::chrono::milliseconds(1500));
     return r && *r != 0;
@@ -143,6 +163,7 @@ uint32_t HostApp::Run() {
   CreateView();
   log_.Write("settings ready", LogLevel::kInfo);
   PlaceWindow();
+  window_ready_ = true;
   // The instance socket is served once the main window exists.
   server_ = std::make_unique<InstanceServer>(
       instance_paths_,
@@ -368,7 +389,13 @@ intptr_t HostApp::HandleMessage(uint32_t id, uintptr_t wparam, intptr_t lparam) 
 // ---- tray ----
 
 void HostApp::CreateTray() {
-  indicator_ = app_indicator_new("zarvo", "zarvo-tray-a", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The session bus is connected before the indicator and its menu export
+  // ask for it: their own asynchronous requests then find it ready and
+  // complete in the order they were made (connecting in parallel, the two
+  // could finish in either order, and the item sometimes never registered).
+  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  indicator_ = APP_INDICATOR(g_object_new(NoFallbackIndicatorType(), "id", "zarvo", "category", "ApplicationStatus",
+                                          "icon-name", "zarvo-tray-a", nullptr));
   app_indicator_set_icon_theme_path(indicator_, app_folder_.c_str());
   app_indicator_set_title(indicator_, "Zarvo");
   // Added means: a StatusNotifierWatcher took the item. Connecting later
@@ -381,33 +408,51 @@ void HostApp::CreateTray() {
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
+// The menu is made once and its items changed in place: replacing an
+// indicator's menu while its D-Bus export still refers to the old one is
+// not safe.
 void HostApp::RebuildTrayMenu() {
   if (!indicator_) return;
-  GtkWidget* menu = gtk_menu_new();
-  GtkWidget* show = nullptr;
-  for (const TrayMenuItem& item : BuildTrayMenuModel(tray_bits_, pending_, exit_in_progress_.load())) {
-    GtkWidget* w;
-    if (item.separator) {
-      w = gtk_separator_menu_item_new();
-    } else {
-      std::string text(item.text);
-      bool checkable = item.id >= 5 && item.id <= 9;
-      w = checkable ? gtk_check_menu_item_new_with_label(text.c_str()) : gtk_menu_item_new_with_label(text.c_str());
-      if (checkable) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
-      gtk_widget_set_sensitive(w, item.enabled);
-      g_object_set_data(G_OBJECT(w), "zarvo-id", GINT_TO_POINTER(item.id));
-      g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                         static_cast<HostApp*>(self)->OnTrayItem(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "zarvo-id")));
-                       }),
-                       this);
-      if (item.id == kTrayShowId) show = w;
+  TrayMenuModel model = BuildTrayMenuModel(tray_bits_, pending_, exit_in_progress_.load());
+  if (!menu_) {
+    menu_ = gtk_menu_new();
+    for (size_t i = 0; i < model.size(); ++i) {
+      const TrayMenuItem& item = model[i];
+      GtkWidget* w;
+      if (item.separator) {
+        w = gtk_separator_menu_item_new();
+      } else {
+        bool checkable = i == 3 || i == 4 || i == 5 || i == 7;
+        w = checkable ? gtk_check_menu_item_new_with_label("") : gtk_menu_item_new_with_label("");
+        g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
+                           auto* app = static_cast<HostApp*>(self);
+                           if (app->updating_menu_) return;
+                           app->OnTrayItem(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "zarvo-id")));
+                           app->RebuildTrayMenu();  // a click toggles a check item: the bits decide
+                         }),
+                         this);
+      }
+      tray_items_[i] = w;
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    gtk_widget_show_all(menu_);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_secondary_activate_target(indicator_, tray_items_[0]);
   }
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  if (show) app_indicator_set_secondary_activate_target(indicator_, show);
-  menu_ = menu;
+  updating_menu_ = true;
+  for (size_t i = 0; i < model.size(); ++i) {
+    const TrayMenuItem& item = model[i];
+    if (item.separator) continue;
+    GtkWidget* w = tray_items_[i];
+    g_object_set_data(G_OBJECT(w), "zarvo-id", GINT_TO_POINTER(item.id));
+    std::string text(item.text);
+    if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(w)), text.c_str()) != 0)
+      gtk_menu_item_set_label(GTK_MENU_ITEM(w), text.c_str());
+    if (gtk_widget_get_sensitive(w) != item.enabled) gtk_widget_set_sensitive(w, item.enabled);
+    if (GTK_IS_CHECK_MENU_ITEM(w) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)) != item.checked)
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+  }
+  updating_menu_ = false;
 }
 
 void HostApp::OnTrayItem(int id) {

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -137,6 +138,8 @@ class HostApp {
   std::filesystem::path app_folder_;
 
   GtkWindow* window_ = nullptr;
+  // Published once the window exists; workers read it (window operations).
+  std::atomic<bool> window_ready_{false};
   WebKitWebView* view_ = nullptr;
   bool visible_ = false;
   bool maximized_ = false;
@@ -144,7 +147,10 @@ class HostApp {
 
   // The tray (UI thread only, but the exit flag).
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;  // held for the run
   GtkWidget* menu_ = nullptr;
+  std::array<GtkWidget*, 11> tray_items_{};
+  bool updating_menu_ = false;
   bool tray_added_ = false;
   bool exiting_ = false;
   std::atomic<bool> exit_in_progress_{false};
