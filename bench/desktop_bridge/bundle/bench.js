@@ -28,5 +28,9 @@ const report = (s) => {
     }
   }));
   report(`bridge per_s=${Math.round(n / 10)}`);
+  // The bridge alone: a method the host answers without the core.
+  const hostBegin = performance.now();
+  for (let i = 0; i < 1000; ++i) await ZarvoBridge.invoke("links.poll", "{}");
+  report(`bridge-only mean_us=${Math.round(((performance.now() - hostBegin) / 1000) * 1000)}`);
   report("done");
 })();

@@ -17,7 +17,7 @@ failures=0
 passes=0
 pids=()
 
-note() { echo "gui: $*"; }
+note() { echo "gui: $* ($SECONDS s)"; }
 check() {  # check <what> <command...>
   local what=$1
   shift
