@@ -1,5 +1,6 @@
 #include "engine/transport/hysteria/protocol.h"
 
+#include <cstring>
 #include <limits>
 
 #include "engine/common/netip/netip.h"
@@ -8,24 +9,37 @@ namespace zarvo::hysteria {
 
 namespace {
 
+// Appends through resize and memcpy: GCC 12 at -O3 reports push_back after
+// an insert of unknown length as an overflow (-Wstringop-overflow), a false
+// report that stops the release build.
 class Writer {
  public:
-  void U8(uint8_t v) { b_.push_back(v); }
+  void U8(uint8_t v) { Put(&v, 1); }
   void U16(uint16_t v) {
-    b_.push_back(uint8_t(v >> 8));
-    b_.push_back(uint8_t(v));
+    const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    Put(b, sizeof b);
   }
   void U32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b_.push_back(uint8_t(v >> s));
+    uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = uint8_t(v >> (24 - 8 * i));
+    Put(b, sizeof b);
   }
   void U64(uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) b_.push_back(uint8_t(v >> s));
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
+    Put(b, sizeof b);
   }
-  void Raw(std::span<const uint8_t> d) { b_.insert(b_.end(), d.begin(), d.end()); }
-  void Raw(const std::string& s) { b_.insert(b_.end(), s.begin(), s.end()); }
+  void Raw(std::span<const uint8_t> d) { Put(d.data(), d.size()); }
+  void Raw(const std::string& s) { Put(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
   std::vector<uint8_t> Take() { return std::move(b_); }
 
  private:
+  void Put(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    const size_t at = b_.size();
+    b_.resize(at + n);
+    std::memcpy(b_.data() + at, p, n);
+  }
   std::vector<uint8_t> b_;
 };
 
