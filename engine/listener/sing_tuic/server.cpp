@@ -1,3 +1,4 @@
+#include "engine/common/async/runtime.h"
 #include "engine/common/sockopt/sockopt.h"
 #include "engine/component/ca/ca.h"
 #include "engine/listener/servershell/h3.h"
@@ -139,7 +140,9 @@ Result<sing::MultiAddrListenerPtr> New(const sing::TuicServer& cfg, std::shared_
       return Fail(pc.error());
     }
     if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Text());
-    auto s = tuic::Server::NewServer(*opt, *pc);
+    // Connections spread over the runtime's loops; the socket's loop keeps
+    // reading and the handshakes.
+    auto s = tuic::Server::NewServer(*opt, *pc, [] { return async::Runtime::Default().NextExecutor(); });
     if (!s) {
       (*pc)->Close();
       (void)l->Close();
