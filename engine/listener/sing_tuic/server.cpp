@@ -1,6 +1,7 @@
 #include "engine/common/async/runtime.h"
 #include "engine/common/sockopt/sockopt.h"
 #include "engine/component/ca/ca.h"
+#include "engine/component/ech/ech.h"
 #include "engine/listener/servershell/h3.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/shell/listener.h"
@@ -62,7 +63,6 @@ Result<tuic::ServerOption> ServerOptionOf(const sing::TuicServer& cfg) {
   r.PrivateKey = cfg.PrivateKey;
   r.ClientAuthType = cfg.ClientAuthType;
   r.ClientAuthCert = cfg.ClientAuthCert;
-  r.EchKey = cfg.EchKey;
   auto tls = servershell::BuildTLSConfig(r);
   if (!tls) return Fail(tls.error());
   if (!(*tls)->GetCertificate) {
@@ -73,6 +73,10 @@ Result<tuic::ServerOption> ServerOptionOf(const sing::TuicServer& cfg) {
       return l();
     };
   }
+  // The ECH keys serve whichever pair the handshake presents, the one made
+  // at start included (the shell's conversion loads them only beside a
+  // configured pair).
+  if (auto e = ech::LoadECHKey(cfg.EchKey, **tls); !e) return Fail(e.error());
   auto ec = servershell::H3EndpointConfig(*tls);
   ec.tls.alpn = cfg.ALPN.empty() ? std::vector<std::string>{"h3"} : cfg.ALPN;
   o.TlsConfig = std::move(ec.tls);
