@@ -97,6 +97,7 @@ Result<tuic::ServerOption> ServerOptionOf(const sing::TuicServer& cfg) {
   int relay = cfg.MaxUdpRelayPacketSize == 0 ? 1500 : cfg.MaxUdpRelayPacketSize;
   const int frame = std::min(kPacketHeaderOverhead + relay, 1400);
   relay = frame - kPacketHeaderOverhead;
+  q.max_datagram_frame_size = static_cast<uint64_t>(frame);
   o.MaxUdpRelayPacketSize = relay;
   o.CWND = cfg.CWND == 0 ? 32 : cfg.CWND;
   o.CongestionController = cfg.CongestionController;

@@ -17,13 +17,15 @@ TEST(TuicServerOption, DefaultsAndBudget) {
   struct Case {
     int relay;
     int want;
+    uint64_t frame;  // announced to the clients
   };
-  for (const Case c : {Case{0, 1373}, Case{1500, 1373}, Case{1000, 1000}, Case{1373, 1373}}) {
+  for (const Case c : {Case{0, 1373, 1400}, Case{1500, 1373, 1400}, Case{1000, 1000, 1027}, Case{1373, 1373, 1400}}) {
     sing::TuicServer cfg;
     cfg.MaxUdpRelayPacketSize = c.relay;
     auto o = ServerOptionOf(cfg);
     ASSERT_TRUE(o) << o.error().Text();
     EXPECT_EQ(o->MaxUdpRelayPacketSize, c.want) << c.relay;
+    EXPECT_EQ(o->QuicConfig.max_datagram_frame_size, c.frame) << c.relay;
   }
   sing::TuicServer cfg;
   cfg.Users = {{"not-a-uuid", "pw"}, {"5a1e6b74-3a83-4c4b-9a4e-8cd6fdb2fb5a", "secret"}};
