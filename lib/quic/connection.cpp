@@ -20,7 +20,7 @@ constexpr uint64_t kAckDelayExponent = 3;
 constexpr Duration kMaxAckDelay = 25 * kMillisecond;
 constexpr size_t kMinClientInitialDatagram = 1200;
 constexpr size_t kMaxPathResponses = 4;
-constexpr uint64_t kOurMaxDatagramFrame = 65535;
+constexpr uint64_t kDefaultMaxDatagramFrame = 65535;
 // Connection IDs of the peer's we keep ready for a new path.
 constexpr uint64_t kOurActiveIdLimit = 4;
 // PATH_CHALLENGE data awaiting its answer.
@@ -351,7 +351,7 @@ std::vector<uint8_t> Connection::OurTransportParameters() const {
     p.retry_source_connection_id = retry_scid_;
   }
   p.version_information = VersionInformation{version_, cfg_.versions};
-  if (cfg_.enable_datagrams) p.max_datagram_frame_size = kOurMaxDatagramFrame;
+  if (cfg_.enable_datagrams) p.max_datagram_frame_size = OurMaxDatagramFrame();
   return EncodeTransportParameters(p);
 }
 
@@ -1012,8 +1012,10 @@ expected<void, TransportError> Connection::OnFrame(PacketSpace space, const Fram
     return {};
   }
   if (const auto* d = std::get_if<DatagramFrame>(&frame)) {
-    size_t frame_size = 1 + VarintLen(d->data.size()) + d->data.size();
-    if (!cfg_.enable_datagrams || frame_size > kOurMaxDatagramFrame)
+    // The whole frame counts against what we announced: type, length (when
+    // present) and payload.
+    const size_t frame_size = 1 + (d->with_length ? VarintLen(d->data.size()) : 0) + d->data.size();
+    if (!cfg_.enable_datagrams || frame_size > OurMaxDatagramFrame())
       return unexpected(MakeError(TransportErrorCode::ProtocolViolation, "unexpected DATAGRAM frame",
                                   frame_type::kDatagram));
     if (dgram_in_.size() >= cfg_.datagram_queue) dgram_in_.pop_front();
@@ -1401,6 +1403,10 @@ void Connection::MaybeFinishStream(uint64_t id) {
 bool Connection::StreamOpenedEarly(uint64_t id) const {
   auto it = streams_.find(id);
   return it != streams_.end() && it->second->early;
+}
+
+uint64_t Connection::OurMaxDatagramFrame() const {
+  return cfg_.max_datagram_frame_size ? cfg_.max_datagram_frame_size : kDefaultMaxDatagramFrame;
 }
 
 size_t Connection::MaxDatagramPayload() const {

@@ -56,6 +56,10 @@ struct ConnectionConfig {
   // peer's max_udp_payload_size). A lost probe is not congestion.
   bool disable_path_mtu_discovery = false;
   bool enable_datagrams = false;
+  // With datagrams: the largest DATAGRAM frame (type, length and payload)
+  // we take, announced as max_datagram_frame_size; a larger one from the
+  // peer is a PROTOCOL_VIOLATION. 0: 65,535.
+  uint64_t max_datagram_frame_size = 0;
   // Announces disable_active_migration: the peer must not move to another
   // address on purpose (a NAT rebinding is still followed).
   bool disable_active_migration = false;
@@ -308,6 +312,8 @@ class Connection {
  private:
   enum class State : uint8_t { Open, Closing, Draining, Terminated };
   struct Stream;
+  // The largest DATAGRAM frame we announce and take.
+  uint64_t OurMaxDatagramFrame() const;
   struct SpaceState;
 
   Connection(ConnectionConfig cfg, bool server, const std::array<uint8_t, 32>& seed, Time now);

@@ -107,6 +107,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   q.keep_alive = static_cast<quic::Duration>(o.HeartbeatInterval) * quic::kMillisecond;
   q.disable_path_mtu_discovery = o.DisableMTUDiscovery;
   q.enable_datagrams = true;
+  q.max_datagram_frame_size = static_cast<uint64_t>(o.MaxDatagramFrameSize);
   q.enable_0rtt = o.ReduceRtt;
 
   std::string dialAddr = addr;

@@ -1,11 +1,18 @@
 #include "engine/listener/servershell/h3.h"
 
+#include <utility>
+
 #include "engine/component/ca/ca.h"
+#include "engine/component/ech/ech.h"
 #include "lib/tls/ssl/engine_server.h"
 
 namespace zarvo::servershell {
 
-Result<tlsengine::ServerConfig> QuicServerTLS(const Record& r, std::vector<std::string> alpn) {
+Result<tlsengine::ServerConfig> QuicServerTLS(Record r, std::vector<std::string> alpn) {
+  // The ECH keys serve whichever pair the handshake presents, the one made
+  // at start included (BuildTLSConfig loads them only beside a configured
+  // pair).
+  const std::string echKey = std::exchange(r.EchKey, "");
   auto tls = BuildTLSConfig(r);
   if (!tls) return Fail(tls.error());
   if (!(*tls)->GetCertificate) {
@@ -15,6 +22,9 @@ Result<tlsengine::ServerConfig> QuicServerTLS(const Record& r, std::vector<std::
     (*tls)->GetCertificate = [l = *loader](const ssl::ClientHelloInfo&) -> Result<ssl::CertificatePtr> {
       return l();
     };
+  }
+  if (!echKey.empty()) {
+    if (auto e = ech::LoadECHKey(echKey, **tls); !e) return Fail(e.error());
   }
   auto ec = H3EndpointConfig(*tls);
   ec.tls.alpn = alpn.empty() ? std::vector<std::string>{"h3"} : std::move(alpn);

@@ -16,6 +16,6 @@ quic::EndpointConfig H3EndpointConfig(ssl::ConfigPtr tls);
 // key-pair loader (a random self-signed pair when certificate and key are
 // both empty), the client-certificate policy and the ECH keys; ALPN alpn,
 // or "h3" when it is empty.
-Result<tlsengine::ServerConfig> QuicServerTLS(const Record& r, std::vector<std::string> alpn);
+Result<tlsengine::ServerConfig> QuicServerTLS(Record r, std::vector<std::string> alpn);
 
 }  // namespace zarvo::servershell

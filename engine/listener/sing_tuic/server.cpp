@@ -1,3 +1,4 @@
+#include "engine/common/async/runtime.h"
 #include "engine/common/sockopt/sockopt.h"
 #include "engine/listener/servershell/h3.h"
 #include "engine/listener/servershell/servershell.h"
@@ -52,6 +53,7 @@ Result<tuic::ServerOption> ServerOptionOf(const sing::TuicServer& cfg) {
   int relay = cfg.MaxUdpRelayPacketSize == 0 ? 1500 : cfg.MaxUdpRelayPacketSize;
   const int frame = std::min(kPacketHeaderOverhead + relay, 1400);
   relay = frame - kPacketHeaderOverhead;
+  q.max_datagram_frame_size = static_cast<uint64_t>(frame);
   o.MaxUdpRelayPacketSize = relay;
   o.CWND = cfg.CWND == 0 ? 32 : cfg.CWND;
   o.CongestionController = cfg.CongestionController;
@@ -99,7 +101,9 @@ Result<sing::MultiAddrListenerPtr> New(const sing::TuicServer& cfg, std::shared_
       return Fail(pc.error());
     }
     if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Text());
-    auto s = tuic::Server::NewServer(*opt, *pc);
+    // Connections spread over the runtime's loops; the socket's loop keeps
+    // reading and the handshakes.
+    auto s = tuic::Server::NewServer(*opt, *pc, [] { return async::Runtime::Default().NextExecutor(); });
     if (!s) {
       (*pc)->Close();
       (void)l->Close();

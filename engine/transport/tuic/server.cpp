@@ -116,7 +116,8 @@ Server::Server(ServerOption o, std::shared_ptr<quicio::Endpoint> ep) : opt_(std:
   }
 }
 
-Result<std::shared_ptr<Server>> Server::NewServer(ServerOption option, net::PacketConnPtr pc) {
+Result<std::shared_ptr<Server>> Server::NewServer(ServerOption option, net::PacketConnPtr pc,
+                                                  std::function<net::Executor()> connectionExecutor) {
   quic::EndpointConfig ec;
   ec.connection = option.QuicConfig;
   ec.connection.enable_datagrams = true;
@@ -127,7 +128,9 @@ Result<std::shared_ptr<Server>> Server::NewServer(ServerOption option, net::Pack
     std::array<uint8_t, 32> key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) == 1) ec.tls.ticket_key = key;
   }
-  auto ep = quicio::Endpoint::Listen(std::move(pc), std::move(ec));
+  quicio::ListenOptions lo;
+  lo.io.connection_executor = std::move(connectionExecutor);
+  auto ep = quicio::Endpoint::Listen(std::move(pc), std::move(ec), std::move(lo));
   if (!ep) return Fail(Error("tuic: cannot listen"));
   return std::shared_ptr<Server>(new Server(std::move(option), std::move(ep)));
 }

@@ -76,8 +76,11 @@ struct ServerOption {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Listens on pc (the socket goes with the server's listener).
-  static Result<std::shared_ptr<Server>> NewServer(ServerOption option, net::PacketConnPtr pc);
+  // Listens on pc (the socket goes with the server's listener). With
+  // connectionExecutor each connection moves to the executor it names once
+  // handed out; empty: all stay on pc's.
+  static Result<std::shared_ptr<Server>> NewServer(ServerOption option, net::PacketConnPtr pc,
+                                                   std::function<net::Executor()> connectionExecutor = {});
   // Accepts connections until the listener is closed; its error.
   async::Task<Result<void>> Serve();
   void Close();

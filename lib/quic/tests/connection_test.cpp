@@ -435,6 +435,37 @@ TEST(Connection, Datagrams) {
   EXPECT_EQ(r.error(), "datagram support disabled");
 }
 
+// A configured frame size is announced (the peer sends no larger payload)
+// and bounds what is taken: type, length when present and payload count.
+TEST(Connection, DatagramFrameSizeLimit) {
+  struct Case {
+    size_t payload;
+    bool with_length;
+    bool taken;
+  };
+  for (const Case c : {Case{297, true, true}, Case{299, false, true}, Case{298, true, false},
+                       Case{300, false, false}}) {
+    SCOPED_TRACE(fmt::format("{} bytes, length {}", c.payload, c.with_length));
+    Pair p;
+    p.client_cfg.enable_datagrams = true;
+    p.server_cfg.enable_datagrams = true;
+    p.server_cfg.max_datagram_frame_size = 300;
+    ASSERT_TRUE(p.Handshake());
+    EXPECT_EQ(p.client->MaxDatagramPayload(), 297u);
+    EXPECT_FALSE(p.client->SendDatagram(std::vector<uint8_t>(298)));
+    std::vector<uint8_t> payload;
+    const std::vector<uint8_t> data(c.payload, 0x42);
+    AppendFrame(payload, Frame{DatagramFrame{data, c.with_length}});
+    auto r = p.server->InjectFrames(PacketType::OneRTT, payload, p.now);
+    EXPECT_EQ(static_cast<bool>(r), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(p.server->TakeDatagram(), data);
+    } else {
+      EXPECT_EQ(r.error().code, static_cast<uint64_t>(TransportErrorCode::ProtocolViolation));
+    }
+  }
+}
+
 TEST(Connection, RetryAndVersionNegotiation) {
   constexpr uint32_t kUnknown = 0x1a2a3a4a;
   struct Case {

@@ -25,6 +25,7 @@ TEST(TuicOutbound, Defaults) {
   EXPECT_EQ((*t)->TLSConfig()->ServerName, "example.com");
   EXPECT_EQ((*t)->QuicConfig().keep_alive, 10'000 * quic::kMillisecond);
   EXPECT_EQ((*t)->Option().MaxDatagramFrameSize, 1281);
+  EXPECT_EQ((*t)->QuicConfig().max_datagram_frame_size, 1281u);  // announced to the server
   EXPECT_EQ((*t)->Option().MaxUdpRelayPacketSize, 1252);
   EXPECT_EQ((*t)->ClientMaxUdpRelayPacketSize(), 1168);
   EXPECT_EQ((*t)->ClientMaxOpenStreams(), 90);
@@ -75,7 +76,10 @@ TEST(TuicOutbound, EdgeCases) {
          o.Token = "tok";
          o.MaxDatagramFrameSize = 2000;
        },
-       [](const Tuic& t) { EXPECT_EQ(t.ClientMaxUdpRelayPacketSize(), 1373); }},
+       [](const Tuic& t) {
+         EXPECT_EQ(t.ClientMaxUdpRelayPacketSize(), 1373);
+         EXPECT_EQ(t.QuicConfig().max_datagram_frame_size, 1400u);
+       }},
       {"ip keeps the name",
        [](TuicOption& o) {
          o.Ip = "::1";

@@ -4,6 +4,7 @@
 // choices with fake clients on a manual clock.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "engine/common/net/udp.h"
@@ -58,6 +59,7 @@ struct Seen {
   std::mutex mu;
   std::vector<std::string> targets, users, sources;
   std::vector<constant::UDPPacketPtr> packets;
+  std::set<size_t> loops;  // of the TCP flows' connections
   std::atomic<int> tcp{0}, udp{0};
 };
 
@@ -84,6 +86,7 @@ class TuicPair : public ::testing::Test {
         std::lock_guard lk(seen->mu);
         seen->targets.push_back(target.String());
         seen->users.push_back(user);
+        seen->loops.insert(c->GetExecutor() == zarvo::testing::TestRuntime().ExecutorAt(0) ? 0 : 1);
       }
       ++seen->tcp;
       async::Spawn(c->GetExecutor(), Echo(c));
@@ -102,7 +105,11 @@ class TuicPair : public ::testing::Test {
         async::Spawn(zarvo::testing::TestRuntime().ExecutorAt(0), EchoPacket(p, *ap));
       return {};
     };
-    auto s = Server::NewServer(std::move(o), *pc);
+    // The socket reads on loop 1; the connections take turns on both loops,
+    // as the listener spreads them over the runtime's.
+    auto turn = std::make_shared<std::atomic<size_t>>(0);
+    auto s = Server::NewServer(std::move(o), *pc,
+                               [turn] { return zarvo::testing::TestRuntime().ExecutorAt((*turn)++ % 2); });
     ASSERT_TRUE(s) << s.error().Text();
     server_ = *s;
     async::Spawn(zarvo::testing::TestRuntime().ExecutorAt(1), [](std::shared_ptr<Server> s) -> Task<void> {
@@ -166,17 +173,20 @@ Task<Result<std::string>> RoundTrip(net::ConnPtr c, std::string text) {
   co_return got;
 }
 
+// One flow to example.com:80 through pool, echoed back.
+void EchoThrough(PoolClient& pool, const std::string& text) {
+  auto c = Await(pool.DialContext(async::Context::Background(), Flow("example.com", 80)));
+  ASSERT_TRUE(c) << c.error().Text();
+  auto got = Await(RoundTrip(*c, text));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, text);
+  (*c)->Close();
+}
+
 TEST_F(TuicPair, TcpFlowsShareOneConnection) {
   StartServer();
   auto pool = std::make_shared<PoolClient>(std::nullopt, Option(), Dial());
-  for (int i = 0; i < 3; ++i) {
-    auto c = Await(pool->DialContext(async::Context::Background(), Flow("example.com", 80)));
-    ASSERT_TRUE(c) << c.error().Text();
-    auto got = Await(RoundTrip(*c, "hello " + std::to_string(i)));
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, "hello " + std::to_string(i));
-    (*c)->Close();
-  }
+  for (int i = 0; i < 3; ++i) EchoThrough(*pool, "hello " + std::to_string(i));
   EXPECT_EQ(dials_->load(), 1);
   std::lock_guard lk(seen_->mu);
   ASSERT_EQ(seen_->targets.size(), 3u);
@@ -230,6 +240,20 @@ TEST_F(TuicPair, UdpBothRelayModes) {
   EXPECT_TRUE(seen_->sources[0].starts_with("tuic-")) << seen_->sources[0];
   EXPECT_EQ(seen_->sources[0], seen_->sources[1]);  // one association, one source
   EXPECT_NE(seen_->sources[0], seen_->sources[2]);  // another connection
+}
+
+// Connections of separate clients run on different loops, each serving
+// its flows there.
+TEST_F(TuicPair, ConnectionsSpreadOverLoops) {
+  StartServer();
+  std::vector<std::shared_ptr<PoolClient>> pools;
+  for (int i = 0; i < 4; ++i) {
+    pools.push_back(std::make_shared<PoolClient>(std::nullopt, Option(), Dial()));
+    EchoThrough(*pools.back(), "loop " + std::to_string(i));
+  }
+  EXPECT_EQ(dials_->load(), 4);
+  std::lock_guard lk(seen_->mu);
+  EXPECT_EQ(seen_->loops, (std::set<size_t>{0, 1}));
 }
 
 TEST_F(TuicPair, StreamLimitAndPoolRetry) {
