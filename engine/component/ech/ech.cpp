@@ -1,5 +1,7 @@
 #include "engine/component/ech/ech.h"
 
+#include <cstring>
+
 #include "engine/component/ca/keyfile.h"
 #include "lib/crypto/hpke.h"
 #include "lib/tls/ssl/x509.h"
@@ -74,23 +76,36 @@ GeneratedECHKey GenerateECHKey(uint8_t configID, std::string_view publicName) {
   namespace hpke = crypto::hpke;
   auto kp = hpke::GenerateKeyPair(hpke::KemId::kDhkemX25519HkdfSha256);
   std::vector<uint8_t> body;
-  auto u16 = [](std::vector<uint8_t>& out, size_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+  // Appends through resize and memcpy: GCC 12 at -O3 reports push_back
+  // after an insert as an overflow (-Warray-bounds), a false report that
+  // stops the release build.
+  auto put = [](std::vector<uint8_t>& out, const void* p, size_t n) {
+    if (n == 0) return;
+    const size_t at = out.size();
+    out.resize(at + n);
+    std::memcpy(out.data() + at, p, n);
   };
-  auto block16 = [&u16](std::vector<uint8_t>& out, std::span<const uint8_t> data) {
+  auto u8 = [&put](std::vector<uint8_t>& out, size_t v) {
+    const uint8_t b = static_cast<uint8_t>(v);
+    put(out, &b, 1);
+  };
+  auto u16 = [&put](std::vector<uint8_t>& out, size_t v) {
+    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    put(out, b, 2);
+  };
+  auto block16 = [&u16, &put](std::vector<uint8_t>& out, std::span<const uint8_t> data) {
     u16(out, data.size());
-    out.insert(out.end(), data.begin(), data.end());
+    put(out, data.data(), data.size());
   };
-  body.push_back(configID);
+  u8(body, configID);
   u16(body, static_cast<uint16_t>(hpke::KemId::kDhkemX25519HkdfSha256));
   block16(body, kp.public_key);
   u16(body, 4);
   u16(body, static_cast<uint16_t>(hpke::KdfId::kHkdfSha256));
   u16(body, static_cast<uint16_t>(hpke::AeadId::kAes128Gcm));
-  body.push_back(0);  // maximum_name_length: the client pads as it sees fit
-  body.push_back(static_cast<uint8_t>(publicName.size()));
-  body.insert(body.end(), publicName.begin(), publicName.end());
+  u8(body, 0);  // maximum_name_length: the client pads as it sees fit
+  u8(body, publicName.size());
+  put(body, publicName.data(), publicName.size());
   u16(body, 0);  // no extensions
   std::vector<uint8_t> config;
   u16(config, 0xfe0d);
