@@ -120,13 +120,7 @@ Task<Result<size_t>> XConn::Write(net::ConstBytes b) {
 
 void XConn::Close() {
   std::call_once(once_, [this] {
-    async::CancelFunc timer;
-    {
-      std::lock_guard lk(timerMu_);
-      timer = std::move(timerCancel_);
-      timerCancel_ = {};
-    }
-    timer();
+    timer_.Stop();
     (void)w_->Close();
     r_->Close();
     if (onClose_) onClose_();
@@ -140,34 +134,10 @@ netip::AddrPort XConn::RemoteAddr() const {
   return addr_ ? addr_->RemoteAddr().value_or(netip::AddrPort()) : netip::AddrPort();
 }
 
-namespace {
-Task<void> DeadlineTimer(std::weak_ptr<XConn> weak, Clock::time_point at, async::Context ctx) {
-  auto slept = co_await async::Sleep(ctx, at - Clock::now());
-  if (!slept) co_return;
-  if (auto c = weak.lock()) c->Close();
-}
-}  // namespace
-
 Result<void> XConn::SetTimer(net::Deadline d) {
-  async::CancelFunc previous;
-  std::optional<async::Context> ctx;
-  {
-    std::lock_guard lk(timerMu_);
-    previous = std::move(timerCancel_);
-    timerCancel_ = {};
-    if (d && *d > Clock::now()) {
-      auto [c, cancel] = async::WithCancel(async::Context::Background());
-      ctx = c;
-      timerCancel_ = cancel;
-    }
-  }
-  previous();
-  if (!d) return {};
-  if (!ctx) {
-    Close();
-    return {};
-  }
-  async::Spawn(ex_, DeadlineTimer(weak_from_this(), *d, *ctx));
+  timer_.Set(ex_, d, [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->Close();
+  });
   return {};
 }
 

@@ -95,8 +95,7 @@ class XConn final : public net::Conn, public std::enable_shared_from_this<XConn>
   std::function<void()> onClose_;
   std::shared_ptr<httputils::NetAddr> addr_;
   std::once_flag once_;
-  std::mutex timerMu_;
-  async::CancelFunc timerCancel_;
+  net::deadline::CloseTimer timer_;
 };
 
 }  // namespace zarvo::xhttp
