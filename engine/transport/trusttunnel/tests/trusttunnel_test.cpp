@@ -1,15 +1,20 @@
 // The connections over one exchange: set-up once (a late body released, a
 // blocked read ended by Close), the close steps, write-and-flush, the
 // deadline, and the UDP session of either end against the other's framing.
+// The client over a scripted transport: the request of each flow, the flow
+// handed out before the answer, a refused answer at the first read, the
+// flow count, the pool's choice, and the health check on a manual clock.
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include "engine/common/async/runtime.h"
+#include "engine/transport/trusttunnel/client.h"
 #include "engine/transport/trusttunnel/conn.h"
 #include "engine/transport/trusttunnel/wire/wire.h"
 #include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 
 namespace zarvo::trusttunnel {
 namespace {
@@ -262,6 +267,322 @@ TEST(TrustTunnelConn, UdpSessionBothEnds) {
     EXPECT_EQ(d.error().Text(), "invalid udp length: 20");
     EXPECT_EQ(*f.closes, 1);
     EXPECT_TRUE(f.writer->closed);
+  }());
+}
+
+
+// ---- client ----
+
+// A transport whose answers the test gives: it reports a connection at
+// once, then holds a flow's answer until the test releases it.
+class ScriptedTransport final : public http::RoundTripper {
+ public:
+  struct Seen {
+    std::string method, host, target;
+    http::Header header;
+    http::BodyReaderPtr body;
+  };
+  net::Task<Result<http::RTResponse>> RoundTrip(http::RTRequest req) override {
+    testing::MemConn conn(Ex());
+    httputils::TraceGotConn(req.ctx, conn);
+    {
+      std::lock_guard lk(mu);
+      seen.push_back({req.method, req.host, req.target, req.header, req.body});
+    }
+    changed.Notify();
+    http::RTResponse r;
+    if (req.host == wire::kCheckHost) {
+      r.StatusCode = checkStatus;
+      r.Body = http::BytesBody("");
+      co_return r;
+    }
+    for (;;) {
+      uint64_t gen;
+      {
+        std::lock_guard lk(mu);
+        if (answer) break;
+        gen = changed.Generation();
+      }
+      if (!co_await changed.Wait(gen)) co_return Fail(errs::Canceled());
+    }
+    r.StatusCode = *answer;
+    r.Body = http::BytesBody("pong");
+    co_return r;
+  }
+  void CloseIdleConnections() override {}
+  Result<void> Close() override {
+    closed = true;
+    return {};
+  }
+  void Hold() {
+    std::lock_guard lk(mu);
+    answer.reset();
+  }
+  void Answer(int status) {
+    {
+      std::lock_guard lk(mu);
+      answer = status;
+    }
+    changed.Notify();
+  }
+  size_t Requests(std::string_view host) {
+    std::lock_guard lk(mu);
+    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [&](const Seen& x) { return x.host == host; }));
+  }
+  net::Task<void> WaitRequests(std::string host, size_t n) {
+    for (;;) {
+      const uint64_t gen = changed.Generation();
+      if (Requests(host) >= n) co_return;
+      co_await changed.Wait(gen);
+    }
+  }
+
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::optional<int> answer;
+  int checkStatus = 200;
+  bool closed = false;
+  async::Notifier changed;
+};
+
+ClientOptions Options(std::shared_ptr<ScriptedTransport> t) {
+  ClientOptions o;
+  o.Server = "127.0.0.1:8443";
+  o.Username = "user";
+  o.Password = "pass";
+  o.UserAgent = wire::EngineUserAgent("1.10.0");
+  o.NewTransport = [t]() -> Result<http::RoundTripperPtr> { return http::RoundTripperPtr(t); };
+  return o;
+}
+
+TEST(TrustTunnelClient, RequireALPN) {
+  const struct {
+    std::vector<std::string> alpn;
+    bool quic;
+    std::string error;
+    std::vector<std::string> after;
+  } cases[] = {
+      {{}, false, "", {"h2"}},
+      {{}, true, "", {"h3"}},
+      {{"http/1.1"}, false, "require alpn h2", {"http/1.1"}},
+      {{"h2"}, true, "require alpn h3", {"h2"}},
+      {{"http/1.1", "h2"}, false, "", {"http/1.1", "h2"}},
+  };
+  for (auto c : cases) {
+    auto r = RequireALPN(c.alpn, c.quic);
+    EXPECT_EQ(r ? "" : r.error().Text(), c.error);
+    EXPECT_EQ(c.alpn, c.after);
+  }
+}
+
+TEST(TrustTunnelClient, FlowBeforeTheAnswer) {
+  Await([]() -> net::Task<void> {
+    auto t = std::make_shared<ScriptedTransport>();
+    auto c = Client::New(async::Context::Background(), Options(t));
+    CO_ASSERT_TRUE(c.has_value());
+    auto dial = (*c)->Dial(async::Context::Background(), netip::Destination::Name("example.com", 443));
+    auto conn = co_await std::move(dial);
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ((*c)->Count(), 1);
+    CO_ASSERT_EQ(t->seen.size(), 1u);
+    EXPECT_EQ(t->seen[0].method, "CONNECT");
+    EXPECT_EQ(t->seen[0].host, "example.com:443");
+    EXPECT_EQ(t->seen[0].target, "");
+    EXPECT_EQ(t->seen[0].header, (http::Header{{"User-Agent", "windows harlun/1.10.0"},
+                                               {"Proxy-Authorization", wire::BasicAuth("user", "pass")}}));
+
+    // Written before the answer: the bytes wait in the request body.
+    const std::string hi = "hi";
+    auto w = (*conn)->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(hi.data()), hi.size()));
+    CO_ASSERT_TRUE((co_await std::move(w)).has_value());
+    std::vector<uint8_t> b(8);
+    auto up = t->seen[0].body->Read(b);
+    auto upn = co_await std::move(up);
+    CO_ASSERT_TRUE(upn.has_value());
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 2), "hi");
+
+    // A refused answer reaches the first read.
+    t->Answer(403);
+    auto r = (*conn)->Read(b);
+    auto rn = co_await std::move(r);
+    CO_ASSERT_FALSE(rn.has_value());
+    EXPECT_EQ(rn.error().Text(), "unexpected status code: 403");
+    (*conn)->Close();
+    (*conn)->Close();
+    EXPECT_EQ((*c)->Count(), 0);
+
+    // An accepted one: the session reads the answer.
+    t->Hold();
+    auto listen = (*c)->ListenPacket(async::Context::Background());
+    auto pc = co_await std::move(listen);
+    CO_ASSERT_TRUE(pc.has_value());
+    EXPECT_EQ(t->seen.back().host, "_udp2");
+    EXPECT_EQ(t->seen.back().header[0].second, "windows _udp2");
+    t->Answer(200);
+    auto body = (*pc)->Stream()->Read(b);
+    auto got = co_await std::move(body);
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*got)), "pong");
+    (*pc)->Close();
+    EXPECT_EQ((*c)->Count(), 0);
+    (*c)->Close();
+    EXPECT_TRUE(t->closed);
+  }());
+}
+
+TEST(TrustTunnelClient, PoolChoice) {
+  const struct {
+    std::vector<int64_t> counts;
+    int maxConnections, minStreams, maxStreams;
+    int want;
+  } cases[] = {
+      {{}, 8, 5, 0, -1},
+      {{3, 0, 0}, 8, 5, 0, 1},           // an idle client, the earliest of them
+      {{4, 2}, 8, 5, 0, 1},              // below minStreams: reused
+      {{5, 5}, 8, 5, 0, -1},             // busy and room for more clients
+      {{9, 7, 8, 9, 9, 9, 9, 9}, 8, 5, 0, 1},  // the list is full: the least loaded
+      {{2}, 0, 0, 3, 0},                 // maxConnections 0: reused below maxStreams
+      {{3}, 0, 0, 3, -1},
+      {{1}, 0, 0, 0, -1},                // maxStreams 0: every busy pick is a new client
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PickClient(c.counts, c.maxConnections, c.minStreams, c.maxStreams), c.want)
+        << ::testing::PrintToString(c.counts);
+
+  Await([]() -> net::Task<void> {
+    // Defaults: flows share a client until it carries 5, then spread.
+    auto t = std::make_shared<ScriptedTransport>();
+    t->Answer(200);
+    auto p = PoolClient::New(async::Context::Background(), Options(t));
+    CO_ASSERT_TRUE(p.has_value());
+    std::vector<net::ConnPtr> flows;
+    for (int i = 0; i < 6; ++i) {
+      auto dial = (*p)->Dial(async::Context::Background(), netip::Destination::Name("example.com", 80));
+      auto conn = co_await std::move(dial);
+      CO_ASSERT_TRUE(conn.has_value());
+      flows.push_back(*conn);
+    }
+    EXPECT_EQ((*p)->Size(), 2u);
+    for (auto& f : flows) f->Close();
+    EXPECT_FALSE((*p)->Close().has_value());
+    EXPECT_EQ((*p)->Size(), 0u);
+    auto again = (*p)->Dial(async::Context::Background(), netip::Destination::Name("example.com", 80));
+    auto conn = co_await std::move(again);
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ((*p)->Size(), 1u);
+    (*conn)->Close();
+    (void)(*p)->Close();
+  }());
+}
+
+// Time moved by the test; sleepers wake when it passes their time or their
+// context ends.
+class ManualClock {
+ public:
+  Clock::time_point Now() {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  void Advance(Clock::duration d) {
+    {
+      std::lock_guard lk(mu_);
+      now_ += d;
+    }
+    changed_.Notify();
+  }
+  int Sleepers() const { return sleepers_.load(); }
+  net::Task<void> WaitSleepers(int n) {
+    for (;;) {
+      const uint64_t gen = changed_.Generation();
+      if (sleepers_.load() == n) co_return;
+      co_await changed_.Wait(gen);
+    }
+  }
+  static net::Task<Result<void>> Sleep(std::shared_ptr<ManualClock> self, async::Context ctx, Clock::duration d) {
+    const Clock::time_point until = self->Now() + d;
+    auto reg = ctx.OnDone([n = self->changed_] { n.Notify(); });
+    ++self->sleepers_;
+    self->changed_.Notify();
+    for (;;) {
+      const uint64_t gen = self->changed_.Generation();
+      if (auto e = ctx.Err()) {
+        --self->sleepers_;
+        self->changed_.Notify();
+        co_return Fail(*e);
+      }
+      if (self->Now() >= until) break;
+      co_await self->changed_.Wait(gen);
+    }
+    --self->sleepers_;
+    self->changed_.Notify();
+    co_return Result<void>{};
+  }
+  HealthClock Health(std::shared_ptr<ManualClock> self) {
+    return {[self] { return self->Now(); },
+            [self](async::Context ctx, Clock::duration d) { return Sleep(self, std::move(ctx), d); }};
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point now_{std::chrono::hours(1)};
+  async::Notifier changed_;
+  std::atomic<int> sleepers_{0};
+};
+
+TEST(TrustTunnelClient, HealthCheckAfterSevenQuietSeconds) {
+  Await([]() -> net::Task<void> {
+    using std::chrono::seconds;
+    auto clock = std::make_shared<ManualClock>();
+    auto t = std::make_shared<ScriptedTransport>();
+    t->Answer(200);
+    auto o = Options(t);
+    o.HealthCheck = true;
+    o.Clock = clock->Health(clock);
+    auto c = Client::New(async::Context::Background(), o);
+    CO_ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(clock->Sleepers(), 0);  // nothing before the first flow
+
+    auto dial = (*c)->Dial(async::Context::Background(), netip::Destination::Name("example.com", 80));
+    auto flow = co_await std::move(dial);
+    CO_ASSERT_TRUE(flow.has_value());
+    std::vector<uint8_t> b(8);
+    auto read = (*flow)->Read(b);  // established: the timer is re-armed
+    CO_ASSERT_TRUE((co_await std::move(read)).has_value());
+    co_await clock->WaitSleepers(1);
+    clock->Advance(seconds(6));
+    co_await clock->WaitSleepers(1);
+    EXPECT_EQ(t->Requests("_check"), 0u);
+    clock->Advance(seconds(1));
+    const std::string check = "_check";
+    co_await t->WaitRequests(check, 1);
+    EXPECT_EQ(t->seen.back().header[0].second, "windows");
+
+    // A newly established flow puts the next check 7 s after it.
+    co_await clock->WaitSleepers(1);
+    clock->Advance(seconds(3));
+    auto dial2 = (*c)->Dial(async::Context::Background(), netip::Destination::Name("example.com", 80));
+    auto flow2 = co_await std::move(dial2);
+    CO_ASSERT_TRUE(flow2.has_value());
+    auto read2 = (*flow2)->Read(b);
+    CO_ASSERT_TRUE((co_await std::move(read2)).has_value());
+    clock->Advance(seconds(5));
+    co_await clock->WaitSleepers(1);
+    EXPECT_EQ(t->Requests("_check"), 1u);
+    clock->Advance(seconds(2));
+    co_await t->WaitRequests(check, 2);
+
+    // A refused check fails with its status and still re-arms.
+    t->checkStatus = 503;
+    auto checking = (*c)->HealthCheck(async::Context::Background());
+    auto cr = co_await std::move(checking);
+    CO_ASSERT_FALSE(cr.has_value());
+    EXPECT_EQ(cr.error().Text(), "unexpected status code: 503");
+
+    // Close ends the checking task instead of leaving it parked.
+    (*flow)->Close();
+    (*flow2)->Close();
+    (*c)->Close();
+    co_await clock->WaitSleepers(0);
   }());
 }
 
