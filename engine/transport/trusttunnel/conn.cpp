@@ -128,7 +128,18 @@ net::Task<Result<net::packet::PacketBuffer>> PacketConn::WaitReadPacket() {
   co_return net::packet::PacketBuffer{std::move(b), *from};
 }
 
+void PacketConn::Unread(buf::Buffer datagram, netip::Destination addr) {
+  unread_.emplace(std::move(datagram), std::move(addr));
+}
+
 net::Task<Result<netip::Destination>> PacketConn::ReadPacket(buf::Buffer* b) {
+  if (unread_) {
+    auto pending = std::move(*unread_);
+    unread_.reset();
+    auto w = b->Write(pending.first.Bytes());
+    if (!w) co_return Fail(w.error());
+    co_return pending.second;
+  }
   auto read = read_(stream_, b);
   auto addr = co_await std::move(read);
   if (!addr) co_return Fail(addr.error());

@@ -125,6 +125,9 @@ class PacketConn : public net::PacketConn,
   net::Task<Result<net::packet::PacketBuffer>> WaitReadPacket() override;
 
   const std::shared_ptr<TcpConn>& Stream() const { return stream_; }
+  // The next read returns this datagram before anything from the stream
+  // (the server reads a session's first datagram before its handler runs).
+  void Unread(buf::Buffer datagram, netip::Destination addr);
 
  protected:
   PacketConn(std::shared_ptr<TcpConn> stream, size_t front, ReadFn read, WriteFn write)
@@ -136,6 +139,7 @@ class PacketConn : public net::PacketConn,
   ReadFn read_;
   WriteFn write_;
   net::packet::ReadWaitOptions wait_;
+  std::optional<std::pair<buf::Buffer, netip::Destination>> unread_;
 };
 
 class ClientPacketConn final : public PacketConn {

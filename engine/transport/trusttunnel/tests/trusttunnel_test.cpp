@@ -4,6 +4,9 @@
 // The client over a scripted transport: the request of each flow, the flow
 // handed out before the answer, a refused answer at the first read, the
 // flow count, the pool's choice, and the health check on a manual clock.
+// Client and service over HTTP/2 on loopback: TCP and "_udp2" flows reach
+// the flow handler with their user and destination, wrong credentials get
+// 407 before a wrong method gets 405, "_check" 200, "_icmp" 501.
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,7 +14,9 @@
 
 #include "engine/common/async/runtime.h"
 #include "engine/transport/trusttunnel/client.h"
+#include "engine/common/net/tcp.h"
 #include "engine/transport/trusttunnel/conn.h"
+#include "engine/transport/trusttunnel/service.h"
 #include "engine/transport/trusttunnel/wire/wire.h"
 #include "tests/support/coro.h"
 #include "tests/support/mem_conn.h"
@@ -585,6 +590,209 @@ TEST(TrustTunnelClient, HealthCheckAfterSevenQuietSeconds) {
     co_await clock->WaitSleepers(0);
   }());
 }
+
+
+// ---- client and service ----
+
+// Echoes every stream and every datagram, and notes what it was given.
+class EchoHandler final : public net::FlowHandler {
+ public:
+  net::Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr conn, net::ProtocolMetadata md) override {
+    Note(ctx, md);
+    std::vector<uint8_t> b(256);
+    for (;;) {
+      auto read = conn->Read(b);
+      auto n = co_await std::move(read);
+      if (!n) break;
+      auto write = conn->Write(net::ConstBytes(b.data(), *n));
+      if (!co_await std::move(write)) break;
+    }
+    conn->Close();
+    co_return Result<void>{};
+  }
+  net::Task<Result<void>> NewPacketConnection(async::Context ctx, net::PacketConnPtr pc,
+                                              net::ProtocolMetadata md) override {
+    Note(ctx, md);
+    std::vector<uint8_t> b(2048);
+    for (;;) {
+      auto read = pc->ReadFrom(b);
+      auto d = co_await std::move(read);
+      if (!d) break;
+      auto write = pc->WriteTo(net::ConstBytes(b.data(), d->size), d->from);
+      if (!co_await std::move(write)) break;
+    }
+    pc->Close();
+    co_return Result<void>{};
+  }
+  void NewError(async::Context, const Error&) override {}
+
+  void Note(const async::Context& ctx, const net::ProtocolMetadata& md) {
+    std::lock_guard lk(mu);
+    const std::string* user = ctx.Value(net::kAuthUserKey);
+    seen.push_back(md.Protocol + " " + (user ? *user : "?") + " " + md.Destination.ToString());
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+class LinesLogger final : public log::ContextLogger {
+ public:
+  void Write(Method m, std::string text) const override {
+    if (m != Method::Error) return;
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(text));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::string> lines;
+};
+
+net::Task<Result<net::ConnPtr>> DialTo(netip::AddrPort at) {
+  auto dial = net::DialTcp(at);
+  auto c = co_await std::move(dial);
+  if (!c) co_return Fail(c.error());
+  co_return net::ConnPtr(*c);
+}
+
+net::Task<void> EndToEndOverH2() {
+  const net::Executor ex = Ex();
+  auto listener = net::TcpListener::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0));
+  CO_ASSERT_TRUE(listener.has_value());
+  const netip::AddrPort at = (*listener)->Addr();
+  std::shared_ptr<net::Listener> shared = std::move(*listener);
+  auto handler = std::make_shared<EchoHandler>();
+  auto logger = std::make_shared<LinesLogger>();
+  ServiceOptions so;
+  so.logger = logger.get();
+  so.users = auth::NewAuthenticator({{"alice", "secret"}});
+  so.handler = handler;
+  auto service = std::make_shared<Service>(std::move(so));
+  http::Server server(Service::Handler(service));
+  async::Spawn(ex, server.Serve(shared));
+
+  auto transport = http::NewH2Transport([at](async::Context) { return DialTo(at); });
+  ClientOptions o;
+  o.Server = at.ToString();
+  o.Username = "alice";
+  o.Password = "secret";
+  o.UserAgent = wire::EngineUserAgent("1.10.0");
+  o.NewTransport = [transport]() -> Result<http::RoundTripperPtr> { return transport; };
+  auto client = Client::New(async::Context::Background(), o);
+  CO_ASSERT_TRUE(client.has_value());
+
+  // A TCP flow, echoed.
+  auto dial = (*client)->Dial(async::Context::Background(), netip::Destination::Name("example.com", 443));
+  auto conn = co_await std::move(dial);
+  CO_ASSERT_TRUE(conn.has_value());
+  const std::string ping = "ping over h2";
+  auto w = (*conn)->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
+  CO_ASSERT_TRUE((co_await std::move(w)).has_value());
+  std::vector<uint8_t> back(ping.size());
+  auto rf = net::ReadFull(*conn, back);
+  CO_ASSERT_TRUE((co_await std::move(rf)).has_value());
+  EXPECT_EQ(std::string(back.begin(), back.end()), ping);
+  EXPECT_NE((*conn)->RemoteAddr().port(), 0);
+  (*conn)->Close();
+
+  // A UDP session: the datagram comes back from where it went.
+  auto listen = (*client)->ListenPacket(async::Context::Background());
+  auto pc = co_await std::move(listen);
+  CO_ASSERT_TRUE(pc.has_value());
+  const std::string query = "dns query";
+  const netip::Destination dns(netip::Addr::V4({192, 0, 2, 1}), 53);
+  auto wt = (*pc)->WriteTo(net::ConstBytes(reinterpret_cast<const uint8_t*>(query.data()), query.size()), dns);
+  CO_ASSERT_TRUE((co_await std::move(wt)).has_value());
+  std::vector<uint8_t> b(256);
+  auto rd = (*pc)->ReadFrom(b);
+  auto d = co_await std::move(rd);
+  CO_ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(d->size)), query);
+  EXPECT_EQ(d->from, dns);
+  (*pc)->Close();
+
+  auto check = (*client)->HealthCheck(async::Context::Background());
+  EXPECT_TRUE((co_await std::move(check)).has_value());
+  EXPECT_EQ(handler->Seen(),
+            (std::vector<std::string>{"trusttunnel alice example.com:443", "trusttunnel alice 192.0.2.1:53"}));
+
+  // Refusals, straight on the transport: credentials first, then the method.
+  const struct {
+    std::string method, host, auth, target;
+    int status;
+  } refusals[] = {
+      {"CONNECT", "example.com:80", wire::BasicAuth("alice", "wrong"), "", 407},
+      {"GET", "example.com:80", wire::BasicAuth("alice", "wrong"), "/", 407},
+      {"GET", "example.com:80", wire::BasicAuth("alice", "secret"), "/", 405},
+      {"CONNECT", "_icmp", wire::BasicAuth("alice", "secret"), "", 501},
+      {"CONNECT", "_check", wire::BasicAuth("alice", "secret"), "", 200},
+  };
+  for (const auto& r : refusals) {
+    http::RTRequest rq;
+    rq.method = r.method;
+    rq.host = r.host;
+    rq.target = r.target;
+    rq.header = {{"Proxy-Authorization", r.auth}};
+    auto trip = transport->RoundTrip(std::move(rq));
+    auto resp = co_await std::move(trip);
+    CO_ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->StatusCode, r.status) << r.method << " " << r.host;
+    resp->Body->Close();
+  }
+  // A session whose first datagram is malformed ends before the handler.
+  {
+    std::string frame(wire::kClientHeaderLen, '\0');
+    frame[3] = 20;
+    http::RTRequest rq;
+    rq.method = "CONNECT";
+    rq.host = "_udp2";
+    rq.target = "";
+    rq.header = {{"Proxy-Authorization", wire::BasicAuth("alice", "secret")}};
+    rq.body = http::BytesBody(frame);
+    auto trip = transport->RoundTrip(std::move(rq));
+    auto resp = co_await std::move(trip);
+    CO_ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->StatusCode, 200);
+    std::vector<uint8_t> rest(16);
+    for (;;) {
+      auto r = resp->Body->Read(rest);
+      if (!co_await std::move(r)) break;  // the session's end
+    }
+  }
+  EXPECT_EQ(handler->Seen().size(), 2u);
+  const auto lines = logger->Lines();
+  CO_ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[3].starts_with("read first packet of 127.0.0.1:")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with(": invalid udp length: 20")) << lines[3];
+  EXPECT_TRUE(lines[0].starts_with("process connection from 127.0.0.1:")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(": authorization failed")) << lines[0];
+  EXPECT_TRUE(lines[2].ends_with(": unexpected HTTP method GET")) << lines[2];
+
+  // A wrong password through the client: the flow exists, its read fails.
+  o.Password = "wrong";
+  auto bad = Client::New(async::Context::Background(), o);
+  CO_ASSERT_TRUE(bad.has_value());
+  auto bdial = (*bad)->Dial(async::Context::Background(), netip::Destination::Name("example.com", 443));
+  auto bconn = co_await std::move(bdial);
+  CO_ASSERT_TRUE(bconn.has_value());
+  auto br = (*bconn)->Read(b);
+  auto bn = co_await std::move(br);
+  CO_ASSERT_FALSE(bn.has_value());
+  EXPECT_EQ(bn.error().Text(), "unexpected status code: 407");
+  (*bconn)->Close();
+
+  (*client)->Close();
+  server.Close();
+  shared->Close();
+}
+
+TEST(TrustTunnelService, ClientAndServiceOverH2) { Await(EndToEndOverH2()); }
 
 }  // namespace
 }  // namespace zarvo::trusttunnel
