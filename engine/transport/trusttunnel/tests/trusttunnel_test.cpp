@@ -19,6 +19,7 @@
 #include "engine/transport/trusttunnel/service.h"
 #include "engine/transport/trusttunnel/wire/wire.h"
 #include "tests/support/coro.h"
+#include "tests/support/echo_flows.h"
 #include "tests/support/mem_conn.h"
 
 namespace zarvo::trusttunnel {
@@ -594,51 +595,6 @@ TEST(TrustTunnelClient, HealthCheckAfterSevenQuietSeconds) {
 
 // ---- client and service ----
 
-// Echoes every stream and every datagram, and notes what it was given.
-class EchoHandler final : public net::FlowHandler {
- public:
-  net::Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr conn, net::ProtocolMetadata md) override {
-    Note(ctx, md);
-    std::vector<uint8_t> b(256);
-    for (;;) {
-      auto read = conn->Read(b);
-      auto n = co_await std::move(read);
-      if (!n) break;
-      auto write = conn->Write(net::ConstBytes(b.data(), *n));
-      if (!co_await std::move(write)) break;
-    }
-    conn->Close();
-    co_return Result<void>{};
-  }
-  net::Task<Result<void>> NewPacketConnection(async::Context ctx, net::PacketConnPtr pc,
-                                              net::ProtocolMetadata md) override {
-    Note(ctx, md);
-    std::vector<uint8_t> b(2048);
-    for (;;) {
-      auto read = pc->ReadFrom(b);
-      auto d = co_await std::move(read);
-      if (!d) break;
-      auto write = pc->WriteTo(net::ConstBytes(b.data(), d->size), d->from);
-      if (!co_await std::move(write)) break;
-    }
-    pc->Close();
-    co_return Result<void>{};
-  }
-  void NewError(async::Context, const Error&) override {}
-
-  void Note(const async::Context& ctx, const net::ProtocolMetadata& md) {
-    std::lock_guard lk(mu);
-    const std::string* user = ctx.Value(net::kAuthUserKey);
-    seen.push_back(md.Protocol + " " + (user ? *user : "?") + " " + md.Destination.ToString());
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
-};
-
 class LinesLogger final : public log::ContextLogger {
  public:
   void Write(Method m, std::string text) const override {
@@ -667,7 +623,7 @@ net::Task<void> EndToEndOverH2() {
   CO_ASSERT_TRUE(listener.has_value());
   const netip::AddrPort at = (*listener)->Addr();
   std::shared_ptr<net::Listener> shared = std::move(*listener);
-  auto handler = std::make_shared<EchoHandler>();
+  auto handler = std::make_shared<testing::EchoFlows>();
   auto logger = std::make_shared<LinesLogger>();
   ServiceOptions so;
   so.logger = logger.get();
