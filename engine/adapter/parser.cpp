@@ -18,6 +18,7 @@
 #include "engine/adapter/outbound/ssh.h"
 #include "engine/adapter/outbound/sudoku.h"
 #include "engine/adapter/outbound/trojan.h"
+#include "engine/adapter/outbound/trusttunnel.h"
 #include "engine/adapter/outbound/tuic.h"
 #include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
@@ -60,6 +61,12 @@ Table BuiltinKinds() {
   t["tuic"] =
       Kind<outbound::TuicOption>([](const outbound::TuicOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewTuic(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["trusttunnel"] = Kind<outbound::TrustTunnelOption>(
+      [](const outbound::TrustTunnelOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewTrustTunnel(o);
         if (!r) return Fail(r.error());
         return *r;
       });

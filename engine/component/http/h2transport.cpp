@@ -146,7 +146,8 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
   static Task<Result<RTResponse>> Call(std::shared_ptr<H2Transport> self, RTRequest req) {
     H2Request hr;
     hr.method = req.method;
-    hr.scheme = "https";
+    // A CONNECT without a target is the classic form: no scheme, no path.
+    hr.scheme = req.method == "CONNECT" && req.target.empty() ? "" : "https";
     hr.authority = req.host;
     hr.path = req.target;
     hr.header = req.header;

@@ -135,7 +135,9 @@ class H3Transport final : public RoundTripper, public std::enable_shared_from_th
  private:
   static Task<Result<RTResponse>> Call(std::shared_ptr<H3Transport> self, RTRequest req) {
     auto ex = co_await asio::this_coro::executor;
-    h3::Request hr{req.method, "https", req.host, req.target, {}};
+    // A CONNECT without a target is the classic form: no scheme, no path.
+    const bool classic = req.method == "CONNECT" && req.target.empty();
+    h3::Request hr{req.method, classic ? "" : "https", req.host, req.target, {}};
     for (const auto& [k, v] : req.header) {
       if (k == "Host" || k == "Content-Length") continue;
       hr.headers.push_back({H3Lower(k), v});

@@ -58,7 +58,7 @@ struct RTRequest {
   async::Context ctx = async::Context::Background();
   std::string method = "GET";
   std::string host;            // the Host header / :authority
-  std::string target = "/";    // path and query as sent
+  std::string target = "/";    // path and query as sent; empty with CONNECT: the classic form
   Header header;               // canonical names; Host, Content-Length and framing are the client's
   BodyReaderPtr body;          // none: no body
   int64_t contentLength = -1;  // with a body: its size, or -1 when not known

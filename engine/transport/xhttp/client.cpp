@@ -13,86 +13,6 @@
 
 namespace zarvo::xhttp {
 
-// ---- Pipe ----
-
-Task<Result<size_t>> Pipe::Read(net::Bytes b) {
-  for (;;) {
-    uint64_t gen;
-    {
-      std::lock_guard lk(mu_);
-      if (readClosed_) co_return Fail(net::deadline::ErrClosedPipe());
-      if (pos_ < buf_.size()) {
-        size_t n = std::min(b.size(), buf_.size() - pos_);
-        std::copy_n(buf_.data() + pos_, n, b.data());
-        pos_ += n;
-        if (pos_ == buf_.size()) {
-          buf_.clear();
-          pos_ = 0;
-        }
-        changed_.Notify();
-        co_return n;
-      }
-      if (writeErr_) co_return Fail(*writeErr_);
-      if (writeClosed_) co_return Fail(errs::EOF_());
-      gen = changed_.Generation();
-    }
-    if (!co_await changed_.Wait(gen)) co_return Fail(errs::Canceled());
-  }
-}
-
-void Pipe::Close() {
-  {
-    std::lock_guard lk(mu_);
-    readClosed_ = true;
-  }
-  changed_.Notify();
-}
-
-Task<Result<size_t>> Pipe::Write(net::ConstBytes b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    uint64_t gen;
-    {
-      std::lock_guard lk(mu_);
-      if (readClosed_ || writeClosed_ || writeErr_) co_return Fail(net::deadline::ErrClosedPipe());
-      size_t room = kCapacity > buf_.size() - pos_ ? kCapacity - (buf_.size() - pos_) : 0;
-      if (room > 0) {
-        // Read bytes are dropped once they outweigh the unread ones: a
-        // reader that never quite catches up must not keep the whole stream.
-        if (pos_ > 0 && pos_ >= buf_.size() - pos_) {
-          buf_.erase(0, pos_);
-          pos_ = 0;
-        }
-        size_t n = std::min(room, b.size() - done);
-        buf_.append(reinterpret_cast<const char*>(b.data()) + done, n);
-        done += n;
-        changed_.Notify();
-        continue;
-      }
-      gen = changed_.Generation();
-    }
-    if (!co_await changed_.Wait(gen)) co_return Fail(errs::Canceled());
-  }
-  co_return done;
-}
-
-std::optional<Error> Pipe::CloseWriteEnd() {
-  {
-    std::lock_guard lk(mu_);
-    writeClosed_ = true;
-  }
-  changed_.Notify();
-  return std::nullopt;
-}
-
-void Pipe::CloseWithError(Error err) {
-  {
-    std::lock_guard lk(mu_);
-    if (!writeErr_) writeErr_ = std::move(err);
-  }
-  changed_.Notify();
-}
-
 // ---- XConn ----
 
 XConn::XConn(net::Executor ex, WriterPtr w, http::BodyReaderPtr r, std::function<void()> onClose,
@@ -120,13 +40,7 @@ Task<Result<size_t>> XConn::Write(net::ConstBytes b) {
 
 void XConn::Close() {
   std::call_once(once_, [this] {
-    async::CancelFunc timer;
-    {
-      std::lock_guard lk(timerMu_);
-      timer = std::move(timerCancel_);
-      timerCancel_ = {};
-    }
-    timer();
+    timer_.Stop();
     (void)w_->Close();
     r_->Close();
     if (onClose_) onClose_();
@@ -140,34 +54,10 @@ netip::AddrPort XConn::RemoteAddr() const {
   return addr_ ? addr_->RemoteAddr().value_or(netip::AddrPort()) : netip::AddrPort();
 }
 
-namespace {
-Task<void> DeadlineTimer(std::weak_ptr<XConn> weak, Clock::time_point at, async::Context ctx) {
-  auto slept = co_await async::Sleep(ctx, at - Clock::now());
-  if (!slept) co_return;
-  if (auto c = weak.lock()) c->Close();
-}
-}  // namespace
-
 Result<void> XConn::SetTimer(net::Deadline d) {
-  async::CancelFunc previous;
-  std::optional<async::Context> ctx;
-  {
-    std::lock_guard lk(timerMu_);
-    previous = std::move(timerCancel_);
-    timerCancel_ = {};
-    if (d && *d > Clock::now()) {
-      auto [c, cancel] = async::WithCancel(async::Context::Background());
-      ctx = c;
-      timerCancel_ = cancel;
-    }
-  }
-  previous();
-  if (!d) return {};
-  if (!ctx) {
-    Close();
-    return {};
-  }
-  async::Spawn(ex_, DeadlineTimer(weak_from_this(), *d, *ctx));
+  timer_.Set(ex_, d, [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->Close();
+  });
   return {};
 }
 

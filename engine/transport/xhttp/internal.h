@@ -11,6 +11,7 @@
 
 #include "engine/common/async/notifier.h"
 #include "engine/common/httputils/httputils.h"
+#include "engine/component/http/body_pipe.h"
 #include "engine/transport/xhttp/xhttp.h"
 
 namespace zarvo::xhttp {
@@ -31,34 +32,8 @@ class Writer {
 };
 using WriterPtr = std::shared_ptr<Writer>;
 
-// A one-way in-memory pipe: what the write end takes the read end (a request
-// body) hands out. Writes wait while the pipe holds a full buffer.
-class Pipe : public http::BodyReader, public std::enable_shared_from_this<Pipe> {
- public:
-  static constexpr size_t kCapacity = 64 << 10;
-  // Reader side.
-  Task<Result<size_t>> Read(net::Bytes b) override;
-  void Close() override;  // the read end: later writes fail
-  // Writer side.
-  Task<Result<size_t>> Write(net::ConstBytes b);
-  // Writer::Close: the reader sees the end of the body.
-  std::optional<Error> CloseWriteEnd();
-  // Later writes fail with "io: read/write on closed pipe"; the reader sees err.
-  void CloseWithError(Error err);
-  // For tests: the bytes the pipe keeps (read ones not yet dropped too).
-  size_t Held() {
-    std::lock_guard lk(mu_);
-    return buf_.size();
-  }
-
- private:
-  std::mutex mu_;
-  async::Notifier changed_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool writeClosed_ = false, readClosed_ = false;
-  std::optional<Error> writeErr_;
-};
+// The one-way pipe of request bodies.
+using Pipe = http::BodyPipe;
 
 // The write end of a Pipe as a Writer whose Close ends the body.
 class PipeWriter final : public Writer {
@@ -95,8 +70,7 @@ class XConn final : public net::Conn, public std::enable_shared_from_this<XConn>
   std::function<void()> onClose_;
   std::shared_ptr<httputils::NetAddr> addr_;
   std::once_flag once_;
-  std::mutex timerMu_;
-  async::CancelFunc timerCancel_;
+  net::deadline::CloseTimer timer_;
 };
 
 }  // namespace zarvo::xhttp

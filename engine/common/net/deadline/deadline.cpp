@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/common/async/timeout.h"
 #include "engine/common/async/timer_queue.h"
 #include "engine/common/pool/pool.h"
 
@@ -707,6 +708,47 @@ Task<Result<buf::Buffer>> PipeConn::WaitReadBuffer() {
   b.Extend(*n);
   b.OverCap(opts.rear_headroom);
   co_return std::move(b);
+}
+
+// ---- CloseTimer ----
+
+namespace {
+Task<void> FireAt(Clock::time_point at, async::Context ctx, std::function<void()> fire) {
+  auto slept = co_await async::Sleep(ctx, at - Clock::now());
+  if (slept) fire();
+}
+}  // namespace
+
+void CloseTimer::Set(const Executor& ex, Deadline t, std::function<void()> fire) {
+  async::CancelFunc previous;
+  std::optional<async::Context> ctx;
+  {
+    std::lock_guard lk(mu_);
+    previous = std::move(cancel_);
+    cancel_ = {};
+    if (t && *t > Clock::now()) {
+      auto [c, cancel] = async::WithCancel(async::Context::Background());
+      ctx = c;
+      cancel_ = cancel;
+    }
+  }
+  previous();
+  if (!t) return;
+  if (!ctx) {
+    fire();
+    return;
+  }
+  async::Spawn(ex, FireAt(*t, *ctx, std::move(fire)));
+}
+
+void CloseTimer::Stop() {
+  async::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = std::move(cancel_);
+    cancel_ = {};
+  }
+  cancel();
 }
 
 }  // namespace zarvo::net::deadline

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/common/async/context.h"
 #include "engine/common/buf/buf.h"
 #include "engine/common/net/conn.h"
 #include "engine/common/net/notifier.h"
@@ -42,6 +43,26 @@ class Signal {
   Notifier changed_;
 };
 using SignalPtr = std::shared_ptr<Signal>;
+
+// One timer that runs an action (closing a whole connection) when a
+// deadline passes, for connections whose read and write deadlines are one.
+// Thread-safe.
+class CloseTimer {
+ public:
+  CloseTimer() = default;
+  CloseTimer(const CloseTimer&) = delete;
+  CloseTimer& operator=(const CloseTimer&) = delete;
+  ~CloseTimer() { Stop(); }
+  // Drops the armed timer. A later time arms it again on ex (fire runs
+  // there; it holds no strong reference to the connection); a time in the
+  // past runs fire now, on the caller's thread; nothing leaves it stopped.
+  void Set(const Executor& ex, Deadline t, std::function<void()> fire);
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  async::CancelFunc cancel_;
+};
 
 // A settable deadline whose signal closes when the deadline passes.
 // Thread-safe.
