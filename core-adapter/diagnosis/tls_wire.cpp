@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core-adapter/diagnosis/dial_trace.h"
+#include "core-adapter/diagnosis/node_copy.h"
+#include "core-adapter/dns/entry_retry.h"
 #include "core-adapter/logs/logging.h"
 #include "engine/component/tls/tls.h"
 
@@ -323,6 +326,112 @@ void diagnosisTLSWire::finish(const Error* err) {
     dialFailure(*err);
   else if (anyTLS_)
     anyTLSComplete();
+}
+
+// ---- the wrappers ---------------------------------------------------------
+
+bool supportsDiagnosticWire(const value::Mapping& node) {
+  const value::Value* network = node.Find(std::string_view("network"));
+  const std::string_view net = network && network->IsString() ? std::string_view(network->AsString()) : "";
+  if (net != "" && net != "tcp" && net != "http" && net != "h2" && net != "ws") return false;
+  for (std::string_view key :
+       {"dialer-proxy", "flow", "certificate", "private-key", "ech-opts", "shadow-tls-opts", "restls-opts",
+        "jls-opts", "tlsmirror-opts", "encryption", "grpc-opts", "xhttp-opts", "mekya-opts", "mkcp-opts"})
+    if (nonemptyPreviewValue(node.Find(key))) return false;
+  return true;
+}
+
+diagnosisDialerWrap wrapDiagnosisDialer(const value::Mapping& node, constant::DialerPtr dialer,
+                                        const protocolEmitter& emit, const Clock& now) {
+  diagnosisDialerWrap unchanged{.dialer = dialer, .finish = [](const Error*) {}};
+  auto canonical = canonicalPreviewMapping(node);
+  if (!canonical || !emit || nonemptyPreviewValue(canonical->Find(std::string_view("flow"))))
+    return unchanged;
+  const value::Value* tlsKey = canonical->Find(std::string_view("tls"));
+  const bool tls = tlsKey && tlsKey->IsBool() && tlsKey->AsBool();
+  const value::Value* typeKey = canonical->Find(std::string_view("type"));
+  const std::string type = typeKey && typeKey->IsString() ? typeKey->AsString() : "";
+  if (!tls && (type == "http" || type == "socks5")) {
+    auto wire = std::make_shared<plainHandshakeWire>(emit, now, type == "http");
+    return {.dialer = std::make_shared<tlsDiagnosticDialer>(std::move(dialer), wire),
+            .finish = [wire](const Error* err) { wire->finish(err); }};
+  }
+  const bool tlsType = type == "trojan" || type == "vless" || type == "vmess" || type == "http" ||
+                       type == "socks5" || type == "anytls";
+  if (tlsType && (tls || type == "trojan" || type == "anytls")) {
+    auto wrapped = std::make_shared<tlsDiagnosticDialer>(std::move(dialer), emit, now, type == "anytls");
+    return {.dialer = wrapped, .finish = [wrapped](const Error* err) { wrapped->finishTLS(err); }};
+  }
+  return unchanged;
+}
+
+async::Task<Result<net::ConnPtr>> tlsDiagnosticDialer::DialContext(async::Context ctx, std::string network,
+                                                                   std::string address) {
+  return dial(shared_from_this(), std::move(ctx), std::move(network), std::move(address));
+}
+
+async::Task<Result<net::ConnPtr>> tlsDiagnosticDialer::dial(std::shared_ptr<tlsDiagnosticDialer> self,
+                                                            async::Context ctx, std::string network,
+                                                            std::string address) {
+  const bool tlsMode = static_cast<bool>(self->tlsEmit_);
+  if (tlsMode) {
+    std::lock_guard lock(self->mu_);
+    self->lastTLS_.reset();
+  }
+  auto dialing = self->inner_->DialContext(ctx, std::move(network), std::move(address));
+  auto conn = co_await std::move(dialing);
+  if (!conn) co_return conn;
+  if (diagnosisDialTrace* trace = diagnosisDialTraceOf(ctx)) trace->confirmStream(conn->get());
+  if (!tlsMode) co_return net::ConnPtr(std::make_shared<tlsDiagnosticSocket>(*conn, self->wire_, nullptr));
+  auto wire = std::make_shared<diagnosisTLSWire>(
+      self->tlsEmit_, self->now_, observedConnectionPeer((*conn)->RemoteAddr()), self->anyTLS_);
+  if (coredns::nodeDialRoundPtr round = coredns::dialRoundOf(ctx)) {
+    std::lock_guard lock(round->mu);
+    round->tlsWire = [wire](const Error* err) { wire->finish(err); };
+  } else {
+    std::lock_guard lock(self->mu_);
+    self->lastTLS_ = wire;
+  }
+  diagnosisTLSWire* tls = wire.get();
+  co_return net::ConnPtr(std::make_shared<tlsDiagnosticSocket>(*conn, std::move(wire), tls));
+}
+
+void tlsDiagnosticDialer::finishTLS(const Error* err) {
+  std::shared_ptr<diagnosisTLSWire> wire;
+  {
+    std::lock_guard lock(mu_);
+    wire = std::move(lastTLS_);
+  }
+  if (wire) wire->finish(err);
+}
+
+net::Task<Result<size_t>> tlsDiagnosticSocket::Read(net::Bytes buf) {
+  auto reading = ConnWrapper::Read(buf);
+  auto r = co_await std::move(reading);
+  wire_->inspect(false, std::span<const uint8_t>(buf.data(), r ? *r : 0));
+  if (tls_ && !r) tls_->readClosed(r.error());
+  co_return r;
+}
+
+net::Task<Result<size_t>> tlsDiagnosticSocket::Write(net::ConstBytes buf) {
+  auto writing = ConnWrapper::Write(buf);
+  auto r = co_await std::move(writing);
+  if (r) wire_->inspect(true, std::span<const uint8_t>(buf.data(), *r));
+  co_return r;
+}
+
+async::Task<Result<constant::ConnPtr>> tlsDiagnosticProxy::DialContext(async::Context ctx,
+                                                                       constant::MetadataPtr metadata) {
+  return dial(proxy_, finish_, std::move(ctx), std::move(metadata));
+}
+
+async::Task<Result<constant::ConnPtr>> tlsDiagnosticProxy::dial(constant::ProxyPtr proxy, wireFinish finish,
+                                                                async::Context ctx,
+                                                                constant::MetadataPtr metadata) {
+  auto dialing = proxy->DialContext(std::move(ctx), std::move(metadata));
+  auto conn = co_await std::move(dialing);
+  finish(conn ? nullptr : &conn.error());
+  co_return conn;
 }
 
 }  // namespace zarvo::coreadapter::diagnosis

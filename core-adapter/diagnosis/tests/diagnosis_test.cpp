@@ -15,6 +15,7 @@
 #include "core-adapter/diagnosis/run.h"
 #include "core-adapter/diagnosis/tls_wire.h"
 #include "core-adapter/diagnosis/wire.h"
+#include "core-adapter/dns/entry_retry.h"
 #include "core-adapter/protocol/api_error.h"
 #include "engine/adapter/adapter.h"
 #include "engine/common/async/notifier.h"
@@ -32,6 +33,7 @@
 #include "tests/support/mem_conn.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
+#include "tests/support/stub_proxy.h"
 
 namespace zarvo::coreadapter::diagnosis {
 namespace {
@@ -1857,6 +1859,166 @@ TEST(TLSWire, RealHellosOfBothStacks) {
       EXPECT_EQ(lines[2], "node_tls info 最后观测到节点 ServerHello，适配器返回前未取得 TLS 完成状态");
     }
   }
+}
+
+// Hands out in-memory node connections whose peer says the given bytes.
+class MemDialer final : public constant::Dialer {
+ public:
+  explicit MemDialer(Octs answer) : answer_(std::move(answer)) {}
+  async::Task<Result<net::ConnPtr>> DialContext(async::Context, std::string, std::string) override {
+    auto c = std::make_shared<testing::MemConn>(testing::TestRuntime().ExecutorAt(0), answer_);
+    conns.push_back(c);
+    co_return net::ConnPtr(c);
+  }
+  async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string, std::string,
+                                                       netip::AddrPort) override {
+    co_return Fail(Error("no packets"));
+  }
+  std::vector<std::shared_ptr<testing::MemConn>> conns;
+
+ private:
+  Octs answer_;
+};
+
+// One dial through d, a write of out and reads until the peer is done.
+async::Task<void> dialWriteRead(constant::DialerPtr d, async::Context ctx, Octs out) {
+  auto dialing = d->DialContext(ctx, std::string("tcp"), std::string("node.test:443"));
+  auto c = co_await std::move(dialing);
+  CO_ASSERT_TRUE(c.has_value());
+  auto w = co_await (*c)->Write(out);
+  CO_ASSERT_TRUE(w.has_value());
+  std::vector<uint8_t> buf(7);
+  for (int i = 0; i < 100; ++i) {
+    auto r = co_await (*c)->Read(buf);
+    if (!r) break;
+  }
+}
+
+TEST(DiagnosisWireDialer, ObserverByTheNodesSettings) {
+  const Octs connect = Str("CONNECT t:80 HTTP/1.1\r\n\r\n");
+  const Octs hello = Record(22, Handshake(1, ClientHelloBody(Sni("node.test"))));
+  const Octs sh = Record(22, Handshake(2, ServerHelloBody(0x1301, Ext(43, {3, 4}))));
+  struct Case {
+    const char* name;
+    std::string node;
+    bool supported;
+    const char* watched;  // "plain", "tls" or "" (the dialer itself)
+  } cases[] = {
+      {"http without tls", "{type: http}", true, "plain"},
+      {"tls false, aliased spelling", "{Type: http, TLS: false}", true, "plain"},
+      {"http over tls", "{type: http, tls: true}", true, "tls"},
+      {"trojan always", "{type: trojan, network: ws}", true, "tls"},
+      {"anytls always", "{type: anytls}", true, "tls"},
+      {"vless over tls", "{type: vless, tls: true, network: h2}", true, "tls"},
+      {"vless without tls", "{type: vless}", true, ""},
+      {"vmess with tls as text", "{type: vmess, tls: 'true'}", true, ""},
+      {"vless with flow", "{type: vless, tls: true, flow: xtls-rprx-vision}", false, ""},
+      {"two spellings of one key", "{type: trojan, skip_cert_verify: true, skip-cert-verify: true}", false,
+       ""},
+      {"ss", "{type: ss}", true, ""},
+      {"grpc transport", "{type: trojan, network: grpc}", false, "tls"},
+      {"reality", "{type: vless, tls: true, reality-opts: {}, ech-opts: {enable: true}}", false, "tls"},
+      {"an empty option is absent", "{type: trojan, shadow-tls-opts: {}, dialer-proxy: ''}", true, "tls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = value::ParseYAML(c.node);
+    ASSERT_TRUE(node && node->IsMapping());
+    const bool supported = [&] {
+      auto canonical = canonicalPreviewMapping(node->AsMapping());
+      return canonical && supportsDiagnosticWire(*canonical);
+    }();
+    EXPECT_EQ(supported, c.supported);
+    ProbeRun run;
+    auto inner = std::make_shared<MemDialer>(
+        std::string_view(c.watched) == "plain" ? Str("HTTP/1.1 200 OK\r\n\r\n") : sh);
+    auto wrapped = wrapDiagnosisDialer(node->AsMapping(), inner, run.emit(), run.clock.clock());
+    ASSERT_TRUE(wrapped.finish);
+    EXPECT_EQ(wrapped.dialer == inner, std::string_view(c.watched).empty());
+    testing::Await(dialWriteRead(wrapped.dialer, async::Context::Background(),
+                                 std::string_view(c.watched) == "plain" ? connect : hello));
+    ASSERT_EQ(inner->conns.size(), 1u);
+    // Bytes pass unchanged both ways.
+    EXPECT_EQ(inner->conns[0]->out, std::string_view(c.watched) == "plain" ? connect : hello);
+    wrapped.finish(nullptr);
+    const auto lines = run.lines();
+    if (std::string_view(c.watched) == "plain")
+      EXPECT_EQ(lines,
+                (std::vector<std::string>{"protocol running 已向 HTTP 代理发送 CONNECT，等待代理应答",
+                                          "protocol running HTTP 代理已返回 200，内核正在读取 CONNECT 应答头",
+                                          "protocol ok HTTP CONNECT 200 应答头已完整读取"}));
+    else if (std::string_view(c.watched) == "tls")
+      EXPECT_EQ(lines.size(), std::string_view(c.node).find("anytls") != std::string_view::npos ? 4u : 3u)
+          << ::testing::PrintToString(lines);
+    else
+      EXPECT_TRUE(lines.empty());
+  }
+  // Without an emitter nothing is attached.
+  auto node = value::ParseYAML("{type: trojan}");
+  auto inner = std::make_shared<MemDialer>(Octs{});
+  EXPECT_EQ(wrapDiagnosisDialer(node->AsMapping(), inner, nullptr, ManualClock().clock()).dialer, inner);
+}
+
+// A dial of a retry round that puts a wire finish in its round and fails.
+async::Task<Result<constant::ConnPtr>> roundRefusing(std::shared_ptr<std::vector<std::string>> finished,
+                                                     async::Context c) {
+  auto r = coredns::dialRoundOf(c);
+  if (r) {
+    std::lock_guard lock(r->mu);
+    r->tlsWire = [finished](const Error* e) { finished->push_back(e ? e->Text() : "none"); };
+  }
+  co_return Fail(Error("refused by the node"));
+}
+
+// The TLS wire of each connection is finished once, with its own dial's
+// error: by the retry round that carried the dial, else by finishTLS.
+TEST(DiagnosisWireDialer, EachDialsWireFinishedOnce) {
+  const Octs hello = Record(22, Handshake(1, ClientHelloBody(Sni("node.test"))));
+  const Octs sh = Record(22, Handshake(2, ServerHelloBody(0x1301, Ext(43, {3, 4}))));
+  const std::string kStall = "node_tls error 已收到节点 ServerHello，未收到完成 TLS 握手所需的后续记录：";
+  ProbeRun run;
+  auto inner = std::make_shared<MemDialer>(sh);
+  auto node = value::ParseYAML("{type: trojan}");
+  auto wrapped = wrapDiagnosisDialer(node->AsMapping(), inner, run.emit(), run.clock.clock());
+  // Outside a round: the last connection's wire, once.
+  testing::Await(dialWriteRead(wrapped.dialer, async::Context::Background(), hello));
+  Error first("first dial failed");
+  wrapped.finish(&first);
+  wrapped.finish(&first);
+  auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "node_tls info 入口 TCP 流读取到 EOF，连接已关闭");
+  EXPECT_EQ(lines[3], kStall + "first dial failed");
+
+  // Inside a round: the round holds it and finishTLS finds none.
+  run.steps.clear();
+  auto round = std::make_shared<coredns::nodeDialRound>();
+  auto ctx = async::WithValue(async::Context::Background(), coredns::nodeRetryKey, round);
+  testing::Await(dialWriteRead(wrapped.dialer, ctx, hello));
+  wrapped.finish(&first);
+  EXPECT_EQ(run.steps.size(), 3u);
+  ASSERT_TRUE(round->tlsWire);
+  Error second("second dial failed");
+  round->tlsWire(&second);
+  lines = run.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], kStall + "second dial failed");
+
+  // The retry driver finishes its round's wire with that round's error,
+  // and the proxy wrapper its dial's.
+  auto finished = std::make_shared<std::vector<std::string>>();
+  coredns::nodeDialFunc<constant::ConnPtr> failing = [finished](async::Context c) {
+    return roundRefusing(finished, std::move(c));
+  };
+  auto driven =
+      testing::Await(coredns::establishNodeStream(async::Context::Background(), "node.test", failing));
+  EXPECT_FALSE(driven);
+  tlsDiagnosticProxy proxy(std::make_shared<testing::StubProxy>("n"),
+                           [finished](const Error* e) { finished->push_back(e ? e->Text() : "none"); });
+  EXPECT_EQ(proxy.Name(), "n");
+  EXPECT_FALSE(testing::Await(
+      proxy.DialContext(async::Context::Background(), std::make_shared<constant::Metadata>())));
+  EXPECT_EQ(*finished, (std::vector<std::string>{"refused by the node", "no support"}));
 }
 
 }  // namespace

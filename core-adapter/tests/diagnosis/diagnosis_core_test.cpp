@@ -15,6 +15,7 @@
 #include "tests/support/dirs.h"
 #include "tests/support/peers.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/trojan_peer.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::diagnosistest {
@@ -165,6 +166,14 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   auto tinyproxy = zarvo::testing::FindProgram("tinyproxy")
                        ? zarvo::testing::StartTinyproxy(desk.root.path, &tiny, "BasicAuth alice s3cret\n")
                        : std::optional<zarvo::testing::Peer>();
+  // The SOCKS5 proxy behind a TLS front.
+  zarvo::testing::TempDir certs, danteTls;
+  uint16_t socksTls = 0;
+  auto stunnel = danted && zarvo::testing::FindProgram("stunnel4") &&
+                         zarvo::testing::MakeTestCertificate(certs.path(), "node.test")
+                     ? zarvo::testing::StartStunnel(danteTls.path(), certs.File("node.test.crt"),
+                                                    certs.File("node.test.key"), dante, &socksTls)
+                     : std::optional<zarvo::testing::Peer>();
   StdioCore core(desk.data);
   const std::string url = "http://127.0.0.1:" + std::to_string(fixture->port) + "/generate_204";
 
@@ -195,6 +204,8 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
       "  - {name: Socks, type: socks5, server: 127.0.0.1, port: " + std::to_string(dante) +
       ", username: nobody, password: wrong}\n  - {name: Web, type: http, server: 127.0.0.1, port: " +
       std::to_string(tiny) + ", username: alice, password: wrong}\n"
+      "  - {name: SocksTLS, type: socks5, server: 127.0.0.1, port: " + std::to_string(socksTls) +
+      ", tls: true, skip-cert-verify: true, username: nobody, password: wrong}\n"
       "proxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,DIRECT\n";
   auto started = core.Call("core.start", "{\"config\":" + value::QuoteJSON(profile) + ",\"profileId\":\"p1\",\"port\":0}");
   ASSERT_EQ(Code(started), "") << Dump(started);
@@ -287,6 +298,42 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   EXPECT_EQ(Text(*protocol, "status"), "ok") << Dump(last);
   EXPECT_TRUE(Text(*protocol, "message").starts_with("Shadowsocks 节点流首次收到 ")) << Dump(last);
   EXPECT_NE(Dump(*protocol).find("Shadowsocks 节点流首次写入 "), std::string::npos) << Dump(last);
+
+  // The node's own handshake, watched on the copy's stream: the SOCKS5
+  // exchange, the HTTP CONNECT answer, the TLS hellos under SOCKS5.
+  struct Watched {
+    const char* node;
+    bool peer;
+    const char* step;
+    std::vector<std::string> messages;
+  } watched[] = {
+      {"Socks", danted.has_value(), "authentication",
+       {"SOCKS5 服务端选择用户名和密码认证", "已发送 SOCKS5 凭据，等待服务端认证应答",
+        "SOCKS5 服务端拒绝凭据，状态码 0x01"}},
+      {"Web", tinyproxy.has_value(), "protocol",
+       {"已向 HTTP 代理发送 CONNECT，等待代理应答", "HTTP CONNECT 被拒绝，代理返回 401"}},
+      {"SocksTLS", stunnel.has_value(), "node_tls",
+       {"已向节点发送 TLS ClientHello，等待服务端握手响应 · SNI ", "已读取节点 ServerHello，服务端已开始 TLS 协商 · TLS 1.3 · "}},
+  };
+  int jobs = 10;
+  for (const auto& w : watched) {
+    if (!w.peer) continue;
+    SCOPED_TRACE(w.node);
+    const std::string id = "job-" + std::to_string(++jobs);
+    auto got = core.Call("core.nodeDiagnosis", "{\"name\":\"" + std::string(w.node) + "\",\"requestId\":\"" + id +
+                                                   "\",\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(got), "") << Dump(got);
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+      auto p = core.Call("core.diagnosisProgress", "{\"requestId\":\"" + id + "\"}");
+      last = p["data"];
+      return Code(p) == "" && Text(last, "status") != "running";
+    }));
+    EXPECT_EQ(Text(last, "status"), "error") << Dump(last);
+    const value::Value* step = StepOf(last, w.step);
+    ASSERT_NE(step, nullptr) << Dump(last);
+    const std::string events = Dump((*step)["events"]);
+    for (const auto& m : w.messages) EXPECT_NE(events.find(m), std::string::npos) << m << "\n" << Dump(last);
+  }
 
   // A domain entry: resolved first, both addresses raced, the live one
   // selected, the closed one failed.
