@@ -174,6 +174,15 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
                      ? zarvo::testing::StartStunnel(danteTls.path(), certs.File("node.test.crt"),
                                                     certs.File("node.test.key"), dante, &socksTls)
                      : std::optional<zarvo::testing::Peer>();
+  // Handshakes no real server gives, from the scripted TCP peer.
+  std::map<std::string, uint16_t> scripted;
+  std::vector<std::string> argv = {"python3", Root() + "/tests/support/handshake_fixture.py"};
+  for (const char* mode : {"silent", "stall", "alert", "socks09"})
+    argv.insert(argv.end(), {"--listen", std::string(mode) + ":" + desk.root.path + "/" + mode + ".port"});
+  auto handshakes = zarvo::testing::Peer::Start(argv, desk.root.path + "/handshake.out");
+  ASSERT_TRUE(handshakes);
+  for (const char* mode : {"silent", "stall", "alert", "socks09"})
+    ASSERT_TRUE(zarvo::testing::AwaitPortFile(desk.root.path + "/" + mode + ".port", *handshakes, &scripted[mode]));
   StdioCore core(desk.data);
   const std::string url = "http://127.0.0.1:" + std::to_string(fixture->port) + "/generate_204";
 
@@ -206,6 +215,15 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
       std::to_string(tiny) + ", username: alice, password: wrong}\n"
       "  - {name: SocksTLS, type: socks5, server: 127.0.0.1, port: " + std::to_string(socksTls) +
       ", tls: true, skip-cert-verify: true, username: nobody, password: wrong}\n"
+      "  - {name: BadCert, type: socks5, server: 127.0.0.1, port: " + std::to_string(socksTls) +
+      ", tls: true, username: nobody, password: wrong}\n"
+      "  - {name: Silent, type: trojan, server: 127.0.0.1, port: " + std::to_string(scripted["silent"]) +
+      ", password: p, sni: silent.test, skip-cert-verify: true}\n"
+      "  - {name: Stall, type: trojan, server: 127.0.0.1, port: " + std::to_string(scripted["stall"]) +
+      ", password: p, sni: stall.test, skip-cert-verify: true}\n"
+      "  - {name: Alert, type: trojan, server: 127.0.0.1, port: " + std::to_string(scripted["alert"]) +
+      ", password: p, sni: alert.test, skip-cert-verify: true}\n"
+      "  - {name: Rep09, type: socks5, server: 127.0.0.1, port: " + std::to_string(scripted["socks09"]) + "}\n"
       "proxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,DIRECT\n";
   auto started = core.Call("core.start", "{\"config\":" + value::QuoteJSON(profile) + ",\"profileId\":\"p1\",\"port\":0}");
   ASSERT_EQ(Code(started), "") << Dump(started);
@@ -314,6 +332,15 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
        {"已向 HTTP 代理发送 CONNECT，等待代理应答", "HTTP CONNECT 被拒绝，代理返回 401"}},
       {"SocksTLS", stunnel.has_value(), "node_tls",
        {"已向节点发送 TLS ClientHello，等待服务端握手响应 · SNI ", "已读取节点 ServerHello，服务端已开始 TLS 协商 · TLS 1.3 · "}},
+      {"BadCert", stunnel.has_value(), "node_tls", {"节点 TLS 握手失败："}},
+      {"Silent", true, "node_tls",
+       {"已向节点发送 TLS ClientHello，等待服务端握手响应 · SNI silent.test", "已发送 ClientHello，未收到节点返回的 TLS 数据："}},
+      {"Stall", true, "node_tls",
+       {"已读取节点 ServerHello，服务端已开始 TLS 协商 · TLS 1.2 · TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 · ALPN 未协商",
+        "已收到节点 ServerHello，未收到完成 TLS 握手所需的后续记录："}},
+      {"Alert", true, "node_tls", {"节点返回 TLS Alert，级别 2，告警代码 40"}},
+      {"Rep09", true, "protocol",
+       {"已发送 SOCKS5 方法协商，提供 0x00，等待服务端选择", "SOCKS5 CONNECT 被拒绝，REP 0x09（未知错误）"}},
   };
   int jobs = 10;
   for (const auto& w : watched) {
@@ -321,7 +348,7 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
     SCOPED_TRACE(w.node);
     const std::string id = "job-" + std::to_string(++jobs);
     auto got = core.Call("core.nodeDiagnosis", "{\"name\":\"" + std::string(w.node) + "\",\"requestId\":\"" + id +
-                                                   "\",\"url\":\"" + url + "\"}");
+                                                   "\",\"timeout\":1500,\"url\":\"" + url + "\"}");
     ASSERT_EQ(Code(got), "") << Dump(got);
     ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
       auto p = core.Call("core.diagnosisProgress", "{\"requestId\":\"" + id + "\"}");
