@@ -426,8 +426,51 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   EXPECT_EQ(Text(*connect, "status"), "error") << Dump(last);
   EXPECT_NE(Text(last, "error").find("connection refused"), std::string::npos) << Dump(last);
 
-  // A job that fails before diagnosing answers progress with that error.
+  // Nine diagnoses at a time: with nine jobs held up by a silent node, a
+  // tenth is refused at once rather than queued.
+  auto busyJob = [&](int i) { return "busy-" + std::to_string(i); };
+  auto progressOf = [&](const std::string& id) {
+    return core.Call("core.diagnosisProgress", "{\"requestId\":\"" + id + "\"}");
+  };
+  for (int i = 0; i < 9; ++i) {
+    auto got = core.Call("core.nodeDiagnosis", "{\"name\":\"Silent\",\"requestId\":\"" + busyJob(i) +
+                                                   "\",\"timeout\":6000,\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(got), "") << Dump(got);
+  }
+  // A job holds its slot once its steps come in.
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+      auto p = progressOf(busyJob(i));
+      return Code(p) == "" && !p["data"]["steps"].AsSequence().empty();
+    })) << busyJob(i);
+  auto tenth = core.Call("core.nodeDiagnosis", "{\"name\":\"S\",\"url\":\"" + url + "\"}");
+  EXPECT_EQ(Code(tenth) + " " + systemtest::Message(tenth), "DELAY_BUSY 诊断名额已满，请稍后重试") << Dump(tenth);
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+      auto p = progressOf(busyJob(i));
+      return Code(p) != "" || Text(p["data"], "status") != "running";
+    })) << busyJob(i);
+  auto freed = core.Call("core.nodeDiagnosis", "{\"name\":\"S\",\"url\":\"" + url + "\"}");
+  EXPECT_EQ(Code(freed), "") << Dump(freed);
+
+  // The engine stopped while a job runs: its result is thrown away.
+  auto stale = core.Call("core.nodeDiagnosis", "{\"name\":\"Silent\",\"requestId\":\"stale-1\",\"timeout\":6000,"
+                                               "\"url\":\"" + url + "\"}");
+  ASSERT_EQ(Code(stale), "") << Dump(stale);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto p = progressOf("stale-1");
+    return Code(p) == "" && !p["data"]["steps"].AsSequence().empty();
+  }));
   ASSERT_EQ(Code(core.Call("core.stop")), "");
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto p = progressOf("stale-1");
+    return Code(p) != "" || Text(p["data"], "status") != "running";
+  }));
+  auto discarded = progressOf("stale-1");
+  EXPECT_EQ(Code(discarded) + " " + systemtest::Message(discarded), "STALE_OPERATION 诊断期间配置发生变化，已丢弃旧结果")
+      << Dump(discarded);
+
+  // A job that fails before diagnosing answers progress with that error.
   auto stopped = core.Call("core.nodeDiagnosis", R"({"name":"S","requestId":"job-3"})");
   ASSERT_EQ(Code(stopped), "") << Dump(stopped);
   ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
