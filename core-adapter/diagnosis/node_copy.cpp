@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core-adapter/diagnosis/dial_trace.h"
+#include "core-adapter/diagnosis/tls_wire.h"
 #include "core-adapter/dns/entry_disclosure.h"
 #include "core-adapter/dns/entry_retry.h"
 #include "core-adapter/protocol/api_error.h"
@@ -357,7 +358,15 @@ Result<diagnosisTarget> newOnlineDiagnosisProxy(const constant::ProxyPtr& node, 
   const std::string key = coredns::entryDomainKey(entryHost);
   auto raced = makeOnlineDiagnosisDialer(dialer::NewDialer(copyOpts), std::move(refresh), key, ipv6, preference,
                                          std::move(candidates));
-  auto wire = std::make_shared<coredns::nodeRetryWire>(constant::DialerPtr(raced), key);
+  // The node's own handshake is watched on the stream the race kept.
+  constant::DialerPtr nodeDialer = raced;
+  wireFinish finish = [](const Error*) {};
+  if (supportsDiagnosticWire(*entry)) {
+    auto watched = wrapDiagnosisDialer(*entry, std::move(nodeDialer), emit, now);
+    nodeDialer = std::move(watched.dialer);
+    finish = std::move(watched.finish);
+  }
+  auto wire = std::make_shared<coredns::nodeRetryWire>(std::move(nodeDialer), key);
   auto built = adapter::ParseProxy(*entry, {adapter::WithDialerForAPI(wire)});
   if (!built) return Fail(protocol::NewAPIError("INVALID_CONFIG", "无法用完整配置建立独立节点诊断实例"));
   std::shared_ptr<adapter::Proxy> copy = *built;
@@ -367,7 +376,9 @@ Result<diagnosisTarget> newOnlineDiagnosisProxy(const constant::ProxyPtr& node, 
   }
   if (!netip::ParseAddr(entryHost))
     copy->SetAdapter(std::make_shared<coredns::retryNodeAdapter>(copy->Adapter(), key, opts));
-  return diagnosisTarget{.proxy = copy, .release = [copy] { (void)copy->Close(); }, .copy = true};
+  return diagnosisTarget{.proxy = std::make_shared<tlsDiagnosticProxy>(copy, std::move(finish)),
+                         .release = [copy] { (void)copy->Close(); },
+                         .copy = true};
 }
 
 }  // namespace zarvo::coreadapter::diagnosis

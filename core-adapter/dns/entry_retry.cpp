@@ -43,6 +43,7 @@ struct roundOutcome {
   std::vector<netip::Addr> eligible;
   dnsResolverScopePtr scope;
   bool wireAttempted = false;
+  std::function<void(const Error*)> tlsWire;
 };
 
 roundOutcome closeRound(nodeDialRound& round) {
@@ -56,6 +57,7 @@ roundOutcome closeRound(nodeDialRound& round) {
     out.eligible = round.eligible;
     out.scope = round.scope;
     out.wireAttempted = round.wireAttempted;
+    out.tlsWire = std::move(round.tlsWire);
   }
   round.cancel();
   return out;
@@ -82,6 +84,7 @@ async::Task<Result<C>> dialInRounds(async::Context ctx, std::string host, nodeDi
     auto op = dial(dialCtx);
     auto r = co_await std::move(op);
     roundOutcome out = closeRound(*round);
+    if (out.tlsWire) out.tlsWire(r ? nullptr : &r.error());
     if (r) co_return std::move(*r);
     errs.push_back(r.error());
     // A traced dial learns that the peer took TCP and refused the protocol,

@@ -50,6 +50,10 @@ struct nodeDialRound {
   dnsResolverScopePtr scope;
   std::optional<netip::Addr> connected;
   bool wireAttempted = false;
+  // Finishes the passive TLS observer of the round's TCP connection, if a
+  // diagnosis put one there; the driver calls it once with the round's
+  // dial error (null on success).
+  std::function<void(const Error*)> tlsWire;
   std::optional<uint64_t> timer;
   bool closed = false;
 

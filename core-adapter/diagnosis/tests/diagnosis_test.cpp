@@ -13,6 +13,9 @@
 #include "core-adapter/diagnosis/proxy_diagnosis.h"
 #include "core-adapter/diagnosis/report.h"
 #include "core-adapter/diagnosis/run.h"
+#include "core-adapter/diagnosis/tls_wire.h"
+#include "core-adapter/diagnosis/wire.h"
+#include "core-adapter/dns/entry_retry.h"
 #include "core-adapter/protocol/api_error.h"
 #include "engine/adapter/adapter.h"
 #include "engine/common/async/notifier.h"
@@ -22,12 +25,15 @@
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/resolver/resolver.h"
 #include "lib/dnsmsg/types.h"
+#include "lib/tls/ssl/conn.h"
 #include "lib/tls/ssl/x509.h"
+#include "lib/tls/tlsengine/conn.h"
 #include "tests/support/coro.h"
 #include "tests/support/dirs.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
+#include "tests/support/stub_proxy.h"
 
 namespace zarvo::coreadapter::diagnosis {
 namespace {
@@ -1353,6 +1359,666 @@ TEST(ProtocolObservation, NegotiatedTLSEvents) {
   EXPECT_TRUE(lines[3].starts_with("node_tls ok 对端提供 1 张证书；叶证书 node.example；签发者 node.example；有效期 "))
       << lines[3];
   EXPECT_TRUE(run.steps[0].events[0].packetTtlUnavailable);
+}
+
+std::span<const uint8_t> Octets(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// One handshake seen by the plain observer: writes (">") and reads ("<")
+// in order, then finish with an error ("!") or without (".").
+struct PlainScript {
+  const char* name;
+  bool http;
+  std::vector<std::pair<char, std::string>> io;
+  char end;
+  std::vector<std::string> want;  // "id status message"
+};
+
+TEST(PlainHandshakeWire, Handshakes) {
+  using B = std::string;
+  const B greet("\x05\x01\x02", 3), greetNone("\x05\x01\x00", 3);
+  const B connect("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+  const B userpass("\x01\x01u\x01p", 5);
+  const B bound("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+  const std::string connectReq = "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n";
+  const std::vector<PlainScript> cases = {
+      {"http 200 in small reads, payload not parsed",
+       true,
+       {{'>', connectReq},
+        {'<', "HTTP/1."},
+        {'<', "1 200 Connection established\r\n\r\n"},
+        {'<', "HTTP/1.1 407 x"}},
+       '.',
+       {"protocol running 已向 HTTP 代理发送 CONNECT，等待代理应答",
+        "protocol running HTTP 代理已返回 200，内核正在读取 CONNECT 应答头",
+        "protocol ok HTTP CONNECT 200 应答头已完整读取"}},
+      {"http 407 is only an authentication error",
+       true,
+       {{'>', "CONNECT a:1 HTTP/1.1\r\nproxy-authorization: Basic eA==\r\n\r\n"},
+        {'<', "HTTP/1.0 407 Proxy Authentication Required\r\n"}},
+       '!',
+       {"protocol running 已向 HTTP 代理发送 CONNECT，等待代理应答",
+        "authentication running CONNECT 已携带代理授权头，等待代理应答",
+        "authentication error HTTP 代理返回 407，要求代理身份验证"}},
+      {"http 200 with authorization accepted",
+       true,
+       {{'>', "CONNECT a:1 HTTP/1.1\r\nPROXY-AUTHORIZATION: Basic eA=="}, {'<', "HTTP/1.1 200 OK\r\n\r\n"}},
+       '.',
+       {"protocol running 已向 HTTP 代理发送 CONNECT，等待代理应答",
+        "authentication running CONNECT 已携带代理授权头，等待代理应答",
+        "protocol running HTTP 代理已返回 200，内核正在读取 CONNECT 应答头",
+        "protocol ok HTTP CONNECT 200 应答头已完整读取",
+        "authentication ok 代理接受了本次携带授权头的 CONNECT 请求"}},
+      {"http header name with a blank, or in a later write, is not seen",
+       true,
+       {{'>', "CONNECT a:1 HTTP/1.1\r\nProxy-Authorization : x\r\n"},
+        {'>', "Proxy-Authorization: Basic eA==\r\n\r\n"},
+        {'<', "HTTP/1.1 503 Service Unavailable\r\n"}},
+       '!',
+       {"protocol running 已向 HTTP 代理发送 CONNECT，等待代理应答",
+        "protocol error HTTP CONNECT 被拒绝，代理返回 503"}},
+      {"http/2 reply is no status line; the failed dial reports it",
+       true,
+       {{'>', connectReq}, {'<', "HTTP/2 200 OK\r\n\r\n"}, {'<', "HTTP/1.1 200 OK\r\n"}},
+       '!',
+       {"protocol running 已向 HTTP 代理发送 CONNECT，等待代理应答",
+        "protocol error 连接结束前未收到完整有效的 CONNECT 应答"}},
+      {"http/2 reply and a dial without error: nothing more",
+       true,
+       {{'>', connectReq}, {'<', "HTTP/2 200 OK\r\n\r\n"}},
+       '.',
+       {"protocol running 已向 HTTP 代理发送 CONNECT，等待代理应答"}},
+      {"http dial failing after 200",
+       true,
+       {{'>', connectReq}, {'<', "HTTP/1.1 200 OK\r\n"}},
+       '!',
+       {"protocol running 已向 HTTP 代理发送 CONNECT，等待代理应答",
+        "protocol running HTTP 代理已返回 200，内核正在读取 CONNECT 应答头",
+        "protocol error 连接结束前未收到完整有效的 CONNECT 应答"}},
+      {"http request that is not CONNECT",
+       true,
+       {{'>', "GET / HTTP/1.1\r\n\r\n"}, {'<', "HTTP/1.1 200 OK\r\n"}},
+       '!',
+       {}},
+      {"socks5 with credentials and a bound address",
+       false,
+       {{'>', greet},
+        {'<', B("\x05", 1)},
+        {'<', B("\x02", 1)},
+        {'>', userpass},
+        {'<', B("\x01\x00", 2)},
+        {'>', connect},
+        {'<', bound},
+        {'<', B("\x05\x09\x00", 3)}},
+       '.',
+       {"protocol running 已发送 SOCKS5 方法协商，提供 0x02，等待服务端选择",
+        "authentication running SOCKS5 服务端选择用户名和密码认证",
+        "authentication running 已发送 SOCKS5 凭据，等待服务端认证应答",
+        "authentication ok SOCKS5 服务端已确认凭据，状态码 0x00",
+        "protocol running 已向 SOCKS5 服务端发送 CONNECT，等待转发应答",
+        "protocol running SOCKS5 CONNECT 收到 REP 0x00，内核正在读取绑定地址",
+        "protocol ok SOCKS5 CONNECT 应答及绑定地址已完整读取，REP 0x00"}},
+      {"socks5 rep 0x09 has no name",
+       false,
+       {{'>', greetNone}, {'<', B("\x05\x00", 2)}, {'>', connect}, {'<', B("\x05\x09\x00\x01", 4)}},
+       '!',
+       {"protocol running 已发送 SOCKS5 方法协商，提供 0x00，等待服务端选择",
+        "protocol running SOCKS5 服务端选择免认证",
+        "protocol running 已向 SOCKS5 服务端发送 CONNECT，等待转发应答",
+        "protocol error SOCKS5 CONNECT 被拒绝，REP 0x09（未知错误）"}},
+      {"socks5 rep 0x05 and a malformed head",
+       false,
+       {{'>', greetNone}, {'<', B("\x05\x00", 2)}, {'>', connect}, {'<', B("\x05\x05\x01", 3)}},
+       '!',
+       {"protocol running 已发送 SOCKS5 方法协商，提供 0x00，等待服务端选择",
+        "protocol running SOCKS5 服务端选择免认证",
+        "protocol running 已向 SOCKS5 服务端发送 CONNECT，等待转发应答",
+        "protocol error SOCKS5 CONNECT 应答头格式错误"}},
+      {"socks5 credentials refused",
+       false,
+       {{'>', greet}, {'<', B("\x05\x02", 2)}, {'>', userpass}, {'<', B("\x01\x01", 2)}},
+       '!',
+       {"protocol running 已发送 SOCKS5 方法协商，提供 0x02，等待服务端选择",
+        "authentication running SOCKS5 服务端选择用户名和密码认证",
+        "authentication running 已发送 SOCKS5 凭据，等待服务端认证应答",
+        "authentication error SOCKS5 服务端拒绝凭据，状态码 0x01"}},
+      {"socks5 method mismatch",
+       false,
+       {{'>', greet}, {'<', B("\x05\xff", 2)}},
+       '!',
+       {"protocol running 已发送 SOCKS5 方法协商，提供 0x02，等待服务端选择",
+        "authentication error SOCKS5 认证方法不匹配，服务端返回 0xff"}},
+      {"socks5 reply of another version",
+       false,
+       {{'>', greet}, {'<', B("\x04\x5a", 2)}},
+       '!',
+       {"protocol running 已发送 SOCKS5 方法协商，提供 0x02，等待服务端选择",
+        "protocol error 代理应答的版本不是 SOCKS5"}},
+      {"socks5 cut during method selection",
+       false,
+       {{'>', greet}, {'<', B("\x05", 1)}},
+       '!',
+       {"protocol running 已发送 SOCKS5 方法协商，提供 0x02，等待服务端选择",
+        "protocol error 连接结束前未收到完整的 SOCKS5 方法选择应答"}},
+      {"socks5 cut before the credentials reply",
+       false,
+       {{'>', greet}, {'<', B("\x05\x02", 2)}, {'>', userpass}, {'<', B("\x01", 1)}},
+       '!',
+       {"protocol running 已发送 SOCKS5 方法协商，提供 0x02，等待服务端选择",
+        "authentication running SOCKS5 服务端选择用户名和密码认证",
+        "authentication running 已发送 SOCKS5 凭据，等待服务端认证应答",
+        "authentication error 未能完成 SOCKS5 认证交换，未取得服务端的认证结论"}},
+      {"socks5 dial failing after REP 0",
+       false,
+       {{'>', greetNone}, {'<', B("\x05\x00", 2)}, {'>', connect}, {'<', B("\x05\x00\x00", 3)}},
+       '!',
+       {"protocol running 已发送 SOCKS5 方法协商，提供 0x00，等待服务端选择",
+        "protocol running SOCKS5 服务端选择免认证",
+        "protocol running 已向 SOCKS5 服务端发送 CONNECT，等待转发应答",
+        "protocol running SOCKS5 CONNECT 收到 REP 0x00，内核正在读取绑定地址",
+        "protocol error 连接结束前未收到完整有效的 CONNECT 应答"}},
+      {"socks5 greeting of two methods goes unobserved",
+       false,
+       {{'>', B("\x05\x02\x00\x02", 4)}, {'<', B("\x05\x02", 2)}, {'>', userpass}, {'<', B("\x01\x01", 2)}},
+       '!',
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRun run;
+    plainHandshakeWire wire(run.emit(), run.clock.clock(), c.http);
+    wire.inspect(true, {});
+    for (const auto& [dir, bytes] : c.io) wire.inspect(dir == '>', Octets(bytes));
+    Error failed("dial tcp: connection reset by peer");
+    wire.finish(c.end == '!' ? &failed : nullptr);
+    EXPECT_EQ(run.lines(), c.want);
+    for (const auto& st : run.steps) EXPECT_EQ(st.events.size(), 1u);
+    EXPECT_EQ(wire.phase(), plainHandshakePhase::phaseDone);
+    // Later connections through the same dialer are ignored.
+    wire.inspect(true, Octets(greet));
+    wire.finish(&failed);
+    EXPECT_EQ(run.lines(), c.want);
+  }
+}
+
+// TLS framing for hand-made handshakes.
+using Octs = std::vector<uint8_t>;
+Octs Cat(std::initializer_list<Octs> parts) {
+  Octs out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Octs Len(size_t width, const Octs& body) {
+  Octs out;
+  for (size_t i = width; i-- > 0;) out.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
+  return Cat({out, body});
+}
+Octs Str(std::string_view s) { return Octs(s.begin(), s.end()); }
+Octs Record(uint8_t type, const Octs& body) { return Cat({{type, 3, 3}, Len(2, body)}); }
+Octs Handshake(uint8_t type, const Octs& body) { return Cat({{type}, Len(3, body)}); }
+Octs Ext(uint16_t type, const Octs& body) {
+  return Cat({{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)}, Len(2, body)});
+}
+Octs Alpn(std::initializer_list<std::string_view> protos) {
+  Octs list;
+  for (auto p : protos) list = Cat({list, Len(1, Str(p))});
+  return Ext(16, Len(2, list));
+}
+Octs Sni(std::string_view name) { return Ext(0, Len(2, Cat({{0}, Len(2, Str(name))}))); }
+Octs ClientHelloBody(const Octs& exts) {
+  return Cat({Octs(34, 0x11), {0}, Len(2, {0x13, 0x01}), {1, 0}, exts.empty() ? Octs{} : Len(2, exts)});
+}
+Octs ServerHelloBody(uint16_t suite, const Octs& exts) {
+  return Cat({{3, 3},
+              Octs(32, 0x22),
+              {0},
+              {static_cast<uint8_t>(suite >> 8), static_cast<uint8_t>(suite)},
+              {0},
+              exts.empty() ? Octs{} : Len(2, exts)});
+}
+
+std::span<const uint8_t> View(const Octs& b) { return b; }
+
+TEST(TLSWire, HelloParsersAndLimits) {
+  // Ten protocols: eight, then "…".
+  auto ten = diagnosticClientHello(ClientHelloBody(Cat(
+      {Sni("a.test"), Sni("b.test"), Alpn({"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "pa"})})));
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->sni, "a.test");
+  EXPECT_EQ(ten->alpn, (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "…"}));
+  // A name shown as a handshake text: format characters dropped.
+  EXPECT_EQ(diagnosticClientHello(ClientHelloBody(Sni("no\u200Bde.test")))->sni, "node.test");
+  const std::vector<std::pair<const char*, Octs>> broken = {
+      {"short random", Octs(20, 0)},
+      {"extension block shorter than its length", Cat({ClientHelloBody({}), {0, 9, 0}})},
+      {"empty protocol", ClientHelloBody(Ext(16, Len(2, {0})))},
+      {"empty name", ClientHelloBody(Ext(0, Len(2, {0, 0, 0})))},
+      {"name list not filling its body",
+       ClientHelloBody(Ext(0, Cat({Len(2, Cat({{0}, Len(2, Str("x"))})), {7}})))},
+  };
+  for (const auto& [name, body] : broken) EXPECT_FALSE(diagnosticClientHello(body)) << name;
+  auto sh = diagnosticServerHello(ServerHelloBody(0x1302, Cat({Ext(43, {3, 4}), Alpn({"h2"})})));
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->version, 0x0304);
+  EXPECT_EQ(sh->cipherSuite, 0x1302);
+  EXPECT_EQ(sh->alpn, "h2");
+  EXPECT_EQ(diagnosticServerHello(ServerHelloBody(0xc02f, Alpn({"h2", "http/1.1"})))->alpn, "");
+
+  // Record and message limits end the direction without a hello.
+  int delivered = 0;
+  const helloCallback count = [&](std::span<const uint8_t>) { ++delivered; };
+  const std::vector<std::pair<const char*, Octs>> refused = {
+      {"version major 2", Cat({{22, 2, 0, 0, 4}, Handshake(1, {1})})},
+      {"empty record", {22, 3, 3, 0, 0}},
+      {"record of 18433 bytes", Cat({{22, 3, 3, 0x48, 0x01}, Handshake(1, Octs(18429, 0))})},
+      {"wrong first message", Record(22, Handshake(2, {1}))},
+      {"message of 32765 bytes",
+       Cat({Record(22, Cat({{1, 0, 0x7f, 0xfd}, Octs(18000, 0)})), Record(22, Octs(14765, 0))})},
+  };
+  for (const auto& [name, bytes] : refused) {
+    diagnosticTLSRecords r;
+    r.read(bytes, 1, count, nullptr);
+    EXPECT_TRUE(r.hello.done) << name;
+    EXPECT_LE(r.hello.bytes.size(), 4u) << name;
+  }
+  EXPECT_EQ(delivered, 0);
+  // The largest message is taken, across records.
+  diagnosticTLSRecords r;
+  const Octs big = Cat({{1, 0, 0x7f, 0xfc}, Octs(32764, 0)});
+  r.read(Cat({Record(22, Octs(big.begin(), big.begin() + 18432)),
+              Record(22, Octs(big.begin() + 18432, big.end()))}),
+         1, count, nullptr);
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(r.hello.recordBytes, 32768u + 10);
+}
+
+// A TLS wire given writes (">") and reads ("<"), then read errors ("e" EOF,
+// "r" reset) and the dial's end.
+struct TLSScript {
+  const char* name;
+  bool anyTLS;
+  std::vector<std::pair<char, Octs>> io;
+  std::optional<std::string> dialError;  // none: the dial succeeded
+  std::vector<std::string> want;
+};
+
+TEST(TLSWire, Observations) {
+  const std::string kHello = "node_tls running 已向节点发送 TLS ClientHello，等待服务端握手响应";
+  const std::string kServer = "node_tls running 已读取节点 ServerHello，服务端已开始 TLS 协商";
+  const Octs ch =
+      Record(22, Handshake(1, ClientHelloBody(Cat({Sni("node.test"), Alpn({"h2", "http/1.1"})}))));
+  const Octs chNoAlpn = Record(22, Handshake(1, ClientHelloBody(Sni("node.test"))));
+  const Octs sh12 = Record(22, Handshake(2, ServerHelloBody(0xc02f, {})));
+  const Octs sh12h2 = Record(22, Handshake(2, ServerHelloBody(0xc02f, Alpn({"h2"}))));
+  const Octs sh13 = Record(22, Handshake(2, ServerHelloBody(0x1301, Ext(43, {3, 4}))));
+  const Octs ccs = Record(20, {1});
+  // The hello split over two records and the records over several writes.
+  const Octs chBody = Handshake(1, ClientHelloBody(Alpn({"h2"})));
+  const Octs split = Cat({Record(22, Octs(chBody.begin(), chBody.begin() + 7)),
+                          Record(22, Octs(chBody.begin() + 7, chBody.end()))});
+  const std::vector<TLSScript> cases = {
+      {"split hello, TLS 1.3 answer, fatal alert silences the failure",
+       false,
+       {{'>', Octs(split.begin(), split.begin() + 3)},
+        {'>', Octs(split.begin() + 3, split.begin() + 20)},
+        {'>', Octs(split.begin() + 20, split.end())},
+        {'>', ch},
+        {'<', sh13},
+        {'<', Record(21, {2, 40})},
+        {'<', Record(21, {2, 42})}},
+       "remote error: tls: handshake failure",
+       {kHello + " · SNI 未发送 · ALPN 提议 h2",
+        kServer + " · TLS 1.3 · TLS_AES_128_GCM_SHA256 · ALPN 协商结果位于加密握手参数中",
+        "node_tls error 节点返回 TLS Alert，级别 2，告警代码 40"}},
+      {"alert after change_cipher_spec is unreadable; only the first",
+       false,
+       {{'>', ch}, {'<', Cat({sh12, ccs, Record(21, {0x9a, 0x9b})})}, {'<', Record(21, {2, 40})}},
+       "EOF",
+       {kHello + " · SNI node.test · ALPN 提议 h2、http/1.1",
+        kServer + " · TLS 1.2 · TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 · ALPN 未协商",
+        "node_tls info 读取到节点的 TLS Alert 记录，告警内容无法观测",
+        "node_tls info 最后观测到节点 ServerHello，适配器返回前未取得 TLS 完成状态"}},
+      {"close_notify, then EOF once",
+       false,
+       {{'<', Octs{}}, {'e', {}}, {'>', ch}, {'<', Record(21, {1, 0})}, {'e', {}}, {'e', {}}, {'r', {}}},
+       "EOF",
+       {kHello + " · SNI node.test · ALPN 提议 h2、http/1.1",
+        "node_tls info 节点发送 TLS close_notify，通知关闭 TLS 流",
+        "node_tls info 入口 TCP 流读取到 EOF，连接已关闭"}},
+      {"ServerHello and nothing after it",
+       false,
+       {{'>', ch}, {'<', sh12}, {'r', {}}},
+       "read: connection reset by peer",
+       {kHello + " · SNI node.test · ALPN 提议 h2、http/1.1",
+        kServer + " · TLS 1.2 · TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 · ALPN 未协商",
+        "node_tls info 入口套接字报告 TCP 连接被重置",
+        "node_tls error 已收到节点 ServerHello，未收到完成 TLS 握手所需的后续记录：read: connection reset by "
+        "peer"}},
+      {"not TLS at all, yet a tls: failure",
+       false,
+       {{'>', ch}, {'<', Str("HTTP/1.1 400 Bad Request\r\n")}},
+       "tls: first record does not look like a TLS handshake",
+       {kHello + " · SNI node.test · ALPN 提议 h2、http/1.1",
+        "node_tls error 节点 TLS 握手失败：tls: first record does not look like a TLS handshake"}},
+      {"not TLS, other failure: nothing more",
+       false,
+       {{'>', ch}, {'<', Str("SSH-2.0-x\r\n")}},
+       "EOF",
+       {kHello + " · SNI node.test · ALPN 提议 h2、http/1.1"}},
+      {"nothing came back",
+       false,
+       {{'>', ch}},
+       "i/o timeout",
+       {kHello + " · SNI node.test · ALPN 提议 h2、http/1.1",
+        "node_tls error 已发送 ClientHello，未收到节点返回的 TLS 数据：i/o timeout"}},
+      {"no ClientHello went out", false, {{'e', {}}}, "i/o timeout", {}},
+      {"AnyTLS with the server's protocol",
+       true,
+       {{'>', ch}, {'<', sh12h2}},
+       std::nullopt,
+       {kHello + " · SNI node.test · ALPN 提议 h2、http/1.1",
+        kServer + " · TLS 1.2 · TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 · ALPN h2",
+        "node_tls ok 节点 TLS 握手已完成 · 协商 ALPN h2"}},
+      {"AnyTLS offering no protocol",
+       true,
+       {{'>', chNoAlpn}, {'<', sh13}},
+       std::nullopt,
+       {kHello + " · SNI node.test · ALPN 提议 未提供",
+        kServer + " · TLS 1.3 · TLS_AES_128_GCM_SHA256 · ALPN 协商结果位于加密握手参数中",
+        "node_tls ok 节点 TLS 握手已完成 · 协商 ALPN 未协商"}},
+      {"AnyTLS over TLS 1.3",
+       true,
+       {{'>', ch}, {'<', sh13}},
+       std::nullopt,
+       {kHello + " · SNI node.test · ALPN 提议 h2、http/1.1",
+        kServer + " · TLS 1.3 · TLS_AES_128_GCM_SHA256 · ALPN 协商结果位于加密握手参数中",
+        "node_tls ok 节点 TLS 握手已完成 · AnyTLS 子流未公开 ALPN 协商结果"}},
+      {"other nodes say nothing on success",
+       false,
+       {{'>', ch}, {'<', sh13}},
+       std::nullopt,
+       {kHello + " · SNI node.test · ALPN 提议 h2、http/1.1",
+        kServer + " · TLS 1.3 · TLS_AES_128_GCM_SHA256 · ALPN 协商结果位于加密握手参数中"}},
+      {"a hello body that does not parse",
+       false,
+       {{'>', Record(22, Handshake(1, Octs(10, 1)))}, {'<', Record(22, Handshake(2, Octs(3, 1)))}},
+       std::nullopt,
+       {kHello + " · SNI 和 ALPN 未能从完整报文观测", kServer}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRun run;
+    diagnosisTLSWire wire(run.emit(), run.clock.clock(), "127.0.0.1:443", c.anyTLS);
+    for (const auto& [op, bytes] : c.io) {
+      if (op == 'e')
+        wire.readClosed(errs::EOF_());
+      else if (op == 'r')
+        wire.readClosed(Error::FromErrno(ECONNRESET));
+      else
+        wire.inspect(op == '>', bytes);
+      run.clock.now += milliseconds(5);
+    }
+    wire.readClosed(errs::DeadlineExceeded());  // not an end of the stream
+    if (c.dialError) {
+      Error e(*c.dialError);
+      wire.finish(&e);
+    } else {
+      wire.finish(nullptr);
+    }
+    EXPECT_EQ(run.lines(), c.want);
+    for (const auto& st : run.steps) {
+      EXPECT_EQ(st.handshakeAddress, "127.0.0.1:443");
+      ASSERT_EQ(st.events.size(), 1u);
+      EXPECT_EQ(st.events[0].address, "127.0.0.1:443");
+      EXPECT_TRUE(st.events[0].packetTtlUnavailable);
+      EXPECT_TRUE(st.events[0].delayMs.has_value());
+    }
+  }
+  // The hello's own event is timed at the hello.
+  ProbeRun run;
+  diagnosisTLSWire wire(run.emit(), run.clock.clock(), "", false);
+  wire.inspect(true, View(split).first(9));
+  run.clock.now += milliseconds(40);
+  wire.inspect(true, View(split).subspan(9));
+  ASSERT_EQ(run.steps.size(), 1u);
+  EXPECT_EQ(run.steps[0].events[0].delayMs, 0);
+  EXPECT_EQ(run.steps[0].handshakeAddress, "");
+}
+
+async::Task<void> sslHandshake(ssl::TlsConnPtr c) {
+  auto r = co_await c->Handshake();
+  (void)r;
+}
+async::Task<void> engineHandshake(std::shared_ptr<tlsengine::TlsConn> c) {
+  auto r = co_await c->Handshake();
+  (void)r;
+}
+
+TEST(TLSWire, RealHellosOfBothStacks) {
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  zarvo::testing::TempDir dir;
+  ASSERT_EQ(zarvo::testing::ShellOutput(
+                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                dir.File("k.pem") + " -out " + dir.File("c.pem") +
+                " -subj /CN=node.test -days 3 2>/dev/null && echo made"),
+            "made\n");
+  auto pair = ssl::X509KeyPair(zarvo::testing::ShellOutput("cat " + dir.File("c.pem")),
+                               zarvo::testing::ShellOutput("cat " + dir.File("k.pem")));
+  ASSERT_TRUE(pair);
+  const auto ex = testing::TestRuntime().ExecutorAt(0);
+
+  // The first flight of each client stack (its peer has nothing to say).
+  auto sslOut = std::make_shared<testing::MemConn>(ex);
+  auto cfg = std::make_shared<ssl::Config>();
+  cfg->ServerName = "node.test";
+  cfg->NextProtos = {"h2", "http/1.1"};
+  cfg->InsecureSkipVerify = true;
+  auto client = ssl::Client(sslOut, cfg);
+  ASSERT_TRUE(client);
+  testing::Await(sslHandshake(*client));
+  auto engineOut = std::make_shared<testing::MemConn>(ex);
+  tlsengine::Config ecfg;
+  ecfg.server_name = "node.test";
+  ecfg.alpn = std::vector<std::string>{"h2", "http/1.1"};
+  ecfg.insecure_skip_verify = true;
+  testing::Await(engineHandshake(tlsengine::TlsConn::Client(engineOut, ecfg)));
+
+  for (uint16_t max : {uint16_t{0x0303}, uint16_t{0}}) {
+    for (const auto* hello : {&sslOut->out, &engineOut->out}) {
+      SCOPED_TRACE(fmt::format("max 0x{:04x}, {} client", max, hello == &sslOut->out ? "OpenSSL" : "own"));
+      auto serverIO = std::make_shared<testing::MemConn>(ex, *hello);
+      auto scfg = std::make_shared<ssl::Config>();
+      scfg->Certificates = {*pair};
+      scfg->NextProtos = {"http/1.1"};
+      scfg->MaxVersion = max;
+      auto server = ssl::Server(serverIO, scfg);
+      ASSERT_TRUE(server);
+      testing::Await(sslHandshake(*server));
+      ASSERT_FALSE(serverIO->out.empty());
+
+      ProbeRun run;
+      diagnosisTLSWire wire(run.emit(), run.clock.clock(), "127.0.0.1:443", false);
+      for (uint8_t b : *hello) wire.inspect(true, std::span(&b, 1));  // one-byte writes
+      wire.inspect(false, serverIO->out);
+      Error e("EOF");
+      wire.finish(&e);
+      const auto lines = run.lines();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[0],
+                "node_tls running 已向节点发送 TLS ClientHello，等待服务端握手响应 · SNI node.test · ALPN "
+                "提议 h2、http/1.1");
+      EXPECT_TRUE(lines[1].starts_with(
+          max ? "node_tls running 已读取节点 ServerHello，服务端已开始 TLS 协商 · TLS 1.2 · TLS_"
+              : "node_tls running 已读取节点 ServerHello，服务端已开始 TLS 协商 · TLS 1.3 · TLS_"))
+          << lines[1];
+      EXPECT_TRUE(lines[1].ends_with(max ? " · ALPN http/1.1" : " · ALPN 协商结果位于加密握手参数中"))
+          << lines[1];
+      // The server's flight went on past its ServerHello.
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[2], "node_tls info 最后观测到节点 ServerHello，适配器返回前未取得 TLS 完成状态");
+    }
+  }
+}
+
+// Hands out in-memory node connections whose peer says the given bytes.
+class MemDialer final : public constant::Dialer {
+ public:
+  explicit MemDialer(Octs answer) : answer_(std::move(answer)) {}
+  async::Task<Result<net::ConnPtr>> DialContext(async::Context, std::string, std::string) override {
+    auto c = std::make_shared<testing::MemConn>(testing::TestRuntime().ExecutorAt(0), answer_);
+    conns.push_back(c);
+    co_return net::ConnPtr(c);
+  }
+  async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context, std::string, std::string,
+                                                       netip::AddrPort) override {
+    co_return Fail(Error("no packets"));
+  }
+  std::vector<std::shared_ptr<testing::MemConn>> conns;
+
+ private:
+  Octs answer_;
+};
+
+// One dial through d, a write of out and reads until the peer is done.
+async::Task<void> dialWriteRead(constant::DialerPtr d, async::Context ctx, Octs out) {
+  auto dialing = d->DialContext(ctx, std::string("tcp"), std::string("node.test:443"));
+  auto c = co_await std::move(dialing);
+  CO_ASSERT_TRUE(c.has_value());
+  auto w = co_await (*c)->Write(out);
+  CO_ASSERT_TRUE(w.has_value());
+  std::vector<uint8_t> buf(7);
+  for (int i = 0; i < 100; ++i) {
+    auto r = co_await (*c)->Read(buf);
+    if (!r) break;
+  }
+}
+
+TEST(DiagnosisWireDialer, ObserverByTheNodesSettings) {
+  const Octs connect = Str("CONNECT t:80 HTTP/1.1\r\n\r\n");
+  const Octs hello = Record(22, Handshake(1, ClientHelloBody(Sni("node.test"))));
+  const Octs sh = Record(22, Handshake(2, ServerHelloBody(0x1301, Ext(43, {3, 4}))));
+  struct Case {
+    const char* name;
+    std::string node;
+    bool supported;
+    const char* watched;  // "plain", "tls" or "" (the dialer itself)
+  } cases[] = {
+      {"http without tls", "{type: http}", true, "plain"},
+      {"tls false, aliased spelling", "{Type: http, TLS: false}", true, "plain"},
+      {"http over tls", "{type: http, tls: true}", true, "tls"},
+      {"trojan always", "{type: trojan, network: ws}", true, "tls"},
+      {"anytls always", "{type: anytls}", true, "tls"},
+      {"vless over tls", "{type: vless, tls: true, network: h2}", true, "tls"},
+      {"vless without tls", "{type: vless}", true, ""},
+      {"vmess with tls as text", "{type: vmess, tls: 'true'}", true, ""},
+      {"vless with flow", "{type: vless, tls: true, flow: xtls-rprx-vision}", false, ""},
+      {"two spellings of one key", "{type: trojan, skip_cert_verify: true, skip-cert-verify: true}", false,
+       ""},
+      {"ss", "{type: ss}", true, ""},
+      {"grpc transport", "{type: trojan, network: grpc}", false, "tls"},
+      {"reality", "{type: vless, tls: true, reality-opts: {}, ech-opts: {enable: true}}", false, "tls"},
+      {"an empty option is absent", "{type: trojan, shadow-tls-opts: {}, dialer-proxy: ''}", true, "tls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = value::ParseYAML(c.node);
+    ASSERT_TRUE(node && node->IsMapping());
+    const bool supported = [&] {
+      auto canonical = canonicalPreviewMapping(node->AsMapping());
+      return canonical && supportsDiagnosticWire(*canonical);
+    }();
+    EXPECT_EQ(supported, c.supported);
+    ProbeRun run;
+    auto inner = std::make_shared<MemDialer>(
+        std::string_view(c.watched) == "plain" ? Str("HTTP/1.1 200 OK\r\n\r\n") : sh);
+    auto wrapped = wrapDiagnosisDialer(node->AsMapping(), inner, run.emit(), run.clock.clock());
+    ASSERT_TRUE(wrapped.finish);
+    EXPECT_EQ(wrapped.dialer == inner, std::string_view(c.watched).empty());
+    testing::Await(dialWriteRead(wrapped.dialer, async::Context::Background(),
+                                 std::string_view(c.watched) == "plain" ? connect : hello));
+    ASSERT_EQ(inner->conns.size(), 1u);
+    // Bytes pass unchanged both ways.
+    EXPECT_EQ(inner->conns[0]->out, std::string_view(c.watched) == "plain" ? connect : hello);
+    wrapped.finish(nullptr);
+    const auto lines = run.lines();
+    if (std::string_view(c.watched) == "plain")
+      EXPECT_EQ(lines,
+                (std::vector<std::string>{"protocol running 已向 HTTP 代理发送 CONNECT，等待代理应答",
+                                          "protocol running HTTP 代理已返回 200，内核正在读取 CONNECT 应答头",
+                                          "protocol ok HTTP CONNECT 200 应答头已完整读取"}));
+    else if (std::string_view(c.watched) == "tls")
+      EXPECT_EQ(lines.size(), std::string_view(c.node).find("anytls") != std::string_view::npos ? 4u : 3u)
+          << ::testing::PrintToString(lines);
+    else
+      EXPECT_TRUE(lines.empty());
+  }
+  // Without an emitter nothing is attached.
+  auto node = value::ParseYAML("{type: trojan}");
+  auto inner = std::make_shared<MemDialer>(Octs{});
+  EXPECT_EQ(wrapDiagnosisDialer(node->AsMapping(), inner, nullptr, ManualClock().clock()).dialer, inner);
+}
+
+// A dial of a retry round that puts a wire finish in its round and fails.
+async::Task<Result<constant::ConnPtr>> roundRefusing(std::shared_ptr<std::vector<std::string>> finished,
+                                                     async::Context c) {
+  auto r = coredns::dialRoundOf(c);
+  if (r) {
+    std::lock_guard lock(r->mu);
+    r->tlsWire = [finished](const Error* e) { finished->push_back(e ? e->Text() : "none"); };
+  }
+  co_return Fail(Error("refused by the node"));
+}
+
+// The TLS wire of each connection is finished once, with its own dial's
+// error: by the retry round that carried the dial, else by finishTLS.
+TEST(DiagnosisWireDialer, EachDialsWireFinishedOnce) {
+  const Octs hello = Record(22, Handshake(1, ClientHelloBody(Sni("node.test"))));
+  const Octs sh = Record(22, Handshake(2, ServerHelloBody(0x1301, Ext(43, {3, 4}))));
+  const std::string kStall = "node_tls error 已收到节点 ServerHello，未收到完成 TLS 握手所需的后续记录：";
+  ProbeRun run;
+  auto inner = std::make_shared<MemDialer>(sh);
+  auto node = value::ParseYAML("{type: trojan}");
+  auto wrapped = wrapDiagnosisDialer(node->AsMapping(), inner, run.emit(), run.clock.clock());
+  // Outside a round: the last connection's wire, once.
+  testing::Await(dialWriteRead(wrapped.dialer, async::Context::Background(), hello));
+  Error first("first dial failed");
+  wrapped.finish(&first);
+  wrapped.finish(&first);
+  auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "node_tls info 入口 TCP 流读取到 EOF，连接已关闭");
+  EXPECT_EQ(lines[3], kStall + "first dial failed");
+
+  // Inside a round: the round holds it and finishTLS finds none.
+  run.steps.clear();
+  auto round = std::make_shared<coredns::nodeDialRound>();
+  auto ctx = async::WithValue(async::Context::Background(), coredns::nodeRetryKey, round);
+  testing::Await(dialWriteRead(wrapped.dialer, ctx, hello));
+  wrapped.finish(&first);
+  EXPECT_EQ(run.steps.size(), 3u);
+  ASSERT_TRUE(round->tlsWire);
+  Error second("second dial failed");
+  round->tlsWire(&second);
+  lines = run.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], kStall + "second dial failed");
+
+  // The retry driver finishes its round's wire with that round's error,
+  // and the proxy wrapper its dial's.
+  auto finished = std::make_shared<std::vector<std::string>>();
+  coredns::nodeDialFunc<constant::ConnPtr> failing = [finished](async::Context c) {
+    return roundRefusing(finished, std::move(c));
+  };
+  auto driven =
+      testing::Await(coredns::establishNodeStream(async::Context::Background(), "node.test", failing));
+  EXPECT_FALSE(driven);
+  tlsDiagnosticProxy proxy(std::make_shared<testing::StubProxy>("n"),
+                           [finished](const Error* e) { finished->push_back(e ? e->Text() : "none"); });
+  EXPECT_EQ(proxy.Name(), "n");
+  EXPECT_FALSE(testing::Await(
+      proxy.DialContext(async::Context::Background(), std::make_shared<constant::Metadata>())));
+  EXPECT_EQ(*finished, (std::vector<std::string>{"refused by the node", "no support"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/dirs.h"
 #include "tests/support/peers.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/trojan_peer.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::diagnosistest {
@@ -165,6 +166,23 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   auto tinyproxy = zarvo::testing::FindProgram("tinyproxy")
                        ? zarvo::testing::StartTinyproxy(desk.root.path, &tiny, "BasicAuth alice s3cret\n")
                        : std::optional<zarvo::testing::Peer>();
+  // The SOCKS5 proxy behind a TLS front.
+  zarvo::testing::TempDir certs, danteTls;
+  uint16_t socksTls = 0;
+  auto stunnel = danted && zarvo::testing::FindProgram("stunnel4") &&
+                         zarvo::testing::MakeTestCertificate(certs.path(), "node.test")
+                     ? zarvo::testing::StartStunnel(danteTls.path(), certs.File("node.test.crt"),
+                                                    certs.File("node.test.key"), dante, &socksTls)
+                     : std::optional<zarvo::testing::Peer>();
+  // Handshakes no real server gives, from the scripted TCP peer.
+  std::map<std::string, uint16_t> scripted;
+  std::vector<std::string> argv = {"python3", Root() + "/tests/support/handshake_fixture.py"};
+  for (const char* mode : {"silent", "stall", "alert", "socks09"})
+    argv.insert(argv.end(), {"--listen", std::string(mode) + ":" + desk.root.path + "/" + mode + ".port"});
+  auto handshakes = zarvo::testing::Peer::Start(argv, desk.root.path + "/handshake.out");
+  ASSERT_TRUE(handshakes);
+  for (const char* mode : {"silent", "stall", "alert", "socks09"})
+    ASSERT_TRUE(zarvo::testing::AwaitPortFile(desk.root.path + "/" + mode + ".port", *handshakes, &scripted[mode]));
   StdioCore core(desk.data);
   const std::string url = "http://127.0.0.1:" + std::to_string(fixture->port) + "/generate_204";
 
@@ -195,6 +213,17 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
       "  - {name: Socks, type: socks5, server: 127.0.0.1, port: " + std::to_string(dante) +
       ", username: nobody, password: wrong}\n  - {name: Web, type: http, server: 127.0.0.1, port: " +
       std::to_string(tiny) + ", username: alice, password: wrong}\n"
+      "  - {name: SocksTLS, type: socks5, server: 127.0.0.1, port: " + std::to_string(socksTls) +
+      ", tls: true, skip-cert-verify: true, username: nobody, password: wrong}\n"
+      "  - {name: BadCert, type: socks5, server: 127.0.0.1, port: " + std::to_string(socksTls) +
+      ", tls: true, username: nobody, password: wrong}\n"
+      "  - {name: Silent, type: trojan, server: 127.0.0.1, port: " + std::to_string(scripted["silent"]) +
+      ", password: p, sni: silent.test, skip-cert-verify: true}\n"
+      "  - {name: Stall, type: trojan, server: 127.0.0.1, port: " + std::to_string(scripted["stall"]) +
+      ", password: p, sni: stall.test, skip-cert-verify: true}\n"
+      "  - {name: Alert, type: trojan, server: 127.0.0.1, port: " + std::to_string(scripted["alert"]) +
+      ", password: p, sni: alert.test, skip-cert-verify: true}\n"
+      "  - {name: Rep09, type: socks5, server: 127.0.0.1, port: " + std::to_string(scripted["socks09"]) + "}\n"
       "proxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,DIRECT\n";
   auto started = core.Call("core.start", "{\"config\":" + value::QuoteJSON(profile) + ",\"profileId\":\"p1\",\"port\":0}");
   ASSERT_EQ(Code(started), "") << Dump(started);
@@ -288,6 +317,51 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   EXPECT_TRUE(Text(*protocol, "message").starts_with("Shadowsocks 节点流首次收到 ")) << Dump(last);
   EXPECT_NE(Dump(*protocol).find("Shadowsocks 节点流首次写入 "), std::string::npos) << Dump(last);
 
+  // The node's own handshake, watched on the copy's stream: the SOCKS5
+  // exchange, the HTTP CONNECT answer, the TLS hellos under SOCKS5.
+  struct Watched {
+    const char* node;
+    bool peer;
+    const char* step;
+    std::vector<std::string> messages;
+  } watched[] = {
+      {"Socks", danted.has_value(), "authentication",
+       {"SOCKS5 服务端选择用户名和密码认证", "已发送 SOCKS5 凭据，等待服务端认证应答",
+        "SOCKS5 服务端拒绝凭据，状态码 0x01"}},
+      {"Web", tinyproxy.has_value(), "protocol",
+       {"已向 HTTP 代理发送 CONNECT，等待代理应答", "HTTP CONNECT 被拒绝，代理返回 401"}},
+      {"SocksTLS", stunnel.has_value(), "node_tls",
+       {"已向节点发送 TLS ClientHello，等待服务端握手响应 · SNI ", "已读取节点 ServerHello，服务端已开始 TLS 协商 · TLS 1.3 · "}},
+      {"BadCert", stunnel.has_value(), "node_tls", {"节点 TLS 握手失败："}},
+      {"Silent", true, "node_tls",
+       {"已向节点发送 TLS ClientHello，等待服务端握手响应 · SNI silent.test", "已发送 ClientHello，未收到节点返回的 TLS 数据："}},
+      {"Stall", true, "node_tls",
+       {"已读取节点 ServerHello，服务端已开始 TLS 协商 · TLS 1.2 · TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 · ALPN 未协商",
+        "已收到节点 ServerHello，未收到完成 TLS 握手所需的后续记录："}},
+      {"Alert", true, "node_tls", {"节点返回 TLS Alert，级别 2，告警代码 40"}},
+      {"Rep09", true, "protocol",
+       {"已发送 SOCKS5 方法协商，提供 0x00，等待服务端选择", "SOCKS5 CONNECT 被拒绝，REP 0x09（未知错误）"}},
+  };
+  int jobs = 10;
+  for (const auto& w : watched) {
+    if (!w.peer) continue;
+    SCOPED_TRACE(w.node);
+    const std::string id = "job-" + std::to_string(++jobs);
+    auto got = core.Call("core.nodeDiagnosis", "{\"name\":\"" + std::string(w.node) + "\",\"requestId\":\"" + id +
+                                                   "\",\"timeout\":1500,\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(got), "") << Dump(got);
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+      auto p = core.Call("core.diagnosisProgress", "{\"requestId\":\"" + id + "\"}");
+      last = p["data"];
+      return Code(p) == "" && Text(last, "status") != "running";
+    }));
+    EXPECT_EQ(Text(last, "status"), "error") << Dump(last);
+    const value::Value* step = StepOf(last, w.step);
+    ASSERT_NE(step, nullptr) << Dump(last);
+    const std::string events = Dump((*step)["events"]);
+    for (const auto& m : w.messages) EXPECT_NE(events.find(m), std::string::npos) << m << "\n" << Dump(last);
+  }
+
   // A domain entry: resolved first, both addresses raced, the live one
   // selected, the closed one failed.
   if (dnsmasq) {
@@ -352,8 +426,51 @@ TEST(NodeDiagnosisCore, SyncAndJobDiagnosesOfAnSsNode) {
   EXPECT_EQ(Text(*connect, "status"), "error") << Dump(last);
   EXPECT_NE(Text(last, "error").find("connection refused"), std::string::npos) << Dump(last);
 
-  // A job that fails before diagnosing answers progress with that error.
+  // Nine diagnoses at a time: with nine jobs held up by a silent node, a
+  // tenth is refused at once rather than queued.
+  auto busyJob = [&](int i) { return "busy-" + std::to_string(i); };
+  auto progressOf = [&](const std::string& id) {
+    return core.Call("core.diagnosisProgress", "{\"requestId\":\"" + id + "\"}");
+  };
+  for (int i = 0; i < 9; ++i) {
+    auto got = core.Call("core.nodeDiagnosis", "{\"name\":\"Silent\",\"requestId\":\"" + busyJob(i) +
+                                                   "\",\"timeout\":6000,\"url\":\"" + url + "\"}");
+    ASSERT_EQ(Code(got), "") << Dump(got);
+  }
+  // A job holds its slot once its steps come in.
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+      auto p = progressOf(busyJob(i));
+      return Code(p) == "" && !p["data"]["steps"].AsSequence().empty();
+    })) << busyJob(i);
+  auto tenth = core.Call("core.nodeDiagnosis", "{\"name\":\"S\",\"url\":\"" + url + "\"}");
+  EXPECT_EQ(Code(tenth) + " " + systemtest::Message(tenth), "DELAY_BUSY 诊断名额已满，请稍后重试") << Dump(tenth);
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+      auto p = progressOf(busyJob(i));
+      return Code(p) != "" || Text(p["data"], "status") != "running";
+    })) << busyJob(i);
+  auto freed = core.Call("core.nodeDiagnosis", "{\"name\":\"S\",\"url\":\"" + url + "\"}");
+  EXPECT_EQ(Code(freed), "") << Dump(freed);
+
+  // The engine stopped while a job runs: its result is thrown away.
+  auto stale = core.Call("core.nodeDiagnosis", "{\"name\":\"Silent\",\"requestId\":\"stale-1\",\"timeout\":6000,"
+                                               "\"url\":\"" + url + "\"}");
+  ASSERT_EQ(Code(stale), "") << Dump(stale);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto p = progressOf("stale-1");
+    return Code(p) == "" && !p["data"]["steps"].AsSequence().empty();
+  }));
   ASSERT_EQ(Code(core.Call("core.stop")), "");
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    auto p = progressOf("stale-1");
+    return Code(p) != "" || Text(p["data"], "status") != "running";
+  }));
+  auto discarded = progressOf("stale-1");
+  EXPECT_EQ(Code(discarded) + " " + systemtest::Message(discarded), "STALE_OPERATION 诊断期间配置发生变化，已丢弃旧结果")
+      << Dump(discarded);
+
+  // A job that fails before diagnosing answers progress with that error.
   auto stopped = core.Call("core.nodeDiagnosis", R"({"name":"S","requestId":"job-3"})");
   ASSERT_EQ(Code(stopped), "") << Dump(stopped);
   ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
