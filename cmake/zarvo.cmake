@@ -22,6 +22,17 @@ set(ZARVO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno
 option(ZARVO_WERROR "Fail the build on a warning in our code" OFF)
 if(ZARVO_WERROR)
   list(APPEND ZARVO_WARNINGS -Werror)
+  # GCC 12's flow-based overflow and overlap checks misfire at -O2 and above
+  # inside libstdc++ (a push_back after an insert into a std::vector, a
+  # string concatenation into a temporary: "writing 1 byte into a region of
+  # size 0", "offset 2 is out of the bounds [0, 2]"); they stopped the
+  # release build four times on sound code. They stay warnings in the
+  # optimised builds (the Debug presets at -Og never meet them); the
+  # sanitizer builds check the same accesses at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND
+     NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    list(APPEND ZARVO_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict)
+  endif()
 endif()
 
 # The test and tsan presets compile everything at -Og -g1. Under the

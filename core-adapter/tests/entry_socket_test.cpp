@@ -59,13 +59,23 @@ bool Exists(const std::string& path) {
 class EntrySocketTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = platform::LocalChannelPath(); }
-  std::unique_ptr<Background> StartCore(const std::string& err_path = "/dev/null") {
-    auto core = std::make_unique<Background>(std::vector<std::string>{CoreBinary(), "--data-dir", dir_.path}, err_path);
+  // A failed test shows what the core wrote to standard error (a sanitizer
+  // report of the core ends up there, and the core then exits at once).
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const std::string err = testing::ReadFile(ErrPath());
+    if (!err.empty()) ADD_FAILURE() << "the core's standard error:\n" << err;
+  }
+  std::string ErrPath() const { return errDir_.path + "/core.stderr"; }
+  std::unique_ptr<Background> StartCore(const std::string& err_path = "") {
+    auto core = std::make_unique<Background>(std::vector<std::string>{CoreBinary(), "--data-dir", dir_.path},
+                                             err_path.empty() ? ErrPath() : err_path);
     EXPECT_TRUE(WaitForSocket(path_, *core));
     return core;
   }
   testing::OwnRuntimeDir runtime_;
   TempDir dir_;
+  TempDir errDir_;
   std::string path_;
 };
 

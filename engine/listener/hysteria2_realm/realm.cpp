@@ -25,7 +25,13 @@ Reply Err(int status, std::string code, std::string message) {
 
 std::string JSONList(const std::vector<std::string>& v) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + value::QuoteJSON(v[i]);
+  for (size_t i = 0; i < v.size(); ++i) {
+    // Two appends, not ("," + quoted): GCC 12 at -O3 reports the
+    // temporary's concatenation as an overlapping copy (-Wrestrict), a
+    // false report that stops the release build.
+    if (i) s += ',';
+    s += value::QuoteJSON(v[i]);
+  }
   return s + "]";
 }
 
