@@ -100,8 +100,13 @@ void* MapPages(size_t bytes) {
 }
 
 void* RemapPages(void* p, size_t old_bytes, size_t new_bytes) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
   // The kernel moves the pages themselves: no copy, however large.
+  // ThreadSanitizer has no mremap interceptor: the range the pages land on
+  // would keep the access history of an earlier mapping there (another
+  // connection's buffer), and two connections' reads would look like a
+  // race. Under it the pages are copied through mmap and munmap, which it
+  // follows.
   void* q = ::mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
   return q == MAP_FAILED ? nullptr : q;
 #else
