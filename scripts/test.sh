@@ -203,6 +203,23 @@ cmake --preset tsan -DZARVO_TSAN_TEST_FILES="$(IFS=';'; echo "${tsan_files[*]}")
 # is what is left of the build after it. The build has a process group of
 # its own (job control, not a new session, so the priority counts against
 # the tests), ended with the script.
+# After a failed run: each failed test's assertion lines and sanitizer
+# headlines, last in the output, where a log cut to its head and tail
+# still shows them (ctest prints a failing test's output where it ended).
+failures() {
+  local file="$1/Testing/Temporary/LastTest.log" name
+  [ -f "$1/Testing/Temporary/LastTestsFailed.log" ] || return 0
+  echo "---- why the failed tests failed ----"
+  while IFS=: read -r _ name; do
+    echo "== $name"
+    awk -v name="$name" '
+      /^[0-9]+\/[0-9]+ Testing: / { inside = ($3 == name) }
+      inside && (/: Failure$/ || /^==[0-9]+==ERROR/ || /^WARNING: ThreadSanitizer/ || /runtime error:/) { left = 8 }
+      inside && left > 0 { print; left--; next }
+      inside && /^\[  FAILED  \]/ { print }
+    ' "$file" | head -n 120
+  done <"$1/Testing/Temporary/LastTestsFailed.log"
+}
 log=$(mktemp)
 tsan_log=$(mktemp)
 idle=(nice -n 19)
@@ -212,7 +229,7 @@ set -m
 tsan_build=$!
 set +m
 trap 'kill -- -"$tsan_build" 2>/dev/null || true; rm -f "$log" "$tsan_log"' EXIT
-"${isolated[@]}" ctest --preset test -j "$jobs" "$@" | tee "$log"
+"${isolated[@]}" ctest --preset test -j "$jobs" "$@" | tee "$log" || { status=$?; failures build/test; exit "$status"; }
 phase asan-tests
 tsan_status=0
 wait "$tsan_build" || tsan_status=$?
@@ -221,7 +238,7 @@ if [ "$tsan_status" -ne 0 ]; then exit "$tsan_status"; fi
 phase tsan-build
 # A sharded binary's tests are <name>/<i> (cmake/zarvo.cmake, TEST_SHARDS).
 regex="^($(IFS='|'; echo "${tsan_names[*]}"))(/[0-9]+)?\$"
-"${isolated[@]}" ctest --preset tsan -j "$jobs" --no-tests=error -R "$regex" | tee -a "$log"
+"${isolated[@]}" ctest --preset tsan -j "$jobs" --no-tests=error -R "$regex" | tee -a "$log" || { status=$?; failures build/tsan; exit "$status"; }
 phase tsan-tests
 
 # One closing line for both runs (each ctest above ends with its own).

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core-adapter/tests/ss/ss_support.h"
+#include "engine/adapter/outbound/snell.h"
+#include "engine/tunnel/tunnel.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/wait.h"
 
@@ -65,6 +67,15 @@ std::string ServerLine(const Case& c, uint16_t port, const std::string& serverOb
   if (!c.mode.empty()) s += ", mode: " + Quote(c.mode);
   if (!serverObfs.empty()) s += ", obfs-opts: {mode: " + serverObfs + "}";
   return s + "}";
+}
+
+// Sessions idle in the pool of the applied node S.
+size_t PooledSessions() {
+  auto proxies = tunnel::Default()->Proxies();
+  auto it = proxies->find("S");
+  if (it == proxies->end()) return 0;
+  auto snell = std::dynamic_pointer_cast<outbound::Snell>(outbound::AutoClosed(it->second->Adapter()));
+  return snell && snell->Pool() ? snell->Pool()->Idle() : 0;
 }
 
 // The local ports of our established connections to port.
@@ -127,10 +138,15 @@ TEST_P(SnellOurs, TcpToNginxAndUdpToDnsmasq) {
   auto small = pipeline::Shell("curl -sS -m 20 " + url + "/ 2>&1");
   EXPECT_EQ(small.out, listenertest::kBody) << "curl exit " << small.exit;
   // Reuse: the session of the first request waits in the pool and carries
-  // the next one; without it no session outlives its request.
+  // the next one; without it no session outlives its request. The next
+  // request starts only once the session is back in the pool: while the
+  // first one still ends, the pool would rightly open a second session.
   std::vector<std::string> pooled;
   if (c.obfs.empty()) {
     const size_t want = c.reuse ? 1 : 0;
+    if (c.reuse) {
+      EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return PooledSessions() == 1; }));
+    }
     EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return (pooled = SessionsTo(server)).size() == want; }));
   }
   auto big = pipeline::Shell("curl -sS -m 20 " + url + "/big 2>&1");
@@ -138,6 +154,7 @@ TEST_P(SnellOurs, TcpToNginxAndUdpToDnsmasq) {
                                 << " bytes: " << big.out.substr(0, 200);
   if (c.obfs.empty() && c.reuse) {
     std::vector<std::string> after;
+    EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return PooledSessions() == 1; }));
     EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return (after = SessionsTo(server)).size() == 1; }));
     EXPECT_EQ(after, pooled);
   }

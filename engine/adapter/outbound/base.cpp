@@ -358,6 +358,7 @@ class autoCloseProxyAdapter final : public ProxyAdapter {
     return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
   }
   std::string Id() const override { return inner_->Id(); }
+  const std::shared_ptr<ProxyAdapter>& Inner() const { return inner_; }
 
  private:
   static Task<Result<constant::ConnPtr>> Dial(std::shared_ptr<ProxyAdapter> self, Context ctx, MetadataPtr m) {
@@ -388,6 +389,11 @@ Task<void> CloseLater(autoCloseProxyAdapter* p) {
 }
 
 }  // namespace
+
+constant::ProxyAdapterPtr AutoClosed(const constant::ProxyAdapterPtr& adapter) {
+  if (auto* w = dynamic_cast<const autoCloseProxyAdapter*>(adapter.get())) return w->Inner();
+  return adapter;
+}
 
 std::shared_ptr<ProxyAdapter> NewAutoCloseProxyAdapter(std::shared_ptr<ProxyAdapter> inner) {
   auto* raw = new autoCloseProxyAdapter(std::move(inner));

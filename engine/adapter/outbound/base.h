@@ -176,5 +176,7 @@ Task<Result<netip::AddrPort>> resolveUDPAddr(Context ctx, std::string network, s
 // connection it hands out). That last close is posted to an executor, never
 // run inside the destructor that dropped the reference.
 std::shared_ptr<ProxyAdapter> NewAutoCloseProxyAdapter(std::shared_ptr<ProxyAdapter> inner);
+// The outbound such a wrapper closes; any other adapter as it is.
+constant::ProxyAdapterPtr AutoClosed(const constant::ProxyAdapterPtr& adapter);
 
 }  // namespace zarvo::outbound
