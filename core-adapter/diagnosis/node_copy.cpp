@@ -289,7 +289,94 @@ async::Task<Result<net::ConnPtr>> onlineDiagnosisDialer::raceEntry(std::shared_p
   co_return co_await std::move(race);
 }
 
+// ---- the QUIC copy's sockets ---------------------------------------------
+
+namespace {
+netip::AddrPort normalised(const netip::AddrPort& ap) { return netip::AddrPort(ap.addr().Unmap(), ap.port()); }
+}  // namespace
+
+diagnosisQUICSocket::diagnosisQUICSocket(net::PacketConnPtr pc, netip::AddrPort remote)
+    : pc_(std::move(pc)), remote_(normalised(remote)) {}
+
+bool diagnosisQUICSocket::matches(const netip::Destination& d) const {
+  return d.IsIP() && normalised(d.ToAddrPort()) == remote_;
+}
+
+net::Task<Result<net::Datagram>> diagnosisQUICSocket::ReadFrom(net::Bytes buf) {
+  auto got = co_await pc_->ReadFrom(buf);
+  if (got && got->size > 0 && !replied_.load() && matches(got->from)) replied_.store(true);
+  co_return got;
+}
+
+net::Task<Result<size_t>> diagnosisQUICSocket::WriteTo(net::ConstBytes buf, netip::Destination to) {
+  const bool toRemote = matches(to);
+  auto n = co_await pc_->WriteTo(buf, std::move(to));
+  if (n && *n > 0 && toRemote && !sent_.load()) sent_.store(true);
+  co_return n;
+}
+
+void diagnosisQUICSocket::Close() {
+  closed_.store(true);
+  pc_->Close();
+}
+
+std::shared_ptr<diagnosisQUICDialer> makeDiagnosisQUICDialer(dialer::Dialer base) {
+  auto d = std::make_shared<diagnosisQUICDialer>(std::move(base));
+  d->self_ = d;
+  return d;
+}
+
+async::Task<Result<net::PacketConnPtr>> diagnosisQUICDialer::ListenPacket(async::Context ctx, std::string network,
+                                                                          std::string address,
+                                                                          netip::AddrPort rAddrPort) {
+  return listen(self_.lock(), std::move(ctx), std::move(network), std::move(address), rAddrPort);
+}
+
+async::Task<Result<net::PacketConnPtr>> diagnosisQUICDialer::listen(std::shared_ptr<diagnosisQUICDialer> self,
+                                                                    async::Context ctx, std::string network,
+                                                                    std::string address, netip::AddrPort remote) {
+  auto opening = self->base_.ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
+  auto pc = co_await std::move(opening);
+  if (!pc) co_return Fail(pc.error());
+  auto watched = std::make_shared<diagnosisQUICSocket>(std::move(*pc), remote);
+  {
+    std::lock_guard lk(self->mu_);
+    self->sockets_.push_back(watched);
+  }
+  co_return net::PacketConnPtr(std::move(watched));
+}
+
+std::string diagnosisQUICDialer::peer(bool leaveClosedOut) const {
+  std::lock_guard lk(mu_);
+  std::optional<netip::AddrPort> seen;
+  for (const auto& s : sockets_) {
+    if (!s->sent() || !s->replied() || (leaveClosedOut && s->closed())) continue;
+    if (seen && *seen != s->remote()) return {};
+    seen = s->remote();
+  }
+  return seen ? seen->ToString() : std::string();
+}
+
 // ---- the copy ------------------------------------------------------------
+
+namespace {
+const char* const kCopyMismatch = "诊断副本的入口与当前节点不一致，使用内核当前实例";
+
+// The copy of node built from entry over d ("INVALID_CONFIG" with failure
+// when it does not build); nothing, and the copy closed, when it does not
+// stand for node: another type, entry or name.
+Result<std::shared_ptr<adapter::Proxy>> buildCopy(const value::Mapping& entry, constant::DialerPtr d,
+                                                  const constant::Proxy& node, const char* failure) {
+  auto built = adapter::ParseProxy(entry, {adapter::WithDialerForAPI(std::move(d))});
+  if (!built) return Fail(protocol::NewAPIError("INVALID_CONFIG", failure));
+  std::shared_ptr<adapter::Proxy> copy = *built;
+  if (copy->Type() != node.Type() || copy->Addr() != node.Addr() || copy->Name() != node.Name()) {
+    (void)copy->Close();
+    return std::shared_ptr<adapter::Proxy>();
+  }
+  return copy;
+}
+}  // namespace
 
 Result<diagnosisTarget> newOnlineDiagnosisProxy(const constant::ProxyPtr& node, std::string_view profile,
                                                 std::string_view entryHost, const protocolEmitter& emit,
@@ -336,7 +423,18 @@ Result<diagnosisTarget> newOnlineDiagnosisProxy(const constant::ProxyPtr& node, 
   if (quic && (nonemptyPreviewValue(entry->Find(std::string_view("realm-opts"))) ||
                nonemptyPreviewValue(entry->Find(std::string_view("ports")))))
     return running("该 QUIC 节点使用中继或端口跳跃，仅展示当前实例可观测的结果");
-  if (quic) return running("该协议使用内核原有拨号方式，仅展示可观测的实际连接结果");
+  if (quic) {
+    // The QUIC copy: the running node's dial options as they are, every
+    // packet socket watched for the remote that really answers.
+    auto wire = makeDiagnosisQUICDialer(dialer::NewDialer(withOpts->DialOptions()));
+    auto built = buildCopy(*entry, wire, *node, "无法用完整配置建立独立 QUIC 诊断实例");
+    if (!built) return Fail(built.error());
+    if (!*built) return running(kCopyMismatch);
+    std::shared_ptr<adapter::Proxy> copy = *built;
+    return diagnosisTarget{.proxy = std::make_shared<onlineDiagnosticQUICProxy>(copy, std::move(wire)),
+                           .release = [copy] { (void)copy->Close(); },
+                           .copy = true};
+  }
 
   // The TCP copy.
   if (type == AdapterType::AnyTLS) {
@@ -367,13 +465,10 @@ Result<diagnosisTarget> newOnlineDiagnosisProxy(const constant::ProxyPtr& node, 
     finish = std::move(watched.finish);
   }
   auto wire = std::make_shared<coredns::nodeRetryWire>(std::move(nodeDialer), key);
-  auto built = adapter::ParseProxy(*entry, {adapter::WithDialerForAPI(wire)});
-  if (!built) return Fail(protocol::NewAPIError("INVALID_CONFIG", "无法用完整配置建立独立节点诊断实例"));
+  auto built = buildCopy(*entry, wire, *node, "无法用完整配置建立独立节点诊断实例");
+  if (!built) return Fail(built.error());
+  if (!*built) return running(kCopyMismatch);
   std::shared_ptr<adapter::Proxy> copy = *built;
-  if (copy->Type() != type || copy->Addr() != node->Addr() || copy->Name() != node->Name()) {
-    (void)copy->Close();
-    return running("诊断副本的入口与当前节点不一致，使用内核当前实例");
-  }
   if (!netip::ParseAddr(entryHost))
     copy->SetAdapter(std::make_shared<coredns::retryNodeAdapter>(copy->Adapter(), key, opts));
   return diagnosisTarget{.proxy = std::make_shared<tlsDiagnosticProxy>(copy, std::move(finish)),

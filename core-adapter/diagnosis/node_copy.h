@@ -6,14 +6,17 @@
 // entry_connect step says why.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core-adapter/diagnosis/protocol.h"
+#include "core-adapter/diagnosis/tls_wire.h"
 #include "core-adapter/dns/dns_log.h"
 #include "engine/common/async/context.h"
 #include "engine/common/async/mutex.h"
@@ -93,6 +96,80 @@ std::shared_ptr<onlineDiagnosisDialer> makeOnlineDiagnosisDialer(dialer::Dialer 
                                                                  diagnosticEntryRefreshPtr refresh, std::string host,
                                                                  bool ipv6, constant::DNSPrefer preference,
                                                                  std::vector<netip::Addr> candidates);
+
+// A diagnosed proxy that knows which remote its QUIC packets really went
+// to and came back from.
+class diagnosisQUICPeerSource {
+ public:
+  virtual ~diagnosisQUICPeerSource() = default;
+  // "ip:port" when every socket that both sent to and heard from its remote
+  // (closed ones left out when asked) has the same remote; empty when two
+  // differ or none qualifies.
+  virtual std::string diagnosisQUICPeer(bool leaveClosedOut) const = 0;
+};
+
+// One packet socket of a QUIC copy: notes the first datagram that went to
+// the remote it was opened for and the first that came back from it.
+class diagnosisQUICSocket final : public net::PacketConn {
+ public:
+  diagnosisQUICSocket(net::PacketConnPtr pc, netip::AddrPort remote);
+  net::Task<Result<net::Datagram>> ReadFrom(net::Bytes buf) override;
+  net::Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination to) override;
+  void Close() override;
+  netip::AddrPort LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<void> SetReadDeadline(net::Deadline d) override { return pc_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return pc_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+  net::PacketConn* Upstream() const override { return pc_.get(); }
+
+  const netip::AddrPort& remote() const { return remote_; }
+  bool sent() const { return sent_.load(); }
+  bool replied() const { return replied_.load(); }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  bool matches(const netip::Destination& d) const;
+  net::PacketConnPtr pc_;
+  netip::AddrPort remote_;  // IPv4-mapped IPv6 kept as IPv4
+  std::atomic<bool> sent_{false}, replied_{false}, closed_{false};
+};
+
+// The dialer of a QUIC copy: the base dialer, with every packet socket it
+// opens watched.
+class diagnosisQUICDialer final : public constant::Dialer {
+ public:
+  explicit diagnosisQUICDialer(dialer::Dialer base) : base_(std::move(base)) {}
+  async::Task<Result<net::ConnPtr>> DialContext(async::Context ctx, std::string network,
+                                                std::string address) override {
+    return base_.DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+  async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context ctx, std::string network,
+                                                       std::string address, netip::AddrPort rAddrPort) override;
+  std::string peer(bool leaveClosedOut) const;
+
+ private:
+  static async::Task<Result<net::PacketConnPtr>> listen(std::shared_ptr<diagnosisQUICDialer> self,
+                                                        async::Context ctx, std::string network,
+                                                        std::string address, netip::AddrPort remote);
+  dialer::Dialer base_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<diagnosisQUICSocket>> sockets_;
+  std::weak_ptr<diagnosisQUICDialer> self_;
+  friend std::shared_ptr<diagnosisQUICDialer> makeDiagnosisQUICDialer(dialer::Dialer);
+};
+std::shared_ptr<diagnosisQUICDialer> makeDiagnosisQUICDialer(dialer::Dialer base);
+
+// The QUIC copy handed to the diagnosis: every proxy operation goes to the
+// copy; the peer comes from the copy's dialer.
+class onlineDiagnosticQUICProxy final : public tlsDiagnosticProxy, public diagnosisQUICPeerSource {
+ public:
+  onlineDiagnosticQUICProxy(constant::ProxyPtr copy, std::shared_ptr<diagnosisQUICDialer> wire)
+      : tlsDiagnosticProxy(std::move(copy), [](const Error*) {}), wire_(std::move(wire)) {}
+  std::string diagnosisQUICPeer(bool leaveClosedOut) const override { return wire_->peer(leaveClosedOut); }
+
+ private:
+  std::shared_ptr<diagnosisQUICDialer> wire_;
+};
 
 // What to diagnose and how to let it go: the copy (closed by release) or
 // the running node (release does nothing).

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core-adapter/diagnosis/node_copy.h"
 #include "core-adapter/diagnosis/protocol.h"
 #include "core-adapter/dns/entry_disclosure.h"
 #include "core-adapter/logs/logging.h"
@@ -86,6 +87,15 @@ int tlsKind(AdapterType t) {
       return 0;
   }
 }
+
+namespace {
+// The remote a QUIC copy's packets really went to and came from, when the
+// diagnosed proxy watches them.
+std::string quicPeer(const constant::ProxyPtr& node, bool leaveClosedOut) {
+  auto* source = dynamic_cast<const diagnosisQUICPeerSource*>(node.get());
+  return source ? source->diagnosisQUICPeer(leaveClosedOut) : std::string();
+}
+}  // namespace
 
 bool isQUICProtocolName(std::string_view name) {
   const std::string lower = text::ToLower(name);
@@ -338,8 +348,12 @@ async::Task<NodeDiagnosis> diagnoseProxy(async::Context ctx, constant::ProxyPtr 
         const auto& steps = report.steps;
         if (!o.EntryDNS && isDNSFailure(dialed.error()))
           run->note("entry_dns", "error", "拨号解析失败：" + report.error);
-        else if (steps[2].status == "error")
-          run->note("node_tls", "error", steps[2].message);
+        else if (steps[2].status == "error") {
+          if (std::string peer = quicPeer(node, false); !peer.empty())
+            run->noteNodeTLS("error", steps[2].message, std::move(peer));
+          else
+            run->note("node_tls", "error", steps[2].message);
+        }
         else if (steps[3].status == "error")
           run->note("authentication", "error", steps[3].message);
         else if (steps[1].status == "error")
@@ -367,6 +381,8 @@ async::Task<NodeDiagnosis> diagnoseProxy(async::Context ctx, constant::ProxyPtr 
         report.finishedAt = reportTime(now());
         break;
       }
+      if (std::string peer = quicPeer(node, true); !peer.empty())
+        run->noteNodeTLS("running", "新建 QUIC 会话已与该对端交换数据报，正在等待加密流的应答", std::move(peer));
       stream = observeNodeProtocolConn(dialCtx, type, std::move(stream), emit, now);
       if (type != AdapterType::Direct && !run->hasStatus("protocol", "ok") && !run->hasStatus("protocol", "running") &&
           !run->hasStatus("protocol", "error"))
@@ -382,6 +398,9 @@ async::Task<NodeDiagnosis> diagnoseProxy(async::Context ctx, constant::ProxyPtr 
       if (run && !holdsError(*run, {"target_tls", "authentication", "protocol"}))
         run->note("url_test", "error", "未取得测试站点的 HTTP 响应：" + message);
     } else {
+      if (run)
+        if (std::string peer = quicPeer(node, true); !peer.empty())
+          run->noteNodeTLS("ok", "已在本次新建的 QUIC 会话上收到测试应答，TLS 1.3 握手已完成", std::move(peer));
       if (resp->Body) resp->Body->Close();
       const int64_t delay = std::max<int64_t>(1, millisSince(t0));
       report.status = "success";

@@ -182,7 +182,7 @@ diagnosisDialerWrap wrapDiagnosisDialer(const value::Mapping& node, constant::Di
 
 // The diagnosed proxy: each stream dial is followed by the finish of the
 // observer with that dial's error; everything else is the proxy's own.
-class tlsDiagnosticProxy final : public constant::Proxy {
+class tlsDiagnosticProxy : public constant::Proxy {
  public:
   tlsDiagnosticProxy(constant::ProxyPtr proxy, wireFinish finish)
       : proxy_(std::move(proxy)), finish_(std::move(finish)) {}

@@ -20,6 +20,7 @@
 #include "engine/adapter/adapter.h"
 #include "engine/common/async/notifier.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/udp.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/common/value/yaml.h"
 #include "engine/component/dialer/dialer.h"
@@ -1049,6 +1050,78 @@ constant::ProxyPtr RunningNode(const std::string& entry) {
   auto p = adapter::ParseProxy(doc->AsMapping());
   EXPECT_TRUE(p) << (p ? "" : p.error().Text());
   return p ? constant::ProxyPtr(*p) : nullptr;
+}
+
+// The QUIC copy's sockets name the remote that both got the copy's packets
+// and answered them; two such remotes, or none, name nobody.
+TEST(DiagnosisCopy, QuicPeerIsTheOneRemoteThatAnswered) {
+  testing::Await([]() -> async::Task<void> {
+    const auto ex = testing::TestRuntime().ExecutorAt(0);
+    auto a = net::UdpConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+    auto b = net::UdpConn::Listen(ex, *netip::ParseAddrPort("127.0.0.2:0"));
+    CO_ASSERT_TRUE(a && b);
+    const netip::AddrPort remoteA = (*a)->LocalAddr(), remoteB = (*b)->LocalAddr();
+    auto wire = makeDiagnosisQUICDialer(dialer::NewDialer({}));
+    auto ctx = async::Context::Background();
+    const std::string udp = "udp", any;
+    auto s1 = co_await wire->ListenPacket(ctx, udp, any, remoteA);
+    auto s2 = co_await wire->ListenPacket(ctx, udp, any, remoteB);
+    CO_ASSERT_TRUE(s1 && s2);
+    std::vector<uint8_t> buf(64);
+    const std::vector<uint8_t> ping = {1, 2, 3};
+    // Sends from s to its peer, which answers from the address given.
+    auto exchange = [&](net::PacketConnPtr s, std::shared_ptr<net::UdpConn> peer,
+                        std::shared_ptr<net::UdpConn> answerFrom) -> async::Task<void> {
+      CO_ASSERT_TRUE(co_await s->WriteTo(ping, peer->LocalAddr()));
+      auto got = co_await peer->ReadFrom(buf);
+      CO_ASSERT_TRUE(got);
+      CO_ASSERT_TRUE(co_await answerFrom->WriteTo(net::ConstBytes(buf.data(), got->size), got->from));
+      CO_ASSERT_TRUE(co_await s->ReadFrom(buf));
+    };
+    EXPECT_EQ(wire->peer(true), "");
+    // s1's answer comes from b: not its remote, so not a reply.
+    co_await exchange(*s1, *a, *b);
+    EXPECT_EQ(wire->peer(true), "");
+    co_await exchange(*s1, *a, *a);
+    EXPECT_EQ(wire->peer(true), remoteA.ToString());
+    co_await exchange(*s2, *b, *b);
+    EXPECT_EQ(wire->peer(true), "");
+    (*s1)->Close();
+    EXPECT_EQ(wire->peer(true), remoteB.ToString());
+    EXPECT_EQ(wire->peer(false), "");
+    (*s2)->Close();
+    (*a)->Close();
+    (*b)->Close();
+  }());
+}
+
+TEST(DiagnosisCopy, QuicNodesGetAQuicCopyUnlessTheyHop) {
+  const std::string tuic = "{name: q, type: tuic, server: node.test, port: 443, token: tok, sni: node.test}";
+  auto node = RunningNode(tuic);
+  ASSERT_TRUE(node);
+  ManualClock clock;
+  for (const auto& [profile, note] : std::vector<std::pair<std::string, std::string>>{
+           {"proxies: [" + tuic + "]", ""},
+           {"proxies: [{name: q, type: tuic, server: node.test, port: 443, token: tok, sni: node.test, ports: "
+            "'443-445'}]",
+            "该 QUIC 节点使用中继或端口跳跃，仅展示当前实例可观测的结果"},
+           {"proxies: [{name: q, type: tuic, server: other.test, port: 443, token: tok, sni: node.test}]",
+            "诊断副本的入口与当前节点不一致，使用内核当前实例"},
+       }) {
+    SCOPED_TRACE(profile);
+    std::vector<DiagnosisStep> notes;
+    auto target = newOnlineDiagnosisProxy(node, profile, "node.test",
+                                          [&](const DiagnosisStep& s) { notes.push_back(s); }, clock.clock(),
+                                          nullptr, {});
+    ASSERT_TRUE(target) << target.error().Text();
+    EXPECT_EQ(target->copy, note.empty());
+    EXPECT_EQ(dynamic_cast<const diagnosisQUICPeerSource*>(target->proxy.get()) != nullptr, note.empty());
+    ASSERT_EQ(notes.size(), note.empty() ? 0u : 1u);
+    if (!note.empty()) {
+      EXPECT_EQ(notes[0].message, note);
+    }
+    target->release();
+  }
 }
 
 TEST(DiagnosisCopy, RunningInstanceWithANoteOrACopy) {

@@ -134,6 +134,24 @@ TEST_F(TuicCore, CurlThroughMixedPort) {
   const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
   ASSERT_TRUE(StartWithNode(engine, mixed, TuicNode({"core"}, server)));
   ExpectPages(static_cast<int>(mixed));
+  // A diagnosis of the node dials a QUIC copy of it and names the server
+  // as the peer that answered its packets.
+  CoreOk(engine, "core.nodeDiagnosis",
+         "{\"name\":\"S\",\"requestId\":\"quic-1\",\"url\":\"" + nginx_->Url() + "\"}");
+  value::Value last;
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    last = CoreOk(engine, "core.diagnosisProgress", R"({"requestId":"quic-1"})");
+    return last.IsMapping() && last["status"].IsString() && last["status"].AsString() != "running";
+  }));
+  const std::string report = value::ToJSON(last).value_or("?");
+  EXPECT_EQ(last["status"].AsString(), "success") << report;
+  const value::Value* tls = nullptr;
+  for (const auto& step : last["steps"].AsSequence())
+    if (step["id"].IsString() && step["id"].AsString() == "node_tls") tls = &step;
+  ASSERT_NE(tls, nullptr) << report;
+  EXPECT_EQ((*tls)["status"].AsString(), "ok") << report;
+  EXPECT_EQ((*tls)["message"].AsString(), "已在本次新建的 QUIC 会话上收到测试应答，TLS 1.3 握手已完成") << report;
+  EXPECT_EQ((*tls)["handshakeAddress"].AsString(), "127.0.0.1:" + std::to_string(server)) << report;
   CoreOk(engine, "core.stop", "{}");
   EXPECT_TRUE((*l)->Close());
 }
