@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -180,6 +181,9 @@ class LinuxLauncherTest : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("ASAN_OPTIONS=")) continue;
+      // The fixture's own variables win (the first of a name is the one read).
+      auto overridden = [&](const std::string& own) { return v.starts_with(own.substr(0, own.find('=') + 1)); };
+      if (std::any_of(env_.begin(), env_.end(), overridden)) continue;
       env_text.push_back(v);
     }
     env_text.insert(env_text.end(), env_.begin(), env_.end());
