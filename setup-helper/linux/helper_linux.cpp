@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/windows/folders.h"
+#include "apps/windows/config_dir.h"
 #include "setup-helper/migrate.h"
 #include "setup-helper/paths.h"
 #include "setup-helper/setup_helper.h"
@@ -191,7 +191,7 @@ class LinuxMigrationFs final : public MigrationFs {
   }
 
   std::string EnsureSecureConfigDir(const std::string& root, const std::string& sid) override {
-    return folders_.EnsureSecureConfigDir(root, sid).string();
+    return desktop::EnsureSecureConfigDir(root, sid, desktop::SecureUserFolder).string();
   }
 
   void CopyTree(const std::string& source, const std::string& target) override {
@@ -199,10 +199,6 @@ class LinuxMigrationFs final : public MigrationFs {
     if (top.get() < 0) Fail("CONFIG_MIGRATION_REPARSE_POINT");
     setuphelper::CopyTree(top.get(), fs::path(), target, NativePathRules());
   }
-
- private:
-  std::unique_ptr<desktop::HostSystem> sys_ = desktop::NewHostSystem();
-  desktop::Folders folders_{*sys_};
 };
 
 // One line of /proc/<pid>/<file>'s text: the whole text, or the first
