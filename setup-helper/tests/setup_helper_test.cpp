@@ -472,15 +472,24 @@ class HeldChild {
   bool ok_ = false;
 };
 
+// A throwaway user's ids, and a child's switch to them.
+struct UserIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool Become() const { return ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0; }
+};
+std::optional<UserIds> IdsOf(const testing::ThrowawayUser& user) {
+  passwd* pw = user.ok() ? ::getpwnam(user.name().c_str()) : nullptr;
+  if (!pw) return std::nullopt;
+  return UserIds{pw->pw_uid, pw->pw_gid};
+}
+
 TEST(SameUserTest, AnotherUsersProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
   testing::ThrowawayUser user("zarvo-same");
-  ASSERT_TRUE(user.ok());
-  passwd* pw = ::getpwnam(user.name().c_str());
-  ASSERT_NE(pw, nullptr);
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  HeldChild child([&] { return ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0; });
+  auto ids = IdsOf(user);
+  ASSERT_TRUE(ids);
+  HeldChild child([&] { return ids->Become(); });
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(NewHelperActions()->CheckSameUser(child.pid()), 4);
 }
@@ -635,19 +644,16 @@ TEST_F(UiCloseTest, AHeldLockWithoutTheHostsSocket) {
 TEST_F(UiCloseTest, AnotherUsersSocketIsDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "a server of another user needs root";
   testing::ThrowawayUser user("zarvo-ui");
-  ASSERT_TRUE(user.ok());
-  passwd* pw = ::getpwnam(user.name().c_str());
-  ASSERT_NE(pw, nullptr);
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
+  auto ids = IdsOf(user);
+  ASSERT_TRUE(ids);
   int lock = HoldLock();
   // Bound here, then listening as the other user: the kernel hands a client
   // the listener's credentials.
   HeldChild server([&] {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     auto addr = instance::SocketAddress(paths_.Socket());
-    return s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 &&
-           ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0 && ::listen(s, 4) == 0;
+    return s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 && ids->Become() &&
+           ::listen(s, 4) == 0;
   });
   ASSERT_TRUE(server.ok());
   EXPECT_EQ(RequestUiCloseAt(paths_, Request(5000, 55000)), 5);
