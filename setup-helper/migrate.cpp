@@ -1,6 +1,6 @@
 #include "setup-helper/migrate.h"
 
-#include "apps/windows/folders.h"
+#include "apps/windows/config_dir.h"
 #include "setup-helper/setup_helper.h"
 
 namespace zarvo::setuphelper {

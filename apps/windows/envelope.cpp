@@ -10,6 +10,11 @@ namespace {
 std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 }  // namespace
 
+bool ReplyOk(const nlohmann::json& reply) {
+  auto ok = reply.find("ok");
+  return ok != reply.end() && ok->is_boolean() && ok->get<bool>();
+}
+
 std::string OkReply(const nlohmann::json& data) {
   nlohmann::json j = nlohmann::json::object();
   j["ok"] = true;

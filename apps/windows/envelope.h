@@ -39,6 +39,8 @@ class CodedError : public std::runtime_error {
 };
 
 std::string OkReply(const nlohmann::json& data);
+// Whether a parsed reply says "ok": true.
+bool ReplyOk(const nlohmann::json& reply);
 // Texts are stored as JSON strings; invalid UTF-8 becomes U+FFFD.
 std::string ErrorReply(std::string_view code, std::string_view message, bool retryable = false);
 

@@ -43,24 +43,14 @@ fs::path InstallRootFromFolder(const fs::path& folder) {
   return f;
 }
 
-bool WellFormedSid(std::string_view sid) {
-  if (!sid.starts_with("S-1-")) return false;
-  return std::all_of(sid.begin(), sid.end(), [](char c) { return c == 'S' || c == '-' || (c >= '0' && c <= '9'); });
-}
-
 fs::path Folders::InstallRootDirectory() { return InstallRootFromFolder(sys_.ExecutablePath().parent_path()); }
 
 std::string Folders::RequireCurrentUserSid() { return sys_.UserSid(); }
 
 fs::path Folders::EnsureSecureConfigDir(const fs::path& root, std::string_view sid) {
-  if (!WellFormedSid(sid)) throw HostError("INVALID_CONFIG_OWNER");
-  fs::path config = root / "config";
-  std::error_code ec;
-  fs::create_directories(config, ec);
-  if (ec || !RealDirectory(config)) throw HostError("APP_CONFIG_PERMISSION");
-  fs::path user = config / std::string(sid);
-  sys_.SecureUserFolder(user, sid);
-  return user;
+  return desktop::EnsureSecureConfigDir(root, sid, [this](const fs::path& user, std::string_view s) {
+    sys_.SecureUserFolder(user, s);
+  });
 }
 
 fs::path Folders::LogDirectory() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/windows/config_dir.h"
 #include "apps/windows/host_system.h"
 
 namespace zarvo::desktop {
@@ -16,10 +17,6 @@ namespace zarvo::desktop {
 // case) and the parent holds a regular launcher (following links). A status
 // query that fails other than by absence raises the file-system error.
 std::filesystem::path InstallRootFromFolder(const std::filesystem::path& folder);
-
-// A string SID as the folder check accepts it: "S-1-" then only "S", "-" and
-// digits.
-bool WellFormedSid(std::string_view sid);
 
 class Folders {
  public:

@@ -12,15 +12,6 @@ namespace zarvo::desktop {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-bool ReplyOk(const nlohmann::json& j) {
-  auto ok = j.find("ok");
-  return ok != j.end() && ok->is_boolean() && ok->get<bool>();
-}
-
-}  // namespace
-
 std::string ElevatedHandover::ProbeSnapshot() {
   try {
     return client_.CoreRequest("core.snapshot", "{}", false, true);

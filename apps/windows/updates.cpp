@@ -18,11 +18,6 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-bool ReplyOk(const nlohmann::json& j) {
-  auto ok = j.find("ok");
-  return ok != j.end() && ok->is_boolean() && ok->get<bool>();
-}
-
 // Element by element, case-sensitive; runs of separators count as one.
 bool SameFolder(const fs::path& a, const fs::path& b) {
   auto na = a.lexically_normal(), nb = b.lexically_normal();

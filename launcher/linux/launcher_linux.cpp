@@ -58,8 +58,8 @@ void ShowDialog(const std::string& text) {
 
 class LinuxLaunchSystem final : public LaunchSystem {
  public:
-  LinuxLaunchSystem(std::vector<std::string> args, WindowProbe probe)
-      : args_(std::move(args)), probe_(std::move(probe)), messages_(MessagesFor("app/zarvo")) {}
+  LinuxLaunchSystem(std::vector<std::string> args, WindowProbe probe, WindowWaitLimits limits)
+      : args_(std::move(args)), probe_(std::move(probe)), limits_(limits), messages_(MessagesFor("app/zarvo")) {}
   ~LinuxLaunchSystem() override {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
@@ -130,7 +130,7 @@ class LinuxLaunchSystem final : public LaunchSystem {
       error = static_cast<uint32_t>(errno);
       return Wait::kFailed;
     }
-    return WaitForUiWindowOnPidfd(pidfd_, pid_, probe_, WindowWaitLimits{}, error);
+    return WaitForUiWindowOnPidfd(pidfd_, pid_, probe_, limits_, error);
   }
 
   bool HostExitCode(uint32_t& code, uint32_t& error) override {
@@ -172,6 +172,7 @@ class LinuxLaunchSystem final : public LaunchSystem {
  private:
   std::vector<std::string> args_;
   WindowProbe probe_;
+  WindowWaitLimits limits_;
   LaunchMessages messages_;
   std::string target_;
   pid_t pid_ = -1;
@@ -204,8 +205,21 @@ LaunchSystem::Wait WaitForUiWindowOnPidfd(int pidfd, int pid, const WindowProbe&
   }
 }
 
-std::unique_ptr<LaunchSystem> NewLinuxLaunchSystem(std::vector<std::string> args, WindowProbe probe) {
-  return std::make_unique<LinuxLaunchSystem>(std::move(args), std::move(probe));
+bool InstanceAnswersPing(const instance::InstancePaths& paths, int pid, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  int error = 0;
+  instance::Fd s = instance::Connect(paths.Socket(), error);
+  if (!s) return false;
+  // Another program's socket, or another user's, is no window of the child.
+  auto peer = instance::PeerOf(s.get());
+  if (!peer || peer->pid != pid || peer->uid != ::geteuid()) return false;
+  auto answer = instance::Exchange(s.get(), instance::frames::EncodeRequest(instance::frames::kPingMessage), deadline);
+  return answer == instance::frames::kHandOverTag;
+}
+
+std::unique_ptr<LaunchSystem> NewLinuxLaunchSystem(std::vector<std::string> args, WindowProbe probe,
+                                                   WindowWaitLimits limits) {
+  return std::make_unique<LinuxLaunchSystem>(std::move(args), std::move(probe), limits);
 }
 
 }  // namespace zarvo::launcher

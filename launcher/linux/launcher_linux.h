@@ -2,11 +2,13 @@
 // launcher's real path (/proc/self/exe), watched through a pidfd.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "apps/windows/instance/client_linux.h"
 #include "launcher/launcher.h"
 
 namespace zarvo::launcher {
@@ -14,6 +16,11 @@ namespace zarvo::launcher {
 // Whether the host's window is up: its instance socket answers and is
 // served by the process `pid`.
 using WindowProbe = std::function<bool(int pid)>;
+
+// The probe's one try: the socket at `paths` is served by the process `pid`
+// of this user and answers a ping with the hand-over tag within `timeout`.
+// The host serves its socket once its main window is made.
+bool InstanceAnswersPing(const instance::InstancePaths& paths, int pid, std::chrono::milliseconds timeout);
 
 struct WindowWaitLimits {
   int total_ms = 10000;
@@ -28,6 +35,7 @@ LaunchSystem::Wait WaitForUiWindowOnPidfd(int pidfd, int pid, const WindowProbe&
 
 // `args` is the launcher's whole argument vector; `probe` may be empty
 // (the window is then never seen and the wait runs its whole time).
-std::unique_ptr<LaunchSystem> NewLinuxLaunchSystem(std::vector<std::string> args, WindowProbe probe);
+std::unique_ptr<LaunchSystem> NewLinuxLaunchSystem(std::vector<std::string> args, WindowProbe probe,
+                                                   WindowWaitLimits limits = {});
 
 }  // namespace zarvo::launcher

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -6,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -155,7 +158,10 @@ class LinuxLauncherTest : public ::testing::Test {
     root_ = tmpl;
     fs::copy_file(fs::path(testing::BuildDir()) / "bin" / "zarvo", root_ / "zarvo");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    EndStub();
+    fs::remove_all(root_);
+  }
 
   void Host(const std::string& script, fs::perms perms = fs::perms::owner_all) {
     fs::create_directories(root_ / "app");
@@ -175,8 +181,12 @@ class LinuxLauncherTest : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("ASAN_OPTIONS=")) continue;
+      // The fixture's own variables win (the first of a name is the one read).
+      auto overridden = [&](const std::string& own) { return v.starts_with(own.substr(0, own.find('=') + 1)); };
+      if (std::any_of(env_.begin(), env_.end(), overridden)) continue;
       env_text.push_back(v);
     }
+    env_text.insert(env_text.end(), env_.begin(), env_.end());
     if (!display.empty()) {
       env_text.push_back("DISPLAY=" + display);
       // GTK keeps what it allocates until the process ends.
@@ -211,7 +221,43 @@ class LinuxLauncherTest : public ::testing::Test {
     return LaunchErrorText(message, code, text ? text : "") + "\n";
   }
 
+  // The stand-in host (launcher/tests/linux/stub_host.cpp) as app/zarvo,
+  // told what to do by its stub.txt; its instance socket and the
+  // launcher's probe meet in the runtime folder <root>/run.
+  void StubHost(const std::string& control) {
+    fs::create_directories(root_ / "app");
+    fs::copy_file(fs::path(testing::BuildDir()) / "bin" / "zarvo_stub_host", root_ / "app" / "zarvo");
+    std::ofstream(root_ / "app" / "stub.txt") << control;
+    fs::create_directory(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    env_.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+  }
+  std::string StubLog() {
+    std::ifstream in(root_ / "app" / "stub.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The stub's pid once it holds its lock ("started <pid>"); 0 before.
+  pid_t StubPid() {
+    std::string log = StubLog();
+    size_t at = log.find("started ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(log.c_str() + at + 8));
+  }
+  // The stub is the launcher's child, not ours: it is ended through a pidfd.
+  void EndStub() {
+    pid_t pid = StubPid();
+    if (pid <= 0) return;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    ::kill(pid, SIGKILL);
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, 1, -1);
+    ::close(pidfd);
+  }
+
   fs::path root_;
+  std::vector<std::string> env_;
   const LaunchMessages m_ = MessagesFor("app/zarvo");
 };
 
@@ -275,6 +321,40 @@ TEST_F(LinuxLauncherTest, ArgumentsPassUnchangedAndSwitchesSilence) {
   Host("kill -INT $$\nexit 0");
   o = Run({}, "", /*ignore_int=*/true);
   EXPECT_EQ(o.code, 128 + SIGINT);
+}
+
+// The window wait's Linux form against the host's own socket server: the
+// launcher goes on once the socket answers, not before, and the host stays.
+TEST_F(LinuxLauncherTest, WaitsForTheInstanceSocketOfItsHost) {
+  StubHost("socket fifo\n");
+  ASSERT_EQ(::mkfifo((root_ / "app" / "go").c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  Outcome o;
+  std::thread run([&] {
+    o = Run({"zarvo://a"});
+    done = true;
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return StubPid() > 0; }));
+  const pid_t host = StubPid();
+  // The host holds its lock but serves no socket yet.
+  const instance::InstancePaths paths{root_ / "run" / "zarvo", "S-1-22-1-" + std::to_string(::geteuid())};
+  EXPECT_FALSE(InstanceAnswersPing(paths, host, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(done.load());
+  int go = ::open((root_ / "app" / "go").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(go, 0);
+  ASSERT_EQ(::write(go, "g", 1), 1);
+  ::close(go);
+  run.join();
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(StubLog().find("serving\nping\n"), std::string::npos) << StubLog();
+  EXPECT_EQ(::kill(host, 0), 0) << "the host goes on alone";
+
+  // The probe's one try: only the child's own socket counts, and only when
+  // it answers the ping.
+  EXPECT_TRUE(InstanceAnswersPing(paths, host, std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(InstanceAnswersPing(paths, ::getpid(), std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(InstanceAnswersPing({root_ / "run" / "none", paths.sid}, host, std::chrono::milliseconds(1000)));
 }
 
 TEST(WindowWaitTest, EndsProbesAndTimesOut) {

@@ -2,11 +2,14 @@
 // "S-1-22-1-<effective uid>", the session the audit login session; the
 // migration walks the source through directory descriptors, never following
 // a link, and gives each copy its final name with a rename that refuses to
-// replace.
+// replace. `--ui` finds the host through its instance socket.
+#include "setup-helper/linux/helper_linux.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,9 +23,10 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include "apps/windows/folders.h"
+#include "apps/windows/config_dir.h"
 #include "setup-helper/migrate.h"
 #include "setup-helper/paths.h"
 #include "setup-helper/setup_helper.h"
@@ -35,19 +39,15 @@ PathRules NativePathRules() { return PathRules{}; }
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+using Fd = instance::Fd;
 
- private:
-  int fd_;
-};
+Fd OpenPidfd(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Whether the process behind the pidfd ended within `timeout`.
+bool EndsWithin(int pidfd, std::chrono::milliseconds timeout) {
+  const auto deadline = instance::Clock::now() + timeout;
+  return instance::WaitFd(pidfd, POLLIN, deadline);
+}
 
 [[noreturn]] void Fail(const char* code) { throw MigrationError(code); }
 
@@ -191,7 +191,7 @@ class LinuxMigrationFs final : public MigrationFs {
   }
 
   std::string EnsureSecureConfigDir(const std::string& root, const std::string& sid) override {
-    return folders_.EnsureSecureConfigDir(root, sid).string();
+    return desktop::EnsureSecureConfigDir(root, sid, desktop::SecureUserFolder).string();
   }
 
   void CopyTree(const std::string& source, const std::string& target) override {
@@ -199,10 +199,6 @@ class LinuxMigrationFs final : public MigrationFs {
     if (top.get() < 0) Fail("CONFIG_MIGRATION_REPARSE_POINT");
     setuphelper::CopyTree(top.get(), fs::path(), target, NativePathRules());
   }
-
- private:
-  std::unique_ptr<desktop::HostSystem> sys_ = desktop::NewHostSystem();
-  desktop::Folders folders_{*sys_};
 };
 
 // One line of /proc/<pid>/<file>'s text: the whole text, or the first
@@ -240,7 +236,7 @@ class LinuxHelperActions final : public HelperActions {
   int CheckSameUser(uint32_t pid) override {
     // The pidfd pins the process: what /proc says is trusted only when it
     // is still running afterwards (else the number may be another's).
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    Fd pidfd = OpenPidfd(static_cast<pid_t>(pid));
     if (pidfd.get() < 0) return kExitQueryFailed;
     auto uid = ProcText(pid, "status", "Uid:");
     auto session = ProcText(pid, "sessionid", nullptr);
@@ -252,14 +248,52 @@ class LinuxHelperActions final : public HelperActions {
     return same ? kExitOk : kExitOther;
   }
 
-  int RequestUiClose(const UiCloseRequest&) override {
-    // The host is found through its instance socket; until this build
-    // speaks it, the query fails rather than claim that none runs.
-    return kExitQueryFailed;
+  int RequestUiClose(const UiCloseRequest& request) override {
+    return RequestUiCloseAt(instance::DefaultInstancePaths(), request);
   }
 };
 
 }  // namespace
+
+int RequestUiCloseAt(const instance::InstancePaths& paths, const UiCloseRequest& request) {
+  const auto deadline = instance::Clock::now() + std::chrono::milliseconds(request.search_ms);
+  // Without a lock file no host has run here.
+  Fd lock(::open(paths.Lock().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return kExitOk;
+    return errno == EACCES ? kExitDenied : kExitQueryFailed;
+  }
+  for (;;) {
+    int error = 0;
+    instance::Fd socket = instance::Connect(paths.Socket(), error);
+    if (!socket && error == EACCES) return kExitDenied;
+    if (socket) {
+      auto peer = instance::PeerOf(socket.get());
+      if (!peer) return kExitQueryFailed;
+      if (peer->uid != ::geteuid()) return kExitDenied;
+      // Another program serving the name is no desktop host: the lock
+      // decides below.
+      if (peer->pid != ::getpid() && instance::ProcessImage(peer->pid).filename() == request.image_name) {
+        // The pidfd pins the process; what /proc said is its own only while
+        // it still runs afterwards.
+        Fd pidfd = OpenPidfd(peer->pid);
+        if (pidfd.get() < 0 || EndsWithin(pidfd.get(), std::chrono::milliseconds(0))) return kExitQueryFailed;
+        const std::string quit = instance::frames::EncodeRequest(instance::frames::kQuitMessage);
+        if (::send(socket.get(), quit.data(), quit.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(quit.size()))
+          return kExitFailed;
+        return EndsWithin(pidfd.get(), std::chrono::milliseconds(request.exit_wait_ms)) ? kExitOk : kExitNotInTime;
+      }
+    }
+    // No host answers: the lock says whether one still runs.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      ::flock(lock.get(), LOCK_UN);
+      return kExitOk;
+    }
+    if (errno != EWOULDBLOCK) return kExitQueryFailed;
+    if (instance::Clock::now() >= deadline) return kExitNotInTime;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 std::unique_ptr<HelperActions> NewHelperActions() { return std::make_unique<LinuxHelperActions>(); }
 

@@ -1,23 +1,30 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "setup-helper/linux/helper_linux.h"
 #include "setup-helper/migrate.h"
 #include "setup-helper/paths.h"
 #include "setup-helper/setup_helper.h"
 #include "tests/support/dirs.h"
 #include "tests/support/system_user.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::setuphelper {
 namespace {
@@ -465,15 +472,24 @@ class HeldChild {
   bool ok_ = false;
 };
 
+// A throwaway user's ids, and a child's switch to them.
+struct UserIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool Become() const { return ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0; }
+};
+std::optional<UserIds> IdsOf(const testing::ThrowawayUser& user) {
+  passwd* pw = user.ok() ? ::getpwnam(user.name().c_str()) : nullptr;
+  if (!pw) return std::nullopt;
+  return UserIds{pw->pw_uid, pw->pw_gid};
+}
+
 TEST(SameUserTest, AnotherUsersProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
   testing::ThrowawayUser user("zarvo-same");
-  ASSERT_TRUE(user.ok());
-  passwd* pw = ::getpwnam(user.name().c_str());
-  ASSERT_NE(pw, nullptr);
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  HeldChild child([&] { return ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0; });
+  auto ids = IdsOf(user);
+  ASSERT_TRUE(ids);
+  HeldChild child([&] { return ids->Become(); });
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(NewHelperActions()->CheckSameUser(child.pid()), 4);
 }
@@ -495,6 +511,153 @@ TEST(SameUserTest, AnotherSessionOfTheUser) {
   });
   if (!child.ok()) GTEST_SKIP() << "the kernel gives no audit login sessions here";
   EXPECT_EQ(NewHelperActions()->CheckSameUser(child.pid()), 4);
+}
+
+// `--ui` against the host's own lock and socket server: the stand-in host
+// of launcher/tests/linux as <base>/app/zarvo, its runtime folder <base>/run.
+class UiCloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zarvo-ui-close-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    fs::create_directories(base_ / "app");
+    fs::create_directory(base_ / "run");
+    fs::permissions(base_ / "run", fs::perms::owner_all);
+    paths_ = {base_ / "run" / "zarvo", "S-1-22-1-" + std::to_string(::geteuid())};
+    env_.push_back("XDG_RUNTIME_DIR=" + (base_ / "run").string());
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_.push_back(*e);
+  }
+  void TearDown() override {
+    if (host_ > 0) {
+      ::kill(host_, SIGKILL);
+      ::waitpid(host_, nullptr, 0);
+    }
+    fs::remove_all(base_);
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> a = args, e = env_;
+    std::vector<char*> argv, envp;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto& x : e) envp.push_back(x.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(99);
+    }
+    return pid;
+  }
+  int Wait(pid_t pid) {
+    int st = 0;
+    EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // The program itself, in the test's runtime folder.
+  int HelperUi() { return Wait(Spawn({std::string(testing::BuildDir()) + "/bin/zarvo-setup-helper", "--ui"})); }
+
+  // Starts the stand-in host and waits until it serves its socket.
+  void StartHost(const std::string& control) {
+    fs::copy_file(fs::path(testing::BuildDir()) / "bin" / "zarvo_stub_host", base_ / "app" / "zarvo",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(base_ / "app" / "stub.txt") << control;
+    host_ = Spawn({(base_ / "app" / "zarvo").string()});
+    ASSERT_GT(host_, 0);
+    ASSERT_TRUE(testing::WaitUntil([&] { return HostLog().find("serving") != std::string::npos; }));
+  }
+  std::string HostLog() { return Read(base_ / "app" / "stub.log"); }
+
+  // The lock taken by the test, as a host that serves no socket would.
+  int HoldLock() {
+    fs::create_directories(paths_.folder);
+    int fd = ::open(paths_.Lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+  }
+
+  UiCloseRequest Request(uint32_t search_ms, uint32_t exit_wait_ms) {
+    UiCloseRequest r = MakeUiCloseRequest(paths_.sid);
+    r.search_ms = search_ms;
+    r.exit_wait_ms = exit_wait_ms;
+    return r;
+  }
+
+  fs::path base_;
+  instance::InstancePaths paths_;
+  std::vector<std::string> env_;
+  pid_t host_ = -1;
+};
+
+TEST_F(UiCloseTest, TheHostQuitsOrNoneRuns) {
+  // No host has run: no lock file, not even the folder.
+  EXPECT_EQ(HelperUi(), 0);
+  EXPECT_FALSE(fs::exists(paths_.folder)) << "the helper makes nothing";
+
+  StartHost("exit 7\n");
+  EXPECT_EQ(HelperUi(), 0);
+  EXPECT_NE(HostLog().find("quit"), std::string::npos);
+  // It ended through the request; its own exit code is the host's business.
+  EXPECT_EQ(Wait(host_), 7);
+  host_ = -1;
+  // The lock file stays behind, free.
+  ASSERT_TRUE(fs::exists(paths_.Lock()));
+  EXPECT_EQ(HelperUi(), 0);
+}
+
+TEST_F(UiCloseTest, AHostThatStaysIsNotWaitedForPastTheLimit) {
+  StartHost("quit ignore\n");
+  EXPECT_EQ(RequestUiCloseAt(paths_, Request(5000, 300)), 2);
+  EXPECT_NE(HostLog().find("quit"), std::string::npos);
+  EXPECT_EQ(::kill(host_, 0), 0);
+}
+
+TEST_F(UiCloseTest, AHeldLockWithoutTheHostsSocket) {
+  int lock = HoldLock();
+  // Nothing serves the socket: the search runs out.
+  EXPECT_EQ(RequestUiCloseAt(paths_, Request(300, 55000)), 2);
+  ::close(lock);
+  {
+    // Another program serves the name (this test's child: its image is not
+    // "zarvo"): it gets no quit request, and the free lock says none runs.
+    HeldChild other([&] {
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      auto addr = instance::SocketAddress(paths_.Socket());
+      return s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 && ::listen(s, 4) == 0;
+    });
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(RequestUiCloseAt(paths_, Request(5000, 300)), 0);
+    fs::remove(paths_.Socket());
+  }
+  // The lock released during the search: nothing runs any more.
+  lock = HoldLock();
+  int result = -1;
+  std::thread helper([&] { result = RequestUiCloseAt(paths_, Request(30000, 55000)); });
+  ::close(lock);
+  helper.join();
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(UiCloseTest, AnotherUsersSocketIsDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a server of another user needs root";
+  testing::ThrowawayUser user("zarvo-ui");
+  auto ids = IdsOf(user);
+  ASSERT_TRUE(ids);
+  int lock = HoldLock();
+  // Bound here, then listening as the other user: the kernel hands a client
+  // the listener's credentials.
+  HeldChild server([&] {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto addr = instance::SocketAddress(paths_.Socket());
+    return s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 && ids->Become() &&
+           ::listen(s, 4) == 0;
+  });
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(RequestUiCloseAt(paths_, Request(5000, 55000)), 5);
+  ::close(lock);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The Windows setup helper zarvo-setup-helper.exe: a GUI program without a
 // window, linked statically with MinGW. The configuration folder is made by
-// the host's own routine (apps/windows/folders.cpp with its Win32 form).
+// the host's own routine (apps/windows/config_dir.cpp with its Win32 step).
 #include <windows.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/windows/folders.h"
+#include "apps/windows/config_dir.h"
 #include "platform/windows/win_text.h"
 #include "setup-helper/migrate.h"
 #include "setup-helper/paths.h"
@@ -75,7 +75,8 @@ class WindowsMigrationFs final : public MigrationFs {
   bool Exists(const std::string& path) override { return fs::exists(fs::symlink_status(fs::path(Widen(path)))); }
 
   std::string EnsureSecureConfigDir(const std::string& root, const std::string& sid) override {
-    return Narrow(folders_.EnsureSecureConfigDir(fs::path(Widen(root)), sid).wstring().c_str());
+    fs::path user = desktop::EnsureSecureConfigDir(fs::path(Widen(root)), sid, desktop::SecureUserFolder);
+    return Narrow(user.wstring().c_str());
   }
 
   void CopyTree(const std::string& source_text, const std::string& target_text) override {
@@ -122,9 +123,6 @@ class WindowsMigrationFs final : public MigrationFs {
         (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
       Fail("CONFIG_MIGRATION_PATH_INVALID");
   }
-
-  std::unique_ptr<desktop::HostSystem> sys_ = desktop::NewHostSystem();
-  desktop::Folders folders_{*sys_};
 };
 
 // One window walk of `RequestUiClose`.

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "apps/windows/config_dir.h"
 #include "apps/windows/envelope.h"
 #include "apps/windows/host_system.h"
 #include "platform/localipc.h"
@@ -49,18 +50,7 @@ class LinuxHostSystem final : public HostSystem {
     return m->RSS;
   }
 
-  void SecureUserFolder(const fs::path& user, std::string_view) override {
-    if (::mkdir(user.c_str(), 0700) != 0 && errno != EEXIST) throw HostError("APP_CONFIG_PERMISSION");
-    // The folder itself, never a link's target.
-    int fd = ::open(user.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw HostError("APP_CONFIG_PERMISSION");
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-    // Only a folder that passed the owner check is changed.
-    ok = ok && ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
-    ::close(fd);
-    if (!ok) throw HostError("APP_CONFIG_PERMISSION");
-  }
+  void SecureUserFolder(const fs::path& user, std::string_view sid) override { desktop::SecureUserFolder(user, sid); }
 
   bool TrustedExecutable(const fs::path& exe) override {
     struct stat st {};

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/localipc.h"
 
 namespace zarvo::desktophost {
 
@@ -34,46 +33,12 @@ void PrepareFolder(const fs::path& dir) {
 }
 
 sockaddr_un Address(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string p = path.string();
-  if (p.size() >= sizeof(addr.sun_path)) throw std::system_error(ENAMETOOLONG, std::generic_category(), p);
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  return addr;
+  auto addr = instance::SocketAddress(path);
+  if (!addr) throw std::system_error(ENAMETOOLONG, std::generic_category(), path.string());
+  return *addr;
 }
-
-std::optional<ucred> PeerOf(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return cred;
-}
-
-// Waits for `events` on fd until `deadline`.
-bool WaitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
-
-InstancePaths DefaultInstancePaths() {
-  return {fs::path(platform::LocalChannelPath()).parent_path(), platform::LocalUserIdentity()};
-}
 
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
@@ -153,7 +118,7 @@ bool InstanceServer::OnReadable(int fd) {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) break;
       // Another user's connection is closed before a byte is read.
-      auto peer = PeerOf(c);
+      auto peer = instance::PeerOf(c);
       if (!peer || peer->uid != ::geteuid()) {
         ::close(c);
         continue;
@@ -192,43 +157,21 @@ InstanceProbe::Ms InstanceClient::Now() {
 void InstanceClient::Sleep(Ms ms) { std::this_thread::sleep_for(ms); }
 
 bool InstanceClient::Find() {
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return false;
-  sockaddr_un addr = Address(paths_.Socket());
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
-  auto peer = PeerOf(s.fd);
-  if (!peer || peer->uid != ::geteuid()) return false;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/" + std::to_string(peer->pid) + "/exe", ec);
-  return !ec && exe.filename() == image_;
+  int error = 0;
+  instance::Fd s = instance::Connect(paths_.Socket(), error);
+  if (!s) return false;
+  auto peer = instance::PeerOf(s.get());
+  return peer && peer->uid == ::geteuid() && instance::ProcessImage(peer->pid).filename() == image_;
 }
 
 std::optional<uint32_t> InstanceClient::Exchange(const std::string& frame, Ms timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (s.fd < 0) return std::nullopt;
-  sockaddr_un addr = Address(paths_.Socket());
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno != EAGAIN) return std::nullopt;
-  auto peer = PeerOf(s.fd);
+  int error = 0;
+  instance::Fd s = instance::Connect(paths_.Socket(), error);
+  if (!s) return std::nullopt;
+  auto peer = instance::PeerOf(s.get());
   if (!peer || peer->uid != ::geteuid()) return std::nullopt;
-  size_t sent = 0;
-  while (sent < frame.size()) {
-    if (!WaitFd(s.fd, POLLOUT, deadline)) return std::nullopt;
-    ssize_t n = ::send(s.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return std::nullopt;
-    sent += static_cast<size_t>(n);
-  }
-  std::string answer;
-  while (answer.size() < 4) {
-    if (!WaitFd(s.fd, POLLIN, deadline)) return std::nullopt;
-    char buf[4];
-    ssize_t n = ::recv(s.fd, buf, 4 - answer.size(), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return std::nullopt;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  return frames::GetU32(answer);
+  return instance::Exchange(s.get(), frame, deadline);
 }
 
 std::optional<uint32_t> InstanceClient::Ping(Ms timeout) {

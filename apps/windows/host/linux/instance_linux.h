@@ -15,18 +15,14 @@
 #include "apps/windows/host/activation.h"
 #include "apps/windows/host/entry.h"
 #include "apps/windows/host/instance_frames.h"
+#include "apps/windows/instance/client_linux.h"
 
 namespace zarvo::desktophost {
 
-struct InstancePaths {
-  std::filesystem::path folder;  // made 0700 when missing; must be the user's
-  std::string sid;
-  std::filesystem::path Lock() const { return folder / ("zarvo-ui-" + sid + ".lock"); }
-  std::filesystem::path Socket() const { return folder / ("zarvo-ui-" + sid); }
-};
+// The folder is made 0700 when missing and must be the user's.
+using InstancePaths = instance::InstancePaths;
 
-// The folder of the core's socket (platform/localipc.h) and this user's SID.
-InstancePaths DefaultInstancePaths();
+using instance::DefaultInstancePaths;
 
 class InstanceLock {
  public:

@@ -3,7 +3,9 @@
 # install root with the real core, under Xvfb with a private session bus
 # and a stand-in StatusNotifierWatcher. A test bundle drives the bridge and
 # reports into startup.log; the tray menu is read and clicked over D-Bus;
-# windows are found with xdotool; screenshots go to the output folder.
+# windows are found with xdotool; screenshots go to the output folder. The
+# last run starts through the launcher at the install root and ends through
+# the setup helper's --ui.
 # Usage: gui_test.sh <build dir> <output dir>   (run in namespaces of its
 # own: tests/support/own_netns.sh --private-dirs)
 set -uo pipefail
@@ -55,7 +57,7 @@ trap cleanup EXIT
 root=$work/root
 mkdir -p "$root/app" "$root/core" "$root/Bundle"
 cp "$build/app/zarvo" "$build/app/zarvo-tray-a.png" "$build/app/zarvo-tray-b.png" "$root/app/"
-: >"$root/zarvo" # the launcher's place: it makes <root> the install root
+cp "$build/bin/zarvo" "$build/bin/zarvo-setup-helper" "$root/"
 cp "$build/bin/zarvo-dezoravu" "$root/core/"
 cp "$here/bundle/index.html" "$here/bundle/driver.js" "$root/Bundle/"
 convert -size 3000x1000 gradient:'#1b5e9e-#e07a2f' -quality 90 "$root/Bundle/bg.jpg"
@@ -212,6 +214,21 @@ wait_for 60 visible
 "$root/app/zarvo" --shutdown
 check "--shutdown of a running host exits 0" test $? -eq 0
 check "the running host has ended" wait_for 10 ended $host
+
+# ---- through the launcher; ended by the setup helper ----
+"$root/zarvo" >"$out/host4.log" 2>&1
+check "the launcher returns 0 once the host answers on its instance socket" test $? -eq 0
+check "the launcher showed no box" bash -c "! grep -q 错误代码 '$out/host4.log'"
+host=$(pgrep -fx "$root/app/zarvo")
+check "the host runs on after the launcher" test -n "$host"
+check "third run: the window appears" wait_for 60 visible
+shot launcher-run
+"$root/zarvo-setup-helper" --ui
+check "the setup helper's --ui exits 0" test $? -eq 0
+check "--ui ended the host" wait_for 10 ended "${host:-0}"
+"$root/zarvo-setup-helper" --ui
+check "--ui with no host running exits 0" test $? -eq 0
+check "third run: no sanitizer report" bash -c "! grep -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' '$out/host4.log'"
 
 note "$passes passed, $failures failed"
 [ $failures -eq 0 ]
