@@ -136,7 +136,7 @@ Result<void> Prepare(ClientConfig* c) {
   return {};
 }
 
-Result<Bytes> DecodeStaticKey(std::string_view in) {
+Result<std::vector<uint8_t>> DecodeStaticKey(std::string_view in) {
   std::string hex;
   while (!in.empty()) {
     size_t nl = in.find('\n');
@@ -151,7 +151,7 @@ Result<Bytes> DecodeStaticKey(std::string_view in) {
   if (!raw) return Fail(raw.error());
   if (raw->size() != kStaticKeySize)
     return Fail(text::Errorf("invalid static key length %d, expected 256 bytes", raw->size()));
-  return Bytes(raw->begin(), raw->end());
+  return std::vector<uint8_t>(raw->begin(), raw->end());
 }
 
 Result<TLSCryptV2ClientKey> DecodeTLSCryptV2ClientKey(std::string_view in) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,9 @@
 
 namespace zarvo::openvpn {
 
-using Bytes = std::vector<uint8_t>;
+// The same spellings as the key-exchange and data-channel files.
+using ConstBytes = std::span<const uint8_t>;
+using Bytes = std::span<uint8_t>;
 using Duration = std::chrono::nanoseconds;
 
 struct ClientConfig {
@@ -41,10 +44,10 @@ struct ClientConfig {
   Duration TransitionWindow{0};
   bool TransitionWindowSet = false;
   // Filled by Prepare.
-  Bytes TLSCryptKey;
-  Bytes TLSAuthKey;
-  Bytes TLSCryptV2Key;
-  Bytes TLSCryptV2WrappedKey;
+  std::vector<uint8_t> TLSCryptKey;
+  std::vector<uint8_t> TLSAuthKey;
+  std::vector<uint8_t> TLSCryptV2Key;
+  std::vector<uint8_t> TLSCryptV2WrappedKey;
   std::string TLSCryptV2;
   std::vector<std::string> DataCiphers;
   std::string FallbackCipher;
@@ -64,11 +67,11 @@ Result<void> Prepare(ClientConfig* cfg);
 Result<void> ValidateInstallScriptSubset(const ClientConfig* cfg);
 
 // The 256 bytes of an OpenVPN static key file.
-Result<Bytes> DecodeStaticKey(std::string_view text);
+Result<std::vector<uint8_t>> DecodeStaticKey(std::string_view text);
 
 struct TLSCryptV2ClientKey {
-  Bytes Key;         // 256 bytes
-  Bytes WrappedKey;  // opaque, passed on unchanged
+  std::vector<uint8_t> Key;         // 256 bytes
+  std::vector<uint8_t> WrappedKey;  // opaque, passed on unchanged
 };
 Result<TLSCryptV2ClientKey> DecodeTLSCryptV2ClientKey(std::string_view text);
 
