@@ -184,7 +184,8 @@ SessionID ControlChannel::RemoteSessionID() const {
 Task<Result<void>> ControlChannel::SendReset(Context ctx) {
   const Opcode op = crypt_ && !crypt_->WrappedClientKey().empty() ? Opcode::P_CONTROL_HARD_RESET_CLIENT_V3
                                                                     : Opcode::P_CONTROL_HARD_RESET_CLIENT_V2;
-  auto id = co_await Send(std::move(ctx), op, {});
+  std::vector<uint8_t> empty;
+  auto id = co_await Send(std::move(ctx), op, std::move(empty));
   if (!id) co_return Fail(id.error());
   co_return Result<void>();
 }

@@ -9,13 +9,18 @@
 
 #include "engine/common/text/encoding.h"
 #include "engine/common/async/notifier.h"
+#include "engine/common/async/timeout.h"
+#include "engine/common/net/tcp.h"
+#include "engine/common/net/udp.h"
 #include "engine/transport/openvpn/config.h"
 #include "engine/transport/openvpn/control.h"
 #include "engine/transport/openvpn/link.h"
 #include "engine/transport/openvpn/mux.h"
 #include "engine/transport/openvpn/packet.h"
 #include "engine/transport/openvpn/protect.h"
+#include "lib/crypto/random.h"
 #include "lib/crypto/stream.h"
+#include "lib/tls/ssl/conn.h"
 #include "lib/tls/ssl/x509.h"
 #include "tests/support/coro.h"
 #include "tests/support/fault_conn.h"
@@ -729,7 +734,7 @@ class TestLink final : public PacketIO {
   size_t readCalls_ = 0, heldWrites_ = 0;
 };
 
-std::shared_ptr<PacketMux> StartMux(std::shared_ptr<TestLink> link, const net::Executor& ex) {
+std::shared_ptr<PacketMux> StartMux(PacketIOPtr link, const net::Executor& ex) {
   auto mux = std::make_shared<PacketMux>(link);
   async::Spawn(ex, [](std::shared_ptr<PacketMux> m) -> Task<void> { co_await m->Run(); }(mux));
   return mux;
@@ -1092,14 +1097,15 @@ TEST(Control, PacketIDsTimeAndTheWrappedClientKey) {
     rig.link->Push(rig.server.Make(Opcode::P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}));
     CO_ASSERT_TRUE(co_await rig.ch->read(ctx, false));
     rig.ch->AdoptKeyID(1);
-    CO_ASSERT_TRUE(co_await rig.ch->Send(ctx, Opcode::P_CONTROL_SOFT_RESET_V1, {}));
+    std::vector<uint8_t> none;
+    CO_ASSERT_TRUE(co_await rig.ch->Send(ctx, Opcode::P_CONTROL_SOFT_RESET_V1, none));
     auto soft = rig.server.Decode(rig.Written().back());
     EXPECT_EQ(soft.Packet.Opcode, Opcode::P_CONTROL_SOFT_RESET_V1);
     EXPECT_EQ(soft.Packet.KeyID, 1);
     EXPECT_EQ(soft.Packet.MessageID, 0u);
     EXPECT_EQ(soft.PacketID, 3u);
     EXPECT_EQ(soft.PacketTime, t0);
-    auto refused = co_await rig.ch->Send(ctx, Opcode::P_ACK_V1, {});
+    auto refused = co_await rig.ch->Send(ctx, Opcode::P_ACK_V1, none);
     CO_ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "opcode P_ACK_V1 cannot carry a reliable message");
   }());
@@ -1268,6 +1274,199 @@ TEST(Control, ControlConnChunksBuffersAndRestartsOnANewDeadline) {
     CO_ASSERT_TRUE(fed);
     EXPECT_EQ(*fed, 2u);
   }());
+}
+
+// --- against openvpn 2.6 ----------------------------------------------------------
+
+// A UDP socket that talks to one peer, as a connection (unconnected
+// underneath, so that the server not being up yet loses a datagram instead
+// of failing the socket).
+class UdpPeer final : public net::Conn {
+ public:
+  UdpPeer(std::shared_ptr<net::UdpConn> sock, netip::AddrPort peer) : sock_(std::move(sock)), peer_(peer) {}
+  Task<Result<size_t>> Read(net::Bytes buf) override {
+    for (;;) {
+      auto d = co_await sock_->ReadFrom(buf);
+      if (!d) co_return Fail(d.error());
+      if (d->from == netip::Destination(peer_)) co_return d->size;
+    }
+  }
+  Task<Result<size_t>> Write(net::ConstBytes buf) override {
+    auto n = co_await sock_->WriteTo(buf, netip::Destination(peer_));
+    co_return n;
+  }
+  void Close() override { sock_->Close(); }
+  netip::AddrPort LocalAddr() const override { return sock_->LocalAddr(); }
+  netip::AddrPort RemoteAddr() const override { return peer_; }
+  Result<void> SetReadDeadline(net::Deadline d) override { return sock_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(net::Deadline d) override { return sock_->SetWriteDeadline(d); }
+  net::Executor GetExecutor() const override { return sock_->GetExecutor(); }
+
+ private:
+  std::shared_ptr<net::UdpConn> sock_;
+  netip::AddrPort peer_;
+};
+
+// A CA, a server certificate for server authentication and a client one,
+// made by openssl; the static keys by openvpn.
+struct Pki {
+  testing::TempDir dir;
+  bool ok = false;
+  Pki() {
+    const std::string d = dir.path();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+    const std::string cmd =
+        "cd " + d + " && openssl req -x509" + ec + "-keyout ca.key -out ca.crt -days 2 -subj /CN=ca &&"
+        " openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=server &&"
+        " openssl req" + ec + "-keyout client.key -out client.csr -subj /CN=client &&"
+        " printf 'extendedKeyUsage=serverAuth\\n' > server.ext && printf 'extendedKeyUsage=clientAuth\\n' > client.ext &&"
+        " openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2"
+        " -extfile server.ext &&"
+        " openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2"
+        " -extfile client.ext &&"
+        " openvpn --genkey secret ta.key && openvpn --genkey tls-crypt-v2-server v2s.key &&"
+        " openvpn --tls-crypt-v2 v2s.key --genkey tls-crypt-v2-client v2c.key";
+    ok = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string File(const std::string& name) const { return dir.File(name); }
+};
+
+struct InteropRow {
+  std::string name;
+  bool tcp;
+  std::vector<std::string> serverFlags;  // the protection on the server's side
+  std::function<void(ClientConfig&, const Pki&)> client;
+};
+
+// Our side up to a finished TLS handshake: the hard resets, the reliable
+// channel under the protection, TLS over ControlConn. The server then waits
+// for key method 2, which is not this channel's business.
+Task<void> HandshakeWithOpenVPN(InteropRow row, std::shared_ptr<const Pki> pki_ptr, uint16_t port) {
+  const Pki& pki = *pki_ptr;
+  auto ex = co_await boost::asio::this_coro::executor;
+  ClientConfig cfg;
+  cfg.RemoteHost = "127.0.0.1";
+  cfg.RemotePort = port;
+  cfg.Proto = row.tcp ? "tcp" : "udp";
+  cfg.CA = ReadFile(pki.File("ca.crt"));
+  cfg.Cert = ReadFile(pki.File("client.crt"));
+  cfg.Key = ReadFile(pki.File("client.key"));
+  row.client(cfg, pki);
+  auto prepared = Prepare(&cfg);
+  CO_ASSERT_TRUE(prepared) << prepared.error().Text();
+  auto crypt = NewControlCryptor(cfg);
+  CO_ASSERT_TRUE(crypt);
+
+  const auto server = netip::AddrPort(netip::Addr::V4Loopback(), port);
+  PacketIOPtr link;
+  if (row.tcp) {
+    // The server takes one connection in this mode (a probe would use it
+    // up), so the dial itself waits for the listener.
+    auto c = co_await net::DialTcp(server);
+    const Context background = Context::Background();
+    for (int i = 0; !c && i < 100; ++i) {
+      (void)co_await async::Sleep(background, std::chrono::milliseconds(100));
+      c = co_await net::DialTcp(server);
+    }
+    CO_ASSERT_TRUE(c) << c.error().Text();
+    link = NewStreamPacketIO(*c);
+  } else {
+    auto sock = net::UdpConn::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0));
+    CO_ASSERT_TRUE(sock);
+    link = NewDatagramPacketIO(std::make_shared<UdpPeer>(*sock, server), true);
+  }
+  auto mux = StartMux(link, ex);
+  SessionID local;
+  crypto::RandomFill(local);
+  auto ch = std::make_shared<ControlChannel>(mux, *crypt, local);
+  auto [life, stop] = async::WithCancel(Context::Background());
+  auto [ctx, cancel] = async::WithTimeout(life, std::chrono::seconds(30));
+
+  // The session's helpers: the acknowledgement flusher, and over UDP the
+  // one-second retransmission.
+  auto flusher = std::make_shared<Outcome>(), resender = std::make_shared<Outcome>();
+  async::Spawn(ex, Spawned(flusher, [](std::shared_ptr<ControlChannel> ch, Context ctx) -> Task<Result<void>> {
+    for (;;) {
+      const uint64_t gen = ch->AckWake().Generation();
+      while (ch->PendingACKs() > 0) {
+        auto r = co_await ch->SendAck(ctx);
+        if (!r) co_return r;
+      }
+      async::Arm arm = async::Either(ch->AckWake().After(gen), ContextEnds(ctx));
+      if (!co_await async::WaitFor(std::move(arm)) || ctx.Done()) co_return Result<void>();
+    }
+  }(ch, life)));
+  async::Spawn(ex, Spawned(resender, [](std::shared_ptr<ControlChannel> ch, Context ctx, bool tcp) -> Task<Result<void>> {
+    while (!tcp) {
+      auto slept = co_await async::Sleep(ctx, std::chrono::seconds(1));
+      if (!slept) co_return Result<void>();
+      auto r = co_await ch->RetransmitPending(ctx);
+      if (!r) co_return r;
+    }
+    co_return Result<void>();
+  }(ch, life, row.tcp)));
+
+  auto sent = co_await ch->SendReset(ctx);
+  EXPECT_TRUE(sent) << (sent ? "" : sent.error().Text());
+  auto reset = co_await ch->read(ctx, false);
+  EXPECT_TRUE(reset) << row.name << ": " << (reset ? "" : reset.error().Text());
+  if (reset) {
+    EXPECT_EQ(reset->Opcode, Opcode::P_CONTROL_HARD_RESET_SERVER_V2);
+    EXPECT_FALSE(IsZero(ch->RemoteSessionID()));
+
+    auto conn = std::make_shared<ControlConn>(ch, ex);
+    auto tls_cfg = std::make_shared<ssl::Config>();
+    auto pair = ssl::X509KeyPair(cfg.Cert, cfg.Key);
+    EXPECT_TRUE(pair);
+    if (pair) tls_cfg->Certificates.push_back(*pair);
+    tls_cfg->InsecureSkipVerify = true;  // the session checks the chain itself
+    auto tls = ssl::Client(conn, tls_cfg);
+    EXPECT_TRUE(tls);
+    if (tls) {
+      auto hs = co_await (*tls)->HandshakeContext(ctx);
+      EXPECT_TRUE(hs) << row.name << ": " << (hs ? "" : hs.error().Text());
+    }
+  }
+  stop();
+  mux->Close();
+  (void)co_await flusher->Wait();
+  (void)co_await resender->Wait();
+}
+
+TEST(Interop, ControlChannelCarriesTLSToOpenVPN) {
+  if (!testing::FindProgram("openvpn") || !testing::FindProgram("openssl"))
+    ZARVO_SKIP_OR_FAIL_IN_CI("openvpn or openssl is not installed");
+  auto pki_ptr = std::make_shared<const Pki>();
+  const Pki& pki = *pki_ptr;
+  ASSERT_TRUE(pki.ok);
+  const std::vector<InteropRow> rows = {
+      {"udp, no protection", false, {}, [](ClientConfig&, const Pki&) {}},
+      {"tcp, tls-auth", true, {"--tls-auth", pki.File("ta.key"), "0", "--auth", "SHA256"},
+       [](ClientConfig& c, const Pki& p) {
+         c.TLSAuth = ReadFile(p.File("ta.key"));
+         c.KeyDirection = "1";
+       }},
+      {"udp, tls-crypt", false, {"--tls-crypt", pki.File("ta.key")},
+       [](ClientConfig& c, const Pki& p) { c.TLSCrypt = ReadFile(p.File("ta.key")); }},
+      {"udp, tls-crypt-v2", false, {"--tls-crypt-v2", pki.File("v2s.key")},
+       [](ClientConfig& c, const Pki& p) { c.TLSCryptV2 = ReadFile(p.File("v2c.key")); }},
+  };
+  for (const auto& row : rows) {
+    const uint16_t port = row.tcp ? testing::FreeTcpPort() : testing::FreeUdpPort();
+    ASSERT_NE(port, 0);
+    std::vector<std::string> argv = {"openvpn",  "--tls-server", "--dev",      "null",
+                                     "--proto",  row.tcp ? "tcp-server" : "udp", "--local", "127.0.0.1",
+                                     "--lport",  std::to_string(port),           "--ca",    pki.File("ca.crt"),
+                                     "--cert",   pki.File("server.crt"),         "--key",   pki.File("server.key"),
+                                     "--dh",     "none",                         "--verb",  "4"};
+    argv.insert(argv.end(), row.serverFlags.begin(), row.serverFlags.end());
+    const std::string log = pki.File("server-" + std::to_string(port) + ".log");
+    auto peer = testing::Peer::Start(argv, log);
+    ASSERT_TRUE(peer);
+    const bool failed_before = HasFailure();
+    Await(HandshakeWithOpenVPN(row, pki_ptr, port), std::chrono::seconds(60));
+    if (HasFailure() && !failed_before) ADD_FAILURE() << row.name << ", the server's log:\n" << ReadFile(log);
+  }
 }
 
 }  // namespace
