@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/common/text/strconv.h"
+#include "engine/transport/openvpn/packet.h"
 #include "lib/crypto/aeads.h"
 
 namespace zarvo::openvpn {
@@ -17,28 +18,6 @@ namespace {
 constexpr size_t kTag = 16;
 constexpr size_t kBlock = 16;
 constexpr size_t kRandBuf = 32768;
-constexpr uint8_t kOpDataV1 = 6;
-constexpr uint8_t kOpDataV2 = 9;
-
-std::string_view OpcodeName(uint8_t op) {
-  static constexpr std::string_view kNames[] = {
-      "P_UNKNOWN",    "P_CONTROL_HARD_RESET_CLIENT_V1", "P_CONTROL_HARD_RESET_SERVER_V1",
-      "P_CONTROL_SOFT_RESET_V1", "P_CONTROL_V1", "P_ACK_V1", "P_DATA_V1",
-      "P_CONTROL_HARD_RESET_CLIENT_V2", "P_CONTROL_HARD_RESET_SERVER_V2", "P_DATA_V2",
-      "P_CONTROL_HARD_RESET_CLIENT_V3", "P_CONTROL_WKC_V1"};
-  return op < std::size(kNames) ? kNames[op] : kNames[0];
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 const char* DigestName(crypto::Digest d) {
   switch (d) {
@@ -199,10 +178,10 @@ Result<std::unique_ptr<DataChannel>> NewDataChannel(const KeyMaterial* km, std::
   dc->keyID_ = keyID & 7;
   dc->peerID_ = peerID;
   if (peerID == kNoPeerID) {
-    dc->header_[0] = static_cast<uint8_t>(kOpDataV1 << 3 | dc->keyID_);
+    dc->header_[0] = OpcodeByte(Opcode::P_DATA_V1, dc->keyID_);
     dc->headerLen_ = 1;
   } else {
-    dc->header_ = {static_cast<uint8_t>(kOpDataV2 << 3 | dc->keyID_), static_cast<uint8_t>(peerID >> 16),
+    dc->header_ = {OpcodeByte(Opcode::P_DATA_V2, dc->keyID_), static_cast<uint8_t>(peerID >> 16),
                    static_cast<uint8_t>(peerID >> 8), static_cast<uint8_t>(peerID)};
     dc->headerLen_ = 4;
   }
@@ -277,9 +256,9 @@ Result<std::vector<uint8_t>> DataChannel::encryptAEAD(ConstBytes payload) {
   const size_t h = headerLen_;
   std::vector<uint8_t> out(h + 4 + kTag + payload.size());
   std::memcpy(out.data(), header_.data(), h);
-  PutU32(out.data() + h, *id);
+  PutBE32(out.data() + h, *id);
   std::array<uint8_t, 12> nonce = send_->implicitIV;
-  PutU32(nonce.data(), *id);
+  PutBE32(nonce.data(), *id);
   // The associated data is the 4-byte header and the id as they sit on the
   // wire, or the id alone behind a one-byte header.
   const ConstBytes ad = h == 4 ? ConstBytes(out.data(), 8) : ConstBytes(out.data() + h, 4);
@@ -305,7 +284,7 @@ Result<std::vector<uint8_t>> DataChannel::encryptCBC(ConstBytes payload) {
   uint8_t* iv = out.data() + h + mac;
   if (auto ok = fillCBCIV(Bytes(iv, kBlock)); !ok) return Fail(ok.error());
   uint8_t* p = iv + kBlock;
-  PutU32(p, *id);
+  PutBE32(p, *id);
   if (!payload.empty()) std::memcpy(p + 4, payload.data(), payload.size());
   std::memset(p + 4 + payload.size(), static_cast<int>(pad), pad);
   if (!send_->Cbc(iv, p, plain) || !send_->Mac(ConstBytes(iv, kBlock + plain), out.data() + h, mac))
@@ -321,9 +300,9 @@ Result<std::vector<uint8_t>> DataChannel::Decrypt(ConstBytes packet) {
 
 Result<std::vector<uint8_t>> DataChannel::decryptAEAD(ConstBytes packet, size_t h) {
   if (packet.size() < h + 4 + kTag + 1) return Fail(Error("openvpn data packet too short"));
-  const uint32_t id = GetU32(packet.data() + h);
+  const uint32_t id = BE32(packet.data() + h);
   std::array<uint8_t, 12> nonce = recv_->implicitIV;
-  PutU32(nonce.data(), id);
+  PutBE32(nonce.data(), id);
   const ConstBytes ad = h == 4 ? packet.first(8) : packet.subspan(h, 4);
   const ConstBytes tag = packet.subspan(h + 4, kTag);
   const ConstBytes ct = packet.subspan(h + 4 + kTag);
@@ -358,7 +337,7 @@ Result<std::vector<uint8_t>> DataChannel::decryptCBC(ConstBytes packet, size_t h
   }
   if (auto ok = detail::pkcs7Unpad(out); !ok) return Fail(ok.error());
   if (out.size() < 4) return Fail(Error("openvpn CBC plaintext missing packet id"));
-  if (auto ok = acceptPacketID(GetU32(out.data())); !ok) return Fail(ok.error());
+  if (auto ok = acceptPacketID(BE32(out.data())); !ok) return Fail(ok.error());
   out.erase(out.begin(), out.begin() + 4);
   return out;
 }
@@ -367,13 +346,13 @@ namespace detail {
 
 Result<size_t> dataPacketHeaderSize(ConstBytes packet) {
   if (packet.empty()) return Fail(Error("empty openvpn data packet"));
-  const uint8_t op = packet[0] >> 3;
-  if (op == kOpDataV1) return size_t{1};
-  if (op == kOpDataV2) {
+  const Opcode op = OpcodeOf(packet[0]);
+  if (op == Opcode::P_DATA_V1) return size_t{1};
+  if (op == Opcode::P_DATA_V2) {
     if (packet.size() < 4) return Fail(Error("openvpn P_DATA_V2 packet missing peer id"));
     return size_t{4};
   }
-  return Fail(Errorf("not an openvpn data packet: {}", OpcodeName(op)));
+  return Fail(Errorf("not an openvpn data packet: {}", String(op)));
 }
 
 Result<void> pkcs7Unpad(std::vector<uint8_t>& data) {

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "lib/crypto/kdf.h"
@@ -39,18 +38,6 @@ std::optional<size_t> StringEnd(ConstBytes b, size_t off) {
 }
 
 bool ZeroPrefix(ConstBytes b) { return b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0; }
-
-// Cipher names as the configuration writes them: trimmed, upper case, the
-// two defaults spelled out.
-std::string NormalizeCipherName(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (out.empty()) return "AES-128-GCM";
-  if (out == "AES-CBC") return "AES-128-CBC";
-  return out;
-}
 
 void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
@@ -202,8 +189,8 @@ Result<ParsedServerRecord> ParseServerKeyMethod2RecordConsumed(ConstBytes b) {
   return r;
 }
 
-Result<KeyMaterial> DeriveClientKeyMaterial(const KeySource2& sources, std::span<const uint8_t, 8> clientSession,
-                                            std::span<const uint8_t, 8> serverSession, size_t keyLen) {
+Result<KeyMaterial> DeriveClientKeyMaterial(const KeySource2& sources, const SessionID& clientSession,
+                                            const SessionID& serverSession, size_t keyLen) {
   if (keyLen != 16 && keyLen != 24 && keyLen != 32)
     return Fail(Errorf("unsupported data cipher key length {}", keyLen));
   const KeySource& c = sources.Client;
@@ -262,7 +249,7 @@ std::string InstallScriptPeerInfo(std::string_view cipher, std::span<const std::
   } else {
     for (size_t i = 0; i < dataCiphers.size(); ++i) {
       if (i) s += ':';
-      s += NormalizeCipherName(dataCiphers[i]);
+      s += normalizeCipher(dataCiphers[i]);
     }
   }
   s += '\n';

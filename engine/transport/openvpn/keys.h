@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "engine/common/errors/errors.h"
+#include "engine/transport/openvpn/config.h"
+#include "engine/transport/openvpn/packet.h"
 
 namespace zarvo::openvpn {
-
-using ConstBytes = std::span<const uint8_t>;
-using Bytes = std::span<uint8_t>;
 
 // The cryptographic random source, a parameter so that tests can pin it.
 // Empty means the system's source.
@@ -83,8 +82,8 @@ Result<ParsedServerRecord> ParseServerKeyMethod2RecordConsumed(ConstBytes b);
 
 // Both sides' sources, the two 8-byte session ids and the cipher key
 // length (16, 24 or 32).
-Result<KeyMaterial> DeriveClientKeyMaterial(const KeySource2& sources, std::span<const uint8_t, 8> clientSession,
-                                            std::span<const uint8_t, 8> serverSession, size_t keyLen);
+Result<KeyMaterial> DeriveClientKeyMaterial(const KeySource2& sources, const SessionID& clientSession,
+                                            const SessionID& serverSession, size_t keyLen);
 
 // The options string the server compares with its own.
 std::string InstallScriptOptionsString(std::string_view proto, std::string_view cipher, std::string_view auth,

@@ -7,6 +7,7 @@
 #include "engine/common/text/encoding.h"
 #include "engine/common/text/strconv.h"
 #include "engine/common/text/unicode.h"
+#include "engine/transport/openvpn/data.h"
 
 namespace zarvo::openvpn {
 
@@ -14,7 +15,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr uint32_t kNoPeer = 0xFFFFFF;
 constexpr seconds kAuthPendingDefault{60};
 constexpr uint64_t kAuthPendingMax = 1800;
 
@@ -272,7 +272,7 @@ std::optional<PushReply> mergePushReply(std::optional<PushReply> base, std::opti
   mergeList(u.Routes, b.Routes);
   mergeList(u.DNS, b.DNS);
   mergeList(u.DataCiphers, b.DataCiphers);
-  if (u.PeerID == kNoPeer) u.PeerID = b.PeerID;
+  if (u.PeerID == kNoPeerID) u.PeerID = b.PeerID;
   for (auto [to, from] : {std::pair{&u.Cipher, &b.Cipher}, std::pair{&u.AuthTokenPass, &b.AuthTokenPass},
                           std::pair{&u.AuthTokenUser, &b.AuthTokenUser}})
     if (to->empty()) *to = *from;
