@@ -107,6 +107,44 @@ std::optional<size_t> RecordComplete(ConstBytes b) {
   return off;
 }
 
+std::string keyMethod2Cipher(const ClientConfig& cfg) {
+  return cfg.DataCiphers.empty() ? cfg.Cipher : normalizeCipher(cfg.DataCiphers.front());
+}
+
+ClientKeyMethod2::~ClientKeyMethod2() {
+  if (!Bytes.empty()) Wipe(Bytes.data(), Bytes.size());
+}
+
+Result<ClientKeyMethod2> BuildClientKeyMethod2(const ClientConfig& cfg, std::string username, std::string password,
+                                               const RandomSource& rnd) {
+  const std::string cipher = keyMethod2Cipher(cfg);
+  auto rec = NewClientKeyMethod2Record(InstallScriptOptionsString(cfg.Proto, cipher, cfg.Auth, cfg.CompLZO),
+                                       InstallScriptPeerInfo(cipher, cfg.DataCiphers, cfg.CompLZO, &cfg.PeerInfo),
+                                       std::move(username), std::move(password), rnd);
+  if (!rec) return Fail(rec.error());
+  ClientKeyMethod2 out;
+  out.Record = std::move(*rec);
+  auto bytes = MarshalClient(&out.Record);
+  if (!bytes) return Fail(bytes.error());
+  out.Bytes = std::move(*bytes);
+  return out;
+}
+
+size_t dataCipherKeyLength(std::string_view cipher) {
+  if (cipher == "AES-256-CBC" || cipher == "AES-256-GCM" || cipher == "CHACHA20-POLY1305") return 32;
+  if (cipher == "AES-192-CBC" || cipher == "AES-192-GCM") return 24;
+  return 16;
+}
+
+void shortenCipherKeys(KeyMaterial& km, std::string_view cipher) {
+  const size_t n = dataCipherKeyLength(cipher);
+  for (std::vector<uint8_t>* k : {&km.SendCipherKey, &km.RecvCipherKey})
+    if (k->size() > n) {
+      Wipe(k->data() + n, k->size() - n);
+      k->resize(n);
+    }
+}
+
 namespace detail {
 
 Result<StringRead> readOpenVPNString(ConstBytes b, size_t off) {

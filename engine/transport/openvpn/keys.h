@@ -94,6 +94,27 @@ std::string InstallScriptOptionsString(std::string_view proto, std::string_view 
 std::string InstallScriptPeerInfo(std::string_view cipher, std::span<const std::string> dataCiphers,
                                   std::string_view compLZO, const std::map<std::string, std::string>* peerInfo);
 
+// The cipher the options string and the peer info name: the first entry
+// of DataCiphers (normalised) when there is one, else Cipher.
+std::string keyMethod2Cipher(const ClientConfig& cfg);
+
+// The client record of the next epoch, built from the configuration and
+// the current credentials (an auth-token once the server pushed one). Its
+// bytes carry the password: they are wiped with the record.
+struct ClientKeyMethod2 {
+  KeyMethod2Record Record;
+  std::vector<uint8_t> Bytes;
+  ~ClientKeyMethod2();
+};
+Result<ClientKeyMethod2> BuildClientKeyMethod2(const ClientConfig& cfg, std::string username, std::string password,
+                                               const RandomSource& rnd = {});
+
+// Keys are derived 32 bytes long and cut to the negotiated cipher's
+// length: 32 for the 256-bit names and ChaCha20-Poly1305, 24 for the
+// 192-bit names, 16 for every other. The HMAC keys stay as derived.
+size_t dataCipherKeyLength(std::string_view cipher);
+void shortenCipherKeys(KeyMaterial& km, std::string_view cipher);
+
 namespace detail {
 
 struct StringRead {

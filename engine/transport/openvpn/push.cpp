@@ -113,16 +113,29 @@ const Error& ErrServerTerminated() {
   return e;
 }
 
-bool authFailedMsg(std::string_view msg) { return msg.starts_with("AUTH_FAILED"); }
+namespace {
 
-Error authFailedError(std::string_view msg) {
-  return Errorf("{}: {}", ErrAuthFailed(), text::TrimSpace(msg));
+bool IsAuthFailed(std::string_view msg) { return msg.starts_with("AUTH_FAILED"); }
+
+std::optional<std::string_view> FirstAuthFailed(const ControlMessages& m) {
+  for (std::string_view msg : m.Messages)
+    if (IsAuthFailed(msg)) return msg;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool authFailedMsg(std::string_view buf) { return FirstAuthFailed(splitControlMessages(buf)).has_value(); }
+
+Error authFailedError(std::string_view buf) {
+  const auto msg = FirstAuthFailed(splitControlMessages(buf));
+  if (!msg) return ErrAuthFailed();
+  return Errorf("{}: {}", ErrAuthFailed(), text::TrimSpace(*msg));
 }
 
 std::optional<Error> controlMessageError(std::string_view buf) {
   const ControlMessages m = splitControlMessages(buf);
-  for (std::string_view msg : m.Messages)
-    if (authFailedMsg(msg)) return authFailedError(msg);
+  if (FirstAuthFailed(m)) return authFailedError(buf);
   for (std::string_view msg : m.Messages) {
     if (msg.starts_with("RESTART") || msg.starts_with("HALT") || msg.starts_with("EXIT"))
       return Errorf("{}: {}", ErrServerTerminated(), text::TrimSpace(msg));
@@ -137,12 +150,9 @@ TakenPush takePushReply(std::string_view buf) {
   TakenPush out;
   out.Rest = m.Rest;
   if (m.Messages.empty()) return out;
+  if (FirstAuthFailed(m)) return out;
   bool taken = false, lastContinues = false;
   for (std::string_view msg : m.Messages) {
-    if (authFailedMsg(msg)) {
-      out.Reply.reset();
-      return out;
-    }
     if (msg.starts_with("AUTH_PENDING")) {
       if (auto r = parseAuthPendingTimeout(msg)) out.Reply = mergePushReply(std::move(out.Reply), std::move(*r));
     } else if (msg.starts_with("PUSH_REPLY")) {

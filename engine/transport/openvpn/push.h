@@ -61,8 +61,10 @@ const Error& ErrServerTerminated();
 
 // The error the buffered messages carry, if any: AUTH_FAILED anywhere wins.
 std::optional<Error> controlMessageError(std::string_view buf);
-bool authFailedMsg(std::string_view msg);
-Error authFailedError(std::string_view msg);
+// Whether a finished message of buf begins with AUTH_FAILED, and the
+// error for the first such message.
+bool authFailedMsg(std::string_view buf);
+Error authFailedError(std::string_view buf);
 
 struct TakenPush {
   std::optional<PushReply> Reply;

@@ -240,6 +240,55 @@ TEST(KeyMethod2, OptionsStringAndPeerInfo) {
   for (const Case& c : cases) EXPECT_EQ(InstallScriptPeerInfo("AES-128-GCM", c.list, c.lzo, c.map), c.want);
 }
 
+TEST(KeyMethod2, EpochRecordFromConfig) {
+  ClientConfig cfg;
+  cfg.Proto = "tcp";
+  cfg.Cipher = "AES-256-GCM";
+  cfg.Auth = "SHA512";
+  cfg.CompLZO = "yes";
+  cfg.PeerInfo = {{"UV_X", "1"}};
+  const auto strings = [](const Vec& b) {
+    std::vector<std::string> out;
+    for (size_t off = 117; off < b.size();) {
+      auto s = detail::readOpenVPNString(b, off);
+      EXPECT_TRUE(s);
+      if (!s) break;
+      out.push_back(s->Text);
+      off = s->Offset;
+    }
+    return out;
+  };
+  auto plain = BuildClientKeyMethod2(cfg, "alice", "pw");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(strings(plain->Bytes),
+            (std::vector<std::string>{InstallScriptOptionsString("tcp", "AES-256-GCM", "SHA512", "yes"), "alice",
+                                      "pw", InstallScriptPeerInfo("AES-256-GCM", {}, "yes", &cfg.PeerInfo)}));
+  cfg.DataCiphers = {" chacha20-poly1305", "AES-128-GCM"};
+  auto listed = BuildClientKeyMethod2(cfg, "", "token");
+  ASSERT_TRUE(listed);
+  const auto got = strings(listed->Bytes);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[0].find(",cipher CHACHA20-POLY1305,auth SHA512,keysize 256,"), std::string::npos);
+  EXPECT_EQ(got[3], "IV_VER=harlun-openvpn\nIV_PROTO=22\nIV_LZO=1\nIV_CIPHERS=CHACHA20-POLY1305:AES-128-GCM\nUV_X=1\n");
+  EXPECT_EQ(keyMethod2Cipher(cfg), "CHACHA20-POLY1305");
+  // Fresh key sources every epoch.
+  EXPECT_NE(plain->Record.Sources.Client.PreMaster, listed->Record.Sources.Client.PreMaster);
+
+  const std::pair<const char*, size_t> lengths[] = {{"AES-256-CBC", 32}, {"AES-256-GCM", 32},
+                                                    {"CHACHA20-POLY1305", 32}, {"AES-192-CBC", 24},
+                                                    {"AES-192-GCM", 24}, {"AES-128-GCM", 16},
+                                                    {"AES-CBC", 16}, {"BF-CBC", 16}};
+  for (auto [cipher, n] : lengths) {
+    KeyMaterial km;
+    km.SendCipherKey = Seeded(32, 1), km.RecvCipherKey = Seeded(32, 2), km.SendHMACKey = Seeded(64, 3);
+    shortenCipherKeys(km, cipher);
+    const Vec full = Seeded(32, 1);
+    EXPECT_EQ(km.SendCipherKey, Vec(full.begin(), full.begin() + static_cast<ptrdiff_t>(n))) << cipher;
+    EXPECT_EQ(km.RecvCipherKey.size(), n);
+    EXPECT_EQ(km.SendHMACKey.size(), 64u);
+  }
+}
+
 // ---- data channel ----
 
 KeyMaterial Material(size_t keyLen, uint32_t seed) {
@@ -654,6 +703,10 @@ TEST(Push, SplitAndErrors) {
   EXPECT_FALSE(controlMessageError(Msgs({" AUTH_FAILED"})));
   auto e = controlMessageError(Msgs({"AUTH_FAILED,x"}));
   EXPECT_TRUE(Is(*e, ErrAuthFailed()));
+  const std::string late = Msgs({"PUSH_REPLY,ping 1", "AUTH_FAILED,late "}, "AUTH_FAILED,unfinished");
+  EXPECT_TRUE(authFailedMsg(late));
+  EXPECT_EQ(authFailedError(late).Text(), "openvpn authentication failed: AUTH_FAILED,late");
+  EXPECT_FALSE(authFailedMsg("AUTH_FAILED,unfinished"));
   EXPECT_TRUE(Is(*controlMessageError(Msgs({"RESTART"})), ErrServerTerminated()));
 }
 
