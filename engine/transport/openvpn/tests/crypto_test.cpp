@@ -10,6 +10,7 @@
 #include <openssl/kdf.h>
 
 #include <random>
+#include <thread>
 
 #include "engine/transport/openvpn/data.h"
 #include "engine/transport/openvpn/keys.h"
@@ -614,6 +615,31 @@ TEST(DataChannel, PeerEvidence) {
   p.client->MarkPeerActive();
   EXPECT_TRUE(p.client->PeerActive());
   EXPECT_FALSE(p.server->PeerActive());
+}
+
+// The sending loop and the receiving loop use one channel at once.
+TEST(DataChannel, SendAndReceiveOnTwoThreads) {
+  for (const char* cipher : {"AES-256-GCM", "AES-128-CBC"}) {
+    SCOPED_TRACE(cipher);
+    Pair p = MakePair(cipher, "SHA1", 3, 2);
+    constexpr int kPackets = 500;
+    std::vector<Vec> sent, fromServer;
+    for (int i = 0; i < kPackets; ++i) fromServer.push_back(*p.server->Encrypt(Seeded(64, static_cast<uint32_t>(i))));
+    int received = 0;
+    std::thread reader([&] {
+      for (const Vec& pkt : fromServer) {
+        if (p.client->Decrypt(pkt)) ++received;
+        p.client->MarkPeerActive();
+      }
+    });
+    for (int i = 0; i < kPackets; ++i) {
+      sent.push_back(*p.client->Encrypt(Seeded(64, static_cast<uint32_t>(i))));
+      (void)p.client->PeerActive();
+    }
+    reader.join();
+    EXPECT_EQ(received, kPackets);
+    for (int i = 0; i < kPackets; ++i) EXPECT_EQ(p.server->Decrypt(sent[i]), Seeded(64, static_cast<uint32_t>(i)));
+  }
 }
 
 TEST(DataChannel, PKCS7Unpad) {
