@@ -43,6 +43,11 @@ struct KeyMethod2Record {
   std::string Username;
   std::string Password;
   std::string PeerInfo;
+  KeyMethod2Record() = default;
+  KeyMethod2Record(const KeyMethod2Record&) = default;
+  KeyMethod2Record(KeyMethod2Record&&) = default;
+  KeyMethod2Record& operator=(const KeyMethod2Record&) = default;
+  KeyMethod2Record& operator=(KeyMethod2Record&&) = default;
   ~KeyMethod2Record();
 };
 
@@ -52,6 +57,11 @@ struct KeyMaterial {
   std::vector<uint8_t> SendHMACKey;
   std::vector<uint8_t> RecvCipherKey;
   std::vector<uint8_t> RecvHMACKey;
+  KeyMaterial() = default;
+  KeyMaterial(const KeyMaterial&) = default;
+  KeyMaterial(KeyMaterial&&) = default;
+  KeyMaterial& operator=(const KeyMaterial&) = default;
+  KeyMaterial& operator=(KeyMaterial&&) = default;
   ~KeyMaterial();
 };
 
@@ -104,6 +114,11 @@ std::string keyMethod2Cipher(const ClientConfig& cfg);
 struct ClientKeyMethod2 {
   KeyMethod2Record Record;
   std::vector<uint8_t> Bytes;
+  ClientKeyMethod2() = default;
+  ClientKeyMethod2(const ClientKeyMethod2&) = default;
+  ClientKeyMethod2(ClientKeyMethod2&&) = default;
+  ClientKeyMethod2& operator=(const ClientKeyMethod2&) = default;
+  ClientKeyMethod2& operator=(ClientKeyMethod2&&) = default;
   ~ClientKeyMethod2();
 };
 Result<ClientKeyMethod2> BuildClientKeyMethod2(const ClientConfig& cfg, std::string username, std::string password,
