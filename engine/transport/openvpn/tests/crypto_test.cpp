@@ -9,7 +9,18 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "engine/transport/openvpn/data.h"
@@ -17,6 +28,8 @@
 #include "engine/transport/openvpn/lzo.h"
 #include "engine/transport/openvpn/push.h"
 #include "lib/crypto/kdf.h"
+#include "tests/support/peers.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::openvpn {
 
@@ -659,6 +672,210 @@ TEST(DataChannel, PKCS7Unpad) {
   Vec v = Cat({Vec{7, 7, 7}, Vec(13, 13)});
   ASSERT_TRUE(detail::pkcs7Unpad(v));
   EXPECT_EQ(v, (Vec{7, 7, 7}));
+}
+
+// ---- data packets against openvpn 2.6 ----
+
+// A UDP relay between an openvpn client and an openvpn server on loopback.
+// It keeps the server's data packets and drops the client's, so that the
+// server's replay window has seen none of the ids our own packets carry,
+// and it sends our packets to the server from the client's address.
+class Relay {
+ public:
+  explicit Relay(uint16_t serverPort) {
+    toClient_ = Bind();
+    toServer_ = Bind();
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(serverPort);
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(pipe(stop_), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    (void)!write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {toClient_, toServer_, stop_[0], stop_[1]}) close(fd);
+  }
+  uint16_t ClientPort() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(toClient_, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  std::vector<Vec> ServerData() {
+    std::lock_guard lk(mu_);
+    return serverData_;
+  }
+  void SendToServer(const Vec& pkt) {
+    sendto(toServer_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+  }
+
+ private:
+  static int Bind() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  static bool IsData(const Vec& p) { return !p.empty() && ((p[0] >> 3) == 6 || (p[0] >> 3) == 9); }
+
+  void Run() {
+    pollfd fds[] = {{toClient_, POLLIN, 0}, {toServer_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    sockaddr_in client{};
+    bool haveClient = false;
+    Vec buf(65536);
+    while (poll(fds, 3, -1) > 0 && !(fds[2].revents & POLLIN)) {
+      if (fds[0].revents & POLLIN) {
+        socklen_t n = sizeof client;
+        ssize_t got = recvfrom(toClient_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &n);
+        haveClient = got >= 0;
+        if (got > 0 && !IsData(Vec(buf.begin(), buf.begin() + got))) SendToServer(Vec(buf.begin(), buf.begin() + got));
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t got = recv(toServer_, buf.data(), buf.size(), 0);
+        if (got <= 0) continue;
+        Vec pkt(buf.begin(), buf.begin() + got);
+        if (IsData(pkt)) {
+          std::lock_guard lk(mu_);
+          serverData_.push_back(pkt);
+        }
+        if (haveClient)
+          sendto(toClient_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+      }
+    }
+  }
+
+  int toClient_ = -1, toServer_ = -1, stop_[2] = {-1, -1};
+  sockaddr_in server_{};
+  std::mutex mu_;
+  std::vector<Vec> serverData_;
+  std::thread thread_;
+};
+
+std::string LogText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The hex after "<prefix>...: " on the first line that has it.
+std::optional<Vec> LoggedHex(const std::string& log, const std::string& prefix) {
+  const size_t at = log.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t colon = log.find(": ", at), end = log.find('\n', at);
+  if (colon == std::string::npos || colon > end) return std::nullopt;
+  Vec out;
+  std::string digits;
+  for (char c : log.substr(colon + 2, end - colon - 2))
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The real peer's data packets: openvpn 2.6 in point-to-point TLS mode on
+// both ends (no tun: --dev null) with keep-alive pings, logging its data
+// keys. Our channel, built from the client's keys, opens the server's pings
+// and the server takes ours ("RECEIVED PING PACKET": the client's own pings
+// never reach it).
+TEST(DataChannelInterop, PingsBothWaysWithOpenVPN) {
+  ZARVO_REQUIRE_PROGRAM("openvpn");
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  char tmpl[] = "/tmp/zarvo-ovpn-data-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { (void)!std::system(("rm -rf " + dir).c_str()); }
+  } cleanup{dir};
+  const std::string mk =
+      "(cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=ca"
+      " && for n in srv cli; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n &&"
+      " if [ $n = srv ]; then u=serverAuth; else u=clientAuth; fi && echo extendedKeyUsage=$u > $n.ext &&"
+      " openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $n.crt -days 2 -extfile $n.ext"
+      " || exit 1; done) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(mk.c_str()), 0);
+
+  struct Row {
+    std::string cipher, auth;
+  } rows[] = {{"AES-256-GCM", "SHA256"}, {"CHACHA20-POLY1305", "SHA1"}, {"AES-128-CBC", "SHA256"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cipher);
+    const bool cbc = row.cipher.ends_with("CBC");
+    const std::string tag = dir + "/" + row.cipher, srvLog = tag + ".srv.log", cliLog = tag + ".cli.log";
+    const std::vector<std::string> common = {"--dev", "null", "--proto", "udp", "--ca", dir + "/ca.crt",
+                                             "--data-ciphers", row.cipher, "--auth", row.auth, "--ping", "1",
+                                             "--verb", "11"};
+    auto withCommon = [&](std::vector<std::string> v) {
+      v.insert(v.begin() + 1, common.begin(), common.end());
+      return v;
+    };
+    // The port is free when chosen; a server that lost it to someone else
+    // gets another.
+    std::optional<testing::Peer> server;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+      port = testing::FreeUdpPort();
+      auto started = testing::Peer::Start(withCommon({"openvpn", "--local", "127.0.0.1", "--lport", std::to_string(port),
+                                                "--tls-server", "--cert", dir + "/srv.crt", "--key",
+                                                dir + "/srv.key", "--dh", "none"}),
+                                    srvLog);
+      ASSERT_TRUE(started);
+      server.emplace(std::move(*started));
+      if (!testing::WaitUntil([&] {
+            const std::string l = LogText(srvLog);
+            return l.find("link local (bound)") != std::string::npos || !server->Running();
+          }) ||
+          !server->Running())
+        server.reset();
+    }
+    ASSERT_TRUE(server) << LogText(srvLog);
+    Relay relay(port);
+    auto client = testing::Peer::Start(
+        withCommon({"openvpn", "--remote", "127.0.0.1", std::to_string(relay.ClientPort()), "--nobind",
+                    "--tls-client", "--cert", dir + "/cli.crt", "--key",
+                    dir + "/cli.key"}),
+        cliLog);
+    ASSERT_TRUE(client);
+    const std::string iv = cbc ? "Master Encrypt (hmac" : "ENCRYPT IV:";
+    const std::string riv = cbc ? "Master Decrypt (hmac" : "DECRYPT IV:";
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      const std::string l = LogText(cliLog);
+      return l.find("Initialization Sequence Completed") != std::string::npos && l.find(riv) != std::string::npos &&
+             l.find(iv) != std::string::npos && relay.ServerData().size() >= 2;
+    })) << LogText(cliLog).substr(0, 4000);
+    const std::string log = LogText(cliLog);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("NCP negotiation result: [^\n]*peer-id (\\d+)"))) << log;
+    const uint32_t peerID = static_cast<uint32_t>(std::stoul(m[1]));
+
+    KeyMaterial km;
+    km.SendCipherKey = *LoggedHex(log, "Master Encrypt (cipher");
+    km.RecvCipherKey = *LoggedHex(log, "Master Decrypt (cipher");
+    Vec sendIV = *LoggedHex(log, iv), recvIV = *LoggedHex(log, riv);
+    // The logged nonce is the packet id and the implicit IV.
+    km.SendHMACKey = cbc ? sendIV : Vec(sendIV.begin() + 4, sendIV.end());
+    km.RecvHMACKey = cbc ? recvIV : Vec(recvIV.begin() + 4, recvIV.end());
+    ASSERT_EQ(km.SendCipherKey.size(), dataCipherKeyLength(row.cipher));
+    auto ours = NewDataChannel(&km, row.cipher, row.auth, peerID, 0);
+    ASSERT_TRUE(ours) << ours.error().Text();
+
+    int opened = 0;
+    for (const Vec& pkt : relay.ServerData()) {
+      auto plain = (*ours)->Decrypt(pkt);
+      ASSERT_TRUE(plain) << plain.error().Text();
+      EXPECT_EQ(*plain, Vec(kPingPayload.begin(), kPingPayload.end()));
+      ++opened;
+    }
+    EXPECT_GE(opened, 2);
+    EXPECT_EQ(LogText(srvLog).find("RECEIVED PING PACKET"), std::string::npos);
+    for (int i = 0; i < 2; ++i) relay.SendToServer(*(*ours)->Encrypt(kPingPayload));
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return LogText(srvLog).find("RECEIVED PING PACKET") != std::string::npos; }))
+        << LogText(srvLog).substr(LogText(srvLog).size() > 6000 ? LogText(srvLog).size() - 6000 : 0);
+  }
 }
 
 // ---- LZO framing ----
