@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/common/text/format.h"
+#include "engine/transport/openvpn/data.h"
 #include "lib/crypto/stream.h"
 
 namespace zarvo::openvpn {
@@ -16,19 +17,6 @@ constexpr size_t kHalf = 128;
 constexpr size_t kHMACArea = 64;
 constexpr size_t kCryptTag = 32;
 constexpr size_t kCryptPrefix = kControlHeaderSize + 8;
-
-// The tls-auth digests, as the data channel's CBC table has them.
-// Kept here until the data channel's digest table (newDataChannelAuth)
-// sits beside it.
-Result<crypto::Digest> tlsAuthDigest(std::string_view name) {
-  static constexpr std::pair<std::string_view, crypto::Digest> kTable[] = {
-      {"MD5", crypto::Digest::MD5},       {"SHA1", crypto::Digest::SHA1},     {"SHA256", crypto::Digest::SHA256},
-      {"SHA384", crypto::Digest::SHA384}, {"SHA512", crypto::Digest::SHA512},
-  };
-  for (const auto& [n, d] : kTable)
-    if (n == name) return d;
-  return Fail(text::Errorf("unsupported openvpn auth %q", name));
-}
 
 // Same length, compared in time independent of where they differ.
 bool TagsEqual(ConstBytes a, ConstBytes b) {
@@ -55,11 +43,11 @@ Result<std::shared_ptr<TLSAuth>> NewTLSAuth(ConstBytes key, std::string_view dir
     return Fail(text::Errorf("invalid tls-auth static key length %d, expected %d", key.size(), kStaticKey));
   if (!dir.empty() && dir != "0" && dir != "1")
     return Fail(text::Errorf("invalid tls-auth key-direction %q, expected '0', '1', or ''", dir));
-  auto digest = tlsAuthDigest(normalizeAuth(auth));
+  auto digest = newDataChannelAuth(normalizeAuth(auth));
   if (!digest) return Fail(text::Errorf("tls-auth: %w", digest.error()));
   std::shared_ptr<TLSAuth> t(new TLSAuth());
-  t->newHash_ = *digest;
-  t->tagSize_ = crypto::DigestSize(*digest);
+  t->newHash_ = digest->Digest;
+  t->tagSize_ = digest->Size;
   const int out = dir == "1" ? 1 : 0;
   const int in = dir == "0" ? 1 : 0;
   auto hmac = [&](int which) {
