@@ -1009,7 +1009,8 @@ TEST(Control, OrdersHoldsAndAcknowledges) {
     rig.link->Push(rig.server.Make(Opcode::P_CONTROL_V1, 0, {}, 0, {1}));
     rig.link->Push(std::vector<uint8_t>(60, 0x20));
     co_await rig.Handshake();
-    // The reset acknowledged our message 0, so nothing is pending now.
+    // None of them got an answer: our reset is all that went out.
+    EXPECT_EQ(rig.Written().size(), 1u);
     auto first = rig.server.Decode(rig.Written()[0]);
     EXPECT_EQ(first.Packet.Opcode, Opcode::P_CONTROL_HARD_RESET_CLIENT_V2);
     EXPECT_EQ(first.PacketID, 1u);
