@@ -18,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # headers live in the multiarch folder and are merged in.
 inc=$SCRATCH/include
 rm -rf "$inc" && mkdir -p "$inc/openssl"
-for h in fmt boost yaml-cpp unicode date nlohmann sodium sodium.h lmdb.h brotli zstd.h archive.h archive_entry.h zlib.h zconf.h pcre2.h nghttp2 libpsl.h nettle snappy-c.h snappy-stubs-public.h blake2.h libssh2.h; do
+for h in fmt boost yaml-cpp unicode date nlohmann sodium sodium.h lmdb.h brotli zstd.h archive.h archive_entry.h zlib.h zconf.h pcre2.h nghttp2 libpsl.h nettle snappy-c.h snappy-stubs-public.h blake2.h libssh2.h lzo; do
   if [ -e "/usr/include/$h" ]; then ln -s "/usr/include/$h" "$inc/$h"; fi
 done
 for f in /usr/include/*-linux-gnu/maxminddb.h /usr/include/*-linux-gnu/maxminddb_config.h /usr/include/re2; do
