@@ -843,13 +843,25 @@ TEST(Mux, ControlWritersGoFirstAndCancellationsFollowTheirPolicy) {
     EXPECT_EQ(written[2][1], 2);
     EXPECT_FALSE(mux->Closed());
 
+    // A data write ignores a cancellation once its bytes are being written.
+    link->Hold(true);
+    auto [dctx, dcancel] = async::WithCancel(ctx);
+    auto data_kept = std::make_shared<Outcome>();
+    async::Spawn(ex, Spawned(data_kept, mux->WriteData(dctx, d)));
+    co_await link->Until([&] { return link->HeldWrites() == 2; });
+    dcancel();
+    link->Hold(false);
+    auto r0 = co_await data_kept->Wait();
+    EXPECT_TRUE(r0);
+    EXPECT_FALSE(mux->Closed());
+
     // Cancelled while its bytes are being written: under the retransmitter's
     // policy with its own cause the write completes and the link stays.
     link->Hold(true);
     auto [rctx, rcancel] = async::WithCancel(ctx);
     auto kept = std::make_shared<Outcome>();
     async::Spawn(ex, Spawned(kept, mux->WritePacketAllowActiveStop(rctx, c)));
-    co_await link->Until([&] { return link->HeldWrites() == 2; });
+    co_await link->Until([&] { return link->HeldWrites() == 3; });
     rcancel(errControlRetransmitterStopped());
     link->Hold(false);
     auto r4 = co_await kept->Wait();
@@ -862,7 +874,7 @@ TEST(Mux, ControlWritersGoFirstAndCancellationsFollowTheirPolicy) {
     auto [nctx, ncancel] = async::WithCancel(ctx);
     auto ended = std::make_shared<Outcome>();
     async::Spawn(ex, Spawned(ended, mux->WritePacket(nctx, c)));
-    co_await link->Until([&] { return link->HeldWrites() == 3; });
+    co_await link->Until([&] { return link->HeldWrites() == 4; });
     ncancel(cause);
     auto r5 = co_await ended->Wait();
     CO_ASSERT_FALSE(r5);
@@ -1263,6 +1275,22 @@ TEST(Control, ControlConnChunksBuffersAndRestartsOnANewDeadline) {
     auto late = co_await conn->Read(more);
     CO_ASSERT_FALSE(late);
     EXPECT_TRUE(Is(late.error(), errs::DeadlineExceeded()));
+    // A write deadline that has passed fails the write at once; the
+    // message stays pending and goes out with the next retransmission.
+    CO_ASSERT_TRUE(co_await rig.ch->SendAck(ctx));
+    CO_ASSERT_EQ(rig.ch->PendingACKs(), 0u);
+    CO_ASSERT_TRUE(conn->SetWriteDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    const size_t before = rig.Written().size();
+    auto timed_out = co_await conn->Write(more);
+    CO_ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(Is(timed_out.error(), errs::DeadlineExceeded()));
+    EXPECT_EQ(rig.Written().size(), before);
+    CO_ASSERT_TRUE(conn->SetWriteDeadline(std::nullopt));
+    CO_ASSERT_TRUE(co_await rig.ch->RetransmitPending(ctx));
+    bool resent = false;
+    auto all = rig.Written();
+    for (size_t i = before; i < all.size(); ++i) resent = resent || rig.server.Decode(all[i]).Packet.Payload.size() == 700;
+    EXPECT_TRUE(resent);
     // Closed, then reset for a new epoch.
     conn->Close();
     auto closed = co_await conn->Read(more);
