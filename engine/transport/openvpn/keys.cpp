@@ -227,6 +227,14 @@ Result<ParsedServerRecord> ParseServerKeyMethod2RecordConsumed(ConstBytes b) {
   return r;
 }
 
+Result<std::optional<ParsedServerRecord>> takeServerKeyMethod2Record(ConstBytes buf) {
+  auto r = ParseServerKeyMethod2RecordConsumed(buf);
+  if (r) return std::optional<ParsedServerRecord>(std::move(*r));
+  if (Is(r.error(), ErrKeyMethod2TooShort()) || Is(r.error(), ErrStringTruncated()))
+    return std::optional<ParsedServerRecord>();
+  return Fail(r.error());
+}
+
 Result<KeyMaterial> DeriveClientKeyMaterial(const KeySource2& sources, const SessionID& clientSession,
                                             const SessionID& serverSession, size_t keyLen) {
   if (keyLen != 16 && keyLen != 24 && keyLen != 32)

@@ -90,6 +90,12 @@ struct ParsedServerRecord {
 // and goes straight on with a control message is accepted.
 Result<ParsedServerRecord> ParseServerKeyMethod2RecordConsumed(ConstBytes b);
 
+// One attempt at the server record in the buffered TLS plaintext: the
+// record and how many bytes it took (what follows stays buffered for the
+// push reader), nothing while more bytes must be read, or the error that
+// ends the handshake.
+Result<std::optional<ParsedServerRecord>> takeServerKeyMethod2Record(ConstBytes buf);
+
 // Both sides' sources, the two 8-byte session ids and the cipher key
 // length (16, 24 or 32).
 Result<KeyMaterial> DeriveClientKeyMaterial(const KeySource2& sources, const SessionID& clientSession,

@@ -182,6 +182,28 @@ TEST(KeyMethod2, ServerRecordParse) {
   EXPECT_EQ(RecordComplete(Cat({ServerHead(0x32), Vec{0, 0, 0, 0, 0, 0, 0, 0}})), 77u);
 }
 
+TEST(KeyMethod2, RecordArrivingInPieces) {
+  const std::string push("PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0", 43);
+  const Vec stream = Cat({ServerHead(), KStr("V4,o"), KStr(""), KStr(""), KStr("IV_VER=x"), Str(push), Vec{0}});
+  const size_t record = stream.size() - push.size() - 1;
+  // Every cut before the end of the record asks for more bytes (the length
+  // bytes of the strings still to come are no control message); from there
+  // on the record is whole and the push reply stays behind it.
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    auto r = takeServerKeyMethod2Record(ConstBytes(stream).first(cut));
+    ASSERT_TRUE(r) << cut << ": " << r.error().Text();
+    if (cut < record) {
+      EXPECT_FALSE(r->has_value()) << cut;
+    } else {
+      ASSERT_TRUE(r->has_value()) << cut;
+      EXPECT_EQ((*r)->Consumed, record);
+      EXPECT_EQ((*r)->Record.PeerInfo, "IV_VER=x");
+    }
+  }
+  EXPECT_EQ(ErrText(takeServerKeyMethod2Record(Cat({ServerHead(1), KStr("o")}))), "unsupported key method 1");
+  EXPECT_EQ(ErrText(takeServerKeyMethod2Record(Cat({Vec{9}, Vec(80)}))), "invalid key method 2 prefix");
+}
+
 TEST(KeyMethod2, FollowingControlMessage) {
   const std::pair<std::string_view, bool> cases[] = {
       {std::string_view("\0\0PUSH_REPLY,x", 14), true}, {"AUTH_FAILED", true}, {"INFO_PRE,x", true},
