@@ -43,6 +43,12 @@ void CheckItem(const ServiceCheckItem& item) {
   }
 }
 
+// The input's answer to any probe, its body cut to what the probe reads.
+Task<ProbeResult> Answer(ProbeResult r, ServiceProbeRequest req) {
+  if (req.maxBody > 0 && static_cast<int64_t>(r.Body.size()) > req.maxBody) r.Body.resize(req.maxBody);
+  co_return r;
+}
+
 Task<void> RunOne(ServiceChecker check, ServiceEnv env, std::optional<ServiceCheckItem>* out) {
   *out = co_await check(std::move(env));
 }
@@ -66,11 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   for (const auto& row : serviceCheckerTable(endpoints)) {
     ServiceEnv env;
-    env.sender = [&answer](async::Context, ServiceProbeRequest req) -> Task<ProbeResult> {
-      ProbeResult r = answer;
-      if (req.maxBody > 0 && static_cast<int64_t>(r.Body.size()) > req.maxBody) r.Body.resize(req.maxBody);
-      co_return r;
-    };
+    env.sender = [&answer](async::Context, ServiceProbeRequest req) { return Answer(answer, std::move(req)); };
     std::optional<ServiceCheckItem> item;
     boost::asio::co_spawn(io, RunOne(row.check, std::move(env), &item), boost::asio::detached);
     io.run();
