@@ -237,6 +237,23 @@ expect "lock held, no window: 2" 0x00000002 "$got"
 [ "$ms" -ge 4900 ] || fail "lock held: the helper gave up after $ms ms"
 wineserver -k >/dev/null 2>&1
 
+# A host that ignores the request (the other long row): asked once, waited
+# for 55 s, then 2; the host is left running.
+make_root "$work/deaf" "window now" "mutex 1" "quit 0" "life 120000"
+code_into "$work/deaf.code" "$(winpath "$work/deaf/app/zarvo.exe")"
+until_true ready "$work/deaf/app/zarvo.run.txt"
+t=$(date +%s%N)
+code_into "$work/deaf-helper.code" "$helper" --ui
+for ((i = 0; i < 1500; i++)); do
+  if ready "$work/deaf-helper.code"; then break; fi
+  sleep 0.05
+done
+ms=$(elapsed_ms "$t")
+expect "host ignores the request: 2" 0x00000002 "$(tr -d '\r\n' <"$work/deaf-helper.code" 2>/dev/null)"
+[ "$ms" -ge 54900 ] || fail "ignored request: the helper gave up after $ms ms"
+[ -e "$work/deaf.code" ] && fail "ignored request: the host ended"
+wineserver -k >/dev/null 2>&1
+
 # Migration between two install roots of the user.
 old=$work/old
 new=$work/new
