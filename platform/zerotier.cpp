@@ -91,8 +91,9 @@ class productPlatform final : public Platform {
   }
   Result<TransportPtr> NewTransport(const TransportConfig&) override { return Fail(ErrNotAvailable()); }
   Result<NodePtr> NewNode(NodeSettings) override { return Fail(ErrNotAvailable()); }
-  // No link without a node.
-  IPLinkPtr NewIPLink(uint64_t, NodePtr, WallClock) override { return nullptr; }
+  IPLinkPtr NewIPLink(uint64_t nwid, NodePtr sender, WallClock clock) override {
+    return NewEthernetIPLink(nwid, std::move(sender), std::move(clock));
+  }
 };
 
 }  // namespace

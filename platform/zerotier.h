@@ -276,8 +276,12 @@ class Node {
   virtual bool EventMatchesState(const Event& event) const = 0;
   virtual Result<void> RotateIdentity(const StateStore& store) = 0;
   virtual Result<std::string> LoginURL(const std::string& authData) const = 0;
-  // The frame sender of the IP link.
+  // What the IP link needs of the node: its MAC on a network, frames out,
+  // and the multicast groups whose frames it wants delivered.
+  virtual uint64_t MAC(uint64_t nwid) const = 0;
   virtual Result<void> SendFrame(const Frame& frame) = 0;
+  virtual Result<void> MulticastSubscribe(uint64_t nwid, uint64_t mac) = 0;
+  virtual Result<void> MulticastUnsubscribe(uint64_t nwid, uint64_t mac) = 0;
 };
 using NodePtr = std::shared_ptr<Node>;
 
@@ -299,6 +303,32 @@ using IPLinkPtr = std::shared_ptr<IPLink>;
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
+// Our IP link: plain Ethernet over the node. ARP and IPv6 neighbour
+// discovery answer for the assigned addresses and resolve next hops (a
+// bounded table; packets wait, a few per neighbour, while a request is out),
+// IP multicast maps to its multicast MAC, and the groups of the assigned
+// addresses are subscribed. Time comes from the clock: RunBackground ticks
+// it once a second; tests call Tick with a clock of their own.
+struct EthernetLinkLimits {
+  size_t neighbours = 1024;          // entries, the least recently used go first
+  size_t pendingPerNeighbour = 8;    // packets waiting for one resolution
+  int requestTries = 3;              // requests, one a second, before giving up
+  std::chrono::seconds reachable{300};  // an answer stays good this long unused
+};
+
+class EthernetIPLink : public IPLink {
+ public:
+  virtual void Tick(std::chrono::system_clock::time_point now) = 0;
+  virtual size_t NeighbourCount() const = 0;
+};
+
+std::shared_ptr<EthernetIPLink> NewEthernetIPLink(uint64_t nwid, NodePtr sender, WallClock clock,
+                                                  EthernetLinkLimits limits = {});
+
+// The multicast MAC of an IP multicast address (01:00:5e + 23 bits for
+// IPv4, 33:33 + 32 bits for IPv6); 0 for any other text.
+uint64_t MulticastMAC(std::string_view ip);
+
 // ---- the platform ----
 
 class Platform {
@@ -314,8 +344,8 @@ using PlatformPtr = std::shared_ptr<Platform>;
 // "ZeroTier client node is not available in this build".
 const Error& ErrNotAvailable();
 
-// This build's platform: the planet kept as read; transport, node and link
-// are not available.
+// This build's platform: the planet kept as read, no transport and no
+// node; the IP link is our Ethernet link.
 PlatformPtr NewProductPlatform();
 
 }  // namespace zarvo::platform::zerotier
