@@ -11,6 +11,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +27,8 @@
 #include "engine/adapter/outbound/base.h"
 #include "engine/adapter/outbound/ipstack.h"
 #include "engine/common/async/context.h"
+#include "engine/common/async/notifier.h"
+#include "engine/component/resolver/resolver.h"
 #include "engine/dns/config.h"
 #include "platform/zerotier.h"
 
@@ -95,9 +101,32 @@ class zeroTierTransportDialer final : public platform::zerotier::TransportDialer
   constant::DialerPtr dialer;
 };
 
+struct zeroTierRuntime;
+
+// The count of inbound frames dropped at a full queue, reported at the
+// first drop and then at most once per 10 s with every drop since.
+class zeroTierFrameDrops {
+ public:
+  // The number to report now, if any.
+  std::optional<uint64_t> Drop(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+  bool reported_ = false;
+};
+
+struct zeroTierInboundFrame {
+  std::shared_ptr<zeroTierRuntime> runtime;
+  platform::zerotier::Frame frame;
+};
+
+using ZeroTierClock = std::function<std::chrono::steady_clock::time_point()>;
+
 class ZeroTier final : public Base {
  public:
-  ZeroTier(const BaseOption& base, platform::zerotier::PlatformPtr platform);
+  ZeroTier(const BaseOption& base, platform::zerotier::PlatformPtr platform, ZeroTierClock clock);
   ~ZeroTier() override;
 
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
@@ -110,6 +139,10 @@ class ZeroTier final : public Base {
   // The transport's settings (also what the start hands the transport).
   Result<platform::zerotier::TransportConfig> wireTransportConfig() const;
 
+  // The destination check of every dial and send: the current IP link and
+  // stack when the link takes ip.
+  Result<std::pair<platform::zerotier::IPLinkPtr, ipStackPtr>> networkStackFor(const netip::Addr& ip);
+
   // For tests.
   const ZeroTierOption& option() const { return option_; }
   uint64_t networkID() const { return networkID_; }
@@ -119,16 +152,50 @@ class ZeroTier final : public Base {
   uint64_t remoteTraceTarget() const { return remoteTraceTarget_; }
   const std::vector<dns::NameServer>& dns() const { return dns_; }
   const platform::zerotier::StateStorePtr& stateStore() const { return stateStore_; }
+  ipStackPtr currentStack() const;
+  resolver::ResolverPtr currentResolver() const;
+  std::optional<Error> networkError() const;
+  std::string authURL() const;
+  uint64_t configGeneration() const;
+  // The stack MTU of a network MTU under this outbound's `mtu`.
+  uint32_t stackMTU(uint32_t networkMTU) const;
 
  private:
   friend Result<std::shared_ptr<ZeroTier>> NewZeroTier(const ZeroTierOption& option,
-                                                       platform::zerotier::PlatformPtr platform);
-  // Starts the node unless it runs.
+                                                       platform::zerotier::PlatformPtr platform,
+                                                       ZeroTierClock clock);
+  using RuntimePtr = std::shared_ptr<zeroTierRuntime>;
+  using NetworkConfig = platform::zerotier::NetworkConfig;
+
+  // Lifecycle.
   Result<void> start();
   Result<void> startLocked();
+  void handleNodeEvent(const RuntimePtr& rt, const platform::zerotier::Event& ev);
+  bool acceptNodeEvent(const RuntimePtr& rt, const platform::zerotier::Event& ev);
+  bool clearLoggedNetworkFailure(const RuntimePtr& rt);
+  void recoverIdentityCollision(RuntimePtr rt, uint64_t address);
+  void spawn(std::function<void()> task);
+
+  // Network configuration.
+  void enqueueNetworkConfig(const RuntimePtr& rt, const NetworkConfig& config);
+  void runNetworkConfig();
+  Result<void> applyNetworkConfig(uint64_t generation, const NetworkConfig& config);
+  bool networkConfigCurrentLocked(const RuntimePtr& rt, uint64_t generation, const NetworkConfig& config) const;
+  Result<resolver::ResolverPtr> resolverForNetworkConfig(const NetworkConfig& config);
+  bool recordConfigFailure(const RuntimePtr& rt, uint64_t generation, const Error& err, const NetworkConfig& config);
+  bool invalidateNetwork(const RuntimePtr& rt, std::optional<Error> err, const std::string& loginURL);
+  bool invalidateDevice(const ipStackPtr& stack, const Error& err);
+  void retryNetwork();
   Task<Result<void>> ensureStarted(Context ctx);
+  void notifyStateLocked();
+
+  // Packet path.
+  void enqueueFrame(const RuntimePtr& rt, platform::zerotier::Frame&& frame);
+  void runInboundFrames();
+  void runStackPackets(RuntimePtr rt, ipStackPtr stack);
 
   platform::zerotier::PlatformPtr platform_;
+  ZeroTierClock clock_;
   ZeroTierOption option_;
   uint64_t networkID_ = 0;
   platform::zerotier::Identity configuredIdentity_;
@@ -139,16 +206,46 @@ class ZeroTier final : public Base {
   std::vector<dns::NameServer> dns_;
   async::Context ctx_ = async::Context::Background();
   async::CancelFunc cancel_;
-  // Start and close (write); flows only read.
+  // Start, apply, identity recovery and close (write); flows and packet
+  // batches read. Always taken before stateMu_.
   std::shared_mutex operationMu_;
-  bool closed_ = false;  // under operationMu_
-  std::chrono::steady_clock::time_point identityCollisionRetryAt_{};
+  std::atomic<bool> closed_{false};
+  bool backgroundStarted_ = false;  // under operationMu_
+  std::chrono::steady_clock::time_point identityCollisionRetryAt_{};  // under operationMu_
+
+  // The inbound frame queue and the configuration signal.
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<zeroTierInboundFrame> frameCh_;
+  bool configCh_ = false;
+  bool stopping_ = false;
+
+  // The outbound's own threads (configuration, frames, stack packets,
+  // recovery), joined by Close.
+  std::mutex threadsMu_;
+  std::vector<std::thread> threads_;
+
+  mutable std::shared_mutex stateMu_;
+  RuntimePtr runtime_;
+  NetworkConfig config_;
+  ipStackPtr tunDevice_;
+  resolver::ResolverPtr resolver_;
+  std::optional<Error> networkErr_;
+  async::Notifier stateCh_;
+  NetworkConfig latestConfig_;
+  bool haveLatestConfig_ = false;
+  bool retryLatestConfig_ = false;
+  bool networkRetrying_ = false;
+  std::string authURL_;
+  std::string loggedNetworkFailure_;
+  uint64_t configGeneration_ = 0;
 };
 
 // Checks every option (steps in order, first failure returned) and builds
 // the idle outbound over the given node platform.
 Result<std::shared_ptr<ZeroTier>> NewZeroTier(const ZeroTierOption& option,
-                                              platform::zerotier::PlatformPtr platform);
+                                              platform::zerotier::PlatformPtr platform,
+                                              ZeroTierClock clock = std::chrono::steady_clock::now);
 // The same over this build's platform.
 Result<std::shared_ptr<ZeroTier>> NewZeroTier(const ZeroTierOption& option);
 

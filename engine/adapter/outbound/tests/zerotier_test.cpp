@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "engine/adapter/outbound/zerotier.h"
 #include "engine/common/value/yaml.h"
@@ -15,6 +16,8 @@
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
+#include "tests/support/wait.h"
+#include "tests/support/zerotier_node.h"
 
 namespace zarvo::outbound {
 namespace {
@@ -279,6 +282,370 @@ TEST_F(ZeroTierOutbound, FlowsFailAtOnceWithoutNode) {
   auto after = zarvo::testing::Await((*z)->DialContext(async::Context::Background(), md));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), "ZeroTier outbound closed");
+}
+
+
+// ---- the node's lifecycle and the network's configuration ----
+
+// A manual clock and a node of our own behind one outbound; UDP
+// associations stand for flows, since they need no peer to open.
+const uint8_t kZtPing[] = {'p', 'i', 'n', 'g'};
+
+class ZeroTierNetwork : public ZeroTierOutbound {
+ protected:
+  void SetUp() override {
+    ZeroTierOutbound::SetUp();
+    dns::SetNameServerParser([this](const std::vector<std::string>& in) -> Result<std::vector<dns::NameServer>> {
+      std::vector<dns::NameServer> out;
+      for (const auto& s : in) {
+        parsed_.push_back(s);
+        if (s == "bad") return Fail(Error("bad nameserver " + s));
+        out.push_back(dns::NameServer{"udp", s});
+      }
+      return out;
+    });
+  }
+  void TearDown() override {
+    if (z_) (void)z_->Close();
+    dns::SetNameServerParser(nullptr);
+    ZeroTierOutbound::TearDown();
+  }
+  void Make(const std::string& rest = "") {
+    auto o = ZtDecode(ZtEntry(rest));
+    ASSERT_TRUE(o) << o.error().Text();
+    auto z = NewZeroTier(*o, platform_, [this] { return std::chrono::steady_clock::time_point(now_.load()); });
+    ASSERT_TRUE(z) << z.error().Text();
+    z_ = *z;
+  }
+  static MetadataPtr To(const std::string& ip, uint16_t port = 53) {
+    auto md = std::make_shared<Metadata>();
+    md->DstIP = *netip::ParseAddr(ip);
+    md->DstPort = port;
+    return md;
+  }
+  Result<constant::PacketConnPtr> Listen(const std::string& ip = "10.147.17.1", Context ctx = Context::Background()) {
+    return zarvo::testing::Await(z_->ListenPacketContext(ctx, To(ip)));
+  }
+  // A flow started now that waits for the network on a thread of its own.
+  std::thread ListenLater(Result<constant::PacketConnPtr>& out, Context ctx = Context::Background()) {
+    return std::thread([this, &out, ctx] { out = Listen("10.147.17.1", ctx); });
+  }
+  // Starts the node with a flow that fails because nothing is delivered.
+  void StartNode() {
+    auto [ctx, cancel] = async::WithCancel(Context::Background());
+    Result<constant::PacketConnPtr> r = Fail(Error("none"));
+    const int nodes = platform_->Nodes();
+    auto t = ListenLater(r, ctx);
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return platform_->Nodes() > nodes && node()->Joins() > 0; }));
+    cancel();
+    t.join();
+  }
+  std::shared_ptr<zarvo::testing::ZeroTierTestNode> node() const { return platform_->node(); }
+  void Deliver(const platform::zerotier::NetworkConfig& c, bool changed = false) {
+    const uint64_t g = z_->configGeneration();
+    node()->Deliver(c, changed);
+    ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return z_->configGeneration() != g; }));
+  }
+  platform::zerotier::NetworkConfig Config() const { return zarvo::testing::ZeroTierTestConfig(0x8056c2e21c000001ULL); }
+
+  std::shared_ptr<zarvo::testing::ZeroTierTestPlatform> platform_ = std::make_shared<zarvo::testing::ZeroTierTestPlatform>();
+  std::shared_ptr<ZeroTier> z_;
+  std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1)};
+  std::vector<std::string> parsed_;
+};
+
+TEST_F(ZeroTierNetwork, OneStartForManyFlowsThatWaitForTheFirstConfiguration) {
+  zarvo::testing::LogCapture logs;
+  Make("orbit: [{world: \"000000cafebabe01\", seed: \"89e92ceee5\"}]");
+  std::vector<Result<constant::PacketConnPtr>> out(6, Fail(Error("none")));
+  std::vector<std::thread> flows;
+  for (auto& r : out) flows.push_back(ListenLater(r));
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return node() && node()->Joins() == 1; }));
+  node()->Raise(platform::zerotier::EventCode::NodeUp);
+  Deliver(Config());
+  for (auto& t : flows) t.join();
+  for (auto& r : out) EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(platform_->Nodes(), 1);
+  EXPECT_EQ(node()->orbits, (std::vector<std::pair<uint64_t, uint64_t>>{{0xcafebabe01ULL, 0x89e92ceee5ULL}}));
+  EXPECT_EQ(ZtMode(z_->option().StateDir), 0700u);
+  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) node 1a2b3c4d01 initialized; authorize this ID on network 8056c2e21c000001"));
+  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) network 8056c2e21c000001 controller configuration accepted"));
+  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) joined network 8056c2e21c000001 (lab), addresses=[10.147.17.2/24 "
+                       "fd80::2/64] routes=[10.147.17.0/24 fd80::/64] mtu=2800"));
+  // Outside the managed routes; a closed flow context ends a waiting flow.
+  auto outside = Listen("8.8.8.8");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().Text(), "destination 8.8.8.8 is outside ZeroTier managed routes");
+  ASSERT_TRUE(z_->Close());
+  EXPECT_TRUE(node()->Closed());
+  EXPECT_TRUE(platform_->transport()->Closed());
+  ASSERT_TRUE(z_->Close());
+  EXPECT_EQ(Listen().error().Text(), "ZeroTier outbound closed");
+}
+
+TEST_F(ZeroTierNetwork, StackKeptOrReplacedByAddressesAndMTU) {
+  zarvo::testing::LogCapture logs;
+  Make("mtu: 1400");
+  StartNode();
+  Deliver(Config());
+  auto first = z_->currentStack();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first->MTU(), 1400u);
+  auto assoc = Listen();
+  ASSERT_TRUE(assoc) << assoc.error().Text();
+  // The same addresses in another order and one more route: kept, silently.
+  auto c = Config();
+  std::swap(c.assigned[0], c.assigned[1]);
+  c.routes.push_back({"192.168.50.0/24", "10.147.17.254", 0, 0});
+  Deliver(c, true);
+  EXPECT_EQ(z_->currentStack(), first);
+  EXPECT_FALSE(logs.Has("updated network"));
+  EXPECT_TRUE(zarvo::testing::Await((*assoc)->WriteTo(net::ConstBytes(kZtPing), *netip::ParseAddrPort("192.168.50.9:53"))));
+  // Another address: a new stack, "updated", and the open association is
+  // told to open again.
+  c.assigned = {"10.147.17.3/24"};
+  Deliver(c, true);
+  EXPECT_NE(z_->currentStack(), first);
+  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) updated network 8056c2e21c000001 (lab), addresses=[10.147.17.3/24]"));
+  auto w = zarvo::testing::Await((*assoc)->WriteTo(net::ConstBytes(kZtPing), *netip::ParseAddrPort("10.147.17.1:53")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "ZeroTier stack changed while packet connection was active");
+  auto name = zarvo::testing::Await((*assoc)->WriteTo(net::ConstBytes(kZtPing), netip::Destination::Name("nas.lab", 53)));
+  EXPECT_EQ(name.error().Text(), "invalid ZeroTier UDP destination nas.lab:53");
+  // The stack MTU of the network's MTU.
+  const std::pair<uint32_t, uint32_t> mtus[] = {{0, 1400}, {1200, 1280}, {9000, 1400}, {12000, 1400}};
+  for (auto [network, stack] : mtus) EXPECT_EQ(z_->stackMTU(network), stack) << network;
+  auto wide = NewZeroTier(*ZtDecode(ZtEntry("")), platform_);
+  ASSERT_TRUE(wide);
+  const std::pair<uint32_t, uint32_t> open[] = {{0, 2800}, {1200, 1280}, {9000, 9000}, {12000, 10000}};
+  for (auto [network, stack] : open) EXPECT_EQ((*wide)->stackMTU(network), stack) << network;
+  // A change of the MTU alone replaces the stack too.
+  auto before = z_->currentStack();
+  c.mtu = 1300;
+  Deliver(c, true);
+  EXPECT_NE(z_->currentStack(), before);
+  EXPECT_EQ(*z_->currentStack()->MTU(), 1300u);
+}
+
+TEST_F(ZeroTierNetwork, DenialsAndLogins) {
+  zarvo::testing::LogCapture logs;
+  Make();
+  StartNode();
+  Deliver(Config());
+  const std::string denied = "[ZeroTier](zt-office) network 8056c2e21c000001 access denied";
+  node()->Deny();
+  node()->Deny();
+  EXPECT_EQ(z_->networkError()->Text(), "ZeroTier network access denied");
+  EXPECT_FALSE(z_->currentStack());
+  EXPECT_EQ(logs.Count(denied), 1u);
+  // The next flow clears the error, asks for a refresh and waits; the
+  // denial again fails it, with no second warning.
+  Result<constant::PacketConnPtr> r = Fail(Error("none"));
+  const int refreshes = node()->Refreshes();
+  auto t = ListenLater(r);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return node()->Refreshes() > refreshes; }));
+  node()->Deny();
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "ZeroTier network access denied");
+  EXPECT_EQ(logs.Count(denied), 1u);
+  // Accepted again; a later denial is logged again.
+  t = ListenLater(r);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return node()->Refreshes() > refreshes + 1; }));
+  Deliver(Config());
+  t.join();
+  EXPECT_TRUE(r) << r.error().Text();
+  node()->Deny();
+  EXPECT_EQ(logs.Count(denied), 2u);
+  // A login: flows wait (they do not fail) until it is done.
+  node()->RequireLogin("auth-1", "https://login.lab/a1");
+  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) network 8056c2e21c000001 authentication required; complete login at "
+                       "https://login.lab/a1"));
+  EXPECT_EQ(z_->authURL(), "https://login.lab/a1");
+  EXPECT_FALSE(z_->networkError());
+  auto [ctx, cancel] = async::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto waited = Listen("10.147.17.1", ctx);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Text(), "context deadline exceeded");
+  t = ListenLater(r);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return node()->Refreshes() > refreshes + 3; }));
+  Deliver(Config());
+  t.join();
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(z_->authURL(), "");
+  // Not found, left, and a refused refresh.
+  node()->SetStatus(platform::zerotier::NetworkStatus::NotFound);
+  node()->Raise(platform::zerotier::EventCode::NotFound);
+  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) network 8056c2e21c000001: ZeroTier network not found or controller unsupported"));
+  node()->refreshError = Fail(Error("controller gone"));
+  auto refused = Listen();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "refresh network configuration: controller gone");
+  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) refresh network configuration: controller gone"));
+}
+
+TEST_F(ZeroTierNetwork, ConfigurationFailuresAndResolvers) {
+  zarvo::testing::LogCapture logs;
+  Make("remote-dns-resolve: true");
+  StartNode();
+  auto c = Config();
+  c.assigned.clear();
+  node()->Deliver(c);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return z_->networkError().has_value(); }));
+  EXPECT_EQ(z_->networkError()->Text(), "ZeroTier controller assigned no managed addresses");
+  EXPECT_TRUE(logs.WaitFor("[ZeroTier](zt-office) apply network configuration: ZeroTier controller assigned no managed addresses"));
+  // The controller's DNS servers, a port of 0 as the bare address.
+  c = Config();
+  c.dnsServers = {{"10.147.17.1", 53}, {"fd80::1", 0}};
+  Deliver(c);
+  EXPECT_TRUE(z_->currentResolver());
+  EXPECT_EQ(parsed_, (std::vector<std::string>{"10.147.17.1:53", "fd80::1"}));
+  // Servers that do not parse: recorded, and the flow fails with it.
+  c.dnsServers = {{"bad", 0}};
+  c.revision = 2;
+  node()->Deliver(c, true);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return z_->networkError().has_value(); }));
+  EXPECT_EQ(z_->networkError()->Text(), "parse ZeroTier controller DNS servers: bad nameserver bad");
+  // The option's servers win over the controller's.
+  (void)z_->Close();
+  parsed_.clear();
+  Make("remote-dns-resolve: true, dns: [\"10.147.17.53\"]");
+  EXPECT_EQ(parsed_, (std::vector<std::string>{"10.147.17.53"}));
+  StartNode();
+  c.dnsServers = {{"10.147.17.1", 53}};
+  Deliver(c);
+  EXPECT_TRUE(z_->currentResolver());
+  EXPECT_EQ(parsed_, (std::vector<std::string>{"10.147.17.53"}));
+  // Without remote-dns-resolve: no resolver of the network's own.
+  (void)z_->Close();
+  Make();
+  StartNode();
+  Deliver(c);
+  EXPECT_FALSE(z_->currentResolver());
+}
+
+TEST_F(ZeroTierNetwork, IdentityCollisions) {
+  zarvo::testing::LogCapture logs;
+  // A configured identity: starts are refused for 30 s.
+  Make("identity-secret: \"" + kZtIdentity + "\"");
+  StartNode();
+  Deliver(Config());
+  platform::zerotier::Event ev;
+  ev.nodeAddress = 0x89e92ceee5ULL;
+  node()->Raise(platform::zerotier::EventCode::IdentityCollision, ev);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return z_->networkError().has_value(); }));
+  EXPECT_EQ(z_->networkError()->Text(), "configured ZeroTier identity 89e92ceee5: ZeroTier identity collision");
+  EXPECT_TRUE(logs.WaitFor("[ZeroTier](zt-office) configured ZeroTier identity 89e92ceee5: ZeroTier identity "
+                           "collision; the next use can retry in 30s"));
+  const std::pair<int, std::string> waits[] = {{0, "30s"}, {10400, "20s"}, {29600, "1s"}, {29900, "1s"}};
+  const auto base = now_.load();
+  for (const auto& [ms, left] : waits) {
+    now_ = base + std::chrono::milliseconds(ms);
+    auto r = Listen();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "configured ZeroTier identity 89e92ceee5 can retry in " + left +
+                                    ": ZeroTier identity collision") << ms;
+  }
+  EXPECT_EQ(platform_->Nodes(), 1);
+  now_ = base + std::chrono::seconds(30);
+  StartNode();
+  EXPECT_EQ(platform_->Nodes(), 2);
+  EXPECT_EQ(node()->Address(), 0x89e92ceee5ULL);
+  (void)z_->Close();
+
+  // A generated identity: kept aside, and the node comes back as another.
+  Make("state-dir: gen");
+  StartNode();
+  ASSERT_TRUE(z_->stateStore()->Put("identity.secret", "old secret"));
+  const uint64_t first = node()->Address();
+  ev.nodeAddress = first;
+  const int nodes = platform_->Nodes();
+  node()->Raise(platform::zerotier::EventCode::IdentityCollision, ev);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return platform_->Nodes() == nodes + 1; }));
+  EXPECT_NE(node()->Address(), first);
+  EXPECT_TRUE(logs.WaitFor("[ZeroTier](zt-office) node " + platform::zerotier::AddressString(first) +
+                           " has an identity collision; generating a new identity"));
+  EXPECT_EQ(**z_->stateStore()->Get("identity.secret.collided"), "old secret");
+  EXPECT_FALSE(z_->stateStore()->Get("identity.secret")->has_value());
+  EXPECT_EQ(ZtMode(home_.File("gen/identity.secret.collided")), 0600u);
+}
+
+TEST_F(ZeroTierNetwork, EventLines) {
+  zarvo::testing::LogCapture logs;
+  Make();
+  StartNode();
+  using C = platform::zerotier::EventCode;
+  using R = platform::zerotier::PeerRole;
+  struct Row {
+    C code;
+    platform::zerotier::Event ev;
+    std::string line;
+  };
+  auto E = [](std::string endpoint, uint64_t peer = 0, R role = R::Leaf, int route = 0, int paths = 0) {
+    platform::zerotier::Event e;
+    e.endpoint = std::move(endpoint);
+    e.peer = peer;
+    e.role = role;
+    e.route = route;
+    e.pathCount = paths;
+    e.previousEndpoint = "198.51.100.1:9993";
+    return e;
+  };
+  const Row rows[] = {
+      {C::NodeOnline, E("203.0.113.9:9993"), "node 1a2b3c4d01 is online via 203.0.113.9:9993"},
+      {C::NodeOffline, E(""), "node 1a2b3c4d01 is offline"},
+      {C::NodeDown, E(""), "node 1a2b3c4d01 shut down"},
+      {C::ConfigPending, E(""), "requesting configuration for network 8056c2e21c000001"},
+      {C::PeerIdentityLearned, E("", 0x778cde7190, R::Planet), "loaded planet root identity 778cde7190"},
+      {C::PeerIdentityLearned, E("", 0x1122334455), "loaded peer identity 1122334455"},
+      {C::PeerPathLearned, E("203.0.113.1:9993", 0x778cde7190, R::Moon), "moon root 778cde7190 authenticated path 203.0.113.1:9993"},
+      {C::PeerPathLearned, E("203.0.113.2:9993", 0x1122334455), "peer 1122334455 authenticated path 203.0.113.2:9993"},
+      {C::PeerRouteChanged, E("203.0.113.2:9993", 0x1122334455, R::Leaf, 1), "peer 1122334455 selected direct route via 203.0.113.2:9993"},
+      {C::PeerRouteChanged, E("", 0x1122334455, R::Leaf, 1, 3), "peer 1122334455 selected 3 direct paths"},
+      {C::PeerRouteChanged, E("", 0x1122334455, R::Leaf, 2), "peer 1122334455 selected upstream relay route"},
+      {C::PeerRouteChanged, E("", 0x1122334455, R::Leaf, 7), "peer 1122334455 selected unknown route 7"},
+      {C::LocalSurfaceChanged, E("198.51.100.2:9993", 0x778cde7190, R::Planet, 0, 4),
+       "external surface changed 198.51.100.1:9993 -> 198.51.100.2:9993 after report from planet root 778cde7190; revalidating 4 paths"},
+      {static_cast<C>(99), E(""), "ignored unknown node event 99"},
+  };
+  for (const auto& r : rows) {
+    node()->Raise(r.code, r.ev);
+    EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) " + r.line)) << r.line;
+  }
+  // Ad-hoc networks: no hint to authorise, their own words for configurations.
+  (void)z_->Close();
+  auto o = ZtDecode(ZtEntry("", "ff00000000000001"));
+  z_ = *NewZeroTier(*o, platform_);
+  StartNode();
+  node()->Raise(C::NodeUp);
+  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) node " + platform::zerotier::AddressString(node()->Address()) + " initialized"));
+  EXPECT_FALSE(logs.Has("authorize this ID on network ff00000000000001"));
+  auto c = zarvo::testing::ZeroTierTestConfig(0xff00000000000001ULL);
+  node()->Deliver(c);
+  EXPECT_TRUE(logs.WaitFor("[ZeroTier](zt-office) network ff00000000000001 ad-hoc configuration created"));
+  node()->SetStatus(platform::zerotier::NetworkStatus::NotFound);
+  node()->Raise(C::NotFound);
+  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) network ff00000000000001: unsupported ZeroTier ad-hoc network ID"));
+  // A replaced runtime's events: ignored, node down aside.
+  auto old = node();
+  (void)z_->Close();
+  const size_t offline = logs.Count("is offline"), down = logs.Count("shut down");
+  old->Raise(C::NodeOffline);
+  old->Raise(C::NodeDown);
+  EXPECT_EQ(logs.Count("is offline"), offline);
+  EXPECT_EQ(logs.Count("shut down"), down + 1);
+}
+
+TEST(ZeroTierFrameDrops, FirstAtOnceThenEveryTenSeconds) {
+  zeroTierFrameDrops drops;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  std::vector<uint64_t> reports;
+  for (int i = 0; i < 5000; ++i)
+    if (auto n = drops.Drop(t0 + std::chrono::microseconds(600 * i))) reports.push_back(*n);
+  EXPECT_EQ(reports, std::vector<uint64_t>{1});
+  EXPECT_FALSE(drops.Drop(t0 + std::chrono::milliseconds(9999)));
+  EXPECT_EQ(drops.Drop(t0 + std::chrono::seconds(10)), std::optional<uint64_t>(5001));
+  EXPECT_FALSE(drops.Drop(t0 + std::chrono::seconds(11)));
 }
 
 }  // namespace

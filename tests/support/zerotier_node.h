@@ -1,0 +1,278 @@
+// A ZeroTier node of our own for tests: the platform's node and transport
+// with a scripted controller. The test delivers configurations, raises the
+// node's events (denials, logins, collisions ...) and decides what the node
+// reports about the network; the frames the IP link sends go to `bridge`
+// (a TAP device, a recorder), and frames the test injects reach the link
+// as the node's frame callback. The IP link is the product's own.
+//
+//   auto platform = std::make_shared<testing::ZeroTierTestPlatform>();
+//   auto z = outbound::NewZeroTier(option, platform, clock);
+//   ... a dial starts the node; platform->node() is it ...
+//   platform->node()->Deliver(config);   // status ok, callback, event 7
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/zerotier.h"
+
+namespace zarvo::testing {
+
+namespace zt = platform::zerotier;
+
+class ZeroTierTestNode final : public zt::Node {
+ public:
+  explicit ZeroTierTestNode(zt::NodeSettings s, uint64_t address) : settings_(std::move(s)), address_(address) {}
+
+  // ---- the controller's script ----
+
+  // The node now holds config (status ok) and hands it to the outbound.
+  void Deliver(const zt::NetworkConfig& config, bool changed = false) {
+    {
+      std::lock_guard lock(mu_);
+      info_ = {true, zt::NetworkStatus::OK, config};
+    }
+    settings_.onNetworkConfig(config);
+    Raise(changed ? zt::EventCode::ConfigChanged : zt::EventCode::ConfigReady);
+  }
+  void SetStatus(zt::NetworkStatus status, bool known = true) {
+    std::lock_guard lock(mu_);
+    info_.known = known;
+    info_.status = status;
+  }
+  void Raise(zt::EventCode code, zt::Event ev = {}) {
+    ev.code = static_cast<int>(code);
+    if (ev.nodeAddress == 0) ev.nodeAddress = Address();
+    if (ev.nwid == 0) ev.nwid = joined_;
+    settings_.onEvent(ev);
+  }
+  void Deny() {
+    SetStatus(zt::NetworkStatus::AccessDenied);
+    Raise(zt::EventCode::AccessDenied);
+  }
+  void RequireLogin(const std::string& authData, const std::string& url) {
+    {
+      std::lock_guard lock(mu_);
+      info_.known = true;
+      info_.status = zt::NetworkStatus::AuthenticationRequired;
+      info_.config.authData = authData;
+      loginURL_ = url;
+    }
+    zt::Event ev;
+    ev.authData = authData;
+    Raise(zt::EventCode::AuthenticationRequired, ev);
+  }
+  // A frame from the network to the link.
+  void Inject(zt::Frame frame) { settings_.onFrame(std::move(frame)); }
+
+  const zt::NodeSettings& settings() const { return settings_; }
+  std::function<Result<void>(const zt::Frame&)> bridge;
+  Result<void> refreshError, joinError;
+  std::vector<std::pair<uint64_t, uint64_t>> orbits;
+
+  int Joins() const {
+    std::lock_guard lock(mu_);
+    return joins_;
+  }
+  int Refreshes() const {
+    std::lock_guard lock(mu_);
+    return refreshes_;
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // ---- the node ----
+
+  uint64_t Address() const override {
+    std::lock_guard lock(mu_);
+    return address_;
+  }
+  Result<void> Orbit(uint64_t world, uint64_t seed) override {
+    if (world == 0xbad) return Fail(Error("orbit refused"));
+    orbits.emplace_back(world, seed);
+    return {};
+  }
+  Result<void> Join(uint64_t nwid) override {
+    std::lock_guard lock(mu_);
+    ++joins_;
+    joined_ = nwid;
+    if (!joinError) return joinError;
+    info_.known = true;
+    return {};
+  }
+  Result<void> RefreshNetwork(uint64_t) override {
+    std::lock_guard lock(mu_);
+    ++refreshes_;
+    return refreshError;
+  }
+  zt::NetworkInfo Network(uint64_t) const override {
+    std::lock_guard lock(mu_);
+    return info_;
+  }
+  void RunBackground(std::stop_token stop) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  bool EventMatchesState(const zt::Event& ev) const override {
+    std::lock_guard lock(mu_);
+    switch (static_cast<zt::EventCode>(ev.code)) {
+      case zt::EventCode::ConfigReady:
+      case zt::EventCode::ConfigChanged:
+        return info_.known && info_.status == zt::NetworkStatus::OK;
+      case zt::EventCode::AccessDenied:
+        return info_.status == zt::NetworkStatus::AccessDenied;
+      case zt::EventCode::NotFound:
+        return info_.status == zt::NetworkStatus::NotFound;
+      case zt::EventCode::AuthenticationRequired:
+        return info_.status == zt::NetworkStatus::AuthenticationRequired && info_.config.authData == ev.authData;
+      case zt::EventCode::NetworkLeft:
+        return !info_.known;
+      default:
+        return true;
+    }
+  }
+  Result<void> RotateIdentity(const zt::StateStore& store) override {
+    auto secret = store.Get("identity.secret");
+    if (secret && *secret) (void)store.Put("identity.secret.collided", **secret);
+    (void)store.Delete("identity.secret");
+    (void)store.Delete("identity.public");
+    return {};
+  }
+  Result<std::string> LoginURL(const std::string& authData) const override {
+    std::lock_guard lock(mu_);
+    if (loginURL_.empty() || authData != info_.config.authData) return Fail(Error("no login address"));
+    return loginURL_;
+  }
+  uint64_t MAC(uint64_t) const override { return 0x32aa00000000ULL | (Address() & 0xffffffffULL); }
+  Result<void> SendFrame(const zt::Frame& f) override {
+    if (bridge) return bridge(f);
+    return {};
+  }
+  Result<void> MulticastSubscribe(uint64_t, uint64_t) override { return {}; }
+  Result<void> MulticastUnsubscribe(uint64_t, uint64_t) override { return {}; }
+
+ private:
+  zt::NodeSettings settings_;
+  mutable std::mutex mu_;
+  uint64_t address_;
+  uint64_t joined_ = 0;
+  zt::NetworkInfo info_;
+  std::string loginURL_;
+  int joins_ = 0, refreshes_ = 0;
+  bool closed_ = false;
+};
+
+class ZeroTierTestTransport final : public zt::Transport {
+ public:
+  explicit ZeroTierTestTransport(zt::TransportConfig c) : config(std::move(c)) {}
+  Result<void> Start(std::stop_token, std::shared_ptr<zt::Node>) override { return startError; }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  void WaitNodeWorkers() override {}
+  std::vector<std::string> DirectPaths() const override { return {"127.0.0.1:9993"}; }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  zt::TransportConfig config;
+  Result<void> startError;
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+};
+
+class ZeroTierTestPlatform final : public zt::Platform {
+ public:
+  Result<zt::PlanetPtr> ParsePlanet(std::span<const uint8_t> bytes) override {
+    auto p = std::make_shared<zt::Planet>();
+    p->bytes.assign(bytes.begin(), bytes.end());
+    return zt::PlanetPtr(std::move(p));
+  }
+  Result<zt::TransportPtr> NewTransport(const zt::TransportConfig& config) override {
+    std::lock_guard lock(mu_);
+    transport_ = std::make_shared<ZeroTierTestTransport>(config);
+    return zt::TransportPtr(transport_);
+  }
+  // Node addresses are handed out in turn, so a rotated identity comes back
+  // under a new one; a configured identity keeps its own.
+  Result<zt::NodePtr> NewNode(zt::NodeSettings settings) override {
+    std::function<Result<void>(const zt::Frame&)> bridge;
+    uint64_t address;
+    {
+      std::lock_guard lock(mu_);
+      if (!nodeError) return Fail(nodeError.error());
+      ++nodes_;
+      address = settings.identity.address != 0 ? settings.identity.address : nextAddress_++;
+      bridge = bridge_;
+    }
+    auto n = std::make_shared<ZeroTierTestNode>(std::move(settings), address);
+    n->bridge = std::move(bridge);
+    if (onNode) onNode(*n);
+    std::lock_guard lock(mu_);
+    node_ = n;
+    return zt::NodePtr(n);
+  }
+  zt::IPLinkPtr NewIPLink(uint64_t nwid, zt::NodePtr sender, zt::WallClock clock) override {
+    return zt::NewEthernetIPLink(nwid, std::move(sender), std::move(clock));
+  }
+
+  std::shared_ptr<ZeroTierTestNode> node() const {
+    std::lock_guard lock(mu_);
+    return node_;
+  }
+  std::shared_ptr<ZeroTierTestTransport> transport() const {
+    std::lock_guard lock(mu_);
+    return transport_;
+  }
+  int Nodes() const {
+    std::lock_guard lock(mu_);
+    return nodes_;
+  }
+  void SetBridge(std::function<Result<void>(const zt::Frame&)> b) {
+    std::lock_guard lock(mu_);
+    bridge_ = std::move(b);
+  }
+  Result<void> nodeError;
+  // Runs on every new node before NewNode returns (events during creation).
+  std::function<void(ZeroTierTestNode&)> onNode;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<ZeroTierTestNode> node_;
+  std::shared_ptr<ZeroTierTestTransport> transport_;
+  std::function<Result<void>(const zt::Frame&)> bridge_;
+  uint64_t nextAddress_ = 0x1a2b3c4d01ULL;
+  int nodes_ = 0;
+};
+
+// The ZeroTier network the tests share: the kernel's side at .1 and
+// fd80::1, ours at .2 and fd80::2.
+inline zt::NetworkConfig ZeroTierTestConfig(uint64_t nwid) {
+  zt::NetworkConfig c;
+  c.nwid = nwid;
+  c.revision = 1;
+  c.name = "lab";
+  c.mtu = 2800;
+  c.assigned = {"10.147.17.2/24", "fd80::2/64"};
+  c.routes = {{"10.147.17.0/24", "", 0, 0}, {"fd80::/64", "", 0, 0}};
+  return c;
+}
+
+}  // namespace zarvo::testing
