@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/safefile.h"
+#include "platform/unavailable.h"
 
 namespace zarvo::platform::zerotier {
 
@@ -131,7 +132,7 @@ const Error& ErrIdentityCollision() {
 }
 
 const Error& ErrNotAvailable() {
-  static const Error e("ZeroTier client node is not available in this build");
+  static const Error e = Error::Wrapping("ZeroTier client node is not available in this build", {ErrNotInThisBuild()});
   return e;
 }
 

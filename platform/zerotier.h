@@ -341,7 +341,8 @@ class Platform {
 };
 using PlatformPtr = std::shared_ptr<Platform>;
 
-// "ZeroTier client node is not available in this build".
+// "ZeroTier client node is not available in this build", wrapping
+// ErrNotInThisBuild (platform/unavailable.h).
 const Error& ErrNotAvailable();
 
 // This build's platform: the planet kept as read, no transport and no

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "tests/support/netns.h"
+#include "tests/support/zerotier_node.h"
 
 // The TAP device the kernel test makes in its namespace.
 #define ZT_TAP_NAME "zt0"
@@ -621,15 +622,7 @@ class ZeroTierTapInner : public ::testing::Test {
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, dev, IFNAMSIZ - 1);
     ASSERT_EQ(::ioctl(fd_, TUNSETIFF, &ifr), 0) << std::strerror(errno);
-    node_->onSend = [this](const Frame& f) -> Result<void> {
-      std::vector<uint8_t> b(14);
-      for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(f.dstMAC >> (8 * (5 - i)));
-      for (int i = 0; i < 6; ++i) b[6 + i] = static_cast<uint8_t>(f.srcMAC >> (8 * (5 - i)));
-      b[12] = static_cast<uint8_t>(f.etherType >> 8), b[13] = static_cast<uint8_t>(f.etherType);
-      b.insert(b.end(), f.payload.begin(), f.payload.end());
-      if (::write(fd_, b.data(), b.size()) != static_cast<ssize_t>(b.size())) return Fail(Error::FromErrno(errno));
-      return {};
-    };
+    node_->onSend = [this](const Frame& f) { return zarvo::testing::WriteZeroTierFrame(fd_, f); };
     link_ = NewEthernetIPLink(kZtNwid, node_, [] { return std::chrono::system_clock::now(); });
     ASSERT_TRUE(link_->ApplyConfig(ZtConfig()));
   }

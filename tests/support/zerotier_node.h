@@ -11,7 +11,18 @@
 //   platform->node()->Deliver(config);   // status ok, callback, event 7
 #pragma once
 
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -218,7 +229,6 @@ class ZeroTierTestPlatform final : public zt::Platform {
     {
       std::lock_guard lock(mu_);
       if (!nodeError) return Fail(nodeError.error());
-      ++nodes_;
       address = settings.identity.address != 0 ? settings.identity.address : nextAddress_++;
       bridge = bridge_;
     }
@@ -226,7 +236,8 @@ class ZeroTierTestPlatform final : public zt::Platform {
     n->bridge = std::move(bridge);
     if (onNode) onNode(*n);
     std::lock_guard lock(mu_);
-    node_ = n;
+    node_ = n;  // before the count, so a count seen means its node is there
+    ++nodes_;
     return zt::NodePtr(n);
   }
   zt::IPLinkPtr NewIPLink(uint64_t nwid, zt::NodePtr sender, zt::WallClock clock) override {
@@ -260,6 +271,94 @@ class ZeroTierTestPlatform final : public zt::Platform {
   std::function<Result<void>(const zt::Frame&)> bridge_;
   uint64_t nextAddress_ = 0x1a2b3c4d01ULL;
   int nodes_ = 0;
+};
+
+// One frame out of a TAP device: destination, source, EtherType, payload.
+inline Result<void> WriteZeroTierFrame(int fd, const zt::Frame& f) {
+  std::vector<uint8_t> b(14);
+  for (int i = 0; i < 6; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(f.dstMAC >> (8 * (5 - i)));
+  for (int i = 0; i < 6; ++i) b[static_cast<size_t>(6 + i)] = static_cast<uint8_t>(f.srcMAC >> (8 * (5 - i)));
+  b[12] = static_cast<uint8_t>(f.etherType >> 8), b[13] = static_cast<uint8_t>(f.etherType);
+  b.insert(b.end(), f.payload.begin(), f.payload.end());
+  if (::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) return Fail(Error::FromErrno(errno));
+  return {};
+}
+
+// The frames of the test node's network bridged to a TAP device in a
+// namespace the test made, so the kernel there is the network's other
+// member. The device is opened from a thread that enters the namespace;
+// this process's own namespace is untouched.
+class ZeroTierTapBridge {
+ public:
+  static std::unique_ptr<ZeroTierTapBridge> Open(const std::string& ns, const std::string& dev, std::string* err) {
+    int fd = -1;
+    std::string why;
+    std::thread([&] {
+      const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+        why = "enter " + ns + ": " + std::strerror(errno);
+        if (nsfd >= 0) ::close(nsfd);
+        return;
+      }
+      ::close(nsfd);
+      fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+      std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+      if (fd < 0 || ::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        why = "open " + dev + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    }).join();
+    if (fd < 0) {
+      if (err) *err = why;
+      return nullptr;
+    }
+    return std::unique_ptr<ZeroTierTapBridge>(new ZeroTierTapBridge(fd));
+  }
+  ~ZeroTierTapBridge() {
+    const char b = 0;
+    (void)!::write(wake_[1], &b, 1);
+    if (reader_.joinable()) reader_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    ::close(fd_);
+  }
+
+  // Frames the platform's nodes send go out of the device; frames the
+  // kernel sends go to the platform's current node.
+  void Attach(ZeroTierTestPlatform& platform) {
+    platform.SetBridge([this](const zt::Frame& f) { return WriteZeroTierFrame(fd_, f); });
+    reader_ = std::thread([this, &platform] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return;
+        const ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n < 14) continue;
+        zt::Frame f;
+        auto node = platform.node();
+        if (!node) continue;
+        f.nwid = joined;
+        for (int i = 0; i < 6; ++i) f.dstMAC = f.dstMAC << 8 | buf[static_cast<size_t>(i)];
+        for (int i = 6; i < 12; ++i) f.srcMAC = f.srcMAC << 8 | buf[static_cast<size_t>(i)];
+        f.etherType = static_cast<uint16_t>(buf[12] << 8 | buf[13]);
+        f.payload.assign(buf.begin() + 14, buf.begin() + n);
+        node->Inject(std::move(f));
+      }
+    });
+  }
+  uint64_t joined = 0;  // the network ID the frames belong to
+
+ private:
+  explicit ZeroTierTapBridge(int fd) : fd_(fd) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  }
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::thread reader_;
 };
 
 // The ZeroTier network the tests share: the kernel's side at .1 and

@@ -15,6 +15,9 @@
 #include "engine/dns/config.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
+#include "tests/support/nginx.h"
+#include "tests/support/shell.h"
 #include "tests/support/peers.h"
 #include "tests/support/wait.h"
 #include "tests/support/zerotier_node.h"
@@ -370,7 +373,7 @@ TEST_F(ZeroTierNetwork, OneStartForManyFlowsThatWaitForTheFirstConfiguration) {
   EXPECT_EQ(ZtMode(z_->option().StateDir), 0700u);
   EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) node 1a2b3c4d01 initialized; authorize this ID on network 8056c2e21c000001"));
   EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) network 8056c2e21c000001 controller configuration accepted"));
-  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) joined network 8056c2e21c000001 (lab), addresses=[10.147.17.2/24 "
+  EXPECT_TRUE(logs.WaitFor("[ZeroTier](zt-office) joined network 8056c2e21c000001 (lab), addresses=[10.147.17.2/24 "
                        "fd80::2/64] routes=[10.147.17.0/24 fd80::/64] mtu=2800"));
   // Outside the managed routes; a closed flow context ends a waiting flow.
   auto outside = Listen("8.8.8.8");
@@ -406,7 +409,7 @@ TEST_F(ZeroTierNetwork, StackKeptOrReplacedByAddressesAndMTU) {
   c.assigned = {"10.147.17.3/24"};
   Deliver(c, true);
   EXPECT_NE(z_->currentStack(), first);
-  EXPECT_TRUE(logs.Has("[ZeroTier](zt-office) updated network 8056c2e21c000001 (lab), addresses=[10.147.17.3/24]"));
+  EXPECT_TRUE(logs.WaitFor("[ZeroTier](zt-office) updated network 8056c2e21c000001 (lab), addresses=[10.147.17.3/24]"));
   auto w = zarvo::testing::Await((*assoc)->WriteTo(net::ConstBytes(kZtPing), *netip::ParseAddrPort("10.147.17.1:53")));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "ZeroTier stack changed while packet connection was active");
@@ -636,6 +639,59 @@ TEST_F(ZeroTierNetwork, EventLines) {
   EXPECT_EQ(logs.Count("shut down"), down + 1);
 }
 
+// Node callbacks, flows and the configuration task at once (the race
+// test of this outbound, run under ThreadSanitizer too): configurations
+// that replace the stack, denials, frames and flows from five threads; at
+// the end the last configuration stands and a flow gets through.
+TEST_F(ZeroTierNetwork, CallbacksFlowsAndConfigurationsAcrossThreads) {
+  Make("udp: true");
+  StartNode();
+  auto n = node();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40; ++i) {
+      auto c = Config();
+      c.revision = static_cast<uint64_t>(i);
+      c.assigned = {"10.147.17." + std::to_string(2 + i % 3) + "/24"};
+      n->Deliver(c, i > 0);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      n->Deny();
+      n->Raise(platform::zerotier::EventCode::NodeOnline);
+    }
+  });
+  threads.emplace_back([&] {
+    const auto arp = std::vector<uint8_t>{0, 1, 8, 0, 6, 4, 0, 1, 0x32, 0xaa, 0, 0, 0, 9, 10, 147, 17, 1,
+                                          0, 0, 0, 0, 0, 0, 10, 147, 17, 2};
+    while (!stop) n->Inject({0x8056c2e21c000001ULL, 0x32aa00000009ULL, 0xffffffffffffULL, 0x0806, arp});
+  });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto [ctx, cancel] = async::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+        auto r = Listen("10.147.17.1", ctx);
+        if (r) (*r)->Close();
+      }
+    });
+  threads[0].join();
+  threads[1].join();
+  threads[3].join();
+  threads[4].join();
+  stop = true;
+  threads[2].join();
+  auto c = Config();
+  c.revision = 99;
+  n->Deliver(c, true);
+  auto r = Listen();
+  ASSERT_TRUE(r) << r.error().Text();
+  (*r)->Close();
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return !z_->networkError() && z_->currentStack(); }));
+  EXPECT_EQ(*z_->currentStack()->MTU(), 2800u);
+}
+
 TEST(ZeroTierFrameDrops, FirstAtOnceThenEveryTenSeconds) {
   zeroTierFrameDrops drops;
   const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
@@ -646,6 +702,141 @@ TEST(ZeroTierFrameDrops, FirstAtOnceThenEveryTenSeconds) {
   EXPECT_FALSE(drops.Drop(t0 + std::chrono::milliseconds(9999)));
   EXPECT_EQ(drops.Drop(t0 + std::chrono::seconds(10)), std::optional<uint64_t>(5001));
   EXPECT_FALSE(drops.Drop(t0 + std::chrono::seconds(11)));
+}
+
+
+// ---- through the kernel ----
+//
+// The network's other member is the kernel of a namespace "zt" behind a TAP
+// device: nginx and dnsmasq on 10.147.17.1 and fd80::1 there. Streams go
+// through our stack, IP link and node to them; names resolve through the
+// network with the controller's DNS server.
+// Writes req and reads to the end, on the connection's own executor.
+Task<std::string> ZtExchange(constant::ConnPtr c, std::string req) {
+  std::string out;
+  auto w = co_await c->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (!w) co_return "write: " + w.error().Text();
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await c->Read(net::Bytes(buf));
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  c->Close();
+  co_return out;
+}
+
+std::string ZtFetch(const constant::ConnPtr& c, const std::string& host) {
+  return zarvo::testing::RunOn(c->GetExecutor(), ZtExchange(c, "GET / HTTP/1.0\r\nHost: " + host + "\r\n\r\n"));
+}
+
+TEST_F(ZeroTierNetwork, ThroughTheKernelBehindATapDevice) {
+  ZARVO_REQUIRE_PROGRAM("nginx");
+  ZARVO_REQUIRE_PROGRAM("dnsmasq");
+  zarvo::testing::NetnsLab lab;
+  const std::string ns = lab.Add("zt");
+  lab.Run({
+      "ip -n " + ns + " tuntap add dev zt0 mode tap",
+      "ip -n " + ns + " addr add 10.147.17.1/24 dev zt0",
+      "ip -n " + ns + " addr add fd80::1/64 dev zt0 nodad",
+      "ip -n " + ns + " link set zt0 up",
+  });
+  ZARVO_REQUIRE_NETNS(lab);
+  zarvo::testing::TempDir dir;
+  const std::string d = dir.path();
+  std::ofstream(d + "/index.html") << "zerotier page\n";
+  std::ofstream(d + "/nginx.conf") << zarvo::testing::NginxConfig(
+      d, "  server {\n    listen 10.147.17.1:80;\n    listen [fd80::1]:80;\n    root " + d + ";\n  }\n");
+  auto nginx = zarvo::testing::Peer::Start(
+      {"ip", "netns", "exec", ns, "nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"}, d + "/nginx.out");
+  ASSERT_TRUE(nginx);
+  auto dns = zarvo::testing::Peer::Start({"ip", "netns", "exec", ns, "dnsmasq", "--no-daemon", "--port=53",
+                                          "--listen-address=10.147.17.1", "--bind-interfaces", "--no-resolv",
+                                          "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
+                                          "--address=/nas.lab/10.147.17.1", "--log-queries"},
+                                         d + "/dnsmasq.out");
+  ASSERT_TRUE(dns);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
+    return zarvo::testing::ShellOutput("ip netns exec " + ns + " ss -ltnH") .find("10.147.17.1:53") != std::string::npos &&
+           zarvo::testing::ShellOutput("ip netns exec " + ns + " ss -ltnH").find("10.147.17.1:80") != std::string::npos;
+  }));
+  std::string why;
+  auto tap = zarvo::testing::ZeroTierTapBridge::Open(ns, "zt0", &why);
+  ASSERT_TRUE(tap) << why;
+  tap->joined = 0x8056c2e21c000001ULL;
+  tap->Attach(*platform_);
+
+  dns::SetNameServerParser([](const std::vector<std::string>& in) -> Result<std::vector<dns::NameServer>> {
+    std::vector<dns::NameServer> out;
+    for (const auto& s : in) out.push_back(dns::NameServer{"udp", s});
+    return out;
+  });
+  // The engine's IPv6 switch on, as a profile with `ipv6: true` has it.
+  const bool noIPv6 = resolver::DisableIPv6();
+  resolver::SetDisableIPv6(false);
+  struct Restore {
+    bool v;
+    ~Restore() { resolver::SetDisableIPv6(v); }
+  } restore{noIPv6};
+  Make("remote-dns-resolve: true, udp: true");
+  StartNode();
+  auto c = Config();
+  c.dnsServers = {{"10.147.17.1", 53}};
+  Deliver(c);
+  ASSERT_TRUE(z_->currentResolver());
+
+  struct Row {
+    std::string host;  // a name resolved through the network, or an IP
+    uint16_t port;
+    std::string want;  // the page, or the error's text
+  };
+  const Row rows[] = {
+      {"nas.lab", 80, "zerotier page"},
+      {"10.147.17.1", 80, "zerotier page"},
+      {"fd80::1", 80, "zerotier page"},
+      {"::ffff:10.147.17.1", 80, "zerotier page"},
+      {"8.8.8.8", 80, "destination 8.8.8.8 is outside ZeroTier managed routes"},
+  };
+  for (const auto& r : rows) {
+    auto md = std::make_shared<Metadata>();
+    if (auto ip = netip::ParseAddr(r.host))
+      md->DstIP = *ip;
+    else
+      md->Host = r.host;
+    md->DstPort = r.port;
+    auto [ctx, cancel] = async::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto conn = zarvo::testing::Await(z_->DialContext(ctx, md));
+    if (!conn) {
+      EXPECT_EQ(conn.error().Text(), r.want) << r.host;
+      continue;
+    }
+    const std::string page = ZtFetch(*conn, md->Host.empty() ? "lab" : r.host);
+    EXPECT_NE(page.find(r.want), std::string::npos) << r.host << ": " << page;
+  }
+  EXPECT_NE(zarvo::testing::ShellOutput("cat " + d + "/dnsmasq.out").find("query[A] nas.lab from 10.147.17.2"),
+            std::string::npos);
+
+  // An address change while a UDP association is open: "updated", and the
+  // association has to be opened again.
+  zarvo::testing::LogCapture logs;
+  auto assoc = Listen();
+  ASSERT_TRUE(assoc) << assoc.error().Text();
+  ASSERT_TRUE(zarvo::testing::Await((*assoc)->WriteTo(net::ConstBytes(kZtPing), *netip::ParseAddrPort("10.147.17.1:9"))));
+  c.assigned = {"10.147.17.3/24", "fd80::3/64"};
+  Deliver(c, true);
+  EXPECT_TRUE(logs.WaitFor("[ZeroTier](zt-office) updated network 8056c2e21c000001 (lab), addresses=[10.147.17.3/24 fd80::3/64]"));
+  auto w = zarvo::testing::Await((*assoc)->WriteTo(net::ConstBytes(kZtPing), *netip::ParseAddrPort("10.147.17.1:9")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "ZeroTier stack changed while packet connection was active");
+  // The new address works: the kernel learns it afresh.
+  auto md = std::make_shared<Metadata>();
+  md->DstIP = *netip::ParseAddr("10.147.17.1");
+  md->DstPort = 80;
+  auto conn = zarvo::testing::Await(z_->DialContext(Context::Background(), md));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_NE(ZtFetch(*conn, "10.147.17.1").find("zerotier page"), std::string::npos);
+  (void)z_->Close();
+  z_.reset();
 }
 
 }  // namespace
