@@ -11,6 +11,7 @@
 #include "engine/common/text/format.h"
 #include "engine/component/iface/iface.h"
 #include "engine/constant/path/path.h"
+#include "engine/dns/resolver.h"
 #include "engine/log/log.h"
 #include "platform/fileio.h"
 #include "platform/safefile.h"

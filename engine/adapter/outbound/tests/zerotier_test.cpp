@@ -428,6 +428,21 @@ TEST_F(ZeroTierNetwork, StackKeptOrReplacedByAddressesAndMTU) {
   Deliver(c, true);
   EXPECT_NE(z_->currentStack(), before);
   EXPECT_EQ(*z_->currentStack()->MTU(), 1300u);
+  // A stack that fails is dropped; the next flow applies the latest
+  // configuration again and gets a new one.
+  auto failing = z_->currentStack();
+  ASSERT_TRUE(failing->Close());
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return z_->currentStack() == nullptr; }));
+  EXPECT_EQ(z_->networkError()->Text().rfind("ZeroTier stack read failed: ", 0), 0u) << z_->networkError()->Text();
+  auto again = Listen();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(z_->currentStack());
+  EXPECT_NE(z_->currentStack(), failing);
+  // Only the failed stack's task told of its end: replacing and closing
+  // stacks end their packet tasks quietly.
+  ASSERT_TRUE(z_->Close());
+  EXPECT_EQ(logs.Count("[ZeroTier](zt-office) stack read: "), 1u) << logs.All();
+  EXPECT_FALSE(logs.Has("stack write:"));
 }
 
 TEST_F(ZeroTierNetwork, DenialsAndLogins) {
