@@ -24,7 +24,9 @@
 #include <cstring>
 #include <thread>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,6 +34,11 @@
 #include <vector>
 
 #include "platform/zerotier.h"
+#include "tests/support/netns.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peers.h"
+#include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::testing {
 
@@ -359,6 +366,68 @@ class ZeroTierTapBridge {
   int fd_;
   int wake_[2] = {-1, -1};
   std::thread reader_;
+};
+
+// The network's other member for the tests that go through the kernel: a
+// namespace "zt" with the TAP device zt0 at 10.147.17.1/24 and fd80::1/64,
+// nginx there on port 80 of both (its page: kZeroTierLabPage) and dnsmasq
+// on 10.147.17.1:53 answering nas.lab with 10.147.17.1 (queries logged).
+inline constexpr const char* kZeroTierLabPage = "zerotier page";
+
+class ZeroTierLab {
+ public:
+  ZeroTierLab() {
+    ns_ = lab_.Add("zt");
+    lab_.Run({
+        "ip -n " + ns_ + " tuntap add dev zt0 mode tap",
+        "ip -n " + ns_ + " addr add 10.147.17.1/24 dev zt0",
+        "ip -n " + ns_ + " addr add fd80::1/64 dev zt0 nodad",
+        "ip -n " + ns_ + " link set zt0 up",
+    });
+    if (!lab_.Ok()) return;
+    const std::string d = dir_.path();
+    std::ofstream(d + "/index.html") << kZeroTierLabPage << "\n";
+    std::ofstream(d + "/nginx.conf") << NginxConfig(
+        d, "  server {\n    listen 10.147.17.1:80;\n    listen [fd80::1]:80;\n    root " + d + ";\n  }\n");
+    if (auto p = Peer::Start(
+            {"ip", "netns", "exec", ns_, "nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+            d + "/nginx.out"))
+      nginx_.emplace(std::move(*p));
+    if (auto p = Peer::Start({"ip", "netns", "exec", ns_, "dnsmasq", "--no-daemon", "--port=53", "--listen-address=10.147.17.1",
+                        "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
+                        "--address=/nas.lab/10.147.17.1", "--log-queries"},
+                       d + "/dnsmasq.out"))
+      dns_.emplace(std::move(*p));
+    if (!nginx_ || !dns_) {
+      error_ = "nginx or dnsmasq did not start";
+      return;
+    }
+    // Both listen once their sockets show in the namespace.
+    if (!WaitUntil([&] {
+          const std::string l = ShellOutput("ip netns exec " + ns_ + " ss -ltnH");
+          return l.find("10.147.17.1:53") != std::string::npos && l.find("10.147.17.1:80") != std::string::npos;
+        })) {
+      error_ = "nginx or dnsmasq is not listening";
+      return;
+    }
+    tap_ = ZeroTierTapBridge::Open(ns_, "zt0", &error_);
+  }
+  // What failed, or empty.
+  std::string Error() const { return !lab_.Ok() ? lab_.Error() : (tap_ ? std::string() : error_); }
+  // Frames of the platform's nodes on network nwid go through the device.
+  void Attach(ZeroTierTestPlatform& platform, uint64_t nwid) {
+    tap_->joined = nwid;
+    tap_->Attach(platform);
+  }
+  std::string DnsLog() const { return ShellOutput("cat " + dir_.File("dnsmasq.out")); }
+
+ private:
+  NetnsLab lab_;
+  std::string ns_;
+  TempDir dir_;
+  std::optional<Peer> nginx_, dns_;
+  std::string error_;
+  std::unique_ptr<ZeroTierTapBridge> tap_;
 };
 
 // The ZeroTier network the tests share: the kernel's side at .1 and

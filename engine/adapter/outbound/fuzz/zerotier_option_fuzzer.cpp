@@ -21,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.Planet.clear();  // no files read here
   auto z = outbound::NewZeroTier(o);
   if (!z) {
-    // The secret half of an identity never shows.
+    // The identity's messages never show its secret half (other options'
+    // messages may quote what was written there).
     const std::string& id = o.IdentitySecret;
     const size_t last = id.rfind(':');
-    if (last != std::string::npos && id.size() - last > 17) {
+    if (z.error().Text().find("identity-secret") != std::string::npos && last != std::string::npos &&
+        id.size() - last > 17) {
       const std::string secret = id.substr(last + 1, 16);
       if (z.error().Text().find(secret) != std::string::npos) std::abort();
     }

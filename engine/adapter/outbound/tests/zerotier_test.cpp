@@ -748,38 +748,9 @@ std::string ZtFetch(const constant::ConnPtr& c, const std::string& host) {
 TEST_F(ZeroTierNetwork, ThroughTheKernelBehindATapDevice) {
   ZARVO_REQUIRE_PROGRAM("nginx");
   ZARVO_REQUIRE_PROGRAM("dnsmasq");
-  zarvo::testing::NetnsLab lab;
-  const std::string ns = lab.Add("zt");
-  lab.Run({
-      "ip -n " + ns + " tuntap add dev zt0 mode tap",
-      "ip -n " + ns + " addr add 10.147.17.1/24 dev zt0",
-      "ip -n " + ns + " addr add fd80::1/64 dev zt0 nodad",
-      "ip -n " + ns + " link set zt0 up",
-  });
-  ZARVO_REQUIRE_NETNS(lab);
-  zarvo::testing::TempDir dir;
-  const std::string d = dir.path();
-  std::ofstream(d + "/index.html") << "zerotier page\n";
-  std::ofstream(d + "/nginx.conf") << zarvo::testing::NginxConfig(
-      d, "  server {\n    listen 10.147.17.1:80;\n    listen [fd80::1]:80;\n    root " + d + ";\n  }\n");
-  auto nginx = zarvo::testing::Peer::Start(
-      {"ip", "netns", "exec", ns, "nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"}, d + "/nginx.out");
-  ASSERT_TRUE(nginx);
-  auto dns = zarvo::testing::Peer::Start({"ip", "netns", "exec", ns, "dnsmasq", "--no-daemon", "--port=53",
-                                          "--listen-address=10.147.17.1", "--bind-interfaces", "--no-resolv",
-                                          "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
-                                          "--address=/nas.lab/10.147.17.1", "--log-queries"},
-                                         d + "/dnsmasq.out");
-  ASSERT_TRUE(dns);
-  ASSERT_TRUE(zarvo::testing::WaitUntil([&] {
-    return zarvo::testing::ShellOutput("ip netns exec " + ns + " ss -ltnH") .find("10.147.17.1:53") != std::string::npos &&
-           zarvo::testing::ShellOutput("ip netns exec " + ns + " ss -ltnH").find("10.147.17.1:80") != std::string::npos;
-  }));
-  std::string why;
-  auto tap = zarvo::testing::ZeroTierTapBridge::Open(ns, "zt0", &why);
-  ASSERT_TRUE(tap) << why;
-  tap->joined = 0x8056c2e21c000001ULL;
-  tap->Attach(*platform_);
+  zarvo::testing::ZeroTierLab lab;
+  if (!lab.Error().empty()) ZARVO_SKIP_OR_FAIL_IN_CI(lab.Error());
+  lab.Attach(*platform_, 0x8056c2e21c000001ULL);
 
   dns::SetNameServerParser([](const std::vector<std::string>& in) -> Result<std::vector<dns::NameServer>> {
     std::vector<dns::NameServer> out;
@@ -828,8 +799,7 @@ TEST_F(ZeroTierNetwork, ThroughTheKernelBehindATapDevice) {
     const std::string page = ZtFetch(*conn, md->Host.empty() ? "lab" : r.host);
     EXPECT_NE(page.find(r.want), std::string::npos) << r.host << ": " << page;
   }
-  EXPECT_NE(zarvo::testing::ShellOutput("cat " + d + "/dnsmasq.out").find("query[A] nas.lab from 10.147.17.2"),
-            std::string::npos);
+  EXPECT_NE(lab.DnsLog().find("query[A] nas.lab from 10.147.17.2"), std::string::npos);
 
   // An address change while a UDP association is open: "updated", and the
   // association has to be opened again.
