@@ -1055,9 +1055,11 @@ void ZeroTier::runInboundFrames() {
   std::vector<zeroTierInboundFrame> batch;
   std::vector<std::vector<uint8_t>> packets;
   std::vector<Error> errors;
+  std::vector<std::span<const uint8_t>> bufs;
   batch.reserve(64);
   packets.reserve(64);
   errors.reserve(64);
+  bufs.reserve(64);
   for (;;) {
     {
       std::unique_lock lock(queueMu_);
@@ -1090,7 +1092,7 @@ void ZeroTier::runInboundFrames() {
     }
     for (const auto& e : errors) log::Debugln("[ZeroTier](%s) process inbound frame: %v", name_, e.Text());
     if (stack && !packets.empty()) {
-      std::vector<std::span<const uint8_t>> bufs(packets.begin(), packets.end());
+      bufs.assign(packets.begin(), packets.end());
       if (auto r = stack->Write(bufs, 0); !r && !ctx_.Done()) {
         if (invalidateDevice(stack, text::Errorf("ZeroTier stack write failed: %w", r.error())) &&
             !zeroTierClosedError(r.error()))
@@ -1100,6 +1102,7 @@ void ZeroTier::runInboundFrames() {
     batch.clear();
     packets.clear();
     errors.clear();
+    bufs.clear();
   }
 }
 

@@ -588,6 +588,50 @@ TEST_F(ZeroTierNetwork, IdentityCollisions) {
   EXPECT_EQ(ZtMode(home_.File("gen/identity.secret.collided")), 0600u);
 }
 
+// Frames queued by a node that has been replaced never reach the link: an
+// ARP request for our address is answered only when the current node
+// hands it over.
+TEST_F(ZeroTierNetwork, FramesOfAReplacedRuntimeAreDropped) {
+  std::mutex mu;
+  std::vector<platform::zerotier::Frame> sent;
+  platform_->SetBridge([&](const platform::zerotier::Frame& f) -> Result<void> {
+    std::lock_guard lock(mu);
+    sent.push_back(f);
+    return {};
+  });
+  const auto answers = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(sent.begin(), sent.end(), [](const auto& f) {
+      return f.etherType == 0x0806 && f.payload.size() >= 8 && f.payload[7] == 2;
+    });
+  };
+  const std::vector<uint8_t> ask = {0, 1, 8, 0, 6, 4, 0, 1, 0x32, 0xaa, 0, 0, 0, 9, 10, 147, 17, 1,
+                                    0, 0, 0, 0, 0, 0, 10, 147, 17, 2};
+  const platform::zerotier::Frame request{0x8056c2e21c000001ULL, 0x32aa00000009ULL, 0xffffffffffffULL, 0x0806, ask};
+  Make("state-dir: frames");
+  StartNode();
+  Deliver(Config());
+  auto old = node();
+  old->Inject(request);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return answers() == 1; }));
+  // A generated identity collides: a new node, and the old one's frames go.
+  platform::zerotier::Event ev;
+  ev.nodeAddress = old->Address();
+  const int nodes = platform_->Nodes();
+  old->Raise(platform::zerotier::EventCode::IdentityCollision, ev);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return platform_->Nodes() == nodes + 1 && node()->Joins() > 0; }));
+  Deliver(Config());
+  old->Inject(request);
+  node()->Inject(request);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return answers() >= 2; }));
+  // The frame task takes them in order: the old node's came first, and
+  // got no answer.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& f) {
+              return f.etherType == 0x0806 && f.payload.size() >= 8 && f.payload[7] == 2;
+            }), 2);
+}
+
 TEST_F(ZeroTierNetwork, EventLines) {
   zarvo::testing::LogCapture logs;
   Make();
