@@ -1203,6 +1203,9 @@ Task<Result<constant::ConnPtr>> ZeroTier::DialContext(Context ctx, MetadataPtr m
 }
 
 Task<Result<void>> ZeroTier::ResolveUDP(Context ctx, MetadataPtr metadata) {
+  // The network's resolver exists only once the network is up.
+  auto started = co_await ensureStarted(ctx);
+  if (!started) co_return Fail(started.error());
   auto res = currentResolver();
   if ((!metadata->DstIP.IsValid() || res) && !metadata->Host.empty()) {
     auto r = res ? res : resolver::EngineResolver().Load();

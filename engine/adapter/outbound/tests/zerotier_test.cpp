@@ -13,6 +13,7 @@
 #include "engine/common/value/yaml.h"
 #include "engine/constant/path/path.h"
 #include "engine/dns/config.h"
+#include "platform/unavailable.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
@@ -277,6 +278,9 @@ TEST_F(ZeroTierOutbound, FlowsFailAtOnceWithoutNode) {
   auto p = zarvo::testing::Await((*z)->ListenPacketContext(async::Context::Background(), md));
   ASSERT_FALSE(p);
   EXPECT_TRUE(Is(p.error(), zt::ErrNotAvailable()));
+  auto resolved = zarvo::testing::Await((*z)->ResolveUDP(async::Context::Background(), md));
+  ASSERT_FALSE(resolved);
+  EXPECT_TRUE(Is(resolved.error(), platform::ErrNotInThisBuild()));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   // The start made the private state folder before asking for the transport.
   EXPECT_EQ(ZtMode((*z)->option().StateDir), 0700u);
