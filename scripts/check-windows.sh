@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Compiles every engine and Windows platform source with MinGW, the core
+# Compiles every engine and Windows platform source (and the portable ones
+# beside the OS folders) with MinGW, the core
 # layer's subscription download (whose system-proxy route has a Windows
 # form), the desktop host's logic with its Win32 form (apps/windows,
 # apps/windows/win32), and the launcher and the setup helper with theirs
@@ -73,7 +74,7 @@ fi
 batches=$SCRATCH/batches
 rm -rf "$batches" && mkdir -p "$batches"
 os_facing='_WIN32|_WIN64|__linux__|__APPLE__|#include "platform/|#include <(sys/|unistd|netinet/|arpa/|fcntl|poll|win|ws2|iphlpapi|ifaddrs|net/if|linux/|signal\.h|dlfcn|pwd\.h|grp\.h|sched\.h|netdb|termios|spawn\.h|resolv|mswsock|iptypes|shlobj|userenv)'
-find engine lib platform/windows core-adapter/subscription apps/windows launcher setup-helper -name '*.cpp' \
+find engine lib platform/windows platform/*.cpp core-adapter/subscription apps/windows launcher setup-helper -name '*.cpp' \
     -not -path '*/tests/*' -not -path '*/fuzz/*' -not -path '*/linux/*' -not -name main.cpp | sort |
   while read -r src; do
     if grep -qE "$os_facing" "$src"; then echo "alone $src"; else echo "batch $src"; fi

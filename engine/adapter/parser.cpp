@@ -23,6 +23,7 @@
 #include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
 #include "engine/adapter/outbound/wireguard.h"
+#include "engine/adapter/outbound/zerotier.h"
 
 namespace zarvo::adapter {
 
@@ -79,6 +80,12 @@ Table BuiltinKinds() {
   t["wireguard"] = Kind<outbound::WireGuardOption>(
       [](const outbound::WireGuardOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewWireGuard(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["zerotier"] = Kind<outbound::ZeroTierOption>(
+      [](const outbound::ZeroTierOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewZeroTier(o);
         if (!r) return Fail(r.error());
         return *r;
       });

@@ -3,12 +3,15 @@
 #include "engine/component/resolver/resolver.h"
 #include "engine/component/slowdown/slowdown.h"
 #include "engine/tunnel/tunnel.h"
+#include "platform/unavailable.h"
 
 namespace zarvo::tunnel {
 
 bool ShouldStopRetry(const Error& err) {
+  // A facility this build does not ship never comes by waiting.
   return Is(err, resolver::ErrIPNotFound()) || Is(err, resolver::ErrIPVersion()) ||
-         Is(err, resolver::ErrIPv6Disabled()) || Is(err, loopback::ErrReject());
+         Is(err, resolver::ErrIPv6Disabled()) || Is(err, loopback::ErrReject()) ||
+         Is(err, platform::ErrNotInThisBuild());
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "engine/common/text/format.h"
 #include "engine/component/loopback/loopback.h"
 #include "engine/tunnel/tests/helpers.h"
+#include "platform/zerotier.h"
 
 namespace zarvo::tunnel::testing {
 namespace {
@@ -20,6 +21,8 @@ TEST(ShouldStopRetry, MatchesByIdentityThroughWrapping) {
       {resolver::ErrIPVersion(), true},
       {text::Errorf("lookup: %w", resolver::ErrIPv6Disabled()), true},
       {text::Errorf("%w to: 127.0.0.1:80", loopback::ErrReject()), true},
+      {platform::zerotier::ErrNotAvailable(), true},
+      {Error("ZeroTier client node is not available in this build"), false},
       // The same texts made anew are other errors.
       {Error("couldn't find ip"), false},
       {Error("reject loopback connection"), false},
