@@ -238,7 +238,7 @@ std::vector<uint8_t> BuildUDP(const netip::AddrPort& src, const netip::AddrPort&
   Put16(b, 0, src.port());
   Put16(b, 2, dst.port());
   Put16(b, 4, static_cast<uint16_t>(d.size()));
-  std::memcpy(d.data() + 8, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(d.data() + 8, payload.data(), payload.size());
   return BuildIP(src.addr(), dst.addr(), kProtoUDP, d, size_t{6});
 }
 
@@ -248,7 +248,7 @@ std::vector<uint8_t> BuildEchoReply(const IPPacket& ip, const EchoRequest& echo)
   b[0] = ip.version == 4 ? 0 : 129;
   Put16(b, 4, echo.id);
   Put16(b, 6, echo.seq);
-  std::memcpy(m.data() + 8, echo.data.data(), echo.data.size());
+  if (!echo.data.empty()) std::memcpy(m.data() + 8, echo.data.data(), echo.data.size());
   if (ip.version == 4) {
     Put16(b, 2, ChecksumFold(ChecksumAdd(0, b)));
     return BuildIP(ip.dst, ip.src, kProtoICMP, m, std::nullopt);

@@ -47,6 +47,16 @@ TEST(Packet, MalformedHeadersParseToNothing) {
   EXPECT_FALSE(ParseUDP(ParseIP(bad_udp)->Transport(bad_udp)).has_value());
 }
 
+// An empty datagram is a datagram: built and read back whole.
+TEST(Packet, EmptyUdpPayload) {
+  auto p = BuildUDP({A("10.0.0.1"), 1000}, {A("10.0.0.2"), 53}, std::span<const uint8_t>());
+  auto ip = ParseIP(p);
+  ASSERT_TRUE(ip.has_value());
+  auto udp = ParseUDP(ip->Transport(p));
+  ASSERT_TRUE(udp.has_value());
+  EXPECT_TRUE(udp->payload.empty());
+}
+
 TEST(Packet, IPv4OptionsAndIPv6ExtensionChains) {
   // IPv4 with 4 bytes of options (header 24).
   std::vector<uint8_t> p = Udp4(4);
