@@ -231,6 +231,12 @@ std::optional<std::vector<std::string>> remoteBlockRules(std::span<const std::st
       if (item.find(" #") != std::string_view::npos || item.find(": ") != std::string_view::npos ||
           item.back() == ':')
         return std::nullopt;
+      // What the full reader would not take as text (a number, a boolean,
+      // null, a comment, a reserved indicator) is left to it, so that both
+      // give the same answer.
+      if (std::string_view("#%@`").find(item.front()) != std::string_view::npos ||
+          !value::ResolvePlainScalar(item).IsString())
+        return std::nullopt;
     }
     items.emplace_back(item);
   }
