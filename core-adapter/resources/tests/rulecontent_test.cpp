@@ -4,16 +4,22 @@
 // engine's own rule parser, and the content pages.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core-adapter/resources/rulecontent.h"
+#include "core-adapter/resources/rulepages.h"
 #include "engine/constant/metadata.h"
 #include "engine/rules/common/base.h"
 #include "engine/rules/parser.h"
+#include "engine/rules/provider/hrs.h"
 #include "tests/support/dirs.h"
 
 namespace zarvo::coreadapter::resourcestest {
@@ -359,6 +365,132 @@ TEST(RemoteRuleContent, DomainWalk) {
     for (bool preview : {false, true})
       EXPECT_EQ(resources::validRemoteHRSDomain(c.leaves, c.bitmap, c.labels, preview), c.ok)
           << c.bitmap[0] << " preview " << preview;
+}
+
+// The cache reader: only a regular file of 1 byte to 16 MiB, never waited
+// on.
+TEST(RuleContentPages, BoundedCacheReader) {
+  const std::string kMissing = "规则集缓存不存在或超过 16 MiB";
+  ScratchDir dir;
+  const fs::path file = dir.path() / "a.cache", link = dir.path() / "link.cache", folder = dir.path() / "dir",
+                 fifo = dir.path() / "fifo", empty = dir.path() / "empty", full = dir.path() / "full",
+                 over = dir.path() / "over";
+  std::ofstream(file) << "a.example\n";
+  fs::create_symlink(file, link);
+  fs::create_directory(folder);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream{empty};
+  std::ofstream{full};
+  fs::resize_file(full, resources::kMaxRuleContentBytes);
+  std::ofstream{over};
+  fs::resize_file(over, resources::kMaxRuleContentBytes + 1);
+
+  auto got = resources::readBoundedRuleCache(file.string());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->content, "a.example\n");
+  EXPECT_EQ(resources::readBoundedRuleCache(full.string())->content.size(), resources::kMaxRuleContentBytes);
+  struct Case {
+    fs::path path;
+    std::string error;
+  } cases[] = {{link, kMissing},  {folder, kMissing}, {fifo, kMissing},
+               {dir.path() / "none", kMissing}, {over, kMissing}, {empty, "规则集缓存内容无效"}};
+  for (const Case& c : cases) {
+    auto r = resources::readBoundedRuleCache(c.path.string());
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Text(), c.error) << c.path;
+  }
+  EXPECT_EQ(resources::ruleCacheTime(1'700'000'000'120'000'000), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(resources::ruleCacheTime(1'700'000'000'000'000'000), "2023-11-14T22:13:20Z");
+}
+
+resources::ruleSetContentPage Page(std::string behavior, std::string format, int64_t offset) {
+  resources::ruleSetContentPage p;
+  p.name = "set";
+  p.behavior = std::move(behavior);
+  p.format = std::move(format);
+  p.offset = offset;
+  return p;
+}
+
+TEST(RuleContentPages, PagesOfTextYAMLAndHRS) {
+  std::vector<std::string> domains;
+  for (int i = 0; i < 250; ++i) domains.push_back("host" + std::to_string(1000 + i) + ".example");
+  std::string text, yaml = "payload:\n";
+  for (const std::string& d : domains) {
+    text += d + "\n";
+    yaml += "  - '" + d + "'\n";
+  }
+  std::string spec = R"({"domains": [)";
+  for (size_t i = 0; i < domains.size(); ++i) spec += (i ? ",\"" : "\"") + domains[i] + "\"";
+  const std::string hrs = MakeHRS(spec + "]}");
+  // The engine lists domain sets in the byte order of their reversed keys.
+  std::vector<std::string> listed;
+  {
+    std::ostringstream out;
+    ASSERT_TRUE(rules::provider::ConvertToHrs(hrs, constant::provider::RuleBehavior::Domain,
+                                                  constant::provider::RuleFormat::HrsRule, out));
+    std::string s = out.str();
+    for (size_t nl; (nl = s.find('\n')) != std::string::npos; s.erase(0, nl + 1)) listed.push_back(s.substr(0, nl));
+  }
+  ASSERT_EQ(listed.size(), 250u);
+  struct Source {
+    std::string format, content;
+    const std::vector<std::string>* order;
+  } sources[] = {{"text", text, &domains}, {"yaml", yaml, &domains}, {"hrs", hrs, &listed}};
+  struct Want {
+    int64_t offset, effective;
+    size_t entries;
+  } wants[] = {{0, 0, 100}, {100, 100, 100}, {200, 200, 50}, {249, 249, 1}, {250, 250, 0}, {999, 250, 0}};
+  for (const Source& src : sources)
+    for (const Want& w : wants) {
+      auto page = Page("domain", src.format, w.offset);
+      auto r = page.fillCache(src.content);
+      ASSERT_TRUE(r) << src.format << ": " << r.error().Text();
+      EXPECT_EQ(page.count, 250) << src.format;
+      EXPECT_EQ(page.offset, w.effective) << src.format << " at " << w.offset;
+      ASSERT_EQ(page.entries.size(), w.entries) << src.format << " at " << w.offset;
+      for (size_t i = 0; i < page.entries.size(); ++i)
+        EXPECT_EQ(page.entries[i], (*src.order)[page.offset + i]) << src.format;
+    }
+
+  // As classical, every entry converted; HRS has no classical form.
+  auto classical = Page("classical", "text", 0);
+  ASSERT_TRUE(classical.fillCache(text));
+  EXPECT_EQ(classical.entries.front(), "DOMAIN,host1000.example");
+  for (auto [behavior, format, content] :
+       {std::tuple{"ipcidr", "text", text}, {"classical", "hrs", hrs}, {"ipcidr", "hrs", hrs}, {"domain", "text", "\xff\n"},
+        {"domain", "yaml", std::string("a.example\n")}, {"domain", "hrs", MakeHRS(R"({"range_run": 200001})")}}) {
+    auto page = Page(behavior, format, 0);
+    EXPECT_FALSE(page.fillCache(content)) << behavior << "/" << format;
+  }
+}
+
+TEST(RuleContentPages, HRSWriterCountsEveryLineAndKeepsOnePage) {
+  auto page = Page("domain", "hrs", 3);
+  resources::ruleSetHRSWriter writer(page);
+  std::ostream out(&writer);
+  for (int i = 0; i < 500; ++i) out << "rule-" << i << '\n';
+  out.write("split", 5);
+  out << "-line\n";
+  EXPECT_EQ(page.count, 501);
+  ASSERT_EQ(page.entries.size(), 100u);
+  EXPECT_EQ(page.entries.front(), "rule-3");
+  EXPECT_EQ(page.entries.back(), "rule-102");
+  EXPECT_TRUE(out.good());
+}
+
+TEST(RuleContentPages, PageJSON) {
+  auto page = Page("classical", "text", 0);
+  page.source = "cache";
+  page.updatedAt = "2023-11-14T22:13:20.12Z";
+  ASSERT_TRUE(page.fillCache("DOMAIN-KEYWORD,\"q\"\n"));
+  EXPECT_EQ(page.JSON(),
+            R"({"name":"set","behavior":"classical","format":"text","source":"cache","entries":["DOMAIN-KEYWORD,\"q\""],)"
+            R"("count":1,"offset":0,"updatedAt":"2023-11-14T22:13:20.12Z"})");
+  auto bundle = Page("domain", "text", 5);
+  bundle.fillBundle({"a.example", "b.example"});
+  EXPECT_EQ(bundle.JSON(),
+            R"({"name":"set","behavior":"domain","format":"text","source":"bundle","entries":[],"count":2,"offset":2})");
 }
 
 }  // namespace
