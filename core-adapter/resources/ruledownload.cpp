@@ -123,7 +123,8 @@ Task<Result<std::shared_ptr<Hop>>> sendOnce(async::Context ctx, url::URL target,
   auto hop = std::make_shared<Hop>();
   std::optional<url::URL> via;
   if (proxy) {
-    auto p = proxy(target);
+    auto lookup = proxy(ctx, target);
+    auto p = co_await std::move(lookup);
     if (!p) co_return Fail(std::move(p.error()));
     via = std::move(*p);
   }
@@ -167,9 +168,9 @@ void dropHeader(http::Header& h, std::string_view name) {
 Task<Result<std::string>> readCapped(http::BodyReaderPtr body) {
   std::string out;
   constexpr size_t kChunk = 64 * 1024;
-  while (out.size() <= kMaxRemoteRuleBytes) {
+  while (out.size() <= kMaxRuleContentBytes) {
     const size_t at = out.size();
-    const size_t want = std::min(kChunk, kMaxRemoteRuleBytes + 1 - at);
+    const size_t want = std::min(kChunk, kMaxRuleContentBytes + 1 - at);
     out.resize(at + want);
     auto op = body->Read(net::Bytes(reinterpret_cast<uint8_t*>(out.data() + at), want));
     auto n = co_await std::move(op);
@@ -189,6 +190,16 @@ std::string randomPart() {
   return text::HexEncode(std::span<const uint8_t>(b.data(), b.size()));
 }
 
+// Route 2's proxy: the system's, or the refusal when it names none.
+Task<Result<url::URL>> systemRouteProxy(subscription::SystemProxyFunc lookup, async::Context ctx, url::URL target) {
+  if (!lookup) co_return Fail(errNoSystemProxy());
+  auto asking = lookup(std::move(ctx), std::move(target), subscription::DownloadOptions{});
+  auto found = co_await std::move(asking);
+  if (!found) co_return Fail(std::move(found.error()));
+  if (!*found) co_return Fail(errNoSystemProxy());
+  co_return std::move(**found);
+}
+
 }  // namespace
 
 const Error& errRemoteRuleRedirect() {
@@ -201,14 +212,10 @@ const Error& errNoSystemProxy() {
   return e;
 }
 
-Error remoteRuleContentError(Error content) {
-  std::string text = content.Text();
-  return Error::WithPayload(std::move(text), RemoteRuleContentError{content}, {content});
-}
-
-std::optional<Error> remoteRuleContentCause(const Error& err) {
-  if (const auto* c = As<RemoteRuleContentError>(err)) return c->content;
-  return std::nullopt;
+RuleContentCheck remoteRuleContentCheck(std::string behavior, std::string format) {
+  return [behavior = std::move(behavior), format = std::move(format)](std::string body) {
+    return normalizeRemoteRuleContent(body, behavior, format);
+  };
 }
 
 Result<url::URL> remoteRuleURL(std::string_view text) {
@@ -276,12 +283,8 @@ std::string canonicalRuleHeaderName(std::string_view name) {
 std::vector<RuleRoute> remoteRuleRoutes(const RuleNetwork& net, bool allowCurrent) {
   std::vector<RuleRoute> routes;
   routes.push_back({"直连", net.directLimit, net.direct, nullptr});
-  RuleProxyFunc proxy = [lookup = net.systemProxy](const url::URL& target) -> Result<url::URL> {
-    if (!lookup) return Fail(errNoSystemProxy());
-    auto found = lookup(target);
-    if (!found) return Fail(std::move(found.error()));
-    if (!*found) return Fail(errNoSystemProxy());
-    return std::move(**found);
+  RuleProxyFunc proxy = [lookup = net.systemProxy](async::Context ctx, url::URL target) {
+    return systemRouteProxy(lookup, std::move(ctx), std::move(target));
   };
   routes.push_back({"系统代理", net.systemLimit, net.direct, std::move(proxy)});
   if (allowCurrent && net.tunnel)
@@ -351,12 +354,12 @@ Task<Result<std::string>> fetchRemoteRule(async::Context ctx, url::URL target, R
     auto reading = async::Bind(ctx, readCapped(hop->resp.Body));
     auto body = co_await std::move(reading);
     if (!body) co_return Fail(sendError(body.error()));
-    if (body->empty() || body->size() > kMaxRemoteRuleBytes) co_return Fail(badSize);
+    if (body->empty() || body->size() > kMaxRuleContentBytes) co_return Fail(badSize);
     co_return std::move(*body);
   }
 }
 
-Task<Result<NormalizedRule>> downloadRemoteRuleOver(async::Context ctx, std::vector<RuleRoute> routes,
+Task<Result<normalizedRemoteRule>> downloadRemoteRuleOver(async::Context ctx, std::vector<RuleRoute> routes,
                                                     url::URL target, RuleHeaderMap headers,
                                                     std::string userAgent, ssl::CertPoolPtr roots,
                                                     RuleContentCheck check) {
@@ -376,7 +379,8 @@ Task<Result<NormalizedRule>> downloadRemoteRuleOver(async::Context ctx, std::vec
     } else if (auto rule = check(std::move(*body)); rule) {
       co_return std::move(*rule);
     } else {
-      failed = remoteRuleContentError(std::move(rule.error()));
+      failed = isRemoteRuleContentError(rule.error()) ? std::move(rule.error())
+                                                      : newRemoteRuleContentError(rule.error().Text());
     }
     if (!lines.empty()) lines += "\n";
     lines += route.label + "：" + failed->Text();
@@ -386,7 +390,7 @@ Task<Result<NormalizedRule>> downloadRemoteRuleOver(async::Context ctx, std::vec
   co_return Fail(Error::Wrapping(std::move(lines), std::move(recorded)));
 }
 
-Result<NormalizedRule> downloadRemoteRuleBlocking(std::vector<RuleRoute> routes, std::chrono::nanoseconds overall,
+Result<normalizedRemoteRule> downloadRemoteRuleBlocking(std::vector<RuleRoute> routes, std::chrono::nanoseconds overall,
                                                   url::URL target, RuleHeaderMap headers, std::string userAgent,
                                                   ssl::CertPoolPtr roots, RuleContentCheck check) {
   auto [ctx, cancel] = async::WithTimeout(async::Context::Background(),

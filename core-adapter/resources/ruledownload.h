@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core-adapter/resources/rulecontent.h"
 #include "core-adapter/subscription/dial.h"
+#include "core-adapter/subscription/download.h"
 #include "engine/common/async/context.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/url/url.h"
@@ -25,21 +27,9 @@ using async::Task;
 // Lower-case header name to its values, as the header rule produced them.
 using RuleHeaderMap = std::map<std::string, std::vector<std::string>>;
 
-inline constexpr size_t kMaxRemoteRuleBytes = 16 * 1024 * 1024;
-
 // The two refusals compared by identity.
 const Error& errRemoteRuleRedirect();  // "规则文件重定向不安全或跳转次数过多"
 const Error& errNoSystemProxy();       // "系统没有配置适用的代理"
-
-// A fetched file whose content was refused: the payload of the error that
-// wraps the normaliser's error, found again with As<> inside a combined
-// error. Its text is the normaliser's.
-struct RemoteRuleContentError {
-  Error content;
-};
-Error remoteRuleContentError(Error content);
-// The first content error inside err, none for a network failure.
-std::optional<Error> remoteRuleContentCause(const Error& err);
 
 // The address rule: at most 4,096 bytes, http or https with a host, no
 // backslash or control character ("请填写有效的 HTTP 或 HTTPS 规则文件地址").
@@ -55,7 +45,7 @@ Result<RuleHeaderMap> remoteRuleHeaders(const value::Mapping& headers);
 std::string canonicalRuleHeaderName(std::string_view name);
 
 // The proxy a request goes through on a route (its error ends the attempt).
-using RuleProxyFunc = std::function<Result<url::URL>(const url::URL& target)>;
+using RuleProxyFunc = std::function<Task<Result<url::URL>>(async::Context ctx, url::URL target)>;
 
 struct RuleRoute {
   std::string label;
@@ -68,8 +58,9 @@ struct RuleRoute {
 // put loopback peers and small limits in their place.
 struct RuleNetwork {
   subscription::DialFunc direct;
-  // The system proxy for a URL on route 2; none when nothing applies.
-  std::function<Result<std::optional<url::URL>>(const url::URL& target)> systemProxy;
+  // The system proxy for a URL on route 2 (asked without a request
+  // list); none when nothing applies.
+  subscription::SystemProxyFunc systemProxy;
   // The engine's tunnel handle as a dial, none before it is published.
   std::function<std::optional<subscription::DialFunc>()> tunnel;
   ssl::CertPoolPtr roots;  // none: the system's roots
@@ -89,26 +80,23 @@ Task<Result<std::string>> fetchRemoteRule(async::Context ctx, url::URL target, R
                                           std::string userAgent, subscription::DialFunc dial,
                                           RuleProxyFunc proxy, ssl::CertPoolPtr roots);
 
-// What the normaliser made of a body.
-struct NormalizedRule {
-  std::string behavior;
-  std::string format;
-  std::string content;
-};
-// The normaliser as the download calls it: an error is the content's.
-using RuleContentCheck = std::function<Result<NormalizedRule>(std::string body)>;
+// The normaliser as the download calls it: any error it gives is taken as
+// a content error (firstRemoteRuleContentError finds it).
+using RuleContentCheck = std::function<Result<normalizedRemoteRule>(std::string body)>;
+// normalizeRemoteRuleContent for the requested pair (empty: detect).
+RuleContentCheck remoteRuleContentCheck(std::string behavior, std::string format);
 
 // The routes in order under one overall limit, each under its own; the
 // first that yields accepted content wins. Otherwise the "label：text"
 // lines joined by LF (content errors kept inside), or
 // "暂无可用于下载规则的网络" when no route was tried.
-Task<Result<NormalizedRule>> downloadRemoteRuleOver(async::Context ctx, std::vector<RuleRoute> routes,
+Task<Result<normalizedRemoteRule>> downloadRemoteRuleOver(async::Context ctx, std::vector<RuleRoute> routes,
                                                     url::URL target, RuleHeaderMap headers,
                                                     std::string userAgent, ssl::CertPoolPtr roots,
                                                     RuleContentCheck check);
 
 // The same on a thread that is no engine thread (it waits for the result).
-Result<NormalizedRule> downloadRemoteRuleBlocking(std::vector<RuleRoute> routes, std::chrono::nanoseconds overall,
+Result<normalizedRemoteRule> downloadRemoteRuleBlocking(std::vector<RuleRoute> routes, std::chrono::nanoseconds overall,
                                                   url::URL target, RuleHeaderMap headers, std::string userAgent,
                                                   ssl::CertPoolPtr roots, RuleContentCheck check);
 

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core-adapter/engine.h"
+#include "core-adapter/resources/remoterules.h"
 #include "core-adapter/resources/ruledownload.h"
+#include "core-adapter/settings/profile_normalize.h"
+#include "core-adapter/tests/core_test_support.h"
 #include "core-adapter/subscription/dial.h"
 #include "core-adapter/subscription/proxy.h"
 #include "engine/common/async/timeout.h"
@@ -118,10 +122,9 @@ TEST(RemoteRuleHeaders, Rule) {
     EXPECT_EQ(canonicalRuleHeaderName(in), want);
 }
 
+Task<Result<net::ConnPtr>> FailWith(std::string text) { co_return Fail(Error(std::move(text))); }
 subscription::DialFunc FailingDial(std::string text) {
-  return [text](async::Context, std::string, std::string) -> Task<Result<net::ConnPtr>> {
-    co_return Fail(Error(text));
-  };
+  return [text](async::Context, std::string, std::string) { return FailWith(text); };
 }
 
 // A dial that never answers: it ends with its context.
@@ -158,10 +161,10 @@ TEST(RemoteRuleRoutes, LabelsLimitsAndTheCurrentConnection) {
 }
 
 RuleContentCheck AcceptAll() {
-  return [](std::string body) -> Result<NormalizedRule> { return NormalizedRule{"domain", "text", std::move(body)}; };
+  return [](std::string body) -> Result<normalizedRemoteRule> { return normalizedRemoteRule{"domain", "text", std::move(body)}; };
 }
 
-Result<NormalizedRule> Download(std::vector<RuleRoute> routes, std::chrono::nanoseconds overall, const std::string& u,
+Result<normalizedRemoteRule> Download(std::vector<RuleRoute> routes, std::chrono::nanoseconds overall, const std::string& u,
                                 RuleContentCheck check = AcceptAll(), RuleHeaderMap headers = {},
                                 ssl::CertPoolPtr roots = nullptr) {
   auto target = url::Parse(u);
@@ -173,20 +176,24 @@ Result<NormalizedRule> Download(std::vector<RuleRoute> routes, std::chrono::nano
 TEST(RemoteRuleRoutes, FailuresAreCombinedInOrderWithinTheLimits) {
   RuleNetwork net;
   net.direct = FailingDial("connection refused");
-  net.systemProxy = [](const url::URL&) -> Result<std::optional<url::URL>> { return std::nullopt; };
+  net.systemProxy = subscription::immediateSystemProxy(
+      [](const url::URL&, const subscription::DownloadOptions&) -> Result<std::optional<url::URL>> {
+        return std::nullopt;
+      });
   net.tunnel = [] { return std::optional<subscription::DialFunc>(SilentDial()); };
   net.currentLimit = 50ms;
   auto r = Download(remoteRuleRoutes(net, true), 10s, "http://rules.test/r.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "直连：连接或协议错误\n系统代理：系统没有配置适用的代理\n当前连接：连接超时");
   EXPECT_TRUE(Is(r.error(), errNoSystemProxy()));
-  EXPECT_FALSE(remoteRuleContentCause(r.error()));
+  EXPECT_FALSE(firstRemoteRuleContentError(r.error()));
 
   // One overall limit whatever the routes' own: every route ends with it.
   net.direct = SilentDial();
-  net.systemProxy = [](const url::URL&) -> Result<std::optional<url::URL>> {
-    return url::Parse("http://127.0.0.1:9").value();
-  };
+  net.systemProxy = subscription::immediateSystemProxy(
+      [](const url::URL&, const subscription::DownloadOptions&) -> Result<std::optional<url::URL>> {
+        return url::Parse("http://127.0.0.1:9").value();
+      });
   net.directLimit = net.systemLimit = net.currentLimit = 1h;
   r = Download(remoteRuleRoutes(net, true), 100ms, "http://rules.test/r.txt");
   ASSERT_FALSE(r);
@@ -226,9 +233,9 @@ class RemoteRuleFetch : public ::testing::Test {
     WriteAll(www + "/page.html", "<html></html>");
     WriteAll(www + "/empty.txt", "");
     WriteAll(www + "/max.txt", "");
-    fs::resize_file(www + "/max.txt", kMaxRemoteRuleBytes);
+    fs::resize_file(www + "/max.txt", kMaxRuleContentBytes);
     WriteAll(www + "/over.txt", "");
-    fs::resize_file(www + "/over.txt", kMaxRemoteRuleBytes + 1);
+    fs::resize_file(www + "/over.txt", kMaxRuleContentBytes + 1);
     testing::ShellOutput("printf 'u:%s\\n' \"$(openssl passwd -apr1 pw)\" > " + site_->File("htpasswd"));
     const std::string tls = site_->File("tls");
     fs::create_directories(tls);
@@ -332,7 +339,7 @@ TEST_F(RemoteRuleFetch, StatusTypeSizeRedirectsAndAuthentication) {
   }
   auto max = Download(DirectOnly(), 24s, At(1, "/max.txt"));
   ASSERT_TRUE(max) << max.error().Text();
-  EXPECT_EQ(max->content.size(), kMaxRemoteRuleBytes);
+  EXPECT_EQ(max->content.size(), kMaxRuleContentBytes);
   // Through TLS the server chose HTTP/2, and the engine's client spoke it.
   EXPECT_FALSE(Seen("tls.log", "/rule.txt").empty());
   EXPECT_NE(Seen("tls.log", "/rule.txt").front().find("|HTTP/2.0|"), std::string::npos);
@@ -366,17 +373,18 @@ TEST_F(RemoteRuleFetch, ContentErrorOnOneRouteTriesTheNextThroughTheSystemProxy)
   RuleNetwork net;
   net.direct = Direct();
   const std::string env_proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  net.systemProxy = [env_proxy](const url::URL& target) -> Result<std::optional<url::URL>> {
-    return subscription::linuxSystemProxy(target, "", [&](std::string_view name) -> std::string {
-      if (name == "http_proxy" || name == "https_proxy") return env_proxy;
-      if (name == "no_proxy") return "<-loopback>";
-      return "";
-    });
-  };
+  net.systemProxy = subscription::immediateSystemProxy(
+      [env_proxy](const url::URL& target, const subscription::DownloadOptions&) -> Result<std::optional<url::URL>> {
+        return subscription::linuxSystemProxy(target, "", [&](std::string_view name) -> std::string {
+          if (name == "http_proxy" || name == "https_proxy") return env_proxy;
+          if (name == "no_proxy") return "<-loopback>";
+          return "";
+        });
+      });
   int calls = 0;
-  RuleContentCheck once = [&](std::string body) -> Result<NormalizedRule> {
+  RuleContentCheck once = [&](std::string body) -> Result<normalizedRemoteRule> {
     if (++calls == 1) return Fail(Error("规则集没有可用规则"));
-    return NormalizedRule{"domain", "text", std::move(body)};
+    return normalizedRemoteRule{"domain", "text", std::move(body)};
   };
   auto r = Download(remoteRuleRoutes(net, false), 24s, At(2, "/rule.txt?via=proxy"), once);
   ASSERT_TRUE(r) << r.error().Text();
@@ -387,13 +395,151 @@ TEST_F(RemoteRuleFetch, ContentErrorOnOneRouteTriesTheNextThroughTheSystemProxy)
 
   // Unusable on both routes: both lines, and the content error is found by
   // its type, not by its text.
-  RuleContentCheck never = [](std::string) -> Result<NormalizedRule> { return Fail(Error("规则集没有可用规则")); };
+  RuleContentCheck never = [](std::string) -> Result<normalizedRemoteRule> { return Fail(Error("规则集没有可用规则")); };
   r = Download(remoteRuleRoutes(net, false), 24s, At(2, "/rule.txt"), never);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "直连：规则集没有可用规则\n系统代理：规则集没有可用规则");
-  auto cause = remoteRuleContentCause(r.error());
+  auto cause = firstRemoteRuleContentError(r.error());
   ASSERT_TRUE(cause);
   EXPECT_EQ(cause->Text(), "规则集没有可用规则");
+}
+
+// The core's methods: one core object per test, its downloads direct only
+// (no system proxy) and trusting the test CA.
+class RemoteRuleCore : public RemoteRuleFetch {
+ protected:
+  void SetUp() override {
+    RemoteRuleFetch::SetUp();
+    ASSERT_TRUE(engine_.Initialize(dir_.path()));
+    engine_.SetRemoteRuleNetworkForTest([](RuleNetwork& net) {
+      net.roots = roots_;
+      net.systemProxy = nullptr;
+    });
+  }
+  void TearDown() override { engine_.Invoke("core.stop", "{}"); }
+  testutil::CoreReply Call(std::string_view method, const std::string& payload) {
+    return testutil::CallCore(engine_, method, payload);
+  }
+  static std::string Request(const std::string& url, const std::string& more = "") {
+    return "{\"url\":" + value::QuoteJSON(url) + ",\"name\":\"r\"" + more + "}";
+  }
+  std::string Start(const std::string& providers, const std::string& rules) {
+    const std::string profile = "proxies:\n  - {name: D, type: direct}\n  - {name: R, type: reject}\n" +
+                                providers + "rules:\n" + rules;
+    auto r = Call("core.start", "{\"config\":" + value::QuoteJSON(profile) + ",\"port\":" +
+                                    std::to_string(testing::FreeTcpUdpPort()) +
+                                    ",\"profileId\":\"p1\",\"revision\":\"r1\"}");
+    return r.ok ? "" : r.code + " " + r.message;
+  }
+  std::string Trace(const std::string& host) {
+    auto r = Call("core.rules.trace", "{\"revision\":\"r1\",\"profileId\":\"p1\",\"host\":" +
+                                          value::QuoteJSON(host) + ",\"port\":80}");
+    return r.ok && r.data["outbound"].IsString() ? r.data["outbound"].AsString() : r.code + " " + r.message;
+  }
+
+  testing::TempDir dir_;
+  Engine engine_;
+};
+
+TEST_F(RemoteRuleCore, PrepareRuleChecksInOrder) {
+  const std::string ok = At(1, "/rule.txt");
+  const std::string bad = "规则名称、更新间隔或 User-Agent 无效";
+  struct Row {
+    std::string payload, want;  // want: "code message", or "" for a stored file
+  };
+  const std::vector<Row> rows = {
+      {Request(ok, ",\"interval\":31536000"), ""},
+      {Request(ok, ",\"interval\":31536001"), "INVALID_REMOTE_RULE " + bad},
+      {Request(ok, ",\"interval\":-1"), "INVALID_REMOTE_RULE " + bad},
+      {Request(ok, ",\"userAgent\":\"a\\tb\""), ""},
+      {Request(ok, ",\"userAgent\":\"a\\nb\""), "INVALID_REMOTE_RULE " + bad},
+      {Request(ok, ",\"profileId\":\"sub/1\""), "INVALID_REMOTE_RULE " + bad},
+      {"{\"url\":" + value::QuoteJSON(ok) + ",\"name\":\"a,b\"}", "INVALID_REMOTE_RULE " + bad},
+      {"{\"url\":" + value::QuoteJSON(ok) + ",\"name\":\"  \"}", "INVALID_REMOTE_RULE " + bad},
+      {Request(ok, ",\"behavior\":\"domain\""), "INVALID_REMOTE_RULE 请同时选择规则类型和格式，或使用自动识别"},
+      {Request(ok, ",\"behavior\":\"Domain\",\"format\":\"text\""), "INVALID_REMOTE_RULE 规则类型无效"},
+      {Request(ok, ",\"behavior\":\"classical\",\"format\":\"hrs\""),
+       "INVALID_REMOTE_RULE 规则格式无效，HRS 仅支持域名或 IP 网段"},
+      {Request(ok, ",\"builtIn\":true"), "INVALID_REMOTE_RULE 内置规则集参数无效"},
+      {Request("ftp://127.0.0.1/r"), "INVALID_REMOTE_RULE 请填写有效的 HTTP 或 HTTPS 规则文件地址"},
+      {Request(ok, ",\"headers\":{\"Host\":\"x\"}"), "INVALID_REMOTE_RULE 远程规则请求头包含专用于传输层的字段"},
+      {Request(At(1, "/page.html")), "REMOTE_RULE_DOWNLOAD_FAILED 直连：服务器返回的是网页，请使用规则文件的原始下载地址\n"
+                                     "系统代理：系统没有配置适用的代理"},
+  };
+  for (const auto& row : rows) {
+    auto r = Call("resources.prepareRule", row.payload);
+    EXPECT_EQ(r.ok ? "" : r.code + " " + r.message, row.want) << row.payload;
+  }
+  // Content the normaliser refuses is the content error alone.
+  auto r = Call("resources.prepareRule", Request(At(1, "/auth/rule.txt"), ",\"headers\":{\"Authorization\":\"Basic dTpwdw==\"}"));
+  EXPECT_TRUE(r.ok) << r.code << " " << r.message;
+  r = Call("resources.prepareRule", Request(At(1, "/max.txt")));
+  EXPECT_EQ(r.code, "INVALID_REMOTE_RULE_CONTENT") << r.message;
+  EXPECT_EQ(r.message.find("直连"), std::string::npos) << r.message;
+}
+
+TEST_F(RemoteRuleCore, PreparedCacheIsTheFileTheEngineProviderReads) {
+  auto r = Call("resources.prepareRule", Request(At(1, "/rule.txt"), ",\"interval\":3600"));
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  const std::string behavior = r.data["behavior"].AsString(), format = r.data["format"].AsString();
+  EXPECT_EQ(behavior, "domain");
+  EXPECT_EQ(r.data["count"].AsInt(), 0);
+  // The profile names the same record with the detected pair: its provider
+  // reads the cache (the server is never asked again) and its rule matches.
+  const std::string record = "{type: http, url: '" + At(1, "/rule.txt") + "', behavior: " + behavior +
+                             ", format: " + format + ", interval: 3600, size-limit: 16777216}";
+  auto doc = settings::normalizeProfile("rule-providers: {r: " + record + "}\n", "", false, 7890);
+  ASSERT_TRUE(doc);
+  const std::string path = dir_.File(value::Value(std::move(*doc))["rule-providers"]["r"]["path"].AsString());
+  ASSERT_TRUE(fs::is_regular_file(path)) << path;
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), r.data["size"].AsInt());
+  const size_t asked = Seen("first.log", "/rule.txt").size();
+  ASSERT_EQ(Start("rule-providers:\n  r: " + record + "\n", "  - RULE-SET,r,R\n  - MATCH,D\n"), "");
+  EXPECT_EQ(Trace("example.com"), "R");
+  EXPECT_EQ(Trace("other.test"), "D");
+  EXPECT_EQ(Seen("first.log", "/rule.txt").size(), asked);
+
+  // Requests that differ only in the user agent share the file; another
+  // interval is another file.
+  auto again = Call("resources.prepareRule", Request(At(1, "/rule.txt"), ",\"interval\":3600,\"userAgent\":\"x/2\""));
+  ASSERT_TRUE(again.ok);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.File("providers"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(RemoteRuleCore, RuleStatusRows) {
+  auto prepared = Call("resources.prepareRule", Request(At(1, "/rule.txt")));
+  ASSERT_TRUE(prepared.ok) << prepared.message;
+  // Status requests carry the pair the prepare detected.
+  const std::string scoped = "{\"url\":" + value::QuoteJSON(At(1, "/rule.txt")) + ",\"name\":\"r\",\"behavior\":" +
+                             value::QuoteJSON(prepared.data["behavior"].AsString()) + ",\"format\":" +
+                             value::QuoteJSON(prepared.data["format"].AsString()) + "}";
+  const std::string preset = "{\"url\":" + value::QuoteJSON(At(1, "/rule.txt")) +
+                             ",\"name\":\"zarvo-preset-ads\",\"behavior\":\"domain\",\"format\":\"text\","
+                             "\"builtIn\":true,\"fallback\":[\"a.test\",\"b.test\"]}";
+  const std::string missing = "{\"url\":" + value::QuoteJSON(At(1, "/other.txt")) + ",\"name\":\"o\"}";
+  auto r = Call("resources.ruleStatus",
+                "{\"profileId\":\"sub-1\",\"providers\":[" + scoped + "," + preset + "," + missing + "]}");
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  ASSERT_EQ(r.data.AsSequence().size(), 3u);
+  const auto& rows = r.data.AsSequence();
+  // The scoped request has only the unscoped cache: its size and time.
+  EXPECT_EQ(rows[0]["id"].AsString(), "rule:r");
+  EXPECT_EQ(rows[0]["size"].AsInt(), prepared.data["size"].AsInt());
+  EXPECT_TRUE(rows[0].Find("updatedAt"));
+  EXPECT_EQ(rows[1]["count"].AsInt(), 2);
+  EXPECT_EQ(rows[1]["size"].AsInt(), 0);
+  EXPECT_EQ(rows[2]["size"].AsInt(), 0);
+  EXPECT_FALSE(rows[2].Find("updatedAt"));
+  EXPECT_EQ(rows[2]["vehicleType"].AsString(), "HTTP");
+
+  std::string many = "{\"providers\":[";
+  for (int i = 0; i <= 160; ++i) many += (i ? "," : "") + missing;
+  r = Call("resources.ruleStatus", many + "]}");
+  EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的远程规则集状态查询");
+  r = Call("resources.ruleStatus", "{\"providers\":[{\"url\":\"http://x.test/\",\"name\":\"h\",\"headers\":{\"x\":1}}]}");
+  EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的规则集请求头");
 }
 
 }  // namespace
