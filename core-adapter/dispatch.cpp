@@ -55,6 +55,12 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> ResourcesUpdate(Engine& e, std::string_view, std::string_view payload) {
     return e.updateResourceWithActivation(payload);
   }
+  static Result<protocol::RawJSON> PrepareRule(Engine& e, std::string_view, std::string_view payload) {
+    return e.prepareRemoteRule(payload);
+  }
+  static Result<protocol::RawJSON> RuleStatus(Engine& e, std::string_view, std::string_view payload) {
+    return e.remoteRuleStatus(payload);
+  }
   static Result<protocol::RawJSON> RoutingRules(Engine& e, std::string_view method, std::string_view payload) {
     return e.routingRulesLocked(method, payload);
   }
@@ -259,8 +265,8 @@ constexpr std::array<Entry, 18> kUnlocked{{
     {"diagnostics.get", Engine::Handlers::Diagnostics, true},
     {"dns.query", Engine::Handlers::DNSQuery, true},
     {"resources.update", Engine::Handlers::ResourcesUpdate, true},
-    {"resources.prepareRule", NotYet},
-    {"resources.ruleStatus", NotYet},
+    {"resources.prepareRule", Engine::Handlers::PrepareRule, true},
+    {"resources.ruleStatus", Engine::Handlers::RuleStatus, true},
     {"resources.ruleContents", NotYet},
     // Reached only from a channel that allows the hand-over (the line
     // server checks).
