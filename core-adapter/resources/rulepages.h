@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core-adapter/protocol/line_protocol_json.h"
 #include "engine/common/errors/errors.h"
 
 namespace zarvo::coreadapter::resources {
@@ -73,5 +75,12 @@ class ruleSetHRSWriter final : public std::streambuf {
   ruleSetContentPage& page_;
   std::string line_;
 };
+
+// resources.ruleContents: one page of a remote or built-in rule set's cache
+// file, a built-in set's own entries when its cache cannot be paged.
+// dataDir reads the data folder under the engine's lock; nothing else of
+// the engine is touched.
+Result<protocol::RawJSON> readRemoteRuleContents(std::string_view payload,
+                                                 const std::function<std::string()>& dataDir);
 
 }  // namespace zarvo::coreadapter::resources

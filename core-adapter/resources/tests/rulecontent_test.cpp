@@ -20,7 +20,12 @@
 #include "engine/rules/common/base.h"
 #include "engine/rules/parser.h"
 #include "engine/rules/provider/hrs.h"
+#include "core-adapter/engine.h"
+#include "core-adapter/resources/remoterules.h"
+#include "core-adapter/tests/core_test_support.h"
+#include "engine/common/value/json.h"
 #include "tests/support/dirs.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::coreadapter::resourcestest {
 namespace {
@@ -33,29 +38,12 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A scratch folder removed with the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rulecontent-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // An HRS file from make_hrs.py for a JSON spec (see the script).
 std::string MakeHRS(const std::string& spec) {
-  static ScratchDir dir;
+  static zarvo::testing::TempDir dir;
   static int n = 0;
-  const fs::path spec_file = dir.path() / ("spec" + std::to_string(n) + ".json");
-  const fs::path out = dir.path() / ("out" + std::to_string(n++) + ".hrs");
+  const fs::path spec_file = fs::path(dir.path()) / ("spec" + std::to_string(n) + ".json");
+  const fs::path out = fs::path(dir.path()) / ("out" + std::to_string(n++) + ".hrs");
   std::ofstream(spec_file) << spec;
   const fs::path script = fs::path(zarvo::testing::TestDataDir()) / "../resources/tests/make_hrs.py";
   const std::string cmd = "python3 '" + script.string() + "' '" + out.string() + "' < '" + spec_file.string() + "'";
@@ -320,8 +308,8 @@ TEST(RemoteRuleContent, HRSChecks) {
   // 64 MiB once inflated.
   std::string damaged = domains;
   damaged.back() ^= 1;
-  ScratchDir dir;
-  const fs::path big = dir.path() / "big.zst";
+  zarvo::testing::TempDir dir;
+  const fs::path big = fs::path(dir.path()) / "big.zst";
   ASSERT_EQ(std::system(("head -c 67108865 /dev/zero | zstd -q -c > '" + big.string() + "'").c_str()), 0);
   const std::string bomb = ReadAll(big);
   EXPECT_LT(bomb.size(), 64u * 1024);
@@ -371,10 +359,10 @@ TEST(RemoteRuleContent, DomainWalk) {
 // on.
 TEST(RuleContentPages, BoundedCacheReader) {
   const std::string kMissing = "规则集缓存不存在或超过 16 MiB";
-  ScratchDir dir;
-  const fs::path file = dir.path() / "a.cache", link = dir.path() / "link.cache", folder = dir.path() / "dir",
-                 fifo = dir.path() / "fifo", empty = dir.path() / "empty", full = dir.path() / "full",
-                 over = dir.path() / "over";
+  zarvo::testing::TempDir dir;
+  const fs::path file = fs::path(dir.path()) / "a.cache", link = fs::path(dir.path()) / "link.cache", folder = fs::path(dir.path()) / "dir",
+                 fifo = fs::path(dir.path()) / "fifo", empty = fs::path(dir.path()) / "empty", full = fs::path(dir.path()) / "full",
+                 over = fs::path(dir.path()) / "over";
   std::ofstream(file) << "a.example\n";
   fs::create_symlink(file, link);
   fs::create_directory(folder);
@@ -393,7 +381,7 @@ TEST(RuleContentPages, BoundedCacheReader) {
     fs::path path;
     std::string error;
   } cases[] = {{link, kMissing},  {folder, kMissing}, {fifo, kMissing},
-               {dir.path() / "none", kMissing}, {over, kMissing}, {empty, "规则集缓存内容无效"}};
+               {fs::path(dir.path()) / "none", kMissing}, {over, kMissing}, {empty, "规则集缓存内容无效"}};
   for (const Case& c : cases) {
     auto r = resources::readBoundedRuleCache(c.path.string());
     ASSERT_FALSE(r) << c.path;
@@ -491,6 +479,140 @@ TEST(RuleContentPages, PageJSON) {
   bundle.fillBundle({"a.example", "b.example"});
   EXPECT_EQ(bundle.JSON(),
             R"({"name":"set","behavior":"domain","format":"text","source":"bundle","entries":[],"count":2,"offset":2})");
+}
+
+// resources.ruleContents through one core object: the checks in order,
+// pages of the cache (scoped, else unscoped), the built-in entries when a
+// preset's cache cannot be paged.
+class RuleContentsCore : public ::testing::Test {
+ protected:
+  testutil::CoreReply Call(const std::string& payload) {
+    return testutil::CallCore(engine_, "resources.ruleContents", payload);
+  }
+  // The cache file a request names, written with content.
+  std::string Cache(const std::string& request, std::string_view content) {
+    auto r = resources::decodeRemoteRuleRequest(request);
+    EXPECT_TRUE(r);
+    auto path = r->cachePath({});
+    EXPECT_TRUE(path) << path.error().Text();
+    const fs::path file = fs::path(dir_.path()) / *path;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    return file.string();
+  }
+  static std::string Req(const std::string& more) {
+    return R"({"url":"http://rules.test/r.txt","name":"r","behavior":"domain","format":"text")" + more + "}";
+  }
+
+  zarvo::testing::TempDir dir_;
+  Engine engine_;
+};
+
+TEST_F(RuleContentsCore, ChecksInOrder) {
+  const std::string preset =
+      R"({"url":"http://rules.test/p.txt","name":"zarvo-preset-ads","behavior":"domain","format":"text","builtIn":true)";
+  std::string many = ",\"fallback\":[";
+  for (int i = 0; i < 513; ++i) many += (i ? ",\"a" : "\"a") + std::to_string(i) + ".example\"";
+  many += "]";
+  struct Case {
+    std::string payload, code, message;
+  } cases[] = {
+      {Req(R"(,"offset":-1)"), "INVALID_REMOTE_RULE", "无效的规则集内容查询"},
+      {Req(R"(,"profileId":"a/b")"), "INVALID_REMOTE_RULE", "无效的规则集内容查询"},
+      {Req(R"(,"profileId":")" + std::string(129, 'p') + "\""), "INVALID_REMOTE_RULE", "无效的规则集内容查询"},
+      {R"({"url":"http://rules.test/r.txt","name":"","behavior":"domain","format":"text"})", "INVALID_REMOTE_RULE",
+       "无效的规则集内容查询"},
+      {R"({"url":"http://rules.test/p.txt","name":"zarvo-preset-Ads","behavior":"domain","format":"text","builtIn":true})",
+       "INVALID_REMOTE_RULE", "无效的规则集内容查询"},
+      {preset + many + "}", "INVALID_REMOTE_RULE", "无效的规则集内容查询"},
+      {R"({"url":"http://rules.test/r.txt","name":"r","behavior":"Domain","format":"text"})", "INVALID_REMOTE_RULE",
+       "无效的规则集类型"},
+      {R"({"url":"http://rules.test/r.txt","name":"r","behavior":"domain","format":""})", "INVALID_REMOTE_RULE",
+       "无效的规则集格式"},
+      {Req(R"(,"headers":{"Host":"x"})"), "INVALID_REMOTE_RULE", "无效的规则集请求头"},
+      {Req(R"(,"headers":{"x-a":1})"), "INVALID_REMOTE_RULE", "无效的规则集请求头"},
+      {Req(R"(,"offset":"1")"), "INVALID_REQUEST", ""},
+      {Req(""), "NOT_INITIALIZED", "内核尚未初始化"},
+  };
+  for (const Case& c : cases) {
+    auto r = Call(c.payload);
+    EXPECT_FALSE(r.ok) << c.payload;
+    EXPECT_EQ(r.code, c.code) << c.payload;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message, c.message) << c.payload;
+    }
+  }
+  ASSERT_TRUE(engine_.Initialize(dir_.path()));
+  auto r = Call(Req(""));
+  EXPECT_EQ(r.code, "REMOTE_RULE_CACHE_MISSING");
+  EXPECT_EQ(r.message, "规则集尚未下载，请先手动更新");
+  EXPECT_TRUE(r.retryable);
+}
+
+TEST_F(RuleContentsCore, PagesTheCache) {
+  ASSERT_TRUE(engine_.Initialize(dir_.path()));
+  std::string text;
+  for (int i = 0; i < 250; ++i) text += "host" + std::to_string(i) + ".example\n";
+  const std::string file = Cache(Req(""), text);
+  struct Case {
+    int64_t offset, effective;
+    size_t entries;
+    std::string first;
+  } cases[] = {{0, 0, 100, "host0.example"}, {100, 100, 100, "host100.example"}, {200, 200, 50, "host200.example"},
+               {250, 250, 0, ""}, {400, 250, 0, ""}};
+  for (const Case& c : cases) {
+    auto r = Call(Req(",\"offset\":" + std::to_string(c.offset)));
+    ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+    EXPECT_EQ(r.data["source"].AsString(), "cache");
+    EXPECT_EQ(r.data["count"].AsInt(), 250);
+    EXPECT_EQ(r.data["offset"].AsInt(), c.effective);
+    ASSERT_TRUE(r.data["entries"].IsSequence());
+    ASSERT_EQ(r.data["entries"].AsSequence().size(), c.entries) << c.offset;
+    if (c.entries) {
+      EXPECT_EQ(r.data["entries"].AsSequence().front().AsString(), c.first);
+    }
+    EXPECT_EQ(r.data["updatedAt"].AsString(), resources::ruleCacheTime(resources::readBoundedRuleCache(file)->mtimeNs));
+  }
+  // A scoped request whose own cache is missing pages the unscoped one.
+  auto scoped = Call(Req(R"(,"profileId":"sub-1","offset":249)"));
+  ASSERT_TRUE(scoped.ok) << scoped.message;
+  EXPECT_EQ(scoped.data["entries"].AsSequence().front().AsString(), "host249.example");
+  // A cache that does not fit the behavior cannot be paged; a link is no
+  // cache.
+  Cache(R"({"url":"http://rules.test/r.txt","name":"r","behavior":"ipcidr","format":"text"})", text);
+  auto ip = Call(R"({"url":"http://rules.test/r.txt","name":"r","behavior":"ipcidr","format":"text"})");
+  EXPECT_EQ(ip.code, "INVALID_REMOTE_RULE_CONTENT");
+  EXPECT_EQ(ip.message, "规则集缓存无法解析，请手动更新后重试");
+  EXPECT_TRUE(ip.retryable);
+  const std::string as_yaml = R"({"url":"http://rules.test/r.txt","name":"r","behavior":"domain","format":"yaml"})";
+  const std::string yaml = Cache(as_yaml, "");
+  fs::remove(yaml);
+  fs::create_symlink(file, yaml);
+  EXPECT_EQ(Call(as_yaml).code, "REMOTE_RULE_CACHE_MISSING");
+}
+
+TEST_F(RuleContentsCore, PresetsFallBackToTheirEntries) {
+  ASSERT_TRUE(engine_.Initialize(dir_.path()));
+  const std::string preset =
+      R"({"url":"http://rules.test/p.txt","name":"zarvo-preset-ads","behavior":"domain","format":"text","builtIn":true,)"
+      R"("profileId":"sub-1","fallback":["a.example","b.example","c.example"])";
+  const std::string raw = engine_.Invoke("resources.ruleContents", preset + R"(,"offset":1})");
+  EXPECT_NE(raw.find(R"("data":{"name":"zarvo-preset-ads","behavior":"domain","format":"text","source":"bundle",)"
+                     R"("entries":["b.example","c.example"],"count":3,"offset":1})"),
+            std::string::npos)
+      << raw;
+  EXPECT_EQ(Call(preset + R"(,"offset":9})").data["offset"].AsInt(), 3);
+  // Its cache (in built-in/, never scoped) wins while it can be paged.
+  const std::string file = Cache(preset + "}", "x.example\n");
+  EXPECT_NE(file.find("/built-in/"), std::string::npos);
+  auto r = Call(preset + "}");
+  EXPECT_EQ(r.data["source"].AsString(), "cache");
+  EXPECT_EQ(r.data["count"].AsInt(), 1);
+  std::ofstream(file, std::ios::trunc) << "10.0.0.0/8\n";
+  r = Call(preset + "}");
+  EXPECT_EQ(r.data["source"].AsString(), "bundle");
+  EXPECT_EQ(r.data["count"].AsInt(), 3);
+  EXPECT_FALSE(r.data.Find("updatedAt"));
 }
 
 }  // namespace
