@@ -141,6 +141,14 @@ TEST(RemoteRuleContent, TextAndYAMLLists) {
       {"---\n", "", "", {.error = "规则 YAML 需要 payload 或 rules 列表"}},
   };
   for (const Case& c : cases) ExpectNormalised(c.content, c.behavior, c.format, c.want, c.content.substr(0, 60));
+  // The one stored form that detection reads otherwise: a text list whose
+  // first entry is "---" (its readers take the stored format).
+  auto dashes = normalizeRemoteRuleContent("payload:\n  - '---'\n", "", "text");
+  ASSERT_TRUE(dashes);
+  EXPECT_EQ(dashes->content, "---\n");
+  auto pages = resources::ruleSetTextEntries(dashes->content, "domain", "text");
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(*pages, std::vector<std::string>{"---"});
 }
 
 TEST(RemoteRuleContent, BlockListFastPathAgreesWithTheFullReader) {
