@@ -3,7 +3,8 @@
 alone (struct for the fields, the zstd tool for compression), so the tests
 never check the engine's reader against the engine's own writer.
 
-Usage: make_hrs.py OUT < spec.json. The spec's keys (all optional):
+Usage: make_hrs.py < specs.json, a list of specs; each names its file in
+"out". The other keys (all optional):
   behavior     0 domain, 1 ipcidr (default: 1 with ranges, else 0)
   domains      domain names: a level-order succinct trie of their reversed,
                lower-cased bytes (leaf bits, label bitmap, label bytes)
@@ -68,8 +69,7 @@ def address16(text):
     return a.packed
 
 
-def main():
-    spec = json.load(sys.stdin)
+def write(spec):
     behavior = spec.get("behavior", 1 if "ranges" in spec or "range_run" in spec else 0)
     arrays = []  # (count, element bytes)
     if "ranges" in spec or "range_run" in spec:
@@ -105,8 +105,9 @@ def main():
     else:
         data = subprocess.run(["zstd", "-q", "-c"] + spec.get("zstd", []), input=bytes(out),
                               stdout=subprocess.PIPE, check=True).stdout
-    with open(sys.argv[1], "wb") as f:
+    with open(spec["out"], "wb") as f:
         f.write(data)
 
 
-main()
+for one in json.load(sys.stdin):
+    write(one)

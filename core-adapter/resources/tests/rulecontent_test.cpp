@@ -38,18 +38,30 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An HRS file from make_hrs.py for a JSON spec (see the script).
-std::string MakeHRS(const std::string& spec) {
+// HRS files from make_hrs.py for JSON specs (see the script), made by one
+// run of it.
+std::vector<std::string> MakeHRSAll(const std::vector<std::string>& specs) {
   static zarvo::testing::TempDir dir;
   static int n = 0;
-  const fs::path spec_file = fs::path(dir.path()) / ("spec" + std::to_string(n) + ".json");
-  const fs::path out = fs::path(dir.path()) / ("out" + std::to_string(n++) + ".hrs");
-  std::ofstream(spec_file) << spec;
+  std::string list = "[";
+  std::vector<fs::path> outs;
+  for (const std::string& spec : specs) {
+    outs.push_back(fs::path(dir.path()) / ("out" + std::to_string(n++) + ".hrs"));
+    // Each spec is an object: its file goes in as the first key.
+    list += (list.size() > 1 ? ",{\"out\":" : "{\"out\":") + value::QuoteJSON(outs.back().string()) + "," +
+            spec.substr(1);
+  }
+  list += "]";
+  const fs::path spec_file = fs::path(dir.path()) / ("specs" + std::to_string(n) + ".json");
+  std::ofstream(spec_file) << list;
   const fs::path script = fs::path(zarvo::testing::TestDataDir()) / "../resources/tests/make_hrs.py";
-  const std::string cmd = "python3 '" + script.string() + "' '" + out.string() + "' < '" + spec_file.string() + "'";
+  const std::string cmd = "python3 '" + script.string() + "' < '" + spec_file.string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return ReadAll(out);
+  std::vector<std::string> files;
+  for (const fs::path& out : outs) files.push_back(ReadAll(out));
+  return files;
 }
+std::string MakeHRS(const std::string& spec) { return MakeHRSAll({spec}).front(); }
 
 struct Want {
   std::string behavior, format, content;  // content: the stored form
@@ -303,8 +315,12 @@ TEST(RemoteRuleContent, HRSChecks) {
       {"window 64 MiB", R"({"domains": ["a.example"], "zstd": ["--zstd=wlog=26"]})", ""},
       {"window 128 MiB", R"({"domains": ["a.example"], "zstd": ["--zstd=wlog=27"]})", kBad},
   };
-  for (const Case& c : cases) {
-    const std::string content = MakeHRS(c.spec);
+  std::vector<std::string> specs;
+  for (const Case& c : cases) specs.push_back(c.spec);
+  const std::vector<std::string> files = MakeHRSAll(specs);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& content = files[i];
     auto plain = resources::inspectRemoteHRS(content, false);
     auto preview = resources::inspectRemoteHRS(content, true);
     const std::string& want_preview = c.preview_error == "=" ? c.error : c.preview_error;
