@@ -151,6 +151,9 @@ TEST(RemoteRuleContent, TextAndYAMLLists) {
       {"{x: &l [a.example], payload: *l}\n", "", "", {.error = "规则 YAML 需要 payload 或 rules 列表"}},
       {"payload: [a.example\n", "", "", {.error = "远程规则 YAML 格式无效"}},
       {"---\n", "", "", {.error = "规则 YAML 需要 payload 或 rules 列表"}},
+      // The parser turns the escape \N into a lone byte: no UTF-8 text.
+      {R"(payload: ["DOMAIN-KEYWORD,a\N"])", "", "", {.error = "第 1 项规则包含非法换行或控制字符"}},
+      {R"(payload: ["DOMAIN-KEYWORD,a\u00e9"])", "", "", {"classical", "yaml", "payload:\n  - 'DOMAIN-KEYWORD,a\xc3\xa9'\n"}},
   };
   for (const Case& c : cases) ExpectNormalised(c.content, c.behavior, c.format, c.want, c.content.substr(0, 60));
   // The one stored form that detection reads otherwise: a text list whose
