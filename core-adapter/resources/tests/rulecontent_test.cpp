@@ -292,6 +292,8 @@ TEST(RemoteRuleContent, HRSChecks) {
       {"count 2^26", R"({"domains": ["a.example"], "count": 67108864})", ""},
       {"count 2^26 + 1", R"({"domains": ["a.example"], "count": 67108865})", kBad},
       {"extra data", R"({"domains": ["a.example"], "extra": "00010203"})", ""},
+      // Valid, but 64 MiB of extra data make it inflate past 64 MiB.
+      {"past 64 MiB inflated", R"({"domains": ["a.example"], "extra_zeros": 67108864})", kBad},
       {"extra length past the end", R"({"domains": ["a.example"], "extra_len": 1000})", kBad},
       {"extra length 2^63", R"({"domains": ["a.example"], "extra_len": 9223372036854775808})", kBad},
       {"magic", R"({"domains": ["a.example"], "magic": "48525302"})", kBad},
@@ -331,8 +333,7 @@ TEST(RemoteRuleContent, HRSChecks) {
     EXPECT_EQ(preview ? std::string() : preview.error().Text(), want_preview) << c.name;
   }
 
-  // The stream itself: cut, followed by garbage, damaged, or bigger than
-  // 64 MiB once inflated.
+  // The stream itself: cut, followed by garbage, damaged, or a bomb.
   std::string damaged = domains;
   damaged.back() ^= 1;
   zarvo::testing::TempDir dir;
