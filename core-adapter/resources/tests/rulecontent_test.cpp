@@ -111,6 +111,9 @@ TEST(RemoteRuleContent, TextAndYAMLLists) {
       {"+.*.example.com\n", "classical", "", {"classical", "text", "DOMAIN-REGEX,(?i)^(?:[^.]+\\.)*[^.]+\\.example\\.com$\n"}},
       {"domain-suffix , Example.com,no-resolve\nGEOIP,CN\nAND,((DOMAIN,a.example),(NETWORK,tcp))\n", "", "",
        {"classical", "text", "DOMAIN-SUFFIX, Example.com,no-resolve\nGEOIP,CN\nAND,((DOMAIN,a.example),(NETWORK,tcp))\n"}},
+      // Inner rules of logic rules go through the same check.
+      {"NOT,((GEOSITE,cn))\nOR,((SRC-IP-ASN,13335),(IP-ASN,1))\n", "", "",
+       {"classical", "text", "NOT,((GEOSITE,cn))\nOR,((SRC-IP-ASN,13335),(IP-ASN,1))\n"}},
       {"MATCH,DIRECT\n", "", "", {.error = "第 1 项经典规则类型或内容无效"}},
       {"RULE-SET,other\n", "", "", {.error = "第 1 项经典规则类型或内容无效"}},
       {"AND,((RULE-SET,x),(NETWORK,tcp))\n", "", "", {.error = "第 1 项经典规则类型或内容无效"}},
