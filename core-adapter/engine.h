@@ -26,6 +26,7 @@
 #include "core-adapter/settings/settings.h"
 #include "core-adapter/settings/settings_methods.h"
 #include "core-adapter/snapshot/request_history.h"
+#include "core-adapter/subscription/download.h"
 #include "core-adapter/subscription/script_lookup.h"
 #include "core-adapter/system/registry.h"
 #include "core-adapter/system/startup.h"
@@ -87,6 +88,7 @@ namespace zarvo::coreadapter {
 
 namespace resources {
 struct Resource;
+struct RuleNetwork;
 }
 namespace rulemgmt {
 struct RoutingTraceOptions;
@@ -170,6 +172,9 @@ class Engine : public protocol::RequestHandler {
   // resources.update, without the main lock (resources/engine_resources.cpp);
   // the geo schedule takes the same road.
   Result<protocol::RawJSON> updateResourceWithActivation(std::string_view payload);
+  // Test hook: changes the networks of rule-set downloads (loopback peers,
+  // a test CA, small limits) after the core made them.
+  void SetRemoteRuleNetworkForTest(std::function<void(resources::RuleNetwork&)> adjust);
 
   struct Handlers;
   friend struct Handlers;
@@ -245,6 +250,14 @@ class Engine : public protocol::RequestHandler {
   Result<void> publishRenamedNodesLocked(const runtime::PureRenaming& plan);
   // core.subscriptionDownload, without the main lock (engine_subscription.cpp).
   Result<protocol::RawJSON> subscriptionDownload(std::string_view payload);
+  // The system proxy of a download's URL: Windows' settings, or on Linux
+  // the request's list, the core's own switch, then the proxy variables.
+  subscription::SystemProxyFunc downloadSystemProxy() const;
+  // resources.prepareRule and resources.ruleStatus, without the main lock
+  // (resources/engine_remoterules.cpp), and the download networks.
+  Result<protocol::RawJSON> prepareRemoteRule(std::string_view payload);
+  Result<protocol::RawJSON> remoteRuleStatus(std::string_view payload);
+  resources::RuleNetwork remoteRuleNetwork() const;
   // Desktop exit and resume (engine_desktop_exit.cpp).
   Result<void> shutdownDesktopLocked();
   Result<DesktopNetworkState> desktopResumeLocked() const;
@@ -397,6 +410,11 @@ class Engine : public protocol::RequestHandler {
   resources::SeedOpener geo_seed_opener_ = resources::BuiltinSeedOpener();
   std::chrono::nanoseconds geo_download_limit_ = std::chrono::seconds(30);
   std::string resource_fault_id_;
+  std::function<void(resources::RuleNetwork&)> rule_network_adjust_;
+  // Cache files of presets being prepared (one prepare per file), under
+  // their own lock.
+  std::mutex builtin_mu_;
+  std::set<std::string> builtin_preparing_;
   Validator validator_;
   // Lowest engine log level copied into the core's log (warning).
   // Shared with the log pump, which may outlive a core object in tests.

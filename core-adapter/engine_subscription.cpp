@@ -12,6 +12,32 @@
 
 namespace zarvo::coreadapter {
 
+subscription::SystemProxyFunc Engine::downloadSystemProxy() const {
+  if (platform::HasUserProxyConfig()) {
+    // Windows: the proxy the user's settings give for the URL, a proxy
+    // script's answer first; the request's list is not read.
+    return [limit = pac_limit_, config = proxy_config_](async::Context ctx, url::URL target,
+                                                        subscription::DownloadOptions) {
+      return subscription::subscriptionSystemProxy(std::move(ctx), std::move(target), limit, config);
+    };
+  }
+  // Linux: the request's list first, then the system proxy the user
+  // switched on (GNOME's keys or the file store), else the proxy
+  // variables the core was started with.
+  return subscription::immediateSystemProxy(
+      [platform = proxy_platform_](const url::URL& target,
+                                   const subscription::DownloadOptions& o) -> Result<std::optional<url::URL>> {
+        if (o.systemProxy.empty()) {
+          if (auto on = system::enabledSystemProxy(platform))
+            return subscription::windowsSubscriptionProxyURL(target, on->server, on->bypass);
+        }
+        return subscription::linuxSystemProxy(target, o.systemProxy, [](std::string_view name) {
+          const char* v = std::getenv(std::string(name).c_str());
+          return std::string(v ? v : "");
+        });
+      });
+}
+
 Result<protocol::RawJSON> Engine::subscriptionDownload(std::string_view payload) {
   subscription::Routes routes;
   // With the virtual adapter up the direct route goes over the machine's
@@ -23,31 +49,7 @@ Result<protocol::RawJSON> Engine::subscriptionDownload(std::string_view payload)
     return subscription::subscriptionDirectDial(std::move(ctx), std::move(network), std::move(address),
                                                 direct);
   };
-  if (platform::HasUserProxyConfig()) {
-    // Windows: the proxy the user's settings give for the URL, a proxy
-    // script's answer first; the request's list is not read.
-    routes.systemProxy = [limit = pac_limit_, config = proxy_config_](async::Context ctx, url::URL target,
-                                                                      subscription::DownloadOptions) {
-      return subscription::subscriptionSystemProxy(std::move(ctx), std::move(target), limit, config);
-    };
-  } else {
-    // Linux: the request's list first, then the system proxy the user
-    // switched on (GNOME's keys or the file store), else the proxy
-    // variables the core was started with.
-    routes.systemProxy = subscription::immediateSystemProxy(
-        [platform = proxy_platform_](
-            const url::URL& target,
-            const subscription::DownloadOptions& o) -> Result<std::optional<url::URL>> {
-          if (o.systemProxy.empty()) {
-            if (auto on = system::enabledSystemProxy(platform))
-              return subscription::windowsSubscriptionProxyURL(target, on->server, on->bypass);
-          }
-          return subscription::linuxSystemProxy(target, o.systemProxy, [](std::string_view name) {
-            const char* v = std::getenv(std::string(name).c_str());
-            return std::string(v ? v : "");
-          });
-        });
-  }
+  routes.systemProxy = downloadSystemProxy();
   auto reply = subscription::subscriptionDownload(payload, routes);
   if (!reply) return Fail(std::move(reply.error()));
   return subscription::downloadReplyData(*reply);

@@ -224,11 +224,11 @@ std::string defaultPort(const url::URL& u) {
 }
 
 Task<Result<net::ConnPtr>> startTLS(async::Context ctx, net::ConnPtr conn, std::string server_name,
-                                    ssl::CertPoolPtr roots) {
+                                    ssl::CertPoolPtr roots, std::vector<std::string> alpn = {"http/1.1"}) {
   auto cfg = std::make_shared<ssl::Config>();
   cfg->ServerName = std::move(server_name);
   cfg->RootCAs = std::move(roots);
-  cfg->NextProtos = {"http/1.1"};
+  cfg->NextProtos = std::move(alpn);
   auto tls = ssl::Client(std::move(conn), cfg);
   if (!tls) co_return Fail(std::move(tls.error()));
   auto hs = (*tls)->HandshakeContext(std::move(ctx));
@@ -243,18 +243,13 @@ Task<Result<void>> writeAll(net::ConnPtr conn, std::string data) {
   co_return Result<void>{};
 }
 
-// The connection a request is written to: to the origin, or through the
-// proxy (a SOCKS5 or CONNECT tunnel for "https" targets; an HTTP proxy
-// takes "http" requests in absolute form). TLS to the origin on top.
-struct Link {
-  net::ConnPtr conn;
-  bool absolute_form = false;
-};
+}  // namespace
 
-Task<Result<Link>> openLink(async::Context ctx, url::URL target, std::optional<url::URL> proxy,
-                            Routes routes) {
+Task<Result<SubscriptionLink>> openSubscriptionLink(async::Context ctx, url::URL target,
+                                                    std::optional<url::URL> proxy, Routes routes,
+                                                    std::vector<std::string> alpn) {
   const std::string origin = netip::JoinHostPort(target.Hostname(), defaultPort(target));
-  Link link;
+  SubscriptionLink link;
   if (!proxy) {
     auto op = routes.dial(ctx, "tcp", origin);
     auto c = co_await std::move(op);
@@ -277,7 +272,7 @@ Task<Result<Link>> openLink(async::Context ctx, url::URL target, std::optional<u
         link.conn = std::move(*t);
       }
       if (target.scheme == "http") {
-        link.absolute_form = true;
+        link.absoluteForm = true;
         co_return link;
       }
       auto w = writeAll(link.conn, "CONNECT " + origin + " HTTP/1.1\r\nHost: " + origin + "\r\n\r\n");
@@ -298,13 +293,16 @@ Task<Result<Link>> openLink(async::Context ctx, url::URL target, std::optional<u
     }
   }
   if (target.scheme == "https") {
-    auto tls = startTLS(ctx, link.conn, target.Hostname(), routes.roots);
+    auto tls = startTLS(ctx, link.conn, target.Hostname(), routes.roots, std::move(alpn));
     auto t = co_await std::move(tls);
     if (!t) co_return Fail(std::move(t.error()));
+    if (auto* conn = dynamic_cast<ssl::TlsConn*>(t->get())) link.protocol = conn->State().NegotiatedProtocol;
     link.conn = std::move(*t);
   }
   co_return link;
 }
+
+namespace {
 
 struct Exchange {
   Response resp;
@@ -315,14 +313,14 @@ struct Exchange {
 // One request on a fresh connection; the answer's head.
 Task<Result<Exchange>> roundTrip(async::Context ctx, url::URL target, std::optional<url::URL> proxy,
                                  Routes routes, std::string user_agent) {
-  auto opening = openLink(ctx, target, proxy, routes);
+  auto opening = openSubscriptionLink(ctx, target, proxy, routes);
   auto link = co_await std::move(opening);
   if (!link) co_return Fail(std::move(link.error()));
   url::URL line_url = target;
   line_url.fragment.clear();
   line_url.raw_fragment.clear();
   std::string req =
-      "GET " + (link->absolute_form ? line_url.String() : target.RequestURI()) + " HTTP/1.1\r\n";
+      "GET " + (link->absoluteForm ? line_url.String() : target.RequestURI()) + " HTTP/1.1\r\n";
   req += "Host: " + target.host + "\r\n";
   if (!user_agent.empty()) req += "User-Agent: " + user_agent + "\r\n";
   req += "Sec-App-Name: zarvo\r\n";

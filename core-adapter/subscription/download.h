@@ -52,6 +52,19 @@ struct Routes {
   ssl::CertPoolPtr roots;  // none: the system's roots
 };
 
+// The connection a request is written to: to the origin, or through the
+// proxy (a SOCKS5 or CONNECT tunnel for "https" targets; an HTTP proxy
+// takes "http" requests in absolute form). TLS to the origin on top,
+// offering alpn; protocol is what the server chose ("" without TLS).
+struct SubscriptionLink {
+  net::ConnPtr conn;
+  bool absoluteForm = false;
+  std::string protocol;
+};
+Task<Result<SubscriptionLink>> openSubscriptionLink(async::Context ctx, url::URL target,
+                                                    std::optional<url::URL> proxy, Routes routes,
+                                                    std::vector<std::string> alpn = {"http/1.1"});
+
 // Scheme exactly "http" or "https", a host name, no user information.
 bool validSubscriptionURL(const url::URL& u);
 

@@ -274,6 +274,11 @@ void SetInnerHandler(InnerHandler h) {
   g_inner = std::move(h);
 }
 
+InnerHandler CurrentInnerHandler() {
+  std::lock_guard lk(g_mu);
+  return g_inner;
+}
+
 namespace detail {
 void SetWaitsForTesting(std::chrono::milliseconds tls_handshake, std::chrono::milliseconds expect_continue) {
   g_tls_wait_ms = tls_handshake.count();

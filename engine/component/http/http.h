@@ -93,6 +93,8 @@ std::string GlobalUA();
 // inbound; while absent, requests dial directly.
 using InnerHandler = std::function<Result<net::ConnPtr>(std::string address, std::string proxy)>;
 void SetInnerHandler(InnerHandler h);
+// The installed hand-over, none before the first configuration applied.
+InnerHandler CurrentInnerHandler();
 
 namespace detail {
 // Tests change the fixed waits (TLS handshake 10 s, 100-continue 1 s) rather

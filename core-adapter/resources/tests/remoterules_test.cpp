@@ -1,0 +1,546 @@
+// Remote rule sets: the request rules as tables, the routes over dial
+// seams with small limits, and real fetches from one nginx (plain on
+// 127.0.0.1, a second host on 127.0.0.2 that logs what it was sent, TLS
+// with HTTP/2 on 127.0.0.3, all on one port chosen at run time) and
+// through tinyproxy.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core-adapter/engine.h"
+#include "core-adapter/resources/remoterules.h"
+#include "core-adapter/resources/ruledownload.h"
+#include "core-adapter/settings/profile_normalize.h"
+#include "core-adapter/tests/core_test_support.h"
+#include "core-adapter/subscription/dial.h"
+#include "core-adapter/subscription/proxy.h"
+#include "engine/common/async/timeout.h"
+#include "engine/common/value/json.h"
+#include "tests/support/coro.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peers.h"
+#include "tests/support/shell.h"
+
+namespace zarvo::coreadapter::resources {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void WriteAll(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string ErrorText(const Result<url::URL>& r) { return r ? "" : r.error().Text(); }
+
+TEST(RemoteRuleAddress, Rule) {
+  const std::string bad = "请填写有效的 HTTP 或 HTTPS 规则文件地址";
+  const std::string base = "https://example.com/";
+  struct Row {
+    std::string in, want;  // want: the address as kept, or the error
+  };
+  const std::vector<Row> rows = {
+      {base + std::string(4096 - base.size(), 'a'), base + std::string(4096 - base.size(), 'a')},
+      {base + std::string(4097 - base.size(), 'a'), bad},
+      {"ftp://example.com/r.txt", bad},
+      {"https:///r.txt", bad},
+      {"https://example.com/a\\b", bad},
+      {"https://example.com/a\x7f", bad},
+      {"https://example.com/a\xc2\x85", bad},
+      {"https://example.com/r.txt#part", "https://example.com/r.txt"},
+      {"https://u:p@example.com/r.txt", "https://u:p@example.com/r.txt"},
+      {"https://GitHub.com/o/r/blob/main/dir/list.txt", "https://GitHub.com/o/r/raw/main/dir/list.txt"},
+      {"https://github.com:443/o/r/blob/main/list.txt", "https://github.com:443/o/r/raw/main/list.txt"},
+      {"https://github.com/o/r/blob/main", "https://github.com/o/r/blob/main"},
+      {"https://github.com:8443/o/r/blob/main/list.txt", "https://github.com:8443/o/r/blob/main/list.txt"},
+      {"http://github.com/o/r/blob/main/list.txt", "http://github.com/o/r/blob/main/list.txt"},
+      {"https://github.com//r/blob/main/list.txt", "https://github.com//r/blob/main/list.txt"},
+  };
+  for (const auto& row : rows) {
+    auto u = remoteRuleURL(row.in);
+    EXPECT_EQ(u ? u->String() : ErrorText(u), row.want) << row.in;
+  }
+}
+
+value::Mapping Headers(const std::string& json) {
+  auto v = value::ParseJSON(json);
+  EXPECT_TRUE(v && v->IsMapping()) << json;
+  return v ? v->AsMapping() : value::Mapping();
+}
+
+std::string Many(int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string("\"x-") + std::to_string(i) + "\":\"v\"";
+  return out + "}";
+}
+
+TEST(RemoteRuleHeaders, Rule) {
+  const std::string entry = "远程规则请求头名称、数量或内容无效";
+  const std::string transport = "远程规则请求头包含专用于传输层的字段";
+  struct Row {
+    std::string json, want;  // want: "" for accepted
+  };
+  const std::vector<Row> rows = {
+      {Many(32), ""},
+      {Many(33), "远程规则最多设置 32 个请求头"},
+      {R"({"Authorization":"Bearer t","Cookie":["a=1","b=2"]})", ""},
+      {R"({"X-Tab":"a\tb"})", ""},
+      {R"({"x-n":1})", "远程规则请求头需要文本内容"},
+      {R"({"x-n":["a",1]})", "远程规则请求头需要文本内容"},
+      {R"({"x-n":[]})", entry},
+      {R"({"x,n":"v"})", entry},
+      {R"({"x n":"v"})", entry},
+      {R"({"":"v"})", entry},
+      {"{\"" + std::string(129, 'a') + "\":\"v\"}", entry},
+      {"{\"" + std::string(128, 'a') + "\":\"v\"}", ""},
+      {R"({"x-a":"1","X-A":"2"})", entry},
+      {R"({"x-a":["1","2","3","4","5","6","7","8","9","10","11","12","13","14","15","16","17"]})", entry},
+      {R"({"Host":"h"})", transport},
+      {R"({"PROXY-AUTHORIZATION":"Basic x"})", transport},
+      {R"({"Transfer-Encoding":"chunked"})", transport},
+      {R"({"x-lf":"a\nb"})", "远程规则请求头包含无效字符"},
+      {R"({"x-del":"a\u007fb"})", "远程规则请求头包含无效字符"},
+      {"{\"x-big\":\"" + std::string(16384 - 5, 'v') + "\"}", ""},
+      {"{\"x-big\":\"" + std::string(16384 - 4, 'v') + "\"}", "远程规则请求头过长"},
+  };
+  for (const auto& row : rows) {
+    auto h = remoteRuleHeaders(Headers(row.json));
+    EXPECT_EQ(h ? "" : h.error().Text(), row.want) << row.json.substr(0, 80);
+  }
+  auto h = remoteRuleHeaders(Headers(R"({"X-Custom":["a","b"]})"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, (RuleHeaderMap{{"x-custom", {"a", "b"}}}));
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"x-custom-NAME", "X-Custom-Name"}, {"user-agent", "User-Agent"}, {"www-authenticate", "Www-Authenticate"}})
+    EXPECT_EQ(canonicalRuleHeaderName(in), want);
+}
+
+Task<Result<net::ConnPtr>> FailWith(std::string text) { co_return Fail(Error(std::move(text))); }
+subscription::DialFunc FailingDial(std::string text) {
+  return [text](async::Context, std::string, std::string) { return FailWith(text); };
+}
+
+// A dial that never answers: it ends with its context.
+subscription::DialFunc SilentDial() {
+  return [](async::Context ctx, std::string, std::string) -> Task<Result<net::ConnPtr>> {
+    auto waited = co_await async::Sleep(ctx, std::chrono::hours(1));
+    if (waited) co_return Fail(Error("woke"));
+    co_return Fail(std::move(waited.error()));
+  };
+}
+
+TEST(RemoteRuleRoutes, LabelsLimitsAndTheCurrentConnection) {
+  RuleNetwork net;
+  EXPECT_EQ(net.overallLimit, 24s);
+  auto published = [](async::Context, std::string, std::string) -> Task<Result<net::ConnPtr>> {
+    co_return Fail(Error("tunnel"));
+  };
+  struct Row {
+    bool allow, handle;
+    std::vector<std::string> want;
+  };
+  for (const Row& row : std::vector<Row>{{true, true, {"直连:7", "系统代理:8", "当前连接:9"}},
+                                         {false, true, {"直连:7", "系统代理:8"}},
+                                         {true, false, {"直连:7", "系统代理:8"}}}) {
+    net.tunnel = [&]() -> std::optional<subscription::DialFunc> {
+      if (!row.handle) return std::nullopt;
+      return subscription::DialFunc(published);
+    };
+    std::vector<std::string> got;
+    for (const auto& r : remoteRuleRoutes(net, row.allow))
+      got.push_back(r.label + ":" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(r.limit).count()));
+    EXPECT_EQ(got, row.want) << row.allow << row.handle;
+  }
+}
+
+RuleContentCheck AcceptAll() {
+  return [](std::string body) -> Result<normalizedRemoteRule> { return normalizedRemoteRule{"domain", "text", std::move(body)}; };
+}
+
+Result<normalizedRemoteRule> Download(std::vector<RuleRoute> routes, std::chrono::nanoseconds overall, const std::string& u,
+                                RuleContentCheck check = AcceptAll(), RuleHeaderMap headers = {},
+                                ssl::CertPoolPtr roots = nullptr) {
+  auto target = url::Parse(u);
+  EXPECT_TRUE(target) << u;
+  return downloadRemoteRuleBlocking(std::move(routes), overall, *target, std::move(headers), "zarvo-test/1",
+                                    std::move(roots), std::move(check));
+}
+
+TEST(RemoteRuleRoutes, FailuresAreCombinedInOrderWithinTheLimits) {
+  RuleNetwork net;
+  net.direct = FailingDial("connection refused");
+  net.systemProxy = subscription::immediateSystemProxy(
+      [](const url::URL&, const subscription::DownloadOptions&) -> Result<std::optional<url::URL>> {
+        return std::nullopt;
+      });
+  net.tunnel = [] { return std::optional<subscription::DialFunc>(SilentDial()); };
+  net.currentLimit = 50ms;
+  auto r = Download(remoteRuleRoutes(net, true), 10s, "http://rules.test/r.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "直连：连接或协议错误\n系统代理：系统没有配置适用的代理\n当前连接：连接超时");
+  EXPECT_TRUE(Is(r.error(), errNoSystemProxy()));
+  EXPECT_FALSE(firstRemoteRuleContentError(r.error()));
+
+  // One overall limit whatever the routes' own: every route ends with it.
+  net.direct = SilentDial();
+  net.systemProxy = subscription::immediateSystemProxy(
+      [](const url::URL&, const subscription::DownloadOptions&) -> Result<std::optional<url::URL>> {
+        return url::Parse("http://127.0.0.1:9").value();
+      });
+  net.directLimit = net.systemLimit = net.currentLimit = 1h;
+  r = Download(remoteRuleRoutes(net, true), 100ms, "http://rules.test/r.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "直连：连接超时\n系统代理：连接超时\n当前连接：连接超时");
+
+  r = Download({}, 1s, "http://rules.test/r.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "暂无可用于下载规则的网络");
+}
+
+TEST(RemoteRuleCache, AtomicWrite) {
+  testing::TempDir dir;
+  const std::string path = dir.File("providers/built-in/x.cache");
+  ASSERT_TRUE(writeRemoteRuleCache(path, "payload:\n  - 'a'\n"));
+  EXPECT_EQ(ReadAll(path), "payload:\n  - 'a'\n");
+  EXPECT_EQ(fs::status(dir.File("providers/built-in")).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(writeRemoteRuleCache(path, "b\n"));
+  EXPECT_EQ(ReadAll(path), "b\n");
+  // A folder in the target's place: the rename fails, the old folder
+  // stays and no temporary file is left behind.
+  fs::create_directories(dir.File("providers/taken.cache/inside"));
+  EXPECT_FALSE(writeRemoteRuleCache(dir.File("providers/taken.cache"), "c\n"));
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".rule-update-")) << e.path();
+}
+
+// One nginx for the fetches: the three hosts of the header comment.
+class RemoteRuleFetch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new testing::TempDir();
+    const std::string www = site_->File("www");
+    fs::create_directories(www + "/auth");
+    fs::create_directories(site_->File("nginx"));
+    WriteAll(www + "/rule.txt", "example.com\n");
+    WriteAll(www + "/auth/rule.txt", "secret.example\n");
+    WriteAll(www + "/page.html", "<html></html>");
+    WriteAll(www + "/empty.txt", "");
+    WriteAll(www + "/max.txt", "");
+    fs::resize_file(www + "/max.txt", kMaxRuleContentBytes);
+    WriteAll(www + "/over.txt", "");
+    fs::resize_file(www + "/over.txt", kMaxRuleContentBytes + 1);
+    testing::ShellOutput("printf 'u:%s\\n' \"$(openssl passwd -apr1 pw)\" > " + site_->File("htpasswd"));
+    const std::string tls = site_->File("tls");
+    fs::create_directories(tls);
+    testing::ShellOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                         "-subj /CN=127.0.0.3 -addext subjectAltName=IP:127.0.0.3 "
+                         "-addext basicConstraints=critical,CA:TRUE -keyout " +
+                         tls + "/key.pem -out " + tls + "/cert.pem 2>/dev/null");
+    std::string hops;
+    for (int i = 1; i <= 6; ++i)
+      hops += "    location = /r" + std::to_string(i) + " { return 302 " +
+              (i == 1 ? std::string("/rule.txt") : "/r" + std::to_string(i - 1)) + "; }\n";
+    auto peer = testing::StartNginxServers(
+        site_->File("nginx"),
+        [&](uint16_t port) {
+          const std::string p = std::to_string(port);
+          return "  types { text/plain txt; text/html html; }\n  charset utf-8;\n  charset_types text/html;\n"
+                 "  log_format seen '$request_uri|$server_protocol|$http_user_agent|$http_accept|"
+                 "$http_authorization|$http_referer|$http_x_custom';\n"
+                 "  server {\n    listen 127.0.0.1:" + p + ";\n    root " + www + ";\n" + hops +
+                 "    location /auth/ { auth_basic \"r\"; auth_basic_user_file " + site_->File("htpasswd") +
+                 "; }\n    location = /away { return 302 http://127.0.0.2:" + p + "/rule.txt; }\n"
+                 "    location = /near { return 302 http://127.0.0.1:" + p + "/rule.txt; }\n"
+                 "    access_log " + site_->File("first.log") + " seen;\n  }\n"
+                 "  server {\n    listen 127.0.0.2:" + p + ";\n    root " + www + ";\n    access_log " +
+                 site_->File("second.log") + " seen;\n  }\n"
+                 "  server {\n    listen 127.0.0.3:" + p + " ssl http2;\n    root " + www +
+                 ";\n    ssl_certificate " + tls + "/cert.pem;\n    ssl_certificate_key " + tls +
+                 "/key.pem;\n    location = /down { return 302 http://127.0.0.1:" + p + "/rule.txt; }\n" +
+                 "    location = /up { return 302 https://127.0.0.3:" + p + "/rule.txt; }\n" +
+                 "    access_log " + site_->File("tls.log") + " seen;\n  }\n";
+        },
+        &port_);
+    if (peer) nginx_ = new testing::Peer(std::move(*peer));
+    roots_ = std::make_shared<ssl::CertPool>();
+    roots_->AppendCertsFromPEM(ReadAll(tls + "/cert.pem"));
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+    delete site_;
+    site_ = nullptr;
+    roots_.reset();
+  }
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("nginx");
+    ASSERT_TRUE(nginx_) << "nginx did not start";
+  }
+  static std::string At(int host, const std::string& path, const std::string& scheme = "http") {
+    return scheme + "://127.0.0." + std::to_string(host) + ":" + std::to_string(port_) + path;
+  }
+  static subscription::DialFunc Direct() {
+    return [](async::Context ctx, std::string network, std::string address) {
+      return subscription::subscriptionDirectDial(std::move(ctx), std::move(network), std::move(address));
+    };
+  }
+  static std::vector<RuleRoute> DirectOnly() { return {{"直连", 7s, Direct(), nullptr}}; }
+  // The lines a host's log holds for a path.
+  static std::vector<std::string> Seen(const std::string& log, const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(site_->File(log));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(path + "|")) out.push_back(line);
+    return out;
+  }
+
+  static inline testing::TempDir* site_ = nullptr;
+  static inline testing::Peer* nginx_ = nullptr;
+  static inline uint16_t port_ = 0;
+  static inline ssl::CertPoolPtr roots_;
+};
+
+TEST_F(RemoteRuleFetch, StatusTypeSizeRedirectsAndAuthentication) {
+  const std::string size = "下载的规则集为空或超过 16 MiB";
+  struct Row {
+    std::string url, want;  // want: the body, or "error:" and the text
+    RuleHeaderMap headers;
+  };
+  const std::vector<Row> rows = {
+      {At(1, "/rule.txt"), "example.com\n"},
+      {At(1, "/r5"), "example.com\n"},
+      {At(1, "/r6"), "error:规则文件重定向不安全或跳转次数过多"},
+      {At(3, "/down", "https"), "error:规则文件重定向不安全或跳转次数过多"},
+      {At(3, "/rule.txt", "https"), "example.com\n"},
+      {At(1, "/page.html"), "error:服务器返回的是网页，请使用规则文件的原始下载地址"},
+      {At(1, "/empty.txt"), "error:" + size},
+      {At(1, "/over.txt"), "error:" + size},
+      {At(1, "/missing.txt"), "error:服务器返回 HTTP 404"},
+      {At(1, "/auth/rule.txt"), "error:服务器返回 HTTP 401"},
+      {"http://u:pw@127.0.0.1:" + std::to_string(port_) + "/auth/rule.txt", "secret.example\n"},
+      {"http://u:pw@127.0.0.1:" + std::to_string(port_) + "/auth/rule.txt", "error:服务器返回 HTTP 401",
+       {{"authorization", {"Basic bm9ib2R5Om5v"}}}},
+  };
+  for (const auto& row : rows) {
+    auto r = Download(DirectOnly(), 24s, row.url, AcceptAll(), row.headers, roots_);
+    std::string got = r ? r->content : "error:" + r.error().Text();
+    std::string want = row.want.starts_with("error:") ? "error:直连：" + row.want.substr(6) : row.want;
+    EXPECT_EQ(got, want) << row.url;
+    if (!r) {
+      EXPECT_EQ(Is(r.error(), errRemoteRuleRedirect()), row.want.find("重定向") != std::string::npos) << row.url;
+    }
+  }
+  auto max = Download(DirectOnly(), 24s, At(1, "/max.txt"));
+  ASSERT_TRUE(max) << max.error().Text();
+  EXPECT_EQ(max->content.size(), kMaxRuleContentBytes);
+  // Through TLS the server chose HTTP/2, and the engine's client spoke it.
+  EXPECT_FALSE(Seen("tls.log", "/rule.txt").empty());
+  EXPECT_NE(Seen("tls.log", "/rule.txt").front().find("|HTTP/2.0|"), std::string::npos);
+}
+
+TEST_F(RemoteRuleFetch, HeadersTravelOnlyToTheNamedAddress) {
+  RuleHeaderMap headers{{"x-custom", {"mine"}}, {"referer", {"http://from.example/"}}};
+  const std::string port = std::to_string(port_);
+  // The named host itself gets everything but a Referer after a redirect;
+  // another host only the User-Agent and Accept.
+  auto same = Download(DirectOnly(), 24s, "http://u:pw@127.0.0.1:" + port + "/near", AcceptAll(), headers);
+  ASSERT_TRUE(same) << same.error().Text();
+  auto away = Download(DirectOnly(), 24s, "http://u:pw@127.0.0.1:" + port + "/away", AcceptAll(), headers);
+  ASSERT_TRUE(away) << away.error().Text();
+  const std::string accept = "application/yaml,text/yaml,text/plain,application/octet-stream,*/*;q=0.5";
+  EXPECT_EQ(Seen("first.log", "/near"),
+            std::vector<std::string>{"/near|HTTP/1.1|zarvo-test/1|" + accept +
+                                     "|Basic dTpwdw==|http://from.example/|mine"});
+  EXPECT_EQ(Seen("first.log", "/rule.txt").back(),
+            "/rule.txt|HTTP/1.1|zarvo-test/1|" + accept + "|Basic dTpwdw==|-|mine");
+  EXPECT_EQ(Seen("second.log", "/rule.txt"),
+            std::vector<std::string>{"/rule.txt|HTTP/1.1|zarvo-test/1|" + accept + "|-|-|-"});
+}
+
+TEST_F(RemoteRuleFetch, ContentErrorOnOneRouteTriesTheNextThroughTheSystemProxy) {
+  ZARVO_REQUIRE_PROGRAM("tinyproxy");
+  testing::TempDir pdir;
+  uint16_t proxy_port = 0;
+  auto proxy = testing::StartTinyproxy(pdir.path(), &proxy_port);
+  ASSERT_TRUE(proxy) << "tinyproxy did not start";
+  RuleNetwork net;
+  net.direct = Direct();
+  const std::string env_proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+  net.systemProxy = subscription::immediateSystemProxy(
+      [env_proxy](const url::URL& target, const subscription::DownloadOptions&) -> Result<std::optional<url::URL>> {
+        return subscription::linuxSystemProxy(target, "", [&](std::string_view name) -> std::string {
+          if (name == "http_proxy" || name == "https_proxy") return env_proxy;
+          if (name == "no_proxy") return "<-loopback>";
+          return "";
+        });
+      });
+  int calls = 0;
+  RuleContentCheck once = [&](std::string body) -> Result<normalizedRemoteRule> {
+    if (++calls == 1) return Fail(Error("规则集没有可用规则"));
+    return normalizedRemoteRule{"domain", "text", std::move(body)};
+  };
+  auto r = Download(remoteRuleRoutes(net, false), 24s, At(2, "/rule.txt?via=proxy"), once);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Seen("second.log", "/rule.txt?via=proxy").size(), 2u);
+  EXPECT_NE(ReadAll(pdir.File("tinyproxy.log")).find("/rule.txt?via=proxy"), std::string::npos)
+      << ReadAll(pdir.File("tinyproxy.log"));
+
+  // Unusable on both routes: both lines, and the content error is found by
+  // its type, not by its text.
+  RuleContentCheck never = [](std::string) -> Result<normalizedRemoteRule> { return Fail(Error("规则集没有可用规则")); };
+  r = Download(remoteRuleRoutes(net, false), 24s, At(2, "/rule.txt"), never);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "直连：规则集没有可用规则\n系统代理：规则集没有可用规则");
+  auto cause = firstRemoteRuleContentError(r.error());
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->Text(), "规则集没有可用规则");
+}
+
+// The core's methods: one core object per test, its downloads direct only
+// (no system proxy) and trusting the test CA.
+class RemoteRuleCore : public RemoteRuleFetch {
+ protected:
+  void SetUp() override {
+    RemoteRuleFetch::SetUp();
+    ASSERT_TRUE(engine_.Initialize(dir_.path()));
+    engine_.SetRemoteRuleNetworkForTest([](RuleNetwork& net) {
+      net.roots = roots_;
+      net.systemProxy = nullptr;
+    });
+  }
+  void TearDown() override { engine_.Invoke("core.stop", "{}"); }
+  testutil::CoreReply Call(std::string_view method, const std::string& payload) {
+    return testutil::CallCore(engine_, method, payload);
+  }
+  static std::string Request(const std::string& url, const std::string& more = "") {
+    return "{\"url\":" + value::QuoteJSON(url) + ",\"name\":\"r\"" + more + "}";
+  }
+  std::string Start(const std::string& providers, const std::string& rules) {
+    const std::string profile = "proxies:\n  - {name: D, type: direct}\n  - {name: R, type: reject}\n" +
+                                providers + "rules:\n" + rules;
+    auto r = Call("core.start", "{\"config\":" + value::QuoteJSON(profile) + ",\"port\":" +
+                                    std::to_string(testing::FreeTcpUdpPort()) +
+                                    ",\"profileId\":\"p1\",\"revision\":\"r1\"}");
+    return r.ok ? "" : r.code + " " + r.message;
+  }
+  std::string Trace(const std::string& host) {
+    auto r = Call("core.rules.trace", "{\"revision\":\"r1\",\"profileId\":\"p1\",\"host\":" +
+                                          value::QuoteJSON(host) + ",\"port\":80}");
+    return r.ok && r.data["outbound"].IsString() ? r.data["outbound"].AsString() : r.code + " " + r.message;
+  }
+
+  testing::TempDir dir_;
+  Engine engine_;
+};
+
+TEST_F(RemoteRuleCore, PrepareRuleChecksInOrder) {
+  const std::string ok = At(1, "/rule.txt");
+  const std::string bad = "规则名称、更新间隔或 User-Agent 无效";
+  struct Row {
+    std::string payload, want;  // want: "code message", or "" for a stored file
+  };
+  const std::vector<Row> rows = {
+      {Request(ok, ",\"interval\":31536000"), ""},
+      {Request(ok, ",\"interval\":31536001"), "INVALID_REMOTE_RULE " + bad},
+      {Request(ok, ",\"interval\":-1"), "INVALID_REMOTE_RULE " + bad},
+      {Request(ok, ",\"userAgent\":\"a\\tb\""), ""},
+      {Request(ok, ",\"userAgent\":\"a\\nb\""), "INVALID_REMOTE_RULE " + bad},
+      {Request(ok, ",\"profileId\":\"sub/1\""), "INVALID_REMOTE_RULE " + bad},
+      {"{\"url\":" + value::QuoteJSON(ok) + ",\"name\":\"a,b\"}", "INVALID_REMOTE_RULE " + bad},
+      {"{\"url\":" + value::QuoteJSON(ok) + ",\"name\":\"  \"}", "INVALID_REMOTE_RULE " + bad},
+      {Request(ok, ",\"behavior\":\"domain\""), "INVALID_REMOTE_RULE 请同时选择规则类型和格式，或使用自动识别"},
+      {Request(ok, ",\"behavior\":\"Domain\",\"format\":\"text\""), "INVALID_REMOTE_RULE 规则类型无效"},
+      {Request(ok, ",\"behavior\":\"classical\",\"format\":\"hrs\""),
+       "INVALID_REMOTE_RULE 规则格式无效，HRS 仅支持域名或 IP 网段"},
+      {Request(ok, ",\"builtIn\":true"), "INVALID_REMOTE_RULE 内置规则集参数无效"},
+      {Request("ftp://127.0.0.1/r"), "INVALID_REMOTE_RULE 请填写有效的 HTTP 或 HTTPS 规则文件地址"},
+      {Request(ok, ",\"headers\":{\"Host\":\"x\"}"), "INVALID_REMOTE_RULE 远程规则请求头包含专用于传输层的字段"},
+      {Request(At(1, "/page.html")), "REMOTE_RULE_DOWNLOAD_FAILED 直连：服务器返回的是网页，请使用规则文件的原始下载地址\n"
+                                     "系统代理：系统没有配置适用的代理"},
+  };
+  for (const auto& row : rows) {
+    auto r = Call("resources.prepareRule", row.payload);
+    EXPECT_EQ(r.ok ? "" : r.code + " " + r.message, row.want) << row.payload;
+  }
+  // Content the normaliser refuses is the content error alone.
+  auto r = Call("resources.prepareRule", Request(At(1, "/auth/rule.txt"), ",\"headers\":{\"Authorization\":\"Basic dTpwdw==\"}"));
+  EXPECT_TRUE(r.ok) << r.code << " " << r.message;
+  r = Call("resources.prepareRule", Request(At(1, "/max.txt")));
+  EXPECT_EQ(r.code, "INVALID_REMOTE_RULE_CONTENT") << r.message;
+  EXPECT_EQ(r.message.find("直连"), std::string::npos) << r.message;
+}
+
+TEST_F(RemoteRuleCore, PreparedCacheIsTheFileTheEngineProviderReads) {
+  auto r = Call("resources.prepareRule", Request(At(1, "/rule.txt"), ",\"interval\":3600"));
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  const std::string behavior = r.data["behavior"].AsString(), format = r.data["format"].AsString();
+  EXPECT_EQ(behavior, "domain");
+  EXPECT_EQ(r.data["count"].AsInt(), 0);
+  // The profile names the same record with the detected pair: its provider
+  // reads the cache (the server is never asked again) and its rule matches.
+  const std::string record = "{type: http, url: '" + At(1, "/rule.txt") + "', behavior: " + behavior +
+                             ", format: " + format + ", interval: 3600, size-limit: 16777216}";
+  auto doc = settings::normalizeProfile("rule-providers: {r: " + record + "}\n", "", false, 7890);
+  ASSERT_TRUE(doc);
+  const std::string path = dir_.File(value::Value(std::move(*doc))["rule-providers"]["r"]["path"].AsString());
+  ASSERT_TRUE(fs::is_regular_file(path)) << path;
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), r.data["size"].AsInt());
+  const size_t asked = Seen("first.log", "/rule.txt").size();
+  ASSERT_EQ(Start("rule-providers:\n  r: " + record + "\n", "  - RULE-SET,r,R\n  - MATCH,D\n"), "");
+  EXPECT_EQ(Trace("example.com"), "R");
+  EXPECT_EQ(Trace("other.test"), "D");
+  EXPECT_EQ(Seen("first.log", "/rule.txt").size(), asked);
+
+  // Requests that differ only in the user agent share the file; another
+  // interval is another file.
+  auto again = Call("resources.prepareRule", Request(At(1, "/rule.txt"), ",\"interval\":3600,\"userAgent\":\"x/2\""));
+  ASSERT_TRUE(again.ok);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.File("providers"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(RemoteRuleCore, RuleStatusRows) {
+  auto prepared = Call("resources.prepareRule", Request(At(1, "/rule.txt")));
+  ASSERT_TRUE(prepared.ok) << prepared.message;
+  // Status requests carry the pair the prepare detected.
+  const std::string scoped = "{\"url\":" + value::QuoteJSON(At(1, "/rule.txt")) + ",\"name\":\"r\",\"behavior\":" +
+                             value::QuoteJSON(prepared.data["behavior"].AsString()) + ",\"format\":" +
+                             value::QuoteJSON(prepared.data["format"].AsString()) + "}";
+  const std::string preset = "{\"url\":" + value::QuoteJSON(At(1, "/rule.txt")) +
+                             ",\"name\":\"zarvo-preset-ads\",\"behavior\":\"domain\",\"format\":\"text\","
+                             "\"builtIn\":true,\"fallback\":[\"a.test\",\"b.test\"]}";
+  const std::string missing = "{\"url\":" + value::QuoteJSON(At(1, "/other.txt")) + ",\"name\":\"o\"}";
+  auto r = Call("resources.ruleStatus",
+                "{\"profileId\":\"sub-1\",\"providers\":[" + scoped + "," + preset + "," + missing + "]}");
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  ASSERT_EQ(r.data.AsSequence().size(), 3u);
+  const auto& rows = r.data.AsSequence();
+  // The scoped request has only the unscoped cache: its size and time.
+  EXPECT_EQ(rows[0]["id"].AsString(), "rule:r");
+  EXPECT_EQ(rows[0]["size"].AsInt(), prepared.data["size"].AsInt());
+  EXPECT_TRUE(rows[0].Find("updatedAt"));
+  EXPECT_EQ(rows[1]["count"].AsInt(), 2);
+  EXPECT_EQ(rows[1]["size"].AsInt(), 0);
+  EXPECT_EQ(rows[2]["size"].AsInt(), 0);
+  EXPECT_FALSE(rows[2].Find("updatedAt"));
+  EXPECT_EQ(rows[2]["vehicleType"].AsString(), "HTTP");
+
+  std::string many = "{\"providers\":[";
+  for (int i = 0; i <= 160; ++i) many += (i ? "," : "") + missing;
+  r = Call("resources.ruleStatus", many + "]}");
+  EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的远程规则集状态查询");
+  r = Call("resources.ruleStatus", "{\"providers\":[{\"url\":\"http://x.test/\",\"name\":\"h\",\"headers\":{\"x\":1}}]}");
+  EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的规则集请求头");
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::resources
