@@ -5,6 +5,7 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/anytls.h"
 #include "engine/adapter/outbound/builtin.h"
+#include "engine/adapter/outbound/easytier.h"
 #include "engine/adapter/outbound/gost_relay.h"
 #include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/hysteria.h"
@@ -79,6 +80,12 @@ Table BuiltinKinds() {
   t["wireguard"] = Kind<outbound::WireGuardOption>(
       [](const outbound::WireGuardOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewWireGuard(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["easytier"] = Kind<outbound::EasyTierOption>(
+      [](const outbound::EasyTierOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewEasyTier(o);
         if (!r) return Fail(r.error());
         return *r;
       });
