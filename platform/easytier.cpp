@@ -1,11 +1,13 @@
 #include "platform/easytier.h"
 
+#include "platform/unavailable.h"
+
 namespace zarvo::platform::easytier {
 
 namespace {
 
 const Error& ErrUnavailable() {
-  static const Error e("easytier: node library is not available in this build");
+  static const Error e = NotInBuild("easytier: node library is not available in this build");
   return e;
 }
 

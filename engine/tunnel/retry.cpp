@@ -3,12 +3,14 @@
 #include "engine/component/resolver/resolver.h"
 #include "engine/component/slowdown/slowdown.h"
 #include "engine/tunnel/tunnel.h"
+#include "platform/unavailable.h"
 
 namespace zarvo::tunnel {
 
 bool ShouldStopRetry(const Error& err) {
   return Is(err, resolver::ErrIPNotFound()) || Is(err, resolver::ErrIPVersion()) ||
-         Is(err, resolver::ErrIPv6Disabled()) || Is(err, loopback::ErrReject());
+         Is(err, resolver::ErrIPv6Disabled()) || Is(err, loopback::ErrReject()) ||
+         Is(err, platform::ErrNotInBuild());
 }
 
 namespace {

@@ -374,8 +374,10 @@ Task<Result<netip::Addr>> EasyTier::resolveIPv4(Context ctx, std::string host) {
   auto nodes = overlayNodes();
   if (!nodes) co_return Fail(nodes.error());
   if (auto a = easytier::LookupOverlayHost(host, zone_, *nodes)) co_return *a;
+  // Marked as a name not found, so the tunnel does not dial it again.
   if (easytier::IsMagicDNS(host, zone_))
-    co_return Fail(text::Errorf("easytier: overlay hostname %q was not found", host));
+    co_return Fail(Error::Wrapping(text::Sprintf("easytier: overlay hostname %q was not found", host),
+                                   {resolver::ErrIPNotFound()}));
   auto ips = co_await resolver::LookupIPv4WithResolver(ctx, host, resolver::ProxyServerAddrResolver().Load());
   if (!ips) co_return Fail(ips.error());
   if (ips->empty()) co_return Fail(text::Errorf("easytier: resolve %q: no IPv4 address", host));

@@ -4,6 +4,7 @@
 #include "engine/common/text/format.h"
 #include "engine/component/loopback/loopback.h"
 #include "engine/tunnel/tests/helpers.h"
+#include "platform/unavailable.h"
 
 namespace zarvo::tunnel::testing {
 namespace {
@@ -20,9 +21,11 @@ TEST(ShouldStopRetry, MatchesByIdentityThroughWrapping) {
       {resolver::ErrIPVersion(), true},
       {text::Errorf("lookup: %w", resolver::ErrIPv6Disabled()), true},
       {text::Errorf("%w to: 127.0.0.1:80", loopback::ErrReject()), true},
+      {platform::NotInBuild("easytier: node library is not available in this build"), true},
       // The same texts made anew are other errors.
       {Error("couldn't find ip"), false},
       {Error("reject loopback connection"), false},
+      {Error("easytier: node library is not available in this build"), false},
       // Printed without wrapping: the identity is gone.
       {text::Errorf("%v: a.example", resolver::ErrIPNotFound()), false},
       {errs::Canceled(), false},
