@@ -18,6 +18,7 @@
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssh.h"
 #include "engine/adapter/outbound/sudoku.h"
+#include "engine/adapter/outbound/tailscale.h"
 #include "engine/adapter/outbound/trojan.h"
 #include "engine/adapter/outbound/trusttunnel.h"
 #include "engine/adapter/outbound/tuic.h"
@@ -86,6 +87,12 @@ Table BuiltinKinds() {
   t["easytier"] = Kind<outbound::EasyTierOption>(
       [](const outbound::EasyTierOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewEasyTier(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["tailscale"] = Kind<outbound::TailscaleOption>(
+      [](const outbound::TailscaleOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewTailscale(o);
         if (!r) return Fail(r.error());
         return *r;
       });

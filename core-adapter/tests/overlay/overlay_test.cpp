@@ -11,6 +11,7 @@
 #include "core-adapter/engine.h"
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/easytier.h"
+#include "engine/adapter/outbound/tailscale.h"
 #include "engine/common/value/json.h"
 #include "tests/support/nginx.h"
 #include "tests/support/overlay_node.h"
@@ -34,26 +35,32 @@ class NoWait final : public outbound::EasyTierSleeper {
   bool Sleep(std::chrono::seconds, std::stop_token stop) override { return !stop.stop_requested(); }
 };
 
-// Builds "easytier" entries over lib for the test's length.
-class EasyTierKind {
+// Builds "easytier" and "tailscale" entries over the test's node libraries
+// while it lives, and over the product's again afterwards.
+class TestKinds {
  public:
-  explicit EasyTierKind(std::shared_ptr<testing::TestEasyTierLibrary> lib) {
-    adapter::RegisterProxyType(
-        "easytier", adapter::Kind<outbound::EasyTierOption>(
-                        [lib](const outbound::EasyTierOption& o) -> Result<outbound::ProxyAdapterPtr> {
-                          auto r = outbound::NewEasyTier(o, {lib, std::make_shared<NoWait>()});
-                          if (!r) return Fail(r.error());
-                          return *r;
-                        }));
+  TestKinds(std::shared_ptr<testing::TestEasyTierLibrary> et, std::shared_ptr<testing::TestTailnetLibrary> ts) {
+    Register(std::move(et), std::move(ts));
   }
-  ~EasyTierKind() {
-    adapter::RegisterProxyType(
-        "easytier", adapter::Kind<outbound::EasyTierOption>(
-                        [](const outbound::EasyTierOption& o) -> Result<outbound::ProxyAdapterPtr> {
-                          auto r = outbound::NewEasyTier(o);
-                          if (!r) return Fail(r.error());
-                          return *r;
-                        }));
+  ~TestKinds() { Register(nullptr, nullptr); }
+
+ private:
+  static void Register(std::shared_ptr<platform::easytier::Library> et, std::shared_ptr<platform::tailnet::Library> ts) {
+    using R = Result<outbound::ProxyAdapterPtr>;
+    std::shared_ptr<outbound::EasyTierSleeper> sleeper;
+    if (et) sleeper = std::make_shared<NoWait>();
+    adapter::RegisterProxyType("easytier", adapter::Kind<outbound::EasyTierOption>(
+                                               [et, sleeper](const outbound::EasyTierOption& o) -> R {
+                                                 auto r = outbound::NewEasyTier(o, {et, sleeper});
+                                                 if (!r) return Fail(r.error());
+                                                 return *r;
+                                               }));
+    adapter::RegisterProxyType("tailscale", adapter::Kind<outbound::TailscaleOption>(
+                                                [ts](const outbound::TailscaleOption& o) -> R {
+                                                  auto r = outbound::NewTailscale(o, {ts});
+                                                  if (!r) return Fail(r.error());
+                                                  return *r;
+                                                }));
   }
 };
 
@@ -93,9 +100,7 @@ TEST_F(OverlayCore, EasyTierNamesThroughTheCore) {
   uint16_t web = 0;
   auto nginx = testing::StartNginxServers(
       conf.path(),
-      [&](uint16_t p) {
-        return fmt::format("server {{ listen 127.0.0.1:{0}; listen 127.77.0.2:{0}; root {1}; }}", p, www.path());
-      },
+      [&](uint16_t p) { return testing::NginxServerOn(p, www.path(), {"127.0.0.1", "127.77.0.2"}); },
       &web);
   ASSERT_TRUE(nginx);
   uint16_t outside = 0;
@@ -105,7 +110,7 @@ TEST_F(OverlayCore, EasyTierNamesThroughTheCore) {
   ASSERT_TRUE(dnsmasq);
   auto lib = std::make_shared<testing::TestEasyTierLibrary>();
   lib->script().routes = {{"web", 0x7f4d0002}};
-  EasyTierKind kind(lib);
+  TestKinds kinds(lib, nullptr);
   const std::string profile =
       "mode: rule\n"
       "proxies:\n"
@@ -141,30 +146,66 @@ TEST_F(OverlayCore, EasyTierNamesThroughTheCore) {
   EXPECT_EQ(queries.find("lab.example"), std::string::npos) << queries;
 }
 
-// This build has no node library: the entry loads, every flow fails at once.
+TEST_F(OverlayCore, TailscaleNamesAndIPv6ThroughTheCore) {
+  ZARVO_REQUIRE_PROGRAM("nginx");
+  ZARVO_REQUIRE_PROGRAM("dig");
+  ZARVO_REQUIRE_PROGRAM("curl");
+  testing::TempDir www, conf;
+  std::ofstream(www.File("index.html")) << "tailnet-page";
+  uint16_t web = 0;
+  auto nginx = testing::StartNginxServers(
+      conf.path(), [&](uint16_t p) { return testing::NginxServerOn(p, www.path(), {"127.0.0.1", "[::1]"}); }, &web);
+  ASSERT_TRUE(nginx);
+  auto lib = std::make_shared<testing::TestTailnetLibrary>();
+  lib->script().dns = testing::TailnetAnswers({{"box.tail.example.", "100.64.0.2"}});
+  lib->PushState(platform::tailnet::State::Running);
+  TestKinds kinds(nullptr, lib);
+  ASSERT_TRUE(Start("mode: rule\nipv6: true\nproxies:\n  - {name: ts, type: tailscale, hostname: box}\n"
+                    "dns:\n  enable: true\n  ipv6: true\n  nameserver: [\"tailscale://ts\"]\n"
+                    "rules:\n  - MATCH,ts\n"));
+  EXPECT_EQ(Dig("+short box.tail.example A"), "100.64.0.2\n");
+  auto page = Curl("http://[::1]:" + std::to_string(web) + "/");
+  EXPECT_EQ(page.exit, 0);
+  EXPECT_NE(page.out.find("tailnet-page"), std::string::npos);
+  const auto dials = lib->record().dials;
+  ASSERT_FALSE(dials.empty());
+  EXPECT_EQ(dials.back(), "::1 -> [::1]:" + std::to_string(web));
+  EXPECT_EQ(lib->record().starts, 1);
+}
+
+// This build has no node library: the entries load, and every flow through
+// them fails at once with the reason.
 TEST_F(OverlayCore, ProductBuildLoadsAndFailsFast) {
   ZARVO_REQUIRE_PROGRAM("curl");
   const std::string profile =
       "mode: rule\n"
       "proxies:\n"
       "  - {name: et, type: easytier, network-name: lab, peers: ['tcp://192.0.2.1:11010']}\n"
+      "  - {name: ts, type: tailscale, auth-key: tskey-NOT-LOGGED}\n"
       "rules:\n"
-      "  - MATCH,et\n";
+      "  - DOMAIN-SUFFIX,et.test,et\n"
+      "  - MATCH,ts\n";
   ASSERT_TRUE(Start(profile));
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = Curl("http://web.et.net:80/");
-  EXPECT_NE(r.exit, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  // The core's log file holds the reason, written by its log pump.
-  const std::string line = "dial et (match Match/) ";
-  const std::string why = "web.et.net:80 error: easytier: node library is not available in this build";
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    return testing::ShellOutput("cat " + dir_.path() + "/logs/core.log").find(why) != std::string::npos;
-  }));
+  for (const auto& [url, why] :
+       {std::pair{"http://web.et.test:80/", "web.et.test:80 error: easytier: node library is not available in this build"},
+        std::pair{"http://web.ts.test:80/", "web.ts.test:80 error: Tailscale node is not available in this build"}}) {
+    const std::string reason = why;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Curl(url);
+    EXPECT_NE(r.exit, 0) << url;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << url;
+    // The core's log file holds the reason, written by its log pump.
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return testing::ShellOutput("cat " + dir_.path() + "/logs/core.log").find(reason) != std::string::npos;
+    })) << reason;
+  }
   const std::string logs = testing::ShellOutput("cat " + dir_.path() + "/logs/core.log");
-  size_t dials = 0;
-  for (size_t p = 0; (p = logs.find(line, p)) != std::string::npos; ++p) ++dials;
-  EXPECT_EQ(dials, 1u);  // no retries
+  for (const std::string dial : {" web.et.test:80 error: ", " web.ts.test:80 error: "}) {
+    size_t n = 0;
+    for (size_t p = 0; (p = logs.find(dial, p)) != std::string::npos; ++p) ++n;
+    EXPECT_EQ(n, 1u) << dial;  // not retried
+  }
+  EXPECT_EQ(logs.find("NOT-LOGGED"), std::string::npos);
 }
 
 }  // namespace

@@ -3,13 +3,10 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/common/async/timeout.h"
-#include "engine/common/net/tcp.h"
-#include "engine/common/net/udp.h"
+#include "engine/adapter/outbound/native_socket.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/time.h"
 #include "engine/common/text/unicode.h"
@@ -399,13 +396,10 @@ Task<Result<constant::ConnPtr>> EasyTier::DialContext(Context ctx, MetadataPtr m
   auto fd = co_await std::move(dial);
   if (!fd) co_return Fail(fd.error());
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket s(ex);
-  boost::system::error_code ec;
-  s.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(*fd), ec);
-  if (ec) co_return Fail(Error::FromCode(ec, "easytier: adopt overlay connection"));
-  net::ConnPtr c = net::TcpConn::Make(std::move(s));
-  if (!c) co_return Fail(Error("conn is nil"));
-  co_return NewConn(std::move(c), *this);
+  auto c = AdoptStreamSocket(ex, *fd, false);
+  if (!c) co_return Fail(c.error());
+  if (!*c) co_return Fail(Error("conn is nil"));
+  co_return NewConn(std::move(*c), *this);
 }
 
 Task<Result<void>> EasyTier::ResolveUDP(Context ctx, MetadataPtr metadata) {
@@ -430,14 +424,11 @@ Task<Result<constant::PacketConnPtr>> EasyTier::ListenPacketContext(Context ctx,
   auto fd = co_await std::move(listen);
   if (!fd) co_return Fail(fd.error());
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::socket s(ex);
-  boost::system::error_code ec;
-  s.assign(asio::ip::udp::v4(), static_cast<asio::ip::udp::socket::native_handle_type>(*fd), ec);
-  if (ec) co_return Fail(Error::FromCode(ec, "easytier: adopt overlay socket"));
-  net::PacketConnPtr pc = net::UdpConn::Make(std::move(s));
-  if (!pc) co_return Fail(Error("packetConn is nil"));
+  auto pc = AdoptDatagramSocket(ex, *fd, false);
+  if (!pc) co_return Fail(pc.error());
+  if (!*pc) co_return Fail(Error("packetConn is nil"));
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
-  co_return NewPacketConn(std::move(pc), *this, std::move(self));
+  co_return NewPacketConn(std::move(*pc), *this, std::move(self));
 }
 
 constant::ProxyInfo EasyTier::ProxyInfo() const {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/adapter/outbound/easytier.h"
+#include "engine/adapter/outbound/tailscale.h"
 #include "engine/common/net/udp.h"
 #include "engine/common/value/yaml.h"
 #include "engine/constant/path/path.h"
@@ -88,6 +89,24 @@ constant::MetadataPtr Meta(std::string host, std::string ip, uint16_t port) {
   if (!ip.empty()) m->DstIP = IP(ip);
   m->DstPort = port;
   return m;
+}
+
+// GET / through the outbound: "ok" when the page holds marker, else what
+// came back or the dial's error.
+std::string Fetch(ProxyAdapter& out, constant::MetadataPtr m, const std::string& marker) {
+  auto c = Await(out.DialContext(async::Context::Background(), m));
+  if (!c) return "error: " + c.error().Text();
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  (void)Await((*c)->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+  std::string got;
+  std::array<uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = Await((*c)->Read(buf));
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (*c)->Close();
+  return got.find(marker) != std::string::npos ? "ok" : got;
 }
 
 TEST(EasyTierOutbound, ConstructionAndStateFolder) {
@@ -185,9 +204,7 @@ TEST(EasyTierOutbound, DialsByNameAddressAndOutsideName) {
   uint16_t web = 0;
   auto nginx = testing::StartNginxServers(
       conf.path(),
-      [&](uint16_t p) {
-        return fmt::format("server {{ listen 127.0.0.1:{0}; listen 127.77.0.2:{0}; root {1}; }}", p, www.path());
-      },
+      [&](uint16_t p) { return testing::NginxServerOn(p, www.path(), {"127.0.0.1", "127.77.0.2"}); },
       &web);
   ASSERT_TRUE(nginx);
   auto lib = std::make_shared<testing::TestEasyTierLibrary>();
@@ -196,21 +213,7 @@ TEST(EasyTierOutbound, DialsByNameAddressAndOutsideName) {
   ASSERT_TRUE(e);
   auto bg = async::Context::Background();
 
-  auto get = [&](constant::MetadataPtr m) -> std::string {
-    auto c = Await((*e)->DialContext(bg, m));
-    if (!c) return "error: " + c.error().Text();
-    std::string req = "GET / HTTP/1.0\r\n\r\n";
-    (void)Await((*c)->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
-    std::string got;
-    std::array<uint8_t, 4096> buf{};
-    for (;;) {
-      auto n = Await((*c)->Read(buf));
-      if (!n) break;
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    (*c)->Close();
-    return got.find("from-the-overlay") != std::string::npos ? "ok" : got;
-  };
+  auto get = [&](constant::MetadataPtr m) { return Fetch(**e, m, "from-the-overlay"); };
   EXPECT_EQ(get(Meta("WEB.lab.example", "", web)), "ok");
   EXPECT_EQ(get(Meta("web", "", web)), "ok");
   EXPECT_EQ(get(Meta("", "127.77.0.2", web)), "ok");
@@ -361,6 +364,245 @@ TEST(EasyTierOutbound, ProductBuildFailsAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "easytier: node library is not available in this build");
   (void)(*e)->Close();
+}
+
+// ---- Tailscale ----
+
+using TS = platform::tailnet::State;
+using Prefs = platform::tailnet::MaskedPrefs;
+
+TEST(TailscaleOutbound, PreferenceEdits) {
+  struct Case {
+    std::string entry;
+    Prefs first;
+    bool needsStatus;
+  };
+  const Case cases[] = {
+      {"{name: ts}", {}, false},
+      {"{name: ts, accept-routes: false}", {.RouteAll = false}, false},
+      {"{name: ts, exit-node: 'auto:any', exit-node-allow-lan-access: true}",
+       {.AutoExitNode = "any", .ExitNodeAllowLANAccess = true}, false},
+      {"{name: ts, exit-node: 'auto:'}", {}, true},
+      {"{name: ts, exit-node: gw, exit-node-allow-lan-access: true}", {}, true},
+      {"{name: ts, exit-node: 100.64.0.9, accept-routes: true}", {.RouteAll = true}, true},
+      {"{name: ts, exit-node-allow-lan-access: false}", {.ExitNodeAllowLANAccess = false}, false},
+  };
+  for (const auto& c : cases) {
+    auto o = Decode<TailscaleOption>(c.entry);
+    ASSERT_TRUE(o) << c.entry;
+    auto p = buildTailscaleMaskedPrefs(*o);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, c.first) << c.entry;
+    EXPECT_EQ(tailscaleExitNodeNeedsStatus(*o), c.needsStatus) << c.entry;
+  }
+}
+
+TEST(TailscaleOutbound, ConstructionSettings) {
+  Home home;
+  testing::LogCapture logs;
+  auto lib = std::make_shared<testing::TestTailnetLibrary>();
+  auto o = Decode<TailscaleOption>(
+      "{name: ts, hostname: box, auth-key: tskey-SECRET-1, control-url: 'https://ctl.example', ephemeral: true, "
+      "dialer-proxy: relay}");
+  ASSERT_TRUE(o);
+  auto t = NewTailscale(*o, {lib});
+  ASSERT_TRUE(t) << t.error().Text();
+  auto rec = lib->record();
+  EXPECT_EQ(rec.nodes, 1);
+  EXPECT_EQ(rec.starts, 0);  // nothing starts before the first flow
+  EXPECT_EQ(rec.settings.dir, home.path() + "/tailscale");
+  EXPECT_EQ(rec.settings.hostname, "box");
+  EXPECT_EQ(rec.settings.authKey, "tskey-SECRET-1");
+  EXPECT_EQ(rec.settings.controlURL, "https://ctl.example");
+  EXPECT_TRUE(rec.settings.ephemeral);
+  EXPECT_EQ(rec.settings.ipnVersion, "1.102.3-harlun-1.10.0");
+  EXPECT_TRUE(rec.settings.noLogsNoSupport);
+  EXPECT_TRUE(rec.settings.dialer);
+  EXPECT_EQ((*t)->Addr(), "https://ctl.example");
+  EXPECT_EQ((*t)->ProxyInfo().DialerProxy, "relay");
+  rec.settings.userLog("logged in");
+  EXPECT_TRUE(logs.WaitFor("[Tailscale](ts) logged in"));
+  (void)(*t)->Close();
+  EXPECT_EQ(logs.All().find("SECRET"), std::string::npos);
+
+  auto unsafe = Decode<TailscaleOption>("{name: ts, state-dir: /var/zarvo-ts}");
+  ASSERT_TRUE(unsafe);
+  auto refused = NewTailscale(*unsafe, {lib});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("path is not subpath of home directory or SAFE_PATHS: /var/zarvo-ts"),
+            std::string::npos);
+}
+
+// Many flows, one start; the exit node by name is applied once the backend
+// runs, with the LAN access beside it; dials leave from the node's address
+// of the destination's family, names through the tailnet's DNS.
+TEST(TailscaleOutbound, OneStartExitNodeAndDials) {
+  ZARVO_REQUIRE_PROGRAM("nginx");
+  Home home;
+  testing::TempDir www, conf;
+  std::ofstream(www.File("index.html")) << "tailnet-page";
+  uint16_t web = 0;
+  auto nginx = testing::StartNginxServers(
+      conf.path(), [&](uint16_t p) { return testing::NginxServerOn(p, www.path(), {"127.0.0.1", "[::1]"}); }, &web);
+  ASSERT_TRUE(nginx);
+  auto lib = std::make_shared<testing::TestTailnetLibrary>();
+  lib->script().status.peers = {{"n7", "gw", {"100.64.0.7"}, true}};
+  lib->script().dns = testing::TailnetAnswers({{"web.tail.example.", "127.0.0.1"}});
+  auto o = Decode<TailscaleOption>("{name: ts, udp: true, exit-node: gw, exit-node-allow-lan-access: true}");
+  ASSERT_TRUE(o);
+  auto t = NewTailscale(*o, {lib});
+  ASSERT_TRUE(t);
+  auto bg = async::Context::Background();
+  auto ex = testing::TestRuntime().ExecutorAt(0);
+  std::vector<std::future<Result<constant::ConnPtr>>> flows;
+  for (int i = 0; i < 4; ++i)
+    flows.push_back(boost::asio::co_spawn(ex, (*t)->DialContext(bg, Meta("", "127.0.0.1", web)), boost::asio::use_future));
+  ASSERT_TRUE(lib->WaitStarts(1));
+  lib->PushState(std::nullopt);      // a notification without a state
+  lib->PushState(TS::NoState);       // the initial value
+  lib->PushState(TS::Starting);      // the first real state: flows go on
+  for (auto& f : flows) {
+    auto c = f.get();
+    ASSERT_TRUE(c) << c.error().Text();
+    (*c)->Close();
+  }
+  EXPECT_TRUE(lib->record().edits.empty());  // nothing to send at start
+  lib->PushState(TS::Running);
+  ASSERT_TRUE(lib->WaitEdits(1));
+  auto rec = lib->record();
+  EXPECT_EQ(rec.starts, 1);
+  EXPECT_EQ(rec.statusReads, 1);
+  EXPECT_EQ(rec.edits, (std::vector<Prefs>{{.ExitNodeID = "n7", .ExitNodeAllowLANAccess = true}}));
+
+  auto get = [&](constant::MetadataPtr m) { return Fetch(**t, m, "tailnet-page"); };
+  {  // IPv6 on, as a profile with "ipv6: true" sets it.
+    struct IPv6On {
+      IPv6On() { resolver::SetDisableIPv6(false); }
+      ~IPv6On() { resolver::SetDisableIPv6(true); }
+    } on;
+    EXPECT_EQ(get(Meta("", "::1", web)), "ok");
+  }
+  EXPECT_EQ(get(Meta("web.tail.example", "", web)), "ok");
+  const std::string p = std::to_string(web);
+  rec = lib->record();
+  EXPECT_EQ(rec.dials.back(), "127.78.0.1 -> 127.0.0.1:" + p);
+  EXPECT_EQ(rec.dials[rec.dials.size() - 2], "::1 -> [::1]:" + p);
+  EXPECT_EQ(rec.starts, 1);
+
+  // A UDP flow to an IPv6 destination listens on the node's IPv6 address.
+  auto pm = Meta("", "::1", 53);
+  auto pc = Await((*t)->ListenPacketContext(bg, pm));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  EXPECT_EQ((*pc)->LocalAddr().addr(), IP("::1"));
+  (*pc)->Close();
+  (void)(*t)->Close();
+  EXPECT_EQ(lib->record().closes, 1);
+}
+
+TEST(TailscaleOutbound, TailnetDNS) {
+  Home home;
+  auto lib = std::make_shared<testing::TestTailnetLibrary>();
+  lib->script().dns = [](const std::string& name, const std::string&) {
+    dnsmsg::Msg m;
+    m.id = 999;
+    m.response = true;
+    m.question.push_back({name, dnsmsg::TypeA});
+    m.answer.push_back(dnsmsg::RR::Make(name, 30, dnsmsg::A{IP("100.64.0.2")}));
+    return *dnsmsg::Pack(m);
+  };
+  auto t = NewTailscale(*Decode<TailscaleOption>("{name: ts, accept-routes: true}"), {lib});
+  ASSERT_TRUE(t);
+  lib->PushState(TS::Running);
+  auto client = dns::NewTailscaleDnsClient("ts");
+  EXPECT_EQ(client->Address(), "tailscale://ts");
+  dnsmsg::Msg q;
+  dnsmsg::SetQuestion(q, "box.tail.example.", dnsmsg::TypeA);
+  auto r = Await(client->ExchangeContext(async::Context::Background(), q));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->id, q.id);
+  ASSERT_EQ(r->answer.size(), 1u);
+  EXPECT_EQ(r->answer[0].String(), "box.tail.example.\t30\tIN\tA\t100.64.0.2");
+  EXPECT_EQ(lib->record().queries, (std::vector<std::string>{"box.tail.example. A"}));
+  EXPECT_EQ(lib->record().edits, (std::vector<Prefs>{{.RouteAll = true}}));  // sent with the start
+  dnsmsg::Msg odd;
+  dnsmsg::SetQuestion(odd, "box.tail.example.", 9999);
+  auto unsupported = Await(client->ExchangeContext(async::Context::Background(), odd));
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().Text(), "unsupported query type: 9999");
+  auto none = Await(client->ExchangeContext(async::Context::Background(), dnsmsg::Msg{}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "should have one question at least");
+  // The engine resolver over the transport answers lookups.
+  auto ips = Await((*t)->dnsResolver()->LookupIPv4(async::Context::Background(), "box.tail.example"));
+  ASSERT_TRUE(ips) << ips.error().Text();
+  EXPECT_EQ(*ips, (std::vector<netip::Addr>{IP("100.64.0.2")}));
+  (void)(*t)->Close();
+}
+
+TEST(TailscaleOutbound, FailuresAndClose) {
+  Home home;
+  auto bg = async::Context::Background();
+  {  // A start failure is remembered.
+    auto lib = std::make_shared<testing::TestTailnetLibrary>();
+    lib->script().startError = "login refused";
+    auto t = NewTailscale(*Decode<TailscaleOption>("{name: ts}"), {lib});
+    for (int i = 0; i < 2; ++i) {
+      auto c = Await((*t)->DialContext(bg, Meta("", "127.0.0.1", 80)));
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().Text(), "login refused");
+    }
+    EXPECT_EQ(lib->record().starts, 1);
+    (void)(*t)->Close();
+  }
+  {  // Closed before use: no node starts.
+    auto lib = std::make_shared<testing::TestTailnetLibrary>();
+    auto t = NewTailscale(*Decode<TailscaleOption>("{name: ts}"), {lib});
+    (void)(*t)->Close();
+    auto c = Await((*t)->DialContext(bg, Meta("", "127.0.0.1", 80)));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "tailscale outbound closed");
+    EXPECT_EQ(lib->record().starts, 0);
+    EXPECT_EQ(lib->record().closes, 0);
+  }
+  {  // A dial whose context ends while the node logs in gets that context's
+     // error; the start goes on for later flows.
+    auto lib = std::make_shared<testing::TestTailnetLibrary>();
+    auto t = NewTailscale(*Decode<TailscaleOption>("{name: ts}"), {lib});
+    auto [ctx, cancel] = async::WithCancel(bg);
+    auto ex = testing::TestRuntime().ExecutorAt(0);
+    auto fut = boost::asio::co_spawn(ex, (*t)->DialContext(ctx, Meta("", "127.0.0.1", 80)), boost::asio::use_future);
+    ASSERT_TRUE(lib->WaitStarts(1));
+    cancel();
+    auto c = fut.get();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "context canceled");
+    lib->PushState(TS::NeedsLogin);
+    auto later = Await((*t)->ensureStarted(bg));
+    EXPECT_TRUE(later) << later.error().Text();
+    (void)(*t)->Close();
+  }
+  {  // "auto:" alone is a node name, set from the status once running.
+    testing::LogCapture logs;
+    auto lib = std::make_shared<testing::TestTailnetLibrary>();
+    auto t = NewTailscale(*Decode<TailscaleOption>("{name: ts, exit-node: 'auto:'}"), {lib});
+    lib->PushState(TS::Running);
+    ASSERT_TRUE(Await((*t)->ensureStarted(bg)));
+    EXPECT_TRUE(logs.WaitFor("[Tailscale](ts) set exit node failed: invalid exit node auto:"));
+    (void)(*t)->Close();
+  }
+  {  // This build: the node cannot start.
+    auto t = NewTailscale(*Decode<TailscaleOption>("{name: ts}"));
+    ASSERT_TRUE(t);
+    auto c = Await((*t)->DialContext(bg, Meta("", "127.0.0.1", 80)));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "Tailscale node is not available in this build");
+    dnsmsg::Msg q;
+    dnsmsg::SetQuestion(q, "box.tail.example.", dnsmsg::TypeA);
+    auto r = Await(dns::NewTailscaleDnsClient("ts")->ExchangeContext(bg, q));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Tailscale node is not available in this build");
+    (void)(*t)->Close();
+  }
 }
 
 }  // namespace
