@@ -50,7 +50,8 @@ std::shared_ptr<outbound::EasyTier> Outbound() {
 }
 
 async::Task<void> Check(std::shared_ptr<outbound::EasyTier> e, dnsmsg::Msg q) {
-  auto r = co_await e->exchange(async::Context::Background(), q);
+  auto exchange = e->exchange(async::Context::Background(), q);
+  auto r = co_await std::move(exchange);
   if (q.question.empty()) {
     if (r) std::abort();
     co_return;
