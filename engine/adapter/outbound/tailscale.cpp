@@ -165,6 +165,10 @@ Result<void> Tailscale::start() {
   std::lock_guard lock(startMu_);
   if (startDone_) return startErr_ ? Result<void>(Fail(*startErr_)) : Result<void>{};
   startDone_ = true;
+  struct Finished {
+    std::atomic<bool>& f;
+    ~Finished() { f.store(true); }
+  } finished{startFinished_};
   if (closed_) {
     startErr_ = ErrClosed();
     return Fail(*startErr_);
@@ -187,8 +191,16 @@ Result<void> Tailscale::start() {
 }
 
 Task<Result<void>> Tailscale::ensureStarted(Context ctx) {
-  auto job = async::Offload([this] { return start(); });
-  auto started = co_await std::move(job);
+  // The node's start blocks: it runs off the I/O threads, once; later
+  // flows read its outcome.
+  Result<void> started;
+  if (startFinished_.load()) {
+    std::lock_guard lock(startMu_);
+    if (startErr_) started = Fail(*startErr_);
+  } else {
+    auto job = async::Offload([this] { return start(); });
+    started = co_await std::move(job);
+  }
   if (!started) co_return started;
   co_return co_await waitBackendInitialized(ctx);
 }
@@ -275,6 +287,7 @@ Result<void> Tailscale::Close() {
     if (!startDone_) {
       startDone_ = true;
       startErr_ = ErrClosed();
+      startFinished_.store(true);
     }
     started = serverStarted_;
     serverStarted_ = false;

@@ -7,6 +7,7 @@
 // the start fails and that failure is returned to every flow.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,7 @@ class Tailscale final : public Base {
 
   std::mutex startMu_;  // startDone_, startErr_, serverStarted_, closed_
   bool startDone_ = false;
+  std::atomic<bool> startFinished_{false};  // start() has returned
   std::optional<Error> startErr_;
   bool serverStarted_ = false;
   bool closed_ = false;
