@@ -7,4 +7,6 @@ const Error& ErrNotInThisBuild() {
   return e;
 }
 
+Error NotInThisBuild(std::string text) { return Error::Wrapping(std::move(text), {ErrNotInThisBuild()}); }
+
 }  // namespace zarvo::platform

@@ -61,8 +61,8 @@ tsan_tests=(
   engine_transport_mekya              # loop_test: a client's sessions, round tripper and queues shared by its send loop, request tasks and mKCP's tasks on the runtime's loops; the server's sessions fed by HTTP handlers on other loops
   engine_adapter_outboundgroup:stress_test.cpp
                                       # the stress test: dials, retires, selections and checks of one group from four threads
-  engine_adapter_outbound:wireguard_test.cpp,zerotier_test.cpp
-                                      # flows from two loops through one WireGuard tunnel: its start, the device's packet and timer threads and the bind's reader on one device; ZeroTier node callbacks, flows and the configuration task on five threads
+  engine_adapter_outbound:wireguard_test.cpp,zerotier_test.cpp,overlaynodes_test.cpp
+                                      # flows from two loops through one WireGuard tunnel: its start, the device's packet and timer threads and the bind's reader on one device; ZeroTier node callbacks, flows and the configuration task on five threads; overlay nodes: the EasyTier supervising thread and the Tailscale state watcher against waiting flows and Close from the test thread
   engine_transport_openvpn:crypto_test.cpp
                                       # one OpenVPN data-channel key used by the sending and the receiving loop at once
   engine_tunnel:match_test.cpp,providers_test.cpp,retry_test.cpp,road_test.cpp,udp_test.cpp

@@ -5,6 +5,7 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/anytls.h"
 #include "engine/adapter/outbound/builtin.h"
+#include "engine/adapter/outbound/easytier.h"
 #include "engine/adapter/outbound/gost_relay.h"
 #include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/hysteria.h"
@@ -17,6 +18,7 @@
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssh.h"
 #include "engine/adapter/outbound/sudoku.h"
+#include "engine/adapter/outbound/tailscale.h"
 #include "engine/adapter/outbound/trojan.h"
 #include "engine/adapter/outbound/trusttunnel.h"
 #include "engine/adapter/outbound/tuic.h"
@@ -86,6 +88,18 @@ Table BuiltinKinds() {
   t["zerotier"] = Kind<outbound::ZeroTierOption>(
       [](const outbound::ZeroTierOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewZeroTier(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["easytier"] = Kind<outbound::EasyTierOption>(
+      [](const outbound::EasyTierOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewEasyTier(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["tailscale"] = Kind<outbound::TailscaleOption>(
+      [](const outbound::TailscaleOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewTailscale(o);
         if (!r) return Fail(r.error());
         return *r;
       });

@@ -259,8 +259,8 @@ bool NeedLookupIP(const constant::Metadata& m);
 Result<void> PreHandleMetadata(constant::Metadata& m);
 
 // Stops the dial retry: the resolver front's not-found, IP-version and
-// IPv6-off errors and the loopback refusal, matched by identity through
-// wrapping.
+// IPv6-off errors, the loopback refusal and a facility this build lacks,
+// matched by identity through wrapping.
 bool ShouldStopRetry(const Error& err);
 
 // Up to 10 attempts of dial under ctx, reporting each failure to onError;

@@ -5,6 +5,7 @@
 #include "engine/component/loopback/loopback.h"
 #include "engine/tunnel/tests/helpers.h"
 #include "platform/zerotier.h"
+#include "platform/unavailable.h"
 
 namespace zarvo::tunnel::testing {
 namespace {
@@ -23,9 +24,11 @@ TEST(ShouldStopRetry, MatchesByIdentityThroughWrapping) {
       {text::Errorf("%w to: 127.0.0.1:80", loopback::ErrReject()), true},
       {platform::zerotier::ErrNotAvailable(), true},
       {Error("ZeroTier client node is not available in this build"), false},
+      {platform::NotInThisBuild("easytier: node library is not available in this build"), true},
       // The same texts made anew are other errors.
       {Error("couldn't find ip"), false},
       {Error("reject loopback connection"), false},
+      {Error("easytier: node library is not available in this build"), false},
       // Printed without wrapping: the identity is gone.
       {text::Errorf("%v: a.example", resolver::ErrIPNotFound()), false},
       {errs::Canceled(), false},
