@@ -21,7 +21,7 @@ std::string joinData(const std::string& dir, const std::string& rel) {
 }  // namespace
 
 void Engine::SetRemoteRuleNetworkForTest(std::function<void(resources::RuleNetwork&)> adjust) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(rule_network_mu_);
   rule_network_adjust_ = std::move(adjust);
 }
 
@@ -44,11 +44,17 @@ resources::RuleNetwork Engine::remoteRuleNetwork() const {
   };
   std::function<void(resources::RuleNetwork&)> adjust;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(rule_network_mu_);
     adjust = rule_network_adjust_;
   }
   if (adjust) adjust(net);
   return net;
+}
+
+std::function<Result<void>(const value::Value& doc, config::Config& cfg)> Engine::managedRuleInstaller() const {
+  return [this](const value::Value& doc, config::Config& cfg) {
+    return resources::installManagedRemoteRuleVehicles(doc, cfg, [this] { return remoteRuleNetwork(); });
+  };
 }
 
 Result<protocol::RawJSON> Engine::prepareRemoteRule(std::string_view payload) {

@@ -542,5 +542,44 @@ TEST_F(RemoteRuleCore, RuleStatusRows) {
   EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的规则集请求头");
 }
 
+TEST_F(RemoteRuleCore, ManagedProviderDownloadsThroughItsVehicleAndRefreshes) {
+  WriteAll(site_->File("www/managed.txt"), "managed.example\n");
+  const std::string provider = "rule-providers:\n  m: {type: http, behavior: domain, format: text, url: '" +
+                               At(1, "/managed.txt") + "', interval: 0, x-zarvo-managed: true";
+  // A header the download would refuse fails the parse with the rule's text.
+  std::string refused = Start(provider + ", header: {Host: [other.test]}}\n", "  - RULE-SET,m,R\n  - MATCH,D\n");
+  EXPECT_EQ(refused, "INVALID_CONFIG Harlun 拒绝配置：远程规则请求头包含专用于传输层的字段");
+  refused = Start(provider + ", header: {x-a: [\"a\\nb\"]}}\n", "  - RULE-SET,m,R\n  - MATCH,D\n");
+  EXPECT_EQ(refused, "INVALID_CONFIG Harlun 拒绝配置：远程规则请求头包含无效字符");
+
+  ASSERT_EQ(Start(provider + ", header: {x-custom: [managed]}}\n", "  - RULE-SET,m,R\n  - MATCH,D\n"), "");
+  EXPECT_EQ(Trace("managed.example"), "R");
+  ASSERT_EQ(Seen("first.log", "/managed.txt").size(), 1u);
+  EXPECT_EQ(Seen("first.log", "/managed.txt")[0].substr(Seen("first.log", "/managed.txt")[0].rfind('|')), "|managed");
+
+  // The server's file touched but unchanged: the update keeps the content
+  // and moves the cache file's time (the fetcher's same-digest branch).
+  std::string cache;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.File("providers")))
+    if (e.is_regular_file()) cache = e.path().string();
+  ASSERT_FALSE(cache.empty());
+  const std::string before = ReadAll(cache);
+  fs::last_write_time(cache, fs::last_write_time(cache) - 1h);
+  fs::last_write_time(site_->File("www/managed.txt"), fs::file_time_type::clock::now());
+  auto listed = [&] {
+    const auto reply = Call("resources.list", "{}");
+    for (const auto& row : reply.data.AsSequence())
+      if (row["id"].AsString() == "rule:m") return row["updatedAt"].AsString();
+    return std::string("missing");
+  };
+  const std::string old_time = listed();
+  auto u = Call("resources.update", "{\"id\":\"rule:m\"}");
+  ASSERT_TRUE(u.ok) << u.code << " " << u.message;
+  EXPECT_EQ(Seen("first.log", "/managed.txt").size(), 2u);
+  EXPECT_EQ(ReadAll(cache), before);
+  EXPECT_NE(listed(), old_time);
+  EXPECT_EQ(Trace("managed.example"), "R");
+}
+
 }  // namespace
 }  // namespace zarvo::coreadapter::resources
