@@ -7,6 +7,7 @@
 
 #include "core-adapter/dns/dns_log.h"
 #include "core-adapter/engine_hooks.h"
+#include "core-adapter/resources/rulepages.h"
 #include "core-adapter/runtime/dns_listener.h"
 #include "core-adapter/runtime/handover.h"
 #include "core-adapter/runtime/providers_ready.h"
@@ -51,6 +52,12 @@ struct Engine::Handlers {
   }
   static Result<protocol::RawJSON> ResourcesList(Engine& e, std::string_view, std::string_view) {
     return e.resourcesListLocked();
+  }
+  static Result<protocol::RawJSON> RuleContents(Engine& e, std::string_view, std::string_view payload) {
+    return resources::readRemoteRuleContents(payload, [&e] {
+      std::lock_guard lk(e.mu_);
+      return e.data_dir_;
+    });
   }
   static Result<protocol::RawJSON> ResourcesUpdate(Engine& e, std::string_view, std::string_view payload) {
     return e.updateResourceWithActivation(payload);
@@ -267,7 +274,7 @@ constexpr std::array<Entry, 18> kUnlocked{{
     {"resources.update", Engine::Handlers::ResourcesUpdate, true},
     {"resources.prepareRule", Engine::Handlers::PrepareRule, true},
     {"resources.ruleStatus", Engine::Handlers::RuleStatus, true},
-    {"resources.ruleContents", NotYet},
+    {"resources.ruleContents", Engine::Handlers::RuleContents, true},
     // Reached only from a channel that allows the hand-over (the line
     // server checks).
     {"host.exportState", Engine::Handlers::ExportState, true},

@@ -46,7 +46,9 @@ constexpr uint64_t kMaxPreviewListing = 16ull * 1024 * 1024;
 
 const char* const kBadHRS = "Harlun HRS 规则集无效或超过可解析大小";
 
-std::vector<std::string_view> splitLines(std::string_view text) {
+}  // namespace
+
+std::vector<std::string_view> remoteRuleLines(std::string_view text) {
   std::vector<std::string_view> lines;
   lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   for (size_t at = 0;;) {
@@ -59,6 +61,8 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     at = nl + 1;
   }
 }
+
+namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -231,6 +235,12 @@ std::optional<std::vector<std::string>> remoteBlockRules(std::span<const std::st
       if (item.find(" #") != std::string_view::npos || item.find(": ") != std::string_view::npos ||
           item.back() == ':')
         return std::nullopt;
+      // What the full reader would not take as text (a number, a boolean,
+      // null, a comment, a reserved indicator) is left to it, so that both
+      // give the same answer.
+      if (std::string_view("#%@`").find(item.front()) != std::string_view::npos ||
+          !value::ResolvePlainScalar(item).IsString())
+        return std::nullopt;
     }
     items.emplace_back(item);
   }
@@ -361,6 +371,13 @@ Result<std::vector<std::string>> remoteYAMLRules(std::string_view content) {
   if (!list || !list->sequence) return contentFail("规则 YAML 需要 payload 或 rules 列表");
   if (list->first_bad != 0) return contentFail(fmt::format("YAML 的第 {} 项规则不是文本", list->first_bad));
   return list->items;
+}
+
+Result<std::vector<std::string>> remoteYAMLItems(std::span<const std::string_view> lines, std::string_view first,
+                                                 std::string_view content) {
+  if (first == "payload:" || first == "rules:")
+    if (auto block = remoteBlockRules(lines, first)) return std::move(*block);
+  return remoteYAMLRules(content);
 }
 
 // ---------------------------------------------------------------------------
@@ -619,21 +636,16 @@ Result<normalizedRemoteRule> normalizeRemoteRuleContent(std::string_view content
   if (body.starts_with(kBOM)) body.remove_prefix(kBOM.size());
   if (!text::ValidUTF8(body) || body.find('\0') != std::string_view::npos)
     return contentFail("规则文件需要 UTF-8 文本或 Harlun HRS 格式");
-  const std::vector<std::string_view> lines = splitLines(body);
+  const std::vector<std::string_view> lines = remoteRuleLines(body);
   const std::string_view first = firstSignificantLine(lines);
   if (first.starts_with("<")) return contentFail("服务器返回了网页，请填写规则文件的原始下载地址");
   const bool yaml = looksLikeYAML(first);
   std::vector<std::string> items;
   std::vector<std::string_view> texts;
   if (yaml) {
-    std::optional<std::vector<std::string>> block;
-    if (first == "payload:" || first == "rules:") block = remoteBlockRules(lines, first);
-    if (!block) {
-      auto read = remoteYAMLRules(body);
-      if (!read) return Fail(read.error());
-      block = std::move(*read);
-    }
-    items = std::move(*block);
+    auto read = remoteYAMLItems(lines, first, body);
+    if (!read) return Fail(read.error());
+    items = std::move(*read);
     texts.assign(items.begin(), items.end());
   }
   auto classified = classifyRemoteRules(yaml ? std::span<const std::string_view>(texts) : lines, behavior);

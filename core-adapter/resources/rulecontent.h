@@ -54,6 +54,14 @@ Result<normalizedRemoteRule> normalizeRemoteRuleContent(std::string_view content
 std::optional<std::vector<std::string>> remoteBlockRules(std::span<const std::string_view> lines,
                                                          std::string_view header);
 
+// Lines at line feeds (a final piece without one included).
+std::vector<std::string_view> remoteRuleLines(std::string_view text);
+
+// The items of a YAML rule file whose first significant line is first:
+// the block fast path when that line is its header, else the full reader.
+Result<std::vector<std::string>> remoteYAMLItems(std::span<const std::string_view> lines, std::string_view first,
+                                                 std::string_view content);
+
 // The text items of a YAML rule list: the root sequence, or the value of
 // its payload key (the last one), else of its first rules key.
 Result<std::vector<std::string>> remoteYAMLRules(std::string_view content);
