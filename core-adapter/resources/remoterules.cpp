@@ -6,6 +6,7 @@
 
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/protocol/envelope.h"
+#include "core-adapter/resources/presetrules.h"
 #include "core-adapter/settings/profile_normalize.h"
 #include "core-adapter/subscription/download.h"
 #include "engine/common/async/timeout.h"
@@ -295,7 +296,7 @@ Result<std::string> textKey(const value::Mapping& m, std::string_view key) {
 }  // namespace
 
 Result<void> installManagedRemoteRuleVehicles(const value::Value& doc, config::Config& cfg,
-                                              RuleNetworkSource network) {
+                                              const std::string& homeDir, RuleNetworkSource network) {
   if (!doc.IsMapping()) return {};
   const value::Value* providers = doc.AsMapping().Find(std::string_view("rule-providers"));
   if (!providers || !providers->IsMapping()) return {};
@@ -314,7 +315,10 @@ Result<void> installManagedRemoteRuleVehicles(const value::Value& doc, config::C
       if (!v->IsBool()) return Fail(yamlTypeError("x-zarvo-managed", "bool"));
       managed = v->AsBool();
     }
-    if (!source->empty() && *type == "inline") continue;  // presets: the inline payload serves
+    if (!source->empty() && *type == "inline") {
+      if (auto r = installBuiltInRuleProvider(cfg, homeDir, name, *source, m); !r) return r;
+      continue;
+    }
     if (!managed || *type != "http") continue;
     auto found = cfg.RuleProviders.find(name);
     if (found == cfg.RuleProviders.end()) continue;

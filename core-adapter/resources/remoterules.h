@@ -95,8 +95,9 @@ using RuleNetworkSource = std::function<RuleNetwork()>;
 // connection allowed), normalises the content and writes the engine's
 // cache file; a scoped one first gets the unscoped cache when it has none.
 // Its header map passes the download's header rule, else the parse fails
-// with that rule's text. Presets (x-zarvo-builtin-source) stay as parsed.
+// with that rule's text. Inline providers with x-zarvo-builtin-source
+// become presets (presetrules.h) reading their cache under homeDir.
 Result<void> installManagedRemoteRuleVehicles(const value::Value& doc, config::Config& cfg,
-                                              RuleNetworkSource network);
+                                              const std::string& homeDir, RuleNetworkSource network);
 
 }  // namespace zarvo::coreadapter::resources

@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core-adapter/engine.h"
+#include "core-adapter/resources/presetrules.h"
 #include "core-adapter/resources/remoterules.h"
 #include "core-adapter/resources/ruledownload.h"
 #include "core-adapter/settings/profile_normalize.h"
@@ -19,6 +22,9 @@
 #include "core-adapter/subscription/proxy.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/value/json.h"
+#include "engine/constant/metadata.h"
+#include "engine/rules/parser.h"
+#include "engine/rules/provider/provider.h"
 #include "tests/support/coro.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
@@ -579,6 +585,164 @@ TEST_F(RemoteRuleCore, ManagedProviderDownloadsThroughItsVehicleAndRefreshes) {
   EXPECT_EQ(ReadAll(cache), before);
   EXPECT_NE(listed(), old_time);
   EXPECT_EQ(Trace("managed.example"), "R");
+}
+
+TEST(PresetRules, RequestForms) {
+  struct Row {
+    std::string name, behavior, format;
+    int64_t interval;
+    std::string headers;
+    bool valid;
+  };
+  const std::string fifty(50, 'a');
+  const std::vector<Row> rows = {
+      {"zarvo-preset-ads-1", "domain", "text", 0, "", true},
+      {"zarvo-preset-" + fifty, "classical", "text", 0, "{}", true},
+      {"zarvo-preset-", "domain", "text", 0, "", false},
+      {"zarvo-preset-Ads", "domain", "text", 0, "", false},
+      {"zarvo-preset-" + fifty + "a", "domain", "text", 0, "", false},
+      {"zarvo-preset-ads", "ipcidr", "text", 0, "", false},
+      {"zarvo-preset-ads", "domain", "yaml", 0, "", false},
+      {"zarvo-preset-ads", "domain", "text", 60, "", false},
+      {"zarvo-preset-ads", "domain", "text", 0, R"({"x-a":"b"})", false},
+  };
+  for (const auto& row : rows) {
+    remoteRuleRequest r;
+    r.name = row.name;
+    r.behavior = row.behavior;
+    r.format = row.format;
+    r.interval = row.interval;
+    r.headers.bytes = row.headers;
+    EXPECT_EQ(validBuiltInRuleRequest(r), row.valid) << row.name << " " << row.behavior << " " << row.format;
+  }
+}
+
+// Matches on several threads while the content is swapped: every match
+// sees one whole content, never a torn one.
+TEST(PresetRules, SwapUnderMatches) {
+  auto make = [](std::vector<std::string> payload) {
+    return constant::provider::RuleProviderPtr(rules::provider::NewInlineProvider(
+        "zarvo-preset-x", constant::provider::RuleBehavior::Domain, std::move(payload), rules::ParseRule));
+  };
+  const auto one = make({"a.example"});
+  const auto two = make({"b.example", "c.example"});
+  builtInRuleProvider preset(one, "/cache");
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> matchers;
+  for (int t = 0; t < 4; ++t)
+    matchers.emplace_back([&] {
+      while (!stop.load()) {
+        constant::Metadata a, b;
+        a.Host = "a.example";
+        b.Host = "b.example";
+        const int64_t n = preset.Count();
+        if (n != 1 && n != 2) ++torn;
+        (void)preset.Match(a, {});
+        (void)preset.Match(b, {});
+      }
+    });
+  for (int i = 0; i < 2000; ++i) preset.Publish(i % 2 ? one : two);
+  stop = true;
+  for (auto& t : matchers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  constant::Metadata m;
+  m.Host = "a.example";
+  EXPECT_TRUE(preset.Match(m, {}));  // the last swap put the first content back
+  EXPECT_EQ(preset.Count(), 1);
+}
+
+TEST_F(RemoteRuleCore, PresetsMatchTheirCacheAndTakeNewContentLive) {
+  WriteAll(site_->File("www/preset.txt"), "fresh.example\nnewer.example\n");
+  const std::string source = At(1, "/preset.txt");
+  auto profile = [&](const std::string& format) {
+    return "rule-providers:\n  zarvo-preset-ads: {type: inline, behavior: domain" + format +
+           ", payload: [shipped.example], x-zarvo-builtin-source: '" + source + "'}\n";
+  };
+  const std::string rules = "  - RULE-SET,zarvo-preset-ads,R\n  - MATCH,D\n";
+  EXPECT_EQ(Start(profile(""), rules), "INVALID_CONFIG Harlun 拒绝配置：内置规则集参数无效");
+
+  // The preset's cache: missing, unusable, or without a rule, the shipped
+  // payload serves.
+  remoteRuleRequest req;
+  req.url = source;
+  req.name = "zarvo-preset-ads";
+  req.behavior = "domain";
+  req.format = "text";
+  req.builtIn = true;
+  const std::string cache = dir_.File(req.cachePath({}).value());
+  EXPECT_NE(cache.find("/built-in/"), std::string::npos);
+  for (const char* content : {"", "# nothing\n", "bad entry!\n"}) {
+    fs::remove_all(cache);
+    if (*content) {
+      fs::create_directories(fs::path(cache).parent_path());
+      WriteAll(cache, content);
+    }
+    ASSERT_EQ(Start(profile(", format: text"), rules), "") << content;
+    EXPECT_EQ(Trace("shipped.example"), "R") << content;
+    engine_.Invoke("core.stop", "{}");
+  }
+  fs::remove_all(cache);
+  ASSERT_EQ(Start(profile(", format: text"), rules), "");
+  const std::string status = "{\"providers\":[{\"url\":" + value::QuoteJSON(source) +
+                             ",\"name\":\"zarvo-preset-ads\",\"behavior\":\"domain\",\"format\":\"text\","
+                             "\"builtIn\":true,\"fallback\":[\"a\",\"b\",\"c\"]}]}";
+  EXPECT_EQ(Call("resources.ruleStatus", status).data[size_t(0)]["count"].AsInt(), 1);
+
+  // A download for a preset the profile does not use changes nothing.
+  const std::string other = "{\"url\":" + value::QuoteJSON(source) +
+                            ",\"name\":\"zarvo-preset-other\",\"behavior\":\"domain\",\"format\":\"text\","
+                            "\"builtIn\":true}";
+  auto r = Call("resources.prepareRule", other);
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  EXPECT_EQ(Trace("fresh.example"), "D");
+
+  // Its own: the running preset swaps without a reconnect.
+  const std::string mine = "{\"url\":" + value::QuoteJSON(source) +
+                           ",\"name\":\"zarvo-preset-ads\",\"behavior\":\"domain\",\"format\":\"text\","
+                           "\"builtIn\":true}";
+  r = Call("resources.prepareRule", mine);
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  EXPECT_EQ(r.data["count"].AsInt(), 2);
+  EXPECT_EQ(Trace("fresh.example"), "R");
+  EXPECT_EQ(Trace("shipped.example"), "D");
+  EXPECT_EQ(Call("resources.ruleStatus", status).data[size_t(0)]["count"].AsInt(), 2);
+
+  // The next parse reads the cache.
+  engine_.Invoke("core.stop", "{}");
+  ASSERT_EQ(Start(profile(", format: text"), rules), "");
+  EXPECT_EQ(Trace("newer.example"), "R");
+}
+
+TEST_F(RemoteRuleCore, OnePrepareAtATimeForOnePreset) {
+  std::promise<void> dialled, release;
+  auto gate = release.get_future().share();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  engine_.SetRemoteRuleNetworkForTest([&, gate, entered](RuleNetwork& net) {
+    net.systemProxy = nullptr;
+    auto direct = net.direct;
+    net.direct = [&dialled, gate, entered, direct](async::Context ctx, std::string network, std::string address) {
+      if (!entered->exchange(true)) {
+        dialled.set_value();
+        gate.wait();
+      }
+      return direct(std::move(ctx), std::move(network), std::move(address));
+    };
+  });
+  const std::string mine = "{\"url\":" + value::QuoteJSON(At(1, "/rule.txt")) +
+                           ",\"name\":\"zarvo-preset-ads\",\"behavior\":\"domain\",\"format\":\"text\","
+                           "\"builtIn\":true}";
+  auto first = std::async(std::launch::async, [&] { return Call("resources.prepareRule", mine); });
+  dialled.get_future().wait();
+  auto second = Call("resources.prepareRule", mine);
+  EXPECT_EQ(second.code + " " + second.message, "RESOURCE_UPDATE_BUSY 该内置规则集正在更新");
+  EXPECT_TRUE(second.retryable);
+  release.set_value();
+  auto done = first.get();
+  EXPECT_TRUE(done.ok) << done.code << " " << done.message;
+  EXPECT_EQ(done.data["count"].AsInt(), 1);
+  // The mark went with the call.
+  EXPECT_TRUE(Call("resources.prepareRule", mine).ok);
 }
 
 }  // namespace
