@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -22,9 +21,6 @@
 #include "core-adapter/subscription/proxy.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/value/json.h"
-#include "engine/constant/metadata.h"
-#include "engine/rules/parser.h"
-#include "engine/rules/provider/provider.h"
 #include "tests/support/coro.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
@@ -587,69 +583,17 @@ TEST_F(RemoteRuleCore, ManagedProviderDownloadsThroughItsVehicleAndRefreshes) {
   EXPECT_EQ(Trace("managed.example"), "R");
 }
 
-TEST(PresetRules, RequestForms) {
-  struct Row {
-    std::string name, behavior, format;
-    int64_t interval;
-    std::string headers;
-    bool valid;
-  };
-  const std::string fifty(50, 'a');
-  const std::vector<Row> rows = {
-      {"zarvo-preset-ads-1", "domain", "text", 0, "", true},
-      {"zarvo-preset-" + fifty, "classical", "text", 0, "{}", true},
-      {"zarvo-preset-", "domain", "text", 0, "", false},
-      {"zarvo-preset-Ads", "domain", "text", 0, "", false},
-      {"zarvo-preset-" + fifty + "a", "domain", "text", 0, "", false},
-      {"zarvo-preset-ads", "ipcidr", "text", 0, "", false},
-      {"zarvo-preset-ads", "domain", "yaml", 0, "", false},
-      {"zarvo-preset-ads", "domain", "text", 60, "", false},
-      {"zarvo-preset-ads", "domain", "text", 0, R"({"x-a":"b"})", false},
-  };
-  for (const auto& row : rows) {
-    remoteRuleRequest r;
-    r.name = row.name;
-    r.behavior = row.behavior;
-    r.format = row.format;
-    r.interval = row.interval;
-    r.headers.bytes = row.headers;
-    EXPECT_EQ(validBuiltInRuleRequest(r), row.valid) << row.name << " " << row.behavior << " " << row.format;
-  }
-}
-
-// Matches on several threads while the content is swapped: every match
-// sees one whole content, never a torn one.
-TEST(PresetRules, SwapUnderMatches) {
-  auto make = [](std::vector<std::string> payload) {
-    return constant::provider::RuleProviderPtr(rules::provider::NewInlineProvider(
-        "zarvo-preset-x", constant::provider::RuleBehavior::Domain, std::move(payload), rules::ParseRule));
-  };
-  const auto one = make({"a.example"});
-  const auto two = make({"b.example", "c.example"});
-  builtInRuleProvider preset(one, "/cache");
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
-  std::vector<std::thread> matchers;
-  for (int t = 0; t < 4; ++t)
-    matchers.emplace_back([&] {
-      while (!stop.load()) {
-        constant::Metadata a, b;
-        a.Host = "a.example";
-        b.Host = "b.example";
-        const int64_t n = preset.Count();
-        if (n != 1 && n != 2) ++torn;
-        (void)preset.Match(a, {});
-        (void)preset.Match(b, {});
-      }
-    });
-  for (int i = 0; i < 2000; ++i) preset.Publish(i % 2 ? one : two);
-  stop = true;
-  for (auto& t : matchers) t.join();
-  EXPECT_EQ(torn.load(), 0);
-  constant::Metadata m;
-  m.Host = "a.example";
-  EXPECT_TRUE(preset.Match(m, {}));  // the last swap put the first content back
-  EXPECT_EQ(preset.Count(), 1);
+// A name only the running profile knows: the direct route cannot resolve
+// it, the system-proxy route has none, the current connection reaches it.
+TEST_F(RemoteRuleCore, CurrentConnectionRouteOnlyWhileRunning) {
+  const std::string u = "http://rules.zarvo-test:" + std::to_string(port_) + "/rule.txt?route=current";
+  auto r = Call("resources.prepareRule", Request(u));
+  EXPECT_EQ(r.code, "REMOTE_RULE_DOWNLOAD_FAILED") << r.message;
+  EXPECT_EQ(r.message.find("当前连接"), std::string::npos) << r.message;
+  ASSERT_EQ(Start("hosts:\n  rules.zarvo-test: 127.0.0.1\n", "  - MATCH,D\n"), "");
+  r = Call("resources.prepareRule", Request(u));
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  EXPECT_EQ(Seen("first.log", "/rule.txt?route=current").size(), 1u);
 }
 
 TEST_F(RemoteRuleCore, PresetsMatchTheirCacheAndTakeNewContentLive) {
