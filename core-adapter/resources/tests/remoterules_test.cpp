@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -242,7 +243,7 @@ class RemoteRuleFetch : public ::testing::Test {
     const std::string tls = site_->File("tls");
     fs::create_directories(tls);
     testing::ShellOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                         "-subj /CN=127.0.0.3 -addext subjectAltName=IP:127.0.0.3 "
+                         "-subj /CN=127.0.0.3 -addext subjectAltName=IP:127.0.0.3,IP:127.0.0.1 "
                          "-addext basicConstraints=critical,CA:TRUE -keyout " +
                          tls + "/key.pem -out " + tls + "/cert.pem 2>/dev/null");
     std::string hops;
@@ -345,6 +346,27 @@ TEST_F(RemoteRuleFetch, StatusTypeSizeRedirectsAndAuthentication) {
   // Through TLS the server chose HTTP/2, and the engine's client spoke it.
   EXPECT_FALSE(Seen("tls.log", "/rule.txt").empty());
   EXPECT_NE(Seen("tls.log", "/rule.txt").front().find("|HTTP/2.0|"), std::string::npos);
+}
+
+// nghttpd speaks only HTTP/2: the fetch must take the h2 the server picks.
+TEST_F(RemoteRuleFetch, Http2OnlyServer) {
+  ZARVO_REQUIRE_PROGRAM("nghttpd");
+  testing::TempDir log;
+  std::unique_ptr<testing::Peer> peer;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 3 && !peer; ++attempt) {
+    port = testing::FreeTcpPort();
+    auto started = testing::Peer::Start({"nghttpd", "-a", "127.0.0.1", "-d", site_->File("www"), std::to_string(port),
+                                         site_->File("tls/key.pem"), site_->File("tls/cert.pem")},
+                                        log.File("nghttpd.log"));
+    if (started && testing::WaitForTcpPort(port, std::chrono::seconds(5)) && started->Running())
+      peer = std::make_unique<testing::Peer>(std::move(*started));
+  }
+  ASSERT_TRUE(peer) << "nghttpd did not start";
+  auto r = Download(DirectOnly(), 24s, "https://127.0.0.1:" + std::to_string(port) + "/rule.txt", AcceptAll(), {},
+                    roots_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->content, "example.com\n");
 }
 
 TEST_F(RemoteRuleFetch, HeadersTravelOnlyToTheNamedAddress) {
@@ -546,6 +568,8 @@ TEST_F(RemoteRuleCore, RuleStatusRows) {
 
 TEST_F(RemoteRuleCore, ManagedProviderDownloadsThroughItsVehicleAndRefreshes) {
   WriteAll(site_->File("www/managed.txt"), "managed.example\n");
+  // The rendered profile's global-ua is the core's download user agent.
+  ASSERT_TRUE(Call("settings.set", R"({"patch":{"subscriptionUserAgent":"zarvo-managed/1"}})").ok);
   const std::string provider = "rule-providers:\n  m: {type: http, behavior: domain, format: text, url: '" +
                                At(1, "/managed.txt") + "', interval: 0, x-zarvo-managed: true";
   // A header the download would refuse fails the parse with the rule's text.
@@ -557,7 +581,10 @@ TEST_F(RemoteRuleCore, ManagedProviderDownloadsThroughItsVehicleAndRefreshes) {
   ASSERT_EQ(Start(provider + ", header: {x-custom: [managed]}}\n", "  - RULE-SET,m,R\n  - MATCH,D\n"), "");
   EXPECT_EQ(Trace("managed.example"), "R");
   ASSERT_EQ(Seen("first.log", "/managed.txt").size(), 1u);
-  EXPECT_EQ(Seen("first.log", "/managed.txt")[0].substr(Seen("first.log", "/managed.txt")[0].rfind('|')), "|managed");
+  // The configuration's global-ua and the provider's own header.
+  const std::string seen = Seen("first.log", "/managed.txt")[0];
+  EXPECT_NE(seen.find("|zarvo-managed/1|"), std::string::npos) << seen;
+  EXPECT_EQ(seen.substr(seen.rfind('|')), "|managed");
 
   // The server's file touched but unchanged: the update keeps the content
   // and moves the cache file's time (the fetcher's same-digest branch).
@@ -581,6 +608,16 @@ TEST_F(RemoteRuleCore, ManagedProviderDownloadsThroughItsVehicleAndRefreshes) {
   EXPECT_EQ(ReadAll(cache), before);
   EXPECT_NE(listed(), old_time);
   EXPECT_EQ(Trace("managed.example"), "R");
+
+  // Scoped to a subscription, the provider starts from the unscoped cache
+  // (a second name of the same file) without asking the server.
+  engine_.Invoke("core.stop", "{}");
+  ASSERT_EQ(Start(provider + ", x-zarvo-rule-scope: sub-1, header: {x-custom: [managed]}}\n",
+                  "  - RULE-SET,m,R\n  - MATCH,D\n"),
+            "");
+  EXPECT_EQ(Trace("managed.example"), "R");
+  EXPECT_EQ(Seen("first.log", "/managed.txt").size(), 2u);
+  EXPECT_EQ(fs::hard_link_count(cache), 2u);
 }
 
 // A name only the running profile knows: the direct route cannot resolve
