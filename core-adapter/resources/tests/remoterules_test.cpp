@@ -4,6 +4,7 @@
 // with HTTP/2 on 127.0.0.3, all on one port chosen at run time) and
 // through tinyproxy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,36 @@ TEST(RemoteRuleRoutes, FailuresAreCombinedInOrderWithinTheLimits) {
   r = Download({}, 1s, "http://rules.test/r.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "暂无可用于下载规则的网络");
+}
+
+TEST(RemoteRuleCache, PathsFollowTheRecord) {
+  auto path = [](std::function<void(remoteRuleRequest&)> change, RuleHeaderMap headers = {}) {
+    remoteRuleRequest r;
+    r.url = "https://rules.example/r.txt";
+    r.name = "r";
+    r.behavior = "domain";
+    r.format = "text";
+    r.interval = 3600;
+    change(r);
+    return r.cachePath(headers).value();
+  };
+  const std::string base = path([](remoteRuleRequest&) {});
+  EXPECT_TRUE(base.starts_with("providers/") && base.ends_with(".cache")) << base;
+  EXPECT_EQ(path([](remoteRuleRequest& r) { r.userAgent = "other/1"; }), base);
+  for (const auto& other : {path([](remoteRuleRequest& r) { r.interval = 60; }),
+                            path([](remoteRuleRequest&) {}, {{"x-a", {"1"}}}),
+                            path([](remoteRuleRequest& r) { r.profileId = "sub-1"; }),
+                            path([](remoteRuleRequest& r) { r.format = "yaml"; }),
+                            path([](remoteRuleRequest& r) { r.behavior = "classical"; })})
+    EXPECT_NE(other, base);
+  // A preset's file: the same name in built-in/, its scope never counted.
+  const std::string preset = path([](remoteRuleRequest& r) {
+    r.builtIn = true;
+    r.profileId = "sub-1";
+  });
+  const std::string unscoped = path([](remoteRuleRequest& r) { r.builtIn = true; });
+  EXPECT_EQ(preset, unscoped);
+  EXPECT_EQ(fs::path(preset).parent_path().filename(), "built-in");
 }
 
 TEST(RemoteRuleCache, AtomicWrite) {
@@ -578,6 +609,14 @@ TEST_F(RemoteRuleCore, ManagedProviderDownloadsThroughItsVehicleAndRefreshes) {
   refused = Start(provider + ", header: {x-a: [\"a\\nb\"]}}\n", "  - RULE-SET,m,R\n  - MATCH,D\n");
   EXPECT_EQ(refused, "INVALID_CONFIG Harlun 拒绝配置：远程规则请求头包含无效字符");
 
+  // Managed but inline, without a source: the engine's own inline provider.
+  ASSERT_EQ(Start("rule-providers:\n  i: {type: inline, behavior: domain, payload: [inline.example], "
+                  "x-zarvo-managed: true}\n",
+                  "  - RULE-SET,i,R\n  - MATCH,D\n"),
+            "");
+  EXPECT_EQ(Trace("inline.example"), "R");
+  engine_.Invoke("core.stop", "{}");
+
   ASSERT_EQ(Start(provider + ", header: {x-custom: [managed]}}\n", "  - RULE-SET,m,R\n  - MATCH,D\n"), "");
   EXPECT_EQ(Trace("managed.example"), "R");
   ASSERT_EQ(Seen("first.log", "/managed.txt").size(), 1u);
@@ -653,10 +692,17 @@ TEST_F(RemoteRuleCore, PresetsMatchTheirCacheAndTakeNewContentLive) {
   req.builtIn = true;
   const std::string cache = dir_.File(req.cachePath({}).value());
   EXPECT_NE(cache.find("/built-in/"), std::string::npos);
-  for (const char* content : {"", "# nothing\n", "bad entry!\n"}) {
+  fs::create_directories(fs::path(cache).parent_path());
+  WriteAll(dir_.File("elsewhere.txt"), "fresh.example\n");
+  for (const std::string content : {"", "# nothing\n", "bad entry!\n", "<link>", "<folder>", "<fifo>"}) {
     fs::remove_all(cache);
-    if (*content) {
-      fs::create_directories(fs::path(cache).parent_path());
+    if (content == "<link>") {
+      fs::create_symlink(dir_.File("elsewhere.txt"), cache);
+    } else if (content == "<folder>") {
+      fs::create_directories(cache);
+    } else if (content == "<fifo>") {
+      ASSERT_EQ(mkfifo(cache.c_str(), 0600), 0);
+    } else if (!content.empty()) {
       WriteAll(cache, content);
     }
     ASSERT_EQ(Start(profile(", format: text"), rules), "") << content;
