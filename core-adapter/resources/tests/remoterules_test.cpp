@@ -659,6 +659,29 @@ TEST_F(RemoteRuleCore, ManagedProviderDownloadsThroughItsVehicleAndRefreshes) {
   EXPECT_EQ(fs::hard_link_count(cache), 2u);
 }
 
+// The core's own proxy variables name tinyproxy: after the direct route got
+// content the normaliser refuses, the system-proxy route asks it too.
+TEST_F(RemoteRuleCore, SystemProxyRouteFromTheCoreEnvironment) {
+  ZARVO_REQUIRE_PROGRAM("tinyproxy");
+  testing::TempDir pdir;
+  uint16_t proxy_port = 0;
+  auto proxy = testing::StartTinyproxy(pdir.path(), &proxy_port);
+  ASSERT_TRUE(proxy) << "tinyproxy did not start";
+  WriteAll(site_->File("www/bad.txt"), "<html><body>login</body></html>\n");
+  engine_.SetRemoteRuleNetworkForTest([](RuleNetwork& net) { net.roots = roots_; });
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy_port);
+  setenv("http_proxy", via.c_str(), 1);
+  setenv("https_proxy", via.c_str(), 1);
+  setenv("no_proxy", "<-loopback>", 1);
+  auto r = Call("resources.prepareRule", Request(At(1, "/bad.txt?via=env")));
+  unsetenv("http_proxy");
+  unsetenv("https_proxy");
+  unsetenv("no_proxy");
+  EXPECT_EQ(r.code, "INVALID_REMOTE_RULE_CONTENT") << r.message;
+  EXPECT_EQ(Seen("first.log", "/bad.txt?via=env").size(), 2u);
+  EXPECT_NE(ReadAll(pdir.File("tinyproxy.log")).find("/bad.txt?via=env"), std::string::npos);
+}
+
 // A name only the running profile knows: the direct route cannot resolve
 // it, the system-proxy route has none, the current connection reaches it.
 TEST_F(RemoteRuleCore, CurrentConnectionRouteOnlyWhileRunning) {
