@@ -292,6 +292,7 @@ class RemoteRuleFetch : public ::testing::Test {
                  "    location /auth/ { auth_basic \"r\"; auth_basic_user_file " + site_->File("htpasswd") +
                  "; }\n    location = /away { return 302 http://127.0.0.2:" + p + "/rule.txt; }\n"
                  "    location = /near { return 302 http://127.0.0.1:" + p + "/rule.txt; }\n"
+                 "    location = /drip.txt { alias " + www + "/max.txt; limit_rate 1k; }\n"
                  "    access_log " + site_->File("first.log") + " seen;\n  }\n"
                  "  server {\n    listen 127.0.0.2:" + p + ";\n    root " + www + ";\n    access_log " +
                  site_->File("second.log") + " seen;\n  }\n"
@@ -377,6 +378,33 @@ TEST_F(RemoteRuleFetch, StatusTypeSizeRedirectsAndAuthentication) {
   // Through TLS the server chose HTTP/2, and the engine's client spoke it.
   EXPECT_FALSE(Seen("tls.log", "/rule.txt").empty());
   EXPECT_NE(Seen("tls.log", "/rule.txt").front().find("|HTTP/2.0|"), std::string::npos);
+}
+
+// A body that trickles past the route's limit, and one shorter than its
+// Content-Length (socat answers and closes): the route's line names the
+// time-out and the broken transfer.
+TEST_F(RemoteRuleFetch, SlowAndShortBodies) {
+  auto r = Download({{"直连", 300ms, Direct(), nullptr}}, 24s, At(1, "/drip.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "直连：连接超时");
+
+  ZARVO_REQUIRE_PROGRAM("socat");
+  testing::TempDir log;
+  std::unique_ptr<testing::Peer> peer;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 3 && !peer; ++attempt) {
+    port = testing::FreeTcpPort();
+    auto started = testing::Peer::Start(
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+         "SYSTEM:printf 'HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\nContent-Length: 100\\r\\n\\r\\nshort.example\\n'"},
+        log.File("socat.log"));
+    if (started && testing::WaitForTcpPort(port, std::chrono::seconds(5)) && started->Running())
+      peer = std::make_unique<testing::Peer>(std::move(*started));
+  }
+  ASSERT_TRUE(peer) << "socat did not start";
+  r = Download(DirectOnly(), 24s, "http://127.0.0.1:" + std::to_string(port) + "/short.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "直连：连接或协议错误");
 }
 
 // nghttpd speaks only HTTP/2: the fetch must take the h2 the server picks.
