@@ -623,6 +623,12 @@ TEST_F(RemoteRuleCore, RuleStatusRows) {
   EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的远程规则集状态查询");
   r = Call("resources.ruleStatus", "{\"providers\":[{\"url\":\"http://x.test/\",\"name\":\"h\",\"headers\":{\"x\":1}}]}");
   EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的规则集请求头");
+  r = Call("resources.ruleStatus", "{\"providers\":[" + missing +
+                                       ",{\"url\":\"http://x.test/\",\"name\":\"zarvo-preset-X\",\"behavior\":"
+                                       "\"domain\",\"format\":\"text\",\"builtIn\":true}]}");
+  EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 内置规则集参数无效");
+  r = Call("resources.ruleStatus", "{\"profileId\":\"a b\",\"providers\":[]}");
+  EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的远程规则集状态查询");
 }
 
 TEST_F(RemoteRuleCore, ManagedProviderDownloadsThroughItsVehicleAndRefreshes) {
