@@ -119,6 +119,17 @@ void BM_PageAtOffset(benchmark::State& state) {
   }
 }
 
+// The part of a page the listing does not do: the check with preview.
+void BM_PreviewCheck(benchmark::State& state) {
+  std::ifstream in(RangeCache(), std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), {});
+  for (auto _ : state) {
+    auto r = inspectRemoteHRS(content, true);
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 void BM_EngineListingIntoNull(benchmark::State& state) {
   std::ifstream in(RangeCache(), std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(in)), {});
@@ -135,6 +146,7 @@ BENCHMARK(BM_ProviderParseOfTheOutput)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockFastPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullYAMLReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageAtOffset)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewCheck)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineListingIntoNull)->Unit(benchmark::kMillisecond);
 
 }  // namespace

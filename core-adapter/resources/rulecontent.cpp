@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <sstream>
 
@@ -39,7 +40,6 @@ Unexpected contentFail(std::string text) { return Fail(newRemoteRuleContentError
 constexpr std::string_view kBOM = "\xef\xbb\xbf";
 constexpr size_t kMaxDomainBytes = 4096;
 constexpr uint64_t kMaxHRSRules = 64ull * 1024 * 1024;
-constexpr size_t kHRSHeaderBytes = 21;  // magic, behavior, count, extra length
 constexpr uint64_t kMaxPreviewRanges = 200'000;
 constexpr uint64_t kMaxPreviewLevel = 255;
 constexpr uint64_t kMaxPreviewListing = 16ull * 1024 * 1024;
@@ -75,39 +75,92 @@ uint64_t be64(const uint8_t* p) {
   return v;
 }
 
-// The whole stream decompressed, at most kMaxHRSBytes + 1 bytes read, with
-// the decoder's window (and so its memory) bounded the same way.
-std::optional<std::string> decompressHRS(std::string_view content) {
-  struct DCtx {
-    ZSTD_DCtx* p = ZSTD_createDCtx();
-    ~DCtx() { ZSTD_freeDCtx(p); }
-  } ctx;
-  if (!ctx.p) return std::nullopt;
-  if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx.p, ZSTD_d_windowLogMax, 26))) return std::nullopt;  // 64 MiB
-  const size_t cap = kMaxHRSBytes + 1;
-  std::string out;
-  out.resize(std::min(cap, std::max<size_t>(64 * 1024, content.size() * 4)));
-  size_t used = 0;
-  ZSTD_inBuffer in{content.data(), content.size(), 0};
-  size_t last = 0;
-  for (;;) {
-    if (used == out.size()) {
-      if (out.size() == cap) return std::nullopt;
-      out.resize(std::min(cap, out.size() * 2));
-    }
-    ZSTD_outBuffer o{out.data() + used, out.size() - used, 0};
-    const size_t before_in = in.pos;
-    last = ZSTD_decompressStream(ctx.p, &o, &in);
-    if (ZSTD_isError(last)) return std::nullopt;
-    used += o.pos;
-    if (used >= cap) return std::nullopt;
-    if (in.pos == in.size && last == 0) break;
-    // The input ended inside a frame.
-    if (in.pos == in.size && o.pos == 0 && in.pos == before_in) return std::nullopt;
+// An HRS stream inflated as it is read, through a small window: at most
+// kMaxHRSBytes of output in all, with the decoder's window (and so its
+// memory) bounded the same way. Any fault of the stream ends it.
+class HRSStream {
+ public:
+  explicit HRSStream(std::string_view content) : in_{content.data(), content.size(), 0}, buf_(128 * 1024) {
+    if (!ctx_ || ZSTD_isError(ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, 26)))  // 64 MiB
+      fault_ = true;
   }
-  out.resize(used);
-  return out;
-}
+  ~HRSStream() { ZSTD_freeDCtx(ctx_); }
+  HRSStream(const HRSStream&) = delete;
+  HRSStream& operator=(const HRSStream&) = delete;
+
+  // Exactly n bytes (into dst unless it is null); false when the data ends
+  // first or the stream is damaged.
+  bool read(uint8_t* dst, uint64_t n) {
+    while (n > 0) {
+      if (pos_ == len_ && !fill()) return false;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, len_ - pos_));
+      if (dst) {
+        std::memcpy(dst, buf_.data() + pos_, take);
+        dst += take;
+      }
+      pos_ += take;
+      n -= take;
+    }
+    return true;
+  }
+  // n bytes in place when the window holds them, else copied to scratch;
+  // null when the data ends first.
+  const uint8_t* next(size_t n, uint8_t* scratch) {
+    if (len_ - pos_ >= n) {
+      const auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + pos_);
+      pos_ += n;
+      return p;
+    }
+    return read(scratch, n) ? scratch : nullptr;
+  }
+  bool u64(uint64_t& v) {
+    uint8_t b[8];
+    if (!read(b, 8)) return false;
+    v = be64(b);
+    return true;
+  }
+  // n big-endian words, memory following the data as it arrives.
+  bool words(uint64_t n, std::vector<uint64_t>& out) {
+    uint8_t b[8 * 1024];
+    while (out.size() < n) {
+      const uint64_t take = std::min<uint64_t>(n - out.size(), sizeof b / 8);
+      if (!read(b, take * 8)) return false;
+      for (uint64_t i = 0; i < take; ++i) out.push_back(be64(b + i * 8));
+    }
+    return true;
+  }
+  // The stream ends here: no byte left, every frame whole, no fault.
+  bool atEnd() { return pos_ == len_ && !fill() && !fault_; }
+
+ private:
+  bool fill() {
+    while (!fault_) {
+      if (in_.pos == in_.size && left_ == 0) return false;
+      ZSTD_outBuffer o{buf_.data(), buf_.size(), 0};
+      const size_t before = in_.pos;
+      left_ = ZSTD_decompressStream(ctx_, &o, &in_);
+      if (ZSTD_isError(left_)) break;
+      total_ += o.pos;
+      if (total_ > kMaxHRSBytes) break;
+      if (o.pos > 0) {
+        pos_ = 0;
+        len_ = o.pos;
+        return true;
+      }
+      if (in_.pos == in_.size && in_.pos == before) break;  // the input ended inside a frame
+    }
+    fault_ = true;
+    return false;
+  }
+
+  ZSTD_DCtx* ctx_ = ZSTD_createDCtx();
+  ZSTD_inBuffer in_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, len_ = 0;
+  size_t left_ = 1;  // what the frame still needs; 0 between frames
+  uint64_t total_ = 0;
+  bool fault_ = false;
+};
 
 // Bit i of big-endian words, counted from each word's least significant bit.
 bool bitAt(std::span<const uint64_t> words, uint64_t i) { return (words[i / 64] >> (i % 64)) & 1; }
@@ -149,54 +202,49 @@ bool validRemoteHRSDomain(std::span<const uint64_t> leaves, std::span<const uint
 
 Result<std::string> inspectRemoteHRS(std::string_view content, bool preview) {
   auto bad = [] { return contentFail(kBadHRS); };
-  std::optional<std::string> raw = decompressHRS(content);
-  if (!raw || raw->size() < 22 || raw->size() > kMaxHRSBytes) return bad();
-  const auto* b = reinterpret_cast<const uint8_t*>(raw->data());
-  if (b[0] != 'H' || b[1] != 'R' || b[2] != 'S' || b[3] != 0x01) return bad();
-  const uint8_t behavior = b[4];
-  const uint64_t count = be64(b + 5), extra = be64(b + 13);
+  // Read as it inflates: the same answers as checking the whole inflated
+  // text (an extra length or an array count beyond the bytes that follow
+  // runs into the end), without holding the ranges or the label bytes.
+  HRSStream in(content);
+  uint8_t head[5];
+  uint64_t count = 0, extra = 0;
+  if (!in.read(head, 5) || !in.u64(count) || !in.u64(extra)) return bad();
+  if (head[0] != 'H' || head[1] != 'R' || head[2] != 'S' || head[3] != 0x01) return bad();
   if (count < 1 || count > kMaxHRSRules) return bad();
-  if (extra >= raw->size() - kHRSHeaderBytes) return bad();
-  size_t at = kHRSHeaderBytes + extra;
-  if (b[at] != 1) return bad();
-  ++at;
+  uint8_t version = 0;
+  if (extra > kMaxHRSBytes || !in.read(nullptr, extra) || !in.read(&version, 1) || version != 1) return bad();
+  const uint8_t behavior = head[4];
   if (behavior > 1) return bad();
-  // One array: its element count, then count x size bytes.
-  auto array = [&](uint64_t size) -> std::optional<std::pair<const uint8_t*, uint64_t>> {
-    if (raw->size() - at < 8) return std::nullopt;
-    const uint64_t n = be64(b + at);
-    at += 8;
-    const uint64_t left = raw->size() - at;
-    if (n < 1 || n > left / size) return std::nullopt;
-    const uint8_t* start = b + at;
-    at += n * size;
-    return std::pair{start, n};
-  };
-  auto words = [](const std::pair<const uint8_t*, uint64_t>& a) {
-    std::vector<uint64_t> out(a.second);
-    for (uint64_t i = 0; i < a.second; ++i) out[i] = be64(a.first + i * 8);
-    return out;
-  };
   if (behavior == 0) {
-    auto leaves = array(8);
-    if (!leaves) return bad();
-    auto bitmap = array(8);
-    if (!bitmap) return bad();
-    auto labels = array(1);
-    if (!labels || at != raw->size()) return bad();
-    if (!validRemoteHRSDomain(words(*leaves), words(*bitmap), labels->second, preview)) return bad();
+    std::vector<uint64_t> leaves, bitmap;
+    uint64_t n = 0, labels = 0;
+    if (!in.u64(n) || n < 1 || !in.words(n, leaves)) return bad();
+    if (!in.u64(n) || n < 1 || !in.words(n, bitmap)) return bad();
+    if (!in.u64(labels) || labels < 1 || labels > kMaxHRSBytes || !in.read(nullptr, labels) || !in.atEnd())
+      return bad();
+    if (!validRemoteHRSDomain(leaves, bitmap, labels, preview)) return bad();
     return std::string("domain");
   }
-  auto ranges = array(32);
-  if (!ranges || at != raw->size()) return bad();
-  if (preview && ranges->second > kMaxPreviewRanges) return contentFail("HRS 网段过多，无法在规则页面预览");
-  for (uint64_t i = 0; i < ranges->second; ++i) {
-    std::array<uint8_t, 16> first, last;
-    std::copy_n(ranges->first + i * 32, 16, first.begin());
-    std::copy_n(ranges->first + i * 32 + 16, 16, last.begin());
-    const netip::Addr a = netip::Addr::V6(first).Unmap(), z = netip::Addr::V6(last).Unmap();
-    if (a.Is4() != z.Is4() || a > z) return bad();
+  // Both ends of a range in one family (an IPv4-mapped address is IPv4),
+  // start not after end: within a family the 16-byte forms order as the
+  // addresses do.
+  auto mapped = [](const uint8_t* a) {
+    static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(a, a + 12, kPrefix);
+  };
+  uint64_t n = 0;
+  if (!in.u64(n) || n < 1 || n > kMaxHRSBytes / 32) return bad();
+  bool malformed = false;
+  uint8_t scratch[32];
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t* first = in.next(32, scratch);
+    if (!first) return bad();
+    const uint8_t* last = first + 16;
+    malformed = malformed || mapped(first) != mapped(last) || std::memcmp(first, last, 16) > 0;
   }
+  if (!in.atEnd()) return bad();
+  if (preview && n > kMaxPreviewRanges) return contentFail("HRS 网段过多，无法在规则页面预览");
+  if (malformed) return bad();
   return std::string("ipcidr");
 }
 
@@ -254,13 +302,15 @@ namespace {
 // alias: the root, the top-level keys payload and rules, and the items of
 // the list they name. An alias costs nothing here, so alias bombs cannot
 // grow memory whatever their size.
+struct RuleList {
+  bool sequence = false;
+  std::vector<std::string> items;
+  size_t first_bad = 0;  // position of the first item that is no text
+};
+
 class RuleListReader final : public YAML::EventHandler {
  public:
-  struct List {
-    bool sequence = false;
-    std::vector<std::string> items;
-    size_t first_bad = 0;  // position of the first item that is no text
-  };
+  using List = RuleList;
   bool root_mapping = false;
   std::optional<List> root;  // the root when it is not a mapping
   std::optional<List> payload, rules;

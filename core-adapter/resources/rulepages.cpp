@@ -26,9 +26,16 @@ Result<ruleCacheFile> readBoundedRuleCache(const std::string& path) {
   if (auto now = file->Stat(); !now || !now->SameFile(*info)) return Fail(Error(kMissing));
   ruleCacheFile out;
   out.mtimeNs = info->mtime_ns;
-  out.content.resize(kMaxRuleContentBytes + 1);
+  // Room for the size looked at and one byte more, grown only for a file
+  // that grew meanwhile, up to the cap and one byte.
+  const size_t cap = kMaxRuleContentBytes + 1;
+  out.content.resize(std::min<size_t>(info->size + 1, cap));
   size_t got = 0;
-  while (got < out.content.size()) {
+  for (;;) {
+    if (got == out.content.size()) {
+      if (got == cap) break;
+      out.content.resize(std::min(cap, got * 2));
+    }
     auto n = file->ReadAt(out.content.data() + got, out.content.size() - got, got);
     if (!n) return Fail(Error(kInvalid));
     if (*n == 0) break;
@@ -36,7 +43,6 @@ Result<ruleCacheFile> readBoundedRuleCache(const std::string& path) {
   }
   if (got == 0 || got > kMaxRuleContentBytes) return Fail(Error(kInvalid));
   out.content.resize(got);
-  out.content.shrink_to_fit();
   return out;
 }
 

@@ -13,7 +13,8 @@ Usage: make_hrs.py < specs.json, a list of specs; each names its file in
   leaves, bitmap, labels   the domain arrays as given (lists of 64-bit
                words, hex bytes), instead of domains
   count        the rule count (default: the number of entries)
-  extra        hex bytes of extra data; extra_len overrides its length
+  extra        hex bytes of extra data; extra_len overrides its length;
+               extra_zeros that many zero bytes instead
   magic        hex of the four magic bytes (default 48525301)
   version      the payload's version byte (default 1)
   counts       overrides of the arrays' element counts, in order
@@ -92,7 +93,7 @@ def write(spec):
         arrays.append((len(bitmap), b"".join(struct.pack(">Q", w) for w in bitmap)))
         arrays.append((len(labels), labels))
     counts = spec.get("counts", [])
-    extra = bytes.fromhex(spec.get("extra", ""))
+    extra = bytes.fromhex(spec.get("extra", "")) or bytes(spec.get("extra_zeros", 0))
     out = bytearray(bytes.fromhex(spec.get("magic", "48525301")))
     out += struct.pack(">BQQ", behavior, spec.get("count", entries), spec.get("extra_len", len(extra)))
     out += extra

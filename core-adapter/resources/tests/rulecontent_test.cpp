@@ -111,6 +111,9 @@ TEST(RemoteRuleContent, TextAndYAMLLists) {
       {"+.*.example.com\n", "classical", "", {"classical", "text", "DOMAIN-REGEX,(?i)^(?:[^.]+\\.)*[^.]+\\.example\\.com$\n"}},
       {"domain-suffix , Example.com,no-resolve\nGEOIP,CN\nAND,((DOMAIN,a.example),(NETWORK,tcp))\n", "", "",
        {"classical", "text", "DOMAIN-SUFFIX, Example.com,no-resolve\nGEOIP,CN\nAND,((DOMAIN,a.example),(NETWORK,tcp))\n"}},
+      // Inner rules of logic rules go through the same check.
+      {"NOT,((GEOSITE,cn))\nOR,((SRC-IP-ASN,13335),(IP-ASN,1))\n", "", "",
+       {"classical", "text", "NOT,((GEOSITE,cn))\nOR,((SRC-IP-ASN,13335),(IP-ASN,1))\n"}},
       {"MATCH,DIRECT\n", "", "", {.error = "第 1 项经典规则类型或内容无效"}},
       {"RULE-SET,other\n", "", "", {.error = "第 1 项经典规则类型或内容无效"}},
       {"AND,((RULE-SET,x),(NETWORK,tcp))\n", "", "", {.error = "第 1 项经典规则类型或内容无效"}},
@@ -292,6 +295,8 @@ TEST(RemoteRuleContent, HRSChecks) {
       {"count 2^26", R"({"domains": ["a.example"], "count": 67108864})", ""},
       {"count 2^26 + 1", R"({"domains": ["a.example"], "count": 67108865})", kBad},
       {"extra data", R"({"domains": ["a.example"], "extra": "00010203"})", ""},
+      // Valid, but 64 MiB of extra data make it inflate past 64 MiB.
+      {"past 64 MiB inflated", R"({"domains": ["a.example"], "extra_zeros": 67108864})", kBad},
       {"extra length past the end", R"({"domains": ["a.example"], "extra_len": 1000})", kBad},
       {"extra length 2^63", R"({"domains": ["a.example"], "extra_len": 9223372036854775808})", kBad},
       {"magic", R"({"domains": ["a.example"], "magic": "48525302"})", kBad},
@@ -331,8 +336,7 @@ TEST(RemoteRuleContent, HRSChecks) {
     EXPECT_EQ(preview ? std::string() : preview.error().Text(), want_preview) << c.name;
   }
 
-  // The stream itself: cut, followed by garbage, damaged, or bigger than
-  // 64 MiB once inflated.
+  // The stream itself: cut, followed by garbage, damaged, or a bomb.
   std::string damaged = domains;
   damaged.back() ^= 1;
   zarvo::testing::TempDir dir;
