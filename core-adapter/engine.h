@@ -45,6 +45,9 @@ struct TrackerInfo;
 namespace zarvo::constant {
 class Proxy;
 struct Metadata;
+namespace provider {
+class RuleProvider;
+}
 }
 
 namespace zarvo::coreadapter::coredns {
@@ -89,6 +92,7 @@ namespace zarvo::coreadapter {
 namespace resources {
 struct Resource;
 struct RuleNetwork;
+class builtInRuleProvider;
 }
 namespace rulemgmt {
 struct RoutingTraceOptions;
@@ -258,6 +262,13 @@ class Engine : public protocol::RequestHandler {
   Result<protocol::RawJSON> prepareRemoteRule(std::string_view payload);
   Result<protocol::RawJSON> remoteRuleStatus(std::string_view payload);
   resources::RuleNetwork remoteRuleNetwork() const;
+  // The running preset of that name whose cache file is exactly path, and
+  // the swap of its content; both take the main lock themselves.
+  std::shared_ptr<resources::builtInRuleProvider> activeBuiltInRules(std::string_view name, std::string_view path);
+  void publishBuiltInRules(std::string_view name, std::string_view path,
+                           std::shared_ptr<constant::provider::RuleProvider> provider);
+  // The parse's installer of managed rule-set vehicles over those networks.
+  std::function<Result<void>(const value::Value& doc, config::Config& cfg)> managedRuleInstaller() const;
   // Desktop exit and resume (engine_desktop_exit.cpp).
   Result<void> shutdownDesktopLocked();
   Result<DesktopNetworkState> desktopResumeLocked() const;
@@ -410,6 +421,9 @@ class Engine : public protocol::RequestHandler {
   resources::SeedOpener geo_seed_opener_ = resources::BuiltinSeedOpener();
   std::chrono::nanoseconds geo_download_limit_ = std::chrono::seconds(30);
   std::string resource_fault_id_;
+  // Under its own lock: a managed vehicle asks for the networks while a
+  // start holds the main lock.
+  mutable std::mutex rule_network_mu_;
   std::function<void(resources::RuleNetwork&)> rule_network_adjust_;
   // Cache files of presets being prepared (one prepare per file), under
   // their own lock.

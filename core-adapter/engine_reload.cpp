@@ -52,7 +52,7 @@ Result<void> Engine::replaceOwnedDNSServiceLocked() {
 Result<protocol::RawJSON> Engine::reloadProfileLocked(std::string_view rendered, std::string_view hash,
                                                       runtime::StartOptions& o,
                                                       const settings::CoreSettings& eff) {
-  auto prepared = prepareProfileConfig(rendered, o.DisabledRuleIndices);
+  auto prepared = prepareProfileConfig(rendered, o.DisabledRuleIndices, managedRuleInstaller());
   if (!prepared) return Fail(std::move(prepared.error()));
   std::shared_ptr<config::Config> next = std::move(*prepared);
   // The running adapter's routes keep the previous networks out of it: a

@@ -146,7 +146,7 @@ Result<protocol::RawJSON> Engine::startRunningLocked(runtime::StartOptions& o,
   if (sw && !in_place) {
     if (changed && (o.HotReloadOnly || !validator_)) {
       // Configuration errors are reported now, before anything stops.
-      auto cfg = prepareProfileConfig(rendered.text, o.DisabledRuleIndices);
+      auto cfg = prepareProfileConfig(rendered.text, o.DisabledRuleIndices, managedRuleInstaller());
       if (!cfg) return Fail(std::move(cfg.error()));
       runtime::closeConfigProviders(**cfg);
     }
@@ -227,8 +227,8 @@ Result<protocol::RawJSON> Engine::startFreshLocked(runtime::StartOptions& o,
     if (auto r = validator_(rendered.text); !r) return Fail(std::move(r.error()));
     if (doc.valid()) read = doc.get();
   }
-  auto prepared = read ? prepareProfileDocument(std::move(*read), o.DisabledRuleIndices)
-                       : prepareProfileConfig(rendered.text, o.DisabledRuleIndices);
+  auto prepared = read ? prepareProfileDocument(std::move(*read), o.DisabledRuleIndices, managedRuleInstaller())
+                       : prepareProfileConfig(rendered.text, o.DisabledRuleIndices, managedRuleInstaller());
   if (!prepared) return Fail(std::move(prepared.error()));
   std::shared_ptr<config::Config> cfg = std::move(*prepared);
 

@@ -10,17 +10,19 @@
 namespace zarvo::coreadapter {
 
 Result<std::shared_ptr<config::Config>> prepareProfileConfig(std::string_view rendered,
-                                                             const std::vector<int64_t>& disabled) {
+                                                             const std::vector<int64_t>& disabled,
+                                                             const runtime::ManagedRuleInstaller& install) {
   // The rendered text is read once; the engine's parse and the entry
   // retries both look into that one document.
-  return prepareProfileDocument(config::ReadConfigDocument(rendered), disabled);
+  return prepareProfileDocument(config::ReadConfigDocument(rendered), disabled, install);
 }
 
 Result<std::shared_ptr<config::Config>> prepareProfileDocument(Result<value::Value> doc,
-                                                               const std::vector<int64_t>& disabled) {
+                                                               const std::vector<int64_t>& disabled,
+                                                               const runtime::ManagedRuleInstaller& install) {
   if (!doc)
     return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 拒绝配置：" + doc.error().Text(), false));
-  auto cfg = runtime::prepareProfileRuntimeConfig(*doc, disabled);
+  auto cfg = runtime::prepareProfileRuntimeConfig(*doc, disabled, install);
   if (!cfg) return cfg;
   if (auto r = coredns::installDocumentEntryRetries(**cfg, *doc, tunnel::Default()); !r) {
     runtime::closeConfigProviders(**cfg);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core-adapter/runtime/runtime_apply.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/value/value.h"
 
@@ -20,11 +21,13 @@ namespace zarvo::coreadapter {
 // "无法初始化节点入口拨号：…" when a node cannot be built again for its
 // entry retry (the providers are closed then).
 Result<std::shared_ptr<config::Config>> prepareProfileConfig(std::string_view rendered,
-                                                             const std::vector<int64_t>& disabled);
+                                                             const std::vector<int64_t>& disabled,
+                                                             const runtime::ManagedRuleInstaller& install);
 
 // The same on what config::ReadConfigDocument returned for the rendered
 // text (read beforehand, while the validation child ran).
 Result<std::shared_ptr<config::Config>> prepareProfileDocument(Result<value::Value> read,
-                                                               const std::vector<int64_t>& disabled);
+                                                               const std::vector<int64_t>& disabled,
+                                                               const runtime::ManagedRuleInstaller& install);
 
 }  // namespace zarvo::coreadapter

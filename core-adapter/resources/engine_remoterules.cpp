@@ -5,7 +5,10 @@
 
 #include "core-adapter/engine.h"
 #include "core-adapter/protocol/api_error.h"
+#include "core-adapter/resources/presetrules.h"
 #include "core-adapter/resources/remoterules.h"
+#include "engine/config/config.h"
+#include "engine/tunnel/tunnel.h"
 #include "engine/component/http/http.h"
 
 namespace zarvo::coreadapter {
@@ -21,7 +24,7 @@ std::string joinData(const std::string& dir, const std::string& rel) {
 }  // namespace
 
 void Engine::SetRemoteRuleNetworkForTest(std::function<void(resources::RuleNetwork&)> adjust) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(rule_network_mu_);
   rule_network_adjust_ = std::move(adjust);
 }
 
@@ -44,11 +47,37 @@ resources::RuleNetwork Engine::remoteRuleNetwork() const {
   };
   std::function<void(resources::RuleNetwork&)> adjust;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(rule_network_mu_);
     adjust = rule_network_adjust_;
   }
   if (adjust) adjust(net);
   return net;
+}
+
+std::function<Result<void>(const value::Value& doc, config::Config& cfg)> Engine::managedRuleInstaller() const {
+  // Asked under the main lock (a start or a reload), so the data folder
+  // is read here once.
+  return [this, home = data_dir_](const value::Value& doc, config::Config& cfg) {
+    return resources::installManagedRemoteRuleVehicles(doc, cfg, home, [this] { return remoteRuleNetwork(); });
+  };
+}
+
+std::shared_ptr<resources::builtInRuleProvider> Engine::activeBuiltInRules(std::string_view name,
+                                                                           std::string_view path) {
+  std::lock_guard lk(mu_);
+  if (state_ != runtime::CoreState::Running || !current_) return nullptr;
+  return resources::findBuiltInRules(current_->RuleProviders, name, path);
+}
+
+void Engine::publishBuiltInRules(std::string_view name, std::string_view path,
+                                 constant::provider::RuleProviderPtr provider) {
+  std::lock_guard lk(mu_);
+  if (state_ != runtime::CoreState::Running || !current_) return;
+  auto preset = resources::findBuiltInRules(current_->RuleProviders, name, path);
+  if (!preset) return;
+  preset->Publish(std::move(provider));
+  clearEgressCacheLocked();
+  tunnel::Default()->RuleUpdateCallback().Emit(preset);
 }
 
 Result<protocol::RawJSON> Engine::prepareRemoteRule(std::string_view payload) {
@@ -67,7 +96,25 @@ Result<protocol::RawJSON> Engine::prepareRemoteRule(std::string_view payload) {
   }
   if (data_dir.empty() || exited) return Fail(protocol::NewAPIError("NOT_INITIALIZED", "内核尚未初始化"));
   if (req->userAgent.empty()) req->userAgent = ua;
-  if (req->builtIn) return Fail(protocol::NotImplemented("resources.prepareRule builtIn"));
+  // One prepare per preset cache file at a time; the mark lives for the call.
+  std::string busy;
+  if (req->builtIn) {
+    auto rel = req->cachePath(checked->headers);
+    if (!rel) return Fail(std::move(rel.error()));
+    busy = joinData(data_dir, *rel);
+    std::lock_guard lk(builtin_mu_);
+    if (!builtin_preparing_.insert(busy).second)
+      return Fail(protocol::NewAPIError("RESOURCE_UPDATE_BUSY", "该内置规则集正在更新", true));
+  }
+  struct Unmark {
+    Engine* e;
+    const std::string& path;
+    ~Unmark() {
+      if (path.empty()) return;
+      std::lock_guard lk(e->builtin_mu_);
+      e->builtin_preparing_.erase(path);
+    }
+  } unmark{this, busy};
 
   resources::RuleNetwork net = remoteRuleNetwork();
   auto got = resources::downloadRemoteRuleBlocking(
@@ -82,9 +129,21 @@ Result<protocol::RawJSON> Engine::prepareRemoteRule(std::string_view payload) {
   req->format = got->format;
   auto path = req->cachePath(checked->headers);
   if (!path) return Fail(std::move(path.error()));
-  if (!resources::writeRemoteRuleCache(joinData(data_dir, *path), got->content))
+  const std::string file = joinData(data_dir, *path);
+  constant::provider::RuleProviderPtr preset;
+  if (req->builtIn) {
+    auto parsed = resources::parseBuiltInRuleProvider(got->content, *req);
+    if (!parsed) return Fail(protocol::NewAPIError("INVALID_REMOTE_RULE_CONTENT", parsed.error().Text()));
+    preset = std::move(*parsed);
+  }
+  if (!resources::writeRemoteRuleCache(file, got->content))
     return Fail(protocol::NewAPIError("REMOTE_RULE_CACHE_FAILED", "下载完成，但无法保存本地规则缓存", true));
-  return resources::preparedRuleJSON(got->behavior, got->format, got->content.size(), 0);
+  int64_t count = 0;
+  if (preset) {
+    count = preset->Count();
+    publishBuiltInRules(req->name, file, preset);
+  }
+  return resources::preparedRuleJSON(got->behavior, got->format, got->content.size(), count);
 }
 
 Result<protocol::RawJSON> Engine::remoteRuleStatus(std::string_view payload) {
@@ -112,7 +171,10 @@ Result<protocol::RawJSON> Engine::remoteRuleStatus(std::string_view payload) {
       const bool found = std::filesystem::is_regular_file(file, ec);
       resources::resourceFileInfo(row, file);
       if (r.builtIn) {
-        if (!found) row.count = static_cast<int64_t>(r.fallback.size());
+        if (auto active = activeBuiltInRules(r.name, file))
+          row.count = active->Count();
+        else if (!found)
+          row.count = static_cast<int64_t>(r.fallback.size());
       } else if (!found && !r.profileId.empty()) {
         resources::remoteRuleRequest unscoped = r;
         unscoped.profileId.clear();

@@ -6,10 +6,17 @@
 
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/protocol/envelope.h"
+#include "core-adapter/resources/presetrules.h"
 #include "core-adapter/settings/profile_normalize.h"
 #include "core-adapter/subscription/download.h"
+#include "engine/common/async/timeout.h"
 #include "engine/common/text/unicode.h"
 #include "engine/common/value/json.h"
+#include "engine/config/config.h"
+#include "engine/constant/provider/provider.h"
+#include "engine/rules/parser.h"
+#include "engine/rules/provider/provider.h"
+#include "platform/safefile.h"
 
 namespace zarvo::coreadapter::resources {
 
@@ -219,6 +226,155 @@ Resource remoteRuleRow(const remoteRuleRequest& r) {
   row.vehicleType = "HTTP";
   row.canUpdate = true;
   return row;
+}
+
+}  // namespace zarvo::coreadapter::resources
+
+namespace zarvo::coreadapter::resources {
+
+namespace {
+
+using constant::provider::VehicleContent;
+using constant::provider::VehiclePtr;
+
+// A managed provider's vehicle: the parsed provider's file, address, type
+// and proxy; reads through the rule-set download, writes the cache.
+class managedRemoteRuleVehicle final : public constant::provider::Vehicle {
+ public:
+  managedRemoteRuleVehicle(VehiclePtr inner, RuleHeaderMap headers, std::string behavior, std::string format,
+                           std::string userAgent, RuleNetworkSource network)
+      : inner_(std::move(inner)),
+        headers_(std::move(headers)),
+        behavior_(std::move(behavior)),
+        format_(std::move(format)),
+        userAgent_(std::move(userAgent)),
+        network_(std::move(network)) {}
+
+  std::string Path() const override { return inner_->Path(); }
+  std::string Proxy() const override { return inner_->Proxy(); }
+  constant::provider::VehicleType Type() const override { return inner_->Type(); }
+  std::string Url() const override { return inner_->Url(); }
+  async::Task<Result<VehicleContent>> Read(async::Context ctx, utils::HashType) override {
+    return read(ctx, inner_->Url(), headers_, behavior_, format_, userAgent_, network_);
+  }
+  Result<void> Write(std::string_view bytes) override { return writeRemoteRuleCache(inner_->Path(), bytes); }
+
+ private:
+  static async::Task<Result<VehicleContent>> read(async::Context ctx, std::string address, RuleHeaderMap headers,
+                                                  std::string behavior, std::string format, std::string ua,
+                                                  RuleNetworkSource network) {
+    auto target = remoteRuleURL(address);
+    if (!target) co_return Fail(std::move(target.error()));
+    RuleNetwork net = network();
+    auto [dctx, cancel] = async::WithTimeout(ctx, std::chrono::duration_cast<async::Clock::duration>(net.overallLimit));
+    auto downloading = downloadRemoteRuleOver(dctx, remoteRuleRoutes(net, true), std::move(*target), std::move(headers),
+                                              std::move(ua), net.roots, remoteRuleContentCheck(behavior, format));
+    auto got = co_await std::move(downloading);
+    cancel();
+    if (!got) co_return Fail(std::move(got.error()));
+    utils::HashType digest = utils::MakeHash(got->content);
+    co_return VehicleContent{std::move(got->content), digest};
+  }
+
+  VehiclePtr inner_;
+  RuleHeaderMap headers_;
+  std::string behavior_, format_, userAgent_;
+  RuleNetworkSource network_;
+};
+
+Error yamlTypeError(std::string_view key, std::string_view want) {
+  return Error("yaml: unmarshal errors:\n  cannot unmarshal " + std::string(key) + " into " + std::string(want));
+}
+
+Result<std::string> textKey(const value::Mapping& m, std::string_view key) {
+  const value::Value* v = m.Find(key);
+  if (!v || v->IsNull()) return std::string();
+  if (!v->IsScalar()) return Fail(yamlTypeError(key, "string"));
+  return value::ToText(*v);
+}
+
+}  // namespace
+
+Result<void> installManagedRemoteRuleVehicles(const value::Value& doc, config::Config& cfg,
+                                              const std::string& homeDir, RuleNetworkSource network) {
+  if (!doc.IsMapping()) return {};
+  const value::Value* providers = doc.AsMapping().Find(std::string_view("rule-providers"));
+  if (!providers || !providers->IsMapping()) return {};
+  for (const auto& entry : providers->AsMapping()) {
+    if (!entry.value.IsMapping()) continue;
+    const value::Mapping& m = entry.value.AsMapping();
+    const std::string name = value::ToText(entry.key);
+    auto type = textKey(m, "type");
+    auto scope = textKey(m, "x-zarvo-rule-scope");
+    auto source = textKey(m, "x-zarvo-builtin-source");
+    if (!type) return Fail(type.error());
+    if (!scope) return Fail(scope.error());
+    if (!source) return Fail(source.error());
+    bool managed = false;
+    if (const value::Value* v = m.Find(std::string_view("x-zarvo-managed")); v && !v->IsNull()) {
+      if (!v->IsBool()) return Fail(yamlTypeError("x-zarvo-managed", "bool"));
+      managed = v->AsBool();
+    }
+    if (!source->empty() && *type == "inline") {
+      if (auto r = installBuiltInRuleProvider(cfg, homeDir, name, *source, m); !r) return r;
+      continue;
+    }
+    if (!managed || *type != "http") continue;
+    auto found = cfg.RuleProviders.find(name);
+    if (found == cfg.RuleProviders.end()) continue;
+    auto old = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(found->second);
+    if (!old) continue;
+
+    auto format = textKey(m, "format");
+    if (!format) return Fail(format.error());
+    if (!format->empty() && *format != "yaml" && *format != "text" && *format != "hrs")
+      return Fail(Error("unsupported format type: " + *format));
+    if (format->empty()) *format = "yaml";
+    auto parsedFormat = rules::provider::ParseRuleFormat(*format);
+    if (!parsedFormat) return Fail(parsedFormat.error());
+    int64_t interval = 0;
+    if (const value::Value* v = m.Find(std::string_view("interval")); v && !v->IsNull()) {
+      if (!v->IsInt() || v->AsInt() < 0) return Fail(yamlTypeError("interval", "uint"));
+      interval = v->AsInt();
+    }
+    // The header map goes on the wire as the download sends it: it passes
+    // the same rule as a request's headers.
+    value::Mapping header;
+    if (const value::Value* v = m.Find(std::string_view("header")); v && !v->IsNull()) {
+      if (!v->IsMapping()) return Fail(yamlTypeError("header", "map[string][]string"));
+      header = v->AsMapping();
+    }
+    auto headers = remoteRuleHeaders(header);
+    if (!headers) return Fail(std::move(headers.error()));
+
+    const VehiclePtr& inner = old->GetVehicle();
+    std::string behavior(constant::provider::String(old->Behavior()));
+    for (char& c : behavior) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ua = cfg.General ? cfg.General->GlobalUA : "";
+    auto vehicle = std::make_shared<managedRemoteRuleVehicle>(inner, std::move(*headers), behavior, *format, ua,
+                                                              network);
+    if (!scope->empty()) {
+      value::Mapping plain = m;
+      plain.Erase("x-zarvo-rule-scope");
+      value::Mapping section;
+      section.Set(name, value::Value(std::move(plain)));
+      value::Mapping unscopedDoc;
+      unscopedDoc.Set("rule-providers", value::Value(std::move(section)));
+      if (auto r = settings::normalizeProviderPaths(unscopedDoc, "rule-providers"); !r) return Fail(r.error());
+      std::string rel = value::Value(std::move(unscopedDoc))["rule-providers"][name]["path"].AsString();
+      std::filesystem::path mine(inner->Path());
+      std::filesystem::path unscoped = mine.parent_path() / std::filesystem::path(rel).filename();
+      auto info = platform::Lstat(unscoped.string());
+      std::error_code ec;
+      if (info && info->kind == platform::FileKind::kRegular) std::filesystem::create_hard_link(unscoped, mine, ec);
+    }
+    auto next = rules::provider::NewRuleSetProvider(name, old->Behavior(), *parsedFormat,
+                                                    std::chrono::seconds(interval), vehicle, nullptr,
+                                                    rules::ParseRule, {});
+    found->second = next;
+    old->Close();
+  }
+  return {};
 }
 
 }  // namespace zarvo::coreadapter::resources

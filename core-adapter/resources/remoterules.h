@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,5 +78,26 @@ Result<remoteRuleStatusQuery> decodeRemoteRuleStatusQuery(std::string_view paylo
 
 // The row before the cache file is read.
 Resource remoteRuleRow(const remoteRuleRequest& r);
+
+}  // namespace zarvo::coreadapter::resources
+
+namespace zarvo::config {
+struct Config;
+}
+
+namespace zarvo::coreadapter::resources {
+
+// The networks a managed provider's downloads take, asked at each read.
+using RuleNetworkSource = std::function<RuleNetwork()>;
+
+// Gives each rule provider of the profile marked x-zarvo-managed (type
+// http) a vehicle that downloads over the three routes (the current
+// connection allowed), normalises the content and writes the engine's
+// cache file; a scoped one first gets the unscoped cache when it has none.
+// Its header map passes the download's header rule, else the parse fails
+// with that rule's text. Inline providers with x-zarvo-builtin-source
+// become presets (presetrules.h) reading their cache under homeDir.
+Result<void> installManagedRemoteRuleVehicles(const value::Value& doc, config::Config& cfg,
+                                              const std::string& homeDir, RuleNetworkSource network);
 
 }  // namespace zarvo::coreadapter::resources

@@ -97,14 +97,16 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+Task<Result<net::ConnPtr>> takeConn(std::shared_ptr<net::ConnPtr> left) {
+  net::ConnPtr c = std::move(*left);
+  if (!c) co_return Fail(errs::Closed());
+  co_return c;
+}
+
 // A client that hands its one connection to the first dial.
 http::DialFunc onceDial(net::ConnPtr conn) {
   auto left = std::make_shared<net::ConnPtr>(std::move(conn));
-  return [left](async::Context) -> Task<Result<net::ConnPtr>> {
-    net::ConnPtr c = std::move(*left);
-    if (!c) co_return Fail(errs::Closed());
-    co_return c;
-  };
+  return [left](async::Context) { return takeConn(left); };
 }
 
 struct Hop {

@@ -11,9 +11,9 @@ namespace zarvo::coreadapter::runtime {
 
 namespace {
 
-// A rule provider the desktop host manages reads the core's own cache of
-// remote rule sets; that cache is not part of this build yet.
-Result<void> installManagedRemoteRuleVehicles(const value::Value& doc) {
+// Without the core's installer a rule provider the desktop host manages
+// cannot be served.
+Result<void> refuseManagedRuleSets(const value::Value& doc) {
   if (!doc.IsMapping()) return {};  // the parser accepted it: nothing managed to find
   const value::Value* providers = doc.AsMapping().Find(std::string_view("rule-providers"));
   if (!providers || !providers->IsMapping()) return {};
@@ -28,10 +28,10 @@ Result<void> installManagedRemoteRuleVehicles(const value::Value& doc) {
 
 }  // namespace
 
-Result<std::shared_ptr<config::Config>> parseCoreConfig(const value::Value& doc) {
+Result<std::shared_ptr<config::Config>> parseCoreConfig(const value::Value& doc, const ManagedRuleInstaller& install) {
   auto cfg = config::ParseDocument(doc);
   if (!cfg) return Fail(std::move(cfg.error()));
-  if (auto r = installManagedRemoteRuleVehicles(doc); !r) {
+  if (auto r = install ? install(doc, **cfg) : refuseManagedRuleSets(doc); !r) {
     closeConfigProviders(**cfg);
     return Fail(std::move(r.error()));
   }
@@ -39,8 +39,9 @@ Result<std::shared_ptr<config::Config>> parseCoreConfig(const value::Value& doc)
 }
 
 Result<std::shared_ptr<config::Config>> prepareProfileRuntimeConfig(const value::Value& doc,
-                                                                    const std::vector<int64_t>& disabled) {
-  auto cfg = parseCoreConfig(doc);
+                                                                    const std::vector<int64_t>& disabled,
+                                                                    const ManagedRuleInstaller& install) {
+  auto cfg = parseCoreConfig(doc, install);
   if (!cfg) {
     if (protocol::OwnAPIError(cfg.error())) return Fail(std::move(cfg.error()));
     return Fail(protocol::NewAPIError("INVALID_CONFIG", "Harlun 拒绝配置：" + cfg.error().Text(), false));

@@ -218,10 +218,10 @@ TEST_F(EngineStart, RefusedStartsChangeNothing) {
       {StartPayload(Profile(), ",\"hotReloadOnly\":true,\"switchProfile\":true"), "HOT_RELOAD_UNAVAILABLE"},
       {StartPayload(Profile(), ",\"refreshRevision\":\"r0\""), "PROFILE_CHANGED"},
       {StartPayload("rules: [\"MATCH,NOWHERE\"]\n"), "INVALID_CONFIG"},
-      // Rule sets the desktop host manages need its resource cache.
+      // A rule set the desktop host manages sends only headers a request may carry.
       {StartPayload("rule-providers:\n  m: {type: http, behavior: domain, url: \"http://127.0.0.1:1/m\", path: "
-                    "./m.yaml, x-zarvo-managed: true}\nrules: [\"MATCH,DIRECT\"]\n"),
-       "NOT_IMPLEMENTED"},
+                    "./m.yaml, x-zarvo-managed: true, header: {Host: [h]}}\nrules: [\"MATCH,DIRECT\"]\n"),
+       "INVALID_CONFIG"},
   };
   for (const auto& c : cases) {
     Reply r = Call("core.start", c.payload);

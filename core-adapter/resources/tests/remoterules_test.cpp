@@ -4,13 +4,17 @@
 // with HTTP/2 on 127.0.0.3, all on one port chosen at run time) and
 // through tinyproxy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core-adapter/engine.h"
+#include "core-adapter/resources/presetrules.h"
 #include "core-adapter/resources/remoterules.h"
 #include "core-adapter/resources/ruledownload.h"
 #include "core-adapter/settings/profile_normalize.h"
@@ -204,6 +208,36 @@ TEST(RemoteRuleRoutes, FailuresAreCombinedInOrderWithinTheLimits) {
   EXPECT_EQ(r.error().Text(), "暂无可用于下载规则的网络");
 }
 
+TEST(RemoteRuleCache, PathsFollowTheRecord) {
+  auto path = [](std::function<void(remoteRuleRequest&)> change, RuleHeaderMap headers = {}) {
+    remoteRuleRequest r;
+    r.url = "https://rules.example/r.txt";
+    r.name = "r";
+    r.behavior = "domain";
+    r.format = "text";
+    r.interval = 3600;
+    change(r);
+    return r.cachePath(headers).value();
+  };
+  const std::string base = path([](remoteRuleRequest&) {});
+  EXPECT_TRUE(base.starts_with("providers/") && base.ends_with(".cache")) << base;
+  EXPECT_EQ(path([](remoteRuleRequest& r) { r.userAgent = "other/1"; }), base);
+  for (const auto& other : {path([](remoteRuleRequest& r) { r.interval = 60; }),
+                            path([](remoteRuleRequest&) {}, {{"x-a", {"1"}}}),
+                            path([](remoteRuleRequest& r) { r.profileId = "sub-1"; }),
+                            path([](remoteRuleRequest& r) { r.format = "yaml"; }),
+                            path([](remoteRuleRequest& r) { r.behavior = "classical"; })})
+    EXPECT_NE(other, base);
+  // A preset's file: the same name in built-in/, its scope never counted.
+  const std::string preset = path([](remoteRuleRequest& r) {
+    r.builtIn = true;
+    r.profileId = "sub-1";
+  });
+  const std::string unscoped = path([](remoteRuleRequest& r) { r.builtIn = true; });
+  EXPECT_EQ(preset, unscoped);
+  EXPECT_EQ(fs::path(preset).parent_path().filename(), "built-in");
+}
+
 TEST(RemoteRuleCache, AtomicWrite) {
   testing::TempDir dir;
   const std::string path = dir.File("providers/built-in/x.cache");
@@ -240,7 +274,7 @@ class RemoteRuleFetch : public ::testing::Test {
     const std::string tls = site_->File("tls");
     fs::create_directories(tls);
     testing::ShellOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                         "-subj /CN=127.0.0.3 -addext subjectAltName=IP:127.0.0.3 "
+                         "-subj /CN=127.0.0.3 -addext subjectAltName=IP:127.0.0.3,IP:127.0.0.1 "
                          "-addext basicConstraints=critical,CA:TRUE -keyout " +
                          tls + "/key.pem -out " + tls + "/cert.pem 2>/dev/null");
     std::string hops;
@@ -258,6 +292,7 @@ class RemoteRuleFetch : public ::testing::Test {
                  "    location /auth/ { auth_basic \"r\"; auth_basic_user_file " + site_->File("htpasswd") +
                  "; }\n    location = /away { return 302 http://127.0.0.2:" + p + "/rule.txt; }\n"
                  "    location = /near { return 302 http://127.0.0.1:" + p + "/rule.txt; }\n"
+                 "    location = /drip.txt { alias " + www + "/max.txt; limit_rate 1k; }\n"
                  "    access_log " + site_->File("first.log") + " seen;\n  }\n"
                  "  server {\n    listen 127.0.0.2:" + p + ";\n    root " + www + ";\n    access_log " +
                  site_->File("second.log") + " seen;\n  }\n"
@@ -343,6 +378,54 @@ TEST_F(RemoteRuleFetch, StatusTypeSizeRedirectsAndAuthentication) {
   // Through TLS the server chose HTTP/2, and the engine's client spoke it.
   EXPECT_FALSE(Seen("tls.log", "/rule.txt").empty());
   EXPECT_NE(Seen("tls.log", "/rule.txt").front().find("|HTTP/2.0|"), std::string::npos);
+}
+
+// A body that trickles past the route's limit, and one shorter than its
+// Content-Length (socat answers and closes): the route's line names the
+// time-out and the broken transfer.
+TEST_F(RemoteRuleFetch, SlowAndShortBodies) {
+  auto r = Download({{"直连", 300ms, Direct(), nullptr}}, 24s, At(1, "/drip.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "直连：连接超时");
+
+  ZARVO_REQUIRE_PROGRAM("socat");
+  testing::TempDir log;
+  std::unique_ptr<testing::Peer> peer;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 3 && !peer; ++attempt) {
+    port = testing::FreeTcpPort();
+    auto started = testing::Peer::Start(
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+         "SYSTEM:printf 'HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\nContent-Length: 100\\r\\n\\r\\nshort.example\\n'"},
+        log.File("socat.log"));
+    if (started && testing::WaitForTcpPort(port, std::chrono::seconds(5)) && started->Running())
+      peer = std::make_unique<testing::Peer>(std::move(*started));
+  }
+  ASSERT_TRUE(peer) << "socat did not start";
+  r = Download(DirectOnly(), 24s, "http://127.0.0.1:" + std::to_string(port) + "/short.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "直连：连接或协议错误");
+}
+
+// nghttpd speaks only HTTP/2: the fetch must take the h2 the server picks.
+TEST_F(RemoteRuleFetch, Http2OnlyServer) {
+  ZARVO_REQUIRE_PROGRAM("nghttpd");
+  testing::TempDir log;
+  std::unique_ptr<testing::Peer> peer;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 3 && !peer; ++attempt) {
+    port = testing::FreeTcpPort();
+    auto started = testing::Peer::Start({"nghttpd", "-a", "127.0.0.1", "-d", site_->File("www"), std::to_string(port),
+                                         site_->File("tls/key.pem"), site_->File("tls/cert.pem")},
+                                        log.File("nghttpd.log"));
+    if (started && testing::WaitForTcpPort(port, std::chrono::seconds(5)) && started->Running())
+      peer = std::make_unique<testing::Peer>(std::move(*started));
+  }
+  ASSERT_TRUE(peer) << "nghttpd did not start";
+  auto r = Download(DirectOnly(), 24s, "https://127.0.0.1:" + std::to_string(port) + "/rule.txt", AcceptAll(), {},
+                    roots_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->content, "example.com\n");
 }
 
 TEST_F(RemoteRuleFetch, HeadersTravelOnlyToTheNamedAddress) {
@@ -540,6 +623,210 @@ TEST_F(RemoteRuleCore, RuleStatusRows) {
   EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的远程规则集状态查询");
   r = Call("resources.ruleStatus", "{\"providers\":[{\"url\":\"http://x.test/\",\"name\":\"h\",\"headers\":{\"x\":1}}]}");
   EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的规则集请求头");
+  r = Call("resources.ruleStatus", "{\"providers\":[" + missing +
+                                       ",{\"url\":\"http://x.test/\",\"name\":\"zarvo-preset-X\",\"behavior\":"
+                                       "\"domain\",\"format\":\"text\",\"builtIn\":true}]}");
+  EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 内置规则集参数无效");
+  r = Call("resources.ruleStatus", "{\"profileId\":\"a b\",\"providers\":[]}");
+  EXPECT_EQ(r.code + " " + r.message, "INVALID_REMOTE_RULE 无效的远程规则集状态查询");
+}
+
+TEST_F(RemoteRuleCore, ManagedProviderDownloadsThroughItsVehicleAndRefreshes) {
+  WriteAll(site_->File("www/managed.txt"), "managed.example\n");
+  // The rendered profile's global-ua is the core's download user agent.
+  ASSERT_TRUE(Call("settings.set", R"({"patch":{"subscriptionUserAgent":"zarvo-managed/1"}})").ok);
+  const std::string provider = "rule-providers:\n  m: {type: http, behavior: domain, format: text, url: '" +
+                               At(1, "/managed.txt") + "', interval: 0, x-zarvo-managed: true";
+  // A header the download would refuse fails the parse with the rule's text.
+  std::string refused = Start(provider + ", header: {Host: [other.test]}}\n", "  - RULE-SET,m,R\n  - MATCH,D\n");
+  EXPECT_EQ(refused, "INVALID_CONFIG Harlun 拒绝配置：远程规则请求头包含专用于传输层的字段");
+  refused = Start(provider + ", header: {x-a: [\"a\\nb\"]}}\n", "  - RULE-SET,m,R\n  - MATCH,D\n");
+  EXPECT_EQ(refused, "INVALID_CONFIG Harlun 拒绝配置：远程规则请求头包含无效字符");
+
+  // Managed but inline, without a source: the engine's own inline provider.
+  ASSERT_EQ(Start("rule-providers:\n  i: {type: inline, behavior: domain, payload: [inline.example], "
+                  "x-zarvo-managed: true}\n",
+                  "  - RULE-SET,i,R\n  - MATCH,D\n"),
+            "");
+  EXPECT_EQ(Trace("inline.example"), "R");
+  engine_.Invoke("core.stop", "{}");
+
+  ASSERT_EQ(Start(provider + ", header: {x-custom: [managed]}}\n", "  - RULE-SET,m,R\n  - MATCH,D\n"), "");
+  EXPECT_EQ(Trace("managed.example"), "R");
+  ASSERT_EQ(Seen("first.log", "/managed.txt").size(), 1u);
+  // The configuration's global-ua and the provider's own header.
+  const std::string seen = Seen("first.log", "/managed.txt")[0];
+  EXPECT_NE(seen.find("|zarvo-managed/1|"), std::string::npos) << seen;
+  EXPECT_EQ(seen.substr(seen.rfind('|')), "|managed");
+
+  // The server's file touched but unchanged: the update keeps the content
+  // and moves the cache file's time (the fetcher's same-digest branch).
+  std::string cache;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.File("providers")))
+    if (e.is_regular_file()) cache = e.path().string();
+  ASSERT_FALSE(cache.empty());
+  const std::string before = ReadAll(cache);
+  fs::last_write_time(cache, fs::last_write_time(cache) - 1h);
+  fs::last_write_time(site_->File("www/managed.txt"), fs::file_time_type::clock::now());
+  auto listed = [&] {
+    const auto reply = Call("resources.list", "{}");
+    for (const auto& row : reply.data.AsSequence())
+      if (row["id"].AsString() == "rule:m") return row["updatedAt"].AsString();
+    return std::string("missing");
+  };
+  const std::string old_time = listed();
+  auto u = Call("resources.update", "{\"id\":\"rule:m\"}");
+  ASSERT_TRUE(u.ok) << u.code << " " << u.message;
+  EXPECT_EQ(Seen("first.log", "/managed.txt").size(), 2u);
+  EXPECT_EQ(ReadAll(cache), before);
+  EXPECT_NE(listed(), old_time);
+  EXPECT_EQ(Trace("managed.example"), "R");
+
+  // Scoped to a subscription, the provider starts from the unscoped cache
+  // (a second name of the same file) without asking the server.
+  engine_.Invoke("core.stop", "{}");
+  ASSERT_EQ(Start(provider + ", x-zarvo-rule-scope: sub-1, header: {x-custom: [managed]}}\n",
+                  "  - RULE-SET,m,R\n  - MATCH,D\n"),
+            "");
+  EXPECT_EQ(Trace("managed.example"), "R");
+  EXPECT_EQ(Seen("first.log", "/managed.txt").size(), 2u);
+  EXPECT_EQ(fs::hard_link_count(cache), 2u);
+}
+
+// The core's own proxy variables name tinyproxy: after the direct route got
+// content the normaliser refuses, the system-proxy route asks it too.
+TEST_F(RemoteRuleCore, SystemProxyRouteFromTheCoreEnvironment) {
+  ZARVO_REQUIRE_PROGRAM("tinyproxy");
+  testing::TempDir pdir;
+  uint16_t proxy_port = 0;
+  auto proxy = testing::StartTinyproxy(pdir.path(), &proxy_port);
+  ASSERT_TRUE(proxy) << "tinyproxy did not start";
+  WriteAll(site_->File("www/bad.txt"), "<html><body>login</body></html>\n");
+  engine_.SetRemoteRuleNetworkForTest([](RuleNetwork& net) { net.roots = roots_; });
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy_port);
+  setenv("http_proxy", via.c_str(), 1);
+  setenv("https_proxy", via.c_str(), 1);
+  setenv("no_proxy", "<-loopback>", 1);
+  auto r = Call("resources.prepareRule", Request(At(1, "/bad.txt?via=env")));
+  unsetenv("http_proxy");
+  unsetenv("https_proxy");
+  unsetenv("no_proxy");
+  EXPECT_EQ(r.code, "INVALID_REMOTE_RULE_CONTENT") << r.message;
+  EXPECT_EQ(Seen("first.log", "/bad.txt?via=env").size(), 2u);
+  EXPECT_NE(ReadAll(pdir.File("tinyproxy.log")).find("/bad.txt?via=env"), std::string::npos);
+}
+
+// A name only the running profile knows: the direct route cannot resolve
+// it, the system-proxy route has none, the current connection reaches it.
+TEST_F(RemoteRuleCore, CurrentConnectionRouteOnlyWhileRunning) {
+  const std::string u = "http://rules.zarvo-test:" + std::to_string(port_) + "/rule.txt?route=current";
+  auto r = Call("resources.prepareRule", Request(u));
+  EXPECT_EQ(r.code, "REMOTE_RULE_DOWNLOAD_FAILED") << r.message;
+  EXPECT_EQ(r.message.find("当前连接"), std::string::npos) << r.message;
+  ASSERT_EQ(Start("hosts:\n  rules.zarvo-test: 127.0.0.1\n", "  - MATCH,D\n"), "");
+  r = Call("resources.prepareRule", Request(u));
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  EXPECT_EQ(Seen("first.log", "/rule.txt?route=current").size(), 1u);
+}
+
+TEST_F(RemoteRuleCore, PresetsMatchTheirCacheAndTakeNewContentLive) {
+  WriteAll(site_->File("www/preset.txt"), "fresh.example\nnewer.example\n");
+  const std::string source = At(1, "/preset.txt");
+  auto profile = [&](const std::string& format) {
+    return "rule-providers:\n  zarvo-preset-ads: {type: inline, behavior: domain" + format +
+           ", payload: [shipped.example], x-zarvo-builtin-source: '" + source + "'}\n";
+  };
+  const std::string rules = "  - RULE-SET,zarvo-preset-ads,R\n  - MATCH,D\n";
+  EXPECT_EQ(Start(profile(""), rules), "INVALID_CONFIG Harlun 拒绝配置：内置规则集参数无效");
+
+  // The preset's cache: missing, unusable, or without a rule, the shipped
+  // payload serves.
+  remoteRuleRequest req;
+  req.url = source;
+  req.name = "zarvo-preset-ads";
+  req.behavior = "domain";
+  req.format = "text";
+  req.builtIn = true;
+  const std::string cache = dir_.File(req.cachePath({}).value());
+  EXPECT_NE(cache.find("/built-in/"), std::string::npos);
+  fs::create_directories(fs::path(cache).parent_path());
+  WriteAll(dir_.File("elsewhere.txt"), "fresh.example\n");
+  for (const std::string content : {"", "# nothing\n", "bad entry!\n", "<link>", "<folder>", "<fifo>"}) {
+    fs::remove_all(cache);
+    if (content == "<link>") {
+      fs::create_symlink(dir_.File("elsewhere.txt"), cache);
+    } else if (content == "<folder>") {
+      fs::create_directories(cache);
+    } else if (content == "<fifo>") {
+      ASSERT_EQ(mkfifo(cache.c_str(), 0600), 0);
+    } else if (!content.empty()) {
+      WriteAll(cache, content);
+    }
+    ASSERT_EQ(Start(profile(", format: text"), rules), "") << content;
+    EXPECT_EQ(Trace("shipped.example"), "R") << content;
+    engine_.Invoke("core.stop", "{}");
+  }
+  fs::remove_all(cache);
+  ASSERT_EQ(Start(profile(", format: text"), rules), "");
+  const std::string status = "{\"providers\":[{\"url\":" + value::QuoteJSON(source) +
+                             ",\"name\":\"zarvo-preset-ads\",\"behavior\":\"domain\",\"format\":\"text\","
+                             "\"builtIn\":true,\"fallback\":[\"a\",\"b\",\"c\"]}]}";
+  EXPECT_EQ(Call("resources.ruleStatus", status).data[size_t(0)]["count"].AsInt(), 1);
+
+  // A download for a preset the profile does not use changes nothing.
+  const std::string other = "{\"url\":" + value::QuoteJSON(source) +
+                            ",\"name\":\"zarvo-preset-other\",\"behavior\":\"domain\",\"format\":\"text\","
+                            "\"builtIn\":true}";
+  auto r = Call("resources.prepareRule", other);
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  EXPECT_EQ(Trace("fresh.example"), "D");
+
+  // Its own: the running preset swaps without a reconnect.
+  const std::string mine = "{\"url\":" + value::QuoteJSON(source) +
+                           ",\"name\":\"zarvo-preset-ads\",\"behavior\":\"domain\",\"format\":\"text\","
+                           "\"builtIn\":true}";
+  r = Call("resources.prepareRule", mine);
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  EXPECT_EQ(r.data["count"].AsInt(), 2);
+  EXPECT_EQ(Trace("fresh.example"), "R");
+  EXPECT_EQ(Trace("shipped.example"), "D");
+  EXPECT_EQ(Call("resources.ruleStatus", status).data[size_t(0)]["count"].AsInt(), 2);
+
+  // The next parse reads the cache.
+  engine_.Invoke("core.stop", "{}");
+  ASSERT_EQ(Start(profile(", format: text"), rules), "");
+  EXPECT_EQ(Trace("newer.example"), "R");
+}
+
+TEST_F(RemoteRuleCore, OnePrepareAtATimeForOnePreset) {
+  std::promise<void> dialled, release;
+  auto gate = release.get_future().share();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  engine_.SetRemoteRuleNetworkForTest([&, gate, entered](RuleNetwork& net) {
+    net.systemProxy = nullptr;
+    auto direct = net.direct;
+    net.direct = [&dialled, gate, entered, direct](async::Context ctx, std::string network, std::string address) {
+      if (!entered->exchange(true)) {
+        dialled.set_value();
+        gate.wait();
+      }
+      return direct(std::move(ctx), std::move(network), std::move(address));
+    };
+  });
+  const std::string mine = "{\"url\":" + value::QuoteJSON(At(1, "/rule.txt")) +
+                           ",\"name\":\"zarvo-preset-ads\",\"behavior\":\"domain\",\"format\":\"text\","
+                           "\"builtIn\":true}";
+  auto first = std::async(std::launch::async, [&] { return Call("resources.prepareRule", mine); });
+  dialled.get_future().wait();
+  auto second = Call("resources.prepareRule", mine);
+  EXPECT_EQ(second.code + " " + second.message, "RESOURCE_UPDATE_BUSY 该内置规则集正在更新");
+  EXPECT_TRUE(second.retryable);
+  release.set_value();
+  auto done = first.get();
+  EXPECT_TRUE(done.ok) << done.code << " " << done.message;
+  EXPECT_EQ(done.data["count"].AsInt(), 1);
+  // The mark went with the call.
+  EXPECT_TRUE(Call("resources.prepareRule", mine).ok);
 }
 
 }  // namespace
