@@ -253,7 +253,10 @@ net::Task<void> Service::ServeHTTP(std::shared_ptr<Service> self, http::ServerRe
     auto target = netip::Destination::Parse(req->Host);
     if (target) {
       net::ProtocolMetadata md{kProtocol, source, target->Unmap()};
-      auto serve = self->opts_.handler->NewConnection(ctx, stream, std::move(md));
+      // Deadlines are emulated over the stream: its own timer closes the
+      // whole flow, and the engine sets read deadlines that only mean to
+      // interrupt a read (a sniffer's wait for the first bytes).
+      auto serve = self->opts_.handler->NewConnection(ctx, net::deadline::NewConn(stream), std::move(md));
       (void)co_await std::move(serve);
     } else {
       self->BadRequest(*req, target.error());

@@ -766,6 +766,31 @@ net::Task<void> EndToEndOverH2() {
 
 TEST(TrustTunnelService, ClientAndServiceOverH2) { Await(EndToEndOverH2()); }
 
+// As the engine's sniffer does: a read under a deadline that has passed
+// (to stop waiting), then the echo. That deadline ends the read only, not
+// the flow.
+class ImpatientEcho final : public net::FlowHandler {
+ public:
+  async::Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr conn, net::ProtocolMetadata md) override {
+    (void)conn->SetReadDeadline(async::Clock::now() - std::chrono::seconds(1));
+    std::vector<uint8_t> b(1);
+    auto early = conn->Read(b);
+    if (co_await std::move(early)) {
+      auto back = conn->Write(b);
+      (void)co_await std::move(back);
+    }
+    (void)conn->SetReadDeadline(std::nullopt);
+    auto echo = echo_->NewConnection(std::move(ctx), std::move(conn), std::move(md));
+    co_return co_await std::move(echo);
+  }
+  async::Task<Result<void>> NewPacketConnection(async::Context ctx, net::PacketConnPtr pc,
+                                                net::ProtocolMetadata md) override {
+    return echo_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
+  }
+  void NewError(async::Context, const Error&) override {}
+  std::shared_ptr<testing::EchoFlows> echo_ = std::make_shared<testing::EchoFlows>();
+};
+
 // Echoes what an "_icmp" tunnel carries.
 class EchoICMP final : public ICMPHandler {
  public:
@@ -864,10 +889,11 @@ net::Task<void> StartedService() {
   auto udp = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
   CO_ASSERT_TRUE(udp.has_value());
   const netip::AddrPort uat = (*udp)->LocalAddr();
-  auto handler = std::make_shared<testing::EchoFlows>();
+  auto impatient = std::make_shared<ImpatientEcho>();
+  auto handler = impatient->echo_;
   ServiceOptions so;
   so.users = auth::NewAuthenticator({{"alice", "secret"}});
-  so.handler = handler;
+  so.handler = impatient;
   so.icmpHandler = std::make_shared<EchoICMP>();
   so.quicCongestionControl = "cubic";
   auto service = std::make_shared<Service>(std::move(so));
