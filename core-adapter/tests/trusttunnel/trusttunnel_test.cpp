@@ -4,13 +4,16 @@
 // through a UDP one, our server sending what it decodes DIRECT; curl as an
 // HTTPS proxy's client (HTTP/1.1 CONNECT) through the same listener; a
 // wrong password. The same nodes go through core.start and curl on the
-// mixed port, the listener running beside the core.
+// mixed port, the listener running beside the core; and the HTTP/2 node
+// through nghttpx (a real HTTP/2 proxy taking CONNECT) and tinyproxy
+// behind it to nginx.
 #include <gtest/gtest.h>
 
 #include "core-adapter/tests/ss/ss_support.h"
 #include "engine/common/value/yaml.h"
 #include "engine/listener/inbound/inbound.h"
 #include "lib/tls/ssl/tests/testcerts.h"
+#include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
 
@@ -120,6 +123,32 @@ TEST_P(TrustTunnelCore, CurlThroughMixedPort) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, TrustTunnelCore, ::testing::Values(Case{"h2"}, Case{"h3", true}),
                          [](const auto& info) { return info.param.name; });
+
+// nghttpx's HTTP/2 proxy mode inside TLS hands each CONNECT stream to
+// tinyproxy, which opens the tunnel to nginx.
+TEST_F(TrustTunnelCore, CurlThroughNghttpxAndTinyproxy) {
+  RequirePeers({"openssl", "nghttpx", "tinyproxy"});
+  ASSERT_FALSE(Pair().cert_pem.empty()) << "no certificate";
+  zarvo::testing::TempDir peers;
+  uint16_t tiny = 0;
+  auto t = zarvo::testing::StartTinyproxy(peers.path(), &tiny);
+  ASSERT_TRUE(t) << "tinyproxy did not start";
+  const uint16_t front = static_cast<uint16_t>(zarvo::testing::FreeTcpPort());
+  auto h2 = zarvo::testing::Peer::Start(
+      {"nghttpx", "--conf=/dev/null", "--http2-proxy", "--workers=1", "--no-ocsp",
+       "--frontend=127.0.0.1," + std::to_string(front), "--backend=127.0.0.1," + std::to_string(tiny),
+       "--errorlog-file=" + peers.File("nghttpx.log"), Pair().key_path, Pair().cert_path},
+      peers.File("nghttpx.out"));
+  ASSERT_TRUE(h2 && zarvo::testing::WaitForTcpPort(front, std::chrono::seconds(20)))
+      << zarvo::testing::ShellOutput("cat " + peers.File("nghttpx.out") + " " + peers.File("nghttpx.log"));
+  zarvo::testing::TempDir dir;
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(dir.path()));
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(StartWithNode(engine, mixed, Node(Case{"h2"}, front)));
+  ExpectPages(static_cast<int>(mixed));
+  CoreOk(engine, "core.stop", "{}");
+}
 
 }  // namespace
 }  // namespace zarvo::coreadapter
