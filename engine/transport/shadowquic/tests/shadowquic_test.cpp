@@ -1,10 +1,17 @@
 // ShadowQUIC's records byte for byte: requests, UDP control records, the
 // two payload framings, the extension answers and the Brutal frames (the
 // refused lengths and versions), the address conversions, and the QUIC
-// version names.
+// version names. UDP associations over a QUIC connection on loopback in
+// both modes: the send-ID space, payloads both ways with their addresses,
+// payloads and streams that come before their announcement (and the
+// bounds on what the peer can make us hold), close.
 #include <gtest/gtest.h>
 
+#include "engine/common/net/udp.h"
+#include "engine/transport/shadowquic/udp.h"
 #include "engine/transport/shadowquic/wire.h"
+#include "lib/quic/io/io.h"
+#include "lib/tls/tlsengine/tests/selfsigned.h"
 #include "tests/support/coro.h"
 #include "tests/support/mem_conn.h"
 
@@ -194,6 +201,170 @@ TEST(ShadowQuicWire, QUICVersionNames) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unsupported QUIC version \"quic\" (supported: v1, v2)");
 }
+
+TEST(ShadowQuicUDP, SendIDs) {
+  SendIDs ids;
+  for (uint16_t want : {0, 1, 2, 3}) EXPECT_EQ(ids.Alloc().value_or(9999), want);
+  for (int i = 4; i < 65536; ++i) ASSERT_TRUE(ids.Alloc());
+  auto full = ids.Alloc();
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "shadowquic: too many udp contexts");
+  // Released IDs are found again, the search going on after the last one.
+  ids.Release({70, 5});
+  EXPECT_EQ(ids.Alloc().value_or(9999), 5);
+  EXPECT_EQ(ids.Alloc().value_or(9999), 70);
+  EXPECT_FALSE(ids.Alloc());
+}
+
+// Both ends of one QUIC connection, each with its connection state; an
+// association on each end of one UDP request stream.
+struct Pair {
+  std::shared_ptr<quicio::Endpoint> ep;
+  std::shared_ptr<ConnState> client, server;
+  std::shared_ptr<Association> c, s;
+};
+
+net::Task<Result<Pair>> Connect(Association::Mode mode) {
+  static auto cert = tlsengine::fixtures::MakeSelfSigned("P-256").ServerCert();
+  quic::EndpointConfig ec;
+  ec.tls.certificates = {cert};
+  ec.tls.alpn = {"sq"};
+  ec.connection.enable_datagrams = true;
+  auto spc = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
+  if (!spc) co_return Fail(spc.error());
+  Pair p;
+  p.ep = quicio::Endpoint::Listen(*spc, ec);
+  auto cpc = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
+  if (!cpc) co_return Fail(cpc.error());
+  tlsengine::Config tls;
+  tls.server_name = "sq.test";
+  tls.alpn = std::vector<std::string>{"sq"};
+  tls.insecure_skip_verify = true;
+  quic::ConnectionConfig q;
+  q.enable_datagrams = true;
+  auto dial = quicio::Dial(*cpc, p.ep->Addr(), tls, q);
+  auto cc = co_await std::move(dial);
+  if (!cc) co_return Fail(cc.error());
+  auto accept = p.ep->Accept();
+  auto sc = co_await std::move(accept);
+  if (!sc) co_return Fail(sc.error());
+  p.client = ConnState::New(*cc);
+  p.server = ConnState::New(*sc);
+
+  auto open = (*cc)->OpenStreamSync(true);
+  auto cs = co_await std::move(open);
+  if (!cs) co_return Fail(cs.error());
+  const uint8_t cmd = mode == Association::Mode::kStream ? kCmdUDPStream : kCmdUDPDatagram;
+  auto req = WriteRequest(*cs, cmd, UnspecifiedAddr());
+  if (auto r = co_await std::move(req); !r) co_return Fail(r.error());
+  p.c = Association::New(p.client, *cs, mode);
+  auto take = (*sc)->AcceptStream(true);
+  auto ss = co_await std::move(take);
+  if (!ss) co_return Fail(ss.error());
+  std::vector<uint8_t> head(8);
+  auto rd = net::ReadFull(*ss, head);
+  if (auto r = co_await std::move(rd); !r) co_return Fail(r.error());
+  if (head != (Bytes{cmd, 0x01, 0, 0, 0, 0, 0, 0})) co_return Fail(Error("unexpected request"));
+  p.s = Association::New(p.server, *ss, mode);
+  co_return p;
+}
+
+std::string Text(net::ConstBytes b) { return std::string(b.begin(), b.end()); }
+net::ConstBytes View(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+net::Task<void> BothWays(Association::Mode mode) {
+  auto connect = Connect(mode);
+  auto p = co_await std::move(connect);
+  CO_ASSERT_OK(p);
+  const netip::Destination to[] = {netip::Destination(netip::AddrPort(netip::Addr::V4({192, 0, 2, 1}), 53)),
+                                   netip::Destination(netip::AddrPort(*netip::ParseAddr("2001:db8::1"), 53)),
+                                   netip::Destination::Name("example.com", 53)};
+  // Each destination twice: announced once, then by its ID alone.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& d : to) {
+      const std::string q = "q " + d.ToString() + " " + std::to_string(round);
+      auto w = p->c->WriteTo(View(q), d);
+      CO_ASSERT_OK(co_await std::move(w));
+      std::vector<uint8_t> b(256);
+      auto r = p->s->ReadFrom(b);
+      auto got = co_await std::move(r);
+      CO_ASSERT_OK(got);
+      EXPECT_EQ(Text(net::ConstBytes(b.data(), got->size)), q);
+      EXPECT_EQ(got->from, d);
+      // The answer names its source.
+      const std::string a = "a " + q;
+      auto back = p->s->WriteTo(View(a), d);
+      CO_ASSERT_OK(co_await std::move(back));
+      auto cr = p->c->ReadFrom(b);
+      auto answer = co_await std::move(cr);
+      CO_ASSERT_OK(answer);
+      EXPECT_EQ(Text(net::ConstBytes(b.data(), answer->size)), a);
+      EXPECT_EQ(answer->from, d);
+    }
+  }
+  auto big = p->c->WriteTo(Bytes(kMaxStreamPayload + 1), to[0]);
+  auto tooBig = co_await std::move(big);
+  CO_ASSERT_FALSE(tooBig.has_value());
+  EXPECT_TRUE(Is(tooBig.error(), ErrPacketTooLarge()));
+
+  // The client's close ends the server's association through the control
+  // stream.
+  p->c->Close();
+  std::vector<uint8_t> b(16);
+  auto after = p->s->ReadFrom(b);
+  auto end = co_await std::move(after);
+  CO_ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(Is(end.error(), errs::Closed())) << end.error().Text();
+  auto late = p->c->WriteTo(View("x"), to[0]);
+  EXPECT_FALSE((co_await std::move(late)).has_value());
+  p->client->CloseWithError(0, "done");
+  p->ep->Close();
+}
+
+TEST(ShadowQuicUDP, DatagramModeBothWays) { Await(BothWays(Association::Mode::kDatagram)); }
+TEST(ShadowQuicUDP, StreamModeBothWays) { Await(BothWays(Association::Mode::kStream)); }
+
+net::Task<void> EarlyPayloads() {
+  auto connect = Connect(Association::Mode::kDatagram);
+  auto p = co_await std::move(connect);
+  CO_ASSERT_OK(p);
+  const socks5::Addr from = V4(198, 51, 100, 7, 5353);
+  // 33 payloads for an ID not announced yet: the first 32 wait, in order.
+  for (int i = 0; i < 33; ++i) {
+    const std::string payload = "early " + std::to_string(i);
+    p->server->FeedDatagram(77, View(payload));
+  }
+  // A raw unidirectional stream for an ID announced later waits too.
+  auto open = p->client->Quic()->OpenStreamSync(false);
+  auto uni = co_await std::move(open);
+  CO_ASSERT_OK(uni);
+  const Bytes head{0x00, 0x4D, 0x00, 0x04, 'u', 'n', 'i', '!'};  // ID 77, one record
+  auto w = (*uni)->Write(head);
+  CO_ASSERT_OK(co_await std::move(w));
+  p->server->StoreRecv(77, p->s, from);
+  std::vector<uint8_t> b(64);
+  std::vector<std::string> got;
+  for (int i = 0; i < 33; ++i) {
+    auto r = p->s->ReadFrom(b);
+    auto d = co_await std::move(r);
+    CO_ASSERT_OK(d);
+    EXPECT_EQ(d->from, AddrToNetAddr(from));
+    got.push_back(Text(net::ConstBytes(b.data(), d->size)));
+  }
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], "early " + std::to_string(i));
+  EXPECT_EQ(got[32], "uni!");
+  EXPECT_EQ(p->server->PendingBytes(), 0u);
+
+  // Made-up IDs cannot make the connection hold without bound.
+  const Bytes chunk(1200, 0xAA);
+  for (uint16_t id = 1000; id < 3000; ++id) p->server->FeedDatagram(id, chunk);
+  EXPECT_LE(p->server->PendingBytes(), kMaxPendingBytes);
+  EXPECT_LE(p->server->UnannouncedIDs(), kMaxUnannouncedIDs);
+  p->client->CloseWithError(0, "done");
+  p->ep->Close();
+}
+
+TEST(ShadowQuicUDP, PayloadsBeforeTheirAnnouncement) { Await(EarlyPayloads()); }
 
 }  // namespace
 }  // namespace zarvo::shadowquic
