@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/common/async/hop.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/async/timeout.h"
 #include "engine/common/async/wait.h"
@@ -350,8 +351,10 @@ net::Task<Result<size_t>> Association::WriteTo(net::ConstBytes buf, netip::Desti
   if (wd != 0 && Ticks(async::Clock::now()) >= wd) co_return Fail(errs::DeadlineExceeded());
   auto addr = AddrFromNetAddr(to);
   if (!addr) co_return Fail(addr.error());
+  // The connection's plain calls (SendDatagram) belong on its executor.
   auto send = Send(std::vector<uint8_t>(buf.begin(), buf.end()), std::move(*addr));
-  co_return co_await std::move(send);
+  auto there = async::On(GetExecutor(), std::move(send));
+  co_return co_await std::move(there);
 }
 
 net::Task<Result<size_t>> Association::Send(std::vector<uint8_t> payload, socks5::Addr addr) {
@@ -437,6 +440,7 @@ void Association::Close() {
 }
 
 netip::AddrPort Association::LocalAddr() const { return parent_->Quic()->LocalAddr(); }
+netip::AddrPort Association::PeerAddr() const { return parent_->Quic()->RemoteAddr(); }
 
 Result<void> Association::SetReadDeadline(net::Deadline d) {
   readDeadline_.Set(d);

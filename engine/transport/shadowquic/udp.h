@@ -147,6 +147,8 @@ class Association final : public net::PacketConn, public std::enable_shared_from
   net::Task<Result<size_t>> WriteTo(net::ConstBytes buf, netip::Destination to) override;
   void Close() override;
   netip::AddrPort LocalAddr() const override;
+  // The QUIC connection's peer.
+  netip::AddrPort PeerAddr() const;
   Result<void> SetReadDeadline(net::Deadline d) override;
   Result<void> SetWriteDeadline(net::Deadline d) override;
   net::Executor GetExecutor() const override;

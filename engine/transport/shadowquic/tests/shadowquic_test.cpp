@@ -5,9 +5,12 @@
 // both modes: the send-ID space, payloads both ways with their addresses,
 // payloads and streams that come before their announcement (and the
 // bounds on what the peer can make us hold), close.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <gtest/gtest.h>
 
 #include "engine/common/net/udp.h"
+#include "engine/transport/shadowquic/shadowquic.h"
 #include "engine/transport/shadowquic/udp.h"
 #include "engine/transport/shadowquic/wire.h"
 #include "lib/quic/io/io.h"
@@ -19,6 +22,7 @@ namespace zarvo::shadowquic {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace boost::asio::experimental::awaitable_operators;
 using zarvo::testing::Await;
 using zarvo::testing::MemConn;
 
@@ -224,6 +228,20 @@ struct Pair {
   std::shared_ptr<Association> c, s;
 };
 
+// A client connection to at, datagrams on.
+net::Task<Result<std::shared_ptr<quicio::Connection>>> DialClient(netip::AddrPort at) {
+  auto pc = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
+  if (!pc) co_return Fail(pc.error());
+  tlsengine::Config tls;
+  tls.server_name = "sq.test";
+  tls.alpn = std::vector<std::string>{"sq"};
+  tls.insecure_skip_verify = true;
+  quic::ConnectionConfig q;
+  q.enable_datagrams = true;
+  auto d = quicio::Dial(*pc, at, tls, q);
+  co_return co_await std::move(d);
+}
+
 net::Task<Result<Pair>> Connect(Association::Mode mode) {
   static auto cert = tlsengine::fixtures::MakeSelfSigned("P-256").ServerCert();
   quic::EndpointConfig ec;
@@ -234,15 +252,7 @@ net::Task<Result<Pair>> Connect(Association::Mode mode) {
   if (!spc) co_return Fail(spc.error());
   Pair p;
   p.ep = quicio::Endpoint::Listen(*spc, ec);
-  auto cpc = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
-  if (!cpc) co_return Fail(cpc.error());
-  tlsengine::Config tls;
-  tls.server_name = "sq.test";
-  tls.alpn = std::vector<std::string>{"sq"};
-  tls.insecure_skip_verify = true;
-  quic::ConnectionConfig q;
-  q.enable_datagrams = true;
-  auto dial = quicio::Dial(*cpc, p.ep->Addr(), tls, q);
+  auto dial = DialClient(p.ep->Addr());
   auto cc = co_await std::move(dial);
   if (!cc) co_return Fail(cc.error());
   auto accept = p.ep->Accept();
@@ -315,7 +325,8 @@ net::Task<void> BothWays(Association::Mode mode) {
   auto end = co_await std::move(after);
   CO_ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(Is(end.error(), errs::Closed())) << end.error().Text();
-  auto late = p->c->WriteTo(View("x"), to[0]);
+  const std::string x = "x";
+  auto late = p->c->WriteTo(View(x), to[0]);
   EXPECT_FALSE((co_await std::move(late)).has_value());
   p->client->CloseWithError(0, "done");
   p->ep->Close();
@@ -365,6 +376,242 @@ net::Task<void> EarlyPayloads() {
 }
 
 TEST(ShadowQuicUDP, PayloadsBeforeTheirAnnouncement) { Await(EarlyPayloads()); }
+
+TEST(ShadowQuicBrutal, Choices) {
+  const uint64_t M = 1'000'000;
+  // The client: its bound when the server sent 0, else the smaller; BBR
+  // when the server uses it or the rate is 0.
+  EXPECT_EQ(ClientBrutalRate(10 * M, 5 * M, false), 5 * M);
+  EXPECT_EQ(ClientBrutalRate(10 * M, 0, false), 10 * M);
+  EXPECT_EQ(ClientBrutalRate(10 * M, 5 * M, true), std::nullopt);
+  EXPECT_EQ(ClientBrutalRate(0, 5 * M, false), std::nullopt);
+  // The server, in the design's order.
+  const struct {
+    uint64_t receive, send;
+    bool ignore;
+    uint64_t client;
+    std::optional<std::optional<uint64_t>> want;  // nothing: no answer; inner nothing: BBR
+  } cases[] = {
+      {0, 4 * M, false, 8 * M, std::optional<uint64_t>(4 * M)},
+      {20 * M, 0, true, 8 * M, std::optional<uint64_t>(8 * M)},
+      {20 * M, 4 * M, true, 8 * M, std::optional<uint64_t>(4 * M)},
+      {20 * M, 0, true, 0, std::nullopt},
+      {0, 0, true, 8 * M, std::optional<uint64_t>()},
+      {0, 0, false, 0, std::optional<uint64_t>()},
+  };
+  for (const auto& c : cases) {
+    auto got = ServerBrutalChoice(c.receive, c.send, c.ignore, c.client);
+    if (!c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), "shadowquic: brutal negotiation failed");
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rate, *c.want) << c.receive << " " << c.client;
+  }
+}
+
+// A server on loopback echoing TCP flows and UDP packets, noting targets
+// and packet sources.
+struct Served {
+  std::mutex mu;
+  std::vector<std::string> targets, sources;
+};
+
+net::Task<void> EchoStream(net::ConnPtr c) {
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto read = c->Read(b);
+    auto n = co_await std::move(read);
+    if (!n) break;
+    auto write = c->Write(net::ConstBytes(b.data(), *n));
+    if (!co_await std::move(write)) break;
+  }
+  c->Close();
+}
+
+net::Task<void> EchoPacket(constant::UDPPacketPtr p, netip::AddrPort to) {
+  std::vector<uint8_t> data(p->Data().begin(), p->Data().end());
+  auto back = p->WriteBack(data, to);
+  (void)co_await std::move(back);
+}
+
+std::shared_ptr<Server> StartServer(std::shared_ptr<Served> seen, uint64_t receiveBPS, bool ignore) {
+  static auto cert = tlsengine::fixtures::MakeSelfSigned("P-256").ServerCert();
+  ServerOption o;
+  o.Endpoint.tls.certificates = {cert};
+  o.Endpoint.tls.alpn = {"sq"};
+  o.Endpoint.connection.enable_datagrams = true;
+  o.ReceiveBPS = receiveBPS;
+  o.IgnoreClientBandwidth = ignore;
+  o.UserOf = [](quicio::Connection&) { return std::string("alice"); };
+  o.HandleTcpFn = [seen](net::ConnPtr c, socks5::Addr target, std::string user) -> Result<void> {
+    {
+      std::lock_guard lk(seen->mu);
+      seen->targets.push_back(user + " " + target.String());
+    }
+    async::Spawn(c->GetExecutor(), EchoStream(c));
+    return {};
+  };
+  o.HandleUdpFn = [seen](socks5::Addr target, constant::UDPPacketPtr p, std::string user) -> Result<void> {
+    {
+      std::lock_guard lk(seen->mu);
+      seen->targets.push_back(user + " " + target.String());
+      seen->sources.push_back(p->LocalAddr().String());
+    }
+    if (auto ap = target.UDPAddr()) async::Spawn(Ex(), EchoPacket(p, *ap));
+    return {};
+  };
+  auto pc = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
+  if (!pc) return nullptr;
+  auto s = Server::NewServer(std::move(o), *pc);
+  async::Spawn(Ex(), [](std::shared_ptr<Server> s) -> net::Task<void> {
+    auto serve = s->Serve();
+    (void)co_await std::move(serve);
+  }(s));
+  return s;
+}
+
+ClientOption DialTo(netip::AddrPort at, std::shared_ptr<std::atomic<int>> dials) {
+  ClientOption o;
+  o.Dial = [at, dials](async::Context) {
+    ++*dials;
+    return DialClient(at);
+  };
+  return o;
+}
+
+constant::MetadataPtr To(std::string host, netip::Addr ip, uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = std::move(host);
+  m->DstIP = ip;
+  m->DstPort = port;
+  return m;
+}
+
+// Raw bytes on a new stream of the client's connection, and all that comes
+// back before the server closes it.
+net::Task<Bytes> RawExchange(std::shared_ptr<Client> c, Bytes out) {
+  auto open = c->Current()->Quic()->OpenStreamSync(true);
+  auto s = co_await std::move(open);
+  if (!s) co_return Bytes{0xEE};
+  auto w = (*s)->Write(out);
+  (void)co_await std::move(w);
+  Bytes in;
+  std::vector<uint8_t> b(64);
+  for (;;) {
+    auto r = (*s)->Read(b);
+    auto n = co_await std::move(r);
+    if (!n || *n == 0) break;
+    in.insert(in.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return in;
+}
+
+net::Task<void> ClientAndServer() {
+  auto seen = std::make_shared<Served>();
+  auto server = StartServer(seen, 20'000'000, true);
+  CO_ASSERT_TRUE(server != nullptr);
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  ClientOption o = DialTo(server->Addr(), dials);
+  auto client = std::make_shared<Client>(o);
+
+  // Two first uses at once share one dial.
+  auto first = client->DialContext(async::Context::Background(), To("example.com", {}, 443));
+  auto second = client->DialContext(async::Context::Background(), To("", netip::Addr::V4({192, 0, 2, 8}), 80));
+  auto [c1, b] = co_await (std::move(first) && std::move(second));
+  CO_ASSERT_OK(c1);
+  CO_ASSERT_OK(b);
+  EXPECT_EQ(dials->load(), 1);
+  const std::vector<net::ConnPtr> both{*c1, *b};
+  for (const auto& c : both) {
+    const std::string ping = "ping";
+    auto w = c->Write(View(ping));
+    CO_ASSERT_OK(co_await std::move(w));
+    std::vector<uint8_t> back(ping.size());
+    auto rf = net::ReadFull(c, back);
+    CO_ASSERT_OK(co_await std::move(rf));
+    EXPECT_EQ(Text(back), ping);
+    c->Close();
+  }
+
+  // UDP in both modes, each association with a source of its own.
+  const std::vector<bool> modes{false, true};
+  for (bool overStream : modes) {
+    ClientOption uo = o;
+    uo.UDPOverStream = overStream;
+    auto uc = std::make_shared<Client>(uo);
+    auto listen = uc->ListenPacket(async::Context::Background(), To("", {}, 0));
+    auto pc = co_await std::move(listen);
+    CO_ASSERT_OK(pc);
+    const netip::Destination dns(netip::AddrPort(netip::Addr::V4({127, 0, 0, 9}), 53));
+    const std::string query = "query";
+    auto w = (*pc)->WriteTo(View(query), dns);
+    CO_ASSERT_OK(co_await std::move(w));
+    std::vector<uint8_t> buf(64);
+    auto r = (*pc)->ReadFrom(buf);
+    auto d = co_await std::move(r);
+    CO_ASSERT_OK(d);
+    EXPECT_EQ(Text(net::ConstBytes(buf.data(), d->size)), "query");
+    EXPECT_EQ(d->from, dns);
+    (*pc)->Close();
+    EXPECT_TRUE(uc->Close());
+  }
+
+  // The extension channel on the client's connection.
+  const Bytes statsWrongSub{0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 5}, statsAsk{0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+  const Bytes unknownCmd{0x02, 0x01, 1, 2, 3, 4, 0, 80}, addrType5{0x01, 0x05, 1, 2, 3, 4, 0, 80};
+  auto refused = RawExchange(client, statsWrongSub);
+  const Bytes refusal{0x01, 0x00}, statsHead{0x00, 0, 0, 0, 0x1A};
+  EXPECT_EQ(co_await std::move(refused), refusal);
+  auto stats = RawExchange(client, statsAsk);
+  const Bytes st = co_await std::move(stats);
+  CO_ASSERT_EQ(st.size(), kConnStatsResultLen);
+  EXPECT_EQ(Bytes(st.begin(), st.begin() + 5), statsHead);
+  auto brutal = RawExchange(client, BrutalNegotiationRequest(8'000'000));
+  EXPECT_EQ(co_await std::move(brutal), BrutalNegotiationResponse(20'000'000, 0));
+  auto silent = RawExchange(client, BrutalNegotiationRequest(0));
+  EXPECT_EQ(co_await std::move(silent), Bytes{});
+  // Unknown commands and unreadable targets: closed without an answer.
+  auto unknown = RawExchange(client, unknownCmd);
+  EXPECT_EQ(co_await std::move(unknown), Bytes{});
+  auto badAddr = RawExchange(client, addrType5);
+  EXPECT_EQ(co_await std::move(badAddr), Bytes{});
+
+  {
+    std::lock_guard lk(seen->mu);
+    const std::vector<std::string> want = {"alice example.com:443", "alice 192.0.2.8:80", "alice 127.0.0.9:53",
+                                           "alice 127.0.0.9:53"};
+    EXPECT_EQ(seen->targets, want);
+    CO_ASSERT_EQ(seen->sources.size(), 2u);
+    EXPECT_NE(seen->sources[0], seen->sources[1]);
+    for (const auto& src : seen->sources) EXPECT_TRUE(src.starts_with("shadowquic-0x")) << src;
+  }
+
+  // The connection ends: the next flow dials again; after Close none does.
+  const int before = dials->load();
+  client->Current()->CloseWithError(0, "gone");
+  auto again = client->DialContext(async::Context::Background(), To("example.com", {}, 443));
+  auto c3 = co_await std::move(again);
+  CO_ASSERT_OK(c3);
+  EXPECT_EQ(dials->load(), before + 1);
+  (*c3)->Close();
+  EXPECT_TRUE(client->Close());
+  auto late = client->DialContext(async::Context::Background(), To("example.com", {}, 443));
+  auto c4 = co_await std::move(late);
+  CO_ASSERT_FALSE(c4.has_value());
+  EXPECT_TRUE(Is(c4.error(), errs::Closed()));
+  // A name of 256 bytes has no form: refused before any stream.
+  auto fresh = std::make_shared<Client>(o);
+  auto longName = fresh->DialContext(async::Context::Background(), To(std::string(256, 'n'), {}, 443));
+  auto c5 = co_await std::move(longName);
+  CO_ASSERT_FALSE(c5.has_value());
+  EXPECT_TRUE(Is(c5.error(), ErrInvalidAddress()));
+  EXPECT_TRUE(fresh->Close());
+  server->Close();
+}
+
+TEST(ShadowQuicClientServer, FlowsAssociationsAndExtensions) { Await(ClientAndServer()); }
 
 }  // namespace
 }  // namespace zarvo::shadowquic
