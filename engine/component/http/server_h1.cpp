@@ -185,6 +185,7 @@ void H1Writer::PrepareHead(bool final) {
   if (connect_ && status_ >= 200 && status_ < 300) {
     // RFC 9110 9.3.6: a tunnel, whose bytes carry no framing of ours.
     tunnel_ = true;
+    bodyAllowed_ = true;  // any 2xx, 204 included
     std::erase_if(hdr_, [](auto& kv) { return text::AsciiEqualFold(kv.first, "Content-Length"); });
     declared_ = -1;
   } else if (status_ == 101) {
