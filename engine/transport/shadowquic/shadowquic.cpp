@@ -187,6 +187,7 @@ std::shared_ptr<Server> Server::NewServer(ServerOption o, net::PacketConnPtr pc,
   s->opt_ = std::move(o);
   quicio::ListenOptions lo;
   lo.io.connection_executor = std::move(connectionExecutor);
+  lo.hand_off = s->opt_.HandOff;
   s->ep_ = quicio::Endpoint::Listen(std::move(pc), s->opt_.Endpoint, std::move(lo));
   return s;
 }

@@ -15,6 +15,7 @@
 #include "engine/constant/adapters.h"
 #include "engine/transport/shadowquic/udp.h"
 #include "lib/quic/endpoint.h"
+#include "lib/quic/io/io.h"
 
 namespace zarvo::quicio {
 class Endpoint;
@@ -100,6 +101,9 @@ struct ServerOption {
   // The user the connection's handshake authenticated (the JLS layer's),
   // or "" for none; no function: none.
   std::function<std::string(quicio::Connection&)> UserOf;
+  // Takes the attempts whose hello the TLS settings refused without an
+  // alert (JLS: to the upstream); none: they are closed.
+  quicio::HandOff HandOff;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/net/udp.h"
+#include "engine/transport/shadowquic/jls.h"
 #include "engine/transport/shadowquic/shadowquic.h"
 #include "engine/transport/shadowquic/udp.h"
 #include "engine/transport/shadowquic/wire.h"
@@ -612,6 +613,146 @@ net::Task<void> ClientAndServer() {
 }
 
 TEST(ShadowQuicClientServer, FlowsAssociationsAndExtensions) { Await(ClientAndServer()); }
+
+// A JLS server on loopback whose refused attempts go to a hand-off that
+// counts their datagrams.
+struct JLSPeer {
+  std::shared_ptr<Server> server;
+  std::shared_ptr<JLSServer> jls;
+  std::shared_ptr<std::atomic<int>> handedOff = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Served> seen = std::make_shared<Served>();
+};
+
+JLSPeer StartJLS() {
+  JLSPeer p;
+  ServerOption o;
+  o.Endpoint.tls.certificates = {tlsengine::fixtures::MakeSelfSigned("P-256").ServerCert()};
+  o.Endpoint.tls.alpn = {"h3"};
+  o.Endpoint.connection.enable_datagrams = true;
+  p.jls = std::make_shared<JLSServer>(std::vector<jls::User>{{"alice", "pw"}, {"bob", "pw2"}});
+  p.jls->Install(o.Endpoint.tls);
+  o.UserOf = [j = p.jls](quicio::Connection& c) { return j->UserOf(c); };
+  o.HandOff = [n = p.handedOff](std::vector<uint8_t>, netip::AddrPort, const quicio::HandOffSend&) { ++*n; };
+  auto seen = p.seen;
+  o.HandleTcpFn = [seen](net::ConnPtr c, socks5::Addr target, std::string user) -> Result<void> {
+    {
+      std::lock_guard lk(seen->mu);
+      seen->targets.push_back(user + " " + target.String());
+    }
+    async::Spawn(c->GetExecutor(), EchoStream(c));
+    return {};
+  };
+  auto pc = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
+  if (!pc) return p;
+  p.server = Server::NewServer(std::move(o), *pc);
+  async::Spawn(Ex(), [](std::shared_ptr<Server> s) -> net::Task<void> {
+    auto serve = s->Serve();
+    (void)co_await std::move(serve);
+  }(p.server));
+  return p;
+}
+
+net::Task<Result<QuicConnPtr>> DialJLS(netip::AddrPort at, jls::User user, std::string alpn = "h3") {
+  auto pc = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
+  if (!pc) co_return Fail(pc.error());
+  tlsengine::Config tls;
+  tls.server_name = "www.example.com";
+  tls.alpn = std::vector<std::string>{alpn};
+  UseJLSClient(tls, user);
+  quic::ConnectionConfig q;
+  q.enable_datagrams = true;
+  q.handshake_timeout = 300 * quic::kMillisecond;  // a refused client hears nothing
+  auto d = quicio::Dial(*pc, at, tls, q);
+  auto c = co_await std::move(d);
+  if (!c) co_return Fail(c.error());
+  if (auto ok = CheckJLSServer(**c, user); !ok) {
+    (*c)->CloseWithError(0, "");
+    co_return Fail(ok.error());
+  }
+  co_return *c;
+}
+
+net::Task<void> JLSHandshakes() {
+  JLSPeer p = StartJLS();
+  CO_ASSERT_TRUE(p.server != nullptr);
+  const netip::AddrPort at = p.server->Addr();
+
+  // Proven both ways: the flow carries the user.
+  ClientOption o;
+  o.Dial = [at](async::Context) { return DialJLS(at, {"bob", "pw2"}); };
+  auto client = std::make_shared<Client>(o);
+  auto dial = client->DialContext(async::Context::Background(), To("example.com", {}, 443));
+  auto c = co_await std::move(dial);
+  CO_ASSERT_OK(c);
+  const std::string ping = "ping";
+  auto w = (*c)->Write(View(ping));
+  CO_ASSERT_OK(co_await std::move(w));
+  std::vector<uint8_t> back(ping.size());
+  auto rf = net::ReadFull(*c, back);
+  CO_ASSERT_OK(co_await std::move(rf));
+  EXPECT_EQ(Text(back), ping);
+  {
+    std::lock_guard lk(p.seen->mu);
+    const std::vector<std::string> want{"bob example.com:443"};
+    EXPECT_EQ(p.seen->targets, want);
+  }
+  EXPECT_EQ(p.handedOff->load(), 0);
+
+  // The accepted hello seen again (a prober replaying it) is refused
+  // without an alert, as is one sealed for a wrong password.
+  auto state = client->Current();
+  CO_ASSERT_TRUE(state != nullptr);
+  (*c)->Close();
+  EXPECT_TRUE(client->Close());
+  auto wrong = DialJLS(at, {"alice", "wrong"});
+  auto refused = co_await std::move(wrong);
+  CO_ASSERT_FALSE(refused.has_value());
+  EXPECT_GT(p.handedOff->load(), 0);
+  p.server->Close();
+
+  // A server that is no JLS server (an upstream) does not prove itself.
+  auto plain = StartServer(std::make_shared<Served>(), 0, false);
+  CO_ASSERT_TRUE(plain != nullptr);
+  auto unproven = DialJLS(plain->Addr(), {"alice", "pw"}, "sq");
+  auto u = co_await std::move(unproven);
+  CO_ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().Text(), "tls: jls authentication failed");
+  plain->Close();
+}
+
+TEST(ShadowQuicJLS, ProvenBothWaysOrHandedOff) { Await(JLSHandshakes()); }
+
+TEST(ShadowQuicJLS, ReplayedHelloRefused) {
+  // A hello as a real client seals it, captured off a handshake.
+  tlsengine::Config tls;
+  tls.server_name = "www.example.com";
+  tls.alpn = std::vector<std::string>{"h3"};
+  UseJLSClient(tls, {"alice", "pw"});
+  tlsengine::ClientHandshake hs(tls);
+  ASSERT_TRUE(hs.Start());
+  const std::vector<uint8_t>& hello = hs.RawClientHello();
+  ASSERT_FALSE(hello.empty());
+
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto server = std::make_shared<JLSServer>(std::vector<jls::User>{{"alice", "pw"}}, std::chrono::minutes(2),
+                                            [now] { return *now; });
+  tlsengine::ServerConfig cfg;
+  server->Install(cfg);
+  tlsengine::ClientHelloInfo info;
+  info.raw = hello;
+  EXPECT_TRUE(cfg.on_client_hello(info));
+  auto again = cfg.on_client_hello(info);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(tlsengine::ServerAlertFor(again.error()), 0);  // no alert: handed off
+  // Out of the window the random is forgotten.
+  *now += std::chrono::minutes(3);
+  EXPECT_TRUE(cfg.on_client_hello(info));
+  // Another user's password does not open it.
+  auto other = std::make_shared<JLSServer>(std::vector<jls::User>{{"alice", "other"}});
+  tlsengine::ServerConfig cfg2;
+  other->Install(cfg2);
+  EXPECT_FALSE(cfg2.on_client_hello(info));
+}
 
 }  // namespace
 }  // namespace zarvo::shadowquic
