@@ -242,14 +242,14 @@ MetadataPtr Flow(constant::NetWork net, std::string host, netip::Addr ip, uint16
   return m;
 }
 
-Vec Bytes(std::string_view s) { return Vec(s.begin(), s.end()); }
+Vec VecOf(std::string_view s) { return Vec(s.begin(), s.end()); }
 Vec Cat(Vec a, const Vec& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 Vec NameAddr(std::string_view name, uint16_t port) {
   Vec v = {3, static_cast<uint8_t>(name.size())};
-  v = Cat(v, Bytes(name));
+  v = Cat(v, VecOf(name));
   v.push_back(static_cast<uint8_t>(port >> 8));
   v.push_back(static_cast<uint8_t>(port));
   return v;
@@ -389,7 +389,7 @@ TEST(ShadowSocks, UdpOverTcpFraming) {
   Await([]() -> Task<void> {
     auto srv = co_await Listen();
     CO_ASSERT_OK(srv);
-    const Vec payload = Bytes("ping");
+    const Vec payload = VecOf("ping");
     const Vec frame = {0, 192, 0, 2, 7, 0, 53, 0, 4, 'p', 'i', 'n', 'g'};
     for (int version : {1, 2}) {
       SCOPED_TRACE(version);
@@ -417,7 +417,7 @@ TEST(ShadowSocks, UdpOverTcpFraming) {
       Vec buf(16);
       auto d = co_await (*pc)->ReadFrom(buf);
       CO_ASSERT_OK(d);
-      EXPECT_EQ(Vec(buf.begin(), buf.begin() + d->size), Bytes("pon"));
+      EXPECT_EQ(Vec(buf.begin(), buf.begin() + d->size), VecOf("pon"));
       EXPECT_EQ(d->from, to);
 
       // Six bytes into a four-byte buffer.
