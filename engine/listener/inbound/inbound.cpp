@@ -3,6 +3,7 @@
 #include "engine/listener/inbound/mieru.h"
 #include "engine/listener/inbound/hysteria2.h"
 #include "engine/listener/inbound/hysteria2_realm.h"
+#include "engine/listener/inbound/shadowquic.h"
 #include "engine/listener/inbound/trusttunnel.h"
 #include "engine/listener/inbound/tuic.h"
 #include "engine/listener/inbound/protocol.h"
@@ -442,6 +443,11 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Tuic::New(*o));
   }
+  if (type == "shadowquic") {
+    auto o = Decode(entry, std::make_shared<ShadowQuicOption>());
+    if (!o) return Fail(o.error());
+    return Up(ShadowQuic::New(*o));
+  }
   if (type == "trusttunnel") {
     auto o = Decode(entry, std::make_shared<TrustTunnelOption>());
     if (!o) return Fail(o.error());
@@ -482,10 +488,6 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Tun::New(*o));
   }
-  // Known types whose servers are not part of this build yet.
-  static const char* const kLater[] = {"shadowquic"};
-  for (const char* k : kLater)
-    if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));
   return Fail(Error(text::Sprintf("unsupport proxy type: %s", type)));
 }
 
