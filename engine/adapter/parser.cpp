@@ -20,6 +20,7 @@
 #include "engine/adapter/outbound/sudoku.h"
 #include "engine/adapter/outbound/tailscale.h"
 #include "engine/adapter/outbound/trojan.h"
+#include "engine/adapter/outbound/shadowquic.h"
 #include "engine/adapter/outbound/trusttunnel.h"
 #include "engine/adapter/outbound/tuic.h"
 #include "engine/adapter/outbound/vless.h"
@@ -64,6 +65,12 @@ Table BuiltinKinds() {
   t["tuic"] =
       Kind<outbound::TuicOption>([](const outbound::TuicOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewTuic(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["shadowquic"] = Kind<outbound::ShadowQuicOption>(
+      [](const outbound::ShadowQuicOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewShadowQuic(o);
         if (!r) return Fail(r.error());
         return *r;
       });

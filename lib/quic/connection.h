@@ -255,6 +255,10 @@ class Connection {
   const ConnectionID& OriginalDestinationID() const { return odcid_; }
   uint32_t Version() const { return version_; }
   const tlsengine::ConnectionState& TlsState() const;
+  // The TLS handshake itself (its hellos as sent and received), for
+  // protocols that authenticate in them; null on the other side.
+  const tlsengine::ClientHandshake* TlsClient() const { return tls_client_.get(); }
+  const tlsengine::ServerHandshake* TlsServer() const { return tls_server_.get(); }
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, ConstBytes context,
                                                     size_t length) const;
   ConnectionStats Stats() const;

@@ -99,6 +99,9 @@ net::PacketConnPtr PacketSocket(const net::PacketConnPtr& pc) {
 }
 
 void WaitPosted(const net::Executor& ex) {
+  // On ex's own thread (a QUIC endpoint closes its socket there) the close
+  // was dispatched and has run; waiting would only stall that thread.
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>(); io && io->running_in_this_thread()) return;
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   boost::asio::post(ex, [done] { done->set_value(); });

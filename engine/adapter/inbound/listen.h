@@ -55,7 +55,8 @@ net::PacketConnPtr PacketSocket(const net::PacketConnPtr& pc);
 
 // Waits until ex has run everything posted to it so far (a socket's
 // close, which runs on its executor), so a closed address can be bound
-// again at once. For plain threads; bounded to 2 s.
+// again at once. For plain threads (on ex's own thread it returns at once);
+// bounded to 2 s.
 void WaitPosted(const net::Executor& ex);
 
 // Keep-alive of the engine's settings on an accepted connection (a plain

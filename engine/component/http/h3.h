@@ -15,14 +15,21 @@
 #include "engine/component/http/server.h"
 #include "lib/quic/endpoint.h"
 
+namespace zarvo::quicio {
+class Connection;
+}
+
 namespace zarvo::http {
 
 class H3Server {
  public:
   // Serves handler on pc (owned from now on) with the endpoint's TLS and
-  // QUIC settings; the caller's TLS settings name ALPN "h3".
+  // QUIC settings; the caller's TLS settings name ALPN "h3". onAccept sees
+  // every accepted QUIC connection before HTTP/3 starts on it, on the
+  // connection's executor (a congestion controller is installed there).
   static std::shared_ptr<H3Server> Listen(net::PacketConnPtr pc, quic::EndpointConfig ec, Handler handler,
-                                          std::function<net::Executor()> connectionExecutor = {});
+                                          std::function<net::Executor()> connectionExecutor = {},
+                                          std::function<void(quicio::Connection&)> onAccept = {});
   ~H3Server();
   H3Server(const H3Server&) = delete;
   H3Server& operator=(const H3Server&) = delete;

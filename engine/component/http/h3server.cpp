@@ -164,7 +164,8 @@ Task<void> H3ServeOne(std::weak_ptr<H3Server::Impl> weak, std::shared_ptr<h3::Se
 }  // namespace
 
 std::shared_ptr<H3Server> H3Server::Listen(net::PacketConnPtr pc, quic::EndpointConfig ec, Handler handler,
-                                           std::function<net::Executor()> connectionExecutor) {
+                                           std::function<net::Executor()> connectionExecutor,
+                                           std::function<void(quicio::Connection&)> onAccept) {
   std::shared_ptr<H3Server> s(new H3Server());
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
@@ -178,8 +179,14 @@ std::shared_ptr<H3Server> H3Server::Listen(net::PacketConnPtr pc, quic::Endpoint
   opts.io.connection_executor = std::move(connectionExecutor);
   impl->ep = quicio::Endpoint::Listen(std::move(pc), std::move(ec), std::move(opts));
   std::weak_ptr<Impl> weak = impl;
+  h3::Config hc;
+  if (onAccept)
+    hc.on_accept = [onAccept = std::move(onAccept)](quicio::Connection& qc) -> Result<void> {
+      onAccept(qc);
+      return {};
+    };
   impl->server = std::make_shared<h3::Server>(
-      [weak](std::shared_ptr<h3::ServerRequest> r) { return H3ServeOne(weak, std::move(r)); });
+      [weak](std::shared_ptr<h3::ServerRequest> r) { return H3ServeOne(weak, std::move(r)); }, hc);
   async::Spawn(ex, h3::Server::Serve(impl->server, impl->ep));
   s->impl_ = std::move(impl);
   return s;

@@ -59,8 +59,8 @@ class H1Request final : public ServerRequest {
 
 class H1Writer final : public ResponseWriter {
  public:
-  H1Writer(H1Conn& c, bool head, bool http10, bool keepAlive)
-      : c_(c), head_(head), http10_(http10), keepAlive_(keepAlive) {}
+  H1Writer(H1Conn& c, bool head, bool http10, bool keepAlive, bool connect)
+      : c_(c), head_(head), http10_(http10), keepAlive_(keepAlive), connect_(connect) {}
 
   Header& Headers() override { return hdr_; }
   void WriteHeader(int status) override {
@@ -81,14 +81,20 @@ class H1Writer final : public ResponseWriter {
 
  private:
   void PrepareHead(bool final);
+  // After a head that opened a tunnel: the connection's bytes become the
+  // request body.
+  Task<void> AfterHead();
   Result<void> Frame(net::ConstBytes b);
   Task<Result<void>> SendOut();
 
   H1Conn& c_;
-  const bool head_, http10_, keepAlive_;
+  const bool head_, http10_, keepAlive_, connect_;
   Header hdr_;
   int status_ = 0;
   bool headSent_ = false, chunked_ = false, bodyAllowed_ = true, hijacked_ = false, closeAfter_ = false;
+  // A 2xx answer to CONNECT: no framing, raw bytes both ways until the
+  // handler returns, then the connection closes.
+  bool tunnel_ = false;
   int64_t declared_ = -1, written_ = 0;
   std::string pending_;  // body bytes before the head went out
   std::string out_;      // framed bytes not yet written
@@ -111,6 +117,8 @@ class H1Conn {
   Task<Result<size_t>> ReadBody(net::Bytes out);
   Task<Result<void>> WriteRaw(std::string_view s);
   Task<Result<Hijacked>> TakeOver();
+  // The request body is the rest of the connection (a CONNECT tunnel).
+  Task<void> OpenTunnel();
   void ClientGone() { cancelReq_(); }
 
  private:
@@ -143,7 +151,7 @@ class H1Conn {
   std::optional<bh::request_parser<bh::empty_body>> parser_;
   H1BodyReader body_;  // its body
   async::CancelFunc cancelReq_;
-  bool expectContinue_ = false, continueSent_ = false, bodyDone_ = false;
+  bool expectContinue_ = false, continueSent_ = false, bodyDone_ = false, tunnel_ = false;
   std::optional<Error> readErr_;
   H1Writer* writer_ = nullptr;
 
@@ -174,7 +182,13 @@ void H1Writer::PrepareHead(bool final) {
     }
     declared_ = v;
   }
-  if (status_ == 101) {
+  if (connect_ && status_ >= 200 && status_ < 300) {
+    // RFC 9110 9.3.6: a tunnel, whose bytes carry no framing of ours.
+    tunnel_ = true;
+    bodyAllowed_ = true;  // any 2xx, 204 included
+    std::erase_if(hdr_, [](auto& kv) { return text::AsciiEqualFold(kv.first, "Content-Length"); });
+    declared_ = -1;
+  } else if (status_ == 101) {
     // Switching protocols: the bytes that follow are the new protocol's.
     bodyAllowed_ = false;
   } else if (bodyAllowed_ && declared_ < 0) {
@@ -193,7 +207,9 @@ void H1Writer::PrepareHead(bool final) {
   std::erase_if(hdr_, [](auto& kv) {
     return text::AsciiEqualFold(kv.first, "Connection") && kv.second != "Upgrade" && kv.second != "upgrade";
   });
-  if (!keepAlive_ || closeAfter_)
+  if (tunnel_)
+    closeAfter_ = true;  // the tunnel ends with the connection
+  else if (!keepAlive_ || closeAfter_)
     hdr_.emplace_back("Connection", "close");
   else if (http10_)
     hdr_.emplace_back("Connection", "keep-alive");
@@ -244,13 +260,15 @@ Task<Result<size_t>> H1Writer::Write(net::ConstBytes b) {
       co_return b.size();
     }
     PrepareHead(false);
+    co_await AfterHead();
     std::string p = std::move(pending_);
     pending_.clear();
     if (auto f = Frame(net::ConstBytes(reinterpret_cast<const uint8_t*>(p.data()), p.size())); !f)
       co_return Fail(f.error());
   }
   if (auto f = Frame(b); !f) co_return Fail(f.error());
-  if (out_.size() >= kH1WriteBuffer) {
+  // A tunnel's bytes go out as they come.
+  if (tunnel_ || out_.size() >= kH1WriteBuffer) {
     if (auto s = co_await SendOut(); !s) co_return Fail(s.error());
   }
   co_return b.size();
@@ -260,6 +278,7 @@ Task<Result<void>> H1Writer::Flush() {
   if (hijacked_) co_return Fail(ErrHijacked());
   if (!headSent_) {
     PrepareHead(false);
+    co_await AfterHead();
     std::string p = std::move(pending_);
     pending_.clear();
     if (auto f = Frame(net::ConstBytes(reinterpret_cast<const uint8_t*>(p.data()), p.size())); !f)
@@ -292,6 +311,10 @@ Task<void> H1Writer::Finish() {
   if (bodyAllowed_ && declared_ >= 0 && written_ < declared_) closeAfter_ = true;
   if (status_ == 101) closeAfter_ = true;
   (void)co_await SendOut();
+}
+
+Task<void> H1Writer::AfterHead() {
+  if (tunnel_) co_await c_.OpenTunnel();
 }
 
 Task<Result<Hijacked>> H1Writer::Hijack() {
@@ -361,8 +384,16 @@ Task<Result<Hijacked>> H1Conn::TakeOver() {
   co_return h;
 }
 
+Task<void> H1Conn::OpenTunnel() {
+  // The watch reads no more: what it got is the tunnel's first bytes.
+  co_await StopWatch();
+  tunnel_ = true;
+  body_.Start(H1BodyReader::Framing::kToEnd, 0, 0);
+  bodyDone_ = false;
+}
+
 // The body as its framing gives it (a sized body, or chunks with their
-// trailers skipped).
+// trailers skipped; a tunnel's bytes up to the connection's end).
 Task<Result<size_t>> H1Conn::ReadBody(net::Bytes out) {
   if (bodyDone_) co_return Fail(errs::EOF_());
   if (readErr_) co_return Fail(*readErr_);
@@ -375,7 +406,8 @@ Task<Result<size_t>> H1Conn::ReadBody(net::Bytes out) {
   auto r = co_await body_.Read(conn_.get(), &buf_, out);
   if (body_.Done()) {
     bodyDone_ = true;
-    StartWatch();
+    // A tunnel's body is the connection: nothing is left to watch.
+    if (!tunnel_) StartWatch();
   } else if (!r) {
     readErr_ = r.error();
     cancelReq_();
@@ -467,13 +499,14 @@ Task<bool> H1Conn::Run(std::vector<uint8_t> prefix) {
         msg.version() >= 11 && text::AsciiEqualFold(FirstValue(req.Headers, "Expect"), "100-continue");
     continueSent_ = false;
     readErr_.reset();
+    tunnel_ = false;
     if (parser_->chunked())
       body_.Start(H1BodyReader::Framing::kChunked, 0, srv_->opts.maxHeaderBytes);
     else
       body_.Start(H1BodyReader::Framing::kSized, parser_->content_length().value_or(0), 0);
     bodyDone_ = body_.Done();
 
-    H1Writer w(*this, req.Method == "HEAD", msg.version() == 10, msg.keep_alive());
+    H1Writer w(*this, req.Method == "HEAD", msg.version() == 10, msg.keep_alive(), req.Method == "CONNECT");
     writer_ = &w;
     if (bodyDone_) StartWatch();
     co_await srv_->handler(req, w);

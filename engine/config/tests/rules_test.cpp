@@ -198,14 +198,14 @@ TEST(ParseListeners, NamesTypesAndDuplicates) {
 )").AsSequence();
   EXPECT_EQ(Err(parseListeners(cfg)), "listener same is the duplicate name");
 
-  // A type whose server is not built fails, naming the type.
+  // An unknown type fails, naming the type.
   cfg.Listeners = Yaml(R"(
 - {name: ok, type: mixed, port: 0, listen: 127.0.0.1}
-- {name: t, type: shadowquic, port: 0, listen: 127.0.0.1}
+- {name: t, type: nosuchproxy, port: 0, listen: 127.0.0.1}
 )").AsSequence();
   const std::string err = Err(parseListeners(cfg));
   EXPECT_EQ(err.rfind("listener 1: ", 0), 0u) << err;
-  EXPECT_NE(err.find("shadowquic"), std::string::npos) << err;
+  EXPECT_NE(err.find("nosuchproxy"), std::string::npos) << err;
 }
 
 // ---- hosts ----

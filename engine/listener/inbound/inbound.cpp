@@ -3,6 +3,8 @@
 #include "engine/listener/inbound/mieru.h"
 #include "engine/listener/inbound/hysteria2.h"
 #include "engine/listener/inbound/hysteria2_realm.h"
+#include "engine/listener/inbound/shadowquic.h"
+#include "engine/listener/inbound/trusttunnel.h"
 #include "engine/listener/inbound/tuic.h"
 #include "engine/listener/inbound/protocol.h"
 #include "engine/listener/inbound/anytls.h"
@@ -441,6 +443,16 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Tuic::New(*o));
   }
+  if (type == "shadowquic") {
+    auto o = Decode(entry, std::make_shared<ShadowQuicOption>());
+    if (!o) return Fail(o.error());
+    return Up(ShadowQuic::New(*o));
+  }
+  if (type == "trusttunnel") {
+    auto o = Decode(entry, std::make_shared<TrustTunnelOption>());
+    if (!o) return Fail(o.error());
+    return Up(TrustTunnel::New(*o));
+  }
   if (type == "hysteria2") {
     auto o = Decode(entry, std::make_shared<Hysteria2Option>());
     if (!o) return Fail(o.error());
@@ -476,10 +488,6 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry) 
     if (!o) return Fail(o.error());
     return Up(Tun::New(*o));
   }
-  // Known types whose servers are not part of this build yet.
-  static const char* const kLater[] = {"shadowquic", "trusttunnel"};
-  for (const char* k : kLater)
-    if (type == k) return Fail(Error(text::Sprintf("unsupported inbound type: %s (its server is not built yet)", type)));
   return Fail(Error(text::Sprintf("unsupport proxy type: %s", type)));
 }
 

@@ -81,7 +81,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 };
 
 // One tunnelled TCP flow.
-class TcpConn final : public net::Conn, public HttpConn {
+class TcpConn : public net::Conn, public HttpConn {
  public:
   TcpConn(net::Executor ex, HttpConnParts parts) : HttpConn(std::move(ex), std::move(parts)) {}
   net::Task<Result<size_t>> Read(net::Bytes b) override;
@@ -92,6 +92,13 @@ class TcpConn final : public net::Conn, public HttpConn {
   Result<void> SetReadDeadline(net::Deadline d) override { return SetTimer(d); }
   Result<void> SetWriteDeadline(net::Deadline d) override { return SetTimer(d); }
   net::Executor GetExecutor() const override { return Ex(); }
+};
+
+// An "_icmp" tunnel as an ICMP handler gets it: the exchange's bytes both
+// ways, their format the handler's own.
+class IcmpConn final : public TcpConn {
+ public:
+  using TcpConn::TcpConn;
 };
 
 // A UDP session. Writers frame in place when the caller left FrontHeadroom

@@ -3,8 +3,15 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/common/async/mutex.h"
+#include "engine/common/async/runtime.h"
+#include "engine/common/net/tcp_group.h"
+#include "engine/component/http/h3.h"
 #include "engine/transport/trusttunnel/conn.h"
 #include "engine/transport/trusttunnel/wire/wire.h"
+#include "engine/transport/tuic/common/congestion.h"
+#include "lib/quic/io/io.h"
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/engine_server.h"
 
 namespace zarvo::trusttunnel {
 
@@ -63,7 +70,105 @@ netip::Destination RemoteOf(const http::ServerRequest& req) {
   return d ? d->Unmap() : netip::Destination();
 }
 
+// Accepts until the listener is closed; TLS (when set) runs its handshake
+// inside the HTTP server, within its head time limit.
+net::Task<void> ServeTCP(std::shared_ptr<http::Server> srv, std::shared_ptr<net::Listener> l, ssl::ConfigPtr tls,
+                         const log::ContextLogger* logger) {
+  for (;;) {
+    auto accept = l->Accept();
+    auto c = co_await std::move(accept);
+    if (!c) {
+      if (!Is(c.error(), errs::Closed()) && logger) logger->Error("HTTP server close: ", c.error().Text());
+      co_return;
+    }
+    net::ConnPtr conn = *c;
+    if (tls) {
+      auto t = ssl::Server(conn, tls);
+      if (!t) {
+        conn->Close();
+        continue;
+      }
+      conn = *t;
+    }
+    auto ex = conn->GetExecutor();
+    async::Spawn(ex, srv->ServeConn(std::move(conn)));
+  }
+}
+
 }  // namespace
+
+Service::~Service() { (void)Close(); }
+
+Result<void> Service::Start(std::shared_ptr<net::Listener> tcp, net::PacketConnPtr udp,
+                            std::shared_ptr<ssl::Config> tls) {
+  std::shared_ptr<http::H3Server> h3;
+  if (udp) {
+    if (!tls) return Fail(Error("http3: TLS settings are required"));
+    quic::EndpointConfig ec;
+    ec.tls = ssl::EngineServerConfig(tls);
+    ec.tls.alpn = {"h3"};
+    quic::ConnectionConfig& q = ec.connection;
+    q.versions = {quic::kVersion1};
+    q.idle_timeout = 74'000 * quic::kMillisecond;
+    q.max_incoming_streams = kMaxIncomingStreams;
+    q.enable_0rtt = true;
+    ec.accept_early = true;
+    auto onAccept = [cc = opts_.quicCongestionControl, cwnd = opts_.quicCwnd,
+                     profile = opts_.quicBBRProfile](quicio::Connection& qc) {
+      tuic::common::SetCongestionController(qc, cc, cwnd, profile);
+    };
+    h3 = http::H3Server::Listen(udp, std::move(ec), Handler(shared_from_this()), opts_.connectionExecutor,
+                                std::move(onAccept));
+  }
+  std::shared_ptr<http::Server> srv;
+  if (tcp) {
+    http::ServerOptions so;
+    so.idleTimeout = std::chrono::seconds(30);
+    so.h2c = true;
+    srv = std::make_shared<http::Server>(Handler(shared_from_this()), so);
+    ssl::ConfigPtr served;
+    if (tls) {
+      // HTTP/2 first, as a TLS server with no protocols of its own offers.
+      served = std::make_shared<ssl::Config>(*tls);
+      if (served->NextProtos.empty()) served->NextProtos = {"h2", "http/1.1"};
+    }
+    // One accept loop where the socket accepts (on each socket of a group).
+    auto group = net::AcceptExecutorsOf(*tcp);
+    if (group.empty()) {
+      net::Executor where = tcp->AcceptExecutor();
+      if (!where) where = opts_.connectionExecutor ? opts_.connectionExecutor() : async::Runtime::Default().NextExecutor();
+      group.push_back(where);
+    }
+    for (auto& ex : group) async::Spawn(ex, ServeTCP(srv, tcp, served, opts_.logger));
+  }
+  std::lock_guard lk(mu_);
+  httpServer_ = std::move(srv);
+  tcpListener_ = std::move(tcp);
+  h3Server_ = std::move(h3);
+  udpConn_ = std::move(udp);
+  return {};
+}
+
+Result<void> Service::Close() {
+  std::shared_ptr<http::Server> srv;
+  std::shared_ptr<net::Listener> tcp;
+  std::shared_ptr<http::H3Server> h3;
+  net::PacketConnPtr udp;
+  {
+    std::lock_guard lk(mu_);
+    srv = std::move(httpServer_);
+    tcp = std::move(tcpListener_);
+    h3 = std::move(h3Server_);
+    udp = std::move(udpConn_);
+  }
+  // The listener first, so that nothing new arrives while the served
+  // connections are closed.
+  if (tcp) tcp->Close();
+  if (srv) srv->Close();
+  if (h3) h3->Close();
+  if (udp) udp->Close();
+  return {};
+}
 
 http::Handler Service::Handler(std::shared_ptr<Service> self) {
   return [self](http::ServerRequest& req, http::ResponseWriter& w) { return ServeHTTP(self, &req, &w); };
@@ -93,8 +198,8 @@ net::Task<void> Service::ServeHTTP(std::shared_ptr<Service> self, http::ServerRe
     logger->Debug("[", *user, "] ", "request to ", req->Host);
   }
 
-  if (req->Host == wire::kICMPHost) {
-    // No ICMP handler in this system.
+  const bool icmp = req->Host == wire::kICMPHost;
+  if (icmp && !self->opts_.icmpHandler) {
     w->WriteHeader(wire::kStatusNotImplemented);
     auto flush = w->Flush();
     (void)co_await std::move(flush);
@@ -112,7 +217,19 @@ net::Task<void> Service::ServeHTTP(std::shared_ptr<Service> self, http::ServerRe
   HttpConnParts parts;
   parts.writer = sink;
   parts.addr = addr;
-  auto stream = std::make_shared<TcpConn>(ex, std::move(parts));
+  std::shared_ptr<TcpConn> stream;
+  if (icmp) {
+    auto ic = std::make_shared<IcmpConn>(ex, std::move(parts));
+    stream = ic;
+    stream->Setup(std::make_shared<RequestBody>(req), std::nullopt);
+    auto serve = self->opts_.icmpHandler->NewICMPConnection(ctx, std::move(ic));
+    co_await std::move(serve);
+    auto seal = sink->Seal();
+    co_await std::move(seal);
+    stream->Close();
+    co_return;
+  }
+  stream = std::make_shared<TcpConn>(ex, std::move(parts));
   stream->Setup(std::make_shared<RequestBody>(req), std::nullopt);
   const netip::Destination source = RemoteOf(*req);
 
@@ -136,7 +253,10 @@ net::Task<void> Service::ServeHTTP(std::shared_ptr<Service> self, http::ServerRe
     auto target = netip::Destination::Parse(req->Host);
     if (target) {
       net::ProtocolMetadata md{kProtocol, source, target->Unmap()};
-      auto serve = self->opts_.handler->NewConnection(ctx, stream, std::move(md));
+      // Deadlines are emulated over the stream: its own timer closes the
+      // whole flow, and the engine sets read deadlines that only mean to
+      // interrupt a read (a sniffer's wait for the first bytes).
+      auto serve = self->opts_.handler->NewConnection(ctx, net::deadline::NewConn(stream), std::move(md));
       (void)co_await std::move(serve);
     } else {
       self->BadRequest(*req, target.error());

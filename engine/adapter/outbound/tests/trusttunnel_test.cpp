@@ -12,6 +12,7 @@
 #include "lib/tls/ssl/conn.h"
 #include "lib/tls/ssl/tests/testcerts.h"
 #include "tests/support/coro.h"
+#include "engine/adapter/outbound/tests/echo_round_trips.h"
 #include "tests/support/echo_flows.h"
 
 namespace zarvo::outbound {
@@ -73,44 +74,18 @@ net::Task<void> AcceptTLS(std::shared_ptr<net::Listener> l, http::Server* srv, s
 }
 
 net::Task<void> FlowsThrough(std::shared_ptr<TrustTunnel> t, std::shared_ptr<testing::EchoFlows> echo) {
-  auto md = std::make_shared<constant::Metadata>();
-  md->NetWork = constant::NetWork::TCP;
-  md->Host = "example.com";
-  md->DstPort = 443;
-  auto dial = t->DialContext(async::Context::Background(), md);
-  auto c = co_await std::move(dial);
-  CO_ASSERT_OK(c);
-  const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
-  auto write = (*c)->Write(hello);
-  CO_ASSERT_OK(co_await std::move(write));
-  std::vector<uint8_t> back(hello.size());
-  auto read = net::ReadFull(*c, back);
-  CO_ASSERT_OK(co_await std::move(read));
-  EXPECT_EQ(back, hello);
-  (*c)->Close();
-
-  auto um = std::make_shared<constant::Metadata>();
-  um->NetWork = constant::NetWork::UDP;
-  um->DstIP = netip::Addr::V4({192, 0, 2, 7});
-  um->DstPort = 53;
-  auto listen = t->ListenPacketContext(async::Context::Background(), um);
-  auto pc = co_await std::move(listen);
-  CO_ASSERT_OK(pc);
+  auto tcp = testutil::ExpectTcpEcho(t);
+  co_await std::move(tcp);
+  const netip::AddrPort to(netip::Addr::V4({192, 0, 2, 7}), 53);
+  auto udp = testutil::ExpectUdpEcho(t, to);
+  auto pc = co_await std::move(udp);
+  CO_ASSERT_TRUE(pc != nullptr);
   const std::vector<uint8_t> q = {1, 2, 3};
-  const netip::Destination to(netip::AddrPort(netip::Addr::V4({192, 0, 2, 7}), 53));
-  auto wt = (*pc)->WriteTo(q, to);
-  CO_ASSERT_OK(co_await std::move(wt));
-  std::vector<uint8_t> got(100);
-  auto rf = (*pc)->ReadFrom(got);
-  auto d = co_await std::move(rf);
-  CO_ASSERT_OK(d);
-  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(d->size)), q);
-  EXPECT_EQ(d->from, to);
-  auto named = (*pc)->WriteTo(q, netip::Destination::Name("example.com", 53));
+  auto named = pc->WriteTo(q, netip::Destination::Name("example.com", 53));
   auto nr = co_await std::move(named);
   CO_ASSERT_FALSE(nr.has_value());
   EXPECT_EQ(nr.error().Text(), "only support IP");
-  (*pc)->Close();
+  pc->Close();
   EXPECT_EQ(echo->Seen(), (std::vector<std::string>{"trusttunnel user example.com:443", "trusttunnel user 192.0.2.7:53"}));
 }
 

@@ -60,6 +60,23 @@ struct WaitSignals {
 
 // coroutine-ok: the server keeps the request and writer until the handler's task ends
 Task<void> TestHandler(ServerRequest& req, ResponseWriter& w, WaitSignals* sig) {
+  if (req.Method == "CONNECT") {
+    // A proxy: "deny:1" is refused, anything else is a tunnel echoing what
+    // comes through it.
+    if (req.Host == "deny:1") {
+      w.WriteHeader(407);
+      co_return;
+    }
+    w.WriteHeader(200);
+    if (!co_await w.Flush()) co_return;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await req.ReadBody(buf);
+      if (!n) break;
+      if (!co_await w.Write(net::ConstBytes(buf.data(), *n))) break;
+    }
+    co_return;
+  }
   if (req.Path == "/echo") {
     // Full duplex: every piece of the body goes back at once.
     std::vector<uint8_t> buf(8192);
@@ -299,6 +316,35 @@ TEST_F(ServerTest, HijackKeepsPipelinedBytes) {
     have.clear();
     co_await ReadUntil(conn, "LATER", &have);
     EXPECT_EQ(have, "LATER");
+    conn->Close();
+  }());
+}
+
+TEST_F(ServerTest, ConnectOpensATunnel) {
+  Start();
+  Await([this]() -> Task<void> {
+    auto c = co_await Dial();
+    CO_ASSERT_OK(c);
+    auto conn = *c;
+    // A refusal is an ordinary answer: the connection carries the next one.
+    (void)co_await conn->Write(Bytes("CONNECT deny:1 HTTP/1.1\r\nHost: deny:1\r\n\r\n"));
+    std::string have;
+    co_await ReadUntil(conn, "\r\n\r\n", &have);
+    EXPECT_TRUE(have.starts_with("HTTP/1.1 407 ")) << have;
+    EXPECT_NE(have.find("Content-Length: 0\r\n"), std::string::npos) << have;
+    // The tunnel's head has no framing; bytes sent with the request and
+    // after the answer pass unframed both ways.
+    (void)co_await conn->Write(Bytes("CONNECT a:1 HTTP/1.1\r\nHost: a:1\r\n\r\nEARLY"));
+    have.clear();
+    co_await ReadUntil(conn, "EARLY", &have);
+    EXPECT_EQ(have, "HTTP/1.1 200 OK\r\n\r\nEARLY");
+    (void)co_await conn->Write(Bytes("0\r\n\r\nLATER"));
+    have.clear();
+    co_await ReadUntil(conn, "LATER", &have);
+    EXPECT_EQ(have, "0\r\n\r\nLATER");
+    // The client's end ends the tunnel, and the connection with it.
+    (void)co_await conn->CloseWrite();
+    EXPECT_EQ(co_await ReadToEnd(conn), "");
     conn->Close();
   }());
 }

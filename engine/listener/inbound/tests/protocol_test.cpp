@@ -8,6 +8,8 @@
 #include "engine/common/value/yaml.h"
 #include "engine/listener/inbound/hysteria2.h"
 #include "engine/listener/inbound/hysteria2_realm.h"
+#include "engine/listener/inbound/shadowquic.h"
+#include "engine/listener/inbound/trusttunnel.h"
 #include "tests/support/log_capture.h"
 
 namespace zarvo::linbound {
@@ -255,6 +257,40 @@ TEST(QuicEntries, Hysteria2AndRealmRecords) {
     EXPECT_EQ(rs.RealmNamePattern, "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
   }
   EXPECT_FALSE(ParseListener(Yaml("name: r\ntype: hysteria2-realm\nport: 0\n")));  // token is required
+}
+
+TEST(QuicEntries, ShadowQuicRecord) {
+  const std::string head = "name: s\ntype: shadowquic\nport: 0\njls-upstream: {addr: 'www.example.com:443'}\n"
+                           "users: [{username: a, password: p}]\n";
+  auto d = ParseListener(Yaml(head));
+  ASSERT_TRUE(d) << d.error().Text();
+  const auto& s = std::dynamic_pointer_cast<ShadowQuic>(*d)->Server();
+  EXPECT_TRUE(s.ZeroRTT);
+  EXPECT_EQ(s.CongestionController, "bbr");
+  EXPECT_EQ(s.MaxIdleTime, 30000);
+  EXPECT_EQ(s.MaxDatagramFrameSize, 1400);
+  EXPECT_EQ(s.ALPN, std::vector<std::string>{"h3"});
+  ASSERT_EQ(s.Users.size(), 1u);
+  EXPECT_EQ(s.Users[0].Username, "a");
+  EXPECT_EQ(s.JLSUpstream.Addr, "www.example.com:443");
+  auto off = ParseListener(Yaml(head + "zero-rtt: false\n"));
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_FALSE(std::dynamic_pointer_cast<ShadowQuic>(*off)->Server().ZeroRTT);
+}
+
+TEST(QuicEntries, TrustTunnelRecord) {
+  auto t = ParseListener(Yaml("name: t\ntype: trusttunnel\nport: 0\ncertificate: c\nprivate-key: k\n"
+                              "users: [{username: a, password: one}, {username: b, password: x}, "
+                              "{username: a, password: two}]\nnetwork: [tcp, udp]\ncwnd: 16"));
+  ASSERT_TRUE(t) << t.error().Text();
+  const auto& s = std::dynamic_pointer_cast<TrustTunnel>(*t)->Server();
+  // A later user of the same name replaces the earlier one.
+  EXPECT_EQ(s.Users, (std::map<std::string, std::string>{{"a", "two"}, {"b", "x"}}));
+  EXPECT_EQ(s.Network, (std::vector<std::string>{"tcp", "udp"}));
+  EXPECT_EQ(s.CWND, 16);
+  EXPECT_EQ(s.Certificate, "c");
+  EXPECT_FALSE(ParseListener(Yaml("name: t\ntype: trusttunnel\nport: 0\nusers: [{username: a}]\n"
+                                  "certificate: c\nprivate-key: k")));  // a user needs a password
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // flow count, the pool's choice, and the health check on a manual clock.
 // Client and service over HTTP/2 on loopback: TCP and "_udp2" flows reach
 // the flow handler with their user and destination, wrong credentials get
-// 407 before a wrong method gets 405, "_check" 200, "_icmp" 501.
+// 407 before a wrong method gets 405, "_check" 200, "_icmp" 501. The
+// service started on a TCP listener behind TLS and a UDP socket: flows over
+// HTTP/2, HTTP/3 and HTTP/1.1 CONNECT, "_icmp" with an ICMP handler, and
+// nothing served once it is closed.
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +18,10 @@
 #include "engine/common/async/runtime.h"
 #include "engine/transport/trusttunnel/client.h"
 #include "engine/common/net/tcp.h"
+#include "engine/common/net/udp.h"
+#include "lib/quic/io/io.h"
+#include "lib/tls/ssl/conn.h"
+#include "lib/tls/ssl/tests/testcerts.h"
 #include "engine/transport/trusttunnel/conn.h"
 #include "engine/transport/trusttunnel/service.h"
 #include "engine/transport/trusttunnel/wire/wire.h"
@@ -617,6 +624,32 @@ net::Task<Result<net::ConnPtr>> DialTo(netip::AddrPort at) {
   co_return net::ConnPtr(*c);
 }
 
+ClientOptions AliceOver(http::RoundTripperPtr transport, std::string server) {
+  ClientOptions o;
+  o.Server = std::move(server);
+  o.Username = "alice";
+  o.Password = "secret";
+  o.UserAgent = wire::EngineUserAgent("1.10.0");
+  o.NewTransport = [transport]() -> Result<http::RoundTripperPtr> { return transport; };
+  return o;
+}
+
+// A TCP flow to example.com:443, echoed.
+net::Task<void> EchoedTCP(ClientPtr client) {
+  auto dial = client->Dial(async::Context::Background(), netip::Destination::Name("example.com", 443));
+  auto conn = co_await std::move(dial);
+  CO_ASSERT_TRUE(conn.has_value());
+  const std::string ping = "ping";
+  auto w = (*conn)->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
+  CO_ASSERT_TRUE((co_await std::move(w)).has_value());
+  std::vector<uint8_t> back(ping.size());
+  auto rf = net::ReadFull(*conn, back);
+  CO_ASSERT_TRUE((co_await std::move(rf)).has_value());
+  EXPECT_EQ(std::string(back.begin(), back.end()), ping);
+  EXPECT_NE((*conn)->RemoteAddr().port(), 0);
+  (*conn)->Close();
+}
+
 net::Task<void> EndToEndOverH2() {
   const net::Executor ex = Ex();
   auto listener = net::TcpListener::Listen(ex, netip::AddrPort(netip::Addr::V4Loopback(), 0));
@@ -634,28 +667,11 @@ net::Task<void> EndToEndOverH2() {
   async::Spawn(ex, server.Serve(shared));
 
   auto transport = http::NewH2Transport([at](async::Context) { return DialTo(at); });
-  ClientOptions o;
-  o.Server = at.ToString();
-  o.Username = "alice";
-  o.Password = "secret";
-  o.UserAgent = wire::EngineUserAgent("1.10.0");
-  o.NewTransport = [transport]() -> Result<http::RoundTripperPtr> { return transport; };
+  ClientOptions o = AliceOver(transport, at.ToString());
   auto client = Client::New(async::Context::Background(), o);
   CO_ASSERT_TRUE(client.has_value());
-
-  // A TCP flow, echoed.
-  auto dial = (*client)->Dial(async::Context::Background(), netip::Destination::Name("example.com", 443));
-  auto conn = co_await std::move(dial);
-  CO_ASSERT_TRUE(conn.has_value());
-  const std::string ping = "ping over h2";
-  auto w = (*conn)->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
-  CO_ASSERT_TRUE((co_await std::move(w)).has_value());
-  std::vector<uint8_t> back(ping.size());
-  auto rf = net::ReadFull(*conn, back);
-  CO_ASSERT_TRUE((co_await std::move(rf)).has_value());
-  EXPECT_EQ(std::string(back.begin(), back.end()), ping);
-  EXPECT_NE((*conn)->RemoteAddr().port(), 0);
-  (*conn)->Close();
+  auto echoed = EchoedTCP(*client);
+  co_await std::move(echoed);
 
   // A UDP session: the datagram comes back from where it went.
   auto listen = (*client)->ListenPacket(async::Context::Background());
@@ -749,6 +765,166 @@ net::Task<void> EndToEndOverH2() {
 }
 
 TEST(TrustTunnelService, ClientAndServiceOverH2) { Await(EndToEndOverH2()); }
+
+// As the engine's sniffer does: a read under a deadline that has passed
+// (to stop waiting), then the echo. That deadline ends the read only, not
+// the flow.
+class ImpatientEcho final : public net::FlowHandler {
+ public:
+  async::Task<Result<void>> NewConnection(async::Context ctx, net::ConnPtr conn, net::ProtocolMetadata md) override {
+    (void)conn->SetReadDeadline(async::Clock::now() - std::chrono::seconds(1));
+    std::vector<uint8_t> b(1);
+    auto early = conn->Read(b);
+    if (co_await std::move(early)) {
+      auto back = conn->Write(b);
+      (void)co_await std::move(back);
+    }
+    (void)conn->SetReadDeadline(std::nullopt);
+    auto echo = echo_->NewConnection(std::move(ctx), std::move(conn), std::move(md));
+    co_return co_await std::move(echo);
+  }
+  async::Task<Result<void>> NewPacketConnection(async::Context ctx, net::PacketConnPtr pc,
+                                                net::ProtocolMetadata md) override {
+    return echo_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
+  }
+  void NewError(async::Context, const Error&) override {}
+  std::shared_ptr<testing::EchoFlows> echo_ = std::make_shared<testing::EchoFlows>();
+};
+
+// Echoes what an "_icmp" tunnel carries.
+class EchoICMP final : public ICMPHandler {
+ public:
+  net::Task<void> NewICMPConnection(async::Context, std::shared_ptr<IcmpConn> conn) override {
+    std::vector<uint8_t> b(256);
+    for (;;) {
+      auto read = conn->Read(b);
+      auto n = co_await std::move(read);
+      if (!n) break;
+      auto write = conn->Write(net::ConstBytes(b.data(), *n));
+      if (!co_await std::move(write)) break;
+    }
+  }
+};
+
+net::Task<Result<net::ConnPtr>> DialTLS(netip::AddrPort at, std::vector<std::string> alpn) {
+  auto dial = net::DialTcp(at);
+  auto c = co_await std::move(dial);
+  if (!c) co_return Fail(c.error());
+  auto cfg = std::make_shared<ssl::Config>();
+  cfg->InsecureSkipVerify = true;
+  cfg->NextProtos = std::move(alpn);
+  auto t = ssl::Client(*c, cfg);
+  if (!t) co_return Fail(t.error());
+  co_return net::ConnPtr(*t);
+}
+
+net::Task<Result<std::shared_ptr<quicio::Connection>>> DialQUIC(netip::AddrPort at) {
+  auto pc = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
+  if (!pc) co_return Fail(pc.error());
+  tlsengine::Config tls;
+  tls.server_name = "tt.test";
+  tls.alpn = std::vector<std::string>{"h3"};
+  tls.insecure_skip_verify = true;
+  auto d = quicio::Dial(*pc, at, tls, quic::ConnectionConfig{});
+  co_return co_await std::move(d);
+}
+
+// A TCP flow, echoed, and an "_icmp" tunnel straight on the transport.
+net::Task<void> FlowsOver(http::RoundTripperPtr transport, std::string server) {
+  auto client = Client::New(async::Context::Background(), AliceOver(transport, std::move(server)));
+  CO_ASSERT_TRUE(client.has_value());
+  auto echoed = EchoedTCP(*client);
+  co_await std::move(echoed);
+
+  http::RTRequest rq;
+  rq.method = "CONNECT";
+  rq.host = "_icmp";
+  rq.target = "";
+  rq.header = {{"Proxy-Authorization", wire::BasicAuth("alice", "secret")}};
+  rq.body = http::BytesBody(std::string("\x08\0\0\0", 4));
+  auto trip = transport->RoundTrip(std::move(rq));
+  auto resp = co_await std::move(trip);
+  CO_ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->StatusCode, 200);
+  std::vector<uint8_t> echo(4);
+  size_t got = 0;
+  while (got < echo.size()) {
+    auto r = resp->Body->Read(net::Bytes(echo.data() + got, echo.size() - got));
+    auto n = co_await std::move(r);
+    if (!n) break;
+    got += *n;
+  }
+  EXPECT_EQ(echo, (std::vector<uint8_t>{8, 0, 0, 0}));
+  resp->Body->Close();
+  (*client)->Close();
+}
+
+// HTTP/1.1 CONNECT inside TLS, as an HTTPS proxy's client speaks it.
+net::Task<void> FlowOverH1(netip::AddrPort at) {
+  auto dial = DialTLS(at, {"http/1.1"});
+  auto c = co_await std::move(dial);
+  CO_ASSERT_TRUE(c.has_value());
+  const std::string req = "CONNECT 192.0.2.9:80 HTTP/1.1\r\nHost: 192.0.2.9:80\r\nProxy-Authorization: " +
+                          wire::BasicAuth("alice", "secret") + "\r\n\r\nhello";
+  auto w = (*c)->Write(net::ConstBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  CO_ASSERT_TRUE((co_await std::move(w)).has_value());
+  const std::string want = "HTTP/1.1 200 OK\r\n\r\nhello";
+  std::vector<uint8_t> got(want.size());
+  auto rf = net::ReadFull(*c, got);
+  CO_ASSERT_TRUE((co_await std::move(rf)).has_value());
+  EXPECT_EQ(std::string(got.begin(), got.end()), want);
+  (*c)->Close();
+}
+
+net::Task<void> StartedService() {
+  ssl::testcerts::TestCA ca;
+  CO_ASSERT_TRUE(ca.ok());
+  auto leaf = ca.Issue("tt", "DNS:tt.test");
+  auto cfg = std::make_shared<ssl::Config>();
+  cfg->Certificates.push_back(*ssl::X509KeyPair(leaf.cert_pem, leaf.key_pem));
+
+  auto tcp = net::TcpListener::Listen(Ex(), netip::AddrPort(netip::Addr::V4Loopback(), 0));
+  CO_ASSERT_TRUE(tcp.has_value());
+  const netip::AddrPort at = (*tcp)->Addr();
+  auto udp = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
+  CO_ASSERT_TRUE(udp.has_value());
+  const netip::AddrPort uat = (*udp)->LocalAddr();
+  auto impatient = std::make_shared<ImpatientEcho>();
+  auto handler = impatient->echo_;
+  ServiceOptions so;
+  so.users = auth::NewAuthenticator({{"alice", "secret"}});
+  so.handler = impatient;
+  so.icmpHandler = std::make_shared<EchoICMP>();
+  so.quicCongestionControl = "cubic";
+  auto service = std::make_shared<Service>(std::move(so));
+  CO_ASSERT_TRUE(service->Start(std::shared_ptr<net::Listener>(std::move(*tcp)), *udp, cfg).has_value());
+
+  auto h2 = http::NewH2Transport([at](async::Context) { return DialTLS(at, {"h2"}); });
+  auto f2 = FlowsOver(h2, at.ToString());
+  co_await std::move(f2);
+  auto h3 = http::NewH3Transport([uat](async::Context) { return DialQUIC(uat); });
+  auto f3 = FlowsOver(h3, uat.ToString());
+  co_await std::move(f3);
+  auto f1 = FlowOverH1(at);
+  co_await std::move(f1);
+  EXPECT_EQ(handler->Seen(), (std::vector<std::string>{"trusttunnel alice example.com:443",
+                                                        "trusttunnel alice example.com:443",
+                                                        "trusttunnel alice 192.0.2.9:80"}));
+  h2->Close();
+  h3->Close();
+
+  EXPECT_TRUE(service->Close().has_value());
+  auto again = net::DialTcp(at);
+  EXPECT_FALSE((co_await std::move(again)).has_value());
+  // A service with only a socket closes it without complaint.
+  auto only = net::UdpConn::Listen(Ex(), {netip::Addr::V4Loopback(), 0});
+  CO_ASSERT_TRUE(only.has_value());
+  auto lone = std::make_shared<Service>(ServiceOptions{});
+  CO_ASSERT_TRUE(lone->Start(nullptr, *only, cfg).has_value());
+  EXPECT_TRUE(lone->Close().has_value());
+}
+
+TEST(TrustTunnelService, StartServesH2H3AndH1ThenClose) { Await(StartedService()); }
 
 }  // namespace
 }  // namespace zarvo::trusttunnel

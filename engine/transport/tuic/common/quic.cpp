@@ -67,12 +67,23 @@ async::Task<Result<QuicConnPtr>> DialQuic(async::Context ctx, std::string addres
                                           quic::ConnectionConfig quicConfig, bool early,
                                           size_t connectionIDLength,
                                           std::shared_ptr<tlsengine::SessionCache> sessions) {
+  tlsengine::Config e = tls::detail::EngineConfig(*tls, {});
+  if (sessions) e.session_cache = std::move(sessions);
+  // The engine's own hello asks for the configured protocols ("h3").
+  if (!tls->NextProtos.empty()) e.alpn = tls->NextProtos;
+  auto dial = DialQuicEngine(std::move(ctx), std::move(address), std::move(dialOptions), std::move(packetDialer),
+                             std::move(e), std::move(quicConfig), early, connectionIDLength);
+  co_return co_await std::move(dial);
+}
+
+async::Task<Result<QuicConnPtr>> DialQuicEngine(async::Context ctx, std::string address,
+                                                std::vector<dialer::Option> dialOptions,
+                                                constant::DialerPtr packetDialer, tlsengine::Config tls,
+                                                quic::ConnectionConfig quicConfig, bool early,
+                                                size_t connectionIDLength) {
   auto p = std::make_shared<DialParams>();
   p->packetDialer = std::move(packetDialer);
-  p->tls = tls::detail::EngineConfig(*tls, {});
-  if (sessions) p->tls.session_cache = std::move(sessions);
-  // The engine's own hello asks for the configured protocols ("h3").
-  if (!tls->NextProtos.empty()) p->tls.alpn = tls->NextProtos;
+  p->tls = std::move(tls);
   p->quic = std::move(quicConfig);
   if (connectionIDLength != 0) p->quic.connection_id_length = connectionIDLength;
   p->early = early;

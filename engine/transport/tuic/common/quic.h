@@ -45,4 +45,12 @@ async::Task<Result<QuicConnPtr>> DialQuic(async::Context ctx, std::string addres
                                           size_t connectionIDLength,
                                           std::shared_ptr<tlsengine::SessionCache> sessions = nullptr);
 
+// The same with the own TLS engine's client settings as they are (the
+// protocols that edit the hello, ShadowQUIC's JLS).
+async::Task<Result<QuicConnPtr>> DialQuicEngine(async::Context ctx, std::string address,
+                                                std::vector<dialer::Option> dialOptions,
+                                                constant::DialerPtr packetDialer, tlsengine::Config tls,
+                                                quic::ConnectionConfig quicConfig, bool early,
+                                                size_t connectionIDLength);
+
 }  // namespace zarvo::tuic::common
