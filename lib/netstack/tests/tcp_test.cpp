@@ -6,7 +6,9 @@
 
 #include <map>
 #include <random>
+#include <set>
 
+#include "engine/transport/congestion/tcp.h"
 #include "lib/netstack/packet.h"
 
 namespace zarvo::netstack {
@@ -977,6 +979,181 @@ TEST(TcpWire, SegmentRoundTripAndBadOptions) {
   bad[21] = 0;  // a zero length never loops
   EXPECT_TRUE(ParseTcpSegment(bad).has_value());
   EXPECT_FALSE(ParseTcpSegment(std::span(bad).first(19)).has_value());
+}
+
+// ---- the BBR senders under the TCP -------------------------------------------
+
+namespace bbr_link {
+
+// A sender over a drop-tail bottleneck in memory: one way 20 ms each
+// direction, 1.25 MB/s, a queue of 400 KB (eight times the 50 KB path),
+// a receiver that acknowledges every segment cumulatively and keeps what
+// comes out of order. With a loss episode, the first five segments sent
+// from the middle of the second half on are lost.
+struct Result {
+  size_t delivered = 0;  // in the second half
+  size_t max_queue = 0;  // bytes waiting at the bottleneck, second half
+  size_t drops = 0;      // at the queue
+  uint64_t retransmits = 0;
+};
+
+Result Run(TcpOptions o, std::chrono::seconds length, bool loss_episode) {
+  constexpr double kRate = 1.25e6;  // bytes per second
+  constexpr auto kDelay = 20ms;
+  constexpr size_t kQueue = 400'000;
+  Tcp t(o);
+  t.Establish(7, 65535);  // 8 MB of window: the link is the limit
+  const auto chunk = Bytes(1 << 16, 3);
+  const TcpTime start = t.now, half = start + length / 2, end = start + length;
+  const TcpTime lose_from = start + length * 3 / 4;
+  int to_lose = loss_episode ? 5 : 0;
+  TcpTime link_free = start;
+  std::multimap<TcpTime, std::pair<uint32_t, size_t>> at_peer;  // arrivals: seq, length
+  std::multimap<TcpTime, uint32_t> at_sender;                   // ACKs
+  std::map<uint32_t, size_t> held;
+  uint32_t peer_next = t.mine;
+  Result r;
+  auto send = [&] {
+    while (t.c->WriteRoom() > 0) t.c->Write(chunk);
+    for (auto& s : t.Take()) {
+      if (s.data.empty()) continue;
+      if (t.now >= lose_from && to_lose > 0) {
+        --to_lose;
+        continue;
+      }
+      const TcpTime from = std::max(t.now, link_free);
+      const auto backlog = static_cast<size_t>(std::chrono::duration<double>(from - t.now).count() * kRate);
+      if (t.now >= half) r.max_queue = std::max(r.max_queue, backlog);
+      if (backlog + s.data.size() > kQueue) {
+        ++r.drops;
+        continue;
+      }
+      link_free = from + std::chrono::nanoseconds(static_cast<int64_t>(1e9 * double(s.data.size()) / kRate));
+      at_peer.emplace(link_free + kDelay, std::pair{s.seg.seq, s.data.size()});
+    }
+  };
+  send();
+  while (t.now < end) {
+    TcpTime next = end;
+    if (!at_peer.empty()) next = std::min(next, at_peer.begin()->first);
+    if (!at_sender.empty()) next = std::min(next, at_sender.begin()->first);
+    if (auto w = t.c->NextWake()) next = std::min(next, std::max(*w, t.now));
+    t.now = next;
+    while (!at_peer.empty() && at_peer.begin()->first <= t.now) {
+      auto [seq, len] = at_peer.begin()->second;
+      at_peer.erase(at_peer.begin());
+      if (seq == peer_next) {
+        peer_next += static_cast<uint32_t>(len);
+        if (t.now >= half) r.delivered += len;
+        for (auto it = held.begin(); it != held.end() && it->first == peer_next; it = held.erase(it)) {
+          peer_next += static_cast<uint32_t>(it->second);
+          if (t.now >= half) r.delivered += it->second;
+        }
+      } else if (static_cast<int32_t>(seq - peer_next) > 0) {
+        held.emplace(seq, len);
+      }
+      at_sender.emplace(t.now + kDelay, peer_next);
+    }
+    while (!at_sender.empty() && at_sender.begin()->first <= t.now) {
+      t.In(t.theirs, at_sender.begin()->second, kACK);
+      at_sender.erase(at_sender.begin());
+    }
+    if (auto w = t.c->NextWake(); w && *w <= t.now) t.c->OnTimer(t.now);
+    send();
+  }
+  EXPECT_EQ(t.c->state(), State::kEstablished);
+  r.retransmits = t.c->Retransmits();
+  return r;
+}
+
+}  // namespace bbr_link
+
+TcpOptions WithController(const char* name) {
+  TcpOptions o;
+  o.send_buffer = 1 << 20;
+  if (std::string_view(name) == "cubic") return o;
+  std::mt19937_64 rng(7);
+  o.congestion_factory = congestion::NewTcpCongestion(name, [rng]() mutable { return rng(); });
+  return o;
+}
+
+// Both BBRs fill the bottleneck without standing in its queue, also across
+// a loss episode; CUBIC over the same link fills the queue until it drops.
+TEST(TcpBBR, FillsTheBottleneckWithoutFillingItsQueue) {
+  struct Case {
+    const char* name;
+    bool loss_episode;
+    double min_share;  // of the link's rate, second half
+    size_t max_queue;  // bytes; the path holds 50 KB, the queue 400 KB
+    bool drops;
+  } cases[] = {
+      {"bbr", false, 0.8, 250'000, false},
+      {"bbr3", false, 0.9, 100'000, false},
+      {"bbr", true, 0.75, 250'000, false},
+      // The cumulative ACK after the hole acknowledges a burst: the
+      // aggregation allowance widens the window for a while.
+      {"bbr3", true, 0.85, 250'000, false},
+      // Drop-tail losses come many to a window; without SACK it recovers
+      // slowly, so only the queue is compared.
+      {"cubic", false, 0, 400'000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + (k.loss_episode ? " with a loss episode" : ""));
+    auto r = bbr_link::Run(WithController(k.name), 20s, k.loss_episode);
+    const double share = double(r.delivered) / (1.25e6 * 10);
+    EXPECT_GE(share, k.min_share);
+    EXPECT_LE(r.max_queue, k.max_queue);
+    if (k.drops) {
+      EXPECT_GT(r.max_queue, 390'000u);
+    }
+    EXPECT_EQ(r.drops > 0, k.drops) << r.drops;
+    EXPECT_EQ(r.retransmits > 0, k.drops || k.loss_episode);
+  }
+}
+
+// After one round trip, BBR's pacer lets out a burst and holds the rest of
+// the window for its timer, spread over time; CUBIC sends the window at
+// once.
+TEST(TcpBBR, PacingSpreadsTheWindow) {
+  for (const char* name : {"bbr3", "bbr", "cubic"}) {
+    SCOPED_TRACE(name);
+    Tcp t(WithController(name));
+    t.Open();
+    t.now += 100ms;
+    t.In(kIrs + 1, kIss + 1, kACK);
+    const auto d = Bytes(1 << 20);
+    t.c->Write(d);
+    const size_t first = t.Take().size();
+    EXPECT_GT(first, 0u);
+    // The whole flight acknowledged a round trip later.
+    t.now += 100ms;
+    t.In(t.theirs, t.mine + static_cast<uint32_t>(first * 1460), kACK);
+    const size_t window = t.c->Cwnd() / 1460;
+    const size_t burst = t.Take().size();
+    std::set<TcpTime> when;
+    size_t later = 0;
+    const TcpTime from = t.now;
+    while (burst + later < window && t.now < from + 100ms) {
+      auto w = t.c->NextWake();
+      ASSERT_TRUE(w);
+      t.now = *w;
+      t.c->OnTimer(t.now);
+      for (auto& s : t.Take()) {
+        (void)s;
+        ++later;
+        when.insert(t.now);
+      }
+    }
+    if (std::string_view(name) == "cubic") {
+      EXPECT_EQ(burst, window);
+      EXPECT_EQ(later, 0u);
+    } else {
+      EXPECT_GT(window, burst);
+      EXPECT_LT(burst, window);
+      EXPECT_GE(burst + later, window);  // the pacer let the rest go within the round trip
+      EXPECT_GT(when.size(), 2u);
+    }
+  }
 }
 
 }  // namespace
