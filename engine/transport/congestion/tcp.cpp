@@ -28,17 +28,20 @@ quic::Time TcpBBR::Q(netstack::TcpTime t) {
 void TcpBBR::OnSend(uint32_t seq, size_t bytes, netstack::TcpTime now) {
   const uint32_t end = seq + static_cast<uint32_t>(bytes);
   // A retransmission: what it covers and is still out was lost.
-  size_t first = out_.size(), last = 0;
-  for (size_t i = 0; i < out_.size(); ++i) {
-    if (Below(out_[i].seq, end) && Below(seq, out_[i].end)) {
-      first = std::min(first, i);
-      last = i + 1;
+  if (!out_.empty() && Below(seq, high_)) {
+    size_t first = out_.size(), last = 0;
+    for (size_t i = 0; i < out_.size(); ++i) {
+      if (Below(out_[i].seq, end) && Below(seq, out_[i].end)) {
+        first = std::min(first, i);
+        last = i + 1;
+      }
     }
+    if (first < last) Lose(first, last, now);
   }
-  if (first < last) Lose(first, last, now);
   const quic::Time t = Q(now);
   sender_->OnPacketSent(t, in_flight_, next_pn_, static_cast<quic::ByteCount>(bytes), true);
   out_.push_back({next_pn_++, seq, end, t});
+  if (out_.size() == 1 || Below(high_, end)) high_ = end;
   in_flight_ += static_cast<quic::ByteCount>(bytes);
   Sync();
 }

@@ -50,6 +50,7 @@ class TcpBBR final : public netstack::CongestionControl, private quic::RTTStatsP
 
   std::unique_ptr<quic::CongestionControlEx> sender_;
   std::deque<Packet> out_;  // in sending order
+  uint32_t high_ = 0;       // the end of the highest packet out
   quic::ByteCount in_flight_ = 0;
   int64_t next_pn_ = 0;
   std::optional<netstack::TcpTime> origin_;
