@@ -189,9 +189,7 @@ CongestionKind ParseCongestion(std::string_view name, bool* unknown) {
 size_t InitialWindow(size_t m) { return std::min(10 * m, std::max(2 * m, size_t{14600})); }
 
 CongestionControl::CongestionControl(size_t m)
-    : cwnd(InitialWindow(m)),
-      ssthresh(std::numeric_limits<size_t>::max() / 4),
-      mss(m) {}
+    : cwnd(InitialWindow(m)), ssthresh(std::numeric_limits<size_t>::max() / 4), mss(m) {}
 
 std::unique_ptr<CongestionControl> NewCongestionControl(CongestionKind kind, size_t mss) {
   if (kind == CongestionKind::kReno) return std::make_unique<Reno>(mss);

@@ -76,7 +76,8 @@ void TcpBBR::Lose(size_t from, size_t to, netstack::TcpTime now) {
     lost.push_back({out_[i].pn, bytes});
     in_flight_ -= bytes;
   }
-  out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(from), out_.begin() + static_cast<std::ptrdiff_t>(to));
+  out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(from),
+             out_.begin() + static_cast<std::ptrdiff_t>(to));
   sender_->OnCongestionEventEx(prior, Q(now), {}, lost);
   Sync();
 }
