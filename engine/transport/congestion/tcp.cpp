@@ -75,6 +75,7 @@ void TcpBBR::Lose(size_t from, size_t to, netstack::TcpTime now) {
     const auto bytes = static_cast<quic::ByteCount>(out_[i].end - out_[i].seq);
     lost.push_back({out_[i].pn, bytes});
     in_flight_ -= bytes;
+    lost_ += bytes;
   }
   out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(from),
              out_.begin() + static_cast<std::ptrdiff_t>(to));

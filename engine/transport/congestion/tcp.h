@@ -30,6 +30,9 @@ class TcpBBR final : public netstack::CongestionControl, private quic::RTTStatsP
   std::optional<netstack::TcpTime> SendAt(netstack::TcpTime now) override;
 
   quic::CongestionControlEx& Sender() { return *sender_; }
+  // Bytes of the packets out, and of all reported lost.
+  quic::ByteCount InFlight() const { return in_flight_; }
+  quic::ByteCount Lost() const { return lost_; }
 
  private:
   struct Packet {
@@ -51,7 +54,7 @@ class TcpBBR final : public netstack::CongestionControl, private quic::RTTStatsP
   std::unique_ptr<quic::CongestionControlEx> sender_;
   std::deque<Packet> out_;  // in sending order
   uint32_t high_ = 0;       // the end of the highest packet out
-  quic::ByteCount in_flight_ = 0;
+  quic::ByteCount in_flight_ = 0, lost_ = 0;
   int64_t next_pn_ = 0;
   std::optional<netstack::TcpTime> origin_;
   quic::Duration srtt_ = 0, latest_ = 0, min_ = 0;

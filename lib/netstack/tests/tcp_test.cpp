@@ -1156,5 +1156,54 @@ TEST(TcpBBR, PacingSpreadsTheWindow) {
   }
 }
 
+// Two holes in one flight: the fast retransmit loses the first segment,
+// the retransmission after the partial ACK the second (sent after the
+// first's retransmission, which sits behind it in the adapter's queue).
+// The window stays the controller's: no NewReno inflation.
+TEST(TcpBBR, HolesReportedLostOnce) {
+  for (const char* name : {"bbr", "bbr3"}) {
+    SCOPED_TRACE(name);
+    TcpOptions o = WithController(name);
+    congestion::TcpBBR* cc = nullptr;
+    o.congestion_factory = [&cc, make = o.congestion_factory](size_t mss) {
+      auto c = make(mss);
+      cc = dynamic_cast<congestion::TcpBBR*>(c.get());
+      return c;
+    };
+    Tcp t(o);
+    t.Establish();
+    ASSERT_NE(cc, nullptr);
+    const auto d = Bytes(10 * 1460);
+    t.c->Write(d);
+    uint32_t high = t.mine;  // the end of what went out
+    auto take = [&] {
+      auto out = t.Take();
+      for (const auto& s : out) high = std::max(high, s.seg.seq + static_cast<uint32_t>(s.data.size()));
+      return out;
+    };
+    const auto out = take();
+    ASSERT_GE(out.size(), 4u);
+    const uint32_t sent = high;
+    for (int i = 0; i < 3; ++i) t.In(t.theirs, t.mine, kACK);
+    auto re = take();
+    ASSERT_FALSE(re.empty());
+    EXPECT_EQ(re[0].seg.seq, t.mine);
+    EXPECT_EQ(cc->Lost(), 1460);
+    EXPECT_EQ(t.c->Cwnd(), size_t(cc->Sender().GetCongestionWindow()));
+    // The third segment was lost too: a partial ACK up to it.
+    t.In(t.theirs, t.mine + 2 * 1460, kACK);
+    re = take();
+    ASSERT_FALSE(re.empty());
+    EXPECT_EQ(re[0].seg.seq, t.mine + 2 * 1460);
+    EXPECT_EQ(cc->Lost(), 2 * 1460);
+    // The first flight all there: none of it is left out or lost twice.
+    t.In(t.theirs, sent, kACK);
+    EXPECT_EQ(cc->InFlight(), high - sent);
+    EXPECT_EQ(cc->Lost(), 2 * 1460);
+    EXPECT_EQ(t.c->Retransmits(), 2u);
+    EXPECT_EQ(t.c->Cwnd(), size_t(cc->Sender().GetCongestionWindow()));
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::netstack
