@@ -186,10 +186,10 @@ CongestionKind ParseCongestion(std::string_view name, bool* unknown) {
   return CongestionKind::kCubic;
 }
 
+size_t InitialWindow(size_t m) { return std::min(10 * m, std::max(2 * m, size_t{14600})); }
+
 CongestionControl::CongestionControl(size_t m)
-    : cwnd(std::min(10 * m, std::max(2 * m, size_t{14600}))),
-      ssthresh(std::numeric_limits<size_t>::max() / 4),
-      mss(m) {}
+    : cwnd(InitialWindow(m)), ssthresh(std::numeric_limits<size_t>::max() / 4), mss(m) {}
 
 std::unique_ptr<CongestionControl> NewCongestionControl(CongestionKind kind, size_t mss) {
   if (kind == CongestionKind::kReno) return std::make_unique<Reno>(mss);
@@ -213,7 +213,7 @@ std::unique_ptr<TcpConnection> TcpConnection::Connect(const TcpOptions& opts, ui
   // Our scale is offered in the SYN and holds only if the answer offers one.
   while (c->rcv_wscale_ < kMaxWindowScale && (size_t{65535} << c->rcv_wscale_) < opts.receive_buffer)
     ++c->rcv_wscale_;
-  c->cc_ = NewCongestionControl(opts.congestion, c->LocalMss());
+  c->cc_ = c->MakeCongestion(c->LocalMss());
   return c;
 }
 
@@ -240,7 +240,12 @@ void TcpConnection::TakePeerSyn(const TcpSegment& syn) {
   }
   snd_wnd_ = snd_wnd_max_ = syn.window;  // a SYN's window is never scaled
   wl1_ = syn.seq;
-  cc_ = NewCongestionControl(opts_.congestion, snd_mss_);
+  cc_ = MakeCongestion(snd_mss_);
+}
+
+std::unique_ptr<CongestionControl> TcpConnection::MakeCongestion(size_t mss) const {
+  if (opts_.congestion_factory) return opts_.congestion_factory(mss);
+  return NewCongestionControl(opts_.congestion, mss);
 }
 
 void TcpConnection::BecomeEstablished(TcpTime now) {
@@ -323,6 +328,7 @@ void TcpConnection::ClearTimers() {
   delack_at_.reset();
   linger_at_.reset();
   keepalive_at_.reset();
+  pace_at_.reset();
 }
 
 void TcpConnection::Fail(Failure f, bool reset) {
@@ -454,17 +460,21 @@ bool TcpConnection::ProcessAck(const TcpSegment& seg, TcpTime now) {
     }
     backoffs_ = 0;
     rto_ = base_rto_;
+    const bool model = cc_->ModelBased();
+    if (model) cc_->OnAckedTo(seg.ack, now);
     if (in_recovery_) {
       if (SeqGE(seg.ack, recover_)) {
         in_recovery_ = false;
         dupacks_ = 0;
-        cc_->cwnd = std::max(cc_->ssthresh, snd_mss_);
+        if (!model) cc_->cwnd = std::max(cc_->ssthresh, snd_mss_);
       } else {
         // A partial ACK: the next hole goes out at once, the window
         // deflates by what left it.
         retransmit_una_ = true;
-        cc_->cwnd = (cc_->cwnd > acked ? cc_->cwnd - acked : 0) + snd_mss_;
+        if (!model) cc_->cwnd = (cc_->cwnd > acked ? cc_->cwnd - acked : 0) + snd_mss_;
       }
+    } else if (model) {
+      dupacks_ = 0;
     } else {
       dupacks_ = 0;
       if (acked) cc_->OnAck(acked, now, srtt_.value_or(std::chrono::nanoseconds(0)));
@@ -499,8 +509,8 @@ bool TcpConnection::ProcessAck(const TcpSegment& seg, TcpTime now) {
       recover_ = snd_max_;
       retransmit_una_ = true;
       timing_ = false;
-      cc_->cwnd = cc_->ssthresh + 3 * snd_mss_;
-    } else if (dupacks_ > 3 && in_recovery_) {
+      if (!cc_->ModelBased()) cc_->cwnd = cc_->ssthresh + 3 * snd_mss_;
+    } else if (dupacks_ > 3 && in_recovery_ && !cc_->ModelBased()) {
       cc_->cwnd += snd_mss_;
     }
   }
@@ -695,6 +705,7 @@ void TcpConnection::OnTimer(TcpTime now) {
     delack_at_.reset();
     SendAckNow();
   }
+  if (pace_at_ && now >= *pace_at_) pace_at_.reset();  // Output sends what it held back
   if (rtx_at_ && now >= *rtx_at_) {
     rtx_at_.reset();
     if (state_ == State::kSynReceived || state_ == State::kSynSent) {
@@ -743,7 +754,7 @@ void TcpConnection::OnTimer(TcpTime now) {
 
 std::optional<TcpTime> TcpConnection::NextWake() const {
   std::optional<TcpTime> w;
-  for (const auto* t : {&rtx_at_, &persist_at_, &delack_at_, &linger_at_, &keepalive_at_})
+  for (const auto* t : {&rtx_at_, &persist_at_, &delack_at_, &linger_at_, &keepalive_at_, &pace_at_})
     if (*t && (!w || **t < *w)) w = **t;
   return w;
 }
@@ -804,6 +815,7 @@ void TcpConnection::Output(TcpTime now, const std::function<void(const TcpSegmen
       s.seq = snd_una_;
       s.flags = kACK | kPSH;
       s.payload = data(snd_una_, n);
+      cc_->OnSend(snd_una_, n, now);
       Emit(emit, s);
       ++retransmits_;
       if (snd_nxt_ == snd_una_) snd_nxt_ += static_cast<uint32_t>(n);
@@ -821,11 +833,17 @@ void TcpConnection::Output(TcpTime now, const std::function<void(const TcpSegmen
     const size_t n = std::min({snd_mss_, unsent, wnd - flight});
     // No silly small segments while others are out.
     if (n < snd_mss_ && n < unsent && n < snd_wnd_max_ / 2 && flight > 0) break;
+    if (auto at = cc_->SendAt(now); at && *at > now) {
+      pace_at_ = *at;
+      break;
+    }
+    pace_at_.reset();
     const bool again = SeqLT(snd_nxt_, snd_max_);
     TcpSegment s;
     s.seq = snd_nxt_;
     s.flags = static_cast<uint8_t>(kACK | (n == unsent ? kPSH : 0));
     s.payload = data(snd_nxt_, n);
+    cc_->OnSend(snd_nxt_, n, now);
     Emit(emit, s);
     if (again) {
       ++retransmits_;

@@ -10,7 +10,8 @@
 // no addresses at all. Keep-alive probes when the options ask. MSS from the
 // MTU, window scaling, retransmission timeout after RFC 6298 (Karn's rule,
 // backoff), fast retransmit with NewReno recovery, congestion control by
-// name ("cubic", "reno"), zero-window probes, FIN both ways with TIME-WAIT
+// name ("cubic", "reno") or a controller the owner supplies (the BBRs, with
+// pacing), zero-window probes, FIN both ways with TIME-WAIT
 // and FIN-WAIT-2 bounded in time, resets acted on only in window (a reset
 // or SYN inside the window but not at its edge gets a challenge ACK).
 // Buffers are bounded: the send buffer takes what fits (back-pressure on the
@@ -68,14 +69,33 @@ class CongestionControl {
   virtual void OnLoss(size_t flight, TcpTime now) = 0;
   // A retransmission timeout: ssthresh lowered, cwnd one segment.
   virtual void OnTimeout(size_t flight, TcpTime now) = 0;
+
+  // The per-segment events of a model-based controller (one that keeps
+  // cwnd itself through recovery: the connection then neither inflates nor
+  // deflates it): every data segment sent, retransmissions included, and
+  // every advance of the cumulative ACK, in recovery too.
+  virtual bool ModelBased() const { return false; }
+  virtual void OnSend(uint32_t /*seq*/, size_t /*bytes*/, TcpTime /*now*/) {}
+  virtual void OnAckedTo(uint32_t /*ack*/, TcpTime /*now*/) {}
+  // Pacing: the earliest instant the next new segment may leave; nothing
+  // (or a time not after now) sends at once.
+  virtual std::optional<TcpTime> SendAt(TcpTime /*now*/) { return std::nullopt; }
+
   size_t cwnd, ssthresh, mss;
 };
 std::unique_ptr<CongestionControl> NewCongestionControl(CongestionKind kind, size_t mss);
+// The first window of every controller: RFC 6928's ten segments, at most
+// 14,600 bytes but at least two segments.
+size_t InitialWindow(size_t mss);
+// Builds a connection's controller for its send MSS.
+using CongestionFactory = std::function<std::unique_ptr<CongestionControl>(size_t mss)>;
 
 struct TcpOptions {
   uint32_t mtu = 1500;  // of the link; the MSS is what is left of it
   bool ipv6 = false;
   CongestionKind congestion = CongestionKind::kCubic;
+  // When set, replaces congestion.
+  CongestionFactory congestion_factory;
   size_t send_buffer = size_t{1} << 20;
   size_t receive_buffer = size_t{1} << 20;
   std::chrono::milliseconds initial_rto{1000}, min_rto{1000}, max_rto{60000};
@@ -191,6 +211,7 @@ class TcpConnection {
   void ClearTimers();
   size_t LocalMss() const;
   void Emit(const std::function<void(const TcpSegment&)>& emit, TcpSegment seg);
+  std::unique_ptr<CongestionControl> MakeCongestion(size_t mss) const;
 
   TcpOptions opts_;
   State state_ = State::kSynReceived;
@@ -226,7 +247,7 @@ class TcpConnection {
   uint32_t rtt_seq_ = 0;
   TcpTime rtt_start_{};
   int backoffs_ = 0;
-  std::optional<TcpTime> rtx_at_, persist_at_, delack_at_, linger_at_, keepalive_at_;
+  std::optional<TcpTime> rtx_at_, persist_at_, delack_at_, linger_at_, keepalive_at_, pace_at_;
   int keepalive_probes_ = 0;
   bool keepalive_due_ = false;
   bool probe_due_ = false;

@@ -628,7 +628,7 @@ Result<std::unique_ptr<TunnelStack>> NewTunnelStack(TunnelStackOptions o) {
   if (o.addresses.empty()) return Fail(Error("no address for the stack"));
   bool unknown = false;
   CongestionKind cc = ParseCongestion(o.congestion, &unknown);
-  if (unknown) return Fail(Errorf("{}: not available in this build", o.congestion));
+  if (unknown && !o.congestion_factory) return Fail(Errorf("{}: not available in this build", o.congestion));
   if (!o.clock) o.clock = SteadyStackClock();
   auto st = std::make_shared<TunnelState>();
   st->rng.seed(o.seed ? *o.seed : std::random_device{}());
@@ -637,6 +637,7 @@ Result<std::unique_ptr<TunnelStack>> NewTunnelStack(TunnelStackOptions o) {
     t.mtu = o.mtu;
     t.ipv6 = v6;
     t.congestion = cc;
+    t.congestion_factory = o.congestion_factory;
     t.keepalive_idle = o.keepalive_idle;
     t.keepalive_interval = o.keepalive_interval;
     t.keepalive_count = o.keepalive_count;

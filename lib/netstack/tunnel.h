@@ -35,8 +35,11 @@ struct TunnelStackOptions {
   std::vector<netip::Prefix> addresses;
   // 0 is 1500; outside 68 to 65535 the stack is refused.
   uint32_t mtu = 0;
-  // "" (cubic), "cubic", "reno".
+  // "" (cubic), "cubic", "reno"; another name needs congestion_factory.
   std::string congestion;
+  // The TCP controller of every connection, when set (the owner's build of
+  // the named one); congestion then only names it.
+  CongestionFactory congestion_factory;
   // Keep-alive of every TCP connection; zero idle switches it off.
   std::chrono::milliseconds keepalive_idle{15000}, keepalive_interval{15000};
   int keepalive_count = 9;

@@ -219,6 +219,7 @@ TEST_F(WireGuardCore, CurlThroughMixedPort) {
        {"10.77.0.1", "[fd77::1]"},
        ""},
       {"gvisor_mode", "ip: 10.77.0.2/24, mtu: 1280, ip-stack: {mode: gvisor}", {"10.77.0.1"}, ""},
+      {"bbr_controller", "ip: 10.77.0.2, ip-stack: {congestion-controller: bbr}", {"10.77.0.1"}, ""},
       // Each destination goes to the server whose allowed IPs hold it.
       {"two_peers",
        "ip: 10.77.0.2, ipv6: \"fd79::2\", peers: [" + peer(s_->server, "10.77.0.0/24") + ", " +

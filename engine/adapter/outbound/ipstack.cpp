@@ -1,9 +1,11 @@
 #include "engine/adapter/outbound/ipstack.h"
 
 #include <algorithm>
+#include <random>
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/text/format.h"
+#include "engine/transport/congestion/tcp.h"
 #include "lib/netstack/tunnel.h"
 
 namespace zarvo::outbound {
@@ -168,7 +170,15 @@ Result<ipStackPtr> newIPStack(const std::string& mode, const std::string& conges
   o.addresses = prefixes;
   o.mtu = mtu;
   // The full stack has no choice of controller.
-  if (m == "mips") o.congestion = congestionController;
+  if (m == "mips") {
+    o.congestion = congestionController;
+    // The BBRs come from the engine's controllers. Connections live on
+    // several executors: the random source keeps no state to share.
+    o.congestion_factory = congestion::NewTcpCongestion(congestionController, [] {
+      std::random_device d;
+      return uint64_t{d()} << 32 | d();
+    });
+  }
   o.keepalive_idle = std::chrono::seconds(15);
   o.keepalive_interval = std::chrono::seconds(15);
   o.keepalive_count = 9;

@@ -638,11 +638,6 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   // 10.
   o.IPStack.normalize();
   if (auto e = o.IPStack.validate()) return Fail(*e);
-  // The user-space TCP has no BBR yet: refused here, not at the first flow
-  // (the full stack ignores the name).
-  const std::string& cc = o.IPStack.CongestionController;
-  if ((cc == "bbr" || cc == "bbr3") && o.IPStack.Mode != "gvisor")
-    return Fail(Error(cc + ": not available in this build"));
   // 11.
   if (o.AmneziaWG) bind->rewriteReserved = false;
   w->option_ = std::move(o);

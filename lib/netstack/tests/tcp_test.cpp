@@ -6,7 +6,9 @@
 
 #include <map>
 #include <random>
+#include <set>
 
+#include "engine/transport/congestion/tcp.h"
 #include "lib/netstack/packet.h"
 
 namespace zarvo::netstack {
@@ -977,6 +979,230 @@ TEST(TcpWire, SegmentRoundTripAndBadOptions) {
   bad[21] = 0;  // a zero length never loops
   EXPECT_TRUE(ParseTcpSegment(bad).has_value());
   EXPECT_FALSE(ParseTcpSegment(std::span(bad).first(19)).has_value());
+}
+
+// ---- the BBR senders under the TCP -------------------------------------------
+
+namespace bbr_link {
+
+// A sender over a drop-tail bottleneck in memory: one way 20 ms each
+// direction, 1.25 MB/s, a queue of 400 KB (eight times the 50 KB path),
+// a receiver that acknowledges every segment cumulatively and keeps what
+// comes out of order. With a loss episode, the first five segments sent
+// from the middle of the second half on are lost.
+struct Result {
+  size_t delivered = 0;  // in the second half
+  size_t max_queue = 0;  // bytes waiting at the bottleneck, second half
+  size_t drops = 0;      // at the queue
+  uint64_t retransmits = 0;
+};
+
+Result Run(TcpOptions o, std::chrono::seconds length, bool loss_episode) {
+  constexpr double kRate = 1.25e6;  // bytes per second
+  constexpr auto kDelay = 20ms;
+  constexpr size_t kQueue = 400'000;
+  Tcp t(o);
+  t.Establish(7, 65535);  // 8 MB of window: the link is the limit
+  const auto chunk = Bytes(1 << 16, 3);
+  const TcpTime start = t.now, half = start + length / 2, end = start + length;
+  const TcpTime lose_from = start + length * 3 / 4;
+  int to_lose = loss_episode ? 5 : 0;
+  TcpTime link_free = start;
+  std::multimap<TcpTime, std::pair<uint32_t, size_t>> at_peer;  // arrivals: seq, length
+  std::multimap<TcpTime, uint32_t> at_sender;                   // ACKs
+  std::map<uint32_t, size_t> held;
+  uint32_t peer_next = t.mine;
+  Result r;
+  auto send = [&] {
+    while (t.c->WriteRoom() > 0) t.c->Write(chunk);
+    for (auto& s : t.Take()) {
+      if (s.data.empty()) continue;
+      if (t.now >= lose_from && to_lose > 0) {
+        --to_lose;
+        continue;
+      }
+      const TcpTime from = std::max(t.now, link_free);
+      const auto backlog = static_cast<size_t>(std::chrono::duration<double>(from - t.now).count() * kRate);
+      if (t.now >= half) r.max_queue = std::max(r.max_queue, backlog);
+      if (backlog + s.data.size() > kQueue) {
+        ++r.drops;
+        continue;
+      }
+      link_free = from + std::chrono::nanoseconds(static_cast<int64_t>(1e9 * double(s.data.size()) / kRate));
+      at_peer.emplace(link_free + kDelay, std::pair{s.seg.seq, s.data.size()});
+    }
+  };
+  send();
+  while (t.now < end) {
+    TcpTime next = end;
+    if (!at_peer.empty()) next = std::min(next, at_peer.begin()->first);
+    if (!at_sender.empty()) next = std::min(next, at_sender.begin()->first);
+    if (auto w = t.c->NextWake()) next = std::min(next, std::max(*w, t.now));
+    t.now = next;
+    while (!at_peer.empty() && at_peer.begin()->first <= t.now) {
+      auto [seq, len] = at_peer.begin()->second;
+      at_peer.erase(at_peer.begin());
+      if (seq == peer_next) {
+        peer_next += static_cast<uint32_t>(len);
+        if (t.now >= half) r.delivered += len;
+        for (auto it = held.begin(); it != held.end() && it->first == peer_next; it = held.erase(it)) {
+          peer_next += static_cast<uint32_t>(it->second);
+          if (t.now >= half) r.delivered += it->second;
+        }
+      } else if (static_cast<int32_t>(seq - peer_next) > 0) {
+        held.emplace(seq, len);
+      }
+      at_sender.emplace(t.now + kDelay, peer_next);
+    }
+    while (!at_sender.empty() && at_sender.begin()->first <= t.now) {
+      t.In(t.theirs, at_sender.begin()->second, kACK);
+      at_sender.erase(at_sender.begin());
+    }
+    if (auto w = t.c->NextWake(); w && *w <= t.now) t.c->OnTimer(t.now);
+    send();
+  }
+  EXPECT_EQ(t.c->state(), State::kEstablished);
+  r.retransmits = t.c->Retransmits();
+  return r;
+}
+
+}  // namespace bbr_link
+
+TcpOptions WithController(const char* name) {
+  TcpOptions o;
+  o.send_buffer = 1 << 20;
+  if (std::string_view(name) == "cubic") return o;
+  std::mt19937_64 rng(7);
+  o.congestion_factory = congestion::NewTcpCongestion(name, [rng]() mutable { return rng(); });
+  return o;
+}
+
+// Both BBRs fill the bottleneck without standing in its queue, also across
+// a loss episode; CUBIC over the same link fills the queue until it drops.
+TEST(TcpBBR, FillsTheBottleneckWithoutFillingItsQueue) {
+  struct Case {
+    const char* name;
+    bool loss_episode;
+    double min_share;  // of the link's rate, second half
+    size_t max_queue;  // bytes; the path holds 50 KB, the queue 400 KB
+    bool drops;
+  } cases[] = {
+      {"bbr", false, 0.8, 250'000, false},
+      {"bbr3", false, 0.9, 100'000, false},
+      {"bbr", true, 0.75, 250'000, false},
+      // The cumulative ACK after the hole acknowledges a burst: the
+      // aggregation allowance widens the window for a while.
+      {"bbr3", true, 0.85, 250'000, false},
+      // Drop-tail losses come many to a window; without SACK it recovers
+      // slowly, so only the queue is compared.
+      {"cubic", false, 0, 400'000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + (k.loss_episode ? " with a loss episode" : ""));
+    auto r = bbr_link::Run(WithController(k.name), 20s, k.loss_episode);
+    const double share = double(r.delivered) / (1.25e6 * 10);
+    EXPECT_GE(share, k.min_share);
+    EXPECT_LE(r.max_queue, k.max_queue);
+    if (k.drops) {
+      EXPECT_GT(r.max_queue, 390'000u);
+    }
+    EXPECT_EQ(r.drops > 0, k.drops) << r.drops;
+    EXPECT_EQ(r.retransmits > 0, k.drops || k.loss_episode);
+  }
+}
+
+// After one round trip, BBR's pacer lets out a burst and holds the rest of
+// the window for its timer, spread over time; CUBIC sends the window at
+// once.
+TEST(TcpBBR, PacingSpreadsTheWindow) {
+  for (const char* name : {"bbr3", "bbr", "cubic"}) {
+    SCOPED_TRACE(name);
+    Tcp t(WithController(name));
+    t.Open();
+    t.now += 100ms;
+    t.In(kIrs + 1, kIss + 1, kACK);
+    const auto d = Bytes(1 << 20);
+    t.c->Write(d);
+    const size_t first = t.Take().size();
+    EXPECT_GT(first, 0u);
+    // The whole flight acknowledged a round trip later.
+    t.now += 100ms;
+    t.In(t.theirs, t.mine + static_cast<uint32_t>(first * 1460), kACK);
+    const size_t window = t.c->Cwnd() / 1460;
+    const size_t burst = t.Take().size();
+    std::set<TcpTime> when;
+    size_t later = 0;
+    const TcpTime from = t.now;
+    while (burst + later < window && t.now < from + 100ms) {
+      auto w = t.c->NextWake();
+      ASSERT_TRUE(w);
+      t.now = *w;
+      t.c->OnTimer(t.now);
+      for (auto& s : t.Take()) {
+        (void)s;
+        ++later;
+        when.insert(t.now);
+      }
+    }
+    if (std::string_view(name) == "cubic") {
+      EXPECT_EQ(burst, window);
+      EXPECT_EQ(later, 0u);
+    } else {
+      EXPECT_GT(window, burst);
+      EXPECT_LT(burst, window);
+      EXPECT_GE(burst + later, window);  // the pacer let the rest go within the round trip
+      EXPECT_GT(when.size(), 2u);
+    }
+  }
+}
+
+// Two holes in one flight: the fast retransmit loses the first segment,
+// the retransmission after the partial ACK the second (sent after the
+// first's retransmission, which sits behind it in the adapter's queue).
+// The window stays the controller's: no NewReno inflation.
+TEST(TcpBBR, HolesReportedLostOnce) {
+  for (const char* name : {"bbr", "bbr3"}) {
+    SCOPED_TRACE(name);
+    TcpOptions o = WithController(name);
+    congestion::TcpBBR* cc = nullptr;
+    o.congestion_factory = [&cc, make = o.congestion_factory](size_t mss) {
+      auto c = make(mss);
+      cc = dynamic_cast<congestion::TcpBBR*>(c.get());
+      return c;
+    };
+    Tcp t(o);
+    t.Establish();
+    ASSERT_NE(cc, nullptr);
+    const auto d = Bytes(10 * 1460);
+    t.c->Write(d);
+    uint32_t high = t.mine;  // the end of what went out
+    auto take = [&] {
+      auto out = t.Take();
+      for (const auto& s : out) high = std::max(high, s.seg.seq + static_cast<uint32_t>(s.data.size()));
+      return out;
+    };
+    const auto out = take();
+    ASSERT_GE(out.size(), 4u);
+    const uint32_t sent = high;
+    for (int i = 0; i < 3; ++i) t.In(t.theirs, t.mine, kACK);
+    auto re = take();
+    ASSERT_FALSE(re.empty());
+    EXPECT_EQ(re[0].seg.seq, t.mine);
+    EXPECT_EQ(cc->Lost(), 1460);
+    EXPECT_EQ(t.c->Cwnd(), size_t(cc->Sender().GetCongestionWindow()));
+    // The third segment was lost too: a partial ACK up to it.
+    t.In(t.theirs, t.mine + 2 * 1460, kACK);
+    re = take();
+    ASSERT_FALSE(re.empty());
+    EXPECT_EQ(re[0].seg.seq, t.mine + 2 * 1460);
+    EXPECT_EQ(cc->Lost(), 2 * 1460);
+    // The first flight all there: none of it is left out or lost twice.
+    t.In(t.theirs, sent, kACK);
+    EXPECT_EQ(cc->InFlight(), high - sent);
+    EXPECT_EQ(cc->Lost(), 2 * 1460);
+    EXPECT_EQ(t.c->Retransmits(), 2u);
+    EXPECT_EQ(t.c->Cwnd(), size_t(cc->Sender().GetCongestionWindow()));
+  }
 }
 
 }  // namespace

@@ -89,10 +89,6 @@ TEST(WireGuardOutbound, ConstructionRefusals) {
        "invalid IP stack mode \"system\"; expected auto, gvisor, or mips"},
       {"ip: 10.0.0.2, ip-stack: {mode: gvisor, congestion-controller: bbr2}",
        "invalid IP stack congestion controller \"bbr2\"; expected cubic, reno, bbr, or bbr3"},
-      // Accepted names whose controller is not built yet.
-      {"ip: 10.0.0.2, ip-stack: {congestion-controller: BBR}", "bbr: not available in this build"},
-      {"ip: 10.0.0.2, ip-stack: {mode: mips, congestion-controller: bbr3}",
-       "bbr3: not available in this build"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rest);
@@ -592,6 +588,9 @@ TEST(WireGuardOursToOurs, TcpAndUdpThroughOurResponder) {
       {"amnezia_first_generation",
        {"jc=3\njmin=10\njmax=30\ns1=15\ns2=20\nh1=1001\nh2=1002\nh3=1003\nh4=1004\n", std::nullopt},
        ", amnezia-wg-option: {" + awg + "}"},
+      // The 100 KB we echo leave through the user-space TCP's BBR senders.
+      {"bbr", {}, ", ip-stack: {congestion-controller: BBR}"},
+      {"bbr3", {}, ", ip-stack: {mode: mips, congestion-controller: bbr3}"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
