@@ -185,9 +185,6 @@ Result<std::shared_ptr<ZeroTier>> NewZeroTier(const ZeroTierOption& in, zt::Plat
   // 8.
   o.IPStack.normalize();
   if (auto e = o.IPStack.validate()) return Fail(*e);
-  const std::string& cc = o.IPStack.CongestionController;
-  if ((cc == "bbr" || cc == "bbr3") && o.IPStack.Mode != "gvisor")
-    return Fail(Error(cc + ": not available in this build"));
   // 9.
   if (o.TCPFallbackRelay.empty()) o.TCPFallbackRelay = kZeroTierDefaultTCPRelay;
   // 10, 11.

@@ -172,6 +172,11 @@ TEST_F(ZeroTierOutbound, NormalisedRecord) {
   EXPECT_EQ(w.option().TCPFallbackRelay, kZeroTierDefaultTCPRelay);
   EXPECT_EQ(w.option().IPStack.Mode, "auto");
   EXPECT_FALSE(w.planet());
+  // The tunnel stack's paced controllers are there for ZeroTier too.
+  for (const char* cc : {"bbr", "bbr3"}) {
+    auto paced = ZtParse(ZtEntry(std::string("ip-stack: {congestion-controller: ") + cc + "}"));
+    EXPECT_TRUE(paced) << cc << ": " << (paced ? "" : paced.error().Text());
+  }
   // No `dns` without remote-dns-resolve.
   auto plain = ZtParse(ZtEntry("dns: [\"10.147.17.1\"]"));
   ASSERT_TRUE(plain);
