@@ -252,7 +252,7 @@ Result<previewNode> previewNodeFromConfig(const value::Mapping& config, std::str
     }
   }
   if (netip::ParseAddr(entry)) return out;
-  auto lookup = makeLookup(config);
+  auto lookup = makeLookup ? makeLookup(config) : previewDNSLookup(config);
   if (!lookup) return Fail(lookup.error());
   out.resolve = entryResolver(config, std::move(*lookup));
   return out;

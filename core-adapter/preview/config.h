@@ -64,8 +64,8 @@ class previewConfigMemo {
 // "独立测速配置不是有效 YAML" when they do not decode as one.
 Result<value::Mapping> decodePreviewConfig(std::string_view data);
 
-// The profile's DNS lookup for an entry domain (previewDNSLookup by
-// default; the tests hand a stand-in).
+// The profile's DNS lookup for an entry domain (previewDNSLookup when
+// empty; the tests hand a stand-in).
 using previewDNSLookupMaker = std::function<Result<previewLookup>(const value::Mapping& config)>;
 
 struct previewNode {
@@ -77,7 +77,7 @@ struct previewNode {
 // The node named `name` of a decoded configuration, or the refusal that
 // says why the preview cannot reproduce it.
 Result<previewNode> previewNodeFromConfig(const value::Mapping& config, std::string_view name,
-                                          const previewDNSLookupMaker& makeLookup = previewDNSLookup);
+                                          const previewDNSLookupMaker& makeLookup = {});
 
 // The refusal suffix of PREVIEW_UNSUPPORTED messages.
 inline constexpr std::string_view kPreviewRefusalSuffix = "；请连接后使用正常测速";

@@ -140,11 +140,18 @@ Result<previewDNSServers> choosePreviewDNSServers(const value::Mapping& config) 
 }
 
 Result<previewLookup> previewDNSLookup(const value::Mapping& config) {
+  return previewDNSLookupWith(config, defaultPreviewDNSTransport());
+}
+
+Result<previewLookup> previewDNSLookupWith(const value::Mapping& config, const previewDNSTransport& transport) {
   auto servers = choosePreviewDNSServers(config);
   if (!servers) return Fail(servers.error());
-  // The lookup over these servers is not built yet: a domain entry is
-  // refused rather than resolved some other way.
-  return Fail(Error("preview dns lookup: not available in this build"));
+  // Without a bootstrap of the profile's, server names go to the system.
+  std::vector<previewDNSEndpoint> boot = servers->bootstrap
+                                             ? std::move(*servers->bootstrap)
+                                             : std::vector<previewDNSEndpoint>{{.network = "system", .address = "", .name = ""}};
+  auto bootstrap = newPreviewDNSLookup(std::move(boot), false, std::nullopt, transport);
+  return newPreviewDNSLookup(std::move(servers->primary), true, std::move(bootstrap), transport);
 }
 
 Result<std::vector<netip::Addr>> previewDiagnosisAnswers::lookup(std::string_view host,

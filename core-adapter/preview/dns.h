@@ -5,17 +5,24 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/common/async/context.h"
+#include "engine/common/async/notifier.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/value/value.h"
+#include "lib/dnsmsg/msg.h"
 
 namespace zarvo::coreadapter::preview {
 
@@ -47,8 +54,70 @@ struct previewDNSServers {
 };
 Result<previewDNSServers> choosePreviewDNSServers(const value::Mapping& config);
 
+// The DNS exchanges of one preview at once: a lookup's budget travels in
+// the context, so the bootstrap lookups nested in it share it.
+inline constexpr size_t kPreviewDNSTokens = 8;
+class previewDNSBudget {
+ public:
+  explicit previewDNSBudget(size_t tokens = kPreviewDNSTokens) : tokens_(tokens) {}
+  // Waits for a token or the end of ctx; the release function gives it
+  // back and may be called any number of times (only the first acts).
+  async::Task<Result<std::function<void()>>> acquire(async::Context ctx);
+  size_t held() const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t tokens_;
+  size_t held_ = 0;
+  async::Notifier freed_;
+};
+using previewDNSBudgetPtr = std::shared_ptr<previewDNSBudget>;
+inline const async::ContextKey<previewDNSBudgetPtr> previewDNSBudgetKey{"previewDNSBudget"};
+
+// A token of the context's budget; a context without one needs none (the
+// release does nothing).
+async::Task<Result<std::function<void()>>> acquirePreviewDNS(async::Context ctx);
+
+// One message to one upstream: (context, endpoint, bootstrap, query).
+using previewDNSExchange = std::function<async::Task<Result<dnsmsg::Msg>>(
+    async::Context, previewDNSEndpoint, std::optional<previewLookup>, dnsmsg::Msg)>;
+
+// The DoH reply cap: a body over this is refused.
+inline constexpr size_t kMaxPreviewDoHBody = 65535;
+
+// One message over udp, tcp, tcp-tls or https to the endpoint. A server
+// given by name is resolved with bootstrap (none: refused). TLS defaults to
+// version 1.2 at least with the endpoint's name as server name. A truncated
+// UDP reply is asked again over TCP. DoH: POST, no redirects, the reply
+// must answer the query.
+async::Task<Result<dnsmsg::Msg>> exchangePreviewDNS(async::Context ctx, previewDNSEndpoint endpoint,
+                                                    std::optional<previewLookup> bootstrap, dnsmsg::Msg query);
+
+// A DoH reply body accepted: the response flag, not truncated, the query's
+// ID and questions (names compared without regard to case).
+Result<dnsmsg::Msg> checkPreviewDoHReply(const dnsmsg::Msg& query, std::span<const uint8_t> body);
+
+// How a lookup reaches the network, and its timings.
+struct previewDNSTransport {
+  previewDNSExchange exchange;  // exchangePreviewDNS
+  previewLookup system;         // the operating system's resolver ("ip4" or "ip6")
+  // A primary lookup's time-out: at most this, or half of what is left of
+  // the context.
+  std::chrono::milliseconds primaryLimit{3000};
+  // How long AAAA may still come once A has addresses.
+  std::chrono::milliseconds aaaaGrace{100};
+};
+previewDNSTransport defaultPreviewDNSTransport();
+
+// A lookup over endpoints. A primary one waits for every endpoint of a
+// family and drops 198.18.0.0/15 answers; a bootstrap one takes a family's
+// first reply with addresses and keeps them.
+previewLookup newPreviewDNSLookup(std::vector<previewDNSEndpoint> endpoints, bool primary,
+                                  std::optional<previewLookup> bootstrap, previewDNSTransport transport);
+
 // The entry lookup over the profile's servers.
 Result<previewLookup> previewDNSLookup(const value::Mapping& config);
+Result<previewLookup> previewDNSLookupWith(const value::Mapping& config, const previewDNSTransport& transport);
 
 // The PREVIEW_UNSUPPORTED refusal of a DNS setting, built around detail.
 Error previewDNSRefusal(std::string_view detail);

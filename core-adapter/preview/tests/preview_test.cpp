@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "core-adapter/preview/config.h"
 #include "core-adapter/preview/dns.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/settings/settings.h"
 #include "engine/common/value/yaml.h"
 #include "engine/component/resolver/resolver.h"
+#include "lib/dnsmsg/name.h"
+#include "lib/dnsmsg/types.h"
 #include "tests/support/coro.h"
+#include "tests/support/peers.h"
 
 namespace zarvo::coreadapter::preview {
 namespace {
@@ -378,6 +384,231 @@ TEST(PreviewDNS, ServerChoice) {
     cfg.Set("dns", value::Value(dns));
     EXPECT_EQ(choosePreviewDNSServers(cfg).has_value(), n == 16) << n;
   }
+}
+
+// ---- the lookup over stand-in upstreams ----------------------------------
+
+netip::Addr ip(std::string_view s) { return *netip::ParseAddr(s); }
+
+dnsmsg::RR addressRR(const std::string& name, const netip::Addr& a) {
+  if (a.Is4()) return dnsmsg::RR::Make(name, 60, dnsmsg::A{a});
+  return dnsmsg::RR::Make(name, 60, dnsmsg::AAAA{a});
+}
+
+// Upstreams by address: what each answers for A and AAAA, or stall (no
+// answer until the exchange's context ends). Records what it was asked.
+struct standIn {
+  struct answers {
+    std::vector<std::string> a, aaaa;
+    bool stallA = false, stallAAAA = false;
+    int rcode = dnsmsg::RcodeSuccess;
+  };
+  std::map<std::string, answers> upstreams;
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+
+  previewDNSTransport transport(std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                std::chrono::milliseconds grace = std::chrono::seconds(30)) const {
+    auto ups = upstreams;
+    auto log = asked;
+    previewDNSTransport t;
+    t.primaryLimit = limit;
+    t.aaaaGrace = grace;
+    t.system = [](async::Context, std::string, std::string) -> async::Task<Result<std::vector<netip::Addr>>> {
+      co_return Fail(Error("no system resolver here"));
+    };
+    t.exchange = [ups, log](async::Context ctx, previewDNSEndpoint e, std::optional<previewLookup>,
+                            dnsmsg::Msg q) -> async::Task<Result<dnsmsg::Msg>> {
+      const auto& question = q.question.at(0);
+      const bool six = question.qtype == dnsmsg::TypeAAAA;
+      log->push_back(e.address + (six ? " AAAA" : " A"));
+      auto found = ups.find(e.address);
+      if (found == ups.end()) co_return Fail(Error("connection refused"));
+      const answers& up = found->second;
+      if (six ? up.stallAAAA : up.stallA) {
+        co_await ctx.Wait();
+        co_return Fail(*ctx.Err());
+      }
+      dnsmsg::Msg reply;
+      dnsmsg::SetReply(reply, q);
+      reply.rcode = up.rcode;
+      for (const auto& a : six ? up.aaaa : up.a) reply.answer.push_back(addressRR(question.name, ip(a)));
+      co_return reply;
+    };
+    return t;
+  }
+};
+
+previewDNSEndpoint udpAt(std::string address) {
+  auto host = address.substr(0, address.rfind(':'));
+  return {.network = "udp", .address = std::move(address), .name = std::move(host)};
+}
+
+TEST(PreviewDNSLookup, FamiliesRangesAndEndings) {
+  standIn s;
+  s.upstreams["192.0.2.53:53"] = {.a = {"192.0.2.1", "198.18.0.5", "0.0.0.0"}, .aaaa = {"2001:db8::1"}};
+  s.upstreams["192.0.2.54:53"] = {.a = {"192.0.2.2", "192.0.2.1"}, .aaaa = {}};
+  const std::vector<previewDNSEndpoint> both = {udpAt("192.0.2.53:53"), udpAt("192.0.2.54:53")};
+  auto ctx = async::Context::Background();
+
+  // A primary lookup waits for every endpoint, A before AAAA, without
+  // duplicates and without the fake-IP range.
+  auto primary = newPreviewDNSLookup(both, true, std::nullopt, s.transport());
+  auto got = testing::Await(primary(ctx, "ip", "a.example"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (std::vector<netip::Addr>{ip("192.0.2.1"), ip("192.0.2.2"), ip("2001:db8::1")}));
+
+  // The bootstrap keeps 198.18.0.0/15.
+  auto boot = newPreviewDNSLookup({udpAt("192.0.2.53:53")}, false, std::nullopt, s.transport());
+  got = testing::Await(boot(ctx, "ip4", "a.example"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<netip::Addr>{ip("192.0.2.1"), ip("198.18.0.5")}));
+
+  // "ip4" never asks AAAA.
+  s.asked->clear();
+  auto four = newPreviewDNSLookup(both, true, std::nullopt, s.transport());
+  ASSERT_TRUE(testing::Await(four(ctx, "ip4", "a.example")));
+  EXPECT_EQ(std::count_if(s.asked->begin(), s.asked->end(), [](auto& q) { return q.ends_with("AAAA"); }), 0);
+
+  // A bootstrap family ends at its first reply with addresses; a primary
+  // one waits for the stalled endpoint until its time-out.
+  standIn stall = s;
+  stall.upstreams["192.0.2.54:53"].stallA = true;
+  auto quick = newPreviewDNSLookup(both, false, std::nullopt, stall.transport());
+  got = testing::Await(quick(ctx, "ip4", "a.example"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 2u);
+  auto bounded = newPreviewDNSLookup(both, true, std::nullopt, stall.transport(std::chrono::milliseconds(20)));
+  got = testing::Await(bounded(ctx, "ip4", "a.example"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<netip::Addr>{ip("192.0.2.1")}));
+
+  // Once A has addresses, AAAA gets the grace and no more.
+  standIn slowSix = s;
+  slowSix.upstreams["192.0.2.53:53"].stallAAAA = true;
+  auto graced = newPreviewDNSLookup({udpAt("192.0.2.53:53")}, true, std::nullopt,
+                                    slowSix.transport(std::chrono::seconds(30), std::chrono::milliseconds(10)));
+  got = testing::Await(graced(ctx, "ip", "a.example"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<netip::Addr>{ip("192.0.2.1")}));
+}
+
+TEST(PreviewDNSLookup, NothingUsable) {
+  standIn s;
+  s.upstreams["192.0.2.53:53"] = {.a = {}, .aaaa = {}, .rcode = dnsmsg::RcodeNameError};
+  s.upstreams["192.0.2.54:53"] = {.a = {"198.18.0.9"}, .aaaa = {}};
+  auto ctx = async::Context::Background();
+  auto lookup = newPreviewDNSLookup({udpAt("192.0.2.53:53"), udpAt("192.0.2.54:53")}, true, std::nullopt,
+                                    s.transport());
+  auto got = testing::Await(lookup(ctx, "ip4", "a.example"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "独立入口 DNS 没有返回有效地址");
+  const auto* dnsErr = As<resolver::DNSError>(got.error());
+  ASSERT_TRUE(dnsErr);
+  EXPECT_TRUE(dnsErr->notFound);
+  EXPECT_EQ(dnsErr->name, "a.example");
+
+  // The last upstream error is the answer's text.
+  auto failing = newPreviewDNSLookup({udpAt("192.0.2.55:53")}, true, std::nullopt, s.transport());
+  got = testing::Await(failing(ctx, "ip4", "a.example"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "connection refused");
+  ASSERT_TRUE(As<resolver::DNSError>(got.error()));
+  EXPECT_EQ(As<resolver::DNSError>(got.error())->name, "a.example");
+}
+
+TEST(PreviewDNSBudget, TokensAreSharedAndReleasedOnce) {
+  auto budget = std::make_shared<previewDNSBudget>(2);
+  auto ctx = async::WithValue(async::Context::Background(), previewDNSBudgetKey, budget);
+  auto first = testing::Await(acquirePreviewDNS(ctx));
+  auto second = testing::Await(acquirePreviewDNS(ctx));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(budget->held(), 2u);
+  // A third waits: its context ends first.
+  auto [bounded, cancel] = async::WithTimeout(ctx, std::chrono::milliseconds(10));
+  EXPECT_FALSE(testing::Await(acquirePreviewDNS(bounded)));
+  (*first)();
+  (*first)();
+  EXPECT_EQ(budget->held(), 1u);
+  auto third = testing::Await(acquirePreviewDNS(ctx));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(budget->held(), 2u);
+  // Without a budget nothing is counted.
+  auto free = testing::Await(acquirePreviewDNS(async::Context::Background()));
+  ASSERT_TRUE(free);
+  (*free)();
+  EXPECT_EQ(budget->held(), 2u);
+}
+
+TEST(PreviewDoH, ReplyMatchesQuery) {
+  dnsmsg::Msg query;
+  dnsmsg::SetQuestion(query, "a.example.", dnsmsg::TypeA);
+  auto reply = [&] {
+    dnsmsg::Msg r;
+    dnsmsg::SetReply(r, query);
+    return r;
+  };
+  struct row {
+    const char* what;
+    std::function<void(dnsmsg::Msg&)> change;
+    bool ok;
+  };
+  const row rows[] = {
+      {"as asked", [](dnsmsg::Msg&) {}, true},
+      {"name in other case", [](dnsmsg::Msg& m) { m.question[0].name = "A.Example."; }, true},
+      {"no response flag", [](dnsmsg::Msg& m) { m.response = false; }, false},
+      {"truncated", [](dnsmsg::Msg& m) { m.truncated = true; }, false},
+      {"other id", [](dnsmsg::Msg& m) { m.id ^= 1; }, false},
+      {"other type", [](dnsmsg::Msg& m) { m.question[0].qtype = dnsmsg::TypeAAAA; }, false},
+      {"other name", [](dnsmsg::Msg& m) { m.question[0].name = "b.example."; }, false},
+      {"no question", [](dnsmsg::Msg& m) { m.question.clear(); }, false},
+  };
+  for (const auto& r : rows) {
+    auto m = reply();
+    r.change(m);
+    auto wire = dnsmsg::Pack(m);
+    ASSERT_TRUE(wire);
+    auto got = checkPreviewDoHReply(query, *wire);
+    EXPECT_EQ(got.has_value(), r.ok) << r.what;
+    if (!r.ok && !got) {
+      EXPECT_EQ(got.error().Text(), "DoH 应答与请求不匹配") << r.what;
+    }
+  }
+  const std::vector<uint8_t> junk = {1, 2, 3};
+  EXPECT_FALSE(checkPreviewDoHReply(query, junk));
+}
+
+// The profile's nameserver is dnsmasq: over UDP (a truncated answer asked
+// again over TCP) and over TCP, and with IPv6 off no AAAA query leaves.
+TEST(PreviewDNSLookup, ThroughDnsmasq) {
+  ZARVO_REQUIRE_PROGRAM("dnsmasq");
+  testing::TempDir dir;
+  std::vector<std::string> options = {"--log-queries", "--log-facility=" + dir.File("queries.log"),
+                                      "--address=/small.test/192.0.2.10"};
+  // More A records than a 512-byte UDP answer holds.
+  for (int i = 1; i <= 60; ++i) options.push_back("--host-record=big.test,10.0.0." + std::to_string(i));
+  uint16_t port = 0;
+  auto dns = testing::StartDnsmasq(options, &port);
+  if (!dns) ZARVO_SKIP_OR_FAIL_IN_CI("dnsmasq did not start");
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  auto ctx = async::Context::Background();
+  for (const char* scheme : {"udp://", "tcp://"}) {
+    auto cfg = yaml(std::string("dns: {nameserver: ['") + scheme + server +
+                    "']}\nproxies: [{name: n, type: ss, server: small.test, port: 1}]");
+    auto node = previewNodeFromConfig(cfg, "n");
+    ASSERT_TRUE(node && node->resolve) << scheme;
+    auto got = testing::Await((*node->resolve)(ctx, "ip", "small.test"));
+    ASSERT_TRUE(got) << scheme << got.error().Text();
+    EXPECT_EQ(*got, (std::vector<netip::Addr>{ip("192.0.2.10")})) << scheme;
+    auto big = testing::Await((*node->resolve)(ctx, "ip4", "big.test"));
+    ASSERT_TRUE(big) << scheme << big.error().Text();
+    EXPECT_EQ(big->size(), 60u) << scheme;
+  }
+  dns->Stop();
+  std::stringstream log;
+  log << std::ifstream(dir.File("queries.log")).rdbuf();
+  EXPECT_NE(log.str().find("query[A] small.test"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("query[A] big.test"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find("query[AAAA]"), std::string::npos) << log.str();
 }
 
 }  // namespace
