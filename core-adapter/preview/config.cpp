@@ -116,6 +116,20 @@ Result<std::string> previewNetwork(const value::Mapping& config, const value::Ma
   return Fail(invalidConfig("不支持的节点 ip-version"));
 }
 
+async::Task<Result<std::vector<netip::Addr>>> resolveEntry(bool ipv6, previewLookup lookup, async::Context ctx,
+                                                           std::string network, std::string host) {
+  const bool* diagnostic = ctx.Value(previewDiagnosticDNSLookupKey);
+  if (!ipv6 && !(diagnostic && *diagnostic)) {
+    if (network == "ip6") co_return Fail(resolver::ErrIPv6Disabled());
+    network = "ip4";
+  }
+  if (const auto* answers = ctx.Value(previewDiagnosisAnswersKey);
+      answers && answers->host == coredns::entryDomainKey(host))
+    co_return answers->lookup(host, network);
+  auto op = lookup(std::move(ctx), std::move(network), std::move(host));
+  co_return co_await std::move(op);
+}
+
 // The entry resolver: IPv6 answers only where the profile's DNS allows
 // them (a diagnosis' own lookups excepted), a diagnosis' answers reused.
 previewLookup entryResolver(const value::Mapping& config, previewLookup lookup) {
@@ -124,18 +138,9 @@ previewLookup entryResolver(const value::Mapping& config, previewLookup lookup) 
     const auto* v = dns->AsMapping().Find(std::string_view("ipv6"));
     ipv6 = v && v->IsBool() && v->AsBool();
   }
-  return [ipv6, lookup = std::move(lookup)](async::Context ctx, std::string network,
-                                            std::string host) -> async::Task<Result<std::vector<netip::Addr>>> {
-    const bool* diagnostic = ctx.Value(previewDiagnosticDNSLookupKey);
-    if (!ipv6 && !(diagnostic && *diagnostic)) {
-      if (network == "ip6") co_return Fail(resolver::ErrIPv6Disabled());
-      network = "ip4";
-    }
-    if (const auto* answers = ctx.Value(previewDiagnosisAnswersKey);
-        answers && answers->host == coredns::entryDomainKey(host))
-      co_return answers->lookup(host, network);
-    auto r = co_await lookup(std::move(ctx), std::move(network), std::move(host));
-    co_return r;
+  // The coroutine gets its own copies: the function may go before it ends.
+  return [ipv6, lookup = std::move(lookup)](async::Context ctx, std::string network, std::string host) {
+    return resolveEntry(ipv6, lookup, std::move(ctx), std::move(network), std::move(host));
   };
 }
 

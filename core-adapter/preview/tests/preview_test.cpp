@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "core-adapter/preview/config.h"
 #include "core-adapter/preview/dns.h"
+#include "core-adapter/preview/route.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/settings/settings.h"
 #include "engine/common/value/yaml.h"
@@ -12,6 +15,7 @@
 #include "lib/dnsmsg/name.h"
 #include "lib/dnsmsg/types.h"
 #include "tests/support/coro.h"
+#include "tests/support/mem_conn.h"
 #include "tests/support/peers.h"
 
 namespace zarvo::coreadapter::preview {
@@ -609,6 +613,263 @@ TEST(PreviewDNSLookup, ThroughDnsmasq) {
   EXPECT_NE(log.str().find("query[A] small.test"), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("query[A] big.test"), std::string::npos) << log.str();
   EXPECT_EQ(log.str().find("query[AAAA]"), std::string::npos) << log.str();
+}
+
+// ---- routes ----------------------------------------------------------------
+
+TEST(PreviewRoute, Chains) {
+  struct row {
+    const char* proxies;
+    const char* name;
+    const char* error;  // nullptr: accepted
+    size_t hops;
+  };
+  const row rows[] = {
+      {"[{name: a, type: ss, server: 1.1.1.1, port: 1, dialer-proxy: a}]", "a", "链式节点的前置代理存在循环引用", 0},
+      {"[{name: a, type: ss, server: 1.1.1.1, port: 1, dialer-proxy: b}, {name: b, type: ss, server: 1.1.1.2, port: "
+       "1, dialer-proxy: a}]",
+       "a", "链式节点的前置代理存在循环引用", 0},
+      {"[{name: a, type: ss, server: 1.1.1.1, port: 1, dialer-proxy: gone}]", "a", "前置代理不在静态节点中，请连接后测速",
+       0},
+      {"[{name: a, type: ss, server: 1.1.1.1, port: 1}]", "gone", "该节点不在当前订阅的静态节点中", 0},
+      {"[{name: a, type: ss, server: 1.1.1.1, port: 1, dialer-proxy: [b]}]", "a", "前置代理必须为节点名称", 0},
+      {"[{name: a, type: ss, server: 1.1.1.1, port: 1, dialer-proxy: h}, {name: h, type: hysteria2, server: 1.1.1.2, "
+       "port: 1}]",
+       "a", "该链路需要独立的 QUIC 会话，请连接后测速", 0},
+      {"[{name: h, type: hysteria2, server: 1.1.1.2, port: 1}]", "h", nullptr, 0},
+      {"[{name: t, type: trojan, server: 1.1.1.1, port: 1, dialer-proxy: m}, {name: m, type: ss, server: 1.1.1.2, "
+       "port: 1, dialer-proxy: e}, {name: e, type: ss, server: 1.1.1.3, port: 1}]",
+       "t", nullptr, 2},
+  };
+  for (const auto& r : rows) {
+    auto route = previewRouteFromConfig(yaml(std::string("proxies: ") + r.proxies), r.name, fakeDNS().maker());
+    if (r.error) {
+      ASSERT_FALSE(route) << r.proxies;
+      EXPECT_EQ(route.error().Text(), r.error) << r.proxies;
+      continue;
+    }
+    ASSERT_TRUE(route) << r.proxies << ": " << route.error().Text();
+    EXPECT_EQ(route->hops.size(), r.hops);
+    if (r.hops == 2) {
+      EXPECT_EQ(route->entry.Find(std::string_view("name"))->AsString(), "e");
+      EXPECT_EQ(route->hops[0].Find(std::string_view("name"))->AsString(), "m");
+      EXPECT_EQ(route->hops[1].Find(std::string_view("name"))->AsString(), "t");
+    }
+  }
+}
+
+// A stand-in network for the race: per address "ok" (connects at once),
+// "fail", "hang" (until cancelled) or "gate" (waits for release()), and a
+// manual clock for the stagger and hold timers.
+struct raceBench : std::enable_shared_from_this<raceBench> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> plan;
+  std::map<std::string, std::string> released;  // address -> "ok" or "fail"
+  std::vector<std::string> started;
+  std::map<std::string, std::shared_ptr<testing::MemConn>> made;
+  std::chrono::nanoseconds now{0};
+  async::Notifier tick;
+
+  previewDialFunc dial() {
+    return [self = shared_from_this()](async::Context ctx, std::string, std::string address) -> async::Task<Result<net::ConnPtr>> {
+      std::string how;
+      {
+        std::lock_guard lk(self->mu);
+        self->started.push_back(address);
+        how = self->plan.at(address);
+      }
+      self->cv.notify_all();
+      for (;;) {
+        const uint64_t gen = self->tick.Generation();
+        if (how == "gate") {
+          std::lock_guard lk(self->mu);
+          if (self->released.count(address)) how = self->released[address];
+        }
+        if (how == "ok") {
+          auto c = std::make_shared<testing::MemConn>(co_await boost::asio::this_coro::executor);
+          {
+            std::lock_guard lk(self->mu);
+            self->made[address] = c;
+          }
+          co_return net::ConnPtr(c);
+        }
+        if (how == "fail") co_return Fail(Error("refused " + address));
+        if (ctx.Done()) co_return Fail(*ctx.Err());
+        auto reg = ctx.OnDone([n = self->tick] { n.Notify(); });
+        if (!co_await self->tick.Wait(gen)) co_return Fail(errs::Canceled());
+      }
+    };
+  }
+  previewRaceTimings timings() {
+    previewRaceTimings t;
+    t.sleep = [self = shared_from_this()](async::Context ctx, std::chrono::nanoseconds d) -> async::Task<Result<void>> {
+      std::chrono::nanoseconds until;
+      {
+        std::lock_guard lk(self->mu);
+        until = self->now + d;
+      }
+      for (;;) {
+        const uint64_t gen = self->tick.Generation();
+        {
+          std::lock_guard lk(self->mu);
+          if (self->now >= until) co_return Result<void>{};
+        }
+        if (ctx.Done()) co_return Fail(*ctx.Err());
+        auto reg = ctx.OnDone([n = self->tick] { n.Notify(); });
+        if (!co_await self->tick.Wait(gen)) co_return Fail(errs::Canceled());
+      }
+    };
+    return t;
+  }
+  void advance(std::chrono::milliseconds d) {
+    {
+      std::lock_guard lk(mu);
+      now += d;
+    }
+    tick.Notify();
+  }
+  void release(const std::string& address, std::string how) {
+    {
+      std::lock_guard lk(mu);
+      released[address] = std::move(how);
+    }
+    tick.Notify();
+  }
+  void awaitStarted(size_t n) {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return started.size() >= n; }));
+  }
+  std::vector<std::string> startedNow() {
+    std::lock_guard lk(mu);
+    return started;
+  }
+  std::future<Result<net::ConnPtr>> race(std::vector<std::string> addrs, int preferred, bool concurrent) {
+    std::vector<netip::Addr> ips;
+    for (const auto& a : addrs) ips.push_back(ip(a));
+    auto done = std::make_shared<std::promise<Result<net::ConnPtr>>>();
+    auto future = done->get_future();
+    auto task = [](std::vector<netip::Addr> ips, previewDialFunc d, previewRaceTimings t, int preferred,
+                   bool concurrent, std::shared_ptr<std::promise<Result<net::ConnPtr>>> done) -> async::Task<void> {
+      auto op = dialPreviewAddresses(async::Context::Background(), std::move(ips), "443", std::move(d), preferred,
+                                     concurrent, false, std::move(t));
+      done->set_value(co_await std::move(op));
+    };
+    async::Spawn(testing::TestRuntime().ExecutorAt(0), task(std::move(ips), dial(), timings(), preferred, concurrent, done));
+    return future;
+  }
+  bool closed(const std::string& address) {
+    std::lock_guard lk(mu);
+    return made.count(address) && made[address]->closed();
+  }
+};
+
+net::Conn* raw(const Result<net::ConnPtr>& r) { return r ? r->get() : nullptr; }
+
+TEST(PreviewRace, StaggerAndInterleave) {
+  // Without tcp-concurrent: the second address starts after the stagger,
+  // and its success is the answer while the first still hangs.
+  {
+    auto bp = std::make_shared<raceBench>();
+    raceBench& b = *bp;
+    b.plan = {{"192.0.2.1:443", "hang"}, {"[2001:db8::1]:443", "ok"}, {"192.0.2.2:443", "ok"}};
+    auto result = b.race({"192.0.2.1", "192.0.2.2", "2001:db8::1"}, 0, false);
+    b.awaitStarted(1);
+    EXPECT_EQ(b.startedNow().size(), 1u);
+    b.advance(std::chrono::milliseconds(249));
+    b.advance(std::chrono::milliseconds(1));
+    auto got = result.get();
+    ASSERT_TRUE(got) << got.error().Text();
+    // families interleaved from the first address' family
+    EXPECT_EQ(b.startedNow(), (std::vector<std::string>{"192.0.2.1:443", "[2001:db8::1]:443"}));
+    EXPECT_EQ(raw(got), b.made["[2001:db8::1]:443"].get());
+  }
+  // A failure starts the next address at once; all failing gives the last
+  // error.
+  {
+    auto bp = std::make_shared<raceBench>();
+    raceBench& b = *bp;
+    b.plan = {{"192.0.2.1:443", "fail"}, {"192.0.2.2:443", "fail"}};
+    auto got = b.race({"192.0.2.1", "192.0.2.2"}, 0, false).get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "refused 192.0.2.2:443");
+  }
+  auto nonep = std::make_shared<raceBench>();
+  raceBench& none = *nonep;
+  auto empty = testing::Await(dialPreviewAddresses(async::Context::Background(), {}, "443", none.dial(), 0, false,
+                                                   false, none.timings()));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "没有可用入口地址");
+}
+
+TEST(PreviewRace, ConcurrentFamilyHold) {
+  const std::string four = "192.0.2.1:443", six = "[2001:db8::1]:443";
+  struct row {
+    const char* what;
+    const char* sixEnds;  // "ok", "fail" or nullptr (the hold passes)
+    bool sixWins;
+  };
+  const row rows[] = {{"IPv6 success after the held IPv4 one", "ok", true},
+                      {"IPv6 failure releases the held IPv4 one", "fail", false},
+                      {"the hold passes", nullptr, false}};
+  for (const auto& r : rows) {
+    auto bp = std::make_shared<raceBench>();
+    raceBench& b = *bp;
+    b.plan = {{four, "ok"}, {six, "gate"}};
+    auto result = b.race({"192.0.2.1", "2001:db8::1"}, 6, true);
+    b.awaitStarted(2);
+    // the IPv4 success is held while IPv6 is out
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << r.what;
+    if (r.sixEnds)
+      b.release(six, r.sixEnds);
+    else
+      b.advance(std::chrono::milliseconds(300));
+    auto got = result.get();
+    ASSERT_TRUE(got) << r.what << ": " << got.error().Text();
+    EXPECT_EQ(raw(got), b.made[r.sixWins ? six : four].get()) << r.what;
+    EXPECT_EQ(b.closed(four), r.sixWins) << r.what;
+    if (!r.sixEnds) {
+      // the IPv6 attempt still out is cancelled; had it connected late, it
+      // would close its own socket
+      b.release(six, "ok");
+    }
+  }
+}
+
+TEST(PreviewDialer, RefusalsFamilyFilterAndClose) {
+  auto bp = std::make_shared<raceBench>();
+  raceBench& b = *bp;
+  b.plan = {{"192.0.2.1:443", "ok"}, {"192.0.2.2:443", "ok"}};
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  fakeDNS dns;
+  auto lookup = dns.maker()(value::Mapping());
+  auto d = std::make_shared<previewDialer>(ctx, "tcp4", *lookup, false, false, b.dial(), b.timings());
+  auto udp = testing::Await(d->DialContext(ctx, "udp", "192.0.2.1:443"));
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().Text(), "独立测速不创建 UDP 或其他监听");
+  auto six = testing::Await(d->DialContext(ctx, "tcp", "[2001:db8::1]:443"));
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().Text(), "没有可用入口地址");
+  auto noResolver = std::make_shared<previewDialer>(ctx, "tcp", std::nullopt, false, false, b.dial(), b.timings());
+  auto unresolved = testing::Await(noResolver->DialContext(ctx, "tcp", "a.example:443"));
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().Text(), "独立测速缺少节点入口解析器");
+
+  // A name is resolved for A only; the sockets are the dialer's until closed.
+  auto first = testing::Await(d->DialContext(ctx, "tcp", "a.example:443"));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(dns.asked->back(), "ip4 a.example");
+  auto second = testing::Await(d->DialContext(ctx, "tcp", "192.0.2.2:443"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(d->openConnections(), 2u);
+  (*second)->Close();
+  EXPECT_EQ(d->openConnections(), 1u);
+  d->close();
+  EXPECT_TRUE(b.closed("192.0.2.1:443"));
+  EXPECT_EQ(d->openConnections(), 0u);
+  auto after = testing::Await(d->DialContext(ctx, "tcp", "192.0.2.2:443"));
+  ASSERT_FALSE(after);
+  cancel();
 }
 
 }  // namespace
