@@ -188,7 +188,9 @@ async::Task<Result<net::ConnPtr>> dialPreviewAddresses(async::Context ctx, std::
   size_t hold = concurrent && hasPreference && !second.empty() ? first.size() : 0;
 
   auto st = std::make_shared<raceState>();
-  auto [raceCtx, cancelRace] = async::WithCancel(ctx);
+  auto raced = async::WithCancel(ctx);
+  async::Context raceCtx = raced.first;
+  async::CancelFunc cancelRace = raced.second;
   auto wake = [n = st->changed] { n.Notify(); };
   auto ctxDone = ctx.OnDone(wake);
   auto ex = co_await boost::asio::this_coro::executor;
@@ -312,7 +314,9 @@ async::Task<Result<net::ConnPtr>> previewDialer::DialContext(async::Context ctx,
     co_return Fail(protocol::NewAPIError("PREVIEW_UNSUPPORTED", "独立测速不创建 UDP 或其他监听"));
   // Ended by either the call's context or the preview's; the link goes
   // when the call returns.
-  auto [dialCtx, cancel] = async::WithCancel(ctx);
+  auto linked = async::WithCancel(ctx);
+  async::Context dialCtx = linked.first;
+  async::CancelFunc cancel = linked.second;
   auto link = ctx_.OnDone([cancel] { cancel(); });
   struct ending {
     async::CancelFunc f;

@@ -36,14 +36,18 @@ std::string code(const Error& e) {
 
 // A stand-in for the profile's DNS: it records the lookups it was asked
 // and answers 192.0.2.1 for A.
+async::Task<Result<std::vector<netip::Addr>>> fakeLookup(std::shared_ptr<std::vector<std::string>> asked,
+                                                         std::string network, std::string host) {
+  asked->push_back(network + " " + host);
+  co_return std::vector<netip::Addr>{*netip::ParseAddr("192.0.2.1")};
+}
+
 struct fakeDNS {
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
   previewDNSLookupMaker maker() const {
     return [asked = asked](const value::Mapping&) -> Result<previewLookup> {
-      return previewLookup([asked](async::Context, std::string network,
-                                   std::string host) -> async::Task<Result<std::vector<netip::Addr>>> {
-        asked->push_back(network + " " + host);
-        co_return std::vector<netip::Addr>{*netip::ParseAddr("192.0.2.1")};
+      return previewLookup([asked](async::Context, std::string network, std::string host) {
+        return fakeLookup(asked, std::move(network), std::move(host));
       });
     };
   }
@@ -410,6 +414,26 @@ struct standIn {
   std::map<std::string, answers> upstreams;
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
 
+  static async::Task<Result<dnsmsg::Msg>> exchange(std::map<std::string, answers> ups,
+                                                   std::shared_ptr<std::vector<std::string>> log, async::Context ctx,
+                                                   previewDNSEndpoint e, dnsmsg::Msg q) {
+    const auto& question = q.question.at(0);
+    const bool six = question.qtype == dnsmsg::TypeAAAA;
+    log->push_back(e.address + (six ? " AAAA" : " A"));
+    auto found = ups.find(e.address);
+    if (found == ups.end()) co_return Fail(Error("connection refused"));
+    const answers& up = found->second;
+    if (six ? up.stallAAAA : up.stallA) {
+      co_await ctx.Wait();
+      co_return Fail(*ctx.Err());
+    }
+    dnsmsg::Msg reply;
+    dnsmsg::SetReply(reply, q);
+    reply.rcode = up.rcode;
+    for (const auto& a : six ? up.aaaa : up.a) reply.answer.push_back(addressRR(question.name, ip(a)));
+    co_return reply;
+  }
+
   previewDNSTransport transport(std::chrono::milliseconds limit = std::chrono::seconds(30),
                                 std::chrono::milliseconds grace = std::chrono::seconds(30)) const {
     auto ups = upstreams;
@@ -420,23 +444,8 @@ struct standIn {
     t.system = [](async::Context, std::string, std::string) -> async::Task<Result<std::vector<netip::Addr>>> {
       co_return Fail(Error("no system resolver here"));
     };
-    t.exchange = [ups, log](async::Context ctx, previewDNSEndpoint e, std::optional<previewLookup>,
-                            dnsmsg::Msg q) -> async::Task<Result<dnsmsg::Msg>> {
-      const auto& question = q.question.at(0);
-      const bool six = question.qtype == dnsmsg::TypeAAAA;
-      log->push_back(e.address + (six ? " AAAA" : " A"));
-      auto found = ups.find(e.address);
-      if (found == ups.end()) co_return Fail(Error("connection refused"));
-      const answers& up = found->second;
-      if (six ? up.stallAAAA : up.stallA) {
-        co_await ctx.Wait();
-        co_return Fail(*ctx.Err());
-      }
-      dnsmsg::Msg reply;
-      dnsmsg::SetReply(reply, q);
-      reply.rcode = up.rcode;
-      for (const auto& a : six ? up.aaaa : up.a) reply.answer.push_back(addressRR(question.name, ip(a)));
-      co_return reply;
+    t.exchange = [ups, log](async::Context ctx, previewDNSEndpoint e, std::optional<previewLookup>, dnsmsg::Msg q) {
+      return exchange(ups, log, std::move(ctx), std::move(e), std::move(q));
     };
     return t;
   }
@@ -669,56 +678,67 @@ struct raceBench : std::enable_shared_from_this<raceBench> {
   std::vector<std::string> started;
   std::map<std::string, std::shared_ptr<testing::MemConn>> made;
   std::chrono::nanoseconds now{0};
+  size_t sleepers = 0;  // timers armed so far
   async::Notifier tick;
 
-  previewDialFunc dial() {
-    return [self = shared_from_this()](async::Context ctx, std::string, std::string address) -> async::Task<Result<net::ConnPtr>> {
-      std::string how;
+  static async::Task<Result<net::ConnPtr>> dialOn(std::shared_ptr<raceBench> self, async::Context ctx,
+                                                  std::string address) {
+    std::string how;
+    {
+      std::lock_guard lk(self->mu);
+      self->started.push_back(address);
+      how = self->plan.at(address);
+    }
+    self->cv.notify_all();
+    for (;;) {
+      const uint64_t gen = self->tick.Generation();
+      if (how == "gate") {
+        std::lock_guard lk(self->mu);
+        if (self->released.count(address)) how = self->released[address];
+      }
+      if (how == "ok") {
+        auto c = std::make_shared<testing::MemConn>(co_await boost::asio::this_coro::executor);
+        {
+          std::lock_guard lk(self->mu);
+          self->made[address] = c;
+        }
+        co_return net::ConnPtr(c);
+      }
+      if (how == "fail") co_return Fail(Error("refused " + address));
+      if (ctx.Done()) co_return Fail(*ctx.Err());
+      auto reg = ctx.OnDone([n = self->tick] { n.Notify(); });
+      if (!co_await self->tick.Wait(gen)) co_return Fail(errs::Canceled());
+    }
+  }
+  static async::Task<Result<void>> sleepOn(std::shared_ptr<raceBench> self, async::Context ctx,
+                                           std::chrono::nanoseconds d) {
+    std::chrono::nanoseconds until;
+    {
+      std::lock_guard lk(self->mu);
+      until = self->now + d;
+      ++self->sleepers;
+    }
+    self->cv.notify_all();
+    for (;;) {
+      const uint64_t gen = self->tick.Generation();
       {
         std::lock_guard lk(self->mu);
-        self->started.push_back(address);
-        how = self->plan.at(address);
+        if (self->now >= until) co_return Result<void>{};
       }
-      self->cv.notify_all();
-      for (;;) {
-        const uint64_t gen = self->tick.Generation();
-        if (how == "gate") {
-          std::lock_guard lk(self->mu);
-          if (self->released.count(address)) how = self->released[address];
-        }
-        if (how == "ok") {
-          auto c = std::make_shared<testing::MemConn>(co_await boost::asio::this_coro::executor);
-          {
-            std::lock_guard lk(self->mu);
-            self->made[address] = c;
-          }
-          co_return net::ConnPtr(c);
-        }
-        if (how == "fail") co_return Fail(Error("refused " + address));
-        if (ctx.Done()) co_return Fail(*ctx.Err());
-        auto reg = ctx.OnDone([n = self->tick] { n.Notify(); });
-        if (!co_await self->tick.Wait(gen)) co_return Fail(errs::Canceled());
-      }
+      if (ctx.Done()) co_return Fail(*ctx.Err());
+      auto reg = ctx.OnDone([n = self->tick] { n.Notify(); });
+      if (!co_await self->tick.Wait(gen)) co_return Fail(errs::Canceled());
+    }
+  }
+  previewDialFunc dial() {
+    return [self = shared_from_this()](async::Context ctx, std::string, std::string address) {
+      return dialOn(self, std::move(ctx), std::move(address));
     };
   }
   previewRaceTimings timings() {
     previewRaceTimings t;
-    t.sleep = [self = shared_from_this()](async::Context ctx, std::chrono::nanoseconds d) -> async::Task<Result<void>> {
-      std::chrono::nanoseconds until;
-      {
-        std::lock_guard lk(self->mu);
-        until = self->now + d;
-      }
-      for (;;) {
-        const uint64_t gen = self->tick.Generation();
-        {
-          std::lock_guard lk(self->mu);
-          if (self->now >= until) co_return Result<void>{};
-        }
-        if (ctx.Done()) co_return Fail(*ctx.Err());
-        auto reg = ctx.OnDone([n = self->tick] { n.Notify(); });
-        if (!co_await self->tick.Wait(gen)) co_return Fail(errs::Canceled());
-      }
+    t.sleep = [self = shared_from_this()](async::Context ctx, std::chrono::nanoseconds d) {
+      return sleepOn(self, std::move(ctx), d);
     };
     return t;
   }
@@ -739,6 +759,11 @@ struct raceBench : std::enable_shared_from_this<raceBench> {
   void awaitStarted(size_t n) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return started.size() >= n; }));
+  }
+  // The clock moves only once the race's timer is armed.
+  void awaitTimer() {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return sleepers >= 1; }));
   }
   std::vector<std::string> startedNow() {
     std::lock_guard lk(mu);
@@ -775,6 +800,7 @@ TEST(PreviewRace, StaggerAndInterleave) {
     b.plan = {{"192.0.2.1:443", "hang"}, {"[2001:db8::1]:443", "ok"}, {"192.0.2.2:443", "ok"}};
     auto result = b.race({"192.0.2.1", "192.0.2.2", "2001:db8::1"}, 0, false);
     b.awaitStarted(1);
+    b.awaitTimer();
     EXPECT_EQ(b.startedNow().size(), 1u);
     b.advance(std::chrono::milliseconds(249));
     b.advance(std::chrono::milliseconds(1));
@@ -820,10 +846,12 @@ TEST(PreviewRace, ConcurrentFamilyHold) {
     b.awaitStarted(2);
     // the IPv4 success is held while IPv6 is out
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << r.what;
-    if (r.sixEnds)
+    if (r.sixEnds) {
       b.release(six, r.sixEnds);
-    else
+    } else {
+      b.awaitTimer();
       b.advance(std::chrono::milliseconds(300));
+    }
     auto got = result.get();
     ASSERT_TRUE(got) << r.what << ": " << got.error().Text();
     EXPECT_EQ(raw(got), b.made[r.sixWins ? six : four].get()) << r.what;
