@@ -7,6 +7,7 @@
 
 #include "core-adapter/preview/config.h"
 #include "core-adapter/preview/dns.h"
+#include "core-adapter/preview/preview.h"
 #include "core-adapter/preview/route.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/settings/settings.h"
@@ -898,6 +899,43 @@ TEST(PreviewDialer, RefusalsFamilyFilterAndClose) {
   auto after = testing::Await(d->DialContext(ctx, "tcp", "192.0.2.2:443"));
   ASSERT_FALSE(after);
   cancel();
+}
+
+TEST(PreviewError, Codes) {
+  const Error api = protocol::NewAPIError("NODE_NOT_FOUND", "x");
+  const Error plain("connection refused");
+  const Error deadline = errs::ContextDeadline();
+  struct row {
+    const char* what;
+    bool stale;
+    std::optional<Error> ctx;
+    const Error* err;
+    const char* code;  // nullptr: success
+  };
+  const row rows[] = {
+      {"stale success", true, std::nullopt, nullptr, "STALE_OPERATION"},
+      {"cancelled", false, errs::Canceled(), &plain, "STALE_OPERATION"},
+      {"stale refusal", true, std::nullopt, &api, "STALE_OPERATION"},
+      {"refusal", false, std::nullopt, &api, "NODE_NOT_FOUND"},
+      {"deadline of the preview", false, deadline, &plain, "DELAY_TIMEOUT"},
+      {"deadline of the run", false, std::nullopt, &deadline, "DELAY_TIMEOUT"},
+      {"other failure", false, std::nullopt, &plain, "DELAY_FAILED"},
+      {"success", false, std::nullopt, nullptr, nullptr},
+  };
+  for (const auto& r : rows) {
+    auto got = previewError(r.stale, r.ctx, r.err, "hk");
+    if (!r.code) {
+      EXPECT_FALSE(got) << r.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << r.what;
+    EXPECT_EQ(code(*got), r.code) << r.what;
+  }
+  EXPECT_EQ(previewError(false, std::nullopt, &deadline, "hk")->Text(), "节点 hk 独立测速超时");
+  const auto failed = previewError(false, std::nullopt, &plain, "hk");
+  EXPECT_TRUE(failed->Text().starts_with("节点 hk 独立测速失败（")) << failed->Text();
+  EXPECT_TRUE(failed->Text().ends_with("）：connection refused")) << failed->Text();
+  EXPECT_TRUE(protocol::AsAPIError(*failed)->retryable);
 }
 
 }  // namespace

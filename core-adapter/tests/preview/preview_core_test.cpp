@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core-adapter/tests/core_test_support.h"
 #include "engine/common/value/json.h"
@@ -140,6 +141,44 @@ TEST_F(PreviewCore, StopCancelsARunningPreview) {
   boost::system::error_code ec;
   while (!ec) held.read_some(boost::asio::buffer(buf), ec);
   EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+}
+
+// A measurement that succeeds after the settings changed is still stale:
+// the test site answers only once settings.set has returned. With
+// unified-delay the same HEAD comes again on the same connection.
+TEST_F(PreviewCore, SuccessAfterASettingsChangeIsStale) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor site(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(site.local_endpoint().port()) + "/";
+  const std::string profile = "unified-delay: true\nproxies:\n" + ssNode("n", "127.0.0.1", ssPort_);
+  auto answer = std::async(std::launch::async, [&] {
+    return CallCore(engine_, "core.previewDelay", request(profile, "n", url, 30000));
+  });
+  boost::asio::ip::tcp::socket conn(io);
+  site.accept(conn);
+  std::string seen;
+  auto readHead = [&] {
+    char buf[1024];
+    size_t end;
+    while ((end = seen.find("\r\n\r\n")) == std::string::npos) {
+      boost::system::error_code ec;
+      size_t n = conn.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return std::string();
+      seen.append(buf, n);
+    }
+    std::string head = seen.substr(0, end + 4);
+    seen.erase(0, end + 4);
+    return head;
+  };
+  EXPECT_TRUE(readHead().starts_with("HEAD / HTTP/1.1\r\n"));
+  CoreReply set = CallCore(engine_, "settings.set", R"({"patch":{"testTimeout":4000}})");
+  ASSERT_TRUE(set.ok) << set.code << " " << set.message;
+  const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  boost::asio::write(conn, boost::asio::buffer(reply));
+  EXPECT_TRUE(readHead().starts_with("HEAD / HTTP/1.1\r\n"));
+  boost::asio::write(conn, boost::asio::buffer(reply));
+  CoreReply r = answer.get();
+  EXPECT_EQ(r.code, "STALE_OPERATION") << r.message;
 }
 
 }  // namespace
