@@ -1,6 +1,7 @@
 // One message to one of the profile's servers, over a plain socket of our
 // own (the engine is stopped, so nothing of it is asked).
 #include "core-adapter/preview/dns.h"
+#include "core-adapter/protocol/api_error.h"
 #include "engine/common/net/wrappers.h"
 #include "engine/common/text/format.h"
 #include "engine/component/ca/ca.h"
@@ -136,7 +137,13 @@ async::Task<Result<dnsmsg::Msg>> exchangeDoH(async::Context ctx, previewDNSEndpo
   auto op = http::HttpRequest(ctx, e.address, "POST", std::move(header),
                               std::string(packed->begin(), packed->end()), std::move(options));
   auto resp = co_await std::move(op);
-  if (!resp) co_return Fail(std::move(resp.error()));
+  if (!resp) {
+    // A refusal of the dial (a DoH host by name without a bootstrap) is
+    // the answer itself, not a failure of this request.
+    if (const auto* api = protocol::AsAPIError(resp.error()))
+      co_return Fail(protocol::NewAPIError(api->code, api->message, api->retryable));
+    co_return Fail(std::move(resp.error()));
+  }
   auto r = *resp;
   if (r->StatusCode != 200) {
     r->Close();

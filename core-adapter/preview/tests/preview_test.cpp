@@ -9,13 +9,16 @@
 #include "core-adapter/preview/dns.h"
 #include "core-adapter/preview/preview.h"
 #include "core-adapter/preview/route.h"
+#include "core-adapter/dns/entry_dns.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/settings/settings.h"
 #include "engine/common/value/yaml.h"
 #include "engine/component/resolver/resolver.h"
 #include "lib/dnsmsg/name.h"
 #include "lib/dnsmsg/types.h"
+#include "engine/component/ca/ca.h"
 #include "tests/support/coro.h"
+#include "tests/support/dirs.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/peers.h"
 
@@ -936,6 +939,59 @@ TEST(PreviewError, Codes) {
   EXPECT_TRUE(failed->Text().starts_with("节点 hk 独立测速失败（")) << failed->Text();
   EXPECT_TRUE(failed->Text().ends_with("）：connection refused")) << failed->Text();
   EXPECT_TRUE(protocol::AsAPIError(*failed)->retryable);
+}
+
+// DNS over HTTPS against a scripted python3 server whose certificate the
+// engine's pool trusts: the reply check, the status, the size cap, and no
+// redirects followed.
+TEST(PreviewDoH, ThroughAScriptedServer) {
+  ZARVO_REQUIRE_PROGRAM("python3");
+  ZARVO_REQUIRE_PROGRAM("openssl");
+  testing::TempDir dir;
+  const std::string cert = dir.File("cert.pem"), key = dir.File("key.pem");
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                           "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                           key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::stringstream pem;
+  pem << std::ifstream(cert).rdbuf();
+  ASSERT_TRUE(ca::AddCertificate(pem.str()));
+  auto server = testing::Peer::Start({"python3", std::string(testing::TestDataDir()) + "/doh_server.py", cert, key,
+                                      dir.File("port")},
+                                     dir.File("doh.log"));
+  ASSERT_TRUE(server);
+  uint16_t port = 0;
+  ASSERT_TRUE(testing::AwaitPortFile(dir.File("port"), *server, &port));
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  dnsmsg::Msg query;
+  dnsmsg::SetQuestion(query, "a.example.", dnsmsg::TypeA);
+  struct row {
+    const char* path;
+    const char* error;  // nullptr: the answer
+  };
+  const row rows[] = {{"/ok", nullptr},
+                      {"/status", "DoH 返回 HTTP 500"},
+                      {"/big", "DoH 应答超过 DNS 消息上限"},
+                      {"/wrong-id", "DoH 应答与请求不匹配"},
+                      {"/redirect", "DoH 返回 HTTP 302"}};
+  for (const auto& r : rows) {
+    previewDNSEndpoint e{.network = "https", .address = base + r.path, .name = "127.0.0.1"};
+    auto got = testing::Await(exchangePreviewDNS(async::Context::Background(), e, std::nullopt, query));
+    if (r.error) {
+      ASSERT_FALSE(got) << r.path;
+      EXPECT_EQ(got.error().Text(), r.error) << r.path;
+      continue;
+    }
+    ASSERT_TRUE(got) << r.path << ": " << got.error().Text();
+    EXPECT_EQ(coredns::entryMessageAddresses(&*got), (std::vector<netip::Addr>{ip("192.0.2.77")}));
+  }
+  // A DoH host by name needs a bootstrap.
+  previewDNSEndpoint named{.network = "https", .address = "https://doh.test:" + std::to_string(port) + "/ok",
+                           .name = "doh.test"};
+  auto refused = testing::Await(exchangePreviewDNS(async::Context::Background(), named, std::nullopt, query));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), previewDNSRefusal("DoH 域名引导").Text());
+  ca::ResetCertificate();
 }
 
 }  // namespace
