@@ -904,6 +904,35 @@ TEST(PreviewDialer, RefusalsFamilyFilterAndClose) {
   cancel();
 }
 
+// close() on one thread while dials finish on the engine's: no socket the
+// dialer handed out or refused stays open.
+TEST(PreviewDialer, CloseAgainstDialsOnOtherThreads) {
+  for (int round = 0; round < 20; ++round) {
+    auto bp = std::make_shared<raceBench>();
+    for (int i = 1; i <= 8; ++i) bp->plan["192.0.2." + std::to_string(i) + ":443"] = "ok";
+    auto d = std::make_shared<previewDialer>(async::Context::Background(), "tcp", std::nullopt, false, false,
+                                             bp->dial(), bp->timings());
+    std::vector<std::future<Result<net::ConnPtr>>> dials;
+    for (int i = 1; i <= 8; ++i) {
+      auto done = std::make_shared<std::promise<Result<net::ConnPtr>>>();
+      dials.push_back(done->get_future());
+      auto task = [](previewDialerPtr d, std::string address,
+                     std::shared_ptr<std::promise<Result<net::ConnPtr>>> done) -> async::Task<void> {
+        auto op = d->DialContext(async::Context::Background(), "tcp", std::move(address));
+        done->set_value(co_await std::move(op));
+      };
+      async::Spawn(testing::TestRuntime().ExecutorAt(static_cast<size_t>(i) % testing::TestRuntime().Size()),
+                   task(d, "192.0.2." + std::to_string(i) + ":443", done));
+    }
+    d->close();
+    for (auto& f : dials) (void)f.get();
+    d->close();
+    EXPECT_EQ(d->openConnections(), 0u);
+    std::lock_guard lk(bp->mu);
+    for (const auto& [address, conn] : bp->made) EXPECT_TRUE(conn->closed()) << address;
+  }
+}
+
 TEST(PreviewError, Codes) {
   const Error api = protocol::NewAPIError("NODE_NOT_FOUND", "x");
   const Error plain("connection refused");
