@@ -132,6 +132,9 @@ struct Engine::Handlers {
   static Result<protocol::RawJSON> Diagnostics(Engine& e, std::string_view, std::string_view) {
     return e.diagnostics();
   }
+  static Result<protocol::RawJSON> PreviewDelay(Engine& e, std::string_view, std::string_view payload) {
+    return e.previewDelay(payload);
+  }
   static Result<protocol::RawJSON> NodeDiagnosis(Engine& e, std::string_view, std::string_view payload) {
     return e.nodeDiagnosis(payload);
   }
@@ -262,7 +265,7 @@ constexpr std::array<Entry, 18> kUnlocked{{
     {"core.rules.scriptSyntax", Engine::Handlers::ScriptSyntax, true},
     {"core.rules.script", Engine::Handlers::Script, true},
     {"core.rules.trace", Engine::Handlers::Trace, true},
-    {"core.previewDelay", NotYet},
+    {"core.previewDelay", Engine::Handlers::PreviewDelay, true},
     {"core.nodeDiagnosis", Engine::Handlers::NodeDiagnosis, true},
     {"core.diagnosisProgress", Engine::Handlers::DiagnosisProgress, true},
     {"core.subscriptionDownload", Engine::Handlers::SubscriptionDownload, true},

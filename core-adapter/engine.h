@@ -106,6 +106,11 @@ namespace settings {
 struct RenderedConfig;
 }
 
+namespace preview {
+struct previewRegistry;
+std::shared_ptr<previewRegistry> newPreviewRegistry();
+}  // namespace preview
+
 // The isolated validator: candidate bytes -> no error when valid.
 using Validator = std::function<Result<void>(std::string_view candidate)>;
 
@@ -349,6 +354,13 @@ class Engine : public protocol::RequestHandler {
   std::shared_ptr<diagnosis::diagnosisDNSWindows> dns_windows_;
   std::atomic<int> online_diagnoses_{0};
   void initDiagnosis();
+  // core.previewDelay while stopped (core-adapter/preview/engine/): the
+  // main lock only around the registration and the stale check.
+  Result<protocol::RawJSON> previewDelay(std::string_view payload);
+  // Raises the epoch, cancels every preview, waits for their runs and
+  // drops the prepared profile; called by start, stop and desktop exit.
+  void cancelPreviewsLocked();
+  std::shared_ptr<preview::previewRegistry> previews_ = preview::newPreviewRegistry();
 
  public:
   // Forgets every exit-IP result (the rules changed); the caller holds the

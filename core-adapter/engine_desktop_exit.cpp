@@ -52,7 +52,7 @@ Result<void> Engine::shutdownDesktopLocked() {
 
   desktop_exited_ = true;
   mitm_->stopLocked();
-  // No stand-alone previews run in this build.
+  cancelPreviewsLocked();
   if (resource_updates_ > 0) {
     // The engine ends with the process.
     stopTrafficLocked();

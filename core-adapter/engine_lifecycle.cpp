@@ -104,7 +104,7 @@ Result<protocol::RawJSON> Engine::restartCurrentLocked(bool allow_lan) {
 }
 
 Result<void> Engine::stopForRestartLocked(bool keep_tun) {
-  // No stand-alone previews run in this build.
+  cancelPreviewsLocked();
   if (resource_updates_ > 0)
     return Fail(protocol::NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后断开", true));
   if (auto r = restoreProxyForStopLocked(); !r) return r;

@@ -84,7 +84,7 @@ Result<protocol::RawJSON> Engine::startLocked(runtime::StartOptions o) {
   if (o.HotReloadOnly && !(o.SwitchProfile && running && current_))
     return Fail(
         protocol::NewAPIError("HOT_RELOAD_UNAVAILABLE", "当前运行配置无法原地切换，需要重新建立连接", false));
-  // No stand-alone previews run in this build.
+  cancelPreviewsLocked();
   if (!running && resource_updates_ > 0)
     return Fail(protocol::NewAPIError("RESOURCE_BUSY", "资源正在更新，请稍后连接", true));
   if (auto r = rerunProxyRecoveryLocked(); !r) return Fail(std::move(r.error()));

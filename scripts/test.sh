@@ -103,6 +103,7 @@ tsan_tests=(
                                       # engine and core threads wait for one provider load; proxy index readers during rebuilds
   core_adapter_diagnosis              # steps recorded from many threads; jobs ending on their own threads while polled and started
   core_adapter_presetrules            # a preset's content swapped while four threads match and count
+  core_adapter_preview                # the preview dialer closed on one thread while dials register on the engine's; lookups and races collecting replies from tasks on other loops
   core_adapter_reload                 # hot reload, rules refresh and node renaming on a core object while downloads through its mixed port run on the engine's threads
   core_adapter_snapshot:request_history_test.cpp,snapshot_running_test.cpp
                                       # the flow walk while flows join and close on another thread; the request history scanned and paged meanwhile

@@ -71,6 +71,7 @@ constexpr auto kIdleConnTimeout = std::chrono::seconds(30);
 
 Task<Result<net::ConnPtr>> DialStep(Context ctx, const option& opt, std::string address) {
   std::string network = "tcp";
+  if (opt.dial) co_return co_await opt.dial(ctx, network, address);
   if (opt.dialer) co_return co_await opt.dialer->DialContext(ctx, network, address);
   InnerHandler inner;
   {
@@ -269,6 +270,14 @@ Option WithCheckRedirect(RedirectCheck check) {
   return [check = std::move(check)](option& o) { o.checkRedirect = check; };
 }
 
+Option WithDialFunc(ConnectFunc dial) {
+  return [dial = std::move(dial)](option& o) { o.dial = dial; };
+}
+
+Option WithoutRedirects() {
+  return [](option& o) { o.noRedirects = true; };
+}
+
 void SetInnerHandler(InnerHandler h) {
   std::lock_guard lk(g_mu);
   g_inner = std::move(h);
@@ -321,7 +330,7 @@ Task<Result<ResponsePtr>> HttpRequest(Context ctx, std::string rawurl, std::stri
     int code = (*resp)->StatusCode;
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     std::string loc = (*resp)->Get("Location");
-    if (!redirect || loc.empty()) co_return *resp;
+    if (!redirect || loc.empty() || t.opt.noRedirects) co_return *resp;
     co_await Release(&t, *resp);
     if (redirects + 1 > kMaxRedirects)
       co_return Fail(text::Errorf("%s %q: stopped after %d redirects", OpName(method), shown, kMaxRedirects));

@@ -60,16 +60,25 @@ using ResponsePtr = std::shared_ptr<Response>;
 // the call, wrapped as the call's other failures are.
 using RedirectCheck = std::function<Result<void>(const std::string& from, const std::string& to, int redirects)>;
 
+// ("tcp", "host:port") -> connection: the call's only way to connect.
+using ConnectFunc = std::function<Task<Result<net::ConnPtr>>(Context, std::string, std::string)>;
+
 struct option {
   std::string specialProxy;
   RedirectCheck checkRedirect;
   std::optional<dialer::Dialer> dialer;
+  ConnectFunc dial;
+  bool noRedirects = false;
   ca::Option caOption;
 };
 using Option = std::function<void(option&)>;
 
 Option WithSpecialProxy(std::string name);
 Option WithCheckRedirect(RedirectCheck check);
+// Connections come from dial alone (the host is handed over unresolved).
+Option WithDialFunc(ConnectFunc dial);
+// The first response is the answer, a redirect included.
+Option WithoutRedirects();
 
 // Sends one request (redirects followed, at most 10 unless a check says
 // otherwise). The header map and

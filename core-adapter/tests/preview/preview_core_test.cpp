@@ -1,0 +1,185 @@
+// core.previewDelay through the real core, stopped: ss-server as the node,
+// nginx as the test site, dnsmasq as the profile's nameserver.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core-adapter/tests/core_test_support.h"
+#include "engine/common/value/json.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peers.h"
+
+namespace zarvo::coreadapter::previewtest {
+namespace {
+
+using testutil::CallCore;
+using testutil::CoreReply;
+
+constexpr const char* kMethod = "aes-128-gcm";
+constexpr const char* kPassword = "preview-pass";
+
+std::string quote(const std::string& s) { return value::QuoteJSON(s); }
+
+std::string request(const std::string& config, const std::string& name, const std::string& url,
+                    int timeout = 5000) {
+  return "{\"config\":" + quote(config) + ",\"name\":" + quote(name) + ",\"url\":" + quote(url) +
+         ",\"timeout\":" + std::to_string(timeout) + ",\"revision\":\"rev-7\"}";
+}
+
+std::string ssNode(const std::string& name, const std::string& server, uint16_t port, const std::string& extra = "") {
+  return "  - {name: " + name + ", type: ss, server: " + server + ", port: " + std::to_string(port) +
+         ", cipher: " + kMethod + ", password: " + kPassword + extra + "}\n";
+}
+
+class PreviewCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZARVO_REQUIRE_PROGRAM("ss-server");
+    ZARVO_REQUIRE_PROGRAM("nginx");
+    ZARVO_REQUIRE_PROGRAM("dnsmasq");
+    std::ofstream(site_.File("index.html")) << "ok\n";
+    nginx_ = keep(testing::StartNginx(nginxDir_.path(), site_.path(), &webPort_));
+    if (!nginx_) ZARVO_SKIP_OR_FAIL_IN_CI("nginx did not start");
+    ss_ = keep(testing::StartSsServer({kMethod, kPassword, false, {}, logs_.File("ss.log")}, &ssPort_));
+    if (!ss_) ZARVO_SKIP_OR_FAIL_IN_CI("ss-server did not start");
+    dns_ = keep(testing::StartDnsmasq(
+        {"--log-queries", "--log-facility=" + logs_.File("dns.log"), "--address=/ss.test/127.0.0.1"}, &dnsPort_));
+    if (!dns_) ZARVO_SKIP_OR_FAIL_IN_CI("dnsmasq did not start");
+    ASSERT_TRUE(engine_.Initialize(data_.path()));
+    url_ = "http://127.0.0.1:" + std::to_string(webPort_) + "/";
+  }
+
+  testing::TempDir data_, site_, nginxDir_, logs_;
+  static std::unique_ptr<testing::Peer> keep(std::optional<testing::Peer> p) {
+    return p ? std::make_unique<testing::Peer>(std::move(*p)) : nullptr;
+  }
+  std::unique_ptr<testing::Peer> nginx_, ss_, dns_;
+  uint16_t webPort_ = 0, ssPort_ = 0, dnsPort_ = 0;
+  std::string url_;
+  Engine engine_;
+};
+
+TEST_F(PreviewCore, DelaysAndRefusalsWhileStopped) {
+  const std::string dns = "dns: {nameserver: ['127.0.0.1:" + std::to_string(dnsPort_) + "']}\n";
+  const std::string profile = dns + "proxies:\n" + ssNode("direct", "127.0.0.1", ssPort_) +
+                              ssNode("named", "ss.test", ssPort_) +
+                              ssNode("chained", "127.0.0.1", ssPort_, ", dialer-proxy: direct") +
+                              ssNode("closed", "127.0.0.1", static_cast<uint16_t>(testing::FreeTcpPort())) +
+                              ssNode("loop", "127.0.0.1", ssPort_, ", dialer-proxy: loop") +
+                              ssNode("missing-hop", "127.0.0.1", ssPort_, ", dialer-proxy: elsewhere");
+  for (const char* name : {"direct", "named", "chained"}) {
+    CoreReply r = CallCore(engine_, "core.previewDelay", request(profile, name, url_));
+    ASSERT_TRUE(r.ok) << name << ": " << r.code << " " << r.message;
+    EXPECT_EQ(r.data["name"].AsString(), name);
+    EXPECT_EQ(r.data["revision"].AsString(), "rev-7");
+    EXPECT_EQ(r.data["url"].AsString(), url_);
+    EXPECT_GE(r.data["delay"].AsInt(), 1) << name;
+  }
+  struct row {
+    std::string name, url, code, message;
+    bool retryable;
+  };
+  const row rows[] = {
+      {"", url_, "INVALID_REQUEST", "请提供需要独立测速的节点名称", false},
+      {"nobody", url_, "NODE_NOT_FOUND", "该节点不在当前订阅的静态节点中", false},
+      {"loop", url_, "INVALID_CONFIG", "链式节点的前置代理存在循环引用", false},
+      {"missing-hop", url_, "PREVIEW_UNSUPPORTED", "前置代理不在静态节点中，请连接后测速", false},
+      {"direct", "ftp://127.0.0.1/", "INVALID_SETTINGS", "测速地址必须为不含账号密码的 HTTP 或 HTTPS 地址", false},
+  };
+  for (const auto& r : rows) {
+    CoreReply got = CallCore(engine_, "core.previewDelay", request(profile, r.name, r.url));
+    EXPECT_FALSE(got.ok) << r.name;
+    EXPECT_EQ(got.code, r.code) << r.name;
+    EXPECT_EQ(got.message, r.message) << r.name;
+    EXPECT_EQ(got.retryable, r.retryable) << r.name;
+  }
+  CoreReply closed = CallCore(engine_, "core.previewDelay", request(profile, "closed", url_));
+  EXPECT_EQ(closed.code, "DELAY_FAILED") << closed.message;
+  EXPECT_TRUE(closed.message.starts_with("节点 closed 独立测速失败（")) << closed.message;
+  EXPECT_TRUE(closed.retryable);
+
+  // The profile's DNS has no ipv6: true, so no AAAA query went out.
+  dns_->Stop();
+  std::stringstream log;
+  log << std::ifstream(logs_.File("dns.log")).rdbuf();
+  EXPECT_NE(log.str().find("query[A] ss.test"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find("query[AAAA]"), std::string::npos) << log.str();
+
+  // The capability is served.
+  CoreReply snap = CallCore(engine_, "core.snapshot", "{}");
+  ASSERT_TRUE(snap.ok);
+  EXPECT_TRUE(snap.data["capabilities"]["previewDelay"].AsBool());
+}
+
+// A node that takes the connection and never answers: a stop cancels the
+// preview, its socket is closed, and the answer is STALE_OPERATION.
+TEST_F(PreviewCore, StopCancelsARunningPreview) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+  const std::string profile = "proxies:\n" + ssNode("held", "127.0.0.1", port);
+  auto answer = std::async(std::launch::async, [&] {
+    return CallCore(engine_, "core.previewDelay", request(profile, "held", url_, 30000));
+  });
+  boost::asio::ip::tcp::socket held(io);
+  acceptor.accept(held);
+  CoreReply stopped = CallCore(engine_, "core.stop", "{}");
+  EXPECT_TRUE(stopped.ok) << stopped.code << " " << stopped.message;
+  CoreReply r = answer.get();
+  EXPECT_EQ(r.code, "STALE_OPERATION") << r.message;
+  EXPECT_EQ(r.message, "连接状态或本地偏好已改变，已丢弃独立测速结果");
+  EXPECT_TRUE(r.retryable);
+  // The preview's socket is gone: the node reads the end of the stream.
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) held.read_some(boost::asio::buffer(buf), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+}
+
+// A measurement that succeeds after the settings changed is still stale:
+// the test site answers only once settings.set has returned. With
+// unified-delay the same HEAD comes again on the same connection.
+TEST_F(PreviewCore, SuccessAfterASettingsChangeIsStale) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor site(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(site.local_endpoint().port()) + "/";
+  const std::string profile = "unified-delay: true\nproxies:\n" + ssNode("n", "127.0.0.1", ssPort_);
+  auto answer = std::async(std::launch::async, [&] {
+    return CallCore(engine_, "core.previewDelay", request(profile, "n", url, 30000));
+  });
+  boost::asio::ip::tcp::socket conn(io);
+  site.accept(conn);
+  std::string seen;
+  auto readHead = [&] {
+    char buf[1024];
+    size_t end;
+    while ((end = seen.find("\r\n\r\n")) == std::string::npos) {
+      boost::system::error_code ec;
+      size_t n = conn.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return std::string();
+      seen.append(buf, n);
+    }
+    std::string head = seen.substr(0, end + 4);
+    seen.erase(0, end + 4);
+    return head;
+  };
+  EXPECT_TRUE(readHead().starts_with("HEAD / HTTP/1.1\r\n"));
+  CoreReply set = CallCore(engine_, "settings.set", R"({"patch":{"testTimeout":4000}})");
+  ASSERT_TRUE(set.ok) << set.code << " " << set.message;
+  const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  boost::asio::write(conn, boost::asio::buffer(reply));
+  EXPECT_TRUE(readHead().starts_with("HEAD / HTTP/1.1\r\n"));
+  boost::asio::write(conn, boost::asio::buffer(reply));
+  CoreReply r = answer.get();
+  EXPECT_EQ(r.code, "STALE_OPERATION") << r.message;
+}
+
+}  // namespace
+}  // namespace zarvo::coreadapter::previewtest
