@@ -1,0 +1,494 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "apps/windows/envelope.h"
+#include "apps/windows/tests/support.h"
+#include "apps/windows/web/editor_page.h"
+#include "apps/windows/web/jobs.h"
+#include "apps/windows/web/linux/uri_linux.h"
+#include "apps/windows/web/portal_url.h"
+#include "apps/windows/web/web_params.h"
+
+namespace zarvo::webwindows {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::HostError;
+using desktop::ModelError;
+using nlohmann::json;
+
+// The raised code, "" when the call passed, "model" for a shape failure.
+template <class F>
+std::string CodeOf(F&& f) {
+  try {
+    f();
+    return "";
+  } catch (const HostError& e) {
+    return e.what();
+  } catch (const ModelError&) {
+    return "model";
+  }
+}
+
+const EngineUriPlatform kUri;
+
+// ---- addresses ----
+
+TEST(PortalUrl, NormalForms) {
+  struct Row {
+    std::string in;
+    UrlForm form;
+    std::string code, normalized, origin, path;
+  } rows[] = {
+      {"https://example.com/user///", UrlForm::kBase, "", "https://example.com/user", "https://example.com", "/user"},
+      {"https://example.com/", UrlForm::kBase, "", "https://example.com", "https://example.com", "/"},
+      {"https://example.com", UrlForm::kBase, "", "https://example.com", "https://example.com", "/"},
+      {"HTTPS://ExAmple.COM:443/User", UrlForm::kBase, "", "https://example.com/User", "https://example.com", "/User"},
+      {"http://example.com:80/a", UrlForm::kPlain, "", "http://example.com/a", "http://example.com", "/a"},
+      {"https://example.com:8443/a/", UrlForm::kPlain, "", "https://example.com:8443/a/", "https://example.com:8443", "/a/"},
+      {"http://example.com:443/", UrlForm::kPlain, "", "http://example.com:443/", "http://example.com:443", "/"},
+      {"https://bücher.example/x", UrlForm::kPlain, "", "https://xn--bcher-kva.example/x", "https://xn--bcher-kva.example", "/x"},
+      {"https://BÜCHER.example/", UrlForm::kBase, "", "https://xn--bcher-kva.example", "https://xn--bcher-kva.example", "/"},
+      {"https://example.com/a/./b/../c?q=1#f", UrlForm::kPlain, "", "https://example.com/a/c?q=1#f", "https://example.com", "/a/c"},
+      {"http://[::1]:8080/u", UrlForm::kPlain, "", "http://[::1]:8080/u", "http://[::1]:8080", "/u"},
+      {"http://127.0.0.1/user", UrlForm::kBase, "", "http://127.0.0.1/user", "http://127.0.0.1", "/user"},
+      // Refused addresses.
+      {"https://example.com/a b", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"https://example.com\\user", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"https://example.com/\x7f", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"https://user@example.com/", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"https://user:pw@example.com/", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"https://:pw@example.com/", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"ftp://example.com/", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"file:///etc/passwd", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"javascript:alert(1)", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"https:///path", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"/relative", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"https://example.com:70000/", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"https://example.com/user?x=1", UrlForm::kBase, "PORTAL_BASE_INVALID"},
+      {"https://example.com/user#top", UrlForm::kBase, "PORTAL_BASE_INVALID"},
+      {"https://a..b/", UrlForm::kPlain, "PORTAL_HOST_INVALID"},
+      {"https://-bad.example/", UrlForm::kPlain, "PORTAL_HOST_INVALID"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    PortalAddress a;
+    EXPECT_EQ(CodeOf([&] { a = NormalizePortalUrl(kUri, r.in, r.form); }), r.code);
+    if (!r.code.empty()) continue;
+    EXPECT_EQ(a.normalized, r.normalized);
+    EXPECT_EQ(a.origin, r.origin);
+    EXPECT_EQ(a.path, r.path);
+    // The normal form is a fixed point.
+    EXPECT_EQ(NormalizePortalUrl(kUri, a.normalized, r.form).normalized, a.normalized);
+  }
+  std::string longest = "https://example.com/" + std::string(kMaxPortalUrlUnits - 20, 'a');
+  EXPECT_EQ(CodeOf([&] { NormalizePortalUrl(kUri, longest, UrlForm::kPlain); }), "");
+  EXPECT_EQ(CodeOf([&] { NormalizePortalUrl(kUri, longest + "a", UrlForm::kPlain); }), "PORTAL_URL_INVALID");
+}
+
+TEST(PortalUrl, BaseRewriteCheckoutAndDisplay) {
+  PortalBase user{"https://example.com", "/user"};
+  PortalBase root{"https://example.com", "/"};
+  auto inside = [&](const PortalBase& b, std::string_view a) {
+    return IsInsideBase(b, NormalizePortalUrl(kUri, a, UrlForm::kPlain));
+  };
+  EXPECT_TRUE(inside(user, "https://example.com/user"));
+  EXPECT_TRUE(inside(user, "https://example.com/user/home"));
+  EXPECT_TRUE(inside(user, "https://EXAMPLE.com:443/user/"));
+  EXPECT_FALSE(inside(user, "https://example.com/userx"));
+  EXPECT_FALSE(inside(user, "https://example.com/"));
+  EXPECT_FALSE(inside(user, "https://example.com/User"));
+  EXPECT_FALSE(inside(user, "http://example.com/user"));
+  EXPECT_FALSE(inside(user, "https://example.com:8443/user"));
+  EXPECT_TRUE(inside(root, "https://example.com/anything"));
+
+  struct Rewrite {
+    PortalBase base;
+    std::string in, out;
+  } rewrites[] = {
+      {user, "https://example.com/assets/app.js?v=2", "https://example.com/user/assets/app.js?v=2"},
+      {user, "https://example.com/images/a.png#x", "https://example.com/user/images/a.png"},
+      {user, "https://example.com/api/user/info", "https://example.com/user/api/user/info"},
+      {user, "https://example.com/favicon.png", "https://example.com/user/favicon.png"},
+      {user, "https://example.com/favicon.ico", "https://example.com/favicon.ico"},
+      {user, "https://example.com/user/assets/app.js", "https://example.com/user/assets/app.js"},
+      {user, "https://example.com/other/app.js", "https://example.com/other/app.js"},
+      {user, "https://cdn.example.com/assets/app.js", "https://cdn.example.com/assets/app.js"},
+      {root, "https://example.com/assets/app.js?v=2", "https://example.com/assets/app.js?v=2"},
+  };
+  for (const auto& r : rewrites) EXPECT_EQ(RewriteResourceUrl(kUri, r.base, r.in), r.out) << r.in;
+  EXPECT_EQ(CodeOf([&] { RewriteResourceUrl(kUri, user, "data:text/plain,x"); }), "PORTAL_URL_INVALID");
+
+  std::string hex64(64, 'a');
+  hex64.replace(0, 10, "0123456789");
+  struct Checkout {
+    PortalBase base;
+    std::string in;
+    bool want;
+  } checkouts[] = {
+      {user, "https://example.com/user/api/guest/client-checkout/" + hex64, true},
+      {root, "https://example.com/api/guest/client-checkout/" + hex64, true},
+      {user, "https://example.com/user/api/guest/client-checkout/" + hex64.substr(1), false},
+      {user, "https://example.com/user/api/guest/client-checkout/" + hex64 + "0", false},
+      {user, "https://example.com/user/api/guest/client-checkout/" + std::string(64, 'A'), false},
+      {user, "https://example.com/user/api/guest/client-checkout/" + hex64 + "?x=1", false},
+      {user, "https://example.com/api/guest/client-checkout/" + hex64, false},
+      {user, "not a url", false},
+  };
+  for (const auto& c : checkouts) EXPECT_EQ(IsClientCheckoutUrl(kUri, c.base, c.in), c.want) << c.in;
+
+  EXPECT_EQ(DisplayUrl(kUri, "https://Example.com:443/user/home?token=secret#frag"), "https://example.com/user/home");
+  EXPECT_EQ(DisplayUrl(kUri, "mailto:x@example.com"), "");
+
+  EXPECT_TRUE(IsDownloadPath(user, "/user/api/user/downloads/zarvo.zip"));
+  EXPECT_TRUE(IsDownloadPath(user, "/user/api/guest/assets/a"));
+  EXPECT_FALSE(IsDownloadPath(user, "/api/user/downloads/zarvo.zip"));
+  EXPECT_TRUE(IsDownloadPath(root, "/api/user/downloads/zarvo.zip"));
+}
+
+// ---- request members ----
+
+TEST(WebParams, RectsAtDpiAndLimits) {
+  PixelRect client{0, 0, 1000, 800};
+  auto read = [&](json rect, int dpi = 144, std::optional<PixelRect> c = PixelRect{0, 0, 1000, 800}) {
+    PixelRect out;
+    std::string code = CodeOf([&] { out = ReadWebRect(json{{"bounds", rect}}, "bounds", dpi, c, "PORTAL_BOUNDS_INVALID"); });
+    return std::pair(code, out);
+  };
+  EXPECT_EQ(read({{"x", 10}, {"y", 10}, {"width", 100.5}, {"height", 50}}), std::pair(std::string(), PixelRect{15, 15, 166, 90}));
+  EXPECT_EQ(read({{"x", 0}, {"y", 0}, {"width", 32768}, {"height", 10}}), std::pair(std::string(), PixelRect{0, 0, 1000, 15}));
+  EXPECT_EQ(read({{"x", 900}, {"y", 700}, {"width", 500}, {"height", 500}}, 96),
+            std::pair(std::string(), PixelRect{900, 700, 1000, 800}));
+  EXPECT_EQ(read({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}, 96, PixelRect{0, 0, 0, 0}).first, "PORTAL_BOUNDS_INVALID");
+  EXPECT_EQ(read({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}, 96, std::nullopt).first, "PORTAL_BOUNDS_INVALID");
+  double inf = std::numeric_limits<double>::infinity();
+  json bad[] = {
+      {{"x", -1}, {"y", 0}, {"width", 1}, {"height", 1}},
+      {{"x", 0}, {"y", 0}, {"width", 32768.5}, {"height", 1}},
+      {{"x", 0}, {"y", 0}, {"width", inf}, {"height", 1}},
+      {{"x", 0}, {"y", 0}, {"width", std::nan("")}, {"height", 1}},
+      {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 1}},
+      {{"x", 2000}, {"y", 0}, {"width", 10}, {"height", 1}},
+  };
+  for (const auto& b : bad) EXPECT_EQ(read(b).first, "PORTAL_BOUNDS_INVALID") << b.dump();
+  EXPECT_EQ(read({{"x", 0}, {"y", 0}, {"width", "1"}, {"height", 1}}).first, "model");
+  EXPECT_EQ(read({{"x", 0}, {"y", 0}, {"width", 1}}).first, "model");
+  EXPECT_EQ(read(json::array()).first, "model");
+  EXPECT_EQ(CodeOf([&] { ReadWebRect(json::object(), "rect", 96, client, "EDITOR_RECT"); }), "model");
+  EXPECT_EQ(CodeOf([&] { ReadWebRect(json{{"rect", {{"x", -1}, {"y", 0}, {"width", 1}, {"height", 1}}}}, "rect", 96,
+                                     client, "EDITOR_RECT"); }),
+            "EDITOR_RECT");
+}
+
+TEST(WebParams, IdsSessionsAndContent) {
+  struct Row {
+    json value;
+    bool portal_ok, session_ok;
+  } rows[] = {
+      {"a", true, true},
+      {std::string(128, 'x'), true, true},
+      {std::string(129, 'x'), false, false},
+      {"", false, false},
+      {"a b", false, true},
+      {"a\tb", false, true},
+      {"a\x7f", false, true},
+      {"账户-1", true, true},
+      {42, false, false},
+      {nullptr, false, false},
+  };
+  for (const auto& r : rows) {
+    json p{{"session", r.value}};
+    EXPECT_EQ(CodeOf([&] { ReadPortalId(p, "session"); }).empty(), r.portal_ok) << r.value.dump();
+    EXPECT_EQ(CodeOf([&] { ReadEditorSession(p); }).empty(), r.session_ok) << r.value.dump();
+  }
+  EXPECT_EQ(CodeOf([&] { ReadPortalId(json::object(), "profileId"); }), "PORTAL_ID_INVALID");
+  EXPECT_EQ(CodeOf([&] { ReadEditorSession(json{{"session", std::string(129, 'x')}}); }), "EDITOR_SESSION");
+
+  EXPECT_EQ(CodeOf([&] { CheckEditorContent(json{{"content", std::string(kMaxEditorContent, 'a')}}); }), "");
+  EXPECT_EQ(CodeOf([&] { CheckEditorContent(json{{"content", std::string(kMaxEditorContent + 1, 'a')}}); }),
+            "EDITOR_CONTENT");
+  // 3,495,254 three-byte characters are within the unit limit but over the byte limit.
+  std::string cjk;
+  for (int i = 0; i < 3'495'254; ++i) cjk += "中";
+  EXPECT_EQ(CodeOf([&] { CheckEditorContent(json{{"content", cjk}}); }), "EDITOR_CONTENT");
+  EXPECT_EQ(CodeOf([&] { CheckEditorContent(json{{"content", std::string("a\0b", 3)}}); }), "EDITOR_CONTENT");
+  EXPECT_EQ(CodeOf([&] { CheckEditorContent(json{{"content", 1}}); }), "model");
+}
+
+TEST(WebParams, RepliesStateAndScript) {
+  EXPECT_EQ(json::parse(EditorErrorReply("x")), json::parse(R"({"ok":false,"error":{"code":"EDITOR_FAILED","message":"x"}})"));
+  EXPECT_EQ(json::parse(WebSuccessReply(json{{"a", 1}})), json::parse(R"({"ok":true,"data":{"a":1}})"));
+
+  PortalStateView s;
+  s.session = "s";
+  s.url = "https://example.com/user";
+  EXPECT_EQ(PortalState(s), json::parse(R"({"session":"s","url":"https://example.com/user","title":"","loading":true,
+                                            "canGoBack":false,"canGoForward":false})"));
+  s.error = "e";
+  s.external_url = "zarvo://import";
+  s.external_kind = "import";
+  auto j = PortalState(s);
+  EXPECT_EQ(j["error"], "e");
+  EXPECT_EQ(j["externalKind"], "import");
+
+  EXPECT_EQ(ColorSchemeScript("https://a.example\"", kSchemeDark),
+            "(() => { if (window !== window.top || location.origin !== \"https://a.example\\\"\") return; const scheme = "
+            "'dark'; if (window.__ZARVO_COLOR_SCHEME__ === scheme) return; window.__ZARVO_COLOR_SCHEME__ = scheme; "
+            "window.dispatchEvent(new Event('zarvo-color-scheme')); })();");
+}
+
+TEST(WebParams, ProfileFolders) {
+  EXPECT_EQ(ProfileFolderHash("p1", "https://example.com/user"),
+            "88b06c14c56b4b5212cf489a29d199f6cc48779d3b2a62b0710cd85943453471");
+  auto base = [](std::string_view b) { return NormalizePortalUrl(kUri, b, UrlForm::kBase).normalized; };
+  EXPECT_EQ(ProfileFolderHash("p1", base("https://example.com/user/")),
+            ProfileFolderHash("p1", base("https://EXAMPLE.com/user")));
+  EXPECT_NE(ProfileFolderHash("p1", base("https://example.com/user")), ProfileFolderHash("p2", base("https://example.com/user")));
+  EXPECT_NE(ProfileFolderHash("p1", base("https://example.com/user")), ProfileFolderHash("p1", base("https://example.com/")));
+
+  fs::path config = desktop::testing::Scratch("web-folders");
+  fs::path first = PortalDataFolder(config, "p1", "https://example.com/user");
+  EXPECT_EQ(first, config / "portal" / ProfileFolderHash("p1", "https://example.com/user"));
+  EXPECT_TRUE(fs::is_directory(first));
+  desktop::testing::WriteFile(first / "cookies", "kept");
+  EXPECT_EQ(PortalDataFolder(config, "p1", "https://example.com/user"), first);  // reused
+  EXPECT_EQ(desktop::testing::ReadFile(first / "cookies"), "kept");
+
+  // A "portal" that is a link elsewhere, or a profile folder that is a file.
+  fs::path linked = desktop::testing::Scratch("web-linked");
+  fs::create_directories(linked / "elsewhere");
+  fs::create_directory_symlink(linked / "elsewhere", linked / "portal");
+  EXPECT_EQ(CodeOf([&] { PortalDataFolder(linked, "p1", "https://example.com/user"); }), "PORTAL_DIRECTORY_INVALID");
+  EXPECT_TRUE(fs::is_empty(linked / "elsewhere"));
+  desktop::testing::WriteFile(config / "portal" / ProfileFolderHash("p3", "https://x.example"), "");
+  EXPECT_EQ(CodeOf([&] { PortalDataFolder(config, "p3", "https://x.example"); }), "PORTAL_DIRECTORY_INVALID");
+  fs::remove_all(config);
+  fs::remove_all(linked);
+}
+
+// ---- the editor page ----
+
+TEST(EditorPage, MessagesAgainstPending) {
+  struct Row {
+    std::string name;
+    std::string source, message;
+    PageOutcome outcome;
+    std::string reply;  // of the job pending under 7, "" when it stays pending
+    bool ready;
+  } rows[] = {
+      {"answer", std::string(kEditorPageAddress), R"({"id":7,"text":"x","session":"other"})", PageOutcome::kHandled,
+       R"({"ok":true,"data":{"id":7,"text":"x","session":"s1"}})", true},
+      {"fractional id", std::string(kEditorPageAddress), R"({"id":7.9})", PageOutcome::kHandled,
+       R"({"ok":true,"data":{"id":7.9,"session":"s1"}})", true},
+      {"error answer", std::string(kEditorPageAddress), R"({"id":7,"error":"bad yaml"})", PageOutcome::kHandled,
+       R"({"ok":false,"error":{"code":"EDITOR_FAILED","message":"bad yaml"}})", false},
+      {"other source", std::string(kEditorPageAddress) + "#x", R"({"id":7})", PageOutcome::kIgnored, "", false},
+      {"not pending", std::string(kEditorPageAddress), R"({"id":8})", PageOutcome::kIgnored, "", false},
+      {"negative id", std::string(kEditorPageAddress), R"({"id":-1})", PageOutcome::kIgnored, "", false},
+      {"huge id", std::string(kEditorPageAddress), R"({"id":1e300})", PageOutcome::kIgnored, "", false},
+      {"bare string", std::string(kEditorPageAddress), R"("hello")", PageOutcome::kFailed, "", false},
+      {"not json", std::string(kEditorPageAddress), R"({"id":)", PageOutcome::kFailed, "", false},
+      {"no id", std::string(kEditorPageAddress), R"({"text":"x"})", PageOutcome::kFailed, "", false},
+      {"string id", std::string(kEditorPageAddress), R"({"id":"7"})", PageOutcome::kFailed, "", false},
+      {"error not text", std::string(kEditorPageAddress), R"({"id":7,"error":1})", PageOutcome::kFailed, "", false},
+      {"ready not bool", std::string(kEditorPageAddress), R"({"ready":1,"id":7})", PageOutcome::kFailed, "", false},
+      {"ready false answers", std::string(kEditorPageAddress), R"({"ready":false,"id":7})", PageOutcome::kHandled,
+       R"({"ok":true,"data":{"ready":false,"id":7,"session":"s1"}})", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EditorConversation e;
+    e.session = "s1";
+    auto job = std::make_shared<Job>("editor.read", "{}");
+    e.pending[7] = job;
+    std::vector<std::string> posts;
+    auto outcome = HandlePageMessage(e, r.source, r.message, [&](std::string_view t) {
+      posts.emplace_back(t);
+      return true;
+    });
+    EXPECT_EQ(outcome, r.outcome);
+    EXPECT_TRUE(posts.empty());
+    EXPECT_EQ(e.ready, r.ready);
+    if (r.reply.empty()) {
+      EXPECT_EQ(e.pending.count(7), outcome == PageOutcome::kFailed || outcome == PageOutcome::kIgnored ? 1u : 0u);
+      EXPECT_FALSE(job->answered.load());
+    } else {
+      EXPECT_EQ(e.pending.count(7), 0u);
+      EXPECT_EQ(json::parse(job->future.get()), json::parse(r.reply));
+    }
+  }
+}
+
+TEST(EditorPage, ReadySendsTheOpenMessageOnce) {
+  EditorConversation e;
+  e.session = "s1";
+  e.open_message = json{{"id", 1}, {"op", "open"}, {"content", "a: 1"}};
+  auto open = std::make_shared<Job>("editor.open", "{}");
+  e.pending[1] = open;
+  std::vector<std::string> posts;
+  auto post = [&](std::string_view t) {
+    posts.emplace_back(t);
+    return true;
+  };
+  EXPECT_EQ(HandlePageMessage(e, kEditorPageAddress, R"({"ready":true,"id":1})", post), PageOutcome::kHandled);
+  EXPECT_EQ(HandlePageMessage(e, kEditorPageAddress, R"({"ready":true})", post), PageOutcome::kHandled);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts[0])["op"], "open");
+  EXPECT_FALSE(open->answered.load());  // a ready report answers nothing
+  EXPECT_FALSE(e.ready);
+
+  // A late answer for a job whose caller timed out keeps the first answer.
+  open->Deliver(EditorErrorReply(text::kEditorTimeout));
+  EXPECT_EQ(HandlePageMessage(e, kEditorPageAddress, R"({"id":1})", post), PageOutcome::kHandled);
+  EXPECT_EQ(json::parse(open->future.get())["error"]["message"], text::kEditorTimeout);
+  EXPECT_TRUE(e.pending.empty());
+
+  EditorConversation failing;
+  failing.open_message = json{{"op", "open"}};
+  EXPECT_EQ(HandlePageMessage(failing, kEditorPageAddress, R"({"ready":true})", [](std::string_view) { return false; }),
+            PageOutcome::kFailed);
+}
+
+// ---- jobs ----
+
+// A main window whose UI thread is played by the test: posts queue up in
+// order and the test runs them.
+class QueuedWindow : public MainWindowPost {
+ public:
+  bool exists = true, accept = true;
+  bool WindowExists() override { return exists; }
+  bool Post(uint32_t message, std::shared_ptr<Job> job) override {
+    std::lock_guard lock(mu_);
+    if (!accept) return false;
+    queue_.emplace_back(message, std::move(job));
+    cv_.notify_all();
+    return true;
+  }
+  std::pair<uint32_t, std::shared_ptr<Job>> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty(); });
+    auto front = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    return front;
+  }
+  size_t Queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<uint32_t, std::shared_ptr<Job>>> queue_;
+};
+
+std::string MessageOf(const std::string& reply) {
+  auto j = json::parse(reply);
+  return j["ok"] ? "ok" : j["error"]["code"].get<std::string>() + " " + j["error"]["message"].get<std::string>();
+}
+
+TEST(Jobs, WorkerSideFailures) {
+  QueuedWindow w;
+  w.exists = false;
+  EXPECT_EQ(MessageOf(InvokeEditorJob(w, "editor.read", "{}")), "EDITOR_FAILED 主窗口尚未就绪");
+  EXPECT_EQ(MessageOf(InvokePortalJob(w, "portal.read", "{}")), "PORTAL_UNAVAILABLE 程序窗口尚未就绪。");
+  w.exists = true;
+  EXPECT_EQ(MessageOf(InvokePortalJob(w, "portal.Read", "{}")), "UNSUPPORTED_METHOD 不支持此用户中心操作。");
+  w.accept = false;
+  EXPECT_EQ(MessageOf(InvokeEditorJob(w, "editor.read", "{}")), "EDITOR_FAILED 未能向编辑器提交请求");
+  EXPECT_EQ(MessageOf(InvokePortalJob(w, "portal.read", "{}")), "PORTAL_UNAVAILABLE 无法向用户中心发送请求。");
+  w.accept = true;
+
+  // Nobody runs the queue: the editor answers its time-out and posts the
+  // clean-up after the job; the portal posts nothing more, and its job is
+  // never executed afterwards.
+  EXPECT_EQ(MessageOf(InvokeEditorJob(w, "editor.open", "{}", std::chrono::milliseconds(0))),
+            "EDITOR_FAILED 编辑器未在限时内响应，请重试");
+  auto [m1, j1] = w.Take();
+  auto [m2, j2] = w.Take();
+  EXPECT_EQ(m1, kEditorJobMessage);
+  EXPECT_EQ(m2, kEditorJobTimeoutMessage);
+  EXPECT_EQ(j1, j2);
+  bool ran = false;
+  RunEditorJob(*j1, [&](Job&) { ran = true; });
+  EXPECT_FALSE(ran);
+
+  EXPECT_EQ(MessageOf(InvokePortalJob(w, "portal.read", "{}", std::chrono::milliseconds(0))),
+            "PORTAL_TIMEOUT 用户中心未响应，请稍后重试。");
+  auto [m3, j3] = w.Take();
+  EXPECT_EQ(m3, kPortalJobMessage);
+  EXPECT_EQ(w.Queued(), 0u);
+  RunPortalJob(*j3, [&](std::string_view, std::string) {
+    ran = true;
+    return std::string();
+  });
+  EXPECT_FALSE(ran);
+
+  // UI-side failures.
+  auto job = std::make_shared<Job>("editor.open", "{}");
+  RunEditorJob(*job, [](Job&) { throw std::runtime_error("EDITOR_RECT"); });
+  EXPECT_EQ(MessageOf(job->future.get()), "EDITOR_FAILED 编辑器参数、安装资源或窗口状态无效");
+  auto pjob = std::make_shared<Job>("portal.open", "{}");
+  RunPortalJob(*pjob, [](std::string_view, std::string) -> std::string { throw HostError("PORTAL_HOST_INVALID"); });
+  EXPECT_EQ(MessageOf(pjob->future.get()), "PORTAL_INVALID 用户中心地址、会话或显示区域无效，请重新打开该订阅。");
+}
+
+// The worker's time-out races the UI thread's answer: whichever wins, the
+// worker gets exactly one well-formed reply, an editor answer that won
+// stands, and a portal job the UI thread dequeues after the time-out is
+// never executed.
+TEST(Jobs, TimeOutRacesTheAnswer) {
+  for (int round = 0; round < 200; ++round) {
+    QueuedWindow w;
+    auto wait = std::chrono::microseconds(round * 5);
+    std::string editor_reply, portal_reply;
+    std::thread editor_worker([&] {
+      editor_reply = InvokeEditorJob(w, "editor.read", "{}", std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    });
+    // The UI thread: the job, then (when the worker gave up) its clean-up.
+    auto [m, job] = w.Take();
+    ASSERT_EQ(m, kEditorJobMessage);
+    bool delivered = false;
+    RunEditorJob(*job, [&](Job& j) { delivered = j.Deliver(WebSuccessReply(json{{"round", round}})); });
+    editor_worker.join();
+    EXPECT_EQ(MessageOf(editor_reply), delivered ? "ok" : "EDITOR_FAILED 编辑器未在限时内响应，请重试");
+    // A worker that stopped waiting posts the clean-up even when the answer
+    // then won the exchange; one that lost the exchange always does.
+    if (!delivered) {
+      ASSERT_EQ(w.Queued(), 1u);
+    }
+    if (w.Queued() == 1) {
+      EXPECT_EQ(w.Take().first, kEditorJobTimeoutMessage);
+    }
+
+    std::atomic<bool> executed{false};
+    std::thread portal_worker([&] {
+      portal_reply = InvokePortalJob(w, "portal.read", "{}", std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    });
+    auto [pm, pjob] = w.Take();
+    ASSERT_EQ(pm, kPortalJobMessage);
+    bool gave_up_before = pjob->answered.load();
+    RunPortalJob(*pjob, [&](std::string_view, std::string) {
+      executed = true;
+      return WebSuccessReply(json::object());
+    });
+    portal_worker.join();
+    if (gave_up_before) {
+      EXPECT_FALSE(executed.load());
+    }
+    auto text = MessageOf(portal_reply);
+    EXPECT_TRUE(text == "ok" || text == "PORTAL_TIMEOUT 用户中心未响应，请稍后重试。") << text;
+    if (text == "ok") {
+      EXPECT_TRUE(executed.load());
+    }
+    EXPECT_EQ(w.Queued(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::webwindows
