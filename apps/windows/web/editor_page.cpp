@@ -18,7 +18,7 @@ PageOutcome HandlePageMessage(EditorConversation& editor, std::string_view sourc
     if (!r->is_boolean()) return PageOutcome::kFailed;
     if (r->get<bool>()) {
       if (editor.open_message) {
-        std::string text = editor.open_message->dump(-1, ' ', false, json::error_handler_t::replace);
+        std::string text = JsonText(*editor.open_message);
         editor.open_message.reset();
         if (!post(text)) return PageOutcome::kFailed;
       }

@@ -28,9 +28,9 @@ const std::string& StringMember(const json& obj, const char* key) {
   return v.get_ref<const std::string&>();
 }
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 }  // namespace
+
+std::string JsonText(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 PixelRect ReadWebRect(const json& params, const char* key, int dpi, std::optional<PixelRect> client,
                       const char* code) {
@@ -77,10 +77,10 @@ void CheckEditorContent(const json& params) {
   // above holds the unit limit too.
 }
 
-std::string WebSuccessReply(const json& data) { return Dump(json{{"ok", true}, {"data", data}}); }
+std::string WebSuccessReply(const json& data) { return JsonText(json{{"ok", true}, {"data", data}}); }
 
 std::string WebFailureReply(std::string_view code, std::string_view message) {
-  return Dump(json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}});
+  return JsonText(json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}});
 }
 
 std::string EditorErrorReply(std::string_view message) { return WebFailureReply("EDITOR_FAILED", message); }
@@ -119,7 +119,7 @@ std::string ProfileFolderHash(std::string_view profile_id, std::string_view base
 
 std::string ColorSchemeScript(std::string_view base_origin, std::string_view scheme_expression) {
   std::string s = "(() => { if (window !== window.top || location.origin !== ";
-  s += Dump(json(base_origin));
+  s += JsonText(json(base_origin));
   s += ") return; const scheme = ";
   s += scheme_expression;
   s += "; if (window.__ZARVO_COLOR_SCHEME__ === scheme) return; window.__ZARVO_COLOR_SCHEME__ = scheme; "

@@ -38,6 +38,9 @@ inline constexpr size_t kMaxEditorContent = 10'485'760;
 // no NUL ("EDITOR_CONTENT").
 void CheckEditorContent(const nlohmann::json& params);
 
+// A JSON value's text; invalid UTF-8 in its strings becomes U+FFFD.
+std::string JsonText(const nlohmann::json& value);
+
 // Reply texts: {"ok":true,"data":...} or {"ok":false,"error":{"code","message"}}.
 std::string WebSuccessReply(const nlohmann::json& data);
 std::string WebFailureReply(std::string_view code, std::string_view message);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 
 #include "apps/windows/envelope.h"
 #include "apps/windows/tests/support.h"
+#include "apps/windows/web/editor.h"
 #include "apps/windows/web/editor_page.h"
 #include "apps/windows/web/jobs.h"
 #include "apps/windows/web/linux/uri_linux.h"
@@ -35,6 +37,12 @@ std::string CodeOf(F&& f) {
 }
 
 const EngineUriPlatform kUri;
+
+// "ok", or the failure's code and message.
+std::string MessageOf(const std::string& reply) {
+  auto j = json::parse(reply);
+  return j["ok"] ? "ok" : j["error"]["code"].get<std::string>() + " " + j["error"]["message"].get<std::string>();
+}
 
 // ---- addresses ----
 
@@ -354,6 +362,226 @@ TEST(EditorPage, ReadySendsTheOpenMessageOnce) {
             PageOutcome::kFailed);
 }
 
+// ---- the editor on the UI thread ----
+
+struct FakeEditorView : EditorView {
+  std::vector<std::string>* log;
+  bool post_ok = true, start_throws = false;
+  explicit FakeEditorView(std::vector<std::string>* l) : log(l) {}
+  void Place(const PixelRect& r, bool visible) override {
+    log->push_back(fmt::format("place {},{},{},{} {}", r.left, r.top, r.right, r.bottom, visible));
+  }
+  void Start() override {
+    log->push_back("start");
+    if (start_throws) throw std::runtime_error("no view");
+  }
+  bool Post(std::string_view json) override {
+    log->push_back("post " + std::string(json));
+    return post_ok;
+  }
+  void Close() override { log->push_back("close"); }
+};
+
+struct FakeEditorPlatform : EditorPlatform {
+  fs::path assets;
+  std::vector<std::string> log;
+  bool make_window = true, start_throws = false;
+  std::weak_ptr<Editor> last;
+  int Dpi() override { return 96; }
+  std::optional<PixelRect> ClientRect() override { return PixelRect{0, 0, 800, 600}; }
+  fs::path AssetsFolder() override { return assets; }
+  std::unique_ptr<EditorView> CreateView(std::weak_ptr<Editor> e, bool) override {
+    if (!make_window) return nullptr;
+    last = e;
+    auto v = std::make_unique<FakeEditorView>(&log);
+    v->start_throws = start_throws;
+    return v;
+  }
+};
+
+class EditorHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform.assets = desktop::testing::Scratch("web-editor");
+    desktop::testing::WriteFile(platform.assets / "index.html", "<html></html>");
+  }
+  void TearDown() override { fs::remove_all(platform.assets); }
+
+  std::shared_ptr<Job> Run(std::string method, json params) {
+    auto job = std::make_shared<Job>(method, params.dump());
+    host.HandleJob(job);
+    return job;
+  }
+  static json OpenParams(std::string session, bool read_only = false) {
+    return json{{"session", session}, {"content", "a: 1"}, {"dark", false}, {"readOnly", read_only},
+                {"rect", {{"x", 10}, {"y", 20}, {"width", 100}, {"height", 50}}}};
+  }
+  // The reply, or "" while the job waits.
+  static std::string Reply(const std::shared_ptr<Job>& job) {
+    if (job->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return "";
+    return MessageOf(job->future.get());
+  }
+  // Opens `session` and lets the page report ready and answer the open.
+  std::shared_ptr<Job> OpenReady(std::string session, bool read_only = false) {
+    auto job = Run("editor.open", OpenParams(session, read_only));
+    auto e = host.current();
+    host.PageMessage(e, kEditorPageAddress, R"({"ready":true})");
+    auto id = json::parse(platform.log.back().substr(5))["id"].get<uint32_t>();
+    host.PageMessage(e, kEditorPageAddress, json{{"id", id}, {"text", "a: 1"}}.dump());
+    return job;
+  }
+  std::string LastPost() {
+    for (auto it = platform.log.rbegin(); it != platform.log.rend(); ++it)
+      if (it->starts_with("post ")) return it->substr(5);
+    return "";
+  }
+
+  FakeEditorPlatform platform;
+  EditorHost host{platform};
+};
+
+TEST_F(EditorHostTest, ConversationOfOneEditor) {
+  auto open = Run("editor.open", OpenParams("s1", true));
+  EXPECT_EQ(Reply(open), "");
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"place 10,20,110,70 true", "start"}));
+  EXPECT_EQ(MessageOf(Run("editor.read", {{"session", "s1"}})->future.get()), "EDITOR_FAILED " + std::string(text::kEditorNotReady));
+
+  auto e = host.current();
+  host.PageMessage(e, kEditorPageAddress, R"({"ready":true})");
+  json sent = json::parse(LastPost());
+  EXPECT_EQ(sent["op"], "open");
+  EXPECT_EQ(sent["id"], 1);
+  EXPECT_EQ(sent["content"], "a: 1");
+  host.PageMessage(e, kEditorPageAddress, R"({"id":1,"session":"page"})");
+  EXPECT_EQ(json::parse(open->future.get())["data"]["session"], "s1");
+
+  auto read = Run("editor.read", {{"session", "s1"}, {"id", 99}});
+  EXPECT_EQ(json::parse(LastPost()), json::parse(R"({"session":"s1","id":2,"op":"read"})"));
+  EXPECT_EQ(MessageOf(Run("editor.replace", {{"session", "s1"}, {"text", "b"}})->future.get()),
+            "EDITOR_FAILED " + std::string(text::kEditorReadOnly));
+  auto find = Run("editor.find", {{"session", "s1"}, {"query", "a"}});
+  EXPECT_EQ(json::parse(LastPost())["op"], "find");
+  EXPECT_EQ(MessageOf(Run("editor.read", {{"session", "s2"}})->future.get()), "EDITOR_FAILED " + std::string(text::kEditorNotReady));
+
+  // The page's error answer fails only its request.
+  host.PageMessage(e, kEditorPageAddress, R"({"id":3,"error":"no match"})");
+  EXPECT_EQ(Reply(find), "EDITOR_FAILED no match");
+  EXPECT_EQ(host.current(), e);
+
+  platform.log.clear();
+  auto layout = Run("editor.layout", {{"session", "s1"}, {"rect", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}},
+                                      {"showFind", true}, {"dark", true}});
+  EXPECT_EQ(Reply(layout), "ok");
+  ASSERT_EQ(platform.log.size(), 3u);
+  EXPECT_EQ(platform.log[0], "place 0,0,10,10 true");
+  EXPECT_EQ(platform.log[1], R"(post {"op":"showFind"})");
+  EXPECT_EQ(json::parse(platform.log[2].substr(5))["op"], "theme");
+  EXPECT_FALSE(json::parse(platform.log[2].substr(5)).contains("id"));
+  platform.log.clear();
+  Run("editor.layout", {{"session", "s1"}, {"rect", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}}, {"visible", false}});
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"place 0,0,10,10 false"}));  // dark kept: no theme message
+
+  EXPECT_EQ(json::parse(Run("editor.close", {{"session", "other"}})->future.get())["data"]["closed"], false);
+  EXPECT_EQ(json::parse(Run("editor.close", {{"session", "s1"}})->future.get())["data"]["closed"], true);
+  EXPECT_EQ(Reply(read), "EDITOR_FAILED " + std::string(text::kEditorClosed));
+  EXPECT_EQ(host.current(), nullptr);
+  EXPECT_EQ(platform.log.back(), "close");
+}
+
+TEST_F(EditorHostTest, FailedOpensLeaveThePreviousEditor) {
+  OpenReady("s1");
+  auto first = host.current();
+  std::string invalid = "EDITOR_FAILED " + std::string(text::kEditorInvalid);
+  struct Row {
+    std::string name;
+    std::function<void(json&)> change;
+  } rows[] = {
+      {"zero width", [](json& p) { p["rect"]["width"] = 0; }},
+      {"outside the client area", [](json& p) { p["rect"]["x"] = 900; }},
+      {"rect member -1", [](json& p) { p["rect"]["y"] = -1; }},
+      {"content with NUL", [](json& p) { p["content"] = std::string("a\0b", 3); }},
+      {"no dark", [](json& p) { p.erase("dark"); }},
+      {"session of 129", [](json& p) { p["session"] = std::string(129, 's'); }},
+      {"empty session", [](json& p) { p["session"] = ""; }},
+      {"no assets", [&](json&) { fs::remove(platform.assets / "index.html"); }},
+      {"no host window", [&](json&) { platform.make_window = false; }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    json p = OpenParams("s2");
+    r.change(p);
+    platform.log.clear();
+    EXPECT_EQ(MessageOf(Run("editor.open", p)->future.get()), invalid);
+    EXPECT_EQ(host.current(), first);
+    EXPECT_TRUE(platform.log.empty());
+    platform.make_window = true;
+    desktop::testing::WriteFile(platform.assets / "index.html", "<html></html>");
+  }
+  EXPECT_EQ(MessageOf(Run("editor.unknown", {{"session", "s1"}})->future.get()), invalid);
+  auto bad = std::make_shared<Job>("editor.read", "[1]");
+  host.HandleJob(bad);
+  EXPECT_EQ(MessageOf(bad->future.get()), invalid);
+
+  // A new open closes the previous editor and its ids continue.
+  auto read = Run("editor.read", {{"session", "s1"}});
+  auto second = Run("editor.open", OpenParams("s1"));
+  EXPECT_EQ(Reply(read), "EDITOR_FAILED " + std::string(text::kEditorClosed));
+  EXPECT_NE(host.current(), first);
+  host.PageMessage(host.current(), kEditorPageAddress, R"({"ready":true})");
+  EXPECT_EQ(json::parse(LastPost())["id"], 3);  // after the first open (1) and the read (2)
+
+  // A view that cannot start fails its open request and goes.
+  platform.start_throws = true;
+  EXPECT_EQ(MessageOf(Run("editor.open", OpenParams("s3"))->future.get()),
+            "EDITOR_FAILED " + std::string(text::kEditorStartFailed));
+  EXPECT_EQ(host.current(), nullptr);
+  EXPECT_EQ(Reply(second), "EDITOR_FAILED " + std::string(text::kEditorClosed));
+}
+
+TEST_F(EditorHostTest, TimeOutsFailuresAndTeardown) {
+  // An expired open closes its editor; an expired read does not.
+  auto open = Run("editor.open", OpenParams("s1"));
+  open->Deliver(EditorErrorReply(text::kEditorTimeout));
+  host.HandleTimeout(open);
+  EXPECT_EQ(host.current(), nullptr);
+
+  OpenReady("s1");
+  auto e = host.current();
+  auto read = Run("editor.read", {{"session", "s1"}});
+  read->Deliver(EditorErrorReply(text::kEditorTimeout));
+  host.HandleTimeout(read);
+  EXPECT_EQ(host.current(), e);
+  EXPECT_TRUE(e->page.pending.empty());
+
+  // An open answered after its caller gave up but before the notice: the
+  // notice finds nothing and the editor stays.
+  auto late = Run("editor.open", OpenParams("s2"));
+  auto e2 = host.current();
+  host.PageMessage(e2, kEditorPageAddress, R"({"ready":true})");
+  late->Deliver(EditorErrorReply(text::kEditorTimeout));
+  host.PageMessage(e2, kEditorPageAddress, json{{"id", json::parse(LastPost())["id"]}}.dump());
+  host.HandleTimeout(late);
+  EXPECT_EQ(host.current(), e2);
+  EXPECT_EQ(Reply(late), "EDITOR_FAILED " + std::string(text::kEditorTimeout));
+
+  // A page message that cannot be understood fails every pending request;
+  // events of an editor that is no longer current do nothing.
+  auto r1 = Run("editor.read", {{"session", "s2"}});
+  auto r2 = Run("editor.find", {{"session", "s2"}});
+  host.Fail(e, text::kEditorProcessGone);
+  EXPECT_EQ(host.current(), e2);
+  host.PageMessage(e2, kEditorPageAddress, R"("just text")");
+  EXPECT_EQ(Reply(r1), "EDITOR_FAILED " + std::string(text::kEditorPageInvalid));
+  EXPECT_EQ(Reply(r2), "EDITOR_FAILED " + std::string(text::kEditorPageInvalid));
+  EXPECT_EQ(host.current(), nullptr);
+
+  OpenReady("s3");
+  auto r3 = Run("editor.read", {{"session", "s3"}});
+  host.Destroy();
+  EXPECT_EQ(Reply(r3), "EDITOR_FAILED " + std::string(text::kEditorClosed));
+  EXPECT_EQ(host.current(), nullptr);
+}
+
 // ---- jobs ----
 
 // A main window whose UI thread is played by the test: posts queue up in
@@ -387,10 +615,6 @@ class QueuedWindow : public MainWindowPost {
   std::vector<std::pair<uint32_t, std::shared_ptr<Job>>> queue_;
 };
 
-std::string MessageOf(const std::string& reply) {
-  auto j = json::parse(reply);
-  return j["ok"] ? "ok" : j["error"]["code"].get<std::string>() + " " + j["error"]["message"].get<std::string>();
-}
 
 TEST(Jobs, WorkerSideFailures) {
   QueuedWindow w;
