@@ -13,16 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-bool BoolMember(const json& obj, const char* key, std::optional<bool> fallback) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    if (!fallback) throw ModelError();
-    return *fallback;
-  }
-  if (!it->is_boolean()) throw ModelError();
-  return it->get<bool>();
-}
-
 void CheckAssets(const fs::path& folder) {
   std::error_code ec;
   auto st = fs::status(folder / "index.html", ec);

@@ -17,15 +17,15 @@ bool AllowedUnits(std::string_view address) {
   return true;
 }
 
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
 std::string LowerAscii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return s;
 }
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-}  // namespace
 
 PortalAddress NormalizePortalUrl(const UriPlatform& uri, std::string_view address, UrlForm form) {
   if (!AllowedUnits(address)) throw HostError("PORTAL_URL_INVALID");

@@ -42,6 +42,9 @@ struct PortalAddress {
   std::string query, fragment;
 };
 
+// ASCII letters lower-cased, every other byte kept.
+std::string LowerAscii(std::string s);
+
 enum class UrlForm { kPlain, kBase };
 
 // Raises HostError "PORTAL_URL_INVALID", "PORTAL_BASE_INVALID" or

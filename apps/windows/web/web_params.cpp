@@ -22,13 +22,23 @@ const json& Member(const json& obj, const char* key) {
   return *it;
 }
 
+}  // namespace
+
 const std::string& StringMember(const json& obj, const char* key) {
   const json& v = Member(obj, key);
   if (!v.is_string()) throw ModelError();
   return v.get_ref<const std::string&>();
 }
 
-}  // namespace
+bool BoolMember(const json& obj, const char* key, std::optional<bool> fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    if (!fallback) throw ModelError();
+    return *fallback;
+  }
+  if (!it->is_boolean()) throw ModelError();
+  return it->get<bool>();
+}
 
 std::string JsonText(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 

@@ -38,6 +38,11 @@ inline constexpr size_t kMaxEditorContent = 10'485'760;
 // no NUL ("EDITOR_CONTENT").
 void CheckEditorContent(const nlohmann::json& params);
 
+// Members of a request object: a missing or mistyped one raises ModelError;
+// a missing boolean takes `fallback` when there is one.
+const std::string& StringMember(const nlohmann::json& obj, const char* key);
+bool BoolMember(const nlohmann::json& obj, const char* key, std::optional<bool> fallback);
+
 // A JSON value's text; invalid UTF-8 in its strings becomes U+FFFD.
 std::string JsonText(const nlohmann::json& value);
 

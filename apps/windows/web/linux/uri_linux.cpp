@@ -82,8 +82,7 @@ std::optional<UriParts> EngineUriPlatform::Parse(std::string_view address) const
   if (host.find(':') == std::string::npos) {
     if (auto ascii = IdnToAscii(host)) host = *ascii;
   }
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  host = LowerAscii(std::move(host));
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   p.canonical = p.scheme + "://" + host;
   bool default_port = (p.scheme == "https" && p.port == 443) || (p.scheme == "http" && p.port == 80);

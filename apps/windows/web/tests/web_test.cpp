@@ -12,6 +12,7 @@
 #include "apps/windows/web/editor_page.h"
 #include "apps/windows/web/jobs.h"
 #include "apps/windows/web/linux/uri_linux.h"
+#include "apps/windows/web/portal.h"
 #include "apps/windows/web/portal_url.h"
 #include "apps/windows/web/web_params.h"
 
@@ -580,6 +581,318 @@ TEST_F(EditorHostTest, TimeOutsFailuresAndTeardown) {
   host.Destroy();
   EXPECT_EQ(Reply(r3), "EDITOR_FAILED " + std::string(text::kEditorClosed));
   EXPECT_EQ(host.current(), nullptr);
+}
+
+// ---- the portal on the UI thread ----
+
+struct FakePortalView : PortalView {
+  std::vector<std::string>* log;
+  bool browser = false, start_ok = true;
+  explicit FakePortalView(std::vector<std::string>* l) : log(l) {}
+  void Layout(const PixelRect& r, bool visible) override {
+    log->push_back(fmt::format("layout {},{},{},{} {}", r.left, r.top, r.right, r.bottom, visible));
+  }
+  bool Start() override { return start_ok; }
+  bool HasBrowser() override { return browser; }
+  void ApplyTheme(bool dark) override { log->push_back(fmt::format("theme {}", dark)); }
+  void RunScript(std::string_view script) override {
+    log->push_back(script.find("'dark'") != std::string_view::npos ? "script dark" : "script light");
+  }
+  bool CanGoBack() override { return true; }
+  bool CanGoForward() override { return false; }
+  void Reload() override { log->push_back("reload"); }
+  void GoBack() override { log->push_back("back"); }
+  void GoForward() override { log->push_back("forward"); }
+  void Close() override { log->push_back("close"); }
+};
+
+struct FakePortalPlatform : PortalPlatform {
+  fs::path config;
+  std::vector<std::string> log;
+  bool make_window = true, start_ok = true, overridden = false;
+  FakePortalView* last = nullptr;
+  int Dpi() override { return 144; }
+  std::optional<PixelRect> ClientRect() override { return PixelRect{0, 0, 1500, 900}; }
+  fs::path ConfigFolder() override { return config; }
+  bool DataFolderOverridden() override { return overridden; }
+  std::unique_ptr<PortalView> CreateView(std::weak_ptr<Portal>) override {
+    if (!make_window) return nullptr;
+    auto v = std::make_unique<FakePortalView>(&log);
+    v->start_ok = start_ok;
+    last = v.get();
+    return v;
+  }
+};
+
+class PortalHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform.config = desktop::testing::Scratch("web-portal"); }
+  void TearDown() override { fs::remove_all(platform.config); }
+
+  json Call(std::string method, json params) {
+    Job job(method, params.dump());
+    host.HandleJob(job);
+    return json::parse(job.future.get());
+  }
+  static json OpenParams(std::string session = "s1") {
+    return json{{"session", session},
+                {"profileId", "p1"},
+                {"baseUrl", "https://Example.com/user/"},
+                {"url", "https://example.com/user/home?token=t"},
+                {"bounds", {{"x", 10}, {"y", 10}, {"width", 100.5}, {"height", 50}}}};
+  }
+  static std::string Code(const json& reply) {
+    return reply["ok"] ? "ok" : reply["error"]["code"].get<std::string>();
+  }
+
+  FakePortalPlatform platform;
+  PortalHost host{platform, kUri};
+};
+
+TEST_F(PortalHostTest, Requests) {
+  EXPECT_EQ(Code(Call("portal.read", {{"session", "s1"}})), "PORTAL_SESSION_CHANGED");
+  json open = Call("portal.open", OpenParams());
+  EXPECT_EQ(open["data"], json::parse(R"({"session":"s1","url":"https://example.com/user/home","title":"",
+                                          "loading":true,"canGoBack":false,"canGoForward":false})"));
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"layout 15,15,166,90 true"}));
+  auto first = host.current();
+  EXPECT_EQ(first->base_url, "https://example.com/user");
+  EXPECT_EQ(first->data_folder, platform.config / "portal" / ProfileFolderHash("p1", "https://example.com/user"));
+  EXPECT_TRUE(fs::is_directory(first->data_folder));
+
+  // Refused opens leave the first portal open.
+  struct Row {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string code, message;
+  } rows[] = {
+      {"session with a space", [](json& p) { p["session"] = "a b"; }, "PORTAL_INVALID", ""},
+      {"session with a control", [](json& p) { p["session"] = "a\x01"; }, "PORTAL_INVALID", ""},
+      {"profile of 129", [](json& p) { p["profileId"] = std::string(129, 'p'); }, "PORTAL_INVALID", ""},
+      {"address with a space", [](json& p) { p["url"] = "https://example.com/user/a b"; }, "PORTAL_INVALID", ""},
+      {"backslash", [](json& p) { p["url"] = "https://example.com\\user"; }, "PORTAL_INVALID", ""},
+      {"user information", [](json& p) { p["url"] = "https://u:p@example.com/user"; }, "PORTAL_INVALID", ""},
+      {"too long", [](json& p) { p["url"] = "https://example.com/user/" + std::string(8192, 'a'); }, "PORTAL_INVALID", ""},
+      {"other scheme", [](json& p) { p["url"] = "ftp://example.com/user"; }, "PORTAL_INVALID", ""},
+      {"base with a query", [](json& p) { p["baseUrl"] = "https://example.com/user?a=1"; }, "PORTAL_INVALID", ""},
+      {"no bounds", [](json& p) { p.erase("bounds"); }, "PORTAL_INVALID", ""},
+      {"bounds outside", [](json& p) { p["bounds"]["x"] = 5000; }, "PORTAL_INVALID", ""},
+      {"user agent null", [](json& p) { p["userAgent"] = nullptr; }, "PORTAL_USER_AGENT_INVALID",
+       std::string(text::kPortalUserAgentType)},
+      {"user agent empty", [](json& p) { p["userAgent"] = ""; }, "PORTAL_USER_AGENT_INVALID",
+       std::string(text::kPortalUserAgentText)},
+      {"user agent of 513", [](json& p) { p["userAgent"] = std::string(513, 'u'); }, "PORTAL_USER_AGENT_INVALID",
+       std::string(text::kPortalUserAgentText)},
+      {"user agent with a tab", [](json& p) { p["userAgent"] = "a\tb"; }, "PORTAL_USER_AGENT_INVALID",
+       std::string(text::kPortalUserAgentText)},
+      {"url of another host", [](json& p) { p["url"] = "https://other.example/user"; }, "PORTAL_URL_INVALID",
+       std::string(text::kPortalUrlOutside)},
+      {"url beside the base", [](json& p) { p["url"] = "https://example.com/userx"; }, "PORTAL_URL_INVALID",
+       std::string(text::kPortalUrlOutside)},
+      {"data folder overridden", [&](json&) { platform.overridden = true; }, "PORTAL_DATA_ISOLATION",
+       std::string(text::kPortalDataIsolation)},
+      {"no host window", [&](json&) { platform.make_window = false; }, "PORTAL_UNAVAILABLE",
+       std::string(text::kPortalNoHostWindow)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    json p = OpenParams("s2");
+    r.change(p);
+    platform.log.clear();
+    json reply = Call("portal.open", p);
+    EXPECT_EQ(Code(reply), r.code);
+    EXPECT_EQ(reply["error"]["message"], r.message.empty() ? std::string(text::kPortalInvalid) : r.message);
+    EXPECT_FALSE(reply["error"].contains("retryable"));
+    EXPECT_EQ(host.current(), first);
+    EXPECT_TRUE(platform.log.empty());
+    platform.overridden = false;
+    platform.make_window = true;
+  }
+
+  json ua = OpenParams("s1");
+  ua["userAgent"] = std::string(512, 'u');
+  ua["visible"] = false;
+  EXPECT_EQ(Code(Call("portal.open", ua)), "ok");
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"close", "layout 15,15,166,90 false"}));
+  EXPECT_TRUE(first->closing);
+  EXPECT_EQ(host.current()->user_agent, std::string(512, 'u'));
+
+  platform.log.clear();
+  EXPECT_EQ(Code(Call("portal.update", {{"session", "s1"}, {"action", "refresh"}})), "PORTAL_ACTION_INVALID");
+  EXPECT_EQ(Code(Call("portal.update", {{"session", "s2"}})), "PORTAL_SESSION_CHANGED");
+  EXPECT_TRUE(platform.log.empty());
+  // Before the browser exists an action changes only bounds and flags.
+  json upd = Call("portal.update", {{"session", "s1"}, {"action", "reload"}, {"visible", true},
+                                    {"bounds", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}}});
+  EXPECT_EQ(Code(upd), "ok");
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"layout 0,0,15,15 true"}));
+  platform.last->browser = true;
+  platform.log.clear();
+  upd = Call("portal.update", {{"session", "s1"}, {"action", "back"}});
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"layout 0,0,15,15 true", "back"}));
+  EXPECT_EQ(upd["data"]["canGoBack"], true);
+  EXPECT_EQ(Code(Call("portal.fly", {{"session", "s1"}})), "UNSUPPORTED_METHOD");
+
+  EXPECT_EQ(Call("portal.close", {{"session", "other"}})["data"]["closed"], false);
+  EXPECT_NE(host.current(), nullptr);
+  EXPECT_EQ(Call("portal.close", {{"session", "s1"}})["data"]["closed"], true);
+  EXPECT_EQ(Code(Call("portal.update", {{"session", "s1"}})), "PORTAL_SESSION_CHANGED");
+
+  // A browser that cannot start shows it; the request still succeeds.
+  platform.start_ok = false;
+  json failed = Call("portal.open", OpenParams());
+  EXPECT_EQ(Code(failed), "ok");
+  EXPECT_EQ(failed["data"]["loading"], false);
+  EXPECT_EQ(failed["data"]["error"], text::kPortalRuntimeMissing);
+  host.Destroy();
+  EXPECT_EQ(host.current(), nullptr);
+}
+
+TEST_F(PortalHostTest, NavigationRules) {
+  ASSERT_EQ(Code(Call("portal.open", OpenParams())), "ok");
+  auto p = host.current();
+  std::string hex64(64, 'b');
+  struct Row {
+    std::string address;
+    bool allowed;
+    std::string external, kind, error, url;
+    bool download;
+  } rows[] = {
+      {"https://example.com/user/plans", true, "", "", "", "https://example.com/user/plans", false},
+      {"https://example.com/user/api/user/downloads/zarvo.zip", true, "", "", "",
+       "https://example.com/user/api/user/downloads/zarvo.zip", true},
+      {"https://example.com/api/user/downloads/zarvo.zip", true, "", "", "",
+       "https://example.com/user/api/user/downloads/zarvo.zip", true},
+      {"https://example.com/help", false, "https://example.com/help", "browser", "", "", false},
+      {"https://other.example/x", false, "https://other.example/x", "browser", "", "", false},
+      {"zarvo://install-config?url=x", false, "zarvo://install-config?url=x", "import", "", "", false},
+      {"https://example.com/user/api/guest/client-checkout/" + hex64, false,
+       "https://example.com/user/api/guest/client-checkout/" + hex64, "browser", "", "", false},
+      {"https://example.com/user/api/guest/client-checkout/" + hex64.substr(1), true, "", "", "",
+       "https://example.com/user/api/guest/client-checkout/" + hex64.substr(1), false},
+      {"file:///etc/passwd", false, "", "", std::string(text::kPortalBlocked), "", false},
+      {"blob:https://example.com/abc", false, "", "", std::string(text::kPortalBlocked), "", false},
+  };
+  uint64_t id = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.address);
+    p->url = "https://example.com/user/home";
+    p->external_url.clear();
+    p->external_kind.clear();
+    p->error.clear();
+    p->download_pending = false;
+    EXPECT_EQ(host.OnNavigationStarting(p, r.address, ++id), r.allowed);
+    EXPECT_EQ(p->external_url, r.external);
+    EXPECT_EQ(p->external_kind, r.kind);
+    EXPECT_EQ(p->error, r.error);
+    EXPECT_EQ(p->download_pending, r.download);
+    if (r.allowed) {
+      EXPECT_EQ(p->url, r.url);
+      EXPECT_EQ(p->navigation_id, id);
+    }
+  }
+
+  // A tracked load: a JSON document before the first load is refused.
+  platform.last->browser = true;
+  platform.log.clear();
+  ASSERT_TRUE(host.OnNavigationStarting(p, "https://example.com/user/api.json", 50));
+  host.OnResponse(p, "https://example.com/user/api.json", 200, "application/json");
+  host.OnNavigationCompleted(p, 50, true, false);
+  EXPECT_EQ(p->error, text::kPortalNotUserCentre);
+  EXPECT_FALSE(p->page_loaded);
+  EXPECT_TRUE(platform.log.empty());  // no theme script for a refused document
+
+  ASSERT_TRUE(host.OnNavigationStarting(p, "https://example.com/user/", 51));
+  EXPECT_TRUE(p->error.empty());
+  host.OnResponse(p, "https://EXAMPLE.com/user/", 200, "Text/HTML; charset=utf-8");
+  host.OnNavigationCompleted(p, 49, false, false);  // untracked: ignored
+  EXPECT_TRUE(p->loading);
+  host.OnNavigationCompleted(p, 51, true, false);
+  EXPECT_TRUE(p->page_loaded);
+  EXPECT_FALSE(p->loading);
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"script light"}));
+
+  // After the first load JSON is accepted, a 404 never is, and a
+  // certificate error fails the tracked navigation.
+  ASSERT_TRUE(host.OnNavigationStarting(p, "https://example.com/user/api.json", 52));
+  host.OnResponse(p, "https://example.com/user/api.json", 200, "application/json");
+  EXPECT_TRUE(p->error.empty());
+  host.OnResponse(p, "https://example.com/user/api.json", 404, "text/html");
+  EXPECT_EQ(p->error, text::kPortalNotUserCentre);
+  ASSERT_TRUE(host.OnNavigationStarting(p, "https://example.com/user/secure", 53));
+  host.OnNavigationCompleted(p, 53, false, false);
+  EXPECT_EQ(p->error, text::kPortalLoadFailed);
+  ASSERT_TRUE(host.OnNavigationStarting(p, "https://example.com/user/x", 54));
+  host.OnNavigationCompleted(p, 54, false, true);  // cancelled
+  EXPECT_TRUE(p->error.empty());
+
+  // Base-origin blobs proceed once a page has loaded.
+  EXPECT_TRUE(host.OnNavigationStarting(p, "blob:https://example.com/abc", 55));
+  EXPECT_TRUE(p->download_pending);
+
+  // New windows: inside loads in the portal, outside goes out.
+  EXPECT_EQ(host.OnNewWindow(p, "https://example.com/assets/app.js?v=2"),
+            std::optional<std::string>("https://example.com/user/assets/app.js?v=2"));
+  EXPECT_EQ(host.OnNewWindow(p, "blob:https://example.com/abc"), std::optional<std::string>("blob:https://example.com/abc"));
+  EXPECT_EQ(host.OnNewWindow(p, "https://other.example/"), std::nullopt);
+  EXPECT_EQ(p->external_url, "https://other.example/");
+  EXPECT_EQ(host.OnNewWindow(p, "plenk://import"), std::nullopt);
+  EXPECT_EQ(p->external_kind, "import");
+
+  host.OnTitleChanged(p, std::string(300, 't'));
+  EXPECT_EQ(p->title, std::string(200, 't'));
+  host.OnSourceChanged(p, "https://example.com/user/after");
+  EXPECT_EQ(p->url, "https://example.com/user/after");
+  host.OnSourceChanged(p, "https://other.example/");
+  EXPECT_EQ(p->url, "https://example.com/user/after");
+  host.OnProcessFailed(p);
+  EXPECT_EQ(p->error, text::kPortalProcessGone);
+  EXPECT_FALSE(p->loading);
+
+  // Events of a closed portal do nothing, and its navigations are cancelled.
+  Call("portal.close", {{"session", "s1"}});
+  EXPECT_FALSE(host.OnNavigationStarting(p, "https://example.com/user/", 60));
+  EXPECT_EQ(p->navigation_id, 55u);
+}
+
+TEST_F(PortalHostTest, DownloadsAndTheme) {
+  ASSERT_EQ(Code(Call("portal.open", OpenParams())), "ok");
+  auto p = host.current();
+  platform.log.clear();
+  // Dark before any page has loaded: the browser's theme, no page script.
+  Call("portal.update", {{"session", "s1"}, {"dark", true}});
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"theme true", "layout 15,15,166,90 true"}));
+  platform.last->browser = true;
+
+  // Only the tracked download navigation may be saved.
+  ASSERT_TRUE(host.OnNavigationStarting(p, "https://example.com/user/api/user/downloads/zarvo.zip", 1));
+  EXPECT_FALSE(host.OnDownloadStarting(p, "https://other.example/evil.exe"));
+  EXPECT_FALSE(host.OnDownloadStarting(p, "https://example.com/user/other.zip"));
+  EXPECT_TRUE(p->loading);
+  EXPECT_TRUE(host.OnDownloadStarting(p, "https://example.com/api/user/downloads/zarvo.zip"));
+  EXPECT_FALSE(p->loading);
+  host.OnNavigationCompleted(p, 1, false, false);  // interrupted by the download
+  EXPECT_TRUE(p->error.empty());
+  EXPECT_FALSE(host.OnDownloadStarting(p, "blob:https://example.com/abc"));  // before the first load
+
+  ASSERT_TRUE(host.OnNavigationStarting(p, "https://example.com/user/", 2));
+  host.OnNavigationCompleted(p, 2, true, false);
+  EXPECT_EQ(platform.log.back(), "script dark");
+  EXPECT_TRUE(host.OnDownloadStarting(p, "blob:https://example.com/abc"));
+  EXPECT_FALSE(host.OnDownloadStarting(p, "blob:https://other.example/abc"));
+
+  platform.log.clear();
+  Call("portal.update", {{"session", "s1"}, {"dark", false}});
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"theme false", "script light", "layout 15,15,166,90 true"}));
+  EXPECT_EQ(host.DocumentStartScript(*p), ColorSchemeScript("https://example.com", kSchemeFromMedia));
+
+  struct Name {
+    std::string in, out;
+  } names[] = {
+      {"zarvo.zip", "zarvo.zip"},       {"../../.bashrc", "bashrc"}, {"a/b\\c.exe", "c.exe"},
+      {"...", "download"},              {"", "download"},            {"x\ny.txt", "xy.txt"},
+  };
+  for (const auto& n : names) EXPECT_EQ(SafeDownloadName(n.in), n.out) << n.in;
 }
 
 // ---- jobs ----
