@@ -58,6 +58,8 @@ cp "$build/app/zarvo" "$build/app/zarvo-tray-a.png" "$build/app/zarvo-tray-b.png
 : >"$root/zarvo" # the launcher's place: it makes <root> the install root
 cp "$build/bin/zarvo-dezoravu" "$root/core/"
 cp "$here/bundle/index.html" "$here/bundle/driver.js" "$root/Bundle/"
+mkdir -p "$root/resources/editor"
+cp "$here/editor/index.html" "$root/resources/editor/"
 convert -size 3000x1000 gradient:'#1b5e9e-#e07a2f' -quality 90 "$root/Bundle/bg.jpg"
 export XDG_CONFIG_HOME=$work/xdg-config XDG_DATA_HOME=$work/xdg-data HOME=$work/home
 mkdir -p "$HOME"
@@ -155,6 +157,23 @@ xdotool type --delay 20 "$work/backup-test"
 xdotool key Return
 check "the export is saved under the typed name" wait_for 20 report 'export ok {"saved":true}'
 check "the file holds the content" grep -qx "exported by the GUI test" "$work/backup-test.zarvo"
+
+# The editor over the main view, with the test page in resources/editor.
+"$root/app/zarvo" "zarvo://test/editor"
+check "editor: a read before the page is ready is refused" wait_for 20 report "editor-early-read EDITOR_FAILED"
+check "editor: the open is answered by the page, with the editor's session" wait_for 20 report "editor-open ok gui true"
+check "editor: read returns the page's content" wait_for 10 report "editor-read ok mixed-port: 7890"
+check "editor: layout with the find bar and the dark theme" wait_for 10 report "editor-layout ok"
+wait_for 10 report "editor-shown"
+shot editor
+"$root/app/zarvo" "zarvo://test/editor-end"
+check "editor: an error answer fails only its request" wait_for 10 report "editor-find EDITOR_FAILED no match"
+check "editor: a bare string ends the editor" wait_for 10 report "editor-bare-string EDITOR_FAILED 订阅编辑器返回了无效的数据"
+check "editor: after the failure the session is gone" wait_for 10 report "editor-after-failure EDITOR_FAILED 当前编辑会话未就绪或已关闭"
+"$root/app/zarvo" "zarvo://test/editor-timeout"
+check "editor: a silent page times out after 25 s" wait_for 40 report "editor-timeout EDITOR_FAILED 编辑器未在限时内响应，请重试"
+check "editor: the expired open closed its editor" wait_for 10 report "editor-after-timeout EDITOR_FAILED 当前编辑会话未就绪或已关闭"
+check "editor: no console line of the editor reached startup.log" bash -c "! grep -q 'editor page console' '$log'"
 
 # Outside pages never load beside the bridge.
 "$root/app/zarvo" "zarvo://test/leave"

@@ -18,6 +18,35 @@ async function toBase64(buffer) {
   return btoa(s);
 }
 
+// The editor over the main view: open, read, an error answer, the page
+// address as the only one, a bare string that ends the editor.
+const editorOpen = {
+  session: "gui",
+  content: "mixed-port: 7890\n",
+  dark: false,
+  readOnly: false,
+  rect: { x: 40, y: 80, width: 640, height: 360 },
+};
+async function editorRows() {
+  const early = call("editor.read", { session: "gui" });
+  const open = await call("editor.open", editorOpen);
+  report("editor-open", code(open), open.ok ? open.data.session + " " + open.data.opened : open.error.message);
+  report("editor-early-read", code(await early));
+  const read = await call("editor.read", { session: "gui" });
+  report("editor-read", code(read), read.ok ? read.data.content.trim() : read.error.message);
+  const layout = await call("editor.layout", { session: "gui", rect: editorOpen.rect, showFind: true, dark: true });
+  report("editor-layout", code(layout));
+  report("editor-shown");
+}
+async function editorEndRows() {
+  const find = await call("editor.find", { session: "gui", query: "x" });
+  report("editor-find", code(find), find.ok ? "" : find.error.message);
+  const bad = await call("editor.replace", { session: "gui", content: "y" });
+  report("editor-bare-string", code(bad), bad.ok ? "" : bad.error.message);
+  const after = await call("editor.read", { session: "gui" });
+  report("editor-after-failure", code(after), after.ok ? "" : after.error.message);
+}
+
 async function start() {
   ZarvoBridge.addListener("onTrayCommand", (command) => {
     report("tray", command);
@@ -70,6 +99,15 @@ async function start() {
         // Left open while the host quits: an invoke call still in flight.
         call("configBackup.importFile");
         report("pending");
+      } else if (link === "zarvo://test/editor") {
+        editorRows();
+      } else if (link === "zarvo://test/editor-end") {
+        editorEndRows();
+      } else if (link === "zarvo://test/editor-timeout") {
+        const open = await call("editor.open", { ...editorOpen, session: "silent", content: "silent" });
+        report("editor-timeout", code(open), open.ok ? "" : open.error.message);
+        const read = await call("editor.read", { session: "silent" });
+        report("editor-after-timeout", code(read), read.ok ? "" : read.error.message);
       } else if (link === "zarvo://test/leave") {
         location.href = "http://127.0.0.1:9/";
         setTimeout(() => report("still-here", location.protocol), 500);
