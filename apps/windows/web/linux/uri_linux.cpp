@@ -1,11 +1,13 @@
 #include "apps/windows/web/linux/uri_linux.h"
 
+#include <arpa/inet.h>
 #include <unicode/idna.h>
 #include <unicode/unistr.h>
 
 #include <charconv>
 #include <memory>
 
+#include "apps/windows/host/utf.h"
 #include "engine/common/url/url.h"
 
 namespace zarvo::webwindows {
@@ -44,6 +46,11 @@ std::optional<std::string> EngineUriPlatform::IdnToAscii(std::string_view host) 
   if (U_FAILURE(status) || info.hasErrors() || dest.isEmpty()) return std::nullopt;
   std::string out;
   dest.toUTF8String(out);
+  // Without STD3 rules some characters map to a space or a delimiter
+  // (U+02D8 to " \u0306"): such a name is no host.
+  for (unsigned char c : out)
+    if (c <= 0x20 || c >= 0x7F || std::string_view("%[]\\/?#@:").find(static_cast<char>(c)) != std::string_view::npos)
+      return std::nullopt;
   return out;
 }
 
@@ -53,9 +60,18 @@ std::optional<UriParts> EngineUriPlatform::Parse(std::string_view address) const
   UriParts p;
   p.scheme = u->scheme;
   p.host = u->Hostname();
-  // A zone or an escape in the host has no place in a web address, and
-  // would not survive a second parse of the canonical form.
-  if (p.host.find_first_of("%[]") != std::string::npos) return std::nullopt;
+  // What escapes may put into a host (a zone, a delimiter, a control, bytes
+  // that are no UTF-8) has no place in a web address and would not survive
+  // a second parse of the canonical form; a host with ":" must be an IPv6
+  // address.
+  for (unsigned char c : p.host)
+    if (c <= 0x20 || c == 0x7F || std::string_view("%[]\\/?#@").find(static_cast<char>(c)) != std::string_view::npos)
+      return std::nullopt;
+  if (!desktophost::Utf8ToUtf16(p.host)) return std::nullopt;
+  if (p.host.find(':') != std::string::npos) {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, p.host.c_str(), &v6) != 1) return std::nullopt;
+  }
   if (u->user) {
     p.user = u->user->Username();
     p.password = u->user->Password().value_or("");

@@ -83,6 +83,11 @@ TEST(PortalUrl, NormalForms) {
       {"https://example.com/user#top", UrlForm::kBase, "PORTAL_BASE_INVALID"},
       {"https://a..b/", UrlForm::kPlain, "PORTAL_HOST_INVALID"},
       {"https://-bad.example/", UrlForm::kPlain, "PORTAL_HOST_INVALID"},
+      // Escapes that would put a colon, a zone or a stray byte into the host.
+      {"https://Exampl*e%c4o4:&p3s*:/t/:/", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"http://[fe80::1%25en0]/", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"http://a%2fb.example/", UrlForm::kPlain, "PORTAL_URL_INVALID"},
+      {"https://Ex\u02d8:43/user", UrlForm::kPlain, "PORTAL_HOST_INVALID"},  // maps to a space
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
