@@ -71,23 +71,11 @@ class GtkEditorView final : public EditorView {
  public:
   GtkEditorView(HostApp& app, std::weak_ptr<Editor> editor, bool dark)
       : app_(app), editor_(std::move(editor)), dark_(dark) {
-    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_halign(box_, GTK_ALIGN_START);
-    gtk_widget_set_valign(box_, GTK_ALIGN_START);
-    gtk_widget_set_size_request(box_, 1, 1);
-    gtk_overlay_add_overlay(app.Overlay(), box_);
+    box_ = NewOverlayBox(app.Overlay());
   }
   ~GtkEditorView() override { Close(); }
 
-  void Place(const PixelRect& r, bool visible) override {
-    if (!box_) return;
-    int scale = std::max(1, gtk_widget_get_scale_factor(box_));
-    gtk_widget_set_margin_start(box_, r.left / scale);
-    gtk_widget_set_margin_top(box_, r.top / scale);
-    gtk_widget_set_size_request(box_, std::max(1, (r.right - r.left) / scale), std::max(1, (r.bottom - r.top) / scale));
-    if (visible) gtk_widget_show_all(box_);
-    else gtk_widget_hide(box_);
-  }
+  void Place(const PixelRect& r, bool visible) override { PlaceOverlayBox(box_, r, visible); }
 
   void Start() override {
     fs::path assets = app_.EditorAssets();
@@ -204,10 +192,8 @@ class GtkEditorView final : public EditorView {
 
   void Close() override {
     if (!box_) return;
-    GtkWidget* box = box_;
-    box_ = nullptr;
     view_ = nullptr;
-    gtk_widget_destroy(box);
+    DestroyOverlayBox(box_);
   }
 
  private:
@@ -222,11 +208,39 @@ class GtkEditorView final : public EditorView {
 
 int GtkEditorPlatform::Dpi() { return app_.Dpi(); }
 
-std::optional<PixelRect> GtkEditorPlatform::ClientRect() {
-  GtkWidget* overlay = GTK_WIDGET(app_.Overlay());
-  if (!overlay || !gtk_widget_get_realized(overlay)) return std::nullopt;
-  int scale = std::max(1, gtk_widget_get_scale_factor(overlay));
-  return PixelRect{0, 0, gtk_widget_get_allocated_width(overlay) * scale, gtk_widget_get_allocated_height(overlay) * scale};
+std::optional<PixelRect> GtkEditorPlatform::ClientRect() { return OverlayClientRect(app_.Overlay()); }
+
+GtkWidget* NewOverlayBox(GtkOverlay* overlay) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_halign(box, GTK_ALIGN_START);
+  gtk_widget_set_valign(box, GTK_ALIGN_START);
+  gtk_widget_set_size_request(box, 1, 1);
+  gtk_overlay_add_overlay(overlay, box);
+  return box;
+}
+
+void PlaceOverlayBox(GtkWidget* box, const PixelRect& r, bool visible) {
+  if (!box) return;
+  int scale = std::max(1, gtk_widget_get_scale_factor(box));
+  gtk_widget_set_margin_start(box, r.left / scale);
+  gtk_widget_set_margin_top(box, r.top / scale);
+  gtk_widget_set_size_request(box, std::max(1, (r.right - r.left) / scale), std::max(1, (r.bottom - r.top) / scale));
+  if (visible) gtk_widget_show_all(box);
+  else gtk_widget_hide(box);
+}
+
+void DestroyOverlayBox(GtkWidget*& box) {
+  // Cleared first: what the teardown runs never sees a box going away.
+  GtkWidget* b = box;
+  box = nullptr;
+  if (b) gtk_widget_destroy(b);
+}
+
+std::optional<PixelRect> OverlayClientRect(GtkOverlay* overlay) {
+  GtkWidget* w = GTK_WIDGET(overlay);
+  if (!w || !gtk_widget_get_realized(w)) return std::nullopt;
+  int scale = std::max(1, gtk_widget_get_scale_factor(w));
+  return PixelRect{0, 0, gtk_widget_get_allocated_width(w) * scale, gtk_widget_get_allocated_height(w) * scale};
 }
 
 fs::path GtkEditorPlatform::AssetsFolder() { return app_.EditorAssets(); }

@@ -186,6 +186,7 @@ uint32_t HostApp::Run() {
   // answered.
   window_ready_ = false;
   editor_.Destroy();
+  portal_.Destroy();
   if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
   return 0;
 }
@@ -338,6 +339,11 @@ intptr_t HostApp::HandleMessage(uint32_t id, uintptr_t wparam, intptr_t lparam) 
       std::unique_ptr<std::shared_ptr<webwindows::Job>> job(reinterpret_cast<std::shared_ptr<webwindows::Job>*>(lparam));
       if (id == webwindows::kEditorJobMessage) editor_.HandleJob(*job);
       else editor_.HandleTimeout(*job);
+      return 0;
+    }
+    case webwindows::kPortalJobMessage: {
+      std::unique_ptr<std::shared_ptr<webwindows::Job>> job(reinterpret_cast<std::shared_ptr<webwindows::Job>*>(lparam));
+      portal_.HandleJob(**job);
       return 0;
     }
     case msg::kTrayConnected:
@@ -603,11 +609,8 @@ bool GtkJobPost::Post(uint32_t message, std::shared_ptr<webwindows::Job> job) {
   return true;
 }
 
-// The user centre's Linux form is not built yet: its requests cannot be
-// handed to it.
-
-std::string GtkShell::InvokePortal(std::string_view, std::string_view) {
-  return desktop::ErrorReply("PORTAL_UNAVAILABLE", "无法向用户中心发送请求。");
+std::string GtkShell::InvokePortal(std::string_view method, std::string_view params) {
+  return webwindows::InvokePortalJob(app_.JobPost(), method, params);
 }
 
 std::string GtkShell::WindowOperation(std::string_view method) { return HandleWindowOperation(method, app_.Ops()); }

@@ -33,6 +33,8 @@
 #include "apps/windows/updates.h"
 #include "apps/windows/web/editor.h"
 #include "apps/windows/web/jobs.h"
+#include "apps/windows/web/linux/uri_linux.h"
+#include "apps/windows/web/portal.h"
 
 typedef struct _AppIndicator AppIndicator;
 
@@ -65,6 +67,28 @@ class GtkEditorPlatform final : public webwindows::EditorPlatform {
  private:
   HostApp& app_;
 };
+
+// The main window as the user centre sees it (portal_gtk.cpp).
+class GtkPortalPlatform final : public webwindows::PortalPlatform {
+ public:
+  explicit GtkPortalPlatform(HostApp& app) : app_(app) {}
+  int Dpi() override;
+  std::optional<webwindows::PixelRect> ClientRect() override;
+  std::filesystem::path ConfigFolder() override;
+  // The WebView2 data-folder variable has no counterpart here.
+  bool DataFolderOverridden() override { return false; }
+  std::unique_ptr<webwindows::PortalView> CreateView(std::weak_ptr<webwindows::Portal> portal) override;
+
+ private:
+  HostApp& app_;
+};
+
+// A box over the main view holding a web window's view, placed in
+// physical pixels of the client area.
+GtkWidget* NewOverlayBox(GtkOverlay* overlay);
+void PlaceOverlayBox(GtkWidget* box, const webwindows::PixelRect& rect, bool visible);
+void DestroyOverlayBox(GtkWidget*& box);
+std::optional<webwindows::PixelRect> OverlayClientRect(GtkOverlay* overlay);
 
 // An invoke worker's view of the main window: jobs posted to the UI thread.
 class GtkJobPost final : public webwindows::MainWindowPost {
@@ -128,6 +152,7 @@ class HostApp {
   std::filesystem::path ConfigFolder() { return dispatcher_->ConfigDirectory(); }
   std::filesystem::path EditorAssets() { return folders_.InstallRootDirectory() / "resources" / "editor"; }
   webwindows::EditorHost& EditorHostOf() { return editor_; }
+  webwindows::PortalHost& PortalHostOf() { return portal_; }
   webwindows::MainWindowPost& JobPost() { return job_post_; }
 
   // The bridge (webview.cpp).
@@ -179,6 +204,9 @@ class HostApp {
   GtkOverlay* overlay_ = nullptr;  // the main view and the web windows over it
   GtkEditorPlatform editor_platform_{*this};
   webwindows::EditorHost editor_{editor_platform_};
+  webwindows::EngineUriPlatform uri_;
+  GtkPortalPlatform portal_platform_{*this};
+  webwindows::PortalHost portal_{portal_platform_, uri_};
   GtkJobPost job_post_{*this};
   bool visible_ = false;
   bool maximized_ = false;

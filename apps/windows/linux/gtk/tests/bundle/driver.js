@@ -47,6 +47,29 @@ async function editorEndRows() {
   report("editor-after-failure", code(after), after.ok ? "" : after.error.message);
 }
 
+// The user centre over the main view, served by the test's nginx.
+const site = "http://127.0.0.1:18091";
+async function portalRow(page) {
+  const open = await call("portal.open", {
+    session: "portal-" + page,
+    profileId: "account-1",
+    baseUrl: site + "/user/",
+    url: site + "/user/" + page,
+    userAgent: "ZarvoGuiTest/1.0",
+    bounds: { x: 720, y: 80, width: 640, height: 400 },
+  });
+  if (!open.ok) return report("portal", page, open.error.code);
+  let state = open.data;
+  for (let i = 0; i < 100; i++) {
+    const read = await call("portal.read", { session: "portal-" + page });
+    state = read.data;
+    if (!state.loading || state.externalUrl) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  report("portal", page, state.url, state.title, state.externalUrl ? state.externalKind + " " + state.externalUrl : "-",
+         state.error || "-");
+}
+
 async function start() {
   ZarvoBridge.addListener("onTrayCommand", (command) => {
     report("tray", command);
@@ -108,6 +131,12 @@ async function start() {
         report("editor-timeout", code(open), open.ok ? "" : open.error.message);
         const read = await call("editor.read", { session: "silent" });
         report("editor-after-timeout", code(read), read.ok ? "" : read.error.message);
+      } else if (link.startsWith("zarvo://test/portal-read/")) {
+        const page = link.slice("zarvo://test/portal-read/".length);
+        const s = (await call("portal.read", { session: "portal-" + page })).data;
+        report("portal-state", page, s.url, s.title, String(s.loading), s.externalUrl || "-", s.error || "-");
+      } else if (link.startsWith("zarvo://test/portal/")) {
+        portalRow(link.slice("zarvo://test/portal/".length));
       } else if (link === "zarvo://test/leave") {
         location.href = "http://127.0.0.1:9/";
         setTimeout(() => report("still-here", location.protocol), 500);
