@@ -202,8 +202,17 @@ http {
     location /user/api/user/downloads/ { add_header Content-Disposition attachment; }
     location /files/ { add_header Content-Disposition attachment; }
   }
+  # The same site over TLS with a certificate nobody trusts.
+  server {
+    listen 127.0.0.1:18092 ssl;
+    ssl_certificate $work/nginx/self.pem;
+    ssl_certificate_key $work/nginx/self.key;
+    root $work/site;
+  }
 }
 CONF
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/nginx/self.key" -out "$work/nginx/self.pem" >/dev/null 2>&1
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$out/nginx.log" 2>&1 &
 pids+=($!)
 served() { grep -q "$1" "$work/nginx/logs/access.log"; }
@@ -238,6 +247,11 @@ check "portal: the download is saved where the user chose" wait_for 20 grep -qx 
 portal_read() { "$root/app/zarvo" "zarvo://test/portal-read/$1"; }
 portal_read download.html
 check "portal: the download leaves no error and stops loading" wait_for 20 report "portal-state download.html http://127.0.0.1:18091/user/api/user/downloads/zarvo-client.zip Download false - -"
+printf '<!doctype html><title>Secure</title>secure\n' >"$work/site/user/tls.html"
+chmod o+r "$work/site/user/tls.html"
+"$root/app/zarvo" "zarvo://test/portal-tls"
+check "portal: a certificate error fails the page and cannot be passed" wait_for 20 report "portal tls.html https://127.0.0.1:18092/user/tls.html  - 用户中心页面加载失败，请检查客户端通信地址、网络或站点证书后重试。"
+check "portal: nothing was served over the untrusted connection" bash -c "! grep -q 'GET /user/tls.html' '$work/nginx/logs/access.log'"
 cp "$work/nginx/logs/access.log" "$out/nginx-access.log"
 check "portal: the outside download was never fetched" bash -c "! grep -q 'GET /files/evil.zip' '$work/nginx/logs/access.log'"
 

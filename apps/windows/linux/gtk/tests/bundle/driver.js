@@ -49,12 +49,12 @@ async function editorEndRows() {
 
 // The user centre over the main view, served by the test's nginx.
 const site = "http://127.0.0.1:18091";
-async function portalRow(page) {
+async function portalRow(page, origin = site) {
   const open = await call("portal.open", {
     session: "portal-" + page,
     profileId: "account-1",
-    baseUrl: site + "/user/",
-    url: site + "/user/" + page,
+    baseUrl: origin + "/user/",
+    url: origin + "/user/" + page,
     userAgent: "ZarvoGuiTest/1.0",
     bounds: { x: 720, y: 80, width: 640, height: 400 },
   });
@@ -135,6 +135,8 @@ async function start() {
         const page = link.slice("zarvo://test/portal-read/".length);
         const s = (await call("portal.read", { session: "portal-" + page })).data;
         report("portal-state", page, s.url, s.title, String(s.loading), s.externalUrl || "-", s.error || "-");
+      } else if (link === "zarvo://test/portal-tls") {
+        portalRow("tls.html", "https://127.0.0.1:18092");
       } else if (link.startsWith("zarvo://test/portal/")) {
         portalRow(link.slice("zarvo://test/portal/".length));
       } else if (link === "zarvo://test/leave") {
