@@ -148,6 +148,7 @@ class HostApp {
 
   // For the web windows.
   GtkOverlay* Overlay() const { return overlay_; }
+  const std::filesystem::path& AppFolder() const { return app_folder_; }
   int Dpi() const { return dpi_; }
   std::filesystem::path ConfigFolder() { return dispatcher_->ConfigDirectory(); }
   std::filesystem::path EditorAssets() { return folders_.InstallRootDirectory() / "resources" / "editor"; }

@@ -54,6 +54,10 @@ class GtkPortalView final : public PortalView {
       return true;
     }
     context_ = webkit_web_context_new_with_website_data_manager(manager);
+    // Only portal contexts load the request rewrite.
+    webkit_web_context_set_web_extensions_directory(context_, (app_.AppFolder() / "web-extensions").c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new("(ss)", portal->base.origin.c_str(), portal->base.path.c_str()));
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                  (data + "/cookies.sqlite").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

@@ -55,6 +55,7 @@ trap cleanup EXIT
 root=$work/root
 mkdir -p "$root/app" "$root/core" "$root/Bundle"
 cp "$build/app/zarvo" "$build/app/zarvo-tray-a.png" "$build/app/zarvo-tray-b.png" "$root/app/"
+cp -r "$build/app/web-extensions" "$root/app/"
 : >"$root/zarvo" # the launcher's place: it makes <root> the install root
 cp "$build/bin/zarvo-dezoravu" "$root/core/"
 cp "$here/bundle/index.html" "$here/bundle/driver.js" "$root/Bundle/"
@@ -226,6 +227,9 @@ portal index.html
 check "portal: a second open of the account sends its cookie" wait_for 20 served "GET /user/index.html HTTP/1.1|account=one|"
 check "portal: a second page of the account loads" wait_for 20 report "portal index.html http://127.0.0.1:18091/user/index.html User centre - -"
 shot portal
+portal assets.html
+check "portal: a root-relative resource loads from below the base" wait_for 20 report "portal assets.html http://127.0.0.1:18091/user/assets.html assets loaded - -"
+check "portal: the resource request was rewritten" served "GET /user/assets/app.js?v=2 HTTP/1.1"
 portal outside.html
 check "portal: an address outside the base is handed out" wait_for 20 report "portal outside.html http://127.0.0.1:18091/user/outside.html Leaving browser http://127.0.0.1:18091/other.html -"
 check "portal: the outside page was never requested" bash -c "! grep -q 'GET /other.html' '$work/nginx/logs/access.log'"
