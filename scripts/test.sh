@@ -168,6 +168,7 @@ tsan_tests=(
                                       # script workers post answers and free slots on threads of their own while lookups wait on the test runtime's loops
   core_adapter_system_updater         # updates.progress read on the test's thread while a download on another thread writes it; fills on an engine loop, writes on the caller's thread
   apps_windows:routing_test.cpp       # the desktop exit takes the exit gate while a state-changing call runs on another thread; two callers that find no core start one
+  apps_windows_web                    # an invoke worker's time-out races the UI thread's answer of the same editor and portal job
   # Their tests share state across threads too; each joins the list once a
   # run of its binary under the tsan preset has come out clean:
   # engine_common_singledo              # Reset while a Do runs on another thread

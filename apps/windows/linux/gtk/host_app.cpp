@@ -182,6 +182,11 @@ uint32_t HostApp::Run() {
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_main();
   log_.Write("UI returned", LogLevel::kInfo);
+  // The main window's end: later requests find no window, waiting ones are
+  // answered.
+  window_ready_ = false;
+  editor_.Destroy();
+  portal_.Destroy();
   if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
   return 0;
 }
@@ -327,6 +332,18 @@ intptr_t HostApp::HandleMessage(uint32_t id, uintptr_t wparam, intptr_t lparam) 
         icon_b_ = b;
         app_indicator_set_icon_full(indicator_, b ? "zarvo-tray-b" : "zarvo-tray-a", "Zarvo");
       }
+      return 0;
+    }
+    case webwindows::kEditorJobMessage:
+    case webwindows::kEditorJobTimeoutMessage: {
+      std::unique_ptr<std::shared_ptr<webwindows::Job>> job(reinterpret_cast<std::shared_ptr<webwindows::Job>*>(lparam));
+      if (id == webwindows::kEditorJobMessage) editor_.HandleJob(*job);
+      else editor_.HandleTimeout(*job);
+      return 0;
+    }
+    case webwindows::kPortalJobMessage: {
+      std::unique_ptr<std::shared_ptr<webwindows::Job>> job(reinterpret_cast<std::shared_ptr<webwindows::Job>*>(lparam));
+      portal_.HandleJob(**job);
       return 0;
     }
     case msg::kTrayConnected:
@@ -581,14 +598,19 @@ bool GtkShell::OpenFolder(const fs::path& folder) {
   return ok;
 }
 
-// The editor and the user centre are windows of their own, not built into
-// this shell yet: their requests cannot be handed to them.
-std::string GtkShell::InvokeEditor(std::string_view, std::string_view) {
-  return desktop::ErrorReply("EDITOR_FAILED", "未能向编辑器提交请求");
+std::string GtkShell::InvokeEditor(std::string_view method, std::string_view params) {
+  return webwindows::InvokeEditorJob(app_.JobPost(), method, params);
 }
 
-std::string GtkShell::InvokePortal(std::string_view, std::string_view) {
-  return desktop::ErrorReply("PORTAL_UNAVAILABLE", "无法向用户中心发送请求。");
+bool GtkJobPost::WindowExists() { return app_.window_ready_.load(); }
+
+bool GtkJobPost::Post(uint32_t message, std::shared_ptr<webwindows::Job> job) {
+  app_.PostToMain(message, 0, reinterpret_cast<intptr_t>(new std::shared_ptr<webwindows::Job>(std::move(job))));
+  return true;
+}
+
+std::string GtkShell::InvokePortal(std::string_view method, std::string_view params) {
+  return webwindows::InvokePortalJob(app_.JobPost(), method, params);
 }
 
 std::string GtkShell::WindowOperation(std::string_view method) { return HandleWindowOperation(method, app_.Ops()); }

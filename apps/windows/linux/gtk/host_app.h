@@ -31,6 +31,10 @@
 #include "apps/windows/host/window_geometry.h"
 #include "apps/windows/shell.h"
 #include "apps/windows/updates.h"
+#include "apps/windows/web/editor.h"
+#include "apps/windows/web/jobs.h"
+#include "apps/windows/web/linux/uri_linux.h"
+#include "apps/windows/web/portal.h"
 
 typedef struct _AppIndicator AppIndicator;
 
@@ -50,6 +54,52 @@ inline constexpr uint32_t kTrayConnected = 0x8070;               // the watcher 
 }  // namespace msg
 
 class HostApp;
+
+// The main window as the editor sees it (editor_gtk.cpp).
+class GtkEditorPlatform final : public webwindows::EditorPlatform {
+ public:
+  explicit GtkEditorPlatform(HostApp& app) : app_(app) {}
+  int Dpi() override;
+  std::optional<webwindows::PixelRect> ClientRect() override;
+  std::filesystem::path AssetsFolder() override;
+  std::unique_ptr<webwindows::EditorView> CreateView(std::weak_ptr<webwindows::Editor> editor, bool dark) override;
+
+ private:
+  HostApp& app_;
+};
+
+// The main window as the user centre sees it (portal_gtk.cpp).
+class GtkPortalPlatform final : public webwindows::PortalPlatform {
+ public:
+  explicit GtkPortalPlatform(HostApp& app) : app_(app) {}
+  int Dpi() override;
+  std::optional<webwindows::PixelRect> ClientRect() override;
+  std::filesystem::path ConfigFolder() override;
+  // The WebView2 data-folder variable has no counterpart here.
+  bool DataFolderOverridden() override { return false; }
+  std::unique_ptr<webwindows::PortalView> CreateView(std::weak_ptr<webwindows::Portal> portal) override;
+
+ private:
+  HostApp& app_;
+};
+
+// A box over the main view holding a web window's view, placed in
+// physical pixels of the client area.
+GtkWidget* NewOverlayBox(GtkOverlay* overlay);
+void PlaceOverlayBox(GtkWidget* box, const webwindows::PixelRect& rect, bool visible);
+void DestroyOverlayBox(GtkWidget*& box);
+std::optional<webwindows::PixelRect> OverlayClientRect(GtkOverlay* overlay);
+
+// An invoke worker's view of the main window: jobs posted to the UI thread.
+class GtkJobPost final : public webwindows::MainWindowPost {
+ public:
+  explicit GtkJobPost(HostApp& app) : app_(app) {}
+  bool WindowExists() override;
+  bool Post(uint32_t message, std::shared_ptr<webwindows::Job> job) override;
+
+ private:
+  HostApp& app_;
+};
 
 // What the host's logic asks of the shell, answered on the UI thread.
 class GtkShell final : public desktop::DesktopShell {
@@ -96,6 +146,16 @@ class HostApp {
   desktop::Folders& FoldersOf() { return folders_; }
   std::optional<std::filesystem::path> ChooseImage();
 
+  // For the web windows.
+  GtkOverlay* Overlay() const { return overlay_; }
+  const std::filesystem::path& AppFolder() const { return app_folder_; }
+  int Dpi() const { return dpi_; }
+  std::filesystem::path ConfigFolder() { return dispatcher_->ConfigDirectory(); }
+  std::filesystem::path EditorAssets() { return folders_.InstallRootDirectory() / "resources" / "editor"; }
+  webwindows::EditorHost& EditorHostOf() { return editor_; }
+  webwindows::PortalHost& PortalHostOf() { return portal_; }
+  webwindows::MainWindowPost& JobPost() { return job_post_; }
+
   // The bridge (webview.cpp).
   void OnBridgeCall(JSCValue* value, WebKitScriptMessageReply* reply);
   bool EmitTrayCommand(std::string_view command);
@@ -105,6 +165,7 @@ class HostApp {
 
  private:
   friend class GtkWindowOps;
+  friend class GtkJobPost;
   void CreateWindow();
   void CreateView();
   void PlaceWindow();
@@ -141,6 +202,13 @@ class HostApp {
   // Published once the window exists; workers read it (window operations).
   std::atomic<bool> window_ready_{false};
   WebKitWebView* view_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;  // the main view and the web windows over it
+  GtkEditorPlatform editor_platform_{*this};
+  webwindows::EditorHost editor_{editor_platform_};
+  webwindows::EngineUriPlatform uri_;
+  GtkPortalPlatform portal_platform_{*this};
+  webwindows::PortalHost portal_{portal_platform_, uri_};
+  GtkJobPost job_post_{*this};
   bool visible_ = false;
   bool maximized_ = false;
   int dpi_ = 96;

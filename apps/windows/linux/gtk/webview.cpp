@@ -12,6 +12,7 @@
 #include "apps/windows/envelope.h"
 #include "apps/windows/host/bridge_args.h"
 #include "apps/windows/linux/gtk/host_app.h"
+#include "apps/windows/linux/gtk/scheme_files.h"
 
 namespace zarvo::desktophost {
 
@@ -136,6 +137,8 @@ void ReturnNothing(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   g_object_unref(v);
 }
 
+}  // namespace
+
 const char* MimeFor(const fs::path& p) {
   std::string ext = p.extension().string();
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -179,7 +182,29 @@ int OpenBelow(int root_fd, const std::vector<std::string>& parts) {
   return dir;
 }
 
-}  // namespace
+std::optional<std::vector<std::string>> SchemePathParts(const char* uri, const char* expected_host) {
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+  std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  std::string path = parsed ? g_uri_get_path(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+  if (host != expected_host) return std::nullopt;
+  if (path.empty() || path == "/") path = "/index.html";
+  gchar* decoded = g_uri_unescape_string(path.c_str(), "/");  // an encoded "/" or NUL is refused
+  if (!decoded) return std::nullopt;
+  std::string plain = decoded;
+  g_free(decoded);
+  std::vector<std::string> parts;
+  for (size_t i = 1; i <= plain.size();) {
+    size_t j = plain.find('/', i);
+    if (j == std::string::npos) j = plain.size();
+    std::string seg = plain.substr(i, j - i);
+    if (seg == "." || seg == "..") return std::nullopt;
+    if (!seg.empty()) parts.push_back(seg);
+    i = j + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
 
 void HostApp::CreateView() {
   WebKitWebContext* context = webkit_web_context_new();
@@ -253,32 +278,17 @@ void HostApp::CreateView() {
                      return TRUE;
                    }),
                    this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The editor and the user centre lie over the main view.
+  overlay_ = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
   webkit_web_view_load_uri(view_, "zarvo-app://bundle/index.html");
 }
 
 void HostApp::ServeBundle(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
-  std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  std::string path = parsed ? g_uri_get_path(parsed) : "";
-  if (parsed) g_uri_unref(parsed);
-  if (host != "bundle") return FailRequest(request, "not found");
-  if (path.empty() || path == "/") path = "/index.html";
-  gchar* decoded = g_uri_unescape_string(path.c_str(), "/");  // an encoded "/" or NUL is refused
-  if (!decoded) return FailRequest(request, "not found");
-  std::string plain = decoded;
-  g_free(decoded);
-  std::vector<std::string> parts;
-  for (size_t i = 1; i <= plain.size();) {
-    size_t j = plain.find('/', i);
-    if (j == std::string::npos) j = plain.size();
-    std::string seg = plain.substr(i, j - i);
-    if (seg == "." || seg == "..") return FailRequest(request, "not found");
-    if (!seg.empty()) parts.push_back(seg);
-    i = j + 1;
-  }
-  if (parts.empty()) return FailRequest(request, "not found");
+  auto found = SchemePathParts(webkit_uri_scheme_request_get_uri(request), "bundle");
+  if (!found) return FailRequest(request, "not found");
+  const std::vector<std::string>& parts = *found;
 
   fs::path bundle;
   try {

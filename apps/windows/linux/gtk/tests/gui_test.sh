@@ -57,9 +57,12 @@ trap cleanup EXIT
 root=$work/root
 mkdir -p "$root/app" "$root/core" "$root/Bundle"
 cp "$build/app/zarvo" "$build/app/zarvo-tray-a.png" "$build/app/zarvo-tray-b.png" "$root/app/"
+cp -r "$build/app/web-extensions" "$root/app/"
 cp "$build/bin/zarvo" "$build/bin/zarvo-setup-helper" "$root/"
 cp "$build/bin/zarvo-dezoravu" "$root/core/"
 cp "$here/bundle/index.html" "$here/bundle/driver.js" "$root/Bundle/"
+mkdir -p "$root/resources/editor"
+cp "$here/editor/index.html" "$root/resources/editor/"
 convert -size 3000x1000 gradient:'#1b5e9e-#e07a2f' -quality 90 "$root/Bundle/bg.jpg"
 export XDG_CONFIG_HOME=$work/xdg-config XDG_DATA_HOME=$work/xdg-data HOME=$work/home
 mkdir -p "$HOME"
@@ -157,6 +160,106 @@ xdotool type --delay 20 "$work/backup-test"
 xdotool key Return
 check "the export is saved under the typed name" wait_for 20 report 'export ok {"saved":true}'
 check "the file holds the content" grep -qx "exported by the GUI test" "$work/backup-test.zarvo"
+
+# The editor over the main view, with the test page in resources/editor.
+"$root/app/zarvo" "zarvo://test/editor"
+check "editor: a read before the page is ready is refused" wait_for 20 report "editor-early-read EDITOR_FAILED"
+check "editor: the open is answered by the page, with the editor's session" wait_for 20 report "editor-open ok gui true"
+check "editor: read returns the page's content" wait_for 10 report "editor-read ok mixed-port: 7890"
+check "editor: layout with the find bar and the dark theme" wait_for 10 report "editor-layout ok"
+wait_for 10 report "editor-shown"
+shot editor
+"$root/app/zarvo" "zarvo://test/editor-end"
+check "editor: an error answer fails only its request" wait_for 10 report "editor-find EDITOR_FAILED no match"
+check "editor: a bare string ends the editor" wait_for 10 report "editor-bare-string EDITOR_FAILED 订阅编辑器返回了无效的数据"
+check "editor: after the failure the session is gone" wait_for 10 report "editor-after-failure EDITOR_FAILED 当前编辑会话未就绪或已关闭"
+"$root/app/zarvo" "zarvo://test/editor-timeout"
+check "editor: a silent page times out after 25 s" wait_for 40 report "editor-timeout EDITOR_FAILED 编辑器未在限时内响应，请重试"
+check "editor: the expired open closed its editor" wait_for 10 report "editor-after-timeout EDITOR_FAILED 当前编辑会话未就绪或已关闭"
+check "editor: no console line of the editor reached startup.log" bash -c "! grep -q 'editor page console' '$log'"
+
+# The user centre over the main view: nginx serves it below /user/ (its
+# access log keeps the request, the cookie and the user agent).
+mkdir -p "$work/nginx/logs"
+cp -r "$here/site" "$work/site"
+# nginx's workers run as another user: they need a way to the pages.
+chmod o+x "$work" && chmod -R o+rX "$work/site"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events {}
+http {
+  types { text/html html; application/json json; application/zip zip; }
+  log_format seen '\$request|\$http_cookie|\$http_user_agent';
+  access_log $work/nginx/logs/access.log seen;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:18091;
+    root $work/site;
+    location = /user/cookie.html { add_header Set-Cookie "account=one; Max-Age=3600; Path=/"; }
+    location /user/api/user/downloads/ { add_header Content-Disposition attachment; }
+    location /files/ { add_header Content-Disposition attachment; }
+  }
+  # The same site over TLS with a certificate nobody trusts.
+  server {
+    listen 127.0.0.1:18092 ssl;
+    ssl_certificate $work/nginx/self.pem;
+    ssl_certificate_key $work/nginx/self.key;
+    root $work/site;
+  }
+}
+CONF
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/nginx/self.key" -out "$work/nginx/self.pem" >/dev/null 2>&1
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$out/nginx.log" 2>&1 &
+pids+=($!)
+served() { grep -q "$1" "$work/nginx/logs/access.log"; }
+wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/18091" || note "nginx did not start"
+portal() { "$root/app/zarvo" "zarvo://test/portal/$1"; }
+portal cookie.html
+check "portal: the page loads with its title" wait_for 20 report "portal cookie.html http://127.0.0.1:18091/user/cookie.html Signed in - -"
+check "portal: the request carries the subscription's user agent" served "GET /user/cookie.html HTTP/1.1|-|ZarvoGuiTest/1.0"
+check "portal: the account's data folder is made" bash -c "ls '$root/config/$sid/portal' | grep -qE '^[0-9a-f]{64}\$'"
+portal index.html
+check "portal: a second open of the account sends its cookie" wait_for 20 served "GET /user/index.html HTTP/1.1|account=one|"
+check "portal: a second page of the account loads" wait_for 20 report "portal index.html http://127.0.0.1:18091/user/index.html User centre - -"
+shot portal
+portal assets.html
+check "portal: a root-relative resource loads from below the base" wait_for 20 report "portal assets.html http://127.0.0.1:18091/user/assets.html assets loaded - -"
+check "portal: the resource request was rewritten" served "GET /user/assets/app.js?v=2 HTTP/1.1"
+portal outside.html
+check "portal: an address outside the base is handed out" wait_for 20 report "portal outside.html http://127.0.0.1:18091/user/outside.html Leaving browser http://127.0.0.1:18091/other.html -"
+check "portal: the outside page was never requested" bash -c "! grep -q 'GET /other.html' '$work/nginx/logs/access.log'"
+portal data.json
+check "portal: a JSON first document is refused" wait_for 20 report "portal data.json http://127.0.0.1:18091/user/data.json  - 客户端通信地址未提供用户中心网页，请在面板配置能访问用户中心的完整站点地址。"
+portal missing.html
+check "portal: a 404 is refused" wait_for 20 report "portal missing.html http://127.0.0.1:18091/user/missing.html 404 Not Found - 客户端通信地址未提供用户中心网页，请在面板配置能访问用户中心的完整站点地址。"
+portal foreign-download.html
+check "portal: a download link outside the base is handed out" wait_for 20 report "portal foreign-download.html http://127.0.0.1:18091/user/foreign-download.html Foreign browser http://127.0.0.1:18091/files/evil.zip -"
+portal download.html
+check "portal: the tracked download asks where to save" wait_for 20 xdotool search --onlyvisible --name '^保存文件$'
+save=$(xdotool search --onlyvisible --name '^保存文件$' | head -1)
+shot portal-save-dialog
+xdotool windowfocus --sync "$save" 2>/dev/null
+xdotool key --window "$save" ctrl+a
+xdotool type --delay 20 "$work/saved-client.zip"
+xdotool key Return
+check "portal: the download is saved where the user chose" wait_for 20 grep -qx "client package" "$work/saved-client.zip"
+portal_read() { "$root/app/zarvo" "zarvo://test/portal-read/$1"; }
+portal_read download.html
+check "portal: the download leaves no error and stops loading" wait_for 20 report "portal-state download.html http://127.0.0.1:18091/user/api/user/downloads/zarvo-client.zip Download false - -"
+printf '<!doctype html><title>Secure</title>secure\n' >"$work/site/user/tls.html"
+chmod o+r "$work/site/user/tls.html"
+"$root/app/zarvo" "zarvo://test/portal-tls"
+check "portal: a certificate error fails the page and cannot be passed" wait_for 20 report "portal tls.html https://127.0.0.1:18092/user/tls.html  - 用户中心页面加载失败，请检查客户端通信地址、网络或站点证书后重试。"
+check "portal: nothing was served over the untrusted connection" bash -c "! grep -q 'GET /user/tls.html' '$work/nginx/logs/access.log'"
+cp "$work/nginx/logs/access.log" "$out/nginx-access.log"
+check "portal: the outside download was never fetched" bash -c "! grep -q 'GET /files/evil.zip' '$work/nginx/logs/access.log'"
 
 # Outside pages never load beside the bridge.
 "$root/app/zarvo" "zarvo://test/leave"

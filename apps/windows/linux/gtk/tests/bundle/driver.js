@@ -18,6 +18,58 @@ async function toBase64(buffer) {
   return btoa(s);
 }
 
+// The editor over the main view: open, read, an error answer, the page
+// address as the only one, a bare string that ends the editor.
+const editorOpen = {
+  session: "gui",
+  content: "mixed-port: 7890\n",
+  dark: false,
+  readOnly: false,
+  rect: { x: 40, y: 80, width: 640, height: 360 },
+};
+async function editorRows() {
+  const early = call("editor.read", { session: "gui" });
+  const open = await call("editor.open", editorOpen);
+  report("editor-open", code(open), open.ok ? open.data.session + " " + open.data.opened : open.error.message);
+  report("editor-early-read", code(await early));
+  const read = await call("editor.read", { session: "gui" });
+  report("editor-read", code(read), read.ok ? read.data.content.trim() : read.error.message);
+  const layout = await call("editor.layout", { session: "gui", rect: editorOpen.rect, showFind: true, dark: true });
+  report("editor-layout", code(layout));
+  report("editor-shown");
+}
+async function editorEndRows() {
+  const find = await call("editor.find", { session: "gui", query: "x" });
+  report("editor-find", code(find), find.ok ? "" : find.error.message);
+  const bad = await call("editor.replace", { session: "gui", content: "y" });
+  report("editor-bare-string", code(bad), bad.ok ? "" : bad.error.message);
+  const after = await call("editor.read", { session: "gui" });
+  report("editor-after-failure", code(after), after.ok ? "" : after.error.message);
+}
+
+// The user centre over the main view, served by the test's nginx.
+const site = "http://127.0.0.1:18091";
+async function portalRow(page, origin = site) {
+  const open = await call("portal.open", {
+    session: "portal-" + page,
+    profileId: "account-1",
+    baseUrl: origin + "/user/",
+    url: origin + "/user/" + page,
+    userAgent: "ZarvoGuiTest/1.0",
+    bounds: { x: 720, y: 80, width: 640, height: 400 },
+  });
+  if (!open.ok) return report("portal", page, open.error.code);
+  let state = open.data;
+  for (let i = 0; i < 100; i++) {
+    const read = await call("portal.read", { session: "portal-" + page });
+    state = read.data;
+    if (!state.loading || state.externalUrl) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  report("portal", page, state.url, state.title, state.externalUrl ? state.externalKind + " " + state.externalUrl : "-",
+         state.error || "-");
+}
+
 async function start() {
   ZarvoBridge.addListener("onTrayCommand", (command) => {
     report("tray", command);
@@ -70,6 +122,23 @@ async function start() {
         // Left open while the host quits: an invoke call still in flight.
         call("configBackup.importFile");
         report("pending");
+      } else if (link === "zarvo://test/editor") {
+        editorRows();
+      } else if (link === "zarvo://test/editor-end") {
+        editorEndRows();
+      } else if (link === "zarvo://test/editor-timeout") {
+        const open = await call("editor.open", { ...editorOpen, session: "silent", content: "silent" });
+        report("editor-timeout", code(open), open.ok ? "" : open.error.message);
+        const read = await call("editor.read", { session: "silent" });
+        report("editor-after-timeout", code(read), read.ok ? "" : read.error.message);
+      } else if (link.startsWith("zarvo://test/portal-read/")) {
+        const page = link.slice("zarvo://test/portal-read/".length);
+        const s = (await call("portal.read", { session: "portal-" + page })).data;
+        report("portal-state", page, s.url, s.title, String(s.loading), s.externalUrl || "-", s.error || "-");
+      } else if (link === "zarvo://test/portal-tls") {
+        portalRow("tls.html", "https://127.0.0.1:18092");
+      } else if (link.startsWith("zarvo://test/portal/")) {
+        portalRow(link.slice("zarvo://test/portal/".length));
       } else if (link === "zarvo://test/leave") {
         location.href = "http://127.0.0.1:9/";
         setTimeout(() => report("still-here", location.protocol), 500);

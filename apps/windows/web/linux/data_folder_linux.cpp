@@ -1,0 +1,37 @@
+// The data folder's Linux form: folders made 0700, and a link or anything
+// but a directory refused (the reparse-point check of the Windows form).
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "apps/windows/envelope.h"
+#include "apps/windows/web/web_params.h"
+
+namespace zarvo::webwindows {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void MakeRealDirectory(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw fs::filesystem_error("mkdir", dir, std::error_code(errno, std::generic_category()));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw desktop::HostError("PORTAL_DIRECTORY_INVALID");
+}
+
+}  // namespace
+
+fs::path PortalDataFolder(const fs::path& config, std::string_view profile_id, std::string_view base_url) {
+  fs::path portal = config / "portal";
+  MakeRealDirectory(portal);
+  fs::path profile = portal / ProfileFolderHash(profile_id, base_url);
+  MakeRealDirectory(profile);
+  return profile;
+}
+
+}  // namespace zarvo::webwindows
