@@ -198,6 +198,21 @@ std::optional<Error> Client::LastRekeyErr() const {
   return lastRekeyErr_;
 }
 
+std::optional<uint8_t> Client::CurrentKeyID() const {
+  std::shared_lock lk(dataLock_);
+  if (!data_) return std::nullopt;
+  return data_->KeyID();
+}
+
+Task<void> Client::WaitForKey(uint8_t key) {
+  for (;;) {
+    const uint64_t gen = dataChanged_.Generation();
+    if (CurrentKeyID() == key || runCtx_.Done()) co_return;
+    async::Arm arm = async::Either(dataChanged_.After(gen), ContextEnds(runCtx_));
+    if (!co_await async::WaitFor(std::move(arm))) co_return;
+  }
+}
+
 std::string Client::NegotiatedCipher() const {
   std::shared_lock lk(dataLock_);
   return negotiatedCipher_;
@@ -421,7 +436,7 @@ Task<Result<PushReply>> Client::doKeyExchange(Context ctx) {
   sources.Server = server->Sources.Server;
   auto km = DeriveClientKeyMaterial(sources, localSession_, control_->RemoteSessionID(), 32);
   if (!km) co_return Fail(Errorf("derive data channel keys: {}", km.error()));
-  controlEstablishedAt_ = now();
+  controlEstablishedAt_ = ioNow();
 
   PushReply reply;
   if (push_) {
@@ -486,7 +501,11 @@ void Client::installDataChannel(std::shared_ptr<DataChannel> dc) {
 Client::TimePoint Client::rekeyWaitDeadline(TimePoint t) const {
   TimePoint d = t + (rekeyHandshakeTimeout_ > Duration::zero() ? rekeyHandshakeTimeout_ : kRekeyHandshakeTimeout);
   std::shared_lock lk(dataLock_);
-  if (pendingRetiringExpiry_ && *pendingRetiringExpiry_ > d) d = *pendingRetiringExpiry_;
+  if (pendingRetiringExpiry_) {
+    // The staged window end is on the session's clock; waits are on the wire's.
+    const TimePoint staged = ioNow() + (*pendingRetiringExpiry_ - now());
+    if (staged > d) d = staged;
+  }
   return d;
 }
 
@@ -494,7 +513,7 @@ Client::TimePoint Client::rekeyWaitDeadline(TimePoint t) const {
 
 void Client::applyAuthPendingTimeout(PushReply& r) {
   if (!r.hasAuthPending) return;
-  anchorAuthPendingDeadline(r, controlEstablishedAt_, now());
+  anchorAuthPendingDeadline(r, controlEstablishedAt_, ioNow());
   const auto deadline = r.authPendingUntil;
   const uint8_t key = control_->KeyID();
   {
@@ -544,7 +563,7 @@ Task<Result<PushReply>> Client::readPushReply(Context ctx) {
       buf = std::move(rest);
       pushPending_ = mergePushReply(std::move(pushPending_), std::move(taken.Reply));
       applyAuthPendingTimeout(*pushPending_);
-      if (continued && !contDeadline) contDeadline = rekeyWaitDeadline(now());
+      if (continued && !contDeadline) contDeadline = rekeyWaitDeadline(ioNow());
     }
     if (readErr) co_return Fail(Errorf("read push reply: {}", *readErr));
     auto deadline = authPendingDeadline();
@@ -583,12 +602,13 @@ Task<Result<void>> Client::consumeRekeyPush() {
   if (auto e = controlMessageError(leftoverTLS_)) co_return Fail(*e);
 
   if (!complete) {
-    const auto wait = rekeyWaitDeadline(now());
+    const auto wait = rekeyWaitDeadline(ioNow());
     TlsPushReader reader(tls());
-    auto got = co_await readTokenPushReply(
-        &reader, leftoverTLS_, pushContinuationPending_ ? std::optional<TimePoint>(wait) : std::nullopt,
-        controlEstablishedAt_ == TimePoint{} ? std::nullopt : std::optional<TimePoint>(controlEstablishedAt_), wait,
-        now_);
+    const std::optional<TimePoint> cont = pushContinuationPending_ ? std::optional<TimePoint>(wait) : std::nullopt;
+    const std::optional<TimePoint> anchor =
+        controlEstablishedAt_ == TimePoint{} ? std::nullopt : std::optional<TimePoint>(controlEstablishedAt_);
+    const SteadyFunc wire;  // the system's clock
+    auto got = co_await readTokenPushReply(&reader, leftoverTLS_, cont, anchor, wait, wire);
     if (!got) co_return Fail(got.error());
     leftoverTLS_ = std::move(got->Rest);
     if (got->Reply) {
@@ -666,7 +686,7 @@ void Client::stageRetiringWindow(std::optional<TimePoint> deadline) {
 Task<Result<void>> Client::renegotiate(ControlPacket softReset, std::optional<TimePoint> deadline) {
   auto [op, opCancel] = async::WithCancel(runCtx_);
   EpochGuard guard{opCancel, control_.get()};
-  const auto bound = now() + (rekeyHandshakeTimeout_ > Duration::zero() ? rekeyHandshakeTimeout_ : kRekeyHandshakeTimeout);
+  const auto bound = ioNow() + (rekeyHandshakeTimeout_ > Duration::zero() ? rekeyHandshakeTimeout_ : kRekeyHandshakeTimeout);
   control_->SetDeadline(bound);
   stageRetiringWindow(deadline);
   control_->AdoptKeyID(softReset.KeyID & 0x07);

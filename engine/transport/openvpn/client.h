@@ -38,7 +38,9 @@ using SteadyClock = std::chrono::steady_clock;
 using SteadyFunc = std::function<SteadyClock::time_point()>;
 
 // What the session runs on. Clocks default to the system's; the tests pin
-// them (the monotonic one decides the key hand-over and the idle clocks).
+// them. Now decides the key hand-over and the idle clocks; the waits on the
+// wire (push reads, the renegotiation's bound) run on the system's
+// monotonic clock.
 struct ClientOptions {
   net::Executor Executor;
   SteadyFunc Now;
@@ -96,6 +98,10 @@ class Client : public std::enable_shared_from_this<Client> {
   int64_t LastReceiveNano() const { return lastReceiveNano_.load(); }
   // The first fatal control error after the handshake, if any.
   std::optional<Error> LastRekeyErr() const;
+  // The key id of the newest data key, and a wait until it is key (or the
+  // session ended).
+  std::optional<uint8_t> CurrentKeyID() const;
+  Task<void> WaitForKey(uint8_t key);
   // The cipher of the current data key.
   std::string NegotiatedCipher() const;
 
@@ -105,6 +111,9 @@ class Client : public std::enable_shared_from_this<Client> {
   using TimePoint = SteadyClock::time_point;
 
   SteadyClock::time_point now() const { return now_(); }
+  // Deadlines handed to the control channel and TLS are on the system's
+  // monotonic clock, whatever Now says.
+  static SteadyClock::time_point ioNow() { return SteadyClock::now(); }
   Duration transitionWindow() const;
 
   Task<Result<void>> waitServerReset(Context ctx);

@@ -1602,8 +1602,6 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
 
   size_t Resets() const { return resets_; }
   size_t PushRequests() const { return pushRequests_; }
-  uint8_t Key() const { return key_; }
-  bool Keyed(uint8_t k) const { return epochs_.count(k) && epochs_.at(k).data; }
   std::optional<Error> EpochError() const { return epochError_; }
   std::string ClientUser(uint8_t k) const { return epochs_.at(k).user; }
   std::string ClientPass(uint8_t k) const { return epochs_.at(k).pass; }
@@ -1918,6 +1916,7 @@ TEST_F(SessionTest, HandshakeOutcomes) {
       co_await s.server->Until([&] { return s.server->PushRequests() > 0; });
       EXPECT_EQ(s.server->ClientUser(0), "user");
       EXPECT_EQ(s.server->ClientPass(0), "secret");
+      EXPECT_FALSE(s.server->EpochError());
       co_await s.Finish();
       EXPECT_EQ(s.server->PushRequests(), 1u);  // the request went out once
     }(r));
@@ -1973,10 +1972,13 @@ TEST_F(SessionTest, DataKeysAcrossARenegotiation) {
     EXPECT_EQ(*got, IPPacket(2));
     EXPECT_EQ(s.client->LastReceiveNano(), idle + 1000000000);
 
+    // A pushed auth-token is the password of the next key method 2 record.
+    const std::string token = "PUSH_REPLY,auth-token tok123,peer-id 3";
+    co_await s.server->Say(token);
     // The server renegotiates; the client keeps sending under key 0 until
     // a packet under key 1 arrives.
     s.server->SoftReset();
-    co_await s.server->Until([&] { return s.server->Keyed(1) && s.server->Key() == 1; });
+    co_await s.client->WaitForKey(1);
     CO_ASSERT_OK(co_await s.client->writeDataPacket(bg, p3, true));
     s.server->SendData(IPPacket(4), 1);
     got = co_await s.client->ReadIPPacket(bg);
@@ -1995,10 +1997,22 @@ TEST_F(SessionTest, DataKeysAcrossARenegotiation) {
     CO_ASSERT_OK(got);
     EXPECT_EQ(*got, IPPacket(8));
 
-    co_await s.server->Until([&] { return s.server->Data().size() >= 3; });
+    EXPECT_EQ(s.server->ClientUser(1), "user");
+    EXPECT_EQ(s.server->ClientPass(1), "tok123");
+
+    // Without evidence from the server the send key moves 60 s after the
+    // soft reset arrived.
+    s.server->SoftReset();
+    co_await s.client->WaitForKey(2);
+    const std::vector<uint8_t> p10 = IPPacket(10), p11 = IPPacket(11);
+    CO_ASSERT_OK(co_await s.client->writeDataPacket(bg, p10, true));
+    *s.now += std::chrono::seconds(61);
+    CO_ASSERT_OK(co_await s.client->writeDataPacket(bg, p11, true));
+
+    co_await s.server->Until([&] { return s.server->Data().size() >= 5; });
     const auto data = s.server->Data();
     const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> want = {
-        {0, IPPacket(1)}, {0, IPPacket(3)}, {1, IPPacket(5)}};
+        {0, IPPacket(1)}, {0, IPPacket(3)}, {1, IPPacket(5)}, {1, IPPacket(10)}, {2, IPPacket(11)}};
     EXPECT_EQ(data, want);
     EXPECT_FALSE(s.client->LastRekeyErr());
     co_await s.Finish();
@@ -2050,7 +2064,7 @@ TEST_F(SessionTest, WritersOnAnotherLoopDuringARenegotiation) {
       async::Spawn(testing::TestRuntime().ExecutorAt(1), Spawned(writers.back(), loop(s.client, stop, w)));
     }
     s.server->SoftReset();
-    co_await s.server->Until([&] { return s.server->Keyed(1) && s.server->Key() == 1; });
+    co_await s.client->WaitForKey(1);
     s.server->SendData(IPPacket(9), 1);
     auto got = co_await s.client->ReadIPPacket(bg);
     CO_ASSERT_OK(got);
