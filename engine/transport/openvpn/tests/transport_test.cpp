@@ -1883,6 +1883,7 @@ TEST_F(SessionTest, HandshakeOutcomes) {
       {"authentication pending, then the reply", {.afterRequest = {"AUTH_PENDING,timeout 20", reply}}, "",
        {"10.8.0.2/24"}, {}},
       {"ipv6 only", {.afterRequest = {"PUSH_REPLY,ifconfig-ipv6 fd00::2/64 fd00::1"}}, "", {"fd00::2/64"}, {}},
+      {"authentication pending runs out", {.afterRequest = {"AUTH_PENDING,timeout 1"}}, "read push reply: i/o timeout"},
       {"authentication failed", {.afterRequest = {"AUTH_FAILED,bad password", reply}},
        "openvpn authentication failed: AUTH_FAILED,bad password"},
       {"no address", {.afterRequest = {"PUSH_REPLY,route 10.9.0.0 255.255.0.0"}},
