@@ -63,8 +63,8 @@ tsan_tests=(
                                       # the stress test: dials, retires, selections and checks of one group from four threads
   engine_adapter_outbound:wireguard_test.cpp,zerotier_test.cpp,overlaynodes_test.cpp
                                       # flows from two loops through one WireGuard tunnel: its start, the device's packet and timer threads and the bind's reader on one device; ZeroTier node callbacks, flows and the configuration task on five threads; overlay nodes: the EasyTier supervising thread and the Tailscale state watcher against waiting flows and Close from the test thread
-  engine_transport_openvpn:crypto_test.cpp
-                                      # one OpenVPN data-channel key used by the sending and the receiving loop at once
+  engine_transport_openvpn:crypto_test.cpp,transport_test.cpp
+                                      # one OpenVPN data-channel key used by the sending and the receiving loop at once; a session's writers on another loop while its watcher renegotiates and its flusher acknowledges
   engine_tunnel:match_test.cpp,providers_test.cpp,retry_test.cpp,road_test.cpp,udp_test.cpp
                                       # flows over two loops, UDP bursts from two threads, mode switches retiring live flows
   engine_tunnel_statistic             # a UDP release raised on another thread while a waiter waits

@@ -12,8 +12,11 @@
 #include "engine/common/async/timeout.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/net/udp.h"
+#include "engine/common/net/deadline/deadline.h"
+#include "engine/transport/openvpn/client.h"
 #include "engine/transport/openvpn/config.h"
 #include "engine/transport/openvpn/control.h"
+#include "engine/transport/openvpn/data.h"
 #include "engine/transport/openvpn/link.h"
 #include "engine/transport/openvpn/mux.h"
 #include "engine/transport/openvpn/packet.h"
@@ -693,6 +696,14 @@ class TestLink final : public PacketIO {
   std::vector<std::vector<uint8_t>> Written() const {
     std::lock_guard lk(mu_);
     return out_;
+  }
+  size_t WrittenCount() const {
+    std::lock_guard lk(mu_);
+    return out_.size();
+  }
+  std::vector<uint8_t> WrittenAt(size_t i) const {
+    std::lock_guard lk(mu_);
+    return out_.at(i);
   }
   size_t ReadCalls() const {
     std::lock_guard lk(mu_);
@@ -1496,6 +1507,577 @@ TEST(Interop, ControlChannelCarriesTLSToOpenVPN) {
     Await(HandshakeWithOpenVPN(row, pki_ptr, port), std::chrono::seconds(60));
     if (HasFailure() && !failed_before) ADD_FAILURE() << row.name << ", the server's log:\n" << ReadFile(log);
   }
+}
+
+// --- session --------------------------------------------------------------------
+
+// A CA, a server certificate for server authentication (named for another
+// host: the session checks no name) and one that lacks the usage.
+struct SessionPki {
+  testing::TempDir dir;
+  bool ok = false;
+  std::string ca, serverCert, serverKey, badCert, badKey;
+  SessionPki() {
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+    const std::string cmd =
+        "cd " + dir.path() + " && openssl req -x509" + ec + "-keyout ca.key -out ca.crt -days 2 -subj /CN=ca &&" +
+        " for n in server bad; do openssl req" + ec + "-keyout $n.key -out $n.csr -subj /CN=elsewhere.example &&" +
+        " if [ $n = server ]; then u=serverAuth; else u=clientAuth; fi && echo extendedKeyUsage=$u > $n.ext &&" +
+        " openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $n.crt -days 2" +
+        " -extfile $n.ext || exit 1; done";
+    ok = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+    ca = ReadFile(dir.File("ca.crt"));
+    serverCert = ReadFile(dir.File("server.crt"));
+    serverKey = ReadFile(dir.File("server.key"));
+    badCert = ReadFile(dir.File("bad.crt"));
+    badKey = ReadFile(dir.File("bad.key"));
+  }
+};
+
+const SessionPki& Certs() {
+  static const SessionPki pki;
+  return pki;
+}
+
+// What the scripted server does; texts are its control messages (each
+// sent with its zero byte).
+struct Script {
+  bool v1Reset = false;
+  bool silent = false;
+  bool badCert = false;
+  std::vector<std::string> withRecord;   // in the same TLS write as its key method 2 record
+  std::vector<std::string> afterRequest;  // one write each, after the PUSH_REQUEST
+  std::string cipher = "AES-256-GCM";
+  uint32_t peerID = kNoPeerID;
+};
+
+// The server half of a session over the test link, without protection:
+// acknowledges every client message, runs TLS over an in-memory pipe per
+// key epoch, answers key method 2 and derives the data keys as the client
+// does, in the other direction.
+class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
+ public:
+  ScriptedServer(std::shared_ptr<TestLink> link, net::Executor ex, Script script)
+      : link_(std::move(link)), ex_(std::move(ex)), script_(std::move(script)) {}
+
+  void Start() {
+    Run(Serve(shared_from_this()));
+    Run(Epoch(shared_from_this(), 0));
+  }
+  // Ends every pipe and waits for the server's tasks to end.
+  Task<void> Stop() {
+    for (auto& [k, e] : epochs_) {
+      if (e.near) e.near->Close();
+      if (e.far) e.far->Close();
+    }
+    link_->Close();
+    co_await Until([&] { return running_ == 0; });
+  }
+  // Resumes once pred holds, tested after each change of the server's state.
+  Task<void> Until(std::function<bool()> pred) {
+    for (;;) {
+      const uint64_t gen = changed_.Generation();
+      if (pred()) co_return;
+      if (!co_await changed_.Wait(gen)) co_return;
+    }
+  }
+  // The server's soft reset for the next key id; the epoch behind it runs
+  // on its own.
+  void SoftReset() {
+    const uint8_t next = static_cast<uint8_t>(key_ + 1);
+    Run(Epoch(shared_from_this(), next));
+    Send(Opcode::P_CONTROL_SOFT_RESET_V1, next, {});
+  }
+  // A control message on the current epoch's TLS session.
+  Task<void> Say(std::string text) {
+    auto t = epochs_[key_].tls;
+    text.push_back('\0');
+    (void)co_await t->Write(ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  // A data packet under key k (the current one by default).
+  void SendData(ConstBytes payload, std::optional<uint8_t> k = std::nullopt) {
+    auto& dc = epochs_[k.value_or(key_)].data;
+    link_->Push(*dc->Encrypt(payload));
+  }
+
+  size_t Resets() const { return resets_; }
+  size_t PushRequests() const { return pushRequests_; }
+  std::optional<Error> EpochError() const { return epochError_; }
+  std::string ClientUser(uint8_t k) const { return epochs_.at(k).user; }
+  std::string ClientPass(uint8_t k) const { return epochs_.at(k).pass; }
+  // The key id of the client's latest data packet.
+  std::optional<uint8_t> LastDataKey() const { return lastDataKey_; }
+  // The payloads of the client's first 16 data packets, with their key ids.
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Data() const { return data_; }
+
+ private:
+  struct EpochState {
+    std::shared_ptr<net::deadline::PipeConn> near, far;  // near carries the client's TLS bytes
+    std::shared_ptr<ssl::TlsConn> tls;
+    std::unique_ptr<DataChannel> data;
+    uint32_t recvNext = 0, sendNext = 0;
+    std::string user, pass;
+  };
+
+  void Run(Task<void> t) {
+    ++running_;
+    async::Spawn(ex_, [](std::shared_ptr<ScriptedServer> self, Task<void> t) -> Task<void> {
+      co_await std::move(t);
+      --self->running_;
+      self->changed_.Notify();
+    }(shared_from_this(), std::move(t)));
+  }
+
+  void Send(Opcode op, uint8_t key, std::vector<uint8_t> payload, std::vector<uint32_t> acks = {}) {
+    ControlPacket p;
+    p.Opcode = op;
+    p.KeyID = key;
+    p.LocalSession = kServerSession;
+    p.AckIDs = std::move(acks);
+    if (!p.AckIDs.empty()) p.AckRemoteSession = client_;
+    if (op != Opcode::P_ACK_V1) p.MessageID = epochs_[key].sendNext++;
+    p.Payload = std::move(payload);
+    link_->Push(*p.Encode(nullptr, 0, 0));
+  }
+
+  static Task<void> Serve(std::shared_ptr<ScriptedServer> self) {
+    for (size_t seen = 0;;) {
+      co_await self->link_->Until([&] { return self->link_->IsClosed() || self->link_->WrittenCount() > seen; });
+      if (self->link_->IsClosed()) co_return;
+      const auto wire = self->link_->WrittenAt(seen++);
+      const auto op = static_cast<Opcode>(wire[0] >> 3);
+      if (op == Opcode::P_DATA_V1 || op == Opcode::P_DATA_V2) {
+        auto& e = self->epochs_[wire[0] & 7];
+        if (e.data)
+          if (auto plain = e.data->Decrypt(wire)) {
+            self->lastDataKey_ = wire[0] & 7;
+            if (self->data_.size() < 16) self->data_.emplace_back(wire[0] & 7, std::move(*plain));
+          }
+        self->changed_.Notify();
+        continue;
+      }
+      auto d = DecodeControlPacket(nullptr, wire);
+      if (!d) continue;
+      const ControlPacket& p = d->Packet;
+      if (p.Opcode == Opcode::P_CONTROL_HARD_RESET_CLIENT_V2) {
+        ++self->resets_;
+        self->client_ = p.LocalSession;
+        self->epochs_[0].recvNext = 1;
+        if (self->script_.silent) continue;
+        if (self->resets_ == 1)
+          self->Send(self->script_.v1Reset ? Opcode::P_CONTROL_HARD_RESET_SERVER_V1
+                                           : Opcode::P_CONTROL_HARD_RESET_SERVER_V2,
+                     0, {}, {p.MessageID});
+        else
+          self->Send(Opcode::P_ACK_V1, 0, {}, {p.MessageID});
+        continue;
+      }
+      if (p.Opcode == Opcode::P_ACK_V1) continue;
+      self->Send(Opcode::P_ACK_V1, p.KeyID, {}, {p.MessageID});
+      auto& e = self->epochs_[p.KeyID];
+      if (p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1) {
+        self->key_ = p.KeyID;
+        e.recvNext = p.MessageID + 1;
+        self->changed_.Notify();
+        continue;
+      }
+      if (p.MessageID != e.recvNext || p.Payload.empty()) continue;
+      ++e.recvNext;
+      while (!e.near) co_await Drain();
+      (void)co_await e.near->Write(p.Payload);
+    }
+  }
+
+  // The server's TLS output of one epoch, cut into control messages.
+  static Task<void> Pump(std::shared_ptr<ScriptedServer> self, uint8_t k) {
+    auto near = self->epochs_[k].near;
+    std::vector<uint8_t> buf(kControlChunk);
+    for (;;) {
+      auto n = co_await near->Read(buf);
+      if (!n) co_return;
+      self->Send(Opcode::P_CONTROL_V1, k, std::vector<uint8_t>(buf.begin(), buf.begin() + *n));
+    }
+  }
+
+  using Whole = std::function<std::optional<size_t>(std::string_view)>;
+  static Task<Result<std::string>> ReadUntil(ssl::TlsConn* t, Whole whole) {
+    std::string buf;
+    std::vector<uint8_t> tmp(4096);
+    while (!whole(buf)) {
+      auto n = co_await t->Read(tmp);
+      if (!n) co_return Fail(n.error());
+      buf.append(reinterpret_cast<const char*>(tmp.data()), *n);
+    }
+    co_return buf;
+  }
+
+  static Task<void> Epoch(std::shared_ptr<ScriptedServer> self, uint8_t k) {
+    auto fail = [&](const Error& e) { self->epochError_ = e; };
+    auto pipe = net::deadline::Pipe(self->ex_);
+    auto& e = self->epochs_[k];
+    e.near = pipe.a;
+    e.far = pipe.b;
+    self->Run(Pump(self, k));
+    const auto& pki = Certs();
+    auto cfg = std::make_shared<ssl::Config>();
+    cfg->Certificates.push_back(*ssl::X509KeyPair(self->script_.badCert ? pki.badCert : pki.serverCert,
+                                                 self->script_.badCert ? pki.badKey : pki.serverKey));
+    auto tls = ssl::Server(e.far, cfg);
+    if (!tls) co_return fail(tls.error());
+    e.tls = *tls;
+    auto t = *tls;
+    if (auto hs = co_await t->Handshake(); !hs) co_return fail(hs.error());
+
+    // The client's record: fixed part, then four strings.
+    const Whole recordEnd = [](std::string_view b) -> std::optional<size_t> {
+      size_t off = 5 + 48 + 64;
+      for (int i = 0; i < 4; ++i) {
+        if (b.size() < off + 2) return std::nullopt;
+        off += 2 + (size_t(uint8_t(b[off])) << 8 | uint8_t(b[off + 1]));
+      }
+      return b.size() >= off ? std::optional<size_t>(off) : std::nullopt;
+    };
+    auto record = co_await ReadUntil(t.get(), recordEnd);
+    if (!record) co_return fail(record.error());
+    KeySource2 src;
+    std::memcpy(src.Client.PreMaster.data(), record->data() + 5, 48);
+    std::memcpy(src.Client.Random1.data(), record->data() + 53, 32);
+    std::memcpy(src.Client.Random2.data(), record->data() + 85, 32);
+    for (size_t i = 0; i < 32; ++i) src.Server.Random1[i] = uint8_t(i + k), src.Server.Random2[i] = uint8_t(0x80 + i);
+    std::vector<std::string> strings;
+    for (size_t off = 117, i = 0; i < 4; ++i) {
+      const size_t len = size_t(uint8_t((*record)[off])) << 8 | uint8_t((*record)[off + 1]);
+      strings.push_back(len ? record->substr(off + 2, len - 1) : "");
+      off += 2 + len;
+    }
+    e.user = strings[1];
+    e.pass = strings[2];
+
+    std::string out("\0\0\0\0\x02", 5);
+    out.append(reinterpret_cast<const char*>(src.Server.Random1.data()), 32);
+    out.append(reinterpret_cast<const char*>(src.Server.Random2.data()), 32);
+    for (const std::string& str : {std::string("V4,dev-type tun"), std::string(), std::string(), std::string()}) {
+      const size_t len = str.size() + 1;
+      out.push_back(char(len >> 8));
+      out.push_back(char(len & 0xFF));
+      out += str;
+      out.push_back('\0');
+    }
+    if (k == 0)
+      for (const auto& m : self->script_.withRecord) out += m + std::string(1, '\0');
+    if (auto w = co_await t->Write(ConstBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size())); !w)
+      co_return fail(w.error());
+
+    auto km = DeriveClientKeyMaterial(src, self->client_, kServerSession, 32);
+    shortenCipherKeys(*km, self->script_.cipher);
+    KeyMaterial theirs;
+    theirs.SendCipherKey = km->RecvCipherKey;
+    theirs.SendHMACKey = km->RecvHMACKey;
+    theirs.RecvCipherKey = km->SendCipherKey;
+    theirs.RecvHMACKey = km->SendHMACKey;
+    auto dc = NewDataChannel(&theirs, self->script_.cipher, "", self->script_.peerID, k);
+    if (!dc) co_return fail(dc.error());
+    e.data = std::move(*dc);
+    self->changed_.Notify();
+    if (k != 0) co_return;
+
+    const Whole request = [](std::string_view b) -> std::optional<size_t> {
+      return b.find(std::string_view("PUSH_REQUEST\0", 13)) != std::string_view::npos ? std::optional<size_t>(0)
+                                                                                       : std::nullopt;
+    };
+    auto req = co_await ReadUntil(t.get(), request);
+    if (!req) co_return fail(req.error());
+    ++self->pushRequests_;
+    self->changed_.Notify();
+    for (const auto& m : self->script_.afterRequest) co_await self->Say(m);
+    // A second request would be counted here.
+    auto more = co_await ReadUntil(t.get(), request);
+    if (more) ++self->pushRequests_;
+    self->changed_.Notify();
+  }
+
+  std::shared_ptr<TestLink> link_;
+  net::Executor ex_;
+  Script script_;
+  SessionID client_{};
+  uint8_t key_ = 0;
+  size_t resets_ = 0, pushRequests_ = 0;
+  std::map<uint8_t, EpochState> epochs_;
+  std::optional<Error> epochError_;
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> data_;
+  size_t running_ = 0;
+  std::optional<uint8_t> lastDataKey_;
+  async::Notifier changed_;
+};
+
+struct SessionRig {
+  std::shared_ptr<TestLink> link = std::make_shared<TestLink>();
+  std::shared_ptr<ScriptedServer> server;
+  std::shared_ptr<Client> client;
+  std::shared_ptr<SteadyClock::time_point> now = std::make_shared<SteadyClock::time_point>(SteadyClock::now());
+
+  // proto "tcp" keeps the session's timers out of the way.
+  SessionRig(const net::Executor& ex, Script script, std::string proto = "tcp",
+          std::function<void(ClientConfig&)> edit = {}) {
+    server = std::make_shared<ScriptedServer>(link, ex, std::move(script));
+    server->Start();
+    auto cfg = std::make_shared<ClientConfig>();
+    cfg->RemoteHost = "127.0.0.1";
+    cfg->RemotePort = 1194;
+    cfg->Proto = proto;
+    cfg->CA = Certs().ca;
+    cfg->Username = " user ";
+    cfg->Password = "secret";
+    if (edit) edit(*cfg);
+    EXPECT_TRUE(Prepare(cfg.get()));
+    ClientOptions opts;
+    opts.Executor = ex;
+    opts.Now = [n = now] { return *n; };
+    opts.Rand = [](Bytes b) -> Result<void> {
+      // The local session id first, then key sources: fixed, so runs repeat.
+      static_assert(sizeof(kClientSession) == 8);
+      for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 7 + 1);
+      if (b.size() == 8) std::copy(kClientSession.begin(), kClientSession.end(), b.begin());
+      return {};
+    };
+    auto c = NewClient(cfg, link, opts);
+    EXPECT_TRUE(c);
+    client = *c;
+  }
+  // Ends both halves and waits until no task of either is left.
+  Task<void> Finish() {
+    client->Close();
+    co_await server->Stop();
+    while (client.use_count() > 1) co_await Drain();
+  }
+};
+
+// The session tests need the certificates openssl makes.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::FindProgram("openssl")) ZARVO_SKIP_OR_FAIL_IN_CI("openssl is not installed");
+    ASSERT_TRUE(Certs().ok);
+  }
+};
+
+constexpr std::string_view kReply = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 3,cipher AES-256-GCM";
+
+TEST_F(SessionTest, HandshakeOutcomes) {
+  struct Row {
+    std::string name;
+    Script script;
+    std::string want;  // empty: the handshake succeeds
+    std::vector<std::string> prefixes, routes;
+  };
+  const std::string reply(kReply);
+  const std::vector<Row> rows = {
+      {"reply after the request", {.afterRequest = {reply}}, "", {"10.8.0.2/24"}, {}},
+      {"reply in the records of key method 2", {.withRecord = {reply}}, "", {"10.8.0.2/24"}, {}},
+      {"continued reply",
+       {.afterRequest = {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,push-continuation 2",
+                         "PUSH_REPLY,route 10.9.0.0 255.255.0.0,push-continuation 1"}},
+       "",
+       {"10.8.0.2/24"},
+       {"10.9.0.0/16"}},
+      {"authentication pending, then the reply", {.afterRequest = {"AUTH_PENDING,timeout 20", reply}}, "",
+       {"10.8.0.2/24"}, {}},
+      {"ipv6 only", {.afterRequest = {"PUSH_REPLY,ifconfig-ipv6 fd00::2/64 fd00::1"}}, "", {"fd00::2/64"}, {}},
+      {"authentication pending runs out", {.afterRequest = {"AUTH_PENDING,timeout 1"}}, "read push reply: i/o timeout"},
+      {"authentication failed", {.afterRequest = {"AUTH_FAILED,bad password", reply}},
+       "openvpn authentication failed: AUTH_FAILED,bad password"},
+      {"no address", {.afterRequest = {"PUSH_REPLY,route 10.9.0.0 255.255.0.0"}},
+       "openvpn push reply missing ifconfig address"},
+      {"key method 1", {.v1Reset = true}, "openvpn server replied with unsupported key method 1 reset"},
+      {"certificate without server authentication", {.badCert = true, .afterRequest = {reply}},
+       "openvpn tls handshake: x509: unsuitable certificate purpose"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Await([](Row r) -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      SessionRig s(ex, r.script);
+      auto [ctx, cancel] = async::WithTimeout(Context::Background(), std::chrono::seconds(20));
+      auto got = co_await s.client->Handshake(ctx);
+      if (!r.want.empty()) {
+        EXPECT_FALSE(got);
+        if (!got) {
+          EXPECT_TRUE(got.error().Text().starts_with(r.want)) << got.error().Text();
+        }
+        co_await s.Finish();
+        co_return;
+      }
+      EXPECT_TRUE(got) << got.error().Text();
+      if (!got) co_return co_await s.Finish();
+      std::vector<std::string> prefixes, routes;
+      for (const auto& p : got->Prefixes) prefixes.push_back(p.ToString());
+      for (const auto& p : got->Routes) routes.push_back(p.ToString());
+      EXPECT_EQ(prefixes, r.prefixes);
+      EXPECT_EQ(routes, r.routes);
+      co_await s.server->Until([&] { return s.server->PushRequests() > 0; });
+      EXPECT_EQ(s.server->ClientUser(0), "user");
+      EXPECT_EQ(s.server->ClientPass(0), "secret");
+      EXPECT_FALSE(s.server->EpochError());
+      co_await s.Finish();
+      EXPECT_EQ(s.server->PushRequests(), 1u);  // the request went out once
+    }(r));
+  }
+}
+
+// Over UDP a silent server gets the hard reset again every second until
+// the caller gives up; over TCP it is sent once.
+TEST_F(SessionTest, HardResetResentOverUDPUntilTheContextEnds) {
+  Await([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    SessionRig s(ex, {.silent = true}, "udp");
+    auto [ctx, cancel] = async::WithCancel(Context::Background());
+    auto out = std::make_shared<std::optional<Result<PushReply>>>();
+    auto done = std::make_shared<async::Notifier>();
+    async::Spawn(ex, [](std::shared_ptr<Client> c, Context ctx, decltype(out) out, decltype(done) done) -> Task<void> {
+      *out = co_await c->Handshake(ctx);
+      done->Notify();
+    }(s.client, ctx, out, done));
+    co_await s.link->Until([&] { return s.link->Written().size() >= 2; });
+    cancel();
+    while (!*out) co_await done->Wait(done->Generation());
+    CO_ASSERT_FALSE(**out);
+    EXPECT_EQ((*out)->error().Text(), "read hard reset response after 1 retransmits: context canceled");
+    co_await s.Finish();
+  }());
+}
+
+std::vector<uint8_t> IPPacket(uint8_t tag) { return {0x45, 0, 0, 20, tag, 1, 2, 3}; }
+
+// Data both ways, the ping dropped and counted as traffic, the send key
+// kept until the server shows it has the new one, the old key's window.
+TEST_F(SessionTest, DataKeysAcrossARenegotiation) {
+  Await([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    SessionRig s(ex, {.afterRequest = {std::string(kReply)}, .peerID = 3}, "tcp",
+              [](ClientConfig& c) { c.TransitionWindow = std::chrono::seconds(100), c.TransitionWindowSet = true; });
+    auto bg = Context::Background();
+    const std::vector<uint8_t> p0 = IPPacket(0), p1 = IPPacket(1), p3 = IPPacket(3), p5 = IPPacket(5);
+    auto before = co_await s.client->writeDataPacket(bg, p0, true);
+    EXPECT_EQ(before.error().Text(), "openvpn data channel is not ready");
+    CO_ASSERT_OK(co_await s.client->Handshake(bg));
+    EXPECT_EQ(s.client->NegotiatedCipher(), "AES-256-GCM");
+
+    CO_ASSERT_OK(co_await s.client->writeDataPacket(bg, p1, true));
+    const int64_t idle = s.client->LastReceiveNano();
+    EXPECT_GE(idle, int64_t{3600} * 1000000000);
+    *s.now += std::chrono::seconds(1);
+    s.server->SendData(kPingPayload);
+    s.server->SendData(IPPacket(2));
+    auto got = co_await s.client->ReadIPPacket(bg);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, IPPacket(2));
+    EXPECT_EQ(s.client->LastReceiveNano(), idle + 1000000000);
+
+    // A pushed auth-token is the password of the next key method 2 record.
+    const std::string token = "PUSH_REPLY,auth-token tok123,peer-id 3";
+    co_await s.server->Say(token);
+    // The server renegotiates; the client keeps sending under key 0 until
+    // a packet under key 1 arrives.
+    s.server->SoftReset();
+    co_await s.client->WaitForKey(1);
+    CO_ASSERT_OK(co_await s.client->writeDataPacket(bg, p3, true));
+    s.server->SendData(IPPacket(4), 1);
+    got = co_await s.client->ReadIPPacket(bg);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, IPPacket(4));
+    CO_ASSERT_OK(co_await s.client->writeDataPacket(bg, p5, true));
+    // Key 0 still opens inside its window, not after it.
+    s.server->SendData(IPPacket(6), 0);
+    got = co_await s.client->ReadIPPacket(bg);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, IPPacket(6));
+    *s.now += std::chrono::seconds(101);
+    s.server->SendData(IPPacket(7), 0);
+    s.server->SendData(IPPacket(8), 1);
+    got = co_await s.client->ReadIPPacket(bg);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, IPPacket(8));
+
+    EXPECT_EQ(s.server->ClientUser(1), "user");
+    EXPECT_EQ(s.server->ClientPass(1), "tok123");
+
+    // Without evidence from the server the send key moves 60 s after the
+    // soft reset arrived.
+    s.server->SoftReset();
+    co_await s.client->WaitForKey(2);
+    const std::vector<uint8_t> p10 = IPPacket(10), p11 = IPPacket(11);
+    CO_ASSERT_OK(co_await s.client->writeDataPacket(bg, p10, true));
+    *s.now += std::chrono::seconds(61);
+    CO_ASSERT_OK(co_await s.client->writeDataPacket(bg, p11, true));
+
+    co_await s.server->Until([&] { return s.server->Data().size() >= 5; });
+    const auto data = s.server->Data();
+    const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> want = {
+        {0, IPPacket(1)}, {0, IPPacket(3)}, {1, IPPacket(5)}, {1, IPPacket(10)}, {2, IPPacket(11)}};
+    EXPECT_EQ(data, want);
+    EXPECT_FALSE(s.client->LastRekeyErr());
+    co_await s.Finish();
+  }());
+}
+
+// A server message after the handshake ends the session; the reader
+// learns why.
+TEST_F(SessionTest, ServerRestartEndsTheSession) {
+  Await([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    SessionRig s(ex, {.afterRequest = {std::string(kReply)}});
+    auto bg = Context::Background();
+    CO_ASSERT_OK(co_await s.client->Handshake(bg));
+    const std::string restart = "RESTART";
+    co_await s.server->Say(restart);
+    auto got = co_await s.client->ReadIPPacket(bg);
+    CO_ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(),
+              "use of closed network connection: consume parked rekey push: "
+              "openvpn server terminated the control session: RESTART");
+    EXPECT_TRUE(Is(got.error(), errs::Closed()));
+    co_await s.Finish();
+  }());
+}
+
+// Writers on the runtime's other loop keep sending while the watcher on
+// this one renegotiates and the flusher acknowledges: every write succeeds
+// and the send key moves to the new key once the server used it.
+TEST_F(SessionTest, WritersOnAnotherLoopDuringARenegotiation) {
+  Await([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    SessionRig s(ex, {.afterRequest = {std::string(kReply)}, .peerID = 3});
+    auto bg = Context::Background();
+    CO_ASSERT_OK(co_await s.client->Handshake(bg));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::shared_ptr<Outcome>> writers;
+    for (uint8_t w = 0; w < 2; ++w) {
+      writers.push_back(std::make_shared<Outcome>());
+      auto loop = [](std::shared_ptr<Client> c, std::shared_ptr<std::atomic<bool>> stop, uint8_t w) -> Task<Result<void>> {
+        for (int i = 0; i < 20000 && !stop->load(); ++i) {
+          const auto ctx = Context::Background();
+          const auto packet = IPPacket(w);
+          auto r = co_await c->writeDataPacket(ctx, packet, true);
+          if (!r) co_return r;
+        }
+        co_return Result<void>();
+      };
+      async::Spawn(testing::TestRuntime().ExecutorAt(1), Spawned(writers.back(), loop(s.client, stop, w)));
+    }
+    s.server->SoftReset();
+    co_await s.client->WaitForKey(1);
+    s.server->SendData(IPPacket(9), 1);
+    auto got = co_await s.client->ReadIPPacket(bg);
+    CO_ASSERT_OK(got);
+    co_await s.server->Until([&] { return s.server->LastDataKey() == 1; });
+    stop->store(true);
+    for (auto& w : writers) {
+      auto r = co_await w->Wait();
+      EXPECT_TRUE(r) << r.error().Text();
+    }
+    EXPECT_FALSE(s.client->LastRekeyErr());
+    co_await s.Finish();
+  }());
 }
 
 }  // namespace
