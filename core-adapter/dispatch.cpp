@@ -32,10 +32,6 @@ namespace {
 
 using Handler = Result<protocol::RawJSON> (*)(Engine& e, std::string_view method, std::string_view payload);
 
-Result<protocol::RawJSON> NotYet(Engine&, std::string_view method, std::string_view) {
-  return Fail(protocol::NotImplemented(method));
-}
-
 }  // namespace
 
 // The handlers reach the core object's private state; they are members of
