@@ -220,6 +220,7 @@ failures() {
     awk -v name="$name" '
       /^[0-9]+\/[0-9]+ Testing: / { inside = ($3 == name) }
       inside && (/: Failure$/ || /^==[0-9]+==ERROR/ || /^WARNING: ThreadSanitizer/ || /runtime error:/) { left = 8 }
+      inside && (/: FAIL / || /^FAIL /) { print; next }
       inside && left > 0 { print; left--; next }
       inside && /^\[  FAILED  \]/ { print }
     ' "$file" | head -n 120

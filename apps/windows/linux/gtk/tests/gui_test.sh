@@ -238,7 +238,10 @@ check "portal: the outside page was never requested" bash -c "! grep -q 'GET /ot
 portal data.json
 check "portal: a JSON first document is refused" wait_for 20 report "portal data.json http://127.0.0.1:18091/user/data.json  - 客户端通信地址未提供用户中心网页，请在面板配置能访问用户中心的完整站点地址。"
 portal missing.html
-check "portal: a 404 is refused" wait_for 20 report "portal missing.html http://127.0.0.1:18091/user/missing.html 404 Not Found - 客户端通信地址未提供用户中心网页，请在面板配置能访问用户中心的完整站点地址。"
+# The refused page's title is whatever the view had parsed of the 404 body
+# by then: nginx's, or none yet.
+check "portal: a 404 is refused" wait_for 20 report "portal missing.html http://127.0.0.1:18091/user/missing.html \\(404 Not Found\\)\\? \\?- 客户端通信地址未提供用户中心网页，请在面板配置能访问用户中心的完整站点地址。"
+grep "REPORT portal missing" "$log" >"$out/portal-404.txt" || true
 portal foreign-download.html
 check "portal: a download link outside the base is handed out" wait_for 20 report "portal foreign-download.html http://127.0.0.1:18091/user/foreign-download.html Foreign browser http://127.0.0.1:18091/files/evil.zip -"
 portal download.html
