@@ -25,13 +25,15 @@ if(ZARVO_WERROR)
   # GCC 12's flow-based overflow and overlap checks misfire at -O2 and above
   # inside libstdc++ (a push_back after an insert into a std::vector, a
   # string concatenation into a temporary: "writing 1 byte into a region of
-  # size 0", "offset 2 is out of the bounds [0, 2]"); they stopped the
-  # release build four times on sound code. They stay warnings in the
+  # size 0", "offset 2 is out of the bounds [0, 2]", a memcmp "bound
+  # exceeds maximum object size" inside the ordering of two byte vectors
+  # in a std::map); they stopped the release build five times on sound code. They stay warnings in the
   # optimised builds (the Debug presets at -Og never meet them); the
   # sanitizer builds check the same accesses at run time.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND
      NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    list(APPEND ZARVO_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict)
+    list(APPEND ZARVO_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict
+         -Wno-error=stringop-overread)
   endif()
 endif()
 

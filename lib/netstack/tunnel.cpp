@@ -455,6 +455,12 @@ class Tunnel final : public TunnelStack {
     for (auto& b : boxes) b->Shut();
     for (auto& b : accepts)
       for (auto& c : b->Shut()) c->Close();
+    {
+      // A reader between its check of `closed` and its wait holds out_mu:
+      // taking it here means that reader is waiting by the time of the
+      // notification, so it cannot miss it and wait for ever.
+      std::lock_guard lock(st.out_mu);
+    }
     st.out_cv.notify_all();
     return std::nullopt;
   }
