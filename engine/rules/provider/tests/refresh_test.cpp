@@ -159,6 +159,11 @@ TEST_F(Served, AStaleCopyIsRefreshedAtStart) {
   ASSERT_TRUE(Await(p->Initial()).has_value());
   EXPECT_TRUE(logs.WaitFor("[Provider] stale not updated for a long time, force refresh"));
   ASSERT_TRUE(WaitUntil([&] { return Matches(*p, "new.lan"); }));
+  // The notification of the swap may come after the swap itself.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return published.size() >= 2;
+  }));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(published, (std::vector<std::string>{"old", "new"}));
