@@ -18,7 +18,6 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "engine/transport/openvpn/data.h"
 #include "engine/transport/openvpn/keys.h"
 #include "engine/transport/openvpn/lzo.h"
+#include "tests/support/mem_conn.h"
 #include "engine/transport/openvpn/push.h"
 #include "lib/crypto/kdf.h"
 #include "tests/support/peers.h"
@@ -43,12 +43,7 @@ namespace {
 using Vec = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-Vec Seeded(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  Vec v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(g());
-  return v;
-}
+Vec Seeded(size_t n, uint32_t seed) { return zarvo::testing::FillBytes(n, seed); }
 
 Vec Cat(std::initializer_list<ConstBytes> parts) {
   Vec out;
