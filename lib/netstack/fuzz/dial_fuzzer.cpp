@@ -4,13 +4,16 @@
 // echoes), half-closes and closes, UDP datagrams through connected and
 // unconnected sockets (up to 3000 bytes, so in fragments), moves of the
 // clock (keep-alive probes and their failure while the wire drops),
-// packets dropped or repeated on the wire, the controller of each stack,
-// and a stack's close. Every packet a stack sends must parse, carry a
-// correct checksum and fit the MTU; what comes back on a stream is what
-// was written, in order; after a close, Read fails.
+// packets dropped or repeated on the wire, the controller of each stack
+// (the stack's own CUBIC and Reno, and the two BBR senders the tunnels of
+// the outbounds install, paced on the manual clock), and a stack's close.
+// Every packet a stack sends must parse, carry a correct checksum and fit
+// the MTU; what comes back on a stream is what was written, in order;
+// after a close, Read fails.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "engine/transport/congestion/tcp.h"
 #include "lib/netstack/fuzz/manual_clock.h"
 #include "lib/netstack/internal.h"
 #include "lib/netstack/packet.h"
@@ -128,7 +132,7 @@ void CheckPacket(std::span<const uint8_t> p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const char* const kControllers[] = {"", "cubic", "reno"};
+  static const char* const kControllers[] = {"", "cubic", "reno", "bbr", "bbr3"};
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>();
   auto ex = io.get_executor();
@@ -136,7 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TunnelStackOptions o;
     o.addresses = {*netip::ParsePrefix(v4), *netip::ParsePrefix(v6)};
     o.mtu = kMtu;
-    o.congestion = kControllers[cc % 3];
+    o.congestion = kControllers[cc % std::size(kControllers)];
+    // The second BBR draws its PROBE_BW start; a fixed sequence keeps a
+    // run a function of its input.
+    o.congestion_factory = congestion::NewTcpCongestion(o.congestion, [n = uint64_t{seed}]() mutable {
+      n = n * 6364136223846793005ULL + 1442695040888963407ULL;
+      return n >> 33;
+    });
     o.executors = [ex] { return async::Executor(ex); };
     o.clock = clock;
     o.seed = seed;
