@@ -268,6 +268,10 @@ function(zarvo_package)
              "const char* zarvo::testing::BuildDir() { return \"${PROJECT_BINARY_DIR}\"; }\n")
       file(CONFIGURE OUTPUT ${dirs} CONTENT "${text}" @ONLY)
       target_sources(${name}_test PRIVATE ${dirs})
+      # Two functions need no precompiled header: with it, loading the
+      # header alone took about 1.3 s per binary, and this object misses the
+      # cache in every fresh clone.
+      set_source_files_properties(${dirs} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
       if(NOT P_NO_UNITY)
         zarvo_unity(${name}_test)
       endif()
