@@ -12,7 +12,7 @@
 // https:// upstream cannot be reached). A realm round trip: our rendezvous
 // server and our hysteria2 server registered there (coturn as the STUN
 // server of both ends) beside the core, a node that knows only the realm,
-// curl through the mixed port to nginx.
+// curl through the mixed port to nginx; plain and under Salamander.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -254,10 +254,13 @@ TEST_F(Hysteria2Site, FileSiteAndProxiedSiteForRealClients) {
   EXPECT_EQ(WrongPassword(), "authentication failed, status code: 502");
 }
 
-class Hysteria2Realm : public NginxPeers {};
+// Plain, and under Salamander (the STUN answers and punches travel below it).
+class Hysteria2Realm : public NginxPeers, public ::testing::WithParamInterface<std::string> {};
 
-TEST_F(Hysteria2Realm, CurlThroughANodeThatOnlyKnowsTheRealm) {
+TEST_P(Hysteria2Realm, CurlThroughANodeThatOnlyKnowsTheRealm) {
   RequirePeers({"turnserver"});
+  const std::string obfs =
+      GetParam().empty() ? "" : ", obfs: salamander, obfs-password: " + Quote(GetParam());
   zarvo::testing::TempDir peers;
   uint16_t stun = 0;
   auto turn = zarvo::testing::StartStunServer(peers.path(), &stun);
@@ -278,10 +281,10 @@ TEST_F(Hysteria2Realm, CurlThroughANodeThatOnlyKnowsTheRealm) {
   const std::string realm = "{enable: true, server-url: " + Quote(base) +
                             ", token: rt, realm-id: home, stun-servers: [" +
                             Quote("127.0.0.1:" + std::to_string(stun)) + "]}";
-  auto server =
-      listen("{name: hy2-in, type: hysteria2, listen: 127.0.0.1, port: " +
-             std::to_string(zarvo::testing::FreeUdpPort()) +
-             ", certificate: \"\", private-key: \"\", users: {alice: secret}, realm-opts: " + realm + "}");
+  auto server = listen(
+      "{name: hy2-in, type: hysteria2, listen: 127.0.0.1, port: " +
+      std::to_string(zarvo::testing::FreeUdpPort()) +
+      ", certificate: \"\", private-key: \"\", users: {alice: secret}, realm-opts: " + realm + obfs + "}");
   ASSERT_TRUE(server);
   // Registered once a connect comes back with an answer.
   const std::string connect =
@@ -294,7 +297,7 @@ TEST_F(Hysteria2Realm, CurlThroughANodeThatOnlyKnowsTheRealm) {
   const std::string node =
       "{name: S, type: hysteria2, server: 127.0.0.1, port: 9, skip-cert-verify: true, "
       "sni: hy2.test, password: secret, realm-opts: " +
-      realm + "}";
+      realm + obfs + "}";
   zarvo::testing::TempDir dir;
   Engine engine;
   ASSERT_TRUE(engine.Initialize(dir.path()));
@@ -305,6 +308,9 @@ TEST_F(Hysteria2Realm, CurlThroughANodeThatOnlyKnowsTheRealm) {
   EXPECT_TRUE(server->Close());
   EXPECT_TRUE(rendezvous->Close());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Hysteria2Realm, ::testing::Values(std::string(), std::string("obfs pw")),
+                         [](const auto& info) { return info.param.empty() ? "plain" : "salamander"; });
 
 }  // namespace
 }  // namespace zarvo::coreadapter
