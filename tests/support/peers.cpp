@@ -224,6 +224,20 @@ std::optional<Peer> StartTinyproxy(const std::string& dir, uint16_t* port, const
   return std::nullopt;
 }
 
+std::optional<Peer> StartStunServer(const std::string& dir, uint16_t* port) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *port = FreeTcpUdpPort();
+    auto peer = Peer::Start(
+        {"turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1",
+         "--listening-port=" + std::to_string(*port), "--no-tls", "--no-dtls", "--no-cli", "--simple-log",
+         "--log-file=" + dir + "/turn.log", "--pidfile=" + dir + "/turn.pid", "--userdb=" + dir + "/turndb"},
+        dir + "/out.log");
+    if (!peer) return std::nullopt;
+    if (WaitForTcpPort(*port, std::chrono::seconds(5)) && peer->Running()) return peer;
+  }
+  return std::nullopt;
+}
+
 std::optional<Peer> StartStunnel(const std::string& dir, const std::string& cert, const std::string& key,
                                  uint16_t target_port, uint16_t* port) {
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -81,6 +81,11 @@ std::optional<Peer> StartTinyproxy(const std::string& dir, uint16_t* port, const
 std::optional<Peer> StartStunnel(const std::string& dir, const std::string& cert, const std::string& key,
                                  uint16_t target_port, uint16_t* port);
 
+// Starts coturn's turnserver as a STUN-only server (UDP and TCP) on
+// 127.0.0.1 with a port chosen here (set in *port); its log and pid file go
+// into dir. Waits until it accepts connections.
+std::optional<Peer> StartStunServer(const std::string& dir, uint16_t* port);
+
 // Starts OpenSSH's sshd (`sshd -D -e`) on 127.0.0.1 on *port when it is set
 // (a restart), else (or when that fails) on a port chosen here and set in
 // *port: host key dir/host_key, authorized keys dir/authorized_keys,

@@ -9,21 +9,26 @@
 // with a real HTTP/3 client: gtlsclient gets the file site's page and
 // nginx's through an http:// masquerade that keeps the client's Host, and
 // a client with a wrong password meets the site's answer (502 where the
-// https:// upstream cannot be reached).
+// https:// upstream cannot be reached). A realm round trip: our rendezvous
+// server and our hysteria2 server registered there (coturn as the STUN
+// server of both ends) beside the core, a node that knows only the realm,
+// curl through the mixed port to nginx; plain and under Salamander.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "core-adapter/tests/ss/ss_support.h"
+#include "engine/common/net/udp.h"
 #include "engine/common/value/yaml.h"
 #include "engine/listener/inbound/inbound.h"
-#include "engine/common/net/udp.h"
 #include "engine/transport/hysteria2/client.h"
 #include "lib/quic/io/io.h"
 #include "tests/support/coro.h"
 #include "tests/support/nginx.h"
+#include "tests/support/peers.h"
 #include "tests/support/pipeline/inbound.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter {
 namespace {
@@ -248,6 +253,64 @@ TEST_F(Hysteria2Site, FileSiteAndProxiedSiteForRealClients) {
   Listen("https://127.0.0.1:" + std::to_string(nginx) + "/base");
   EXPECT_EQ(WrongPassword(), "authentication failed, status code: 502");
 }
+
+// Plain, and under Salamander (the STUN answers and punches travel below it).
+class Hysteria2Realm : public NginxPeers, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(Hysteria2Realm, CurlThroughANodeThatOnlyKnowsTheRealm) {
+  RequirePeers({"turnserver"});
+  const std::string obfs =
+      GetParam().empty() ? "" : ", obfs: salamander, obfs-password: " + Quote(GetParam());
+  zarvo::testing::TempDir peers;
+  uint16_t stun = 0;
+  auto turn = zarvo::testing::StartStunServer(peers.path(), &stun);
+  ASSERT_TRUE(turn) << "turnserver did not start";
+  auto listen = [](const std::string& line) {
+    auto l = linbound::ParseListener(value::ParseYAML(line)->AsMapping());
+    EXPECT_TRUE(l) << l.error().Text();
+    if (!l) return constant::InboundListenerPtr();
+    EXPECT_TRUE((*l)->Listen(std::make_shared<DirectTunnel>()));
+    return *l;
+  };
+  const uint16_t realmPort = zarvo::testing::FreeTcpPort();
+  auto rendezvous =
+      listen("{name: realm, type: hysteria2-realm, listen: 127.0.0.1, port: " + std::to_string(realmPort) +
+             ", token: rt}");
+  ASSERT_TRUE(rendezvous);
+  const std::string base = "http://127.0.0.1:" + std::to_string(realmPort);
+  const std::string realm = "{enable: true, server-url: " + Quote(base) +
+                            ", token: rt, realm-id: home, stun-servers: [" +
+                            Quote("127.0.0.1:" + std::to_string(stun)) + "]}";
+  auto server = listen(
+      "{name: hy2-in, type: hysteria2, listen: 127.0.0.1, port: " +
+      std::to_string(zarvo::testing::FreeUdpPort()) +
+      ", certificate: \"\", private-key: \"\", users: {alice: secret}, realm-opts: " + realm + obfs + "}");
+  ASSERT_TRUE(server);
+  // Registered once a connect comes back with an answer.
+  const std::string connect =
+      "curl -s -m 20 -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer rt' "
+      "--data-binary '{\"addresses\":[\"127.0.0.1:9\"],\"nonce\":\"" +
+      std::string(32, '0') + "\",\"obfs\":\"" + std::string(64, '0') + "\"}' " + base + "/v1/home/connect";
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return pipeline::Shell(connect).out == "200"; }));
+
+  // The node's own address leads nowhere: only the realm finds the server.
+  const std::string node =
+      "{name: S, type: hysteria2, server: 127.0.0.1, port: 9, skip-cert-verify: true, "
+      "sni: hy2.test, password: secret, realm-opts: " +
+      realm + obfs + "}";
+  zarvo::testing::TempDir dir;
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(dir.path()));
+  const int64_t mixed = zarvo::testing::FreeTcpUdpPort();
+  ASSERT_TRUE(StartWithNode(engine, mixed, node));
+  ExpectPages(static_cast<int>(mixed));
+  CoreOk(engine, "core.stop", "{}");
+  EXPECT_TRUE(server->Close());
+  EXPECT_TRUE(rendezvous->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Hysteria2Realm, ::testing::Values(std::string(), std::string("obfs pw")),
+                         [](const auto& info) { return info.param.empty() ? "plain" : "salamander"; });
 
 }  // namespace
 }  // namespace zarvo::coreadapter

@@ -1,10 +1,14 @@
 #include "engine/adapter/outbound/hysteria2.h"
 
+#include <mutex>
+#include <utility>
+
 #include "engine/common/net/packet/packet.h"
 #include "engine/common/text/format.h"
 #include "engine/common/utils/ranges.h"
 #include "engine/common/utils/utils.h"
 #include "engine/component/ech/ech.h"
+#include "engine/component/resolver/resolver.h"
 #include "engine/transport/hysteria/hop.h"
 #include "engine/transport/hysteria2/salamander.h"
 #include "engine/transport/tuic/common/congestion.h"
@@ -138,6 +142,40 @@ class CarrierDialer final : public constant::Dialer {
   std::chrono::nanoseconds interval_, maxInterval_;
 };
 
+// The socket a realm exchange opened, handed to the QUIC dial once.
+class FixedSocketDialer final : public constant::Dialer {
+ public:
+  explicit FixedSocketDialer(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  Task<Result<net::ConnPtr>> DialContext(Context, std::string, std::string) override {
+    co_return Fail(Error("hysteria2: realm: streams are not dialled here"));
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(Context, std::string, std::string, netip::AddrPort) override {
+    auto pc = Take();
+    if (!pc) co_return Fail(errs::Closed());
+    co_return pc;
+  }
+  // Closes the socket when the dial never took it.
+  void CloseUnused() {
+    if (auto pc = Take()) pc->Close();
+  }
+
+ private:
+  net::PacketConnPtr Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(pc_, nullptr);
+  }
+  std::mutex mu_;
+  net::PacketConnPtr pc_;
+};
+
+// STUN servers' names: the engine's resolver for proxy servers.
+Task<Result<std::vector<netip::Addr>>> LookupProxyServer(Context ctx, std::string host) {
+  auto r = resolver::ProxyServerAddrResolver().Load();
+  auto ips = co_await resolver::LookupIPWithResolver(ctx, host, r);
+  if (!ips) co_return Fail(ips.error());
+  co_return std::vector<netip::Addr>(ips->begin(), ips->end());
+}
+
 }  // namespace
 
 Result<std::pair<std::chrono::seconds, std::chrono::seconds>> HopIntervals(std::string_view text) {
@@ -221,15 +259,40 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o) {
   }
   if (o.Port == 0 && s.ServerPorts.empty()) return Fail(Error("invalid port"));
 
-  if (o.RealmOpts.Enable) return Fail(Error("hysteria2: realm: not available in this build"));
+  ssl::ConfigPtr realmTLS;
+  if (o.RealmOpts.Enable) {
+    const auto& r = o.RealmOpts;
+    auto t = hysteria2::RealmTLS(
+        {r.SNI, r.SkipCertVerify, r.NameCertVerify, r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN});
+    if (!t) return Fail(t.error());
+    realmTLS = *t;
+  }
 
   s.Password = o.Password;
   s.HandshakeTimeout = std::chrono::seconds(o.HandshakeTimeout);
 
   auto out = std::make_shared<Hysteria2>(b, o, s);
   out->ech_ = *ech;
-  hysteria2::ClientConfig c;
   std::weak_ptr<Hysteria2> weak = out;
+  if (o.RealmOpts.Enable) {
+    // The rendezvous server is reached through the outbound's own dialer.
+    hysteria2::RealmConfig rc;
+    rc.ServerURL = o.RealmOpts.ServerURL;
+    rc.Token = o.RealmOpts.Token;
+    rc.RealmID = o.RealmOpts.RealmID;
+    rc.STUNServers = o.RealmOpts.STUNServers;
+    rc.Lookup = LookupProxyServer;
+    auto http = hysteria2::RealmHTTPClient(
+        rc.ServerURL,
+        [weak](Context ctx, std::string address) {
+          return Hysteria2::DialRealmServer(weak, std::move(ctx), std::move(address));
+        },
+        realmTLS);
+    if (!http) return Fail(http.error());
+    rc.HTTP = *http;
+    out->settings_.Realm = std::make_shared<const hysteria2::RealmConfig>(std::move(rc));
+  }
+  hysteria2::ClientConfig c;
   c.Dial = [weak](Context ctx) { return Hysteria2::Dial(weak, std::move(ctx)); };
   c.Password = s.Password;
   c.SendBPS = s.SendBPS;
@@ -272,12 +335,47 @@ Task<Result<hysteria2::QuicConnPtr>> Hysteria2::dial(Context ctx) {
     auto e = co_await ech::Config::ClientHandle(ech_, ctx, tls);
     if (!e) co_return Fail(text::Errorf("resolve ECH config error: %w", e.error()));
   }
+  if (settings_.Realm) co_return co_await dialRealm(std::move(ctx), std::move(tls));
   // With port hopping the carrier picks the port; the address keeps one.
   std::string addr = settings_.ServerAddr;
   if (option_.Port == 0 && !settings_.ServerPorts.empty())
     addr = netip::JoinHostPort(option_.Server, std::to_string(settings_.ServerPorts.front()));
   auto d = tuic::common::DialQuic(std::move(ctx), addr, DialOptions(), CarrierDialer(), tls, settings_.Quic, false, 0);
   co_return co_await std::move(d);
+}
+
+Task<Result<net::ConnPtr>> Hysteria2::DialRealmServer(std::weak_ptr<Hysteria2> self, Context ctx,
+                                                      std::string address) {
+  auto h = self.lock();
+  if (!h) co_return Fail(errs::Closed());
+  auto d = h->dialer_;
+  std::string network = "tcp";
+  co_return co_await d->DialContext(std::move(ctx), std::move(network), std::move(address));
+}
+
+// Connect, then dial: the realm exchange opens the socket and learns the
+// server's address; QUIC (under Salamander when set) runs on that socket.
+Task<Result<hysteria2::QuicConnPtr>> Hysteria2::dialRealm(Context ctx, ssl::ConfigPtr tls) {
+  const auto realm = settings_.Realm;
+  netip::AddrPort towards;
+  if (!realm->STUNServers.empty())
+    if (auto ap = netip::ParseAddrPort(realm->STUNServers.front())) towards = *ap;
+  std::string network = "udp", local;
+  auto d = dialer_;
+  auto sock = co_await d->ListenPacket(ctx, std::move(network), std::move(local), towards);
+  if (!sock) co_return Fail(sock.error());
+  auto path = co_await hysteria2::RealmConnect(ctx, *realm, *sock);
+  if (!path) co_return Fail(path.error());
+  net::PacketConnPtr carrier = path->Conn;
+  if (!settings_.SalamanderPassword.empty())
+    carrier = std::make_shared<hysteria::ObfsUDPConn>(
+        carrier, std::make_shared<hysteria2::SalamanderObfuscator>(settings_.SalamanderPassword));
+  auto fixed = std::make_shared<FixedSocketDialer>(std::move(carrier));
+  const std::string addr = path->Server.ToString();
+  auto q = tuic::common::DialQuic(std::move(ctx), addr, DialOptions(), fixed, tls, settings_.Quic, false, 0);
+  auto conn = co_await std::move(q);
+  fixed->CloseUnused();
+  co_return conn;
 }
 
 Task<Result<constant::ConnPtr>> Hysteria2::DialContext(Context ctx, MetadataPtr metadata) {
@@ -308,6 +406,7 @@ constant::ProxyInfo Hysteria2::ProxyInfo() const {
 
 Result<void> Hysteria2::Close() {
   if (client_) client_->Close("proxy removed");
+  if (settings_.Realm) settings_.Realm->HTTP->CloseIdleConnections();
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "engine/adapter/outbound/base.h"
 #include "engine/adapter/outbound/ech.h"
 #include "engine/transport/hysteria2/client.h"
+#include "engine/transport/hysteria2/realm.h"
 #include "lib/quic/connection.h"
 #include "lib/tls/ssl/config.h"
 
@@ -85,6 +86,8 @@ struct Hysteria2Settings {
   std::chrono::seconds HandshakeTimeout{0};
   ssl::ConfigPtr TLS;
   quic::ConnectionConfig Quic;
+  // With `realm-opts`: the rendezvous client (connect, then dial).
+  std::shared_ptr<const hysteria2::RealmConfig> Realm;
 };
 
 class Hysteria2 final : public Base {
@@ -103,6 +106,9 @@ class Hysteria2 final : public Base {
   friend Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option);
   static Task<Result<hysteria2::QuicConnPtr>> Dial(std::weak_ptr<Hysteria2> self, Context ctx);
   Task<Result<hysteria2::QuicConnPtr>> dial(Context ctx);
+  Task<Result<hysteria2::QuicConnPtr>> dialRealm(Context ctx, ssl::ConfigPtr tls);
+  static Task<Result<net::ConnPtr>> DialRealmServer(std::weak_ptr<Hysteria2> self, Context ctx,
+                                                    std::string address);
   constant::DialerPtr CarrierDialer() const;
 
   Hysteria2Option option_;

@@ -3,15 +3,15 @@
 
 #include "engine/common/async/timeout.h"
 #include "engine/common/sockopt/sockopt.h"
-#include "engine/component/ca/ca.h"
-#include "engine/component/http/roundtrip.h"
-#include "engine/listener/inner/inner.h"
-#include "lib/tls/ssl/conn.h"
 #include "engine/common/text/format.h"
 #include "engine/common/text/unicode.h"
 #include "engine/common/url/url.h"
 #include "engine/common/utils/utils.h"
 #include "engine/common/value/json.h"
+#include "engine/component/ca/ca.h"
+#include "engine/component/http/roundtrip.h"
+#include "engine/component/resolver/resolver.h"
+#include "engine/listener/inner/inner.h"
 #include "engine/listener/servershell/h3.h"
 #include "engine/listener/servershell/servershell.h"
 #include "engine/listener/shell/listener.h"
@@ -20,9 +20,11 @@
 #include "engine/listener/sing_hysteria2/sing_hysteria2.h"
 #include "engine/log/log.h"
 #include "engine/transport/hysteria/obfs.h"
+#include "engine/transport/hysteria2/realm.h"
 #include "engine/transport/hysteria2/salamander.h"
 #include "engine/transport/tuic/common/congestion.h"
 #include "lib/quic/io/io.h"
+#include "lib/tls/ssl/conn.h"
 
 namespace zarvo::sing_hysteria2 {
 
@@ -294,6 +296,40 @@ Result<h3::Handler> Masquerade(const std::string& text, constant::TunnelPtr tunn
   return Fail(Error("unknown masquerade URL scheme: " + u->scheme));
 }
 
+// The rendezvous server is reached by engine-internal flows, with the
+// realm's `proxy` as their special proxy (empty: the rules decide).
+Task<Result<net::ConnPtr>> DialThroughTunnel(constant::TunnelPtr tunnel, std::string proxy,
+                                             std::string address) {
+  co_return inner::HandleTcp(std::move(tunnel), std::move(address), std::move(proxy));
+}
+
+// STUN servers' names: the engine's resolver for proxy servers.
+Task<Result<std::vector<netip::Addr>>> LookupProxyServer(async::Context ctx, std::string host) {
+  auto r = resolver::ProxyServerAddrResolver().Load();
+  auto ips = co_await resolver::LookupIPWithResolver(ctx, host, r);
+  if (!ips) co_return Fail(ips.error());
+  co_return std::vector<netip::Addr>(ips->begin(), ips->end());
+}
+
+// The servers' listener with the realm registration beside it: closing
+// ends the registration first.
+class RealmListener final : public constant::MultiAddrListener {
+ public:
+  RealmListener(std::shared_ptr<Listener> inner, std::shared_ptr<hysteria2::RealmAgent> agent)
+      : inner_(std::move(inner)), agent_(std::move(agent)) {}
+  ~RealmListener() override { (void)Close(); }
+  std::vector<netip::AddrPort> AddrList() const override { return inner_->AddrList(); }
+  Result<void> Close() override {
+    agent_->Close();
+    return inner_->Close();
+  }
+  std::string Config() const override { return inner_->Config(); }
+
+ private:
+  std::shared_ptr<Listener> inner_;
+  std::shared_ptr<hysteria2::RealmAgent> agent_;
+};
+
 }  // namespace
 
 h3::Handler FileServer(std::string root) {
@@ -395,7 +431,28 @@ Result<sing::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, std::shared_p
   auto site = Masquerade(cfg.Masquerade, tunnel);
   if (!site) return Fail(site.error());
 
-  if (cfg.RealmOpts.Enable) return Fail(Error("hysteria2: realm: not available in this build"));
+  std::optional<hysteria2::RealmConfig> realm;
+  if (cfg.RealmOpts.Enable) {
+    const auto& r = cfg.RealmOpts;
+    auto t = hysteria2::RealmTLS(
+        {r.SNI, r.SkipCertVerify, r.NameCertVerify, r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN});
+    if (!t) return Fail(t.error());
+    realm.emplace();
+    realm->ServerURL = r.ServerURL;
+    realm->Token = r.Token;
+    realm->RealmID = r.RealmID;
+    realm->STUNServers = r.STUNServers;
+    realm->Lookup = LookupProxyServer;
+    const std::string proxy = r.Proxy;
+    auto http = hysteria2::RealmHTTPClient(
+        r.ServerURL,
+        [tunnel, proxy](async::Context, std::string address) {
+          return DialThroughTunnel(tunnel, proxy, std::move(address));
+        },
+        *t);
+    if (!http) return Fail(http.error());
+    realm->HTTP = *http;
+  }
 
   hysteria2::ServerConfig sc;
   sc.TLS = std::move(*tls);
@@ -426,6 +483,7 @@ Result<sing::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, std::shared_p
   sc.Handler = *handler;
 
   auto l = std::make_shared<Listener>(cfg.String());
+  std::vector<hysteria2::RealmConnPtr> realmSockets;
   for (auto& addr : servershell::SplitListen(cfg.Listen, false)) {
     auto pc = shell::ListenPacket(lc, addr);
     if (!pc) {
@@ -434,6 +492,12 @@ Result<sing::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, std::shared_p
     }
     if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Text());
     net::PacketConnPtr carrier = *pc;
+    // STUN answers and punches are taken out below the obfuscation.
+    if (realm) {
+      auto rc = std::make_shared<hysteria2::RealmConn>(carrier);
+      realmSockets.push_back(rc);
+      carrier = rc;
+    }
     if (obfs) carrier = std::make_shared<hysteria::ObfsUDPConn>(carrier, obfs);
     auto s = hysteria2::Server::New(sc, carrier);
     if (!s) {
@@ -443,6 +507,12 @@ Result<sing::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, std::shared_p
     }
     l->Add(*pc, *s);
     async::Spawn((*pc)->GetExecutor(), Serve(*s));
+  }
+  if (realm && !realmSockets.empty()) {
+    // The servers read the sockets by now: the registration can use them.
+    auto agent = std::make_shared<hysteria2::RealmAgent>(std::move(*realm), realmSockets);
+    agent->Start(realmSockets.front()->GetExecutor());
+    return sing::MultiAddrListenerPtr(std::make_shared<RealmListener>(l, std::move(agent)));
   }
   return sing::MultiAddrListenerPtr(l);
 }

@@ -140,8 +140,7 @@ TEST(Hysteria2Outbound, SettingsAndRefusals) {
 }
 
 // The converter's records (a text port, the hopping ports split off, the
-// realm form's options) decode into the record; the realm form is refused
-// until its client is built.
+// realm form's options) decode into the record and build.
 TEST(Hysteria2Outbound, ShareLinksDecode) {
   auto proxies = convert::ConvertsV2Ray(
       "hysteria2://pw@a.example:443?sni=s.example&insecure=1&obfs=salamander&obfs-password=op#A\n"
@@ -171,8 +170,26 @@ TEST(Hysteria2Outbound, ShareLinksDecode) {
   EXPECT_EQ(records[2].RealmOpts.RealmID, "home");
   EXPECT_EQ(records[2].RealmOpts.Token, "tok");
   EXPECT_EQ(records[2].RealmOpts.STUNServers, std::vector<std::string>{"stun.example:3478"});
-  ASSERT_FALSE(built[2]);
-  EXPECT_EQ(built[2].error().Text(), "hysteria2: realm: not available in this build");
+  // The realm form builds its rendezvous client.
+  ASSERT_TRUE(built[2]) << built[2].error().Text();
+  const auto& realm = (*built[2])->Settings().Realm;
+  ASSERT_TRUE(realm);
+  EXPECT_EQ(realm->ServerURL, "https://realm.example");
+  EXPECT_EQ(realm->RealmID, "home");
+  EXPECT_EQ(realm->Token, "tok");
+  EXPECT_EQ(realm->STUNServers, std::vector<std::string>{"stun.example:3478"});
+  EXPECT_TRUE(realm->HTTP);
+  EXPECT_FALSE((*built[0])->Settings().Realm);
+  // A rendezvous URL of another scheme, and realm TLS that cannot load, fail at construction.
+  auto bad = records[2];
+  bad.RealmOpts.ServerURL = "ftp://realm.example";
+  auto refused = NewHysteria2(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "unsupported realm server URL scheme: ftp");
+  bad = records[2];
+  bad.RealmOpts.Certificate = "/nonexistent/client.pem";
+  bad.RealmOpts.PrivateKey = "/nonexistent/client.key";
+  EXPECT_FALSE(NewHysteria2(bad));
   for (auto& b : built)
     if (b) (void)(*b)->Close();
 }

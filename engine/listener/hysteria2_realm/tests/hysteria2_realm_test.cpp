@@ -3,13 +3,20 @@
 // and hex checks, unknown paths and methods), a register / heartbeat /
 // event stream / connect / connects round trip, the per-IP limit behind a
 // trusted forwarding header, the in-flight and event-buffer limits, and a
-// session's end on a manual clock.
+// session's end on a manual clock; and our own realm client on both ends
+// (a server's registration and a client's connect) against it, with coturn
+// as their STUN server.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 
-#include "engine/listener/hysteria2_realm/hysteria2_realm.h"
+#include "engine/common/net/tcp.h"
+#include "engine/common/net/udp.h"
 #include "engine/common/value/json.h"
+#include "engine/listener/hysteria2_realm/hysteria2_realm.h"
+#include "engine/transport/hysteria2/realm.h"
+#include "tests/support/coro.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 #include "tests/support/wait.h"
@@ -272,6 +279,102 @@ TEST(RealmServer, RefusesABadPatternAndFreesItsAddressesOnFailure) {
   EXPECT_TRUE(again) << "the first address stayed open";
   if (again) (void)(*again)->Close();
   (void)(*h)->Close();
+}
+
+// Stands in for the QUIC endpoint that reads a server's socket: what the
+// realm layer lets through is counted.
+async::Task<void> Drain(hysteria2::RealmConnPtr rc, std::shared_ptr<std::atomic<int>> passed) {
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    auto r = co_await rc->ReadFrom(buf);
+    if (!r) co_return;
+    ++*passed;
+  }
+}
+
+async::Task<Result<net::ConnPtr>> DialPlain(async::Context, std::string address) {
+  auto ap = netip::ParseAddrPort(address);
+  if (!ap) co_return Fail(ap.error());
+  auto c = co_await net::DialTcp(*ap);
+  if (!c) co_return Fail(c.error());
+  co_return net::ConnPtr(*c);
+}
+
+hysteria2::RealmConfig Ours(const Realm& r, uint16_t stun, uint64_t seed) {
+  hysteria2::RealmConfig c;
+  c.ServerURL = r.base + "/";
+  c.Token = "tok";
+  c.RealmID = "home";
+  c.STUNServers = {"127.0.0.1:" + std::to_string(stun)};
+  auto http = hysteria2::RealmHTTPClient(c.ServerURL, DialPlain, nullptr);
+  EXPECT_TRUE(http);
+  if (http) c.HTTP = *http;
+  auto rng = std::make_shared<std::mt19937_64>(seed);
+  c.Random = [rng] { return (*rng)(); };
+  c.Timers.Heartbeat = std::chrono::milliseconds(100);
+  c.Timers.Retry = std::chrono::milliseconds(100);
+  c.Timers.PunchEvery = std::chrono::milliseconds(50);
+  c.Timers.PunchWait = std::chrono::seconds(10);  // ends at the server's first punch
+  c.Timers.PunchRounds = 3;
+  return c;
+}
+
+TEST(RealmServer, OurServerAndClientMeetThroughIt) {
+  ZARVO_REQUIRE_PROGRAM("turnserver");
+  zarvo::testing::TempDir dir;
+  uint16_t stun = 0;
+  auto peer = zarvo::testing::StartStunServer(dir.path(), &stun);
+  ASSERT_TRUE(peer) << "turnserver did not start";
+  // A connect the server does not answer would wait past the client's own
+  // limit: the connect coming back shows the answer through connects/{nonce}.
+  Realm r("tok", 4, "", std::chrono::seconds(60));
+  ASSERT_TRUE(r.l);
+  auto& rt = zarvo::testing::TestRuntime();
+  auto sock = net::UdpConn::Listen(rt.ExecutorAt(1), {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(sock);
+  const netip::AddrPort serverAddr = (*sock)->LocalAddr();
+  auto serverConn = std::make_shared<hysteria2::RealmConn>(*sock);
+  auto passed = std::make_shared<std::atomic<int>>(0);
+  async::Spawn(rt.ExecutorAt(1), Drain(serverConn, passed));
+  auto agent = std::make_shared<hysteria2::RealmAgent>(Ours(r, stun, 1),
+                                                       std::vector<hysteria2::RealmConnPtr>{serverConn});
+  agent->Start(rt.ExecutorAt(1));
+  // Registered with what STUN saw, heartbeats well inside the lifetime.
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return agent->Heartbeats() >= 2; }));
+  EXPECT_EQ(agent->Registrations(), 1);
+  const std::string session = agent->Session();
+  ASSERT_EQ(session.size(), 32u);
+
+  auto csock = net::UdpConn::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(csock);
+  auto path =
+      zarvo::testing::Await(hysteria2::RealmConnect(async::Context::Background(), Ours(r, stun, 2), *csock));
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(path->Server, serverAddr);
+  EXPECT_EQ(path->ServerAddresses, std::vector<std::string>{serverAddr.ToString()});
+  EXPECT_TRUE(path->Punched);
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return agent->Punches() == 1; }));
+  // STUN answers and the client's punches never reach the endpoint.
+  EXPECT_EQ(passed->load(), 0);
+  path->Conn->Close();
+
+  // Without a registration a client learns it plainly.
+  auto other = Ours(r, stun, 3);
+  other.RealmID = "nobody";
+  auto lone = net::UdpConn::Listen(rt.ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+  ASSERT_TRUE(lone);
+  auto refused = zarvo::testing::Await(hysteria2::RealmConnect(async::Context::Background(), other, *lone));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "hysteria2: realm: connect: 404 realm not registered");
+
+  // A session ended behind the agent's back: it registers afresh.
+  EXPECT_EQ(r.Call("DELETE", "/v1/home", "", "Bearer " + session), "\n204");
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return agent->Registrations() == 2; }));
+  EXPECT_NE(agent->Session(), session);
+  // Closed, the agent deregisters: the realm is free again.
+  agent->Close();
+  ASSERT_TRUE(zarvo::testing::WaitUntil([&] { return r.Register("home").size() == 32; }));
+  serverConn->Close();
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ TEST(Hysteria2Listener, RefusalsInOrder) {
       {[](Hysteria2Server& s) { s.Masquerade = "ftp://example.com/"; }, "unknown masquerade URL scheme: ftp"},
       {[](Hysteria2Server& s) { s.Masquerade = "http://[::1"; },
        "parse masquerade URL: parse \"http://[::1\": missing ']' in host"},
+      {[](Hysteria2Server& s) {
+         s.RealmOpts.Enable = true;
+         s.RealmOpts.ServerURL = "ftp://realm.example";
+       },
+       "unsupported realm server URL scheme: ftp"},
   };
   for (const auto& c : cases) {
     auto s = Record("127.0.0.1:0");

@@ -5,7 +5,9 @@
 // under Salamander, the masquerade answering a wrong password exactly as a
 // web request, streams refused before authentication and a bad address
 // closing only its stream, the bandwidth choice, and one connection kept
-// while the client hops over three server ports.
+// while the client hops over three server ports. The realm client's own
+// layers: STUN Binding against RFC 5769's sample response and against
+// coturn, and the punch datagram.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -13,18 +15,21 @@
 #include <set>
 
 #include "engine/common/async/hop.h"
+#include "engine/common/async/timeout.h"
 #include "engine/common/net/udp.h"
 #include "engine/transport/hysteria/hop.h"
 #include "engine/transport/hysteria/obfs.h"
 #include "engine/transport/hysteria2/client.h"
 #include "engine/transport/hysteria2/protocol.h"
+#include "engine/transport/hysteria2/realm.h"
 #include "engine/transport/hysteria2/salamander.h"
 #include "engine/transport/hysteria2/server.h"
-#include "tests/support/hysteria/server.h"
 #include "lib/quic/io/io.h"
 #include "lib/quic/tests/tls_fixture.h"
 #include "tests/support/coro.h"
+#include "tests/support/hysteria/server.h"
 #include "tests/support/mem_conn.h"
+#include "tests/support/peers.h"
 #include "tests/support/wait.h"
 
 namespace zarvo::hysteria2 {
@@ -628,6 +633,111 @@ TEST_P(Hysteria2Pair, PortHoppingKeepsTheConnection) {
   EXPECT_EQ(c->Connection(), first);  // the same QUIC connection throughout
   EXPECT_EQ(targets.size(), 3u);  // seeded: every port carried the connection
   c->Close("done");
+}
+
+// RFC 5769's IPv4 sample response (integrity and fingerprint not checked
+// here): XOR-MAPPED-ADDRESS 192.0.2.1:32853 after a SOFTWARE attribute.
+std::vector<uint8_t> SampleResponse() {
+  std::vector<uint8_t> b = {0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc,
+                            0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 't',  'e',
+                            's',  't',  ' ',  'v',  'e',  'c',  't',  'o',  'r',  ' ',  0x00, 0x20, 0x00,
+                            0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x00, 0x08, 0x00, 0x14};
+  b.resize(b.size() + 20, 0x5a);
+  const std::vector<uint8_t> fp = {0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
+  b.insert(b.end(), fp.begin(), fp.end());
+  return b;
+}
+
+TEST(Hysteria2Realm, StunBindingMessages) {
+  const STUNTransactionID id = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+  const auto req = STUNBindingRequest(id);
+  ASSERT_EQ(req.size(), 20u);
+  EXPECT_EQ(std::vector<uint8_t>(req.begin(), req.begin() + 8),
+            (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42}));
+  EXPECT_TRUE(IsSTUN(req));
+  EXPECT_FALSE(ParseSTUNBinding(req)) << "a request is no answer";
+
+  const auto sample = SampleResponse();
+  auto got = ParseSTUNBinding(sample);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, id);
+  ASSERT_TRUE(got->mapped);
+  EXPECT_EQ(got->mapped->ToString(), "192.0.2.1:32853");
+
+  // IPv6, XOR-ed with the cookie and the transaction ID.
+  std::vector<uint8_t> v6 = {0x01, 0x01, 0x00, 0x18, 0x21, 0x12, 0xa4, 0x42};
+  v6.insert(v6.end(), id.begin(), id.end());
+  const std::vector<uint8_t> head = {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x01 ^ 0x21, 0xbb ^ 0x12};
+  v6.insert(v6.end(), head.begin(), head.end());
+  const auto ip = netip::ParseAddr("2001:db8::42")->As16();
+  for (size_t i = 0; i < 16; ++i) v6.push_back(uint8_t(ip[i] ^ v6[4 + i]));
+  got = ParseSTUNBinding(v6);
+  ASSERT_TRUE(got && got->mapped);
+  EXPECT_EQ(got->mapped->ToString(), "[2001:db8::42]:443");
+
+  // Cut short, a length out of step, an address of the wrong size, QUIC.
+  auto cut = sample;
+  cut.resize(cut.size() - 4);
+  auto badLen = sample;
+  badLen[3] = 0x40;
+  auto shortAddr = v6;
+  shortAddr[23] = 0x08;  // an IPv6 family in eight bytes
+  const std::vector<uint8_t> quic = {0xc0, 0x00, 0x00, 0x00, 0x01, 0x08, 1, 2, 3, 4,
+                                     5,    6,    7,    8,    0,    0,    0, 0, 0, 0};
+  for (const auto& b : {cut, badLen, shortAddr, quic}) EXPECT_FALSE(ParseSTUNBinding(b));
+  EXPECT_FALSE(IsSTUN(quic));
+}
+
+TEST(Hysteria2Realm, StunAgainstCoturnSeesTheSocketsAddress) {
+  ZARVO_REQUIRE_PROGRAM("turnserver");
+  zarvo::testing::TempDir dir;
+  uint16_t port = 0;
+  auto peer = zarvo::testing::StartStunServer(dir.path(), &port);
+  ASSERT_TRUE(peer) << "turnserver did not start";
+  Await([](uint16_t port) -> Task<void> {
+    auto pc =
+        net::UdpConn::Listen(zarvo::testing::TestRuntime().ExecutorAt(0), {netip::Addr::V4Loopback(), 0});
+    CO_ASSERT_OK(pc);
+    const STUNTransactionID id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const auto req = STUNBindingRequest(id);
+    const netip::Destination to = netip::AddrPort(netip::Addr::V4Loopback(), port);
+    std::vector<uint8_t> buf(2048);
+    std::optional<STUNBinding> got;
+    // UDP on loopback: an answer lost to a full buffer is asked again.
+    for (int i = 0; i < 5 && !got; ++i) {
+      auto w = co_await (*pc)->WriteTo(req, to);
+      CO_ASSERT_OK(w);
+      auto read = (*pc)->ReadFrom(buf);
+      auto r = co_await async::Timeout(std::chrono::seconds(2), std::move(read));
+      if (r) got = ParseSTUNBinding(net::ConstBytes(buf.data(), r->size));
+    }
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->id, id);
+    CO_ASSERT_TRUE(got->mapped.has_value());
+    EXPECT_EQ(*got->mapped, (*pc)->LocalAddr());
+    (*pc)->Close();
+  }(port));
+}
+
+TEST(Hysteria2Realm, PunchDatagramNeedsTheAttemptsKey) {
+  const std::vector<uint8_t> nonce(16, 7), obfs(32, 9), salt(16, 3);
+  const auto p = PunchPacket(nonce, obfs, salt);
+  ASSERT_EQ(p.size(), kPunchSize);
+  EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 16), salt);
+  EXPECT_TRUE(IsPunchPacket(p, nonce, obfs));
+  std::vector<uint8_t> otherObfs = obfs, otherNonce = nonce;
+  otherObfs[0] ^= 1;
+  otherNonce[15] ^= 1;
+  auto flipped = p;
+  flipped[20] ^= 1;
+  EXPECT_FALSE(IsPunchPacket(p, nonce, otherObfs));
+  EXPECT_FALSE(IsPunchPacket(p, otherNonce, obfs));
+  EXPECT_FALSE(IsPunchPacket(flipped, nonce, obfs));
+  EXPECT_FALSE(IsPunchPacket(net::ConstBytes(p.data(), 31), nonce, obfs));
+  EXPECT_EQ(HexEncode(nonce), "07070707070707070707070707070707");
+  EXPECT_EQ(HexDecode("0aFf"), (std::vector<uint8_t>{0x0a, 0xff}));
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, Hysteria2Pair, ::testing::Values(std::string(), std::string("salamander pw")),
