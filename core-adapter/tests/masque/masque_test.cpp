@@ -4,7 +4,8 @@
 // curl through the core's mixed port over CONNECT-IP on HTTP/3 and on
 // HTTP/2 and over the layer-4 mode, a tunnel started by the first flow and
 // again after it ended, a start that outlives the flow that began it
-// (`handshake-timeout`), and a server whose key is not the pinned one.
+// (`handshake-timeout`), UDP through the stack, and a server whose key is
+// not the pinned one.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core-adapter/tests/ss/ss_support.h"
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/masque.h"
+#include "engine/common/net/udp.h"
 #include "engine/common/value/yaml.h"
 #include "engine/transport/masque/masque.h"
 #include "tests/support/coro.h"
@@ -258,6 +260,54 @@ TEST_F(MasqueTunnel, HandshakeGoesOnPastTheFlowThatBeganIt) {
   EXPECT_NE(Fetch(**m).find(listenertest::kBody), std::string::npos);
   EXPECT_EQ((*srv)->Tunnels(), 1u);
   EXPECT_EQ((*srv)->Requests().size(), 1u);
+  (void)(*m)->Close();
+}
+
+async::Task<void> UdpEcho(std::shared_ptr<net::UdpConn> sock) {
+  std::vector<uint8_t> b(2048);
+  for (;;) {
+    auto rd = sock->ReadFrom(b);
+    auto d = co_await std::move(rd);
+    if (!d) co_return;
+    auto wr = sock->WriteTo(std::span(b).first(d->size), d->from);
+    if (!co_await std::move(wr)) co_return;
+  }
+}
+
+// `udp: true`: a datagram socket of the stack, its datagrams through the
+// tunnel and the server's stack to a UDP echo on loopback and back.
+TEST_F(MasqueTunnel, UdpThroughTheStack) {
+  RequirePeers({});
+  const auto ex = zarvo::testing::TestRuntime().ExecutorAt(0);
+  auto srv = masquetest::Server::Start(ex, {});
+  ASSERT_TRUE(srv.has_value());
+  auto echo = net::UdpConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(echo.has_value());
+  async::Spawn(ex, UdpEcho(*echo));
+  const netip::AddrPort to = (*echo)->LocalAddr();
+  auto m = Build(Node(kTunnel + ", udp: true", (*srv)->QuicPort(), (*srv)->Key().publicB64));
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  auto md = std::make_shared<constant::Metadata>();
+  md->NetWork = constant::NetWork::UDP;
+  md->DstIP = to.addr();
+  md->DstPort = to.port();
+  auto pc = zarvo::testing::Await((*m)->ListenPacketContext(async::Context::Background(), md));
+  ASSERT_TRUE(pc.has_value()) << pc.error().Text();
+  const std::string got = zarvo::testing::Await(
+      [](constant::PacketConnPtr pc, netip::AddrPort to) -> async::Task<std::string> {
+        const std::string msg = "datagram through the tunnel";
+        auto wr = pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()),
+                              netip::Destination(to));
+        if (!co_await std::move(wr)) co_return "write failed";
+        std::vector<uint8_t> b(2048);
+        auto rd = pc->ReadFrom(b);
+        auto d = co_await std::move(rd);
+        if (!d) co_return "read failed: " + d.error().Text();
+        co_return std::string(reinterpret_cast<const char*>(b.data()), d->size);
+      }(*pc, to));
+  EXPECT_EQ(got, "datagram through the tunnel");
+  (*pc)->Close();
+  (*echo)->Close();
   (void)(*m)->Close();
 }
 
