@@ -19,6 +19,7 @@
 #include "lib/quic/io/io.h"
 #include "lib/tls/ssl/conn.h"
 #include "tests/support/coro.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/masque/server.h"
 #include "tests/support/wait.h"
 
@@ -321,6 +322,7 @@ TEST(ConnectIP, OverHTTP3) {
   auto srv = masquetest::Server::Start(Ex(), {});
   ASSERT_TRUE(srv.has_value()) << srv.error().Text();
   auto& s = **srv;
+  zarvo::testing::LogCapture logs;
   std::optional<Tunnel> tunnel;
   Await([&]() -> async::Task<void> {
     auto d = DialServer(s.QuicPort(), ClientTls(s.Key()));
@@ -332,7 +334,17 @@ TEST(ConnectIP, OverHTTP3) {
     tunnel = *t;
     auto echo = EchoThrough(t->conn, 1);
     co_await std::move(echo);
+    // A TTL of 1 cannot go on: dropped with the debug line, the write still
+    // succeeds.
+    auto last = Echo(0x1234, 2);
+    last[8] = 1;
+    auto w = t->conn->WritePacket(last);
+    auto sent = co_await std::move(w);
+    CO_ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    EXPECT_TRUE(sent->empty());
   }());
+  EXPECT_TRUE(logs.WaitFor(
+      "dropping proxied packet (32 bytes) that can't be proxied: connect-ip: datagram TTL too small: 1"));
   ASSERT_TRUE(tunnel);
   // The routes went out on the request stream before the status was judged.
   EXPECT_TRUE(zarvo::testing::WaitUntil([&] { return !s.Routes().empty(); }));
