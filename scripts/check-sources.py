@@ -62,7 +62,7 @@ _spec.loader.exec_module(walk)
 
 SUPPORT = "tests/support/"
 MARKER = re.compile(r"//\s*source-ok:\s*\S")
-SUPPORT_SPACES = ("testing", "pipeline", "hysteriatest")
+SUPPORT_SPACES = ("testing", "pipeline", "hysteriatest", "masquetest")
 
 # Comments, string and character literals (raw strings included), and
 # preprocessor lines with their continuations: blanked, newlines kept.
@@ -79,9 +79,9 @@ NOISE_RE = re.compile(
 TOKEN_RE = re.compile(r"[A-Za-z_][A-Za-z_0-9]*|::|->|&&|[^\sA-Za-z_0-9]")
 INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
 DEFINE_RE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+([A-Za-z_][A-Za-z_0-9]*)", re.M)
-USING_DECL_RE = re.compile(r"\busing\s+(?:(?:::\s*)?zarvo\s*::\s*)?(testing|pipeline|hysteriatest)\s*::\s*([A-Za-z_]\w*)\s*;")
-USING_NS_RE = re.compile(r"\busing\s+namespace\s+(::\s*)?(zarvo\s*::\s*)?(testing|pipeline|hysteriatest)\s*;")
-NAMESPACE_RE = re.compile(r"\bnamespace\s+zarvo\s*::\s*(testing|pipeline|hysteriatest)\b")
+USING_DECL_RE = re.compile(r"\busing\s+(?:(?:::\s*)?zarvo\s*::\s*)?(testing|pipeline|hysteriatest|masquetest)\s*::\s*([A-Za-z_]\w*)\s*;")
+USING_NS_RE = re.compile(r"\busing\s+namespace\s+(::\s*)?(zarvo\s*::\s*)?(testing|pipeline|hysteriatest|masquetest)\s*;")
+NAMESPACE_RE = re.compile(r"\bnamespace\s+zarvo\s*::\s*(testing|pipeline|hysteriatest|masquetest)\b")
 IDENT = re.compile(r"[A-Za-z_]")
 NOT_NAMES = {
     "alignas", "alignof", "auto", "bool", "break", "case", "catch", "char", "class", "const", "consteval",

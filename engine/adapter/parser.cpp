@@ -10,6 +10,7 @@
 #include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/hysteria.h"
 #include "engine/adapter/outbound/hysteria2.h"
+#include "engine/adapter/outbound/masque.h"
 #include "engine/adapter/outbound/mieru.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
@@ -77,6 +78,12 @@ Table BuiltinKinds() {
   t["trusttunnel"] = Kind<outbound::TrustTunnelOption>(
       [](const outbound::TrustTunnelOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewTrustTunnel(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["masque"] = Kind<outbound::MasqueOption>(
+      [](const outbound::MasqueOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewMasque(o);
         if (!r) return Fail(r.error());
         return *r;
       });

@@ -1,5 +1,9 @@
 #include "engine/adapter/outbound/ipstack.h"
 
+#include "engine/adapter/outbound/base.h"
+#include "engine/dns/config.h"
+#include "engine/dns/resolver.h"
+
 #include <algorithm>
 #include <random>
 
@@ -220,6 +224,111 @@ Task<Result<net::ConnPtr>> ipStackNetDialer::DialContext(constant::Context ctx, 
     co_return net::NewBindPacketConn(std::move(*u), *ap);
   }
   co_return Fail(text::Errorf("invalid network %q", network));
+}
+
+Result<std::vector<netip::Prefix>> TunnelPrefixes(const std::string& ip, const std::string& ipv6) {
+  std::vector<netip::Prefix> out;
+  if (!ip.empty()) {
+    std::string s = ip.find('/') == std::string::npos ? ip + "/32" : ip;
+    auto p = netip::ParsePrefix(s);
+    if (!p) return Fail(text::Errorf("ip address parse error: %w", p.error()));
+    out.push_back(*p);
+  }
+  if (!ipv6.empty()) {
+    std::string s = ipv6.find('/') == std::string::npos ? ipv6 + "/128" : ipv6;
+    auto p = netip::ParsePrefix(s);
+    if (!p) return Fail(text::Errorf("ipv6 address parse error: %w", p.error()));
+    out.push_back(*p);
+  }
+  if (out.empty()) return Fail(Error("missing local address"));
+  return out;
+}
+
+namespace {
+
+class weakTunnelAdapter final : public constant::ProxyAdapter {
+ public:
+  weakTunnelAdapter(std::weak_ptr<constant::ProxyAdapter> o, constant::AdapterType type, std::string name,
+                    std::string addr)
+      : o_(std::move(o)), type_(type), name_(std::move(name)), addr_(std::move(addr)) {}
+  std::string Addr() const override { return addr_; }
+  Result<void> Close() override { return {}; }
+  Task<Result<constant::ConnPtr>> DialContext(constant::Context ctx, constant::MetadataPtr metadata) override {
+    auto o = o_.lock();
+    if (!o) co_return Fail(errs::Closed());
+    co_return co_await o->DialContext(std::move(ctx), std::move(metadata));
+  }
+  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(constant::Context ctx,
+                                                            constant::MetadataPtr metadata) override {
+    auto o = o_.lock();
+    if (!o) co_return Fail(errs::Closed());
+    co_return co_await o->ListenPacketContext(std::move(ctx), std::move(metadata));
+  }
+  Result<std::string> MarshalJSON() const override {
+    return "{\"type\":\"" + std::string(constant::String(type_)) + "\"}";
+  }
+  std::string Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return true; }
+  bool SupportUOT() const override { return false; }
+  constant::AdapterType Type() const override { return type_; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+
+ private:
+  std::weak_ptr<constant::ProxyAdapter> o_;
+  constant::AdapterType type_;
+  std::string name_, addr_;
+};
+
+}  // namespace
+
+Result<resolver::ResolverPtr> NewTunnelResolver(const std::vector<std::string>& dns,
+                                                std::weak_ptr<constant::ProxyAdapter> outbound,
+                                                constant::AdapterType type, std::string name, std::string addr,
+                                                bool ipv6) {
+  auto parse = dns::NameServerParser();
+  if (!parse) return Fail(Error("no nameserver parser installed"));
+  auto servers = parse(dns);
+  if (!servers) return Fail(servers.error());
+  auto self = std::make_shared<weakTunnelAdapter>(std::move(outbound), type, std::move(name), std::move(addr));
+  for (auto& ns : *servers) ns.ProxyAdapter = self;
+  dns::Config c;
+  c.Main = std::move(*servers);
+  c.IPv6 = ipv6;
+  return dns::NewResolver(std::move(c)).Main;
+}
+
+Task<Result<net::ConnPtr>> DialTunnelTCP(constant::Context ctx, std::vector<dialer::Option> opts,
+                                         resolver::ResolverPtr own, std::shared_ptr<dialer::NetDialer> nd,
+                                         constant::MetadataPtr metadata) {
+  Result<net::ConnPtr> c = net::ConnPtr();
+  if (!metadata->DstIP.IsValid() || own) {
+    opts.push_back(dialer::WithResolver(own ? own : resolver::EngineResolver().Load()));
+    opts.push_back(dialer::WithNetDialer(std::move(nd)));
+    dialer::Dialer d = dialer::NewDialer(std::move(opts));
+    auto dial = d.DialContext(ctx, "tcp", metadata->RemoteAddress());
+    c = co_await std::move(dial);
+  } else {
+    const netip::AddrPort to(metadata->DstIP.Unmap(), metadata->DstPort);
+    auto dial = nd->DialContext(ctx, "tcp", to.ToString());
+    c = co_await std::move(dial);
+  }
+  if (!c) co_return Fail(c.error());
+  if (!*c) co_return Fail(Error("conn is nil"));
+  co_return std::move(*c);
+}
+
+Task<Result<void>> ResolveTunnelUDP(constant::Context ctx, constant::MetadataPtr metadata,
+                                    resolver::ResolverPtr own, constant::DNSPrefer prefer) {
+  if ((!metadata->DstIP.IsValid() || own) && !metadata->Host.empty()) {
+    auto r = own ? own : resolver::EngineResolver().Load();
+    auto resolve = resolveIPWithResolver(ctx, metadata->Host, prefer, r);
+    auto ip = co_await std::move(resolve);
+    if (!ip) co_return Fail(text::Errorf("can't resolve ip: %w", ip.error()));
+    metadata->DstIP = *ip;
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace zarvo::outbound

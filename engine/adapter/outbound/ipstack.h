@@ -22,6 +22,7 @@
 #include "engine/common/netip/netip.h"
 #include "engine/common/structure/structure.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/resolver/resolver.h"
 #include "engine/constant/adapters.h"
 
 namespace zarvo::outbound {
@@ -38,6 +39,35 @@ struct IPStackOption {
   // The mode first, then the controller.
   std::optional<Error> validate() const;
 };
+
+// The tunnel's own prefixes from `ip` and `ipv6` ("/32" or "/128" added
+// when no length is given), the IPv4 one first; "missing local address"
+// when both are empty.
+Result<std::vector<netip::Prefix>> TunnelPrefixes(const std::string& ip, const std::string& ipv6);
+
+// The own resolver of a packet-tunnel outbound (`remote-dns-resolve` with
+// `dns`): the nameservers of dns (the configuration's parser), each sending
+// its queries through the outbound, which they hold weakly (the resolver
+// inside the outbound does not keep it alive; a closed one fails the
+// queries); IPv6 answers when ipv6.
+Result<resolver::ResolverPtr> NewTunnelResolver(const std::vector<std::string>& dns,
+                                                std::weak_ptr<constant::ProxyAdapter> outbound,
+                                                constant::AdapterType type, std::string name, std::string addr,
+                                                bool ipv6);
+
+// A TCP flow through a packet-tunnel outbound. With a name to resolve or an
+// own resolver, the engine dialer of opts (the own resolver, else the
+// engine's) resolves the flow's remote address and hands "IP:port" to nd;
+// otherwise nd dials the destination IP (unmapped) and port directly. A
+// dial that gives nothing is "conn is nil".
+Task<Result<net::ConnPtr>> DialTunnelTCP(constant::Context ctx, std::vector<dialer::Option> opts,
+                                         resolver::ResolverPtr own, std::shared_ptr<dialer::NetDialer> nd,
+                                         constant::MetadataPtr metadata);
+// The destination IP of a UDP flow: with no IP, or an own resolver, the
+// host name is resolved there (else by the engine's resolver) with the
+// outbound's preference; failure "can't resolve ip: %w".
+Task<Result<void>> ResolveTunnelUDP(constant::Context ctx, constant::MetadataPtr metadata,
+                                    resolver::ResolverPtr own, constant::DNSPrefer prefer);
 
 // "not supported by this stack": raw IP sockets.
 const Error& ErrIPNotSupported();

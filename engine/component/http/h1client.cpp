@@ -575,6 +575,8 @@ RoundTripperPtr NewH1Transport(DialFunc dial, H1TransportOptions opts) {
 std::string StatusLine(int code) {
   static const std::pair<int, const char*> texts[] = {{200, "OK"},
                                                       {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {203, "Non-Authoritative Information"},
                                                       {204, "No Content"},
                                                       {206, "Partial Content"},
                                                       {301, "Moved Permanently"},
