@@ -92,6 +92,7 @@ void EditorHost::Open(const std::shared_ptr<Job>& job, json params, const std::s
   auto editor = std::make_shared<Editor>();
   editor->session = session;
   editor->page.session = session;
+  editor->page.page_address = page_address_;
   editor->rect = rect;
   editor->dark = BoolMember(params, "dark", std::nullopt);
   editor->read_only = BoolMember(params, "readOnly", std::nullopt);

@@ -58,7 +58,10 @@ struct Editor {
 
 class EditorHost {
  public:
-  explicit EditorHost(EditorPlatform& platform) : platform_(platform) {}
+  // `page_address` is the form's address of the page (the only source of
+  // its messages).
+  explicit EditorHost(EditorPlatform& platform, std::string_view page_address = kEditorPageAddress)
+      : platform_(platform), page_address_(page_address) {}
 
   // EditorJobMessage: runs the job (a failure answers it with the
   // parameter text).
@@ -82,6 +85,7 @@ class EditorHost {
   uint32_t NextId() { return ++last_request_id_; }
 
   EditorPlatform& platform_;
+  std::string page_address_;
   std::shared_ptr<Editor> current_;
   uint32_t last_request_id_ = 0;  // shared by all sessions, never reset
 };
@@ -93,6 +97,10 @@ inline constexpr std::string_view kEditorStartFailed = "未能初始化编辑器
 inline constexpr std::string_view kEditorProcessGone = "编辑器进程已退出，请重新打开订阅";
 inline constexpr std::string_view kEditorLoadFailed = "未能载入随程序安装的订阅编辑器资源";
 inline constexpr std::string_view kEditorViewFailed = "无法建立本地订阅编辑器";
+// The Windows form's steps of bringing WebView2 up.
+inline constexpr std::string_view kEditorWebViewStartFailed = "未能启动 WebView2 订阅编辑器";
+inline constexpr std::string_view kEditorRuntimeMissing = "无法启动 WebView2，请安装或修复 Microsoft Edge WebView2 Runtime";
+inline constexpr std::string_view kEditorControllerFailed = "无法建立 WebView2 编辑窗口";
 }  // namespace text
 
 }  // namespace zarvo::webwindows

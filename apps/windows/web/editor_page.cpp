@@ -10,7 +10,7 @@ using nlohmann::json;
 
 PageOutcome HandlePageMessage(EditorConversation& editor, std::string_view source, std::string_view message,
                               const std::function<bool(std::string_view)>& post) {
-  if (source != kEditorPageAddress) return PageOutcome::kIgnored;
+  if (source != editor.page_address) return PageOutcome::kIgnored;
   json msg = json::parse(message, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return PageOutcome::kFailed;
 

@@ -17,11 +17,15 @@
 namespace zarvo::webwindows {
 
 // The page's one address: the only navigation allowed and the only
-// accepted source of its messages, compared exactly.
+// accepted source of its messages, compared exactly. Linux serves the page
+// under a private scheme; WebView2 maps an https virtual host to the folder.
 inline constexpr std::string_view kEditorPageAddress = "zarvo-editor://editor.invalid/index.html";
+inline constexpr std::string_view kEditorVirtualHost = "editor.invalid";
+inline constexpr std::string_view kEditorVirtualHostPageAddress = "https://editor.invalid/index.html";
 
 // What the page conversation needs of the open editor (UI thread only).
 struct EditorConversation {
+  std::string page_address{kEditorPageAddress};  // the accepted source
   std::string session;
   bool ready = false;
   std::optional<nlohmann::json> open_message;
@@ -34,7 +38,8 @@ enum class PageOutcome {
   kFailed,  // the caller fails the editor with kEditorPageInvalid
 };
 
-// One message of the page (its JSON text) from `source`. `post` sends a
+// One message of the page (its JSON text) from `source`, which must be the
+// conversation's page address. `post` sends a
 // JSON text to the page and reports whether it was posted.
 PageOutcome HandlePageMessage(EditorConversation& editor, std::string_view source, std::string_view message,
                               const std::function<bool(std::string_view)>& post);

@@ -140,6 +140,8 @@ inline constexpr std::string_view kPortalNotUserCentre =
 inline constexpr std::string_view kPortalProcessGone = "用户中心浏览器进程已退出，请重新打开该订阅；代理连接不受影响。";
 inline constexpr std::string_view kPortalBrowserFailed = "用户中心浏览器初始化失败，请重新打开该订阅。";
 inline constexpr std::string_view kPortalDataFolderMismatch = "WebView2 数据目录被系统策略覆盖，已停止加载以防止订阅账户混用。";
+inline constexpr std::string_view kPortalDataFolderUnverified = "当前 WebView2 Runtime 无法验证账户数据隔离，请更新运行库后重试。";
+inline constexpr std::string_view kPortalControllerFailed = "无法建立用户中心浏览器，请重新打开该订阅。";
 }  // namespace text
 
 }  // namespace zarvo::webwindows

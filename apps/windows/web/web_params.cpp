@@ -1,7 +1,5 @@
 #include "apps/windows/web/web_params.h"
 
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -107,24 +105,33 @@ json PortalState(const PortalStateView& s) {
   return j;
 }
 
-std::string ProfileFolderHash(std::string_view profile_id, std::string_view base_url) {
+std::string HexDigest(const unsigned char* bytes, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string ProfileFolderText(std::string_view profile_id, std::string_view base_url) {
   std::string text;
   text.reserve(profile_id.size() + 1 + base_url.size());
   text += profile_id;
   text += '\n';
   text += base_url;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32)
-    throw HostError("PORTAL_HASH_FAILED");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return text;
+}
+
+std::filesystem::path PortalDataFolder(const std::filesystem::path& config, std::string_view profile_id,
+                                       std::string_view base_url) {
+  std::filesystem::path portal = config / "portal";
+  MakeRealDirectory(portal);
+  std::filesystem::path profile = portal / ProfileFolderHash(profile_id, base_url);
+  MakeRealDirectory(profile);
+  return profile;
 }
 
 std::string ColorSchemeScript(std::string_view base_origin, std::string_view scheme_expression) {

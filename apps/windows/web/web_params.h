@@ -59,12 +59,19 @@ struct PortalStateView {
 nlohmann::json PortalState(const PortalStateView& state);
 
 // SHA-256 of profileId LF baseUrl as 64 lower-case hexadecimal digits
-// ("PORTAL_HASH_FAILED").
+// ("PORTAL_HASH_FAILED"), by the system's digest (OpenSSL on Linux,
+// CryptoAPI on Windows) over ProfileFolderText, written by HexDigest.
 std::string ProfileFolderHash(std::string_view profile_id, std::string_view base_url);
+std::string ProfileFolderText(std::string_view profile_id, std::string_view base_url);
+// Each byte as two lower-case hexadecimal digits, high nibble first.
+std::string HexDigest(const unsigned char* bytes, size_t size);
 // <config>/portal/<hash>: each folder made when missing and checked to be a
-// real directory, not a link ("PORTAL_DIRECTORY_INVALID").
+// real directory, not a link ("PORTAL_DIRECTORY_INVALID"), the "portal"
+// folder before its subfolder is made.
 std::filesystem::path PortalDataFolder(const std::filesystem::path& config, std::string_view profile_id,
                                        std::string_view base_url);
+// The system's step of it for one folder.
+void MakeRealDirectory(const std::filesystem::path& dir);
 
 // The document script that tells a top-level page of the base origin the
 // scheme, raising 'zarvo-color-scheme' only when it changed.

@@ -3,7 +3,9 @@
 # person meets them: the launcher's table, then the helper's, in one Wine
 # prefix on a private Xvfb. The boxes are found by xdotool (caption "Zarvo"),
 # saved by ImageMagick's import into the evidence folder and dismissed with
-# Return. Exit codes are read whole through exitcode.exe.
+# Return. Exit codes are read whole through exitcode.exe. Last, the desktop
+# host's web windows in their Windows form, over a stand-in browser runtime
+# (apps/windows/web/tests/wine/web_probe.cpp).
 #
 # Usage: wine_test.sh <folder of the .exe files> <Wine prefix> <evidence folder>
 # The prefix is made once (wineboot -i) and kept for later runs. Run it with
@@ -286,6 +288,17 @@ expect "a folder link in the source: 6" 0x00000006 \
   "$(code_of "$helper" --migrate-config "$(winpath "$work/old2")" "$(winpath "$work/new2")")"
 expect "the file walked before the link was copied" x "$(cat "$work/new2/config/$sid/a/f.txt" 2>/dev/null)"
 [ -e "$work/new2/config/$sid/b-link" ] && fail "the link was copied"
+
+echo "== web windows"
+# The editor's and the user centre's Windows forms with a stand-in browser
+# runtime (WebView2 does not exist under Wine); one line per row.
+web=$work/web
+mkdir -p "$web/linked/elsewhere"
+ln -s "$web/linked/elsewhere" "$web/linked/portal"
+wine "$bin/web_probe.exe" "$(winpath "$web")" 2>/dev/null | tr -d '\r' >"$work/web.txt"
+cat "$work/web.txt"
+failures=$((failures + $(grep -c '^FAIL' "$work/web.txt")))
+grep -q '^ok   portal: after the main window is gone' "$work/web.txt" || fail "web windows: the probe did not run to its end"
 
 echo "wine tests: $(elapsed_ms "$started") ms wall time, screenshots in $evidence"
 if [ "$failures" -ne 0 ]; then

@@ -1,5 +1,7 @@
-// The data folder's Linux form: folders made 0700, and a link or anything
-// but a directory refused (the reparse-point check of the Windows form).
+// The data folder's Linux form: the folder name's digest through OpenSSL,
+// folders made 0700, and a link or anything but a directory refused (the
+// reparse-point check of the Windows form).
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,8 +12,6 @@
 namespace zarvo::webwindows {
 
 namespace fs = std::filesystem;
-
-namespace {
 
 void MakeRealDirectory(const fs::path& dir) {
   std::error_code ec;
@@ -24,14 +24,13 @@ void MakeRealDirectory(const fs::path& dir) {
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw desktop::HostError("PORTAL_DIRECTORY_INVALID");
 }
 
-}  // namespace
-
-fs::path PortalDataFolder(const fs::path& config, std::string_view profile_id, std::string_view base_url) {
-  fs::path portal = config / "portal";
-  MakeRealDirectory(portal);
-  fs::path profile = portal / ProfileFolderHash(profile_id, base_url);
-  MakeRealDirectory(profile);
-  return profile;
+std::string ProfileFolderHash(std::string_view profile_id, std::string_view base_url) {
+  std::string text = ProfileFolderText(profile_id, base_url);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32)
+    throw desktop::HostError("PORTAL_HASH_FAILED");
+  return HexDigest(digest, size);
 }
 
 }  // namespace zarvo::webwindows

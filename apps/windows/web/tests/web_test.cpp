@@ -259,6 +259,8 @@ TEST(WebParams, RepliesStateAndScript) {
 TEST(WebParams, ProfileFolders) {
   EXPECT_EQ(ProfileFolderHash("p1", "https://example.com/user"),
             "88b06c14c56b4b5212cf489a29d199f6cc48779d3b2a62b0710cd85943453471");
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(HexDigest(bytes, sizeof(bytes)), "000fa5ff");
   auto base = [](std::string_view b) { return NormalizePortalUrl(kUri, b, UrlForm::kBase).normalized; };
   EXPECT_EQ(ProfileFolderHash("p1", base("https://example.com/user/")),
             ProfileFolderHash("p1", base("https://EXAMPLE.com/user")));
@@ -542,6 +544,30 @@ TEST_F(EditorHostTest, FailedOpensLeaveThePreviousEditor) {
             "EDITOR_FAILED " + std::string(text::kEditorStartFailed));
   EXPECT_EQ(host.current(), nullptr);
   EXPECT_EQ(Reply(second), "EDITOR_FAILED " + std::string(text::kEditorClosed));
+}
+
+TEST_F(EditorHostTest, OnlyTheFormsPageAddressSpeaks) {
+  // The Windows form maps an https virtual host to the page: the Linux
+  // form's address is another source there, and the other way round.
+  EditorHost windows{platform, kEditorVirtualHostPageAddress};
+  auto open = std::make_shared<Job>("editor.open", OpenParams("s1").dump());
+  windows.HandleJob(open);
+  auto e = windows.current();
+  ASSERT_NE(e, nullptr);
+  windows.PageMessage(e, kEditorPageAddress, R"({"ready":true})");
+  EXPECT_EQ(LastPost(), "");
+  windows.PageMessage(e, kEditorVirtualHostPageAddress, R"({"ready":true})");
+  auto id = json::parse(LastPost())["id"];
+  windows.PageMessage(e, kEditorPageAddress, json{{"id", id}}.dump());
+  EXPECT_EQ(Reply(open), "");
+  windows.PageMessage(e, kEditorVirtualHostPageAddress, json{{"id", id}}.dump());
+  EXPECT_EQ(Reply(open), "ok");
+
+  auto linux_open = Run("editor.open", OpenParams("s2"));
+  host.PageMessage(host.current(), kEditorVirtualHostPageAddress, R"("not even an object")");
+  EXPECT_NE(host.current(), nullptr);
+  EXPECT_EQ(Reply(linux_open), "");
+  windows.Destroy();
 }
 
 TEST_F(EditorHostTest, TimeOutsFailuresAndTeardown) {
