@@ -33,7 +33,12 @@ void Endpoint::Deliver(std::vector<uint8_t> segment) {
 void Endpoint::Flush() {
   if (gone) return;
   const TcpTime now = st->Clock()->Now();
-  tcp->Output(now, [this](const TcpSegment& s) { st->WriteSegment(key, s); });
+  std::vector<TcpSegment> out;
+  out.swap(burst);
+  tcp->Output(now, [&out](const TcpSegment& s) { out.push_back(s); });
+  if (!out.empty()) st->WriteBurst(key, out);
+  out.clear();
+  burst.swap(out);
   if (!handed && tcp->Established() && !tcp->Closed()) {
     handed = true;
     st->Established(shared_from_this());

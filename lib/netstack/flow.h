@@ -32,6 +32,12 @@ class FlowOwner {
   virtual const StackClockPtr& Clock() const = 0;
   // One segment from our end of k to its far end.
   virtual void WriteSegment(const FlowKey& k, const TcpSegment& s) = 0;
+  // The segments of one output of k's connection, in order; their payloads
+  // stay valid during the call. An owner whose link joins segments
+  // (offload.h) may send runs of them as one packet.
+  virtual void WriteBurst(const FlowKey& k, std::span<const TcpSegment> burst) {
+    for (const TcpSegment& s : burst) WriteSegment(k, s);
+  }
   // The connection ended (or is replaced): out of the table.
   virtual void Forget(Endpoint* ep) = 0;
   // The handshake completed; called once, on the endpoint's executor.
@@ -51,6 +57,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
   std::optional<TcpTime> armed;
   bool handed = false;
   bool gone = false;
+  std::vector<TcpSegment> burst;  // Flush's, kept for its capacity
 
   void Deliver(std::vector<uint8_t> segment);
   // Sends what is due, tells the owner and the waiters, sets the timer.
