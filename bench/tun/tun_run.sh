@@ -11,12 +11,14 @@
 # download through the core's mixed port (curl -x), one after the other on
 # the same running core, with the core's CPU seconds per GiB of each; with
 # BEFORE, the same rows for that binary in the same run, round by round.
-# FLOWS=0 leaves out the idle flows, DNSSECS=0 the DNS rows. Idle flows: RSS growth of a fresh core per run,
+# FLOWS=0 leaves out the idle flows, DNSSECS=0 the DNS rows. NGINX_CPU,
+# CORE_CPUS and CLIENT_CPU move the pinning (1, 2,3 and 4). Idle flows: RSS growth of a fresh core per run,
 # through the userspace stack and through the mixed port. DNS: dnsperf to a
 # hijacked address beside dnsperf to the core's DNS listener.
 set -eu
 HERE=$(dirname "$(realpath "$0")")
 BIN=$(realpath "${1:-build/bench/bin/zarvo-dezoravu}")
+BEFORE=${BEFORE:+$(realpath "$BEFORE")}
 MIB=${2:-1024}
 FLOWS=${3:-5000}
 DNSSECS=${4:-10}
@@ -38,6 +40,9 @@ trap cleanup EXIT
 chmod 755 "$DIR"  # nginx's worker reads the file as nobody
 cd "$DIR"
 ulimit -n "$(ulimit -Hn)"  # 5,000 flows through the mixed port take 10,000 descriptors
+NGINX_CPU=${NGINX_CPU:-1}
+CORE_CPUS=${CORE_CPUS:-2,3}
+CLIENT_CPU=${CLIENT_CPU:-4}
 FAR=198.51.100.7
 MIXED=7890
 
@@ -63,7 +68,7 @@ error_log $DIR/nginx.err;
 events { worker_connections 1024; }
 http { access_log off; sendfile on; server { listen $FAR:80; root $DIR/www; } }
 CONF
-ip netns exec "$OUT" taskset -c 1 nginx -c "$DIR/nginx.conf" -p "$DIR" &
+ip netns exec "$OUT" taskset -c "$NGINX_CPU" nginx -c "$DIR/nginx.conf" -p "$DIR" &
 PIDS+=($!)
 ip netns exec "$OUT" python3 "$HERE/flows.py" hold "$FAR" 9000 > hold.out &
 PIDS+=($!)
@@ -74,7 +79,7 @@ in_ns() { ip netns exec "$IN" "$@"; }
 start_core() {
   rm -f to-core from-core
   mkfifo to-core from-core
-  ip netns exec "$IN" taskset -c 2,3 "$BIN" --stdio --data-dir "$DIR/data" <to-core >from-core 2>>core.err &
+  ip netns exec "$IN" taskset -c "$CORE_CPUS" "$BIN" --stdio --data-dir "$DIR/data" <to-core >from-core 2>>core.err &
   CORE=$!
   exec 3>to-core 4<from-core
 }
@@ -106,7 +111,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$CORE/stat"; }
 speed() {  # "MiB/s CPU-s/GiB" of one download (the core's user and system time)
   local t0 t1 v
   t0=$(cpu_ticks)
-  v=$(in_ns taskset -c 4 curl -s -o /dev/null --max-time 600 -w '%{speed_download}' "$@" "http://$FAR/big.bin" | mibs)
+  v=$(in_ns taskset -c "$CLIENT_CPU" curl -s -o /dev/null --max-time 600 -w '%{speed_download}' "$@" "http://$FAR/big.bin" | mibs)
   t1=$(cpu_ticks)
   echo "$v $(echo "$t0 $t1 $TICK $MIB" | awk '{printf "%.2f", ($2 - $1) / $3 / ($4 / 1024)}')"
 }
@@ -129,7 +134,7 @@ echo "TUN benchmark: $MIB MiB download, $FLOWS idle flows, dnsperf $DNSSECS s; c
 AFTER=$BIN
 for round in $(seq "${ROUNDS:-1}"); do
   if [ -n "${BEFORE:-}" ]; then
-    BIN=$(realpath "$BEFORE")
+    BIN=$BEFORE
     throughput "before"
     BIN=$AFTER
   fi
@@ -142,7 +147,7 @@ idle() {  # label, stack, tun, proxy argument
   sleep 1
   local before after
   before=$(rss_kib)
-  coproc FL { in_ns taskset -c 4 python3 "$HERE/flows.py" open "$FLOWS" "$FAR" 9000 $4; }
+  coproc FL { in_ns taskset -c "$CLIENT_CPU" python3 "$HERE/flows.py" open "$FLOWS" "$FAR" 9000 $4; }
   local line
   read -r line <&"${FL[0]}"
   sleep 2
@@ -164,7 +169,7 @@ start_core
 engine_on gvisor true
 for _ in $(seq 1000); do echo "bench.test A"; done > queries.txt
 qps() {
-  in_ns taskset -c 4 dnsperf -d queries.txt -l "$DNSSECS" -c 4 "$@" > dnsperf.out 2>&1
+  in_ns taskset -c "$CLIENT_CPU" dnsperf -d queries.txt -l "$DNSSECS" -c 4 "$@" > dnsperf.out 2>&1
   grep -E "Queries (completed|lost)" dnsperf.out | tr -s ' ' >&2
   awk '/Queries per second/ {print $4}' dnsperf.out
 }

@@ -57,7 +57,6 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
   std::optional<TcpTime> armed;
   bool handed = false;
   bool gone = false;
-  std::vector<TcpSegment> burst;  // Flush's, kept for its capacity
 
   void Deliver(std::vector<uint8_t> segment);
   // Sends what is due, tells the owner and the waiters, sets the timer.
