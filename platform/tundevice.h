@@ -5,6 +5,7 @@
 // platform".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,29 @@ struct TunOptions {
   // An adapter opened by someone else (above 0): used as given, and neither
   // configured nor removed here.
   int file_descriptor = 0;
+
+  // Asks the kernel for checksum and TCP segmentation offload: packets then
+  // travel behind a virtio-net header, and TCP packets of up to
+  // offload_max_size bytes stand for many segments both ways. What the
+  // kernel granted is TunDevice::Offloads.
+  bool offload = false;
+  uint32_t offload_max_size = 65536;
+};
+
+// The virtio-net header's size (its legacy form, without buffer counts).
+inline constexpr size_t kTunOffloadHeader = 10;
+
+// What the kernel took over for an adapter.
+struct TunOffloads {
+  // Every packet travels behind a header (ReadFrame, WriteFrame).
+  bool header = false;
+  // Checksums may be left partial, as the header says, both ways.
+  bool checksum = false;
+  // TCP packets of many segments, both ways, per family.
+  bool tcp4 = false, tcp6 = false;
+  // The largest such packet.
+  size_t max_size = 0;
+  bool operator==(const TunOffloads&) const = default;
 };
 
 // One open adapter. Close removes what Open added (rules, routes, the
@@ -80,6 +104,20 @@ class TunDevice {
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // One packet out; safe from several threads at once.
   virtual Result<void> Write(std::span<const uint8_t> packet) = 0;
+  // With Offloads().header, Read and Write move whole frames; these keep
+  // the header apart. ReadFrame fills header (kTunOffloadHeader bytes) and
+  // buf, returning the packet's length; WriteFrame writes its parts, the
+  // header first, as one frame.
+  virtual TunOffloads Offloads() const { return {}; }
+  virtual Result<size_t> ReadFrame(std::span<uint8_t> header, std::span<uint8_t> buf) {
+    if (!header.empty()) return Fail(ErrTunUnsupported());
+    return Read(buf);
+  }
+  virtual Result<void> WriteFrame(std::span<const std::span<const uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
+    return Write(all);
+  }
   virtual std::optional<Error> Close() = 0;
 };
 

@@ -14,6 +14,9 @@ lconfig::Tun desktopTunRecord(const settings::DesktopTunOptions& o) {
   t.AutoRoute = o.AutoRoute;
   t.AutoDetectInterface = o.AutoDetectInterface;
   t.MTU = o.MTU;
+  // The kernel's segmentation offload where it grants it: at the desktop's
+  // MTU the adapter's cost is per packet.
+  t.GSO = true;
   t.Inet4Address =
       o.Inet4Address.empty() ? std::vector{*netip::ParsePrefix("198.18.0.1/30")} : o.Inet4Address;
   t.Inet6Address =

@@ -33,7 +33,11 @@ void Endpoint::Deliver(std::vector<uint8_t> segment) {
 void Endpoint::Flush() {
   if (gone) return;
   const TcpTime now = st->Clock()->Now();
-  tcp->Output(now, [this](const TcpSegment& s) { st->WriteSegment(key, s); });
+  // Gathered per call: a flow that once sent a large burst keeps no room
+  // for it while idle.
+  std::vector<TcpSegment> burst;
+  tcp->Output(now, [&burst](const TcpSegment& s) { burst.push_back(s); });
+  if (!burst.empty()) st->WriteBurst(key, burst);
   if (!handed && tcp->Established() && !tcp->Closed()) {
     handed = true;
     st->Established(shared_from_this());

@@ -32,6 +32,12 @@ class FlowOwner {
   virtual const StackClockPtr& Clock() const = 0;
   // One segment from our end of k to its far end.
   virtual void WriteSegment(const FlowKey& k, const TcpSegment& s) = 0;
+  // The segments of one output of k's connection, in order; their payloads
+  // stay valid during the call. An owner whose link joins segments
+  // (offload.h) may send runs of them as one packet.
+  virtual void WriteBurst(const FlowKey& k, std::span<const TcpSegment> burst) {
+    for (const TcpSegment& s : burst) WriteSegment(k, s);
+  }
   // The connection ended (or is replaced): out of the table.
   virtual void Forget(Endpoint* ep) = 0;
   // The handshake completed; called once, on the endpoint's executor.

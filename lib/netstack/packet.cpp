@@ -1,6 +1,7 @@
 #include "lib/netstack/packet.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zarvo::netstack {
@@ -128,9 +129,24 @@ std::optional<EchoRequest> ParseEchoRequest(const IPPacket& ip, std::span<const 
 }
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> b) {
+  // Eight bytes at a time in the host's order with the carries added back:
+  // a one's complement sum in the other byte order is the same sum with
+  // its two bytes swapped (RFC 1071).
+  const uint8_t* p = b.data();
   size_t i = 0;
-  for (; i + 1 < b.size(); i += 2) sum += uint32_t{b[i]} << 8 | b[i + 1];
-  if (i < b.size()) sum += uint32_t{b[i]} << 8;
+  uint64_t acc = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    acc += w;
+    acc += acc < w ? 1 : 0;
+  }
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  auto v = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) v = static_cast<uint16_t>(v >> 8 | v << 8);
+  sum += v;
+  for (; i + 1 < b.size(); i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+  if (i < b.size()) sum += uint32_t{p[i]} << 8;
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return sum;
 }

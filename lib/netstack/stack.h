@@ -39,6 +39,20 @@ class Link {
   virtual Result<size_t> ReadPacket(std::span<uint8_t> buf) = 0;
   // Safe from several threads at once.
   virtual Result<void> WritePacket(std::span<const uint8_t> pkt) = 0;
+
+  // Segmentation offload (offload.h). ReadSegments reads like ReadPacket;
+  // from a link with the offload the packet may be a TCP packet beyond the
+  // MTU that stands for segments of segment_size payload bytes (0 for a
+  // plain packet), so a buffer of 65535 bytes takes any packet.
+  virtual Result<size_t> ReadSegments(std::span<uint8_t> buf, size_t& segment_size);
+  // A TCP packet that stands for segments of segment_size payload bytes,
+  // its TCP checksum unread (each segment gets its own, or the adapter
+  // computes it): here cut into them and written one by one; a link with
+  // the offload hands it on whole.
+  virtual Result<void> WriteSegments(std::span<const uint8_t> pkt, size_t segment_size);
+  // The largest packet worth handing to WriteSegments whole; 0: none beyond
+  // the MTU, and stacks send plain segments.
+  virtual size_t SegmentsLimit() const { return 0; }
 };
 using LinkPtr = std::shared_ptr<Link>;
 

@@ -43,7 +43,9 @@ struct SystemState : std::enable_shared_from_this<SystemState> {
 
   Family* FamilyOf(const netip::Addr& a) { return a.Is4() ? (v4 ? &*v4 : nullptr) : (v6 ? &*v6 : nullptr); }
 
-  void HandleTCP(std::span<uint8_t> pkt, const IPPacket& ip) {
+  // segment_size: of the segments a TCP packet from a link with the
+  // offload stands for (0 for one); it leaves again as it came.
+  void HandleTCP(std::span<uint8_t> pkt, const IPPacket& ip, size_t segment_size) {
     Family* fam = FamilyOf(ip.src);
     auto tcp = ParseTCP(ip.Transport(pkt));
     if (!fam || !tcp) return;
@@ -63,10 +65,13 @@ struct SystemState : std::enable_shared_from_this<SystemState> {
       }
       if (!port || !RewriteTCP(pkt, ip, {fam->peer, *port}, fam->listen)) return;
     }
-    (void)opts.link->WritePacket(pkt.first(ip.total_len));
+    if (segment_size)
+      (void)opts.link->WriteSegments(pkt.first(ip.total_len), segment_size);
+    else
+      (void)opts.link->WritePacket(pkt.first(ip.total_len));
   }
 
-  void Handle(std::span<uint8_t> pkt) {
+  void Handle(std::span<uint8_t> pkt, size_t segment_size) {
     auto ip = ParseIP(pkt);
     if (!ip) return;
     std::vector<uint8_t> whole;
@@ -80,7 +85,7 @@ struct SystemState : std::enable_shared_from_this<SystemState> {
     }
     switch (ip->proto) {
       case kProtoTCP:
-        HandleTCP(pkt, *ip);
+        HandleTCP(pkt, *ip, whole.empty() ? segment_size : 0);
         break;
       default:
         datagrams->Handle(pkt, *ip);
@@ -92,9 +97,10 @@ struct SystemState : std::enable_shared_from_this<SystemState> {
     for (;;) {
       // After Close the rewrites go on while the link is open, so the ends
       // and resets of the closed flows reach their clients.
-      auto n = opts.link->ReadPacket(buf);
+      size_t segment_size = 0;
+      auto n = opts.link->ReadSegments(buf, segment_size);
       if (!n) return;
-      Handle(std::span<uint8_t>(buf).first(*n));
+      Handle(std::span<uint8_t>(buf).first(*n), segment_size);
     }
   }
 

@@ -553,7 +553,10 @@ void TcpConnection::ProcessData(const TcpSegment& seg, TcpTime now) {
       rcv_total_ += p.size();
       const bool filled = !ooo_.empty();
       DrainOutOfOrder();
-      if (filled || ++unacked_segments_ >= 2)
+      // A segment beyond our MSS (a link that joins segments) stands for
+      // several: acknowledged at once.
+      unacked_segments_ += p.size() > LocalMss() ? 2 : 1;
+      if (filled || unacked_segments_ >= 2)
         SendAckNow();
       else if (!delack_at_)
         delack_at_ = now + opts_.delayed_ack;

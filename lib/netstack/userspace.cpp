@@ -18,6 +18,7 @@
 #include "engine/common/async/notifier.h"
 #include "lib/netstack/flow.h"
 #include "lib/netstack/internal.h"
+#include "lib/netstack/offload.h"
 #include "lib/netstack/reassembly.h"
 #include "lib/netstack/tcp.h"
 
@@ -61,10 +62,36 @@ struct UserState final : FlowOwner, std::enable_shared_from_this<UserState> {
 
   void WriteSegment(const FlowKey& k, const TcpSegment& s) override { Write(k, s); }
 
-  void Write(const FlowKey& k, const TcpSegment& s) {
+  void Write(const FlowKey& k, const TcpSegment& s, size_t segment_size = 0) {
     auto bytes = EncodeTcpSegment(k.dst.port(), k.src.port(), s);
-    auto pkt = BuildIP(k.dst.addr(), k.src.addr(), kProtoTCP, bytes, size_t{16});
-    (void)opts.link->WritePacket(pkt);
+    // A packet of segments leaves its checksum to the link.
+    auto pkt = BuildIP(k.dst.addr(), k.src.addr(), kProtoTCP, bytes,
+                       segment_size ? std::nullopt : std::optional<size_t>(16));
+    if (segment_size)
+      (void)opts.link->WriteSegments(pkt, segment_size);
+    else
+      (void)opts.link->WritePacket(pkt);
+  }
+
+  // Where the link takes packets of many segments, the runs of a burst
+  // leave as one packet each.
+  void WriteBurst(const FlowKey& k, std::span<const TcpSegment> burst) override {
+    const size_t limit = opts.link->SegmentsLimit();
+    const size_t headers = k.src.addr().Is4() ? 40 : 60;
+    if (burst.size() < 2 || limit <= opts.mtu || limit <= headers) {
+      for (const TcpSegment& s : burst) Write(k, s);
+      return;
+    }
+    for (const SegmentRun& r : CoalesceRuns(burst, limit - headers)) {
+      if (r.count == 1) {
+        Write(k, burst[r.first]);
+        continue;
+      }
+      TcpSegment joined = burst[r.first];
+      joined.flags = burst[r.first + r.count - 1].flags;
+      joined.payload = std::span<const uint8_t>(joined.payload.data(), r.payload);
+      Write(k, joined, r.segment_size);
+    }
   }
 
   // Leaves the table (on the endpoint's executor, once it is closed).

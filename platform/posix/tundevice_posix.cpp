@@ -1,4 +1,5 @@
-// Linux: the adapter is a /dev/net/tun interface (IFF_TUN | IFF_NO_PI);
+// Linux: the adapter is a /dev/net/tun interface (IFF_TUN | IFF_NO_PI, and
+// IFF_VNET_HDR with the checksum and TCP segmentation offloads when asked);
 // link, addresses, routes and policy rules go through rtnetlink. Closing
 // the descriptor removes the link with its addresses and routes; the rules
 // are removed one by one, as they were added.
@@ -31,6 +32,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,10 +223,26 @@ void ClearStale(rtnl::Socket& nl, const TunOptions& o) {
   }
 }
 
+// The offloads the kernel grants an adapter with the header: checksums and
+// TCP segmentation, else checksums alone, else none (every packet plain
+// behind a zero header, as without it).
+TunOffloads AskOffloads(int fd, const TunOptions& o) {
+  TunOffloads off{.header = true};
+  if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0) {
+    off.checksum = off.tcp4 = off.tcp6 = true;
+    off.max_size = std::clamp<size_t>(o.offload_max_size, o.mtu, 65536);
+  } else if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM)) == 0) {
+    off.checksum = true;
+  }
+  return off;
+}
+
 class LinuxTun final : public TunDevice {
  public:
-  LinuxTun(int fd, std::string name, int index, bool owned, std::optional<rtnl::Socket> nl)
-      : fd_(fd),
+  LinuxTun(int fd, std::string name, int index, bool owned, std::optional<rtnl::Socket> nl,
+           TunOffloads offloads = {})
+      : offloads_(offloads),
+        fd_(fd),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         name_(std::move(name)),
         index_(index),
@@ -239,27 +257,32 @@ class LinuxTun final : public TunDevice {
   }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    InUse use(*this);
-    for (;;) {
-      if (closed_.load()) return Fail(errs::Closed());
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Fail(SysError("read tun", errno));
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(SysError("poll tun", errno));
-    }
+    iovec v{buf.data(), buf.size()};
+    return ReadV(&v, 1);
   }
 
   Result<void> Write(std::span<const uint8_t> packet) override {
-    InUse use(*this);
-    if (closed_.load()) return Fail(errs::Closed());
-    ssize_t n;
-    do {
-      n = ::write(fd_, packet.data(), packet.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Fail(SysError("write tun", errno));
-    return {};
+    iovec v{const_cast<uint8_t*>(packet.data()), packet.size()};
+    return WriteV(&v, 1);
+  }
+
+  TunOffloads Offloads() const override { return offloads_; }
+
+  Result<size_t> ReadFrame(std::span<uint8_t> header, std::span<uint8_t> buf) override {
+    if (header.size() != (offloads_.header ? kTunOffloadHeader : 0))
+      return Fail(Errorf("tun frame header of {} bytes", header.size()));
+    iovec v[2] = {{header.data(), header.size()}, {buf.data(), buf.size()}};
+    for (;;) {
+      auto n = ReadV(v, 2);
+      if (!n || *n >= header.size()) return n ? Result<size_t>(*n - header.size()) : n;
+    }
+  }
+
+  Result<void> WriteFrame(std::span<const std::span<const uint8_t>> parts) override {
+    iovec v[8];
+    if (parts.size() > std::size(v)) return TunDevice::WriteFrame(parts);
+    for (size_t i = 0; i < parts.size(); ++i) v[i] = {const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
+    return WriteV(v, static_cast<int>(parts.size()));
   }
 
   int Fd() const override { return fd_; }
@@ -305,6 +328,16 @@ class LinuxTun final : public TunDevice {
       rtnl::Request req(RTM_NEWLINK, 0, &ifi, sizeof ifi);
       req.AddU32(IFLA_MTU, o.mtu);
       if (auto e = nl.Do(req)) return Errorf("set mtu: {}", *e);
+    }
+    if (offloads_.tcp4 && o.offload_max_size < 65536) {
+      // The kernel's TCP packets into the adapter stay within the size; a
+      // kernel that cannot change it keeps its own.
+      ifinfomsg ifi{};
+      ifi.ifi_family = AF_UNSPEC;
+      ifi.ifi_index = index_;
+      rtnl::Request req(RTM_NEWLINK, 0, &ifi, sizeof ifi);
+      req.AddU32(IFLA_GSO_MAX_SIZE, static_cast<uint32_t>(offloads_.max_size));
+      (void)nl.Do(req);
     }
     for (const auto* list : {&o.inet4_address, &o.inet6_address}) {
       for (const TunPrefix& a : *list) {
@@ -357,6 +390,31 @@ class LinuxTun final : public TunDevice {
     LinuxTun& t;
   };
 
+  Result<size_t> ReadV(const iovec* v, int count) {
+    InUse use(*this);
+    for (;;) {
+      if (closed_.load()) return Fail(errs::Closed());
+      ssize_t n = ::readv(fd_, v, count);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail(SysError("read tun", errno));
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(SysError("poll tun", errno));
+    }
+  }
+
+  Result<void> WriteV(const iovec* v, int count) {
+    InUse use(*this);
+    if (closed_.load()) return Fail(errs::Closed());
+    ssize_t n;
+    do {
+      n = ::writev(fd_, v, count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(SysError("write tun", errno));
+    return {};
+  }
+
+  const TunOffloads offloads_;
   std::mutex mu_;
   std::mutex users_mu_;
   std::condition_variable users_cv_;
@@ -382,19 +440,38 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& o) {
     if (::ioctl(o.file_descriptor, TUNGETIFF, &ifr) == 0)
       n.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
     int index = static_cast<int>(::if_nametoindex(n.c_str()));
-    return std::unique_ptr<TunDevice>(new LinuxTun(o.file_descriptor, n, index, false, std::nullopt));
+    // An adapter opened with the header keeps it; the offloads are asked
+    // for only when wanted here.
+    TunOffloads off;
+    if (ifr.ifr_flags & IFF_VNET_HDR) {
+      int size = static_cast<int>(kTunOffloadHeader);
+      if (::ioctl(o.file_descriptor, TUNSETVNETHDRSZ, &size) != 0)
+        return Fail(SysError("set tun header size", errno));
+      off = o.offload ? AskOffloads(o.file_descriptor, o) : TunOffloads{.header = true};
+    }
+    return std::unique_ptr<TunDevice>(new LinuxTun(o.file_descriptor, n, index, false, std::nullopt, off));
   }
   if (o.name.empty() || o.name.size() >= IFNAMSIZ) return Fail(Errorf("invalid interface name: {}", o.name));
   if (o.mtu < 576 && !o.inet6_address.empty()) return Fail(Errorf("mtu {} is below the minimum", o.mtu));
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (o.offload ? IFF_VNET_HDR : 0));
   std::memcpy(ifr.ifr_name, o.name.data(), o.name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
     ::close(fd);
     return Fail(SysError("create tun", e));
+  }
+  TunOffloads off;
+  if (o.offload) {
+    int size = static_cast<int>(kTunOffloadHeader);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("set tun header size", e));
+    }
+    off = AskOffloads(fd, o);
   }
   std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   int index = static_cast<int>(::if_nametoindex(name.c_str()));
@@ -403,7 +480,7 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& o) {
     ::close(fd);
     return Fail(nl.error());
   }
-  auto dev = std::make_unique<LinuxTun>(fd, name, index, true, std::move(*nl));
+  auto dev = std::make_unique<LinuxTun>(fd, name, index, true, std::move(*nl), off);
   if (auto e = dev->Configure(o)) {
     (void)dev->Close();
     return Fail(*e);

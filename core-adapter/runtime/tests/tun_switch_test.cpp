@@ -76,6 +76,7 @@ TEST(TunSwitch, DesktopRecordAndRoutesReply) {
   EXPECT_EQ(t.Device, "zarvo");
   EXPECT_EQ(t.Stack, constant::TUNStack::GVisor);
   EXPECT_EQ(t.MTU, 1500u);
+  EXPECT_TRUE(t.GSO);
   ASSERT_EQ(t.Inet4Address.size(), 1u);
   EXPECT_EQ(t.Inet4Address[0].ToString(), "198.18.0.1/30");
   EXPECT_EQ(t.Inet6Address[0].ToString(), "fdfe:dcba:9876::1/126");

@@ -9,6 +9,7 @@
 #include "engine/component/resolver/resolver.h"
 #include "engine/listener/sing_tun/sing_tun.h"
 #include "engine/log/log.h"
+#include "lib/netstack/offload.h"
 #include "platform/platform.h"
 
 namespace zarvo::sing_tun {
@@ -54,17 +55,6 @@ std::string Lower(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-// The packet link of the stack over the adapter.
-class DeviceLink final : public netstack::Link {
- public:
-  explicit DeviceLink(std::shared_ptr<platform::TunDevice> d) : d_(std::move(d)) {}
-  Result<size_t> ReadPacket(std::span<uint8_t> b) override { return d_->Read(b); }
-  Result<void> WritePacket(std::span<const uint8_t> p) override { return d_->Write(p); }
-
- private:
-  std::shared_ptr<platform::TunDevice> d_;
-};
 
 Result<std::unique_ptr<platform::TunDevice>> OpenWithRetries(const platform::TunOptions& o,
                                                              const Seams& seams) {
@@ -269,6 +259,10 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   for (const Range& r : *includeUID) dev.include_uid.push_back({r.start, r.end});
   for (const Range& r : *excludeUID) dev.exclude_uid.push_back({r.start, r.end});
   dev.file_descriptor = static_cast<int>(options.FileDescriptor);
+  // gso: the kernel's checksum and segmentation offloads, where it grants
+  // them.
+  dev.offload = options.GSO;
+  dev.offload_max_size = options.GSOMaxSize;
   if (options.AutoRoute && !options.AutoDetectInterface) {
     int32_t expected = 0;
     if (dialer::GlobalRoutingMark().compare_exchange_strong(expected, kBypassMark)) {
@@ -291,7 +285,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
 
   // 19, 20: the stack.
   netstack::StackOptions so;
-  so.link = std::make_shared<DeviceLink>(l->device_);
+  so.link = netstack::NewTunLink(l->device_, mtu);
   so.handler = handler;
   so.mtu = mtu;
   so.inet4_address = options.Inet4Address;

@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "lib/netstack/offload.h"
 #include "lib/netstack/stack.h"
 #include "platform/tundevice.h"
 #include "tests/support/coro.h"
@@ -26,16 +28,6 @@ namespace zarvo::netstack {
 namespace {
 
 const bool kInOwnNamespace = ::unshare(CLONE_NEWNET) == 0;
-
-class DeviceLink final : public Link {
- public:
-  explicit DeviceLink(std::shared_ptr<platform::TunDevice> d) : d_(std::move(d)) {}
-  Result<size_t> ReadPacket(std::span<uint8_t> b) override { return d_->Read(b); }
-  Result<void> WritePacket(std::span<const uint8_t> p) override { return d_->Write(p); }
-
- private:
-  std::shared_ptr<platform::TunDevice> d_;
-};
 
 // Echoes streams (then tells the two ends it saw) and datagrams; refuses
 // pings to 10.77.0.66.
@@ -107,11 +99,39 @@ std::string ReadAll(int s) {
   return out;
 }
 
+// The adapter's link, counting the packets of many segments each way.
+class CountingLink final : public Link {
+ public:
+  CountingLink(LinkPtr inner, size_t mtu) : inner_(std::move(inner)), mtu_(mtu) {}
+  Result<size_t> ReadPacket(std::span<uint8_t> b) override {
+    size_t segment_size = 0;
+    return ReadSegments(b, segment_size);
+  }
+  Result<size_t> ReadSegments(std::span<uint8_t> b, size_t& segment_size) override {
+    auto n = inner_->ReadSegments(b, segment_size);
+    if (n && *n > mtu_) ++joined_in;
+    return n;
+  }
+  Result<void> WritePacket(std::span<const uint8_t> p) override { return inner_->WritePacket(p); }
+  Result<void> WriteSegments(std::span<const uint8_t> p, size_t segment_size) override {
+    if (p.size() > mtu_) ++joined_out;
+    return inner_->WriteSegments(p, segment_size);
+  }
+  size_t SegmentsLimit() const override { return inner_->SegmentsLimit(); }
+
+  std::atomic<int> joined_in{0}, joined_out{0};
+
+ private:
+  LinkPtr inner_;
+  size_t mtu_;
+};
+
 // An adapter with a stack on it; the tests' sockets reach the stack through
-// the adapter's routes.
+// the adapter's routes. With offload the kernel hands the stack TCP packets
+// of many segments and takes them back so.
 class StackFixture : public ::testing::Test {
  protected:
-  void Start(const char* stack, HandlerPtr handler) {
+  void Start(const char* stack, HandlerPtr handler, bool offload = false) {
     if (!kInOwnNamespace) ZARVO_SKIP_OR_FAIL_IN_CI("network namespaces are refused here (unshare)");
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) ZARVO_SKIP_OR_FAIL_IN_CI("/dev/net/tun is not usable");
     ASSERT_EQ(std::system("ip link set lo up"), 0);
@@ -123,11 +143,14 @@ class StackFixture : public ::testing::Test {
     o.auto_route = true;
     o.inet4_route_address = {{{10, 77, 0, 0}, 16}};
     o.inet6_route_address = {{{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 64}};
+    o.offload = offload;
     auto dev = platform::OpenTun(o);
     ASSERT_TRUE(dev.has_value()) << dev.error().Text();
     dev_ = std::move(*dev);
+    EXPECT_EQ(dev_->Offloads().header, offload);
     StackOptions so;
-    so.link = std::make_shared<DeviceLink>(dev_);
+    link_ = std::make_shared<CountingLink>(NewTunLink(dev_, o.mtu), o.mtu);
+    so.link = link_;
     so.handler = std::move(handler);
     so.mtu = 1500;
     so.inet4_address = {*netip::ParsePrefix("198.18.0.1/30")};
@@ -143,12 +166,18 @@ class StackFixture : public ::testing::Test {
     if (dev_) dev_->Close();
   }
   std::shared_ptr<platform::TunDevice> dev_;
+  std::shared_ptr<CountingLink> link_;
   std::unique_ptr<Stack> stack_;
 };
 
-class StackNs : public StackFixture, public ::testing::WithParamInterface<const char*> {
+struct StackCase {
+  const char* stack;
+  bool offload;
+};
+
+class StackNs : public StackFixture, public ::testing::WithParamInterface<StackCase> {
  protected:
-  void SetUp() override { Start(GetParam(), std::make_shared<EchoHandler>()); }
+  void SetUp() override { Start(GetParam().stack, std::make_shared<EchoHandler>(), GetParam().offload); }
 };
 
 TEST_P(StackNs, TcpCarriesRealEndsAndHalfCloseBothFamilies) {
@@ -173,6 +202,16 @@ TEST_P(StackNs, TcpCarriesRealEndsAndHalfCloseBothFamilies) {
     ::close(s);
     netip::AddrPort src(*netip::ParseAddr(c.client), sport), dst(*netip::ParseAddr(c.dst), c.port);
     EXPECT_EQ(got, big + "|" + src.ToString() + "|" + dst.ToString()) << c.dst;
+  }
+  // Where the kernel took the segmentation offload, the bytes crossed the
+  // adapter in packets of many segments both ways.
+  const platform::TunOffloads off = dev_->Offloads();
+  EXPECT_EQ(off.tcp4, off.tcp6);
+  if (off.tcp4) {
+    EXPECT_GT(link_->joined_in.load(), 0);
+    EXPECT_GT(link_->joined_out.load(), 0);
+  } else {
+    EXPECT_EQ(link_->joined_in.load() + link_->joined_out.load(), 0);
   }
 }
 
@@ -408,8 +447,12 @@ TEST_F(UserConnNs, ASynOnAFlowInTimeWaitOpensANewOne) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, StackNs, ::testing::Values("system", "gvisor"),
-                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Stacks, StackNs,
+                         ::testing::Values(StackCase{"system", false}, StackCase{"system", true},
+                                           StackCase{"gvisor", false}, StackCase{"gvisor", true}),
+                         [](const ::testing::TestParamInfo<StackCase>& i) {
+                           return std::string(i.param.stack) + (i.param.offload ? "Offload" : "");
+                         });
 
 }  // namespace
 }  // namespace zarvo::netstack

@@ -269,37 +269,57 @@ TEST_F(TunDeviceTest, DefaultInterfaceSkipsAdaptersAndFollowsChanges) {
 }
 
 TEST_F(TunDeviceTest, PacketsOutOfTheAdapterAndCloseWakesTheReader) {
-  TunOptions o = Base();
-  o.auto_route = false;
-  auto dev = OpenTun(o);
-  ASSERT_TRUE(dev.has_value()) << dev.error().Text();
-  // A datagram the system routes into the adapter comes out of Read whole.
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9999);
-  ::inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
-  ASSERT_EQ(::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
-  ::close(s);
-  std::vector<uint8_t> buf(2048);
-  for (;;) {
-    auto n = (*dev)->Read(buf);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
-    // Router solicitations and the like may come first.
-    if (*n == 20 + 8 + 4 && buf[0] >> 4 == 4 && buf[9] == 17) break;
-  }
-  EXPECT_EQ(std::memcmp(buf.data() + 28, "ping", 4), 0);
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "offload" : "plain");
+    TunOptions o = Base();
+    o.auto_route = false;
+    o.offload = offload;
+    auto dev = OpenTun(o);
+    ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+    // With the offload every packet travels behind the kernel's header;
+    // this kernel grants the segmentation of both families or neither.
+    const TunOffloads off = (*dev)->Offloads();
+    EXPECT_EQ(off.header, offload);
+    EXPECT_EQ(off.tcp4, off.tcp6);
+    if (off.tcp4) {
+      EXPECT_TRUE(off.checksum);
+    }
+    std::vector<uint8_t> header(offload ? kTunOffloadHeader : 0);
+    std::vector<uint8_t> wrong(offload ? 0 : kTunOffloadHeader);
+    EXPECT_FALSE((*dev)->ReadFrame(wrong, header).has_value());
+    // A datagram the system routes into the adapter comes out whole.
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    ::inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
+    ASSERT_EQ(::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    ::close(s);
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      auto n = (*dev)->ReadFrame(header, buf);
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      // Router solicitations and the like may come first.
+      if (*n == 20 + 8 + 4 && buf[0] >> 4 == 4 && buf[9] == 17) break;
+    }
+    EXPECT_EQ(std::memcmp(buf.data() + 28, "ping", 4), 0);
+    // No segmentation on a datagram (the first header byte holds the
+    // checksum flags, the second the segmentation type).
+    if (offload) {
+      EXPECT_EQ(header[1], 0);
+    }
 
-  std::thread reader([&] {
-    auto n = (*dev)->Read(buf);
-    EXPECT_FALSE(n.has_value());
-    if (!n) EXPECT_TRUE(Is(n.error(), errs::Closed()));
-  });
-  EXPECT_EQ((*dev)->Close(), std::nullopt);
-  reader.join();
-  EXPECT_FALSE((*dev)->Write(buf).has_value());
-  EXPECT_EQ(Out("ip link show ztun0").find("ztun0:"), std::string::npos);
+    std::thread reader([&] {
+      auto n = (*dev)->Read(buf);
+      EXPECT_FALSE(n.has_value());
+      if (!n) EXPECT_TRUE(Is(n.error(), errs::Closed()));
+    });
+    EXPECT_EQ((*dev)->Close(), std::nullopt);
+    reader.join();
+    EXPECT_FALSE((*dev)->Write(buf).has_value());
+    EXPECT_EQ(Out("ip link show ztun0").find("ztun0:"), std::string::npos);
+  }
 }
 
 // Answers and monitor messages are parsed without trusting their lengths.

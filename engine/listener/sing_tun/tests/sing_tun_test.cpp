@@ -191,7 +191,7 @@ class TunNs : public ::testing::Test {
     return t;
   }
   // A TCP flow and a datagram through a TUN with this stack.
-  void FlowsOf(constant::TUNStack stack);
+  void FlowsOf(constant::TUNStack stack, bool gso);
   std::shared_ptr<testing::FlowRecorder> tunnel_ = std::make_shared<testing::FlowRecorder>();
 };
 
@@ -302,20 +302,31 @@ TEST_F(TunNs, OneAutoDetectTunAtATime) {
 }
 
 TEST_F(TunNs, FlowsReachTheTunnelWithTheirEnds) {
-  for (auto stack : {constant::TUNStack::System, constant::TUNStack::GVisor}) {
-    SCOPED_TRACE(constant::String(stack));
-    tunnel_ = std::make_shared<testing::FlowRecorder>();
-    FlowsOf(stack);
-  }
+  for (bool gso : {false, true})
+    for (auto stack : {constant::TUNStack::System, constant::TUNStack::GVisor}) {
+      SCOPED_TRACE(std::string(constant::String(stack)) + (gso ? " gso" : ""));
+      tunnel_ = std::make_shared<testing::FlowRecorder>();
+      FlowsOf(stack, gso);
+    }
 }
 
-void TunNs::FlowsOf(constant::TUNStack stack) {
+void TunNs::FlowsOf(constant::TUNStack stack, bool gso) {
   lconfig::Tun t = Record();
   t.Stack = stack;
+  t.GSO = gso;
   t.AutoRoute = true;
   t.RouteAddress = {Pfx("10.78.0.0/16")};
-  auto l = New(tunnel_, {}, t);
+  std::optional<platform::TunOptions> opened;
+  Seams seams;
+  seams.open = [&opened](const platform::TunOptions& o) {
+    opened = o;
+    return platform::OpenTun(o);
+  };
+  auto l = New(tunnel_, {}, t, seams);
   ASSERT_TRUE(l.has_value()) << l.error().Text();
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->offload, gso);
+  EXPECT_EQ(opened->offload_max_size, 65536u);
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{30, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
