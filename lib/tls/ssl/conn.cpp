@@ -978,6 +978,16 @@ Task<Result<size_t>> TlsConn::Read(net::Bytes buf) {
   }
 }
 
+Task<Result<void>> TlsConn::WaitReadReady() {
+  auto self = shared_from_this();
+  auto& im = *impl_;
+  // Whatever the read would do first (the handshake, the engine's records,
+  // a kept error) it does with the reader's buffer, as before.
+  if (im.closed || !im.hs_done || im.engine || im.read_error) co_return Result<void>{};
+  if (SSL_pending(im.ssl) > 0 || BIO_ctrl_pending(im.rbio) > 0) co_return Result<void>{};
+  co_return co_await Fill();
+}
+
 Task<Result<size_t>> TlsConn::Write(net::ConstBytes buf) {
   auto self = shared_from_this();
   auto& im = *impl_;

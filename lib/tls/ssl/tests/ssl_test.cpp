@@ -251,8 +251,15 @@ TEST_F(SslTest, BufferedBytesCanBeTaken) {
 // already received (one record per read when asked, as Vision does), and
 // the close_notify met behind them ends the next read.
 TEST_F(SslTest, ReadJoinsWholeRecordsReceived) {
-  for (bool oneRecord : {false, true}) {
-    SCOPED_TRACE(oneRecord ? "one record per read" : "whole records joined");
+  struct Case {
+    const char* name;
+    bool oneRecord;
+    bool readyFirst;  // waits without a buffer before each read, as the relay does
+  };
+  for (const Case& c : {Case{"whole records joined", false, false}, Case{"one record per read", true, false},
+                        Case{"ready first", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool oneRecord = c.oneRecord, readyFirst = c.readyFirst;
     RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
       auto p = co_await TcpPair();
       auto scfg = std::make_shared<Config>();
@@ -274,6 +281,13 @@ TEST_F(SslTest, ReadJoinsWholeRecordsReceived) {
       std::vector<size_t> reads;
       size_t total = 0;
       for (;;) {
+        if (readyFirst) {
+          auto r = co_await cli->WaitReadReady();
+          if (!r) {
+            EXPECT_TRUE(Is(r.error(), errs::EOF_())) << r.error().Text();
+            break;
+          }
+        }
         auto n = co_await cli->Read(buf);
         if (!n) {
           EXPECT_TRUE(Is(n.error(), errs::EOF_())) << n.error().Text();
