@@ -6,10 +6,12 @@ build (--stdio, MATCH,DIRECT, its SOCKS port), pinned to the same CPUs.
 Rounds interleave the builds: 1 and 8 parallel curl downloads of the file
 through the SOCKS port (the core's CPU-s/GB from /proc). Then, for each build
 in a fresh core, 2,000 SOCKS5 tunnels each used for one request and left
-open: the core's resident memory per tunnel.
+open: the core's resident memory per tunnel. With --via ss every flow goes
+through an "ss" node (aes-128-gcm) to Debian's ss-server instead of DIRECT;
+--rounds 0 measures only the idle tunnels.
 
   bench/inbound/bulk_idle.py [--core build/bench/bin/zarvo-dezoravu] [--core-before OLD]
-      [--gib 2] [--rounds 3] [--tunnels 2000] [--proxy-cpus 0-3] [--load-cpus 4-11]
+      [--gib 2] [--rounds 3] [--tunnels 2000] [--proxy-cpus 0-3] [--load-cpus 4-11] [--via ss]
 """
 import argparse, os, socket, statistics, subprocess, sys, tempfile, time
 
@@ -26,13 +28,17 @@ def rss_kib(pid):
 
 def start_core(a, binary, home):
     port = free_port()
+    profile = 'rules: ["MATCH,DIRECT"]'
+    if a.via == 'ss':
+        profile = (f'proxies: [{{name: S, type: ss, server: 127.0.0.1, port: {a.ss_port}, cipher: aes-128-gcm, '
+                   f'password: zarvo-bench}}]\nrules: ["MATCH,S"]')
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'))
     core = subprocess.Popen(['taskset', '-c', a.proxy_cpus, binary, '--stdio'], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, env=env, text=True)
     # The mixed port and DNS listener off: their default ports may be another run's.
     core_call(core, 1, 'settings.set', {'patch': {'ports': {'mixed': 0, 'socks': port},
                                                   'dns': {'listen': '127.0.0.1:0'}}})
-    core_call(core, 2, 'core.start', {'config': 'rules: ["MATCH,DIRECT"]'})
+    core_call(core, 2, 'core.start', {'config': profile})
     return core, port
 
 
@@ -87,6 +93,7 @@ def main():
     ap.add_argument('--tunnels', type=int, default=2000)
     ap.add_argument('--proxy-cpus', default='0-3')
     ap.add_argument('--load-cpus', default='4-11')
+    ap.add_argument('--via', choices=['direct', 'ss'], default='direct')
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix='bulkidle-')
     nginx, web = start_nginx(tmp, 2, ['taskset', '-c', a.load_cpus])
@@ -94,6 +101,17 @@ def main():
         f.truncate(a.gib << 30)
     builds = [('ours', a.core)] + ([('before', a.core_before)] if a.core_before else [])
     procs = [nginx]
+    if a.via == 'ss':
+        a.ss_port = free_port()
+        procs.append(subprocess.Popen(['taskset', '-c', a.load_cpus, 'ss-server', '-s', '127.0.0.1', '-p',
+                                       str(a.ss_port), '-k', 'zarvo-bench', '-m', 'aes-128-gcm'],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for _ in range(100):
+            try:
+                socket.create_connection(('127.0.0.1', a.ss_port), 1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
     print(f'load average {open("/proc/loadavg").read().split()[0]}', flush=True)
     try:
         cores = {}
@@ -116,8 +134,8 @@ def main():
         for who, binary in builds:
             core, port = start_core(a, binary, os.path.join(tmp, who + '-idle'))
             procs.append(core)
-            print(f'  {who:6s} idle SOCKS5 tunnels: {idle(core, port, web, a.tunnels):.1f} KiB each at {a.tunnels}',
-                  flush=True)
+            print(f'  {who:6s} idle SOCKS5 tunnels ({a.via}): {idle(core, port, web, a.tunnels):.1f} KiB each '
+                  f'at {a.tunnels}', flush=True)
     finally:
         stop_all(procs)
 

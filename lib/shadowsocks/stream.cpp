@@ -161,17 +161,26 @@ Task<Result<size_t>> StreamConn::Write(net::ConstBytes buf) {
 
 void StreamConn::Expect(In what, size_t n) {
   in_what_ = what;
-  in_.resize(n);
+  in_need_ = n;
   in_got_ = 0;
 }
 
+namespace {
+// Past this, the buffer of a chunk handed out in parts is given back once
+// used up, so an idle stream keeps no chunk-sized buffer.
+constexpr size_t kKeptBuffer = 1024;
+
+// The error of a read that ended inside what it was reading.
+Error Cut(const Error& e) { return Is(e, errs::EOF_()) ? errs::UnexpectedEOF() : e; }
+}  // namespace
+
 Task<Result<void>> StreamConn::FillInput() {
-  while (in_got_ < in_.size()) {
-    auto r = co_await conn_->Read(std::span(in_).subspan(in_got_));
+  if (in_.size() < in_need_) in_.resize(in_need_);
+  while (in_got_ < in_need_) {
+    auto r = co_await conn_->Read(std::span(in_).subspan(in_got_, in_need_ - in_got_));
     if (!r) {
       // The stream may end between chunks, not inside one.
-      if (Is(r.error(), errs::EOF_()) && (in_got_ > 0 || in_what_ == In::kPayload))
-        co_return Fail(errs::UnexpectedEOF());
+      if (in_got_ > 0 || in_what_ == In::kPayload) co_return Fail(Cut(r.error()));
       co_return Fail(r.error());
     }
     in_got_ += *r;
@@ -179,15 +188,17 @@ Task<Result<void>> StreamConn::FillInput() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> StreamConn::ReadChunk() {
+Task<Result<void>> StreamConn::ReadChunk(bool header_only) {
   for (;;) {
+    if (header_only && in_what_ == In::kPayload) co_return Result<void>{};
     if (auto f = co_await FillInput(); !f) co_return Fail(f.error());
+    const net::Bytes in = Input();
     std::optional<Error> bad;
     switch (in_what_) {
       case In::kSalt: {
         const auto& key = keys_.back();
         auto r =
-            MakeSealer(*suite_, suite_->kind == Kind::k2022 ? SessionSubkey(key, in_) : AeadSubkey(key, in_));
+            MakeSealer(*suite_, suite_->kind == Kind::k2022 ? SessionSubkey(key, in) : AeadSubkey(key, in));
         if (!r) {
           bad = r.error();
           break;
@@ -200,12 +211,12 @@ Task<Result<void>> StreamConn::ReadChunk() {
         continue;
       }
       case In::kResponse: {
-        if (auto o = r_.Open(in_.data(), in_); !o) {
+        if (auto o = r_.Open(in.data(), in); !o) {
           bad = OpenFailed(o.error());
           break;
         }
         // The header carries the length of the first chunk.
-        auto n = ParseResponseFixed(std::span(in_).first(in_.size() - kTagSize), request_salt_, now_);
+        auto n = ParseResponseFixed(in.first(in.size() - kTagSize), request_salt_, now_);
         if (!n) {
           bad = n.error();
           break;
@@ -214,11 +225,11 @@ Task<Result<void>> StreamConn::ReadChunk() {
         continue;
       }
       case In::kLength: {
-        if (auto o = r_.Open(in_.data(), in_); !o) {
+        if (auto o = r_.Open(in.data(), in); !o) {
           bad = OpenFailed(o.error());
           break;
         }
-        size_t n = GetU16(in_.data());
+        size_t n = GetU16(in.data());
         if (n > MaxChunk(suite_->kind)) {
           bad = Errorf("shadowsocks: chunk of {} bytes", n);
           break;
@@ -227,12 +238,15 @@ Task<Result<void>> StreamConn::ReadChunk() {
         continue;
       }
       case In::kPayload: {
-        if (auto o = r_.Open(in_.data(), in_); !o) {
+        if (auto o = r_.Open(in.data(), in); !o) {
           bad = OpenFailed(o.error());
           break;
         }
-        rbuf_.swap(in_);
-        rbuf_.resize(rbuf_.size() - kTagSize);
+        // The payload's buffer goes out with it; the next header gets a
+        // small one.
+        rbuf_ = std::move(in_);
+        in_ = {};
+        rbuf_.resize(in_need_ - kTagSize);
         roff_ = 0;
         Expect(In::kLength, 2 + kTagSize);
         co_return Result<void>{};
@@ -243,16 +257,57 @@ Task<Result<void>> StreamConn::ReadChunk() {
   }
 }
 
+Task<Result<size_t>> StreamConn::ReadPayloadInto(net::Bytes buf) {
+  const size_t need = in_need_;
+  size_t got = 0;
+  while (got < need) {
+    auto r = co_await conn_->Read(buf.subspan(got, need - got));
+    if (!r) {
+      // What came stays for the next read, which goes on from there.
+      if (got > 0) {
+        in_.resize(need);
+        std::memcpy(in_.data(), buf.data(), got);
+        in_got_ = got;
+      }
+      co_return Fail(Cut(r.error()));
+    }
+    got += *r;
+  }
+  if (auto o = r_.Open(buf.data(), buf.first(need)); !o) {
+    read_failed_ = OpenFailed(o.error());
+    co_return Fail(*read_failed_);
+  }
+  Expect(In::kLength, 2 + kTagSize);
+  co_return need - kTagSize;
+}
+
+Task<Result<void>> StreamConn::WaitReadReady() {
+  if (suite_->kind == Kind::kNone || roff_ < rbuf_.size() || read_failed_) co_return Result<void>{};
+  co_return co_await ReadChunk(true);
+}
+
 Task<Result<size_t>> StreamConn::Read(net::Bytes buf) {
   if (buf.empty()) co_return 0;
   if (suite_->kind == Kind::kNone && roff_ >= rbuf_.size()) co_return co_await conn_->Read(buf);
   while (roff_ >= rbuf_.size()) {
     if (read_failed_) co_return Fail(*read_failed_);
-    if (auto c = co_await ReadChunk(); !c) co_return Fail(c.error());
+    if (auto h = co_await ReadChunk(true); !h) co_return Fail(h.error());
+    // A buffer that holds the chunk whole takes it in place.
+    if (in_got_ == 0 && buf.size() >= in_need_) {
+      auto n = co_await ReadPayloadInto(buf);
+      if (!n) co_return Fail(n.error());
+      if (*n > 0) co_return *n;
+      continue;
+    }
+    if (auto c = co_await ReadChunk(false); !c) co_return Fail(c.error());
   }
   size_t n = std::min(buf.size(), rbuf_.size() - roff_);
   std::memcpy(buf.data(), rbuf_.data() + roff_, n);
   roff_ += n;
+  if (roff_ == rbuf_.size() && rbuf_.capacity() > kKeptBuffer) {
+    rbuf_ = {};
+    roff_ = 0;
+  }
   co_return n;
 }
 

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "engine/common/net/conn.h"
+#include "engine/common/net/read_ready.h"
 #include "lib/shadowsocks/cipher.h"
 
 namespace zarvo::shadowsocks {
 
-class StreamConn final : public net::Conn {
+// A read into a buffer that holds the next chunk whole opens it there; a
+// smaller one is served from a copy kept until used up. Between chunks the
+// layer holds only the next header's few bytes (WaitReadReady reads it).
+class StreamConn final : public net::Conn, public net::ReadReady {
  public:
   // A client. keys: the master key (AEAD methods), or the 2022 keys, the
   // user's last (the ones before it go into identity headers).
@@ -28,6 +32,8 @@ class StreamConn final : public net::Conn {
                                             std::vector<uint8_t> request_salt);
 
   Task<Result<size_t>> Read(net::Bytes buf) override;
+  // Reads up to the next chunk's payload (salt, response header, length).
+  Task<Result<void>> WaitReadReady() override;
   // An empty first write of a client sends the request alone.
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
   Task<Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
@@ -52,8 +58,15 @@ class StreamConn final : public net::Conn {
   // response header on a client, then lengths and payloads in turn.
   enum class In { kSalt, kResponse, kLength, kPayload };
   void Expect(In what, size_t n);
+  // What is expected next, read so far into in_.
+  net::Bytes Input() { return std::span(in_).first(in_need_); }
   Task<Result<void>> FillInput();
-  Task<Result<void>> ReadChunk();
+  // Reads and opens what comes next up to a whole chunk (into rbuf_), or
+  // with header_only up to the point where the payload is next.
+  Task<Result<void>> ReadChunk(bool header_only);
+  // Reads the payload next into buf (which holds it and its tag) and opens
+  // it there; its size.
+  Task<Result<size_t>> ReadPayloadInto(net::Bytes buf);
 
   net::ConnPtr conn_;
   const Suite* suite_;
@@ -71,8 +84,8 @@ class StreamConn final : public net::Conn {
   // goes on where it stopped; a stream that does not open stays failed.
   Sealer r_;
   In in_what_;
-  std::vector<uint8_t> in_;
-  size_t in_got_ = 0;
+  std::vector<uint8_t> in_;  // grown to in_need_ only when read into
+  size_t in_need_ = 0, in_got_ = 0;
   std::optional<Error> read_failed_;
   std::vector<uint8_t> rbuf_;  // the opened chunk being handed out
   size_t roff_ = 0;

@@ -14,6 +14,7 @@
 #include "engine/common/async/hop.h"
 #include "engine/common/buf/buf.h"
 #include "engine/common/net/context_guard.h"
+#include "engine/common/net/read_ready.h"
 #include "engine/common/net/tcp.h"
 #include "engine/common/pool/pool.h"
 #include "platform/splice.h"
@@ -27,7 +28,8 @@ namespace {
 // A TCP source is read until it would block, into a large block that the
 // direction holds only while bytes move: it comes from a small per-thread
 // cache and goes back when the direction waits, so idle flows hold none.
-// Other sources wait inside their read while holding a pooled block.
+// Other sources wait inside their read while holding a pooled block, or,
+// when they can, before it (ReadReady).
 constexpr size_t kBusyBlock = 256 * 1024;
 constexpr size_t kBusyBlocksKept = 4;
 constexpr size_t kWaitingBlock = 32 * 1024;
@@ -174,12 +176,18 @@ Task<Result<uint64_t>> SocketCopy(Sink dst, TcpConn* src) {
   }
 }
 
-// Any other source waits inside its read, with a pooled block.
+// Any other source waits inside its read, with a pooled block, unless it
+// can wait without one (ReadReady): then the block is taken once bytes come.
 Task<Result<uint64_t>> BufferCopy(Sink dst, Conn* src) {
   if (auto* tcp = dynamic_cast<TcpConn*>(src)) co_return co_await SocketCopy(dst, tcp);
+  auto* ready = dynamic_cast<ReadReady*>(src);
   auto f = FramingOf(*dst.conn, kWaitingBlock);
   uint64_t total = 0;
   for (;;) {
+    if (ready) {
+      auto w = co_await ready->WaitReadReady();
+      if (!w) co_return CopyEnd(w.error(), total);
+    }
     auto b = buf::Buffer::NewWithHeadroom(f.front, f.payload, f.rear);
     auto n = co_await src->ReadBuffer(&b);
     if (!n) co_return CopyEnd(n.error(), total);

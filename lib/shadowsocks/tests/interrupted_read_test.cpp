@@ -2,11 +2,15 @@
 // as a relay's first-byte wait does) loses nothing: the next read goes on
 // where it stopped. The connection under the stream hands out a few bytes
 // per read and fails one chosen read, so every point of the framing (salt,
-// response header, length, payload) is cut in turn, on both sides.
+// response header, length, payload) is cut in turn, on both sides. Reads go
+// into a small buffer (chunks handed out in parts), into one that holds a
+// chunk whole (opened in place), and after a wait without a buffer, as the
+// relay reads.
 #include <gtest/gtest.h>
 
 #include "engine/common/net/tcp.h"
 #include "lib/shadowsocks/method.h"
+#include "lib/shadowsocks/stream.h"
 #include "lib/shadowsocks/tests/harness.h"
 #include "tests/support/coro.h"
 #include "tests/support/fault_conn.h"
@@ -27,8 +31,17 @@ constexpr size_t kFewestReads = 10;
 
 struct ResumeCase {
   std::string method, password;
+  size_t buffer;     // the reader's buffer
+  bool ready_first;  // WaitReadReady before each read
 };
-const std::vector<ResumeCase> kResumeMethods = {{"aes-128-gcm", "pw"}, {"2022-blake3-aes-128-gcm", kResumeKey16}};
+std::vector<ResumeCase> ResumeCases() {
+  std::vector<ResumeCase> out;
+  for (auto [method, password] : {std::pair<std::string, std::string>{"aes-128-gcm", "pw"},
+                                  {"2022-blake3-aes-128-gcm", kResumeKey16}})
+    for (auto [buffer, ready] : {std::pair<size_t, bool>{64, false}, {32 * 1024, false}, {32 * 1024, true}})
+      out.push_back({method, password, buffer, ready});
+  return out;
+}
 
 const std::string kFirst = "GET / HTTP/1.1\r\nHost: example.com\r\n";
 const std::string kSecond = "Accept: */*\r\n\r\n";
@@ -40,11 +53,24 @@ struct Drained {
 };
 
 // Reads c to its end, reading on after a deadline.
-Task<Drained> DrainOverDeadlines(net::ConnPtr c) {
+Task<Drained> DrainOverDeadlines(net::ConnPtr c, ResumeCase tc) {
   Drained d;
-  std::vector<uint8_t> buf(64);
+  std::vector<uint8_t> buf(tc.buffer);
+  auto* ready = dynamic_cast<net::ReadReady*>(c.get());
+  if (tc.ready_first && !ready) {
+    d.end = Error("no ReadReady");
+    co_return d;
+  }
   for (;;) {
-    auto n = co_await c->Read(buf);
+    Result<size_t> n = 0;
+    if (tc.ready_first) {
+      auto w = co_await ready->WaitReadReady();
+      if (!w) n = Fail(w.error());
+    }
+    if (n) {
+      auto r = co_await c->Read(buf);
+      n = std::move(r);
+    }
     if (!n && Is(n.error(), errs::DeadlineExceeded())) {
       ++d.interrupted;
       continue;
@@ -60,11 +86,12 @@ Task<Drained> DrainOverDeadlines(net::ConnPtr c) {
 // The server's flow: the cut lands `after` reads into it, past the request.
 class CutHandler final : public net::FlowHandler {
  public:
-  CutHandler(std::shared_ptr<FaultConn> raw, size_t after) : raw_(std::move(raw)), after_(after) {}
+  CutHandler(std::shared_ptr<FaultConn> raw, size_t after, ResumeCase tc)
+      : raw_(std::move(raw)), after_(after), tc_(std::move(tc)) {}
 
   Task<Result<void>> NewConnection(async::Context, net::ConnPtr c, net::ProtocolMetadata) override {
     raw_->FailRead(raw_->Reads() + after_, errs::DeadlineExceeded());
-    got = co_await DrainOverDeadlines(c);
+    got = co_await DrainOverDeadlines(c, tc_);
     c->Close();
     co_return Result<void>{};
   }
@@ -78,6 +105,7 @@ class CutHandler final : public net::FlowHandler {
  private:
   std::shared_ptr<FaultConn> raw_;
   size_t after_;
+  ResumeCase tc_;
 };
 
 class InterruptedRead : public ::testing::TestWithParam<ResumeCase> {};
@@ -109,7 +137,7 @@ TEST_P(InterruptedRead, ServerReadsOn) {
     ASSERT_TRUE(accepted) << accepted.error().Text();
     auto raw = std::make_shared<FaultConn>(*accepted);
     raw->LimitReads(kReadSize);
-    auto handler = std::make_shared<CutHandler>(raw, cut);
+    auto handler = std::make_shared<CutHandler>(raw, cut, tc);
     auto service = NewService(tc.method, tc.password, {.handler = handler});
     ASSERT_TRUE(service) << service.error().Text();
     auto served = RunOn(raw->GetExecutor(), (*service)->NewConnection(async::Context::Background(), raw,
@@ -150,7 +178,7 @@ TEST_P(InterruptedRead, ClientReadsOn) {
       if (!c) co_return Fail(c.error());
       if (auto w = co_await (*c)->Write(AsBytes(kFirst + kSecond)); !w) co_return Fail(w.error());
       if (auto w = co_await (*c)->CloseWrite(); !w) co_return Fail(w.error());
-      Drained d = co_await DrainOverDeadlines(*c);
+      Drained d = co_await DrainOverDeadlines(*c, tc);
       (*c)->Close();
       co_return d;
     }());
@@ -165,8 +193,8 @@ TEST_P(InterruptedRead, ClientReadsOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, InterruptedRead, ::testing::ValuesIn(kResumeMethods), [](const auto& info) {
-  std::string n = info.param.method;
+INSTANTIATE_TEST_SUITE_P(Methods, InterruptedRead, ::testing::ValuesIn(ResumeCases()), [](const auto& info) {
+  std::string n = info.param.method + "_" + std::to_string(info.param.buffer) + (info.param.ready_first ? "_ready" : "");
   for (char& ch : n)
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return n;

@@ -54,6 +54,10 @@ namespace {
 
 constexpr size_t kReadChunk = 16 * 1024 + 512;
 constexpr size_t kWriteChunk = 64 * 1024;
+// A TLS record's plaintext limit, and what sealing adds at most (header, tag,
+// content type; TLS 1.2 CBC padding and MAC stay below it too).
+constexpr size_t kMaxRecord = 16 * 1024;
+constexpr size_t kRecordOverhead = 5 + 256;
 
 bool IsIPLiteral(std::string_view s) {
   if (s.find(':') != std::string_view::npos) return true;
@@ -978,6 +982,16 @@ Task<Result<size_t>> TlsConn::Read(net::Bytes buf) {
   }
 }
 
+Task<Result<void>> TlsConn::WaitReadReady() {
+  auto self = shared_from_this();
+  auto& im = *impl_;
+  // Whatever the read would do first (the handshake, the engine's records,
+  // a kept error) it does with the reader's buffer, as before.
+  if (im.closed || !im.hs_done || im.engine || im.read_error) co_return Result<void>{};
+  if (SSL_pending(im.ssl) > 0 || BIO_ctrl_pending(im.rbio) > 0) co_return Result<void>{};
+  co_return co_await Fill();
+}
+
 Task<Result<size_t>> TlsConn::Write(net::ConstBytes buf) {
   auto self = shared_from_this();
   auto& im = *impl_;
@@ -991,13 +1005,44 @@ Task<Result<size_t>> TlsConn::Write(net::ConstBytes buf) {
     co_return co_await engine->Write(buf);
   }
   if (im.write_shut) co_return Fail(Error("tls: protocol is shutdown"));
+  // Up to kWriteChunk of plaintext leaves as full records in one write (each
+  // SSL_write_ex seals one record, and a write per record would reach the
+  // peer as a small segment each). The records are taken out of the memory
+  // BIO one by one, so it never holds more than a record.
   size_t done = 0;
   while (done < buf.size()) {
-    size_t chunk = std::min(kWriteChunk, buf.size() - done);
-    size_t n = 0;
-    ERR_clear_error();
-    if (SSL_write_ex(im.ssl, buf.data() + done, chunk, &n) != 1) co_return Fail(im.OpenSSLError("write"));
-    done += n;
+    while (im.writing) {
+      bool turn = co_await WaitTurn();
+      if (!turn) co_return Fail(errs::Canceled());
+    }
+    const size_t end = done + std::min(kWriteChunk, buf.size() - done);
+    std::vector<uint8_t> batch;
+    batch.reserve(BIO_ctrl_pending(im.wbio) + end - done + kRecordOverhead * (1 + (end - done) / kMaxRecord));
+    auto take = [&] {
+      while (size_t pending = BIO_ctrl_pending(im.wbio)) {
+        const size_t at = batch.size();
+        batch.resize(at + pending);
+        const int got = BIO_read(im.wbio, batch.data() + at, static_cast<int>(pending));
+        batch.resize(at + static_cast<size_t>(std::max(got, 0)));
+        if (got <= 0) break;
+      }
+    };
+    take();  // records sealed before these (a KeyUpdate answer) go first
+    while (done < end) {
+      size_t n = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(im.ssl, buf.data() + done, end - done, &n) != 1) co_return Fail(im.OpenSSLError("write"));
+      done += n;
+      take();
+    }
+    im.writing = true;
+    auto w = co_await conn_->Write(batch);
+    im.writing = false;
+    im.Notify();
+    if (!w) co_return Fail(w.error());
+  }
+  // Records a read sealed meanwhile.
+  if (BIO_ctrl_pending(im.wbio) > 0) {
     auto f = co_await Flush();
     if (!f) co_return Fail(f.error());
   }

@@ -11,6 +11,7 @@
 
 #include "engine/common/async/context.h"
 #include "engine/common/net/conn.h"
+#include "engine/common/net/read_ready.h"
 #include "lib/tls/ssl/config.h"
 
 struct ssl_st;
@@ -36,7 +37,7 @@ namespace detail {
 const void* ContextOf(const TlsConn& c);
 }  // namespace detail
 
-class TlsConn final : public net::Conn, public std::enable_shared_from_this<TlsConn> {
+class TlsConn final : public net::Conn, public net::ReadReady, public std::enable_shared_from_this<TlsConn> {
  public:
   ~TlsConn() override;
 
@@ -49,6 +50,9 @@ class TlsConn final : public net::Conn, public std::enable_shared_from_this<TlsC
   ConnectionState State() const;
 
   Task<Result<size_t>> Read(net::Bytes buf) override;
+  // Receives records into the connection's own buffer until bytes are at
+  // hand, so a reader waits without its buffer.
+  Task<Result<void>> WaitReadReady() override;
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
   // Sends close_notify; reading stays possible.
   Task<Result<void>> CloseWrite() override;

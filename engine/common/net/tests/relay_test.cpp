@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/common/async/timeout.h"
+#include "engine/common/net/read_ready.h"
 #include "engine/common/net/tests/framing.h"
 #include "engine/common/net/tests/test_util.h"
 #include "engine/common/net/wrappers.h"
@@ -296,6 +297,59 @@ TEST(Relay, FramingWriterSealsInPlace) {
     EXPECT_GE(framed->frames, up.size() / std::min<size_t>(c.max_payload, 64 << 10));
     EXPECT_EQ(framed->copies, c.offer_headroom ? 0u : framed->frames);
   }
+}
+
+// A layer that reads what comes next into a buffer of its own, as
+// the AEAD streams read a chunk's length: it tells a reader when bytes come
+// (ReadReady), and counts the reads it was handed a buffer for while it
+// held nothing and had not been asked to wait first.
+class HeaderFirstConn final : public ConnWrapper, public ReadReady {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<Result<void>> WaitReadReady() override {
+    asked_ = true;
+    if (held_ < got_) co_return Result<void>{};
+    auto n = co_await conn_->Read(head_);
+    if (!n) co_return Fail(n.error());
+    held_ = 0;
+    got_ = *n;
+    co_return Result<void>{};
+  }
+  Task<Result<size_t>> Read(Bytes b) override {
+    if (!std::exchange(asked_, false) && held_ == got_) ++unasked;
+    if (held_ < got_) {
+      size_t n = std::min(b.size(), got_ - held_);
+      std::memcpy(b.data(), head_.data() + held_, n);
+      held_ += n;
+      co_return n;
+    }
+    co_return co_await conn_->Read(b);
+  }
+  int unasked = 0;
+
+ private:
+  std::array<uint8_t, 4096> head_{};
+  size_t held_ = 0, got_ = 0;
+  bool asked_ = false;
+};
+
+// Such a source is waited on before the copy takes its block, so an idle
+// direction holds none; its bytes and its end arrive as they should.
+TEST(Relay, WaitsForAReadReadySourceWithoutItsBlock) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto rig = RunOn(ex, MakeRig());
+  auto right = std::make_shared<HeaderFirstConn>(rig.right);
+  auto up = RandomBytes(1 << 20, 31);
+  auto down = RandomBytes(1 << 20, 32);
+  auto relay = asio::co_spawn(ex, Relay(rig.left, right), asio::use_future);
+  auto got = RunExchange(ex, rig.client, rig.server, up, down);
+  ASSERT_TRUE(got.at_server) << got.at_server.error().Text();
+  ASSERT_TRUE(got.at_client) << got.at_client.error().Text();
+  EXPECT_TRUE(*got.at_server == up);
+  EXPECT_TRUE(*got.at_client == down);
+  relay.get();
+  EXPECT_EQ(right->unasked, 0);
 }
 
 #ifdef __linux__

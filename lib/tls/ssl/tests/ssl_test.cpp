@@ -251,8 +251,15 @@ TEST_F(SslTest, BufferedBytesCanBeTaken) {
 // already received (one record per read when asked, as Vision does), and
 // the close_notify met behind them ends the next read.
 TEST_F(SslTest, ReadJoinsWholeRecordsReceived) {
-  for (bool oneRecord : {false, true}) {
-    SCOPED_TRACE(oneRecord ? "one record per read" : "whole records joined");
+  struct Case {
+    const char* name;
+    bool oneRecord;
+    bool readyFirst;  // waits without a buffer before each read, as the relay does
+  };
+  for (const Case& c : {Case{"whole records joined", false, false}, Case{"one record per read", true, false},
+                        Case{"ready first", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool oneRecord = c.oneRecord, readyFirst = c.readyFirst;
     RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
       auto p = co_await TcpPair();
       auto scfg = std::make_shared<Config>();
@@ -274,6 +281,13 @@ TEST_F(SslTest, ReadJoinsWholeRecordsReceived) {
       std::vector<size_t> reads;
       size_t total = 0;
       for (;;) {
+        if (readyFirst) {
+          auto r = co_await cli->WaitReadReady();
+          if (!r) {
+            EXPECT_TRUE(Is(r.error(), errs::EOF_())) << r.error().Text();
+            break;
+          }
+        }
         auto n = co_await cli->Read(buf);
         if (!n) {
           EXPECT_TRUE(Is(n.error(), errs::EOF_())) << n.error().Text();
@@ -287,6 +301,46 @@ TEST_F(SslTest, ReadJoinsWholeRecordsReceived) {
       cli->Close();
     }());
   }
+}
+
+// A large write leaves as full records in one write to the connection
+// below (a server then sees large segments, not one per record), and
+// arrives whole.
+TEST_F(SslTest, LargeWriteLeavesInOneWrite) {
+  RunOn(rt_.ExecutorAt(0), [&]() -> Task<void> {
+    auto p = co_await TcpPair();
+    auto counted = std::make_shared<zarvo::testing::FaultConn>(p.a);
+    auto scfg = std::make_shared<Config>();
+    scfg->Certificates.push_back(MustPair(leaf_));
+    auto srv = *Server(p.b, scfg);
+    auto ccfg = std::make_shared<Config>();
+    ccfg->InsecureSkipVerify = true;
+    auto cli = *Client(counted, ccfg);
+    auto sh = Go(co_await asio::this_coro::executor, srv->Handshake());
+    EXPECT_TRUE((co_await cli->Handshake()).has_value());
+    EXPECT_TRUE((co_await sh.Get()).has_value());
+    std::vector<uint8_t> out(64 * 1024);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+    const size_t before = counted->Writes();
+    auto w = co_await cli->Write(out);
+    CO_ASSERT(w.has_value());
+    EXPECT_EQ(*w, out.size());
+    EXPECT_EQ(counted->Writes(), before + 1);
+    auto c = co_await cli->CloseWrite();
+    EXPECT_TRUE(c.has_value());
+    std::vector<uint8_t> got, buf(32 * 1024);
+    for (;;) {
+      auto n = co_await srv->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(Is(n.error(), errs::EOF_())) << n.error().Text();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(got == out);
+    cli->Close();
+    srv->Close();
+  }());
 }
 
 // Interop: our client against openssl s_server (-rev echoes each line
