@@ -217,12 +217,14 @@ std::string BigLocation(const Nginx& n) {
 // The big page through a Vision flow that goes direct, fetched with curl's
 // TLS options: a flow lives on one loop, so once a copy that reads Vision
 // sees it read direct, it joins the raw socket to the plain one in the
-// kernel, the client's copy towards curl at the download's first raw bytes.
-// Only what it read before going past Vision (a round of 32 KiB at most) is
-// not spliced. (The server's copy towards nginx goes past Vision at the
-// next upload bytes, curl's closing alert, which may come after curl has
-// gone.) With spliced false a layer beneath Vision (the encryption's
-// header masking) sees every byte, so nothing is spliced.
+// kernel, the client's copy towards curl at the download's first raw bytes;
+// the server's copy from nginx, which writes into Vision, goes past it
+// after the write that switched. Only what each read before going past
+// Vision (a block at most) is not spliced. (The server's copy towards nginx
+// goes past Vision at the next upload bytes, curl's closing alert, which
+// may come after curl has gone.) With spliced false a layer beneath Vision
+// (the encryption's header masking) sees every byte, so nothing is
+// spliced.
 // Waits until no flow to the port is open: what a flow logs as it ends
 // then belongs to the row that made it.
 bool NoFlowTo(int port) {
@@ -246,8 +248,8 @@ void ExpectDirectDownload(std::vector<std::string> tlsOptions, int port, bool sp
     EXPECT_EQ(net::detail::SpliceCopyCount(), copies);
     return;
   }
-  EXPECT_GE(net::detail::SpliceCopyCount() - copies, 1u);
-  EXPECT_GE(net::detail::SpliceMoves().bytes - bytes, kBigPage - (1u << 20));
+  EXPECT_GE(net::detail::SpliceCopyCount() - copies, 2u);
+  EXPECT_GE(net::detail::SpliceMoves().bytes - bytes, 2 * (kBigPage - (1u << 20)));
 }
 
 // Vision between our outbound and our server, over both outer TLS stacks,

@@ -117,6 +117,11 @@ struct Sink {
   Conn* conn;
   bool foreign;                     // lives on another executor than the copy
   const Watchers* watch = nullptr;  // owned by the copy's frame
+  // A wrapper that may let writes through later (a protocol that writes
+  // direct once its handshake is over): asked again after every write.
+  bool may_turn = false;
+
+  bool Turned() const { return may_turn && conn->WriterReplaceable() && conn->Upstream(); }
 
   Task<Result<void>> WriteBuffer(buf::Buffer b) const {
     if (!foreign) co_return co_await conn->WriteBuffer(std::move(b));
@@ -147,13 +152,20 @@ Framing FramingOf(const Conn& dst, size_t block) {
   return {front, rear, payload};
 }
 
-Result<uint64_t> CopyEnd(const Error& e, uint64_t total) {
-  if (Is(e, errs::EOF_())) return total;
+// What a copy through blocks moved, and whether it stopped early because
+// its destination turned transparent (the source has not ended).
+struct Run {
+  uint64_t total = 0;
+  bool turned = false;
+};
+
+Result<Run> CopyEnd(const Error& e, uint64_t total) {
+  if (Is(e, errs::EOF_())) return Run{total, false};
   return Fail(e);
 }
 
 // A TCP source: read until it would block, then wait holding no block.
-Task<Result<uint64_t>> SocketCopy(Sink dst, TcpConn* src) {
+Task<Result<Run>> SocketCopy(Sink dst, TcpConn* src) {
   auto f = FramingOf(*dst.conn, kBusyBlock);
   uint64_t total = 0;
   for (;;) {
@@ -169,6 +181,7 @@ Task<Result<uint64_t>> SocketCopy(Sink dst, TcpConn* src) {
         if (!w) co_return Fail(w.error());
         total += *n;
         if (dst.watch) dst.watch->Moved(*n);
+        if (dst.Turned()) co_return Run{total, true};
       }
     }
     socket_copy_waits.fetch_add(1, std::memory_order_relaxed);
@@ -178,7 +191,7 @@ Task<Result<uint64_t>> SocketCopy(Sink dst, TcpConn* src) {
 
 // Any other source waits inside its read, with a pooled block, unless it
 // can wait without one (ReadReady): then the block is taken once bytes come.
-Task<Result<uint64_t>> BufferCopy(Sink dst, Conn* src) {
+Task<Result<Run>> BufferCopy(Sink dst, Conn* src) {
   if (auto* tcp = dynamic_cast<TcpConn*>(src)) co_return co_await SocketCopy(dst, tcp);
   auto* ready = dynamic_cast<ReadReady*>(src);
   auto f = FramingOf(*dst.conn, kWaitingBlock);
@@ -195,6 +208,7 @@ Task<Result<uint64_t>> BufferCopy(Sink dst, Conn* src) {
     if (!w) co_return Fail(w.error());
     total += *n;
     if (dst.watch) dst.watch->Moved(*n);
+    if (dst.Turned()) co_return Run{total, true};
   }
 }
 
@@ -293,6 +307,17 @@ struct Plan {
   Watchers watch;
 };
 
+// Goes past the wrappers of the destination that let writes through.
+void PassWriters(Plan* plan) {
+  Conn* d = plan->out.conn;
+  while (d->WriterReplaceable() && d->Upstream()) {
+    if (d->WatchesRelay()) plan->watch.written.push_back(d);
+    d = d->Upstream();
+  }
+  plan->out.conn = d;
+  plan->out.may_turn = d->Upstream() != nullptr;
+}
+
 // Moves held bytes and the first reads of a source that may still become
 // replaceable, then goes past every wrapper it may (on the executor of
 // src). Its frame is gone before the copy's long run, so an idle flow keeps
@@ -337,68 +362,81 @@ Task<Result<void>> Prepare(ConnPtr dst, ConnPtr src, Plan* plan) {
     }
     break;
   }
-  Conn* d = dst.get();
-  while (d->WriterReplaceable() && d->Upstream()) {
-    if (d->WatchesRelay()) watch.written.push_back(d);
-    d = d->Upstream();
-  }
-  out.conn = d;
   out.watch = &watch;
   plan->src = s;
   plan->out = out;
+  PassWriters(plan);
   co_return Result<void>{};
 }
 
-// Copy on the executor of src (where its reads belong). Splicing joins two
-// plain sockets, which is safe only on the executor that owns them both;
-// anything else copies through blocks. With finish, a copy that failed
-// closes dst and one that ended cleanly half-closes it (a relay's
-// direction): one frame for the whole direction while it idles.
+// Joins two plain sockets of this executor in the kernel until the source
+// ends; without a pipe the rest goes through blocks. Returns the bytes moved.
+Task<Result<uint64_t>> SpliceCopy(TcpConn* td, TcpConn* ts, const Watchers* watch) {
+  splice_copies.fetch_add(1, std::memory_order_relaxed);
+  Splice sp(td, ts, watch);
+  if (auto started = sp.Start(); !started) co_return Fail(started.error());
+  for (;;) {
+    auto next = sp.Step();
+    if (!next) co_return Fail(next.error());
+    if (*next == Splice::Next::kDone) co_return sp.total();
+    if (*next == Splice::Next::kNoPipe) {
+      splice_no_pipe.fetch_add(1, std::memory_order_relaxed);
+      Sink sink{td, false, watch};
+      auto rest = co_await BufferCopy(sink, ts);
+      if (!rest) co_return Fail(rest.error());
+      co_return sp.total() + rest->total;
+    }
+    if (*next == Splice::Next::kYield) {
+      splice_yields.fetch_add(1, std::memory_order_relaxed);
+      co_await asio::post(asio::use_awaitable);
+      continue;
+    }
+    const bool reading = *next == Splice::Next::kRead;
+    (reading ? splice_read_waits : splice_write_waits).fetch_add(1, std::memory_order_relaxed);
+    auto& s = reading ? ts->Socket() : td->Socket();
+    auto what = reading ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    auto [wec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return Fail(SpliceWaitError(wec, s));
+  }
+}
+
+// The copy's long run, on the executor of src (where its reads belong).
+// Splicing joins two plain sockets, which is safe only on the executor that
+// owns them both; anything else copies through blocks, until the source
+// ends or the destination turns transparent, which settles the
+// destination again (and may let the rest be spliced).
+Task<Result<uint64_t>> LongRun(Plan* plan, Executor here) {
+  for (;;) {
+    auto* ts = dynamic_cast<TcpConn*>(plan->src);
+    auto* td = dynamic_cast<TcpConn*>(plan->out.conn);
+    if (ts && td && !plan->out.foreign && td->GetExecutor() == here) {
+      auto n = co_await SpliceCopy(td, ts, &plan->watch);
+      if (!n) co_return Fail(n.error());
+      co_return plan->total + *n;
+    }
+    auto run = co_await BufferCopy(plan->out, plan->src);
+    if (!run) co_return Fail(run.error());
+    plan->total += run->total;
+    if (!run->turned) co_return plan->total;
+    PassWriters(plan);
+  }
+}
+
+// With finish, a copy that failed closes dst and one that ended cleanly
+// half-closes it (a relay's direction): one frame for the whole direction
+// while it idles.
 Task<Result<uint64_t>> CopyHere(ConnPtr dst, ConnPtr src, bool finish) {
   Plan plan;
   Result<uint64_t> r = 0;
   auto prepared = co_await Prepare(dst, src, &plan);
-  auto* ts = dynamic_cast<TcpConn*>(plan.src);
-  auto* td = dynamic_cast<TcpConn*>(plan.out.conn);
   if (!prepared) {
     r = Fail(prepared.error());
   } else if (!plan.src) {
     r = plan.total;
-  } else if (ts && td && !plan.out.foreign && td->GetExecutor() == src->GetExecutor()) {
-    splice_copies.fetch_add(1, std::memory_order_relaxed);
-    Splice sp(td, ts, &plan.watch);
-    auto started = sp.Start();
-    if (!started) r = Fail(started.error());
-    for (bool more = static_cast<bool>(started); more;) {
-      auto next = sp.Step();
-      more = false;
-      if (!next) {
-        r = Fail(next.error());
-      } else if (*next == Splice::Next::kDone) {
-        r = plan.total + sp.total();
-      } else if (*next == Splice::Next::kNoPipe) {
-        splice_no_pipe.fetch_add(1, std::memory_order_relaxed);
-        Sink sink{td, false, &plan.watch};
-        auto rest = co_await BufferCopy(sink, ts);
-        r = rest ? Result<uint64_t>(plan.total + sp.total() + *rest) : Fail(rest.error());
-      } else if (*next == Splice::Next::kYield) {
-        splice_yields.fetch_add(1, std::memory_order_relaxed);
-        co_await asio::post(asio::use_awaitable);
-        more = true;
-      } else {
-        (*next == Splice::Next::kRead ? splice_read_waits : splice_write_waits)
-            .fetch_add(1, std::memory_order_relaxed);
-        auto& s = *next == Splice::Next::kRead ? ts->Socket() : td->Socket();
-        auto what =
-            *next == Splice::Next::kRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-        auto [wec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
-        if (wec) r = Fail(SpliceWaitError(wec, s));
-        more = !wec;
-      }
-    }
   } else {
-    auto rest = co_await BufferCopy(plan.out, plan.src);
-    r = rest ? Result<uint64_t>(plan.total + *rest) : Fail(rest.error());
+    auto here = src->GetExecutor();
+    auto run = co_await LongRun(&plan, here);
+    r = std::move(run);
   }
   if (finish) {
     if (!r)

@@ -11,8 +11,10 @@ namespace zarvo::net {
 
 // Copies src to dst until src ends; a clean end of src is success. Bytes the
 // wrappers of src hold back are written first; wrappers that say they have
-// become transparent are bypassed (no other), and two plain TCP sockets on
-// one executor are joined in the kernel without copying through user space.
+// become transparent are bypassed (no other; a destination that turns
+// transparent while the copy runs is gone past from its next write on), and
+// two plain TCP sockets on one executor are joined in the kernel without
+// copying through user space.
 // Other pairs copy through pooled blocks that carry dst's headroom, so a
 // framing writer seals each chunk in place. The copy runs on src's executor
 // and writes to dst on dst's.

@@ -152,8 +152,20 @@ std::shared_ptr<Session::SendReq> Session::QueueFrame(std::vector<uint8_t> bytes
 }
 
 Task<Result<void>> Session::WriteFrame(std::vector<uint8_t> bytes, net::deadline::SignalPtr deadline) {
-  auto req = QueueFrame(std::move(bytes));
-  if (!req) co_return Fail(Cause());
+  std::vector<std::vector<uint8_t>> one;
+  one.push_back(std::move(bytes));
+  co_return co_await WriteFrames(std::move(one), std::move(deadline));
+}
+
+Task<Result<void>> Session::WriteFrames(std::vector<std::vector<uint8_t>> frames,
+                                        net::deadline::SignalPtr deadline) {
+  // The writer takes frames in queue order: the last one done, all are.
+  std::shared_ptr<SendReq> req;
+  for (auto& f : frames) {
+    req = QueueFrame(std::move(f));
+    if (!req) co_return Fail(Cause());
+  }
+  if (!req) co_return Result<void>{};
   for (;;) {
     uint64_t gen = sent_.Generation();
     {
@@ -526,7 +538,7 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes p) {
       } else if (session_ended_) {
         sessionEnded = true;
       } else if (send_window_ > 0) {
-        allow = std::min({static_cast<size_t>(send_window_), p.size() - sent, kMaxFrame});
+        allow = std::min(static_cast<size_t>(send_window_), p.size() - sent);
         send_window_ -= static_cast<uint32_t>(allow);
         flags = TakeFlags();
       }
@@ -539,8 +551,14 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes p) {
       if (!co_await async::WaitFor(std::move(arm))) co_return Fail(errs::Canceled());
       continue;
     }
-    auto frame = EncodeFrame(Hdr(typeData, flags, id_, 0), p.subspan(sent, allow));
-    auto r = co_await session_->WriteFrame(std::move(frame), sig);
+    // Every frame the window allows is queued at once and awaited once:
+    // the writer joins them into one carrier write.
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = sent; at < sent + allow; at += kMaxFrame) {
+      const size_t n = std::min(kMaxFrame, sent + allow - at);
+      frames.push_back(EncodeFrame(Hdr(typeData, at == sent ? flags : 0, id_, 0), p.subspan(at, n)));
+    }
+    auto r = co_await session_->WriteFrames(std::move(frames), sig);
     if (!r) co_return Fail(r.error());
     sent += allow;
   }

@@ -83,6 +83,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static Result<std::shared_ptr<Session>> Start(net::ConnPtr conn, Config config, bool client);
   Task<Result<void>> WriteFrame(std::vector<uint8_t> bytes, net::deadline::SignalPtr deadline = nullptr);
+  // Queues the frames in order and waits until all are written.
+  Task<Result<void>> WriteFrames(std::vector<std::vector<uint8_t>> frames, net::deadline::SignalPtr deadline);
   std::shared_ptr<SendReq> QueueFrame(std::vector<uint8_t> bytes);
   void EndWith(const Error& e);
   void StreamClosed(uint32_t sid);

@@ -239,6 +239,57 @@ TEST(Relay, CountingWrapperStaysOnTheSplicePathAndCountsEveryByte) {
   }
 }
 
+// A layer that writes a header in front of its first payload and is
+// transparent from then on, as a protocol that writes direct once its
+// handshake is over; it counts what went through its own Write.
+class HeaderThenDirectConn final : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<Result<size_t>> Write(ConstBytes p) override {
+    written_through += p.size();
+    if (sent_) co_return co_await conn_->Write(p);
+    std::vector<uint8_t> framed{'H', 'D', 'R', ':'};
+    framed.insert(framed.end(), p.begin(), p.end());
+    auto n = co_await conn_->Write(framed);
+    if (!n) co_return Fail(n.error());
+    sent_ = true;
+    co_return p.size();
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return sent_; }
+  uint64_t written_through = 0;
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(Relay, WriterTurningTransparentIsGonePastAndSpliced) {
+  Runtime rt(1);
+  auto ex = rt.ExecutorAt(0);
+  auto rig = RunOn(ex, MakeRig());
+  auto header = std::make_shared<HeaderThenDirectConn>(rig.right);
+  rig.right = header;
+  auto up = RandomBytes(4 << 20, 31);
+  auto down = RandomBytes(1 << 20, 32);
+  auto splices = detail::SpliceCopyCount();
+  auto moved = detail::SpliceMoves().bytes;
+  auto relay = asio::co_spawn(ex, Relay(rig.left, rig.right), asio::use_future);
+  auto got = RunExchange(ex, rig.client, rig.server, up, down);
+  ASSERT_TRUE(got.at_server) << got.at_server.error().Text();
+  ASSERT_TRUE(got.at_client) << got.at_client.error().Text();
+  relay.get();
+  std::vector<uint8_t> want{'H', 'D', 'R', ':'};
+  want.insert(want.end(), up.begin(), up.end());
+  EXPECT_TRUE(*got.at_server == want);
+  EXPECT_TRUE(*got.at_client == down);
+  // The way up left the layer after its header's write: one block went
+  // through it, the rest socket to socket, as the way down did throughout.
+  EXPECT_EQ(detail::SpliceCopyCount() - splices, 2u);
+  EXPECT_GT(header->written_through, 0u);
+  EXPECT_LE(header->written_through, 256u << 10);
+  EXPECT_EQ(detail::SpliceMoves().bytes - moved, up.size() + down.size() - header->written_through);
+}
+
 TEST(Relay, CountingWrapperCountsItsOwnReadsAndWrites) {
   Runtime rt(1);
   auto ex = rt.ExecutorAt(0);
