@@ -5,6 +5,7 @@
 
 #include "engine/common/async/runtime.h"
 #include "engine/common/text/format.h"
+#include "engine/component/resolver/resolver.h"
 #include "engine/transport/congestion/tcp.h"
 #include "lib/netstack/tunnel.h"
 
@@ -220,6 +221,74 @@ Task<Result<net::ConnPtr>> ipStackNetDialer::DialContext(constant::Context ctx, 
     co_return net::NewBindPacketConn(std::move(*u), *ap);
   }
   co_return Fail(text::Errorf("invalid network %q", network));
+}
+
+Task<Result<net::ConnPtr>> dialStackTCP(constant::Context ctx, constant::MetadataPtr metadata, ipStackPtr stack,
+                                        resolver::ResolverPtr own, std::vector<dialer::Option> opts) {
+  if (!metadata->DstIP.IsValid() || own) {
+    opts.push_back(dialer::WithResolver(own ? own : resolver::EngineResolver().Load()));
+    opts.push_back(dialer::WithNetDialer(std::make_shared<ipStackNetDialer>(stack)));
+    dialer::Dialer d = dialer::NewDialer(std::move(opts));
+    auto dial = d.DialContext(ctx, "tcp", metadata->RemoteAddress());
+    co_return co_await std::move(dial);
+  }
+  const netip::AddrPort to(metadata->DstIP.Unmap(), metadata->DstPort);
+  auto dial = stack->DialTCP(ctx, "tcp", netip::AddrPort(), to);
+  co_return co_await std::move(dial);
+}
+
+Task<Result<void>> resolveStackUDP(constant::Context ctx, constant::MetadataPtr metadata,
+                                   resolver::ResolverPtr own, constant::DNSPrefer prefer) {
+  if ((!metadata->DstIP.IsValid() || own) && !metadata->Host.empty()) {
+    auto r = own ? own : resolver::EngineResolver().Load();
+    auto ip = co_await resolveIPWithResolver(ctx, metadata->Host, prefer, r);
+    if (!ip) co_return Fail(text::Errorf("can't resolve ip: %w", ip.error()));
+    metadata->DstIP = *ip;
+  }
+  co_return Result<void>{};
+}
+
+namespace {
+
+class tunnelSelfAdapter final : public constant::ProxyAdapter {
+ public:
+  tunnelSelfAdapter(std::weak_ptr<ProxyAdapter> w, std::string name, std::string addr, constant::AdapterType type)
+      : w_(std::move(w)), name_(std::move(name)), addr_(std::move(addr)), type_(type) {}
+  std::string Addr() const override { return addr_; }
+  Result<void> Close() override { return {}; }
+  Task<Result<constant::ConnPtr>> DialContext(constant::Context ctx, constant::MetadataPtr metadata) override {
+    auto w = w_.lock();
+    if (!w) co_return Fail(errs::Closed());
+    co_return co_await w->DialContext(std::move(ctx), std::move(metadata));
+  }
+  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(constant::Context ctx,
+                                                            constant::MetadataPtr metadata) override {
+    auto w = w_.lock();
+    if (!w) co_return Fail(errs::Closed());
+    co_return co_await w->ListenPacketContext(std::move(ctx), std::move(metadata));
+  }
+  Result<std::string> MarshalJSON() const override {
+    return "{\"type\":\"" + std::string(constant::String(type_)) + "\"}";
+  }
+  std::string Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return true; }
+  bool SupportUOT() const override { return false; }
+  constant::AdapterType Type() const override { return type_; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+
+ private:
+  std::weak_ptr<ProxyAdapter> w_;
+  std::string name_, addr_;
+  constant::AdapterType type_;
+};
+
+}  // namespace
+
+constant::ProxyAdapterPtr newTunnelSelfAdapter(std::weak_ptr<ProxyAdapter> self, std::string name, std::string addr,
+                                        constant::AdapterType type) {
+  return std::make_shared<tunnelSelfAdapter>(std::move(self), std::move(name), std::move(addr), type);
 }
 
 }  // namespace zarvo::outbound

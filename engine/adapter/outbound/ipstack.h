@@ -165,6 +165,26 @@ class ipStackNetDialer final : public dialer::NetDialer {
   ipStackPtr stack;
 };
 
+// The stream dial of the packet tunnels over their stack: with no
+// destination IP, or with an own resolver, the engine dialer (opts, the own
+// resolver or else the engine's, the stack as its net dialer) dials the
+// flow's remote address; otherwise the stack dials the IP (unmapped)
+// directly.
+Task<Result<net::ConnPtr>> dialStackTCP(constant::Context ctx, constant::MetadataPtr metadata, ipStackPtr stack,
+                                        resolver::ResolverPtr own, std::vector<dialer::Option> opts);
+// The resolve step of their UDP path: a flow with a host name and no
+// destination IP, or any flow with a host name when there is an own
+// resolver, gets its IP from the own resolver or else the engine's ("can't
+// resolve ip: %w").
+Task<Result<void>> resolveStackUDP(constant::Context ctx, constant::MetadataPtr metadata,
+                                   resolver::ResolverPtr own, constant::DNSPrefer prefer);
+
+// The outbound as its own tunnel resolver's nameservers see it: held
+// weakly, so the resolver inside the outbound does not keep the outbound
+// alive. Dials and UDP go to the outbound while it lives.
+constant::ProxyAdapterPtr newTunnelSelfAdapter(std::weak_ptr<ProxyAdapter> self, std::string name, std::string addr,
+                                        constant::AdapterType type);
+
 // The stream connection of the stack. Its deadlines are the stack's own,
 // so the outbound wrappers add no emulation.
 class ipstackConn final : public net::TransparentWrapper {

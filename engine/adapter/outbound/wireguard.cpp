@@ -648,49 +648,12 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   return w;
 }
 
-namespace {
-
-// The outbound as its own resolver's nameservers see it: held weakly, so
-// the resolver inside the outbound does not keep the outbound alive.
-class wgTunnelAdapter final : public constant::ProxyAdapter {
- public:
-  wgTunnelAdapter(std::weak_ptr<WireGuard> w, std::string name, std::string addr)
-      : w_(std::move(w)), name_(std::move(name)), addr_(std::move(addr)) {}
-  std::string Addr() const override { return addr_; }
-  Result<void> Close() override { return {}; }
-  Task<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override {
-    auto w = w_.lock();
-    if (!w) co_return Fail(errs::Closed());
-    co_return co_await w->DialContext(std::move(ctx), std::move(metadata));
-  }
-  bool IsL3Protocol(const Metadata&) const override { return true; }
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override {
-    auto w = w_.lock();
-    if (!w) co_return Fail(errs::Closed());
-    co_return co_await w->ListenPacketContext(std::move(ctx), std::move(metadata));
-  }
-  Result<std::string> MarshalJSON() const override { return std::string("{\"type\":\"WireGuard\"}"); }
-  std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
-  bool SupportUDP() const override { return true; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::AdapterType::WireGuard; }
-  constant::ProxyPtr Unwrap(const Metadata&, bool) override { return nullptr; }
-
- private:
-  std::weak_ptr<WireGuard> w_;
-  std::string name_, addr_;
-};
-
-}  // namespace
-
 Result<void> WireGuard::buildResolver() {
   auto parse = dns::NameServerParser();
   if (!parse) return Fail(Error("no nameserver parser installed"));
   auto servers = parse(option_.Dns);
   if (!servers) return Fail(servers.error());
-  auto self = std::make_shared<wgTunnelAdapter>(std::static_pointer_cast<WireGuard>(shared_from_this()),
-                                                name_, addr_);
+  auto self = newTunnelSelfAdapter(weak_from_this(), name_, addr_, constant::AdapterType::WireGuard);
   for (auto& ns : *servers) ns.ProxyAdapter = self;
   dns::Config c;
   c.Main = std::move(*servers);
@@ -914,19 +877,8 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(Context ctx, MetadataPtr 
   if (!started) co_return Fail(started.error());
   auto tun = TunDevice();
   if (!tun) co_return Fail(Error("use of closed network connection"));
-  Result<net::ConnPtr> c = net::ConnPtr();
-  if (!metadata->DstIP.IsValid() || resolver_) {
-    auto opts = DialOptions();
-    opts.push_back(dialer::WithResolver(resolver_ ? resolver_ : resolver::EngineResolver().Load()));
-    opts.push_back(dialer::WithNetDialer(std::make_shared<ipStackNetDialer>(tun)));
-    dialer::Dialer d = dialer::NewDialer(std::move(opts));
-    auto dial = d.DialContext(ctx, "tcp", metadata->RemoteAddress());
-    c = co_await std::move(dial);
-  } else {
-    const netip::AddrPort to(metadata->DstIP.Unmap(), metadata->DstPort);
-    auto dial = tun->DialTCP(ctx, "tcp", netip::AddrPort(), to);
-    c = co_await std::move(dial);
-  }
+  auto dial = dialStackTCP(ctx, metadata, tun, resolver_, DialOptions());
+  auto c = co_await std::move(dial);
   if (!c) co_return Fail(c.error());
   if (!*c) co_return Fail(Error("conn is nil"));
   co_return NewConn(std::move(*c), *this);
@@ -935,13 +887,8 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(Context ctx, MetadataPtr 
 Task<Result<void>> WireGuard::ResolveUDP(Context ctx, MetadataPtr metadata) {
   auto started = co_await init(ctx);
   if (!started) co_return Fail(started.error());
-  if ((!metadata->DstIP.IsValid() || resolver_) && !metadata->Host.empty()) {
-    auto r = resolver_ ? resolver_ : resolver::EngineResolver().Load();
-    auto ip = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, r);
-    if (!ip) co_return Fail(text::Errorf("can't resolve ip: %w", ip.error()));
-    metadata->DstIP = *ip;
-  }
-  co_return Result<void>{};
+  auto resolve = resolveStackUDP(ctx, metadata, resolver_, prefer_);
+  co_return co_await std::move(resolve);
 }
 
 Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(Context ctx, MetadataPtr metadata) {
