@@ -12,6 +12,7 @@
 #include "engine/adapter/outbound/hysteria2.h"
 #include "engine/adapter/outbound/masque.h"
 #include "engine/adapter/outbound/mieru.h"
+#include "engine/adapter/outbound/openvpn.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/shadowsocksr.h"
 #include "engine/adapter/outbound/singmux.h"
@@ -96,6 +97,12 @@ Table BuiltinKinds() {
   t["wireguard"] = Kind<outbound::WireGuardOption>(
       [](const outbound::WireGuardOption& o) -> Result<outbound::ProxyAdapterPtr> {
         auto r = outbound::NewWireGuard(o);
+        if (!r) return Fail(r.error());
+        return *r;
+      });
+  t["openvpn"] = Kind<outbound::OpenVPNOption>(
+      [](const outbound::OpenVPNOption& o) -> Result<outbound::ProxyAdapterPtr> {
+        auto r = outbound::NewOpenVPN(o);
         if (!r) return Fail(r.error());
         return *r;
       });

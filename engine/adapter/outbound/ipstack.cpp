@@ -291,10 +291,16 @@ Result<resolver::ResolverPtr> NewTunnelResolver(const std::vector<std::string>& 
   if (!parse) return Fail(Error("no nameserver parser installed"));
   auto servers = parse(dns);
   if (!servers) return Fail(servers.error());
+  return NewTunnelResolver(std::move(*servers), std::move(outbound), type, std::move(name), std::move(addr), ipv6);
+}
+
+resolver::ResolverPtr NewTunnelResolver(std::vector<dns::NameServer> servers,
+                                        std::weak_ptr<constant::ProxyAdapter> outbound, constant::AdapterType type,
+                                        std::string name, std::string addr, bool ipv6) {
   auto self = std::make_shared<weakTunnelAdapter>(std::move(outbound), type, std::move(name), std::move(addr));
-  for (auto& ns : *servers) ns.ProxyAdapter = self;
+  for (auto& ns : servers) ns.ProxyAdapter = self;
   dns::Config c;
-  c.Main = std::move(*servers);
+  c.Main = std::move(servers);
   c.IPv6 = ipv6;
   return dns::NewResolver(std::move(c)).Main;
 }

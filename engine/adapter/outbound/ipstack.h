@@ -24,6 +24,7 @@
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/constant/adapters.h"
+#include "engine/dns/config.h"
 
 namespace zarvo::outbound {
 
@@ -54,6 +55,10 @@ Result<resolver::ResolverPtr> NewTunnelResolver(const std::vector<std::string>& 
                                                 std::weak_ptr<constant::ProxyAdapter> outbound,
                                                 constant::AdapterType type, std::string name, std::string addr,
                                                 bool ipv6);
+// The same over nameservers parsed already.
+resolver::ResolverPtr NewTunnelResolver(std::vector<dns::NameServer> servers,
+                                        std::weak_ptr<constant::ProxyAdapter> outbound, constant::AdapterType type,
+                                        std::string name, std::string addr, bool ipv6);
 
 // A TCP flow through a packet-tunnel outbound. With a name to resolve or an
 // own resolver, the engine dialer of opts (the own resolver, else the
@@ -194,6 +199,7 @@ class ipStackNetDialer final : public dialer::NetDialer {
 
   ipStackPtr stack;
 };
+
 
 // The stream connection of the stack. Its deadlines are the stack's own,
 // so the outbound wrappers add no emulation.

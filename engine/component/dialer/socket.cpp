@@ -13,6 +13,7 @@
 #include "engine/common/net/udp.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/dialer/internal.h"
+#include "engine/component/dialer/udp.h"
 #include "platform/nonblocking_socket.h"
 
 namespace zarvo::dialer::detail {
@@ -244,3 +245,9 @@ Task<Result<net::ConnPtr>> DialSocketTFO(async::Context ctx, std::string network
 }
 
 }  // namespace zarvo::dialer::detail
+
+namespace zarvo::dialer {
+
+bool IsSystemUDPConn(const net::Conn* c) { return dynamic_cast<const detail::UdpStreamConn*>(c) != nullptr; }
+
+}  // namespace zarvo::dialer

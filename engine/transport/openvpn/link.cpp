@@ -31,12 +31,13 @@ class DatagramPacketIO final : public PacketIO {
   netip::AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
   netip::AddrPort RemoteAddr() const override { return conn_->RemoteAddr(); }
 
+  // One reader: the datagram lands in a buffer kept for every read and is
+  // copied out at its size, so a queued packet holds only its own bytes
+  // and no read clears 64 KiB first.
   Task<Result<std::vector<uint8_t>>> ReadPacket() override {
-    std::vector<uint8_t> buf(kUDPReadBuffer);
-    auto n = co_await conn_->Read(buf);
+    auto n = co_await conn_->Read(readBuf_);
     if (!n) co_return Fail(n.error());
-    buf.resize(*n);
-    co_return buf;
+    co_return std::vector<uint8_t>(readBuf_.begin(), readBuf_.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 
   Task<Result<void>> WritePacket(ConstBytes packet) override {
@@ -51,6 +52,7 @@ class DatagramPacketIO final : public PacketIO {
  private:
   net::ConnPtr conn_;
   bool recoverableUDP_;
+  std::vector<uint8_t> readBuf_ = std::vector<uint8_t>(kUDPReadBuffer);
 };
 
 class StreamPacketIO final : public PacketIO {

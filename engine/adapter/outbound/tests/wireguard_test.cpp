@@ -1,7 +1,9 @@
 // The "wireguard" record as the proxy parser decodes it: construction
 // checks and their texts, the configuration text, the `ip-stack` option,
 // the stack's net dialer and device adapter. Flows go end to end against
-// wireguard-go in core-adapter/tests/wireguard.
+// wireguard-go in core-adapter/tests/wireguard. The "openvpn" record the
+// same way: its checks, settings and the starts that fail (flows against
+// openvpn in core-adapter/tests/openvpn).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "engine/adapter/outbound/openvpn.h"
 #include "engine/adapter/outbound/wireguard.h"
 #include "engine/common/text/encoding.h"
 #include "engine/common/value/yaml.h"
@@ -18,8 +21,10 @@
 #include "lib/crypto/x25519.h"
 #include "lib/netstack/tunnel.h"
 #include "lib/wireguard/device.h"
+#include "engine/transport/openvpn/config.h"
 #include "tests/support/coro.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::outbound {
 namespace {
@@ -57,6 +62,18 @@ std::string Conf(WireGuard& w, bool updateOnly) {
   auto r = testing::Await(w.genIpcConf(async::Context::Background(), updateOnly));
   EXPECT_TRUE(r) << r.error().Text();
   return r ? *r : "";
+}
+
+// The engine's nameserver parser for "udp://host:port" texts only.
+void InstallUdpNameServerParser() {
+  dns::SetNameServerParser([](const std::vector<std::string>& in) -> Result<std::vector<dns::NameServer>> {
+    std::vector<dns::NameServer> out;
+    for (const auto& s : in) {
+      if (!s.starts_with("udp://")) return Fail(Error("bad nameserver " + s));
+      out.push_back(dns::NameServer{"udp", s.substr(6)});
+    }
+    return out;
+  });
 }
 
 TEST(WireGuardOutbound, ConstructionRefusals) {
@@ -227,14 +244,7 @@ TEST(WireGuardOutbound, ClosedBeforeTheFirstFlow) {
 
 // The own resolver asks for IPv6 answers only with an IPv6 tunnel address.
 TEST(WireGuardOutbound, TunnelResolverFamilies) {
-  dns::SetNameServerParser([](const std::vector<std::string>& in) -> Result<std::vector<dns::NameServer>> {
-    std::vector<dns::NameServer> out;
-    for (const auto& s : in) {
-      if (!s.starts_with("udp://")) return Fail(Error("bad nameserver " + s));
-      out.push_back(dns::NameServer{"udp", s.substr(6)});
-    }
-    return out;
-  });
+  InstallUdpNameServerParser();
   struct Row {
     std::string rest;
     bool resolver, ipv6;
@@ -652,6 +662,182 @@ TEST(WireGuardOursToOurs, FailingStartShowsNoKey) {
   const std::string all = log.All() + c.error().Text();
   for (const std::string& secret : {Key64(1), Hex(1), psk, Hex(5)})
     EXPECT_EQ(all.find(secret), std::string::npos);
+}
+
+
+// ---- openvpn ----
+
+const char kPemCA[] = "-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END CERTIFICATE-----\\n";
+
+Result<std::shared_ptr<OpenVPN>> ParseOpenVPN(const std::string& yaml) {
+  auto v = value::ParseYAML(yaml);
+  if (!v) return Fail(v.error());
+  OpenVPNOption o;
+  static const structure::DecoderOption opt{"proxy", true, structure::DashKeyRewriter()};
+  structure::Decoder d(opt);
+  if (auto r = d.Decode(v->AsMapping(), &o); !r) return Fail(r.error());
+  return NewOpenVPN(o);
+}
+
+// A user-and-password entry; rest goes before the brace.
+std::string VpnEntry(const std::string& rest, const std::string& server = "127.0.0.1", int port = 1194,
+                     bool ca = true) {
+  return "{name: V, type: openvpn, server: \"" + server + "\", port: " + std::to_string(port) +
+         ", username: u, password: p" + (ca ? std::string(", ca: \"") + kPemCA + "\"" : std::string()) +
+         (rest.empty() ? "" : ", " + rest) + "}";
+}
+
+TEST(OpenVPNOutbound, ConstructionChecks) {
+  InstallUdpNameServerParser();
+  struct Row {
+    std::string rest;
+    std::string err;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"handshake-timeout: -1", "openvpn handshake timeout must be non-negative"},
+      // Past the largest count of seconds whose nanoseconds fit 64 bits.
+      {"handshake-timeout: 9223372037", "openvpn handshake-timeout is too large"},
+      {"handshake-timeout: 9223372036", ""},
+      {"tran-window: -1", "openvpn tran-window must be non-negative"},
+      {"tran-window: 9223372037", "openvpn tran-window is too large"},
+      {"tran-window: 9223372036", ""},
+      {"ping: 9223372037", "openvpn ping is too large"},
+      {"ping: 9223372036, ping-restart: 9223372036", ""},
+      {"ping-restart: 9223372037", "openvpn ping-restart is too large"},
+      {"ping: -9223372036854775807", "openvpn ping interval must be positive"},
+      {"ip-stack: {mode: kernel}", "invalid IP stack mode \"kernel\"; expected auto, gvisor, or mips"},
+      {"proto: sctp", "unsupported openvpn proto \"sctp\": only udp and tcp are supported"},
+      {"remote-dns-resolve: true, dns: [\"tls://x\"]", "bad nameserver tls://x"},
+      {"dns: [\"tls://x\"]", ""},  // not parsed without remote-dns-resolve
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rest);
+    auto v = ParseOpenVPN(VpnEntry(r.rest));
+    if (r.err.empty()) {
+      EXPECT_TRUE(v) << v.error().Text();
+      if (v) (void)(*v)->Close();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().Text(), r.err);
+    }
+  }
+  auto noCA = ParseOpenVPN(VpnEntry("", "127.0.0.1", 1194, false));
+  ASSERT_FALSE(noCA);
+  EXPECT_EQ(noCA.error().Text(), "openvpn config requires inline <ca> block");
+  dns::SetNameServerParser(nullptr);
+}
+
+TEST(OpenVPNOutbound, Settings) {
+  auto v = ParseOpenVPN(VpnEntry("udp: false, dialer-proxy: D"));
+  ASSERT_TRUE(v) << v.error().Text();
+  const openvpn::ClientConfig& c = (*v)->config();
+  EXPECT_EQ(c.Proto, "udp");
+  EXPECT_EQ(c.Dev, "tun");
+  EXPECT_EQ(c.Cipher, "AES-128-GCM");
+  EXPECT_EQ(c.Auth, "SHA256");
+  EXPECT_FALSE(c.TransitionWindowSet);
+  EXPECT_EQ(c.PingInterval, std::chrono::seconds(0));
+  EXPECT_EQ((*v)->stackMTU(), 1500u);
+  EXPECT_EQ((*v)->Addr(), "127.0.0.1:1194");
+  EXPECT_EQ((*v)->Type(), constant::AdapterType::OpenVPN);
+  // UDP flows always go through, whatever `udp` says.
+  EXPECT_TRUE((*v)->SupportUDP());
+  EXPECT_TRUE((*v)->IsL3Protocol(constant::Metadata{}));
+  EXPECT_EQ((*v)->ProxyInfo().DialerProxy, "D");
+  // No network at construction.
+  EXPECT_FALSE((*v)->Running());
+  (void)(*v)->Close();
+
+  auto set = ParseOpenVPN(VpnEntry("proto: TCP, tran-window: 0, ping: 10, ping-restart: 60, mtu: 1400, "
+                                   "ip-stack: {mode: GVISOR}",
+                                   "fd00::1", 65536 + 443));
+  ASSERT_TRUE(set) << set.error().Text();
+  const openvpn::ClientConfig& s = (*set)->config();
+  EXPECT_EQ(s.Proto, "tcp");
+  EXPECT_TRUE(s.TransitionWindowSet);
+  EXPECT_EQ(s.TransitionWindow, std::chrono::seconds(0));
+  EXPECT_EQ(s.PingInterval, std::chrono::seconds(10));
+  EXPECT_EQ(s.PingRestart, std::chrono::seconds(60));
+  EXPECT_EQ((*set)->stackMTU(), 1400u);
+  EXPECT_EQ((*set)->option().IPStack.Mode, "gvisor");
+  // The port keeps its low 16 bits; an IPv6 literal is bracketed.
+  EXPECT_EQ((*set)->Addr(), "[fd00::1]:443");
+  (void)(*set)->Close();
+}
+
+// A socket on loopback that takes what comes and never answers: a UDP
+// server that says nothing, or a TCP one that never accepts.
+struct SilentServer {
+  // listen false: a TCP port that is held but refuses connections.
+  explicit SilentServer(int type, bool listening = true) {
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (type == SOCK_STREAM && listening) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+constant::MetadataPtr VpnFlow() {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = *netip::ParseAddr("10.8.0.1");
+  m->DstPort = 80;
+  return m;
+}
+
+TEST(OpenVPNOutbound, FailedStartsLeaveItIdle) {
+  // A refused connection: the dial's error, wrapped; the next dial tries
+  // again.
+  SilentServer closed(SOCK_STREAM, false);
+  auto refused = ParseOpenVPN(VpnEntry("proto: tcp", "127.0.0.1", closed.port));
+  ASSERT_TRUE(refused) << refused.error().Text();
+  for (int i = 0; i < 2; ++i) {
+    auto c = testing::Await((*refused)->DialContext(async::Context::Background(), VpnFlow()));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Text().starts_with("connect OpenVPN server: ")) << c.error().Text();
+    EXPECT_FALSE((*refused)->Running());
+  }
+  (void)(*refused)->Close();
+  // A server that never answers: handshake-timeout bounds the attempt,
+  // and the step that was running wraps the deadline.
+  SilentServer tcp(SOCK_STREAM);
+  auto silent = ParseOpenVPN(VpnEntry("proto: tcp, handshake-timeout: 1", "127.0.0.1", tcp.port));
+  ASSERT_TRUE(silent);
+  auto c = testing::Await((*silent)->DialContext(async::Context::Background(), VpnFlow()));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Text().starts_with("make OpenVPN handshake: ")) << c.error().Text();
+  EXPECT_FALSE((*silent)->Running());
+  // The background task lets the lock go right after its answer.
+  EXPECT_TRUE(testing::WaitUntil([&] { return (*silent)->Idle(); }));
+  (void)(*silent)->Close();
+}
+
+// A dial that gives up leaves the attempt running for the next one; Close
+// ends it, and every later dial fails with the cancellation.
+TEST(OpenVPNOutbound, CloseEndsABackgroundStart) {
+  SilentServer udp(SOCK_DGRAM);
+  auto v = ParseOpenVPN(VpnEntry("handshake-timeout: 600", "127.0.0.1", udp.port));
+  ASSERT_TRUE(v);
+  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::milliseconds(200));
+  auto c = testing::Await((*v)->DialContext(ctx, VpnFlow()));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "context deadline exceeded");
+  EXPECT_FALSE((*v)->Idle());  // the attempt goes on
+  (void)(*v)->Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return (*v)->Idle(); }));
+  auto after = testing::Await((*v)->DialContext(async::Context::Background(), VpnFlow()));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "context canceled");
+  EXPECT_FALSE((*v)->Running());
 }
 
 }  // namespace
