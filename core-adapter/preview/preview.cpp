@@ -29,7 +29,7 @@ async::Task<Result<net::ConnPtr>> sameConn(net::ConnPtr c) { co_return c; }
 
 }  // namespace
 
-Result<previewDelayPlan> preparePreviewDelay(const async::Context& ctx, previewConfigMemo& memo,
+Result<previewDelayPlan> preparePreviewProbe(const async::Context& ctx, previewConfigMemo& memo,
                                              const previewRunOptions& run, const previewDNSLookupMaker& makeLookup) {
   if (auto r = settings::validateTestURL(run.options.url); !r) return Fail(r.error());
   auto prepared = memo.prepare(ctx, run.settingsJSON, run.systemDNS,
@@ -39,13 +39,20 @@ Result<previewDelayPlan> preparePreviewDelay(const async::Context& ctx, previewC
   auto route = previewRouteFromConfig((*prepared)->raw, run.options.name, makeLookup);
   if (!route) return Fail(route.error());
   if (auto err = ctx.Err()) return Fail(*err);
-  const auto* type = route->entry.Find(std::string_view("type"));
-  if (type && type->IsString() && (type->AsString() == "hysteria2" || type->AsString() == "tuic"))
-    return Fail(protocol::NewAPIError("PREVIEW_UNSUPPORTED", type->AsString() + ": not available in this build"));
   previewDelayPlan plan{.prepared = *prepared,
                         .route = std::move(*route),
                         .concurrent = topBool((*prepared)->raw, "tcp-concurrent"),
                         .unified = topBool((*prepared)->raw, "unified-delay")};
+  return plan;
+}
+
+Result<previewDelayPlan> preparePreviewDelay(const async::Context& ctx, previewConfigMemo& memo,
+                                             const previewRunOptions& run, const previewDNSLookupMaker& makeLookup) {
+  auto plan = preparePreviewProbe(ctx, memo, run, makeLookup);
+  if (!plan) return plan;
+  const auto* type = plan->route.entry.Find(std::string_view("type"));
+  if (type && type->IsString() && (type->AsString() == "hysteria2" || type->AsString() == "tuic"))
+    return Fail(protocol::NewAPIError("PREVIEW_UNSUPPORTED", type->AsString() + ": not available in this build"));
   return plan;
 }
 

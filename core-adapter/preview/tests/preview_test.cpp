@@ -9,6 +9,8 @@
 #include "core-adapter/preview/dns.h"
 #include "core-adapter/preview/preview.h"
 #include "core-adapter/preview/route.h"
+#include "core-adapter/preview/standalone.h"
+#include "core-adapter/diagnosis/run.h"
 #include "core-adapter/dns/entry_dns.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/settings/settings.h"
@@ -402,9 +404,9 @@ TEST(PreviewDNS, ServerChoice) {
 
 netip::Addr ip(std::string_view s) { return *netip::ParseAddr(s); }
 
-dnsmsg::RR addressRR(const std::string& name, const netip::Addr& a) {
-  if (a.Is4()) return dnsmsg::RR::Make(name, 60, dnsmsg::A{a});
-  return dnsmsg::RR::Make(name, 60, dnsmsg::AAAA{a});
+dnsmsg::RR addressRR(const std::string& name, const netip::Addr& a, uint32_t ttl = 60) {
+  if (a.Is4()) return dnsmsg::RR::Make(name, ttl, dnsmsg::A{a});
+  return dnsmsg::RR::Make(name, ttl, dnsmsg::AAAA{a});
 }
 
 // Upstreams by address: what each answers for A and AAAA, or stall (no
@@ -414,6 +416,7 @@ struct standIn {
     std::vector<std::string> a, aaaa;
     bool stallA = false, stallAAAA = false;
     int rcode = dnsmsg::RcodeSuccess;
+    uint32_t ttl = 60;
   };
   std::map<std::string, answers> upstreams;
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
@@ -434,7 +437,7 @@ struct standIn {
     dnsmsg::Msg reply;
     dnsmsg::SetReply(reply, q);
     reply.rcode = up.rcode;
-    for (const auto& a : six ? up.aaaa : up.a) reply.answer.push_back(addressRR(question.name, ip(a)));
+    for (const auto& a : six ? up.aaaa : up.a) reply.answer.push_back(addressRR(question.name, ip(a), up.ttl));
     co_return reply;
   }
 
@@ -1021,6 +1024,246 @@ TEST(PreviewDoH, ThroughAScriptedServer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), previewDNSRefusal("DoH 域名引导").Text());
   ca::ResetCertificate();
+}
+
+// ---- the stand-alone diagnosis' DNS -------------------------------------------
+
+diagnosis::Clock fixedClock() {
+  return [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767000000)); };
+}
+
+diagnosis::NodeDiagnosis runningReport() {
+  return diagnosis::NodeDiagnosis{.name = "n", .type = "", .status = "running"};
+}
+
+const diagnosis::DiagnosisStep* stepOf(const diagnosis::NodeDiagnosis& d, std::string_view id) {
+  for (const auto& s : d.steps)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+// Answers in a fixed order: every label once in `servers`, the sources of
+// an address in answer order, the lowest TTL, a resolver entry even for an
+// empty answer, and one running step per answer that held addresses.
+TEST(PreviewDNSDiagnostic, CollectsAnswersInOrder) {
+  diagnosis::diagnosisRun run(runningReport(), fixedClock());
+  previewDNSDiagnostic c("Entry.Example.", &run, fixedClock());
+  EXPECT_EQ(c.host(), "entry.example");
+  const previewDNSEndpoint udp{.network = "udp", .address = "192.0.2.53:53", .name = "192.0.2.53"};
+  const previewDNSEndpoint tls{.network = "tcp-tls", .address = "192.0.2.54:853", .name = "192.0.2.54"};
+  const previewDNSEndpoint doh{.network = "https", .address = "https://u:p@doh.example/dns-query", .name = "doh.example"};
+  const previewDNSEndpoint sys{.network = "system", .address = "", .name = ""};
+  c.answer("entry.example.", "A", 0, {ip("1.2.3.4")}, udp, {{"1.2.3.4", 300}});
+  c.answer("ENTRY.example", "A", 1, {ip("1.2.3.4"), ip("::ffff:1.2.3.5")}, tls, {{"1.2.3.4", 60}});
+  c.answer("hop.example", "A", 0, {ip("9.9.9.9")}, udp, {{"9.9.9.9", 5}});  // another name
+  c.answer("entry.example", "AAAA", 2, {}, doh, {});
+  c.answer("entry.example", "A", 3, {ip("1.2.3.6")}, sys, {});
+
+  const auto got = c.read();
+  EXPECT_EQ(got.servers, (std::vector<std::string>{"udp://192.0.2.53:53", "tls://192.0.2.54:853",
+                                                   "https://doh.example", "system"}));
+  EXPECT_EQ(got.sources.at("1.2.3.4"), (std::vector<std::string>{"udp://192.0.2.53:53", "tls://192.0.2.54:853"}));
+  EXPECT_EQ(got.sources.at("1.2.3.5"), (std::vector<std::string>{"tls://192.0.2.54:853"}));
+  EXPECT_FALSE(got.sources.contains("9.9.9.9"));
+  EXPECT_EQ(got.ttl, (std::map<std::string, uint32_t>{{"1.2.3.4", 60}}));
+  using key = coredns::diagnosisResolverKey;
+  EXPECT_EQ(got.byResolver.at(key{"udp://192.0.2.53:53", 0}).at("1.2.3.4"), 300u);
+  EXPECT_EQ(got.byResolver.at(key{"tls://192.0.2.54:853", 1}).at("1.2.3.4"), 60u);
+  EXPECT_FALSE(got.byResolver.at(key{"tls://192.0.2.54:853", 1}).at("1.2.3.5").has_value());
+  EXPECT_TRUE(got.byResolver.at(key{"https://doh.example", 2}).empty());
+  EXPECT_EQ(got.byResolver.size(), 4u);
+
+  auto report = run.progress();
+  ASSERT_TRUE(report);
+  const auto* step = stepOf(*report, "entry_dns");
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->status, "running");
+  EXPECT_EQ(step->source, "resolver");
+  EXPECT_EQ(step->message, "A 应答来自 system");
+  EXPECT_EQ(step->upstreams, got.servers);
+  std::vector<std::string> events;
+  for (const auto& e : step->events) events.push_back(e.message);
+  EXPECT_EQ(events, (std::vector<std::string>{"A 应答来自 udp://192.0.2.53:53", "A 应答来自 tls://192.0.2.54:853",
+                                              "A 应答来自 system"}));
+}
+
+// A stand-in entry resolver: per family its answer or error; it notes
+// whether the diagnosis' own lookup mark was set.
+struct familyResolver {
+  Result<std::vector<std::string>> a = std::vector<std::string>{};
+  Result<std::vector<std::string>> aaaa = std::vector<std::string>{};
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+
+  static async::Task<Result<std::vector<netip::Addr>>> answer(Result<std::vector<std::string>> r,
+                                                              std::shared_ptr<std::vector<std::string>> asked,
+                                                              async::Context ctx, std::string network) {
+    const bool* marked = ctx.Value(previewDiagnosticDNSLookupKey);
+    asked->push_back(network + (marked && *marked ? " marked" : ""));
+    if (!r) co_return Fail(r.error());
+    std::vector<netip::Addr> out;
+    for (const auto& s : *r) out.push_back(ip(s));
+    co_return out;
+  }
+  previewLookup lookup() const {
+    return [a = a, aaaa = aaaa, asked = asked](async::Context ctx, std::string network, std::string) {
+      return answer(network == "ip6" ? aaaa : a, asked, std::move(ctx), network);
+    };
+  }
+};
+
+TEST(PreviewDiagnosisDNS, ResolutionStepAndAnswers) {
+  const Error timedOut("i/o timeout");
+  const Error missing = resolver::NewDNSError("no such host", "entry.example", true);
+  struct row {
+    const char* what;
+    familyResolver r;
+    std::vector<std::string> addresses;  // of the step
+    std::vector<std::string> failed;
+    const char* error;  // nullptr: the step is "ok"
+  };
+  const row rows[] = {
+      {"both families, unusable ones left out",
+       {.a = std::vector<std::string>{"192.0.2.1", "198.18.0.7", "::ffff:192.0.2.2", "0.0.0.0", "192.0.2.1"},
+        .aaaa = std::vector<std::string>{"2001:db8::1", "192.0.2.9", "::"}},
+       {"192.0.2.1", "192.0.2.2", "2001:db8::1"},
+       {},
+       nullptr},
+      {"no A, AAAA timed out", {.a = std::vector<std::string>{}, .aaaa = Fail(timedOut)}, {}, {"AAAA"},
+       "入口 DNS 未返回可用 IP"},
+      {"a name error is no failed type", {.a = Fail(missing), .aaaa = std::vector<std::string>{"2001:db8::2"}},
+       {"2001:db8::2"}, {}, nullptr},
+  };
+  for (const auto& r : rows) {
+    diagnosis::diagnosisRun run(runningReport(), fixedClock());
+    auto got =
+        testing::Await(resolvePreviewDiagnosisDNS(async::Context::Background(), r.r.lookup(), "entry.example.", &run));
+    std::vector<std::string> asked = *r.r.asked;
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"ip4 marked", "ip6 marked"})) << r.what;
+    ASSERT_TRUE(got.step) << r.what;
+    EXPECT_EQ(got.step->addresses, r.addresses) << r.what;
+    ASSERT_TRUE(got.step->resolution) << r.what;
+    EXPECT_EQ(got.step->resolution->Domain, "entry.example") << r.what;
+    EXPECT_EQ(got.step->resolution->Addresses, r.addresses) << r.what;
+    EXPECT_EQ(got.step->resolution->FailedTypes, r.failed) << r.what;
+    const auto report = run.progress();
+    ASSERT_TRUE(report);
+    const auto* recorded = stepOf(*report, "entry_dns");
+    ASSERT_NE(recorded, nullptr) << r.what;
+    if (r.error) {
+      ASSERT_TRUE(got.err) << r.what;
+      EXPECT_EQ(got.err->Text(), r.error) << r.what;
+      EXPECT_EQ(got.step->status, "error") << r.what;
+      EXPECT_EQ(got.step->message, r.error) << r.what;
+      EXPECT_TRUE(got.step->entryAddressUnavailable) << r.what;
+      EXPECT_EQ(recorded->status, "error") << r.what;
+      continue;
+    }
+    ASSERT_FALSE(got.err) << r.what;
+    EXPECT_EQ(got.step->status, "ok") << r.what;
+    EXPECT_EQ(got.step->message, "已完成入口 DNS 解析") << r.what;
+    EXPECT_EQ(recorded->status, "ok") << r.what;
+    // The answers travel in the context for the dials that follow.
+    const auto* answers = got.ctx.Value(previewDiagnosisAnswersKey);
+    ASSERT_NE(answers, nullptr) << r.what;
+    auto all = answers->lookup("entry.example", "ip");
+    ASSERT_TRUE(all) << r.what;
+    EXPECT_EQ(all->size(), r.addresses.size()) << r.what;
+  }
+
+  // What the collector heard goes into the resolution, for visible
+  // addresses only.
+  diagnosis::diagnosisRun run(runningReport(), fixedClock());
+  auto collector = std::make_shared<previewDNSDiagnostic>("entry.example", &run, fixedClock());
+  const previewDNSEndpoint udp{.network = "udp", .address = "192.0.2.53:53", .name = "192.0.2.53"};
+  collector->answer("entry.example", "A", 0, {ip("192.0.2.1"), ip("198.18.0.7")}, udp,
+                    {{"192.0.2.1", 30}, {"198.18.0.7", 30}});
+  auto ctx = async::WithValue(async::Context::Background(), previewDNSDiagnosticKey, collector);
+  familyResolver fr{.a = std::vector<std::string>{"192.0.2.1", "198.18.0.7"}, .aaaa = std::vector<std::string>{}};
+  auto got = testing::Await(resolvePreviewDiagnosisDNS(ctx, fr.lookup(), "entry.example", &run));
+  ASSERT_TRUE(got.step && got.step->resolution);
+  const auto& res = *got.step->resolution;
+  EXPECT_EQ(res.Upstreams, (std::map<std::string, std::vector<std::string>>{{"192.0.2.1", {"udp://192.0.2.53:53"}}}));
+  EXPECT_EQ(res.TTL, (std::map<std::string, uint32_t>{{"192.0.2.1", 30}}));
+  ASSERT_EQ(res.Resolvers.size(), 1u);
+  EXPECT_EQ(res.Resolvers[0].Upstream, "udp://192.0.2.53:53");
+  ASSERT_EQ(res.Resolvers[0].Answers.size(), 1u);
+  EXPECT_EQ(res.Resolvers[0].Answers[0].Address, "192.0.2.1");
+
+  // Without an entry resolver (a literal entry) nothing is recorded.
+  diagnosis::diagnosisRun quiet(runningReport(), fixedClock());
+  auto none = testing::Await(resolvePreviewDiagnosisDNS(ctx, std::nullopt, "192.0.2.1", &quiet));
+  EXPECT_FALSE(none.step);
+  EXPECT_FALSE(none.err);
+  EXPECT_TRUE(quiet.progress()->steps.empty());
+}
+
+// The profile's lookup hands a diagnosis every reply for its entry, and
+// gives AAAA no grace there: an AAAA answer that comes only after A was
+// heard still counts.
+struct replyGate {
+  std::mutex mu;
+  bool open = false;
+  async::Notifier opened;
+};
+
+// A: at once; AAAA: once the gate is open.
+async::Task<Result<dnsmsg::Msg>> gatedExchange(std::shared_ptr<replyGate> g, async::Context ctx, dnsmsg::Msg q) {
+  const bool six = q.question.at(0).qtype == dnsmsg::TypeAAAA;
+  auto reg = ctx.OnDone([n = g->opened] { n.Notify(); });
+  for (;;) {
+    const uint64_t gen = g->opened.Generation();
+    {
+      std::lock_guard lk(g->mu);
+      if (!six || g->open) break;
+    }
+    if (ctx.Done()) co_return Fail(ctx.Err().value_or(errs::Canceled()));
+    const bool woke = co_await g->opened.Wait(gen);
+    if (!woke) co_return Fail(ctx.Err().value_or(errs::Canceled()));
+  }
+  dnsmsg::Msg reply;
+  dnsmsg::SetReply(reply, q);
+  reply.answer.push_back(addressRR(q.question.at(0).name, ip(six ? "2001:db8::1" : "192.0.2.1"), 40));
+  co_return reply;
+}
+
+TEST(PreviewDNSLookup, DiagnosisHearsEveryReply) {
+  auto g = std::make_shared<replyGate>();
+  auto exchange = [g](async::Context ctx, previewDNSEndpoint, std::optional<previewLookup>, dnsmsg::Msg q) {
+    return gatedExchange(g, std::move(ctx), std::move(q));
+  };
+  previewDNSTransport t;
+  t.primaryLimit = std::chrono::seconds(30);
+  t.aaaaGrace = std::chrono::milliseconds(0);
+  t.exchange = exchange;
+  diagnosis::diagnosisRun run(runningReport(), fixedClock(), [g](const diagnosis::DiagnosisStep& s) {
+    // A was heard: only now may AAAA answer.
+    if (s.message.starts_with("A 应答来自")) {
+      {
+        std::lock_guard lk(g->mu);
+        g->open = true;
+      }
+      g->opened.Notify();
+    }
+  });
+  auto collector = std::make_shared<previewDNSDiagnostic>("entry.example", &run, fixedClock());
+  auto ctx = async::WithValue(async::Context::Background(), previewDNSDiagnosticKey, collector);
+  auto lookup = newPreviewDNSLookup({udpAt("192.0.2.53:53")}, true, std::nullopt, t);
+  auto got = testing::Await(lookup(ctx, "ip", "entry.example"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (std::vector<netip::Addr>{ip("192.0.2.1"), ip("2001:db8::1")}));
+  const auto c = collector->read();
+  EXPECT_EQ(c.servers, (std::vector<std::string>{"udp://192.0.2.53:53"}));
+  EXPECT_EQ(c.ttl, (std::map<std::string, uint32_t>{{"192.0.2.1", 40}, {"2001:db8::1", 40}}));
+  const auto report = run.progress();
+  ASSERT_TRUE(report);
+  const auto* step = stepOf(*report, "entry_dns");
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->events.size(), 2u);
+  // A lookup of another name (a hop's server) is not the diagnosis'.
+  auto other = testing::Await(lookup(ctx, "ip4", "hop.example"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(collector->read().sources.size(), 2u);
 }
 
 }  // namespace
