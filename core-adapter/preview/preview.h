@@ -60,11 +60,6 @@ Result<previewDelayPlan> preparePreviewProbe(const async::Context& ctx, previewC
                                              const previewRunOptions& run,
                                              const previewDNSLookupMaker& makeLookup = {});
 
-// The same for a delay test, which cannot take QUIC entries yet.
-Result<previewDelayPlan> preparePreviewDelay(const async::Context& ctx, previewConfigMemo& memo,
-                                             const previewRunOptions& run,
-                                             const previewDNSLookupMaker& makeLookup = {});
-
 // The timed run: the route over a fresh preview dialer (closed when the
 // time-out ends, the outbounds after it), one URL test through it. dial
 // opens the dialer's plain sockets (the engine dialer by default).

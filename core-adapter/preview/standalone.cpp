@@ -219,24 +219,28 @@ async::Task<Result<NodeDiagnosis>> diagnosePreviewNode(async::Context ctx, std::
   auto collector = std::make_shared<previewDNSDiagnostic>(server, run, now);
   ctx = async::WithValue(ctx, previewDNSDiagnosticKey, collector);
   run->setType(type);
-  if (type == "tuic" || type == "hysteria2")
-    co_return Fail(protocol::NewAPIError("PREVIEW_UNSUPPORTED", type + ": not available in this build"));
-
-  auto d = std::make_shared<previewDialer>(ctx, route.network, route.resolve, concurrent, true, std::move(dial));
-  diagnosis::protocolEmitter emit = [run](const DiagnosisStep& s) { run->record(s); };
-  auto wrapped = diagnosis::wrapDiagnosisDialer(route.entry, d, emit, now);
-  auto opened = openTCP(route, wrapped.dialer);
-  if (!opened) {
-    d->close();
-    co_return Fail(protocol::NewAPIError("INVALID_CONFIG", "节点未通过 Harlun 协议解析，请检查配置"));
+  // A QUIC node builds no TCP route: its whole diagnosis is the candidates'.
+  const bool quic = isPreviewQUICNode(route.entry);
+  previewDialerPtr d;
+  constant::ProxyPtr proxy;
+  previewCloser closer = [] {};
+  if (!quic) {
+    d = std::make_shared<previewDialer>(ctx, route.network, route.resolve, concurrent, true, dial);
+    diagnosis::protocolEmitter emit = [run](const DiagnosisStep& s) { run->record(s); };
+    auto wrapped = diagnosis::wrapDiagnosisDialer(route.entry, d, emit, now);
+    auto opened = openTCP(route, wrapped.dialer);
+    if (!opened) {
+      d->close();
+      co_return Fail(protocol::NewAPIError("INVALID_CONFIG", "节点未通过 Harlun 协议解析，请检查配置"));
+    }
+    closer = std::move(opened->second);
+    proxy = std::make_shared<diagnosis::tlsDiagnosticProxy>(opened->first.exit, wrapped.finish);
   }
-  previewCloser closer = std::move(opened->second);
-  auto proxy = std::make_shared<diagnosis::tlsDiagnosticProxy>(opened->first.exit, wrapped.finish);
   struct cleanup {
     previewDialerPtr d;
     previewCloser closer;
     ~cleanup() {
-      d->close();
+      if (d) d->close();
       closer();
     }
   } clean{d, std::move(closer)};
@@ -252,6 +256,11 @@ async::Task<Result<NodeDiagnosis>> diagnosePreviewNode(async::Context ctx, std::
   if (dns.err) {
     co_return NodeDiagnosis{
         .name = request.name, .type = type, .status = "error", .startedAt = startedAt, .error = dns.err->Text()};
+  }
+  if (quic) {
+    auto diagnosing = diagnosePreviewQUIC(dns.ctx, route.entry, route.network, route.resolve, run, request, dial);
+    NodeDiagnosis report = co_await std::move(diagnosing);
+    co_return report;
   }
   std::vector<netip::Addr> entryIPs;
   if (const auto* answers = dns.ctx.Value(previewDiagnosisAnswersKey))

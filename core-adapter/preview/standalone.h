@@ -18,6 +18,7 @@
 #include "core-adapter/diagnosis/run.h"
 #include "core-adapter/dns/entry_dns_resolver.h"
 #include "core-adapter/preview/dns.h"
+#include "core-adapter/preview/quic.h"
 #include "core-adapter/preview/route.h"
 #include "engine/common/async/context.h"
 #include "engine/common/netip/netip.h"
@@ -91,5 +92,14 @@ async::Task<Result<diagnosis::NodeDiagnosis>> diagnosePreviewNode(async::Context
                                                                   bool concurrent, diagnosis::diagnosisRun* run,
                                                                   previewDiagnosisRequest request, previewRoute route,
                                                                   previewDialFunc dial = {});
+
+// A TUIC or Hysteria 2 node: every entry address a candidate with a run of
+// its own, raced; the steps of each shown live on run, the best one's as
+// the outcome, the attempt table on entry_connect. Never fails.
+async::Task<diagnosis::NodeDiagnosis> diagnosePreviewQUIC(async::Context ctx, value::Mapping entry,
+                                                          std::string network, std::optional<previewLookup> resolve,
+                                                          diagnosis::diagnosisRun* run,
+                                                          previewDiagnosisRequest request, previewDialFunc dial = {},
+                                                          previewQUICRaceTimings timings = {});
 
 }  // namespace zarvo::coreadapter::preview

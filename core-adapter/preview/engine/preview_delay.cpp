@@ -132,7 +132,7 @@ Result<preview::previewProbeResult> Engine::previewProbe(diagnosis::diagnosisRun
       out.report = std::move(*report);
       return {};
     }
-    auto plan = preview::preparePreviewDelay(ctx, previews_->config, run);
+    auto plan = preview::preparePreviewProbe(ctx, previews_->config, run);
     if (!plan) return Fail(plan.error());
     auto delay =
         runtime::WaitOnRuntime(preview::measurePreviewDelay(ctx, std::move(*plan), o.url, run.timeout), previews_);

@@ -8,12 +8,14 @@
 #include "core-adapter/preview/config.h"
 #include "core-adapter/preview/dns.h"
 #include "core-adapter/preview/preview.h"
+#include "core-adapter/preview/quic.h"
 #include "core-adapter/preview/route.h"
 #include "core-adapter/preview/standalone.h"
 #include "core-adapter/diagnosis/run.h"
 #include "core-adapter/dns/entry_dns.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/settings/settings.h"
+#include "engine/common/net/wrappers.h"
 #include "engine/common/value/yaml.h"
 #include "engine/component/resolver/resolver.h"
 #include "lib/dnsmsg/name.h"
@@ -1264,6 +1266,305 @@ TEST(PreviewDNSLookup, DiagnosisHearsEveryReply) {
   auto other = testing::Await(lookup(ctx, "ip4", "hop.example"));
   ASSERT_TRUE(other);
   EXPECT_EQ(collector->read().sources.size(), 2u);
+}
+
+// ---- QUIC candidates --------------------------------------------------------------
+
+TEST(PreviewQUIC, AddressesInRaceOrder) {
+  const auto list = [](std::initializer_list<const char*> l) {
+    std::vector<netip::Addr> out;
+    for (const char* s : l) out.push_back(ip(s));
+    return out;
+  };
+  struct row {
+    const char* network;
+    std::vector<netip::Addr> in, out;  // out empty: not found
+  };
+  const auto answers = list({"2001:db8::1", "192.0.2.1", "192.0.2.2"});
+  const row rows[] = {
+      {"tcp", answers, list({"2001:db8::1", "192.0.2.1", "192.0.2.2"})},
+      {"tcp4-prefer", answers, list({"192.0.2.1", "2001:db8::1", "192.0.2.2"})},
+      {"tcp6-prefer", list({"192.0.2.1", "192.0.2.2", "2001:db8::1"}), list({"2001:db8::1", "192.0.2.1", "192.0.2.2"})},
+      {"tcp4", answers, list({"192.0.2.1", "192.0.2.2"})},
+      {"tcp", list({"::ffff:192.0.2.1", "192.0.2.1", "2001:db8::1"}), list({"192.0.2.1", "2001:db8::1"})},
+      {"tcp6", list({"192.0.2.1", "::ffff:192.0.2.2"}), {}},
+  };
+  for (const auto& r : rows) {
+    auto got = orderPreviewQUICAddresses(r.in, r.network, "q.example");
+    if (r.out.empty()) {
+      ASSERT_FALSE(got) << r.network;
+      EXPECT_EQ(got.error().Text(), "独立入口解析未提供可用地址");
+      ASSERT_TRUE(As<resolver::DNSError>(got.error()));
+      EXPECT_TRUE(As<resolver::DNSError>(got.error())->notFound);
+      continue;
+    }
+    ASSERT_TRUE(got) << r.network << ": " << got.error().Text();
+    EXPECT_EQ(*got, r.out) << r.network;
+  }
+
+  // Where the addresses come from, and the refusals.
+  fakeDNS dns;
+  auto lookup = *dns.maker()(value::Mapping());
+  auto ctx = async::Context::Background();
+  struct source {
+    const char* node;
+    const char* network;
+    bool resolver;
+    const char* asked;  // the resolver's question, or the refusal's text
+    const char* code;   // "" when it succeeds
+  };
+  const source sources[] = {
+      {"{type: hysteria2, server: q.example, port: 443}", "tcp4", true, "ip4 q.example", ""},
+      {"{type: hysteria2, server: q.example, port: 443}", "tcp6-prefer", true, "ip q.example", ""},
+      {"{type: tuic, server: q.example, ip: 192.0.2.5, port: 443}", "tcp", false, "", ""},
+      {"{type: tuic, server: q.example, ip: [1], port: 443}", "tcp", true, "TUIC ip 必须为字面 IP", "INVALID_CONFIG"},
+      {"{type: tuic, server: q.example, ip: other.example, port: 443}", "tcp", true,
+       "独立测速暂不处理 TUIC ip 字段的额外域名解析", "PREVIEW_UNSUPPORTED"},
+      {"{type: hysteria2, server: q.example, port: 443}", "tcp", false, "缺少独立节点入口解析器", "PREVIEW_UNSUPPORTED"},
+  };
+  for (const auto& s : sources) {
+    dns.asked->clear();
+    std::optional<previewLookup> resolve;
+    if (s.resolver) resolve = lookup;
+    auto got = testing::Await(previewQUICAddresses(ctx, yaml(s.node), s.network, resolve));
+    if (*s.code) {
+      ASSERT_FALSE(got) << s.node;
+      EXPECT_EQ(code(got.error()), s.code) << s.node;
+      EXPECT_EQ(protocol::AsAPIError(got.error())->message, s.asked) << s.node;
+      continue;
+    }
+    ASSERT_TRUE(got) << s.node << ": " << got.error().Text();
+    if (s.resolver) {
+      EXPECT_EQ(*dns.asked, (std::vector<std::string>{s.asked})) << s.node;
+      EXPECT_EQ(*got, list({"192.0.2.1"})) << s.node;
+    } else {
+      EXPECT_TRUE(dns.asked->empty()) << s.node;
+      EXPECT_EQ(*got, list({"192.0.2.5"})) << s.node;
+    }
+  }
+}
+
+TEST(PreviewQUIC, StaggerInterval) {
+  using ms = std::chrono::milliseconds;
+  struct row {
+    std::optional<std::chrono::nanoseconds> left;
+    size_t n;
+    std::chrono::nanoseconds want;
+  };
+  const row rows[] = {
+      {std::nullopt, 4, ms(300)}, {ms(2000), 4, ms(300)}, {ms(60), 4, ms(10)},
+      {ms(5), 4, ms(1)},          {ms(-5), 3, ms(1)},     {ms(2000), 1, ms(300)},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(previewQUICInterval(r.left, r.n, ms(300)), r.want) << (r.left ? r.left->count() : -1) << " " << r.n;
+}
+
+// Stand-in attempts by address: "ok" (its address' last byte as value),
+// "fail", "hang" (until the race cancels it) or "throw"; the bench's manual
+// clock drives the ticks.
+struct quicBench {
+  std::shared_ptr<raceBench> clock = std::make_shared<raceBench>();
+  std::map<std::string, std::string> plan;
+  std::shared_ptr<std::vector<std::string>> ended = std::make_shared<std::vector<std::string>>();
+
+  static async::Task<previewResult<int>> attemptOn(std::shared_ptr<raceBench> b, std::string how,
+                                                   std::shared_ptr<std::vector<std::string>> ended,
+                                                   async::Context ctx, netip::Addr a) {
+    const std::string name = a.ToString();
+    {
+      std::lock_guard lk(b->mu);
+      b->started.push_back(name);
+    }
+    b->cv.notify_all();
+    if (how == "throw") throw std::runtime_error("boom");
+    if (how == "hang") {
+      for (;;) {
+        const uint64_t gen = b->tick.Generation();
+        if (ctx.Done()) break;
+        auto reg = ctx.OnDone([n = b->tick] { n.Notify(); });
+        const bool woke = co_await b->tick.Wait(gen);
+        if (!woke) break;
+      }
+      {
+        std::lock_guard lk(b->mu);
+        ended->push_back(name);
+      }
+      co_return previewResult<int>{.value = -1, .err = ctx.Err().value_or(errs::Canceled())};
+    }
+    if (how == "fail") co_return previewResult<int>{.value = -2, .err = Error("refused " + name)};
+    co_return previewResult<int>{.value = a.As4()[3], .err = std::nullopt};
+  }
+
+  std::future<previewResult<int>> race(std::vector<std::string> addrs) {
+    std::vector<netip::Addr> ips;
+    for (const auto& a : addrs) ips.push_back(ip(a));
+    previewQUICAttempt<int> attempt = [b = clock, plan = plan, ended = ended](async::Context c, netip::Addr a) {
+      return attemptOn(b, plan.at(a.ToString()), ended, std::move(c), a);
+    };
+    previewQUICRaceTimings t{.stagger = std::chrono::milliseconds(300), .sleep = clock->timings().sleep};
+    auto done = std::make_shared<std::promise<previewResult<int>>>();
+    auto future = done->get_future();
+    auto task = [](std::vector<netip::Addr> ips, previewQUICAttempt<int> attempt, previewQUICRaceTimings t,
+                   std::shared_ptr<std::promise<previewResult<int>>> done) -> async::Task<void> {
+      auto op = racePreviewQUIC<int>(async::Context::Background(), std::move(ips), std::move(attempt), std::move(t));
+      done->set_value(co_await std::move(op));
+    };
+    async::Spawn(testing::TestRuntime().ExecutorAt(0), task(std::move(ips), std::move(attempt), t, done));
+    return future;
+  }
+};
+
+TEST(PreviewQUIC, RaceStaggerFailuresAndWinner) {
+  // One address: started at once, its failure is the answer.
+  {
+    quicBench q;
+    q.plan = {{"192.0.2.1", "fail"}};
+    auto got = q.race({"192.0.2.1"}).get();
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->Text(), "refused 192.0.2.1");
+    EXPECT_EQ(got.value, -2);
+  }
+  // A failure starts the next at once, without a tick; the success wins.
+  {
+    quicBench q;
+    q.plan = {{"192.0.2.1", "fail"}, {"192.0.2.2", "ok"}, {"192.0.2.3", "ok"}};
+    auto got = q.race({"192.0.2.1", "192.0.2.2", "192.0.2.3"}).get();
+    ASSERT_FALSE(got.err) << got.err->Text();
+    EXPECT_EQ(got.value, 2);
+    EXPECT_EQ(q.clock->startedNow(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  }
+  // The next one waits for the tick; the winner returns only once the
+  // hanging one was cancelled and has ended.
+  {
+    quicBench q;
+    q.plan = {{"192.0.2.1", "hang"}, {"192.0.2.2", "ok"}};
+    auto result = q.race({"192.0.2.1", "192.0.2.2"});
+    q.clock->awaitStarted(1);
+    q.clock->awaitTimer();
+    EXPECT_EQ(q.clock->startedNow().size(), 1u);
+    q.clock->advance(std::chrono::milliseconds(300));
+    auto got = result.get();
+    ASSERT_FALSE(got.err) << got.err->Text();
+    EXPECT_EQ(got.value, 2);
+    std::lock_guard lk(q.clock->mu);
+    EXPECT_EQ(*q.ended, (std::vector<std::string>{"192.0.2.1"}));
+  }
+  // A first success before the first tick starts nobody else.
+  {
+    quicBench q;
+    q.plan = {{"192.0.2.1", "ok"}, {"192.0.2.2", "ok"}};
+    auto got = q.race({"192.0.2.1", "192.0.2.2"}).get();
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(got.value, 1);
+    EXPECT_EQ(q.clock->startedNow(), (std::vector<std::string>{"192.0.2.1"}));
+  }
+  // An attempt that throws is a refusal, and the race goes on.
+  {
+    quicBench q;
+    q.plan = {{"192.0.2.1", "throw"}};
+    auto got = q.race({"192.0.2.1"}).get();
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(code(*got.err), "PREVIEW_UNSUPPORTED");
+    EXPECT_EQ(protocol::AsAPIError(*got.err)->message, "QUIC 协议构造发生内部异常，本节点未完成测速");
+  }
+}
+
+// A connection that says where it is connected to.
+class remoteConn final : public net::TransparentWrapper {
+ public:
+  remoteConn(net::ConnPtr c, netip::AddrPort remote) : TransparentWrapper(std::move(c)), remote_(remote) {}
+  netip::AddrPort RemoteAddr() const override { return remote_; }
+
+ private:
+  netip::AddrPort remote_;
+};
+
+async::Task<Result<net::ConnPtr>> readyConn(net::ConnPtr c) { co_return c; }
+
+// The dialer's QUIC mode: one destination only, datagrams from the
+// placeholder, the first send and reply traced once.
+TEST(PreviewQUIC, CandidateSockets) {
+  auto ex = testing::TestRuntime().ExecutorAt(0);
+  auto wire = std::make_shared<testing::MemConn>(ex, std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}, 4);
+  auto asked = std::make_shared<std::vector<std::string>>();
+  const auto target = *netip::ParseAddrPort("192.0.2.7:8443");
+  previewDialFunc dial = [wire, asked, target](async::Context, std::string network, std::string address) {
+    asked->push_back(network + " " + address);
+    return readyConn(std::make_shared<remoteConn>(wire, target));
+  };
+  auto ctx = async::Context::Background();
+  auto d = std::make_shared<previewDialer>(ctx, "tcp4", std::nullopt, false, false, dial);
+  const auto placeholder = *netip::ParseAddrPort("127.0.0.1:8443");
+  const std::string refusal = "独立测速不允许额外 UDP 目的地或入站监听";
+  auto plain = testing::Await(d->ListenPacket(ctx, "udp", "", placeholder));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Text(), refusal);
+
+  auto tick = std::make_shared<int64_t>(0);
+  diagnosis::Clock now = [tick] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1767000000000 + 10 * ++*tick));
+  };
+  diagnosis::diagnosisRun run(runningReport(), now);
+  auto trace = std::make_shared<previewUDPTrace>();
+  trace->run = &run;
+  trace->now = now;
+  auto responses = std::make_shared<std::vector<int64_t>>();
+  trace->response = [responses](previewUDPTrace::Time sent, previewUDPTrace::Time reply) {
+    responses->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(reply - sent).count());
+  };
+  d->quicMode(target, trace);
+  struct ask {
+    const char* network;
+    const char* local;
+    const char* remote;
+  };
+  for (const ask& a : {ask{"udp", "", "127.0.0.1:9999"}, ask{"udp", "", "192.0.2.7:8443"},
+                       ask{"udp6", "", "127.0.0.1:8443"}, ask{"udp", "127.0.0.1:0", "127.0.0.1:8443"}}) {
+    auto r = testing::Await(d->ListenPacket(ctx, a.network, a.local, *netip::ParseAddrPort(a.remote)));
+    ASSERT_FALSE(r) << a.network << " " << a.local << " " << a.remote;
+    EXPECT_EQ(r.error().Text(), refusal);
+  }
+  EXPECT_TRUE(asked->empty());
+
+  auto pc = testing::Await(d->ListenPacket(ctx, "udp4", "", placeholder));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  EXPECT_EQ(*asked, (std::vector<std::string>{"udp 192.0.2.7:8443"}));
+  const std::vector<uint8_t> hello = {9, 9};
+  auto elsewhere = testing::Await((*pc)->WriteTo(hello, *netip::ParseAddrPort("127.0.0.1:9")));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().Text(), "独立测速拒绝向其他 UDP 对端发送数据");
+  EXPECT_TRUE(wire->writes().empty());
+  EXPECT_FALSE(trace->sentAt());
+
+  ASSERT_TRUE(testing::Await((*pc)->WriteTo(hello, placeholder)));
+  ASSERT_TRUE(testing::Await((*pc)->WriteTo(hello, placeholder)));
+  EXPECT_EQ(wire->writes().size(), 2u);
+  ASSERT_TRUE(trace->sentAt());
+  std::vector<uint8_t> buf(16);
+  for (int i = 0; i < 2; ++i) {
+    auto got = testing::Await((*pc)->ReadFrom(buf));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->size, 4u);
+    EXPECT_EQ(got->from.ToAddrPort(), placeholder);
+  }
+  // The first reply only: once the response, once the note.
+  EXPECT_EQ(responses->size(), 1u);
+  ASSERT_TRUE(trace->replyPeer());
+  EXPECT_EQ(*trace->replyPeer(), target);
+  const auto report = run.progress();
+  ASSERT_TRUE(report);
+  const auto* step = stepOf(*report, "entry_connect");
+  ASSERT_NE(step, nullptr);
+  std::vector<std::string> notes;
+  for (const auto& e : step->events) notes.push_back(e.status + " " + e.message);
+  EXPECT_EQ(notes, (std::vector<std::string>{"running 已建立本地 UDP 套接字，等待入口返回首个数据报",
+                                             "ok 该 UDP 入口已返回首个数据报"}));
+  EXPECT_TRUE(step->delayMs.has_value());
+
+  // Closing the dialer closes its sockets; none is made afterwards.
+  d->close();
+  EXPECT_TRUE(wire->closed());
+  EXPECT_FALSE(testing::Await(d->ListenPacket(ctx, "udp", "", placeholder)));
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <boost/asio/write.hpp>
 
 #include "core-adapter/tests/core_test_support.h"
+#include "core-adapter/tests/ss/ss_support.h"
+#include "engine/listener/inbound/inbound.h"
 #include "engine/common/value/json.h"
+#include "engine/common/value/yaml.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
 #include "tests/support/wait.h"
@@ -294,6 +297,39 @@ TEST_F(PreviewCore, DiagnosisSlotsAndStop) {
     CoreReply r = finished(engine_, "held-" + std::to_string(i));
     EXPECT_EQ(r.code, "STALE_OPERATION") << i << ": " << r.message;
   }
+}
+
+// A Hysteria 2 node through our own listener (in this process): the delay
+// test and a diagnosis race its one candidate, whose sockets the preview's
+// dialer opens towards the real entry behind the placeholder.
+TEST_F(PreviewCore, QUICCandidateThroughOurHysteria2) {
+  const uint16_t port = testing::FreeUdpPort();
+  const std::string p = std::to_string(port);
+  auto l = linbound::ParseListener(value::ParseYAML("{name: hy2-in, type: hysteria2, listen: 127.0.0.1, port: " + p +
+                                                    ", certificate: \"\", private-key: \"\", users: {alice: secret}}")
+                                       ->AsMapping());
+  ASSERT_TRUE(l) << l.error().Text();
+  ASSERT_TRUE((*l)->Listen(std::make_shared<sstest::DirectTunnel>()));
+  const std::string profile = "proxies:\n  - {name: q, type: hysteria2, server: 127.0.0.1, port: " + p +
+                              ", skip-cert-verify: true, sni: hy2.test, password: secret}\n";
+  CoreReply delay = CallCore(engine_, "core.previewDelay", request(profile, "q", url_));
+  ASSERT_TRUE(delay.ok) << delay.code << " " << delay.message;
+  EXPECT_GE(delay.data["delay"].AsInt(), 1);
+
+  ASSERT_TRUE(CallCore(engine_, "core.nodeDiagnosis", diagnosisRequest(profile, "q", "quic-1", url_)).ok);
+  CoreReply got = finished(engine_, "quic-1");
+  ASSERT_TRUE(got.ok) << got.code << " " << got.message;
+  const value::Value& r = got.data;
+  EXPECT_EQ(r["status"].AsString(), "success") << dump(r);
+  EXPECT_EQ(text(stepOf(r, "entry_dns"), "source"), "literal") << dump(r);
+  const value::Value* connect = stepOf(r, "entry_connect");
+  ASSERT_NE(connect, nullptr) << dump(r);
+  EXPECT_EQ(text(connect, "actualAddress"), "127.0.0.1:" + p) << dump(r);
+  const value::Value& rows = (*connect)["connectionAttempts"];
+  ASSERT_TRUE(rows.IsSequence() && rows.AsSequence().size() == 1) << dump(r);
+  EXPECT_EQ(text(&rows.AsSequence().front(), "status"), "selected") << dump(r);
+  EXPECT_EQ(text(&rows.AsSequence().front(), "network"), "udp") << dump(r);
+  EXPECT_TRUE((*l)->Close());
 }
 
 }  // namespace
