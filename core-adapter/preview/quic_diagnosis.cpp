@@ -184,7 +184,8 @@ async::Task<previewResult<quicCandidate>> diagnoseCandidate(quicDiagnosisPtr q, 
     }
   }
   // Every step of the candidate shows live on the job, under its address.
-  diagnosis::diagnosisRun::Forward forward = [q, key](const DiagnosisStep& s) {
+  // (The job's run, not q: the best candidate's run is kept in q's table.)
+  diagnosis::diagnosisRun::Forward forward = [job = q->job, key](const DiagnosisStep& s) {
     if (s.id == "entry_dns") return;
     DiagnosisStep live;
     live.id = s.id;
@@ -194,7 +195,7 @@ async::Task<previewResult<quicCandidate>> diagnoseCandidate(quicDiagnosisPtr q, 
     live.events = s.events;
     if (s.id != "node_tls")
       for (auto& e : live.events) e.address = key;
-    q->job->record(std::move(live));
+    job->record(std::move(live));
   };
   auto run = std::make_shared<diagnosis::diagnosisRun>(
       NodeDiagnosis{.name = q->request.name, .type = q->type, .status = "running", .startedAt = q->startedAt},

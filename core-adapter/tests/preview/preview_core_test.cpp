@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core-adapter/tests/core_test_support.h"
@@ -301,7 +302,8 @@ TEST_F(PreviewCore, DiagnosisSlotsAndStop) {
 
 // A Hysteria 2 node through our own listener (in this process): the delay
 // test and a diagnosis race its one candidate, whose sockets the preview's
-// dialer opens towards the real entry behind the placeholder.
+// dialer opens towards the real entry behind the placeholder; then a
+// candidate whose entry never answers.
 TEST_F(PreviewCore, QUICCandidateThroughOurHysteria2) {
   const uint16_t port = testing::FreeUdpPort();
   const std::string p = std::to_string(port);
@@ -330,6 +332,27 @@ TEST_F(PreviewCore, QUICCandidateThroughOurHysteria2) {
   EXPECT_EQ(text(&rows.AsSequence().front(), "status"), "selected") << dump(r);
   EXPECT_EQ(text(&rows.AsSequence().front(), "network"), "udp") << dump(r);
   EXPECT_TRUE((*l)->Close());
+
+  // An entry that takes datagrams and never answers: the candidate's row
+  // says so when the time-out ends it.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string s = std::to_string(silent.local_endpoint().port());
+  const std::string quiet = "proxies:\n  - {name: q, type: hysteria2, server: 127.0.0.1, port: " + s +
+                            ", skip-cert-verify: true, sni: hy2.test, password: secret}\n";
+  ASSERT_TRUE(CallCore(engine_, "core.nodeDiagnosis", diagnosisRequest(quiet, "q", "quic-2", url_, 1500)).ok);
+  CoreReply none = finished(engine_, "quic-2");
+  ASSERT_TRUE(none.ok) << none.code << " " << none.message;
+  EXPECT_EQ(none.data["status"].AsString(), "error") << dump(none.data);
+  const value::Value* step = stepOf(none.data, "entry_connect");
+  ASSERT_NE(step, nullptr) << dump(none.data);
+  const value::Value& attempts = (*step)["connectionAttempts"];
+  ASSERT_TRUE(attempts.IsSequence() && attempts.AsSequence().size() == 1) << dump(none.data);
+  const value::Value& row = attempts.AsSequence().front();
+  EXPECT_EQ(text(&row, "address"), "127.0.0.1:" + s) << dump(none.data);
+  EXPECT_EQ(text(&row, "status"), "failed") << dump(none.data);
+  EXPECT_EQ(text(&row, "error"), "未收到入口数据报（超时）") << dump(none.data);
+  EXPECT_TRUE(row["waitUs"].IsInt()) << dump(none.data);
 }
 
 }  // namespace
