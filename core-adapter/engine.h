@@ -108,6 +108,8 @@ struct RenderedConfig;
 
 namespace preview {
 struct previewRegistry;
+struct previewDelayOptions;
+struct previewProbeResult;
 std::shared_ptr<previewRegistry> newPreviewRegistry();
 }  // namespace preview
 
@@ -357,6 +359,13 @@ class Engine : public protocol::RequestHandler {
   // core.previewDelay while stopped (core-adapter/preview/engine/): the
   // main lock only around the registration and the stale check.
   Result<protocol::RawJSON> previewDelay(std::string_view payload);
+  // The checks, registration, run and stale check of one preview: a delay
+  // test without a job, the stand-alone diagnosis into job with one.
+  Result<preview::previewProbeResult> previewProbe(diagnosis::diagnosisRun* job,
+                                                   const preview::previewDelayOptions& o);
+  // A diagnosis job whose request carries a profile document.
+  diagnosis::DiagnosisOutcome previewNodeDiagnosis(diagnosis::diagnosisRun& run,
+                                                   const diagnosis::nodeDiagnosisOptions& o);
   // Raises the epoch, cancels every preview, waits for their runs and
   // drops the prepared profile; called by start, stop and desktop exit.
   void cancelPreviewsLocked();

@@ -4,9 +4,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core-adapter/dns/entry_disclosure.h"
 #include "core-adapter/dns/entry_dns.h"
 #include "core-adapter/dns/entry_reference.h"
 #include "core-adapter/preview/dns.h"
+#include "core-adapter/preview/standalone.h"
 #include "engine/component/resolver/resolver.h"
 #include "lib/dnsmsg/name.h"
 #include "lib/dnsmsg/types.h"
@@ -148,6 +150,12 @@ struct familyRun {
 async::Task<Result<std::vector<netip::Addr>>> runLookup(lookupStatePtr st, async::Context ctx, std::string network,
                                                         std::string host) {
   if (!ctx.Value(previewDNSBudgetKey)) ctx = async::WithValue(ctx, previewDNSBudgetKey, st->budget);
+  // A stand-alone diagnosis hears every answer for its entry and waits for
+  // AAAA as long as the lookup may.
+  previewDNSDiagnosticPtr diagnostic;
+  if (const auto* d = ctx.Value(previewDNSDiagnosticKey);
+      st->primary && d && *d && (*d)->host() == coredns::entryDomainKey(host))
+    diagnostic = *d;
   std::vector<async::CancelFunc> ends;
   if (st->primary) {
     async::Clock::duration limit = st->transport.primaryLimit;
@@ -192,12 +200,14 @@ async::Task<Result<std::vector<netip::Addr>>> runLookup(lookupStatePtr st, async
       ++fam.replies;
       for (const auto& ip : r.ips)
         if (std::find(fam.ips.begin(), fam.ips.end(), ip) == fam.ips.end()) fam.ips.push_back(ip);
+      if (diagnostic)
+        diagnostic->answer(host, r.family ? "AAAA" : "A", r.endpoint, r.ips, st->endpoints[r.endpoint], r.ttl);
       if (r.err) last = std::move(r.err);
       if (fam.replies == n || (!st->primary && !r.ips.empty())) {
         fam.finished = true;
         fam.cancel();
       }
-      if (!grace && f[0].asked && f[0].finished && !f[0].ips.empty() && f[1].asked && !f[1].finished) {
+      if (!diagnostic && !grace && f[0].asked && f[0].finished && !f[0].ips.empty() && f[1].asked && !f[1].finished) {
         auto [g, cancel] = async::WithTimeout(ctx, st->transport.aaaaGrace);
         grace = g;
         ends.push_back(std::move(cancel));

@@ -1,5 +1,7 @@
 #include "core-adapter/preview/preview.h"
 
+#include "core-adapter/preview/quic.h"
+
 #include "core-adapter/logs/logging.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/protocol/network_error.h"
@@ -29,7 +31,7 @@ async::Task<Result<net::ConnPtr>> sameConn(net::ConnPtr c) { co_return c; }
 
 }  // namespace
 
-Result<previewDelayPlan> preparePreviewDelay(const async::Context& ctx, previewConfigMemo& memo,
+Result<previewDelayPlan> preparePreviewProbe(const async::Context& ctx, previewConfigMemo& memo,
                                              const previewRunOptions& run, const previewDNSLookupMaker& makeLookup) {
   if (auto r = settings::validateTestURL(run.options.url); !r) return Fail(r.error());
   auto prepared = memo.prepare(ctx, run.settingsJSON, run.systemDNS,
@@ -39,15 +41,13 @@ Result<previewDelayPlan> preparePreviewDelay(const async::Context& ctx, previewC
   auto route = previewRouteFromConfig((*prepared)->raw, run.options.name, makeLookup);
   if (!route) return Fail(route.error());
   if (auto err = ctx.Err()) return Fail(*err);
-  const auto* type = route->entry.Find(std::string_view("type"));
-  if (type && type->IsString() && (type->AsString() == "hysteria2" || type->AsString() == "tuic"))
-    return Fail(protocol::NewAPIError("PREVIEW_UNSUPPORTED", type->AsString() + ": not available in this build"));
   previewDelayPlan plan{.prepared = *prepared,
                         .route = std::move(*route),
                         .concurrent = topBool((*prepared)->raw, "tcp-concurrent"),
                         .unified = topBool((*prepared)->raw, "unified-delay")};
   return plan;
 }
+
 
 async::Task<Result<uint16_t>> previewURLTest(async::Context ctx, previewProxyDial dial, std::string url,
                                              bool unified) {
@@ -87,6 +87,15 @@ async::Task<Result<uint16_t>> previewURLTest(async::Context ctx, previewProxyDia
 async::Task<Result<uint16_t>> measurePreviewDelay(async::Context ctx, previewDelayPlan plan, std::string url,
                                                   std::chrono::milliseconds timeout, previewDialFunc dial) {
   auto [bounded, cancel] = async::WithTimeout(ctx, timeout);
+  if (isPreviewQUICNode(plan.route.entry)) {
+    auto op = previewQUICURLTest(bounded, plan.route.entry, plan.route.network, plan.route.resolve, std::move(url),
+                                 plan.unified, std::move(dial));
+    auto r = co_await std::move(op);
+    auto ended = bounded.Err();
+    cancel();
+    if (ended) co_return Fail(*ended);
+    co_return r;
+  }
   auto d = std::make_shared<previewDialer>(ctx, plan.route.network, plan.route.resolve, plan.concurrent, false,
                                            std::move(dial));
   // The sockets go when the time-out or the preview ends.

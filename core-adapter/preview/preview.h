@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core-adapter/diagnosis/report.h"
 #include "core-adapter/preview/config.h"
 #include "core-adapter/preview/route.h"
 #include "engine/common/async/context.h"
@@ -45,7 +46,17 @@ struct previewDelayPlan {
   bool unified = false;     // unified-delay
 };
 
-Result<previewDelayPlan> preparePreviewDelay(const async::Context& ctx, previewConfigMemo& memo,
+// What a finished preview hands back: the delay of a delay test, the
+// report of a diagnosis, and the URL used.
+struct previewProbeResult {
+  uint16_t delay = 0;
+  diagnosis::NodeDiagnosis report;
+  std::string url;
+};
+
+// What every preview prepares: the URL checked, the profile rendered (or
+// reused), the node's route and the profile's two switches.
+Result<previewDelayPlan> preparePreviewProbe(const async::Context& ctx, previewConfigMemo& memo,
                                              const previewRunOptions& run,
                                              const previewDNSLookupMaker& makeLookup = {});
 

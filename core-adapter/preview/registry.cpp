@@ -20,6 +20,15 @@ void previewRegistry::wait() {
   idle_.wait(lk, [this] { return workers_ == 0; });
 }
 
+bool previewRegistry::takeDiagnosisSlot() {
+  for (int taken = diagnoses_.load();;) {
+    if (taken >= kDiagnosisSlots) return false;
+    if (diagnoses_.compare_exchange_weak(taken, taken + 1)) return true;
+  }
+}
+
+void previewRegistry::giveDiagnosisSlot() { --diagnoses_; }
+
 std::shared_ptr<previewRegistry> newPreviewRegistry() { return std::make_shared<previewRegistry>(); }
 
 }  // namespace zarvo::coreadapter::preview

@@ -3,6 +3,7 @@
 // going and the prepared profile.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -28,10 +29,17 @@ struct previewRegistry {
 
   previewConfigMemo config;
 
+  // Stand-alone diagnoses running; a tenth is refused (delay tests take
+  // no slot).
+  static constexpr int kDiagnosisSlots = 9;
+  bool takeDiagnosisSlot();
+  void giveDiagnosisSlot();
+
  private:
   std::mutex mu_;
   std::condition_variable idle_;
   int64_t workers_ = 0;
+  std::atomic<int> diagnoses_{0};
 };
 
 std::shared_ptr<previewRegistry> newPreviewRegistry();

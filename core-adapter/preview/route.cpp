@@ -294,18 +294,17 @@ size_t previewDialer::openConnections() const {
 
 void previewDialer::close() {
   std::vector<net::ConnPtr> open;
+  std::vector<net::PacketConnPtr> packets;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     for (auto& [raw, weak] : connections_)
       if (auto c = weak.lock()) open.push_back(std::move(c));
+    for (auto& [raw, weak] : packets_)
+      if (auto c = weak.lock()) packets.push_back(std::move(c));
   }
   for (auto& c : open) c->Close();
-}
-
-async::Task<Result<net::PacketConnPtr>> previewDialer::ListenPacket(async::Context, std::string, std::string,
-                                                                    netip::AddrPort) {
-  co_return Fail(protocol::NewAPIError("PREVIEW_UNSUPPORTED", "独立测速不创建 UDP 或其他监听"));
+  for (auto& c : packets) c->Close();
 }
 
 async::Task<Result<net::ConnPtr>> previewDialer::DialContext(async::Context ctx, std::string network,

@@ -22,6 +22,8 @@
 
 namespace zarvo::coreadapter::preview {
 
+struct previewUDPTrace;
+
 // The node's chain: the entry (the node without `dialer-proxy`), the hops
 // in dial order (nearest the entry first, the requested node last), and
 // the entry's network and resolver.
@@ -92,13 +94,20 @@ class previewDialer final : public constant::Dialer, public std::enable_shared_f
   async::Task<Result<net::PacketConnPtr>> ListenPacket(async::Context ctx, std::string network, std::string address,
                                                        netip::AddrPort rAddrPort) override;
 
-  // Refuses new connections from now on and closes every open one.
+  // Refuses new connections from now on and closes every open one (its
+  // UDP sockets too).
   void close();
   size_t openConnections() const;
 
+  // QUIC mode, for one candidate outbound built to talk to the placeholder
+  // on target's port: its packet sockets reach target and nothing else.
+  void quicMode(netip::AddrPort target, std::shared_ptr<previewUDPTrace> trace);
+
  private:
   friend class previewConn;
+  friend class previewPacketConn;
   void forget(net::Conn* c);
+  void forgetPacket(net::PacketConn* c);
 
   async::Context ctx_;
   std::string network_;
@@ -111,6 +120,9 @@ class previewDialer final : public constant::Dialer, public std::enable_shared_f
   mutable std::mutex mu_;
   bool closed_ = false;
   std::map<net::Conn*, std::weak_ptr<net::Conn>> connections_;
+  std::optional<netip::AddrPort> quicTarget_;
+  std::shared_ptr<previewUDPTrace> quicTrace_;
+  std::map<net::PacketConn*, std::weak_ptr<net::PacketConn>> packets_;
 };
 using previewDialerPtr = std::shared_ptr<previewDialer>;
 

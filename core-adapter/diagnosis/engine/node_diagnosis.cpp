@@ -299,8 +299,8 @@ Result<protocol::RawJSON> Engine::nodeDiagnosis(std::string_view payload) {
     auto started = diagnoses_->startDiagnostic(
         o, [this](diagnosis::diagnosisRun& run, const diagnosis::nodeDiagnosisOptions& opts) -> DiagnosisOutcome {
           // A profile document asks for the stand-alone diagnosis of a
-          // stopped engine, which this build does not have.
-          if (!opts.config.empty()) return {.err = protocol::NotImplemented("core.nodeDiagnosis")};
+          // stopped engine.
+          if (!opts.config.empty()) return previewNodeDiagnosis(run, opts);
           return runNodeDiagnosis(&run, opts);
         });
     if (!started) return Fail(std::move(started.error()));

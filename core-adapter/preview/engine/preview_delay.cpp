@@ -1,11 +1,14 @@
-// core.previewDelay: a node's delay from the profile text while the engine
-// is stopped, over the preview's own route, dialer and DNS.
+// core.previewDelay and the stand-alone diagnosis job: a node's delay or
+// diagnosis from the profile text while the engine is stopped, over the
+// preview's own route, dialer and DNS.
 #include <chrono>
 
+#include "core-adapter/diagnosis/run.h"
 #include "core-adapter/engine.h"
 #include "core-adapter/logs/logging.h"
 #include "core-adapter/preview/preview.h"
 #include "core-adapter/preview/registry.h"
+#include "core-adapter/preview/standalone.h"
 #include "core-adapter/protocol/envelope.h"
 #include "core-adapter/protocol/network_error.h"
 #include "core-adapter/runtime/wait_on_runtime.h"
@@ -37,6 +40,30 @@ Result<protocol::RawJSON> Engine::previewDelay(std::string_view payload) {
       {"expectedInstanceId", &o.expectedInstanceId},
   };
   if (auto r = protocol::decodePayload(payload, "previewDelayOptions", fields); !r) return Fail(r.error());
+  auto done = previewProbe(nullptr, o);
+  if (!done) return Fail(std::move(done.error()));
+  return protocol::RawJSON{"{\"name\":" + value::QuoteJSON(o.name) + ",\"delay\":" + std::to_string(done->delay) +
+                           ",\"revision\":" + value::QuoteJSON(o.revision) + ",\"url\":" + value::QuoteJSON(done->url) +
+                           "}"};
+}
+
+diagnosis::DiagnosisOutcome Engine::previewNodeDiagnosis(diagnosis::diagnosisRun& run,
+                                                         const diagnosis::nodeDiagnosisOptions& o) {
+  preview::previewDelayOptions p{.customOverride = o.customOverride,
+                                 .config = o.config,
+                                 .name = o.name,
+                                 .revision = o.revision,
+                                 .url = o.url,
+                                 .timeout = o.timeout,
+                                 .expectedInstanceId = ""};
+  auto done = previewProbe(&run, p);
+  if (!done) return diagnosis::DiagnosisOutcome{.report = {}, .err = std::move(done.error())};
+  return diagnosis::DiagnosisOutcome{.report = std::move(done->report), .err = std::nullopt};
+}
+
+Result<preview::previewProbeResult> Engine::previewProbe(diagnosis::diagnosisRun* job,
+                                                         const preview::previewDelayOptions& request) {
+  preview::previewDelayOptions o = request;
   if (o.name.empty() || o.name.size() > kLongestPreviewName || o.name.find('\0') != std::string::npos)
     return Fail(protocol::NewAPIError("INVALID_REQUEST", "请提供需要独立测速的节点名称"));
 
@@ -47,6 +74,13 @@ Result<protocol::RawJSON> Engine::previewDelay(std::string_view payload) {
   uint64_t seq = 0, epoch = 0;
   async::Context ctx = async::Context::Background();
   int64_t timeout = 0;
+  // A diagnosis holds its slot until the probe returns.
+  struct slot {
+    preview::previewRegistry* r = nullptr;
+    ~slot() {
+      if (r) r->giveDiagnosisSlot();
+    }
+  } held;
   {
     std::lock_guard lock(mu_);
     if (data_dir_.empty()) return Fail(protocol::NewAPIError("NOT_INITIALIZED", "内核尚未初始化"));
@@ -55,6 +89,11 @@ Result<protocol::RawJSON> Engine::previewDelay(std::string_view payload) {
     if (state_ != runtime::CoreState::Stopped)
       return Fail(
           protocol::NewAPIError("PREVIEW_NOT_STOPPED", "独立测速仅用于已断开的状态，请刷新连接状态", true));
+    if (job) {
+      if (!previews_->takeDiagnosisSlot())
+        return Fail(protocol::NewAPIError("PREVIEW_BUSY", "独立诊断名额已满，请稍后重试", true));
+      held.r = previews_.get();
+    }
     auto encoded = settings::encodeSettings(settings_);
     if (!encoded) return Fail(encoded.error());
     settingsJSON = std::move(*encoded);
@@ -73,16 +112,33 @@ Result<protocol::RawJSON> Engine::previewDelay(std::string_view payload) {
                                  .systemDNS = systemDNS,
                                  .options = o,
                                  .timeout = std::chrono::milliseconds(timeout)};
-  Result<uint16_t> delay = [&]() -> Result<uint16_t> {
+  preview::previewProbeResult out{.delay = 0, .report = {}, .url = o.url};
+  Result<void> ran = [&]() -> Result<void> {
     // The count drops before the main lock is taken again.
     struct leaving {
       preview::previewRegistry* r;
       ~leaving() { r->leave(); }
     } leave{previews_.get()};
-    // Rendering and decoding the profile stay on this thread.
-    auto plan = preview::preparePreviewDelay(ctx, previews_->config, run);
+    if (job) {
+      // Rendering and decoding the profile stay on this thread.
+      auto plan = preview::preparePreviewProbe(ctx, previews_->config, run);
+      if (!plan) return Fail(plan.error());
+      preview::previewDiagnosisRequest req{.name = o.name, .url = o.url, .timeout = run.timeout};
+      auto report = runtime::WaitOnRuntime(
+          preview::diagnosePreviewNode(ctx, plan->prepared->data, plan->concurrent, job, std::move(req),
+                                       std::move(plan->route)),
+          previews_);
+      if (!report) return Fail(report.error());
+      out.report = std::move(*report);
+      return {};
+    }
+    auto plan = preview::preparePreviewProbe(ctx, previews_->config, run);
     if (!plan) return Fail(plan.error());
-    return runtime::WaitOnRuntime(preview::measurePreviewDelay(ctx, std::move(*plan), o.url, run.timeout), previews_);
+    auto delay =
+        runtime::WaitOnRuntime(preview::measurePreviewDelay(ctx, std::move(*plan), o.url, run.timeout), previews_);
+    if (!delay) return Fail(delay.error());
+    out.delay = *delay;
+    return {};
   }();
 
   bool stale = false;
@@ -97,15 +153,13 @@ Result<protocol::RawJSON> Engine::previewDelay(std::string_view payload) {
       previews_->cancels.erase(it);
     }
   }
-  auto err = preview::previewError(stale, ended, delay ? nullptr : &delay.error(), o.name);
+  auto err = preview::previewError(stale, ended, ran ? nullptr : &ran.error(), o.name);
   if (err) {
     if (const auto* api = protocol::OwnAPIError(*err); api && (api->code == "DELAY_FAILED"))
       appendLog("warning", api->message);
     return Fail(std::move(*err));
   }
-  return protocol::RawJSON{"{\"name\":" + value::QuoteJSON(o.name) + ",\"delay\":" + std::to_string(*delay) +
-                           ",\"revision\":" + value::QuoteJSON(o.revision) + ",\"url\":" + value::QuoteJSON(o.url) +
-                           "}"};
+  return out;
 }
 
 }  // namespace zarvo::coreadapter

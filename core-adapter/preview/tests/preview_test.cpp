@@ -8,10 +8,14 @@
 #include "core-adapter/preview/config.h"
 #include "core-adapter/preview/dns.h"
 #include "core-adapter/preview/preview.h"
+#include "core-adapter/preview/quic.h"
 #include "core-adapter/preview/route.h"
+#include "core-adapter/preview/standalone.h"
+#include "core-adapter/diagnosis/run.h"
 #include "core-adapter/dns/entry_dns.h"
 #include "core-adapter/protocol/api_error.h"
 #include "core-adapter/settings/settings.h"
+#include "engine/common/net/wrappers.h"
 #include "engine/common/value/yaml.h"
 #include "engine/component/resolver/resolver.h"
 #include "lib/dnsmsg/name.h"
@@ -402,9 +406,9 @@ TEST(PreviewDNS, ServerChoice) {
 
 netip::Addr ip(std::string_view s) { return *netip::ParseAddr(s); }
 
-dnsmsg::RR addressRR(const std::string& name, const netip::Addr& a) {
-  if (a.Is4()) return dnsmsg::RR::Make(name, 60, dnsmsg::A{a});
-  return dnsmsg::RR::Make(name, 60, dnsmsg::AAAA{a});
+dnsmsg::RR addressRR(const std::string& name, const netip::Addr& a, uint32_t ttl = 60) {
+  if (a.Is4()) return dnsmsg::RR::Make(name, ttl, dnsmsg::A{a});
+  return dnsmsg::RR::Make(name, ttl, dnsmsg::AAAA{a});
 }
 
 // Upstreams by address: what each answers for A and AAAA, or stall (no
@@ -414,6 +418,7 @@ struct standIn {
     std::vector<std::string> a, aaaa;
     bool stallA = false, stallAAAA = false;
     int rcode = dnsmsg::RcodeSuccess;
+    uint32_t ttl = 60;
   };
   std::map<std::string, answers> upstreams;
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
@@ -434,7 +439,7 @@ struct standIn {
     dnsmsg::Msg reply;
     dnsmsg::SetReply(reply, q);
     reply.rcode = up.rcode;
-    for (const auto& a : six ? up.aaaa : up.a) reply.answer.push_back(addressRR(question.name, ip(a)));
+    for (const auto& a : six ? up.aaaa : up.a) reply.answer.push_back(addressRR(question.name, ip(a), up.ttl));
     co_return reply;
   }
 
@@ -1021,6 +1026,545 @@ TEST(PreviewDoH, ThroughAScriptedServer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), previewDNSRefusal("DoH 域名引导").Text());
   ca::ResetCertificate();
+}
+
+// ---- the stand-alone diagnosis' DNS -------------------------------------------
+
+diagnosis::Clock fixedClock() {
+  return [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767000000)); };
+}
+
+diagnosis::NodeDiagnosis runningReport() {
+  return diagnosis::NodeDiagnosis{.name = "n", .type = "", .status = "running"};
+}
+
+const diagnosis::DiagnosisStep* stepOf(const diagnosis::NodeDiagnosis& d, std::string_view id) {
+  for (const auto& s : d.steps)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+// Answers in a fixed order: every label once in `servers`, the sources of
+// an address in answer order, the lowest TTL, a resolver entry even for an
+// empty answer, and one running step per answer that held addresses.
+TEST(PreviewDNSDiagnostic, CollectsAnswersInOrder) {
+  diagnosis::diagnosisRun run(runningReport(), fixedClock());
+  previewDNSDiagnostic c("Entry.Example.", &run, fixedClock());
+  EXPECT_EQ(c.host(), "entry.example");
+  const previewDNSEndpoint udp{.network = "udp", .address = "192.0.2.53:53", .name = "192.0.2.53"};
+  const previewDNSEndpoint tls{.network = "tcp-tls", .address = "192.0.2.54:853", .name = "192.0.2.54"};
+  const previewDNSEndpoint doh{.network = "https", .address = "https://u:p@doh.example/dns-query", .name = "doh.example"};
+  const previewDNSEndpoint sys{.network = "system", .address = "", .name = ""};
+  c.answer("entry.example.", "A", 0, {ip("1.2.3.4")}, udp, {{"1.2.3.4", 300}});
+  c.answer("ENTRY.example", "A", 1, {ip("1.2.3.4"), ip("::ffff:1.2.3.5")}, tls, {{"1.2.3.4", 60}});
+  c.answer("hop.example", "A", 0, {ip("9.9.9.9")}, udp, {{"9.9.9.9", 5}});  // another name
+  c.answer("entry.example", "AAAA", 2, {}, doh, {});
+  c.answer("entry.example", "A", 3, {ip("1.2.3.6")}, sys, {});
+
+  const auto got = c.read();
+  EXPECT_EQ(got.servers, (std::vector<std::string>{"udp://192.0.2.53:53", "tls://192.0.2.54:853",
+                                                   "https://doh.example", "system"}));
+  EXPECT_EQ(got.sources.at("1.2.3.4"), (std::vector<std::string>{"udp://192.0.2.53:53", "tls://192.0.2.54:853"}));
+  EXPECT_EQ(got.sources.at("1.2.3.5"), (std::vector<std::string>{"tls://192.0.2.54:853"}));
+  EXPECT_FALSE(got.sources.contains("9.9.9.9"));
+  EXPECT_EQ(got.ttl, (std::map<std::string, uint32_t>{{"1.2.3.4", 60}}));
+  using key = coredns::diagnosisResolverKey;
+  EXPECT_EQ(got.byResolver.at(key{"udp://192.0.2.53:53", 0}).at("1.2.3.4"), 300u);
+  EXPECT_EQ(got.byResolver.at(key{"tls://192.0.2.54:853", 1}).at("1.2.3.4"), 60u);
+  EXPECT_FALSE(got.byResolver.at(key{"tls://192.0.2.54:853", 1}).at("1.2.3.5").has_value());
+  EXPECT_TRUE(got.byResolver.at(key{"https://doh.example", 2}).empty());
+  EXPECT_EQ(got.byResolver.size(), 4u);
+
+  auto report = run.progress();
+  ASSERT_TRUE(report);
+  const auto* step = stepOf(*report, "entry_dns");
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->status, "running");
+  EXPECT_EQ(step->source, "resolver");
+  EXPECT_EQ(step->message, "A 应答来自 system");
+  EXPECT_EQ(step->upstreams, got.servers);
+  std::vector<std::string> events;
+  for (const auto& e : step->events) events.push_back(e.message);
+  EXPECT_EQ(events, (std::vector<std::string>{"A 应答来自 udp://192.0.2.53:53", "A 应答来自 tls://192.0.2.54:853",
+                                              "A 应答来自 system"}));
+}
+
+// A stand-in entry resolver: per family its answer or error; it notes
+// whether the diagnosis' own lookup mark was set.
+struct familyResolver {
+  Result<std::vector<std::string>> a = std::vector<std::string>{};
+  Result<std::vector<std::string>> aaaa = std::vector<std::string>{};
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+
+  static async::Task<Result<std::vector<netip::Addr>>> answer(Result<std::vector<std::string>> r,
+                                                              std::shared_ptr<std::vector<std::string>> asked,
+                                                              async::Context ctx, std::string network) {
+    const bool* marked = ctx.Value(previewDiagnosticDNSLookupKey);
+    asked->push_back(network + (marked && *marked ? " marked" : ""));
+    if (!r) co_return Fail(r.error());
+    std::vector<netip::Addr> out;
+    for (const auto& s : *r) out.push_back(ip(s));
+    co_return out;
+  }
+  previewLookup lookup() const {
+    return [a = a, aaaa = aaaa, asked = asked](async::Context ctx, std::string network, std::string) {
+      return answer(network == "ip6" ? aaaa : a, asked, std::move(ctx), network);
+    };
+  }
+};
+
+TEST(PreviewDiagnosisDNS, ResolutionStepAndAnswers) {
+  const Error timedOut("i/o timeout");
+  const Error missing = resolver::NewDNSError("no such host", "entry.example", true);
+  struct row {
+    const char* what;
+    familyResolver r;
+    std::vector<std::string> addresses;  // of the step
+    std::vector<std::string> failed;
+    const char* error;  // nullptr: the step is "ok"
+  };
+  const row rows[] = {
+      {"both families, unusable ones left out",
+       {.a = std::vector<std::string>{"192.0.2.1", "198.18.0.7", "::ffff:192.0.2.2", "0.0.0.0", "192.0.2.1"},
+        .aaaa = std::vector<std::string>{"2001:db8::1", "192.0.2.9", "::"}},
+       {"192.0.2.1", "192.0.2.2", "2001:db8::1"},
+       {},
+       nullptr},
+      {"no A, AAAA timed out", {.a = std::vector<std::string>{}, .aaaa = Fail(timedOut)}, {}, {"AAAA"},
+       "入口 DNS 未返回可用 IP"},
+      {"a name error is no failed type", {.a = Fail(missing), .aaaa = std::vector<std::string>{"2001:db8::2"}},
+       {"2001:db8::2"}, {}, nullptr},
+  };
+  for (const auto& r : rows) {
+    diagnosis::diagnosisRun run(runningReport(), fixedClock());
+    auto got =
+        testing::Await(resolvePreviewDiagnosisDNS(async::Context::Background(), r.r.lookup(), "entry.example.", &run));
+    std::vector<std::string> asked = *r.r.asked;
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"ip4 marked", "ip6 marked"})) << r.what;
+    ASSERT_TRUE(got.step) << r.what;
+    EXPECT_EQ(got.step->addresses, r.addresses) << r.what;
+    ASSERT_TRUE(got.step->resolution) << r.what;
+    EXPECT_EQ(got.step->resolution->Domain, "entry.example") << r.what;
+    EXPECT_EQ(got.step->resolution->Addresses, r.addresses) << r.what;
+    EXPECT_EQ(got.step->resolution->FailedTypes, r.failed) << r.what;
+    const auto report = run.progress();
+    ASSERT_TRUE(report);
+    const auto* recorded = stepOf(*report, "entry_dns");
+    ASSERT_NE(recorded, nullptr) << r.what;
+    if (r.error) {
+      ASSERT_TRUE(got.err) << r.what;
+      EXPECT_EQ(got.err->Text(), r.error) << r.what;
+      EXPECT_EQ(got.step->status, "error") << r.what;
+      EXPECT_EQ(got.step->message, r.error) << r.what;
+      EXPECT_TRUE(got.step->entryAddressUnavailable) << r.what;
+      EXPECT_EQ(recorded->status, "error") << r.what;
+      continue;
+    }
+    ASSERT_FALSE(got.err) << r.what;
+    EXPECT_EQ(got.step->status, "ok") << r.what;
+    EXPECT_EQ(got.step->message, "已完成入口 DNS 解析") << r.what;
+    EXPECT_EQ(recorded->status, "ok") << r.what;
+    // The answers travel in the context for the dials that follow.
+    const auto* answers = got.ctx.Value(previewDiagnosisAnswersKey);
+    ASSERT_NE(answers, nullptr) << r.what;
+    auto all = answers->lookup("entry.example", "ip");
+    ASSERT_TRUE(all) << r.what;
+    EXPECT_EQ(all->size(), r.addresses.size()) << r.what;
+  }
+
+  // What the collector heard goes into the resolution, for visible
+  // addresses only.
+  diagnosis::diagnosisRun run(runningReport(), fixedClock());
+  auto collector = std::make_shared<previewDNSDiagnostic>("entry.example", &run, fixedClock());
+  const previewDNSEndpoint udp{.network = "udp", .address = "192.0.2.53:53", .name = "192.0.2.53"};
+  collector->answer("entry.example", "A", 0, {ip("192.0.2.1"), ip("198.18.0.7")}, udp,
+                    {{"192.0.2.1", 30}, {"198.18.0.7", 30}});
+  auto ctx = async::WithValue(async::Context::Background(), previewDNSDiagnosticKey, collector);
+  familyResolver fr{.a = std::vector<std::string>{"192.0.2.1", "198.18.0.7"}, .aaaa = std::vector<std::string>{}};
+  auto got = testing::Await(resolvePreviewDiagnosisDNS(ctx, fr.lookup(), "entry.example", &run));
+  ASSERT_TRUE(got.step && got.step->resolution);
+  const auto& res = *got.step->resolution;
+  EXPECT_EQ(res.Upstreams, (std::map<std::string, std::vector<std::string>>{{"192.0.2.1", {"udp://192.0.2.53:53"}}}));
+  EXPECT_EQ(res.TTL, (std::map<std::string, uint32_t>{{"192.0.2.1", 30}}));
+  ASSERT_EQ(res.Resolvers.size(), 1u);
+  EXPECT_EQ(res.Resolvers[0].Upstream, "udp://192.0.2.53:53");
+  ASSERT_EQ(res.Resolvers[0].Answers.size(), 1u);
+  EXPECT_EQ(res.Resolvers[0].Answers[0].Address, "192.0.2.1");
+
+  // Without an entry resolver (a literal entry) nothing is recorded.
+  diagnosis::diagnosisRun quiet(runningReport(), fixedClock());
+  auto none = testing::Await(resolvePreviewDiagnosisDNS(ctx, std::nullopt, "192.0.2.1", &quiet));
+  EXPECT_FALSE(none.step);
+  EXPECT_FALSE(none.err);
+  EXPECT_TRUE(quiet.progress()->steps.empty());
+}
+
+// The profile's lookup hands a diagnosis every reply for its entry, and
+// gives AAAA no grace there: an AAAA answer that comes only after A was
+// heard still counts.
+struct replyGate {
+  std::mutex mu;
+  bool open = false;
+  async::Notifier opened;
+};
+
+// A: at once; AAAA: once the gate is open.
+async::Task<Result<dnsmsg::Msg>> gatedExchange(std::shared_ptr<replyGate> g, async::Context ctx, dnsmsg::Msg q) {
+  const bool six = q.question.at(0).qtype == dnsmsg::TypeAAAA;
+  auto reg = ctx.OnDone([n = g->opened] { n.Notify(); });
+  for (;;) {
+    const uint64_t gen = g->opened.Generation();
+    {
+      std::lock_guard lk(g->mu);
+      if (!six || g->open) break;
+    }
+    if (ctx.Done()) co_return Fail(ctx.Err().value_or(errs::Canceled()));
+    const bool woke = co_await g->opened.Wait(gen);
+    if (!woke) co_return Fail(ctx.Err().value_or(errs::Canceled()));
+  }
+  dnsmsg::Msg reply;
+  dnsmsg::SetReply(reply, q);
+  reply.answer.push_back(addressRR(q.question.at(0).name, ip(six ? "2001:db8::1" : "192.0.2.1"), 40));
+  co_return reply;
+}
+
+TEST(PreviewDNSLookup, DiagnosisHearsEveryReply) {
+  auto g = std::make_shared<replyGate>();
+  auto exchange = [g](async::Context ctx, previewDNSEndpoint, std::optional<previewLookup>, dnsmsg::Msg q) {
+    return gatedExchange(g, std::move(ctx), std::move(q));
+  };
+  previewDNSTransport t;
+  t.primaryLimit = std::chrono::seconds(30);
+  t.aaaaGrace = std::chrono::milliseconds(0);
+  t.exchange = exchange;
+  diagnosis::diagnosisRun run(runningReport(), fixedClock(), [g](const diagnosis::DiagnosisStep& s) {
+    // A was heard: only now may AAAA answer.
+    if (s.message.starts_with("A 应答来自")) {
+      {
+        std::lock_guard lk(g->mu);
+        g->open = true;
+      }
+      g->opened.Notify();
+    }
+  });
+  auto collector = std::make_shared<previewDNSDiagnostic>("entry.example", &run, fixedClock());
+  auto ctx = async::WithValue(async::Context::Background(), previewDNSDiagnosticKey, collector);
+  auto lookup = newPreviewDNSLookup({udpAt("192.0.2.53:53")}, true, std::nullopt, t);
+  auto got = testing::Await(lookup(ctx, "ip", "entry.example"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (std::vector<netip::Addr>{ip("192.0.2.1"), ip("2001:db8::1")}));
+  const auto c = collector->read();
+  EXPECT_EQ(c.servers, (std::vector<std::string>{"udp://192.0.2.53:53"}));
+  EXPECT_EQ(c.ttl, (std::map<std::string, uint32_t>{{"192.0.2.1", 40}, {"2001:db8::1", 40}}));
+  const auto report = run.progress();
+  ASSERT_TRUE(report);
+  const auto* step = stepOf(*report, "entry_dns");
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->events.size(), 2u);
+  // A lookup of another name (a hop's server) is not the diagnosis'.
+  auto other = testing::Await(lookup(ctx, "ip4", "hop.example"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(collector->read().sources.size(), 2u);
+}
+
+// ---- QUIC candidates --------------------------------------------------------------
+
+TEST(PreviewQUIC, AddressesInRaceOrder) {
+  const auto list = [](std::initializer_list<const char*> l) {
+    std::vector<netip::Addr> out;
+    for (const char* s : l) out.push_back(ip(s));
+    return out;
+  };
+  struct row {
+    const char* network;
+    std::vector<netip::Addr> in, out;  // out empty: not found
+  };
+  const auto answers = list({"2001:db8::1", "192.0.2.1", "192.0.2.2"});
+  const row rows[] = {
+      {"tcp", answers, list({"2001:db8::1", "192.0.2.1", "192.0.2.2"})},
+      {"tcp4-prefer", answers, list({"192.0.2.1", "2001:db8::1", "192.0.2.2"})},
+      {"tcp6-prefer", list({"192.0.2.1", "192.0.2.2", "2001:db8::1"}), list({"2001:db8::1", "192.0.2.1", "192.0.2.2"})},
+      {"tcp4", answers, list({"192.0.2.1", "192.0.2.2"})},
+      {"tcp", list({"::ffff:192.0.2.1", "192.0.2.1", "2001:db8::1"}), list({"192.0.2.1", "2001:db8::1"})},
+      {"tcp6", list({"192.0.2.1", "::ffff:192.0.2.2"}), {}},
+  };
+  for (const auto& r : rows) {
+    auto got = orderPreviewQUICAddresses(r.in, r.network, "q.example");
+    if (r.out.empty()) {
+      ASSERT_FALSE(got) << r.network;
+      EXPECT_EQ(got.error().Text(), "独立入口解析未提供可用地址");
+      ASSERT_TRUE(As<resolver::DNSError>(got.error()));
+      EXPECT_TRUE(As<resolver::DNSError>(got.error())->notFound);
+      continue;
+    }
+    ASSERT_TRUE(got) << r.network << ": " << got.error().Text();
+    EXPECT_EQ(*got, r.out) << r.network;
+  }
+
+  // Where the addresses come from, and the refusals.
+  fakeDNS dns;
+  auto lookup = *dns.maker()(value::Mapping());
+  auto ctx = async::Context::Background();
+  struct source {
+    const char* node;
+    const char* network;
+    bool resolver;
+    const char* asked;  // the resolver's question, or the refusal's text
+    const char* code;   // "" when it succeeds
+  };
+  const source sources[] = {
+      {"{type: hysteria2, server: q.example, port: 443}", "tcp4", true, "ip4 q.example", ""},
+      {"{type: hysteria2, server: q.example, port: 443}", "tcp6-prefer", true, "ip q.example", ""},
+      {"{type: tuic, server: q.example, ip: 192.0.2.5, port: 443}", "tcp", false, "", ""},
+      {"{type: tuic, server: q.example, ip: [1], port: 443}", "tcp", true, "TUIC ip 必须为字面 IP", "INVALID_CONFIG"},
+      {"{type: tuic, server: q.example, ip: other.example, port: 443}", "tcp", true,
+       "独立测速暂不处理 TUIC ip 字段的额外域名解析", "PREVIEW_UNSUPPORTED"},
+      {"{type: hysteria2, server: q.example, port: 443}", "tcp", false, "缺少独立节点入口解析器", "PREVIEW_UNSUPPORTED"},
+  };
+  for (const auto& s : sources) {
+    dns.asked->clear();
+    std::optional<previewLookup> resolve;
+    if (s.resolver) resolve = lookup;
+    auto got = testing::Await(previewQUICAddresses(ctx, yaml(s.node), s.network, resolve));
+    if (*s.code) {
+      ASSERT_FALSE(got) << s.node;
+      EXPECT_EQ(code(got.error()), s.code) << s.node;
+      EXPECT_EQ(protocol::AsAPIError(got.error())->message, s.asked) << s.node;
+      continue;
+    }
+    ASSERT_TRUE(got) << s.node << ": " << got.error().Text();
+    if (s.resolver) {
+      EXPECT_EQ(*dns.asked, (std::vector<std::string>{s.asked})) << s.node;
+      EXPECT_EQ(*got, list({"192.0.2.1"})) << s.node;
+    } else {
+      EXPECT_TRUE(dns.asked->empty()) << s.node;
+      EXPECT_EQ(*got, list({"192.0.2.5"})) << s.node;
+    }
+  }
+}
+
+TEST(PreviewQUIC, StaggerInterval) {
+  using ms = std::chrono::milliseconds;
+  struct row {
+    std::optional<std::chrono::nanoseconds> left;
+    size_t n;
+    std::chrono::nanoseconds want;
+  };
+  const row rows[] = {
+      {std::nullopt, 4, ms(300)}, {ms(2000), 4, ms(300)}, {ms(60), 4, ms(10)},
+      {ms(5), 4, ms(1)},          {ms(-5), 3, ms(1)},     {ms(2000), 1, ms(300)},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(previewQUICInterval(r.left, r.n, ms(300)), r.want) << (r.left ? r.left->count() : -1) << " " << r.n;
+}
+
+// Stand-in attempts by address: "ok" (its address' last byte as value),
+// "fail", "hang" (until the race cancels it) or "throw"; the bench's manual
+// clock drives the ticks.
+struct quicBench {
+  std::shared_ptr<raceBench> clock = std::make_shared<raceBench>();
+  std::map<std::string, std::string> plan;
+  std::shared_ptr<std::vector<std::string>> ended = std::make_shared<std::vector<std::string>>();
+
+  static async::Task<previewResult<int>> attemptOn(std::shared_ptr<raceBench> b, std::string how,
+                                                   std::shared_ptr<std::vector<std::string>> ended,
+                                                   async::Context ctx, netip::Addr a) {
+    const std::string name = a.ToString();
+    {
+      std::lock_guard lk(b->mu);
+      b->started.push_back(name);
+    }
+    b->cv.notify_all();
+    if (how == "throw") throw std::runtime_error("boom");
+    if (how == "hang") {
+      for (;;) {
+        const uint64_t gen = b->tick.Generation();
+        if (ctx.Done()) break;
+        auto reg = ctx.OnDone([n = b->tick] { n.Notify(); });
+        const bool woke = co_await b->tick.Wait(gen);
+        if (!woke) break;
+      }
+      {
+        std::lock_guard lk(b->mu);
+        ended->push_back(name);
+      }
+      co_return previewResult<int>{.value = -1, .err = ctx.Err().value_or(errs::Canceled())};
+    }
+    if (how == "fail") co_return previewResult<int>{.value = -2, .err = Error("refused " + name)};
+    co_return previewResult<int>{.value = a.As4()[3], .err = std::nullopt};
+  }
+
+  std::future<previewResult<int>> race(std::vector<std::string> addrs) {
+    std::vector<netip::Addr> ips;
+    for (const auto& a : addrs) ips.push_back(ip(a));
+    previewQUICAttempt<int> attempt = [b = clock, plan = plan, ended = ended](async::Context c, netip::Addr a) {
+      return attemptOn(b, plan.at(a.ToString()), ended, std::move(c), a);
+    };
+    previewQUICRaceTimings t{.stagger = std::chrono::milliseconds(300), .sleep = clock->timings().sleep};
+    auto done = std::make_shared<std::promise<previewResult<int>>>();
+    auto future = done->get_future();
+    auto task = [](std::vector<netip::Addr> ips, previewQUICAttempt<int> attempt, previewQUICRaceTimings t,
+                   std::shared_ptr<std::promise<previewResult<int>>> done) -> async::Task<void> {
+      auto op = racePreviewQUIC<int>(async::Context::Background(), std::move(ips), std::move(attempt), std::move(t));
+      done->set_value(co_await std::move(op));
+    };
+    async::Spawn(testing::TestRuntime().ExecutorAt(0), task(std::move(ips), std::move(attempt), t, done));
+    return future;
+  }
+};
+
+TEST(PreviewQUIC, RaceStaggerFailuresAndWinner) {
+  // One address: started at once, its failure is the answer.
+  {
+    quicBench q;
+    q.plan = {{"192.0.2.1", "fail"}};
+    auto got = q.race({"192.0.2.1"}).get();
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->Text(), "refused 192.0.2.1");
+    EXPECT_EQ(got.value, -2);
+  }
+  // A failure starts the next at once, without a tick; the success wins.
+  {
+    quicBench q;
+    q.plan = {{"192.0.2.1", "fail"}, {"192.0.2.2", "ok"}, {"192.0.2.3", "ok"}};
+    auto got = q.race({"192.0.2.1", "192.0.2.2", "192.0.2.3"}).get();
+    ASSERT_FALSE(got.err) << got.err->Text();
+    EXPECT_EQ(got.value, 2);
+    EXPECT_EQ(q.clock->startedNow(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  }
+  // The next one waits for the tick; the winner returns only once the
+  // hanging one was cancelled and has ended.
+  {
+    quicBench q;
+    q.plan = {{"192.0.2.1", "hang"}, {"192.0.2.2", "ok"}};
+    auto result = q.race({"192.0.2.1", "192.0.2.2"});
+    q.clock->awaitStarted(1);
+    q.clock->awaitTimer();
+    EXPECT_EQ(q.clock->startedNow().size(), 1u);
+    q.clock->advance(std::chrono::milliseconds(300));
+    auto got = result.get();
+    ASSERT_FALSE(got.err) << got.err->Text();
+    EXPECT_EQ(got.value, 2);
+    std::lock_guard lk(q.clock->mu);
+    EXPECT_EQ(*q.ended, (std::vector<std::string>{"192.0.2.1"}));
+  }
+  // A first success before the first tick starts nobody else.
+  {
+    quicBench q;
+    q.plan = {{"192.0.2.1", "ok"}, {"192.0.2.2", "ok"}};
+    auto got = q.race({"192.0.2.1", "192.0.2.2"}).get();
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(got.value, 1);
+    EXPECT_EQ(q.clock->startedNow(), (std::vector<std::string>{"192.0.2.1"}));
+  }
+  // An attempt that throws is a refusal, and the race goes on.
+  {
+    quicBench q;
+    q.plan = {{"192.0.2.1", "throw"}};
+    auto got = q.race({"192.0.2.1"}).get();
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(code(*got.err), "PREVIEW_UNSUPPORTED");
+    EXPECT_EQ(protocol::AsAPIError(*got.err)->message, "QUIC 协议构造发生内部异常，本节点未完成测速");
+  }
+}
+
+// A connection that says where it is connected to.
+class remoteConn final : public net::TransparentWrapper {
+ public:
+  remoteConn(net::ConnPtr c, netip::AddrPort remote) : TransparentWrapper(std::move(c)), remote_(remote) {}
+  netip::AddrPort RemoteAddr() const override { return remote_; }
+
+ private:
+  netip::AddrPort remote_;
+};
+
+async::Task<Result<net::ConnPtr>> readyConn(net::ConnPtr c) { co_return c; }
+
+// The dialer's QUIC mode: one destination only, datagrams from the
+// placeholder, the first send and reply traced once.
+TEST(PreviewQUIC, CandidateSockets) {
+  auto ex = testing::TestRuntime().ExecutorAt(0);
+  auto wire = std::make_shared<testing::MemConn>(ex, std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}, 4);
+  auto asked = std::make_shared<std::vector<std::string>>();
+  const auto target = *netip::ParseAddrPort("192.0.2.7:8443");
+  previewDialFunc dial = [wire, asked, target](async::Context, std::string network, std::string address) {
+    asked->push_back(network + " " + address);
+    return readyConn(std::make_shared<remoteConn>(wire, target));
+  };
+  auto ctx = async::Context::Background();
+  auto d = std::make_shared<previewDialer>(ctx, "tcp4", std::nullopt, false, false, dial);
+  const auto placeholder = *netip::ParseAddrPort("127.0.0.1:8443");
+  const std::string refusal = "独立测速不允许额外 UDP 目的地或入站监听";
+  auto plain = testing::Await(d->ListenPacket(ctx, "udp", "", placeholder));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Text(), refusal);
+
+  auto tick = std::make_shared<int64_t>(0);
+  diagnosis::Clock now = [tick] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1767000000000 + 10 * ++*tick));
+  };
+  diagnosis::diagnosisRun run(runningReport(), now);
+  auto trace = std::make_shared<previewUDPTrace>();
+  trace->run = &run;
+  trace->now = now;
+  auto responses = std::make_shared<std::vector<int64_t>>();
+  trace->response = [responses](previewUDPTrace::Time sent, previewUDPTrace::Time reply) {
+    responses->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(reply - sent).count());
+  };
+  d->quicMode(target, trace);
+  struct ask {
+    const char* network;
+    const char* local;
+    const char* remote;
+  };
+  for (const ask& a : {ask{"udp", "", "127.0.0.1:9999"}, ask{"udp", "", "192.0.2.7:8443"},
+                       ask{"udp6", "", "127.0.0.1:8443"}, ask{"udp", "127.0.0.1:0", "127.0.0.1:8443"}}) {
+    auto r = testing::Await(d->ListenPacket(ctx, a.network, a.local, *netip::ParseAddrPort(a.remote)));
+    ASSERT_FALSE(r) << a.network << " " << a.local << " " << a.remote;
+    EXPECT_EQ(r.error().Text(), refusal);
+  }
+  EXPECT_TRUE(asked->empty());
+
+  auto pc = testing::Await(d->ListenPacket(ctx, "udp4", "", placeholder));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  EXPECT_EQ(*asked, (std::vector<std::string>{"udp 192.0.2.7:8443"}));
+  const std::vector<uint8_t> hello = {9, 9};
+  auto elsewhere = testing::Await((*pc)->WriteTo(hello, *netip::ParseAddrPort("127.0.0.1:9")));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().Text(), "独立测速拒绝向其他 UDP 对端发送数据");
+  EXPECT_TRUE(wire->writes().empty());
+  EXPECT_FALSE(trace->sentAt());
+
+  ASSERT_TRUE(testing::Await((*pc)->WriteTo(hello, placeholder)));
+  ASSERT_TRUE(testing::Await((*pc)->WriteTo(hello, placeholder)));
+  EXPECT_EQ(wire->writes().size(), 2u);
+  ASSERT_TRUE(trace->sentAt());
+  std::vector<uint8_t> buf(16);
+  for (int i = 0; i < 2; ++i) {
+    auto got = testing::Await((*pc)->ReadFrom(buf));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->size, 4u);
+    EXPECT_EQ(got->from.ToAddrPort(), placeholder);
+  }
+  // The first reply only: once the response, once the note.
+  EXPECT_EQ(responses->size(), 1u);
+  ASSERT_TRUE(trace->replyPeer());
+  EXPECT_EQ(*trace->replyPeer(), target);
+  const auto report = run.progress();
+  ASSERT_TRUE(report);
+  const auto* step = stepOf(*report, "entry_connect");
+  ASSERT_NE(step, nullptr);
+  std::vector<std::string> notes;
+  for (const auto& e : step->events) notes.push_back(e.status + " " + e.message);
+  EXPECT_EQ(notes, (std::vector<std::string>{"running 已建立本地 UDP 套接字，等待入口返回首个数据报",
+                                             "ok 该 UDP 入口已返回首个数据报"}));
+  EXPECT_TRUE(step->delayMs.has_value());
+
+  // Closing the dialer closes its sockets; none is made afterwards.
+  d->close();
+  EXPECT_TRUE(wire->closed());
+  EXPECT_FALSE(testing::Await(d->ListenPacket(ctx, "udp", "", placeholder)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// core.previewDelay through the real core, stopped: ss-server as the node,
-// nginx as the test site, dnsmasq as the profile's nameserver.
+// core.previewDelay and stand-alone diagnosis jobs through the real core,
+// stopped: ss-server as the node, nginx as the test site, dnsmasq as the
+// profile's nameserver.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,12 +10,17 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core-adapter/tests/core_test_support.h"
+#include "core-adapter/tests/ss/ss_support.h"
+#include "engine/listener/inbound/inbound.h"
 #include "engine/common/value/json.h"
+#include "engine/common/value/yaml.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peers.h"
+#include "tests/support/wait.h"
 
 namespace zarvo::coreadapter::previewtest {
 namespace {
@@ -49,8 +55,9 @@ class PreviewCore : public ::testing::Test {
     if (!nginx_) ZARVO_SKIP_OR_FAIL_IN_CI("nginx did not start");
     ss_ = keep(testing::StartSsServer({kMethod, kPassword, false, {}, logs_.File("ss.log")}, &ssPort_));
     if (!ss_) ZARVO_SKIP_OR_FAIL_IN_CI("ss-server did not start");
-    dns_ = keep(testing::StartDnsmasq(
-        {"--log-queries", "--log-facility=" + logs_.File("dns.log"), "--address=/ss.test/127.0.0.1"}, &dnsPort_));
+    dns_ = keep(testing::StartDnsmasq({"--log-queries", "--log-facility=" + logs_.File("dns.log"),
+                                       "--address=/ss.test/127.0.0.1", "--address=/nowhere.test/"},
+                                      &dnsPort_));
     if (!dns_) ZARVO_SKIP_OR_FAIL_IN_CI("dnsmasq did not start");
     ASSERT_TRUE(engine_.Initialize(data_.path()));
     url_ = "http://127.0.0.1:" + std::to_string(webPort_) + "/";
@@ -179,6 +186,173 @@ TEST_F(PreviewCore, SuccessAfterASettingsChangeIsStale) {
   boost::asio::write(conn, boost::asio::buffer(reply));
   CoreReply r = answer.get();
   EXPECT_EQ(r.code, "STALE_OPERATION") << r.message;
+}
+
+std::string dump(const value::Value& v) { return value::ToJSON(v).value_or("?"); }
+
+const value::Value* stepOf(const value::Value& report, std::string_view id) {
+  if (!report["steps"].IsSequence()) return nullptr;
+  for (const auto& s : report["steps"].AsSequence())
+    if (s["id"].IsString() && s["id"].AsString() == id) return &s;
+  return nullptr;
+}
+
+std::string text(const value::Value* v, const char* key) {
+  return v && (*v)[key].IsString() ? (*v)[key].AsString() : "";
+}
+
+std::string diagnosisRequest(const std::string& config, const std::string& name, const std::string& id,
+                             const std::string& url, int timeout = 5000) {
+  return "{\"config\":" + quote(config) + ",\"name\":" + quote(name) + ",\"requestId\":" + quote(id) +
+         ",\"url\":" + quote(url) + ",\"timeout\":" + std::to_string(timeout) + "}";
+}
+
+// A job's last progress: its report once it is no longer running, or the
+// error it ended with.
+CoreReply finished(Engine& engine, const std::string& id) {
+  CoreReply last;
+  EXPECT_TRUE(zarvo::testing::WaitUntil([&] {
+    last = CallCore(engine, "core.diagnosisProgress", "{\"requestId\":" + quote(id) + "}");
+    return !last.ok || last.data["status"].AsString() != "running";
+  })) << id;
+  return last;
+}
+
+// core.nodeDiagnosis with a profile document while stopped: the entry
+// resolved with the profile's nameserver (every answer reported under its
+// upstream), the route dialed, the test site reached; a name the DNS does
+// not know and a closed node end in the report, a refused route in the
+// job's error.
+TEST_F(PreviewCore, StandAloneDiagnosisJobs) {
+  const std::string upstream = "127.0.0.1:" + std::to_string(dnsPort_);
+  const std::string profile = "dns: {nameserver: ['" + upstream + "']}\nproxies:\n" +
+                              ssNode("named", "ss.test", ssPort_) + ssNode("unknown", "nowhere.test", ssPort_) +
+                              ssNode("closed", "127.0.0.1", static_cast<uint16_t>(testing::FreeTcpPort())) +
+                              ssNode("loop", "127.0.0.1", ssPort_, ", dialer-proxy: loop");
+  CoreReply started = CallCore(engine_, "core.nodeDiagnosis", diagnosisRequest(profile, "named", "p-1", url_));
+  ASSERT_TRUE(started.ok) << started.code << " " << started.message;
+  CoreReply named = finished(engine_, "p-1");
+  ASSERT_TRUE(named.ok) << named.code << " " << named.message;
+  const value::Value& r = named.data;
+  EXPECT_EQ(r["status"].AsString(), "success") << dump(r);
+  EXPECT_EQ(r["name"].AsString(), "named");
+  const value::Value* dns = stepOf(r, "entry_dns");
+  ASSERT_NE(dns, nullptr) << dump(r);
+  EXPECT_EQ(text(dns, "status"), "ok") << dump(r);
+  EXPECT_EQ(text(dns, "source"), "resolver") << dump(r);
+  EXPECT_EQ(dump((*dns)["addresses"]), "[\"127.0.0.1\"]") << dump(r);
+  EXPECT_EQ(dump((*dns)["resolution"]["upstreams"]), "{\"127.0.0.1\":[\"udp://" + upstream + "\"]}") << dump(r);
+  // The answer as it came, as an event of the step.
+  EXPECT_NE(dump(*dns).find("A 应答来自 udp://" + upstream), std::string::npos) << dump(r);
+  EXPECT_EQ(text(stepOf(r, "entry_connect"), "status"), "ok") << dump(r);
+  EXPECT_EQ(text(stepOf(r, "url_test"), "status"), "ok") << dump(r);
+
+  ASSERT_TRUE(CallCore(engine_, "core.nodeDiagnosis", diagnosisRequest(profile, "unknown", "p-2", url_)).ok);
+  CoreReply unknown = finished(engine_, "p-2");
+  ASSERT_TRUE(unknown.ok) << unknown.code << " " << unknown.message;
+  EXPECT_EQ(unknown.data["status"].AsString(), "error") << dump(unknown.data);
+  EXPECT_EQ(unknown.data["error"].AsString(), "入口 DNS 未返回可用 IP") << dump(unknown.data);
+  EXPECT_EQ(text(stepOf(unknown.data, "entry_dns"), "status"), "error") << dump(unknown.data);
+
+  ASSERT_TRUE(CallCore(engine_, "core.nodeDiagnosis", diagnosisRequest(profile, "closed", "p-3", url_)).ok);
+  CoreReply closed = finished(engine_, "p-3");
+  ASSERT_TRUE(closed.ok) << closed.code << " " << closed.message;
+  EXPECT_EQ(closed.data["status"].AsString(), "error") << dump(closed.data);
+  EXPECT_EQ(text(stepOf(closed.data, "entry_dns"), "source"), "literal") << dump(closed.data);
+  EXPECT_EQ(text(stepOf(closed.data, "entry_connect"), "status"), "error") << dump(closed.data);
+  EXPECT_EQ(text(stepOf(closed.data, "entry_connect"), "message"), "本次观测到的入口拨号均失败") << dump(closed.data);
+  EXPECT_NE(closed.data["error"].AsString().find("connection refused"), std::string::npos) << dump(closed.data);
+
+  ASSERT_TRUE(CallCore(engine_, "core.nodeDiagnosis", diagnosisRequest(profile, "loop", "p-4", url_)).ok);
+  CoreReply loop = finished(engine_, "p-4");
+  EXPECT_EQ(loop.code, "INVALID_CONFIG") << loop.message;
+  EXPECT_EQ(loop.message, "链式节点的前置代理存在循环引用");
+}
+
+// Nine stand-alone diagnoses hold a node that never answers; a tenth finds
+// no slot, and a stop ends the nine with STALE_OPERATION.
+TEST_F(PreviewCore, DiagnosisSlotsAndStop) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string profile = "proxies:\n" + ssNode("held", "127.0.0.1", acceptor.local_endpoint().port());
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (int i = 0; i < 9; ++i) {
+    const std::string id = "held-" + std::to_string(i);
+    CoreReply r = CallCore(engine_, "core.nodeDiagnosis", diagnosisRequest(profile, "held", id, url_, 30000));
+    ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+    held.emplace_back(io);
+    acceptor.accept(held.back());
+  }
+  ASSERT_TRUE(CallCore(engine_, "core.nodeDiagnosis", diagnosisRequest(profile, "held", "tenth", url_, 30000)).ok);
+  CoreReply tenth = finished(engine_, "tenth");
+  EXPECT_EQ(tenth.code, "PREVIEW_BUSY") << tenth.message;
+  EXPECT_EQ(tenth.message, "独立诊断名额已满，请稍后重试");
+  EXPECT_TRUE(tenth.retryable);
+  // Delay tests take no slot.
+  CoreReply delay = CallCore(engine_, "core.previewDelay", request("proxies:\n" + ssNode("n", "127.0.0.1", ssPort_), "n", url_));
+  EXPECT_TRUE(delay.ok) << delay.code << " " << delay.message;
+
+  CoreReply stopped = CallCore(engine_, "core.stop", "{}");
+  EXPECT_TRUE(stopped.ok) << stopped.code << " " << stopped.message;
+  for (int i = 0; i < 9; ++i) {
+    CoreReply r = finished(engine_, "held-" + std::to_string(i));
+    EXPECT_EQ(r.code, "STALE_OPERATION") << i << ": " << r.message;
+  }
+}
+
+// A Hysteria 2 node through our own listener (in this process): the delay
+// test and a diagnosis race its one candidate, whose sockets the preview's
+// dialer opens towards the real entry behind the placeholder; then a
+// candidate whose entry never answers.
+TEST_F(PreviewCore, QUICCandidateThroughOurHysteria2) {
+  const uint16_t port = testing::FreeUdpPort();
+  const std::string p = std::to_string(port);
+  auto l = linbound::ParseListener(value::ParseYAML("{name: hy2-in, type: hysteria2, listen: 127.0.0.1, port: " + p +
+                                                    ", certificate: \"\", private-key: \"\", users: {alice: secret}}")
+                                       ->AsMapping());
+  ASSERT_TRUE(l) << l.error().Text();
+  ASSERT_TRUE((*l)->Listen(std::make_shared<sstest::DirectTunnel>()));
+  const std::string profile = "proxies:\n  - {name: q, type: hysteria2, server: 127.0.0.1, port: " + p +
+                              ", skip-cert-verify: true, sni: hy2.test, password: secret}\n";
+  CoreReply delay = CallCore(engine_, "core.previewDelay", request(profile, "q", url_));
+  ASSERT_TRUE(delay.ok) << delay.code << " " << delay.message;
+  EXPECT_GE(delay.data["delay"].AsInt(), 1);
+
+  ASSERT_TRUE(CallCore(engine_, "core.nodeDiagnosis", diagnosisRequest(profile, "q", "quic-1", url_)).ok);
+  CoreReply got = finished(engine_, "quic-1");
+  ASSERT_TRUE(got.ok) << got.code << " " << got.message;
+  const value::Value& r = got.data;
+  EXPECT_EQ(r["status"].AsString(), "success") << dump(r);
+  EXPECT_EQ(text(stepOf(r, "entry_dns"), "source"), "literal") << dump(r);
+  const value::Value* connect = stepOf(r, "entry_connect");
+  ASSERT_NE(connect, nullptr) << dump(r);
+  EXPECT_EQ(text(connect, "actualAddress"), "127.0.0.1:" + p) << dump(r);
+  const value::Value& rows = (*connect)["connectionAttempts"];
+  ASSERT_TRUE(rows.IsSequence() && rows.AsSequence().size() == 1) << dump(r);
+  EXPECT_EQ(text(&rows.AsSequence().front(), "status"), "selected") << dump(r);
+  EXPECT_EQ(text(&rows.AsSequence().front(), "network"), "udp") << dump(r);
+  EXPECT_TRUE((*l)->Close());
+
+  // An entry that takes datagrams and never answers: the candidate's row
+  // says so when the time-out ends it.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string s = std::to_string(silent.local_endpoint().port());
+  const std::string quiet = "proxies:\n  - {name: q, type: hysteria2, server: 127.0.0.1, port: " + s +
+                            ", skip-cert-verify: true, sni: hy2.test, password: secret}\n";
+  ASSERT_TRUE(CallCore(engine_, "core.nodeDiagnosis", diagnosisRequest(quiet, "q", "quic-2", url_, 1500)).ok);
+  CoreReply none = finished(engine_, "quic-2");
+  ASSERT_TRUE(none.ok) << none.code << " " << none.message;
+  EXPECT_EQ(none.data["status"].AsString(), "error") << dump(none.data);
+  const value::Value* step = stepOf(none.data, "entry_connect");
+  ASSERT_NE(step, nullptr) << dump(none.data);
+  const value::Value& attempts = (*step)["connectionAttempts"];
+  ASSERT_TRUE(attempts.IsSequence() && attempts.AsSequence().size() == 1) << dump(none.data);
+  const value::Value& row = attempts.AsSequence().front();
+  EXPECT_EQ(text(&row, "address"), "127.0.0.1:" + s) << dump(none.data);
+  EXPECT_EQ(text(&row, "status"), "failed") << dump(none.data);
+  EXPECT_EQ(text(&row, "error"), "未收到入口数据报（超时）") << dump(none.data);
+  EXPECT_TRUE(row["waitUs"].IsInt()) << dump(none.data);
 }
 
 }  // namespace
