@@ -136,6 +136,7 @@ tsan_tests=(
   engine_component_http:h3_test.cpp   # HTTP/3 round tripper: cancels and body closes from other threads posted to the exchange's loop; client and server on two loops; server connections moved to the other loop after their handshakes
   engine_transport_tuic_common:quic_test.cpp  # DialQuic: sockets opened on one loop, the server on another, counters read by the test thread
   engine_transport_tuic:tuic_test.cpp  # TUIC client and server on two loops, the server's connections spread over both; four threads race one client's first dial
+  engine_transport_shadowquic:lock_order_test.cpp  # one association written from both loops while payloads arrive from a thread and the connection, closed from a third thread
   engine_transport_xhttp:loop_test.cpp  # every mode over HTTP/1.1, h2c and HTTP/3: the client and its reuse manager on the test loops, the handler, sessions and upload queues on the server loop
   engine_transport_snell:pool_test.cpp,session_test.cpp,v4_test.cpp,v6_test.cpp
                                       # a pooled Snell session closed from four threads while its owner ends the write side

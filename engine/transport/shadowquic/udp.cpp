@@ -50,14 +50,14 @@ void SendIDs::Release(const std::vector<uint16_t>& ids) {
 
 // ---- connection state ----
 
-ConnState::ConnState(std::shared_ptr<quicio::Connection> qc) : qc_(std::move(qc)) {
-  std::tie(ctx_, cancel_) = async::WithCancel(async::Context::Background());
+ConnState::ConnState(std::shared_ptr<quicio::Connection> qc, const async::Context& parent) : qc_(std::move(qc)) {
+  std::tie(ctx_, cancel_) = async::WithCancel(parent);
 }
 
 ConnState::~ConnState() { cancel_(); }
 
-std::shared_ptr<ConnState> ConnState::New(std::shared_ptr<quicio::Connection> qc) {
-  std::shared_ptr<ConnState> s(new ConnState(std::move(qc)));
+std::shared_ptr<ConnState> ConnState::New(std::shared_ptr<quicio::Connection> qc, const async::Context& parent) {
+  std::shared_ptr<ConnState> s(new ConnState(std::move(qc), parent));
   const net::Executor ex = s->qc_->GetExecutor();
   async::Spawn(ex, WatchClose(s));
   async::Spawn(ex, ReadDatagrams(s));

@@ -77,8 +77,10 @@ struct RecvTarget {
 class ConnState : public std::enable_shared_from_this<ConnState> {
  public:
   // Starts reading the connection's datagrams and unidirectional streams;
-  // both stop when Ctx() ends (the connection's end, or CloseWithError).
-  static std::shared_ptr<ConnState> New(std::shared_ptr<quicio::Connection> qc);
+  // both stop when Ctx() ends (the connection's end, CloseWithError, or
+  // parent's end, which leaves the connection open).
+  static std::shared_ptr<ConnState> New(std::shared_ptr<quicio::Connection> qc,
+                                        const async::Context& parent = async::Context::Background());
   ~ConnState();
 
   const std::shared_ptr<quicio::Connection>& Quic() const { return qc_; }
@@ -104,7 +106,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   size_t UnannouncedIDs() const;
 
  private:
-  explicit ConnState(std::shared_ptr<quicio::Connection> qc);
+  ConnState(std::shared_ptr<quicio::Connection> qc, const async::Context& parent);
   struct Slot {
     std::optional<RecvTarget> target;
     std::deque<std::vector<uint8_t>> pending;
