@@ -89,9 +89,10 @@ find "$batches" -name '*.cpp' -print0 | sort -z |
     batch=$0
     read -ra flags <<< "$FLAGS_WIN"
     # No line markers: they carry the checkout'"'"'s paths, which differ
-    # between clones of the same tree.
-    if key=$( { echo "$VERSION_WIN ${FLAGS_WIN//$SCRATCH/}"; "$CXX_WIN" "${flags[@]}" -E -P "$batch" 2>/dev/null; } |
-              sha256sum | cut -c1-64) && [ -e "$CACHE_WIN/$key" ]; then
+    # between clones of the same tree. Headers reached through the scratch
+    # folder (OpenSSL'"'"'s) expand __FILE__ to its path: left out too.
+    if key=$( { echo "$VERSION_WIN ${FLAGS_WIN//$SCRATCH/}"; "$CXX_WIN" "${flags[@]}" -E -P "$batch" 2>/dev/null |
+                  sed "s#$SCRATCH##g"; } | sha256sum | cut -c1-64) && [ -e "$CACHE_WIN/$key" ]; then
       touch "$CACHE_WIN/$key"
       exit 0
     fi
